@@ -1,0 +1,76 @@
+# Helpers that make a package three lines:
+#   qm_library(event DEPS qm_base)        -> static library qm_event from src/event/*.cc
+#   qm_test(event DEPS qm_testing)        -> test executable qm_event_test from *_test.cc
+# Sources default to the folder's files; pass SOURCES to choose them.
+
+find_package(PkgConfig REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(Threads REQUIRED)
+
+set(QM_WARNINGS -Wall -Wextra -Wpedantic)
+if(QM_WERROR)
+  list(APPEND QM_WARNINGS -Werror)
+endif()
+
+add_library(qm_options INTERFACE)
+target_compile_options(qm_options INTERFACE ${QM_WARNINGS})
+target_include_directories(qm_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+# Every target sees the same flags and definitions, so one precompiled header serves all.
+target_link_libraries(qm_options INTERFACE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+if(QM_SANITIZE)
+  target_compile_options(qm_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(qm_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# One precompiled header shared by every target: the heavy headers the code leans on.
+set(QM_PCH_HEADERS <string> <vector> <map> <memory> <optional> <functional> <expected>
+    <fmt/format.h> <nlohmann/json.hpp>)
+
+file(WRITE ${PROJECT_BINARY_DIR}/qm_pch.cc "")
+add_library(qm_pch OBJECT ${PROJECT_BINARY_DIR}/qm_pch.cc)
+target_link_libraries(qm_pch PUBLIC qm_options)
+target_precompile_headers(qm_pch PRIVATE ${QM_PCH_HEADERS})
+
+function(qm_pch_for target)
+  if(NOT TARGET qm_pch)
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM qm_pch)
+endfunction()
+
+function(qm_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+    list(FILTER ARG_SOURCES EXCLUDE REGEX "_test\\.cc$")
+  endif()
+  add_library(qm_${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(qm_${name} PUBLIC qm_options ${ARG_DEPS})
+  qm_pch_for(qm_${name})
+endfunction()
+
+function(qm_test name)
+  if(NOT QM_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  endif()
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
+  add_executable(qm_${name}_test ${ARG_SOURCES})
+  target_link_libraries(qm_${name}_test PRIVATE qm_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  qm_pch_for(qm_${name}_test)
+  gtest_discover_tests(qm_${name}_test DISCOVERY_MODE PRE_TEST
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+function(qm_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(qm_${name}_bench ${ARG_SOURCES})
+  target_link_libraries(qm_${name}_bench PRIVATE qm_options ${ARG_DEPS} benchmark::benchmark_main)
+  qm_pch_for(qm_${name}_bench)
+endfunction()
