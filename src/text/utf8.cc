@@ -1,0 +1,132 @@
+#include "text/utf8.h"
+
+namespace qm::text {
+
+namespace {
+
+// Length of a well-formed sequence starting at s[0], or 0 when invalid.
+size_t SequenceLength(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < kRuneSelf) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;          // overlong
+    if (b0 == 0xED) hi = 0x9F;          // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;          // overlong
+    if (b0 == 0xF4) hi = 0x8F;          // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < need) return 0;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (size_t i = 2; i < need; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80 || b > 0xBF) return 0;
+  }
+  return need;
+}
+
+char32_t DecodeValid(std::string_view s, size_t n) {
+  const auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  switch (n) {
+    case 1: return b(0);
+    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
+}  // namespace
+
+DecodedRune DecodeRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  const size_t n = SequenceLength(s);
+  if (n == 0) return {kRuneError, 1};
+  return {DecodeValid(s, n), n};
+}
+
+DecodedRune DecodeLastRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  const size_t end = s.size();
+  // A rune is at most 4 bytes: look back for its lead byte.
+  size_t start = end - 1;
+  const size_t lim = end >= 4 ? end - 4 : 0;
+  while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  const DecodedRune r = DecodeRune(s.substr(start));
+  if (start + r.size != end) return {kRuneError, 1};
+  return r;
+}
+
+bool ValidRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
+
+void AppendRune(std::string& out, char32_t r) {
+  if (!ValidRune(r)) r = kRuneError;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+std::string EncodeRune(char32_t r) {
+  std::string out;
+  AppendRune(out, r);
+  return out;
+}
+
+bool ValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    const size_t n = SequenceLength(s);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t count = 0;
+  while (!s.empty()) {
+    const size_t n = SequenceLength(s);
+    s.remove_prefix(n == 0 ? 1 : n);
+    ++count;
+  }
+  return count;
+}
+
+std::string ToValidUTF8(std::string_view s, std::string_view replacement) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_invalid = false;
+  while (!s.empty()) {
+    const size_t n = SequenceLength(s);
+    if (n == 0) {
+      if (!in_invalid) out += replacement;
+      in_invalid = true;
+      s.remove_prefix(1);
+      continue;
+    }
+    in_invalid = false;
+    out += s.substr(0, n);
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+}  // namespace qm::text
