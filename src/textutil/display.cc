@@ -1,29 +1,12 @@
 #include "textutil/textutil.h"
-#include "textutil/utf8.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace qm::textutil {
 namespace {
 
 constexpr char kESC = 0x1B;
 constexpr char kBEL = 0x07;
-
-// Unicode White_Space characters that survive the control-character pass
-// (tab, line feed, carriage return are already spaces; VT, FF and NEL dropped).
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case U' ':
-    case 0x00A0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 // Index just past a string sequence (OSC, DCS, SOS, PM, APC) whose body starts
 // at i: ended by BEL (OSC only, as xterm accepts) or ESC \. Unterminated
@@ -83,18 +66,18 @@ std::string SanitizeDisplay(std::string_view text) {
   bool pending_space = false;
   size_t i = 0;
   while (i < stripped.size()) {
-    const DecodedRune d = DecodeRune(stripped, i);
+    const text::DecodedRune d = text::DecodeRune(std::string_view(stripped).substr(i));
     char32_t r = d.rune;
     if (r == U'\t' || r == U'\n' || r == U'\r') r = U' ';
     const bool control = r < 0x20 || (r >= 0x7F && r <= 0x9F);
     if (!control) {
-      if (IsUnicodeSpace(r)) {
+      if (text::IsSpace(r)) {
         pending_space = !out.empty();
       } else {
         if (pending_space) out.push_back(' ');
         pending_space = false;
         if (d.rune == 0xFFFD && d.size == 1) {
-          AppendRune(out, 0xFFFD);
+          text::AppendRune(out, text::kRuneError);
         } else {
           out.append(stripped, i, d.size);
         }

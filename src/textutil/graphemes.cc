@@ -1,7 +1,7 @@
 #include <utf8proc.h>
 
 #include "textutil/textutil.h"
-#include "textutil/utf8.h"
+#include "text/utf8.h"
 
 namespace qm::textutil {
 namespace {
@@ -14,11 +14,11 @@ class ClusterIter {
   // Moves past the next cluster; false at the end of the text.
   bool Next() {
     if (pos_ >= text_.size()) return false;
-    DecodedRune d = DecodeRune(text_, pos_);
+    text::DecodedRune d = text::DecodeRune(text_.substr(pos_));
     char32_t prev = d.rune;
     pos_ += d.size;
     while (pos_ < text_.size()) {
-      d = DecodeRune(text_, pos_);
+      d = text::DecodeRune(text_.substr(pos_));
       if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
                                            static_cast<utf8proc_int32_t>(d.rune), &state_)) {
         break;
