@@ -1,0 +1,47 @@
+// Keeps credentials out of text that leaves the program (errors shown to the
+// user or the model, UI values) and out of child-process environments.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qm::secrets {
+
+// Targeted redaction: URL user information, sensitive key/value pairs,
+// cookies, bearer tokens and known token shapes, keeping a recognisable head
+// and tail of long values. A text without any of them comes back byte for
+// byte, so comparing input and output tells whether a text holds a credential.
+std::string Redact(std::string_view text);
+
+// Redact plus keyword assignments, masked remnants and long mixed-case or
+// digit-bearing runs, every masked token collapsed to "****". For error texts
+// and UI values.
+std::string RedactCredentials(std::string_view text);
+
+// RedactCredentials of the error's message; "" for an empty error.
+std::string RedactError(const Error& err);
+
+// Adds each name, trimmed and upper-cased, to the registered credential
+// variables; empty names are skipped. Names are never removed.
+void RegisterCredentialEnvKeys(const std::vector<std::string>& names);
+
+// Whether a variable name looks like a credential (API_KEY, TOKEN, SECRET,
+// PASSWORD, PASSWD, ..._PWD as words of the name).
+bool EnvKeySensitive(std::string_view name);
+
+// Keeps the entries that hold "=", whose name is not sensitive and not registered.
+std::vector<std::string> FilterEnv(std::vector<std::string> env);
+
+// The process environment for a child process: filtered by FilterEnv when the
+// filter switch is on; otherwise without entries lacking "=" and registered names.
+std::vector<std::string> ProcessEnv();
+
+void SetFilterSubprocessEnv(bool on);
+bool FilterSubprocessEnv();
+void SetProtectSensitiveFiles(bool on);
+bool ProtectSensitiveFiles();
+
+}  // namespace qm::secrets
