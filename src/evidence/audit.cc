@@ -1,0 +1,1 @@
+#include "evidence/audit.h"
