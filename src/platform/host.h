@@ -1,0 +1,29 @@
+// Facts about the host system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "path/style.h"
+
+namespace qm::platform {
+
+// The path style of real files on this host (Posix here: "/" and case-sensitive).
+path::PathStyle HostPathStyle();
+// Whether two real paths that differ only in case name the same file, so that a
+// lower-cased path may serve as a comparison key.
+bool PathsCaseInsensitive();
+
+// The host system in Go's GOOS spelling: "linux", "darwin", "windows".
+std::string_view HostOS();
+// The system whose behaviour defaults that depend on the operating system follow
+// (the GOOS to hand to helpers such as BashModeForGOOS): always "windows", the
+// product's own system. A caller that keeps a host default because a host
+// facility gives the same guarantee uses HostOS() and says so where it does.
+std::string_view TargetOS();
+
+int ProcessID();
+Result<std::string> Hostname();
+
+}  // namespace qm::platform

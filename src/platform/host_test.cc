@@ -1,0 +1,21 @@
+#include "platform/host.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace qm::platform {
+namespace {
+
+TEST(Host, Facts) {
+  EXPECT_EQ(HostPathStyle(), path::PathStyle::Posix);
+  EXPECT_FALSE(PathsCaseInsensitive());
+  EXPECT_EQ(HostOS(), "linux");
+  EXPECT_EQ(TargetOS(), "windows");
+  EXPECT_EQ(ProcessID(), static_cast<int>(::getpid()));
+  auto host = Hostname();
+  ASSERT_TRUE(host) << host.error().Message();
+  EXPECT_FALSE(host->empty());
+}
+
+}  // namespace
+}  // namespace qm::platform

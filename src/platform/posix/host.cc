@@ -1,0 +1,35 @@
+#include "platform/host.h"
+
+#include <cerrno>
+
+#include <unistd.h>
+
+#include "platform/oserror.h"
+
+namespace qm::platform {
+
+path::PathStyle HostPathStyle() { return path::PathStyle::Posix; }
+
+bool PathsCaseInsensitive() { return false; }
+
+std::string_view HostOS() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#else
+  return "unix";
+#endif
+}
+
+int ProcessID() { return static_cast<int>(::getpid()); }
+
+Result<std::string> Hostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return Fail(NewOSError("hostname", "", errno));
+  return std::string(buf);
+}
+
+}  // namespace qm::platform
