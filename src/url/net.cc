@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "text/quote.h"
+
 namespace qm::url {
 
 namespace {
@@ -13,28 +15,36 @@ Error AddrError(std::string_view addr, std::string_view why) {
   return Error::New(fmt::format("address {}: {}", addr, why));
 }
 
-bool ParseIPv4Fields(std::string_view s, uint8_t* fields) {
+// A reason for refusing an address, worded as netip.ParseAddr's errors.
+struct AddrFailure {
+  std::string msg;
+  std::string at;  // the rest of the input where it went wrong, when known
+};
+
+std::optional<AddrFailure> ParseIPv4Fields(std::string_view s, uint8_t* fields) {
   int val = 0, pos = 0, dig_len = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c >= '0' && c <= '9') {
-      if (dig_len == 1 && val == 0) return false;  // leading zero
+      if (dig_len == 1 && val == 0) return AddrFailure{"IPv4 field has octet with leading zero", ""};
       val = val * 10 + (c - '0');
       ++dig_len;
-      if (val > 255) return false;
+      if (val > 255) return AddrFailure{"IPv4 field has value >255", ""};
     } else if (c == '.') {
-      if (i == 0 || i == s.size() - 1 || s[i - 1] == '.') return false;
-      if (pos == 3) return false;
+      if (i == 0 || i == s.size() - 1 || s[i - 1] == '.') {
+        return AddrFailure{"IPv4 field must have at least one digit", std::string(s.substr(i))};
+      }
+      if (pos == 3) return AddrFailure{"IPv4 address too long", ""};
       fields[pos++] = static_cast<uint8_t>(val);
       val = 0;
       dig_len = 0;
     } else {
-      return false;
+      return AddrFailure{"unexpected character", std::string(s.substr(i))};
     }
   }
-  if (pos < 3) return false;
+  if (pos < 3) return AddrFailure{"IPv4 address too short", ""};
   fields[3] = static_cast<uint8_t>(val);
-  return true;
+  return std::nullopt;
 }
 
 int HexValue(char c) {
@@ -44,13 +54,13 @@ int HexValue(char c) {
   return -1;
 }
 
-std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view s) {
-  std::array<uint8_t, 16> ip{};
+std::optional<AddrFailure> ParseIPv6(std::string_view s, std::array<uint8_t, 16>& ip) {
+  ip = {};
   int ellipsis = -1;
   if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
     ellipsis = 0;
     s.remove_prefix(2);
-    if (s.empty()) return ip;
+    if (s.empty()) return std::nullopt;
   }
   int i = 0;
   while (i < 16) {
@@ -59,15 +69,19 @@ std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view s) {
     for (; off < s.size(); ++off) {
       const int h = HexValue(s[off]);
       if (h < 0) break;
-      if (off > 3) return std::nullopt;  // more than 4 digits in a field
+      if (off > 3) return AddrFailure{"each colon-separated field must have at most 4 hex digits", std::string(s)};
       acc = (acc << 4) + static_cast<uint32_t>(h);
     }
-    if (off == 0) return std::nullopt;
+    if (off == 0) return AddrFailure{"each colon-separated field must have at least one digit", std::string(s)};
     if (off < s.size() && s[off] == '.') {
       // A trailing IPv4 address fills the last two fields.
-      if (ellipsis < 0 && i != 12) return std::nullopt;
-      if (i + 4 > 16) return std::nullopt;
-      if (!ParseIPv4Fields(s, &ip[static_cast<size_t>(i)])) return std::nullopt;
+      if (ellipsis < 0 && i != 12) {
+        return AddrFailure{"embedded IPv4 address must replace the final 2 fields of the address", std::string(s)};
+      }
+      if (i + 4 > 16) {
+        return AddrFailure{"too many hex fields to fit an embedded IPv4 at the end of the address", std::string(s)};
+      }
+      if (auto f = ParseIPv4Fields(s, &ip[static_cast<size_t>(i)])) return f;
       s = {};
       i += 4;
       break;
@@ -77,25 +91,62 @@ std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view s) {
     i += 2;
     s.remove_prefix(off);
     if (s.empty()) break;
-    if (s[0] != ':' || s.size() == 1) return std::nullopt;
+    if (s[0] != ':') return AddrFailure{"unexpected character, want colon", std::string(s)};
+    if (s.size() == 1) return AddrFailure{"colon must be followed by more characters", std::string(s)};
     s.remove_prefix(1);
     if (s[0] == ':') {
-      if (ellipsis >= 0) return std::nullopt;  // a second "::"
+      if (ellipsis >= 0) return AddrFailure{"multiple :: in address", std::string(s)};
       ellipsis = i;
       s.remove_prefix(1);
       if (s.empty()) break;
     }
   }
-  if (!s.empty()) return std::nullopt;
+  if (!s.empty()) return AddrFailure{"trailing garbage after address", std::string(s)};
   if (i < 16) {
-    if (ellipsis < 0) return std::nullopt;
+    if (ellipsis < 0) return AddrFailure{"address string too short", ""};
     const int n = 16 - i;
     for (int j = i - 1; j >= ellipsis; --j) ip[static_cast<size_t>(j + n)] = ip[static_cast<size_t>(j)];
     std::fill(ip.begin() + ellipsis, ip.begin() + ellipsis + n, uint8_t{0});
   } else if (ellipsis >= 0) {
-    return std::nullopt;  // "::" must stand for at least one field
+    return AddrFailure{"the :: must expand to at least one field of zeros", ""};
   }
-  return ip;
+  return std::nullopt;
+}
+
+struct AddrParse {
+  IP ip;
+  bool is4 = false;  // written as dotted IPv4 (not IPv4-mapped IPv6)
+  std::optional<AddrFailure> failure;
+};
+
+// netip.ParseAddr without zones.
+AddrParse ParseAddrDetailed(std::string_view s) {
+  AddrParse r;
+  for (char c : s) {
+    if (c == '.') {
+      std::array<uint8_t, 4> f{};
+      r.failure = ParseIPv4Fields(s, f.data());
+      r.ip = IP::V4(f[0], f[1], f[2], f[3]);
+      r.is4 = true;
+      return r;
+    }
+    if (c == ':') {
+      if (s.find('%') != std::string_view::npos) {
+        r.failure = AddrFailure{"IPv6 zone not allowed here", ""};
+        return r;
+      }
+      std::array<uint8_t, 16> b{};
+      r.failure = ParseIPv6(s, b);
+      r.ip = IP::V6(b);
+      return r;
+    }
+    if (c == '%') {
+      r.failure = AddrFailure{"missing IPv6 address", ""};
+      return r;
+    }
+  }
+  r.failure = AddrFailure{"unable to parse IP", ""};
+  return r;
 }
 
 // Whether the first bits bits of a and b agree.
@@ -208,21 +259,22 @@ std::string IP::String() const {
 }
 
 std::optional<IP> ParseIP(std::string_view s) {
-  for (char c : s) {
-    if (c == '.') {
-      std::array<uint8_t, 4> f{};
-      if (!ParseIPv4Fields(s, f.data())) return std::nullopt;
-      return IP::V4(f[0], f[1], f[2], f[3]);
-    }
-    if (c == ':') {
-      auto b = ParseIPv6(s);
-      if (!b) return std::nullopt;
-      return IP::V6(*b);
-    }
-    if (c == '%') return std::nullopt;
-  }
-  return std::nullopt;
+  AddrParse r = ParseAddrDetailed(s);
+  if (r.failure) return std::nullopt;
+  return r.ip;
 }
+
+namespace detail {
+
+Result<bool> CheckIPLiteral(std::string_view s) {
+  const AddrParse r = ParseAddrDetailed(s);
+  if (!r.failure) return r.is4;
+  std::string msg = fmt::format("ParseAddr({}): {}", text::Quote(s), r.failure->msg);
+  if (!r.failure->at.empty()) msg += fmt::format(" (at {})", text::Quote(r.failure->at));
+  return Fail(Error::New(std::move(msg)));
+}
+
+}  // namespace detail
 
 bool IPNet::Contains(const IP& addr) const {
   const auto net4 = ip.To4();

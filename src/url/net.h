@@ -67,4 +67,10 @@ struct IPNet {
 // Parses "a.b.c.d/n" or "v6/n"; errors read "invalid CIDR address: <s>".
 Result<IPNet> ParseCIDR(std::string_view s);
 
+namespace detail {
+// Whether s is dotted IPv4 (true) or IPv6 (false); fails with netip's reason,
+// `ParseAddr("x"): unable to parse IP`. For the URL parser.
+Result<bool> CheckIPLiteral(std::string_view s);
+}  // namespace detail
+
 }  // namespace qm::url

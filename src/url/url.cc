@@ -4,6 +4,7 @@
 
 #include "text/quote.h"
 #include "text/strings.h"
+#include "url/net.h"
 
 namespace qm::url {
 
@@ -197,14 +198,23 @@ Result<std::string> ParseHost(std::string_view host) {
     if (i == std::string_view::npos) return Fail(Error::New("missing ']' in host"));
     const std::string_view colon_port = host.substr(i + 1);
     if (!ValidOptionalPort(colon_port)) return Fail(Error::New("invalid port " + text::Quote(colon_port) + " after host"));
-    const size_t zone = host.substr(0, i).find("%25");
-    if (zone != std::string_view::npos) {
-      QM_ASSIGN_OR_RETURN(std::string h1, Unescape(host.substr(0, zone), Encoding::Host));
-      QM_ASSIGN_OR_RETURN(std::string h2, Unescape(host.substr(zone, i - zone), Encoding::Zone));
-      QM_ASSIGN_OR_RETURN(std::string h3, Unescape(host.substr(i), Encoding::Host));
-      return h1 + h2 + h3;
+    QM_ASSIGN_OR_RETURN(std::string port, Unescape(colon_port, Encoding::Host));
+    const std::string_view hostname = host.substr(1, i - 1);
+    std::string name, zone;
+    if (const size_t z = hostname.find("%25"); z != std::string_view::npos) {
+      QM_ASSIGN_OR_RETURN(name, Unescape(hostname.substr(0, z), Encoding::Host));
+      QM_ASSIGN_OR_RETURN(zone, Unescape(hostname.substr(z), Encoding::Zone));
+    } else {
+      QM_ASSIGN_OR_RETURN(name, Unescape(hostname, Encoding::Host));
     }
-  } else if (const size_t i = host.rfind(':'); i != std::string_view::npos) {
+    // Brackets hold an IPv6 address only (RFC 3986), so "[evil.com]" or
+    // "[1.2.3.4]" cannot pass for a host name.
+    auto is4 = detail::CheckIPLiteral(name);
+    if (!is4) return Fail(Wrap(is4.error(), "invalid host"));
+    if (*is4) return Fail(Error::New("invalid IP-literal"));
+    return "[" + name + zone + "]" + port;
+  }
+  if (const size_t i = host.rfind(':'); i != std::string_view::npos) {
     const std::string_view colon_port = host.substr(i);
     if (!ValidOptionalPort(colon_port)) return Fail(Error::New("invalid port " + text::Quote(colon_port) + " after host"));
   }

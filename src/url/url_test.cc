@@ -147,6 +147,14 @@ TEST(ParseTest, Errors) {
       {"http://[%10::1]", R"(parse "http://[%10::1]": invalid URL escape "%10")"},
       {"mysql://x@y(z:123)/foo", R"x(parse "mysql://x@y(z:123)/foo": invalid port ":123)" after host)x"},
       {"cache_object://foo", R"(parse "cache_object://foo": first path segment in URL cannot contain colon)"},
+      // Brackets hold IPv6 addresses only.
+      {"http://[google.com]/",
+       R"(parse "http://[google.com]/": invalid host: ParseAddr("google.com"): unexpected character (at "google.com"))"},
+      {"http://[localhost]/", R"(parse "http://[localhost]/": invalid host: ParseAddr("localhost"): unable to parse IP)"},
+      {"http://[1.2.3.4]:80/", R"(parse "http://[1.2.3.4]:80/": invalid IP-literal)"},
+      {"http://[::1::2]/",
+       R"(parse "http://[::1::2]/": invalid host: ParseAddr("::1::2"): multiple :: in address (at ":2"))"},
+      {"http://[]/", R"(parse "http://[]/": invalid host: ParseAddr(""): unable to parse IP)"},
   };
   for (const auto& c : cases) {
     const auto r = Parse(c.in);
@@ -154,7 +162,7 @@ TEST(ParseTest, Errors) {
     EXPECT_EQ(r.error().Message(), c.message);
   }
   for (std::string_view ok : {"http://[::1]", "http://[::1]:80", "http://x:", "http://[fe80::1%25%41]/",
-                              "http://[::1]/%48", "cache_object/:foo/bar", "*", ""}) {
+                              "http://[::1]/%48", "cache_object/:foo/bar", "http://[::ffff:1.2.3.4]/", "*", ""}) {
     EXPECT_TRUE(Parse(ok).has_value()) << ok;
   }
 }
