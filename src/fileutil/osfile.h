@@ -1,0 +1,79 @@
+// The operating-system file calls the file-replacement code stands on, behind
+// one small interface per call so that a Windows implementation can follow
+// without touching callers. Errors are platform::OSError values
+// ("open /x: no such file or directory").
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qm::fileutil::osfile {
+
+// An open file for writing; closed on destruction when Close was not called.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  Result<> WriteAll(std::string_view data);
+  Result<> Sync();
+  // Sets the permission bits exactly, whatever the umask.
+  Result<> Chmod(unsigned mode);
+  Result<> Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend Result<File> CreateTemp(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix);
+  friend Result<File> OpenTruncate(const std::filesystem::path& path, unsigned mode);
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// A new file prefix + random decimal + suffix in dir, created exclusively with mode 0600.
+Result<File> CreateTemp(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix);
+// Opens path for writing, created (with mode, less the umask) or truncated.
+Result<File> OpenTruncate(const std::filesystem::path& path, unsigned mode);
+
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+struct FileInfo {
+  unsigned mode = 0;  // permission bits (07777)
+  bool is_dir = false;
+  bool is_regular = false;
+  bool is_symlink = false;
+};
+// Follows symbolic links.
+Result<FileInfo> Stat(const std::filesystem::path& path);
+// Does not follow a symbolic link at path itself.
+Result<FileInfo> Lstat(const std::filesystem::path& path);
+bool IsNotExist(const Error& err);
+
+// Creates dir and its missing parents; folders created here get mode exactly.
+Result<> MkdirAll(const std::filesystem::path& dir, unsigned mode);
+Result<> Chmod(const std::filesystem::path& path, unsigned mode);
+// Replaces an existing target. A move across file systems fails with an error
+// for which IsCrossDevice holds.
+Result<> Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+bool IsCrossDevice(const Error& err);
+// A hard link; fails when newname exists.
+Result<> Link(const std::filesystem::path& oldname, const std::filesystem::path& newname);
+Result<> Remove(const std::filesystem::path& path);
+// Flushes a folder's entries to the device (best effort for callers).
+Result<> SyncDir(const std::filesystem::path& dir);
+// The current folder.
+Result<std::string> Getwd();
+// The path with every symbolic link resolved; fails when a part is missing.
+Result<std::filesystem::path> EvalSymlinks(const std::filesystem::path& path);
+
+}  // namespace qm::fileutil::osfile

@@ -1,0 +1,238 @@
+#include "fileutil/osfile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/oserror.h"
+
+namespace qm::fileutil::osfile {
+namespace {
+
+Error OSErr(std::string op, const std::filesystem::path& path, int code) {
+  return platform::NewOSError(std::move(op), path.string(), code);
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.mode = st.st_mode & 07777;
+  fi.is_dir = S_ISDIR(st.st_mode);
+  fi.is_regular = S_ISREG(st.st_mode);
+  fi.is_symlink = S_ISLNK(st.st_mode);
+  return fi;
+}
+
+int RetryEINTR(auto fn) {
+  int rc;
+  do {
+    rc = fn();
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+uint32_t RandomNumber() {
+  thread_local std::mt19937 gen([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), static_cast<unsigned>(::getpid())};
+    return std::mt19937(seq);
+  }());
+  return static_cast<uint32_t>(gen());
+}
+
+}  // namespace
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<> File::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OSErr("write", path_, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Result<> File::Sync() {
+  if (RetryEINTR([&] { return ::fsync(fd_); }) < 0) return Fail(OSErr("sync", path_, errno));
+  return Ok();
+}
+
+Result<> File::Chmod(unsigned mode) {
+  if (RetryEINTR([&] { return ::fchmod(fd_, static_cast<mode_t>(mode)); }) < 0) {
+    return Fail(OSErr("chmod", path_, errno));
+  }
+  return Ok();
+}
+
+Result<> File::Close() {
+  if (fd_ < 0) return Ok();
+  const int fd = fd_;
+  fd_ = -1;
+  // close is not retried on EINTR: the descriptor is gone either way on Linux.
+  if (::close(fd) < 0 && errno != EINTR) return Fail(OSErr("close", path_, errno));
+  return Ok();
+}
+
+Result<File> CreateTemp(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix) {
+  const std::filesystem::path base = dir.empty() ? std::filesystem::path(".") : dir;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = std::string(prefix) + std::to_string(RandomNumber()) + std::string(suffix);
+    std::filesystem::path p = base / name;
+    const int fd = RetryEINTR([&] { return ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+    if (fd >= 0) return File(fd, p.string());
+    if (errno != EEXIST) return Fail(OSErr("open", base / (std::string(prefix) + "*" + std::string(suffix)), errno));
+  }
+  return Fail(OSErr("open", base / (std::string(prefix) + "*" + std::string(suffix)), EEXIST));
+}
+
+Result<File> OpenTruncate(const std::filesystem::path& path, unsigned mode) {
+  const int fd = RetryEINTR(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)); });
+  if (fd < 0) return Fail(OSErr("open", path, errno));
+  return File(fd, path.string());
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  const int fd = RetryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return Fail(OSErr("open", path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(OSErr("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<FileInfo> Stat(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) < 0) return Fail(OSErr("stat", path, errno));
+  return InfoOf(st);
+}
+
+Result<FileInfo> Lstat(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) < 0) return Fail(OSErr("lstat", path, errno));
+  return InfoOf(st);
+}
+
+bool IsNotExist(const Error& err) {
+  const auto* os = As<platform::OSError>(err);
+  return os && (os->code == ENOENT || os->code == ENOTDIR);
+}
+
+Result<> MkdirAll(const std::filesystem::path& dir, unsigned mode) {
+  if (dir.empty()) return Ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(OSErr("mkdir", dir, ENOTDIR));
+  }
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) QM_TRY(MkdirAll(parent, mode));
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) < 0) {
+    const int err = errno;
+    // Another writer may have made it meanwhile.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(OSErr("mkdir", dir, err));
+  }
+  // mkdir applies the umask; the folders we create get the mode asked for.
+  if (::chmod(dir.c_str(), static_cast<mode_t>(mode)) < 0) return Fail(OSErr("chmod", dir, errno));
+  return Ok();
+}
+
+Result<> Chmod(const std::filesystem::path& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) < 0) return Fail(OSErr("chmod", path, errno));
+  return Ok();
+}
+
+Result<> Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) < 0) {
+    return Fail(platform::NewOSError("rename", from.string() + " " + to.string(), errno));
+  }
+  return Ok();
+}
+
+bool IsCrossDevice(const Error& err) {
+  const auto* os = As<platform::OSError>(err);
+  return os && os->code == EXDEV;
+}
+
+Result<> Link(const std::filesystem::path& oldname, const std::filesystem::path& newname) {
+  if (::link(oldname.c_str(), newname.c_str()) < 0) {
+    return Fail(platform::NewOSError("link", oldname.string() + " " + newname.string(), errno));
+  }
+  return Ok();
+}
+
+Result<> Remove(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) < 0) {
+    const int err = errno;
+    if (err == EISDIR || err == EPERM) {
+      if (::rmdir(path.c_str()) == 0) return Ok();
+    }
+    return Fail(OSErr("remove", path, err));
+  }
+  return Ok();
+}
+
+Result<> SyncDir(const std::filesystem::path& dir) {
+  const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
+  const int fd = RetryEINTR([&] { return ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return Fail(OSErr("open", d, errno));
+  const int rc = RetryEINTR([&] { return ::fsync(fd); });
+  const int err = errno;
+  ::close(fd);
+  if (rc < 0) return Fail(OSErr("sync", d, err));
+  return Ok();
+}
+
+Result<std::string> Getwd() {
+  char* wd = ::getcwd(nullptr, 0);
+  if (!wd) return Fail(platform::NewOSError("getwd", "", errno));
+  std::string out(wd);
+  std::free(wd);
+  return out;
+}
+
+Result<std::filesystem::path> EvalSymlinks(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return Fail(OSErr("lstat", path, errno));
+  std::filesystem::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+}  // namespace qm::fileutil::osfile
