@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/env.h"
+
 namespace qm::testing {
 
 namespace fs = std::filesystem;
@@ -21,11 +23,9 @@ namespace {
 
 [[noreturn]] void Throw(std::string message) { throw std::runtime_error(std::move(message)); }
 
-// Read directly: this package sits below the platform layer, and tests set
-// TMPDIR, if at all, before any thread of theirs starts.
 fs::path TempRoot() {
-  const char* env = std::getenv("TMPDIR");
-  if (env != nullptr && *env != '\0') return env;
+  std::string env = platform::Getenv("TMPDIR");
+  if (!env.empty()) return env;
   return "/tmp";
 }
 

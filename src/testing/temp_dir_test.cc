@@ -1,5 +1,7 @@
 #include "testing/temp_dir.h"
 
+#include "platform/env.h"
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -29,18 +31,9 @@ TEST(TempDir, UniqueAndRemovedWithReadOnlyContent) {
 
 TEST(TempDir, HonoursTMPDIR) {
   TempDir outer;
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", outer.Path().c_str(), 1);
-  {
-    TempDir inner;
-    EXPECT_EQ(inner.Path().parent_path(), outer.Path());
-  }
-  if (old) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
+  platform::ScopedEnv env({{"TMPDIR", outer.Path().string()}});
+  TempDir inner;
+  EXPECT_EQ(inner.Path().parent_path(), outer.Path());
 }
 
 TEST(TempDir, MoveKeepsOneOwner) {
