@@ -1,0 +1,429 @@
+#include "shellparse/analysis.h"
+
+#include "shellparse/parser.h"
+
+namespace qm::shellparse {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool Flagged(const Stmt& s) { return s.negated || s.background || s.coprocess || s.disown; }
+
+bool HasUnescapedMeta(std::string_view raw, std::string_view metas) {
+  for (size_t k = 0; k < raw.size(); k++) {
+    if (raw[k] == '\\') {
+      k++;
+      continue;
+    }
+    if (metas.find(raw[k]) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool StdinFd(const Redirect& r) { return r.n == nullptr || r.n->value.empty() || r.n->value == "0"; }
+
+}  // namespace
+
+std::string UnescapeLit(std::string_view text, bool double_quoted) {
+  if (text.find('\\') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t k = 0;
+  while (k < text.size()) {
+    char c = text[k];
+    if (c != '\\') {
+      out += c;
+      k++;
+      continue;
+    }
+    if (k + 1 == text.size()) {
+      out += '\\';
+      break;
+    }
+    char n = text[k + 1];
+    if (n == '\n') {
+      k += 2;
+      continue;
+    }
+    if (!double_quoted) {
+      out += n;
+      k += 2;
+    } else if (n == '"' || n == '$' || n == '\\' || n == '`') {
+      out += n;
+      k += 2;
+    } else {
+      out += '\\';
+      k++;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> StaticWord(const Word* word) {
+  if (word == nullptr) return std::nullopt;
+  std::string out;
+  for (const Node* p : word->parts) {
+    if (const auto* l = As<Lit>(p)) {
+      out += UnescapeLit(l->value, false);
+    } else if (const auto* q = As<SglQuoted>(p)) {
+      out += q->value;
+    } else if (const auto* d = As<DblQuoted>(p)) {
+      for (const Node* inner : d->parts) {
+        const auto* il = As<Lit>(inner);
+        if (il == nullptr) return std::nullopt;
+        out += UnescapeLit(il->value, true);
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool IsAssignment(std::string_view word) {
+  size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(word[0])) return false;
+  for (size_t k = 1; k < eq; k++)
+    if (!letter(word[k]) && !(word[k] >= '0' && word[k] <= '9')) return false;
+  return true;
+}
+
+bool HasHereDoc(const File* file) {
+  if (file == nullptr) return false;
+  bool found = false;
+  Walk(const_cast<File*>(file), [&](Node& n) {
+    if (found) return false;
+    if (auto* r = As<Redirect>(&n); r != nullptr && r->hdoc != nullptr) {
+      found = true;
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+std::string SourceForStmt(std::string_view text, const Stmt& stmt) {
+  size_t start = stmt.pos.Offset();
+  size_t end = stmt.end.Offset();
+  if (stmt.semicolon.IsValid()) {
+    size_t semi = stmt.semicolon.Offset();
+    if (semi >= start && semi <= end) end = semi;
+  }
+  if (end < start || end > text.size()) return "";
+  return std::string(Trim(text.substr(start, end - start)));
+}
+
+std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
+  auto file = ParseText(text);
+  if (!file || file->stmts.size() != 1) return std::nullopt;
+  Stmt* st = file->stmts[0];
+  auto* call = As<CallExpr>(st->cmd);
+  if (Flagged(*st) || call == nullptr) return std::nullopt;
+  ApprovalFeatures f;
+  Walk(&*file, [&](Node& n) {
+    switch (n.kind) {
+      case Kind::CmdSubst:
+      case Kind::ProcSubst: f.NestedExecution = true; break;
+      case Kind::ParamExp:
+      case Kind::ArithmExp:
+      case Kind::ExtGlob: f.Expansion = true; break;
+      case Kind::Assign: f.Assignment = true; break;
+      case Kind::Redirect: f.Redirection = true; break;
+      default: break;
+    }
+    return true;
+  });
+  for (const Redirect* r : st->redirs)
+    if (r->hdoc != nullptr && StdinFd(*r)) f.StdinHereDoc = true;
+  for (Word* w : call->args) {
+    bool brace = false;
+    for (const Node* p : w->parts)
+      if (const auto* l = As<Lit>(p); l != nullptr && HasUnescapedMeta(l->value, "{")) brace = true;
+    if (brace) SplitBraces(*file, *w);
+  }
+  for (size_t k = 0; k < call->args.size(); k++) {
+    auto v = StaticWord(call->args[k]);
+    if (!v) {
+      f.Expansion = true;
+      if (k == 0) f.DynamicCommandName = true;
+      break;
+    }
+    f.CommandPrefix.push_back(std::move(*v));
+  }
+  return f;
+}
+
+bool ContainsUnquotedGlob(std::string_view text) {
+  auto file = ParseText(text);
+  if (!file) return true;
+  bool found = false;
+  Walk(&*file, [&](Node& n) {
+    if (found) return false;
+    if (auto* w = As<Word>(&n)) {
+      for (const Node* p : w->parts) {
+        if (const auto* l = As<Lit>(p); l != nullptr && HasUnescapedMeta(l->value, "*?[")) {
+          found = true;
+          return false;
+        }
+      }
+    }
+    return true;
+  });
+  return found;
+}
+
+namespace {
+
+bool AppendTopLevelSegments(std::string_view text, const Stmt& s, TopLevelSplit& out) {
+  if (s.negated || s.coprocess || s.disown) return false;
+  if (const auto* b = As<BinaryCmd>(s.cmd)) {
+    if (s.background || !s.redirs.empty()) return false;
+    out.compound = true;
+    return AppendTopLevelSegments(text, *b->x, out) && AppendTopLevelSegments(text, *b->y, out);
+  }
+  if (As<CallExpr>(s.cmd) != nullptr) {
+    std::string src = SourceForStmt(text, s);
+    if (!src.empty()) out.segments.push_back(std::move(src));
+    if (s.background) out.compound = true;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TopLevelSplit SplitTopLevel(std::string_view text) {
+  TopLevelSplit out;
+  if (Trim(text).empty()) {
+    out.ok = true;
+    return out;
+  }
+  auto file = ParseText(text);
+  if (!file || HasHereDoc(&*file)) return TopLevelSplit{};
+  out.compound = file->stmts.size() >= 2;
+  for (const Stmt* s : file->stmts)
+    if (!AppendTopLevelSegments(text, *s, out)) return TopLevelSplit{};
+  std::vector<std::string> kept;
+  for (auto& seg : out.segments) {
+    std::string_view t = Trim(seg);
+    if (t.empty() || t.front() == '#') continue;
+    kept.emplace_back(t);
+  }
+  out.segments = std::move(kept);
+  out.ok = true;
+  return out;
+}
+
+std::optional<std::vector<std::vector<std::string>>> CompoundLeafCommands(std::string_view text) {
+  auto file = ParseText(text);
+  if (!file || file->stmts.empty()) return std::nullopt;
+  bool compound = file->stmts.size() >= 2;
+  bool ok = true;
+  std::vector<std::vector<std::string>> leaves;
+  Walk(&*file, [&](Node& n) {
+    if (!ok) return false;
+    switch (n.kind) {
+      case Kind::IfClause:
+      case Kind::WhileClause:
+      case Kind::ForClause:
+      case Kind::CaseClause:
+      case Kind::Block:
+      case Kind::Subshell:
+      case Kind::BinaryCmd: compound = true; return true;
+      case Kind::Stmt:
+        if (Flagged(static_cast<Stmt&>(n))) ok = false;
+        return ok;
+      case Kind::CmdSubst:
+      case Kind::ProcSubst:
+      case Kind::Redirect: ok = false; return false;
+      case Kind::CallExpr: {
+        auto& c = static_cast<CallExpr&>(n);
+        if (!c.assigns.empty()) {
+          ok = false;
+          return false;
+        }
+        if (c.args.empty()) return true;
+        std::vector<std::string> leaf;
+        for (size_t k = 0; k < c.args.size(); k++) {
+          auto v = StaticWord(c.args[k]);
+          if (!v) {
+            if (k == 0) {
+              ok = false;
+              return false;
+            }
+            leaf.emplace_back(kDynamicArgPlaceholder);
+          } else {
+            leaf.push_back(std::move(*v));
+          }
+        }
+        leaves.push_back(std::move(leaf));
+        // The words are still looked into: a substitution inside one clears ok.
+        return true;
+      }
+      default: return true;
+    }
+  });
+  if (!ok || !compound || leaves.empty()) return std::nullopt;
+  return leaves;
+}
+
+std::vector<std::string> StdinHereDocPrograms(std::string_view text) {
+  std::vector<std::string> out;
+  auto file = ParseText(text);
+  if (!file) return out;
+  Walk(&*file, [&](Node& n) {
+    auto* s = As<Stmt>(&n);
+    if (s == nullptr) return true;
+    bool fed = false;
+    for (const Redirect* r : s->redirs)
+      if (r->hdoc != nullptr && StdinFd(*r)) fed = true;
+    if (!fed) return true;
+    auto* call = As<CallExpr>(s->cmd);
+    if (call == nullptr || call->args.empty()) return true;
+    if (auto v = StaticWord(call->args[0])) out.push_back(std::move(*v));
+    return true;
+  });
+  return out;
+}
+
+namespace {
+
+bool ExitZeroImpliesStmt(std::string_view text, const Stmt& s, std::vector<std::string>& out) {
+  if (Flagged(s)) return false;
+  if (const auto* b = As<BinaryCmd>(s.cmd)) {
+    switch (b->op) {
+      case BinOp::AndStmt: return ExitZeroImpliesStmt(text, *b->x, out) && ExitZeroImpliesStmt(text, *b->y, out);
+      case BinOp::OrStmt: return true;
+      case BinOp::Pipe:
+      case BinOp::PipeAll: return ExitZeroImpliesStmt(text, *b->y, out);
+    }
+  }
+  if (As<CallExpr>(s.cmd) != nullptr) {
+    out.push_back(SourceForStmt(text, s));
+    return true;
+  }
+  return false;
+}
+
+// Whether the statement can mask a failure; nothing when unknown.
+std::optional<bool> StmtCanMaskEarlierFailure(const Stmt& s) {
+  if (s.negated || s.coprocess || s.disown) return std::nullopt;
+  if (s.background) return true;
+  if (const auto* b = As<BinaryCmd>(s.cmd)) {
+    if (b->op != BinOp::AndStmt) return true;
+    auto x = StmtCanMaskEarlierFailure(*b->x);
+    auto y = StmtCanMaskEarlierFailure(*b->y);
+    if (!x || !y) return std::nullopt;
+    return *x || *y;
+  }
+  if (As<CallExpr>(s.cmd) != nullptr) return false;
+  return std::nullopt;
+}
+
+bool StmtMasksOnlyInFinalPipeline(const Stmt& s) {
+  if (Flagged(s)) return false;
+  if (const auto* b = As<BinaryCmd>(s.cmd)) {
+    switch (b->op) {
+      case BinOp::Pipe:
+      case BinOp::PipeAll: return true;
+      case BinOp::OrStmt: return false;
+      case BinOp::AndStmt: {
+        auto x = StmtCanMaskEarlierFailure(*b->x);
+        if (x && !*x) return StmtMasksOnlyInFinalPipeline(*b->y);
+        return false;
+      }
+    }
+  }
+  return As<CallExpr>(s.cmd) != nullptr;
+}
+
+bool AppendPipelineStages(std::string_view text, const Stmt& s, Pipeline& out) {
+  if (Flagged(s)) return false;
+  if (const auto* b = As<BinaryCmd>(s.cmd); b != nullptr && (b->op == BinOp::Pipe || b->op == BinOp::PipeAll))
+    return AppendPipelineStages(text, *b->x, out) && AppendPipelineStages(text, *b->y, out);
+  if (As<CallExpr>(s.cmd) == nullptr) return false;
+  out.push_back(SourceForStmt(text, s));
+  return true;
+}
+
+bool TerminalPipelinesOf(std::string_view text, const Stmt& s, std::vector<Pipeline>& out) {
+  if (Flagged(s)) return false;
+  if (const auto* b = As<BinaryCmd>(s.cmd)) {
+    if (b->op == BinOp::Pipe || b->op == BinOp::PipeAll) {
+      Pipeline p;
+      if (!AppendPipelineStages(text, s, p)) return false;
+      out.push_back(std::move(p));
+      return true;
+    }
+    return TerminalPipelinesOf(text, *b->x, out) && TerminalPipelinesOf(text, *b->y, out);
+  }
+  if (As<CallExpr>(s.cmd) == nullptr) return false;
+  out.push_back(Pipeline{SourceForStmt(text, s)});
+  return true;
+}
+
+// Parses for the exit-status questions: nothing for blank, unparsable or
+// here-document texts and for files without statements.
+std::optional<File> ParseForStatus(std::string_view text) {
+  if (Trim(text).empty()) return std::nullopt;
+  auto file = ParseText(text);
+  if (!file || HasHereDoc(&*file) || file->stmts.empty()) return std::nullopt;
+  return file;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ExitZeroImplies(std::string_view text) {
+  auto file = ParseForStatus(text);
+  if (!file) return std::nullopt;
+  std::vector<std::string> out;
+  if (!ExitZeroImpliesStmt(text, *file->stmts.back(), out)) return std::nullopt;
+  return out;
+}
+
+std::optional<bool> CanMaskEarlierFailure(std::string_view text) {
+  if (Trim(text).empty()) return false;
+  auto file = ParseText(text);
+  if (!file || HasHereDoc(&*file)) return std::nullopt;
+  if (file->stmts.size() >= 2) return true;
+  if (file->stmts.empty()) return false;
+  return StmtCanMaskEarlierFailure(*file->stmts[0]);
+}
+
+bool MasksOnlyInsideFinalPipeline(std::string_view text) {
+  auto file = ParseForStatus(text);
+  if (!file || file->stmts.size() != 1) return false;
+  return StmtMasksOnlyInFinalPipeline(*file->stmts[0]);
+}
+
+std::optional<std::vector<Pipeline>> TerminalPipelines(std::string_view text) {
+  auto file = ParseForStatus(text);
+  if (!file) return std::nullopt;
+  std::vector<Pipeline> out;
+  if (!TerminalPipelinesOf(text, *file->stmts.back(), out)) return std::nullopt;
+  return out;
+}
+
+std::optional<Pipeline> PipelineForStatus(std::string_view text, int stages) {
+  if (stages < 1) return std::nullopt;
+  auto all = TerminalPipelines(text);
+  if (!all) return std::nullopt;
+  const Pipeline* found = nullptr;
+  for (const auto& p : *all) {
+    if (static_cast<int>(p.size()) != stages) continue;
+    if (found != nullptr) return std::nullopt;
+    found = &p;
+  }
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
+}  // namespace qm::shellparse

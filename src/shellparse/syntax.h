@@ -1,0 +1,403 @@
+// The syntax tree of one bash text, as the parser in parser.cc builds it.
+//
+// Every node lives in the arena of the File that owns it, so a tree is freed
+// without recursion and pointers between nodes stay valid for the File's life.
+// Positions are byte offsets into the parsed text.
+//
+// This header and parser.h depend on the standard library only, so that the
+// fuzz target can build them with a compiler that lacks std::expected.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::shellparse {
+
+// A byte offset that may be unset. Offsets that do not fit are unset too.
+class Pos {
+ public:
+  Pos() = default;
+  static Pos At(size_t offset) {
+    Pos p;
+    if (offset < kMax) p.v_ = static_cast<uint32_t>(offset) + 1;
+    return p;
+  }
+  bool IsValid() const { return v_ != 0; }
+  // The offset, or 0 when the position is unset.
+  uint32_t Offset() const { return v_ == 0 ? 0 : v_ - 1; }
+  bool operator==(const Pos&) const = default;
+
+ private:
+  static constexpr size_t kMax = 0xFFFFFFF0u;
+  uint32_t v_ = 0;
+};
+
+enum class Kind : uint8_t {
+  File,
+  Stmt,
+  Word,
+  Redirect,
+  Assign,
+  ArrayElem,
+  CaseItem,
+  // Commands.
+  CallExpr,
+  BinaryCmd,
+  IfClause,
+  WhileClause,
+  ForClause,
+  CaseClause,
+  Subshell,
+  Block,
+  ArithmCmd,
+  TestClause,
+  DeclClause,
+  LetClause,
+  TimeClause,
+  CoprocClause,
+  FuncDecl,
+  // Word parts.
+  Lit,
+  SglQuoted,
+  DblQuoted,
+  ParamExp,
+  CmdSubst,
+  ArithmExp,
+  ProcSubst,
+  ExtGlob,
+  BraceExp,
+};
+
+const char* KindName(Kind k);
+
+struct Node {
+  explicit Node(Kind k) : kind(k) {}
+  virtual ~Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  Kind kind;
+  Pos pos;  // first byte
+  Pos end;  // one past the last byte
+
+ protected:
+  Node(Node&&) = default;
+  Node& operator=(Node&&) = default;
+};
+
+struct Stmt;
+struct Word;
+struct Lit;
+
+enum class RedirOp : uint8_t {
+  RdrOut,      // >
+  AppOut,      // >>
+  RdrIn,       // <
+  RdrInOut,    // <>
+  DplIn,       // <&
+  DplOut,      // >&
+  ClbOut,      // >|
+  AppClbOut,   // >>| (never produced in bash mode)
+  Hdoc,        // <<
+  DashHdoc,    // <<-
+  WordHdoc,    // <<<
+  RdrAll,      // &>
+  RdrAllClb,   // &>| (never produced in bash mode)
+  AppAll,      // &>>
+  AppAllClb,   // &>>| (never produced in bash mode)
+};
+const char* RedirOpText(RedirOp op);
+
+enum class BinOp : uint8_t { AndStmt, OrStmt, Pipe, PipeAll };  // && || | |&
+const char* BinOpText(BinOp op);
+
+struct Lit : Node {
+  static constexpr Kind kKind = Kind::Lit;
+  Lit() : Node(kKind) {}
+  std::string value;  // exactly as written, backslashes kept
+};
+
+struct Word : Node {
+  static constexpr Kind kKind = Kind::Word;
+  Word() : Node(kKind) {}
+  std::vector<Node*> parts;
+};
+
+struct SglQuoted : Node {
+  static constexpr Kind kKind = Kind::SglQuoted;
+  SglQuoted() : Node(kKind) {}
+  bool dollar = false;  // $'...'
+  std::string value;    // between the quotes
+};
+
+struct DblQuoted : Node {
+  static constexpr Kind kKind = Kind::DblQuoted;
+  DblQuoted() : Node(kKind) {}
+  bool dollar = false;  // $"..."
+  std::vector<Node*> parts;
+};
+
+struct ParamExp : Node {
+  static constexpr Kind kKind = Kind::ParamExp;
+  ParamExp() : Node(kKind) {}
+  bool short_form = false;  // $x rather than ${x}
+  bool excl = false;        // ${!x}
+  bool length = false;      // ${#x}
+  Lit* param = nullptr;     // may be null for texts such as ${}
+  Word* index = nullptr;    // ${x[i]}
+  std::string op;           // ":-", "//", "@", ... (empty when none)
+  std::vector<Word*> args;  // the words after the operator
+};
+
+struct CmdSubst : Node {
+  static constexpr Kind kKind = Kind::CmdSubst;
+  CmdSubst() : Node(kKind) {}
+  std::vector<Stmt*> stmts;
+  bool backquotes = false;  // `cmd`
+  bool temp_file = false;   // ${ cmd;}
+  bool reply_var = false;   // ${|cmd;}
+};
+
+struct ArithmExp : Node {
+  static constexpr Kind kKind = Kind::ArithmExp;
+  ArithmExp() : Node(kKind) {}
+  bool bracket = false;  // $[expr]
+  Word* x = nullptr;     // the expression text; may be null when empty
+};
+
+struct ProcSubst : Node {
+  static constexpr Kind kKind = Kind::ProcSubst;
+  ProcSubst() : Node(kKind) {}
+  bool out = false;  // >( rather than <(
+  std::vector<Stmt*> stmts;
+};
+
+struct ExtGlob : Node {
+  static constexpr Kind kKind = Kind::ExtGlob;
+  ExtGlob() : Node(kKind) {}
+  char op = '@';        // one of ? * + @ !
+  std::string pattern;  // between the parentheses, as written
+};
+
+struct BraceExp : Node {
+  static constexpr Kind kKind = Kind::BraceExp;
+  BraceExp() : Node(kKind) {}
+  bool sequence = false;  // {x..y[..incr]}
+  std::vector<Word*> elems;
+};
+
+struct ArrayElem : Node {
+  static constexpr Kind kKind = Kind::ArrayElem;
+  ArrayElem() : Node(kKind) {}
+  Word* index = nullptr;  // [k]=v
+  Word* value = nullptr;
+};
+
+struct Assign : Node {
+  static constexpr Kind kKind = Kind::Assign;
+  Assign() : Node(kKind) {}
+  bool append = false;  // +=
+  bool naked = false;   // no "=" (declare x, declare -a)
+  Lit* name = nullptr;
+  Word* index = nullptr;  // a[i]=
+  Word* value = nullptr;  // null when empty or when an array is given
+  bool has_array = false;  // =( ... )
+  std::vector<ArrayElem*> array;
+};
+
+struct Redirect : Node {
+  static constexpr Kind kKind = Kind::Redirect;
+  Redirect() : Node(kKind) {}
+  RedirOp op = RedirOp::RdrOut;
+  Pos op_pos;
+  Lit* n = nullptr;  // the 2 of 2>file, or {fd}
+  Word* word = nullptr;
+  Word* hdoc = nullptr;  // body, for << and <<- only
+};
+
+struct Stmt : Node {
+  static constexpr Kind kKind = Kind::Stmt;
+  Stmt() : Node(kKind) {}
+  bool negated = false;
+  bool background = false;
+  bool coprocess = false;  // never set in bash mode (mksh's |&)
+  bool disown = false;     // never set in bash mode (zsh's &|, &!)
+  Pos semicolon;           // the ; or & that ends the statement
+  std::vector<Redirect*> redirs;
+  Node* cmd = nullptr;  // may be null for a statement of redirections only
+};
+
+struct CallExpr : Node {
+  static constexpr Kind kKind = Kind::CallExpr;
+  CallExpr() : Node(kKind) {}
+  std::vector<Assign*> assigns;
+  std::vector<Word*> args;
+};
+
+struct BinaryCmd : Node {
+  static constexpr Kind kKind = Kind::BinaryCmd;
+  BinaryCmd() : Node(kKind) {}
+  BinOp op = BinOp::AndStmt;
+  Pos op_pos;
+  Stmt* x = nullptr;
+  Stmt* y = nullptr;
+};
+
+struct IfClause : Node {
+  static constexpr Kind kKind = Kind::IfClause;
+  IfClause() : Node(kKind) {}
+  struct Branch {
+    std::vector<Stmt*> cond;
+    std::vector<Stmt*> then;
+  };
+  std::vector<Branch> branches;  // if, then every elif
+  bool has_else = false;
+  std::vector<Stmt*> else_stmts;
+};
+
+struct WhileClause : Node {
+  static constexpr Kind kKind = Kind::WhileClause;
+  WhileClause() : Node(kKind) {}
+  bool until = false;
+  std::vector<Stmt*> cond;
+  std::vector<Stmt*> body;
+};
+
+struct ForClause : Node {
+  static constexpr Kind kKind = Kind::ForClause;
+  ForClause() : Node(kKind) {}
+  bool select = false;
+  bool c_style = false;  // for ((init; cond; post))
+  Lit* name = nullptr;
+  bool in = false;  // "in" was given
+  std::vector<Word*> items;
+  Word* init = nullptr;
+  Word* cond_expr = nullptr;
+  Word* post = nullptr;
+  std::vector<Stmt*> body;
+};
+
+struct CaseItem : Node {
+  static constexpr Kind kKind = Kind::CaseItem;
+  CaseItem() : Node(kKind) {}
+  std::string op;  // ";;", ";&", ";;&" or empty for the last item
+  std::vector<Word*> patterns;
+  std::vector<Stmt*> stmts;
+};
+
+struct CaseClause : Node {
+  static constexpr Kind kKind = Kind::CaseClause;
+  CaseClause() : Node(kKind) {}
+  Word* word = nullptr;
+  std::vector<CaseItem*> items;
+};
+
+struct Subshell : Node {
+  static constexpr Kind kKind = Kind::Subshell;
+  Subshell() : Node(kKind) {}
+  std::vector<Stmt*> stmts;
+};
+
+struct Block : Node {
+  static constexpr Kind kKind = Kind::Block;
+  Block() : Node(kKind) {}
+  std::vector<Stmt*> stmts;
+};
+
+struct ArithmCmd : Node {
+  static constexpr Kind kKind = Kind::ArithmCmd;
+  ArithmCmd() : Node(kKind) {}
+  Word* x = nullptr;  // may be null when empty
+};
+
+// [[ ... ]]: the words of the expression in order; the operators are checked
+// by the parser but not kept.
+struct TestClause : Node {
+  static constexpr Kind kKind = Kind::TestClause;
+  TestClause() : Node(kKind) {}
+  std::vector<Word*> words;
+};
+
+struct DeclClause : Node {
+  static constexpr Kind kKind = Kind::DeclClause;
+  DeclClause() : Node(kKind) {}
+  Lit* variant = nullptr;  // declare, local, export, readonly, typeset, nameref
+  std::vector<Assign*> args;
+};
+
+struct LetClause : Node {
+  static constexpr Kind kKind = Kind::LetClause;
+  LetClause() : Node(kKind) {}
+  std::vector<Word*> exprs;
+};
+
+struct TimeClause : Node {
+  static constexpr Kind kKind = Kind::TimeClause;
+  TimeClause() : Node(kKind) {}
+  bool posix = false;    // time -p
+  Stmt* stmt = nullptr;  // may be null: a bare "time"
+};
+
+struct CoprocClause : Node {
+  static constexpr Kind kKind = Kind::CoprocClause;
+  CoprocClause() : Node(kKind) {}
+  Word* name = nullptr;
+  Stmt* stmt = nullptr;
+};
+
+struct FuncDecl : Node {
+  static constexpr Kind kKind = Kind::FuncDecl;
+  FuncDecl() : Node(kKind) {}
+  bool rsrv_word = false;  // "function name"
+  bool parens = false;     // name()
+  Lit* name = nullptr;
+  Stmt* body = nullptr;
+};
+
+// A parsed text. Owns every node of its tree.
+class File : public Node {
+ public:
+  static constexpr Kind kKind = Kind::File;
+  File() : Node(kKind) {}
+  File(File&&) = default;
+  File& operator=(File&&) = default;
+
+  std::vector<Stmt*> stmts;
+
+  template <class T>
+  T* New() {
+    auto owned = std::make_unique<T>();
+    T* raw = owned.get();
+    nodes_.push_back(std::move(owned));
+    return raw;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+// The node as T when its kind is T's, else null.
+template <class T>
+T* As(Node* n) {
+  return n != nullptr && n->kind == T::kKind ? static_cast<T*>(n) : nullptr;
+}
+template <class T>
+const T* As(const Node* n) {
+  return n != nullptr && n->kind == T::kKind ? static_cast<const T*>(n) : nullptr;
+}
+
+// Visits n and, while the visitor answers true, the nodes below it, depth
+// first in source order. A false answer skips the children of that node only.
+using Visitor = std::function<bool(Node&)>;
+void Walk(Node* n, const Visitor& visit);
+
+// Rewrites the literal parts of a word so that brace expressions such as
+// {a,b} and {1..3} become BraceExp parts. Text that is no valid brace
+// expression ({}, {a}, {1..x}) stays literal. Reports whether anything changed.
+bool SplitBraces(File& file, Word& word);
+
+}  // namespace qm::shellparse

@@ -1,0 +1,414 @@
+#include "shellsafe/shellsafe.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "shellparse/shellparse.h"
+
+namespace qm::shellsafe {
+
+namespace sp = qm::shellparse;
+
+namespace {
+
+using Set = std::unordered_set<std::string_view>;
+
+const Set& readOnlyCommands() {
+  static const Set s = {
+      "cat", "head", "tail", "less", "more", "ls", "find", "locate", "which", "whereis", "type", "grep", "egrep",
+      "fgrep", "rg", "echo", "printf", "pwd", "cd", "whoami", "id", "uname", "hostname", "date", "printenv", "env",
+      "gofmt", "wc", "sort", "uniq", "cut", "tr", "stat", "file", "du", "df", "ps", "top", "htop", "diff", "cmp",
+      "comm", "man", "info", "help", "true", "false", "test", "[", "basename", "dirname", "realpath", "readlink",
+      "get-childitem", "get-content", "get-item", "get-location", "get-process", "get-command",
+      "get-nettcpconnection", "resolve-path", "select-string", "measure-object", "compare-object",
+  };
+  return s;
+}
+
+const std::unordered_map<std::string_view, Set>& readOnlySubcommands() {
+  static const std::unordered_map<std::string_view, Set> m = {
+      {"git",
+       {"log", "status", "diff", "show", "tag", "blame", "grep", "ls-files", "ls-tree", "rev-parse", "rev-list",
+        "describe", "reflog", "shortlog", "whatchanged", "cherry", "cat-file", "for-each-ref", "name-rev"}},
+      {"go", {"vet", "doc", "list", "version", "env"}},
+      {"npm", {"ls", "list", "view", "info", "outdated", "audit"}},
+      {"cargo", {"check", "doc", "search"}},
+      {"docker", {"ps", "images", "inspect", "logs", "stats", "info", "version"}},
+      {"kubectl", {"get", "describe", "logs", "explain", "api-resources", "api-versions"}},
+      {"node", {"-v", "--version"}},
+      {"python", {"--version"}},
+      {"python3", {"--version"}},
+  };
+  return m;
+}
+
+const Set& substitutionSafeCommands() {
+  static const Set s = {
+      "cat", "head", "tail", "ls", "grep", "egrep", "fgrep", "rg", "echo", "printf", "pwd", "whoami", "id", "uname",
+      "hostname", "wc", "stat", "file", "du", "df", "cmp", "comm", "true", "false", "test", "[", "basename",
+      "dirname", "realpath", "readlink",
+  };
+  return s;
+}
+
+const Set& workspaceNonMutatingCommands() {
+  static const Set s = {"test-netconnection"};
+  return s;
+}
+
+// Tables are filled before any task runs.
+[[maybe_unused]] const bool kTablesReady = (readOnlyCommands(), readOnlySubcommands(), substitutionSafeCommands(),
+                                            workspaceNonMutatingCommands(), true);
+
+bool HasMarker(const std::vector<std::string>& fields) {
+  for (const auto& f : fields)
+    if (f.find(kReadOnlySubstitutionMarker) != std::string::npos) return true;
+  return false;
+}
+
+std::string_view Trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool EqualFold(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
+
+// The table lookup of resolved fields (`readOnlyFields`).
+bool readOnlyFields(const std::vector<std::string>& fields) {
+  if (fields.empty()) return false;
+  std::string prog = ToLower(fields[0]);
+  if (readOnlyCommands().count(prog) != 0) return true;
+  auto it = readOnlySubcommands().find(prog);
+  return it != readOnlySubcommands().end() && fields.size() >= 2 && it->second.count(ToLower(fields[1])) != 0;
+}
+
+struct Resolved {
+  std::vector<std::string> fields;
+  bool substituted = false;
+};
+
+std::optional<Resolved> resolvedReadOnlyStmt(const sp::Stmt& st, bool nested);
+
+// One part inside double quotes.
+bool resolvedDoubleQuotedPart(const sp::Node* p, std::string& out, bool& substituted) {
+  if (const auto* l = sp::As<sp::Lit>(p)) {
+    out += l->value;
+    return true;
+  }
+  const auto* cs = sp::As<sp::CmdSubst>(p);
+  if (cs == nullptr || cs->temp_file || cs->reply_var || cs->stmts.size() != 1) return false;
+  auto inner = resolvedReadOnlyStmt(*cs->stmts[0], true);
+  if (!inner) return false;
+  out += kReadOnlySubstitutionMarker;
+  substituted = true;
+  return true;
+}
+
+std::optional<std::string> resolvedReadOnlyWord(const sp::Word* w, bool& substituted) {
+  if (auto v = sp::StaticWord(w)) return v;
+  std::string out;
+  for (const sp::Node* p : w->parts) {
+    if (const auto* q = sp::As<sp::SglQuoted>(p)) {
+      out += q->value;
+    } else if (const auto* l = sp::As<sp::Lit>(p)) {
+      out += l->value;
+    } else if (const auto* d = sp::As<sp::DblQuoted>(p)) {
+      for (const sp::Node* inner : d->parts)
+        if (!resolvedDoubleQuotedPart(inner, out, substituted)) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::optional<Resolved> resolvedReadOnlyStmt(const sp::Stmt& st, bool nested) {
+  if (st.negated || st.background || st.coprocess || st.disown || !st.redirs.empty()) return std::nullopt;
+  const auto* call = sp::As<sp::CallExpr>(st.cmd);
+  if (call == nullptr || !call->assigns.empty() || call->args.empty()) return std::nullopt;
+  Resolved r;
+  for (const sp::Word* w : call->args) {
+    auto v = resolvedReadOnlyWord(w, r.substituted);
+    if (!v) return std::nullopt;
+    r.fields.push_back(std::move(*v));
+  }
+  if (!readOnlyFields(r.fields)) return std::nullopt;
+  if (nested) {
+    std::string prog = ToLower(r.fields[0]);
+    if (substitutionSafeCommands().count(prog) == 0) return std::nullopt;
+    if (ArgsMakeReadOnlyCommandWrite(prog, "", r.fields)) return std::nullopt;
+  }
+  return r;
+}
+
+std::optional<Resolved> resolvedReadOnlyFields(std::string_view text) {
+  auto file = sp::ParseBash(text);
+  if (!file || file->stmts.size() != 1) return std::nullopt;
+  return resolvedReadOnlyStmt(*file->stmts[0], false);
+}
+
+bool gitTagIsListing(const std::vector<std::string>& args) {
+  static const Set kWriting = {"-d", "--delete", "-a", "-s", "-f", "--force", "-m", "-F"};
+  bool listing = false;
+  int names = 0;
+  for (const auto& a : args) {
+    if (a == "-l" || a == "--list") {
+      listing = true;
+    } else if (kWriting.count(a) != 0) {
+      return false;
+    } else if (!StartsWith(a, "-")) {
+      names++;
+    }
+  }
+  return listing || names == 0;
+}
+
+bool envRunsAProgram(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (!StartsWith(a, "-") && a.find('=') == std::string::npos) return true;
+  return false;
+}
+
+bool IsOutputOp(sp::RedirOp op) {
+  switch (op) {
+    case sp::RedirOp::RdrOut:
+    case sp::RedirOp::AppOut:
+    case sp::RedirOp::ClbOut:
+    case sp::RedirOp::AppClbOut:
+    case sp::RedirOp::RdrAll:
+    case sp::RedirOp::RdrAllClb:
+    case sp::RedirOp::AppAll:
+    case sp::RedirOp::AppAllClb: return true;
+    default: return false;
+  }
+}
+
+std::string redirectWordSource(std::string_view text, const sp::Word* w) {
+  if (w == nullptr || w->parts.empty()) return "";
+  const sp::Pos start = w->parts.front()->pos;
+  const sp::Pos end = w->parts.back()->end;
+  if (!start.IsValid() || !end.IsValid()) return "";
+  if (end.Offset() < start.Offset() || end.Offset() > text.size()) return "";
+  return std::string(Trim(text.substr(start.Offset(), end.Offset() - start.Offset())));
+}
+
+bool isNullRedirectWord(std::string_view src) {
+  return src == "/dev/null" || EqualFold(src, "$null") || EqualFold(src, "nul");
+}
+
+bool isSafeFDDupWord(std::string_view src) {
+  if (src == "-") return true;
+  if (src.empty()) return false;
+  return std::all_of(src.begin(), src.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct Span {
+  size_t start, end;
+};
+
+bool collectSafeSpans(std::string_view text, const sp::Stmt& st, std::vector<Span>& spans) {
+  for (const sp::Redirect* r : st.redirs) {
+    std::string target = redirectWordSource(text, r->word);
+    bool harmless = false;
+    if (IsOutputOp(r->op)) {
+      harmless = isNullRedirectWord(target);
+    } else if (r->op == sp::RedirOp::DplIn || r->op == sp::RedirOp::DplOut) {
+      harmless = isSafeFDDupWord(target);
+    }
+    if (!harmless) return false;
+    size_t start = r->n != nullptr && r->n->pos.IsValid() ? r->n->pos.Offset() : r->op_pos.Offset();
+    size_t end = r->end.Offset();
+    if (end < start || end > text.size()) return false;
+    spans.push_back({start, end});
+  }
+  if (const auto* b = sp::As<sp::BinaryCmd>(st.cmd))
+    return collectSafeSpans(text, *b->x, spans) && collectSafeSpans(text, *b->y, spans);
+  return true;
+}
+
+bool stmtRedirectsToNamedFile(std::string_view text, const sp::Stmt& st) {
+  for (const sp::Redirect* r : st.redirs)
+    if (IsOutputOp(r->op) && !isNullRedirectWord(redirectWordSource(text, r->word))) return true;
+  if (const auto* b = sp::As<sp::BinaryCmd>(st.cmd))
+    return stmtRedirectsToNamedFile(text, *b->x) || stmtRedirectsToNamedFile(text, *b->y);
+  return false;
+}
+
+bool hasShellCommandFlag(const std::vector<std::string>& args) {
+  for (const auto& raw : args) {
+    std::string a = ToLower(raw);
+    if (a == "--") return false;
+    if (a == "--command") return true;
+    if (a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find('c', 1) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool hasInlineFlag(const std::vector<std::string>& args, std::initializer_list<std::string_view> flags) {
+  for (const auto& raw : args) {
+    std::string a = ToLower(raw);
+    for (auto f : flags)
+      if (inlineFlagMatches(a, f)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string ExecutableBase(std::string_view word) {
+  size_t slash = word.find_last_of("/\\");
+  if (slash != std::string_view::npos) word.remove_prefix(slash + 1);
+  std::string base = ToLower(word);
+  if (base.size() >= 4 && base.compare(base.size() - 4, 4, ".exe") == 0) base.resize(base.size() - 4);
+  return base;
+}
+
+Classification ClassifyReadOnlyFields(const std::vector<std::string>& fields) {
+  Classification c;
+  if (fields.empty()) return c;
+  std::string prog = ToLower(fields[0]);
+  if (readOnlyCommands().count(prog) != 0) {
+    if (HasMarker(fields) && substitutionSafeCommands().count(prog) == 0) return c;
+    c.program = std::move(prog);
+    c.fields = fields;
+    c.ok = true;
+    return c;
+  }
+  auto it = readOnlySubcommands().find(prog);
+  if (fields.size() >= 2 && it != readOnlySubcommands().end()) {
+    std::string sub = ToLower(fields[1]);
+    if (it->second.count(sub) == 0) return c;
+    c.program = std::move(prog);
+    c.subcommand = std::move(sub);
+    c.fields = fields;
+    c.ok = true;
+  }
+  return c;
+}
+
+Classification ClassifyReadOnlyCommand(std::string_view command) {
+  auto sf = sp::StaticFields(command);
+  if (sf.reason.empty() && !sf.fields.empty()) return ClassifyReadOnlyFields(sf.fields);
+  if (sf.reason.empty()) return Classification{};
+  auto r = resolvedReadOnlyFields(command);
+  if (r && r->substituted) return ClassifyReadOnlyFields(r->fields);
+  return Classification{};
+}
+
+Classification ClassifyWorkspaceNonMutatingCommand(std::string_view command) {
+  Classification c = ClassifyReadOnlyCommand(command);
+  if (c.ok) return c;
+  auto sf = sp::StaticFields(command);
+  if (sf.reason.empty() && !sf.fields.empty()) {
+    std::string prog = ToLower(sf.fields[0]);
+    if (workspaceNonMutatingCommands().count(prog) != 0) {
+      c.program = std::move(prog);
+      c.subcommand.clear();
+      c.fields = std::move(sf.fields);
+      c.ok = true;
+    }
+  }
+  return c;
+}
+
+bool ArgsMakeReadOnlyCommandWrite(std::string_view program, std::string_view subcommand,
+                                  const std::vector<std::string>& fields) {
+  if (fields.empty()) return false;
+  size_t skip = 1;
+  if (!subcommand.empty()) {
+    if (fields.size() < 2) return false;
+    skip = 2;
+  }
+  std::vector<std::string> args(fields.begin() + static_cast<std::ptrdiff_t>(std::min(skip, fields.size())),
+                                fields.end());
+  std::string prog = ToLower(program);
+  auto any = [&](auto pred) { return std::any_of(args.begin(), args.end(), pred); };
+  if (prog == "go" && subcommand == "env") return any([](const std::string& a) { return a == "-w" || a == "-u"; });
+  if (prog == "env" && subcommand.empty()) return envRunsAProgram(args);
+  if (prog == "git" && (subcommand == "log" || subcommand == "diff" || subcommand == "show"))
+    return any([](const std::string& a) { return a == "--output" || StartsWith(a, "--output="); });
+  if (prog == "git" && subcommand == "tag") return !gitTagIsListing(args);
+  if (prog == "find" && subcommand.empty()) {
+    static const Set kWriting = {"-exec",    "-execdir", "-delete",  "-ok",     "-okdir",
+                                 "-fls",     "-fprint",  "-fprint0", "-fprintf"};
+    return any([](const std::string& a) { return kWriting.count(a) != 0; });
+  }
+  if (prog == "sort" && subcommand.empty())
+    return any([](const std::string& a) {
+      return StartsWith(a, "-o") || a == "--output" || StartsWith(a, "--output=");
+    });
+  if (prog == "gofmt" && subcommand.empty())
+    return any([](const std::string& a) { return a == "-w" || a == "--w"; });
+  return false;
+}
+
+std::optional<std::string> NormalizeBashSafeRedirectsForMatch(std::string_view command) {
+  auto file = sp::ParseBash(command);
+  if (!file || sp::HasHereDoc(&*file)) return std::nullopt;
+  std::vector<Span> spans;
+  for (const sp::Stmt* st : file->stmts)
+    if (!collectSafeSpans(command, *st, spans)) return std::nullopt;
+  if (spans.empty()) return std::string(command);
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  std::string out;
+  size_t at = 0;
+  for (const Span& s : spans) {
+    if (s.start < at) return std::nullopt;
+    out.append(command.substr(at, s.start - at));
+    at = s.end;
+  }
+  out.append(command.substr(at));
+  return std::string(Trim(out));
+}
+
+std::optional<bool> BashRedirectsToNamedFile(std::string_view command) {
+  auto file = sp::ParseBash(command);
+  if (!file) return std::nullopt;
+  for (const sp::Stmt* st : file->stmts)
+    if (stmtRedirectsToNamedFile(command, *st)) return true;
+  return false;
+}
+
+bool inlineFlagMatches(std::string_view arg, std::string_view flag) {
+  if (arg == flag) return true;
+  if (StartsWith(flag, "--"))
+    return StartsWith(arg, std::string(flag) + "=") || StartsWith(arg, std::string(flag) + ":");
+  if (flag.size() == 2 && (flag[0] == '/' || flag[0] == '-')) return StartsWith(arg, flag);
+  if (flag.size() > 2 && flag[0] == '-') return StartsWith(arg, std::string(flag) + ":");
+  return false;
+}
+
+bool ArgvCarriesInlineCode(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  std::string prog = ExecutableBase(argv[0]);
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  if (prog == "python" || prog == "python3" || prog == "py" || prog == "pypy" || prog == "pypy3")
+    return hasInlineFlag(args, {"-c"});
+  if (prog == "node" || prog == "bun") return hasInlineFlag(args, {"-e", "--eval", "-p", "--print"});
+  if (prog == "deno") return hasInlineFlag(args, {"eval"});
+  if (prog == "ruby" || prog == "perl" || prog == "lua" || prog == "luajit" || prog == "r" || prog == "rscript" ||
+      prog == "osascript")
+    return hasInlineFlag(args, {"-e"});
+  if (prog == "php") return hasInlineFlag(args, {"-r"});
+  if (prog == "powershell" || prog == "pwsh")
+    return hasInlineFlag(args, {"-c", "-command", "-e", "-enc", "-encodedcommand"});
+  if (prog == "cmd") return hasInlineFlag(args, {"/c", "/k"});
+  if (prog == "sh" || prog == "bash" || prog == "dash" || prog == "zsh" || prog == "ksh" || prog == "fish")
+    return hasShellCommandFlag(args);
+  return false;
+}
+
+}  // namespace qm::shellsafe
