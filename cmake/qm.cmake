@@ -10,7 +10,9 @@ find_package(Threads REQUIRED)
 
 set(QM_WARNINGS -Wall -Wextra -Wpedantic)
 if(QM_WERROR)
-  list(APPEND QM_WARNINGS -Werror)
+  # g++ 12 reports false positives from inlined std::string code at -O1 and above.
+  list(APPEND QM_WARNINGS -Werror -Wno-error=array-bounds -Wno-error=stringop-overflow
+       -Wno-error=restrict -Wno-error=stringop-overread)
 endif()
 
 add_library(qm_options INTERFACE)
