@@ -1,0 +1,251 @@
+#include "shellparse/analysis.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shellparse/shellparse.h"
+
+namespace qm::shellparse {
+namespace {
+
+using Strings = std::vector<std::string>;
+using ::testing::ElementsAre;
+
+TEST(StaticWord, QuotingAndUnescaping) {
+  struct Case {
+    const char* word;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"'a b'", "a b"},
+      {"\"c\\$d\"", "c$d"},
+      {"e\\ f", "e f"},
+      {"\"a\\b\"", "a\\b"},
+      {"\"q\\\"t\\\\\\`\"", "q\"t\\`"},
+      {"x\\\ny", "xy"},
+      {"\"x\\\ny\"", "xy"},
+      {"$'a\\nb'", "a\\nb"},  // escapes of $'...' are not interpreted
+      {"$\"t\"", "t"},
+      {"a'b'\"c\"", "abc"},
+      {"\"$HOME\"", std::nullopt},
+      {"$x", std::nullopt},
+      {"{a,b}", "{a,b}"},  // brace splitting is a separate step
+      {"$(pwd)", std::nullopt},
+      {"@(a)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto f = ParseBash(std::string("echo ") + c.word);
+    ASSERT_TRUE(f) << c.word;
+    auto v = StaticWord(As<CallExpr>(f->stmts[0]->cmd)->args[1]);
+    EXPECT_EQ(v, c.value) << c.word;
+  }
+  EXPECT_EQ(StaticWord(nullptr), std::nullopt);
+  // A trailing backslash stays (only reachable through the unescaping rule).
+  EXPECT_EQ(UnescapeLit("a\\", false), "a\\");
+  EXPECT_EQ(UnescapeLit("a\\", true), "a\\");
+  EXPECT_EQ(UnescapeLit("\\x\\\\", true), "\\x\\");
+}
+
+TEST(IsAssignment, Forms) {
+  EXPECT_TRUE(IsAssignment("A=1"));
+  EXPECT_TRUE(IsAssignment("_a9="));
+  EXPECT_TRUE(IsAssignment("x=a=b"));
+  EXPECT_FALSE(IsAssignment("=1"));
+  EXPECT_FALSE(IsAssignment("9a=1"));
+  EXPECT_FALSE(IsAssignment("a-b=1"));
+  EXPECT_FALSE(IsAssignment("plain"));
+}
+
+TEST(HasHereDoc, OnlyBodiesCount) {
+  auto has = [](const char* text) {
+    auto f = ParseBash(text);
+    EXPECT_TRUE(f) << text;
+    return f && HasHereDoc(&*f);
+  };
+  EXPECT_TRUE(has("cat <<E\nx\nE"));
+  EXPECT_TRUE(has("echo $(cat <<-E\nx\nE\n)"));
+  EXPECT_FALSE(has("cat <<< word"));
+  EXPECT_FALSE(HasHereDoc(nullptr));
+}
+
+TEST(AnalyzeApprovalFeatures, Table) {
+  struct Case {
+    const char* text;
+    bool ok;
+    Strings prefix;
+    bool dynamic, nested, expansion, assignment, redirection, stdin_heredoc;
+  };
+  const Case cases[] = {
+      {"git status", true, {"git", "status"}, false, false, false, false, false, false},
+      {"echo {a,b}", true, {"echo"}, false, false, true, false, false, false},
+      {"find . -exec rm {} \\;", true, {"find", ".", "-exec", "rm", "{}", ";"}, false, false, false, false, false,
+       false},
+      {"$CMD arg", true, {}, true, false, true, false, false, false},
+      {"echo $(date)", true, {"echo"}, false, true, true, false, false, false},
+      {"diff <(ls a) b", true, {"diff"}, false, true, true, false, false, false},
+      {"FOO=1 make", true, {"make"}, false, false, false, true, false, false},
+      {"make > out 2>&1", true, {"make"}, false, false, false, false, true, false},
+      {"python3 <<EOF\nprint(1)\nEOF", true, {"python3"}, false, false, false, false, true, true},
+      {"cat 3<<EOF\nx\nEOF", true, {"cat"}, false, false, false, false, true, false},
+      {"ls *.go", true, {"ls", "*.go"}, false, false, false, false, false, false},
+      {"echo $((1+2)) x", true, {"echo"}, false, false, true, false, false, false},
+      {"ls @(a|b)", true, {"ls"}, false, false, true, false, false, false},
+      {"X=$(id) ls", true, {"ls"}, false, true, false, true, false, false},
+      {"a; b", false, {}, false, false, false, false, false, false},
+      {"! a", false, {}, false, false, false, false, false, false},
+      {"a &", false, {}, false, false, false, false, false, false},
+      {"(a)", false, {}, false, false, false, false, false, false},
+      {"a | b", false, {}, false, false, false, false, false, false},
+      {"echo 'open", false, {}, false, false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto f = AnalyzeApprovalFeatures(c.text);
+    ASSERT_EQ(f.has_value(), c.ok) << c.text;
+    if (!f) continue;
+    EXPECT_EQ(f->CommandPrefix, c.prefix) << c.text;
+    EXPECT_EQ(f->DynamicCommandName, c.dynamic) << c.text;
+    EXPECT_EQ(f->NestedExecution, c.nested) << c.text;
+    EXPECT_EQ(f->Expansion, c.expansion) << c.text;
+    EXPECT_EQ(f->Assignment, c.assignment) << c.text;
+    EXPECT_EQ(f->Redirection, c.redirection) << c.text;
+    EXPECT_EQ(f->StdinHereDoc, c.stdin_heredoc) << c.text;
+  }
+}
+
+TEST(ContainsUnquotedGlob, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"ls \\*.go", false},       {"find . -name '*.go'", false}, {"ls \"*.go\"", false},
+      {"ls *.go", true},          {"ls a?", true},                {"ls [ab]", true},
+      {"echo $(ls *.c)", true},   {"x=*.c cmd", true},            {"cat < *.txt", true},
+      {"for f in *.go; do :; done", true}, {"echo 'open", true},   {"echo plain", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ContainsUnquotedGlob(text), want) << text;
+}
+
+TEST(SplitTopLevel, Table) {
+  struct Case {
+    const char* text;
+    bool ok;
+    bool compound;
+    Strings segments;
+  };
+  const Case cases[] = {
+      {"", true, false, {}},
+      {"   \n ", true, false, {}},
+      {"# only a comment", true, false, {}},
+      {"git status", true, false, {"git status"}},
+      {"git log | head -5 && echo done; ls", true, true, {"git log", "head -5", "echo done", "ls"}},
+      {"make &", true, true, {"make"}},
+      {"echo hi > out.txt; ls", true, true, {"echo hi > out.txt", "ls"}},
+      {"a |& b", true, true, {"a", "b"}},
+      {"a;\n\n b ;", true, true, {"a", "b"}},
+      {"make && make test &", false, false, {}},
+      {"if true; then ls; fi", false, false, {}},
+      {"(a) && b", false, false, {}},
+      {"! a", false, false, {}},
+      {"a && b > f", true, true, {"a", "b > f"}},
+      {"cat <<E\nx\nE", false, false, {}},
+      {"echo 'open", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    auto s = SplitTopLevel(c.text);
+    EXPECT_EQ(s.ok, c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(s.compound, c.compound) << c.text;
+    EXPECT_EQ(s.segments, c.segments) << c.text;
+  }
+}
+
+TEST(CompoundLeafCommands, Table) {
+  using Leaves = std::vector<Strings>;
+  struct Case {
+    const char* text;
+    std::optional<Leaves> leaves;
+  };
+  const std::string dyn(kDynamicArgPlaceholder);
+  const Case cases[] = {
+      {"for f in *.go; do cat $f; done", Leaves{{"cat", dyn}}},
+      {"if test -f a; then cat a; else ls; fi", Leaves{{"test", "-f", "a"}, {"cat", "a"}, {"ls"}}},
+      {"git status && git diff", Leaves{{"git", "status"}, {"git", "diff"}}},
+      {"f() { ls; }; f", Leaves{{"ls"}, {"f"}}},
+      {"(( i++ )); ls", Leaves{{"ls"}}},
+      {"ls $DIR", std::nullopt},  // a single command is never compound
+      {"$CMD; ls", std::nullopt},
+      {"X=1 ls; pwd", std::nullopt},
+      {"ls > f; pwd", std::nullopt},
+      {"ls; cat \"$(rm -rf x)\"", std::nullopt},
+      {"ls & pwd", std::nullopt},
+      {"! ls; pwd", std::nullopt},
+      {"(( 1 )); [[ -f x ]]", std::nullopt},  // no leaf at all
+      {"echo 'open", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CompoundLeafCommands(c.text), c.leaves) << c.text;
+}
+
+TEST(StdinHereDocPrograms, Table) {
+  EXPECT_THAT(StdinHereDocPrograms("python3 <<EOF\nprint(1)\nEOF"), ElementsAre("python3"));
+  EXPECT_THAT(StdinHereDocPrograms("cat 3<<EOF\nx\nEOF"), ElementsAre());
+  EXPECT_THAT(StdinHereDocPrograms("cat 0<<EOF\nx\nEOF"), ElementsAre("cat"));
+  EXPECT_THAT(StdinHereDocPrograms("sh <<A; if x; then node <<B; fi\na\nA\nb\nB"), ElementsAre("sh", "node"));
+  EXPECT_THAT(StdinHereDocPrograms("$X <<A\na\nA"), ElementsAre());
+  EXPECT_THAT(StdinHereDocPrograms("bash <<< 'ls'"), ElementsAre());
+  EXPECT_THAT(StdinHereDocPrograms("echo 'open"), ElementsAre());
+}
+
+TEST(ExitStatus, Table) {
+  using P = std::vector<Pipeline>;
+  struct Case {
+    const char* text;
+    std::optional<Strings> implies;
+    std::optional<bool> can_mask;
+    bool final_only;
+    std::optional<P> terminal;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, false, false, std::nullopt},
+      {"go test ./... | tee log.txt", Strings{"tee log.txt"}, true, true, P{{"go test ./...", "tee log.txt"}}},
+      {"make build && make test", Strings{"make build", "make test"}, false, true,
+       P{{"make build"}, {"make test"}}},
+      {"make || true", Strings{}, true, false, P{{"make"}, {"true"}}},
+      {"! make", std::nullopt, std::nullopt, false, std::nullopt},
+      {"cd x; make", Strings{"make"}, true, false, P{{"make"}}},
+      {"a | b && c", Strings{"b", "c"}, true, false, P{{"a", "b"}, {"c"}}},
+      {"a && b | c", Strings{"a", "c"}, true, true, P{{"a"}, {"b", "c"}}},
+      {"a | b | c", Strings{"c"}, true, true, P{{"a", "b", "c"}}},
+      {"make &", std::nullopt, true, false, std::nullopt},
+      {"make;", Strings{"make"}, false, true, P{{"make"}}},
+      {"(make)", std::nullopt, std::nullopt, false, std::nullopt},
+      {"a | (b)", Strings{}, true, true, std::nullopt},
+      {"cat <<E\nx\nE", std::nullopt, std::nullopt, false, std::nullopt},
+      {"# comment", std::nullopt, false, false, std::nullopt},
+      {"echo 'open", std::nullopt, std::nullopt, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto implies = ExitZeroImplies(c.text);
+    if (std::string(c.text) == "a | (b)") {
+      EXPECT_EQ(implies, std::nullopt) << c.text;  // the last stage is not a simple command
+    } else {
+      EXPECT_EQ(implies, c.implies) << c.text;
+    }
+    EXPECT_EQ(CanMaskEarlierFailure(c.text), c.can_mask) << c.text;
+    EXPECT_EQ(MasksOnlyInsideFinalPipeline(c.text), c.final_only) << c.text;
+    EXPECT_EQ(TerminalPipelines(c.text), c.terminal) << c.text;
+  }
+}
+
+TEST(PipelineForStatus, PicksTheOnePipelineOfThatLength) {
+  EXPECT_EQ(PipelineForStatus("go test ./... | tee log.txt", 2), (Pipeline{"go test ./...", "tee log.txt"}));
+  EXPECT_EQ(PipelineForStatus("go test ./... | tee log.txt", 3), std::nullopt);
+  EXPECT_EQ(PipelineForStatus("go test ./... | tee log.txt", 0), std::nullopt);
+  EXPECT_EQ(PipelineForStatus("a | b || c | d", 2), std::nullopt);  // two candidates
+  EXPECT_EQ(PipelineForStatus("a | b || c", 1), (Pipeline{"c"}));
+  EXPECT_EQ(PipelineForStatus("! a", 1), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm::shellparse
