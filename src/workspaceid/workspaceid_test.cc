@@ -29,6 +29,14 @@ bool IsHex16(std::string_view s) {
 
 class WorkspaceIDTest : public qm::testing::TempDirTest {
  protected:
+  // Whether the temp folder itself lies inside some repository, which would
+  // make every folder below it a repository folder.
+  bool InsideRepository() {
+    for (fs::path p = Root(); ; p = p.parent_path()) {
+      if (fs::exists(p / ".git")) return true;
+      if (p == p.parent_path()) return false;
+    }
+  }
   // The temp folder with its links resolved, as Describe reports folders.
   fs::path Root() { return fs::canonical(dir()); }
 };
@@ -63,6 +71,7 @@ TEST_F(WorkspaceIDTest, WorktreesShareTheRepositoryKey) {
 }
 
 TEST_F(WorkspaceIDTest, PlainFolderKeyedByPathAlsoThroughALink) {
+  if (InsideRepository()) GTEST_SKIP() << "the temporary folder is inside a repository";
   const fs::path plain = Root() / "plain";
   fs::create_directories(plain);
   fs::create_directory_symlink(plain, Root() / "alias");
@@ -98,7 +107,7 @@ TEST_F(WorkspaceIDTest, GitFileWithRelativeGitdir) {
 
   // A .git file without a usable gitdir line is no repository.
   qm::testing::WriteFile(wt / ".git", "gitdir:   \n");
-  EXPECT_TRUE(Key(wt.string()).starts_with("path:"));
+  if (!InsideRepository()) EXPECT_TRUE(Key(wt.string()).starts_with("path:"));
 }
 
 TEST(WorkspaceID, BlankPath) {
