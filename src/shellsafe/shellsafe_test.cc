@@ -1,0 +1,229 @@
+#include "shellsafe/shellsafe.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qm::shellsafe {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Classification plus the writer test, the final judgement callers make.
+bool ReadsOnly(std::string_view cmd) {
+  auto c = ClassifyReadOnlyCommand(cmd);
+  return c.ok && !ArgsMakeReadOnlyCommandWrite(c.program, c.subcommand, c.fields);
+}
+
+TEST(ClassifyReadOnlyCommand, Tables) {
+  struct Case {
+    const char* cmd;
+    bool ok;
+    const char* program;
+    const char* subcommand;
+  };
+  const Case cases[] = {
+      {"Get-ChildItem -Recurse", true, "get-childitem", ""},
+      {"GIT LOG -5", true, "git", "log"},
+      {"git status", true, "git", "status"},
+      {"git push", false, "", ""},
+      {"git", false, "", ""},
+      {"npm install", false, "", ""},
+      {"npm ls", true, "npm", "ls"},
+      {"go vet ./...", true, "go", "vet"},
+      {"cargo check", true, "cargo", "check"},
+      {"docker ps -a", true, "docker", "ps"},
+      {"kubectl get pods", true, "kubectl", "get"},
+      {"node --version", true, "node", "--version"},
+      {"python3 --version", true, "python3", "--version"},
+      {"python3 -V", false, "", ""},
+      {"python3 -v app.py", false, "", ""},
+      {"/usr/bin/cat x", false, "", ""},  // the table holds names, not paths
+      {"[ -f x ]", true, "[", ""},
+      {"ls | head", false, "", ""},
+      {"", false, "", ""},
+      {"echo 'open", false, "", ""},
+      // Read-only substitutions inside double quotes.
+      {"cat \"$(pwd)/go.mod\"", true, "cat", ""},
+      {"cat \"`pwd`/go.mod\"", true, "cat", ""},
+      {"cat $(pwd)/go.mod", false, "", ""},
+      {"less \"$(pwd)/x\"", false, "", ""},
+      {"git log \"$(cat ref.txt)\"", true, "git", "log"},
+      {"git log \"$(git rev-parse HEAD)\"", false, "", ""},
+      {"cat \"$(echo a)\" > out.txt", false, "", ""},
+      {"cat \"$(cat \"$(pwd)/a\")\"", true, "cat", ""},
+      {"cat \"$(find . -delete)\"", false, "", ""},  // find is no substitution-safe program
+      {"cat \"$(sort -o x y)\"", false, "", ""},
+      {"cat \"$(pwd; ls)\"", false, "", ""},
+      {"cat \"${ pwd;}\"", false, "", ""},
+      {"cat \"$(pwd)\" $HOME", false, "", ""},
+      {"X=1 cat \"$(pwd)\"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ClassifyReadOnlyCommand(c.cmd);
+    EXPECT_EQ(r.ok, c.ok) << c.cmd;
+    if (!c.ok) continue;
+    EXPECT_EQ(r.program, c.program) << c.cmd;
+    EXPECT_EQ(r.subcommand, c.subcommand) << c.cmd;
+  }
+  auto sub = ClassifyReadOnlyCommand("cat \"$(pwd)/go.mod\"");
+  EXPECT_EQ(sub.fields, (Strings{"cat", std::string(kReadOnlySubstitutionMarker) + "/go.mod"}));
+  EXPECT_EQ(ClassifyReadOnlyCommand("GIT LOG -5").fields, (Strings{"GIT", "LOG", "-5"}));
+}
+
+TEST(ClassifyReadOnlyFields, SubstitutionMarker) {
+  const std::string m(kReadOnlySubstitutionMarker);
+  EXPECT_TRUE(ClassifyReadOnlyFields({"cat", m}).ok);
+  EXPECT_FALSE(ClassifyReadOnlyFields({"less", "x" + m}).ok);  // less is on the table but not substitution-safe
+  EXPECT_TRUE(ClassifyReadOnlyFields({"git", "log", m}).ok);   // the subcommand path ignores the marker
+  EXPECT_FALSE(ClassifyReadOnlyFields({}).ok);
+}
+
+TEST(ClassifyWorkspaceNonMutatingCommand, ExtraProgram) {
+  auto c = ClassifyWorkspaceNonMutatingCommand("Test-NetConnection example.com -Port 443");
+  EXPECT_TRUE(c.ok);
+  EXPECT_EQ(c.program, "test-netconnection");
+  EXPECT_FALSE(ClassifyReadOnlyCommand("Test-NetConnection example.com").ok);
+  EXPECT_TRUE(ClassifyWorkspaceNonMutatingCommand("git status").ok);
+  EXPECT_FALSE(ClassifyWorkspaceNonMutatingCommand("Test-NetConnection $h").ok);
+}
+
+TEST(ArgsMakeReadOnlyCommandWrite, WriterArguments) {
+  const std::pair<const char*, bool> cases[] = {
+      {"git tag", true},
+      {"git tag -l 'rel*'", true},
+      {"git tag --list", true},
+      {"git tag -n", true},
+      {"git tag rel-2", false},
+      {"git tag -d rel-2", false},
+      {"git tag -a rel-2 -m x", false},
+      {"git tag -l -d x", false},
+      {"git log --output=patch.txt", false},
+      {"git diff --output x", false},
+      {"git show --outputx", true},
+      {"find . -name '*.tmp' -delete", false},
+      {"find . -exec rm {} ;", false},
+      {"find . -fprint out", false},
+      {"find . -name x", true},
+      {"sort -o out.txt in.txt", false},
+      {"sort --output=out.txt", false},
+      {"sort -r in.txt", true},
+      {"gofmt -l .", true},
+      {"gofmt -w .", false},
+      {"go env GOPATH", true},
+      {"go env -w GOFLAGS=-mod=mod", false},
+      {"go env -u X", false},
+      {"env", true},
+      {"env -i", true},
+      {"env FOO=1", true},
+      {"env FOO=1 make", false},
+  };
+  for (const auto& [cmd, reads] : cases) {
+    auto c = ClassifyReadOnlyCommand(cmd);
+    ASSERT_TRUE(c.ok) << cmd;
+    EXPECT_EQ(ReadsOnly(cmd), reads) << cmd;
+  }
+  EXPECT_FALSE(ArgsMakeReadOnlyCommandWrite("git", "tag", {"git"}));  // a subcommand with one field
+  EXPECT_FALSE(ArgsMakeReadOnlyCommandWrite("gofmt", "", {}));
+  EXPECT_FALSE(ArgsMakeReadOnlyCommandWrite("GOFMT", "", {"x", "-W"}));  // arguments keep their case
+  EXPECT_TRUE(ArgsMakeReadOnlyCommandWrite("GOFMT", "", {"x", "-w"}));   // the program does not
+}
+
+TEST(NormalizeBashSafeRedirectsForMatch, Table) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"go test ./... 2>&1", "go test ./..."},
+      {"make >/dev/null 2>&1", "make"},
+      {"dir > NUL", "dir"},
+      {"make 2>$null", "make"},
+      {"make &>/dev/null", "make"},
+      {"make 2>&-", "make"},
+      {"make", "make"},
+      {"  make  ", "  make  "},  // unchanged, not trimmed, when nothing is removed
+      {"a 2>&1 | b", "a  | b"},
+      {"a 2>/dev/null && b >/dev/null", "a  && b"},
+      {"make > build.log", std::nullopt},
+      {"make > \"/dev/null\"", std::nullopt},
+      {"sort < in.txt", std::nullopt},
+      {"cat <<< x", std::nullopt},
+      {"make 2>&file", std::nullopt},
+      {"cat <<E\nx\nE", std::nullopt},
+      {"(make > f)", "(make > f)"},  // nested statements are not looked at
+      {"echo 'open", std::nullopt},
+  };
+  for (const auto& [cmd, want] : cases) EXPECT_EQ(NormalizeBashSafeRedirectsForMatch(cmd), want) << cmd;
+}
+
+TEST(BashRedirectsToNamedFile, Table) {
+  const std::pair<const char*, std::optional<bool>> cases[] = {
+      {"echo hi > out.txt", true},
+      {"make && echo done >> log.txt", true},
+      {"a | b &> f", true},
+      {"echo hi 2>/dev/null", false},
+      {"(echo hi > f)", false},
+      {"echo > \"/dev/null\"", true},
+      {"echo >&2", false},
+      {"cat < in", false},
+      {"cat <<E > f\nx\nE", true},
+      {"echo 'open", std::nullopt},
+  };
+  for (const auto& [cmd, want] : cases) EXPECT_EQ(BashRedirectsToNamedFile(cmd), want) << cmd;
+}
+
+TEST(ArgvCarriesInlineCode, Table) {
+  const std::pair<Strings, bool> cases[] = {
+      {{"python3", "-c", "print(1)"}, true},
+      {{"C:\\Python\\python.exe", "-c", "x"}, true},
+      {{"python3", "-cprint(1)"}, true},
+      {{"bash", "-lc", "make"}, true},
+      {{"sh", "-ec", "x"}, true},
+      {{"zsh", "--command", "x"}, true},
+      {{"cmd", "/c", "dir"}, true},
+      {{"CMD.EXE", "/K", "dir"}, true},
+      {{"pwsh", "-Command", "Get-Date"}, true},
+      {{"pwsh", "-command:Get-Date"}, true},
+      {{"powershell", "-ExecutionPolicy", "Bypass", "-File", "x.ps1"}, true},
+      {{"deno", "eval", "x"}, true},
+      {{"deno", "evaluate"}, false},
+      {{"node", "--eval=x"}, true},
+      {{"node", "app.js", "-e"}, true},  // flags count after a script name too
+      {{"ruby", "-e", "x"}, true},
+      {{"php", "-r", "x"}, true},
+      {{"bash", "build.sh"}, false},
+      {{"bash", "--", "-c"}, false},
+      {{"node", "app.js"}, false},
+      {{"python3", "-m", "pytest"}, false},
+      {{"cmd"}, false},
+      {{"make", "-c"}, false},
+      {{}, false},
+  };
+  for (const auto& [argv, want] : cases) {
+    std::string joined;
+    for (const auto& a : argv) joined += a + " ";
+    EXPECT_EQ(ArgvCarriesInlineCode(argv), want) << joined;
+  }
+}
+
+TEST(ExecutableBase, Forms) {
+  EXPECT_EQ(ExecutableBase("C:\\Python\\Python.EXE"), "python");
+  EXPECT_EQ(ExecutableBase("/usr/bin/git"), "git");
+  EXPECT_EQ(ExecutableBase("node"), "node");
+  EXPECT_EQ(ExecutableBase("a/b\\c.exe.exe"), "c.exe");
+}
+
+TEST(InlineFlagMatches, Rules) {
+  EXPECT_TRUE(inlineFlagMatches("--eval", "--eval"));
+  EXPECT_TRUE(inlineFlagMatches("--eval=x", "--eval"));
+  EXPECT_TRUE(inlineFlagMatches("--eval:x", "--eval"));
+  EXPECT_FALSE(inlineFlagMatches("--evaluate", "--eval"));
+  EXPECT_TRUE(inlineFlagMatches("/cdir", "/c"));
+  EXPECT_TRUE(inlineFlagMatches("-executionpolicy", "-e"));
+  EXPECT_TRUE(inlineFlagMatches("-command:x", "-command"));
+  EXPECT_FALSE(inlineFlagMatches("-commandx", "-command"));
+  EXPECT_TRUE(inlineFlagMatches("eval", "eval"));
+  EXPECT_FALSE(inlineFlagMatches("evalx", "eval"));
+}
+
+}  // namespace
+}  // namespace qm::shellsafe
