@@ -256,7 +256,7 @@ class Parser {
   bool IsPlainWord(const Token& t, std::string_view w) const {
     if (t.t != T::Word || t.word == nullptr || t.word->parts.size() != 1) return false;
     const Lit* l = As<Lit>(t.word->parts[0]);
-    return l != nullptr && l->value == w;
+    return l != nullptr && std::string_view(l->value) == w;
   }
   static const Lit* PlainLit(const Word* w) {
     if (w == nullptr || w->parts.size() != 1) return nullptr;
@@ -1124,7 +1124,8 @@ class Parser {
     }
     const Lit* l = PlainLit(t.word);
     if (l == nullptr) return false;
-    const std::string& v = l->value;
+    std::string_view v = l->value;
+    if (v.size() > 4) return false;
     return ((stop & kStopRBrace) && v == "}") || ((stop & kStopThen) && v == "then") ||
            ((stop & kStopElif) && v == "elif") || ((stop & kStopElse) && v == "else") ||
            ((stop & kStopFi) && v == "fi") || ((stop & kStopDo) && v == "do") ||
@@ -1262,21 +1263,21 @@ class Parser {
   }
 
   static bool IsReservedStart(const Lit* l) {
-    if (l == nullptr) return false;
-    const std::string& v = l->value;
+    if (l == nullptr || l->value.size() > 8) return false;
+    std::string_view v = l->value;
     return v == "if" || v == "while" || v == "until" || v == "for" || v == "select" || v == "case" ||
            v == "{" || v == "[[" || v == "function" || v == "time" || v == "coproc";
   }
   static bool IsMisplacedReserved(const Lit* l) {
-    if (l == nullptr) return false;
-    const std::string& v = l->value;
+    if (l == nullptr || l->value.size() > 4) return false;
+    std::string_view v = l->value;
     return v == "then" || v == "else" || v == "elif" || v == "fi" || v == "do" || v == "done" || v == "esac" ||
            v == "}" || v == "!" || v == "in";
   }
 
   static bool IsReservedWord(const Lit* l) {
     if (l == nullptr) return false;
-    const std::string& v = l->value;
+    std::string_view v = l->value;
     return IsReservedStart(l) || IsMisplacedReserved(l) || v == "]]";
   }
 
@@ -1391,7 +1392,7 @@ class Parser {
 
   static size_t RedirOpLen(RedirOp op) { return std::strlen(RedirOpText(op)); }
 
-  static bool IsDeclName(const std::string& v) {
+  static bool IsDeclName(std::string_view v) {
     return v == "declare" || v == "local" || v == "export" || v == "readonly" || v == "typeset" ||
            v == "nameref";
   }
@@ -1919,7 +1920,7 @@ class Parser {
   }
   static bool IsBinaryTestOp(const Lit* l) {
     if (l == nullptr) return false;
-    const std::string& v = l->value;
+    std::string_view v = l->value;
     return v == "=" || v == "==" || v == "!=" || v == "=~" || v == "-eq" || v == "-ne" || v == "-lt" ||
            v == "-le" || v == "-gt" || v == "-ge" || v == "-nt" || v == "-ot" || v == "-ef";
   }

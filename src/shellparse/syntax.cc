@@ -1,5 +1,8 @@
 #include "shellparse/syntax.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace qm::shellparse {
 
 const char* KindName(Kind k) {
@@ -68,6 +71,64 @@ const char* BinOpText(BinOp op) {
     case BinOp::PipeAll: return "|&";
   }
   return "?";
+}
+
+File::~File() { Release(); }
+
+File::File(File&& other) noexcept
+    : Node(std::move(other)),
+      stmts(std::move(other.stmts)),
+      owned_(std::move(other.owned_)),
+      blocks_(std::move(other.blocks_)),
+      cur_(other.cur_),
+      left_(other.left_) {
+  other.owned_.clear();
+  other.blocks_.clear();
+  other.stmts.clear();
+  other.cur_ = nullptr;
+  other.left_ = 0;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this == &other) return *this;
+  Release();
+  Node::operator=(std::move(other));
+  stmts = std::move(other.stmts);
+  owned_ = std::move(other.owned_);
+  blocks_ = std::move(other.blocks_);
+  cur_ = other.cur_;
+  left_ = other.left_;
+  other.owned_.clear();
+  other.blocks_.clear();
+  other.stmts.clear();
+  other.cur_ = nullptr;
+  other.left_ = 0;
+  return *this;
+}
+
+void File::Release() {
+  for (Node* n : owned_) n->~Node();
+  owned_.clear();
+  blocks_.clear();
+  stmts.clear();
+  cur_ = nullptr;
+  left_ = 0;
+}
+
+void* File::Allocate(size_t size, size_t align) {
+  auto pad = [&](std::byte* p) { return (align - reinterpret_cast<uintptr_t>(p) % align) % align; };
+  if (cur_ == nullptr || pad(cur_) + size > left_) {
+    size_t block = std::max<size_t>(size + align, blocks_.empty() ? 4096 : 16384);
+    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
+    cur_ = blocks_.back().get();
+    left_ = block;
+    if (owned_.capacity() == 0) owned_.reserve(128);
+  }
+  size_t p = pad(cur_);
+  void* out = cur_ + p;
+  cur_ += p + size;
+  left_ -= p + size;
+  return out;
 }
 
 namespace {

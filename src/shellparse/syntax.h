@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -358,26 +360,33 @@ struct FuncDecl : Node {
   Stmt* body = nullptr;
 };
 
-// A parsed text. Owns every node of its tree.
+// A parsed text. Owns every node of its tree: nodes are carved out of a few
+// large blocks and destroyed one by one (never recursively) with the file.
 class File : public Node {
  public:
   static constexpr Kind kKind = Kind::File;
   File() : Node(kKind) {}
-  File(File&&) = default;
-  File& operator=(File&&) = default;
+  ~File() override;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
 
   std::vector<Stmt*> stmts;
 
   template <class T>
   T* New() {
-    auto owned = std::make_unique<T>();
-    T* raw = owned.get();
-    nodes_.push_back(std::move(owned));
-    return raw;
+    T* n = new (Allocate(sizeof(T), alignof(T))) T();
+    owned_.push_back(n);
+    return n;
   }
 
  private:
-  std::vector<std::unique_ptr<Node>> nodes_;
+  void* Allocate(size_t size, size_t align);
+  void Release();
+
+  std::vector<Node*> owned_;
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* cur_ = nullptr;
+  size_t left_ = 0;
 };
 
 // The node as T when its kind is T's, else null.
