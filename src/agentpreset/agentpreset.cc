@@ -24,7 +24,9 @@ std::string_view String(VerificationLevel level) {
 
 AgentPreset Normalize(std::string_view s) {
   std::string v = Fold(s);
-  if (v == "deliver" || v == kVedidadu || v == "quality" || v == "performance") return AgentPreset(std::string(kVedidadu));
+  if (v == "deliver" || v == kVedidadu || v == "quality" || v == "performance") {
+    return AgentPreset(std::string(kVedidadu));
+  }
   return AgentPreset(std::string(kBalanced));
 }
 

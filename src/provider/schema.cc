@@ -119,7 +119,11 @@ std::string CanonicalizeSchema(std::string_view schema) {
 }
 
 void WriteJSON(json::Writer& w, const ToolSchema& s) {
-  w.BeginObject().KeyString("name", s.Name).KeyString("description", s.Description).KeyRaw("parameters", s.Parameters).EndObject();
+  w.BeginObject()
+      .KeyString("name", s.Name)
+      .KeyString("description", s.Description)
+      .KeyRaw("parameters", s.Parameters)
+      .EndObject();
 }
 
 }  // namespace qm::provider

@@ -247,7 +247,8 @@ void Registry::SetProviderVisibleTools(std::optional<std::vector<std::string>> n
     if (!t.empty()) next.emplace(t);
   }
   bool unchanged = provider_visible_ && provider_visible_->size() == next.size() &&
-                   std::all_of(next.begin(), next.end(), [&](const std::string& n) { return provider_visible_->contains(n); });
+                   std::all_of(next.begin(), next.end(),
+                               [&](const std::string& n) { return provider_visible_->contains(n); });
   if (!unchanged) BumpRevision();
   provider_visible_ = std::move(next);
 }
@@ -265,7 +266,8 @@ std::vector<MCPBinding> Registry::MCPBindings() const {
       if (e.binding) out.push_back(*e.binding);
     }
   }
-  std::sort(out.begin(), out.end(), [](const MCPBinding& a, const MCPBinding& b) { return a.CallableName < b.CallableName; });
+  std::sort(out.begin(), out.end(),
+            [](const MCPBinding& a, const MCPBinding& b) { return a.CallableName < b.CallableName; });
   return out;
 }
 
