@@ -1,0 +1,263 @@
+#include "permission/bash_approval.h"
+
+#include <nlohmann/json.hpp>
+
+#include "permission/match_glob.h"
+#include "shellparse/shellparse.h"
+#include "shellsafe/shellsafe.h"
+
+namespace qm::permission {
+
+namespace sp = qm::shellparse;
+namespace ss = qm::shellsafe;
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool isInterpreter(std::string_view word) {
+  static const char* const kInterpreters[] = {
+      "r",    "py",   "sh",   "bun",  "ksh",   "lua",    "php",    "zsh",       "bash",      "dash",   "deno",
+      "fish", "node", "perl", "pwsh", "pypy",  "ruby",   "pypy3",  "luajit",    "python",    "python3",
+      "rscript", "osascript", "powershell",
+  };
+  std::string base = ss::ExecutableBase(word);
+  for (const char* i : kInterpreters)
+    if (base == i) return true;
+  return false;
+}
+
+// The segment with its harmless redirections removed, when that works.
+std::string withoutSafeRedirects(std::string_view segment) {
+  auto n = ss::NormalizeBashSafeRedirectsForMatch(segment);
+  return n ? *n : std::string(segment);
+}
+
+bool isEnvironmentAssignment(std::string_view word) {
+  size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (size_t k = 0; k < eq; k++) {
+    char c = word[k];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    bool digit = c >= '0' && c <= '9';
+    if (!letter && !(digit && k > 0)) return false;
+  }
+  return true;
+}
+
+// The wrappers are peeled in a loop, so a long chain of "sudo sudo ..." costs
+// no stack.
+ApprovalBlocker indirectExecutionBlocker(const std::vector<std::string>& argv) {
+  size_t at = 0;
+  for (;;) {
+    if (at >= argv.size()) return ApprovalBlocker::IndirectExecution;
+    std::string base = ss::ExecutableBase(argv[at]);
+    size_t args = at + 1;
+    if (base == "eval" || base == "source" || base == "." || base == "xargs")
+      return ApprovalBlocker::IndirectExecution;
+    if (base == "find") {
+      for (size_t k = args; k < argv.size(); k++) {
+        std::string a = ss::ToLower(argv[k]);
+        for (const char* f : {"-exec", "-execdir", "-ok", "-okdir"})
+          if (ss::inlineFlagMatches(a, f)) return ApprovalBlocker::IndirectExecution;
+      }
+      return ApprovalBlocker::None;
+    }
+    if (base == "env") {
+      size_t k = args;
+      while (k < argv.size() && isEnvironmentAssignment(argv[k])) k++;
+      if (k >= argv.size() || StartsWith(argv[k], "-")) return ApprovalBlocker::IndirectExecution;
+      at = k;
+      continue;
+    }
+    if (base == "exec" || base == "sudo" || base == "nohup" || base == "builtin") {
+      if (args >= argv.size() || StartsWith(argv[args], "-")) return ApprovalBlocker::IndirectExecution;
+      at = args;
+      continue;
+    }
+    if (base == "command") {  // commandBuiltinBlocker
+      size_t k = args;
+      for (; k < argv.size(); k++) {
+        const std::string& a = argv[k];
+        if (a == "--") {
+          k++;
+          break;
+        }
+        if (!StartsWith(a, "-")) break;
+        if (a.find_first_of("vV") != std::string::npos) return ApprovalBlocker::None;  // a lookup
+      }
+      if (k >= argv.size()) return ApprovalBlocker::IndirectExecution;
+      at = k;
+      continue;
+    }
+    std::vector<std::string> rest(argv.begin() + static_cast<std::ptrdiff_t>(at), argv.end());
+    return ss::ArgvCarriesInlineCode(rest) ? ApprovalBlocker::InlineInterpreterCode : ApprovalBlocker::None;
+  }
+}
+
+bool compoundIsReadOnly(std::string_view segment) {
+  auto leaves = sp::CompoundLeafCommands(segment);
+  if (!leaves) return false;
+  for (const auto& leaf : *leaves) {
+    auto c = ss::ClassifyReadOnlyFields(leaf);
+    if (!c.ok || ss::ArgsMakeReadOnlyCommandWrite(c.program, c.subcommand, leaf)) return false;
+  }
+  return true;
+}
+
+bool hasHereDocFedInterpreter(std::string_view segment) {
+  for (const auto& p : sp::StdinHereDocPrograms(segment))
+    if (isInterpreter(p)) return true;
+  return false;
+}
+
+bool hasHereDoc(std::string_view segment) {
+  auto f = sp::ParseBash(segment);
+  return f && sp::HasHereDoc(&*f);
+}
+
+// The segment is already without its harmless redirections.
+ApprovalBlocker blockerOfNormalized(const std::string& seg) {
+  auto f = sp::AnalyzeApprovalFeatures(seg);
+  if (!f) {
+    if (hasHereDocFedInterpreter(seg)) return ApprovalBlocker::InlineInterpreterCode;
+    if (compoundIsReadOnly(seg)) return ApprovalBlocker::None;
+    if (hasHereDoc(seg)) return ApprovalBlocker::HereDocument;
+    return ApprovalBlocker::Unreadable;
+  }
+  if (f->NestedExecution) return ApprovalBlocker::NestedExecution;
+  if (f->DynamicCommandName) return ApprovalBlocker::DynamicCommandName;
+  if (f->CommandPrefix.empty()) return ApprovalBlocker::None;
+  if (auto b = indirectExecutionBlocker(f->CommandPrefix); b != ApprovalBlocker::None) return b;
+  if (f->StdinHereDoc && isInterpreter(f->CommandPrefix[0])) return ApprovalBlocker::InlineInterpreterCode;
+  return ApprovalBlocker::None;
+}
+
+ApprovalBlocker segmentApprovalBlocker(std::string_view segment) {
+  return blockerOfNormalized(withoutSafeRedirects(segment));
+}
+
+bool hasEnvWrapperAssignment(const std::vector<std::string>& prefix) {
+  if (prefix.size() < 2 || ss::ExecutableBase(prefix[0]) != "env") return false;
+  for (size_t k = 1; k < prefix.size(); k++) {
+    const std::string& w = prefix[k];
+    if (isEnvironmentAssignment(w)) return true;
+    if (w.empty() || !StartsWith(w, "-")) return false;
+  }
+  return false;
+}
+
+BashApprovalClass classifyBashSegmentApproval(std::string_view segment) {
+  std::string seg = withoutSafeRedirects(segment);
+  if (blockerOfNormalized(seg) != ApprovalBlocker::None) return BashApprovalClass::NestedOrIndirect;
+  auto f = sp::AnalyzeApprovalFeatures(seg);
+  if (f) {
+    if (f->Expansion || f->Assignment || f->Redirection || sp::ContainsUnquotedGlob(seg) ||
+        hasEnvWrapperAssignment(f->CommandPrefix))
+      return BashApprovalClass::Dynamic;
+    return BashApprovalClass::Static;
+  }
+  return compoundIsReadOnly(seg) ? BashApprovalClass::Dynamic : BashApprovalClass::NestedOrIndirect;
+}
+
+struct DangerRow {
+  const char* pattern;
+  const char* warning;
+};
+const DangerRow kDangerTable[] = {
+    {"rm -rf*", "recursive delete"},
+    {"rm -r *", "recursive delete"},
+    {"rm -fr*", "recursive delete"},
+    {"git push*--force*", "force push"},
+    {"git push*-f*", "force push"},
+    {"git reset --hard*", "hard reset"},
+    {"git clean -f*", "force clean"},
+    {"git restore*", "discards uncommitted changes"},
+    {"git checkout -- *", "discards uncommitted changes"},
+    {"git checkout .*", "discards uncommitted changes"},
+    {"git stash drop*", "drops stashed changes"},
+    {"git stash clear*", "drops stashed changes"},
+    {"chmod 777*", "world-writable"},
+    {"chmod -R 777*", "world-writable recursive"},
+    {"chown *", "ownership change"},
+    {"sudo *", "superuser"},
+    {"mkfs*", "filesystem format"},
+    {"dd if=*", "raw device write"},
+    {"fdisk*", "partition table"},
+    {"> /dev/*", "device overwrite"},
+};
+
+}  // namespace
+
+ApprovalBlocker BashSubjectApprovalBlocker(std::string_view command) {
+  if (Trim(command).empty()) return ApprovalBlocker::None;
+  auto split = sp::SplitTopLevel(command);
+  if (!split.ok) return segmentApprovalBlocker(command);
+  if (split.segments.empty()) return ApprovalBlocker::Unreadable;
+  for (const auto& seg : split.segments)
+    if (auto b = segmentApprovalBlocker(seg); b != ApprovalBlocker::None) return b;
+  return ApprovalBlocker::None;
+}
+
+BashApprovalClass classifyBashApproval(std::string_view command) {
+  if (Trim(command).empty()) return BashApprovalClass::Static;
+  auto split = sp::SplitTopLevel(command);
+  if (!split.ok) return classifyBashSegmentApproval(command);
+  if (split.segments.empty()) return BashApprovalClass::NestedOrIndirect;
+  BashApprovalClass worst = BashApprovalClass::Static;
+  for (const auto& seg : split.segments) {
+    BashApprovalClass c = classifyBashSegmentApproval(seg);
+    if (c > worst) worst = c;
+    if (worst == BashApprovalClass::NestedOrIndirect) break;
+  }
+  return worst;
+}
+
+std::vector<std::string> DecomposeBashCommand(std::string_view command) {
+  auto split = sp::SplitTopLevel(command);
+  if (!split.ok || !split.compound || split.segments.size() < 2) return {};
+  return split.segments;
+}
+
+bool isReadOnlyBashSubject(std::string_view command) {
+  std::string cmd = withoutSafeRedirects(command);
+  auto c = ss::ClassifyReadOnlyCommand(cmd);
+  if (c.ok) return !ss::ArgsMakeReadOnlyCommandWrite(c.program, c.subcommand, c.fields);
+  return compoundIsReadOnly(cmd);
+}
+
+bool BashCommandIsReadOnly(std::string_view arguments_json) {
+  auto args = nlohmann::json::parse(arguments_json, nullptr, /*allow_exceptions=*/false);
+  if (!args.is_object()) return false;
+  std::string command;
+  bool background = false;
+  bool preserve = false;
+  if (auto it = args.find("command"); it != args.end() && !it->is_null()) {
+    if (!it->is_string()) return false;
+    command = it->get<std::string>();
+  }
+  for (auto [key, flag] : {std::pair{"run_in_background", &background}, {"preserve_background_processes", &preserve}}) {
+    auto it = args.find(key);
+    if (it == args.end() || it->is_null()) continue;
+    if (!it->is_boolean()) return false;
+    *flag = it->get<bool>();
+  }
+  if (Trim(command).empty() || background || preserve) return false;
+  return isReadOnlyBashSubject(command);
+}
+
+std::string BashDangerWarning(std::string_view command) {
+  std::string_view cmd = Trim(command);
+  for (const auto& row : kDangerTable)
+    if (matchGlob(row.pattern, cmd)) return row.warning;
+  return "";
+}
+
+}  // namespace qm::permission

@@ -1,0 +1,46 @@
+// Bash-specific judgements of the permission layer: what only an exact human
+// approval may allow, which kinds of allow rules may cover a command, the
+// top-level segments of a command line, whether a bash call only reads, and
+// a warning for well-known destructive shapes. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::permission {
+
+// The first thing in a command that only an exact approval may allow.
+enum class ApprovalBlocker : uint8_t {
+  None = 0,
+  Unreadable = 1,
+  NestedExecution = 2,
+  DynamicCommandName = 3,
+  InlineInterpreterCode = 4,
+  IndirectExecution = 5,
+  HereDocument = 6,
+};
+
+// Which allow rules may cover a command; a larger class is stricter.
+enum class BashApprovalClass : uint8_t {
+  Static = 0,            // bare, prefix and glob rules
+  Dynamic = 1,           // only exact rules or the read-only judgement
+  NestedOrIndirect = 2,  // only an exact approval
+};
+
+ApprovalBlocker BashSubjectApprovalBlocker(std::string_view command);
+BashApprovalClass classifyBashApproval(std::string_view command);
+
+// The top-level segments of a compound line of two or more; else none.
+std::vector<std::string> DecomposeBashCommand(std::string_view command);
+
+// Whether a bash call (its JSON arguments) only reads: "command",
+// "run_in_background" and "preserve_background_processes" are read.
+bool BashCommandIsReadOnly(std::string_view arguments_json);
+bool isReadOnlyBashSubject(std::string_view command);
+
+// A short warning for a destructive command shape, or empty.
+std::string BashDangerWarning(std::string_view command);
+
+}  // namespace qm::permission
