@@ -241,8 +241,14 @@ class Parser {
       bool ctx_matters = tok_.t == T::Word || tok_.t == T::Assign || tok_.t == T::Redir ||
                          tok_.t == T::LParen || tok_.t == T::DLParen || tok_.t == T::Less ||
                          tok_.t == T::Greater;
-      if (tok_.ctx == ctx || !ctx_matters || failed()) return tok_;
-      // Read it again the way this place needs it.
+      if (tok_.ctx == ctx || !ctx_matters || failed() || !NeedsRelex(tok_, ctx)) return tok_;
+      // Read it again the way this place needs it. Re-reading is bounded so
+      // that no text can make the parser read it over and over.
+      relexed_ += tok_.end - tok_.start;
+      if (relexed_ > 4 * src_.size() + 65536) {
+        Fail(tok_.start, "command too complex");
+        return tok_;
+      }
       i_ = tok_.start;
       pending_.resize(tok_.pending_before);
       has_tok_ = false;
@@ -252,6 +258,25 @@ class Parser {
     return tok_;
   }
   void Consume() { has_tok_ = false; }
+
+  // Whether a token read in one context reads differently in another.
+  bool NeedsRelex(const Token& t, Ctx to) const {
+    bool was_test = t.ctx == Ctx::Test, is_test = to == Ctx::Test;
+    bool assigns = to == Ctx::Cmd || to == Ctx::Decl;
+    switch (t.t) {
+      case T::Word:
+        if (assigns && LooksLikeAssignAt(t.start)) return true;
+        return was_test != is_test && (C(t.end) == '<' || C(t.end) == '>');
+      case T::Assign: return !assigns;
+      case T::Redir:
+      case T::Less:
+      case T::Greater:
+      case T::Amp: return was_test != is_test;
+      case T::LParen: return to == Ctx::Cmd && StartsWith(t.start, "((");
+      case T::DLParen: return to != Ctx::Cmd;
+      default: return false;
+    }
+  }
 
   bool IsPlainWord(const Token& t, std::string_view w) const {
     if (t.t != T::Word || t.word == nullptr || t.word->parts.size() != 1) return false;
@@ -433,7 +458,7 @@ class Parser {
         depth++;
       } else if (ch == ']') {
         if (--depth == 0) return j;
-      } else if (ch == '\n') {
+      } else if (ch == '\n' || ch == ';' || ch == '&' || ch == '|') {
         return std::string_view::npos;
       }
     }
@@ -441,8 +466,8 @@ class Parser {
   }
 
   // NAME=, NAME+= or NAME[...]= at i_.
-  bool LooksLikeAssign() const {
-    size_t j = i_;
+  bool LooksLikeAssign() const { return LooksLikeAssignAt(i_); }
+  bool LooksLikeAssignAt(size_t j) const {
     if (!IsNameStart(C(j))) return false;
     while (IsNameChar(C(j))) j++;
     if (Has(j, '[')) {
@@ -2032,6 +2057,7 @@ class Parser {
   bool has_tok_ = false;
   Token tok_;
   std::vector<PendingHeredoc> pending_;
+  size_t relexed_ = 0;
 };
 
 }  // namespace

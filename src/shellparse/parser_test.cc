@@ -332,6 +332,14 @@ TEST(ParseBash, HostileNestingFailsCleanly) {
     ok += c.suffix;
     EXPECT_TRUE(ParseBash(ok).has_value()) << ok;
   }
+  // Texts that make the parser read a token twice at every level must not
+  // take exponential time.
+  for (const char* open : {"for x $(", "case $(", "coproc a $(", "[[ $("}) {
+    std::string t;
+    for (int k = 0; k < 150; k++) t += open;
+    EXPECT_FALSE(ParseBash(t).has_value()) << open;
+  }
+
   std::string chain = "a";
   for (int k = 0; k < 100000; k++) chain += " && a";
   auto f = ParseBash(chain);
