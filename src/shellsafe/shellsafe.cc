@@ -348,10 +348,22 @@ bool ArgsMakeReadOnlyCommandWrite(std::string_view program, std::string_view sub
   }
   if (prog == "sort" && subcommand.empty())
     return any([](const std::string& a) {
-      return StartsWith(a, "-o") || a == "--output" || StartsWith(a, "--output=");
+      return StartsWith(a, "-o") || a == "--output" || StartsWith(a, "--output=") ||
+             StartsWith(a, "--compress-program");
     });
   if (prog == "gofmt" && subcommand.empty())
     return any([](const std::string& a) { return a == "-w" || a == "--w"; });
+  // Options that make a reading program start another program of the
+  // caller's choosing, or rewrite files.
+  if (prog == "git" && subcommand == "grep")
+    return any([](const std::string& a) { return StartsWith(a, "-O") || StartsWith(a, "--open-files-in-pager"); });
+  if (prog == "rg" && subcommand.empty())
+    return any([](const std::string& a) { return a == "--pre" || StartsWith(a, "--pre="); });
+  if (prog == "man" && subcommand.empty())
+    return any([](const std::string& a) {
+      return StartsWith(a, "-P") || StartsWith(a, "--pager") || StartsWith(a, "-H") || StartsWith(a, "--html");
+    });
+  if (prog == "npm" && subcommand == "audit") return any([](const std::string& a) { return a == "fix"; });
   return false;
 }
 

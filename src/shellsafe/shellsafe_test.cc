@@ -119,6 +119,19 @@ TEST(ArgsMakeReadOnlyCommandWrite, WriterArguments) {
       {"env -i", true},
       {"env FOO=1", true},
       {"env FOO=1 make", false},
+      // Options that run a program of the caller's choosing.
+      {"git grep -Ovim foo", false},
+      {"git grep --open-files-in-pager=sh foo", false},
+      {"git grep -n foo", true},
+      {"rg --pre ./conv.sh foo", false},
+      {"rg --pre=./conv.sh foo", false},
+      {"rg --pre-glob '*.gz' foo", true},
+      {"sort --compress-program=sh big.txt", false},
+      {"man -P 'sh -c x' ls", false},
+      {"man --pager=cat ls", false},
+      {"man ls", true},
+      {"npm audit fix", false},
+      {"npm audit", true},
   };
   for (const auto& [cmd, reads] : cases) {
     auto c = ClassifyReadOnlyCommand(cmd);
