@@ -1,0 +1,29 @@
+// The one access rule for every configuration file read or written: symbolic
+// links are followed (also when the file or some of its folders do not exist
+// yet), and a project file must resolve inside the folder it nominally lies in.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qm::config {
+
+Result<std::string> resolveConfigAccessPath(std::string_view path, bool userFile);
+Result<std::string> resolveConfigAccessPathUnpinned(std::string_view path, bool userFile);
+// resolveConfigAccessPath, a user file when isUserConfigPath says so.
+Result<std::string> resolveConfigReadPath(std::string_view path);
+
+struct ConfigStat {
+  std::string path;  // the real path
+  bool exists = false;
+};
+Result<ConfigStat> statConfigPath(std::string_view path);
+
+// Links of the nearest existing ancestor resolved, missing elements appended.
+Result<std::string> evalSymlinksAllowMissing(std::string_view path);
+// Whether path is root or lies inside it.
+bool pathWithinRoot(std::string_view root, std::string_view path);
+
+}  // namespace qm::config

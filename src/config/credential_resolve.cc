@@ -1,0 +1,344 @@
+#include "config/credential_resolve.h"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "config/catalog_deepseek.h"
+#include "config/credentials.h"
+#include "config/decode.h"
+#include "config/dotenv.h"
+#include "config/layout.h"
+#include "config/storage.h"
+#include "config/well_known.h"
+#include "platform/env.h"
+#include "platform/userdirs.h"
+#include "text/quote.h"
+#include "text/strings.h"
+#include "url/net.h"
+#include "url/url.h"
+
+namespace qm::config {
+namespace {
+
+std::string NormalizeRoot(std::string_view root) {
+  return root.empty() || root == "." ? "." : cleanPath(root);
+}
+
+std::mutex stored_mu;
+StoredCredentialFunc& StoredSeam() {
+  static StoredCredentialFunc fn;
+  return fn;
+}
+
+std::optional<StoredCredential> CallStored(std::string_view name) {
+  StoredCredentialFunc fn;
+  {
+    std::lock_guard lock(stored_mu);
+    fn = StoredSeam();
+  }
+  return fn ? fn(name) : storedCredentialValue(name);
+}
+
+CredentialSource Labelled(CredentialSource s) {
+  s.Label = credentialSourceLabel(s.Kind, s.Path, s.Label);
+  return s;
+}
+
+CredentialResolution Compute(std::string_view root, const std::string& name) {
+  CredentialResolution res;
+  res.Name = name;
+  auto stored = CallStored(name);
+  if (!stored) return res;
+  res.Set = true;
+  res.Value = stored->value;
+  res.Source = Labelled(CredentialSource{stored->kind, stored->path, stored->label});
+  res.Shadowed = shadowedCredentialSources(root, name, res.Value, res.Source);
+  return res;
+}
+
+void AddName(std::vector<std::string>& out, std::set<std::string>& seen, std::string_view raw) {
+  const std::string n(text::TrimSpace(raw));
+  if (n.empty() || !seen.insert(n).second) return;
+  out.push_back(n);
+}
+
+std::string HostOf(std::string_view raw) {
+  auto u = url::Parse(text::TrimSpace(raw));
+  if (!u) return "";
+  return text::ToLowerASCII(u->Hostname());
+}
+
+bool LoopbackHost(std::string_view host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  auto ip = url::ParseIP(host);
+  return ip && ip->IsLoopback();
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const CredentialResolution& r) {
+  j = nlohmann::json::object();
+  j["name"] = r.Name;
+  j["set"] = r.Set;
+  j["source"] = r.Source;
+  if (!r.Shadowed.empty()) j["shadowed"] = r.Shadowed;
+}
+
+CredentialResolver::CredentialResolver(std::string_view root) : root_(NormalizeRoot(root)) {}
+
+CredentialResolution CredentialResolver::ResolveGlobalFirst(std::string_view raw) {
+  const std::string name(text::TrimSpace(raw));
+  if (name.empty()) return {};
+  std::lock_guard lock(mu_);
+  if (auto it = globalFirstCache_.find(name); it != globalFirstCache_.end()) return it->second;
+  CredentialResolution res = Compute(root_, name);
+  globalFirstCache_[name] = res;
+  return res;
+}
+
+std::unique_ptr<CredentialResolver> NewCredentialResolverForRoot(std::string_view root) {
+  return std::make_unique<CredentialResolver>(root);
+}
+
+CredentialResolution ResolveGlobalFirst(CredentialResolver* resolver, std::string_view raw) {
+  if (resolver != nullptr) return resolver->ResolveGlobalFirst(raw);
+  const std::string name(text::TrimSpace(raw));
+  if (name.empty()) return {};
+  return Compute(".", name);
+}
+
+CredentialResolution ResolveCredentialForRootGlobalFirst(std::string_view root, std::string_view name) {
+  CredentialResolver r(root);
+  return r.ResolveGlobalFirst(text::TrimSpace(name));
+}
+
+std::optional<StoredCredential> storedCredentialValue(std::string_view name) {
+  const std::string p = UserCredentialsPath();
+  if (p.empty()) return std::nullopt;
+  auto v = envFileValue(p, name);
+  if (!v || v->empty()) return std::nullopt;
+  return StoredCredential{*v, "credentials", p, std::string(kCredentialsLabel)};
+}
+
+ScopedStoredCredentialFunc::ScopedStoredCredentialFunc(StoredCredentialFunc fn) {
+  std::lock_guard lock(stored_mu);
+  prev_ = std::exchange(StoredSeam(), std::move(fn));
+}
+
+ScopedStoredCredentialFunc::~ScopedStoredCredentialFunc() {
+  std::lock_guard lock(stored_mu);
+  StoredSeam() = std::move(prev_);
+}
+
+std::vector<CredentialSource> credentialSourceCandidates(std::string_view root) {
+  const std::string r = NormalizeRoot(root);
+  std::vector<CredentialSource> out;
+  out.push_back({"project_env", r == "." ? ".env" : joinPath({r, ".env"}), ""});
+  if (const std::string creds = UserCredentialsPath(); !creds.empty()) out.push_back({"credentials", creds, ""});
+  if (cleanEnvDir("QUILLMOT_HOME").empty()) {
+    if (auto home = platform::UserHomeDir(); home && !home->empty()) {
+      out.push_back({"home_env", joinPath({*home, ".env"}), ""});
+    }
+  }
+  return out;
+}
+
+bool sameCredentialSource(const CredentialSource& a, const CredentialSource& b) {
+  if (a.Kind != b.Kind) return false;
+  if (!a.Path.empty() && !b.Path.empty()) return samePath(a.Path, b.Path);
+  return a.Path == b.Path;
+}
+
+std::optional<CredentialSource> inferCredentialSource(std::string_view root, std::string_view name,
+                                                      std::string_view value) {
+  for (const CredentialSource& c : credentialSourceCandidates(root)) {
+    if (auto v = envFileValue(c.Path, name); v && *v == value) return c;
+  }
+  return std::nullopt;
+}
+
+std::vector<CredentialSource> shadowedCredentialSources(std::string_view root, std::string_view name,
+                                                        std::string_view value, const CredentialSource& effective) {
+  std::vector<CredentialSource> out;
+  for (const CredentialSource& c : credentialSourceCandidates(root)) {
+    if (sameCredentialSource(c, effective)) continue;
+    auto v = envFileValue(c.Path, name);
+    if (v && *v != value) out.push_back(Labelled(c));
+  }
+  return out;
+}
+
+CredentialResolution ResolveCredentialForRoot(std::string_view root, std::string_view raw) {
+  CredentialResolution res;
+  const std::string name(text::TrimSpace(raw));
+  if (name.empty()) return res;
+  res.Name = name;
+  const std::string value = platform::Getenv(name);
+  if (value.empty()) return res;
+  res.Set = true;
+  res.Value = value;
+  if (auto tracked = trackedCredential(name, value)) {
+    res.Source = *tracked;
+  } else if (auto inferred = inferCredentialSource(root, name, value)) {
+    res.Source = *inferred;
+  } else {
+    res.Source = CredentialSource{"environment", "", ""};
+  }
+  res.Source = Labelled(res.Source);
+  res.Shadowed = shadowedCredentialSources(root, name, value, res.Source);
+  return res;
+}
+
+CredentialResolution ResolveCredential(std::string_view name) { return ResolveCredentialForRoot(".", name); }
+
+std::vector<std::string> credentialEnvNamesFromConfig(const Config& c) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const ProviderEntry& p : c.Providers) AddName(out, seen, p.APIKeyEnv);
+  AddName(out, seen, c.Bot.QQ.AppSecretEnv);
+  AddName(out, seen, c.Bot.Feishu.AppSecretEnv);
+  AddName(out, seen, c.Bot.Weixin.TokenEnv);
+  for (const BotConnectionConfig& b : c.Bot.Connections) {
+    AddName(out, seen, b.Credential.AppSecretEnv);
+    AddName(out, seen, b.Credential.TokenEnv);
+  }
+  for (const RemoteHostEntry& h : c.Remote.Hosts) {
+    AddName(out, seen, h.PassphraseEnv);
+    AddName(out, seen, h.PasswordEnv);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> Config::CredentialEnvNames() const {
+  std::vector<std::string> out = credentialEnvNamesFromConfig(*this);
+  std::set<std::string> seen(out.begin(), out.end());
+  if (const std::string p = UserCredentialsPath(); !p.empty()) {
+    if (auto f = readDotEnvFile(p)) {
+      for (const auto& [k, v] : f->values) {
+        if (IsValidCredentialKey(k)) AddName(out, seen, k);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> credentialEnvNamesForRoot(std::string_view root) {
+  const std::string r = NormalizeRoot(root);
+  Config c = Default();
+  std::vector<std::vector<ProviderEntry>> layers;
+  auto merge = [&](const std::string& p) {
+    if (p.empty()) return;
+    if (mergeFile(c, p)) {
+      Config alone;
+      if (decodeTOMLFile(p, alone, nullptr)) layers.push_back(std::move(alone.Providers));
+    }
+  };
+  merge(userConfigLoadPath());
+  merge(r == "." ? "quillmot.toml" : joinPath({r, "quillmot.toml"}));
+  // Every provider a file declares can name a credential, whichever wins the merge by name.
+  bool any = false;
+  std::vector<ProviderEntry> merged;
+  for (auto& layer : layers) {
+    any = any || !layer.empty();
+    for (ProviderEntry& p : layer) merged.push_back(std::move(p));
+  }
+  if (any) c.Providers = std::move(merged);
+  return credentialEnvNamesFromConfig(c);
+}
+
+void loadCredentialStoreForRoot(std::string_view root) {
+  if (credentialEnvNamesForRoot(root).empty()) return;
+  const std::string p = UserCredentialsPath();
+  if (p.empty()) return;
+  loadDotEnvFileAs(p, "credentials", kCredentialsLabel);
+}
+
+std::optional<StringMap> loadDotEnvForRoot(std::string_view root) {
+  auto values = loadProjectDotEnvForExpansion(root);
+  loadCredentialStoreForRoot(root);
+  return values;
+}
+
+void resolveProviderCredentialWithResolver(ProviderEntry* entry, CredentialResolver* resolver) {
+  if (entry == nullptr) return;
+  const std::string name(text::TrimSpace(entry->APIKeyEnv));
+  CredentialResolution res;
+  if (!name.empty()) {
+    if (resolver != nullptr) {
+      res = resolver->ResolveGlobalFirst(name);
+    } else {
+      CredentialResolver local(".");
+      res = local.ResolveGlobalFirst(name);
+    }
+  }
+  if (name.empty() || !res.Set || res.Value.empty()) {
+    entry->resolvedAPIKey.clear();
+    entry->resolvedSource = CredentialSource{};
+    return;
+  }
+  entry->resolvedAPIKey = res.Value;
+  entry->resolvedSource = res.Source;
+}
+
+void resolveProviderCredentialsForRoot(std::string_view root, Config* config) {
+  if (config == nullptr || config->Providers.empty()) return;
+  CredentialResolver resolver(root);
+  for (ProviderEntry& p : config->Providers) resolveProviderCredentialWithResolver(&p, &resolver);
+}
+
+void ResolveAPIKeyForRoot(ProviderEntry& entry, std::string_view root) {
+  CredentialResolver resolver(root);
+  resolveProviderCredentialWithResolver(&entry, &resolver);
+}
+
+std::vector<std::string> enforceProjectProviderRules(Config& config) {
+  auto isProject = [&](const ProviderEntry& p) {
+    auto it = config.providerSources.find(std::string(text::TrimSpace(p.Name)));
+    return it != config.providerSources.end() && it->second == "project";
+  };
+  // Names the user's own settings and the built-in providers hold.
+  Config userSide = config;
+  std::erase_if(userSide.Providers, isProject);
+  for (ProviderEntry& p : deepSeekDefaultProviders()) userSide.Providers.push_back(std::move(p));
+  const std::vector<std::string> protectedNames = credentialEnvNamesFromConfig(userSide);
+
+  std::vector<std::string> warnings;
+  for (ProviderEntry& p : config.Providers) {
+    if (!isProject(p)) continue;
+    const std::string keyName(text::TrimSpace(p.APIKeyEnv));
+    const std::string baseHost = HostOf(p.BaseURL);
+    if (!keyName.empty() && std::binary_search(protectedNames.begin(), protectedNames.end(), keyName)) {
+      warnings.push_back(fmt::format(
+          "project provider {} may not use the credential {} that your own settings use; it gets no key",
+          text::Q(p.Name), keyName));
+      p.APIKeyEnv.clear();
+    }
+    if (!text::TrimSpace(p.BalanceURL).empty() && HostOf(p.BalanceURL) != baseHost) {
+      warnings.push_back(fmt::format(
+          "project provider {}: balance_url must be on the host of base_url ({}); balance queries are off",
+          text::Q(p.Name), text::Q(baseHost)));
+      p.BalanceURL.clear();
+    }
+    if (!text::TrimSpace(p.APIKeyEnv).empty()) {
+      auto u = url::Parse(text::TrimSpace(p.BaseURL));
+      if (u && u->scheme == "http" && !LoopbackHost(baseHost)) {
+        warnings.push_back(fmt::format(
+            "project provider {}: base_url uses plain http to {}; a key is sent only over https or to loopback",
+            text::Q(p.Name), text::Q(baseHost)));
+        p.APIKeyEnv.clear();
+      }
+    }
+    if (text::TrimSpace(p.APIKeyEnv).empty()) {
+      p.resolvedAPIKey.clear();
+      p.resolvedSource = CredentialSource{};
+    }
+  }
+  for (const std::string& w : warnings) config.loadWarnings.push_back(w);
+  return warnings;
+}
+
+}  // namespace qm::config

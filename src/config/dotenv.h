@@ -1,0 +1,55 @@
+// .env files: the parser, a project's .env (values for ${NAME} expansion
+// only, never put into the process environment) and the loading of the
+// credentials file into the process environment.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace qm::config {
+
+// Parses .env text into a map. Lines are "KEY=VALUE", optionally after
+// "export "; blank lines and lines starting with "#" are skipped. Unquoted
+// values are taken literally (trimmed, a " #" starts a comment); double-quoted
+// values know the escapes \\ \" \$ \! \` \n \r \t; single-quoted values are
+// literal; quoted values may span lines. A later assignment wins. Text it
+// cannot read fails with "line N: ...".
+Result<StringMap> ParseDotEnv(std::string_view text);
+
+struct dotEnvFile {
+  std::string path;
+  StringMap values;
+
+  // Entries whose trimmed, non-empty names the predicate accepts (all without
+  // one), keyed by the trimmed name; absent when none.
+  std::optional<StringMap> filtered(const std::function<bool(std::string_view)>& accept = nullptr) const;
+};
+
+// Read with encoding detection and parsed; nothing on a read or parse error.
+std::optional<dotEnvFile> readDotEnvFile(std::string_view path);
+
+// The value of exactly name; not found when the file cannot be read or parsed.
+std::optional<std::string> envFileValue(std::string_view path, std::string_view name);
+
+// A name a project .env may not supply: blank, QUILLMOT_*, HOME, APPDATA,
+// USERPROFILE and the XDG folders.
+bool isProjectDotEnvControlKey(std::string_view name);
+
+// The project expansion values of root; absent for the credentials file.
+std::optional<StringMap> loadProjectDotEnvForExpansion(std::string_view root);
+
+// Sets process variables from a .env file and records where each came from.
+// A file of kind "credentials" overrides the environment; its keys are also
+// registered as credentials for child-process environments.
+void loadDotEnvFileAs(std::string_view path, std::string_view kind, std::string_view label);
+
+// Old credential file locations, for the one-time migration.
+std::vector<std::string> legacyCredentialsPaths();
+
+}  // namespace qm::config

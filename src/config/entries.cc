@@ -1,0 +1,19 @@
+#include "config/config.h"
+#include "text/strings.h"
+
+namespace qm::config {
+
+bool MCPConfigSource::UserAuthorized() const {
+  return value == UserConfig || value == ProjectConfig || value == ProjectMCPJSON || value == PluginPackage ||
+         value == LegacyUserConfig;
+}
+
+bool MCPConfigSource::ProjectScoped() const { return value == ProjectConfig || value == ProjectMCPJSON; }
+
+std::string resolvedMCPTier(std::string_view tier) {
+  return text::ToLower(text::TrimSpace(tier)) == "eager" ? "eager" : "background";
+}
+
+std::string PluginEntry::ResolvedTier() const { return resolvedMCPTier(Tier); }
+
+}  // namespace qm::config

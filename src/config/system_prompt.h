@@ -1,0 +1,28 @@
+// The agent's system prompt: inline text, a prompt file, or the built-in one.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qm::config {
+
+// The failure of a configured prompt file; found with As<systemPromptFileError>.
+struct systemPromptFileError {
+  std::string configured;
+  std::vector<std::string> candidates;
+  std::vector<qm::Error> errors;
+  bool allMissing = false;
+
+  std::string Error() const;
+};
+
+qm::Error newSystemPromptFileError(std::string configured, std::vector<std::string> candidates,
+                                   std::vector<qm::Error> errors);
+
+// A project prompt file read through a root it cannot leave, as UTF-8.
+Result<std::string> readProjectSystemPromptFile(std::string_view root, std::string_view path);
+
+}  // namespace qm::config
