@@ -30,6 +30,19 @@ std::string Base64(std::string_view in) {
 
 std::optional<Time> ContextDeadline(const Context& ctx) { return ctx.Deadline(); }
 
+// A failure caused by the end of ctx keeps its text and gains the context's
+// error, so that callers can tell cancellation apart. The connection's own
+// deadline (the context's) may fire a moment before the context marks itself done.
+Error WithContextCause(const Context& ctx, Error e) {
+  Error cause = ctx.Err();
+  if (!cause && NetErrorKindOf(e) == NetErrorKind::kTimeout) {
+    auto d = ctx.Deadline();
+    if (d && std::chrono::system_clock::now() >= *d) cause = kDeadlineExceeded;
+  }
+  if (!cause || Is(e, cause)) return e;
+  return Error::WithCause(e.Message(), Error::Join({e, cause}));
+}
+
 // The CONNECT tunnel through an http or https proxy.
 Result<ConnPtr> ConnectTunnel(const Context& ctx, const url::URL& proxy, std::string_view address) {
   QM_ASSIGN_OR_RETURN(ConnPtr conn, DialTCP(ctx, "tcp", proxy.host, StreamDialOptions()));
@@ -37,7 +50,9 @@ Result<ConnPtr> ConnectTunnel(const Context& ctx, const url::URL& proxy, std::st
     std::optional<Time> hs_deadline = ContextDeadline(ctx);
     if (!hs_deadline) hs_deadline = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()) + 30s;
     auto tls = TLSClient(ctx, std::move(conn), proxy.Hostname(), hs_deadline);
-    if (!tls) return Fail(Wrap(tls.error(), "netclient: TLS handshake to https proxy {}", proxy.host));
+    if (!tls) {
+      return Fail(WithContextCause(ctx, Wrap(tls.error(), "netclient: TLS handshake to https proxy {}", proxy.host)));
+    }
     conn = std::move(*tls);
   }
   if (auto d = ContextDeadline(ctx)) conn->SetDeadline(d);
@@ -55,8 +70,7 @@ Result<ConnPtr> ConnectTunnel(const Context& ctx, const url::URL& proxy, std::st
     ContextWatch watch(ctx, *conn);
     auto fail = [&](Error e) {
       conn->Close();
-      if (ctx.Done()) return Fail(Error::WithCause(e.Message(), Error::Join({e, ctx.Err()})));
-      return Fail(std::move(e));
+      return Fail(WithContextCause(ctx, std::move(e)));
     };
     if (auto w = conn->Write(req); !w) return fail(w.error());
     // The head is read 4096 bytes at a time; whatever follows it in the
@@ -215,8 +229,7 @@ Result<ConnPtr> Socks5(const Context& ctx, const url::URL& proxy, std::string_vi
   }
   if (!exchange) {
     conn->Close();
-    if (ctx.Done()) return Fail(Error::WithCause(exchange.error().Message(), Error::Join({exchange.error(), ctx.Err()})));
-    return Fail(exchange.error());
+    return Fail(WithContextCause(ctx, exchange.error()));
   }
   conn->SetDeadline(std::nullopt);
   return conn;

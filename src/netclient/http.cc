@@ -212,7 +212,7 @@ constexpr size_t kHighWater = 1 << 20;   // pause the transfer above this much u
 constexpr size_t kLowWater = 256 << 10;  // and resume below this
 constexpr long kMaxIdleConns = 100;
 constexpr long kIdleConnSeconds = 90;
-constexpr std::string_view kDefaultUserAgent = "Go-http-client/1.1";
+constexpr const char* kDefaultUserAgent = "Go-http-client/1.1";
 
 void EnsureCurl() {
   static std::once_flag once;
@@ -692,9 +692,9 @@ Result<std::shared_ptr<Transfer>> CurlTransport::Prepare(const Context& ctx, con
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     list = curl_slist_append(list, line.c_str());
   }
-  if (!req.header.Has("User-Agent")) {
-    list = curl_slist_append(list, fmt::format("User-Agent: {}", kDefaultUserAgent).c_str());
-  }
+  // The default agent also goes into a CONNECT to a proxy, which never
+  // carries the request's own headers.
+  curl_easy_setopt(e, CURLOPT_USERAGENT, kDefaultUserAgent);
   if (!req.header.Has("Accept")) list = curl_slist_append(list, "Accept:");
   if (!req.header.Has("Expect")) list = curl_slist_append(list, "Expect:");
   if (!req.header.Has("Content-Type")) list = curl_slist_append(list, "Content-Type:");
@@ -842,8 +842,18 @@ void CurlTransport::Run() {
     }
     curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
   }
+  std::vector<std::shared_ptr<Transfer>> left;
   for (auto& [easy, t] : active) {
     curl_multi_remove_handle(multi_, easy);
+    left.push_back(t);
+  }
+  {
+    std::lock_guard lock(mu_);
+    left.insert(left.end(), incoming_.begin(), incoming_.end());
+    incoming_.clear();
+  }
+  for (auto& t : left) {
+    t->ctx.RemoveOnDone(t->ctx_watch);
     std::lock_guard lock(t->mu);
     t->finished = true;
     if (!t->final_err) t->final_err = MakeNetError(NetErrorKind::kClosed, "net/http: transport closed", kErrClosed);

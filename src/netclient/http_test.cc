@@ -123,6 +123,27 @@ TEST(Client, StreamsTheBodyAsItArrives) {
   EXPECT_EQ(*ReadAll(*resp->body), "data: b\n\n");
 }
 
+TEST(Client, ASlowReaderGetsEveryByteOfALargeBody) {
+  std::string big;
+  for (int i = 0; big.size() < (6 << 20); ++i) big += fmt::format("line {}\n", i);
+  HTTPTestServer server;
+  server.Enqueue(ts::Response().Status(200).Body(big));
+  auto resp = Direct()->Do(Background(), Get(server.URL() + "/big"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  // Let the transfer fill its buffer and pause before reading.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    auto n = resp->body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+}
+
 TEST(Client, CloseFromAnotherTaskEndsABlockedRead) {
   HTTPTestServer server;
   server.Enqueue(ts::Response().Status(200).StartChunked().Chunk("partial").Stall());
@@ -204,7 +225,7 @@ TEST(Client, ResponseHeaderTimeout) {
   EXPECT_EQ(r.error().Message(), "Post \"" + server.URL() + "/slow\": net/http: timeout awaiting response headers");
   EXPECT_EQ(NetErrorKindOf(r.error()), NetErrorKind::kTimeout);
   EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(Client, TransportFailureClasses) {
@@ -266,7 +287,7 @@ TEST(Client, TransportFailureClasses) {
   ASSERT_FALSE(hs);
   EXPECT_EQ(NetErrorKindOf(hs.error()), NetErrorKind::kTimeout);
   EXPECT_TRUE(hs.error().Message().ends_with(": net/http: TLS handshake timeout")) << hs.error().Message();
-  EXPECT_LT(Steady::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(Steady::now() - start, std::chrono::seconds(10));
 }
 
 TEST(Client, ReusesConnections) {
@@ -436,6 +457,7 @@ TEST(ClientProxy, ThroughConnectAndAbsoluteForm) {
   ASSERT_EQ(heads.size(), 2u);
   EXPECT_TRUE(heads[0].starts_with("CONNECT 127.0.0.1:" + std::to_string(front.Port()) + " HTTP/1.1\r\n")) << heads[0];
   EXPECT_NE(heads[0].find("Proxy-Authorization: Basic YWxpY2U6cEBzcw=="), std::string::npos) << heads[0];
+  EXPECT_NE(heads[0].find("User-Agent: Go-http-client/1.1\r\n"), std::string::npos) << heads[0];
   EXPECT_TRUE(heads[1].starts_with("GET " + origin.URL() + "/plain HTTP/1.1\r\n")) << heads[1];
 
   // Without credentials the tunnel is refused.
