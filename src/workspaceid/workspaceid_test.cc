@@ -107,7 +107,9 @@ TEST_F(WorkspaceIDTest, GitFileWithRelativeGitdir) {
 
   // A .git file without a usable gitdir line is no repository.
   qm::testing::WriteFile(wt / ".git", "gitdir:   \n");
-  if (!InsideRepository()) EXPECT_TRUE(Key(wt.string()).starts_with("path:"));
+  if (!InsideRepository()) {
+    EXPECT_TRUE(Key(wt.string()).starts_with("path:"));
+  }
 }
 
 TEST(WorkspaceID, BlankPath) {
