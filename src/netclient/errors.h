@@ -2,6 +2,12 @@
 // carries a NetError payload naming its class, so callers (retry logic, stream
 // interrupt classification, the diagnosis) branch on the class instead of the
 // text. The texts follow the wording of Go's net and net/http packages.
+//
+// For stream interruptions: a body that ends early carries kErrUnexpectedEOF
+// (kind kUnexpectedEOF), an answer that never started kErrEOF; a reset or
+// aborted connection has kind kReset; a body closed under its reader (the
+// idle watchdog's cut) reads kErrBodyClosed; a cancelled request carries the
+// context's own error (kCanceled, kDeadlineExceeded) and no NetError.
 #pragma once
 
 #include <optional>

@@ -496,6 +496,13 @@ TEST(ClientProxy, ThroughSocks5WithUnresolvedNames) {
   EXPECT_EQ(seen[0].atyp, 3);
   EXPECT_EQ(seen[0].host, "origin.test");
   EXPECT_TRUE(seen[0].authenticated);
+
+  testutil::FakeSocks5Proxy open;
+  resp = Via(open.URL())->Do(Background(), Get(target));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(*ReadAll(*resp->body), "host origin.test:" + std::to_string(origin.Port()));
+  ASSERT_EQ(open.Requests().size(), 1u);
+  EXPECT_FALSE(open.Requests()[0].authenticated);
 }
 
 TEST(ClientIPv4Only, NeverDialsIPv6) {
