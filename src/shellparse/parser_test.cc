@@ -340,6 +340,22 @@ TEST(ParseBash, HostileNestingFailsCleanly) {
     EXPECT_FALSE(ParseBash(t).has_value()) << open;
   }
 
+  // Brace splitting of a hostile word stays linear and shallow.
+  for (const char* piece : {"{a,", "{", "{a..b}{"}) {
+    std::string word = "echo ";
+    for (int k = 0; k < 50000; k++) word += piece;
+    auto f = ParseBash(word);
+    ASSERT_TRUE(f.has_value());
+    SplitBraces(*f, *As<CallExpr>(f->stmts[0]->cmd)->args[1]);
+  }
+  std::string nested = "echo ";
+  for (int k = 0; k < 50000; k++) nested += "{a,";
+  nested += "b";
+  for (int k = 0; k < 50000; k++) nested += "}";
+  auto nf = ParseBash(nested);
+  ASSERT_TRUE(nf.has_value());
+  EXPECT_TRUE(SplitBraces(*nf, *As<CallExpr>(nf->stmts[0]->cmd)->args[1]));
+
   std::string chain = "a";
   for (int k = 0; k < 100000; k++) chain += " && a";
   auto f = ParseBash(chain);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 
 namespace qm::shellparse {
 
@@ -293,50 +294,49 @@ bool IsLetter(std::string_view s) {
 
 class Splitter {
  public:
-  Splitter(File& f, std::vector<Item> items) : file_(f), items_(std::move(items)) {}
+  Splitter(File& f, std::vector<Item> items) : file_(f), items_(std::move(items)) {
+    // Pair the braces and note the commas directly inside each pair, once.
+    match_.assign(items_.size(), kNone);
+    std::vector<size_t> open;
+    for (size_t j = 0; j < items_.size(); j++) {
+      if (items_[j].Is('{')) {
+        open.push_back(j);
+      } else if (items_[j].Is('}') && !open.empty()) {
+        match_[open.back()] = j;
+        open.pop_back();
+      } else if (items_[j].Is(',') && !open.empty()) {
+        commas_[open.back()].push_back(j);
+      }
+    }
+  }
 
-  std::vector<Node*> Build(size_t a, size_t b) {
+  // Deeper brace nesting stays literal: nothing needs more, and a hostile
+  // word must not exhaust the stack.
+  static constexpr int kMaxDepth = 64;
+
+  std::vector<Node*> Build(size_t a, size_t b, int depth = 0) {
     std::vector<Node*> out;
     size_t run = a;  // start of the pending literal run
     auto flush = [&](size_t upto) { Emit(out, run, upto); };
     size_t k = a;
-    while (k < b) {
-      if (!items_[k].Is('{')) {
+    while (k < b && depth < kMaxDepth) {
+      if (!items_[k].Is('{') || match_[k] == kNone || match_[k] >= b) {
         k++;
         continue;
       }
-      size_t close = 0;
-      std::vector<size_t> commas;
-      int depth = 0;
-      bool found = false;
-      for (size_t j = k + 1; j < b; j++) {
-        if (items_[j].Is('{')) {
-          depth++;
-        } else if (items_[j].Is('}')) {
-          if (depth == 0) {
-            close = j;
-            found = true;
-            break;
-          }
-          depth--;
-        } else if (items_[j].Is(',') && depth == 0) {
-          commas.push_back(j);
-        }
-      }
-      if (!found) {
-        k++;
-        continue;
-      }
+      size_t close = match_[k];
       BraceExp* be = nullptr;
-      if (!commas.empty()) {
+      auto it = commas_.find(k);
+      if (it != commas_.end()) {
         be = file_.New<BraceExp>();
         size_t from = k + 1;
-        commas.push_back(close);
-        for (size_t c : commas) {
+        std::vector<size_t> cuts = it->second;
+        cuts.push_back(close);
+        for (size_t c : cuts) {
           Word* w = file_.New<Word>();
           w->pos = from < c ? items_[from].pos : items_[c].pos;
           w->end = items_[c].pos;
-          w->parts = Build(from, c);
+          w->parts = Build(from, c, depth + 1);
           be->elems.push_back(w);
           from = c + 1;
         }
@@ -424,8 +424,12 @@ class Splitter {
     return be;
   }
 
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
   File& file_;
   std::vector<Item> items_;
+  std::vector<size_t> match_;
+  std::unordered_map<size_t, std::vector<size_t>> commas_;
   bool changed_ = false;
 };
 
