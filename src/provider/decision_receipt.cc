@@ -4,8 +4,8 @@ namespace qm::provider {
 
 void WriteJSON(json::Writer& w, const DecisionReceipt& r) {
   w.BeginObject()
-      .KeyStringOmitEmpty("id", r.ID)
-      .KeyStringOmitEmpty("kind", r.Kind)
+      .KeyString("id", r.ID)
+      .KeyString("kind", r.Kind)
       .KeyStringOmitEmpty("tool", r.Tool)
       .KeyStringOmitEmpty("subject", r.Subject)
       .KeyString("outcome", r.Outcome)

@@ -9,8 +9,8 @@
 namespace qm::provider {
 
 struct DecisionReceipt {
-  std::string ID;       // "id", omitted when empty
-  std::string Kind;     // "kind", omitted when empty
+  std::string ID;       // "id", always written
+  std::string Kind;     // "kind", always written ("tool", "plan", "ask")
   std::string Tool;     // "tool", omitted when empty
   std::string Subject;  // "subject", omitted when empty
   std::string Outcome;  // "outcome", always written

@@ -1,0 +1,206 @@
+// The conversation model every adapter converts to and from its wire form: a
+// message (also one line of a session transcript), tool calls, one model
+// request, and the items of a streamed answer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "json/writer.h"
+#include "provider/decision_receipt.h"
+#include "provider/memory_citation.h"
+#include "provider/pricing.h"
+#include "provider/schema.h"
+#include "provider/usage.h"
+
+namespace qm::provider {
+
+// "system", "user", "assistant" or "tool".
+using Role = std::string;
+
+inline constexpr std::string_view kRoleSystem = "system";
+inline constexpr std::string_view kRoleUser = "user";
+inline constexpr std::string_view kRoleAssistant = "assistant";
+inline constexpr std::string_view kRoleTool = "tool";
+
+struct ToolCall {
+  std::string ID;                // "id", always
+  std::string Name;              // "name", always
+  std::string Arguments;         // "arguments", always (may be empty while streaming)
+  std::string ThoughtSignature;  // "thought_signature"
+  std::string Diff;              // "diff"
+  int64_t Added = 0;             // "added"
+  int64_t Removed = 0;           // "removed"
+  std::string ResolvedName;      // "resolved_name"
+  std::string CapabilityID;      // "capability_id"
+  std::optional<bool> ResolvedReadOnly;  // "resolved_read_only", omitted when absent
+
+  bool operator==(const ToolCall&) const = default;
+};
+
+struct InterruptedToolSummary {
+  std::string ID;                  // "id", omitted when empty
+  std::string Name;                // "name", always
+  std::vector<std::string> Files;  // "files"
+  int64_t Added = 0;               // "added"
+  int64_t Removed = 0;             // "removed"
+
+  bool operator==(const InterruptedToolSummary&) const = default;
+};
+
+// Marks the message of a turn that was cut short. Every key is omitted when
+// false or empty.
+struct InterruptedTurnRecovery {
+  bool Pending = false;                                // "pending"
+  std::vector<InterruptedToolSummary> CompletedTools;  // "completed_tools"
+  std::vector<std::string> InterruptedTools;           // "interrupted_tools"
+  bool DroppedPartialText = false;                     // "dropped_partial_text"
+  bool DroppedPartialReasoning = false;                // "dropped_partial_reasoning"
+
+  bool operator==(const InterruptedTurnRecovery&) const = default;
+};
+
+// Facts of one shell execution, kept on its tool message.
+struct ToolExecution {
+  std::string Kind;                     // "kind"
+  std::string Shell;                    // "shell"
+  std::string ShellVersion;             // "shellVersion"
+  std::string Platform;                 // "platform"
+  bool SupportsAndAnd = false;          // "supportsAndAnd", always written
+  std::string State;                    // "state"
+  std::string FailurePhase;             // "failurePhase"
+  std::optional<int64_t> ExitCode;      // "exitCode", written when present (also 0)
+  std::string OutputTail;               // "outputTail"
+  std::string MutationRisk;             // "mutationRisk"
+  std::string Verification;             // "verification"
+  int64_t DurationMs = 0;               // "durationMs"
+  std::vector<int64_t> DiagnosticLines;  // "diagnosticLines"
+
+  bool operator==(const ToolExecution&) const = default;
+};
+
+struct Message {
+  std::string Role;
+  std::string Content;             // "content"
+  std::string RawContent;          // "raw_content": display form, never sent to a model
+  std::string ProviderContent;     // "provider_content": older form that replaces Content when sent
+  std::vector<std::string> Images;  // "images": data URLs
+  std::string ReasoningContent;    // "reasoning_content"
+  std::string ReasoningID;         // "reasoning_id"
+  std::string ReasoningStatus;     // "reasoning_status"
+  std::string ReasoningSignature;  // "reasoning_signature"
+  std::vector<ToolCall> ToolCalls;  // "tool_calls"
+  std::vector<std::string> ResponsesItems;  // "responses_items": raw JSON texts
+  std::string ToolCallID;          // "tool_call_id"
+  std::string Name;                // "name"
+  std::vector<MemoryCitation> MemoryCitations;  // "memoryCitations"
+  int64_t WorkDurationMs = 0;      // "workDurationMs"
+  int64_t CreatedAt = 0;           // "createdAt", ms since the epoch
+  bool Edited = false;             // "edited"
+  std::string Original;            // "original"
+  bool LocalOnly = false;          // "local_only": shown and stored, never sent
+  std::optional<provider::DecisionReceipt> DecisionReceipt;                // "decision_receipt"
+  std::vector<std::optional<provider::DecisionReceipt>> DecisionReceipts;  // "decision_receipts"
+  std::optional<InterruptedTurnRecovery> InterruptedTurn;          // "interrupted_turn"
+  std::optional<provider::ToolExecution> ToolExecution;               // "tool_execution"
+
+  bool operator==(const Message&) const = default;
+};
+
+// JSON forms: keys in field order with the omit rules above; Message mixes
+// camel-case and snake-case keys on purpose (it is the transcript format).
+void WriteJSON(json::Writer& w, const MemoryCitation& c);
+void WriteJSON(json::Writer& w, const ToolCall& c);
+void WriteJSON(json::Writer& w, const InterruptedToolSummary& s);
+void WriteJSON(json::Writer& w, const InterruptedTurnRecovery& r);
+void WriteJSON(json::Writer& w, const ToolExecution& x);
+void WriteJSON(json::Writer& w, const Message& m);
+// Fails only for raw JSON (responses items) that is not valid.
+Result<std::string> ToJSON(const Message& m);
+
+// Readers accept any key order, match keys as Go's decoder does (exact, then
+// without regard to case) and ignore unknown keys.
+Result<Message> MessageFromJSON(std::string_view text);
+Result<ToolCall> ToolCallFromJSON(std::string_view text);
+
+struct ResponseFormat {
+  std::string Type;  // "type": "json_object"
+
+  bool operator==(const ResponseFormat&) const = default;
+};
+
+// One model call.
+struct Request {
+  std::vector<Message> Messages;
+  std::vector<ToolSchema> Tools;
+  std::optional<double> Temperature;  // absent: the provider's default
+  int64_t MaxTokens = 0;              // 0: the adapter's configured or automatic budget
+  std::optional<provider::ResponseFormat> ResponseFormat;
+  std::string EffortOverride;  // empty: the configured effort
+};
+
+enum class ChunkType : int {
+  ChunkText = 0,
+  ChunkReasoning = 1,
+  ChunkToolCallStart = 2,
+  ChunkToolCallProgress = 3,
+  ChunkToolCall = 4,
+  ChunkUsage = 5,
+  ChunkDone = 6,
+  ChunkError = 7,
+  ChunkResponsesItem = 8,
+  ChunkServerToolResult = 9,
+};
+using enum ChunkType;
+
+// One item of a streamed answer; each kind fills only some fields.
+struct Chunk {
+  ChunkType Type = ChunkText;
+  std::string Text;
+  std::string Signature;
+  std::string ReasoningID;
+  std::string ReasoningStatus;
+  std::optional<provider::ToolCall> ToolCall;
+  int64_t ArgChars = 0;
+  std::string ResponsesItem;  // raw JSON
+  std::optional<provider::Usage> Usage;
+  Error Err;
+};
+
+// The queue a Stream call returns: one producer fills it, one consumer
+// drains it until it is closed.
+using ChunkStream = ChannelPtr<Chunk>;
+
+// Sends a chunk on the stream: first without waiting, then waiting for room
+// or the end of ctx. False when ctx ended first (or the stream is closed):
+// the producer must then stop sending.
+bool SendChunk(const Context& ctx, Channel<Chunk>& ch, Chunk chunk);
+
+struct ImageDataURL {
+  std::string MediaType;
+  std::string Data;
+  bool Ok = false;
+};
+// Splits "data:<media type>;base64,<data>"; anything else gives Ok false.
+ImageDataURL ParseImageDataURL(std::string_view url);
+
+// ContextPromptTokens when positive, else PromptTokens; 0 for an absent record.
+int64_t ContextFillTokens(const Usage* u);
+int64_t LatestPromptTokens(const Usage* u);
+
+// Absent when t is exactly 0, so a configured 0 means the provider's default.
+std::optional<double> OptionalTemperature(double t);
+
+// The money a usage record costs in the pricing's currency; 0 when either is absent.
+double Cost(const Pricing* p, const Usage* u);
+// The sign amounts in the pricing's currency are shown under; "¥" when absent.
+std::string Symbol(const Pricing* p);
+// The sign of a bare currency text.
+std::string currencySymbol(std::string_view currency);
+
+}  // namespace qm::provider

@@ -1,0 +1,130 @@
+// A scripted model-provider server on 127.0.0.1 for tests. Each scripted
+// turn is one answer (text, thinking, tool calls, provider-side search,
+// usage, stop reason) or one fault (HTTP error with body, error event, cut,
+// reset or stalled stream); the server replays them in order, one per
+// request, over real sockets, and records every request.
+//
+// Turns are protocol-neutral; each protocol renders them its own way. Today
+// the server speaks Anthropic Messages (server-sent events as the real
+// service sends them); chat completions and Responses can render the same
+// turns later.
+//
+//   ScriptedProviderServer server;
+//   server.Enqueue(ScriptedTurn().Thinking("hmm", "sig").Text({"Hel", "lo"}).Usage(12, 3));
+//   server.Enqueue(ScriptedTurn::HTTPError(503, R"({"error":"busy"})"));
+//   cfg.BaseURL = server.AnthropicBaseURL();
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/http_server.h"
+
+namespace qm::testing {
+
+struct ScriptedBlock {
+  enum class Kind { kText, kThinking, kToolUse, kServerToolUse, kWebSearchResult };
+  Kind kind = Kind::kText;
+  std::vector<std::string> pieces;  // deltas: text, thinking or partial JSON
+  std::string signature;            // thinking
+  std::string id;                   // tool use id (for a search result: the tool use it answers)
+  std::string name;                 // tool name
+  std::string content;              // search result: the raw JSON list of results
+};
+
+struct ScriptedUsage {
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t cache_creation_input_tokens = 0;
+  int64_t cache_read_input_tokens = 0;
+  int64_t web_search_requests = 0;
+};
+
+class ScriptedTurn {
+ public:
+  enum class Ending {
+    kComplete,   // message_delta and message_stop
+    kCleanEOF,   // the body ends properly after the blocks, without message_stop
+    kCutBody,    // the connection closes in the middle of the chunked body
+    kReset,      // the connection is reset after the blocks
+    kStall,      // nothing more is sent; the connection stays open
+  };
+
+  ScriptedTurn& Text(std::vector<std::string> pieces);
+  ScriptedTurn& Text(std::string text) { return Text(std::vector<std::string>{std::move(text)}); }
+  ScriptedTurn& Thinking(std::vector<std::string> pieces, std::string signature);
+  ScriptedTurn& Thinking(std::string text, std::string signature) {
+    return Thinking(std::vector<std::string>{std::move(text)}, std::move(signature));
+  }
+  // A tool call whose arguments arrive as the given partial JSON pieces.
+  ScriptedTurn& ToolUse(std::string id, std::string name, std::vector<std::string> partial_json);
+  // A provider-side web search: its query input, then its results.
+  ScriptedTurn& WebSearch(std::string id, std::vector<std::string> partial_json, std::string results_json);
+  ScriptedTurn& StopReason(std::string reason);
+  ScriptedTurn& Usage(int64_t input, int64_t output, int64_t cache_creation = 0, int64_t cache_read = 0,
+                      int64_t web_search_requests = 0);
+  ScriptedTurn& Model(std::string model);
+  ScriptedTurn& Ping(bool on);
+  // An error event after the blocks, instead of the normal end.
+  ScriptedTurn& ErrorEvent(std::string type, std::string message);
+  ScriptedTurn& End(Ending ending);
+  ScriptedTurn& EventDelay(std::chrono::milliseconds d);
+
+  // A refusal: status, body and extra headers (such as Retry-After).
+  static ScriptedTurn HTTPError(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
+
+  const std::vector<ScriptedBlock>& Blocks() const { return blocks_; }
+  const std::string& StopReasonText() const { return stop_reason_; }
+  const ScriptedUsage& UsageCounts() const { return usage_; }
+  bool IsHTTPError() const { return http_status_ != 0; }
+
+  // The server-sent events of the Anthropic Messages stream, each complete
+  // with its "event:" and "data:" lines and the blank line after it.
+  std::vector<std::string> AnthropicEvents() const;
+  // The whole response script for the Anthropic protocol.
+  Response AnthropicResponse() const;
+
+ private:
+  std::vector<ScriptedBlock> blocks_;
+  std::string stop_reason_ = "end_turn";
+  ScriptedUsage usage_;
+  bool usage_set_ = false;
+  std::string model_ = "scripted-model";
+  bool ping_ = true;
+  std::optional<std::pair<std::string, std::string>> error_event_;
+  Ending ending_ = Ending::kComplete;
+  std::chrono::milliseconds delay_{0};
+  int http_status_ = 0;
+  std::string http_body_;
+  std::vector<std::pair<std::string, std::string>> http_headers_;
+};
+
+class ScriptedProviderServer {
+ public:
+  ScriptedProviderServer() = default;
+
+  // "http://127.0.0.1:PORT"
+  std::string URL() const { return server_.URL(); }
+  // The base URL an Anthropic client is given; requests go to <base>/v1/messages.
+  std::string AnthropicBaseURL() const { return server_.URL(); }
+
+  // Turns are answered in order, one per request, whatever the path.
+  void Enqueue(ScriptedTurn turn);
+  std::size_t PendingTurns() const { return server_.PendingResponses(); }
+
+  std::vector<Request> Requests() const { return server_.Requests(); }
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+    return server_.WaitForRequests(n, timeout);
+  }
+
+  HTTPTestServer& HTTP() { return server_; }
+  void Stop() { server_.Stop(); }
+
+ private:
+  HTTPTestServer server_;
+};
+
+}  // namespace qm::testing
