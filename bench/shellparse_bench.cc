@@ -12,7 +12,7 @@ std::string CommandLine() {
   const std::string pieces[] = {
       "cd /work/repo && ",
       "go test ./internal/... -run 'TestParse|TestSplit' -count=1 2>&1 | tee \"$TMPDIR/test.log\"; ",
-      "git status --porcelain | grep -v '^??' | wc -l && ",
+      "git status --porcelain | grep -v '^[?][?]' | wc -l && ",
       "for f in $(git diff --name-only HEAD~1); do echo \"changed: ${f##*/}\"; done; ",
       "FOO=bar BAZ=\"q u x\" make -j4 build >/dev/null 2>&1 || echo \"build failed: $?\"; ",
       "find . -name '*.go' -newer go.mod -exec gofmt -l {} \\; ; ",
