@@ -32,7 +32,7 @@ OJson BlockStop(int index) { return OJson{{"type", "content_block_stop"}, {"inde
 
 }  // namespace
 
-ScriptedTurn& ScriptedTurn::Text(std::vector<std::string> pieces) {
+ScriptedTurn& ScriptedTurn::TextDeltas(std::vector<std::string> pieces) {
   ScriptedBlock b;
   b.kind = ScriptedBlock::Kind::kText;
   b.pieces = std::move(pieces);
@@ -40,7 +40,7 @@ ScriptedTurn& ScriptedTurn::Text(std::vector<std::string> pieces) {
   return *this;
 }
 
-ScriptedTurn& ScriptedTurn::Thinking(std::vector<std::string> pieces, std::string signature) {
+ScriptedTurn& ScriptedTurn::ThinkingDeltas(std::vector<std::string> pieces, std::string signature) {
   ScriptedBlock b;
   b.kind = ScriptedBlock::Kind::kThinking;
   b.pieces = std::move(pieces);

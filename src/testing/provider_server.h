@@ -10,7 +10,7 @@
 // turns later.
 //
 //   ScriptedProviderServer server;
-//   server.Enqueue(ScriptedTurn().Thinking("hmm", "sig").Text({"Hel", "lo"}).Usage(12, 3));
+//   server.Enqueue(ScriptedTurn().Thinking("hmm", "sig").TextDeltas({"Hel", "lo"}).Usage(12, 3));
 //   server.Enqueue(ScriptedTurn::HTTPError(503, R"({"error":"busy"})"));
 //   cfg.BaseURL = server.AnthropicBaseURL();
 #pragma once
@@ -53,11 +53,13 @@ class ScriptedTurn {
     kStall,      // nothing more is sent; the connection stays open
   };
 
-  ScriptedTurn& Text(std::vector<std::string> pieces);
-  ScriptedTurn& Text(std::string text) { return Text(std::vector<std::string>{std::move(text)}); }
-  ScriptedTurn& Thinking(std::vector<std::string> pieces, std::string signature);
+  // A text block arriving as the given deltas.
+  ScriptedTurn& TextDeltas(std::vector<std::string> pieces);
+  ScriptedTurn& Text(std::string text) { return TextDeltas(std::vector<std::string>{std::move(text)}); }
+  // A thinking block, then its signature.
+  ScriptedTurn& ThinkingDeltas(std::vector<std::string> pieces, std::string signature);
   ScriptedTurn& Thinking(std::string text, std::string signature) {
-    return Thinking(std::vector<std::string>{std::move(text)}, std::move(signature));
+    return ThinkingDeltas(std::vector<std::string>{std::move(text)}, std::move(signature));
   }
   // A tool call whose arguments arrive as the given partial JSON pieces.
   ScriptedTurn& ToolUse(std::string id, std::string name, std::vector<std::string> partial_json);
