@@ -373,3 +373,123 @@ TEST(AnthropicRegistryTest, RegisteredAtStart) {
 
 }  // namespace
 }  // namespace qm::provider::anthropic
+
+// The scripted server checked against a real client: the official SDK must
+// assemble from each turn what this adapter assembles.
+namespace qm::provider::anthropic {
+namespace {
+
+bool Have(const char* tool) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0; }
+
+std::string ReadFile(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+std::string Capture(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+std::string FinishReasonOf(const std::string& stop) {
+  if (stop == "end_turn" || stop == "stop_sequence") return "stop";
+  if (stop == "tool_use") return "tool_calls";
+  if (stop == "max_tokens") return "length";
+  return stop;
+}
+
+TEST_F(AnthropicStreamTest, OfficialSDKAssemblesTheSameTurns) {
+  if (!Have("node") || !Have("npm")) {
+    GTEST_SKIP() << "node and npm are not installed, so the scripted server is not checked against the official "
+                    "@anthropic-ai/sdk package (install the Debian packages nodejs and npm)";
+  }
+  const std::string dir = QM_SDKCHECK_DIR;
+  if (ReadFile(dir + "/node_modules/@anthropic-ai/sdk/package.json").empty()) {
+    int rc = std::system(fmt::format("cd '{}' && npm install --no-audit --no-fund --loglevel=error >npm.log 2>&1", dir).c_str());
+    ASSERT_EQ(rc, 0) << "npm install failed:\n" << ReadFile(dir + "/npm.log");
+  }
+
+  const std::vector<ScriptedTurn> turns = {
+      ScriptedTurn().Text("Hello there.").Usage(12, 3),
+      ScriptedTurn().ThinkingDeltas({"First ", "I think."}, "c2lnbmF0dXJl").TextDeltas({"The ", "answer."}).Usage(100, 25, 40, 60),
+      ScriptedTurn()
+          .Text("Reading.")
+          .ToolUse("toolu_01", "read_file", {R"({"pa)", R"(th": "src/ma)", R"(in.cc", "limit": 20})"})
+          .Usage(50, 10),
+      ScriptedTurn()
+          .ToolUse("toolu_a", "grep", {R"({"pattern":"TODO"})"})
+          .ToolUse("toolu_b", "glob", {R"({"glob":)", R"("**/*.h","deep":{"x":[1,2.5,null,true]}})"})
+          .Usage(5, 6),
+      ScriptedTurn()
+          .WebSearch("srvtoolu_9", {R"({"query":)", R"("quillmot"})"},
+                     R"([{"type":"web_search_result","title":"Q","url":"https://q.example","encrypted_content":"e"}])")
+          .Text("Found it.")
+          .Usage(7, 8, 0, 0, 1),
+      ScriptedTurn().Text("h\u00e9llo \"q\" <b> & \\ \n\t\u2028 \U0001F600").StopReason("max_tokens").Usage(1, 1024),
+      ScriptedTurn().Text("so far").ErrorEvent("overloaded_error", "Overloaded").Usage(1, 1),
+  };
+
+  std::vector<Assembled> ours;
+  auto c = Client();
+  for (const auto& t : turns) {
+    server_.Enqueue(t);
+    ours.push_back(Run(*c));
+  }
+  for (const auto& t : turns) server_.Enqueue(t);
+  std::string out = Capture(fmt::format("cd '{}' && node check.mjs '{}' {} 2>&1", dir, server_.AnthropicBaseURL(), turns.size()));
+  auto sdk = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(sdk.is_array()) << out;
+  ASSERT_EQ(sdk.size(), turns.size()) << out;
+
+  for (size_t i = 0; i < turns.size(); ++i) {
+    SCOPED_TRACE(fmt::format("turn {}", i));
+    const Assembled& a = ours[i];
+    const auto& s = sdk[i];
+    if (a.err) {
+      ASSERT_TRUE(s.contains("error")) << s.dump();
+      EXPECT_NE(s["error"].get<std::string>().find("Overloaded"), std::string::npos) << s.dump();
+      continue;
+    }
+    ASSERT_FALSE(s.contains("error")) << s.dump();
+    EXPECT_EQ(s["text"], a.text);
+    EXPECT_EQ(s["thinking"], a.reasoning);
+    EXPECT_EQ(s["signature"], a.signature);
+    ASSERT_EQ(s["tools"].size(), a.calls.size());
+    for (size_t k = 0; k < a.calls.size(); ++k) {
+      EXPECT_EQ(s["tools"][k]["id"], a.calls[k].ID);
+      EXPECT_EQ(s["tools"][k]["name"], a.calls[k].Name);
+      EXPECT_EQ(s["tools"][k]["input"], nlohmann::json::parse(a.calls[k].Arguments));
+    }
+    ASSERT_EQ(s["searches"].size(), a.server_results.size());
+    for (size_t k = 0; k < a.server_results.size(); ++k) {
+      EXPECT_EQ(s["searches"][k]["input"], nlohmann::json::parse(a.server_results[k].ToolCall->Arguments));
+      EXPECT_EQ(s["searches"][k]["name"], a.server_results[k].ToolCall->Name);
+    }
+    ASSERT_TRUE(a.usage);
+    const auto& u = s["usage"];
+    EXPECT_EQ(u["input_tokens"].get<int64_t>(), a.usage->CacheMissTokens - a.usage->CacheWriteTokens);
+    EXPECT_EQ(u["output_tokens"].get<int64_t>(), a.usage->CompletionTokens);
+    EXPECT_EQ(u.value("cache_creation_input_tokens", int64_t{0}), a.usage->CacheWriteTokens);
+    EXPECT_EQ(u.value("cache_read_input_tokens", int64_t{0}), a.usage->CacheHitTokens);
+    int64_t searches = u.contains("server_tool_use") && u["server_tool_use"].is_object()
+                           ? u["server_tool_use"].value("web_search_requests", int64_t{0})
+                           : 0;
+    EXPECT_EQ(searches, a.usage->ServerToolRequests);
+    EXPECT_EQ(FinishReasonOf(s["stop_reason"].get<std::string>()), a.usage->FinishReason);
+  }
+}
+
+}  // namespace
+}  // namespace qm::provider::anthropic
