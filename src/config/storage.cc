@@ -133,6 +133,7 @@ std::string expandDirValue(std::string_view value) {
   std::string v(text::TrimSpace(value));
   if (v.empty()) return "";
   v = ExpandVars(v);
+  if (text::TrimSpace(v).empty()) return "";
   const bool tilde = v == "~" || v.starts_with("~/") || v.starts_with("~\\");
   if (tilde) {
     if (std::string home = QueryText(platform::UserHomeDir()); !home.empty()) {
