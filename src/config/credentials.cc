@@ -308,14 +308,21 @@ Result<std::string> StoreCredentialLines(const std::vector<std::string>& lines) 
 
 Result<std::string> SetCredential(std::string_view rawKey, std::string_view value) {
   QM_ASSIGN_OR_RETURN(std::string key, Validate(rawKey, value));
-  return StoreCredentialLines({formatCredentialLine(key, value)});
+  // The written line must read back as this one assignment, or nothing would be stored.
+  const auto assignments = parseCredentialLines({formatCredentialLine(key, value)});
+  if (assignments.size() != 1 || assignments.begin()->second != value) {
+    return Failf("invalid credential assignment for {}", key);
+  }
+  return WithLock([&] { return storeCredentialAssignmentsLocked(assignments); });
 }
 
 Result<ConditionalWrite> SetCredentialIfRevision(std::string_view rawKey, std::string_view value,
                                                  std::string_view expected) {
   QM_ASSIGN_OR_RETURN(std::string key, Validate(rawKey, value));
   const auto assignments = parseCredentialLines({formatCredentialLine(key, value)});
-  if (assignments.size() != 1) return Failf("invalid credential assignment for {}", key);
+  if (assignments.size() != 1 || assignments.begin()->second != value) {
+    return Failf("invalid credential assignment for {}", key);
+  }
   return WithLock([&]() -> Result<ConditionalWrite> {
     if (expected.empty() || expected != CredentialStoreRevision()) {
       return ConditionalWrite{UserCredentialsPath(), false};

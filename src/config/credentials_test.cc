@@ -69,6 +69,8 @@ TEST_F(CredentialsTest, EveryPrintableValueReadsBackTheSame) {
   std::string all;
   for (char c = 0x20; c < 0x7f; ++c) all += c;
   std::vector<std::pair<std::string, std::string>> cases = {{"QM_C_ALL", all}, {"QM_C_EMPTY", ""}};
+  cases.emplace_back("QM_C_CTRL", "a\vb\f\x01\v");
+  cases.emplace_back("QM_C_UTF8", "clé-密钥");
   for (char c = 0x20; c < 0x7f; ++c) {
     cases.emplace_back("QM_C_ONE_" + std::to_string(int(c)), std::string(1, c));
     cases.emplace_back("QM_C_MID_" + std::to_string(int(c)), std::string("a") + c + "b");

@@ -86,6 +86,17 @@ TEST_F(DecodeTest, SyntaxErrorLeavesConfigUntouchedAndCarriesThePosition) {
   EXPECT_EQ(pe->Key, "ui.show_reasoning");
 }
 
+TEST_F(DecodeTest, ErrorOffsetCountsBytes) {
+  const std::string text = "[ui]\ntheme = \"é\" junk\n";
+  Config c = Default();
+  auto r = mergeFile(c, Write("u.toml", text));
+  ASSERT_FALSE(r);
+  const auto* pe = As<TOMLParseError>(r.error());
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->Line, 2);
+  EXPECT_EQ(text.substr(static_cast<size_t>(pe->Offset), 1), "j");
+}
+
 TEST_F(DecodeTest, TypeErrorNamesTheKeyAndPosition) {
   Config c = Default();
   auto r = mergeFile(c, Write("t.toml", "[desktop]\nmax_panes = \"eight\"\n"));

@@ -15,7 +15,8 @@
 namespace qm::config {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+// A carriage return counts so that files with CRLF line ends read the same.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 bool ValidDotEnvKey(std::string_view k) {
   if (k.empty()) return false;

@@ -57,6 +57,15 @@ TEST_F(StorageTest, HomeVariableMovesEverythingButLocks) {
   EXPECT_EQ(storageRootDir("worktrees"), d + "/worktrees");
   EXPECT_EQ(storageRootDir("locks"), home().string() + "/.cache/quillmot");
   EXPECT_EQ(RootPinnedBy("home"), "QUILLMOT_HOME");
+  const std::string cache = (dir() / "cache-here").string();
+  env().Set("QUILLMOT_CACHE_HOME", cache);
+  EXPECT_EQ(storageRootDir("cache"), cache);
+  EXPECT_EQ(RootPinnedBy("cache"), "QUILLMOT_CACHE_HOME");
+  const std::string state = (dir() / "state-here").string();
+  env().Set("QUILLMOT_STATE_HOME", state);
+  EXPECT_EQ(storageRootDir("state"), state);
+  EXPECT_EQ(storageRootDir("worktrees"), state + "/worktrees");
+  EXPECT_EQ(storageRootDir("home"), d);
 }
 
 TEST_F(StorageTest, DirectoryValues) {
