@@ -6,8 +6,6 @@
 find_package(PkgConfig REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
-# -pthread everywhere, so targets that pull it in through pkg-config still match the shared PCH.
-set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 
 set(QM_WARNINGS -Wall -Wextra -Wpedantic)
