@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,6 +223,8 @@ TEST_F(CredentialsTest, TwoProcessesEditingAtOnceLoseNothing) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      const int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
       execl(self.c_str(), self.c_str(), "--gtest_filter=CredentialsChild.Writer", static_cast<char*>(nullptr));
       _exit(127);
     }
