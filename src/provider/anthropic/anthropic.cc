@@ -177,7 +177,7 @@ Result<ChunkStream> client::Stream(const Context& parent, const Request& request
   auto resp = SendWithRetry(ctx, *http, build, opts);
   if (!resp) return Fail(AnnotateToolSchemaError(resp.error(), request.Tools));
   authed.store(true);
-  ChunkStream ch = MakeChannel<Chunk>(1);
+  ChunkStream ch = MakeChannel<Chunk>(kChunkBuffer);
   std::thread([ctx, self, r = std::move(*resp), ch]() mutable { readStream(ctx, *self, std::move(r), ch); })
       .detach();
   return ch;

@@ -27,6 +27,11 @@ inline constexpr std::string_view kKind = "anthropic";
 inline constexpr std::string_view kDefaultBaseURL = "https://api.anthropic.com";
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 inline constexpr Duration kIdleTimeout = 120s;
+// Room in a stream's chunk queue. A queue without room hands every chunk
+// over with a thread wake-up, which costs more than reading the event; 64
+// lets the consumer take chunks in runs. Sends still give way to the end of
+// the context.
+inline constexpr size_t kChunkBuffer = 64;
 
 class client;
 

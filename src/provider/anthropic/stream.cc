@@ -1,4 +1,5 @@
 // readStream: the server-sent events of one Messages response as chunks.
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "provider/stream_util.h"
 #include "text/duration.h"
 #include "text/strings.h"
+#include "text/utf8.h"
 
 namespace qm::provider::anthropic {
 
@@ -120,6 +122,312 @@ Result<> Decode(const Json& v, streamEvent& e) {
   return Ok();
 }
 
+// The fast decoder for the common events: one strict pass over the text
+// that keeps only the members the reader looks at, with no tree and no copy
+// of texts without escapes. Anything it is not sure of (a member of another
+// kind, a number that is not a plain integer, search results, invalid UTF-8,
+// surrogate escapes) makes it give up, and the tree decoder above decides,
+// with Go's error texts.
+class FastEvent {
+ public:
+  explicit FastEvent(std::string_view text) : p_(text.data()), e_(text.data() + text.size()) {}
+
+  bool Parse(streamEvent& ev) {
+    ev_ = &ev;
+    Space();
+    if (p_ == e_ || *p_ != '{') return false;
+    if (!Object(kTop)) return false;
+    Space();
+    return p_ == e_;
+  }
+
+ private:
+  enum Ctx { kTop, kMessage, kUsage, kMessageUsage, kServerUse, kMessageServerUse, kBlock, kDelta, kError };
+
+  void Space() {
+    while (p_ < e_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  static bool Key(std::string_view k, std::string_view name) { return k == name || json::KeyEqualFold(k, name); }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // A string at p_ ('"'); out may be null to check and skip it.
+  bool String(std::string_view* out) {
+    ++p_;
+    const char* start = p_;
+    bool escaped = false;
+    bool high = false;
+    while (p_ < e_) {
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        escaped = true;
+        if (++p_ == e_) return false;
+        char x = *p_;
+        if (x == 'u') {
+          if (e_ - p_ < 5) return false;
+          int v = 0;
+          for (int i = 1; i <= 4; ++i) {
+            int h = Hex(p_[i]);
+            if (h < 0) return false;
+            v = v * 16 + h;
+          }
+          if (v >= 0xD800 && v <= 0xDFFF) return false;  // pairs are left to the tree decoder
+          p_ += 5;
+          continue;
+        }
+        if (x != '"' && x != '\\' && x != '/' && x != 'b' && x != 'f' && x != 'n' && x != 'r' && x != 't') return false;
+      } else if (c >= 0x80) {
+        high = true;
+      }
+      ++p_;
+    }
+    if (p_ == e_) return false;
+    std::string_view raw(start, static_cast<size_t>(p_ - start));
+    ++p_;
+    if (high && !text::ValidUTF8(raw)) return false;
+    if (!out) return true;
+    if (!escaped) {
+      *out = raw;
+      return true;
+    }
+    std::string& s = owned_.emplace_back();
+    s.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+      char c = raw[i];
+      if (c != '\\') {
+        s.push_back(c);
+        continue;
+      }
+      char x = raw[++i];
+      switch (x) {
+        case 'b': s.push_back('\b'); break;
+        case 'f': s.push_back('\f'); break;
+        case 'n': s.push_back('\n'); break;
+        case 'r': s.push_back('\r'); break;
+        case 't': s.push_back('\t'); break;
+        case 'u': {
+          int v = 0;
+          for (int k = 1; k <= 4; ++k) v = v * 16 + Hex(raw[i + k]);
+          text::AppendRune(s, static_cast<char32_t>(v));
+          i += 4;
+          break;
+        }
+        default: s.push_back(x); break;
+      }
+    }
+    *out = s;
+    return true;
+  }
+
+  // A number; out, when given, takes a plain integer only.
+  bool Number(int64_t* out) {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == e_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    bool plain = true;
+    if (p_ < e_ && *p_ == '.') {
+      plain = false;
+      ++p_;
+      if (p_ == e_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
+      plain = false;
+      ++p_;
+      if (p_ < e_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == e_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (!out) return true;
+    if (!plain || p_ - start > 18) return false;
+    int64_t v = 0;
+    for (const char* q = *start == '-' ? start + 1 : start; q < p_; ++q) v = v * 10 + (*q - '0');
+    *out = *start == '-' ? -v : v;
+    return true;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<size_t>(e_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool IsNull() {
+    if (p_ < e_ && *p_ == 'n') return Literal("null");
+    return false;
+  }
+
+  bool Skip(int depth = 0) {
+    if (p_ == e_ || depth > 64) return false;
+    switch (*p_) {
+      case '"': return String(nullptr);
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
+      case '{':
+      case '[': {
+        const char close = *p_ == '{' ? '}' : ']';
+        const bool object = close == '}';
+        ++p_;
+        Space();
+        if (p_ < e_ && *p_ == close) {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          if (object) {
+            if (p_ == e_ || *p_ != '"' || !String(nullptr)) return false;
+            Space();
+            if (p_ == e_ || *p_ != ':') return false;
+            ++p_;
+            Space();
+          }
+          if (!Skip(depth + 1)) return false;
+          Space();
+          if (p_ == e_) return false;
+          if (*p_ == ',') {
+            ++p_;
+            Space();
+            continue;
+          }
+          if (*p_ != close) return false;
+          ++p_;
+          return true;
+        }
+      }
+      default: return Number(nullptr);
+    }
+  }
+
+  // A wanted text member: a string, or null to leave it.
+  bool WantString(std::string_view& out) { return IsNull() || (p_ < e_ && *p_ == '"' && String(&out)); }
+  bool WantInt(int64_t& out) {
+    if (IsNull()) return true;
+    return p_ < e_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) && Number(&out);
+  }
+  bool WantObject(Ctx ctx) {
+    if (IsNull()) return true;
+    return p_ < e_ && *p_ == '{' && Object(ctx);
+  }
+  bool WantUsage(std::optional<wireUsage>& u, Ctx ctx) {
+    if (IsNull()) return true;
+    if (p_ == e_ || *p_ != '{') return false;
+    if (!u) u = wireUsage{};
+    return Object(ctx);
+  }
+
+  wireUsage& UsageFor(Ctx ctx) {
+    return ctx == kUsage || ctx == kServerUse ? *ev_->usage : *ev_->message_usage;
+  }
+
+  bool Member(Ctx ctx, std::string_view k) {
+    streamEvent& e = *ev_;
+    switch (ctx) {
+      case kTop:
+        if (Key(k, "type")) return WantString(e.type);
+        if (Key(k, "index")) return WantInt(e.index);
+        if (Key(k, "message")) return WantObject(kMessage);
+        if (Key(k, "content_block")) return WantObject(kBlock);
+        if (Key(k, "delta")) return WantObject(kDelta);
+        if (Key(k, "usage")) return WantUsage(e.usage, kUsage);
+        if (Key(k, "error")) {
+          if (IsNull()) return true;
+          e.has_error = true;
+          return WantObject(kError);
+        }
+        return Skip();
+      case kMessage:
+        if (Key(k, "usage")) return WantUsage(e.message_usage, kMessageUsage);
+        return Skip();
+      case kUsage:
+      case kMessageUsage: {
+        wireUsage& u = UsageFor(ctx);
+        if (Key(k, "input_tokens")) return WantInt(u.input);
+        if (Key(k, "output_tokens")) return WantInt(u.output);
+        if (Key(k, "cache_creation_input_tokens")) return WantInt(u.cache_creation);
+        if (Key(k, "cache_read_input_tokens")) return WantInt(u.cache_read);
+        if (Key(k, "server_tool_use")) return WantObject(ctx == kUsage ? kServerUse : kMessageServerUse);
+        return Skip();
+      }
+      case kServerUse:
+      case kMessageServerUse:
+        if (Key(k, "web_search_requests")) return WantInt(UsageFor(ctx).web_search_requests);
+        return Skip();
+      case kBlock:
+        if (Key(k, "type")) return WantString(e.block_type);
+        if (Key(k, "id")) return WantString(e.block_id);
+        if (Key(k, "name")) return WantString(e.block_name);
+        if (Key(k, "tool_use_id")) return WantString(e.block_tool_use_id);
+        if (Key(k, "content")) return IsNull();  // search results go through the tree decoder
+        return Skip();
+      case kDelta:
+        if (Key(k, "type")) return WantString(e.delta_type);
+        if (Key(k, "text")) return WantString(e.delta_text);
+        if (Key(k, "thinking")) return WantString(e.delta_thinking);
+        if (Key(k, "signature")) return WantString(e.delta_signature);
+        if (Key(k, "partial_json")) return WantString(e.delta_partial_json);
+        if (Key(k, "stop_reason")) return WantString(e.delta_stop_reason);
+        return Skip();
+      case kError:
+        if (Key(k, "message")) return WantString(e.error_message);
+        return Skip();
+    }
+    return false;
+  }
+
+  bool Object(Ctx ctx) {
+    if (++depth_ > 64) return false;
+    ++p_;
+    Space();
+    if (p_ < e_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      std::string_view key;
+      if (p_ == e_ || *p_ != '"' || !String(&key)) return false;
+      Space();
+      if (p_ == e_ || *p_ != ':') return false;
+      ++p_;
+      Space();
+      if (!Member(ctx, key)) return false;
+      Space();
+      if (p_ == e_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        Space();
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      --depth_;
+      return true;
+    }
+  }
+
+  const char* p_;
+  const char* e_;
+  streamEvent* ev_ = nullptr;
+  int depth_ = 0;
+  std::deque<std::string> owned_;
+
+  friend class Reader;
+};
+
 std::string MapStopReason(std::string_view r) {
   if (r == "end_turn" || r == "stop_sequence") return "stop";
   if (r == "tool_use") return "tool_calls";
@@ -171,6 +479,11 @@ class Reader {
     if (!line.starts_with("data:")) return true;
     std::string_view payload = text::TrimSpace(line.substr(5));
     if (payload.empty()) return true;
+    {
+      FastEvent fast(payload);
+      streamEvent e;
+      if (fast.Parse(e)) return Event(e);
+    }
     auto v = json::Decode(payload);
     streamEvent e;
     Result<> decoded = v ? Decode(*v, e) : Fail(v.error());

@@ -340,7 +340,8 @@ TEST_F(AnthropicStreamTest, OverlongLineIsAReadError) {
 }
 
 TEST_F(AnthropicStreamTest, CancelledConsumerStopsTheReaderWithoutAnError) {
-  server_.Enqueue(ScriptedTurn().TextDeltas({"a", "b", "c", "d"}));
+  std::vector<std::string> pieces(500, "x");
+  server_.Enqueue(ScriptedTurn().TextDeltas(pieces));
   auto c = Client();
   auto [ctx, cancel] = WithCancel(Background());
   auto ch = c->Stream(ctx, Simple());
@@ -356,7 +357,7 @@ TEST_F(AnthropicStreamTest, CancelledConsumerStopsTheReaderWithoutAnError) {
   }
   EXPECT_TRUE((*ch)->Closed());
   EXPECT_EQ(errors, 0);
-  EXPECT_LE(received, 2) << "at most the queued chunk and the one in flight at the cancel";
+  EXPECT_LE(received, static_cast<int>(kChunkBuffer) + 1) << "at most the queued chunks and the one in flight";
 }
 
 TEST(AnthropicRegistryTest, RegisteredAtStart) {
@@ -489,6 +490,48 @@ TEST_F(AnthropicStreamTest, OfficialSDKAssemblesTheSameTurns) {
     EXPECT_EQ(searches, a.usage->ServerToolRequests);
     EXPECT_EQ(FinishReasonOf(s["stop_reason"].get<std::string>()), a.usage->FinishReason);
   }
+}
+
+}  // namespace
+}  // namespace qm::provider::anthropic
+
+namespace qm::provider::anthropic {
+namespace {
+
+// Events as Go's decoder reads them, whichever decoder path takes them.
+TEST_F(AnthropicStreamTest, EventDecodingFollowsGoRules) {
+  auto sse = [](std::vector<std::string> payloads) {
+    auto r = testing::Response().Status(200).Header("Content-Type", "text/event-stream").StartChunked();
+    for (auto& p : payloads) r.Chunk("data: " + p + "\n\n");
+    return r;
+  };
+  server_.HTTP().Enqueue(sse({
+      R"({"type":"message_start","message":{"usage":{"input_tokens":5,"output_tokens":1,"extra":[1,{"a":null}]}}})",
+      R"({"TYPE":"content_block_delta","Index":0,"delta":{"Type":"text_delta","text":"a\"b\\c\/\n\u00e9\ud83d\ude00"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":null,"text":"-tail"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\u0041\t"}, "unknown": [true, false, -1.5e3]})",
+      "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"bad\xff\"}}",
+      R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":null})",
+      R"({"type":"message_stop"})",
+  }));
+  server_.HTTP().Enqueue(sse({R"({"type":"content_block_delta","index":1.5,"delta":{"type":"text_delta","text":"x"}})"}));
+  server_.HTTP().Enqueue(sse({R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":1}})"}));
+  server_.HTTP().Enqueue(sse({R"({"type":"ping"} trailing)"}));
+  auto c = Client();
+  Assembled a = Run(*c);
+  EXPECT_FALSE(a.err) << a.err;
+  EXPECT_EQ(a.text, "a\"b\\c/\n\u00e9\U0001F600-tailA\tbad\uFFFD");
+  ASSERT_TRUE(a.usage);
+  EXPECT_EQ(a.usage->PromptTokens, 5);
+  EXPECT_EQ(a.usage->FinishReason, "stop");
+
+  EXPECT_EQ(Run(*c).err.Message(),
+            "p: decode stream: json: cannot unmarshal number into Go struct field streamEvent.index of type int (payload "
+            "\"{\\\"type\\\":\\\"content_block_delta\\\",\\\"index\\\":1.5,\\\"delta\\\":{\\\"type\\\":\\\"text_delta\\\","
+            "\\\"text\\\":\\\"x\\\"}}\")");
+  EXPECT_NE(Run(*c).err.Message().find("cannot unmarshal number into Go struct field streamEvent.delta.text"),
+            std::string::npos);
+  EXPECT_NE(Run(*c).err.Message().find("decode stream: invalid character 't' after top-level value"), std::string::npos);
 }
 
 }  // namespace
