@@ -1,5 +1,7 @@
 #include "config/system_prompt.h"
 
+#include <filesystem>
+
 #include "config/config.h"
 #include "config/config_paths.h"
 #include "config/storage.h"
@@ -88,7 +90,19 @@ Result<std::string> readProjectSystemPromptFile(std::string_view root, std::stri
   if (!pathWithinRoot(*realRoot, *real)) {
     return Failf("openat {}: path escapes from parent", path::Clean(p, Host()));
   }
+  // A cloned repository must not hand the agent a device, a pipe or a huge file.
+  std::error_code ec;
+  const auto status = std::filesystem::status(*real, ec);
+  if (!ec && !std::filesystem::is_regular_file(status)) {
+    return Failf("project system prompt file {} is not a regular file", text::Q(*real));
+  }
+  if (!ec && std::filesystem::file_size(*real, ec) > kProjectSystemPromptFileLimit && !ec) {
+    return Failf("project system prompt file {} is larger than the 1 MiB limit", text::Q(*real));
+  }
   QM_ASSIGN_OR_RETURN(std::string bytes, fileutil::osfile::ReadFile(*real));
+  if (bytes.size() > kProjectSystemPromptFileLimit) {
+    return Failf("project system prompt file {} is larger than the 1 MiB limit", text::Q(*real));
+  }
   return fileutil::encoding::DecodeToUTF8(bytes);
 }
 

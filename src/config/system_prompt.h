@@ -1,6 +1,7 @@
 // The agent's system prompt: inline text, a prompt file, or the built-in one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ struct systemPromptFileError {
 
 qm::Error newSystemPromptFileError(std::string configured, std::vector<std::string> candidates,
                                    std::vector<qm::Error> errors);
+
+// The largest project prompt file that is read.
+inline constexpr uintmax_t kProjectSystemPromptFileLimit = 1 << 20;
 
 // A project prompt file read through a root it cannot leave, as UTF-8.
 Result<std::string> readProjectSystemPromptFile(std::string_view root, std::string_view path);

@@ -1,0 +1,367 @@
+#include "config/load.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "config/config_paths.h"
+#include "config/credential_resolve.h"
+#include "config/credentials.h"
+#include "config/decode.h"
+#include "config/last_known_good.h"
+#include "config/merge.h"
+#include "config/model_selection.h"
+#include "config/plugin_command.h"
+#include "config/storage.h"
+#include "config/well_known.h"
+#include "path/path.h"
+#include "text/strings.h"
+
+namespace qm::config {
+namespace {
+
+bool unchanged(Config&) { return false; }
+
+void addWarning(Config& c, std::string_view w) {
+  std::string_view t = text::TrimSpace(w);
+  if (!t.empty()) c.loadWarnings.emplace_back(t);
+}
+
+std::string rootFile(std::string_view root, std::string_view name) {
+  if (root.empty() || root == ".") return std::string(name);
+  return (std::filesystem::path(std::string(root)) / std::string(name)).lexically_normal().string();
+}
+
+void setExpansionEnv(Config& c, const std::optional<StringMap>& values) {
+  c.expansionEnv = values.value_or(StringMap{});
+  for (PluginEntry& p : c.Plugins) p.expansionEnv = c.expansionEnv;
+}
+
+Config freshBase(const std::optional<StringMap>& values) {
+  Config c = Default();
+  setExpansionEnv(c, values);
+  c.CredentialsStore = credentialsStoreMode();
+  return c;
+}
+
+// The user-only settings, as the user layer left them.
+struct UserOnly {
+  CLIConfig cli;
+  SecretsConfig secrets;
+  RemoteConfig remote;
+  StringMap storage;
+  std::string language, currency, displayCurrency, cliMetrics;
+
+  static UserOnly Take(const Config& c) {
+    return {c.CLI, c.Secrets, c.Remote.Clone(), c.Storage, c.Desktop.Language, c.Desktop.Currency,
+            c.Billing.DisplayCurrency, c.Telemetry.CLIMetrics};
+  }
+  void Restore(Config& c) const {
+    c.CLI.UpdateChannel = cli.UpdateChannel;
+    c.Secrets = secrets;
+    c.Remote.ImportSSHConfig = remote.ImportSSHConfig;
+    c.Remote.Hosts = remote.Clone().Hosts;
+    c.Storage = storage;
+    c.Desktop.Language = language;
+    c.Desktop.Currency = currency;
+    c.Billing.DisplayCurrency = displayCurrency;
+    c.Telemetry.CLIMetrics = cliMetrics;
+  }
+};
+
+bool definedUnder(const std::vector<std::vector<std::string>>& keys, std::initializer_list<std::string_view> prefix) {
+  for (const auto& k : keys) {
+    if (k.size() < prefix.size()) continue;
+    if (std::equal(prefix.begin(), prefix.end(), k.begin())) return true;
+  }
+  return false;
+}
+
+int approvalRank(std::string_view mode) {
+  const std::string m = NormalizeToolApprovalMode(mode);
+  return m == "ask" ? 2 : m == "auto" ? 1 : 0;
+}
+
+// -1 for a mode we cannot rank.
+int permissionRank(std::string_view mode) {
+  std::string m(text::TrimSpace(mode));
+  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (m == "deny") return 2;
+  if (m == "ask" || m.empty()) return 1;
+  if (m == "allow") return 0;
+  return -1;
+}
+
+void appendMissing(std::vector<std::string>& into, const std::vector<std::string>& from) {
+  for (const std::string& s : from) {
+    if (std::find(into.begin(), into.end(), s) == into.end()) into.push_back(s);
+  }
+}
+
+}  // namespace
+
+const std::vector<LoadPass>& catalogLoadPasses() {
+  // Catalog repairs that are not written yet report no change; the DeepSeek
+  // price backfill is ours and runs last.
+  static const std::vector<LoadPass> passes = {
+      {"normalizeLegacyLongCatContextWindows", unchanged},
+      {"normalizeLegacyQwenContextWindows", unchanged},
+      {"normalizeLegacyKimiK3Catalog", unchanged},
+      {"normalizeLegacyOpenCodeGoKimiK3Catalog", unchanged},
+      {"normalizeLegacyMimoCustomProviders", unchanged},
+      {"normalizeLegacyProviderFields", unchanged},
+      {"normalizeDesktopOfficialProviderAccess", unchanged},
+      {"normalizeOfficialDeepSeekModels", unchanged},
+      {"migrateBillingDisplayCurrency", unchanged},
+      {"freezeProviderBillingCurrencies", unchanged},
+      {"applyDeepSeekOfficialDefaultPricingWithOverride", unchanged},
+      {"backfillDeepSeekOfficialPrices",
+       [](Config& c) {
+         const auto before = c.Providers;
+         backfillDeepSeekOfficialPrices(c);
+         return !std::equal(before.begin(), before.end(), c.Providers.begin(), c.Providers.end(),
+                            [](const ProviderEntry& a, const ProviderEntry& b) {
+                              return a.BalanceURL == b.BalanceURL && a.ContextWindow == b.ContextWindow &&
+                                     a.Prices == b.Prices;
+                            });
+       }},
+  };
+  return passes;
+}
+
+const LoadPass& providerEffortLoadPass() {
+  static const LoadPass pass{"normalizeProviderEffortFields", unchanged};
+  return pass;
+}
+
+void enforceProjectTightening(Config& c, const Config& user, std::string_view projectPath,
+                              const std::vector<std::vector<std::string>>& keys) {
+  auto ignored = [&](std::string_view key) {
+    addWarning(c, fmt::format("project config {}: {} may only be set in the user config; ignored", projectPath, key));
+  };
+  auto loosened = [&](std::string_view key) {
+    addWarning(c, fmt::format("project config {}: {} may only become stricter than the user config; ignored",
+                              projectPath, key));
+  };
+
+  if (definedUnder(keys, {"desktop", "default_tool_approval_mode"}) &&
+      approvalRank(c.Desktop.DefaultToolApprovalMode) < approvalRank(user.Desktop.DefaultToolApprovalMode)) {
+    c.Desktop.DefaultToolApprovalMode = user.Desktop.DefaultToolApprovalMode;
+    loosened("desktop.default_tool_approval_mode");
+  }
+  if (definedUnder(keys, {"permissions", "mode"})) {
+    const int p = permissionRank(c.Permissions.Mode);
+    if (p < 0 || p < permissionRank(user.Permissions.Mode)) {
+      c.Permissions.Mode = user.Permissions.Mode;
+      loosened("permissions.mode");
+    }
+  }
+  if (definedUnder(keys, {"permissions", "allow"})) {
+    if (c.Permissions.Allow != user.Permissions.Allow) ignored("permissions.allow");
+    c.Permissions.Allow = user.Permissions.Allow;
+  }
+  // A project list replaces the user's; the user's rules stay in force.
+  if (definedUnder(keys, {"permissions", "deny"})) {
+    std::vector<std::string> merged = user.Permissions.Deny;
+    appendMissing(merged, c.Permissions.Deny);
+    c.Permissions.Deny = std::move(merged);
+  }
+  if (definedUnder(keys, {"permissions", "ask"})) {
+    std::vector<std::string> merged = user.Permissions.Ask;
+    appendMissing(merged, c.Permissions.Ask);
+    c.Permissions.Ask = std::move(merged);
+  }
+  if (definedUnder(keys, {"permissions", "allow_dynamic_bash"}) && c.Permissions.AllowDynamicBash &&
+      !user.Permissions.AllowDynamicBash) {
+    c.Permissions.AllowDynamicBash = false;
+    loosened("permissions.allow_dynamic_bash");
+  }
+  if (definedUnder(keys, {"sandbox", "allow_write"})) {
+    std::vector<std::string> kept;
+    bool widened = false;
+    for (const std::string& r : c.Sandbox.AllowWrite) {
+      if (std::find(user.Sandbox.AllowWrite.begin(), user.Sandbox.AllowWrite.end(), r) != user.Sandbox.AllowWrite.end()) {
+        kept.push_back(r);
+      } else {
+        widened = true;
+      }
+    }
+    c.Sandbox.AllowWrite = std::move(kept);
+    if (widened) loosened("sandbox.allow_write");
+  }
+  if (definedUnder(keys, {"sandbox", "forbid_read"})) {
+    std::vector<std::string> merged = user.Sandbox.ForbidRead;
+    appendMissing(merged, c.Sandbox.ForbidRead);
+    c.Sandbox.ForbidRead = std::move(merged);
+  }
+  if (definedUnder(keys, {"tools", "shell", "path"})) {
+    if (c.Tools.Shell.Path != user.Tools.Shell.Path) ignored("tools.shell.path");
+    c.Tools.Shell.Path = user.Tools.Shell.Path;
+  }
+  if (definedUnder(keys, {"tools", "search", "rg_path"})) {
+    if (c.Tools.Search.RgPath != user.Tools.Search.RgPath) ignored("tools.search.rg_path");
+    c.Tools.Search.RgPath = user.Tools.Search.RgPath;
+  }
+  if (definedUnder(keys, {"lsp", "servers"})) {
+    std::map<std::string, LSPServer> servers;
+    for (auto& [name, s] : c.LSP.Servers) {
+      auto it = user.LSP.Servers.find(name);
+      if (it == user.LSP.Servers.end()) {
+        ignored(fmt::format("lsp.servers.{}", name));
+        continue;
+      }
+      if (s.Command != it->second.Command || s.Args != it->second.Args || s.Env != it->second.Env) {
+        ignored(fmt::format("lsp.servers.{}.command", name));
+      }
+      s.Command = it->second.Command;
+      s.Args = it->second.Args;
+      s.Env = it->second.Env;
+      servers[name] = s;
+    }
+    for (const auto& [name, s] : user.LSP.Servers) servers.try_emplace(name, s);
+    c.LSP.Servers = std::move(servers);
+  }
+  if (definedUnder(keys, {"serve"})) {
+    ignored("serve");
+    c.Serve = user.Serve;
+  }
+  if (definedUnder(keys, {"network"})) {
+    ignored("network");
+    c.Network = user.Network;
+  }
+}
+
+void restoreUnresolvableProjectDefaultModel(Config& c, std::string_view userDefault) {
+  if (c.DefaultModel == userDefault) return;
+  if (ResolveModel(c, c.DefaultModel)) return;
+  if (!ResolveModel(c, userDefault)) return;
+  c.ignoredProjectDefaultModel = c.DefaultModel;
+  c.DefaultModel = std::string(userDefault);
+}
+
+Result<Config> Load() { return loadForRoot(".", true); }
+
+Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
+  (void)runtime;  // retired tier lines are cleared in memory below
+  // 1. The root.
+  std::string root(rootIn);
+  if (root.empty()) root = ".";
+  if (root != ".") root = std::filesystem::path(root).lexically_normal().string();
+  const std::string projectPath = rootFile(root, "quillmot.toml");
+
+  // 2-4. Expansion values, credentials, defaults.
+  const std::optional<StringMap> expansion = loadDotEnvForRoot(root);
+  Config cfg = freshBase(expansion);
+
+  // 5. Both paths must resolve safely.
+  if (!storageRootDir("home").empty()) {
+    QM_TRY(resolveConfigAccessPath(userConfigPath(), true));
+  }
+  QM_TRY(resolveConfigAccessPath(projectPath, false));
+
+  // 7. User layer.
+  std::vector<std::string> files;
+  bool userSetDefaultModel = false;
+  const std::string userPath = userConfigLoadPath();
+  if (!userPath.empty()) {
+    Metadata md;
+    if (auto r = mergeFileSnapshot(cfg, userPath, &md); !r) {
+      Config fallback = freshBase(expansion);
+      if (auto lkg = loadLastKnownGoodUserConfig(fallback); !lkg) {
+        addWarning(cfg, fmt::format("user config {} is invalid ({}); using built-in defaults in memory without "
+                                    "modifying the original file",
+                                    userPath, r.error()));
+      } else {
+        cfg = std::move(fallback);
+        const std::string provenance = lastKnownGoodProvenance();
+        const std::string what =
+            provenance.empty() ? "last-known-good snapshot" : "last-known-good snapshot (" + provenance + ")";
+        addWarning(cfg, fmt::format("user config {} is invalid ({}); using {} in memory without modifying the "
+                                    "original file",
+                                    userPath, r.error(), what));
+      }
+    } else {
+      userSetDefaultModel = md.IsDefined({"default_model"});
+      if (md.IsDefined({"agent", "system_prompt_file"})) cfg.systemPromptFileSource = SystemPromptFileSource::User;
+    }
+    files.push_back(userPath);
+  }
+  // 8.
+  if (cfg.systemPromptFileSource == SystemPromptFileSource::None && !cfg.Agent.SystemPromptFile.empty()) {
+    cfg.systemPromptFileSource = SystemPromptFileSource::User;
+  }
+  // 9. What the project may not change.
+  const UserOnly userOnly = UserOnly::Take(cfg);
+  const std::string userDefaultModel = cfg.DefaultModel;
+  const Config userLayer = cfg;
+
+  // 10-11. Project layer.
+  files.push_back(projectPath);
+  {
+    Metadata md;
+    if (auto r = mergeFileSnapshot(cfg, projectPath, &md); !r) {
+      addWarning(cfg, fmt::format("project config {} is invalid ({}); ignored for this workspace", projectPath,
+                                  r.error()));
+      files.pop_back();
+    } else {
+      if (md.IsDefined({"agent", "system_prompt_file"})) cfg.systemPromptFileSource = SystemPromptFileSource::Project;
+      std::vector<std::vector<std::string>> keys(md.Keys().begin(), md.Keys().end());
+      for (const auto& k : keys) {
+        std::string dotted;
+        for (const std::string& part : k) dotted += (dotted.empty() ? "" : ".") + part;
+        cfg.projectScopedKeys.insert(dotted);
+      }
+      enforceProjectTightening(cfg, userLayer, projectPath, keys);
+    }
+  }
+  userOnly.Restore(cfg);
+
+  // 12. Plugins.
+  if (auto plugins = mergeTOMLPlugins(files); !plugins) {
+    addWarning(cfg, fmt::format("plugin configuration could not be merged ({}); continuing without those entries",
+                                plugins.error()));
+  } else {
+    cfg.Plugins = std::move(*plugins);
+  }
+  // 13. Providers.
+  bool projectProviders = false;
+  if (auto providers = mergeTOMLProviders(files); !providers) {
+    addWarning(cfg, fmt::format("provider configuration could not be merged ({}); keeping providers already loaded",
+                                providers.error()));
+  } else if (providers->found) {
+    cfg.Providers = std::move(providers->providers);
+    cfg.providerSources = std::move(providers->sources);
+    cfg.shadowedProjectProviders = std::move(providers->shadowed);
+    projectProviders = std::any_of(cfg.providerSources.begin(), cfg.providerSources.end(),
+                                   [](const auto& kv) { return kv.second == "project"; });
+  }
+  // 14. Provider access.
+  if (auto access = mergeTOMLProviderAccess(files); !access) {
+    addWarning(cfg, fmt::format("provider access configuration could not be merged ({})", access.error()));
+  } else if (access->found) {
+    cfg.Desktop.ProviderAccess = std::move(access->names);
+  }
+
+  // 18-22. Normalisations.
+  normalizePluginCommandLines(cfg.Plugins);
+  normalizeLegacyEffort(cfg);
+  cfg.ignoredLegacyStepLimits = cfg.Agent.MaxSteps != 0 || cfg.Agent.PlannerMaxSteps != 0;
+  cfg.Agent.MaxSteps = 0;
+  cfg.Agent.PlannerMaxSteps = 0;
+  cfg.Agent.AutoPlan = "off";
+  cfg.Agent.AutoPlanClassifier.clear();
+  for (PluginEntry& p : cfg.Plugins) p.Tier.clear();
+  // 23-25.
+  for (const LoadPass& pass : catalogLoadPasses()) pass.run(cfg);
+  providerEffortLoadPass().run(cfg);
+  backfillDeepSeekPro(cfg);
+  // 26.
+  if (userSetDefaultModel) restoreUnresolvableProjectDefaultModel(cfg, userDefaultModel);
+  // 27-29.
+  cfg.CredentialsStore = credentialsStoreMode();
+  setExpansionEnv(cfg, expansion);
+  resolveProviderCredentialsForRoot(root, &cfg);
+  if (projectProviders) enforceProjectProviderRules(cfg);
+  return cfg;
+}
+
+}  // namespace qm::config

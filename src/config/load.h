@@ -1,0 +1,42 @@
+// The layered load: defaults, the user file, the project file, the side
+// sources, then the load-time normalisations and resolved credentials. A bad
+// file never fails a load; it becomes a warning in the result.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace qm::config {
+
+// loadForRoot(".", true).
+Result<Config> Load();
+// Fails only when the user or project file path cannot be resolved safely.
+Result<Config> loadForRoot(std::string_view root, bool runtime);
+
+// One catalog normalisation run by every load, in list order; answers
+// whether it changed the configuration.
+struct LoadPass {
+  std::string_view name;
+  std::function<bool(Config&)> run;
+};
+// The catalog normalisations, in the order a load runs them.
+const std::vector<LoadPass>& catalogLoadPasses();
+// The effort normalisation run after them.
+const LoadPass& providerEffortLoadPass();
+
+// Puts back what a project file may not loosen (approval modes, allow rules,
+// write roots, program paths, [serve], [network], language servers); one
+// warning per ignored key, naming the key and the file.
+void enforceProjectTightening(Config& config, const Config& user, std::string_view projectPath,
+                              const std::vector<std::vector<std::string>>& projectKeys);
+
+// Sets default_model back to the user's value when the project's does not
+// resolve and the user's does.
+void restoreUnresolvableProjectDefaultModel(Config& config, std::string_view userDefault);
+
+}  // namespace qm::config
