@@ -1,0 +1,48 @@
+// The layered load of a typical setup: a user file and a project file.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "config/load.h"
+#include "config/storage.h"
+#include "platform/env.h"
+#include "platform/userdirs.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+void BM_LoadTypicalConfig(benchmark::State& state) {
+  qm::testing::TempDir tmp;
+  const std::string home = (tmp.Path() / "home").string();
+  const auto ws = tmp.Path() / "ws";
+  std::filesystem::create_directories(ws);
+  qm::platform::UserDirQueries q;
+  q.home = [home]() -> qm::Result<std::string> { return home; };
+  q.account_home = q.home;
+  q.config = [home]() -> qm::Result<std::string> { return home + "/.config"; };
+  q.cache = [home]() -> qm::Result<std::string> { return home + "/.cache"; };
+  q.roaming_app_data = [] { return std::string(); };
+  q.local_app_data = [] { return std::string(); };
+  q.user_id = [] { return std::string("1000"); };
+  qm::platform::ScopedUserDirs dirs(q);
+  qm::platform::ScopedEnv env({{"QUILLMOT_HOME", std::nullopt}, {"QUILLMOT_STATE_HOME", std::nullopt},
+                               {"QUILLMOT_CACHE_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}});
+  qm::config::InvalidateStorageDirs();
+  qm::testing::WriteFile(std::filesystem::path(home) / ".quillmot" / "config.toml",
+                         "default_model = \"work/m1\"\n[desktop]\nprovider_access = [\"work\"]\n"
+                         "[agent]\ntemperature = 0.2\n[permissions]\ndeny = [\"rm -rf\"]\n"
+                         "[[providers]]\nname = \"work\"\nbase_url = \"https://llm.example\"\n"
+                         "models = [\"m1\", \"m2\"]\napi_key_env = \"WORK_KEY\"\n"
+                         "[[plugins]]\nname = \"fs\"\ncommand = \"npx -y @scope/fs\"\n");
+  qm::testing::WriteFile(ws / "quillmot.toml",
+                         "[permissions]\nask = [\"git push\"]\n[[plugins]]\nname = \"db\"\ncommand = \"uvx db-mcp\"\n"
+                         "[[providers]]\nname = \"local\"\nbase_url = \"http://127.0.0.1:8080\"\nmodel = \"q\"\n");
+  for (auto _ : state) {
+    auto c = qm::config::loadForRoot(ws.string(), false);
+    benchmark::DoNotOptimize(c);
+  }
+  qm::config::InvalidateStorageDirs();
+}
+BENCHMARK(BM_LoadTypicalConfig)->Unit(benchmark::kMillisecond);
+
+}  // namespace
