@@ -12,7 +12,7 @@ set(QM_WARNINGS -Wall -Wextra -Wpedantic)
 if(QM_WERROR)
   # g++ 12 reports false positives from inlined std::string code at -O1 and above.
   list(APPEND QM_WARNINGS -Werror -Wno-error=array-bounds -Wno-error=stringop-overflow
-       -Wno-error=restrict -Wno-error=stringop-overread)
+       -Wno-error=restrict -Wno-error=stringop-overread -Wno-error=maybe-uninitialized)
 endif()
 
 add_library(qm_options INTERFACE)
