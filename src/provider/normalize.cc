@@ -223,16 +223,17 @@ Changed AttachStandaloneDecisionReceipts(const Messages& msgs) {
   if (!any) return std::nullopt;
   Messages out;
   out.reserve(msgs.size());
-  std::optional<size_t> owner;  // index in out
+  constexpr size_t kNoOwner = static_cast<size_t>(-1);
+  size_t owner = kNoOwner;  // index in out
   for (const auto& m : msgs) {
-    if (IsStandaloneReceipt(m) && owner) {
-      out[*owner].DecisionReceipts.push_back(m.DecisionReceipt);
+    if (IsStandaloneReceipt(m) && owner != kNoOwner) {
+      out[owner].DecisionReceipts.push_back(m.DecisionReceipt);
       continue;
     }
     if (!m.LocalOnly && m.Role == kRoleAssistant) {
       owner = out.size();
     } else if (!m.LocalOnly && m.Role == kRoleUser) {
-      owner.reset();
+      owner = kNoOwner;
     }
     out.push_back(m);
   }
