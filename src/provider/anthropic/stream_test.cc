@@ -292,6 +292,14 @@ TEST_F(AnthropicStreamTest, IdleWatchdogCutsASilentStream) {
   c->clock = &clock;
   auto ch = c->Stream(Background(), Simple());
   ASSERT_TRUE(ch);
+  // Move the clock only once the text has been read: the watchdog restarts on
+  // every read, and advancing earlier would cut the stream before the text.
+  std::string text;
+  while (text.empty()) {
+    auto r = (*ch)->Receive(Background(), 10s);
+    ASSERT_EQ(r.status, ChanStatus::kOk);
+    if (r.value->Type == ChunkText) text = r.value->Text;
+  }
   std::thread advance([&] {
     ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(119s);
@@ -299,7 +307,7 @@ TEST_F(AnthropicStreamTest, IdleWatchdogCutsASilentStream) {
   });
   Assembled a = Drain(*ch);
   advance.join();
-  EXPECT_EQ(a.text, "before silence");
+  EXPECT_EQ(text + a.text, "before silence");
   ASSERT_TRUE(a.err);
   EXPECT_EQ(StreamInterruptReason(a.err), "idle_timeout");
   EXPECT_EQ(a.err.Message(), "p: stream stalled \u2014 no data for 2m0s, connection likely dropped");
