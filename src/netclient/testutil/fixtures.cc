@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,15 @@
 #include <stdexcept>
 
 namespace qm::netclient::testutil {
+
+namespace {
+// The fake TLS servers write through OpenSSL's socket BIO, which uses write():
+// a client that hangs up first must not kill the test process with SIGPIPE.
+const bool kIgnoreSigpipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Listener and plain socket helpers
