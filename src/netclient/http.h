@@ -115,7 +115,7 @@ struct TransportOptions {
 
 // The transport on libcurl: its own pool of connections (100 idle kept,
 // closed after 90 s idle), HTTP/2 over TLS when offered, the proxy of each
-// request asked from the spec's proxy function.
+// request asked from the ProxySpec's proxy function.
 Result<std::shared_ptr<RoundTripper>> NewTransport(Duration dial_timeout, Duration keep_alive,
                                                    Duration tls_handshake_timeout,
                                                    Duration response_header_timeout, bool ipv4_only,
