@@ -7,6 +7,7 @@
 #include "config/credential_source.h"
 #include "config/decode.h"
 #include "config/dotenv.h"
+#include "config/gate.h"
 #include "config/layout.h"
 #include "config/well_known.h"
 #include "fileutil/atomic.h"
@@ -27,29 +28,9 @@ constexpr std::string_view kTombstonePrefix = "# quillmot-cleared ";
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-class CredentialGate {
- public:
-  void Lock() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !held_; });
-    held_ = true;
-  }
-  void Unlock() {
-    {
-      std::lock_guard lock(mu_);
-      held_ = false;
-    }
-    cv_.notify_one();
-  }
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-};
-
-CredentialGate& Gate() {
-  static CredentialGate g;
+Gate& CredentialGate() {
+  static Gate g;
   return g;
 }
 
@@ -270,20 +251,20 @@ std::string CredentialStoreRevision() {
 }
 
 Result<EditRelease> LockUserCredentialEdits() {
-  Gate().Lock();
+  CredentialGate().Lock();
   const std::string p = UserCredentialsPath();
   if (p.empty()) {
-    Gate().Unlock();
+    CredentialGate().Unlock();
     return Failf("credentials store unavailable");
   }
   auto lock = acquireConfigFileEditLockWithTimeout(p, kConfigEditLockTimeout);
   if (!lock) {
-    Gate().Unlock();
+    CredentialGate().Unlock();
     return Fail(Wrap(lock.error(), "lock credential edits"));
   }
   return EditRelease([held = *lock] {
     held();
-    Gate().Unlock();
+    CredentialGate().Unlock();
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "config/config_paths.h"
+#include "config/gate.h"
 #include "config/storage.h"
 #include "config/well_known.h"
 #include "filelock/filelock.h"
@@ -38,27 +39,6 @@ void EditRelease::operator()() const {
 
 namespace {
 
-// A mutex that may be released from another task than the one that took it.
-class Gate {
- public:
-  void Lock() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !held_; });
-    held_ = true;
-  }
-  void Unlock() {
-    {
-      std::lock_guard lock(mu_);
-      held_ = false;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-};
 
 Gate& ConfigEditGate() {
   static Gate g;
