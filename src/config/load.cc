@@ -19,7 +19,6 @@
 namespace qm::config {
 namespace {
 
-bool unchanged(Config&) { return false; }
 
 void addWarning(Config& c, std::string_view w) {
   std::string_view t = text::TrimSpace(w);
@@ -98,40 +97,6 @@ void appendMissing(std::vector<std::string>& into, const std::vector<std::string
 }
 
 }  // namespace
-
-const std::vector<LoadPass>& catalogLoadPasses() {
-  // Catalog repairs that are not written yet report no change; the DeepSeek
-  // price backfill is ours and runs last.
-  static const std::vector<LoadPass> passes = {
-      {"normalizeLegacyLongCatContextWindows", unchanged},
-      {"normalizeLegacyQwenContextWindows", unchanged},
-      {"normalizeLegacyKimiK3Catalog", unchanged},
-      {"normalizeLegacyOpenCodeGoKimiK3Catalog", unchanged},
-      {"normalizeLegacyMimoCustomProviders", unchanged},
-      {"normalizeLegacyProviderFields", unchanged},
-      {"normalizeDesktopOfficialProviderAccess", unchanged},
-      {"normalizeOfficialDeepSeekModels", unchanged},
-      {"migrateBillingDisplayCurrency", unchanged},
-      {"freezeProviderBillingCurrencies", unchanged},
-      {"applyDeepSeekOfficialDefaultPricingWithOverride", unchanged},
-      {"backfillDeepSeekOfficialPrices",
-       [](Config& c) {
-         const auto before = c.Providers;
-         backfillDeepSeekOfficialPrices(c);
-         return !std::equal(before.begin(), before.end(), c.Providers.begin(), c.Providers.end(),
-                            [](const ProviderEntry& a, const ProviderEntry& b) {
-                              return a.BalanceURL == b.BalanceURL && a.ContextWindow == b.ContextWindow &&
-                                     a.Prices == b.Prices;
-                            });
-       }},
-  };
-  return passes;
-}
-
-const LoadPass& providerEffortLoadPass() {
-  static const LoadPass pass{"normalizeProviderEffortFields", unchanged};
-  return pass;
-}
 
 void enforceProjectTightening(Config& c, const Config& user, std::string_view projectPath,
                               const std::vector<std::vector<std::string>>& keys) {
