@@ -19,7 +19,6 @@
 namespace qm::config {
 namespace {
 
-
 void addWarning(Config& c, std::string_view w) {
   std::string_view t = text::TrimSpace(w);
   if (!t.empty()) c.loadWarnings.emplace_back(t);
