@@ -1,0 +1,30 @@
+// The enabled installed packages of a home folder, parsed afresh on every
+// call, for the configuration, the hook loader and the extension runtime.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pluginpkg/package.h"
+#include "pluginpkg/state.h"
+
+namespace qm::pluginpkg {
+
+struct InstalledPackage {
+  InstalledPlugin Installed;
+  pluginpkg::Package Package;
+  std::vector<std::string> Warnings;
+};
+
+struct LoadedPackages {
+  std::vector<InstalledPackage> packages;  // ascending by installed name
+  std::vector<std::string> warnings;
+};
+
+// Never fails: an unreadable state file, a package that does not parse and a
+// status that cannot be saved become warnings. A package that does not parse
+// is marked disabled_incompatible in the state file with the reason.
+LoadedPackages LoadInstalled(std::string_view home);
+
+}  // namespace qm::pluginpkg

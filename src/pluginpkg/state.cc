@@ -1,0 +1,128 @@
+#include "pluginpkg/state.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "fileutil/atomic.h"
+#include "fileutil/encoding/encoding.h"
+#include "fileutil/osfile.h"
+#include "json/decode.h"
+#include "json/encode.h"
+#include "path/path.h"
+#include "platform/host.h"
+#include "pluginpkg/jsonread.h"
+#include "text/strings.h"
+
+namespace qm::pluginpkg {
+namespace {
+
+bool nameChar(unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; }
+
+void sortRows(std::vector<InstalledPlugin>& rows) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const InstalledPlugin& a, const InstalledPlugin& b) { return a.Name < b.Name; });
+}
+
+Result<InstalledPlugin> rowFromJSON(const nlohmann::json& v, size_t index) {
+  const std::string label = fmt::format("plugins[{}]", index);
+  if (!v.is_object()) return Failf("{}: json: cannot unmarshal {} into plugin row", label, v.type_name());
+  InstalledPlugin r;
+  QM_TRY(readString(v, "name", label, r.Name));
+  QM_TRY(readString(v, "source", label, r.Source));
+  QM_TRY(readString(v, "root", label, r.Root));
+  QM_TRY(readString(v, "version", label, r.Version));
+  QM_TRY(readString(v, "description", label, r.Description));
+  QM_TRY(readString(v, "manifestKind", label, r.ManifestKind));
+  QM_TRY(readBool(v, "enabled", label, r.Enabled));
+  QM_TRY(readString(v, "commit", label, r.Commit));
+  QM_TRY(readString(v, "status", label, r.Status));
+  QM_TRY(readString(v, "statusReason", label, r.StatusReason));
+  return r;
+}
+
+}  // namespace
+
+bool IsValidName(std::string_view raw) {
+  const std::string_view name = text::TrimSpace(raw);
+  if (name.empty() || name.size() > 64) return false;
+  if (!std::isalnum(static_cast<unsigned char>(name[0]))) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return nameChar(static_cast<unsigned char>(c)); });
+}
+
+std::mutex& stateMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string statePath(std::string_view home) {
+  return path::Join({home, kStateFileName}, platform::HostPathStyle());
+}
+
+std::string InstallRoot(std::string_view home, std::string_view name) {
+  return path::Join({home, "plugins", name}, platform::HostPathStyle());
+}
+
+std::string ResolveRoot(std::string_view home, std::string_view root) {
+  const path::PathStyle style = platform::HostPathStyle();
+  if (path::IsAbs(root, style)) return path::Clean(root, style);
+  return path::Join({home, path::FromSlash(path::Clean(root, path::PathStyle::Posix), style)}, style);
+}
+
+Result<State> LoadState(std::string_view home) {
+  State st;
+  auto data = fileutil::encoding::ReadFileUTF8(statePath(home));
+  if (!data) {
+    if (fileutil::osfile::IsNotExist(data.error())) return st;
+    return Fail(data.error());
+  }
+  QM_ASSIGN_OR_RETURN(nlohmann::json doc, json::Decode(*data));
+  if (doc.is_null()) return st;
+  if (!doc.is_object()) return Failf("json: cannot unmarshal {} into plugin state", doc.type_name());
+  if (const nlohmann::json* v = json::FindKeyFold(doc, "version"); v && !v->is_null()) {
+    if (!v->is_number_integer()) return Failf("json: version must be an integer");
+    st.Version = v->get<int64_t>();
+  } else {
+    st.Version = 0;
+  }
+  if (st.Version == 0) st.Version = 1;
+  if (const nlohmann::json* rows = json::FindKeyFold(doc, "plugins"); rows && !rows->is_null()) {
+    if (!rows->is_array()) return Failf("json: plugins must be an array");
+    for (size_t i = 0; i < rows->size(); ++i) {
+      QM_ASSIGN_OR_RETURN(InstalledPlugin row, rowFromJSON((*rows)[i], i));
+      st.Plugins.push_back(std::move(row));
+    }
+  }
+  sortRows(st.Plugins);
+  return st;
+}
+
+Result<> SaveState(std::string_view home, const State& in) {
+  State st = in;
+  if (st.Version == 0) st.Version = 1;
+  sortRows(st.Plugins);
+  nlohmann::ordered_json doc;
+  doc["version"] = st.Version;
+  doc["plugins"] = nlohmann::ordered_json::array();
+  for (const InstalledPlugin& r : st.Plugins) {
+    nlohmann::ordered_json o;
+    auto opt = [&](const char* key, const std::string& v) {
+      if (!v.empty()) o[key] = v;
+    };
+    o["name"] = r.Name;
+    opt("source", r.Source);
+    o["root"] = r.Root;
+    opt("version", r.Version);
+    opt("description", r.Description);
+    opt("manifestKind", r.ManifestKind);
+    o["enabled"] = r.Enabled;
+    opt("commit", r.Commit);
+    opt("status", r.Status);
+    opt("statusReason", r.StatusReason);
+    doc["plugins"].push_back(std::move(o));
+  }
+  QM_ASSIGN_OR_RETURN(std::string bytes, json::Encode(doc, json::FileOptions()));
+  return fileutil::AtomicWriteFile(statePath(home), bytes, 0644);
+}
+
+}  // namespace qm::pluginpkg
