@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -154,14 +156,14 @@ TEST_F(PluginPkgTest, LoadInstalledMarksFailingRowsAndClearsRepairedOnes) {
   EXPECT_EQ(st->Plugins[1].Name, "gone");
   EXPECT_EQ(st->Plugins[1].Status, "disabled_incompatible");
   EXPECT_EQ(st->Plugins[2].Status, "");  // disabled rows are not looked at
-  const std::string saved = ReadFile(dir() / "plugin-packages.json");
-
-  // The same failures again: nothing new to save.
-  fs::permissions(dir() / "plugin-packages.json", fs::perms::owner_read);
-  fs::permissions(dir(), fs::perms::owner_read | fs::perms::owner_exec);
+  // The same failures again: the file is not replaced (a save renames a new file over it).
+  struct stat before {};
+  ASSERT_EQ(::stat((dir() / "plugin-packages.json").c_str(), &before), 0);
   got = LoadInstalled(home());
-  fs::permissions(dir(), fs::perms::owner_all);
   EXPECT_EQ(got.warnings.size(), 2u);
+  struct stat after {};
+  ASSERT_EQ(::stat((dir() / "plugin-packages.json").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
 
   manifest("old", R"({"apiVersion":"quillmot.dev/plugin/v2","name":"old"})");
   got = LoadInstalled(home());
