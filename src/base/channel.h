@@ -31,13 +31,23 @@ class Channel {
 
   // Blocks while full; kClosed when the channel is closed, kCanceled when ctx ends first.
   ChanStatus Send(T v, const Context& ctx = Context()) {
+    {
+      // Room already: no need to hook the context.
+      std::lock_guard lock(c_->mu);
+      if (c_->closed) return ChanStatus::kClosed;
+      if (c_->q.size() < c_->cap) {
+        c_->Push(std::move(v));
+        return ChanStatus::kOk;
+      }
+    }
     Waker w(c_, ctx);
     std::unique_lock lock(c_->mu);
+    ++c_->senders_waiting;
     c_->not_full.wait(lock, [&] { return c_->closed || c_->q.size() < c_->cap || ctx.Done(); });
+    --c_->senders_waiting;
     if (c_->closed) return ChanStatus::kClosed;
     if (c_->q.size() >= c_->cap) return ChanStatus::kCanceled;
-    c_->q.push_back(std::move(v));
-    c_->not_empty.notify_one();
+    c_->Push(std::move(v));
     return ChanStatus::kOk;
   }
 
@@ -45,8 +55,7 @@ class Channel {
   bool TrySend(T v) {
     std::lock_guard lock(c_->mu);
     if (c_->closed || c_->q.size() >= c_->cap) return false;
-    c_->q.push_back(std::move(v));
-    c_->not_empty.notify_one();
+    c_->Push(std::move(v));
     return true;
   }
 
@@ -57,6 +66,9 @@ class Channel {
   // Items already queued are delivered even after Close.
   Received<T> Receive(const Context& ctx, std::optional<Duration> timeout = std::nullopt,
                       Clock* clock = nullptr) {
+    Received<T> r;
+    // An item already queued needs neither a timer nor a context hook.
+    if (TakeReady(r)) return r;
     Waker w(c_, ctx);
     std::shared_ptr<Timer> timer;
     auto timed_out = std::make_shared<bool>(false);
@@ -71,15 +83,14 @@ class Channel {
         }
       });
     }
-    Received<T> r;
     {
       std::unique_lock lock(c_->mu);
+      ++c_->receivers_waiting;
       c_->not_empty.wait(lock, [&] { return !c_->q.empty() || c_->closed || ctx.Done() || *timed_out; });
+      --c_->receivers_waiting;
       if (!c_->q.empty()) {
         r.status = ChanStatus::kOk;
-        r.value = std::move(c_->q.front());
-        c_->q.pop_front();
-        c_->not_full.notify_one();
+        r.value = c_->Pop();
       } else if (c_->closed) {
         r.status = ChanStatus::kClosed;
       } else if (ctx.Done()) {
@@ -95,10 +106,7 @@ class Channel {
   std::optional<T> TryReceive() {
     std::lock_guard lock(c_->mu);
     if (c_->q.empty()) return std::nullopt;
-    T v = std::move(c_->q.front());
-    c_->q.pop_front();
-    c_->not_full.notify_one();
-    return v;
+    return c_->Pop();
   }
 
   // Wakes every waiter; later sends fail, receives drain what is queued.
@@ -120,6 +128,21 @@ class Channel {
   size_t Capacity() const { return c_->cap; }
 
  private:
+  // An item, or the end of a closed channel, without waiting.
+  bool TakeReady(Received<T>& r) {
+    std::lock_guard lock(c_->mu);
+    if (!c_->q.empty()) {
+      r.status = ChanStatus::kOk;
+      r.value = c_->Pop();
+      return true;
+    }
+    if (c_->closed) {
+      r.status = ChanStatus::kClosed;
+      return true;
+    }
+    return false;
+  }
+
   struct Core {
     explicit Core(size_t c) : cap(c) {}
     const size_t cap;
@@ -128,6 +151,21 @@ class Channel {
     std::condition_variable not_full;
     std::deque<T> q;
     bool closed = false;
+    // Waiters on each side, so a hand-off to nobody skips the wake-up call.
+    int senders_waiting = 0;
+    int receivers_waiting = 0;
+
+    // Both with mu held.
+    void Push(T v) {
+      q.push_back(std::move(v));
+      if (receivers_waiting > 0) not_empty.notify_one();
+    }
+    T Pop() {
+      T v = std::move(q.front());
+      q.pop_front();
+      if (senders_waiting > 0) not_full.notify_one();
+      return v;
+    }
   };
 
   // Registers a wake-up on the context for the duration of one blocking call.
