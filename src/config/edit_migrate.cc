@@ -141,8 +141,20 @@ Result<bool> migrateRetiredConfigKeysFile(std::string_view path, const StripFunc
   return result;
 }
 
+namespace {
+
+// Whether the file holds retired tier lines; read without the lock so that a
+// file with nothing to strip (nearly always) costs no lock per load. The
+// locked migration reads the file again before it writes.
+bool mayHoldTierLines(std::string_view path) {
+  auto text = fileutil::encoding::ReadFileUTF8(std::string(path));
+  return !text || stripLegacyMCPTierLines(*text).changed;
+}
+
+}  // namespace
+
 Result<> mergeRuntimeTOMLFileSnapshot(Config& config, std::string_view path, Metadata* metadata) {
-  if (fileutil::osfile::Stat(std::string(path))) {
+  if (fileutil::osfile::Stat(std::string(path)) && mayHoldTierLines(path)) {
     if (auto r = migrateRetiredConfigKeysFile(path, stripLegacyMCPTierLines); !r) {
       log::Warn("config: legacy mcp tier migration failed", {{"path", std::string(path)}, {"err", r.error()}});
     }

@@ -7,6 +7,7 @@
 #include "config/credential_resolve.h"
 #include "config/credentials.h"
 #include "config/decode.h"
+#include "config/edit_migrate.h"
 #include "config/last_known_good.h"
 #include "config/merge.h"
 #include "config/model_selection.h"
@@ -205,7 +206,6 @@ void restoreUnresolvableProjectDefaultModel(Config& c, std::string_view userDefa
 Result<Config> Load() { return loadForRoot(".", true); }
 
 Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
-  (void)runtime;  // retired tier lines are cleared in memory below
   // 1. The root.
   std::string root(rootIn);
   if (root.empty()) root = ".";
@@ -222,13 +222,16 @@ Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
   }
   QM_TRY(resolveConfigAccessPath(projectPath, false));
 
+  // 6. A runtime load first removes retired tier lines from the files on disk.
+  const auto merge = runtime ? mergeRuntimeTOMLFileSnapshot : mergeFileSnapshot;
+
   // 7. User layer.
   std::vector<std::string> files;
   bool userSetDefaultModel = false;
   const std::string userPath = userConfigLoadPath();
   if (!userPath.empty()) {
     Metadata md;
-    if (auto r = mergeFileSnapshot(cfg, userPath, &md); !r) {
+    if (auto r = merge(cfg, userPath, &md); !r) {
       Config fallback = freshBase(expansion);
       if (auto lkg = loadLastKnownGoodUserConfig(fallback); !lkg) {
         addWarning(cfg, fmt::format("user config {} is invalid ({}); using built-in defaults in memory without "
@@ -262,7 +265,7 @@ Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
   files.push_back(projectPath);
   {
     Metadata md;
-    if (auto r = mergeFileSnapshot(cfg, projectPath, &md); !r) {
+    if (auto r = merge(cfg, projectPath, &md); !r) {
       addWarning(cfg, fmt::format("project config {} is invalid ({}); ignored for this workspace", projectPath,
                                   r.error()));
       files.pop_back();
