@@ -1,5 +1,9 @@
 #include "testing/provider_server.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace qm::testing {
@@ -197,10 +201,10 @@ std::vector<std::string> ScriptedTurn::AnthropicEvents() const {
   return events;
 }
 
-Response ScriptedTurn::AnthropicResponse() const {
+Response ScriptedTurn::Play(const std::vector<std::string>& events, std::string_view request_id_header) const {
   Response r;
   if (http_status_ != 0) {
-    r.Status(http_status_).Header("Content-Type", "application/json").Header("request-id", "req_scripted");
+    r.Status(http_status_).Header("Content-Type", "application/json").Header(std::string(request_id_header), "req_scripted");
     for (const auto& [k, v] : http_headers_) r.Header(k, v);
     r.Body(http_body_);
     return r;
@@ -208,13 +212,13 @@ Response ScriptedTurn::AnthropicResponse() const {
   r.Status(200)
       .Header("Content-Type", "text/event-stream; charset=utf-8")
       .Header("Cache-Control", "no-cache")
-      .Header("request-id", "req_scripted")
+      .Header(std::string(request_id_header), "req_scripted")
       .StartChunked();
-  for (const auto& e : AnthropicEvents()) {
+  for (const auto& e : events) {
     if (delay_.count() > 0) r.Sleep(delay_);
     r.Chunk(e);
   }
-  switch (error_event_ ? Ending::kComplete : ending_) {
+  switch (error_event_ || failed_ ? Ending::kComplete : ending_) {
     case Ending::kComplete:
     case Ending::kCleanEOF: r.EndChunks(); break;
     case Ending::kCutBody: r.Close(); break;
@@ -224,6 +228,283 @@ Response ScriptedTurn::AnthropicResponse() const {
   return r;
 }
 
-void ScriptedProviderServer::Enqueue(ScriptedTurn turn) { server_.Enqueue(turn.AnthropicResponse()); }
+Response ScriptedTurn::AnthropicResponse() const { return Play(AnthropicEvents(), "request-id"); }
+
+namespace {
+
+std::string Data(const OJson& data) { return "data: " + data.dump() + "\n\n"; }
+
+std::string ChatFinishReason(const std::string& stop) {
+  if (stop == "end_turn" || stop == "stop_sequence") return "stop";
+  if (stop == "tool_use") return "tool_calls";
+  if (stop == "max_tokens") return "length";
+  return stop;
+}
+
+}  // namespace
+
+std::vector<std::string> ScriptedTurn::ChatCompletionEvents() const {
+  std::vector<std::string> events;
+  auto chunk = [&](OJson delta, OJson finish) {
+    OJson c = {{"id", "chatcmpl-scripted"},
+               {"object", "chat.completion.chunk"},
+               {"created", 1765800000},
+               {"model", model_},
+               {"system_fingerprint", "fp_scripted"},
+               {"choices", OJson::array({OJson{{"index", 0}, {"delta", std::move(delta)}, {"logprobs", nullptr},
+                                              {"finish_reason", std::move(finish)}}})}};
+    events.push_back(Data(c));
+  };
+  chunk(OJson{{"role", "assistant"}, {"content", ""}}, nullptr);
+  int tool_index = 0;
+  for (const ScriptedBlock& b : blocks_) {
+    switch (b.kind) {
+      case ScriptedBlock::Kind::kText:
+        for (const auto& p : b.pieces) chunk(OJson{{"content", p}}, nullptr);
+        break;
+      case ScriptedBlock::Kind::kThinking:
+        for (const auto& p : b.pieces) chunk(OJson{{"reasoning_content", p}}, nullptr);
+        break;
+      case ScriptedBlock::Kind::kToolUse: {
+        OJson first = {{"index", tool_index},
+                       {"id", b.id},
+                       {"type", "function"},
+                       {"function", {{"name", b.name}, {"arguments", ""}}}};
+        chunk(OJson{{"tool_calls", OJson::array({first})}}, nullptr);
+        for (const auto& p : b.pieces) {
+          chunk(OJson{{"tool_calls", OJson::array({OJson{{"index", tool_index}, {"function", {{"arguments", p}}}}})}},
+                nullptr);
+        }
+        ++tool_index;
+        break;
+      }
+      case ScriptedBlock::Kind::kServerToolUse:
+      case ScriptedBlock::Kind::kWebSearchResult:
+        break;  // chat completions has no provider-side tools
+    }
+  }
+  if (error_event_) {
+    events.push_back(Data(OJson{{"error", {{"message", error_event_->second}, {"type", error_event_->first},
+                                           {"param", nullptr}, {"code", nullptr}}}}));
+    return events;
+  }
+  if (ending_ != Ending::kComplete) return events;
+  chunk(OJson::object(), ChatFinishReason(stop_reason_));
+  if (usage_set_) {
+    const int64_t prompt = usage_.input_tokens + usage_.cache_creation_input_tokens + usage_.cache_read_input_tokens;
+    OJson u = {{"prompt_tokens", prompt},
+               {"completion_tokens", usage_.output_tokens},
+               {"total_tokens", prompt + usage_.output_tokens},
+               {"prompt_tokens_details", {{"cached_tokens", usage_.cache_read_input_tokens}, {"audio_tokens", 0}}},
+               {"completion_tokens_details", {{"reasoning_tokens", 0}, {"audio_tokens", 0}}}};
+    events.push_back(Data(OJson{{"id", "chatcmpl-scripted"},
+                                {"object", "chat.completion.chunk"},
+                                {"created", 1765800000},
+                                {"model", model_},
+                                {"choices", OJson::array()},
+                                {"usage", u}}));
+  }
+  events.push_back("data: [DONE]\n\n");
+  return events;
+}
+
+Response ScriptedTurn::ChatCompletionResponse() const { return Play(ChatCompletionEvents(), "x-request-id"); }
+
+std::vector<std::string> ScriptedTurn::ResponsesEvents() const {
+  std::vector<std::string> events;
+  int64_t seq = 0;
+  auto emit = [&](std::string_view type, OJson body) {
+    OJson e = {{"type", type}, {"sequence_number", seq++}};
+    for (auto& [k, v] : body.items()) e[k] = v;
+    events.push_back(Event(type, e));
+  };
+  auto response = [&](std::string_view status, OJson output) {
+    OJson r = {{"id", response_id_},   {"object", "response"}, {"created_at", 1765800000},
+               {"status", status},     {"error", nullptr},     {"incomplete_details", nullptr},
+               {"model", model_},      {"output", std::move(output)}, {"parallel_tool_calls", true},
+               {"tool_choice", "auto"}, {"tools", OJson::array()},      {"usage", nullptr}};
+    return r;
+  };
+  emit("response.created", OJson{{"response", response("in_progress", OJson::array())}});
+  emit("response.in_progress", OJson{{"response", response("in_progress", OJson::array())}});
+
+  OJson output = OJson::array();
+  int index = 0;
+  for (const ScriptedBlock& b : blocks_) {
+    std::string joined;
+    for (const auto& p : b.pieces) joined += p;
+    switch (b.kind) {
+      case ScriptedBlock::Kind::kText: {
+        std::string id = "msg_" + std::to_string(index);
+        emit("response.output_item.added",
+             OJson{{"output_index", index},
+                   {"item", {{"id", id}, {"type", "message"}, {"status", "in_progress"}, {"content", OJson::array()},
+                             {"role", "assistant"}}}});
+        OJson part = {{"type", "output_text"}, {"annotations", OJson::array()}, {"logprobs", OJson::array()}, {"text", ""}};
+        emit("response.content_part.added", OJson{{"item_id", id}, {"output_index", index}, {"content_index", 0}, {"part", part}});
+        for (const auto& p : b.pieces) {
+          emit("response.output_text.delta", OJson{{"item_id", id}, {"output_index", index}, {"content_index", 0},
+                                                   {"delta", p}, {"logprobs", OJson::array()}});
+        }
+        emit("response.output_text.done", OJson{{"item_id", id}, {"output_index", index}, {"content_index", 0},
+                                                {"text", joined}, {"logprobs", OJson::array()}});
+        part["text"] = joined;
+        emit("response.content_part.done", OJson{{"item_id", id}, {"output_index", index}, {"content_index", 0}, {"part", part}});
+        OJson item = {{"id", id}, {"type", "message"}, {"status", "completed"}, {"content", OJson::array({part})},
+                      {"role", "assistant"}};
+        emit("response.output_item.done", OJson{{"output_index", index}, {"item", item}});
+        output.push_back(item);
+        break;
+      }
+      case ScriptedBlock::Kind::kThinking: {
+        std::string id = "rs_" + std::to_string(index);
+        emit("response.output_item.added",
+             OJson{{"output_index", index}, {"item", {{"id", id}, {"type", "reasoning"}, {"summary", OJson::array()}}}});
+        emit("response.reasoning_summary_part.added",
+             OJson{{"item_id", id}, {"output_index", index}, {"summary_index", 0}, {"part", {{"type", "summary_text"}, {"text", ""}}}});
+        for (const auto& p : b.pieces) {
+          emit("response.reasoning_summary_text.delta",
+               OJson{{"item_id", id}, {"output_index", index}, {"summary_index", 0}, {"delta", p}});
+        }
+        emit("response.reasoning_summary_text.done",
+             OJson{{"item_id", id}, {"output_index", index}, {"summary_index", 0}, {"text", joined}});
+        OJson part = {{"type", "summary_text"}, {"text", joined}};
+        emit("response.reasoning_summary_part.done",
+             OJson{{"item_id", id}, {"output_index", index}, {"summary_index", 0}, {"part", part}});
+        OJson item = {{"id", id}, {"type", "reasoning"}, {"summary", OJson::array({part})}};
+        if (!b.signature.empty()) item["encrypted_content"] = b.signature;
+        emit("response.output_item.done", OJson{{"output_index", index}, {"item", item}});
+        output.push_back(item);
+        break;
+      }
+      case ScriptedBlock::Kind::kToolUse: {
+        std::string id = "fc_" + std::to_string(index);
+        OJson item = {{"id", id}, {"type", "function_call"}, {"status", "in_progress"}, {"arguments", ""},
+                      {"call_id", b.id}, {"name", b.name}};
+        emit("response.output_item.added", OJson{{"output_index", index}, {"item", item}});
+        for (const auto& p : b.pieces) {
+          emit("response.function_call_arguments.delta", OJson{{"item_id", id}, {"output_index", index}, {"delta", p}});
+        }
+        emit("response.function_call_arguments.done",
+             OJson{{"item_id", id}, {"output_index", index}, {"arguments", joined}});
+        item["status"] = "completed";
+        item["arguments"] = joined;
+        emit("response.output_item.done", OJson{{"output_index", index}, {"item", item}});
+        output.push_back(item);
+        break;
+      }
+      case ScriptedBlock::Kind::kServerToolUse: {
+        std::string id = b.id;
+        emit("response.output_item.added",
+             OJson{{"output_index", index}, {"item", {{"id", id}, {"type", "web_search_call"}, {"status", "in_progress"}}}});
+        emit("response.web_search_call.in_progress", OJson{{"item_id", id}, {"output_index", index}});
+        emit("response.web_search_call.searching", OJson{{"item_id", id}, {"output_index", index}});
+        emit("response.web_search_call.completed", OJson{{"item_id", id}, {"output_index", index}});
+        OJson query = OJson::parse(joined.empty() ? std::string("{}") : joined, nullptr, false);
+        OJson action = {{"type", "search"}, {"query", query.is_object() ? query.value("query", "") : ""}};
+        // The sources come from the result block that follows.
+        OJson item = {{"id", id}, {"type", "web_search_call"}, {"status", "completed"}, {"action", action}};
+        output.push_back(item);
+        break;
+      }
+      case ScriptedBlock::Kind::kWebSearchResult: {
+        if (output.empty() || output.back()["type"] != "web_search_call") break;
+        OJson& item = output.back();
+        OJson results = OJson::parse(b.content.empty() ? std::string("[]") : b.content, nullptr, false);
+        OJson sources = OJson::array();
+        if (results.is_array()) {
+          for (const auto& r : results) {
+            if (r.is_object() && r.contains("url")) sources.push_back(OJson{{"type", "url"}, {"url", r["url"]}});
+          }
+        }
+        item["action"]["sources"] = sources;
+        emit("response.output_item.done", OJson{{"output_index", index - 1}, {"item", item}});
+        continue;  // shares the search call's output index
+      }
+    }
+    ++index;
+  }
+
+  if (error_event_) {
+    emit("error", OJson{{"code", error_event_->first}, {"message", error_event_->second}, {"param", nullptr}});
+    return events;
+  }
+  OJson usage = {{"input_tokens", usage_.input_tokens + usage_.cache_creation_input_tokens + usage_.cache_read_input_tokens},
+                 {"input_tokens_details", {{"cached_tokens", usage_.cache_read_input_tokens}}},
+                 {"output_tokens", usage_.output_tokens},
+                 {"output_tokens_details", {{"reasoning_tokens", 0}}},
+                 {"total_tokens", usage_.input_tokens + usage_.cache_creation_input_tokens +
+                                      usage_.cache_read_input_tokens + usage_.output_tokens}};
+  if (failed_) {
+    OJson r = response("failed", output);
+    r["error"] = {{"code", failed_->first}, {"message", failed_->second}};
+    if (usage_set_) r["usage"] = usage;
+    emit("response.failed", OJson{{"response", r}});
+    return events;
+  }
+  if (ending_ != Ending::kComplete) return events;
+  if (stop_reason_ == "max_tokens") {
+    OJson r = response("incomplete", output);
+    r["incomplete_details"] = {{"reason", "max_output_tokens"}};
+    if (usage_set_) r["usage"] = usage;
+    emit("response.incomplete", OJson{{"response", r}});
+    return events;
+  }
+  OJson r = response("completed", output);
+  if (usage_set_) r["usage"] = usage;
+  emit("response.completed", OJson{{"response", r}});
+  return events;
+}
+
+Response ScriptedTurn::ResponsesResponse() const { return Play(ResponsesEvents(), "x-request-id"); }
+
+Response ScriptedTurn::ResponseFor(const Request& req) const {
+  if (req.path.ends_with("/chat/completions")) return ChatCompletionResponse();
+  if (req.path.ends_with("/responses")) return ResponsesResponse();
+  return AnthropicResponse();
+}
+
+ScriptedTurn& ScriptedTurn::Failed(std::string code, std::string message) {
+  failed_ = std::make_pair(std::move(code), std::move(message));
+  return *this;
+}
+
+ScriptedTurn& ScriptedTurn::ResponseID(std::string id) {
+  response_id_ = std::move(id);
+  return *this;
+}
+
+bool HaveProgram(const char* program) {
+  return std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) == 0;
+}
+
+std::string CaptureCommand(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+std::string InstallNpmPackages(const std::string& dir, const std::string& probe) {
+  auto exists = [](const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f) std::fclose(f);
+    return f != nullptr;
+  };
+  if (exists(dir + "/node_modules/" + probe + "/package.json")) return "";
+  int rc = std::system(fmt::format("cd '{}' && npm install --no-audit --no-fund --loglevel=error >npm.log 2>&1", dir).c_str());
+  if (rc == 0) return "";
+  return "npm install failed:\n" + CaptureCommand(fmt::format("cat '{}/npm.log'", dir));
+}
+
+void ScriptedProviderServer::Enqueue(ScriptedTurn turn) {
+  server_.Enqueue(Response().Then([turn = std::move(turn)](const Request& req, ResponseWriter& w) {
+    turn.ResponseFor(req)(req, w);
+  }));
+}
 
 }  // namespace qm::testing

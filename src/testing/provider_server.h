@@ -4,10 +4,13 @@
 // reset or stalled stream); the server replays them in order, one per
 // request, over real sockets, and records every request.
 //
-// Turns are protocol-neutral; each protocol renders them its own way. Today
-// the server speaks Anthropic Messages (server-sent events as the real
-// service sends them); chat completions and Responses can render the same
-// turns later.
+// Turns are protocol-neutral; each protocol renders them its own way, as the
+// real services stream them: Anthropic Messages, chat completions (chunks
+// with delta.content, reasoning_content and tool-call fragments by index,
+// usage in the last chunk, then [DONE]) and the Responses API (typed
+// response.* events ending in response.completed, .incomplete or .failed).
+// The protocol of a request is told by its path: ".../chat/completions",
+// ".../responses", anything else Anthropic.
 //
 //   ScriptedProviderServer server;
 //   server.Enqueue(ScriptedTurn().Thinking("hmm", "sig").TextDeltas({"Hel", "lo"}).Usage(12, 3));
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/http_server.h"
@@ -70,8 +74,14 @@ class ScriptedTurn {
                       int64_t web_search_requests = 0);
   ScriptedTurn& Model(std::string model);
   ScriptedTurn& Ping(bool on);
-  // An error event after the blocks, instead of the normal end.
+  // An error event after the blocks, instead of the normal end. For the
+  // Responses API type is the event's "code".
   ScriptedTurn& ErrorEvent(std::string type, std::string message);
+  // Responses API: a "response.failed" event with this error after the
+  // blocks, instead of the normal end.
+  ScriptedTurn& Failed(std::string code, std::string message);
+  // Responses API: the id of the response (default "resp_scripted").
+  ScriptedTurn& ResponseID(std::string id);
   ScriptedTurn& End(Ending ending);
   ScriptedTurn& EventDelay(std::chrono::milliseconds d);
 
@@ -89,11 +99,26 @@ class ScriptedTurn {
   // The whole response script for the Anthropic protocol.
   Response AnthropicResponse() const;
 
+  // The "data:" events of a chat-completions stream, "[DONE]" included.
+  std::vector<std::string> ChatCompletionEvents() const;
+  Response ChatCompletionResponse() const;
+
+  // The events of a Responses API stream, each with its "event:" line.
+  std::vector<std::string> ResponsesEvents() const;
+  Response ResponsesResponse() const;
+
+  // The script for a request, by its path.
+  Response ResponseFor(const Request& req) const;
+
  private:
+  Response Play(const std::vector<std::string>& events, std::string_view request_id_header) const;
+
   std::vector<ScriptedBlock> blocks_;
   std::string stop_reason_ = "end_turn";
   ScriptedUsage usage_;
   bool usage_set_ = false;
+  std::optional<std::pair<std::string, std::string>> failed_;
+  std::string response_id_ = "resp_scripted";
   std::string model_ = "scripted-model";
   bool ping_ = true;
   std::optional<std::pair<std::string, std::string>> error_event_;
@@ -104,6 +129,15 @@ class ScriptedTurn {
   std::vector<std::pair<std::string, std::string>> http_headers_;
 };
 
+// For checks against official client packages from npm: whether a program
+// is on PATH, and npm packages installed once into dir (which holds the
+// package.json) when dir/node_modules/<probe>/package.json is missing.
+// InstallNpmPackages returns "" or the failure with npm's log.
+bool HaveProgram(const char* program);
+std::string InstallNpmPackages(const std::string& dir, const std::string& probe);
+// Standard output of a shell command.
+std::string CaptureCommand(const std::string& command);
+
 class ScriptedProviderServer {
  public:
   ScriptedProviderServer() = default;
@@ -112,6 +146,9 @@ class ScriptedProviderServer {
   std::string URL() const { return server_.URL(); }
   // The base URL an Anthropic client is given; requests go to <base>/v1/messages.
   std::string AnthropicBaseURL() const { return server_.URL(); }
+  // The base URL of chat-completions and Responses clients: <URL>/v1, to
+  // which they add "/chat/completions" or "/responses".
+  std::string OpenAIBaseURL() const { return server_.URL() + "/v1"; }
 
   // Turns are answered in order, one per request, whatever the path.
   void Enqueue(ScriptedTurn turn);

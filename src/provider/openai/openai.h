@@ -176,4 +176,31 @@ std::string normalizeReasoningProtocol(std::string_view protocol);
 // raw JSON piece (tool arguments, schemas) is not valid JSON.
 Result<chatRequestBody> buildRequest(const client& c, const Request& req);
 
+// The assistant message a prefix continuation ends with: the answer so far
+// and, when thinking is on for DeepSeek, the reasoning so far.
+struct prefixMessage {
+  std::string content;
+  std::optional<std::string> reasoning;
+};
+Result<chatRequestBody> buildRequestWithPrefix(const client& c, const Request& req, const prefixMessage* prefix);
+
+// Splits "<think>...</think>" reasoning out of answer text that arrives in
+// pieces; a tag may be cut anywhere between pieces.
+struct thinkParts {
+  std::string reasoning;
+  std::string answer;
+};
+struct thinkSplitter {
+  int state = 0;  // 0 undecided, 1 inside a think block, 2 plain answer
+  std::string pending;
+
+  thinkParts push(std::string_view text);
+  thinkParts scanClose(std::string_view text);
+};
+
+// Usage of several legs: token counts added; request counts added when
+// add_counts (each taken as at least 1), else the larger; the finish reason
+// is the added one's.
+std::optional<Usage> mergeUsage(const std::optional<Usage>& acc, const std::optional<Usage>& add, bool add_counts);
+
 }  // namespace qm::provider::openai
