@@ -1,0 +1,28 @@
+// Tokens of Go source text, with Go's automatic semicolons at line ends.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qm::goparse {
+
+enum class TokenKind { End, Ident, Keyword, Int, Float, Imag, Char, String, Op, Semicolon };
+
+struct Token {
+  TokenKind kind = TokenKind::End;
+  std::string text;   // source text; "\n" for a semicolon inserted at a line end
+  size_t offset = 0;  // byte offset in the source
+};
+
+// All tokens, ending with one End token; comments dropped. A malformed
+// literal or a stray character fails with "line:col: message".
+Result<std::vector<Token>> Scan(std::string_view src);
+
+// "line:col" (both from 1) of a byte offset.
+std::string Position(std::string_view src, size_t offset);
+
+}  // namespace qm::goparse
