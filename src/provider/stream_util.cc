@@ -21,7 +21,7 @@ Result<std::optional<std::string_view>> LineReader::Next() {
       return std::optional<std::string_view>(line);
     }
     scanned_ = end_ - start_;
-    if (scanned_ >= kMaxLine) {
+    if (scanned_ >= max_line_) {
       finished_ = true;
       tail_ = {};
       return Failf("bufio.Scanner: token too long");
@@ -31,7 +31,7 @@ Result<std::optional<std::string_view>> LineReader::Next() {
       end_ -= start_;
       start_ = 0;
     }
-    if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, kMaxLine + 1));
+    if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, max_line_ + 1));
     auto n = body_.Read(buf_.data() + end_, buf_.size() - end_);
     if (!n || *n == 0) {
       finished_ = true;

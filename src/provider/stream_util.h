@@ -17,14 +17,15 @@
 namespace qm::provider {
 
 // Lines of a body: a line ends at "\n", a "\r" before it is dropped. The
-// buffer starts at 64 KiB; a line longer than 1 MiB is a read error
+// buffer starts at 64 KiB; a line longer than max_line (1 MiB unless
+// given) is a read error
 // ("bufio.Scanner: token too long").
 class LineReader {
  public:
   static constexpr size_t kInitialBuffer = 64 * 1024;
   static constexpr size_t kMaxLine = 1024 * 1024;
 
-  explicit LineReader(netclient::Body& body) : body_(body) {}
+  explicit LineReader(netclient::Body& body, size_t max_line = kMaxLine) : body_(body), max_line_(max_line) {}
 
   // The next line (valid until the next call), nullopt at the end of the
   // body, or the read error. After either, Tail() holds the bytes after the
@@ -34,6 +35,7 @@ class LineReader {
 
  private:
   netclient::Body& body_;
+  size_t max_line_;
   std::string buf_;
   size_t start_ = 0;
   size_t end_ = 0;
