@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "path/style.h"
 
 namespace qm::evidence {
 
@@ -12,15 +15,23 @@ struct DelegationAudit {
   int64_t Depth = 0;
   int64_t ToolCalls = 0;
   int64_t Mutations = 0;
-  std::vector<std::string> MutationPaths;
+  std::vector<std::string> MutationPaths{};
   int64_t ClaimViolations = 0;
   bool HasReport = false;
-  std::string AdjudicatedStatus;
+  std::string AdjudicatedStatus{};
   int64_t Downgrades = 0;
   int64_t ParentScopeHints = 0;
   int64_t ParentNamedFiles = 0;
   int64_t EvidencePaths = 0;
   int64_t DiscoveredPaths = 0;
+
+  // Fills the last four counts from the path-like names of the delegating
+  // prompt and the child's evidence paths.
+  void ClassifyEvidenceOrigin(std::string_view prompt, const std::vector<std::string>& evidence_paths,
+                              path::PathStyle style);
+  void ClassifyEvidenceOrigin(std::string_view prompt, const std::vector<std::string>& evidence_paths);
+  // The run filed a report that the host had to lower.
+  bool FalseCompletion() const { return HasReport && Downgrades > 0; }
 
   bool operator==(const DelegationAudit&) const = default;
 };

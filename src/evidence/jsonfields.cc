@@ -86,4 +86,46 @@ std::optional<std::vector<std::string>> stringSliceField(const nlohmann::ordered
   return out;
 }
 
+structReader::structReader(const nlohmann::ordered_json& obj, std::string type) : obj_(obj), type_(std::move(type)) {}
+
+void structReader::mismatch(const nlohmann::ordered_json& v, std::string_view key, std::string_view go_type) {
+  if (!err_.empty()) return;
+  err_ = "json: cannot unmarshal " + jsonKindName(v) + " into Go struct field " + type_ + "." + std::string(key) +
+         " of type " + std::string(go_type);
+}
+
+void structReader::String(std::string_view key, std::string& out) {
+  forFoldedMembers(obj_, key, [&](const nlohmann::ordered_json& v) {
+    if (!decodeStringValue(v, out)) mismatch(v, key, "string");
+    return true;
+  });
+}
+
+void structReader::Int(std::string_view key, int64_t& out) {
+  forFoldedMembers(obj_, key, [&](const nlohmann::ordered_json& v) {
+    if (!decodeIntValue(v, out)) mismatch(v, key, "int");
+    return true;
+  });
+}
+
+void structReader::StringList(std::string_view key, std::vector<std::string>& out) {
+  forFoldedMembers(obj_, key, [&](const nlohmann::ordered_json& v) {
+    if (!decodeStringListValue(v, out)) mismatch(v, key, v.is_array() ? "string" : "[]string");
+    return true;
+  });
+}
+
+std::string jsonKindName(const nlohmann::ordered_json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+std::string notAnObjectError(const nlohmann::ordered_json& v, std::string_view go_type) {
+  return "json: cannot unmarshal " + jsonKindName(v) + " into Go value of type " + std::string(go_type);
+}
+
 }  // namespace qm::evidence

@@ -39,6 +39,39 @@ std::string stringField(const nlohmann::ordered_json& obj, std::string_view name
 std::optional<int64_t> intField(const nlohmann::ordered_json& obj, std::string_view name);
 std::optional<std::vector<std::string>> stringSliceField(const nlohmann::ordered_json& obj, std::string_view name);
 
+// Fills a record from one JSON object the way Go's decoder fills a struct:
+// members matched without regard to case, null as empty, unknown members
+// ignored; the first type mismatch is kept as Go's error text.
+class structReader {
+ public:
+  // type names the record in messages ("ReviewReport"); field paths grow below it.
+  structReader(const nlohmann::ordered_json& obj, std::string type);
+
+  void String(std::string_view key, std::string& out);
+  void Int(std::string_view key, int64_t& out);
+  void StringList(std::string_view key, std::vector<std::string>& out);
+  // A list of records: each element is handed to fn with a reader of its own
+  // (null elements give a reader over an empty object).
+  template <class Fn>
+  void Records(std::string_view key, std::string_view element_type, Fn&& fn);
+
+  bool ok() const { return err_.empty(); }
+  const std::string& error() const { return err_; }
+
+ private:
+  void mismatch(const nlohmann::ordered_json& v, std::string_view key, std::string_view go_type);
+
+  const nlohmann::ordered_json& obj_;
+  std::string type_;
+  std::string err_;
+};
+
+// Go's name for the kind of a JSON value in decode errors.
+std::string jsonKindName(const nlohmann::ordered_json& v);
+
+// The decode error of a top-level value that is not an object.
+std::string notAnObjectError(const nlohmann::ordered_json& v, std::string_view go_type);
+
 }  // namespace qm::evidence
 
 #include "json/decode.h"
@@ -51,6 +84,31 @@ bool forFoldedMembers(const nlohmann::ordered_json& obj, std::string_view field,
     if (json::KeyEqualFold(it.key(), field) && !fn(it.value())) return false;
   }
   return true;
+}
+
+template <class Fn>
+void structReader::Records(std::string_view key, std::string_view element_type, Fn&& fn) {
+  forFoldedMembers(obj_, key, [&](const nlohmann::ordered_json& v) {
+    if (!err_.empty() || v.is_null()) return true;
+    if (!v.is_array()) {
+      mismatch(v, key, std::string("[]evidence.") + std::string(element_type));
+      return true;
+    }
+    static const nlohmann::ordered_json kEmpty = nlohmann::ordered_json::object();
+    for (const auto& e : v) {
+      if (!e.is_null() && !e.is_object()) {
+        mismatch(e, key, std::string("evidence.") + std::string(element_type));
+        return true;
+      }
+      structReader inner(e.is_null() ? kEmpty : e, type_ + "." + std::string(key));
+      fn(inner);
+      if (!inner.ok()) {
+        err_ = inner.error();
+        return true;
+      }
+    }
+    return true;
+  });
 }
 
 }  // namespace qm::evidence

@@ -4,13 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "evidence/completion.h"
 #include "evidence/receipt.h"
+#include "evidence/review.h"
 #include "evidence/todo.h"
 #include "path/style.h"
 
@@ -51,9 +56,19 @@ struct ReceiptProgressSummary {
 // against step; older lists are never consulted.
 TodoStepMatch latestTodoStep(std::string_view step, const std::vector<Receipt>& receipts);
 
+// The last successful review_report of kind that parses and does not block; -1 for none.
+int64_t latestAcceptedReview(const std::vector<Receipt>& receipts, std::string_view kind, path::PathStyle style);
+// A read_file receipt of the whole file: no positive offset or limit.
+bool anchorRefreshRead(const Receipt& r);
+
 // Index conventions: "after i" starts at max(i + 1, 0), "since i" at max(i, 0).
 size_t afterIndex(int64_t i);
 size_t sinceIndex(int64_t i);
+
+// Takes a copy of a receipt; an empty filter accepts every receipt.
+using ReceiptFilter = std::function<bool(const Receipt&)>;
+// Index answers: (index, true), or (-1 or 0, false) for none.
+using IndexResult = std::pair<int64_t, bool>;
 
 class Ledger {
  public:
@@ -111,6 +126,89 @@ class Ledger {
   std::vector<std::string> TouchedPaths(int64_t n, bool writes_only) const;
   // Every path is named inside some successful bash command.
   bool HasSuccessfulBashMentioningPaths(const std::vector<std::string>& paths) const;
+
+ // Baselines.
+  IndexResult LatestSuccessfulMutationIndex() const;
+  IndexResult LatestSuccessfulWriterIndexFunc(const ReceiptFilter& filter) const;
+  IndexResult LatestSuccessfulWriterIndex() const { return LatestSuccessfulWriterIndexFunc(nullptr); }
+  // The last proven mutation the filter accepts, else the last unproven one.
+  IndexResult LatestProvenMutationIndexFunc(const ReceiptFilter& filter) const;
+  IndexResult LatestProvenMutationIndex() const { return LatestProvenMutationIndexFunc(nullptr); }
+  // The earliest mutation that the latest accepted review of some kind
+  // ("review", "security") does not cover; (0, false) when there is none.
+  IndexResult UnreviewedMutationBaseline() const;
+
+  // Tools, work and paths.
+  // The paths, normalised, not read or shown since their latest write.
+  std::vector<std::string> UninspectedWritePaths(const std::vector<std::string>& paths) const;
+  bool CreatedInTurn(std::string_view p) const;
+  bool HasAnySuccessfulReceipt() const;
+  bool HasSuccessfulToolReceipt(std::string_view tool_name) const;
+  bool HasSuccessfulMutationOtherThan(const std::vector<std::string>& tool_names) const;
+  // Some success beyond asking, keeping the todo list and signing off.
+  bool HasSuccessfulWorkReceipt() const;
+  bool HasSuccessfulWrite(const std::vector<std::string>& paths) const;
+  bool HasSuccessfulReadOrWrite(const std::vector<std::string>& paths) const;
+  // Every wanted path is listed by some successful receipt the filter accepts.
+  // The filter runs under the lock.
+  bool hasSuccessfulPaths(const std::vector<std::string>& paths, const ReceiptFilter& filter) const;
+  IndexResult LatestSuccessfulWriteIndex(const std::vector<std::string>& paths) const;
+  // A successful whole-file read_file of one of the paths after i.
+  bool HasSuccessfulAnchorRefreshReadAfter(const std::vector<std::string>& paths, int64_t i) const;
+
+  // Step sign-offs.
+  bool HasSuccessfulCompleteStepAfter(int64_t i) const;
+  std::vector<std::string> citedChecksAfter(int64_t i) const;
+  // Some cited check ran successfully after i.
+  bool HasCorroboratedCitedCheckAfter(int64_t i) const;
+  // A sign-off after i whose cited verification passed between i and it, with
+  // the baseline's paths inspected in between.
+  bool HasSuccessfulVedidaduSignoffAfter(int64_t i) const { return vedidaduSignoffAfter(i, true); }
+  bool HasCitedVerificationAfter(int64_t i) const { return vedidaduSignoffAfter(i, false); }
+  bool vedidaduSignoffAfter(int64_t i, bool require_inspection) const;
+
+  // Rewritten test criteria of successful receipts, each once, first seen first.
+  std::vector<std::string> RewrittenCriteria() const;
+
+  // Todo lists; the latest list is that of the newest successful todo_write.
+  std::pair<std::vector<TodoItem>, bool> LatestTodos() const;
+  std::pair<std::vector<TodoStepMatch>, bool> IncompleteLatestTodos() const;
+  // The flag says a list exists; whether the step was found is the match's.
+  std::pair<TodoStepMatch, bool> MatchLatestTodoStep(std::string_view step) const;
+  // Items the new list marks completed that nothing backs.
+  std::pair<std::vector<TodoStepMatch>, bool> UnverifiedCompletedTodos(const std::vector<TodoItem>& todos) const;
+  bool HasSuccessfulTodoWrite() const;
+  bool HasSuccessfulAcceptanceCriteria() const;
+  bool HasSuccessfulTodoProgressReceipt() const;
+
+  // Completion reports.
+  std::pair<CompletionReport, bool> LatestCompletionReport() const;
+  // The report with every unbacked satisfied claim lowered, and the reasons.
+  std::pair<CompletionReport, std::vector<std::string>> AdjudicateCompletion(const CompletionReport& report) const;
+  std::pair<bool, std::string> criterionIsBacked(const AcceptanceCriterion& criterion) const;
+
+  // Reviews and inspection.
+  // The first covering report of the kind after i: (found, blocking, report).
+  std::tuple<bool, bool, ReviewReport> HasStructuredReviewAfter(std::string_view kind, int64_t i,
+                                                                const std::vector<std::string>& changed) const;
+  bool HasSuccessfulStructuredReviewAfter(std::string_view kind, int64_t i,
+                                          const std::vector<std::string>& changed) const;
+  bool HasSuccessfulReviewReportOfKind(std::string_view kind) const;
+  std::vector<ReviewReport> ReviewReportsAfter(int64_t i) const;
+  std::pair<ReviewReport, bool> BlockingReviewAfter(int64_t i) const;
+  bool HasReadEvidenceForPath(std::string_view p) const;
+  bool HasHostReviewCoverageAfter(int64_t i, const std::vector<std::string>& paths) const;
+  bool HasSuccessfulReviewAfter(int64_t i) const;
+  // A review after the latest mutation that covers or inspected its paths.
+  bool HasCompletedReview() const;
+
+  // Progress and risk.
+  ::qm::evidence::ReceiptProgressSummary ReceiptProgressSummary() const;
+  std::vector<std::string> SuccessfulProgressSignaturesSince(int64_t i) const;
+  // "high", "medium" or "low" for the mutations from index i on (i included).
+  std::string MutationRiskAfter(int64_t i, const std::vector<std::string>& sensitive_patterns) const;
+  // Paths of successful writes and mutations from index i on, each once.
+  std::vector<std::string> PathsSince(int64_t i) const;
 
  private:
   bool hasCommandWhere(std::string_view command, size_t from, bool success) const;
