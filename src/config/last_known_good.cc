@@ -14,6 +14,7 @@
 #include "config/edit_lock.h"
 #include "config/schema.h"
 #include "config/storage.h"
+#include "config/write.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 
@@ -180,14 +181,12 @@ Result<std::string> RepairUnparsedConfig(std::string_view path) {
   const std::time_t now = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(DefaultClock().Now()));
   const std::string backup = access + ".broken-" + localStamp(now, "%Y%m%d-%H%M%S");
-  {
-    std::ofstream out(backup, std::ios::binary | std::ios::trunc);
-    out << read->text;
-    out.close();
-    if (!out) return Fail(Wrap(Errorf("write failed"), "back up {}", path));
-    ::chmod(backup.c_str(), mode);
+  // Written whole with its mode from the start: the backup of the user file
+  // is never readable by others, not even for a moment.
+  if (auto r = fileutil::AtomicWriteFile(backup, read->text, mode); !r) {
+    return Fail(Wrap(r.error(), "back up {}", path));
   }
-  QM_TRY(fileutil::AtomicWriteFile(access, fixed.text, mode));
+  QM_TRY(writeConfigFileResolved(access, fixed.text, mode));
   return backup;
 }
 

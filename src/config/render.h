@@ -1,0 +1,34 @@
+// The TOML text of a whole configuration for one file's scope. This plain
+// form carries no comments: it writes the settings that differ from the
+// built-in defaults as a load normalises them (plus config_version and
+// default_model, always), walking
+// the same field tables the decoder reads, so every value it writes reads
+// back the same.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+
+namespace qm::config {
+
+// scope "user" or "project" exactly; anything else is "full". The project
+// scope leaves out what only the user file may hold and keeps every key the
+// project file itself set (projectScopedKeys), even at its default value. An
+// absent config renders Default().
+std::string RenderTOMLForScope(const Config* config, std::string_view scope);
+inline std::string RenderTOMLForScope(const Config& config, std::string_view scope) {
+  return RenderTOMLForScope(&config, scope);
+}
+
+// The project's own provider entries: user entries dropped, the project
+// entries they shadowed put back (last). Unchanged when no source is recorded.
+Config projectScopedConfigForRender(const Config& config);
+
+// A TOML basic string that reads back as s (invalid UTF-8 becomes U+FFFD).
+std::string tomlQuote(std::string_view s);
+// A key as written in TOML: bare when it can be, else quoted.
+std::string renderTOMLKeyPart(std::string_view name);
+
+}  // namespace qm::config
