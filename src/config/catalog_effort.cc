@@ -5,6 +5,7 @@
 #include "config/catalog_deepseek.h"
 #include "config/catalog_hosts.h"
 #include "config/catalog_presets.h"
+#include "provider/errors.h"
 #include "provider/vendor.h"
 #include "text/strings.h"
 
@@ -97,7 +98,7 @@ StoredProtocol StoredReasoningProtocol(std::string_view text) {
 
 bool isNativeAnthropicBaseURL(std::string_view baseURL) {
   if (text::TrimSpace(baseURL).empty()) return true;
-  return officialProviderHost(baseURL) == kAnthropicHost;
+  return provider::IsNativeAnthropic(baseURL);
 }
 
 bool isMimoEntry(const ProviderEntry* e) { return e != nullptr && onVendor(e->BaseURL, kMimoHost, kMimoDomain); }
