@@ -467,7 +467,7 @@ std::optional<Usage> mergeUsage(const std::optional<Usage>& acc, const std::opti
 
 namespace {
 
-Result<ChunkStream> openStream(const Context& ctx, const std::shared_ptr<const client>& c, const std::string& url,
+Result<ChunkStream> openStream(const Context& ctx, const std::shared_ptr<client>& c, const std::string& url,
                                chatRequestBody body, const std::vector<ToolSchema>& tools) {
   auto payload = std::make_shared<const std::string>(std::move(body.json));
   const std::string key_now = c->apiKey ? c->apiKey() : std::string();
@@ -493,13 +493,13 @@ Result<ChunkStream> openStream(const Context& ctx, const std::shared_ptr<const c
   opts.sleep = c->sleep;
   auto resp = SendWithRetry(ctx, *c->http, build, opts);
   if (!resp) return Fail(AnnotateToolSchemaError(resp.error(), tools));
-  const_cast<client&>(*c).authed.store(true);
+  c->authed.store(true);
   ChunkStream ch = MakeChannel<Chunk>(1);
   std::thread([ctx, c, r = std::move(*resp), ch]() mutable { streamOnce(ctx, *c, std::move(r), ch); }).detach();
   return ch;
 }
 
-void streamWithPrefixContinuation(const Context& ctx, const std::shared_ptr<const client>& c, ChunkStream leg,
+void streamWithPrefixContinuation(const Context& ctx, const std::shared_ptr<client>& c, ChunkStream leg,
                                   const ChunkStream& out, const Request& req) {
   std::string answer, reasoning;
   std::optional<Usage> merged;
@@ -584,7 +584,7 @@ Result<ChunkStream> client::Stream(const Context& parent, const Request& request
   // One counter for the whole call, continuation included.
   Context ctx = WithRequestAttemptCounter(parent);
   QM_ASSIGN_OR_RETURN(chatRequestBody body, buildRequest(*this, request));
-  std::shared_ptr<const client> self = shared_from_this();
+  std::shared_ptr<client> self = shared_from_this();
   QM_ASSIGN_OR_RETURN(ChunkStream first, openStream(ctx, self, chatURL, std::move(body), request.Tools));
   if (prefixChatURL.empty()) return first;
   ChunkStream out = MakeChannel<Chunk>(1);
