@@ -93,6 +93,58 @@ TEST(CuratedPresets, TableShapeAndOrder) {
   EXPECT_EQ(got, want);
 }
 
+TEST(CuratedPresets, EndpointsAndListSizes) {
+  struct Row {
+    std::string id, baseURL, keyEnv;
+    int64_t window;
+    size_t models, vision, overrides;
+  };
+  const std::vector<Row> rows = {
+      {"deepseek-anthropic", "https://api.deepseek.com/anthropic", "DEEPSEEK_API_KEY", 1000000, 2, 0, 2},
+      {"longcat-openai", "https://api.longcat.chat/openai/v1", "LONGCAT_API_KEY", 1048576, 1, 0, 0},
+      {"longcat-anthropic", "https://api.longcat.chat/anthropic", "LONGCAT_API_KEY", 1048576, 1, 0, 0},
+      {"token-rhythm", "https://api.tokenrhythm.com/v1", "TOKEN_RHYTHM_API_KEY", 1000000, 14, 3, 12},
+      {"kimi-cn", "https://api.moonshot.cn/v1", "KIMI_API_KEY", 262144, 5, 5, 1},
+      {"kimi-global", "https://api.moonshot.ai/v1", "MOONSHOT_API_KEY", 262144, 5, 5, 1},
+      {"kimi-coding-plan", "https://api.kimi.com/coding/", "KIMI_CODING_API_KEY", 262144, 1, 1, 0},
+      {"mimo-api", "https://api.xiaomimimo.com/v1", "MIMO_API_KEY", 1048576, 2, 1, 0},
+      {"mimo-token-plan-ams-anthropic", "https://token-plan-ams.xiaomimimo.com/anthropic", "MIMO_TOKEN_PLAN_API_KEY",
+       1048576, 2, 1, 0},
+      {"minimax-cn-api", "https://api.minimaxi.com/v1", "MINIMAX_API_KEY", 1048576, 3, 1, 0},
+      {"minimax-cn-anthropic", "https://api.minimaxi.com/anthropic", "MINIMAX_PLAN_API_KEY", 1048576, 3, 1, 0},
+      {"minimax-global-anthropic", "https://api.minimax.io/anthropic", "MINIMAX_API_KEY", 1048576, 3, 1, 0},
+      {"deepseek-responses", "https://api.deepseek.com", "DEEPSEEK_API_KEY", 1000000, 1, 0, 0},
+      {"glm-cn", "https://open.bigmodel.cn/api/paas/v4", "GLM_API_KEY", 1000000, 12, 1, 0},
+      {"zai-coding-plan-global", "https://api.z.ai/api/coding/paas/v4", "ZAI_CODING_API_KEY", 1000000, 4, 0, 0},
+      {"glm-coding-plan-cn-anthropic", "https://open.bigmodel.cn/api/anthropic", "GLM_PLAN_API_KEY", 1000000, 6, 0, 0},
+      {"opencode-go", "https://opencode.ai/zen/go/v1", "OPENCODE_GO_API_KEY", 128000, 9, 1, 5},
+      {"opencode-go-anthropic", "https://opencode.ai/zen/go", "OPENCODE_GO_API_KEY", 262144, 6, 2, 0},
+      {"opencode-go-deepseek-anthropic", "https://opencode.ai/zen/go", "OPENCODE_GO_API_KEY", 262144, 1, 0, 0},
+      {"opencode-zen-anthropic", "https://opencode.ai/zen", "OPENCODE_API_KEY", 262144, 6, 3, 0},
+      {"qwen-cn", "https://dashscope.aliyuncs.com/compatible-mode/v1", "QWEN_API_KEY", 1000000, 11, 4, 6},
+      {"qwen-coding-plan-cn-anthropic", "https://coding.dashscope.aliyuncs.com/apps/anthropic", "QWEN_CODING_API_KEY",
+       1000000, 10, 4, 6},
+      {"stepfun-anthropic", "https://api.stepfun.com/step_plan", "STEPFUN_API_KEY", 0, 3, 0, 0},
+      {"novita", "https://api.novita.ai/openai/v1", "NOVITA_API_KEY", 0, 8, 0, 0},
+      {"gmi", "https://api.gmi-serving.com/v1", "GMI_API_KEY", 0, 6, 0, 0},
+      {"vercel-ai-gateway", "https://ai-gateway.vercel.sh", "AI_GATEWAY_API_KEY", 1000000, 7, 5, 0},
+      {"huggingface", "https://router.huggingface.co/v1", "HF_TOKEN", 0, 3, 0, 0},
+      {"nvidia", "https://integrate.api.nvidia.com/v1", "NVIDIA_API_KEY", 0, 5, 0, 0},
+      {"kilocode", "https://api.kilocode.ai/api/gateway", "KILOCODE_API_KEY", 0, 1, 0, 0},
+      {"ollama-cloud", "https://ollama.com/v1", "OLLAMA_API_KEY", 0, 7, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    const ProviderEntry e = presetEntry(r.id);
+    EXPECT_EQ(e.BaseURL, r.baseURL);
+    EXPECT_EQ(e.APIKeyEnv, r.keyEnv);
+    EXPECT_EQ(e.ContextWindow, r.window);
+    EXPECT_EQ(e.Models.size(), r.models);
+    EXPECT_EQ(e.VisionModels.size(), r.vision);
+    EXPECT_EQ(e.ModelOverrides.size(), r.overrides);
+  }
+}
+
 TEST(CuratedPresets, LookupStampsAndCopies) {
   auto p = CuratedProviderPreset("  KIMI-Coding-Plan ");
   ASSERT_TRUE(p);
