@@ -47,7 +47,8 @@ inline constexpr std::string_view kNvidiaNIMHost = "integrate.api.nvidia.com";
 inline constexpr std::string_view kKiloCodeHost = "api.kilocode.ai";
 inline constexpr std::string_view kOllamaCloudHost = "ollama.com";
 
-// The host (officialProviderHost of catalog_deepseek.h) equals host, or ends with "." + domain (an empty domain matches only the host).
+// The URL's host (officialProviderHost) equals host, or ends with "." and
+// domain; an empty domain matches the host alone.
 bool onVendor(std::string_view baseURL, std::string_view host, std::string_view domain);
 
 }  // namespace qm::config
