@@ -26,6 +26,8 @@ struct ProxySpec;
 
 namespace qm::config {
 
+class ActivationStore;
+
 using StringMap = std::map<std::string, std::string>;
 using provider::Pricing;
 
@@ -677,6 +679,17 @@ struct Config {
   bool HasLoadWarnings() const { return !loadWarnings.empty(); }
   std::string IgnoredProjectDefaultModel() const { return ignoredProjectDefaultModel; }
   bool IgnoredLegacyAgentStepLimits() const { return ignoredLegacyStepLimits; }
+
+  // ---- MCP servers and plugin packages ----
+  // The servers that run for the workspace: auto_start, or the store's switch when it answers.
+  std::vector<PluginEntry> EnabledPlugins(std::string_view root, const ActivationStore* store) const;
+  // EnabledPlugins for no workspace with the home folder's activation store.
+  std::vector<PluginEntry> AutoStartPlugins() const;
+  // Canonical folder -> the packages that contributed it (copies).
+  std::map<std::string, std::vector<std::string>> PluginPackageSkillOwners() const;
+  std::map<std::string, std::vector<std::string>> PluginPackageAgentOwners() const;
+  // The package that contributed the MCP server of that (trimmed) name.
+  std::optional<std::string> PluginPackageOwner(std::string_view name) const;
 
   // ---- remote hosts ----
   std::optional<RemoteHostEntry> RemoteHost(std::string_view name) const;

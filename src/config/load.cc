@@ -9,11 +9,15 @@
 #include "config/decode.h"
 #include "config/edit_migrate.h"
 #include "config/last_known_good.h"
+#include "config/layout.h"
+#include "config/mcp_json.h"
 #include "config/merge.h"
 #include "config/model_selection.h"
 #include "config/plugin_command.h"
+#include "config/plugin_contrib.h"
 #include "config/storage.h"
 #include "config/well_known.h"
+#include "fileutil/paths.h"
 #include "path/path.h"
 #include "text/strings.h"
 
@@ -306,6 +310,23 @@ Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
     addWarning(cfg, fmt::format("provider access configuration could not be merged ({})", access.error()));
   } else if (access->found) {
     cfg.Desktop.ProviderAccess = std::move(access->names);
+  }
+
+  // 15. The project's .mcp.json.
+  if (auto servers = loadMCPJSON(rootFile(root, ".mcp.json")); !servers) {
+    addWarning(cfg, fmt::format("project .mcp.json is invalid ({}); MCP servers from that file are ignored",
+                                servers.error()));
+  } else {
+    mergeMCPJSON(cfg, *servers);
+  }
+  // 16. The older JSON configuration, until its servers have been migrated.
+  if (!mcpGlobalMigrationComplete()) mergeMCPJSON(cfg, loadLegacyMCP(legacyConfigPath()));
+  // 17. Installed plugin packages. Their servers get the workspace as an
+  // absolute path: they may be started from another folder.
+  {
+    std::string workspace = root;
+    if (auto abs = fileutil::Abs(root)) workspace = std::move(*abs);
+    mergeInstalledPluginPackages(&cfg, workspace);
   }
 
   // 18-22. Normalisations.

@@ -188,12 +188,6 @@ std::vector<std::string> conventionSubdirsAsc(std::string_view base, std::string
   return out;
 }
 
-std::vector<Root> pluginPackageCommandRoots() {
-  // The installed-package store is read by the plugin package subsystem; until
-  // it contributes folders there are none.
-  return {};
-}
-
 std::vector<Root> CommandRootsForRoot(std::string_view root) {
   const std::string r = root.empty() || root == "." ? "." : cleanPath(root);
   std::vector<Root> out;
