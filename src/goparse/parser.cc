@@ -14,6 +14,15 @@ Node N(std::string kind, Nodes children = {}, std::string text = "") {
   return Node{std::move(kind), std::move(text), std::move(children)};
 }
 
+// Children moved into place: a braced list would copy whole subtrees.
+template <class... Ns>
+Nodes K(Ns&&... kids) {
+  Nodes out;
+  out.reserve(sizeof...(kids));
+  (out.push_back(std::forward<Ns>(kids)), ...);
+  return out;
+}
+
 int BinaryPrecedence(std::string_view op) {
   if (op == "||") return 1;
   if (op == "&&") return 2;
@@ -134,20 +143,28 @@ class Parser {
     }
   }
 
+  // Bounds the recursion and the depth of the tree (whose copies and
+  // destruction recurse too). Loops that grow a tree downwards, such as long
+  // operator chains, take one level per round through deeper().
   struct DepthGuard {
     Parser& p;
+    int taken = 1;
     explicit DepthGuard(Parser& parser) : p(parser) {
       if (++p.depth_ > kMaxDepth) p.error("nesting too deep");
     }
-    ~DepthGuard() { p.depth_--; }
+    void deeper() {
+      taken++;
+      if (++p.depth_ > kMaxDepth) p.error("nesting too deep");
+    }
+    ~DepthGuard() { p.depth_ -= taken; }
   };
 
   Node ident() {
     if (!isIdent()) {
       errorExpected("name");
-      return N("Ident", {}, "_");
+      return N("Ident", K(), "_");
     }
-    Node n = N("Ident", {}, cur().text);
+    Node n = N("Ident", K(), cur().text);
     next();
     return n;
   }
@@ -176,14 +193,14 @@ class Parser {
       if (isIdent()) {
         kids.push_back(ident());
       } else if (isOp(".")) {
-        kids.push_back(N("Ident", {}, "."));
+        kids.push_back(N("Ident", K(), "."));
         next();
       }
       if (cur().kind != TokenKind::String) {
         errorExpected("import path");
         return N("ImportSpec");
       }
-      kids.push_back(N("BasicLit", {}, cur().text));
+      kids.push_back(N("BasicLit", K(), cur().text));
       next();
       return N("ImportSpec", std::move(kids));
     }
@@ -268,14 +285,14 @@ class Parser {
     auto term = [&] {
       if (isOp("~")) {
         next();
-        return N("UnaryExpr", {type()}, "~");
+        return N("UnaryExpr", K(type()), "~");
       }
       return type();
     };
     Node x = term();
     while (isOp("|")) {
       next();
-      x = N("BinaryExpr", {std::move(x), term()}, "|");
+      x = N("BinaryExpr", K(std::move(x), term()), "|");
     }
     return x;
   }
@@ -288,7 +305,7 @@ class Parser {
   Node paramType() {
     if (isOp("...")) {
       next();
-      return N("Ellipsis", {type()});
+      return N("Ellipsis", K(type()));
     }
     return type();
   }
@@ -299,7 +316,7 @@ class Parser {
     Node id = ident();
     if (isOp(".")) {
       next();
-      Node t = typeArgsAfter(N("SelectorExpr", {std::move(id), ident()}));
+      Node t = typeArgsAfter(N("SelectorExpr", K(std::move(id), ident())));
       return Param{std::nullopt, std::move(t)};
     }
     if (isOp("[")) {
@@ -343,7 +360,7 @@ class Parser {
     for (const auto& p : list) named = named || p.name.has_value();
     Nodes fields;
     if (!named) {
-      for (auto& p : list) fields.push_back(N("Field", {std::move(p.type)}));
+      for (auto& p : list) fields.push_back(N("Field", K(std::move(p.type))));
       return N("FieldList", std::move(fields));
     }
     Nodes pending;
@@ -365,7 +382,7 @@ class Parser {
 
   std::optional<Node> results() {
     if (isOp("(")) return params();
-    if (startsType()) return N("FieldList", {N("Field", {type()})});
+    if (startsType()) return N("FieldList", K(N("Field", K(type()))));
     return std::nullopt;
   }
 
@@ -383,7 +400,7 @@ class Parser {
   Node typeArgsAfter(Node t) {
     if (!isOp("[")) return t;
     next();
-    Nodes kids{std::move(t)};
+    Nodes kids = K(std::move(t));
     while (ok() && !isOp("]")) {
       kids.push_back(type());
       if (!got(",")) break;
@@ -399,20 +416,20 @@ class Parser {
       Node id = ident();
       if (isOp(".")) {
         next();
-        id = N("SelectorExpr", {std::move(id), ident()});
+        id = N("SelectorExpr", K(std::move(id), ident()));
       }
       return typeArgsAfter(std::move(id));
     }
     if (isOp("*")) {
       next();
-      return N("StarExpr", {type()});
+      return N("StarExpr", K(type()));
     }
     if (isOp("[")) return arrayType();
     if (isOp("(")) {
       next();
       Node t = type();
       expect(")");
-      return N("ParenExpr", {std::move(t)});
+      return N("ParenExpr", K(std::move(t)));
     }
     if (isKw("func")) {
       next();
@@ -423,17 +440,17 @@ class Parser {
       expect("[");
       Node k = type();
       expect("]");
-      return N("MapType", {std::move(k), type()});
+      return N("MapType", K(std::move(k), type()));
     }
     if (isKw("chan")) {
       next();
-      if (got("<-")) return N("ChanType", {type()}, "chan<-");
-      return N("ChanType", {type()}, "chan");
+      if (got("<-")) return N("ChanType", K(type()), "chan<-");
+      return N("ChanType", K(type()), "chan");
     }
     if (isOp("<-")) {
       next();
       expectKw("chan");
-      return N("ChanType", {type()}, "<-chan");
+      return N("ChanType", K(type()), "<-chan");
     }
     if (isKw("struct")) return structType();
     if (isKw("interface")) return interfaceType();
@@ -450,7 +467,7 @@ class Parser {
 
   Node arrayType() {
     expect("[");
-    if (got("]")) return N("ArrayType", {type()});
+    if (got("]")) return N("ArrayType", K(type()));
     Node len;
     if (isOp("...")) {
       next();
@@ -461,7 +478,7 @@ class Parser {
       exprLev_--;
     }
     expect("]");
-    return N("ArrayType", {std::move(len), type()});
+    return N("ArrayType", K(std::move(len), type()));
   }
 
   Node structType() {
@@ -473,14 +490,14 @@ class Parser {
       expectSemi();
     }
     expect("}");
-    return N("StructType", {N("FieldList", std::move(fields))});
+    return N("StructType", K(N("FieldList", std::move(fields))));
   }
 
   Node structField() {
     Nodes kids;
     if (isOp("*")) {
       next();
-      kids.push_back(N("StarExpr", {type()}));
+      kids.push_back(N("StarExpr", K(type())));
     } else if (isIdent()) {
       const Token& after = peek();
       if (after.kind == TokenKind::Op && after.text == ",") {
@@ -498,7 +515,7 @@ class Parser {
       errorExpected("field name or embedded type");
     }
     if (cur().kind == TokenKind::String) {
-      kids.push_back(N("BasicLit", {}, cur().text));
+      kids.push_back(N("BasicLit", K(), cur().text));
       next();
     }
     return N("Field", std::move(kids));
@@ -511,14 +528,14 @@ class Parser {
     while (ok() && !isOp("}") && cur().kind != TokenKind::End) {
       if (isIdent() && peek().kind == TokenKind::Op && peek().text == "(") {
         Node name = ident();
-        elems.push_back(N("Field", {std::move(name), funcType()}));
+        elems.push_back(N("Field", K(std::move(name), funcType())));
       } else {
-        elems.push_back(N("Field", {constraint()}));
+        elems.push_back(N("Field", K(constraint())));
       }
       expectSemi();
     }
     expect("}");
-    return N("InterfaceType", {N("FieldList", std::move(elems))});
+    return N("InterfaceType", K(N("FieldList", std::move(elems))));
   }
 
   // ---- expressions ----
@@ -540,8 +557,9 @@ class Parser {
       if (p == 0 || p < prec) break;
       std::string op = cur().text;
       next();
+      guard.deeper();
       Node y = binary(p + 1);
-      x = N("BinaryExpr", {std::move(x), std::move(y)}, std::move(op));
+      x = N("BinaryExpr", K(std::move(x), std::move(y)), std::move(op));
     }
     return x;
   }
@@ -553,16 +571,16 @@ class Parser {
       if (op == "+" || op == "-" || op == "!" || op == "^" || op == "&" || op == "~") {
         std::string o = op;
         next();
-        return N("UnaryExpr", {unary()}, std::move(o));
+        return N("UnaryExpr", K(unary()), std::move(o));
       }
       if (op == "<-") {
         if (peek().kind == TokenKind::Keyword && peek().text == "chan") return primary(type());
         next();
-        return N("UnaryExpr", {unary()}, "<-");
+        return N("UnaryExpr", K(unary()), "<-");
       }
       if (op == "*") {
         next();
-        return N("StarExpr", {unary()});
+        return N("StarExpr", K(unary()));
       }
     }
     return primary(operand());
@@ -577,7 +595,7 @@ class Parser {
       case TokenKind::Imag:
       case TokenKind::Char:
       case TokenKind::String: {
-        Node lit = N("BasicLit", {}, cur().text);
+        Node lit = N("BasicLit", K(), cur().text);
         next();
         return lit;
       }
@@ -590,7 +608,7 @@ class Parser {
       Node x = expr();
       exprLev_--;
       expect(")");
-      return N("ParenExpr", {std::move(x)});
+      return N("ParenExpr", K(std::move(x)));
     }
     if (isKw("func")) {
       next();
@@ -599,7 +617,7 @@ class Parser {
       exprLev_++;
       Node body = block();
       exprLev_--;
-      return N("FuncLit", {std::move(ft), std::move(body)});
+      return N("FuncLit", K(std::move(ft), std::move(body)));
     }
     if (isOp("[") || isKw("map") || isKw("chan") || isKw("struct") || isKw("interface")) return type();
     errorExpected("expression");
@@ -617,18 +635,20 @@ class Parser {
   }
 
   Node primary(Node x) {
+    DepthGuard guard(*this);
     while (ok()) {
+      if (isOp(".") || isOp("[") || isOp("(") || isOp("{")) guard.deeper();
       if (isOp(".")) {
         next();
         if (isIdent()) {
-          x = N("SelectorExpr", {std::move(x), ident()});
+          x = N("SelectorExpr", K(std::move(x), ident()));
         } else if (got("(")) {
           if (isKw("type")) {
             next();
-            x = N("TypeAssertExpr", {std::move(x)});
+            x = N("TypeAssertExpr", K(std::move(x)));
           } else {
             Node t = type();
-            x = N("TypeAssertExpr", {std::move(x), std::move(t)});
+            x = N("TypeAssertExpr", K(std::move(x), std::move(t)));
           }
           expect(")");
         } else {
@@ -639,7 +659,7 @@ class Parser {
       } else if (isOp("(")) {
         next();
         exprLev_++;
-        Nodes kids{std::move(x)};
+        Nodes kids = K(std::move(x));
         while (ok() && !isOp(")")) {
           kids.push_back(expr());
           got("...");
@@ -660,7 +680,7 @@ class Parser {
   Node index(Node x) {
     next();  // [
     exprLev_++;
-    Nodes kids{std::move(x)};
+    Nodes kids = K(std::move(x));
     bool slice = false;
     int colons = 0;
     if (!isOp(":")) kids.push_back(expr());
@@ -695,7 +715,7 @@ class Parser {
     exprLev_++;
     while (ok() && !isOp("}")) {
       Node e = element();
-      if (got(":")) e = N("KeyValueExpr", {std::move(e), element()});
+      if (got(":")) e = N("KeyValueExpr", K(std::move(e), element()));
       kids.push_back(std::move(e));
       if (!got(",")) break;
     }
@@ -733,7 +753,7 @@ class Parser {
     if (t.kind == TokenKind::Keyword) {
       const std::string kw = t.text;
       if (kw == "var" || kw == "const" || kw == "type") {
-        Node d = N("DeclStmt", {genDecl()});
+        Node d = N("DeclStmt", K(genDecl()));
         expectSemi();
         return d;
       }
@@ -805,7 +825,7 @@ class Parser {
   Node simpleStmt(Mode mode) {
     if (mode == Mode::RangeOk && isKw("range")) {
       next();
-      return N("Range", {expr()});
+      return N("Range", K(expr()));
     }
     Nodes lhs = exprList();
     if (cur().kind == TokenKind::Op) {
@@ -823,20 +843,20 @@ class Parser {
       if (op == ":" && mode == Mode::LabelOk && lhs.size() == 1 && lhs[0].Kind == "Ident") {
         next();
         Node label = std::move(lhs[0]);
-        return N("LabeledStmt", {std::move(label), stmt()});
+        return N("LabeledStmt", K(std::move(label), stmt()));
       }
       if (op == "<-") {
         next();
         Node v = expr();
-        return N("SendStmt", {std::move(lhs[0]), std::move(v)});
+        return N("SendStmt", K(std::move(lhs[0]), std::move(v)));
       }
       if (op == "++" || op == "--") {
         next();
-        return N("IncDecStmt", {std::move(lhs[0])}, op);
+        return N("IncDecStmt", K(std::move(lhs[0])), op);
       }
     }
     if (lhs.size() > 1) errorExpected("1 expression");
-    return N("ExprStmt", {std::move(lhs[0])});
+    return N("ExprStmt", K(std::move(lhs[0])));
   }
 
   Node condition(Node s, std::string_view what) {
@@ -848,6 +868,7 @@ class Parser {
   }
 
   Node ifStmt() {
+    DepthGuard guard(*this);
     next();  // if
     Nodes kids;
     const int lev = exprLev_;
@@ -945,7 +966,7 @@ class Parser {
       clauses.push_back(N("CommClause", std::move(c)));
     }
     expect("}");
-    return N("SelectStmt", {N("BlockStmt", std::move(clauses))});
+    return N("SelectStmt", K(N("BlockStmt", std::move(clauses))));
   }
 
   Node forStmt() {

@@ -323,6 +323,20 @@ TEST(GoParse, DeepNestingFailsCleanly) {
   auto f = ParseFile(src);
   ASSERT_FALSE(f);
   EXPECT_NE(f.error().Message().find("nesting too deep"), std::string::npos);
+  EXPECT_FALSE(ParseFile("package p\nfunc F() { x := " + std::string(5000, '!') + "a }\n"));
+
+  // Operator chains grow the tree as deep as nesting does: a long one parses,
+  // an absurd one fails the same clean way.
+  auto chain = [](int terms) {
+    std::string s = "package p\nfunc F() { x := a";
+    for (int k = 0; k < terms; k++) s += " + a.b(c)[0]";
+    return s + " }\n";
+  };
+  auto g = ParseFile(chain(100));
+  ASSERT_TRUE(g) << g.error().Message();
+  auto h = ParseFile(chain(20000));
+  ASSERT_FALSE(h);
+  EXPECT_NE(h.error().Message().find("nesting too deep"), std::string::npos);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ class Scanner {
   explicit Scanner(std::string_view src) : src_(src) {}
 
   Result<std::vector<Token>> Run() {
+    tokens_.reserve(src_.size() / 4 + 16);
     while (true) {
       skipBlank();
       if (!err_.empty()) return Fail(Error::New(err_));
@@ -43,7 +44,9 @@ class Scanner {
           pos_++;
         std::string word(src_.substr(start, pos_ - start));
         bool keyword = false;
-        for (auto k : kKeywords) keyword = keyword || k == word;
+        if (word[0] >= 'b' && word[0] <= 'v') {
+          for (auto k : kKeywords) keyword = keyword || (k.size() == word.size() && k == word);
+        }
         semi_ = !keyword || word == "break" || word == "continue" || word == "fallthrough" || word == "return";
         emit(keyword ? TokenKind::Keyword : TokenKind::Ident, start);
         continue;
@@ -67,7 +70,7 @@ class Scanner {
       } else {
         std::string_view op;
         for (auto o : kOperators) {
-          if (src_.substr(pos_).starts_with(o)) {
+          if (o[0] == src_[pos_] && src_.substr(pos_).starts_with(o)) {
             op = o;
             break;
           }
