@@ -8,6 +8,7 @@
 
 #include "config/edit_lock.h"
 #include "config/test_env.h"
+#include "config/write.h"
 #include "filelock/filelock.h"
 #include "testing/temp_dir.h"
 
@@ -77,6 +78,12 @@ TEST_F(EditLockTest, HeldElsewhereIsRecordedAndReleaseClearsIt) {
   Error failure = recordedUserConfigEditLockFailure();
   ASSERT_TRUE(failure);
   EXPECT_TRUE(failure.Message().starts_with("lock config edits: ")) << failure.Message();
+  // While the failure is on record the user file is not saved; project files are.
+  auto saved = SaveTo(Default(), (quillmotHome() / "config.toml").string());
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(saved.error().Message().starts_with("save user config: lock config edits: ")) << saved.error().Message();
+  EXPECT_FALSE(fs::exists(quillmotHome() / "config.toml"));
+  EXPECT_TRUE(SaveTo(Default(), (dir() / "quillmot.toml").string()).has_value());
   release();
   EXPECT_FALSE(recordedUserConfigEditLockFailure());
   kill(child, SIGKILL);

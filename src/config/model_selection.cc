@@ -2,7 +2,17 @@
 
 #include <algorithm>
 
+#include "config/catalog_capability.h"
+#include "config/catalog_deepseek.h"
+#include "config/catalog_hosts.h"
+#include "config/credential_resolve.h"
+#include "config/credential_source.h"
+#include "config/credentials.h"
+#include "platform/env.h"
+#include "text/quote.h"
 #include "text/strings.h"
+#include "url/net.h"
+#include "url/url.h"
 
 namespace qm::config {
 namespace {
@@ -38,6 +48,18 @@ ProviderEntry resolvedCopy(const ProviderEntry& entry, const std::string& model)
   out.Model = model;
   out.Price = PriceForModel(entry, model);
   applyModelOverride(out, model);
+  applyModelCapabilities(&out);
+  return out;
+}
+
+std::string providerModelRef(const ProviderEntry& e) { return e.Name + "/" + e.Model; }
+
+std::set<std::string> accessSet(const std::vector<std::string>& names) {
+  std::set<std::string> out;
+  for (const std::string& n : names) {
+    const std::string_view t = text::TrimSpace(n);
+    if (!t.empty()) out.emplace(t);
+  }
   return out;
 }
 
@@ -79,18 +101,149 @@ std::optional<Pricing> PriceForModel(const ProviderEntry& entry, std::string_vie
   return entry.Price;
 }
 
-std::optional<ProviderEntry> ResolveModel(const Config& config, std::string_view ref) {
-  if (ref.empty()) return std::nullopt;
-  if (const size_t slash = ref.find('/'); slash != std::string_view::npos) {
-    const ProviderEntry* p = Provider(config, ref.substr(0, slash));
-    const std::string model(ref.substr(slash + 1));
+std::optional<ProviderEntry> ResolveModel(const Config& config, std::string_view refIn) {
+  if (refIn.empty()) return std::nullopt;
+  const std::string ref(refIn);
+
+  if (const size_t slash = ref.find('/'); slash != std::string::npos) {
+    const ProviderEntry* p = Provider(config, std::string_view(ref).substr(0, slash));
+    const std::string model = ref.substr(slash + 1);
     if (p != nullptr && HasModel(*p, model)) return resolvedCopy(*p, model);
   }
   if (const ProviderEntry* p = Provider(config, ref)) return resolvedCopy(*p, DefaultModel(*p));
   for (const ProviderEntry& p : config.Providers) {
-    if (HasModel(p, ref)) return resolvedCopy(p, std::string(ref));
+    if (HasModel(p, ref)) return resolvedCopy(p, ref);
   }
   return std::nullopt;
+}
+
+std::optional<ModelChoice> ResolveModelWithFallback(const Config& config, std::string_view refIn) {
+  const std::string ref(text::TrimSpace(refIn));
+  if (!ref.empty()) {
+    if (auto e = ResolveModel(config, ref)) return ModelChoice{providerModelRef(*e), false};
+  }
+  if (ref != config.DefaultModel && !config.DefaultModel.empty()) {
+    if (auto e = ResolveModel(config, config.DefaultModel); e && Configured(&*e)) {
+      return ModelChoice{providerModelRef(*e), true};
+    }
+  }
+  for (const ProviderEntry& p : config.Providers) {
+    if (!ModelList(p).empty() && Configured(&p)) return ModelChoice{p.Name + "/" + DefaultModel(p), true};
+  }
+  return std::nullopt;
+}
+
+std::optional<ModelChoice> resolveNewSessionChatModel(const Config* config,
+                                                      const std::function<bool(std::string_view)>& admits,
+                                                      UnresolvedDefault rule) {
+  if (config == nullptr) return std::nullopt;
+  const auto admitted = [&](std::string_view name) { return !admits || admits(name); };
+  std::optional<std::string> kept;
+  const std::string d(text::TrimSpace(config->DefaultModel));
+  if (!d.empty()) {
+    if (auto e = ResolveModel(*config, d)) {
+      if (admitted(e->Name) && IsLikelyChatModel(e->Model)) {
+        if (Configured(&*e)) return ModelChoice{d, false};
+        kept = d;  // the last resort
+      }
+    } else if (rule == UnresolvedDefault::Keep) {
+      return ModelChoice{d, false};
+    }
+  }
+  std::optional<std::string> unconfigured;
+  for (const ProviderEntry& p : config->Providers) {
+    if (!admitted(p.Name)) continue;
+    const std::vector<std::string> chat = ChatModelList(p);
+    if (chat.empty()) continue;
+    const std::string def = DefaultModel(p);
+    const std::string pick = std::find(chat.begin(), chat.end(), def) != chat.end() ? def : chat.front();
+    const std::string candidate = p.Name + "/" + pick;
+    if (Configured(&p)) return ModelChoice{candidate, true};
+    if (!unconfigured) unconfigured = candidate;
+  }
+  if (kept) return ModelChoice{*kept, false};
+  if (unconfigured) return ModelChoice{*unconfigured, true};
+  return std::nullopt;
+}
+
+std::optional<ModelChoice> ResolveNewSessionChatModel(const Config* config) {
+  return resolveNewSessionChatModel(config, nullptr, UnresolvedDefault::Keep);
+}
+
+std::optional<ModelChoice> ResolveDesktopNewSessionModel(const Config* config) {
+  if (config == nullptr) return std::nullopt;
+  std::function<bool(std::string_view)> admits;
+  if (config->Desktop.ProviderAccess) {
+    // A list that is set but empty admits no provider.
+    admits = [access = accessSet(*config->Desktop.ProviderAccess)](std::string_view name) {
+      return access.contains(std::string(text::TrimSpace(name)));
+    };
+  }
+  return resolveNewSessionChatModel(config, admits, UnresolvedDefault::Drop);
+}
+
+bool providerBaseURLAllowsMissingAPIKey(std::string_view baseURL) {
+  auto u = url::Parse(text::TrimSpace(baseURL));
+  if (!u) return false;
+  std::string host = text::ToLowerASCII(u->Hostname());
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  auto ip = url::ParseIP(host);
+  if (!ip) return false;
+  return ip->IsLoopback() || ip->IsPrivate() || ip->IsLinkLocalUnicast();
+}
+
+bool RequiresAPIKey(const ProviderEntry* e) {
+  if (e == nullptr) return false;
+  if (!text::TrimSpace(e->APIKeyEnv).empty()) return !providerBaseURLAllowsMissingAPIKey(e->BaseURL);
+  // Official vendor endpoints never serve without a key.
+  static const std::string_view official[] = {kOpenAIHost, kDeepSeekHost, kMiniMaxCNHost, kMimoHost,
+                                              kMimoTokenPlanCNHost};
+  const std::string host = officialProviderHost(e->BaseURL);
+  return !host.empty() && std::find(std::begin(official), std::end(official), host) != std::end(official);
+}
+
+std::string APIKey(const ProviderEntry* e) {
+  if (e == nullptr) return "";
+  if (!e->resolvedAPIKey.empty()) return e->resolvedAPIKey;
+  if (e->APIKeyEnv.empty()) return "";
+  if (auto stored = storedCredentialValue(e->APIKeyEnv); stored && !stored->value.empty()) return stored->value;
+  return "";
+}
+
+void ResolveAPIKeyFromProcessEnvForProbe(ProviderEntry& e) {
+  const std::string_view name = text::TrimSpace(e.APIKeyEnv);
+  if (name.empty()) return;
+  const std::string value(text::TrimSpace(platform::Getenv(name)));
+  if (value.empty()) return;
+  e.resolvedAPIKey = value;
+  e.resolvedSource = CredentialSource{"environment", "", "setup prompt"};
+}
+
+std::string APIKeySourceLabel(const ProviderEntry* e) {
+  if (e == nullptr || text::TrimSpace(e->APIKeyEnv).empty()) return "";
+  if (!e->resolvedAPIKey.empty()) {
+    return credentialSourceLabel(e->resolvedSource.Kind, e->resolvedSource.Path, e->resolvedSource.Label);
+  }
+  const CredentialResolution r = ResolveCredentialForRootGlobalFirst(".", e->APIKeyEnv);
+  if (!r.Set) return "";
+  return credentialSourceLabel(r.Source.Kind, r.Source.Path, r.Source.Label);
+}
+
+bool Configured(const ProviderEntry* e) { return e != nullptr && (!RequiresAPIKey(e) || !APIKey(e).empty()); }
+
+Result<> Validate(const Config& config, std::string_view ref) {
+  const std::string q = text::Quote(ref);
+  auto e = ResolveModel(config, ref);
+  if (!e) return Failf("unknown model {} (configured: {})", q, config.providerNames());
+  if (e->Kind.empty()) return Failf("provider {}: kind is required", q);
+  if (e->BaseURL.empty()) return Failf("provider {}: base_url is required", q);
+  if (!text::TrimSpace(e->APIKeyEnv).empty() && !IsValidCredentialKey(e->APIKeyEnv)) {
+    return Failf("provider {}: api_key_env {} is invalid; use letters, numbers, and underscores, not a model name", q,
+                 text::Quote(e->APIKeyEnv));
+  }
+  if (RequiresAPIKey(&*e) && APIKey(&*e).empty()) return Failf("provider {}: missing env {}", q, e->APIKeyEnv);
+  return Ok();
 }
 
 }  // namespace qm::config
