@@ -38,7 +38,8 @@ TEST_F(LoadTest, NoFilesGiveNormalisedDefaultsWithoutWarnings) {
   Config c = load();
   EXPECT_TRUE(c.LoadWarnings().empty());
   EXPECT_EQ(c.DefaultModel, Default().DefaultModel);
-  EXPECT_EQ(c.Providers.size(), Default().Providers.size());
+  // The two legacy DeepSeek entries of the defaults fold into "deepseek".
+  EXPECT_EQ(c.Providers.size(), Default().Providers.size() - 1);
   EXPECT_EQ(c.Agent.AutoPlan, "off");
 }
 
@@ -198,7 +199,8 @@ TEST_F(LoadTest, ProviderAccessOnlyInProjectStandsAsDecoded) {
   ASSERT_TRUE(merged.has_value());
   EXPECT_FALSE(merged->found);
   Config c = load();
-  EXPECT_EQ(c.Desktop.ProviderAccess.value(), (std::vector<std::string>{" x ", "x"}));
+  // The load-time access step trims it and drops the repeat.
+  EXPECT_EQ(c.Desktop.ProviderAccess.value(), (std::vector<std::string>{"x"}));
 }
 
 TEST_F(LoadTest, RetiredSettingsAndEfforts) {
