@@ -21,34 +21,6 @@ Error InvalidJSON(const Error& cause) {
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const CompletionReport& report) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["status"] = report.Status;
-  j["summary"] = report.Summary;
-  if (!report.Criteria.empty()) {
-    auto& list = j["acceptance_criteria"] = nlohmann::ordered_json::array();
-    for (const auto& c : report.Criteria) {
-      nlohmann::ordered_json cj = nlohmann::ordered_json::object();
-      cj["id"] = c.ID;
-      cj["status"] = c.Status;
-      if (!c.Evidence.empty()) {
-        auto& ev = cj["evidence"] = nlohmann::ordered_json::array();
-        for (const auto& e : c.Evidence) {
-          nlohmann::ordered_json ej = nlohmann::ordered_json::object();
-          ej["kind"] = e.Kind;
-          ej["summary"] = e.Summary;
-          if (!e.Command.empty()) ej["command"] = e.Command;
-          if (!e.Paths.empty()) ej["paths"] = e.Paths;
-          ev.push_back(std::move(ej));
-        }
-      }
-      list.push_back(std::move(cj));
-    }
-  }
-  if (!report.Unresolved.empty()) j["unresolved"] = report.Unresolved;
-  return j;
-}
-
 Result<CompletionReport> ParseCompletionReport(std::string_view data) {
   auto v = json::DecodeOrdered(data);
   if (!v) return Fail(InvalidJSON(v.error()));

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/error.h"
 
 namespace qm::evidence {
@@ -40,10 +38,6 @@ struct CompletionReport {
 
   bool operator==(const CompletionReport&) const = default;
 };
-
-// Keys status, summary, acceptance_criteria, unresolved (the last two, and
-// the evidence lists, command and paths, left out when empty).
-nlohmann::ordered_json ToJSON(const CompletionReport& report);
 
 // The arguments of a complete_subtask call, normalised and validated; the
 // first failing rule gives the error.

@@ -56,17 +56,13 @@ class Parser {
           f.Imports.push_back(lit.size() >= 2 ? lit.substr(1, lit.size() - 2) : lit);
         }
       }
-      f.Decls.push_back(std::move(d));
       expectSemi();
     }
     while (ok() && cur().kind != TokenKind::End) {
       if (isKw("func")) {
-        FuncDecl fd;
-        Node d = funcDecl(fd);
-        f.Funcs.push_back(std::move(fd));
-        f.Decls.push_back(std::move(d));
+        f.Funcs.push_back(funcDecl());
       } else if (isKw("var") || isKw("const") || isKw("type")) {
-        f.Decls.push_back(genDecl());
+        genDecl();
       } else if (isKw("import")) {
         error("imports must appear before other declarations");
       } else {
@@ -237,29 +233,24 @@ class Parser {
     return ids;
   }
 
-  Node funcDecl(FuncDecl& fd) {
+  FuncDecl funcDecl() {
     next();  // func
-    Nodes kids;
+    FuncDecl fd;
     if (isOp("(")) {
-      kids.push_back(params());
+      params();
       fd.HasReceiver = true;
     }
-    Node name = ident();
-    fd.Name = name.Text;
-    kids.push_back(std::move(name));
-    Nodes sig;
-    if (isOp("[")) sig.push_back(typeParams());
-    sig.push_back(params());
-    if (auto r = results()) sig.push_back(std::move(*r));
-    kids.push_back(N("FuncType", std::move(sig)));
+    fd.Name = ident().Text;
+    if (isOp("[")) typeParams();
+    params();
+    results();
     if (isOp("{")) {
       const int lev = exprLev_;
       exprLev_ = 0;
       fd.Body = block();
       exprLev_ = lev;
-      kids.push_back(*fd.Body);
     }
-    return N("FuncDecl", std::move(kids));
+    return fd;
   }
 
   Node typeParams() {

@@ -35,8 +35,6 @@ struct File {
   std::string Package;
   std::vector<std::string> Imports;  // import paths, quotes removed
   std::vector<FuncDecl> Funcs;       // top-level function and method declarations
-  // Every top-level declaration ("FuncDecl" or "GenDecl" nodes), in order.
-  std::vector<Node> Decls;
 };
 
 // Parses one Go source file; a syntax error fails with "line:col: message".
