@@ -284,6 +284,13 @@ end:
   }
 }
 
+TEST(GoParse, ByteOrderMarkAndNonASCIINames) {
+  auto f = ParseFile("\xEF\xBB\xBFpackage p\r\n\r\nfunc Test\xC3\xA9t\xC3\xA9() {\r\n\t\xCF\x80 := 3.14\r\n\t_ = \xCF\x80\r\n}\r\n");
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_EQ(f->Funcs.size(), 1u);
+  EXPECT_EQ(f->Funcs[0].Name, "Test\xC3\xA9t\xC3\xA9");
+}
+
 TEST(GoParse, LayoutAndCommentsDoNotMatter) {
   const char* a = "package p\nfunc F() { x := f(1, 2); if x > 0 { g() } }\n";
   const char* b = "package p\n\n// F does things.\nfunc F() {\n\tx := f(\n\t\t1, // one\n\t\t2,\n\t)\n\t/* check */\n\tif x > 0 {\n\t\tg()\n\t}\n}\n";

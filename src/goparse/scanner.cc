@@ -27,6 +27,8 @@ class Scanner {
 
   Result<std::vector<Token>> Run() {
     tokens_.reserve(src_.size() / 4 + 16);
+    // Editors on Windows like to start files with a byte-order mark.
+    if (src_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
     while (true) {
       skipBlank();
       if (!err_.empty()) return Fail(Error::New(err_));
