@@ -1,4 +1,5 @@
-// The layered load of a typical setup: a user file and a project file.
+// The layered load of a typical setup: a user file, a project file, the
+// project's .mcp.json and two installed plugin packages.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -37,6 +38,27 @@ void BM_LoadTypicalConfig(benchmark::State& state) {
   qm::testing::WriteFile(ws / "quillmot.toml",
                          "[permissions]\nask = [\"git push\"]\n[[plugins]]\nname = \"db\"\ncommand = \"uvx db-mcp\"\n"
                          "[[providers]]\nname = \"local\"\nbase_url = \"http://127.0.0.1:8080\"\nmodel = \"q\"\n");
+  qm::testing::WriteFile(ws / ".mcp.json",
+                         R"({"mcpServers":{"search":{"command":"npx -y @scope/search"},)"
+                         R"("docs":{"type":"http","url":"https://docs.example/mcp","headers":{"X":"y"}}}})");
+  const std::filesystem::path qhome = std::filesystem::path(home) / ".quillmot";
+  for (const char* name : {"lint", "deploy"}) {
+    const std::filesystem::path root = qhome / "plugins" / name;
+    std::filesystem::create_directories(root / "skills");
+    std::filesystem::create_directories(root / "commands");
+    qm::testing::WriteFile(root / "quillmot-plugin.json",
+                           std::string(R"({"apiVersion":"quillmot.dev/plugin/v2","name":")") + name +
+                               R"(","version":"1.0.0","skills":"skills","commands":"commands",)"
+                               R"("mcpServers":{")" + name + R"(-mcp":{"command":"${CLAUDE_PLUGIN_ROOT}/bin/server",)"
+                               R"("args":["--root","${CLAUDE_PROJECT_DIR}"]}}})");
+  }
+  qm::testing::WriteFile(qhome / "plugin-packages.json",
+                         R"({"version":1,"plugins":[{"name":"deploy","root":"plugins/deploy","enabled":true},)"
+                         R"({"name":"lint","root":"plugins/lint","version":"1.0.0","enabled":true}]})");
+  if (auto c = qm::config::loadForRoot(ws.string(), false); !c || c->Plugins.size() != 6 || c->HasLoadWarnings()) {
+    state.SkipWithError("the typical configuration did not load as expected");
+    return;
+  }
   for (auto _ : state) {
     auto c = qm::config::loadForRoot(ws.string(), false);
     benchmark::DoNotOptimize(c);
