@@ -5,19 +5,13 @@
 #include "config/catalog_deepseek.h"
 #include "config/catalog_fold.h"
 #include "config/catalog_mimo.h"
+#include "config/model_selection.h"
 #include "text/strings.h"
 
 namespace qm::config {
 namespace {
 
 constexpr std::string_view kCanonical = "deepseek";
-
-const ProviderEntry* findProvider(const Config& c, std::string_view name) {
-  for (const ProviderEntry& p : c.Providers) {
-    if (p.Name == name) return &p;
-  }
-  return nullptr;
-}
 
 void addOnce(std::vector<std::string>& list, std::string name) {
   if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
@@ -50,7 +44,7 @@ std::string desktopProviderAccessNameForConfig(const Config* config, std::string
   const std::string canonical = canonicalDesktopOfficialProviderName(name);
   if (canonical == name) return name;
   if (config == nullptr) return canonical;
-  const ProviderEntry* p = findProvider(*config, name);
+  const ProviderEntry* p = Provider(*config, name);
   if (p != nullptr && !isCanonicalizableLegacyDeepSeekProvider(*p)) return name;
   return canonical;
 }
@@ -65,7 +59,7 @@ void retargetDesktopOfficialRefs(Config& config, const std::set<std::string>& ac
 void normalizeDesktopOfficialProviderAccess(Config& config) {
   if (!config.Desktop.ProviderAccess || config.Desktop.ProviderAccess->empty()) return;
   const bool foldable = canCanonicalizeLegacyDeepSeekProviders(&config);
-  const bool hasCanonical = findProvider(config, kCanonical) != nullptr;
+  const bool hasCanonical = Provider(config, kCanonical) != nullptr;
   std::vector<std::string> legacyNames;
   for (size_t i : officialLegacyDeepSeekProviders(config)) legacyNames.push_back(config.Providers[i].Name);
 
@@ -85,7 +79,7 @@ void normalizeDesktopOfficialProviderAccess(Config& config) {
   normalizeLegacyMimoProviderCatalogs(config);
 
   std::set<std::string> access = desktopProviderAccessMap(out);
-  const ProviderEntry* canonical = findProvider(config, kCanonical);
+  const ProviderEntry* canonical = Provider(config, kCanonical);
   if (!(foldable && canonical != nullptr && isOfficialDeepSeekEntry(*canonical))) access.erase(std::string(kCanonical));
   retargetDesktopOfficialRefs(config, access);
 }

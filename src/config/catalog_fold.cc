@@ -6,6 +6,7 @@
 #include "config/catalog_billing.h"
 #include "config/catalog_deepseek.h"
 #include "config/migrate_provider.h"
+#include "config/model_selection.h"
 #include "text/strings.h"
 
 namespace qm::config {
@@ -20,26 +21,8 @@ constexpr std::string_view kProModel = "deepseek-v4-pro";
 std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 std::string lowerTrimmed(std::string_view s) { return text::ToLower(text::TrimSpace(s)); }
 
-std::vector<std::string> modelListOf(const ProviderEntry& e) {
-  if (!e.Models.empty()) return e.Models;
-  if (!e.Model.empty()) return {e.Model};
-  return {};
-}
-
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-const ProviderEntry* findProvider(const Config& c, std::string_view name) {
-  for (const ProviderEntry& p : c.Providers) {
-    if (p.Name == name) return &p;
-  }
-  return nullptr;
-}
-
-std::optional<Pricing> priceFor(const ProviderEntry& e, std::string_view model) {
-  if (auto it = e.Prices.find(trimmed(model)); it != e.Prices.end()) return it->second;
-  return e.Price;
 }
 
 // The override under the trimmed model, else the first whose trimmed key
@@ -111,7 +94,7 @@ struct ModelProjection {
 ModelProjection projectModelFields(const ProviderEntry& e, std::string_view rawKey) {
   const std::string key = lowerTrimmed(rawKey);
   ModelProjection p;
-  if (contains(modelListOf(e), key)) {
+  if (contains(ModelList(e), key)) {
     p.contextWindow = e.ContextWindow < 1 ? kDeepSeekContextWindow : e.ContextWindow;
     p.maxOutputTokens = e.MaxOutputTokens;
     p.protocol = trimmed(e.ReasoningProtocol);
@@ -120,7 +103,7 @@ ModelProjection projectModelFields(const ProviderEntry& e, std::string_view rawK
     bool vision = e.Vision;
     for (const std::string& v : e.VisionModels) vision = vision || text::EqualFold(text::TrimSpace(v), key);
     p.vision = vision;
-    p.price = priceFor(e, key);
+    p.price = PriceForModel(e, key);
   }
   for (const auto& [k, v] : e.Prices) {
     if (text::EqualFold(text::TrimSpace(k), key)) {
@@ -159,7 +142,7 @@ bool modelFieldsCompatible(const ProviderEntry& a, const ProviderEntry& b, bool 
   }
   std::set<std::string> keys;
   for (const ProviderEntry* e : {&a, &b}) {
-    for (const std::string& m : modelListOf(*e)) keys.insert(lowerTrimmed(m));
+    for (const std::string& m : ModelList(*e)) keys.insert(lowerTrimmed(m));
     for (const std::string& m : e->VisionModels) keys.insert(lowerTrimmed(m));
     for (const auto& kv : e->Prices) keys.insert(lowerTrimmed(kv.first));
     for (const auto& kv : e->ModelOverrides) keys.insert(lowerTrimmed(kv.first));
@@ -229,11 +212,11 @@ void mergeProviderModelOverride(ProviderModelOverride& target, const ProviderMod
 void mergeLegacyDeepSeekModelConfiguration(ProviderEntry& t, const ProviderEntry& l) {
   t.VisionModels = mergeModelLists(t.VisionModels, l.VisionModels);
   for (const auto& [k, v] : l.Prices) t.Prices[k] = v;
-  const std::vector<std::string> models = modelListOf(l);
+  const std::vector<std::string> models = ModelList(l);
   for (const std::string& raw : models) {
     const std::string m = trimmed(raw);
     if (m.empty()) continue;
-    if (auto price = priceFor(l, m)) t.Prices[m] = *price;
+    if (auto price = PriceForModel(l, m)) t.Prices[m] = *price;
     ProviderModelOverride o;
     if (auto it = t.ModelOverrides.find(m); it != t.ModelOverrides.end()) o = it->second;
     if (l.ContextWindow > 0 && l.ContextWindow != t.ContextWindow) o.ContextWindow = l.ContextWindow;
@@ -381,7 +364,7 @@ bool legacyDeepSeekModelFieldsCompatibleIgnoringDefault(const ProviderEntry* a, 
 bool canCanonicalizeLegacyDeepSeekProviders(const Config* config) {
   if (config == nullptr) return true;
   const std::vector<size_t> legacy = officialLegacyDeepSeekProviders(*config);
-  if (const ProviderEntry* existing = findProvider(*config, kCanonical)) {
+  if (const ProviderEntry* existing = Provider(*config, kCanonical)) {
     if (!isOfficialDeepSeekEntry(*existing)) return false;
     for (size_t i : legacy) {
       const ProviderEntry* l = &config->Providers[i];
@@ -422,7 +405,7 @@ void ensureDeepSeekOfficialProvider(Config& config) {
     }
     entry.Prices = DeepSeekV4PricesForCurrency(currency);
     for (const ProviderEntry* l : legacy) {
-      entry.Models = mergeModelLists(entry.Models, modelListOf(*l));
+      entry.Models = mergeModelLists(entry.Models, ModelList(*l));
       mergeLegacyDeepSeekModelConfiguration(entry, *l);
     }
     std::string def;
@@ -520,17 +503,17 @@ std::string refForFoldedDeepSeek(const Config& config, std::string_view referenc
   const text::CutResult cut = text::Cut(reference, "/");
   const std::string_view head = cut.before;
   if (head != kFlash && head != kPro) return std::string(reference);
-  if (findProvider(config, head) != nullptr) return std::string(reference);
+  if (Provider(config, head) != nullptr) return std::string(reference);
   const std::string rest = trimmed(cut.found ? cut.after : reference);
   for (std::string_view name : {kFlash, kPro}) {
-    const ProviderEntry* p = findProvider(config, name);
+    const ProviderEntry* p = Provider(config, name);
     if (p == nullptr) continue;
-    const std::vector<std::string> models = modelListOf(*p);
+    const std::vector<std::string> models = ModelList(*p);
     if (models.size() < 2) continue;
     if (rest.empty()) return std::string(name);
     if (contains(models, rest)) return std::string(name) + "/" + rest;
   }
-  if (findProvider(config, kCanonical) != nullptr) {
+  if (Provider(config, kCanonical) != nullptr) {
     return retargetDesktopOfficialRef(reference, {std::string(kCanonical)});
   }
   return std::string(reference);

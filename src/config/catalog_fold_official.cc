@@ -5,6 +5,7 @@
 #include "config/catalog_deepseek.h"
 #include "config/catalog_fold.h"
 #include "config/migrate_provider.h"
+#include "config/model_selection.h"
 #include "text/strings.h"
 
 namespace qm::config {
@@ -21,12 +22,6 @@ const std::vector<std::string>& chatList() {
 
 bool isResponsesKind(const ProviderEntry& e) { return text::EqualFold(text::TrimSpace(e.Kind), "responses"); }
 
-std::vector<std::string> modelListOf(const ProviderEntry& e) {
-  if (!e.Models.empty()) return e.Models;
-  if (!e.Model.empty()) return {e.Model};
-  return {};
-}
-
 }  // namespace
 
 bool isOfficialDeepSeekAnthropicEndpoint(std::string_view baseURL) {
@@ -36,7 +31,7 @@ bool isOfficialDeepSeekAnthropicEndpoint(std::string_view baseURL) {
 
 bool applyDeepSeekVisionCatalog(ProviderEntry& entry) {
   if (!isOfficialDeepSeekEntry(entry) || isResponsesKind(entry)) return false;
-  if (modelListOf(entry) != chatList()) return false;
+  if (ModelList(entry) != chatList()) return false;
   entry.Models = chatList();
   entry.Models.emplace_back(kVisionModel);
   if (entry.VisionModels.empty()) entry.VisionModels = {std::string(kVisionModel)};
