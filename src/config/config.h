@@ -690,6 +690,9 @@ struct Config {
   std::map<std::string, std::vector<std::string>> PluginPackageAgentOwners() const;
   // The package that contributed the MCP server of that (trimmed) name.
   std::optional<std::string> PluginPackageOwner(std::string_view name) const;
+  // Normalises and validates the entry, then replaces the first entry of that
+  // exact name or appends it.
+  Result<> UpsertPlugin(PluginEntry entry);
 
   // ---- remote hosts ----
   std::optional<RemoteHostEntry> RemoteHost(std::string_view name) const;

@@ -5,10 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_paths.h"
+#include "config/edit_load.h"
+#include "config/edit_lock.h"
 #include "config/edit_plugins.h"
 #include "config/layout.h"
 #include "config/plugin_command.h"
 #include "config/storage.h"
+#include "config/well_known.h"
+#include "config/write.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/osfile.h"
@@ -461,6 +465,40 @@ Result<bool> RemoveMCPJSONPlugin(std::string_view path, std::string_view name) {
   QM_ASSIGN_OR_RETURN(file.top["mcpServers"], rawOf(file.servers));
   QM_TRY(writeMCPJSON(path, file.top));
   return true;
+}
+
+Result<> Config::UpsertPlugin(PluginEntry entry) {
+  entry = NormalizePluginCommandLine(std::move(entry)).entry;
+  QM_TRY(validatePlugin(entry));
+  auto it = std::find_if(Plugins.begin(), Plugins.end(), [&](const PluginEntry& p) { return p.Name == entry.Name; });
+  if (it != Plugins.end()) {
+    *it = std::move(entry);
+  } else {
+    Plugins.push_back(std::move(entry));
+  }
+  return Ok();
+}
+
+Result<MCPImport> importMCPEntries(const std::vector<PluginEntry>& entries) {
+  const std::string path = userConfigPath();
+  if (text::TrimSpace(path).empty()) return Failf("cc-switch import: cannot resolve user config path");
+  const EditRelease release = LockUserConfigEdits();
+  struct Unlock {
+    const EditRelease& r;
+    ~Unlock() { r(); }
+  } unlock{release};
+  Config cfg = loadForEdit(path, false);
+  MCPImport counts;
+  for (PluginEntry e : entries) {
+    const bool existed =
+        std::any_of(cfg.Plugins.begin(), cfg.Plugins.end(), [&](const PluginEntry& p) { return p.Name == e.Name; });
+    e.Source.value = std::string(MCPConfigSource::UserConfig);
+    QM_TRY(cfg.UpsertPlugin(std::move(e)));
+    ++counts.given;
+    ++(existed ? counts.updated : counts.added);
+  }
+  QM_TRY(SaveTo(cfg, path));
+  return counts;
 }
 
 }  // namespace qm::config

@@ -56,4 +56,13 @@ Result<bool> UpsertMCPJSONPlugin(std::string_view path, const PluginEntry& entry
 // True when the server was there and is gone.
 Result<bool> RemoveMCPJSONPlugin(std::string_view path, std::string_view name);
 
+struct MCPImport {
+  int given = 0;
+  int added = 0;
+  int updated = 0;  // replaced a server of the same name
+};
+// Adds or replaces the entries in the user configuration file, under its edit
+// lock; nothing is written when one entry is refused or the file cannot be saved.
+Result<MCPImport> importMCPEntries(const std::vector<PluginEntry>& entries);
+
 }  // namespace qm::config

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/edit_load.h"
 #include "config/test_env.h"
 #include "config/well_known.h"
 #include "testing/temp_dir.h"
@@ -225,6 +226,43 @@ TEST_F(MCPJSONTest, LegacyConfiguration) {
   env().Set("QUILLMOT_HOME", (dir() / "qh").string());
   fs::create_directories(dir() / "qh");
   EXPECT_EQ(legacyConfigPath(), "");
+}
+
+}  // namespace
+}  // namespace qm::config
+
+namespace qm::config {
+namespace {
+
+TEST_F(MCPJSONTest, ImportIntoTheUserFile) {
+  const fs::path user = quillmotHome() / "config.toml";
+  WriteFile(user, "[[plugins]]\nname = \"kept\"\ncommand = \"k\"\n", 0600);
+  PluginEntry a = entry("a", "project_mcp_json", "npx -y a-server");
+  PluginEntry again = entry("a", "", "uvx a2");
+  auto r = importMCPEntries({a, again, entry("kept", "", "k2")});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->given, 3);
+  EXPECT_EQ(r->added, 1);
+  EXPECT_EQ(r->updated, 2);
+  auto back = loadForEditStrict(user.string(), false);
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_EQ(back->Plugins.size(), 2u);
+  EXPECT_EQ(back->Plugins[0].Command, "k2");
+  EXPECT_EQ(back->Plugins[1].Command, "uvx");
+  EXPECT_EQ(back->Plugins[1].Args, (std::vector<std::string>{"a2"}));
+
+  // A refused entry writes nothing.
+  const std::string before = ReadFile(user);
+  EXPECT_EQ(importMCPEntries({entry("b", ""), entry("c", "", " ")}).error().Message(),
+            "plugin \"c\": command is required for a stdio server");
+  EXPECT_EQ(ReadFile(user), before);
+
+  // Neither does a user file that does not parse.
+  WriteFile(user, "[broken\n", 0600);
+  auto broken = importMCPEntries({entry("b", "")});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Message().starts_with("save config loaded from ")) << broken.error().Message();
+  EXPECT_EQ(ReadFile(user), "[broken\n");
 }
 
 }  // namespace
