@@ -157,6 +157,14 @@ Result<> writeMCPJSON(std::string_view path, const Json& top) {
     (void)fileutil::osfile::Remove(tmpPath);
     return Fail(Wrap(w.error(), "mcp config {}: write", path));
   }
+  // A file users keep in their repository keeps its permission bits; a new one is readable by all.
+  unsigned mode = 0644;
+  if (auto info = fileutil::osfile::Stat(*resolved)) mode = info->mode;
+  if (auto m = tmp->Chmod(mode); !m) {
+    (void)tmp->Close();
+    (void)fileutil::osfile::Remove(tmpPath);
+    return Fail(Wrap(m.error(), "mcp config {}: write", path));
+  }
   if (auto c = tmp->Close(); !c) {
     (void)fileutil::osfile::Remove(tmpPath);
     return Fail(Wrap(c.error(), "mcp config {}: close temp", path));

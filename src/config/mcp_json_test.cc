@@ -153,6 +153,10 @@ TEST_F(MCPJSONTest, UpsertKeepsUnknownKeysAndSortsEverything) {
   ASSERT_TRUE(UpsertMCPJSONPlugin(file(), entry("s", "", "x")));
   EXPECT_EQ(ReadFile(file()), "{\n  \"mcpServers\": {\n    \"s\": {\n      \"command\": \"x\"\n    }\n  }\n}\n");
   for (const auto& left : fs::directory_iterator(dir() / "ws")) EXPECT_EQ(left.path().filename(), ".mcp.json");
+  EXPECT_EQ(testing::FileMode(file()), 0644u);
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(UpsertMCPJSONPlugin(file(), entry("s", "", "y")));
+  EXPECT_EQ(testing::FileMode(file()), 0640u);
 }
 
 TEST_F(MCPJSONTest, WriteRefusalsAndRemoval) {
