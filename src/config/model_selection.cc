@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "config/catalog_access.h"
 #include "config/catalog_capability.h"
 #include "config/catalog_deepseek.h"
+#include "config/catalog_fold.h"
 #include "config/catalog_hosts.h"
 #include "config/credential_resolve.h"
 #include "config/credential_source.h"
@@ -54,15 +56,6 @@ ProviderEntry resolvedCopy(const ProviderEntry& entry, const std::string& model)
 
 std::string providerModelRef(const ProviderEntry& e) { return e.Name + "/" + e.Model; }
 
-std::set<std::string> accessSet(const std::vector<std::string>& names) {
-  std::set<std::string> out;
-  for (const std::string& n : names) {
-    const std::string_view t = text::TrimSpace(n);
-    if (!t.empty()) out.emplace(t);
-  }
-  return out;
-}
-
 }  // namespace
 
 ProviderEntry* Provider(Config& config, std::string_view name) {
@@ -103,7 +96,16 @@ std::optional<Pricing> PriceForModel(const ProviderEntry& entry, std::string_vie
 
 std::optional<ProviderEntry> ResolveModel(const Config& config, std::string_view refIn) {
   if (refIn.empty()) return std::nullopt;
-  const std::string ref(refIn);
+  std::string ref(refIn);
+  if (config.Desktop.ProviderAccess) {
+    std::set<std::string> access = desktopProviderAccessMap(*config.Desktop.ProviderAccess);
+    if (!access.empty()) {
+      if (access.contains("deepseek") && !canCanonicalizeLegacyDeepSeekProviders(&config)) access.erase("deepseek");
+      ref = retargetDesktopOfficialRef(ref, access);
+    }
+  }
+  ref = refForFoldedDeepSeek(config, ref);
+  if (ref.empty()) return std::nullopt;
 
   if (const size_t slash = ref.find('/'); slash != std::string::npos) {
     const ProviderEntry* p = Provider(config, std::string_view(ref).substr(0, slash));
@@ -175,7 +177,7 @@ std::optional<ModelChoice> ResolveDesktopNewSessionModel(const Config* config) {
   std::function<bool(std::string_view)> admits;
   if (config->Desktop.ProviderAccess) {
     // A list that is set but empty admits no provider.
-    admits = [access = accessSet(*config->Desktop.ProviderAccess)](std::string_view name) {
+    admits = [access = desktopProviderAccessMap(*config->Desktop.ProviderAccess)](std::string_view name) {
       return access.contains(std::string(text::TrimSpace(name)));
     };
   }

@@ -65,6 +65,19 @@ TEST(ResolveModel, OverridesAndCapabilities) {
   EXPECT_EQ(c.Providers[0].Model, "");  // the configuration is untouched
 }
 
+TEST(ResolveModel, DesktopAccessRetargetsFoldedDeepSeek) {
+  Config c = Default();
+  ProviderEntry ds = c.Providers[0];
+  ds.Name = "deepseek";
+  ds.Model.clear();
+  ds.Models = {"deepseek-v4-flash", "deepseek-v4-pro"};
+  c.Providers = {ds};
+  EXPECT_EQ(resolved(c, "deepseek-pro"), "deepseek/deepseek-v4-pro");
+  EXPECT_EQ(resolved(c, "deepseek-flash/deepseek-v4-pro"), "deepseek/deepseek-v4-pro");
+  c.Desktop.ProviderAccess = std::vector<std::string>{" deepseek "};
+  EXPECT_EQ(resolved(c, " deepseek-flash "), "deepseek/deepseek-v4-flash");
+}
+
 TEST(APIKeyRules, LocalEndpointsNeedNoKey) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"http://127.0.0.1:8080/v1", true},  {"http://localhost:11434", true}, {"http://models.localhost/v1", true},
