@@ -37,18 +37,24 @@ void loadDotEnvForEditPath(std::string_view pathIn) {
   (void)loadDotEnvForRoot(dir.empty() ? "." : dir);
 }
 
-void normalizeRetiredAutoPlan(Config& c) {
+bool normalizeRetiredAutoPlan(Config& c) {
+  const bool changed = c.Agent.AutoPlan != "off" || !c.Agent.AutoPlanClassifier.empty();
   c.Agent.AutoPlan = "off";
   c.Agent.AutoPlanClassifier.clear();
+  return changed;
 }
 
-void normalizeRetiredMultiThresholdCompaction(Config& c) {
+bool normalizeRetiredMultiThresholdCompaction(Config& c) {
+  const bool changed = c.Agent.SoftCompactRatio != 0 || c.Agent.ToolResultSnipRatio != 0 ||
+                       c.Agent.CompactForceRatio != 0 || c.Agent.ColdResumePrune.has_value() ||
+                       !c.Agent.ContextEditing.empty() || c.Agent.CompactRatio <= 0;
   c.Agent.SoftCompactRatio = 0;
   c.Agent.ToolResultSnipRatio = 0;
   c.Agent.CompactForceRatio = 0;
   c.Agent.ColdResumePrune.reset();
   c.Agent.ContextEditing.clear();
   if (c.Agent.CompactRatio <= 0) c.Agent.CompactRatio = Default().Agent.CompactRatio;
+  return changed;
 }
 
 void markExplicitDefaultProjectSkillKeys(Config& c, std::string_view path, const Metadata& md) {
@@ -67,16 +73,19 @@ void markExplicitDefaultProjectSkillKeys(Config& c, std::string_view path, const
   }
 }
 
-void normalizeConfigForEdit(Config& c) {
+bool normalizeConfigForEdit(Config& c) {
   normalizePluginCommandLines(c.Plugins);
   normalizeLegacyEffort(c);
   c.Agent.MaxSteps = 0;
   c.Agent.PlannerMaxSteps = 0;
-  normalizeRetiredAutoPlan(c);
-  normalizeRetiredMultiThresholdCompaction(c);
+  // Only the steps whose upgrade is worth writing back count; the passes
+  // answer false for the ones that don't.
+  bool changed = normalizeRetiredAutoPlan(c);
+  changed = normalizeRetiredMultiThresholdCompaction(c) || changed;
   for (PluginEntry& p : c.Plugins) p.Tier.clear();
-  for (const LoadPass& pass : catalogLoadPasses()) pass.run(c);
+  for (const LoadPass& pass : catalogLoadPasses()) changed = pass.run(c) || changed;
   providerEffortLoadPass().run(c);
+  return changed;
 }
 
 Result<Config> loadForEditStrict(std::string_view path, bool loadEnv) {

@@ -27,9 +27,11 @@ Config recoveredForEdit(std::string_view path, const Error& err);
 // the user file); the project expansion values read on the way are dropped.
 void loadDotEnvForEditPath(std::string_view path);
 
-void normalizeConfigForEdit(Config& config);
-void normalizeRetiredAutoPlan(Config& config);
-void normalizeRetiredMultiThresholdCompaction(Config& config);
+// Each answers whether it changed something a write-back should keep: the
+// retired auto plan and compaction keys and the counted catalog upgrades.
+bool normalizeConfigForEdit(Config& config);
+bool normalizeRetiredAutoPlan(Config& config);
+bool normalizeRetiredMultiThresholdCompaction(Config& config);
 // Marks the [skills] keys a project file sets to their empty value, so a
 // save keeps them instead of dropping them as defaults.
 void markExplicitDefaultProjectSkillKeys(Config& config, std::string_view path, const Metadata& metadata);

@@ -72,6 +72,34 @@ TEST_F(EditLoadTest, RetiredAgentSettingsAreCleared) {
   EXPECT_EQ(c->Plugins[0].Args, (std::vector<std::string>{"--root", "."}));
 }
 
+TEST_F(EditLoadTest, OnlyCountedStepsReportAChange) {
+  struct Case {
+    const char* name;
+    void (*edit)(Config&);
+    bool changed;
+  };
+  const Case cases[] = {
+      {"normalised defaults", [](Config&) {}, false},
+      {"legacy effort and step limits (not counted)",
+       [](Config& c) {
+         c.Agent.MaxSteps = 40;
+         c.Providers.front().Effort = "off";
+       },
+       false},
+      {"retired auto plan classifier", [](Config& c) { c.Agent.AutoPlanClassifier = "x"; }, true},
+      {"retired compaction ratio", [](Config& c) { c.Agent.SoftCompactRatio = 0.5; }, true},
+      {"compact ratio of zero", [](Config& c) { c.Agent.CompactRatio = 0; }, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c = Default();
+    normalizeConfigForEdit(c);
+    tc.edit(c);
+    EXPECT_EQ(normalizeConfigForEdit(c), tc.changed);
+    EXPECT_FALSE(normalizeConfigForEdit(c)) << "a second run changes nothing";
+  }
+}
+
 TEST_F(EditLoadTest, BrokenUserFileRecoversFromLastKnownGoodAndRefusesToSave) {
   WriteFile(user(), "default_model = \"x\"\n[agent\n");
   WriteFile(LastKnownGoodConfigPath(), "default_model = \"deepseek-pro\"\n");
