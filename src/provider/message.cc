@@ -7,6 +7,7 @@
 
 #include "json/decode.h"
 #include "json/raw.h"
+#include "provider/wire_json.h"
 #include "text/strings.h"
 #include "text/utf8.h"
 
@@ -164,20 +165,9 @@ Result<std::string> ToJSON(const Message& m) {
 
 namespace {
 
-std::string_view KindName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 // Go's UnmarshalTypeError text.
 Error TypeError(const Json& v, std::string_view field, std::string_view go_type) {
-  return Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", KindName(v), field, go_type);
+  return wire::TypeMismatch(v, field, go_type);
 }
 
 // Reads the members of one object through a table of setters; members are

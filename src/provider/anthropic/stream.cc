@@ -11,6 +11,7 @@
 #include "provider/anthropic/anthropic.h"
 #include "provider/send.h"
 #include "provider/stream_util.h"
+#include "provider/wire_json.h"
 #include "text/duration.h"
 #include "text/strings.h"
 #include "text/utf8.h"
@@ -31,33 +32,12 @@ struct wireUsage {
   int64_t web_search_requests = 0;
 };
 
-// Go's decoder refuses a member of the wrong kind; so do we.
+using wire::Int;
+using wire::Member;
+using wire::Str;
+
 Error Mismatch(const Json& v, std::string_view field, std::string_view type) {
-  std::string_view kind = v.is_object()   ? "object"
-                          : v.is_array()  ? "array"
-                          : v.is_string() ? "string"
-                          : v.is_boolean() ? "bool"
-                                           : "number";
-  return Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", kind, field, type);
-}
-
-const Json* Member(const Json& obj, std::string_view key) {
-  const Json* v = json::FindKeyFold(obj, key);
-  return v && !v->is_null() ? v : nullptr;
-}
-
-Result<std::string_view> Str(const Json& obj, std::string_view key, std::string_view field) {
-  const Json* v = Member(obj, key);
-  if (!v) return std::string_view();
-  if (!v->is_string()) return Fail(Mismatch(*v, field, "string"));
-  return std::string_view(v->get_ref<const std::string&>());
-}
-
-Result<int64_t> Int(const Json& obj, std::string_view key, std::string_view field) {
-  const Json* v = Member(obj, key);
-  if (!v) return int64_t{0};
-  if (!v->is_number_integer()) return Fail(Mismatch(*v, field, "int"));
-  return v->get<int64_t>();
+  return wire::TypeMismatch(v, field, type);
 }
 
 Result<std::optional<wireUsage>> UsageOf(const Json* v, std::string_view field) {

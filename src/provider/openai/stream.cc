@@ -12,6 +12,7 @@
 #include "provider/schema.h"
 #include "provider/send.h"
 #include "provider/stream_util.h"
+#include "provider/wire_json.h"
 #include "text/duration.h"
 #include "text/strings.h"
 
@@ -33,41 +34,13 @@ std::string_view TrimLeftBlanks(std::string_view s) {
 
 // ---- payload decoding, with Go's refusal of members of the wrong kind ----
 
-std::string_view KindOf(const Json& v) {
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  return "number";
-}
+using wire::Int;
+using wire::Member;
+using wire::Obj;
+using wire::Str;
 
 Error Mismatch(const Json& v, std::string_view field, std::string_view type) {
-  return Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", KindOf(v), field, type);
-}
-
-const Json* Member(const Json& obj, std::string_view key) {
-  const Json* v = json::FindKeyFold(obj, key);
-  return v && !v->is_null() ? v : nullptr;
-}
-
-Result<std::string_view> Str(const Json& obj, std::string_view key, std::string_view field) {
-  const Json* v = Member(obj, key);
-  if (!v) return std::string_view();
-  if (!v->is_string()) return Fail(Mismatch(*v, field, "string"));
-  return std::string_view(v->get_ref<const std::string&>());
-}
-
-Result<int64_t> Int(const Json& obj, std::string_view key, std::string_view field) {
-  const Json* v = Member(obj, key);
-  if (!v) return int64_t{0};
-  if (!v->is_number_integer()) return Fail(Mismatch(*v, field, "int"));
-  return v->get<int64_t>();
-}
-
-Result<const Json*> Obj(const Json& obj, std::string_view key, std::string_view field) {
-  const Json* v = Member(obj, key);
-  if (v && !v->is_object()) return Fail(Mismatch(*v, field, "struct"));
-  return v;
+  return wire::TypeMismatch(v, field, type);
 }
 
 struct wireUsage {
