@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "provider/vendor.h"
+
 namespace qm::config {
 
 inline constexpr std::string_view kOpenAIHost = "api.openai.com";
@@ -23,10 +25,11 @@ inline constexpr std::string_view kMimoDomain = "xiaomimimo.com";
 inline constexpr std::string_view kMimoTokenPlanCNHost = "token-plan-cn.xiaomimimo.com";
 inline constexpr std::string_view kMimoTokenPlanSGPHost = "token-plan-sgp.xiaomimimo.com";
 inline constexpr std::string_view kMimoTokenPlanAMSHost = "token-plan-ams.xiaomimimo.com";
-// MiniMax's Chinese platform; the international one is provider::kMiniMaxAPIHost.
-inline constexpr std::string_view kMiniMaxCNHost = "api.minimaxi.com";
-inline constexpr std::string_view kMiniMaxCNDomain = "minimaxi.com";
-inline constexpr std::string_view kMiniMaxGlobalHost = "api.minimax.io";
+// MiniMax's Chinese platform (the one the catalog's MiniMax rules mean) and
+// its international one; the adapter recognises both.
+inline constexpr std::string_view kMiniMaxCNHost = provider::kMiniMaxCNAPIHost;
+inline constexpr std::string_view kMiniMaxCNDomain = provider::kMiniMaxCNDomain;
+inline constexpr std::string_view kMiniMaxGlobalHost = provider::kMiniMaxAPIHost;
 inline constexpr std::string_view kZhipuCNHost = "open.bigmodel.cn";
 inline constexpr std::string_view kZhipuGlobalHost = "api.z.ai";
 inline constexpr std::string_view kOpenCodeHost = "opencode.ai";

@@ -246,6 +246,9 @@ TEST(VendorTest, Recognition) {
   EXPECT_FALSE(IsDeepSeekHost("%zz://"));
   EXPECT_TRUE(IsZhipu("https://open.bigmodel.cn/api"));
   EXPECT_TRUE(IsZhipu("https://api.z.ai"));
+  EXPECT_TRUE(IsMiniMaxHost("https://api.minimax.io/v1"));
+  EXPECT_TRUE(IsMiniMaxHost("https://api.minimaxi.com/v1"));  // the Chinese platform, as the presets use it
+  EXPECT_FALSE(IsMiniMaxHost("https://minimaxi.com"));
   EXPECT_TRUE(IsOpenAI("https://API.OPENAI.COM/v1"));
 
   EXPECT_EQ(deepSeekPrefixChatURL("https://api.deepseek.com/chat/completions?x=1#f"),

@@ -29,7 +29,10 @@ bool matchesVendorHost(std::string_view url, std::string_view domain, std::initi
 }
 
 bool IsDeepSeekHost(std::string_view url) { return matchesVendorHost(url, kDeepSeekDomain, {kDeepSeekAPIHost}); }
-bool IsMiniMaxHost(std::string_view url) { return matchesVendorHost(url, kMiniMaxDomain, {kMiniMaxAPIHost}); }
+bool IsMiniMaxHost(std::string_view url) {
+  return matchesVendorHost(url, kMiniMaxDomain, {kMiniMaxAPIHost}) ||
+         matchesVendorHost(url, kMiniMaxCNDomain, {kMiniMaxCNAPIHost});
+}
 bool IsLongCatHost(std::string_view url) { return matchesVendorHost(url, kLongCatDomain, {kLongCatAPIHost}); }
 bool IsOllamaHost(std::string_view url) { return matchesVendorHost(url, kOllamaDomain, {kOllamaDomain}); }
 

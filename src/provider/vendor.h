@@ -14,6 +14,9 @@ inline constexpr std::string_view kDeepSeekAPIHost = "api.deepseek.com";
 inline constexpr std::string_view kDeepSeekDomain = "deepseek.com";
 inline constexpr std::string_view kMiniMaxAPIHost = "api.minimax.io";
 inline constexpr std::string_view kMiniMaxDomain = "minimax.io";
+// MiniMax's Chinese platform speaks the same dialect.
+inline constexpr std::string_view kMiniMaxCNAPIHost = "api.minimaxi.com";
+inline constexpr std::string_view kMiniMaxCNDomain = "minimaxi.com";
 inline constexpr std::string_view kLongCatAPIHost = "api.longcat.chat";
 inline constexpr std::string_view kLongCatDomain = "longcat.chat";
 inline constexpr std::string_view kOllamaDomain = "ollama.com";
