@@ -496,7 +496,12 @@ std::string InstallNpmPackages(const std::string& dir, const std::string& probe)
     return f != nullptr;
   };
   if (exists(dir + "/node_modules/" + probe + "/package.json")) return "";
-  int rc = std::system(fmt::format("cd '{}' && npm install --no-audit --no-fund --loglevel=error >npm.log 2>&1", dir).c_str());
+  // Tests of one folder run in parallel under ctest: one installs while the
+  // others wait on the lock, then find the package there.
+  int rc = std::system(fmt::format("cd '{}' && flock .npm-install.lock sh -c '[ -f node_modules/{}/package.json ] || "
+                                   "npm install --no-audit --no-fund --loglevel=error >npm.log 2>&1'",
+                                   dir, probe)
+                           .c_str());
   if (rc == 0) return "";
   return "npm install failed:\n" + CaptureCommand(fmt::format("cat '{}/npm.log'", dir));
 }
