@@ -34,11 +34,12 @@ Error Error::Join(std::vector<Error> errs) {
   return Error(std::move(n));
 }
 
-Error Error::MakeTyped(std::shared_ptr<void> payload, std::type_index type, std::string message) {
+Error Error::MakeTyped(std::shared_ptr<void> payload, std::type_index type, std::string message, Error cause) {
   auto n = std::make_shared<Node>();
   n->message = std::move(message);
   n->payload = std::move(payload);
   n->type = type;
+  if (cause) n->causes.push_back(std::move(cause));
   return Error(std::move(n));
 }
 

@@ -26,6 +26,9 @@ class Error {
   // An error carrying a typed payload found with As<T>. The message is given.
   template <class T>
   static Error Typed(T payload, std::string message);
+  // The same, wrapping cause: Is and As also look through it.
+  template <class T>
+  static Error Typed(T payload, std::string message, Error cause);
   // An error whose message is given but which wraps cause, for "%w" in the middle of a text.
   static Error WithCause(std::string message, Error cause);
   // Several errors at once (errors.Join): messages joined by a newline.
@@ -51,7 +54,8 @@ class Error {
   template <class T>
   friend const T* As(const Error& err);
   const void* PayloadOf(std::type_index type) const;
-  static Error MakeTyped(std::shared_ptr<void> payload, std::type_index type, std::string message);
+  static Error MakeTyped(std::shared_ptr<void> payload, std::type_index type, std::string message,
+                         Error cause = Error());
 };
 
 // Wrap gives "prefix: inner"; the prefix is a fmt format string.
@@ -77,6 +81,11 @@ const T* As(const Error& err) {
 template <class T>
 Error Error::Typed(T payload, std::string message) {
   return MakeTyped(std::make_shared<T>(std::move(payload)), std::type_index(typeid(T)), std::move(message));
+}
+template <class T>
+Error Error::Typed(T payload, std::string message, Error cause) {
+  return MakeTyped(std::make_shared<T>(std::move(payload)), std::type_index(typeid(T)), std::move(message),
+                   std::move(cause));
 }
 
 template <class T = void>

@@ -30,6 +30,17 @@ TEST(Error, AsFindsTypedPayloadThroughWrapsAndJoins) {
   EXPECT_TRUE(Is(joined, api));
 }
 
+TEST(Error, TypedErrorWithACauseReachesBoth) {
+  const Error sentinel = Error::Sentinel("connection refused");
+  Error inner = Error::Typed(APIError{401}, "status 401", Wrap(sentinel, "dial"));
+  Error outer = Wrap(Error::Typed(std::string("probe"), "probe: unreachable: status 401", inner), "settings");
+  EXPECT_EQ(outer.Message(), "settings: probe: unreachable: status 401");  // the given message, not joined
+  ASSERT_NE(As<std::string>(outer), nullptr);
+  ASSERT_NE(As<APIError>(outer), nullptr);
+  EXPECT_EQ(As<APIError>(outer)->status, 401);
+  EXPECT_TRUE(Is(outer, sentinel));
+}
+
 TEST(Error, EmptyErrorsAndResults) {
   Error none;
   EXPECT_FALSE(none);

@@ -35,7 +35,8 @@ std::string_view trimTrailingSlashes(std::string_view s) {
 
 Error probeFailure(ProbeError pe) {
   std::string msg = pe.Message();
-  return Error::Typed(std::move(pe), std::move(msg));
+  Error cause = pe.err;
+  return Error::Typed(std::move(pe), std::move(msg), std::move(cause));
 }
 
 ProbeError statusFailure(int status, Error err) {

@@ -296,6 +296,10 @@ TEST(ProbeEndpoint, RankedFailureReasons) {
       EXPECT_TRUE(pe.err);
       EXPECT_EQ(r.error().Message(), "probe: " + c.reason + ": " + pe.err.Message());
       EXPECT_TRUE(r.error().Message().find("fetch models: status") != std::string::npos) << r.error().Message();
+      // The listing's own typed error is reachable through the probe error.
+      const auto* listing = As<provider::openai::modelFetchStatusError>(r.error());
+      ASSERT_NE(listing, nullptr);
+      EXPECT_EQ(std::optional<int64_t>(listing->status), c.statusParam);
     }
     // Three shapes, two candidates each, one pass; an answering shape stops at its first.
     EXPECT_EQ(server.Requests().size(), c.reason == "no_chat_models" ? 5u : 6u);

@@ -102,7 +102,7 @@ qm::Error asUnparsedFile(std::string_view path, const qm::Error& err, std::strin
     if (r.repaired) u.Repair = lineAt(r.text, u.Line);
   }
   std::string message = u.Error();
-  return qm::Error::Typed(std::move(u), std::move(message));
+  return qm::Error::Typed(std::move(u), std::move(message), err);
 }
 
 const UnparsedFile* Unparsed(const Config& config) { return As<UnparsedFile>(config.editLoadErr); }
