@@ -388,30 +388,6 @@ TEST(AnthropicRegistryTest, RegisteredAtStart) {
 namespace qm::provider::anthropic {
 namespace {
 
-bool Have(const char* tool) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0; }
-
-std::string ReadFile(const std::string& path) {
-  std::string out;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-  }
-  return out;
-}
-
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 std::string FinishReasonOf(const std::string& stop) {
   if (stop == "end_turn" || stop == "stop_sequence") return "stop";
   if (stop == "tool_use") return "tool_calls";
@@ -420,15 +396,12 @@ std::string FinishReasonOf(const std::string& stop) {
 }
 
 TEST_F(AnthropicStreamTest, OfficialSDKAssemblesTheSameTurns) {
-  if (!Have("node") || !Have("npm")) {
+  if (!testing::HaveProgram("node") || !testing::HaveProgram("npm")) {
     GTEST_SKIP() << "node and npm are not installed, so the scripted server is not checked against the official "
                     "@anthropic-ai/sdk package (install the Debian packages nodejs and npm)";
   }
   const std::string dir = QM_SDKCHECK_DIR;
-  if (ReadFile(dir + "/node_modules/@anthropic-ai/sdk/package.json").empty()) {
-    int rc = std::system(fmt::format("cd '{}' && npm install --no-audit --no-fund --loglevel=error >npm.log 2>&1", dir).c_str());
-    ASSERT_EQ(rc, 0) << "npm install failed:\n" << ReadFile(dir + "/npm.log");
-  }
+  ASSERT_EQ(testing::InstallNpmPackages(dir, "@anthropic-ai/sdk"), "");
 
   const std::vector<ScriptedTurn> turns = {
       ScriptedTurn().Text("Hello there.").Usage(12, 3),
@@ -457,7 +430,7 @@ TEST_F(AnthropicStreamTest, OfficialSDKAssemblesTheSameTurns) {
     ours.push_back(Run(*c));
   }
   for (const auto& t : turns) server_.Enqueue(t);
-  std::string out = Capture(fmt::format("cd '{}' && node check.mjs '{}' {} 2>&1", dir, server_.AnthropicBaseURL(), turns.size()));
+  std::string out = testing::CaptureCommand(fmt::format("cd '{}' && node check.mjs '{}' {} 2>&1", dir, server_.AnthropicBaseURL(), turns.size()));
   auto sdk = nlohmann::json::parse(out, nullptr, false);
   ASSERT_TRUE(sdk.is_array()) << out;
   ASSERT_EQ(sdk.size(), turns.size()) << out;
