@@ -80,14 +80,37 @@ std::vector<ScriptedTurn> Turns() {
   };
 }
 
-TEST(OfficialSDK, ChatCompletionsAssembleTheSameTurns) {
-  std::string dir = SDKDir();
-  if (dir.empty()) {
-    GTEST_SKIP() << "node and npm are not installed, so the scripted server is not checked against the official "
-                    "openai package (install the Debian packages nodejs and npm)";
+class OfficialSDK : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = SDKDir();
+    if (dir_.empty()) {
+      GTEST_SKIP() << "node and npm are not installed, so the scripted server is not checked against the official "
+                      "openai package (install the Debian packages nodejs and npm)";
+    }
+    ASSERT_EQ(testing::InstallNpmPackages(dir_, "openai"), "");
   }
-  std::string failed = testing::InstallNpmPackages(dir, "openai");
-  ASSERT_EQ(failed, "");
+
+  // Plays every turn to our adapter, then the same turns to the SDK's check
+  // script in the given mode.
+  void RunBoth(ScriptedProviderServer& server, Provider& p, std::string_view mode,
+               const std::vector<ScriptedTurn>& turns, std::vector<Assembled>& ours, Json& sdk) {
+    for (const auto& t : turns) {
+      server.Enqueue(t);
+      ours.push_back(Drain(p.Stream(Background(), Ask())));
+    }
+    for (const auto& t : turns) server.Enqueue(t);
+    std::string out = testing::CaptureCommand(
+        fmt::format("cd '{}' && node check.mjs '{}' {} {} 2>&1", dir_, server.OpenAIBaseURL(), mode, turns.size()));
+    sdk = Json::parse(out, nullptr, false);
+    ASSERT_TRUE(sdk.is_array()) << out;
+    ASSERT_EQ(sdk.size(), turns.size()) << out;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(OfficialSDK, ChatCompletionsAssembleTheSameTurns) {
 
   ScriptedProviderServer server;
   Config cfg;
@@ -99,16 +122,9 @@ TEST(OfficialSDK, ChatCompletionsAssembleTheSameTurns) {
   auto c = *NewClient(cfg);
   const auto turns = Turns();
   std::vector<Assembled> ours;
-  for (const auto& t : turns) {
-    server.Enqueue(t);
-    ours.push_back(Drain(c->Stream(Background(), Ask())));
-  }
-  for (const auto& t : turns) server.Enqueue(t);
-  std::string out = testing::CaptureCommand(
-      fmt::format("cd '{}' && node check.mjs '{}' chat {} 2>&1", dir, server.OpenAIBaseURL(), turns.size()));
-  auto sdk = Json::parse(out, nullptr, false);
-  ASSERT_TRUE(sdk.is_array()) << out;
-  ASSERT_EQ(sdk.size(), turns.size()) << out;
+  Json sdk;
+  RunBoth(server, *c, "chat", turns, ours, sdk);
+  if (HasFatalFailure()) return;
   for (size_t i = 0; i < turns.size(); ++i) {
     SCOPED_TRACE(fmt::format("turn {}", i));
     const Assembled& a = ours[i];
@@ -137,14 +153,7 @@ TEST(OfficialSDK, ChatCompletionsAssembleTheSameTurns) {
   }
 }
 
-TEST(OfficialSDK, ResponsesAssembleTheSameTurns) {
-  std::string dir = SDKDir();
-  if (dir.empty()) {
-    GTEST_SKIP() << "node and npm are not installed, so the scripted server is not checked against the official "
-                    "openai package (install the Debian packages nodejs and npm)";
-  }
-  std::string failed = testing::InstallNpmPackages(dir, "openai");
-  ASSERT_EQ(failed, "");
+TEST_F(OfficialSDK, ResponsesAssembleTheSameTurns) {
 
   ScriptedProviderServer server;
   responses::Config cfg;
@@ -163,16 +172,9 @@ TEST(OfficialSDK, ResponsesAssembleTheSameTurns) {
                       .Usage(7, 8));
   turns.push_back(ScriptedTurn().Text("partial").Failed("server_error", "The model failed."));
   std::vector<Assembled> ours;
-  for (const auto& t : turns) {
-    server.Enqueue(t);
-    ours.push_back(Drain(c->Stream(Background(), Ask())));
-  }
-  for (const auto& t : turns) server.Enqueue(t);
-  std::string out = testing::CaptureCommand(
-      fmt::format("cd '{}' && node check.mjs '{}' responses {} 2>&1", dir, server.OpenAIBaseURL(), turns.size()));
-  auto sdk = Json::parse(out, nullptr, false);
-  ASSERT_TRUE(sdk.is_array()) << out;
-  ASSERT_EQ(sdk.size(), turns.size()) << out;
+  Json sdk;
+  RunBoth(server, *c, "responses", turns, ours, sdk);
+  if (HasFatalFailure()) return;
   for (size_t i = 0; i < turns.size(); ++i) {
     SCOPED_TRACE(fmt::format("turn {}", i));
     const Assembled& a = ours[i];
