@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace qm::fileutil::osfile {
@@ -52,6 +53,7 @@ struct FileInfo {
   bool is_dir = false;
   bool is_regular = false;
   bool is_symlink = false;
+  Time mod_time{};  // last modification
 };
 // Follows symbolic links.
 Result<FileInfo> Stat(const std::filesystem::path& path);

@@ -23,6 +23,9 @@ std::string_view HostOS();
 // facility gives the same guarantee uses HostOS() and says so where it does.
 std::string_view TargetOS();
 
+// The system's temporary folder: $TMPDIR, else "/tmp" (%TMP% and its fallbacks on Windows).
+std::string TempDir();
+
 int ProcessID();
 Result<std::string> Hostname();
 

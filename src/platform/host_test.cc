@@ -1,5 +1,7 @@
 #include "platform/host.h"
 
+#include "platform/env.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +17,15 @@ TEST(Host, Facts) {
   auto host = Hostname();
   ASSERT_TRUE(host) << host.error().Message();
   EXPECT_FALSE(host->empty());
+}
+
+TEST(Host, TempDirFollowsTMPDIR) {
+  {
+    ScopedEnv env{{"TMPDIR", "/somewhere/tmp"}};
+    EXPECT_EQ(TempDir(), "/somewhere/tmp");
+  }
+  ScopedEnv env{{"TMPDIR", std::nullopt}};
+  EXPECT_EQ(TempDir(), "/tmp");
 }
 
 }  // namespace

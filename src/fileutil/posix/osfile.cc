@@ -24,6 +24,7 @@ FileInfo InfoOf(const struct stat& st) {
   fi.is_dir = S_ISDIR(st.st_mode);
   fi.is_regular = S_ISREG(st.st_mode);
   fi.is_symlink = S_ISLNK(st.st_mode);
+  fi.mod_time = Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   return fi;
 }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "platform/env.h"
 #include "platform/oserror.h"
 
 namespace qm::platform {
@@ -22,6 +23,11 @@ std::string_view HostOS() {
 #else
   return "unix";
 #endif
+}
+
+std::string TempDir() {
+  std::string dir = Getenv("TMPDIR");
+  return dir.empty() ? "/tmp" : dir;
 }
 
 int ProcessID() { return static_cast<int>(::getpid()); }

@@ -1,0 +1,110 @@
+// The request for operating-system confinement of shell commands and confined
+// servers, and the one-time escape approval asked when confinement is asked
+// for but the host cannot give it. The product's host has no confinement: every
+// launch here is unconfined and the session temporary folder travels through
+// the environment only.
+#pragma once
+
+#include <memory>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sandbox/shell.h"
+
+namespace qm::sandbox {
+
+struct Spec {
+  // "enforce" asks for confinement; anything else does not.
+  std::string Mode;
+  std::vector<std::string> WriteRoots;
+  std::vector<std::string> ReadRoots;
+  std::vector<std::string> AppContainerWriteRoots;
+  bool DirectWrites = false;
+  std::vector<std::string> ForbidReadRoots;
+  bool Network = false;
+  // The write roots were narrowed to the workspace's real roots.
+  bool MinimalWrites = false;
+  // The shell that runs the commands; an empty path means the automatic choice.
+  sandbox::Shell Shell;
+  // The per-session temporary folder, or empty.
+  std::string SessionTemp;
+
+  // Exactly "enforce", case included.
+  bool Enforce() const { return Mode == "enforce"; }
+};
+
+struct PreparedLaunch {
+  std::vector<std::string> Argv;
+  bool Confined = false;
+  std::string SessionTemp;
+  // NAME=value entries added to the child's environment, over inherited ones.
+  std::vector<std::string> Env;
+};
+
+struct EscapeRequest {
+  std::string Command;
+  std::string Args;  // the tool call's raw JSON arguments
+  std::string Reason;
+};
+
+struct EscapeDecision {
+  bool Allow = false;
+  // With Allow false, a non-empty reason is the refusal text to report.
+  std::string Reason;
+};
+
+// Asks whether a command may run unconfined this one time.
+class EscapeApprover {
+ public:
+  virtual ~EscapeApprover() = default;
+  virtual Result<EscapeDecision> ApproveSandboxEscape(const Context& ctx, const EscapeRequest& req) = 0;
+};
+
+// Optional second interface of an approver: the user already allowed
+// unconfined runs for the whole session.
+class EscapeSessionChecker {
+ public:
+  virtual ~EscapeSessionChecker() = default;
+  virtual bool SandboxEscapeSessionAllowed(const Context& ctx, const EscapeRequest& req) = 0;
+};
+
+// The approver's session check, or null when it has none.
+EscapeSessionChecker* AsEscapeSessionChecker(EscapeApprover* approver);
+
+// The sentence callers put in front of UnavailableMessage when they refuse to
+// run a command unconfined.
+inline constexpr std::string_view kRefuseUnconfined =
+    "bash sandbox requested but unavailable on this host; refusing to run unconfined. ";
+
+// Why confinement is unavailable on this host.
+std::string UnavailableMessage();
+
+struct ConfinedCommand {
+  std::vector<std::string> Argv;
+  bool Confined = false;
+};
+
+// The argument vector that runs command in the spec's shell; never confined here.
+ConfinedCommand Command(const sandbox::Shell& shell, std::string_view command, const Spec& spec);
+
+// For a program that is not a shell command (ripgrep): argv unchanged, with
+// the session temporary variables.
+PreparedLaunch PrepareArgs(std::vector<std::string> argv, std::string_view session_temp, const Spec& spec);
+
+// The session temporary variables, in this order.
+inline constexpr std::string_view kSessionTempVars[] = {"TMPDIR", "TMP", "TEMP"};
+
+// NAME=folder for each session temporary variable; empty for an empty folder.
+std::vector<std::string> SessionTempEnv(std::string_view folder);
+// The same pairs as a map; empty for an empty folder.
+std::map<std::string, std::string> SessionTempEnvMap(std::string_view folder);
+
+Context WithEscapeApprover(const Context& ctx, std::shared_ptr<EscapeApprover> approver);
+// The approver carried by ctx, or null.
+std::shared_ptr<EscapeApprover> EscapeApproverFrom(const Context& ctx);
+
+}  // namespace qm::sandbox
