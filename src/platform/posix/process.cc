@@ -1,0 +1,689 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/oserror.h"
+
+namespace qm::platform {
+
+const Error ErrWaitDelay = Error::Sentinel("exec: WaitDelay expired before I/O complete");
+const Error ErrProcessDone = Error::Sentinel("os: process already finished");
+
+std::string ExitError::Text() const {
+  if (signal != 0) {
+    const char* name = ::sigdescr_np(signal);
+    std::string s = name ? name : "signal " + std::to_string(signal);
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "signal: " + s;
+  }
+  return "exit status " + std::to_string(code);
+}
+
+namespace {
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool isExecutable(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+Error execError(const std::string& path, int code) {
+  return NewOSError("fork/exec", path, code);
+}
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view file) {
+  std::string f(file);
+  if (f.find('/') != std::string::npos) {
+    if (isExecutable(f)) return f;
+    struct stat st {};
+    int code = ::stat(f.c_str(), &st) == 0 ? EACCES : errno;
+    return Fail(Error::WithCause("exec: \"" + f + "\": " + ErrorText(code), NewOSError("stat", f, code)));
+  }
+  std::string path = Getenv("PATH");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + f;
+    if (isExecutable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return Fail(Error::New("exec: \"" + f + "\": executable file not found in $PATH"));
+}
+
+// ---- the shared state of one command ----
+
+struct Command::State {
+  Context ctx;
+  std::string lookErr;  // from Create, reported by Start
+  Error lookError;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  pid_t pid = 0;
+  uint64_t created = 0;
+  bool exited = false;
+  ExitError exit;
+  bool success = false;
+  bool reaped = false;
+  int holds = 0;      // open jobs that keep the leader unreaped
+  bool waitCalled = false;
+  bool exitSeen = false;  // Wait saw the exit: later cancellation does nothing
+  bool ctxFired = false;
+  bool watchDone = false;
+  Error watchErr;
+  std::function<Error()> cancel;
+  Duration waitDelay{0};
+  std::shared_ptr<Timer> delayTimer;
+  uint64_t onDoneID = 0;
+
+  int gateFd = -1;
+  int execFd = -1;
+  std::string path;
+
+  // copier
+  int wakeFd = -1;
+  bool copyDone = false;
+  bool forceClosed = false;
+
+  ~State() {
+    closeFd(gateFd);
+    closeFd(execFd);
+    closeFd(wakeFd);
+  }
+
+  // Under mu.
+  void reapLocked() {
+    if (reaped || !exited || holds > 0) return;
+    int st = 0;
+    while (::waitpid(pid, &st, WNOHANG) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+  }
+
+  Error killLocked(int sig) {
+    if (!started) return Error::New("os: process not initialized");
+    if (reaped) return ErrProcessDone;
+    if (::kill(pid, sig) < 0) return NewOSError("kill", "", errno);
+    return Error();
+  }
+
+  void wakeCopier() {
+    uint64_t one = 1;
+    if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
+  }
+};
+
+namespace {
+
+void copyOutput(std::shared_ptr<Command::State> s, int out, int err, OutputWriter wout, OutputWriter werr) {
+  std::vector<char> buf(64 * 1024);
+  bool forced = false;
+  while (out >= 0 || err >= 0) {
+    struct pollfd fds[3];
+    int n = 0;
+    int iout = -1, ierr = -1;
+    if (out >= 0) { iout = n; fds[n++] = {out, POLLIN, 0}; }
+    if (err >= 0) { ierr = n; fds[n++] = {err, POLLIN, 0}; }
+    fds[n++] = {s->wakeFd, POLLIN, 0};
+    int rc = ::poll(fds, n, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[n - 1].revents != 0) {
+      forced = true;
+      break;
+    }
+    auto drain = [&](int idx, int& fd, const OutputWriter& w) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      ssize_t got = ::read(fd, buf.data(), buf.size());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+      if (got <= 0) {
+        closeFd(fd);
+        return;
+      }
+      if (w) w(std::string_view(buf.data(), static_cast<size_t>(got)));
+    };
+    drain(iout, out, wout);
+    drain(ierr, err, werr);
+  }
+  closeFd(out);
+  closeFd(err);
+  std::lock_guard lock(s->mu);
+  s->copyDone = true;
+  s->forceClosed = forced;
+  s->cv.notify_all();
+}
+
+void onContextDone(const std::shared_ptr<Command::State>& s) {
+  std::function<Error()> cancel;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->exitSeen || s->ctxFired) return;
+    s->ctxFired = true;
+    cancel = s->cancel;
+  }
+  Error err;
+  if (cancel) {
+    Error e = cancel();
+    if (!e) err = s->ctx.Err();
+    else if (!Is(e, ErrProcessDone)) err = Wrap(e, "exec: canceling Cmd");
+  } else {
+    std::lock_guard lock(s->mu);
+    Error e = s->killLocked(SIGKILL);
+    if (!e) err = s->ctx.Err();
+  }
+  std::lock_guard lock(s->mu);
+  s->watchErr = err;
+  s->watchDone = true;
+  if (s->waitDelay > Duration::zero()) {
+    std::weak_ptr<Command::State> weak = s;
+    s->delayTimer = SystemClock().AfterFunc(s->waitDelay, [weak] {
+      auto st = weak.lock();
+      if (!st) return;
+      std::lock_guard l(st->mu);
+      if (!st->exited) (void)st->killLocked(SIGKILL);
+      if (!st->copyDone) st->wakeCopier();
+    });
+  }
+  s->cv.notify_all();
+}
+
+// Every job still open, killed when the program exits (kill-on-close).
+struct JobTable {
+  std::mutex mu;
+  std::map<JobHandle, std::shared_ptr<Command::State>> jobs;
+};
+JobTable* gJobTable = nullptr;
+
+void killOpenJobsAtExit() {
+  std::lock_guard lock(gJobTable->mu);
+  for (auto& [job, st] : gJobTable->jobs) ::kill(-static_cast<pid_t>(job), SIGKILL);
+}
+
+JobTable& jobTable() {
+  static JobTable* t = [] {
+    gJobTable = new JobTable;
+    std::atexit(killOpenJobsAtExit);
+    return gJobTable;
+  }();
+  return *t;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+[[noreturn]] void childFail(int fd, int code) {
+  (void)!::write(fd, &code, sizeof code);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::shared_ptr<Command> Command::Create(const Context& ctx, std::string program, std::vector<std::string> args) {
+  std::shared_ptr<Command> cmd(new Command());
+  cmd->state_ = std::make_shared<State>();
+  cmd->state_->ctx = ctx;
+  cmd->Args.push_back(program);
+  for (auto& a : args) cmd->Args.push_back(std::move(a));
+  auto found = LookPath(program);
+  if (found) cmd->Path = *found;
+  else {
+    cmd->Path = program;
+    cmd->state_->lookError = found.error();
+  }
+  return cmd;
+}
+
+Command::~Command() = default;
+
+const Context& Command::Ctx() const { return state_->ctx; }
+
+Result<> Command::Start() {
+  auto& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.started) return Fail(Error::New("exec: already started"));
+  }
+  if (s.lookError) return Fail(s.lookError);
+  if (s.ctx.Done()) return Fail(s.ctx.Err());
+
+  std::vector<std::string> argv = Args.empty() ? std::vector<std::string>{Path} : Args;
+  std::vector<std::string> envv = Env ? *Env : Environ();
+  auto cargv = cStrings(argv);
+  auto cenv = cStrings(envv);
+  const bool suspended = (CreationFlags & kCreateSuspended) != 0;
+  const bool lowPriority = (CreationFlags & kBelowNormalPriorityClass) != 0;
+
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, execPipe[2] = {-1, -1}, gatePipe[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {outPipe, errPipe, execPipe, gatePipe}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+  };
+  if (::pipe2(outPipe, O_CLOEXEC) < 0 || ::pipe2(execPipe, O_CLOEXEC) < 0 ||
+      (!CombinedOutput && ::pipe2(errPipe, O_CLOEXEC) < 0) || (suspended && ::pipe2(gatePipe, O_CLOEXEC) < 0)) {
+    int e = errno;
+    closeAll();
+    return Fail(NewOSError("pipe", "", e));
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) {
+    int e = errno;
+    closeAll();
+    return Fail(NewOSError("eventfd", "", e));
+  }
+  const char* dir = Dir.empty() ? nullptr : Dir.c_str();
+  const std::string path = Path;
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    closeAll();
+    ::close(wake);
+    return Fail(execError(path, e));
+  }
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here to exec.
+    int efd = execPipe[1];
+    if (suspended) ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull < 0) childFail(efd, errno);
+    int errTarget = CombinedOutput ? outPipe[1] : errPipe[1];
+    if (::dup2(devnull, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errTarget, 2) < 0) childFail(efd, errno);
+    if (dir && ::chdir(dir) < 0) childFail(efd, errno);
+    if (lowPriority) (void)!::nice(10);
+    if (suspended) {
+      char b = 0;
+      ssize_t got;
+      do {
+        got = ::read(gatePipe[0], &b, 1);
+      } while (got < 0 && errno == EINTR);
+      if (got != 1) ::_exit(127);
+    }
+    ::execve(path.c_str(), cargv.data(), cenv.data());
+    childFail(efd, errno);
+  }
+  if (suspended) ::setpgid(pid, pid);
+  closeFd(outPipe[1]);
+  closeFd(errPipe[1]);
+  closeFd(execPipe[1]);
+  closeFd(gatePipe[0]);
+
+  if (!suspended) {
+    int code = 0;
+    ssize_t got;
+    do {
+      got = ::read(execPipe[0], &code, sizeof code);
+    } while (got < 0 && errno == EINTR);
+    closeFd(execPipe[0]);
+    if (got == static_cast<ssize_t>(sizeof code)) {
+      int st;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      closeFd(outPipe[0]);
+      closeFd(errPipe[0]);
+      ::close(wake);
+      return Fail(execError(path, code));
+    }
+  }
+
+  {
+    std::lock_guard lock(s.mu);
+    s.started = true;
+    s.pid = pid;
+    s.created = ProcessStartTime(static_cast<uint32_t>(pid));
+    s.path = path;
+    s.gateFd = gatePipe[1];
+    s.execFd = execPipe[0];
+    s.wakeFd = wake;
+    s.cancel = Cancel;
+    s.waitDelay = WaitDelay;
+  }
+  std::thread(copyOutput, state_, outPipe[0], CombinedOutput ? -1 : errPipe[0], Stdout,
+              CombinedOutput ? OutputWriter() : Stderr)
+      .detach();
+  std::weak_ptr<State> weak = state_;
+  uint64_t id = s.ctx.OnDone([weak] {
+    if (auto st = weak.lock()) std::thread([st] { onContextDone(st); }).detach();
+  });
+  std::lock_guard lock(s.mu);
+  s.onDoneID = id;
+  return Ok();
+}
+
+Error ResumeSuspended(Command& cmd) {
+  auto& s = *cmd.state();
+  int gate, execFd;
+  std::string path;
+  {
+    std::lock_guard lock(s.mu);
+    gate = std::exchange(s.gateFd, -1);
+    execFd = std::exchange(s.execFd, -1);
+    path = s.path;
+  }
+  if (gate < 0) return Error::New("process was not started suspended");
+  char b = 1;
+  ssize_t w;
+  do {
+    w = ::write(gate, &b, 1);
+  } while (w < 0 && errno == EINTR);
+  int werr = errno;
+  ::close(gate);
+  if (w != 1) {
+    closeFd(execFd);
+    return NewOSError("write start gate", "", werr);
+  }
+  int code = 0;
+  ssize_t got;
+  do {
+    got = ::read(execFd, &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  closeFd(execFd);
+  if (got == static_cast<ssize_t>(sizeof code)) return execError(path, code);
+  return Error();
+}
+
+Error Command::Wait() {
+  auto& s = *state_;
+  pid_t pid;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.started) return Error::New("exec: not started");
+    if (s.waitCalled) return Error::New("exec: Wait was already called");
+    s.waitCalled = true;
+    pid = s.pid;
+  }
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) break;
+  }
+  Error err;
+  std::unique_lock lock(s.mu);
+  s.exited = true;
+  if (info.si_code == CLD_EXITED) {
+    s.exit = {info.si_status, 0};
+  } else {
+    s.exit = {-1, info.si_status};
+  }
+  s.success = info.si_code == CLD_EXITED && info.si_status == 0;
+  s.reapLocked();
+  s.exitSeen = true;
+  if (!s.success) err = Error::Typed(s.exit, s.exit.Text());
+  if (s.ctxFired) {
+    s.cv.wait(lock, [&] { return s.watchDone; });
+    if (!err && s.watchErr) err = s.watchErr;
+  }
+  Error copyErr;
+  if (!s.copyDone) {
+    if (s.ctxFired && s.waitDelay > Duration::zero()) {
+      s.cv.wait(lock, [&] { return s.copyDone; });
+    } else if (s.waitDelay > Duration::zero()) {
+      if (!s.cv.wait_for(lock, s.waitDelay, [&] { return s.copyDone; })) {
+        s.wakeCopier();
+        s.cv.wait(lock, [&] { return s.copyDone; });
+      }
+    } else {
+      s.cv.wait(lock, [&] { return s.copyDone; });
+    }
+  }
+  if (s.forceClosed) copyErr = ErrWaitDelay;
+  if (!err) err = copyErr;
+  uint64_t id = s.onDoneID;
+  auto timer = std::move(s.delayTimer);
+  s.cancel = nullptr;
+  lock.unlock();
+  if (timer) timer->Stop();
+  s.ctx.RemoveOnDone(id);
+  return err;
+}
+
+Error Command::Run() {
+  if (auto r = Start(); !r) return r.error();
+  return Wait();
+}
+
+bool Command::Started() const {
+  std::lock_guard lock(state_->mu);
+  return state_->started;
+}
+
+int Command::Pid() const {
+  std::lock_guard lock(state_->mu);
+  return state_->pid;
+}
+
+std::optional<ExitError> Command::ExitState() const {
+  std::lock_guard lock(state_->mu);
+  if (!state_->exited) return std::nullopt;
+  return state_->exit;
+}
+
+uint64_t Command::StartTime() const {
+  std::lock_guard lock(state_->mu);
+  return state_->created;
+}
+
+bool Command::Exited() const {
+  std::lock_guard lock(state_->mu);
+  return state_->exited;
+}
+
+Error Command::Kill() {
+  std::lock_guard lock(state_->mu);
+  return state_->killLocked(SIGKILL);
+}
+
+// ---- jobs ----
+
+JobHandle CreateJob(Command& cmd) {
+  auto st = cmd.state();
+  std::lock_guard lock(st->mu);
+  if (!st->started || st->reaped || ::getpgid(st->pid) != st->pid) return 0;
+  ++st->holds;
+  auto job = static_cast<JobHandle>(st->pid);
+  auto& jt = jobTable();
+  std::lock_guard tl(jt.mu);
+  jt.jobs[job] = st;
+  return job;
+}
+
+Error TerminateJob(JobHandle job) {
+  auto& jt = jobTable();
+  std::lock_guard tl(jt.mu);
+  if (!jt.jobs.contains(job)) return Error::New("terminate job: invalid handle");
+  // The leader is held unreaped, so the group id still names our group.
+  if (::kill(-static_cast<pid_t>(job), SIGKILL) < 0 && errno != ESRCH) return NewOSError("killpg", "", errno);
+  return Error();
+}
+
+Error CloseJob(JobHandle job) {
+  std::shared_ptr<Command::State> st;
+  {
+    auto& jt = jobTable();
+    std::lock_guard tl(jt.mu);
+    auto it = jt.jobs.find(job);
+    if (it == jt.jobs.end()) return Error::New("close job: invalid handle");
+    st = std::move(it->second);
+    jt.jobs.erase(it);
+  }
+  std::lock_guard lock(st->mu);
+  if (st->holds > 0) --st->holds;
+  st->reapLocked();
+  return Error();
+}
+
+size_t OpenJobs() {
+  auto& jt = jobTable();
+  std::lock_guard tl(jt.mu);
+  return jt.jobs.size();
+}
+
+// ---- snapshots ----
+
+namespace {
+
+bool readStat(uint32_t pid, ProcessEntry& out) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/proc/%u/stat", pid);
+  int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  std::string_view s(buf, static_cast<size_t>(n));
+  size_t open = s.find('(');
+  size_t close = s.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+  out.pid = pid;
+  out.exe.clear();
+  for (char c : s.substr(open + 1, close - open - 1)) {
+    out.exe += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  // Fields after the name: state(3) ppid(4) ... starttime(22).
+  std::string_view rest = s.substr(close + 1);
+  int field = 2;
+  size_t i = 0;
+  uint64_t ppid = 0, start = 0;
+  bool haveStart = false;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    size_t j = i;
+    while (j < rest.size() && rest[j] != ' ') ++j;
+    if (j == i) break;
+    ++field;
+    std::string_view tok = rest.substr(i, j - i);
+    if (field == 4 || field == 22) {
+      uint64_t v = 0;
+      for (char c : tok) {
+        if (c < '0' || c > '9') break;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (field == 4) ppid = v;
+      else {
+        start = v;
+        haveStart = true;
+        break;
+      }
+    }
+    i = j;
+  }
+  out.parent = static_cast<uint32_t>(ppid);
+  out.created = start;
+  out.hasTimes = haveStart;
+  return true;
+}
+
+class HostProcessSystem : public ProcessSystem {
+ public:
+  std::vector<ProcessEntry> Snapshot() override {
+    std::vector<ProcessEntry> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (auto* e = ::readdir(d)) {
+      char* end = nullptr;
+      unsigned long pid = std::strtoul(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || pid == 0) continue;
+      ProcessEntry entry;
+      if (readStat(static_cast<uint32_t>(pid), entry)) out.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    return out;
+  }
+
+  bool Terminate(const ProcessEntry& entry) override {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(entry.pid), 0));
+    if (fd < 0) return false;
+    // The descriptor pins the process: check that it is still the one described.
+    if (entry.hasTimes && ProcessStartTime(entry.pid) != entry.created) {
+      ::close(fd);
+      return false;
+    }
+    (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
+    return true;
+  }
+};
+
+}  // namespace
+
+ProcessSystem& HostProcesses() {
+  static HostProcessSystem* sys = new HostProcessSystem;
+  return *sys;
+}
+
+uint64_t ProcessStartTime(uint32_t pid) {
+  ProcessEntry e;
+  if (!readStat(pid, e) || !e.hasTimes) return 0;
+  return e.created;
+}
+
+void KillProcessTree(uint32_t pid, uint64_t created) {
+  if (pid == 0) return;
+  auto& sys = HostProcesses();
+  auto snap = sys.Snapshot();
+  std::map<uint32_t, std::vector<size_t>> children;
+  const ProcessEntry* root = nullptr;
+  for (size_t i = 0; i < snap.size(); ++i) {
+    children[snap[i].parent].push_back(i);
+    if (snap[i].pid == pid) root = &snap[i];
+  }
+  if (created != 0 && (!root || root->created != created)) return;  // not our process any more
+  std::vector<const ProcessEntry*> order;
+  std::vector<uint32_t> stack{pid};
+  std::map<uint32_t, bool> seen{{pid, true}};
+  while (!stack.empty()) {
+    uint32_t cur = stack.back();
+    stack.pop_back();
+    for (size_t idx : children[cur]) {
+      const auto& e = snap[idx];
+      if (e.pid == 0 || seen[e.pid]) continue;
+      seen[e.pid] = true;
+      order.push_back(&e);
+      stack.push_back(e.pid);
+    }
+  }
+  for (auto it = order.rbegin(); it != order.rend(); ++it) sys.Terminate(**it);
+  if (root) sys.Terminate(*root);
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,140 @@
+// Child processes. A Command is the prepared child: program, arguments,
+// folder, environment, output writers, a creation-flags word, a cancel action
+// run when the context it was made with ends, and a wait delay after which our
+// ends of the output pipes close. It is shared: the copying of late output and
+// a wait that outlives its caller keep it alive.
+//
+// Job objects become process groups: a command started suspended blocks on a
+// start gate before it runs its program, in a group of its own whose id is the
+// job handle. The group's leader stays unreaped while its job is open, so the
+// group id cannot be reused by another program while we may still signal it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qm::platform {
+
+// Creation flags, OR-ed into Command::CreationFlags.
+inline constexpr uint32_t kCreateSuspended = 0x4;
+inline constexpr uint32_t kBelowNormalPriorityClass = 0x4000;  // nice +10 here
+inline constexpr uint32_t kCreateNoWindow = 0x08000000;
+
+// The exit of a process that did not succeed: "exit status 3", "signal: killed".
+struct ExitError {
+  int code = -1;    // -1 when ended by a signal
+  int signal = 0;
+  std::string Text() const;
+};
+
+// "exec: WaitDelay expired before I/O complete": the process exited with
+// status 0 but something it left behind still held the output open.
+extern const Error ErrWaitDelay;
+// "os: process already finished".
+extern const Error ErrProcessDone;
+
+using OutputWriter = std::function<void(std::string_view)>;
+
+// The program's path as the search path finds it ("exec: \"x\": executable
+// file not found in $PATH"); a name with a slash is checked as it is.
+Result<std::string> LookPath(std::string_view file);
+
+class Command {
+ public:
+  // A command bound to ctx: when ctx ends, Cancel runs (default: kill the process).
+  static std::shared_ptr<Command> Create(const Context& ctx, std::string program, std::vector<std::string> args);
+  ~Command();
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  std::string Path;               // resolved at Create through LookPath when it can be
+  std::vector<std::string> Args;  // argv, the program's own name first
+  std::string Dir;
+  std::optional<std::vector<std::string>> Env;  // none: this process's environment
+  OutputWriter Stdout;                          // none: discarded
+  OutputWriter Stderr;                          // none: discarded
+  bool CombinedOutput = false;                  // stderr joins the Stdout pipe, in arrival order
+  uint32_t CreationFlags = 0;
+  bool AttrsCreated = false;
+  bool HideWindowFlag = false;
+  std::function<Error()> Cancel;
+  Duration WaitDelay{0};
+
+  Result<> Start();
+  // Waits for the process and its output: the ExitError of a failed exit,
+  // ErrWaitDelay, the cancellation's error, or empty.
+  Error Wait();
+  Error Run();
+
+  bool Started() const;
+  int Pid() const;
+  // The process's start time as the system records it (0 when unknown).
+  uint64_t StartTime() const;
+  // The exit once waited for.
+  std::optional<ExitError> ExitState() const;
+  bool Exited() const;
+  // Kills the process itself unless it has been reaped (ErrProcessDone then).
+  Error Kill();
+  // The context the command was made with.
+  const Context& Ctx() const;
+
+  struct State;
+  std::shared_ptr<State> state() const { return state_; }
+
+ private:
+  Command() = default;
+  std::shared_ptr<State> state_;
+};
+
+// Lets a command started with kCreateSuspended run its program. A failure to
+// run the program shows here.
+Error ResumeSuspended(Command& cmd);
+
+// Job handles: a process group tracked for kill-on-close. 0 means no job.
+using JobHandle = uintptr_t;
+// Adopts the started command's own group as a job (0 when it has none).
+JobHandle CreateJob(Command& cmd);
+// SIGKILL to every member of the job's group.
+Error TerminateJob(JobHandle job);
+// Forgets the job; its leader may then be reaped.
+Error CloseJob(JobHandle job);
+// Jobs still open; at exit every one of them is killed.
+size_t OpenJobs();
+
+// One process as a snapshot of the system shows it.
+struct ProcessEntry {
+  uint32_t pid = 0;
+  uint32_t parent = 0;
+  std::string exe;       // the program's name, lower-cased
+  uint64_t created = 0;  // start time in clock ticks since boot
+  bool hasTimes = false;
+};
+
+// The system's processes, behind an interface so that pid reuse can be played
+// on fakes.
+class ProcessSystem {
+ public:
+  virtual ~ProcessSystem() = default;
+  virtual std::vector<ProcessEntry> Snapshot() = 0;
+  // Kills the process if it is still the one described (by its start time when
+  // known); false when it could not be opened.
+  virtual bool Terminate(const ProcessEntry& entry) = 0;
+};
+ProcessSystem& HostProcesses();
+
+// Kills pid and every descendant (found by parent ids), leaves first; pid
+// itself only when its start time still equals created (0: unchecked).
+void KillProcessTree(uint32_t pid, uint64_t created);
+// The start time of a live process, or 0.
+uint64_t ProcessStartTime(uint32_t pid);
+
+}  // namespace qm::platform

@@ -1,0 +1,329 @@
+#include "proc/proc.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "proc/proc_internal.h"
+#include "proc/run.h"
+#include "proc/tree.h"
+#include "testing/temp_dir.h"
+
+namespace qm::proc {
+namespace {
+
+using platform::ProcessEntry;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::shared_ptr<Command> Bash(const Context& ctx, const std::string& script) {
+  return Command::Create(ctx, "bash", {"-c", script});
+}
+
+// Alive and not a zombie.
+bool Alive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+std::vector<int> ReadPids(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<int> pids;
+  int pid;
+  while (in >> pid) pids.push_back(pid);
+  return pids;
+}
+
+RunOptions Tracked(std::string source) {
+  RunOptions o;
+  o.Track = true;
+  o.Source = std::move(source);
+  return o;
+}
+
+TEST(StartTracked, RunsInAKillOnCloseJobAndKeepsCallerFlags) {
+  auto cmd = Bash(Background(), "sleep 30 & sleep 30");
+  cmd->CreationFlags = 0x10;
+  HideWindow(*cmd);
+  LowPriority(*cmd);
+  EXPECT_EQ(cmd->CreationFlags, 0x10u | platform::kCreateNoWindow | platform::kBelowNormalPriorityClass);
+  const size_t before = platform::OpenJobs();
+  auto job = StartTracked(*cmd);
+  ASSERT_TRUE(job) << job.error().Message();
+  EXPECT_NE(*job, 0u);
+  EXPECT_EQ(cmd->CreationFlags & 0x10u, 0x10u);
+  EXPECT_EQ(platform::OpenJobs(), before + 1);
+  EXPECT_TRUE(Alive(cmd->Pid()));
+
+  FinishTracked(*job);
+  EXPECT_EQ(platform::OpenJobs(), before);
+  Error err = cmd->Wait();
+  const auto* exit = As<platform::ExitError>(err);
+  ASSERT_NE(exit, nullptr) << err.Message();
+  EXPECT_EQ(exit->Text(), "signal: killed");
+
+  FinishTracked(0);
+  KillTracked(nullptr, 0);
+  auto never = Bash(Background(), "true");
+  KillTree(never.get());
+  EXPECT_FALSE(never->Started());
+}
+
+TEST(StartTracked, AJobThatCannotBeMadeIsNotAnError) {
+  Seams fake;
+  fake.assignJob = [](Command&) -> JobHandle { return 0; };
+  ScopedSeams seams(fake);
+  auto cmd = Bash(Background(), "exit 4");
+  auto job = StartTracked(*cmd);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(*job, 0u);
+  Error err = cmd->Wait();
+  ASSERT_NE(As<platform::ExitError>(err), nullptr);
+  EXPECT_EQ(err.Message(), "exit status 4");
+}
+
+TEST(StartTracked, AFailedResumeTerminatesAndReaps) {
+  Seams fake;
+  fake.resumeProcess = [](Command&) { return Error::New("gate stuck"); };
+  ScopedSeams seams(fake);
+  auto cmd = Bash(Background(), "echo never");
+  auto job = StartTracked(*cmd);
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error().Message(), "resume suspended process " + std::to_string(cmd->Pid()) + ": gate stuck");
+  EXPECT_TRUE(cmd->ExitState().has_value());
+  EXPECT_FALSE(Alive(cmd->Pid()));
+}
+
+TEST(StartTracked, AStartErrorComesBackUnchanged) {
+  auto cmd = Command::Create(Background(), "qm-no-such-program-here", {});
+  auto job = StartTracked(*cmd);
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error().Message(), "exec: \"qm-no-such-program-here\": executable file not found in $PATH");
+}
+
+TEST(KillTracked, UsesTheTreeKillOnlyWithoutAJob) {
+  std::vector<uint32_t> killed;
+  Seams fake;
+  fake.taskkill = [&](uint32_t pid, uint64_t) { killed.push_back(pid); };
+  ScopedSeams seams(fake);
+  auto a = Bash(Background(), "sleep 30");
+  ASSERT_TRUE(a->Start());
+  KillTracked(a.get(), 0);
+  EXPECT_THAT(killed, ::testing::ElementsAre(static_cast<uint32_t>(a->Pid())));
+  (void)a->Wait();
+
+  killed.clear();
+  auto b = Bash(Background(), "sleep 30");
+  auto job = StartTracked(*b);
+  ASSERT_TRUE(job);
+  KillTracked(b.get(), *job);
+  EXPECT_TRUE(killed.empty());
+  EXPECT_NE(As<platform::ExitError>(b->Wait()), nullptr);
+}
+
+// A process list that tests edit by hand.
+class FakeProcesses : public platform::ProcessSystem {
+ public:
+  std::vector<ProcessEntry> Snapshot() override {
+    std::lock_guard lock(mu);
+    return procs;
+  }
+  bool Terminate(const ProcessEntry& e) override {
+    std::lock_guard lock(mu);
+    terminated.push_back(e.pid);
+    return true;
+  }
+  void Set(std::vector<ProcessEntry> p) {
+    std::lock_guard lock(mu);
+    procs = std::move(p);
+  }
+  std::vector<uint32_t> Terminated() {
+    std::lock_guard lock(mu);
+    return terminated;
+  }
+  std::mutex mu;
+  std::vector<ProcessEntry> procs;
+  std::vector<uint32_t> terminated;
+};
+
+ProcessEntry Entry(uint32_t pid, uint32_t parent, std::string exe, uint64_t created, bool hasTimes = true) {
+  return {pid, parent, std::move(exe), created, hasTimes};
+}
+
+TEST(TreeTracker, KillsWhatItSawIfStillTheSameProcessRootLast) {
+  FakeProcesses sys;
+  // 10 is the root; 30's parent 20 exits before the kill; 40 forms a parent cycle.
+  sys.Set({Entry(10, 1, "bash", 100), Entry(20, 10, "bash", 101), Entry(30, 20, "sleep", 102),
+           Entry(5, 10, "node", 0, false), Entry(6, 10, "python", 0, false), Entry(40, 41, "a", 1),
+           Entry(41, 40, "b", 2)});
+  TreeTracker tracker(10, &sys);
+  EXPECT_EQ(tracker.Records().size(), 5u);
+  tracker.Stop();
+
+  // 20 is gone; 30 reused with another start time; 5 reused by another
+  // program without times; 6 still the same program.
+  sys.Set({Entry(10, 1, "bash", 100), Entry(30, 1, "sleep", 999), Entry(5, 1, "other", 0, false),
+           Entry(6, 1, "PYTHON", 0, false), Entry(77, 10, "late", 5)});
+  EXPECT_EQ(tracker.Kill(), 3);
+  EXPECT_THAT(sys.Terminated(), ::testing::ElementsAre(6u, 77u, 10u));
+  EXPECT_EQ(tracker.Kill(), 3) << "kill works again after stop";
+}
+
+TEST(TreeTracker, IdentityRule) {
+  struct Case {
+    ProcessEntry recorded, current;
+    bool same;
+  };
+  const Case cases[] = {
+      {Entry(1, 0, "a", 5), Entry(2, 0, "a", 5), false},
+      {Entry(1, 0, "a", 5), Entry(1, 9, "b", 5), true},
+      {Entry(1, 0, "a", 5), Entry(1, 0, "a", 6), false},
+      {Entry(1, 0, "a", 5), Entry(1, 0, "A", 0, false), true},
+      {Entry(1, 0, "a", 0, false), Entry(1, 0, "b", 5), false},
+      {Entry(1, 0, "", 0, false), Entry(1, 0, "b", 0, false), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameProcessIdentity(c.recorded, c.current), c.same);
+}
+
+TEST(RunCommand, ACommandThatEndsByItselfKeepsItsJob) {
+  auto cmd = Bash(Background(), "echo out; exit 2");
+  std::string out;
+  cmd->CombinedOutput = true;
+  cmd->Stdout = [&](std::string_view s) { out += s; };
+  const size_t before = platform::OpenJobs();
+  auto [tracked, err] = RunCommand(Background(), cmd, Tracked("test"));
+  ASSERT_NE(tracked, nullptr);
+  EXPECT_EQ(err.Message(), "exit status 2");
+  EXPECT_EQ(out, "out\n");
+  RunDiagnostics d = tracked->Diagnostics();
+  EXPECT_EQ(d.KillCalls, 0);
+  EXPECT_TRUE(d.Tracked);
+  EXPECT_TRUE(d.JobObjectCreated);
+  EXPECT_TRUE(d.TreeTrackerStarted);
+  EXPECT_EQ(d.Source, "test");
+  EXPECT_EQ(d.RootPID, cmd->Pid());
+  EXPECT_EQ(platform::OpenJobs(), before + 1);
+  tracked->Kill();
+  EXPECT_EQ(platform::OpenJobs(), before);
+
+  auto [none, plain] = RunCommand(Background(), Bash(Background(), "exit 0"), {});
+  EXPECT_EQ(none, nullptr);
+  EXPECT_FALSE(plain);
+}
+
+TEST(RunCommand, CancellationKillsTheWholeTree) {
+  qm::testing::TempDir tmp;
+  const auto pidfile = tmp.Path() / "pids";
+  const std::string script =
+      "p=" + pidfile.string() +
+      "\n"
+      "sleep 300 & echo $! >> $p\n"
+      "setsid bash -c 'echo $$ >> '$p'; exec sleep 300' &\n"
+      "( sleep 300 & echo $! >> $p )\n"
+      "bash -c 'trap \"\" TERM; echo $$ >> '$p'; sleep 300' &\n"
+      "wait\n";
+  auto [ctx, cancel] = WithCancel(Background());
+  auto cmd = Bash(ctx, script);
+  cmd->CombinedOutput = true;
+  cmd->Stdout = [](std::string_view) {};
+  std::thread canceller([&, c = cancel] {
+    ASSERT_TRUE(Eventually([&] { return ReadPids(pidfile).size() == 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a poll sees them all
+    c(Error::New("turn cancelled"));
+  });
+  RunOptions opts = Tracked("tree");
+  opts.CancelGrace = std::chrono::seconds(10);
+  auto [tracked, err] = RunCommand(ctx, cmd, opts);
+  canceller.join();
+  ASSERT_NE(tracked, nullptr);
+  EXPECT_EQ(err.Message(), "turn cancelled");
+  EXPECT_NE(As<CanceledWaitError>(err), nullptr);
+  EXPECT_NE(As<platform::ExitError>(err), nullptr) << "the wait's own error is reachable";
+  for (int pid : ReadPids(pidfile)) EXPECT_TRUE(Eventually([&] { return !Alive(pid); })) << pid;
+  RunDiagnostics d = tracked->Diagnostics();
+  EXPECT_GE(d.KillCalls, 1);
+  EXPECT_FALSE(d.CancelWaitGraceExpired);
+}
+
+TEST(RunCommand, ABlockedWaitReturnsAfterTheGraceAndRetries) {
+  qm::testing::TempDir tmp;
+  const auto pidfile = tmp.Path() / "pid";
+  FakeProcesses blind;  // the tracker sees nothing
+  Seams fake;
+  fake.taskkill = [](uint32_t, uint64_t) {};
+  fake.processes = [&] { return static_cast<platform::ProcessSystem*>(&blind); };
+  ScopedSeams seams(fake);
+  log::Capture logs;
+  auto [ctx, cancel] = WithCancel(Background());
+  // The grandchild names itself only once it has left the command's group.
+  auto cmd = Bash(ctx, "setsid bash -c 'echo $$ > " + pidfile.string() + "; exec sleep 60' & sleep 60");
+  cmd->CombinedOutput = true;
+  cmd->Stdout = [](std::string_view) {};
+  std::thread canceller([&, c = cancel] {
+    ASSERT_TRUE(Eventually([&] { return ReadPids(pidfile).size() == 1; }));
+    c(Error::New("stop"));
+  });
+  RunOptions opts = Tracked("test");
+  opts.CancelGrace = std::chrono::milliseconds(300);
+  opts.RetryInterval = std::chrono::milliseconds(50);
+  opts.RetryWindow = std::chrono::milliseconds(400);
+  opts.CommandPreview = "setsid sleep";
+  auto [tracked, err] = RunCommand(ctx, cmd, opts);
+  canceller.join();
+  EXPECT_EQ(err.Message(), "stop");
+  EXPECT_EQ(As<CanceledWaitError>(err), nullptr);
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : logs.Records()) {
+      if (r.msg == "proc: command cleanup retry window ended") return true;
+    }
+    return false;
+  }));
+  int blocked = 0;
+  for (const auto& r : logs.Records()) {
+    if (r.msg != "proc: command wait still blocked after cancellation") continue;
+    ++blocked;
+    EXPECT_EQ(r.Get("command_preview").value_or(""), "setsid sleep");
+    EXPECT_EQ(r.Get("retry_window_ms").value_or(""), "400");
+  }
+  EXPECT_EQ(blocked, 1);
+  RunDiagnostics d = tracked->Diagnostics();
+  EXPECT_TRUE(d.CancelWaitGraceExpired);
+  EXPECT_EQ(d.CancelRetryWindowMillis, 400);
+  EXPECT_GE(d.RetryKillCalls, 2);
+  EXPECT_GT(d.KillCalls, d.RetryKillCalls);
+  for (int pid : ReadPids(pidfile)) ::kill(pid, SIGKILL);
+}
+
+TEST(CanceledWaitError, TextPrefersTheCause) {
+  Error cause = Error::New("cause");
+  Error wait = Error::New("wait");
+  EXPECT_EQ((CanceledWaitError{cause, wait}.ToError().Message()), "cause");
+  EXPECT_EQ((CanceledWaitError{Error(), wait}.ToError().Message()), "wait");
+  EXPECT_EQ((CanceledWaitError{}.ToError().Message()), "command wait canceled");
+  Error both = CanceledWaitError{cause, wait}.ToError();
+  EXPECT_TRUE(Is(both, cause));
+  EXPECT_TRUE(Is(both, wait));
+}
+
+}  // namespace
+}  // namespace qm::proc
