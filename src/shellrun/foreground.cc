@@ -19,18 +19,25 @@ void recentBytes::append(std::string_view data) {
   }
   buf_.append(data);
   // Trim in bulk so that many small writes stay linear.
-  if (buf_.size() > 2 * limit_) buf_.erase(0, buf_.size() - limit_);
+  if (buf_.size() > 8 * limit_) buf_.erase(0, buf_.size() - limit_);
 }
 
-std::string recentBytes::str() const {
-  if (buf_.size() <= limit_) return buf_;
-  return buf_.substr(buf_.size() - limit_);
+std::string recentBytes::str() const { return last(limit_); }
+
+std::string recentBytes::last(size_t n) const {
+  n = std::min(n, limit_);
+  if (buf_.size() <= n) return buf_;
+  return buf_.substr(buf_.size() - n);
 }
 
 size_t boundedBuffer::Write(std::string_view data) {
   if (data.empty()) return 0;
   std::lock_guard lock(*mu_);
+  if (taken_) return data.size();
   if (!truncated_ && (limit_ == 0 || buf_.size() + data.size() <= limit_)) {
+    // The whole limit at once: pages are touched only as output arrives, the
+    // head is never copied to grow, and a full head costs its size and no more.
+    if (limit_ != 0 && buf_.capacity() < limit_) buf_.reserve(limit_);
     buf_.append(data);
     return data.size();
   }
@@ -39,30 +46,43 @@ size_t boundedBuffer::Write(std::string_view data) {
     tail_.assign(std::string_view(buf_).substr(buf_.size() > tailLimit_ ? buf_.size() - tailLimit_ : 0));
     long keep = static_cast<long>(limit_) - static_cast<long>(tailLimit_) - static_cast<long>(marker_.size());
     buf_.resize(keep > 0 ? std::min(buf_.size(), static_cast<size_t>(keep)) : 0);
-    buf_.shrink_to_fit();
   }
   tail_.append(data);
   return data.size();
 }
 
-std::string boundedBuffer::String() const {
-  std::lock_guard lock(*mu_);
+std::string boundedBuffer::stringLocked() const {
   if (!truncated_) return buf_;
-  std::string out = buf_;
+  std::string tail = tail_.str();
+  std::string out;
+  out.reserve(buf_.size() + marker_.size() + tail.size());
+  out += buf_;
   out += marker_;
-  out += tail_.str();
+  out += tail;
   return out;
 }
 
-size_t tailWriter::Write(std::string_view data) {
+std::string boundedBuffer::String() const {
   std::lock_guard lock(*mu_);
-  buf_.append(data);
-  return data.size();
+  return stringLocked();
 }
 
-std::string tailWriter::str() const {
+std::string boundedBuffer::Take() {
   std::lock_guard lock(*mu_);
-  return buf_.str();
+  taken_ = true;
+  // The cut head, the marker and the tail add up to the limit, so they fit
+  // in the head's own storage without a copy of the whole.
+  if (truncated_) {
+    buf_ += marker_;
+    buf_ += tail_.str();
+  }
+  return std::move(buf_);
+}
+
+std::string boundedBuffer::Last(size_t n) const {
+  std::lock_guard lock(*mu_);
+  if (truncated_) return tail_.last(n);
+  return buf_.size() <= n ? buf_ : buf_.substr(buf_.size() - n);
 }
 
 std::string progressWriter::withoutSuppressed(std::string_view chunk) {
@@ -197,7 +217,6 @@ ForegroundResult RunForeground(const Context& ctx, ForegroundRequest req) {
   cmd->CombinedOutput = true;
   cmd->Stdout = [collector, progress](std::string_view chunk) {
     collector->combined.Write(chunk);
-    collector->tail.Write(chunk);
     if (progress) progress->Write(chunk);
   };
 
@@ -211,8 +230,8 @@ ForegroundResult RunForeground(const Context& ctx, ForegroundRequest req) {
   RunFunc run = req.Run ? req.Run : RunFunc(proc::RunCommand);
   auto [tracker, err] = run(runCtx, cmd, opts);
 
-  res.Output = collector->combined.String();
   std::string tail = collector->tailString();
+  res.Output = collector->combined.Take();
   res.Started = cmd->Started() || As<platform::ExitError>(err) != nullptr;
   res.Tracker = tracker;
   res.Cmd = cmd;

@@ -1,6 +1,7 @@
 // The writers and helpers of the foreground runner, for tests.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@ class recentBytes {
   explicit recentBytes(size_t limit) : limit_(limit) {}
   void append(std::string_view data);
   std::string str() const;
+  std::string last(size_t n) const;
   void assign(std::string_view data) {
     buf_.clear();
     append(data);
@@ -44,26 +46,21 @@ class boundedBuffer {
       : mu_(std::move(mu)), limit_(limit), tailLimit_(tailLimit), marker_(marker), tail_(tailLimit) {}
   size_t Write(std::string_view data);
   std::string String() const;
+  // The last n bytes written (n at most the tail limit).
+  std::string Last(size_t n) const;
+  // String, moved out; bytes written later are dropped.
+  std::string Take();
 
  private:
+  std::string stringLocked() const;
   std::shared_ptr<std::mutex> mu_;
+  bool taken_ = false;
   size_t limit_;
   size_t tailLimit_;
   std::string marker_;
   std::string buf_;
   recentBytes tail_;
   bool truncated_ = false;
-};
-
-class tailWriter {
- public:
-  tailWriter(std::shared_ptr<std::mutex> mu, size_t limit) : mu_(std::move(mu)), buf_(limit) {}
-  size_t Write(std::string_view data);
-  std::string str() const;
-
- private:
-  std::shared_ptr<std::mutex> mu_;
-  recentBytes buf_;
 };
 
 class progressWriter {
@@ -85,11 +82,13 @@ class progressWriter {
   std::string held_;
 };
 
+// The failure tail is the last 16 KiB written, which the bounded buffer
+// always still holds (its head while whole, its 64 KiB tail once cut), so it
+// is read from there rather than kept a second time.
 struct outputCollector {
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   boundedBuffer combined{mu, kOutputLimit, kOutputTailLimit, kTruncatedMarker};
-  tailWriter tail{mu, kFailureTailLimit};
-  std::string tailString() const { return tail.str(); }
+  std::string tailString() const { return combined.Last(kFailureTailLimit); }
 };
 
 std::pair<std::string, std::string> classifyShell(sandbox::ShellKind kind, std::string_view path);

@@ -57,9 +57,14 @@ TEST(BoundedBuffer, AnOverflowingFirstWriteKeepsOnlyTheTail) {
   e.Write(std::string(101, 'x'));
   EXPECT_EQ(e.String(), "|M|xxxxxxxxxx");
   b.Write("");
-  tailWriter t(mu, 4);
-  for (char c : std::string("abcdefghij")) t.Write(std::string(1, c));
-  EXPECT_EQ(t.str(), "ghij");
+  EXPECT_EQ(b.Last(4), "6789");
+  EXPECT_EQ(b.Take(), std::string(20, 'a') + "|M|0123456789");
+  b.Write("late");
+  EXPECT_EQ(b.Last(4), "6789") << "bytes after the result was read are dropped";
+
+  boundedBuffer whole(mu, 100, 10, "|M|");
+  for (char c : std::string("abcdefghij")) whole.Write(std::string(1, c));
+  EXPECT_EQ(whole.Last(4), "ghij");
 }
 
 TEST(RunForeground, ClassifiesHowTheRunEnded) {
