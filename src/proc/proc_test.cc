@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -141,6 +142,19 @@ TEST(KillTracked, UsesTheTreeKillOnlyWithoutAJob) {
   EXPECT_NE(As<platform::ExitError>(b->Wait()), nullptr);
 }
 
+TEST(KillProcessTree, SparesAProcessWhoseStartTimeDiffers) {
+  auto cmd = Bash(Background(), "sleep 30 & wait");
+  ASSERT_TRUE(cmd->Start());
+  const auto pid = static_cast<uint32_t>(cmd->Pid());
+  ASSERT_NE(cmd->StartTime(), 0u);
+  EXPECT_EQ(platform::ProcessStartTime(pid), cmd->StartTime());
+  platform::KillProcessTree(pid, cmd->StartTime() + 1);  // an id reused by another program
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(Alive(cmd->Pid()));
+  platform::KillProcessTree(pid, cmd->StartTime());
+  EXPECT_NE(As<platform::ExitError>(cmd->Wait()), nullptr);
+}
+
 // A process list that tests edit by hand.
 class FakeProcesses : public platform::ProcessSystem {
  public:
@@ -223,8 +237,14 @@ TEST(RunCommand, ACommandThatEndsByItselfKeepsItsJob) {
   EXPECT_EQ(d.Source, "test");
   EXPECT_EQ(d.RootPID, cmd->Pid());
   EXPECT_EQ(platform::OpenJobs(), before + 1);
+  // While its job is open the leader stays unreaped, so its id (and the
+  // group's) cannot pass to another program before the job's last kill.
+  const std::string procDir = "/proc/" + std::to_string(cmd->Pid());
+  EXPECT_TRUE(std::filesystem::exists(procDir));
+  EXPECT_FALSE(Alive(cmd->Pid()));
   tracked->Kill();
   EXPECT_EQ(platform::OpenJobs(), before);
+  EXPECT_FALSE(std::filesystem::exists(procDir)) << "reaped once the job closed";
 
   auto [none, plain] = RunCommand(Background(), Bash(Background(), "exit 0"), {});
   EXPECT_EQ(none, nullptr);
