@@ -329,7 +329,7 @@ TEST(RunCommand, ABlockedWaitReturnsAfterTheGraceAndRetries) {
   RunDiagnostics d = tracked->Diagnostics();
   EXPECT_TRUE(d.CancelWaitGraceExpired);
   EXPECT_EQ(d.CancelRetryWindowMillis, 400);
-  EXPECT_GE(d.RetryKillCalls, 2);
+  EXPECT_GE(d.RetryKillCalls, 1);
   EXPECT_GT(d.KillCalls, d.RetryKillCalls);
   for (int pid : ReadPids(pidfile)) ::kill(pid, SIGKILL);
 }

@@ -209,6 +209,12 @@ TEST_F(SessionTempTest, SafeRemovalRefusesWhatIsNotASessionFolder) {
   EXPECT_TRUE(fs::exists(other / "quillmot-session-tmp-9"));
   EXPECT_TRUE(fs::exists(root / "quillmot-session-tmp-file"));
 
+  // A link named like a session folder goes itself; what it points to stays.
+  fs::create_directory_symlink(other / "quillmot-session-tmp-9", root / "quillmot-session-tmp-link");
+  ASSERT_TRUE(safeRemoveDir((root / "quillmot-session-tmp-link").string(), root.string()));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(root / "quillmot-session-tmp-link")));
+  EXPECT_TRUE(fs::exists(other / "quillmot-session-tmp-9"));
+
   // A root reached through a link still owns its folders.
   const fs::path alias = dir() / "alias";
   fs::create_directory_symlink(root, alias);

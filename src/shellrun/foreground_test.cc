@@ -108,12 +108,9 @@ TEST(RunForeground, ClassifiesHowTheRunEnded) {
 TEST(RunForeground, CancellationReportsTheCause) {
   auto [ctx, cancel] = WithCancel(Background());
   Error cause = Error::New("turn cancelled");
-  std::thread([c = cancel, cause] {
-    std::this_thread::sleep_for(200ms);
-    c(cause);
-  }).detach();
   auto req = Bash("echo started; sleep 30");
   req.Track = true;
+  req.OnProgress = [c = cancel, cause](std::string_view) { c(cause); };  // cancel once output is seen
   ForegroundResult r = RunForeground(ctx, req);
   EXPECT_EQ(r.State, "cancelled");
   EXPECT_EQ(r.FailurePhase, "cancellation");
