@@ -20,7 +20,7 @@ qm::sessioninbox::EnqueueRequest Message() {
 // /tmp is a disk folder on the machines we run on; the benchmark does not
 // mean much on a memory file system.
 void BM_InboxCycle(benchmark::State& state) {
-  qm::testing::TempDir tmp("/tmp");
+  qm::testing::TempDir tmp;
   auto store = qm::sessioninbox::Open((tmp.Path() / "s.jsonl").string());
   if (!store) {
     state.SkipWithError(store.error().Message().c_str());
@@ -41,7 +41,7 @@ BENCHMARK(BM_InboxCycle)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The same four files a cycle writes (the blob and three manifests), each as
 // one strict atomic write of its real size.
 void BM_BareAtomicWrites(benchmark::State& state) {
-  qm::testing::TempDir tmp("/tmp");
+  qm::testing::TempDir tmp;
   auto store = qm::sessioninbox::Open((tmp.Path() / "s.jsonl").string());
   if (!store) {
     state.SkipWithError(store.error().Message().c_str());

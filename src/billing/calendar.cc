@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text/rfc3339.h"
+
 namespace qm::billing {
 namespace {
 
@@ -31,5 +33,8 @@ CivilTime CivilIn(Time t, int64_t offset_seconds) {
 std::string DateText(const CivilTime& c) { return fmt::format("{:04d}-{:02d}-{:02d}", c.Year, c.Month, c.Day); }
 
 std::string UTCDate(Time t) { return DateText(CivilIn(t, 0)); }
+
+// The RFC 3339 texts live in src/text.
+std::string RFC3339UTC(Time t) { return text::RFC3339UTC(t); }
 
 }  // namespace qm::billing

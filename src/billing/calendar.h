@@ -6,7 +6,6 @@
 #include <string>
 
 #include "base/clock.h"
-#include "text/rfc3339.h"
 
 namespace qm::billing {
 
@@ -27,7 +26,8 @@ CivilTime CivilIn(Time t, int64_t offset_seconds);
 std::string DateText(const CivilTime& c);
 // "YYYY-MM-DD" of t in UTC.
 std::string UTCDate(Time t);
-// RFC 3339 in UTC lives with the other time texts.
-using text::RFC3339UTC;
+// RFC 3339 in UTC with the fraction trimmed of trailing zeros, as Go writes
+// a time in JSON: "2026-09-02T03:00:00Z", "2026-09-02T03:00:00.5Z".
+std::string RFC3339UTC(Time t);
 
 }  // namespace qm::billing

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
+#include <stdexcept>
 #include <random>
 #include <set>
 #include <thread>
@@ -158,16 +160,29 @@ void Verify(const std::filesystem::path& root, const std::string& session, const
   }
 }
 
-std::filesystem::path MemoryRoot() {
-  // Killing a process loses nothing the kernel holds, so a memory file
-  // system tests the same and keeps 300 rounds quick.
-  return std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
-}
+// A fresh folder on a memory file system: killing a process loses nothing
+// the kernel holds, so it tests the same and keeps 300 rounds quick.
+class MemoryDir {
+ public:
+  MemoryDir() {
+    const std::string root = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string pattern = root + "/qm-inbox-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
+    path_ = pattern;
+  }
+  ~MemoryDir() { testing::RemoveTree(path_); }
+  MemoryDir(const MemoryDir&) = delete;
+  MemoryDir& operator=(const MemoryDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // One round: a writer stopped at a write step, or at a random moment when
 // kill_step is 0; answers whether the writer ran to its end.
 bool Round(int round, int kill_step, std::mt19937& rng) {
-  testing::TempDir dir(MemoryRoot());
+  MemoryDir dir;
   const std::string session = (dir.Path() / "s.jsonl").string();
   auto child = testing::ChildProcess::SpawnSelf(
       "InboxCrashChild.Writer", "inbox-writer",
@@ -213,7 +228,7 @@ TEST(InboxCrashTest, KilledWriterLosesNothingAcknowledged) {
 
 TEST(InboxCrashTest, TwoProcessesEnqueuingLoseNothing) {
   if (!testing::ChildRole().empty()) GTEST_SKIP();
-  testing::TempDir dir(MemoryRoot());
+  MemoryDir dir;
   const std::string session = (dir.Path() / "s.jsonl").string();
   std::vector<testing::ChildProcess> children;
   for (const char* who : {"a", "b"}) {

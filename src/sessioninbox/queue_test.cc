@@ -126,6 +126,22 @@ TEST_F(QueueTest, ClaimAndAckLeaveReceipts) {
   EXPECT_TRUE(Is(s.Enqueue(Req("y", "K")).error(), ErrInboxIdempotencyConflict));
 }
 
+TEST_F(QueueTest, ReceiptsAnswerForSevenDays) {
+  FakeClock clock;
+  ScopedDefaultClock use(clock);
+  Store s = OpenStore();
+  const InboxReceipt r = Add(s, "x", "K");
+  ASSERT_TRUE(s.ClaimItem(r.ItemID));
+  ASSERT_TRUE(s.AckDequeue(r.ItemID));
+  clock.Advance(std::chrono::hours(24 * 7));
+  EXPECT_TRUE(Is(s.Enqueue(Req("y", "K")).error(), ErrInboxIdempotencyConflict)) << "exactly 7 days still answers";
+  clock.Advance(1ns);
+  auto fresh = s.Enqueue(Req("y", "K"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->Disposition, "queued_followup");
+  EXPECT_NE(fresh->ItemID, r.ItemID);
+}
+
 TEST_F(QueueTest, DeleteRecordsReceipt) {
   Store s = OpenStore();
   const InboxReceipt r = Add(s, "x", "K");
@@ -180,24 +196,21 @@ TEST_F(QueueTest, PauseFlags) {
 
 TEST_F(QueueTest, DiscardOwned) {
   Store s = OpenStore();
-  EnqueueRequest wa = Req("a", "ka");
-  wa.Source = "W";
-  const std::string a = s.Enqueue(wa)->ItemID;
-  EnqueueRequest db = Req("b", "kb");
-  db.Source = "D";
-  const std::string b = s.Enqueue(db)->ItemID;
+  auto add = [&](std::string_view key, std::string_view source) {
+    EnqueueRequest req = Req(key, key);
+    req.Source = std::string(source);
+    return s.Enqueue(req)->ItemID;
+  };
+  const std::string a = add("ka", "W");
+  const std::string b = add("kb", "D");
   ASSERT_TRUE(s.ClaimItem(b));
   ASSERT_TRUE(s.DiscardPendingItemsOwned({a, " ", b}, "W"));
   EXPECT_EQ(State(s, a), "(gone)");
   EXPECT_EQ(State(s, b), "running");
   EXPECT_EQ(OnDisk().Receipts.at("ka").Disposition, "discarded");
 
-  EnqueueRequest wc = Req("c", "kc");
-  wc.Source = "W";
-  const std::string c = s.Enqueue(wc)->ItemID;
-  EnqueueRequest wd = Req("d", "kd");
-  wd.Source = "W";
-  const std::string d = s.Enqueue(wd)->ItemID;
+  const std::string c = add("kc", "W");
+  const std::string d = add("kd", "W");
   ASSERT_TRUE(s.ClaimItem(d));
   EXPECT_TRUE(Is(s.DiscardPendingItemsOwned({c, d}, "W").error(), ErrInboxItemState));
   EXPECT_EQ(State(s, c), "queued") << "nothing is removed";

@@ -176,7 +176,7 @@ TEST_F(StoreTest, ListenersRunOutsideTheLockAndMayCallBack) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<int64_t> seen;
-  s.OnChange([&, s](const InboxSnapshot& snap) mutable {
+  s.OnChange([&](const InboxSnapshot& snap) {
     // Calling back into the store from a listener must not deadlock.
     const InboxSnapshot again = s.Snapshot();
     std::lock_guard lock(mu);

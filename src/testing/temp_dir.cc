@@ -31,10 +31,8 @@ fs::path TempRoot() {
 
 }  // namespace
 
-TempDir::TempDir() : TempDir(TempRoot()) {}
-
-TempDir::TempDir(const fs::path& root) {
-  std::string pattern = (root / "qm-test-XXXXXX").string();
+TempDir::TempDir() {
+  std::string pattern = (TempRoot() / "qm-test-XXXXXX").string();
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) {

@@ -14,9 +14,6 @@ namespace qm::testing {
 class TempDir {
  public:
   TempDir();
-  // The same under another root, such as a memory file system for tests
-  // that write a lot and need no real disk.
-  explicit TempDir(const std::filesystem::path& root);
   ~TempDir();
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&& other) noexcept;

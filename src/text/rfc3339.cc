@@ -70,8 +70,13 @@ std::string RFC3339WithOffset(Time t, int64_t offset_seconds) {
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
+  QM_ASSIGN_OR_RETURN(ParsedTime p, ParseRFC3339WithOffset(s));
+  return p.instant;
+}
+
+Result<ParsedTime> ParseRFC3339WithOffset(std::string_view s) {
   constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
-  auto bad = [&](std::string_view elem, std::string_view value) -> Result<Time> {
+  auto bad = [&](std::string_view elem, std::string_view value) -> Result<ParsedTime> {
     return Failf("parsing time {} as {}: cannot parse {} as {}", Quote(s), Quote(kLayout), Quote(value), Quote(elem));
   };
   size_t pos = 0;
@@ -140,10 +145,10 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (second > 59) return Failf("parsing time {}: second out of range", Quote(s));
   const int64_t unix = DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day)) * 86400 + hour * 3600 +
                        minute * 60 + second - offset;
-  if (unix == kZeroUnixSeconds && nanos == 0) return kZeroTime;
+  if (unix == kZeroUnixSeconds && nanos == 0) return ParsedTime{kZeroTime, offset};
   constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
   if (unix > kMaxSecs || unix < -kMaxSecs) return Failf("parsing time {}: out of range", Quote(s));
-  return Time(std::chrono::nanoseconds(unix * 1'000'000'000 + nanos));
+  return ParsedTime{Time(std::chrono::nanoseconds(unix * 1'000'000'000 + nanos)), offset};
 }
 
 }  // namespace qm::text

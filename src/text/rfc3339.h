@@ -31,4 +31,11 @@ std::string RFC3339WithOffset(Time t, int64_t offset_seconds);
 // reads as kZeroTime; other instants Time cannot hold fail as out of range.
 Result<Time> ParseRFC3339(std::string_view s);
 
+// The same, also answering the text's offset east of UTC in seconds (0 for "Z").
+struct ParsedTime {
+  Time instant;
+  int64_t offset_seconds = 0;
+};
+Result<ParsedTime> ParseRFC3339WithOffset(std::string_view s);
+
 }  // namespace qm::text
