@@ -3,6 +3,7 @@
 
 #include "hash/base64.h"
 #include "json/decode.h"
+#include "json/fields.h"
 #include "json/writer.h"
 #include "sessioninbox/inbox_internal.h"
 
@@ -11,55 +12,11 @@ namespace {
 
 using JSON = nlohmann::json;
 
-// Reading: Go's encoding/JSON rules as far as these records meet them. Keys
-// match without regard to case, unknown keys and nulls leave a field as it is.
-class Fields {
+// Reading: the shared field reader, plus the two member kinds of these
+// records it does not know (times and Base64 bytes).
+class Fields : public qm::json::FieldReader {
  public:
-  Fields(const JSON& obj, std::string_view type) : obj_(obj), type_(type) {}
-
-  const JSON* Find(std::string_view key) const {
-    const JSON* v = qm::json::FindKeyFold(obj_, key);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  }
-
-  Error Mismatch(std::string_view key, const JSON& v, std::string_view want) const {
-    return Errorf("JSON: cannot unmarshal {} into Go struct field {}.{} of type {}", KindName(v), type_, key, want);
-  }
-
-  Error String(std::string_view key, std::string& out) const {
-    const JSON* v = Find(key);
-    if (v == nullptr) return Error();
-    if (!v->is_string()) return Mismatch(key, *v, "string");
-    out = v->get<std::string>();
-    return Error();
-  }
-
-  template <class Int>
-  Error Integer(std::string_view key, Int& out, std::string_view want) const {
-    const JSON* v = Find(key);
-    if (v == nullptr) return Error();
-    if (v->is_number_unsigned()) {
-      const uint64_t u = v->get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return Mismatch(key, *v, want);
-      out = static_cast<Int>(u);
-      return Error();
-    }
-    if (v->is_number_integer()) {
-      const int64_t i = v->get<int64_t>();
-      if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) return Mismatch(key, *v, want);
-      out = static_cast<Int>(i);
-      return Error();
-    }
-    return Mismatch(key, *v, want);
-  }
-
-  Error Bool(std::string_view key, bool& out) const {
-    const JSON* v = Find(key);
-    if (v == nullptr) return Error();
-    if (!v->is_boolean()) return Mismatch(key, *v, "bool");
-    out = v->get<bool>();
-    return Error();
-  }
+  using FieldReader::FieldReader;
 
   Error Time(std::string_view key, qm::Time& out) const {
     const JSON* v = Find(key);
@@ -68,37 +25,6 @@ class Fields {
     auto t = text::ParseRFC3339(v->get<std::string>());
     if (!t) return t.error();
     out = *t;
-    return Error();
-  }
-
-  Error Strings(std::string_view key, std::vector<std::string>& out) const {
-    const JSON* v = Find(key);
-    if (v == nullptr) return Error();
-    if (!v->is_array()) return Mismatch(key, *v, "[]string");
-    out.clear();
-    for (const JSON& e : *v) {
-      if (e.is_null()) {
-        out.emplace_back();
-        continue;
-      }
-      if (!e.is_string()) return Mismatch(key, e, "string");
-      out.push_back(e.get<std::string>());
-    }
-    return Error();
-  }
-
-  Error StringMap(std::string_view key, std::map<std::string, std::string>& out) const {
-    const JSON* v = Find(key);
-    if (v == nullptr) return Error();
-    if (!v->is_object()) return Mismatch(key, *v, "map[string]string");
-    for (const auto& [k, e] : v->items()) {
-      if (e.is_null()) {
-        out[k] = "";
-        continue;
-      }
-      if (!e.is_string()) return Mismatch(key, e, "string");
-      out[k] = e.get<std::string>();
-    }
     return Error();
   }
 
@@ -111,19 +37,6 @@ class Fields {
     out = std::move(*b);
     return Error();
   }
-
-  static std::string KindName(const JSON& v) {
-    if (v.is_string()) return "string";
-    if (v.is_boolean()) return "bool";
-    if (v.is_number()) return "number";
-    if (v.is_array()) return "array";
-    if (v.is_object()) return "object";
-    return "null";
-  }
-
- private:
-  const JSON& obj_;
-  std::string_view type_;
 };
 
 #define QM_FIELD(expr)                 \
@@ -133,11 +46,11 @@ class Fields {
 
 Result<StructuredInvocation> DecodeInvocation(const JSON& v) {
   StructuredInvocation inv;
-  if (!v.is_object()) return Failf("JSON: cannot unmarshal {} into Go value of type StructuredInvocation", Fields::KindName(v));
+  if (!v.is_object()) return Failf("json: cannot unmarshal {} into Go value of type StructuredInvocation", Fields::KindName(v));
   Fields f(v, "StructuredInvocation");
   QM_FIELD(f.String("name", inv.Name));
   QM_FIELD(f.String("kind", inv.Kind));
-  QM_FIELD(f.Integer("offset", inv.Offset, "int"));
+  QM_FIELD(f.Int64("offset", inv.Offset, "int"));
   QM_FIELD(f.StringMap("args", inv.Args));
   QM_FIELD(f.String("display", inv.Display));
   return inv;
@@ -145,15 +58,15 @@ Result<StructuredInvocation> DecodeInvocation(const JSON& v) {
 
 Result<RefSnapshot> DecodeRefSnapshot(const JSON& v) {
   RefSnapshot r;
-  if (!v.is_object()) return Failf("JSON: cannot unmarshal {} into Go value of type RefSnapshot", Fields::KindName(v));
+  if (!v.is_object()) return Failf("json: cannot unmarshal {} into Go value of type RefSnapshot", Fields::KindName(v));
   Fields f(v, "RefSnapshot");
   QM_FIELD(f.String("kind", r.Kind));
   QM_FIELD(f.String("path", r.Path));
   QM_FIELD(f.String("displayPath", r.DisplayPath));
   QM_FIELD(f.String("repoIdentity", r.RepoIdentity));
   QM_FIELD(f.String("commit", r.Commit));
-  QM_FIELD(f.Integer("rangeStart", r.RangeStart, "int"));
-  QM_FIELD(f.Integer("rangeEnd", r.RangeEnd, "int"));
+  QM_FIELD(f.Int64("rangeStart", r.RangeStart, "int"));
+  QM_FIELD(f.Int64("rangeEnd", r.RangeEnd, "int"));
   QM_FIELD(f.Bytes("content", r.Content));
   QM_FIELD(f.String("contentSha", r.ContentSHA));
   QM_FIELD(f.Bool("truncated", r.Truncated));
@@ -182,31 +95,31 @@ Error DecodeList(const Fields& f, std::string_view key, std::vector<T>& out, Dec
 
 Result<RefSummary> DecodeRefSummary(const JSON& v) {
   RefSummary r;
-  if (!v.is_object()) return Failf("JSON: cannot unmarshal {} into Go value of type RefSummary", Fields::KindName(v));
+  if (!v.is_object()) return Failf("json: cannot unmarshal {} into Go value of type RefSummary", Fields::KindName(v));
   Fields f(v, "RefSummary");
   QM_FIELD(f.String("kind", r.Kind));
   QM_FIELD(f.String("path", r.Path));
   QM_FIELD(f.String("commit", r.Commit));
-  QM_FIELD(f.Integer("bytes", r.Bytes, "int64"));
+  QM_FIELD(f.Int64("bytes", r.Bytes));
   QM_FIELD(f.String("preview", r.Preview));
   return r;
 }
 
 Result<InboxItemMeta> DecodeItem(const JSON& v) {
   InboxItemMeta m;
-  if (!v.is_object()) return Failf("JSON: cannot unmarshal {} into Go value of type InboxItemMeta", Fields::KindName(v));
+  if (!v.is_object()) return Failf("json: cannot unmarshal {} into Go value of type InboxItemMeta", Fields::KindName(v));
   Fields f(v, "InboxItemMeta");
   QM_FIELD(f.String("id", m.ID));
   QM_FIELD(f.String("sessionId", m.SessionID));
   QM_FIELD(f.String("intent", m.Intent));
   QM_FIELD(f.String("state", m.State));
-  QM_FIELD(f.Integer("revision", m.Revision, "int64"));
+  QM_FIELD(f.Int64("revision", m.Revision));
   QM_FIELD(f.String("blobName", m.BlobName));
   QM_FIELD(f.String("source", m.Source));
   QM_FIELD(f.Time("createdAt", m.CreatedAt));
   QM_FIELD(f.Time("updatedAt", m.UpdatedAt));
   QM_FIELD(f.String("preview", m.Preview));
-  QM_FIELD(f.Integer("byteSize", m.ByteSize, "int64"));
+  QM_FIELD(f.Int64("byteSize", m.ByteSize));
   QM_FIELD(f.String("checksum", m.Checksum));
   QM_FIELD(f.String("idempotencyKey", m.Idempotency));
   QM_FIELD(DecodeList(f, "refs", m.Refs, DecodeRefSummary));
@@ -217,7 +130,7 @@ Result<InboxItemMeta> DecodeItem(const JSON& v) {
 
 Result<idempotencyReceipt> DecodeReceipt(const JSON& v) {
   idempotencyReceipt r;
-  if (!v.is_object()) return Failf("JSON: cannot unmarshal {} into Go value of type idempotencyReceipt", Fields::KindName(v));
+  if (!v.is_object()) return Failf("json: cannot unmarshal {} into Go value of type idempotencyReceipt", Fields::KindName(v));
   Fields f(v, "idempotencyReceipt");
   QM_FIELD(f.String("itemId", r.ItemID));
   QM_FIELD(f.String("requestHash", r.RequestHash));
@@ -348,7 +261,7 @@ Result<PromptEnvelope> decodeEnvelope(std::string_view bytes) {
   QM_ASSIGN_OR_RETURN(JSON v, qm::json::Decode(bytes));
   PromptEnvelope e;
   if (v.is_null()) return e;
-  if (!v.is_object()) return Failf("JSON: cannot unmarshal {} into Go value of type PromptEnvelope", Fields::KindName(v));
+  if (!v.is_object()) return Failf("json: cannot unmarshal {} into Go value of type PromptEnvelope", Fields::KindName(v));
   Fields f(v, "PromptEnvelope");
   QM_FIELD(f.String("displayText", e.DisplayText));
   QM_FIELD(f.String("rawText", e.RawText));
@@ -436,16 +349,16 @@ Result<std::string> encodeManifest(const manifest& m) {
 
 Result<manifest> decodeManifest(std::string_view bytes) {
   QM_ASSIGN_OR_RETURN(JSON v, qm::json::Decode(bytes));
-  if (!v.is_object()) return Failf("JSON: cannot unmarshal {} into Go value of type sessioninbox.manifest", Fields::KindName(v));
+  if (!v.is_object()) return Failf("json: cannot unmarshal {} into Go value of type sessioninbox.manifest", Fields::KindName(v));
   manifest m;
   m.SchemaVersion = 0;
   Fields f(v, "manifest");
-  QM_FIELD(f.Integer("schemaVersion", m.SchemaVersion, "int"));
-  QM_FIELD(f.Integer("revision", m.Revision, "int64"));
+  QM_FIELD(f.Int("schemaVersion", m.SchemaVersion));
+  QM_FIELD(f.Int64("revision", m.Revision));
   QM_FIELD(f.String("runId", m.RunID));
   QM_FIELD(f.Bool("paused", m.Paused));
   QM_FIELD(f.Bool("recovered", m.Recovered));
-  QM_FIELD(f.Integer("recoveredCount", m.RecoveredN, "int"));
+  QM_FIELD(f.Int("recoveredCount", m.RecoveredN));
   QM_FIELD(DecodeList(f, "items", m.Items, DecodeItem));
   QM_FIELD(f.StringMap("idempotency", m.Idempotency));
   QM_FIELD(f.StringMap("idempotencyHashes", m.IdempotencyHashes));

@@ -154,7 +154,8 @@ TEST(EnvelopeTest, EncodingRoundTripsAndOmitsEmptyFields) {
   EXPECT_EQ(again->bytes, full->bytes);
   EXPECT_EQ(back->Refs[0].Content, std::string("\x00\xffok", 4));
 
-  EXPECT_FALSE(decodeEnvelope("{\"submitText\":5}"));
+  EXPECT_EQ(decodeEnvelope("{\"submitText\":5}").error().Message(),
+            "json: cannot unmarshal number into Go struct field PromptEnvelope.submitText of type string");
   EXPECT_TRUE(decodeEnvelope("{\"unknown\":[1],\"SUBMITTEXT\":\"folded\"}"));
   EXPECT_EQ(decodeEnvelope("{\"SUBMITTEXT\":\"folded\"}")->SubmitText, "folded");
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/decode.h"
+#include "json/fields.h"
 #include "json/writer.h"
 #include "platform/localzone.h"
 
@@ -29,40 +30,11 @@ Error TooLong(std::string_view record, std::string_view field, size_t max) {
   return Errorf("{}.{} exceeds max length {}", record, field, max);
 }
 
-// Reading: unknown keys ignored, missing keys left at zero.
-class Reader {
+// Reading: the shared field reader, plus times that keep their offset.
+class Reader : public json::FieldReader {
  public:
-  Reader(const JSON& obj, std::string_view type) : obj_(obj), type_(type) {}
+  using FieldReader::FieldReader;
 
-  const JSON* Find(std::string_view key) const {
-    const JSON* v = json::FindKeyFold(obj_, key);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  }
-  Error Mismatch(std::string_view key, const JSON& v, std::string_view want) const {
-    const char* kind = v.is_string() ? "string" : v.is_boolean() ? "bool" : v.is_number() ? "number" : v.is_array() ? "array" : "object";
-    return Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", kind, type_, key, want);
-  }
-  Error String(std::string_view key, std::string& out, std::string_view want = "string") const {
-    const JSON* v = Find(key);
-    if (v == nullptr) return Error();
-    if (!v->is_string()) return Mismatch(key, *v, want);
-    out = v->get<std::string>();
-    return Error();
-  }
-  template <class Int>
-  Error Integer(std::string_view key, Int& out, std::string_view want) const {
-    const JSON* v = Find(key);
-    if (v == nullptr) return Error();
-    if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
-      out = static_cast<Int>(v->get<uint64_t>());
-      return Error();
-    }
-    if (v->is_number_integer() && std::is_signed_v<Int>) {
-      out = static_cast<Int>(v->get<int64_t>());
-      return Error();
-    }
-    return Mismatch(key, *v, want);
-  }
   Error Time(std::string_view key, TaskTime& out) const {
     const JSON* v = Find(key);
     if (v == nullptr) return Error();
@@ -71,18 +43,13 @@ class Reader {
     if (!p) return p.error();
     out = TaskTime{p->instant, p->offset_seconds, ""};
     // A time in this machine's zone reads with its abbreviation, as Go's Local does.
-    if (!out.IsZero()) {
-      const platform::ZoneAt z = platform::LocalZoneAt(out.instant);
-      if (z.offset_seconds == out.offset) out.zone = z.abbreviation;
-    } else {
+    if (out.IsZero()) {
       out.zone = "UTC";
+    } else if (const platform::ZoneAt z = platform::LocalZoneAt(out.instant); z.offset_seconds == out.offset) {
+      out.zone = z.abbreviation;
     }
     return Error();
   }
-
- private:
-  const JSON& obj_;
-  std::string_view type_;
 };
 
 #define QM_READ(expr)                        \
@@ -229,7 +196,7 @@ Result<TaskSnapshot> DecodeSnapshot(std::string_view text) {
   QM_ASSIGN_OR_RETURN(JSON v, DecodeObject(text, "TaskSnapshot"));
   TaskSnapshot s;
   Reader r(v, "TaskSnapshot");
-  QM_READ(r.Integer("schema_version", s.SchemaVersion, "int"));
+  QM_READ(r.Int("schema_version", s.SchemaVersion));
   QM_READ(r.String("task_id", s.TaskID));
   QM_READ(r.String("job_id", s.JobID));
   QM_READ(r.String("session_id", s.SessionID));
@@ -237,7 +204,7 @@ Result<TaskSnapshot> DecodeSnapshot(std::string_view text) {
   QM_READ(r.String("runtime_state", s.RuntimeState, "taskmonitor.RuntimeState"));
   QM_READ(r.Time("runtime_lease_until", s.RuntimeLeaseUntil));
   QM_READ(r.String("runtime_owner_id", s.RuntimeOwnerID));
-  QM_READ(r.Integer("version", s.Version, "uint64"));
+  QM_READ(r.Uint64("version", s.Version));
   QM_READ(r.Time("created_at", s.CreatedAt));
   QM_READ(r.Time("updated_at", s.UpdatedAt));
   QM_READ(r.String("error_code", s.ErrorCode));
@@ -265,7 +232,7 @@ Result<TaskEvent> DecodeEvent(std::string_view text) {
   QM_ASSIGN_OR_RETURN(JSON v, DecodeObject(text, "TaskEvent"));
   TaskEvent e;
   Reader r(v, "TaskEvent");
-  QM_READ(r.Integer("sequence", e.Sequence, "int64"));
+  QM_READ(r.Int64("sequence", e.Sequence));
   QM_READ(r.Time("timestamp", e.Timestamp));
   QM_READ(r.String("event_type", e.EventType));
   QM_READ(r.String("task_id", e.TaskID));
