@@ -14,7 +14,7 @@ pipeStatusProbe newPipeStatusProbe(sandbox::ShellKind kind, std::string_view, st
   if (background || kind != sandbox::ShellKind::Bash) return {};
   if (!evidence::PipeStatusCanDecideVerification(command)) return {};
   std::array<uint8_t, 8> bytes{};
-  if (!platform::CryptoRandom(bytes.data(), bytes.size())) return {};
+  if (!platform::CryptoRandom(std::span<uint8_t>(bytes.data(), bytes.size()))) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
   for (uint8_t b : bytes) {

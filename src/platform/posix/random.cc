@@ -1,22 +1,21 @@
-#include "platform/random.h"
-
 #include <sys/random.h>
 
 #include <cerrno>
 
 #include "platform/oserror.h"
+#include "platform/random.h"
 
 namespace qm::platform {
 
-Result<> CryptoRandom(uint8_t* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out + got, n - got, 0);
-    if (r < 0) {
+Result<> SystemRandom(std::span<uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = getrandom(buf.data() + done, buf.size() - done, 0);
+    if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(NewOSError("getrandom", "", errno));
     }
-    got += static_cast<size_t>(r);
+    done += static_cast<size_t>(n);
   }
   return Ok();
 }

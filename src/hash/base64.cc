@@ -1,0 +1,84 @@
+#include "hash/base64.h"
+
+#include <array>
+
+namespace qm::hash {
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int, 256> DecodeTable() {
+  std::array<int, 256> t{};
+  for (int& v : t) v = -1;
+  for (size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
+  return t;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const uint32_t v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8 |
+                       static_cast<unsigned char>(data[i + 2]);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  const size_t rest = data.size() - i;
+  if (rest > 0) {
+    uint32_t v = static_cast<unsigned char>(data[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  static constexpr std::array<int, 256> kTable = DecodeTable();
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t acc = 0;
+  int have = 0;     // sextets in acc
+  int padding = 0;  // '=' seen
+  size_t last = 0;  // offset of the last significant byte
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      // Padding may only complete a quantum of two or three sextets.
+      if (have < 2 || have + padding >= 4) return Failf("illegal base64 data at input byte {}", i);
+      ++padding;
+      last = i;
+      continue;
+    }
+    const int v = kTable[static_cast<unsigned char>(c)];
+    if (v < 0 || padding > 0) return Failf("illegal base64 data at input byte {}", i);
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    last = i;
+    if (++have == 4) {
+      out += static_cast<char>(acc >> 16 & 0xff);
+      out += static_cast<char>(acc >> 8 & 0xff);
+      out += static_cast<char>(acc & 0xff);
+      acc = 0;
+      have = 0;
+    }
+  }
+  if (have == 0 && padding == 0) return out;
+  if (have + padding != 4) return Failf("illegal base64 data at input byte {}", have == 0 ? last : last + 1);
+  if (have == 2) {
+    out += static_cast<char>(acc >> 4 & 0xff);
+  } else if (have == 3) {
+    out += static_cast<char>(acc >> 10 & 0xff);
+    out += static_cast<char>(acc >> 2 & 0xff);
+  }
+  return out;
+}
+
+}  // namespace qm::hash
