@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/call_context.h"
 #include "agent/prefix_shape.h"
 #include "agent/session.h"
 #include "agent/steer.h"
@@ -181,6 +182,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   void SetGate(std::shared_ptr<Gate> gate) { gate_ = std::move(gate); }
   void SetSink(event::SinkPtr sink) { sink_ = sink ? std::move(sink) : event::NopSink(); }
   void SetHooks(std::shared_ptr<ToolHooks> hooks) { hooks_ = std::move(hooks); }
+  void SetAsker(std::shared_ptr<Asker> asker) { asker_ = std::move(asker); }
   SessionPtr Session() const;
   void SetSession(SessionPtr session);
   std::shared_ptr<const provider::Usage> LastUsage() const { return output_.lastUsage(); }
@@ -272,6 +274,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   std::shared_ptr<const provider::Pricing> pricing_;
   std::shared_ptr<Gate> gate_;
   std::shared_ptr<ToolHooks> hooks_;
+  std::shared_ptr<Asker> asker_;
   std::shared_ptr<evidence::Ledger> ledger_;
 
   // Session runtime.

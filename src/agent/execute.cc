@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "agent/call_context.h"
 #include "agent/execute_internal.h"
 #include "agent/language.h"
 #include "evidence/context.h"
@@ -139,7 +140,7 @@ std::vector<Agent::batchResult> Agent::executeBatch(const Context& ctx, const st
     bool success = false;
     if (target) {
       ran = true;
-      Context cctx = toolCallContext(ctx);
+      Context cctx = withCallContext(toolCallContext(ctx), call.ID, sink_, asker_, planMode_.load());
       Result<std::string> result;
       if (auto* detailed = tool::Capability<tool::DetailedExecutor>(target)) {
         auto d = detailed->ExecuteDetailed(cctx, args);

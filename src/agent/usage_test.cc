@@ -3,6 +3,7 @@
 #include "agent/agent.h"
 #include "agent/prefix_shape.h"
 #include "agent/usage.h"
+#include "planmode/planmode.h"
 #include "provider/test_print.h"
 #include "text/utf8.h"
 
@@ -213,6 +214,25 @@ TEST(AgentTest, RequestAssembly) {
   EXPECT_EQ(req->ResponseFormat->Type, "json_object");
   EXPECT_FALSE(responseFormatFromRequest(WithResponseFormat(Background(), "  ")));
   EXPECT_EQ(a->systemPrompt(), "be brief");
+}
+
+}  // namespace
+}  // namespace qm::agent
+
+namespace qm::agent {
+namespace {
+
+TEST(AgentTest, ContextValues) {
+  EXPECT_FALSE(CallContext(Background()));
+  EXPECT_FALSE(PlanModeFromContext(Background()));
+  Context c = withCallContext(Background(), "call_1", nullptr, nullptr, true);
+  ASSERT_TRUE(CallContext(c));
+  EXPECT_EQ(CallContext(c)->parentID, "call_1");
+  EXPECT_TRUE(PlanModeFromContext(c));
+  EXPECT_TRUE(planmode::Active(c));
+  EXPECT_EQ(ParentSession(WithParentSession(Background(), " s-1 ")), "s-1");
+  EXPECT_EQ(SubagentDepth(WithSubagentDepth(Background(), -2)), 0);
+  EXPECT_EQ(SubagentDepth(WithSubagentDepth(Background(), 2)), 2);
 }
 
 }  // namespace
