@@ -37,6 +37,24 @@ Result<std::string> BashTool::Execute(const Context&, std::string_view args) {
   return out;
 }
 
+provider::Chunk CallChunk(std::string id, std::string name, std::string args) {
+  provider::Chunk c;
+  c.Type = provider::ChunkToolCall;
+  provider::ToolCall call;
+  call.ID = std::move(id);
+  call.Name = std::move(name);
+  call.Arguments = std::move(args);
+  c.ToolCall = std::move(call);
+  return c;
+}
+
+provider::Chunk TextChunk(std::string text) {
+  provider::Chunk c;
+  c.Type = provider::ChunkText;
+  c.Text = std::move(text);
+  return c;
+}
+
 std::vector<std::string> KindNames(const std::vector<event::Event>& events) {
   static const char* names[] = {"turn_started", "reasoning", "text", "message", "tool_dispatch", "tool_result",
                                 "usage", "notice", "phase", "approval_request", "ask_request", "turn_done",

@@ -51,6 +51,29 @@ class BashTool : public tool::Tool {
   std::filesystem::path dir_;
 };
 
+// Answers each call with the next list of chunks, from memory.
+class ChunkScriptProvider : public provider::Provider {
+ public:
+  explicit ChunkScriptProvider(std::vector<std::vector<provider::Chunk>> script) : script_(std::move(script)) {}
+  std::string Name() const override { return "chunks"; }
+  Result<provider::ChunkStream> Stream(const Context&, const provider::Request&) override {
+    auto ch = MakeChannel<provider::Chunk>(64);
+    if (next_ < script_.size()) {
+      for (auto& c : script_[next_]) ch->TrySend(c);
+    }
+    ++next_;
+    ch->Close();
+    return ch;
+  }
+
+ private:
+  std::vector<std::vector<provider::Chunk>> script_;
+  size_t next_ = 0;
+};
+
+provider::Chunk CallChunk(std::string id, std::string name, std::string args);
+provider::Chunk TextChunk(std::string text);
+
 // The kinds of the events, in order, as short names.
 std::vector<std::string> KindNames(const std::vector<event::Event>& events);
 

@@ -215,6 +215,19 @@ TEST_F(TurnTest, BadCallsGetErrorResultsAndTheTurnGoesOn) {
   EXPECT_EQ(msgs[4].Content, "recovered");
 }
 
+TEST_F(TurnTest, NonJSONArgumentsAreRefused) {
+  auto agent = rig_.Make(std::make_shared<ChunkScriptProvider>(std::vector<std::vector<provider::Chunk>>{
+      {CallChunk("a", "echo", "not json"), CallChunk("b", "echo", "[1]"), CallChunk("c", "echo", "")},
+      {TextChunk("fine")}}));
+  ASSERT_FALSE(agent->Run(Background(), "hello"));
+  auto msgs = rig_.session->Snapshot();
+  ASSERT_EQ(msgs.size(), 6u);
+  EXPECT_TRUE(msgs[2].Content.starts_with("error: invalid arguments for echo: invalid character")) << msgs[2].Content;
+  EXPECT_TRUE(msgs[3].Content.starts_with("error: invalid arguments for echo: arguments must be a JSON object"));
+  EXPECT_EQ(msgs[4].Content, "echo:{}") << "empty arguments read as an empty object";
+  EXPECT_EQ(msgs[5].Content, "fine");
+}
+
 TEST_F(TurnTest, AuthFailureEndsTheTurnKeepingEarlierMessages) {
   rig_.server.Enqueue(ScriptedTurn().ToolUse("a", "echo", {"{}"}).StopReason("tool_use"));
   // After an accepted request the adapter tries a refused key twice more.
