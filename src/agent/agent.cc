@@ -1,0 +1,123 @@
+#include "agent/agent.h"
+
+#include "agent/language.h"
+#include "agent/transient_blocks.h"
+#include "agentpreset/agentpreset.h"
+#include "text/strings.h"
+
+namespace qm::agent {
+
+AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> tools, SessionPtr session,
+             event::SinkPtr sink, Options o) {
+  auto a = std::make_shared<Agent>();
+  a->compactRatio_ = o.CompactRatio <= 0 ? 0.85 : o.CompactRatio;
+  a->recentKeep_ = o.RecentKeep <= 0 ? 2 : o.RecentKeep;
+  a->sink_ = sink ? std::move(sink) : event::NopSink();
+  a->prov_ = std::move(provider);
+  a->tools_ = std::move(tools);
+  a->pricing_ = std::move(o.Pricing);
+  a->gate_ = std::move(o.Gate);
+  a->hooks_ = std::move(o.Hooks);
+  a->ledger_ = std::make_shared<evidence::Ledger>();
+  a->maxSteps_ = o.MaxSteps;
+  a->maxStepsKey_ = text::TrimSpace(o.MaxStepsKey).empty() ? "max_steps" : o.MaxStepsKey;
+  a->reasoningByteLimit_ = o.ReasoningByteLimit == 0 ? kDefaultReasoningByteLimit : o.ReasoningByteLimit;
+  a->maxOutputTokens_ = o.MaxOutputTokens;
+  a->temperature_ = o.Temperature;
+  std::string_view source = text::TrimSpace(o.UsageSource);
+  a->usageSource_ = source.empty() ? "executor" : std::string(source);
+  a->modelRef_ = std::string(text::TrimSpace(o.ModelRef));
+  a->workspaceID_ = std::string(text::TrimSpace(o.WorkspaceID));
+  a->classifierTaskText_ = o.ClassifierTaskText;
+  a->writeWorkspaceRoot_ = std::string(text::TrimSpace(o.WriteWorkspaceRoot));
+  a->subagentDepth_ = o.SubagentDepth < 0 ? 0 : o.SubagentDepth;
+  a->maxSubagentDepth_ = o.MaxSubagentDepth == 0 ? 2 : (o.MaxSubagentDepth < 0 ? 1 : o.MaxSubagentDepth);
+  a->contextWindow_ = o.ContextWindow;
+  a->strictAlternatingRoles_ = o.StrictAlternatingRoles;
+  a->requireVisibleFinal_ = o.RequireVisibleFinal;
+  a->projectChecks_ = o.ProjectChecks;
+  a->conversation_ = std::move(session);
+  a->sessionPath_ = std::string(text::TrimSpace(o.SessionPath));
+  a->vedidaduProfile_ =
+      o.VedidaduProfile || agentpreset::Normalize(o.AgentPreset).Value() == agentpreset::kVedidadu;
+  a->output_.outputBudget = provider::OutputBudget(a->prov_.get());
+  std::string preset(text::TrimSpace(o.AgentPreset));
+  if (preset.empty() && o.VedidaduProfile) preset = std::string(agentpreset::kVedidadu);
+  a->SetAgentPreset(preset);
+  a->SetResponseLanguage(o.ResponseLanguage);
+  a->SetReasoningLanguage(o.ReasoningLanguage);
+  return a;
+}
+
+void Agent::SetReasoningLanguage(std::string_view lang) {
+  reasoningLanguage_.store(std::make_shared<const std::string>(NormalizeReasoningLanguage(lang)));
+}
+
+void Agent::SetResponseLanguage(std::string_view lang) {
+  responseLanguage_.store(std::make_shared<const std::string>(NormalizeResponseLanguage(lang)));
+}
+
+SessionPtr Agent::Session() const {
+  std::lock_guard lock(sessMu_);
+  return conversation_;
+}
+
+void Agent::SetSession(SessionPtr session) {
+  std::lock_guard lock(sessMu_);
+  conversation_ = std::move(session);
+  cacheHit_.store(0);
+  cacheMiss_.store(0);
+  output_.reset();
+}
+
+int64_t Agent::ContextWindow() const {
+  if (contextWindow_ > 0) return contextWindow_;
+  int64_t rejected = windowProbe_.rejected.load();
+  int64_t accepted = windowProbe_.accepted.load();
+  if (rejected < 4000) return 0;
+  if (accepted > 0 && accepted < rejected) return accepted;
+  return rejected;
+}
+
+void Agent::SetAgentPreset(std::string_view name) {
+  std::string norm = agentpreset::Normalize(name).Value();
+  agentPreset_.store(std::make_shared<const std::string>(norm));
+  if (norm == agentpreset::kBalanced) vedidaduProfile_ = false;
+  if (norm == agentpreset::kVedidadu) vedidaduProfile_ = true;
+}
+
+std::string Agent::AgentPreset() const {
+  auto stored = agentPreset_.load();
+  if (stored && !stored->empty()) return agentpreset::Normalize(*stored).Value();
+  return std::string(vedidaduProfile_ ? agentpreset::kVedidadu : agentpreset::kBalanced);
+}
+
+std::optional<taskpolicy::TaskPolicy> Agent::TurnPolicy() const {
+  if (!turn_.policySet) return std::nullopt;
+  return turn_.policy;
+}
+
+std::string Agent::withTurnPreferences(std::string_view text) const {
+  auto resp = responseLanguage_.load();
+  auto reas = reasoningLanguage_.load();
+  std::string out = WithResponseLanguage(text, resp ? *resp : "auto");
+  out = WithReasoningLanguageForSource(out, reas ? *reas : "auto", out);
+  return WithWorkspace(out, writeWorkspaceRoot_);
+}
+
+std::string Agent::systemPrompt() const {
+  SessionPtr s = Session();
+  if (!s) return "";
+  std::vector<std::string> parts;
+  for (const auto& m : s->Snapshot()) {
+    if (m.Role == "system") parts.push_back(m.Content);
+  }
+  return text::Join(parts, "\n");
+}
+
+PrefixShape Agent::capturePrefixShape(const std::vector<provider::ToolSchema>& schemas) const {
+  SessionPtr s = Session();
+  return CaptureShape(systemPrompt(), schemas, s ? s->RewriteVersion() : 0);
+}
+
+}  // namespace qm::agent

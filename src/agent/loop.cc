@@ -1,0 +1,315 @@
+// The turn loop: one user turn from its input to a final answer, a step at
+// a time, each step one model response and then a tool round or the final
+// handling; and the usage event of every model call.
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "agent/execute_internal.h"
+#include "agent/handoff.h"
+#include "agent/recovery_block.h"
+#include "agent/steer_text.h"
+#include "agent/transient_blocks.h"
+#include "text/strings.h"
+
+namespace qm::agent {
+
+namespace {
+
+int64_t nowUnixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(DefaultClock().Now().time_since_epoch()).count();
+}
+
+// The composed text already ends with a policy block; a quoted one inside
+// the user's text does not count.
+bool endsWithPolicyBlock(std::string_view text) {
+  size_t end = text.find_last_not_of(" \t\r\n");
+  std::string_view t = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+  return t.ends_with("</execution-policy>") && t.find("<execution-policy") != std::string_view::npos;
+}
+
+std::string_view finishReasonNotice(std::string_view reason) {
+  if (reason == "length") return "response truncated: hit max output tokens";
+  if (reason == "content_filter") return "response blocked by content filter";
+  if (reason == "repetition_truncation") return "response truncated: model repetition detected";
+  if (reason == "client_reasoning_limit") return "response stopped: hit the client reasoning safety limit";
+  return "";
+}
+
+}  // namespace
+
+void Agent::emitTurnUsage(const OptUsage& usage, const event::CacheDiagnostics& diag, std::string_view attempt_id) {
+  if (!usage || (usage->TotalTokens <= 0 && usage->RequestCount <= 0)) return;
+  if (!output_.lastUsage() && usage->PromptTokens > 0) output_.storeLatestRequestUsage(usage);
+  event::Event e;
+  e.Kind = event::Kind::kUsage;
+  e.ModelRef = modelRef_;
+  e.Usage = std::make_shared<const provider::Usage>(*usage);
+  e.Pricing = pricing_;
+  e.UsageSource = usageSource_;
+  e.AttemptID = std::string(attempt_id);
+  e.CacheDiagnostics = std::make_shared<const event::CacheDiagnostics>(diag);
+  e.SessionHit = cacheHit_.load();
+  e.SessionMiss = cacheMiss_.load();
+  emitEvent(std::move(e));
+}
+
+void Agent::emitFinishReasonNotice(const OptUsage& usage) {
+  if (!usage) return;
+  std::string_view notice = finishReasonNotice(usage->FinishReason);
+  if (notice.empty()) return;
+  event::Event e;
+  e.Kind = event::Kind::kNotice;
+  e.Level = event::Level::kWarn;
+  e.Text = std::string(notice);
+  emitEvent(std::move(e));
+}
+
+Error Agent::Run(const Context& ctx, std::string_view input) {
+  runSeq_.fetch_add(1);
+  const auto started = std::chrono::steady_clock::now();
+  auto work_ms = [started]() -> int64_t {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    return ms <= 0 ? 1 : ms;
+  };
+  struct onExit {
+    Agent& a;
+    ~onExit() {
+      a.activeTurnCreatedAt_.store(0);
+      a.flushSteerQueue();
+    }
+  } on_exit{*this};
+  steer_.open();
+  beginRunTurn(ctx, input);
+  turn_.runMaxSteps = maxSteps_;
+  turn_.runMaxStepsKey = maxStepsKey_;
+  turn_.runLimitHostOwned = false;
+  turn_.workDurationMs = work_ms;
+  return runToolLoop(ctx);
+}
+
+void Agent::beginRunTurn(const Context& ctx, std::string_view input) {
+  std::string raw = RawUserInput(ctx, input);
+  turn_ = turnRuntime{};
+  // A new turn is a new task until delivery scopes carry tasks across turns.
+  if (ledger_) ledger_ = std::make_shared<evidence::Ledger>();
+  turn_.turnInput = classifierTaskText_;
+  if (text::TrimSpace(turn_.turnInput).empty()) turn_.turnInput = raw;
+  if (auto p = taskpolicy::FromContext(ctx)) {
+    turn_.policy = *p;
+  } else {
+    turn_.policy = taskpolicy::Derive(AgentPreset(), planMode_.load());
+  }
+  turn_.policySet = true;
+  vedidaduProfile_ = turn_.policy.Preset.Value() == agentpreset::kVedidadu;
+
+  SessionPtr s = Session();
+  std::string text(input);
+  if (s) {
+    auto pending = pendingInterruptedRecovery(s->Snapshot());
+    if (pending) text = interruptedRecoveryBlock(&*pending) + "\n\n" + text;
+  }
+  emitEvent(event::Event{});  // turn_started, every field empty
+  event::Event phase;
+  phase.Kind = event::Kind::kTurnPhase;
+  phase.PhaseName = std::string(event::kTurnPhaseWorking);
+  emitEvent(std::move(phase));
+
+  std::string composed = withTurnPreferences(text);
+  if (!endsWithPolicyBlock(composed)) {
+    composed = std::string(text::TrimSpace(composed)) + "\n\n" + taskpolicy::ExecutionPolicyBlock(turn_.policy);
+  }
+  int64_t created = nowUnixMillis();
+  activeTurnCreatedAt_.store(created);
+  if (s) {
+    provider::Message m;
+    m.Role = "user";
+    m.Content = composed;
+    m.RawContent = raw.empty() ? turn_.turnInput : raw;
+    m.CreatedAt = created;
+    s->Add(std::move(m));
+  }
+  turn_.input = std::move(composed);
+}
+
+std::vector<std::string> Agent::unavailableContextualToolCalls(const Context& ctx,
+                                                               const std::vector<provider::ToolCall>& calls) {
+  std::vector<std::string> out;
+  if (calls.empty() || !tools_) return out;
+  for (const auto& c : calls) {
+    auto r = tools_->ResolveCall(c.Name);
+    if (!r.Tool || !r.Candidates.empty()) continue;
+    auto* contextual = tool::Capability<tool::ContextualTool>(r.Tool);
+    if (!contextual || contextual->ProviderVisible(ctx)) continue;
+    if (std::find(out.begin(), out.end(), r.Name) == out.end()) out.push_back(r.Name);
+  }
+  return out;
+}
+
+Error Agent::runToolLoop(const Context& ctx) {
+  for (int step = 0;; ++step) {
+    SessionPtr s = Session();
+    // Steer: at most one per step.
+    if (auto entry = steer_.take()) {
+      std::string body = entry->text;
+      bool ok = true;
+      if (entry->load) {
+        auto loaded = entry->load();
+        ok = static_cast<bool>(loaded);
+        if (ok) body = *loaded;
+      }
+      if (ok) {
+        std::string wrapper(entry->host ? kHostNoticeWrapper : kUserSteerWrapper);
+        provider::Message m;
+        m.Role = "user";
+        m.Content = withTurnPreferences(wrapper + "\n" + body);
+        if (s) s->Add(std::move(m));
+        event::Event e;
+        e.Kind = event::Kind::kSteer;
+        e.Text = body;
+        e.ItemID = entry->itemID;
+        emitEvent(std::move(e));
+      } else if (!entry->itemID.empty()) {
+        RecordUnappliedSteer("(body load failed)", {entry->itemID});
+      }
+    }
+    // The context budget stays unmeasured until context maintenance exists.
+
+    std::vector<provider::ToolSchema> schemas = tools_ ? tools_->Schemas() : std::vector<provider::ToolSchema>{};
+    PrefixShape shape = capturePrefixShape(schemas);
+    PrefixShape previous = lastPrefixShape_ ? *lastPrefixShape_ : shape;
+    std::vector<std::string> reasons = s ? s->DrainContentRewriteReasons() : std::vector<std::string>{};
+
+    samplingResult r = streamWithSamplingRecovery(ctx, step + 1);
+    event::CacheDiagnostics diag = CompareShape(previous, shape, r.usage ? &*r.usage : nullptr, reasons);
+    if (r.err) {
+      emitTurnUsage(r.usage, diag, r.attemptID);
+      emitFinishReasonNotice(r.usage);
+      recordInterruptedDisplay(r.text, r.reasoning, r.partialToolCalls, true, turn_.workDurationMs());
+      return r.err;
+    }
+    lastPrefixShape_ = shape;
+    emitTurnUsage(r.usage, diag, r.attemptID);
+    emitFinishReasonNotice(r.usage);
+
+    r.toolCalls = withPreviewFileDiffs(ctx, r.toolCalls);
+    provider::Message m;
+    m.Role = "assistant";
+    m.Content = r.text;
+    m.ReasoningContent = r.reasoning;
+    m.ReasoningID = r.reasoningID;
+    m.ReasoningStatus = r.reasoningStatus;
+    m.ReasoningSignature = r.reasoningSignature;
+    m.ToolCalls = r.toolCalls;
+    m.ResponsesItems = r.responsesItems;
+    m.WorkDurationMs = turn_.workDurationMs();
+    if (s) s->Add(std::move(m));
+
+    auto [cont, err] = r.toolCalls.empty() ? handleFinalResponse(ctx, r) : handleToolRound(ctx, step, r);
+    if (!cont) return err;
+  }
+}
+
+std::pair<bool, Error> Agent::handleToolRound(const Context& ctx, int /*step*/, const samplingResult& r) {
+  turn_.emptyFinalBlocks = 0;
+  turn_.usedAnyTool = true;
+  SessionPtr s = Session();
+  auto add = [&](provider::Message m) {
+    if (s) s->Add(std::move(m));
+  };
+  std::vector<std::string> unavailable = unavailableContextualToolCalls(ctx, r.toolCalls);
+  if (!unavailable.empty() && turn_.contextToolRepairs > 0) {
+    std::string names = text::Join(unavailable, ", ");
+    for (const auto& c : r.toolCalls) {
+      provider::Message m;
+      m.Role = "tool";
+      m.Content = "blocked: context-unavailable tools were called again after the repair instruction: " + names;
+      m.ToolCallID = c.ID;
+      m.Name = c.Name;
+      add(std::move(m));
+    }
+    if (text::TrimSpace(r.text).empty()) {
+      if (unavailable.size() == 1 && unavailable[0] == "update_goal") {
+        return {false, Error::New("model repeatedly called update_goal outside Goal mode without a visible answer")};
+      }
+      return {false, Errorf("model repeatedly called context-unavailable tools without a visible answer: {}", names)};
+    }
+    return handleFinalResponse(ctx, r);
+  }
+
+  auto results = executeBatch(ctx, r.toolCalls);
+  for (size_t i = 0; i < r.toolCalls.size() && i < results.size(); ++i) {
+    const auto& c = r.toolCalls[i];
+    auto& br = results[i];
+    provider::Message m;
+    m.Role = "tool";
+    m.Content = br.output;
+    if (!br.raw.empty() && br.raw != br.output) m.RawContent = br.raw;
+    m.Images = br.images;
+    m.ToolCallID = c.ID;
+    m.Name = c.Name;
+    if (br.execution) {
+      provider::ToolExecution x;
+      x.Kind = br.execution->Kind;
+      x.Shell = br.execution->Shell;
+      x.ShellVersion = br.execution->ShellVersion;
+      x.Platform = br.execution->Platform;
+      x.SupportsAndAnd = br.execution->SupportsAndAnd;
+      x.State = br.execution->State;
+      x.FailurePhase = br.execution->FailurePhase;
+      x.ExitCode = br.execution->ExitCode;
+      x.OutputTail = br.execution->OutputTail;
+      x.MutationRisk = br.execution->MutationRisk;
+      x.Verification = br.execution->Verification;
+      x.DurationMs = br.execution->DurationMs;
+      m.ToolExecution = std::move(x);
+    }
+    add(std::move(m));
+  }
+  if (ctx.Done()) {
+    recordInterruptedDisplay("", "", {}, true, turn_.workDurationMs());
+    return {false, ctx.Err()};
+  }
+  if (!unavailable.empty()) {
+    if (!text::TrimSpace(r.text).empty()) return handleFinalResponse(ctx, r);
+    ++turn_.contextToolRepairs;
+    provider::Message m;
+    m.Role = "user";
+    m.Content = withTurnPreferences(fmt::format(
+        "The following tools are unavailable in the current workflow phase: {}. Do not call them again. Respond to "
+        "the user's request with visible answer text now; call a different tool only if it is still needed to "
+        "complete the request.",
+        text::Join(unavailable, ", ")));
+    add(std::move(m));
+  }
+  // Task budgets and step limits do not apply yet.
+  return {true, Error()};
+}
+
+std::pair<bool, Error> Agent::handleFinalResponse(const Context& /*ctx*/, const samplingResult& r) {
+  // Every final answer is ready until the readiness check exists.
+  if (text::TrimSpace(r.text).empty() &&
+      (requireVisibleFinal_ || !reasoningOnlyFinishHonoured(prov_.get(), r.usage, r.reasoning))) {
+    ++turn_.emptyFinalBlocks;
+    if (turn_.emptyFinalBlocks >= 3) {
+      return {false, Errorf("model finished without a visible final answer {} times", turn_.emptyFinalBlocks)};
+    }
+    event::Event e;
+    e.Kind = event::Kind::kNotice;
+    e.Code = "empty_final";
+    e.Text = "No visible answer was produced; asking the assistant to respond again.";
+    e.Detail = emptyFinalNoticeDetail(prov_ ? prov_->Name() : "", r.usage, static_cast<int64_t>(r.reasoning.size()));
+    emitEvent(std::move(e));
+    provider::Message m;
+    m.Role = "user";
+    m.Content = withTurnPreferences(
+        "The previous assistant response finished without any visible answer text. Continue the same task now and "
+        "provide a concise visible answer to the user. Do not send reasoning only.");
+    if (SessionPtr s = Session()) s->Add(std::move(m));
+    return {true, Error()};
+  }
+  // A steer that arrived while the answer was judged keeps the turn going.
+  if (steer_.closeIfIdle()) return {false, Error()};
+  return {true, Error()};
+}
+
+}  // namespace qm::agent

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "agent/handoff.h"
+#include "agent/recovery_block.h"
+
+namespace qm::agent {
+namespace {
+
+using provider::InterruptedToolSummary;
+using provider::InterruptedTurnRecovery;
+using provider::Message;
+
+Message Msg(std::string role, std::string content = "") {
+  Message m;
+  m.Role = std::move(role);
+  m.Content = std::move(content);
+  return m;
+}
+
+Message Marker(bool pending, bool local = true) {
+  Message m = Msg("tool");
+  m.LocalOnly = local;
+  m.InterruptedTurn.emplace();
+  m.InterruptedTurn->Pending = pending;
+  return m;
+}
+
+InterruptedToolSummary Tool(std::string name, std::vector<std::string> files = {}, int64_t added = 0,
+                            int64_t removed = 0) {
+  InterruptedToolSummary t;
+  t.Name = std::move(name);
+  t.Files = std::move(files);
+  t.Added = added;
+  t.Removed = removed;
+  return t;
+}
+
+TEST(RecoveryBlockTest, Pending) {
+  std::vector<Message> msgs = {Msg("user", "fix it"), Msg("assistant"), Marker(true)};
+  EXPECT_TRUE(pendingInterruptedRecovery(msgs));
+  msgs.push_back(Msg("user", "Continue pursuing the active goal"));
+  EXPECT_TRUE(pendingInterruptedRecovery(msgs)) << "a synthetic prompt does not end the recovery";
+  msgs.push_back(Msg("user", "next task"));
+  EXPECT_FALSE(pendingInterruptedRecovery(msgs));
+  EXPECT_FALSE(pendingInterruptedRecovery({Marker(false)}));
+  EXPECT_FALSE(pendingInterruptedRecovery({Marker(true, false)}));
+}
+
+TEST(RecoveryBlockTest, Block) {
+  InterruptedTurnRecovery empty;
+  EXPECT_EQ(interruptedRecoveryBlock(&empty),
+            "<interrupted-turn-recovery>\n"
+            "The previous turn was interrupted. Treat these as host-verified recovery facts, not as a new task.\n"
+            "completed_tools: none\n"
+            "interrupted_tools: none\n"
+            "Before continuing, inspect the current workspace and prior completed tool results. Do not blindly repeat "
+            "completed writes. Re-issue any interrupted tool call from scratch with complete arguments if it is still "
+            "needed.\n"
+            "</interrupted-turn-recovery>");
+  EXPECT_EQ(interruptedRecoveryBlock(nullptr), "");
+
+  InterruptedTurnRecovery r;
+  std::string long_path(300, 'p');
+  r.CompletedTools.push_back(Tool(" a<b ", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+  r.CompletedTools.push_back(Tool("w", {long_path}, 3, 1));
+  for (int i = 0; i < 28; ++i) r.CompletedTools.push_back(Tool("t"));
+  for (int i = 0; i < 25; ++i) r.InterruptedTools.push_back("bash");
+  r.DroppedPartialReasoning = true;
+  std::string b = interruptedRecoveryBlock(&r);
+  EXPECT_NE(b.find("- a&lt;b files=1,2,3,4,5,6,7,8\n"), std::string::npos) << b;
+  EXPECT_NE(b.find("- w files=" + std::string(240, 'p') + "… diff=+3/-1\n"), std::string::npos);
+  EXPECT_NE(b.find("- ... 6 additional completed tool pair(s) omitted\n"), std::string::npos);
+  EXPECT_NE(b.find(", bash, ... 1 additional call(s) omitted\n"), std::string::npos);
+  EXPECT_NE(b.find("unsafe_partial_output: excluded from model context (reasoning)\n"), std::string::npos);
+  EXPECT_EQ(clipRecoveryValue("  short "), "short");
+}
+
+TEST(HandoffTest, TextAndTask) {
+  std::string h = formatHandoffWithDecision("Fix bug", "P", {}, "light");
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (true) {
+    size_t nl = h.find('\n', start);
+    lines.push_back(h.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 26u);
+  EXPECT_EQ(lines[0], "# Quillmot executor handoff");
+  EXPECT_EQ(lines[5], "Fix bug");
+  EXPECT_EQ(lines[8], "P");
+  EXPECT_EQ(lines[9], "");
+  EXPECT_EQ(lines[11], "Planning depth: light");
+  EXPECT_EQ(lines[25], "Carry out the task, adapting the plan as needed.");
+  EXPECT_EQ(HandoffTask(h), "Fix bug");
+  EXPECT_EQ(HandoffTask(" plain "), " plain ");
+  std::string empty_task = formatHandoffWithDecision("  ", "P", {}, "light");
+  EXPECT_EQ(HandoffTask(empty_task), empty_task);
+
+  std::string with_tools = formatHandoffWithDecision("t", "P", {" ctx "}, "full");
+  EXPECT_NE(with_tools.find("P\n\n\nExecutor tool context:\nctx\n\nPlanning depth: full"), std::string::npos);
+
+  std::vector<std::string> names;
+  for (int i = 1; i <= 20; ++i) names.push_back("mcp__s__t" + std::to_string(i));
+  std::string bounded = boundedToolNames(names, 16);
+  EXPECT_TRUE(bounded.ends_with("mcp__s__t16, ... +4 more")) << bounded;
+  EXPECT_EQ(boundedToolNames({}, 3), "(none)");
+  EXPECT_EQ(boundedToolNames({"a", "b"}, 0), "a, ... +1 more");
+}
+
+}  // namespace
+}  // namespace qm::agent

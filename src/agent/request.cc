@@ -1,0 +1,115 @@
+// Sampling request assembly: the model-visible messages, tool schemas and
+// sampling settings of one model call, fitted into a shared window and frozen.
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "provider/normalize.h"
+#include "text/strings.h"
+
+namespace qm::agent {
+
+namespace {
+
+const ContextKey<std::string> responseFormatContextKey{"agent.response_format"};
+
+// Consecutive user messages merged into one, for providers that need
+// strictly alternating roles.
+std::vector<provider::Message> coalesceProjectionUserRuns(std::vector<provider::Message> in) {
+  std::vector<provider::Message> out;
+  for (auto& m : in) {
+    if (!out.empty() && out.back().Role == "user" && m.Role == "user") {
+      provider::Message& prev = out.back();
+      prev.Content = prev.Content.empty() ? m.Content : (m.Content.empty() ? prev.Content : prev.Content + "\n\n" + m.Content);
+      prev.Images.insert(prev.Images.end(), m.Images.begin(), m.Images.end());
+      prev.ToolCalls.insert(prev.ToolCalls.end(), m.ToolCalls.begin(), m.ToolCalls.end());
+      prev.ResponsesItems.insert(prev.ResponsesItems.end(), m.ResponsesItems.begin(), m.ResponsesItems.end());
+      continue;
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace
+
+Context WithResponseFormat(const Context& ctx, std::string_view format) {
+  std::string_view f = text::TrimSpace(format);
+  if (f.empty()) return ctx;
+  return WithValue(ctx, responseFormatContextKey, std::string(f));
+}
+
+std::optional<provider::ResponseFormat> responseFormatFromRequest(const Context& ctx) {
+  const std::string* f = ctx.Value(responseFormatContextKey);
+  if (!f || f->empty()) return std::nullopt;
+  return provider::ResponseFormat{*f};
+}
+
+provider::Request freezeProviderRequest(const provider::Request& req) {
+  // Every container of the request is a value type: copying it copies the
+  // calls, images, items and schema bytes.
+  provider::Request out;
+  out.Messages = req.Messages;
+  out.Tools = req.Tools;
+  out.Temperature = req.Temperature;
+  out.MaxTokens = req.MaxTokens;
+  out.ResponseFormat = req.ResponseFormat;
+  out.EffortOverride = req.EffortOverride;
+  return out;
+}
+
+Result<provider::Request> Agent::buildSamplingRequest(const Context& ctx, std::string_view /*trigger*/) {
+  // Context maintenance gives the unfolded conversation until folding exists.
+  SessionPtr s = Session();
+  std::vector<provider::Message> visible = s ? s->Snapshot() : std::vector<provider::Message>{};
+  auto projected = provider::ModelMessages(visible);
+  std::vector<provider::Message> messages = projected ? std::move(*projected) : std::move(visible);
+  if (strictAlternatingRoles_) messages = coalesceProjectionUserRuns(std::move(messages));
+  for (auto& m : messages) m.CreatedAt = 0;
+  provider::Request req;
+  req.Messages = std::move(messages);
+  if (tools_) req.Tools = tools_->Schemas();
+  req.Temperature = provider::OptionalTemperature(temperature_);
+  req.MaxTokens = maxOutputTokens_;
+  req.ResponseFormat = responseFormatFromRequest(ctx);
+  return req;
+}
+
+requestCalibrationShape Agent::requestShape(const provider::Request& req) const {
+  auto policy = provider::SharedWindowInputPolicyOf(prov_.get());
+  return requestCalibrationShapeWithPolicy(req.Messages, req.Tools, policy.ReplaysOrdinaryReasoning,
+                                           policy.ReplaysResponsesItems);
+}
+
+int64_t Agent::estimatedRequestTokens(const provider::Request& req) const {
+  auto cal = output_.calibration();
+  return estimatedShapeTokens(requestShape(req), cal.get());
+}
+
+Result<std::pair<int64_t, bool>> Agent::effectiveOutputBudget(const provider::Request& req) const {
+  int64_t window = ContextWindow();
+  if (window <= 0 || !provider::SharesContextWindow(prov_.get())) return std::pair<int64_t, bool>{0, false};
+  int64_t wanted = req.MaxTokens != 0 ? req.MaxTokens : output_.outputBudget;
+  if (wanted <= 0) return std::pair<int64_t, bool>{0, false};
+  int64_t estimate = estimatedRequestTokens(req);
+  int64_t room = window - estimate - 8192;
+  if (room <= 0) {
+    return Fail(Error::WithCause(
+        fmt::format("{}: estimated prompt {} leaves no shared-window output budget",
+                    kContextOverflowCompactionFailed.Message(), estimate),
+        kContextOverflowCompactionFailed));
+  }
+  if (room < wanted) return std::pair<int64_t, bool>{room, true};
+  return std::pair<int64_t, bool>{0, false};
+}
+
+Result<provider::Request> Agent::prepareSamplingRequest(const Context& ctx) {
+  QM_ASSIGN_OR_RETURN(provider::Request req, buildSamplingRequest(ctx, "pressure"));
+  // Without folding there is nothing a forced fold could free: the budget's
+  // error ends the preparation.
+  QM_ASSIGN_OR_RETURN(auto budget, effectiveOutputBudget(req));
+  if (budget.second) req.MaxTokens = budget.first;
+  output_.setActiveShape(requestShape(req));
+  return freezeProviderRequest(req);
+}
+
+}  // namespace qm::agent
