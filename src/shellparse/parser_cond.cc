@@ -43,7 +43,14 @@ void Parser::TestTerm(TestClause* tc) {
   SkipNewlines(Ctx::Test);
   if (failed()) return;
   const Token& t = Peek(Ctx::Test);
-  if (IsPlainWord(t, "]]")) return;  // bash lets an operand go missing here
+  if (IsPlainWord(t, "]]")) {
+    // bash lets an operand go missing here; "[[ ]] ]]" tests the word "]]".
+    size_t after = i_;
+    SkipBlanks(false);
+    bool operand = IsPlainRBrackets();
+    i_ = after;
+    if (!operand) return;
+  }
   if (t.t == T::LParen) {
     Consume();
     TestOr(tc);
@@ -91,7 +98,8 @@ void Parser::TestTerm(TestClause* tc) {
   Consume();
   if (regex) {
     SkipBlanks(false);
-    if (AtEof() || Cur() == '\n' || IsPlainRBrackets()) {
+    // A "#" starting the regex starts a comment.
+    if (AtEof() || Cur() == '\n' || Cur() == '#' || IsPlainRBrackets()) {
       Fail(i_, "unexpected argument to conditional binary operator");
       return;
     }

@@ -282,6 +282,7 @@ class Parser {
   Token tok_;
   std::vector<PendingHeredoc> pending_;
   size_t relexed_ = 0;
+  int funsub_depth_ = 0;  // ${ cmd;} being read, not counting $( ) inside it
 };
 
 }  // namespace qm::shellparse::internal

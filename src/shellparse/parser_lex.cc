@@ -150,6 +150,17 @@ void Parser::LexInto(Token& tok, Ctx ctx) {
     tok.end = i_;
     return;
   }
+  if (funsub_depth_ > 0 && ctx == Ctx::Cmd && c == '}') {
+    // The "}" that closes ${ cmd;} stands alone whatever follows it, as
+    // the closing quote in "${ cmd;}".
+    Word* w = New<Word>(i_, i_ + 1);
+    w->parts.push_back(NewLit(i_, i_ + 1));
+    i_++;
+    tok.t = T::Word;
+    tok.word = w;
+    tok.end = i_;
+    return;
+  }
   Word* w = LexWord(Mode::Normal);
   if (failed()) return;
   if (ctx != Ctx::Test && (Cur() == '<' || Cur() == '>') && !Has(i_ + 1, '(')) {

@@ -97,9 +97,10 @@ void Parser::Parts(std::vector<Node*>& parts, Mode m) {
         if (c == ')') depth--;
         break;
       case Mode::Regex:
-        if (c == ' ' || c == '\t' || c == '\n') {
-          if (depth == 0) goto done;
-        }
+        // Outside parentheses bash ends the regex at a blank and at the
+        // operators & ; < > (a following "&&" joins another term).
+        if (depth == 0 && (c == ' ' || c == '\t' || c == '\n' || c == '&' || c == ';')) goto done;
+        if (depth == 0 && (c == '<' || c == '>') && !Has(i_ + 1, '(')) goto done;
         if (c == ')' && depth == 0) goto done;
         if (c == '(') depth++;
         if (c == ')') depth--;
@@ -276,9 +277,12 @@ std::vector<Stmt*> Parser::NestedStmts(size_t open_at, const char* what) {
   if (failed()) return {};
   bool saved_tok = has_tok_;
   has_tok_ = false;
+  int saved_funsub = funsub_depth_;
+  funsub_depth_ = 0;
   sh_.in_cmd_subst++;
   auto stmts = StmtList(kStopRParen);
   sh_.in_cmd_subst--;
+  funsub_depth_ = saved_funsub;
   if (failed()) return {};
   const Token& t = Peek(Ctx::Arg);
   if (t.t != T::RParen) {
@@ -391,7 +395,9 @@ void Parser::BracedParam(std::vector<Node*>& parts, Mode /*m*/) {
     }
     bool saved_tok = has_tok_;
     has_tok_ = false;
+    funsub_depth_++;
     cs->stmts = StmtList(kStopRBrace);
+    funsub_depth_--;
     if (failed()) return;
     const Token& t = Peek(Ctx::Cmd);
     if (!IsPlainWord(t, "}")) {
