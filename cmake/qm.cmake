@@ -20,6 +20,11 @@ target_compile_options(qm_options INTERFACE ${QM_WARNINGS})
 target_include_directories(qm_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 # Every target sees the same flags and definitions, so one precompiled header serves all.
 target_link_libraries(qm_options INTERFACE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+if(QM_FUZZ)
+  # Every library is instrumented for coverage; the harnesses add the driver.
+  target_compile_options(qm_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(qm_options INTERFACE -fsanitize=address,undefined)
+endif()
 if(QM_SANITIZE)
   target_compile_options(qm_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(qm_options INTERFACE -fsanitize=address,undefined)

@@ -11,6 +11,7 @@
 
 #include "config/catalog_deepseek.h"
 #include "config/config_paths.h"
+#include "config/toml_bounds.h"
 #include "fileutil/encoding/encoding.h"
 #include "text/strings.h"
 #include "text/utf8.h"
@@ -319,6 +320,7 @@ bool Metadata::IsDefined(std::initializer_list<std::string_view> path) const {
 
 Result<> decodeTOMLText(std::string_view text, const Record& record, void* target, Metadata* metadata) {
   if (metadata != nullptr) metadata->Clear();
+  QM_TRY(CheckTOMLBounds(text));
   toml::table doc;
   try {
     doc = toml::parse(text);

@@ -1,5 +1,7 @@
 #include "shellparse/analysis.h"
 
+#include <algorithm>
+
 #include "shellparse/parser.h"
 
 namespace qm::shellparse {
@@ -222,6 +224,34 @@ TopLevelSplit SplitTopLevel(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// bash evaluates arithmetic, and the array subscript in a variable name, with
+// command substitutions inside: when a loop variable holds a file name such
+// as "a[$(cmd)]", each of these runs cmd.
+bool EvaluatesExpressions(const TestClause& tc) {
+  for (const Word* w : tc.words) {
+    if (w->parts.size() != 1) continue;
+    const Lit* l = As<Lit>(w->parts[0]);
+    if (l == nullptr) continue;
+    std::string_view v = l->value;
+    if (v == "-v" || v == "-eq" || v == "-ne" || v == "-lt" || v == "-le" || v == "-gt" || v == "-ge") return true;
+  }
+  return false;
+}
+
+// ${!x}, ${x[i]}, ${x:offset} and the prompt expansion ${x@P}.
+bool EvaluatesExpressions(const ParamExp& pe) {
+  if (pe.excl || pe.op == ":" || pe.op == "@") return true;
+  if (pe.index == nullptr) return false;
+  auto i = StaticWord(pe.index);
+  if (!i || i->empty()) return true;
+  if (*i == "@" || *i == "*") return false;
+  return !std::all_of(i->begin(), i->end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 std::optional<std::vector<std::vector<std::string>>> CompoundLeafCommands(std::string_view text) {
   auto file = ParseText(text);
   if (!file || file->stmts.empty()) return std::nullopt;
@@ -231,9 +261,23 @@ std::optional<std::vector<std::vector<std::string>>> CompoundLeafCommands(std::s
   Walk(&*file, [&](Node& n) {
     if (!ok) return false;
     switch (n.kind) {
+      case Kind::ForClause:
+        // Its (( )) clauses are arithmetic.
+        if (static_cast<ForClause&>(n).c_style) ok = false;
+        compound = true;
+        return ok;
+      case Kind::ArithmCmd:
+      case Kind::ArithmExp:
+      case Kind::LetClause:
+      case Kind::DeclClause: ok = false; return false;
+      case Kind::TestClause:
+        if (EvaluatesExpressions(static_cast<TestClause&>(n))) ok = false;
+        return ok;
+      case Kind::ParamExp:
+        if (EvaluatesExpressions(static_cast<ParamExp&>(n))) ok = false;
+        return ok;
       case Kind::IfClause:
       case Kind::WhileClause:
-      case Kind::ForClause:
       case Kind::CaseClause:
       case Kind::Block:
       case Kind::Subshell:

@@ -172,7 +172,19 @@ TEST(CompoundLeafCommands, Table) {
       {"if test -f a; then cat a; else ls; fi", Leaves{{"test", "-f", "a"}, {"cat", "a"}, {"ls"}}},
       {"git status && git diff", Leaves{{"git", "status"}, {"git", "diff"}}},
       {"f() { ls; }; f", Leaves{{"ls"}, {"f"}}},
-      {"(( i++ )); ls", Leaves{{"ls"}}},
+      // Arithmetic and subscripts evaluate variable values, substitutions
+      // included: a loop over file names could run one.
+      {"(( i++ )); ls", std::nullopt},
+      {"for f in *; do [[ $f -eq 1 ]]; cat $f; done", std::nullopt},
+      {"ls && [[ -v x ]]", std::nullopt},
+      {"for ((i = 0; i < 2; i++)); do ls; done", std::nullopt},
+      {"ls; let x", std::nullopt},
+      {"ls; declare -p x", std::nullopt},
+      {"for f in *; do echo ${!f}; done", std::nullopt},
+      {"for f in *; do echo ${a[$f]}; done", std::nullopt},
+      {"for f in *; do echo ${f:1} ${f@P}; done", std::nullopt},
+      {"for f in *; do echo ${a[0]} ${a[@]} ${#f} ${f:-x}; done", Leaves{{"echo", dyn, dyn, dyn, dyn}}},
+      {"[[ -f x && $y == z ]] && cat x", Leaves{{"cat", "x"}}},
       {"ls $DIR", std::nullopt},  // a single command is never compound
       {"$CMD; ls", std::nullopt},
       {"X=1 ls; pwd", std::nullopt},

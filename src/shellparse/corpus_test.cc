@@ -139,6 +139,10 @@ TEST(ParseBashCorpus, AgreesWithBashOnTrickySnippets) {
       "case x in\nesac", "case x in (a) ;; esac", "x() ( :; )", "a &&\n\nb", "a |\n b", "a;;", ";",
       "a; ;", "echo |", "| a", "&& a", "echo >", "echo 2>", "a=", "[[ x ]] && [[ y ]] || z",
       "echo \"$(echo \")\")\"", "echo ${x:-$(echo })}", "fi", "done", "then", "esac x", "in",
+      "[[ x =~ a&b ]]", "[[ x =~ a;b ]]", "[[ x =~ a<b ]]", "[[ x =~ a>b ]]", "[[ x =~ #a ]]",
+      "[[ x =~ a#b ]]", "[[ x =~ (a&b;c<d) ]]", "[[ x =~ a|&b ]]", "[[ x =~ a<(b) ]]", "[[ ]] ]]",
+      "[[ ! ]] ]]", "[[ a ]] ]]", "echo \"${ echo hi;}\"", "echo \"${|REPLY=x;}\"", "echo \"${ echo a; }x\"",
+      "echo \"${ { echo; }; }\"",
       "echo $( case x in a) echo;; esac )", "echo \\", "echo `", "a\\\nb", "if a; then :; else fi",
   };
   qm::testing::TempDir dir;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -175,6 +176,206 @@ bool envRunsAProgram(const std::vector<std::string>& args) {
   return false;
 }
 
+// Whether arg names a long option that getopt_long would take for option:
+// the name before any "=" is option itself or a prefix of it. An ambiguous
+// prefix makes the program fail without running, so any prefix counts.
+bool LongOptionAbbreviates(std::string_view arg, std::string_view option) {
+  if (!StartsWith(arg, "--")) return false;
+  std::string_view name = arg.substr(0, arg.find('='));
+  return name.size() > 2 && StartsWith(option, name);
+}
+
+// Whether a bundle of short options ("-ro") holds letter before a letter
+// that takes the rest of the bundle as its value.
+bool ShortBundleHas(std::string_view arg, char letter, std::string_view value_letters) {
+  if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return false;
+  for (char c : arg.substr(1)) {
+    if (c == letter) return true;
+    if (value_letters.find(c) != std::string_view::npos) return false;
+  }
+  return false;
+}
+
+// A flag of Go's flag package: -name, --name, -name=value or --name=value.
+bool GoFlagIs(std::string_view arg, std::string_view name) {
+  if (!StartsWith(arg, "-")) return false;
+  arg.remove_prefix(StartsWith(arg, "--") ? 2 : 1);
+  return arg.substr(0, arg.find('=')) == name;
+}
+
+// The operands of a getopt-style argument list: neither options nor their
+// values. required holds the short letters that take a value, long_required
+// the long options that do (abbreviations count). A lone "-" is an operand,
+// and everything after "--".
+std::vector<std::string_view> GnuOperands(const std::vector<std::string>& args, std::string_view required,
+                                          std::initializer_list<std::string_view> long_required) {
+  std::vector<std::string_view> out;
+  for (size_t k = 0; k < args.size(); k++) {
+    std::string_view a = args[k];
+    if (a == "--") {
+      for (k++; k < args.size(); k++) out.push_back(args[k]);
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      out.push_back(a);
+    } else if (a[1] == '-') {
+      if (a.find('=') != std::string_view::npos) continue;
+      for (auto opt : long_required)
+        if (LongOptionAbbreviates(a, opt)) {
+          k++;
+          break;
+        }
+    } else {
+      for (size_t j = 1; j < a.size(); j++) {
+        if (required.find(a[j]) == std::string_view::npos) continue;
+        if (j + 1 == a.size()) k++;  // the value is the next argument
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+bool HoldsDynamicText(std::string_view a) {
+  return a.find(kReadOnlySubstitutionMarker) != std::string::npos ||
+         a.find(shellparse::kDynamicArgPlaceholder) != std::string::npos;
+}
+
+// bash evaluates an array subscript in a variable name, command
+// substitutions included: printf -v 'a[$(cmd)]' runs cmd.
+bool NameEvaluates(std::string_view name) {
+  return name.find('[') != std::string_view::npos || HoldsDynamicText(name);
+}
+
+bool printfAssignsEvaluatedName(const std::vector<std::string>& args) {
+  for (size_t k = 0; k < args.size(); k++) {
+    const std::string& a = args[k];
+    if (HoldsDynamicText(a)) return true;  // it may be an option
+    if (a == "--" || !StartsWith(a, "-v")) return false;
+    if (a.size() > 2) {
+      if (NameEvaluates(std::string_view(a).substr(2))) return true;
+    } else if (++k < args.size() && NameEvaluates(args[k])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool testEvaluatesName(const std::vector<std::string>& args) {
+  for (size_t k = 0; k + 1 < args.size(); k++)
+    if (args[k] == "-v" && NameEvaluates(args[k + 1])) return true;
+  return false;
+}
+
+// date sets the clock with -s or with an operand that is no "+FORMAT".
+bool dateSetsTheClock(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (ShortBundleHas(a, 's', "dfrI") || LongOptionAbbreviates(a, "--set")) return true;
+  for (auto op : GnuOperands(args, "dfrs", {"--date", "--file", "--reference", "--set"}))
+    if (!StartsWith(op, "+")) return true;
+  return false;
+}
+
+// hostname NAME, -F FILE and -b set the host name.
+bool hostnameSetsTheName(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "-" || !StartsWith(a, "-")) return true;
+    if (ShortBundleHas(a, 'F', "") || ShortBundleHas(a, 'b', "") || LongOptionAbbreviates(a, "--file") ||
+        LongOptionAbbreviates(a, "--boot"))
+      return true;
+  }
+  return false;
+}
+
+using Args = std::vector<std::string>;
+using WriterTest = bool (*)(const Args&);
+
+bool anyArg(const Args& args, bool (*pred)(const std::string&)) { return std::any_of(args.begin(), args.end(), pred); }
+
+// The arguments that make a reading program write a file or start a program
+// of the caller's choosing, by program and subcommand ("*": every
+// subcommand). Options are matched the way the program's own parser takes
+// them: bundled short options, abbreviated long ones.
+const std::unordered_map<std::string_view, WriterTest>& writerTests() {
+  static const std::unordered_map<std::string_view, WriterTest> m = {
+      {"go env", [](const Args& a) { return anyArg(a, [](const std::string& x) { return GoFlagIs(x, "w") || GoFlagIs(x, "u"); }); }},
+      {"go vet",
+       [](const Args& a) {
+         return anyArg(a, [](const std::string& x) { return GoFlagIs(x, "vettool") || GoFlagIs(x, "toolexec"); });
+       }},
+      {"env",
+       [](const Args& a) {
+         return envRunsAProgram(a) || anyArg(a, [](const std::string& x) {
+                  return ShortBundleHas(x, 'S', "uC") || LongOptionAbbreviates(x, "--split-string");
+                });
+       }},
+      {"git *", [](const Args& a) { return anyArg(a, [](const std::string& x) { return LongOptionAbbreviates(x, "--output"); }); }},
+      {"git tag", [](const Args& a) { return !gitTagIsListing(a); }},
+      {"git reflog",
+       [](const Args& a) { return !a.empty() && (a[0] == "expire" || a[0] == "delete" || a[0] == "drop"); }},
+      {"git grep",
+       [](const Args& a) {
+         return anyArg(a, [](const std::string& x) {
+           return ShortBundleHas(x, 'O', "efABCm") || LongOptionAbbreviates(x, "--open-files-in-pager");
+         });
+       }},
+      {"find",
+       [](const Args& a) {
+         return anyArg(a, [](const std::string& x) {
+           static const Set kWriting = {"-exec", "-execdir", "-delete",  "-ok",     "-okdir",
+                                        "-fls",  "-fprint",  "-fprint0", "-fprintf"};
+           return kWriting.count(x) != 0;
+         });
+       }},
+      {"sort",
+       [](const Args& a) {
+         return anyArg(a, [](const std::string& x) {
+           return ShortBundleHas(x, 'o', "kStT") || LongOptionAbbreviates(x, "--output") ||
+                  LongOptionAbbreviates(x, "--compress-program");
+         });
+       }},
+      // A second operand is the output file.
+      {"uniq",
+       [](const Args& a) { return GnuOperands(a, "fsw", {"--skip-fields", "--skip-chars", "--check-chars"}).size() >= 2; }},
+      {"gofmt", [](const Args& a) { return anyArg(a, [](const std::string& x) { return GoFlagIs(x, "w"); }); }},
+      {"rg", [](const Args& a) { return anyArg(a, [](const std::string& x) { return LongOptionAbbreviates(x, "--pre"); }); }},
+      // The pager, the browser and a configuration file's programs run.
+      {"man",
+       [](const Args& a) {
+         return anyArg(a, [](const std::string& x) {
+           constexpr std::string_view kValues = "CRLmMSsepPrE";
+           return ShortBundleHas(x, 'P', kValues) || ShortBundleHas(x, 'H', kValues) ||
+                  ShortBundleHas(x, 'C', kValues) || LongOptionAbbreviates(x, "--pager") ||
+                  LongOptionAbbreviates(x, "--html") || LongOptionAbbreviates(x, "--config-file");
+         });
+       }},
+      {"info",
+       [](const Args& a) {
+         return anyArg(a, [](const std::string& x) {
+           return ShortBundleHas(x, 'o', "dfkn") || LongOptionAbbreviates(x, "--output") ||
+                  LongOptionAbbreviates(x, "--dribble");
+         });
+       }},
+      // -C writes a compiled magic file.
+      {"file",
+       [](const Args& a) {
+         return anyArg(a, [](const std::string& x) {
+           return ShortBundleHas(x, 'C', "eFfmP") || LongOptionAbbreviates(x, "--compile");
+         });
+       }},
+      {"date", dateSetsTheClock},
+      {"hostname", hostnameSetsTheName},
+      {"printf", printfAssignsEvaluatedName},
+      {"test", testEvaluatesName},
+      {"[", testEvaluatesName},
+      {"npm audit", [](const Args& a) { return anyArg(a, [](const std::string& x) { return x == "fix"; }); }},
+      // Both build the package, running its build scripts.
+      {"cargo check", [](const Args&) { return true; }},
+      {"cargo doc", [](const Args&) { return true; }},
+  };
+  return m;
+}
+
 bool IsOutputOp(sp::RedirOp op) {
   switch (op) {
     case sp::RedirOp::RdrOut:
@@ -332,39 +533,24 @@ bool ArgsMakeReadOnlyCommandWrite(std::string_view program, std::string_view sub
     if (fields.size() < 2) return false;
     skip = 2;
   }
-  std::vector<std::string> args(fields.begin() + static_cast<std::ptrdiff_t>(std::min(skip, fields.size())),
-                                fields.end());
-  std::string prog = ToLower(program);
-  auto any = [&](auto pred) { return std::any_of(args.begin(), args.end(), pred); };
-  if (prog == "go" && subcommand == "env") return any([](const std::string& a) { return a == "-w" || a == "-u"; });
-  if (prog == "env" && subcommand.empty()) return envRunsAProgram(args);
-  if (prog == "git" && (subcommand == "log" || subcommand == "diff" || subcommand == "show"))
-    return any([](const std::string& a) { return a == "--output" || StartsWith(a, "--output="); });
-  if (prog == "git" && subcommand == "tag") return !gitTagIsListing(args);
-  if (prog == "find" && subcommand.empty()) {
-    static const Set kWriting = {"-exec",    "-execdir", "-delete",  "-ok",     "-okdir",
-                                 "-fls",     "-fprint",  "-fprint0", "-fprintf"};
-    return any([](const std::string& a) { return kWriting.count(a) != 0; });
+  const Args args(fields.begin() + static_cast<std::ptrdiff_t>(std::min(skip, fields.size())), fields.end());
+  const std::string prog = ToLower(program);
+  std::vector<WriterTest> tests;
+  auto add = [&](const std::string& key) {
+    if (auto it = writerTests().find(key); it != writerTests().end()) tests.push_back(it->second);
+  };
+  if (subcommand.empty()) {
+    add(prog);
+  } else {
+    add(prog + " " + std::string(subcommand));
+    add(prog + " *");
   }
-  if (prog == "sort" && subcommand.empty())
-    return any([](const std::string& a) {
-      return StartsWith(a, "-o") || a == "--output" || StartsWith(a, "--output=") ||
-             StartsWith(a, "--compress-program");
-    });
-  if (prog == "gofmt" && subcommand.empty())
-    return any([](const std::string& a) { return a == "-w" || a == "--w"; });
-  // Options that make a reading program start another program of the
-  // caller's choosing, or rewrite files.
-  if (prog == "git" && subcommand == "grep")
-    return any([](const std::string& a) { return StartsWith(a, "-O") || StartsWith(a, "--open-files-in-pager"); });
-  if (prog == "rg" && subcommand.empty())
-    return any([](const std::string& a) { return a == "--pre" || StartsWith(a, "--pre="); });
-  if (prog == "man" && subcommand.empty())
-    return any([](const std::string& a) {
-      return StartsWith(a, "-P") || StartsWith(a, "--pager") || StartsWith(a, "-H") || StartsWith(a, "--html");
-    });
-  if (prog == "npm" && subcommand == "audit") return any([](const std::string& a) { return a == "fix"; });
-  return false;
+  if (tests.empty()) return false;
+  // Text only known when the command runs (a loop variable, the output of a
+  // read-only substitution) may be any option, so it may be a writing one.
+  // printf looks at its leading arguments only and judges them itself.
+  if (prog != "printf" && std::any_of(args.begin(), args.end(), HoldsDynamicText)) return true;
+  return std::any_of(tests.begin(), tests.end(), [&](WriterTest t) { return t(args); });
 }
 
 std::optional<std::string> NormalizeBashSafeRedirectsForMatch(std::string_view command) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shellparse/analysis.h"
+
 namespace qm::shellsafe {
 namespace {
 
@@ -132,6 +134,75 @@ TEST(ArgsMakeReadOnlyCommandWrite, WriterArguments) {
       {"man ls", true},
       {"npm audit fix", false},
       {"npm audit", true},
+      // Bundled short options and abbreviated long ones, as getopt reads them.
+      {"sort -ro out.txt in.txt", false},
+      {"sort -rko in.txt", true},  // -k takes the rest as its key
+      {"sort -to in.txt", true},   // and -t as its separator
+      {"sort --outp=out.txt in.txt", false},
+      {"sort --o out.txt in.txt", false},
+      {"sort --compress=sh big.txt", false},
+      {"git grep --open=vim foo", false},
+      {"git grep -iOvim foo", false},
+      {"git grep -eO foo", true},  // the pattern "O"
+      {"uniq in.txt out.txt", false},
+      {"uniq -c - out.txt", false},
+      {"uniq in.txt", true},
+      {"uniq -f 1 -s2 in.txt", true},
+      {"uniq --skip-fields 1 in.txt", true},
+      {"uniq -- -c in.txt", false},
+      {"env -S'touch x'", false},
+      {"env -iS touch", false},
+      {"env --split=touch", false},
+      {"env -u FOO=1", true},
+      {"printf -v 'a[$(touch x)]' y", false},
+      {"printf -va[0] y", false},
+      {"printf -v x y", true},
+      {"printf '[%s]' x", true},
+      {"printf -- -v 'a[1]'", true},
+      {"test -v 'a[$(touch x)]'", false},
+      {"[ -v 'a[1]' ]", false},
+      {"[ -v HOME ]", true},
+      {"test 'a[1]' = x", true},
+      {"git reflog expire --all", false},
+      {"git reflog delete HEAD@{0}", false},
+      {"git reflog", true},
+      {"git reflog show expire", true},
+      {"git whatchanged --output=x", false},
+      {"git shortlog --outpu=x", false},
+      {"git rev-list --output x HEAD", false},
+      {"git log --oneline", true},
+      {"file -C -m magic", false},
+      {"file -bC", false},
+      {"file --comp -m magic", false},
+      {"file -m C x", true},
+      {"file -mC x", true},  // the magic file "C"
+      {"man -C man.conf ls", false},
+      {"man --config-file=man.conf ls", false},
+      {"man -aH ls", false},
+      {"man -s 1 ls", true},
+      {"cargo check", false},
+      {"cargo doc --no-deps", false},
+      {"cargo search serde", true},
+      {"go vet -vettool=./tool ./...", false},
+      {"go vet --vettool ./tool", false},
+      {"go vet ./...", true},
+      {"gofmt -w=true .", false},
+      {"info -o out.txt ls", false},
+      {"info --out=out.txt ls", false},
+      {"info ls", true},
+      {"date -s 2020-01-01", false},
+      {"date --set=2020-01-01", false},
+      {"date -us 2020-01-01", false},
+      {"date 010101012020", false},
+      {"date +%s", true},
+      {"date -d 'next monday' +%F", true},
+      {"date -u -I", true},
+      {"date -Iseconds", true},
+      {"hostname", true},
+      {"hostname -f", true},
+      {"hostname box", false},
+      {"hostname -F /etc/hostname", false},
+      {"hostname -b", false},
   };
   for (const auto& [cmd, reads] : cases) {
     auto c = ClassifyReadOnlyCommand(cmd);
@@ -142,6 +213,33 @@ TEST(ArgsMakeReadOnlyCommandWrite, WriterArguments) {
   EXPECT_FALSE(ArgsMakeReadOnlyCommandWrite("gofmt", "", {}));
   EXPECT_FALSE(ArgsMakeReadOnlyCommandWrite("GOFMT", "", {"x", "-W"}));  // arguments keep their case
   EXPECT_TRUE(ArgsMakeReadOnlyCommandWrite("GOFMT", "", {"x", "-w"}));   // the program does not
+}
+
+// Text known only when the command runs (a loop variable in a compound
+// command, a read-only substitution's output) may be any option or operand.
+TEST(ArgsMakeReadOnlyCommandWrite, DynamicArguments) {
+  const std::string dyn(shellparse::kDynamicArgPlaceholder);
+  const std::string sub = std::string(kReadOnlySubstitutionMarker) + "/x";
+  struct Case {
+    const char* program;
+    const char* subcommand;
+    Strings fields;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"cat", "", {"cat", dyn}, false},  // no argument makes cat write
+      {"ls", "", {"ls", sub}, false},
+      {"sort", "", {"sort", dyn}, true},
+      {"find", "", {"find", ".", "-name", dyn}, true},
+      {"git", "log", {"git", "log", sub}, true},
+      {"uniq", "", {"uniq", dyn}, true},
+      {"test", "", {"test", "-f", dyn}, true},
+      {"printf", "", {"printf", "%s\n", dyn}, false},  // only leading arguments are options
+      {"printf", "", {"printf", dyn, "x"}, true},
+      {"printf", "", {"printf", "-v", dyn, "x"}, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ArgsMakeReadOnlyCommandWrite(c.program, c.subcommand, c.fields), c.writes) << c.fields.back();
 }
 
 TEST(NormalizeBashSafeRedirectsForMatch, Table) {

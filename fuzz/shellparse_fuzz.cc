@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the bash parser and to the analyses that walk its
-// tree. Any crash, sanitizer report or stack overflow is a finding.
+// tree. Any crash, sanitizer report or stack overflow is a finding, and
+// every node must lie inside the text.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz.h"
 #include "shellparse/analysis.h"
 #include "shellparse/parser.h"
 
@@ -21,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t nodes = 0;
   Walk(&file, [&](Node& n) {
     nodes++;
-    if (n.pos.Offset() > text.size() || n.end.Offset() > text.size()) __builtin_trap();
+    if (n.pos.Offset() > text.size() || n.end.Offset() > text.size()) std::abort();
     if (auto* w = As<Word>(&n)) SplitBraces(file, *w);
     if (auto* s = As<Stmt>(&n)) (void)SourceForStmt(text, *s);
     return true;

@@ -1,0 +1,4 @@
+cat <<EOF
+$(date) ${x:-y}
+EOF
+[[ x =~ ^(a|b)$ ]] && echo "${ echo hi;}"
