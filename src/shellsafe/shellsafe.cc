@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "shellparse/shellparse.h"
 
 namespace qm::shellsafe {
@@ -68,16 +69,10 @@ bool HasMarker(const std::vector<std::string>& fields) {
   return false;
 }
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using ascii::TrimSpace;
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool EqualFold(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
+using ascii::EqualFold;
 
 // The table lookup of resolved fields (`readOnlyFields`).
 bool readOnlyFields(const std::vector<std::string>& fields) {
@@ -162,7 +157,7 @@ bool gitTagIsListing(const std::vector<std::string>& args) {
       listing = true;
     } else if (kWriting.count(a) != 0) {
       return false;
-    } else if (!StartsWith(a, "-")) {
+    } else if (!a.starts_with("-")) {
       names++;
     }
   }
@@ -171,7 +166,7 @@ bool gitTagIsListing(const std::vector<std::string>& args) {
 
 bool envRunsAProgram(const std::vector<std::string>& args) {
   for (const auto& a : args)
-    if (!StartsWith(a, "-") && a.find('=') == std::string::npos) return true;
+    if (!a.starts_with("-") && a.find('=') == std::string::npos) return true;
   return false;
 }
 
@@ -195,7 +190,7 @@ std::string redirectWordSource(std::string_view text, const sp::Word* w) {
   const sp::Pos end = w->parts.back()->end;
   if (!start.IsValid() || !end.IsValid()) return "";
   if (end.Offset() < start.Offset() || end.Offset() > text.size()) return "";
-  return std::string(Trim(text.substr(start.Offset(), end.Offset() - start.Offset())));
+  return std::string(TrimSpace(text.substr(start.Offset(), end.Offset() - start.Offset())));
 }
 
 bool isNullRedirectWord(std::string_view src) {
@@ -261,12 +256,7 @@ bool hasInlineFlag(const std::vector<std::string>& args, std::initializer_list<s
 
 }  // namespace
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string ToLower(std::string_view s) { return ascii::ToLower(s); }
 
 std::string ExecutableBase(std::string_view word) {
   size_t slash = word.find_last_of("/\\");
@@ -339,7 +329,7 @@ bool ArgsMakeReadOnlyCommandWrite(std::string_view program, std::string_view sub
   if (prog == "go" && subcommand == "env") return any([](const std::string& a) { return a == "-w" || a == "-u"; });
   if (prog == "env" && subcommand.empty()) return envRunsAProgram(args);
   if (prog == "git" && (subcommand == "log" || subcommand == "diff" || subcommand == "show"))
-    return any([](const std::string& a) { return a == "--output" || StartsWith(a, "--output="); });
+    return any([](const std::string& a) { return a == "--output" || a.starts_with("--output="); });
   if (prog == "git" && subcommand == "tag") return !gitTagIsListing(args);
   if (prog == "find" && subcommand.empty()) {
     static const Set kWriting = {"-exec",    "-execdir", "-delete",  "-ok",     "-okdir",
@@ -348,20 +338,20 @@ bool ArgsMakeReadOnlyCommandWrite(std::string_view program, std::string_view sub
   }
   if (prog == "sort" && subcommand.empty())
     return any([](const std::string& a) {
-      return StartsWith(a, "-o") || a == "--output" || StartsWith(a, "--output=") ||
-             StartsWith(a, "--compress-program");
+      return a.starts_with("-o") || a == "--output" || a.starts_with("--output=") ||
+             a.starts_with("--compress-program");
     });
   if (prog == "gofmt" && subcommand.empty())
     return any([](const std::string& a) { return a == "-w" || a == "--w"; });
   // Options that make a reading program start another program of the
   // caller's choosing, or rewrite files.
   if (prog == "git" && subcommand == "grep")
-    return any([](const std::string& a) { return StartsWith(a, "-O") || StartsWith(a, "--open-files-in-pager"); });
+    return any([](const std::string& a) { return a.starts_with("-O") || a.starts_with("--open-files-in-pager"); });
   if (prog == "rg" && subcommand.empty())
-    return any([](const std::string& a) { return a == "--pre" || StartsWith(a, "--pre="); });
+    return any([](const std::string& a) { return a == "--pre" || a.starts_with("--pre="); });
   if (prog == "man" && subcommand.empty())
     return any([](const std::string& a) {
-      return StartsWith(a, "-P") || StartsWith(a, "--pager") || StartsWith(a, "-H") || StartsWith(a, "--html");
+      return a.starts_with("-P") || a.starts_with("--pager") || a.starts_with("-H") || a.starts_with("--html");
     });
   if (prog == "npm" && subcommand == "audit") return any([](const std::string& a) { return a == "fix"; });
   return false;
@@ -383,7 +373,7 @@ std::optional<std::string> NormalizeBashSafeRedirectsForMatch(std::string_view c
     at = s.end;
   }
   out.append(command.substr(at));
-  return std::string(Trim(out));
+  return std::string(TrimSpace(out));
 }
 
 std::optional<bool> BashRedirectsToNamedFile(std::string_view command) {
@@ -396,10 +386,10 @@ std::optional<bool> BashRedirectsToNamedFile(std::string_view command) {
 
 bool inlineFlagMatches(std::string_view arg, std::string_view flag) {
   if (arg == flag) return true;
-  if (StartsWith(flag, "--"))
-    return StartsWith(arg, std::string(flag) + "=") || StartsWith(arg, std::string(flag) + ":");
-  if (flag.size() == 2 && (flag[0] == '/' || flag[0] == '-')) return StartsWith(arg, flag);
-  if (flag.size() > 2 && flag[0] == '-') return StartsWith(arg, std::string(flag) + ":");
+  if (flag.starts_with("--"))
+    return arg.starts_with(std::string(flag) + "=") || arg.starts_with(std::string(flag) + ":");
+  if (flag.size() == 2 && (flag[0] == '/' || flag[0] == '-')) return arg.starts_with(flag);
+  if (flag.size() > 2 && flag[0] == '-') return arg.starts_with(std::string(flag) + ":");
   return false;
 }
 
