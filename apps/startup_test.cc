@@ -22,7 +22,7 @@ TEST(Startup, EveryProviderKindResolves) {
     cfg.BaseURL = "https://api.example.com/v1";
     cfg.Model = "m";
     auto p = qm::provider::New(kind, cfg);
-    ASSERT_TRUE(p) << kind << ": " << p.error();
+    ASSERT_TRUE(p) << kind << ": " << p.error().Message();
     EXPECT_NE(*p, nullptr) << kind;
   }
 }

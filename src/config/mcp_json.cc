@@ -345,14 +345,15 @@ std::vector<PluginEntry> loadLegacyMCP(std::string_view path) {
   auto servers = specMap(memberOrNull(*doc, "mcpServers"));
   std::vector<std::string> lines, disabledList;
   std::map<std::string, StringMap> envs;
-  if (!servers || !getStrings(memberOrNull(*doc, "mcp"), "mcp", lines) ||
-      !getStrings(memberOrNull(*doc, "mcpDisabled"), "mcpDisabled", disabledList)) {
+  if (!servers || !json::DecodeStrings(memberOrNull(*doc, "mcp"), lines) ||
+      !json::DecodeStrings(memberOrNull(*doc, "mcpDisabled"), disabledList)) {
     return {};
   }
   if (const Json& env = memberOrNull(*doc, "mcpEnv"); !env.is_null()) {
     if (!env.is_object()) return {};
     for (const auto& [name, m] : env.items()) {
-      if (!getStringMap(m, "mcpEnv", envs[name])) return {};
+      StringMap& into = envs[name];
+      if (!m.is_null() && !json::Record(&env, "").StringMap(name, into)) return {};
     }
   }
   const std::set<std::string> disabled(disabledList.begin(), disabledList.end());

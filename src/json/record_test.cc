@@ -63,7 +63,7 @@ TEST(Record, ReadsFieldsFoldedWithNullAsAbsent) {
     "named":{"b":{"count":1}},"inner":{"Note":"deep"},"unknown":{"x":1},"on2":null})";
   for (bool ordered : {false, true}) {
     auto d = ordered ? Read<nlohmann::ordered_json>(text) : Read<nlohmann::json>(text);
-    ASSERT_TRUE(d) << d.error();
+    ASSERT_TRUE(d) << d.error().Message();
     EXPECT_EQ(d->name, "a");
     EXPECT_TRUE(d->on);
     EXPECT_EQ(d->maybe, false);
@@ -79,7 +79,7 @@ TEST(Record, ReadsFieldsFoldedWithNullAsAbsent) {
     EXPECT_EQ(d->innerNote, "deep");
   }
   auto empty = Read<nlohmann::json>("null");
-  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_EQ(empty->name, "");
   EXPECT_FALSE(empty->maybe.has_value());
 }
@@ -116,7 +116,7 @@ TEST(Record, MismatchesReadAsGo) {
 
 TEST(Record, OrderedReadsEveryFoldedMemberInDocumentOrder) {
   auto last = Read<nlohmann::ordered_json>(R"({"name":"a","NAME":"b"})");
-  ASSERT_TRUE(last) << last.error();
+  ASSERT_TRUE(last) << last.error().Message();
   EXPECT_EQ(last->name, "b");
   auto bad = Read<nlohmann::ordered_json>(R"({"Name":1,"name":"ok"})");
   ASSERT_FALSE(bad);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ascii.h"
 #include "netclient/errors.h"
 #include "netclient/tls.h"
 #include "netclient/tls_verify.h"
@@ -601,7 +602,7 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
   if (t->head_request) {
     resp.content_length = resp.content_length;  // HEAD keeps the announced length
   }
-  if (t->asked_gzip && SameName(resp.header.Get("Content-Encoding"), "gzip")) {
+  if (t->asked_gzip && ascii::EqualFold(resp.header.Get("Content-Encoding"), "gzip")) {
     resp.header.Del("Content-Encoding");
     resp.header.Del("Content-Length");
     resp.content_length = -1;

@@ -1,5 +1,7 @@
 #include "netclient/http.h"
 
+#include "netclient/errors.h"
+
 namespace qm::netclient {
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #include "netclient/http.h"
 
-#include "text/strings.h"
+#include "base/ascii.h"
 
 namespace qm::netclient {
 
@@ -24,13 +24,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 namespace {
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using ascii::EqualFold;
 }  // namespace
 
 void Header::Add(std::string_view name, std::string value) {
@@ -43,16 +37,16 @@ void Header::Set(std::string_view name, std::string value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return SameName(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return SameName(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (SameName(f.first, name)) return f.second;
+    if (EqualFold(f.first, name)) return f.second;
   }
   return "";
 }
@@ -60,7 +54,7 @@ std::string Header::Get(std::string_view name) const {
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& f : fields_) {
-    if (SameName(f.first, name)) out.push_back(f.second);
+    if (EqualFold(f.first, name)) out.push_back(f.second);
   }
   return out;
 }
