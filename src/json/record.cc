@@ -235,18 +235,27 @@ Result<> BasicRecord<J>::Double(std::string_view key, double& out) const {
 }
 
 template <class J>
+Result<> BasicRecord<J>::ReadStrings(const J& v, std::string_view key, std::vector<std::string>& out) const {
+  if (!v.is_array()) return Fail(Mismatch(v, key, "[]string"));
+  out.clear();
+  for (const J& e : v) {
+    std::string str;
+    if (!DecodeString(e, str)) return Fail(Mismatch(e, key, "string"));
+    out.push_back(std::move(str));
+  }
+  return Ok();
+}
+
+template <class J>
 Result<> BasicRecord<J>::Strings(std::string_view key, std::vector<std::string>& out) const {
-  return Each(key, [&](const J& v) -> Result<> {
-    if (!DecodeStrings(v, out)) return Fail(Mismatch(v, key, v.is_array() ? "string" : "[]string"));
-    return Ok();
-  });
+  return Each(key, [&](const J& v) -> Result<> { return ReadStrings(v, key, out); });
 }
 
 template <class J>
 Result<> BasicRecord<J>::OptStrings(std::string_view key, std::optional<std::vector<std::string>>& out) const {
   return Each(key, [&](const J& v) -> Result<> {
     std::vector<std::string> list;
-    if (!DecodeStrings(v, list)) return Fail(Mismatch(v, key, v.is_array() ? "string" : "[]string"));
+    QM_TRY(ReadStrings(v, key, list));
     out = std::move(list);
     return Ok();
   });

@@ -117,6 +117,8 @@ class BasicRecord {
   // Calls fn for the member(s) of key that are not null; stops at an error.
   Result<> Each(std::string_view key, const std::function<Result<>(const J&)>& fn) const;
   std::string PathTo(std::string_view key) const;
+  // A []string member's value; a wrong element is named by its own kind.
+  Result<> ReadStrings(const J& v, std::string_view key, std::vector<std::string>& out) const;
 
   const J* obj_ = nullptr;
   std::string type_;
