@@ -3,11 +3,14 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "provider/adapters/adapters.h"
+
 namespace {
 constexpr const char* kVersion = "v2.9.0";
 }
 
 int main(int argc, char** argv) {
+  qm::provider::adapters::RegisterKinds();
   CLI::App app{"Quillmot: a desktop coding agent"};
   bool version = false;
   app.add_flag("--version", version, "print the version and exit");

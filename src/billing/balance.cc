@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "billing/json_read.h"
 #include "json/decode.h"
+#include "json/record.h"
 #include "json/writer.h"
 #include "netclient/http.h"
 #include "netclient/proxy.h"
@@ -57,10 +57,10 @@ std::string ReadCapped(netclient::Body& body, size_t limit) {
 
 Result<Balance> DecodeWallet(std::string_view body) {
   QM_ASSIGN_OR_RETURN(nlohmann::json j, json::Decode(body));
-  QM_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::Root(j, "walletAnswer"));
+  QM_ASSIGN_OR_RETURN(json::Record r, json::Record::Root(j, "walletAnswer", "billing.walletAnswer"));
   Balance b;
   QM_TRY(r.Bool("is_available", b.Available));
-  QM_TRY(r.Array("balance_infos", "walletInfo", [&](const ObjectReader& item) -> Result<> {
+  QM_TRY(r.Records("balance_infos", "walletInfo", "billing.walletInfo", [&](const json::Record& item) -> Result<> {
     Info info;
     QM_TRY(item.String("currency", info.Currency));
     QM_TRY(item.String("total_balance", info.TotalBalance));

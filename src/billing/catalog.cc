@@ -129,9 +129,7 @@ std::optional<CatalogEntry> MatchesCatalog(std::string_view provider, std::strin
 }
 
 std::string OfficialProviderForEndpoint(std::string_view endpoint) {
-  auto u = url::Parse(text::TrimSpace(endpoint));
-  if (!u) return "";
-  const std::string host = text::ToLower(u->Hostname());
+  const std::string host = url::HostOf(endpoint);
   if (host.empty()) return "";
   if (host == kDeepSeekAPIHost) return "deepseek";
   if (host == kLongCatAPIHost) return "longcat";

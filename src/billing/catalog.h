@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "provider/vendor_hosts.h"
 
 namespace qm::billing {
 
@@ -80,13 +81,13 @@ std::string OfficialProviderForEndpoint(std::string_view endpoint);
 // (normalised currency, prices as %.12g).
 std::string PricingFingerprint(std::string_view currency, double cache_hit, double input, double output);
 
-// The vendors' public API hosts.
-inline constexpr std::string_view kDeepSeekAPIHost = "api.deepseek.com";
-inline constexpr std::string_view kLongCatAPIHost = "api.longcat.chat";
-inline constexpr std::string_view kMiMoAPIHost = "api.xiaomimimo.com";
-inline constexpr std::string_view kMiMoTokenPlanHostCN = "token-plan-cn.xiaomimimo.com";
-inline constexpr std::string_view kMiMoTokenPlanHostSGP = "token-plan-sgp.xiaomimimo.com";
-inline constexpr std::string_view kMiMoTokenPlanHostAMS = "token-plan-ams.xiaomimimo.com";
+// The vendors' public API hosts, from the one vendor table.
+using provider::kDeepSeekAPIHost;
+using provider::kLongCatAPIHost;
+using provider::kMiMoAPIHost;
+using provider::kMiMoTokenPlanHostAMS;
+using provider::kMiMoTokenPlanHostCN;
+using provider::kMiMoTokenPlanHostSGP;
 
 // The vendors' pricing pages.
 inline constexpr std::string_view kDeepSeekPricingURL = "https://api-docs.deepseek.com/quick_start/pricing";

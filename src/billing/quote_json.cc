@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 
-#include "billing/json_read.h"
 #include "billing/quote.h"
 #include "json/decode.h"
+#include "json/record.h"
 #include "json/writer.h"
 
 namespace qm::billing {
@@ -79,14 +79,14 @@ std::string ToJSON(const CostQuote& q) {
 
 namespace {
 
-Result<Money> ReadMoney(const ObjectReader& r) {
+Result<Money> ReadMoney(const json::Record& r) {
   Money m;
   QM_TRY(r.String("amount", m.Amount));
   QM_TRY(r.String("currency", m.Currency));
   return m;
 }
 
-Result<RateSnapshot> ReadRateSnapshot(const ObjectReader& r) {
+Result<RateSnapshot> ReadRateSnapshot(const json::Record& r) {
   RateSnapshot s;
   QM_TRY(r.String("base", s.Base));
   QM_TRY(r.String("quote", s.Quote));
@@ -98,20 +98,20 @@ Result<RateSnapshot> ReadRateSnapshot(const ObjectReader& r) {
 }
 
 // Reads a Money member into out (absent or null: unchanged).
-Result<> MoneyMember(const ObjectReader& r, std::string_view key, Money& out) {
-  return r.Object(key, "Money", [&](const ObjectReader& sub) -> Result<> {
+Result<> MoneyMember(const json::Record& r, std::string_view key, Money& out) {
+  return r.Object(key, "Money", "billing.Money", [&](const json::Record& sub) -> Result<> {
     QM_ASSIGN_OR_RETURN(out, ReadMoney(sub));
     return Ok();
   });
 }
 
-Result<Valuation> ReadValuation(const ObjectReader& r) {
+Result<Valuation> ReadValuation(const json::Record& r) {
   Valuation v;
   QM_TRY(MoneyMember(r, "money", v.Money));
   QM_TRY(r.String("basis", v.Basis));
   QM_TRY(r.String("source", v.Source));
   QM_TRY(r.String("asOf", v.AsOf));
-  QM_TRY(r.Object("rateSnapshot", "RateSnapshot", [&](const ObjectReader& sub) -> Result<> {
+  QM_TRY(r.Object("rateSnapshot", "RateSnapshot", "billing.RateSnapshot", [&](const json::Record& sub) -> Result<> {
     QM_ASSIGN_OR_RETURN(RateSnapshot s, ReadRateSnapshot(sub));
     v.Rate = std::move(s);
     return Ok();
@@ -120,20 +120,20 @@ Result<Valuation> ReadValuation(const ObjectReader& r) {
   return v;
 }
 
-Result<CostQuote> ReadQuote(const ObjectReader& r) {
+Result<CostQuote> ReadQuote(const json::Record& r) {
   CostQuote q;
   QM_TRY(MoneyMember(r, "original", q.Original));
-  QM_TRY(r.Array("originalTotals", "Money", [&](const ObjectReader& item) -> Result<> {
+  QM_TRY(r.Records("originalTotals", "Money", "billing.Money", [&](const json::Record& item) -> Result<> {
     QM_ASSIGN_OR_RETURN(Money m, ReadMoney(item));
     q.OriginalTotals.push_back(std::move(m));
     return Ok();
   }));
-  QM_TRY(r.Map("valuations", "Valuation", [&](const std::string& key, const ObjectReader& item) -> Result<> {
+  QM_TRY(r.RecordMap("valuations", "Valuation", "billing.Valuation", [&](const std::string& key, const json::Record& item) -> Result<> {
     QM_ASSIGN_OR_RETURN(Valuation v, ReadValuation(item));
     q.Valuations[key] = std::move(v);
     return Ok();
   }));
-  QM_TRY(r.Object("selected", "Money", [&](const ObjectReader& sub) -> Result<> {
+  QM_TRY(r.Object("selected", "Money", "billing.Money", [&](const json::Record& sub) -> Result<> {
     QM_ASSIGN_OR_RETURN(Money m, ReadMoney(sub));
     q.Selected = std::move(m);
     return Ok();
@@ -158,17 +158,17 @@ Result<CostQuote> ReadQuote(const ObjectReader& r) {
 }  // namespace
 
 Result<Money> MoneyFromJSON(const nlohmann::json& j) {
-  QM_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::Root(j, "Money"));
+  QM_ASSIGN_OR_RETURN(json::Record r, json::Record::Root(j, "Money", "billing.Money"));
   return ReadMoney(r);
 }
 
 Result<Valuation> ValuationFromJSON(const nlohmann::json& j) {
-  QM_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::Root(j, "Valuation"));
+  QM_ASSIGN_OR_RETURN(json::Record r, json::Record::Root(j, "Valuation", "billing.Valuation"));
   return ReadValuation(r);
 }
 
 Result<CostQuote> CostQuoteFromJSON(const nlohmann::json& j) {
-  QM_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::Root(j, "CostQuote"));
+  QM_ASSIGN_OR_RETURN(json::Record r, json::Record::Root(j, "CostQuote", "billing.CostQuote"));
   return ReadQuote(r);
 }
 

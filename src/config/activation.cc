@@ -11,6 +11,7 @@
 #include "fileutil/osfile.h"
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/record.h"
 #include "mcp/workspace_fingerprint.h"
 #include "path/path.h"
 #include "platform/host.h"
@@ -25,54 +26,25 @@ constexpr std::string_view kLegacyActivationFile = "mcp-activation.json";
 constexpr std::string_view kActivationLock = ".capability-activation.lock";
 constexpr Duration kActivationLockTimeout = std::chrono::seconds(5);
 
-std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
-
-Result<> readText(const nlohmann::json& obj, std::string_view key, std::string& out) {
-  const nlohmann::json* v = json::FindKeyFold(obj, key);
-  if (!v || v->is_null()) return Ok();
-  if (!v->is_string()) return Failf("json: cannot unmarshal {} into field {} of type string", v->type_name(), key);
-  out = v->get<std::string>();
-  return Ok();
-}
-
-Result<> readFlag(const nlohmann::json& obj, std::string_view key, bool& out) {
-  const nlohmann::json* v = json::FindKeyFold(obj, key);
-  if (!v || v->is_null()) return Ok();
-  if (!v->is_boolean()) return Failf("json: cannot unmarshal {} into field {} of type bool", v->type_name(), key);
-  out = v->get<bool>();
-  return Ok();
-}
-
-// The rows of an "overrides" array; names maps our field to the file's key.
-Result<std::vector<nlohmann::json>> overrideRows(const nlohmann::json& doc) {
-  if (doc.is_null()) return std::vector<nlohmann::json>{};
-  if (!doc.is_object()) return Failf("json: cannot unmarshal {} into activation file", doc.type_name());
-  const nlohmann::json* rows = json::FindKeyFold(doc, "overrides");
-  if (!rows || rows->is_null()) return std::vector<nlohmann::json>{};
-  if (!rows->is_array()) return Failf("json: cannot unmarshal {} into field overrides", rows->type_name());
-  std::vector<nlohmann::json> out;
-  for (const auto& r : *rows) {
-    if (!r.is_null() && !r.is_object()) return Failf("json: cannot unmarshal {} into an override", r.type_name());
-    out.push_back(r.is_null() ? nlohmann::json::object() : r);
-  }
-  return out;
-}
+using text::Trimmed;
 
 Result<std::vector<ActivationOverride>> decodeCurrent(std::string_view text) {
   QM_ASSIGN_OR_RETURN(nlohmann::json doc, json::Decode(text));
-  QM_ASSIGN_OR_RETURN(std::vector<nlohmann::json> rows, overrideRows(doc));
+  QM_ASSIGN_OR_RETURN(json::Record file, json::Record::Root(doc, "activationFile", "config.activationFile"));
   std::vector<ActivationOverride> out;
-  for (const nlohmann::json& r : rows) {
-    ActivationOverride o;
-    QM_TRY(readText(r, "kind", o.Kind));
-    QM_TRY(readText(r, "scope", o.Scope));
-    QM_TRY(readText(r, "key", o.Key));
-    QM_TRY(readText(r, "source", o.Source));
-    QM_TRY(readText(r, "owner", o.Owner));
-    QM_TRY(readText(r, "name", o.Name));
-    QM_TRY(readFlag(r, "enabled", o.Enabled));
-    out.push_back(std::move(o));
-  }
+  QM_TRY(file.Records("overrides", "ActivationOverride", "config.ActivationOverride",
+                      [&](const json::Record& r) -> Result<> {
+                        ActivationOverride o;
+                        QM_TRY(r.String("kind", o.Kind));
+                        QM_TRY(r.String("scope", o.Scope));
+                        QM_TRY(r.String("key", o.Key));
+                        QM_TRY(r.String("source", o.Source));
+                        QM_TRY(r.String("owner", o.Owner));
+                        QM_TRY(r.String("name", o.Name));
+                        QM_TRY(r.Bool("enabled", o.Enabled));
+                        out.push_back(std::move(o));
+                        return Ok();
+                      }));
   return out;
 }
 
@@ -82,20 +54,24 @@ std::vector<ActivationOverride> loadLegacy(const std::string& path) {
   if (!data) return {};
   auto doc = json::Decode(*data);
   if (!doc) return {};
-  auto rows = overrideRows(*doc);
-  if (!rows) return {};
+  auto file = json::Record::Root(*doc, "legacyActivationFile", "config.legacyActivationFile");
+  if (!file) return {};
   std::vector<ActivationOverride> out;
-  for (const nlohmann::json& r : *rows) {
+  auto read = file->Records("overrides", "legacyOverride", "config.legacyOverride", [&](const json::Record& r) -> Result<> {
     ActivationOverride o;
     std::string workspace;
     o.Kind = std::string(kCapabilityMCP);
-    if (!readText(r, "scope", o.Scope) || !readText(r, "workspace", workspace) || !readText(r, "source", o.Source) ||
-        !readText(r, "owner", o.Owner) || !readText(r, "server", o.Name) || !readFlag(r, "enabled", o.Enabled)) {
-      return {};
-    }
-    if (o.Scope == kScopeProject && !text::TrimSpace(workspace).empty()) o.Key = "legacy:" + trimmed(workspace);
+    QM_TRY(r.String("scope", o.Scope));
+    QM_TRY(r.String("workspace", workspace));
+    QM_TRY(r.String("source", o.Source));
+    QM_TRY(r.String("owner", o.Owner));
+    QM_TRY(r.String("server", o.Name));
+    QM_TRY(r.Bool("enabled", o.Enabled));
+    if (o.Scope == kScopeProject && !text::TrimSpace(workspace).empty()) o.Key = "legacy:" + Trimmed(workspace);
     out.push_back(std::move(o));
-  }
+    return Ok();
+  });
+  if (!read) return {};
   return compactOverrides(out);
 }
 
@@ -147,10 +123,10 @@ ActivationOverride skillRow(std::string_view name) {
 }  // namespace
 
 ActivationOverride normalizeOverride(ActivationOverride r) {
-  r.Name = trimmed(r.Name);
-  r.Source = trimmed(r.Source);
-  r.Owner = trimmed(r.Owner);
-  r.Key = trimmed(r.Key);
+  r.Name = Trimmed(r.Name);
+  r.Source = Trimmed(r.Source);
+  r.Owner = Trimmed(r.Owner);
+  r.Key = Trimmed(r.Key);
   r.Kind = std::string(r.Kind == kCapabilitySkill ? kCapabilitySkill : kCapabilityMCP);
   if (r.Scope != kScopeProject) {
     r.Scope = std::string(kScopeGlobal);
@@ -308,7 +284,7 @@ ActivationOverride ActivationStore::ServerOverrideFor(std::string_view workspace
                                                       const PluginEntry& entry) const {
   ActivationOverride r;
   r.Kind = std::string(kCapabilityMCP);
-  r.Source = trimmed(entry.Source.value);
+  r.Source = Trimmed(entry.Source.value);
   bool projectBound = false;
   if (r.Source == MCPConfigSource::PluginPackage) {
     r.Owner = r.Source;
@@ -320,7 +296,7 @@ ActivationOverride ActivationStore::ServerOverrideFor(std::string_view workspace
     }
   }
   r.Scope = projectBound ? std::string(kScopeProject) : std::string(scope);
-  r.Name = trimmed(entry.Name);
+  r.Name = Trimmed(entry.Name);
   return placeProjectRow(std::move(r), workspace);
 }
 

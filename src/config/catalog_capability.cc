@@ -52,7 +52,7 @@ bool isOfficialMimoVisionEntry(const ProviderEntry& e) {
   if (!text::EqualFold(text::TrimSpace(e.Kind), "openai")) return false;
   if (!in(kMimoVisionModels, text::ToLower(text::TrimSpace(e.Model)))) return false;
   const std::string host = officialProviderHost(e.BaseURL);
-  return host == kMimoHost || host == kMimoTokenPlanCNHost;
+  return host == kMiMoAPIHost || host == kMiMoTokenPlanHostCN;
 }
 
 // The shared checks of the web-search endpoints; the escaped path without
@@ -154,7 +154,7 @@ std::string FirstVisionModelRef(const Config* c) {
 
 bool IsOfficialDeepSeekWebSearchEndpoint(const ProviderEntry* e) {
   if (e == nullptr) return false;
-  auto path = webSearchEndpointPath(*e, kDeepSeekHost);
+  auto path = webSearchEndpointPath(*e, kDeepSeekAPIHost);
   if (!path) return false;
   const std::string kind = text::ToLower(text::TrimSpace(e->Kind));
   if (kind == "anthropic") return *path == "/anthropic";
@@ -204,8 +204,8 @@ Duration EffectiveCacheTTL(const ProviderEntry& e) {
   auto under = [&](std::string_view domain) {
     return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
   };
-  if (!host.empty() && (host == kDashScopeCNHost || under(kDashScopeDomain) || under(kAlibabaModelServiceDomain) ||
-                        host == kAnthropicHost || under(kAnthropicDomain))) {
+  if (!host.empty() && (host == kDashScopeAPIHost || under(kDashScopeDomain) || under(kAlibabaModelServiceDomain) ||
+                        host == kAnthropicAPIHost || under(kAnthropicDomain))) {
     return std::chrono::minutes(5);
   }
   return std::chrono::hours(24);

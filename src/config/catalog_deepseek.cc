@@ -67,11 +67,7 @@ std::vector<ProviderEntry> deepSeekDefaultProviders() {
   return out;
 }
 
-std::string officialProviderHost(std::string_view baseURL) {
-  auto u = url::Parse(text::TrimSpace(baseURL));
-  if (!u) return "";
-  return text::ToLowerASCII(u->Hostname());
-}
+std::string officialProviderHost(std::string_view baseURL) { return url::HostOf(baseURL); }
 
 bool isOfficialDeepSeekEntry(const ProviderEntry& e) { return officialProviderHost(e.BaseURL) == kDeepSeekAPIHost; }
 

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "config/catalog_hosts.h"
 #include "config/config.h"
 
 namespace qm::config {
 
 // DeepSeek's official API host and endpoints.
-inline constexpr std::string_view kDeepSeekAPIHost = "api.deepseek.com";
 inline constexpr std::string_view kDeepSeekAnthropicBaseURL = "https://api.deepseek.com/anthropic";
 inline constexpr std::string_view kDeepSeekBalanceURL = "https://api.deepseek.com/user/balance";
 inline constexpr int64_t kDeepSeekContextWindow = 1000000;

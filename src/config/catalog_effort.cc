@@ -19,12 +19,12 @@ bool contains(const Levels& list, std::string_view v) { return std::find(list.be
 const std::map<std::string, modelReasoningCapability>& modelTable() {
   static const std::map<std::string, modelReasoningCapability> table = [] {
     const modelReasoningCapability flash{
-        "deepseek", {"disabled", "low", "high", "max"}, "high", {{"xhigh", "high"}}, std::string(kDeepSeekHost),
+        "deepseek", {"disabled", "low", "high", "max"}, "high", {{"xhigh", "high"}}, std::string(kDeepSeekAPIHost),
         1000000};
-    const modelReasoningCapability pro{"deepseek", {"disabled", "high", "max"}, "high", {}, std::string(kDeepSeekHost),
+    const modelReasoningCapability pro{"deepseek", {"disabled", "high", "max"}, "high", {}, std::string(kDeepSeekAPIHost),
                                        1000000};
     const modelReasoningCapability gpt{"openai", {"none", "low", "medium", "high", "xhigh", "max"}, "medium",
-                                       {{"minimal", "low"}}, std::string(kOpenAIHost), 0};
+                                       {{"minimal", "low"}}, std::string(kOpenAIAPIHost), 0};
     return std::map<std::string, modelReasoningCapability>{
         {"deepseek-v4-flash", flash},      {"deepseek-v4-pro", pro}, {"deepseek-v4-flash-vision-exp", flash},
         {"gpt-5.6-luna", gpt},             {"gpt-5.6-sol", gpt},     {"gpt-5.6-terra", gpt},
@@ -101,7 +101,7 @@ bool isNativeAnthropicBaseURL(std::string_view baseURL) {
   return provider::IsNativeAnthropic(baseURL);
 }
 
-bool isMimoEntry(const ProviderEntry* e) { return e != nullptr && onVendor(e->BaseURL, kMimoHost, kMimoDomain); }
+bool isMimoEntry(const ProviderEntry* e) { return e != nullptr && onVendor(e->BaseURL, kMiMoAPIHost, kMiMoAPIDomain); }
 
 bool curatedAdaptiveThinkingPreset(const ProviderEntry* e) {
   if (e == nullptr) return false;
@@ -179,7 +179,7 @@ std::optional<EffortCapability> effortCapabilityForProtocol(const ProviderEntry*
   if (protocol == "anthropic") return ladder({"auto", "low", "medium", "high", "xhigh", "max"}, "auto");
   if (protocol == "deepseek") {
     if (auto row = resolvedModelEffortLadder(e); row && row->Protocol == "deepseek") return effortCapabilityFromModel(*row);
-    if (e != nullptr && officialProviderHost(e->BaseURL) == kDeepSeekHost) {
+    if (e != nullptr && officialProviderHost(e->BaseURL) == kDeepSeekAPIHost) {
       return ladder({"auto", "disabled", "high", "max"}, "high");
     }
     return ladder({"auto", "disabled", "high"}, "high");
@@ -204,7 +204,7 @@ EffortCapability EffortCapabilityForEntry(const ProviderEntry* e) {
   if (auto row = resolvedModelEffortLadder(e)) return effortCapabilityFromModel(*row);
   if (auto cap = effortCapabilityForProtocol(e, ReasoningProtocolForEntry(e))) return *cap;
   if (kindIs(e, "openai")) {
-    if (onVendor(e->BaseURL, kMiniMaxCNHost, kMiniMaxCNDomain)) return ladder({"auto", "adaptive", "disabled"}, "adaptive");
+    if (onVendor(e->BaseURL, kMiniMaxCNAPIHost, kMiniMaxCNDomain)) return ladder({"auto", "adaptive", "disabled"}, "adaptive");
     if (provider::IsZhipu(e->BaseURL)) return ladder({"auto", "enabled", "disabled"}, "enabled");
     if (provider::IsLongCatHost(e->BaseURL)) return ladder({"auto", "enabled", "disabled"}, "enabled");
     if (provider::IsOllamaHost(e->BaseURL)) {

@@ -94,7 +94,7 @@ Result<std::string> normalizeOpenAIReasoningEffort(const ProviderEntry* e, std::
 Result<std::string> normalizeKimiK3ReasoningEffort(std::string_view level) { return mapLevel(kKimiK3, level); }
 
 Result<std::string> normalizeDeepSeekReasoningEffort(const ProviderEntry* e, std::string_view level) {
-  const bool own = e != nullptr && officialProviderHost(e->BaseURL) == kDeepSeekHost;
+  const bool own = e != nullptr && officialProviderHost(e->BaseURL) == kDeepSeekAPIHost;
   return mapLevel(own ? kDeepSeekOwn : kDeepSeekElsewhere, level);
 }
 
@@ -126,7 +126,7 @@ Result<std::string> NormalizeEffort(const ProviderEntry* e, std::string_view raw
   if (protocol == "deepseek") return normalizeDeepSeekReasoningEffort(e, level);
   if (protocol == "anthropic") return normalizeAnthropicEffort(level);
   if (e->Kind == "openai") {
-    if (onVendor(e->BaseURL, kMiniMaxCNHost, kMiniMaxCNDomain)) return mapLevel(kMiniMax, level);
+    if (onVendor(e->BaseURL, kMiniMaxCNAPIHost, kMiniMaxCNDomain)) return mapLevel(kMiniMax, level);
     if (provider::IsZhipu(e->BaseURL) || provider::IsLongCatHost(e->BaseURL)) {
       return normalizeBinaryThinkingEffort(level);
     }

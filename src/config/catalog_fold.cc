@@ -18,7 +18,7 @@ constexpr std::string_view kCanonical = "deepseek";
 constexpr std::string_view kFlashModel = "deepseek-v4-flash";
 constexpr std::string_view kProModel = "deepseek-v4-pro";
 
-std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+using text::Trimmed;
 std::string lowerTrimmed(std::string_view s) { return text::ToLower(text::TrimSpace(s)); }
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
@@ -28,7 +28,7 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 // The override under the trimmed model, else the first whose trimmed key
 // matches it in any case.
 const ProviderModelOverride* overrideFor(const ProviderEntry& e, std::string_view model) {
-  const std::string m = trimmed(model);
+  const std::string m = Trimmed(model);
   if (m.empty() || e.ModelOverrides.empty()) return nullptr;
   if (auto it = e.ModelOverrides.find(m); it != e.ModelOverrides.end()) return &it->second;
   for (const auto& [k, v] : e.ModelOverrides) {
@@ -49,14 +49,14 @@ struct WideProjection {
   explicit WideProjection(const ProviderEntry& p) : e(&p) {
     kind = lowerTrimmed(p.Kind);
     baseURL = trimmedURL(p.BaseURL);
-    chatURL = trimmed(p.ChatURL);
-    requestURL = trimmed(p.RequestURL);
-    modelsURL = trimmed(p.ModelsURL);
-    apiKeyEnv = trimmed(p.APIKeyEnv);
-    responsesMode = trimmed(p.ResponsesMode);
-    thinking = trimmed(p.Thinking);
-    effort = trimmed(p.Effort);
-    visionDetail = trimmed(p.VisionDetail);
+    chatURL = Trimmed(p.ChatURL);
+    requestURL = Trimmed(p.RequestURL);
+    modelsURL = Trimmed(p.ModelsURL);
+    apiKeyEnv = Trimmed(p.APIKeyEnv);
+    responsesMode = Trimmed(p.ResponsesMode);
+    thinking = Trimmed(p.Thinking);
+    effort = Trimmed(p.Effort);
+    visionDetail = Trimmed(p.VisionDetail);
     balanceURL = trimmedURL(p.BalanceURL);
     if (balanceURL.empty()) balanceURL = std::string(kDeepSeekBalanceURL);
   }
@@ -97,9 +97,9 @@ ModelProjection projectModelFields(const ProviderEntry& e, std::string_view rawK
   if (contains(ModelList(e), key)) {
     p.contextWindow = e.ContextWindow < 1 ? kDeepSeekContextWindow : e.ContextWindow;
     p.maxOutputTokens = e.MaxOutputTokens;
-    p.protocol = trimmed(e.ReasoningProtocol);
+    p.protocol = Trimmed(e.ReasoningProtocol);
     p.efforts = e.SupportedEfforts;
-    p.defaultEffort = trimmed(e.DefaultEffort);
+    p.defaultEffort = Trimmed(e.DefaultEffort);
     bool vision = e.Vision;
     for (const std::string& v : e.VisionModels) vision = vision || text::EqualFold(text::TrimSpace(v), key);
     p.vision = vision;
@@ -114,10 +114,10 @@ ModelProjection projectModelFields(const ProviderEntry& e, std::string_view rawK
   if (const ProviderModelOverride* o = overrideFor(e, key)) {
     if (o->ContextWindow > 0) p.contextWindow = o->ContextWindow;
     if (o->MaxOutputTokens != 0) p.maxOutputTokens = o->MaxOutputTokens;
-    if (!text::TrimSpace(o->ReasoningProtocol).empty()) p.protocol = trimmed(o->ReasoningProtocol);
+    if (!text::TrimSpace(o->ReasoningProtocol).empty()) p.protocol = Trimmed(o->ReasoningProtocol);
     if (o->SupportedEfforts) {
       p.efforts = *o->SupportedEfforts;
-      p.defaultEffort = trimmed(o->DefaultEffort);
+      p.defaultEffort = Trimmed(o->DefaultEffort);
     }
     if (o->Vision) p.vision = *o->Vision;
   }
@@ -137,7 +137,7 @@ bool projectionsCompatible(const ModelProjection& a, const ModelProjection& b) {
 
 bool modelFieldsCompatible(const ProviderEntry& a, const ProviderEntry& b, bool withDefault) {
   if (withDefault) {
-    const std::string da = trimmed(a.Default), db = trimmed(b.Default);
+    const std::string da = Trimmed(a.Default), db = Trimmed(b.Default);
     if (!da.empty() && !db.empty() && da != db) return false;
   }
   std::set<std::string> keys;
@@ -214,14 +214,14 @@ void mergeLegacyDeepSeekModelConfiguration(ProviderEntry& t, const ProviderEntry
   for (const auto& [k, v] : l.Prices) t.Prices[k] = v;
   const std::vector<std::string> models = ModelList(l);
   for (const std::string& raw : models) {
-    const std::string m = trimmed(raw);
+    const std::string m = Trimmed(raw);
     if (m.empty()) continue;
     if (auto price = PriceForModel(l, m)) t.Prices[m] = *price;
     ProviderModelOverride o;
     if (auto it = t.ModelOverrides.find(m); it != t.ModelOverrides.end()) o = it->second;
     if (l.ContextWindow > 0 && l.ContextWindow != t.ContextWindow) o.ContextWindow = l.ContextWindow;
     if (l.MaxOutputTokens != t.MaxOutputTokens) o.MaxOutputTokens = l.MaxOutputTokens;
-    if (!text::TrimSpace(l.ReasoningProtocol).empty()) o.ReasoningProtocol = trimmed(l.ReasoningProtocol);
+    if (!text::TrimSpace(l.ReasoningProtocol).empty()) o.ReasoningProtocol = Trimmed(l.ReasoningProtocol);
     if (!l.SupportedEfforts.empty()) {
       o.SupportedEfforts = l.SupportedEfforts;
       o.DefaultEffort = l.DefaultEffort;
@@ -243,17 +243,17 @@ void mergeLegacyDeepSeekModelConfiguration(ProviderEntry& t, const ProviderEntry
 ProviderEntry mergedLegacyDeepSeekEntry(const std::vector<const ProviderEntry*>& legacy) {
   ProviderEntry merged = *legacy.front();
   for (const ProviderEntry* l : legacy) {
-    const std::string m = trimmed(l->Model);
+    const std::string m = Trimmed(l->Model);
     merged.Models.push_back(m);
     if (l->Price && !merged.Prices.contains(m)) merged.Prices[m] = *l->Price;
     ProviderModelOverride o;
     if (auto it = merged.ModelOverrides.find(m); it != merged.ModelOverrides.end()) o = it->second;
     if (!l->SupportedEfforts.empty() && (!o.SupportedEfforts || o.SupportedEfforts->empty())) {
       o.SupportedEfforts = l->SupportedEfforts;
-      o.DefaultEffort = trimmed(l->DefaultEffort);
+      o.DefaultEffort = Trimmed(l->DefaultEffort);
     }
     if (!text::TrimSpace(l->ReasoningProtocol).empty() && text::TrimSpace(o.ReasoningProtocol).empty()) {
-      o.ReasoningProtocol = trimmed(l->ReasoningProtocol);
+      o.ReasoningProtocol = Trimmed(l->ReasoningProtocol);
     }
     if ((o.SupportedEfforts && !o.SupportedEfforts->empty()) || !o.ReasoningProtocol.empty()) {
       merged.ModelOverrides[m] = std::move(o);
@@ -271,7 +271,7 @@ void rewriteAccess(Config& config, const std::set<std::string>& folded, std::str
   if (!config.Desktop.ProviderAccess || config.Desktop.ProviderAccess->empty()) return;
   std::vector<std::string> out;
   for (const std::string& raw : *config.Desktop.ProviderAccess) {
-    std::string name = trimmed(raw);
+    std::string name = Trimmed(raw);
     if (folded.contains(name)) name = std::string(target);
     if (name.empty() || contains(out, name)) continue;
     out.push_back(std::move(name));
@@ -286,7 +286,7 @@ std::vector<std::string> mergeModelLists(const std::vector<std::string>& first,
   std::vector<std::string> out;
   for (const auto* list : {&first, &second}) {
     for (const std::string& raw : *list) {
-      std::string m = trimmed(raw);
+      std::string m = Trimmed(raw);
       if (m.empty() || contains(out, m)) continue;
       out.push_back(std::move(m));
     }
@@ -296,14 +296,14 @@ std::vector<std::string> mergeModelLists(const std::vector<std::string>& first,
 
 std::string firstKnownModel(std::string_view preferred, const std::vector<std::string>& list,
                             std::string_view fallback) {
-  const std::string p = trimmed(preferred);
+  const std::string p = Trimmed(preferred);
   if (contains(list, p)) return p;
   if (contains(list, fallback)) return std::string(fallback);
   return list.empty() ? std::string() : list.front();
 }
 
 std::string normalizedBaseURLForMigration(std::string_view text) {
-  std::string s = trimmed(text);
+  std::string s = Trimmed(text);
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
@@ -410,7 +410,7 @@ void ensureDeepSeekOfficialProvider(Config& config) {
     }
     std::string def;
     for (const ProviderEntry* l : legacy) {
-      const std::string d = trimmed(l->Default);
+      const std::string d = Trimmed(l->Default);
       if (!d.empty() && contains(entry.Models, d)) {
         def = d;
         break;
@@ -487,11 +487,11 @@ bool foldLegacyDeepSeekPeers(Config& config) {
 }
 
 std::string retargetDesktopOfficialRef(std::string_view reference, const std::set<std::string>& access) {
-  const std::string ref = trimmed(reference);
+  const std::string ref = Trimmed(reference);
   if (ref.empty()) return ref;
   const text::CutResult cut = text::Cut(ref, "/");
   const std::string_view head = cut.before;
-  const std::string rest = trimmed(cut.after);
+  const std::string rest = Trimmed(cut.after);
   if (access.contains(std::string(kCanonical))) {
     if (head == kPro) return rest.empty() ? "deepseek/deepseek-v4-pro" : "deepseek/" + rest;
     if (head == kFlash) return rest.empty() ? "deepseek/deepseek-v4-flash" : "deepseek/" + rest;
@@ -504,7 +504,7 @@ std::string refForFoldedDeepSeek(const Config& config, std::string_view referenc
   const std::string_view head = cut.before;
   if (head != kFlash && head != kPro) return std::string(reference);
   if (Provider(config, head) != nullptr) return std::string(reference);
-  const std::string rest = trimmed(cut.found ? cut.after : reference);
+  const std::string rest = Trimmed(cut.found ? cut.after : reference);
   for (std::string_view name : {kFlash, kPro}) {
     const ProviderEntry* p = Provider(config, name);
     if (p == nullptr) continue;

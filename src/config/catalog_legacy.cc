@@ -13,7 +13,7 @@
 namespace qm::config {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+using text::Trimmed;
 
 std::string endpoint(std::string_view host, std::string_view path) {
   return "https://" + std::string(host) + std::string(path);
@@ -32,16 +32,16 @@ struct LegacyPreset {
 
 const std::vector<LegacyPreset>& longCatPresets() {
   static const std::vector<LegacyPreset> t = {
-      {"longcat-openai", "openai", endpoint(kLongCatHost, "/openai/v1")},
-      {"longcat-anthropic", "anthropic", endpoint(kLongCatHost, "/anthropic")},
+      {"longcat-openai", "openai", endpoint(kLongCatAPIHost, "/openai/v1")},
+      {"longcat-anthropic", "anthropic", endpoint(kLongCatAPIHost, "/anthropic")},
   };
   return t;
 }
 
 const std::vector<LegacyPreset>& kimiPresets() {
   static const std::vector<LegacyPreset> t = {
-      {"kimi-cn", "openai", endpoint(kMoonshotCNHost, "/v1")},
-      {"kimi-global", "openai", endpoint(kMoonshotGlobalHost, "/v1")},
+      {"kimi-cn", "openai", endpoint(kMoonshotCNAPIHost, "/v1")},
+      {"kimi-global", "openai", endpoint(kMoonshotAPIHost, "/v1")},
   };
   return t;
 }
@@ -85,8 +85,8 @@ ProviderModelOverride kimiK3Template(std::vector<std::string> efforts) {
 
 // The preset id of a Kimi or OpenCode Go entry: its preset_id, else its name.
 std::string presetIDOrName(const ProviderEntry& e) {
-  std::string id = trimmed(e.PresetID);
-  return id.empty() ? trimmed(e.Name) : id;
+  std::string id = Trimmed(e.PresetID);
+  return id.empty() ? Trimmed(e.Name) : id;
 }
 
 bool matchesLegacyEndpoint(const ProviderEntry& e, const LegacyPreset& p, const std::vector<std::string>& legacy) {
@@ -171,7 +171,7 @@ bool normalizeLegacyLongCatContextWindows(Config& config) {
   bool changed = false;
   for (ProviderEntry& e : config.Providers) {
     if (e.ContextWindow != kLegacyLongCatWindow) continue;
-    const std::string id = trimmed(e.PresetID);
+    const std::string id = Trimmed(e.PresetID);
     for (const LegacyPreset& p : longCatPresets()) {
       if (id != p.id) continue;
       if (text::EqualFold(text::TrimSpace(e.Kind), p.kind) && normalizedBaseURLForMigration(e.BaseURL) == p.url &&

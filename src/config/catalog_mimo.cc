@@ -27,8 +27,8 @@ const MimoCatalog* catalogForHost(std::string_view baseURL) {
                                   "mimo-v2.5-pro"};
   static const MimoCatalog tokenPlan = {{"mimo-v2.5-pro", "mimo-v2.5"}, {"mimo-v2.5"}, "mimo-v2.5-pro"};
   const std::string host = officialProviderHost(baseURL);
-  if (host == kMimoHost) return &api;
-  if (host == kMimoTokenPlanCNHost) return &tokenPlan;
+  if (host == kMiMoAPIHost) return &api;
+  if (host == kMiMoTokenPlanHostCN) return &tokenPlan;
   return nullptr;
 }
 
@@ -68,7 +68,7 @@ std::string legacyMimoProviderNameForRef(std::string_view reference) {
 ProviderEntry legacyMimoCustomProvider(std::string_view name) {
   const std::string n(text::TrimSpace(name));
   if (n == "mimo" || n == "mimo-api" || n == "xiaomi-mimo" || n == "xiaomi_mimo") {
-    ProviderEntry e = mimoBase(n, kMimoHost);
+    ProviderEntry e = mimoBase(n, kMiMoAPIHost);
     e.Models = {"mimo-v2.5-pro", "mimo-v2.5", "mimo-v2-omni"};
     e.Default = "mimo-v2.5-pro";
     e.ContextWindow = kMimoCatalogWindow;
@@ -77,7 +77,7 @@ ProviderEntry legacyMimoCustomProvider(std::string_view name) {
     return e;
   }
   if (n == "mimo-token-plan") {
-    ProviderEntry e = mimoBase(n, kMimoTokenPlanCNHost);
+    ProviderEntry e = mimoBase(n, kMiMoTokenPlanHostCN);
     e.Models = {"mimo-v2.5-pro", "mimo-v2.5"};
     e.Default = "mimo-v2.5-pro";
     e.ContextWindow = kMimoCatalogWindow;
@@ -86,13 +86,13 @@ ProviderEntry legacyMimoCustomProvider(std::string_view name) {
     return e;
   }
   if (n == "mimo-flash") {
-    ProviderEntry e = mimoBase(n, kMimoTokenPlanCNHost);
+    ProviderEntry e = mimoBase(n, kMiMoTokenPlanHostCN);
     e.Model = "mimo-v2.5";
     e.ContextWindow = kMimoSingleModelWindow;
     e.Price = Pricing{0.02, 1, 2, "¥"};
     return e;
   }
-  ProviderEntry e = mimoBase("mimo-pro", kMimoTokenPlanCNHost);
+  ProviderEntry e = mimoBase("mimo-pro", kMiMoTokenPlanHostCN);
   e.Model = "mimo-v2.5-pro";
   e.ContextWindow = kMimoSingleModelWindow;
   e.Price = Pricing{0.025, 3, 6, "¥"};

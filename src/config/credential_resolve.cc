@@ -64,11 +64,7 @@ void AddName(std::vector<std::string>& out, std::set<std::string>& seen, std::st
   out.push_back(n);
 }
 
-std::string HostOf(std::string_view raw) {
-  auto u = url::Parse(text::TrimSpace(raw));
-  if (!u) return "";
-  return text::ToLowerASCII(u->Hostname());
-}
+using url::HostOf;
 
 bool LoopbackHost(std::string_view host) {
   if (host == "localhost" || host.ends_with(".localhost")) return true;

@@ -19,6 +19,7 @@
 #include "json/decode.h"
 #include "json/encode.h"
 #include "json/raw.h"
+#include "json/record.h"
 #include "path/path.h"
 #include "platform/host.h"
 #include "text/quote.h"
@@ -29,86 +30,37 @@ namespace {
 
 using Json = nlohmann::json;
 
-Error typeError(std::string_view key, const Json& v, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key, want);
+Result<mcpServerSpec> specFromJSON(const json::Record& r) {
+  mcpServerSpec s;
+  QM_TRY(r.String("type", s.Type));
+  QM_TRY(r.String("command", s.Command));
+  QM_TRY(r.Strings("args", s.Args));
+  QM_TRY(r.StringMap("env", s.Env));
+  QM_TRY(r.String("url", s.URL));
+  QM_TRY(r.StringMap("headers", s.Headers));
+  QM_TRY(r.Int("startup_timeout_seconds", s.StartupTimeoutSeconds));
+  QM_TRY(r.Int("call_timeout_seconds", s.CallTimeoutSeconds));
+  QM_TRY(r.IntMap("tool_timeout_seconds", s.ToolTimeoutSeconds));
+  QM_TRY(r.OptBool("auto_start", s.AutoStart));
+  return s;
 }
 
-Result<> getString(const Json& o, std::string_view key, std::string& out) {
-  const Json* v = json::FindKeyFold(o, key);
-  if (!v || v->is_null()) return Ok();
-  if (!v->is_string()) return Fail(typeError(key, *v, "string"));
-  out = v->get<std::string>();
-  return Ok();
-}
-
-Result<> getInt(const Json& o, std::string_view key, int64_t& out) {
-  const Json* v = json::FindKeyFold(o, key);
-  if (!v || v->is_null()) return Ok();
-  if (!v->is_number_integer()) return Fail(typeError(key, *v, "int"));
-  out = v->get<int64_t>();
-  return Ok();
-}
-
-Result<> getStrings(const Json& v, std::string_view key, std::vector<std::string>& out) {
-  if (v.is_null()) return Ok();
-  if (!v.is_array()) return Fail(typeError(key, v, "[]string"));
-  for (const Json& e : v) {
-    if (!e.is_string()) return Fail(typeError(key, e, "string"));
-    out.push_back(e.get<std::string>());
+// v: an object of servers by name (Go's map[string]mcpServerSpec).
+Result<std::map<std::string, mcpServerSpec>> specMap(const Json& v) {
+  std::map<std::string, mcpServerSpec> out;
+  if (v.is_null()) return out;
+  if (!v.is_object()) return Fail(json::ValueTypeError(json::KindName(v), "map[string]config.mcpServerSpec"));
+  for (const auto& [name, o] : v.items()) {
+    if (!o.is_null() && !o.is_object()) return Fail(json::ValueTypeError(json::KindName(o), "config.mcpServerSpec"));
+    QM_ASSIGN_OR_RETURN(out[name], specFromJSON(json::Record(&o, "mcpServerSpec", "mcpServers")));
   }
-  return Ok();
-}
-
-Result<> getStringMap(const Json& v, std::string_view key, StringMap& out) {
-  if (v.is_null()) return Ok();
-  if (!v.is_object()) return Fail(typeError(key, v, "map[string]string"));
-  for (const auto& [k, e] : v.items()) {
-    if (!e.is_string()) return Fail(typeError(key, e, "string"));
-    out[k] = e.get<std::string>();
-  }
-  return Ok();
+  return out;
 }
 
 const Json& memberOrNull(const Json& o, std::string_view key) {
   static const Json null;
   const Json* v = json::FindKeyFold(o, key);
   return v ? *v : null;
-}
-
-Result<mcpServerSpec> specFromJSON(const Json& o) {
-  mcpServerSpec s;
-  if (o.is_null()) return s;
-  if (!o.is_object()) return Failf("json: cannot unmarshal {} into an MCP server", o.type_name());
-  QM_TRY(getString(o, "type", s.Type));
-  QM_TRY(getString(o, "command", s.Command));
-  QM_TRY(getStrings(memberOrNull(o, "args"), "args", s.Args));
-  QM_TRY(getStringMap(memberOrNull(o, "env"), "env", s.Env));
-  QM_TRY(getString(o, "url", s.URL));
-  QM_TRY(getStringMap(memberOrNull(o, "headers"), "headers", s.Headers));
-  QM_TRY(getInt(o, "startup_timeout_seconds", s.StartupTimeoutSeconds));
-  QM_TRY(getInt(o, "call_timeout_seconds", s.CallTimeoutSeconds));
-  if (const Json& t = memberOrNull(o, "tool_timeout_seconds"); !t.is_null()) {
-    if (!t.is_object()) return Fail(typeError("tool_timeout_seconds", t, "map[string]int"));
-    for (const auto& [k, e] : t.items()) {
-      if (!e.is_number_integer()) return Fail(typeError("tool_timeout_seconds", e, "int"));
-      s.ToolTimeoutSeconds[k] = e.get<int64_t>();
-    }
-  }
-  if (const Json& a = memberOrNull(o, "auto_start"); !a.is_null()) {
-    if (!a.is_boolean()) return Fail(typeError("auto_start", a, "bool"));
-    s.AutoStart = a.get<bool>();
-  }
-  return s;
-}
-
-Result<std::map<std::string, mcpServerSpec>> specMap(const Json& v) {
-  std::map<std::string, mcpServerSpec> out;
-  if (v.is_null()) return out;
-  if (!v.is_object()) return Fail(typeError("mcpServers", v, "map[string]config.mcpServerSpec"));
-  for (const auto& [name, o] : v.items()) {
-    QM_ASSIGN_OR_RETURN(out[name], specFromJSON(o));
-  }
-  return out;
 }
 
 Error mcpErr(std::string_view path, Error cause) { return Wrap(std::move(cause), "mcp config {}", path); }
@@ -312,7 +264,7 @@ Result<std::vector<PluginEntry>> loadMCPJSON(std::string_view path) {
   if (!doc) return Fail(mcpErr(path, doc.error()));
   if (doc->is_null()) return std::vector<PluginEntry>{};
   if (!doc->is_object()) {
-    return Fail(mcpErr(path, Errorf("json: cannot unmarshal {} into an object with mcpServers", doc->type_name())));
+    return Fail(mcpErr(path, Errorf("json: cannot unmarshal {} into an object with mcpServers", json::KindName(*doc))));
   }
   auto servers = specMap(memberOrNull(*doc, "mcpServers"));
   if (!servers) return Fail(mcpErr(path, servers.error()));
@@ -330,7 +282,7 @@ Result<std::optional<PluginEntry>> LoadMCPJSONPlugin(std::string_view path, std:
 Result<std::vector<PluginEntry>> ParseMCPServersJSON(std::string_view data) {
   QM_ASSIGN_OR_RETURN(Json doc, json::Decode(data));
   if (!doc.is_null() && !doc.is_object()) {
-    return Failf("json: cannot unmarshal {} into an object with mcpServers", doc.type_name());
+    return Failf("json: cannot unmarshal {} into an object with mcpServers", json::KindName(doc));
   }
   std::map<std::string, mcpServerSpec> servers;
   if (doc.is_object()) {
@@ -393,14 +345,15 @@ std::vector<PluginEntry> loadLegacyMCP(std::string_view path) {
   auto servers = specMap(memberOrNull(*doc, "mcpServers"));
   std::vector<std::string> lines, disabledList;
   std::map<std::string, StringMap> envs;
-  if (!servers || !getStrings(memberOrNull(*doc, "mcp"), "mcp", lines) ||
-      !getStrings(memberOrNull(*doc, "mcpDisabled"), "mcpDisabled", disabledList)) {
+  if (!servers || !json::DecodeStrings(memberOrNull(*doc, "mcp"), lines) ||
+      !json::DecodeStrings(memberOrNull(*doc, "mcpDisabled"), disabledList)) {
     return {};
   }
   if (const Json& env = memberOrNull(*doc, "mcpEnv"); !env.is_null()) {
     if (!env.is_object()) return {};
     for (const auto& [name, m] : env.items()) {
-      if (!getStringMap(m, "mcpEnv", envs[name])) return {};
+      StringMap& into = envs[name];
+      if (!m.is_null() && !json::Record(&env, "").StringMap(name, into)) return {};
     }
   }
   const std::set<std::string> disabled(disabledList.begin(), disabledList.end());

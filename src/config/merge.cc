@@ -13,7 +13,7 @@
 namespace qm::config {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+using text::Trimmed;
 
 // Each file decoded alone onto an empty record; missing files are skipped.
 Result<> forEachFile(const std::vector<std::string>& files,
@@ -71,7 +71,7 @@ Result<ProviderMerge> mergeTOMLProviders(const std::vector<std::string>& files) 
     out.found = true;
     const std::string scope = isUserConfigPath(path) ? "user" : "project";
     for (ProviderEntry& p : decoded.Providers) {
-      const std::string key = trimmed(p.Name);
+      const std::string key = Trimmed(p.Name);
       auto seen = out.sources.find(key);
       if (seen == out.sources.end()) {
         out.sources[key] = scope;
@@ -80,7 +80,7 @@ Result<ProviderMerge> mergeTOMLProviders(const std::vector<std::string>& files) 
       }
       if (seen->second == "project" && scope == "user") {
         auto it = std::find_if(out.providers.begin(), out.providers.end(),
-                               [&](const ProviderEntry& m) { return trimmed(m.Name) == key; });
+                               [&](const ProviderEntry& m) { return Trimmed(m.Name) == key; });
         out.shadowed.push_back(std::move(*it));
         *it = std::move(p);
         seen->second = "user";
@@ -101,7 +101,7 @@ Result<ProviderAccessMerge> mergeTOMLProviderAccess(const std::vector<std::strin
     if (isUserConfigPath(path)) userDefined = true;
     out.found = true;
     for (const std::string& raw : decoded.Desktop.ProviderAccess.value_or(std::vector<std::string>{})) {
-      std::string name = trimmed(raw);
+      std::string name = Trimmed(raw);
       if (name.empty() || std::find(out.names.begin(), out.names.end(), name) != out.names.end()) continue;
       out.names.push_back(std::move(name));
     }

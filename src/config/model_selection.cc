@@ -185,9 +185,7 @@ std::optional<ModelChoice> ResolveDesktopNewSessionModel(const Config* config) {
 }
 
 bool providerBaseURLAllowsMissingAPIKey(std::string_view baseURL) {
-  auto u = url::Parse(text::TrimSpace(baseURL));
-  if (!u) return false;
-  std::string host = text::ToLowerASCII(u->Hostname());
+  std::string host = url::HostOf(baseURL);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host == "localhost" || host.ends_with(".localhost")) return true;
   auto ip = url::ParseIP(host);
@@ -199,8 +197,8 @@ bool RequiresAPIKey(const ProviderEntry* e) {
   if (e == nullptr) return false;
   if (!text::TrimSpace(e->APIKeyEnv).empty()) return !providerBaseURLAllowsMissingAPIKey(e->BaseURL);
   // Official vendor endpoints never serve without a key.
-  static const std::string_view official[] = {kOpenAIHost, kDeepSeekHost, kMiniMaxCNHost, kMimoHost,
-                                              kMimoTokenPlanCNHost};
+  static const std::string_view official[] = {kOpenAIAPIHost, kDeepSeekAPIHost, kMiniMaxCNAPIHost, kMiMoAPIHost,
+                                              kMiMoTokenPlanHostCN};
   const std::string host = officialProviderHost(e->BaseURL);
   return !host.empty() && std::find(std::begin(official), std::end(official), host) != std::end(official);
 }

@@ -43,7 +43,7 @@ bool IsLocalPath(std::string_view p) {
   return true;
 }
 
-std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+using text::Trimmed;
 
 }  // namespace
 

@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kSourceExplicit = "explicit";
 constexpr std::string_view kSourceAuto = "auto";
 
-std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+using text::Trimmed;
 
 bool MentionsTokenPlan(std::string_view s) { return text::ToLower(s).find("token-plan") != std::string::npos; }
 

@@ -2,18 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "evidence/ledger.h"
+#include "evidence/receipt_test.h"
 
 namespace qm::evidence {
 namespace {
 
 using path::PathStyle;
-
-Receipt Tool(std::string name, bool success = true) {
-  Receipt r;
-  r.ToolName = std::move(name);
-  r.Success = success;
-  return r;
-}
 
 Receipt Mut(std::string name, std::string evidence, std::vector<std::string> paths = {}, bool write = false) {
   Receipt r = Tool(std::move(name));

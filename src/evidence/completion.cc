@@ -3,9 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "evidence/audit.h"
-#include "evidence/jsonfields.h"
 #include "evidence/ledger.h"
 #include "evidence/named_paths.h"
+#include "json/decode.h"
+#include "json/record.h"
 #include "platform/host.h"
 #include "text/strings.h"
 
@@ -24,30 +25,33 @@ Error InvalidJSON(const Error& cause) {
 Result<CompletionReport> ParseCompletionReport(std::string_view data) {
   auto v = json::DecodeOrdered(data);
   if (!v) return Fail(InvalidJSON(v.error()));
-  if (!v->is_null() && !v->is_object()) {
-    return Fail(InvalidJSON(Error::New(notAnObjectError(*v, "evidence.CompletionReport"))));
-  }
-  static const nlohmann::ordered_json kEmpty = nlohmann::ordered_json::object();
+  auto rd = json::OrderedRecord::Root(*v, "CompletionReport", "evidence.CompletionReport");
+  if (!rd) return Fail(InvalidJSON(rd.error()));
   CompletionReport rep;
-  structReader rd(v->is_null() ? kEmpty : *v, "CompletionReport");
-  rd.String("status", rep.Status);
-  rd.String("summary", rep.Summary);
-  rd.Records("acceptance_criteria", "AcceptanceCriterion", [&](structReader& c) {
-    AcceptanceCriterion crit;
-    c.String("id", crit.ID);
-    c.String("status", crit.Status);
-    c.Records("evidence", "CompletionEvidence", [&](structReader& e) {
-      CompletionEvidence ev;
-      e.String("kind", ev.Kind);
-      e.String("summary", ev.Summary);
-      e.String("command", ev.Command);
-      e.StringList("paths", ev.Paths);
-      crit.Evidence.push_back(std::move(ev));
-    });
-    rep.Criteria.push_back(std::move(crit));
-  });
-  rd.StringList("unresolved", rep.Unresolved);
-  if (!rd.ok()) return Fail(InvalidJSON(Error::New(rd.error())));
+  auto read = [&]() -> Result<> {
+    QM_TRY(rd->String("status", rep.Status));
+    QM_TRY(rd->String("summary", rep.Summary));
+    QM_TRY(rd->Records("acceptance_criteria", rd->Type(), "evidence.AcceptanceCriterion",
+                       [&](const json::OrderedRecord& c) -> Result<> {
+                         AcceptanceCriterion crit;
+                         QM_TRY(c.String("id", crit.ID));
+                         QM_TRY(c.String("status", crit.Status));
+                         QM_TRY(c.Records("evidence", c.Type(), "evidence.CompletionEvidence",
+                                          [&](const json::OrderedRecord& e) -> Result<> {
+                                            CompletionEvidence ev;
+                                            QM_TRY(e.String("kind", ev.Kind));
+                                            QM_TRY(e.String("summary", ev.Summary));
+                                            QM_TRY(e.String("command", ev.Command));
+                                            QM_TRY(e.Strings("paths", ev.Paths));
+                                            crit.Evidence.push_back(std::move(ev));
+                                            return Ok();
+                                          }));
+                         rep.Criteria.push_back(std::move(crit));
+                         return Ok();
+                       }));
+    return rd->Strings("unresolved", rep.Unresolved);
+  };
+  if (auto ok = read(); !ok) return Fail(InvalidJSON(ok.error()));
 
   rep.Status = Normalised(rep.Status);
   if (rep.Status != "complete" && rep.Status != "partial" && rep.Status != "blocked" && rep.Status != "failed")

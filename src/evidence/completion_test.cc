@@ -4,18 +4,12 @@
 
 #include "evidence/audit.h"
 #include "evidence/ledger.h"
+#include "evidence/receipt_test.h"
 
 namespace qm::evidence {
 namespace {
 
 using path::PathStyle;
-
-Receipt Tool(std::string name, bool success = true) {
-  Receipt r;
-  r.ToolName = std::move(name);
-  r.Success = success;
-  return r;
-}
 
 TEST(ParseCompletionReport, NormalisesAndValidates) {
   auto rep = ParseCompletionReport(R"({

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "evidence/receipt_test.h"
 #include "json/decode.h"
 #include "json/encode.h"
 
@@ -12,13 +13,6 @@ namespace qm::evidence {
 namespace {
 
 using path::PathStyle;
-
-Receipt Tool(std::string name, bool success = true) {
-  Receipt r;
-  r.ToolName = std::move(name);
-  r.Success = success;
-  return r;
-}
 
 Receipt TodoWrite(std::vector<std::string> contents, bool success = true) {
   Receipt r = Tool("todo_write", success);

@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "evidence/ledger.h"
+#include "evidence/receipt_test.h"
 
 namespace qm::evidence {
 namespace {
 
 using path::PathStyle;
-
-Receipt Tool(std::string name, bool success = true) {
-  Receipt r;
-  r.ToolName = std::move(name);
-  r.Success = success;
-  return r;
-}
 
 Receipt Bash(std::string command, bool success, std::string verification = "") {
   Receipt r = Tool("bash", success);

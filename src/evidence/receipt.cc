@@ -4,8 +4,10 @@
 
 #include "evidence/jsonfields.h"
 #include "hash/hash.h"
+#include "json/decode.h"
 #include "json/encode.h"
 #include "json/raw.h"
+#include "json/record.h"
 #include "text/strings.h"
 
 namespace qm::evidence {
@@ -75,16 +77,16 @@ Result<Receipt> ReceiptFromJSON(const nlohmann::ordered_json& v) {
   if (v.is_null()) return r;
   if (!v.is_object()) return Fail(Wrap(kReceiptType, "not an object"));
   auto str = [&](std::string_view key, std::string& out) {
-    return forFoldedMembers(v, key, [&](const auto& m) { return decodeStringValue(m, out); });
+    return json::ForEachFolded(v, key, [&](const auto& m) { return json::DecodeString(m, out); });
   };
   auto flag = [&](std::string_view key, bool& out) {
-    return forFoldedMembers(v, key, [&](const auto& m) { return decodeBoolValue(m, out); });
+    return json::ForEachFolded(v, key, [&](const auto& m) { return json::DecodeBool(m, out); });
   };
   auto list = [&](std::string_view key, std::vector<std::string>& out) {
-    return forFoldedMembers(v, key, [&](const auto& m) { return decodeStringListValue(m, out); });
+    return json::ForEachFolded(v, key, [&](const auto& m) { return json::DecodeStrings(m, out); });
   };
   bool ok = str("tool_name", r.ToolName) &&
-            forFoldedMembers(v, "args",
+            json::ForEachFolded(v, "args",
                              [&](const auto& m) {
                                if (m.is_null()) {
                                  r.Args.clear();
@@ -97,7 +99,7 @@ Result<Receipt> ReceiptFromJSON(const nlohmann::ordered_json& v) {
                              }) &&
             str("profile", r.Profile) && flag("success", r.Success) && str("command", r.Command) &&
             str("step", r.Step) && flag("step_proof", r.StepProof) && list("cited_checks", r.CitedChecks) &&
-            forFoldedMembers(v, "todo_step",
+            json::ForEachFolded(v, "todo_step",
                              [&](const auto& m) {
                                if (m.is_null()) {
                                  r.TodoStep.reset();
@@ -110,7 +112,7 @@ Result<Receipt> ReceiptFromJSON(const nlohmann::ordered_json& v) {
                              }) &&
             list("paths", r.Paths) && list("criteria_rewritten", r.CriteriaRewritten) && flag("read", r.Read) &&
             flag("write", r.Write) && flag("mutation", r.Mutation) &&
-            forFoldedMembers(v, "todos",
+            json::ForEachFolded(v, "todos",
                              [&](const auto& m) {
                                r.Todos.clear();
                                if (m.is_null()) return true;
@@ -122,16 +124,16 @@ Result<Receipt> ReceiptFromJSON(const nlohmann::ordered_json& v) {
                                }
                                return true;
                              }) &&
-            forFoldedMembers(v, "output_bytes", [&](const auto& m) { return decodeIntValue(m, r.OutputBytes); }) &&
+            json::ForEachFolded(v, "output_bytes", [&](const auto& m) { return json::DecodeInt(m, r.OutputBytes); }) &&
             str("output_digest", r.OutputDigest) &&
-            forFoldedMembers(v, "exit_code",
+            json::ForEachFolded(v, "exit_code",
                              [&](const auto& m) {
                                if (m.is_null()) {
                                  r.ExitCode.reset();
                                  return true;
                                }
                                int64_t code = 0;
-                               if (!decodeIntValue(m, code)) return false;
+                               if (!json::DecodeInt(m, code)) return false;
                                r.ExitCode = code;
                                return true;
                              }) &&
@@ -156,9 +158,9 @@ Result<VedidaduCheckpoint> VedidaduCheckpointFromJSON(const nlohmann::ordered_js
   if (v.is_null()) return c;
   if (!v.is_object()) return Fail(Wrap(kReceiptType, "delivery checkpoint is not an object"));
   auto flag = [&](std::string_view key, bool& out) {
-    return forFoldedMembers(v, key, [&](const auto& m) { return decodeBoolValue(m, out); });
+    return json::ForEachFolded(v, key, [&](const auto& m) { return json::DecodeBool(m, out); });
   };
-  bool ok = forFoldedMembers(v, "scopeID", [&](const auto& m) { return decodeStringValue(m, c.ScopeID); }) &&
+  bool ok = json::ForEachFolded(v, "scopeID", [&](const auto& m) { return json::DecodeString(m, c.ScopeID); }) &&
             flag("criteriaEstablished", c.CriteriaEstablished) && flag("workObserved", c.WorkObserved) &&
             flag("mutationObserved", c.MutationObserved) && flag("pendingMutation", c.PendingMutation);
   if (!ok) return Fail(Wrap(kReceiptType, "wrong delivery checkpoint member type"));

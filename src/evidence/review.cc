@@ -7,6 +7,8 @@
 #include "evidence/jsonfields.h"
 #include "evidence/ledger.h"
 #include "evidence/paths.h"
+#include "json/decode.h"
+#include "json/record.h"
 #include "platform/host.h"
 #include "text/strings.h"
 
@@ -14,7 +16,7 @@ namespace qm::evidence {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+using text::Trimmed;
 
 Error InvalidJSON(const Error& cause) {
   return Error::WithCause("invalid review_report JSON: " + cause.Message(), cause);
@@ -53,26 +55,26 @@ std::optional<ReviewReport> ParsedReport(const Receipt& r, path::PathStyle style
 Result<ReviewReport> ParseReviewReport(std::string_view data, path::PathStyle style) {
   auto v = json::DecodeOrdered(data);
   if (!v) return Fail(InvalidJSON(v.error()));
-  static const nlohmann::ordered_json kEmpty = nlohmann::ordered_json::object();
-  if (!v->is_null() && !v->is_object()) {
-    return Fail(InvalidJSON(Error::New(notAnObjectError(*v, "evidence.ReviewReport"))));
-  }
+  auto rd = json::OrderedRecord::Root(*v, "ReviewReport", "evidence.ReviewReport");
+  if (!rd) return Fail(InvalidJSON(rd.error()));
   ReviewReport rep;
   rep.Style = style;
   std::vector<std::string> reviewed;
-  structReader rd(v->is_null() ? kEmpty : *v, "ReviewReport");
-  rd.String("kind", rep.Kind);
-  rd.String("verdict", rep.Verdict);
-  rd.StringList("reviewed_paths", reviewed);
-  rd.Records("findings", "ReviewFinding", [&](structReader& f) {
-    ReviewFinding finding;
-    f.String("severity", finding.Severity);
-    f.String("summary", finding.Summary);
-    f.String("path", finding.Path);
-    f.Int("line", finding.Line);
-    rep.Findings.push_back(std::move(finding));
-  });
-  if (!rd.ok()) return Fail(InvalidJSON(Error::New(rd.error())));
+  auto read = [&]() -> Result<> {
+    QM_TRY(rd->String("kind", rep.Kind));
+    QM_TRY(rd->String("verdict", rep.Verdict));
+    QM_TRY(rd->Strings("reviewed_paths", reviewed));
+    return rd->Records("findings", rd->Type(), "evidence.ReviewFinding", [&](const json::OrderedRecord& f) -> Result<> {
+      ReviewFinding finding;
+      QM_TRY(f.String("severity", finding.Severity));
+      QM_TRY(f.String("summary", finding.Summary));
+      QM_TRY(f.String("path", finding.Path));
+      QM_TRY(f.Int("line", finding.Line));
+      rep.Findings.push_back(std::move(finding));
+      return Ok();
+    });
+  };
+  if (auto ok = read(); !ok) return Fail(InvalidJSON(ok.error()));
 
   rep.Kind = text::ToLower(text::TrimSpace(rep.Kind));
   rep.Verdict = text::ToLower(text::TrimSpace(rep.Verdict));

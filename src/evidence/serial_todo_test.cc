@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "evidence/ledger.h"
+#include "evidence/receipt_test.h"
 
 namespace qm::evidence {
 namespace {
@@ -194,13 +195,6 @@ Receipt TodoWrite(std::vector<TodoItem> todos, bool success = true) {
   r.ToolName = "todo_write";
   r.Success = success;
   r.Todos = std::move(todos);
-  return r;
-}
-
-Receipt Tool(std::string name, bool success = true) {
-  Receipt r;
-  r.ToolName = std::move(name);
-  r.Success = success;
   return r;
 }
 

@@ -3,19 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "evidence/ledger.h"
+#include "evidence/receipt_test.h"
 #include "evidence/tool_call.h"
 
 namespace qm::evidence {
 namespace {
 
 using path::PathStyle;
-
-Receipt Tool(std::string name, bool success = true) {
-  Receipt r;
-  r.ToolName = std::move(name);
-  r.Success = success;
-  return r;
-}
 
 Receipt Bash(std::string command, std::string verification = "", bool success = true) {
   Receipt r = Tool("bash", success);

@@ -4,6 +4,7 @@
 
 #include "evidence/jsonfields.h"
 #include "json/decode.h"
+#include "json/record.h"
 #include "text/strconv.h"
 #include "text/strings.h"
 #include "text/unicode.h"
@@ -15,7 +16,7 @@ namespace {
 
 const Error kTodoType = Error::New("json: cannot unmarshal todo item");
 
-std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+using text::Trimmed;
 
 }  // namespace
 
@@ -33,11 +34,11 @@ Result<TodoItem> TodoItemFromJSON(const nlohmann::ordered_json& v) {
   TodoItem item;
   if (v.is_null()) return item;
   if (!v.is_object()) return Fail(Wrap(kTodoType, "not an object"));
-  bool ok = forFoldedMembers(v, "content", [&](const auto& m) { return decodeStringValue(m, item.Content); }) &&
-            forFoldedMembers(v, "status", [&](const auto& m) { return decodeStringValue(m, item.Status); }) &&
-            forFoldedMembers(v, "activeForm", [&](const auto& m) { return decodeStringValue(m, item.ActiveForm); }) &&
-            forFoldedMembers(v, "level", [&](const auto& m) { return decodeIntValue(m, item.Level); }) &&
-            forFoldedMembers(v, "step_id", [&](const auto& m) { return decodeStringValue(m, item.StepID); });
+  bool ok = json::ForEachFolded(v, "content", [&](const auto& m) { return json::DecodeString(m, item.Content); }) &&
+            json::ForEachFolded(v, "status", [&](const auto& m) { return json::DecodeString(m, item.Status); }) &&
+            json::ForEachFolded(v, "activeForm", [&](const auto& m) { return json::DecodeString(m, item.ActiveForm); }) &&
+            json::ForEachFolded(v, "level", [&](const auto& m) { return json::DecodeInt(m, item.Level); }) &&
+            json::ForEachFolded(v, "step_id", [&](const auto& m) { return json::DecodeString(m, item.StepID); });
   if (!ok) return Fail(Wrap(kTodoType, "wrong member type"));
   return item;
 }
@@ -69,12 +70,12 @@ Result<TodoStepMatch> TodoStepMatchFromJSON(const nlohmann::ordered_json& v) {
   TodoStepMatch m;
   if (v.is_null()) return m;
   if (!v.is_object()) return Fail(Wrap(kTodoType, "step match is not an object"));
-  bool ok = forFoldedMembers(v, "Found", [&](const auto& x) { return decodeBoolValue(x, m.Found); }) &&
-            forFoldedMembers(v, "Index", [&](const auto& x) { return decodeIntValue(x, m.Index); }) &&
-            forFoldedMembers(v, "Content", [&](const auto& x) { return decodeStringValue(x, m.Content); }) &&
-            forFoldedMembers(v, "Status", [&](const auto& x) { return decodeStringValue(x, m.Status); }) &&
-            forFoldedMembers(v, "ActiveForm", [&](const auto& x) { return decodeStringValue(x, m.ActiveForm); }) &&
-            forFoldedMembers(v, "StepID", [&](const auto& x) { return decodeStringValue(x, m.StepID); });
+  bool ok = json::ForEachFolded(v, "Found", [&](const auto& x) { return json::DecodeBool(x, m.Found); }) &&
+            json::ForEachFolded(v, "Index", [&](const auto& x) { return json::DecodeInt(x, m.Index); }) &&
+            json::ForEachFolded(v, "Content", [&](const auto& x) { return json::DecodeString(x, m.Content); }) &&
+            json::ForEachFolded(v, "Status", [&](const auto& x) { return json::DecodeString(x, m.Status); }) &&
+            json::ForEachFolded(v, "ActiveForm", [&](const auto& x) { return json::DecodeString(x, m.ActiveForm); }) &&
+            json::ForEachFolded(v, "StepID", [&](const auto& x) { return json::DecodeString(x, m.StepID); });
   if (!ok) return Fail(Wrap(kTodoType, "wrong step match member type"));
   return m;
 }

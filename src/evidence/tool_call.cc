@@ -6,6 +6,8 @@
 
 #include "evidence/jsonfields.h"
 #include "evidence/verification.h"
+#include "json/decode.h"
+#include "json/record.h"
 #include "shellparse/shellparse.h"
 #include "shellsafe/shellsafe.h"
 #include "text/strings.h"
@@ -14,7 +16,7 @@ namespace qm::evidence {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+using text::Trimmed;
 
 // Filled before any task runs.
 [[maybe_unused]] const bool kMetaToolsReady = (metaToolNames(), true);
@@ -66,11 +68,11 @@ std::optional<std::vector<CompleteStepEvidence>> completeStepEvidence(const nloh
     CompleteStepEvidence item;
     if (!e.is_null()) {
       if (!e.is_object()) return std::nullopt;
-      bool ok = forFoldedMembers(e, "kind", [&](const auto& v) { return decodeStringValue(v, item.Kind); }) &&
-                forFoldedMembers(e, "command", [&](const auto& v) { return decodeStringValue(v, item.Command); });
+      bool ok = json::ForEachFolded(e, "kind", [&](const auto& v) { return json::DecodeString(v, item.Kind); }) &&
+                json::ForEachFolded(e, "command", [&](const auto& v) { return json::DecodeString(v, item.Command); });
       if (ok && with_summary_and_paths) {
-        ok = forFoldedMembers(e, "summary", [&](const auto& v) { return decodeStringValue(v, item.Summary); }) &&
-             forFoldedMembers(e, "paths", [&](const auto& v) { return decodeStringListValue(v, item.Paths); });
+        ok = json::ForEachFolded(e, "summary", [&](const auto& v) { return json::DecodeString(v, item.Summary); }) &&
+             json::ForEachFolded(e, "paths", [&](const auto& v) { return json::DecodeStrings(v, item.Paths); });
       }
       if (!ok) return std::nullopt;
     }

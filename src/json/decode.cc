@@ -8,6 +8,7 @@
 
 #include "json/raw.h"
 #include "json/scanner.h"
+#include "text/utf8.h"
 
 namespace qm::json {
 namespace {
@@ -80,7 +81,7 @@ void Unquote(std::string_view body, std::string& out) {
               cp = 0xFFFD;
             }
           }
-          detail::AppendUtf8(out, cp);
+          text::AppendRune(out, cp);
           break;
         }
         default: out.push_back(static_cast<char>(e)); break;  // " \ /
@@ -88,8 +89,8 @@ void Unquote(std::string_view body, std::string& out) {
       run = p;
       continue;
     }
-    uint32_t cp = 0;
-    const size_t n = detail::DecodeUtf8(p, end, &cp);
+    char32_t cp = 0;
+    const size_t n = text::DecodeMultiByte(p, end, &cp);
     if (n == 0) {
       flush();
       out.append("\xEF\xBF\xBD", 3);
@@ -332,8 +333,8 @@ uint32_t FoldRune(std::string_view s, size_t& i) {
     return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
   }
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  uint32_t cp = 0;
-  const size_t n = detail::DecodeUtf8(p, reinterpret_cast<const unsigned char*>(s.data()) + s.size(), &cp);
+  char32_t cp = 0;
+  const size_t n = text::DecodeMultiByte(p, reinterpret_cast<const unsigned char*>(s.data()) + s.size(), &cp);
   if (n == 0) {
     ++i;
     return 0xFFFD;

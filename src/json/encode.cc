@@ -8,6 +8,7 @@
 
 #include "json/scanner.h"
 #include "json/writer.h"
+#include "text/utf8.h"
 
 namespace qm::json {
 namespace {
@@ -74,6 +75,8 @@ void AppendQuotedImpl(std::string& out, std::string_view s) {
         case '\n': out.append("\\n", 2); break;
         case '\r': out.append("\\r", 2); break;
         case '\t': out.append("\\t", 2); break;
+        case '\b': out.append("\\b", 2); break;
+        case '\f': out.append("\\f", 2); break;
         default: {
           const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
           out.append(esc, 6);
@@ -82,8 +85,8 @@ void AppendQuotedImpl(std::string& out, std::string_view s) {
       run = ++p;
       continue;
     }
-    uint32_t cp = 0;
-    const size_t n = detail::DecodeUtf8(p, end, &cp);
+    char32_t cp = 0;
+    const size_t n = text::DecodeMultiByte(p, end, &cp);
     if (n == 0) {
       flush();
       out.append("\\ufffd", 6);

@@ -2,7 +2,7 @@
 // of Go's encoding/json (Marshal, MarshalIndent, Encoder with SetIndent and
 // SetEscapeHTML).
 //
-//  - strings: \" \\ \n \r \t, other control bytes as \u00XX (\b is \u0008),
+//  - strings: \" \\ \n \r \t \b \f, other control bytes as \u00XX,
 //    < > & as \u003c \u003e \u0026 unless escape_html is off, U+2028/U+2029
 //    always as \u2028 \u2029, each invalid UTF-8 byte as \ufffd;
 //  - numbers: integers exactly, doubles with the shortest round-trip digits,

@@ -38,7 +38,7 @@ TEST(Quote, Escapes) {
       {"plain text / slash", R"("plain text / slash")", R"("plain text / slash")"},
       {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
       {"\n\r\t", R"("\n\r\t")", R"("\n\r\t")"},
-      {"\b\f", R"("\u0008\u000c")", R"("\u0008\u000c")"},
+      {"\b\f", R"("\b\f")", R"("\b\f")"},
       {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")", R"("\u0000\u0001\u001f")"},
       {"\x7f", "\"\x7f\"", "\"\x7f\""},
       {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")",

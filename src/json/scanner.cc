@@ -1,5 +1,7 @@
 #include "json/scanner.h"
 
+#include "text/utf8.h"
+
 namespace qm::json::detail {
 
 // Go quotes the byte as the rune U+00XX with strconv.Quote, inside single
@@ -32,7 +34,7 @@ std::string QuoteChar(unsigned char c) {
         s += kHex[c >> 4];
         s += kHex[c & 0xF];
       } else {
-        AppendUtf8(s, c);
+        text::AppendRune(s, c);
       }
   }
   s += '\'';

@@ -15,56 +15,6 @@ inline constexpr size_t kMaxDepth = 10000;
 // Go's quoteChar: how a byte is shown inside an error message.
 std::string QuoteChar(unsigned char c);
 
-// Decodes one UTF-8 sequence at p the way Go's utf8.DecodeRune does: returns
-// its length (2..4) and sets *cp, or 0 when the bytes are not valid UTF-8
-// (overlong forms, surrogates, beyond U+10FFFF, truncated). p[0] >= 0x80.
-inline size_t DecodeUtf8(const unsigned char* p, const unsigned char* end, uint32_t* cp) {
-  const unsigned char c0 = p[0];
-  const size_t avail = static_cast<size_t>(end - p);
-  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (avail < 2 || !cont(p[1])) return 0;
-    *cp = (uint32_t(c0 & 0x1F) << 6) | (p[1] & 0x3F);
-    return 2;
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (avail < 3) return 0;
-    const unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (p[1] < lo || p[1] > hi || !cont(p[2])) return 0;
-    *cp = (uint32_t(c0 & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    return 3;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (avail < 4) return 0;
-    const unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (p[1] < lo || p[1] > hi || !cont(p[2]) || !cont(p[3])) return 0;
-    *cp = (uint32_t(c0 & 0x07) << 18) | (uint32_t(p[1] & 0x3F) << 12) | (uint32_t(p[2] & 0x3F) << 6) |
-          (p[3] & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
-inline void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 enum class ScanStatus { kOk, kSyntax, kStopped };
 
 struct ScanResult {

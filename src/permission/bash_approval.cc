@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "permission/match_glob.h"
 #include "shellparse/shellparse.h"
 #include "shellsafe/shellsafe.h"
@@ -13,14 +14,8 @@ namespace ss = qm::shellsafe;
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using ascii::TrimSpace;
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 bool isInterpreter(std::string_view word) {
   static const char* const kInterpreters[] = {
@@ -73,12 +68,12 @@ ApprovalBlocker indirectExecutionBlocker(const std::vector<std::string>& argv) {
     if (base == "env") {
       size_t k = args;
       while (k < argv.size() && isEnvironmentAssignment(argv[k])) k++;
-      if (k >= argv.size() || StartsWith(argv[k], "-")) return ApprovalBlocker::IndirectExecution;
+      if (k >= argv.size() || (argv[k]).starts_with("-")) return ApprovalBlocker::IndirectExecution;
       at = k;
       continue;
     }
     if (base == "exec" || base == "sudo" || base == "nohup" || base == "builtin") {
-      if (args >= argv.size() || StartsWith(argv[args], "-")) return ApprovalBlocker::IndirectExecution;
+      if (args >= argv.size() || (argv[args]).starts_with("-")) return ApprovalBlocker::IndirectExecution;
       at = args;
       continue;
     }
@@ -90,7 +85,7 @@ ApprovalBlocker indirectExecutionBlocker(const std::vector<std::string>& argv) {
           k++;
           break;
         }
-        if (!StartsWith(a, "-")) break;
+        if (!a.starts_with("-")) break;
         if (a.find_first_of("vV") != std::string::npos) return ApprovalBlocker::None;  // a lookup
       }
       if (k >= argv.size()) return ApprovalBlocker::IndirectExecution;
@@ -149,7 +144,7 @@ bool hasEnvWrapperAssignment(const std::vector<std::string>& prefix) {
   for (size_t k = 1; k < prefix.size(); k++) {
     const std::string& w = prefix[k];
     if (isEnvironmentAssignment(w)) return true;
-    if (w.empty() || !StartsWith(w, "-")) return false;
+    if (w.empty() || !w.starts_with("-")) return false;
   }
   return false;
 }
@@ -197,7 +192,7 @@ const DangerRow kDangerTable[] = {
 }  // namespace
 
 ApprovalBlocker BashSubjectApprovalBlocker(std::string_view command) {
-  if (Trim(command).empty()) return ApprovalBlocker::None;
+  if (TrimSpace(command).empty()) return ApprovalBlocker::None;
   auto split = sp::SplitTopLevel(command);
   if (!split.ok) return segmentApprovalBlocker(command);
   if (split.segments.empty()) return ApprovalBlocker::Unreadable;
@@ -207,7 +202,7 @@ ApprovalBlocker BashSubjectApprovalBlocker(std::string_view command) {
 }
 
 BashApprovalClass classifyBashApproval(std::string_view command) {
-  if (Trim(command).empty()) return BashApprovalClass::Static;
+  if (TrimSpace(command).empty()) return BashApprovalClass::Static;
   auto split = sp::SplitTopLevel(command);
   if (!split.ok) return classifyBashSegmentApproval(command);
   if (split.segments.empty()) return BashApprovalClass::NestedOrIndirect;
@@ -249,12 +244,12 @@ bool BashCommandIsReadOnly(std::string_view arguments_json) {
     if (!it->is_boolean()) return false;
     *flag = it->get<bool>();
   }
-  if (Trim(command).empty() || background || preserve) return false;
+  if (TrimSpace(command).empty() || background || preserve) return false;
   return isReadOnlyBashSubject(command);
 }
 
 std::string BashDangerWarning(std::string_view command) {
-  std::string_view cmd = Trim(command);
+  std::string_view cmd = TrimSpace(command);
   for (const auto& row : kDangerTable)
     if (matchGlob(row.pattern, cmd)) return row.warning;
   return "";

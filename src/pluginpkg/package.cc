@@ -1,6 +1,7 @@
 #include "pluginpkg/package.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -8,9 +9,9 @@
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/osfile.h"
 #include "json/decode.h"
+#include "json/record.h"
 #include "path/path.h"
 #include "platform/host.h"
-#include "pluginpkg/jsonread.h"
 #include "pluginpkg/state.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -22,6 +23,24 @@ const Error ErrMissingAPIVersion = Error::Sentinel("missing apiVersion");
 namespace {
 
 path::PathStyle host() { return platform::HostPathStyle(); }
+
+// Refuses a member whose key matches none of known in any letter case.
+Result<> refuseUnknownKeys(const nlohmann::json& obj, std::string_view label,
+                           std::initializer_list<std::string_view> known) {
+  if (!obj.is_object()) return Failf("{}: json: cannot unmarshal {} into object", label, json::KindName(obj));
+  for (const auto& [k, v] : obj.items()) {
+    bool found = false;
+    for (std::string_view want : known) found = found || json::KeyEqualFold(k, want);
+    if (!found) return Failf("{}: json: unknown field \"{}\"", label, k);
+  }
+  return Ok();
+}
+
+// Reads one record's fields, naming label (its place in the manifest) on a mismatch.
+Result<> readLabelled(std::string_view label, const std::function<Result<>()>& read) {
+  if (auto ok = read(); !ok) return Fail(Wrap(std::move(ok).error(), "{}", label));
+  return Ok();
+}
 
 std::vector<std::string> roots(const std::string& root, const std::vector<std::string>& rel) {
   std::vector<std::string> out;
@@ -55,7 +74,7 @@ Result<std::vector<std::string>> parsePathList(const nlohmann::json* v, std::str
       const std::string elabel = fmt::format("{}[{}]", label, i);
       QM_TRY(refuseUnknownKeys(e, elabel, {"path"}));
       std::string p;
-      QM_TRY(readString(e, "path", elabel, p));
+      QM_TRY(readLabelled(elabel, [&] { return json::Record(&e, "pathEntry").String("path", p); }));
       raw.push_back(std::move(p));
     }
   } else {
@@ -75,24 +94,27 @@ std::vector<std::string> unionPathLists(const std::vector<std::string>& a, const
 Result<std::map<std::string, MCPServer>> parseServerMap(const nlohmann::json* v, std::string_view label) {
   std::map<std::string, MCPServer> out;
   if (!v || v->is_null()) return out;
-  if (!v->is_object()) return Failf("{}: json: cannot unmarshal {} into server map", label, v->type_name());
+  if (!v->is_object()) return Failf("{}: json: cannot unmarshal {} into server map", label, json::KindName(*v));
   for (const auto& [name, obj] : v->items()) {
     const std::string slabel = fmt::format("{}.{}", label, name);
     QM_TRY(refuseUnknownKeys(obj, slabel,
                              {"type", "command", "args", "env", "url", "headers", "auto_start", "tier",
                               "display_name", "description", "imported"}));
     MCPServer s;
-    QM_TRY(readString(obj, "type", slabel, s.Type));
-    QM_TRY(readString(obj, "command", slabel, s.Command));
-    QM_TRY(readStrings(obj, "args", slabel, s.Args));
-    QM_TRY(readStringMap(obj, "env", slabel, s.Env));
-    QM_TRY(readString(obj, "url", slabel, s.URL));
-    QM_TRY(readStringMap(obj, "headers", slabel, s.Headers));
-    QM_TRY(readOptBool(obj, "auto_start", slabel, s.AutoStart));
-    QM_TRY(readString(obj, "tier", slabel, s.Tier));
-    QM_TRY(readString(obj, "display_name", slabel, s.DisplayName));
-    QM_TRY(readString(obj, "description", slabel, s.Description));
-    QM_TRY(readBool(obj, "imported", slabel, s.Imported));
+    const json::Record r(&obj, "MCPServer");
+    QM_TRY(readLabelled(slabel, [&]() -> Result<> {
+      QM_TRY(r.String("type", s.Type));
+      QM_TRY(r.String("command", s.Command));
+      QM_TRY(r.OptStrings("args", s.Args));
+      QM_TRY(r.OptStringMap("env", s.Env));
+      QM_TRY(r.String("url", s.URL));
+      QM_TRY(r.OptStringMap("headers", s.Headers));
+      QM_TRY(r.OptBool("auto_start", s.AutoStart));
+      QM_TRY(r.String("tier", s.Tier));
+      QM_TRY(r.String("display_name", s.DisplayName));
+      QM_TRY(r.String("description", s.Description));
+      return r.Bool("imported", s.Imported);
+    }));
     out[name] = std::move(s);
   }
   return out;
@@ -185,7 +207,7 @@ Result<ParsedPackage> parseNative(std::string_view manifestPath, std::string_vie
   QM_ASSIGN_OR_RETURN(std::string data, fileutil::encoding::ReadFileUTF8(std::string(manifestPath)));
   QM_ASSIGN_OR_RETURN(nlohmann::json doc, json::Decode(data));
   if (!doc.is_null() && !doc.is_object()) {
-    return Failf("json: cannot unmarshal {} into manifest", doc.type_name());
+    return Failf("json: cannot unmarshal {} into manifest", json::KindName(doc));
   }
   std::string version;
   if (const nlohmann::json* v = doc.is_object() ? json::FindKeyFold(doc, "apiVersion") : nullptr; v && !v->is_null()) {
@@ -210,7 +232,7 @@ Result<ParsedPackage> parseNative(std::string_view manifestPath, std::string_vie
   for (auto [key, field] : {std::pair{"name", &m.Name}, std::pair{"version", &m.Version},
                             std::pair{"description", &m.Description}, std::pair{"homepage", &m.Homepage},
                             std::pair{"repository", &m.Repository}}) {
-    QM_TRY(readString(doc, key, label, *field));
+    QM_TRY(readLabelled(label, [&] { return json::Record(&doc, "Manifest").String(key, *field); }));
     *field = std::string(text::TrimSpace(*field));
   }
   nlohmann::json contributes = nlohmann::json::object();

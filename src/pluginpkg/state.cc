@@ -9,9 +9,9 @@
 #include "fileutil/osfile.h"
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/record.h"
 #include "path/path.h"
 #include "platform/host.h"
-#include "pluginpkg/jsonread.h"
 #include "text/strings.h"
 
 namespace qm::pluginpkg {
@@ -26,18 +26,22 @@ void sortRows(std::vector<InstalledPlugin>& rows) {
 
 Result<InstalledPlugin> rowFromJSON(const nlohmann::json& v, size_t index) {
   const std::string label = fmt::format("plugins[{}]", index);
-  if (!v.is_object()) return Failf("{}: json: cannot unmarshal {} into plugin row", label, v.type_name());
+  if (!v.is_object()) return Failf("{}: json: cannot unmarshal {} into plugin row", label, json::KindName(v));
   InstalledPlugin r;
-  QM_TRY(readString(v, "name", label, r.Name));
-  QM_TRY(readString(v, "source", label, r.Source));
-  QM_TRY(readString(v, "root", label, r.Root));
-  QM_TRY(readString(v, "version", label, r.Version));
-  QM_TRY(readString(v, "description", label, r.Description));
-  QM_TRY(readString(v, "manifestKind", label, r.ManifestKind));
-  QM_TRY(readBool(v, "enabled", label, r.Enabled));
-  QM_TRY(readString(v, "commit", label, r.Commit));
-  QM_TRY(readString(v, "status", label, r.Status));
-  QM_TRY(readString(v, "statusReason", label, r.StatusReason));
+  const json::Record rec(&v, "InstalledPlugin");
+  auto read = [&]() -> Result<> {
+    QM_TRY(rec.String("name", r.Name));
+    QM_TRY(rec.String("source", r.Source));
+    QM_TRY(rec.String("root", r.Root));
+    QM_TRY(rec.String("version", r.Version));
+    QM_TRY(rec.String("description", r.Description));
+    QM_TRY(rec.String("manifestKind", r.ManifestKind));
+    QM_TRY(rec.Bool("enabled", r.Enabled));
+    QM_TRY(rec.String("commit", r.Commit));
+    QM_TRY(rec.String("status", r.Status));
+    return rec.String("statusReason", r.StatusReason);
+  };
+  if (auto ok = read(); !ok) return Fail(Wrap(std::move(ok).error(), "{}", label));
   return r;
 }
 
@@ -78,7 +82,7 @@ Result<State> LoadState(std::string_view home) {
   }
   QM_ASSIGN_OR_RETURN(nlohmann::json doc, json::Decode(*data));
   if (doc.is_null()) return st;
-  if (!doc.is_object()) return Failf("json: cannot unmarshal {} into plugin state", doc.type_name());
+  if (!doc.is_object()) return Failf("json: cannot unmarshal {} into plugin state", json::KindName(doc));
   if (const nlohmann::json* v = json::FindKeyFold(doc, "version"); v && !v->is_null()) {
     if (!v->is_number_integer()) return Failf("json: version must be an integer");
     st.Version = v->get<int64_t>();

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "provider/vendor_hosts.h"
 
 namespace qm::provider {
 
@@ -82,11 +83,6 @@ Error ReadCut(std::string_view provider, Error err);
 // "p: decode stream: <err> (payload <snippet>)".
 Error StreamDecodeError(std::string_view provider, std::string_view payload, Error err);
 std::string streamPayloadSnippet(std::string_view payload);
-
-// Anthropic's own API host.
-inline constexpr std::string_view kAnthropicAPIHost = "api.anthropic.com";
-// Xiaomi MiMo's API domain: its endpoints are subdomains of it.
-inline constexpr std::string_view kMiMoAPIDomain = "xiaomimimo.com";
 
 bool IsNativeAnthropic(std::string_view base_url);
 bool IsMiMoEndpoint(std::string_view base_url);

@@ -7,7 +7,7 @@
 
 #include "json/decode.h"
 #include "json/raw.h"
-#include "provider/wire_json.h"
+#include "json/record.h"
 #include "text/strings.h"
 #include "text/utf8.h"
 
@@ -165,104 +165,28 @@ Result<std::string> ToJSON(const Message& m) {
 
 namespace {
 
-// Go's UnmarshalTypeError text.
-Error TypeError(const Json& v, std::string_view field, std::string_view go_type) {
-  return wire::TypeMismatch(v, field, go_type);
-}
-
-// Reads the members of one object through a table of setters; members are
-// matched to keys exactly first, then without regard to case.
-class ObjectReader {
- public:
-  explicit ObjectReader(const Json& obj, std::string_view type) : obj_(obj), type_(type) {}
-
-  const Json* Find(std::string_view key) const {
-    const Json* v = json::FindKeyFold(obj_, key);
-    return v && !v->is_null() ? v : nullptr;
-  }
-
-  Result<> String(std::string_view key, std::string& out) const {
-    const Json* v = Find(key);
-    if (!v) return Ok();
-    if (!v->is_string()) return Fail(TypeError(*v, Field(key), "string"));
-    out = v->get<std::string>();
-    return Ok();
-  }
-
-  Result<> Int(std::string_view key, int64_t& out) const {
-    const Json* v = Find(key);
-    if (!v) return Ok();
-    if (v->is_number_integer()) {
-      if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-        return Fail(TypeError(*v, Field(key), "int64"));
-      }
-      out = v->get<int64_t>();
-      return Ok();
-    }
-    return Fail(TypeError(*v, Field(key), "int64"));
-  }
-
-  Result<> Bool(std::string_view key, bool& out) const {
-    const Json* v = Find(key);
-    if (!v) return Ok();
-    if (!v->is_boolean()) return Fail(TypeError(*v, Field(key), "bool"));
-    out = v->get<bool>();
-    return Ok();
-  }
-
-  Result<> OptBool(std::string_view key, std::optional<bool>& out) const {
-    const Json* v = Find(key);
-    if (!v) return Ok();
-    if (!v->is_boolean()) return Fail(TypeError(*v, Field(key), "bool"));
-    out = v->get<bool>();
-    return Ok();
-  }
-
-  Result<> Strings(std::string_view key, std::vector<std::string>& out) const {
-    const Json* v = Find(key);
-    if (!v) return Ok();
-    if (!v->is_array()) return Fail(TypeError(*v, Field(key), "[]string"));
-    out.clear();
-    for (const auto& e : *v) {
-      if (e.is_null()) {
-        out.emplace_back();
-        continue;
-      }
-      if (!e.is_string()) return Fail(TypeError(e, Field(key), "string"));
-      out.push_back(e.get<std::string>());
-    }
-    return Ok();
-  }
-
-  std::string Field(std::string_view key) const { return fmt::format("{}.{}", type_, key); }
-
- private:
-  const Json& obj_;
-  std::string_view type_;
-};
-
 Result<> ReadMemoryCitation(const Json& v, MemoryCitation& c) {
-  if (!v.is_object()) return Fail(TypeError(v, "Message.memoryCitations", "provider.MemoryCitation"));
-  ObjectReader r(v, "MemoryCitation");
+  if (!v.is_object()) return Fail(json::Mismatch(v, "Message.memoryCitations", "provider.MemoryCitation"));
+  json::Record r(&v, "MemoryCitation");
   QM_TRY(r.String("id", c.ID));
   QM_TRY(r.String("source", c.Source));
-  QM_TRY(r.Int("lineStart", c.LineStart));
-  QM_TRY(r.Int("lineEnd", c.LineEnd));
+  QM_TRY(r.Int("lineStart", c.LineStart, "int64"));
+  QM_TRY(r.Int("lineEnd", c.LineEnd, "int64"));
   QM_TRY(r.String("note", c.Note));
   QM_TRY(r.String("kind", c.Kind));
   return Ok();
 }
 
 Result<> ReadToolCall(const Json& v, ToolCall& c) {
-  if (!v.is_object()) return Fail(TypeError(v, "Message.tool_calls", "provider.ToolCall"));
-  ObjectReader r(v, "ToolCall");
+  if (!v.is_object()) return Fail(json::Mismatch(v, "Message.tool_calls", "provider.ToolCall"));
+  json::Record r(&v, "ToolCall");
   QM_TRY(r.String("id", c.ID));
   QM_TRY(r.String("name", c.Name));
   QM_TRY(r.String("arguments", c.Arguments));
   QM_TRY(r.String("thought_signature", c.ThoughtSignature));
   QM_TRY(r.String("diff", c.Diff));
-  QM_TRY(r.Int("added", c.Added));
-  QM_TRY(r.Int("removed", c.Removed));
+  QM_TRY(r.Int("added", c.Added, "int64"));
+  QM_TRY(r.Int("removed", c.Removed, "int64"));
   QM_TRY(r.String("resolved_name", c.ResolvedName));
   QM_TRY(r.String("capability_id", c.CapabilityID));
   QM_TRY(r.OptBool("resolved_read_only", c.ResolvedReadOnly));
@@ -270,8 +194,8 @@ Result<> ReadToolCall(const Json& v, ToolCall& c) {
 }
 
 Result<> ReadDecisionReceipt(const Json& v, DecisionReceipt& d) {
-  if (!v.is_object()) return Fail(TypeError(v, "Message.decision_receipt", "provider.DecisionReceipt"));
-  ObjectReader r(v, "DecisionReceipt");
+  if (!v.is_object()) return Fail(json::Mismatch(v, "Message.decision_receipt", "provider.DecisionReceipt"));
+  json::Record r(&v, "DecisionReceipt");
   QM_TRY(r.String("id", d.ID));
   QM_TRY(r.String("kind", d.Kind));
   QM_TRY(r.String("tool", d.Tool));
@@ -281,21 +205,21 @@ Result<> ReadDecisionReceipt(const Json& v, DecisionReceipt& d) {
 }
 
 Result<> ReadInterruptedTurn(const Json& v, InterruptedTurnRecovery& t) {
-  if (!v.is_object()) return Fail(TypeError(v, "Message.interrupted_turn", "provider.InterruptedTurnRecovery"));
-  ObjectReader r(v, "InterruptedTurnRecovery");
+  if (!v.is_object()) return Fail(json::Mismatch(v, "Message.interrupted_turn", "provider.InterruptedTurnRecovery"));
+  json::Record r(&v, "InterruptedTurnRecovery");
   QM_TRY(r.Bool("pending", t.Pending));
   if (const Json* list = r.Find("completed_tools")) {
-    if (!list->is_array()) return Fail(TypeError(*list, r.Field("completed_tools"), "[]provider.InterruptedToolSummary"));
+    if (!list->is_array()) return Fail(json::Mismatch(*list, r.Field("completed_tools"), "[]provider.InterruptedToolSummary"));
     for (const auto& e : *list) {
       InterruptedToolSummary s;
       if (!e.is_null()) {
-        if (!e.is_object()) return Fail(TypeError(e, r.Field("completed_tools"), "provider.InterruptedToolSummary"));
-        ObjectReader sr(e, "InterruptedToolSummary");
+        if (!e.is_object()) return Fail(json::Mismatch(e, r.Field("completed_tools"), "provider.InterruptedToolSummary"));
+        json::Record sr(&e, "InterruptedToolSummary");
         QM_TRY(sr.String("id", s.ID));
         QM_TRY(sr.String("name", s.Name));
         QM_TRY(sr.Strings("files", s.Files));
-        QM_TRY(sr.Int("added", s.Added));
-        QM_TRY(sr.Int("removed", s.Removed));
+        QM_TRY(sr.Int("added", s.Added, "int64"));
+        QM_TRY(sr.Int("removed", s.Removed, "int64"));
       }
       t.CompletedTools.push_back(std::move(s));
     }
@@ -307,8 +231,8 @@ Result<> ReadInterruptedTurn(const Json& v, InterruptedTurnRecovery& t) {
 }
 
 Result<> ReadToolExecution(const Json& v, ToolExecution& x) {
-  if (!v.is_object()) return Fail(TypeError(v, "Message.tool_execution", "provider.ToolExecution"));
-  ObjectReader r(v, "ToolExecution");
+  if (!v.is_object()) return Fail(json::Mismatch(v, "Message.tool_execution", "provider.ToolExecution"));
+  json::Record r(&v, "ToolExecution");
   QM_TRY(r.String("kind", x.Kind));
   QM_TRY(r.String("shell", x.Shell));
   QM_TRY(r.String("shellVersion", x.ShellVersion));
@@ -318,21 +242,21 @@ Result<> ReadToolExecution(const Json& v, ToolExecution& x) {
   QM_TRY(r.String("failurePhase", x.FailurePhase));
   if (r.Find("exitCode")) {
     int64_t code = 0;
-    QM_TRY(r.Int("exitCode", code));
+    QM_TRY(r.Int("exitCode", code, "int64"));
     x.ExitCode = code;
   }
   QM_TRY(r.String("outputTail", x.OutputTail));
   QM_TRY(r.String("mutationRisk", x.MutationRisk));
   QM_TRY(r.String("verification", x.Verification));
-  QM_TRY(r.Int("durationMs", x.DurationMs));
+  QM_TRY(r.Int("durationMs", x.DurationMs, "int64"));
   if (const Json* list = r.Find("diagnosticLines")) {
-    if (!list->is_array()) return Fail(TypeError(*list, r.Field("diagnosticLines"), "[]int"));
+    if (!list->is_array()) return Fail(json::Mismatch(*list, r.Field("diagnosticLines"), "[]int"));
     for (const auto& e : *list) {
       if (e.is_null()) {
         x.DiagnosticLines.push_back(0);
         continue;
       }
-      if (!e.is_number_integer()) return Fail(TypeError(e, r.Field("diagnosticLines"), "int"));
+      if (!e.is_number_integer()) return Fail(json::Mismatch(e, r.Field("diagnosticLines"), "int"));
       x.DiagnosticLines.push_back(e.get<int64_t>());
     }
   }
@@ -358,7 +282,7 @@ Result<Message> MessageFromJSON(std::string_view text) {
     QM_ASSIGN_OR_RETURN(plain[key], json::Decode(json::RawText(value)));
   }
   Message m;
-  ObjectReader r(plain, "Message");
+  json::Record r(&plain, "Message");
   QM_TRY(r.String("role", m.Role));
   QM_TRY(r.String("content", m.Content));
   QM_TRY(r.String("raw_content", m.RawContent));
@@ -369,7 +293,7 @@ Result<Message> MessageFromJSON(std::string_view text) {
   QM_TRY(r.String("reasoning_status", m.ReasoningStatus));
   QM_TRY(r.String("reasoning_signature", m.ReasoningSignature));
   if (const Json* list = r.Find("tool_calls")) {
-    if (!list->is_array()) return Fail(TypeError(*list, "Message.tool_calls", "[]provider.ToolCall"));
+    if (!list->is_array()) return Fail(json::Mismatch(*list, "Message.tool_calls", "[]provider.ToolCall"));
     for (const auto& e : *list) {
       ToolCall c;
       if (!e.is_null()) QM_TRY(ReadToolCall(e, c));
@@ -382,7 +306,7 @@ Result<Message> MessageFromJSON(std::string_view text) {
       auto arr = json::DecodeRawArray(items_text);
       if (!arr) {
         QM_ASSIGN_OR_RETURN(Json bad, json::Decode(items_text));
-        return Fail(TypeError(bad, "Message.responses_items", "[]json.RawMessage"));
+        return Fail(json::Mismatch(bad, "Message.responses_items", "[]json.RawMessage"));
       }
       for (const auto& e : *arr) m.ResponsesItems.emplace_back(json::RawText(e));
     }
@@ -390,15 +314,15 @@ Result<Message> MessageFromJSON(std::string_view text) {
   QM_TRY(r.String("tool_call_id", m.ToolCallID));
   QM_TRY(r.String("name", m.Name));
   if (const Json* list = r.Find("memoryCitations")) {
-    if (!list->is_array()) return Fail(TypeError(*list, "Message.memoryCitations", "[]provider.MemoryCitation"));
+    if (!list->is_array()) return Fail(json::Mismatch(*list, "Message.memoryCitations", "[]provider.MemoryCitation"));
     for (const auto& e : *list) {
       MemoryCitation c;
       if (!e.is_null()) QM_TRY(ReadMemoryCitation(e, c));
       m.MemoryCitations.push_back(std::move(c));
     }
   }
-  QM_TRY(r.Int("workDurationMs", m.WorkDurationMs));
-  QM_TRY(r.Int("createdAt", m.CreatedAt));
+  QM_TRY(r.Int("workDurationMs", m.WorkDurationMs, "int64"));
+  QM_TRY(r.Int("createdAt", m.CreatedAt, "int64"));
   QM_TRY(r.Bool("edited", m.Edited));
   QM_TRY(r.String("original", m.Original));
   QM_TRY(r.Bool("local_only", m.LocalOnly));
@@ -408,7 +332,7 @@ Result<Message> MessageFromJSON(std::string_view text) {
     m.DecisionReceipt = std::move(d);
   }
   if (const Json* list = r.Find("decision_receipts")) {
-    if (!list->is_array()) return Fail(TypeError(*list, "Message.decision_receipts", "[]*provider.DecisionReceipt"));
+    if (!list->is_array()) return Fail(json::Mismatch(*list, "Message.decision_receipts", "[]*provider.DecisionReceipt"));
     for (const auto& e : *list) {
       if (e.is_null()) {
         m.DecisionReceipts.emplace_back();

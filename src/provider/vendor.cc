@@ -12,11 +12,7 @@ bool IsDeepSeekImageModel(std::string_view lower) { return lower == "deepseek-v4
 
 }  // namespace
 
-std::string vendorHost(std::string_view raw) {
-  auto u = url::Parse(raw);
-  if (!u) return "";
-  return text::ToLowerASCII(u->Hostname());
-}
+std::string vendorHost(std::string_view raw) { return url::HostOf(raw); }
 
 bool matchesVendorHost(std::string_view url, std::string_view domain, std::initializer_list<std::string_view> hosts) {
   std::string host = vendorHost(url);

@@ -7,30 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "provider/vendor_hosts.h"
+
 namespace qm::provider {
 
-// The vendors' API hosts and domains; each API host lies under its domain.
-inline constexpr std::string_view kDeepSeekAPIHost = "api.deepseek.com";
-inline constexpr std::string_view kDeepSeekDomain = "deepseek.com";
-inline constexpr std::string_view kMiniMaxAPIHost = "api.minimax.io";
-inline constexpr std::string_view kMiniMaxDomain = "minimax.io";
-// MiniMax's Chinese platform speaks the same dialect.
-inline constexpr std::string_view kMiniMaxCNAPIHost = "api.minimaxi.com";
-inline constexpr std::string_view kMiniMaxCNDomain = "minimaxi.com";
-inline constexpr std::string_view kLongCatAPIHost = "api.longcat.chat";
-inline constexpr std::string_view kLongCatDomain = "longcat.chat";
-inline constexpr std::string_view kOllamaDomain = "ollama.com";
-inline constexpr std::string_view kZhipuAPIHost = "open.bigmodel.cn";
-inline constexpr std::string_view kZhipuDomain = "bigmodel.cn";
-inline constexpr std::string_view kZhipuIntlAPIHost = "api.z.ai";
-inline constexpr std::string_view kZhipuIntlDomain = "z.ai";
-inline constexpr std::string_view kOpenAIAPIHost = "api.openai.com";
-inline constexpr std::string_view kGeminiAPIHost = "generativelanguage.googleapis.com";
-inline constexpr std::string_view kTokenRhythmAPIHost = "api.tokenrhythm.com";
-inline constexpr std::string_view kMoonshotAPIHost = "api.moonshot.ai";
-inline constexpr std::string_view kMoonshotCNAPIHost = "api.moonshot.cn";
-
-// The lower-cased host without port, or "" when the URL does not parse.
+// url::HostOf: the trimmed URL's lower-cased host without port, or "".
 std::string vendorHost(std::string_view url);
 
 // The host is one of hosts, or ends with "." + domain.

@@ -2,18 +2,14 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "shellparse/parser.h"
 
 namespace qm::shellparse {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using ascii::TrimSpace;
 
 bool Flagged(const Stmt& s) { return s.negated || s.background || s.coprocess || s.disown; }
 
@@ -120,7 +116,7 @@ std::string SourceForStmt(std::string_view text, const Stmt& stmt) {
     if (semi >= start && semi <= end) end = semi;
   }
   if (end < start || end > text.size()) return "";
-  return std::string(Trim(text.substr(start, end - start)));
+  return std::string(TrimSpace(text.substr(start, end - start)));
 }
 
 std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
@@ -204,7 +200,7 @@ bool AppendTopLevelSegments(std::string_view text, const Stmt& s, TopLevelSplit&
 
 TopLevelSplit SplitTopLevel(std::string_view text) {
   TopLevelSplit out;
-  if (Trim(text).empty()) {
+  if (TrimSpace(text).empty()) {
     out.ok = true;
     return out;
   }
@@ -215,7 +211,7 @@ TopLevelSplit SplitTopLevel(std::string_view text) {
     if (!AppendTopLevelSegments(text, *s, out)) return TopLevelSplit{};
   std::vector<std::string> kept;
   for (auto& seg : out.segments) {
-    std::string_view t = Trim(seg);
+    std::string_view t = TrimSpace(seg);
     if (t.empty() || t.front() == '#') continue;
     kept.emplace_back(t);
   }
@@ -417,7 +413,7 @@ bool TerminalPipelinesOf(std::string_view text, const Stmt& s, std::vector<Pipel
 // Parses for the exit-status questions: nothing for blank, unparsable or
 // here-document texts and for files without statements.
 std::optional<File> ParseForStatus(std::string_view text) {
-  if (Trim(text).empty()) return std::nullopt;
+  if (TrimSpace(text).empty()) return std::nullopt;
   auto file = ParseText(text);
   if (!file || HasHereDoc(&*file) || file->stmts.empty()) return std::nullopt;
   return file;
@@ -434,7 +430,7 @@ std::optional<std::vector<std::string>> ExitZeroImplies(std::string_view text) {
 }
 
 std::optional<bool> CanMaskEarlierFailure(std::string_view text) {
-  if (Trim(text).empty()) return false;
+  if (TrimSpace(text).empty()) return false;
   auto file = ParseText(text);
   if (!file || HasHereDoc(&*file)) return std::nullopt;
   if (file->stmts.size() >= 2) return true;

@@ -1,17 +1,13 @@
 #include "shellparse/shellparse.h"
 
+#include "base/ascii.h"
 #include "shellparse/parser.h"
 
 namespace qm::shellparse {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using ascii::TrimSpace;
 
 std::unexpected<Error> Reject(std::string reason, std::string detail = {}) {
   StaticRejectError e{std::move(reason), std::move(detail)};
@@ -37,7 +33,7 @@ Result<File> ParseBash(std::string_view text) {
 Result<StaticCommand> ParseStaticCommand(std::string_view text, bool allow_assignments,
                                          bool allow_stderr_to_stdout) {
   StaticCommand out;
-  if (Trim(text).empty()) return out;
+  if (TrimSpace(text).empty()) return out;
   ParseError perr;
   auto file = ParseText(text, &perr);
   if (!file) return Reject("parse error", perr.Text());
@@ -97,7 +93,7 @@ StaticFieldsResult StaticFields(std::string_view text) {
 }
 
 bool ContainsShellSyntax(std::string_view text) {
-  return !Trim(text).empty() && !StaticFields(text).reason.empty();
+  return !TrimSpace(text).empty() && !StaticFields(text).reason.empty();
 }
 
 }  // namespace qm::shellparse

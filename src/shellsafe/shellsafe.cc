@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "shellparse/shellparse.h"
 
 namespace qm::shellsafe {
@@ -69,16 +70,10 @@ bool HasMarker(const std::vector<std::string>& fields) {
   return false;
 }
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using ascii::TrimSpace;
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool EqualFold(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
+using ascii::EqualFold;
 
 // The table lookup of resolved fields (`readOnlyFields`).
 bool readOnlyFields(const std::vector<std::string>& fields) {
@@ -163,7 +158,7 @@ bool gitTagIsListing(const std::vector<std::string>& args) {
       listing = true;
     } else if (kWriting.count(a) != 0) {
       return false;
-    } else if (!StartsWith(a, "-")) {
+    } else if (!a.starts_with("-")) {
       names++;
     }
   }
@@ -172,7 +167,7 @@ bool gitTagIsListing(const std::vector<std::string>& args) {
 
 bool envRunsAProgram(const std::vector<std::string>& args) {
   for (const auto& a : args)
-    if (!StartsWith(a, "-") && a.find('=') == std::string::npos) return true;
+    if (!a.starts_with("-") && a.find('=') == std::string::npos) return true;
   return false;
 }
 
@@ -180,9 +175,9 @@ bool envRunsAProgram(const std::vector<std::string>& args) {
 // the name before any "=" is option itself or a prefix of it. An ambiguous
 // prefix makes the program fail without running, so any prefix counts.
 bool LongOptionAbbreviates(std::string_view arg, std::string_view option) {
-  if (!StartsWith(arg, "--")) return false;
+  if (!arg.starts_with("--")) return false;
   std::string_view name = arg.substr(0, arg.find('='));
-  return name.size() > 2 && StartsWith(option, name);
+  return name.size() > 2 && option.starts_with(name);
 }
 
 // Whether a bundle of short options ("-ro") holds letter before a letter
@@ -198,8 +193,8 @@ bool ShortBundleHas(std::string_view arg, char letter, std::string_view value_le
 
 // A flag of Go's flag package: -name, --name, -name=value or --name=value.
 bool GoFlagIs(std::string_view arg, std::string_view name) {
-  if (!StartsWith(arg, "-")) return false;
-  arg.remove_prefix(StartsWith(arg, "--") ? 2 : 1);
+  if (!arg.starts_with("-")) return false;
+  arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
   return arg.substr(0, arg.find('=')) == name;
 }
 
@@ -251,7 +246,7 @@ bool printfAssignsEvaluatedName(const std::vector<std::string>& args) {
   for (size_t k = 0; k < args.size(); k++) {
     const std::string& a = args[k];
     if (HoldsDynamicText(a)) return true;  // it may be an option
-    if (a == "--" || !StartsWith(a, "-v")) return false;
+    if (a == "--" || !a.starts_with("-v")) return false;
     if (a.size() > 2) {
       if (NameEvaluates(std::string_view(a).substr(2))) return true;
     } else if (++k < args.size() && NameEvaluates(args[k])) {
@@ -272,14 +267,14 @@ bool dateSetsTheClock(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (ShortBundleHas(a, 's', "dfrI") || LongOptionAbbreviates(a, "--set")) return true;
   for (auto op : GnuOperands(args, "dfrs", {"--date", "--file", "--reference", "--set"}))
-    if (!StartsWith(op, "+")) return true;
+    if (!op.starts_with("+")) return true;
   return false;
 }
 
 // hostname NAME, -F FILE and -b set the host name.
 bool hostnameSetsTheName(const std::vector<std::string>& args) {
   for (const auto& a : args) {
-    if (a == "-" || !StartsWith(a, "-")) return true;
+    if (a == "-" || !a.starts_with("-")) return true;
     if (ShortBundleHas(a, 'F', "") || ShortBundleHas(a, 'b', "") || LongOptionAbbreviates(a, "--file") ||
         LongOptionAbbreviates(a, "--boot"))
       return true;
@@ -396,7 +391,7 @@ std::string redirectWordSource(std::string_view text, const sp::Word* w) {
   const sp::Pos end = w->parts.back()->end;
   if (!start.IsValid() || !end.IsValid()) return "";
   if (end.Offset() < start.Offset() || end.Offset() > text.size()) return "";
-  return std::string(Trim(text.substr(start.Offset(), end.Offset() - start.Offset())));
+  return std::string(TrimSpace(text.substr(start.Offset(), end.Offset() - start.Offset())));
 }
 
 bool isNullRedirectWord(std::string_view src) {
@@ -462,12 +457,7 @@ bool hasInlineFlag(const std::vector<std::string>& args, std::initializer_list<s
 
 }  // namespace
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string ToLower(std::string_view s) { return ascii::ToLower(s); }
 
 std::string ExecutableBase(std::string_view word) {
   size_t slash = word.find_last_of("/\\");
@@ -569,7 +559,7 @@ std::optional<std::string> NormalizeBashSafeRedirectsForMatch(std::string_view c
     at = s.end;
   }
   out.append(command.substr(at));
-  return std::string(Trim(out));
+  return std::string(TrimSpace(out));
 }
 
 std::optional<bool> BashRedirectsToNamedFile(std::string_view command) {
@@ -582,10 +572,10 @@ std::optional<bool> BashRedirectsToNamedFile(std::string_view command) {
 
 bool inlineFlagMatches(std::string_view arg, std::string_view flag) {
   if (arg == flag) return true;
-  if (StartsWith(flag, "--"))
-    return StartsWith(arg, std::string(flag) + "=") || StartsWith(arg, std::string(flag) + ":");
-  if (flag.size() == 2 && (flag[0] == '/' || flag[0] == '-')) return StartsWith(arg, flag);
-  if (flag.size() > 2 && flag[0] == '-') return StartsWith(arg, std::string(flag) + ":");
+  if (flag.starts_with("--"))
+    return arg.starts_with(std::string(flag) + "=") || arg.starts_with(std::string(flag) + ":");
+  if (flag.size() == 2 && (flag[0] == '/' || flag[0] == '-')) return arg.starts_with(flag);
+  if (flag.size() > 2 && flag[0] == '-') return arg.starts_with(std::string(flag) + ":");
   return false;
 }
 

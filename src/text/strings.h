@@ -30,6 +30,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // s without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+// TrimSpace as an owned string.
+inline std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 // The runs of non-space text in s (strings.Fields).
 std::vector<std::string_view> Fields(std::string_view s);
 

@@ -6,50 +6,23 @@ namespace {
 
 // Length of a well-formed sequence starting at s[0], or 0 when invalid.
 size_t SequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < kRuneSelf) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;          // overlong
-    if (b0 == 0xED) hi = 0x9F;          // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;          // overlong
-    if (b0 == 0xF4) hi = 0x8F;          // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < need) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t i = 2; i < need; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return need;
-}
-
-char32_t DecodeValid(std::string_view s, size_t n) {
-  const auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  switch (n) {
-    case 1: return b(0);
-    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-  }
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (p[0] < kRuneSelf) return 1;
+  char32_t cp = 0;
+  return DecodeMultiByte(p, p + s.size(), &cp);
 }
 
 }  // namespace
 
+
 DecodedRune DecodeRune(std::string_view s) {
   if (s.empty()) return {kRuneError, 0};
-  const size_t n = SequenceLength(s);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (p[0] < kRuneSelf) return {p[0], 1};
+  char32_t cp = 0;
+  const size_t n = DecodeMultiByte(p, p + s.size(), &cp);
   if (n == 0) return {kRuneError, 1};
-  return {DecodeValid(s, n), n};
+  return {cp, n};
 }
 
 DecodedRune DecodeLastRune(std::string_view s) {

@@ -10,7 +10,7 @@
 namespace qm::tool {
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+using text::Trimmed;
 
 bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 

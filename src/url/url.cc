@@ -472,6 +472,12 @@ std::string Userinfo::String() const {
   return s;
 }
 
+std::string HostOf(std::string_view raw) {
+  auto u = Parse(text::TrimSpace(raw));
+  if (!u) return "";
+  return text::ToLowerASCII(u->Hostname());
+}
+
 std::string URL::Hostname() const { return SplitHostPortLenient(host).host; }
 std::string URL::Port() const { return SplitHostPortLenient(host).port; }
 std::string URL::String() const { return Format(*this, false); }

@@ -85,6 +85,10 @@ struct URL {
 // `parse "<url>": <why>`.
 Result<URL> Parse(std::string_view raw);
 
+// The host as host tables compare it: of the trimmed URL, without port,
+// ASCII lower-cased; "" when the URL does not parse.
+std::string HostOf(std::string_view raw);
+
 // Escaping of one path segment ("/" escaped) and of a query component
 // (" " as "+"), and their inverses; the inverse fails with
 // `invalid URL escape "%zz"`.

@@ -120,11 +120,6 @@ void RegisterKind() {
   std::call_once(once, [] { Register(std::string(kKind), New); });
 }
 
-namespace {
-// Registered when the program starts, as the other adapters are.
-[[maybe_unused]] const bool kRegistered = (RegisterKind(), true);
-}  // namespace
-
 bool client::RequiresToolCallReasoning() const {
   return deepseek && thinking != "disabled" && effort != "disabled";
 }

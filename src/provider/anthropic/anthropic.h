@@ -3,7 +3,7 @@
 // Anthropic's own API, DeepSeek's Anthropic-compatible endpoint (the DeepSeek
 // contract) and other Anthropic-compatible gateways, told apart at New.
 //
-//   provider::anthropic::RegisterKind();  // once at start-up
+//   provider::anthropic::RegisterKind();  // once at start-up (provider::adapters::RegisterKinds does all)
 //   auto p = provider::New("anthropic", {.Name = "deepseek", .BaseURL = url, .Model = "deepseek-v4-flash"});
 //   auto stream = (*p)->Stream(ctx, request);
 #pragma once

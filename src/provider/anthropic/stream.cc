@@ -7,11 +7,11 @@
 
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/record.h"
 #include "netclient/errors.h"
 #include "provider/anthropic/anthropic.h"
 #include "provider/send.h"
 #include "provider/stream_util.h"
-#include "provider/wire_json.h"
 #include "text/duration.h"
 #include "text/strings.h"
 #include "text/utf8.h"
@@ -32,25 +32,20 @@ struct wireUsage {
   int64_t web_search_requests = 0;
 };
 
-using wire::Int;
-using wire::Member;
-using wire::Str;
 
-Error Mismatch(const Json& v, std::string_view field, std::string_view type) {
-  return wire::TypeMismatch(v, field, type);
-}
+using json::Mismatch;
 
 Result<std::optional<wireUsage>> UsageOf(const Json* v, std::string_view field) {
   if (!v) return std::optional<wireUsage>();
   if (!v->is_object()) return Fail(Mismatch(*v, field, "anthropic.wireUsage"));
   wireUsage u;
-  QM_ASSIGN_OR_RETURN(u.input, Int(*v, "input_tokens", "wireUsage.input_tokens"));
-  QM_ASSIGN_OR_RETURN(u.output, Int(*v, "output_tokens", "wireUsage.output_tokens"));
-  QM_ASSIGN_OR_RETURN(u.cache_creation, Int(*v, "cache_creation_input_tokens", "wireUsage.cache_creation_input_tokens"));
-  QM_ASSIGN_OR_RETURN(u.cache_read, Int(*v, "cache_read_input_tokens", "wireUsage.cache_read_input_tokens"));
-  if (const Json* s = Member(*v, "server_tool_use")) {
+  QM_ASSIGN_OR_RETURN(u.input, json::IntAt(*v, "input_tokens", "wireUsage.input_tokens"));
+  QM_ASSIGN_OR_RETURN(u.output, json::IntAt(*v, "output_tokens", "wireUsage.output_tokens"));
+  QM_ASSIGN_OR_RETURN(u.cache_creation, json::IntAt(*v, "cache_creation_input_tokens", "wireUsage.cache_creation_input_tokens"));
+  QM_ASSIGN_OR_RETURN(u.cache_read, json::IntAt(*v, "cache_read_input_tokens", "wireUsage.cache_read_input_tokens"));
+  if (const Json* s = json::Member(*v, "server_tool_use")) {
     if (!s->is_object()) return Fail(Mismatch(*s, "wireUsage.server_tool_use", "anthropic.serverToolUse"));
-    QM_ASSIGN_OR_RETURN(u.web_search_requests, Int(*s, "web_search_requests", "serverToolUse.web_search_requests"));
+    QM_ASSIGN_OR_RETURN(u.web_search_requests, json::IntAt(*s, "web_search_requests", "serverToolUse.web_search_requests"));
   }
   return std::optional<wireUsage>(u);
 }
@@ -70,34 +65,34 @@ struct streamEvent {
 
 Result<> Decode(const Json& v, streamEvent& e) {
   if (!v.is_object()) return Fail(Mismatch(v, "", "anthropic.streamEvent"));
-  QM_ASSIGN_OR_RETURN(e.type, Str(v, "type", "streamEvent.type"));
-  QM_ASSIGN_OR_RETURN(e.index, Int(v, "index", "streamEvent.index"));
-  if (const Json* m = Member(v, "message")) {
+  QM_ASSIGN_OR_RETURN(e.type, json::StringAt(v, "type", "streamEvent.type"));
+  QM_ASSIGN_OR_RETURN(e.index, json::IntAt(v, "index", "streamEvent.index"));
+  if (const Json* m = json::Member(v, "message")) {
     if (!m->is_object()) return Fail(Mismatch(*m, "streamEvent.message", "struct"));
-    QM_ASSIGN_OR_RETURN(e.message_usage, UsageOf(Member(*m, "usage"), "streamEvent.message.usage"));
+    QM_ASSIGN_OR_RETURN(e.message_usage, UsageOf(json::Member(*m, "usage"), "streamEvent.message.usage"));
   }
-  if (const Json* b = Member(v, "content_block")) {
+  if (const Json* b = json::Member(v, "content_block")) {
     if (!b->is_object()) return Fail(Mismatch(*b, "streamEvent.content_block", "struct"));
-    QM_ASSIGN_OR_RETURN(e.block_type, Str(*b, "type", "streamEvent.content_block.type"));
-    QM_ASSIGN_OR_RETURN(e.block_id, Str(*b, "id", "streamEvent.content_block.id"));
-    QM_ASSIGN_OR_RETURN(e.block_name, Str(*b, "name", "streamEvent.content_block.name"));
-    QM_ASSIGN_OR_RETURN(e.block_tool_use_id, Str(*b, "tool_use_id", "streamEvent.content_block.tool_use_id"));
-    e.block_content = Member(*b, "content");
+    QM_ASSIGN_OR_RETURN(e.block_type, json::StringAt(*b, "type", "streamEvent.content_block.type"));
+    QM_ASSIGN_OR_RETURN(e.block_id, json::StringAt(*b, "id", "streamEvent.content_block.id"));
+    QM_ASSIGN_OR_RETURN(e.block_name, json::StringAt(*b, "name", "streamEvent.content_block.name"));
+    QM_ASSIGN_OR_RETURN(e.block_tool_use_id, json::StringAt(*b, "tool_use_id", "streamEvent.content_block.tool_use_id"));
+    e.block_content = json::Member(*b, "content");
   }
-  if (const Json* d = Member(v, "delta")) {
+  if (const Json* d = json::Member(v, "delta")) {
     if (!d->is_object()) return Fail(Mismatch(*d, "streamEvent.delta", "struct"));
-    QM_ASSIGN_OR_RETURN(e.delta_type, Str(*d, "type", "streamEvent.delta.type"));
-    QM_ASSIGN_OR_RETURN(e.delta_text, Str(*d, "text", "streamEvent.delta.text"));
-    QM_ASSIGN_OR_RETURN(e.delta_thinking, Str(*d, "thinking", "streamEvent.delta.thinking"));
-    QM_ASSIGN_OR_RETURN(e.delta_signature, Str(*d, "signature", "streamEvent.delta.signature"));
-    QM_ASSIGN_OR_RETURN(e.delta_partial_json, Str(*d, "partial_json", "streamEvent.delta.partial_json"));
-    QM_ASSIGN_OR_RETURN(e.delta_stop_reason, Str(*d, "stop_reason", "streamEvent.delta.stop_reason"));
+    QM_ASSIGN_OR_RETURN(e.delta_type, json::StringAt(*d, "type", "streamEvent.delta.type"));
+    QM_ASSIGN_OR_RETURN(e.delta_text, json::StringAt(*d, "text", "streamEvent.delta.text"));
+    QM_ASSIGN_OR_RETURN(e.delta_thinking, json::StringAt(*d, "thinking", "streamEvent.delta.thinking"));
+    QM_ASSIGN_OR_RETURN(e.delta_signature, json::StringAt(*d, "signature", "streamEvent.delta.signature"));
+    QM_ASSIGN_OR_RETURN(e.delta_partial_json, json::StringAt(*d, "partial_json", "streamEvent.delta.partial_json"));
+    QM_ASSIGN_OR_RETURN(e.delta_stop_reason, json::StringAt(*d, "stop_reason", "streamEvent.delta.stop_reason"));
   }
-  QM_ASSIGN_OR_RETURN(e.usage, UsageOf(Member(v, "usage"), "streamEvent.usage"));
-  if (const Json* err = Member(v, "error")) {
+  QM_ASSIGN_OR_RETURN(e.usage, UsageOf(json::Member(v, "usage"), "streamEvent.usage"));
+  if (const Json* err = json::Member(v, "error")) {
     if (!err->is_object()) return Fail(Mismatch(*err, "streamEvent.error", "struct"));
     e.has_error = true;
-    QM_ASSIGN_OR_RETURN(e.error_message, Str(*err, "message", "streamEvent.error.message"));
+    QM_ASSIGN_OR_RETURN(e.error_message, json::StringAt(*err, "message", "streamEvent.error.message"));
   }
   return Ok();
 }

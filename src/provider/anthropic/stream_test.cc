@@ -2,6 +2,7 @@
 
 #include "provider/anthropic/anthropic.h"
 #include "provider/send.h"
+#include "provider/stream_test.h"
 #include "provider/test_print.h"
 #include "testing/provider_server.h"
 
@@ -12,49 +13,6 @@ using testing::ScriptedProviderServer;
 using testing::ScriptedTurn;
 using Ending = ScriptedTurn::Ending;
 
-// What a consumer assembles from one stream.
-struct Assembled {
-  std::string text;
-  std::string reasoning;
-  std::string signature;
-  std::vector<ToolCall> starts;
-  std::vector<ToolCall> calls;
-  std::vector<int64_t> progress;
-  std::vector<Chunk> server_results;
-  std::optional<Usage> usage;
-  bool done = false;
-  Error err;
-  std::vector<ChunkType> order;
-};
-
-Assembled Drain(const ChunkStream& ch, const Context& ctx = Background()) {
-  Assembled a;
-  while (true) {
-    auto r = ch->Receive(ctx, 10s);
-    if (r.status != ChanStatus::kOk) {
-      EXPECT_EQ(r.status, ChanStatus::kClosed) << "the stream must close";
-      break;
-    }
-    Chunk& c = *r.value;
-    a.order.push_back(c.Type);
-    switch (c.Type) {
-      case ChunkText: a.text += c.Text; break;
-      case ChunkReasoning:
-        a.reasoning += c.Text;
-        if (!c.Signature.empty()) a.signature = c.Signature;
-        break;
-      case ChunkToolCallStart: a.starts.push_back(*c.ToolCall); break;
-      case ChunkToolCallProgress: a.progress.push_back(c.ArgChars); break;
-      case ChunkToolCall: a.calls.push_back(*c.ToolCall); break;
-      case ChunkUsage: a.usage = c.Usage; break;
-      case ChunkDone: a.done = true; break;
-      case ChunkError: a.err = c.Err; break;
-      case ChunkServerToolResult: a.server_results.push_back(c); break;
-      default: break;
-    }
-  }
-  return a;
-}
 
 class AnthropicStreamTest : public ::testing::Test {
  protected:

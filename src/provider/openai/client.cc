@@ -280,10 +280,6 @@ void RegisterKind() {
   std::call_once(once, [] { Register(std::string(kKind), New); });
 }
 
-namespace {
-[[maybe_unused]] const bool kRegistered = (RegisterKind(), true);
-}  // namespace
-
 std::string client::requestEffort(const Request& req) const {
   std::string o = Lower(req.EffortOverride);
   if (!o.empty()) {

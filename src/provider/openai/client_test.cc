@@ -175,6 +175,7 @@ TEST(OpenAIClient, RequestEffortOverrideOnlyPicksADepth) {
 }
 
 TEST(OpenAIClient, RegisteredUnderItsKind) {
+  RegisterKind();
   auto kinds = Kinds();
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "openai"), kinds.end());
 }

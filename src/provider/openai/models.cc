@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/decode.h"
+#include "json/record.h"
 #include "netclient/proxy.h"
 #include "provider/openai/openai.h"
 #include "provider/vendor.h"
@@ -48,14 +49,7 @@ Error DecodeFailure(std::string_view what) {
   return Errorf("fetch models: decode response: json: cannot unmarshal {}", what);
 }
 
-std::string_view KindName(const nlohmann::json& v) {
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  return "null";
-}
+using json::KindName;
 
 // The answer's models in document order, as Go decodes them into
 // {data: [{id, supported_endpoint_types}]}: null stays zero, wrong kinds fail.

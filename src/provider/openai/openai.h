@@ -3,7 +3,7 @@
 // LongCat, Ollama Cloud, Qwen, MiMo, OpenAI and compatible gateways). The
 // vendor family is chosen once at New from reasoning_protocol or the host.
 //
-//   provider::openai::RegisterKind();  // once at start-up (also done statically)
+//   provider::openai::RegisterKind();  // once at start-up (provider::adapters::RegisterKinds does all)
 //   auto p = provider::New("openai", {.Name = "kimi", .BaseURL = url, .Model = "kimi-k3"});
 //   auto stream = (*p)->Stream(ctx, request);
 //

@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "json/decode.h"
+#include "json/record.h"
 #include "netclient/errors.h"
 #include "provider/openai/openai.h"
 #include "provider/schema.h"
 #include "provider/send.h"
 #include "provider/stream_util.h"
-#include "provider/wire_json.h"
 #include "text/duration.h"
 #include "text/strings.h"
 
@@ -34,14 +34,8 @@ std::string_view TrimLeftBlanks(std::string_view s) {
 
 // ---- payload decoding, with Go's refusal of members of the wrong kind ----
 
-using wire::Int;
-using wire::Member;
-using wire::Obj;
-using wire::Str;
 
-Error Mismatch(const Json& v, std::string_view field, std::string_view type) {
-  return wire::TypeMismatch(v, field, type);
-}
+using json::Mismatch;
 
 struct wireUsage {
   int64_t prompt = 0, completion = 0, total = 0, input = 0, output = 0, hit = 0, miss = 0, creation = 0, read = 0,
@@ -64,42 +58,42 @@ struct streamResponse {
 
 Result<wireUsage> DecodeUsage(const Json& u) {
   wireUsage w;
-  QM_ASSIGN_OR_RETURN(w.prompt, Int(u, "prompt_tokens", "wireUsage.prompt_tokens"));
-  QM_ASSIGN_OR_RETURN(w.completion, Int(u, "completion_tokens", "wireUsage.completion_tokens"));
-  QM_ASSIGN_OR_RETURN(w.total, Int(u, "total_tokens", "wireUsage.total_tokens"));
-  QM_ASSIGN_OR_RETURN(w.input, Int(u, "input_tokens", "wireUsage.input_tokens"));
-  QM_ASSIGN_OR_RETURN(w.output, Int(u, "output_tokens", "wireUsage.output_tokens"));
-  QM_ASSIGN_OR_RETURN(w.hit, Int(u, "prompt_cache_hit_tokens", "wireUsage.prompt_cache_hit_tokens"));
-  QM_ASSIGN_OR_RETURN(w.miss, Int(u, "prompt_cache_miss_tokens", "wireUsage.prompt_cache_miss_tokens"));
-  QM_ASSIGN_OR_RETURN(w.creation, Int(u, "cache_creation_input_tokens", "wireUsage.cache_creation_input_tokens"));
-  QM_ASSIGN_OR_RETURN(w.read, Int(u, "cache_read_input_tokens", "wireUsage.cache_read_input_tokens"));
-  QM_ASSIGN_OR_RETURN(const Json* pd, Obj(u, "prompt_tokens_details", "wireUsage.prompt_tokens_details"));
+  QM_ASSIGN_OR_RETURN(w.prompt, json::IntAt(u, "prompt_tokens", "wireUsage.prompt_tokens"));
+  QM_ASSIGN_OR_RETURN(w.completion, json::IntAt(u, "completion_tokens", "wireUsage.completion_tokens"));
+  QM_ASSIGN_OR_RETURN(w.total, json::IntAt(u, "total_tokens", "wireUsage.total_tokens"));
+  QM_ASSIGN_OR_RETURN(w.input, json::IntAt(u, "input_tokens", "wireUsage.input_tokens"));
+  QM_ASSIGN_OR_RETURN(w.output, json::IntAt(u, "output_tokens", "wireUsage.output_tokens"));
+  QM_ASSIGN_OR_RETURN(w.hit, json::IntAt(u, "prompt_cache_hit_tokens", "wireUsage.prompt_cache_hit_tokens"));
+  QM_ASSIGN_OR_RETURN(w.miss, json::IntAt(u, "prompt_cache_miss_tokens", "wireUsage.prompt_cache_miss_tokens"));
+  QM_ASSIGN_OR_RETURN(w.creation, json::IntAt(u, "cache_creation_input_tokens", "wireUsage.cache_creation_input_tokens"));
+  QM_ASSIGN_OR_RETURN(w.read, json::IntAt(u, "cache_read_input_tokens", "wireUsage.cache_read_input_tokens"));
+  QM_ASSIGN_OR_RETURN(const Json* pd, json::ObjectAt(u, "prompt_tokens_details", "wireUsage.prompt_tokens_details"));
   if (pd) {
-    QM_ASSIGN_OR_RETURN(w.cached, Int(*pd, "cached_tokens", "prompt_tokens_details.cached_tokens"));
+    QM_ASSIGN_OR_RETURN(w.cached, json::IntAt(*pd, "cached_tokens", "prompt_tokens_details.cached_tokens"));
   }
-  QM_ASSIGN_OR_RETURN(const Json* cd, Obj(u, "completion_tokens_details", "wireUsage.completion_tokens_details"));
+  QM_ASSIGN_OR_RETURN(const Json* cd, json::ObjectAt(u, "completion_tokens_details", "wireUsage.completion_tokens_details"));
   if (cd) {
-    QM_ASSIGN_OR_RETURN(w.reasoning, Int(*cd, "reasoning_tokens", "completion_tokens_details.reasoning_tokens"));
+    QM_ASSIGN_OR_RETURN(w.reasoning, json::IntAt(*cd, "reasoning_tokens", "completion_tokens_details.reasoning_tokens"));
   }
   return w;
 }
 
 Result<> Decode(const Json& v, streamResponse& r) {
   if (!v.is_object()) return Fail(Mismatch(v, "", "openai.streamResponse"));
-  if (const Json* choices = Member(v, "choices")) {
+  if (const Json* choices = json::Member(v, "choices")) {
     if (!choices->is_array()) return Fail(Mismatch(*choices, "streamResponse.choices", "[]struct"));
     if (!choices->empty()) {
       const Json& ch = (*choices)[0];
       if (!ch.is_null()) {
         if (!ch.is_object()) return Fail(Mismatch(ch, "streamResponse.choices", "struct"));
         r.has_choice = true;
-        QM_ASSIGN_OR_RETURN(r.finish_reason, Str(ch, "finish_reason", "choices.finish_reason"));
-        QM_ASSIGN_OR_RETURN(const Json* d, Obj(ch, "delta", "choices.delta"));
+        QM_ASSIGN_OR_RETURN(r.finish_reason, json::StringAt(ch, "finish_reason", "choices.finish_reason"));
+        QM_ASSIGN_OR_RETURN(const Json* d, json::ObjectAt(ch, "delta", "choices.delta"));
         if (d) {
-          QM_ASSIGN_OR_RETURN(r.content, Str(*d, "content", "delta.content"));
-          QM_ASSIGN_OR_RETURN(r.reasoning_content, Str(*d, "reasoning_content", "delta.reasoning_content"));
-          QM_ASSIGN_OR_RETURN(r.reasoning, Str(*d, "reasoning", "delta.reasoning"));
-          if (const Json* tcs = Member(*d, "tool_calls")) {
+          QM_ASSIGN_OR_RETURN(r.content, json::StringAt(*d, "content", "delta.content"));
+          QM_ASSIGN_OR_RETURN(r.reasoning_content, json::StringAt(*d, "reasoning_content", "delta.reasoning_content"));
+          QM_ASSIGN_OR_RETURN(r.reasoning, json::StringAt(*d, "reasoning", "delta.reasoning"));
+          if (const Json* tcs = json::Member(*d, "tool_calls")) {
             if (!tcs->is_array()) return Fail(Mismatch(*tcs, "delta.tool_calls", "[]openai.chatToolCall"));
             for (const Json& tc : *tcs) {
               fragment f;
@@ -108,21 +102,21 @@ Result<> Decode(const Json& v, streamResponse& r) {
                 continue;
               }
               if (!tc.is_object()) return Fail(Mismatch(tc, "delta.tool_calls", "openai.chatToolCall"));
-              QM_ASSIGN_OR_RETURN(f.index, Int(tc, "index", "chatToolCall.index"));
-              QM_ASSIGN_OR_RETURN(f.id, Str(tc, "id", "chatToolCall.id"));
-              QM_ASSIGN_OR_RETURN(const Json* ec, Obj(tc, "extra_content", "chatToolCall.extra_content"));
+              QM_ASSIGN_OR_RETURN(f.index, json::IntAt(tc, "index", "chatToolCall.index"));
+              QM_ASSIGN_OR_RETURN(f.id, json::StringAt(tc, "id", "chatToolCall.id"));
+              QM_ASSIGN_OR_RETURN(const Json* ec, json::ObjectAt(tc, "extra_content", "chatToolCall.extra_content"));
               if (ec) {
-                QM_ASSIGN_OR_RETURN(const Json* g, Obj(*ec, "google", "extra_content.google"));
+                QM_ASSIGN_OR_RETURN(const Json* g, json::ObjectAt(*ec, "google", "extra_content.google"));
                 if (g) {
-    QM_ASSIGN_OR_RETURN(f.signature, Str(*g, "thought_signature", "google.thought_signature"));
+    QM_ASSIGN_OR_RETURN(f.signature, json::StringAt(*g, "thought_signature", "google.thought_signature"));
   }
               }
-              QM_ASSIGN_OR_RETURN(const Json* fn, Obj(tc, "function", "chatToolCall.function"));
+              QM_ASSIGN_OR_RETURN(const Json* fn, json::ObjectAt(tc, "function", "chatToolCall.function"));
               if (fn) {
-                QM_ASSIGN_OR_RETURN(f.name, Str(*fn, "name", "function.name"));
-                QM_ASSIGN_OR_RETURN(f.arguments, Str(*fn, "arguments", "function.arguments"));
+                QM_ASSIGN_OR_RETURN(f.name, json::StringAt(*fn, "name", "function.name"));
+                QM_ASSIGN_OR_RETURN(f.arguments, json::StringAt(*fn, "arguments", "function.arguments"));
                 if (f.signature.empty()) {
-                  QM_ASSIGN_OR_RETURN(f.signature, Str(*fn, "thought_signature", "function.thought_signature"));
+                  QM_ASSIGN_OR_RETURN(f.signature, json::StringAt(*fn, "thought_signature", "function.thought_signature"));
                 }
               }
               r.tool_calls.push_back(f);
@@ -132,14 +126,14 @@ Result<> Decode(const Json& v, streamResponse& r) {
       }
     }
   }
-  QM_ASSIGN_OR_RETURN(const Json* u, Obj(v, "usage", "streamResponse.usage"));
+  QM_ASSIGN_OR_RETURN(const Json* u, json::ObjectAt(v, "usage", "streamResponse.usage"));
   if (u) {
     QM_ASSIGN_OR_RETURN(r.usage, DecodeUsage(*u));
   }
-  QM_ASSIGN_OR_RETURN(const Json* e, Obj(v, "error", "streamResponse.error"));
+  QM_ASSIGN_OR_RETURN(const Json* e, json::ObjectAt(v, "error", "streamResponse.error"));
   if (e) {
     r.has_error = true;
-    QM_ASSIGN_OR_RETURN(r.error_message, Str(*e, "message", "error.message"));
+    QM_ASSIGN_OR_RETURN(r.error_message, json::StringAt(*e, "message", "error.message"));
   }
   return Ok();
 }

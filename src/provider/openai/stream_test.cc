@@ -5,6 +5,7 @@
 #include "netclient/proxy.h"
 #include "provider/openai/openai.h"
 #include "provider/send.h"
+#include "provider/stream_test.h"
 #include "provider/test_print.h"
 #include "testing/provider_server.h"
 
@@ -16,49 +17,6 @@ using testing::ScriptedTurn;
 using Ending = ScriptedTurn::Ending;
 using Json = nlohmann::json;
 
-struct Assembled {
-  std::string text;
-  std::string reasoning;
-  std::vector<ToolCall> starts;
-  std::vector<ToolCall> calls;
-  std::vector<int64_t> progress;
-  std::vector<Usage> usages;
-  bool done = false;
-  Error err;
-  std::vector<ChunkType> order;
-  std::vector<std::string> pieces;  // text and reasoning chunks as sent
-};
-
-Assembled Drain(const ChunkStream& ch, const Context& ctx = Background()) {
-  Assembled a;
-  while (true) {
-    auto r = ch->Receive(ctx, 10s);
-    if (r.status != ChanStatus::kOk) {
-      EXPECT_EQ(r.status, ChanStatus::kClosed) << "the stream must close";
-      break;
-    }
-    Chunk& c = *r.value;
-    a.order.push_back(c.Type);
-    switch (c.Type) {
-      case ChunkText:
-        a.text += c.Text;
-        a.pieces.push_back("T:" + c.Text);
-        break;
-      case ChunkReasoning:
-        a.reasoning += c.Text;
-        a.pieces.push_back("R:" + c.Text);
-        break;
-      case ChunkToolCallStart: a.starts.push_back(*c.ToolCall); break;
-      case ChunkToolCallProgress: a.progress.push_back(c.ArgChars); break;
-      case ChunkToolCall: a.calls.push_back(*c.ToolCall); break;
-      case ChunkUsage: a.usages.push_back(*c.Usage); break;
-      case ChunkDone: a.done = true; break;
-      case ChunkError: a.err = c.Err; break;
-      default: break;
-    }
-  }
-  return a;
-}
 
 std::string SSE(const std::string& payload) { return "data: " + payload + "\n\n"; }
 

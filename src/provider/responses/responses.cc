@@ -142,10 +142,6 @@ void RegisterKinds() {
   });
 }
 
-namespace {
-[[maybe_unused]] const bool kRegistered = (RegisterKinds(), true);
-}  // namespace
-
 void client::ResetContext() {
   std::lock_guard lock(mu);
   lastResponseID.clear();

@@ -5,7 +5,7 @@
 // "previous_response_id" when the conversation before it is exactly the one
 // the server stored (compared by digest).
 //
-//   provider::responses::RegisterKinds();  // once at start-up (also done statically)
+//   provider::responses::RegisterKinds();  // once at start-up (provider::adapters::RegisterKinds does all)
 //   auto p = provider::New("responses", {.Name = "qwen", .BaseURL = url, .Model = "qwen3.7-plus"});
 //   auto stream = (*p)->Stream(ctx, request);
 #pragma once
@@ -30,16 +30,13 @@
 #include "provider/message.h"
 #include "provider/normalize.h"
 #include "provider/provider.h"
+#include "provider/vendor_hosts.h"
 
 namespace qm::provider::responses {
 
 inline constexpr Duration kIdleTimeout = 120s;
 inline constexpr size_t kChunkBuffer = 64;
 inline constexpr size_t kMaxReplayItemBytes = 524288;
-
-inline constexpr std::string_view kDashScopeAPIHost = "dashscope.aliyuncs.com";
-inline constexpr std::string_view kDashScopeIntlAPIHost = "dashscope-intl.aliyuncs.com";
-inline constexpr std::string_view kMiMoAPIHost = "api.xiaomimimo.com";
 
 enum class summaryShape { summaryEmpty = 0, summaryText = 1, summaryOmitted = 2 };
 

@@ -5,6 +5,7 @@
 #include "netclient/proxy.h"
 #include "provider/errors.h"
 #include "provider/responses/responses.h"
+#include "provider/stream_test.h"
 #include "provider/test_print.h"
 #include "testing/provider_server.h"
 
@@ -17,50 +18,6 @@ using Ending = ScriptedTurn::Ending;
 using Json = nlohmann::json;
 using namespace std::string_literals;
 
-struct Assembled {
-  std::string text;
-  std::string reasoning;
-  std::string reasoningID, reasoningStatus;
-  std::vector<ToolCall> starts;
-  std::vector<ToolCall> calls;
-  std::vector<int64_t> progress;
-  std::vector<Usage> usages;
-  std::vector<std::string> items;
-  std::vector<Chunk> searches;
-  bool done = false;
-  Error err;
-  std::vector<ChunkType> order;
-};
-
-Assembled Drain(const ChunkStream& ch) {
-  Assembled a;
-  while (true) {
-    auto r = ch->Receive(Background(), 10s);
-    if (r.status != ChanStatus::kOk) {
-      EXPECT_EQ(r.status, ChanStatus::kClosed) << "the stream must close";
-      break;
-    }
-    Chunk& c = *r.value;
-    a.order.push_back(c.Type);
-    switch (c.Type) {
-      case ChunkText: a.text += c.Text; break;
-      case ChunkReasoning:
-        a.reasoning += c.Text;
-        if (!c.ReasoningID.empty()) a.reasoningID = c.ReasoningID;
-        if (!c.ReasoningStatus.empty()) a.reasoningStatus = c.ReasoningStatus;
-        break;
-      case ChunkToolCallStart: a.starts.push_back(*c.ToolCall); break;
-      case ChunkToolCallProgress: a.progress.push_back(c.ArgChars); break;
-      case ChunkToolCall: a.calls.push_back(*c.ToolCall); break;
-      case ChunkUsage: a.usages.push_back(*c.Usage); break;
-      case ChunkResponsesItem: a.items.push_back(c.ResponsesItem); break;
-      case ChunkServerToolResult: a.searches.push_back(c); break;
-      case ChunkDone: a.done = true; break;
-      case ChunkError: a.err = c.Err; break;
-    }
-  }
-  return a;
-}
 
 Message Msg(std::string role, std::string content) {
   Message m;
@@ -157,6 +114,7 @@ TEST(ResponsesClient, AnInvalidProxyFailsConstruction) {
   EXPECT_TRUE(c.error().Message().starts_with("responses: network: network proxy")) << c.error();
   provider::Config pc{.Name = "r", .BaseURL = kPlain, .Model = "m", .APIKey = "", .APIKeyFunc = {}, .Extra = {}};
   pc.Extra["proxy_spec"] = netclient::ProxySpec{.mode = "custom"};
+  RegisterKinds();
   auto viaRegistry = provider::New("responses", pc);
   ASSERT_FALSE(viaRegistry);
   EXPECT_TRUE(viaRegistry.error().Message().starts_with("responses: network: ")) << viaRegistry.error();
@@ -336,6 +294,7 @@ TEST_F(ResponsesStreamTest, DashScopeSessionCacheHeaderUnderEitherKind) {
         provider::Config pc{.Name = "r", .BaseURL = cfg.BaseURL, .Model = "m", .APIKey = "k", .APIKeyFunc = {}, .Extra = {}};
         pc.Extra["request_url"] = cfg.RequestURL;
         pc.Extra["proxy_spec"] = netclient::ProxySpec{.mode = "off"};
+        RegisterKinds();
         auto p = provider::New(kind, pc);
         ASSERT_TRUE(p) << p.error();
         c = std::dynamic_pointer_cast<client>(*p);
@@ -452,14 +411,14 @@ TEST_F(ResponsesStreamTest, WebSearchItemsOnlyWithWebSearch) {
     EXPECT_FALSE(a.err) << a.err;
     if (!on) {
       EXPECT_TRUE(a.items.empty());
-      EXPECT_TRUE(a.searches.empty());
+      EXPECT_TRUE(a.server_results.empty());
       continue;
     }
     ASSERT_EQ(a.items.size(), 1u);
-    ASSERT_EQ(a.searches.size(), 1u);
-    EXPECT_EQ(a.searches[0].ToolCall->Name, "web_search");
-    EXPECT_EQ(a.searches[0].ToolCall->Arguments, R"({"query":"quillmot"})");
-    EXPECT_EQ(a.searches[0].Text, "\n- <https://q.example>\n");
+    ASSERT_EQ(a.server_results.size(), 1u);
+    EXPECT_EQ(a.server_results[0].ToolCall->Name, "web_search");
+    EXPECT_EQ(a.server_results[0].ToolCall->Arguments, R"({"query":"quillmot"})");
+    EXPECT_EQ(a.server_results[0].Text, "\n- <https://q.example>\n");
     Json body = Json::parse(server_.Requests().back().body);
     EXPECT_EQ(body["tools"][0], Json::parse(R"({"type":"web_search"})"));
   }
