@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/catalog_deepseek.h"
+#include "config/catalog/catalog_deepseek.h"
 #include "config/credentials.h"
 #include "config/decode.h"
 #include "config/dotenv.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "config/catalog_deepseek.h"
+#include "config/catalog/catalog_deepseek.h"
 #include "config/config_paths.h"
 #include "fileutil/encoding/encoding.h"
 #include "text/strings.h"

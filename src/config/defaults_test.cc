@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/catalog_deepseek.h"
+#include "config/catalog/catalog_deepseek.h"
 #include "config/config.h"
 
 namespace qm::config {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "config/catalog_deepseek.h"
-#include "config/catalog_fold_official.h"
+#include "config/catalog/catalog_deepseek.h"
+#include "config/catalog/catalog_fold_official.h"
 
 namespace qm::config {
 namespace {

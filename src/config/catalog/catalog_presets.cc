@@ -1,8 +1,8 @@
-#include "config/catalog_presets.h"
+#include "config/catalog/catalog_presets.h"
 
-#include "config/catalog_billing.h"
-#include "config/catalog_deepseek.h"
-#include "config/catalog_hosts.h"
+#include "config/catalog/catalog_billing.h"
+#include "config/catalog/catalog_deepseek.h"
+#include "config/catalog/catalog_hosts.h"
 #include "text/strings.h"
 
 namespace qm::config {

@@ -1,10 +1,10 @@
-#include "config/catalog_fold.h"
+#include "config/catalog/catalog_fold.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "config/catalog_billing.h"
-#include "config/catalog_deepseek.h"
+#include "config/catalog/catalog_billing.h"
+#include "config/catalog/catalog_deepseek.h"
 #include "config/migrate_provider.h"
 #include "config/model_selection.h"
 #include "text/strings.h"

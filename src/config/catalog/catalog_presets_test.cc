@@ -1,11 +1,11 @@
-#include "config/catalog_presets.h"
+#include "config/catalog/catalog_presets.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "config/catalog_capability.h"
-#include "config/catalog_effort.h"
+#include "config/catalog/catalog_capability.h"
+#include "config/catalog/catalog_effort.h"
 #include "url/url.h"
 
 namespace qm::config {

@@ -1,12 +1,12 @@
-#include "config/catalog_capability.h"
+#include "config/catalog/catalog_capability.h"
 
 #include <algorithm>
 #include <array>
 
-#include "config/catalog_deepseek.h"
-#include "config/catalog_effort.h"
-#include "config/catalog_hosts.h"
-#include "config/catalog_protocol.h"
+#include "config/catalog/catalog_deepseek.h"
+#include "config/catalog/catalog_effort.h"
+#include "config/catalog/catalog_hosts.h"
+#include "config/catalog/catalog_protocol.h"
 #include "config/model_selection.h"
 #include "provider/vendor.h"
 #include "text/strings.h"

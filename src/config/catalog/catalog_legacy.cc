@@ -1,12 +1,12 @@
-#include "config/catalog_legacy.h"
+#include "config/catalog/catalog_legacy.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "config/catalog_effort.h"
-#include "config/catalog_fold.h"
-#include "config/catalog_hosts.h"
-#include "config/catalog_presets.h"
+#include "config/catalog/catalog_effort.h"
+#include "config/catalog/catalog_fold.h"
+#include "config/catalog/catalog_hosts.h"
+#include "config/catalog/catalog_presets.h"
 #include "config/migrate_provider.h"
 #include "text/strings.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "config/catalog_legacy.h"
-#include "config/catalog_presets.h"
+#include "config/catalog/catalog_legacy.h"
+#include "config/catalog/catalog_presets.h"
 
 namespace qm::config {
 namespace {

@@ -1,11 +1,11 @@
-#include "config/catalog_mimo.h"
+#include "config/catalog/catalog_mimo.h"
 
 #include <algorithm>
 
-#include "config/catalog_billing.h"
-#include "config/catalog_deepseek.h"
-#include "config/catalog_fold.h"
-#include "config/catalog_hosts.h"
+#include "config/catalog/catalog_billing.h"
+#include "config/catalog/catalog_deepseek.h"
+#include "config/catalog/catalog_fold.h"
+#include "config/catalog/catalog_hosts.h"
 #include "text/strings.h"
 
 namespace qm::config {

@@ -1,9 +1,9 @@
-#include "config/catalog_fold_official.h"
+#include "config/catalog/catalog_fold_official.h"
 
 #include <algorithm>
 
-#include "config/catalog_deepseek.h"
-#include "config/catalog_fold.h"
+#include "config/catalog/catalog_deepseek.h"
+#include "config/catalog/catalog_fold.h"
 #include "config/migrate_provider.h"
 #include "config/model_selection.h"
 #include "text/strings.h"

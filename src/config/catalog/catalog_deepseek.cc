@@ -1,4 +1,4 @@
-#include "config/catalog_deepseek.h"
+#include "config/catalog/catalog_deepseek.h"
 
 #include "text/strings.h"
 #include "url/url.h"

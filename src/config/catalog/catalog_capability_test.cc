@@ -1,8 +1,8 @@
-#include "config/catalog_capability.h"
+#include "config/catalog/catalog_capability.h"
 
 #include <gtest/gtest.h>
 
-#include "config/catalog_protocol.h"
+#include "config/catalog/catalog_protocol.h"
 
 namespace qm::config {
 namespace {
