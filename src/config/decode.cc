@@ -2,6 +2,7 @@
 #define TOML_HEADER_ONLY 0
 #define TOML_SHARED_LIB 1
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 #include "config/decode.h"
 

@@ -1,6 +1,8 @@
 // Facts about the host system.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,10 @@ std::string_view HostOS();
 // product's own system. A caller that keeps a host default because a host
 // facility gives the same guarantee uses HostOS() and says so where it does.
 std::string_view TargetOS();
+
+// When the file at path (links followed) was last modified, as time since the
+// Unix epoch; nothing when it cannot be examined.
+std::optional<std::chrono::nanoseconds> FileModTime(std::string_view path);
 
 int ProcessID();
 Result<std::string> Hostname();

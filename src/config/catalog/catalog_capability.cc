@@ -118,7 +118,7 @@ bool HasVisionModel(const ProviderEntry* e, std::string_view model) {
   if (e == nullptr) return false;
   const std::string_view id = text::TrimSpace(model);
   if (id.empty()) return false;
-  return std::any_of(e->VisionModels.begin(), e->VisionModels.end(),
+  return std::any_of(e->VisionModelList().begin(), e->VisionModelList().end(),
                      [&](const std::string& v) { return text::EqualFold(text::TrimSpace(v), id); });
 }
 

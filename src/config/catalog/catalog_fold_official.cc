@@ -34,7 +34,7 @@ bool applyDeepSeekVisionCatalog(ProviderEntry& entry) {
   if (ModelList(entry) != chatList()) return false;
   entry.Models = chatList();
   entry.Models.emplace_back(kVisionModel);
-  if (entry.VisionModels.empty()) entry.VisionModels = {std::string(kVisionModel)};
+  if (entry.VisionModelList().empty()) entry.VisionModels = std::vector<std::string>{std::string(kVisionModel)};
   return true;
 }
 

@@ -95,12 +95,11 @@ bool matchesLegacyEndpoint(const ProviderEntry& e, const LegacyPreset& p, const 
 }
 
 void migrateKimiK3VisionModels(ProviderEntry& e, const std::vector<std::string>* legacy) {
-  // The record does not tell an absent list from an empty one; both read as absent.
-  if (e.VisionModels.empty()) {
-    e.VisionModels = {std::string(kKimiK3)};
+  if (!e.VisionModels) {
+    e.VisionModels = std::vector<std::string>{std::string(kKimiK3)};
     return;
   }
-  if (legacy != nullptr && e.VisionModels == *legacy) e.VisionModels = mergeModelLists({std::string(kKimiK3)}, *legacy);
+  if (legacy != nullptr && *e.VisionModels == *legacy) e.VisionModels = mergeModelLists({std::string(kKimiK3)}, *legacy);
 }
 
 void mergeMissingKimiK3Override(ProviderEntry& e, const ProviderModelOverride& tmpl) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/oserror.h"
@@ -22,6 +23,12 @@ std::string_view HostOS() {
 #else
   return "unix";
 #endif
+}
+
+std::optional<std::chrono::nanoseconds> FileModTime(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
+  return std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
 }
 
 int ProcessID() { return static_cast<int>(::getpid()); }
