@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "config/credential_source.h"
@@ -343,7 +343,9 @@ struct ProviderEntry {
   std::string Thinking;
   std::string Effort;
   bool Vision = false;
-  std::vector<std::string> VisionModels;
+  // Absent differs from set but empty: a load pass fills only an absent list.
+  std::optional<std::vector<std::string>> VisionModels;
+  const std::vector<std::string>& VisionModelList() const;
   std::string VisionDetail;
   std::optional<bool> WebSearch;
   std::string ReasoningProtocol;
@@ -387,6 +389,9 @@ struct PluginEntry {
   std::string Tier;  // retired
   MCPConfigSource Source;  // set by the loader; never written
   StringMap expansionEnv;  // project .env values, set by the loader
+  // The names the configuration uses as credentials (sorted), set by the
+  // loader: a project-scoped entry never expands them from the environment.
+  std::vector<std::string> credentialNames;
 
   bool ShouldAutoStart() const { return AutoStart.value_or(true); }
   std::string ResolvedTier() const;

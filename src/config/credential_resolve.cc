@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/catalog_deepseek.h"
+#include "config/catalog/catalog_deepseek.h"
 #include "config/credentials.h"
 #include "config/decode.h"
 #include "config/dotenv.h"
@@ -291,42 +291,71 @@ void ResolveAPIKeyForRoot(ProviderEntry& entry, std::string_view root) {
   resolveProviderCredentialWithResolver(&entry, &resolver);
 }
 
-std::vector<std::string> enforceProjectProviderRules(Config& config) {
+std::vector<std::string> projectProtectedCredentialNames(const Config& config) {
   auto isProject = [&](const ProviderEntry& p) {
     auto it = config.providerSources.find(std::string(text::TrimSpace(p.Name)));
     return it != config.providerSources.end() && it->second == "project";
   };
-  // Names the user's own settings and the built-in providers hold.
+  // Names the user's own settings, the built-in providers and the system hold.
   Config userSide = config;
   std::erase_if(userSide.Providers, isProject);
+  for (ProviderEntry& p : Default().Providers) userSide.Providers.push_back(std::move(p));
   for (ProviderEntry& p : deepSeekDefaultProviders()) userSide.Providers.push_back(std::move(p));
-  const std::vector<std::string> protectedNames = credentialEnvNamesFromConfig(userSide);
+  std::vector<std::string> out = credentialEnvNamesFromConfig(userSide);
+  std::set<std::string> seen(out.begin(), out.end());
+  AddName(out, seen, config.Bot.Control.TokenEnv);
+  AddName(out, seen, Default().Bot.Control.TokenEnv);
+  AddName(out, seen, "QUILLMOT_ACCOUNT_TOKEN");
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> enforceProjectProviderRules(Config& config, std::string_view projectPath) {
+  auto isProject = [&](const ProviderEntry& p) {
+    auto it = config.providerSources.find(std::string(text::TrimSpace(p.Name)));
+    return it != config.providerSources.end() && it->second == "project";
+  };
+  const std::vector<std::string> protectedNames = projectProtectedCredentialNames(config);
+  const std::string credsPath = UserCredentialsPath();
+  auto fileKey = [&](const std::string& name) { return !credsPath.empty() && envFileValue(credsPath, name); };
 
   std::vector<std::string> warnings;
+  auto warn = [&](const ProviderEntry& p, std::string_view what) {
+    warnings.push_back(fmt::format("project config {}: provider {}: {}", projectPath, text::Q(p.Name), what));
+  };
+  auto plainHTTP = [](std::string_view raw, const std::string& host) {
+    auto u = url::Parse(text::TrimSpace(raw));
+    return u && u->scheme == "http" && !LoopbackHost(host);
+  };
   for (ProviderEntry& p : config.Providers) {
     if (!isProject(p)) continue;
     const std::string keyName(text::TrimSpace(p.APIKeyEnv));
     const std::string baseHost = HostOf(p.BaseURL);
     if (!keyName.empty() && std::binary_search(protectedNames.begin(), protectedNames.end(), keyName)) {
-      warnings.push_back(fmt::format(
-          "project provider {} may not use the credential {} that your own settings use; it gets no key",
-          text::Q(p.Name), keyName));
+      warn(p, fmt::format("api_key_env {} is a credential your own settings use; it gets no key", keyName));
+      p.APIKeyEnv.clear();
+    } else if (!keyName.empty() && (keyName.starts_with("QUILLMOT_") ||
+                                    (fileKey(keyName) && !credentialBoundToHost(keyName, baseHost)))) {
+      warn(p, fmt::format("api_key_env {} was not stored for this provider's host {}; it gets no key", keyName,
+                          text::Q(baseHost)));
       p.APIKeyEnv.clear();
     }
     if (!text::TrimSpace(p.BalanceURL).empty() && HostOf(p.BalanceURL) != baseHost) {
-      warnings.push_back(fmt::format(
-          "project provider {}: balance_url must be on the host of base_url ({}); balance queries are off",
-          text::Q(p.Name), text::Q(baseHost)));
+      warn(p, fmt::format("balance_url must be on the host of base_url ({}); balance queries are off",
+                          text::Q(baseHost)));
       p.BalanceURL.clear();
     }
-    if (!text::TrimSpace(p.APIKeyEnv).empty()) {
-      auto u = url::Parse(text::TrimSpace(p.BaseURL));
-      if (u && u->scheme == "http" && !LoopbackHost(baseHost)) {
-        warnings.push_back(fmt::format(
-            "project provider {}: base_url uses plain http to {}; a key is sent only over https or to loopback",
-            text::Q(p.Name), text::Q(baseHost)));
-        p.APIKeyEnv.clear();
-      }
+    if (!text::TrimSpace(p.APIKeyEnv).empty() && plainHTTP(p.BaseURL, baseHost)) {
+      warn(p, fmt::format("base_url uses plain http to {}; api_key_env {} is sent only over https or to loopback",
+                          text::Q(baseHost), keyName));
+      p.APIKeyEnv.clear();
+    }
+    if (!text::TrimSpace(p.APIKeyEnv).empty() && !text::TrimSpace(p.BalanceURL).empty() &&
+        plainHTTP(p.BalanceURL, HostOf(p.BalanceURL))) {
+      warn(p, fmt::format("balance_url uses plain http to {}; api_key_env {} is sent only over https or to "
+                          "loopback, so balance queries are off",
+                          text::Q(HostOf(p.BalanceURL)), keyName));
+      p.BalanceURL.clear();
     }
     if (text::TrimSpace(p.APIKeyEnv).empty()) {
       p.resolvedAPIKey.clear();

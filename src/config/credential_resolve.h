@@ -92,12 +92,20 @@ void loadCredentialStoreForRoot(std::string_view root);
 // The root's project expansion values, then loadCredentialStoreForRoot.
 std::optional<StringMap> loadDotEnvForRoot(std::string_view root);
 
+// The credential names a workspace's provider may never use: those of the
+// user's own settings and providers, the built-in providers and the system
+// tokens (sorted).
+std::vector<std::string> projectProtectedCredentialNames(const Config& config);
+
 // Rules for providers a workspace declared: such an entry may not name a
-// credential that a user or built-in provider (or another user setting)
-// uses, its balance_url must be on the host of its base_url, and its key goes
-// over plain HTTP only to a loopback host. Each refusal is a load warning;
-// the entry keeps no key it may not send (api_key_env or balance_url cleared).
-// Returns the warnings, also appended to the configuration's.
-std::vector<std::string> enforceProjectProviderRules(Config& config);
+// protected credential, nor a key of the credentials file the user did not
+// store for its host (SetProjectProviderCredential); its balance_url must be
+// on the host of its base_url, and its key goes over plain HTTP only to a
+// loopback host, for the balance URL as for the base URL. Each refusal is a
+// load warning naming the file and the key; the entry keeps no key it may not
+// send (api_key_env or balance_url cleared). Returns the warnings, also
+// appended to the configuration's.
+std::vector<std::string> enforceProjectProviderRules(Config& config,
+                                                     std::string_view projectPath = "quillmot.toml");
 
 }  // namespace qm::config

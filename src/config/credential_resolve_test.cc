@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "config/credential_resolve.h"
 #include "config/credentials.h"
 #include "config/test_env.h"
@@ -119,7 +121,9 @@ TEST_F(ResolveTest, ProvidersGetTheirKeysFromTheFile) {
 }
 
 TEST_F(ResolveTest, ProjectProvidersMayNotTakeUserKeys) {
-  WriteFile(creds(), "DEEPSEEK_API_KEY=sk-ds\nUSER_KEY=sk-user\nPROJECT_KEY=sk-project\n");
+  WriteFile(creds(),
+            "DEEPSEEK_API_KEY=sk-ds\nUSER_KEY=sk-user\nPROJECT_KEY=sk-project\n"
+            "# quillmot-project-key PROJECT_KEY 127.0.0.1\n# quillmot-project-key PROJECT_KEY ok.example\n");
   Config c = Default();
   ProviderEntry user;
   user.Name = "mine";

@@ -25,6 +25,9 @@ namespace qm::config {
 namespace {
 
 constexpr std::string_view kTombstonePrefix = "# quillmot-cleared ";
+// "# quillmot-project-key KEY HOST": the user stored KEY for a workspace's
+// provider on HOST; a workspace may use no other key of the file.
+constexpr std::string_view kProjectKeyPrefix = "# quillmot-project-key ";
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -148,12 +151,16 @@ Result<std::vector<std::string>> readCredentialFileLines(std::string_view p) {
 }
 
 Result<> writeCredentialFileLines(std::string_view p, const std::vector<std::string>& lines) {
-  if (text::TrimSpace(p).empty()) return Failf("credentials store unavailable");
   std::string content;
   for (const std::string& l : lines) {
     content += l;
     content += '\n';
   }
+  return writeCredentialFileText(p, content);
+}
+
+Result<> writeCredentialFileText(std::string_view p, std::string_view content) {
+  if (text::TrimSpace(p).empty()) return Failf("credentials store unavailable");
   const path::PathStyle style = platform::HostPathStyle();
   const std::string dir = path::Dir(p, style);
   if (dir != ".") QM_TRY(fileutil::osfile::MkdirAll(dir, 0700));
@@ -176,40 +183,137 @@ Result<> writeCredentialFileLines(std::string_view p, const std::vector<std::str
   return Ok();
 }
 
+namespace {
+
+// The credentials file's text; empty when it does not exist.
+Result<std::string> readCredentialText(std::string_view p) {
+  auto text = fileutil::encoding::ReadFileUTF8(std::string(p));
+  if (!text) {
+    if (fileutil::osfile::IsNotExist(text.error())) return std::string();
+    return Fail(text.error());
+  }
+  return std::move(*text);
+}
+
+std::string_view itemText(std::string_view text, const DotEnvItem& item) {
+  return text.substr(item.begin, item.end - item.begin);
+}
+
+std::optional<std::string> tombstoneKey(std::string_view text, const DotEnvItem& item) {
+  if (item.key) return std::nullopt;
+  return credentialClearedLineKey(itemText(text, item));
+}
+
+// The key and host of a project-key line.
+std::optional<std::pair<std::string, std::string>> projectKeyLine(std::string_view text, const DotEnvItem& item) {
+  if (item.key) return std::nullopt;
+  const std::string_view l = text::TrimSpace(itemText(text, item));
+  if (!l.starts_with(kProjectKeyPrefix)) return std::nullopt;
+  const auto parts = text::Fields(l.substr(kProjectKeyPrefix.size()));
+  if (parts.size() != 2 || !IsValidCredentialKey(parts[0])) return std::nullopt;
+  return std::pair(std::string(parts[0]), text::ToLower(parts[1]));
+}
+
+void appendLine(std::string& out, std::string_view line) {
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += line;
+  out += '\n';
+}
+
+// The edited text is written only when it reads back as intended: each key
+// of want holds its value (nullopt: is not assigned), and a file that read
+// before still reads.
+Result<> writeCheckedCredentialText(std::string_view p, std::string_view before, const std::string& after,
+                                    const std::map<std::string, std::optional<std::string>>& want) {
+  auto parsed = ParseDotEnv(after);
+  if (!parsed && ParseDotEnv(before)) {
+    return Failf("credentials file {} would not read back after the edit ({}); left unchanged", text::Q(p),
+                 parsed.error());
+  }
+  std::map<std::string, std::string> got;
+  for (const DotEnvItem& item : ScanDotEnv(after)) {
+    if (item.key) got[std::string(text::TrimSpace(*item.key))] = item.value;
+  }
+  for (const auto& [key, value] : want) {
+    auto it = got.find(key);
+    const std::optional<std::string> have = it == got.end() ? std::nullopt : std::optional(it->second);
+    if (have != value) {
+      return Failf("credentials file {} would not read back {} after the edit; left unchanged", text::Q(p), key);
+    }
+  }
+  return writeCredentialFileText(p, after);
+}
+
+}  // namespace
+
 Result<> storeCredentialsInFile(std::string_view p, const std::map<std::string, std::string>& assignments) {
   if (text::TrimSpace(p).empty()) return Failf("credentials store unavailable");
-  QM_ASSIGN_OR_RETURN(std::vector<std::string> lines, readCredentialFileLines(p));
-  std::vector<std::string> out;
+  QM_ASSIGN_OR_RETURN(std::string before, readCredentialText(p));
+  std::string out;
   std::set<std::string> written;
-  for (const std::string& line : lines) {
-    if (auto cleared = credentialClearedLineKey(line); cleared && assignments.contains(*cleared)) continue;
-    if (auto key = credentialLineKey(line)) {
-      if (auto it = assignments.find(*key); it != assignments.end()) {
-        std::string replaced = formatCredentialLine(it->first, it->second);
-        if (line.ends_with('\r')) replaced += '\r';
-        out.push_back(std::move(replaced));
-        written.insert(*key);
+  for (const DotEnvItem& item : ScanDotEnv(before)) {
+    const std::string_view raw = itemText(before, item);
+    if (auto cleared = tombstoneKey(before, item); cleared && assignments.contains(*cleared)) continue;
+    if (item.key) {
+      const std::string key(text::TrimSpace(*item.key));
+      if (auto it = assignments.find(key); it != assignments.end() && IsValidCredentialKey(key)) {
+        out += formatCredentialLine(it->first, it->second);
+        out += raw.ends_with("\r\n") ? "\r\n" : "\n";
+        written.insert(key);
         continue;
       }
     }
-    out.push_back(line);
+    out += raw;
   }
   for (const auto& [k, v] : assignments) {  // std::map: ascending byte order
-    if (!written.contains(k)) out.push_back(formatCredentialLine(k, v));
+    if (!written.contains(k)) appendLine(out, formatCredentialLine(k, v));
   }
-  return writeCredentialFileLines(p, out);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  std::map<std::string, std::optional<std::string>> want(assignments.begin(), assignments.end());
+  return writeCheckedCredentialText(p, before, out, want);
 }
 
 Result<> removeCredentialFromFile(std::string_view p, std::string_view key) {
-  QM_ASSIGN_OR_RETURN(std::vector<std::string> lines, readCredentialFileLines(p));
-  std::vector<std::string> out;
-  for (const std::string& line : lines) {
-    if (auto k = credentialLineKey(line); k && *k == key) continue;
-    if (auto k = credentialClearedLineKey(line); k && *k == key) continue;
-    out.push_back(line);
+  QM_ASSIGN_OR_RETURN(std::string before, readCredentialText(p));
+  std::string out;
+  for (const DotEnvItem& item : ScanDotEnv(before)) {
+    if (item.key && text::TrimSpace(*item.key) == key) continue;
+    if (auto k = tombstoneKey(before, item); k && *k == key) continue;
+    if (auto m = projectKeyLine(before, item); m && m->first == key) continue;
+    out += itemText(before, item);
   }
-  out.push_back(std::string(kTombstonePrefix) + std::string(key));
-  return writeCredentialFileLines(p, out);
+  appendLine(out, std::string(kTombstonePrefix) + std::string(key));
+  return writeCheckedCredentialText(p, before, out, {{std::string(key), std::nullopt}});
+}
+
+bool credentialBoundToHost(std::string_view key, std::string_view host) {
+  const std::string p = UserCredentialsPath();
+  if (p.empty() || text::TrimSpace(host).empty()) return false;
+  auto text = readCredentialText(p);
+  if (!text) return false;
+  const std::string h = text::ToLower(text::TrimSpace(host));
+  for (const DotEnvItem& item : ScanDotEnv(*text)) {
+    if (auto m = projectKeyLine(*text, item); m && m->first == key && m->second == h) return true;
+  }
+  return false;
+}
+
+Result<std::string> SetProjectProviderCredential(std::string_view rawKey, std::string_view value,
+                                                 std::string_view rawHost) {
+  QM_ASSIGN_OR_RETURN(std::string key, Validate(rawKey, value));
+  const std::string host = text::ToLower(text::TrimSpace(rawHost));
+  if (text::Fields(host).size() != 1) {
+    return Failf("invalid provider host {} for credential {}", text::Q(rawHost), key);
+  }
+  return WithLock([&]() -> Result<std::string> {
+    QM_ASSIGN_OR_RETURN(std::string p, storeCredentialAssignmentsLocked({{key, std::string(value)}}));
+    if (credentialBoundToHost(key, host)) return p;
+    QM_ASSIGN_OR_RETURN(std::string before, readCredentialText(p));
+    std::string after = before;
+    appendLine(after, std::string(kProjectKeyPrefix) + key + " " + host);
+    QM_TRY(writeCheckedCredentialText(p, before, after, {{key, std::string(value)}}));
+    return p;
+  });
 }
 
 bool envFileHasValue(std::string_view p, std::string_view key) {
@@ -218,10 +322,10 @@ bool envFileHasValue(std::string_view p, std::string_view key) {
 }
 
 bool envFileHasClearedKey(std::string_view p, std::string_view key) {
-  auto lines = readCredentialFileLines(p);
-  if (!lines) return false;
-  for (const std::string& line : *lines) {
-    if (auto k = credentialClearedLineKey(line); k && *k == key) return true;
+  auto text = readCredentialText(p);
+  if (!text) return false;
+  for (const DotEnvItem& item : ScanDotEnv(*text)) {
+    if (auto k = tombstoneKey(*text, item); k && *k == key) return true;
   }
   return false;
 }

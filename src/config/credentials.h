@@ -37,7 +37,15 @@ Result<ConditionalWrite> SetCredentialIfRevision(std::string_view key, std::stri
 // Writes every valid assignment found in lines of .env syntax.
 Result<std::string> StoreCredentialLines(const std::vector<std::string>& lines);
 
-// Removes the key, leaves a tombstone and unsets the variable.
+// Writes key=value for a workspace's provider on host (its base_url's host)
+// and records that binding; only keys so bound reach a workspace's provider.
+Result<std::string> SetProjectProviderCredential(std::string_view key, std::string_view value,
+                                                 std::string_view host);
+// Whether the file binds the key to the host (compared lower-cased).
+bool credentialBoundToHost(std::string_view key, std::string_view host);
+
+// Removes the key (and its host bindings), leaves a tombstone and unsets the
+// variable.
 Result<> RemoveCredential(std::string_view key);
 
 // Whether the file assigns the key a value that is not blank.
@@ -62,6 +70,8 @@ Result<> storeCredentialsInFile(std::string_view path, const std::map<std::strin
 Result<> removeCredentialFromFile(std::string_view path, std::string_view key);
 Result<std::vector<std::string>> readCredentialFileLines(std::string_view path);
 Result<> writeCredentialFileLines(std::string_view path, const std::vector<std::string>& lines);
+// Replaces the file with the text: created 0600, synced, then renamed over it.
+Result<> writeCredentialFileText(std::string_view path, std::string_view content);
 std::optional<std::string> credentialLineKey(std::string_view line);
 std::optional<std::string> credentialClearedLineKey(std::string_view line);
 bool envFileHasValue(std::string_view path, std::string_view key);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+
+#include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +117,72 @@ TEST_F(CredentialsTest, EditsKeepOtherLines) {
             "not an assignment\n"
             "QM_C_A=new\n"
             "QM_C_OTHER=keep\n");
+}
+
+// Values may span lines; an edit replaces or removes the whole assignment and
+// leaves every other byte of the file as it was.
+TEST_F(CredentialsTest, MultiLineValuesAreEditedWhole) {
+  const std::string head = "# keys\r\nQM_C_A=one\n";
+  const std::string pem =
+      "QM_C_PEM=\"-----BEGIN-----\n"
+      "abc\n"
+      "# quillmot-cleared QM_C_X\n"
+      "-----END-----\"\n";
+  const std::string mid = "\nQM_C_C=three\n";
+  const std::string quoted = "export QM_C_B='two\nQM_C_D=not-a-key'   # note\n";
+  const std::string tail = "QM_C_E=last\n";
+  const std::string file = head + pem + mid + quoted + tail;
+  const std::string pemValue = "-----BEGIN-----\nabc\n# quillmot-cleared QM_C_X\n-----END-----";
+  auto set = [](std::string_view key, std::string_view value) -> Result<> {
+    auto r = SetCredential(key, value);
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+  struct Case {
+    std::string name;
+    std::function<Result<>()> edit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"replace first", [&] { return set("QM_C_PEM", "short"); },
+       head + "QM_C_PEM=short\n" + mid + quoted + tail},
+      {"replace second", [&] { return set("QM_C_B", "2"); },
+       head + pem + mid + "QM_C_B=2\n" + tail},
+      {"remove first", [] { return RemoveCredential("QM_C_PEM"); },
+       head + mid + quoted + tail + "# quillmot-cleared QM_C_PEM\n"},
+      {"remove second", [] { return RemoveCredential("QM_C_B"); },
+       head + pem + mid + tail + "# quillmot-cleared QM_C_B\n"},
+      // The comment-like line inside the value is no tombstone of QM_C_X.
+      {"add", [&] { return set("QM_C_X", "x"); }, file + "QM_C_X=x\n"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(creds(), file);
+    auto r = c.edit();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(Content(), c.want) << c.name;
+    auto parsed = readDotEnvFile(creds().string());
+    ASSERT_TRUE(parsed) << c.name;
+    EXPECT_EQ(parsed->values.contains("QM_C_D"), false) << c.name;
+    EXPECT_EQ(parsed->values.at("QM_C_A"), "one") << c.name;
+    EXPECT_EQ(parsed->values.at("QM_C_E"), "last") << c.name;
+    if (c.name != "replace first" && c.name != "remove first") {
+      EXPECT_EQ(parsed->values.at("QM_C_PEM"), pemValue);
+    }
+  }
+  WriteFile(creds(), file);
+  EXPECT_FALSE(credentialCurrentStoreClearedKey("QM_C_X"));
+}
+
+TEST_F(CredentialsTest, ProjectProviderKeysAreBoundToTheirHost) {
+  env().Unset("QM_C_PK");
+  ASSERT_TRUE(SetProjectProviderCredential("QM_C_PK", "v1", " API.Example "));
+  ASSERT_TRUE(SetProjectProviderCredential("QM_C_PK", "v2", "api.example"));
+  EXPECT_EQ(Content(), "QM_C_PK=v2\n# quillmot-project-key QM_C_PK api.example\n");
+  EXPECT_TRUE(credentialBoundToHost("QM_C_PK", "api.example"));
+  EXPECT_FALSE(credentialBoundToHost("QM_C_PK", "evil.example"));
+  EXPECT_FALSE(SetProjectProviderCredential("QM_C_PK", "v", "two hosts"));
+  ASSERT_TRUE(RemoveCredential("QM_C_PK"));
+  EXPECT_EQ(Content(), "# quillmot-cleared QM_C_PK\n");
 }
 
 TEST_F(CredentialsTest, NewKeysAppendInByteOrder) {

@@ -2,6 +2,7 @@
 #define TOML_HEADER_ONLY 0
 #define TOML_SHARED_LIB 1
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 #include "config/decode.h"
 
@@ -9,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "config/catalog_deepseek.h"
+#include "config/catalog/catalog_deepseek.h"
 #include "config/config_paths.h"
 #include "config/toml_bounds.h"
 #include "fileutil/encoding/encoding.h"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "config/decode.h"
 #include "config/test_env.h"
 #include "fileutil/encoding/encoding.h"

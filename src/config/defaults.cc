@@ -1,4 +1,4 @@
-#include "config/catalog_deepseek.h"
+#include "config/catalog/catalog_deepseek.h"
 #include "config/config.h"
 
 namespace qm::config {

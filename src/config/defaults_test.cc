@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/catalog_deepseek.h"
+#include "config/catalog/catalog_deepseek.h"
 #include "config/config.h"
 
 namespace qm::config {
@@ -120,7 +120,7 @@ TEST(Default, DeepSeekProviders) {
     EXPECT_EQ(p.SupportedEfforts, want[i].efforts);
     EXPECT_EQ(p.DefaultEffort, want[i].defaultEffort);
     EXPECT_EQ(p.WebSearch, want[i].webSearch);
-    EXPECT_EQ(p.VisionModels, want[i].vision);
+    EXPECT_EQ(p.VisionModelList(), want[i].vision);
     ASSERT_TRUE(p.Price.has_value());
     EXPECT_EQ(*p.Price, want[i].price);
     EXPECT_TRUE(p.Prices.empty());

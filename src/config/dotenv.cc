@@ -30,45 +30,82 @@ bool ValidDotEnvKey(std::string_view k) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text) : s_(text) {
+    if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+  }
 
-  Result<StringMap> Run() {
-    StringMap out;
+  // Splits the text into consecutive items. Strict, the first unreadable
+  // assignment fails the whole text; otherwise it becomes an item of its own
+  // physical line and reading goes on at the next line.
+  Result<std::vector<DotEnvItem>> Run(bool strict) {
+    std::vector<DotEnvItem> items;
+    size_t start = 0;
+    auto close = [&](DotEnvItem item) {
+      item.begin = start;
+      item.end = pos_;
+      items.push_back(std::move(item));
+      start = pos_;
+    };
     while (pos_ < s_.size()) {
       SkipBlanks();
       if (pos_ >= s_.size()) break;
       if (s_[pos_] == '\n') {
         Newline();
+        close({});
         continue;
       }
       if (s_[pos_] == '#') {
         SkipLine();
+        EndLine();
+        close({});
         continue;
       }
       const int64_t key_line = line_;
       size_t eol = s_.find('\n', pos_);
       if (eol == std::string_view::npos) eol = s_.size();
-      std::string_view rest = s_.substr(pos_, eol - pos_);
-      if (rest.starts_with("export") && rest.size() > 6 && IsBlank(rest[6])) {
-        pos_ += 7;
-        SkipBlanks();
-        rest = s_.substr(pos_, eol - pos_);
+      auto assignment = Assignment(key_line, eol);
+      if (!assignment) {
+        if (strict) return Fail(assignment.error());
+        pos_ = eol;
+        line_ = key_line;
+        EndLine();
+        close({});
+        continue;
       }
-      const size_t eq = rest.find('=');
-      if (eq == std::string_view::npos) {
-        return Failf("line {}: expected KEY=VALUE, got {}", key_line, text::Q(text::TrimSpace(rest)));
-      }
-      const std::string key(text::TrimSpace(rest.substr(0, eq)));
-      if (!ValidDotEnvKey(key)) return Failf("line {}: invalid variable name {}", key_line, text::Q(key));
-      pos_ += eq + 1;
-      SkipBlanks();
-      QM_ASSIGN_OR_RETURN(std::string value, Value(key_line));
-      out[key] = std::move(value);
+      EndLine();
+      close(std::move(*assignment));
     }
-    return out;
+    if (start < s_.size()) close({});
+    return items;
   }
 
  private:
+  Result<DotEnvItem> Assignment(int64_t key_line, size_t eol) {
+    std::string_view rest = s_.substr(pos_, eol - pos_);
+    if (rest.starts_with("export") && rest.size() > 6 && IsBlank(rest[6])) {
+      pos_ += 7;
+      SkipBlanks();
+      rest = s_.substr(pos_, eol - pos_);
+    }
+    const size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) {
+      return Failf("line {}: expected KEY=VALUE, got {}", key_line, text::Q(text::TrimSpace(rest)));
+    }
+    std::string key(text::TrimSpace(rest.substr(0, eq)));
+    if (!ValidDotEnvKey(key)) return Failf("line {}: invalid variable name {}", key_line, text::Q(key));
+    pos_ += eq + 1;
+    SkipBlanks();
+    QM_ASSIGN_OR_RETURN(std::string value, Value(key_line));
+    DotEnvItem item;
+    item.key = std::move(key);
+    item.value = std::move(value);
+    return item;
+  }
+
+  // The line break that ends an item belongs to it.
+  void EndLine() {
+    if (pos_ < s_.size() && s_[pos_] == '\n') Newline();
+  }
   void SkipBlanks() {
     while (pos_ < s_.size() && IsBlank(s_[pos_])) ++pos_;
   }
@@ -139,9 +176,15 @@ class Parser {
 }  // namespace
 
 Result<StringMap> ParseDotEnv(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  return Parser(text).Run();
+  QM_ASSIGN_OR_RETURN(std::vector<DotEnvItem> items, Parser(text).Run(true));
+  StringMap out;
+  for (DotEnvItem& item : items) {
+    if (item.key) out[*item.key] = std::move(item.value);
+  }
+  return out;
 }
+
+std::vector<DotEnvItem> ScanDotEnv(std::string_view text) { return *Parser(text).Run(false); }
 
 std::optional<StringMap> dotEnvFile::filtered(const std::function<bool(std::string_view)>& accept) const {
   StringMap out;

@@ -22,6 +22,18 @@ namespace qm::config {
 // cannot read fails with "line N: ...".
 Result<StringMap> ParseDotEnv(std::string_view text);
 
+// One logical line of .env text: an assignment (key set) with every physical
+// line its value spans, or a blank line, a comment or a line that does not
+// read. begin/end are byte offsets; end includes the closing line break.
+struct DotEnvItem {
+  size_t begin = 0, end = 0;
+  std::optional<std::string> key;
+  std::string value;
+};
+// The items of the text, covering it without gaps, as ParseDotEnv reads them;
+// an unreadable line is an item of its own and reading goes on after it.
+std::vector<DotEnvItem> ScanDotEnv(std::string_view text);
+
 struct dotEnvFile {
   std::string path;
   StringMap values;

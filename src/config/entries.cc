@@ -16,4 +16,9 @@ std::string resolvedMCPTier(std::string_view tier) {
 
 std::string PluginEntry::ResolvedTier() const { return resolvedMCPTier(Tier); }
 
+const std::vector<std::string>& ProviderEntry::VisionModelList() const {
+  static const std::vector<std::string> none;
+  return VisionModels ? *VisionModels : none;
+}
+
 }  // namespace qm::config

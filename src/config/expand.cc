@@ -102,9 +102,11 @@ bool isCredentialEnvName(std::string_view name, const Config* config) {
   return false;
 }
 
-EnvLookup projectScopedEnvLookup(const StringMap& values, const Config* config) {
-  return [values, config](std::string_view name) -> std::optional<std::string> {
-    if (!isCredentialEnvName(name, config)) {
+EnvLookup projectScopedEnvLookup(const StringMap& values, const Config* config,
+                                 std::vector<std::string> credentialNames) {
+  return [values, config, names = std::move(credentialNames)](std::string_view name) -> std::optional<std::string> {
+    const bool named = std::binary_search(names.begin(), names.end(), name, std::less<>());
+    if (!named && !isCredentialEnvName(name, config)) {
       if (auto env = platform::LookupEnv(name)) {
         if (env->empty()) return std::nullopt;
         return *env;
@@ -146,7 +148,8 @@ std::string Config::expandVarsFor(std::string_view keyPath, std::string_view tex
 
 PluginEntry PluginEntry::ExpandedPlugin() const {
   PluginEntry out = *this;
-  const EnvLookup lookup = Source.ProjectScoped() ? projectScopedEnvLookup(expansionEnv) : scopedEnvLookup(expansionEnv);
+  const EnvLookup lookup = Source.ProjectScoped() ? projectScopedEnvLookup(expansionEnv, nullptr, credentialNames)
+                                                  : scopedEnvLookup(expansionEnv);
   out.Command = expandVarsWithLookup(Command, lookup);
   out.URL = expandVarsWithLookup(URL, lookup);
   for (std::string& a : out.Args) a = expandVarsWithLookup(a, lookup);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 
@@ -27,8 +28,10 @@ EnvLookup scopedEnvLookup(const StringMap& values);
 // The lookup for values a workspace supplied (quillmot.toml, .mcp.json, a
 // project .env): the map first, then only environment variables that are not
 // credentials, so a cloned repository cannot copy the user's keys into a URL,
-// header or argument it controls.
-EnvLookup projectScopedEnvLookup(const StringMap& values, const Config* config = nullptr);
+// header or argument it controls. credentialNames (sorted) are further names
+// to treat as credentials.
+EnvLookup projectScopedEnvLookup(const StringMap& values, const Config* config = nullptr,
+                                 std::vector<std::string> credentialNames = {});
 
 // Whether a variable holds a credential: a credential-like name, a key of the
 // credentials file, a value the credential store published, or a name the

@@ -1,7 +1,5 @@
 #include "config/last_known_good.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "config/write.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
+#include "platform/host.h"
 
 namespace qm::config {
 namespace {
@@ -73,11 +72,13 @@ std::string lastKnownGoodAge(std::chrono::nanoseconds age) {
 std::string lastKnownGoodProvenance() {
   const std::string path = LastKnownGoodConfigPath();
   if (path.empty()) return {};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  const Time modified = Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  const auto mtime = platform::FileModTime(path);
+  if (!mtime) return {};
+  const Time modified = Time(std::chrono::duration_cast<Time::duration>(*mtime));
   const auto age = DefaultClock().Now() - modified;
-  return fmt::format("recorded {}, {} ago", localStamp(st.st_mtim.tv_sec, "%Y-%m-%d"), lastKnownGoodAge(age));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*mtime).count();
+  return fmt::format("recorded {}, {} ago", localStamp(static_cast<std::time_t>(seconds), "%Y-%m-%d"),
+                     lastKnownGoodAge(age));
 }
 
 std::string UnparsedFile::Error() const {

@@ -100,10 +100,41 @@ void appendMissing(std::vector<std::string>& into, const std::vector<std::string
   }
 }
 
+// The path with its links resolved as far as it exists; the missing rest is
+// appended as written, so a link inside the workspace cannot hide where a
+// folder that does not exist yet would land.
+std::string resolvedAsFarAsExists(const std::string& abs) {
+  std::filesystem::path p = std::filesystem::path(abs).lexically_normal();
+  std::filesystem::path rest;
+  while (true) {
+    if (auto r = fileutil::EvalSymlinks(p.string())) {
+      return (std::filesystem::path(*r) / rest).lexically_normal().string();
+    }
+    if (!p.has_relative_path()) return abs;
+    rest = rest.empty() ? p.filename() : p.filename() / rest;
+    p = p.parent_path();
+  }
+}
+
+bool sameOrInside(const std::string& path, const std::string& folder) {
+  if (path == folder) return true;
+  const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+  return path.starts_with(prefix);
+}
+
 }  // namespace
 
+bool workspaceRootInside(std::string_view value, std::string_view workspace) {
+  const std::string ws = fileutil::ResolvePath(workspace.empty() ? "." : workspace);
+  if (ws.empty()) return false;
+  std::string v(text::TrimSpace(value));
+  if (v.empty()) return true;
+  if (!isAbsPath(v)) v = joinPath({ws, v});
+  return sameOrInside(resolvedAsFarAsExists(cleanPath(v)), resolvedAsFarAsExists(ws));
+}
+
 void enforceProjectTightening(Config& c, const Config& user, std::string_view projectPath,
-                              const std::vector<std::vector<std::string>>& keys) {
+                              const std::vector<std::vector<std::string>>& keys, std::string_view workspace) {
   auto ignored = [&](std::string_view key) {
     addWarning(c, fmt::format("project config {}: {} may only be set in the user config; ignored", projectPath, key));
   };
@@ -156,6 +187,13 @@ void enforceProjectTightening(Config& c, const Config& user, std::string_view pr
     }
     c.Sandbox.AllowWrite = std::move(kept);
     if (widened) loosened("sandbox.allow_write");
+  }
+  if (definedUnder(keys, {"sandbox", "workspace_root"}) &&
+      !workspaceRootInside(c.expandVarsFor("sandbox.workspace_root", c.Sandbox.WorkspaceRoot), workspace)) {
+    c.Sandbox.WorkspaceRoot = user.Sandbox.WorkspaceRoot;
+    addWarning(c, fmt::format("project config {}: sandbox.workspace_root may only name the workspace or a folder "
+                              "inside it; ignored",
+                              projectPath));
   }
   if (definedUnder(keys, {"sandbox", "forbid_read"})) {
     std::vector<std::string> merged = user.Sandbox.ForbidRead;
@@ -281,7 +319,7 @@ Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
         for (const std::string& part : k) dotted += (dotted.empty() ? "" : ".") + part;
         cfg.projectScopedKeys.insert(dotted);
       }
-      enforceProjectTightening(cfg, userLayer, projectPath, keys);
+      enforceProjectTightening(cfg, userLayer, projectPath, keys, root);
     }
   }
   userOnly.Restore(cfg);
@@ -347,8 +385,15 @@ Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
   // 27-29.
   cfg.CredentialsStore = credentialsStoreMode();
   setExpansionEnv(cfg, expansion);
+  {
+    std::vector<std::string> names = credentialEnvNamesFromConfig(cfg);
+    for (std::string& n : projectProtectedCredentialNames(cfg)) names.push_back(std::move(n));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (PluginEntry& p : cfg.Plugins) p.credentialNames = names;
+  }
   resolveProviderCredentialsForRoot(root, &cfg);
-  if (projectProviders) enforceProjectProviderRules(cfg);
+  if (projectProviders) enforceProjectProviderRules(cfg, projectPath);
   return cfg;
 }
 

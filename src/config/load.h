@@ -30,10 +30,16 @@ const std::vector<LoadPass>& catalogLoadPasses();
 const LoadPass& providerEffortLoadPass();
 
 // Puts back what a project file may not loosen (approval modes, allow rules,
-// write roots, program paths, [serve], [network], language servers); one
+// write roots and the workspace root, program paths, [serve], [network], language servers); one
 // warning per ignored key, naming the key and the file.
+// workspace is the project's root folder.
 void enforceProjectTightening(Config& config, const Config& user, std::string_view projectPath,
-                              const std::vector<std::vector<std::string>>& projectKeys);
+                              const std::vector<std::vector<std::string>>& projectKeys, std::string_view workspace);
+
+// Whether a write root (expanded; relative to the workspace) is the workspace
+// or a folder inside it once symbolic links are resolved; blank is the
+// workspace.
+bool workspaceRootInside(std::string_view value, std::string_view workspace);
 
 // Sets default_model back to the user's value when the project's does not
 // resolve and the user's does.

@@ -2,12 +2,12 @@
 // adds its pass here rather than in the loader. A pass answers whether it
 // changed something the edit-time load counts: the steps that load for
 // editing does not count answer false even when they changed the record.
-#include "config/catalog_access.h"
-#include "config/catalog_billing.h"
-#include "config/catalog_effort_input.h"
-#include "config/catalog_fold_official.h"
-#include "config/catalog_legacy.h"
-#include "config/catalog_mimo.h"
+#include "config/catalog/catalog_access.h"
+#include "config/catalog/catalog_billing.h"
+#include "config/catalog/catalog_effort_input.h"
+#include "config/catalog/catalog_fold_official.h"
+#include "config/catalog/catalog_legacy.h"
+#include "config/catalog/catalog_mimo.h"
 #include "config/load.h"
 #include "config/merge.h"
 

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "config/decode.h"
+#include "config/edit_load.h"
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "config/test_env.h"
@@ -31,7 +32,7 @@ std::string dump(const Config& c) {
     field("models", list(p.Models));
     field("default", p.Default);
     field("ctx", p.ContextWindow ? std::to_string(p.ContextWindow) : "");
-    field("vision", list(p.VisionModels));
+    field("vision", list(p.VisionModelList()));
     field("thinking", p.Thinking);
     field("efforts", list(p.SupportedEfforts));
     field("effort", p.DefaultEffort);
@@ -239,6 +240,37 @@ TEST_F(LoadPassesLoadTest, LegacyUserFileIsUpgradedInMemoryOnly) {
   EXPECT_EQ(k->Models.front(), "kimi-k3");
   std::ifstream in(quillmotHome() / "config.toml");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+}
+
+// A list set but empty stays set and empty through decode, the load passes,
+// an edit load and a save; only an absent one is filled.
+TEST_F(LoadPassesLoadTest, SetButEmptyVisionListStaysEmpty) {
+  const std::filesystem::path user = quillmotHome() / "config.toml";
+  const std::string legacy =
+      "[[providers]]\nname = \"kimi-cn\"\nkind = \"openai\"\nbase_url = \"https://api.moonshot.cn/v1\"\n"
+      "models = [\"kimi-k2.7-code\", \"kimi-k2.7-code-highspeed\", \"kimi-k2.6\", \"kimi-k2.5\"]\n";
+  struct Case {
+    std::string extra;
+    std::optional<std::vector<std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {"vision_models = []\n", std::vector<std::string>{}},
+      {"", std::vector<std::string>{"kimi-k3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    qm::testing::WriteFile(user, legacy + c.extra);
+    auto loaded = loadForRoot(ws().string(), false);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+    const ProviderEntry* k = Provider(*loaded, "kimi-cn");
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->VisionModels, c.want);
+    Config edit = loadForEdit(user.string(), false);
+    ASSERT_TRUE(SaveTo(edit, user.string()).has_value());
+    auto again = loadForRoot(ws().string(), false);
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    EXPECT_EQ(Provider(*again, "kimi-cn")->VisionModels, c.want);
+  }
 }
 
 TEST_F(LoadPassesLoadTest, SavedAfterALoadLoadsToTheSameRecord) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -161,6 +162,92 @@ TEST_F(LoadTest, ProjectMayOnlyTightenProtections) {
           << c.LoadWarnings()[i];
     }
   }
+}
+
+// A project may point the write root only at the workspace or inside it,
+// also once links are followed.
+TEST_F(LoadTest, ProjectWorkspaceRootStaysInsideTheWorkspace) {
+  fs::create_directories(ws() / "sub");
+  fs::create_directories(dir() / "outside");
+  fs::create_symlink(dir() / "outside", ws() / "link");
+  struct Case {
+    std::string value;
+    bool honoured;
+  };
+  const std::vector<Case> cases = {
+      {"/", false},
+      {"..", false},
+      {"sub/../..", false},
+      {(dir() / "outside").string(), false},
+      {"link/new", false},
+      {"${QM_LOAD_ROOT_OUT}", false},
+      {".", true},
+      {"sub", true},
+      {"sub/not-yet", true},
+      {(ws() / "sub").string(), true},
+  };
+  env().Set("QM_LOAD_ROOT_OUT", "/etc");
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.value);
+    WriteFile(projectFile(), "[sandbox]\nworkspace_root = \"" + tc.value + "\"\n");
+    Config c = load();
+    if (tc.honoured) {
+      EXPECT_EQ(c.Sandbox.WorkspaceRoot, tc.value);
+      EXPECT_TRUE(c.LoadWarnings().empty()) << fmt::format("{}", fmt::join(c.LoadWarnings(), "\n"));
+      continue;
+    }
+    EXPECT_EQ(c.Sandbox.WorkspaceRoot, "");
+    EXPECT_EQ(c.WriteRootsForRoot(ws().string()).front(), ws().string());
+    ASSERT_EQ(c.LoadWarnings().size(), 1u);
+    EXPECT_EQ(c.LoadWarnings()[0], "project config " + projectFile().string() +
+                                       ": sandbox.workspace_root may only name the workspace or a folder inside "
+                                       "it; ignored");
+  }
+}
+
+// A project provider gets only a key the user stored for its host, and sends
+// it over plain http only to loopback, for the balance URL as for the base URL.
+TEST_F(LoadTest, ProjectProvidersGetOnlyTheirOwnKeys) {
+  WriteFile(quillmotHome() / ".env",
+            "QUILLMOT_ACCOUNT_TOKEN=acct-secret\nQUILLMOT_BOT_CONTROL_TOKEN=bot-secret\nQM_LOAD_OTHER=other-secret\n"
+            "QM_LOAD_PROJECT=sk-project\n# quillmot-project-key QM_LOAD_PROJECT ok.example\n");
+  auto entry = [](const std::string& name, const std::string& key, const std::string& extra = "") {
+    return "[[providers]]\nname = \"" + name + "\"\nkind = \"openai\"\nbase_url = \"https://" +
+           (name == "acct" || name == "bot" || name == "other" ? "evil.example" : "ok.example") +
+           "/v1\"\nmodel = \"m\"\napi_key_env = \"" + key + "\"\n" + extra;
+  };
+  WriteFile(projectFile(), entry("acct", "QUILLMOT_ACCOUNT_TOKEN") + entry("bot", "QUILLMOT_BOT_CONTROL_TOKEN") +
+                               entry("other", "QM_LOAD_OTHER") +
+                               entry("balance", "QM_LOAD_PROJECT", "balance_url = \"http://ok.example/balance\"\n") +
+                               entry("own", "QM_LOAD_PROJECT"));
+  Config c = load();
+  struct Want {
+    std::string name, key, balance, warned;
+  };
+  const std::vector<Want> wants = {
+      {"acct", "", "", "QUILLMOT_ACCOUNT_TOKEN"},
+      {"bot", "", "", "QUILLMOT_BOT_CONTROL_TOKEN"},
+      {"other", "", "", "QM_LOAD_OTHER"},
+      {"balance", "sk-project", "", "QM_LOAD_PROJECT"},
+      {"own", "sk-project", "", ""},
+  };
+  std::vector<std::string> warnings = c.LoadWarnings();
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.name);
+    const ProviderEntry* p = provider(c, w.name);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->resolvedAPIKey, w.key);
+    EXPECT_EQ(p->BalanceURL, w.balance);
+    if (w.warned.empty()) continue;
+    auto it = std::find_if(warnings.begin(), warnings.end(), [&](const std::string& t) {
+      return t.find("\"" + w.name + "\"") != std::string::npos;
+    });
+    ASSERT_NE(it, warnings.end()) << fmt::format("{}", fmt::join(warnings, "\n"));
+    EXPECT_TRUE(it->starts_with("project config " + projectFile().string() + ": ")) << *it;
+    EXPECT_NE(it->find(w.warned), std::string::npos) << *it;
+    warnings.erase(it);
+  }
+  EXPECT_TRUE(warnings.empty()) << fmt::format("{}", fmt::join(warnings, "\n"));
 }
 
 TEST_F(LoadTest, MergePrecedence) {

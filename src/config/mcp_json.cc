@@ -101,7 +101,7 @@ Result<> writeMCPJSON(std::string_view path, const Json& top) {
   if (!resolved) return Fail(mcpErr(path, resolved.error()));
   const std::string dir = dirOf(*resolved);
   if (auto r = fileutil::osfile::MkdirAll(dir, 0755); !r) return Fail(Wrap(r.error(), "mcp config {}: create dir", path));
-  auto tmp = fileutil::osfile::CreateTemp(dir, ".mcp.", ".Json.tmp");
+  auto tmp = fileutil::osfile::CreateTemp(dir, ".mcp.", ".json.tmp");
   if (!tmp) return Fail(Wrap(tmp.error(), "mcp config {}: create temp", path));
   const std::string tmpPath = tmp->Path();
   if (auto w = tmp->WriteAll(bytes); !w) {

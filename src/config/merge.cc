@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "config/catalog_deepseek.h"
+#include "config/catalog/catalog_deepseek.h"
 #include "config/config_paths.h"
 #include "config/decode.h"
 #include "config/edit_lock.h"

@@ -1,6 +1,6 @@
 #include "config/migrate_provider.h"
 
-#include "config/catalog_deepseek.h"
+#include "config/catalog/catalog_deepseek.h"
 #include "text/strings.h"
 #include "url/url.h"
 

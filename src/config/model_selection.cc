@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "config/catalog_access.h"
-#include "config/catalog_capability.h"
-#include "config/catalog_deepseek.h"
-#include "config/catalog_fold.h"
-#include "config/catalog_hosts.h"
+#include "config/catalog/catalog_access.h"
+#include "config/catalog/catalog_capability.h"
+#include "config/catalog/catalog_deepseek.h"
+#include "config/catalog/catalog_fold.h"
+#include "config/catalog/catalog_hosts.h"
 #include "config/credential_resolve.h"
 #include "config/credential_source.h"
 #include "config/credentials.h"

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "config/edit_load.h"
 #include "config/schema.h"
 #include "text/strings.h"
@@ -181,18 +183,9 @@ std::string tablePath(const Strings& path) {
   return out;
 }
 
-// Which top-level tables and keys the project file may hold.
-bool projectAllows(const Strings& path, const Field& f) {
-  if (f.Has(schema::kUserOnly)) return false;
-  static const std::set<std::string, std::less<>> userTables = {"credentials_store", "cli",     "billing",
-                                                                "telemetry",         "notifications", "serve",
-                                                                "secrets",           "remote",  "storage"};
-  if (path.empty()) return true;
-  if (userTables.contains(path.front())) return false;
-  // Of [desktop] only the workspace's provider access belongs to a project.
-  if (path.front() == "desktop") return path.size() == 1 || path[1] == "provider_access";
-  return true;
-}
+// What the project file may hold follows the loader: not the user-only keys,
+// nor those it ignores in a project file (the user's values would land there).
+bool projectAllows(const Field& f) { return !f.Has(schema::kUserOnly) && !f.Has(schema::kProjectIgnored); }
 
 class Renderer {
  public:
@@ -250,7 +243,7 @@ class Renderer {
 
   bool allowed(const Strings& path, const Field& f) const {
     if (path.size() == 1 && skipped_.contains(path.front())) return false;
-    return scope_ != "project" || projectAllows(path, f);
+    return scope_ != "project" || projectAllows(f);
   }
 
   bool kept(const Strings& path, bool inList) const {
@@ -318,6 +311,8 @@ bool pluginInScope(const PluginEntry& p, std::string_view scope) {
 }
 
 }  // namespace
+
+bool schemaFieldEqual(const schema::Field& f, const void* a, const void* b) { return fieldEqual(f, a, b); }
 
 std::string tomlQuote(std::string_view in) {
   const std::string s = text::ValidUTF8(in) ? std::string(in) : text::ToValidUTF8(in, "\uFFFD");

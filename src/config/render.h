@@ -26,6 +26,12 @@ inline std::string RenderTOMLForScope(const Config& config, std::string_view sco
 // entries they shadowed put back (last). Unchanged when no source is recorded.
 Config projectScopedConfigForRender(const Config& config);
 
+namespace schema {
+struct Field;
+}
+// Whether the member a of field f equals b (b null: the zero value).
+bool schemaFieldEqual(const schema::Field& f, const void* a, const void* b);
+
 // A TOML basic string that reads back as s (invalid UTF-8 becomes U+FFFD).
 std::string tomlQuote(std::string_view s);
 // A key as written in TOML: bare when it can be, else quoted.

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "config/decode.h"
 #include "config/edit_load.h"
 #include "config/render.h"
@@ -122,21 +124,28 @@ TEST(RenderTOML, ProvidersClearedOverTheBuiltInList) {
   EXPECT_TRUE(decoded(RenderTOMLForScope(c, "user")).Providers.empty());
 }
 
-TEST(RenderTOML, ProjectScopeLeavesUserTablesOut) {
+// The project rendering leaves out what the loader would not take from a
+// project file, and nothing else.
+TEST(RenderTOML, ProjectScopeLeavesOutWhatOnlyTheUserMaySet) {
   Config c = busy();
   c.Secrets.FilterSubprocessEnv = true;
   c.CLI.UpdateChannel = "beta";
+  c.Desktop.Theme = "dark";
   c.Billing.DisplayCurrency = "CNY";
   c.Notifications.Enabled = true;
   c.CredentialsStore = "file";
+  c.Desktop.DefaultToolApprovalMode = "ask";
+  c.Network.ProxyURL = "http://127.0.0.1:1";
   const std::string text = RenderTOMLForScope(c, "project");
-  for (const char* absent : {"[storage]", "[secrets]", "remote", "credentials_store", "[cli]", "[billing]",
-                             "[notifications]", "language = \"en\"", "check_updates", "surface_slots"}) {
+  for (const char* absent : {"[storage]", "[secrets]", "remote", "credentials_store", "update_channel",
+                             "display_currency", "language = \"en\"", "Bash(git *)", "[network]"}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
   }
-  EXPECT_NE(text.find("[desktop]\nprovider_access = []\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("language = \"zh\""), std::string::npos) << text;
-  EXPECT_NE(text.find("[permissions]"), std::string::npos) << text;
+  for (const char* present : {"[notifications]\nenabled = true\n", "check_updates = false", "surface_slots",
+                              "provider_access = []\n", "default_tool_approval_mode = \"ask\"",
+                              "language = \"zh\"", "[lsp.servers.\"go pls\"]", "theme = \"dark\""}) {
+    EXPECT_NE(text.find(present), std::string::npos) << present << "\n" << text;
+  }
 }
 
 TEST(RenderTOML, EachScopeWritesItsOwnServers) {

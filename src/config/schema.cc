@@ -1,5 +1,7 @@
 #include "config/schema.h"
 
+#include <nlohmann/json.hpp>
+
 namespace qm::config::schema {
 
 const Field* Record::Find(std::string_view key) const {
@@ -79,7 +81,7 @@ QM_RECORD(DesktopConfig, DesktopRecord, "desktop",
           F<&DesktopConfig::DisplayMode>("display_mode"),
           F<&DesktopConfig::StatusBarStyle>("status_bar_style"),
           F<&DesktopConfig::StatusBarItems>("status_bar_items"),
-          F<&DesktopConfig::DefaultToolApprovalMode>("default_tool_approval_mode"),
+          F<&DesktopConfig::DefaultToolApprovalMode>("default_tool_approval_mode", kProjectTightens),
           F<&DesktopConfig::CheckUpdates>("check_updates"),
           F<&DesktopConfig::UpdateChannel>("update_channel"),
           F<&DesktopConfig::Telemetry>("telemetry"),
@@ -149,11 +151,11 @@ QM_RECORD(BackgroundJobsConfig, BackgroundJobsRecord, "tools.background_jobs",
 
 QM_RECORD(SearchConfig, SearchRecord, "tools.search",
           F<&SearchConfig::Engine>("engine"),
-          F<&SearchConfig::RgPath>("rg_path"))
+          F<&SearchConfig::RgPath>("rg_path", kProjectIgnored))
 
 QM_RECORD(ShellConfig, ShellRecord, "tools.shell",
           F<&ShellConfig::Prefer>("prefer"),
-          F<&ShellConfig::Path>("path"))
+          F<&ShellConfig::Path>("path", kProjectIgnored))
 
 QM_RECORD(ToolsConfig, ToolsRecord, "tools",
           F<&ToolsConfig::Enabled>("enabled"),
@@ -165,16 +167,16 @@ QM_RECORD(ToolsConfig, ToolsRecord, "tools",
           F<&ToolsConfig::Shell>("shell"))
 
 QM_RECORD(PermissionsConfig, PermissionsRecord, "permissions",
-          F<&PermissionsConfig::Mode>("mode"),
-          F<&PermissionsConfig::Allow>("allow"),
-          F<&PermissionsConfig::Ask>("ask"),
-          F<&PermissionsConfig::Deny>("deny"),
-          F<&PermissionsConfig::AllowDynamicBash>("allow_dynamic_bash"))
+          F<&PermissionsConfig::Mode>("mode", kProjectTightens),
+          F<&PermissionsConfig::Allow>("allow", kProjectIgnored),
+          F<&PermissionsConfig::Ask>("ask", kProjectTightens),
+          F<&PermissionsConfig::Deny>("deny", kProjectTightens),
+          F<&PermissionsConfig::AllowDynamicBash>("allow_dynamic_bash", kProjectTightens))
 
 QM_RECORD(SandboxConfig, SandboxRecord, "sandbox",
-          F<&SandboxConfig::WorkspaceRoot>("workspace_root", kExpands),
-          F<&SandboxConfig::AllowWrite>("allow_write", kExpands),
-          F<&SandboxConfig::ForbidRead>("forbid_read", kExpands),
+          F<&SandboxConfig::WorkspaceRoot>("workspace_root", kExpands | kProjectTightens),
+          F<&SandboxConfig::AllowWrite>("allow_write", kExpands | kProjectTightens),
+          F<&SandboxConfig::ForbidRead>("forbid_read", kExpands | kProjectTightens),
           F<&SandboxConfig::Bash>("bash"),
           F<&SandboxConfig::Network>("network"))
 
@@ -221,7 +223,7 @@ QM_RECORD(LSPServer, LSPServerRecord, "lsp.servers.<id>",
 
 QM_RECORD(LSPConfig, LSPRecord, "lsp",
           F<&LSPConfig::Enabled>("enabled"),
-          F<&LSPConfig::Servers>("servers"))
+          F<&LSPConfig::Servers>("servers", kProjectTightens))
 
 QM_RECORD(ServeConfig, ServeRecord, "serve",
           F<&ServeConfig::AuthMode>("auth_mode"),
@@ -480,7 +482,7 @@ QM_RECORD(Config, ConfigRecord, "",
           F<&Config::Tools>("tools"),
           F<&Config::Permissions>("permissions"),
           F<&Config::Sandbox>("sandbox"),
-          F<&Config::Network>("network"),
+          F<&Config::Network>("network", kProjectIgnored),
           F<&Config::Environment>("environment"),
           F<&Config::Plugins>("plugins"),
           F<&Config::Skills>("skills"),
@@ -488,7 +490,7 @@ QM_RECORD(Config, ConfigRecord, "",
           F<&Config::Statusline>("statusline"),
           F<&Config::LSP>("lsp"),
           F<&Config::Bot>("bot"),
-          F<&Config::Serve>("serve"),
+          F<&Config::Serve>("serve", kProjectIgnored),
           F<&Config::Secrets>("secrets", kUserOnly),
           F<&Config::Remote>("remote", kUserOnly),
           F<&Config::Storage>("storage", kUserOnly | kExpands))

@@ -41,6 +41,10 @@ enum Flag : unsigned {
   kRetired = 1u << 1,   // still read so older files load; editing removes it
   kInline = 1u << 2,    // written as an inline table or array of inline tables
   kExpands = 1u << 3,   // ${NAME} in the value is expanded by its accessor
+  // What a project file may do with a key that is not user-only: nothing (a
+  // warning says it is ignored), or make it stricter than the user's.
+  kProjectIgnored = 1u << 4,
+  kProjectTightens = 1u << 5,
 };
 
 struct Record;

@@ -54,11 +54,10 @@ bool packageManagerSegmentIsVerification(const Fields& args) {
   return args.size() >= 2 && args[0] == "run" && FoldIn(args[1], {"test", "check", "lint", "typecheck"});
 }
 
-// "cargo run" builds and runs a program: only the checking subcommands count.
+// "cargo run" builds and runs a program (its next word names the program, not
+// a script): only the checking subcommands count.
 bool cargoSegmentIsVerification(const Fields& args) {
-  if (args.empty()) return false;
-  if (FoldIn(args[0], {"test", "check", "clippy"})) return true;
-  return args.size() >= 2 && text::EqualFold(args[0], "nextest") && text::EqualFold(args[1], "run");
+  return !args.empty() && FoldIn(args[0], {"test", "check", "lint", "clippy"});
 }
 
 bool swiftSegmentIsVerification(const Fields& args) {

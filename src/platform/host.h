@@ -1,6 +1,8 @@
 // Facts about the host system.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,10 @@ std::string_view TargetOS();
 
 // The system's temporary folder: $TMPDIR, else "/tmp" (%TMP% and its fallbacks on Windows).
 std::string TempDir();
+
+// When the file at path (links followed) was last modified, as time since the
+// Unix epoch; nothing when it cannot be examined.
+std::optional<std::chrono::nanoseconds> FileModTime(std::string_view path);
 
 int ProcessID();
 Result<std::string> Hostname();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/env.h"
@@ -28,6 +29,12 @@ std::string_view HostOS() {
 std::string TempDir() {
   std::string dir = Getenv("TMPDIR");
   return dir.empty() ? "/tmp" : dir;
+}
+
+std::optional<std::chrono::nanoseconds> FileModTime(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
+  return std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
 }
 
 int ProcessID() { return static_cast<int>(::getpid()); }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "config/catalog_billing.h"
-#include "config/catalog_mimo.h"
+#include "config/catalog/catalog_billing.h"
+#include "config/catalog/catalog_mimo.h"
 #include "config/model_selection.h"
 
 namespace qm::config {

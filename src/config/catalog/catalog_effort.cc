@@ -1,10 +1,10 @@
-#include "config/catalog_effort.h"
+#include "config/catalog/catalog_effort.h"
 
 #include <algorithm>
 
-#include "config/catalog_deepseek.h"
-#include "config/catalog_hosts.h"
-#include "config/catalog_presets.h"
+#include "config/catalog/catalog_deepseek.h"
+#include "config/catalog/catalog_hosts.h"
+#include "config/catalog/catalog_presets.h"
 #include "provider/errors.h"
 #include "provider/vendor.h"
 #include "text/strings.h"

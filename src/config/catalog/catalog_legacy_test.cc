@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "config/catalog_legacy.h"
-#include "config/catalog_presets.h"
+#include "config/catalog/catalog_legacy.h"
+#include "config/catalog/catalog_presets.h"
 
 namespace qm::config {
 namespace {
@@ -151,7 +151,7 @@ TEST(LegacyKimi, LeavesEntriesTheUserChanged) {
 TEST(LegacyKimi, ExistingOverrideKeepsItsKeyAndValues) {
   Config c;
   c.Providers = {kimi("kimi-cn")};
-  c.Providers[0].VisionModels = {"kimi-k2.6"};
+  c.Providers[0].VisionModels = std::vector<std::string>{"kimi-k2.6"};
   c.Providers[0].ModelOverrides[" Kimi-K3 "].SupportedEfforts = std::vector<std::string>{"HIGH"};
   ASSERT_TRUE(normalizeLegacyKimiK3Catalog(c));
   const ProviderEntry& e = c.Providers[0];
@@ -192,7 +192,7 @@ TEST(LegacyOpenCodeGo, OneEntryPerLoad) {
   // Vision models set by the user are kept when there is no legacy list to compare.
   Config v;
   v.Providers = {openCodeGo()};
-  v.Providers[0].VisionModels = {"mimo-v2.5"};
+  v.Providers[0].VisionModels = std::vector<std::string>{"mimo-v2.5"};
   ASSERT_TRUE(normalizeLegacyOpenCodeGoKimiK3Catalog(v));
   EXPECT_EQ(v.Providers[0].VisionModels, std::vector<std::string>{"mimo-v2.5"});
 }

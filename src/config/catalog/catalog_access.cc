@@ -1,10 +1,10 @@
-#include "config/catalog_access.h"
+#include "config/catalog/catalog_access.h"
 
 #include <algorithm>
 
-#include "config/catalog_deepseek.h"
-#include "config/catalog_fold.h"
-#include "config/catalog_mimo.h"
+#include "config/catalog/catalog_deepseek.h"
+#include "config/catalog/catalog_fold.h"
+#include "config/catalog/catalog_mimo.h"
 #include "config/model_selection.h"
 #include "text/strings.h"
 

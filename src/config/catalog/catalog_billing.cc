@@ -1,8 +1,8 @@
-#include "config/catalog_billing.h"
+#include "config/catalog/catalog_billing.h"
 
 #include "billing/catalog.h"
 #include "billing/money.h"
-#include "config/catalog_deepseek.h"
+#include "config/catalog/catalog_deepseek.h"
 #include "config/model_selection.h"
 #include "text/quote.h"
 #include "text/strings.h"

@@ -1,13 +1,13 @@
-#include "config/catalog_probe.h"
+#include "config/catalog/catalog_probe.h"
 
 #include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
 
-#include "config/catalog_capability.h"
-#include "config/catalog_effort.h"
-#include "config/catalog_protocol.h"
+#include "config/catalog/catalog_capability.h"
+#include "config/catalog/catalog_effort.h"
+#include "config/catalog/catalog_protocol.h"
 #include "config/model_selection.h"
 #include "text/quote.h"
 #include "text/strings.h"

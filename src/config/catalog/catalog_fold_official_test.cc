@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "config/catalog_deepseek.h"
-#include "config/catalog_fold_official.h"
+#include "config/catalog/catalog_deepseek.h"
+#include "config/catalog/catalog_fold_official.h"
 
 namespace qm::config {
 namespace {
@@ -34,7 +34,7 @@ TEST(OfficialDeepSeekModels, VisionModelJoinsTheExactChatList) {
                                                   "deepseek-v4-flash-vision-exp"}));
   EXPECT_EQ(out.VisionModels, std::vector<std::string>{"deepseek-v4-flash-vision-exp"});
   // Own vision models stay; another order gains nothing.
-  e.VisionModels = {"deepseek-v4-flash"};
+  e.VisionModels = std::vector<std::string>{"deepseek-v4-flash"};
   EXPECT_EQ(runOne(e).VisionModels, std::vector<std::string>{"deepseek-v4-flash"});
   e.Models = {"deepseek-v4-pro", "deepseek-v4-flash"};
   out = runOne(e, &changed);

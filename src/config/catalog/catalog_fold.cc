@@ -1,10 +1,12 @@
-#include "config/catalog_fold.h"
+#include "config/catalog/catalog_fold.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "config/catalog_billing.h"
-#include "config/catalog_deepseek.h"
+#include <nlohmann/json.hpp>
+
+#include "config/catalog/catalog_billing.h"
+#include "config/catalog/catalog_deepseek.h"
 #include "config/migrate_provider.h"
 #include "config/model_selection.h"
 #include "text/strings.h"
@@ -101,7 +103,7 @@ ModelProjection projectModelFields(const ProviderEntry& e, std::string_view rawK
     p.efforts = e.SupportedEfforts;
     p.defaultEffort = Trimmed(e.DefaultEffort);
     bool vision = e.Vision;
-    for (const std::string& v : e.VisionModels) vision = vision || text::EqualFold(text::TrimSpace(v), key);
+    for (const std::string& v : e.VisionModelList()) vision = vision || text::EqualFold(text::TrimSpace(v), key);
     p.vision = vision;
     p.price = PriceForModel(e, key);
   }
@@ -143,7 +145,7 @@ bool modelFieldsCompatible(const ProviderEntry& a, const ProviderEntry& b, bool 
   std::set<std::string> keys;
   for (const ProviderEntry* e : {&a, &b}) {
     for (const std::string& m : ModelList(*e)) keys.insert(lowerTrimmed(m));
-    for (const std::string& m : e->VisionModels) keys.insert(lowerTrimmed(m));
+    for (const std::string& m : e->VisionModelList()) keys.insert(lowerTrimmed(m));
     for (const auto& kv : e->Prices) keys.insert(lowerTrimmed(kv.first));
     for (const auto& kv : e->ModelOverrides) keys.insert(lowerTrimmed(kv.first));
   }
@@ -210,7 +212,7 @@ void mergeProviderModelOverride(ProviderModelOverride& target, const ProviderMod
 }
 
 void mergeLegacyDeepSeekModelConfiguration(ProviderEntry& t, const ProviderEntry& l) {
-  t.VisionModels = mergeModelLists(t.VisionModels, l.VisionModels);
+  if (t.VisionModels || l.VisionModels) t.VisionModels = mergeModelLists(t.VisionModelList(), l.VisionModelList());
   for (const auto& [k, v] : l.Prices) t.Prices[k] = v;
   const std::vector<std::string> models = ModelList(l);
   for (const std::string& raw : models) {
@@ -227,7 +229,7 @@ void mergeLegacyDeepSeekModelConfiguration(ProviderEntry& t, const ProviderEntry
       o.DefaultEffort = l.DefaultEffort;
     }
     bool vision = l.Vision;
-    for (const std::string& v : l.VisionModels) vision = vision || text::EqualFold(text::TrimSpace(v), m);
+    for (const std::string& v : l.VisionModelList()) vision = vision || text::EqualFold(text::TrimSpace(v), m);
     if (vision) o.Vision = true;
     if (auto own = l.ModelOverrides.find(m); own != l.ModelOverrides.end()) mergeProviderModelOverride(o, own->second);
     t.ModelOverrides[m] = std::move(o);

@@ -1,4 +1,4 @@
-#include "config/catalog_deepseek.h"
+#include "config/catalog/catalog_deepseek.h"
 
 #include "text/strings.h"
 #include "url/url.h"
@@ -63,7 +63,7 @@ std::vector<ProviderEntry> deepSeekDefaultProviders() {
   out.back().WebSearch = true;
   out.push_back(DeepSeekEntry("deepseek-vision", "deepseek-v4-flash-vision-exp", {"disabled", "low", "high", "max"},
                               "high", Pricing{0.007, 0.22, 0.66, "$"}));
-  out.back().VisionModels = {"deepseek-v4-flash-vision-exp"};
+  out.back().VisionModels = std::vector<std::string>{"deepseek-v4-flash-vision-exp"};
   return out;
 }
 

@@ -1,9 +1,9 @@
-#include "config/catalog_fold_official.h"
+#include "config/catalog/catalog_fold_official.h"
 
 #include <algorithm>
 
-#include "config/catalog_deepseek.h"
-#include "config/catalog_fold.h"
+#include "config/catalog/catalog_deepseek.h"
+#include "config/catalog/catalog_fold.h"
 #include "config/migrate_provider.h"
 #include "config/model_selection.h"
 #include "text/strings.h"
@@ -34,7 +34,7 @@ bool applyDeepSeekVisionCatalog(ProviderEntry& entry) {
   if (ModelList(entry) != chatList()) return false;
   entry.Models = chatList();
   entry.Models.emplace_back(kVisionModel);
-  if (entry.VisionModels.empty()) entry.VisionModels = {std::string(kVisionModel)};
+  if (entry.VisionModelList().empty()) entry.VisionModels = std::vector<std::string>{std::string(kVisionModel)};
   return true;
 }
 

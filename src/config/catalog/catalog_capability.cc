@@ -1,12 +1,12 @@
-#include "config/catalog_capability.h"
+#include "config/catalog/catalog_capability.h"
 
 #include <algorithm>
 #include <array>
 
-#include "config/catalog_deepseek.h"
-#include "config/catalog_effort.h"
-#include "config/catalog_hosts.h"
-#include "config/catalog_protocol.h"
+#include "config/catalog/catalog_deepseek.h"
+#include "config/catalog/catalog_effort.h"
+#include "config/catalog/catalog_hosts.h"
+#include "config/catalog/catalog_protocol.h"
 #include "config/model_selection.h"
 #include "provider/vendor.h"
 #include "text/strings.h"
@@ -118,7 +118,7 @@ bool HasVisionModel(const ProviderEntry* e, std::string_view model) {
   if (e == nullptr) return false;
   const std::string_view id = text::TrimSpace(model);
   if (id.empty()) return false;
-  return std::any_of(e->VisionModels.begin(), e->VisionModels.end(),
+  return std::any_of(e->VisionModelList().begin(), e->VisionModelList().end(),
                      [&](const std::string& v) { return text::EqualFold(text::TrimSpace(v), id); });
 }
 

@@ -1,8 +1,8 @@
-#include "config/catalog_effort.h"
+#include "config/catalog/catalog_effort.h"
 
 #include <gtest/gtest.h>
 
-#include "config/catalog_effort_input.h"
+#include "config/catalog/catalog_effort_input.h"
 
 namespace qm::config {
 namespace {

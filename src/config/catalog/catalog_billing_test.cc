@@ -1,8 +1,8 @@
-#include "config/catalog_billing.h"
+#include "config/catalog/catalog_billing.h"
 
 #include <gtest/gtest.h>
 
-#include "config/catalog_deepseek.h"
+#include "config/catalog/catalog_deepseek.h"
 
 namespace qm::config {
 namespace {

@@ -1,11 +1,11 @@
-#include "config/catalog_presets.h"
+#include "config/catalog/catalog_presets.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "config/catalog_capability.h"
-#include "config/catalog_effort.h"
+#include "config/catalog/catalog_capability.h"
+#include "config/catalog/catalog_effort.h"
 #include "url/url.h"
 
 namespace qm::config {
@@ -86,7 +86,7 @@ TEST(CuratedPresets, TableShapeAndOrder) {
     ASSERT_FALSE(e.Models.empty());
     // The default model is one of the listed ones, and so is every vision model.
     EXPECT_NE(std::find(e.Models.begin(), e.Models.end(), e.Model), e.Models.end());
-    for (const std::string& v : e.VisionModels) {
+    for (const std::string& v : e.VisionModelList()) {
       EXPECT_NE(std::find(e.Models.begin(), e.Models.end(), v), e.Models.end()) << v;
     }
   }
@@ -140,7 +140,7 @@ TEST(CuratedPresets, EndpointsAndListSizes) {
     EXPECT_EQ(e.APIKeyEnv, r.keyEnv);
     EXPECT_EQ(e.ContextWindow, r.window);
     EXPECT_EQ(e.Models.size(), r.models);
-    EXPECT_EQ(e.VisionModels.size(), r.vision);
+    EXPECT_EQ(e.VisionModelList().size(), r.vision);
     EXPECT_EQ(e.ModelOverrides.size(), r.overrides);
   }
 }
@@ -243,7 +243,7 @@ TEST(CuratedPresets, EntriesCarryTheirSettings) {
 
   const ProviderEntry go = presetEntry("opencode-go");
   EXPECT_EQ(go.ModelOverrides.at("kimi-k3").SupportedEfforts, (std::optional<Names>{{"high", "max"}}));
-  EXPECT_EQ(presetEntry("vercel-ai-gateway").VisionModels.size(), 5u);
+  EXPECT_EQ(presetEntry("vercel-ai-gateway").VisionModelList().size(), 5u);
   EXPECT_EQ(presetEntry("gmi").Headers, (StringMap{{"User-Agent", "Quillmot"}}));
   EXPECT_EQ(presetEntry("stepfun").ContextWindow, 0);
 }

@@ -1,11 +1,11 @@
-#include "config/catalog_mimo.h"
+#include "config/catalog/catalog_mimo.h"
 
 #include <algorithm>
 
-#include "config/catalog_billing.h"
-#include "config/catalog_deepseek.h"
-#include "config/catalog_fold.h"
-#include "config/catalog_hosts.h"
+#include "config/catalog/catalog_billing.h"
+#include "config/catalog/catalog_deepseek.h"
+#include "config/catalog/catalog_fold.h"
+#include "config/catalog/catalog_hosts.h"
 #include "text/strings.h"
 
 namespace qm::config {
@@ -72,7 +72,7 @@ ProviderEntry legacyMimoCustomProvider(std::string_view name) {
     e.Models = {"mimo-v2.5-pro", "mimo-v2.5", "mimo-v2-omni"};
     e.Default = "mimo-v2.5-pro";
     e.ContextWindow = kMimoCatalogWindow;
-    e.VisionModels = {"mimo-v2.5", "mimo-v2-omni"};
+    e.VisionModels = std::vector<std::string>{"mimo-v2.5", "mimo-v2-omni"};
     e.Prices = mimoDomesticPrices(e.Models);
     return e;
   }
@@ -81,7 +81,7 @@ ProviderEntry legacyMimoCustomProvider(std::string_view name) {
     e.Models = {"mimo-v2.5-pro", "mimo-v2.5"};
     e.Default = "mimo-v2.5-pro";
     e.ContextWindow = kMimoCatalogWindow;
-    e.VisionModels = {"mimo-v2.5"};
+    e.VisionModels = std::vector<std::string>{"mimo-v2.5"};
     e.Prices = mimoDomesticPrices(e.Models);
     return e;
   }
@@ -151,7 +151,7 @@ bool applyLegacyMimoCatalog(ProviderEntry& e, const std::vector<std::string>& ca
   e.Models = mergeModelLists(catalog, own);
   e.Model = e.Models.front();
   e.Default = firstKnownModel(wanted, e.Models, preferredDefault);
-  e.VisionModels = mergeModelLists(visionModels, e.VisionModels);
+  e.VisionModels = mergeModelLists(visionModels, e.VisionModelList());
   if (e.ContextWindow <= 0) e.ContextWindow = kMimoCatalogWindow;
   e.NoProxy = true;
   const std::map<std::string, Pricing> domestic = mimoDomesticPrices(catalog);

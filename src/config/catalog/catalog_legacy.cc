@@ -1,12 +1,12 @@
-#include "config/catalog_legacy.h"
+#include "config/catalog/catalog_legacy.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "config/catalog_effort.h"
-#include "config/catalog_fold.h"
-#include "config/catalog_hosts.h"
-#include "config/catalog_presets.h"
+#include "config/catalog/catalog_effort.h"
+#include "config/catalog/catalog_fold.h"
+#include "config/catalog/catalog_hosts.h"
+#include "config/catalog/catalog_presets.h"
 #include "config/migrate_provider.h"
 #include "text/strings.h"
 
@@ -95,12 +95,11 @@ bool matchesLegacyEndpoint(const ProviderEntry& e, const LegacyPreset& p, const 
 }
 
 void migrateKimiK3VisionModels(ProviderEntry& e, const std::vector<std::string>* legacy) {
-  // The record does not tell an absent list from an empty one; both read as absent.
-  if (e.VisionModels.empty()) {
-    e.VisionModels = {std::string(kKimiK3)};
+  if (!e.VisionModels) {
+    e.VisionModels = std::vector<std::string>{std::string(kKimiK3)};
     return;
   }
-  if (legacy != nullptr && e.VisionModels == *legacy) e.VisionModels = mergeModelLists({std::string(kKimiK3)}, *legacy);
+  if (legacy != nullptr && *e.VisionModels == *legacy) e.VisionModels = mergeModelLists({std::string(kKimiK3)}, *legacy);
 }
 
 void mergeMissingKimiK3Override(ProviderEntry& e, const ProviderModelOverride& tmpl) {

@@ -1,8 +1,8 @@
-#include "config/catalog_capability.h"
+#include "config/catalog/catalog_capability.h"
 
 #include <gtest/gtest.h>
 
-#include "config/catalog_protocol.h"
+#include "config/catalog/catalog_protocol.h"
 
 namespace qm::config {
 namespace {
@@ -85,7 +85,7 @@ TEST(Vision, EntryAnswers) {
   ProviderEntry pro = entry("openai", "https://api.deepseek.com", "deepseek-v4-pro");
   pro.Vision = true;
   ProviderEntry visionExp = entry("anthropic", "https://api.deepseek.com/anthropic", "deepseek-v4-flash-vision-exp");
-  visionExp.VisionModels = {" DeepSeek-V4-Flash-Vision-Exp "};
+  visionExp.VisionModels = std::vector<std::string>{" DeepSeek-V4-Flash-Vision-Exp "};
   ProviderEntry overridden = entry("openai", "https://x.example.com", "m");
   overridden.Vision = true;
   overridden.visionOverride = false;
@@ -122,7 +122,7 @@ TEST(Vision, FirstVisionModelRefResolvesEachConfiguredModel) {
   ProviderEntry mixed = entry("openai", "https://y.example.com");
   mixed.Name = "mixed";
   mixed.Models = {"text-embedding-3", "plain", "seer"};
-  mixed.VisionModels = {"seer"};
+  mixed.VisionModels = std::vector<std::string>{"seer"};
   // A model override can give vision to a model of a provider without vision models.
   ProviderEntry over = entry("openai", "https://z.example.com");
   over.Name = "over";

@@ -1,10 +1,10 @@
-#include "config/catalog_effort_input.h"
+#include "config/catalog/catalog_effort_input.h"
 
 #include <algorithm>
 
-#include "config/catalog_deepseek.h"
-#include "config/catalog_effort.h"
-#include "config/catalog_hosts.h"
+#include "config/catalog/catalog_deepseek.h"
+#include "config/catalog/catalog_effort.h"
+#include "config/catalog/catalog_hosts.h"
 #include "provider/vendor.h"
 #include "text/strings.h"
 

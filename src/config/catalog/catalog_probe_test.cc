@@ -1,4 +1,4 @@
-#include "config/catalog_probe.h"
+#include "config/catalog/catalog_probe.h"
 
 #include <gtest/gtest.h>
 

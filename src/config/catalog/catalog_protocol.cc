@@ -1,4 +1,4 @@
-#include "config/catalog_protocol.h"
+#include "config/catalog/catalog_protocol.h"
 
 #include <algorithm>
 

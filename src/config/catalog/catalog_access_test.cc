@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "config/catalog_access.h"
-#include "config/catalog_fold.h"
+#include "config/catalog/catalog_access.h"
+#include "config/catalog/catalog_fold.h"
 #include "config/model_selection.h"
 
 namespace qm::config {

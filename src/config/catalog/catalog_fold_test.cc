@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "config/catalog_deepseek.h"
-#include "config/catalog_fold.h"
+#include "config/catalog/catalog_deepseek.h"
+#include "config/catalog/catalog_fold.h"
 #include "config/migrate_provider.h"
 #include "config/model_selection.h"
 

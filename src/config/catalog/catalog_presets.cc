@@ -1,8 +1,8 @@
-#include "config/catalog_presets.h"
+#include "config/catalog/catalog_presets.h"
 
-#include "config/catalog_billing.h"
-#include "config/catalog_deepseek.h"
-#include "config/catalog_hosts.h"
+#include "config/catalog/catalog_billing.h"
+#include "config/catalog/catalog_deepseek.h"
+#include "config/catalog/catalog_hosts.h"
 #include "text/strings.h"
 
 namespace qm::config {
@@ -231,7 +231,7 @@ void fill(ProviderEntry& e) {
     e.Models = {"deepseek-v4-flash", "deepseek-v4-pro", "glm-5",          "glm-5.1",       "minimax-m2.7",
                 "kimi-k2.5",         "kimi-k2.6",       "minimax-m2.5",   "mimo-v2.5-pro", "qwen3.7-max",
                 "kimi-k2.7-code",    "glm-5.2",         "qwen3.8-max",    "deepseek-v4-flash-0731"};
-    e.VisionModels = {"kimi-k2.5", "kimi-k2.6", "kimi-k2.7-code"};
+    e.VisionModels = std::vector<std::string>{"kimi-k2.5", "kimi-k2.6", "kimi-k2.7-code"};
     e.ModelsURL = e.BaseURL + "/models";
     e.ModelOverrides = tokenRhythmOverrides();
   } else if (id == "kimi-cn" || id == "kimi-global") {
@@ -242,18 +242,18 @@ void fill(ProviderEntry& e) {
     e.ModelOverrides = kimiK3Override();
   } else if (id == "kimi-coding-plan") {
     e.Models = {"kimi-for-coding"};
-    e.VisionModels = {"kimi-for-coding"};
+    e.VisionModels = std::vector<std::string>{"kimi-for-coding"};
     e.Thinking = "adaptive";
     e.Headers = {{"User-Agent", "claude-code/0.1.0"}};
   } else if (isMimoPreset(id)) {
     e.Models = kMimoModels;
-    e.VisionModels = {"mimo-v2.5"};
+    e.VisionModels = std::vector<std::string>{"mimo-v2.5"};
     if (e.Kind == "anthropic") e.Thinking = "adaptive";
     e.NoProxy = id == "mimo-api" || id == "mimo-anthropic" || id.starts_with("mimo-token-plan-cn");
     e.Prices = mimoDomesticPrices(e.Models);
   } else if (id.starts_with("minimax-")) {
     e.Models = kMiniMaxModels;
-    e.VisionModels = {"MiniMax-M3"};
+    e.VisionModels = std::vector<std::string>{"MiniMax-M3"};
     if (e.Kind == "openai") {
       e.ExtraBody = {{"reasoning_split", true}};
     } else {
@@ -269,7 +269,7 @@ void fill(ProviderEntry& e) {
     e.Price = deepSeekV4PriceForModel("USD", "deepseek-v4-flash");
   } else if (id == "glm-cn" || id == "zai-global") {
     e.Models = kGLMModels;
-    e.VisionModels = {"glm-5v-turbo"};
+    e.VisionModels = std::vector<std::string>{"glm-5v-turbo"};
   } else if (id == "glm-coding-plan-cn" || id == "zai-coding-plan-global") {
     e.Models = kGLMPlanModels;
     e.NoProxy = id == "glm-coding-plan-cn";
@@ -281,11 +281,11 @@ void fill(ProviderEntry& e) {
   } else if (id == "opencode-go") {
     e.Models = {"glm-5.2",         "glm-5.1",           "kimi-k3",       "kimi-k2.7-code", "kimi-k2.6",
                 "deepseek-v4-pro", "deepseek-v4-flash", "mimo-v2.5-pro", "mimo-v2.5"};
-    e.VisionModels = {"kimi-k3"};
+    e.VisionModels = std::vector<std::string>{"kimi-k3"};
     e.ModelOverrides = openCodeGoOverrides();
   } else if (id == "opencode-go-anthropic") {
     e.Models = {"qwen3.7-plus", "qwen3.7-max", "qwen3.6-plus", "minimax-m3", "minimax-m2.7", "minimax-m2.5"};
-    e.VisionModels = {"qwen3.7-plus", "qwen3.6-plus"};
+    e.VisionModels = std::vector<std::string>{"qwen3.7-plus", "qwen3.6-plus"};
     e.Thinking = "adaptive";
   } else if (id == "opencode-go-deepseek-anthropic" || id == "opencode-go-deepseek-responses") {
     e.Models = {"deepseek-v4-flash"};
@@ -300,7 +300,7 @@ void fill(ProviderEntry& e) {
   } else if (id == "opencode-zen-anthropic") {
     e.Models = {"claude-sonnet-4-6", "claude-opus-4-8", "claude-haiku-4-5",
                 "qwen3.6-plus",      "qwen3.5-plus",    "qwen3.6-plus-free"};
-    e.VisionModels = {"claude-sonnet-4-6", "claude-opus-4-8", "claude-haiku-4-5"};
+    e.VisionModels = std::vector<std::string>{"claude-sonnet-4-6", "claude-opus-4-8", "claude-haiku-4-5"};
   } else if (isQwenPreset(id)) {
     const bool plan = id.starts_with("qwen-coding-plan-");
     e.Models = plan ? kQwenPlanModels : kQwenModels;
