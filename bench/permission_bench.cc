@@ -55,3 +55,18 @@ BENCHMARK(BM_ParseBash)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace
 
+
+namespace {
+
+// The same call without rules: what the command's analysis alone costs.
+void BM_DecideNoRules(benchmark::State& state) {
+  const auto policy = qm::permission::New("ask", {}, {}, {});
+  const std::string args = nlohmann::json{{"command", kCommand}}.dump();
+  for (auto _ : state) {
+    auto d = policy.Decide("bash", false, args);
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_DecideNoRules)->Repetitions(9)->ReportAggregatesOnly(true);
+
+}  // namespace
