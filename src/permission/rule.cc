@@ -31,17 +31,6 @@ bool isCommandBreak(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 bool startsWithDash(const std::string& w) { return !w.empty() && w[0] == '-'; }
 
-bool isAssignmentWord(std::string_view word) {
-  size_t eq = word.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  for (size_t k = 0; k < eq; k++) {
-    char c = word[k];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    if (!letter && !(c >= '0' && c <= '9' && k > 0)) return false;
-  }
-  return true;
-}
-
 // Where the program behind the wrappers that only pass their arguments on
 // (sudo, exec, nohup, builtin, env with assignments, command) begins.
 size_t peelWrappers(const std::vector<std::string>& words) {
@@ -53,7 +42,7 @@ size_t peelWrappers(const std::vector<std::string>& words) {
       if (next >= words.size() || startsWithDash(words[next])) return at;
       at = next;
     } else if (base == "env") {
-      while (next < words.size() && isAssignmentWord(words[next])) next++;
+      while (next < words.size() && sp::IsAssignment(words[next])) next++;
       if (next >= words.size() || startsWithDash(words[next])) return at;
       at = next;
     } else if (base == "command") {
