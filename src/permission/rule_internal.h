@@ -1,0 +1,74 @@
+// Private to qm_permission: the facts a rule carries from its parse, and one
+// call subject whose bash analyses are worked out at most once per decision,
+// so that matching a list of rules never parses anything again.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "permission/bash_approval.h"
+#include "permission/rule.h"
+#include "shellparse/shellparse.h"
+
+namespace qm::permission {
+
+struct RuleFacts {
+  std::string family;         // familyName(Tool)
+  bool wildcard = false;      // Subject holds "*" or "?"
+  bool prefix = false;        // a bash-family rule with a prefix base
+  std::string base;           // the prefix base
+  bool base_static = false;   // the base is a static command of at least one word
+  std::vector<std::string> base_words;
+  std::string base_program;   // ExecutableBase of the first base word
+  bool legacy_cmdlet = false;  // the first base word is a legacy cmdlet
+};
+
+// Facts for a rule of these texts (also for rules made without ParseRule).
+std::shared_ptr<const RuleFacts> factsFor(std::string_view tool, std::string_view subject, bool literal);
+const RuleFacts& factsOf(const Rule& rule);
+
+// One subject of a call, analysed lazily. Not shared between threads.
+class SubjectView {
+ public:
+  explicit SubjectView(std::string_view text) : text_(text) {}
+  SubjectView(const SubjectView&) = delete;
+  SubjectView& operator=(const SubjectView&) = delete;
+
+  std::string_view text() const { return text_; }
+  std::string_view trimmed();
+  // StaticFields of the command without its harmless redirections.
+  const shellparse::StaticFieldsResult& allowFields();
+  // AnalyzeApprovalFeatures of the command as given.
+  const std::optional<shellparse::ApprovalFeatures>& features();
+  // The leading static words with the wrappers peeled and the program word
+  // reduced to its base name; empty when that changes nothing.
+  const std::vector<std::string>& peeled();
+  const std::string& peeledText();
+  BashApprovalClass approvalClass();
+  const std::vector<std::string>& segments();
+
+ private:
+  std::string text_;
+  std::optional<std::string_view> trimmed_;
+  std::optional<shellparse::StaticFieldsResult> allow_fields_;
+  bool features_done_ = false;
+  std::optional<shellparse::ApprovalFeatures> features_;
+  std::optional<std::vector<std::string>> peeled_;
+  std::string peeled_text_;
+  std::optional<BashApprovalClass> class_;
+  std::optional<std::vector<std::string>> segments_;
+};
+
+bool ruleMatchesAllow(const Rule& rule, SubjectView& value);
+bool ruleMatchesRaw(const Rule& rule, SubjectView& value);
+bool ruleMatchesExact(const Rule& rule, std::string_view value);
+
+// The first rule of a list that hits, or null.
+const Rule* findAny(const std::vector<Rule>& rules, std::string_view tool, SubjectView& value);
+const Rule* findAnyRaw(const std::vector<Rule>& rules, std::string_view tool, SubjectView& value);
+bool matchAnyExactView(const std::vector<Rule>& rules, std::string_view tool, std::string_view value);
+bool matchAnyAllowView(const std::vector<Rule>& rules, std::string_view tool, SubjectView& value);
+
+}  // namespace qm::permission
