@@ -28,6 +28,7 @@ std::vector<ToolPtr> Workspace::Tools(const std::vector<std::string>& enabled) c
   bind(std::make_shared<ListDirTool>(reader));
   bind(std::make_shared<GlobTool>(reader));
   bind(std::make_shared<GrepTool>(GrepBinding{reader, RgPath, Sandbox, SessionTemp}));
+  bind(std::make_shared<WriteFileTool>(WriterBinding{Writers(), WorkDir, Overlay}, WriteReceipt));
 
   std::vector<ToolPtr> out;
   for (ToolPtr& t : tool::Builtins()) {
@@ -46,7 +47,23 @@ void RegisterFileTools() {
     tool::RegisterBuiltin(std::make_shared<ListDirTool>());
     tool::RegisterBuiltin(std::make_shared<GlobTool>());
     tool::RegisterBuiltin(std::make_shared<GrepTool>());
+    tool::RegisterBuiltin(std::make_shared<WriteFileTool>());
   });
+}
+
+std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const ManagedConfigPaths& managed,
+                                    const SessionDataGuard& guard) {
+  WriteConfinement c;
+  c.roots = realRoots(roots);
+  c.managed = managed;
+  c.guard = guard;
+  return {std::make_shared<WriteFileTool>(WriterBinding{c, "", nullptr}, nullptr)};
+}
+
+ToolPtr BindSessionTemp(const ToolPtr& t, TempFoldersPtr temp) {
+  if (auto* w = dynamic_cast<WriteFileTool*>(t.get())) return w->WithTemp(std::move(temp));
+  if (auto* g = dynamic_cast<GrepTool*>(t.get())) return g->WithTemp(std::move(temp));
+  return nullptr;
 }
 
 std::vector<ToolPtr> ConfineReaders(const std::vector<std::string>& forbidRoots) {

@@ -11,6 +11,7 @@
 #include "tool/builtin/grep.h"
 #include "tool/builtin/paths.h"
 #include "tool/builtin/tools.h"
+#include "tool/builtin/write_file.h"
 #include "tool/tool.h"
 
 namespace qm::tool::builtin {
@@ -27,6 +28,7 @@ struct Workspace {
   ManagedConfigPaths Managed;
   FileOverlayPtr Overlay;
   TempFoldersPtr SessionTemp;
+  WriteReceiptFunc WriteReceipt;
 
   // Every built-in (only the enabled ones when the list is not empty), in
   // name order, with the workspace-bound tools in place of their records.
@@ -38,6 +40,14 @@ struct Workspace {
 
 // Registers the bare records of this package's tools once per process.
 void RegisterFileTools();
+
+// The writers of a runtime without a workspace folder: no work folder,
+// overlay, temporary folders or receipt.
+std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const ManagedConfigPaths& managed,
+                                    const SessionDataGuard& guard);
+
+// A copy of a tool bound to other temporary folders, for the tools that use them.
+ToolPtr BindSessionTemp(const ToolPtr& t, TempFoldersPtr temp);
 
 // The readers of a runtime without a workspace folder.
 std::vector<ToolPtr> ConfineReaders(const std::vector<std::string>& forbidRoots);

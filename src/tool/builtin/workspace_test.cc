@@ -33,7 +33,7 @@ TEST_F(WorkspaceTest, ToolsAreBoundInNameOrder) {
   EXPECT_EQ(names.size(), tool::Builtins().size());
 
   const std::vector<ToolPtr> some = ws.Tools({"write_file", "read_file", "nope", "grep"});
-  EXPECT_EQ(Names(some), (std::vector<std::string>{"grep", "read_file"}));
+  EXPECT_EQ(Names(some), (std::vector<std::string>{"grep", "read_file", "write_file"}));
   // Bound copies read relative to the workspace, unlike the registered records.
   auto bound = some[1]->Execute(Context(), R"({"path":"notes.txt"})");
   ASSERT_TRUE(bound) << bound.error().Message();
