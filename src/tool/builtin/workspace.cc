@@ -28,7 +28,10 @@ std::vector<ToolPtr> Workspace::Tools(const std::vector<std::string>& enabled) c
   bind(std::make_shared<ListDirTool>(reader));
   bind(std::make_shared<GlobTool>(reader));
   bind(std::make_shared<GrepTool>(GrepBinding{reader, RgPath, Sandbox, SessionTemp}));
-  bind(std::make_shared<WriteFileTool>(WriterBinding{Writers(), WorkDir, Overlay}, WriteReceipt));
+  const WriterBinding writer{Writers(), WorkDir, Overlay, reader.forbidRoots};
+  bind(std::make_shared<WriteFileTool>(writer, WriteReceipt));
+  bind(std::make_shared<EditFileTool>(writer));
+  bind(std::make_shared<MultiEditTool>(writer));
 
   std::vector<ToolPtr> out;
   for (ToolPtr& t : tool::Builtins()) {
@@ -48,21 +51,27 @@ void RegisterFileTools() {
     tool::RegisterBuiltin(std::make_shared<GlobTool>());
     tool::RegisterBuiltin(std::make_shared<GrepTool>());
     tool::RegisterBuiltin(std::make_shared<WriteFileTool>());
+    tool::RegisterBuiltin(std::make_shared<EditFileTool>());
+    tool::RegisterBuiltin(std::make_shared<MultiEditTool>());
   });
 }
 
 std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const ManagedConfigPaths& managed,
-                                    const SessionDataGuard& guard) {
+                                    const SessionDataGuard& guard, const std::vector<std::string>& forbidRoots) {
   WriteConfinement c;
   c.roots = realRoots(roots);
   c.managed = managed;
   c.guard = guard;
-  return {std::make_shared<WriteFileTool>(WriterBinding{c, "", nullptr}, nullptr)};
+  const WriterBinding b{c, "", nullptr, realRoots(forbidRoots)};
+  return {std::make_shared<WriteFileTool>(b, nullptr), std::make_shared<EditFileTool>(b),
+          std::make_shared<MultiEditTool>(b)};
 }
 
 ToolPtr BindSessionTemp(const ToolPtr& t, TempFoldersPtr temp) {
   if (auto* w = dynamic_cast<WriteFileTool*>(t.get())) return w->WithTemp(std::move(temp));
   if (auto* g = dynamic_cast<GrepTool*>(t.get())) return g->WithTemp(std::move(temp));
+  if (auto* e = dynamic_cast<EditFileTool*>(t.get())) return e->WithTemp(std::move(temp));
+  if (auto* m = dynamic_cast<MultiEditTool*>(t.get())) return m->WithTemp(std::move(temp));
   return nullptr;
 }
 

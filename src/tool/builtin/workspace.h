@@ -44,7 +44,7 @@ void RegisterFileTools();
 // The writers of a runtime without a workspace folder: no work folder,
 // overlay, temporary folders or receipt.
 std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const ManagedConfigPaths& managed,
-                                    const SessionDataGuard& guard);
+                                    const SessionDataGuard& guard, const std::vector<std::string>& forbidRoots);
 
 // A copy of a tool bound to other temporary folders, for the tools that use them.
 ToolPtr BindSessionTemp(const ToolPtr& t, TempFoldersPtr temp);

@@ -68,4 +68,26 @@ Result<std::string> WriteFileTool::Execute(const Context& ctx, std::string_view 
   return done;
 }
 
+Result<diff::Change> WriteFileTool::Preview(const Context& ctx, std::string_view args) {
+  std::string argPath, content;
+  {
+    auto a = ArgReader::Parse(args, "writeFileArgs");
+    if (!a) return Fail(invalidArgs(a.error()));
+    for (auto res : {a->Str("path", argPath), a->Str("content", content)}) {
+      if (!res) return Fail(invalidArgs(res.error()));
+    }
+  }
+  if (argPath.empty()) return Fail(Error::New("path is required"));
+  const std::string p = resolveWritePath(b_, argPath);
+  std::string kind = "modify", old;
+  if (auto src = readEditSource(ctx, b_.overlay.get(), p)) {
+    old = std::move(src->text);
+  } else if (fileutil::osfile::IsNotExist(src.error())) {
+    kind = "create";
+  } else {
+    return Fail(text::GoErrorf("read %s: %w", p, src.error()));
+  }
+  return diff::BuildWithOptions(p, old, content, kind, diff::BuildOptions{});
+}
+
 }  // namespace qm::tool::builtin

@@ -17,9 +17,10 @@ struct WriterBinding {
   WriteConfinement confine;
   std::string workDir;
   FileOverlayPtr overlay;
+  std::vector<std::string> forbidRoots;  // real paths: editors never echo what readers may not see
 };
 
-class WriteFileTool : public Tool, public PathWriter {
+class WriteFileTool : public Tool, public PathWriter, public Previewer {
  public:
   WriteFileTool() = default;
   WriteFileTool(WriterBinding b, WriteReceiptFunc receipt) : b_(std::move(b)), receipt_(std::move(receipt)) {}
@@ -30,6 +31,7 @@ class WriteFileTool : public Tool, public PathWriter {
   bool ReadOnly() const override { return false; }
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
   bool WritesNamedPaths() const override { return true; }
+  Result<diff::Change> Preview(const Context& ctx, std::string_view args) override;
 
   // A copy bound to other temporary folders.
   std::shared_ptr<WriteFileTool> WithTemp(TempFoldersPtr temp) const;
@@ -37,6 +39,42 @@ class WriteFileTool : public Tool, public PathWriter {
  private:
   WriterBinding b_;
   WriteReceiptFunc receipt_;
+};
+
+class EditFileTool : public Tool, public PathWriter, public Previewer {
+ public:
+  EditFileTool() = default;
+  explicit EditFileTool(WriterBinding b) : b_(std::move(b)) {}
+
+  std::string Name() const override { return "edit_file"; }
+  std::string Description() const override;
+  std::string Schema() const override;
+  bool ReadOnly() const override { return false; }
+  Result<std::string> Execute(const Context& ctx, std::string_view args) override;
+  bool WritesNamedPaths() const override { return true; }
+  Result<diff::Change> Preview(const Context& ctx, std::string_view args) override;
+  std::shared_ptr<EditFileTool> WithTemp(TempFoldersPtr temp) const;
+
+ private:
+  WriterBinding b_;
+};
+
+class MultiEditTool : public Tool, public PathWriter, public Previewer {
+ public:
+  MultiEditTool() = default;
+  explicit MultiEditTool(WriterBinding b) : b_(std::move(b)) {}
+
+  std::string Name() const override { return "multi_edit"; }
+  std::string Description() const override;
+  std::string Schema() const override;
+  bool ReadOnly() const override { return false; }
+  Result<std::string> Execute(const Context& ctx, std::string_view args) override;
+  bool WritesNamedPaths() const override { return true; }
+  Result<diff::Change> Preview(const Context& ctx, std::string_view args) override;
+  std::shared_ptr<MultiEditTool> WithTemp(TempFoldersPtr temp) const;
+
+ private:
+  WriterBinding b_;
 };
 
 // The path a writer works on: placeholders, then the workspace folder.
