@@ -17,7 +17,7 @@ namespace qm::tool::builtin {
 namespace {
 
 constexpr size_t kStderrKeep = 64 * 1024;
-constexpr size_t kMaxLine = 1024 * 1024;
+constexpr size_t kMaxChildLine = 1024 * 1024;
 
 std::vector<char*> CStrings(const std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -117,7 +117,7 @@ Result<ChildRun> runLines(const Context& ctx, const std::vector<std::string>& ar
         if (!onLine(std::string_view(buf).substr(pos, nl - pos))) reading = false;
       }
       buf.erase(0, pos);
-      if (reading && buf.size() > kMaxLine) reading = false;
+      if (reading && buf.size() > kMaxChildLine) reading = false;
       if (!reading && !killed) {
         ::kill(pid, SIGKILL);
         killed = true;
