@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/catalog_hosts.h"
+#include "config/catalog/catalog_hosts.h"
 #include "config/config.h"
 
 namespace qm::config {

@@ -99,7 +99,10 @@ Kind Detect(std::string_view data) {
   if (quick != Kind::UTF8) return quick;
   if (auto k = DetectUTF16NoBOM(data)) return *k;
   if (text::ValidUTF8(data)) return Kind::UTF8;
-  return Kind::GB18030;
+  // Only bytes that come back unchanged count as GB18030: an edit must not
+  // rewrite bytes it did not touch.
+  if (Encode(Decode(data, Kind::GB18030), Kind::GB18030) == data) return Kind::GB18030;
+  return Kind::Unknown;
 }
 
 std::unique_ptr<StreamDecoder> Decoder(Kind kind) {

@@ -20,12 +20,13 @@ enum class Kind : int {
   UTF16LE = 2,
   UTF16BE = 3,
   GB18030 = 4,
-  Unknown = 5,  // never produced by Detect; passed through unchanged
+  Unknown = 5,  // neither UTF-8 nor lossless GB18030: passed through unchanged
   UTF16LENoBOM = 6,
   UTF16BENoBOM = 7,
 };
 
-// The kind of data: a mark, then mark-less UTF-16, then valid UTF-8, else GB18030.
+// The kind of data: a mark, then mark-less UTF-16, then valid UTF-8, then
+// GB18030 when the bytes decode and encode back unchanged, else Unknown.
 Kind Detect(std::string_view data);
 
 // UTF16LENoBOM or UTF16BENoBOM when the zero bytes of data (at least 16 bytes)

@@ -41,7 +41,7 @@ TEST(Detect, Kinds) {
       {"le without mark", Interleave("abcdefgh", false), Kind::UTF16LENoBOM},
       {"be without mark", Interleave("abcdefgh", true), Kind::UTF16BENoBOM},
       {"chinese code page", "x" + kChineseGB + "y", Kind::GB18030},
-      {"binary", "\x80\xFF\x81\x20\xFE", Kind::GB18030},
+      {"binary", "\x80\xFF\x81\x20\xFE", Kind::Unknown},  // would not survive a round trip
       {"utf8 chinese", kChinese, Kind::UTF8},
   };
   for (const auto& c : cases) EXPECT_EQ(Detect(c.data), c.want) << c.name;

@@ -1,0 +1,507 @@
+#include "tool/builtin/grep.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ostream>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "fileutil/encoding/encoding.h"
+#include "fileutil/glob.h"
+#include "path/path.h"
+#include "platform/env.h"
+#include "platform/oserror.h"
+#include "secrets/secrets.h"
+#include "text/printf.h"
+#include "text/strings.h"
+#include "tool/builtin/child.h"
+#include "tool/builtin/walk.h"
+
+namespace qm::tool::builtin {
+
+namespace enc = fileutil::encoding;
+
+namespace {
+
+constexpr size_t kMatchCap = 200;
+constexpr size_t kSniff = 8192;
+constexpr size_t kReadChunk = 256 * 1024;
+constexpr size_t kMaxLine = 1024 * 1024;
+
+const ContextKey<TempFoldersPtr> kSessionTempKey{"builtin.session_temp"};
+
+}  // namespace
+
+LaunchPlan unconfinedLaunch(std::vector<std::string> argv, const std::string& tempDir) {
+  LaunchPlan plan{std::move(argv), false, {}};
+  if (!tempDir.empty()) {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) plan.env.push_back(std::string(name) + "=" + tempDir);
+  }
+  return plan;
+}
+
+Context WithSessionTemp(const Context& ctx, TempFoldersPtr temp) { return WithValue(ctx, kSessionTempKey, std::move(temp)); }
+
+TempFoldersPtr SessionTempFrom(const Context& ctx) {
+  const TempFoldersPtr* v = ctx.Value(kSessionTempKey);
+  return v ? *v : nullptr;
+}
+
+namespace {
+
+bool isExecutableFile(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::string lookPath(std::string_view name) {
+  for (std::string_view dir : text::Split(platform::Getenv("PATH"), ":")) {
+    const std::string candidate = path::Join({dir.empty() ? "." : dir, name}, path::PathStyle::Posix);
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return {};
+}
+
+std::string locateRipgrep(std::string_view configured) {
+  if (!configured.empty()) {
+    struct stat st{};
+    const std::string p(configured);
+    if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return p;
+    return {};
+  }
+  return lookPath("rg");
+}
+
+}  // namespace
+
+std::string ResolveSearch(std::string_view engine, std::string_view rgPath, std::ostream* warn) {
+  const std::string e = text::ToLower(text::TrimSpace(engine));
+  if (e == "native") return {};
+  std::string rg = locateRipgrep(rgPath);
+  if (e == "rg" && rg.empty() && warn) {
+    *warn << "warning: [tools.search] engine=\"rg\" but ripgrep (rg) was not found; using the native search engine\n";
+  }
+  return rg;
+}
+
+// ---- Native engine ----
+
+namespace {
+
+bool grepGlobMatches(std::string_view glob, const std::string& root, const std::string& p) {
+  if (glob.empty()) return true;
+  if (glob.find('/') == std::string_view::npos) {
+    return fileutil::MatchSlashGlob(path::Base(p, path::PathStyle::Posix), glob);
+  }
+  auto rel = path::Rel(root, p, path::PathStyle::Posix);
+  return fileutil::MatchSlashGlob(rel ? *rel : p, glob);
+}
+
+// Searches files one at a time, reusing its buffers.
+class FileSearcher {
+ public:
+  FileSearcher(const RE2& re, const RE2* prefilter, const std::vector<std::string>& forbid)
+      : re_(re), prefilter_(prefilter), forbid_(forbid) {}
+
+  // Appends up to cap result lines; true when cap was reached.
+  bool Search(const std::string& p, const std::string& shown, size_t cap, std::vector<std::string>& out) {
+    stop_ = false;
+    if (confineRead(forbid_, p)) return false;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    sniff_.resize(kSniff);
+    const ssize_t n = ReadFull(fd, sniff_.data(), kSniff);
+    if (n < 0) return false;
+    sniff_.resize(static_cast<size_t>(n));
+    const bool bom = sniff_.starts_with("\xEF\xBB\xBF") || sniff_.starts_with("\xFF\xFE") ||
+                     sniff_.starts_with("\xFE\xFF");
+    if (!bom && sniff_.find('\0') != std::string::npos) return false;
+    shown_ = &shown;
+    cap_ = cap;
+    out_ = &out;
+    lineNo_ = 0;
+    const enc::Kind kind = enc::Detect(sniff_);
+    if (kind == enc::Kind::UTF16LE || kind == enc::Kind::UTF16BE) {
+      buf_ = sniff_;
+      if (!ReadRest(fd, buf_)) return false;
+      const std::string text = enc::Decode(buf_, kind);
+      Process(text, true);
+      return out.size() >= cap;
+    }
+    std::unique_ptr<enc::StreamDecoder> dec = kind == enc::Kind::GB18030 ? enc::Decoder(kind) : nullptr;
+    buf_.clear();
+    buf_ += dec ? dec->Feed(sniff_) : sniff_;
+    std::string chunk;
+    for (;;) {
+      chunk.resize(kReadChunk);
+      const ssize_t got = ReadFull(fd, chunk.data(), kReadChunk);
+      if (got < 0) return out.size() >= cap;
+      chunk.resize(static_cast<size_t>(got));
+      const bool final = got == 0;
+      if (dec) {
+        buf_ += final ? dec->Finish() : dec->Feed(chunk);
+      } else {
+        buf_ += chunk;
+      }
+      const size_t used = Process(buf_, final);
+      if (stop_ || final) break;
+      buf_.erase(0, used);
+    }
+    return out.size() >= cap;
+  }
+
+ private:
+  static ssize_t ReadFull(int fd, char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(fd, p + got, n - got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+  }
+
+  static bool ReadRest(int fd, std::string& buf) {
+    char tmp[65536];
+    for (;;) {
+      const ssize_t r = ::read(fd, tmp, sizeof tmp);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (r == 0) return true;
+      buf.append(tmp, static_cast<size_t>(r));
+    }
+  }
+
+  // Handles the complete lines of data (all of it when final); the number of
+  // bytes used. Sets stop_ when the file's search is over.
+  size_t Process(std::string_view data, bool final) {
+    size_t end = data.size();
+    if (!final) {
+      const size_t nl = data.rfind('\n');
+      if (nl == std::string_view::npos) {
+        if (data.size() > kMaxLine) stop_ = true;
+        return 0;
+      }
+      end = nl + 1;
+    }
+    std::string_view region = data.substr(0, end);
+    // A NUL ends the file's search at the start of its line.
+    if (const size_t z = region.find('\0'); z != std::string_view::npos) {
+      const size_t ls = region.rfind('\n', z);
+      region = region.substr(0, ls == std::string_view::npos ? 0 : ls + 1);
+      stop_ = true;
+    }
+    if (prefilter_ && region.find('\r') == std::string_view::npos && !RE2::PartialMatch(region, *prefilter_)) {
+      lineNo_ += static_cast<int64_t>(std::count(region.begin(), region.end(), '\n'));
+      if (!region.empty() && region.back() != '\n') ++lineNo_;
+      return end;
+    }
+    size_t pos = 0;
+    while (pos < region.size()) {
+      size_t nl = region.find('\n', pos);
+      const size_t lineEnd = nl == std::string_view::npos ? region.size() : nl;
+      if (lineEnd - pos > kMaxLine) {
+        stop_ = true;
+        return end;
+      }
+      std::string_view line = region.substr(pos, lineEnd - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      ++lineNo_;
+      if (RE2::PartialMatch(line, re_)) {
+        out_->push_back(text::Sprintf("%s:%d:%s", *shown_, lineNo_, line));
+        if (out_->size() >= cap_) {
+          stop_ = true;
+          return end;
+        }
+      }
+      pos = nl == std::string_view::npos ? region.size() : nl + 1;
+    }
+    return end;
+  }
+
+  const RE2& re_;
+  const RE2* prefilter_;
+  const std::vector<std::string>& forbid_;
+  std::string sniff_, buf_;
+  const std::string* shown_ = nullptr;
+  size_t cap_ = 0;
+  std::vector<std::string>* out_ = nullptr;
+  int64_t lineNo_ = 0;
+  bool stop_ = false;
+};
+
+int defaultWorkers() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp<unsigned>(hw, 1, 8));
+}
+
+}  // namespace
+
+Result<GrepLines> runNative(const Context& ctx, std::string_view pattern, const ResolvedPath& r,
+                            std::string_view glob, const std::vector<std::string>& forbidRoots,
+                            NativeGrepOptions opts) {
+  RE2::Options ro;
+  ro.set_log_errors(false);
+  const RE2 re(pattern, ro);
+  if (!re.ok()) return Fail(Error::New("invalid pattern: " + re.error()));
+  // A whole-buffer search first lets files without any match pass quickly;
+  // inline flags could change what "^" means across lines, so they go without.
+  std::unique_ptr<RE2> prefilter;
+  if (pattern.find("(?") == std::string_view::npos) {
+    prefilter = std::make_unique<RE2>("(?m)(?:" + std::string(pattern) + ")", ro);
+    if (!prefilter->ok()) prefilter.reset();
+  }
+  GrepLines result;
+  const std::string& root = r.Path;
+  auto shownFor = [&](const std::string& p) { return r.External ? r.DisplayFor(p) : p; };
+
+  struct stat st{};
+  if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    FileSearcher s(re, prefilter.get(), forbidRoots);
+    result.truncated = s.Search(root, shownFor(root), kMatchCap, result.lines);
+    return result;
+  }
+
+  const int workers = opts.workers > 0 ? opts.workers : defaultWorkers();
+  const size_t batchSize = workers == 1 ? 1 : static_cast<size_t>(workers) * 32;
+  std::vector<std::string> batch;
+  std::vector<FileSearcher> searchers;
+  for (int i = 0; i < workers; ++i) searchers.emplace_back(re, prefilter.get(), forbidRoots);
+
+  // Searches the batch (in parallel when there are workers), then keeps the
+  // results in walk order, exactly as one pass over the files would.
+  auto flush = [&]() -> bool {
+    if (batch.empty()) return false;
+    std::vector<std::vector<std::string>> found(batch.size());
+    std::vector<std::string> shown(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) shown[i] = shownFor(batch[i]);
+    const size_t room = kMatchCap - result.lines.size();
+    if (workers == 1 || batch.size() == 1) {
+      for (size_t i = 0; i < batch.size() && !ctx.Done(); ++i) searchers[0].Search(batch[i], shown[i], room, found[i]);
+    } else {
+      std::atomic<size_t> next{0};
+      std::vector<std::jthread> pool;
+      for (int w = 0; w < workers; ++w) {
+        pool.emplace_back([&, w] {
+          for (size_t i; (i = next.fetch_add(1)) < batch.size() && !ctx.Done();) {
+            searchers[static_cast<size_t>(w)].Search(batch[i], shown[i], room, found[i]);
+          }
+        });
+      }
+    }
+    batch.clear();
+    for (auto& lines : found) {
+      for (std::string& l : lines) {
+        result.lines.push_back(std::move(l));
+        if (result.lines.size() >= kMatchCap) {
+          result.truncated = true;
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+
+  walkIgnorer ig(root, forbidRoots);
+  bool capped = false;
+  auto walked = walkTree(root, [&](const WalkEntry& e) -> Result<WalkStep> {
+    if (ctx.Done()) return WalkStep::Stop;
+    if (e.err) return e.isDir ? WalkStep::SkipDir : WalkStep::Continue;
+    if (e.isDir) {
+      if (ig.skip(e.path, e.name, true)) return WalkStep::SkipDir;
+      ig.enter(e.path);
+      return WalkStep::Continue;
+    }
+    if (!e.isRegular || ig.skip(e.path, e.name, false) || !grepGlobMatches(glob, root, e.path)) {
+      return WalkStep::Continue;
+    }
+    batch.push_back(e.path);
+    if (batch.size() >= batchSize && flush()) {
+      capped = true;
+      return WalkStep::Stop;
+    }
+    return WalkStep::Continue;
+  });
+  (void)walked;
+  if (!capped && !ctx.Done()) flush();
+  return result;
+}
+
+// ---- The tool ----
+
+namespace {
+
+std::string formatGrep(const std::vector<std::string>& lines, bool truncated, const Context& ctx,
+                       std::chrono::seconds timeout) {
+  const bool timedOut = deadlinePassed(ctx);
+  if (lines.empty()) {
+    if (timedOut) {
+      return text::Sprintf("%s; timed out after %s — narrow the path/pattern or raise timeout_seconds", "(no matches)",
+                           formatTimeout(timeout));
+    }
+    return "(no matches)";
+  }
+  std::string out = text::Join(lines, "\n");
+  if (truncated) {
+    out += text::Sprintf("\n... (truncated at %d matches)", kMatchCap);
+  } else if (timedOut) {
+    out += text::Sprintf(
+        "\n... (timed out after %s; results incomplete — narrow the path/pattern or raise timeout_seconds)",
+        formatTimeout(timeout));
+  }
+  return out;
+}
+
+std::string displayRipgrepLine(std::string_view line, const ResolvedPath& r) {
+  if (!r.External || !line.starts_with(r.Root)) return std::string(line);
+  for (size_t i = line.find(':', r.Root.size()); i != std::string_view::npos; i = line.find(':', i + 1)) {
+    size_t j = i + 1;
+    while (j < line.size() && line[j] >= '0' && line[j] <= '9') ++j;
+    if (j > i + 1 && j < line.size() && line[j] == ':') {
+      return r.DisplayFor(line.substr(0, i)) + std::string(line.substr(i));
+    }
+  }
+  return std::string(line);
+}
+
+struct RipgrepAnswer {
+  std::string text;
+  bool confined = true;
+};
+
+}  // namespace
+
+std::string GrepTool::Description() const {
+  if (!b_.rg.empty()) {
+    return "Search for a regular expression in a file, or recursively under a directory — ripgrep-backed, so it "
+           "honors .gitignore. Returns matching lines as path:line:text, capped at 200 matches.";
+  }
+  return "Search for a regular expression in a file, or recursively under a directory (skips hidden files and files "
+         "matched by .gitignore). Returns matching lines as path:line:text, capped at 200 matches.";
+}
+
+std::string GrepTool::Schema() const {
+  return R"js({
+  "type": "object",
+  "properties": {
+    "pattern": {"type": "string", "description": "Regular expression (RE2 syntax)"},
+    "path": {"type": "string", "description": "File or directory to search (default \".\")"},
+    "glob": {"type": "string", "description": "Only search files matching this glob. A glob with no slash matches the file name at any depth (\"*.go\"); one with a slash matches the path below the search root (\"internal/**/*_test.go\")."},
+    "timeout_seconds": {"type": "integer", "minimum": 1, "description": "Abort and return partial matches after this many seconds (default 30, max 300). Raise it for a large tree; lower it for a quick probe."}
+  },
+  "required": ["pattern"]
+})js";
+}
+
+std::string GrepTool::ReadTarget(std::string_view args) {
+  auto a = ArgReader::Parse(args, "grepArgs");
+  if (!a) return {};
+  std::string p;
+  if (!a->Str("path", p) || p.empty()) return {};
+  return resolveReadablePath(b_.reader.workDir, p, b_.reader.paths.get()).Path;
+}
+
+std::shared_ptr<GrepTool> GrepTool::WithTemp(TempFoldersPtr temp) const {
+  GrepBinding b = b_;
+  b.sessionTemp = std::move(temp);
+  return std::make_shared<GrepTool>(std::move(b));
+}
+
+Result<std::string> GrepTool::Execute(const Context& ctx, std::string_view args) {
+  std::string pattern, p, glob;
+  int64_t seconds = 0;
+  {
+    auto a = ArgReader::Parse(args, "grepArgs");
+    if (!a) return Fail(invalidArgs(a.error()));
+    for (auto res : {a->Str("pattern", pattern), a->Str("path", p), a->Str("glob", glob),
+                     a->Int("timeout_seconds", seconds)}) {
+      if (!res) return Fail(invalidArgs(res.error()));
+    }
+  }
+  if (pattern.empty()) return Fail(Error::New("pattern is required"));
+  if (p.empty()) p = ".";
+  glob = std::string(text::TrimSpace(glob));
+  if (glob.starts_with("!")) return Fail(Error::New("glob must select files, not exclude them"));
+  const ResolvedPath r = resolveReadablePath(b_.reader.workDir, p, b_.reader.paths.get());
+  const std::chrono::seconds timeout = searchTimeout(seconds);
+  auto [dctx, cancel] = WithTimeout(ctx, timeout);
+  struct Release {
+    CancelFunc c;
+    ~Release() { c(); }
+  } release{cancel};
+
+  struct stat st{};
+  if (::stat(r.Path.c_str(), &st) != 0) {
+    const Error e = platform::NewOSError("stat", r.Path, errno);
+    if (r.External) return Fail(Error::New(text::Sprintf("grep %s: %s", r.DisplayPath, r.ErrorText(e))));
+    return Fail(text::GoErrorf("grep %s: %w", r.DisplayPath, e));
+  }
+  const std::vector<std::string>& forbid = b_.reader.forbidRoots;
+  if (confineRead(forbid, r.Path)) {
+    if (S_ISDIR(st.st_mode)) return formatGrep({}, false, dctx, timeout);
+    const Error missing = notExistError("stat", r.Path);
+    if (r.External) return Fail(Error::New(text::Sprintf("grep %s: %s", r.DisplayPath, r.ErrorText(missing))));
+    return Fail(missing);
+  }
+
+  if (!b_.rg.empty()) {
+    std::vector<std::string> argv{b_.rg, "--no-heading", "--line-number", "--with-filename", "--color", "never"};
+    if (!glob.empty()) argv.insert(argv.end(), {"--glob", glob});
+    if (secrets::ProtectSensitiveFiles()) {
+      for (const char* g : {"!.env", "!.git-credentials", "!.netrc", "!*.pem", "!*.key", "!*.p12", "!*.pfx", "!.ssh/**"}) {
+        argv.insert(argv.end(), {"--glob", g});
+      }
+    }
+    argv.insert(argv.end(), {"--regexp", pattern, "--", r.Path});
+    TempFoldersPtr temp = SessionTempFrom(ctx);
+    if (!temp) temp = b_.sessionTemp;
+    std::unique_ptr<TempLease> lease;
+    if (temp) {
+      auto l = temp->Acquire();
+      if (!l) {
+        return Fail(Error::WithCause("session temporary directory: " + l.error().Message(), l.error()));
+      }
+      lease = std::move(*l);
+    }
+    const std::string tempDir = lease ? lease->Dir() : std::string();
+    LaunchPlan plan = b_.prepare ? b_.prepare(argv, tempDir) : unconfinedLaunch(argv, tempDir);
+    if (forbid.empty() || plan.confined) {
+      std::vector<std::string> lines;
+      auto run = runLines(dctx, plan.argv, applyEnvOverrides(secrets::ProcessEnv(), plan.env),
+                          [&](std::string_view line) {
+                            lines.push_back(displayRipgrepLine(line, r));
+                            return lines.size() < kMatchCap;
+                          });
+      if (!run) return Fail(text::GoErrorf("ripgrep: %w", run.error()));
+      const std::string_view errText = text::TrimSpace(run->stderrText);
+      if (lines.empty() && !deadlinePassed(dctx) && !errText.empty()) {
+        const std::string shownErr =
+            r.External ? r.ErrorText(Error::New(std::string(errText))) : std::string(errText);
+        return Fail(Error::New("ripgrep: " + shownErr));
+      }
+      return formatGrep(lines, lines.size() >= kMatchCap, dctx, timeout);
+    }
+  }
+  QM_ASSIGN_OR_RETURN(GrepLines found, runNative(dctx, pattern, r, glob, forbid));
+  return formatGrep(found.lines, found.truncated, dctx, timeout);
+}
+
+}  // namespace qm::tool::builtin

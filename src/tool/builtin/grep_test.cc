@@ -1,0 +1,172 @@
+#include "tool/builtin/grep.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "fileutil/encoding/encoding.h"
+#include "secrets/secrets.h"
+#include "tool/builtin/builtin_test.h"
+
+namespace qm::tool::builtin {
+namespace {
+
+namespace fs = std::filesystem;
+namespace enc = fileutil::encoding;
+using qm::testing::WriteFile;
+
+class GrepTest : public qm::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    w_ = (dir() / "w").string();
+    fs::create_directories(w_);
+    paths_ = std::make_shared<PathResolver>();
+  }
+  GrepTool Tool(std::string rg = "", std::vector<std::string> forbid = {}) {
+    return GrepTool(GrepBinding{ReaderBinding{w_, paths_, realRoots(forbid)}, std::move(rg), nullptr, nullptr});
+  }
+  std::string Grep(GrepTool t, const std::string& args, const Context& ctx = Context()) {
+    auto r = t.Execute(ctx, args);
+    return r ? *r : "ERR: " + r.error().Message();
+  }
+  std::string w_;
+  PathResolverPtr paths_;
+};
+
+TEST_F(GrepTest, NativeFiltersAndEncodings) {
+  WriteFile(w_ + "/.gitignore", "gen/\n");
+  fs::create_directories(w_ + "/.git");
+  WriteFile(w_ + "/a.go", "package a // needle\n");
+  WriteFile(w_ + "/internal/x/b_test.go", "needle in test\r\n");
+  WriteFile(w_ + "/internal/x/b.go", "needle plain\n");
+  WriteFile(w_ + "/gen/c.go", "needle generated\n");
+  WriteFile(w_ + "/.hidden/d.go", "needle hidden\n");
+  WriteFile(w_ + "/vendor/e.go", "needle vendored\n");
+  WriteFile(w_ + "/u16.txt", enc::Encode("one\nneedle sixteen\n", enc::Kind::UTF16LE));
+  WriteFile(w_ + "/u16nobom.txt", enc::Encode("one two three\nneedle sixteen\n", enc::Kind::UTF16LENoBOM));
+  WriteFile(w_ + "/gb.txt", enc::Encode("中文 needle\n", enc::Kind::GB18030));
+  WriteFile(w_ + "/bin.dat", std::string("needle\0", 7));
+  WriteFile(w_ + "/late.txt", std::string(9000, 'a') + "\nneedle early\nx\0y needle\nneedle after\n");
+  WriteFile(w_ + "/bom.txt", "\xEF\xBB\xBFneedle at start\n");
+  const GrepTool t = Tool();
+  EXPECT_EQ(Grep(t, R"({"pattern":"needle","glob":"*.go"})"),
+            w_ + "/a.go:1:package a // needle\n" + w_ + "/internal/x/b.go:1:needle plain\n" + w_ +
+                "/internal/x/b_test.go:1:needle in test");
+  EXPECT_EQ(Grep(t, R"({"pattern":"needle","glob":"internal/**/*_test.go"})"),
+            w_ + "/internal/x/b_test.go:1:needle in test");
+  EXPECT_EQ(Grep(t, R"({"pattern":"needle","path":"gen/c.go","glob":"*.txt"})"),
+            w_ + "/gen/c.go:1:needle generated");  // a file is searched whatever the glob
+  EXPECT_EQ(Grep(t, R"({"pattern":"needle","glob":"*.txt"})"),
+            w_ + "/bom.txt:1:\xEF\xBB\xBFneedle at start\n" + w_ + "/gb.txt:1:中文 needle\n" + w_ +
+                "/late.txt:2:needle early\n" + w_ + "/u16.txt:2:needle sixteen");
+  EXPECT_EQ(Grep(t, R"({"pattern":"^needle","path":"bom.txt"})"), "(no matches)");
+  EXPECT_EQ(Grep(t, R"({"pattern":"sixteen$","path":"internal/x/b_test.go"})"), "(no matches)");
+  EXPECT_EQ(Grep(t, R"({"pattern":"test$","path":"internal/x/b_test.go"})"),
+            w_ + "/internal/x/b_test.go:1:needle in test");
+}
+
+TEST_F(GrepTest, CapsTimeoutsAndErrors) {
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "hit\n";
+  WriteFile(w_ + "/200.txt", many);
+  WriteFile(w_ + "/199.txt", many.substr(4));
+  const GrepTool t = Tool();
+  EXPECT_TRUE(Grep(t, R"({"pattern":"hit","path":"200.txt"})").ends_with("200.txt:200:hit\n... (truncated at 200 matches)"));
+  EXPECT_TRUE(Grep(t, R"({"pattern":"hit","path":"199.txt"})").ends_with("199.txt:199:hit"));
+  auto [expired, cancel] = WithTimeout(Context(), std::chrono::seconds(0));
+  EXPECT_EQ(Grep(t, R"({"pattern":"nothing"})", expired),
+            "(no matches); timed out after 30s — narrow the path/pattern or raise timeout_seconds");
+  cancel();
+  EXPECT_TRUE(Grep(t, R"({"pattern":"a("})").starts_with("ERR: invalid pattern: missing ): a("));
+  EXPECT_EQ(Grep(t, R"({"pattern":"x","glob":"  !*.go"})"), "ERR: glob must select files, not exclude them");
+  EXPECT_EQ(Grep(t, R"({"path":"x"})"), "ERR: pattern is required");
+  EXPECT_EQ(Grep(t, R"({"pattern":"x","path":"nope"})"),
+            "ERR: grep " + w_ + "/nope: stat " + w_ + "/nope: no such file or directory");
+  EXPECT_TRUE(Grep(t, R"({"pattern":true})").starts_with("ERR: invalid args: json: cannot unmarshal bool"));
+}
+
+TEST_F(GrepTest, ForbiddenRootsLookEmptyAndKeepRipgrepOut) {
+  WriteFile(w_ + "/secret/k.txt", "needle\n");
+  WriteFile(w_ + "/open.txt", "needle\n");
+  const std::string marker = (dir() / "rg-ran").string();
+  const std::string fakeRg = (dir() / "fake-rg").string();
+  WriteFile(fakeRg, "#!/bin/sh\ntouch " + marker + "\n", 0755);
+  const GrepTool t = Tool(fakeRg, {w_ + "/secret"});
+  EXPECT_EQ(Grep(t, R"({"pattern":"needle","path":"secret"})"), "(no matches)");
+  EXPECT_EQ(Grep(t, R"({"pattern":"needle","path":"secret/k.txt"})"),
+            "ERR: stat " + w_ + "/secret/k.txt: file does not exist");
+  EXPECT_EQ(Grep(t, R"({"pattern":"needle"})"), w_ + "/open.txt:1:needle");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(GrepTest, RipgrepCommandLine) {
+  const std::string argsFile = (dir() / "argv").string();
+  const std::string fakeRg = (dir() / "fake-rg").string();
+  WriteFile(fakeRg,
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + argsFile +
+                "\necho \"TMPDIR=$TMPDIR\" >> " + argsFile + "\n",
+            0755);
+  auto temp = std::make_shared<testing::DirTempFolders>(dir());
+  GrepTool t(GrepBinding{ReaderBinding{w_, paths_, {}}, fakeRg, nullptr, temp});
+  secrets::SetProtectSensitiveFiles(true);
+  EXPECT_EQ(Grep(t, R"({"pattern":"-x","glob":"*.go"})"), "(no matches)");
+  secrets::SetProtectSensitiveFiles(false);
+  EXPECT_EQ(qm::testing::ReadFile(argsFile),
+            "--no-heading\n--line-number\n--with-filename\n--color\nnever\n--glob\n*.go\n--glob\n!.env\n--glob\n"
+            "!.git-credentials\n--glob\n!.netrc\n--glob\n!*.pem\n--glob\n!*.key\n--glob\n!*.p12\n--glob\n!*.pfx\n"
+            "--glob\n!.ssh/**\n--regexp\n-x\n--\n" +
+                w_ + "\nTMPDIR=" + temp->Dir() + "\n");
+}
+
+TEST_F(GrepTest, RealRipgrep) {
+  const std::string rg = ResolveSearch("", "", nullptr);
+  if (rg.empty()) GTEST_SKIP() << "ripgrep is not installed";
+  WriteFile(w_ + "/a.txt", "alpha\nbeta needle\n");
+  WriteFile(w_ + "/.env", "needle=1\n");
+  const GrepTool t = Tool(rg);
+  secrets::SetProtectSensitiveFiles(true);
+  EXPECT_EQ(Grep(t, R"({"pattern":"needle","path":"."})"), w_ + "/a.txt:2:beta needle");
+  secrets::SetProtectSensitiveFiles(false);
+  EXPECT_TRUE(Grep(t, R"({"pattern":"a("})").starts_with("ERR: ripgrep: regex parse error")) << Grep(t, R"({"pattern":"a("})");
+
+  const fs::path outside = dir() / "outside";
+  WriteFile(outside / "o.txt", "needle here\n");
+  paths_->RegisterReadRoot("ref/o", outside.string());
+  EXPECT_EQ(Grep(t, R"({"pattern":"needle","path":"ref/o"})"), "ref/o/o.txt:1:needle here");
+  EXPECT_EQ(Grep(Tool(), R"({"pattern":"needle","path":"ref/o"})"), "ref/o/o.txt:1:needle here");
+  const std::string missing = Grep(t, R"({"pattern":"needle","path":"ref/o/gone"})");
+  EXPECT_EQ(missing.find(outside.string()), std::string::npos) << missing;
+}
+
+TEST(ResolveSearch, Engines) {
+  qm::testing::TempDir d;
+  std::ostringstream warn;
+  EXPECT_EQ(ResolveSearch(" RG ", (d.Path() / "missing").string(), &warn), "");
+  EXPECT_EQ(warn.str(),
+            "warning: [tools.search] engine=\"rg\" but ripgrep (rg) was not found; using the native search engine\n");
+  EXPECT_EQ(ResolveSearch("auto", d.Path().string(), nullptr), "");  // a folder is no program
+  const std::string fake = (d.Path() / "rg").string();
+  WriteFile(fake, "#!/bin/sh\n", 0755);
+  EXPECT_EQ(ResolveSearch("", fake, nullptr), fake);
+  EXPECT_EQ(ResolveSearch("native", fake, nullptr), "");
+}
+
+TEST_F(GrepTest, ParallelSearchEqualsSequential) {
+  for (int i = 0; i < 600; ++i) {
+    std::string body;
+    for (int j = 0; j < 5; ++j) body += (i * 7 + j) % 13 == 0 ? "match line\n" : "filler\n";
+    WriteFile(w_ + "/d" + std::to_string(i % 9) + "/f" + std::to_string(i) + ".txt", body);
+  }
+  const ResolvedPath r = resolveReadablePath(w_, ".", nullptr);
+  for (const char* pattern : {"match", "^filler$", "nomatch"}) {
+    auto seq = runNative(Context(), pattern, r, "", {}, NativeGrepOptions{1});
+    auto par = runNative(Context(), pattern, r, "", {}, NativeGrepOptions{4});
+    ASSERT_TRUE(seq && par);
+    EXPECT_EQ(seq->lines, par->lines) << pattern;
+    EXPECT_EQ(seq->truncated, par->truncated) << pattern;
+  }
+}
+
+}  // namespace
+}  // namespace qm::tool::builtin

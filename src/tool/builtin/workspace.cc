@@ -1,0 +1,84 @@
+#include "tool/builtin/workspace.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "tool/registry.h"
+
+namespace qm::tool::builtin {
+
+WriteConfinement Workspace::Writers() const {
+  std::vector<std::string> roots = WritableRoots;
+  if (roots.empty() && !WorkDir.empty()) roots.push_back(WorkDir);
+  WriteConfinement c;
+  c.roots = realRoots(roots);
+  c.guard = Guard;
+  c.managed = Managed;
+  c.project = ProjectConfigPaths(WorkDir);
+  c.sessionTemp = SessionTemp;
+  return c;
+}
+
+std::vector<ToolPtr> Workspace::Tools(const std::vector<std::string>& enabled) const {
+  const ReaderBinding reader{WorkDir, Paths, realRoots(ForbiddenReadRoots)};
+  std::map<std::string, ToolPtr, std::less<>> bound;
+  auto bind = [&](ToolPtr t) { bound[t->Name()] = std::move(t); };
+  bind(std::make_shared<ReadFileTool>(reader, Overlay));
+  bind(std::make_shared<ListDirTool>(reader));
+  bind(std::make_shared<GlobTool>(reader));
+  bind(std::make_shared<GrepTool>(GrepBinding{reader, RgPath, Sandbox, SessionTemp}));
+  const WriterBinding writer{Writers(), WorkDir, Overlay, reader.forbidRoots};
+  bind(std::make_shared<WriteFileTool>(writer, WriteReceipt));
+  bind(std::make_shared<EditFileTool>(writer));
+  bind(std::make_shared<MultiEditTool>(writer));
+
+  std::vector<ToolPtr> out;
+  for (ToolPtr& t : tool::Builtins()) {
+    const std::string name = t->Name();
+    if (!enabled.empty() && std::find(enabled.begin(), enabled.end(), name) == enabled.end()) continue;
+    auto it = bound.find(name);
+    out.push_back(it != bound.end() ? it->second : std::move(t));
+  }
+  return out;
+}
+
+void RegisterFileTools() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    tool::RegisterBuiltin(std::make_shared<ReadFileTool>());
+    tool::RegisterBuiltin(std::make_shared<ListDirTool>());
+    tool::RegisterBuiltin(std::make_shared<GlobTool>());
+    tool::RegisterBuiltin(std::make_shared<GrepTool>());
+    tool::RegisterBuiltin(std::make_shared<WriteFileTool>());
+    tool::RegisterBuiltin(std::make_shared<EditFileTool>());
+    tool::RegisterBuiltin(std::make_shared<MultiEditTool>());
+  });
+}
+
+std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const ManagedConfigPaths& managed,
+                                    const SessionDataGuard& guard, const std::vector<std::string>& forbidRoots) {
+  WriteConfinement c;
+  c.roots = realRoots(roots);
+  c.managed = managed;
+  c.guard = guard;
+  const WriterBinding b{c, "", nullptr, realRoots(forbidRoots)};
+  return {std::make_shared<WriteFileTool>(b, nullptr), std::make_shared<EditFileTool>(b),
+          std::make_shared<MultiEditTool>(b)};
+}
+
+ToolPtr BindSessionTemp(const ToolPtr& t, TempFoldersPtr temp) {
+  if (auto* w = dynamic_cast<WriteFileTool*>(t.get())) return w->WithTemp(std::move(temp));
+  if (auto* g = dynamic_cast<GrepTool*>(t.get())) return g->WithTemp(std::move(temp));
+  if (auto* e = dynamic_cast<EditFileTool*>(t.get())) return e->WithTemp(std::move(temp));
+  if (auto* m = dynamic_cast<MultiEditTool*>(t.get())) return m->WithTemp(std::move(temp));
+  return nullptr;
+}
+
+std::vector<ToolPtr> ConfineReaders(const std::vector<std::string>& forbidRoots) {
+  const ReaderBinding reader{"", nullptr, realRoots(forbidRoots)};
+  return {std::make_shared<ReadFileTool>(reader, nullptr), std::make_shared<ListDirTool>(reader),
+          std::make_shared<GlobTool>(reader)};
+}
+
+}  // namespace qm::tool::builtin

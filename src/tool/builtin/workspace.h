@@ -1,0 +1,55 @@
+// The runtime's tool set: the built-in tools with the file and search tools
+// replaced by copies bound to one workspace, its roots, guards and session
+// temporary folder.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tool/builtin/confine.h"
+#include "tool/builtin/grep.h"
+#include "tool/builtin/paths.h"
+#include "tool/builtin/tools.h"
+#include "tool/builtin/write_file.h"
+#include "tool/tool.h"
+
+namespace qm::tool::builtin {
+
+struct Workspace {
+  std::string WorkDir;
+  std::vector<std::string> WritableRoots;
+  std::vector<std::string> ForbiddenReadRoots;
+  PrepareLaunchFunc Sandbox;  // how child processes of the search tools are launched
+  std::chrono::seconds BashTimeout{120};
+  std::string RgPath;  // empty: the native search engine
+  PathResolverPtr Paths;
+  SessionDataGuard Guard;
+  ManagedConfigPaths Managed;
+  FileOverlayPtr Overlay;
+  TempFoldersPtr SessionTemp;
+  WriteReceiptFunc WriteReceipt;
+
+  // Every built-in (only the enabled ones when the list is not empty), in
+  // name order, with the workspace-bound tools in place of their records.
+  std::vector<ToolPtr> Tools(const std::vector<std::string>& enabled) const;
+
+  // What the writer tools are bound to.
+  WriteConfinement Writers() const;
+};
+
+// Registers the bare records of this package's tools once per process.
+void RegisterFileTools();
+
+// The writers of a runtime without a workspace folder: no work folder,
+// overlay, temporary folders or receipt.
+std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const ManagedConfigPaths& managed,
+                                    const SessionDataGuard& guard, const std::vector<std::string>& forbidRoots);
+
+// A copy of a tool bound to other temporary folders, for the tools that use them.
+ToolPtr BindSessionTemp(const ToolPtr& t, TempFoldersPtr temp);
+
+// The readers of a runtime without a workspace folder.
+std::vector<ToolPtr> ConfineReaders(const std::vector<std::string>& forbidRoots);
+
+}  // namespace qm::tool::builtin
