@@ -34,7 +34,10 @@ endif()
 set(QM_PCH_HEADERS <string> <vector> <map> <memory> <optional> <functional> <expected>
     <fmt/format.h> <nlohmann/json.hpp>)
 
-file(WRITE ${PROJECT_BINARY_DIR}/qm_pch.cc "")
+# Written once: rewriting it at every configure would rebuild its object each time.
+if(NOT EXISTS ${PROJECT_BINARY_DIR}/qm_pch.cc)
+  file(WRITE ${PROJECT_BINARY_DIR}/qm_pch.cc "")
+endif()
 add_library(qm_pch OBJECT ${PROJECT_BINARY_DIR}/qm_pch.cc)
 target_link_libraries(qm_pch PUBLIC qm_options)
 target_precompile_headers(qm_pch PRIVATE ${QM_PCH_HEADERS})
