@@ -88,7 +88,7 @@ struct ConfinedCommand {
   bool Confined = false;
 };
 
-// The argument vector that runs command in the spec's shell; never confined here.
+// The argument vector that runs command in the shell the request names; never confined here.
 ConfinedCommand Command(const sandbox::Shell& shell, std::string_view command, const Spec& spec);
 
 // For a program that is not a shell command (ripgrep): argv unchanged, with
