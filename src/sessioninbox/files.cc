@@ -16,7 +16,7 @@
 #include "platform/random.h"
 #include "sessioninbox/inbox_internal.h"
 #include "sessioninbox/osdir.h"
-#include "store/inbox_dir.h"
+#include "store/paths.h"
 #include "text/strings.h"
 #include "text/utf8.h"
 

@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "fileutil/osfile.h"
 #include "sessioninbox/inbox_internal.h"
-#include "store/inbox_dir.h"
+#include "store/paths.h"
 #include "text/strings.h"
 
 namespace qm::sessioninbox {
