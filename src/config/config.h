@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+// Whole header: a map member needs the complete type (clang rejects the forward one).
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "config/credential_source.h"

@@ -3,7 +3,7 @@
 
 #include "hash/base64.h"
 #include "json/decode.h"
-#include "json/fields.h"
+#include "json/record.h"
 #include "json/writer.h"
 #include "sessioninbox/inbox_internal.h"
 
@@ -12,131 +12,110 @@ namespace {
 
 using JSON = nlohmann::json;
 
-// Reading: the shared field reader, plus the two member kinds of these
+// Reading: the shared record reader, plus the two member kinds of these
 // records it does not know (times and Base64 bytes).
-class Fields : public qm::json::FieldReader {
- public:
-  using FieldReader::FieldReader;
+using Rec = qm::json::Record;
 
-  Error Time(std::string_view key, qm::Time& out) const {
-    const JSON* v = Find(key);
-    if (v == nullptr) return Error();
-    if (!v->is_string()) return Mismatch(key, *v, "time.Time");
-    auto t = text::ParseRFC3339(v->get<std::string>());
-    if (!t) return t.error();
-    out = *t;
-    return Error();
-  }
-
-  Error Bytes(std::string_view key, std::string& out) const {
-    const JSON* v = Find(key);
-    if (v == nullptr) return Error();
-    if (!v->is_string()) return Mismatch(key, *v, "[]uint8");
-    auto b = hash::Base64Decode(v->get<std::string>());
-    if (!b) return b.error();
-    out = std::move(*b);
-    return Error();
-  }
-};
-
-#define QM_FIELD(expr)                 \
-  do {                                 \
-    if (Error e_ = (expr)) return Fail(e_); \
-  } while (0)
-
-Result<StructuredInvocation> DecodeInvocation(const JSON& v) {
-  StructuredInvocation inv;
-  if (!v.is_object()) return Failf("json: cannot unmarshal {} into Go value of type StructuredInvocation", Fields::KindName(v));
-  Fields f(v, "StructuredInvocation");
-  QM_FIELD(f.String("name", inv.Name));
-  QM_FIELD(f.String("kind", inv.Kind));
-  QM_FIELD(f.Int64("offset", inv.Offset, "int"));
-  QM_FIELD(f.StringMap("args", inv.Args));
-  QM_FIELD(f.String("display", inv.Display));
-  return inv;
+Result<> TimeField(const Rec& r, std::string_view key, qm::Time& out) {
+  const JSON* v = r.Find(key);
+  if (v == nullptr) return Ok();
+  if (!v->is_string()) return Fail(r.Mismatch(*v, key, "time.Time"));
+  QM_ASSIGN_OR_RETURN(out, text::ParseRFC3339(v->get<std::string>()));
+  return Ok();
 }
 
-Result<RefSnapshot> DecodeRefSnapshot(const JSON& v) {
-  RefSnapshot r;
-  if (!v.is_object()) return Failf("json: cannot unmarshal {} into Go value of type RefSnapshot", Fields::KindName(v));
-  Fields f(v, "RefSnapshot");
-  QM_FIELD(f.String("kind", r.Kind));
-  QM_FIELD(f.String("path", r.Path));
-  QM_FIELD(f.String("displayPath", r.DisplayPath));
-  QM_FIELD(f.String("repoIdentity", r.RepoIdentity));
-  QM_FIELD(f.String("commit", r.Commit));
-  QM_FIELD(f.Int64("rangeStart", r.RangeStart, "int"));
-  QM_FIELD(f.Int64("rangeEnd", r.RangeEnd, "int"));
-  QM_FIELD(f.Bytes("content", r.Content));
-  QM_FIELD(f.String("contentSha", r.ContentSHA));
-  QM_FIELD(f.Bool("truncated", r.Truncated));
-  QM_FIELD(f.String("server", r.Server));
-  QM_FIELD(f.String("uri", r.URI));
-  return r;
+Result<> BytesField(const Rec& r, std::string_view key, std::string& out) {
+  const JSON* v = r.Find(key);
+  if (v == nullptr) return Ok();
+  if (!v->is_string()) return Fail(r.Mismatch(*v, key, "[]uint8"));
+  QM_ASSIGN_OR_RETURN(out, hash::Base64Decode(v->get<std::string>()));
+  return Ok();
 }
 
-template <class T, class Decoder>
-Error DecodeList(const Fields& f, std::string_view key, std::vector<T>& out, Decoder decode) {
-  const JSON* v = f.Find(key);
-  if (v == nullptr) return Error();
-  if (!v->is_array()) return f.Mismatch(key, *v, "[]");
+// An int member of a record field typed int.
+Result<> IntField(const Rec& r, std::string_view key, int& out) {
+  int64_t wide = out;
+  QM_TRY(r.Int(key, wide));
+  if (wide < INT32_MIN || wide > INT32_MAX) return Fail(r.Mismatch(*r.Find(key), key, "int"));
+  out = static_cast<int>(wide);
+  return Ok();
+}
+
+Result<> ReadInvocation(const Rec& f, StructuredInvocation& inv) {
+  QM_TRY(f.String("name", inv.Name));
+  QM_TRY(f.String("kind", inv.Kind));
+  QM_TRY(f.Int("offset", inv.Offset));
+  QM_TRY(f.StringMap("args", inv.Args));
+  QM_TRY(f.String("display", inv.Display));
+  return Ok();
+}
+
+Result<> ReadRefSnapshot(const Rec& f, RefSnapshot& r) {
+  QM_TRY(f.String("kind", r.Kind));
+  QM_TRY(f.String("path", r.Path));
+  QM_TRY(f.String("displayPath", r.DisplayPath));
+  QM_TRY(f.String("repoIdentity", r.RepoIdentity));
+  QM_TRY(f.String("commit", r.Commit));
+  QM_TRY(f.Int("rangeStart", r.RangeStart));
+  QM_TRY(f.Int("rangeEnd", r.RangeEnd));
+  QM_TRY(BytesField(f, "content", r.Content));
+  QM_TRY(f.String("contentSha", r.ContentSHA));
+  QM_TRY(f.Bool("truncated", r.Truncated));
+  QM_TRY(f.String("server", r.Server));
+  QM_TRY(f.String("uri", r.URI));
+  return Ok();
+}
+
+// A list of records, replacing out when present; a null element reads as an
+// empty record.
+template <class T, class Reader>
+Result<> ReadList(const Rec& f, std::string_view key, std::string type, std::string_view go_elem_type,
+                  std::vector<T>& out, Reader read) {
+  if (f.Find(key) == nullptr) return Ok();
   out.clear();
-  for (const JSON& e : *v) {
-    if (e.is_null()) {
-      out.emplace_back();
-      continue;
-    }
-    auto item = decode(e);
-    if (!item) return item.error();
-    out.push_back(std::move(*item));
-  }
-  return Error();
+  return f.Records(key, std::move(type), go_elem_type, [&](const Rec& e) -> Result<> {
+    T item;
+    QM_TRY(read(e, item));
+    out.push_back(std::move(item));
+    return Ok();
+  });
 }
 
-Result<RefSummary> DecodeRefSummary(const JSON& v) {
-  RefSummary r;
-  if (!v.is_object()) return Failf("json: cannot unmarshal {} into Go value of type RefSummary", Fields::KindName(v));
-  Fields f(v, "RefSummary");
-  QM_FIELD(f.String("kind", r.Kind));
-  QM_FIELD(f.String("path", r.Path));
-  QM_FIELD(f.String("commit", r.Commit));
-  QM_FIELD(f.Int64("bytes", r.Bytes));
-  QM_FIELD(f.String("preview", r.Preview));
-  return r;
+Result<> ReadRefSummary(const Rec& f, RefSummary& r) {
+  QM_TRY(f.String("kind", r.Kind));
+  QM_TRY(f.String("path", r.Path));
+  QM_TRY(f.String("commit", r.Commit));
+  QM_TRY(f.Int("bytes", r.Bytes, "int64"));
+  QM_TRY(f.String("preview", r.Preview));
+  return Ok();
 }
 
-Result<InboxItemMeta> DecodeItem(const JSON& v) {
-  InboxItemMeta m;
-  if (!v.is_object()) return Failf("json: cannot unmarshal {} into Go value of type InboxItemMeta", Fields::KindName(v));
-  Fields f(v, "InboxItemMeta");
-  QM_FIELD(f.String("id", m.ID));
-  QM_FIELD(f.String("sessionId", m.SessionID));
-  QM_FIELD(f.String("intent", m.Intent));
-  QM_FIELD(f.String("state", m.State));
-  QM_FIELD(f.Int64("revision", m.Revision));
-  QM_FIELD(f.String("blobName", m.BlobName));
-  QM_FIELD(f.String("source", m.Source));
-  QM_FIELD(f.Time("createdAt", m.CreatedAt));
-  QM_FIELD(f.Time("updatedAt", m.UpdatedAt));
-  QM_FIELD(f.String("preview", m.Preview));
-  QM_FIELD(f.Int64("byteSize", m.ByteSize));
-  QM_FIELD(f.String("checksum", m.Checksum));
-  QM_FIELD(f.String("idempotencyKey", m.Idempotency));
-  QM_FIELD(DecodeList(f, "refs", m.Refs, DecodeRefSummary));
-  QM_FIELD(f.String("blockReason", m.BlockReason));
-  QM_FIELD(f.String("runId", m.RunID));
-  return m;
+Result<> ReadItem(const Rec& f, InboxItemMeta& m) {
+  QM_TRY(f.String("id", m.ID));
+  QM_TRY(f.String("sessionId", m.SessionID));
+  QM_TRY(f.String("intent", m.Intent));
+  QM_TRY(f.String("state", m.State));
+  QM_TRY(f.Int("revision", m.Revision, "int64"));
+  QM_TRY(f.String("blobName", m.BlobName));
+  QM_TRY(f.String("source", m.Source));
+  QM_TRY(TimeField(f, "createdAt", m.CreatedAt));
+  QM_TRY(TimeField(f, "updatedAt", m.UpdatedAt));
+  QM_TRY(f.String("preview", m.Preview));
+  QM_TRY(f.Int("byteSize", m.ByteSize, "int64"));
+  QM_TRY(f.String("checksum", m.Checksum));
+  QM_TRY(f.String("idempotencyKey", m.Idempotency));
+  QM_TRY(ReadList(f, "refs", "RefSummary", "sessioninbox.RefSummary", m.Refs, ReadRefSummary));
+  QM_TRY(f.String("blockReason", m.BlockReason));
+  QM_TRY(f.String("runId", m.RunID));
+  return Ok();
 }
 
-Result<idempotencyReceipt> DecodeReceipt(const JSON& v) {
-  idempotencyReceipt r;
-  if (!v.is_object()) return Failf("json: cannot unmarshal {} into Go value of type idempotencyReceipt", Fields::KindName(v));
-  Fields f(v, "idempotencyReceipt");
-  QM_FIELD(f.String("itemId", r.ItemID));
-  QM_FIELD(f.String("requestHash", r.RequestHash));
-  QM_FIELD(f.String("disposition", r.Disposition));
-  QM_FIELD(f.Time("completedAt", r.CompletedAt));
-  return r;
+Result<> ReadReceipt(const Rec& f, idempotencyReceipt& r) {
+  QM_TRY(f.String("itemId", r.ItemID));
+  QM_TRY(f.String("requestHash", r.RequestHash));
+  QM_TRY(f.String("disposition", r.Disposition));
+  QM_TRY(TimeField(f, "completedAt", r.CompletedAt));
+  return Ok();
 }
 
 void WriteStrings(qm::json::Writer& w, std::string_view key, const std::vector<std::string>& v) {
@@ -260,26 +239,26 @@ Result<EncodedEnvelope> encodeEnvelope(const PromptEnvelope& e) {
 Result<PromptEnvelope> decodeEnvelope(std::string_view bytes) {
   QM_ASSIGN_OR_RETURN(JSON v, qm::json::Decode(bytes));
   PromptEnvelope e;
-  if (v.is_null()) return e;
-  if (!v.is_object()) return Failf("json: cannot unmarshal {} into Go value of type PromptEnvelope", Fields::KindName(v));
-  Fields f(v, "PromptEnvelope");
-  QM_FIELD(f.String("displayText", e.DisplayText));
-  QM_FIELD(f.String("rawText", e.RawText));
-  QM_FIELD(f.String("submitText", e.SubmitText));
-  if (const JSON* inv = f.Find("invocation")) {
-    QM_ASSIGN_OR_RETURN(e.Invocation, DecodeInvocation(*inv));
-  }
-  QM_FIELD(DecodeList(f, "invocations", e.Invocations, DecodeInvocation));
-  QM_FIELD(f.String("format", e.Format));
-  QM_FIELD(f.Strings("attachments", e.Attachments));
-  QM_FIELD(DecodeList(f, "refs", e.Refs, DecodeRefSnapshot));
-  QM_FIELD(f.String("frozenRefBlock", e.FrozenRefBlock));
-  QM_FIELD(f.Strings("frozenImages", e.FrozenImages));
-  QM_FIELD(f.Strings("referenceErrors", e.ReferenceErrors));
-  QM_FIELD(f.Strings("explicitRefs", e.ExplicitRefs));
-  QM_FIELD(f.String("idempotencyKey", e.IdempotencyKey));
-  QM_FIELD(f.String("source", e.Source));
-  QM_FIELD(f.StringMap("extra", e.Extra));
+  QM_ASSIGN_OR_RETURN(Rec f, Rec::Root(v, "PromptEnvelope", "PromptEnvelope"));
+  QM_TRY(f.String("displayText", e.DisplayText));
+  QM_TRY(f.String("rawText", e.RawText));
+  QM_TRY(f.String("submitText", e.SubmitText));
+  QM_TRY(f.Object("invocation", "StructuredInvocation", "sessioninbox.StructuredInvocation", [&](const Rec& r) -> Result<> {
+    e.Invocation.emplace();
+    return ReadInvocation(r, *e.Invocation);
+  }));
+  QM_TRY(ReadList(f, "invocations", "StructuredInvocation", "sessioninbox.StructuredInvocation", e.Invocations,
+                  ReadInvocation));
+  QM_TRY(f.String("format", e.Format));
+  QM_TRY(f.Strings("attachments", e.Attachments));
+  QM_TRY(ReadList(f, "refs", "RefSnapshot", "sessioninbox.RefSnapshot", e.Refs, ReadRefSnapshot));
+  QM_TRY(f.String("frozenRefBlock", e.FrozenRefBlock));
+  QM_TRY(f.Strings("frozenImages", e.FrozenImages));
+  QM_TRY(f.Strings("referenceErrors", e.ReferenceErrors));
+  QM_TRY(f.Strings("explicitRefs", e.ExplicitRefs));
+  QM_TRY(f.String("idempotencyKey", e.IdempotencyKey));
+  QM_TRY(f.String("source", e.Source));
+  QM_TRY(f.StringMap("extra", e.Extra));
   return e;
 }
 
@@ -349,30 +328,25 @@ Result<std::string> encodeManifest(const manifest& m) {
 
 Result<manifest> decodeManifest(std::string_view bytes) {
   QM_ASSIGN_OR_RETURN(JSON v, qm::json::Decode(bytes));
-  if (!v.is_object()) return Failf("json: cannot unmarshal {} into Go value of type sessioninbox.manifest", Fields::KindName(v));
+  if (!v.is_object()) return Fail(qm::json::ValueTypeError(qm::json::KindName(v), "sessioninbox.manifest"));
   manifest m;
   m.SchemaVersion = 0;
-  Fields f(v, "manifest");
-  QM_FIELD(f.Int("schemaVersion", m.SchemaVersion));
-  QM_FIELD(f.Int64("revision", m.Revision));
-  QM_FIELD(f.String("runId", m.RunID));
-  QM_FIELD(f.Bool("paused", m.Paused));
-  QM_FIELD(f.Bool("recovered", m.Recovered));
-  QM_FIELD(f.Int("recoveredCount", m.RecoveredN));
-  QM_FIELD(DecodeList(f, "items", m.Items, DecodeItem));
-  QM_FIELD(f.StringMap("idempotency", m.Idempotency));
-  QM_FIELD(f.StringMap("idempotencyHashes", m.IdempotencyHashes));
-  if (const JSON* r = f.Find("receipts")) {
-    if (!r->is_object()) return Fail(f.Mismatch("receipts", *r, "map[string]sessioninbox.idempotencyReceipt"));
-    for (const auto& [k, e] : r->items()) {
-      if (e.is_null()) {
-        m.Receipts[k] = idempotencyReceipt{};
-        continue;
-      }
-      QM_ASSIGN_OR_RETURN(m.Receipts[k], DecodeReceipt(e));
-    }
-  }
-  QM_FIELD(f.Time("updatedAt", m.UpdatedAt));
+  QM_ASSIGN_OR_RETURN(Rec f, Rec::Root(v, "manifest", "sessioninbox.manifest"));
+  QM_TRY(IntField(f, "schemaVersion", m.SchemaVersion));
+  QM_TRY(f.Int("revision", m.Revision, "int64"));
+  QM_TRY(f.String("runId", m.RunID));
+  QM_TRY(f.Bool("paused", m.Paused));
+  QM_TRY(f.Bool("recovered", m.Recovered));
+  QM_TRY(IntField(f, "recoveredCount", m.RecoveredN));
+  QM_TRY(ReadList(f, "items", "InboxItemMeta", "sessioninbox.InboxItemMeta", m.Items, ReadItem));
+  QM_TRY(f.StringMap("idempotency", m.Idempotency));
+  QM_TRY(f.StringMap("idempotencyHashes", m.IdempotencyHashes));
+  QM_TRY(f.RecordMap("receipts", "idempotencyReceipt", "sessioninbox.idempotencyReceipt",
+                     [&](const std::string& key, const Rec& r) -> Result<> {
+                       idempotencyReceipt& receipt = m.Receipts[key];
+                       return ReadReceipt(r, receipt);
+                     }));
+  QM_TRY(TimeField(f, "updatedAt", m.UpdatedAt));
   if (Error e = validateManifest(&m, m.SchemaVersion > kSchemaVersion)) return Fail(e);
   return m;
 }
