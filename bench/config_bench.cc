@@ -1,10 +1,18 @@
 // The layered load of a typical setup: a user file, a project file, the
-// project's .mcp.json and two installed plugin packages.
+// project's .mcp.json and two installed plugin packages; the bounds pass
+// every TOML text gets before the TOML reader, beside that reader's own parse
+// of the same text; and hostile texts that the bounds refuse.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <string>
+
+#define TOML_HEADER_ONLY 0
+#define TOML_SHARED_LIB 1
+#include <toml++/toml.h>
 
 #include "config/load.h"
+#include "config/toml_bounds.h"
 #include "config/storage.h"
 #include "platform/env.h"
 #include "platform/userdirs.h"
@@ -66,5 +74,54 @@ void BM_LoadTypicalConfig(benchmark::State& state) {
   qm::config::InvalidateStorageDirs();
 }
 BENCHMARK(BM_LoadTypicalConfig)->Unit(benchmark::kMillisecond);
+
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t k = 0; k < n; k++) out += s;
+  return out;
+}
+
+// A larger user file: twenty providers with their models and headers.
+std::string TypicalTOML() {
+  std::string t = "default_model = \"p0/m1\"\n[agent]\ntemperature = 0.2\n[permissions]\ndeny = [\"rm -rf\"]\n";
+  for (int i = 0; i < 20; i++) {
+    const std::string n = std::to_string(i);
+    t += "[[providers]]\nname = \"p" + n + "\"\nbase_url = \"https://llm" + n + ".example/v1\"\n" +
+         "models = [\"m1\", \"m2\", \"m3\"]  # the usual ones\napi_key_env = \"KEY_" + n + "\"\n" +
+         "headers = { \"X-Team\" = \"core\", \"X-Trace\" = \"on\" }\n";
+  }
+  return t;
+}
+
+void BM_TOMLBoundsPass(benchmark::State& state) {
+  const std::string text = TypicalTOML();
+  for (auto _ : state) benchmark::DoNotOptimize(qm::config::CheckTOMLBounds(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_TOMLBoundsPass);
+
+// Reference: the TOML reader's own parse of the same text.
+void BM_TOMLReaderParse(benchmark::State& state) {
+  const std::string text = TypicalTOML();
+  for (auto _ : state) {
+    auto t = toml::parse(text);
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_TOMLReaderParse);
+
+// Refusals of hostile texts: 100,000-part dotted key, 100,000 nested arrays.
+void BM_TOMLBoundsRefuseHostile(benchmark::State& state) {
+  const std::string text = state.range(0) == 0 ? "a" + Repeat(".a", 99999) + " = 1\n"
+                                                : "a = " + Repeat("[", 100000) + Repeat("]", 100000) + "\n";
+  for (auto _ : state) {
+    auto r = qm::config::CheckTOMLBounds(text);
+    if (r) state.SkipWithError("a hostile text passed the bounds");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_TOMLBoundsRefuseHostile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
