@@ -9,11 +9,17 @@ namespace qm::provider {
 
 Result<std::optional<std::string_view>> LineReader::Next() {
   if (finished_) return std::optional<std::string_view>();
-  if (buf_.empty()) buf_.resize(kInitialBuffer);
+  if (buf_.empty()) buf_.resize(std::min(kInitialBuffer, max_line_ + 1));
   for (;;) {
     const char* base = buf_.data();
     if (const void* nl = std::memchr(base + start_ + scanned_, '\n', end_ - start_ - scanned_)) {
       size_t pos = static_cast<const char*>(nl) - base;
+      // One read can bring a whole overlong line with its line feed.
+      if (pos - start_ >= max_line_) {
+        finished_ = true;
+        tail_ = {};
+        return Failf("bufio.Scanner: token too long");
+      }
       std::string_view line(base + start_, pos - start_);
       if (line.ends_with('\r')) line.remove_suffix(1);
       start_ = pos + 1;

@@ -17,9 +17,9 @@
 namespace qm::provider {
 
 // Lines of a body: a line ends at "\n", a "\r" before it is dropped. The
-// buffer starts at 64 KiB; a line longer than max_line (1 MiB unless
-// given) is a read error
-// ("bufio.Scanner: token too long").
+// buffer starts at 64 KiB; a line that with its line feed does not fit in
+// max_line bytes (1 MiB unless given) is a read error
+// ("bufio.Scanner: token too long"), however its bytes arrive.
 class LineReader {
  public:
   static constexpr size_t kInitialBuffer = 64 * 1024;
