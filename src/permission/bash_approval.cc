@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "permission/match_glob.h"
+#include "shellparse/parser.h"
 #include "shellparse/shellparse.h"
 #include "shellsafe/shellsafe.h"
 
@@ -114,8 +115,8 @@ bool hasHereDocFedInterpreter(std::string_view segment) {
 }
 
 bool hasHereDoc(std::string_view segment) {
-  auto f = sp::ParseBash(segment);
-  return f && sp::HasHereDoc(&*f);
+  auto f = sp::ParseShared(segment);
+  return f && sp::HasHereDoc(f.get());
 }
 
 // The segment is already without its harmless redirections.

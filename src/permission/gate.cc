@@ -4,6 +4,7 @@
 
 #include "json/decode.h"
 #include "permission/bash_approval.h"
+#include "shellparse/parser.h"
 
 namespace qm::permission {
 
@@ -32,6 +33,9 @@ ApproverAnswer Gate::approve(const Context& ctx, std::string_view tool, std::str
 
 tool::GateVerdict Gate::Check(const Context& ctx, std::string_view tool, std::string_view arguments_json,
                               bool read_only) {
+  // The read-only judgement, the decision and the matched rule all ask about
+  // the same command: parse each of its texts once.
+  shellparse::ParseMemo memo;
   if (tool == "bash" && !read_only) read_only = BashCommandIsReadOnly(arguments_json);
   if (tool == "install_source" && !read_only && InstallSourceIsPlanOnly(arguments_json)) read_only = true;
 

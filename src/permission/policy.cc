@@ -2,6 +2,7 @@
 
 #include "permission/bash_approval.h"
 #include "permission/rule_internal.h"
+#include "shellparse/parser.h"
 #include "text/strings.h"
 
 namespace qm::permission {
@@ -145,11 +146,13 @@ Decision Policy::DecideSubjects(std::string_view tool, bool read_only, const std
 }
 
 Decision Policy::DecideSubject(std::string_view tool, bool read_only, std::string_view subject) const {
+  shellparse::ParseMemo memo;
   SubjectView v(subject);
   return decideView(*this, tool, read_only, v, 0);
 }
 
 bool Policy::ExplicitlyDenies(std::string_view tool, std::string_view arguments_json) const {
+  shellparse::ParseMemo memo;
   for (const auto& s : subjectsOrEmpty(arguments_json)) {
     SubjectView v(s);
     if (findAnyRaw(Deny, tool, v)) return true;
@@ -160,6 +163,7 @@ bool Policy::ExplicitlyDenies(std::string_view tool, std::string_view arguments_
 std::optional<std::string> Policy::MatchedRule(std::string_view tool, Decision decision,
                                                std::string_view arguments_json) const {
   if (decision != Decision::Ask && decision != Decision::Deny) return std::nullopt;
+  shellparse::ParseMemo memo;
   const RuleList& list = decision == Decision::Ask ? Ask : Deny;
   bool bash = isBashFamily(tool);
   for (const auto& subject : subjectsOrEmpty(arguments_json)) {

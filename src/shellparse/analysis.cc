@@ -119,14 +119,34 @@ std::string SourceForStmt(std::string_view text, const Stmt& stmt) {
   return std::string(TrimSpace(text.substr(start, end - start)));
 }
 
+namespace {
+
+// Whether a word holds a literal "{" that may start a brace expression.
+bool MayHoldBraces(const Word& w) {
+  for (const Node* p : w.parts)
+    if (const auto* l = As<Lit>(p); l != nullptr && HasUnescapedMeta(l->value, "{")) return true;
+  return false;
+}
+
+}  // namespace
+
 std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
-  auto file = ParseText(text);
-  if (!file || file->stmts.size() != 1) return std::nullopt;
-  Stmt* st = file->stmts[0];
+  std::shared_ptr<const File> shared = ParseShared(text);
+  if (!shared || shared->stmts.size() != 1) return std::nullopt;
+  const auto* first = As<CallExpr>(shared->stmts[0]->cmd);
+  // Brace expressions are found by rewriting words, so they need a tree of
+  // their own rather than the shared one.
+  std::optional<File> own;
+  if (first != nullptr && std::ranges::any_of(first->args, [](const Word* w) { return MayHoldBraces(*w); })) {
+    own = ParseText(text);
+    if (!own) return std::nullopt;
+  }
+  const File& file = own ? *own : *shared;
+  Stmt* st = file.stmts[0];
   auto* call = As<CallExpr>(st->cmd);
   if (Flagged(*st) || call == nullptr) return std::nullopt;
   ApprovalFeatures f;
-  Walk(&*file, [&](Node& n) {
+  WalkShared(file, [&](Node& n) {
     switch (n.kind) {
       case Kind::CmdSubst:
       case Kind::ProcSubst: f.NestedExecution = true; break;
@@ -141,12 +161,9 @@ std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
   });
   for (const Redirect* r : st->redirs)
     if (r->hdoc != nullptr && StdinFd(*r)) f.StdinHereDoc = true;
-  for (Word* w : call->args) {
-    bool brace = false;
-    for (const Node* p : w->parts)
-      if (const auto* l = As<Lit>(p); l != nullptr && HasUnescapedMeta(l->value, "{")) brace = true;
-    if (brace) SplitBraces(*file, *w);
-  }
+  if (own)
+    for (Word* w : call->args)
+      if (MayHoldBraces(*w)) SplitBraces(*own, *w);
   for (size_t k = 0; k < call->args.size(); k++) {
     auto v = StaticWord(call->args[k]);
     if (!v) {
@@ -160,10 +177,10 @@ std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
 }
 
 bool ContainsUnquotedGlob(std::string_view text) {
-  auto file = ParseText(text);
+  auto file = ParseShared(text);
   if (!file) return true;
   bool found = false;
-  Walk(&*file, [&](Node& n) {
+  WalkShared(*file, [&](Node& n) {
     if (found) return false;
     if (auto* w = As<Word>(&n)) {
       for (const Node* p : w->parts) {
@@ -204,8 +221,8 @@ TopLevelSplit SplitTopLevel(std::string_view text) {
     out.ok = true;
     return out;
   }
-  auto file = ParseText(text);
-  if (!file || HasHereDoc(&*file)) return TopLevelSplit{};
+  auto file = ParseShared(text);
+  if (!file || HasHereDoc(file.get())) return TopLevelSplit{};
   out.compound = file->stmts.size() >= 2;
   for (const Stmt* s : file->stmts)
     if (!AppendTopLevelSegments(text, *s, out)) return TopLevelSplit{};
@@ -249,12 +266,12 @@ bool EvaluatesExpressions(const ParamExp& pe) {
 }  // namespace
 
 std::optional<std::vector<std::vector<std::string>>> CompoundLeafCommands(std::string_view text) {
-  auto file = ParseText(text);
+  auto file = ParseShared(text);
   if (!file || file->stmts.empty()) return std::nullopt;
   bool compound = file->stmts.size() >= 2;
   bool ok = true;
   std::vector<std::vector<std::string>> leaves;
-  Walk(&*file, [&](Node& n) {
+  WalkShared(*file, [&](Node& n) {
     if (!ok) return false;
     switch (n.kind) {
       case Kind::ForClause:
@@ -317,9 +334,9 @@ std::optional<std::vector<std::vector<std::string>>> CompoundLeafCommands(std::s
 
 std::vector<std::string> StdinHereDocPrograms(std::string_view text) {
   std::vector<std::string> out;
-  auto file = ParseText(text);
+  auto file = ParseShared(text);
   if (!file) return out;
-  Walk(&*file, [&](Node& n) {
+  WalkShared(*file, [&](Node& n) {
     auto* s = As<Stmt>(&n);
     if (s == nullptr) return true;
     bool fed = false;

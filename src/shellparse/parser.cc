@@ -108,4 +108,53 @@ std::optional<File> ParseText(std::string_view src, ParseError* err) {
   return f;
 }
 
+namespace {
+
+struct MemoEntry {
+  std::string text;
+  std::shared_ptr<const File> file;  // null when the text did not parse
+  ParseError err;
+};
+
+// Bounds keep a memo small whatever a decision is asked about.
+constexpr size_t kMemoEntries = 64;
+constexpr size_t kMemoTextBytes = 64 * 1024;
+
+struct MemoState {
+  bool active = false;
+  std::vector<MemoEntry> entries;
+};
+
+thread_local MemoState memo_state;
+
+}  // namespace
+
+ParseMemo::ParseMemo() : outermost_(!memo_state.active) { memo_state.active = true; }
+
+ParseMemo::~ParseMemo() {
+  if (!outermost_) return;
+  memo_state.active = false;
+  memo_state.entries.clear();
+}
+
+std::shared_ptr<const File> ParseShared(std::string_view src, ParseError* err) {
+  MemoState& memo = memo_state;
+  const bool memoise = memo.active && src.size() <= kMemoTextBytes;
+  if (memoise) {
+    for (const MemoEntry& e : memo.entries) {
+      if (e.text != src) continue;
+      if (e.file == nullptr && err != nullptr) *err = e.err;
+      return e.file;
+    }
+  }
+  auto f = std::make_shared<File>();
+  ParseError e;
+  std::shared_ptr<const File> file;
+  if (ParseInto(src, *f, e)) file = std::move(f);
+  if (file == nullptr && err != nullptr) *err = e;
+  if (memoise && memo.entries.size() < kMemoEntries)
+    memo.entries.push_back(MemoEntry{std::string(src), file, std::move(e)});
+  return file;
+}
+
 }  // namespace qm::shellparse

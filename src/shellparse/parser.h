@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <memory>
 #include <string_view>
 
 #include "shellparse/syntax.h"
@@ -29,5 +30,23 @@ bool ParseInto(std::string_view src, File& file, ParseError& err);
 
 // The parsed file, or nothing with err (when given) filled in.
 std::optional<File> ParseText(std::string_view src, ParseError* err = nullptr);
+
+// While one lives on a thread, ParseShared on that thread parses each distinct
+// text once: one permission decision asks a dozen questions about the same
+// command and its segments. A memo made inside another adds nothing.
+class ParseMemo {
+ public:
+  ParseMemo();
+  ~ParseMemo();
+  ParseMemo(const ParseMemo&) = delete;
+  ParseMemo& operator=(const ParseMemo&) = delete;
+
+ private:
+  bool outermost_;
+};
+
+// The parsed file, shared with the thread's memo when one is active; null
+// with err (when given) filled in on failure. The tree must not be changed.
+std::shared_ptr<const File> ParseShared(std::string_view src, ParseError* err = nullptr);
 
 }  // namespace qm::shellparse

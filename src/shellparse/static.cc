@@ -35,9 +35,9 @@ Result<StaticCommand> ParseStaticCommand(std::string_view text, bool allow_assig
   StaticCommand out;
   if (TrimSpace(text).empty()) return out;
   ParseError perr;
-  auto file = ParseText(text, &perr);
+  auto file = ParseShared(text, &perr);
   if (!file) return Reject("parse error", perr.Text());
-  if (HasHereDoc(&*file)) return Reject("here document");
+  if (HasHereDoc(file.get())) return Reject("here document");
   if (file->stmts.size() != 1) return Reject("shell control syntax");
   const Stmt& st = *file->stmts[0];
   const auto* call = As<CallExpr>(st.cmd);

@@ -403,6 +403,8 @@ const T* As(const Node* n) {
 // first in source order. A false answer skips the children of that node only.
 using Visitor = std::function<bool(Node&)>;
 void Walk(Node* n, const Visitor& visit);
+// The same over a shared tree (ParseShared): the visitor only looks.
+inline void WalkShared(const File& file, const Visitor& visit) { Walk(const_cast<File*>(&file), visit); }
 
 // Rewrites the literal parts of a word so that brace expressions such as
 // {a,b} and {1..3} become BraceExp parts. Text that is no valid brace

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/ascii.h"
+#include "shellparse/parser.h"
 #include "shellparse/shellparse.h"
 
 namespace qm::shellsafe {
@@ -144,7 +145,7 @@ std::optional<Resolved> resolvedReadOnlyStmt(const sp::Stmt& st, bool nested) {
 }
 
 std::optional<Resolved> resolvedReadOnlyFields(std::string_view text) {
-  auto file = sp::ParseBash(text);
+  auto file = sp::ParseShared(text);
   if (!file || file->stmts.size() != 1) return std::nullopt;
   return resolvedReadOnlyStmt(*file->stmts[0], false);
 }
@@ -544,8 +545,8 @@ bool ArgsMakeReadOnlyCommandWrite(std::string_view program, std::string_view sub
 }
 
 std::optional<std::string> NormalizeBashSafeRedirectsForMatch(std::string_view command) {
-  auto file = sp::ParseBash(command);
-  if (!file || sp::HasHereDoc(&*file)) return std::nullopt;
+  auto file = sp::ParseShared(command);
+  if (!file || sp::HasHereDoc(file.get())) return std::nullopt;
   std::vector<Span> spans;
   for (const sp::Stmt* st : file->stmts)
     if (!collectSafeSpans(command, *st, spans)) return std::nullopt;
@@ -563,7 +564,7 @@ std::optional<std::string> NormalizeBashSafeRedirectsForMatch(std::string_view c
 }
 
 std::optional<bool> BashRedirectsToNamedFile(std::string_view command) {
-  auto file = sp::ParseBash(command);
+  auto file = sp::ParseShared(command);
   if (!file) return std::nullopt;
   for (const sp::Stmt* st : file->stmts)
     if (stmtRedirectsToNamedFile(command, *st)) return true;
