@@ -1,6 +1,7 @@
 // The three adapters' stream readers over an answer body of arbitrary bytes:
 // the first byte picks the adapter, the rest is what the server sent. Every
-// stream closes, and nothing follows its one closing chunk (done or error).
+// stream closes after a done or an error chunk; nothing follows an error, and
+// only an error may follow a done (an empty stream is reported that way).
 #include <memory>
 #include <string>
 
@@ -95,15 +96,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   auto ch = Open(data[0], std::string(FuzzText(data + 1, size - 1)));
   if (!ch) return 0;
-  bool ended = false;
+  bool done = false;
+  bool failed = false;
   for (;;) {
     auto r = (*ch)->Receive(Background(), std::chrono::seconds(30));
     QM_FUZZ_CHECK(r.status == ChanStatus::kOk || r.status == ChanStatus::kClosed);
     if (r.status != ChanStatus::kOk) break;
-    QM_FUZZ_CHECK(!ended);
     const auto type = r.value->Type;
-    if (type == provider::ChunkDone || type == provider::ChunkError) ended = true;
+    QM_FUZZ_CHECK(!failed);
+    QM_FUZZ_CHECK(!done || type == provider::ChunkError);
+    if (type == provider::ChunkDone) done = true;
+    if (type == provider::ChunkError) failed = true;
   }
-  QM_FUZZ_CHECK(ended);
+  QM_FUZZ_CHECK(done || failed);
   return 0;
 }

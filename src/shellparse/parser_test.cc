@@ -365,3 +365,55 @@ TEST(ParseBash, HostileNestingFailsCleanly) {
 
 }  // namespace
 }  // namespace qm::shellparse
+
+namespace qm::shellparse {
+namespace {
+
+bool HasBraceExp(const File& file) {
+  bool found = false;
+  WalkShared(file, [&](Node& n) {
+    if (n.kind == Kind::BraceExp) found = true;
+    return !found;
+  });
+  return found;
+}
+
+// Inside a memo one text is parsed once (errors included); outside, and after
+// the outermost memo ends, every parse is fresh. Analyses that rewrite words
+// never touch the shared tree.
+TEST(ParseMemo, SharesTreesForItsLifeOnly) {
+  const std::string text = "echo {a,b} x";
+  const auto fresh = AnalyzeApprovalFeatures(text);
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh->Expansion) << "a brace expression is an expansion";
+  std::shared_ptr<const File> outside = ParseShared(text);
+  ASSERT_NE(outside, nullptr);
+  EXPECT_NE(ParseShared(text), outside);
+  {
+    ParseMemo memo;
+    auto first = ParseShared(text);
+    {
+      ParseMemo inner;
+      EXPECT_EQ(ParseShared(text), first);
+    }
+    EXPECT_EQ(ParseShared(text), first) << "an inner memo must not end the outer one";
+    EXPECT_NE(ParseShared("echo y"), first);
+
+    auto features = AnalyzeApprovalFeatures(text);
+    ASSERT_TRUE(features);
+    EXPECT_EQ(features->CommandPrefix, fresh->CommandPrefix);
+    EXPECT_TRUE(features->Expansion);
+    EXPECT_FALSE(HasBraceExp(*ParseShared(text)));
+    EXPECT_EQ(AnalyzeApprovalFeatures(text)->CommandPrefix, features->CommandPrefix);
+
+    ParseError e1, e2;
+    EXPECT_EQ(ParseShared("echo 'open", &e1), nullptr);
+    EXPECT_EQ(ParseShared("echo 'open", &e2), nullptr);
+    EXPECT_FALSE(e1.message.empty());
+    EXPECT_EQ(e1.Text(), e2.Text());
+  }
+  EXPECT_NE(ParseShared(text), outside);
+}
+
+}  // namespace
+}  // namespace qm::shellparse
