@@ -14,8 +14,7 @@
 #include <string_view>
 #include <vector>
 
-// Whole header: a map member needs the complete type (clang rejects the forward one).
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "config/credential_source.h"
