@@ -60,6 +60,7 @@ class Command {
   std::vector<std::string> Args;  // argv, the program's own name first
   std::string Dir;
   std::optional<std::vector<std::string>> Env;  // none: this process's environment
+  std::optional<std::string> Stdin;             // none: /dev/null; else written and closed
   OutputWriter Stdout;                          // none: discarded
   OutputWriter Stderr;                          // none: discarded
   bool CombinedOutput = false;                  // stderr joins the Stdout pipe, in arrival order
