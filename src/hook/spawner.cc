@@ -80,15 +80,18 @@ SpawnResult defaultSpawner(const RuntimeOptions& opts, const Context& ctx, const
     proc::KillTree(c.get());
     return c->Ctx().Err();
   };
-  auto started = proc::StartTracked(*cmd);
-  if (!started) {
+  // A group of its own without the start gate: a hook starts on the road of
+  // every tool call, and the gate would cost one more hand-over per start.
+  cmd->CreationFlags |= platform::kCreateNewProcessGroup;
+  if (auto started = cmd->Start(); !started) {
     out.SpawnErr = started.error();
     cancel();
     return out;
   }
-  job->store(*started);
+  const platform::JobHandle group = platform::CreateJob(*cmd);
+  job->store(group);
   const Error werr = cmd->Wait();
-  if (*started != 0) (void)platform::CloseJob(*started);
+  if (group != 0) (void)platform::CloseJob(group);
   auto [so, soCut] = stdoutBuf->take();
   auto [se, seCut] = stderrBuf->take();
   out.Stdout = decodeHookOutput(so, soCut);

@@ -26,6 +26,9 @@ namespace qm::platform {
 
 // Creation flags, OR-ed into Command::CreationFlags.
 inline constexpr uint32_t kCreateSuspended = 0x4;
+// The child leads a process group of its own (a job can adopt it) without
+// waiting on the start gate.
+inline constexpr uint32_t kCreateNewProcessGroup = 0x200;
 inline constexpr uint32_t kBelowNormalPriorityClass = 0x4000;  // nice +10 here
 inline constexpr uint32_t kCreateNoWindow = 0x08000000;
 

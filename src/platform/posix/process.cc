@@ -310,6 +310,7 @@ Result<> Command::Start() {
   auto cargv = cStrings(argv);
   auto cenv = cStrings(envv);
   const bool suspended = (CreationFlags & kCreateSuspended) != 0;
+  const bool ownGroup = suspended || (CreationFlags & kCreateNewProcessGroup) != 0;
   const bool lowPriority = (CreationFlags & kBelowNormalPriorityClass) != 0;
 
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, execPipe[2] = {-1, -1}, gatePipe[2] = {-1, -1};
@@ -346,7 +347,7 @@ Result<> Command::Start() {
   if (pid == 0) {
     // Child: only async-signal-safe calls from here to exec.
     int efd = execPipe[1];
-    if (suspended) ::setpgid(0, 0);
+    if (ownGroup) ::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -369,7 +370,7 @@ Result<> Command::Start() {
     ::execve(path.c_str(), cargv.data(), cenv.data());
     childFail(efd, errno);
   }
-  if (suspended) ::setpgid(pid, pid);
+  if (ownGroup) ::setpgid(pid, pid);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
   closeFd(execPipe[1]);
