@@ -11,10 +11,7 @@
 namespace qm::hook {
 namespace {
 
-void writeFile(const std::filesystem::path& p, std::string_view data) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using testing::WriteFile;
 
 TEST(SimpleFields, SplitsQuotesAndRefusesControlSyntax) {
   auto sf = parseSimpleHookCommandFields(R"(  run "a b" 'c d' e\f "" )");
@@ -73,9 +70,9 @@ TEST(RequiresPOSIXShell, Table) {
 class ScriptFileTest : public testing::TempDirTest {};
 
 TEST_F(ScriptFileTest, RecognisesShellShebangsOnly) {
-  writeFile(dir() / "env.sh", "#!/usr/bin/env bash\necho hi\n");
-  writeFile(dir() / "py", "#!/usr/bin/python3\n");
-  writeFile(dir() / "x.cmd", "#!/bin/sh\n");
+  WriteFile(dir() / "env.sh", "#!/usr/bin/env bash\necho hi\n");
+  WriteFile(dir() / "py", "#!/usr/bin/python3\n");
+  WriteFile(dir() / "x.cmd", "#!/bin/sh\n");
   EXPECT_TRUE(isPOSIXShellScriptFile((dir() / "env.sh").string()));
   EXPECT_FALSE(isPOSIXShellScriptFile((dir() / "py").string()));
   EXPECT_FALSE(isPOSIXShellScriptFile((dir() / "x.cmd").string()));
@@ -91,7 +88,7 @@ TEST(ExpandPluginRoot, TokensAndBoundaries) {
 
 TEST_F(ScriptFileTest, PluginHookCompletion) {
   const std::string root = (dir() / "plug").string();
-  writeFile(dir() / "plug" / "hooks" / "check.sh", "#!/usr/bin/env bash\nexit 0\n");
+  WriteFile(dir() / "plug" / "hooks" / "check.sh", "#!/usr/bin/env bash\nexit 0\n");
   pluginpkg::Hook legacy;
   legacy.Command = "hooks/check.sh";
   auto c = pluginHookExecutionConfigForPlatform(root, HostPlatform(), legacy);

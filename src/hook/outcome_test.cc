@@ -57,10 +57,7 @@ class RunnerEventsTest : public testing::TempDirTest {
     h.Cwd = dir().string();
     return h;
   }
-  std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string slurp(const fs::path& p) { return testing::ReadFile(p); }
 };
 
 TEST_F(RunnerEventsTest, ReplacementAndJoinedTexts) {

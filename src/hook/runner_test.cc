@@ -10,6 +10,7 @@
 #include "hook/inspect.h"
 #include "hook/trust.h"
 #include "platform/env.h"
+#include "testing/temp_dir.h"
 
 namespace qm::hook {
 namespace {
@@ -30,9 +31,7 @@ class HookRunnerTest : public config::testenv::ConfigEnvTest {
   }
 
   void script(const std::string& name, const std::string& body) {
-    const fs::path p = bin_ / name;
-    std::ofstream(p) << "#!/bin/bash\n" << body;
-    fs::permissions(p, fs::perms::owner_all);
+    testing::WriteFile(bin_ / name, "#!/bin/bash\n" + body, 0755);
   }
 
   ResolvedHook hook(std::string_view event, std::string command, std::string scope = "project") {
@@ -59,15 +58,8 @@ class HookRunnerTest : public config::testenv::ConfigEnvTest {
     return notices_;
   }
 
-  std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  void writeSettings(const fs::path& p, std::string_view data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-  }
+  std::string slurp(const fs::path& p) { return testing::ReadFile(p); }
+  void writeSettings(const fs::path& p, std::string_view data) { testing::WriteFile(p, data); }
 
   fs::path bin_;
   platform::ScopedEnv path_;

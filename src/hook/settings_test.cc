@@ -8,6 +8,7 @@
 #include "hook/inspect.h"
 #include "hook/trust.h"
 #include "pluginpkg/state.h"
+#include "testing/temp_dir.h"
 
 namespace qm::hook {
 namespace {
@@ -16,14 +17,8 @@ namespace fs = std::filesystem;
 
 class HookSettingsTest : public config::testenv::ConfigEnvTest {
  protected:
-  void write(const fs::path& p, std::string_view data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-  }
-  std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  void write(const fs::path& p, std::string_view data) { testing::WriteFile(p, data); }
+  std::string slurp(const fs::path& p) { return testing::ReadFile(p); }
   fs::path ws() const { return dir() / "ws"; }
   fs::path projectFile() const { return ws() / ".quillmot" / "settings.json"; }
 };
