@@ -160,6 +160,14 @@ TEST_F(HookRunnerTest, TimeOutsBlockAndKillTheWholeGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
   EXPECT_EQ(report.Outcomes[0].Decision, "warn");
   EXPECT_TRUE(report.Outcomes[0].TimedOut);
+
+  // A hook that ends at once but leaves a child on its output: its exit status counts.
+  auto quick = hook(kStop, "sleep 3 & exit 0");
+  const auto t0 = std::chrono::steady_clock::now();
+  report = hook::Run(Background(), {quick}, nullptr, Payload{.Event = "Stop"});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  EXPECT_EQ(report.Outcomes[0].Decision, "pass");
+  EXPECT_EQ(report.Outcomes[0].ExitCode, 0);
 }
 
 TEST_F(HookRunnerTest, OutputIsBoundedAndSessionStartTextBecomesContext) {

@@ -101,7 +101,9 @@ SpawnResult defaultSpawner(const RuntimeOptions& opts, const Context& ctx, const
     out.TimedOut = true;
   } else if (ctx.Done()) {
     out.SpawnErr = ctx.Err();
-  } else if (const auto* exit = As<platform::ExitError>(werr)) {
+  } else if (const auto exit = cmd->ExitState()) {
+    // The exit status counts even when a leftover child kept the output open
+    // past the grace (the wait then reports that, not a failure of the hook).
     out.ExitCode = exit->code;
   } else if (werr) {
     out.SpawnErr = werr;
