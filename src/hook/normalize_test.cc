@@ -175,5 +175,30 @@ TEST(DecodeHookOutput, DropsACutCharacterOnlyWhenTruncated) {
   EXPECT_EQ(decodeHookOutput("", true), "");
 }
 
+TEST(CheckRuntime, OnlyWindowsHooksThatNeedBashAskForIt) {
+  int asked = 0;
+  auto missing = [&](std::string_view) -> Result<std::string> {
+    ++asked;
+    return Fail(missingWindowsHookBashError());
+  };
+  HookConfig shellBash;
+  shellBash.ExecutionMode = "shell";
+  shellBash.Shell = " Bash ";
+  shellBash.Command = "ls";
+  EXPECT_TRUE(checkRuntimeForPlatform("", kPlatformWindows, missing, shellBash));
+  HookConfig execSh;
+  execSh.ExecutionMode = "exec";
+  execSh.Command = "sh";
+  execSh.Argv = std::vector<std::string>{"-c", "echo hi"};
+  EXPECT_TRUE(checkRuntimeForPlatform("", kPlatformWindows, missing, execSh));
+  HookConfig plain;
+  plain.Command = "echo hi";
+  EXPECT_FALSE(checkRuntimeForPlatform("", kPlatformWindows, missing, plain));
+  plain.Command = "echo $HOME";
+  EXPECT_TRUE(checkRuntimeForPlatform("", kPlatformWindows, missing, plain));
+  EXPECT_FALSE(checkRuntimeForPlatform("", "linux", missing, shellBash));
+  EXPECT_EQ(asked, 3);
+}
+
 }  // namespace
 }  // namespace qm::hook

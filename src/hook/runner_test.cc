@@ -269,6 +269,16 @@ TEST_F(HookRunnerTest, DryRun) {
   EXPECT_EQ(res->Decision, "warn");
   EXPECT_FALSE(res->Blocks);
 
+  HookConfig slow;
+  slow.Command = "sleep 5";
+  slow.Timeout = 200;
+  res = DryRun(Background(), kPreToolUse, dir().string(), nullptr, slow);
+  EXPECT_EQ(res->Decision, "block");
+  EXPECT_TRUE(res->TimedOut);
+  EXPECT_EQ(res->ExitCode, -1);
+  EXPECT_TRUE(res->Blocks);
+  EXPECT_TRUE(res->ToJSON().starts_with(R"({"decision":"block","exitCode":-1,"stderr":"hook timed out after 200ms","timedOut":true,"durationMs":)"));
+
   c.Match = "(";
   EXPECT_FALSE(DryRun(Background(), kStop, dir().string(), nullptr, c).has_value());
   c.Match.clear();
