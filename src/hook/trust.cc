@@ -77,7 +77,7 @@ Result<> updateTrust(std::string_view workspaceRoot, std::string_view stateRoot,
   }
   record["version"] = 1;
   QM_ASSIGN_OR_RETURN(std::string encoded, json::Encode(record, json::FileOptions()));
-  return fileutil::AtomicWriteFile(file, encoded, 0600);
+  return fileutil::AtomicWriteFileStrict(file, encoded, 0600);
 }
 
 }  // namespace
