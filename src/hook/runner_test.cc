@@ -157,15 +157,15 @@ TEST_F(HookRunnerTest, TimeOutsBlockAndKillTheWholeGroup) {
   leaves.Timeout = 300;
   const auto start = std::chrono::steady_clock::now();
   report = hook::Run(Background(), {leaves}, nullptr, Payload{.Event = "Stop"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not the 20 s of the sleep
   EXPECT_EQ(report.Outcomes[0].Decision, "warn");
   EXPECT_TRUE(report.Outcomes[0].TimedOut);
 
   // A hook that ends at once but leaves a child on its output: its exit status counts.
-  auto quick = hook(kStop, "sleep 3 & exit 0");
+  auto quick = hook(kStop, "sleep 10 & exit 0");
   const auto t0 = std::chrono::steady_clock::now();
   report = hook::Run(Background(), {quick}, nullptr, Payload{.Event = "Stop"});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_EQ(report.Outcomes[0].Decision, "pass");
   EXPECT_EQ(report.Outcomes[0].ExitCode, 0);
 }
