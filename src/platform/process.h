@@ -26,6 +26,9 @@ namespace qm::platform {
 
 // Creation flags, OR-ed into Command::CreationFlags.
 inline constexpr uint32_t kCreateSuspended = 0x4;
+// The child leads a process group of its own (a job can adopt it) without
+// waiting on the start gate.
+inline constexpr uint32_t kCreateNewProcessGroup = 0x200;
 inline constexpr uint32_t kBelowNormalPriorityClass = 0x4000;  // nice +10 here
 inline constexpr uint32_t kCreateNoWindow = 0x08000000;
 
@@ -60,6 +63,7 @@ class Command {
   std::vector<std::string> Args;  // argv, the program's own name first
   std::string Dir;
   std::optional<std::vector<std::string>> Env;  // none: this process's environment
+  std::optional<std::string> Stdin;             // none: /dev/null; else written and closed
   OutputWriter Stdout;                          // none: discarded
   OutputWriter Stderr;                          // none: discarded
   bool CombinedOutput = false;                  // stderr joins the Stdout pipe, in arrival order

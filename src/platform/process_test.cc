@@ -26,6 +26,30 @@ TEST(Command, StreamsFolderAndEnvironmentReachTheChild) {
   EXPECT_TRUE(Is(cmd->Kill(), ErrProcessDone));
 }
 
+TEST(Command, StandardInputReachesTheChildAndAnUnreadOneIsHarmless) {
+  auto cat = Command::Create(Background(), "cat", {});
+  cat->Stdin = std::string("line one\n");
+  std::string out;
+  cat->Stdout = [&](std::string_view s) { out.append(s); };
+  EXPECT_FALSE(cat->Run());
+  EXPECT_EQ(out, "line one\n");
+  // A child that exits without reading must not end this process with SIGPIPE.
+  auto quick = Command::Create(Background(), "true", {});
+  quick->Stdin = std::string(4 << 20, 'x');
+  EXPECT_FALSE(quick->Run());
+}
+
+TEST(Command, NewProcessGroupLetsAJobAdoptIt) {
+  auto sh = Command::Create(Background(), "sh", {"-c", "sleep 30 & wait"});
+  sh->CreationFlags |= kCreateNewProcessGroup;
+  ASSERT_TRUE(sh->Start().has_value());
+  const JobHandle job = CreateJob(*sh);
+  ASSERT_NE(job, 0u);
+  EXPECT_FALSE(TerminateJob(job));
+  EXPECT_TRUE(sh->Wait());
+  EXPECT_FALSE(CloseJob(job));
+}
+
 TEST(Command, WaitDelayEndsAWaitOnPipesHeldByLeftovers) {
   struct Case {
     std::string script;

@@ -131,6 +131,109 @@ Result<std::map<std::string, MCPServer>> mergeServers(std::map<std::string, MCPS
   return top;
 }
 
+Result<Hook> parseHook(const nlohmann::json& obj, std::string_view label) {
+  QM_TRY(refuseUnknownKeys(obj, label,
+                           {"match", "command", "args", "contextFile", "shellCommand", "shell", "async",
+                            "payloadFormat", "description", "timeout", "cwd", "env"}));
+  Hook h;
+  const json::Record r(&obj, "Hook");
+  QM_TRY(readLabelled(label, [&]() -> Result<> {
+    QM_TRY(r.String("match", h.Match));
+    QM_TRY(r.String("command", h.Command));
+    QM_TRY(r.Strings("args", h.Args));
+    QM_TRY(r.String("contextFile", h.ContextFile));
+    QM_TRY(r.Bool("shellCommand", h.ShellCommand));
+    QM_TRY(r.String("shell", h.Shell));
+    QM_TRY(r.Bool("async", h.Async));
+    QM_TRY(r.String("payloadFormat", h.PayloadFormat));
+    QM_TRY(r.String("description", h.Description));
+    QM_TRY(r.Int("timeout", h.Timeout, "int64"));
+    QM_TRY(r.String("cwd", h.Cwd));
+    return r.OptStringMap("env", h.Env);
+  }));
+  for (const auto& [k, v] : obj.items()) h.ArgsSet = h.ArgsSet || json::KeyEqualFold(k, "args");
+  return h;
+}
+
+using HookMap = std::map<std::string, std::vector<Hook>>;
+
+// Reads a hook map and normalises it: trimmed names and paths, the shell
+// lower-cased (a shell without args means shell form), empty hooks dropped.
+Result<HookMap> parseHookMap(const nlohmann::json* v, std::string_view label) {
+  HookMap out;
+  if (!v || v->is_null()) return out;
+  if (!v->is_object()) return Failf("{}: json: cannot unmarshal {} into hook map", label, json::KindName(*v));
+  for (const auto& [event, list] : v->items()) {
+    if (list.is_null()) continue;
+    if (!list.is_array()) {
+      return Failf("{}.{}: json: cannot unmarshal {} into hook list", label, event, json::KindName(list));
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+      QM_ASSIGN_OR_RETURN(Hook h, parseHook(list[i], fmt::format("{}.{}[{}]", label, event, i)));
+      h.Command = text::Trimmed(h.Command);
+      h.ContextFile = text::Trimmed(h.ContextFile);
+      h.Cwd = text::Trimmed(h.Cwd);
+      h.Shell = text::ToLowerASCII(text::TrimSpace(h.Shell));
+      if (!h.Shell.empty() && !h.ArgsSet) h.ShellCommand = true;
+      if (h.Command.empty() && h.ContextFile.empty()) continue;
+      out[text::Trimmed(event)].push_back(std::move(h));
+    }
+  }
+  return out;
+}
+
+Result<HookMap> mergeHooks(HookMap top, const HookMap& contributed) {
+  if (top.empty()) return contributed;
+  for (const auto& [event, hooks] : contributed) {
+    auto& list = top[event];
+    for (const Hook& h : hooks) {
+      auto twin = std::find_if(list.begin(), list.end(), [&](const Hook& o) {
+        return o.Command == h.Command && o.ContextFile == h.ContextFile;
+      });
+      if (twin == list.end()) {
+        list.push_back(h);
+      } else if (!(*twin == h)) {
+        return Failf("hook {} (event {}) is defined differently in hooks and contributes.hooks",
+                     text::Quote(h.Command.empty() ? h.ContextFile : h.Command), event);
+      }
+    }
+  }
+  return top;
+}
+
+// A drive path, a network path, or an absolute path of this host.
+bool absoluteHookPath(std::string_view p) {
+  if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && (p[2] == '\\' || p[2] == '/')) {
+    return true;
+  }
+  if (p.starts_with("\\\\") || p.starts_with("//")) return true;
+  return path::IsAbs(p, host());
+}
+
+Result<> validateRelativePath(std::string_view p) {
+  if (text::TrimSpace(p).empty()) return Failf("plugin path is required");
+  QM_TRY(cleanPortableRelativePath(p));
+  return Ok();
+}
+
+Result<> validateHooks(const HookMap& hooks) {
+  for (const auto& [event, list] : hooks) {
+    if (text::TrimSpace(event).empty()) return Failf("hook event is required");
+    for (const Hook& h : list) {
+      if (h.Command.empty() && h.ContextFile.empty()) return Failf("hook command or contextFile is required");
+      if (!h.ArgsSet && !validHookShell(h.Shell)) {
+        return Failf("hook shell {} is not supported (use auto, bash, powershell, pwsh, or cmd)", text::Quote(h.Shell));
+      }
+      if (!h.Command.empty() && !h.ShellCommand && !absoluteHookPath(h.Command)) {
+        QM_TRY(validateRelativePath(h.Command));
+      }
+      if (!h.ContextFile.empty()) QM_TRY(validateRelativePath(h.ContextFile));
+      if (!h.Cwd.empty() && !absoluteHookPath(h.Cwd)) QM_TRY(validateRelativePath(h.Cwd));
+    }
+  }
+  return Ok();
+}
+
 Result<> validateManifest(std::string_view root, const Manifest& m) {
   if (!IsValidName(m.Name)) return Failf("invalid plugin name {}", text::Quote(m.Name));
   for (const auto* list : {&m.Skills, &m.Commands, &m.Agents, &m.Prompts, &m.Themes}) {
@@ -139,6 +242,7 @@ Result<> validateManifest(std::string_view root, const Manifest& m) {
       QM_TRY(cleanPortableRelativePath(p));
     }
   }
+  QM_TRY(validateHooks(m.Hooks));
   for (const auto& [name, s] : m.MCPServers) {
     if (!IsValidName(name)) return Failf("invalid MCP server name {}", text::Quote(name));
   }
@@ -188,6 +292,17 @@ Result<std::vector<std::string>> checkPaths(const std::string& root, const Manif
 std::vector<std::string> Package::SkillRoots() const { return roots(Root, Manifest.Skills); }
 std::vector<std::string> Package::AgentRoots() const { return roots(Root, Manifest.Agents); }
 std::vector<std::string> Package::CommandRoots() const { return roots(Root, Manifest.Commands); }
+
+std::string ManifestPath(const Package& pkg) {
+  if (pkg.ManifestKind == "codex") return path::Join({pkg.Root, ".codex-plugin", "plugin.json"}, host());
+  if (pkg.ManifestKind == "claude") return path::Join({pkg.Root, ".claude-plugin", "plugin.json"}, host());
+  return path::Join({pkg.Root, kManifestFileName}, host());
+}
+
+bool validHookShell(std::string_view shell) {
+  const std::string s = text::ToLowerASCII(text::TrimSpace(shell));
+  return s.empty() || s == "auto" || s == "bash" || s == "powershell" || s == "pwsh" || s == "cmd";
+}
 
 Result<std::string> cleanPortableRelativePath(std::string_view raw) {
   const std::string_view trimmed = text::TrimSpace(raw);
@@ -253,6 +368,9 @@ Result<ParsedPackage> parseNative(std::string_view manifestPath, std::string_vie
   QM_ASSIGN_OR_RETURN(auto cServers,
                       parseServerMap(json::FindKeyFold(contributes, "mcpServers"), "contributes.mcpServers"));
   QM_ASSIGN_OR_RETURN(m.MCPServers, mergeServers(std::move(topServers), cServers));
+  QM_ASSIGN_OR_RETURN(auto topHooks, parseHookMap(json::FindKeyFold(doc, "hooks"), "hooks"));
+  QM_ASSIGN_OR_RETURN(auto cHooks, parseHookMap(json::FindKeyFold(contributes, "hooks"), "contributes.hooks"));
+  QM_ASSIGN_OR_RETURN(m.Hooks, mergeHooks(std::move(topHooks), cHooks));
   m.Skills = unionPathLists(topSkills, cSkills);
   m.Commands = unionPathLists(topCommands, cCommands);
 

@@ -2,6 +2,7 @@
 // skill, agent and command folders and the MCP servers it contributes.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,25 @@ struct MCPServer {
   bool operator==(const MCPServer&) const = default;
 };
 
+// One hook of one event of a manifest. ArgsSet: the object carried "args"
+// (even empty), which makes it an exec-form hook.
+struct Hook {
+  std::string Match;
+  std::string Command;
+  std::vector<std::string> Args;
+  bool ArgsSet = false;
+  std::string ContextFile;
+  bool ShellCommand = false;
+  std::string Shell;
+  bool Async = false;
+  std::string PayloadFormat;
+  std::string Description;
+  int64_t Timeout = 0;  // milliseconds
+  std::string Cwd;
+  std::optional<std::map<std::string, std::string>> Env;
+  bool operator==(const Hook&) const = default;
+};
+
 struct Manifest {
   std::string APIVersion;
   std::string Name;
@@ -44,6 +64,7 @@ struct Manifest {
   std::vector<std::string> Agents;
   std::vector<std::string> Commands;
   std::map<std::string, MCPServer> MCPServers;
+  std::map<std::string, std::vector<Hook>> Hooks;  // event name as written (trimmed)
   std::vector<std::string> Prompts;
   std::vector<std::string> Themes;
 };
@@ -58,6 +79,13 @@ struct Package {
   std::vector<std::string> AgentRoots() const;
   std::vector<std::string> CommandRoots() const;
 };
+
+// The manifest file of a package by its kind: .codex-plugin/plugin.json,
+// .claude-plugin/plugin.json, else quillmot-plugin.json.
+std::string ManifestPath(const Package& pkg);
+
+// Empty, "auto", "bash", "powershell", "pwsh" or "cmd" (trimmed, any case).
+bool validHookShell(std::string_view shell);
 
 struct ParsedPackage {
   Package package;

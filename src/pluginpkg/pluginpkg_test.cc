@@ -171,5 +171,39 @@ TEST_F(PluginPkgTest, LoadInstalledMarksFailingRowsAndClearsRepairedOnes) {
   EXPECT_EQ(LoadState(home())->Plugins[3].Status, "");
 }
 
+TEST_F(PluginPkgTest, ManifestHooksAreNormalisedMergedAndChecked) {
+  const std::string head = R"({"apiVersion":"quillmot.dev/plugin/v2","name":"p",)";
+  manifest("p", head + R"("hooks":{" Stop ":[{"command":" run.sh ","shell":"BASH "},{"command":" "}],)"
+                       R"("PreToolUse":[{"command":"bin/x","args":[]}]},)"
+                       R"("contributes":{"hooks":{"Stop":[{"command":"run.sh","shell":"bash"},{"contextFile":"ctx.md"}]}}})");
+  auto parsed = ParseDir((dir() / "plugins" / "p").string());
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  const auto& hooks = parsed->package.Manifest.Hooks;
+  ASSERT_EQ(hooks.at("Stop").size(), 2u);
+  EXPECT_EQ(hooks.at("Stop")[0].Command, "run.sh");
+  EXPECT_EQ(hooks.at("Stop")[0].Shell, "bash");
+  EXPECT_TRUE(hooks.at("Stop")[0].ShellCommand);
+  EXPECT_EQ(hooks.at("Stop")[1].ContextFile, "ctx.md");
+  EXPECT_TRUE(hooks.at("PreToolUse")[0].ArgsSet);
+  EXPECT_FALSE(hooks.at("PreToolUse")[0].ShellCommand);
+  EXPECT_EQ(ManifestPath(parsed->package), (dir() / "plugins" / "p" / "quillmot-plugin.json").string());
+
+  const std::pair<std::string, std::string> bad[] = {
+      {R"("hooks":{"Stop":[{"command":"a","description":"x"}]},"contributes":{"hooks":{"Stop":[{"command":"a"}]}}})",
+       "hook \"a\" (event Stop) is defined differently in hooks and contributes.hooks"},
+      {R"("hooks":{"Stop":[{"command":"a","shell":"fish"}]}})",
+       "hook shell \"fish\" is not supported (use auto, bash, powershell, pwsh, or cmd)"},
+      {R"("hooks":{"SessionStart":[{"command":"a","bogus":1}]}})", "hooks.SessionStart[0]: json: unknown field \"bogus\""},
+      {R"("hooks":{"Stop":[{"command":"../up.sh"}]}})",
+       "plugin path \"../up.sh\" must be relative and stay inside the plugin root"},
+  };
+  for (const auto& [body, want] : bad) {
+    manifest("p", head + body);
+    auto r = ParseDir((dir() / "plugins" / "p").string());
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().Message(), want);
+  }
+}
+
 }  // namespace
 }  // namespace qm::pluginpkg

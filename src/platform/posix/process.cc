@@ -246,6 +246,30 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
   return out;
 }
 
+// Writes the child's standard input and closes it. A child that exits
+// without reading must not end this process with SIGPIPE: the signal is
+// blocked on this thread and a pending one is taken back.
+void feedStdin(int fd, std::string data) {
+  sigset_t pipeSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (errno == EPIPE) {
+        const timespec zero{0, 0};
+        (void)::sigtimedwait(&pipeSet, nullptr, &zero);
+      }
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
 [[noreturn]] void childFail(int fd, int code) {
   (void)!::write(fd, &code, sizeof code);
   ::_exit(127);
@@ -286,17 +310,20 @@ Result<> Command::Start() {
   auto cargv = cStrings(argv);
   auto cenv = cStrings(envv);
   const bool suspended = (CreationFlags & kCreateSuspended) != 0;
+  const bool ownGroup = suspended || (CreationFlags & kCreateNewProcessGroup) != 0;
   const bool lowPriority = (CreationFlags & kBelowNormalPriorityClass) != 0;
 
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, execPipe[2] = {-1, -1}, gatePipe[2] = {-1, -1};
+  int inPipe[2] = {-1, -1};
   auto closeAll = [&] {
-    for (int* p : {outPipe, errPipe, execPipe, gatePipe}) {
+    for (int* p : {outPipe, errPipe, execPipe, gatePipe, inPipe}) {
       closeFd(p[0]);
       closeFd(p[1]);
     }
   };
   if (::pipe2(outPipe, O_CLOEXEC) < 0 || ::pipe2(execPipe, O_CLOEXEC) < 0 ||
-      (!CombinedOutput && ::pipe2(errPipe, O_CLOEXEC) < 0) || (suspended && ::pipe2(gatePipe, O_CLOEXEC) < 0)) {
+      (!CombinedOutput && ::pipe2(errPipe, O_CLOEXEC) < 0) || (suspended && ::pipe2(gatePipe, O_CLOEXEC) < 0) ||
+      (Stdin && ::pipe2(inPipe, O_CLOEXEC) < 0)) {
     int e = errno;
     closeAll();
     return Fail(NewOSError("pipe", "", e));
@@ -320,7 +347,7 @@ Result<> Command::Start() {
   if (pid == 0) {
     // Child: only async-signal-safe calls from here to exec.
     int efd = execPipe[1];
-    if (suspended) ::setpgid(0, 0);
+    if (ownGroup) ::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -328,7 +355,8 @@ Result<> Command::Start() {
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull < 0) childFail(efd, errno);
     int errTarget = CombinedOutput ? outPipe[1] : errPipe[1];
-    if (::dup2(devnull, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errTarget, 2) < 0) childFail(efd, errno);
+    const int inSource = inPipe[0] >= 0 ? inPipe[0] : devnull;
+    if (::dup2(inSource, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errTarget, 2) < 0) childFail(efd, errno);
     if (dir && ::chdir(dir) < 0) childFail(efd, errno);
     if (lowPriority) (void)!::nice(10);
     if (suspended) {
@@ -342,11 +370,12 @@ Result<> Command::Start() {
     ::execve(path.c_str(), cargv.data(), cenv.data());
     childFail(efd, errno);
   }
-  if (suspended) ::setpgid(pid, pid);
+  if (ownGroup) ::setpgid(pid, pid);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
   closeFd(execPipe[1]);
   closeFd(gatePipe[0]);
+  closeFd(inPipe[0]);
 
   if (!suspended) {
     int code = 0;
@@ -361,6 +390,7 @@ Result<> Command::Start() {
       }
       closeFd(outPipe[0]);
       closeFd(errPipe[0]);
+      closeFd(inPipe[1]);
       ::close(wake);
       return Fail(execError(path, code));
     }
@@ -381,6 +411,7 @@ Result<> Command::Start() {
   std::thread(copyOutput, state_, outPipe[0], CombinedOutput ? -1 : errPipe[0], Stdout,
               CombinedOutput ? OutputWriter() : Stderr)
       .detach();
+  if (inPipe[1] >= 0) std::thread(feedStdin, inPipe[1], *Stdin).detach();
   std::weak_ptr<State> weak = state_;
   uint64_t id = s.ctx.OnDone([weak] {
     if (auto st = weak.lock()) std::thread([st] { onContextDone(st); }).detach();
