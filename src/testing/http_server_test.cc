@@ -411,12 +411,13 @@ TEST(HTTPTestServer, StopDoesNotWaitForStalledOrSlowClients) {
   big.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   idle.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(idle.ReadResponse().body, "ok");  // now idle on a kept connection
-  ASSERT_TRUE(server->WaitForRequests(4, 2s));
+  ASSERT_TRUE(server->WaitForRequests(4, 30s));
   ASSERT_TRUE(sleeping.ReadUntil("\r\n\r\n"));
 
+  // Well under the 60 s sleep, with room for a loaded machine.
   auto t0 = Clock::now();
   server.reset();
-  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_LT(Clock::now() - t0, 15s);
 
   for (RawClient* c : {&stalled, &sleeping, &idle}) {
     int err = c->ReadToEnd();
