@@ -1,9 +1,12 @@
 #include "taskmonitor/store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
+#include "fileutil/atomic.h"
 #include "fileutil/osfile.h"
+#include "platform/oserror.h"
 #include "taskmonitor/taskfile.h"
 #include "text/printf.h"
 #include "text/strings.h"
@@ -352,6 +355,150 @@ qm::Result<bool> FileStore::RenewRuntimeLease(const Context& ctx, std::string_vi
     if (!Is(r.error(), ErrTaskStoreVersionConflict)) return Fail(r.error());
   }
   return Fail(ErrTaskStoreVersionConflict);
+}
+
+// ---- Idempotency records ----
+
+namespace {
+
+struct IdemPaths {
+  std::string dir, record, lock;
+};
+
+// Root checks, the key's name, the folder (made here) and its two files.
+qm::Result<IdemPaths> idempotencyPaths(std::string_view workspace, std::string_view key, path::PathStyle style,
+                                       bool create) {
+  QM_ASSIGN_OR_RETURN(std::string root, taskRoot(workspace));
+  QM_ASSIGN_OR_RETURN(std::string name, safeID(key, style));
+  IdemPaths p;
+  p.dir = join(root, ".idempotency");
+  QM_TRY(rejectSymlink(p.dir));
+  if (create) {
+    QM_TRY(osfile::MkdirAll(p.dir, 0700));
+    (void)osfile::Chmod(p.dir, 0700);
+  }
+  p.record = join(p.dir, name + ".json");
+  p.lock = join(p.dir, name + ".lock");
+  QM_TRY(rejectSymlink(p.record));
+  QM_TRY(rejectSymlink(p.lock));
+  return p;
+}
+
+// The raw text of a record, opened without following a link.
+qm::Result<std::string> readRecordFile(const std::string& path) {
+  QM_ASSIGN_OR_RETURN(auto f, taskfile::File::OpenReadNoFollow(path));
+  return f.ReadAll();
+}
+
+qm::Result<taskfile::File> lockKey(const std::string& path) {
+  QM_ASSIGN_OR_RETURN(auto f, taskfile::File::OpenNoFollow(path));
+  (void)f.Chmod(0600);
+  QM_TRY(f.Lock());
+  return f;
+}
+
+qm::Result<> writeRecord(const std::string& path, const IdempotencyRecord& r) {
+  QM_ASSIGN_OR_RETURN(std::string json, EncodeIdempotencyRecord(r));
+  QM_TRY(fileutil::AtomicWriteFile(path, json, 0600));
+  (void)osfile::Chmod(path, 0600);
+  return Ok();
+}
+
+bool sameParams(const IdempotencyRecord& a, const IdempotencyRecord& b) {
+  return a.Op == b.Op && a.TaskID == b.TaskID && a.Version == b.Version;
+}
+
+}  // namespace
+
+qm::Result<std::optional<IdempotencyRecord>> FileStore::CheckIdempotency(const Context&, std::string_view workspace,
+                                                                         std::string_view key) {
+  QM_ASSIGN_OR_RETURN(IdemPaths p, idempotencyPaths(workspace, key, style_, false));
+  auto text = readRecordFile(p.record);
+  if (!text) {
+    if (osfile::IsNotExist(text.error())) return std::optional<IdempotencyRecord>();
+    return Fail(text.error());
+  }
+  auto rec = DecodeIdempotencyRecord(*text);
+  if (!rec) return std::optional<IdempotencyRecord>();  // a damaged record reads as absent
+  return std::optional<IdempotencyRecord>(std::move(*rec));
+}
+
+qm::Result<> FileStore::RecordIdempotency(const Context&, std::string_view workspace, const IdempotencyRecord& record) {
+  QM_ASSIGN_OR_RETURN(IdemPaths p, idempotencyPaths(workspace, record.Key, style_, false));
+  QM_TRY(mkdirPrivate(p.dir));
+  QM_ASSIGN_OR_RETURN(std::string json, EncodeIdempotencyRecord(record));
+  QM_TRY(rejectSymlink(p.record));
+  auto created = fileutil::AtomicCreateFile(p.record, json, 0600);
+  if (created) return Ok();
+  const auto* os = As<platform::OSError>(created.error());
+  if (!os || os->code != EEXIST) return created;
+  auto text = readRecordFile(p.record);
+  if (!text) return Fail(text::GoErrorf("idempotency conflict: cannot read existing record: %w", text.error()));
+  auto existing = DecodeIdempotencyRecord(*text);
+  if (!existing) {
+    return Fail(text::GoErrorf("idempotency conflict: cannot parse existing record: %w", existing.error()));
+  }
+  if (sameParams(*existing, record)) return Ok();
+  return Fail(Error::New("idempotency key conflict: different params"));
+}
+
+qm::Result<std::optional<IdempotencyRecord>> FileStore::ClaimIdempotency(const Context& ctx, std::string_view workspace,
+                                                                         IdempotencyRecord record) {
+  if (Error e = ctxErr(ctx)) return Fail(e);
+  QM_ASSIGN_OR_RETURN(IdemPaths p, idempotencyPaths(workspace, record.Key, style_, true));
+  QM_ASSIGN_OR_RETURN(taskfile::File lock, lockKey(p.lock));
+  TaskTime now = Now();
+  auto text = readRecordFile(p.record);
+  if (!text && !osfile::IsNotExist(text.error())) return Fail(text.error());
+  if (text) {
+    auto existing = DecodeIdempotencyRecord(*text);
+    if (!existing) {
+      std::string aside = p.record + ".corrupt-" +
+                          std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             now.instant.time_since_epoch()).count());
+      auto moved = osfile::Rename(p.record, aside);
+      if (!moved && !osfile::IsNotExist(moved.error())) {
+        return Fail(text::GoErrorf("idempotency claim: parse existing record: %w (quarantine: %w)", existing.error(),
+                                   moved.error()));
+      }
+    } else if (!existing->Pending) {
+      return std::optional<IdempotencyRecord>(std::move(*existing));
+    } else if (now.instant - existing->ClaimedAt.instant <= kIdempotencyClaimTimeout) {
+      return std::optional<IdempotencyRecord>(std::move(*existing));
+    } else {
+      (void)osfile::Remove(p.record);  // abandoned more than five minutes ago
+    }
+  }
+  if (record.ClaimedAt.IsZero()) record.ClaimedAt = now;
+  record.Pending = true;
+  QM_TRY(writeRecord(p.record, record));
+  return std::optional<IdempotencyRecord>();
+}
+
+qm::Result<> FileStore::FinalizeIdempotency(const Context& ctx, std::string_view workspace,
+                                            const IdempotencyRecord& record) {
+  if (Error e = ctxErr(ctx)) return Fail(e);
+  QM_ASSIGN_OR_RETURN(IdemPaths p, idempotencyPaths(workspace, record.Key, style_, true));
+  QM_ASSIGN_OR_RETURN(taskfile::File lock, lockKey(p.lock));
+  QM_ASSIGN_OR_RETURN(std::string text, readRecordFile(p.record));
+  QM_ASSIGN_OR_RETURN(IdempotencyRecord stored, DecodeIdempotencyRecord(text));
+  if (!sameParams(stored, record)) return Fail(Error::New("idempotency key conflict: different params"));
+  stored.Pending = false;
+  return writeRecord(p.record, stored);
+}
+
+qm::Result<> FileStore::ReleaseIdempotency(const Context& ctx, std::string_view workspace, std::string_view key) {
+  if (Error e = ctxErr(ctx)) return Fail(e);
+  QM_ASSIGN_OR_RETURN(IdemPaths p, idempotencyPaths(workspace, key, style_, true));
+  QM_ASSIGN_OR_RETURN(taskfile::File lock, lockKey(p.lock));
+  auto text = readRecordFile(p.record);
+  if (!text) {
+    if (osfile::IsNotExist(text.error())) return Ok();
+    return Fail(text.error());
+  }
+  QM_ASSIGN_OR_RETURN(IdempotencyRecord stored, DecodeIdempotencyRecord(*text));
+  if (!stored.Pending) return Ok();
+  return osfile::Remove(p.record);
 }
 
 }  // namespace qm::taskmonitor

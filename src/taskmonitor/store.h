@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "path/style.h"
+#include "taskmonitor/idempotency.h"
 #include "taskmonitor/task.h"
 
 namespace qm::taskmonitor {
@@ -40,6 +41,9 @@ class WriteStore {
  public:
   virtual ~WriteStore() = default;
   virtual Result<> AppendAuditEvent(const Context& ctx, std::string_view workspace, TaskEvent event) = 0;
+  // None for a missing or unreadable record.
+  virtual Result<std::optional<IdempotencyRecord>> CheckIdempotency(const Context& ctx, std::string_view workspace,
+                                                                    std::string_view key) = 0;
   // None without error for an unknown task.
   virtual Result<std::optional<TaskSnapshot>> GetTask(const Context& ctx, std::string_view workspace,
                                                       std::string_view task_id) = 0;
@@ -48,6 +52,9 @@ class WriteStore {
   virtual Result<std::vector<TaskSnapshot>> ListTasks(const Context& ctx, std::string_view workspace) = 0;
   virtual Result<bool> RenewRuntimeLease(const Context& ctx, std::string_view workspace, std::string_view task_id,
                                          std::string_view owner_id, const TaskTime& lease_end) = 0;
+  // Writes the record once; a repeat with the same op, task and version succeeds.
+  virtual Result<> RecordIdempotency(const Context& ctx, std::string_view workspace,
+                                     const IdempotencyRecord& record) = 0;
   virtual Result<> SaveTask(const Context& ctx, std::string_view workspace, const TaskSnapshot& snapshot) = 0;
 };
 
@@ -68,6 +75,16 @@ class FileStore : public WriteStore {
   Result<> SaveTask(const Context& ctx, std::string_view workspace, const TaskSnapshot& snapshot) override;
   Result<EventTail> ReadEventTail(const Context& ctx, std::string_view workspace, std::string_view task_id,
                                   int64_t offset);
+
+  Result<std::optional<IdempotencyRecord>> CheckIdempotency(const Context& ctx, std::string_view workspace,
+                                                            std::string_view key) override;
+  Result<> RecordIdempotency(const Context& ctx, std::string_view workspace, const IdempotencyRecord& record) override;
+  // None: the caller now holds the claim. A record: the key is taken (finished,
+  // or pending under another claimer for at most five minutes).
+  Result<std::optional<IdempotencyRecord>> ClaimIdempotency(const Context& ctx, std::string_view workspace,
+                                                            IdempotencyRecord record);
+  Result<> FinalizeIdempotency(const Context& ctx, std::string_view workspace, const IdempotencyRecord& record);
+  Result<> ReleaseIdempotency(const Context& ctx, std::string_view workspace, std::string_view key);
 
  private:
   Result<std::optional<TaskSnapshot>> getTaskRaw(const Context& ctx, std::string_view workspace,

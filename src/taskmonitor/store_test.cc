@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
+#include "taskmonitor/taskfile.h"
 #include "testing/child_process.h"
 #include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
@@ -169,6 +170,21 @@ TEST_F(StoreTest, LeasesRenewOnlyAliveTasksOfTheSameOwner) {
   ASSERT_THAT(store.SaveTask(ctx, ws(), done), IsOk());
   EXPECT_FALSE(store.RenewRuntimeLease(ctx, ws(), "t", "me", end).value());
   EXPECT_EQ(store.GetTask(ctx, ws(), "t").value()->Version, 3u);
+}
+
+TEST_F(StoreTest, ALinkedLogOrLockIsNeverFollowed) {
+  ASSERT_THAT(store.AppendAuditEvent(ctx, ws(), Ev("t")), IsOk());
+  WriteFile(dir() / "outside.txt", "keep", 0600);
+  fs::remove(TaskDir("t") / "events.jsonl");
+  fs::create_symlink(dir() / "outside.txt", TaskDir("t") / "events.jsonl");
+  EXPECT_THAT(store.AppendAuditEvent(ctx, ws(), Ev("t")),
+              HasMessage("append audit event: task store path \"" + (TaskDir("t") / "events.jsonl").string() +
+                         "\" is a symlink"));
+  EXPECT_EQ(ReadFile(dir() / "outside.txt"), "keep");
+  // Even a link swapped in after the check: the open itself refuses it.
+  auto opened = taskfile::File::OpenNoFollow((TaskDir("t") / "events.jsonl").string());
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(ReadFile(dir() / "outside.txt"), "keep");
 }
 
 // Two processes append to one task at once: the task lock numbers every
