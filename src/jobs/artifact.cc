@@ -239,6 +239,8 @@ void Manager::Impl::openArtifactLocked(Manager& m, Job& job) {
   } else {
     a.file = std::move(*f);
   }
+  // Without a log the output stays readable from the tail.
+  if (err && !a.file.IsOpen()) a.path.clear();
   a.complete = !err;
   a.err = err ? err.Message() : "";
 }

@@ -131,6 +131,10 @@ TEST_F(ArtifactTest, LoadingRepairsADeadOwnersRunningJobOnlyWhenTheLeaseIsHeld) 
   badLog.LogPath = "..";
   ASSERT_THAT(writeMeta((JobsDir() / "bash-2.json").string(), badLog), IsOk());
   WriteFile(JobsDir() / "junk.json", "not json", 0600);
+  // Far larger than any meta of ours: never parsed.
+  ArtifactMeta huge = Meta("bash-9", "done");
+  huge.Label = std::string(kMaxMetaBytes, 'x');
+  WriteFile(JobsDir() / "bash-9.json", EncodeMeta(huge).value(), 0600);
   WriteFile(JobsDir() / ".job-meta-1.tmp", "{}", 0600);
 
   // Without the lease the running job may still run elsewhere: skipped, retried later.
@@ -145,6 +149,7 @@ TEST_F(ArtifactTest, LoadingRepairsADeadOwnersRunningJobOnlyWhenTheLeaseIsHeld) 
   EXPECT_FALSE(m->OutputForSession("s1", "../x").found);
   EXPECT_FALSE(m->OutputForSession("", "../x").found);
   EXPECT_FALSE(m->OutputForSession("s1", "bash-2").found);
+  EXPECT_FALSE(m->OutputForSession("s1", "bash-9").found);
   EXPECT_EQ(readMeta((JobsDir() / "bash-5.json").string())->Status, "running");
 
   held = true;
@@ -250,6 +255,15 @@ TEST_F(ArtifactTest, AnUnscopedJobWhoseIdTheSessionHasStaysUnscoped) {
   EXPECT_EQ(unscoped->SessionID, "");
   EXPECT_THAT(unscoped->artifact.err, HasSubstr("migration: job id collision while adopting temporary session"));
   EXPECT_FALSE(unscoped->artifact.complete);
+}
+
+TEST_F(ArtifactTest, AJobWhoseLogCannotBeMadeIsReadFromItsTail) {
+  auto m = Make();
+  WriteFile(fs::path(m->TempRoot()) / "s1", "a file where the folder should be", 0600);
+  auto job = m->StartForSession("s1", "bash", "", Scripted({"kept\n"}, nullptr));
+  ASSERT_TRUE(WaitDone(job));
+  auto out = m->OutputForSession("s1", "bash-1");
+  EXPECT_THAT(out.text, ::testing::StartsWith("kept\n\njob artifact incomplete: mkdir "));
 }
 
 TEST_F(ArtifactTest, RemoveArtifactsDeletesTheSessionFolder) {

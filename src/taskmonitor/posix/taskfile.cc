@@ -85,26 +85,31 @@ Result<> File::Chmod(unsigned mode) {
   return Ok();
 }
 
-Result<> File::Lock() {
+namespace {
+
+// fcntl on byte 0 with an open-file-description lock.
+int lockByte0(int fd, short type, int cmd) {
   struct flock fl {};
-  fl.l_type = F_WRLCK;
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 1;
-  while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
-    if (errno == EINTR) continue;
-    return Fail(platform::NewOSError("lock", path_, errno));
-  }
+  int r;
+  do {
+    r = ::fcntl(fd, cmd, &fl);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+Result<> File::Lock() {
+  if (lockByte0(fd_, F_WRLCK, F_OFD_SETLKW) != 0) return Fail(platform::NewOSError("lock", path_, errno));
   return Ok();
 }
 
 Result<> File::Unlock() {
-  struct flock fl {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) return Fail(platform::NewOSError("unlock", path_, errno));
+  if (lockByte0(fd_, F_UNLCK, F_OFD_SETLK) != 0) return Fail(platform::NewOSError("unlock", path_, errno));
   return Ok();
 }
 
