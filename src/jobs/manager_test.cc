@@ -130,7 +130,12 @@ TEST_F(ManagerTest, KillMarksARunningJobOnceAndItStaysListedUntilItStops) {
 TEST_F(ManagerTest, ReadsReturnEachByteOnceAndTheFinalTextOnce) {
   auto latch = std::make_shared<Latch>();
   auto job = m->Start("bash", "", Scripted({"one\n", "two\n"}, latch, "final"));
-  while (m->GetOutput("bash-1").text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::string seen;
+  while (seen.size() < 8) {
+    seen += m->GetOutput("bash-1").text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(seen, "one\ntwo\n");
   EXPECT_EQ(m->GetOutput("bash-1").text, "");
   latch->Open();
   ASSERT_TRUE(WaitDone(job));
