@@ -1,5 +1,7 @@
 #include "taskmonitor/task.h"
 
+#include "taskmonitor/idempotency.h"
+
 #include <mutex>
 
 #include <fmt/format.h>
@@ -242,6 +244,35 @@ Result<TaskEvent> DecodeEvent(std::string_view text) {
   QM_READ(r.String("error_code", e.ErrorCode));
   QM_READ(r.String("error_summary", e.ErrorSummary));
   return e;
+}
+
+
+// ---- Idempotency records (their codec shares the time reader) ----
+
+Result<std::string> EncodeIdempotencyRecord(const IdempotencyRecord& r) {
+  json::Writer w;
+  w.BeginObject()
+      .KeyString("key", r.Key)
+      .KeyString("op", r.Op)
+      .KeyString("task_id", r.TaskID)
+      .KeyUint("version", r.Version)
+      .KeyBoolOmitEmpty("pending", r.Pending)
+      .KeyString("claimed_at", FormatTime(r.ClaimedAt))
+      .EndObject();
+  return std::move(w).Finish();
+}
+
+Result<IdempotencyRecord> DecodeIdempotencyRecord(std::string_view text) {
+  QM_ASSIGN_OR_RETURN(JSON v, DecodeObject(text, "IdempotencyRecord"));
+  IdempotencyRecord r;
+  Reader rd(v, "IdempotencyRecord");
+  QM_READ(rd.String("key", r.Key));
+  QM_READ(rd.String("op", r.Op));
+  QM_READ(rd.String("task_id", r.TaskID));
+  QM_READ(rd.Uint64("version", r.Version));
+  QM_READ(rd.Bool("pending", r.Pending));
+  QM_READ(rd.Time("claimed_at", r.ClaimedAt));
+  return r;
 }
 
 }  // namespace qm::taskmonitor
