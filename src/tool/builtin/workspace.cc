@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "tool/builtin/tables.h"
+#include "tool/builtin/web_fetch.h"
 #include "tool/registry.h"
 
 namespace qm::tool::builtin {
@@ -32,6 +34,7 @@ std::vector<ToolPtr> Workspace::Tools(const std::vector<std::string>& enabled) c
   bind(std::make_shared<WriteFileTool>(writer, WriteReceipt));
   bind(std::make_shared<EditFileTool>(writer));
   bind(std::make_shared<MultiEditTool>(writer));
+  bind(std::make_shared<WebFetchTool>(Proxy));
 
   std::vector<ToolPtr> out;
   for (ToolPtr& t : tool::Builtins()) {
@@ -43,18 +46,7 @@ std::vector<ToolPtr> Workspace::Tools(const std::vector<std::string>& enabled) c
   return out;
 }
 
-void RegisterFileTools() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    tool::RegisterBuiltin(std::make_shared<ReadFileTool>());
-    tool::RegisterBuiltin(std::make_shared<ListDirTool>());
-    tool::RegisterBuiltin(std::make_shared<GlobTool>());
-    tool::RegisterBuiltin(std::make_shared<GrepTool>());
-    tool::RegisterBuiltin(std::make_shared<WriteFileTool>());
-    tool::RegisterBuiltin(std::make_shared<EditFileTool>());
-    tool::RegisterBuiltin(std::make_shared<MultiEditTool>());
-  });
-}
+void RegisterFileTools() { RegisterBuiltinTools(); }
 
 std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const ManagedConfigPaths& managed,
                                     const SessionDataGuard& guard, const std::vector<std::string>& forbidRoots) {
