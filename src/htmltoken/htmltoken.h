@@ -71,9 +71,15 @@ class Tokenizer {
   bool AppropriateEndTag(size_t at, size_t& name_end) const;
   void CharRef(std::string& out, bool in_attribute);
   void RawLessThan();
-  int Peek(size_t k = 0) const { return pos_ + k < in_.size() ? static_cast<unsigned char>(in_[pos_ + k]) : -1; }
+  // The byte k ahead (a carriage return reads as a line feed), -1 past the end.
+  int Peek(size_t k = 0) const {
+    if (pos_ + k >= in_.size()) return -1;
+    const auto c = static_cast<unsigned char>(in_[pos_ + k]);
+    return c == '\r' ? '\n' : c;
+  }
+  // Steps over one character, CRLF counting as one.
+  void Advance() { pos_ += in_[pos_] == '\r' && pos_ + 1 < in_.size() && in_[pos_ + 1] == '\n' ? 2 : 1; }
 
-  std::string owned_;  // the input with line breaks normalised, when it had carriage returns
   std::string_view in_;
   size_t pos_ = 0;
   State state_;

@@ -142,22 +142,10 @@ enum class Tokenizer::State {
   kDoctype,
 };
 
-Tokenizer::Tokenizer(std::string_view html) : state_(State::kData) {
-  if (html.find('\r') != std::string_view::npos) {
-    owned_.reserve(html.size());
-    for (size_t i = 0; i < html.size(); ++i) {
-      if (html[i] != '\r') {
-        owned_ += html[i];
-      } else {
-        owned_ += '\n';
-        if (i + 1 < html.size() && html[i + 1] == '\n') ++i;
-      }
-    }
-    in_ = owned_;
-  } else {
-    in_ = html;
-  }
-}
+// Line breaks are normalised as they are read: Peek shows a carriage return
+// as a line feed, Advance steps over CRLF as one, and the runs copied in bulk
+// stop at carriage returns.
+Tokenizer::Tokenizer(std::string_view html) : in_(html), state_(State::kData) {}
 
 const Token& Tokenizer::Next() {
   if (tag_pending_) {
@@ -250,7 +238,7 @@ bool Tokenizer::AppropriateEndTag(size_t at, size_t& name_end) const {
     if (Lower(in_[at + 2 + i]) != last_start_[i]) return false;
   }
   const int next = static_cast<unsigned char>(in_[at + 2 + len]);
-  if (!IsWS(next) && next != '/' && next != '>') return false;
+  if (!IsWS(next) && next != '\r' && next != '/' && next != '>') return false;
   name_end = at + 2 + len;
   return true;
 }
@@ -301,12 +289,14 @@ bool Tokenizer::Step() {
     switch (state_) {
       case State::kData: {
         size_t run = pos_;
-        while (run < n && in_[run] != '<' && in_[run] != '&') ++run;
+        while (run < n && in_[run] != '<' && in_[run] != '&' && in_[run] != '\r') ++run;
         text_.append(in_.data() + pos_, run - pos_);
         pos_ = run;
         if (pos_ >= n) return at_eof();
-        ++pos_;
-        if (in_[run] == '&') {
+        Advance();
+        if (in_[run] == '\r') {
+          text_ += '\n';
+        } else if (in_[run] == '&') {
           CharRef(text_, false);
         } else {
           state_ = State::kTagOpen;
@@ -320,15 +310,21 @@ bool Tokenizer::Step() {
         const bool plain = state_ == State::kPlaintext;
         if (!rc) text_raw_ = true;
         size_t run = pos_;
-        while (run < n && in_[run] != '\0' && (plain || in_[run] != '<') && (!rc || in_[run] != '&')) ++run;
+        while (run < n && in_[run] != '\0' && in_[run] != '\r' && (plain || in_[run] != '<') &&
+               (!rc || in_[run] != '&')) {
+          ++run;
+        }
         text_.append(in_.data() + pos_, run - pos_);
         pos_ = run;
         if (pos_ >= n) return at_eof();
-        if (in_[pos_] == '\0') {
+        if (in_[pos_] == '\r') {
+          text_ += '\n';
+          Advance();
+        } else if (in_[pos_] == '\0') {
           text_ += kReplacement;
-          ++pos_;
+          Advance();
         } else if (in_[pos_] == '&') {
-          ++pos_;
+          Advance();
           CharRef(text_, false);
         } else {
           RawLessThan();
@@ -353,13 +349,16 @@ bool Tokenizer::Step() {
                              s == State::kScriptDoubleEscapedDashDash;
         if (s == State::kScriptData) {
           size_t run = pos_;
-          while (run < n && in_[run] != '<' && in_[run] != '\0') ++run;
+          while (run < n && in_[run] != '<' && in_[run] != '\0' && in_[run] != '\r') ++run;
           text_.append(in_.data() + pos_, run - pos_);
           pos_ = run;
           if (pos_ >= n) break;
-          if (in_[pos_] == '\0') {
+          if (in_[pos_] == '\r') {
+            text_ += '\n';
+            Advance();
+          } else if (in_[pos_] == '\0') {
             text_ += kReplacement;
-            ++pos_;
+            Advance();
           } else if (Peek(1) == '!') {
             text_ += "<!";
             pos_ += 2;
@@ -372,7 +371,7 @@ bool Tokenizer::Step() {
         if (s == State::kScriptEscapeStart || s == State::kScriptEscapeStartDash) {
           if (c == '-') {
             text_ += '-';
-            ++pos_;
+            Advance();
             state_ = s == State::kScriptEscapeStart ? State::kScriptEscapeStartDash : State::kScriptEscapedDashDash;
           } else {
             state_ = State::kScriptData;
@@ -381,13 +380,13 @@ bool Tokenizer::Step() {
         }
         if (c == '\0') {
           text_ += kReplacement;
-          ++pos_;
+          Advance();
           state_ = escaped ? State::kScriptEscaped : State::kScriptDoubleEscaped;
           break;
         }
         if (c == '-') {
           text_ += '-';
-          ++pos_;
+          Advance();
           if (s == State::kScriptEscaped) state_ = State::kScriptEscapedDash;
           else if (s == State::kScriptEscapedDash) state_ = State::kScriptEscapedDashDash;
           else if (s == State::kScriptDoubleEscaped) state_ = State::kScriptDoubleEscapedDash;
@@ -396,7 +395,7 @@ bool Tokenizer::Step() {
         }
         if (c == '>' && (s == State::kScriptEscapedDashDash || s == State::kScriptDoubleEscapedDashDash)) {
           text_ += '>';
-          ++pos_;
+          Advance();
           state_ = State::kScriptData;
           break;
         }
@@ -408,7 +407,7 @@ bool Tokenizer::Step() {
             break;
           }
           text_ += '<';
-          ++pos_;
+          Advance();
           size_t run = pos_;
           while (run < n && IsAlpha(static_cast<unsigned char>(in_[run]))) ++run;
           std::string_view word = in_.substr(pos_, run - pos_);
@@ -424,11 +423,11 @@ bool Tokenizer::Step() {
         }
         if (c == '<' && doubled) {
           text_ += '<';
-          ++pos_;
+          Advance();
           state_ = State::kScriptDoubleEscaped;
           if (Peek() == '/') {
             text_ += '/';
-            ++pos_;
+            Advance();
             size_t run = pos_;
             while (run < n && IsAlpha(static_cast<unsigned char>(in_[run]))) ++run;
             std::string_view word = in_.substr(pos_, run - pos_);
@@ -444,16 +443,16 @@ bool Tokenizer::Step() {
           break;
         }
         text_ += static_cast<char>(c);
-        ++pos_;
+        Advance();
         state_ = escaped ? State::kScriptEscaped : State::kScriptDoubleEscaped;
         break;
       }
       case State::kTagOpen:
         if (c == '!') {
-          ++pos_;
+          Advance();
           state_ = State::kMarkupDeclaration;
         } else if (c == '/') {
-          ++pos_;
+          Advance();
           state_ = State::kEndTagOpen;
         } else if (IsAlpha(c)) {
           new_tag(false);
@@ -472,7 +471,7 @@ bool Tokenizer::Step() {
           new_tag(true);
           state_ = State::kTagName;
         } else if (c == '>') {
-          ++pos_;
+          Advance();
           state_ = State::kData;
         } else if (c < 0) {
           text_ += "</";
@@ -484,7 +483,7 @@ bool Tokenizer::Step() {
         break;
       case State::kTagName:
         if (c < 0) return at_eof();
-        ++pos_;
+        Advance();
         if (IsWS(c)) {
           state_ = State::kBeforeAttrName;
         } else if (c == '/') {
@@ -499,14 +498,14 @@ bool Tokenizer::Step() {
         break;
       case State::kBeforeAttrName:
         if (IsWS(c)) {
-          ++pos_;
+          Advance();
         } else if (c == '/' || c == '>' || c < 0) {
           state_ = State::kAfterAttrName;
         } else {
           StartAttribute();
           if (c == '=') {
             attr_name_ += '=';
-            ++pos_;
+            Advance();
           }
           state_ = State::kAttrName;
         }
@@ -517,10 +516,10 @@ bool Tokenizer::Step() {
           state_ = State::kAfterAttrName;
         } else if (c == '=') {
           EndAttributeName();
-          ++pos_;
+          Advance();
           state_ = State::kBeforeAttrValue;
         } else {
-          ++pos_;
+          Advance();
           if (c == '\0') {
             attr_name_ += kReplacement;
           } else {
@@ -530,15 +529,15 @@ bool Tokenizer::Step() {
         break;
       case State::kAfterAttrName:
         if (IsWS(c)) {
-          ++pos_;
+          Advance();
         } else if (c == '/') {
-          ++pos_;
+          Advance();
           state_ = State::kSelfClosingStart;
         } else if (c == '=') {
-          ++pos_;
+          Advance();
           state_ = State::kBeforeAttrValue;
         } else if (c == '>') {
-          ++pos_;
+          Advance();
           return FinishTag();
         } else if (c < 0) {
           return at_eof();
@@ -549,15 +548,15 @@ bool Tokenizer::Step() {
         break;
       case State::kBeforeAttrValue:
         if (IsWS(c)) {
-          ++pos_;
+          Advance();
         } else if (c == '"') {
-          ++pos_;
+          Advance();
           state_ = State::kAttrValueDouble;
         } else if (c == '\'') {
-          ++pos_;
+          Advance();
           state_ = State::kAttrValueSingle;
         } else if (c == '>') {
-          ++pos_;
+          Advance();
           return FinishTag();
         } else {
           state_ = State::kAttrValueUnquoted;
@@ -567,12 +566,14 @@ bool Tokenizer::Step() {
       case State::kAttrValueSingle: {
         const char quote = state_ == State::kAttrValueDouble ? '"' : '\'';
         size_t run = pos_;
-        while (run < n && in_[run] != quote && in_[run] != '&' && in_[run] != '\0') ++run;
+        while (run < n && in_[run] != quote && in_[run] != '&' && in_[run] != '\0' && in_[run] != '\r') ++run;
         val().append(in_.data() + pos_, run - pos_);
         pos_ = run;
         if (pos_ >= n) return at_eof();
-        ++pos_;
-        if (in_[run] == quote) {
+        Advance();
+        if (in_[run] == '\r') {
+          val() += '\n';
+        } else if (in_[run] == quote) {
           state_ = State::kAfterAttrValueQuoted;
         } else if (in_[run] == '&') {
           CharRef(val(), true);
@@ -583,7 +584,7 @@ bool Tokenizer::Step() {
       }
       case State::kAttrValueUnquoted:
         if (c < 0) return at_eof();
-        ++pos_;
+        Advance();
         if (IsWS(c)) {
           state_ = State::kBeforeAttrName;
         } else if (c == '&') {
@@ -598,13 +599,13 @@ bool Tokenizer::Step() {
         break;
       case State::kAfterAttrValueQuoted:
         if (IsWS(c)) {
-          ++pos_;
+          Advance();
           state_ = State::kBeforeAttrName;
         } else if (c == '/') {
-          ++pos_;
+          Advance();
           state_ = State::kSelfClosingStart;
         } else if (c == '>') {
-          ++pos_;
+          Advance();
           return FinishTag();
         } else if (c < 0) {
           return at_eof();
@@ -614,7 +615,7 @@ bool Tokenizer::Step() {
         break;
       case State::kSelfClosingStart:
         if (c == '>') {
-          ++pos_;
+          Advance();
           self_closing_ = true;
           return FinishTag();
         }
@@ -623,12 +624,16 @@ bool Tokenizer::Step() {
         break;
       case State::kBogusComment: {
         size_t run = pos_;
-        while (run < n && in_[run] != '>' && in_[run] != '\0') ++run;
+        while (run < n && in_[run] != '>' && in_[run] != '\0' && in_[run] != '\r') ++run;
         tag_.data.append(in_.data() + pos_, run - pos_);
         pos_ = run;
         if (pos_ >= n) return FinishOther(TokenType::kComment);
-        ++pos_;
+        Advance();
         if (in_[run] == '>') return FinishOther(TokenType::kComment);
+        if (in_[run] == '\r') {
+          tag_.data += '\n';
+          break;
+        }
         tag_.data += kReplacement;
         break;
       }
@@ -654,10 +659,10 @@ bool Tokenizer::Step() {
       }
       case State::kCommentStart:
         if (c == '-') {
-          ++pos_;
+          Advance();
           state_ = State::kCommentStartDash;
         } else if (c == '>') {
-          ++pos_;
+          Advance();
           return FinishOther(TokenType::kComment);
         } else {
           state_ = State::kComment;
@@ -665,10 +670,10 @@ bool Tokenizer::Step() {
         break;
       case State::kCommentStartDash:
         if (c == '-') {
-          ++pos_;
+          Advance();
           state_ = State::kCommentEnd;
         } else if (c == '>') {
-          ++pos_;
+          Advance();
           return FinishOther(TokenType::kComment);
         } else if (c < 0) {
           return FinishOther(TokenType::kComment);
@@ -679,12 +684,14 @@ bool Tokenizer::Step() {
         break;
       case State::kComment: {
         size_t run = pos_;
-        while (run < n && in_[run] != '<' && in_[run] != '-' && in_[run] != '\0') ++run;
+        while (run < n && in_[run] != '<' && in_[run] != '-' && in_[run] != '\0' && in_[run] != '\r') ++run;
         tag_.data.append(in_.data() + pos_, run - pos_);
         pos_ = run;
         if (pos_ >= n) return FinishOther(TokenType::kComment);
-        ++pos_;
-        if (in_[run] == '<') {
+        Advance();
+        if (in_[run] == '\r') {
+          tag_.data += '\n';
+        } else if (in_[run] == '<') {
           tag_.data += '<';
           state_ = State::kCommentLessThan;
         } else if (in_[run] == '-') {
@@ -696,11 +703,11 @@ bool Tokenizer::Step() {
       }
       case State::kCommentLessThan:
         if (c == '!') {
-          ++pos_;
+          Advance();
           tag_.data += '!';
           state_ = State::kCommentLessThanBang;
         } else if (c == '<') {
-          ++pos_;
+          Advance();
           tag_.data += '<';
         } else {
           state_ = State::kComment;
@@ -708,7 +715,7 @@ bool Tokenizer::Step() {
         break;
       case State::kCommentLessThanBang:
         if (c == '-') {
-          ++pos_;
+          Advance();
           state_ = State::kCommentLessThanBangDash;
         } else {
           state_ = State::kComment;
@@ -716,7 +723,7 @@ bool Tokenizer::Step() {
         break;
       case State::kCommentLessThanBangDash:
         if (c == '-') {
-          ++pos_;
+          Advance();
           state_ = State::kCommentLessThanBangDashDash;
         } else {
           state_ = State::kCommentEndDash;
@@ -727,7 +734,7 @@ bool Tokenizer::Step() {
         break;
       case State::kCommentEndDash:
         if (c == '-') {
-          ++pos_;
+          Advance();
           state_ = State::kCommentEnd;
         } else if (c < 0) {
           return FinishOther(TokenType::kComment);
@@ -738,13 +745,13 @@ bool Tokenizer::Step() {
         break;
       case State::kCommentEnd:
         if (c == '>') {
-          ++pos_;
+          Advance();
           return FinishOther(TokenType::kComment);
         } else if (c == '!') {
-          ++pos_;
+          Advance();
           state_ = State::kCommentEndBang;
         } else if (c == '-') {
-          ++pos_;
+          Advance();
           tag_.data += '-';
         } else if (c < 0) {
           return FinishOther(TokenType::kComment);
@@ -755,11 +762,11 @@ bool Tokenizer::Step() {
         break;
       case State::kCommentEndBang:
         if (c == '-') {
-          ++pos_;
+          Advance();
           tag_.data += "--!";
           state_ = State::kCommentEndDash;
         } else if (c == '>') {
-          ++pos_;
+          Advance();
           return FinishOther(TokenType::kComment);
         } else if (c < 0) {
           return FinishOther(TokenType::kComment);
@@ -771,14 +778,14 @@ bool Tokenizer::Step() {
       case State::kDoctype: {
         // Every doctype state ends the token at the first '>', quoted
         // identifiers included, so only the name needs reading.
-        while (IsWS(Peek())) ++pos_;
+        while (IsWS(Peek())) Advance();
         for (int d = Peek(); d >= 0 && !IsWS(d) && d != '>'; d = Peek()) {
           if (d == '\0') {
             tag_.data += kReplacement;
           } else {
             tag_.data += Lower(static_cast<char>(d));
           }
-          ++pos_;
+          Advance();
         }
         const size_t close = in_.find('>', pos_);
         pos_ = close == std::string_view::npos ? n : close + 1;

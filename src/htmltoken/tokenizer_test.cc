@@ -45,6 +45,8 @@ TEST(Tokenizer, TagsTextAndAttributes) {
       {"<input disabled value=>", {"<input disabled= value=>"}},
       {"a < b <3 </>c", {"T\"a < b <3 c\""}},
       {"x\r\ny\rz", {"T\"x\ny\nz\""}},
+      {"<p\r\nid='a\r\nb'\rc=d\r>", {"<p id=a\nb c=d>"}},
+      {"<!--a\r\nb--><?x\ry>", {"C\"a\nb\"", "C\"?x\ny\""}},
       {"<!DOCTYPE HTML PUBLIC \"a>b\">t", {"D\"html\"", "T\"b\">t\""}},
       {"<!-- c -- d --><!---->", {"C\" c -- d \"", "C\"\""}},
       {"<!--a--!>b", {"C\"a\"", "T\"b\""}},
@@ -89,6 +91,8 @@ TEST(Tokenizer, RawTextElements) {
        {"<script>", "R\"<!--<script></script>x-->\"", "</script>", "T\"y\""}},
       {"<script><!-- a </script>b", {"<script>", "R\"<!-- a \"", "</script>", "T\"b\""}},
       {"<script>unterminated", {"<script>", "R\"unterminated\""}},
+      {"<script>a\r\nb</script\r\n>c", {"<script>", "R\"a\nb\"", "</script>", "T\"c\""}},
+      {"<title>a\r\r\nb</title\r>", {"<title>", "T\"a\n\nb\"", "</title>"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Tokens(c.in), c.want) << c.in;
 }

@@ -1,7 +1,7 @@
 #include "tool/builtin/html_text.h"
 
-#include <re2/re2.h>
-
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "htmltoken/htmltoken.h"
@@ -14,16 +14,6 @@ namespace qm::tool::builtin {
 namespace {
 
 namespace ht = htmltoken;
-
-struct BlankLinePatterns {
-  RE2 trailing{R"([\t ]+\n)"};
-  RE2 blank_run{R"(\n[\t ]*\n([\t ]*\n)+)"};
-};
-
-const BlankLinePatterns& blankLinePatterns() {
-  static const BlankLinePatterns p;
-  return p;
-}
 
 bool htmlBlockTag(std::string_view n) {
   static constexpr std::string_view kBlock[] = {
@@ -68,7 +58,7 @@ bool startsWithSpaceOrPunct(std::string_view s) {
 
 class htmlTextWriter {
  public:
-  explicit htmlTextWriter(size_t hint) { out_.reserve(hint / 2); }
+  explicit htmlTextWriter(size_t hint) { out_.reserve(hint); }
 
   void StartTag(std::string_view name) {
     if (name == "h1" || name == "title") {
@@ -152,10 +142,17 @@ class htmlTextWriter {
       t = decoded;
     }
     if (t.find("\xC2\xA0") != std::string_view::npos) {
-      if (decoded.empty()) decoded.assign(t);
-      for (size_t i = decoded.find("\xC2\xA0"); i != std::string::npos; i = decoded.find("\xC2\xA0", i)) {
-        decoded.replace(i, 2, " ");
+      std::string spaced;
+      spaced.reserve(t.size());
+      for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '\xC2' && i + 1 < t.size() && t[i + 1] == '\xA0') {
+          spaced += ' ';
+          ++i;
+        } else {
+          spaced += t[i];
+        }
       }
+      decoded = std::move(spaced);
       t = decoded;
     }
     std::string collapsed;
@@ -171,7 +168,7 @@ class htmlTextWriter {
     if (!lastIsSpace()) out_ += ' ';
   }
 
-  const std::string& String() const { return out_; }
+  std::string Take() { return std::move(out_); }
 
  private:
   int lastByte() const { return out_.empty() ? -1 : static_cast<unsigned char>(out_.back()); }
@@ -212,8 +209,6 @@ std::string_view htmlAttr(const ht::Token& t, std::string_view name) {
 
 }  // namespace
 
-void initHTMLTextPatterns() { (void)blankLinePatterns(); }
-
 std::string collapseHTMLInlineText(std::string_view s) {
   if (s.empty()) return {};
   std::string out;
@@ -235,17 +230,64 @@ std::string collapseHTMLInlineText(std::string_view s) {
   return out;
 }
 
-std::string normalizeHTMLText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out += s[i];
+// One pass with the effect of the two blank-line patterns applied in turn,
+// `[\t ]+\n` -> "\n" and then `\n[\t ]*\n([\t ]*\n)+` -> "\n\n": once blanks
+// before line feeds are gone, the second only shortens runs of three or more
+// line feeds to two (the test holds it to the patterns).
+std::string normalizeHTMLText(std::string s) {
+  // Compacts in place: the write position never passes the read position.
+  const size_t n = s.size();
+  char* const d = s.data();
+  auto blank = [&](size_t i) { return i < n && (d[i] == ' ' || d[i] == '\t'); };
+  // A carriage return before a line feed goes first, as if the text had none.
+  auto feed = [&](size_t i) -> size_t {
+    if (i < n && d[i] == '\n') return 1;
+    if (i + 1 < n && d[i] == '\r' && d[i + 1] == '\n') return 2;
+    return 0;
+  };
+  size_t w = 0;
+  size_t i = 0;
+  while (i < n) {
+    const char c = d[i];
+    if (c == ' ' || c == '\t') {
+      size_t j = i;
+      while (blank(j)) ++j;
+      if (feed(j) == 0) {
+        std::memmove(d + w, d + i, j - i);
+        w += j - i;
+      }
+      i = j;
+      continue;
+    }
+    if (size_t f = feed(i); f > 0) {
+      size_t j = i + f;
+      int feeds = 1;
+      for (;;) {
+        size_t k = j;
+        while (blank(k)) ++k;
+        const size_t g = feed(k);
+        if (g == 0) break;
+        ++feeds;
+        j = k + g;
+      }
+      for (int m = 0; m < std::min(feeds, 2); ++m) d[w++] = '\n';
+      i = j;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < n && d[end] != ' ' && d[end] != '\t' && d[end] != '\n' && d[end] != '\r') ++end;
+    std::memmove(d + w, d + i, end - i);
+    w += end - i;
+    i = end;
   }
-  const BlankLinePatterns& p = blankLinePatterns();
-  RE2::GlobalReplace(&out, p.trailing, "\n");
-  RE2::GlobalReplace(&out, p.blank_run, "\n\n");
-  return std::string(text::TrimSpace(out));
+  s.resize(w);
+  const std::string_view trimmed = text::TrimSpace(s);
+  if (trimmed.size() == s.size()) return s;
+  const size_t front = static_cast<size_t>(trimmed.data() - s.data());
+  const size_t len = trimmed.size();
+  s.erase(0, front);
+  s.resize(len);
+  return s;
 }
 
 std::string htmlToText(std::string_view html) {
@@ -258,7 +300,7 @@ std::string htmlToText(std::string_view html) {
     const ht::Token& t = z.Next();
     switch (t.type) {
       case ht::TokenType::kError:
-        return normalizeHTMLText(w.String());
+        return normalizeHTMLText(w.Take());
       case ht::TokenType::kText:
         if (skip == 0) w.Text(t.data, t.raw, pre > 0);
         break;

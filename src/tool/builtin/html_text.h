@@ -19,12 +19,9 @@ std::string htmlToText(std::string_view html);
 
 // The conversion's last step: CRLF to LF, no blanks before a line feed, at
 // most one empty line in a row, no white space at either end.
-std::string normalizeHTMLText(std::string_view s);
+std::string normalizeHTMLText(std::string s);
 // Runs of white space become one space; the text keeps a leading and a
 // trailing space when it had white space there.
 std::string collapseHTMLInlineText(std::string_view s);
-
-// Compiles the two blank-line patterns (start-up of the package).
-void initHTMLTextPatterns();
 
 }  // namespace qm::tool::builtin

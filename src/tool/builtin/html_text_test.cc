@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+
+#include <re2/re2.h>
+
+#include "text/strings.h"
 
 namespace qm::tool::builtin {
 namespace {
@@ -55,6 +60,25 @@ TEST(HTMLToText, TextHelpers) {
   EXPECT_EQ(collapseHTMLInlineText("  a \n b  "), " a b ");
   EXPECT_EQ(collapseHTMLInlineText("a\u2003b"), "a b");
   EXPECT_EQ(normalizeHTMLText("a  \r\nb\n \n\t\n\n c \n"), "a\nb\n\n c");
+}
+
+// The one-pass normalisation against the two patterns it stands for.
+TEST(HTMLToText, NormalizeMatchesBlankLinePatterns) {
+  const RE2 trailing(R"([\t ]+\n)");
+  const RE2 blankRun(R"(\n[\t ]*\n([\t ]*\n)+)");
+  auto reference = [&](std::string s) {
+    for (size_t i = s.find("\r\n"); i != std::string::npos; i = s.find("\r\n", i)) s.erase(i, 1);
+    RE2::GlobalReplace(&s, trailing, "\n");
+    RE2::GlobalReplace(&s, blankRun, "\n\n");
+    return std::string(text::TrimSpace(s));
+  };
+  std::mt19937 rng(7);
+  const std::string alphabet = "  \t\n\n\r\va\xC2\xA0";
+  for (int round = 0; round < 20000; ++round) {
+    std::string s(rng() % 24, ' ');
+    for (char& c : s) c = alphabet[rng() % alphabet.size()];
+    ASSERT_EQ(normalizeHTMLText(s), reference(s)) << ::testing::PrintToString(s);
+  }
 }
 
 }  // namespace

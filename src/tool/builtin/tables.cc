@@ -8,7 +8,6 @@
 
 #include "text/strings.h"
 #include "tool/builtin/grep.h"
-#include "tool/builtin/html_text.h"
 #include "tool/builtin/tools.h"
 #include "tool/builtin/walk.h"
 #include "tool/builtin/web_fetch.h"
@@ -126,7 +125,6 @@ void RegisterBuiltinTools() {
     (void)codeIndexPatterns();
     (void)stepEvidenceKinds();
     initFetchGuard();
-    initHTMLTextPatterns();
     (void)skipDirNames();
     // The package's tools in their registration order, as far as they are built here.
     tool::RegisterBuiltin(std::make_shared<EditFileTool>());
