@@ -127,11 +127,14 @@ void RegisterBuiltinTools() {
     initFetchGuard();
     (void)skipDirNames();
     // The package's tools in their registration order, as far as they are built here.
+    tool::RegisterBuiltin(std::make_shared<DeleteRangeTool>());
     tool::RegisterBuiltin(std::make_shared<EditFileTool>());
     tool::RegisterBuiltin(std::make_shared<GlobTool>());
     tool::RegisterBuiltin(std::make_shared<GrepTool>());
     tool::RegisterBuiltin(std::make_shared<ListDirTool>());
+    tool::RegisterBuiltin(std::make_shared<MoveFileTool>());
     tool::RegisterBuiltin(std::make_shared<MultiEditTool>());
+    tool::RegisterBuiltin(std::make_shared<NotebookEditTool>());
     tool::RegisterBuiltin(std::make_shared<ReadFileTool>());
     tool::RegisterBuiltin(std::make_shared<WebFetchTool>());
     tool::RegisterBuiltin(std::make_shared<WriteFileTool>());

@@ -34,6 +34,9 @@ std::vector<ToolPtr> Workspace::Tools(const std::vector<std::string>& enabled) c
   bind(std::make_shared<WriteFileTool>(writer, WriteReceipt));
   bind(std::make_shared<EditFileTool>(writer));
   bind(std::make_shared<MultiEditTool>(writer));
+  bind(std::make_shared<NotebookEditTool>(writer));
+  bind(std::make_shared<DeleteRangeTool>(writer));
+  bind(std::make_shared<MoveFileTool>(writer));
   bind(std::make_shared<WebFetchTool>(Proxy));
 
   std::vector<ToolPtr> out;
@@ -56,7 +59,8 @@ std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const
   c.guard = guard;
   const WriterBinding b{c, "", nullptr, realRoots(forbidRoots)};
   return {std::make_shared<WriteFileTool>(b, nullptr), std::make_shared<EditFileTool>(b),
-          std::make_shared<MultiEditTool>(b)};
+          std::make_shared<MultiEditTool>(b), std::make_shared<NotebookEditTool>(b),
+          std::make_shared<DeleteRangeTool>(b), std::make_shared<MoveFileTool>(b)};
 }
 
 ToolPtr BindSessionTemp(const ToolPtr& t, TempFoldersPtr temp) {
@@ -64,6 +68,9 @@ ToolPtr BindSessionTemp(const ToolPtr& t, TempFoldersPtr temp) {
   if (auto* g = dynamic_cast<GrepTool*>(t.get())) return g->WithTemp(std::move(temp));
   if (auto* e = dynamic_cast<EditFileTool*>(t.get())) return e->WithTemp(std::move(temp));
   if (auto* m = dynamic_cast<MultiEditTool*>(t.get())) return m->WithTemp(std::move(temp));
+  if (auto* n = dynamic_cast<NotebookEditTool*>(t.get())) return n->WithTemp(std::move(temp));
+  if (auto* d = dynamic_cast<DeleteRangeTool*>(t.get())) return d->WithTemp(std::move(temp));
+  if (auto* mv = dynamic_cast<MoveFileTool*>(t.get())) return mv->WithTemp(std::move(temp));
   return nullptr;
 }
 
