@@ -229,8 +229,15 @@ class FileSearcher {
       stop_ = true;
     }
     if (prefilter_ && region.find('\r') == std::string_view::npos && !RE2::PartialMatch(region, *prefilter_)) {
-      lineNo_ += static_cast<int64_t>(std::count(region.begin(), region.end(), '\n'));
-      if (!region.empty() && region.back() != '\n') ++lineNo_;
+      // Line numbers matter only to a later chunk of the same file.
+      if (!final && !stop_) {
+        for (const char* p = region.data(); (p = static_cast<const char*>(std::memchr(
+                                                 p, '\n', static_cast<size_t>(region.data() + region.size() - p))));
+             ++p) {
+          ++lineNo_;
+        }
+        if (!region.empty() && region.back() != '\n') ++lineNo_;
+      }
       return end;
     }
     size_t pos = 0;
