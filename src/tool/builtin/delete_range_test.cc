@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fileutil/encoding/encoding.h"
 #include "testing/temp_dir.h"
 #include "tool/builtin/write_file.h"
 
@@ -11,6 +12,7 @@ namespace qm::tool::builtin {
 namespace {
 
 namespace fs = std::filesystem;
+namespace enc = fileutil::encoding;
 using qm::testing::ReadFile;
 using qm::testing::WriteFile;
 
@@ -113,6 +115,20 @@ TEST_F(DeleteRangeTest, AnchorsIntervalsAndEndings) {
   WriteFile(f, "a\nb\n");
   const std::string diff = Run("t.txt", "a", "a");
   EXPECT_NE(diff.find("-a"), std::string::npos) << diff;
+}
+
+TEST_F(DeleteRangeTest, EveryEncodingSurvives) {
+  const std::string before = "第二行 alpha\r\nbeta gamma\r\nlast line here\r\n";
+  const std::string after = "第二行 alpha\r\nlast line here\r\n";
+  for (enc::Kind kind : {enc::Kind::UTF8, enc::Kind::UTF8BOM, enc::Kind::UTF16LE, enc::Kind::UTF16BE,
+                         enc::Kind::UTF16LENoBOM, enc::Kind::GB18030}) {
+    const std::string f = w_ + "/enc" + std::to_string(static_cast<int>(kind)) + ".txt";
+    WriteFile(f, enc::Encode(before, kind), 0640);
+    const std::string got = Run(f, "beta gamma", "beta gamma");
+    EXPECT_FALSE(got.starts_with("ERR: ")) << static_cast<int>(kind) << ": " << got;
+    EXPECT_EQ(ReadFile(f), enc::Encode(after, kind)) << static_cast<int>(kind);
+    EXPECT_EQ(qm::testing::FileMode(f), 0640u);
+  }
 }
 
 TEST_F(DeleteRangeTest, ForbiddenAndPreview) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fileutil/encoding/encoding.h"
 #include "testing/temp_dir.h"
 #include "tool/builtin/builtin_test.h"
 #include "tool/builtin/write_file.h"
@@ -13,6 +14,7 @@ namespace qm::tool::builtin {
 namespace {
 
 namespace fs = std::filesystem;
+namespace enc = fileutil::encoding;
 using qm::testing::ReadFile;
 using qm::testing::WriteFile;
 
@@ -161,6 +163,16 @@ TEST_F(NotebookEditTest, RetypeNullCellsAndEscapes) {
     WriteFile(nb_, b.text);
     const std::string got = Run({{"path", nb_}, {"cell_number", 0}});
     EXPECT_TRUE(got.starts_with("ERR: " + nb_ + ": " + b.want)) << got;
+  }
+}
+
+TEST_F(NotebookEditTest, EncodingsStay) {
+  const std::string nb = "{\"cells\": [{\"cell_type\": \"markdown\", \"source\": [\"第二\"]}]}";
+  for (enc::Kind kind : {enc::Kind::UTF8BOM, enc::Kind::UTF16LE, enc::Kind::UTF16BE, enc::Kind::GB18030}) {
+    WriteFile(nb_, enc::Encode(nb, kind));
+    ASSERT_EQ(Run({{"path", nb_}, {"new_source", "行"}}), "replaced cell source in " + nb_ + " (cell 0; 1 cells total)");
+    const std::string want = "{\n \"cells\": [\n  {\n   \"cell_type\": \"markdown\",\n   \"source\": [\n    \"行\"\n   ]\n  }\n ]\n}\n";
+    EXPECT_EQ(ReadFile(nb_), enc::Encode(want, kind)) << static_cast<int>(kind);
   }
 }
 
