@@ -15,7 +15,8 @@ struct editStep {
   bool replaceAll = false;
 };
 
-// The source an editor may show: a read-forbidden file is reported as missing.
+}  // namespace
+
 Result<editSource> readForEdit(const Context& ctx, const WriterBinding& b, const std::string& p) {
   if (confineRead(b.forbidRoots, p)) {
     return Fail(text::GoErrorf("read %s: %w", p, notExistError("open", p)));
@@ -24,6 +25,8 @@ Result<editSource> readForEdit(const Context& ctx, const WriterBinding& b, const
   if (!src) return Fail(text::GoErrorf("read %s: %w", p, src.error()));
   return src;
 }
+
+namespace {
 
 struct EditArgs {
   std::string path, oldString, newString;

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <ostream>
 #include <thread>
 
@@ -132,7 +136,9 @@ class FileSearcher {
     cap_ = cap;
     out_ = &out;
     lineNo_ = 0;
-    const enc::Kind kind = enc::Detect(sniff_);
+    // Without a mark or NUL bytes, ASCII can only be UTF-8: the full detection
+    // (UTF-8 validation, the UTF-16 guess) is skipped for most source files.
+    const enc::Kind kind = asciiOnly(sniff_) ? enc::Kind::UTF8 : enc::Detect(sniff_);
     if (kind == enc::Kind::UTF16LE || kind == enc::Kind::UTF16BE) {
       buf_ = sniff_;
       if (!ReadRest(fd, buf_)) return false;
@@ -143,12 +149,13 @@ class FileSearcher {
     std::unique_ptr<enc::StreamDecoder> dec = kind == enc::Kind::GB18030 ? enc::Decoder(kind) : nullptr;
     buf_.clear();
     buf_ += dec ? dec->Feed(sniff_) : sniff_;
-    std::string chunk;
+    // One read buffer per searcher: a fresh 256 KiB per file costs a mapping
+    // and a zero fill each time.
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kReadChunk);
     for (;;) {
-      chunk.resize(kReadChunk);
-      const ssize_t got = ReadFull(fd, chunk.data(), kReadChunk);
+      const ssize_t got = ReadFull(fd, chunk_.get(), kReadChunk);
       if (got < 0) return out.size() >= cap;
-      chunk.resize(static_cast<size_t>(got));
+      const std::string_view chunk(chunk_.get(), static_cast<size_t>(got));
       const bool final = got == 0;
       if (dec) {
         buf_ += final ? dec->Finish() : dec->Feed(chunk);
@@ -163,6 +170,18 @@ class FileSearcher {
   }
 
  private:
+  static bool asciiOnly(std::string_view s) {
+    uint64_t acc = 0;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      acc |= w;
+    }
+    for (; i < s.size(); ++i) acc |= static_cast<unsigned char>(s[i]);
+    return (acc & 0x8080808080808080ULL) == 0;
+  }
+
   static ssize_t ReadFull(int fd, char* p, size_t n) {
     size_t got = 0;
     while (got < n) {
@@ -210,8 +229,15 @@ class FileSearcher {
       stop_ = true;
     }
     if (prefilter_ && region.find('\r') == std::string_view::npos && !RE2::PartialMatch(region, *prefilter_)) {
-      lineNo_ += static_cast<int64_t>(std::count(region.begin(), region.end(), '\n'));
-      if (!region.empty() && region.back() != '\n') ++lineNo_;
+      // Line numbers matter only to a later chunk of the same file.
+      if (!final && !stop_) {
+        for (const char* p = region.data(); (p = static_cast<const char*>(std::memchr(
+                                                 p, '\n', static_cast<size_t>(region.data() + region.size() - p))));
+             ++p) {
+          ++lineNo_;
+        }
+        if (!region.empty() && region.back() != '\n') ++lineNo_;
+      }
       return end;
     }
     size_t pos = 0;
@@ -241,6 +267,7 @@ class FileSearcher {
   const RE2* prefilter_;
   const std::vector<std::string>& forbid_;
   std::string sniff_, buf_;
+  std::unique_ptr<char[]> chunk_;
   const std::string* shown_ = nullptr;
   size_t cap_ = 0;
   std::vector<std::string>* out_ = nullptr;
@@ -252,6 +279,69 @@ int defaultWorkers() {
   const unsigned hw = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp<unsigned>(hw, 1, 8));
 }
+
+}  // namespace
+
+namespace {
+
+// Threads kept for a whole search (starting them per batch costs more than
+// searching small files); each round hands every worker the same job.
+class searchPool {
+ public:
+  explicit searchPool(int workers) {
+    for (int w = 0; w < workers; ++w) threads_.emplace_back([this, w] { Loop(w); });
+  }
+  ~searchPool() {
+    Wait();
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+  }
+  searchPool(const searchPool&) = delete;
+  searchPool& operator=(const searchPool&) = delete;
+
+  // Hands every worker the job; the previous round must be over (Wait).
+  void Start(std::function<void(int)> job) {
+    std::lock_guard lock(mu_);
+    job_ = std::move(job);
+    busy_ = static_cast<int>(threads_.size());
+    ++round_;
+    wake_.notify_all();
+  }
+
+  void Wait() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+  }
+
+ private:
+  void Loop(int w) {
+    uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(int)>* job = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return quit_ || round_ != seen; });
+        if (quit_) return;
+        seen = round_;
+        job = &job_;
+      }
+      (*job)(w);
+      std::lock_guard lock(mu_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::function<void(int)> job_;  // replaced only while no worker runs it
+  uint64_t round_ = 0;
+  int busy_ = 0;
+  bool quit_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
 
 }  // namespace
 
@@ -285,29 +375,20 @@ Result<GrepLines> runNative(const Context& ctx, std::string_view pattern, const 
   std::vector<std::string> batch;
   std::vector<FileSearcher> searchers;
   for (int i = 0; i < workers; ++i) searchers.emplace_back(re, prefilter.get(), forbidRoots);
+  std::unique_ptr<searchPool> pool;
+  if (workers > 1) pool = std::make_unique<searchPool>(workers);
 
-  // Searches the batch (in parallel when there are workers), then keeps the
-  // results in walk order, exactly as one pass over the files would.
-  auto flush = [&]() -> bool {
-    if (batch.empty()) return false;
-    std::vector<std::vector<std::string>> found(batch.size());
-    std::vector<std::string> shown(batch.size());
-    for (size_t i = 0; i < batch.size(); ++i) shown[i] = shownFor(batch[i]);
-    const size_t room = kMatchCap - result.lines.size();
-    if (workers == 1 || batch.size() == 1) {
-      for (size_t i = 0; i < batch.size() && !ctx.Done(); ++i) searchers[0].Search(batch[i], shown[i], room, found[i]);
-    } else {
-      std::atomic<size_t> next{0};
-      std::vector<std::jthread> pool;
-      for (int w = 0; w < workers; ++w) {
-        pool.emplace_back([&, w] {
-          for (size_t i; (i = next.fetch_add(1)) < batch.size() && !ctx.Done();) {
-            searchers[static_cast<size_t>(w)].Search(batch[i], shown[i], room, found[i]);
-          }
-        });
-      }
-    }
-    batch.clear();
+  // A batch is searched by the workers while the walk gathers the next one;
+  // results are kept in walk order, exactly as one pass over the files would
+  // (a round may search more than the cap needs: the cap cuts in order).
+  struct round {
+    std::vector<std::string> files, shown;
+    std::vector<std::vector<std::string>> found;
+    size_t room = 0;
+    std::atomic<size_t> next{0};
+  };
+  std::unique_ptr<round> inflight;
+  auto keep = [&](std::vector<std::vector<std::string>>& found) -> bool {
     for (auto& lines : found) {
       for (std::string& l : lines) {
         result.lines.push_back(std::move(l));
@@ -317,6 +398,40 @@ Result<GrepLines> runNative(const Context& ctx, std::string_view pattern, const 
         }
       }
     }
+    return false;
+  };
+  // Waits for the round in flight and keeps its results; true at the cap.
+  auto collect = [&]() -> bool {
+    if (!inflight) return false;
+    pool->Wait();
+    const bool capped = keep(inflight->found);
+    inflight.reset();
+    return capped;
+  };
+  auto flush = [&]() -> bool {
+    if (batch.empty()) return false;
+    auto next = std::make_unique<round>();
+    next->files = std::move(batch);
+    batch.clear();
+    next->shown.resize(next->files.size());
+    for (size_t i = 0; i < next->files.size(); ++i) next->shown[i] = shownFor(next->files[i]);
+    next->found.resize(next->files.size());
+    if (!pool) {
+      next->room = kMatchCap - result.lines.size();
+      for (size_t i = 0; i < next->files.size() && !ctx.Done(); ++i) {
+        searchers[0].Search(next->files[i], next->shown[i], next->room, next->found[i]);
+      }
+      return keep(next->found);
+    }
+    if (collect()) return true;
+    next->room = kMatchCap - result.lines.size();
+    inflight = std::move(next);
+    round* rd = inflight.get();
+    pool->Start([&searchers, &ctx, rd](int w) {
+      for (size_t i; (i = rd->next.fetch_add(1)) < rd->files.size() && !ctx.Done();) {
+        searchers[static_cast<size_t>(w)].Search(rd->files[i], rd->shown[i], rd->room, rd->found[i]);
+      }
+    });
     return false;
   };
 
@@ -341,7 +456,8 @@ Result<GrepLines> runNative(const Context& ctx, std::string_view pattern, const 
     return WalkStep::Continue;
   });
   (void)walked;
-  if (!capped && !ctx.Done()) flush();
+  if (!capped && !ctx.Done()) capped = flush();
+  if (!capped) (void)collect();
   return result;
 }
 

@@ -168,5 +168,21 @@ TEST_F(GrepTest, ParallelSearchEqualsSequential) {
   }
 }
 
+// Line numbers hold across the read chunks of a large file, also after
+// chunks that the whole-buffer search skips.
+TEST_F(GrepTest, LineNumbersAcrossChunks) {
+  std::string body;
+  for (int i = 1; i <= 90000; ++i) body += (i == 3 || i == 50000 || i == 89999) ? "a needle here\n" : "filler line\n";
+  const std::string f = w_ + "/big.txt";
+  WriteFile(f, body);
+  const ResolvedPath r = resolveReadablePath(w_, ".", nullptr);
+  for (int workers : {1, 4}) {
+    auto got = runNative(Context(), "needle", r, "", {}, NativeGrepOptions{workers});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->lines, (std::vector<std::string>{f + ":3:a needle here", f + ":50000:a needle here",
+                                                    f + ":89999:a needle here"}));
+  }
+}
+
 }  // namespace
 }  // namespace qm::tool::builtin

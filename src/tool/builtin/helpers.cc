@@ -59,6 +59,11 @@ Result<> ArgReader::Int(std::string_view key, int64_t& out) const {
   return Failf("json: cannot unmarshal {} into Go struct field {}.{} of type int", KindName(*v), type_, key);
 }
 
+bool ArgReader::Given(std::string_view key) const {
+  const nlohmann::json* v = json::FindKeyFold(*obj_, key);
+  return v && !v->is_null();
+}
+
 Result<> ArgReader::Bool(std::string_view key, bool& out) const {
   const nlohmann::json* v = json::FindKeyFold(*obj_, key);
   if (!v || v->is_null()) return Ok();

@@ -101,6 +101,8 @@ class ArgReader {
   Result<> Str(std::string_view key, std::string& out) const;
   Result<> Int(std::string_view key, int64_t& out) const;
   Result<> Bool(std::string_view key, bool& out) const;
+  // The key is present with a value other than null.
+  bool Given(std::string_view key) const;
 
  private:
   ArgReader();

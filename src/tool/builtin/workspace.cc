@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "tool/builtin/tables.h"
+#include "tool/builtin/web_fetch.h"
 #include "tool/registry.h"
 
 namespace qm::tool::builtin {
@@ -32,6 +34,10 @@ std::vector<ToolPtr> Workspace::Tools(const std::vector<std::string>& enabled) c
   bind(std::make_shared<WriteFileTool>(writer, WriteReceipt));
   bind(std::make_shared<EditFileTool>(writer));
   bind(std::make_shared<MultiEditTool>(writer));
+  bind(std::make_shared<NotebookEditTool>(writer));
+  bind(std::make_shared<DeleteRangeTool>(writer));
+  bind(std::make_shared<MoveFileTool>(writer));
+  bind(std::make_shared<WebFetchTool>(Proxy));
 
   std::vector<ToolPtr> out;
   for (ToolPtr& t : tool::Builtins()) {
@@ -43,18 +49,7 @@ std::vector<ToolPtr> Workspace::Tools(const std::vector<std::string>& enabled) c
   return out;
 }
 
-void RegisterFileTools() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    tool::RegisterBuiltin(std::make_shared<ReadFileTool>());
-    tool::RegisterBuiltin(std::make_shared<ListDirTool>());
-    tool::RegisterBuiltin(std::make_shared<GlobTool>());
-    tool::RegisterBuiltin(std::make_shared<GrepTool>());
-    tool::RegisterBuiltin(std::make_shared<WriteFileTool>());
-    tool::RegisterBuiltin(std::make_shared<EditFileTool>());
-    tool::RegisterBuiltin(std::make_shared<MultiEditTool>());
-  });
-}
+void RegisterFileTools() { RegisterBuiltinTools(); }
 
 std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const ManagedConfigPaths& managed,
                                     const SessionDataGuard& guard, const std::vector<std::string>& forbidRoots) {
@@ -64,7 +59,8 @@ std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const
   c.guard = guard;
   const WriterBinding b{c, "", nullptr, realRoots(forbidRoots)};
   return {std::make_shared<WriteFileTool>(b, nullptr), std::make_shared<EditFileTool>(b),
-          std::make_shared<MultiEditTool>(b)};
+          std::make_shared<MultiEditTool>(b), std::make_shared<NotebookEditTool>(b),
+          std::make_shared<DeleteRangeTool>(b), std::make_shared<MoveFileTool>(b)};
 }
 
 ToolPtr BindSessionTemp(const ToolPtr& t, TempFoldersPtr temp) {
@@ -72,6 +68,9 @@ ToolPtr BindSessionTemp(const ToolPtr& t, TempFoldersPtr temp) {
   if (auto* g = dynamic_cast<GrepTool*>(t.get())) return g->WithTemp(std::move(temp));
   if (auto* e = dynamic_cast<EditFileTool*>(t.get())) return e->WithTemp(std::move(temp));
   if (auto* m = dynamic_cast<MultiEditTool*>(t.get())) return m->WithTemp(std::move(temp));
+  if (auto* n = dynamic_cast<NotebookEditTool*>(t.get())) return n->WithTemp(std::move(temp));
+  if (auto* d = dynamic_cast<DeleteRangeTool*>(t.get())) return d->WithTemp(std::move(temp));
+  if (auto* mv = dynamic_cast<MoveFileTool*>(t.get())) return mv->WithTemp(std::move(temp));
   return nullptr;
 }
 

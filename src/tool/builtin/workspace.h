@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "netclient/proxy.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/grep.h"
 #include "tool/builtin/paths.h"
@@ -29,6 +30,7 @@ struct Workspace {
   FileOverlayPtr Overlay;
   TempFoldersPtr SessionTemp;
   WriteReceiptFunc WriteReceipt;
+  netclient::ProxySpec Proxy;  // the network settings web_fetch follows
 
   // Every built-in (only the enabled ones when the list is not empty), in
   // name order, with the workspace-bound tools in place of their records.
@@ -38,7 +40,8 @@ struct Workspace {
   WriteConfinement Writers() const;
 };
 
-// Registers the bare records of this package's tools once per process.
+// Registers the bare records of this package's tools once per process
+// (RegisterBuiltinTools).
 void RegisterFileTools();
 
 // The writers of a runtime without a workspace folder: no work folder,

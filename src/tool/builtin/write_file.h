@@ -59,6 +59,60 @@ class EditFileTool : public Tool, public PathWriter, public Previewer {
   WriterBinding b_;
 };
 
+class NotebookEditTool : public Tool, public PathWriter, public Previewer {
+ public:
+  NotebookEditTool() = default;
+  explicit NotebookEditTool(WriterBinding b) : b_(std::move(b)) {}
+
+  std::string Name() const override { return "notebook_edit"; }
+  std::string Description() const override;
+  std::string Schema() const override;
+  bool ReadOnly() const override { return false; }
+  Result<std::string> Execute(const Context& ctx, std::string_view args) override;
+  bool WritesNamedPaths() const override { return true; }
+  Result<diff::Change> Preview(const Context& ctx, std::string_view args) override;
+  std::shared_ptr<NotebookEditTool> WithTemp(TempFoldersPtr temp) const;
+
+ private:
+  WriterBinding b_;
+};
+
+class DeleteRangeTool : public Tool, public PathWriter, public Previewer {
+ public:
+  DeleteRangeTool() = default;
+  explicit DeleteRangeTool(WriterBinding b) : b_(std::move(b)) {}
+
+  std::string Name() const override { return "delete_range"; }
+  std::string Description() const override;
+  std::string Schema() const override;
+  bool ReadOnly() const override { return false; }
+  Result<std::string> Execute(const Context& ctx, std::string_view args) override;
+  bool WritesNamedPaths() const override { return true; }
+  Result<diff::Change> Preview(const Context& ctx, std::string_view args) override;
+  std::shared_ptr<DeleteRangeTool> WithTemp(TempFoldersPtr temp) const;
+
+ private:
+  WriterBinding b_;
+};
+
+// Works on disk only: no overlay.
+class MoveFileTool : public Tool, public PathWriter {
+ public:
+  MoveFileTool() = default;
+  explicit MoveFileTool(WriterBinding b) : b_(std::move(b)) {}
+
+  std::string Name() const override { return "move_file"; }
+  std::string Description() const override;
+  std::string Schema() const override;
+  bool ReadOnly() const override { return false; }
+  Result<std::string> Execute(const Context& ctx, std::string_view args) override;
+  bool WritesNamedPaths() const override { return true; }
+  std::shared_ptr<MoveFileTool> WithTemp(TempFoldersPtr temp) const;
+
+ private:
+  WriterBinding b_;
+};
+
 class MultiEditTool : public Tool, public PathWriter, public Previewer {
  public:
   MultiEditTool() = default;
@@ -79,5 +133,8 @@ class MultiEditTool : public Tool, public PathWriter, public Previewer {
 
 // The path a writer works on: placeholders, then the workspace folder.
 std::string resolveWritePath(const WriterBinding& b, std::string_view arg);
+// The source an editor may show: a read-forbidden file is reported as
+// missing ("read <p>: open <p>: file does not exist").
+Result<editSource> readForEdit(const Context& ctx, const WriterBinding& b, const std::string& p);
 
 }  // namespace qm::tool::builtin
