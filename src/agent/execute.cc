@@ -48,12 +48,6 @@ bool isBashVerification(std::string_view name, std::string_view args) {
 
 }  // namespace
 
-struct toolCallBatch {
-  size_t start = 0;
-  size_t end = 0;
-  bool parallel = false;
-};
-
 bool parallelisable(const Context& ctx, const tool::Registry* reg, const provider::ToolCall& call) {
   auto r = resolveOne(reg, call.Name);
   if (!r.Tool) return false;

@@ -114,6 +114,16 @@ struct toolCallPlan {
   const std::string& effectiveName() const { return evidenceName.empty() ? call.Name : evidenceName; }
 };
 
+// One run of consecutive calls [start, end); a parallel one runs side by side.
+struct toolCallBatch {
+  size_t start = 0;
+  size_t end = 0;
+  bool parallel = false;
+  bool operator==(const toolCallBatch&) const = default;
+};
+std::vector<toolCallBatch> partitionToolCalls(const Context& ctx, const tool::Registry* reg,
+                                              const std::vector<provider::ToolCall>& calls);
+
 // Texts shared by the batch and the dependency gate.
 inline constexpr std::string_view kSkipText =
     "blocked: skipped because an earlier modification in this tool batch failed or was blocked. Fix or re-run the "

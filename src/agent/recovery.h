@@ -36,7 +36,7 @@ struct RecoveryDecision {
   bool Allow = false;
   bool AuthorizePlanReplacement = false;
   bool Blocked = false;
-  std::string Message;  // for the model
+  std::string Message{};  // for the model
   uint64_t Generation = 0;
 };
 
