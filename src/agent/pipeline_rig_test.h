@@ -215,3 +215,68 @@ struct PipelineRig {
 };
 
 }  // namespace qm::agent
+
+namespace qm::agent {
+
+class FakeHooks : public ToolHooks {
+ public:
+  bool HasPostLLMCall() override { return false; }
+  std::string PostLLMCall(const Context&, std::string_view text, int) override { return std::string(text); }
+  void PostToolUse(const Context&, std::string_view tool, std::string_view, std::string_view) override {
+    log.push_back("post:" + std::string(tool));
+  }
+  void PostToolUseFailure(const Context&, std::string_view tool, std::string_view, std::string_view,
+                          const Error&) override {
+    log.push_back("failure:" + std::string(tool));
+  }
+  std::string PreCompact(const Context&, std::string_view) override { return ""; }
+  std::pair<bool, std::string> PreToolUse(const Context&, std::string_view tool, std::string_view) override {
+    log.push_back("pre:" + std::string(tool));
+    return {block, reason};
+  }
+  void SubagentStop(const Context&, std::string_view) override { log.push_back("subagent_stop"); }
+  bool block = false;
+  std::string reason;
+  std::vector<std::string> log;
+};
+
+class FakeStore : public checkpoint::Store {
+ public:
+  void RecordGap(std::string_view reason, std::string_view, std::string_view tool, std::string_view) override {
+    gaps.push_back(std::string(reason) + ":" + std::string(tool));
+  }
+  checkpoint::MutationBarrier& Barrier() override { return barrier; }
+  checkpoint::MutationBarrier barrier;
+  std::vector<std::string> gaps;
+};
+
+class FakeObserver : public checkpoint::MutationObserver {
+ public:
+  std::shared_ptr<checkpoint::Store> store() override { return store_; }
+  void BeforeMutationFromChange(std::string_view tool, const diff::Change& c) override {
+    log.push_back("before:" + std::string(tool) + ":" + c.Path);
+  }
+  void AfterMutation(std::string_view path, std::string_view tool) override {
+    log.push_back("after:" + std::string(tool) + ":" + std::string(path));
+  }
+  std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
+  std::vector<std::string> log;
+};
+
+// An edit tool that previews its change.
+class PreviewEditTool : public EditTool, public tool::Previewer {
+ public:
+  using EditTool::EditTool;
+  std::string Name() const override { return "edit_file"; }
+  Result<diff::Change> Preview(const Context&, std::string_view args) override {
+    auto doc = nlohmann::json::parse(args, nullptr, false);
+    diff::Change c;
+    c.Path = doc.value("path", std::string());
+    c.NewText = doc.value("text", std::string());
+    c.Diff = "+" + c.NewText;
+    c.Added = 1;
+    return c;
+  }
+};
+
+}  // namespace qm::agent

@@ -224,3 +224,79 @@ TEST(PipelineRunTest, ReceiptsHooksAndSilentExits) {
 
 }  // namespace
 }  // namespace qm::agent
+
+namespace qm::agent {
+namespace {
+
+TEST(PipelineRunTest, PreparationTakesAndReleasesTheBarrierAndHooksSeeTheCall) {
+  PipelineRig rig;
+  auto edit = std::make_shared<PreviewEditTool>(rig.work());
+  rig.tools->Add(edit);
+  rig.tools->Add(std::make_shared<BashTool>(rig.work()));
+  auto hooks = std::make_shared<FakeHooks>();
+  auto observer = std::make_shared<FakeObserver>();
+  auto agent = rig.Make({.Hooks = hooks});
+  agent->SetMutationObserver(observer);
+
+  auto res = agent->executeBatch(Background(), {Call("1", "edit_file", R"({"path":"a.txt","text":"one"})"),
+                                                Call("2", "edit_file", R"({"path":"a.txt","text":"two"})"),
+                                                Call("3", "bash", R"({"command":"echo x > b.txt"})")});
+  EXPECT_EQ(res.texts[0], "edited");
+  EXPECT_EQ(observer->log, (std::vector<std::string>{"before:edit_file:a.txt", "after:edit_file:a.txt",
+                                                     "before:edit_file:a.txt", "after:edit_file:a.txt"}));
+  EXPECT_EQ(observer->store_->gaps, (std::vector<std::string>{"hook_write:edit_file", "hook_write:edit_file",
+                                                              "bash_side_effect:bash", "hook_write:bash"}));
+  EXPECT_EQ(hooks->log, (std::vector<std::string>{"pre:edit_file", "post:edit_file", "pre:edit_file",
+                                                  "post:edit_file", "pre:bash", "post:bash"}));
+  // The second edit came after a change: its preview was refreshed and sent again.
+  int refreshed = 0;
+  for (const auto& e : rig.sink->Events()) refreshed += e.Kind == event::Kind::kToolDispatch && e.Tool.Refreshed;
+  EXPECT_EQ(refreshed, 1);
+
+  // A hook that blocks without a reason; the barrier it passed is left again.
+  hooks->block = true;
+  auto blocked = agent->executeBatch(Background(), {Call("4", "edit_file", R"({"path":"c.txt"})")});
+  EXPECT_EQ(blocked.texts[0], "blocked: blocked by a PreToolUse hook");
+  EXPECT_EQ(blocked.outcomes[0].errMsg, "blocked by PreToolUse hook");
+  EXPECT_FALSE(std::filesystem::exists(rig.work() / "c.txt"));
+  observer->store_->barrier.Lock();  // would wait for ever if a writer were still inside
+  observer->store_->barrier.Unlock();
+}
+
+TEST(PipelineRunTest, DeliveryFirstNeedsCriteriaThenAnActiveTodo) {
+  PipelineRig rig;
+  rig.tools->Add(std::make_shared<EditTool>(rig.work()));
+  rig.tools->Add(std::make_shared<FixedTool>("todo_write", "todos saved", false, false));
+  auto agent = rig.Make({.VedidaduProfile = true});
+  auto first = agent->executeBatch(Background(), {Call("1", "edit", R"({"path":"a.txt"})")});
+  EXPECT_EQ(first.outcomes[0].errMsg, "blocked: delivery acceptance criteria required");
+  const std::string todos = R"({"todos":[{"content":"Fix it","status":"in_progress","activeForm":"Fixing it"}]})";
+  auto plan = agent->executeBatch(Background(), {Call("2", "todo_write", todos), Call("3", "edit", R"({"path":"a.txt"})")});
+  EXPECT_EQ(plan.texts[0], "todos saved");
+  EXPECT_EQ(plan.texts[1], "edited");
+  ASSERT_EQ(agent->CanonicalTodoState().size(), 1u);
+
+  // Repeating the same list is an echo: no dispatch and no card.
+  size_t before = rig.sink->Events().size();
+  auto echo = agent->executeBatch(Background(), {Call("4", "todo_write", todos)});
+  EXPECT_TRUE(echo.outcomes[0].todoEcho);
+  EXPECT_EQ(rig.sink->Events().size(), before);
+}
+
+TEST(PipelineBatchTest, ParallelResultsKeepCallOrderWhateverFinishesFirst) {
+  PipelineRig rig;
+  for (int i = 0; i < 4; ++i) {
+    rig.tools->Add(std::make_shared<ReadTool>("r" + std::to_string(i), rig.rv, "out" + std::to_string(i)));
+  }
+  auto agent = rig.Make();
+  auto res = agent->executeBatch(Background(), {Call("a", "r0", R"({"sleep_ms":60})"), Call("b", "r1", R"({"sleep_ms":40})"),
+                                                Call("c", "r2", R"({"sleep_ms":20})"), Call("d", "r3")});
+  EXPECT_EQ(res.texts, (std::vector<std::string>{"out0", "out1", "out2", "out3"}));
+  auto cards = rig.Cards();
+  ASSERT_EQ(cards.size(), 4u);
+  EXPECT_EQ(cards[0].ID, "a");
+  EXPECT_EQ(cards[3].ID, "d");
+}
+
+}  // namespace
+}  // namespace qm::agent
