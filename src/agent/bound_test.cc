@@ -317,3 +317,29 @@ TEST(RecoveryReadersTest, SubjectsSummariesAndEmptySearches) {
 
 }  // namespace
 }  // namespace qm::agent
+
+namespace qm::agent {
+namespace {
+
+class GrepTool : public FixedTool, public tool::ReadTargeter {
+ public:
+  GrepTool(std::string output) : FixedTool("grep", std::move(output)) {}
+  std::string ReadTarget(std::string_view args) override {
+    auto doc = nlohmann::json::parse(args, nullptr, false);
+    return doc.is_object() ? doc.value("path", std::string()) : "";
+  }
+};
+
+TEST(BoundTest, ReadingASpilledFileBackIsWindowedNotSpilledAgain) {
+  PipelineRig rig;
+  rig.tools->Add(std::make_shared<GrepTool>(lines(40000)));
+  auto agent = rig.Make();
+  std::string inside = (rig.dir.Path() / "s.outputs" / "c1.txt").string();
+  auto res = agent->executeBatch(Background(), {Call("1", "grep", nlohmann::json{{"path", inside}}.dump()),
+                                                Call("2", "grep", R"({"path":"src/a.go"})")});
+  EXPECT_EQ(res.outcomes[0].bound.Kind, event::BoundKind::kWindowed);
+  EXPECT_EQ(res.outcomes[1].bound.Kind, event::BoundKind::kSpilled);
+}
+
+}  // namespace
+}  // namespace qm::agent

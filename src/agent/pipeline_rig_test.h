@@ -280,3 +280,53 @@ class PreviewEditTool : public EditTool, public tool::Previewer {
 };
 
 }  // namespace qm::agent
+
+namespace qm::agent {
+
+// A proxy: "call" runs the target with the given (possibly empty) arguments,
+// "done" is completed by the host, anything else fails to resolve.
+class ProxyTool : public FixedTool, public tool::CallResolver {
+ public:
+  ProxyTool(tool::ToolPtr target, std::string args) : FixedTool("use_capability", "proxy", false, false), target_(std::move(target)), args_(std::move(args)) {}
+  Result<tool::ResolvedCall> ResolveCall(const Context&, std::string_view args) override {
+    auto doc = nlohmann::json::parse(args, nullptr, false);
+    std::string action = doc.is_object() ? doc.value("action", std::string()) : "";
+    tool::ResolvedCall r;
+    r.DisplayName = "use_capability";
+    r.ProxyAction = "call";
+    r.CapabilityID = "tool:" + target_->Name();
+    if (action == "call") {
+      r.TargetName = target_->Name();
+      r.Args = args_;
+      r.Target = target_;
+      r.ReadOnly = target_->ReadOnly();
+      r.Commit = [this]() -> Result<> {
+        ++commits;
+        return Ok();
+      };
+      return r;
+    }
+    if (action == "done") {
+      r.SkipExecute = true;
+      r.HostCompleted = true;
+      r.ReadOnly = true;
+      r.Result = "completed by the host";
+      return r;
+    }
+    return Fail(Error::New("no such capability\nsecond line"));
+  }
+  int commits = 0;
+
+ private:
+  tool::ToolPtr target_;
+  std::string args_;
+};
+
+// Records the arguments it ran with.
+class ArgsTool : public FixedTool {
+ public:
+  using FixedTool::FixedTool;
+  Result<std::string> Execute(const Context&, std::string_view args) override { return "ran with " + std::string(args); }
+};
+
+}  // namespace qm::agent

@@ -300,3 +300,45 @@ TEST(PipelineBatchTest, ParallelResultsKeepCallOrderWhateverFinishesFirst) {
 
 }  // namespace
 }  // namespace qm::agent
+
+namespace qm::agent {
+namespace {
+
+TEST(PipelineRunTest, AResolvedCallRunsItsTargetAndLeavesTwoReceipts) {
+  PipelineRig rig;
+  auto target = std::make_shared<ArgsTool>("write_note", "", false, false);
+  auto proxy = std::make_shared<ProxyTool>(target, "");
+  rig.tools->Add(proxy);
+  auto agent = rig.Make();
+  auto res = agent->executeBatch(Background(), {Call("1", "use_capability", R"({"action":"call"})"),
+                                                Call("2", "use_capability", R"({"action":"done"})"),
+                                                Call("3", "use_capability", R"({"action":"nope"})")});
+  EXPECT_EQ(res.texts[0], "ran with {}") << "a target without arguments runs with an empty object";
+  EXPECT_EQ(proxy->commits, 1);
+  EXPECT_TRUE(res.outcomes[0].resolved);
+  EXPECT_EQ(res.outcomes[0].resolvedName, "write_note");
+  EXPECT_FALSE(res.outcomes[0].resolvedReadOnly);
+  EXPECT_EQ(res.texts[1], "completed by the host");
+  EXPECT_TRUE(res.outcomes[1].errMsg.empty());
+  EXPECT_EQ(res.texts[2], "error: no such capability\nsecond line");
+  EXPECT_EQ(res.outcomes[2].errMsg, "no such capability");
+
+  // The called tool and the target each leave a receipt; the host-completed call one.
+  auto receipts = agent->Ledger()->Receipts();
+  ASSERT_EQ(receipts.size(), 3u);
+  EXPECT_EQ(receipts[0].ToolName, "use_capability");
+  EXPECT_EQ(receipts[1].ToolName, "write_note");
+  EXPECT_EQ(receipts[2].ToolName, "use_capability");
+
+  // The resolution reaches the transcript's call and a refreshed dispatch with the proxy notice.
+  bool notice = false, resolved = false;
+  for (const auto& e : rig.sink->Events()) {
+    notice = notice || (e.Kind == event::Kind::kNotice && e.Text == "capability proxy: use_capability → write_note");
+    resolved = resolved || (e.Kind == event::Kind::kToolDispatch && e.Tool.ResolvedName == "write_note");
+  }
+  EXPECT_TRUE(notice);
+  EXPECT_TRUE(resolved);
+}
+
+}  // namespace
+}  // namespace qm::agent
