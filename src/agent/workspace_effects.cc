@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
-#include <sys/stat.h>
 
 #include "agent/agent.h"
 #include "agent/execute_internal.h"
@@ -16,6 +15,7 @@
 #include "fileutil/osfile.h"
 #include "path/path.h"
 #include "platform/host.h"
+#include "platform/pathstat.h"
 #include "shellparse/analysis.h"
 #include "shellparse/shellparse.h"
 #include "text/strings.h"
@@ -47,14 +47,9 @@ bool isDelegatingTool(std::string_view name) {
 // Examines the path itself, not what a final link points to. Folders and
 // permission bits count, so that mkdir or chmod are seen as changes.
 pathState statePathOf(const std::string& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return {};
-  pathState s;
-  s.exists = true;
-  s.size = S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
-  s.modTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  s.mode = static_cast<unsigned>(st.st_mode);
-  return s;
+  auto st = platform::LstatPath(p);
+  if (!st) return {};
+  return pathState{.exists = true, .size = st->size, .modTime = st->modTimeNs, .mode = st->mode};
 }
 
 std::vector<std::string> workspaceTopLevel(const std::string& root) {
@@ -137,18 +132,18 @@ workspaceScan scanWorkspace(const std::string& root) {
     }
     std::sort(entries.begin(), entries.end());
     for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
-      pathState st = statePathOf(e->string());
-      bool isDir = st.exists && S_ISDIR(st.mode);
+      auto info = platform::LstatPath(e->string());
+      bool isDir = info && info->isDir;
       if (isDir && isVCSStore(e->filename().string())) continue;
       if (scan.state.size() >= kScanMax) {
         scan.complete = false;
         return scan;
       }
-      if (!st.exists) {
+      if (!info) {
         scan.complete = false;
         continue;
       }
-      scan.state[e->string()] = st;
+      scan.state[e->string()] = pathState{.exists = true, .size = info->size, .modTime = info->modTimeNs, .mode = info->mode};
       if (isDir) stack.push_back(*e);
     }
   }
