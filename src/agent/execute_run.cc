@@ -164,7 +164,8 @@ toolOutcome Agent::finishToolExecution(const Context& /*ctx*/, toolCallPlan& pla
   toolOutcome o;
   if (err) {
     if (silentExitIsAnAnswer(plan.call.Name, plan.call.Arguments, output)) output = std::string(kSilentExitText);
-    if (!validJSON(plan.call.Arguments)) {
+    // Blank arguments ran as an empty object, so they are not the fault.
+    if (!text::TrimSpace(plan.call.Arguments).empty() && !validJSON(plan.call.Arguments)) {
       std::string_view kept = output;
       while (!kept.empty() && (kept.back() == '\n' || kept.back() == '\r')) kept.remove_suffix(1);
       output = fmt::format("{}\n{}\n{}", kept, malformedArgumentsDetail(plan.call.Arguments),
