@@ -36,6 +36,12 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   a->strictAlternatingRoles_ = o.StrictAlternatingRoles;
   a->requireVisibleFinal_ = o.RequireVisibleFinal;
   a->projectChecks_ = o.ProjectChecks;
+  a->archiveDir_ = std::string(text::TrimSpace(o.ArchiveDir));
+  a->readOnlyExecution_ = o.ReadOnlyExecution;
+  a->plannerMCPExecution_ = o.PlannerMCPExecution;
+  a->agentID_ = std::string(text::TrimSpace(o.AgentID));
+  a->taskID_ = std::string(text::TrimSpace(o.TaskID));
+  a->scopeID_ = std::string(text::TrimSpace(o.ScopeID));
   a->conversation_ = std::move(session);
   a->sessionPath_ = std::string(text::TrimSpace(o.SessionPath));
   a->vedidaduProfile_ =
@@ -68,6 +74,11 @@ void Agent::SetSession(SessionPtr session) {
   cacheHit_.store(0);
   cacheMiss_.store(0);
   output_.reset();
+}
+
+std::string Agent::SessionPath() const {
+  std::lock_guard lock(sessMu_);
+  return sessionPath_;
 }
 
 int64_t Agent::ContextWindow() const {

@@ -14,20 +14,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "agent/call_context.h"
 #include "agent/prefix_shape.h"
+#include "agent/recovery.h"
 #include "agent/session.h"
 #include "agent/steer.h"
 #include "agent/usage.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "checkpoint/checkpoint.h"
+#include "event/event.h"
 #include "event/sink.h"
 #include "evidence/ledger.h"
+#include "evidence/todo.h"
 #include "instruction/verify_check.h"
 #include "provider/provider.h"
+#include "sandbox/sandbox.h"
 #include "taskpolicy/taskpolicy.h"
+#include "tool/gate.h"
 #include "tool/registry.h"
 
 namespace qm::agent {
@@ -41,13 +48,9 @@ class Runner {
   virtual Error Run(const Context& ctx, std::string_view input) = 0;
 };
 
-// The permission decision asked before a tool call.
-class Gate {
- public:
-  virtual ~Gate() = default;
-  virtual Result<std::pair<bool, std::string>> Check(const Context& ctx, std::string_view tool,
-                                                     std::string_view args, bool read_only) = 0;
-};
+// The permission decision asked before a tool call; it may also be a
+// tool::ExplicitDenyGate and a tool::RuleAllowsGate.
+using Gate = tool::Gate;
 
 // Hook calls around tool calls, model calls and compaction.
 class ToolHooks {
@@ -61,6 +64,31 @@ class ToolHooks {
   virtual std::string PreCompact(const Context& ctx, std::string_view text) = 0;
   virtual std::pair<bool, std::string> PreToolUse(const Context& ctx, std::string_view tool, std::string_view args) = 0;
   virtual void SubagentStop(const Context& ctx, std::string_view text) = 0;
+};
+
+// Optional on ToolHooks: false when tool hooks may not write paths.
+class ToolMutationHooks {
+ public:
+  virtual ~ToolMutationHooks() = default;
+  virtual bool ToolMutationHooksEnabled() = 0;
+};
+
+// The workspace write lease of the agent's runs.
+class WorkspaceWriteLease {
+ public:
+  virtual ~WorkspaceWriteLease() = default;
+  // At once when held; otherwise waits for the lease or the end of ctx.
+  virtual Result<> AcquireWrite(const Context& ctx) = 0;
+};
+
+// The sub-agent scheduler's claims on the paths the parent writes.
+class ParentWriteScheduler {
+ public:
+  virtual ~ParentWriteScheduler() = default;
+  // The release drops the claim once; a conflict with a running background
+  // sub-agent is an error.
+  virtual Result<std::function<void()>> ReserveParentWrite(const std::vector<std::string>& paths, bool whole_workspace,
+                                                           std::string_view workspace_root) = 0;
 };
 
 struct Options {
@@ -90,6 +118,15 @@ struct Options {
   std::string ResponseLanguage{};
   int SubagentDepth = 0;
   int MaxSubagentDepth = 0;
+  // Spilled tool outputs go to its "outputs" folder when no session path is set.
+  std::string ArchiveDir{};
+  // The agent's role: a read-only executor, and a planner that may run MCP tools.
+  bool ReadOnlyExecution = false;
+  bool PlannerMCPExecution = false;
+  // Recovery identity for Auto Guard.
+  std::string AgentID{};
+  std::string TaskID{};
+  std::string ScopeID{};
 };
 
 // The outcome of one attempt or of one whole model call.
@@ -165,6 +202,23 @@ struct turnRuntime {
   std::string turnInput;
   taskpolicy::TaskPolicy policy;
   bool policySet = false;
+  bool vedidaduCriteriaEstablished = false;
+};
+
+struct toolCallPlan;
+struct toolOutcome;
+struct workspaceScan;
+
+// What a tool round gives back, one entry per call in call order.
+struct toolBatchResult {
+  std::vector<std::string> texts;
+  std::vector<toolOutcome> outcomes;
+  std::vector<std::vector<std::string>> images;
+  std::vector<std::optional<tool::ShellExecution>> executions;
+  toolBatchResult();
+  ~toolBatchResult();
+  toolBatchResult(toolBatchResult&&) noexcept;
+  toolBatchResult& operator=(toolBatchResult&&) noexcept;
 };
 
 class Agent : public Runner, public std::enable_shared_from_this<Agent> {
@@ -183,6 +237,13 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   void SetSink(event::SinkPtr sink) { sink_ = sink ? std::move(sink) : event::NopSink(); }
   void SetHooks(std::shared_ptr<ToolHooks> hooks) { hooks_ = std::move(hooks); }
   void SetAsker(std::shared_ptr<Asker> asker) { asker_ = std::move(asker); }
+  void SetRecoveryGate(std::shared_ptr<RecoveryGate> gate) { recoveryGate_ = std::move(gate); }
+  void SetMutationObserver(std::shared_ptr<checkpoint::MutationObserver> o) { mutationObserver_ = std::move(o); }
+  void SetWorkspaceLease(std::shared_ptr<WorkspaceWriteLease> l) { workspaceLease_ = std::move(l); }
+  void SetWriteScheduler(std::shared_ptr<ParentWriteScheduler> s) { writeScheduler_ = std::move(s); }
+  void SetSandboxEscape(std::shared_ptr<sandbox::EscapeApprover> a) { sandboxEscape_ = std::move(a); }
+  void SetConfigWriteApprover(std::shared_ptr<tool::ConfigWriteApprover> a) { configWrite_ = std::move(a); }
+  std::string SessionPath() const;
   SessionPtr Session() const;
   void SetSession(SessionPtr session);
   std::shared_ptr<const provider::Usage> LastUsage() const { return output_.lastUsage(); }
@@ -219,22 +280,94 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   void emitFullToolDispatch(const Context& ctx, bool refreshed, const provider::ToolCall& call);
   std::vector<provider::ToolCall> withPreviewFileDiffs(const Context& ctx, const std::vector<provider::ToolCall>& calls);
 
+  // ---- The tool pipeline ----
+  toolBatchResult executeBatch(const Context& ctx, const std::vector<provider::ToolCall>& calls);
+  toolOutcome executeOne(const Context& ctx, const provider::ToolCall& call);
+  // The bounded text, what was done and the truncation notice.
+  std::tuple<std::string, event::OutputBound, std::string> boundToolOutput(std::string_view output,
+                                                                          std::string_view tool_name,
+                                                                          std::string_view call_id,
+                                                                          std::string_view args, bool failed);
+  std::string spillDir() const;
+  std::string archiveOutputsDir() const;
+  tool::SnipHint snipStrategyFor(std::string_view tool_name) const;
+  // The receipt index after which verification must happen.
+  std::pair<int64_t, bool> mutationBaseline(bool proven) const;
+  evidence::ToolFacts toolFactsFor(std::string_view name) const;
+  // Folds a provider-run tool result into the answer being streamed.
+  void absorbProviderRunCall(std::string& answer, event::Sink& sink, std::string_view attempt_id,
+                             const provider::Chunk& chunk);
+  bool mutationDependencyBarrier() const { return mutationDependencyBarrier_.load(); }
+
+  // The canonical todo list.
+  std::vector<evidence::TodoItem> CanonicalTodoState() const;
+
   // The calibration of token estimates, for tests.
   outputBudgetState& outputState() { return output_; }
 
  private:
   friend std::shared_ptr<Agent> New(provider::ProviderPtr, std::shared_ptr<tool::Registry>, SessionPtr,
                                     event::SinkPtr, Options);
-  struct batchResult;
-
   void beginRunTurn(const Context& ctx, std::string_view input);
   Error runToolLoop(const Context& ctx);
   std::pair<bool, Error> handleToolRound(const Context& ctx, int step, const samplingResult& r);
   std::pair<bool, Error> handleFinalResponse(const Context& ctx, const samplingResult& r);
   std::vector<std::string> unavailableContextualToolCalls(const Context& ctx,
                                                           const std::vector<provider::ToolCall>& calls);
-  std::vector<batchResult> executeBatch(const Context& ctx, const std::vector<provider::ToolCall>& calls);
-  Context toolCallContext(const Context& ctx) const;
+  Context toolCallContext(const Context& ctx, const toolCallPlan& plan) const;
+  Context withAgentContext(const Context& ctx) const;
+  Context withContractState(const Context& ctx) const;
+
+  // One call: parse, gates, preparation and completion.
+  std::optional<toolOutcome> parseToolCall(const Context& ctx, toolCallPlan& plan);
+  std::optional<toolOutcome> resolveToolPolicy(const Context& ctx, toolCallPlan& plan);
+  std::optional<toolOutcome> applyPlanModeAndProxy(const Context& ctx, toolCallPlan& plan);
+  std::optional<toolOutcome> applyCallContract(toolCallPlan& plan);
+  std::optional<toolOutcome> applyContextualToolGate(const Context& ctx, toolCallPlan& plan);
+  std::optional<toolOutcome> applyVedidaduPolicyGates(const Context& ctx, toolCallPlan& plan);
+  std::optional<toolOutcome> applyShellShapeGates(const Context& ctx, toolCallPlan& plan);
+  std::optional<toolOutcome> applyMutationDependencyBarrier(toolCallPlan& plan);
+  std::optional<toolOutcome> applyRecoveryAndPermission(const Context& ctx, toolCallPlan& plan);
+  std::optional<toolOutcome> prepareToolExecution(const Context& ctx, toolCallPlan& plan);
+  toolOutcome finishToolExecution(const Context& ctx, toolCallPlan& plan);
+  std::optional<toolOutcome> readOnlyExecutionBlock(const tool::ToolPtr& called, const tool::ResolvedCall* resolution);
+  std::optional<std::string> staleAnchorEditBlock(const provider::ToolCall& call) const;
+  Result<std::function<void()>> reserveParentWrite(const tool::ToolPtr& t, std::string_view args, bool read_only);
+  toolOutcome blockedToolOutcome(const toolCallPlan& plan, std::string_view message) const;
+  void recordToolReceipts(const toolCallPlan& plan, std::string_view output,
+                          const std::optional<tool::ShellExecution>& execution, const Error& err);
+  void notifyToolHooks(const Context& ctx, std::string_view name, std::string_view args, std::string_view output,
+                       const Error& err);
+  void observeBeforeMutation(const Context& ctx, toolCallPlan& plan);
+  void observeAfterMutation(toolCallPlan& plan);
+  workspaceScan scanBeforeUnprovenCall(const toolCallPlan& plan) const;  // NOLINT
+  void settleUnchangedWorkspace(evidence::Receipt& receipt, const toolCallPlan& plan) const;
+  bool pathInWorkspace(std::string_view p) const;
+  void observeRecoveryResult(const Context& ctx, std::string_view tool_name, std::string_view args, bool read_only,
+                             bool mutates, std::string_view output, const Error& err, bool blocked,
+                             bool user_rejected, uint64_t generation);
+  bool toolIsPaged(std::string_view tool_name) const;
+  bool readsSpilledOutput(std::string_view tool_name, std::string_view args) const;
+  std::optional<std::pair<std::string, std::string>> spillToolOutput(std::string_view output,
+                                                                     std::string_view tool_name,
+                                                                     std::string_view call_id);
+  void emitResolvedToolDispatch(std::shared_ptr<const event::Profile> profile, const provider::ToolCall& call);
+  void emitToolCard(const Context& ctx, bool todo_echo, const provider::ToolCall& call, event::Tool card);
+  void observeOutcomeShadow(bool cancelled, int64_t ledger_index);
+
+  // Extension and capability points; they act once those runtimes exist.
+  std::optional<toolOutcome> interceptToolBefore(const Context& ctx, toolCallPlan& plan);
+  std::optional<toolOutcome> interceptExtensionPermission(const Context& ctx, toolCallPlan& plan, bool& allowed);
+  void interceptToolAfter(const Context& ctx, std::string& output, Error& err, const toolCallPlan& plan);
+  void noteCapabilityInvocation(std::string_view name, std::string_view args, const Error& err);
+  void reviewCoverageOf(evidence::Receipt& receipt, const toolCallPlan& plan, std::string_view output);
+
+  // Todo state (least form).
+  void setTodoState(std::vector<evidence::TodoItem> todos);
+  void advanceCanonicalTodo(std::string_view step);
+  bool hasActiveCanonicalTodo() const;
+  bool todoWriteEchoes(const std::optional<std::vector<evidence::TodoItem>>& prior, std::string_view err_msg,
+                       const provider::ToolCall& call) const;
   void emitFinishReasonNotice(const OptUsage& usage);
   void emitEvent(event::Event e) const { sink_->Emit(std::move(e)); }
   void emitStreamAttempt(std::string_view id, std::string_view action, int attempt, std::string_view reason,
@@ -276,6 +409,22 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   std::shared_ptr<ToolHooks> hooks_;
   std::shared_ptr<Asker> asker_;
   std::shared_ptr<evidence::Ledger> ledger_;
+  std::shared_ptr<RecoveryGate> recoveryGate_;
+  std::shared_ptr<checkpoint::MutationObserver> mutationObserver_;
+  std::shared_ptr<WorkspaceWriteLease> workspaceLease_;
+  std::shared_ptr<ParentWriteScheduler> writeScheduler_;
+  std::shared_ptr<sandbox::EscapeApprover> sandboxEscape_;
+  std::shared_ptr<tool::ConfigWriteApprover> configWrite_;
+  std::string archiveDir_;
+  bool readOnlyExecution_ = false;
+  bool plannerMCPExecution_ = false;
+  std::string agentID_;
+  std::string taskID_;
+  std::string scopeID_;
+  std::string recoveryTaskSummary_;
+  std::atomic<bool> mutationDependencyBarrier_{false};
+  mutable std::mutex todoMu_;
+  std::vector<evidence::TodoItem> todos_;
 
   // Session runtime.
   mutable std::mutex sessMu_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "agent/execute_internal.h"
 #include "tool/tool.h"
 
 namespace qm::agent {
@@ -56,6 +57,23 @@ std::vector<provider::ToolCall> Agent::withPreviewFileDiffs(const Context& ctx,
     }
   }
   return out;
+}
+
+std::pair<provider::ToolCall, bool> refreshCurrentFileDiff(const Context& ctx, const tool::ToolPtr& t,
+                                                           const provider::ToolCall& call) {
+  auto* p = tool::Capability<tool::Previewer>(t);
+  if (!p) return {call, false};
+  provider::ToolCall fresh = call;
+  fresh.Diff.clear();
+  fresh.Added = 0;
+  fresh.Removed = 0;
+  if (auto change = p->Preview(ctx, call.Arguments)) {
+    fresh.Diff = change->Diff;
+    fresh.Added = change->Added;
+    fresh.Removed = change->Removed;
+  }
+  bool changed = fresh.Diff != call.Diff || fresh.Added != call.Added || fresh.Removed != call.Removed;
+  return {fresh, changed};
 }
 
 std::optional<std::string> completedMCPConnect(const tool::Registry* registry, std::string_view name) {

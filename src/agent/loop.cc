@@ -90,6 +90,7 @@ Error Agent::Run(const Context& ctx, std::string_view input) {
 void Agent::beginRunTurn(const Context& ctx, std::string_view input) {
   std::string raw = RawUserInput(ctx, input);
   turn_ = turnRuntime{};
+  recoveryTaskSummary_ = boundedRecoveryTaskSummary(input);
   // A new turn is a new task until delivery scopes carry tasks across turns.
   if (ledger_) ledger_ = std::make_shared<evidence::Ledger>();
   turn_.turnInput = classifierTaskText_;
@@ -237,31 +238,31 @@ std::pair<bool, Error> Agent::handleToolRound(const Context& ctx, int /*step*/, 
   }
 
   auto results = executeBatch(ctx, r.toolCalls);
-  for (size_t i = 0; i < r.toolCalls.size() && i < results.size(); ++i) {
+  for (size_t i = 0; i < r.toolCalls.size() && i < results.texts.size(); ++i) {
     const auto& c = r.toolCalls[i];
-    auto& br = results[i];
+    const auto& out = results.outcomes[i];
     provider::Message m;
     m.Role = "tool";
-    m.Content = br.output;
-    if (!br.raw.empty() && br.raw != br.output) m.RawContent = br.raw;
-    m.Images = br.images;
+    m.Content = results.texts[i];
+    if (!out.rawOutput.empty() && out.rawOutput != m.Content) m.RawContent = out.rawOutput;
+    m.Images = results.images[i];
     m.ToolCallID = c.ID;
     m.Name = c.Name;
-    if (br.execution) {
-      provider::ToolExecution x;
-      x.Kind = br.execution->Kind;
-      x.Shell = br.execution->Shell;
-      x.ShellVersion = br.execution->ShellVersion;
-      x.Platform = br.execution->Platform;
-      x.SupportsAndAnd = br.execution->SupportsAndAnd;
-      x.State = br.execution->State;
-      x.FailurePhase = br.execution->FailurePhase;
-      x.ExitCode = br.execution->ExitCode;
-      x.OutputTail = br.execution->OutputTail;
-      x.MutationRisk = br.execution->MutationRisk;
-      x.Verification = br.execution->Verification;
-      x.DurationMs = br.execution->DurationMs;
-      m.ToolExecution = std::move(x);
+    if (const auto& x = results.executions[i]) {
+      provider::ToolExecution te;
+      te.Kind = x->Kind;
+      te.Shell = x->Shell;
+      te.ShellVersion = x->ShellVersion;
+      te.Platform = x->Platform;
+      te.SupportsAndAnd = x->SupportsAndAnd;
+      te.State = x->State;
+      te.FailurePhase = x->FailurePhase;
+      te.ExitCode = x->ExitCode;
+      te.OutputTail = x->OutputTail;
+      te.MutationRisk = x->MutationRisk;
+      te.Verification = x->Verification;
+      te.DurationMs = x->DurationMs;
+      m.ToolExecution = std::move(te);
     }
     add(std::move(m));
   }

@@ -24,6 +24,46 @@ void Session::Rewrite(std::vector<provider::Message> messages, std::string reaso
   if (!reason.empty()) rewrite_reasons_.push_back(std::move(reason));
 }
 
+namespace {
+
+provider::ToolCall* newestCall(std::vector<provider::Message>& messages, std::string_view id) {
+  for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+    if (m->Role != "assistant") continue;
+    for (auto& c : m->ToolCalls) {
+      if (c.ID == id) return &c;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool Session::UpdateToolCallPreview(const provider::ToolCall& call) {
+  if (call.ID.empty()) return false;
+  std::unique_lock lock(mu_);
+  auto* c = newestCall(messages_, call.ID);
+  if (!c) return false;
+  c->Diff = call.Diff;
+  c->Added = call.Added;
+  c->Removed = call.Removed;
+  ++version_;
+  ++rewrite_version_;
+  return true;
+}
+
+bool Session::UpdateToolCallResolution(const provider::ToolCall& call) {
+  if (call.ID.empty() || !call.ResolvedReadOnly) return false;
+  std::unique_lock lock(mu_);
+  auto* c = newestCall(messages_, call.ID);
+  if (!c) return false;
+  c->ResolvedName = call.ResolvedName;
+  c->CapabilityID = call.CapabilityID;
+  c->ResolvedReadOnly = call.ResolvedReadOnly;
+  ++version_;
+  ++rewrite_version_;
+  return true;
+}
+
 std::vector<provider::Message> Session::Snapshot() const {
   std::shared_lock lock(mu_);
   return messages_;

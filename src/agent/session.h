@@ -27,6 +27,12 @@ class Session {
   size_t Len() const;
   int64_t Version() const;
   int64_t RewriteVersion() const;
+  // Store a tool call's preview (Diff, Added, Removed), or its resolution
+  // (ResolvedName, CapabilityID, ResolvedReadOnly), on the newest assistant
+  // message that holds the call's id; false when none does (or, for the
+  // resolution, when ResolvedReadOnly is absent).
+  bool UpdateToolCallPreview(const provider::ToolCall& call);
+  bool UpdateToolCallResolution(const provider::ToolCall& call);
   // The reasons given by rewrites since the last drain, in order.
   std::vector<std::string> DrainContentRewriteReasons();
 

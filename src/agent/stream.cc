@@ -291,22 +291,9 @@ samplingResult Agent::streamWithFrozen(const Context& ctx, int step, event::Sink
       case provider::ChunkResponsesItem:
         if (!c.ResponsesItem.empty()) r.responsesItems.push_back(c.ResponsesItem);
         break;
-      case provider::ChunkServerToolResult: {
-        auto [kept, notice] = truncateToolOutputFor(c.Text, c.ToolCall ? c.ToolCall->Name : "", "", 0, {});
-        text += kept;
-        if (c.ToolCall) {
-          event::Event e;
-          e.Kind = event::Kind::kToolResult;
-          e.Tool.ID = c.ToolCall->ID;
-          e.Tool.Name = c.ToolCall->Name;
-          e.Tool.Args = c.ToolCall->Arguments;
-          e.Tool.Output = c.Text;
-          e.Tool.ReadOnly = true;
-          e.Tool.AttemptID = attempt_id;
-          sink.Emit(std::move(e));
-        }
+      case provider::ChunkServerToolResult:
+        absorbProviderRunCall(text, sink, attempt_id, c);
         break;
-      }
       default:
         break;
     }

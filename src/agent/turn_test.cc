@@ -202,28 +202,29 @@ TEST_F(TurnTest, RunawayReasoningStops) {
 
 TEST_F(TurnTest, BadCallsGetErrorResultsAndTheTurnGoesOn) {
   rig_.server.Enqueue(ScriptedTurn()
-                          .ToolUse("a", "no_such_tool", {"{}"})
                           .ToolUse("b", "bash", {R"({"command":"exit 3"})"})
+                          .ToolUse("a", "no_such_tool", {"{}"})
                           .StopReason("tool_use"));
   rig_.server.Enqueue(ScriptedTurn().Text("recovered"));
   auto agent = rig_.Make(rig_.Anthropic());
   ASSERT_FALSE(agent->Run(Background(), "hello"));
   auto msgs = rig_.session->Snapshot();
   ASSERT_EQ(msgs.size(), 5u);
-  EXPECT_TRUE(msgs[2].Content.starts_with("error: unknown tool \"no_such_tool\"")) << msgs[2].Content;
-  EXPECT_TRUE(msgs[3].Content.starts_with("error: bash: exit status 3")) << msgs[3].Content;
+  EXPECT_TRUE(msgs[2].Content.starts_with("error: bash: exit status 3")) << msgs[2].Content;
+  EXPECT_EQ(msgs[3].Content, "error: unknown tool \"no_such_tool\"");
   EXPECT_EQ(msgs[4].Content, "recovered");
 }
 
-TEST_F(TurnTest, NonJSONArgumentsAreRefused) {
+TEST_F(TurnTest, NonJSONArgumentsReachTheToolAndEmptyOnesReadAsAnObject) {
   auto agent = rig_.Make(std::make_shared<ChunkScriptProvider>(std::vector<std::vector<provider::Chunk>>{
       {CallChunk("a", "echo", "not json"), CallChunk("b", "echo", "[1]"), CallChunk("c", "echo", "")},
       {TextChunk("fine")}}));
   ASSERT_FALSE(agent->Run(Background(), "hello"));
   auto msgs = rig_.session->Snapshot();
   ASSERT_EQ(msgs.size(), 6u);
-  EXPECT_TRUE(msgs[2].Content.starts_with("error: invalid arguments for echo: invalid character")) << msgs[2].Content;
-  EXPECT_TRUE(msgs[3].Content.starts_with("error: invalid arguments for echo: arguments must be a JSON object"));
+  // A schema without properties has no contract: the tool reads what it gets.
+  EXPECT_EQ(msgs[2].Content, "echo:not json");
+  EXPECT_EQ(msgs[3].Content, "echo:[1]");
   EXPECT_EQ(msgs[4].Content, "echo:{}") << "empty arguments read as an empty object";
   EXPECT_EQ(msgs[5].Content, "fine");
 }

@@ -13,8 +13,8 @@ namespace qm::tool {
 
 struct GateVerdict {
   bool Allowed = false;
-  std::string Reason;  // read by the model after "blocked: "
-  Error Err;           // set: the call is refused as well
+  std::string Reason{};  // read by the model after "blocked: "
+  Error Err{};         // set: the call is refused as well
 };
 
 class Gate {

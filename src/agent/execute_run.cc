@@ -1,0 +1,197 @@
+// A call that passed every gate: the workspace made ready for it, the tool
+// run, and what happened turned into the call's outcome.
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "agent/execute_internal.h"
+#include "evidence/shell_contract.h"
+#include "evidence/tool_call.h"
+#include "json/decode.h"
+#include "text/strings.h"
+#include "tool/call_context.h"
+
+namespace qm::agent {
+
+namespace {
+
+toolOutcome blockedOutcome(std::string output, std::string err_msg) {
+  toolOutcome o;
+  o.output = std::move(output);
+  o.errMsg = std::move(err_msg);
+  o.blocked = true;
+  return o;
+}
+
+bool validJSON(std::string_view text) { return json::Decode(text).has_value(); }
+
+constexpr std::string_view kSilentExitText =
+    "The command printed nothing and the host proved it changed nothing, so this status is what it found: for a "
+    "search or a file test, that means no match.";
+
+}  // namespace
+
+std::optional<toolOutcome> Agent::prepareToolExecution(const Context& ctx, toolCallPlan& plan) {
+  if (turn_.policySet && turn_.policy.PlanModeReadOnly && plan.mutates) {
+    return blockedOutcome("blocked: plan mode is read-only; leave plan mode before changing the workspace",
+                          "blocked: task policy forbids mutation");
+  }
+  if (plan.mutates && workspaceLease_) {
+    if (auto r = workspaceLease_->AcquireWrite(ctx); !r) {
+      return blockedOutcome(
+          fmt::format("blocked: the workspace did not become available for writing: {}", r.error().Message()),
+          "blocked: workspace write lease unavailable");
+    }
+  }
+  plan.runTool = plan.execTool;
+  plan.runArgs = plan.execArgs;
+  if (plan.resolved.Target) {
+    plan.runTool = plan.resolved.Target;
+    plan.runArgs = plan.resolved.Args.empty() ? "{}" : plan.resolved.Args;
+  }
+  auto claim = reserveParentWrite(plan.runTool, plan.runArgs, plan.readOnly);
+  if (!claim) {
+    return blockedOutcome("blocked: " + claim.error().Message(), "blocked: write path claimed by background subagent");
+  }
+  plan.releaseParentWrite = std::move(*claim);
+  std::shared_ptr<checkpoint::Store> store = mutationObserver_ ? mutationObserver_->store() : nullptr;
+  if (!plan.readOnly && store) {
+    if (auto r = store->Barrier().EnterWrite(); !r) {
+      return blockedOutcome("blocked: " + r.error().Message(), "blocked: mutation barrier unavailable");
+    }
+    plan.releaseMutationWrite = [store] { store->Barrier().ExitWrite(); };
+  }
+  if (!plan.readOnly) {
+    observeBeforeMutation(ctx, plan);
+    plan.mutationObserved = !plan.mutationPath.empty();
+    if (hooks_ && store) {
+      auto* m = dynamic_cast<ToolMutationHooks*>(hooks_.get());
+      if (!m || m->ToolMutationHooksEnabled()) {
+        store->RecordGap("hook_write", "tool hook may write paths that are not declared by the tool",
+                         plan.evidenceName, "");
+      }
+    }
+  }
+  if (hooks_) {
+    auto [block, reason] = hooks_->PreToolUse(ctx, plan.permName, plan.permArgs);
+    if (block) {
+      return blockedOutcome("blocked: " + (reason.empty() ? std::string("blocked by a PreToolUse hook") : reason),
+                            "blocked by PreToolUse hook");
+    }
+  }
+  plan.cctx = toolCallContext(ctx, plan);
+  if (plan.mutates) {
+    plan.pathsBefore = snapshotPaths(ledger_.get(), writeWorkspaceRoot_, evidence::ToolCallPaths(plan.evidenceArgs));
+    plan.scanBefore = scanBeforeUnprovenCall(plan);
+  }
+  return std::nullopt;
+}
+
+toolOutcome Agent::finishToolExecution(const Context& /*ctx*/, toolCallPlan& plan) {
+  plan.executed = true;
+  Context run = plan.cctx;
+  if (plan.readOnly && isInstalledMCPTool(plan.runTool) && mcpAuthorized(plan.runTool) &&
+      !mcpDestructive(plan.runTool)) {
+    run = tool::WithReaderExecutionIntent(run);
+  }
+  if (plannerMCPExecution_ && isMCPExecutionTarget(plan.runTool, plan.permName) && mcpAuthorized(plan.runTool) &&
+      !mcpDestructive(plan.runTool)) {
+    run = tool::WithNonDestructiveMCPExecutionIntent(run);
+  }
+
+  std::string output;
+  std::vector<std::string> images;
+  std::optional<tool::ShellExecution> execution;
+  Error err;
+  if (auto* detailed = tool::Capability<tool::DetailedExecutor>(plan.runTool)) {
+    auto d = detailed->ExecuteDetailed(run, plan.runArgs);
+    if (d) {
+      output = std::move(d->Output);
+      images = std::move(d->Images);
+      execution = std::move(d->Execution);
+    } else {
+      err = d.error();
+    }
+    if (execution) {
+      if (plan.verification) {
+        execution->Verification = shellVerificationVerdict(bashCommandFromArgs(plan.evidenceArgs),
+                                                           !bashDeclaredCheck(plan.evidenceArgs).empty(),
+                                                           execution->PipeStatus, err);
+        output = shellVerificationNotice(output, *execution);
+      } else if (execution->Verification.empty()) {
+        execution->Verification = "not_verification";
+      }
+      if (evidence::BashToolCallUsesOpaqueInlineInterpreter(plan.runArgs) &&
+          execution->MutationRisk == "may_have_completed") {
+        execution->MutationRisk = "unknown";
+      }
+    }
+  } else if (auto* imaging = tool::Capability<tool::ImageTool>(plan.runTool)) {
+    auto d = imaging->ExecuteWithImages(run, plan.runArgs);
+    if (d) {
+      output = std::move(d->Output);
+      images = std::move(d->Images);
+    } else {
+      err = d.error();
+    }
+  } else {
+    auto d = plan.runTool->Execute(run, plan.runArgs);
+    if (d) {
+      output = std::move(*d);
+    } else {
+      err = d.error();
+    }
+  }
+
+  interceptToolAfter(plan.cctx, output, err, plan);
+  if (err) {
+    if (auto message = tool::BlockedMessage(err)) {
+      toolOutcome o = blockedToolOutcome(plan, *message);
+      return o;
+    }
+  }
+
+  err = withContractHint(err, plan.runTool, plan.runArgs);
+  recordToolReceipts(plan, output, execution, err);
+  noteCapabilityInvocation(plan.call.Name, plan.call.Arguments, err);
+  notifyToolHooks(plan.cctx, plan.permName, plan.permArgs, output, err);
+  observeAfterMutation(plan);
+  plan.mutationAfterDone = true;
+  if (recoveryGate_) {
+    observeRecoveryResult(plan.cctx, plan.evidenceName, plan.evidenceArgs, plan.readOnly, plan.mutates, output, err,
+                          false, false, plan.recoveryGen);
+  }
+
+  toolOutcome o;
+  if (err) {
+    if (silentExitIsAnAnswer(plan.call.Name, plan.call.Arguments, output)) output = std::string(kSilentExitText);
+    // Blank arguments ran as an empty object, so they are not the fault.
+    if (!text::TrimSpace(plan.call.Arguments).empty() && !validJSON(plan.call.Arguments)) {
+      std::string_view kept = output;
+      while (!kept.empty() && (kept.back() == '\n' || kept.back() == '\r')) kept.remove_suffix(1);
+      output = fmt::format("{}\n{}\n{}", kept, malformedArgumentsDetail(plan.call.Arguments),
+                           plan.tool ? plan.tool->Schema() : "");
+    }
+    std::string full = fmt::format("error: {}\n{}", err.Message(), output);
+    auto [text, bound, note] = boundToolOutput(full, plan.call.Name, plan.call.ID, plan.call.Arguments, true);
+    o.output = std::move(text);
+    o.errMsg = std::string(firstLine(err.Message()));
+    o.bound = bound;
+    o.truncMsg = note;
+    o.execution = std::move(execution);
+    if (!note.empty()) o.rawOutput = std::move(full);
+    return o;
+  }
+  if (hooks_ && plan.call.Name == "task" && !runsInBackground(plan.call.Arguments)) {
+    hooks_->SubagentStop(plan.cctx, output);
+  }
+  auto [text, bound, note] = boundToolOutput(output, plan.call.Name, plan.call.ID, plan.call.Arguments, false);
+  o.output = std::move(text);
+  o.images = std::move(images);
+  o.bound = bound;
+  o.truncMsg = note;
+  o.execution = std::move(execution);
+  if (!note.empty()) o.rawOutput = std::move(output);
+  return o;
+}
+
+}  // namespace qm::agent

@@ -1,0 +1,21 @@
+// What one path looks like, examined without following a final link.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qm::platform {
+
+struct PathStat {
+  int64_t size = 0;       // bytes; 0 for a folder
+  int64_t modTimeNs = 0;  // modification time, ns since the epoch
+  unsigned mode = 0;      // permission bits and the kind of entry
+  bool isDir = false;
+  bool isSymlink = false;
+};
+
+// None when the path cannot be examined.
+std::optional<PathStat> LstatPath(const std::string& path);
+
+}  // namespace qm::platform
