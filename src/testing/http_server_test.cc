@@ -406,11 +406,13 @@ TEST(HTTPTestServer, StopDoesNotWaitForStalledOrSlowClients) {
   server->Handle("GET", "/ok", Response::Text(200, "ok"));
 
   RawClient stalled(server->Port()), sleeping(server->Port()), big(server->Port()), idle(server->Port());
+  // The idle client first: under load the three others can keep the server
+  // busy past the client's read time-out.
+  idle.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.ReadResponse().body, "ok");  // now idle on a kept connection
   stalled.Send("GET /stall HTTP/1.1\r\nHost: x\r\n\r\n");
   sleeping.Send("GET /sleep HTTP/1.1\r\nHost: x\r\n\r\n");
   big.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  idle.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(idle.ReadResponse().body, "ok");  // now idle on a kept connection
   ASSERT_TRUE(server->WaitForRequests(4, 30s));
   ASSERT_TRUE(sleeping.ReadUntil("\r\n\r\n"));
 
