@@ -677,13 +677,6 @@ struct Config {
   void SetDesktopPinnedVersion(std::string_view version);
   Result<> SetDesktopReasoningDisplayMode(std::string_view mode);
   void SetExpandThinking(bool on);
-  // "ask", "allow" or "deny" (trimmed, any case), stored lower-cased.
-  Result<> SetPermissionMode(std::string_view mode);
-  // Appends a valid rule text (trimmed) to "allow", "ask" or "deny" unless
-  // that list already holds it.
-  Result<> AddPermissionRule(std::string_view list, std::string_view rule);
-  // prefer: "auto" (also for empty), "bash", "powershell" or "pwsh"; path trimmed.
-  Result<> SetShell(std::string_view prefer, std::string_view path);
 
   // ---- diagnostics ----
   std::string providerNames() const;

@@ -1,25 +1,25 @@
 // Setters of the boundary settings: the permission lists and the shell.
 #include <algorithm>
 
-#include "config/config.h"
+#include "config/edit_boundary.h"
 #include "permission/rule.h"
 #include "text/quote.h"
 #include "text/strings.h"
 
 namespace qm::config {
 
-Result<> Config::SetPermissionMode(std::string_view mode) {
+Result<> SetPermissionMode(Config& config, std::string_view mode) {
   std::string m = text::ToLower(text::TrimSpace(mode));
   if (m != "ask" && m != "allow" && m != "deny")
     return Fail(Errorf("permission mode {}: must be ask|allow|deny", text::Quote(mode)));
-  Permissions.Mode = m;
+  config.Permissions.Mode = m;
   return Ok();
 }
 
-Result<> Config::AddPermissionRule(std::string_view list, std::string_view rule) {
-  std::vector<std::string>* target = list == "allow" ? &Permissions.Allow
-                                     : list == "ask" ? &Permissions.Ask
-                                     : list == "deny" ? &Permissions.Deny
+Result<> AddPermissionRule(Config& config, std::string_view list, std::string_view rule) {
+  std::vector<std::string>* target = list == "allow" ? &config.Permissions.Allow
+                                     : list == "ask" ? &config.Permissions.Ask
+                                     : list == "deny" ? &config.Permissions.Deny
                                                       : nullptr;
   if (!target) return Fail(Errorf("unknown permission list {}", text::Quote(list)));
   std::string text = text::Trimmed(rule);
@@ -29,13 +29,13 @@ Result<> Config::AddPermissionRule(std::string_view list, std::string_view rule)
   return Ok();
 }
 
-Result<> Config::SetShell(std::string_view prefer, std::string_view path) {
+Result<> SetShell(Config& config, std::string_view prefer, std::string_view path) {
   std::string p = text::ToLower(text::TrimSpace(prefer));
   if (p.empty()) p = "auto";
   if (p != "auto" && p != "bash" && p != "powershell" && p != "pwsh")
     return Fail(Errorf("shell prefer {}: must be auto|bash|powershell|pwsh", text::Quote(prefer)));
-  Tools.Shell.Prefer = p;
-  Tools.Shell.Path = text::Trimmed(path);
+  config.Tools.Shell.Prefer = p;
+  config.Tools.Shell.Path = text::Trimmed(path);
   return Ok();
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/edit_boundary.h"
 #include "config/edit_load.h"
 #include "config/edit_lock.h"
 #include "config/load.h"
@@ -169,14 +170,14 @@ Result<> savePermissionRules(const Controller&, const PermissionLists& lists) {
   std::string path = config::userConfigPath();
   userEdit lock;
   config::Config cfg = config::loadForEdit(path, false);
-  if (auto r = cfg.SetPermissionMode(lists.Mode); !r) return r;
+  if (auto r = config::SetPermissionMode(cfg, lists.Mode); !r) return r;
   cfg.Permissions.Allow.clear();
   cfg.Permissions.Ask.clear();
   cfg.Permissions.Deny.clear();
   for (auto [name, list] : {std::pair{"allow", &lists.Allow}, std::pair{"ask", &lists.Ask}, std::pair{"deny", &lists.Deny}}) {
     for (const auto& rule : *list) {
       if (text::TrimSpace(rule).empty()) continue;
-      if (auto r = cfg.AddPermissionRule(name, rule); !r) return r;
+      if (auto r = config::AddPermissionRule(cfg, name, rule); !r) return r;
     }
   }
   return config::SaveTo(cfg, path);
@@ -319,7 +320,7 @@ Result<> saveShellSettings(const Controller&, std::string_view prefer, std::stri
   std::string file = config::userConfigPath();
   userEdit lock;
   config::Config cfg = config::loadForEdit(file, false);
-  if (auto r = cfg.SetShell(prefer, path); !r) return r;
+  if (auto r = config::SetShell(cfg, prefer, path); !r) return r;
   return config::SaveTo(cfg, file);
 }
 

@@ -7,7 +7,7 @@ namespace qm::control {
 
 Controller::Controller(ControllerOptions o)
     : runtimeProfile_(o.RuntimeProfile.empty() ? "balanced" : o.RuntimeProfile),
-      sink_(o.Sink ? o.Sink : event::NopSink()),
+      sink_(wrapInGoalUsageTee(o.Sink)),
       sessionPath_(o.SessionPath),
       executor_(o.Executor),
       runner_(o.Runner ? o.Runner : std::static_pointer_cast<agent::Runner>(o.Executor)),
@@ -22,7 +22,9 @@ Controller::Controller(ControllerOptions o)
       planTodos_(o.PlanTodos),
       newRecoveryGate_(o.NewRecoveryGate),
       clock_(o.Clock),
-      approvalTimeout_(o.ApprovalTimeout) {}
+      approvalTimeout_(o.ApprovalTimeout),
+      tee_(std::static_pointer_cast<goalUsageTee>(sink_)),
+      goal_(o.GoalTokenBudget) {}
 
 ControllerPtr New(ControllerOptions options) {
   // newControllerDeps: the approval manager over a copy of the policy.
@@ -47,6 +49,7 @@ void Controller::SetSessionPath(std::string_view path) {
     std::lock_guard lock(mu_);
     sessionPath_ = std::string(path);
   }
+  goal_.setStatePath(goalStatePathFor(path));
   loadRecoveryState(path);
 }
 
@@ -82,12 +85,18 @@ bool Controller::TurnRunning() const {
 
 void Controller::Cancel() {
   CancelFunc cancel;
+  bool running = false;
   {
     std::lock_guard lock(mu_);
-    if (!turnRunning_) return;  // stopping an active goal comes with the goal machine
-    cancel = cancel_;
+    running = turnRunning_;
+    if (running) cancel = cancel_;
   }
-  cancel();
+  if (running) {
+    cancel();
+    return;
+  }
+  // No turn runs: a cancel stops the goal.
+  writeGoalSnapshot(goal_.stop("stopped", goalTodos()));
 }
 
 void Controller::emit(event::Event e) const { sink()->Emit(std::move(e)); }

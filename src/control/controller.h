@@ -23,6 +23,8 @@
 #include "base/error.h"
 #include "control/approval_manager.h"
 #include "control/executor.h"
+#include "control/goal_machine.h"
+#include "control/goal_turn.h"
 #include "control/headless_gate.h"
 #include "control/remembered_rules.h"
 #include "event/sink.h"
@@ -92,6 +94,7 @@ struct ControllerOptions {
   recovery::GateFactory NewRecoveryGate;  // none: no Auto Guard
   std::shared_ptr<recovery::Reviewer> RecoveryReviewer;
   bool Headless = false;
+  int64_t GoalTokenBudget = 0;  // 0 or less: none
   PlanTodoHooks PlanTodos;
   ::qm::Clock* Clock = nullptr;  // the default clock when null
 };
@@ -274,10 +277,28 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   void ReplayUnresolvedRecoveries() {}
   std::string recoveryTaskSummary() const;
 
+  // ---- Goals (goals.cc) ----
+  void SetGoal(std::string_view text) { SetGoalWithResearchMode(text, 0); }
+  void SetGoalWithResearchMode(std::string_view text, int research_mode);
+  void ClearGoal() { SetGoalWithResearchMode("", 0); }
+  void GoalStrict(bool strict);
+  bool PauseGoal();
+  bool ResumeGoal();
+  std::string Goal() const { return goal_.goalText(); }
+  std::string GoalStatus() const { return goal_.statusForDisplay(); }
+  GoalRuntimeView GoalRuntime() const { return goal_.runtimeView(); }
+  Result<> SetGoalDurable(std::string_view text);
+  std::pair<bool, Error> persistGoalStateAtEpoch(uint64_t epoch, const std::vector<evidence::TodoItem>& todos);
+  void restoreTerminalGoalTodos(std::string_view session_path);
+  goalMachine& goal() { return goal_; }
+  const std::shared_ptr<goalUsageTee>& usageTee() const { return tee_; }
+
  private:
   friend ControllerPtr New(ControllerOptions options);
   void emitOpenPromptsLocked(event::Sink& sink);
   void reportRemembered(const RememberResult& r);
+  std::vector<evidence::TodoItem> goalTodos() const;
+  void writeGoalSnapshot(const goalStateSnapshot& s);
 
   mutable std::mutex mu_;
   CancelFunc cancel_;
@@ -305,6 +326,8 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   Clock* const clock_;
   const Duration approvalTimeout_;
   std::unique_ptr<approvalManager> approval_;
+  std::shared_ptr<goalUsageTee> tee_;
+  goalMachine goal_;
   std::shared_ptr<gateApprover> gateApprover_;
 };
 

@@ -15,6 +15,7 @@
 #include "agent/session.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "evidence/todo.h"
 #include "recovery/recovery.h"
 #include "sandbox/sandbox.h"
 #include "tool/gate.h"
@@ -96,6 +97,13 @@ class Executor : public agent::Runner,
   virtual bool PlanMode() const = 0;
   // May be null.
   virtual agent::SessionPtr Session() const = 0;
+  // The goal's view of the executor's todo list and run budget; the agent's
+  // todo state and run budget come with their own packages.
+  virtual std::vector<evidence::TodoItem> CanonicalTodoState() const { return {}; }
+  virtual void ReplaceTodoState(const std::vector<evidence::TodoItem>& /*todos*/) {}
+  virtual void ResetTaskBudget() {}
+  virtual void RestoreVedidaduCheckpoint(std::string_view /*scope_id*/, bool /*criteria*/, bool /*work*/,
+                                         bool /*mutation*/, bool /*pending*/) {}
 };
 
 // The agent package's Agent as the controller's executor. The agent asks a
