@@ -28,6 +28,7 @@
 #include "control/headless_gate.h"
 #include "control/remembered_rules.h"
 #include "event/sink.h"
+#include "goaleval/goaleval.h"
 #include "permission/gate.h"
 #include "permission/policy.h"
 #include "provider/decision_receipt.h"
@@ -290,6 +291,8 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   Result<> SetGoalDurable(std::string_view text);
   std::pair<bool, Error> persistGoalStateAtEpoch(uint64_t epoch, const std::vector<evidence::TodoItem>& todos);
   void restoreTerminalGoalTodos(std::string_view session_path);
+  goaleval::GoalEvidence goalEvaluatorEvidence() const;
+  void persistGoalVedidaduCheckpoint();
   goalMachine& goal() { return goal_; }
   const std::shared_ptr<goalUsageTee>& usageTee() const { return tee_; }
 

@@ -15,6 +15,7 @@
 #include "agent/session.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "evidence/receipt.h"
 #include "evidence/todo.h"
 #include "recovery/recovery.h"
 #include "sandbox/sandbox.h"
@@ -100,6 +101,9 @@ class Executor : public agent::Runner,
   // The goal's view of the executor's todo list and run budget; the agent's
   // todo state and run budget come with their own packages.
   virtual std::vector<evidence::TodoItem> CanonicalTodoState() const { return {}; }
+  virtual evidence::VedidaduCheckpoint VedidaduCheckpoint() const { return {}; }
+  // The reason of the final delivery readiness check; empty when ready.
+  virtual std::string ReadinessReason() const { return {}; }
   virtual void ReplaceTodoState(const std::vector<evidence::TodoItem>& /*todos*/) {}
   virtual void ResetTaskBudget() {}
   virtual void RestoreVedidaduCheckpoint(std::string_view /*scope_id*/, bool /*criteria*/, bool /*work*/,

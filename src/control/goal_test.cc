@@ -28,8 +28,12 @@ class BudgetExecutor : public testfakes::FakeExecutor {
  public:
   void ResetTaskBudget() override { ++resets; }
   std::vector<evidence::TodoItem> CanonicalTodoState() const override { return todos; }
+  evidence::VedidaduCheckpoint VedidaduCheckpoint() const override { return checkpoint; }
+  std::string ReadinessReason() const override { return readiness; }
   std::atomic<int> resets{0};
   std::vector<evidence::TodoItem> todos;
+  evidence::VedidaduCheckpoint checkpoint;
+  std::string readiness;
 };
 
 struct GoalRig {
@@ -276,6 +280,30 @@ TEST(GoalStateFile, ConcurrentWritesNeverRegress) {
   EXPECT_EQ((*doc)["stopCause"], "manual");
   rig.c->GoalStrict(true);  // the machine's current state, written again
   EXPECT_EQ(ReadAll(rig.StateFile()), on_disk);
+}
+
+TEST(GoalMachine, EvaluatorEvidenceAndCheckpoint) {
+  GoalRig rig;
+  rig.c->SetGoal("make the tests pass");
+  rig.exec->todos = {{"a", "completed", "", 0, ""}, {"b", "in_progress", "", 0, ""}};
+  provider::Message m;
+  m.Role = "assistant";
+  m.Content = "All green.";
+  rig.exec->Session()->Add(m);
+  auto ev = rig.c->goalEvaluatorEvidence();
+  EXPECT_EQ(ev.GoalContract, "make the tests pass");
+  EXPECT_EQ(ev.AssistantFinal, "All green.");
+  EXPECT_EQ(ev.TodoSummary, "todos: 2 total, 1 incomplete; delivery readiness: ready");
+  EXPECT_EQ(ev.TurnStatus, "turns: 0, requests: 0, tokens: 0, work time: 0s (observational)");
+
+  // Only the goal's own scope is taken.
+  rig.exec->checkpoint = {"other-scope", true, true, false, false};
+  rig.c->persistGoalVedidaduCheckpoint();
+  EXPECT_FALSE(rig.c->goal().vedidaduState().criteriaEstablished);
+  rig.exec->checkpoint.ScopeID = rig.c->goal().vedidaduScope()->first;
+  rig.c->persistGoalVedidaduCheckpoint();
+  EXPECT_TRUE(rig.c->goal().vedidaduState().criteriaEstablished);
+  EXPECT_NE(ReadAll(rig.StateFile()).find("\"criteriaEstablished\":true"), std::string::npos);
 }
 
 TEST(GoalHelpers, TextsAndEvidence) {

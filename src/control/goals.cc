@@ -2,6 +2,7 @@
 #include "control/controller.h"
 #include "i18n/messages.h"
 #include "log/log.h"
+#include "text/strings.h"
 
 namespace qm::control {
 
@@ -64,6 +65,34 @@ std::pair<bool, Error> Controller::persistGoalStateAtEpoch(uint64_t epoch, const
 void Controller::restoreTerminalGoalTodos(std::string_view session_path) {
   if (!executor_) return;
   if (auto todos = goalMachine::terminalTodosFromState(session_path)) executor_->ReplaceTodoState(*todos);
+}
+
+goaleval::GoalEvidence Controller::goalEvaluatorEvidence() const {
+  goaleval::GoalEvidence ev;
+  ev.GoalContract = goal_.goalText();
+  if (executor_) {
+    auto history = History();
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+      if (it->Role == "assistant" && !text::TrimSpace(it->Content).empty()) {
+        ev.AssistantFinal = it->Content;
+        break;
+      }
+    }
+    auto todos = executor_->CanonicalTodoState();
+    size_t incomplete = 0;
+    for (const auto& t : todos) incomplete += t.Status != "completed";
+    std::string readiness = executor_->ReadinessReason();
+    ev.TodoSummary = fmt::format("todos: {} total, {} incomplete; delivery readiness: {}", todos.size(), incomplete,
+                                 readiness.empty() ? "ready" : readiness);
+  }
+  ev.TurnStatus = goal_.budgetStatusText();
+  ev.LastContinuationReason = goal_.lastContinuationReasonText();
+  return ev;
+}
+
+void Controller::persistGoalVedidaduCheckpoint() {
+  if (!executor_) return;
+  writeGoalSnapshot(goal_.setVedidaduCheckpoint(executor_->VedidaduCheckpoint(), goalTodos()));
 }
 
 }  // namespace qm::control
