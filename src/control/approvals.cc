@@ -168,7 +168,14 @@ approvalDecision Controller::requestApprovalDecisionWithOptions(const Context& c
   auto [wait, cancel_wait] = book.waitContext(ctx);
   auto got = reply->Receive(wait);
   cancel_wait();
-  if (got) return {got.value->allow, got.value->session, got.value->persist, Error()};
+  if (got) {
+    // Granted before the prompt lock is released, so a covered request
+    // waiting behind this one passes without a prompt of its own.
+    if (got.value->allow && got.value->session &&
+        (!isFreshHumanTool(tool) || tool == "sandbox_escape" || tool == "config_write"))
+      book.grantSession(tool, subject);
+    return {got.value->allow, got.value->session, got.value->persist, Error()};
+  }
   book.cancel(id);
   Error err = wait.Err();
   if (!err) err = ctx.Err();
