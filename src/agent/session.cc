@@ -10,6 +10,27 @@ void Session::Add(provider::Message message) {
   ++version_;
 }
 
+void Session::AddDecisionReceipt(const provider::DecisionReceipt& receipt) {
+  std::unique_lock lock(mu_);
+  for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+    if (it->Role == "user" && !it->LocalOnly) break;
+    if (it->Role == "assistant" && !it->LocalOnly) {
+      it->DecisionReceipts.push_back(receipt);
+      ++version_;
+      ++rewrite_version_;
+      return;
+    }
+  }
+  provider::Message m;
+  m.Role = "tool";
+  m.ToolCallID = "__quillmot_local_only__";
+  m.Name = "__quillmot_local_only__";
+  m.LocalOnly = true;
+  m.DecisionReceipt = receipt;
+  messages_.push_back(std::move(m));
+  ++version_;
+}
+
 void Session::Replace(std::vector<provider::Message> messages) {
   std::unique_lock lock(mu_);
   messages_ = std::move(messages);

@@ -19,6 +19,9 @@ class Session {
   explicit Session(std::vector<provider::Message> messages) : messages_(std::move(messages)) {}
 
   void Add(provider::Message message);
+  // Attaches the receipt to the newest assistant message of the current user
+  // turn, else appends a local-only tool message carrying only the receipt.
+  void AddDecisionReceipt(const provider::DecisionReceipt& receipt);
   // Replaces every message; raises the version, not the rewrite version.
   void Replace(std::vector<provider::Message> messages);
   // A rewrite of the stored transcript, with its reason.

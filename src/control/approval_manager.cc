@@ -50,8 +50,8 @@ bool isFreshHumanTool(std::string_view tool) {
          tool == "sandbox_escape";
 }
 
-approvalManager::approvalManager(permission::Policy policy, Duration approval_timeout)
-    : policy_(withAllowFallback(std::move(policy))), approval_timeout_(approval_timeout) {}
+approvalManager::approvalManager(permission::Policy policy, Duration approval_timeout, Clock* clock)
+    : policy_(withAllowFallback(std::move(policy))), approval_timeout_(approval_timeout), clock_(clock) {}
 
 std::string approvalManager::mode() const {
   std::lock_guard lock(mu_);
@@ -256,8 +256,13 @@ void approvalManager::restoreSessionAuthorizations(const std::vector<std::string
   granted_.insert(grants.begin(), grants.end());
 }
 
+bool approvalManager::isPending(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  return approvals_.find(id) != approvals_.end();
+}
+
 std::pair<Context, CancelFunc> approvalManager::waitContext(const Context& ctx) const {
-  if (approval_timeout_ > Duration::zero()) return WithTimeout(ctx, approval_timeout_);
+  if (approval_timeout_ > Duration::zero()) return WithTimeout(ctx, approval_timeout_, clock_);
   return {ctx, CancelFunc()};
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,6 +31,18 @@ std::optional<std::string> ParseToolApprovalMode(std::string_view mode);
 
 // Calls only a fresh human decision may allow.
 bool isFreshHumanTool(std::string_view tool);
+
+// The prompt lock: a question may take it on one task and release it on
+// another (when its asker gave up first), which a std::mutex forbids.
+class promptLock {
+ public:
+  void lock() { sem_.acquire(); }
+  bool try_lock() { return sem_.try_acquire(); }
+  void unlock() { sem_.release(); }
+
+ private:
+  std::binary_semaphore sem_{1};
+};
 
 struct approvalReply {
   bool allow = false;    // false: refused
@@ -73,7 +86,9 @@ struct SessionAuthorizations {
 class approvalManager {
  public:
   // policy: a copy of the controller's permission policy; zero time-out waits without limit.
-  explicit approvalManager(permission::Policy policy = {}, Duration approval_timeout = Duration::zero());
+  // clock (null: the default clock) times the approval time-out.
+  explicit approvalManager(permission::Policy policy = {}, Duration approval_timeout = Duration::zero(),
+                           Clock* clock = nullptr);
 
   std::string mode() const;
   // Stores the mode (callers pass a normal form) and takes out what it releases;
@@ -97,6 +112,8 @@ class approvalManager {
   pendingApproval resolve(std::string_view id);
   std::optional<pendingApproval> resolveTool(std::string_view id, std::string_view tool);
   void cancel(std::string_view id);
+  // Whether the approval of that id is still in the book.
+  bool isPending(std::string_view id) const;
   void clearKind(std::string_view kind);
 
   std::pair<std::string, AskReplyChannel> registerAsk(std::vector<event::AskQuestion> questions);
@@ -118,7 +135,7 @@ class approvalManager {
   std::pair<Context, CancelFunc> waitContext(const Context& ctx) const;
 
   // Held while one prompt is in front of the user.
-  std::mutex& promptMu() { return prompt_mu_; }
+  promptLock& promptMu() { return prompt_mu_; }
   // Held while a prompt is emitted or open prompts are replayed.
   std::mutex& promptEmitMu() { return prompt_emit_mu_; }
 
@@ -141,8 +158,9 @@ class approvalManager {
   uint64_t next_id_ = 0;
   std::string tool_approval_mode_ = "ask";
   Duration approval_timeout_;
+  Clock* clock_;
   bool plan_auto_approve_ = false;
-  std::mutex prompt_mu_;
+  promptLock prompt_mu_;
   std::mutex prompt_emit_mu_;
 };
 

@@ -1,0 +1,42 @@
+// Setters of the boundary settings: the permission lists and the shell.
+#include <algorithm>
+
+#include "config/edit_boundary.h"
+#include "permission/rule.h"
+#include "text/quote.h"
+#include "text/strings.h"
+
+namespace qm::config {
+
+Result<> SetPermissionMode(Config& config, std::string_view mode) {
+  std::string m = text::ToLower(text::TrimSpace(mode));
+  if (m != "ask" && m != "allow" && m != "deny")
+    return Fail(Errorf("permission mode {}: must be ask|allow|deny", text::Quote(mode)));
+  config.Permissions.Mode = m;
+  return Ok();
+}
+
+Result<> AddPermissionRule(Config& config, std::string_view list, std::string_view rule) {
+  std::vector<std::string>* target = list == "allow" ? &config.Permissions.Allow
+                                     : list == "ask" ? &config.Permissions.Ask
+                                     : list == "deny" ? &config.Permissions.Deny
+                                                      : nullptr;
+  if (!target) return Fail(Errorf("unknown permission list {}", text::Quote(list)));
+  std::string text = text::Trimmed(rule);
+  if (!permission::ParseRule(text))
+    return Fail(Errorf("invalid permission rule {} (want \"ToolName\" or \"ToolName(glob)\")", text::Quote(text)));
+  if (std::find(target->begin(), target->end(), text) == target->end()) target->push_back(text);
+  return Ok();
+}
+
+Result<> SetShell(Config& config, std::string_view prefer, std::string_view path) {
+  std::string p = text::ToLower(text::TrimSpace(prefer));
+  if (p.empty()) p = "auto";
+  if (p != "auto" && p != "bash" && p != "powershell" && p != "pwsh")
+    return Fail(Errorf("shell prefer {}: must be auto|bash|powershell|pwsh", text::Quote(prefer)));
+  config.Tools.Shell.Prefer = p;
+  config.Tools.Shell.Path = text::Trimmed(path);
+  return Ok();
+}
+
+}  // namespace qm::config

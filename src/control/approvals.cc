@@ -1,0 +1,397 @@
+// The approval round trip, the approvers the agent asks, the answers that
+// come back through Approve, decision receipts and the prompt lock.
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "control/controller.h"
+#include "json/decode.h"
+#include "permission/bash_approval.h"
+#include "permission/rule.h"
+#include "text/quote.h"
+#include "text/strings.h"
+#include "text/utf8.h"
+
+namespace qm::control {
+
+namespace {
+
+constexpr std::string_view kPromptQueuedDetail =
+    "the assistant asked something while an earlier approval or question was still open; it appears once that one "
+    "is answered";
+constexpr std::string_view kEscapeDefaultReason =
+    "The OS sandbox could not start this command. Run it unconfined one time? This bypasses OS isolation for this "
+    "command only.";
+constexpr std::string_view kEscapeDeclined =
+    "the user declined to run this command without the OS sandbox - do not retry it unconfined; ask how they would "
+    "like to proceed.";
+constexpr std::string_view kConfigWriteReason =
+    "This write targets a Quillmot-managed configuration file outside the workspace. It can change providers, "
+    "sandbox rules, permissions, and MCP servers for future sessions, so it needs your explicit approval.";
+constexpr std::string_view kConfigWriteDeclined =
+    "the user declined this Quillmot config write - do not retry it; ask how they would like to proceed.";
+
+std::string compactText(std::string_view s) {
+  std::string out;
+  for (auto w : text::Fields(s)) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+// The first n code points of s, then "..." when there were more.
+std::string cutRunes(std::string_view s, size_t n) {
+  size_t pos = 0, count = 0;
+  while (pos < s.size() && count < n) {
+    pos += std::max<size_t>(1, text::DecodeRune(s.substr(pos)).size);
+    ++count;
+  }
+  if (pos >= s.size()) return std::string(s);
+  return std::string(s.substr(0, pos)) + "...";
+}
+
+std::string stringMember(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool knownMemoryType(std::string_view t) {
+  return t == "user" || t == "feedback" || t == "project" || t == "reference";
+}
+
+std::string rememberSubject(const nlohmann::json& args, std::string_view given) {
+  std::string out = "Save/update memory";
+  bool added = false;
+  std::string name = compactText(stringMember(args, "name"));
+  if (name.empty()) name = compactText(stringMember(args, "title"));
+  if (!name.empty()) {
+    out += " " + text::Quote(name);
+    added = true;
+  }
+  // Only a type the caller gave is shown; an absent one is not "project".
+  std::string type = text::ToLower(text::TrimSpace(stringMember(args, "type")));
+  if (!type.empty()) {
+    out += " [" + (knownMemoryType(type) ? type : std::string("project")) + "]";
+    added = true;
+  }
+  std::string desc = compactText(stringMember(args, "description"));
+  if (!desc.empty()) {
+    out += ": " + cutRunes(desc, 180);
+    added = true;
+  }
+  std::string body = compactText(stringMember(args, "body"));
+  if (!body.empty()) {
+    out += desc.empty() ? ": " : " | ";
+    out += "body: " + cutRunes(body, 240);
+    added = true;
+  }
+  if (!added && !given.empty()) return std::string(given);
+  return out;
+}
+
+permission::ApproverAnswer answerOf(bool allow, std::string reason = {}, Error err = {}) {
+  permission::ApproverAnswer a;
+  a.Allow = allow;
+  a.Reason = std::move(reason);
+  a.Err = std::move(err);
+  return a;
+}
+
+}  // namespace
+
+std::string approvalDisplaySubject(std::string_view tool, std::string_view subject, std::string_view arguments_json) {
+  if (tool != "move_file" && tool != "forget" && tool != "remember") return std::string(subject);
+  if (text::TrimSpace(arguments_json).empty()) return std::string(subject);
+  auto doc = json::Decode(arguments_json);
+  if (!doc || !doc->is_object()) return std::string(subject);
+  if (tool == "move_file") {
+    std::string src = stringMember(*doc, "source_path"), dst = stringMember(*doc, "destination_path");
+    if (src.empty() || dst.empty()) return std::string(subject);
+    return src + " -> " + dst;
+  }
+  if (tool == "forget") {
+    std::string name = compactText(stringMember(*doc, "name"));
+    if (name.empty()) return std::string(subject);
+    return "Archive memory " + text::Quote(name);
+  }
+  return rememberSubject(*doc, subject);
+}
+
+// ---- The round trip ----
+
+approvalDecision Controller::requestApprovalDecisionWithOptions(const Context& ctx, std::string_view tool,
+                                                                std::string_view subject, std::string_view reason,
+                                                                std::string_view arguments_json,
+                                                                decisionOptions options) {
+  auto& book = *approval_;
+  if (book.preApprovedForDecisionOptions(tool, subject, arguments_json, options.fresh, options.requireHuman))
+    return approvalDecision::allowed();
+  // One prompt in front of the user; this wait does not watch ctx.
+  std::unique_lock prompt(book.promptMu());
+  if (book.preApprovedForDecisionOptions(tool, subject, arguments_json, options.fresh, options.requireHuman))
+    return approvalDecision::allowed();
+  if (hooks_ && tool != "exit_plan_mode") {
+    bool memory = tool == "remember" || tool == "forget";
+    auto verdict = hooks_->PermissionRequest(ctx, tool, memory ? "" : subject, memory ? "" : arguments_json);
+    if (verdict == HookRunner::Verdict::Deny) return approvalDecision{};
+    if (verdict == HookRunner::Verdict::Allow && !options.fresh && !options.requireHuman && !isFreshHumanTool(tool))
+      return approvalDecision::allowed();
+  }
+  std::string id;
+  ApprovalReplyChannel reply;
+  {
+    std::lock_guard emitting(book.promptEmitMu());
+    if (options.fresh || options.requireHuman || tool == "exit_plan_mode") {
+      std::tie(id, reply) =
+          book.registerDecisionKindWithInput(tool, subject, reason, options.fresh, options.requireHuman,
+                                             arguments_json, tool == "exit_plan_mode" ? "plan" : "", nullptr);
+    } else {
+      std::tie(id, reply) = book.registerWithInput(tool, subject, reason, arguments_json);
+    }
+    event::Event e;
+    e.Kind = event::Kind::kApprovalRequest;
+    e.Approval.ID = id;
+    e.Approval.Tool = std::string(tool);
+    e.Approval.Subject = std::string(subject);
+    e.Approval.Reason = std::string(reason);
+    e.Approval.RawInput = std::string(arguments_json);
+    e.Approval.Fresh = options.fresh;
+    emit(std::move(e));
+  }
+  if (hooks_) {
+    std::thread([hooks = hooks_, ctx, msg = approvalNotificationText(tool, subject)] {
+      hooks->Notification(ctx, msg, "permission_prompt");
+    }).detach();
+  }
+  auto [wait, cancel_wait] = book.waitContext(ctx);
+  auto got = reply->Receive(wait);
+  cancel_wait();
+  if (got) {
+    // Granted before the prompt lock is released, so a covered request
+    // waiting behind this one passes without a prompt of its own.
+    if (got.value->allow && got.value->session &&
+        (!isFreshHumanTool(tool) || tool == "sandbox_escape" || tool == "config_write"))
+      book.grantSession(tool, subject);
+    return {got.value->allow, got.value->session, got.value->persist, Error()};
+  }
+  book.cancel(id);
+  Error err = wait.Err();
+  if (!err) err = ctx.Err();
+  if (!err) err = Error::New("approval wait ended");
+  return approvalDecision::failed(err);
+}
+
+approvalDecision Controller::requestApprovalWithReasonOptions(const Context& ctx, std::string_view tool,
+                                                              std::string_view subject, std::string_view reason,
+                                                              std::string_view arguments_json,
+                                                              decisionOptions options) {
+  auto d = requestApprovalDecisionWithOptions(ctx, tool, subject, reason, arguments_json, options);
+  if (d.err) return approvalDecision::failed(d.err);
+  if (d.allow && d.session && !isFreshHumanTool(tool)) approval_->grantSession(tool, subject);
+  if (d.allow && d.persist && !isFreshHumanTool(tool) && onRemember_)
+    reportRemembered(onRemember_(permission::RememberRuleForScope(tool, subject)));
+  return {d.allow, false, false, Error()};
+}
+
+approvalDecision Controller::requestApproval(const Context& ctx, std::string_view tool, std::string_view subject,
+                                             std::string_view arguments_json) {
+  return requestApprovalWithReasonOptions(ctx, tool, subject, "", arguments_json, {});
+}
+
+void Controller::reportRemembered(const RememberResult& r) {
+  event::Event e;
+  e.Kind = event::Kind::kNotice;
+  if (r.Err) {
+    e.Level = event::Level::kWarn;
+    e.Text = "permission save failed for " + r.Rule + ": " + r.Err.Message();
+  } else if (r.Saved) {
+    e.Text = "permission saved to " + r.Path + ": " + r.Rule;
+  } else if (!text::TrimSpace(r.CoveredBy).empty()) {
+    e.Text = "permission already covered in " + r.Path + ": " + r.CoveredBy;
+  } else {
+    return;
+  }
+  emit(std::move(e));
+}
+
+// ---- The permission approver ----
+
+permission::ApproverAnswer Controller::approveWithPolicyReason(const Context& ctx, std::string_view tool,
+                                                               std::string_view given_subject,
+                                                               std::string_view policy_reason,
+                                                               std::string_view arguments_json) {
+  if (tool == "remember" && allowLowRiskRemember(arguments_json)) return answerOf(true);
+  std::string subject = approvalDisplaySubject(tool, given_subject, arguments_json);
+  bool blocked = text::ToLowerASCII(tool) == "bash" &&
+                 permission::BashSubjectApprovalBlocker(subject) != permission::ApprovalBlocker::None;
+  if (blocked && approval_->preApprovedForRequiredHuman(tool, subject)) return answerOf(true);
+  if (!blocked && approval_->preApproved(tool, subject, arguments_json)) return answerOf(true);
+  if (guardianSess_ && !blocked) {
+    auto review = guardianSess_->review(ctx, tool, arguments_json, executor_ ? executor_->Session() : nullptr);
+    if (review.Approved && !review.Err && !isFreshHumanTool(tool)) return answerOf(true);
+    std::string reason = combineApprovalReasons(policy_reason, review.Reason);
+    auto d = requestApprovalWithReasonOptions(ctx, tool, subject, reason, arguments_json, {});
+    if (d.err) return answerOf(false, reason, d.err);
+    if (d.allow) return answerOf(true);
+    return answerOf(false, reason);
+  }
+  if (!blocked) {
+    auto d = requestApprovalWithReasonOptions(ctx, tool, subject, policy_reason, arguments_json, {});
+    return answerOf(d.allow, "", d.err);
+  }
+  std::string reason = combineApprovalReasons(policy_reason, kNestedExecutionReason);
+  auto d = requestApprovalWithReasonOptions(ctx, tool, subject, reason, arguments_json, requireHumanDecision());
+  return answerOf(d.allow, "", d.err);
+}
+
+bool Controller::allowLowRiskRemember(std::string_view) {
+  // No memory set is loaded in this controller yet: every write asks.
+  return false;
+}
+
+permission::ApproverAnswer gateApprover::ApproveWithPolicyReason(const Context& ctx, std::string_view tool,
+                                                                 std::string_view subject,
+                                                                 std::string_view policy_reason,
+                                                                 std::string_view arguments_json) {
+  auto c = c_.lock();
+  if (!c) return answerOf(false, "", Error::New("controller is nil"));
+  return c->approveWithPolicyReason(ctx, tool, subject, policy_reason, arguments_json);
+}
+
+permission::ApproverAnswer gateApprover::ApproveWithReason(const Context& ctx, std::string_view tool,
+                                                           std::string_view subject,
+                                                           std::string_view arguments_json) {
+  return ApproveWithPolicyReason(ctx, tool, subject, "", arguments_json);
+}
+
+permission::ApproverAnswer gateApprover::Approve(const Context& ctx, std::string_view tool, std::string_view subject,
+                                                 std::string_view arguments_json) {
+  auto a = ApproveWithPolicyReason(ctx, tool, subject, "", arguments_json);
+  a.Reason.clear();
+  return a;
+}
+
+// ---- Sandbox escapes and configuration writes ----
+
+namespace {
+
+std::string escapeSubject(const sandbox::EscapeRequest& req) {
+  auto cmd = text::TrimSpace(req.Command);
+  if (cmd.empty()) return "run shell command unconfined once";
+  return "run unconfined once: " + std::string(cmd);
+}
+
+std::string configWriteSubject(const tool::ConfigWriteRequest& req) {
+  return "write Quillmot config: " + std::string(text::TrimSpace(req.Path));
+}
+
+}  // namespace
+
+Result<sandbox::EscapeDecision> sandboxEscapeApprover::ApproveSandboxEscape(const Context& ctx,
+                                                                            const sandbox::EscapeRequest& req) {
+  auto c = c_.lock();
+  if (!c) return Fail(Error::New("controller is nil"));
+  std::string subject = escapeSubject(req);
+  std::string reason(text::TrimSpace(req.Reason));
+  if (reason.empty()) reason = kEscapeDefaultReason;
+  auto d = c->requestApprovalDecisionWithOptions(ctx, "sandbox_escape", subject, reason, req.Args, freshDecision());
+  if (d.err) return Fail(d.err);
+  if (!d.allow) return sandbox::EscapeDecision{false, std::string(kEscapeDeclined)};
+  if (d.session) c->approval().grantSession("sandbox_escape", subject);
+  return sandbox::EscapeDecision{true, ""};
+}
+
+bool sandboxEscapeApprover::SandboxEscapeSessionAllowed(const Context&, const sandbox::EscapeRequest& req) {
+  auto c = c_.lock();
+  return c && c->approval().preApprovedForDecisionOptions("sandbox_escape", escapeSubject(req), "", true, false);
+}
+
+Result<tool::ConfigWriteDecision> managedConfigWriteApprover::ApproveManagedConfigWrite(
+    const Context& ctx, const tool::ConfigWriteRequest& req) {
+  auto c = c_.lock();
+  if (!c) return Fail(Error::New("controller is nil"));
+  std::string subject = configWriteSubject(req);
+  nlohmann::json args = {{"path", req.Path}};
+  auto d = c->requestApprovalDecisionWithOptions(ctx, "config_write", subject, kConfigWriteReason, args.dump(),
+                                                 freshDecision());
+  if (d.err) return Fail(d.err);
+  if (!d.allow) return tool::ConfigWriteDecision{false, std::string(kConfigWriteDeclined)};
+  if (d.session) c->approval().grantSession("config_write", subject);
+  return tool::ConfigWriteDecision{true, ""};
+}
+
+bool managedConfigWriteApprover::ManagedConfigWriteSessionAllowed(const Context&,
+                                                                  const tool::ConfigWriteRequest& req) {
+  auto c = c_.lock();
+  return c && c->approval().preApprovedForDecisionOptions("config_write", configWriteSubject(req), "", true, false);
+}
+
+// ---- Answers ----
+
+void Controller::Approve(std::string_view id, bool allow, bool session, bool persist) {
+  auto gate = recoveryGate();
+  if (gate && gate->HasApproval(id)) {
+    (void)ResolveRecovery(id, allow ? "continue" : "revise", "");
+    return;
+  }
+  auto rec = approval_->resolve(id);
+  if (!rec.reply) return;
+  std::string outcome;
+  if (rec.tool == "exit_plan_mode") {
+    outcome = allow ? "start_execution" : "revise_plan";
+  } else {
+    outcome = !allow ? "deny" : persist ? "allow_persistent" : session ? "allow_session" : "allow_once";
+  }
+  recordDecisionReceipt(outcome, rec);
+  rec.reply->TrySend(approvalReply{allow, session, persist});
+}
+
+void Controller::recordDecisionReceipt(std::string_view outcome, const pendingApproval& record) {
+  if (!executor_ || !record.reply) return;
+  auto r = std::make_shared<provider::DecisionReceipt>();
+  r->Kind = !record.kind.empty() ? record.kind : record.tool == "exit_plan_mode" ? "plan" : "tool";
+  r->ID = record.id;
+  r->Tool = text::Trimmed(record.tool);
+  r->Subject = clipUTF8(text::TrimSpace(record.subject), 240);
+  r->Outcome = text::Trimmed(outcome);
+  if (auto s = executor_->Session()) s->AddDecisionReceipt(*r);
+  event::Event e;
+  e.Kind = event::Kind::kNotice;
+  e.Code = "decision_receipt";
+  e.Text = "Decision recorded: " + r->Outcome;
+  e.DecisionReceipt = std::move(r);
+  emit(std::move(e));
+}
+
+// ---- The prompt lock of questions ----
+
+bool Controller::lockPromptFor(const Context& ctx, std::string_view what) {
+  auto self = shared_from_this();
+  auto held = std::make_shared<Channel<bool>>(1);
+  std::thread([self, held] {
+    self->approval().promptMu().lock();
+    held->TrySend(true);
+  }).detach();
+  auto got = held->Receive(ctx, std::chrono::seconds(3), &clock());
+  if (got) return true;
+  if (got.status == ChanStatus::kTimeout && !ctx.Done()) {
+    event::Event e;
+    e.Kind = event::Kind::kNotice;
+    e.Code = "prompt_queued";
+    e.Detail = std::string(kPromptQueuedDetail);
+    e.Text = "A " + std::string(what) + " is waiting for you to answer the prompt ahead of it.";
+    emit(std::move(e));
+    got = held->Receive(ctx);
+    if (got) return true;
+  }
+  // Gave up: whoever takes the lock for us hands it straight back.
+  std::thread([self, held] {
+    held->Receive();
+    self->approval().promptMu().unlock();
+  }).detach();
+  return false;
+}
+
+}  // namespace qm::control

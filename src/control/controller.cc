@@ -1,0 +1,131 @@
+#include "control/controller.h"
+
+#include "text/strings.h"
+#include "text/utf8.h"
+
+namespace qm::control {
+
+Controller::Controller(ControllerOptions o)
+    : runtimeProfile_(o.RuntimeProfile.empty() ? "balanced" : o.RuntimeProfile),
+      sink_(wrapInGoalUsageTee(o.Sink)),
+      sessionPath_(o.SessionPath),
+      executor_(o.Executor),
+      runner_(o.Runner ? o.Runner : std::static_pointer_cast<agent::Runner>(o.Executor)),
+      policy_(o.Policy),
+      workspaceRoot_(o.WorkspaceRoot),
+      sessionDir_(o.SessionDir),
+      modelRef_(o.ModelRef),
+      hooks_(o.Hooks),
+      guardianSess_(o.Guardian),
+      subagentGate_(o.SubagentGate),
+      onRemember_(o.OnRemember),
+      planTodos_(o.PlanTodos),
+      newRecoveryGate_(o.NewRecoveryGate),
+      clock_(o.Clock),
+      approvalTimeout_(o.ApprovalTimeout),
+      tee_(std::static_pointer_cast<goalUsageTee>(sink_)),
+      goal_(o.GoalTokenBudget) {}
+
+ControllerPtr New(ControllerOptions options) {
+  // newControllerDeps: the approval manager over a copy of the policy.
+  auto reviewer = options.RecoveryReviewer;
+  bool headless = options.Headless;
+  auto c = std::make_shared<Controller>(std::move(options));
+  c->approval_ = std::make_unique<approvalManager>(c->policy_, c->approvalTimeout_, c->clock_);
+  c->gateApprover_ = std::make_shared<gateApprover>(c);
+  c->initRecoveryGate(std::move(reviewer), headless);
+  return c;
+}
+
+Clock& Controller::clock() const { return clock_ ? *clock_ : DefaultClock(); }
+
+std::string Controller::SessionPath() const {
+  std::lock_guard lock(mu_);
+  return sessionPath_;
+}
+
+void Controller::SetSessionPath(std::string_view path) {
+  {
+    std::lock_guard lock(mu_);
+    sessionPath_ = std::string(path);
+  }
+  goal_.setStatePath(goalStatePathFor(path));
+  loadRecoveryState(path);
+}
+
+std::vector<provider::Message> Controller::History() const {
+  if (!executor_) return {};
+  auto s = executor_->Session();
+  return s ? s->Snapshot() : std::vector<provider::Message>{};
+}
+
+Context Controller::BeginTurn(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  std::lock_guard lock(mu_);
+  cancel_ = cancel;
+  turnRunning_ = true;
+  return ctx;
+}
+
+void Controller::FinishTurn() {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = cancel_;
+    cancel_ = CancelFunc();
+    turnRunning_ = false;
+  }
+  cancel();
+}
+
+bool Controller::TurnRunning() const {
+  std::lock_guard lock(mu_);
+  return turnRunning_;
+}
+
+void Controller::Cancel() {
+  CancelFunc cancel;
+  bool running = false;
+  {
+    std::lock_guard lock(mu_);
+    running = turnRunning_;
+    if (running) cancel = cancel_;
+  }
+  if (running) {
+    cancel();
+    return;
+  }
+  // No turn runs: a cancel stops the goal.
+  writeGoalSnapshot(goal_.stop("stopped", goalTodos()));
+}
+
+void Controller::emit(event::Event e) const { sink()->Emit(std::move(e)); }
+
+void Controller::SetSink(event::SinkPtr s) {
+  std::lock_guard lock(mu_);
+  sink_ = s ? std::move(s) : event::NopSink();
+}
+
+event::SinkPtr Controller::sink() const {
+  std::lock_guard lock(mu_);
+  return sink_;
+}
+
+std::string clipUTF8(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut));
+}
+
+std::string combineApprovalReasons(std::string_view a, std::string_view b) {
+  std::string out;
+  for (auto part : {text::TrimSpace(a), text::TrimSpace(b)}) {
+    if (part.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace qm::control

@@ -1,0 +1,351 @@
+// The session controller as far as its approval, question, plan, Auto Guard
+// and boundary-settings services need it: the fields those services share,
+// construction, the running turn's cancellation and the session path. The
+// turn orchestration and session lifecycle grow around this.
+//
+//   auto c = control::New({.Sink = sink, .Executor = exec, .Policy = policy});
+//   c->EnableInteractiveApproval();
+//   c->Approve("1", true, false, false);
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/call_context.h"
+#include "agent/session.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "control/approval_manager.h"
+#include "control/executor.h"
+#include "control/goal_machine.h"
+#include "control/goal_turn.h"
+#include "control/headless_gate.h"
+#include "control/remembered_rules.h"
+#include "event/sink.h"
+#include "goaleval/goaleval.h"
+#include "permission/gate.h"
+#include "permission/policy.h"
+#include "provider/decision_receipt.h"
+#include "provider/message.h"
+#include "recovery/recovery.h"
+
+namespace qm::control {
+
+// The hook runner's events that the controller fires.
+class HookRunner {
+ public:
+  enum class Verdict { None, Allow, Deny };
+  virtual ~HookRunner() = default;
+  virtual Verdict PermissionRequest(const Context& ctx, std::string_view tool, std::string_view subject,
+                                    std::string_view arguments_json) = 0;
+  virtual void Notification(const Context& ctx, std::string_view message, std::string_view type) = 0;
+};
+
+// An independent review of one tool action.
+class GuardianReviewer {
+ public:
+  struct Review {
+    bool Approved = false;
+    std::string Reason;
+    Error Err;
+  };
+  virtual ~GuardianReviewer() = default;
+  virtual Review review(const Context& ctx, std::string_view tool, std::string_view arguments_json,
+                        const agent::SessionPtr& session) = 0;
+};
+
+// Turns an allow rule into a persistent one.
+using RememberFunc = std::function<RememberResult(std::string_view rule)>;
+
+// Stand-ins for the turn orchestration's plan-todo helpers; any may be empty.
+struct PlanTodoHooks {
+  std::function<std::vector<std::string>(std::string_view plan)> seedPlanTodos;
+  std::function<bool(size_t since)> hasTodoUpdateSince;
+  std::function<void(const std::vector<std::string>& seed)> completePlanTodos;
+};
+
+struct Checkpoint {
+  int64_t Turn = 0;
+  std::string Prompt;
+};
+
+enum class RewindScope : int { Code = 0, Conversation = 1, Both = 2 };
+
+struct ControllerOptions {
+  event::SinkPtr Sink;
+  std::shared_ptr<::qm::control::Executor> Executor;  // may be absent
+  std::shared_ptr<agent::Runner> Runner;  // the executor when absent
+  permission::Policy Policy;
+  std::string WorkspaceRoot;
+  std::string SessionDir;
+  std::string SessionPath;
+  std::string ModelRef;
+  std::shared_ptr<HookRunner> Hooks;
+  std::shared_ptr<GuardianReviewer> Guardian;
+  std::shared_ptr<SharedHeadlessGate> SubagentGate;
+  RememberFunc OnRemember;
+  Duration ApprovalTimeout{0};
+  std::string RuntimeProfile;  // "balanced" when empty
+  recovery::GateFactory NewRecoveryGate;  // none: no Auto Guard
+  std::shared_ptr<recovery::Reviewer> RecoveryReviewer;
+  bool Headless = false;
+  int64_t GoalTokenBudget = 0;  // 0 or less: none
+  PlanTodoHooks PlanTodos;
+  ::qm::Clock* Clock = nullptr;  // the default clock when null
+};
+
+class Controller;
+using ControllerPtr = std::shared_ptr<Controller>;
+
+// ---- Approvers (each holds only the controller) ----
+
+class gateApprover : public permission::Approver,
+                     public permission::ReasonedApprover,
+                     public permission::PolicyReasonedApprover {
+ public:
+  explicit gateApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
+  permission::ApproverAnswer Approve(const Context& ctx, std::string_view tool, std::string_view subject,
+                                     std::string_view arguments_json) override;
+  permission::ApproverAnswer ApproveWithReason(const Context& ctx, std::string_view tool, std::string_view subject,
+                                               std::string_view arguments_json) override;
+  permission::ApproverAnswer ApproveWithPolicyReason(const Context& ctx, std::string_view tool,
+                                                     std::string_view subject, std::string_view policy_reason,
+                                                     std::string_view arguments_json) override;
+
+ private:
+  std::weak_ptr<Controller> c_;
+};
+
+class sandboxEscapeApprover : public sandbox::EscapeApprover, public sandbox::EscapeSessionChecker {
+ public:
+  explicit sandboxEscapeApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
+  Result<sandbox::EscapeDecision> ApproveSandboxEscape(const Context& ctx, const sandbox::EscapeRequest& req) override;
+  bool SandboxEscapeSessionAllowed(const Context& ctx, const sandbox::EscapeRequest& req) override;
+
+ private:
+  std::weak_ptr<Controller> c_;
+};
+
+class managedConfigWriteApprover : public tool::ConfigWriteApprover, public tool::ConfigWriteSessionChecker {
+ public:
+  explicit managedConfigWriteApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
+  Result<tool::ConfigWriteDecision> ApproveManagedConfigWrite(const Context& ctx,
+                                                              const tool::ConfigWriteRequest& req) override;
+  bool ManagedConfigWriteSessionAllowed(const Context& ctx, const tool::ConfigWriteRequest& req) override;
+
+ private:
+  std::weak_ptr<Controller> c_;
+};
+
+class plannerPlanApprover : public PlannerPlanApprover {
+ public:
+  explicit plannerPlanApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
+  Error RunWithPlannerApproval(const Context& ctx, std::string_view plan,
+                               const std::function<Error(const Context&)>& run) override;
+
+ private:
+  std::weak_ptr<Controller> c_;
+};
+
+// The outcome of one approval round trip.
+struct approvalDecision {
+  bool allow = false;
+  bool session = false;
+  bool persist = false;
+  Error err;
+
+  static approvalDecision allowed() { return {true, false, false, Error()}; }
+  static approvalDecision failed(Error e) { return {false, false, false, std::move(e)}; }
+};
+
+struct decisionOptions {
+  bool fresh = false;
+  bool requireHuman = false;
+};
+inline decisionOptions freshDecision() { return {true, false}; }
+inline decisionOptions requireHumanDecision() { return {false, true}; }
+
+inline constexpr std::string_view kNestedExecutionReason =
+    "This command uses nested or indirect shell execution. Auto and broad allow rules cannot verify the inner "
+    "command; approve this exact command or use YOLO.";
+
+class Controller : public agent::Asker, public std::enable_shared_from_this<Controller> {
+ public:
+  // Use New.
+  explicit Controller(ControllerOptions options);
+
+  // ---- Core ----
+  std::string SessionPath() const;
+  void SetSessionPath(std::string_view path);
+  std::vector<provider::Message> History() const;
+  // Starts the running turn's cancellable context (the turn orchestration's job).
+  Context BeginTurn(const Context& parent);
+  void FinishTurn();
+  bool TurnRunning() const;
+  // With a turn running, cancels it.
+  void Cancel();
+  void emit(event::Event e) const;
+  void SetSink(event::SinkPtr sink);
+  event::SinkPtr sink() const;
+  approvalManager& approval() { return *approval_; }
+  const std::shared_ptr<Executor>& executor() const { return executor_; }
+  const std::shared_ptr<agent::Runner>& runner() const { return runner_; }
+  const permission::Policy& policy() const { return policy_; }
+  const std::string& workspaceRoot() const { return workspaceRoot_; }
+  const std::string& modelRef() const { return modelRef_; }
+  Clock& clock() const;
+
+  // ---- Approval requests (approvals.cc) ----
+  approvalDecision requestApprovalDecisionWithOptions(const Context& ctx, std::string_view tool,
+                                                      std::string_view subject, std::string_view reason,
+                                                      std::string_view arguments_json, decisionOptions options);
+  // The round trip, then the session grant and the persistence of the answer.
+  approvalDecision requestApprovalWithReasonOptions(const Context& ctx, std::string_view tool,
+                                                    std::string_view subject, std::string_view reason,
+                                                    std::string_view arguments_json, decisionOptions options);
+  approvalDecision requestApproval(const Context& ctx, std::string_view tool, std::string_view subject,
+                                   std::string_view arguments_json);
+  permission::ApproverAnswer approveWithPolicyReason(const Context& ctx, std::string_view tool,
+                                                     std::string_view subject, std::string_view policy_reason,
+                                                     std::string_view arguments_json);
+  // Without a memory set nothing is low-risk.
+  bool allowLowRiskRemember(std::string_view arguments_json);
+  void Approve(std::string_view id, bool allow, bool session, bool persist);
+  void recordDecisionReceipt(std::string_view outcome, const pendingApproval& record);
+  // Takes the prompt lock for a question; false when ctx ended first.
+  bool lockPromptFor(const Context& ctx, std::string_view what);
+
+  // ---- Questions, replay, plans, presets (questions.cc) ----
+  Result<std::vector<event::AskAnswer>> Ask(const Context& ctx,
+                                            const std::vector<event::AskQuestion>& questions) override;
+  void AnswerQuestion(std::string_view id, const std::vector<event::AskAnswer>& answers);
+  void recordAskDecisionReceipt(std::string_view id, const std::vector<event::AskQuestion>& questions,
+                                const std::vector<event::AskAnswer>& answers);
+  void ReplayPendingPrompts();
+  void ReplayPendingPromptsWith(const std::function<event::SinkPtr()>& subscribe);
+  Result<> ResolvePlanDecision(std::string_view id, std::string_view action);
+  Error runWithPlannerApproval(const Context& ctx, std::string_view plan,
+                               const std::function<Error(const Context&)>& run);
+  void SetPlanMode(bool on) { applyPlanMode(on); }
+  bool PlanMode() const;
+  void applyPlanMode(bool on);
+  void SetAgentPreset(std::string_view preset);
+  std::string AgentPreset() const;
+  std::string RuntimeProfile() const;
+  void SetResponseLanguage(std::string_view lang);
+  void SetReasoningLanguage(std::string_view lang);
+  std::pair<std::string, std::string> displayLanguages() const;
+  size_t sessionMessageCount() const;
+
+  // ---- Gates and tool approval modes (modes.cc) ----
+  void EnableInteractiveApproval();
+  void refreshInteractiveGate();
+  std::shared_ptr<permission::Gate> newInteractiveGate();
+  void ApplyHeadlessApprovalMode(std::string_view mode);
+  std::shared_ptr<freshHumanHeadlessGate> newHeadlessGate(std::string_view mode);
+  std::vector<std::string> ApplyToolApprovalMode(std::string_view mode);
+  std::vector<std::string> ApplyMode(bool plan_mode, bool auto_approve);
+  void SetToolApprovalMode(std::string_view mode) { (void)ApplyToolApprovalMode(mode); }
+  std::string ToolApprovalMode() const { return approval_->mode(); }
+  void SetAutoApproveTools(bool on) { (void)ApplyToolApprovalMode(on ? "yolo" : "ask"); }
+  bool AutoApproveTools() const { return ToolApprovalMode() == "yolo"; }
+  void SetBypass(bool on) { SetAutoApproveTools(on); }
+  bool Bypass() const { return AutoApproveTools(); }
+  void SetMode(bool plan_mode, bool auto_approve) { (void)ApplyMode(plan_mode, auto_approve); }
+  std::shared_ptr<gateApprover> permissionApprover() const { return gateApprover_; }
+
+  // ---- Auto Guard (recovery.cc) ----
+  void initRecoveryGate(std::shared_ptr<recovery::Reviewer> reviewer, bool headless);
+  std::shared_ptr<recovery::Gate> recoveryGate() const;
+  Result<std::string> emitRecoveryPrompt(const Context& ctx, std::string_view task_id,
+                                         const recovery::Failure* failure, const recovery::PendingProposal& proposal);
+  Result<> ResolveRecovery(std::string_view id, std::string_view action, std::string_view note);
+  void beginRecoveryEpisode();
+  void loadRecoveryState(std::string_view session_path);
+  void carryRecoveryState(std::string_view new_session_path);
+  void CarryRecoveryFrom(Controller& other);
+  void flushRecoveryPersistence(std::string_view session_path);
+  void saveRecoveryState(std::string_view session_path);
+  void persistRecoverySnapshot(std::string_view session_path, const recovery::TaskStates& tasks);
+  recovery::Metrics RecoveryMetrics() const;
+  recovery::Metrics DrainRecoveryMetrics();
+  void ReplayUnresolvedRecoveries() {}
+  std::string recoveryTaskSummary() const;
+
+  // ---- Goals (goals.cc) ----
+  void SetGoal(std::string_view text) { SetGoalWithResearchMode(text, 0); }
+  void SetGoalWithResearchMode(std::string_view text, int research_mode);
+  void ClearGoal() { SetGoalWithResearchMode("", 0); }
+  void GoalStrict(bool strict);
+  bool PauseGoal();
+  bool ResumeGoal();
+  std::string Goal() const { return goal_.goalText(); }
+  std::string GoalStatus() const { return goal_.statusForDisplay(); }
+  GoalRuntimeView GoalRuntime() const { return goal_.runtimeView(); }
+  Result<> SetGoalDurable(std::string_view text);
+  std::pair<bool, Error> persistGoalStateAtEpoch(uint64_t epoch, const std::vector<evidence::TodoItem>& todos);
+  void restoreTerminalGoalTodos(std::string_view session_path);
+  goaleval::GoalEvidence goalEvaluatorEvidence() const;
+  void persistGoalVedidaduCheckpoint();
+  goalMachine& goal() { return goal_; }
+  const std::shared_ptr<goalUsageTee>& usageTee() const { return tee_; }
+
+ private:
+  friend ControllerPtr New(ControllerOptions options);
+  void emitOpenPromptsLocked(event::Sink& sink);
+  void reportRemembered(const RememberResult& r);
+  std::vector<evidence::TodoItem> goalTodos() const;
+  void writeGoalSnapshot(const goalStateSnapshot& s);
+
+  mutable std::mutex mu_;
+  CancelFunc cancel_;
+  bool turnRunning_ = false;
+  bool planMode_ = false;
+  std::string runtimeProfile_;
+  std::string responseLanguage_ = "auto";
+  std::string reasoningLanguage_ = "auto";
+  event::SinkPtr sink_;
+  std::string sessionPath_;
+  std::shared_ptr<recovery::Gate> recoveryGate_;
+
+  const std::shared_ptr<Executor> executor_;
+  const std::shared_ptr<agent::Runner> runner_;
+  const permission::Policy policy_;
+  const std::string workspaceRoot_;
+  const std::string sessionDir_;
+  const std::string modelRef_;
+  const std::shared_ptr<HookRunner> hooks_;
+  const std::shared_ptr<GuardianReviewer> guardianSess_;
+  const std::shared_ptr<SharedHeadlessGate> subagentGate_;
+  const RememberFunc onRemember_;
+  const PlanTodoHooks planTodos_;
+  const recovery::GateFactory newRecoveryGate_;
+  Clock* const clock_;
+  const Duration approvalTimeout_;
+  std::unique_ptr<approvalManager> approval_;
+  std::shared_ptr<goalUsageTee> tee_;
+  goalMachine goal_;
+  std::shared_ptr<gateApprover> gateApprover_;
+};
+
+// Builds the controller with its approval manager (newControllerDeps), its
+// approvers and, with an executor and a gate factory, its Auto Guard gate.
+ControllerPtr New(ControllerOptions options);
+
+// ---- Pure helpers ----
+
+// The subject shown for an approval of these arguments.
+std::string approvalDisplaySubject(std::string_view tool, std::string_view subject, std::string_view arguments_json);
+std::string combineApprovalReasons(std::string_view a, std::string_view b);
+// At most limit bytes, never ending inside a UTF-8 character.
+std::string clipUTF8(std::string_view s, size_t limit);
+// The turn and scope of "/rewind" arguments.
+Result<std::pair<int64_t, RewindScope>> parseRewind(std::string_view args, const std::vector<Checkpoint>& checkpoints);
+
+}  // namespace qm::control

@@ -1,0 +1,157 @@
+// What the controller needs of its agent and runner: the optional operations
+// a runner may offer (each a small interface, found with dynamic_cast), and
+// the executor agent whose gate, approvers, asker and session the controller
+// manages. AgentExecutor adapts the agent package's Agent to it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/agent.h"
+#include "agent/call_context.h"
+#include "agent/session.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "evidence/receipt.h"
+#include "evidence/todo.h"
+#include "recovery/recovery.h"
+#include "sandbox/sandbox.h"
+#include "tool/gate.h"
+#include "tool/tool.h"
+
+namespace qm::control {
+
+// Wraps the executor's run in a plan approval.
+class PlannerPlanApprover {
+ public:
+  virtual ~PlannerPlanApprover() = default;
+  virtual Error RunWithPlannerApproval(const Context& ctx, std::string_view plan,
+                                       const std::function<Error(const Context&)>& run) = 0;
+};
+
+// ---- Optional operations of a runner ----
+
+class SandboxEscapeApproverSetter {
+ public:
+  virtual ~SandboxEscapeApproverSetter() = default;
+  virtual void SetSandboxEscapeApprover(std::shared_ptr<sandbox::EscapeApprover> approver) = 0;
+};
+
+class ConfigWriteApproverSetter {
+ public:
+  virtual ~ConfigWriteApproverSetter() = default;
+  virtual void SetConfigWriteApprover(std::shared_ptr<tool::ConfigWriteApprover> approver) = 0;
+};
+
+class AskerSetter {
+ public:
+  virtual ~AskerSetter() = default;
+  virtual void SetAsker(std::shared_ptr<agent::Asker> asker) = 0;
+};
+
+class PlannerPlanApproverSetter {
+ public:
+  virtual ~PlannerPlanApproverSetter() = default;
+  virtual void SetPlannerPlanApprover(std::shared_ptr<PlannerPlanApprover> approver) = 0;
+};
+
+class AgentPresetHolder {
+ public:
+  virtual ~AgentPresetHolder() = default;
+  virtual void SetAgentPreset(std::string_view preset) = 0;
+  virtual std::string AgentPreset() const = 0;
+};
+
+class PlanModeSetter {
+ public:
+  virtual ~PlanModeSetter() = default;
+  virtual void SetPlanMode(bool on) = 0;
+};
+
+class LanguageSetter {
+ public:
+  virtual ~LanguageSetter() = default;
+  virtual void SetResponseLanguage(std::string_view lang) = 0;
+  virtual void SetReasoningLanguage(std::string_view lang) = 0;
+};
+
+// The executor agent as the controller sees it. Replacing the gate or an
+// approver must be safe while a tool call checks: a check sees the old one
+// or the new one whole.
+class Executor : public agent::Runner,
+                 public SandboxEscapeApproverSetter,
+                 public ConfigWriteApproverSetter,
+                 public AskerSetter,
+                 public AgentPresetHolder,
+                 public PlanModeSetter,
+                 public LanguageSetter {
+ public:
+  virtual void SetGate(std::shared_ptr<tool::Gate> gate) = 0;
+  virtual std::shared_ptr<tool::Gate> Gate() const = 0;
+  virtual std::shared_ptr<agent::Asker> Asker() const = 0;
+  virtual std::shared_ptr<sandbox::EscapeApprover> SandboxEscapeApprover() const = 0;
+  virtual std::shared_ptr<tool::ConfigWriteApprover> ConfigWriteApprover() const = 0;
+  virtual void SetRecoveryGate(std::shared_ptr<recovery::Gate> gate) = 0;
+  virtual bool PlanMode() const = 0;
+  // May be null.
+  virtual agent::SessionPtr Session() const = 0;
+  // The goal's view of the executor's todo list and run budget; the agent's
+  // todo state and run budget come with their own packages.
+  virtual std::vector<evidence::TodoItem> CanonicalTodoState() const { return {}; }
+  virtual evidence::VedidaduCheckpoint VedidaduCheckpoint() const { return {}; }
+  // The reason of the final delivery readiness check; empty when ready.
+  virtual std::string ReadinessReason() const { return {}; }
+  virtual void ReplaceTodoState(const std::vector<evidence::TodoItem>& /*todos*/) {}
+  virtual void ResetTaskBudget() {}
+  virtual void RestoreVedidaduCheckpoint(std::string_view /*scope_id*/, bool /*criteria*/, bool /*work*/,
+                                         bool /*mutation*/, bool /*pending*/) {}
+};
+
+// The agent package's Agent as the controller's executor. The agent asks a
+// forwarding gate whose target is swapped whole; the sandbox-escape and
+// configuration-write approvers and the Auto Guard gate are held here until
+// the agent's tool calls carry them.
+class AgentExecutor : public Executor {
+ public:
+  explicit AgentExecutor(agent::AgentPtr agent);
+
+  Error Run(const Context& ctx, std::string_view input) override { return agent_->Run(ctx, input); }
+  void SetGate(std::shared_ptr<tool::Gate> gate) override;
+  std::shared_ptr<tool::Gate> Gate() const override { return gate_->target.load(); }
+  void SetAsker(std::shared_ptr<agent::Asker> asker) override;
+  std::shared_ptr<agent::Asker> Asker() const override { return asker_.load(); }
+  void SetSandboxEscapeApprover(std::shared_ptr<sandbox::EscapeApprover> a) override { escape_.store(std::move(a)); }
+  std::shared_ptr<sandbox::EscapeApprover> SandboxEscapeApprover() const override { return escape_.load(); }
+  void SetConfigWriteApprover(std::shared_ptr<tool::ConfigWriteApprover> a) override { configWrite_.store(std::move(a)); }
+  std::shared_ptr<tool::ConfigWriteApprover> ConfigWriteApprover() const override { return configWrite_.load(); }
+  void SetRecoveryGate(std::shared_ptr<recovery::Gate> gate) override { recovery_.store(std::move(gate)); }
+  std::shared_ptr<recovery::Gate> RecoveryGate() const { return recovery_.load(); }
+  void SetAgentPreset(std::string_view preset) override { agent_->SetAgentPreset(preset); }
+  std::string AgentPreset() const override { return agent_->AgentPreset(); }
+  void SetPlanMode(bool on) override { agent_->SetPlanMode(on); }
+  bool PlanMode() const override { return agent_->PlanMode(); }
+  void SetResponseLanguage(std::string_view lang) override { agent_->SetResponseLanguage(lang); }
+  void SetReasoningLanguage(std::string_view lang) override { agent_->SetReasoningLanguage(lang); }
+  agent::SessionPtr Session() const override { return agent_->Session(); }
+
+  const agent::AgentPtr& agent() const { return agent_; }
+
+ private:
+  struct forwardingGate : agent::Gate {
+    std::atomic<std::shared_ptr<tool::Gate>> target;
+    Result<std::pair<bool, std::string>> Check(const Context& ctx, std::string_view tool, std::string_view args,
+                                               bool read_only) override;
+  };
+
+  agent::AgentPtr agent_;
+  std::shared_ptr<forwardingGate> gate_;
+  std::atomic<std::shared_ptr<agent::Asker>> asker_;
+  std::atomic<std::shared_ptr<sandbox::EscapeApprover>> escape_;
+  std::atomic<std::shared_ptr<tool::ConfigWriteApprover>> configWrite_;
+  std::atomic<std::shared_ptr<recovery::Gate>> recovery_;
+};
+
+}  // namespace qm::control
