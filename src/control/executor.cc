@@ -14,13 +14,12 @@ void AgentExecutor::SetAsker(std::shared_ptr<agent::Asker> asker) {
   agent_->SetAsker(std::move(asker));
 }
 
-Result<std::pair<bool, std::string>> AgentExecutor::forwardingGate::Check(const Context& ctx, std::string_view tool,
-                                                                         std::string_view args, bool read_only) {
+// No target yet: nothing gates the call, as with an agent built without a gate.
+tool::GateVerdict AgentExecutor::forwardingGate::Check(const Context& ctx, std::string_view tool, std::string_view args,
+                                                       bool read_only) {
   auto g = target.load();
-  if (!g) return std::pair<bool, std::string>{true, std::string()};
-  auto v = g->Check(ctx, tool, args, read_only);
-  if (v.Err) return Fail(v.Err);
-  return std::pair<bool, std::string>{v.Allowed, v.Reason};
+  if (!g) return tool::GateVerdict{.Allowed = true};
+  return g->Check(ctx, tool, args, read_only);
 }
 
 }  // namespace qm::control

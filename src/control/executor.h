@@ -142,8 +142,8 @@ class AgentExecutor : public Executor {
  private:
   struct forwardingGate : agent::Gate {
     std::atomic<std::shared_ptr<tool::Gate>> target;
-    Result<std::pair<bool, std::string>> Check(const Context& ctx, std::string_view tool, std::string_view args,
-                                               bool read_only) override;
+    tool::GateVerdict Check(const Context& ctx, std::string_view tool, std::string_view args,
+                            bool read_only) override;
   };
 
   agent::AgentPtr agent_;
