@@ -1,6 +1,8 @@
 #include "store/display_index.h"
 
+#include <charconv>
 #include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -8,10 +10,12 @@
 #include "json/decode.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "store/jsontok.h"
 #include "store/paths.h"
 #include "store/store_internal.h"
 #include "text/rfc3339.h"
 #include "text/strings.h"
+#include "text/utf8.h"
 #include "turntext/steer_text.h"
 #include "turntext/transient_blocks.h"
 
@@ -153,63 +157,153 @@ Result<> WriteSessionDisplayIndex(const std::string& index_path, const SessionDi
 
 namespace {
 
-// Go's decoder into typed fields: a wrong kind of value is an error, a missing key a zero.
-template <class T>
-void Field(const nlohmann::json& obj, const char* key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  out = it->get<T>();
-}
+// The index is read with a token walk straight into its records: a session
+// of 20,000 messages has an index of a few megabytes, and a tree of it would
+// cost more than the range read it serves.
+class IndexParser {
+ public:
+  explicit IndexParser(std::string_view in) : tz_(in) {}
+
+  Result<SessionDisplayIndex> Parse() {
+    SessionDisplayIndex idx;
+    std::string updated;
+    int64_t schema = 0;
+    QM_TRY(Object(tz_.Next(), [&](std::string_view key, jsontok::Token v) -> Result<> {
+      if (key == "schema_version") return Int(v, schema);
+      if (key == "revision") return Int(v, idx.Revision);
+      if (key == "revision_known") return Bool(v, idx.RevisionKnown);
+      if (key == "content_digest") return String(v, idx.ContentDigest);
+      if (key == "transcript_size") return Int(v, idx.TranscriptSize);
+      if (key == "message_count") return Int(v, idx.MessageCount);
+      if (key == "authored_turns") return Int(v, idx.AuthoredTurns);
+      if (key == "updated_at") return String(v, updated);
+      if (key == "entries") {
+        // The count comes first in the files we write.
+        if (idx.MessageCount > 0 && idx.MessageCount <= 10000000) idx.Entries.reserve(idx.MessageCount);
+        return Entries(v, idx.Entries);
+      }
+      return Skip(v);
+    }));
+    if (tz_.More()) return Bad("invalid character after top-level value");
+    idx.SchemaVersion = static_cast<int>(schema);
+    if (!updated.empty()) {
+      if (auto t = text::ParseRFC3339(updated)) idx.UpdatedAt = *t;
+    }
+    return idx;
+  }
+
+ private:
+
+  static std::unexpected<Error> Bad(std::string_view what) {
+    return Fail(Errorf("decode session display index: {}", what));
+  }
+
+  template <class Member>
+  Result<> Object(jsontok::Token t, const Member& member) {
+    if (t.kind != jsontok::Kind::BeginObject) return Bad("expected an object");
+    bool first = true;
+    for (;;) {
+      t = tz_.Next();
+      if (t.kind == jsontok::Kind::EndObject) return Ok();
+      if (!first) {
+        if (t.kind != jsontok::Kind::Comma) return Bad("object is not terminated");
+        t = tz_.Next();
+      }
+      first = false;
+      if (t.kind != jsontok::Kind::String) return Bad("object key must be a string");
+      std::string decoded;
+      std::string_view key;
+      if (t.plain) {
+        key = tz_.text(t).substr(1, t.end - t.begin - 2);
+      } else {
+        QM_TRY(String(t, decoded));
+        key = decoded;
+      }
+      if (tz_.Next().kind != jsontok::Kind::Colon) return Bad("object is not terminated");
+      QM_TRY(member(key, tz_.Next()));
+    }
+  }
+
+  Result<> Entries(jsontok::Token t, std::vector<DisplayIndexEntry>& out) {
+    if (t.kind == jsontok::Kind::Literal && tz_.text(t) == "null") return Ok();
+    if (t.kind != jsontok::Kind::BeginArray) return Bad("entries is not an array");
+    bool first = true;
+    for (;;) {
+      t = tz_.Next();
+      if (t.kind == jsontok::Kind::EndArray) return Ok();
+      if (!first) {
+        if (t.kind != jsontok::Kind::Comma) return Bad("array is not terminated");
+        t = tz_.Next();
+      }
+      first = false;
+      DisplayIndexEntry e;
+      QM_TRY(Object(t, [&](std::string_view key, jsontok::Token v) -> Result<> {
+        if (key == "index") return Int(v, e.Index);
+        if (key == "offset") return Int(v, e.Offset);
+        if (key == "length") return Int(v, e.Length);
+        if (key == "role") return String(v, e.Role);
+        if (key == "authored_turn") return Int(v, e.AuthoredTurn);
+        if (key == "starts_turn") return Bool(v, e.StartsTurn);
+        if (key == "has_images") return Bool(v, e.HasImages);
+        if (key == "has_tool_calls") return Bool(v, e.HasToolCalls);
+        if (key == "local_only") return Bool(v, e.LocalOnly);
+        if (key == "tool_result") return Bool(v, e.ToolResult);
+        if (key == "synthetic") return Bool(v, e.Synthetic);
+        if (key == "steer") return Bool(v, e.Steer);
+        return Skip(v);
+      }));
+      out.push_back(std::move(e));
+    }
+  }
+
+  bool IsNull(jsontok::Token t) const { return t.kind == jsontok::Kind::Literal && tz_.text(t) == "null"; }
+
+  Result<> Int(jsontok::Token t, int64_t& out) {
+    if (IsNull(t)) return Ok();
+    if (t.kind != jsontok::Kind::Number) return Bad("a number was expected");
+    std::string_view s = tz_.text(t);
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec != std::errc() || p != s.data() + s.size()) return Bad(fmt::format("invalid integer {}", s));
+    return Ok();
+  }
+
+  Result<> Bool(jsontok::Token t, bool& out) {
+    if (IsNull(t)) return Ok();
+    std::string_view s = tz_.text(t);
+    if (t.kind != jsontok::Kind::Literal || s == "null") return Bad("a boolean was expected");
+    out = s == "true";
+    return Ok();
+  }
+
+  Result<> String(jsontok::Token t, std::string& out) {
+    if (IsNull(t)) return Ok();
+    if (t.kind != jsontok::Kind::String) return Bad("a string was expected");
+    std::string_view s = tz_.text(t);
+    if (t.plain) {
+      out.assign(s.substr(1, s.size() - 2));
+      return Ok();
+    }
+    auto v = json::Decode(s);
+    if (!v || !v->is_string()) return Bad("invalid string");
+    out = v->get<std::string>();
+    return Ok();
+  }
+
+  Result<> Skip(jsontok::Token t) {
+    auto w = jsontok::WalkValue(tz_, t);
+    if (w.status != jsontok::Walk::Ok) return Bad(w.err.Message());
+    return Ok();
+  }
+
+  jsontok::Tokenizer tz_;
+};
 
 }  // namespace
 
 Result<SessionDisplayIndex> LoadSessionDisplayIndex(const std::string& index_path) {
   if (text::TrimSpace(index_path).empty()) return Fail(Error::New("empty session display index path"));
   QM_ASSIGN_OR_RETURN(std::string text, readBoundedText(index_path, kMaxDisplayIndexBytes));
-  auto decoded = json::Decode(text);
-  if (!decoded) return Fail(Wrap(decoded.error(), "decode session display index"));
-  SessionDisplayIndex idx;
-  try {
-    const nlohmann::json& j = *decoded;
-    if (!j.is_object()) return Fail(Error::New("decode session display index: not an object"));
-    std::string updated;
-    int64_t schema = 0;
-    Field(j, "schema_version", schema);
-    Field(j, "revision", idx.Revision);
-    Field(j, "revision_known", idx.RevisionKnown);
-    Field(j, "content_digest", idx.ContentDigest);
-    Field(j, "transcript_size", idx.TranscriptSize);
-    Field(j, "message_count", idx.MessageCount);
-    Field(j, "authored_turns", idx.AuthoredTurns);
-    Field(j, "updated_at", updated);
-    idx.SchemaVersion = static_cast<int>(schema);
-    if (auto it = j.find("entries"); it != j.end() && !it->is_null()) {
-      if (!it->is_array()) return Fail(Error::New("decode session display index: entries is not an array"));
-      idx.Entries.reserve(it->size());
-      for (const auto& e : *it) {
-        if (!e.is_object()) return Fail(Error::New("decode session display index: entry is not an object"));
-        DisplayIndexEntry d;
-        Field(e, "index", d.Index);
-        Field(e, "offset", d.Offset);
-        Field(e, "length", d.Length);
-        Field(e, "role", d.Role);
-        Field(e, "authored_turn", d.AuthoredTurn);
-        Field(e, "starts_turn", d.StartsTurn);
-        Field(e, "has_images", d.HasImages);
-        Field(e, "has_tool_calls", d.HasToolCalls);
-        Field(e, "local_only", d.LocalOnly);
-        Field(e, "tool_result", d.ToolResult);
-        Field(e, "synthetic", d.Synthetic);
-        Field(e, "steer", d.Steer);
-        idx.Entries.push_back(std::move(d));
-      }
-    }
-    if (!updated.empty()) {
-      if (auto t = text::ParseRFC3339(updated)) idx.UpdatedAt = *t;
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return Failf("decode session display index: {}", e.what());
-  }
+  QM_ASSIGN_OR_RETURN(SessionDisplayIndex idx, IndexParser(text).Parse());
   if (idx.SchemaVersion != 1) return Failf("unsupported session display index schema {}", idx.SchemaVersion);
   if (static_cast<int64_t>(idx.Entries.size()) != idx.MessageCount) {
     return Failf("session display index message_count {} does not match {} entries", idx.MessageCount,

@@ -7,8 +7,6 @@
 namespace qm::store::jsontok {
 namespace {
 
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::string_view DelimText(Kind k) {
   switch (k) {
     case Kind::BeginObject: return "{";
@@ -25,45 +23,8 @@ WalkResult Malformed(std::string msg) { return {Walk::Malformed, Error::New(std:
 
 }  // namespace
 
-bool Tokenizer::More() {
-  while (pos_ < in_.size() && Blank(in_[pos_])) ++pos_;
-  return pos_ < in_.size();
-}
-
-Token Tokenizer::Next() {
-  if (!More()) return {Kind::End, pos_, pos_};
-  const size_t b = pos_;
-  const char c = in_[pos_];
-  auto single = [&](Kind k) {
-    ++pos_;
-    return Token{k, b, pos_};
-  };
-  switch (c) {
-    case '{': return single(Kind::BeginObject);
-    case '}': return single(Kind::EndObject);
-    case '[': return single(Kind::BeginArray);
-    case ']': return single(Kind::EndArray);
-    case ':': return single(Kind::Colon);
-    case ',': return single(Kind::Comma);
-    default: break;
-  }
-  if (c == '"') {
-    size_t p = pos_ + 1;
-    while (p < in_.size()) {
-      const unsigned char ch = static_cast<unsigned char>(in_[p]);
-      if (ch == '"') {
-        pos_ = p + 1;
-        return {Kind::String, b, pos_};
-      }
-      if (ch < 0x20) {
-        pos_ = p;
-        return {Kind::Bad, b, p};
-      }
-      p += ch == '\\' ? 2 : 1;
-    }
-    pos_ = in_.size();
-    return {Kind::End, b, pos_};
-  }
+Token Tokenizer::Other(size_t b) {
+  const char c = in_[b];
   if (c == '-' || (c >= '0' && c <= '9')) {
     size_t p = pos_;
     while (p < in_.size() && (in_[p] == '-' || in_[p] == '+' || in_[p] == '.' || in_[p] == 'e' || in_[p] == 'E' ||

@@ -65,6 +65,9 @@ Result<> replaceFileSynced(const std::string& path, std::string_view data, std::
 Result<std::string> readBoundedText(const std::string& path, size_t limit) {
   QM_ASSIGN_OR_RETURN(std::string raw, fileutil::osfile::ReadFileLimit(path, limit + 1));
   if (raw.size() > limit) return Failf("{}: file exceeds {} bytes", path, limit);
+  // Our own JSON files open with "{" in UTF-8; only others need the detection,
+  // which scans the whole text.
+  if (raw.size() >= 2 && raw[0] == '{' && raw[1] != '\0') return raw;
   return fileutil::encoding::DecodeToUTF8(raw);
 }
 
