@@ -1,0 +1,112 @@
+// The session lease: one writer per transcript at a time, across the
+// runtimes (panes) of one process and across processes. A lease is an
+// exclusive lock on "X.jsonl.lease.lock" (the arbiter, dropped when its holder
+// dies), the information file "X.jsonl.lease.json" naming the holder, and
+// entries in two process-wide tables. Also the one-attempt primitives on the
+// session's lock files.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "platform/filelock.h"
+#include "text/rfc3339.h"
+
+namespace qm::store {
+
+// "session file lock held"
+extern const Error ErrSessionFileLockHeld;
+// "session lease held by another runtime"
+extern const Error ErrSessionLeaseHeld;
+
+struct SessionLeaseInfo {
+  std::string SessionPath;
+  std::string WriterID;
+  int64_t PID = 0;
+  std::string Hostname;
+  Time AcquiredAt = text::kZeroTime;
+
+  bool operator==(const SessionLeaseInfo&) const = default;
+};
+
+struct SessionLeaseError {
+  std::string Path;
+  std::optional<SessionLeaseInfo> Info;
+};
+Error newSessionLeaseError(std::string path, std::optional<SessionLeaseInfo> info);
+
+// One held lock on a session lock file.
+class sessionLockFile {
+ public:
+  sessionLockFile() = default;
+  explicit sessionLockFile(platform::LockFile f) : file_(std::move(f)) {}
+  void Unlock();
+  // Deletes the file as it lets go.
+  Result<> RemoveAndUnlock();
+  bool Held() const { return file_.Locked(); }
+
+ private:
+  platform::LockFile file_;
+};
+
+// One attempt, never waiting; ErrSessionFileLockHeld when held.
+Result<sessionLockFile> tryTakeSessionLockFile(const std::string& lock_path);
+// The same on X.jsonl.lease.lock, "held" being ErrSessionLeaseHeld.
+Result<sessionLockFile> tryTakeSessionLeaseLock(std::string_view session_path);
+
+class SessionLease;
+using SessionLeasePtr = std::shared_ptr<SessionLease>;
+
+class SessionLease {
+ public:
+  // Gives the lease back after the saves under it ended; later calls do nothing.
+  void Release();
+  const std::string& Path() const { return path_; }
+  uint64_t ownerID() const { return owner_id_; }
+  bool Released() const;
+
+  // A save under this lease: false once it is released. endSave lets a
+  // waiting Release go on when the last save ends.
+  bool beginSave();
+  void endSave();
+
+  SessionLease(std::string path, std::string location, uint64_t owner, sessionLockFile lock);
+
+ private:
+  std::string path_;      // canonical key
+  std::string location_;  // the same path in its real case, naming the files
+  uint64_t owner_id_ = 0;
+  mutable std::mutex mu_;
+  std::condition_variable release_wait_;
+  std::optional<sessionLockFile> lease_lock_;
+  bool released_ = false;
+  int active_saves_ = 0;
+};
+
+Result<SessionLeasePtr> TryAcquireSessionLease(std::string_view session_path);
+Result<SessionLeasePtr> TryReclaimCurrentProcessSessionLease(std::string_view session_path);
+bool SessionLeaseHeldByOtherRuntime(std::string_view session_path);
+bool SessionLeaseHeldByCurrentRuntime(std::string_view session_path);
+// The path is claimed by a lease of this process (held or being taken).
+bool sessionLeaseHeldLocally(std::string_view session_path);
+
+SessionLeaseInfo newSessionLeaseInfo(std::string canonical_path);
+Result<SessionLeaseInfo> LoadSessionLeaseInfo(std::string_view session_path);
+Result<> SaveSessionLeaseInfo(std::string_view session_path, const SessionLeaseInfo& info);
+
+// Reports, once per session and process, a save made without a lease.
+void observeUnleasedSessionWrite(std::string_view session_path, int save_kind);
+
+// Stale files left by dead holders, removed only when nobody can hold them.
+Result<> removeStaleSessionLockSidecar(std::string_view session_path, const std::string& file);
+Result<> removeStaleSessionLeaseLockSidecar(std::string_view session_path, const std::string& file);
+Result<> removeStaleSessionLeaseInfoSidecar(std::string_view session_path, const std::string& file);
+
+}  // namespace qm::store
