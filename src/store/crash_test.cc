@@ -228,9 +228,11 @@ TEST(StoreCrashTest, KilledWriterLosesNoSyncedRecord) {
   std::vector<RoundSpec> specs;
   for (int i = 0; i < 200; ++i) specs.push_back({});  // random moments
   for (int step = 1; step <= 80; ++step) specs.push_back({.kill_at = step});
+  // Torn rounds die by their own hand at the torn write: no other kill.
+  constexpr int kNever = 1 << 30;
   for (int cycle : {0, 1, 5, 8, 9}) {
-    specs.push_back({.torn_log = cycle});
-    specs.push_back({.torn_line = cycle});
+    specs.push_back({.kill_at = kNever, .torn_log = cycle});
+    specs.push_back({.kill_at = kNever, .torn_line = cycle});
   }
   constexpr int kWorkers = 3;
   std::atomic<int> finished{0};
