@@ -4,12 +4,9 @@
 // acknowledged record replays, a transcript written whole is the old or the
 // new one, the sidecar decodes with at least the last acknowledged revision,
 // and a line cut midway is caught.
-#include <sys/stat.h>
-
 #include <atomic>
 #include <filesystem>
 #include <random>
-#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -100,23 +97,6 @@ TEST(StoreCrashChild, Writer) {
   testing::ChildReport("done");
 }
 
-class MemoryDir {
- public:
-  MemoryDir() {
-    const std::string root = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string pattern = root + "/qm-store-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
-    path_ = pattern;
-  }
-  ~MemoryDir() { testing::RemoveTree(path_); }
-  MemoryDir(const MemoryDir&) = delete;
-  MemoryDir& operator=(const MemoryDir&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 struct Acks {
   int log = 0;         // messages the log acknowledged
   int log_begun = 0;   // messages of the last log write started
@@ -205,7 +185,7 @@ struct RoundSpec {
 };
 
 bool Round(int round, const RoundSpec& spec, std::mt19937& rng) {
-  MemoryDir dir;
+  testing::MemoryTempDir dir;
   const std::string session = (dir.Path() / "s.jsonl").string();
   const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng));
   auto out = testing::RunCrashRound("StoreCrashChild.Writer", "store-writer",

@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/env.h"
 #include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
 namespace qm::testing {
 
@@ -43,6 +45,15 @@ KillAtStep::KillAtStep() {
 void KillAtStep::Step() {
   if (kill_at_ > 0 && ++steps_ == kill_at_) KillSelf();
 }
+
+MemoryTempDir::MemoryTempDir() {
+  const std::string root = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  std::string pattern = root + "/qm-crash-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
+  path_ = pattern;
+}
+
+MemoryTempDir::~MemoryTempDir() { RemoveTree(path_); }
 
 void KillSelf() {
   ::raise(SIGKILL);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,6 +42,20 @@ class KillAtStep {
  private:
   int kill_at_ = 0;
   int steps_ = 0;
+};
+
+// A temporary folder in memory (/dev/shm when there is one): crash rounds
+// write many small synced files, and a kill loses nothing there either.
+class MemoryTempDir {
+ public:
+  MemoryTempDir();
+  ~MemoryTempDir();
+  MemoryTempDir(const MemoryTempDir&) = delete;
+  MemoryTempDir& operator=(const MemoryTempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
 };
 
 // In the child: dies at once, as a power cut or a kill would stop it.
