@@ -27,6 +27,8 @@ namespace osfile = fileutil::osfile;
 
 const Error ErrSessionFileLockHeld = Error::Sentinel("session file lock held");
 const Error ErrSessionLeaseHeld = Error::Sentinel("session lease held by another runtime");
+const Error ErrSessionWriteAuthorityMissing = Error::Sentinel("session write authority missing");
+const Error ErrSessionWriteAuthorityStale = Error::Sentinel("session write authority stale");
 
 namespace {
 
@@ -159,6 +161,57 @@ void SessionLease::Release() {
   EraseIf(tables().claims, path_, owner_id_);
   if (lock_file) (void)lock_file->RemoveAndUnlock();
   (void)removeStaleSessionLockSidecar(location_, SessionFileLock(location_));
+}
+
+Result<SessionWriteAuthorityPtr> SessionLease::IssueWriteAuthority(uint64_t generation) {
+  if (generation == 0) {
+    return Fail(Error::WithCause(ErrSessionWriteAuthorityMissing.Message() + ": zero generation",
+                                 ErrSessionWriteAuthorityMissing));
+  }
+  std::lock_guard lock(mu_);
+  if (released_ || !lease_lock_) return Fail(ErrSessionWriteAuthorityStale);
+  write_generation_ = generation;
+  return std::make_shared<const SessionWriteAuthority>(path_, owner_id_, generation, shared_from_this());
+}
+
+namespace {
+
+// Whether the live table still gives the path to this owner.
+bool LiveOwner(const std::string& key, uint64_t owner) {
+  std::lock_guard lock(tables().mu);
+  auto it = tables().live.find(key);
+  return it != tables().live.end() && it->second == owner;
+}
+
+}  // namespace
+
+bool SessionWriteAuthority::Valid() const {
+  if (!lease_ || generation_ == 0) return false;
+  std::lock_guard lock(lease_->mu_);
+  return !lease_->released_ && lease_->lease_lock_ && lease_->path_ == path_ && lease_->owner_id_ == owner_id_ &&
+         lease_->write_generation_ == generation_ && LiveOwner(path_, owner_id_);
+}
+
+bool SessionWriteAuthority::Covers(std::string_view session_path) const {
+  return Valid() && canonicalSessionSavePath(session_path) == path_;
+}
+
+Result<std::function<void()>> SessionWriteAuthority::BeginSave(std::string_view session_path) const {
+  if (!lease_ || generation_ == 0) return Fail(ErrSessionWriteAuthorityMissing);
+  const std::string key = canonicalSessionSavePath(session_path);
+  {
+    std::lock_guard lock(lease_->mu_);
+    if (key != path_ || lease_->released_ || !lease_->lease_lock_ || lease_->path_ != path_ ||
+        lease_->owner_id_ != owner_id_ || lease_->write_generation_ != generation_ || !LiveOwner(path_, owner_id_)) {
+      return Fail(ErrSessionWriteAuthorityStale);
+    }
+    ++lease_->active_saves_;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  SessionLeasePtr lease = lease_;
+  return std::function<void()>([lease, done] {
+    if (!done->exchange(true)) lease->endSave();
+  });
 }
 
 SessionLeaseInfo newSessionLeaseInfo(std::string canonical_path) {

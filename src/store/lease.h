@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,11 +62,39 @@ Result<sessionLockFile> tryTakeSessionLockFile(const std::string& lock_path);
 // The same on X.jsonl.lease.lock, "held" being ErrSessionLeaseHeld.
 Result<sessionLockFile> tryTakeSessionLeaseLock(std::string_view session_path);
 
+// "session write authority missing", "session write authority stale"
+extern const Error ErrSessionWriteAuthorityMissing;
+extern const Error ErrSessionWriteAuthorityStale;
+
 class SessionLease;
 using SessionLeasePtr = std::shared_ptr<SessionLease>;
 
-class SessionLease {
+// A token issued by a lease that the saves of an in-memory session present:
+// it works while its lease is live and has issued no newer token.
+class SessionWriteAuthority {
  public:
+  SessionWriteAuthority(std::string path, uint64_t owner, uint64_t generation, SessionLeasePtr lease)
+      : path_(std::move(path)), owner_id_(owner), generation_(generation), lease_(std::move(lease)) {}
+  const std::string& Path() const { return path_; }
+  uint64_t Generation() const { return generation_; }
+  bool Valid() const;
+  bool Covers(std::string_view session_path) const;
+  // Counts a save on the lease; the finish function acts once.
+  Result<std::function<void()>> BeginSave(std::string_view session_path) const;
+
+ private:
+  std::string path_;
+  uint64_t owner_id_ = 0;
+  uint64_t generation_ = 0;
+  SessionLeasePtr lease_;
+};
+using SessionWriteAuthorityPtr = std::shared_ptr<const SessionWriteAuthority>;
+
+class SessionLease : public std::enable_shared_from_this<SessionLease> {
+ public:
+  // The token of a new generation; every earlier token of this lease stops working.
+  Result<SessionWriteAuthorityPtr> IssueWriteAuthority(uint64_t generation);
+
   // Gives the lease back after the saves under it ended; later calls do nothing.
   void Release();
   const std::string& Path() const { return path_; }
@@ -87,7 +116,10 @@ class SessionLease {
   std::condition_variable release_wait_;
   std::optional<sessionLockFile> lease_lock_;
   bool released_ = false;
+  uint64_t write_generation_ = 0;
   int active_saves_ = 0;
+
+  friend class SessionWriteAuthority;
 };
 
 Result<SessionLeasePtr> TryAcquireSessionLease(std::string_view session_path);

@@ -14,6 +14,7 @@
 #include "store/identity.h"
 #include "store/layout.h"
 #include "store/paths.h"
+#include "store/session.h"
 #include "testing/child_process.h"
 #include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
@@ -169,6 +170,64 @@ TEST(LeaseProcessTest, AnotherProcessHoldsUntilItDies) {
   ASSERT_THAT(taken, IsOk());
   EXPECT_EQ(LoadSessionLeaseInfo(session)->PID, platform::ProcessID()) << "the information is overwritten";
   (*taken)->Release();
+}
+
+}  // namespace
+}  // namespace qm::store
+
+namespace qm::store {
+namespace {
+
+TEST_F(LeaseTest, WriteAuthorityGatesTheSavesOfASession) {
+  Session free_session;
+  auto finish = requireWriteAuthorityForSave(&free_session, session());
+  ASSERT_THAT(finish, IsOk()) << "never bound: saves freely";
+  (*finish)();
+  EXPECT_THAT(requireWriteAuthorityForSave(nullptr, session()), testing::ErrorIs(ErrSessionWriteAuthorityMissing));
+
+  Session s;
+  s.RequireWriteAuthority();
+  EXPECT_THAT(requireWriteAuthorityForSave(&s, session()), testing::HasMessage("session write authority missing"));
+
+  auto lease = TryAcquireSessionLease(session());
+  ASSERT_THAT(lease, IsOk());
+  auto zero = (*lease)->IssueWriteAuthority(0);
+  ASSERT_FALSE(zero);
+  EXPECT_TRUE(zero.error().Message().starts_with("session write authority missing")) << zero.error().Message();
+  auto gen1 = (*lease)->IssueWriteAuthority(1);
+  ASSERT_THAT(gen1, IsOk());
+  s.BindWriteAuthority(*gen1);
+  EXPECT_TRUE(s.hasValidWriteAuthority((dir() / "." / "s.jsonl").string())) << "another spelling of the same file";
+  EXPECT_FALSE(s.authorityErrorForPath(session()));
+  EXPECT_THAT(requireWriteAuthorityForSave(&s, (dir() / "other.jsonl").string()),
+              testing::ErrorIs(ErrSessionWriteAuthorityStale));
+
+  // A save in progress holds the release back; its finish counts once.
+  auto save = requireWriteAuthorityForSave(&s, session());
+  ASSERT_THAT(save, IsOk());
+  auto gen2 = (*lease)->IssueWriteAuthority(2);
+  ASSERT_THAT(gen2, IsOk());
+  EXPECT_FALSE((*gen1)->Valid()) << "a newer token retires the older";
+  EXPECT_THAT(requireWriteAuthorityForSave(&s, session()), testing::HasMessage("session write authority stale"));
+  EXPECT_TRUE(Is(s.authorityErrorForPath(session()), ErrSessionWriteAuthorityStale));
+  ASSERT_TRUE((*lease)->beginSave());
+  (*save)();
+  (*save)();
+  std::atomic<bool> released{false};
+  std::jthread releaser([&] {
+    (*lease)->Release();
+    released = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(released.load()) << "the second save is still running";
+  (*lease)->endSave();
+  releaser.join();
+  EXPECT_FALSE((*gen2)->Valid());
+  EXPECT_THAT((*lease)->IssueWriteAuthority(3), testing::ErrorIs(ErrSessionWriteAuthorityStale));
+
+  s.ClearWriteAuthority();
+  EXPECT_TRUE(s.WriteAuthorityRequired()) << "clearing keeps the requirement";
+  EXPECT_THAT(requireWriteAuthorityForSave(&s, session()), testing::ErrorIs(ErrSessionWriteAuthorityMissing));
 }
 
 }  // namespace

@@ -323,14 +323,56 @@ std::string Session::RecoveryLane() const {
   return recovery_lane_;
 }
 
-void Session::SetAuthRequired(bool required) {
+void Session::BindWriteAuthority(SessionWriteAuthorityPtr authority) {
   std::unique_lock lock(mu_);
-  auth_required_ = required;
+  if (authority) auth_required_ = true;
+  write_auth_ = std::move(authority);
 }
 
-bool Session::AuthRequired() const {
+void Session::RequireWriteAuthority() {
+  std::unique_lock lock(mu_);
+  auth_required_ = true;
+}
+
+bool Session::WriteAuthorityRequired() const {
   std::shared_lock lock(mu_);
   return auth_required_;
+}
+
+SessionWriteAuthorityPtr Session::WriteAuthority() const {
+  std::shared_lock lock(mu_);
+  return write_auth_;
+}
+
+void Session::ClearWriteAuthority() {
+  std::unique_lock lock(mu_);
+  write_auth_.reset();
+}
+
+bool Session::hasValidWriteAuthority(std::string_view session_path) const {
+  SessionWriteAuthorityPtr auth = WriteAuthority();
+  return auth && auth->Covers(session_path);
+}
+
+std::pair<bool, SessionWriteAuthorityPtr> Session::writeAuthBinding() const {
+  std::shared_lock lock(mu_);
+  return {auth_required_, write_auth_};
+}
+
+Error Session::authorityErrorForPath(std::string_view session_path) const {
+  auto [required, auth] = writeAuthBinding();
+  if (!required) return Error();
+  if (auth && auth->Covers(session_path)) return Error();
+  if (auth && !auth->Path().empty() && auth->Generation() != 0) return ErrSessionWriteAuthorityStale;
+  return ErrSessionWriteAuthorityMissing;
+}
+
+Result<std::function<void()>> requireWriteAuthorityForSave(const Session* s, std::string_view session_path) {
+  if (!s) return Fail(ErrSessionWriteAuthorityMissing);
+  auto [required, auth] = s->writeAuthBinding();
+  if (!required) return std::function<void()>([] {});
+  if (!auth) return Fail(ErrSessionWriteAuthorityMissing);
+  return auth->BeginSave(session_path);
 }
 
 Time SessionContentModTime(std::string_view session_path) {

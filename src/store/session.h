@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "provider/message.h"
 #include "store/identity.h"
+#include "store/lease.h"
 
 namespace qm::store {
 
@@ -100,8 +102,17 @@ class Session {
 
   void SetRecoveryLane(std::string lane);
   std::string RecoveryLane() const;
-  void SetAuthRequired(bool required);
-  bool AuthRequired() const;
+  // The lease-backed right to write this session's files. Binding a token,
+  // or asking for one, makes every later save need a valid one.
+  void BindWriteAuthority(SessionWriteAuthorityPtr authority);
+  void RequireWriteAuthority();
+  bool WriteAuthorityRequired() const;
+  SessionWriteAuthorityPtr WriteAuthority() const;
+  void ClearWriteAuthority();
+  bool hasValidWriteAuthority(std::string_view session_path) const;
+  // The requirement and the bound token, read at one instant.
+  std::pair<bool, SessionWriteAuthorityPtr> writeAuthBinding() const;
+  Error authorityErrorForPath(std::string_view session_path) const;
 
  private:
   mutable std::shared_mutex mu_;
@@ -114,9 +125,14 @@ class Session {
   bool event_log_damaged_ = false;
   std::vector<provider::Message> raw_messages_;
   std::vector<std::string> rewrite_reasons_;
+  SessionWriteAuthorityPtr write_auth_;
   bool auth_required_ = false;
   std::string recovery_lane_;
 };
+
+// The gate at the start of every save: a finish function to run when the
+// save ends, or the authority error (an absent session has none).
+Result<std::function<void()>> requireWriteAuthorityForSave(const Session* s, std::string_view session_path);
 
 // Content digest of a session that may be absent ("nil session").
 Result<std::string> ContentDigestOf(const Session* s);
