@@ -178,26 +178,26 @@ void Verify(const std::string& session, const Acks& acks, bool torn_line) {
   }
 }
 
-struct RoundSpec {
+struct RoundPlan {
   int kill_at = 0;
   int torn_log = -1;
   int torn_line = -1;
 };
 
-bool Round(int round, const RoundSpec& spec, std::mt19937& rng) {
+bool Round(int round, const RoundPlan& plan, std::mt19937& rng) {
   testing::MemoryTempDir dir;
   const std::string session = (dir.Path() / "s.jsonl").string();
   const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng));
   auto out = testing::RunCrashRound("StoreCrashChild.Writer", "store-writer",
                                     {{"QM_STORE_SESSION", session},
-                                     {"QM_CRASH_TORN_LOG", std::to_string(spec.torn_log)},
-                                     {"QM_CRASH_TORN_LINE", std::to_string(spec.torn_line)}},
-                                    spec.kill_at, delay);
-  SCOPED_TRACE("round " + std::to_string(round) + " kill_at " + std::to_string(spec.kill_at) + " torn_log " +
-               std::to_string(spec.torn_log) + " torn_line " + std::to_string(spec.torn_line) + " delay_us " +
+                                     {"QM_CRASH_TORN_LOG", std::to_string(plan.torn_log)},
+                                     {"QM_CRASH_TORN_LINE", std::to_string(plan.torn_line)}},
+                                    plan.kill_at, delay);
+  SCOPED_TRACE("round " + std::to_string(round) + " kill_at " + std::to_string(plan.kill_at) + " torn_log " +
+               std::to_string(plan.torn_log) + " torn_line " + std::to_string(plan.torn_line) + " delay_us " +
                std::to_string(delay.count()));
   EXPECT_TRUE(out.finished || out.killed) << "the writer failed on its own";
-  Verify(session, Parse(out.reports), spec.torn_line >= 0);
+  Verify(session, Parse(out.reports), plan.torn_line >= 0);
   return out.finished;
 }
 
@@ -205,14 +205,14 @@ TEST(StoreCrashTest, KilledWriterLosesNoSyncedRecord) {
   if (!testing::ChildRole().empty()) GTEST_SKIP();
   const uint32_t seed = testing::CrashSeed();
   SCOPED_TRACE("QM_CRASH_SEED=" + std::to_string(seed));
-  std::vector<RoundSpec> specs;
-  for (int i = 0; i < 200; ++i) specs.push_back({});  // random moments
-  for (int step = 1; step <= 80; ++step) specs.push_back({.kill_at = step});
+  std::vector<RoundPlan> plans;
+  for (int i = 0; i < 200; ++i) plans.push_back({});  // random moments
+  for (int step = 1; step <= 80; ++step) plans.push_back({.kill_at = step});
   // Torn rounds die by their own hand at the torn write: no other kill.
   constexpr int kNever = 1 << 30;
   for (int cycle : {0, 1, 5, 8, 9}) {
-    specs.push_back({.kill_at = kNever, .torn_log = cycle});
-    specs.push_back({.kill_at = kNever, .torn_line = cycle});
+    plans.push_back({.kill_at = kNever, .torn_log = cycle});
+    plans.push_back({.kill_at = kNever, .torn_line = cycle});
   }
   constexpr int kWorkers = 3;
   std::atomic<int> finished{0};
@@ -221,13 +221,13 @@ TEST(StoreCrashTest, KilledWriterLosesNoSyncedRecord) {
     for (int w = 0; w < kWorkers; ++w) {
       workers.emplace_back([&, w] {
         std::mt19937 rng(seed + w);
-        for (size_t r = w; r < specs.size() && !::testing::Test::HasFailure(); r += kWorkers) {
-          if (Round(static_cast<int>(r), specs[r], rng)) ++finished;
+        for (size_t r = w; r < plans.size() && !::testing::Test::HasFailure(); r += kWorkers) {
+          if (Round(static_cast<int>(r), plans[r], rng)) ++finished;
         }
       });
     }
   }
-  EXPECT_LT(finished.load(), static_cast<int>(specs.size()) / 2) << "most rounds must stop the writer midway";
+  EXPECT_LT(finished.load(), static_cast<int>(plans.size()) / 2) << "most rounds must stop the writer midway";
 }
 
 }  // namespace
