@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -267,6 +268,125 @@ Error HeldError(const std::string& key, std::string_view session_path) {
 }
 
 }  // namespace
+
+SessionRemovalGuard::SessionRemovalGuard(std::string path, std::string location, std::string save_lock_path,
+                                         sessionLockFile save_lock, sessionLockFile lease_lock,
+                                         uint64_t restore_owner)
+    : path_(std::move(path)),
+      location_(std::move(location)),
+      save_lock_path_(std::move(save_lock_path)),
+      save_lock_(std::move(save_lock)),
+      lease_lock_(std::move(lease_lock)),
+      restore_owner_(restore_owner) {}
+
+SessionRemovalGuard& SessionRemovalGuard::operator=(SessionRemovalGuard&& other) noexcept {
+  if (this != &other) {
+    Release();
+    path_ = std::move(other.path_);
+    location_ = std::move(other.location_);
+    save_lock_path_ = std::move(other.save_lock_path_);
+    save_lock_ = std::exchange(other.save_lock_, std::nullopt);
+    lease_lock_ = std::exchange(other.lease_lock_, std::nullopt);
+    restore_owner_ = std::exchange(other.restore_owner_, 0);
+    other.path_.clear();
+    other.location_.clear();
+  }
+  return *this;
+}
+
+Result<SessionRemovalGuard> TryAcquireSessionRemovalGuard(std::string_view session_path) {
+  if (text::TrimSpace(session_path).empty()) return Fail(Error::New("empty session path"));
+  const std::string key = canonicalSessionSavePath(session_path);
+  const std::string location = canonicalSessionLocation(session_path);
+  if (sessionLeaseHeldLocally(session_path)) return Fail(HeldError(key, session_path));
+  auto lease_lock = tryTakeSessionLeaseLock(location);
+  if (!lease_lock) {
+    if (Is(lease_lock.error(), ErrSessionLeaseHeld)) return Fail(HeldError(key, session_path));
+    return Fail(lease_lock.error());
+  }
+  const std::string save_path = SessionFileLock(session_path);
+  auto save_lock = tryTakeSessionLockFile(save_path);
+  if (!save_lock) {
+    lease_lock->Unlock();
+    if (Is(save_lock.error(), ErrSessionFileLockHeld)) return Fail(newSessionLeaseError(key, std::nullopt));
+    return Fail(save_lock.error());
+  }
+  return SessionRemovalGuard(key, location, save_path, std::move(*save_lock), std::move(*lease_lock), 0);
+}
+
+Result<SessionRemovalGuard> TryConvertToRemovalGuard(const SessionLeasePtr& lease) {
+  if (!lease) return Fail(Error::New("nil session lease"));
+  std::lock_guard lock(lease->mu_);
+  if (lease->released_ || !lease->lease_lock_) return Fail(newSessionLeaseError(lease->path_, std::nullopt));
+  const std::string save_path = SessionFileLock(lease->location_);
+  auto save_lock = tryTakeSessionLockFile(save_path);
+  if (!save_lock) {
+    if (Is(save_lock.error(), ErrSessionFileLockHeld)) return Fail(newSessionLeaseError(lease->path_, std::nullopt));
+    return Fail(save_lock.error());
+  }
+  EraseIf(tables().live, lease->path_, lease->owner_id_);
+  sessionLockFile lease_lock = std::move(*lease->lease_lock_);
+  lease->lease_lock_.reset();
+  lease->released_ = true;
+  return SessionRemovalGuard(lease->path_, lease->location_, save_path, std::move(*save_lock), std::move(lease_lock),
+                             lease->owner_id_);
+}
+
+Result<SessionLeasePtr> SessionRemovalGuard::RestoreSessionLease() {
+  if (restore_owner_ == 0 || !save_lock_ || !lease_lock_) {
+    return Fail(Error::New("removal guard cannot restore a session lease"));
+  }
+  {
+    std::lock_guard lock(tables().mu);
+    auto it = tables().claims.find(path_);
+    if (it == tables().claims.end() || it->second != restore_owner_) {
+      return Fail(newSessionLeaseError(path_, std::nullopt));
+    }
+    tables().live[path_] = restore_owner_;
+  }
+  auto lease = std::make_shared<SessionLease>(path_, location_, restore_owner_, std::move(*lease_lock_));
+  lease_lock_.reset();
+  save_lock_->Unlock();
+  save_lock_.reset();
+  restore_owner_ = 0;
+  return lease;
+}
+
+void SessionRemovalGuard::Release() {
+  if (restore_owner_ != 0 && !path_.empty()) {
+    EraseIf(tables().live, path_, restore_owner_);
+    EraseIf(tables().claims, path_, restore_owner_);
+    (void)osfile::Remove(LeaseInfoPath(location_));
+    restore_owner_ = 0;
+  }
+  if (save_lock_) save_lock_->Unlock();
+  if (lease_lock_) lease_lock_->Unlock();
+  save_lock_.reset();
+  lease_lock_.reset();
+}
+
+Result<> SessionRemovalGuard::RemoveSidecarsAndRelease() {
+  if (path_.empty()) return Ok();
+  if (restore_owner_ != 0) {
+    EraseIf(tables().live, path_, restore_owner_);
+    EraseIf(tables().claims, path_, restore_owner_);
+  }
+  std::vector<Error> errs;
+  if (auto r = osfile::Remove(LeaseInfoPath(location_)); !r && !osfile::IsNotExist(r.error())) {
+    errs.push_back(r.error());
+  }
+  if (save_lock_) {
+    if (auto r = save_lock_->RemoveAndUnlock(); !r) errs.push_back(r.error());
+  }
+  if (lease_lock_) {
+    if (auto r = lease_lock_->RemoveAndUnlock(); !r) errs.push_back(r.error());
+  }
+  save_lock_.reset();
+  lease_lock_.reset();
+  restore_owner_ = 0;
+  if (errs.empty()) return Ok();
+  return Fail(Error::Join(std::move(errs)));
+}
 
 Result<SessionLeasePtr> TryAcquireSessionLease(std::string_view session_path) {
   if (text::TrimSpace(session_path).empty()) return Fail(Error::New("empty session path"));

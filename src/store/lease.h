@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -68,6 +69,8 @@ extern const Error ErrSessionWriteAuthorityStale;
 
 class SessionLease;
 using SessionLeasePtr = std::shared_ptr<SessionLease>;
+class SessionRemovalGuard;
+Result<SessionRemovalGuard> TryConvertToRemovalGuard(const SessionLeasePtr& lease);
 
 // A token issued by a lease that the saves of an in-memory session present:
 // it works while its lease is live and has issued no newer token.
@@ -120,7 +123,42 @@ class SessionLease : public std::enable_shared_from_this<SessionLease> {
   int active_saves_ = 0;
 
   friend class SessionWriteAuthority;
+  friend Result<SessionRemovalGuard> TryConvertToRemovalGuard(const SessionLeasePtr& lease);
 };
+
+// Both locks of a session (lease and save) held while its files are deleted
+// or moved away: no runtime holds or can take the lease, no save runs.
+class SessionRemovalGuard {
+ public:
+  SessionRemovalGuard() = default;
+  SessionRemovalGuard(std::string path, std::string location, std::string save_lock_path, sessionLockFile save_lock,
+                      sessionLockFile lease_lock, uint64_t restore_owner);
+  // A moved-from guard holds nothing and settles nothing.
+  SessionRemovalGuard(SessionRemovalGuard&& other) noexcept { *this = std::move(other); }
+  SessionRemovalGuard& operator=(SessionRemovalGuard&& other) noexcept;
+  SessionRemovalGuard(const SessionRemovalGuard&) = delete;
+  SessionRemovalGuard& operator=(const SessionRemovalGuard&) = delete;
+  ~SessionRemovalGuard() { Release(); }
+
+  // Back to a live lease (a converted guard only), under the old owner id.
+  Result<SessionLeasePtr> RestoreSessionLease();
+  // Lets both locks go; the files stay (but a converted lease's information).
+  void Release();
+  // Deletes the lease and lock files of a session whose transcript is gone.
+  Result<> RemoveSidecarsAndRelease();
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string location_;
+  std::string save_lock_path_;
+  std::optional<sessionLockFile> save_lock_;
+  std::optional<sessionLockFile> lease_lock_;
+  uint64_t restore_owner_ = 0;
+};
+
+Result<SessionRemovalGuard> TryAcquireSessionRemovalGuard(std::string_view session_path);
+Result<SessionRemovalGuard> TryConvertToRemovalGuard(const SessionLeasePtr& lease);
 
 Result<SessionLeasePtr> TryAcquireSessionLease(std::string_view session_path);
 Result<SessionLeasePtr> TryReclaimCurrentProcessSessionLease(std::string_view session_path);

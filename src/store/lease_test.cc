@@ -232,3 +232,48 @@ TEST_F(LeaseTest, WriteAuthorityGatesTheSavesOfASession) {
 
 }  // namespace
 }  // namespace qm::store
+
+namespace qm::store {
+namespace {
+
+TEST_F(LeaseTest, RemovalGuardExcludesLeasesAndSaves) {
+  auto lease = TryAcquireSessionLease(session());
+  ASSERT_THAT(lease, IsOk());
+  EXPECT_THAT(TryAcquireSessionRemovalGuard(session()), testing::ErrorIs(ErrSessionLeaseHeld));
+  auto auth = (*lease)->IssueWriteAuthority(7);
+  ASSERT_THAT(auth, IsOk());
+
+  auto guard = TryConvertToRemovalGuard(*lease);
+  ASSERT_THAT(guard, IsOk());
+  EXPECT_FALSE((*auth)->Valid()) << "authorities stop with the conversion";
+  EXPECT_FALSE(SessionLeaseHeldByCurrentRuntime(session()));
+  EXPECT_TRUE(sessionLeaseHeldLocally(session())) << "the claim stays while the guard holds";
+  EXPECT_THAT(TryAcquireSessionLease(session()), testing::ErrorIs(ErrSessionLeaseHeld));
+  auto restored = guard->RestoreSessionLease();
+  ASSERT_THAT(restored, IsOk());
+  EXPECT_EQ((*restored)->ownerID(), (*lease)->ownerID());
+  EXPECT_TRUE(SessionLeaseHeldByCurrentRuntime(session()));
+  EXPECT_FALSE((*auth)->Valid()) << "an authority issued before stays invalid";
+  EXPECT_THAT(guard->RestoreSessionLease(), testing::HasMessage("removal guard cannot restore a session lease"));
+  (*restored)->Release();
+
+  // A save holding the save lock keeps the guard out.
+  auto save = tryTakeSessionLockFile(SessionFileLock(session()));
+  ASSERT_THAT(save, IsOk());
+  EXPECT_THAT(TryAcquireSessionRemovalGuard(session()), testing::ErrorIs(ErrSessionLeaseHeld));
+  save->Unlock();
+
+  auto direct = TryAcquireSessionRemovalGuard(session());
+  ASSERT_THAT(direct, IsOk());
+  EXPECT_THAT(TryAcquireSessionLease(session()), testing::ErrorIs(ErrSessionLeaseHeld));
+  ASSERT_THAT(direct->RemoveSidecarsAndRelease(), IsOk());
+  for (const char* gone : {".lock", ".lease.lock", ".lease.json"}) {
+    EXPECT_FALSE(std::filesystem::exists(file(gone))) << gone;
+  }
+  auto again = TryAcquireSessionLease(session());
+  ASSERT_THAT(again, IsOk());
+  (*again)->Release();
+}
+
+}  // namespace
+}  // namespace qm::store
