@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "tool/registry.h"
+#include "turntext/handoff_task.h"
 
 namespace qm::agent {
 
-inline constexpr std::string_view kHandoffMarker = "Quillmot executor handoff";
+using turntext::kHandoffMarker;
 
 // depth is the planner decision's depth ("none", "light", "full").
 std::string formatHandoffWithDecision(std::string_view task, std::string_view planner_output,
@@ -19,7 +20,6 @@ std::string formatHandoffWithDecision(std::string_view task, std::string_view pl
 // Empty, or one text that summarises the executor's MCP tools.
 std::vector<std::string> executorToolHandoffContext(const tool::Registry* registry);
 std::string boundedToolNames(const std::vector<std::string>& names, int limit);
-// The task inside a handoff text, or the text unchanged.
-std::string HandoffTask(std::string_view text);
+using turntext::HandoffTask;
 
 }  // namespace qm::agent

@@ -1,20 +1,14 @@
-// The wrappers of mid-turn steers and host notices, and SteerText, which
-// recognises a wrapped message and gives the steer's own words back.
+// The agent's names for the steer wrappers and SteerText, which live in turntext
+// so that the session store can classify messages too.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <utility>
+#include "turntext/steer_text.h"
 
 namespace qm::agent {
 
-extern const std::string_view kUserSteerWrapper;
-extern const std::string_view kHostNoticeWrapper;
-
-// The steer's own text and true when content is a wrapped steer or host notice.
-std::pair<std::string, bool> SteerText(std::string_view content);
-// content without one leading response- or reasoning-language block, and
-// whether one was removed.
-std::pair<std::string_view, bool> trimLeadingSteerWrapper(std::string_view content);
+using turntext::kUserSteerWrapper;
+using turntext::kHostNoticeWrapper;
+using turntext::SteerText;
+using turntext::trimLeadingSteerWrapper;
 
 }  // namespace qm::agent

@@ -36,6 +36,7 @@ class File {
  private:
   friend Result<File> CreateTemp(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix);
   friend Result<File> OpenTruncate(const std::filesystem::path& path, unsigned mode);
+  friend Result<File> OpenAppend(const std::filesystem::path& path, unsigned mode, bool create);
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
@@ -46,7 +47,39 @@ Result<File> CreateTemp(const std::filesystem::path& dir, std::string_view prefi
 // Opens path for writing, created (with mode, less the umask) or truncated.
 Result<File> OpenTruncate(const std::filesystem::path& path, unsigned mode);
 
+// Opens path for writing at its end; with create, a missing file is made with mode (less the umask).
+Result<File> OpenAppend(const std::filesystem::path& path, unsigned mode, bool create);
+
 Result<std::string> ReadFile(const std::filesystem::path& path);
+// At most max_bytes of the file's start; the caller tells a longer file by the length.
+Result<std::string> ReadFileLimit(const std::filesystem::path& path, size_t max_bytes);
+
+// An open file for reading at offsets.
+class Reader {
+ public:
+  Reader() = default;
+  ~Reader();
+  Reader(Reader&& other) noexcept;
+  Reader& operator=(Reader&& other) noexcept;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  Result<int64_t> Size() const;
+  // Up to n bytes at offset; fewer only at the end of the file.
+  Result<std::string> ReadAt(int64_t offset, size_t n) const;
+
+ private:
+  friend Result<Reader> OpenRead(const std::filesystem::path& path);
+  Reader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+Result<Reader> OpenRead(const std::filesystem::path& path);
+
+// Cuts or extends the file to size bytes.
+Result<> Truncate(const std::filesystem::path& path, int64_t size);
+// Sets the access and modification times to now.
+Result<> TouchNow(const std::filesystem::path& path);
 
 struct FileInfo {
   unsigned mode = 0;  // permission bits (07777)

@@ -43,6 +43,10 @@ class LockFile {
   // Releases the lock (if held) and closes the file.
   void Close();
 
+  // Whether the path still names the open file: a holder that deletes its lock
+  // file as it lets go leaves a late opener locking a file nobody else sees.
+  bool StillNamed() const;
+
   bool IsOpen() const { return handle_ != kInvalid; }
   bool Locked() const { return locked_; }
   const std::string& Path() const { return path_; }

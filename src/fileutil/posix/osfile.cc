@@ -1,5 +1,6 @@
 #include "fileutil/osfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -113,6 +114,74 @@ Result<File> OpenTruncate(const std::filesystem::path& path, unsigned mode) {
       [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)); });
   if (fd < 0) return Fail(OSErr("open", path, errno));
   return File(fd, path.string());
+}
+
+Result<File> OpenAppend(const std::filesystem::path& path, unsigned mode, bool create) {
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
+  const int fd = RetryEINTR([&] { return ::open(path.c_str(), flags, static_cast<mode_t>(mode)); });
+  if (fd < 0) return Fail(OSErr("open", path, errno));
+  return File(fd, path.string());
+}
+
+Result<std::string> ReadFileLimit(const std::filesystem::path& path, size_t max_bytes) {
+  QM_ASSIGN_OR_RETURN(Reader r, OpenRead(path));
+  return r.ReadAt(0, max_bytes);
+}
+
+Reader::~Reader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Reader::Reader(Reader&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+Reader& Reader::operator=(Reader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<int64_t> Reader::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) < 0) return Fail(OSErr("stat", path_, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<std::string> Reader::ReadAt(int64_t offset, size_t n) const {
+  std::string out;
+  char buf[65536];
+  while (out.size() < n) {
+    const size_t want = std::min(sizeof buf, n - out.size());
+    const ssize_t got = ::pread(fd_, buf, want, static_cast<off_t>(offset + static_cast<int64_t>(out.size())));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OSErr("read", path_, errno));
+    }
+    if (got == 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+Result<Reader> OpenRead(const std::filesystem::path& path) {
+  const int fd = RetryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return Fail(OSErr("open", path, errno));
+  return Reader(fd, path.string());
+}
+
+Result<> Truncate(const std::filesystem::path& path, int64_t size) {
+  if (RetryEINTR([&] { return ::truncate(path.c_str(), static_cast<off_t>(size)); }) < 0) {
+    return Fail(OSErr("truncate", path, errno));
+  }
+  return Ok();
+}
+
+Result<> TouchNow(const std::filesystem::path& path) {
+  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) < 0) return Fail(OSErr("chtimes", path, errno));
+  return Ok();
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/oserror.h"
@@ -47,6 +48,14 @@ Result<LockFile> LockFile::Open(const std::filesystem::path& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(NewOSError("open", path.string(), errno));
   return LockFile(fd, path.string());
+}
+
+bool LockFile::StillNamed() const {
+  if (!IsOpen()) return false;
+  struct stat open_st {};
+  struct stat path_st {};
+  if (::fstat(static_cast<int>(handle_), &open_st) < 0 || ::stat(path_.c_str(), &path_st) < 0) return false;
+  return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
 
 Result<LockAttempt> LockFile::TryLock() {

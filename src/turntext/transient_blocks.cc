@@ -1,18 +1,18 @@
-#include "agent/transient_blocks.h"
+#include "turntext/transient_blocks.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
 
-#include "agent/handoff.h"
-#include "agent/language.h"
-#include "agent/steer_text.h"
+#include "turntext/handoff_task.h"
+#include "turntext/language.h"
+#include "turntext/steer_text.h"
 #include "json/decode.h"
 #include "text/quote.h"
 #include "text/strings.h"
 
-namespace qm::agent {
+namespace qm::turntext {
 
 const std::string_view kVedidaduRuntimeBlock =
     "<delivery-runtime>\nThis session is in delivery-first mode. Before any state-changing tool call,\nestablish "
@@ -336,4 +336,4 @@ std::string subagentImageNote(const Context& ctx) {
       n);
 }
 
-}  // namespace qm::agent
+}  // namespace qm::turntext

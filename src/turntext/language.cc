@@ -1,13 +1,13 @@
-#include "agent/language.h"
+#include "turntext/language.h"
 
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
-#include "agent/transient_blocks.h"
+#include "turntext/transient_blocks.h"
 #include "text/strings.h"
 #include "text/utf8.h"
 
-namespace qm::agent {
+namespace qm::turntext {
 
 const std::string_view kResponseLanguageBlockEN =
     "<response-language>\nFinal answer language preference: use English for user-facing replies unless the user "
@@ -219,4 +219,4 @@ std::string ReasoningLanguageFromContext(const Context& ctx) {
   return v ? NormalizeReasoningLanguage(*v) : "auto";
 }
 
-}  // namespace qm::agent
+}  // namespace qm::turntext

@@ -1,9 +1,9 @@
-#include "agent/steer_text.h"
+#include "turntext/steer_text.h"
 
-#include "agent/language.h"
-#include "agent/transient_blocks.h"
+#include "turntext/language.h"
+#include "turntext/transient_blocks.h"
 
-namespace qm::agent {
+namespace qm::turntext {
 
 const std::string_view kUserSteerWrapper =
     "[Mid-turn steer queued by the user. Do not treat this as a new task; use it only as additional guidance for "
@@ -56,4 +56,4 @@ std::pair<std::string, bool> SteerText(std::string_view content) {
   }
 }
 
-}  // namespace qm::agent
+}  // namespace qm::turntext

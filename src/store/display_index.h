@@ -1,0 +1,89 @@
+// The display index "<stem>.display-index.json": the byte range of every
+// transcript line and a few facts of its message (role, turn, flags), so that
+// readers learn counts without the transcript, read any range of messages at
+// their offsets (refusing a transcript that changed under the index), and
+// saves extend the transcript and the index by the new messages only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "provider/message.h"
+#include "store/identity.h"
+
+namespace qm::store {
+
+struct DisplayIndexEntry {
+  int64_t Index = 0;
+  int64_t Offset = 0;
+  int64_t Length = 0;
+  std::string Role;
+  int64_t AuthoredTurn = 0;
+  bool StartsTurn = false;
+  bool HasImages = false;
+  bool HasToolCalls = false;
+  bool LocalOnly = false;
+  bool ToolResult = false;
+  bool Synthetic = false;
+  bool Steer = false;
+
+  bool operator==(const DisplayIndexEntry&) const = default;
+};
+
+struct SessionDisplayIndex {
+  int SchemaVersion = 1;
+  int64_t Revision = 0;
+  bool RevisionKnown = false;
+  std::string ContentDigest;
+  int64_t TranscriptSize = 0;
+  int64_t MessageCount = 0;
+  int64_t AuthoredTurns = 0;
+  std::vector<DisplayIndexEntry> Entries;
+  Time UpdatedAt{};
+};
+
+std::optional<SessionDisplayIndex> BuildSessionDisplayIndex(const std::vector<provider::Message>& messages,
+                                                            int64_t revision, bool revision_known,
+                                                            const Digest& digest);
+Result<> encodeDisplayIndexEntries(SessionDisplayIndex& index, const std::vector<provider::Message>& messages,
+                                   size_t first, int64_t offset, int64_t turns);
+std::pair<DisplayIndexEntry, int64_t> classifyDisplayIndexMessage(int64_t position, int64_t offset, int64_t length,
+                                                                  int64_t turns, const provider::Message& m);
+std::optional<SessionDisplayIndex> extendSessionDisplayIndex(const std::string& index_path,
+                                                             const std::vector<provider::Message>& messages,
+                                                             int64_t revision, int64_t base_count,
+                                                             const Digest& digest);
+Result<> refreshSessionDisplayIndex(std::string_view session_path, const std::vector<provider::Message>& messages,
+                                    int64_t revision, int64_t base_count, const Digest& digest);
+Result<> WriteSessionDisplayIndex(const std::string& index_path, const SessionDisplayIndex& index);
+Result<SessionDisplayIndex> LoadSessionDisplayIndex(const std::string& index_path);
+
+struct DisplayRange {
+  std::vector<provider::Message> messages;
+  std::optional<SessionDisplayIndex> index;  // set once the index loaded, also on later errors
+  Error err;
+};
+DisplayRange LoadSessionDisplayMessageRange(std::string_view session_path, int64_t from, int64_t to);
+
+// The whole transcript written anew through a synced ".session.*.tmp" file.
+Result<> writeSessionMessages(const std::string& transcript, const std::vector<provider::Message>& messages);
+
+// Appends the messages from base_count on when the index vouches for the
+// transcript; false (no error) when it does not and a full write is needed.
+Result<bool> appendSessionDisplayReadModel(std::string_view session_path,
+                                           const std::vector<provider::Message>& messages, int64_t base_count,
+                                           int64_t base_revision);
+struct SettledReadModel {
+  bool settled = false;
+  int64_t base_count = -1;
+};
+SettledReadModel settleDisplayReadModel(std::string_view session_path, const std::vector<provider::Message>& messages,
+                                        bool appended, int64_t base_count);
+
+}  // namespace qm::store

@@ -1,0 +1,194 @@
+#include "store/display_index.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fileutil/osfile.h"
+#include "store/identity.h"
+#include "store/paths.h"
+#include "store/store_test.h"
+#include "testing/result_matchers.h"
+#include "testing/temp_dir.h"
+#include "turntext/steer_text.h"
+
+namespace qm::store {
+namespace {
+
+using namespace testmsg;
+using testing::HasMessage;
+using testing::IsOk;
+
+Digest DigestOf(const std::vector<provider::Message>& m) { return digestAndSizeSessionMessages(m)->digest; }
+
+class DisplayIndexTest : public testing::TempDirTest {
+ protected:
+  std::string session() const { return (dir() / "s.jsonl").string(); }
+  std::string index() const { return SessionDisplayIndexPath(session()); }
+  // A saved transcript with its index at the given revision.
+  void Save(const std::vector<provider::Message>& m, int64_t revision) {
+    ASSERT_THAT(writeSessionMessages(session(), m), IsOk());
+    ASSERT_THAT(refreshSessionDisplayIndex(session(), m, revision, 0, DigestOf(m)), IsOk());
+  }
+};
+
+TEST_F(DisplayIndexTest, ClassifiesTurnsSteersAndToolRounds) {
+  provider::Message calls = Assistant("");
+  calls.ToolCalls = {Call("a", "read"), Call("b", "grep")};
+  provider::Message result = Msg("tool", "out");
+  result.ToolCallID = "a";
+  provider::Message steer = User(std::string(turntext::kUserSteerWrapper) + "\n\nalso check the tests");
+  std::vector<provider::Message> m{User("fix the bug"), calls, result, steer, User("thanks, now ship it")};
+  auto idx = BuildSessionDisplayIndex(m, 3, true, DigestOf(m));
+  ASSERT_TRUE(idx);
+  std::vector<int64_t> turns;
+  for (const auto& e : idx->Entries) turns.push_back(e.AuthoredTurn);
+  EXPECT_EQ(turns, (std::vector<int64_t>{1, 1, 1, 1, 2}));
+  EXPECT_TRUE(idx->Entries[0].StartsTurn);
+  EXPECT_TRUE(idx->Entries[4].StartsTurn);
+  EXPECT_FALSE(idx->Entries[3].StartsTurn);
+  EXPECT_TRUE(idx->Entries[1].HasToolCalls);
+  EXPECT_TRUE(idx->Entries[2].ToolResult);
+  EXPECT_TRUE(idx->Entries[3].Steer);
+  EXPECT_EQ(idx->AuthoredTurns, 2);
+  EXPECT_EQ(idx->MessageCount, 5);
+
+  Save(m, 3);
+  auto loaded = LoadSessionDisplayIndex(index());
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ(loaded->Entries, idx->Entries);
+  EXPECT_EQ(loaded->TranscriptSize, static_cast<int64_t>(testing::ReadFile(session()).size()));
+  EXPECT_EQ(loaded->ContentDigest, hash::HexEncode(DigestOf(m)));
+  const std::string text = testing::ReadFile(index());
+  EXPECT_NE(text.find("\"entries\": [\n    {\n      \"index\": 0,\n      \"offset\": 0,"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"synthetic\""), std::string::npos) << "false flags are left out";
+}
+
+TEST_F(DisplayIndexTest, InvalidIndexesAreRefused) {
+  const struct {
+    const char* json;
+    const char* err;
+  } cases[] = {
+      {R"({"schema_version":2})", "unsupported session display index schema 2"},
+      {R"({"schema_version":1,"message_count":3,"transcript_size":4,"entries":[{"index":0,"offset":0,"length":2},{"index":1,"offset":2,"length":2}]})",
+       "session display index message_count 3 does not match 2 entries"},
+      {R"({"schema_version":1,"message_count":2,"transcript_size":5,"entries":[{"index":0,"offset":0,"length":2},{"index":1,"offset":3,"length":2}]})",
+       "session display index entry 1 has invalid range 3+2"},
+      {R"({"schema_version":1,"message_count":1,"transcript_size":5,"entries":[{"index":1,"offset":0,"length":5}]})",
+       "session display index entry 0 has index 1"},
+      {R"({"schema_version":1,"message_count":1,"transcript_size":5,"entries":[{"index":0,"offset":0,"length":4}]})",
+       "session display index covers 4 bytes, transcript_size is 5"},
+  };
+  for (const auto& c : cases) {
+    testing::WriteFile(index(), c.json);
+    EXPECT_THAT(LoadSessionDisplayIndex(index()), HasMessage(c.err));
+  }
+  testing::WriteFile(index(), "{");
+  auto bad = LoadSessionDisplayIndex(index());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("decode session display index: ")) << bad.error().Message();
+  EXPECT_THAT(LoadSessionDisplayIndex(""), HasMessage("empty session display index path"));
+}
+
+TEST_F(DisplayIndexTest, RangesReadAtOffsetsAndRefuseAChangedTranscript) {
+  auto m = Conversation(10);
+  m[3].CreatedAt = 1700000000123;
+  Save(m, 1);
+  auto r = LoadSessionDisplayMessageRange(session(), 2, 5);
+  ASSERT_THAT(r.err, IsOk());
+  EXPECT_EQ(r.messages, std::vector(m.begin() + 2, m.begin() + 5));
+  EXPECT_TRUE(LoadSessionDisplayMessageRange(session(), 2, 2).messages.empty());
+  EXPECT_THAT(LoadSessionDisplayMessageRange(session(), 0, 11).err, HasMessage("invalid display message range [0,11)"));
+  EXPECT_THAT(LoadSessionDisplayMessageRange(session(), -1, 1).err, HasMessage("invalid display message range [-1,1)"));
+
+  // One byte from outside: every range read refuses, the next append declines.
+  {
+    auto f = fileutil::osfile::OpenAppend(session(), 0600, false);
+    ASSERT_THAT(f->WriteAll("x"), IsOk());
+  }
+  r = LoadSessionDisplayMessageRange(session(), 0, 1);
+  EXPECT_THAT(r.err, HasMessage("display index transcript size changed"));
+  ASSERT_TRUE(r.index) << "the index comes back with later errors";
+  EXPECT_EQ(r.index->Revision, 1);
+  auto more = Conversation(12);
+  auto appended = appendSessionDisplayReadModel(session(), more, 10, 1);
+  ASSERT_THAT(appended, IsOk());
+  EXPECT_FALSE(*appended);
+  auto settled = settleDisplayReadModel(session(), more, false, 10);
+  EXPECT_TRUE(settled.settled);
+  EXPECT_EQ(settled.base_count, -1);
+  ASSERT_THAT(refreshSessionDisplayIndex(session(), more, 2, settled.base_count, DigestOf(more)), IsOk());
+  r = LoadSessionDisplayMessageRange(session(), 0, 12);
+  ASSERT_THAT(r.err, IsOk());
+  EXPECT_EQ(r.messages, more);
+
+  // A line whose bytes were changed in place is caught by its line feed or its decoding.
+  std::string text = testing::ReadFile(session());
+  text[r.index->Entries[4].Offset + r.index->Entries[4].Length - 1] = ' ';
+  testing::WriteFile(session(), text);
+  EXPECT_THAT(LoadSessionDisplayMessageRange(session(), 4, 5).err, HasMessage("display message 4 is not newline terminated"));
+}
+
+TEST_F(DisplayIndexTest, AppendExtendsTranscriptAndIndex) {
+  auto m = Conversation(4);
+  Save(m, 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto more = Conversation(6);
+  auto appended = appendSessionDisplayReadModel(session(), more, 4, 5);
+  ASSERT_THAT(appended, IsOk());
+  ASSERT_TRUE(*appended);
+  auto settled = settleDisplayReadModel(session(), more, true, 4);
+  EXPECT_EQ(settled.base_count, 4);
+  ASSERT_THAT(refreshSessionDisplayIndex(session(), more, 6, 4, DigestOf(more)), IsOk());
+  auto idx = LoadSessionDisplayIndex(index());
+  ASSERT_THAT(idx, IsOk());
+  EXPECT_EQ(idx->Revision, 6);
+  EXPECT_EQ(idx->Entries, BuildSessionDisplayIndex(more, 6, true, DigestOf(more))->Entries);
+  EXPECT_EQ(testing::ReadFile(session()), [&] {
+    std::string all;
+    for (const auto& x : more) all += *EncodeTranscriptLine(x) + "\n";
+    return all;
+  }());
+
+  // Declines: wrong base revision, wrong count, base 0, and an index older than the transcript.
+  EXPECT_FALSE(*appendSessionDisplayReadModel(session(), Conversation(8), 6, 5));
+  EXPECT_FALSE(*appendSessionDisplayReadModel(session(), Conversation(8), 5, 6));
+  EXPECT_FALSE(*appendSessionDisplayReadModel(session(), Conversation(8), 0, 6));
+  ASSERT_THAT(fileutil::osfile::TouchNow(session()), IsOk());
+  auto old = std::filesystem::last_write_time(index());
+  std::filesystem::last_write_time(index(), old - std::chrono::seconds(10));
+  EXPECT_FALSE(*appendSessionDisplayReadModel(session(), Conversation(8), 6, 6));
+}
+
+TEST_F(DisplayIndexTest, AFailedAppendLeavesTheTranscriptAsItWas) {
+  auto m = Conversation(2);
+  Save(m, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string before = testing::ReadFile(session());
+  auto more = Conversation(3);
+  provider::Message bad = Assistant("x");
+  bad.ResponsesItems = {"{not json"};
+  more.push_back(bad);
+  auto r = appendSessionDisplayReadModel(session(), more, 2, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("encode session display message 3: ", 0), 0u) << r.error().Message();
+  EXPECT_EQ(testing::ReadFile(session()), before);
+  EXPECT_FALSE(BuildSessionDisplayIndex(more, 1, true, Digest{}));
+  EXPECT_THAT(refreshSessionDisplayIndex(session(), more, 2, 0, Digest{}), HasMessage("encode session display index"));
+}
+
+TEST_F(DisplayIndexTest, ExtensionNeedsTheNextRevisionAndTheSameCount) {
+  auto m = Conversation(3);
+  Save(m, 2);
+  auto more = Conversation(5);
+  EXPECT_TRUE(extendSessionDisplayIndex(index(), more, 3, 3, DigestOf(more)));
+  EXPECT_FALSE(extendSessionDisplayIndex(index(), more, 4, 3, DigestOf(more)));
+  EXPECT_FALSE(extendSessionDisplayIndex(index(), more, 3, 2, DigestOf(more)));
+  // A refresh that cannot extend builds in full.
+  ASSERT_THAT(refreshSessionDisplayIndex(session(), more, 9, 3, DigestOf(more)), IsOk());
+  EXPECT_EQ(LoadSessionDisplayIndex(index())->MessageCount, 5);
+}
+
+}  // namespace
+}  // namespace qm::store

@@ -1,0 +1,401 @@
+#include "store/meta.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "fileutil/osfile.h"
+#include "json/decode.h"
+#include "json/record.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "store/display_index.h"
+#include "store/eventlog.h"
+#include "store/layout.h"
+#include "store/paths.h"
+#include "store/store_internal.h"
+#include "text/strings.h"
+#include "turntext/transient_blocks.h"
+
+namespace qm::store {
+
+namespace osfile = fileutil::osfile;
+
+namespace {
+
+struct branchMetaDecodeError {};
+
+Time NowUTC() { return DefaultClock().Now(); }
+
+Error EmptyPath() { return Error::New("empty session path"); }
+
+void WriteInFlight(json::Writer& w, const InFlightTurnMeta& t) {
+  w.BeginObject()
+      .KeyStringOmitEmpty("id", t.ID)
+      .KeyInt("start_message_index", t.StartMessageIndex)
+      .KeyBool("preserve_user", t.PreserveUser)
+      .KeyString("started_at", text::RFC3339UTC(t.StartedAt))
+      .KeyIntOmitEmpty("start_revision", t.StartRevision)
+      .KeyStringOmitEmpty("start_digest", t.StartDigest)
+      .KeyStringOmitEmpty("commit_digest", t.CommitDigest)
+      .EndObject();
+}
+
+Result<> ReadTime(const json::Record& r, std::string_view key, Time& out) {
+  std::string s;
+  QM_TRY(r.String(key, s));
+  if (r.Find(key) == nullptr) return Ok();
+  QM_ASSIGN_OR_RETURN(out, text::ParseRFC3339(s));
+  return Ok();
+}
+
+std::string sanitizeStoredDisplayText(const std::string& v) {
+  if (text::TrimSpace(v).empty()) return "";
+  return turntext::UserPreviewText(v);
+}
+
+}  // namespace
+
+bool sameInFlightTurn(const InFlightTurnMeta& a, const InFlightTurnMeta& b) { return a == b; }
+
+std::string BranchMeta::DefaultScope() const { return Scope == "project" ? "project" : "global"; }
+
+Result<std::string> encodeBranchMeta(const BranchMeta& m) {
+  json::EncodeOptions opts;
+  opts.indent = "  ";
+  opts.trailing_newline = true;
+  json::Writer w(opts);
+  w.BeginObject()
+      .KeyString("id", m.ID)
+      .KeyStringOmitEmpty("name", m.Name)
+      .KeyStringOmitEmpty("parent_id", m.ParentID)
+      .KeyString("created_at", text::RFC3339UTC(m.CreatedAt))
+      .KeyString("updated_at", text::RFC3339UTC(m.UpdatedAt))
+      .KeyStringOmitEmpty("scope", m.Scope)
+      .KeyStringOmitEmpty("workspace_root", m.WorkspaceRoot)
+      .KeyStringOmitEmpty("topic_id", m.TopicID)
+      .KeyStringOmitEmpty("topic_title", m.TopicTitle)
+      .KeyStringOmitEmpty("custom_title", m.CustomTitle)
+      .KeyStringOmitEmpty("model", m.Model)
+      .KeyStringOmitEmpty("token_mode", m.TokenMode)
+      .KeyStringOmitEmpty("agent_preset", m.AgentPreset)
+      .KeyStringOmitEmpty("mode", m.Mode)
+      .KeyStringOmitEmpty("tool_approval_mode", m.ToolApprovalMode)
+      .KeyStringOmitEmpty("goal", m.Goal)
+      .KeyBoolOmitEmpty("recovered", m.Recovered)
+      .KeyStringOmitEmpty("recovery_reason", m.RecoveryReason)
+      .KeyStringOmitEmpty("recovery_digest", m.RecoveryDigest)
+      .KeyIntOmitEmpty("recovery_depth", m.RecoveryDepth)
+      .KeyStringOmitEmpty("recovery_root_id", m.RecoveryRootID)
+      .KeyIntOmitEmpty("revision", m.Revision)
+      .KeyStringOmitEmpty("content_digest", m.ContentDigest)
+      .KeyStringOmitEmpty("writer_id", m.WriterID)
+      .KeyIntOmitEmpty("schema_version", m.SchemaVersion)
+      .KeyIntOmitEmpty("turns", m.Turns)
+      .KeyStringOmitEmpty("preview", m.Preview);
+  if (m.InFlightTurn) {
+    w.Key("in_flight_turn");
+    WriteInFlight(w, *m.InFlightTurn);
+  }
+  w.EndObject();
+  QM_ASSIGN_OR_RETURN(std::string out, std::move(w).Finish());
+  if (!out.ends_with('\n')) out.push_back('\n');
+  return out;
+}
+
+Result<BranchMeta> decodeBranchMeta(std::string_view text) {
+  QM_ASSIGN_OR_RETURN(nlohmann::json doc, json::Decode(text));
+  QM_ASSIGN_OR_RETURN(json::Record r, json::Record::Root(doc, "BranchMeta", "session.BranchMeta"));
+  BranchMeta m;
+  QM_TRY(r.String("id", m.ID));
+  QM_TRY(r.String("name", m.Name));
+  QM_TRY(r.String("parent_id", m.ParentID));
+  QM_TRY(ReadTime(r, "created_at", m.CreatedAt));
+  QM_TRY(ReadTime(r, "updated_at", m.UpdatedAt));
+  QM_TRY(r.String("scope", m.Scope));
+  QM_TRY(r.String("workspace_root", m.WorkspaceRoot));
+  QM_TRY(r.String("topic_id", m.TopicID));
+  QM_TRY(r.String("topic_title", m.TopicTitle));
+  QM_TRY(r.String("custom_title", m.CustomTitle));
+  QM_TRY(r.String("model", m.Model));
+  QM_TRY(r.String("token_mode", m.TokenMode));
+  QM_TRY(r.String("agent_preset", m.AgentPreset));
+  QM_TRY(r.String("mode", m.Mode));
+  QM_TRY(r.String("tool_approval_mode", m.ToolApprovalMode));
+  QM_TRY(r.String("goal", m.Goal));
+  QM_TRY(r.Bool("recovered", m.Recovered));
+  QM_TRY(r.String("recovery_reason", m.RecoveryReason));
+  QM_TRY(r.String("recovery_digest", m.RecoveryDigest));
+  QM_TRY(r.Int("recovery_depth", m.RecoveryDepth));
+  QM_TRY(r.String("recovery_root_id", m.RecoveryRootID));
+  QM_TRY(r.Int("revision", m.Revision, "int64"));
+  QM_TRY(r.String("content_digest", m.ContentDigest));
+  QM_TRY(r.String("writer_id", m.WriterID));
+  QM_TRY(r.Int("schema_version", m.SchemaVersion));
+  QM_TRY(r.Int("turns", m.Turns));
+  QM_TRY(r.String("preview", m.Preview));
+  QM_TRY(r.Object("in_flight_turn", "InFlightTurnMeta", "session.InFlightTurnMeta",
+                  [&](const json::Record& t) -> Result<> {
+                    InFlightTurnMeta f;
+                    QM_TRY(t.String("id", f.ID));
+                    QM_TRY(t.Int("start_message_index", f.StartMessageIndex));
+                    QM_TRY(t.Bool("preserve_user", f.PreserveUser));
+                    QM_TRY(ReadTime(t, "started_at", f.StartedAt));
+                    QM_TRY(t.Int("start_revision", f.StartRevision, "int64"));
+                    QM_TRY(t.String("start_digest", f.StartDigest));
+                    QM_TRY(t.String("commit_digest", f.CommitDigest));
+                    m.InFlightTurn = std::move(f);
+                    return Ok();
+                  }));
+  return m;
+}
+
+bool isBranchMetaDecodeError(const Error& err) { return As<branchMetaDecodeError>(err) != nullptr; }
+
+Result<LoadedBranchMeta> LoadBranchMeta(std::string_view session_path) {
+  if (session_path.empty()) return LoadedBranchMeta{};
+  const std::string sidecar = SessionMeta(session_path);
+  auto text = readBoundedText(sidecar, kMaxMetaBytes);
+  if (!text) {
+    if (osfile::IsNotExist(text.error())) return LoadedBranchMeta{};
+    return Fail(text.error());
+  }
+  auto meta = decodeBranchMeta(*text);
+  if (!meta) {
+    return Fail(Error::Typed(branchMetaDecodeError{},
+                             fmt::format("decode branch meta {}: {}", sidecar, meta.error().Message()), meta.error()));
+  }
+  LoadedBranchMeta out{std::move(*meta), true};
+  if (out.meta.ID.empty()) out.meta.ID = BranchID(session_path);
+  out.meta.TopicTitle = sanitizeStoredDisplayText(out.meta.TopicTitle);
+  out.meta.CustomTitle = sanitizeStoredDisplayText(out.meta.CustomTitle);
+  out.meta.Preview = sanitizeStoredDisplayText(out.meta.Preview);
+  return out;
+}
+
+Result<LoadedBranchMeta> loadBranchMetaRetry(std::string_view session_path) {
+  static constexpr Duration kWaits[] = {std::chrono::milliseconds(20), std::chrono::milliseconds(50),
+                                        std::chrono::milliseconds(100)};
+  auto r = LoadBranchMeta(session_path);
+  for (Duration wait : kWaits) {
+    if (r) return r;
+    std::this_thread::sleep_for(wait);
+    r = LoadBranchMeta(session_path);
+  }
+  return r;
+}
+
+std::string sessionMetaLockPath(std::string_view session_path) {
+  const std::string key = canonicalSessionSavePath(session_path);
+  const std::string location = canonicalSessionLocation(session_path);
+  const Digest d = hash::Sha256(key);
+  std::string name = "." + hash::HexEncode(std::span<const uint8_t>(d.data(), 8)) + ".meta.lock";
+  return (std::filesystem::path(location).parent_path() / name).string();
+}
+
+Result<filelock::Lock> LockSessionMetaPath(std::string_view session_path) {
+  if (text::TrimSpace(session_path).empty()) return Fail(EmptyPath());
+  const std::string lock_path = sessionMetaLockPath(session_path);
+  const std::string dir = std::filesystem::path(lock_path).parent_path().string();
+  if (auto r = osfile::MkdirAll(dir, 0755); !r) return Fail(Wrap(r.error(), "create session metadata dir"));
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+  auto lock = filelock::Acquire(ctx, lock_path);
+  cancel();
+  if (!lock) return Fail(Wrap(lock.error(), "lock session metadata"));
+  return lock;
+}
+
+void preserveBranchMetaPersistence(BranchMeta* next, const BranchMeta& stored) {
+  if (!next) return;
+  if (next->Revision < stored.Revision) {
+    next->Revision = stored.Revision;
+    next->ContentDigest = stored.ContentDigest;
+    next->WriterID = stored.WriterID;
+  } else if (next->Revision == stored.Revision) {
+    if (text::TrimSpace(next->ContentDigest).empty()) next->ContentDigest = stored.ContentDigest;
+    if (text::TrimSpace(next->WriterID).empty()) next->WriterID = stored.WriterID;
+  }
+}
+
+Result<> saveBranchMeta(std::string_view session_path, bool touch_updated, BranchMeta meta) {
+  if (session_path.empty()) return Fail(EmptyPath());
+  const Time now = NowUTC();
+  if (meta.ID.empty()) meta.ID = BranchID(session_path);
+  if (text::IsZeroTime(meta.CreatedAt)) meta.CreatedAt = now;
+  if (touch_updated || text::IsZeroTime(meta.UpdatedAt)) meta.UpdatedAt = now;
+  if (auto stored = LoadBranchMeta(session_path); stored && stored->found) {
+    preserveBranchMetaPersistence(&meta, stored->meta);
+  }
+  QM_ASSIGN_OR_RETURN(std::string data, encodeBranchMeta(meta));
+  // Titles, previews and goals are the user's words: private, and synced
+  // before the rename so a crash leaves the old or the new sidecar.
+  return replaceFileSynced(SessionMeta(session_path), data, ".branch.", 0600);
+}
+
+namespace {
+
+Time TranscriptTimeOrNow(std::string_view session_path) {
+  auto info = osfile::Stat(std::string(text::TrimSpace(session_path)));
+  return info ? info->mod_time : NowUTC();
+}
+
+// Under the meta lock: sets an undecodable sidecar aside and writes a fresh
+// one whose revision is the highest any of the session's files records.
+Result<BranchMeta> recoverCorruptBranchMetaLocked(std::string_view session_path, const Error& cause) {
+  const std::string sidecar = SessionMeta(session_path);
+  const std::string aside = fmt::format(
+      "{}.corrupt-{}", sidecar,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(NowUTC().time_since_epoch()).count());
+  QM_TRY(osfile::Rename(sidecar, aside));
+  BranchMeta fresh;
+  fresh.ID = BranchID(session_path);
+  fresh.CreatedAt = fresh.UpdatedAt = TranscriptTimeOrNow(session_path);
+  fresh.Revision = highestSessionEventRevision(session_path);
+  if (auto idx = readSessionEventIndex(session_path); idx && *idx && (*idx)->Revision >= fresh.Revision) {
+    fresh.Revision = (*idx)->Revision;
+    fresh.ContentDigest = (*idx)->ContentDigest;
+  }
+  if (auto disp = LoadSessionDisplayIndex(SessionDisplayIndexPath(session_path));
+      disp && disp->RevisionKnown && disp->Revision > fresh.Revision) {
+    fresh.Revision = disp->Revision;
+    fresh.ContentDigest = disp->ContentDigest;
+  }
+  if (fresh.Revision > 0) fresh.WriterID = SessionWriterID();
+  log::Warn("session: set undecodable branch metadata aside",
+            {{"path", sidecar}, {"moved_to", aside}, {"revision", fresh.Revision}, {"err", cause}});
+  QM_TRY(saveBranchMeta(session_path, false, fresh));
+  return fresh;
+}
+
+// The stored record under the meta lock, a corrupt one recovered; nullopt when there is none.
+Result<std::optional<BranchMeta>> loadLocked(std::string_view session_path) {
+  auto loaded = LoadBranchMeta(session_path);
+  if (!loaded && isBranchMetaDecodeError(loaded.error())) {
+    QM_ASSIGN_OR_RETURN(BranchMeta fresh, recoverCorruptBranchMetaLocked(session_path, loaded.error()));
+    return std::optional<BranchMeta>(std::move(fresh));
+  }
+  if (!loaded) loaded = loadBranchMetaRetry(session_path);
+  if (!loaded) return Fail(loaded.error());
+  if (!loaded->found) return std::optional<BranchMeta>();
+  return std::optional<BranchMeta>(std::move(loaded->meta));
+}
+
+}  // namespace
+
+Result<BranchMeta> ensureBranchMetaUnlocked(std::string_view session_path) {
+  if (session_path.empty()) return Fail(EmptyPath());
+  QM_ASSIGN_OR_RETURN(std::optional<BranchMeta> stored, loadLocked(session_path));
+  if (stored) return std::move(*stored);
+  BranchMeta m;
+  m.ID = BranchID(session_path);
+  m.CreatedAt = m.UpdatedAt = TranscriptTimeOrNow(session_path);
+  QM_TRY(saveBranchMeta(session_path, false, m));
+  return m;
+}
+
+Result<> UpdateBranchMeta(std::string_view session_path, bool touch_updated, const BranchMetaMutation& mutate) {
+  QM_ASSIGN_OR_RETURN(filelock::Lock lock, LockSessionMetaPath(session_path));
+  QM_ASSIGN_OR_RETURN(BranchMeta m, ensureBranchMetaUnlocked(session_path));
+  if (mutate) QM_TRY(mutate(m));
+  return saveBranchMeta(session_path, touch_updated, std::move(m));
+}
+
+namespace {
+
+enum class MarkerRule { Given, KeepStored };
+
+Result<> replaceWhole(std::string_view session_path, const BranchMeta& given, bool touch, MarkerRule rule) {
+  return UpdateBranchMeta(session_path, touch, [&](BranchMeta& current) -> Result<> {
+    BranchMeta next = given;
+    preserveBranchMetaPersistence(&next, current);
+    if (rule == MarkerRule::KeepStored && !next.InFlightTurn) next.InFlightTurn = current.InFlightTurn;
+    current = std::move(next);
+    return Ok();
+  });
+}
+
+}  // namespace
+
+Result<> SaveBranchMeta(std::string_view p, const BranchMeta& m) { return replaceWhole(p, m, true, MarkerRule::Given); }
+Result<> SaveBranchMetaPreserveUpdated(std::string_view p, const BranchMeta& m) {
+  return replaceWhole(p, m, false, MarkerRule::Given);
+}
+Result<> saveBranchMetaKeepInFlightTurn(std::string_view p, const BranchMeta& m) {
+  return replaceWhole(p, m, true, MarkerRule::KeepStored);
+}
+
+Result<> UpdateSessionMeta(std::string_view session_path, std::string_view model, std::string_view preview,
+                           int64_t turns, bool touch_updated) {
+  if (session_path.empty()) return Fail(EmptyPath());
+  return UpdateBranchMeta(session_path, touch_updated, [&](BranchMeta& m) -> Result<> {
+    if (!text::TrimSpace(model).empty()) m.Model = std::string(text::TrimSpace(model));
+    m.Preview = std::string(preview);
+    m.Turns = turns;
+    m.SchemaVersion = 2;
+    return Ok();
+  });
+}
+
+Result<> RenameSession(std::string_view session_path, std::string_view title) {
+  if (session_path.empty()) return Fail(EmptyPath());
+  return UpdateBranchMeta(session_path, false, [&](BranchMeta& m) -> Result<> {
+    m.CustomTitle = std::string(text::TrimSpace(title));
+    return Ok();
+  });
+}
+
+Result<ContentRevision> sessionContentRevision(std::string_view session_path) {
+  auto loaded = loadBranchMetaRetry(session_path);
+  if (!loaded && isBranchMetaDecodeError(loaded.error())) {
+    // Readers mend too: otherwise every later save would fail on the same file.
+    QM_ASSIGN_OR_RETURN(filelock::Lock lock, LockSessionMetaPath(session_path));
+    QM_ASSIGN_OR_RETURN(std::optional<BranchMeta> m, loadLocked(session_path));
+    if (!m) return ContentRevision{};
+    return ContentRevision{m->Revision, std::string(text::TrimSpace(m->ContentDigest))};
+  }
+  if (!loaded) return Fail(loaded.error());
+  if (!loaded->found) return ContentRevision{};
+  return ContentRevision{loaded->meta.Revision, std::string(text::TrimSpace(loaded->meta.ContentDigest))};
+}
+
+Result<int64_t> recordSessionContentRevision(std::string_view session_path, int64_t base_revision,
+                                             const Digest& digest) {
+  QM_ASSIGN_OR_RETURN(filelock::Lock lock, LockSessionMetaPath(session_path));
+  QM_ASSIGN_OR_RETURN(std::optional<BranchMeta> stored, loadLocked(session_path));
+  BranchMeta m;
+  if (stored) {
+    m = std::move(*stored);
+  } else {
+    m.ID = BranchID(session_path);
+  }
+  const int64_t next = std::max(m.Revision, base_revision) + 1;
+  m.Revision = next;
+  m.ContentDigest = hash::HexEncode(digest);
+  m.WriterID = SessionWriterID();
+  writeStep("record-revision", SessionMeta(session_path));
+  QM_TRY(saveBranchMeta(session_path, false, std::move(m)));
+  auto after = LoadBranchMeta(session_path);
+  if (!after) return Fail(after.error());
+  if (after->found && after->meta.Revision >= 1) return after->meta.Revision;
+  return next;
+}
+
+Result<std::pair<PersistedState, bool>> SessionContentIdentity(std::string_view session_path) {
+  QM_ASSIGN_OR_RETURN(ContentRevision rev, sessionContentRevision(session_path));
+  if (rev.digest.empty()) return std::pair<PersistedState, bool>{};
+  auto bytes = hash::HexDecode(rev.digest);
+  if (!bytes || bytes->size() != 32) return Fail(Error::New("invalid session content digest"));
+  PersistedState s;
+  std::copy(bytes->begin(), bytes->end(), s.Digest.begin());
+  s.DigestHex = hash::HexEncode(s.Digest);
+  s.Revision = rev.revision;
+  s.RevisionKnown = true;
+  return std::pair<PersistedState, bool>{s, true};
+}
+
+}  // namespace qm::store

@@ -1,0 +1,144 @@
+// One conversation in memory: its messages in order, a version raised by
+// every change, a rewrite version raised by every change that is not an
+// append, and the persisted baseline (what was last saved or loaded, for
+// which path) from which saves decide whether and how to write. The lock is
+// held for in-memory work only; digests and file work run on copies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "provider/message.h"
+#include "store/identity.h"
+#include "store/lease.h"
+
+namespace qm::store {
+
+// The persisted baseline.
+struct sessionPersistState {
+  std::string path;  // canonical save path
+  Digest digest{};
+  uint64_t version = 0;
+  int64_t revision = 0;
+  bool revisionKnown = false;
+  bool saveVerified = false;
+  bool ok = false;
+};
+
+class Session;
+using SessionPtr = std::shared_ptr<Session>;
+
+class Session {
+ public:
+  Session() = default;
+  explicit Session(std::vector<provider::Message> messages) : messages_(std::move(messages)) {}
+
+  void Add(provider::Message message);
+  void AddDecisionReceipt(const std::optional<provider::DecisionReceipt>& receipt);
+  bool UpdateToolCallPreview(const provider::ToolCall& call);
+  bool UpdateToolCallResolution(const provider::ToolCall& call);
+  // Replaces every message; raises the version, not the rewrite version.
+  void Replace(std::vector<provider::Message> messages);
+  // A rewrite of the stored transcript, with its reason.
+  void Rewrite(std::vector<provider::Message> messages, std::string reason);
+  void ReplaceLocalMetadata(std::vector<provider::Message> messages);
+  void IncrementRewrite();
+  void NoteContentRewrite(std::string reason);
+  // The reasons given by rewrites since the last drain, in order.
+  std::vector<std::string> DrainContentRewriteReasons();
+
+  std::vector<provider::Message> Snapshot() const;
+  struct Versioned {
+    std::vector<provider::Message> messages;
+    uint64_t version = 0;
+    int64_t rewrite_version = 0;
+  };
+  Versioned snapshotWithVersion() const;
+  struct Tail {
+    std::vector<provider::Message> messages;
+    size_t count = 0;
+    uint64_t version = 0;
+    int64_t rewrite_version = 0;
+  };
+  Tail snapshotTail(int64_t start) const;
+  size_t Len() const;
+  std::vector<provider::Message> MessageRange(int64_t start, int64_t end) const;
+  uint64_t TranscriptVersion() const;
+  // The transcript version as a signed count (older callers).
+  int64_t Version() const { return static_cast<int64_t>(TranscriptVersion()); }
+  int64_t RewriteVersion() const;
+  bool NeedsRewriteSave() const;
+  bool HasContent() const;
+  bool HasSystemMessage() const;
+  bool HasUnsavedChanges(std::string_view session_path) const;
+  SessionPtr CloneWithMessages(std::vector<provider::Message> messages) const;
+  std::pair<SessionPtr, bool> CloneWithMessagesIfCompatible(std::vector<provider::Message> messages) const;
+  Result<std::string> ContentDigest() const;
+
+  // The persisted baseline (paths are canonicalised first).
+  void setPersistedBaseline(std::string_view path, uint64_t version, int64_t revision, bool revision_known,
+                            bool save_verified, int64_t rewrite_version, const Digest& digest);
+  sessionPersistState persistState(std::string_view path) const;
+  std::pair<PersistedState, bool> PersistedStateFor(std::string_view path) const;
+  bool snapshotUpToDate(std::string_view path) const;
+  bool ownsPersistedState(std::string_view path, int64_t disk_revision, std::string_view disk_digest_hex,
+                          uint64_t snapshot_version, const Digest& disk_digest) const;
+
+  // Set by loading.
+  void markNormalizedDirty(std::vector<provider::Message> raw_messages);
+  void markEventLogDamaged();
+  bool normalizedDirty() const;
+  bool eventLogDamaged() const;
+  std::vector<provider::Message> rawMessages() const;
+
+  void SetRecoveryLane(std::string lane);
+  std::string RecoveryLane() const;
+  // The lease-backed right to write this session's files. Binding a token,
+  // or asking for one, makes every later save need a valid one.
+  void BindWriteAuthority(SessionWriteAuthorityPtr authority);
+  void RequireWriteAuthority();
+  bool WriteAuthorityRequired() const;
+  SessionWriteAuthorityPtr WriteAuthority() const;
+  void ClearWriteAuthority();
+  bool hasValidWriteAuthority(std::string_view session_path) const;
+  // The requirement and the bound token, read at one instant.
+  std::pair<bool, SessionWriteAuthorityPtr> writeAuthBinding() const;
+  Error authorityErrorForPath(std::string_view session_path) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<provider::Message> messages_;
+  uint64_t version_ = 0;
+  int64_t rewrite_version_ = 0;
+  int64_t persisted_rewrite_version_ = 0;
+  sessionPersistState persisted_;
+  bool normalized_dirty_ = false;
+  bool event_log_damaged_ = false;
+  std::vector<provider::Message> raw_messages_;
+  std::vector<std::string> rewrite_reasons_;
+  SessionWriteAuthorityPtr write_auth_;
+  bool auth_required_ = false;
+  std::string recovery_lane_;
+};
+
+// The gate at the start of every save: a finish function to run when the
+// save ends, or the authority error (an absent session has none).
+Result<std::function<void()>> requireWriteAuthorityForSave(const Session* s, std::string_view session_path);
+
+// Content digest of a session that may be absent ("nil session").
+Result<std::string> ContentDigestOf(const Session* s);
+
+// The later of the transcript's and its event log's modification times; the
+// zero time when neither exists as a file.
+Time SessionContentModTime(std::string_view session_path);
+
+}  // namespace qm::store

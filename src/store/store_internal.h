@@ -1,0 +1,45 @@
+// Private to qm_store: the write steps that crash tests stop a writer at,
+// the synced whole-file replacement every session sidecar goes through, and
+// the size-bounded reader of those files.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qm::store {
+
+// Called with the step's name and the file it is about to change.
+using WriteStepFunc = std::function<void(std::string_view step, std::string_view path)>;
+class ScopedWriteSteps {
+ public:
+  explicit ScopedWriteSteps(WriteStepFunc f);
+  ~ScopedWriteSteps();
+  ScopedWriteSteps(const ScopedWriteSteps&) = delete;
+  ScopedWriteSteps& operator=(const ScopedWriteSteps&) = delete;
+
+ private:
+  WriteStepFunc prev_;
+};
+void writeStep(std::string_view step, std::string_view path);
+
+// Writes data into a temporary file prefix*".tmp" beside path (the folder made
+// 0755 when missing), flushes it, gives it mode and moves it over path, then
+// flushes the folder. A failure removes the temporary file.
+Result<> replaceFileSynced(const std::string& path, std::string_view data, std::string_view tmp_prefix,
+                           unsigned mode);
+
+// The file as UTF-8 text (byte-order marks and UTF-16 recognised), refused
+// past limit bytes; a missing file keeps its not-exist error.
+Result<std::string> readBoundedText(const std::string& path, size_t limit);
+
+// Size bounds of the session's JSON sidecars.
+inline constexpr size_t kMaxMetaBytes = 8u << 20;
+inline constexpr size_t kMaxEventIndexBytes = 1u << 20;
+inline constexpr size_t kMaxDisplayIndexBytes = 256u << 20;
+inline constexpr size_t kMaxMarkerBytes = 1u << 20;
+
+}  // namespace qm::store
