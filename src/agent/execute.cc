@@ -15,6 +15,7 @@
 #include "planmode/planmode.h"
 #include "text/quote.h"
 #include "text/strings.h"
+#include "tool/call_context.h"
 #include "tool/tool.h"
 
 namespace qm::agent {
@@ -52,6 +53,7 @@ Context Agent::toolCallContext(const Context& ctx) const {
   auto reas = reasoningLanguage_.load();
   c = WithResponseLanguagePreference(c, resp ? *resp : "auto");
   c = WithReasoningLanguagePreference(c, reas ? *reas : "auto");
+  if (auto self = std::const_pointer_cast<Agent>(weak_from_this().lock())) c = tool::WithContextBudgetReporter(c, self);
   return planmode::WithActive(c, planMode_.load());
 }
 

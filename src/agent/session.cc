@@ -54,4 +54,14 @@ Session::Versioned Session::snapshotWithVersion() const {
   return Versioned{messages_, version_, rewrite_version_};
 }
 
+Session::Tail Session::snapshotTail(int64_t index) const {
+  std::shared_lock lock(mu_);
+  Tail t;
+  t.total = static_cast<int64_t>(messages_.size());
+  t.version = version_;
+  t.rewrite_version = rewrite_version_;
+  if (index >= 0 && index < t.total) t.messages.assign(messages_.begin() + index, messages_.end());
+  return t;
+}
+
 }  // namespace qm::agent

@@ -37,6 +37,16 @@ class Session {
   };
   Versioned snapshotWithVersion() const;
 
+  // The messages from index on (none when index is negative or not below the
+  // count), with the whole count and both versions, under one read lock.
+  struct Tail {
+    std::vector<provider::Message> messages;
+    int64_t total = 0;
+    int64_t version = 0;
+    int64_t rewrite_version = 0;
+  };
+  Tail snapshotTail(int64_t index) const;
+
  private:
   mutable std::shared_mutex mu_;
   std::vector<provider::Message> messages_;

@@ -47,6 +47,9 @@ Result<File> CreateTemp(const std::filesystem::path& dir, std::string_view prefi
 Result<File> OpenTruncate(const std::filesystem::path& path, unsigned mode);
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
+// The same, failing with "read <path>: file exceeds <max_bytes> bytes" once
+// more than max_bytes are read (no cap for 0 or less).
+Result<std::string> ReadFileLimited(const std::filesystem::path& path, int64_t max_bytes);
 
 struct FileInfo {
   unsigned mode = 0;  // permission bits (07777)
