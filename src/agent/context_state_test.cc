@@ -85,7 +85,9 @@ TEST(ContextStateTest, FileRoundTripsInKeyOrderAndPrivately) {
   EXPECT_EQ(ContextStatePath("/x/a.log"), "/x/a.log.context.json");
 
   CompactionState s = FoldedState(Conversation(4), 2, 7, transcript);
-  s.Projection.Messages[0].ResponsesItems = {R"({"type":"reasoning","id":"r1"})"};
+  s.Projection.Messages[0].ToolCalls = {provider::ToolCall{.ID = "c1", .Name = "grep", .Arguments = R"({"q":"<x>"})",
+                                                           .ThoughtSignature = "", .Diff = "", .Added = 0, .Removed = 0,
+                                                           .ResolvedName = "", .CapabilityID = "", .ResolvedReadOnly = {}}};
   s.Generation = 2;
   s.Recall = {2, 150};
   ContextMaintenanceReceipt r;

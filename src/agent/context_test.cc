@@ -61,8 +61,12 @@ TEST(ContextLimitsTest, LearnedWindow) {
   auto a = New(nullptr, nullptr, nullptr, nullptr, {});
   a->noteRejectedPromptTokens(3999);
   EXPECT_EQ(a->effectiveContextWindow(), 0);
-  a->noteRejectedPromptTokens(120000);
-  EXPECT_EQ(a->effectiveContextWindow(), 3999) << "below 4000 the first refusal stays the smallest";
+  EXPECT_EQ(a->recentTailBudget(), 32768);
+  auto w = New(nullptr, nullptr, nullptr, nullptr, {});
+  w->noteRejectedPromptTokens(4000);
+  EXPECT_EQ(w->effectiveContextWindow(), 4000);
+  EXPECT_EQ(w->compactTrigger(), 3400);
+  EXPECT_EQ(w->hardInputCeiling(), 3744);
 
   auto b = New(nullptr, nullptr, nullptr, nullptr, {});
   b->noteRejectedPromptTokens(120000);
@@ -161,7 +165,7 @@ TEST(StandingBlocksTest, KeptForProjection) {
   m.ToolExecution->DiagnosticLines.clear();
   std::string tail = a->keptForProjection(m).Content;
   EXPECT_TRUE(tail.starts_with("out 1\nout 2\nout 3\n… ")) << tail;
-  EXPECT_TRUE(tail.ends_with("out 30\n… 1 lines omitted …")) << tail;
+  EXPECT_TRUE(tail.ends_with("\nout 29\nout 30")) << tail;
   m.ToolExecution->State = "completed";
   m.ToolExecution->ExitCode = 0;
   EXPECT_EQ(a->keptForProjection(m).Content, text);
@@ -322,7 +326,7 @@ TEST_F(ReceiptTest, OneOutcomePerInput) {
   EXPECT_EQ(st.LastReceipt->Status, "blocked");
   EXPECT_EQ(st.LastReceipt->Trigger, "overflow");
   EXPECT_EQ(Maintenance(), 2);
-  const auto& m = *sink->Events().back().Maintenance;
+  const event::ContextMaintenance m = *sink->Events().back().Maintenance;
   EXPECT_EQ(m.Status, "blocked");
   EXPECT_EQ(m.OperationID, "blocked-summary-2");
   EXPECT_EQ(m.Reason, "too small");
@@ -402,7 +406,7 @@ TEST_F(ReceiptTest, Telemetry) {
   compactionTelemetry t{.trigger = "pressure", .cache = "warm", .mode = "degraded", .src = 10, .errType = "timeout"};
   a->emitCompactionTelemetry(t);
   ASSERT_FALSE(sink->Events().empty());
-  const auto& e = sink->Events().back();
+  const event::Event e = sink->Events().back();
   EXPECT_EQ(e.Text, "compaction telemetry");
   EXPECT_EQ(e.Detail,
             "trigger=pressure mode=degraded cache=warm src=10 fold=0 spans=0 proj=0 in=0 out=0 hit=0 miss=0 write=0 "
@@ -423,8 +427,8 @@ TEST(ContextBudgetTurnTest, NoticeAndTool) {
   auto session = std::make_shared<Session>();
   auto provider = std::make_shared<ChunkScriptProvider>(std::vector<std::vector<provider::Chunk>>{
       {CallChunk("c1", "context_budget", "{}")}, {TextChunk("done")}});
-  auto a = New(provider, tools, session, sink, {.ContextWindow = 1000});
-  ASSERT_FALSE(a->Run(Background(), std::string(2000, 'x')));
+  auto a = New(provider, tools, session, sink, {.ContextWindow = 10000});
+  ASSERT_FALSE(a->Run(Background(), std::string(26000, 'x')));
 
   int notices = 0;
   std::string budget_result;
@@ -436,7 +440,7 @@ TEST(ContextBudgetTurnTest, NoticeAndTool) {
     if (m.Role == "tool") budget_result = m.Content;
   }
   EXPECT_EQ(notices, 1);
-  EXPECT_THAT(budget_result, ::testing::MatchesRegex(R"(\{"status":"ok","tokens_remaining":[0-9]+,"tokens_used":[0-9]+,"compact_at":850,"window":1000\})"));
+  EXPECT_THAT(budget_result, ::testing::MatchesRegex(R"(\{"status":"ok","tokens_remaining":[0-9]+,"tokens_used":[0-9]+,"compact_at":8500,"window":10000\})"));
   int summaries = 0;
   for (const auto& e : sink->Events()) {
     if (e.Kind == event::Kind::kNotice && e.Text.starts_with("Context at ")) {
@@ -451,7 +455,7 @@ TEST(ContextBudgetTurnTest, NoticeAndTool) {
   auto quiet = New(std::make_shared<ChunkScriptProvider>(std::vector<std::vector<provider::Chunk>>{
                        {CallChunk("c1", "context_budget", "{}")}, {TextChunk("done")}}),
                    tools, quiet_session, nullptr, {});
-  ASSERT_FALSE(quiet->Run(Background(), std::string(2000, 'x')));
+  ASSERT_FALSE(quiet->Run(Background(), std::string(26000, 'x')));
   auto t = quiet_session->Snapshot();
   ASSERT_GE(t.size(), 3u);
   EXPECT_EQ(t[2].Content,
