@@ -291,6 +291,27 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
   void emitCompactionTelemetry(const compactionTelemetry& t) const;
   int64_t keptUserTurnsBudget() const;
 
+  // ---- Context management: the summary fold ----
+  int pinnedPrefixLen(const std::vector<provider::Message>& messages) const;
+  bool fixedPinnableUserTurn(const provider::Message& m) const;
+  struct compactionPlan {
+    int pinned = 0;
+    int tailStart = 0;
+    bool ok = false;
+  };
+  compactionPlan planCompaction(const std::vector<provider::Message>& messages, int least, bool forced) const;
+  int tailFloor() const { return recentKeep_ >= 3 ? recentKeep_ : 2; }
+  double tokPerChar() const;
+  std::pair<std::vector<bool>, userTurnRetention> keepIndexes(const std::vector<provider::Message>& region) const;
+  userTurnRetention keepUserTurns(const std::vector<provider::Message>& messages, std::vector<bool>& keep) const;
+  void noticeDroppedUserTurns(const userTurnRetention& r) const;
+  struct summaryResult {
+    std::string summary;
+    OptUsage usage;
+    Error err;
+  };
+  summaryResult summarize(const Context& ctx, const std::vector<provider::Message>& messages, std::string_view focus);
+
  private:
   friend std::shared_ptr<Agent> New(provider::ProviderPtr, std::shared_ptr<tool::Registry>, SessionPtr,
                                     event::SinkPtr, Options);
