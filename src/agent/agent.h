@@ -35,6 +35,8 @@
 
 namespace qm::agent {
 
+struct foldIndexEntry;  // fold.h
+
 // ---- Interfaces through which the agent calls its host ----
 
 class Runner {
@@ -311,6 +313,13 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
     Error err;
   };
   summaryResult summarize(const Context& ctx, const std::vector<provider::Message>& messages, std::string_view focus);
+  int64_t foldIndexBudget() const;
+  // The cost in tokens of a text of that many bytes, at the calibrated ratio.
+  int64_t foldIndexCost(size_t bytes) const;
+  std::string renderFoldIndex(const std::vector<foldIndexEntry>& entries, int64_t budget) const;
+  std::string mergeFoldIndex(std::string_view prior, std::string_view fresh, int64_t budget) const;
+  std::string attachFoldIndex(std::string_view summary, std::string_view prior,
+                              const std::vector<foldIndexEntry>& entries) const;
 
  private:
   friend std::shared_ptr<Agent> New(provider::ProviderPtr, std::shared_ptr<tool::Registry>, SessionPtr,
@@ -421,8 +430,9 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
   struct contextUsageMemo {
     int64_t transcriptVersion = 0;
     uint64_t projectionVersion = 0;
-    const void* calibration = nullptr;
-    const void* tools = nullptr;
+    // Held, not only compared: a freed record's address could come back.
+    std::shared_ptr<const void> calibration;
+    std::shared_ptr<const void> tools;
     uint64_t toolSchemaRevision = 0;
     int64_t tokens = 0;
   };

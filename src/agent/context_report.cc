@@ -56,17 +56,17 @@ int64_t Agent::ContextUsedTokens() const {
   if (!s) return 0;
   const int64_t tv = s->Version();
   const uint64_t pv = currentProjectionVersion();
-  auto cal = output_.calibration();
-  const void* tools = tools_.get();
+  std::shared_ptr<const void> cal = output_.calibration();
+  std::shared_ptr<const void> tools = tools_;
   const uint64_t rev = tools_ ? tools_->SchemaRevision() : 0;
   if (auto memo = contextUsage_.load()) {
-    if (memo->transcriptVersion == tv && memo->projectionVersion == pv && memo->calibration == cal.get() &&
+    if (memo->transcriptVersion == tv && memo->projectionVersion == pv && memo->calibration == cal &&
         memo->tools == tools && memo->toolSchemaRevision == rev) {
       return memo->tokens;
     }
   }
   int64_t tokens = estimatedVisibleRequestTokens(modelVisibleMessages());
-  contextUsage_.store(std::make_shared<const contextUsageMemo>(contextUsageMemo{tv, pv, cal.get(), tools, rev, tokens}));
+  contextUsage_.store(std::make_shared<const contextUsageMemo>(contextUsageMemo{tv, pv, cal, tools, rev, tokens}));
   return tokens;
 }
 

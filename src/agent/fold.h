@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/context.h"
 #include "base/error.h"
+#include "evidence/receipt.h"
 #include "provider/message.h"
 
 namespace qm::agent {
@@ -36,5 +38,34 @@ std::string summarizeToolArgs(std::string_view arguments);
 
 // "1 earlier message" / "N earlier messages", "was" / "were".
 std::string droppedUserTurnsText(const userTurnRetention& r);
+
+// The first static word of a command, or its first two; else its first line.
+std::string commandSignature(std::string_view command);
+
+// ---- The folded work index ----
+
+extern const std::string_view kFoldIndexHeader;
+
+struct foldIndexEntry {
+  int64_t Canonical = -1;  // transcript position, -1 for none
+  std::string Kind;        // "you" or the tool's name
+  std::string Subject;
+  std::string Note;
+  int rank = 3;  // 0 user request, 1 failed call, 2 shell command, 3 other call
+
+  std::string line() const;
+};
+
+// The entries of a fold region in its order; origin maps a region index to a
+// transcript position (or -1).
+std::vector<foldIndexEntry> buildFoldIndex(const std::vector<provider::Message>& region, const std::vector<bool>& keep,
+                                           const std::function<evidence::ToolFacts(std::string_view)>& facts,
+                                           const std::function<int64_t(size_t)>& origin);
+std::string quotedOpening(std::string_view text);
+std::vector<std::string> indexBodyLines(std::string_view text);
+// (text before the index, the index)
+std::pair<std::string, std::string> splitFoldIndex(std::string_view text);
+// (the messages with their summaries' indexes cut out, the cut indexes joined by line breaks)
+std::pair<std::vector<provider::Message>, std::string> stripFoldIndexFromDigests(std::vector<provider::Message> messages);
 
 }  // namespace qm::agent

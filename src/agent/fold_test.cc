@@ -191,3 +191,95 @@ TEST(FoldTest, Summarize) {
 
 }  // namespace
 }  // namespace qm::agent
+
+namespace qm::agent {
+namespace {
+
+provider::Message Named(provider::Message m, std::string name, std::string args) {
+  m.ToolCalls[0].Name = std::move(name);
+  m.ToolCalls[0].Arguments = std::move(args);
+  return m;
+}
+
+TEST(FoldIndexTest, Entries) {
+  auto a = New(nullptr, nullptr, nullptr, nullptr, {});
+  provider::Message failed_bash = Result("c1", "error: make failed");
+  provider::Message edit_ok = Result("c2", "ok");
+  edit_ok.Name = "edit_file";
+  provider::Message edit_failed = Result("c3", "error: old_string not found");
+  edit_failed.Name = "edit_file";
+  provider::Message read_ok = Result("c4", "text");
+  read_ok.Name = "read_file";
+  std::vector<provider::Message> region = {
+      Msg("user", "fix   the\nbuild please"),
+      Call({"c1"}),
+      failed_bash,
+      Named(Call({"c2"}), "edit_file", R"({"path":"a.go","old_string":"x","new_string":"y"})"),
+      edit_ok,
+      Named(Call({"c3"}), "edit_file", R"({"path":"b.go","old_string":"x","new_string":"y"})"),
+      edit_failed,
+      Named(Call({"c4"}), "read_file", R"({"path":"c.go"})"),
+      read_ok,
+      Msg("user", "[[keep]] kept"),
+      Result("zz", "no caller"),
+  };
+  std::vector<bool> keep(region.size(), false);
+  keep[9] = true;
+  auto facts = [](std::string_view name) {
+    evidence::ToolFacts f;
+    f.ReadOnly = name == "read_file";
+    f.WritesNamedPaths = name == "edit_file";
+    return f;
+  };
+  auto entries = buildFoldIndex(region, keep, facts, [](size_t i) { return i == 7 ? -1 : static_cast<int64_t>(i + 10); });
+  std::vector<std::string> lines;
+  for (const auto& e : entries) lines.push_back(e.line());
+  EXPECT_EQ(lines, (std::vector<std::string>{R"(- #10 you  "fix the build please"  (summary only))",
+                                             "- #15 edit_file  b.go  (failed)", "- read_file  c.go"}));
+
+  std::string opening = quotedOpening(std::string(100, 'a') + "\n" + std::string(100, 'b'));
+  EXPECT_EQ(opening, "\"" + std::string(60, 'a') + "…\"");
+  EXPECT_EQ(quotedOpening("say \"hi\"\ttab"), R"("say \"hi\" tab")");
+  EXPECT_EQ(quotedOpening("  "), "");
+  EXPECT_EQ(commandSignature("git commit -m x"), "git commit");
+  EXPECT_EQ(commandSignature("make"), "make");
+  EXPECT_EQ(commandSignature("  echo $(date)\nmore"), "echo $(date)");
+}
+
+TEST(FoldIndexTest, BudgetsAndMerge) {
+  EXPECT_EQ(New(nullptr, nullptr, nullptr, nullptr, {})->foldIndexBudget(), 256);
+  EXPECT_EQ(New(nullptr, nullptr, nullptr, nullptr, {.ContextWindow = 200000})->foldIndexBudget(), 2000);
+  EXPECT_EQ(New(nullptr, nullptr, nullptr, nullptr, {.ContextWindow = 20000})->foldIndexBudget(), 256);
+
+  auto a = New(nullptr, nullptr, nullptr, nullptr, {});
+  // Header 47 bytes = 11 tokens; each line below is 40 bytes = 10 tokens.
+  auto entry = [](int rank, char c) { return foldIndexEntry{1, "grep", std::string(29, c), "", rank}; };
+  std::vector<foldIndexEntry> e = {entry(3, 'c'), entry(0, 'a'), entry(1, 'b')};
+  ASSERT_EQ(e[0].line().size(), 40u);
+  std::string two = a->renderFoldIndex(e, 31);
+  EXPECT_EQ(two, std::string(kFoldIndexHeader) + "\n" + e[1].line() + "\n" + e[2].line());
+  EXPECT_EQ(a->renderFoldIndex({foldIndexEntry{1, "grep", std::string(2000, 'x'), "", 3}}, 256), "");
+  EXPECT_EQ(a->attachFoldIndex("summary\n", "", {foldIndexEntry{1, "grep", std::string(2000, 'x'), "", 3}}), "summary\n");
+
+  auto index_of = [&](int n, char c) {
+    std::vector<foldIndexEntry> v;
+    for (int i = 0; i < n; ++i) v.push_back(entry(3, c));
+    return a->renderFoldIndex(v, 100000);
+  };
+  std::string merged = a->mergeFoldIndex(index_of(10, 'p'), index_of(5, 'f'), 11 + 12 * 10);
+  auto body = indexBodyLines(merged);
+  ASSERT_EQ(body.size(), 12u);
+  EXPECT_NE(merged.find("\n- (3 older entries dropped; the full transcript still holds them)\n"), std::string::npos);
+  EXPECT_EQ(a->mergeFoldIndex("", index_of(2, 'f'), 100), index_of(2, 'f'));
+
+  std::string summary = a->attachFoldIndex("the summary\n\n", "", {entry(0, 'u')});
+  EXPECT_EQ(summary, "the summary\n\n" + std::string(kFoldIndexHeader) + "\n" + entry(0, 'u').line());
+  provider::Message digest = compactionSummaryMessage(summary);
+  auto [stripped, prior] = stripFoldIndexFromDigests({Msg("user", "x"), digest});
+  EXPECT_EQ(stripped[1].Content, compactionSummaryMessage("the summary").Content.substr(
+                                     0, compactionSummaryMessage("the summary").Content.find("\n</compaction")));
+  EXPECT_EQ(indexBodyLines(prior), std::vector<std::string>{entry(0, 'u').line()});
+}
+
+}  // namespace
+}  // namespace qm::agent
