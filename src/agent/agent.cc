@@ -33,6 +33,9 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   a->subagentDepth_ = o.SubagentDepth < 0 ? 0 : o.SubagentDepth;
   a->maxSubagentDepth_ = o.MaxSubagentDepth == 0 ? 2 : (o.MaxSubagentDepth < 0 ? 1 : o.MaxSubagentDepth);
   a->contextWindow_ = o.ContextWindow;
+  a->budgets_ = CompactionBudgets{o.UserTurnKeepTokens, o.FirstTurnPinTokens, o.CheckpointCeilingRatio};
+  a->keepPolicy_ = o.KeepPolicy.value_or(kKeepAll);
+  a->ablation_ = o.Ablation;
   a->strictAlternatingRoles_ = o.StrictAlternatingRoles;
   a->requireVisibleFinal_ = o.RequireVisibleFinal;
   a->projectChecks_ = o.ProjectChecks;
@@ -52,6 +55,7 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   a->SetAgentPreset(preset);
   a->SetResponseLanguage(o.ResponseLanguage);
   a->SetReasoningLanguage(o.ReasoningLanguage);
+  if (!a->sessionPath_.empty()) a->LoadProjectionSidecar(a->sessionPath_);
   return a;
 }
 
@@ -74,6 +78,8 @@ void Agent::SetSession(SessionPtr session) {
   cacheHit_.store(0);
   cacheMiss_.store(0);
   output_.reset();
+  // The memo is keyed by rewrite version only: it would answer for the old session.
+  coveredHash_.store(nullptr);
 }
 
 std::string Agent::SessionPath() const {
@@ -81,14 +87,7 @@ std::string Agent::SessionPath() const {
   return sessionPath_;
 }
 
-int64_t Agent::ContextWindow() const {
-  if (contextWindow_ > 0) return contextWindow_;
-  int64_t rejected = windowProbe_.rejected.load();
-  int64_t accepted = windowProbe_.accepted.load();
-  if (rejected < 4000) return 0;
-  if (accepted > 0 && accepted < rejected) return accepted;
-  return rejected;
-}
+int64_t Agent::ContextWindow() const { return effectiveContextWindow(); }
 
 void Agent::SetAgentPreset(std::string_view name) {
   std::string norm = agentpreset::Normalize(name).Value();

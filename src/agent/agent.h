@@ -17,7 +17,10 @@
 #include <tuple>
 #include <vector>
 
+#include "ablation/ablation.h"
 #include "agent/call_context.h"
+#include "agent/context.h"
+#include "agent/context_state.h"
 #include "agent/prefix_shape.h"
 #include "agent/recovery.h"
 #include "agent/session.h"
@@ -38,6 +41,8 @@
 #include "tool/registry.h"
 
 namespace qm::agent {
+
+struct foldIndexEntry;  // fold.h
 
 // ---- Interfaces through which the agent calls its host ----
 
@@ -103,6 +108,12 @@ struct Options {
   int64_t ContextWindow = 0;
   double CompactRatio = 0;
   int RecentKeep = 0;
+  int64_t UserTurnKeepTokens = 0;
+  int64_t FirstTurnPinTokens = 0;
+  double CheckpointCeilingRatio = 0;
+  // Absent: errors and user-marked messages are both kept.
+  std::optional<agent::KeepPolicy> KeepPolicy{};
+  ablation::Set Ablation{};
   std::string SessionPath{};
   std::string WorkspaceID{};
   bool StrictAlternatingRoles = false;
@@ -221,7 +232,7 @@ struct toolBatchResult {
   toolBatchResult& operator=(toolBatchResult&&) noexcept;
 };
 
-class Agent : public Runner, public std::enable_shared_from_this<Agent> {
+class Agent : public Runner, public tool::ContextBudgetReporter, public std::enable_shared_from_this<Agent> {
  public:
   Agent() = default;
   Error Run(const Context& ctx, std::string_view input) override;
@@ -305,6 +316,94 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // The calibration of token estimates, for tests.
   outputBudgetState& outputState() { return output_; }
 
+  // ---- Context management: window and limits ----
+  int64_t effectiveContextWindow() const;
+  int64_t compactTrigger() const;
+  int64_t hardInputCeiling() const;
+  int64_t recentTailBudget() const;
+  int64_t checkpointCeiling() const;
+  int64_t exceptionalMinimumSavings() const;
+  int64_t estimatedVisibleRequestTokens(const std::vector<provider::Message>& messages) const;
+  int64_t estimatedPromptTokens(const std::vector<provider::Message>& messages) const;
+  agent::ContextGeneration ContextGeneration() const;
+  void noteAcceptedPromptTokens(const OptUsage& usage);
+  void noteRejectedPromptTokens(int64_t estimate);
+  // Keeps the last request usage, calibrates from it and notes an accepted prompt.
+  void storeLatestRequestUsage(const OptUsage& usage);
+  // The provider-visible form every request and estimate is taken of.
+  std::vector<provider::Message> providerProjectionMessages(const std::vector<provider::Message>& messages) const;
+
+  // ---- Context management: the projection state ----
+  void LoadProjectionSidecar(std::string_view path);
+  void BindSessionPath(std::string_view path, bool load);
+  void SetSessionPath(std::string_view path);
+  std::string SessionPath() const;
+  void InvalidateProjection();
+  void SetCacheState(std::string_view state);
+  std::string CacheState() const;
+  uint64_t ProjectionVersion() const { return currentProjectionVersion(); }
+  uint64_t currentProjectionVersion() const;
+  std::string currentPromptCacheKey() const;
+  struct projectionSnapshot {
+    std::vector<provider::Message> messages;
+    uint64_t version = 0;
+    PrefixHasher hasher;
+  };
+  projectionSnapshot snapshotForProjection() const;
+  PrefixHasher prefixHasher(int64_t rewrite_version) const;
+  std::vector<provider::Message> modelVisibleMessages() const;
+  CompactionState compactionStateCopy() const;
+  std::string checkpointStateCopy() const;
+
+  // ---- Context management: standing blocks and snipping ----
+  bool SeesStandingBlock(std::string_view block);
+  provider::Message keptForProjection(provider::Message m) const;
+  tool::SnipHint snipStrategyFor(std::string_view name) const;
+
+  // ---- Context management: budget, reports and receipts ----
+  tool::ContextBudget ContextBudget() override;
+  std::string contextBudgetNotice();
+  int64_t ContextUsedTokens() const;
+  agent::ContextBreakdown ContextBreakdown() const;
+  int64_t classTokens(const std::vector<provider::Message>& messages, bool with_tools) const;
+  agent::ContextReport ContextReport() const;
+  agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const;
+  std::string contextMaintenanceInputHash(const std::vector<provider::Message>& messages) const;
+  std::pair<bool, std::string> contextMaintenanceBlocked(std::string_view input_hash) const;
+  void recordContextMaintenanceOutcome(std::string input_hash, std::string trigger, std::string action,
+                                       std::string status, std::string reason);
+  void emitContextMaintenance(const std::optional<ContextMaintenanceReceipt>& receipt) const;
+  void emitCompactionTelemetry(const compactionTelemetry& t) const;
+  int64_t keptUserTurnsBudget() const;
+
+  // ---- Context management: the summary fold ----
+  int pinnedPrefixLen(const std::vector<provider::Message>& messages) const;
+  bool fixedPinnableUserTurn(const provider::Message& m) const;
+  struct compactionPlan {
+    int pinned = 0;
+    int tailStart = 0;
+    bool ok = false;
+  };
+  compactionPlan planCompaction(const std::vector<provider::Message>& messages, int least, bool forced) const;
+  int tailFloor() const { return recentKeep_ >= 3 ? recentKeep_ : 2; }
+  double tokPerChar() const;
+  std::pair<std::vector<bool>, userTurnRetention> keepIndexes(const std::vector<provider::Message>& region) const;
+  userTurnRetention keepUserTurns(const std::vector<provider::Message>& messages, std::vector<bool>& keep) const;
+  void noticeDroppedUserTurns(const userTurnRetention& r) const;
+  struct summaryResult {
+    std::string summary;
+    OptUsage usage;
+    Error err;
+  };
+  summaryResult summarize(const Context& ctx, const std::vector<provider::Message>& messages, std::string_view focus);
+  int64_t foldIndexBudget() const;
+  // The cost in tokens of a text of that many bytes, at the calibrated ratio.
+  int64_t foldIndexCost(size_t bytes) const;
+  std::string renderFoldIndex(const std::vector<foldIndexEntry>& entries, int64_t budget) const;
+  std::string mergeFoldIndex(std::string_view prior, std::string_view fresh, int64_t budget) const;
+  std::string attachFoldIndex(std::string_view summary, std::string_view prior,
+                              const std::vector<foldIndexEntry>& entries) const;
+
  private:
   friend std::shared_ptr<Agent> New(provider::ProviderPtr, std::shared_ptr<tool::Registry>, SessionPtr,
                                     event::SinkPtr, Options);
@@ -378,6 +477,15 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
                             const std::string& attempt_id);
   void flushSteerQueue();
   bool toolReadOnly(std::string_view name) const;
+  // Context management, with compactionMu_ held.
+  std::string currentPromptCacheKeyLocked() const;
+  void resetCompactionStateLocked();
+  Result<> persistCompactionStateLocked() const;
+  void resetCompactionProgress();
+  // The visible messages behind a memoised fold, or none when the fast path does not apply.
+  std::optional<std::vector<provider::Message>> visibleBehindMemoisedFold() const;
+  std::vector<provider::Message> visibleByFullScan() const;
+  void appendContextBudgetNotice();
 
   // Settings.
   int maxSteps_ = 0;
@@ -445,6 +553,40 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
     std::atomic<int64_t> rejected{0};
     std::atomic<int64_t> accepted{0};
   } windowProbe_;
+
+  // Context management. compactionRunMu_ serialises folds and is always taken
+  // before compactionMu_, which guards the bound path (sessionPath_), the
+  // projection state, the cache state and the checkpoint state.
+  KeepPolicy keepPolicy_ = kKeepAll;
+  CompactionBudgets budgets_;
+  ablation::Set ablation_;
+  mutable std::mutex compactionRunMu_;
+  mutable std::mutex compactionMu_;
+  CompactionState compactionState_;
+  std::string cacheState_ = "unknown";
+  std::string checkpointState_ = "none";
+  struct {
+    std::atomic<bool> stuck{false};
+    std::atomic<int64_t> lastTurn{0};
+    userTurnRetention lastUserTurns;
+  } compaction_;
+  struct coveredHashMemo {
+    int64_t rewriteVersion = 0;
+    int64_t n = 0;
+    std::string hash;
+  };
+  mutable std::atomic<std::shared_ptr<const coveredHashMemo>> coveredHash_;
+  struct contextUsageMemo {
+    int64_t transcriptVersion = 0;
+    uint64_t projectionVersion = 0;
+    // Held, not only compared: a freed record's address could come back.
+    std::shared_ptr<const void> calibration;
+    std::shared_ptr<const void> tools;
+    uint64_t toolSchemaRevision = 0;
+    int64_t tokens = 0;
+  };
+  mutable std::atomic<std::shared_ptr<const contextUsageMemo>> contextUsage_;
+  budgetNoticeLatch budgetNotice_;
 
   steerInbox steer_;
   turnRuntime turn_;

@@ -39,7 +39,7 @@ std::string_view finishReasonNotice(std::string_view reason) {
 
 void Agent::emitTurnUsage(const OptUsage& usage, const event::CacheDiagnostics& diag, std::string_view attempt_id) {
   if (!usage || (usage->TotalTokens <= 0 && usage->RequestCount <= 0)) return;
-  if (!output_.lastUsage() && usage->PromptTokens > 0) output_.storeLatestRequestUsage(usage);
+  if (!output_.lastUsage() && usage->PromptTokens > 0) storeLatestRequestUsage(usage);
   event::Event e;
   e.Kind = event::Kind::kUsage;
   e.ModelRef = modelRef_;
@@ -173,7 +173,7 @@ Error Agent::runToolLoop(const Context& ctx) {
         RecordUnappliedSteer("(body load failed)", {entry->itemID});
       }
     }
-    // The context budget stays unmeasured until context maintenance exists.
+    appendContextBudgetNotice();
 
     std::vector<provider::ToolSchema> schemas = tools_ ? tools_->Schemas() : std::vector<provider::ToolSchema>{};
     PrefixShape shape = capturePrefixShape(schemas);

@@ -12,24 +12,6 @@ namespace {
 
 const ContextKey<std::string> responseFormatContextKey{"agent.response_format"};
 
-// Consecutive user messages merged into one, for providers that need
-// strictly alternating roles.
-std::vector<provider::Message> coalesceProjectionUserRuns(std::vector<provider::Message> in) {
-  std::vector<provider::Message> out;
-  for (auto& m : in) {
-    if (!out.empty() && out.back().Role == "user" && m.Role == "user") {
-      provider::Message& prev = out.back();
-      prev.Content = prev.Content.empty() ? m.Content : (m.Content.empty() ? prev.Content : prev.Content + "\n\n" + m.Content);
-      prev.Images.insert(prev.Images.end(), m.Images.begin(), m.Images.end());
-      prev.ToolCalls.insert(prev.ToolCalls.end(), m.ToolCalls.begin(), m.ToolCalls.end());
-      prev.ResponsesItems.insert(prev.ResponsesItems.end(), m.ResponsesItems.begin(), m.ResponsesItems.end());
-      continue;
-    }
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
 }  // namespace
 
 Context WithResponseFormat(const Context& ctx, std::string_view format) {
@@ -58,15 +40,8 @@ provider::Request freezeProviderRequest(const provider::Request& req) {
 }
 
 Result<provider::Request> Agent::buildSamplingRequest(const Context& ctx, std::string_view /*trigger*/) {
-  // Context maintenance gives the unfolded conversation until folding exists.
-  SessionPtr s = Session();
-  std::vector<provider::Message> visible = s ? s->Snapshot() : std::vector<provider::Message>{};
-  auto projected = provider::ModelMessages(visible);
-  std::vector<provider::Message> messages = projected ? std::move(*projected) : std::move(visible);
-  if (strictAlternatingRoles_) messages = coalesceProjectionUserRuns(std::move(messages));
-  for (auto& m : messages) m.CreatedAt = 0;
   provider::Request req;
-  req.Messages = std::move(messages);
+  req.Messages = providerProjectionMessages(modelVisibleMessages());
   if (tools_) req.Tools = tools_->Schemas();
   req.Temperature = provider::OptionalTemperature(temperature_);
   req.MaxTokens = maxOutputTokens_;

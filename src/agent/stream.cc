@@ -230,7 +230,7 @@ samplingResult Agent::streamWithFrozen(const Context& ctx, int step, event::Sink
           r.usage = withRequestCount(actx, bestEffortStreamUsage(reported, static_cast<int64_t>(text.size()),
                                                                  static_cast<int64_t>(reasoning.size()),
                                                                  "client_reasoning_limit"));
-          output_.storeLatestRequestUsage(r.usage);
+          storeLatestRequestUsage(r.usage);
           r.err = errClientReasoningLimit;
           return r;
         }
@@ -270,7 +270,7 @@ samplingResult Agent::streamWithFrozen(const Context& ctx, int step, event::Sink
       case provider::ChunkUsage:
         if (c.Usage) {
           reported = c.Usage;
-          output_.storeLatestRequestUsage(reported);
+          storeLatestRequestUsage(reported);
           cacheHit_.fetch_add(c.Usage->CacheHitTokens);
           cacheMiss_.fetch_add(c.Usage->CacheMissTokens);
         }
@@ -355,7 +355,7 @@ samplingResult Agent::streamWithSamplingRecovery(const Context& parent, int step
     deferredStreamSink deferred(*sink_, false, warn);
     samplingResult r = oneAttempt(ctx, step, deferred, frozen, id);
     merged = mergeSamplingUsage(merged, r.usage);
-    output_.storeLatestRequestUsage(r.usage);
+    storeLatestRequestUsage(r.usage);
     if (!r.err) {
       // Every response classifies as carrying its reasoning until the
       // missing-reasoning watch exists.

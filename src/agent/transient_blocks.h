@@ -30,5 +30,6 @@ using turntext::WithVisionRouting;
 using turntext::WithSubagentImageCandidates;
 using turntext::visionRefFor;
 using turntext::subagentImageNote;
+using turntext::leadingTransientBlockLength;
 
 }  // namespace qm::agent

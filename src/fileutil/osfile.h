@@ -51,6 +51,9 @@ Result<File> OpenTruncate(const std::filesystem::path& path, unsigned mode);
 Result<File> OpenAppend(const std::filesystem::path& path, unsigned mode, bool create);
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
+// The same, failing with "read <path>: file exceeds <max_bytes> bytes" once
+// more than max_bytes are read (no cap for 0 or less).
+Result<std::string> ReadFileLimited(const std::filesystem::path& path, int64_t max_bytes);
 // At most max_bytes of the file's start; the caller tells a longer file by the length.
 Result<std::string> ReadFileLimit(const std::filesystem::path& path, size_t max_bytes);
 

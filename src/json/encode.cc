@@ -249,4 +249,28 @@ bool Valid(std::string_view text) {
   return detail::Scan(text, sink).status == detail::ScanStatus::kOk;
 }
 
+namespace {
+// Stops the scan as soon as the nesting passes the limit.
+struct DepthSink : NullSink {
+  size_t limit = 0;
+  size_t depth = 0;
+  bool over = false;
+  bool Open() {
+    if (++depth > limit) over = true;
+    return !over;
+  }
+  bool BeginObject(const char*) { return Open(); }
+  bool BeginArray(const char*) { return Open(); }
+  bool EndObject(const char*) { return --depth, true; }
+  bool EndArray(const char*) { return --depth, true; }
+};
+}  // namespace
+
+bool NestingWithin(std::string_view text, size_t max_depth) {
+  DepthSink sink;
+  sink.limit = max_depth;
+  (void)detail::Scan(text, sink);
+  return !sink.over;
+}
+
 }  // namespace qm::json

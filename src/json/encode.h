@@ -59,4 +59,8 @@ Result<> AppendDouble(std::string& out, double v);
 // Whether text is one valid JSON value (json.Valid).
 bool Valid(std::string_view text);
 
+// Whether no object or array of text nests deeper than max_depth (a scalar
+// is depth 0). Text that is not valid JSON is judged up to its first fault.
+bool NestingWithin(std::string_view text, size_t max_depth);
+
 }  // namespace qm::json

@@ -167,6 +167,8 @@ bool IsStandingBlockTag(std::string_view tag) {
   return tag == "active-goal" || tag == "response-language" || tag == "reasoning-language" || tag == "workspace";
 }
 
+size_t leadingTransientBlockLength(std::string_view text) { return leadingMatch(transientUserBlockRE(), text); }
+
 std::string DropLeadingTransientBlocks(std::string_view text) {
   while (true) {
     size_t n = leadingMatch(transientUserBlockRE(), text);

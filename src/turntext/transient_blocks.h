@@ -25,6 +25,10 @@ bool IsStandingBlockTag(std::string_view tag);
 // The legacy trailing block of earlier versions (431 bytes).
 extern const std::string_view kVedidaduRuntimeBlock;
 
+// Bytes of the transient block (with its trailing blanks and one line break)
+// that leads text, npos when none does.
+size_t leadingTransientBlockLength(std::string_view text);
+
 std::string StripTransientUserBlocks(std::string_view text);
 std::string DropLeadingTransientBlocks(std::string_view text);
 std::string UserPreviewText(std::string_view text);

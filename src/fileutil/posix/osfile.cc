@@ -184,12 +184,16 @@ Result<> TouchNow(const std::filesystem::path& path) {
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::filesystem::path& path) {
+Result<std::string> ReadFile(const std::filesystem::path& path) { return ReadFileLimited(path, 0); }
+
+Result<std::string> ReadFileLimited(const std::filesystem::path& path, int64_t max_bytes) {
   const int fd = RetryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return Fail(OSErr("open", path, errno));
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && (max_bytes <= 0 || st.st_size <= max_bytes)) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -201,6 +205,10 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (max_bytes > 0 && static_cast<int64_t>(out.size()) > max_bytes) {
+      ::close(fd);
+      return Failf("read {}: file exceeds {} bytes", path.string(), max_bytes);
+    }
   }
   ::close(fd);
   return out;
