@@ -82,11 +82,6 @@ void Agent::SetSession(SessionPtr session) {
   coveredHash_.store(nullptr);
 }
 
-std::string Agent::SessionPath() const {
-  std::lock_guard lock(sessMu_);
-  return sessionPath_;
-}
-
 int64_t Agent::ContextWindow() const { return effectiveContextWindow(); }
 
 void Agent::SetAgentPreset(std::string_view name) {

@@ -254,7 +254,6 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
   void SetWriteScheduler(std::shared_ptr<ParentWriteScheduler> s) { writeScheduler_ = std::move(s); }
   void SetSandboxEscape(std::shared_ptr<sandbox::EscapeApprover> a) { sandboxEscape_ = std::move(a); }
   void SetConfigWriteApprover(std::shared_ptr<tool::ConfigWriteApprover> a) { configWrite_ = std::move(a); }
-  std::string SessionPath() const;
   SessionPtr Session() const;
   void SetSession(SessionPtr session);
   std::shared_ptr<const provider::Usage> LastUsage() const { return output_.lastUsage(); }
@@ -301,7 +300,6 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
                                                                           std::string_view args, bool failed);
   std::string spillDir() const;
   std::string archiveOutputsDir() const;
-  tool::SnipHint snipStrategyFor(std::string_view tool_name) const;
   // The receipt index after which verification must happen.
   std::pair<int64_t, bool> mutationBaseline(bool proven) const;
   evidence::ToolFacts toolFactsFor(std::string_view name) const;

@@ -173,13 +173,6 @@ std::string Agent::spillDir() const {
   return scratchOutputsDir();
 }
 
-tool::SnipHint Agent::snipStrategyFor(std::string_view tool_name) const {
-  auto t = tools_ ? tools_->Get(tool_name) : nullptr;
-  if (auto* h = tool::Capability<tool::SnipHinter>(t)) return h->SnipHint();
-  if (t && !t->ReadOnly()) return {40, 40, 8000, 8000};
-  return {80, 12, 10000, 2000};
-}
-
 bool Agent::toolIsPaged(std::string_view tool_name) const {
   auto t = tools_ ? tools_->Get(tool_name) : nullptr;
   auto* p = tool::Capability<tool::PagedTool>(t);
