@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "tool/builtin/code_index.h"
+#include "tool/builtin/delete_symbol.h"
 #include "tool/registry.h"
 
 namespace qm::tool::builtin {
@@ -32,6 +34,8 @@ std::vector<ToolPtr> Workspace::Tools(const std::vector<std::string>& enabled) c
   bind(std::make_shared<WriteFileTool>(writer, WriteReceipt));
   bind(std::make_shared<EditFileTool>(writer));
   bind(std::make_shared<MultiEditTool>(writer));
+  bind(std::make_shared<DeleteSymbolTool>(writer));
+  bind(std::make_shared<CodeIndexTool>(WorkDir, reader.forbidRoots));
 
   std::vector<ToolPtr> out;
   for (ToolPtr& t : tool::Builtins()) {
@@ -53,6 +57,8 @@ void RegisterFileTools() {
     tool::RegisterBuiltin(std::make_shared<WriteFileTool>());
     tool::RegisterBuiltin(std::make_shared<EditFileTool>());
     tool::RegisterBuiltin(std::make_shared<MultiEditTool>());
+    tool::RegisterBuiltin(std::make_shared<DeleteSymbolTool>());
+    tool::RegisterBuiltin(std::make_shared<CodeIndexTool>());
   });
 }
 
@@ -64,7 +70,7 @@ std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const
   c.guard = guard;
   const WriterBinding b{c, "", nullptr, realRoots(forbidRoots)};
   return {std::make_shared<WriteFileTool>(b, nullptr), std::make_shared<EditFileTool>(b),
-          std::make_shared<MultiEditTool>(b)};
+          std::make_shared<MultiEditTool>(b), std::make_shared<DeleteSymbolTool>(b)};
 }
 
 ToolPtr BindSessionTemp(const ToolPtr& t, TempFoldersPtr temp) {
@@ -72,13 +78,14 @@ ToolPtr BindSessionTemp(const ToolPtr& t, TempFoldersPtr temp) {
   if (auto* g = dynamic_cast<GrepTool*>(t.get())) return g->WithTemp(std::move(temp));
   if (auto* e = dynamic_cast<EditFileTool*>(t.get())) return e->WithTemp(std::move(temp));
   if (auto* m = dynamic_cast<MultiEditTool*>(t.get())) return m->WithTemp(std::move(temp));
+  if (auto* d = dynamic_cast<DeleteSymbolTool*>(t.get())) return d->WithTemp(std::move(temp));
   return nullptr;
 }
 
 std::vector<ToolPtr> ConfineReaders(const std::vector<std::string>& forbidRoots) {
   const ReaderBinding reader{"", nullptr, realRoots(forbidRoots)};
   return {std::make_shared<ReadFileTool>(reader, nullptr), std::make_shared<ListDirTool>(reader),
-          std::make_shared<GlobTool>(reader)};
+          std::make_shared<GlobTool>(reader), std::make_shared<CodeIndexTool>("", reader.forbidRoots)};
 }
 
 }  // namespace qm::tool::builtin
