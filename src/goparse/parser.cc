@@ -1,5 +1,7 @@
 #include "goparse/parser.h"
 
+#include <algorithm>
+
 #include <utility>
 
 #include "goparse/scanner.h"
@@ -11,7 +13,11 @@ namespace {
 using Nodes = std::vector<Node>;
 
 Node N(std::string kind, Nodes children = {}, std::string text = "") {
-  return Node{std::move(kind), std::move(text), std::move(children)};
+  Node n;
+  n.Kind = std::move(kind);
+  n.Text = std::move(text);
+  n.Children = std::move(children);
+  return n;
 }
 
 // Children moved into place: a braced list would copy whole subtrees.
@@ -38,10 +44,12 @@ bool IsAssignOp(std::string_view op) {
 }
 
 constexpr int kMaxDepth = 400;
+constexpr int kMaxTreeDepth = 10000;
 
 class Parser {
  public:
-  Parser(std::string_view src, const std::vector<Token>& tokens) : src_(src), t_(tokens) {}
+  Parser(std::string_view src, const std::vector<Token>& tokens, const std::vector<Comment>& comments)
+      : src_(src), t_(tokens), comments_(comments) {}
 
   Result<File> Run() {
     File f;
@@ -49,7 +57,9 @@ class Parser {
     f.Package = ident().Text;
     expectSemi();
     while (isKw("import")) {
-      Node d = genDecl();
+      Decl decl;
+      Node d = genDecl(&decl);
+      f.Decls.push_back(std::move(decl));
       for (const auto& spec : d.Children) {
         if (!spec.Children.empty()) {
           const std::string& lit = spec.Children.back().Text;
@@ -60,9 +70,13 @@ class Parser {
     }
     while (ok() && cur().kind != TokenKind::End) {
       if (isKw("func")) {
-        f.Funcs.push_back(funcDecl());
+        Decl decl;
+        f.Funcs.push_back(funcDecl(&decl));
+        f.Decls.push_back(std::move(decl));
       } else if (isKw("var") || isKw("const") || isKw("type")) {
-        genDecl();
+        Decl decl;
+        genDecl(&decl);
+        f.Decls.push_back(std::move(decl));
       } else if (isKw("import")) {
         error("imports must appear before other declarations");
       } else {
@@ -82,7 +96,46 @@ class Parser {
   }
   bool ok() const { return err_.empty(); }
   void next() {
-    if (ok() && t_[p_].kind != TokenKind::End) p_++;
+    if (ok() && t_[p_].kind != TokenKind::End) {
+      if (t_[p_].kind != TokenKind::Semicolon) lastEnd_ = t_[p_].offset + t_[p_].text.size();
+      p_++;
+    }
+  }
+
+  // The doc comment of what starts at token p_: the comment group ending on
+  // the line before it, unless that group begins on the previous token's line.
+  std::optional<size_t> docFor() const {
+    const size_t at = cur().offset;
+    // The last comment before the token.
+    const auto it = std::partition_point(comments_.begin(), comments_.end(),
+                                         [at](const Comment& c) { return c.end <= at; });
+    const size_t k = static_cast<size_t>(it - comments_.begin());
+    if (k == 0) return std::nullopt;
+    size_t last = k - 1;
+    if (comments_[last].offset < lastEnd_) return std::nullopt;
+    if (!onlyBlankBetween(comments_[last].end, at, 1)) return std::nullopt;
+    size_t first = last;
+    while (first > 0 && comments_[first - 1].offset >= lastEnd_ &&
+           onlyBlankBetween(comments_[first - 1].end, comments_[first].offset, 1)) {
+      first--;
+    }
+    if (src_.substr(lastEnd_, comments_[first].offset - lastEnd_).find('\n') == std::string_view::npos) {
+      return std::nullopt;  // it trails the previous token's line
+    }
+    return comments_[first].offset;
+  }
+  // Whether only blanks stand in [from, to), with at most maxNewlines line ends.
+  bool onlyBlankBetween(size_t from, size_t to, int maxNewlines) const {
+    int nl = 0;
+    for (size_t i = from; i < to && i < src_.size(); i++) {
+      const char c = src_[i];
+      if (c == '\n') {
+        nl++;
+      } else if (c != ' ' && c != '\t' && c != '\r' && c != ';') {
+        return false;
+      }
+    }
+    return nl <= maxNewlines;
   }
   bool isOp(std::string_view op) const { return cur().kind == TokenKind::Op && cur().text == op; }
   bool isKw(std::string_view kw) const { return cur().kind == TokenKind::Keyword && cur().text == kw; }
@@ -140,19 +193,25 @@ class Parser {
   }
 
   // Bounds the recursion and the depth of the tree (whose copies and
-  // destruction recurse too). Loops that grow a tree downwards, such as long
-  // operator chains, take one level per round through deeper().
+  // comparisons recurse too). Loops that grow a tree downwards, such as long
+  // operator chains, take one level per round through deeper(): generated
+  // tables concatenate thousands of literals, so the tree may grow deeper
+  // than the recursion.
   struct DepthGuard {
     Parser& p;
     int taken = 1;
     explicit DepthGuard(Parser& parser) : p(parser) {
-      if (++p.depth_ > kMaxDepth) p.error("nesting too deep");
+      ++p.recursion_;
+      if (p.recursion_ > kMaxDepth || ++p.depth_ > kMaxTreeDepth) p.error("nesting too deep");
     }
     void deeper() {
       taken++;
-      if (++p.depth_ > kMaxDepth) p.error("nesting too deep");
+      if (++p.depth_ > kMaxTreeDepth) p.error("nesting too deep");
     }
-    ~DepthGuard() { p.depth_ -= taken; }
+    ~DepthGuard() {
+      p.depth_ -= taken;
+      --p.recursion_;
+    }
   };
 
   Node ident() {
@@ -167,23 +226,47 @@ class Parser {
 
   // ---- declarations ----
 
-  Node genDecl() {
+  Node genDecl(Decl* decl = nullptr) {
     const std::string kw = cur().text;
+    if (decl != nullptr) {
+      decl->Keyword = kw;
+      decl->Start = cur().offset;
+      decl->Doc = docFor();
+    }
     next();
     Nodes specs;
+    auto oneSpec = [&] {
+      Spec sp;
+      if (decl != nullptr) sp.Doc = docFor();
+      specs.push_back(spec(kw, decl != nullptr ? &sp : nullptr));
+      if (decl != nullptr) decl->Specs.push_back(std::move(sp));
+    };
     if (got("(")) {
+      if (decl != nullptr) decl->Parenthesised = true;
       while (ok() && !isOp(")") && cur().kind != TokenKind::End) {
-        specs.push_back(spec(kw));
+        oneSpec();
         expectSemi();
       }
       expect(")");
     } else {
-      specs.push_back(spec(kw));
+      oneSpec();
     }
+    if (decl != nullptr) decl->End = lastEnd_;
     return N("GenDecl", std::move(specs), kw);
   }
 
-  Node spec(const std::string& kw) {
+  Node spec(const std::string& kw, Spec* sp = nullptr) {
+    auto record = [&](const Nodes& ids, size_t firstOffset) {
+      if (sp == nullptr) return;
+      // Names follow each other as "a, b, c"; their offsets come from the tokens read.
+      size_t q = firstTok_;
+      for (const auto& id : ids) {
+        while (q < p_ && !(t_[q].kind == TokenKind::Ident && t_[q].text == id.Text)) q++;
+        sp->Names.push_back(DeclName{id.Text, q < p_ ? t_[q].offset : firstOffset});
+        q++;
+      }
+    };
+    firstTok_ = p_;
     if (kw == "import") {
       Nodes kids;
       if (isIdent()) {
@@ -202,17 +285,27 @@ class Parser {
     }
     if (kw == "type") {
       Nodes kids;
+      const size_t at = cur().offset;
       kids.push_back(ident());
+      if (sp != nullptr) sp->Names.push_back(DeclName{kids.back().Text, at});
       if (isOp("[") && looksLikeTypeParams()) kids.push_back(typeParams());
       got("=");
       kids.push_back(type());
+      if (sp != nullptr) {
+        const std::string& k = kids.back().Kind;
+        sp->TypeKind = k == "StructType" ? "struct" : k == "InterfaceType" ? "interface" : "other";
+        sp->End = lastEnd_;
+      }
       return N("TypeSpec", std::move(kids));
     }
+    const size_t at = cur().offset;
     Nodes kids = identList();
+    record(kids, at);
     if (!isOp("=") && !isSemi() && !isOp(")")) kids.push_back(type());
     if (got("=")) {
       for (auto& v : exprList()) kids.push_back(std::move(v));
     }
+    if (sp != nullptr) sp->End = lastEnd_;
     return N("ValueSpec", std::move(kids));
   }
 
@@ -233,14 +326,24 @@ class Parser {
     return ids;
   }
 
-  FuncDecl funcDecl() {
+  FuncDecl funcDecl(Decl* decl = nullptr) {
+    if (decl != nullptr) {
+      decl->Keyword = "func";
+      decl->Start = cur().offset;
+      decl->Doc = docFor();
+    }
     next();  // func
     FuncDecl fd;
     if (isOp("(")) {
-      params();
+      Node recv = params();
       fd.HasReceiver = true;
+      if (decl != nullptr && !recv.Children.empty() && !recv.Children.front().Children.empty()) {
+        decl->Receiver = recv.Children.front().Children.back();
+      }
     }
+    if (decl != nullptr) decl->Func.Offset = cur().offset;
     fd.Name = ident().Text;
+    if (decl != nullptr) decl->Func.Name = fd.Name;
     if (isOp("[")) typeParams();
     params();
     results();
@@ -250,6 +353,7 @@ class Parser {
       fd.Body = block();
       exprLev_ = lev;
     }
+    if (decl != nullptr) decl->End = lastEnd_;
     return fd;
   }
 
@@ -998,17 +1102,42 @@ class Parser {
 
   std::string_view src_;
   const std::vector<Token>& t_;
+  const std::vector<Comment>& comments_;
+  size_t lastEnd_ = 0;   // just after the last token read
+  size_t firstTok_ = 0;  // the first token of the spec being read
   size_t p_ = 0;
   std::string err_;
   int exprLev_ = 0;
   int depth_ = 0;
+  int recursion_ = 0;
 };
 
 }  // namespace
 
+Node::~Node() {
+  // Deep trees go without deep recursion: children are taken apart on a list.
+  if (Children.empty()) return;
+  std::vector<Node> pending = std::move(Children);
+  while (!pending.empty()) {
+    Node n = std::move(pending.back());
+    pending.pop_back();
+    for (auto& c : n.Children) pending.push_back(std::move(c));
+    n.Children.clear();
+  }
+}
+
 Result<File> ParseFile(std::string_view src) {
-  QM_ASSIGN_OR_RETURN(auto tokens, Scan(src));
-  return Parser(src, tokens).Run();
+  std::vector<Comment> comments;
+  QM_ASSIGN_OR_RETURN(auto tokens, Scan(src, &comments));
+  return Parser(src, tokens, comments).Run();
+}
+
+int LineAt(std::string_view src, size_t offset) {
+  int line = 1;
+  for (size_t k = 0; k < offset && k < src.size(); k++) {
+    if (src[k] == '\n') line++;
+  }
+  return line;
 }
 
 }  // namespace qm::goparse

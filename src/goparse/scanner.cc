@@ -23,7 +23,7 @@ bool IsHex(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c 
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view src) : src_(src) {}
+  Scanner(std::string_view src, std::vector<Comment>* comments) : src_(src), comments_(comments) {}
 
   Result<std::vector<Token>> Run() {
     tokens_.reserve(src_.size() / 4 + 16);
@@ -113,7 +113,9 @@ class Scanner {
         pos_++;
       } else if (src_.substr(pos_).starts_with("//")) {
         const size_t nl = src_.find('\n', pos_);
+        const size_t start = pos_;
         pos_ = nl == std::string_view::npos ? src_.size() : nl;
+        if (comments_ != nullptr) comments_->push_back(Comment{start, pos_});
       } else if (src_.substr(pos_).starts_with("/*")) {
         const size_t close = src_.find("*/", pos_ + 2);
         if (close == std::string_view::npos) {
@@ -124,6 +126,7 @@ class Scanner {
         const bool spans = src_.substr(pos_, close - pos_).find('\n') != std::string_view::npos;
         const size_t start = pos_;
         pos_ = close + 2;
+        if (comments_ != nullptr) comments_->push_back(Comment{start, pos_});
         if (spans && semi_) emitSemi(start);
       } else {
         return;
@@ -200,6 +203,7 @@ class Scanner {
   bool semi_ = false;
   std::string err_;
   std::vector<Token> tokens_;
+  std::vector<Comment>* comments_;
 };
 
 }  // namespace
@@ -218,6 +222,8 @@ std::string Position(std::string_view src, size_t offset) {
   return std::to_string(line) + ":" + std::to_string(col);
 }
 
-Result<std::vector<Token>> Scan(std::string_view src) { return Scanner(src).Run(); }
+Result<std::vector<Token>> Scan(std::string_view src, std::vector<Comment>* comments) {
+  return Scanner(src, comments).Run();
+}
 
 }  // namespace qm::goparse

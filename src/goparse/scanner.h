@@ -18,9 +18,16 @@ struct Token {
   size_t offset = 0;  // byte offset in the source
 };
 
-// All tokens, ending with one End token; comments dropped. A malformed
-// literal or a stray character fails with "line:col: message".
-Result<std::vector<Token>> Scan(std::string_view src);
+// A comment's byte range, its markers included.
+struct Comment {
+  size_t offset = 0;
+  size_t end = 0;
+};
+
+// All tokens, ending with one End token; comments are left out of them and,
+// when comments is given, listed there in source order. A malformed literal
+// or a stray character fails with "line:col: message".
+Result<std::vector<Token>> Scan(std::string_view src, std::vector<Comment>* comments = nullptr);
 
 // "line:col" (both from 1) of a byte offset.
 std::string Position(std::string_view src, size_t offset);

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "text/strings.h"
+#include "tool/builtin/code_index.h"
+#include "tool/builtin/delete_symbol.h"
 #include "tool/builtin/grep.h"
 #include "tool/builtin/tools.h"
 #include "tool/builtin/walk.h"
@@ -127,7 +129,9 @@ void RegisterBuiltinTools() {
     initFetchGuard();
     (void)skipDirNames();
     // The package's tools in their registration order, as far as they are built here.
+    tool::RegisterBuiltin(std::make_shared<CodeIndexTool>());
     tool::RegisterBuiltin(std::make_shared<DeleteRangeTool>());
+    tool::RegisterBuiltin(std::make_shared<DeleteSymbolTool>());
     tool::RegisterBuiltin(std::make_shared<EditFileTool>());
     tool::RegisterBuiltin(std::make_shared<GlobTool>());
     tool::RegisterBuiltin(std::make_shared<GrepTool>());

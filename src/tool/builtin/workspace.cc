@@ -6,6 +6,8 @@
 
 #include "tool/builtin/tables.h"
 #include "tool/builtin/web_fetch.h"
+#include "tool/builtin/code_index.h"
+#include "tool/builtin/delete_symbol.h"
 #include "tool/registry.h"
 
 namespace qm::tool::builtin {
@@ -38,6 +40,8 @@ std::vector<ToolPtr> Workspace::Tools(const std::vector<std::string>& enabled) c
   bind(std::make_shared<DeleteRangeTool>(writer));
   bind(std::make_shared<MoveFileTool>(writer));
   bind(std::make_shared<WebFetchTool>(Proxy));
+  bind(std::make_shared<DeleteSymbolTool>(writer));
+  bind(std::make_shared<CodeIndexTool>(WorkDir, reader.forbidRoots));
 
   std::vector<ToolPtr> out;
   for (ToolPtr& t : tool::Builtins()) {
@@ -60,7 +64,8 @@ std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const
   const WriterBinding b{c, "", nullptr, realRoots(forbidRoots)};
   return {std::make_shared<WriteFileTool>(b, nullptr), std::make_shared<EditFileTool>(b),
           std::make_shared<MultiEditTool>(b), std::make_shared<NotebookEditTool>(b),
-          std::make_shared<DeleteRangeTool>(b), std::make_shared<MoveFileTool>(b)};
+          std::make_shared<DeleteRangeTool>(b), std::make_shared<MoveFileTool>(b),
+          std::make_shared<DeleteSymbolTool>(b)};
 }
 
 ToolPtr BindSessionTemp(const ToolPtr& t, TempFoldersPtr temp) {
@@ -71,13 +76,14 @@ ToolPtr BindSessionTemp(const ToolPtr& t, TempFoldersPtr temp) {
   if (auto* n = dynamic_cast<NotebookEditTool*>(t.get())) return n->WithTemp(std::move(temp));
   if (auto* d = dynamic_cast<DeleteRangeTool*>(t.get())) return d->WithTemp(std::move(temp));
   if (auto* mv = dynamic_cast<MoveFileTool*>(t.get())) return mv->WithTemp(std::move(temp));
+  if (auto* d = dynamic_cast<DeleteSymbolTool*>(t.get())) return d->WithTemp(std::move(temp));
   return nullptr;
 }
 
 std::vector<ToolPtr> ConfineReaders(const std::vector<std::string>& forbidRoots) {
   const ReaderBinding reader{"", nullptr, realRoots(forbidRoots)};
   return {std::make_shared<ReadFileTool>(reader, nullptr), std::make_shared<ListDirTool>(reader),
-          std::make_shared<GlobTool>(reader)};
+          std::make_shared<GlobTool>(reader), std::make_shared<CodeIndexTool>("", reader.forbidRoots)};
 }
 
 }  // namespace qm::tool::builtin

@@ -50,7 +50,7 @@ TEST_F(WorkspaceTest, WritersDefaultToTheWorkspaceFolder) {
   EXPECT_TRUE(c.project.Match((dir() / "quillmot.toml").string()));
 
   const std::vector<ToolPtr> readers = ConfineReaders({(dir() / "secret").string()});
-  EXPECT_EQ(Names(readers), (std::vector<std::string>{"read_file", "ls", "glob"}));
+  EXPECT_EQ(Names(readers), (std::vector<std::string>{"read_file", "ls", "glob", "code_index"}));
   WriteFile(dir() / "secret" / "s.txt", "x\n");
   auto refused = readers[0]->Execute(Context(), "{\"path\":\"" + (dir() / "secret" / "s.txt").string() + "\"}");
   ASSERT_FALSE(refused);

@@ -1,0 +1,40 @@
+// Every git process of the program is built here, so that all of them run
+// one way: no file-system monitor, no automatic maintenance, no hooks, long
+// paths on Windows, plain patches whatever diff drivers are configured, the
+// credential-filtered environment, no prompts and no optional index locks.
+// A repository's own configuration must never get to run a program.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "platform/process.h"
+
+namespace qm::gitcmd {
+
+// git's argument list for an operating system ("windows", "linux"...), a
+// folder ("" for none), extra key=value configuration pairs and the caller's
+// subcommand and arguments.
+std::vector<std::string> argsFor(std::string_view os, std::string_view folder,
+                                 const std::vector<std::string>& extraPairs,
+                                 const std::vector<std::string>& args);
+
+// The environment git runs with: the filtered process environment, then the
+// configuration that switches hooks off, then GIT_OPTIONAL_LOCKS=0 and
+// GIT_TERMINAL_PROMPT=0 last. Same-named entries of the process are dropped,
+// since a child sees the first of duplicates.
+std::vector<std::string> environmentFor(std::string_view os, std::vector<std::string> base);
+
+// An unstarted command for "git", killed when ctx ends. It never fails here:
+// a missing git shows when the command is started.
+std::shared_ptr<platform::Command> CommandWithConfig(const Context& ctx, std::string_view folder,
+                                                     const std::vector<std::string>& extraPairs,
+                                                     const std::vector<std::string>& args);
+
+// Whether `git --version` runs and exits 0 within 3 s.
+bool Available();
+
+}  // namespace qm::gitcmd
