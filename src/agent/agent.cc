@@ -46,6 +46,11 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   a->SetAgentPreset(preset);
   a->SetResponseLanguage(o.ResponseLanguage);
   a->SetReasoningLanguage(o.ReasoningLanguage);
+  a->workspaceLease_ = std::move(o.WorkspaceLease);
+  if (std::string dir = text::Trimmed(o.MissingReasoningWarnStateDir); !dir.empty()) {
+    a->warnState_ = std::make_shared<missingReasoningWarnState>(std::move(dir));
+  }
+  if (a->conversation_) a->rebuildTodoState(a->conversation_->Snapshot());
   return a;
 }
 
@@ -63,11 +68,15 @@ SessionPtr Agent::Session() const {
 }
 
 void Agent::SetSession(SessionPtr session) {
-  std::lock_guard lock(sessMu_);
-  conversation_ = std::move(session);
-  cacheHit_.store(0);
-  cacheMiss_.store(0);
-  output_.reset();
+  {
+    std::lock_guard lock(sessMu_);
+    conversation_ = session;
+    cacheHit_.store(0);
+    cacheMiss_.store(0);
+    output_.reset();
+    missingReasoning_ = {};
+  }
+  if (session) rebuildTodoState(session->Snapshot());
 }
 
 int64_t Agent::ContextWindow() const {

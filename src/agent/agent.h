@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/call_context.h"
 #include "agent/prefix_shape.h"
+#include "agent/reasoning_watch.h"
 #include "agent/session.h"
 #include "agent/steer.h"
 #include "agent/usage.h"
@@ -29,6 +31,7 @@
 #include "provider/provider.h"
 #include "taskpolicy/taskpolicy.h"
 #include "tool/registry.h"
+#include "workspacelease/workspacelease.h"
 
 namespace qm::agent {
 
@@ -90,6 +93,10 @@ struct Options {
   std::string ResponseLanguage{};
   int SubagentDepth = 0;
   int MaxSubagentDepth = 0;
+  // The runtime's workspace write lease; none lets every run write.
+  workspacelease::OwnerPtr WorkspaceLease{};
+  // The folder of the shared missing-reasoning state; blank keeps it in memory.
+  std::string MissingReasoningWarnStateDir{};
 };
 
 // The outcome of one attempt or of one whole model call.
@@ -109,6 +116,8 @@ struct samplingResult {
   std::string attemptID;
   Error err;
 };
+
+class deferredStreamSink;
 
 struct frozenRequest {
   provider::Request request;
@@ -222,6 +231,32 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // The calibration of token estimates, for tests.
   outputBudgetState& outputState() { return output_; }
 
+  // ---- Canonical todo state (todo_state.cc) ----
+  // A non-empty list replaces the held one; records nothing.
+  void SeedTodoState(std::vector<evidence::TodoItem> todos);
+  // Stores the list and records it as a host todo_write receipt.
+  void ReplaceTodoState(std::vector<evidence::TodoItem> todos);
+  std::vector<evidence::TodoItem> CanonicalTodoState() const;
+  // Rebuilds the list from the current session's messages.
+  void RebuildTodoState();
+  void setTodoState(std::vector<evidence::TodoItem> todos);
+  bool hasActiveCanonicalTodo() const;
+  std::pair<std::vector<evidence::TodoStepMatch>, bool> incompleteCanonicalTodos() const;
+  bool hasIncompleteCanonicalCriteria() const;
+  void advanceCanonicalTodo(std::string_view step);
+  void rebuildTodoState(const std::vector<provider::Message>& messages);
+  bool todoWriteEchoes(const std::vector<evidence::TodoItem>& prior, std::string_view err_msg,
+                       const provider::ToolCall& call) const;
+
+  // ---- Workspace write lease ----
+  void SetWorkspaceLease(workspacelease::OwnerPtr owner) { workspaceLease_ = std::move(owner); }
+  workspacelease::OwnerPtr WorkspaceLease() const { return workspaceLease_; }
+
+  // ---- Missing-reasoning watch (reasoning_watch.cc) ----
+  int observeMissingToolCallReasoning(const std::vector<provider::ToolCall>& calls, std::string_view reasoning,
+                                      int64_t reasoning_tokens);
+  int classifyTurnReasoning(const samplingResult& r);
+
  private:
   friend std::shared_ptr<Agent> New(provider::ProviderPtr, std::shared_ptr<tool::Registry>, SessionPtr,
                                     event::SinkPtr, Options);
@@ -245,6 +280,18 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
                             const std::string& attempt_id);
   void flushSteerQueue();
   bool toolReadOnly(std::string_view name) const;
+  samplingResult acceptSamplingResult(const Context& ctx, int step, const frozenRequest& frozen, const std::string& id,
+                                      int n, deferredStreamSink& deferred, samplingResult r, OptUsage& merged);
+  void recordProtocolRecovery(std::string_view kind);
+
+  // Steps of a tool call that belong to the todo state and the lease.
+  void recordTodoState(const std::vector<evidence::TodoItem>& todos);
+  void emitTodoState(const std::vector<evidence::TodoItem>& todos, int64_t number);
+  void emitToolCard(const Context& ctx, bool echo, event::Event result, const provider::ToolCall& call);
+  void afterToolReceipt(const evidence::Receipt& receipt);
+  Context withContractState(const Context& ctx) const;
+  // The refusal (result, recorded error) when the lease cannot be taken.
+  std::optional<std::pair<std::string, std::string>> acquireWorkspaceWrite(const Context& ctx);
 
   // Settings.
   int maxSteps_ = 0;
@@ -299,7 +346,22 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
 
   steerInbox steer_;
   turnRuntime turn_;
+
+  // Canonical todo state; todoMu_ is never held while the ledger or the sink is used.
+  mutable std::mutex todoMu_;
+  std::vector<evidence::TodoItem> todoState_;
+  std::atomic<int64_t> hostAdvanceSeq_{0};
+  workspacelease::OwnerPtr workspaceLease_;
+  // Touched only by the turn task.
+  missingReasoningWatch missingReasoning_;
+  std::optional<Time> unwrittenResolve_;
+  std::shared_ptr<missingReasoningWarnState> warnState_;
 };
+
+// A tool result that reports a failure ("error:", "blocked:", "Error:", "[error").
+bool toolResultFailed(std::string_view content);
+// The ids of tool results that did not fail.
+std::set<std::string> successfulToolCallIDs(const std::vector<provider::Message>& messages);
 
 using AgentPtr = std::shared_ptr<Agent>;
 

@@ -52,6 +52,7 @@ Context Agent::toolCallContext(const Context& ctx) const {
   auto reas = reasoningLanguage_.load();
   c = WithResponseLanguagePreference(c, resp ? *resp : "auto");
   c = WithReasoningLanguagePreference(c, reas ? *reas : "auto");
+  c = withContractState(c);
   return planmode::WithActive(c, planMode_.load());
 }
 
@@ -136,8 +137,15 @@ std::vector<Agent::batchResult> Agent::executeBatch(const Context& ctx, const st
         target = nullptr;
       }
     }
+    if (target && !target->ReadOnly()) {
+      if (auto refusal = acquireWorkspaceWrite(ctx)) {
+        refuse(refusal->first, refusal->second, true);
+        target = nullptr;
+      }
+    }
     bool ran = false;
     bool success = false;
+    const auto priorTodos = call.Name == "todo_write" ? CanonicalTodoState() : std::vector<evidence::TodoItem>{};
     if (target) {
       ran = true;
       Context cctx = withCallContext(toolCallContext(ctx), call.ID, sink_, asker_, planMode_.load());
@@ -181,8 +189,13 @@ std::vector<Agent::batchResult> Agent::executeBatch(const Context& ctx, const st
         facts.ReadOnly = t->ReadOnly();
         facts.WritesNamedPaths = tool::WritesNamedPaths(t.get());
       }
-      if (ran) ledger_->Record(evidence::ReceiptFromToolCall(name, args, success, facts));
+      if (ran) {
+        auto receipt = evidence::ReceiptFromToolCall(name, args, success, facts);
+        ledger_->Record(receipt);
+        afterToolReceipt(receipt);
+      }
     }
+    const bool echo = ran && todoWriteEchoes(priorTodos, br.errMsg, call);
     event::Event e;
     e.Kind = event::Kind::kToolResult;
     e.Tool.ID = call.ID;
@@ -202,7 +215,7 @@ std::vector<Agent::batchResult> Agent::executeBatch(const Context& ctx, const st
       x->ExitCode = br.execution->ExitCode;
       e.Tool.Execution = std::move(x);
     }
-    emitEvent(std::move(e));
+    emitToolCard(ctx, echo, std::move(e), call);
     out.push_back(std::move(br));
   }
   return out;

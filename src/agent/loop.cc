@@ -71,11 +71,13 @@ Error Agent::Run(const Context& ctx, std::string_view input) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     return ms <= 0 ? 1 : ms;
   };
+  workspacelease::BeginRun(workspaceLease_.get());
   struct onExit {
     Agent& a;
     ~onExit() {
       a.activeTurnCreatedAt_.store(0);
       a.flushSteerQueue();
+      workspacelease::EndRun(a.workspaceLease_.get());
     }
   } on_exit{*this};
   steer_.open();
