@@ -403,13 +403,7 @@ Result<int64_t> verifyProjectChecks(const Context& ctx, const std::vector<stepEv
 
 }  // namespace
 
-std::string clipHintBytes(std::string_view s, size_t limit) {
-  if (s.size() <= limit) return std::string(s);
-  size_t cut = limit;
-  // Step back over continuation bytes to the start of the code point at the cut.
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(s.substr(0, cut)) + "…";
-}
+std::string clipHintBytes(std::string_view s, size_t limit) { return text::ClipBytes(s, limit); }
 
 std::string CompleteStepTool::Description() const {
   return "Record the evidence-backed completion of ONE step of an approved plan. Call it each time you finish a "
