@@ -47,6 +47,7 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   a->SetResponseLanguage(o.ResponseLanguage);
   a->SetReasoningLanguage(o.ReasoningLanguage);
   a->workspaceLease_ = std::move(o.WorkspaceLease);
+  a->options_budget_ = o.TaskBudget;
   if (std::string dir = text::Trimmed(o.MissingReasoningWarnStateDir); !dir.empty()) {
     a->warnState_ = std::make_shared<missingReasoningWarnState>(std::move(dir));
   }

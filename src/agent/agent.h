@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/budget.h"
 #include "agent/call_context.h"
 #include "agent/prefix_shape.h"
 #include "agent/reasoning_watch.h"
@@ -95,6 +96,8 @@ struct Options {
   int MaxSubagentDepth = 0;
   // The runtime's workspace write lease; none lets every run write.
   workspacelease::OwnerPtr WorkspaceLease{};
+  // The agent's own task budget; a budget bound in the turn's context replaces it.
+  agent::TaskBudget TaskBudget{};
   // The folder of the shared missing-reasoning state; blank keeps it in memory.
   std::string MissingReasoningWarnStateDir{};
 };
@@ -174,6 +177,9 @@ struct turnRuntime {
   std::string turnInput;
   taskpolicy::TaskPolicy policy;
   bool policySet = false;
+  bool graceRound = false;
+  landCause cause;
+  runBudget budget;
 };
 
 class Agent : public Runner, public std::enable_shared_from_this<Agent> {
@@ -248,6 +254,15 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   bool todoWriteEchoes(const std::vector<evidence::TodoItem>& prior, std::string_view err_msg,
                        const provider::ToolCall& call) const;
 
+  // ---- Budgets, step limits and the grace round (budget.cc) ----
+  // Clears the task's counters and start time; keeps its limit.
+  void ResetTaskBudget();
+  void observeRunBudget(const OptUsage& usage);
+  void armFinalizationRound(std::string kind, std::string axis, std::string detail);
+  std::string nudge() const;
+  Error gracePause();
+  std::pair<Error, bool> stopUnexecutedBoundaryCalls(const std::vector<provider::ToolCall>& calls);
+
   // ---- Workspace write lease ----
   void SetWorkspaceLease(workspacelease::OwnerPtr owner) { workspaceLease_ = std::move(owner); }
   workspacelease::OwnerPtr WorkspaceLease() const { return workspaceLease_; }
@@ -283,6 +298,8 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   samplingResult acceptSamplingResult(const Context& ctx, int step, const frozenRequest& frozen, const std::string& id,
                                       int n, deferredStreamSink& deferred, samplingResult r, OptUsage& merged);
   void recordProtocolRecovery(std::string_view kind);
+  // After a tool round: arms the grace round when the task budget or the step limit is reached.
+  void checkRunLimits(const Context& ctx, int step);
 
   // Steps of a tool call that belong to the todo state and the lease.
   void recordTodoState(const std::vector<evidence::TodoItem>& todos);
@@ -356,6 +373,9 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   missingReasoningWatch missingReasoning_;
   std::optional<Time> unwrittenResolve_;
   std::shared_ptr<missingReasoningWarnState> warnState_;
+  // The task's counters span turns; the limit is the agent's own.
+  runBudget task_;
+  agent::TaskBudget options_budget_;
 };
 
 // A tool result that reports a failure ("error:", "blocked:", "Error:", "[error").
