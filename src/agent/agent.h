@@ -257,6 +257,8 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // ---- Budgets, step limits and the grace round (budget.cc) ----
   // Clears the task's counters and start time; keeps its limit.
   void ResetTaskBudget();
+  // The progress signatures of the ledger's successful receipts.
+  std::vector<std::string> HostProgressSignatures() const;
   void observeRunBudget(const OptUsage& usage);
   void armFinalizationRound(std::string kind, std::string axis, std::string detail);
   std::string nudge() const;

@@ -129,6 +129,10 @@ void Agent::observeRunBudget(const OptUsage& usage) {
   event::RecordRunBudget(sink_.get(), sample);
 }
 
+std::vector<std::string> Agent::HostProgressSignatures() const {
+  return ledger_ ? ledger_->SuccessfulProgressSignaturesSince(0) : std::vector<std::string>{};
+}
+
 void Agent::ResetTaskBudget() {
   task_ = runBudget{};
 }
