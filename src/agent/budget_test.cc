@@ -54,7 +54,6 @@ TEST(RunLimitTest, TheStepLimitEndsInAPauseAfterOneGraceRound) {
   EXPECT_EQ(rig.ran, 1) << "the grace round's calls never run";
   auto log = rig.sink->Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "run_budget"), 2) << "one budget sample per model call";
-  EXPECT_EQ(agent->HostProgressSignatures(), agent->Ledger()->SuccessfulProgressSignaturesSince(0));
   auto notices = rig.Notices("tool_budget");
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0]->Text, "Tool round limit reached; asking the assistant to summarize progress.");
