@@ -56,6 +56,12 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   a->SetResponseLanguage(o.ResponseLanguage);
   a->SetReasoningLanguage(o.ReasoningLanguage);
   if (!a->sessionPath_.empty()) a->LoadProjectionSidecar(a->sessionPath_);
+  a->workspaceLease_ = std::move(o.WorkspaceLease);
+  a->options_budget_ = o.TaskBudget;
+  if (std::string dir = text::Trimmed(o.MissingReasoningWarnStateDir); !dir.empty()) {
+    a->warnState_ = std::make_shared<missingReasoningWarnState>(std::move(dir));
+  }
+  if (a->conversation_) a->rebuildTodoState(a->conversation_->Snapshot());
   return a;
 }
 
@@ -73,13 +79,17 @@ SessionPtr Agent::Session() const {
 }
 
 void Agent::SetSession(SessionPtr session) {
-  std::lock_guard lock(sessMu_);
-  conversation_ = std::move(session);
-  cacheHit_.store(0);
-  cacheMiss_.store(0);
-  output_.reset();
-  // The memo is keyed by rewrite version only: it would answer for the old session.
-  coveredHash_.store(nullptr);
+  {
+    std::lock_guard lock(sessMu_);
+    conversation_ = session;
+    cacheHit_.store(0);
+    cacheMiss_.store(0);
+    output_.reset();
+    missingReasoning_ = {};
+    // The memo is keyed by rewrite version only: it would answer for the old session.
+    coveredHash_.store(nullptr);
+  }
+  if (session) rebuildTodoState(session->Snapshot());
 }
 
 int64_t Agent::ContextWindow() const { return effectiveContextWindow(); }

@@ -12,17 +12,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "ablation/ablation.h"
+#include "agent/budget.h"
 #include "agent/call_context.h"
 #include "agent/context.h"
 #include "agent/context_state.h"
 #include "agent/prefix_shape.h"
 #include "agent/recovery.h"
+#include "agent/reasoning_watch.h"
 #include "agent/session.h"
 #include "agent/steer.h"
 #include "agent/usage.h"
@@ -39,6 +42,7 @@
 #include "taskpolicy/taskpolicy.h"
 #include "tool/gate.h"
 #include "tool/registry.h"
+#include "workspacelease/workspacelease.h"
 
 namespace qm::agent {
 
@@ -76,14 +80,6 @@ class ToolMutationHooks {
  public:
   virtual ~ToolMutationHooks() = default;
   virtual bool ToolMutationHooksEnabled() = 0;
-};
-
-// The workspace write lease of the agent's runs.
-class WorkspaceWriteLease {
- public:
-  virtual ~WorkspaceWriteLease() = default;
-  // At once when held; otherwise waits for the lease or the end of ctx.
-  virtual Result<> AcquireWrite(const Context& ctx) = 0;
 };
 
 // The sub-agent scheduler's claims on the paths the parent writes.
@@ -138,6 +134,12 @@ struct Options {
   std::string AgentID{};
   std::string TaskID{};
   std::string ScopeID{};
+  // The runtime's workspace write lease; none lets every run write.
+  workspacelease::OwnerPtr WorkspaceLease{};
+  // The agent's own task budget; a budget bound in the turn's context replaces it.
+  agent::TaskBudget TaskBudget{};
+  // The folder of the shared missing-reasoning state; blank keeps it in memory.
+  std::string MissingReasoningWarnStateDir{};
 };
 
 // The outcome of one attempt or of one whole model call.
@@ -157,6 +159,8 @@ struct samplingResult {
   std::string attemptID;
   Error err;
 };
+
+class deferredStreamSink;
 
 struct frozenRequest {
   provider::Request request;
@@ -214,6 +218,9 @@ struct turnRuntime {
   taskpolicy::TaskPolicy policy;
   bool policySet = false;
   bool vedidaduCriteriaEstablished = false;
+  bool graceRound = false;
+  landCause cause;
+  runBudget budget;
 };
 
 struct toolCallPlan;
@@ -250,7 +257,6 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
   void SetAsker(std::shared_ptr<Asker> asker) { asker_ = std::move(asker); }
   void SetRecoveryGate(std::shared_ptr<RecoveryGate> gate) { recoveryGate_ = std::move(gate); }
   void SetMutationObserver(std::shared_ptr<checkpoint::MutationObserver> o) { mutationObserver_ = std::move(o); }
-  void SetWorkspaceLease(std::shared_ptr<WorkspaceWriteLease> l) { workspaceLease_ = std::move(l); }
   void SetWriteScheduler(std::shared_ptr<ParentWriteScheduler> s) { writeScheduler_ = std::move(s); }
   void SetSandboxEscape(std::shared_ptr<sandbox::EscapeApprover> a) { sandboxEscape_ = std::move(a); }
   void SetConfigWriteApprover(std::shared_ptr<tool::ConfigWriteApprover> a) { configWrite_ = std::move(a); }
@@ -308,8 +314,6 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
                              const provider::Chunk& chunk);
   bool mutationDependencyBarrier() const { return mutationDependencyBarrier_.load(); }
 
-  // The canonical todo list.
-  std::vector<evidence::TodoItem> CanonicalTodoState() const;
 
   // The calibration of token estimates, for tests.
   outputBudgetState& outputState() { return output_; }
@@ -401,6 +405,42 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
   std::string mergeFoldIndex(std::string_view prior, std::string_view fresh, int64_t budget) const;
   std::string attachFoldIndex(std::string_view summary, std::string_view prior,
                               const std::vector<foldIndexEntry>& entries) const;
+  // ---- Canonical todo state (todo_state.cc) ----
+  // A non-empty list replaces the held one; records nothing.
+  void SeedTodoState(std::vector<evidence::TodoItem> todos);
+  // Stores the list and records it as a host todo_write receipt.
+  void ReplaceTodoState(std::vector<evidence::TodoItem> todos);
+  std::vector<evidence::TodoItem> CanonicalTodoState() const;
+  // Rebuilds the list from the current session's messages.
+  void RebuildTodoState();
+  void setTodoState(std::vector<evidence::TodoItem> todos);
+  bool hasActiveCanonicalTodo() const;
+  std::pair<std::vector<evidence::TodoStepMatch>, bool> incompleteCanonicalTodos() const;
+  bool hasIncompleteCanonicalCriteria() const;
+  void advanceCanonicalTodo(std::string_view step);
+  void rebuildTodoState(const std::vector<provider::Message>& messages);
+  bool todoWriteEchoes(const std::vector<evidence::TodoItem>& prior, std::string_view err_msg,
+                       const provider::ToolCall& call) const;
+
+  // ---- Budgets, step limits and the grace round (budget.cc) ----
+  // Clears the task's counters and start time; keeps its limit.
+  void ResetTaskBudget();
+  // The progress signatures of the ledger's successful receipts.
+  std::vector<std::string> HostProgressSignatures() const;
+  void observeRunBudget(const OptUsage& usage);
+  void armFinalizationRound(std::string kind, std::string axis, std::string detail);
+  std::string nudge() const;
+  Error gracePause();
+  std::pair<Error, bool> stopUnexecutedBoundaryCalls(const std::vector<provider::ToolCall>& calls);
+
+  // ---- Workspace write lease ----
+  void SetWorkspaceLease(workspacelease::OwnerPtr owner) { workspaceLease_ = std::move(owner); }
+  workspacelease::OwnerPtr WorkspaceLease() const { return workspaceLease_; }
+
+  // ---- Missing-reasoning watch (reasoning_watch.cc) ----
+  int observeMissingToolCallReasoning(const std::vector<provider::ToolCall>& calls, std::string_view reasoning,
+                                      int64_t reasoning_tokens);
+  int classifyTurnReasoning(const samplingResult& r);
 
  private:
   friend std::shared_ptr<Agent> New(provider::ProviderPtr, std::shared_ptr<tool::Registry>, SessionPtr,
@@ -413,7 +453,6 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
                                                           const std::vector<provider::ToolCall>& calls);
   Context toolCallContext(const Context& ctx, const toolCallPlan& plan) const;
   Context withAgentContext(const Context& ctx) const;
-  Context withContractState(const Context& ctx) const;
 
   // One call: parse, gates, preparation and completion.
   std::optional<toolOutcome> parseToolCall(const Context& ctx, toolCallPlan& plan);
@@ -459,12 +498,6 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
   void noteCapabilityInvocation(std::string_view name, std::string_view args, const Error& err);
   void reviewCoverageOf(evidence::Receipt& receipt, const toolCallPlan& plan, std::string_view output);
 
-  // Todo state (least form).
-  void setTodoState(std::vector<evidence::TodoItem> todos);
-  void advanceCanonicalTodo(std::string_view step);
-  bool hasActiveCanonicalTodo() const;
-  bool todoWriteEchoes(const std::optional<std::vector<evidence::TodoItem>>& prior, std::string_view err_msg,
-                       const provider::ToolCall& call) const;
   void emitFinishReasonNotice(const OptUsage& usage);
   void emitEvent(event::Event e) const { sink_->Emit(std::move(e)); }
   void emitStreamAttempt(std::string_view id, std::string_view action, int attempt, std::string_view reason,
@@ -484,6 +517,20 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
   std::optional<std::vector<provider::Message>> visibleBehindMemoisedFold() const;
   std::vector<provider::Message> visibleByFullScan() const;
   void appendContextBudgetNotice();
+  samplingResult acceptSamplingResult(const Context& ctx, int step, const frozenRequest& frozen, const std::string& id,
+                                      int n, deferredStreamSink& deferred, samplingResult r, OptUsage& merged);
+  void recordProtocolRecovery(std::string_view kind);
+  // After a tool round: arms the grace round when the task budget or the step limit is reached.
+  void checkRunLimits(const Context& ctx, int step);
+
+  // Steps of a tool call that belong to the todo state and the lease.
+  void recordTodoState(const std::vector<evidence::TodoItem>& todos);
+  void emitTodoState(const std::vector<evidence::TodoItem>& todos, int64_t number);
+  void emitToolCard(const Context& ctx, bool echo, event::Event result, const provider::ToolCall& call);
+  void afterToolReceipt(const evidence::Receipt& receipt);
+  Context withContractState(const Context& ctx) const;
+  // The refusal (result, recorded error) when the lease cannot be taken.
+  std::optional<std::pair<std::string, std::string>> acquireWorkspaceWrite(const Context& ctx);
 
   // Settings.
   int maxSteps_ = 0;
@@ -517,7 +564,6 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
   std::shared_ptr<evidence::Ledger> ledger_;
   std::shared_ptr<RecoveryGate> recoveryGate_;
   std::shared_ptr<checkpoint::MutationObserver> mutationObserver_;
-  std::shared_ptr<WorkspaceWriteLease> workspaceLease_;
   std::shared_ptr<ParentWriteScheduler> writeScheduler_;
   std::shared_ptr<sandbox::EscapeApprover> sandboxEscape_;
   std::shared_ptr<tool::ConfigWriteApprover> configWrite_;
@@ -529,8 +575,6 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
   std::string scopeID_;
   std::string recoveryTaskSummary_;
   std::atomic<bool> mutationDependencyBarrier_{false};
-  mutable std::mutex todoMu_;
-  std::vector<evidence::TodoItem> todos_;
 
   // Session runtime.
   mutable std::mutex sessMu_;
@@ -588,7 +632,25 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
 
   steerInbox steer_;
   turnRuntime turn_;
+
+  // Canonical todo state; todoMu_ is never held while the ledger or the sink is used.
+  mutable std::mutex todoMu_;
+  std::vector<evidence::TodoItem> todoState_;
+  std::atomic<int64_t> hostAdvanceSeq_{0};
+  workspacelease::OwnerPtr workspaceLease_;
+  // Touched only by the turn task.
+  missingReasoningWatch missingReasoning_;
+  std::optional<Time> unwrittenResolve_;
+  std::shared_ptr<missingReasoningWarnState> warnState_;
+  // The task's counters span turns; the limit is the agent's own.
+  runBudget task_;
+  agent::TaskBudget options_budget_;
 };
+
+// A tool result that reports a failure ("error:", "blocked:", "Error:", "[error").
+bool toolResultFailed(std::string_view content);
+// The ids of tool results that did not fail.
+std::set<std::string> successfulToolCallIDs(const std::vector<provider::Message>& messages);
 
 using AgentPtr = std::shared_ptr<Agent>;
 

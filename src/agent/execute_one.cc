@@ -75,7 +75,7 @@ toolOutcome Agent::executeOne(const Context& ctx0, const provider::ToolCall& cal
     out.capabilityID = plan.resolved.CapabilityID;
     out.resolvedReadOnly = plan.resolved.ReadOnly;
   }
-  out.todoEcho = todoWriteEchoes(plan.todosBefore, out.errMsg, call);
+  out.todoEcho = todoWriteEchoes(plan.todosBefore.value_or(std::vector<evidence::TodoItem>{}), out.errMsg, call);
   return out;
 }
 

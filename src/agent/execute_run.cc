@@ -35,12 +35,8 @@ std::optional<toolOutcome> Agent::prepareToolExecution(const Context& ctx, toolC
     return blockedOutcome("blocked: plan mode is read-only; leave plan mode before changing the workspace",
                           "blocked: task policy forbids mutation");
   }
-  if (plan.mutates && workspaceLease_) {
-    if (auto r = workspaceLease_->AcquireWrite(ctx); !r) {
-      return blockedOutcome(
-          fmt::format("blocked: the workspace did not become available for writing: {}", r.error().Message()),
-          "blocked: workspace write lease unavailable");
-    }
+  if (plan.mutates) {
+    if (auto refusal = acquireWorkspaceWrite(ctx)) return blockedOutcome(refusal->first, refusal->second);
   }
   plan.runTool = plan.execTool;
   plan.runArgs = plan.execArgs;

@@ -71,18 +71,27 @@ Error Agent::Run(const Context& ctx, std::string_view input) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     return ms <= 0 ? 1 : ms;
   };
+  workspacelease::BeginRun(workspaceLease_.get());
   struct onExit {
     Agent& a;
     ~onExit() {
       a.activeTurnCreatedAt_.store(0);
       a.flushSteerQueue();
+      workspacelease::EndRun(a.workspaceLease_.get());
     }
   } on_exit{*this};
   steer_.open();
   beginRunTurn(ctx, input);
-  turn_.runMaxSteps = maxSteps_;
-  turn_.runMaxStepsKey = maxStepsKey_;
-  turn_.runLimitHostOwned = false;
+  turn_.budget.started = std::chrono::steady_clock::now();
+  if (auto [steps, key, bound] = runStepLimitFromContext(ctx); bound) {
+    turn_.runMaxSteps = steps;
+    turn_.runMaxStepsKey = key;
+    turn_.runLimitHostOwned = true;
+  } else {
+    turn_.runMaxSteps = maxSteps_;
+    turn_.runMaxStepsKey = maxStepsKey_;
+    turn_.runLimitHostOwned = false;
+  }
   turn_.workDurationMs = work_ms;
   return runToolLoop(ctx);
 }
@@ -148,6 +157,7 @@ std::vector<std::string> Agent::unavailableContextualToolCalls(const Context& ct
 
 Error Agent::runToolLoop(const Context& ctx) {
   for (int step = 0;; ++step) {
+    if (turn_.runMaxSteps > 0 && step >= turn_.runMaxSteps && !turn_.graceRound) return gracePause();
     SessionPtr s = Session();
     // Steer: at most one per step.
     if (auto entry = steer_.take()) {
@@ -181,6 +191,7 @@ Error Agent::runToolLoop(const Context& ctx) {
     std::vector<std::string> reasons = s ? s->DrainContentRewriteReasons() : std::vector<std::string>{};
 
     samplingResult r = streamWithSamplingRecovery(ctx, step + 1);
+    observeRunBudget(r.usage);
     event::CacheDiagnostics diag = CompareShape(previous, shape, r.usage ? &*r.usage : nullptr, reasons);
     if (r.err) {
       emitTurnUsage(r.usage, diag, r.attemptID);
@@ -210,7 +221,8 @@ Error Agent::runToolLoop(const Context& ctx) {
   }
 }
 
-std::pair<bool, Error> Agent::handleToolRound(const Context& ctx, int /*step*/, const samplingResult& r) {
+std::pair<bool, Error> Agent::handleToolRound(const Context& ctx, int step, const samplingResult& r) {
+  if (auto [pause, stopped] = stopUnexecutedBoundaryCalls(r.toolCalls); stopped) return {false, pause};
   turn_.emptyFinalBlocks = 0;
   turn_.usedAnyTool = true;
   SessionPtr s = Session();
@@ -282,12 +294,17 @@ std::pair<bool, Error> Agent::handleToolRound(const Context& ctx, int /*step*/, 
         text::Join(unavailable, ", ")));
     add(std::move(m));
   }
-  // Task budgets and step limits do not apply yet.
+  checkRunLimits(ctx, step);
   return {true, Error()};
 }
 
 std::pair<bool, Error> Agent::handleFinalResponse(const Context& /*ctx*/, const samplingResult& r) {
-  // Every final answer is ready until the readiness check exists.
+  // Every final answer is ready until the readiness check exists. In the
+  // grace round only a host-owned step limit lets a visible answer stand.
+  if (turn_.graceRound && (text::TrimSpace(r.text).empty() || turn_.cause.kind == "task_budget" ||
+                           !turn_.runLimitHostOwned)) {
+    return {false, gracePause()};
+  }
   if (text::TrimSpace(r.text).empty() &&
       (requireVisibleFinal_ || !reasoningOnlyFinishHonoured(prov_.get(), r.usage, r.reasoning))) {
     ++turn_.emptyFinalBlocks;

@@ -15,15 +15,6 @@ namespace qm::agent {
 
 const Error errClientReasoningLimit = Error::Sentinel("reasoning output exceeded client byte limit");
 
-namespace {
-
-constexpr int kStreamRetryMax = 5;
-constexpr Duration kProgressSpacing = 250ms;
-
-std::string newStreamAttemptID(int n) {
-  return fmt::format("sa-{}-{}", n, DefaultClock().Now().time_since_epoch().count());
-}
-
 // Holds events back while a response streams: all of them, or only tool
 // dispatches until visible reasoning has passed.
 class deferredStreamSink : public event::Sink {
@@ -63,6 +54,15 @@ class deferredStreamSink : public event::Sink {
   bool sawReasoning_ = false;
   std::vector<event::Event> events_;
 };
+
+namespace {
+
+constexpr int kStreamRetryMax = 5;
+constexpr Duration kProgressSpacing = 250ms;
+
+std::string newStreamAttemptID(int n) {
+  return fmt::format("sa-{}-{}", n, DefaultClock().Now().time_since_epoch().count());
+}
 
 void mergePartial(std::vector<provider::ToolCall>& partial, const provider::ToolCall& call) {
   if (!call.ID.empty()) {
@@ -338,6 +338,66 @@ samplingResult Agent::oneAttempt(const Context& ctx, int step, event::Sink& sink
   return r;
 }
 
+void Agent::recordProtocolRecovery(std::string_view kind) {
+  event::RecordProtocolRecovery(sink_.get(), {std::string(kind)});
+}
+
+// A response that streamed to its end, weighed by the missing-reasoning
+// watch: a newly claimed incident without visible text is asked once more.
+samplingResult Agent::acceptSamplingResult(const Context& ctx, int step, const frozenRequest& frozen,
+                                           const std::string& id, int n, deferredStreamSink& deferred,
+                                           samplingResult r, OptUsage& merged) {
+  const int code = observeMissingToolCallReasoning(r.toolCalls, r.reasoning, r.usage ? r.usage->ReasoningTokens : 0);
+  if (code == 1) recordProtocolRecovery("missing_reasoning_model_silent");
+  if (code == 2 || code == 3) {
+    recordProtocolRecovery("missing_reasoning_detected");
+    if (code == 3 && text::TrimSpace(r.text).empty()) {
+      recordProtocolRecovery("missing_reasoning_retry_attempted");
+      deferredStreamSink again(*sink_, true, false);
+      samplingResult rr = oneAttempt(ctx, step, again, frozen, id);
+      merged = mergeSamplingUsage(merged, rr.usage);
+      if (rr.err) {
+        again.Discard();
+        if (ctx.Done()) {
+          deferred.Discard();
+          emitStreamAttempt(id, "discard", n, provider::StreamInterruptReason(rr.err), rr.err);
+          samplingResult out;
+          out.usage = finalizeSamplingUsage(merged, rr.usage);
+          out.attemptID = id;
+          out.err = rr.err;
+          return out;
+        }
+        deferred.Flush();
+        storeLatestRequestUsage(r.usage);
+        r.usage = finalizeSamplingUsage(merged, r.usage);
+        recordProtocolRecovery("missing_reasoning_fallback_used");
+      } else {
+        deferred.Discard();
+        again.Flush();
+        storeLatestRequestUsage(rr.usage);
+        const int again_code = classifyTurnReasoning(rr);
+        rr.usage = finalizeSamplingUsage(merged, rr.usage);
+        if (again_code == 2 || again_code == 3) {
+          recordProtocolRecovery("missing_reasoning_detected");
+          recordProtocolRecovery("missing_reasoning_fallback_used");
+        } else {
+          recordProtocolRecovery(rr.toolCalls.empty() ? "missing_reasoning_retry_replaced_response"
+                                                      : "missing_reasoning_retry_recovered");
+        }
+        r = std::move(rr);
+      }
+      emitStreamAttempt(id, "commit", n, "", Error());
+      return r;
+    }
+    recordProtocolRecovery("missing_reasoning_retry_suppressed");
+    recordProtocolRecovery("missing_reasoning_fallback_used");
+  }
+  deferred.Flush();
+  emitStreamAttempt(id, "commit", n, "", Error());
+  r.usage = finalizeSamplingUsage(merged, r.usage);
+  return r;
+}
+
 samplingResult Agent::streamWithSamplingRecovery(const Context& parent, int step) {
   auto prepared = prepareSamplingRequest(parent);
   if (!prepared) {
@@ -356,14 +416,7 @@ samplingResult Agent::streamWithSamplingRecovery(const Context& parent, int step
     samplingResult r = oneAttempt(ctx, step, deferred, frozen, id);
     merged = mergeSamplingUsage(merged, r.usage);
     storeLatestRequestUsage(r.usage);
-    if (!r.err) {
-      // Every response classifies as carrying its reasoning until the
-      // missing-reasoning watch exists.
-      deferred.Flush();
-      emitStreamAttempt(id, "commit", n, "", Error());
-      r.usage = finalizeSamplingUsage(merged, r.usage);
-      return r;
-    }
+    if (!r.err) return acceptSamplingResult(ctx, step, frozen, id, n, deferred, std::move(r), merged);
     if (provider::IsStreamInterrupted(r.err) && n < kMaxStreamAttempts) {
       deferred.Discard();
       emitStreamAttempt(id, "discard", n, provider::StreamInterruptReason(r.err), r.err);

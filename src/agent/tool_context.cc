@@ -27,10 +27,6 @@ namespace qm::agent {
 
 Context Agent::withAgentContext(const Context& ctx) const { return planmode::WithActive(ctx, planMode_.load()); }
 
-Context Agent::withContractState(const Context& ctx) const {
-  return evidence::WithTodoState(ctx, CanonicalTodoState());
-}
-
 Context Agent::toolCallContext(const Context& ctx, const toolCallPlan& plan) const {
   const bool planning = planMode_.load();
   Context c = withCallContext(ctx, plan.call.ID, sink_, asker_, planning);
@@ -375,34 +371,5 @@ void Agent::reviewCoverageOf(evidence::Receipt&, const toolCallPlan&, std::strin
 // Bash shape gates belong to the shell classification; every shape passes until then.
 std::optional<toolOutcome> Agent::applyShellShapeGates(const Context&, toolCallPlan&) { return std::nullopt; }
 
-// ---- Todo state, in its least form ----
-
-std::vector<evidence::TodoItem> Agent::CanonicalTodoState() const {
-  std::lock_guard lock(todoMu_);
-  return todos_;
-}
-
-void Agent::setTodoState(std::vector<evidence::TodoItem> todos) {
-  auto norm = evidence::normalizeTodos(todos);
-  std::lock_guard lock(todoMu_);
-  todos_ = std::move(norm);
-}
-
-void Agent::advanceCanonicalTodo(std::string_view /*step*/) {}
-
-bool Agent::hasActiveCanonicalTodo() const {
-  std::lock_guard lock(todoMu_);
-  for (const auto& t : todos_) {
-    if (text::TrimSpace(t.Status) == "in_progress") return true;
-  }
-  return false;
-}
-
-bool Agent::todoWriteEchoes(const std::optional<std::vector<evidence::TodoItem>>& prior, std::string_view err_msg,
-                            const provider::ToolCall& call) const {
-  if (call.Name != "todo_write" || !err_msg.empty() || !prior || prior->empty()) return false;
-  auto r = evidence::ReceiptFromToolCall(call.Name, call.Arguments, true, {});
-  return evidence::normalizeTodos(r.Todos) == evidence::normalizeTodos(*prior);
-}
 
 }  // namespace qm::agent

@@ -109,6 +109,7 @@ void TaskRecorder::startHeartbeat(const std::string& task_id) {
     std::lock_guard lock(mu_);
     if (auto it = heartbeats_.find(task_id); it != heartbeats_.end()) it->second();
     heartbeats_[task_id] = cancel;
+    ++runningHeartbeats_;
   }
   auto self = shared_from_this();
   std::thread([self, ctx = ctx, task_id] {
@@ -119,7 +120,16 @@ void TaskRecorder::startHeartbeat(const std::string& task_id) {
       t->Stop();
       if (ctx.Done() || !self->renewHeartbeat(ctx, task_id)) break;
     }
+    std::lock_guard lock(self->mu_);
+    if (--self->runningHeartbeats_ == 0) self->heartbeatsIdle_.notify_all();
   }).detach();
+}
+
+void TaskRecorder::Close() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, cancel] : heartbeats_) cancel();
+  heartbeats_.clear();
+  heartbeatsIdle_.wait(lock, [this] { return runningHeartbeats_ == 0; });
 }
 
 bool TaskRecorder::renewHeartbeat(const Context& ctx, const std::string& task_id) {

@@ -4,6 +4,7 @@
 // snapshot and event at its end).
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,10 @@ class TaskRecorder : public jobs::TaskRecorder, public std::enable_shared_from_t
 
   const std::string& RuntimeOwnerID() const { return runtimeOwnerID_; }
 
+  // Stops every heartbeat and waits until no heartbeat task runs, so the
+  // clock and the store may go away after it. Safe to call more than once.
+  void Close();
+
   TaskRecorder() = default;
 
  private:
@@ -47,6 +52,8 @@ class TaskRecorder : public jobs::TaskRecorder, public std::enable_shared_from_t
   std::mutex mu_;
   std::map<std::string, std::string> monitorIDs_;
   std::map<std::string, CancelFunc> heartbeats_;
+  std::condition_variable heartbeatsIdle_;
+  int runningHeartbeats_ = 0;
 };
 
 // 32 lower-case hexadecimal digits.

@@ -26,6 +26,8 @@ class RecorderTest : public qm::testing::TempDirTest {
     store = std::make_shared<FileStore>();
     rec = TaskRecorder::New(store, dir().string(), [this] { return session; }, &clock);
   }
+  // Heartbeat tasks use the fixture's clock: they must end before it does.
+  void TearDown() override { rec->Close(); }
   fs::path Task(const std::string& id) const { return dir() / ".quillmot" / "tasks" / id; }
   TaskSnapshot Get(const std::string& id) { return store->GetTask(Context(), dir().string(), id).value().value(); }
   std::vector<TaskEvent> Events(const std::string& id) {
@@ -116,6 +118,7 @@ TEST_F(RecorderTest, AnOwnerlessStoredTaskIsNeitherRestartedNorFinished) {
   again->RecordDone("bash-1", "failed", Error::New("other job"));
   EXPECT_EQ(ReadFile(Task("s--bash-1") / "snapshot.json"), before);
   EXPECT_EQ(Events("s--bash-1").size(), 2u);
+  again->Close();
 }
 
 TEST_F(RecorderTest, TaskIdsKeepTheJobIdWhole) {

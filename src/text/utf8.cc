@@ -73,6 +73,18 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+std::string ClipBytes(std::string_view s, size_t limit, std::string_view ellipsis) {
+  if (s.size() <= limit) return std::string(s);
+  size_t cut = 0;
+  while (cut < limit) {
+    const size_t n = SequenceLength(s.substr(cut));
+    const size_t step = n == 0 ? 1 : n;
+    if (cut + step > limit) break;
+    cut += step;
+  }
+  return std::string(s.substr(0, cut)) + std::string(ellipsis);
+}
+
 size_t RuneCount(std::string_view s) {
   size_t count = 0;
   while (!s.empty()) {

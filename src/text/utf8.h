@@ -64,6 +64,9 @@ std::string EncodeRune(char32_t r);
 bool ValidUTF8(std::string_view s);
 // Runes in s, each invalid byte counting as one.
 size_t RuneCount(std::string_view s);
+// s cut to at most limit bytes without splitting a rune, followed by
+// ellipsis when anything was cut; s itself when it fits.
+std::string ClipBytes(std::string_view s, size_t limit, std::string_view ellipsis = "…");
 // s with each run of invalid bytes replaced by replacement.
 std::string ToValidUTF8(std::string_view s, std::string_view replacement);
 

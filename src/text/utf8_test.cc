@@ -69,3 +69,18 @@ TEST(UTF8Test, ValidityCountsAndRepair) {
 
 }  // namespace
 }  // namespace qm::text
+
+namespace qm::text {
+namespace {
+
+TEST(ClipBytesTest, StopsAtARuneBoundary) {
+  std::string s = "a";
+  for (int i = 0; i < 50; ++i) s += "é";  // byte 80 falls inside a rune
+  EXPECT_EQ(ClipBytes(s, 80), s.substr(0, 79) + "…");
+  EXPECT_EQ(ClipBytes(std::string(80, 'x'), 80), std::string(80, 'x'));
+  EXPECT_EQ(ClipBytes(std::string(81, 'x'), 80), std::string(80, 'x') + "…");
+  EXPECT_EQ(ClipBytes("\xff\xfe" "abc", 2, "..."), "\xff\xfe...") << "invalid bytes count one each";
+}
+
+}  // namespace
+}  // namespace qm::text
