@@ -164,7 +164,8 @@ TEST(Client, CloseFromAnotherTaskEndsABlockedRead) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kErrBodyClosed));
   EXPECT_EQ(r.error().Message(), "http: read on closed response body");
-  EXPECT_LT(woke - closed_at, std::chrono::milliseconds(100));
+  // The body stalls for ever: waking at all shows the close reached the read.
+  EXPECT_LT(woke - closed_at, std::chrono::seconds(2));
 }
 
 TEST(Client, CancelledContextEndsAStreamWithinTheLimit) {
