@@ -1104,7 +1104,7 @@ class Parser {
   const std::vector<Token>& t_;
   const std::vector<Comment>& comments_;
   size_t lastEnd_ = 0;   // just after the last token read
-  size_t firstTok_ = 0;  // the first token of the spec being read
+  size_t firstTok_ = 0;  // the first token of the declaration entry being read
   size_t p_ = 0;
   std::string err_;
   int exprLev_ = 0;

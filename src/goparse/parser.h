@@ -43,8 +43,8 @@ struct DeclName {
   size_t Offset = 0;
 };
 
-// One spec of a const, var or type declaration. Offsets are bytes into the
-// parsed text; End is just after the spec's last token (for a type spec,
+// One entry of a const, var or type declaration. Offsets are bytes into the
+// parsed text; End is just after its last token (for a type entry,
 // after its type expression).
 struct Spec {
   std::vector<DeclName> Names;    // one for a type spec; none for an import

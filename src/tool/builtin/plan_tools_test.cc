@@ -183,7 +183,7 @@ TEST(TodoWriteTest, ChecksEveryReplacementAgainstTheHeldList) {
       {"current removed", std::vector<TodoItem>{A, B}, {}, R"({"todos":[]})",
        "error current todo 1 \"Write the parser\" cannot be removed or replaced while it is in_progress; complete it "
        "with complete_step before changing the remaining list"},
-      {"current demoted", std::vector<TodoItem>{A, B}, {}, Todos({{"Read the spec", "in_progress"}, {A.Content, "pending"}, B}),
+      {"current demoted", std::vector<TodoItem>{A, B}, {}, Todos({{"Read the design notes", "in_progress"}, {A.Content, "pending"}, B}),
        "error current todo 1 \"Write the parser\" cannot move back to pending; keep it in_progress or complete it "
        "with complete_step"},
       {"current removed with authorisation", std::vector<TodoItem>{A, B}, {}, Todos({{"Something else", "in_progress"}}),
