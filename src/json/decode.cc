@@ -8,13 +8,14 @@
 
 #include "json/raw.h"
 #include "json/scanner.h"
+#include "json/swar.h"
 #include "text/utf8.h"
 
 namespace qm::json {
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHigh = 0x8080808080808080ull;
+using swar::kHigh;
+using swar::kOnes;
 
 uint32_t Hex4(const unsigned char* p) {
   uint32_t v = 0;

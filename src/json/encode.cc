@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/scanner.h"
+#include "json/swar.h"
 #include "json/writer.h"
 #include "text/utf8.h"
 
@@ -33,8 +34,8 @@ struct SafeTable {
 constexpr SafeTable kSafeHtml(true);
 constexpr SafeTable kSafeText(false);
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHigh = 0x8080808080808080ull;
+using swar::kHigh;
+using swar::kOnes;
 
 constexpr uint64_t HasZero(uint64_t v) { return (v - kOnes) & ~v & kHigh; }
 constexpr uint64_t HasByte(uint64_t v, unsigned char c) { return HasZero(v ^ (kOnes * c)); }

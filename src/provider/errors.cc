@@ -22,9 +22,9 @@ Error TypedWithCause(T payload, std::string text, Error cause) {
   return Error::WithCause(std::move(text), Error::Join({std::move(typed), std::move(cause)}));
 }
 
-bool IsCancellation(const Error& err) { return Is(err, kCanceled) || Is(err, kDeadlineExceeded); }
-
 }  // namespace
+
+bool IsCancellation(const Error& err) { return Is(err, kCanceled) || Is(err, kDeadlineExceeded); }
 
 std::string APIError::Message() const {
   std::string msg = Body.empty() ? fmt::format("{}: status {}", Provider, Status)

@@ -64,6 +64,8 @@ Error MakeStreamPayloadError(StreamPayloadError e);
 
 // True for 408, 429 and 500 to 599.
 bool RetryableStatus(int status);
+// Whether err is the caller's cancellation or deadline rather than a failure.
+bool IsCancellation(const Error& err);
 
 // An APIError of status >= 400, not retryable, whose code is
 // "context_length_exceeded" or "context_window_exceeded".

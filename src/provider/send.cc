@@ -25,7 +25,6 @@ int64_t RandomJitter() {
   return std::uniform_int_distribution<int64_t>(0, 249)(rng);
 }
 
-bool IsCancellation(const Error& err) { return Is(err, kCanceled) || Is(err, kDeadlineExceeded); }
 
 }  // namespace
 

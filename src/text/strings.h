@@ -56,4 +56,11 @@ struct CutResult {
 // strings.Cut: the text around the first sep; when absent, (s, "", false).
 CutResult Cut(std::string_view s, std::string_view sep);
 
+// Whether list holds v.
+inline bool ListContains(const std::vector<std::string>& list, std::string_view v) {
+  for (const auto& s : list)
+    if (s == v) return true;
+  return false;
+}
+
 }  // namespace qm::text

@@ -1,5 +1,6 @@
 #include "config/catalog/catalog_deepseek.h"
 
+#include "config/model_selection.h"
 #include "text/strings.h"
 #include "url/url.h"
 
@@ -38,12 +39,6 @@ const std::vector<V4Price>& V4Table() {
       {"deepseek-v4-flash-vision-exp", {0.05, 1.5, 4.5, "¥"}, {0.007, 0.22, 0.66, "$"}},
   };
   return t;
-}
-
-std::vector<std::string> ModelList(const ProviderEntry& e) {
-  if (!e.Models.empty()) return e.Models;
-  if (!e.Model.empty()) return {e.Model};
-  return {};
 }
 
 bool IsStandardTemplate(const ProviderEntry& e) {

@@ -18,6 +18,9 @@ namespace qm::config {
 inline constexpr std::string_view kDeepSeekAnthropicBaseURL = "https://api.deepseek.com/anthropic";
 inline constexpr std::string_view kDeepSeekBalanceURL = "https://api.deepseek.com/user/balance";
 inline constexpr int64_t kDeepSeekContextWindow = 1000000;
+// The official chat models.
+inline constexpr std::string_view kFlashModel = "deepseek-v4-flash";
+inline constexpr std::string_view kProModel = "deepseek-v4-pro";
 inline constexpr int64_t kCurrentConfigVersion = 6;
 
 // "deepseek-flash", "deepseek-pro" and "deepseek-vision", newly built on every call.

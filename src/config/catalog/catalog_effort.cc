@@ -14,7 +14,6 @@ namespace {
 
 using Levels = std::vector<std::string>;
 
-bool contains(const Levels& list, std::string_view v) { return std::find(list.begin(), list.end(), v) != list.end(); }
 
 const std::map<std::string, modelReasoningCapability>& modelTable() {
   static const std::map<std::string, modelReasoningCapability> table = [] {
@@ -43,7 +42,7 @@ modelReasoningCapability standardLadder(const modelReasoningCapability& row) {
   for (const std::string& l : row.Levels) (isStandardLevel(l) ? standard : others).push_back(l);
   std::string target;
   for (std::string_view t : {"high", "medium", "low"}) {
-    if (contains(standard, t)) {
+    if (text::ListContains(standard, t)) {
       target = std::string(t);
       break;
     }
@@ -52,7 +51,7 @@ modelReasoningCapability standardLadder(const modelReasoningCapability& row) {
     for (const std::string& o : others) out.Aliases[o] = target;
   }
   out.Levels = standard;
-  if (!contains(standard, out.Default)) out.Default.clear();
+  if (!text::ListContains(standard, out.Default)) out.Default.clear();
   return out;
 }
 
@@ -76,7 +75,7 @@ std::vector<std::string> normalizedEffortLevels(const std::vector<std::string>& 
   Levels out;
   for (const std::string& raw : levels) {
     std::string l = normalizeEffortLevel(raw);
-    if (l.empty() || l == "auto" || contains(out, l)) continue;
+    if (l.empty() || l == "auto" || text::ListContains(out, l)) continue;
     out.push_back(std::move(l));
   }
   return out;
@@ -165,7 +164,7 @@ EffortCapability effortCapabilityFromModel(const modelReasoningCapability& row) 
   Levels levels{"auto"};
   levels.insert(levels.end(), row.Levels.begin(), row.Levels.end());
   std::string def = normalizeEffortLevel(row.Default);
-  if (!contains(row.Levels, def)) def = "auto";
+  if (!text::ListContains(row.Levels, def)) def = "auto";
   return ladder(std::move(levels), std::move(def));
 }
 
@@ -194,7 +193,7 @@ EffortCapability EffortCapabilityForEntry(const ProviderEntry* e) {
   if (e != nullptr) {
     if (Levels supported = normalizedEffortLevels(e->SupportedEfforts); !supported.empty()) {
       std::string def = normalizeEffortLevel(e->DefaultEffort);
-      if (!contains(supported, def)) def = supported.front();
+      if (!text::ListContains(supported, def)) def = supported.front();
       Levels levels{"auto"};
       levels.insert(levels.end(), supported.begin(), supported.end());
       return ladder(std::move(levels), std::move(def));
@@ -218,7 +217,7 @@ EffortCapability EffortCapabilityForEntry(const ProviderEntry* e) {
 bool effortInContract(const ProviderEntry* e, std::string_view level) {
   const EffortCapability cap = EffortCapabilityForEntry(e);
   if (!cap.Configurable) return true;
-  return contains(cap.Levels, level);
+  return text::ListContains(cap.Levels, level);
 }
 
 std::string EffectiveEffort(const ProviderEntry* e) {
@@ -230,7 +229,7 @@ std::string EffectiveEffort(const ProviderEntry* e) {
   const Levels supported = normalizedEffortLevels(e->SupportedEfforts);
   if (supported.empty()) return "";
   const std::string def = normalizeEffortLevel(e->DefaultEffort);
-  return contains(supported, def) ? def : supported.front();
+  return text::ListContains(supported, def) ? def : supported.front();
 }
 
 }  // namespace qm::config

@@ -74,9 +74,6 @@ Result<std::string> mapLevel(const Mapping& m, std::string_view level) {
   return it->second;
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
 
 }  // namespace
 
@@ -110,12 +107,12 @@ Result<std::string> NormalizeEffort(const ProviderEntry* e, std::string_view raw
   if (e == nullptr) return Fail(effortNotConfigurableError(e));
 
   if (const auto supported = normalizedEffortLevels(e->SupportedEfforts); !supported.empty()) {
-    if (contains(supported, level)) return level;
+    if (text::ListContains(supported, level)) return level;
     return Failf("usage: /effort auto|{}", text::Join(supported, "|"));
   }
   if (auto row = resolvedModelEffortLadder(e); row && (declared.empty() || declared == row->Protocol)) {
-    if (contains(row->Levels, level)) return level;
-    if (auto alias = row->Aliases.find(level); alias != row->Aliases.end() && contains(row->Levels, alias->second)) {
+    if (text::ListContains(row->Levels, level)) return level;
+    if (auto alias = row->Aliases.find(level); alias != row->Aliases.end() && text::ListContains(row->Levels, alias->second)) {
       return alias->second;
     }
   }
@@ -157,7 +154,7 @@ std::map<std::string, ProviderModelOverride> normalizedModelOverrides(
     if (o.SupportedEfforts) o.SupportedEfforts = normalizedEffortLevels(*o.SupportedEfforts);
     o.DefaultEffort = normalizeEffortLevel(o.DefaultEffort);
     if (o.ContextWindow < 0) o.ContextWindow = 0;
-    if (!o.SupportedEfforts || !contains(*o.SupportedEfforts, o.DefaultEffort)) o.DefaultEffort.clear();
+    if (!o.SupportedEfforts || !text::ListContains(*o.SupportedEfforts, o.DefaultEffort)) o.DefaultEffort.clear();
     const bool keep = !o.ReasoningProtocol.empty() || o.SupportedEfforts.has_value() ||
                       !o.DefaultEffort.empty() || o.Vision.has_value() || o.ContextWindow > 0 ||
                       o.MaxOutputTokens != 0;

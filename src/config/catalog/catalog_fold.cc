@@ -17,15 +17,10 @@ namespace {
 constexpr std::string_view kFlash = "deepseek-flash";
 constexpr std::string_view kPro = "deepseek-pro";
 constexpr std::string_view kCanonical = "deepseek";
-constexpr std::string_view kFlashModel = "deepseek-v4-flash";
-constexpr std::string_view kProModel = "deepseek-v4-pro";
 
 using text::Trimmed;
 std::string lowerTrimmed(std::string_view s) { return text::ToLower(text::TrimSpace(s)); }
 
-bool contains(const std::vector<std::string>& list, std::string_view item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
 
 // The override under the trimmed model, else the first whose trimmed key
 // matches it in any case.
@@ -96,7 +91,7 @@ struct ModelProjection {
 ModelProjection projectModelFields(const ProviderEntry& e, std::string_view rawKey) {
   const std::string key = lowerTrimmed(rawKey);
   ModelProjection p;
-  if (contains(ModelList(e), key)) {
+  if (text::ListContains(ModelList(e), key)) {
     p.contextWindow = e.ContextWindow < 1 ? kDeepSeekContextWindow : e.ContextWindow;
     p.maxOutputTokens = e.MaxOutputTokens;
     p.protocol = Trimmed(e.ReasoningProtocol);
@@ -235,7 +230,7 @@ void mergeLegacyDeepSeekModelConfiguration(ProviderEntry& t, const ProviderEntry
     t.ModelOverrides[m] = std::move(o);
   }
   for (const auto& [k, v] : l.ModelOverrides) {
-    if (contains(models, k)) continue;
+    if (text::ListContains(models, k)) continue;
     ProviderModelOverride& o = t.ModelOverrides[k];
     mergeProviderModelOverride(o, v);
   }
@@ -275,7 +270,7 @@ void rewriteAccess(Config& config, const std::set<std::string>& folded, std::str
   for (const std::string& raw : *config.Desktop.ProviderAccess) {
     std::string name = Trimmed(raw);
     if (folded.contains(name)) name = std::string(target);
-    if (name.empty() || contains(out, name)) continue;
+    if (name.empty() || text::ListContains(out, name)) continue;
     out.push_back(std::move(name));
   }
   config.Desktop.ProviderAccess = std::move(out);
@@ -289,7 +284,7 @@ std::vector<std::string> mergeModelLists(const std::vector<std::string>& first,
   for (const auto* list : {&first, &second}) {
     for (const std::string& raw : *list) {
       std::string m = Trimmed(raw);
-      if (m.empty() || contains(out, m)) continue;
+      if (m.empty() || text::ListContains(out, m)) continue;
       out.push_back(std::move(m));
     }
   }
@@ -299,8 +294,8 @@ std::vector<std::string> mergeModelLists(const std::vector<std::string>& first,
 std::string firstKnownModel(std::string_view preferred, const std::vector<std::string>& list,
                             std::string_view fallback) {
   const std::string p = Trimmed(preferred);
-  if (contains(list, p)) return p;
-  if (contains(list, fallback)) return std::string(fallback);
+  if (text::ListContains(list, p)) return p;
+  if (text::ListContains(list, fallback)) return std::string(fallback);
   return list.empty() ? std::string() : list.front();
 }
 
@@ -413,7 +408,7 @@ void ensureDeepSeekOfficialProvider(Config& config) {
     std::string def;
     for (const ProviderEntry* l : legacy) {
       const std::string d = Trimmed(l->Default);
-      if (!d.empty() && contains(entry.Models, d)) {
+      if (!d.empty() && text::ListContains(entry.Models, d)) {
         def = d;
         break;
       }
@@ -513,7 +508,7 @@ std::string refForFoldedDeepSeek(const Config& config, std::string_view referenc
     const std::vector<std::string> models = ModelList(*p);
     if (models.size() < 2) continue;
     if (rest.empty()) return std::string(name);
-    if (contains(models, rest)) return std::string(name) + "/" + rest;
+    if (text::ListContains(models, rest)) return std::string(name) + "/" + rest;
   }
   if (Provider(config, kCanonical) != nullptr) {
     return retargetDesktopOfficialRef(reference, {std::string(kCanonical)});

@@ -11,8 +11,6 @@
 namespace qm::config {
 namespace {
 
-constexpr std::string_view kFlashModel = "deepseek-v4-flash";
-constexpr std::string_view kProModel = "deepseek-v4-pro";
 constexpr std::string_view kVisionModel = "deepseek-v4-flash-vision-exp";
 
 const std::vector<std::string>& chatList() {

@@ -14,8 +14,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string Lower(std::string_view s) { return text::ToLower(text::TrimSpace(s)); }
-
 Json Item(std::initializer_list<std::pair<const std::string, Json>> fields) { return Json(std::map<std::string, Json>(fields)); }
 
 // What a body would carry: the projection without tool-execution records,
@@ -117,7 +115,7 @@ Result<requestBody> buildRequestBody(const client& c, const Request& req) {
   Json body = Json::object();
   body["model"] = c.model;
   body["stream"] = true;
-  std::string effort = Lower(c.effort);
+  std::string effort = text::ToLower(text::TrimSpace(c.effort));
   if (effort == "off" || effort == "disabled") effort = "none";
   if (!effort.empty() && effort != "auto") body["reasoning"] = Item({{"effort", effort}});
   int64_t budget = req.MaxTokens;
