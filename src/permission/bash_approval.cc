@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unordered_map>
+
 #include "base/ascii.h"
 #include "permission/match_glob.h"
 #include "shellparse/parser.h"
@@ -16,6 +18,30 @@ namespace ss = qm::shellsafe;
 namespace {
 
 using ascii::TrimSpace;
+
+// The answers of the thread's outermost AnalysisMemo, keyed by text.
+struct analysisCache {
+  std::unordered_map<std::string, std::string> withoutRedirects;
+  std::unordered_map<std::string, BashApprovalClass> segmentClass;
+  std::unordered_map<std::string, bool> readOnly;
+  std::unordered_map<std::string, sp::TopLevelSplit> splits;
+};
+thread_local analysisCache* tlsCache = nullptr;
+
+// f(text), answered from the thread's cache when a memo is active.
+template <class V, class F>
+V memoized(std::unordered_map<std::string, V> analysisCache::* table, std::string_view text, F&& f) {
+  if (tlsCache == nullptr) return f(text);
+  auto& m = tlsCache->*table;
+  if (auto it = m.find(std::string(text)); it != m.end()) return it->second;
+  V v = f(text);
+  m.emplace(std::string(text), v);
+  return v;
+}
+
+sp::TopLevelSplit splitTopLevel(std::string_view text) {
+  return memoized(&analysisCache::splits, text, [](std::string_view t) { return sp::SplitTopLevel(t); });
+}
 
 
 bool isInterpreter(std::string_view word) {
@@ -32,8 +58,10 @@ bool isInterpreter(std::string_view word) {
 
 // The segment with its harmless redirections removed, when that works.
 std::string withoutSafeRedirects(std::string_view segment) {
-  auto n = ss::NormalizeBashSafeRedirectsForMatch(segment);
-  return n ? *n : std::string(segment);
+  return memoized(&analysisCache::withoutRedirects, segment, [](std::string_view s) {
+    auto n = ss::NormalizeBashSafeRedirectsForMatch(s);
+    return n ? *n : std::string(s);
+  });
 }
 
 bool isEnvironmentAssignment(std::string_view word) {
@@ -119,9 +147,8 @@ bool hasHereDoc(std::string_view segment) {
   return f && sp::HasHereDoc(f.get());
 }
 
-// The segment is already without its harmless redirections.
-ApprovalBlocker blockerOfNormalized(const std::string& seg) {
-  auto f = sp::AnalyzeApprovalFeatures(seg);
+// The segment is already without its harmless redirections; f is its analysis.
+ApprovalBlocker blockerOfAnalysed(const std::string& seg, const std::optional<sp::ApprovalFeatures>& f) {
   if (!f) {
     if (hasHereDocFedInterpreter(seg)) return ApprovalBlocker::InlineInterpreterCode;
     if (compoundIsReadOnly(seg)) return ApprovalBlocker::None;
@@ -137,7 +164,8 @@ ApprovalBlocker blockerOfNormalized(const std::string& seg) {
 }
 
 ApprovalBlocker segmentApprovalBlocker(std::string_view segment) {
-  return blockerOfNormalized(withoutSafeRedirects(segment));
+  std::string seg = withoutSafeRedirects(segment);
+  return blockerOfAnalysed(seg, sp::AnalyzeApprovalFeatures(seg));
 }
 
 bool hasEnvWrapperAssignment(const std::vector<std::string>& prefix) {
@@ -150,10 +178,10 @@ bool hasEnvWrapperAssignment(const std::vector<std::string>& prefix) {
   return false;
 }
 
-BashApprovalClass classifyBashSegmentApproval(std::string_view segment) {
+BashApprovalClass classifySegment(std::string_view segment) {
   std::string seg = withoutSafeRedirects(segment);
-  if (blockerOfNormalized(seg) != ApprovalBlocker::None) return BashApprovalClass::NestedOrIndirect;
   auto f = sp::AnalyzeApprovalFeatures(seg);
+  if (blockerOfAnalysed(seg, f) != ApprovalBlocker::None) return BashApprovalClass::NestedOrIndirect;
   if (f) {
     if (f->Expansion || f->Assignment || f->Redirection || sp::ContainsUnquotedGlob(seg) ||
         hasEnvWrapperAssignment(f->CommandPrefix))
@@ -161,6 +189,10 @@ BashApprovalClass classifyBashSegmentApproval(std::string_view segment) {
     return BashApprovalClass::Static;
   }
   return compoundIsReadOnly(seg) ? BashApprovalClass::Dynamic : BashApprovalClass::NestedOrIndirect;
+}
+
+BashApprovalClass classifyBashSegmentApproval(std::string_view segment) {
+  return memoized(&analysisCache::segmentClass, segment, classifySegment);
 }
 
 struct DangerRow {
@@ -192,9 +224,20 @@ const DangerRow kDangerTable[] = {
 
 }  // namespace
 
+AnalysisMemo::AnalysisMemo() : outermost_(tlsCache == nullptr) {
+  if (outermost_) tlsCache = new analysisCache();
+}
+
+AnalysisMemo::~AnalysisMemo() {
+  if (outermost_) {
+    delete tlsCache;
+    tlsCache = nullptr;
+  }
+}
+
 ApprovalBlocker BashSubjectApprovalBlocker(std::string_view command) {
   if (TrimSpace(command).empty()) return ApprovalBlocker::None;
-  auto split = sp::SplitTopLevel(command);
+  auto split = splitTopLevel(command);
   if (!split.ok) return segmentApprovalBlocker(command);
   if (split.segments.empty()) return ApprovalBlocker::Unreadable;
   for (const auto& seg : split.segments)
@@ -204,7 +247,7 @@ ApprovalBlocker BashSubjectApprovalBlocker(std::string_view command) {
 
 BashApprovalClass classifyBashApproval(std::string_view command) {
   if (TrimSpace(command).empty()) return BashApprovalClass::Static;
-  auto split = sp::SplitTopLevel(command);
+  auto split = splitTopLevel(command);
   if (!split.ok) return classifyBashSegmentApproval(command);
   if (split.segments.empty()) return BashApprovalClass::NestedOrIndirect;
   BashApprovalClass worst = BashApprovalClass::Static;
@@ -217,16 +260,18 @@ BashApprovalClass classifyBashApproval(std::string_view command) {
 }
 
 std::vector<std::string> DecomposeBashCommand(std::string_view command) {
-  auto split = sp::SplitTopLevel(command);
+  auto split = splitTopLevel(command);
   if (!split.ok || !split.compound || split.segments.size() < 2) return {};
   return split.segments;
 }
 
 bool isReadOnlyBashSubject(std::string_view command) {
-  std::string cmd = withoutSafeRedirects(command);
-  auto c = ss::ClassifyReadOnlyCommand(cmd);
-  if (c.ok) return !ss::ArgsMakeReadOnlyCommandWrite(c.program, c.subcommand, c.fields);
-  return compoundIsReadOnly(cmd);
+  return memoized(&analysisCache::readOnly, command, [](std::string_view text) {
+    std::string cmd = withoutSafeRedirects(text);
+    auto c = ss::ClassifyReadOnlyCommand(cmd);
+    if (c.ok) return !ss::ArgsMakeReadOnlyCommandWrite(c.program, c.subcommand, c.fields);
+    return compoundIsReadOnly(cmd);
+  });
 }
 
 bool BashCommandIsReadOnly(std::string_view arguments_json) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shellparse/parser.h"
+
 namespace qm::permission {
 
 // The first thing in a command that only an exact approval may allow.
@@ -27,6 +29,21 @@ enum class BashApprovalClass : uint8_t {
   Static = 0,            // bare, prefix and glob rules
   Dynamic = 1,           // only exact rules or the read-only judgement
   NestedOrIndirect = 2,  // only an exact approval
+};
+
+// While one lives on a thread, the bash judgements below answer each distinct
+// text once (and parse each once): one decision asks about the same command
+// and its segments many times over. A memo made inside another adds nothing.
+class AnalysisMemo {
+ public:
+  AnalysisMemo();
+  ~AnalysisMemo();
+  AnalysisMemo(const AnalysisMemo&) = delete;
+  AnalysisMemo& operator=(const AnalysisMemo&) = delete;
+
+ private:
+  shellparse::ParseMemo parses_;
+  bool outermost_;
 };
 
 ApprovalBlocker BashSubjectApprovalBlocker(std::string_view command);

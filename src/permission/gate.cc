@@ -35,7 +35,7 @@ tool::GateVerdict Gate::Check(const Context& ctx, std::string_view tool, std::st
                               bool read_only) {
   // The read-only judgement, the decision and the matched rule all ask about
   // the same command: parse each of its texts once.
-  shellparse::ParseMemo memo;
+  AnalysisMemo memo;
   if (tool == "bash" && !read_only) read_only = BashCommandIsReadOnly(arguments_json);
   if (tool == "install_source" && !read_only && InstallSourceIsPlanOnly(arguments_json)) read_only = true;
 

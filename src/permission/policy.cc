@@ -146,13 +146,13 @@ Decision Policy::DecideSubjects(std::string_view tool, bool read_only, const std
 }
 
 Decision Policy::DecideSubject(std::string_view tool, bool read_only, std::string_view subject) const {
-  shellparse::ParseMemo memo;
+  AnalysisMemo memo;
   SubjectView v(subject);
   return decideView(*this, tool, read_only, v, 0);
 }
 
 bool Policy::ExplicitlyDenies(std::string_view tool, std::string_view arguments_json) const {
-  shellparse::ParseMemo memo;
+  AnalysisMemo memo;
   for (const auto& s : subjectsOrEmpty(arguments_json)) {
     SubjectView v(s);
     if (findAnyRaw(Deny, tool, v)) return true;
@@ -163,7 +163,7 @@ bool Policy::ExplicitlyDenies(std::string_view tool, std::string_view arguments_
 std::optional<std::string> Policy::MatchedRule(std::string_view tool, Decision decision,
                                                std::string_view arguments_json) const {
   if (decision != Decision::Ask && decision != Decision::Deny) return std::nullopt;
-  shellparse::ParseMemo memo;
+  AnalysisMemo memo;
   const RuleList& list = decision == Decision::Ask ? Ask : Deny;
   bool bash = isBashFamily(tool);
   for (const auto& subject : subjectsOrEmpty(arguments_json)) {

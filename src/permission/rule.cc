@@ -104,7 +104,7 @@ bool rawPrefixMatches(const RuleFacts& f, SubjectView& cmd) {
     }
   }
   std::string_view c = cmd.trimmed();
-  std::string_view b = text::TrimSpace(f.base);
+  std::string_view b = f.base_trimmed;
   auto same = [&](std::string_view x, std::string_view y) { return f.legacy_cmdlet ? text::EqualFold(x, y) : x == y; };
   if (same(c, b)) return true;
   if (c.size() <= b.size()) return false;
@@ -123,13 +123,23 @@ bool subjectMatchesRaw(const Rule& r, const RuleFacts& f, SubjectView& value) {
   if (r.Literal) return r.Subject == value.text();
   if (f.prefix) return rawPrefixMatches(f, value);
   if (matchGlob(r.Subject, value.text())) return true;
-  if (f.family != "bash") return false;
+  if (!f.bash) return false;
   const std::string& peeled = value.peeledText();
   return !peeled.empty() && matchGlob(r.Subject, peeled);
 }
 
-bool toolMatches(const RuleFacts& f, std::string_view call_tool) {
-  return f.family == call_tool || (f.family == "file_mutation" && isFileMutationTool(call_tool));
+// The call's tool as the list scans need it, worked out once per scan.
+struct callTool {
+  std::string_view name;
+  bool bash;
+  bool file_mutation;  // isFileMutationTool(name)
+  explicit callTool(std::string_view n) : name(n), bash(n == "bash"), file_mutation(isFileMutationTool(n)) {}
+};
+
+bool toolMatches(const RuleFacts& f, const callTool& call) {
+  if (f.bash) return call.bash;
+  if (f.file_mutation && call.file_mutation) return true;
+  return f.family == call.name;
 }
 
 }  // namespace
@@ -139,11 +149,14 @@ bool toolMatches(const RuleFacts& f, std::string_view call_tool) {
 std::shared_ptr<const RuleFacts> factsFor(std::string_view tool, std::string_view subject, bool literal) {
   auto f = std::make_shared<RuleFacts>();
   f->family = familyName(tool);
+  f->bash = f->family == "bash";
+  f->file_mutation = f->family == "file_mutation";
   f->wildcard = hasWildcard(subject);
   if (f->family == "bash" && !literal) {
     if (auto base = bashPrefixBase(subject)) {
       f->prefix = true;
       f->base = *base;
+      f->base_trimmed = std::string(text::TrimSpace(f->base));
       auto fields = sp::StaticFields(f->base);
       if (fields.reason.empty() && !fields.fields.empty()) {
         f->base_static = true;
@@ -228,17 +241,19 @@ bool ruleMatchesExact(const Rule& rule, std::string_view value) {
 }
 
 const Rule* findAny(const std::vector<Rule>& rules, std::string_view tool, SubjectView& value) {
+  const callTool call(tool);
   for (const Rule& r : rules) {
     FactsRef f(r);
-    if (toolMatches(*f.f, tool) && subjectMatchesAllow(r, *f.f, value)) return &r;
+    if (toolMatches(*f.f, call) && subjectMatchesAllow(r, *f.f, value)) return &r;
   }
   return nullptr;
 }
 
 const Rule* findAnyRaw(const std::vector<Rule>& rules, std::string_view tool, SubjectView& value) {
+  const callTool call(tool);
   for (const Rule& r : rules) {
     FactsRef f(r);
-    if (!toolMatches(*f.f, tool)) continue;
+    if (!toolMatches(*f.f, call)) continue;
     if (r.Subject.empty() || (!value.text().empty() && subjectMatchesRaw(r, *f.f, value))) return &r;
   }
   return nullptr;
@@ -246,10 +261,11 @@ const Rule* findAnyRaw(const std::vector<Rule>& rules, std::string_view tool, Su
 
 bool matchAnyExactView(const std::vector<Rule>& rules, std::string_view tool, std::string_view value) {
   if (value.empty()) return false;
+  const callTool call(tool);
   for (const Rule& r : rules) {
     if (r.Subject != value) continue;
     FactsRef f(r);
-    if (toolMatches(*f.f, tool) && (r.Literal || !f->wildcard)) return true;
+    if (toolMatches(*f.f, call) && (r.Literal || !f->wildcard)) return true;
   }
   return false;
 }
