@@ -84,7 +84,17 @@ bool staticPrefixMatches(const RuleFacts& f, SubjectView& cmd) {
   return true;
 }
 
+// Whether rawPrefixMatches can hold at all; exact, only cheaper.
+bool mayMatchPrefix(const RuleFacts& f, SubjectView& cmd) {
+  if (f.legacy_cmdlet || f.base_trimmed.empty()) return true;
+  const auto& k = cmd.prefixKeys();
+  if (!k.trimmed.empty() && k.trimmed[0] == f.base_trimmed[0]) return true;
+  if (!f.base_static) return false;
+  return (k.first && *k.first == f.base_words[0]) || (k.peeled_first && *k.peeled_first == f.base_program);
+}
+
 bool rawPrefixMatches(const RuleFacts& f, SubjectView& cmd) {
+  if (!mayMatchPrefix(f, cmd)) return false;
   if (f.base_static) {
     const auto& feat = cmd.features();
     if (feat && feat->CommandPrefix.size() >= f.base_words.size()) {
@@ -206,6 +216,17 @@ const std::vector<std::string>& SubjectView::peeled() {
     }
   }
   return *peeled_;
+}
+
+const SubjectView::PrefixKeys& SubjectView::prefixKeys() {
+  if (!keys_) {
+    PrefixKeys k;
+    if (const auto& feat = features(); feat && !feat->CommandPrefix.empty()) k.first = feat->CommandPrefix[0];
+    if (const auto& p = peeled(); !p.empty()) k.peeled_first = p[0];
+    k.trimmed = trimmed();
+    keys_ = k;
+  }
+  return *keys_;
 }
 
 const std::string& SubjectView::peeledText() {

@@ -52,7 +52,17 @@ class SubjectView {
   BashApprovalClass approvalClass();
   const std::vector<std::string>& segments();
 
+  // What a prefix rule's first word is compared with, gathered once so a
+  // scan of many rules can pass over most of them at the first byte.
+  struct PrefixKeys {
+    std::optional<std::string_view> first;         // the first word of features()
+    std::optional<std::string_view> peeled_first;  // the first word of peeled()
+    std::string_view trimmed;
+  };
+  const PrefixKeys& prefixKeys();
+
  private:
+  std::optional<PrefixKeys> keys_;
   std::string text_;
   std::optional<std::string_view> trimmed_;
   std::optional<shellparse::StaticFieldsResult> allow_fields_;
