@@ -192,11 +192,8 @@ class controllerSessionAPI : public SessionAPI,
       previous = std::move(turn_);
     }
     if (previous.joinable()) previous.join();
+    // The agent announces the turn itself; the end is announced here once saved.
     Context ctx = c_->BeginTurn(Background());
-    event::Event started;
-    started.Kind = event::Kind::kTurnStarted;
-    started.Text = input;
-    c_->emit(std::move(started));
     {
       std::lock_guard lock(mu_);
       starting_ = false;
