@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "billing/quote.h"
+
 namespace qm::eventwire {
 namespace {
 

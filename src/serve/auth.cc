@@ -59,9 +59,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 std::string contentType(const Request& r) {
-  std::string_view ct = r.Header.Get("Content-Type");
-  // Header.Get returns a temporary; copy before cutting.
-  std::string s(ct);
+  std::string s = r.Header.Get("Content-Type");
   size_t semi = s.find(';');
   if (semi != std::string::npos) s.resize(semi);
   return ascii::ToLower(ascii::TrimSpace(s));

@@ -186,7 +186,8 @@ TEST(AuthHelpers, RedirectTargetsAndEscapes) {
   for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
            {"//evil.example/x", "/"},
            {"https://evil.example/x", "/"},
-           {"\\evil", "/"},
+           {"\\\\evil", "/"},
+           {"/\\evil", "/"},
            {"/rt/r2/?tab=plan", "/rt/r2/?tab=plan"},
            {"", "/"},
            {"/a#frag", "/a"},

@@ -171,7 +171,7 @@ TEST_F(HTTPTest, BadInputAndABusySession) {
   EXPECT_NE(curl(fmt::format("-i -X POST http://{}/nowhere -H 'Content-Type: application/json'", addr_))
                 .find("Allow: GET, HEAD"),
             std::string::npos);
-  EXPECT_EQ(curl(fmt::format("-X POST http://{}/cancel", addr_)).substr(0, 36), "{\"code\":\"request.bad_content_type\",");
+  EXPECT_EQ(curl(fmt::format("-X POST http://{}/cancel", addr_)).substr(0, 35), "{\"code\":\"request.bad_content_type\",");
   EXPECT_EQ(curl(fmt::format("http://{}/events/replay -H 'Host: evil.example'", addr_)).substr(0, 29),
             "{\"code\":\"request.bad_host\",\"e");
   EXPECT_EQ(testing::CaptureCommand(fmt::format("curl -s -w '%{{http_code}}' http://{}/history", addr_)),

@@ -96,7 +96,9 @@ TEST(Reply, StrictAndLenientBodies) {
     Recorder w;
     Request r = MakeRequest("POST", "/approve", c.body);
     EXPECT_EQ(decodeBody(w, r, {"id"}, out), c.ok) << c.body.substr(0, 40);
-    if (!c.ok) EXPECT_EQ(w.body, "{\"code\":\"request.bad_body\",\"error\":\"the request body could not be read\"}\n");
+    if (!c.ok) {
+      EXPECT_EQ(w.body, "{\"code\":\"request.bad_body\",\"error\":\"the request body could not be read\"}\n");
+    }
   }
   EXPECT_TRUE(decodeLenient(R"({"id":"a","extra":1})"));
   EXPECT_FALSE(decodeLenient(std::string(1000, '[') + std::string(1000, ']')));
@@ -134,7 +136,9 @@ TEST(Router, SpecificRoutesCatchAllAndMethods) {
     rt.Serve(w, MakeRequest(c.method, c.path));
     EXPECT_EQ(w.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(hit, c.want) << c.method << " " << c.path;
-    if (c.status == 405) EXPECT_EQ(w.header.Get("Allow"), "GET, HEAD");
+    if (c.status == 405) {
+      EXPECT_EQ(w.header.Get("Allow"), "GET, HEAD");
+    }
   }
 }
 
