@@ -16,6 +16,7 @@
 #include "provider/provider.h"
 #include "serve/listener.h"
 #include "serve/recorder_test.h"
+#include "serve/serve_mode.h"
 #include "serve/server.h"
 #include "store/lease.h"
 #include "testing/provider_server.h"
@@ -215,6 +216,24 @@ TEST_F(HTTPTest, ShutdownWithNothingOpenIsQuick) {
   serving_.join();
   EXPECT_FALSE(served_);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST_F(HTTPTest, NoAuthOnlyOnLoopback) {
+  bool built = false;
+  RuntimeFactory factory = [&](const Context&, const RuntimeOptions&) -> Result<Runtime> {
+    built = true;
+    return Failf("not reached");
+  };
+  ServeFlags flags;
+  flags.Addr = "0.0.0.0:0";
+  flags.Auth = "none";
+  Error err = RunServe(Background(), flags, factory, "v0");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "serve: --auth none is allowed only on a loopback address, not 0.0.0.0:0");
+  flags.Auth = "basic";
+  EXPECT_EQ(RunServe(Background(), flags, factory, "v0").Message(),
+            "serve: auth mode must be none, token, or password, got \"basic\"");
+  EXPECT_FALSE(built);
 }
 
 TEST(LastEventID, HeaderThenQuery) {

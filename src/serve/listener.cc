@@ -301,7 +301,7 @@ void conn::serve(http::request<http::string_body> req) {
   r->Ctx = ctx;
   bool keep = req.keep_alive() && !st_.shutting_;
   bool head = r->Method == "HEAD";
-  std::thread([self, r, keep, head, cancel = cancel] {
+  std::thread([self, r, keep, head, cancel = cancel]() mutable {
     connWriter w(*self, head, keep);
     if (!SplitTarget(*r)) {
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -316,7 +316,14 @@ void conn::serve(http::request<http::string_body> req) {
     }
     bool again = w.finish() && !r->Ctx.Done();
     cancel();
+    serverState* st = &self->st_;
     self->finished(again);
+    // Nothing of this request may outlive the count that shutdown waits for.
+    self.reset();
+    r.reset();
+    std::lock_guard lock(st->mu_);
+    --st->active_;
+    st->idle_.notify_all();
   }).detach();
 }
 
@@ -350,9 +357,6 @@ void conn::finished(bool keep) {
     } else {
       self->forceClose();
     }
-    std::lock_guard lock(self->st_.mu_);
-    --self->st_.active_;
-    self->st_.idle_.notify_all();
   });
 }
 
