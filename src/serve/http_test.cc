@@ -155,7 +155,7 @@ TEST_F(HTTPTest, SubmitAndFollowTheTurnOnTheStream) {
 
 TEST_F(HTTPTest, BadInputAndABusySession) {
   if (!haveTools()) GTEST_SKIP() << "curl and node are needed";
-  provider_.Enqueue(testing::ScriptedTurn().TextDeltas({"slow", " answer"}).EventDelay(std::chrono::milliseconds(400)));
+  provider_.Enqueue(testing::ScriptedTurn().TextDeltas({"slow", " answer"}).EventDelay(std::chrono::milliseconds(2000)));
   start();
   EXPECT_EQ(post("/submit", "not json"),
             "{\"code\":\"request.missing_field\",\"error\":\"missing input\",\"params\":{\"field\":\"input\"}}\n\n400");
