@@ -1,28 +1,50 @@
-// The command-line entry of Quillmot. The desktop shell and the agent runtime are
-// not assembled yet; this program says so and reports its version.
+// The command-line entry of Quillmot. `quillmot serve` runs the HTTP API of
+// one pane on a loopback listener; the desktop shell is not assembled yet.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "log/log.h"
+#include "platform/signals.h"
 #include "provider/adapters/adapters.h"
+#include "serve/serve_mode.h"
+#include "serve_runtime.h"
 
 namespace {
 constexpr const char* kVersion = "v2.9.0";
 }
 
 int main(int argc, char** argv) {
-  qm::provider::adapters::RegisterKinds();
   CLI::App app{"Quillmot: a desktop coding agent"};
   bool version = false;
   app.add_flag("--version", version, "print the version and exit");
+  qm::serve::ServeFlags flags;
+  CLI::App* serve = app.add_subcommand("serve", "serve the current folder's session over HTTP on loopback");
+  serve->add_option("--addr", flags.Addr, "listen address (host:port; port 0 picks a free one)")
+      ->default_val("127.0.0.1:0");
+  serve->add_option("--auth", flags.Auth, "none, token or password (default: serve.auth_mode, else token)");
+  serve->add_option("--token-file", flags.TokenFile, "file holding the access token (created 0600 when missing)");
+  serve->add_option("--port-file", flags.PortFile, "file to write the listening address to");
+  serve->add_option("--pid-file", flags.PidFile, "file to write the process id to");
   CLI11_PARSE(app, argc, argv);
   if (version) {
     fmt::print("quillmot {}\n", kVersion);
     return 0;
   }
+  if (*serve) {
+    // Before any thread starts, so that every thread leaves the signals to the waiter.
+    qm::Context ctx = qm::platform::WithShutdownSignals(qm::Background());
+    qm::provider::adapters::RegisterKinds();
+    qm::Error err = qm::serve::RunServe(ctx, flags, qm::app::BuildServeRuntime, kVersion);
+    if (err) {
+      qm::log::Error(err.Message());
+      return 1;
+    }
+    return 0;
+  }
   fmt::print(
       "quillmot {}\n"
-      "The agent runtime and the desktop window are not built yet: this build provides the\n"
-      "core libraries and their tests (run scripts/test).\n",
+      "Run `quillmot serve` in a workspace folder to serve its session over HTTP on loopback;\n"
+      "the desktop window is not built yet.\n",
       kVersion);
   return 0;
 }

@@ -1,0 +1,15 @@
+// The interrupt and termination requests of the operating system (Ctrl+C,
+// SIGTERM; a console close on Windows) as a context that ends when one comes.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+
+namespace qm::platform {
+
+// Call before any other thread starts: the requests are taken from every
+// thread of the process from then on. The context's cause names the request.
+Context WithShutdownSignals(const Context& parent);
+
+}  // namespace qm::platform

@@ -1,0 +1,79 @@
+// The transport-neutral request and response writer that every handler of
+// the HTTP layer sees: the listener (listener.h) fills them from a socket, the
+// desktop can fill them in-process. A request's context ends when its client
+// goes away or the server stops.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "url/url.h"
+
+namespace qm::serve {
+
+// Header fields in order; names compare without regard to case.
+class HeaderMap {
+ public:
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string Method;
+  std::string Target;    // the request URI as sent: escaped path and query
+  std::string Path;      // unescaped path
+  std::string RawQuery;  // without "?"
+  HeaderMap Header;
+  std::string Body;
+  std::string RemoteAddr;  // "ip:port"
+  std::string Host;        // the Host header
+  bool TLS = false;
+  Context Ctx;
+  // The {name} segments of the route that matched, set by the router.
+  mutable std::vector<std::pair<std::string, std::string>> PathValues;
+
+  url::Values Query() const;
+  std::string PathValue(std::string_view name) const;
+  // The first cookie of that name and whether there was one.
+  std::pair<std::string, bool> Cookie(std::string_view name) const;
+};
+
+// Fills Path and RawQuery from Target; false when the target is not an
+// origin-form URI.
+bool SplitTarget(Request& r);
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual HeaderMap& Header() = 0;
+  // The first call fixes the status; later calls are ignored. Write without it sends 200.
+  virtual void WriteHeader(int status) = 0;
+  // False once the client cannot be written to.
+  virtual bool Write(std::string_view data) = 0;
+  // Whether Flush sends what was written so far (a streamed reply).
+  virtual bool CanFlush() const { return false; }
+  virtual void Flush() {}
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// The cookie header value: name=value; Path=/; Max-Age=..; HttpOnly; SameSite=Lax[; Secure].
+std::string CookieHeader(std::string_view name, std::string_view value, int max_age, bool secure);
+
+// Answers a redirect to the location with the status.
+void Redirect(ResponseWriter& w, std::string_view location, int status);
+
+}  // namespace qm::serve

@@ -1,0 +1,215 @@
+#include "serve/reply.h"
+
+#include "base/ascii.h"
+#include "control/session_api.h"
+#include "hash/hash.h"
+#include "json/decode.h"
+#include "json/encode.h"
+#include "log/log.h"
+#include "text/strings.h"
+
+namespace qm::serve {
+
+namespace {
+
+constexpr size_t kStrictBodyLimit = 65536;
+constexpr int kBodyDepthLimit = 256;
+
+nlohmann::ordered_json reasonJSON(const Reason& r) {
+  nlohmann::ordered_json j;
+  j["code"] = r.Code;
+  j["error"] = r.Error;
+  if (r.Params.is_object() && !r.Params.empty()) j["params"] = r.Params;
+  return j;
+}
+
+// The end of the first JSON value in text (after leading blanks), or npos
+// when it is unfinished or nests deeper than the limit.
+size_t firstValueEnd(std::string_view text) {
+  size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < text.size() && blank(text[i])) ++i;
+  if (i == text.size()) return std::string_view::npos;
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '{':
+      case '[':
+        if (++depth > kBodyDepthLimit) return std::string_view::npos;
+        break;
+      case '}':
+      case ']':
+        if (--depth < 0) return std::string_view::npos;
+        if (depth == 0) return i + 1;
+        break;
+      default:
+        // A bare number, true, false or null at the top ends at a delimiter.
+        if (depth == 0 && (blank(c) || c == ',')) return i;
+    }
+  }
+  return depth == 0 && !in_string ? text.size() : std::string_view::npos;
+}
+
+}  // namespace
+
+void refuse(ResponseWriter& w, int status, std::string_view code, std::string_view message,
+            const nlohmann::ordered_json& params) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  auto body = json::Encode(reasonJSON(Reason{std::string(code), std::string(message), params}),
+                           json::EncodeOptions{.trailing_newline = true});
+  if (!body) {
+    log::Warn("serve: refuse encode failed", {{"err", body.error()}});
+    return;
+  }
+  if (!w.Write(*body)) log::Warn("serve: refuse write failed", {{"err", "client gone"}});
+}
+
+void refuseMissing(ResponseWriter& w, std::string_view field) {
+  refuse(w, 400, "request.missing_field", "missing " + std::string(field), {{"field", field}});
+}
+
+Error Refusal(int status, std::string_view code, const Error& cause, nlohmann::ordered_json params) {
+  Error c = cause ? cause : Error::New(std::string(code));
+  coded payload{Reason{std::string(code), c.Message(), std::move(params)}, status};
+  return Error::Typed(std::move(payload), c.Message(), c);
+}
+
+Error busyErr(std::string_view code, std::string_view message) {
+  return Refusal(409, code, Error::New(std::string(message)));
+}
+
+const coded* refusalOf(const Error& err) { return As<coded>(err); }
+
+void writeErr(ResponseWriter& w, int fallback_status, const Error& err) {
+  if (const coded* c = refusalOf(err)) {
+    refuse(w, c->status, c->reason.Code, c->reason.Error, c->reason.Params);
+    return;
+  }
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(fallback_status);
+  w.Write((err ? err.Message() : std::string()) + "\n");
+}
+
+void rebuildFailed(ResponseWriter& w, const Error& err) {
+  refuse(w, 409, "runtime.rebuild_failed", err.Message(), {{"detail", err.Message()}});
+}
+
+void saveFailed(ResponseWriter& w, int status, std::string_view code, const Error& err) {
+  refuse(w, status, code, err.Message(), {{"detail", err.Message()}});
+}
+
+void sessionInUse(ResponseWriter& w, const Error& lease_err) {
+  std::string msg = control::SessionInUseMessage(lease_err) + "; close the other Quillmot window or process first";
+  refuse(w, 409, "busy.session_in_use", msg, {{"detail", msg}});
+}
+
+void badValue(ResponseWriter& w, std::string_view field, const std::vector<std::string>& allowed) {
+  std::string msg = std::string(field) + " is not one of " + text::Join(allowed, ", ");
+  refuse(w, 400, "request.bad_value", msg, {{"field", field}, {"allowed", allowed}});
+}
+
+Result<nlohmann::json> decodeLenient(std::string_view body) {
+  size_t end = firstValueEnd(body);
+  if (end == std::string_view::npos) return Failf("the request body could not be read");
+  return json::Decode(body.substr(0, end));
+}
+
+bool decodeBody(ResponseWriter& w, const Request& r, std::initializer_list<std::string_view> fields,
+                nlohmann::json& out) {
+  auto fail = [&] {
+    refuse(w, 400, "request.bad_body", "the request body could not be read");
+    return false;
+  };
+  if (r.Body.size() > kStrictBodyLimit) {
+    // A value that ends inside the cap is read; one that needs more is refused.
+    size_t end = firstValueEnd(std::string_view(r.Body).substr(0, kStrictBodyLimit));
+    if (end == std::string_view::npos) return fail();
+  }
+  auto v = decodeLenient(std::string_view(r.Body).substr(0, std::min(r.Body.size(), kStrictBodyLimit)));
+  if (!v) return fail();
+  if (v->is_object()) {
+    for (const auto& [k, _] : v->items()) {
+      bool known = false;
+      for (auto f : fields) known = known || f == k || json::KeyEqualFold(f, k);
+      if (!known) return fail();
+    }
+  } else if (!v->is_null()) {
+    return fail();
+  }
+  out = std::move(*v);
+  return true;
+}
+
+void writeJSONBytes(ResponseWriter& w, int status, std::string_view bytes) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string out(bytes);
+  out += '\n';
+  w.Write(out);
+}
+
+void writeJSONStatus(ResponseWriter& w, int status, const nlohmann::ordered_json& v) {
+  auto body = json::Encode(v);
+  if (!body) {
+    log::Warn(status == 200 ? "serve: writeJSON encode failed" : "serve: writeJSONStatus encode failed",
+              {{"err", body.error()}});
+    return;
+  }
+  writeJSONBytes(w, status, *body);
+}
+
+void writeJSON(ResponseWriter& w, const nlohmann::ordered_json& v) { writeJSONStatus(w, 200, v); }
+
+void writeJSONCached(ResponseWriter& w, const Request& r, const nlohmann::ordered_json& v) {
+  auto body = json::Encode(v);
+  if (!body) {
+    log::Warn("serve: writeJSONCached marshal failed", {{"err", body.error()}});
+    refuse(w, 500, "internal.failed", "something went wrong on this side");
+    return;
+  }
+  std::string tag = "\"" + hash::Sha256Hex(*body) + "\"";
+  if (r.Header.Get("If-None-Match") == tag) {
+    w.WriteHeader(304);
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("ETag", tag);
+  w.Header().Set("Cache-Control", "private, max-age=0, must-revalidate");
+  w.WriteHeader(200);
+  w.Write(*body);
+}
+
+void responseWriter::WriteHeader(int status) {
+  if (!wrote_) {
+    wrote_ = true;
+    status_ = status;
+  }
+  inner_.WriteHeader(status);
+}
+
+bool responseWriter::Write(std::string_view data) {
+  wrote_ = true;
+  return inner_.Write(data);
+}
+
+void responseWriter::Flush() {
+  if (inner_.CanFlush()) inner_.Flush();
+}
+
+}  // namespace qm::serve

@@ -1,0 +1,80 @@
+// The one family of replies of every route: JSON success replies (plain, with
+// a status, or guarded by an entity tag), refusals ({code, error, params}),
+// errors that carry their own refusal through any wrapping (Refusal), and the
+// two body readers (strict and lenient).
+//
+//   if (in.input.empty()) return refuseMissing(w, "input");
+//   return writeErr(w, 500, busyErr("busy.switch_model", "cannot switch model ..."));
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "serve/http.h"
+
+namespace qm::serve {
+
+struct Reason {
+  std::string Code;
+  std::string Error;
+  nlohmann::ordered_json Params;  // null or an object; left out when empty
+};
+
+// The payload of an error that carries its refusal; the error's message is its cause's.
+struct coded {
+  Reason reason;
+  int status = 0;
+};
+
+void refuse(ResponseWriter& w, int status, std::string_view code, std::string_view message,
+            const nlohmann::ordered_json& params = nullptr);
+// The missing-field refusal: 400 "request.missing_field" "missing <key>" {field}.
+void refuseMissing(ResponseWriter& w, std::string_view field);
+Error Refusal(int status, std::string_view code, const Error& cause, nlohmann::ordered_json params = nullptr);
+Error busyErr(std::string_view code, std::string_view message);
+// The refusal an error carries, or none.
+const coded* refusalOf(const Error& err);
+void writeErr(ResponseWriter& w, int fallback_status, const Error& err);
+void rebuildFailed(ResponseWriter& w, const Error& err);
+void saveFailed(ResponseWriter& w, int status, std::string_view code, const Error& err);
+// 409 "busy.session_in_use" with the in-use text of the lease error.
+void sessionInUse(ResponseWriter& w, const Error& lease_err);
+void badValue(ResponseWriter& w, std::string_view field, const std::vector<std::string>& allowed);
+
+// Strict: at most 65,536 bytes, one JSON value, no key outside fields (keys
+// match exactly or without regard to case). Refuses 400 "request.bad_body" and
+// gives false on any failure.
+bool decodeBody(ResponseWriter& w, const Request& r, std::initializer_list<std::string_view> fields,
+                nlohmann::json& out);
+// Lenient: the first JSON value of the body, unknown keys ignored.
+Result<nlohmann::json> decodeLenient(std::string_view body);
+
+void writeJSON(ResponseWriter& w, const nlohmann::ordered_json& v);
+void writeJSONStatus(ResponseWriter& w, int status, const nlohmann::ordered_json& v);
+// Pre-encoded JSON bytes (no line end) written as writeJSON would.
+void writeJSONBytes(ResponseWriter& w, int status, std::string_view bytes);
+void writeJSONCached(ResponseWriter& w, const Request& r, const nlohmann::ordered_json& v);
+
+// Keeps the status a handler wrote, for the request log.
+class responseWriter : public ResponseWriter {
+ public:
+  explicit responseWriter(ResponseWriter& inner) : inner_(inner) {}
+  HeaderMap& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override;
+  bool Write(std::string_view data) override;
+  bool CanFlush() const override { return inner_.CanFlush(); }
+  void Flush() override;
+  int status() const { return status_; }
+
+ private:
+  ResponseWriter& inner_;
+  int status_ = 200;
+  bool wrote_ = false;
+};
+
+}  // namespace qm::serve

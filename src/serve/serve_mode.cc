@@ -1,0 +1,134 @@
+#include "serve/serve_mode.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "config/config.h"
+#include "config/load.h"
+#include "config/storage.h"
+#include "config/well_known.h"
+#include "fileutil/atomic.h"
+#include "log/log.h"
+#include "platform/host.h"
+#include "serve/auth.h"
+#include "serve/listener.h"
+#include "serve/server.h"
+#include "url/net.h"
+
+namespace qm::serve {
+
+namespace {
+
+// The token in the file, or a new one written there (0600) when it is missing.
+Result<std::string> tokenFromFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    std::ifstream in(path);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string token(ascii::TrimSpace(data));
+    if (token.empty()) return Failf("serve: token file {} is empty; delete it to get a new token", path);
+    return token;
+  }
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  std::string token = GenerateToken();
+  QM_TRY(fileutil::AtomicWriteFile(path, token + "\n", 0600));
+  return token;
+}
+
+bool loopbackAddress(std::string_view addr) {
+  auto hp = url::SplitHostPort(addr);
+  return hp && isLoopbackHost(hp->host);
+}
+
+}  // namespace
+
+std::string SessionDirFor(std::string_view root) {
+  std::string dir = config::ProjectSessionDir(root);
+  return dir.empty() ? config::SessionDir() : dir;
+}
+
+std::string DefaultTokenFile() {
+  std::string home = config::storageRootDir("home");
+  return home.empty() ? std::string() : (std::filesystem::path(home) / "serve-token").string();
+}
+
+Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory& factory, std::string_view version) {
+  auto cfg = config::Load();
+  config::ServeConfig sc = cfg ? cfg->Serve : config::ServeConfig{};
+  if (!cfg) log::Warn("serve: configuration not loaded; serving with defaults", {{"err", cfg.error()}});
+
+  std::string mode_text = !flags.Auth.empty() ? flags.Auth : (!sc.AuthMode.empty() ? sc.AuthMode : "token");
+  auto mode = NormalizeAuthMode(mode_text);
+  if (!mode) return Wrap(mode.error(), "serve");
+  if (*mode == "none" && !loopbackAddress(flags.Addr)) {
+    return Errorf("serve: --auth none is allowed only on a loopback address, not {}", flags.Addr);
+  }
+
+  AuthOptions auth;
+  auth.Mode = *mode;
+  auth.BehindProxy = sc.BehindProxy;
+  if (*mode == "token") {
+    std::string file = flags.TokenFile;
+    if (file.empty() && ascii::TrimSpace(sc.Token).empty()) file = DefaultTokenFile();
+    if (!file.empty()) {
+      auto token = tokenFromFile(file);
+      if (!token) return token.error();
+      auth.Token = *token;
+      log::Info("serve: access token", {{"file", file}});
+    } else {
+      auth.Token = sc.Token;
+    }
+  } else if (*mode == "password") {
+    auth.PasswordHash = sc.PasswordHash;
+    std::string home = config::storageRootDir("home");
+    auto secret = LoadOrCreateCookieSecret((std::filesystem::path(home) / "serve-cookie-secret").string());
+    if (!secret) return secret.error();
+    auth.CookieSecret = *secret;
+  }
+
+  auto listener = Listen(flags.Addr);
+  if (!listener) return Wrap(listener.error(), "serve");
+
+  std::error_code ec;
+  std::string root = std::filesystem::current_path(ec).string();
+  auto bc = std::make_shared<Broadcaster>();
+  RuntimeOptions ro;
+  ro.Version = std::string(version);
+  ro.WorkspaceRoot = root;
+  ro.SessionDir = SessionDirFor(root);
+  ro.Sink = bc;
+  auto rt = factory(ctx, ro);
+  if (!rt) return Wrap(rt.error(), "serve: build runtime");
+  control::SessionAPIPtr api = rt->Controller;
+
+  ServerOptions so;
+  so.Auth = std::move(auth);
+  so.LoopbackOnly = (*listener)->Loopback();
+  auto srv = Server::New(api, bc, std::move(so));
+  auto keeper = std::make_shared<control::SessionLeaseKeeper>();
+  if (Error err = srv->SetSessionLeases(keeper)) log::Warn("serve: bind session lease", {{"err", err}});
+  if (std::string path = api->SessionPath(); !path.empty()) srv->followSessionLease(path);
+
+  std::string addr = (*listener)->Addr();
+  if (!flags.PortFile.empty()) {
+    if (auto r = fileutil::AtomicWriteFile(flags.PortFile, addr + "\n", 0600); !r) return r.error();
+  }
+  if (!flags.PidFile.empty()) {
+    if (auto r = fileutil::AtomicWriteFile(flags.PidFile, fmt::format("{}\n", platform::ProcessID()), 0600); !r) {
+      return r.error();
+    }
+  }
+  log::Info("serve: listening", {{"addr", addr}, {"auth", srv->AuthMode()}});
+
+  api->EnableInteractiveApproval();
+  Error err = RunGracefulListener(ctx, **listener, srv->Handler());
+  if (Error save = api->Snapshot()) log::Warn("serve: save on shutdown", {{"err", save}});
+  api->Close();
+  keeper->Release();
+  return err;
+}
+
+}  // namespace qm::serve

@@ -1,0 +1,52 @@
+// The listening server mode (`quillmot serve`): builds the current folder's
+// runtime through a factory, puts one pane's Server in front of it on a
+// loopback listener behind the token, writes the port and pid files and
+// serves until the context ends; then saves, closes and releases the lease.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "control/session_api.h"
+#include "event/sink.h"
+
+namespace qm::serve {
+
+struct ServeFlags {
+  std::string Addr = "127.0.0.1:0";
+  std::string Auth;       // empty: serve.auth_mode, else "token"
+  std::string TokenFile;  // empty: serve.token, else the home root's "serve-token"
+  std::string PortFile;
+  std::string PidFile;
+};
+
+// What the runtime of one pane is built from (runtime assembly's options).
+struct RuntimeOptions {
+  std::string Version;
+  std::string WorkspaceRoot;
+  std::string SessionDir;
+  std::string Surface = "serve";
+  event::SinkPtr Sink;  // the pane's broadcaster
+};
+
+struct Runtime {
+  control::SessionAPIPtr Controller;
+};
+
+// Builds a pane's runtime; runtime assembly's BuildRuntime behind this seam.
+using RuntimeFactory = std::function<Result<Runtime>(const Context&, const RuntimeOptions&)>;
+
+// The session folder of a workspace root: the project session folder when it
+// has one, else the global one.
+std::string SessionDirFor(std::string_view root);
+
+// The path of the token file used when neither --token-file nor serve.token names one.
+std::string DefaultTokenFile();
+
+// Serves until ctx ends; the error says what stopped the start.
+Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory& factory, std::string_view version);
+
+}  // namespace qm::serve

@@ -1,0 +1,187 @@
+#include "serve/server.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "config/config.h"
+#include "config/load.h"
+#include "log/log.h"
+#include "serve/reply.h"
+#include "text/duration.h"
+
+namespace qm::serve {
+
+namespace {
+
+// The listening mode's page: sessions, the transcript, live events, an input box.
+constexpr std::string_view kIndexPage = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Quillmot</title>
+<style>
+body{margin:0;font-family:system-ui,sans-serif;background:#111418;color:#e6e9ee;display:flex;flex-direction:column;height:100vh}
+header{padding:.6rem 1rem;border-bottom:1px solid #262c35;display:flex;gap:.6rem;align-items:center}
+header img{height:20px}#log{flex:1;overflow:auto;padding:1rem;white-space:pre-wrap;font-family:ui-monospace,monospace;font-size:.9rem}
+form{display:flex;gap:.5rem;padding:.75rem 1rem;border-top:1px solid #262c35}
+textarea{flex:1;min-height:3rem;background:#0f1216;color:inherit;border:1px solid #39424e;border-radius:6px;padding:.5rem}
+button{background:#4f7cff;color:#fff;border:0;border-radius:6px;padding:0 1rem;font-weight:600}
+.ev{color:#9aa4b2}.err{color:#ffb4bd}
+</style>
+</head>
+<body>
+<header><img src="/assets/logo-wordmark.svg" alt="Quillmot"><span id="state">connecting…</span></header>
+<div id="log"></div>
+<form id="f"><textarea id="input" placeholder="Ask Quillmot…"></textarea><button>Send</button><button type="button" id="stop">Stop</button></form>
+<script>
+const LANG = "__LANG__";
+const log = document.getElementById('log'), state = document.getElementById('state');
+let text = null;
+function line(s, cls) { const d = document.createElement('div'); if (cls) d.className = cls; d.textContent = s; log.appendChild(d); log.scrollTop = log.scrollHeight; return d; }
+const es = new EventSource('events');
+es.onopen = () => state.textContent = 'connected';
+es.onerror = () => state.textContent = 'reconnecting…';
+es.onmessage = (m) => {
+  const e = JSON.parse(m.data);
+  if (e.kind === 'text') { if (!text) text = line(''); text.textContent += e.text || ''; return; }
+  text = null;
+  if (e.kind === 'turn_started') line('> ' + (e.text || ''), 'ev');
+  else if (e.kind === 'turn_done') line(e.err ? 'error: ' + e.err : (e.cancelled ? 'cancelled' : 'done'), e.err ? 'err' : 'ev');
+  else if (e.kind === 'notice') line(e.text || '', 'ev');
+  else if (e.kind === 'tool_dispatch' && e.tool) line('tool ' + e.tool.name, 'ev');
+};
+async function post(path, body) {
+  const r = await fetch(path, {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body || {})});
+  if (!r.ok) line((await r.text()).trim(), 'err');
+}
+document.getElementById('f').onsubmit = (ev) => { ev.preventDefault(); const i = document.getElementById('input'); if (i.value.trim()) post('submit', {input: i.value}); i.value = ''; };
+document.getElementById('stop').onclick = () => post('cancel');
+</script>
+</body>
+</html>
+)";
+
+constexpr std::string_view kLogo =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="132" height="28" viewBox="0 0 132 28">)"
+    R"(<path d="M6 22 L18 4 L22 8 L10 24 Z" fill="#4f7cff"/><path d="M6 22 L4 26 L10 24 Z" fill="#9aa4b2"/>)"
+    R"(<text x="30" y="20" font-family="system-ui,sans-serif" font-size="17" font-weight="600" fill="#e6e9ee">Quillmot</text>)"
+    R"(</svg>)";
+
+}  // namespace
+
+Server::Server(control::SessionAPIPtr controller, BroadcasterPtr broadcaster, ServerOptions options)
+    : ctrl_(std::move(controller)),
+      bc_(broadcaster ? std::move(broadcaster) : std::make_shared<Broadcaster>()),
+      auth_(std::make_unique<authGate>(std::move(options.Auth))),
+      surface_(std::move(options.Surface)),
+      loopbackOnly_(options.LoopbackOnly),
+      clock_(options.Clock) {}
+
+std::shared_ptr<Server> Server::New(control::SessionAPIPtr controller, BroadcasterPtr broadcaster,
+                                    ServerOptions options) {
+  auto s = std::shared_ptr<Server>(new Server(std::move(controller), std::move(broadcaster), std::move(options)));
+  if (auto cfg = config::Load()) s->bc_->SetDisplayCurrency(cfg->Billing.DisplayCurrency.empty() ? cfg->Desktop.Currency : cfg->Billing.DisplayCurrency);
+  return s;
+}
+
+control::SessionAPIPtr Server::ctl() const {
+  std::shared_lock lock(mu_);
+  return ctrl_;
+}
+
+void Server::SetPaneSink(event::SinkPtr sink) {
+  if (!sink) return;
+  std::unique_lock lock(mu_);
+  paneSink_ = std::move(sink);
+}
+
+event::SinkPtr Server::rebuildSink() const {
+  std::shared_lock lock(mu_);
+  return paneSink_ ? paneSink_ : std::static_pointer_cast<event::Sink>(bc_);
+}
+
+Router Server::routes() {
+  Router rt;
+  auto on = [&](std::string_view pattern, void (Server::*fn)(ResponseWriter&, const Request&)) {
+    rt.Handle(pattern, [this, fn](ResponseWriter& w, const Request& r) { (this->*fn)(w, r); });
+  };
+  on("GET /", &Server::index);
+  on("GET /sessions/{id}", &Server::index);
+  on("GET /assets/logo-wordmark.svg", &Server::logoWordmark);
+  on("POST /submit", &Server::submit);
+  on("POST /cancel", &Server::cancel);
+  on("POST /approve", &Server::approve);
+  on("POST /answer", &Server::answer);
+  on("POST /plan", &Server::plan);
+  on("POST /goal", &Server::goal);
+  on("POST /compact", &Server::compact);
+  on("POST /summarize", &Server::summarize);
+  on("POST /forget", &Server::forget);
+  on("POST /new", &Server::newSession);
+  on("POST /rewind", &Server::rewind);
+  on("GET /events", &Server::events);
+  on("GET /events/replay", &Server::eventsReplay);
+  // The settings routes register here when the settings API joins the build.
+  return rt;
+}
+
+serve::Handler Server::handler() {
+  auto router = std::make_shared<Router>(routes());
+  serve::Handler h = [router](ResponseWriter& w, const Request& r) { router->Serve(w, r); };
+  h = csrfGuard(std::move(h));
+  h = auth_->middleware(std::move(h));
+  h = originGuard(std::move(h), loopbackOnly_);
+  return logMiddleware(std::move(h));
+}
+
+void Server::index(ResponseWriter& w, const Request&) {
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  std::string lang = "auto";
+  if (auto cfg = config::Load()) {
+    if (cfg->Desktop.Language == "en" || cfg->Desktop.Language == "zh") lang = cfg->Desktop.Language;
+  }
+  std::string page(kIndexPage);
+  for (size_t at = page.find("__LANG__"); at != std::string::npos; at = page.find("__LANG__", at)) {
+    page.replace(at, 8, lang);
+  }
+  w.WriteHeader(200);
+  w.Write(page);
+}
+
+void Server::logoWordmark(ResponseWriter& w, const Request&) {
+  w.Header().Set("Content-Type", "image/svg+xml; charset=utf-8");
+  w.Header().Set("Cache-Control", "public, max-age=3600");
+  w.WriteHeader(200);
+  w.Write(kLogo);
+}
+
+serve::Handler logMiddleware(serve::Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, const Request& r) {
+    responseWriter rw(w);
+    auto start = std::chrono::steady_clock::now();
+    next(rw, r);
+    auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+    log::Info("serve: request", {{"method", r.Method},
+                                 {"path", r.Path},
+                                 {"status", rw.status()},
+                                 {"duration", text::FormatDuration(elapsed)}});
+  };
+}
+
+serve::Handler csrfGuard(serve::Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, const Request& r) {
+    if (r.Method == "POST") {
+      std::string ct = r.Header.Get("Content-Type");
+      if (size_t semi = ct.find(';'); semi != std::string::npos) ct.resize(semi);
+      if (!ascii::EqualFold(ascii::TrimSpace(ct), "application/json")) {
+        return refuse(w, 415, "request.bad_content_type", "the body must be application/json");
+      }
+    }
+    next(w, r);
+  };
+}
+
+}  // namespace qm::serve

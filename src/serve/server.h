@@ -1,0 +1,110 @@
+// The HTTP API of one pane: its session controller (through SessionAPI), its
+// Broadcaster, its session lease keeper and the route table through which a
+// front end drives the pane. The handler chain is the request log, the origin
+// guard, the authentication gate, the POST guard and the route table.
+//
+//   auto srv = serve::Server::New(api, nullptr, {.Mode = "token"});
+//   serve::Handler h = srv->Handler();
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "control/session_api.h"
+#include "event/sink.h"
+#include "serve/auth.h"
+#include "serve/broadcaster.h"
+#include "serve/http.h"
+#include "serve/router.h"
+
+namespace qm::serve {
+
+struct ServerOptions {
+  AuthOptions Auth;
+  // Refuse Host names that are not loopback (a listener on loopback).
+  bool LoopbackOnly = true;
+  std::string Surface = "serve";
+  // The ticker of the event stream's keep-alive; the default clock when null.
+  ::qm::Clock* Clock = nullptr;
+};
+
+inline constexpr auto kStreamPing = std::chrono::seconds(15);
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // With no broadcaster, a new one.
+  static std::shared_ptr<Server> New(control::SessionAPIPtr controller, BroadcasterPtr broadcaster,
+                                     ServerOptions options);
+
+  control::SessionAPIPtr ctl() const;
+  control::SessionAPIPtr Controller() const { return ctl(); }
+  const BroadcasterPtr& broadcaster() const { return bc_; }
+  std::string AuthToken() const { return auth_ ? auth_->Token() : std::string(); }
+  std::string AuthMode() const { return auth_ ? auth_->ModeName() : std::string("none"); }
+
+  Router routes();
+  serve::Handler handler();
+  serve::Handler Handler() { return handler(); }
+
+  // The broadcaster as the host decorated it; rebuilds take their sink from rebuildSink.
+  void SetPaneSink(event::SinkPtr sink);
+  event::SinkPtr rebuildSink() const;
+
+  // ---- session write authority (leases.cc) ----
+  Error SetSessionLeases(std::shared_ptr<control::SessionLeaseKeeper> keeper);
+  void followSessionLease(const std::string& path);
+  Error rebindSessionLease(const std::string& path);
+  Error rebindSessionLeaseFor(const std::string& path, const control::SessionAPIPtr& controller);
+  const std::shared_ptr<control::SessionLeaseKeeper>& leases() const { return leases_; }
+
+ private:
+  Server(control::SessionAPIPtr controller, BroadcasterPtr broadcaster, ServerOptions options);
+
+  // ---- pages ----
+  void index(ResponseWriter& w, const Request& r);
+  void logoWordmark(ResponseWriter& w, const Request& r);
+  // ---- turn routes (turn_routes.cc) ----
+  void submit(ResponseWriter& w, const Request& r);
+  void cancel(ResponseWriter& w, const Request& r);
+  void approve(ResponseWriter& w, const Request& r);
+  void answer(ResponseWriter& w, const Request& r);
+  void plan(ResponseWriter& w, const Request& r);
+  void goal(ResponseWriter& w, const Request& r);
+  void compact(ResponseWriter& w, const Request& r);
+  void summarize(ResponseWriter& w, const Request& r);
+  void rewind(ResponseWriter& w, const Request& r);
+  void forget(ResponseWriter& w, const Request& r);
+  void newSession(ResponseWriter& w, const Request& r);
+  // ---- event stream (events.cc) ----
+  void events(ResponseWriter& w, const Request& r);
+  void eventsReplay(ResponseWriter& w, const Request& r);
+
+  mutable std::shared_mutex mu_;  // guards ctrl_ and paneSink_
+  std::mutex bindMu_;
+  control::SessionAPIPtr ctrl_;
+  BroadcasterPtr bc_;
+  event::SinkPtr paneSink_;
+  std::unique_ptr<authGate> auth_;
+  std::string surface_;
+  std::shared_ptr<control::SessionLeaseKeeper> leases_;
+  bool loopbackOnly_ = true;
+  Clock* clock_ = nullptr;
+};
+using ServerPtr = std::shared_ptr<Server>;
+
+// The resume point a client names: "Last-Event-ID", else the first
+// "lastEventId" query value; anything unparsable or negative is 0.
+int64_t lastEventID(const Request& r);
+
+// The request log: logs "serve: request" with method, path, status and duration.
+serve::Handler logMiddleware(serve::Handler next);
+// Refuses a POST without a JSON content type (415) before any handler.
+serve::Handler csrfGuard(serve::Handler next);
+
+}  // namespace qm::serve

@@ -1,0 +1,235 @@
+// The turn routes: submit, cancel, approvals and questions, plan mode, goals,
+// compaction and summaries, rewind, forget and a new session.
+#include <optional>
+
+#include "base/ascii.h"
+#include "json/decode.h"
+#include "log/log.h"
+#include "serve/reply.h"
+#include "serve/server.h"
+
+namespace qm::serve {
+
+namespace {
+
+// A lenient body: its fields read by exact key, else ignoring case; a value
+// of the wrong type fails the read as a whole.
+class body {
+ public:
+  static std::optional<body> read(const Request& r) {
+    auto v = decodeLenient(r.Body);
+    if (!v || !(v->is_object() || v->is_null())) return std::nullopt;
+    return body(std::move(*v));
+  }
+  bool str(std::string_view key, std::string& out) const {
+    const auto* v = find(key);
+    if (!v || v->is_null()) return true;
+    if (!v->is_string()) return false;
+    out = v->get<std::string>();
+    return true;
+  }
+  bool boolean(std::string_view key, bool& out) const {
+    const auto* v = find(key);
+    if (!v || v->is_null()) return true;
+    if (!v->is_boolean()) return false;
+    out = v->get<bool>();
+    return true;
+  }
+  bool integer(std::string_view key, int64_t& out) const {
+    const auto* v = find(key);
+    if (!v || v->is_null()) return true;
+    if (!v->is_number_integer()) return false;
+    out = v->get<int64_t>();
+    return true;
+  }
+  const nlohmann::json* find(std::string_view key) const {
+    if (!v_.is_object()) return nullptr;
+    return json::FindKeyFold(v_, key);
+  }
+
+ private:
+  explicit body(nlohmann::json v) : v_(std::move(v)) {}
+  nlohmann::json v_;
+};
+
+void noContent(ResponseWriter& w) { w.WriteHeader(204); }
+
+bool isNonTurnHTTPInput(std::string_view input) {
+  std::string_view t = ascii::TrimSpace(input);
+  if (t.empty()) return true;
+  return t.front() == '#' || t.front() == '!' || t.front() == '/' || t.starts_with("/remember");
+}
+
+std::optional<std::vector<event::AskAnswer>> readAnswers(const body& b) {
+  std::vector<event::AskAnswer> out;
+  const auto* v = b.find("answers");
+  if (!v || v->is_null()) return out;
+  if (!v->is_array()) return std::nullopt;
+  for (const auto& a : *v) {
+    event::AskAnswer ans;
+    if (a.is_null()) {
+      out.push_back(ans);
+      continue;
+    }
+    if (!a.is_object()) return std::nullopt;
+    if (const auto* q = json::FindKeyFold(a, "QuestionID"); q && !q->is_null()) {
+      if (!q->is_string()) return std::nullopt;
+      ans.QuestionID = q->get<std::string>();
+    }
+    if (const auto* s = json::FindKeyFold(a, "Selected"); s && !s->is_null()) {
+      if (!s->is_array()) return std::nullopt;
+      for (const auto& item : *s) {
+        if (!item.is_string()) return std::nullopt;
+        ans.Selected.push_back(item.get<std::string>());
+      }
+    }
+    out.push_back(std::move(ans));
+  }
+  return out;
+}
+
+}  // namespace
+
+void Server::submit(ResponseWriter& w, const Request& r) {
+  auto b = body::read(r);
+  std::string input, format;
+  if (!b || !b->str("input", input) || !b->str("format", format) || input.empty()) {
+    return refuseMissing(w, "input");
+  }
+  format = std::string(ascii::TrimSpace(format));
+  if (!format.empty() && format != "json_object") return badValue(w, "format", {"json_object"});
+  std::string_view trimmed = ascii::TrimSpace(input);
+  if (trimmed.starts_with("!")) {
+    return refuse(w, 403, "shell.unavailable_over_http", "shell commands are unavailable over HTTP");
+  }
+  // Model and effort switches come with the pane's rebuild; until then they run as slash commands.
+
+  std::unique_lock bind(bindMu_);
+  auto c = ctl();
+  if (c->Running()) {
+    bind.unlock();
+    return refuse(w, 409, "busy.session_running", "a turn owns this session until it lands");
+  }
+  if (auto* ensurer = dynamic_cast<control::SessionPathEnsurer*>(c.get())) ensurer->EnsureSessionPath();
+  // The lease follows the path; a session written by someone else admits nothing here.
+  if (std::string path = c->SessionPath(); leases_ && !path.empty()) {
+    if (Error err = rebindSessionLease(path)) {
+      bind.unlock();
+      return sessionInUse(w, err);
+    }
+  }
+  c->SubmitHTTPFormat(input, format);
+  bool admitted = isNonTurnHTTPInput(input) || c->Running() || c->RuntimeStatus().PendingPrompt;
+  bind.unlock();
+  if (!admitted) return refuse(w, 409, "busy.session_running", "a turn owns this session until it lands");
+  w.WriteHeader(202);
+}
+
+void Server::cancel(ResponseWriter& w, const Request&) {
+  ctl()->Cancel();
+  noContent(w);
+}
+
+void Server::approve(ResponseWriter& w, const Request& r) {
+  auto b = body::read(r);
+  std::string id;
+  bool allow = false, session = false, persist = false;
+  if (!b || !b->str("id", id) || !b->boolean("allow", allow) || !b->boolean("session", session) ||
+      !b->boolean("persist", persist) || id.empty()) {
+    return refuseMissing(w, "id");
+  }
+  ctl()->Approve(id, allow, session, persist);
+  noContent(w);
+}
+
+void Server::answer(ResponseWriter& w, const Request& r) {
+  auto b = body::read(r);
+  std::string id;
+  std::optional<std::vector<event::AskAnswer>> answers;
+  if (b) answers = readAnswers(*b);
+  if (!b || !b->str("id", id) || !answers || id.empty()) return refuseMissing(w, "id");
+  ctl()->AnswerQuestion(id, *answers);
+  noContent(w);
+}
+
+void Server::plan(ResponseWriter& w, const Request& r) {
+  auto b = body::read(r);
+  bool on = false;
+  if (!b || !b->boolean("on", on)) return refuse(w, 400, "request.bad_body", "the request body could not be read");
+  ctl()->SetPlanMode(on);
+  noContent(w);
+}
+
+void Server::goal(ResponseWriter& w, const Request& r) {
+  auto b = body::read(r);
+  std::string text;
+  if (!b || !b->str("goal", text)) return refuse(w, 400, "request.bad_body", "the request body could not be read");
+  std::string_view g = ascii::TrimSpace(text);
+  auto c = ctl();
+  if (!g.empty()) {
+    c->SetPlanMode(false);
+    c->SetGoal(g);
+  } else {
+    c->ClearGoal();
+  }
+  noContent(w);
+}
+
+void Server::compact(ResponseWriter& w, const Request& r) {
+  auto c = ctl();
+  if (Error err = c->Compact(r.Ctx, "")) {
+    // Nothing worth folding is a conflict with the state, not a server fault.
+    bool nothing = err.Message().find("checkpoint candidate rejected") != std::string::npos;
+    return writeErr(w, nothing ? 409 : 500, err);
+  }
+  if (Error err = c->Snapshot()) log::Warn("serve: snapshot after compact", {{"err", err}});
+  noContent(w);
+}
+
+void Server::summarize(ResponseWriter& w, const Request& r) {
+  auto b = body::read(r);
+  int64_t turn = 0;
+  std::string mode;
+  if (!b || !b->integer("turn", turn) || !b->str("mode", mode) || turn < 0) return refuseMissing(w, "turn");
+  Error err;
+  if (mode == "from") {
+    err = ctl()->SummarizeFrom(r.Ctx, turn);
+  } else if (mode == "upto") {
+    err = ctl()->SummarizeUpTo(r.Ctx, turn);
+  } else {
+    return badValue(w, "mode", {"from", "upto"});
+  }
+  if (err) return writeErr(w, 500, err);
+  noContent(w);
+}
+
+void Server::rewind(ResponseWriter& w, const Request& r) {
+  auto b = body::read(r);
+  int64_t turn = 0;
+  std::string scope;
+  if (!b || !b->integer("turn", turn) || !b->str("scope", scope) || turn < 0) return refuseMissing(w, "turn");
+  control::RewindScope s = scope == "code"           ? control::RewindScope::Code
+                           : scope == "conversation" ? control::RewindScope::Conversation
+                                                     : control::RewindScope::Both;
+  if (Error err = ctl()->Rewind(turn, s)) return writeErr(w, 500, err);
+  noContent(w);
+}
+
+void Server::forget(ResponseWriter& w, const Request& r) {
+  auto b = body::read(r);
+  std::string name;
+  if (!b || !b->str("name", name) || name.empty()) return refuseMissing(w, "name");
+  if (Error err = ctl()->ForgetMemory(name)) return writeErr(w, 500, err);
+  noContent(w);
+}
+
+void Server::newSession(ResponseWriter& w, const Request&) {
+  std::lock_guard bind(bindMu_);
+  auto c = ctl();
+  if (Error err = c->NewSession()) return writeErr(w, 500, err);
+  bc_->ResetSession();
+  if (Error err = rebindSessionLease(c->SessionPath())) return sessionInUse(w, err);
+  noContent(w);
+}
+
+}  // namespace qm::serve

@@ -1,0 +1,34 @@
+// The scripted provider server as a program, for scripts that run the real
+// binary against a model without reaching the network: every request gets a
+// short streamed text answer with usage. Writes its base URL to the file
+// given as the first argument and serves until SIGINT or SIGTERM.
+//
+//   qm_provider_server /tmp/url &   # then: base_url = "$(cat /tmp/url)/v1"
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "platform/signals.h"
+#include "testing/provider_server.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: qm_provider_server URL_FILE [TURNS]\n");
+    return 2;
+  }
+  qm::Context ctx = qm::platform::WithShutdownSignals(qm::Background());
+  int turns = argc > 2 ? std::atoi(argv[2]) : 200;
+  qm::testing::ScriptedProviderServer server;
+  for (int i = 0; i < turns; ++i) {
+    server.Enqueue(qm::testing::ScriptedTurn().TextDeltas({"Hello ", "from the ", "scripted provider."}).Usage(12, 5));
+  }
+  std::string tmp = std::string(argv[1]) + ".tmp";
+  {
+    std::ofstream out(tmp);
+    out << server.URL() << "\n";
+  }
+  std::rename(tmp.c_str(), argv[1]);
+  ctx.Wait();
+  server.Stop();
+  return 0;
+}
