@@ -4,12 +4,14 @@
 #include <iostream>
 
 #include "agentpreset/agentpreset.h"
+#include "boot/health.h"
 #include "boot/keep_policy.h"
 #include "boot/prompt.h"
 #include "boot/providers.h"
 #include "boot/roots.h"
 #include "boot/session_runtime.h"
 #include "boot/sink_chain.h"
+#include "boot/subagent_config.h"
 #include "boot/tools.h"
 #include "config/load.h"
 #include "config/model_selection.h"
@@ -95,7 +97,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   // Configuration.
   QM_ASSIGN_OR_RETURN(config::Config loaded, config::loadForRoot(root.empty() ? "." : root, true));
   auto cfg = std::make_shared<const config::Config>(std::move(loaded));
-  if (opts.OnConfigLoadWarnings) (void)opts.OnConfigLoadWarnings(cfg->LoadWarnings());
+  (void)handleConfigLoadWarnings(cfg.get(), opts.OnConfigLoadWarnings);
   secrets::SetFilterSubprocessEnv(cfg->Secrets.FilterSubprocessEnv);
   secrets::SetProtectSensitiveFiles(cfg->Secrets.ProtectSensitiveFiles);
   secrets::RegisterCredentialEnvKeys(cfg->CredentialEnvNames());
@@ -260,7 +262,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   ao.AgentPreset = preset;
   ao.Ablation = opts.Ablation;
   ao.ReasoningLanguage = config::NormalizeReasoningLanguage(cfg->Agent.ReasoningLanguage);
-  ao.MaxSubagentDepth = static_cast<int>(cfg->Agent.MaxSubagentDepth);
+  const subagentConfig subagents = newSubagentConfig(cfg, entry, opts.ProviderResolver, proxy);
+  ao.MaxSubagentDepth = subagents.maxDepth;
   agent::AgentPtr executor =
       agent::New(mainProvider, registry, newObservedSession(prompt.prompt), tee, std::move(ao));
   auto exec = std::make_shared<control::AgentExecutor>(executor);
@@ -327,6 +330,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   };
   undo.armed = false;
   out.Phases = timer.done("assemble");
+  noteHealthyConfig(opts.Version);
   return out;
 }
 
