@@ -5,15 +5,19 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "boot/prompt.h"
 #include "boot/register.h"
 #include "config/test_env.h"
+#include "config/well_known.h"
 #include "event/recording_sink_test.h"
 #include "testing/provider_server.h"
 #include "tool/registry.h"
+#include "control/remembered_rules.h"
+#include "permission/policy.h"
 #include "workspacelease/workspacelease.h"
 
 namespace qm::boot {
@@ -117,7 +121,9 @@ TEST_F(BuildTest, ARuntimeRunsARealTurnWithRealTools) {
   server_.Enqueue(ScriptedTurn().Text("out.txt holds hi.").Usage(1200, 40));
 
   const int childrenBefore = childProcesses();
-  auto built = BuildRuntime(Background(), options());
+  Options o = options();
+  o.StatsSource = "desktop";
+  auto built = BuildRuntime(Background(), o);
   ASSERT_TRUE(built) << built.error().Message();
   EXPECT_EQ(built->RuntimeID, "boot-" + std::to_string(built->Generation));
   EXPECT_EQ(built->ModelRef, "local/scripted-model");
@@ -150,6 +156,16 @@ TEST_F(BuildTest, ARuntimeRunsARealTurnWithRealTools) {
   EXPECT_NE(body.find("User-owned choices"), std::string::npos);
   EXPECT_NE(body.find("\"read_file\""), std::string::npos);
   EXPECT_EQ(server_.Requests()[0].Header("x-api-key"), "secret");
+
+  // The desktop surface leaves a daily usage record.
+  bool recorded = false;
+  for (int i = 0; i < 250 && !recorded; ++i) {
+    if (fs::is_directory(config::StatsDir())) {
+      for (const auto& e : fs::directory_iterator(config::StatsDir())) recorded |= e.path().extension() == ".jsonl";
+    }
+    if (!recorded) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(recorded);
 
   built->Close();
   EXPECT_EQ(childProcesses(), childrenBefore);
@@ -242,6 +258,36 @@ TEST_F(BuildTest, BadInputFailsWithNothingLeftBehind) {
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
   EXPECT_FALSE((*other)->AcquireWrite(ctx));
   (*other)->EndRun();
+}
+
+}  // namespace
+}  // namespace qm::boot
+
+namespace qm::boot {
+namespace {
+
+TEST_F(BuildTest, RememberedRulesApplyToTheirWorkspaceOnly) {
+  const std::string call = R"({"command":"go test ./pkg/x"})";
+  auto first = BuildRuntime(Background(), options());
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_NE(first->Controller->policy().Decide("bash", false, call), permission::Decision::Allow);
+  const control::RememberResult r = control::rememberPermissionRule(ws_.string(), "Bash(go test:*)");
+  ASSERT_TRUE(r.Saved) << (r.Err ? r.Err.Message() : r.CoveredBy);
+  first->Close();
+
+  auto next = BuildRuntime(Background(), options());
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->Controller->policy().Decide("bash", false, call), permission::Decision::Allow);
+  next->Close();
+
+  fs::create_directories(dir() / "other");
+  ASSERT_EQ(std::system(("git init -q " + (dir() / "other").string()).c_str()), 0);
+  Options o = options();
+  o.WorkspaceRoot = (dir() / "other").string();
+  auto other = BuildRuntime(Background(), o);
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_NE(other->Controller->policy().Decide("bash", false, call), permission::Decision::Allow);
+  other->Close();
 }
 
 }  // namespace

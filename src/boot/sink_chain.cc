@@ -5,6 +5,7 @@
 #include "config/well_known.h"
 #include "event/coalescer.h"
 #include "event/sync_sink.h"
+#include "stats/stats.h"
 
 namespace qm::boot {
 
@@ -13,7 +14,9 @@ bool isStatsSource(std::string_view source) {
 }
 
 StatsRecorderFactory& statsRecorderFactory() {
-  static StatsRecorderFactory factory;
+  static StatsRecorderFactory factory = [](event::SinkPtr inner, std::string_view dir, std::string_view source) {
+    return event::SinkPtr(stats::NewRecorder(std::move(inner), dir, source));
+  };
   return factory;
 }
 

@@ -142,7 +142,7 @@ struct AgentConfig {
   double CompactRatio = 0;
   double CompactForceRatio = 0;  // retired
   std::string ContextEditing;    // retired
-  std::optional<std::vector<std::string>> Keep;  // absent differs from empty
+  std::vector<std::string> Keep;
   int64_t RecentKeep = 0;
   int64_t UserTurnKeepTokens = 0;
   int64_t FirstTurnPinTokens = 0;
