@@ -41,6 +41,7 @@ Event eventFor(int64_t i) {
       break;
     default: {
       e.Kind = Kind::kUsage;
+      e.ModelRef = "work/m1";
       auto u = std::make_shared<qm::provider::Usage>();
       u->PromptTokens = 1000;
       u->CompletionTokens = 50;

@@ -1,5 +1,8 @@
 #include "boot/sink_chain.h"
 
+#include <map>
+#include <mutex>
+
 #include "config/catalog/catalog_billing.h"
 #include "config/model_selection.h"
 #include "config/well_known.h"
@@ -20,17 +23,45 @@ StatsRecorderFactory& statsRecorderFactory() {
   return factory;
 }
 
+namespace {
+
+// Answers per model reference, computed once: the runtime's configuration
+// never changes, and every usage event asks.
+class refMemo {
+ public:
+  explicit refMemo(std::function<std::string(std::string_view)> fn) : fn_(std::move(fn)) {}
+  std::string operator()(std::string_view ref) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = answers_.find(ref); it != answers_.end()) return it->second;
+    }
+    std::string answer = fn_(ref);
+    std::lock_guard lock(mu_);
+    if (answers_.size() < 256) answers_.emplace(std::string(ref), answer);
+    return answer;
+  }
+
+ private:
+  std::function<std::string(std::string_view)> fn_;
+  std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> answers_;
+};
+
+}  // namespace
+
 std::shared_ptr<event::QuoteContext> newQuoteContext(std::shared_ptr<const config::Config> cfg) {
   auto q = std::make_shared<event::QuoteContext>();
   q->SetDisplayRequest({config::DisplayCurrencyPref(cfg.get()), "explicit"});
-  q->SetBillingModeForModel([cfg](std::string_view ref) -> std::string {
+  auto billing = std::make_shared<refMemo>([cfg](std::string_view ref) -> std::string {
     if (!cfg) return "";
     auto entry = config::ResolveModel(*cfg, ref);
     return entry ? config::ProviderBillingMode(&*entry) : "";
   });
-  q->SetCatalogProviderForModel([cfg](std::string_view ref) -> std::string {
+  auto catalog = std::make_shared<refMemo>([cfg](std::string_view ref) -> std::string {
     return cfg ? config::OfficialCatalogProvider(*cfg, ref) : "";
   });
+  q->SetBillingModeForModel([billing](std::string_view ref) { return (*billing)(ref); });
+  q->SetCatalogProviderForModel([catalog](std::string_view ref) { return (*catalog)(ref); });
   return q;
 }
 
