@@ -292,3 +292,28 @@ TEST_F(BuildTest, RememberedRulesApplyToTheirWorkspaceOnly) {
 
 }  // namespace
 }  // namespace qm::boot
+
+namespace qm::boot {
+namespace {
+
+TEST_F(BuildTest, PlannerWithTheExecutorsModelNameIsNotStarted) {
+  // Its provider could not even be built: a planner that is not used is never made.
+  writeUserConfig("[agent]\nplanner_model = \"twin/scripted-model\"\n",
+                  "\n[[providers]]\nname = \"twin\"\nkind = \"nope\"\nbase_url = \"http://127.0.0.1:9\"\n"
+                  "model = \"scripted-model\"\n");
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_EQ(built->Label, "scripted-model");
+  built->Close();
+
+  writeUserConfig("[agent]\nplanner_model = \"ghost/p\"\n");
+  auto ghost = BuildRuntime(Background(), options());
+  ASSERT_TRUE(ghost) << ghost.error().Message();
+  EXPECT_EQ(noticesOf("planner_model \"ghost/p\" is not a configured provider — continuing with the executor alone")
+                .size(),
+            1u);
+  ghost->Close();
+}
+
+}  // namespace
+}  // namespace qm::boot
