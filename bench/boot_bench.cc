@@ -1,0 +1,205 @@
+// Runtime assembly: events through a runtime's whole inner chain (tee,
+// coalescer, synchronising and cost-quote sinks) beside the coalescer and
+// synchronising sink alone, from four producers; BuildRuntime of a typical
+// configuration beside loading that configuration; and resident memory
+// across builds.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "boot/build.h"
+#include "boot/register.h"
+#include "boot/sink_chain.h"
+#include "config/load.h"
+#include "config/storage.h"
+#include "event/coalescer.h"
+#include "event/sync_sink.h"
+#include "platform/env.h"
+#include "platform/userdirs.h"
+#include "provider/usage.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using qm::event::Event;
+using qm::event::Kind;
+
+Event eventFor(int64_t i) {
+  Event e;
+  switch (i % 4) {
+    case 0:
+    case 1:
+      e.Kind = Kind::kText;
+      e.Text = "token ";
+      break;
+    case 2:
+      e.Kind = Kind::kToolResult;
+      e.Tool.Name = "read_file";
+      e.Tool.Output = "1→x";
+      break;
+    default: {
+      e.Kind = Kind::kUsage;
+      e.ModelRef = "work/m1";
+      auto u = std::make_shared<qm::provider::Usage>();
+      u->PromptTokens = 1000;
+      u->CompletionTokens = 50;
+      u->TotalTokens = 1050;
+      e.Usage = u;
+      e.Pricing = std::make_shared<const qm::provider::Pricing>(qm::provider::Pricing{0.1, 2, 8, "USD"});
+      break;
+    }
+  }
+  return e;
+}
+
+qm::event::SinkPtr& runtimeChain() {
+  static qm::event::SinkPtr chain =
+      qm::boot::newSinkChain(std::make_shared<const qm::config::Config>(qm::config::Default()), qm::event::NopSink(), "");
+  return chain;
+}
+
+qm::event::SinkPtr& bareChain() {
+  static qm::event::SinkPtr chain =
+      qm::event::NewCoalescer(qm::event::NewSyncSink(qm::event::NopSink()), qm::boot::kCoalesceWindow);
+  return chain;
+}
+
+void runChain(benchmark::State& state, qm::event::SinkPtr& chain) {
+  int64_t i = state.thread_index();
+  for (auto _ : state) chain->Emit(eventFor(i++));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RuntimeChain(benchmark::State& state) { runChain(state, runtimeChain()); }
+void BM_BareChain(benchmark::State& state) { runChain(state, bareChain()); }
+BENCHMARK(BM_RuntimeChain)->Threads(4)->UseRealTime();
+BENCHMARK(BM_BareChain)->Threads(4)->UseRealTime();
+
+// A private home with the configuration benchmark's setup plus an
+// instruction file, three skills and two commands.
+struct typicalSetup {
+  qm::testing::TempDir tmp;
+  std::string home = (tmp.Path() / "home").string();
+  std::filesystem::path ws = tmp.Path() / "ws";
+  qm::platform::UserDirQueries q = [this] {
+    qm::platform::UserDirQueries d;
+    d.home = [h = home]() -> qm::Result<std::string> { return h; };
+    d.account_home = d.home;
+    d.config = [h = home]() -> qm::Result<std::string> { return h + "/.config"; };
+    d.cache = [h = home]() -> qm::Result<std::string> { return h + "/.cache"; };
+    d.roaming_app_data = [] { return std::string(); };
+    d.local_app_data = [] { return std::string(); };
+    d.user_id = [] { return std::string("1000"); };
+    return d;
+  }();
+  qm::platform::ScopedUserDirs dirs{q};
+  qm::platform::ScopedEnv env{{{"QUILLMOT_HOME", std::nullopt},
+                               {"QUILLMOT_STATE_HOME", std::nullopt},
+                               {"QUILLMOT_CACHE_HOME", std::nullopt},
+                               {"XDG_CONFIG_HOME", std::nullopt}}};
+
+  typicalSetup() {
+    qm::config::InvalidateStorageDirs();
+    namespace fs = std::filesystem;
+    fs::create_directories(ws / ".git");
+    qm::testing::WriteFile(fs::path(home) / ".quillmot" / "config.toml",
+                           "default_model = \"work/m1\"\n[agent]\ntemperature = 0.2\n[permissions]\n"
+                           "deny = [\"rm -rf\"]\n[[providers]]\nname = \"work\"\nkind = \"openai\"\n"
+                           "base_url = \"https://llm.example/v1\"\nmodels = [\"m1\", \"m2\"]\n"
+                           "api_key_env = \"WORK_KEY\"\n[[plugins]]\nname = \"fs\"\ncommand = \"npx -y @scope/fs\"\n"
+                           "auto_start = false\n");
+    qm::testing::WriteFile(ws / "quillmot.toml", "[permissions]\nask = [\"git push\"]\n");
+    qm::testing::WriteFile(ws / "AGENTS.md", "Run the tests before finishing.\n");
+    for (const char* s : {"a", "b", "c"}) {
+      qm::testing::WriteFile(ws / ".quillmot" / "skills" / s / "SKILL.md",
+                             std::string("---\nname: ") + s + "\ndescription: skill " + s + "\n---\nDo " + s + ".\n");
+    }
+    for (const char* c : {"fix", "ship"}) {
+      qm::testing::WriteFile(ws / ".quillmot" / "commands" / (std::string(c) + ".md"), "Please $ARGUMENTS\n");
+    }
+  }
+  ~typicalSetup() { qm::config::InvalidateStorageDirs(); }
+
+  qm::boot::Options options() const {
+    qm::boot::Options o;
+    o.WorkspaceRoot = ws.string();
+    o.Sink = qm::event::NopSink();
+    o.SessionDir = (tmp.Path() / "sessions").string();
+    return o;
+  }
+};
+
+int64_t residentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+void BM_BuildRuntime(benchmark::State& state) {
+  qm::boot::RegisterAll();
+  typicalSetup setup;
+  std::ostringstream err;
+  auto opts = setup.options();
+  opts.Stderr = &err;
+  auto first = qm::boot::BuildRuntime(qm::Background(), opts);
+  if (!first) {
+    state.SkipWithError(first.error().Message().c_str());
+    return;
+  }
+  const auto cold = first->Phases;
+  first->Close();
+  std::vector<double> phaseTotals(cold.size());
+  for (auto _ : state) {
+    auto built = qm::boot::BuildRuntime(qm::Background(), opts);
+    for (size_t i = 0; i < built->Phases.size() && i < phaseTotals.size(); ++i) {
+      phaseTotals[i] += std::chrono::duration<double, std::micro>(built->Phases[i].D).count();
+    }
+    built->Close();
+  }
+  double coldTotal = 0;
+  for (size_t i = 0; i < cold.size(); ++i) {
+    state.counters[cold[i].Name + "_us"] = phaseTotals[i] / static_cast<double>(state.iterations());
+    coldTotal += std::chrono::duration<double, std::micro>(cold[i].D).count();
+  }
+  state.counters["cold_first_build_us"] = coldTotal;
+}
+BENCHMARK(BM_BuildRuntime)->Unit(benchmark::kMillisecond);
+
+void BM_LoadForRootOfTheSameSetup(benchmark::State& state) {
+  typicalSetup setup;
+  for (auto _ : state) {
+    auto c = qm::config::loadForRoot(setup.ws.string(), true);
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_LoadForRootOfTheSameSetup)->Unit(benchmark::kMillisecond);
+
+void BM_ResidentMemoryAcrossBuilds(benchmark::State& state) {
+  qm::boot::RegisterAll();
+  typicalSetup setup;
+  std::ostringstream err;
+  auto opts = setup.options();
+  opts.Stderr = &err;
+  for (auto _ : state) {
+    const int64_t before = residentKiB();
+    auto one = qm::boot::BuildRuntime(qm::Background(), opts);
+    const int64_t afterOne = residentKiB();
+    one->Close();
+    for (int i = 0; i < 10; ++i) {
+      auto b = qm::boot::BuildRuntime(qm::Background(), opts);
+      b->Close();
+    }
+    const int64_t afterTen = residentKiB();
+    state.counters["rss_before_kib"] = static_cast<double>(before);
+    state.counters["rss_after_one_kib"] = static_cast<double>(afterOne);
+    state.counters["rss_after_ten_closed_kib"] = static_cast<double>(afterTen);
+  }
+}
+BENCHMARK(BM_ResidentMemoryAcrossBuilds)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,339 @@
+#include "boot/build.h"
+
+#include <atomic>
+#include <iostream>
+
+#include "agentpreset/agentpreset.h"
+#include "boot/health.h"
+#include "boot/keep_policy.h"
+#include "boot/prompt.h"
+#include "boot/providers.h"
+#include "boot/roots.h"
+#include "boot/session_runtime.h"
+#include "boot/sink_chain.h"
+#include "boot/subagent_config.h"
+#include "boot/tools.h"
+#include "config/load.h"
+#include "config/model_selection.h"
+#include "config/storage.h"
+#include "config/well_known.h"
+#include "control/executor.h"
+#include "control/headless_gate.h"
+#include "control/remembered_rules.h"
+#include "log/log.h"
+#include "permission/policy.h"
+#include "sandbox/resolve.h"
+#include "secrets/secrets.h"
+#include "store/identity.h"
+#include "text/printf.h"
+#include "text/strings.h"
+#include "tool/builtin/confine.h"
+#include "tool/builtin/grep.h"
+
+namespace qm::boot {
+
+namespace {
+
+std::atomic<uint64_t> runtimeGenerations{0};
+
+event::Event operatorNotice(event::Level level, std::string text, std::string detail = "") {
+  event::Event e;
+  e.Kind = event::Kind::kNotice;
+  e.Level = level;
+  e.Text = std::move(text);
+  e.Detail = std::move(detail);
+  e.Audience = std::string(event::kAudienceOperator);
+  return e;
+}
+
+// Releases what a failed build made, newest first; nothing the caller gave.
+struct buildUndo {
+  jobs::ManagerPtr jobs;
+  sessiontemp::Manager ownTemp;
+  bool armed = true;
+  ~buildUndo() {
+    if (!armed) return;
+    if (jobs) jobs->Close();
+    if (ownTemp) ownTemp.Release();
+  }
+};
+
+std::chrono::seconds bashTimeoutOf(const config::Config& cfg) {
+  const auto& v = cfg.Tools.BashTimeoutSeconds;
+  if (!v || *v < 0) return std::chrono::seconds(120);
+  return std::chrono::seconds(*v);
+}
+
+}  // namespace
+
+uint64_t nextRuntimeGeneration() { return runtimeGenerations.fetch_add(1) + 1; }
+
+std::string runtimeProfileFor(std::string_view preset) {
+  return preset == agentpreset::kVedidadu ? std::string(agentpreset::kVedidadu) : std::string(agentpreset::kBalanced);
+}
+
+Duration taskTimeBudget(double minutes) {
+  if (minutes < 0) return Duration(-1);
+  return Duration(static_cast<int64_t>(minutes * 60e9));
+}
+
+void BuildResult::Close() {
+  std::call_once(*closed_, [this] {
+    if (Controller) Controller->Cancel();
+    if (Jobs) Jobs->Close();
+    if (Cleanup) Cleanup();
+  });
+}
+
+Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
+  (void)ctx;
+  phaseTimer timer;
+  std::ostream& errw = opts.Stderr ? *opts.Stderr : std::cerr;
+
+  // Roots.
+  const std::string root = resolveWorkspaceRoot(opts.WorkspaceRoot);
+  QM_ASSIGN_OR_RETURN(std::vector<std::string> additional, normalizeAdditionalDirs(root, opts.AdditionalDirs));
+
+  // Configuration.
+  QM_ASSIGN_OR_RETURN(config::Config loaded, config::loadForRoot(root.empty() ? "." : root, true));
+  auto cfg = std::make_shared<const config::Config>(std::move(loaded));
+  (void)handleConfigLoadWarnings(cfg.get(), opts.OnConfigLoadWarnings);
+  secrets::SetFilterSubprocessEnv(cfg->Secrets.FilterSubprocessEnv);
+  secrets::SetProtectSensitiveFiles(cfg->Secrets.ProtectSensitiveFiles);
+  secrets::RegisterCredentialEnvKeys(cfg->CredentialEnvNames());
+
+  // The sink chain up to the tee; every notice of the build enters there.
+  std::shared_ptr<control::goalUsageTee> tee = newSinkChain(cfg, opts.Sink, opts.StatsSource);
+  const uint64_t generation = nextRuntimeGeneration();
+  const std::string runtimeID = text::Sprintf("boot-%d", generation);
+  const netclient::ProxySpec proxy = cfg->NetworkProxySpec();
+  // No extension sidecars yet: the preflight makes nothing.
+  timer.mark("extensions");
+
+  std::shared_ptr<provider::Resolver> base = opts.ProviderResolver;
+  if (!base) base = std::make_shared<LocalProviderResolver>(cfg, proxy);
+
+  std::string model = text::Trimmed(opts.Model);
+  if (model.empty()) {
+    if (auto choice = config::ResolveNewSessionChatModel(cfg.get())) model = choice->ref;
+  }
+  const std::string preset = agentpreset::Normalize(text::Trimmed(opts.AgentPreset).empty()
+                                                        ? agentpreset::FromLegacyTokenMode(opts.TokenMode).Value()
+                                                        : text::Trimmed(opts.AgentPreset))
+                                 .Value();
+  const std::string profile = runtimeProfileFor(preset);
+  // The loaded configuration cannot tell an absent keep list from an empty one.
+  const agent::KeepPolicy keep =
+      agentKeepPolicy(cfg->Agent.Keep.empty() ? std::nullopt : std::optional(cfg->Agent.Keep));
+
+  QM_ASSIGN_OR_RETURN(resolvedEntry resolved, resolveModelEntry(opts.ProviderResolver.get(), *cfg, model));
+  config::ProviderEntry entry = std::move(resolved.entry);
+  const std::string modelRef = resolved.label;
+  if (opts.EffortOverride) {
+    entry.Effort = *opts.EffortOverride;
+    if (entry.Kind == "anthropic" && !text::Trimmed(*opts.EffortOverride).empty() &&
+        text::Trimmed(entry.Thinking).empty()) {
+      entry.Thinking = "adaptive";
+    }
+  }
+  if (opts.RequireKey && !opts.ProviderResolver && PluginRefOwner(modelRef).empty()) {
+    QM_TRY(config::Validate(*cfg, model));
+  }
+  timer.mark("config");
+  timer.mark("migrations");
+
+  if (const std::string ignored = cfg->IgnoredProjectDefaultModel(); !ignored.empty()) {
+    tee->Emit(operatorNotice(
+        event::Level::kWarn, "Ignored the project config's default_model.",
+        text::Sprintf("./quillmot.toml sets default_model = %q but no configured provider serves it; using %q from "
+                      "your user config instead. Edit or remove that default_model line to silence this notice.",
+                      ignored, cfg->DefaultModel)));
+  }
+  if (!opts.RequireKey && config::RequiresAPIKey(&entry) && config::APIKey(&entry).empty()) {
+    tee->Emit(operatorNotice(event::Level::kInfo, "Selected model is missing its API key.",
+                             text::Sprintf("model %q is selected but its API key %s is not set — requests will fail "
+                                           "until you set it",
+                                           model, entry.APIKeyEnv)));
+  }
+
+  // Session runtime.
+  QM_ASSIGN_OR_RETURN(sessionRuntime srt, startSessionRuntime(*cfg, root, tee, opts.SessionDir));
+  buildUndo undo;
+  undo.jobs = srt.jobs;
+  timer.mark("sessions");
+
+  QM_ASSIGN_OR_RETURN(provider::ProviderPtr mainProvider,
+                      resolveProvider(opts.ProviderResolver.get(), cfg, modelRef, opts.EffortOverride, proxy));
+  timer.mark("provider");
+
+  const sandbox::Shell shell = sandbox::ResolveShell(cfg->Tools.Shell.Prefer, cfg->Tools.Shell.Path,
+                                                     [&errw](std::string_view line) { errw << line; });
+
+  QM_ASSIGN_OR_RETURN(promptAssembly prompt, buildPromptAssembly(*cfg, root, &timer, tee));
+
+  // Tool surface, first half.
+  auto registry = std::make_shared<tool::Registry>();
+  std::vector<std::string> writeRoots;
+  if (opts.WorkspaceOnly) {
+    writeRoots = {root};
+  } else {
+    writeRoots = appendUniquePaths(cfg->WriteRootsForRoot(root), additional);
+  }
+  // The product's Windows behaviour: no OS-level bash sandbox, whatever the setting says.
+  std::string bashMode = text::Trimmed(opts.SandboxBashOverride);
+  if (bashMode.empty()) bashMode = cfg->BashModeForGOOS("windows");
+  const std::vector<std::string> forbidRead = RuntimeForbidReadRoots(cfg.get(), root);
+  sandbox::Spec spec;
+  spec.Mode = bashMode;
+  spec.WriteRoots = writeRoots;
+  spec.ForbidReadRoots = forbidRead;
+  spec.Network = opts.SandboxNetworkOverride ? *opts.SandboxNetworkOverride : cfg->Sandbox.Network;
+  spec.Shell = shell;
+  if (bashMode == "enforce") {
+    errw << "warning: bash sandbox requested but unavailable on this host; refusing to run unconfined. Windows does "
+            "not currently provide a Quillmot OS-level Bash sandbox; the effective setting is fixed to \"off\" and "
+            "shell commands run unconfined.\n";
+  }
+  if (autoShellPrefer(cfg->Tools.Shell.Prefer) && shell.Kind == sandbox::ShellKind::PowerShell) {
+    errw << "warning: bash not found on PATH; the shell tool will run commands under Windows PowerShell. Install "
+            "Git for Windows or WSL to use bash, or set [tools.shell] prefer=\"powershell\" to silence this.\n";
+  }
+  sessiontemp::Manager temp = opts.SessionTemp;
+  if (!temp) {
+    temp = sessiontemp::New();
+    temp.Retain();
+    undo.ownTemp = temp;
+  }
+  builtinSettings bs;
+  bs.enabled = cfg->Tools.Enabled;
+  bs.writeRoots = writeRoots;
+  bs.bashTimeout = bashTimeoutOf(*cfg);
+  bs.paths = std::make_shared<tool::builtin::PathResolver>();
+  bs.sandbox = spec;
+  bs.rgPath = tool::builtin::ResolveSearch(cfg->Tools.Search.Engine, cfg->Tools.Search.RgPath, &errw);
+  bs.stderrWriter = &errw;
+  bs.workspaceRoot = root;
+  bs.proxy = proxy;
+  bs.forbidReadRoots = forbidRead;
+  bs.guard = tool::builtin::NewSessionDataGuard(config::storageRootDir("state"),
+                                                opts.WorkspaceOnly ? std::vector<std::string>{}
+                                                                   : cfg->AllowWriteRoots());
+  bs.managed = tool::builtin::NewManagedConfigPaths(config::QuillmotManagedConfigPaths());
+  bs.overlay = opts.FileOverlay;
+  bs.sessionTemp = temp;
+  addBuiltins(*registry, bs);
+  timer.mark("mcp");
+
+  // Permission policy, the shared headless gate.
+  std::vector<std::string> allow = cfg->Permissions.Allow;
+  if (auto remembered = control::LoadRememberedRules(root)) {
+    allow.insert(allow.end(), remembered->begin(), remembered->end());
+  } else {
+    log::Warn("boot: remembered permission rules", {{"err", remembered.error()}, {"root", root}});
+  }
+  permission::Policy policy = permission::New(cfg->Permissions.Mode, allow, cfg->Permissions.Ask,
+                                              cfg->Permissions.Deny)
+                                  .WithAllowDynamicBashFallback(cfg->Permissions.AllowDynamicBash)
+                                  .WithSessionAllow(opts.PermissionAllow);
+  auto headless = std::make_shared<control::SharedHeadlessGate>(policy);
+  headless->Update(opts.HeadlessApprovalMode);
+
+  addTurnExitTools(*registry);
+
+  // The executor.
+  agent::Options ao;
+  ao.MaxSteps = std::max(0, opts.MaxSteps);
+  ao.MaxStepsKey = opts.MaxStepsKey;
+  ao.Temperature = cfg->Agent.Temperature;
+  if (entry.Price) ao.Pricing = std::make_shared<const provider::Pricing>(*entry.Price);
+  ao.ModelRef = modelRef;
+  ao.Gate = headless;
+  ao.ContextWindow = entry.ContextWindow;
+  ao.CompactRatio = cfg->Agent.CompactRatio;
+  ao.RecentKeep = static_cast<int>(cfg->Agent.RecentKeep);
+  ao.UserTurnKeepTokens = cfg->Agent.UserTurnKeepTokens;
+  ao.FirstTurnPinTokens = cfg->Agent.FirstTurnPinTokens;
+  ao.CheckpointCeilingRatio = cfg->Agent.CheckpointCeilingRatio;
+  ao.ArchiveDir = config::ArchiveDir();
+  ao.KeepPolicy = keep;
+  ao.MissingReasoningWarnStateDir = config::MissingReasoningWarnStateDir();
+  ao.WriteWorkspaceRoot = root;
+  ao.WorkspaceLease = srt.lease;
+  ao.ProjectChecks = prompt.projectChecks;
+  ao.VedidaduProfile = profile == agentpreset::kVedidadu;
+  ao.AgentPreset = preset;
+  ao.Ablation = opts.Ablation;
+  ao.ReasoningLanguage = config::NormalizeReasoningLanguage(cfg->Agent.ReasoningLanguage);
+  const subagentConfig subagents = newSubagentConfig(cfg, entry, opts.ProviderResolver, proxy);
+  ao.MaxSubagentDepth = subagents.maxDepth;
+  agent::AgentPtr executor =
+      agent::New(mainProvider, registry, newObservedSession(prompt.prompt), tee, std::move(ao));
+  auto exec = std::make_shared<control::AgentExecutor>(executor);
+  exec->SetGate(headless);
+
+  // The planner: its provider must build; the planner and executor pair
+  // comes with the coordinator.
+  std::string label = entry.Model.empty() ? entry.Name : entry.Model;
+  const std::string plannerModel = opts.Ablation.Off("planner") ? "" : text::Trimmed(cfg->Agent.PlannerModel);
+  if (!plannerModel.empty()) {
+    auto planner = resolveOptionalEntry(opts.ProviderResolver.get(), *cfg, plannerModel);
+    if (!planner) {
+      log::Warn("planner model is not a configured provider — planning disabled", {{"model", plannerModel}});
+      tee->Emit(operatorNotice(
+          event::Level::kWarn,
+          text::Sprintf("planner_model %q is not a configured provider — continuing with the executor alone",
+                        plannerModel)));
+    } else if (planner->entry.Model != entry.Model) {
+      auto pp = resolveProvider(opts.ProviderResolver.get(), cfg, planner->label, std::nullopt, proxy);
+      if (!pp) return Fail(text::GoErrorf("planner %q: %w", plannerModel, pp.error()));
+    }
+  }
+
+  control::ControllerOptions co;
+  co.Sink = tee;
+  co.Executor = exec;
+  co.Runner = exec;
+  co.Policy = policy;
+  co.WorkspaceRoot = root;
+  co.SessionDir = srt.dir;
+  co.ModelRef = modelRef;
+  co.SubagentGate = headless;
+  co.OnRemember = [root](std::string_view rule) { return control::rememberPermissionRule(root, rule); };
+  co.ApprovalTimeout = opts.ApprovalTimeout;
+  co.RuntimeProfile = profile;
+  co.Headless = !text::Trimmed(opts.HeadlessApprovalMode).empty();
+  co.GoalTokenBudget = cfg->Agent.GoalTokenBudget;
+  control::ControllerPtr controller = opts.NewController ? opts.NewController(std::move(co)) : control::New(std::move(co));
+
+  applyUnifiedProviderToolSurface(registry.get(), opts.GoalTurnsUnreachable, opts.Ablation);
+
+  BuildResult out;
+  out.Controller = controller;
+  out.ProviderResolver = base;
+  out.BaseProviderResolver = base;
+  out.RuntimeID = runtimeID;
+  out.Generation = generation;
+  out.WorkspaceRoot = root;
+  out.SessionDir = srt.dir;
+  out.ModelRef = modelRef;
+  out.Label = label;
+  out.SystemPrompt = prompt.prompt;
+  out.Config = cfg;
+  out.Tee = tee;
+  out.Registry = registry;
+  out.Executor = executor;
+  out.Provider = mainProvider;
+  out.Jobs = srt.jobs;
+  out.WorkspaceLease = srt.lease;
+  out.SessionTemp = temp;
+  sessiontemp::Manager ownTemp = undo.ownTemp;
+  out.Cleanup = [ownTemp] {
+    if (ownTemp) ownTemp.Release();
+  };
+  undo.armed = false;
+  out.Phases = timer.done("assemble");
+  noteHealthyConfig(opts.Version);
+  return out;
+}
+
+}  // namespace qm::boot

@@ -1,0 +1,122 @@
+// BuildRuntime: one call that turns the options of a pane and the
+// configuration of its workspace into a ready runtime: the sink chain, the
+// provider resolver and main provider, the session runtime, the system
+// prompt, the tool registry, the executor agent and the session controller.
+//
+//   boot::RegisterAll();  // once, at start-up
+//   auto built = boot::BuildRuntime(ctx, {.WorkspaceRoot = root, .Sink = sink});
+//   if (!built) return built.error();
+//   ... built->Controller ...
+//   built->Close();
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ablation/ablation.h"
+#include "agent/agent.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "boot/phases.h"
+#include "config/config.h"
+#include "control/controller.h"
+#include "control/goal_turn.h"
+#include "event/sink.h"
+#include "jobs/jobs.h"
+#include "provider/provider.h"
+#include "sessiontemp/sessiontemp.h"
+#include "tool/builtin/tools.h"
+#include "tool/registry.h"
+#include "workspacelease/workspacelease.h"
+
+namespace qm::boot {
+
+// What the caller gives a build. Fields the program has no package for yet
+// (balance and task stores, extra MCP servers, a shared MCP host, the
+// terminal runner, what a rebuild carries over) join with their packages.
+struct Options {
+  std::string Version{};
+  std::string Model{};
+  int MaxSteps = 0;  // negative counts as 0
+  std::string MaxStepsKey{};
+  bool RequireKey = false;
+  event::SinkPtr Sink{};
+  std::optional<std::string> EffortOverride{};
+  std::vector<std::string> PermissionAllow{};
+  std::vector<std::string> AdditionalDirs{};
+  std::ostream* Stderr = nullptr;  // standard error when null
+  std::string WorkspaceRoot{};
+  std::string StatsSource{};
+  std::function<bool(const std::vector<std::string>&)> OnConfigLoadWarnings{};
+  std::string AgentPreset{};
+  std::string TokenMode{};
+  std::string SessionDir{};
+  Duration ApprovalTimeout{0};
+  std::string HeadlessApprovalMode{};
+  bool GoalTurnsUnreachable = false;
+  std::function<bool(std::string_view)> SubagentParentLive{};
+  tool::builtin::FileOverlayPtr FileOverlay{};
+  std::shared_ptr<provider::Resolver> ProviderResolver{};
+  ablation::Set Ablation{};
+  std::optional<bool> SandboxNetworkOverride{};
+  std::string SandboxBashOverride{};
+  bool WorkspaceOnly = false;
+  sessiontemp::Manager SessionTemp{};  // none: the build makes one
+
+  // How the controller is constructed; control::New when empty. The
+  // controller core's own construction takes this place at its merge.
+  std::function<control::ControllerPtr(control::ControllerOptions)> NewController{};
+};
+
+// What a build returns. Close ends the runtime: the controller's clean-up
+// until the controller's own close takes it over.
+struct BuildResult {
+  control::ControllerPtr Controller;
+  std::shared_ptr<provider::Resolver> ProviderResolver;
+  std::shared_ptr<provider::Resolver> BaseProviderResolver;
+  std::vector<Phase> Phases;
+
+  // The assembled parts, for the controller's lifecycle and the server.
+  std::string RuntimeID;  // "boot-<generation>"
+  uint64_t Generation = 0;
+  std::string WorkspaceRoot;
+  std::string SessionDir;
+  std::string ModelRef;
+  std::string Label;
+  std::string SystemPrompt;
+  std::shared_ptr<const config::Config> Config;
+  std::shared_ptr<control::goalUsageTee> Tee;
+  std::shared_ptr<tool::Registry> Registry;
+  agent::AgentPtr Executor;
+  provider::ProviderPtr Provider;
+  jobs::ManagerPtr Jobs;
+  workspacelease::OwnerPtr WorkspaceLease;
+  sessiontemp::Manager SessionTemp;
+  std::function<void()> Cleanup;
+
+  // Cancels a running turn, closes the job manager, then runs Cleanup; once.
+  void Close();
+
+ private:
+  std::shared_ptr<std::once_flag> closed_ = std::make_shared<std::once_flag>();
+};
+
+Result<BuildResult> BuildRuntime(const Context& ctx, Options options);
+
+// The generation the next build draws; the first build of a process gets 1.
+uint64_t nextRuntimeGeneration();
+
+// The runtime profile of a normalised preset: "vedidadu" or "balanced".
+std::string runtimeProfileFor(std::string_view preset);
+
+// `[agent] task_time_budget_minutes` as a duration: negative gives -1 ns.
+Duration taskTimeBudget(double minutes);
+
+}  // namespace qm::boot

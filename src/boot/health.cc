@@ -1,0 +1,51 @@
+#include "boot/health.h"
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "config/decode.h"
+#include "config/last_known_good.h"
+#include "config/well_known.h"
+#include "fileutil/atomic.h"
+#include "fileutil/osfile.h"
+#include "log/log.h"
+#include "text/strings.h"
+
+namespace qm::boot {
+
+bool handleConfigLoadWarnings(const config::Config* cfg, const LoadWarningsFunc& receiver) {
+  if (!cfg || !cfg->HasLoadWarnings() || !receiver) return false;
+  return receiver(cfg->LoadWarnings());
+}
+
+HealthyConfigRecorder& recordHealthyConfig() {
+  static HealthyConfigRecorder recorder = RecordHealthyConfig;
+  return recorder;
+}
+
+Error RecordHealthyConfig(std::string_view /*version*/) {
+  const std::string user = config::userConfigPath();
+  if (user.empty() || !std::filesystem::is_regular_file(user)) return {};
+  auto bytes = fileutil::osfile::ReadFileLimited(user, 8 << 20);
+  if (!bytes) return bytes.error();
+  if (auto ok = config::ValidateBytes(*bytes); !ok) return ok.error();
+  const std::string target = config::LastKnownGoodConfigPath();
+  if (target.empty()) return Error::New("last-known-good path unavailable");
+  if (auto mk = fileutil::osfile::MkdirAll(std::filesystem::path(target).parent_path(), 0700); !mk) return mk.error();
+  if (auto w = fileutil::AtomicWriteFile(target, *bytes, 0600); !w) return w.error();
+  return {};
+}
+
+void noteHealthyConfig(std::string_view version) {
+  static std::atomic<bool> noted{false};
+  if (text::Trimmed(version).empty()) return;
+  if (noted.exchange(true)) return;
+  HealthyConfigRecorder recorder = recordHealthyConfig();
+  std::thread([recorder, v = std::string(version)] {
+    if (!recorder) return;
+    if (Error err = recorder(v)) log::Debug("boot: record last-known-good config", {{"err", err}});
+  }).detach();
+}
+
+}  // namespace qm::boot

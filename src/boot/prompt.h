@@ -1,0 +1,38 @@
+// The base system prompt of a runtime: the configured or default prompt, the
+// standing paragraphs, and the offline paragraph.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "event/sink.h"
+#include "instruction/verify_check.h"
+
+namespace qm::boot {
+
+class phaseTimer;
+
+struct promptAssembly {
+  std::string prompt;
+  std::vector<instruction::VerifyCheck> projectChecks;
+  std::vector<std::string> sensitivePaths;
+  bool implicitSkills = true;
+};
+
+// The four paragraphs every prompt ends with, in order.
+const std::vector<std::string_view>& standingParagraphs();
+inline constexpr std::string_view kOfflineParagraph =
+    "This environment has no outbound network access: web requests and package installs will fail with proxy or "
+    "connection errors. Do not retry them or look for a working proxy — answer from local sources such as the "
+    "repository contents, git history, and code search.";
+inline constexpr std::string_view kPromptFileFallback = "; falling back to inline/default system prompt";
+
+// Emits its notices into sink (none: dropped); fails only on a prompt error
+// other than all prompt files missing.
+Result<promptAssembly> buildPromptAssembly(const config::Config& cfg, std::string_view root, phaseTimer* timer,
+                                           event::SinkPtr sink);
+
+}  // namespace qm::boot

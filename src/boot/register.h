@@ -1,0 +1,14 @@
+// What the program registers once at start-up, by explicit call: the
+// provider kinds and the built-in tools. A static library drops an object
+// file that nothing references, so nothing registers itself.
+#pragma once
+
+namespace qm::boot {
+
+// The provider kinds and the built-in tools; safe to call more than once.
+// The program's main calls it first, as does every test and benchmark main
+// that builds a runtime.
+void RegisterAll();
+void RegisterProviderKinds();
+
+}  // namespace qm::boot

@@ -1,0 +1,93 @@
+#include "boot/tools.h"
+
+#include <iostream>
+
+#include "agent/ask_tool.h"
+#include "text/printf.h"
+#include "text/strings.h"
+
+namespace qm::boot {
+
+namespace {
+
+class sessionTempLease : public tool::builtin::TempLease {
+ public:
+  explicit sessionTempLease(sessiontemp::Lease l) : lease_(std::move(l)) {}
+  ~sessionTempLease() override { lease_.Release(); }
+  std::string Dir() const override { return lease_.Dir(); }
+
+ private:
+  sessiontemp::Lease lease_;
+};
+
+class sessionTempFolders : public tool::builtin::TempFolders {
+ public:
+  explicit sessionTempFolders(sessiontemp::Manager m) : m_(std::move(m)) {}
+  std::string Dir() override { return m_.Dir(); }
+  Result<std::unique_ptr<tool::builtin::TempLease>> Acquire() override {
+    QM_ASSIGN_OR_RETURN(sessiontemp::Lease l, m_.Acquire());
+    return std::unique_ptr<tool::builtin::TempLease>(std::make_unique<sessionTempLease>(std::move(l)));
+  }
+
+ private:
+  sessiontemp::Manager m_;
+};
+
+}  // namespace
+
+tool::builtin::TempFoldersPtr tempFoldersOf(sessiontemp::Manager m) {
+  if (!m) return nullptr;
+  return std::make_shared<sessionTempFolders>(std::move(m));
+}
+
+void addBuiltins(tool::Registry& registry, const builtinSettings& s) {
+  if (s.workspaceRoot.empty()) {
+    // Without a workspace: the default records, then confined copies of the
+    // tools that touch files.
+    std::ostream& err = s.stderrWriter ? *s.stderrWriter : std::cerr;
+    if (s.enabled.empty()) {
+      for (auto& t : tool::Builtins()) registry.Add(t);
+    } else {
+      for (const auto& name : s.enabled) {
+        if (auto t = tool::LookupBuiltin(name)) {
+          registry.Add(t);
+        } else {
+          err << text::Sprintf("warning: unknown built-in tool %q\n", name);
+        }
+      }
+    }
+    auto temp = tempFoldersOf(s.sessionTemp);
+    std::vector<tool::ToolPtr> confined;
+    for (auto& t : tool::builtin::ConfineWriters(s.writeRoots, s.managed, s.guard, s.forbidReadRoots)) {
+      confined.push_back(tool::builtin::BindSessionTemp(t, temp));
+    }
+    for (auto& t : tool::builtin::ConfineReaders(s.forbidReadRoots)) confined.push_back(t);
+    for (auto& t : confined) {
+      if (registry.Get(t->Name())) registry.Add(t);
+    }
+    return;
+  }
+  tool::builtin::Workspace ws;
+  ws.WorkDir = s.workspaceRoot;
+  ws.WritableRoots = s.writeRoots;
+  ws.ForbiddenReadRoots = s.forbidReadRoots;
+  ws.BashTimeout = s.bashTimeout;
+  ws.RgPath = s.rgPath;
+  ws.Paths = s.paths;
+  ws.Guard = s.guard;
+  ws.Managed = s.managed;
+  ws.Overlay = s.overlay;
+  ws.SessionTemp = tempFoldersOf(s.sessionTemp);
+  ws.WriteReceipt = s.fileWriteRecorder;
+  ws.Proxy = s.proxy;
+  for (auto& t : ws.Tools(s.enabled)) registry.Add(t);
+}
+
+void addTurnExitTools(tool::Registry& registry) { registry.Add(std::make_shared<agent::AskTool>()); }
+
+bool autoShellPrefer(std::string_view prefer) {
+  const std::string p = text::ToLower(text::Trimmed(prefer));
+  return p.empty() || p == "auto";
+}
+
+}  // namespace qm::boot
