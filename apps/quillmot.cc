@@ -3,9 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "boot/register.h"
 #include "log/log.h"
 #include "platform/signals.h"
-#include "provider/adapters/adapters.h"
 #include "serve/serve_mode.h"
 #include "serve_runtime.h"
 
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   if (*serve) {
     // Before any thread starts, so that every thread leaves the signals to the waiter.
     qm::Context ctx = qm::platform::WithShutdownSignals(qm::Background());
-    qm::provider::adapters::RegisterKinds();
+    qm::boot::RegisterAll();
     qm::Error err = qm::serve::RunServe(ctx, flags, qm::app::BuildServeRuntime, kVersion);
     if (err) {
       qm::log::Error(err.Message());

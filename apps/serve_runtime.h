@@ -1,7 +1,5 @@
-// The stand-in runtime of `quillmot serve` until runtime assembly's
-// BuildRuntime takes its place behind serve::RuntimeFactory: the configured
-// default model's provider, an agent without tools over one session, the
-// controller, and a plain transcript save (one JSON message a line).
+// The runtime of `quillmot serve`: BuildRuntime's, behind the controller's
+// SessionAPI.
 #pragma once
 
 #include "serve/serve_mode.h"

@@ -127,6 +127,7 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   Error err = RunGracefulListener(ctx, **listener, srv->Handler());
   if (Error save = api->Snapshot()) log::Warn("serve: save on shutdown", {{"err", save}});
   api->Close();
+  if (rt->Close) rt->Close();
   keeper->Release();
   return err;
 }

@@ -34,6 +34,7 @@ struct RuntimeOptions {
 
 struct Runtime {
   control::SessionAPIPtr Controller;
+  std::function<void()> Close;  // after the controller's close; may be empty
 };
 
 // Builds a pane's runtime; runtime assembly's BuildRuntime behind this seam.
