@@ -26,19 +26,24 @@
 #include "agent/prefix_shape.h"
 #include "agent/recovery.h"
 #include "agent/reasoning_watch.h"
+#include "agent/readiness.h"
 #include "agent/session.h"
 #include "agent/steer.h"
 #include "agent/usage.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "checkpoint/checkpoint.h"
+#include "completion/completion.h"
 #include "event/event.h"
 #include "event/sink.h"
 #include "evidence/ledger.h"
+#include "evidence/outcome.h"
 #include "evidence/todo.h"
 #include "instruction/verify_check.h"
+#include "plancontract/plan.h"
 #include "provider/provider.h"
 #include "sandbox/sandbox.h"
+#include "taskcontract/taskcontract.h"
 #include "taskpolicy/taskpolicy.h"
 #include "tool/gate.h"
 #include "tool/registry.h"
@@ -140,6 +145,10 @@ struct Options {
   agent::TaskBudget TaskBudget{};
   // The folder of the shared missing-reasoning state; blank keeps it in memory.
   std::string MissingReasoningWarnStateDir{};
+  // Project paths whose changes count as risky.
+  std::vector<std::string> ProjectSensitivePaths{};
+  // Not kept by New: the sub-agent runner reads it back for readiness salvage.
+  std::string RequireReviewReportKind{};
 };
 
 // The outcome of one attempt or of one whole model call.
@@ -221,6 +230,25 @@ struct turnRuntime {
   bool graceRound = false;
   landCause cause;
   runBudget budget;
+  bool vedidaduScopeActive = false;
+  bool readinessRecovered = false;
+  std::vector<std::string> reviewWarnings;
+  // Set by emitTurnShadows at the turn's end.
+  std::shared_ptr<const completion::Report> completion;
+};
+
+// Flags that carry over into the next turn.
+struct pendingTurn {
+  bool preserveEvidence = false;
+  bool vedidaduRecovery = false;
+};
+
+// What one todo_write would do to the active plan.
+struct planTransition {
+  bool transition = false;
+  std::string before;
+  std::string after;
+  std::string diff;
 };
 
 struct toolCallPlan;
@@ -433,6 +461,55 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
   Error gracePause();
   std::pair<Error, bool> stopUnexecutedBoundaryCalls(const std::vector<provider::ToolCall>& calls);
 
+  // ---- Final readiness and the delivery checkpoint (readiness.cc) ----
+  finalReadinessCheck finalReadinessCheckFor();
+  agent::ReadinessResult ReadinessResult();
+  // Turns a pending readiness failure into kept evidence for the next turn.
+  bool PrepareReadinessContinuation();
+  bool PrepareVedidaduRecovery();
+  evidence::VedidaduCheckpoint VedidaduCheckpoint() const;
+  // A blank scope id is ignored.
+  void RestoreVedidaduCheckpoint(evidence::VedidaduCheckpoint checkpoint);
+  void updateVedidaduCheckpoint(const Error& err);
+  bool vedidaduMutationCheckpointReady();
+  bool declaredChecksRanAfter(int64_t i) const;
+  std::vector<std::string> unmetProjectChecks(int64_t i) const;
+  bool checkEstablished(int64_t i, bool verified) const;
+  // (verified, blockedWithCheck).
+  std::pair<bool, bool> postWriteVerification(int64_t i) const;
+  std::pair<std::string, bool> verificationGap(int64_t i) const;
+  // Empty until the capability and review gates exist.
+  std::string capabilityGateFailure();
+  std::string reviewGateFailure();
+  void reportReviewWarnings();
+  const pendingTurn& PendingTurn() const { return pending_; }
+  // The scope id Auto Guard hears: the turn's delivery scope, else the option's.
+  const std::string& recoveryScope() const { return taskScopeID_.empty() ? scopeID_ : taskScopeID_; }
+
+  // ---- The executor's plan contract (plan_contract.cc) ----
+  void SetPlanContract(std::optional<plancontract::Plan> plan);
+  std::optional<plancontract::Plan> planContractSnapshot() const;
+  std::vector<std::string> acceptanceCriterionIDs() const;
+  // The canonical todo list and the plan's criterion ids, outside plan mode.
+  Context withContractState(const Context& ctx) const;
+  std::vector<std::string> outstandingPlanCriteria() const;
+  bool mutationEscapesPlan(std::string_view tool, std::string_view args) const;
+  planTransition recoveryPlanTransition(std::string_view tool, std::string_view args) const;
+  RecoveryProposal recoveryProposal(const toolCallPlan& plan, std::string_view episode, std::string_view subject,
+                                    std::string_view preview) const;
+
+  // ---- Shadow contract, completion summary and outcome shadow (shadow.cc) ----
+  // None without a ledger.
+  std::optional<taskcontract::Contract> LiveContract() const;
+  void emitTurnShadows(std::string_view input, bool unfinished);
+  std::optional<event::CompletionReceipt> CompletionReceipt() const;
+  // The adjudicated report a sub-agent left with complete_subtask: (report, reasons, found).
+  std::tuple<evidence::CompletionReport, std::vector<std::string>, bool> CompletionReport() const;
+  void emitTurnPhase(std::string_view name);
+  void emitCompletionSummary(const taskcontract::Contract* contract, bool unfinished,
+                             const completion::Report& report);
+  void noticeStalledVerification(const evidence::OutcomeSample& sample);
+
   // ---- Workspace write lease ----
   void SetWorkspaceLease(workspacelease::OwnerPtr owner) { workspaceLease_ = std::move(owner); }
   workspacelease::OwnerPtr WorkspaceLease() const { return workspaceLease_; }
@@ -446,6 +523,9 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
   friend std::shared_ptr<Agent> New(provider::ProviderPtr, std::shared_ptr<tool::Registry>, SessionPtr,
                                     event::SinkPtr, Options);
   void beginRunTurn(const Context& ctx, std::string_view input);
+  // The task side of a turn start: the delivery scope, the kept or restarted
+  // ledger, the pending flags, the criteria and the turn's task text.
+  void beginTurnTask(const Context& ctx, const std::string& raw);
   Error runToolLoop(const Context& ctx);
   std::pair<bool, Error> handleToolRound(const Context& ctx, int step, const samplingResult& r);
   std::pair<bool, Error> handleFinalResponse(const Context& ctx, const samplingResult& r);
@@ -528,7 +608,6 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
   void emitTodoState(const std::vector<evidence::TodoItem>& todos, int64_t number);
   void emitToolCard(const Context& ctx, bool echo, event::Event result, const provider::ToolCall& call);
   void afterToolReceipt(const evidence::Receipt& receipt);
-  Context withContractState(const Context& ctx) const;
   // The refusal (result, recorded error) when the lease cannot be taken.
   std::optional<std::pair<std::string, std::string>> acquireWorkspaceWrite(const Context& ctx);
 
@@ -645,6 +724,14 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
   // The task's counters span turns; the limit is the agent's own.
   runBudget task_;
   agent::TaskBudget options_budget_;
+  // The rest of the task state: the delivery scope, its checkpoint and the outcome tracker.
+  std::string taskScopeID_;
+  evidence::VedidaduCheckpoint taskCheckpoint_;
+  std::shared_ptr<evidence::OutcomeTracker> outcome_;
+  pendingTurn pending_;
+  std::vector<std::string> projectSensitivePaths_;
+  // The executor's plan contract, guarded by todoMu_.
+  std::optional<plancontract::Plan> planContract_;
 };
 
 // A tool result that reports a failure ("error:", "blocked:", "Error:", "[error").

@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "billing/money.h"
 #include "event/sink.h"
+#include "provider/message.h"
 #include "text/duration.h"
 #include "text/printf.h"
 #include "text/strings.h"
@@ -45,14 +46,14 @@ std::tuple<int, std::string, bool> runStepLimitFromContext(const Context& ctx) {
   return {l->steps, l->key, true};
 }
 
-void runBudget::observe(const provider::Usage* usage, const provider::Pricing* pricing, double usage_cost) {
+void runBudget::observe(const provider::Usage* usage, const provider::Pricing* pricing) {
   ++rounds;
   if (!usage) return;
   requests += usage->RequestCount > 0 ? usage->RequestCount : 1;
   promptTokens += usage->PromptTokens;
   outputTokens += usage->CompletionTokens;
   if (pricing) {
-    cost += usage_cost;
+    cost += provider::Cost(pricing, usage);
     ++pricedRounds;
   } else {
     unpricedTurns = true;
@@ -175,6 +176,7 @@ void Agent::armFinalizationRound(std::string kind, std::string axis, std::string
 }
 
 Error Agent::gracePause() {
+  emitTurnShadows(turn_.turnInput, true);
   if (turn_.cause.kind == "task_budget") return TaskBudgetPause(turn_.cause.axis, turn_.cause.detail);
   return MaxStepsPause(turn_.runMaxSteps, turn_.runMaxStepsKey, turn_.runLimitHostOwned);
 }

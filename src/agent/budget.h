@@ -45,8 +45,8 @@ struct runBudget {
   int64_t pricedRounds = 0;
   bool unpricedTurns = false;
 
-  // cost is the money the usage cost at the call's prices, when it had any.
-  void observe(const provider::Usage* usage, const provider::Pricing* pricing, double usage_cost = 0);
+  // A priced usage adds what it costs at those prices.
+  void observe(const provider::Usage* usage, const provider::Pricing* pricing);
   event::RunBudgetTotals totals() const;
   // (axis, detail); an empty axis: within budget.
   std::pair<std::string, std::string> exceeded(Duration wall, int64_t tokens, double cost_limit) const;

@@ -214,6 +214,9 @@ bool holdsPath(const std::vector<std::string>& paths, std::string_view p);
 void decorateObservedPaths(evidence::Receipt& receipt, const toolCallPlan& plan);
 void finalizeWorkspaceMutationOutcome(toolOutcome& outcome, const toolCallPlan& plan);
 bool pathWithinFold(std::string_view root, std::string_view p);
+bool pathWithinFold(std::string_view root, std::string_view p, path::PathStyle style);
+// No root or a relative path: inside.
+bool pathInWorkspaceRoot(std::string_view root, std::string_view p, path::PathStyle style);
 
 // ---- Shell verification ----
 std::string shellVerificationVerdict(std::string_view command, bool declared, const std::vector<int64_t>& statuses,

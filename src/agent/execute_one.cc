@@ -251,8 +251,11 @@ std::optional<toolOutcome> Agent::applyRecoveryAndPermission(const Context& ctx,
   plan.verification = plan.evidenceName == "bash" &&
                       (!bashDeclaredCheck(plan.evidenceArgs).empty() ||
                        evidence::bashContainsVerificationSegment(bashCommandFromArgs(plan.evidenceArgs)));
-  // Plan restructurings are recognised once the serial todo list is the agent's.
-  plan.planTransition = false;
+  auto transition = recoveryPlanTransition(plan.evidenceName, plan.evidenceArgs);
+  plan.planTransition = transition.transition;
+  plan.planBefore = std::move(transition.before);
+  plan.planAfter = std::move(transition.after);
+  plan.planDiff = std::move(transition.diff);
   auto* episodes = dynamic_cast<RecoveryEpisodeControl*>(recoveryGate_.get());
   if (recoveryGate_ && episodes) plan.recoveryGen = episodes->Generation();
   if (recoveryGate_ && (plan.mutates || plan.verification || plan.planTransition)) {
@@ -265,23 +268,7 @@ std::optional<toolOutcome> Agent::applyRecoveryAndPermission(const Context& ctx,
       preview = std::string(text::TrimSpace(plan.call.Diff));
       if (preview.empty()) preview = subject;
     }
-    RecoveryProposal p;
-    p.AgentID = agentID_;
-    p.TaskID = taskID_;
-    p.TaskScopeID = recoveryTaskScopeID(scopeID_, runSeq_.load());
-    p.EpisodeID = episodes ? episodes->EpisodeID() : "";
-    p.TaskSummary = recoveryTaskSummary_;
-    p.Tool = plan.evidenceName;
-    p.Args = plan.evidenceArgs;
-    p.Subject = subject;
-    p.Preview = preview;
-    p.ReadOnly = plan.readOnly;
-    p.Mutates = plan.mutates;
-    p.Verification = plan.verification;
-    p.PlanTransition = plan.planTransition;
-    p.PlanBefore = plan.planBefore;
-    p.PlanAfter = plan.planAfter;
-    p.PlanDiff = plan.planDiff;
+    RecoveryProposal p = recoveryProposal(plan, episodes ? episodes->EpisodeID() : "", subject, preview);
     auto [decision, err] = recoveryGate_->BeforeMutation(ctx, p);
     if (decision.Generation != 0) plan.recoveryGen = decision.Generation;
     if (err && !decision.Blocked) {

@@ -93,17 +93,15 @@ Error Agent::Run(const Context& ctx, std::string_view input) {
     turn_.runLimitHostOwned = false;
   }
   turn_.workDurationMs = work_ms;
-  return runToolLoop(ctx);
+  Error err = runToolLoop(ctx);
+  updateVedidaduCheckpoint(err);
+  return err;
 }
 
 void Agent::beginRunTurn(const Context& ctx, std::string_view input) {
   std::string raw = RawUserInput(ctx, input);
   turn_ = turnRuntime{};
-  recoveryTaskSummary_ = boundedRecoveryTaskSummary(input);
-  // A new turn is a new task until delivery scopes carry tasks across turns.
-  if (ledger_) ledger_ = std::make_shared<evidence::Ledger>();
-  turn_.turnInput = classifierTaskText_;
-  if (text::TrimSpace(turn_.turnInput).empty()) turn_.turnInput = raw;
+  beginTurnTask(ctx, raw);
   if (auto p = taskpolicy::FromContext(ctx)) {
     turn_.policy = *p;
   } else {
@@ -119,10 +117,7 @@ void Agent::beginRunTurn(const Context& ctx, std::string_view input) {
     if (pending) text = interruptedRecoveryBlock(&*pending) + "\n\n" + text;
   }
   emitEvent(event::Event{});  // turn_started, every field empty
-  event::Event phase;
-  phase.Kind = event::Kind::kTurnPhase;
-  phase.PhaseName = std::string(event::kTurnPhaseWorking);
-  emitEvent(std::move(phase));
+  emitTurnPhase(event::kTurnPhaseWorking);
 
   std::string composed = withTurnPreferences(text);
   if (!endsWithPolicyBlock(composed)) {
@@ -299,12 +294,20 @@ std::pair<bool, Error> Agent::handleToolRound(const Context& ctx, int step, cons
 }
 
 std::pair<bool, Error> Agent::handleFinalResponse(const Context& /*ctx*/, const samplingResult& r) {
-  // Every final answer is ready until the readiness check exists. In the
-  // grace round only a host-owned step limit lets a visible answer stand.
-  if (turn_.graceRound && (text::TrimSpace(r.text).empty() || turn_.cause.kind == "task_budget" ||
-                           !turn_.runLimitHostOwned)) {
+  finalReadinessCheck check = finalReadinessCheckFor();
+  const bool blank = text::TrimSpace(r.text).empty();
+  // In the grace round only a host-owned step limit lets a ready, visible answer stand.
+  if (turn_.graceRound &&
+      (!check.reason.empty() || blank || turn_.cause.kind == "task_budget" || !turn_.runLimitHostOwned)) {
     return {false, gracePause()};
   }
+  if (!check.reason.empty()) {
+    event::RecordReadinessAudit(sink_.get(), check.audit("errored", false));
+    pending_.vedidaduRecovery = true;
+    emitTurnShadows(turn_.turnInput, true);
+    return {false, NewFinalReadinessError({1, check.reason, check.missingIDs(), check.progressSignature()})};
+  }
+  reportReviewWarnings();
   if (text::TrimSpace(r.text).empty() &&
       (requireVisibleFinal_ || !reasoningOnlyFinishHonoured(prov_.get(), r.usage, r.reasoning))) {
     ++turn_.emptyFinalBlocks;
@@ -325,6 +328,8 @@ std::pair<bool, Error> Agent::handleFinalResponse(const Context& /*ctx*/, const 
     if (SessionPtr s = Session()) s->Add(std::move(m));
     return {true, Error()};
   }
+  if (check.applied) event::RecordReadinessAudit(sink_.get(), check.audit("allowed", turn_.readinessRecovered));
+  emitTurnShadows(turn_.turnInput, false);
   // A steer that arrived while the answer was judged keeps the turn going.
   if (steer_.closeIfIdle()) return {false, Error()};
   return {true, Error()};

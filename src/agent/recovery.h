@@ -26,10 +26,14 @@ struct RecoveryProposal {
   bool Mutates = false;
   bool Verification = false;
   bool PlanTransition = false;
-  bool EscapesPlan = false;
   std::string PlanBefore;
   std::string PlanAfter;
-  std::string PlanDiff;
+  std::string PlanDiff;  // Markdown
+  bool SafeRetry = false;
+  bool HighRisk = false;
+  // The call mutates paths outside the plan contract.
+  bool ExpandedScope = false;
+  bool StrategyChanged = false;
 };
 
 struct RecoveryDecision {

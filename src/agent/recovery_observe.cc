@@ -117,7 +117,7 @@ void Agent::observeRecoveryResult(const Context& ctx, std::string_view tool_name
   RecoveryObservation o;
   o.AgentID = agentID_;
   o.TaskID = taskID_;
-  o.TaskScopeID = recoveryTaskScopeID(scopeID_, runSeq_.load());
+  o.TaskScopeID = recoveryTaskScopeID(recoveryScope(), runSeq_.load());
   o.Tool = std::string(tool_name);
   o.Args = std::string(args);
   o.Subject = recoverySubject(tool_name, args);

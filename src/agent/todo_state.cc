@@ -184,11 +184,6 @@ void Agent::afterToolReceipt(const evidence::Receipt& receipt) {
   }
 }
 
-Context Agent::withContractState(const Context& ctx) const {
-  if (planMode_.load()) return ctx;
-  return evidence::WithTodoState(ctx, CanonicalTodoState());
-}
-
 std::optional<std::pair<std::string, std::string>> Agent::acquireWorkspaceWrite(const Context& ctx) {
   if (!workspaceLease_) return std::nullopt;
   Error err = workspaceLease_->AcquireWrite(ctx);

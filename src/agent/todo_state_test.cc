@@ -66,7 +66,10 @@ TEST_F(TodoTurnTest, SignOffAdvancesTheListAndAnEchoShowsNoCard) {
   rig_.server.Enqueue(ScriptedTurn().Text("The lexer is done."));
   auto agent = rig_.Make(rig_.Anthropic());
   Error err = agent->Run(Background(), "build the parser");
-  ASSERT_FALSE(err) << err;
+  // The list still has work, so the answer is held back; the cards are what this test is about.
+  EXPECT_EQ(err.Message(),
+            "final-answer readiness failed 1 times: latest successful todo_write still has incomplete items: Build "
+            "the parser: pending, Write the grammar: in_progress");
 
   auto msgs = rig_.session->Snapshot();
   std::map<std::string, std::string> results;

@@ -355,9 +355,6 @@ void Agent::emitToolCard(const Context& ctx, bool todo_echo, const provider::Too
   emitEvent(std::move(e));
 }
 
-// Outcome scoring needs the agent's outcome tracker, which it does not keep yet.
-void Agent::observeOutcomeShadow(bool /*cancelled*/, int64_t /*ledger_index*/) {}
-
 // ---- Extension and capability points: nothing to ask until those runtimes exist ----
 
 std::optional<toolOutcome> Agent::interceptToolBefore(const Context&, toolCallPlan&) { return std::nullopt; }

@@ -90,6 +90,8 @@ TEST_F(TurnTest, TwoToolRoundsEndOnAFinalAnswer) {
   want_round.erase(want_round.begin() + 2);  // one text delta in the second round
   want.insert(want.end(), want_round.begin(), want_round.end());
   want.insert(want.end(), {"stream_attempt:begin", "text", "message", "stream_attempt:commit", "usage"});
+  // The bash call's effect is unknown without a workspace, so the turn counts a change.
+  want.push_back("completion_summary");
   EXPECT_EQ(names, want);
 
   auto events = rig_.sink->Events();

@@ -301,17 +301,24 @@ bool bashMayChangeGitMetadata(std::string_view command) {
   return false;
 }
 
-bool pathWithinFold(std::string_view root, std::string_view p) {
+bool pathWithinFold(std::string_view root, std::string_view p, path::PathStyle style) {
   if (root.empty() || p.empty()) return false;
-  auto style = platform::HostPathStyle();
   auto rel = path::Rel(text::ToLower(root), text::ToLower(p), style);
   if (!rel) return false;
   return *rel != ".." && !rel->starts_with("../") && !rel->starts_with("..\\");
 }
 
+bool pathWithinFold(std::string_view root, std::string_view p) {
+  return pathWithinFold(root, p, platform::HostPathStyle());
+}
+
+bool pathInWorkspaceRoot(std::string_view root, std::string_view p, path::PathStyle style) {
+  if (root.empty() || !path::IsAbs(p, style)) return true;
+  return pathWithinFold(root, p, style);
+}
+
 bool Agent::pathInWorkspace(std::string_view p) const {
-  if (writeWorkspaceRoot_.empty() || !path::IsAbs(p, platform::HostPathStyle())) return true;
-  return pathWithinFold(writeWorkspaceRoot_, p);
+  return pathInWorkspaceRoot(writeWorkspaceRoot_, p, platform::HostPathStyle());
 }
 
 std::pair<int64_t, bool> Agent::mutationBaseline(bool proven) const {
