@@ -67,6 +67,9 @@ class Manager {
   // The file's absolute path; the path as the model is shown it.
   std::string abs(std::string_view file) const;
   std::string rel(const std::string& path) const;
+  // "N word(s):" and a line per location, sorted, with the line's text as
+  // the file holds it now.
+  std::string formatLocations(std::string_view word, std::vector<Location> locations) const;
 
  private:
   struct prepared {
@@ -83,7 +86,6 @@ class Manager {
   Result<std::shared_ptr<client>> spawn(const ServerSpec& spec);
   Result<prepared> prepare(std::string_view file, int64_t line, std::string_view symbol);
   Error checkRead(const std::string& path) const { return check_ ? check_(path) : Error(); }
-  std::string formatLocations(std::string_view word, std::vector<Location> locations) const;
 
   Context root_;
   CancelFunc cancel_;
