@@ -21,6 +21,7 @@
 #include "path/path.h"
 #include "platform/env.h"
 #include "platform/oserror.h"
+#include "platform/pathstat.h"
 #include "secrets/secrets.h"
 #include "text/printf.h"
 #include "text/strings.h"
@@ -38,24 +39,7 @@ constexpr size_t kSniff = 8192;
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr size_t kMaxLine = 1024 * 1024;
 
-const ContextKey<TempFoldersPtr> kSessionTempKey{"builtin.session_temp"};
-
 }  // namespace
-
-LaunchPlan unconfinedLaunch(std::vector<std::string> argv, const std::string& tempDir) {
-  LaunchPlan plan{std::move(argv), false, {}};
-  if (!tempDir.empty()) {
-    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) plan.env.push_back(std::string(name) + "=" + tempDir);
-  }
-  return plan;
-}
-
-Context WithSessionTemp(const Context& ctx, TempFoldersPtr temp) { return WithValue(ctx, kSessionTempKey, std::move(temp)); }
-
-TempFoldersPtr SessionTempFrom(const Context& ctx) {
-  const TempFoldersPtr* v = ctx.Value(kSessionTempKey);
-  return v ? *v : nullptr;
-}
 
 namespace {
 
@@ -535,7 +519,7 @@ std::string GrepTool::ReadTarget(std::string_view args) {
   return resolveReadablePath(b_.reader.workDir, p, b_.reader.paths.get()).Path;
 }
 
-std::shared_ptr<GrepTool> GrepTool::WithTemp(TempFoldersPtr temp) const {
+std::shared_ptr<GrepTool> GrepTool::WithTemp(sessiontemp::Manager temp) const {
   GrepBinding b = b_;
   b.sessionTemp = std::move(temp);
   return std::make_shared<GrepTool>(std::move(b));
@@ -564,15 +548,15 @@ Result<std::string> GrepTool::Execute(const Context& ctx, std::string_view args)
     ~Release() { c(); }
   } release{cancel};
 
-  struct stat st{};
-  if (::stat(r.Path.c_str(), &st) != 0) {
-    const Error e = platform::NewOSError("stat", r.Path, errno);
+  auto st = platform::StatPath(r.Path);
+  if (!st) {
+    const Error e = st.error();
     if (r.External) return Fail(Error::New(text::Sprintf("grep %s: %s", r.DisplayPath, r.ErrorText(e))));
     return Fail(text::GoErrorf("grep %s: %w", r.DisplayPath, e));
   }
   const std::vector<std::string>& forbid = b_.reader.forbidRoots;
   if (confineRead(forbid, r.Path)) {
-    if (S_ISDIR(st.st_mode)) return formatGrep({}, false, dctx, timeout);
+    if (st->isDir) return formatGrep({}, false, dctx, timeout);
     const Error missing = notExistError("stat", r.Path);
     if (r.External) return Fail(Error::New(text::Sprintf("grep %s: %s", r.DisplayPath, r.ErrorText(missing))));
     return Fail(missing);
@@ -587,21 +571,24 @@ Result<std::string> GrepTool::Execute(const Context& ctx, std::string_view args)
       }
     }
     argv.insert(argv.end(), {"--regexp", pattern, "--", r.Path});
-    TempFoldersPtr temp = SessionTempFrom(ctx);
+    sessiontemp::Manager temp = sessiontemp::FromContext(ctx);
     if (!temp) temp = b_.sessionTemp;
-    std::unique_ptr<TempLease> lease;
+    sessiontemp::Lease lease;
     if (temp) {
-      auto l = temp->Acquire();
+      auto l = temp.Acquire();
       if (!l) {
         return Fail(Error::WithCause("session temporary directory: " + l.error().Message(), l.error()));
       }
       lease = std::move(*l);
     }
-    const std::string tempDir = lease ? lease->Dir() : std::string();
-    LaunchPlan plan = b_.prepare ? b_.prepare(argv, tempDir) : unconfinedLaunch(argv, tempDir);
-    if (forbid.empty() || plan.confined) {
+    struct giveBack {
+      sessiontemp::Lease& l;
+      ~giveBack() { l.Release(); }
+    } back{lease};
+    const sandbox::PreparedLaunch plan = sandbox::PrepareArgs(argv, lease.Dir(), b_.sb);
+    if (forbid.empty() || plan.Confined) {
       std::vector<std::string> lines;
-      auto run = runLines(dctx, plan.argv, applyEnvOverrides(secrets::ProcessEnv(), plan.env),
+      auto run = runLines(dctx, plan.Argv, applyEnvOverrides(secrets::ProcessEnv(), plan.Env),
                           [&](std::string_view line) {
                             lines.push_back(displayRipgrepLine(line, r));
                             return lines.size() < kMatchCap;

@@ -24,7 +24,7 @@ class GrepTest : public qm::testing::TempDirTest {
     paths_ = std::make_shared<PathResolver>();
   }
   GrepTool Tool(std::string rg = "", std::vector<std::string> forbid = {}) {
-    return GrepTool(GrepBinding{ReaderBinding{w_, paths_, realRoots(forbid)}, std::move(rg), nullptr, nullptr});
+    return GrepTool(GrepBinding{ReaderBinding{w_, paths_, realRoots(forbid)}, std::move(rg), sandbox::Spec{}, sessiontemp::Manager()});
   }
   std::string Grep(GrepTool t, const std::string& args, const Context& ctx = Context()) {
     auto r = t.Execute(ctx, args);
@@ -107,8 +107,8 @@ TEST_F(GrepTest, RipgrepCommandLine) {
             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + argsFile +
                 "\necho \"TMPDIR=$TMPDIR\" >> " + argsFile + "\n",
             0755);
-  auto temp = std::make_shared<testing::DirTempFolders>(dir());
-  GrepTool t(GrepBinding{ReaderBinding{w_, paths_, {}}, fakeRg, nullptr, temp});
+  auto temp = testing::dirTempManager(dir());
+  GrepTool t(GrepBinding{ReaderBinding{w_, paths_, {}}, fakeRg, sandbox::Spec{}, temp});
   secrets::SetProtectSensitiveFiles(true);
   EXPECT_EQ(Grep(t, R"({"pattern":"-x","glob":"*.go"})"), "(no matches)");
   secrets::SetProtectSensitiveFiles(false);
@@ -116,7 +116,14 @@ TEST_F(GrepTest, RipgrepCommandLine) {
             "--no-heading\n--line-number\n--with-filename\n--color\nnever\n--glob\n*.go\n--glob\n!.env\n--glob\n"
             "!.git-credentials\n--glob\n!.netrc\n--glob\n!*.pem\n--glob\n!*.key\n--glob\n!*.p12\n--glob\n!*.pfx\n"
             "--glob\n!.ssh/**\n--regexp\n-x\n--\n" +
-                w_ + "\nTMPDIR=" + temp->Dir() + "\n");
+                w_ + "\nTMPDIR=" + temp.Dir() + "\n");
+
+  // The session's manager carried in the call's context wins over the tool's own.
+  qm::testing::TempDir other;
+  auto session = testing::dirTempManager(other.Path());
+  auto r = t.Execute(sessiontemp::WithManager(Background(), session), R"({"pattern":"x"})");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(qm::testing::ReadFile(argsFile).ends_with("\nTMPDIR=" + (other.Path() / "session-tmp").string() + "\n"));
 }
 
 TEST_F(GrepTest, RealRipgrep) {
