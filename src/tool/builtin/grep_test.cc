@@ -191,5 +191,32 @@ TEST_F(GrepTest, LineNumbersAcrossChunks) {
   }
 }
 
+// A plain-text pattern skips regions by its own bytes; it must find exactly
+// what the same pattern written as a regular expression finds.
+TEST_F(GrepTest, LiteralPatternsFindWhatTheirRegexFinds) {
+  WriteFile(w_ + "/start.txt", "x_y at the start\nfiller\n");
+  WriteFile(w_ + "/end.txt", "filler\nends with x_y");
+  WriteFile(w_ + "/crlf.txt", "one\r\nthe x_y line\r\nQx\r\n");
+  WriteFile(w_ + "/near.txt", "x_ x__y xx_yy\n_y x_\ny\n");
+  std::string big;
+  for (int i = 0; i < 40000; ++i) big += i == 39999 ? "last x_y\n" : "filler line x_\n";
+  WriteFile(w_ + "/big.txt", big);
+  const ResolvedPath r = resolveReadablePath(w_, ".", nullptr);
+  const std::pair<const char*, const char*> pairs[] = {
+      {"x_y", "x[_]y"}, {"x", "[x]"}, {"xx_yy", "x{2}_yy"}, {"Qx", "Q[x]"}, {"line x_", "line[ ]x_"}, {"nope", "no[p]e"},
+  };
+  for (const auto& [literal, regex] : pairs) {
+    auto a = runNative(Context(), literal, r, "", {}, NativeGrepOptions{1});
+    auto b = runNative(Context(), regex, r, "", {}, NativeGrepOptions{1});
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->lines, b->lines) << literal;
+  }
+  auto found = runNative(Context(), "x_y", r, "", {}, NativeGrepOptions{1});
+  std::sort(found->lines.begin(), found->lines.end());
+  EXPECT_EQ(found->lines, (std::vector<std::string>{w_ + "/big.txt:40000:last x_y", w_ + "/crlf.txt:2:the x_y line",
+                                                    w_ + "/end.txt:2:ends with x_y", w_ + "/near.txt:1:x_ x__y xx_yy",
+                                                    w_ + "/start.txt:1:x_y at the start"}));
+}
+
 }  // namespace
 }  // namespace qm::tool::builtin
