@@ -1,9 +1,11 @@
-// What one path looks like, examined without following a final link.
+// What one path looks like, examined with or without following a final link.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "base/error.h"
 
 namespace qm::platform {
 
@@ -17,5 +19,7 @@ struct PathStat {
 
 // None when the path cannot be examined.
 std::optional<PathStat> LstatPath(const std::string& path);
+// The same with links followed; fails with "stat <path>: <reason>".
+Result<PathStat> StatPath(const std::string& path);
 
 }  // namespace qm::platform

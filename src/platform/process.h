@@ -47,6 +47,32 @@ extern const Error ErrProcessDone;
 
 using OutputWriter = std::function<void(std::string_view)>;
 
+// The write end of a child's standard input, open for as long as we like
+// while the child runs (a server's requests, say).
+class InputPipe {
+ public:
+  virtual ~InputPipe() = default;
+  // Writes all of data, waiting while the pipe is full. Fails with "write |1:
+  // broken pipe" once the child has closed its end, "write |1: file already
+  // closed" after Close. Safe from several threads; each call's bytes stay
+  // together.
+  virtual Error Write(std::string_view data) = 0;
+  // The child reads the end of its input; a Write waiting on a full pipe
+  // returns. Later calls do nothing.
+  virtual void Close() = 0;
+};
+
+// The read end of a child's standard output, read at the caller's pace.
+class OutputPipe {
+ public:
+  virtual ~OutputPipe() = default;
+  // At most n bytes, waiting for some; 0 at the end of the output (every
+  // writer closed it). After Close: "read |0: file already closed".
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Ends a waiting Read. Later calls do nothing.
+  virtual void Close() = 0;
+};
+
 // The program's path as the search path finds it ("exec: \"x\": executable
 // file not found in $PATH"); a name with a slash is checked as it is.
 Result<std::string> LookPath(std::string_view file);
@@ -72,6 +98,14 @@ class Command {
   bool HideWindowFlag = false;
   std::function<Error()> Cancel;
   Duration WaitDelay{0};
+
+  // Before Start: the child's standard input becomes a pipe whose write end
+  // is returned (Stdin is then not used).
+  Result<std::shared_ptr<InputPipe>> StdinPipe();
+  // Before Start: the child's standard output becomes a pipe whose read end
+  // is returned (Stdout and CombinedOutput are then not used). Wait does not
+  // wait for it to be read.
+  Result<std::shared_ptr<OutputPipe>> StdoutPipe();
 
   Result<> Start();
   // Waits for the process and its output: the ExitError of a failed exit,

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "testing/temp_dir.h"
 
 namespace qm::platform {
@@ -37,6 +39,87 @@ TEST(Command, StandardInputReachesTheChildAndAnUnreadOneIsHarmless) {
   auto quick = Command::Create(Background(), "true", {});
   quick->Stdin = std::string(4 << 20, 'x');
   EXPECT_FALSE(quick->Run());
+}
+
+// Everything a pipe gives until its end.
+std::string readAll(OutputPipe& out) {
+  std::string got;
+  char buf[256];
+  for (;;) {
+    auto n = out.Read(buf, sizeof buf);
+    if (!n || *n == 0) return got;
+    got.append(buf, *n);
+  }
+}
+
+TEST(Command, PipesStayOpenForAConversation) {
+  auto cat = Command::Create(Background(), "cat", {});
+  auto in = cat->StdinPipe();
+  auto out = cat->StdoutPipe();
+  ASSERT_TRUE(in && out);
+  EXPECT_FALSE(cat->StdinPipe()) << "one pipe per stream";
+  ASSERT_TRUE(cat->Start());
+  // Each answer is read before the next line is written.
+  char buf[64];
+  for (std::string line : {"ping\n", "pong\n"}) {
+    ASSERT_FALSE((*in)->Write(line));
+    std::string got;
+    while (got.size() < line.size()) {
+      auto n = (*out)->Read(buf, sizeof buf);
+      ASSERT_TRUE(n && *n > 0);
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, line);
+  }
+  (*in)->Close();
+  (*in)->Close();
+  EXPECT_EQ((*in)->Write("late").Message(), "write |1: file already closed");
+  EXPECT_EQ(readAll(**out), "") << "cat ends with its input";
+  EXPECT_FALSE(cat->Wait());
+}
+
+TEST(Command, PipesOfAGoneOrStuckChildFailInsteadOfHanging) {
+  // A child that has exited: a write fails (and SIGPIPE does not end us), the
+  // output ends.
+  auto quick = Command::Create(Background(), "sh", {"-c", "echo bye"});
+  auto in = quick->StdinPipe();
+  auto out = quick->StdoutPipe();
+  ASSERT_TRUE(quick->Start());
+  EXPECT_EQ(readAll(**out), "bye\n");
+  EXPECT_FALSE(quick->Wait());
+  EXPECT_EQ((*in)->Write(std::string(1 << 20, 'x')).Message(), "write |1: broken pipe");
+
+  // A child that never starts: the same.
+  auto missing = Command::Create(Background(), "/nonexistent/qm-server", {});
+  auto in2 = missing->StdinPipe();
+  auto out2 = missing->StdoutPipe();
+  EXPECT_FALSE(missing->Start());
+  EXPECT_EQ((*in2)->Write("x").Message(), "write |1: broken pipe");
+  EXPECT_EQ(readAll(**out2), "");
+
+  // A child that reads nothing and writes nothing: Close ends a write waiting
+  // on the full pipe and a read waiting for output.
+  auto stuck = Command::Create(Background(), "sleep", {"30"});
+  auto in3 = stuck->StdinPipe();
+  auto out3 = stuck->StdoutPipe();
+  ASSERT_TRUE(stuck->Start());
+  Error writeErr;
+  std::string readErr;
+  std::thread writer([&] { writeErr = (*in3)->Write(std::string(4 << 20, 'x')); });
+  std::thread reader([&] {
+    char b[8];
+    auto n = (*out3)->Read(b, sizeof b);
+    readErr = n ? "read " + std::to_string(*n) : n.error().Message();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (*in3)->Close();
+  (*out3)->Close();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(writeErr.Message(), "write |1: file already closed");
+  EXPECT_EQ(readErr, "read |0: file already closed");
+  EXPECT_FALSE(stuck->Kill());
+  EXPECT_EQ(stuck->Wait().Message(), "signal: killed");
 }
 
 TEST(Command, NewProcessGroupLetsAJobAdoptIt) {

@@ -108,12 +108,19 @@ struct Command::State {
   int execFd = -1;
   std::string path;
 
+  // The child's ends of the pipes StdinPipe and StdoutPipe made.
+  int stdinChild = -1;
+  int stdoutChild = -1;
+  bool stdoutPiped = false;
+
   // copier
   int wakeFd = -1;
   bool copyDone = false;
   bool forceClosed = false;
 
   ~State() {
+    closeFd(stdinChild);
+    closeFd(stdoutChild);
     closeFd(gateFd);
     closeFd(execFd);
     closeFd(wakeFd);
@@ -275,6 +282,125 @@ void feedStdin(int fd, std::string data) {
   ::_exit(127);
 }
 
+// Our end of a pipe to or from a child. It is non-blocking, so a wait for it
+// happens in poll beside an event that Close raises; the descriptor itself is
+// closed only once no call is inside (a closed number may be reused at once).
+class pipeEnd {
+ public:
+  pipeEnd(int fd, int wake, std::string name) : fd_(fd), wake_(wake), name_(std::move(name)) {}
+  ~pipeEnd() {
+    closeFd(fd_);
+    closeFd(wake_);
+  }
+  pipeEnd(const pipeEnd&) = delete;
+  pipeEnd& operator=(const pipeEnd&) = delete;
+
+  void close() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    closeFd(fd_);
+  }
+
+ protected:
+  // Waits until fd_ is ready for events; false once Close was called.
+  bool await(short events) {
+    struct pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      int rc = ::poll(fds, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      return rc > 0 && fds[1].revents == 0;
+    }
+  }
+  Error closedError(std::string_view op) const { return Error::New(std::string(op) + " " + name_ + ": file already closed"); }
+
+  std::mutex mu_;  // held by every call while it uses fd_
+  int fd_;
+  int wake_;
+  std::string name_;
+  bool closed_ = false;
+};
+
+class posixInputPipe final : public InputPipe, pipeEnd {
+ public:
+  using pipeEnd::pipeEnd;
+
+  Error Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return closedError("write");
+    // A child that has gone must not end this process with SIGPIPE: the
+    // signal is blocked on this thread while it writes and a pending one is
+    // taken back.
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    Error err;
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+      if (n >= 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN) {
+        if (await(POLLOUT)) continue;
+        err = closedError("write");
+        break;
+      }
+      if (e == EPIPE && !::sigismember(&old, SIGPIPE)) {
+        const timespec zero{0, 0};
+        (void)::sigtimedwait(&pipeSet, nullptr, &zero);
+      }
+      err = NewOSError("write", name_, e);
+      break;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return err;
+  }
+
+  void Close() override { close(); }
+};
+
+class posixOutputPipe final : public OutputPipe, pipeEnd {
+ public:
+  using pipeEnd::pipeEnd;
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    std::lock_guard lock(mu_);
+    for (;;) {
+      if (closed_) return Fail(closedError("read"));
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN) return Fail(NewOSError("read", name_, e));
+      if (!await(POLLIN)) return Fail(closedError("read"));
+    }
+  }
+
+  void Close() override { close(); }
+};
+
+// A pipe whose end at index ours is ours and non-blocking, with its wake event.
+Result<std::pair<int, int>> makePipe(int ours, int& childEnd, int& wake) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) return Fail(NewOSError("pipe", "", errno));
+  wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) {
+    const int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return Fail(NewOSError("eventfd", "", e));
+  }
+  ::fcntl(fds[ours], F_SETFL, ::fcntl(fds[ours], F_GETFL) | O_NONBLOCK);
+  childEnd = fds[1 - ours];
+  return std::pair{fds[ours], wake};
+}
+
 }  // namespace
 
 std::shared_ptr<Command> Command::Create(const Context& ctx, std::string program, std::vector<std::string> args) {
@@ -294,6 +420,27 @@ std::shared_ptr<Command> Command::Create(const Context& ctx, std::string program
 
 Command::~Command() = default;
 
+Result<std::shared_ptr<InputPipe>> Command::StdinPipe() {
+  auto& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.started) return Fail(Error::New("exec: StdinPipe after process started"));
+  if (s.stdinChild >= 0) return Fail(Error::New("exec: Stdin already set"));
+  int wake = -1;
+  QM_ASSIGN_OR_RETURN(auto ends, makePipe(1, s.stdinChild, wake));
+  return std::shared_ptr<InputPipe>(std::make_shared<posixInputPipe>(ends.first, wake, "|1"));
+}
+
+Result<std::shared_ptr<OutputPipe>> Command::StdoutPipe() {
+  auto& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.started) return Fail(Error::New("exec: StdoutPipe after process started"));
+  if (s.stdoutPiped) return Fail(Error::New("exec: Stdout already set"));
+  int wake = -1;
+  QM_ASSIGN_OR_RETURN(auto ends, makePipe(0, s.stdoutChild, wake));
+  s.stdoutPiped = true;
+  return std::shared_ptr<OutputPipe>(std::make_shared<posixOutputPipe>(ends.first, wake, "|0"));
+}
+
 const Context& Command::Ctx() const { return state_->ctx; }
 
 Result<> Command::Start() {
@@ -302,8 +449,20 @@ Result<> Command::Start() {
     std::lock_guard lock(s.mu);
     if (s.started) return Fail(Error::New("exec: already started"));
   }
-  if (s.lookError) return Fail(s.lookError);
-  if (s.ctx.Done()) return Fail(s.ctx.Err());
+  // From here on the child's ends of the caller's pipes are ours to close: a
+  // start that fails leaves the caller's ends at a broken pipe and an end of
+  // output.
+  int stdinChild, stdoutChild;
+  {
+    std::lock_guard lock(s.mu);
+    stdinChild = std::exchange(s.stdinChild, -1);
+    stdoutChild = std::exchange(s.stdoutChild, -1);
+  }
+  if (s.lookError || s.ctx.Done()) {
+    closeFd(stdinChild);
+    closeFd(stdoutChild);
+    return Fail(s.lookError ? s.lookError : s.ctx.Err());
+  }
 
   std::vector<std::string> argv = Args.empty() ? std::vector<std::string>{Path} : Args;
   std::vector<std::string> envv = Env ? *Env : Environ();
@@ -312,18 +471,24 @@ Result<> Command::Start() {
   const bool suspended = (CreationFlags & kCreateSuspended) != 0;
   const bool ownGroup = suspended || (CreationFlags & kCreateNewProcessGroup) != 0;
   const bool lowPriority = (CreationFlags & kBelowNormalPriorityClass) != 0;
+  const bool pipedOut = stdoutChild >= 0;
+  const bool combined = CombinedOutput && !pipedOut;
+  const bool feed = Stdin && stdinChild < 0;
 
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, execPipe[2] = {-1, -1}, gatePipe[2] = {-1, -1};
   int inPipe[2] = {-1, -1};
+  // The child's ends of the caller's pipes go with the pipes made here.
+  inPipe[0] = stdinChild;
+  outPipe[1] = stdoutChild;
   auto closeAll = [&] {
     for (int* p : {outPipe, errPipe, execPipe, gatePipe, inPipe}) {
       closeFd(p[0]);
       closeFd(p[1]);
     }
   };
-  if (::pipe2(outPipe, O_CLOEXEC) < 0 || ::pipe2(execPipe, O_CLOEXEC) < 0 ||
-      (!CombinedOutput && ::pipe2(errPipe, O_CLOEXEC) < 0) || (suspended && ::pipe2(gatePipe, O_CLOEXEC) < 0) ||
-      (Stdin && ::pipe2(inPipe, O_CLOEXEC) < 0)) {
+  if ((!pipedOut && ::pipe2(outPipe, O_CLOEXEC) < 0) || ::pipe2(execPipe, O_CLOEXEC) < 0 ||
+      (!combined && ::pipe2(errPipe, O_CLOEXEC) < 0) || (suspended && ::pipe2(gatePipe, O_CLOEXEC) < 0) ||
+      (feed && ::pipe2(inPipe, O_CLOEXEC) < 0)) {
     int e = errno;
     closeAll();
     return Fail(NewOSError("pipe", "", e));
@@ -354,7 +519,7 @@ Result<> Command::Start() {
     ::signal(SIGPIPE, SIG_DFL);
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull < 0) childFail(efd, errno);
-    int errTarget = CombinedOutput ? outPipe[1] : errPipe[1];
+    int errTarget = combined ? outPipe[1] : errPipe[1];
     const int inSource = inPipe[0] >= 0 ? inPipe[0] : devnull;
     if (::dup2(inSource, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errTarget, 2) < 0) childFail(efd, errno);
     if (dir && ::chdir(dir) < 0) childFail(efd, errno);
@@ -408,8 +573,7 @@ Result<> Command::Start() {
     s.cancel = Cancel;
     s.waitDelay = WaitDelay;
   }
-  std::thread(copyOutput, state_, outPipe[0], CombinedOutput ? -1 : errPipe[0], Stdout,
-              CombinedOutput ? OutputWriter() : Stderr)
+  std::thread(copyOutput, state_, outPipe[0], combined ? -1 : errPipe[0], Stdout, combined ? OutputWriter() : Stderr)
       .detach();
   if (inPipe[1] >= 0) std::thread(feedStdin, inPipe[1], *Stdin).detach();
   std::weak_ptr<State> weak = state_;

@@ -6,35 +6,28 @@
 #include <string>
 #include <vector>
 
+#include "sessiontemp/sessiontemp_internal.h"
 #include "testing/temp_dir.h"
 #include "tool/builtin/paths.h"
 #include "tool/tool.h"
 
 namespace qm::tool::builtin::testing {
 
-// Makes its folder below a real parent on first Acquire.
-class DirTempFolders : public TempFolders {
- public:
-  explicit DirTempFolders(std::filesystem::path parent) : parent_(std::move(parent)) {}
-  std::string Dir() override { return made_ ? (parent_ / "session-tmp").string() : std::string(); }
-  Result<std::unique_ptr<TempLease>> Acquire() override {
-    struct Lease : TempLease {
-      std::string d;
-      std::string Dir() const override { return d; }
-    };
-    std::filesystem::create_directories(parent_ / "session-tmp");
-    made_ = true;
-    auto l = std::make_unique<Lease>();
-    l->d = (parent_ / "session-tmp").string();
-    ++acquired;
-    return std::unique_ptr<TempLease>(std::move(l));
-  }
-  int acquired = 0;
-
- private:
-  std::filesystem::path parent_;
-  bool made_ = false;
-};
+// A session temporary-folder manager with one owner whose folder is
+// parent/"session-tmp", made on the first lease; made counts the folders made.
+inline sessiontemp::Manager dirTempManager(const std::filesystem::path& parent,
+                                           std::shared_ptr<int> made = std::make_shared<int>(0)) {
+  sessiontemp::ManagerOptions o;
+  o.root = parent.string();
+  o.mkDir = [parent, made](const std::string&) -> Result<std::string> {
+    std::filesystem::create_directories(parent / "session-tmp");
+    ++*made;
+    return (parent / "session-tmp").string();
+  };
+  auto m = sessiontemp::newManager(std::move(o));
+  m.Retain();
+  return m;
+}
 
 class RecordingApprover : public ConfigWriteApprover, public ConfigWriteSessionChecker {
  public:

@@ -1,15 +1,9 @@
 #include "tool/builtin/child.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <memory>
 
-#include <cerrno>
-
-#include "platform/oserror.h"
+#include "platform/process.h"
+#include "proc/proc.h"
 #include "text/strings.h"
 
 namespace qm::tool::builtin {
@@ -18,14 +12,6 @@ namespace {
 
 constexpr size_t kStderrKeep = 64 * 1024;
 constexpr size_t kMaxChildLine = 1024 * 1024;
-
-std::vector<char*> CStrings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (const std::string& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
 
 }  // namespace
 
@@ -56,79 +42,43 @@ std::vector<std::string> applyEnvOverrides(std::vector<std::string> env, const s
 
 Result<ChildRun> runLines(const Context& ctx, const std::vector<std::string>& argv,
                           const std::vector<std::string>& env, const std::function<bool(std::string_view)>& onLine) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(platform::NewOSError("pipe", "", errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return Fail(platform::NewOSError("pipe", "", e));
+  auto cmd = platform::Command::Create(ctx, argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()));
+  cmd->Env = env;
+  proc::HideWindow(*cmd);
+  cmd->CreationFlags |= platform::kCreateNoWindow;
+  // Written on the command's own reader until Wait has returned.
+  auto errText = std::make_shared<std::string>();
+  cmd->Stderr = [errText](std::string_view s) {
+    if (errText->size() < kStderrKeep) errText->append(s.substr(0, kStderrKeep - errText->size()));
+  };
+  QM_ASSIGN_OR_RETURN(auto out, cmd->StdoutPipe());
+  if (auto started = cmd->Start(); !started) {
+    // A call whose time ran out before the start has no output, not a failure.
+    if (ctx.Done()) return ChildRun{};
+    return Fail(started.error());
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> args = CStrings(argv);
-  std::vector<char*> envp = CStrings(env);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return Fail(platform::NewOSError("fork/exec", argv[0], rc));
-  }
-  const uint64_t watch = ctx.OnDone([pid] { ::kill(pid, SIGKILL); });
 
-  ChildRun run;
   std::string buf;
-  bool reading = true, killed = false;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  char chunk[65536];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+  bool reading = true;
+  std::vector<char> chunk(64 * 1024);
+  while (reading) {
+    auto n = out->Read(chunk.data(), chunk.size());
+    if (!n || *n == 0) break;
+    buf.append(chunk.data(), *n);
+    size_t pos = 0;
+    for (size_t nl; reading && (nl = buf.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      if (!onLine(std::string_view(buf).substr(pos, nl - pos))) reading = false;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      if (i == 1) {
-        if (run.stderrText.size() < kStderrKeep) {
-          run.stderrText.append(chunk, std::min<size_t>(static_cast<size_t>(n), kStderrKeep - run.stderrText.size()));
-        }
-        continue;
-      }
-      if (!reading) continue;  // the rest is read and thrown away
-      buf.append(chunk, static_cast<size_t>(n));
-      size_t pos = 0;
-      for (size_t nl; reading && (nl = buf.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-        if (!onLine(std::string_view(buf).substr(pos, nl - pos))) reading = false;
-      }
-      buf.erase(0, pos);
-      if (reading && buf.size() > kMaxChildLine) reading = false;
-      if (!reading && !killed) {
-        ::kill(pid, SIGKILL);
-        killed = true;
-      }
-    }
+    buf.erase(0, pos);
+    if (reading && buf.size() > kMaxChildLine) reading = false;
   }
   if (reading && !buf.empty()) onLine(buf);
-  ctx.RemoveOnDone(watch);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  // Enough was read, or the output ended: the rest is not wanted.
+  if (!reading) (void)cmd->Kill();
+  out->Close();
+  (void)cmd->Wait();
+  ChildRun run;
+  run.stderrText = std::move(*errText);
   return run;
 }
 

@@ -309,24 +309,24 @@ Result<> approveProject(const Context& ctx, std::string_view p) {
 
 // ---- Writers ----
 
-bool underSessionTemp(TempFolders* temp, std::string_view p, PathRules rules) {
+bool underSessionTemp(const sessiontemp::Manager& temp, std::string_view p, PathRules rules) {
   if (!temp) return false;
-  const std::string dir = temp->Dir();
+  const std::string dir = temp.Dir();
   if (dir.empty()) return false;
   auto real = realPath(dir, rules);
   if (!real) return false;
   return confine({*real}, p, rules).has_value();
 }
 
-Error withSessionTempAlternative(TempFolders* temp, Error err) {
-  const std::string dir = temp ? temp->Dir() : std::string();
+Error withSessionTempAlternative(const sessiontemp::Manager& temp, Error err) {
+  const std::string dir = temp ? temp.Dir() : std::string();
   if (dir.empty()) return err;
   return text::GoErrorf("%w; scratch files may also go under $TMPDIR (%s)", err, dir);
 }
 
 Result<> confineWrite(const Context& ctx, const WriteConfinement& c, std::string_view p) {
   auto e = confine(c.roots, p, c.rules);
-  const bool inside = e.has_value() || underSessionTemp(c.sessionTemp.get(), p, c.rules);
+  const bool inside = e.has_value() || underSessionTemp(c.sessionTemp, p, c.rules);
   if (inside) {
     QM_TRY(c.guard.Check(p));
     // The workspace's own settings choose the sandbox, servers and hooks: a
@@ -334,14 +334,14 @@ Result<> confineWrite(const Context& ctx, const WriteConfinement& c, std::string
     if (c.project.Match(p)) return approveProject(ctx, p);
     return Ok();
   }
-  if (!c.managed.Match(p)) return Fail(withSessionTempAlternative(c.sessionTemp.get(), e.error()));
+  if (!c.managed.Match(p)) return Fail(withSessionTempAlternative(c.sessionTemp, e.error()));
   QM_TRY(c.guard.Check(p));
   return approveManaged(ctx, p);
 }
 
 Result<> confinePreview(const WriteConfinement& c, std::string_view p) {
   auto e = confine(c.roots, p, c.rules);
-  if (e || underSessionTemp(c.sessionTemp.get(), p, c.rules) || c.managed.Match(p)) return c.guard.Check(p);
+  if (e || underSessionTemp(c.sessionTemp, p, c.rules) || c.managed.Match(p)) return c.guard.Check(p);
   return e;
 }
 

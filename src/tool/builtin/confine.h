@@ -86,12 +86,12 @@ struct WriteConfinement {
   SessionDataGuard guard;
   ManagedConfigPaths managed;
   ManagedConfigPaths project;
-  TempFoldersPtr sessionTemp;
+  sessiontemp::Manager sessionTemp;
   PathRules rules = HostRules();
 };
 
-bool underSessionTemp(TempFolders* temp, std::string_view p, PathRules rules = HostRules());
-Error withSessionTempAlternative(TempFolders* temp, Error err);
+bool underSessionTemp(const sessiontemp::Manager& temp, std::string_view p, PathRules rules = HostRules());
+Error withSessionTempAlternative(const sessiontemp::Manager& temp, Error err);
 
 Result<> approveManaged(const Context& ctx, std::string_view p);
 Result<> approveProject(const Context& ctx, std::string_view p);

@@ -44,7 +44,7 @@ TEST_F(ConfineFS, ScratchHintAndLinksOutOfRoots) {
   fs::create_directories(root);
   fs::create_directories(dir() / "outside");
   fs::create_directory_symlink(dir() / "outside", root / "link");
-  auto temp = std::make_shared<testing::DirTempFolders>(dir());
+  auto temp = testing::dirTempManager(dir());
   WriteConfinement c;
   c.roots = realRoots({root.string()});
   c.sessionTemp = temp;
@@ -56,12 +56,12 @@ TEST_F(ConfineFS, ScratchHintAndLinksOutOfRoots) {
   EXPECT_NE(refused.find("is outside the writable roots"), std::string::npos);
   EXPECT_TRUE(refused.ends_with("in quillmot.toml")) << refused;  // no scratch folder yet
 
-  auto lease = temp->Acquire();
+  auto lease = temp.Acquire();
   ASSERT_TRUE(lease);
   const std::string withHint = ErrText(confineWrite(ctx, c, viaLink));
-  EXPECT_TRUE(withHint.ends_with("; scratch files may also go under $TMPDIR (" + temp->Dir() + ")")) << withHint;
+  EXPECT_TRUE(withHint.ends_with("; scratch files may also go under $TMPDIR (" + temp.Dir() + ")")) << withHint;
   // The scratch folder is writable although it lies outside the roots.
-  EXPECT_TRUE(confineWrite(ctx, c, temp->Dir() + "/notes.txt"));
+  EXPECT_TRUE(confineWrite(ctx, c, temp.Dir() + "/notes.txt"));
 }
 
 TEST_F(ConfineFS, SessionDataGuard) {

@@ -73,7 +73,7 @@ std::string DeleteSymbolTool::Schema() const {
   return R"js({"type":"object","properties":{"path":{"type":"string","description":"Path to the source file"},"name":{"type":"string","description":"Name of the symbol to delete"},"kind":{"type":"string","description":"Optional kind filter: func, method, type, interface, const, var"},"parent":{"type":"string","description":"Optional parent struct name for method disambiguation"}},"required":["path","name"]})js";
 }
 
-std::shared_ptr<DeleteSymbolTool> DeleteSymbolTool::WithTemp(TempFoldersPtr temp) const {
+std::shared_ptr<DeleteSymbolTool> DeleteSymbolTool::WithTemp(sessiontemp::Manager temp) const {
   WriterBinding b = b_;
   b.confine.sessionTemp = std::move(temp);
   return std::make_shared<DeleteSymbolTool>(std::move(b));

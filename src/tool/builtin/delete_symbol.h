@@ -24,7 +24,7 @@ class DeleteSymbolTool : public Tool, public PathWriter, public Previewer {
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
   bool WritesNamedPaths() const override { return true; }
   Result<diff::Change> Preview(const Context& ctx, std::string_view args) override;
-  std::shared_ptr<DeleteSymbolTool> WithTemp(TempFoldersPtr temp) const;
+  std::shared_ptr<DeleteSymbolTool> WithTemp(sessiontemp::Manager temp) const;
 
  private:
   WriterBinding b_;

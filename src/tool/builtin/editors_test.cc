@@ -80,7 +80,7 @@ class EditToolsTest : public qm::testing::TempDirTest {
   void SetUp() override {
     w_ = (dir() / "w").string();
     fs::create_directories(w_);
-    temp_ = std::make_shared<testing::DirTempFolders>(dir());
+    temp_ = testing::dirTempManager(dir());
     WriterBinding b;
     b.confine.roots = realRoots({w_});
     b.confine.sessionTemp = temp_;
@@ -95,7 +95,7 @@ class EditToolsTest : public qm::testing::TempDirTest {
     return Out(edit_.Execute(Context(), nlohmann::json{{"path", p}, {"old_string", o}, {"new_string", n}}.dump()));
   }
   std::string w_;
-  std::shared_ptr<testing::DirTempFolders> temp_;
+  sessiontemp::Manager temp_;
   EditFileTool edit_;
   MultiEditTool multi_;
   WriteFileTool write_;
@@ -180,8 +180,8 @@ TEST_F(EditToolsTest, PreviewsWriteNothingAndResolveLikeTheCall) {
   auto created = write_.Preview(Context(), R"({"path":"$TMPDIR/new.txt","content":"x"})");
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_EQ(created->Kind, "create");
-  EXPECT_EQ(created->Path, temp_->Dir() + "/new.txt");
-  EXPECT_FALSE(fs::exists(temp_->Dir() + "/new.txt"));
+  EXPECT_EQ(created->Path, temp_.Dir() + "/new.txt");
+  EXPECT_FALSE(fs::exists(temp_.Dir() + "/new.txt"));
   auto multi = multi_.Preview(Context(), R"({"path":"p.txt","edits":[{"old_string":"old","new_string":"mid"},{"old_string":"mid","new_string":"end"}]})");
   ASSERT_TRUE(multi);
   EXPECT_EQ(multi->NewText, "end\n");

@@ -21,6 +21,7 @@
 #include "path/path.h"
 #include "platform/env.h"
 #include "platform/oserror.h"
+#include "platform/pathstat.h"
 #include "secrets/secrets.h"
 #include "text/printf.h"
 #include "text/strings.h"
@@ -38,24 +39,7 @@ constexpr size_t kSniff = 8192;
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr size_t kMaxLine = 1024 * 1024;
 
-const ContextKey<TempFoldersPtr> kSessionTempKey{"builtin.session_temp"};
-
 }  // namespace
-
-LaunchPlan unconfinedLaunch(std::vector<std::string> argv, const std::string& tempDir) {
-  LaunchPlan plan{std::move(argv), false, {}};
-  if (!tempDir.empty()) {
-    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) plan.env.push_back(std::string(name) + "=" + tempDir);
-  }
-  return plan;
-}
-
-Context WithSessionTemp(const Context& ctx, TempFoldersPtr temp) { return WithValue(ctx, kSessionTempKey, std::move(temp)); }
-
-TempFoldersPtr SessionTempFrom(const Context& ctx) {
-  const TempFoldersPtr* v = ctx.Value(kSessionTempKey);
-  return v ? *v : nullptr;
-}
 
 namespace {
 
@@ -107,10 +91,68 @@ bool grepGlobMatches(std::string_view glob, const std::string& root, const std::
   return fileutil::MatchSlashGlob(rel ? *rel : p, glob);
 }
 
+// Tells a region of a file that cannot hold a match, so that its lines need
+// no search of their own. A pattern without special characters is its own
+// text: it is looked for with memchr on its rarest byte (the pattern's first
+// byte is often a common letter, and RE2 scans for that one). Any other
+// pattern gets one multi-line search of the region; inline flags could change
+// what "^" means across lines, so such a pattern goes without.
+class grepPrefilter {
+ public:
+  grepPrefilter(std::string_view pattern, const RE2::Options& ro) {
+    if (!pattern.empty() && pattern.find_first_of("\\.+*?()|[]{}^$") == std::string_view::npos) {
+      literal_ = std::string(pattern);
+      for (size_t i = 1; i < literal_.size(); ++i) {
+        if (byteRank(literal_[i]) < byteRank(literal_[rare_])) rare_ = i;
+      }
+      return;
+    }
+    if (pattern.find("(?") != std::string_view::npos) return;
+    re_ = std::make_unique<RE2>("(?m)(?:" + std::string(pattern) + ")", ro);
+    if (!re_->ok()) re_.reset();
+  }
+
+  bool usable() const { return !literal_.empty() || re_ != nullptr; }
+  bool literal() const { return !literal_.empty(); }
+
+  bool mayMatch(std::string_view region) const {
+    if (re_) return RE2::PartialMatch(region, *re_);
+    const size_t n = literal_.size();
+    if (region.size() < n) return false;
+    const char c = literal_[rare_];
+    const char* p = region.data() + rare_;
+    const char* const last = region.data() + (region.size() - n) + rare_;  // the rare byte's last place
+    while (p <= last) {
+      p = static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(last - p) + 1));
+      if (!p) return false;
+      if (std::memcmp(p - rare_, literal_.data(), n) == 0) return true;
+      ++p;
+    }
+    return false;
+  }
+
+ private:
+  // How common a byte is in source text and prose, higher for more common.
+  static int byteRank(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    static constexpr std::string_view kLetters = "etaoinsrhldcumfpgwybvkxjqz";
+    if (c == ' ' || c == '\t') return 255;
+    if (c >= 'a' && c <= 'z') return 220 - static_cast<int>(kLetters.find(static_cast<char>(c))) * 3;
+    if (c >= 'A' && c <= 'Z') return 120;
+    if (c >= '0' && c <= '9') return 110;
+    if (c >= 0x80) return 60;
+    return 90;  // punctuation
+  }
+
+  std::string literal_;
+  size_t rare_ = 0;
+  std::unique_ptr<RE2> re_;
+};
+
 // Searches files one at a time, reusing its buffers.
 class FileSearcher {
  public:
-  FileSearcher(const RE2& re, const RE2* prefilter, const std::vector<std::string>& forbid)
+  FileSearcher(const RE2& re, const grepPrefilter* prefilter, const std::vector<std::string>& forbid)
       : re_(re), prefilter_(prefilter), forbid_(forbid) {}
 
   // Appends up to cap result lines; true when cap was reached.
@@ -228,7 +270,10 @@ class FileSearcher {
       region = region.substr(0, ls == std::string_view::npos ? 0 : ls + 1);
       stop_ = true;
     }
-    if (prefilter_ && region.find('\r') == std::string_view::npos && !RE2::PartialMatch(region, *prefilter_)) {
+    // A "\r" before a line's end keeps (?m)$ from matching there, so the
+    // multi-line search would miss lines that match once it is cut off.
+    if (prefilter_ && (prefilter_->literal() || region.find('\r') == std::string_view::npos) &&
+        !prefilter_->mayMatch(region)) {
       // Line numbers matter only to a later chunk of the same file.
       if (!final && !stop_) {
         for (const char* p = region.data(); (p = static_cast<const char*>(std::memchr(
@@ -264,7 +309,7 @@ class FileSearcher {
   }
 
   const RE2& re_;
-  const RE2* prefilter_;
+  const grepPrefilter* prefilter_;
   const std::vector<std::string>& forbid_;
   std::string sniff_, buf_;
   std::unique_ptr<char[]> chunk_;
@@ -352,13 +397,9 @@ Result<GrepLines> runNative(const Context& ctx, std::string_view pattern, const 
   ro.set_log_errors(false);
   const RE2 re(pattern, ro);
   if (!re.ok()) return Fail(Error::New("invalid pattern: " + re.error()));
-  // A whole-buffer search first lets files without any match pass quickly;
-  // inline flags could change what "^" means across lines, so they go without.
-  std::unique_ptr<RE2> prefilter;
-  if (pattern.find("(?") == std::string_view::npos) {
-    prefilter = std::make_unique<RE2>("(?m)(?:" + std::string(pattern) + ")", ro);
-    if (!prefilter->ok()) prefilter.reset();
-  }
+  // A whole-buffer check first lets files without any match pass quickly.
+  std::unique_ptr<grepPrefilter> prefilter = std::make_unique<grepPrefilter>(pattern, ro);
+  if (!prefilter->usable()) prefilter.reset();
   GrepLines result;
   const std::string& root = r.Path;
   auto shownFor = [&](const std::string& p) { return r.External ? r.DisplayFor(p) : p; };
@@ -535,7 +576,7 @@ std::string GrepTool::ReadTarget(std::string_view args) {
   return resolveReadablePath(b_.reader.workDir, p, b_.reader.paths.get()).Path;
 }
 
-std::shared_ptr<GrepTool> GrepTool::WithTemp(TempFoldersPtr temp) const {
+std::shared_ptr<GrepTool> GrepTool::WithTemp(sessiontemp::Manager temp) const {
   GrepBinding b = b_;
   b.sessionTemp = std::move(temp);
   return std::make_shared<GrepTool>(std::move(b));
@@ -564,15 +605,15 @@ Result<std::string> GrepTool::Execute(const Context& ctx, std::string_view args)
     ~Release() { c(); }
   } release{cancel};
 
-  struct stat st{};
-  if (::stat(r.Path.c_str(), &st) != 0) {
-    const Error e = platform::NewOSError("stat", r.Path, errno);
+  auto st = platform::StatPath(r.Path);
+  if (!st) {
+    const Error e = st.error();
     if (r.External) return Fail(Error::New(text::Sprintf("grep %s: %s", r.DisplayPath, r.ErrorText(e))));
     return Fail(text::GoErrorf("grep %s: %w", r.DisplayPath, e));
   }
   const std::vector<std::string>& forbid = b_.reader.forbidRoots;
   if (confineRead(forbid, r.Path)) {
-    if (S_ISDIR(st.st_mode)) return formatGrep({}, false, dctx, timeout);
+    if (st->isDir) return formatGrep({}, false, dctx, timeout);
     const Error missing = notExistError("stat", r.Path);
     if (r.External) return Fail(Error::New(text::Sprintf("grep %s: %s", r.DisplayPath, r.ErrorText(missing))));
     return Fail(missing);
@@ -587,21 +628,24 @@ Result<std::string> GrepTool::Execute(const Context& ctx, std::string_view args)
       }
     }
     argv.insert(argv.end(), {"--regexp", pattern, "--", r.Path});
-    TempFoldersPtr temp = SessionTempFrom(ctx);
+    sessiontemp::Manager temp = sessiontemp::FromContext(ctx);
     if (!temp) temp = b_.sessionTemp;
-    std::unique_ptr<TempLease> lease;
+    sessiontemp::Lease lease;
     if (temp) {
-      auto l = temp->Acquire();
+      auto l = temp.Acquire();
       if (!l) {
         return Fail(Error::WithCause("session temporary directory: " + l.error().Message(), l.error()));
       }
       lease = std::move(*l);
     }
-    const std::string tempDir = lease ? lease->Dir() : std::string();
-    LaunchPlan plan = b_.prepare ? b_.prepare(argv, tempDir) : unconfinedLaunch(argv, tempDir);
-    if (forbid.empty() || plan.confined) {
+    struct giveBack {
+      sessiontemp::Lease& l;
+      ~giveBack() { l.Release(); }
+    } back{lease};
+    const sandbox::PreparedLaunch plan = sandbox::PrepareArgs(argv, lease.Dir(), b_.sb);
+    if (forbid.empty() || plan.Confined) {
       std::vector<std::string> lines;
-      auto run = runLines(dctx, plan.argv, applyEnvOverrides(secrets::ProcessEnv(), plan.env),
+      auto run = runLines(dctx, plan.Argv, applyEnvOverrides(secrets::ProcessEnv(), plan.Env),
                           [&](std::string_view line) {
                             lines.push_back(displayRipgrepLine(line, r));
                             return lines.size() < kMatchCap;

@@ -7,31 +7,17 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox/sandbox.h"
+#include "sessiontemp/sessiontemp.h"
 #include "tool/builtin/tools.h"
 
 namespace qm::tool::builtin {
 
-// How a child process is launched: the sandbox's preparation of the command
-// line and its temporary-folder variables.
-struct LaunchPlan {
-  std::vector<std::string> argv;
-  bool confined = false;
-  std::vector<std::string> env;  // "NAME=value" entries applied over the filtered environment
-};
-using PrepareLaunchFunc = std::function<LaunchPlan(std::vector<std::string> argv, const std::string& tempDir)>;
-// The plan of an unconfined launch: argv as given, TMPDIR, TMP and TEMP set to
-// the folder when there is one.
-LaunchPlan unconfinedLaunch(std::vector<std::string> argv, const std::string& tempDir);
-
-// The session's temporary folders carried in a call's context.
-Context WithSessionTemp(const Context& ctx, TempFoldersPtr temp);
-TempFoldersPtr SessionTempFrom(const Context& ctx);
-
 struct GrepBinding {
   ReaderBinding reader;
   std::string rg;  // empty: the native engine
-  PrepareLaunchFunc prepare;
-  TempFoldersPtr sessionTemp;
+  sandbox::Spec sb;  // only prepares the ripgrep launch
+  sessiontemp::Manager sessionTemp;
 };
 
 class GrepTool : public Tool, public SnipHinter, public ReadTargeter {
@@ -48,7 +34,7 @@ class GrepTool : public Tool, public SnipHinter, public ReadTargeter {
   std::string ReadTarget(std::string_view args) override;
 
   // A copy bound to other temporary folders.
-  std::shared_ptr<GrepTool> WithTemp(TempFoldersPtr temp) const;
+  std::shared_ptr<GrepTool> WithTemp(sessiontemp::Manager temp) const;
 
  private:
   GrepBinding b_;

@@ -24,7 +24,7 @@ class GrepTest : public qm::testing::TempDirTest {
     paths_ = std::make_shared<PathResolver>();
   }
   GrepTool Tool(std::string rg = "", std::vector<std::string> forbid = {}) {
-    return GrepTool(GrepBinding{ReaderBinding{w_, paths_, realRoots(forbid)}, std::move(rg), nullptr, nullptr});
+    return GrepTool(GrepBinding{ReaderBinding{w_, paths_, realRoots(forbid)}, std::move(rg), sandbox::Spec{}, sessiontemp::Manager()});
   }
   std::string Grep(GrepTool t, const std::string& args, const Context& ctx = Context()) {
     auto r = t.Execute(ctx, args);
@@ -107,8 +107,8 @@ TEST_F(GrepTest, RipgrepCommandLine) {
             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + argsFile +
                 "\necho \"TMPDIR=$TMPDIR\" >> " + argsFile + "\n",
             0755);
-  auto temp = std::make_shared<testing::DirTempFolders>(dir());
-  GrepTool t(GrepBinding{ReaderBinding{w_, paths_, {}}, fakeRg, nullptr, temp});
+  auto temp = testing::dirTempManager(dir());
+  GrepTool t(GrepBinding{ReaderBinding{w_, paths_, {}}, fakeRg, sandbox::Spec{}, temp});
   secrets::SetProtectSensitiveFiles(true);
   EXPECT_EQ(Grep(t, R"({"pattern":"-x","glob":"*.go"})"), "(no matches)");
   secrets::SetProtectSensitiveFiles(false);
@@ -116,7 +116,14 @@ TEST_F(GrepTest, RipgrepCommandLine) {
             "--no-heading\n--line-number\n--with-filename\n--color\nnever\n--glob\n*.go\n--glob\n!.env\n--glob\n"
             "!.git-credentials\n--glob\n!.netrc\n--glob\n!*.pem\n--glob\n!*.key\n--glob\n!*.p12\n--glob\n!*.pfx\n"
             "--glob\n!.ssh/**\n--regexp\n-x\n--\n" +
-                w_ + "\nTMPDIR=" + temp->Dir() + "\n");
+                w_ + "\nTMPDIR=" + temp.Dir() + "\n");
+
+  // The session's manager carried in the call's context wins over the tool's own.
+  qm::testing::TempDir other;
+  auto session = testing::dirTempManager(other.Path());
+  auto r = t.Execute(sessiontemp::WithManager(Background(), session), R"({"pattern":"x"})");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(qm::testing::ReadFile(argsFile).ends_with("\nTMPDIR=" + (other.Path() / "session-tmp").string() + "\n"));
 }
 
 TEST_F(GrepTest, RealRipgrep) {
@@ -182,6 +189,33 @@ TEST_F(GrepTest, LineNumbersAcrossChunks) {
     EXPECT_EQ(got->lines, (std::vector<std::string>{f + ":3:a needle here", f + ":50000:a needle here",
                                                     f + ":89999:a needle here"}));
   }
+}
+
+// A plain-text pattern skips regions by its own bytes; it must find exactly
+// what the same pattern written as a regular expression finds.
+TEST_F(GrepTest, LiteralPatternsFindWhatTheirRegexFinds) {
+  WriteFile(w_ + "/start.txt", "x_y at the start\nfiller\n");
+  WriteFile(w_ + "/end.txt", "filler\nends with x_y");
+  WriteFile(w_ + "/crlf.txt", "one\r\nthe x_y line\r\nQx\r\n");
+  WriteFile(w_ + "/near.txt", "x_ x__y xx_yy\n_y x_\ny\n");
+  std::string big;
+  for (int i = 0; i < 40000; ++i) big += i == 39999 ? "last x_y\n" : "filler line x_\n";
+  WriteFile(w_ + "/big.txt", big);
+  const ResolvedPath r = resolveReadablePath(w_, ".", nullptr);
+  const std::pair<const char*, const char*> pairs[] = {
+      {"x_y", "x[_]y"}, {"x", "[x]"}, {"xx_yy", "x{2}_yy"}, {"Qx", "Q[x]"}, {"line x_", "line[ ]x_"}, {"nope", "no[p]e"},
+  };
+  for (const auto& [literal, regex] : pairs) {
+    auto a = runNative(Context(), literal, r, "", {}, NativeGrepOptions{1});
+    auto b = runNative(Context(), regex, r, "", {}, NativeGrepOptions{1});
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->lines, b->lines) << literal;
+  }
+  auto found = runNative(Context(), "x_y", r, "", {}, NativeGrepOptions{1});
+  std::sort(found->lines.begin(), found->lines.end());
+  EXPECT_EQ(found->lines, (std::vector<std::string>{w_ + "/big.txt:40000:last x_y", w_ + "/crlf.txt:2:the x_y line",
+                                                    w_ + "/end.txt:2:ends with x_y", w_ + "/near.txt:1:x_ x__y xx_yy",
+                                                    w_ + "/start.txt:1:x_y at the start"}));
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ std::string resolveIn(std::string_view base, std::string_view p, PathRules rules
   return path::Join({base, p}, rules.style);
 }
 
-std::string resolveSessionTemp(TempFolders* temp, std::string_view p, PathRules rules) {
+std::string resolveSessionTemp(const sessiontemp::Manager& temp, std::string_view p, PathRules rules) {
   if (!temp || p.empty()) return std::string(p);
   std::string s(p);
   std::replace(s.begin(), s.end(), '\\', '/');
@@ -148,10 +148,10 @@ std::string resolveSessionTemp(TempFolders* temp, std::string_view p, PathRules 
     }
   }
   if (!hit) return std::string(p);
-  std::string dir = temp->Dir();
+  std::string dir = temp.Dir();
   if (dir.empty()) {
-    auto lease = temp->Acquire();
-    if (lease && *lease) dir = (*lease)->Dir();
+    // The current folder outlives the lease.
+    if (auto lease = temp.Acquire()) dir = lease->Dir();
   }
   if (dir.empty()) return std::string(p);
   if (rest.empty()) return dir;

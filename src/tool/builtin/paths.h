@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "path/style.h"
+#include "sessiontemp/sessiontemp.h"
 
 namespace qm::tool::builtin {
 
@@ -25,22 +26,6 @@ struct PathRules {
 };
 PathRules HostRules();
 PathRules WindowsRules();
-
-// A session's scratch folder, as the file tools need it.
-class TempLease {
- public:
-  virtual ~TempLease() = default;  // gives the lease back
-  virtual std::string Dir() const = 0;
-};
-class TempFolders {
- public:
-  virtual ~TempFolders() = default;
-  // The current folder, or empty when none has been made yet.
-  virtual std::string Dir() = 0;
-  // Makes the folder when needed and holds it until the lease goes.
-  virtual Result<std::unique_ptr<TempLease>> Acquire() = 0;
-};
-using TempFoldersPtr = std::shared_ptr<TempFolders>;
 
 struct ResolvedPath {
   std::string Path;         // opened by the tool
@@ -80,7 +65,7 @@ std::string normalizeReadToken(std::string_view text);
 std::optional<std::string> cleanReadSubpath(std::string_view text);
 
 std::string resolveIn(std::string_view base, std::string_view p, PathRules rules = HostRules());
-std::string resolveSessionTemp(TempFolders* temp, std::string_view p, PathRules rules = HostRules());
+std::string resolveSessionTemp(const sessiontemp::Manager& temp, std::string_view p, PathRules rules = HostRules());
 ResolvedPath resolveReadablePath(std::string_view workDir, std::string_view arg, const PathResolver* paths,
                                  PathRules rules = HostRules());
 

@@ -53,19 +53,20 @@ TEST(PathResolver, ReferencesShowTheirToken) {
 
 TEST(ResolveSessionTemp, Placeholders) {
   qm::testing::TempDir dir;
-  testing::DirTempFolders temp(dir.Path());
+  auto made = std::make_shared<int>(0);
+  auto temp = testing::dirTempManager(dir.Path(), made);
   const PathRules posix{path::PathStyle::Posix, false};
   const std::string folder = (dir.Path() / "session-tmp").string();
-  EXPECT_EQ(resolveSessionTemp(&temp, "$TMPDIR/a/b.txt", posix), folder + "/a/b.txt");
-  EXPECT_EQ(temp.acquired, 1);  // made on first use
-  EXPECT_EQ(resolveSessionTemp(&temp, "${TMP}\\a\\b.txt", posix), folder + "/a/b.txt");
-  EXPECT_EQ(resolveSessionTemp(&temp, "%temp%/a/b.txt", posix), folder + "/a/b.txt");
-  EXPECT_EQ(resolveSessionTemp(&temp, "$TEMP", posix), folder);
-  EXPECT_EQ(temp.acquired, 1);
+  EXPECT_EQ(resolveSessionTemp(temp, "$TMPDIR/a/b.txt", posix), folder + "/a/b.txt");
+  EXPECT_EQ(*made, 1);  // made on first use
+  EXPECT_EQ(resolveSessionTemp(temp, "${TMP}\\a\\b.txt", posix), folder + "/a/b.txt");
+  EXPECT_EQ(resolveSessionTemp(temp, "%temp%/a/b.txt", posix), folder + "/a/b.txt");
+  EXPECT_EQ(resolveSessionTemp(temp, "$TEMP", posix), folder);
+  EXPECT_EQ(*made, 1);
   for (const char* kept : {"$tmpdir/x", "$TMPDIRX/y", "x/$TMPDIR", "plain.txt"}) {
-    EXPECT_EQ(resolveSessionTemp(&temp, kept, posix), kept);
+    EXPECT_EQ(resolveSessionTemp(temp, kept, posix), kept);
   }
-  EXPECT_EQ(resolveSessionTemp(nullptr, "$TMPDIR/x", posix), "$TMPDIR/x");
+  EXPECT_EQ(resolveSessionTemp(sessiontemp::Manager(), "$TMPDIR/x", posix), "$TMPDIR/x");
 }
 
 }  // namespace

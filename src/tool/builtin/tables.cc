@@ -10,6 +10,7 @@
 #include "tool/builtin/code_index.h"
 #include "tool/builtin/delete_symbol.h"
 #include "tool/builtin/grep.h"
+#include "tool/builtin/lsp_tools.h"
 #include "tool/builtin/tools.h"
 #include "tool/builtin/walk.h"
 #include "tool/builtin/web_fetch.h"
@@ -143,6 +144,10 @@ void RegisterBuiltinTools() {
     tool::RegisterBuiltin(std::make_shared<WebFetchTool>());
     tool::RegisterBuiltin(std::make_shared<WriteFileTool>());
   });
+}
+
+void AddLSPTools(tool::Registry& registry, const std::shared_ptr<lsp::Manager>& manager) {
+  for (auto& t : LSPTools(manager)) registry.Add(std::move(t));
 }
 
 }  // namespace qm::tool::builtin

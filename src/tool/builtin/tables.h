@@ -3,6 +3,7 @@
 // evidence kinds complete_step accepts, and the start-up order itself.
 #pragma once
 
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -10,6 +11,13 @@
 
 namespace re2 {
 class RE2;
+}
+
+namespace qm::lsp {
+class Manager;
+}
+namespace qm::tool {
+class Registry;
 }
 
 namespace qm::tool::builtin {
@@ -51,5 +59,9 @@ const std::vector<std::string>& stepEvidenceKindOrder();
 // Builds the package's tables in their start-up order and registers its
 // tools with RegisterBuiltin, once per process.
 void RegisterBuiltinTools();
+
+// The language-server tools are no process-wide built-ins: a runtime adds
+// them, bound to its manager, to its own registry, in their fixed order.
+void AddLSPTools(tool::Registry& registry, const std::shared_ptr<lsp::Manager>& manager);
 
 }  // namespace qm::tool::builtin

@@ -68,7 +68,7 @@ std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const
           std::make_shared<DeleteSymbolTool>(b)};
 }
 
-ToolPtr BindSessionTemp(const ToolPtr& t, TempFoldersPtr temp) {
+ToolPtr BindSessionTemp(const ToolPtr& t, sessiontemp::Manager temp) {
   if (auto* w = dynamic_cast<WriteFileTool*>(t.get())) return w->WithTemp(std::move(temp));
   if (auto* g = dynamic_cast<GrepTool*>(t.get())) return g->WithTemp(std::move(temp));
   if (auto* e = dynamic_cast<EditFileTool*>(t.get())) return e->WithTemp(std::move(temp));

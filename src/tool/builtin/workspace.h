@@ -21,14 +21,14 @@ struct Workspace {
   std::string WorkDir;
   std::vector<std::string> WritableRoots;
   std::vector<std::string> ForbiddenReadRoots;
-  PrepareLaunchFunc Sandbox;  // how child processes of the search tools are launched
+  sandbox::Spec Sandbox;  // the bash sandbox request; grep prepares ripgrep's launch with it
   std::chrono::seconds BashTimeout{120};
   std::string RgPath;  // empty: the native search engine
   PathResolverPtr Paths;
   SessionDataGuard Guard;
   ManagedConfigPaths Managed;
   FileOverlayPtr Overlay;
-  TempFoldersPtr SessionTemp;
+  sessiontemp::Manager SessionTemp;
   WriteReceiptFunc WriteReceipt;
   netclient::ProxySpec Proxy;  // the network settings web_fetch follows
 
@@ -50,7 +50,7 @@ std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const
                                     const SessionDataGuard& guard, const std::vector<std::string>& forbidRoots);
 
 // A copy of a tool bound to other temporary folders, for the tools that use them.
-ToolPtr BindSessionTemp(const ToolPtr& t, TempFoldersPtr temp);
+ToolPtr BindSessionTemp(const ToolPtr& t, sessiontemp::Manager temp);
 
 // The readers of a runtime without a workspace folder.
 std::vector<ToolPtr> ConfineReaders(const std::vector<std::string>& forbidRoots);

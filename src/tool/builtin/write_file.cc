@@ -9,7 +9,7 @@ namespace qm::tool::builtin {
 namespace enc = fileutil::encoding;
 
 std::string resolveWritePath(const WriterBinding& b, std::string_view arg) {
-  return resolveIn(b.workDir, resolveSessionTemp(b.confine.sessionTemp.get(), arg, b.confine.rules), b.confine.rules);
+  return resolveIn(b.workDir, resolveSessionTemp(b.confine.sessionTemp, arg, b.confine.rules), b.confine.rules);
 }
 
 std::string WriteFileTool::Description() const {
@@ -22,7 +22,7 @@ std::string WriteFileTool::Schema() const {
   return R"js({"type":"object","properties":{"path":{"type":"string","description":"File path"},"content":{"type":"string","description":"Full content to write"}},"required":["path","content"]})js";
 }
 
-std::shared_ptr<WriteFileTool> WriteFileTool::WithTemp(TempFoldersPtr temp) const {
+std::shared_ptr<WriteFileTool> WriteFileTool::WithTemp(sessiontemp::Manager temp) const {
   WriterBinding b = b_;
   b.confine.sessionTemp = std::move(temp);
   return std::make_shared<WriteFileTool>(std::move(b), receipt_);

@@ -34,7 +34,7 @@ class WriteFileTool : public Tool, public PathWriter, public Previewer {
   Result<diff::Change> Preview(const Context& ctx, std::string_view args) override;
 
   // A copy bound to other temporary folders.
-  std::shared_ptr<WriteFileTool> WithTemp(TempFoldersPtr temp) const;
+  std::shared_ptr<WriteFileTool> WithTemp(sessiontemp::Manager temp) const;
 
  private:
   WriterBinding b_;
@@ -53,7 +53,7 @@ class EditFileTool : public Tool, public PathWriter, public Previewer {
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
   bool WritesNamedPaths() const override { return true; }
   Result<diff::Change> Preview(const Context& ctx, std::string_view args) override;
-  std::shared_ptr<EditFileTool> WithTemp(TempFoldersPtr temp) const;
+  std::shared_ptr<EditFileTool> WithTemp(sessiontemp::Manager temp) const;
 
  private:
   WriterBinding b_;
@@ -71,7 +71,7 @@ class NotebookEditTool : public Tool, public PathWriter, public Previewer {
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
   bool WritesNamedPaths() const override { return true; }
   Result<diff::Change> Preview(const Context& ctx, std::string_view args) override;
-  std::shared_ptr<NotebookEditTool> WithTemp(TempFoldersPtr temp) const;
+  std::shared_ptr<NotebookEditTool> WithTemp(sessiontemp::Manager temp) const;
 
  private:
   WriterBinding b_;
@@ -89,7 +89,7 @@ class DeleteRangeTool : public Tool, public PathWriter, public Previewer {
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
   bool WritesNamedPaths() const override { return true; }
   Result<diff::Change> Preview(const Context& ctx, std::string_view args) override;
-  std::shared_ptr<DeleteRangeTool> WithTemp(TempFoldersPtr temp) const;
+  std::shared_ptr<DeleteRangeTool> WithTemp(sessiontemp::Manager temp) const;
 
  private:
   WriterBinding b_;
@@ -107,7 +107,7 @@ class MoveFileTool : public Tool, public PathWriter {
   bool ReadOnly() const override { return false; }
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
   bool WritesNamedPaths() const override { return true; }
-  std::shared_ptr<MoveFileTool> WithTemp(TempFoldersPtr temp) const;
+  std::shared_ptr<MoveFileTool> WithTemp(sessiontemp::Manager temp) const;
 
  private:
   WriterBinding b_;
@@ -125,7 +125,7 @@ class MultiEditTool : public Tool, public PathWriter, public Previewer {
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
   bool WritesNamedPaths() const override { return true; }
   Result<diff::Change> Preview(const Context& ctx, std::string_view args) override;
-  std::shared_ptr<MultiEditTool> WithTemp(TempFoldersPtr temp) const;
+  std::shared_ptr<MultiEditTool> WithTemp(sessiontemp::Manager temp) const;
 
  private:
   WriterBinding b_;

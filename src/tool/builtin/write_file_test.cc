@@ -30,7 +30,7 @@ class WriteFileTest : public qm::testing::TempDirTest {
   void SetUp() override {
     w_ = (dir() / "w").string();
     fs::create_directories(w_);
-    temp_ = std::make_shared<testing::DirTempFolders>(dir());
+    temp_ = testing::dirTempManager(dir());
     WriterBinding b;
     b.confine.roots = realRoots({w_});
     b.confine.sessionTemp = temp_;
@@ -45,7 +45,7 @@ class WriteFileTest : public qm::testing::TempDirTest {
     return r ? *r : "ERR: " + r.error().Message();
   }
   std::string w_;
-  std::shared_ptr<testing::DirTempFolders> temp_;
+  sessiontemp::Manager temp_;
   WriteFileTool tool_;
   std::vector<Receipt> receipts_;
 };
@@ -85,7 +85,7 @@ TEST_F(WriteFileTest, ConfinementAndScratchFolder) {
   EXPECT_TRUE(refused.starts_with("ERR: path \"" + outside + "\" is outside the writable roots")) << refused;
   EXPECT_FALSE(fs::exists(outside));
   const std::string scratch = Write("$TMPDIR/scratch.txt", "x");
-  EXPECT_EQ(scratch, "wrote 1 bytes to " + temp_->Dir() + "/scratch.txt");
+  EXPECT_EQ(scratch, "wrote 1 bytes to " + temp_.Dir() + "/scratch.txt");
   EXPECT_EQ(Write("", "x"), "ERR: path is required");
   EXPECT_NE(Write("../../escape.txt", "x").find("is outside the writable roots"), std::string::npos);
 }
