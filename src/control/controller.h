@@ -8,6 +8,8 @@
 //   c->Approve("1", true, false, false);
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include "control/goal_turn.h"
 #include "control/headless_gate.h"
 #include "control/remembered_rules.h"
+#include "control/turn_types.h"
 #include "event/sink.h"
 #include "goaleval/goaleval.h"
 #include "permission/gate.h"
@@ -296,6 +299,55 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   goalMachine& goal() { return goal_; }
   const std::shared_ptr<goalUsageTee>& usageTee() const { return tee_; }
 
+  // ---- Turns (turn_*.cc, compose.cc, steer.cc) ----
+  // Admission: starts fn now on a task of its own, parks it behind the
+  // current turn or refuses it. onAdmit runs after admission, before the task
+  // starts, with no lock held.
+  TurnAdmission admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, bool parkWhileFinishing,
+                                 std::function<void()> onAdmit = nullptr);
+  // The collaborators a turn calls that other parts of the controller own.
+  void SetTurnServices(TurnServices services);
+  TurnServices turnServices() const;
+  bool Running() const;
+  bool CancelRequested() const;
+  bool PendingPrompt() const;
+  ::qm::control::RuntimeStatus RuntimeStatus() const;
+  int64_t Turn() const;
+  // Blocks until no turn runs, finishes or waits parked (tests, shutdown).
+  void waitTurnsIdle() const;
+  Context bindTurnScope(const Context& ctx, const goalContinuationSnapshot* snapshot);
+  void stopGoal(std::string_view cause);
+
+  // The shell escape: the outcome arrives as events.
+  void RunShell(std::string_view command);
+
+  // Steering a running turn.
+  bool TrySteer(std::string_view text);
+  void Steer(std::string_view text);
+  TurnAdmission submitSteerFallback(std::string text);
+  bool SteerConsumed() const;
+
+  // Input composition.
+  std::string Compose(std::string_view text);
+  std::string compose(std::string_view prompt, std::string_view raw_input, bool fresh);
+  std::string composeWithGoal(std::string_view prompt, std::string_view raw_input, bool fresh, std::string_view goal,
+                              std::string_view status);
+  std::string ComposeSynthetic(std::string_view text) const;
+  void enqueueHookContexts(const std::vector<std::string>& items);
+  std::string drainHookContextBlock();
+  std::string activeGoalBlockForTurn(std::string_view goal);
+  bool needsFullGoalContract(std::string_view goal);
+
+  // Planner route metadata and plan todos.
+  Context withPlannerTurnMetadata(const Context& ctx, std::string_view raw_input, bool synthetic) const;
+  std::string seedPlanTodos(std::string_view plan);
+  void completePlanTodos(std::string_view seed);
+  bool hasTodoUpdateSince(int64_t index) const;
+
+  // A typed message as one orchestrated turn loop; the submission paths
+  // admit it with parkWhileFinishing.
+  TurnAdmission submitMessageTurn(std::string prompt, std::string raw_input, std::string display_text);
+
  private:
   friend ControllerPtr New(ControllerOptions options);
   void emitOpenPromptsLocked(event::Sink& sink);
@@ -305,7 +357,6 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
 
   mutable std::mutex mu_;
   CancelFunc cancel_;
-  bool turnRunning_ = false;
   bool planMode_ = false;
   std::string runtimeProfile_;
   std::string responseLanguage_ = "auto";
@@ -332,6 +383,21 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   std::shared_ptr<goalUsageTee> tee_;
   goalMachine goal_;
   std::shared_ptr<gateApprover> gateApprover_;
+
+  // ---- Turns ----
+  friend class turnOrchestrator;
+  friend struct TurnTestAccess;
+  void spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn);
+  void finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnCompletion>& completion);
+  std::pair<Context, CancelFunc> newTurnContextLocked();
+  Error runShellTask(const Context& ctx, std::string command);
+  turnGate gate_;
+  std::deque<TurnFunc> parkedTurns_;
+  int64_t turn_ = 0;
+  int activeTurnTasks_ = 0;
+  mutable std::condition_variable turnsIdle_;
+  std::vector<std::string> hookContexts_;
+  TurnServices turnServices_;
 };
 
 // Builds the controller with its approval manager (newControllerDeps), its
