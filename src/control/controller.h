@@ -348,6 +348,29 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   // admit it with parkWhileFinishing.
   TurnAdmission submitMessageTurn(std::string prompt, std::string raw_input, std::string display_text);
 
+  // Submission entry points (submit.cc): their outcome arrives as events.
+  void Send(std::string_view text) { SendWithRaw(text, text); }
+  void SendWithRaw(std::string_view prompt, std::string_view raw);
+  void Submit(std::string_view input) { submit(input, "", ""); }
+  void SubmitDisplay(std::string_view display, std::string_view input) { submit(input, display, ""); }
+  void SubmitEditedDisplay(std::string_view display, std::string_view input, std::string_view pre_edit) {
+    submit(input, display, pre_edit);
+  }
+  void SubmitHTTP(std::string_view input) { submitHTTPWithFormat(input, "", ""); }
+  void SubmitHTTPFormat(std::string_view input, std::string_view format);
+  void submit(std::string_view input, std::string_view display, std::string_view pre_edit);
+  void submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format);
+  void rememberProjectNote(std::string_view note);
+
+  // Built-in command dispatch (commands.cc).
+  void submitCommandOrTurnReady(std::string_view command, std::string_view raw, std::string_view display, bool scoped,
+                                std::string_view pre_edit, std::string_view format);
+  bool applyGoalCommand(std::string_view command, std::string_view display);
+  void startGoalCommandTurn(std::string_view display);
+  void compactAndReport(std::string_view instructions);
+  void applyPlanExec(std::string_view command, std::string_view display);
+  void applyPrometheus(std::string_view command, std::string_view display);
+
  private:
   friend ControllerPtr New(ControllerOptions options);
   void emitOpenPromptsLocked(event::Sink& sink);
@@ -391,6 +414,12 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   void finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnCompletion>& completion);
   std::pair<Context, CancelFunc> newTurnContextLocked();
   Error runShellTask(const Context& ctx, std::string command);
+  void notice(std::string text, std::string detail = "") const;
+  // A turn running prompt through the turn loop, with the format bound.
+  TurnFunc promptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
+                      std::string format);
+  void admitPromptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
+                       std::string format);
   turnGate gate_;
   std::deque<TurnFunc> parkedTurns_;
   int64_t turn_ = 0;

@@ -134,6 +134,27 @@ struct TurnServices {
   std::function<bool()> prepareReadinessContinuation;
   std::function<std::shared_ptr<const event::CompletionReceipt>()> completionReceipt;
 
+  // ---- Session and command operations the dispatcher calls ----
+  std::function<Error(const Context& ctx, std::string_view instructions)> compact;
+  // The reason when err says a fold candidate was rejected.
+  std::function<std::optional<std::string>(const Error& err)> compactionDeclineReason;
+  std::function<Error()> snapshotRewrite;
+  std::function<Error()> newSession;
+  std::function<Error()> clearSession;
+  std::function<std::pair<std::string, std::string>()> contextReport;
+  std::function<std::string()> branchTreeText;
+  std::function<Error(std::string_view name)> branch;
+  std::function<Error(std::string_view id)> switchBranch;
+  std::function<std::vector<std::pair<int64_t, std::string>>()> checkpoints;  // (turn, prompt)
+  std::function<Error(int64_t turn, int scope)> rewind;
+  // True when it answered a management command itself.
+  std::function<bool(std::string_view text)> managementNotice;
+  // Appends a note to the project memory document; the document's path.
+  std::function<Result<std::string>(std::string_view note)> rememberProjectNote;
+  std::function<std::vector<std::string>()> detectProjectModules;
+  // The loaded custom commands as (name, body).
+  std::function<std::vector<std::pair<std::string, std::string>>()> customCommands;
+
   // ---- Settings ----
   std::shared_ptr<hook::Runner> userHooks;
   sandbox::Shell shell;  // an empty path: the resolved default shell
