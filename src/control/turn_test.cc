@@ -2,6 +2,8 @@
 // escape, steering, composition, plan todos and the readiness continuation,
 // with the real agent over the scripted provider server where a model answers.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "control/turn_helpers.h"
 #include "control/turn_orchestrator.h"
 #include "event/recording_sink_test.h"
+#include "hook/runner.h"
 #include "netclient/proxy.h"
 #include "permission/policy.h"
 #include "provider/anthropic/anthropic.h"
@@ -281,6 +284,56 @@ TEST(TurnAdmission, BindTurnScopeWithoutScopeKeepsContext) {
   auto bound = c->bindTurnScope(ctx, &snap);
   EXPECT_TRUE(agent::taskBudgetFromContext(bound));
   EXPECT_TRUE(c->usageTee()->activeRecorder());
+}
+
+TEST(TurnHooks, PromptSubmitBlockAndStopHook) {
+  AgentTurnRig rig;
+  auto marks = rig.dir.Path() / "stops.txt";
+  auto hookFor = [&](std::string_view event, std::string command) {
+    hook::ResolvedHook h;
+    h.Event = std::string(event);
+    h.Command = std::move(command);
+    h.Scope = "user";
+    h.Source = (rig.dir.Path() / "settings.json").string();
+    h.Cwd = rig.dir.Path().string();
+    return h;
+  };
+  // The prompt-submit hook blocks any prompt that mentions "forbidden".
+  auto block = hookFor(hook::kUserPromptSubmit, "grep -q forbidden && { echo no >&2; exit 2; }; exit 0");
+  auto stop = hookFor(hook::kStop, "cat > /dev/null; echo stop >> '" + marks.string() + "'");
+  auto runner = std::make_shared<hook::Runner>(std::vector<hook::ResolvedHook>{block, stop}, rig.dir.Path().string(),
+                                               nullptr, [](const hook::Notice&) {});
+  std::vector<std::string> displays;
+  TurnServices s = rig.c->turnServices();
+  s.userHooks = runner;
+  s.recordDisplayForNewUser = [&](int64_t, std::string_view d) { displays.emplace_back(d); };
+  rig.c->SetTurnServices(s);
+
+  rig.c->submitMessageTurn("a forbidden thing", "a forbidden thing", "shown");
+  rig.c->waitTurnsIdle();
+  EXPECT_TRUE(rig.server.Requests().empty());
+  EXPECT_EQ(rig.Done().size(), 1u);
+  EXPECT_EQ(rig.c->Turn(), 1);
+  EXPECT_EQ(displays, std::vector<std::string>{"shown"});
+  EXPECT_FALSE(std::filesystem::exists(marks));
+
+  rig.server.Enqueue(testing::ScriptedTurn().Text("fine").Usage(5, 1));
+  rig.c->submitMessageTurn("a fine thing", "a fine thing", "");
+  rig.c->waitTurnsIdle();
+  EXPECT_EQ(rig.server.Requests().size(), 1u);
+  EXPECT_EQ(rig.c->Turn(), 2);
+  std::ifstream in(marks);
+  std::string line;
+  EXPECT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "stop");
+
+  // Without hooks the counter stays.
+  s.userHooks = nullptr;
+  rig.c->SetTurnServices(s);
+  rig.server.Enqueue(testing::ScriptedTurn().Text("again").Usage(5, 1));
+  rig.c->submitMessageTurn("x", "x", "");
+  rig.c->waitTurnsIdle();
+  EXPECT_EQ(rig.c->Turn(), 2);
 }
 
 // ---- Turn error explanations ----
