@@ -526,6 +526,31 @@ TEST(TurnSteer, FallbackRecordsUnappliedGuidance) {
   EXPECT_TRUE(bare->SteerConsumed());
 }
 
+TEST(TurnSteer, SteerDuringRunThenCancelKeepsVisibleMessage) {
+  AgentTurnRig rig;
+  std::vector<std::string> fallbacks;
+  TurnServices s = rig.c->turnServices();
+  s.stripCancelledVisibleTurnMessagesAfterWithFallback = [&](int64_t start, const provider::Message& m) {
+    EXPECT_EQ(start, 0);
+    fallbacks.push_back(m.Content);
+  };
+  rig.c->SetTurnServices(s);
+  rig.server.Enqueue(testing::ScriptedTurn().TextDeltas({"thinking about it"}).End(testing::ScriptedTurn::Ending::kStall));
+  rig.c->submitMessageTurn("long task", "long task", "");
+  ASSERT_TRUE(rig.server.WaitForRequests(1, 10s));
+  EXPECT_TRUE(rig.c->TrySteer("prefer small diffs"));
+  EXPECT_FALSE(rig.c->SteerConsumed());
+  rig.c->Cancel();
+  ASSERT_TRUE(rig.WaitDone(1));
+  rig.c->waitTurnsIdle();
+  auto done = rig.Done();
+  EXPECT_TRUE(done[0].Cancelled);
+  ASSERT_EQ(fallbacks.size(), 1u);
+  EXPECT_TRUE(fallbacks[0].ends_with("long task")) << fallbacks[0];
+  EXPECT_TRUE(rig.c->SteerConsumed());  // the run ended with the steer still queued
+  EXPECT_FALSE(rig.c->TrySteer("too late"));
+}
+
 // ---- Composition ----
 
 TEST(TurnCompose, HookContextBlockBounds) {
