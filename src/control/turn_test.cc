@@ -242,6 +242,44 @@ TEST(TurnAdmission, RefusalsParkingOrderAndCrash) {
   EXPECT_FALSE(parked_ran);
 }
 
+TEST(TurnAdmission, SubmissionDuringHandOverParksBeforeInbox) {
+  auto sink = std::make_shared<event::RecordingSink>();
+  auto c = Make(sink, std::make_shared<FakeExecutor>());
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto log = [&](std::string s) {
+    std::lock_guard l(mu);
+    order.push_back(std::move(s));
+  };
+  std::atomic<int> finishes{0};
+  std::optional<TurnAdmission> during;
+  TurnServices s;
+  // The inbox hook runs while the first turn finishes.
+  s.onInboxTurnDone = [&](const Error&) {
+    if (finishes++ > 0) return;
+    during = c->admitGuardedTurn(
+        [&](const Context&) {
+          log("parked turn");
+          return Error();
+        },
+        false, true);
+    log("busy while finishing? " + std::to_string(c->admitGuardedTurn([](const Context&) { return Error(); }, false,
+                                                                        false) == TurnAdmission::Busy));
+  };
+  s.maybeDispatchInbox = [&] { log("inbox"); };
+  c->SetTurnServices(s);
+  ASSERT_EQ(c->admitGuardedTurn([](const Context&) { return Error(); }, false, true), TurnAdmission::Started);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return !order.empty() && order.back() == "inbox";
+  }));
+  c->waitTurnsIdle();
+  ASSERT_TRUE(during);
+  EXPECT_EQ(*during, TurnAdmission::Parked);
+  std::lock_guard l(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"busy while finishing? 1", "parked turn", "inbox"}));
+}
+
 TEST(TurnAdmission, NotWritableAndCancelOfRunningTurn) {
   auto sink = std::make_shared<event::RecordingSink>();
   auto c = Make(sink, std::make_shared<FakeExecutor>());
