@@ -93,10 +93,23 @@ void Controller::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
   ctx = WithValue(ctx, guardedTurnCompletionKey, completion);
   auto services = turnServices();
   auto self = shared_from_this();
+  // Both tasks count until they have returned, so waiters see them gone.
+  auto taskDone = [self] {
+    std::lock_guard lock(self->mu_);
+    --self->activeTurnTasks_;
+    self->turnsIdle_.notify_all();
+  };
   if (services.autosaveWhileRunning) {
-    std::thread([ctx, save = services.autosaveWhileRunning] { save(ctx); }).detach();
+    {
+      std::lock_guard lock(mu_);
+      ++activeTurnTasks_;
+    }
+    std::thread([ctx, save = services.autosaveWhileRunning, taskDone] {
+      save(ctx);
+      taskDone();
+    }).detach();
   }
-  std::thread([self, ctx, cancel, fn = std::move(fn), completion] {
+  std::thread([self, ctx, cancel, fn = std::move(fn), completion, taskDone]() mutable {
     Error result;
     try {
       result = explainError(fn(ctx));
@@ -105,8 +118,10 @@ void Controller::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
     } catch (...) {
       result = Error::New("internal error: unknown failure");
     }
+    fn = nullptr;
     self->finishGuardedTurn(std::move(result), completion);
     cancel();
+    taskDone();
   }).detach();
 }
 
@@ -121,7 +136,6 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
     {
       std::lock_guard lock(mu_);
       gate_.finishing = false;
-      --activeTurnTasks_;
       if (gate_.closed) {
         turnsIdle_.notify_all();
         return;
@@ -177,7 +191,9 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
 
 void Controller::waitTurnsIdle() const {
   std::unique_lock lock(mu_);
-  turnsIdle_.wait(lock, [&] { return activeTurnTasks_ == 0 && (parkedTurns_.empty() || gate_.closed); });
+  turnsIdle_.wait(lock, [&] {
+    return activeTurnTasks_ == 0 && !gate_.running && !gate_.finishing && (parkedTurns_.empty() || gate_.closed);
+  });
 }
 
 bool Controller::Running() const {
