@@ -520,8 +520,13 @@ TEST(TurnShell, UsageFailureAndEscapes) {
 
 TEST(TurnShell, CancelAndTimeout) {
   ShellRig rig;
-  rig.c->RunShell("sleep 30");
-  ASSERT_TRUE(Eventually([&] { return CountKind(rig.sink->Events(), event::Kind::kToolDispatch) == 1; }));
+  rig.c->RunShell("echo started; sleep 30");
+  // Cancel once the command runs, not before its process exists.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& e : OfKind(rig.sink->Events(), event::Kind::kToolProgress))
+      if (e.Tool.Output.find("started") != std::string::npos) return true;
+    return false;
+  }));
   rig.c->Cancel();
   rig.c->waitTurnsIdle();
   auto r = rig.Result();
