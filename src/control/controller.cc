@@ -63,7 +63,8 @@ Context Controller::BeginTurn(const Context& parent) {
   auto [ctx, cancel] = WithCancel(parent);
   std::lock_guard lock(mu_);
   cancel_ = cancel;
-  turnRunning_ = true;
+  gate_.running = true;
+  gate_.canceling = false;
   return ctx;
 }
 
@@ -73,14 +74,15 @@ void Controller::FinishTurn() {
     std::lock_guard lock(mu_);
     cancel = cancel_;
     cancel_ = CancelFunc();
-    turnRunning_ = false;
+    gate_.running = false;
+    gate_.canceling = false;
   }
   cancel();
 }
 
 bool Controller::TurnRunning() const {
   std::lock_guard lock(mu_);
-  return turnRunning_;
+  return gate_.running;
 }
 
 void Controller::Cancel() {
@@ -88,15 +90,20 @@ void Controller::Cancel() {
   bool running = false;
   {
     std::lock_guard lock(mu_);
-    running = turnRunning_;
-    if (running) cancel = cancel_;
+    running = gate_.running;
+    if (running) {
+      cancel = cancel_;
+      gate_.canceling = true;
+    }
   }
   if (running) {
+    // Open prompts end with the turn they belong to.
+    approval_->clearAll();
     cancel();
     return;
   }
   // No turn runs: a cancel stops the goal.
-  writeGoalSnapshot(goal_.stop("stopped", goalTodos()));
+  if (goal_.active()) stopGoal("stopped");
 }
 
 void Controller::emit(event::Event e) const { sink()->Emit(std::move(e)); }

@@ -8,6 +8,8 @@
 //   c->Approve("1", true, false, false);
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include "control/goal_turn.h"
 #include "control/headless_gate.h"
 #include "control/remembered_rules.h"
+#include "control/turn_types.h"
 #include "event/sink.h"
 #include "goaleval/goaleval.h"
 #include "permission/gate.h"
@@ -296,6 +299,78 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   goalMachine& goal() { return goal_; }
   const std::shared_ptr<goalUsageTee>& usageTee() const { return tee_; }
 
+  // ---- Turns (turn_*.cc, compose.cc, steer.cc) ----
+  // Admission: starts fn now on a task of its own, parks it behind the
+  // current turn or refuses it. onAdmit runs after admission, before the task
+  // starts, with no lock held.
+  TurnAdmission admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, bool parkWhileFinishing,
+                                 std::function<void()> onAdmit = nullptr);
+  // The collaborators a turn calls that other parts of the controller own.
+  void SetTurnServices(TurnServices services);
+  TurnServices turnServices() const;
+  bool Running() const;
+  bool CancelRequested() const;
+  bool PendingPrompt() const;
+  ::qm::control::RuntimeStatus RuntimeStatus() const;
+  int64_t Turn() const;
+  // Blocks until no turn runs, finishes or waits parked (tests, shutdown).
+  void waitTurnsIdle() const;
+  Context bindTurnScope(const Context& ctx, const goalContinuationSnapshot* snapshot);
+  void stopGoal(std::string_view cause);
+
+  // The shell escape: the outcome arrives as events.
+  void RunShell(std::string_view command);
+
+  // Steering a running turn.
+  bool TrySteer(std::string_view text);
+  void Steer(std::string_view text);
+  TurnAdmission submitSteerFallback(std::string text);
+  bool SteerConsumed() const;
+
+  // Input composition.
+  std::string Compose(std::string_view text);
+  std::string compose(std::string_view prompt, std::string_view raw_input, bool fresh);
+  std::string composeWithGoal(std::string_view prompt, std::string_view raw_input, bool fresh, std::string_view goal,
+                              std::string_view status);
+  std::string ComposeSynthetic(std::string_view text) const;
+  void enqueueHookContexts(const std::vector<std::string>& items);
+  std::string drainHookContextBlock();
+  std::string activeGoalBlockForTurn(std::string_view goal);
+  bool needsFullGoalContract(std::string_view goal);
+
+  // Planner route metadata and plan todos.
+  Context withPlannerTurnMetadata(const Context& ctx, std::string_view raw_input, bool synthetic) const;
+  std::string seedPlanTodos(std::string_view plan);
+  void completePlanTodos(std::string_view seed);
+  bool hasTodoUpdateSince(int64_t index) const;
+
+  // A typed message as one orchestrated turn loop; the submission paths
+  // admit it with parkWhileFinishing.
+  TurnAdmission submitMessageTurn(std::string prompt, std::string raw_input, std::string display_text);
+
+  // Submission entry points (submit.cc): their outcome arrives as events.
+  void Send(std::string_view text) { SendWithRaw(text, text); }
+  void SendWithRaw(std::string_view prompt, std::string_view raw);
+  void Submit(std::string_view input) { submit(input, "", ""); }
+  void SubmitDisplay(std::string_view display, std::string_view input) { submit(input, display, ""); }
+  void SubmitEditedDisplay(std::string_view display, std::string_view input, std::string_view pre_edit) {
+    submit(input, display, pre_edit);
+  }
+  void SubmitHTTP(std::string_view input) { submitHTTPWithFormat(input, "", ""); }
+  void SubmitHTTPFormat(std::string_view input, std::string_view format);
+  void submit(std::string_view input, std::string_view display, std::string_view pre_edit);
+  void submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format);
+  void rememberProjectNote(std::string_view note);
+
+  // Built-in command dispatch (commands.cc).
+  void submitCommandOrTurnReady(std::string_view command, std::string_view raw, std::string_view display, bool scoped,
+                                std::string_view pre_edit, std::string_view format);
+  bool applyGoalCommand(std::string_view command, std::string_view display);
+  void startGoalCommandTurn(std::string_view display);
+  void compactAndReport(std::string_view instructions);
+  void applyPlanExec(std::string_view command, std::string_view display);
+  void applyPrometheus(std::string_view command, std::string_view display);
+
  private:
   friend ControllerPtr New(ControllerOptions options);
   void emitOpenPromptsLocked(event::Sink& sink);
@@ -305,7 +380,6 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
 
   mutable std::mutex mu_;
   CancelFunc cancel_;
-  bool turnRunning_ = false;
   bool planMode_ = false;
   std::string runtimeProfile_;
   std::string responseLanguage_ = "auto";
@@ -332,6 +406,27 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   std::shared_ptr<goalUsageTee> tee_;
   goalMachine goal_;
   std::shared_ptr<gateApprover> gateApprover_;
+
+  // ---- Turns ----
+  friend class turnOrchestrator;
+  friend struct TurnTestAccess;
+  void spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn);
+  void finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnCompletion>& completion);
+  std::pair<Context, CancelFunc> newTurnContextLocked();
+  Error runShellTask(const Context& ctx, std::string command);
+  void notice(std::string text, std::string detail = "") const;
+  // A turn running prompt through the turn loop, with the format bound.
+  TurnFunc promptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
+                      std::string format);
+  void admitPromptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
+                       std::string format);
+  turnGate gate_;
+  std::deque<TurnFunc> parkedTurns_;
+  int64_t turn_ = 0;
+  int activeTurnTasks_ = 0;
+  mutable std::condition_variable turnsIdle_;
+  std::vector<std::string> hookContexts_;
+  TurnServices turnServices_;
 };
 
 // Builds the controller with its approval manager (newControllerDeps), its

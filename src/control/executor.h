@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/agent.h"
 #include "agent/call_context.h"
@@ -108,6 +109,12 @@ class Executor : public agent::Runner,
   virtual void ResetTaskBudget() {}
   virtual void RestoreVedidaduCheckpoint(std::string_view /*scope_id*/, bool /*criteria*/, bool /*work*/,
                                          bool /*mutation*/, bool /*pending*/) {}
+  // Steering and the model-visible context, for the turn orchestration.
+  virtual bool Steer(std::string_view /*text*/) { return false; }
+  virtual bool SteerConsumed() { return true; }
+  virtual void RecordUnappliedSteer(std::string_view /*text*/, const std::vector<std::string>& /*item_ids*/) {}
+  virtual bool SeesStandingBlock(std::string_view /*block*/) { return false; }
+  virtual void SetTodoState(const std::vector<evidence::TodoItem>& /*todos*/) {}
 };
 
 // The agent package's Agent as the controller's executor. The agent asks a
@@ -136,6 +143,15 @@ class AgentExecutor : public Executor {
   void SetResponseLanguage(std::string_view lang) override { agent_->SetResponseLanguage(lang); }
   void SetReasoningLanguage(std::string_view lang) override { agent_->SetReasoningLanguage(lang); }
   agent::SessionPtr Session() const override { return agent_->Session(); }
+  std::vector<evidence::TodoItem> CanonicalTodoState() const override { return agent_->CanonicalTodoState(); }
+  void ReplaceTodoState(const std::vector<evidence::TodoItem>& todos) override { agent_->ReplaceTodoState(todos); }
+  void SetTodoState(const std::vector<evidence::TodoItem>& todos) override { agent_->setTodoState(todos); }
+  bool Steer(std::string_view text) override { return agent_->Steer(std::string(text)); }
+  bool SteerConsumed() override { return agent_->SteerConsumed(); }
+  void RecordUnappliedSteer(std::string_view text, const std::vector<std::string>& ids) override {
+    agent_->RecordUnappliedSteer(text, ids);
+  }
+  bool SeesStandingBlock(std::string_view block) override { return agent_->SeesStandingBlock(block); }
 
   const agent::AgentPtr& agent() const { return agent_; }
 

@@ -143,7 +143,9 @@ Error Controller::runWithPlannerApproval(const Context& ctx, std::string_view pl
   if (d.err) return d.err;
   if (!d.allow) return Error();
   std::vector<std::string> seed;
+  std::string own_seed;
   if (planTodos_.seedPlanTodos) seed = planTodos_.seedPlanTodos(plan);
+  else own_seed = seedPlanTodos(plan);
   size_t count = sessionMessageCount();
   approval_->setPlanAutoApprove(true);
   struct closeWindow {
@@ -154,6 +156,9 @@ Error Controller::runWithPlannerApproval(const Context& ctx, std::string_view pl
   if (!seed.empty() && planTodos_.hasTodoUpdateSince && !planTodos_.hasTodoUpdateSince(count) &&
       planTodos_.completePlanTodos)
     planTodos_.completePlanTodos(seed);
+  // Without stand-ins the controller's own plan todos close the list.
+  if (!planTodos_.seedPlanTodos && !own_seed.empty() && !hasTodoUpdateSince(static_cast<int64_t>(count)))
+    completePlanTodos(own_seed);
   return Error();
 }
 

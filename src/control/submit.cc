@@ -1,0 +1,171 @@
+// Submission entry points: input is normalised and routed through memory
+// notes, the remember command, goal commands and the shell escape before it
+// reaches the command dispatcher.
+#include "control/controller.h"
+#include "control/turn_helpers.h"
+#include "control/turn_orchestrator.h"
+#include "i18n/messages.h"
+#include "text/strings.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
+
+namespace qm::control {
+namespace {
+
+// The rest of s after "word" when s is exactly word or word followed by a blank or tab.
+std::optional<std::string_view> afterCommandWord(std::string_view s, std::string_view word) {
+  if (s == word) return std::string_view();
+  if (s.size() > word.size() && s.starts_with(word) && (s[word.size()] == ' ' || s[word.size()] == '\t'))
+    return s.substr(word.size());
+  return std::nullopt;
+}
+
+std::string_view skipSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto r = text::DecodeRune(s);
+    if (!text::IsSpace(r.rune)) break;
+    s.remove_prefix(r.size);
+  }
+  return s;
+}
+
+size_t wordEnd(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto r = text::DecodeRune(s.substr(i));
+    if (text::IsSpace(r.rune)) break;
+    i += r.size == 0 ? 1 : r.size;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> MemoryQuickAddNote(std::string_view input) {
+  auto s = text::TrimSpace(input);
+  if (s.find('\n') != std::string_view::npos) return {"", false};
+  if (!s.starts_with("# ") && !s.starts_with("#\t")) return {"", false};
+  return {text::Trimmed(s.substr(1)), true};
+}
+
+std::pair<std::string, bool> RememberCommandNote(std::string_view input) {
+  auto rest = afterCommandWord(text::TrimSpace(input), "/remember");
+  if (!rest) return {"", false};
+  return {text::Trimmed(*rest), true};
+}
+
+leadingGoalFlags parseLeadingGoalFlags(std::string_view text) {
+  leadingGoalFlags out;
+  std::string_view s = skipSpace(text);
+  while (!s.empty()) {
+    size_t end = wordEnd(s);
+    std::string word = text::ToLower(s.substr(0, end));
+    if (word == "--deep" || word == "--research" || word == "--auto-research") {
+      out.researchMode = 1;
+    } else if (word == "--simple" || word == "--no-research") {
+      out.researchMode = 2;
+    } else if (word == "--strict") {
+      out.strict = true;
+    } else {
+      out.rest = text::Trimmed(s);
+      return out;
+    }
+    s = skipSpace(s.substr(end));
+  }
+  return out;
+}
+
+std::optional<GoalCommand> ParseGoalCommand(std::string_view input) {
+  auto rest = afterCommandWord(text::TrimSpace(input), "/goal");
+  if (!rest) return std::nullopt;
+  auto flags = parseLeadingGoalFlags(text::TrimSpace(*rest));
+  GoalCommand g;
+  g.Strict = flags.strict;
+  g.ResearchMode = flags.researchMode;
+  g.DeprecatedBudgetFlag = flags.researchMode != 0;
+  std::string word = text::ToLower(flags.rest);
+  if (word.empty() || word == "status") {
+    g.Action = GoalCommandAction::Status;
+  } else if (word == "off" || word == "done" || word == "stop" || word == "clear") {
+    g.Action = GoalCommandAction::Clear;
+  } else if (word == "pause") {
+    g.Action = GoalCommandAction::Pause;
+  } else if (word == "resume") {
+    g.Action = GoalCommandAction::Resume;
+  } else {
+    g.Action = GoalCommandAction::Set;
+    g.Text = flags.rest;
+  }
+  return g;
+}
+
+bool isNonTurnHTTPInput(std::string_view input) {
+  auto s = text::TrimSpace(input);
+  return s.empty() || MemoryQuickAddNote(s).second || RememberCommandNote(s).second || s.starts_with("!") ||
+         s.starts_with("/");
+}
+
+void Controller::SendWithRaw(std::string_view prompt, std::string_view raw) {
+  (void)submitMessageTurn(std::string(prompt), std::string(raw), "");
+}
+
+void Controller::rememberProjectNote(std::string_view note) {
+  if (note.empty()) {
+    notice("nothing to remember");
+    return;
+  }
+  auto services = turnServices();
+  if (!services.rememberProjectNote) {
+    notice("memory: project memory is unavailable");
+    return;
+  }
+  auto path = services.rememberProjectNote(note);
+  if (!path) {
+    notice("memory: " + path.error().Message());
+    return;
+  }
+  notice("remembered → " + *path);
+}
+
+void Controller::submit(std::string_view input, std::string_view display, std::string_view pre_edit) {
+  std::string command = text::Trimmed(input);
+  if (auto [note, ok] = MemoryQuickAddNote(command); ok) return rememberProjectNote(note);
+  if (auto [note, ok] = RememberCommandNote(command); ok) return rememberProjectNote(note);
+  if (applyGoalCommand(command, display)) return;
+  if (command.starts_with("!")) return RunShell(std::string_view(command).substr(1));
+  // The write-authority gate of the session comes before dispatch.
+  if (auto services = turnServices(); services.ensureWriteAuthorityReady && services.ensureWriteAuthorityReady()) {
+    event::Event e;
+    e.Kind = event::Kind::kNotice;
+    e.Level = event::Level::kWarn;
+    e.Text = std::string(i18n::Active().InputNotWritable);
+    emit(std::move(e));
+    return;
+  }
+  submitCommandOrTurnReady(command, input, display, false, pre_edit, "");
+}
+
+void Controller::submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format) {
+  std::string command = text::Trimmed(input);
+  if (auto [note, ok] = MemoryQuickAddNote(command); ok) return rememberProjectNote(note);
+  if (auto [note, ok] = RememberCommandNote(command); ok) return rememberProjectNote(note);
+  if (applyGoalCommand(command, display)) return;
+  if (command.starts_with("!")) return notice("shell commands are unavailable from this frontend");
+  if (auto services = turnServices(); services.ensureWriteAuthorityReady && services.ensureWriteAuthorityReady()) {
+    event::Event e;
+    e.Kind = event::Kind::kNotice;
+    e.Level = event::Level::kWarn;
+    e.Text = std::string(i18n::Active().InputNotWritable);
+    emit(std::move(e));
+    return;
+  }
+  submitCommandOrTurnReady(command, input, display, true, "", format);
+}
+
+void Controller::SubmitHTTPFormat(std::string_view input, std::string_view format) {
+  std::string f = text::Trimmed(format);
+  if (!f.empty() && isNonTurnHTTPInput(input)) f.clear();
+  submitHTTPWithFormat(input, "", f);
+}
+
+}  // namespace qm::control

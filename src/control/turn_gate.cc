@@ -1,0 +1,253 @@
+// The turn gate: admission of turn functions, the guarded turn task with its
+// autosave companion, the finish step with "turn_done" and the hand-over to
+// the next parked turn, and the status queries.
+#include <exception>
+#include <thread>
+
+#include "control/controller.h"
+#include "control/turn_helpers.h"
+#include "i18n/messages.h"
+#include "log/log.h"
+#include "tool/call_context.h"
+
+namespace qm::control {
+namespace {
+
+const ContextKey<std::shared_ptr<guardedTurnCompletion>> guardedTurnCompletionKey{"control.guardedTurnCompletion"};
+
+void emitRefusal(Controller& c, std::string_view text) {
+  event::Event e;
+  e.Kind = event::Kind::kNotice;
+  e.Level = event::Level::kWarn;
+  e.Text = std::string(text);
+  c.emit(std::move(e));
+}
+
+}  // namespace
+
+std::shared_ptr<guardedTurnCompletion> guardedTurnCompletionFrom(const Context& ctx) {
+  const auto* v = ctx.Value(guardedTurnCompletionKey);
+  return v ? *v : nullptr;
+}
+
+void Controller::SetTurnServices(TurnServices services) {
+  std::lock_guard lock(mu_);
+  turnServices_ = std::move(services);
+}
+
+TurnServices Controller::turnServices() const {
+  std::lock_guard lock(mu_);
+  return turnServices_;
+}
+
+std::pair<Context, CancelFunc> Controller::newTurnContextLocked() {
+  // A fresh background context: the turn outlives the request that started it.
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel_ = cancel;
+  gate_.running = true;
+  gate_.canceling = false;
+  ++activeTurnTasks_;
+  return {ctx, cancel};
+}
+
+TurnAdmission Controller::admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, bool parkWhileFinishing,
+                                           std::function<void()> onAdmit) {
+  const auto& msgs = i18n::Active();
+  auto services = turnServices();
+  if (services.ensureWriteAuthorityReady) {
+    if (Error err = services.ensureWriteAuthorityReady(); err) {
+      emitRefusal(*this, msgs.InputNotWritable);
+      return TurnAdmission::NotWritable;
+    }
+  }
+  Context ctx;
+  CancelFunc cancel;
+  {
+    std::unique_lock lock(mu_);
+    if (gate_.closed) return TurnAdmission::Closed;
+    if (services.rejectDrainingGenerationLocked && services.rejectDrainingGenerationLocked()) {
+      lock.unlock();
+      emitRefusal(*this, msgs.InputDraining);
+      return TurnAdmission::Draining;
+    }
+    if (gate_.rotating) {
+      lock.unlock();
+      emitRefusal(*this, msgs.InputSessionChanging);
+      return TurnAdmission::SessionChanging;
+    }
+    if (gate_.running || gate_.finishing) {
+      bool park = gate_.running ? parkWhileRunning : parkWhileFinishing;
+      if (!park) return TurnAdmission::Busy;
+      parkedTurns_.push_back(std::move(fn));
+      return TurnAdmission::Parked;
+    }
+    std::tie(ctx, cancel) = newTurnContextLocked();
+  }
+  if (onAdmit) onAdmit();
+  spawnGuardedTurn(std::move(ctx), std::move(cancel), std::move(fn));
+  return TurnAdmission::Started;
+}
+
+void Controller::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
+  auto completion = std::make_shared<guardedTurnCompletion>();
+  ctx = WithValue(ctx, guardedTurnCompletionKey, completion);
+  auto services = turnServices();
+  auto self = shared_from_this();
+  // Both tasks count until they have returned, so waiters see them gone.
+  auto taskDone = [self] {
+    std::lock_guard lock(self->mu_);
+    --self->activeTurnTasks_;
+    self->turnsIdle_.notify_all();
+  };
+  if (services.autosaveWhileRunning) {
+    {
+      std::lock_guard lock(mu_);
+      ++activeTurnTasks_;
+    }
+    std::thread([ctx, save = services.autosaveWhileRunning, taskDone] {
+      save(ctx);
+      taskDone();
+    }).detach();
+  }
+  std::thread([self, ctx, cancel, fn = std::move(fn), completion, taskDone]() mutable {
+    Error result;
+    try {
+      result = explainError(fn(ctx));
+    } catch (const std::exception& ex) {
+      result = Errorf("internal error: {}", ex.what());
+    } catch (...) {
+      result = Error::New("internal error: unknown failure");
+    }
+    fn = nullptr;
+    self->finishGuardedTurn(std::move(result), completion);
+    cancel();
+    taskDone();
+  }).detach();
+}
+
+void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnCompletion>& completion) {
+  auto services = turnServices();
+  bool canceled = false;
+  // The hand-over runs whatever the earlier steps do.
+  auto handOver = [&] {
+    Context next;
+    CancelFunc cancel;
+    TurnFunc fn;
+    {
+      std::lock_guard lock(mu_);
+      gate_.finishing = false;
+      if (gate_.closed) {
+        turnsIdle_.notify_all();
+        return;
+      }
+      if (!parkedTurns_.empty()) {
+        fn = std::move(parkedTurns_.front());
+        parkedTurns_.pop_front();
+        std::tie(next, cancel) = newTurnContextLocked();
+      }
+      turnsIdle_.notify_all();
+    }
+    if (fn) {
+      spawnGuardedTurn(std::move(next), std::move(cancel), std::move(fn));
+      return;
+    }
+    if (services.maybeDispatchInbox) services.maybeDispatchInbox();
+  };
+  try {
+    if (services.clearAutoRemember) services.clearAutoRemember();
+    {
+      std::lock_guard lock(mu_);
+      canceled = gate_.canceling;
+      gate_.running = false;
+      if (!gate_.closed) gate_.finishing = true;
+      cancel_ = CancelFunc();
+      gate_.canceling = false;
+    }
+    std::string item_id = services.activeInboxItemID ? services.activeInboxItemID() : std::string();
+    std::optional<readinessFailure> readiness;
+    if (err && services.finalReadiness) readiness = services.finalReadiness(err);
+
+    event::Event e;
+    e.Kind = event::Kind::kTurnDone;
+    e.Err = err;
+    e.Cancelled = canceled;
+    if (readiness) {
+      e.Outcome = "final_readiness";
+      auto r = std::make_shared<event::FinalReadiness>();
+      r->Attempts = readiness->Attempts;
+      r->Missing = readiness->Missing;
+      e.Readiness = std::move(r);
+    }
+    if (completion && services.validatedCheckpointTurn) e.CheckpointTurn = services.validatedCheckpointTurn(*completion);
+    if (executor_ && services.completionReceipt) e.Receipt = services.completionReceipt();
+    e.ItemID = std::move(item_id);
+    if (services.onInboxTurnDone) services.onInboxTurnDone(err);
+    emit(std::move(e));
+  } catch (const std::exception& ex) {
+    log::Warn("controller: finish turn", {{"err", Error::New(ex.what())}});
+  }
+  handOver();
+}
+
+void Controller::waitTurnsIdle() const {
+  std::unique_lock lock(mu_);
+  turnsIdle_.wait(lock, [&] {
+    return activeTurnTasks_ == 0 && !gate_.running && !gate_.finishing && (parkedTurns_.empty() || gate_.closed);
+  });
+}
+
+bool Controller::Running() const {
+  std::lock_guard lock(mu_);
+  return gate_.running || gate_.finishing;
+}
+
+bool Controller::CancelRequested() const {
+  std::lock_guard lock(mu_);
+  return gate_.canceling;
+}
+
+bool Controller::PendingPrompt() const { return approval_->hasPending(); }
+
+::qm::control::RuntimeStatus Controller::RuntimeStatus() const {
+  ::qm::control::RuntimeStatus st;
+  bool running_only = false;
+  {
+    std::lock_guard lock(mu_);
+    st.Running = gate_.running || gate_.finishing;
+    st.CancelRequested = gate_.canceling;
+    running_only = gate_.running;
+  }
+  st.PendingPrompt = PendingPrompt();
+  auto services = turnServices();
+  st.BackgroundJobs = services.runningJobs ? services.runningJobs() : 0;
+  st.Cancellable = running_only || st.PendingPrompt;
+  return st;
+}
+
+int64_t Controller::Turn() const {
+  std::lock_guard lock(mu_);
+  return turn_;
+}
+
+Context Controller::bindTurnScope(const Context& ctx, const goalContinuationSnapshot* snapshot) {
+  std::string scope_id;
+  if (snapshot) {
+    scope_id = snapshot->scopeID;
+  } else if (auto scope = goal_.vedidaduScope()) {
+    scope_id = scope->first;
+  }
+  if (scope_id.empty()) return ctx;
+  auto services = turnServices();
+  agent::TaskBudget budget;
+  budget.Cost = std::max(0.0, services.taskBudget.Cost);
+  budget.Wall = std::max(Duration(0), services.taskBudget.Wall);
+  budget.Tokens = std::max<int64_t>(0, services.goalTokenBudget);
+  Context out = agent::WithTaskBudget(ctx, budget);
+  auto recorder = std::make_shared<goalTurnRecorder>(goal_, scope_id, goal_.continuationToken());
+  tee_->setActiveRecorder(recorder);
+  return tool::WithGoalTurnRecorder(out, recorder);
+}
+
+void Controller::stopGoal(std::string_view cause) { writeGoalSnapshot(goal_.stop(cause, goalTodos())); }
+
+}  // namespace qm::control

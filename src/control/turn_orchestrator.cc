@@ -1,0 +1,306 @@
+#include "control/turn_orchestrator.h"
+
+#include <chrono>
+
+#include "agent/call_context.h"
+#include "agent/transient_blocks.h"
+#include "control/controller.h"
+#include "control/turn_helpers.h"
+#include "evidence/serial_todo.h"
+#include "hook/runner.h"
+#include "i18n/messages.h"
+#include "jobs/jobs.h"
+#include "log/log.h"
+#include "text/strings.h"
+
+namespace qm::control {
+namespace {
+
+// Runs the registered finishers last first when the turn returns.
+struct finisherStack {
+  std::vector<std::function<void()>> list;
+  ~finisherStack() {
+    for (auto it = list.rbegin(); it != list.rend(); ++it) (*it)();
+  }
+};
+
+std::string lastAssistantText(const Controller& c) {
+  auto history = c.History();
+  for (auto it = history.rbegin(); it != history.rend(); ++it)
+    if (it->Role == "assistant" && !text::TrimSpace(it->Content).empty()) return it->Content;
+  return {};
+}
+
+int64_t messageCount(const Controller& c) { return static_cast<int64_t>(c.sessionMessageCount()); }
+
+}  // namespace
+
+bool goalTurnErrorAbsorbable(const TurnServices& services, const Error& err) {
+  return err && services.finalReadiness && services.finalReadiness(err).has_value();
+}
+
+Error turnOrchestrator::runTurnLoopWithImageRefsRawDisplay(const Context& ctx, std::string_view prompt,
+                                                          std::string_view raw_input, std::string_view image_text,
+                                                          std::string_view display_text) {
+  preparedTurn t;
+  t.promptText = std::string(prompt);
+  t.rawInput = std::string(raw_input);
+  t.imageText = std::string(image_text);
+  t.displayText = std::string(display_text);
+  return runTurnLoopWithPreparedTurn(ctx, t);
+}
+
+Error turnOrchestrator::runTurnLoopWithPreparedTurn(const Context& ctx, const preparedTurn& turn) {
+  uint64_t token = c_.goal_.continuationToken();
+  Context turn_ctx = ctx;
+  if (turn.preparedImages) turn_ctx = agent::WithSubagentImageCandidates(turn_ctx, turn.preparedImages->candidates);
+  Error err = runOrchestratedTurn(turn_ctx, turn);
+  if (err) {
+    auto services = c_.turnServices();
+    if (ctx.Done()) {
+      c_.tee_->setActiveRecorder(nullptr);
+      c_.stopGoal("stopped");
+      return err;
+    }
+    if (!goalTurnErrorAbsorbable(services, err)) {
+      c_.tee_->setActiveRecorder(nullptr);
+      return err;
+    }
+    if (!c_.goal_.active()) {
+      c_.tee_->setActiveRecorder(nullptr);
+      return continueUntilReady(ctx, err);
+    }
+  }
+  return continueGoal(ctx, token, err);
+}
+
+Error turnOrchestrator::runEditedGoalLoopWithImageRefsRawDisplay(const Context& ctx, std::string_view prompt,
+                                                                std::string_view raw_input,
+                                                                std::string_view image_text,
+                                                                std::string_view display_text,
+                                                                std::string_view pre_edit) {
+  uint64_t token = c_.goal_.continuationToken();
+  preparedTurn t;
+  t.promptText = std::string(prompt);
+  t.rawInput = std::string(raw_input);
+  t.imageText = std::string(image_text);
+  t.displayText = std::string(display_text);
+  t.editedText = std::string(pre_edit);
+  Error err = runOrchestratedTurn(ctx, t);
+  if (!err) return continueGoal(ctx, token, err);
+  if (ctx.Done()) {
+    c_.tee_->setActiveRecorder(nullptr);
+    c_.stopGoal("stopped");
+    return err;
+  }
+  if (goalTurnErrorAbsorbable(c_.turnServices(), err) && c_.goal_.active()) return continueGoal(ctx, token, err);
+  c_.tee_->setActiveRecorder(nullptr);
+  return err;
+}
+
+Error turnOrchestrator::continueGoal(const Context& /*ctx*/, uint64_t /*token*/, Error err) {
+  c_.tee_->setActiveRecorder(nullptr);
+  return err;
+}
+
+Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const preparedTurn& turn) {
+  auto services = c_.turnServices();
+  Context ctx = parent;
+  if (services.maybeSessionStart) services.maybeSessionStart(ctx);
+  if (services.parentSessionID) {
+    if (auto id = services.parentSessionID(); !id.empty()) {
+      ctx = agent::WithParentSession(ctx, id);
+      ctx = jobs::WithSession(ctx, id);
+    }
+  }
+  if (turn.preparedImages) ctx = agent::WithSubagentImageCandidates(ctx, turn.preparedImages->candidates);
+  ctx = agent::WithRawUserInput(ctx, turn.rawInput);
+
+  std::string composed =
+      turn.goalSnapshot ? c_.composeWithGoal(turn.promptText, turn.rawInput, false, turn.goalSnapshot->goal, "running")
+                        : c_.compose(turn.promptText, turn.rawInput, !turn.isContinuation);
+  std::string intercepted = std::move(composed);
+  if (services.interceptInputReceive) {
+    auto r = services.interceptInputReceive(ctx, intercepted);
+    if (!r) return r.error();
+    if (!*r) return Error();  // blocked; the extension has said why
+    intercepted = std::move(**r);
+  }
+
+  const int64_t start = messageCount(c_);
+  Error final_err;
+  finisherStack finishers;
+  InFlightMarker marker;
+  finishers.list.push_back([&] {
+    if (services.finishInFlightTurn) services.finishInFlightTurn(start, marker);
+  });
+  finishers.list.push_back([&] {
+    if (services.recordDisplayForNewUser && !text::TrimSpace(turn.displayText).empty())
+      services.recordDisplayForNewUser(start, turn.displayText);
+  });
+  if (!turn.editedText.empty()) {
+    finishers.list.push_back([&] {
+      if (services.markEditedForNewUser) services.markEditedForNewUser(start, turn.editedText);
+    });
+  }
+
+  if (!turn.isContinuation && services.beginCheckpoint)
+    services.beginCheckpoint(ctx, text::TrimSpace(turn.rawInput).empty() ? turn.promptText : turn.rawInput);
+
+  if (services.userHooks && services.userHooks->Enabled()) {
+    int64_t number = 0;
+    {
+      std::lock_guard lock(c_.mu_);
+      number = ++c_.turn_;
+    }
+    auto [blocked, reason] = services.userHooks->PromptSubmit(ctx, intercepted, number);
+    (void)reason;  // the runner has shown it
+    if (blocked) return Error();
+    finishers.list.push_back([this, &final_err, number, hooks = services.userHooks] {
+      hooks->StopResult(Background(), lastAssistantText(c_), number, final_err);
+    });
+  }
+
+  const bool synthetic = IsSyntheticUserMessage(turn.rawInput);
+  if (services.markInFlightTurn) marker = services.markInFlightTurn(start, !turn.isContinuation && !synthetic);
+
+  ctx = c_.bindTurnScope(ctx, turn.goalSnapshot ? &*turn.goalSnapshot : nullptr);
+  std::string send = intercepted;
+  if (!turn.isContinuation && services.withCapabilityRoute) send = services.withCapabilityRoute(ctx, intercepted, turn.rawInput);
+  ctx = c_.withPlannerTurnMetadata(ctx, turn.rawInput, turn.isContinuation);
+  if (!turn.isContinuation) c_.beginRecoveryEpisode();
+
+  Error err = c_.runner_ ? c_.runner_->Run(ctx, send) : Error::New("no runner");
+  c_.persistGoalVedidaduCheckpoint();
+
+  if (err) {
+    auto fallback = [&] {
+      provider::Message m;
+      m.Role = "user";
+      m.Content = intercepted;
+      if (turn.preparedImages) m.Images = turn.preparedImages->user;
+      m.CreatedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+      return m;
+    };
+    if (Is(err, kCanceled) && c_.CancelRequested()) {
+      if (turn.isContinuation || synthetic) {
+        if (services.stripInterruptedSyntheticTurnMessagesAfter) services.stripInterruptedSyntheticTurnMessagesAfter(start);
+      } else if (services.stripCancelledVisibleTurnMessagesAfterWithFallback) {
+        services.stripCancelledVisibleTurnMessagesAfterWithFallback(start, fallback());
+      }
+    } else if (!turn.isContinuation && !synthetic && services.hasInterruptedDisplayAfter) {
+      provider::Message probe;
+      probe.Role = "user";
+      probe.Content = intercepted;
+      if (services.hasInterruptedDisplayAfter(start, probe) && services.stripCancelledVisibleTurnMessagesAfterWithFallback)
+        services.stripCancelledVisibleTurnMessagesAfterWithFallback(start, fallback());
+    }
+    final_err = err;
+    return err;
+  }
+  final_err = approvePlanAfterTurn(ctx, finishers.list);
+  return final_err;
+}
+
+Error turnOrchestrator::approvePlanAfterTurn(const Context& ctx, std::vector<std::function<void()>>& finishers) {
+  if (!c_.PlanMode()) return Error();
+  std::string plan = lastAssistantText(c_);
+  if (plan.empty()) return Error();
+  auto d = c_.requestApproval(ctx, "exit_plan_mode", "", "");
+  if (d.err) return d.err;
+  if (!d.allow) return Error();
+
+  auto services = c_.turnServices();
+  c_.applyPlanMode(false);
+  std::string seed = c_.seedPlanTodos(plan);
+  const int64_t exec_start = messageCount(c_);
+  c_.beginRecoveryEpisode();
+  c_.approval_->setPlanAutoApprove(true);
+  finishers.push_back([&book = *c_.approval_] { book.setPlanAutoApprove(false); });
+
+  InFlightMarker marker;
+  if (services.markInFlightTurn) marker = services.markInFlightTurn(exec_start, false);
+  Error err = runComposedSyntheticTurn(ctx, kPlanExecutionText);
+  if (services.finishInFlightTurn) services.finishInFlightTurn(exec_start, marker);
+  if (err) {
+    if (Is(err, kCanceled) && c_.CancelRequested() && services.stripInterruptedSyntheticTurnMessagesAfter)
+      services.stripInterruptedSyntheticTurnMessagesAfter(exec_start);
+    return err;
+  }
+  if (!seed.empty() && !c_.hasTodoUpdateSince(exec_start)) c_.completePlanTodos(seed);
+  return Error();
+}
+
+Error turnOrchestrator::runComposedSyntheticTurn(const Context& parent, std::string_view text) {
+  Context ctx = agent::WithRawUserInput(parent, std::string(text));
+  ctx = c_.withPlannerTurnMetadata(ctx, text, true);
+  if (!c_.runner_) return Error::New("no runner");
+  return c_.runner_->Run(ctx, c_.ComposeSynthetic(text));
+}
+
+Error turnOrchestrator::continueUntilReady(const Context& ctx, Error err) {
+  auto services = c_.turnServices();
+  std::string previous;
+  int repeats = 0;
+  int turns = 0;
+  while (true) {
+    std::optional<readinessFailure> failure;
+    if (err && services.finalReadiness) failure = services.finalReadiness(err);
+    if (!failure) return err;
+    if (failure->Signature == previous) {
+      if (++repeats >= 2) return err;
+    } else {
+      repeats = 0;
+    }
+    previous = failure->Signature;
+    if (++turns > 8) return err;
+    if (ctx.Done()) return ctx.Err();
+    auto exec = c_.executor_;
+    if (!exec) return err;
+    std::string prompt = readinessContinuationPrompt(exec->CanonicalTodoState(), failure->Reason);
+    if (prompt.empty()) return err;
+    if (!services.prepareReadinessContinuation || !services.prepareReadinessContinuation()) return err;
+    event::Event e;
+    e.Kind = event::Kind::kNotice;
+    e.Text = std::string(i18n::Active().ReadinessContinuing);
+    e.Detail = prompt;
+    c_.emit(std::move(e));
+    preparedTurn t;
+    t.promptText = prompt;
+    t.rawInput = prompt;
+    t.isContinuation = true;
+    err = runOrchestratedTurn(ctx, t);
+  }
+}
+
+std::string readinessContinuationPrompt(const std::vector<evidence::TodoItem>& todos, std::string_view reason) {
+  std::vector<std::string> items;
+  auto open = evidence::IncompleteTodos(todos);
+  if (!open.empty()) {
+    std::string first = "these tasks are still incomplete:";
+    for (const auto& t : open) first += fmt::format("\n  - {} ({})", t.Content, t.Status);
+    items.push_back(std::move(first));
+  }
+  if (auto r = text::TrimSpace(reason); !r.empty()) items.emplace_back(r);
+  if (items.empty()) return {};
+  std::string out = "This turn ended with work still outstanding:\n";
+  for (const auto& i : items) out += "- " + i + "\n";
+  out += kReadinessTail;
+  return out;
+}
+
+TurnAdmission Controller::submitMessageTurn(std::string prompt, std::string raw_input, std::string display_text) {
+  std::weak_ptr<Controller> weak = shared_from_this();
+  return admitGuardedTurn(
+      [weak, prompt = std::move(prompt), raw = std::move(raw_input), display = std::move(display_text)](
+          const Context& ctx) {
+        auto c = weak.lock();
+        if (!c) return Error();
+        return turnOrchestrator(*c).runTurnLoopWithImageRefsRawDisplay(ctx, prompt, raw, "", display);
+      },
+      false, true);
+}
+
+}  // namespace qm::control

@@ -1,0 +1,65 @@
+// The turn orchestrator: everything that happens around one call of the
+// runner's Run for a turn (session start, composition, interception,
+// checkpoint, hooks, in-flight marker, scopes, planner metadata, clean-up of
+// a cancelled turn, plan approval), and the loops that decide whether the
+// host goes on by itself afterwards.
+//
+//   Error err = turnOrchestrator(*c).runTurnLoopWithImageRefsRawDisplay(ctx, prompt, raw, "", display);
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "control/turn_types.h"
+
+namespace qm::control {
+
+class Controller;
+
+// A turn's images, once the references issue resolves them.
+struct turnImages {
+  std::vector<std::string> user;
+  std::vector<std::string> candidates;
+};
+
+struct preparedTurn {
+  std::string promptText;
+  std::string rawInput;
+  std::string imageText;
+  std::optional<turnImages> preparedImages;
+  std::string displayText;
+  std::string editedText;
+  bool isContinuation = false;
+  std::optional<goalContinuationSnapshot> goalSnapshot;
+};
+
+class turnOrchestrator {
+ public:
+  explicit turnOrchestrator(Controller& c) : c_(c) {}
+
+  Error runTurnLoopWithPreparedTurn(const Context& ctx, const preparedTurn& turn);
+  Error runTurnLoopWithImageRefsRawDisplay(const Context& ctx, std::string_view prompt, std::string_view raw_input,
+                                           std::string_view image_text, std::string_view display_text);
+  Error runEditedGoalLoopWithImageRefsRawDisplay(const Context& ctx, std::string_view prompt,
+                                                 std::string_view raw_input, std::string_view image_text,
+                                                 std::string_view display_text, std::string_view pre_edit);
+  Error runOrchestratedTurn(const Context& ctx, const preparedTurn& turn);
+  Error runComposedSyntheticTurn(const Context& ctx, std::string_view text);
+  Error continueUntilReady(const Context& ctx, Error err);
+  // The goal's own continuation comes with the goal continuation; until
+  // then a goal turn ends with its own result.
+  Error continueGoal(const Context& ctx, uint64_t token, Error err);
+
+ private:
+  Error approvePlanAfterTurn(const Context& ctx, std::vector<std::function<void()>>& finishers);
+  Controller& c_;
+};
+
+// Whether a goal turn's error leaves the goal running (a failed readiness check).
+bool goalTurnErrorAbsorbable(const TurnServices& services, const Error& err);
+
+}  // namespace qm::control
