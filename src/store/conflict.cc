@@ -166,7 +166,9 @@ Result<snapshotWriteDecision> Session::checkSnapshotWriteFull(std::string_view s
     d.baseRevision = R;
     d.unchanged = equal && !dirty && !damaged;
     d.logDamaged = damaged;
-    d.metaStale = d.unchanged && !H.empty() && H != hash::HexEncode(snapshot_digest);
+    // No recorded digest at all is stale too: a first save stopped before its
+    // revision record would otherwise never get one.
+    d.metaStale = d.unchanged && (H.empty() ? !snapshot.empty() : H != hash::HexEncode(snapshot_digest));
     d.appendable = extends && !equal && L.size() < snapshot.size() && !damaged && !dirty;
     d.appendFrom = d.appendable ? static_cast<int64_t>(L.size()) : 0;
     d.supersede = by_authority;

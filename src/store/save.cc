@@ -371,6 +371,31 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
 
   if (D.unchanged && kind != sessionSaveKind::rewriteCompact) {
     if (!D.metaStale) {
+      // A writer stopped after its revision leaves the indexes behind: the
+      // next save that finds the content in place brings them up to date.
+      const int64_t n = static_cast<int64_t>(S.size());
+      if (usable) {
+        auto ei = readSessionEventIndex(T);
+        if (!ei || !*ei || (*ei)->LogSize != sessionEventLogSize(T) || (*ei)->MessageCount != n ||
+            (*ei)->Revision != D.baseRevision || (*ei)->ContentDigest != run.Ghex) {
+          writeEventIndex(D.baseRevision);
+        }
+      }
+      const bool index_current = [&] {
+        if (run.prior && run.prior->display && identityOf(SessionDisplayIndexPath(T)) == run.prior->display_file &&
+            run.prior->message_count == n && run.prior->revision == D.baseRevision) {
+          written_index = run.prior->display;
+          return true;
+        }
+        auto idx = LoadSessionDisplayIndex(SessionDisplayIndexPath(T));
+        auto t = osfile::Stat(T);
+        return idx && t && idx->MessageCount == n && idx->RevisionKnown && idx->Revision == D.baseRevision &&
+               idx->ContentDigest == run.Ghex && idx->TranscriptSize == t->size;
+      }();
+      if (!index_current) {
+        run.prior = nullptr;
+        refreshIndex(D.baseRevision, -1);
+      }
       markPersisted(D.baseRevision);
       return Ok();
     }
