@@ -118,10 +118,10 @@ Result<SessionPtr> loadSessionUnlocked(std::string_view session_path) {
   } else {
     messages = std::move(raw);
   }
+  auto ds = digestAndSizeSessionMessages(messages);
   auto s = std::make_shared<Session>(std::move(messages));
   if (loaded.damaged) s->markEventLogDamaged();
   if (changed) s->markNormalizedDirty(std::move(raw));
-  auto ds = digestAndSizeSessionMessages(s->Snapshot());
   if (!ds) return s;
   auto meta = loadBranchMetaRetry(path);
   if (!meta) {
