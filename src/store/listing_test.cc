@@ -91,7 +91,9 @@ TEST_F(ListingTest, SessionsListFromSidecarsAndSkipKnownEmptyOnes) {
       EXPECT_FALSE(s.CountsKnown);
       EXPECT_EQ(s.Preview, "History is being indexed — c.jsonl");
     }
-    if (n == "e.jsonl") EXPECT_EQ(s.Preview, "History is being indexed — e.jsonl");
+    if (n == "e.jsonl") {
+      EXPECT_EQ(s.Preview, "History is being indexed — e.jsonl");
+    }
     EXPECT_EQ(s.Scope, "global");
   }
   auto missing = ListSessions(path("none"));

@@ -6,6 +6,7 @@
 // next save brings every index up to date. Two lease-less writers that answer
 // conflicts with recovery branches lose no acknowledged message.
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -25,6 +26,7 @@
 #include "store/recovery.h"
 #include "store/session.h"
 #include "store/store_internal.h"
+#include "store/store_crash_test.h"
 #include "store/store_test.h"
 #include "testing/child_process.h"
 #include "testing/crash_harness.h"
@@ -69,12 +71,7 @@ std::vector<provider::Message> ContentAfter(int cycle) {
 TEST(StoreSaveCrashChild, Saver) {
   if (testing::ChildRole() != "store-saver") GTEST_SKIP() << "runs only as a crash-test child";
   const std::string T = platform::Getenv("QM_STORE_SESSION");
-  testing::KillAtStep killer;
-  ScopedWriteSteps at_step([&](std::string_view, std::string_view) { killer.Step(); });
-  fileutil::ScopedMoveSeams at_rename([&](const std::filesystem::path& from, const std::filesystem::path& to) {
-    killer.Step();
-    return fileutil::SystemRename(from, to);
-  });
+  testcrash::KillAtWriteStep killer;
   testing::ChildReport("start");
   Session s;
   for (int i = 0; i < kSaveCycles; ++i) {
@@ -164,6 +161,7 @@ TEST(StoreSaveCrashTest, KilledSaverLosesNoAcknowledgedSave) {
   for (int step = 1; step <= 100; ++step) plans.push_back(step * 3);  // steps spread over the first cycles
   constexpr int kWorkers = 3;
   std::atomic<int> finished{0};
+  std::atomic<int> killed{0};
   {
     std::vector<std::jthread> workers;
     for (int w = 0; w < kWorkers; ++w) {
@@ -179,11 +177,14 @@ TEST(StoreSaveCrashTest, KilledSaverLosesNoAcknowledgedSave) {
                        std::to_string(delay.count()));
           EXPECT_TRUE(out.finished || out.killed) << "the saver failed on its own";
           if (out.finished) ++finished;
+          if (out.killed) ++killed;
           VerifyAfterKill(T, LastAck(out.reports));
         }
       });
     }
   }
+  RecordProperty("killed", killed.load());
+  std::printf("killed the saver in %d of %zu rounds\n", killed.load(), plans.size());
   EXPECT_LT(finished.load(), static_cast<int>(plans.size()) / 2) << "most rounds must stop the saver midway";
 }
 
