@@ -20,6 +20,7 @@
 #include "store/meta.h"
 #include "store/paths.h"
 #include "store/store_internal.h"
+#include "store/store_crash_test.h"
 #include "store/store_test.h"
 #include "testing/child_process.h"
 #include "testing/crash_harness.h"
@@ -43,12 +44,7 @@ TEST(StoreCrashChild, Writer) {
   const std::string session = platform::Getenv("QM_STORE_SESSION");
   const int torn_log = std::atoi(platform::Getenv("QM_CRASH_TORN_LOG").c_str());
   const int torn_line = std::atoi(platform::Getenv("QM_CRASH_TORN_LINE").c_str());
-  testing::KillAtStep killer;
-  ScopedWriteSteps at_step([&](std::string_view, std::string_view) { killer.Step(); });
-  fileutil::ScopedMoveSeams at_rename([&](const std::filesystem::path& from, const std::filesystem::path& to) {
-    killer.Step();
-    return fileutil::SystemRename(from, to);
-  });
+  testcrash::KillAtWriteStep killer;
   testing::ChildReport("start");
   int64_t revision = 0;
   for (int i = 0; i < kCycles; ++i) {

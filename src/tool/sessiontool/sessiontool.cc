@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/session_listing.h"
+#include "store/cleanup.h"
+#include "store/listing.h"
+#include "store/load.h"
 #include "json/decode.h"
 #include "text/printf.h"
 #include "textutil/textutil.h"
@@ -89,7 +91,7 @@ std::string ListSessionsTool::Description() const {
 std::string ListSessionsTool::Schema() const { return R"({"type":"object","properties":{}})"; }
 
 Result<std::string> ListSessionsTool::Execute(const Context&, std::string_view) {
-  auto list = agent::ListSessionOrder(sessionDir_);
+  auto list = store::ListSessionOrder(sessionDir_);
   if (!list) return Fail(text::GoErrorf("list_sessions: %w", list.error()));
   if (list->empty()) return std::string("No sessions found.\n");
   std::string out = text::Sprintf("# Saved Sessions (%d total)\n\n", list->size());
@@ -97,7 +99,7 @@ Result<std::string> ListSessionsTool::Execute(const Context&, std::string_view) 
   out += "|---|-----------|-------|-------|-----------------|-----\n";
   int row = 0;
   for (const auto& s : *list) {
-    auto preview = agent::SessionPreview(s.Path);
+    auto preview = store::SessionPreview(s.Path);
     out += text::Sprintf("| %d | %s | %s | %d | %s | `%s`\n", ++row, activityStamp(s.LastActivityAt),
                          modelFromPath(s.Path), preview ? preview->Turns : 0,
                          preview ? preview->Preview : std::string(), baseName(s.Path));
@@ -130,10 +132,10 @@ Result<std::string> ReadSessionTool::Execute(const Context&, std::string_view ar
   if (p != folder && !p.starts_with(folder + sep)) {
     return Fail(text::GoErrorf("read_session: path %q is outside the session directory", a.session));
   }
-  if (agent::IsCleanupPending(p)) {
+  if (store::IsCleanupPending(p)) {
     return Fail(text::GoErrorf("read_session: session %q is pending cleanup", baseName(p)));
   }
-  auto loaded = agent::LoadSession(p);
+  auto loaded = store::LoadSession(p);
   if (!loaded) return Fail(text::GoErrorf("read_session: %w", loaded.error()));
   const auto messages = (*loaded)->snapshotWithVersion().messages;
   if (messages.empty()) return std::string("Session is empty.\n");

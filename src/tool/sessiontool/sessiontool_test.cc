@@ -78,6 +78,7 @@ TEST_F(SessionToolsTest, ReadSession) {
   call.ToolCalls.push_back(tc);
   provider::Message result = msg("tool", "secret output");
   result.Name = "read_file";
+  result.ToolCallID = "c1";
   provider::Message thinking = msg("assistant", "answer");
   thinking.ReasoningContent = "private thoughts";
   WriteFile(dirS() + "/s-m.jsonl", line(msg("system", "system prompt")) + line(msg("user", "one")) + line(call) +
