@@ -7,6 +7,10 @@ const Messages& Active() {
       .GoalSetFmt = "goal set → {}",
       .GoalPaused = "goal paused — /goal resume continues it",
       .GoalPausedReason = "paused by the user",
+      .SandboxUnavailableReason = "Windows does not provide an OS-level Bash sandbox for this command. Run it "
+                                  "unconfined one time? This bypasses OS isolation for this command only.",
+      .SandboxStartFailedReason = "The OS sandbox could not start this command. Run it unconfined one time? This "
+                                  "bypasses OS isolation for this command only.",
   };
   return english;
 }

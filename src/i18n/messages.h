@@ -10,6 +10,9 @@ struct Messages {
   std::string_view GoalSetFmt;        // one "{}" for the goal
   std::string_view GoalPaused;
   std::string_view GoalPausedReason;
+  // The reasons of the two sandbox escape questions.
+  std::string_view SandboxUnavailableReason;
+  std::string_view SandboxStartFailedReason;
 };
 
 // The catalog in use.
