@@ -16,6 +16,9 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   a->prov_ = std::move(provider);
   a->tools_ = std::move(tools);
   a->pricing_ = std::move(o.Pricing);
+  a->triage_ = std::move(o.TriageProvider);
+  a->triageRef_ = std::string(text::TrimSpace(o.TriageModelRef));
+  a->triagePricing_ = std::move(o.TriagePricing);
   a->gate_ = std::move(o.Gate);
   a->hooks_ = std::move(o.Hooks);
   a->ledger_ = std::make_shared<evidence::Ledger>();

@@ -149,6 +149,10 @@ struct Options {
   std::vector<std::string> ProjectSensitivePaths{};
   // Not kept by New: the sub-agent runner reads it back for readiness salvage.
   std::string RequireReviewReportKind{};
+  // The small model that classifies shell segments; none classifies nothing.
+  provider::ProviderPtr TriageProvider{};
+  std::string TriageModelRef{};
+  std::shared_ptr<const provider::Pricing> TriagePricing{};
 };
 
 // The outcome of one attempt or of one whole model call.
@@ -519,6 +523,16 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
                                       int64_t reasoning_tokens);
   int classifyTurnReasoning(const samplingResult& r);
 
+  // ---- Shell shape gates and failure diagnosis (shell_shape.cc, diagnosis.cc) ----
+  bool mixedShapeClearedByEscalation(const Context& ctx, const toolCallPlan* plan);
+  bool ruleAlreadyAllows(const toolCallPlan& plan) const;
+  bool segmentIsReadOnly(const Context& ctx, std::string_view segment);
+  bool askClass(const Context& ctx, std::string_view system_prompt, std::string_view user_text,
+                std::string_view wanted);
+  std::vector<provider::Message> annotateFailureDiagnostics(const Context& ctx,
+                                                            const std::vector<provider::Message>& messages);
+  Result<std::vector<int64_t>> selectDiagnosticLines(const Context& ctx, std::string_view content);
+
  private:
   friend std::shared_ptr<Agent> New(provider::ProviderPtr, std::shared_ptr<tool::Registry>, SessionPtr,
                                     event::SinkPtr, Options);
@@ -637,6 +651,10 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
   std::shared_ptr<tool::Registry> tools_;
   event::SinkPtr sink_;
   std::shared_ptr<const provider::Pricing> pricing_;
+  // Shell shape gates: the classifier model.
+  provider::ProviderPtr triage_;
+  std::string triageRef_;
+  std::shared_ptr<const provider::Pricing> triagePricing_;
   std::shared_ptr<Gate> gate_;
   std::shared_ptr<ToolHooks> hooks_;
   std::shared_ptr<Asker> asker_;

@@ -106,6 +106,10 @@ toolOutcome Agent::finishToolExecution(const Context& /*ctx*/, toolCallPlan& pla
       execution = std::move(d->Execution);
     } else {
       err = d.error();
+      if (const tool::DetailedResult* failed = tool::DetailedResultOf(err)) {
+        output = failed->Output;
+        execution = failed->Execution;
+      }
     }
     if (execution) {
       if (plan.verification) {

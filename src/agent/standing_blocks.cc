@@ -133,6 +133,14 @@ std::string snipToolResult(std::string_view where, int64_t head, int64_t tail, i
       m.Name, size, w, std::string_view(c).substr(0, front), omitted, std::string_view(c).substr(back));
 }
 
+bool isFailureLine(std::string_view line) {
+  const std::string lower = text::ToLower(line);
+  for (std::string_view word : kFailureWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string renderKeptLines(const std::vector<std::string_view>& lines, const std::vector<bool>& marks) {
   std::string out;
   size_t run = 0;
@@ -193,10 +201,7 @@ std::string snipFailureTail(std::string_view text, int n) {
   const size_t last = static_cast<size_t>(std::max(n, 0));
   for (size_t i = count > last ? count - last : 0; i < count; ++i) mark(i);
   for (size_t i = 0; i < count && marked < 60; ++i) {
-    std::string lower = text::ToLower(lines[i]);
-    bool hit = false;
-    for (std::string_view word : kFailureWords) hit = hit || lower.find(word) != std::string::npos;
-    if (!hit) continue;
+    if (!isFailureLine(lines[i])) continue;
     for (size_t j = i >= 2 ? i - 2 : 0; j <= i + 2; ++j) mark(j);
   }
   if (marked == 0 || marked == count) return std::string(text);

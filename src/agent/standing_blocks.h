@@ -49,6 +49,8 @@ std::string snipToolResult(std::string_view where, int64_t head, int64_t tail, i
 
 // Lines of text kept by their 1-based numbers, runs of others marked omitted.
 std::string keepFromSelection(std::string_view text, const std::vector<int64_t>& lines);
+// The line names a failure: its lower-cased form holds one of the failure words.
+bool isFailureLine(std::string_view line);
 std::string renderKeptLines(const std::vector<std::string_view>& lines, const std::vector<bool>& marks);
 int recordedTailLines(const provider::ToolExecution* x);
 std::string snipFailureTail(std::string_view text, int n);

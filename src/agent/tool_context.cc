@@ -365,8 +365,6 @@ void Agent::interceptToolAfter(const Context&, std::string&, Error&, const toolC
 void Agent::noteCapabilityInvocation(std::string_view, std::string_view, const Error&) {}
 void Agent::reviewCoverageOf(evidence::Receipt&, const toolCallPlan&, std::string_view) {}
 
-// Bash shape gates belong to the shell classification; every shape passes until then.
-std::optional<toolOutcome> Agent::applyShellShapeGates(const Context&, toolCallPlan&) { return std::nullopt; }
 
 
 }  // namespace qm::agent

@@ -48,6 +48,10 @@ const Messages& Active() {
       .ProviderErrOutputSensitive = "MiniMax rejected the generated output during content review (error 1027). "
                                     "Adjust the request and try again, or use another provider if the rejection "
                                     "persists.",
+      .SandboxUnavailableReason = "Windows does not provide an OS-level Bash sandbox for this command. Run it "
+                                  "unconfined one time? This bypasses OS isolation for this command only.",
+      .SandboxStartFailedReason = "The OS sandbox could not start this command. Run it unconfined one time? This "
+                                  "bypasses OS isolation for this command only.",
   };
   return english;
 }

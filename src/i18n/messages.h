@@ -35,6 +35,9 @@ struct Messages {
   std::string_view ProviderErrAuthRejected;
   std::string_view ProviderErrInputSensitive;
   std::string_view ProviderErrOutputSensitive;
+  // The reasons of the two sandbox escape questions.
+  std::string_view SandboxUnavailableReason;
+  std::string_view SandboxStartFailedReason;
 };
 
 // The catalog in use.

@@ -7,6 +7,23 @@ qm::Error Blocked(std::string message) {
   return qm::Error::Typed(BlockedError{std::move(message)}, std::move(text));
 }
 
+namespace {
+struct detailedFailure {
+  DetailedResult result;
+};
+}  // namespace
+
+qm::Error WithDetailedResult(qm::Error err, DetailedResult result) {
+  if (!err) return err;
+  std::string text = err.Message();
+  return qm::Error::Typed(detailedFailure{std::move(result)}, std::move(text), std::move(err));
+}
+
+const DetailedResult* DetailedResultOf(const qm::Error& err) {
+  const detailedFailure* f = qm::As<detailedFailure>(err);
+  return f ? &f->result : nullptr;
+}
+
 std::optional<std::string> BlockedMessage(const qm::Error& err) {
   if (const BlockedError* b = qm::As<BlockedError>(err)) return b->Message;
   return std::nullopt;

@@ -111,6 +111,12 @@ struct DetailedResult {
   std::optional<ShellExecution> Execution;
 };
 
+// A failed detailed call still reports what it printed and its shell record:
+// the error keeps err's text and identity and carries the result.
+qm::Error WithDetailedResult(qm::Error err, DetailedResult result);
+// The result carried by such an error, or null.
+const DetailedResult* DetailedResultOf(const qm::Error& err);
+
 struct ImageResult {
   std::string Output;
   std::vector<std::string> Images;  // "data:" + media type + ";base64," + data

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "text/strings.h"
+#include "tool/builtin/bash.h"
 #include "tool/builtin/code_index.h"
 #include "tool/builtin/delete_symbol.h"
 #include "tool/builtin/grep.h"
@@ -130,6 +131,7 @@ void RegisterBuiltinTools() {
     initFetchGuard();
     (void)skipDirNames();
     // The package's tools in their registration order, as far as they are built here.
+    tool::RegisterBuiltin(std::make_shared<BashTool>());
     tool::RegisterBuiltin(std::make_shared<CodeIndexTool>());
     tool::RegisterBuiltin(std::make_shared<DeleteRangeTool>());
     tool::RegisterBuiltin(std::make_shared<DeleteSymbolTool>());

@@ -6,6 +6,7 @@
 
 #include "tool/builtin/tables.h"
 #include "tool/builtin/web_fetch.h"
+#include "tool/builtin/bash.h"
 #include "tool/builtin/code_index.h"
 #include "tool/builtin/delete_symbol.h"
 #include "tool/registry.h"
@@ -42,6 +43,8 @@ std::vector<ToolPtr> Workspace::Tools(const std::vector<std::string>& enabled) c
   bind(std::make_shared<WebFetchTool>(Proxy));
   bind(std::make_shared<DeleteSymbolTool>(writer));
   bind(std::make_shared<CodeIndexTool>(WorkDir, reader.forbidRoots));
+  bind(std::make_shared<BashTool>(BashOptions{BashSandbox, BashShell, Guard, WorkDir, BashTimeout.count(), nullptr,
+                                              BashSessionTemp, Paths}));
 
   std::vector<ToolPtr> out;
   for (ToolPtr& t : tool::Builtins()) {

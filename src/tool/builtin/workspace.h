@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "netclient/proxy.h"
+#include "sandbox/sandbox.h"
+#include "sessiontemp/sessiontemp.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/grep.h"
 #include "tool/builtin/paths.h"
@@ -31,6 +33,11 @@ struct Workspace {
   sessiontemp::Manager SessionTemp;
   WriteReceiptFunc WriteReceipt;
   netclient::ProxySpec Proxy;  // the network settings web_fetch follows
+  // The bash tool's sandbox request, its shell (picked once, so no call
+  // probes for one) and its fall-back session temporary folders.
+  sandbox::Spec BashSandbox;
+  sandbox::Shell BashShell;
+  sessiontemp::Manager BashSessionTemp;
 
   // Every built-in (only the enabled ones when the list is not empty), in
   // name order, with the workspace-bound tools in place of their records.
