@@ -108,6 +108,12 @@ class Executor : public agent::Runner,
   virtual void ResetTaskBudget() {}
   virtual void RestoreVedidaduCheckpoint(std::string_view /*scope_id*/, bool /*criteria*/, bool /*work*/,
                                          bool /*mutation*/, bool /*pending*/) {}
+  // The session lifecycle's hold on the agent: a new conversation (the
+  // agent's per-session state reset), the path its context projection
+  // follows, and the prompt cache state of a resumed session.
+  virtual void SetSession(agent::SessionPtr /*session*/) {}
+  virtual void BindSessionPath(std::string_view /*path*/, bool /*load*/) {}
+  virtual void SetCacheState(std::string_view /*state*/) {}
 };
 
 // The agent package's Agent as the controller's executor. The agent asks a
@@ -136,6 +142,9 @@ class AgentExecutor : public Executor {
   void SetResponseLanguage(std::string_view lang) override { agent_->SetResponseLanguage(lang); }
   void SetReasoningLanguage(std::string_view lang) override { agent_->SetReasoningLanguage(lang); }
   agent::SessionPtr Session() const override { return agent_->Session(); }
+  void SetSession(agent::SessionPtr session) override { agent_->SetSession(std::move(session)); }
+  void BindSessionPath(std::string_view path, bool load) override { agent_->BindSessionPath(path, load); }
+  void SetCacheState(std::string_view state) override { agent_->SetCacheState(state); }
 
   const agent::AgentPtr& agent() const { return agent_; }
 
