@@ -90,6 +90,10 @@ struct FileInfo {
   bool is_regular = false;
   bool is_symlink = false;
   Time mod_time{};  // last modification
+  int64_t size = 0;
+  // The file's identity on its volume (device and inode on POSIX).
+  uint64_t volume = 0;
+  uint64_t file_id = 0;
 };
 // Follows symbolic links.
 Result<FileInfo> Stat(const std::filesystem::path& path);

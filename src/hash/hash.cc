@@ -82,6 +82,12 @@ Sha256Digest Sha256Hasher::Sum() const {
 
 std::string Sha256Hasher::SumHex() const { return HexEncode(Sum()); }
 
+Sha256Hasher Sha256Hasher::Clone() const {
+  Sha256Hasher out;
+  Check(EVP_MD_CTX_copy_ex(out.ctx_, ctx_), "copy");
+  return out;
+}
+
 void Sha256Hasher::Reset() { Check(EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr), "init"); }
 
 Sha256Digest HmacSha256(std::string_view key, std::string_view data) {

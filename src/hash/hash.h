@@ -40,6 +40,8 @@ class Sha256Hasher {
   std::string SumHex() const;
   // Back to the digest of nothing.
   void Reset();
+  // An independent hasher in the same state, to go on from here twice.
+  Sha256Hasher Clone() const;
 
  private:
   evp_md_ctx_st* ctx_ = nullptr;

@@ -79,11 +79,11 @@ std::optional<SessionDisplayIndex> BuildSessionDisplayIndex(const std::vector<pr
   return idx;
 }
 
-std::optional<SessionDisplayIndex> extendSessionDisplayIndex(const std::string& index_path,
-                                                             const std::vector<provider::Message>& messages,
-                                                             int64_t revision, int64_t base_count,
-                                                             const Digest& digest) {
-  auto stored = LoadSessionDisplayIndex(index_path);
+namespace {
+
+std::optional<SessionDisplayIndex> extendDisplayIndexFrom(std::optional<SessionDisplayIndex> stored,
+                                                          const std::vector<provider::Message>& messages,
+                                                          int64_t revision, int64_t base_count, const Digest& digest) {
   if (!stored || stored->MessageCount != base_count || !stored->RevisionKnown || revision != stored->Revision + 1 ||
       base_count > static_cast<int64_t>(messages.size())) {
     return std::nullopt;
@@ -100,6 +100,34 @@ std::optional<SessionDisplayIndex> extendSessionDisplayIndex(const std::string& 
     return std::nullopt;
   }
   return idx;
+}
+
+}  // namespace
+
+std::optional<SessionDisplayIndex> extendSessionDisplayIndex(const std::string& index_path,
+                                                             const std::vector<provider::Message>& messages,
+                                                             int64_t revision, int64_t base_count,
+                                                             const Digest& digest) {
+  auto stored = LoadSessionDisplayIndex(index_path);
+  if (!stored) return std::nullopt;
+  return extendDisplayIndexFrom(std::move(*stored), messages, revision, base_count, digest);
+}
+
+Result<SessionDisplayIndex> refreshSessionDisplayIndexKnown(std::string_view session_path,
+                                                           const std::vector<provider::Message>& messages,
+                                                           int64_t revision, int64_t base_count, const Digest& digest,
+                                                           const SessionDisplayIndex* known) {
+  const std::string index_path = SessionDisplayIndexPath(session_path);
+  if (index_path.empty()) return Fail(Error::New("empty session display index path"));
+  std::optional<SessionDisplayIndex> idx;
+  if (base_count > 0) {
+    idx = known ? extendDisplayIndexFrom(*known, messages, revision, base_count, digest)
+                : extendSessionDisplayIndex(index_path, messages, revision, base_count, digest);
+  }
+  if (!idx) idx = BuildSessionDisplayIndex(messages, revision, true, digest);
+  if (!idx) return Fail(Error::New("encode session display index"));
+  QM_TRY(WriteSessionDisplayIndex(index_path, *idx));
+  return std::move(*idx);
 }
 
 Result<> refreshSessionDisplayIndex(std::string_view session_path, const std::vector<provider::Message>& messages,
@@ -390,11 +418,11 @@ Result<> writeSessionMessages(const std::string& transcript, const std::vector<p
 
 Result<bool> appendSessionDisplayReadModel(std::string_view session_path,
                                            const std::vector<provider::Message>& messages, int64_t base_count,
-                                           int64_t base_revision) {
+                                           int64_t base_revision, const SessionDisplayIndex* known) {
   const std::string transcript(text::TrimSpace(session_path));
   if (base_count <= 0 || static_cast<int64_t>(messages.size()) < base_count) return false;
   const std::string index_path = SessionDisplayIndexPath(transcript);
-  auto idx = LoadSessionDisplayIndex(index_path);
+  Result<SessionDisplayIndex> idx = known ? Result<SessionDisplayIndex>(*known) : LoadSessionDisplayIndex(index_path);
   if (!idx || idx->MessageCount != base_count || !idx->RevisionKnown || idx->Revision != base_revision) return false;
   auto tinfo = osfile::Stat(transcript);
   if (!tinfo || tinfo->is_dir) return false;
@@ -422,6 +450,7 @@ Result<bool> appendSessionDisplayReadModel(std::string_view session_path,
   writeStep("transcript-append", transcript);
   if (auto w = f.WriteAll(data); !w) return undo(w.error());
   if (auto s = f.Sync(); !s) return undo(Wrap(s.error(), "sync session display read model"));
+  writeStep("synced", transcript);
   if (auto c = f.Close(); !c) {
     std::vector<Error> errs{c.error()};
     if (auto t = osfile::Truncate(transcript, before); !t) errs.push_back(t.error());

@@ -61,6 +61,12 @@ std::optional<SessionDisplayIndex> extendSessionDisplayIndex(const std::string& 
                                                              const Digest& digest);
 Result<> refreshSessionDisplayIndex(std::string_view session_path, const std::vector<provider::Message>& messages,
                                     int64_t revision, int64_t base_count, const Digest& digest);
+// The same, extending `known` (the index as the caller last wrote it) instead
+// of reading the file when it is given; gives the index written.
+Result<SessionDisplayIndex> refreshSessionDisplayIndexKnown(std::string_view session_path,
+                                                           const std::vector<provider::Message>& messages,
+                                                           int64_t revision, int64_t base_count, const Digest& digest,
+                                                           const SessionDisplayIndex* known);
 Result<> WriteSessionDisplayIndex(const std::string& index_path, const SessionDisplayIndex& index);
 Result<SessionDisplayIndex> LoadSessionDisplayIndex(const std::string& index_path);
 
@@ -76,9 +82,10 @@ Result<> writeSessionMessages(const std::string& transcript, const std::vector<p
 
 // Appends the messages from base_count on when the index vouches for the
 // transcript; false (no error) when it does not and a full write is needed.
+// `known`, when given, is the index file's content as the caller last wrote it.
 Result<bool> appendSessionDisplayReadModel(std::string_view session_path,
                                            const std::vector<provider::Message>& messages, int64_t base_count,
-                                           int64_t base_revision);
+                                           int64_t base_revision, const SessionDisplayIndex* known = nullptr);
 struct SettledReadModel {
   bool settled = false;
   int64_t base_count = -1;

@@ -153,6 +153,7 @@ Result<> appendSessionEvent(std::string_view session_path, bool flush, sessionEv
   std::string line = std::move(*encoded);
   line.push_back('\n');
   writeStep("event-append", log);
+  const bool created = !std::filesystem::exists(log);
   auto opened = osfile::OpenAppend(log, 0600, true);
   if (!opened) return Fail(Wrap(opened.error(), "open session event log"));
   osfile::File f = std::move(*opened);
@@ -169,8 +170,15 @@ Result<> appendSessionEvent(std::string_view session_path, bool flush, sessionEv
       (void)f.Close();
       return r;
     }
+    writeStep("synced", log);
   }
   QM_TRY(f.Close());
+  // A new log's name must survive a power cut as well as its first record.
+  if (flush && created) {
+    const std::string dir = DirOf(log);
+    if (auto r = osfile::SyncDir(dir); !r) return Fail(Wrap(r.error(), "sync session folder"));
+    writeStep("dir-synced", dir);
+  }
   writeStep("event-appended", log);
   return Ok();
 }

@@ -304,7 +304,7 @@ Result<SessionRemovalGuard> TryAcquireSessionRemovalGuard(std::string_view sessi
     if (Is(lease_lock.error(), ErrSessionLeaseHeld)) return Fail(HeldError(key, session_path));
     return Fail(lease_lock.error());
   }
-  const std::string save_path = SessionFileLock(session_path);
+  const std::string save_path = SessionFileLock(location);
   auto save_lock = tryTakeSessionLockFile(save_path);
   if (!save_lock) {
     lease_lock->Unlock();
@@ -461,19 +461,18 @@ bool SessionLeaseHeldByOtherRuntime(std::string_view session_path) {
   return false;
 }
 
-void observeUnleasedSessionWrite(std::string_view session_path, int save_kind) {
+void observeUnleasedSessionWrite(std::string_view session_path, int save_kind, std::string_view origin) {
   const std::string key = canonicalSessionSavePath(session_path);
   if (Has(tables().claims, key)) return;
   {
     std::lock_guard lock(tables().mu);
     if (!tables().warned.insert(key).second) return;
   }
-  // No portable way to name the calling frame here: the origin stays "unknown".
   log::Warn("session: save without a held lease (write-authority probe, store P2)",
             {{"path", std::filesystem::path(key).filename().string()},
              {"mode", save_kind},
              {"writer", SessionWriterID()},
-             {"origin", "unknown"}});
+             {"origin", origin.empty() ? std::string("unknown") : std::string(origin)}});
 }
 
 Result<> removeStaleSessionLockSidecar(std::string_view session_path, const std::string& file) {

@@ -172,7 +172,8 @@ Result<SessionLeaseInfo> LoadSessionLeaseInfo(std::string_view session_path);
 Result<> SaveSessionLeaseInfo(std::string_view session_path, const SessionLeaseInfo& info);
 
 // Reports, once per session and process, a save made without a lease.
-void observeUnleasedSessionWrite(std::string_view session_path, int save_kind);
+// origin names the caller outside the store ("function (file:line)").
+void observeUnleasedSessionWrite(std::string_view session_path, int save_kind, std::string_view origin = "unknown");
 
 // Stale files left by dead holders, removed only when nobody can hold them.
 Result<> removeStaleSessionLockSidecar(std::string_view session_path, const std::string& file);

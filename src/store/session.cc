@@ -32,6 +32,7 @@ void Session::AddDecisionReceipt(const std::optional<provider::DecisionReceipt>&
       receipts.push_back(receipt);
       m.DecisionReceipts = std::move(receipts);
       ++rewrite_version_;
+      noteRewriteLocked();
       ++version_;
       return;
     }
@@ -76,6 +77,7 @@ bool Session::UpdateToolCallPreview(const provider::ToolCall& call) {
   });
   if (changed) {
     ++rewrite_version_;
+    noteRewriteLocked();
     ++version_;
   }
   return changed;
@@ -91,6 +93,7 @@ bool Session::UpdateToolCallResolution(const provider::ToolCall& call) {
   });
   if (changed) {
     ++rewrite_version_;
+    noteRewriteLocked();
     ++version_;
   }
   return changed;
@@ -100,6 +103,7 @@ void Session::Replace(std::vector<provider::Message> messages) {
   std::unique_lock lock(mu_);
   messages_ = std::move(messages);
   ++version_;
+  noteRewriteLocked();
 }
 
 void Session::Rewrite(std::vector<provider::Message> messages, std::string reason) {
@@ -107,6 +111,7 @@ void Session::Rewrite(std::vector<provider::Message> messages, std::string reaso
   messages_ = std::move(messages);
   ++version_;
   ++rewrite_version_;
+  noteRewriteLocked();
   if (!reason.empty()) rewrite_reasons_.push_back(std::move(reason));
 }
 
@@ -116,6 +121,7 @@ void Session::IncrementRewrite() {
   std::unique_lock lock(mu_);
   ++version_;
   ++rewrite_version_;
+  noteRewriteLocked();
 }
 
 void Session::NoteContentRewrite(std::string reason) {
@@ -241,6 +247,8 @@ void Session::setPersistedBaseline(std::string_view path, uint64_t version, int6
   std::unique_lock lock(mu_);
   persisted_ = sessionPersistState{std::move(key), digest, version, revision, revision_known, save_verified, true};
   if (persisted_rewrite_version_ < rewrite_version) persisted_rewrite_version_ = rewrite_version;
+  // Pure appends from here on can continue this baseline's digest.
+  append_only_from_ = version == version_ ? static_cast<int64_t>(messages_.size()) : -1;
   if (save_verified) {
     normalized_dirty_ = false;
     raw_messages_.clear();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,47 @@ struct sessionPersistState {
 
 class Session;
 using SessionPtr = std::shared_ptr<Session>;
+
+// What a session's persistence observer hears after each successful save.
+struct SessionPersistEvent {
+  std::string Path;  // as the save was given it
+  int64_t Revision = 0;
+  std::string ContentDigest;
+  int64_t MessageCount = 0;
+  int64_t AppendFrom = -1;  // snapshot saves: the display index's count before the save
+  bool Rewrite = false;
+  bool Removed = false;
+
+  bool operator==(const SessionPersistEvent&) const = default;
+};
+
+class SessionPersistObserver {
+ public:
+  virtual ~SessionPersistObserver() = default;
+  // Whether the event was taken; sessions ignore the answer.
+  virtual bool EnqueueSessionPersist(const SessionPersistEvent& event) = 0;
+};
+using SessionPersistObserverPtr = std::shared_ptr<SessionPersistObserver>;
+
+// The kinds of save, with the values the unleased-write warning reports.
+enum class sessionSaveKind : int { snapshot = 0, rewrite = 1, rewriteCompact = 2 };
+
+// The answer of the conflict check before a save writes.
+struct snapshotWriteDecision {
+  int64_t baseRevision = 0;
+  bool unchanged = false;
+  int64_t appendFrom = 0;
+  bool appendable = false;
+  bool logDamaged = false;
+  bool supersede = false;
+  bool metaStale = false;
+
+  bool operator==(const snapshotWriteDecision&) const = default;
+};
+
+struct saveFootprint;
+struct RecoveryBranchOptions;
+struct RecoveryBranchInfo;
 
 class Session {
  public:
@@ -114,6 +156,75 @@ class Session {
   std::pair<bool, SessionWriteAuthorityPtr> writeAuthBinding() const;
   Error authorityErrorForPath(std::string_view session_path) const;
 
+  // ---- Saving. Every write of the conversation: event log first, then the
+  // transcript, the content revision, the event and display indexes, the
+  // listing fields; the baseline moves and the observer hears last.
+  Result<> Save(std::string_view session_path, std::source_location origin = std::source_location::current());
+  Result<> SaveSnapshot(std::string_view session_path,
+                        std::source_location origin = std::source_location::current());
+  // The whole transcript written again; may replace what this session wrote itself.
+  Result<> SaveRewrite(std::string_view session_path, std::source_location origin = std::source_location::current());
+  // A rewrite that also compacts the event log to one record, even when nothing changed.
+  Result<> SaveRewriteCompact(std::string_view session_path,
+                              std::source_location origin = std::source_location::current());
+  // Writes only when neither the transcript nor a companion exists ("file already exists").
+  Result<> SaveIfAbsent(std::string_view session_path,
+                        std::source_location origin = std::source_location::current());
+  void SetPersistObserver(SessionPersistObserverPtr observer);
+
+  // The check before a save writes (the caller holds the save locks).
+  Result<snapshotWriteDecision> checkSnapshotWrite(std::string_view session_path,
+                                                   const std::vector<provider::Message>& snapshot,
+                                                   uint64_t snapshot_version, bool rewrite,
+                                                   const Digest& snapshot_digest) const;
+  // The full check, never taking the shortcut of an unchanged footprint.
+  Result<snapshotWriteDecision> checkSnapshotWriteFull(std::string_view session_path,
+                                                       const std::vector<provider::Message>& snapshot,
+                                                       uint64_t snapshot_version, bool rewrite,
+                                                       const Digest& snapshot_digest) const;
+  struct leaseholderAnswer {
+    snapshotWriteDecision decision;
+    bool decided = false;
+  };
+  Result<leaseholderAnswer> leaseholderDecision(std::string_view session_path, int64_t disk_revision,
+                                                bool log_damaged) const;
+  bool ownsWritableBaseline(std::string_view session_path, const Digest& disk_digest, const Digest* raw_digest,
+                            int64_t disk_revision, std::string_view disk_digest_hex, uint64_t snapshot_version) const;
+
+  // ---- Recovery branches: the content saved as a new transcript beside
+  // the source when it can no longer be saved over it.
+  // Refuses when the source on disk already holds the content, or is three forks deep.
+  Result<RecoveryBranchInfo> SaveRecoveryBranch(const RecoveryBranchOptions& options);
+  // Forced: no comparison with the source and no depth refusal.
+  Result<RecoveryBranchInfo> SaveConflictRecoveryBranch(const RecoveryBranchOptions& options);
+  Result<RecoveryBranchInfo> SaveShutdownRecoveryBranch(const RecoveryBranchOptions& options);
+  // Replaces the lane when it still is `seen`; gives whether it did.
+  bool rotateRecoveryLane(const std::string& seen);
+
+  // What this session's last save left on disk (internal to the save pipeline).
+  std::shared_ptr<const saveFootprint> footprint() const;
+  void setFootprint(std::shared_ptr<const saveFootprint> f);
+  // The message count up to which only appends happened since the baseline, or -1.
+  int64_t appendOnlyFrom() const;
+
+ private:
+  Result<> saveObserved(std::string_view session_path, sessionSaveKind kind, const std::source_location& origin);
+  Result<> saveLocked(std::string_view session_path, sessionSaveKind kind, const std::source_location& origin);
+  void notifyPersisted(std::string_view session_path, bool rewrite, int64_t append_from);
+  Result<RecoveryBranchInfo> saveRecoveryBranch(const RecoveryBranchOptions& options, bool forced);
+  void noteRewriteLocked() {
+    append_only_from_ = -1;
+    ++nonappend_seq_;
+  }
+  struct saveSnapshot {
+    Versioned v;
+    uint64_t nonappend_seq = 0;
+    int64_t append_only_from = -1;
+  };
+  saveSnapshot snapshotForSave() const;
+  // After a save of count messages taken at seq: appends since then continue it.
+  void markAppendBase(int64_t count, uint64_t seq);
+
  private:
   mutable std::shared_mutex mu_;
   std::vector<provider::Message> messages_;
@@ -128,6 +239,10 @@ class Session {
   SessionWriteAuthorityPtr write_auth_;
   bool auth_required_ = false;
   std::string recovery_lane_;
+  SessionPersistObserverPtr persist_observer_;
+  std::shared_ptr<const saveFootprint> footprint_;
+  int64_t append_only_from_ = -1;
+  uint64_t nonappend_seq_ = 0;
 };
 
 // The gate at the start of every save: a finish function to run when the

@@ -51,6 +51,7 @@ Result<> replaceFileSynced(const std::string& path, std::string_view data, std::
   if (auto r = f.WriteAll(data); !r) return fail(r.error());
   if (auto r = f.Chmod(mode); !r) return fail(r.error());
   if (auto r = f.Sync(); !r) return fail(r.error());
+  writeStep("synced", tmp);
   if (auto r = f.Close(); !r) return fail(r.error());
   writeStep("replace", path);
   if (auto r = fileutil::ReplaceFile(tmp, path); !r) {
@@ -58,7 +59,7 @@ Result<> replaceFileSynced(const std::string& path, std::string_view data, std::
     return r;
   }
   // The rename itself must survive a power cut too.
-  (void)osfile::SyncDir(dir);
+  if (osfile::SyncDir(dir)) writeStep("dir-synced", dir.string());
   return Ok();
 }
 

@@ -26,6 +26,9 @@ FileInfo InfoOf(const struct stat& st) {
   fi.is_regular = S_ISREG(st.st_mode);
   fi.is_symlink = S_ISLNK(st.st_mode);
   fi.mod_time = Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  fi.size = static_cast<int64_t>(st.st_size);
+  fi.volume = static_cast<uint64_t>(st.st_dev);
+  fi.file_id = static_cast<uint64_t>(st.st_ino);
   return fi;
 }
 

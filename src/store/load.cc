@@ -1,0 +1,185 @@
+#include "store/load.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fileutil/osfile.h"
+#include "provider/normalize.h"
+#include "store/identity.h"
+#include "store/jsontok.h"
+#include "store/layout.h"
+#include "store/meta.h"
+#include "store/paths.h"
+#include "text/printf.h"
+#include "text/strings.h"
+#include "turntext/transient_blocks.h"
+
+namespace qm::store {
+
+namespace osfile = fileutil::osfile;
+
+namespace {
+
+// A transcript holds what the event log holds, which replay bounds at 128 MiB;
+// the transcript keeps creation times and indentation-free lines, so a few
+// times that leaves room for any session the log could replay.
+constexpr size_t kMaxTranscriptBytes = size_t{512} << 20;
+
+std::atomic<int64_t> file_lock_deadline_ms{5000};
+std::atomic<int64_t> file_lock_step_ms{25};
+
+struct saveMutexTable {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> paths;
+};
+saveMutexTable& saveMutexes() {
+  static saveMutexTable* t = new saveMutexTable();
+  return *t;
+}
+
+// Whether the transcript holds every replayed message and more.
+bool checkpointExtendingReplay(std::string_view session_path, const std::vector<provider::Message>& replayed,
+                               std::vector<provider::Message>& transcript) {
+  auto t = loadSessionMessagesFromJSONL(session_path);
+  if (!t || t->size() <= replayed.size()) return false;
+  if (!messagesHavePrefix(*t, replayed) && !messagesHavePrefixWithCompatibleSystem(*t, replayed)) return false;
+  transcript = std::move(*t);
+  return true;
+}
+
+loadedSessionMessages resolveReplayedMessages(std::string_view session_path, sessionEventReplay replay) {
+  if (!replay.Damaged) return {std::move(replay.Messages), true, false};
+  std::vector<provider::Message> transcript;
+  if (checkpointExtendingReplay(session_path, replay.Messages, transcript)) return {std::move(transcript), false, true};
+  return {std::move(replay.Messages), true, true};
+}
+
+}  // namespace
+
+Error newerSessionSchemaError(std::string_view session_path, int64_t schema) {
+  return Errorf("session event log for {} uses schema {}; this build supports up to {}", session_path, schema, 1);
+}
+
+Result<std::vector<provider::Message>> loadSessionMessagesFromJSONL(std::string_view session_path) {
+  const std::string path(text::TrimSpace(session_path));
+  QM_ASSIGN_OR_RETURN(std::string data, osfile::ReadFileLimit(path, kMaxTranscriptBytes + 1));
+  if (data.size() > kMaxTranscriptBytes) {
+    return Fail(text::GoErrorf("decode %s: %w", path, Errorf("transcript exceeds {} bytes", kMaxTranscriptBytes)));
+  }
+  std::vector<provider::Message> out;
+  jsontok::Tokenizer tz(data);
+  while (tz.More()) {
+    const size_t start = tz.pos();
+    jsontok::WalkResult w = jsontok::WalkValue(tz, tz.Next());
+    if (w.status != jsontok::Walk::Ok) {
+      Error cause = w.err ? w.err : Error::New(w.status == jsontok::Walk::Truncated ? "unexpected EOF"
+                                                                                      : "invalid character");
+      return Fail(text::GoErrorf("decode %s: %w", path, cause));
+    }
+    auto m = provider::MessageFromJSON(std::string_view(data).substr(start, tz.pos() - start));
+    if (!m) return Fail(text::GoErrorf("decode %s: %w", path, m.error()));
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+Result<loadedSessionMessages> loadSessionMessagesWithLimits(std::string_view session_path,
+                                                            const sessionReplayLimits& limits) {
+  const std::string path(text::TrimSpace(session_path));
+  QM_ASSIGN_OR_RETURN(sessionEventProbe probe, probeSessionEventLogWithLimits(path, limits));
+  if (probe.Newer) return Fail(newerSessionSchemaError(path, probe.Schema));
+  bool damaged = false;
+  if (probe.Usable && probe.Size > 0) {
+    QM_ASSIGN_OR_RETURN(sessionEventReplay replay, replaySessionEventLogWithLimits(SessionEventLog(path), limits));
+    if (replay.Records > 0) return resolveReplayedMessages(path, std::move(replay));
+    damaged = true;
+  }
+  QM_ASSIGN_OR_RETURN(std::vector<provider::Message> messages, loadSessionMessagesFromJSONL(path));
+  return loadedSessionMessages{std::move(messages), false, damaged};
+}
+
+Result<SessionPtr> loadSessionUnlocked(std::string_view session_path) {
+  const std::string path(text::TrimSpace(session_path));
+  QM_ASSIGN_OR_RETURN(loadedSessionMessages loaded, loadSessionMessagesWithLimits(path));
+  std::vector<provider::Message> raw = std::move(loaded.messages);
+  provider::Changed normalized = provider::NormalizeSessionMessages(raw);
+  const provider::Messages& step1 = provider::Normalized(normalized, raw);
+  std::optional<std::vector<provider::Message>> migrated = turntext::migrateLegacyProviderContent(step1);
+  const bool changed = normalized.has_value() || migrated.has_value();
+  std::vector<provider::Message> messages;
+  if (migrated) {
+    messages = std::move(*migrated);
+  } else if (normalized) {
+    messages = std::move(*normalized);
+  } else {
+    messages = std::move(raw);
+  }
+  auto s = std::make_shared<Session>(std::move(messages));
+  if (loaded.damaged) s->markEventLogDamaged();
+  if (changed) s->markNormalizedDirty(std::move(raw));
+  auto ds = digestAndSizeSessionMessages(s->Snapshot());
+  if (!ds) return s;
+  auto meta = loadBranchMetaRetry(path);
+  if (!meta) {
+    s->setPersistedBaseline(path, 0, 0, false, false, 0, ds->digest);
+  } else {
+    s->setPersistedBaseline(path, 0, meta->found ? meta->meta.Revision : 0, true, false, 0, ds->digest);
+  }
+  return s;
+}
+
+Result<SessionPtr> LoadSession(std::string_view session_path) {
+  if (text::TrimSpace(session_path).empty()) return Fail(Error::New("empty session path"));
+  auto unlock = lockSessionSavePath(session_path);
+  return loadSessionUnlocked(session_path);
+}
+
+std::unique_lock<std::mutex> lockSessionSavePath(std::string_view session_path) {
+  const std::string key = CanonicalSessionPath(session_path);
+  std::mutex* m = nullptr;
+  {
+    saveMutexTable& t = saveMutexes();
+    std::lock_guard lock(t.mu);
+    auto it = t.paths.find(key);
+    if (it == t.paths.end()) it = t.paths.emplace(key, std::make_unique<std::mutex>()).first;
+    m = it->second.get();
+  }
+  return std::unique_lock<std::mutex>(*m);
+}
+
+std::string sessionFileLockPath(std::string_view session_path) {
+  return SessionFileLock(canonicalSessionLocation(session_path));
+}
+
+Result<sessionLockFile> lockSessionFile(std::string_view session_path) {
+  const std::string lock_path = sessionFileLockPath(session_path);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(file_lock_deadline_ms.load());
+  auto step = std::chrono::milliseconds(std::max<int64_t>(1, file_lock_step_ms.load()));
+  for (;;) {
+    auto r = tryTakeSessionLockFile(lock_path);
+    if (r) return r;
+    if (!Is(r.error(), ErrSessionFileLockHeld)) return r;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Fail(ErrSessionFileLockHeld);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (left < step) step = std::max(left, std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(step);
+  }
+}
+
+ScopedSessionFileLockWait::ScopedSessionFileLockWait(std::chrono::milliseconds deadline,
+                                                     std::chrono::milliseconds step)
+    : prev_deadline_(file_lock_deadline_ms.exchange(deadline.count())),
+      prev_step_(file_lock_step_ms.exchange(step.count())) {}
+
+ScopedSessionFileLockWait::~ScopedSessionFileLockWait() {
+  file_lock_deadline_ms.store(prev_deadline_.count());
+  file_lock_step_ms.store(prev_step_.count());
+}
+
+}  // namespace qm::store

@@ -1,0 +1,450 @@
+// The save pipeline: event log (write-ahead), a copy of a superseded
+// transcript, the transcript, the content revision, the event index, the
+// display index, the listing fields; then the baseline moves and the
+// persistence observer hears of it.
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "fileutil/osfile.h"
+#include "log/log.h"
+#include "store/conflict.h"
+#include "store/display_index.h"
+#include "store/eventlog.h"
+#include "store/identity.h"
+#include "store/layout.h"
+#include "store/listing.h"
+#include "store/load.h"
+#include "store/meta.h"
+#include "store/paths.h"
+#include "store/save_internal.h"
+#include "store/session.h"
+#include "store/store_internal.h"
+#include "text/rfc3339.h"
+#include "text/strings.h"
+
+namespace qm::store {
+
+namespace osfile = fileutil::osfile;
+
+namespace {
+
+constexpr int64_t kCompactFloorBytes = 262144;
+
+Error EmptySessionPath() { return Error::New("empty session path"); }
+
+std::string FolderOf(const std::string& p) {
+  std::string d = std::filesystem::path(p).parent_path().string();
+  return d.empty() ? "." : d;
+}
+
+std::string OriginText(const std::source_location& loc) {
+  std::string_view file = loc.file_name();
+  if (auto slash = file.find_last_of("/\\"); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  return fmt::format("{} ({}:{})", loc.function_name(), file, loc.line());
+}
+
+// Runs action under the per-path save mutex and the session file lock.
+template <class Action>
+Result<> withSessionSaveLocks(std::string_view session_path, Action&& action) {
+  if (text::TrimSpace(session_path).empty()) return Fail(EmptySessionPath());
+  auto unlock = lockSessionSavePath(session_path);
+  const std::string path(text::TrimSpace(session_path));
+  if (auto r = osfile::MkdirAll(FolderOf(path), 0755); !r) return Fail(Wrap(r.error(), "create session dir"));
+  auto lock = lockSessionFile(path);
+  if (!lock) return Fail(Wrap(lock.error(), "lock session file"));
+  Result<> out = action();
+  lock->Unlock();
+  return out;
+}
+
+}  // namespace
+
+fileIdentity identityOf(const std::string& path) {
+  auto info = osfile::Stat(path);
+  if (!info || info->is_dir) return {};
+  return fileIdentity{true, info->volume, info->file_id, info->size,
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(info->mod_time.time_since_epoch()).count()};
+}
+
+// Rebuilds a missing or empty transcript from a readable event log.
+Result<> healEmptyCheckpointFromWAL(std::string_view session_path) {
+  const std::string path(text::TrimSpace(session_path));
+  auto info = osfile::Stat(path);
+  if (info && (info->is_dir || info->size > 0)) return Ok();
+  if (!info && !osfile::IsNotExist(info.error())) return Ok();
+  QM_ASSIGN_OR_RETURN(sessionEventProbe probe, probeSessionEventLogWithLimits(path));
+  if (!probe.Usable || probe.Size <= 0 || probe.Newer) return Ok();
+  auto loaded = loadSessionMessagesWithLimits(path);
+  if (!loaded || !loaded->replayed || loaded->damaged || loaded->messages.empty()) return Ok();
+  if (auto w = writeSessionMessages(path, loaded->messages); !w) {
+    return Fail(Wrap(w.error(), "rebuild checkpoint from WAL"));
+  }
+  return Ok();
+}
+
+// Appends the transcript now on disk to the side file before it is replaced.
+void keepSupersededTranscript(std::string_view session_path, bool keep) {
+  const std::string path(text::TrimSpace(session_path));
+  if (!keep || path.empty()) return;
+  auto old = osfile::ReadFileLimit(path, size_t{512} << 20);
+  if (!old || old->empty()) return;
+  const std::string side = SessionSupersededBackup(path);
+  auto fail = [&](const Error& err) {
+    log::Warn("session: could not keep the superseded transcript", {{"path", side}, {"err", err}});
+  };
+  writeStep("superseded-copy", side);
+  auto f = osfile::OpenAppend(side, 0600, true);
+  if (!f) return fail(f.error());
+  std::string header = fmt::format("// superseded at {} by the runtime holding this session's lease\n",
+                                   text::RFC3339UTC(DefaultClock().Now()));
+  if (auto w = f->WriteAll(header); !w) return fail(w.error());
+  if (auto w = f->WriteAll(*old); !w) return fail(w.error());
+  if (auto c = f->Close(); !c) return fail(c.error());
+}
+
+bool sessionArtifactExists(std::string_view session_path) {
+  const std::string path(text::TrimSpace(session_path));
+  if (osfile::Lstat(path)) return true;
+  const std::string log = SessionEventLog(path);
+  for (const std::string& f : SessionSidecarFiles(path)) {
+    if (f == log) {
+      auto probe = probeSessionEventLogWithLimits(path);
+      if (!probe) return true;
+      if (!probe->Usable) continue;
+    }
+    if (osfile::Lstat(f)) return true;
+  }
+  for (const std::string& d : SessionSidecarDirs(path)) {
+    if (osfile::Lstat(d)) return true;
+  }
+  return false;
+}
+
+void Session::SetPersistObserver(SessionPersistObserverPtr observer) {
+  std::unique_lock lock(mu_);
+  persist_observer_ = std::move(observer);
+}
+
+std::shared_ptr<const saveFootprint> Session::footprint() const {
+  std::shared_lock lock(mu_);
+  return footprint_;
+}
+
+void Session::setFootprint(std::shared_ptr<const saveFootprint> f) {
+  std::unique_lock lock(mu_);
+  footprint_ = std::move(f);
+}
+
+int64_t Session::appendOnlyFrom() const {
+  std::shared_lock lock(mu_);
+  return append_only_from_;
+}
+
+Session::saveSnapshot Session::snapshotForSave() const {
+  std::shared_lock lock(mu_);
+  return {{messages_, version_, rewrite_version_}, nonappend_seq_, append_only_from_};
+}
+
+void Session::markAppendBase(int64_t count, uint64_t seq) {
+  std::unique_lock lock(mu_);
+  append_only_from_ = nonappend_seq_ == seq && static_cast<int64_t>(messages_.size()) >= count ? count : -1;
+}
+
+Result<> Session::Save(std::string_view p, std::source_location origin) {
+  return saveObserved(p, sessionSaveKind::snapshot, origin);
+}
+Result<> Session::SaveSnapshot(std::string_view p, std::source_location origin) {
+  return saveObserved(p, sessionSaveKind::snapshot, origin);
+}
+Result<> Session::SaveRewrite(std::string_view p, std::source_location origin) {
+  return saveObserved(p, sessionSaveKind::rewrite, origin);
+}
+Result<> Session::SaveRewriteCompact(std::string_view p, std::source_location origin) {
+  return saveObserved(p, sessionSaveKind::rewriteCompact, origin);
+}
+
+Result<> Session::SaveIfAbsent(std::string_view session_path, std::source_location origin) {
+  if (text::TrimSpace(session_path).empty()) return Fail(EmptySessionPath());
+  QM_TRY(withSessionSaveLocks(session_path, [&]() -> Result<> {
+    if (sessionArtifactExists(session_path)) return Fail(Error::New("file already exists"));
+    return saveLocked(session_path, sessionSaveKind::snapshot, origin);
+  }));
+  notifyPersisted(session_path, false, -1);
+  return Ok();
+}
+
+Result<> Session::saveObserved(std::string_view session_path, sessionSaveKind kind,
+                               const std::source_location& origin) {
+  if (text::TrimSpace(session_path).empty()) return Fail(EmptySessionPath());
+  int64_t append_from = -1;
+  if (kind == sessionSaveKind::snapshot) {
+    const std::string index_path = SessionDisplayIndexPath(session_path);
+    std::shared_ptr<const saveFootprint> fp = footprint();
+    if (fp && fp->display && fp->key == CanonicalSessionPath(session_path) &&
+        identityOf(index_path) == fp->display_file) {
+      append_from = fp->display->MessageCount;
+    } else if (auto idx = LoadSessionDisplayIndex(index_path)) {
+      append_from = idx->MessageCount;
+    }
+  }
+  QM_TRY(withSessionSaveLocks(session_path, [&] { return saveLocked(session_path, kind, origin); }));
+  notifyPersisted(session_path, kind != sessionSaveKind::snapshot, append_from);
+  return Ok();
+}
+
+void Session::notifyPersisted(std::string_view session_path, bool rewrite, int64_t append_from) {
+  SessionPersistObserverPtr observer;
+  int64_t count = 0;
+  {
+    std::shared_lock lock(mu_);
+    observer = persist_observer_;
+    count = static_cast<int64_t>(messages_.size());
+  }
+  if (!observer) return;
+  SessionPersistEvent e;
+  e.Path = std::string(session_path);
+  e.MessageCount = count;
+  e.AppendFrom = append_from;
+  e.Rewrite = rewrite;
+  if (auto [state, found] = PersistedStateFor(session_path); found) {
+    e.Revision = state.Revision;
+    e.ContentDigest = state.DigestHex;
+  }
+  (void)observer->EnqueueSessionPersist(e);
+}
+
+namespace {
+
+// One save's working state, from the snapshot to the baseline.
+struct saveRun {
+  std::string path;
+  std::vector<provider::Message> S;
+  uint64_t V = 0;
+  int64_t RV = 0;
+  uint64_t seq = 0;
+  Digest G{};
+  std::string Ghex;
+  int64_t Z = 0;
+  std::shared_ptr<hash::Sha256Hasher> hasher;
+  // Continued from the last save's footprint (pure appends), when it applies.
+  std::shared_ptr<const saveFootprint> prior;
+};
+
+// The digest of the snapshot, continued from the last save's state when
+// only appends happened since.
+Result<> digestSnapshot(saveRun& run, int64_t append_only_from) {
+  size_t from = 0;
+  auto h = std::make_shared<hash::Sha256Hasher>();
+  int64_t size = 0;
+  if (run.prior && run.prior->hasher && append_only_from == run.prior->message_count &&
+      static_cast<int64_t>(run.S.size()) >= run.prior->message_count) {
+    *h = run.prior->hasher->Clone();
+    size = run.prior->content_size;
+    from = static_cast<size_t>(run.prior->message_count);
+  } else {
+    run.prior = nullptr;
+  }
+  for (size_t i = from; i < run.S.size(); ++i) {
+    QM_ASSIGN_OR_RETURN(std::string line, encodeForStorage(run.S[i]));
+    line.push_back('\n');
+    h->Update(line);
+    size += static_cast<int64_t>(line.size());
+  }
+  run.hasher = std::move(h);
+  run.G = run.hasher->Sum();
+  run.Ghex = hash::HexEncode(run.G);
+  run.Z = size;
+  return Ok();
+}
+
+void warnKept(std::string_view what, const std::string& path, const Error& err) {
+  log::Warn(what, {{"path", path}, {"err", err}});
+}
+
+}  // namespace
+
+Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind,
+                             const std::source_location& origin) {
+  saveRun run;
+  run.path = std::string(text::TrimSpace(session_path));
+  const std::string& T = run.path;
+  QM_ASSIGN_OR_RETURN(std::function<void()> finish, requireWriteAuthorityForSave(this, T));
+  struct Finally {
+    std::function<void()>& f;
+    ~Finally() {
+      if (f) f();
+    }
+  } finally{finish};
+  observeUnleasedSessionWrite(T, static_cast<int>(kind), OriginText(origin));
+  QM_TRY(healEmptyCheckpointFromWAL(T));
+  if (kind == sessionSaveKind::snapshot && snapshotUpToDate(T)) return Ok();
+
+  saveSnapshot snap = snapshotForSave();
+  run.S = std::move(snap.v.messages);
+  run.V = snap.v.version;
+  run.RV = snap.v.rewrite_version;
+  run.seq = snap.nonappend_seq;
+  run.prior = footprint();
+  if (run.prior && run.prior->key != CanonicalSessionPath(T)) run.prior = nullptr;
+  QM_TRY(digestSnapshot(run, snap.append_only_from));
+  const std::vector<provider::Message>& S = run.S;
+
+  QM_ASSIGN_OR_RETURN(sessionEventProbe probe, probeSessionEventLogWithLimits(T));
+  if (probe.Newer) return Fail(newerSessionSchemaError(T, probe.Schema));
+  const bool usable = probe.Usable;
+  if (usable && probe.Size > 0) {
+    if (auto r = repairSessionEventLogTail(T); !r) return Fail(Wrap(r.error(), "repair session event log"));
+  }
+  const bool rewrite = kind != sessionSaveKind::snapshot;
+  QM_ASSIGN_OR_RETURN(snapshotWriteDecision D, checkSnapshotWrite(T, S, run.V, rewrite, run.G));
+  // Loaded from a damaged log: the tail repair above made the stored log
+  // read clean, but this session's files still need the repairing write.
+  if (eventLogDamaged()) {
+    D.logDamaged = true;
+    D.unchanged = false;
+    D.appendable = false;
+    D.appendFrom = 0;
+  }
+
+  // The baseline moves, then the listing fields follow (their failure is only logged).
+  std::shared_ptr<const SessionDisplayIndex> written_index;
+  auto markPersisted = [&](int64_t revision) {
+    setPersistedBaseline(T, run.V, revision, true, true, run.RV, run.G);
+    markAppendBase(static_cast<int64_t>(S.size()), run.seq);
+    SessionPreviewInfo listing;
+    if (run.prior && run.prior->message_count <= static_cast<int64_t>(S.size())) {
+      listing = sessionPreviewContinued(S, static_cast<size_t>(run.prior->message_count),
+                                        {run.prior->preview, run.prior->turns});
+    } else {
+      listing = SessionPreviewFromMessages(S);
+    }
+    auto fp = std::make_shared<saveFootprint>();
+    fp->key = CanonicalSessionPath(T);
+    fp->log = identityOf(SessionEventLog(T));
+    fp->revision = revision;
+    fp->digest_hex = run.Ghex;
+    fp->message_count = static_cast<int64_t>(S.size());
+    fp->content_size = run.Z;
+    fp->hasher = run.hasher;
+    fp->preview = listing.Preview;
+    fp->turns = listing.Turns;
+    if (written_index) {
+      fp->display = written_index;
+      fp->display_file = identityOf(SessionDisplayIndexPath(T));
+    }
+    setFootprint(std::move(fp));
+    // Unchanged listing fields are not written again.
+    bool stale = true;
+    if (auto meta = LoadBranchMeta(T); meta && meta->found) {
+      stale = meta->meta.SchemaVersion != 2 || meta->meta.Turns != listing.Turns ||
+              meta->meta.Preview != listing.Preview;
+    }
+    if (stale) {
+      auto r = UpdateBranchMeta(T, false, [&](BranchMeta& m) -> Result<> {
+        m.SchemaVersion = 2;
+        m.Turns = listing.Turns;
+        m.Preview = listing.Preview;
+        return Ok();
+      });
+      if (!r) warnKept("session: listing metadata update deferred", T, r.error());
+    }
+  };
+  // The display index written from base on (the whole of it for -1).
+  auto refreshIndex = [&](int64_t revision, int64_t base) {
+    const SessionDisplayIndex* known = run.prior && run.prior->display ? run.prior->display.get() : nullptr;
+    if (known && identityOf(SessionDisplayIndexPath(T)) != run.prior->display_file) known = nullptr;
+    auto r = refreshSessionDisplayIndexKnown(T, S, revision, base, run.G, known);
+    if (!r) {
+      warnKept("session: keeping save after display index write failure", T, r.error());
+      return;
+    }
+    written_index = std::make_shared<const SessionDisplayIndex>(std::move(*r));
+  };
+  auto writeEventIndex = [&](int64_t revision) {
+    if (!usable) return;
+    if (auto r = writeSessionEventIndex(T, static_cast<int64_t>(S.size()), revision, run.Ghex); !r) {
+      warnKept("session: keeping save after event index write failure", T, r.error());
+    }
+  };
+
+  if (D.unchanged && kind != sessionSaveKind::rewriteCompact) {
+    if (!D.metaStale) {
+      markPersisted(D.baseRevision);
+      return Ok();
+    }
+    QM_ASSIGN_OR_RETURN(int64_t revision, recordSessionContentRevision(T, D.baseRevision, run.G));
+    const auto rewritten = writeSessionMessages(T, S);
+    if (!rewritten) warnKept("session: keeping save after display read-model repair failure", T, rewritten.error());
+    writeEventIndex(revision);
+    if (rewritten) {
+      run.prior = nullptr;
+      refreshIndex(revision, -1);
+    }
+    markPersisted(revision);
+    return Ok();
+  }
+
+  const int64_t threshold = std::max<int64_t>(4 * run.Z, kCompactFloorBytes);
+  const bool full = !D.appendable || !usable || kind == sessionSaveKind::rewriteCompact;
+  if (full) {
+    if (usable) {
+      const std::string_view reason = D.logDamaged                                  ? "repair"
+                                      : kind == sessionSaveKind::rewrite           ? "rewrite"
+                                      : kind == sessionSaveKind::rewriteCompact    ? "rewrite-compact"
+                                                                                   : "snapshot";
+      const bool compact = kind == sessionSaveKind::rewriteCompact || D.logDamaged || probe.Size > threshold;
+      QM_TRY(compact ? compactSessionEventLog(T, S, D.baseRevision, reason, run.Ghex)
+                     : appendSessionReplaceEvent(T, S, D.baseRevision, reason, run.Ghex));
+    }
+    keepSupersededTranscript(T, D.supersede);
+    QM_TRY(writeSessionMessages(T, S));
+    QM_ASSIGN_OR_RETURN(int64_t revision, recordSessionContentRevision(T, D.baseRevision, run.G));
+    writeEventIndex(revision);
+    run.prior = nullptr;
+    refreshIndex(revision, -1);
+    markPersisted(revision);
+    return Ok();
+  }
+
+  // The append path.
+  const int64_t F = D.appendFrom;
+  const int64_t log_size = sessionEventLogSize(T);
+  const SessionDisplayIndex* known = run.prior && run.prior->display ? run.prior->display.get() : nullptr;
+  if (known && identityOf(SessionDisplayIndexPath(T)) != run.prior->display_file) known = nullptr;
+  bool appended = false;
+  auto appendTranscript = [&] {
+    auto a = appendSessionDisplayReadModel(T, S, F, D.baseRevision, known);
+    if (!a) {
+      warnKept("session: keeping save after display read-model append failure", T, a.error());
+      return;
+    }
+    appended = *a;
+  };
+  bool settled_by_compaction = false;
+  if (log_size == 0) {
+    QM_TRY(appendSessionReplaceEvent(T, S, D.baseRevision, "snapshot", run.Ghex));
+    appendTranscript();
+  } else if (log_size > threshold) {
+    QM_TRY(compactSessionEventLog(T, S, D.baseRevision, "compact", run.Ghex));
+    QM_TRY(writeSessionMessages(T, S));
+    settled_by_compaction = true;
+  } else {
+    const std::vector<provider::Message> tail(S.begin() + F, S.end());
+    QM_TRY(appendSessionAppendEvent(T, F, tail, D.baseRevision, run.Ghex));
+    appendTranscript();
+  }
+  SettledReadModel settled{true, -1};
+  if (!settled_by_compaction) settled = settleDisplayReadModel(T, S, appended, F);
+  QM_ASSIGN_OR_RETURN(int64_t revision, recordSessionContentRevision(T, D.baseRevision, run.G));
+  writeEventIndex(revision);
+  if (settled.settled) {
+    if (settled.base_count < 0) run.prior = nullptr;
+    refreshIndex(revision, settled.base_count);
+  }
+  markPersisted(revision);
+  return Ok();
+}
+
+}  // namespace qm::store
