@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "agent/call_context.h"
@@ -28,6 +29,7 @@
 #include "control/goal_turn.h"
 #include "control/headless_gate.h"
 #include "control/remembered_rules.h"
+#include "control/session_save.h"
 #include "event/sink.h"
 #include "goaleval/goaleval.h"
 #include "jobs/jobs.h"
@@ -322,6 +324,18 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   // Waits for the autosave tasks started so far (tests and teardown).
   void waitAutosaves();
 
+  // Conflict recovery (conflict_recovery.cc): (path, outcome 0 none, 1
+  // adopted, 2 forked, error).
+  std::tuple<std::string, int, Error> recoverSnapshotConflict(std::string_view path, const Error& save_err,
+                                                              bool rewrite);
+  std::pair<std::string, Error> recoverShutdownSnapshot(std::string_view path, const Error& save_err);
+  Error commitRecoveredSession(std::string_view old_path, std::string_view reason, const recoveredBranch& branch);
+  bool adoptDiskSession(std::string_view path);
+  // The rewrite that settles a divergence at the very revision this session
+  // last saw; the error and whether it retried.
+  std::pair<Error, bool> retrySameRevisionDivergedRewrite(const agent::SessionPtr& session, std::string_view path,
+                                                          const Error& save_err);
+
   // Write authority: the lease-backed right of the current session to save.
   Error BindSessionWriteAuthority(const store::SessionLeasePtr& lease);
   Error ensureWriteAuthorityReady() const;
@@ -514,10 +528,12 @@ ControllerPtr New(ControllerOptions options);
 std::string guardianPathFor(std::string_view session_path);
 // Whether a resume moves to another session (both given, different when cleaned).
 bool shouldRotateSessionTempOnResume(std::string_view old_path, std::string_view new_path);
-// A duration as hours, minutes and seconds with unit letters, leading zero units left out: 2h5m0s.
-std::string durationText(Duration d);
 // A message of role "system" with the prompt as content.
 provider::Message systemMessage(std::string prompt);
+// One line in the session's conflict diagnostics file, once per path,
+// outcome and disk revision in this process; failures are silent.
+void appendSnapshotConflictDiagnostic(std::string_view path, std::string_view mode, std::string_view outcome,
+                                      const Error& err, bool existing, std::string_view recovery_path);
 // The period of the autosave task beside every turn (30 s; tests shorten it).
 void SetAutosaveInterval(Duration d);
 Duration AutosaveInterval();

@@ -15,6 +15,7 @@
 #include "store/layout.h"
 #include "store/meta.h"
 #include "store/paths.h"
+#include "text/duration.h"
 #include "text/strings.h"
 
 namespace qm::control {
@@ -44,23 +45,6 @@ provider::Message systemMessage(std::string prompt) {
   m.Role = "system";
   m.Content = std::move(prompt);
   return m;
-}
-
-std::string durationText(Duration d) {
-  if (d.count() == 0) return "0s";
-  std::string out;
-  if (d < Duration::zero()) {
-    out = "-";
-    d = -d;
-  }
-  const int64_t total = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  const int64_t h = total / 3600;
-  const int64_t m = (total % 3600) / 60;
-  const int64_t s = total % 60;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  out += std::to_string(s) + "s";
-  return out;
 }
 
 void Controller::notice(event::Level level, std::string text, std::string code, std::string audience) const {
@@ -216,7 +200,7 @@ void Controller::switchToFreshSession() {
   {
     std::lock_guard lock(mu_);
     if (!sessionDir_.empty()) {
-      sessionPath_ = newSessionPath(sessionDir_, label_, clock().Now());
+      sessionPath_ = newSessionPath(sessionDir_, label_);
       guardianPath_ = guardianPathFor(sessionPath_);
     }
     path = sessionPath_;
@@ -449,7 +433,7 @@ void Controller::setSessionPath(std::string_view path_in, bool fresh) {
 
 void Controller::EnsureSessionPath() {
   if (!SessionPath().empty() || sessionDir_.empty()) return;
-  setSessionPath(newSessionPath(sessionDir_, label_, clock().Now()), true);
+  setSessionPath(newSessionPath(sessionDir_, label_), true);
 }
 
 // ---- Close ----
@@ -524,7 +508,7 @@ void Controller::maybeColdResumePrune(std::string_view path, bool announce) {
   const std::string state = idle < cacheColdAfter() ? "warm" : "cold";
   executor_->SetCacheState(state);
   const auto rounded = std::chrono::round<std::chrono::minutes>(idle);
-  const std::string idleText = durationText(rounded);
+  const std::string idleText = text::FormatDuration(rounded);
   log::Info("controller: resume cache state",
             {{"path", std::string(path)}, {"cache_state", state}, {"idle", idleText}});
   if (announce && !disableColdResumePrune_ && state == "cold") {

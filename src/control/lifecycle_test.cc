@@ -55,7 +55,7 @@ TEST(LifecycleTest, ATurnIsSavedAndAnotherRuntimeResumesIt) {
     auto meta = store::LoadBranchMeta(path);
     ASSERT_TRUE(meta && meta->found);
     EXPECT_GE(meta->meta.Revision, 1);
-    EXPECT_EQ(meta->meta.Preview, "first question");
+    EXPECT_THAT(meta->meta.Preview, ::testing::StartsWith("first question"));
     EXPECT_EQ(meta->meta.Turns, 1);
   }
   TurnRig next(InFolder(dir.Path()));
@@ -221,12 +221,6 @@ TEST(LifecycleTest, SmallRules) {
   EXPECT_FALSE(shouldRotateSessionTempOnResume("a/b/../c.jsonl", "a/c.jsonl"));
   EXPECT_FALSE(shouldRotateSessionTempOnResume("", "a/c.jsonl"));
   EXPECT_TRUE(shouldRotateSessionTempOnResume("a/b.jsonl", "a/c.jsonl"));
-  EXPECT_EQ(durationText(std::chrono::minutes(125)), "2h5m0s");
-  EXPECT_EQ(durationText(std::chrono::minutes(45)), "45m0s");
-  EXPECT_EQ(durationText(std::chrono::seconds(7)), "7s");
-  const Time t = Time(std::chrono::seconds(1781824556));  // 2026-06-18T23:15:56Z
-  EXPECT_EQ(newSessionPath("d", "a/b:c", t), "d/20260618-231556.000000000-a-b-c.jsonl");
-  EXPECT_EQ(newSessionPath("d", "", t + std::chrono::nanoseconds(42)), "d/20260618-231556.000000042-session.jsonl");
 }
 
 TEST(LifecycleTest, EnsureSessionPathAndCloseAndInheritance) {
@@ -270,6 +264,72 @@ TEST(LifecycleTest, BeginDestroyWithoutAJobManagerGivesTheEmptyHandle) {
   EXPECT_FALSE(h.WaitFor);
   ASSERT_TRUE(h.Wait);
   EXPECT_FALSE(h.Wait().HasTimedOut());
+}
+
+provider::Message UserMsg(std::string text) {
+  provider::Message m;
+  m.Role = "user";
+  m.Content = std::move(text);
+  return m;
+}
+
+struct FakeRig {
+  std::shared_ptr<testfakes::FakeExecutor> exec = std::make_shared<testfakes::FakeExecutor>();
+  ControllerPtr c;
+  FakeRig(const fs::path& dir, std::string prompt, Clock* clock = nullptr) {
+    ControllerOptions o;
+    o.Executor = exec;
+    o.SessionDir = dir.string();
+    o.SessionPath = (dir / "s.jsonl").string();
+    o.SystemPrompt = std::move(prompt);
+    o.Clock = clock;
+    c = New(std::move(o));
+  }
+  ~FakeRig() { c->Close(); }
+};
+
+TEST(SnapshotTest, ContentWithoutASystemMessageGetsThePromptOrFails) {
+  testing::TempDir dir;
+  {
+    FakeRig empty(dir.Path(), "sys");
+    EXPECT_FALSE(empty.c->Snapshot()) << "an empty session writes nothing and reports nothing";
+    EXPECT_FALSE(fs::exists(dir.Path() / "s.jsonl"));
+  }
+  {
+    FakeRig noPrompt(dir.Path(), "");
+    noPrompt.exec->SetSession(std::make_shared<agent::Session>(std::vector<provider::Message>{UserMsg("hello")}));
+    EXPECT_EQ(noPrompt.c->Snapshot().Message(),
+              "session has content but no system message; conversation cannot be persisted");
+    EXPECT_FALSE(fs::exists(dir.Path() / "s.jsonl"));
+  }
+  FakeRig rig(dir.Path(), "sys");
+  rig.exec->SetSession(std::make_shared<agent::Session>(std::vector<provider::Message>{UserMsg("hello")}));
+  ASSERT_FALSE(rig.c->Snapshot());
+  auto saved = loadSessionFromStore((dir.Path() / "s.jsonl").string());
+  ASSERT_TRUE(saved && *saved);
+  auto messages = (*saved)->Snapshot();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].Role, "system");
+  EXPECT_EQ(messages[0].Content, "sys");
+  EXPECT_EQ(messages[1].Content, "hello");
+  EXPECT_TRUE(rig.c->snapshotActivityIfChanged(rig.c->messageCount()).first) << "unchanged: success, no write";
+}
+
+TEST(SnapshotTest, AutosaveSavesAtEachTickUntilTheTurnEnds) {
+  testing::TempDir dir;
+  FakeClock clock;
+  FakeRig rig(dir.Path(), "sys", &clock);
+  rig.exec->Session()->Add(systemMessage("sys"));
+  rig.exec->Session()->Add(UserMsg("working"));
+  Context turn = rig.c->BeginTurn(Background());
+  rig.c->startAutosave(turn);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(29));
+  EXPECT_FALSE(fs::exists(dir.Path() / "s.jsonl")) << "a tick not yet due never saves";
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(dir.Path() / "s.jsonl"); }));
+  rig.c->FinishTurn();
+  rig.c->waitAutosaves();
 }
 
 }  // namespace

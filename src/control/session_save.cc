@@ -1,113 +1,76 @@
-// The controller's one door to the session store's save and load. Every
-// save and load of the controller goes through these two functions, so the
-// store's own pipeline replaces the plain writer here in one place.
+// The controller's one door to the session store's save and load.
 #include "control/session_save.h"
 
-#include <cstdio>
-#include <ctime>
 #include <filesystem>
-#include <map>
-#include <mutex>
-#include <thread>
 
-#include "agent/session_listing.h"
-#include "store/display_index.h"
+#include "hash/hash.h"
 #include "store/identity.h"
-#include "store/layout.h"
-#include "store/lease.h"
-#include "store/meta.h"
+#include "store/listing.h"
 #include "store/paths.h"
+#include "store/meta.h"
+#include "store/load.h"
 #include "text/strings.h"
 
 namespace qm::control {
 
-namespace {
-
-// The session file lock, retried every 25 ms for at most 5 s.
-Result<store::sessionLockFile> takeSaveFileLock(const std::string& lock_path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    auto lock = store::tryTakeSessionLockFile(lock_path);
-    if (lock || !Is(lock.error(), store::ErrSessionFileLockHeld)) return lock;
-    if (std::chrono::steady_clock::now() >= deadline) return lock;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-}
-
-std::mutex& pathSaveMutex(const std::string& key) {
-  static std::mutex tableMu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::lock_guard lock(tableMu);
-  auto& m = table[key];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
-}
-
-}  // namespace
-
 Error saveSessionToStore(store::Session& session, std::string_view path, bool rewrite) {
-  const std::string target(text::TrimSpace(path));
-  if (target.empty()) return Error::New("empty session path");
-  auto finish = store::requireWriteAuthorityForSave(&session, target);
-  if (!finish) return finish.error();
-  struct finisher {
-    std::function<void()> fn;
-    ~finisher() {
-      if (fn) fn();
-    }
-  } done{*finish};
-  if (!rewrite && session.snapshotUpToDate(target)) return Error();
-
-  std::lock_guard pathLock(pathSaveMutex(store::canonicalSessionSavePath(target)));
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
-  if (ec) return Errorf("create session dir: {}", ec.message());
-  auto fileLock = takeSaveFileLock(store::SessionFileLock(target));
-  if (!fileLock) return Wrap(fileLock.error(), "lock session file");
-
-  auto snap = session.snapshotWithVersion();
-  auto digest = store::digestAndSizeSessionMessages(snap.messages);
-  if (!digest) return digest.error();
-  if (auto w = store::writeSessionMessages(target, snap.messages); !w) return w.error();
-  const auto base = session.persistState(target);
-  auto revision = store::recordSessionContentRevision(target, base.revision, digest->digest);
-  if (!revision) return Wrap(revision.error(), "record session revision");
-  session.setPersistedBaseline(target, snap.version, *revision, true, true, snap.rewrite_version, digest->digest);
-  fileLock->Unlock();
-  return Error();
+  auto r = rewrite ? session.SaveRewrite(path) : session.Save(path);
+  return r ? Error() : r.error();
 }
 
 Result<agent::SessionPtr> loadSessionFromStore(std::string_view path) {
   const std::string target(text::TrimSpace(path));
   std::error_code ec;
   if (target.empty() || !std::filesystem::exists(target, ec)) return agent::SessionPtr();
-  QM_ASSIGN_OR_RETURN(agent::SessionPtr s, agent::LoadSession(target));
-  if (!s) return s;
-  auto snap = s->snapshotWithVersion();
-  auto identity = store::SessionContentIdentity(target);
-  auto digest = store::digestAndSizeSessionMessages(snap.messages);
-  if (identity && identity->second && digest && identity->first.Digest == digest->digest) {
-    s->setPersistedBaseline(target, snap.version, identity->first.Revision, true, true, snap.rewrite_version,
-                            digest->digest);
-  }
-  return s;
+  return store::LoadSession(target);
 }
 
-std::string newSessionPath(std::string_view folder, std::string_view label, Time now) {
-  std::string name(label);
-  for (char& c : name) {
-    if (std::string_view("/\\:<>\"|?*").find(c) != std::string_view::npos) c = '-';
+const Error ErrSessionRecoveryNotNeeded = Error::Sentinel("session recovery not needed");
+
+Result<recoveredBranch> saveRecoveryBranchToStore(store::Session& session, std::string_view parent_in,
+                                                  std::string_view reason, store::BranchMeta meta, bool forced) {
+  const std::string parent(text::TrimSpace(parent_in));
+  const auto messages = session.Snapshot();
+  if (!forced) {
+    bool userTurn = false;
+    for (const auto& m : messages) userTurn = userTurn || m.Role == "user";
+    if (!userTurn) return Fail(ErrSessionRecoveryNotNeeded);
+    if (auto disk = store::loadSessionMessagesFromJSONL(parent); disk && store::messagesHavePrefix(*disk, messages)) {
+      return Fail(ErrSessionRecoveryNotNeeded);
+    }
   }
-  if (name.empty()) name = "session";
-  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
-  const auto nanos = (now - secs).count();
-  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d.%09lld", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(nanos));
-  return (std::filesystem::path(std::string(folder)) / (std::string(stamp) + "-" + name + ".jsonl")).string();
+  QM_ASSIGN_OR_RETURN(std::string digest, session.ContentDigest());
+  // One lane per process: this runtime's copies of one parent share a branch.
+  std::string stem = parent.ends_with(".jsonl") ? parent.substr(0, parent.size() - 6) : parent;
+  const auto lane = hash::HexEncode(hash::Sha256(store::SessionWriterID()));
+  const std::string path = stem + "-recovery-" + lane.substr(0, 16) + ".jsonl";
+  QM_TRY(session.SaveRewrite(path));
+  int64_t parentDepth = 0;
+  std::string rootID = store::BranchID(parent);
+  if (auto pm = store::LoadBranchMeta(parent); pm && pm->found) {
+    parentDepth = pm->meta.RecoveryDepth;
+    if (!pm->meta.RecoveryRootID.empty()) rootID = pm->meta.RecoveryRootID;
+  }
+  QM_TRY(store::UpdateBranchMeta(path, true, [&](store::BranchMeta& m) -> Result<> {
+    if (!meta.Model.empty()) m.Model = meta.Model;
+    if (!meta.WorkspaceRoot.empty()) m.WorkspaceRoot = meta.WorkspaceRoot;
+    if (!meta.Scope.empty()) m.Scope = meta.Scope;
+    m.ParentID = store::BranchID(parent);
+    m.Recovered = true;
+    m.RecoveryReason = std::string(reason);
+    m.RecoveryDigest = digest;
+    m.RecoveryDepth = std::min<int64_t>(parentDepth + 1, 3);
+    m.RecoveryRootID = rootID;
+    return Ok();
+  }));
+  recoveredBranch out;
+  out.path = path;
+  if (auto saved = store::LoadBranchMeta(path); saved && saved->found) out.meta = saved->meta;
+  return out;
+}
+
+std::string newSessionPath(std::string_view folder, std::string_view label) {
+  return store::NewSessionPath(folder, label);
 }
 
 }  // namespace qm::control

@@ -7,6 +7,7 @@
 #include "agent/session.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "store/meta.h"
 
 namespace qm::control {
 
@@ -16,9 +17,23 @@ Error saveSessionToStore(store::Session& session, std::string_view path, bool re
 // The stored session at path, with its persisted baseline; null when the
 // transcript does not exist.
 Result<agent::SessionPtr> loadSessionFromStore(std::string_view path);
-// The path of a new transcript in folder: the UTC time to the nanosecond,
-// "-", the label (or "session") with the nine characters file names refuse
-// made "-", and ".jsonl". Nothing is created.
-std::string newSessionPath(std::string_view folder, std::string_view label, Time now);
+// A recovery branch as saved: its transcript, whether it already held the
+// same content, and its metadata.
+struct recoveredBranch {
+  std::string path;
+  bool existing = false;
+  store::BranchMeta meta;
+};
+// "session recovery not needed": the source on disk already holds the content,
+// or the content holds no user turn.
+extern const Error ErrSessionRecoveryNotNeeded;
+// Saves the session as a recovery branch of parent, which becomes the path
+// its later saves go to. forced skips the comparison with the source.
+Result<recoveredBranch> saveRecoveryBranchToStore(store::Session& session, std::string_view parent,
+                                                  std::string_view reason, store::BranchMeta meta,
+                                                  bool forced = false);
+
+// The path of a new transcript in folder; nothing is created.
+std::string newSessionPath(std::string_view folder, std::string_view label);
 
 }  // namespace qm::control

@@ -4,9 +4,12 @@
 #include <thread>
 
 #include "control/controller.h"
+#include "control/lease_keeper.h"
 #include "control/session_save.h"
 #include "log/log.h"
+#include "store/conflict.h"
 #include "store/lease.h"
+#include "store/listing.h"
 #include "store/meta.h"
 #include "text/strings.h"
 
@@ -17,26 +20,6 @@ namespace {
 std::atomic<int64_t>& autosaveIntervalNanos() {
   static std::atomic<int64_t> v{std::chrono::duration_cast<Duration>(std::chrono::seconds(30)).count()};
   return v;
-}
-
-bool isAuthorityError(const Error& err) {
-  return Is(err, store::ErrSessionWriteAuthorityMissing) || Is(err, store::ErrSessionWriteAuthorityStale);
-}
-
-// The first user-written message as one line of at most 80 characters, and
-// the number of user messages.
-std::pair<std::string, int64_t> listingFields(const std::vector<provider::Message>& messages) {
-  std::string preview;
-  int64_t turns = 0;
-  for (const auto& m : messages) {
-    if (m.Role != "user") continue;
-    ++turns;
-    if (!preview.empty()) continue;
-    std::string line;
-    for (char c : text::TrimSpace(m.Content)) line += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
-    preview = clipUTF8(line, 80);
-  }
-  return {preview, turns};
 }
 
 }  // namespace
@@ -50,19 +33,26 @@ size_t Controller::messageCount() const {
   return s ? s->Len() : 0;
 }
 
+std::pair<Error, bool> Controller::retrySameRevisionDivergedRewrite(const agent::SessionPtr& session,
+                                                                    std::string_view path, const Error& save_err) {
+  const auto* c = As<store::SessionSnapshotConflictError>(save_err);
+  if (!c || c->Kind != store::kConflictDiverged || c->BaseRevision != c->DiskRevision) return {save_err, false};
+  return {saveSessionToStore(*session, path, true), true};
+}
+
 std::pair<Error, bool> Controller::persistSessionSnapshot(const agent::SessionPtr& session, std::string_view path,
                                                           bool rewrite) {
   if (!session) return {Error(), rewrite};
   if (rewrite || session->NeedsRewriteSave()) return {saveSessionToStore(*session, path, true), true};
   Error err = saveSessionToStore(*session, path, false);
-  if (err && !isAuthorityError(err) && session->NeedsRewriteSave()) {
-    return {saveSessionToStore(*session, path, true), true};
+  if (err && !authoritySaveError(err) && Is(err, store::ErrSessionSnapshotConflict)) {
+    if (session->NeedsRewriteSave()) return {saveSessionToStore(*session, path, true), true};
+    if (auto [retried, did] = retrySameRevisionDivergedRewrite(session, path, err); did) return {retried, true};
   }
   return {err, false};
 }
 
 std::pair<bool, Error> Controller::snapshotWithDurability(bool activity, bool rewrite, bool shutdown) {
-  (void)shutdown;  // the shutdown fork comes with conflict recovery
   std::lock_guard snap(snapshotMu_);
   std::string path;
   {
@@ -97,11 +87,32 @@ std::pair<bool, Error> Controller::snapshotWithDurability(bool activity, bool re
     return {false, Error::New("session has content but no session path; conversation cannot be persisted")};
   }
   auto [err, wasRewrite] = persistSessionSnapshot(session, path, rewrite);
-  (void)wasRewrite;
-  if (err) return {false, err};
+  if (err && authoritySaveError(err)) return {false, err};
+  if (err && shutdown && Is(err, store::ErrSessionFileLockHeld)) {
+    auto [recovered, forkErr] = recoverShutdownSnapshot(path, err);
+    if (forkErr) return {false, forkErr};
+    path = recovered;
+    err = Error();
+  }
+  if (err && !Is(err, store::ErrSessionSnapshotConflict)) return {false, err};
+  if (err) {
+    auto [recovered, outcome, recErr] = recoverSnapshotConflict(path, err, wasRewrite);
+    if (recErr) {
+      if (!shutdown || !Is(recErr, store::ErrSessionFileLockHeld)) return {false, recErr};
+      auto [forked, forkErr] = recoverShutdownSnapshot(path, recErr);
+      if (forkErr) return {false, forkErr};
+      recovered = forked;
+    } else if (outcome == 0) {
+      return {false, Error()};
+    }
+    session = executor_->Session();
+    path = recovered;
+  }
   auto messages = session->Snapshot();
-  auto [preview, turns] = listingFields(messages);
-  if (auto r = store::UpdateSessionMeta(path, modelRef_, preview, turns, activity); !r) return {true, r.error()};
+  auto listing = store::SessionPreviewFromMessages(messages);
+  if (auto r = store::UpdateSessionMeta(path, modelRef_, listing.Preview, listing.Turns, activity); !r) {
+    return {true, r.error()};
+  }
   return {true, Error()};
 }
 
