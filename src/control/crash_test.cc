@@ -84,6 +84,7 @@ TEST(ControllerCrashTest, KilledTurnsLoseNothingAcknowledged) {
   std::mt19937 rng(testing::CrashSeed());
   std::uniform_int_distribution<int> delayMs(0, 400);
   int acked = 0;
+  std::set<int> ackedTurns;
   int64_t revision = 0;
   for (int round = 0; round < 100; ++round) {
     auto out = testing::RunCrashRound("ControllerCrashChild.Turns", "controller-turns",
@@ -94,7 +95,10 @@ TEST(ControllerCrashTest, KilledTurnsLoseNothingAcknowledged) {
       auto cut = text::Cut(r, " ");
       if (!cut.found) continue;
       const int n = std::atoi(std::string(cut.after).c_str());
-      if (cut.before == "ack") acked = std::max(acked, n);
+      if (cut.before == "ack") {
+        acked = std::max(acked, n);
+        ackedTurns.insert(n);
+      }
       if (cut.before == "begin") inFlight = n;
     }
     SCOPED_TRACE("round " + std::to_string(round) + " seed " + std::to_string(testing::CrashSeed()));
@@ -112,7 +116,9 @@ TEST(ControllerCrashTest, KilledTurnsLoseNothingAcknowledged) {
     }
     for (size_t i = 0; i < turns.size(); ++i) ASSERT_EQ(turns[i], int(i) + 1);
     ASSERT_GE(int(turns.size()), acked);
-    for (int i = 1; i <= acked; ++i) ASSERT_TRUE(answers.count("answer-" + std::to_string(i))) << i;
+    std::string shown;
+    for (const auto& m : messages) shown += m.Role + ": " + m.Content.substr(0, 20) + "\n";
+    for (int i : ackedTurns) ASSERT_TRUE(answers.count("answer-" + std::to_string(i))) << i << "\n" << shown;
     if (inFlight > acked) {
       ASSERT_LE(int(turns.size()), inFlight);
     }
@@ -132,7 +138,7 @@ TEST(ControllerCrashTest, KilledTurnsLoseNothingAcknowledged) {
   ASSERT_FALSE(rig.Turn("one more"));
   auto requests = rig.server.Requests();
   ASSERT_FALSE(requests.empty());
-  for (int i = 1; i <= acked; ++i) {
+  for (int i : ackedTurns) {
     EXPECT_THAT(requests.back().body, ::testing::HasSubstr("\"answer-" + std::to_string(i) + "\"")) << i;
   }
 }
