@@ -122,8 +122,14 @@ TEST(ControllerCrashTest, KilledTurnsLoseNothingAcknowledged) {
     if (inFlight > acked) {
       ASSERT_LE(int(turns.size()), inFlight);
     }
+    // A kill between the transcript and its revision record leaves no
+    // metadata only before the first acknowledged save.
     auto meta = store::LoadBranchMeta(path);
-    ASSERT_TRUE(meta && meta->found);
+    ASSERT_TRUE(meta);
+    if (!meta->found) {
+      ASSERT_TRUE(ackedTurns.empty());
+      continue;
+    }
     ASSERT_GE(meta->meta.Revision, revision) << "the revision never goes down";
     revision = meta->meta.Revision;
   }
