@@ -24,7 +24,18 @@ Controller::Controller(ControllerOptions o)
       clock_(o.Clock),
       approvalTimeout_(o.ApprovalTimeout),
       tee_(std::static_pointer_cast<goalUsageTee>(sink_)),
-      goal_(o.GoalTokenBudget) {}
+      goal_(o.GoalTokenBudget),
+      guardianPath_(guardianPathFor(o.SessionPath)),
+      systemPrompt_(o.SystemPrompt),
+      onSessionRecovered_(o.OnSessionRecovered),
+      label_(o.Label),
+      jobs_(o.Jobs),
+      taskStore_(o.TaskStore),
+      cleanup_(o.Cleanup),
+      sessionRecoveryMeta_(o.SessionRecoveryMeta),
+      disableColdResumePrune_(o.DisableColdResumePrune),
+      runtimeGeneration_(o.RuntimeGeneration),
+      sessionTemp_(o.SessionTemp ? o.SessionTemp : sessiontemp::New()) {}
 
 ControllerPtr New(ControllerOptions options) {
   // newControllerDeps: the approval manager over a copy of the policy.
@@ -34,6 +45,7 @@ ControllerPtr New(ControllerOptions options) {
   c->approval_ = std::make_unique<approvalManager>(c->policy_, c->approvalTimeout_, c->clock_);
   c->gateApprover_ = std::make_shared<gateApprover>(c);
   c->initRecoveryGate(std::move(reviewer), headless);
+  c->constructSession();
   return c;
 }
 
@@ -44,14 +56,7 @@ std::string Controller::SessionPath() const {
   return sessionPath_;
 }
 
-void Controller::SetSessionPath(std::string_view path) {
-  {
-    std::lock_guard lock(mu_);
-    sessionPath_ = std::string(path);
-  }
-  goal_.setStatePath(goalStatePathFor(path));
-  loadRecoveryState(path);
-}
+void Controller::SetSessionPath(std::string_view path) { setSessionPath(path, false); }
 
 std::vector<provider::Message> Controller::History() const {
   if (!executor_) return {};

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "agent/call_context.h"
@@ -30,13 +31,20 @@
 #include "control/headless_gate.h"
 #include "control/remembered_rules.h"
 #include "control/turn_types.h"
+#include "control/session_save.h"
 #include "event/sink.h"
 #include "goaleval/goaleval.h"
+#include "jobs/jobs.h"
 #include "permission/gate.h"
 #include "permission/policy.h"
 #include "provider/decision_receipt.h"
 #include "provider/message.h"
 #include "recovery/recovery.h"
+#include "sessiontemp/sessiontemp.h"
+#include "store/lease.h"
+#include "store/meta.h"
+#include "taskmonitor/recorder.h"
+#include "taskmonitor/store.h"
 
 namespace qm::control {
 
@@ -48,6 +56,11 @@ class HookRunner {
   virtual Verdict PermissionRequest(const Context& ctx, std::string_view tool, std::string_view subject,
                                     std::string_view arguments_json) = 0;
   virtual void Notification(const Context& ctx, std::string_view message, std::string_view type) = 0;
+  // Session hooks; the defaults do nothing. SessionStart returns the
+  // context blocks the hooks gave ("" source: the runner says "startup").
+  virtual void SetSessionID(std::string_view /*id*/) {}
+  virtual std::vector<std::string> SessionStart(const Context& /*ctx*/, std::string_view /*source*/) { return {}; }
+  virtual void SessionEnd(const Context& /*ctx*/, std::string_view /*reason*/) {}
 };
 
 // An independent review of one tool action.
@@ -80,6 +93,38 @@ struct Checkpoint {
 
 enum class RewindScope : int { Code = 0, Conversation = 1, Both = 2 };
 
+// What a save that forked a recovery branch hands to the session-recovered
+// function, and what the recovery-metadata function is asked.
+struct SessionRecoveryRequest {
+  std::string OriginalPath;
+  std::string Reason;
+  std::string Mode;
+};
+struct SessionRecoveryInfo {
+  std::string OriginalPath;
+  std::string RecoveryPath;
+  bool Existing = false;
+  std::string Reason;
+  store::BranchMeta Meta;
+};
+using SessionRecoveredFunc = std::function<Error(const SessionRecoveryInfo&)>;
+using SessionRecoveryMetaFunc = std::function<store::BranchMeta(const SessionRecoveryRequest&)>;
+
+// The teardown of one session's background jobs before its files go.
+// The empty handle: Wait gives an empty result, WaitFor is absent.
+struct SessionDestroyHandle {
+  std::function<jobs::TeardownResult()> Wait;
+  std::function<jobs::TeardownResult(Duration)> WaitFor;
+  std::function<void()> WaitAll;
+  std::function<void()> Finish;
+  bool Async = false;
+};
+
+// "cannot start a new session while a turn is running" and "... while
+// another session change is in progress": the refusals of a session change.
+extern const Error ErrTurnRunning;
+extern const Error ErrSessionChangeInProgress;
+
 struct ControllerOptions {
   event::SinkPtr Sink;
   std::shared_ptr<::qm::control::Executor> Executor;  // may be absent
@@ -101,6 +146,17 @@ struct ControllerOptions {
   int64_t GoalTokenBudget = 0;  // 0 or less: none
   PlanTodoHooks PlanTodos;
   ::qm::Clock* Clock = nullptr;  // the default clock when null
+  // ---- Session lifecycle ----
+  std::string Label;
+  std::string SystemPrompt;
+  std::shared_ptr<jobs::Manager> Jobs;                  // may be absent
+  std::shared_ptr<taskmonitor::WriteStore> TaskStore;   // a file store when absent
+  sessiontemp::Manager SessionTemp;                     // a new one when none
+  std::function<void()> Cleanup;                        // run once at close
+  SessionRecoveredFunc OnSessionRecovered;
+  SessionRecoveryMetaFunc SessionRecoveryMeta;
+  bool DisableColdResumePrune = false;
+  uint64_t RuntimeGeneration = 0;
 };
 
 class Controller;
@@ -203,6 +259,91 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   const std::string& workspaceRoot() const { return workspaceRoot_; }
   const std::string& modelRef() const { return modelRef_; }
   Clock& clock() const;
+
+  // ---- Session lifecycle (lifecycle.cc, snapshot.cc, authority.cc) ----
+  // The session-change guard: refuses while a turn runs or another change is under way.
+  Error beginRotation();
+  void endRotation();
+  // The once-per-controller session-start hook, called by the turn task.
+  void maybeSessionStart(const Context& ctx);
+  Error NewSession();
+  Error ClearSession();
+  bool hasUnfinishedSessionJobs(std::string_view path);
+  // Every file and folder of one session, its cleanup marker last.
+  Error removeSessionArtifacts(std::string_view path);
+  // Finishes the removals that cleanup markers in the folder still ask for.
+  Error ReconcileCleanupPending(std::string_view session_dir);
+  Error Resume(agent::SessionPtr session, std::string_view path);
+  void resume(agent::SessionPtr session, std::string_view path, bool announce);
+  void AdoptHistory(std::vector<provider::Message> messages, std::string_view path);
+  void SetFreshSessionPath(std::string_view path) { setSessionPath(path, true); }
+  void setSessionPath(std::string_view path, bool fresh);
+  void EnsureSessionPath();
+  void setActiveJobSession(std::string_view path);
+  void SetOnSessionPathChanged(std::function<void(std::string_view)> fn);
+  std::function<void(std::string_view)> sessionPathChangedHandler() const;
+  void Close() { close(true, 0); }
+  void CloseAfterDestroy() { close(true, 1); }
+  void ReleaseResources() { close(false, 0); }
+  SessionDestroyHandle BeginDestroySession(std::string_view path);
+  void InheritLifecycleFrom(const ControllerPtr& previous);
+  void ResetPlannerSession();
+  Duration cacheColdAfter() const;
+  void maybeColdResumePrune(std::string_view path, bool announce);
+  std::string GuardianPath() const;
+  std::string SessionDir() const { return sessionDir_; }
+  bool StartedOnce() const;
+  bool Closed() const;
+  int64_t TurnCount() const;
+  // The context blocks session-start hooks gave, taken by the next turn.
+  std::vector<std::string> drainHookContexts();
+  // The goal state file and the checkpoint folder follow the path.
+  void rebindCheckpoints(std::string_view path);
+  // The branch id of the current session path.
+  std::string parentSessionID() const;
+  void SetOnSessionRecovered(SessionRecoveredFunc fn);
+  SessionRecoveredFunc sessionRecoveredHandler() const;
+  const std::shared_ptr<jobs::Manager>& jobManager() const { return jobs_; }
+  const sessiontemp::Manager& sessionTemp() const { return sessionTemp_; }
+  std::shared_ptr<taskmonitor::TaskRecorder> taskRecorder() const { return taskRecorder_; }
+  void notice(event::Level level, std::string text, std::string code = "", std::string audience = "") const;
+
+  // Durable snapshots: none or one of the activity, rewrite and shutdown flags.
+  Error Snapshot() { return snapshotWithDurability(false, false, false).second; }
+  Error SnapshotActivity() { return snapshotWithDurability(true, false, false).second; }
+  Error SnapshotRewrite() { return snapshotWithDurability(false, true, false).second; }
+  Error SnapshotForShutdown() { return snapshotWithDurability(false, false, true).second; }
+  // saved, error.
+  std::pair<bool, Error> snapshotWithDurability(bool activity, bool rewrite, bool shutdown);
+  // Saves with activity only when the session holds more messages than before.
+  std::pair<bool, Error> snapshotActivityIfChanged(size_t before);
+  size_t messageCount() const;
+  // The save error and whether the save that gave it was a rewrite.
+  std::pair<Error, bool> persistSessionSnapshot(const agent::SessionPtr& session, std::string_view path, bool rewrite);
+  // Starts the autosave task of a turn; it ends with the turn's context.
+  void startAutosave(const Context& turn_ctx);
+  void autosaveWhileRunning(const Context& turn_ctx);
+  // Waits for the autosave tasks started so far (tests and teardown).
+  void waitAutosaves();
+
+  // Conflict recovery (conflict_recovery.cc): (path, outcome 0 none, 1
+  // adopted, 2 forked, error).
+  std::tuple<std::string, int, Error> recoverSnapshotConflict(std::string_view path, const Error& save_err,
+                                                              bool rewrite);
+  std::pair<std::string, Error> recoverShutdownSnapshot(std::string_view path, const Error& save_err);
+  Error commitRecoveredSession(std::string_view old_path, std::string_view reason, const recoveredBranch& branch);
+  bool adoptDiskSession(std::string_view path);
+  // The rewrite that settles a divergence at the very revision this session
+  // last saw; the error and whether it retried.
+  std::pair<Error, bool> retrySameRevisionDivergedRewrite(const agent::SessionPtr& session, std::string_view path,
+                                                          const Error& save_err);
+
+  // Write authority: the lease-backed right of the current session to save.
+  Error BindSessionWriteAuthority(const store::SessionLeasePtr& lease);
+  Error ensureWriteAuthorityReady() const;
+  // Input admission's check: false, after the not-writable notice, when
+  // the session may not be written.
+  bool admitWritableInput() const;
 
   // ---- Approval requests (approvals.cc) ----
   approvalDecision requestApprovalDecisionWithOptions(const Context& ctx, std::string_view tool,
@@ -427,11 +568,62 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   mutable std::condition_variable turnsIdle_;
   std::vector<std::string> hookContexts_;
   TurnServices turnServices_;
+  // ---- Session lifecycle ----
+  // New's steps for the session: temporary folders, checkpoints, jobs, the task recorder.
+  void constructSession();
+  void close(bool session_end, int jobs_mode);
+  void switchToFreshSession();  // the shared steps of NewSession and ClearSession, snapshotMu held
+  void announceFreshSessionStart();
+  void clearSessionCleanup(SessionDestroyHandle handle, std::string old_path);
+  void runSessionStartHook(const Context& ctx, std::string_view source);
+  void executorSetSession(const agent::SessionPtr& session);
+  void executorBindPath(std::string_view path, bool load);
+  agent::SessionPtr freshAgentSession() const;
+
+  std::mutex snapshotMu_;
+  std::once_flag closeOnce_;
+  bool startedOnce_ = false;  // under mu_
+  std::string guardianPath_;  // under mu_
+  std::string systemPrompt_;  // under mu_
+  std::function<void(std::string_view)> onSessionPathChanged_;  // under mu_
+  SessionRecoveredFunc onSessionRecovered_;  // under mu_
+  const std::string label_;
+  const std::shared_ptr<jobs::Manager> jobs_;
+  const std::shared_ptr<taskmonitor::WriteStore> taskStore_;
+  const std::function<void()> cleanup_;
+  const SessionRecoveryMetaFunc sessionRecoveryMeta_;
+  const bool disableColdResumePrune_;
+  uint64_t runtimeGeneration_ = 0;  // under mu_
+  sessiontemp::Manager sessionTemp_;
+  std::shared_ptr<taskmonitor::TaskRecorder> taskRecorder_;
+  struct autosaveGroup {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+  std::shared_ptr<autosaveGroup> autosaves_ = std::make_shared<autosaveGroup>();
 };
 
 // Builds the controller with its approval manager (newControllerDeps), its
 // approvers and, with an executor and a gate factory, its Auto Guard gate.
 ControllerPtr New(ControllerOptions options);
+
+// ---- Session lifecycle helpers ----
+
+// The guardian transcript of a session path: a final ".jsonl" becomes
+// ".guardian.jsonl"; "" for "".
+std::string guardianPathFor(std::string_view session_path);
+// Whether a resume moves to another session (both given, different when cleaned).
+bool shouldRotateSessionTempOnResume(std::string_view old_path, std::string_view new_path);
+// A message of role "system" with the prompt as content.
+provider::Message systemMessage(std::string prompt);
+// One line in the session's conflict diagnostics file, once per path,
+// outcome and disk revision in this process; failures are silent.
+void appendSnapshotConflictDiagnostic(std::string_view path, std::string_view mode, std::string_view outcome,
+                                      const Error& err, bool existing, std::string_view recovery_path);
+// The period of the autosave task beside every turn (30 s; tests shorten it).
+void SetAutosaveInterval(Duration d);
+Duration AutosaveInterval();
 
 // ---- Pure helpers ----
 

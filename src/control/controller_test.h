@@ -39,7 +39,14 @@ class FakeExecutor : public Executor {
   bool PlanMode() const override { return plan_; }
   void SetResponseLanguage(std::string_view) override {}
   void SetReasoningLanguage(std::string_view) override {}
-  agent::SessionPtr Session() const override { return session_; }
+  agent::SessionPtr Session() const override {
+    std::lock_guard l(mu_);
+    return session_;
+  }
+  void SetSession(agent::SessionPtr s) override {
+    std::lock_guard l(mu_);
+    session_ = s ? std::move(s) : std::make_shared<agent::Session>();
+  }
 
   std::shared_ptr<recovery::Gate> RecoveryGate() const { return recovery_.load(); }
 

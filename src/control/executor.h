@@ -115,6 +115,12 @@ class Executor : public agent::Runner,
   virtual void RecordUnappliedSteer(std::string_view /*text*/, const std::vector<std::string>& /*item_ids*/) {}
   virtual bool SeesStandingBlock(std::string_view /*block*/) { return false; }
   virtual void SetTodoState(const std::vector<evidence::TodoItem>& /*todos*/) {}
+  // The session lifecycle's hold on the agent: a new conversation (the
+  // agent's per-session state reset), the path its context projection
+  // follows, and the prompt cache state of a resumed session.
+  virtual void SetSession(agent::SessionPtr /*session*/) {}
+  virtual void BindSessionPath(std::string_view /*path*/, bool /*load*/) {}
+  virtual void SetCacheState(std::string_view /*state*/) {}
 };
 
 // The agent package's Agent as the controller's executor. The agent asks a
@@ -152,6 +158,9 @@ class AgentExecutor : public Executor {
     agent_->RecordUnappliedSteer(text, ids);
   }
   bool SeesStandingBlock(std::string_view block) override { return agent_->SeesStandingBlock(block); }
+  void SetSession(agent::SessionPtr session) override { agent_->SetSession(std::move(session)); }
+  void BindSessionPath(std::string_view path, bool load) override { agent_->BindSessionPath(path, load); }
+  void SetCacheState(std::string_view state) override { agent_->SetCacheState(state); }
 
   const agent::AgentPtr& agent() const { return agent_; }
 

@@ -1,0 +1,202 @@
+// Snapshot conflict recovery: a save that finds another writer's transcript
+// on disk adopts it when it already holds everything, else keeps this
+// runtime's transcript as a recovery branch that becomes the session. Every
+// outcome is logged, told to the operator and written once to the
+// session's conflict diagnostics file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "control/controller.h"
+#include "control/session_save.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "store/conflict.h"
+#include "store/layout.h"
+#include "store/paths.h"
+#include "text/rfc3339.h"
+#include "text/printf.h"
+#include "text/strings.h"
+
+namespace qm::control {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const store::SessionSnapshotConflictError* conflictOf(const Error& err) {
+  return As<store::SessionSnapshotConflictError>(err);
+}
+
+std::vector<log::Attr> conflictLogAttrs(const Error& err, std::string_view path, std::string_view mode) {
+  std::vector<log::Attr> attrs{{"path", std::string(path)}, {"mode", std::string(mode)}};
+  if (const auto* c = conflictOf(err)) {
+    attrs.push_back({"kind", c->Kind});
+    attrs.push_back({"disk_messages", c->ExistingMessages});
+    attrs.push_back({"snapshot_messages", c->SnapshotMessages});
+    attrs.push_back({"base_revision", c->BaseRevision});
+    attrs.push_back({"disk_revision", c->DiskRevision});
+  }
+  return attrs;
+}
+
+// Local time with its offset, as the diagnostics file writes it.
+std::string localStamp(Time now) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return text::RFC3339WithOffset(now, tm.tm_gmtoff);
+}
+
+}  // namespace
+
+void appendSnapshotConflictDiagnostic(std::string_view path_in, std::string_view mode, std::string_view outcome,
+                                      const Error& err, bool existing, std::string_view recovery_path) {
+  const std::string path(text::TrimSpace(path_in));
+  if (path.empty()) return;
+  const auto* c = conflictOf(err);
+  {
+    static std::mutex mu;
+    static std::set<std::string> seen;
+    std::string key = path;
+    key += '\0';
+    key += outcome;
+    key += '\0';
+    key += std::to_string(c ? c->DiskRevision : 0);
+    std::lock_guard lock(mu);
+    if (!seen.insert(std::move(key)).second) return;
+  }
+  json::Writer w;
+  w.BeginObject()
+      .KeyString("at", localStamp(std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now())))
+      .KeyString("branch_id", store::BranchID(path))
+      .KeyString("mode", mode)
+      .KeyString("outcome", outcome);
+  if (c) {
+    w.KeyStringOmitEmpty("kind", c->Kind)
+        .KeyIntOmitEmpty("disk_messages", c->ExistingMessages)
+        .KeyIntOmitEmpty("snapshot_messages", c->SnapshotMessages)
+        .KeyIntOmitEmpty("base_revision", c->BaseRevision)
+        .KeyIntOmitEmpty("disk_revision", c->DiskRevision);
+  }
+  if (!recovery_path.empty()) {
+    w.KeyString("recovery_branch_id", store::BranchID(recovery_path));
+    if (existing) w.KeyBool("existing_recovery", true);
+  }
+  w.KeyInt("diverged_at", c ? c->DivergedAt : -1);
+  if (c) w.KeyStringOmitEmpty("disk_role", c->DiskRole).KeyStringOmitEmpty("snapshot_role", c->SnapshotRole);
+  w.EndObject();
+  auto line = std::move(w).Finish();
+  if (!line) return;
+  const std::string file = store::SessionConflicts(path);
+  std::error_code ec;
+  fs::create_directories(fs::path(file).parent_path(), ec);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string text = *line + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+bool Controller::adoptDiskSession(std::string_view path) {
+  auto loaded = loadSessionFromStore(path);
+  if (!loaded || !*loaded) return false;
+  auto [required, authority] = executor_->Session() ? executor_->Session()->writeAuthBinding()
+                                                    : std::pair<bool, store::SessionWriteAuthorityPtr>{};
+  if (authority) (*loaded)->BindWriteAuthority(authority);
+  if (required) (*loaded)->RequireWriteAuthority();
+  executorSetSession(*loaded);
+  executorBindPath(path, true);
+  ResetPlannerSession();
+  rebindCheckpoints(path);
+  setActiveJobSession(path);
+  return true;
+}
+
+Error Controller::commitRecoveredSession(std::string_view old_path, std::string_view reason,
+                                         const recoveredBranch& branch) {
+  if (auto fn = sessionRecoveredHandler()) {
+    SessionRecoveryInfo info{std::string(old_path), branch.path, branch.existing, std::string(reason), branch.meta};
+    if (Error e = fn(info)) return text::GoErrorf("commit recovered session: %w", e);
+  }
+  {
+    std::lock_guard lock(mu_);
+    sessionPath_ = branch.path;
+    guardianPath_ = guardianPathFor(branch.path);
+  }
+  executorBindPath(branch.path, true);
+  setActiveJobSession(branch.path);
+  rebindCheckpoints(branch.path);
+  // The in-flight marker moves with the turns' recovery.
+  return Error();
+}
+
+std::tuple<std::string, int, Error> Controller::recoverSnapshotConflict(std::string_view path_in,
+                                                                        const Error& save_err, bool rewrite) {
+  const std::string path(text::TrimSpace(path_in));
+  if (!executor_ || path.empty()) return {"", 0, save_err};
+  const std::string mode = rewrite ? "rewrite" : "snapshot";
+  const std::string reason = rewrite ? "rewrite conflict" : "snapshot conflict";
+  const auto attrs = conflictLogAttrs(save_err, path, mode);
+  const auto* c = conflictOf(save_err);
+  if (c && c->Kind == store::kConflictStalePrefix && adoptDiskSession(path)) {
+    appendSnapshotConflictDiagnostic(path, mode, "adopted_newer_disk_transcript", save_err, false, "");
+    log::Warn("controller: snapshot conflict; adopted newer disk transcript", attrs);
+    notice(event::Level::kWarn, "session changed on disk; adopted the newer transcript", "session_recovery_adopted",
+           std::string(event::kAudienceOperator));
+    return {path, 1, Error()};
+  }
+  store::BranchMeta meta;
+  if (sessionRecoveryMeta_) meta = sessionRecoveryMeta_({path, reason, mode});
+  auto session = executor_->Session();
+  auto branch = saveRecoveryBranchToStore(*session, path, reason, meta);
+  if (!branch) {
+    if (Is(branch.error(), ErrSessionRecoveryNotNeeded)) {
+      if (adoptDiskSession(path)) {
+        appendSnapshotConflictDiagnostic(path, mode, "recovery_not_needed_adopted_disk_transcript", save_err, false,
+                                         "");
+        log::Warn("controller: snapshot conflict; recovery not needed, adopted disk transcript", attrs);
+        notice(event::Level::kWarn,
+               "session changed on disk; adopted the newer transcript (local changes already covered)",
+               "session_recovery_adopted_covered", std::string(event::kAudienceOperator));
+        return {path, 1, Error()};
+      }
+      appendSnapshotConflictDiagnostic(path, mode, "recovery_not_needed_adopt_failed", save_err, false, "");
+      log::Warn("controller: snapshot conflict; recovery not needed but disk transcript could not be adopted", attrs);
+      return {"", 0, Error()};
+    }
+    return {"", 0, text::GoErrorf("recover stale session snapshot: %w", branch.error())};
+  }
+  if (Error e = commitRecoveredSession(path, reason, *branch)) return {"", 0, e};
+  appendSnapshotConflictDiagnostic(path, mode, "forked_recovery_branch", save_err, branch->existing, branch->path);
+  auto forkAttrs = attrs;
+  forkAttrs.push_back({"recovery", branch->path});
+  forkAttrs.push_back({"existing", branch->existing});
+  log::Warn("controller: snapshot conflict; forked recovery branch", forkAttrs);
+  notice(event::Level::kWarn, "session changed on disk; unsaved local transcript was saved as a conflict copy",
+         "session_recovery_forked", std::string(event::kAudienceOperator));
+  return {branch->path, 2, Error()};
+}
+
+std::pair<std::string, Error> Controller::recoverShutdownSnapshot(std::string_view path_in, const Error& save_err) {
+  const std::string path(text::TrimSpace(path_in));
+  if (!executor_ || path.empty()) return {"", save_err};
+  const std::string reason = "shutdown session file lock timeout";
+  store::BranchMeta meta;
+  if (sessionRecoveryMeta_) meta = sessionRecoveryMeta_({path, reason, "shutdown"});
+  auto session = executor_->Session();
+  auto branch = saveRecoveryBranchToStore(*session, path, reason, meta, true);
+  if (!branch) return {"", text::GoErrorf("save shutdown recovery branch: %w", branch.error())};
+  if (Error e = commitRecoveredSession(path, reason, *branch)) return {"", e};
+  appendSnapshotConflictDiagnostic(path, "shutdown", "forked_file_lock_recovery", save_err, branch->existing,
+                                   branch->path);
+  log::Warn("controller: shutdown snapshot lock timed out; forked recovery branch",
+            {{"path", path}, {"recovery", branch->path}, {"existing", branch->existing}});
+  notice(event::Level::kWarn, "session file stayed busy during shutdown; unsaved transcript was saved as a recovery copy",
+         "session_shutdown_recovery_forked", std::string(event::kAudienceOperator));
+  return {branch->path, Error()};
+}
+
+}  // namespace qm::control

@@ -1,0 +1,336 @@
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/test_env.h"
+#include "control/controller_test.h"
+#include "control/lifecycle_test.h"
+#include "control/session_save.h"
+#include "jobs/jobs.h"
+#include "platform/process.h"
+#include "proc/run.h"
+#include "store/cleanup.h"
+#include "store/meta.h"
+#include "store/paths.h"
+#include "testing/temp_dir.h"
+
+namespace qm::control {
+namespace {
+
+namespace fs = std::filesystem;
+using testrig::Contents;
+using testrig::TurnRig;
+
+ControllerOptions InFolder(const fs::path& dir) {
+  ControllerOptions o;
+  o.SessionDir = dir.string();
+  o.WorkspaceRoot = dir.string();
+  o.Label = "test";
+  return o;
+}
+
+// Polls cond for up to 20 s of real time.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+TEST(LifecycleTest, ATurnIsSavedAndAnotherRuntimeResumesIt) {
+  testing::TempDir dir;
+  std::string path;
+  {
+    TurnRig rig(InFolder(dir.Path()));
+    rig.AnswerWithTool("t1", "first answer");
+    ASSERT_FALSE(rig.Turn("first question"));
+    path = rig.c->SessionPath();
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(fs::path(path).parent_path(), dir.Path());
+    EXPECT_TRUE(path.ends_with("-test.jsonl")) << path;
+    EXPECT_EQ(rig.c->GuardianPath(), path.substr(0, path.size() - 6) + ".guardian.jsonl");
+    auto meta = store::LoadBranchMeta(path);
+    ASSERT_TRUE(meta && meta->found);
+    EXPECT_GE(meta->meta.Revision, 1);
+    EXPECT_THAT(meta->meta.Preview, ::testing::StartsWith("first question"));
+    EXPECT_EQ(meta->meta.Turns, 1);
+  }
+  TurnRig next(InFolder(dir.Path()));
+  auto loaded = loadSessionFromStore(path);
+  ASSERT_TRUE(loaded && *loaded);
+  ASSERT_FALSE(next.c->Resume(*loaded, path));
+  EXPECT_EQ(next.c->SessionPath(), path);
+  next.Answer("second answer");
+  ASSERT_FALSE(next.Turn("second question"));
+  auto history = loadSessionFromStore(path);
+  ASSERT_TRUE(history && *history);
+  EXPECT_THAT(Contents((*history)->Snapshot(), "user"), ::testing::ElementsAre(::testing::StartsWith("first question"), ::testing::StartsWith("second question")));
+  EXPECT_EQ(Contents((*history)->Snapshot(), "system").size(), 1u);
+  // The resumed conversation reached the model.
+  auto requests = next.server.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_THAT(requests.back().body, ::testing::HasSubstr("first answer"));
+}
+
+TEST(LifecycleTest, SessionChangesAreRefusedDuringATurnAndDuringAnotherChange) {
+  testing::TempDir dir;
+  TurnRig rig(InFolder(dir.Path()));
+  Context turn = rig.c->BeginTurn(Background());
+  Error e = rig.c->NewSession();
+  EXPECT_TRUE(Is(e, ErrTurnRunning));
+  EXPECT_EQ(e.Message(), "cannot start a new session while a turn is running");
+  EXPECT_EQ(rig.c->ClearSession().Message(), "cannot clear while a turn is running");
+  EXPECT_EQ(rig.c->Resume(std::make_shared<agent::Session>(), "x.jsonl").Message(),
+            "cannot start a new session while a turn is running");
+  rig.c->FinishTurn();
+
+  ASSERT_FALSE(rig.c->beginRotation());
+  EXPECT_EQ(rig.c->NewSession().Message(), "cannot start a new session while another session change is in progress");
+  EXPECT_TRUE(Is(rig.c->ClearSession(), ErrSessionChangeInProgress));
+  rig.c->endRotation();
+  EXPECT_FALSE(rig.c->NewSession());
+}
+
+TEST(LifecycleTest, NewSessionSavesTheOldOneAndStartsFresh) {
+  testing::TempDir dir;
+  TurnRig rig(InFolder(dir.Path()));
+  rig.Answer("a");
+  ASSERT_FALSE(rig.Turn("q"));
+  const std::string old = rig.c->SessionPath();
+  rig.c->SetGoal("ship it");
+  ASSERT_FALSE(rig.c->NewSession());
+  EXPECT_NE(rig.c->SessionPath(), old);
+  EXPECT_TRUE(rig.c->StartedOnce());
+  EXPECT_EQ(rig.c->Goal(), "");
+  auto fresh = rig.c->History();
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].Role, "system");
+  EXPECT_TRUE(fs::exists(old)) << "a new session keeps the old one";
+  // The fresh session is not written until it has a conversation.
+  EXPECT_FALSE(rig.c->Snapshot());
+  EXPECT_FALSE(fs::exists(rig.c->SessionPath()));
+}
+
+TEST(LifecycleTest, ClearWithoutJobsRemovesTheOldSessionAtOnce) {
+  testing::TempDir dir;
+  TurnRig rig(InFolder(dir.Path()));
+  rig.Answer("a");
+  ASSERT_FALSE(rig.Turn("q"));
+  const std::string old = rig.c->SessionPath();
+  ASSERT_TRUE(fs::exists(old));
+  ASSERT_FALSE(rig.c->ClearSession());
+  EXPECT_NE(rig.c->SessionPath(), old);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_FALSE(fs::exists(store::SessionMeta(old)));
+  EXPECT_FALSE(fs::exists(store::SessionCleanupPending(old)));
+}
+
+jobs::RunResult RunBash(const Context& ctx, const std::string& script) {
+  auto cmd = platform::Command::Create(ctx, "bash", {"bash", "-c", script});
+  auto [tracked, err] = proc::RunCommand(ctx, cmd, {});
+  return {"", err};
+}
+
+TEST(LifecycleTest, ClearWithARunningJobMarksSwitchesAndRemovesOnceTheJobStopped) {
+  testing::TempDir dir;
+  auto jm = jobs::NewManager(event::NopSink());
+  auto opts = InFolder(dir.Path());
+  opts.Jobs = jm;
+  TurnRig rig(std::move(opts));
+  rig.Answer("a");
+  ASSERT_FALSE(rig.Turn("q"));
+  const std::string old = rig.c->SessionPath();
+  auto job = jm->StartForSession(store::BranchID(old), "bash", "sleep",
+                                 [](const Context& ctx, const jobs::Writer&) { return RunBash(ctx, "sleep 30"); });
+  ASSERT_TRUE(rig.c->hasUnfinishedSessionJobs(old));
+  ASSERT_FALSE(rig.c->ClearSession());
+  EXPECT_NE(rig.c->SessionPath(), old) << "the switch does not wait for the job";
+  // The old files go once the job has stopped; the marker goes last.
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(old) && !fs::exists(store::SessionCleanupPending(old)); }));
+  EXPECT_TRUE(job->Done().Done());
+}
+
+TEST(LifecycleTest, ACleanupMarkerLeftByACrashIsFinishedAtTheNextStart) {
+  testing::TempDir dir;
+  std::string old;
+  {
+    TurnRig rig(InFolder(dir.Path()));
+    rig.Answer("a");
+    ASSERT_FALSE(rig.Turn("q"));
+    old = rig.c->SessionPath();
+  }
+  ASSERT_TRUE(store::MarkCleanupPending(old, "clear"));
+  TurnRig next(InFolder(dir.Path()));
+  EXPECT_FALSE(next.c->ReconcileCleanupPending(dir.Path().string()));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_FALSE(fs::exists(store::SessionCleanupPending(old)));
+}
+
+class ColdResumeTest : public config::testenv::ConfigEnvTest {};
+
+TEST_F(ColdResumeTest, AResumeLongAfterTheLastActivityAnnouncesAColdCache) {
+  fs::create_directories(quillmotHome());
+  testing::WriteFile(quillmotHome() / "config.toml",
+                     "[[providers]]\nname = \"anth\"\nkind = \"anthropic\"\nbase_url = \"https://api.anthropic.com\"\n"
+                     "model = \"m\"\n");
+  const fs::path sessions = dir() / "sessions";
+  fs::create_directories(sessions);
+  auto opts = InFolder(sessions);
+  opts.WorkspaceRoot = (dir() / "ws").string();
+  fs::create_directories(opts.WorkspaceRoot);
+  opts.ModelRef = "anth/m";
+  TurnRig rig(opts);
+  EXPECT_EQ(rig.c->cacheColdAfter(), std::chrono::minutes(5));
+
+  const std::string path = (sessions / "s.jsonl").string();
+  auto session = std::make_shared<agent::Session>();
+  session->Add(systemMessage("sys"));
+  ASSERT_FALSE(saveSessionToStore(*session, path, true));
+  store::BranchMeta meta = store::LoadBranchMeta(path)->meta;
+  meta.UpdatedAt = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()) - std::chrono::minutes(125);
+  ASSERT_TRUE(store::SaveBranchMetaPreserveUpdated(path, meta));
+
+  // Adoption never announces.
+  rig.c->AdoptHistory({}, path);
+  EXPECT_EQ(testfakes::CountKind(rig.sink->Events(), event::Kind::kNotice), 0u);
+  EXPECT_EQ(rig.agent->CacheState(), "cold");
+
+  ASSERT_FALSE(rig.c->Resume(*loadSessionFromStore(path), path));
+  auto notices = testfakes::OfKind(rig.sink->Events(), event::Kind::kNotice);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].Text,
+            "resumed after 2h5m0s idle (provider cache likely expired) — full history kept; compaction deferred "
+            "until context pressure");
+  EXPECT_EQ(rig.c->History().size(), 1u) << "nothing is compacted";
+
+  // Without a recorded time the state is unknown and nothing is said.
+  const std::string bare = (sessions / "bare.jsonl").string();
+  testing::WriteFile(bare, "");
+  ASSERT_FALSE(rig.c->Resume(std::make_shared<agent::Session>(), bare));
+  EXPECT_EQ(rig.agent->CacheState(), "unknown");
+  EXPECT_EQ(testfakes::CountKind(rig.sink->Events(), event::Kind::kNotice), 1u);
+}
+
+TEST(LifecycleTest, SmallRules) {
+  EXPECT_EQ(guardianPathFor("d/s.jsonl"), "d/s.guardian.jsonl");
+  EXPECT_EQ(guardianPathFor("d/s.json"), "d/s.json.guardian.jsonl");
+  EXPECT_EQ(guardianPathFor(""), "");
+  EXPECT_FALSE(shouldRotateSessionTempOnResume("a/b/../c.jsonl", "a/c.jsonl"));
+  EXPECT_FALSE(shouldRotateSessionTempOnResume("", "a/c.jsonl"));
+  EXPECT_TRUE(shouldRotateSessionTempOnResume("a/b.jsonl", "a/c.jsonl"));
+}
+
+TEST(LifecycleTest, EnsureSessionPathAndCloseAndInheritance) {
+  testing::TempDir dir;
+  auto hooks = std::make_shared<testrig::RecordingHooks>();
+  auto opts = InFolder(dir.Path());
+  opts.Hooks = hooks;
+  TurnRig rig(opts);
+  rig.c->EnsureSessionPath();
+  const std::string first = rig.c->SessionPath();
+  rig.c->EnsureSessionPath();
+  EXPECT_EQ(rig.c->SessionPath(), first);
+
+  TurnRig other(InFolder(dir.Path()));
+  other.c->InheritLifecycleFrom(rig.c);
+  EXPECT_FALSE(other.c->StartedOnce());
+
+  // A controller whose first turn never started runs no session-end hook.
+  rig.c->Close();
+  rig.c->Close();
+  EXPECT_TRUE(rig.c->Closed());
+  EXPECT_EQ(hooks->sessionEnds(), 0);
+
+  TurnRig started(opts);
+  started.Answer("a");
+  ASSERT_FALSE(started.Turn("q"));
+  EXPECT_EQ(hooks->sessionStarts(), 1);
+  started.Answer("b");
+  ASSERT_FALSE(started.Turn("q2"));
+  EXPECT_EQ(hooks->sessionStarts(), 1) << "once per controller";
+  started.c->ReleaseResources();
+  started.c->Close();
+  EXPECT_EQ(hooks->sessionEnds(), 0) << "released, not ended";
+}
+
+TEST(LifecycleTest, BeginDestroyWithoutAJobManagerGivesTheEmptyHandle) {
+  testing::TempDir dir;
+  TurnRig rig(InFolder(dir.Path()));
+  auto h = rig.c->BeginDestroySession((dir.Path() / "s.jsonl").string());
+  EXPECT_FALSE(h.Async);
+  EXPECT_FALSE(h.WaitFor);
+  ASSERT_TRUE(h.Wait);
+  EXPECT_FALSE(h.Wait().HasTimedOut());
+}
+
+provider::Message UserMsg(std::string text) {
+  provider::Message m;
+  m.Role = "user";
+  m.Content = std::move(text);
+  return m;
+}
+
+struct FakeRig {
+  std::shared_ptr<testfakes::FakeExecutor> exec = std::make_shared<testfakes::FakeExecutor>();
+  ControllerPtr c;
+  FakeRig(const fs::path& dir, std::string prompt, Clock* clock = nullptr) {
+    ControllerOptions o;
+    o.Executor = exec;
+    o.SessionDir = dir.string();
+    o.SessionPath = (dir / "s.jsonl").string();
+    o.SystemPrompt = std::move(prompt);
+    o.Clock = clock;
+    c = New(std::move(o));
+  }
+  ~FakeRig() { c->Close(); }
+};
+
+TEST(SnapshotTest, ContentWithoutASystemMessageGetsThePromptOrFails) {
+  testing::TempDir dir;
+  {
+    FakeRig empty(dir.Path(), "sys");
+    EXPECT_FALSE(empty.c->Snapshot()) << "an empty session writes nothing and reports nothing";
+    EXPECT_FALSE(fs::exists(dir.Path() / "s.jsonl"));
+  }
+  {
+    FakeRig noPrompt(dir.Path(), "");
+    noPrompt.exec->SetSession(std::make_shared<agent::Session>(std::vector<provider::Message>{UserMsg("hello")}));
+    EXPECT_EQ(noPrompt.c->Snapshot().Message(),
+              "session has content but no system message; conversation cannot be persisted");
+    EXPECT_FALSE(fs::exists(dir.Path() / "s.jsonl"));
+  }
+  FakeRig rig(dir.Path(), "sys");
+  rig.exec->SetSession(std::make_shared<agent::Session>(std::vector<provider::Message>{UserMsg("hello")}));
+  ASSERT_FALSE(rig.c->Snapshot());
+  auto saved = loadSessionFromStore((dir.Path() / "s.jsonl").string());
+  ASSERT_TRUE(saved && *saved);
+  auto messages = (*saved)->Snapshot();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].Role, "system");
+  EXPECT_EQ(messages[0].Content, "sys");
+  EXPECT_EQ(messages[1].Content, "hello");
+  EXPECT_TRUE(rig.c->snapshotActivityIfChanged(rig.c->messageCount()).first) << "unchanged: success, no write";
+}
+
+TEST(SnapshotTest, AutosaveSavesAtEachTickUntilTheTurnEnds) {
+  testing::TempDir dir;
+  FakeClock clock;
+  FakeRig rig(dir.Path(), "sys", &clock);
+  rig.exec->Session()->Add(systemMessage("sys"));
+  rig.exec->Session()->Add(UserMsg("working"));
+  Context turn = rig.c->BeginTurn(Background());
+  rig.c->startAutosave(turn);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(29));
+  EXPECT_FALSE(fs::exists(dir.Path() / "s.jsonl")) << "a tick not yet due never saves";
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(dir.Path() / "s.jsonl"); }));
+  rig.c->FinishTurn();
+  rig.c->waitAutosaves();
+}
+
+}  // namespace
+}  // namespace qm::control

@@ -1,0 +1,153 @@
+// Durable snapshots: the one save of the controller's session, used by every
+// path that wants the transcript on disk, and the autosave task beside turns.
+#include <atomic>
+#include <thread>
+
+#include "control/controller.h"
+#include "control/lease_keeper.h"
+#include "control/session_save.h"
+#include "log/log.h"
+#include "store/conflict.h"
+#include "store/lease.h"
+#include "store/listing.h"
+#include "store/meta.h"
+#include "text/strings.h"
+
+namespace qm::control {
+
+namespace {
+
+std::atomic<int64_t>& autosaveIntervalNanos() {
+  static std::atomic<int64_t> v{std::chrono::duration_cast<Duration>(std::chrono::seconds(30)).count()};
+  return v;
+}
+
+}  // namespace
+
+void SetAutosaveInterval(Duration d) { autosaveIntervalNanos().store(d.count()); }
+Duration AutosaveInterval() { return Duration(autosaveIntervalNanos().load()); }
+
+size_t Controller::messageCount() const {
+  if (!executor_) return 0;
+  auto s = executor_->Session();
+  return s ? s->Len() : 0;
+}
+
+std::pair<Error, bool> Controller::retrySameRevisionDivergedRewrite(const agent::SessionPtr& session,
+                                                                    std::string_view path, const Error& save_err) {
+  const auto* c = As<store::SessionSnapshotConflictError>(save_err);
+  if (!c || c->Kind != store::kConflictDiverged || c->BaseRevision != c->DiskRevision) return {save_err, false};
+  return {saveSessionToStore(*session, path, true), true};
+}
+
+std::pair<Error, bool> Controller::persistSessionSnapshot(const agent::SessionPtr& session, std::string_view path,
+                                                          bool rewrite) {
+  if (!session) return {Error(), rewrite};
+  if (rewrite || session->NeedsRewriteSave()) return {saveSessionToStore(*session, path, true), true};
+  Error err = saveSessionToStore(*session, path, false);
+  if (err && !authoritySaveError(err) && Is(err, store::ErrSessionSnapshotConflict)) {
+    if (session->NeedsRewriteSave()) return {saveSessionToStore(*session, path, true), true};
+    if (auto [retried, did] = retrySameRevisionDivergedRewrite(session, path, err); did) return {retried, true};
+  }
+  return {err, false};
+}
+
+std::pair<bool, Error> Controller::snapshotWithDurability(bool activity, bool rewrite, bool shutdown) {
+  std::lock_guard snap(snapshotMu_);
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    path = sessionPath_;
+  }
+  if (!executor_) return {false, Error()};
+  auto session = executor_->Session();
+  if (!session || !session->HasContent()) return {false, Error()};
+  if (!session->HasSystemMessage()) {
+    // A conversation without its system prompt would never be saved again
+    // (and a resumed old transcript would stay unsaved): put the prompt in
+    // front as a rewrite. Without a prompt the save fails loudly.
+    std::string prompt;
+    {
+      std::lock_guard lock(mu_);
+      prompt = systemPrompt_;
+    }
+    if (prompt.empty()) {
+      log::Warn("controller: refusing to snapshot session with content but no system message",
+                {{"label", label_}, {"session_dir", sessionDir_}, {"message_count", int64_t(session->Len())}});
+      return {false, Error::New("session has content but no system message; conversation cannot be persisted")};
+    }
+    auto messages = session->Snapshot();
+    messages.insert(messages.begin(), systemMessage(prompt));
+    session->Rewrite(std::move(messages), "system prompt restored");
+    rewrite = true;
+  }
+  if (text::TrimSpace(path).empty()) {
+    log::Warn("controller: session has content but no session path; conversation will not be persisted",
+              {{"label", label_}, {"session_dir", sessionDir_}});
+    return {false, Error::New("session has content but no session path; conversation cannot be persisted")};
+  }
+  auto [err, wasRewrite] = persistSessionSnapshot(session, path, rewrite);
+  if (err && authoritySaveError(err)) return {false, err};
+  if (err && shutdown && Is(err, store::ErrSessionFileLockHeld)) {
+    auto [recovered, forkErr] = recoverShutdownSnapshot(path, err);
+    if (forkErr) return {false, forkErr};
+    path = recovered;
+    err = Error();
+  }
+  if (err && !Is(err, store::ErrSessionSnapshotConflict)) return {false, err};
+  if (err) {
+    auto [recovered, outcome, recErr] = recoverSnapshotConflict(path, err, wasRewrite);
+    if (recErr) {
+      if (!shutdown || !Is(recErr, store::ErrSessionFileLockHeld)) return {false, recErr};
+      auto [forked, forkErr] = recoverShutdownSnapshot(path, recErr);
+      if (forkErr) return {false, forkErr};
+      recovered = forked;
+    } else if (outcome == 0) {
+      return {false, Error()};
+    }
+    session = executor_->Session();
+    path = recovered;
+  }
+  auto messages = session->Snapshot();
+  auto listing = store::SessionPreviewFromMessages(messages);
+  if (auto r = store::UpdateSessionMeta(path, modelRef_, listing.Preview, listing.Turns, activity); !r) {
+    return {true, r.error()};
+  }
+  return {true, Error()};
+}
+
+std::pair<bool, Error> Controller::snapshotActivityIfChanged(size_t before) {
+  if (messageCount() <= before) return {true, Error()};
+  return snapshotWithDurability(true, false, false);
+}
+
+void Controller::autosaveWhileRunning(const Context& turn_ctx) {
+  const Duration every = AutosaveInterval();
+  while (Sleep(turn_ctx, every, &clock())) {
+    if (turn_ctx.Done()) return;
+    if (auto [saved, err] = snapshotWithDurability(false, false, false); err) {
+      log::Warn("controller: mid-turn snapshot", {{"err", err}});
+    }
+  }
+}
+
+void Controller::startAutosave(const Context& turn_ctx) {
+  auto group = autosaves_;
+  {
+    std::lock_guard lock(group->mu);
+    ++group->running;
+  }
+  std::weak_ptr<Controller> weak = weak_from_this();
+  std::thread([weak, group, turn_ctx] {
+    if (auto c = weak.lock()) c->autosaveWhileRunning(turn_ctx);
+    std::lock_guard lock(group->mu);
+    if (--group->running == 0) group->cv.notify_all();
+  }).detach();
+}
+
+void Controller::waitAutosaves() {
+  std::unique_lock lock(autosaves_->mu);
+  autosaves_->cv.wait(lock, [&] { return autosaves_->running == 0; });
+}
+
+}  // namespace qm::control
