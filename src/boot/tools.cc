@@ -8,38 +8,6 @@
 
 namespace qm::boot {
 
-namespace {
-
-class sessionTempLease : public tool::builtin::TempLease {
- public:
-  explicit sessionTempLease(sessiontemp::Lease l) : lease_(std::move(l)) {}
-  ~sessionTempLease() override { lease_.Release(); }
-  std::string Dir() const override { return lease_.Dir(); }
-
- private:
-  sessiontemp::Lease lease_;
-};
-
-class sessionTempFolders : public tool::builtin::TempFolders {
- public:
-  explicit sessionTempFolders(sessiontemp::Manager m) : m_(std::move(m)) {}
-  std::string Dir() override { return m_.Dir(); }
-  Result<std::unique_ptr<tool::builtin::TempLease>> Acquire() override {
-    QM_ASSIGN_OR_RETURN(sessiontemp::Lease l, m_.Acquire());
-    return std::unique_ptr<tool::builtin::TempLease>(std::make_unique<sessionTempLease>(std::move(l)));
-  }
-
- private:
-  sessiontemp::Manager m_;
-};
-
-}  // namespace
-
-tool::builtin::TempFoldersPtr tempFoldersOf(sessiontemp::Manager m) {
-  if (!m) return nullptr;
-  return std::make_shared<sessionTempFolders>(std::move(m));
-}
-
 void addBuiltins(tool::Registry& registry, const builtinSettings& s) {
   if (s.workspaceRoot.empty()) {
     // Without a workspace: the default records, then confined copies of the
@@ -56,10 +24,9 @@ void addBuiltins(tool::Registry& registry, const builtinSettings& s) {
         }
       }
     }
-    auto temp = tempFoldersOf(s.sessionTemp);
     std::vector<tool::ToolPtr> confined;
     for (auto& t : tool::builtin::ConfineWriters(s.writeRoots, s.managed, s.guard, s.forbidReadRoots)) {
-      confined.push_back(tool::builtin::BindSessionTemp(t, temp));
+      confined.push_back(tool::builtin::BindSessionTemp(t, s.sessionTemp));
     }
     for (auto& t : tool::builtin::ConfineReaders(s.forbidReadRoots)) confined.push_back(t);
     for (auto& t : confined) {
@@ -77,7 +44,8 @@ void addBuiltins(tool::Registry& registry, const builtinSettings& s) {
   ws.Guard = s.guard;
   ws.Managed = s.managed;
   ws.Overlay = s.overlay;
-  ws.SessionTemp = tempFoldersOf(s.sessionTemp);
+  ws.SessionTemp = s.sessionTemp;
+  ws.Sandbox = s.sandbox;
   ws.WriteReceipt = s.fileWriteRecorder;
   ws.Proxy = s.proxy;
   for (auto& t : ws.Tools(s.enabled)) registry.Add(t);

@@ -35,9 +35,6 @@ struct builtinSettings {
   tool::builtin::WriteReceiptFunc fileWriteRecorder;
 };
 
-// The session scratch manager as the file tools see it.
-tool::builtin::TempFoldersPtr tempFoldersOf(sessiontemp::Manager m);
-
 // The built-in tools, configured for the workspace where it is set.
 void addBuiltins(tool::Registry& registry, const builtinSettings& s);
 

@@ -230,13 +230,6 @@ class controllerSessionAPI : public SessionAPI,
   std::function<void(const std::string&)> onPath_;
 };
 
-std::string hhmm(Time t) {
-  auto tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return fmt::format("{:02}:{:02}", tm.tm_hour, tm.tm_min);
-}
-
 }  // namespace
 
 SessionAPIPtr NewControllerSessionAPI(ControllerPtr controller, SessionAPIOptions options) {
@@ -253,28 +246,9 @@ std::string NewSessionPathIn(std::string_view folder) {
   return dir + stamp + "-" + hash::HexEncode(rnd) + ".jsonl";
 }
 
-std::string SessionInUseMessage(const Error& err) {
-  const auto* le = As<store::SessionLeaseError>(err);
-  if (!le || !le->Info) return "this session is in use by another Quillmot window or process";
-  const store::SessionLeaseInfo& info = *le->Info;
-  bool known_time = info.AcquiredAt != text::kZeroTime;
-  if (info.PID == static_cast<int64_t>(getpid())) {
-    std::string s = "this session is already open elsewhere in this Quillmot";
-    if (known_time) s += " (since " + hhmm(info.AcquiredAt) + ")";
-    return s;
-  }
-  if (info.PID > 0) {
-    std::string s = fmt::format("this session is in use by another Quillmot process (pid {}", info.PID);
-    if (!info.Hostname.empty()) s += " on " + info.Hostname;
-    if (known_time) s += ", since " + hhmm(info.AcquiredAt);
-    return s + ")";
-  }
-  return "this session is in use by another Quillmot window or process";
-}
+PaneLeaseKeeper::~PaneLeaseKeeper() { Release(); }
 
-SessionLeaseKeeper::~SessionLeaseKeeper() { Release(); }
-
-Error SessionLeaseKeeper::Rebind(std::string_view path) {
+Error PaneLeaseKeeper::Rebind(std::string_view path) {
   std::string trimmed(ascii::TrimSpace(path));
   if (trimmed.empty()) {
     Release();
@@ -295,7 +269,7 @@ Error SessionLeaseKeeper::Rebind(std::string_view path) {
   return Error();
 }
 
-Error SessionLeaseKeeper::BindControllerAuthority(const std::shared_ptr<SessionAuthorityHost>& controller) {
+Error PaneLeaseKeeper::BindControllerAuthority(const std::shared_ptr<SessionAuthorityHost>& controller) {
   if (!controller) return Error();
   std::lock_guard lock(mu_);
   bound_ = controller;
@@ -306,7 +280,7 @@ Error SessionLeaseKeeper::BindControllerAuthority(const std::shared_ptr<SessionA
   return Error();
 }
 
-void SessionLeaseKeeper::Release() {
+void PaneLeaseKeeper::Release() {
   std::lock_guard lock(mu_);
   if (auto old = bound_.lock()) old->BindWriteAuthority(nullptr);
   bound_.reset();
@@ -314,7 +288,7 @@ void SessionLeaseKeeper::Release() {
   lease_.reset();
 }
 
-std::string SessionLeaseKeeper::Path() const {
+std::string PaneLeaseKeeper::Path() const {
   std::lock_guard lock(mu_);
   return lease_ ? lease_->Path() : std::string();
 }

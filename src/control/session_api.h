@@ -1,6 +1,6 @@
 // SessionAPI: the operations through which the HTTP layer drives a pane's
 // session controller, the adapter that puts the controller behind it, and the
-// per-pane SessionLeaseKeeper that holds the cross-process session lease.
+// per-pane PaneLeaseKeeper that holds the cross-process session lease.
 //
 //   auto api = control::NewControllerSessionAPI(ctrl, {.SessionDir = dir, .Session = session});
 //   api->SubmitHTTPFormat("fix the test", "");
@@ -21,20 +21,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "control/controller.h"
+#include "control/lease_keeper.h"
+#include "control/turn_types.h"
 #include "event/payload.h"
 #include "event/sink.h"
 #include "provider/message.h"
 #include "store/lease.h"
 
 namespace qm::control {
-
-struct RuntimeStatus {
-  bool Running = false;
-  bool PendingPrompt = false;
-  int BackgroundJobs = 0;
-  bool CancelRequested = false;
-  bool Cancellable = false;
-};
 
 class SessionAPI {
  public:
@@ -108,16 +102,15 @@ SessionAPIPtr NewControllerSessionAPI(ControllerPtr controller, SessionAPIOption
 // A new transcript path in the folder: "<folder>/<UTC stamp>-<random>.jsonl".
 std::string NewSessionPathIn(std::string_view folder);
 
-// The user text for a session-lease error.
-std::string SessionInUseMessage(const Error& err);
+// SessionInUseMessage (lease_keeper.h) gives the user text for a lease error.
 
-// The per-pane holder of the session lease.
-class SessionLeaseKeeper {
+// The pane server's holder of the session lease, over SessionAPI.
+class PaneLeaseKeeper {
  public:
-  SessionLeaseKeeper() = default;
-  ~SessionLeaseKeeper();
-  SessionLeaseKeeper(const SessionLeaseKeeper&) = delete;
-  SessionLeaseKeeper& operator=(const SessionLeaseKeeper&) = delete;
+  PaneLeaseKeeper() = default;
+  ~PaneLeaseKeeper();
+  PaneLeaseKeeper(const PaneLeaseKeeper&) = delete;
+  PaneLeaseKeeper& operator=(const PaneLeaseKeeper&) = delete;
 
   // Blank: releases the lease. A path the lease already covers changes
   // nothing. Otherwise takes (or reclaims) that lease; on success the old one

@@ -83,7 +83,7 @@ class HTTPTest : public config::testenv::ConfigEnvTest {
     o.Auth.Token = "tok";
     o.Clock = clock;
     srv_ = Server::New(api_, bc, std::move(o));
-    ASSERT_FALSE(srv_->SetSessionLeases(std::make_shared<control::SessionLeaseKeeper>()));
+    ASSERT_FALSE(srv_->SetSessionLeases(std::make_shared<control::PaneLeaseKeeper>()));
     auto l = Listen("127.0.0.1:0");
     ASSERT_TRUE(l) << l.error().Message();
     listener_ = std::move(*l);

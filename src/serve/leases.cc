@@ -7,7 +7,7 @@
 
 namespace qm::serve {
 
-Error Server::SetSessionLeases(std::shared_ptr<control::SessionLeaseKeeper> keeper) {
+Error Server::SetSessionLeases(std::shared_ptr<control::PaneLeaseKeeper> keeper) {
   leases_ = std::move(keeper);
   auto c = ctl();
   auto host = std::dynamic_pointer_cast<control::SessionAuthorityHost>(c);

@@ -57,11 +57,11 @@ class Server : public std::enable_shared_from_this<Server> {
   event::SinkPtr rebuildSink() const;
 
   // ---- session write authority (leases.cc) ----
-  Error SetSessionLeases(std::shared_ptr<control::SessionLeaseKeeper> keeper);
+  Error SetSessionLeases(std::shared_ptr<control::PaneLeaseKeeper> keeper);
   void followSessionLease(const std::string& path);
   Error rebindSessionLease(const std::string& path);
   Error rebindSessionLeaseFor(const std::string& path, const control::SessionAPIPtr& controller);
-  const std::shared_ptr<control::SessionLeaseKeeper>& leases() const { return leases_; }
+  const std::shared_ptr<control::PaneLeaseKeeper>& leases() const { return leases_; }
 
  private:
   Server(control::SessionAPIPtr controller, BroadcasterPtr broadcaster, ServerOptions options);
@@ -92,7 +92,7 @@ class Server : public std::enable_shared_from_this<Server> {
   event::SinkPtr paneSink_;
   std::unique_ptr<authGate> auth_;
   std::string surface_;
-  std::shared_ptr<control::SessionLeaseKeeper> leases_;
+  std::shared_ptr<control::PaneLeaseKeeper> leases_;
   bool loopbackOnly_ = true;
   Clock* clock_ = nullptr;
 };

@@ -43,8 +43,8 @@ std::vector<ToolPtr> Workspace::Tools(const std::vector<std::string>& enabled) c
   bind(std::make_shared<WebFetchTool>(Proxy));
   bind(std::make_shared<DeleteSymbolTool>(writer));
   bind(std::make_shared<CodeIndexTool>(WorkDir, reader.forbidRoots));
-  bind(std::make_shared<BashTool>(BashOptions{BashSandbox, BashShell, Guard, WorkDir, BashTimeout.count(), nullptr,
-                                              BashSessionTemp, Paths}));
+  bind(std::make_shared<BashTool>(BashOptions{Sandbox, Sandbox.Shell, Guard, WorkDir, BashTimeout.count(), nullptr,
+                                              SessionTemp, Paths}));
 
   std::vector<ToolPtr> out;
   for (ToolPtr& t : tool::Builtins()) {

@@ -23,7 +23,9 @@ struct Workspace {
   std::string WorkDir;
   std::vector<std::string> WritableRoots;
   std::vector<std::string> ForbiddenReadRoots;
-  sandbox::Spec Sandbox;  // the bash sandbox request; grep prepares ripgrep's launch with it
+  // The bash sandbox request with its shell (picked once, so no call probes
+  // for one); grep prepares ripgrep's launch with it too.
+  sandbox::Spec Sandbox;
   std::chrono::seconds BashTimeout{120};
   std::string RgPath;  // empty: the native search engine
   PathResolverPtr Paths;
@@ -33,11 +35,6 @@ struct Workspace {
   sessiontemp::Manager SessionTemp;
   WriteReceiptFunc WriteReceipt;
   netclient::ProxySpec Proxy;  // the network settings web_fetch follows
-  // The bash tool's sandbox request, its shell (picked once, so no call
-  // probes for one) and its fall-back session temporary folders.
-  sandbox::Spec BashSandbox;
-  sandbox::Shell BashShell;
-  sessiontemp::Manager BashSessionTemp;
 
   // Every built-in (only the enabled ones when the list is not empty), in
   // name order, with the workspace-bound tools in place of their records.
