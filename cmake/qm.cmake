@@ -15,12 +15,6 @@ if(QM_WERROR)
        -Wno-error=restrict -Wno-error=stringop-overread -Wno-error=maybe-uninitialized)
 endif()
 
-if(QM_UNITY)
-  # A unity batch includes .cc files, so gcc treats their anonymous namespaces
-  # as if a header declared them and warns about types that use them.
-  list(APPEND QM_WARNINGS -Wno-subobject-linkage)
-endif()
-
 add_library(qm_options INTERFACE)
 target_compile_options(qm_options INTERFACE ${QM_WARNINGS})
 target_include_directories(qm_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -67,6 +61,9 @@ function(qm_library name)
   if(QM_UNITY)
     # Fewer, larger translation units: the headers are parsed once per batch.
     set_target_properties(qm_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A batch includes .cc files, so gcc treats their anonymous namespaces as
+    # if a header declared them and warns about types that use them.
+    target_compile_options(qm_${name} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 

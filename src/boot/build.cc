@@ -6,6 +6,7 @@
 #include "agentpreset/agentpreset.h"
 #include "boot/health.h"
 #include "boot/keep_policy.h"
+#include "boot/lsp_specs.h"
 #include "boot/prompt.h"
 #include "boot/providers.h"
 #include "boot/roots.h"
@@ -21,6 +22,7 @@
 #include "control/headless_gate.h"
 #include "control/remembered_rules.h"
 #include "log/log.h"
+#include "lsp/manager.h"
 #include "permission/policy.h"
 #include "sandbox/resolve.h"
 #include "secrets/secrets.h"
@@ -29,6 +31,8 @@
 #include "text/strings.h"
 #include "tool/builtin/confine.h"
 #include "tool/builtin/grep.h"
+#include "tool/builtin/lsp_tools.h"
+#include "tool/builtin/tables.h"
 
 namespace qm::boot {
 
@@ -50,9 +54,11 @@ event::Event operatorNotice(event::Level level, std::string text, std::string de
 struct buildUndo {
   jobs::ManagerPtr jobs;
   sessiontemp::Manager ownTemp;
+  std::shared_ptr<lsp::Manager> lsp;
   bool armed = true;
   ~buildUndo() {
     if (!armed) return;
+    if (lsp) lsp->Close();
     if (jobs) jobs->Close();
     if (ownTemp) ownTemp.Release();
   }
@@ -222,6 +228,12 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   bs.overlay = opts.FileOverlay;
   bs.sessionTemp = temp;
   addBuiltins(*registry, bs);
+  // The language-server tools need this runtime's manager, so they join
+  // only when the user turned them on.
+  if (cfg->LSP.Enabled) {
+    undo.lsp = lsp::NewManager(root, LSPSpecs(cfg->LSP.Servers), tool::builtin::LSPReadCheck(forbidRead));
+    tool::builtin::AddLSPTools(*registry, undo.lsp);
+  }
   timer.mark("mcp");
 
   // Permission policy, the shared headless gate.
@@ -327,7 +339,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   out.WorkspaceLease = srt.lease;
   out.SessionTemp = temp;
   sessiontemp::Manager ownTemp = undo.ownTemp;
-  out.Cleanup = [ownTemp] {
+  out.Cleanup = [ownTemp, lspManager = undo.lsp] {
+    if (lspManager) lspManager->Close();
     if (ownTemp) ownTemp.Release();
   };
   undo.armed = false;

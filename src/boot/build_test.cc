@@ -198,6 +198,24 @@ TEST_F(BuildTest, BuildRecordsItsPhasesAndTheDefaultPrompt) {
   second->Close();
 }
 
+TEST_F(BuildTest, LanguageServerToolsJoinOnlyWhenTurnedOn) {
+  auto has = [](const BuildResult& b, std::string_view name) {
+    auto names = b.Registry->Names();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  writeUserConfig("[lsp]\nenabled = false\n");
+  auto off = BuildRuntime(Background(), options());
+  ASSERT_TRUE(off) << off.error().Message();
+  EXPECT_FALSE(has(*off, "lsp_diagnostics"));
+  off->Close();
+
+  writeUserConfig("");  // on by default
+  auto on = BuildRuntime(Background(), options());
+  ASSERT_TRUE(on) << on.error().Message();
+  EXPECT_TRUE(has(*on, "lsp_diagnostics"));
+  on->Close();
+}
+
 TEST_F(BuildTest, NoticesOfTheConfigurationSteps) {
   writeUserConfig("[agent]\nsystem_prompt = \"Be brief.\"\nsystem_prompt_file = \"missing-prompt.md\"\n",
                   "\n[[providers]]\nname = \"far\"\nkind = \"openai\"\nbase_url = \"https://api.example.com/v1\"\n"
