@@ -221,7 +221,6 @@ namespace {
 constexpr auto kInitTimeout = std::chrono::seconds(30);
 constexpr auto kShutdownTimeout = std::chrono::seconds(2);
 constexpr auto kDiagnosticsPoll = std::chrono::milliseconds(40);
-constexpr int64_t kContentModified = -32801;
 constexpr int kMaxCalls = 6;
 
 // Go's JSON text of a parameter table.

@@ -18,7 +18,6 @@ namespace qm::lsp {
 namespace {
 
 constexpr auto kDiagnosticsTimeout = std::chrono::seconds(2);
-constexpr int64_t kContentModified = -32801;
 
 bool hostWindows() { return platform::HostPathStyle() == path::PathStyle::Windows; }
 

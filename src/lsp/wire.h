@@ -15,6 +15,8 @@ namespace qm::lsp {
 
 // The largest body a frame may announce.
 inline constexpr int64_t kMaxFrameBytes = 64 << 20;
+// The JSON-RPC error a server answers while its index is being rebuilt.
+inline constexpr int64_t kContentModified = -32801;
 
 // Reads at most n bytes into buf; 0 means end of input.
 using ReadFunc = std::function<Result<size_t>(char* buf, size_t n)>;

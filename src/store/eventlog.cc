@@ -30,7 +30,6 @@ namespace {
 
 constexpr size_t kHeaderProbeBytes = 4096;
 
-Time NowUTC() { return DefaultClock().Now(); }
 
 std::string DirOf(const std::string& p) {
   std::string d = std::filesystem::path(p).parent_path().string();

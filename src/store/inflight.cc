@@ -5,6 +5,7 @@
 
 #include "store/identity.h"
 #include "store/meta.h"
+#include "store/store_internal.h"
 #include "text/strings.h"
 
 namespace qm::store {
@@ -12,7 +13,6 @@ namespace {
 
 std::atomic<int64_t> in_flight_seq{0};
 
-Time NowUTC() { return DefaultClock().Now(); }
 
 std::string newInFlightTurnID() {
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(NowUTC().time_since_epoch()).count();

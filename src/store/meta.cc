@@ -30,7 +30,6 @@ namespace {
 
 struct branchMetaDecodeError {};
 
-Time NowUTC() { return DefaultClock().Now(); }
 
 Error EmptyPath() { return Error::New("empty session path"); }
 

@@ -18,6 +18,7 @@
 #include "store/listing.h"
 #include "store/load.h"
 #include "store/paths.h"
+#include "store/store_internal.h"
 #include "text/strings.h"
 #include "text/utf8.h"
 
@@ -58,11 +59,6 @@ std::string BoundedStem(std::string_view text) {
 std::string LaneSuffix(std::string_view lane) {
   const Digest d = hash::Sha256(lane);
   return std::string(kRecoveryMark) + hash::HexEncode(std::span<const uint8_t>(d.data(), 8));
-}
-
-std::string FolderOf(const std::string& p) {
-  std::string d = std::filesystem::path(p).parent_path().string();
-  return d.empty() ? "." : d;
 }
 
 bool StartsWithContent(const std::vector<provider::Message>& memory, const std::vector<provider::Message>& disk) {

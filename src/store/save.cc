@@ -34,11 +34,6 @@ constexpr int64_t kCompactFloorBytes = 262144;
 
 Error EmptySessionPath() { return Error::New("empty session path"); }
 
-std::string FolderOf(const std::string& p) {
-  std::string d = std::filesystem::path(p).parent_path().string();
-  return d.empty() ? "." : d;
-}
-
 std::string OriginText(const std::source_location& loc) {
   std::string_view file = loc.file_name();
   if (auto slash = file.find_last_of("/\\"); slash != std::string_view::npos) file.remove_prefix(slash + 1);

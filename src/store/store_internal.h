@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace qm::store {
@@ -37,6 +39,15 @@ Result<> replaceFileSynced(const std::string& path, std::string_view data, std::
 Result<std::string> readBoundedText(const std::string& path, size_t limit);
 
 // Size bounds of the session's JSON sidecars.
+// The folder that holds p ("." for a bare name).
+inline std::string FolderOf(const std::string& p) {
+  std::string d = std::filesystem::path(p).parent_path().string();
+  return d.empty() ? "." : d;
+}
+
+// The store's clock reading for stamps it writes.
+inline Time NowUTC() { return DefaultClock().Now(); }
+
 inline constexpr size_t kMaxMetaBytes = 8u << 20;
 inline constexpr size_t kMaxEventIndexBytes = 1u << 20;
 inline constexpr size_t kMaxDisplayIndexBytes = 256u << 20;

@@ -50,7 +50,7 @@ void collectBackgroundEvidence(const Context& ctx, const jobs::ManagerPtr& m, st
   if (ok && ledger->NoteBackgroundLease(session, id)) ledger->MergeChild(receipts);
 }
 
-bool hasNonSpace(std::string_view s) { return !text::TrimSpace(s).empty(); }
+bool notBlank(std::string_view s) { return !text::TrimSpace(s).empty(); }
 
 // Reads job_id, the field every job tool shares.
 Result<std::string> jobIDArg(std::string_view args, std::string_view type, std::string* filter = nullptr) {
@@ -130,7 +130,7 @@ Result<std::string> BashOutputTool::Execute(const Context& ctx, std::string_view
     QM_ASSIGN_OR_RETURN(text, filterLines(text, filter));
   }
   std::string result = text::Sprintf("[%s] %s", id, out.status);
-  return hasNonSpace(text) ? result + "\n" + text : result + "\n(no new output)";
+  return notBlank(text) ? result + "\n" + text : result + "\n(no new output)";
 }
 
 // ---- kill_shell ----
@@ -215,7 +215,7 @@ Result<std::string> WaitJobTool::Execute(const Context& ctx, std::string_view ar
     std::string name = r.Label.empty() ? r.ID : r.ID + " (" + r.Label + ")";
     out += text::Sprintf("[%s] %s", name, r.Status);
     out += stillRunning(r.Progress);
-    if (hasNonSpace(r.Output)) out += "\n" + r.Output;
+    if (notBlank(r.Output)) out += "\n" + r.Output;
   }
   return out;
 }
