@@ -21,6 +21,8 @@ namespace {
 constexpr size_t kClassifiedSegmentLimit = 400;
 constexpr Duration kClassifierTimeout = std::chrono::seconds(20);
 constexpr int64_t kClassifierMaxTokens = 64;
+// How long an abandoned classifier stream may take to close.
+constexpr Duration kAbandonDrain = std::chrono::seconds(2);
 
 constexpr std::string_view kOpaqueInlineText =
     "blocked: delivery mode cannot audit inline interpreter source such as node -e or python -c, so executing it "
@@ -199,10 +201,19 @@ bool Agent::askClass(const Context& parent, std::string_view system_prompt, std:
     req.EffortOverride = "disabled";
     auto stream = triage_->Stream(ctx, req);
     if (!stream) return false;
+    // Given up on (time-out or cancel): the reader is told to stop, and its
+    // stream is drained until it closes, so the reader is done with the
+    // connection before this call returns.
+    auto abandon = [&] {
+      cancel();
+      while ((*stream)->Receive(Background(), kAbandonDrain).status == ChanStatus::kOk) {
+      }
+      return false;
+    };
     std::string answer;
     while (true) {
       auto got = (*stream)->Receive(ctx);
-      if (got.status == ChanStatus::kCanceled || got.status == ChanStatus::kTimeout) return false;
+      if (got.status == ChanStatus::kCanceled || got.status == ChanStatus::kTimeout) return abandon();
       if (!got) break;
       provider::Chunk& c = *got.value;
       if (c.Type == provider::ChunkText) {
