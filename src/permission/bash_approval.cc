@@ -33,9 +33,10 @@ template <class V, class F>
 V memoized(std::unordered_map<std::string, V> analysisCache::* table, std::string_view text, F&& f) {
   if (tlsCache == nullptr) return f(text);
   auto& m = tlsCache->*table;
-  if (auto it = m.find(std::string(text)); it != m.end()) return it->second;
+  std::string key(text);
+  if (auto it = m.find(key); it != m.end()) return it->second;
   V v = f(text);
-  m.emplace(std::string(text), v);
+  m.emplace(std::move(key), v);
   return v;
 }
 
