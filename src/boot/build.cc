@@ -128,9 +128,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
                                                         : text::Trimmed(opts.AgentPreset))
                                  .Value();
   const std::string profile = runtimeProfileFor(preset);
-  // The loaded configuration cannot tell an absent keep list from an empty one.
-  const agent::KeepPolicy keep =
-      agentKeepPolicy(cfg->Agent.Keep.empty() ? std::nullopt : std::optional(cfg->Agent.Keep));
+  const agent::KeepPolicy keep = agentKeepPolicy(cfg->Agent.Keep);
 
   QM_ASSIGN_OR_RETURN(resolvedEntry resolved, resolveModelEntry(opts.ProviderResolver.get(), *cfg, model));
   config::ProviderEntry entry = std::move(resolved.entry);

@@ -142,7 +142,7 @@ struct AgentConfig {
   double CompactRatio = 0;
   double CompactForceRatio = 0;  // retired
   std::string ContextEditing;    // retired
-  std::vector<std::string> Keep;
+  std::optional<std::vector<std::string>> Keep;  // absent differs from [] (no keep rules)
   int64_t RecentKeep = 0;
   int64_t UserTurnKeepTokens = 0;
   int64_t FirstTurnPinTokens = 0;

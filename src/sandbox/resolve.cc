@@ -1,6 +1,7 @@
 #include "sandbox/resolve.h"
 
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -45,7 +46,7 @@ bool hostFileExists(const std::string& p) {
   return !ec && std::filesystem::exists(info) && !std::filesystem::is_directory(info);
 }
 
-bool hostProbeBash(const std::string& exe) {
+bool runBashProbe(const std::string& exe) {
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(3));
   auto cmd = platform::Command::Create(ctx, exe, {"-c", "true"});
   cmd->Env = secrets::ProcessEnv();
@@ -54,6 +55,23 @@ bool hostProbeBash(const std::string& exe) {
   Error err = cmd->Run();
   cancel();
   return !err;
+}
+
+// A shell that ran once stays usable for the process's life; every runtime
+// build and shell tool resolves again, and a probe costs a child process.
+bool hostProbeBash(const std::string& exe) {
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> passed;
+  {
+    std::lock_guard lock(mu);
+    if (passed.contains(exe)) return true;
+  }
+  const bool ok = runBashProbe(exe);
+  if (ok) {
+    std::lock_guard lock(mu);
+    passed.insert(exe);
+  }
+  return ok;
 }
 
 }  // namespace
