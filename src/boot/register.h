@@ -5,7 +5,8 @@
 
 namespace qm::boot {
 
-// The provider kinds and the built-in tools; safe to call more than once.
+// The provider kinds, the built-in tools and the store's view of context
+// projections; safe to call more than once.
 // The program's main calls it first, as does every test and benchmark main
 // that builds a runtime.
 void RegisterAll();

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/context_state.h"
 #include "provider/provider.h"
+#include "store/recovery.h"
+#include "store/session.h"
+#include "testing/temp_dir.h"
 #include "tool/registry.h"
 
 namespace qm::boot {
@@ -28,6 +32,43 @@ TEST(Register, OneCallRegistersTheKindsAndTheBuiltins) {
                            "wait", "todo_write", "complete_step", "update_goal", "context_budget", "web_fetch"}) {
     EXPECT_TRUE(got.contains(must)) << must;
   }
+}
+
+// A recovery branch starts from its parent's folded context, not from the
+// whole transcript, once the program has registered the context state files.
+TEST(Register, RecoveryBranchesInheritTheParentsContextProjection) {
+  RegisterAll();
+  testing::TempDir dir;
+  std::vector<provider::Message> conversation;
+  for (int i = 0; i < 4; i++) {
+    provider::Message m;
+    m.Role = i % 2 == 0 ? "user" : "assistant";
+    m.Content = "turn " + std::to_string(i);
+    conversation.push_back(m);
+  }
+  const std::string source = (dir.Path() / "s.jsonl").string();
+  ASSERT_TRUE(store::Session(conversation).Save(source));
+
+  agent::CompactionState state;
+  state.Projection.Messages = {conversation[0], conversation[3]};
+  state.Projection.CoveredCount = 2;
+  state.Projection.CoveredPrefixHash = agent::coveredPrefixHash(conversation, 2);
+  ASSERT_TRUE(agent::SaveCompactionState(source, state));
+
+  store::Session mine(conversation);
+  provider::Message extra;
+  extra.Role = "user";
+  extra.Content = "only mine";
+  mine.Add(extra);
+  store::RecoveryBranchOptions opts;
+  opts.OriginalPath = source;
+  auto branch = mine.SaveConflictRecoveryBranch(opts);
+  ASSERT_TRUE(branch) << branch.error().Message();
+  auto inherited = agent::LoadCompactionState(branch->Path);
+  ASSERT_TRUE(inherited);
+  ASSERT_TRUE(inherited->found);
+  EXPECT_EQ(inherited->state.Projection.CoveredCount, 2);
+  EXPECT_EQ(inherited->state.Projection.Messages.size(), 2u);
 }
 
 }  // namespace
