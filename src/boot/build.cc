@@ -276,6 +276,13 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   ao.ReasoningLanguage = config::NormalizeReasoningLanguage(cfg->Agent.ReasoningLanguage);
   const subagentConfig subagents = newSubagentConfig(cfg, entry, opts.ProviderResolver, proxy);
   ao.MaxSubagentDepth = subagents.maxDepth;
+  // The model that clears a mixed-shape shell command; without one only the
+  // static rules judge it.
+  if (auto triage = resolveTriage(*cfg, modelRef, proxy)) {
+    ao.TriageProvider = std::move(triage->provider);
+    ao.TriageModelRef = triage->ref;
+    if (triage->price) ao.TriagePricing = std::make_shared<const provider::Pricing>(*triage->price);
+  }
   agent::AgentPtr executor =
       agent::New(mainProvider, registry, newObservedSession(prompt.prompt), tee, std::move(ao));
   auto exec = std::make_shared<control::AgentExecutor>(executor);

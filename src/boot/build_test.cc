@@ -333,5 +333,28 @@ TEST_F(BuildTest, PlannerWithTheExecutorsModelNameIsNotStarted) {
   ghost->Close();
 }
 
+// A command that both changes files and verifies is cleared by asking the
+// classifier model, which is the runtime's own model when none is named.
+TEST_F(BuildTest, TheRuntimesModelClassifiesMixedShellCommands) {
+  if (tool::LookupBuiltin("bash") == nullptr) GTEST_SKIP() << "no bash tool";
+  server_.Enqueue(ScriptedTurn()
+                      .ToolUse("t1", "bash", {R"({"command":"mytool --sync-boot1; go test ./..."})"})
+                      .StopReason("tool_use"));
+  server_.Enqueue(ScriptedTurn().Text("READONLY").Usage(30, 1));
+  server_.Enqueue(ScriptedTurn().Text("Done.").Usage(100, 5));
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  ASSERT_FALSE(runTurn(built->Controller, "sync and test"));
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[1].body.find("You classify one shell command"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("mytool --sync-boot1"), std::string::npos);
+  for (const auto& e : sink_->Events()) {
+    if (e.Kind != event::Kind::kToolResult) continue;
+    EXPECT_EQ(e.Text.find("blocked: mixed"), std::string::npos) << e.Text;
+  }
+  built->Close();
+}
+
 }  // namespace
 }  // namespace qm::boot
