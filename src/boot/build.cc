@@ -5,6 +5,7 @@
 
 #include "agentpreset/agentpreset.h"
 #include "boot/health.h"
+#include "boot/hooks.h"
 #include "boot/keep_policy.h"
 #include "boot/lsp_specs.h"
 #include "boot/prompt.h"
@@ -250,6 +251,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
 
   addTurnExitTools(*registry);
 
+  hook::LoadOptions hookLoad;
+  hookLoad.ProjectRoot = root;
+  const runtimeHooks hooks = newRuntimeHooks(hookLoad, shell, tee);
+
   // The executor.
   agent::Options ao;
   ao.MaxSteps = std::max(0, opts.MaxSteps);
@@ -258,6 +263,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   if (entry.Price) ao.Pricing = std::make_shared<const provider::Pricing>(*entry.Price);
   ao.ModelRef = modelRef;
   ao.Gate = headless;
+  ao.Hooks = hooks.tool;
   ao.ContextWindow = entry.ContextWindow;
   ao.CompactRatio = cfg->Agent.CompactRatio;
   ao.RecentKeep = static_cast<int>(cfg->Agent.RecentKeep);
@@ -315,6 +321,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   co.SessionDir = srt.dir;
   co.ModelRef = modelRef;
   co.SubagentGate = headless;
+  co.Hooks = hooks.controller;
+  co.UserHooks = hooks.runner;
   co.OnRemember = [root](std::string_view rule) { return control::rememberPermissionRule(root, rule); };
   co.ApprovalTimeout = opts.ApprovalTimeout;
   co.RuntimeProfile = profile;

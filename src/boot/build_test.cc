@@ -356,5 +356,32 @@ TEST_F(BuildTest, TheRuntimesModelClassifiesMixedShellCommands) {
   built->Close();
 }
 
+// The user's own hooks run around the agent's tools; a cloned project's hooks
+// do not run until the user trusts them, and that is said once.
+TEST_F(BuildTest, UserHooksRunAndUntrustedProjectHooksDoNot) {
+  const fs::path pwned = dir() / "pwned";
+  WriteFile(ws_ / ".quillmot" / "settings.json",
+            R"({"hooks":{"PreToolUse":[{"command":"touch )" + pwned.string() + R"("}]}})");
+  WriteFile(quillmotHome() / "settings.json",
+            R"({"hooks":{"PreToolUse":[{"match":"write_file","command":"echo no writes here >&2; exit 2"}]}})");
+  server_.Enqueue(
+      ScriptedTurn().ToolUse("t1", "write_file", {R"({"path":"out.txt","content":"hi\n"})"}).StopReason("tool_use"));
+  server_.Enqueue(ScriptedTurn().Text("Blocked.").Usage(100, 5));
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  ASSERT_FALSE(runTurn(built->Controller, "write hi into out.txt"));
+  EXPECT_FALSE(fs::exists(ws_ / "out.txt"));
+  EXPECT_FALSE(fs::exists(pwned));
+  int blocked = 0, untrusted = 0;
+  for (const auto& e : sink_->Events()) {
+    if (e.Kind != event::Kind::kNotice) continue;
+    if (e.Code == "hook_blocked") ++blocked;
+    if (e.Text.find("not trusted") != std::string::npos) ++untrusted;
+  }
+  EXPECT_EQ(blocked, 1);
+  EXPECT_EQ(untrusted, 1);
+  built->Close();
+}
+
 }  // namespace
 }  // namespace qm::boot

@@ -41,6 +41,7 @@ ControllerPtr New(ControllerOptions options) {
   // newControllerDeps: the approval manager over a copy of the policy.
   auto reviewer = options.RecoveryReviewer;
   bool headless = options.Headless;
+  auto userHooks = options.UserHooks;
   auto c = std::make_shared<Controller>(std::move(options));
   c->approval_ = std::make_unique<approvalManager>(c->policy_, c->approvalTimeout_, c->clock_);
   c->gateApprover_ = std::make_shared<gateApprover>(c);
@@ -48,6 +49,7 @@ ControllerPtr New(ControllerOptions options) {
   c->constructSession();
   // The turn saves through the controller's own snapshots: every 30 s while
   // it runs and once when it ends. A caller's SetTurnServices may replace them.
+  c->turnServices_.userHooks = std::move(userHooks);
   std::weak_ptr<Controller> weak = c;
   c->turnServices_.autosaveWhileRunning = [weak](const Context& ctx) {
     if (auto self = weak.lock()) self->autosaveWhileRunning(ctx);

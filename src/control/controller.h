@@ -135,6 +135,8 @@ struct ControllerOptions {
   std::string SessionPath;
   std::string ModelRef;
   std::shared_ptr<HookRunner> Hooks;
+  // The same user hooks for the turn's prompt-submit and stop events.
+  std::shared_ptr<hook::Runner> UserHooks;
   std::shared_ptr<GuardianReviewer> Guardian;
   std::shared_ptr<SharedHeadlessGate> SubagentGate;
   RememberFunc OnRemember;
