@@ -383,5 +383,24 @@ TEST_F(BuildTest, UserHooksRunAndUntrustedProjectHooksDoNot) {
   built->Close();
 }
 
+// What a session-start hook prints reaches the model with the first turn.
+TEST_F(BuildTest, SessionStartHookContextReachesTheFirstTurn) {
+  WriteFile(quillmotHome() / "settings.json",
+            R"({"hooks":{"SessionStart":[{"command":"echo the deploy key lives in vault-7"}]}})");
+  server_.Enqueue(ScriptedTurn().Text("Noted.").Usage(100, 5));
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  built->Controller->SubmitHTTPFormat("hello", "");
+  bool done = false;
+  for (int i = 0; i < 500 && !done; ++i) {
+    for (const auto& e : sink_->Events()) done |= e.Kind == event::Kind::kTurnDone;
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(done);
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_NE(server_.Requests()[0].body.find("the deploy key lives in vault-7"), std::string::npos);
+  built->Close();
+}
+
 }  // namespace
 }  // namespace qm::boot

@@ -54,6 +54,9 @@ ControllerPtr New(ControllerOptions options) {
   c->turnServices_.autosaveWhileRunning = [weak](const Context& ctx) {
     if (auto self = weak.lock()) self->autosaveWhileRunning(ctx);
   };
+  c->turnServices_.maybeSessionStart = [weak](const Context& ctx) {
+    if (auto self = weak.lock()) self->maybeSessionStart(ctx);
+  };
   c->turnServices_.finishInFlightTurn = [weak](int64_t, const InFlightMarker&) {
     if (auto self = weak.lock()) {
       if (Error err = self->SnapshotActivity()) self->notice(event::Level::kWarn, "session save failed: " + err.Message());
