@@ -94,7 +94,7 @@ TEST(Coordinator, APlannedTurnHandsThePlanToTheExecutor) {
 
   // The planner saw its depth and route; the executor the handoff with the plan.
   std::string plannerBody = rig.plan.server.Requests().at(0).body;
-  EXPECT_NE(plannerBody.find(R"(add a greeting\n\n<planner-turn>\ndepth: light\nroute: plan_and_execute\n</planner-turn>)"),
+  EXPECT_NE(plannerBody.find(R"(add a greeting\n\n\u003cplanner-turn\u003e\ndepth: light\nroute: plan_and_execute\n)"),
             std::string::npos)
       << plannerBody;
   auto decoded = decodeSubmittedPlan(kPlanArgs);
@@ -149,8 +149,41 @@ TEST(Coordinator, APlannedTurnHandsThePlanToTheExecutor) {
   ASSERT_EQ(after.size(), before + 1);
   EXPECT_EQ(after.back().Detail, "planner route=executor_only depth=none reason=slash_command");
   EXPECT_EQ(rig.plan.server.Requests().size(), 2u);
-  EXPECT_NE(rig.executorBody(1).find("/thing"), std::string::npos);
-  EXPECT_EQ(rig.executorBody(1).find("executor handoff"), std::string::npos);
+  std::string lastUser;
+  for (const auto& m : rig.history()) {
+    if (m.Role == "user") lastUser = m.Content;
+  }
+  EXPECT_TRUE(lastUser.starts_with("/thing")) << lastUser;
+}
+
+TEST(Coordinator, AnExecutorThatOnlyTalksIsNudgedOnce) {
+  auto nudges = [](CoordinatorRig& rig) {
+    int n = 0;
+    for (const auto& e : rig.of(Kind::kNotice)) n += e.Code == "executor_handoff";
+    return n;
+  };
+  {
+    CoordinatorRig rig;
+    rig.plan.server.Enqueue(ScriptedTurn()
+                                .ToolUse("p1", "submit_plan",
+                                         {R"({"objective":"o","steps":[{"title":"Edit","verified_files":["a.txt"]}]})"})
+                                .StopReason("tool_use"));
+    rig.plan.server.Enqueue(ScriptedTurn().Text("Submitted."));
+    rig.exec.server.Enqueue(ScriptedTurn().Text("The planner says edit a.txt."));
+    rig.exec.server.Enqueue(ScriptedTurn().Text("Still only talking."));
+    ASSERT_FALSE(rig.coord->Run(Context(), "edit a"));
+    EXPECT_EQ(nudges(rig), 1);
+    EXPECT_EQ(rig.exec.server.Requests().size(), 2u);
+    EXPECT_NE(rig.executorBody(1).find("You are already in the executor phase."), std::string::npos);
+  }
+  {  // Nothing to act on in the contract: no nudge.
+    CoordinatorRig rig;
+    rig.plan.server.Enqueue(ScriptedTurn().ToolUse("p1", "submit_plan", {kPlanArgs}).StopReason("tool_use"));
+    rig.plan.server.Enqueue(ScriptedTurn().Text("Submitted."));
+    rig.exec.server.Enqueue(ScriptedTurn().Text("Explained."));
+    ASSERT_FALSE(rig.coord->Run(Context(), "explain"));
+    EXPECT_EQ(nudges(rig), 0);
+  }
 }
 
 TEST(Coordinator, NoChangesEndsTheTurnWithTheReason) {
