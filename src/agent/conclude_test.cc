@@ -11,6 +11,7 @@
 #include "agent/planner.h"
 #include "agent/readonly.h"
 #include "agent/submit_plan.h"
+#include "agent/turn_rig_test.h"
 #include "evidence/context.h"
 #include "evidence/tool_call.h"
 
@@ -267,6 +268,48 @@ TEST(PlannerRegistry, ReadOnlyResearchToolsOnly) {
   auto planner = NewPlannerAgent(nullptr, reg.get(), nullptr, nullptr, {});
   EXPECT_EQ(planner->Tools()->Names(), (std::vector<std::string>{"submit_plan", "conclude_no_changes", "read_file",
                                                                   "grep", "use_capability"}));
+}
+
+}  // namespace
+}  // namespace qm::agent
+
+namespace qm::agent {
+namespace {
+
+testing::ScriptedTurn ScriptedTurnFor(std::string name, std::string args, std::string id) {
+  return testing::ScriptedTurn().ToolUse(std::move(id), std::move(name), {std::move(args)}).StopReason("tool_use");
+}
+
+// A real turn: the executor writes, sees a check fail, concludes blocked.
+TEST(ConcludeBlocked, ATurnEndsReportedAsBlocked) {
+  AgentRig rig;
+  testing::TempDir dir;
+  rig.tools->Add(std::make_shared<BashTool>(dir.Path()));
+  rig.tools->Add(std::make_shared<ConcludeBlockedTool>());
+  rig.server.Enqueue(
+      ScriptedTurnFor("bash", R"({"command":"echo hi > a.txt"})", "c1"));
+  rig.server.Enqueue(ScriptedTurnFor("bash", R"({"command":"test -f /nonexistent/credential"})", "c2"));
+  rig.server.Enqueue(ScriptedTurnFor(
+      "conclude_blocked",
+      R"({"blocker":"The deploy key is missing.","evidence":[{"command":"test -f /nonexistent/credential"}]})", "c3"));
+  rig.server.Enqueue(testing::ScriptedTurn().Text("Blocked: the deploy key is missing; a.txt is written."));
+  auto a = rig.Make(rig.Anthropic());
+  Error err = a->Run(Context(), "write a.txt and deploy");
+  ASSERT_FALSE(err) << err.Message();
+  std::string concluded;
+  for (const auto& e : rig.sink->Events()) {
+    if (e.Kind == event::Kind::kToolResult && e.Tool.Name == "conclude_blocked") concluded = e.Tool.Output;
+  }
+  EXPECT_TRUE(concluded.starts_with("Recorded: blocked.")) << concluded;
+  std::optional<event::CompletionSummaryInfo> summary;
+  for (const auto& e : rig.sink->Events()) {
+    if (e.Kind == event::Kind::kCompletionSummary && e.Completion) summary = *e.Completion;
+  }
+  ASSERT_TRUE(summary);
+  EXPECT_TRUE(event::Blocked(&*summary)) << summary->Verdict;
+  auto receipt = a->CompletionReceipt();
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->Verdict, "incomplete");
 }
 
 }  // namespace
