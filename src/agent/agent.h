@@ -225,6 +225,7 @@ struct turnRuntime {
   bool usedAnyTool = false;
   int contextToolRepairs = 0;
   bool executorHandoff = false;
+  int handoffNudges = 0;
   std::string input;
   std::function<int64_t()> workDurationMs;
   std::string turnInput;
@@ -514,6 +515,16 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
                              const completion::Report& report);
   void noticeStalledVerification(const evidence::OutcomeSample& sample);
 
+  // ---- Planner/executor pair (coordinator.cc) ----
+  // The executor of a pair watches its input for the handoff marker.
+  void SetExecutorHandoff(bool on) { executorHandoffRole_.store(on); }
+  bool ExecutorHandoff() const { return executorHandoffRole_.load(); }
+  std::string ProviderName() const { return prov_ ? prov_->Name() : ""; }
+  // Some step of the plan contract names files or verification.
+  bool shouldNudgeExecutorHandoff() const;
+  // A successful, parseable review_report of that kind is in the ledger.
+  bool HasSuccessfulReviewReport(std::string_view kind) const;
+
   // ---- Workspace write lease ----
   void SetWorkspaceLease(workspacelease::OwnerPtr owner) { workspaceLease_ = std::move(owner); }
   workspacelease::OwnerPtr WorkspaceLease() const { return workspaceLease_; }
@@ -750,6 +761,8 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
   std::vector<std::string> projectSensitivePaths_;
   // The executor's plan contract, guarded by todoMu_.
   std::optional<plancontract::Plan> planContract_;
+  // ---- Planner/executor pair ----
+  std::atomic<bool> executorHandoffRole_{false};
 };
 
 // A tool result that reports a failure ("error:", "blocked:", "Error:", "[error").

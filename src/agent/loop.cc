@@ -5,6 +5,7 @@
 
 #include "agent/agent.h"
 #include "agent/execute_internal.h"
+#include "agent/coordinator.h"
 #include "agent/handoff.h"
 #include "agent/recovery_block.h"
 #include "agent/steer_text.h"
@@ -133,6 +134,7 @@ void Agent::beginRunTurn(const Context& ctx, std::string_view input) {
     m.CreatedAt = created;
     s->Add(std::move(m));
   }
+  turn_.executorHandoff = executorHandoffRole_.load() && composed.find(kHandoffMarker) != std::string::npos;
   turn_.input = std::move(composed);
 }
 
@@ -325,6 +327,20 @@ std::pair<bool, Error> Agent::handleFinalResponse(const Context& /*ctx*/, const 
     m.Content = withTurnPreferences(
         "The previous assistant response finished without any visible answer text. Continue the same task now and "
         "provide a concise visible answer to the user. Do not send reasoning only.");
+    if (SessionPtr s = Session()) s->Add(std::move(m));
+    return {true, Error()};
+  }
+  if (turn_.executorHandoff && !turn_.usedAnyTool && turn_.handoffNudges == 0 && shouldNudgeExecutorHandoff()) {
+    ++turn_.handoffNudges;
+    event::Event e;
+    e.Kind = event::Kind::kNotice;
+    e.Code = "executor_handoff";
+    e.Text = "The assistant answered before taking action; asking it to use the required tools.";
+    e.Detail = "executor answered without taking any action; nudging it to use its tools";
+    emitEvent(std::move(e));
+    provider::Message m;
+    m.Role = "user";
+    m.Content = withTurnPreferences(kExecutorHandoffNudge);
     if (SessionPtr s = Session()) s->Add(std::move(m));
     return {true, Error()};
   }

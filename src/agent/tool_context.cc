@@ -12,6 +12,7 @@
 #include "agent/call_context.h"
 #include "agent/execute_internal.h"
 #include "agent/language.h"
+#include "agent/readonly.h"
 #include "evidence/context.h"
 #include "evidence/tool_call.h"
 #include "instruction/verify_check.h"
@@ -197,7 +198,9 @@ bool isMCPExecutionTarget(const tool::ToolPtr& t, std::string_view name) {
 }
 
 bool isMCPLifecycleConnectTarget(const tool::ToolPtr& t) {
-  return t && text::TrimSpace(t->Name()).starts_with("mcp_connect__");
+  if (!t) return false;
+  if (tool::Capability<mcpLifecycleConnect>(t)) return true;
+  return text::TrimSpace(t->Name()).starts_with("mcp_connect__");
 }
 
 bool mcpAuthorized(const tool::ToolPtr& t) {
@@ -233,10 +236,6 @@ std::optional<toolOutcome> Agent::readOnlyExecutionBlock(const tool::ToolPtr& ca
     o.errMsg = "blocked: destructive MCP reserved for executor";
     return o;
   };
-  auto hostMutation = [](const tool::ToolPtr& t) {
-    auto* h = tool::Capability<tool::ReadOnlyExecutionHostMutationTool>(t);
-    return h && h->ReadOnlyExecutionHostMutation();
-  };
   auto blockReason = [](const tool::ToolPtr& t, std::string_view fallback) {
     auto* r = tool::Capability<tool::ReadOnlyExecutionBlockReasonTool>(t);
     std::string why = r ? std::string(text::TrimSpace(r->ReadOnlyExecutionBlockReason())) : "";
@@ -245,11 +244,14 @@ std::optional<toolOutcome> Agent::readOnlyExecutionBlock(const tool::ToolPtr& ca
   auto readerChecks = [&](const tool::ToolPtr& t, std::string_view unauthorized) -> std::optional<toolOutcome> {
     if (isInstalledMCPTool(t) && !mcpAuthorized(t)) return refuse(unauthorized);
     if (mcpDestructive(t)) return refuse("execute a destructive MCP capability");
-    if (hostMutation(t)) return refuse("start or mutate a host capability");
+    if (readOnlyHostMutator(t) && !readOnlyExecutionAllowsMCPStartup(t)) {
+      return refuse("start or mutate a host capability");
+    }
     return std::nullopt;
   };
   if (!resolution) {
-    if (plannerMCPExecution_ && isMCPExecutionTarget(called, called ? called->Name() : "")) {
+    // A direct call is an MCP target only through its metadata, never by its name.
+    if (plannerMCPExecution_ && isMCPExecutionTarget(called, "")) {
       if (!mcpAuthorized(called)) return refuse("execute an MCP capability from an unauthorized server");
       if (mcpDestructive(called)) return destructive(called->Name());
       return std::nullopt;
@@ -260,9 +262,12 @@ std::optional<toolOutcome> Agent::readOnlyExecutionBlock(const tool::ToolPtr& ca
   const auto& r = *resolution;
   if (r.ProxyAction == "call") {
     if (r.Target) {
-      if (plannerMCPExecution_ && isMCPExecutionTarget(r.Target, r.TargetName)) {
-        if (isMCPLifecycleConnectTarget(r.Target)) return refuse("start an unauthorized MCP server");
-        if (!mcpAuthorized(r.Target)) return refuse("execute an MCP capability from an unauthorized server");
+      if (plannerMCPExecution_ && plannerAllowsMCPTarget(r.Target, r.TargetName)) {
+        if (isMCPLifecycleConnectTarget(r.Target)) {
+          if (!plannerMCPConnectAllowed(r.Target)) return refuse("start an unauthorized MCP server");
+        } else if (!mcpAuthorized(r.Target)) {
+          return refuse("execute an MCP capability from an unauthorized server");
+        }
         if (mcpDestructive(r.Target)) return destructive(r.TargetName.empty() ? r.CapabilityID : r.TargetName);
         return std::nullopt;
       }
@@ -270,7 +275,8 @@ std::optional<toolOutcome> Agent::readOnlyExecutionBlock(const tool::ToolPtr& ca
       return refuse(blockReason(r.Target, "execute a state-changing dynamic capability"));
     }
     if (plannerMCPExecution_ && r.HostCompleted && r.SkipExecute && r.ReadOnly && !r.Unavailable &&
-        r.CapabilityID.starts_with("mcp-server:")) {
+        r.CapabilityID.starts_with("mcp-server:") &&
+        !text::TrimSpace(std::string_view(r.CapabilityID).substr(11)).empty()) {
       return std::nullopt;
     }
     return refuse("execute an unresolved dynamic capability");
@@ -285,7 +291,8 @@ std::optional<toolOutcome> Agent::readOnlyExecutionBlock(const tool::ToolPtr& ca
 
 std::optional<std::string> Agent::staleAnchorEditBlock(const provider::ToolCall& call) const {
   if (call.Name != "delete_range" || !ledger_) return std::nullopt;
-  auto paths = evidence::ToolCallPaths(call.Arguments);
+  auto receipt = evidence::ReceiptFromToolCall(call.Name, call.Arguments, true, toolFactsFor(call.Name));
+  const auto& paths = receipt.Paths;
   if (paths.empty()) return std::nullopt;
   auto [written, found] = ledger_->LatestSuccessfulWriteIndex(paths);
   if (!found || ledger_->HasSuccessfulAnchorRefreshReadAfter(paths, written)) return std::nullopt;

@@ -152,6 +152,17 @@ class AgentExecutor : public Executor {
   std::vector<evidence::TodoItem> CanonicalTodoState() const override { return agent_->CanonicalTodoState(); }
   void ReplaceTodoState(const std::vector<evidence::TodoItem>& todos) override { agent_->ReplaceTodoState(todos); }
   void SetTodoState(const std::vector<evidence::TodoItem>& todos) override { agent_->setTodoState(todos); }
+  evidence::VedidaduCheckpoint VedidaduCheckpoint() const override { return agent_->VedidaduCheckpoint(); }
+  std::string ReadinessReason() const override { return agent_->ReadinessResult().Reason; }
+  void ResetTaskBudget() override { agent_->ResetTaskBudget(); }
+  void RestoreVedidaduCheckpoint(std::string_view scope_id, bool criteria, bool work, bool mutation,
+                                 bool pending) override {
+    agent_->RestoreVedidaduCheckpoint({.ScopeID = std::string(scope_id),
+                                       .CriteriaEstablished = criteria,
+                                       .WorkObserved = work,
+                                       .MutationObserved = mutation,
+                                       .PendingMutation = pending});
+  }
   bool Steer(std::string_view text) override { return agent_->Steer(std::string(text)); }
   bool SteerConsumed() override { return agent_->SteerConsumed(); }
   void RecordUnappliedSteer(std::string_view text, const std::vector<std::string>& ids) override {
