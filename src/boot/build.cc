@@ -8,6 +8,7 @@
 #include "boot/hooks.h"
 #include "boot/keep_policy.h"
 #include "boot/lsp_specs.h"
+#include "boot/planner_pair.h"
 #include "boot/prompt.h"
 #include "boot/providers.h"
 #include "boot/roots.h"
@@ -294,9 +295,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   auto exec = std::make_shared<control::AgentExecutor>(executor);
   exec->SetGate(headless);
 
-  // The planner: its provider must build; the planner and executor pair
-  // comes with the coordinator.
+  // The planner: its provider must build; with one, the coordinator of the
+  // planner and the executor runs the turns.
   std::string label = entry.Model.empty() ? entry.Name : entry.Model;
+  std::shared_ptr<agent::Runner> runner = exec;
   const std::string plannerModel = opts.Ablation.Off("planner") ? "" : text::Trimmed(cfg->Agent.PlannerModel);
   if (!plannerModel.empty()) {
     auto planner = resolveOptionalEntry(opts.ProviderResolver.get(), *cfg, plannerModel);
@@ -309,13 +311,31 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
     } else if (planner->entry.Model != entry.Model) {
       auto pp = resolveProvider(opts.ProviderResolver.get(), cfg, planner->label, std::nullopt, proxy);
       if (!pp) return Fail(text::GoErrorf("planner %q: %w", plannerModel, pp.error()));
+      agent::Options po;
+      po.Gate = headless;
+      po.ModelRef = planner->label;
+      po.ContextWindow = planner->entry.ContextWindow;
+      po.CompactRatio = cfg->Agent.CompactRatio;
+      po.RecentKeep = static_cast<int>(cfg->Agent.RecentKeep);
+      po.ArchiveDir = config::ArchiveDir();
+      po.KeepPolicy = keep;
+      po.ReasoningLanguage = config::NormalizeReasoningLanguage(cfg->Agent.ReasoningLanguage);
+      po.MissingReasoningWarnStateDir = config::MissingReasoningWarnStateDir();
+      std::shared_ptr<const provider::Pricing> plannerPrice;
+      if (planner->entry.Price) plannerPrice = std::make_shared<const provider::Pricing>(*planner->entry.Price);
+      auto coordinator = agent::newCoordinator(
+          std::move(*pp), newObservedSession(plannerSystemPrompt("")), plannerPrice,
+          agent::PlannerToolRegistry(registry.get()), executor, tee, plannerRoutePolicy(), cfg->Agent.Temperature,
+          std::move(po));
+      runner = coordinatorRunner(std::move(coordinator));
+      label += " + planner " + planner->entry.Model;
     }
   }
 
   control::ControllerOptions co;
   co.Sink = tee;
   co.Executor = exec;
-  co.Runner = exec;
+  co.Runner = runner;
   co.Policy = policy;
   co.WorkspaceRoot = root;
   co.SessionDir = srt.dir;

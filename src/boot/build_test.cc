@@ -186,12 +186,14 @@ TEST_F(BuildTest, BuildRecordsItsPhasesAndTheDefaultPrompt) {
   for (auto p : standingParagraphs()) expected += "\n\n" + std::string(p);
   EXPECT_TRUE(first->SystemPrompt.starts_with(expected)) << first->SystemPrompt;
 
-  // The built-ins, then ask.
+  // The built-ins, then the turn-exit tools.
   auto names_in = first->Registry->Names();
   for (const auto& t : tool::Builtins()) {
     EXPECT_NE(std::find(names_in.begin(), names_in.end(), t->Name()), names_in.end()) << t->Name();
   }
-  EXPECT_EQ(names_in.back(), "ask");
+  ASSERT_GE(names_in.size(), 2u);
+  EXPECT_EQ(names_in[names_in.size() - 2], "ask");
+  EXPECT_EQ(names_in.back(), "conclude_blocked");
   EXPECT_TRUE(first->Registry->ProviderVisible("read_file"));
   EXPECT_FALSE(first->Registry->ProviderVisible("grep"));
   first->Close();
@@ -399,6 +401,33 @@ TEST_F(BuildTest, SessionStartHookContextReachesTheFirstTurn) {
   ASSERT_TRUE(done);
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_NE(server_.Requests()[0].body.find("the deploy key lives in vault-7"), std::string::npos);
+  built->Close();
+}
+
+// With a planner model the runtime runs the planner first: it researches and
+// submits a plan that the executor model then carries out.
+TEST_F(BuildTest, APlannerModelPlansAndTheExecutorCarriesOut) {
+  ScriptedProviderServer planner;
+  writeUserConfig("[agent]\nplanner_model = \"plan/planner-model\"\n",
+                  "\n[[providers]]\nname = \"plan\"\nkind = \"anthropic\"\nbase_url = \"" +
+                      planner.AnthropicBaseURL() + "\"\nmodel = \"planner-model\"\napi_key_env = \"QM_BOOT_KEY\"\n");
+  planner.Enqueue(ScriptedTurn()
+                      .ToolUse("p1", "submit_plan",
+                               {R"({"objective":"Add a greeting","steps":[{"id":"p1","title":"Write hello.txt"}]})"})
+                      .StopReason("tool_use"));
+  planner.Enqueue(ScriptedTurn().Text("Plan submitted."));
+  server_.Enqueue(ScriptedTurn().Text("Done.").Usage(100, 5));
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_EQ(built->Label, "scripted-model + planner planner-model");
+  ASSERT_FALSE(runTurn(built->Controller, "[Quillmot: plan-first] add a greeting"));
+  ASSERT_GE(planner.Requests().size(), 1u);
+  const std::string plannerBody = planner.Requests()[0].body;
+  EXPECT_NE(plannerBody.find("You are the planner of a two-model coding agent"), std::string::npos);
+  EXPECT_NE(plannerBody.find("\"submit_plan\""), std::string::npos);
+  EXPECT_EQ(plannerBody.find("\"write_file\""), std::string::npos) << "the planner only reads";
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_NE(server_.Requests()[0].body.find("Write hello.txt"), std::string::npos);
   built->Close();
 }
 

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "agent/ask_tool.h"
+#include "agent/conclude.h"
 #include "text/printf.h"
 #include "text/strings.h"
 
@@ -51,7 +52,10 @@ void addBuiltins(tool::Registry& registry, const builtinSettings& s) {
   for (auto& t : ws.Tools(s.enabled)) registry.Add(t);
 }
 
-void addTurnExitTools(tool::Registry& registry) { registry.Add(std::make_shared<agent::AskTool>()); }
+void addTurnExitTools(tool::Registry& registry) {
+  registry.Add(std::make_shared<agent::AskTool>());
+  registry.Add(std::make_shared<agent::ConcludeBlockedTool>());
+}
 
 bool autoShellPrefer(std::string_view prefer) {
   const std::string p = text::ToLower(text::Trimmed(prefer));
