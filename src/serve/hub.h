@@ -125,6 +125,8 @@ class Hub {
   std::string AuthToken() const { return auth_->Token(); }
   std::string AuthMode() const { return auth_->ModeName(); }
 
+  // The patterns of the hub's own routes.
+  std::vector<std::string> Patterns() { return routes().Patterns(); }
   // The pane limit: desktop.max_panes capped at 32, else 8.
   static int maxRuntimes();
 

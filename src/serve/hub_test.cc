@@ -22,6 +22,7 @@
 #include "store/cleanup.h"
 #include "store/layout.h"
 #include "store/lease.h"
+#include "store/meta.h"
 #include "testing/child_process.h"
 #include "testing/provider_server.h"
 #include "tool/registry.h"
@@ -189,6 +190,40 @@ TEST_F(HubTest, PanesOpenRouteAndClose) {
   EXPECT_EQ(none.body, R"({"code":"hub.no_runtime_open","error":"no runtime is open"})"
                        "\n");
   EXPECT_EQ(call("POST", "/runtimes", "{}").status, 200) << "the first remembered folder";
+}
+
+TEST_F(HubTest, TheGateGuardsTheHubAndEveryPaneRoute) {
+  HubOptions ho;
+  ho.Auth.Mode = "token";
+  ho.Auth.Token = "hub-token";
+  ho.Build = scriptedFactory(provider_, knobs_);
+  hub_ = std::make_unique<Hub>(std::move(ho));
+  ASSERT_TRUE(hub_->Open(Background(), a_.string(), "", ""));
+  handler_ = hub_->Handler();
+  std::vector<std::pair<std::string, std::string>> routes;
+  auto add = [&](const std::string& pattern, const std::string& prefix) {
+    std::string method = pattern.substr(0, pattern.find(' '));
+    std::string path = prefix + pattern.substr(pattern.find(' ') + 1);
+    if (size_t brace = path.find('{'); brace != std::string::npos) path = path.substr(0, brace) + "abc";
+    routes.emplace_back(method, path);
+  };
+  for (const auto& p : hub_->Patterns()) add(p, "");
+  for (const auto& p : hub_->Get("r1")->Server->routes().Patterns()) add(p, "/rt/r1");
+  ASSERT_GT(routes.size(), 20u);
+  for (const auto& [method, path] : routes) {
+    bool public_page = method == "GET" && (path == "/rt/r1/" || path == "/rt/r1/assets/logo-wordmark.svg" ||
+                                           path == "/rt/r1/sessions/abc");
+    auto got = call(method, path, "{}");
+    if (public_page) continue;  // the page itself asks for the token
+    EXPECT_EQ(got.status, 401) << method << " " << path;
+    EXPECT_EQ(got.body, "Unauthorized\n") << path;
+  }
+  Request ok = MakeRequest("GET", "/runtimes");
+  ok.Header.Set("Cookie", "quillmot_token=hub-token");
+  Recorder rec(false);
+  handler_(rec, ok);
+  EXPECT_EQ(rec.status, 200);
+  EXPECT_EQ(hub_->AuthMode(), "token");
 }
 
 TEST_F(HubTest, PaneLimit) {
@@ -395,6 +430,30 @@ TEST_F(HubTest, ResumeStoredSessions) {
   EXPECT_EQ(r1->leases->Path(), store::CanonicalSessionPath(one));
   child.Kill(SIGKILL);
   child.Wait();
+}
+
+TEST_F(HubTest, AStoredSessionNamesItsWorkspace) {
+  std::string dir = (this->dir() / "sessions").string();
+  fs::create_directories(dir);
+  std::string path = dir + "/s.jsonl";
+  EXPECT_EQ(workspaceRootForSession(path), "") << "no metadata";
+  store::BranchMeta meta;
+  meta.ID = "s";
+  meta.WorkspaceRoot = " " + b_.string() + " ";
+  ASSERT_TRUE(store::saveBranchMeta(path, false, meta));
+  EXPECT_EQ(workspaceRootForSession("  " + path + " "), b_.string());
+  // A pane opened for that session runs in its workspace.
+  makeHub();
+  auto s = std::make_shared<agent::Session>(std::vector<provider::Message>{userMessage("x")});
+  std::string stored = SessionDirFor(b_.string()) + "/t.jsonl";
+  fs::create_directories(SessionDirFor(b_.string()));
+  ASSERT_TRUE(s->Save(stored));
+  meta.ID = "t";
+  ASSERT_TRUE(store::saveBranchMeta(stored, false, meta));
+  auto opened = hub_->Open(Background(), "", stored, "");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ((*opened)->Root, b_.string());
+  EXPECT_EQ((*opened)->Server->ctl()->SessionPath(), stored);
 }
 
 TEST_F(HubTest, RewindRoutes) {
