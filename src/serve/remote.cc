@@ -125,7 +125,10 @@ Handler remoteProxy(RemoteEndpoint ep) {
   return [ep = std::move(ep)](ResponseWriter& w, const Request& r) {
     netclient::Request req;
     req.method = r.Method;
-    req.url = fmt::format("http://{}{}", ep.Addr, joinBelow(ep.Base, r.Path));
+    // The escaped form of the path, as the client sent it.
+    std::string raw = r.Target.substr(0, r.Target.find('?'));
+    if (raw.empty() || raw.front() != '/') raw = r.Path;
+    req.url = fmt::format("http://{}{}", ep.Addr, joinBelow(ep.Base, raw));
     if (!r.RawQuery.empty()) req.url += "?" + r.RawQuery;
     for (const auto& [name, value] : r.Header.All()) {
       if (!dropRequestField(name)) req.header.Add(name, value);

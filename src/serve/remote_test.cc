@@ -226,6 +226,10 @@ TEST_F(RemoteTest, TheFarKernelSeesOnlyItsToken) {
   EXPECT_EQ(reqs[1].Header("X-Forwarded-For"), "");
   EXPECT_EQ(reqs[1].Header("Host"), attacher_->addr);
 
+  Recorder escaped;
+  handler_(escaped, MakeRequest("GET", "/rt/r1/sessions/a%20b%2Fc"));
+  EXPECT_EQ(far.Requests().back().target, "/rt/r7/sessions/a%20b%2Fc") << "the path goes on as the client escaped it";
+
   // Removing the host while its pane is open is refused.
   auto busy = call("POST", "/remotes/remove", R"({"name":"buildbox"})");
   EXPECT_EQ(busy.status, 409);
@@ -269,6 +273,21 @@ TEST_F(RemoteTest, FarRefusalsAndADeadTunnel) {
   auto unreachable = nlohmann::json::parse(call("POST", "/remotes/open", openBody()).body);
   EXPECT_EQ(unreachable["code"], "remote.unreachable");
   EXPECT_EQ(call("POST", "/runtimes/r1/close").status, 204) << "a dead far kernel does not stop the close";
+}
+
+TEST_F(RemoteTest, AFarPaneRefusedHereIsClosedThere) {
+  fs::create_directories(home() / ".quillmot");
+  std::ofstream(home() / ".quillmot" / "config.toml") << "[desktop]\nmax_panes = 1\n";
+  testing::HTTPTestServer far;
+  far.Handle("POST", "/runtimes", testing::Response::JSON(200, R"({"id":"r7","base":"/rt/r7"})"));
+  far.Handle("POST", "/runtimes/r7/close", testing::Response::Text(204, ""));
+  attacher_->addr = fmt::format("127.0.0.1:{}", far.Port());
+  ASSERT_EQ(call("POST", "/remotes/open", openBody()).status, 200);
+  auto refused = call("POST", "/remotes/open", openBody());
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["code"], "hub.too_many_panes");
+  EXPECT_EQ(far.Requests().back().path, "/runtimes/r7/close");
+  EXPECT_EQ(attacher_->released, 1);
 }
 
 TEST_F(RemoteTest, NoAttacherAnswers501) {
