@@ -5,9 +5,10 @@
 
 namespace qm::app {
 
-Result<serve::Runtime> BuildServeRuntime(const Context& ctx, const serve::RuntimeOptions& o) {
+Result<serve::BuildResult> BuildServeRuntime(const Context& ctx, const serve::RuntimeOptions& o) {
   boot::Options bo;
   bo.Version = o.Version;
+  bo.Model = o.Model;
   bo.WorkspaceRoot = o.WorkspaceRoot;
   bo.SessionDir = o.SessionDir;
   bo.Sink = o.Sink;
@@ -27,8 +28,10 @@ Result<serve::Runtime> BuildServeRuntime(const Context& ctx, const serve::Runtim
     auto c = weak.lock();
     return c ? c->Snapshot() : Error();
   };
-  serve::Runtime rt;
+  serve::BuildResult rt;
   rt.Controller = control::NewControllerSessionAPI(shared->Controller, std::move(so));
+  rt.Concrete = shared->Controller;
+  // The checkpoint rewind joins through rt.Rewind once the controller offers it.
   rt.Close = [shared] { shared->Close(); };
   return rt;
 }

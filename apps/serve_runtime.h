@@ -6,6 +6,6 @@
 
 namespace qm::app {
 
-Result<serve::Runtime> BuildServeRuntime(const Context& ctx, const serve::RuntimeOptions& options);
+Result<serve::BuildResult> BuildServeRuntime(const Context& ctx, const serve::RuntimeOptions& options);
 
 }  // namespace qm::app

@@ -123,6 +123,7 @@ class controllerSessionAPI : public SessionAPI,
   }
 
   std::vector<provider::Message> History() const override {
+    if (c_->executor() && c_->executor()->Session()) return c_->executor()->Session()->Snapshot();
     if (o_.Session) return o_.Session->Snapshot();
     return c_->History();
   }
@@ -156,11 +157,14 @@ class controllerSessionAPI : public SessionAPI,
     onPath_ = std::move(fn);
   }
   void BindWriteAuthority(store::SessionWriteAuthorityPtr authority) override {
-    if (!o_.Session) return;
+    // A resume replaces the executor's session: bind the one it holds now.
+    agent::SessionPtr session = c_->executor() ? c_->executor()->Session() : nullptr;
+    if (!session) session = o_.Session;
+    if (!session) return;
     if (authority) {
-      o_.Session->BindWriteAuthority(std::move(authority));
+      session->BindWriteAuthority(std::move(authority));
     } else {
-      o_.Session->ClearWriteAuthority();
+      session->ClearWriteAuthority();
     }
   }
 

@@ -220,7 +220,7 @@ TEST_F(HTTPTest, ShutdownWithNothingOpenIsQuick) {
 
 TEST_F(HTTPTest, NoAuthOnlyOnLoopback) {
   bool built = false;
-  RuntimeFactory factory = [&](const Context&, const RuntimeOptions&) -> Result<Runtime> {
+  RuntimeFactory factory = [&](const Context&, const RuntimeOptions&) -> Result<BuildResult> {
     built = true;
     return Failf("not reached");
   };

@@ -93,6 +93,14 @@ void Router::Serve(ResponseWriter& w, const Request& r) const {
   best->handler(w, r);
 }
 
+bool Router::Has(std::string_view path) const {
+  auto segs = splitPath(path);
+  for (const auto& rt : routes_) {
+    if (!rt.segments.empty() && match(rt, segs, nullptr) >= 0) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> Router::Patterns() const {
   std::vector<std::string> out;
   for (const auto& rt : routes_) out.push_back(rt.pattern);

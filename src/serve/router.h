@@ -17,6 +17,8 @@ class Router {
   // pattern: "GET /sessions/{id}".
   void Handle(std::string_view pattern, Handler h);
   void Serve(ResponseWriter& w, const Request& r) const;
+  // Whether some route, of any method, names the path (the catch-all aside).
+  bool Has(std::string_view path) const;
   // Every pattern, in registration order.
   std::vector<std::string> Patterns() const;
 

@@ -15,6 +15,7 @@
 #include "platform/host.h"
 #include "serve/auth.h"
 #include "serve/listener.h"
+#include "serve/hub.h"
 #include "serve/server.h"
 #include "url/net.h"
 
@@ -94,6 +95,16 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
 
   std::error_code ec;
   std::string root = std::filesystem::current_path(ec).string();
+  HubOptions ho;
+  ho.Auth = std::move(auth);
+  ho.LoopbackOnly = (*listener)->Loopback();
+  ho.Surface = "serve";
+  ho.Build = factory;
+  ho.Version = std::string(version);
+  // Any client the gate lets in may open panes in other folders already.
+  ho.Grant = [](const ServerPtr& s) { s->AllowWorkspaceSwitch(); };
+  Hub hub(std::move(ho));
+
   auto bc = std::make_shared<Broadcaster>();
   RuntimeOptions ro;
   ro.Version = std::string(version);
@@ -103,14 +114,25 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   auto rt = factory(ctx, ro);
   if (!rt) return Wrap(rt.error(), "serve: build runtime");
   control::SessionAPIPtr api = rt->Controller;
-
   ServerOptions so;
-  so.Auth = std::move(auth);
   so.LoopbackOnly = (*listener)->Loopback();
   auto srv = Server::New(api, bc, std::move(so));
-  auto keeper = std::make_shared<control::PaneLeaseKeeper>();
-  if (Error err = srv->SetSessionLeases(keeper)) log::Warn("serve: bind session lease", {{"err", err}});
-  if (std::string path = api->SessionPath(); !path.empty()) srv->followSessionLease(path);
+  srv->AdoptRuntime(*rt);
+  srv->SetRuntimeFactory(factory, std::string(version));
+  auto first = hub.Adopt(srv, bc);
+  if (!first) {
+    // The last session is written by someone else: this pane starts a new one.
+    log::Warn("serve: session is written by someone else; starting a new session", {{"err", first.error()}});
+    Error err = api->NewSession();
+    if (!err) {
+      first = hub.Adopt(srv, bc);
+      if (!first) err = first.error();
+    }
+    if (err) {
+      srv->ClosePane();
+      return Wrap(err, "serve: session lease");
+    }
+  }
 
   std::string addr = (*listener)->Addr();
   if (!flags.PortFile.empty()) {
@@ -121,14 +143,10 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
       return r.error();
     }
   }
-  log::Info("serve: listening", {{"addr", addr}, {"auth", srv->AuthMode()}});
+  log::Info("serve: listening", {{"addr", addr}, {"auth", hub.AuthMode()}});
 
-  api->EnableInteractiveApproval();
-  Error err = RunGracefulListener(ctx, **listener, srv->Handler());
-  if (Error save = api->Snapshot()) log::Warn("serve: save on shutdown", {{"err", save}});
-  api->Close();
-  if (rt->Close) rt->Close();
-  keeper->Release();
+  Error err = hub.RunGracefulListener(ctx, **listener);
+  hub.Shutdown();
   return err;
 }
 

@@ -26,19 +26,36 @@ struct ServeFlags {
 // What the runtime of one pane is built from (runtime assembly's options).
 struct RuntimeOptions {
   std::string Version;
+  std::string Model;  // a model reference; empty: the configured default
   std::string WorkspaceRoot;
   std::string SessionDir;
   std::string Surface = "serve";
   event::SinkPtr Sink;  // the pane's broadcaster
 };
 
-struct Runtime {
+// The checkpoint rewind of a controller, each answer the JSON of a rewind
+// plan or result. Unset operations answer that rewinding is unavailable.
+struct RewindOps {
+  // turn, scope (0 code, 1 conversation, 2 both).
+  std::function<Result<std::string>(int64_t, int)> Prepare;
+  std::function<Result<std::string>(std::string_view)> Commit;
+  std::function<Result<std::string>(std::string_view)> Undo;
+  std::function<Result<std::string>(std::string_view)> PrepareFile;
+  // plan id, resolution ("", "keep_current" or "overwrite_checkpoint").
+  std::function<Result<std::string>(std::string_view, std::string_view)> CommitFile;
+};
+
+// One built runtime of a pane.
+struct BuildResult {
   control::SessionAPIPtr Controller;
   std::function<void()> Close;  // after the controller's close; may be empty
+  // The concrete controller behind Controller, when there is one.
+  control::ControllerPtr Concrete;
+  RewindOps Rewind;
 };
 
 // Builds a pane's runtime; runtime assembly's BuildRuntime behind this seam.
-using RuntimeFactory = std::function<Result<Runtime>(const Context&, const RuntimeOptions&)>;
+using RuntimeFactory = std::function<Result<BuildResult>(const Context&, const RuntimeOptions&)>;
 
 // The session folder of a workspace root: the project session folder when it
 // has one, else the global one.

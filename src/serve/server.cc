@@ -75,7 +75,7 @@ constexpr std::string_view kLogo =
 Server::Server(control::SessionAPIPtr controller, BroadcasterPtr broadcaster, ServerOptions options)
     : ctrl_(std::move(controller)),
       bc_(broadcaster ? std::move(broadcaster) : std::make_shared<Broadcaster>()),
-      auth_(std::make_unique<authGate>(std::move(options.Auth))),
+      auth_(std::make_shared<authGate>(std::move(options.Auth))),
       surface_(std::move(options.Surface)),
       loopbackOnly_(options.LoopbackOnly),
       clock_(options.Clock) {}
@@ -124,6 +124,14 @@ Router Server::routes() {
   on("POST /rewind", &Server::rewind);
   on("GET /events", &Server::events);
   on("GET /events/replay", &Server::eventsReplay);
+  on("POST /resume", &Server::resume);
+  on("POST /rewind/prepare", &Server::rewindPrepare);
+  on("POST /rewind/commit", &Server::rewindCommit);
+  on("POST /rewind/undo", &Server::rewindUndo);
+  on("POST /rewind/file/prepare", &Server::fileRevertPrepare);
+  on("POST /rewind/file/commit", &Server::fileRevertCommit);
+  on("GET /workspaces", &Server::workspaces);
+  on("POST /workspace", &Server::workspace);
   // The settings routes register here when the settings API joins the build.
   return rt;
 }

@@ -7,6 +7,7 @@
 //   serve::Handler h = srv->Handler();
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -22,6 +23,7 @@
 #include "serve/broadcaster.h"
 #include "serve/http.h"
 #include "serve/router.h"
+#include "serve/serve_mode.h"
 
 namespace qm::serve {
 
@@ -36,6 +38,23 @@ struct ServerOptions {
 
 inline constexpr auto kStreamPing = std::chrono::seconds(15);
 
+// The tool approval mode that panes opened later start with.
+class approvalStance {
+ public:
+  void set(std::string_view mode) {
+    std::unique_lock lock(mu_);
+    mode_ = std::string(mode);
+  }
+  std::string get() const {
+    std::shared_lock lock(mu_);
+    return mode_;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::string mode_;
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // With no broadcaster, a new one.
@@ -46,6 +65,7 @@ class Server : public std::enable_shared_from_this<Server> {
   control::SessionAPIPtr Controller() const { return ctl(); }
   const BroadcasterPtr& broadcaster() const { return bc_; }
   std::string AuthToken() const { return auth_ ? auth_->Token() : std::string(); }
+  const std::shared_ptr<authGate>& gate() const { return auth_; }
   std::string AuthMode() const { return auth_ ? auth_->ModeName() : std::string("none"); }
 
   Router routes();
@@ -62,6 +82,27 @@ class Server : public std::enable_shared_from_this<Server> {
   Error rebindSessionLease(const std::string& path);
   Error rebindSessionLeaseFor(const std::string& path, const control::SessionAPIPtr& controller);
   const std::shared_ptr<control::PaneLeaseKeeper>& leases() const { return leases_; }
+
+  // ---- hub (hub.cc, workspaces.cc, resume_routes.cc) ----
+  // The hub's gate, surface and approval stance replace the pane's own.
+  void joinHub(std::shared_ptr<authGate> gate, std::string surface, std::shared_ptr<approvalStance> stance);
+  // Records the build the controller came from (its close, concrete controller, rewind).
+  void AdoptRuntime(BuildResult result);
+  // How a pane in another folder is built.
+  void SetRuntimeFactory(RuntimeFactory factory, std::string version);
+  void AllowWorkspaceSwitch();
+  bool workspaceSwitchAllowed() const;
+  // The concrete controller behind ctl(), or none.
+  control::ControllerPtr concrete() const;
+  std::string ToolApprovalMode() const;
+  void ApplyToolApprovalMode(std::string_view mode);
+  // Closes the controller and the runtime it came from.
+  void ClosePane();
+  // Loads a stored session into the pane; the status to answer a failure with.
+  std::pair<int, Error> resumeInto(const std::string& path);
+  // Moves the pane to another folder; the caller holds the bind lock.
+  Error switchWorkspaceLocked(const Context& ctx, const std::string& root);
+  std::mutex& bindLock() { return bindMu_; }
 
  private:
   Server(control::SessionAPIPtr controller, BroadcasterPtr broadcaster, ServerOptions options);
@@ -84,14 +125,31 @@ class Server : public std::enable_shared_from_this<Server> {
   // ---- event stream (events.cc) ----
   void events(ResponseWriter& w, const Request& r);
   void eventsReplay(ResponseWriter& w, const Request& r);
+  // ---- resume and rewind (resume_routes.cc) ----
+  void resume(ResponseWriter& w, const Request& r);
+  void rewindPrepare(ResponseWriter& w, const Request& r);
+  void rewindCommit(ResponseWriter& w, const Request& r);
+  void rewindUndo(ResponseWriter& w, const Request& r);
+  void fileRevertPrepare(ResponseWriter& w, const Request& r);
+  void fileRevertCommit(ResponseWriter& w, const Request& r);
+  RewindOps rewindOps() const;
+  // ---- workspaces (workspaces.cc) ----
+  void workspaces(ResponseWriter& w, const Request& r);
+  void workspace(ResponseWriter& w, const Request& r);
 
   mutable std::shared_mutex mu_;  // guards ctrl_ and paneSink_
   std::mutex bindMu_;
   control::SessionAPIPtr ctrl_;
   BroadcasterPtr bc_;
   event::SinkPtr paneSink_;
-  std::unique_ptr<authGate> auth_;
+  std::shared_ptr<authGate> auth_;
   std::string surface_;
+  // ---- hub ----
+  BuildResult lastBuild_;  // guarded by mu_
+  RuntimeFactory factory_;
+  std::string version_;
+  std::shared_ptr<approvalStance> stance_;
+  std::atomic<bool> workspaceSwitch_{false};
   std::shared_ptr<control::PaneLeaseKeeper> leases_;
   bool loopbackOnly_ = true;
   Clock* clock_ = nullptr;
@@ -101,6 +159,9 @@ using ServerPtr = std::shared_ptr<Server>;
 // The resume point a client names: "Last-Event-ID", else the first
 // "lastEventId" query value; anything unparsable or negative is 0.
 int64_t lastEventID(const Request& r);
+
+// The valid surface names stay; anything else is "serve".
+std::string normalizeSurface(std::string_view surface);
 
 // The request log: logs "serve: request" with method, path, status and duration.
 serve::Handler logMiddleware(serve::Handler next);

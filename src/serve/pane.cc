@@ -1,0 +1,69 @@
+// What a pane's Server keeps for the hub: the shared gate and stance, the
+// build its controller came from, and the workspace-switch grant.
+#include "log/log.h"
+#include "serve/server.h"
+
+namespace qm::serve {
+
+void Server::joinHub(std::shared_ptr<authGate> gate, std::string surface, std::shared_ptr<approvalStance> stance) {
+  std::unique_lock lock(mu_);
+  if (gate) auth_ = std::move(gate);
+  surface_ = std::move(surface);
+  stance_ = std::move(stance);
+}
+
+void Server::AdoptRuntime(BuildResult result) {
+  std::lock_guard bind(bindMu_);
+  std::unique_lock lock(mu_);
+  lastBuild_ = std::move(result);
+}
+
+void Server::SetRuntimeFactory(RuntimeFactory factory, std::string version) {
+  std::unique_lock lock(mu_);
+  factory_ = std::move(factory);
+  version_ = std::move(version);
+}
+
+void Server::AllowWorkspaceSwitch() { workspaceSwitch_ = true; }
+bool Server::workspaceSwitchAllowed() const { return workspaceSwitch_; }
+
+control::ControllerPtr Server::concrete() const {
+  std::shared_lock lock(mu_);
+  if (auto c = std::dynamic_pointer_cast<control::Controller>(ctrl_)) return c;
+  return lastBuild_.Controller == ctrl_ ? lastBuild_.Concrete : nullptr;
+}
+
+RewindOps Server::rewindOps() const {
+  std::shared_lock lock(mu_);
+  return lastBuild_.Controller == ctrl_ ? lastBuild_.Rewind : RewindOps{};
+}
+
+std::string Server::ToolApprovalMode() const {
+  auto c = concrete();
+  return c ? c->ToolApprovalMode() : std::string();
+}
+
+void Server::ApplyToolApprovalMode(std::string_view mode) {
+  if (auto c = concrete()) (void)c->ApplyToolApprovalMode(mode);
+}
+
+void Server::ClosePane() {
+  BuildResult build;
+  control::SessionAPIPtr c;
+  {
+    std::unique_lock lock(mu_);
+    c = ctrl_;
+    if (lastBuild_.Controller == ctrl_) build = std::exchange(lastBuild_, BuildResult{});
+  }
+  if (c) c->Close();
+  if (build.Close) build.Close();
+}
+
+std::string normalizeSurface(std::string_view surface) {
+  for (std::string_view s : {"bot", "cli", "serve", "remote", "desktop"}) {
+    if (surface == s) return std::string(s);
+  }
+  return "serve";
+}
+
+}  // namespace qm::serve
