@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -201,6 +202,41 @@ TEST(RewindTest, AFailedSaveLeavesTheConversationAsItWas) {
   EXPECT_THAT(rwUsers(rig.c->History()), ::testing::ElementsAre("q0", "q1"));
   EXPECT_THAT(rwDisk(path), ::testing::ElementsAre("q0", "q1"));
   EXPECT_EQ(rig.c->Checkpoints().size(), 2u);
+}
+
+TEST(RewindTest, ARewindCutShortByACrashIsUndoneWhenTheSessionIsResumed) {
+  testing::TempDir dir;
+  std::string path;
+  {
+    TurnRig rig(rwFolder(dir.Path()));
+    rwTurns(rig, {"q0", "q1"});
+    path = rig.c->SessionPath();
+    ASSERT_FALSE(rig.c->Rewind(1, RewindScope::Conversation));
+    EXPECT_THAT(rwDisk(path), ::testing::ElementsAre("q0"));
+  }
+  // Make the record look as a kill just before the commit was recorded leaves it.
+  const fs::path folder = store::SessionCheckpointsDir(path);
+  int records = 0;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (!e.path().filename().string().starts_with("txn-")) continue;
+    std::ifstream in(e.path());
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = body.find("\"committed\"");
+    ASSERT_NE(at, std::string::npos);
+    body.replace(at, 11, "\"committing\"");
+    std::ofstream(e.path(), std::ios::trunc) << body;
+    ++records;
+  }
+  ASSERT_EQ(records, 1);
+  TurnRig next(rwFolder(dir.Path()));
+  auto loaded = loadSessionFromStore(path);
+  ASSERT_TRUE(loaded && *loaded);
+  ASSERT_FALSE(next.c->Resume(*loaded, path));
+  EXPECT_THAT(rwUsers(next.c->History()), ::testing::ElementsAre("q0", "q1"));
+  EXPECT_THAT(rwDisk(path), ::testing::ElementsAre("q0", "q1"));
+  EXPECT_EQ(next.c->Checkpoints().size(), 2u);
+  rwTurns(next, {"q2"});
+  EXPECT_EQ(OfKind(next.sink->Events(), event::Kind::kTurnDone).back().CheckpointTurn, 2);
 }
 
 }  // namespace
