@@ -133,6 +133,17 @@ Error Controller::commitRecoveredSession(std::string_view old_path, std::string_
   return Error();
 }
 
+void Controller::emitRecoveryDepthCapNotice(std::string_view path) {
+  const std::string key = std::filesystem::path(std::string(text::TrimSpace(path))).lexically_normal().string();
+  {
+    std::lock_guard lock(mu_);
+    if (!recoveryDepthCapNotices_.insert(key).second) return;
+  }
+  notice(event::Level::kWarn,
+         "repeated save conflicts were detected; saved the current conflict copy in an isolated recovery branch",
+         "session_recovery_depth_cap", std::string(event::kAudienceOperator));
+}
+
 std::tuple<std::string, int, Error> Controller::recoverSnapshotConflict(std::string_view path_in,
                                                                         const Error& save_err, bool rewrite) {
   const std::string path(text::TrimSpace(path_in));
@@ -152,6 +163,19 @@ std::tuple<std::string, int, Error> Controller::recoverSnapshotConflict(std::str
   if (sessionRecoveryMeta_) meta = sessionRecoveryMeta_({path, reason, mode});
   auto session = executor_->Session();
   auto branch = saveRecoveryBranchToStore(*session, path, reason, meta);
+  if (!branch && Is(branch.error(), ErrSessionRecoveryChainDepth)) {
+    // Three forks deep: keep this side anyway, in an isolated branch.
+    auto isolated = saveRecoveryBranchToStore(*session, path, reason, meta, recoverySave::conflict);
+    if (!isolated) return {"", 0, text::GoErrorf("recovery chain depth exceeded; isolated copy failed: %w", isolated.error())};
+    if (Error e = commitRecoveredSession(path, reason, *isolated)) return {"", 0, e};
+    appendSnapshotConflictDiagnostic(path, mode, "recovery_depth_cap_isolated", save_err, isolated->existing,
+                                     isolated->path);
+    auto capAttrs = attrs;
+    capAttrs.push_back({"recovery", isolated->path});
+    log::Warn("controller: snapshot conflict; recovery depth cap reached, isolated stale transcript", capAttrs);
+    emitRecoveryDepthCapNotice(path);
+    return {isolated->path, 2, Error()};
+  }
   if (!branch) {
     if (Is(branch.error(), ErrSessionRecoveryNotNeeded)) {
       if (adoptDiskSession(path)) {
@@ -187,7 +211,7 @@ std::pair<std::string, Error> Controller::recoverShutdownSnapshot(std::string_vi
   store::BranchMeta meta;
   if (sessionRecoveryMeta_) meta = sessionRecoveryMeta_({path, reason, "shutdown"});
   auto session = executor_->Session();
-  auto branch = saveRecoveryBranchToStore(*session, path, reason, meta, true);
+  auto branch = saveRecoveryBranchToStore(*session, path, reason, meta, recoverySave::shutdown);
   if (!branch) return {"", text::GoErrorf("save shutdown recovery branch: %w", branch.error())};
   if (Error e = commitRecoveredSession(path, reason, *branch)) return {"", e};
   appendSnapshotConflictDiagnostic(path, "shutdown", "forked_file_lock_recovery", save_err, branch->existing,

@@ -136,6 +136,39 @@ TEST(ConflictTest, AStalePrefixIsAdoptedAndADivergenceForks) {
   EXPECT_EQ(rig.c->SessionPath(), recovery);
 }
 
+TEST(ConflictTest, ASessionThreeForksDeepStillKeepsThisSideInAnIsolatedBranch) {
+  if (!testing::ChildRole().empty()) GTEST_SKIP();
+  testing::TempDir dir;
+  TurnRig rig(InFolder(dir.Path()));
+  rig.Answer("mine 1");
+  ASSERT_FALSE(rig.Turn("my question 1"));
+  const std::string path = rig.c->SessionPath();
+  ASSERT_TRUE(store::UpdateBranchMeta(path, false, [](store::BranchMeta& m) -> Result<> {
+    m.Recovered = true;
+    m.RecoveryDepth = 3;
+    return Ok();
+  }));
+  OtherWriterAppends(path);
+  rig.Answer("mine 2");
+  ASSERT_FALSE(rig.Turn("my question 2"));
+  const std::string isolated = rig.c->SessionPath();
+  ASSERT_NE(isolated, path);
+  auto meta = store::LoadBranchMeta(isolated);
+  ASSERT_TRUE(meta && meta->found);
+  EXPECT_EQ(meta->meta.RecoveryDepth, 3);
+  auto mine = store::LoadSession(isolated);
+  ASSERT_TRUE(mine && *mine);
+  EXPECT_THAT(Contents((*mine)->Snapshot(), "user"), ::testing::Contains(::testing::StartsWith("my question 2")));
+  auto notices = testfakes::OfKind(rig.sink->Events(), event::Kind::kNotice);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].Code, "session_recovery_depth_cap");
+  EXPECT_EQ(notices[0].Text,
+            "repeated save conflicts were detected; saved the current conflict copy in an isolated recovery branch");
+  auto diag = Lines(store::SessionConflicts(path));
+  ASSERT_EQ(diag.size(), 1u);
+  EXPECT_THAT(diag[0], ::testing::HasSubstr(R"("outcome":"recovery_depth_cap_isolated")"));
+}
+
 TEST(ConflictTest, AtShutdownALockedSessionFileBecomesARecoveryCopy) {
   if (!testing::ChildRole().empty()) GTEST_SKIP();
   testing::TempDir dir;

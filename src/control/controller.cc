@@ -35,7 +35,8 @@ Controller::Controller(ControllerOptions o)
       sessionRecoveryMeta_(o.SessionRecoveryMeta),
       disableColdResumePrune_(o.DisableColdResumePrune),
       runtimeGeneration_(o.RuntimeGeneration),
-      sessionTemp_(o.SessionTemp ? o.SessionTemp : sessiontemp::New()) {}
+      sessionTemp_(o.SessionTemp ? o.SessionTemp : sessiontemp::New()),
+      runtimeOwner_(o.RuntimeOwner) {}
 
 ControllerPtr New(ControllerOptions options) {
   // newControllerDeps: the approval manager over a copy of the policy.
@@ -56,6 +57,29 @@ ControllerPtr New(ControllerOptions options) {
   };
   c->turnServices_.maybeSessionStart = [weak](const Context& ctx) {
     if (auto self = weak.lock()) self->maybeSessionStart(ctx);
+  };
+  c->turnServices_.beginCheckpoint = [weak](const Context& ctx, std::string_view prompt) {
+    if (auto self = weak.lock()) self->beginCheckpoint(ctx, prompt);
+  };
+  c->turnServices_.validatedCheckpointTurn = [weak](const guardedTurnCompletion& completion) {
+    auto self = weak.lock();
+    return self ? self->validatedCheckpointTurn(completion) : std::nullopt;
+  };
+  // Admission calls this with the controller's mutex held.
+  c->turnServices_.rejectDrainingGenerationLocked = [weak] {
+    auto self = weak.lock();
+    return self && self->rejectDrainingGenerationLocked();
+  };
+  c->turnServices_.checkpoints = [weak] {
+    std::vector<std::pair<int64_t, std::string>> out;
+    if (auto self = weak.lock()) {
+      for (const auto& m : self->Checkpoints()) out.emplace_back(m.Turn, m.Prompt);
+    }
+    return out;
+  };
+  c->turnServices_.rewind = [weak](int64_t turn, int scope) {
+    auto self = weak.lock();
+    return self ? self->Rewind(turn, static_cast<RewindScope>(scope)) : Error();
   };
   c->turnServices_.finishInFlightTurn = [weak](int64_t, const InFlightMarker&) {
     if (auto self = weak.lock()) {

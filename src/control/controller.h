@@ -8,12 +8,15 @@
 //   c->Approve("1", true, false, false);
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -22,6 +25,8 @@
 #include "agent/call_context.h"
 #include "agent/session.h"
 #include "base/clock.h"
+#include "checkpoint/store.h"
+#include "extension/runtime.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "control/approval_manager.h"
@@ -159,6 +164,7 @@ struct ControllerOptions {
   SessionRecoveryMetaFunc SessionRecoveryMeta;
   bool DisableColdResumePrune = false;
   uint64_t RuntimeGeneration = 0;
+  extension::RuntimeOwnerPtr RuntimeOwner;  // the process-wide default owner when absent
 };
 
 class Controller;
@@ -315,8 +321,9 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   Error SnapshotActivity() { return snapshotWithDurability(true, false, false).second; }
   Error SnapshotRewrite() { return snapshotWithDurability(false, true, false).second; }
   Error SnapshotForShutdown() { return snapshotWithDurability(false, false, true).second; }
-  // saved, error.
-  std::pair<bool, Error> snapshotWithDurability(bool activity, bool rewrite, bool shutdown);
+  // saved, error. always saves a session that holds only its system message
+  // (or nothing), as a rewound conversation may.
+  std::pair<bool, Error> snapshotWithDurability(bool activity, bool rewrite, bool shutdown, bool always = false);
   // Saves with activity only when the session holds more messages than before.
   std::pair<bool, Error> snapshotActivityIfChanged(size_t before);
   size_t messageCount() const;
@@ -335,6 +342,8 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   std::pair<std::string, Error> recoverShutdownSnapshot(std::string_view path, const Error& save_err);
   Error commitRecoveredSession(std::string_view old_path, std::string_view reason, const recoveredBranch& branch);
   bool adoptDiskSession(std::string_view path);
+  // The depth-cap notice, once per path.
+  void emitRecoveryDepthCapNotice(std::string_view path);
   // The rewrite that settles a divergence at the very revision this session
   // last saw; the error and whether it retried.
   std::pair<Error, bool> retrySameRevisionDivergedRewrite(const agent::SessionPtr& session, std::string_view path,
@@ -346,6 +355,43 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   // Input admission's check: false, after the not-writable notice, when
   // the session may not be written.
   bool admitWritableInput() const;
+
+  // ---- Session lifecycle: runtime generations (generation.cc) ----
+  void SetRuntimeGeneration(uint64_t gen);
+  uint64_t RuntimeGeneration() const;
+  // The controller's owner, else the process-wide default owner.
+  extension::RuntimeOwnerPtr RuntimeOwner() const;
+  // "Active", "Draining" or "Unknown".
+  std::string RuntimePhase() const;
+  // The caller holds mu_: true (and counted) when the generation may not take new work.
+  bool rejectDrainingGenerationLocked() const;
+  extension::ResumeDecision AssessResume();
+  extension::ResumeDecision LastResumeDecision() const;
+
+  // ---- Session lifecycle: checkpoints (checkpoints.cc) ----
+  void wireMutationObserver();
+  // Opens the turn's checkpoint before the agent runs.
+  void beginCheckpoint(const Context& ctx, std::string_view prompt);
+  std::optional<int64_t> validatedCheckpointTurn(const guardedTurnCompletion& completion) const;
+  std::vector<checkpoint::Meta> Checkpoints() const;
+  std::pair<checkpoint::FileState, bool> CheckpointFileState(std::string_view path) const;
+  std::map<int64_t, int64_t> CheckpointTurnsByMessageIndex() const;
+  bool CheckpointHasBoundary(int64_t turn) const;
+  int64_t SessionRevision() const { return sessionRevision_.load(); }
+  // A warn notice with the error's text; gives the error back.
+  Error rewindFail(Error err) const;
+
+  // ---- Rewind (rewind.cc) ----
+  // scope: 0 code, 1 conversation, 2 both.
+  Result<checkpoint::RewindPlan> PrepareRewind(int64_t turn, RewindScope scope);
+  std::pair<checkpoint::RewindResult, Error> CommitRewind(std::string_view plan_id);
+  std::pair<checkpoint::RewindResult, Error> UndoRewind(std::string_view transaction_id);
+  Result<checkpoint::RewindPlan> PrepareFileRevert(std::string_view path);
+  // resolution: "keep_current" or "overwrite_checkpoint".
+  std::pair<checkpoint::RewindResult, Error> CommitFileRevert(std::string_view plan_id, std::string_view resolution);
+  // The one-step "/rewind": refuses what would need a confirmation.
+  Error Rewind(int64_t turn, RewindScope scope);
+  void recoverCheckpointTransactions();
 
   // ---- Approval requests (approvals.cc) ----
   approvalDecision requestApprovalDecisionWithOptions(const Context& ctx, std::string_view tool,
@@ -604,6 +650,25 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
     int running = 0;
   };
   std::shared_ptr<autosaveGroup> autosaves_ = std::make_shared<autosaveGroup>();
+  // ---- Session lifecycle: generations and checkpoints ----
+  struct checkpointManager {
+    mutable std::mutex mu;
+    checkpoint::TurnStorePtr store;
+    int64_t turn = 0;
+    std::map<int64_t, int64_t> bound;
+  };
+  friend class conversationApplier;
+  std::pair<int64_t, bool> checkpointBoundary(int64_t turn) const;
+  checkpoint::TurnStorePtr checkpointStore() const;
+  Error truncateCheckpointsFrom(int64_t turn);
+  void reloadCheckpointBounds();
+  uint64_t effectiveGeneration() const;
+  const extension::RuntimeOwnerPtr runtimeOwner_;
+  extension::ResumeDecision lastResumeDecision_;  // under mu_
+  checkpointManager checkpoints_;
+  std::atomic<std::shared_ptr<checkpoint::StoreObserver>> mutationObserver_;
+  std::atomic<int64_t> sessionRevision_{0};
+  std::set<std::string> recoveryDepthCapNotices_;  // under mu_
 };
 
 // Builds the controller with its approval manager (newControllerDeps), its

@@ -121,6 +121,10 @@ class Executor : public agent::Runner,
   virtual void SetSession(agent::SessionPtr /*session*/) {}
   virtual void BindSessionPath(std::string_view /*path*/, bool /*load*/) {}
   virtual void SetCacheState(std::string_view /*state*/) {}
+  // Checkpoints: the observer that captures files before tool edits, and the
+  // model-context projection dropped after the conversation was rewound.
+  virtual void SetMutationObserver(std::shared_ptr<checkpoint::MutationObserver> /*observer*/) {}
+  virtual void InvalidateProjection() {}
 };
 
 // The agent package's Agent as the controller's executor. The agent asks a
@@ -172,6 +176,10 @@ class AgentExecutor : public Executor {
   void SetSession(agent::SessionPtr session) override { agent_->SetSession(std::move(session)); }
   void BindSessionPath(std::string_view path, bool load) override { agent_->BindSessionPath(path, load); }
   void SetCacheState(std::string_view state) override { agent_->SetCacheState(state); }
+  void SetMutationObserver(std::shared_ptr<checkpoint::MutationObserver> o) override {
+    agent_->SetMutationObserver(std::move(o));
+  }
+  void InvalidateProjection() override { agent_->InvalidateProjection(); }
 
   const agent::AgentPtr& agent() const { return agent_; }
 

@@ -107,8 +107,6 @@ std::vector<std::string> Controller::drainHookContexts() {
   return std::exchange(hookContexts_, {});
 }
 
-void Controller::rebindCheckpoints(std::string_view path) { goal_.setStatePath(goalStatePathFor(path)); }
-
 void Controller::SetOnSessionRecovered(SessionRecoveredFunc fn) {
   std::lock_guard lock(mu_);
   onSessionRecovered_ = std::move(fn);
@@ -376,6 +374,8 @@ void Controller::resume(agent::SessionPtr session, std::string_view path_in, boo
     loadRecoveryState(path);
     if (shouldRotateSessionTempOnResume(oldPath, path)) sessionTemp_.Rotate();
   }
+  // The applier saves through snapshotMu, so this runs after it is released.
+  recoverCheckpointTransactions();
   maybeColdResumePrune(path, announce);
 }
 
@@ -428,6 +428,7 @@ void Controller::setSessionPath(std::string_view path_in, bool fresh) {
     loadRecoveryState(path);
     if (fresh) sessionTemp_.Rotate();
   }
+  if (!fresh) recoverCheckpointTransactions();
   if (auto fn = sessionPathChangedHandler()) fn(path);
 }
 

@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
-#include "hash/hash.h"
 #include "store/identity.h"
 #include "store/listing.h"
+#include "store/recovery.h"
 #include "store/paths.h"
 #include "store/meta.h"
 #include "store/load.h"
@@ -25,48 +25,23 @@ Result<agent::SessionPtr> loadSessionFromStore(std::string_view path) {
   return store::LoadSession(target);
 }
 
-const Error ErrSessionRecoveryNotNeeded = Error::Sentinel("session recovery not needed");
+const Error& ErrSessionRecoveryNotNeeded = store::ErrSessionRecoveryNotNeeded;
+const Error& ErrSessionRecoveryChainDepth = store::ErrSessionRecoveryChainDepth;
 
-Result<recoveredBranch> saveRecoveryBranchToStore(store::Session& session, std::string_view parent_in,
-                                                  std::string_view reason, store::BranchMeta meta, bool forced) {
-  const std::string parent(text::TrimSpace(parent_in));
-  const auto messages = session.Snapshot();
-  if (!forced) {
-    bool userTurn = false;
-    for (const auto& m : messages) userTurn = userTurn || m.Role == "user";
-    if (!userTurn) return Fail(ErrSessionRecoveryNotNeeded);
-    if (auto disk = store::loadSessionMessagesFromJSONL(parent); disk && store::messagesHavePrefix(*disk, messages)) {
-      return Fail(ErrSessionRecoveryNotNeeded);
-    }
+Result<recoveredBranch> saveRecoveryBranchToStore(store::Session& session, std::string_view parent,
+                                                  std::string_view reason, store::BranchMeta meta, recoverySave mode) {
+  store::RecoveryBranchOptions options;
+  options.OriginalPath = std::string(text::TrimSpace(parent));
+  options.Reason = std::string(reason);
+  options.BranchMeta = std::move(meta);
+  Result<store::RecoveryBranchInfo> info;
+  switch (mode) {
+    case recoverySave::guarded: info = session.SaveRecoveryBranch(options); break;
+    case recoverySave::conflict: info = session.SaveConflictRecoveryBranch(options); break;
+    case recoverySave::shutdown: info = session.SaveShutdownRecoveryBranch(options); break;
   }
-  QM_ASSIGN_OR_RETURN(std::string digest, session.ContentDigest());
-  // One lane per process: this runtime's copies of one parent share a branch.
-  std::string stem = parent.ends_with(".jsonl") ? parent.substr(0, parent.size() - 6) : parent;
-  const auto lane = hash::HexEncode(hash::Sha256(store::SessionWriterID()));
-  const std::string path = stem + "-recovery-" + lane.substr(0, 16) + ".jsonl";
-  QM_TRY(session.SaveRewrite(path));
-  int64_t parentDepth = 0;
-  std::string rootID = store::BranchID(parent);
-  if (auto pm = store::LoadBranchMeta(parent); pm && pm->found) {
-    parentDepth = pm->meta.RecoveryDepth;
-    if (!pm->meta.RecoveryRootID.empty()) rootID = pm->meta.RecoveryRootID;
-  }
-  QM_TRY(store::UpdateBranchMeta(path, true, [&](store::BranchMeta& m) -> Result<> {
-    if (!meta.Model.empty()) m.Model = meta.Model;
-    if (!meta.WorkspaceRoot.empty()) m.WorkspaceRoot = meta.WorkspaceRoot;
-    if (!meta.Scope.empty()) m.Scope = meta.Scope;
-    m.ParentID = store::BranchID(parent);
-    m.Recovered = true;
-    m.RecoveryReason = std::string(reason);
-    m.RecoveryDigest = digest;
-    m.RecoveryDepth = std::min<int64_t>(parentDepth + 1, 3);
-    m.RecoveryRootID = rootID;
-    return Ok();
-  }));
-  recoveredBranch out;
-  out.path = path;
-  if (auto saved = store::LoadBranchMeta(path); saved && saved->found) out.meta = saved->meta;
-  return out;
+  if (!info) return Fail(info.error());
+  return recoveredBranch{info->Path, info->Existing, info->Meta};
 }
 
 std::string newSessionPath(std::string_view folder, std::string_view label) {

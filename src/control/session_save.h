@@ -24,14 +24,19 @@ struct recoveredBranch {
   bool existing = false;
   store::BranchMeta meta;
 };
-// "session recovery not needed": the source on disk already holds the content,
-// or the content holds no user turn.
-extern const Error ErrSessionRecoveryNotNeeded;
+// "session recovery not needed" (the source on disk already holds the
+// content, or the content holds no user turn) and "session recovery chain
+// depth exceeded": the store's refusals of a guarded recovery save.
+extern const Error& ErrSessionRecoveryNotNeeded;
+extern const Error& ErrSessionRecoveryChainDepth;
+// How a recovery branch is saved: guarded (compared with the source, refused
+// three forks deep), forced after a conflict, or forced at shut-down.
+enum class recoverySave { guarded, conflict, shutdown };
 // Saves the session as a recovery branch of parent, which becomes the path
-// its later saves go to. forced skips the comparison with the source.
+// its later saves go to.
 Result<recoveredBranch> saveRecoveryBranchToStore(store::Session& session, std::string_view parent,
                                                   std::string_view reason, store::BranchMeta meta,
-                                                  bool forced = false);
+                                                  recoverySave mode = recoverySave::guarded);
 
 // The path of a new transcript in folder; nothing is created.
 std::string newSessionPath(std::string_view folder, std::string_view label);

@@ -52,7 +52,7 @@ std::pair<Error, bool> Controller::persistSessionSnapshot(const agent::SessionPt
   return {err, false};
 }
 
-std::pair<bool, Error> Controller::snapshotWithDurability(bool activity, bool rewrite, bool shutdown) {
+std::pair<bool, Error> Controller::snapshotWithDurability(bool activity, bool rewrite, bool shutdown, bool always) {
   std::lock_guard snap(snapshotMu_);
   std::string path;
   {
@@ -61,8 +61,8 @@ std::pair<bool, Error> Controller::snapshotWithDurability(bool activity, bool re
   }
   if (!executor_) return {false, Error()};
   auto session = executor_->Session();
-  if (!session || !session->HasContent()) return {false, Error()};
-  if (!session->HasSystemMessage()) {
+  if (!session || (!always && !session->HasContent())) return {false, Error()};
+  if (session->HasContent() && !session->HasSystemMessage()) {
     // A conversation without its system prompt would never be saved again
     // (and a resumed old transcript would stay unsaved): put the prompt in
     // front as a rewrite. Without a prompt the save fails loudly.

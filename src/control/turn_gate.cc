@@ -25,6 +25,10 @@ void emitRefusal(Controller& c, std::string_view text) {
 
 }  // namespace
 
+Context withGuardedTurnCompletion(const Context& ctx, std::shared_ptr<guardedTurnCompletion> completion) {
+  return WithValue(ctx, guardedTurnCompletionKey, std::move(completion));
+}
+
 std::shared_ptr<guardedTurnCompletion> guardedTurnCompletionFrom(const Context& ctx) {
   const auto* v = ctx.Value(guardedTurnCompletionKey);
   return v ? *v : nullptr;

@@ -74,6 +74,7 @@ struct guardedTurnCompletion {
 
 // The completion record of the guarded turn ctx belongs to; null outside one.
 std::shared_ptr<guardedTurnCompletion> guardedTurnCompletionFrom(const Context& ctx);
+Context withGuardedTurnCompletion(const Context& ctx, std::shared_ptr<guardedTurnCompletion> completion);
 
 // What a goal continuation turn pursues.
 struct goalContinuationSnapshot {

@@ -1,0 +1,283 @@
+// Rewinding a session to the start of a checkpointed turn, undoing the last
+// rewind, and finishing rewinds a crash cut short. The checkpoint store runs
+// each rewind as a transaction; the conversation side is this controller's.
+#include <nlohmann/json.hpp>
+
+#include "control/controller.h"
+#include "json/decode.h"
+#include "json/raw.h"
+#include "log/log.h"
+#include "store/identity.h"
+#include "text/printf.h"
+
+namespace qm::control {
+
+namespace {
+
+const Error& checkpointsUnavailable() {
+  static const Error e = Error::New("checkpoints unavailable");
+  return e;
+}
+
+// The conversation as a JSON array of transcript lines.
+Result<std::string> encodeForward(const std::vector<provider::Message>& messages) {
+  std::string out = "[";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    QM_ASSIGN_OR_RETURN(std::string line, store::EncodeTranscriptLine(messages[i]));
+    if (i > 0) out += ',';
+    out += line;
+  }
+  out += ']';
+  return out;
+}
+
+Result<std::vector<provider::Message>> decodeForward(std::string_view payload) {
+  QM_ASSIGN_OR_RETURN(nlohmann::json items, json::DecodeRawArray(payload));
+  std::vector<provider::Message> out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    QM_ASSIGN_OR_RETURN(provider::Message m, provider::MessageFromJSON(json::RawText(item)));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+bool includesCode(RewindScope s) { return s == RewindScope::Code || s == RewindScope::Both; }
+bool includesConversation(RewindScope s) { return s == RewindScope::Conversation || s == RewindScope::Both; }
+
+}  // namespace
+
+// The store's view of this controller's conversation.
+class conversationApplier : public checkpoint::ConversationApplier {
+ public:
+  explicit conversationApplier(Controller& c) : c_(c) {}
+
+  Error ApplyConversationTruncate(int64_t boundary, std::string_view forward_in) override {
+    if (!c_.executor_) return Error::New("executor unavailable");
+    auto session = c_.executor_->Session();
+    if (!session) return Error::New("executor unavailable");
+    auto messages = session->Snapshot();
+    if (static_cast<int64_t>(messages.size()) < boundary) {
+      return Error::New("conversation rewind unavailable: the conversation was compacted past this point");
+    }
+    std::string forward(forward_in);
+    if (forward.empty()) {
+      auto f = encodeForward(messages);
+      if (!f) return f.error();
+      forward = std::move(*f);
+    }
+    std::vector<provider::Message> kept(messages.begin(), messages.begin() + boundary);
+    session->Rewrite(std::move(kept), "rewind_truncate");
+    c_.executor_->InvalidateProjection();
+    if (Error err = save()) {
+      (void)RestoreConversation(forward);
+      return text::GoErrorf("persist conversation after rewind: %w", err);
+    }
+    return Error();
+  }
+
+  Error RestoreConversation(std::string_view payload) override {
+    if (!c_.executor_) return Error::New("executor unavailable");
+    auto session = c_.executor_->Session();
+    if (!session) return Error::New("executor unavailable");
+    auto messages = decodeForward(payload);
+    if (!messages) return messages.error();
+    session->Rewrite(std::move(*messages), "rewind_restore");
+    c_.executor_->InvalidateProjection();
+    if (Error err = save()) return text::GoErrorf("restore conversation: %w", err);
+    return Error();
+  }
+
+  Error TruncateCheckpoints(int64_t turn) override { return c_.truncateCheckpointsFrom(turn); }
+
+  Error RestoreCheckpoints(std::string_view backup) override {
+    auto st = c_.checkpointStore();
+    if (!st) return checkpointsUnavailable();
+    if (Error e = st->restoreCheckpointBackup(backup)) return e;
+    c_.reloadCheckpointBounds();
+    return Error();
+  }
+
+ private:
+  // A session with a path is always written, even with only its system
+  // message left: "nothing to save" would leave the whole conversation on disk.
+  Error save() {
+    auto [saved, err] = c_.snapshotWithDurability(false, true, false, true);
+    if (err) return err;
+    if (!saved && !c_.SessionPath().empty()) return Error::New("session was not saved");
+    return Error();
+  }
+
+  Controller& c_;
+};
+
+namespace {
+
+// The session-change guard of a rewind operation: the turn text when a turn runs.
+Error guardRotation(Controller& c, std::string_view turn_text) {
+  Error err = c.beginRotation();
+  if (!err) return Error();
+  if (Is(err, ErrTurnRunning)) return Error::New(std::string(turn_text));
+  return err;
+}
+
+struct rotationRelease {
+  Controller& c;
+  ~rotationRelease() { c.endRotation(); }
+};
+
+}  // namespace
+
+Result<checkpoint::RewindPlan> Controller::PrepareRewind(int64_t turn, RewindScope scope) {
+  if (!checkpointStore() || !executor_) return Fail(rewindFail(checkpointsUnavailable()));
+  if (Error e = guardRotation(*this, "cannot rewind while a turn is running")) return Fail(rewindFail(e));
+  endRotation();
+  auto st = checkpointStore();
+  if (!st) return Fail(rewindFail(checkpointsUnavailable()));
+  auto [index, found] = checkpointBoundary(turn);
+  if (auto observer = mutationObserver_.load()) st->SetActiveWriters(observer->ActiveWriters());
+  auto plan = st->PrepareRewind(turn, static_cast<int>(scope), sessionRevision_.load(), index, found);
+  if (!plan) return Fail(rewindFail(plan.error()));
+  if (scope == RewindScope::Both && !plan->CanConversation) {
+    plan->CanFiles = false;
+    if (plan->DisabledReason.empty()) plan->DisabledReason = "conversation boundary unavailable";
+  }
+  return plan;
+}
+
+std::pair<checkpoint::RewindResult, Error> Controller::CommitRewind(std::string_view plan_id) {
+  if (!checkpointStore() || !executor_) return {{}, rewindFail(checkpointsUnavailable())};
+  if (Error e = guardRotation(*this, "cannot rewind while a turn is running")) return {{}, rewindFail(e)};
+  rotationRelease release{*this};
+  auto st = checkpointStore();
+  if (!st) return {{}, rewindFail(checkpointsUnavailable())};
+  if (Error e = st->ValidatePlanSessionRevision(plan_id, sessionRevision_.load())) {
+    checkpoint::RewindResult r;
+    r.Error = e.Message();
+    r.Conflicts.push_back({"", "stale_plan", e.Message()});
+    return {r, rewindFail(e)};
+  }
+  auto session = executor_->Session();
+  auto forward = encodeForward(session ? session->Snapshot() : std::vector<provider::Message>{});
+  if (!forward) return {{}, rewindFail(forward.error())};
+  conversationApplier applier(*this);
+  auto [result, err] = st->CommitRewindWithForward(plan_id, *forward, applier);
+  if (err) return {result, rewindFail(err)};
+  if (result.OK) {
+    if (!result.Written.empty() || !result.Deleted.empty()) {
+      notice(event::Level::kInfo, fmt::format("rewound code — {} file(s) restored, {} removed", result.Written.size(),
+                                              result.Deleted.size()));
+    }
+    if (result.ConversationOK) notice(event::Level::kInfo, "rewound conversation");
+    sessionRevision_.fetch_add(1);
+  }
+  return {result, Error()};
+}
+
+std::pair<checkpoint::RewindResult, Error> Controller::UndoRewind(std::string_view transaction_id) {
+  if (!checkpointStore() || !executor_) return {{}, rewindFail(checkpointsUnavailable())};
+  if (Error e = guardRotation(*this, "cannot undo rewind while a turn is running")) return {{}, rewindFail(e)};
+  rotationRelease release{*this};
+  auto st = checkpointStore();
+  if (!st) return {{}, rewindFail(checkpointsUnavailable())};
+  conversationApplier applier(*this);
+  auto [result, err] = st->UndoRewind(transaction_id, applier);
+  if (err) return {result, rewindFail(err)};
+  if (result.OK) {
+    sessionRevision_.fetch_add(1);
+    notice(event::Level::kInfo, "undid last rewind");
+  }
+  return {result, Error()};
+}
+
+Result<checkpoint::RewindPlan> Controller::PrepareFileRevert(std::string_view path) {
+  auto st = checkpointStore();
+  if (!st || !executor_) return Fail(rewindFail(checkpointsUnavailable()));
+  if (!st->FileStateOf(path).second) {
+    checkpoint::RewindPlan p;
+    p.Path = std::string(path);
+    p.DisabledReason = "file is not session-owned";
+    return p;
+  }
+  return st->PrepareFileRevert(path, sessionRevision_.load());
+}
+
+std::pair<checkpoint::RewindResult, Error> Controller::CommitFileRevert(std::string_view plan_id,
+                                                                        std::string_view resolution) {
+  if (!checkpointStore() || !executor_) return {{}, rewindFail(checkpointsUnavailable())};
+  if (Error e = guardRotation(*this, "cannot revert file while a turn is running")) return {{}, rewindFail(e)};
+  rotationRelease release{*this};
+  auto st = checkpointStore();
+  if (!st) return {{}, rewindFail(checkpointsUnavailable())};
+  if (Error e = st->ValidatePlanSessionRevision(plan_id, sessionRevision_.load())) {
+    checkpoint::RewindResult r;
+    r.Error = e.Message();
+    r.Conflicts.push_back({"", "stale_plan", e.Message()});
+    return {r, rewindFail(e)};
+  }
+  auto [result, err] = st->CommitFileRevert(plan_id, resolution);
+  if (err) return {result, rewindFail(err)};
+  if (result.OK) sessionRevision_.fetch_add(1);
+  return {result, Error()};
+}
+
+Error Controller::Rewind(int64_t turn, RewindScope scope) {
+  if (!checkpointStore() || !executor_) return rewindFail(checkpointsUnavailable());
+  if (Error e = guardRotation(*this, "cannot rewind while a turn is running")) return rewindFail(e);
+  rotationRelease release{*this};
+  auto st = checkpointStore();
+  if (!st) return rewindFail(checkpointsUnavailable());
+  auto [index, found] = checkpointBoundary(turn);
+  std::string forward;
+  auto current = [&] {
+    auto s = executor_->Session();
+    return s ? s->Snapshot() : std::vector<provider::Message>{};
+  };
+  if (includesConversation(scope)) {
+    if (!found) return rewindFail(Errorf("conversation rewind unavailable for turn {} (resumed session)", turn));
+    auto messages = current();
+    if (static_cast<int64_t>(messages.size()) < index) {
+      return rewindFail(
+          Errorf("conversation rewind unavailable for turn {}: the conversation was compacted past this point", turn));
+    }
+    auto f = encodeForward(messages);
+    if (!f) return rewindFail(f.error());
+    forward = std::move(*f);
+  }
+  if (auto observer = mutationObserver_.load()) st->SetActiveWriters(observer->ActiveWriters());
+  auto plan = st->PrepareRewind(turn, static_cast<int>(scope), sessionRevision_.load(), index, found);
+  if (!plan) return rewindFail(plan.error());
+  if (includesCode(scope) && !plan->CanFiles) return rewindFail(Error::New(plan->DisabledReason));
+  if (includesConversation(scope) && !plan->CanConversation) return rewindFail(Error::New(plan->DisabledReason));
+  if (includesCode(static_cast<RewindScope>(plan->Scope)) && plan->CanFiles &&
+      (plan->Coverage == "partial" || !plan->CoverageGaps.empty())) {
+    static const Error partial = Error::New("partial checkpoint coverage requires explicit confirmation");
+    return rewindFail(text::GoErrorf("%w (%d coverage gap(s))", partial, static_cast<int64_t>(plan->CoverageGaps.size())));
+  }
+  if (forward.empty()) {
+    auto f = encodeForward(current());
+    if (!f) return rewindFail(f.error());
+    forward = std::move(*f);
+  }
+  conversationApplier applier(*this);
+  auto [result, err] = st->CommitRewindWithForward(plan->PlanID, forward, applier);
+  if (err) return rewindFail(err);
+  if (!result.Written.empty() || !result.Deleted.empty()) {
+    notice(event::Level::kInfo, fmt::format("rewound code to turn {} — {} file(s) restored, {} removed", turn,
+                                            result.Written.size(), result.Deleted.size()));
+  }
+  if (result.ConversationOK) notice(event::Level::kInfo, fmt::format("rewound conversation to turn {}", turn));
+  sessionRevision_.fetch_add(1);
+  return Error();
+}
+
+void Controller::recoverCheckpointTransactions() {
+  auto st = checkpointStore();
+  if (!st || !executor_) return;
+  conversationApplier applier(*this);
+  for (const auto& line : st->recoverTransactions(&applier)) {
+    log::Info("controller: checkpoint transaction recovery", {{"result", line}});
+  }
+}
+
+}  // namespace qm::control

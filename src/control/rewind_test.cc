@@ -1,0 +1,243 @@
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "control/controller_test.h"
+#include "control/lifecycle_test.h"
+#include "control/session_save.h"
+#include "store/paths.h"
+#include "testing/temp_dir.h"
+
+namespace qm::control {
+namespace {
+
+namespace fs = std::filesystem;
+using testfakes::OfKind;
+using testrig::Contents;
+using testrig::TurnRig;
+
+ControllerOptions rwFolder(const fs::path& dir) {
+  ControllerOptions o;
+  o.SessionDir = dir.string();
+  o.WorkspaceRoot = dir.string();
+  o.Label = "test";
+  return o;
+}
+
+bool rwEventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// Guarded turns answered by the scripted server, one per question.
+void rwTurns(TurnRig& rig, const std::vector<std::string>& questions) {
+  rig.c->EnsureSessionPath();
+  for (const auto& q : questions) {
+    rig.Answer("answer to " + q);
+    const size_t before = OfKind(rig.sink->Events(), event::Kind::kTurnDone).size();
+    ASSERT_EQ(rig.c->submitMessageTurn(q, q, q), TurnAdmission::Started);
+    ASSERT_TRUE(rwEventually([&] { return OfKind(rig.sink->Events(), event::Kind::kTurnDone).size() > before; }));
+    rig.c->waitTurnsIdle();
+  }
+}
+
+// The questions typed, without the blocks the agent adds to them.
+std::vector<std::string> rwUsers(const std::vector<provider::Message>& messages) {
+  auto out = Contents(messages, "user");
+  for (auto& s : out) s = s.substr(0, s.find('\n'));
+  return out;
+}
+
+std::vector<std::string> rwNotices(TurnRig& rig) {
+  std::vector<std::string> out;
+  for (const auto& e : OfKind(rig.sink->Events(), event::Kind::kNotice)) out.push_back(e.Text);
+  return out;
+}
+
+std::vector<std::string> rwDisk(const std::string& path) {
+  auto loaded = loadSessionFromStore(path);
+  return loaded && *loaded ? rwUsers((*loaded)->Snapshot()) : std::vector<std::string>{};
+}
+
+TEST(RewindTest, AConversationRewindCutsTheTurnAndTheNextTurnReusesItsNumber) {
+  testing::TempDir dir;
+  TurnRig rig(rwFolder(dir.Path()));
+  rwTurns(rig, {"q0", "q1", "q2", "q3"});
+  const std::string path = rig.c->SessionPath();
+  ASSERT_FALSE(rig.c->Rewind(3, RewindScope::Conversation));
+  EXPECT_THAT(rwUsers(rig.c->History()), ::testing::ElementsAre("q0", "q1", "q2"));
+  EXPECT_THAT(rwDisk(path), ::testing::ElementsAre("q0", "q1", "q2"));
+  EXPECT_THAT(rwNotices(rig), ::testing::Contains("rewound conversation to turn 3"));
+  EXPECT_EQ(rig.c->Checkpoints().size(), 3u);
+  rwTurns(rig, {"again"});
+  EXPECT_EQ(OfKind(rig.sink->Events(), event::Kind::kTurnDone).back().CheckpointTurn, 3);
+  // The model saw the rewound conversation only.
+  auto requests = rig.server.Requests();
+  EXPECT_THAT(requests.back().body, ::testing::Not(::testing::HasSubstr("answer to q3")));
+  EXPECT_THAT(requests.back().body, ::testing::HasSubstr("answer to q2"));
+}
+
+TEST(RewindTest, ARewindToTheFirstTurnSurvivesARestartAndCanBeUndone) {
+  testing::TempDir dir;
+  std::string path;
+  std::string txid;
+  {
+    TurnRig rig(rwFolder(dir.Path()));
+    rwTurns(rig, {"q0", "q1"});
+    path = rig.c->SessionPath();
+    auto plan = rig.c->PrepareRewind(0, RewindScope::Conversation);
+    ASSERT_TRUE(plan) << plan.error().Message();
+    EXPECT_TRUE(plan->CanConversation);
+    auto [res, err] = rig.c->CommitRewind(plan->PlanID);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(res.OK);
+    EXPECT_TRUE(res.UndoAvailable);
+    txid = res.TransactionID;
+    EXPECT_THAT(rwNotices(rig), ::testing::Contains("rewound conversation"));
+    // Only the system message is left, and that is what the disk holds too.
+    EXPECT_EQ(rig.c->History().size(), 1u);
+  }
+  EXPECT_TRUE(rwDisk(path).empty());
+  TurnRig next(rwFolder(dir.Path()));
+  auto loaded = loadSessionFromStore(path);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->Snapshot().size(), 1u);
+  ASSERT_FALSE(next.c->Resume(*loaded, path));
+  auto [undone, err] = next.c->UndoRewind(txid);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(undone.OK);
+  EXPECT_THAT(rwUsers(next.c->History()), ::testing::ElementsAre("q0", "q1"));
+  EXPECT_THAT(rwDisk(path), ::testing::ElementsAre("q0", "q1"));
+  EXPECT_EQ(next.c->Checkpoints().size(), 2u);
+  EXPECT_THAT(rwNotices(next), ::testing::Contains("undid last rewind"));
+  EXPECT_EQ(next.c->UndoRewind(txid).second.Message(), "undo not available for \"" + txid + "\"");
+}
+
+TEST(RewindTest, APlanGoesStaleWhenATurnOrAnotherRewindCameFirst) {
+  testing::TempDir dir;
+  TurnRig rig(rwFolder(dir.Path()));
+  rwTurns(rig, {"q0", "q1"});
+  auto plan = rig.c->PrepareRewind(1, RewindScope::Conversation);
+  ASSERT_TRUE(plan);
+  rwTurns(rig, {"q2"});
+  auto [res, err] = rig.c->CommitRewind(plan->PlanID);
+  EXPECT_EQ(err.Message(), "conversation changed since preview");
+  EXPECT_EQ(res.Error, "conversation changed since preview");
+  ASSERT_EQ(res.Conflicts.size(), 1u);
+  EXPECT_EQ(res.Conflicts[0].Reason, "stale_plan");
+  EXPECT_EQ(rwNotices(rig).back(), "conversation changed since preview");
+  EXPECT_THAT(rwUsers(rig.c->History()), ::testing::ElementsAre("q0", "q1", "q2"));
+
+  auto first = rig.c->PrepareRewind(2, RewindScope::Conversation);
+  auto second = rig.c->PrepareRewind(1, RewindScope::Conversation);
+  ASSERT_FALSE(rig.c->CommitRewind(second->PlanID).second);
+  EXPECT_EQ(rig.c->CommitRewind(first->PlanID).second.Message(), "conversation changed since preview");
+}
+
+TEST(RewindTest, RefusalsComeBeforeAnythingChanges) {
+  testing::TempDir dir;
+  TurnRig rig(rwFolder(dir.Path()));
+  rwTurns(rig, {"q0", "q1"});
+  struct row {
+    int64_t turn;
+    RewindScope scope;
+    std::string err;
+  };
+  for (const auto& r : std::vector<row>{
+           {9, RewindScope::Conversation, "conversation rewind unavailable for turn 9 (resumed session)"},
+           {1, RewindScope::Code, "no file captures"},
+           {1, RewindScope::Both, "no file captures"},
+       }) {
+    EXPECT_EQ(rig.c->Rewind(r.turn, r.scope).Message(), r.err);
+    EXPECT_EQ(rwNotices(rig).back(), r.err);
+  }
+  // Both scopes for a turn without a boundary: neither side can be restored.
+  auto plan = rig.c->PrepareRewind(9, RewindScope::Both);
+  ASSERT_TRUE(plan);
+  EXPECT_FALSE(plan->CanFiles);
+  EXPECT_FALSE(plan->CanConversation);
+  auto revert = rig.c->PrepareFileRevert("never-touched.txt");
+  ASSERT_TRUE(revert);
+  EXPECT_EQ(revert->DisabledReason, "file is not session-owned");
+  EXPECT_EQ(revert->Path, "never-touched.txt");
+  EXPECT_THAT(rwUsers(rig.c->History()), ::testing::ElementsAre("q0", "q1"));
+
+  // A conversation compacted below the boundary.
+  auto s = rig.agent->Session();
+  auto msgs = s->Snapshot();
+  s->Rewrite({msgs.begin(), msgs.begin() + 2}, "test compaction");
+  EXPECT_EQ(rig.c->Rewind(1, RewindScope::Conversation).Message(),
+            "conversation rewind unavailable for turn 1: the conversation was compacted past this point");
+  EXPECT_FALSE(rig.c->CheckpointHasBoundary(1));
+}
+
+TEST(RewindTest, ARewindIsRefusedWhileATurnRuns) {
+  testing::TempDir dir;
+  TurnRig rig(rwFolder(dir.Path()));
+  rwTurns(rig, {"q0"});
+  Context ctx = rig.c->BeginTurn(Background());
+  EXPECT_EQ(rig.c->Rewind(0, RewindScope::Conversation).Message(), "cannot rewind while a turn is running");
+  EXPECT_EQ(rig.c->UndoRewind("x").second.Message(), "cannot undo rewind while a turn is running");
+  EXPECT_EQ(rig.c->CommitFileRevert("x", "keep_current").second.Message(), "cannot revert file while a turn is running");
+  EXPECT_EQ(rig.c->PrepareRewind(0, RewindScope::Conversation).error().Message(),
+            "cannot rewind while a turn is running");
+  rig.c->FinishTurn();
+}
+
+TEST(RewindTest, AFailedSaveLeavesTheConversationAsItWas) {
+  testing::TempDir dir;
+  TurnRig rig(rwFolder(dir.Path()));
+  rwTurns(rig, {"q0", "q1"});
+  const std::string path = rig.c->SessionPath();
+  // The session now needs a write authority it does not have.
+  rig.agent->Session()->RequireWriteAuthority();
+  Error err = rig.c->Rewind(1, RewindScope::Conversation);
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("persist conversation after rewind: "));
+  EXPECT_THAT(rwUsers(rig.c->History()), ::testing::ElementsAre("q0", "q1"));
+  EXPECT_THAT(rwDisk(path), ::testing::ElementsAre("q0", "q1"));
+  EXPECT_EQ(rig.c->Checkpoints().size(), 2u);
+}
+
+TEST(RewindTest, ARewindCutShortByACrashIsUndoneWhenTheSessionIsResumed) {
+  testing::TempDir dir;
+  std::string path;
+  {
+    TurnRig rig(rwFolder(dir.Path()));
+    rwTurns(rig, {"q0", "q1"});
+    path = rig.c->SessionPath();
+    ASSERT_FALSE(rig.c->Rewind(1, RewindScope::Conversation));
+    EXPECT_THAT(rwDisk(path), ::testing::ElementsAre("q0"));
+  }
+  // Make the record look as a kill just before the commit was recorded leaves it.
+  const fs::path folder = store::SessionCheckpointsDir(path);
+  int records = 0;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (!e.path().filename().string().starts_with("txn-")) continue;
+    std::ifstream in(e.path());
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = body.find("\"committed\"");
+    ASSERT_NE(at, std::string::npos);
+    body.replace(at, 11, "\"committing\"");
+    std::ofstream(e.path(), std::ios::trunc) << body;
+    ++records;
+  }
+  ASSERT_EQ(records, 1);
+  TurnRig next(rwFolder(dir.Path()));
+  auto loaded = loadSessionFromStore(path);
+  ASSERT_TRUE(loaded && *loaded);
+  ASSERT_FALSE(next.c->Resume(*loaded, path));
+  EXPECT_THAT(rwUsers(next.c->History()), ::testing::ElementsAre("q0", "q1"));
+  EXPECT_THAT(rwDisk(path), ::testing::ElementsAre("q0", "q1"));
+  EXPECT_EQ(next.c->Checkpoints().size(), 2u);
+  rwTurns(next, {"q2"});
+  EXPECT_EQ(OfKind(next.sink->Events(), event::Kind::kTurnDone).back().CheckpointTurn, 2);
+}
+
+}  // namespace
+}  // namespace qm::control
