@@ -53,7 +53,7 @@ BENCHMARK(BM_DecodeSquarePNG)->Unit(benchmark::kMillisecond);
 
 // 50,000 files in 500 folders of 100; the query matches a few.
 const fs::path& tree() {
-  static testing::TempDir dir;
+  static qm::testing::TempDir dir;
   static bool made = [] {
     for (int d = 0; d < 500; ++d) {
       fs::path folder = dir.Path() / ("pkg" + std::to_string(d)) / "src";

@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "control/controller.h"
 #include "control/refs.h"
+#include "control/refs_internal.h"
 #include "fileref/fileref.h"
 #include "hash/hash.h"
 #include "path/path.h"
@@ -20,15 +21,6 @@ namespace qm::control {
 namespace {
 
 constexpr std::string_view kExternalPrefix = "__quillmot_external_folder/";
-
-bool listingSkipped(const std::string& name, bool is_dir) {
-  if (name == ".DS_Store" || name == "Thumbs.db") return true;
-  if (!is_dir) return false;
-  for (std::string_view n : {".git", ".npm", "dist", ".idea", "build", ".codex", ".vscode", ".pnpm-store",
-                             "__pycache__", "node_modules"})
-    if (name == n) return true;
-  return false;
-}
 
 std::string lastElement(std::string_view folder) {
   return path::Base(folder, platform::HostPathStyle());
@@ -185,7 +177,7 @@ std::optional<std::vector<ExternalFolderRefEntry>> Controller::ListExternalFolde
   auto entries = (*handle)->ReadDir(sub);
   if (!entries) return dirs;
   for (const auto& e : *entries) {
-    if (listingSkipped(e.name, e.isDir)) continue;
+    if (refListingSkipped(e.name, e.isDir)) continue;
     if (!e.isDir && !e.isRegular) continue;
     std::string rel = sub == "." ? e.name : sub + "/" + e.name;
     if (!e.isDir && !(*handle)->Lstat(rel)) continue;

@@ -38,15 +38,6 @@ std::string folderHeader() {
 }
 constexpr std::string_view kFolderTruncated = "\n…[truncated; directory has more entries]…";
 
-bool skippedInListing(std::string_view name, bool is_dir) {
-  if (name == ".DS_Store" || name == "Thumbs.db") return true;
-  if (!is_dir) return false;
-  for (std::string_view n : {".git", ".npm", "dist", ".idea", "build", ".codex", ".vscode", ".pnpm-store",
-                             "__pycache__", "node_modules"})
-    if (name == n) return true;
-  return false;
-}
-
 bool isPDFName(std::string_view p) {
   size_t sep = p.find_last_of("/\\");
   size_t dot = p.rfind('.');
@@ -92,7 +83,7 @@ Error walkRootDir(const platform::ConfinedRoot& root, const std::string& folder,
   });
   for (const auto& e : *entries) {
     if (count >= kListEntries) break;
-    if (skippedInListing(e.name, e.isDir)) continue;
+    if (refListingSkipped(e.name, e.isDir)) continue;
     std::string child = folder == "." ? e.name : folder + "/" + e.name;
     auto rel = path::Rel(base, child, path::PathStyle::Posix);
     std::string shown = rel && isLocalRelPath(*rel, path::PathStyle::Posix) ? *rel : e.name;
@@ -123,7 +114,7 @@ Error walkTyped(const std::string& folder, const std::string& base, std::string&
   std::sort(items.begin(), items.end());
   for (const auto& [name, dir] : items) {
     if (count >= kListEntries) break;
-    if (skippedInListing(name, dir)) continue;
+    if (refListingSkipped(name, dir)) continue;
     std::string child = folder + "/" + name;
     auto rel = path::Rel(base, child, path::PathStyle::Posix);
     out += rel ? *rel : child;
@@ -137,6 +128,15 @@ Error walkTyped(const std::string& folder, const std::string& base, std::string&
 }
 
 }  // namespace
+
+bool refListingSkipped(std::string_view name, bool is_dir) {
+  if (name == ".DS_Store" || name == "Thumbs.db") return true;
+  if (!is_dir) return false;
+  for (std::string_view n : {".git", ".npm", "dist", ".idea", "build", ".codex", ".vscode", ".pnpm-store",
+                             "__pycache__", "node_modules"})
+    if (name == n) return true;
+  return false;
+}
 
 std::string imageFileRefNote(std::string_view p, std::string_view mime, int64_t size, bool with_base) {
   if (with_base)

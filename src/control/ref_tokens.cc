@@ -68,7 +68,7 @@ bool resourceToken(std::string_view token, const std::vector<std::string>& names
   return false;
 }
 
-std::string absolute(std::string_view p) {
+std::string absoluteOrEmpty(std::string_view p) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(std::filesystem::path(std::string(p)), ec);
   if (ec) return {};
@@ -188,7 +188,7 @@ std::optional<AbsRef> resolveAbsRef(std::string_view p, std::string_view base, p
   std::string abs_base(base);
   if (!path::IsAbs(abs_base, style)) {
     if (style != platform::HostPathStyle()) return std::nullopt;
-    abs_base = absolute(abs_base);
+    abs_base = absoluteOrEmpty(abs_base);
     if (abs_base.empty()) return std::nullopt;
   }
   abs_base = path::Clean(abs_base, style);
@@ -242,7 +242,7 @@ bool fileRefExists(std::string_view p, std::string_view root) {
 
 std::string cleanAbsPath(std::string_view p) {
   auto style = platform::HostPathStyle();
-  std::string abs = absolute(p);
+  std::string abs = absoluteOrEmpty(p);
   return path::Clean(abs.empty() ? std::string(p) : abs, style);
 }
 

@@ -25,6 +25,9 @@ struct fileRefContent {
 Result<fileRefContent> readFileRef(std::string_view p, std::string_view base);
 Result<fileRefContent> readFileRefUnscoped(std::string_view p);
 std::string imageFileRefNote(std::string_view p, std::string_view mime, int64_t size, bool with_base);
+// Names that folder listings skip: ".DS_Store" and "Thumbs.db", and the
+// generated and vendor folders.
+bool refListingSkipped(std::string_view name, bool is_dir);
 void appendRefBlock(std::string& out, std::string_view tag, std::string_view attr, std::string_view body);
 
 // ---- PDFs ----

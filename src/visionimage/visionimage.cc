@@ -99,7 +99,10 @@ Result<Fitted> Fit(std::string_view bytes, std::string_view mime_in) {
   }
   std::string scaled(static_cast<size_t>(nw) * nh * channels, '\0');
   auto* out = reinterpret_cast<unsigned char*>(scaled.data());
-  if (!stbir_resize_uint8(pixels, w, h, 0, out, nw, nh, 0, channels))
+  // Area averaging: the box filter's support is the smallest, which keeps a
+  // large downscale cheap without aliasing.
+  if (!stbir_resize_uint8_generic(pixels, w, h, 0, out, nw, nh, 0, channels, png ? 3 : STBIR_ALPHA_CHANNEL_NONE, 0,
+                                  STBIR_EDGE_CLAMP, STBIR_FILTER_BOX, STBIR_COLORSPACE_LINEAR, nullptr))
     return Fail(text::GoErrorf("%w: %dx%d failed to decode past its header", ErrVisionBudget, w, h));
   Fitted result;
   if (png) {
