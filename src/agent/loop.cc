@@ -131,6 +131,7 @@ void Agent::beginRunTurn(const Context& ctx, std::string_view input) {
     m.Role = "user";
     m.Content = composed;
     m.RawContent = raw.empty() ? turn_.turnInput : raw;
+    m.Images = UserImages(ctx);
     m.CreatedAt = created;
     s->Add(std::move(m));
   }

@@ -28,6 +28,8 @@ using turntext::RawUserInput;
 using turntext::ReadsImages;
 using turntext::WithVisionRouting;
 using turntext::WithSubagentImageCandidates;
+using turntext::UserImages;
+using turntext::WithUserImages;
 using turntext::visionRefFor;
 using turntext::subagentImageNote;
 using turntext::leadingTransientBlockLength;

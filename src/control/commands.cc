@@ -25,23 +25,6 @@ std::optional<std::string> compactInstructions(std::string_view command) {
   return std::nullopt;
 }
 
-// A slash path such as "/src/a.go:12:3" that names a file of the workspace.
-bool slashPathNamesWorkspaceFile(std::string_view command, std::string_view root) {
-  if (root.empty() || !command.starts_with("/")) return false;
-  auto fields = text::Fields(command);
-  if (fields.empty()) return false;
-  std::string rel(fields[0].substr(1));
-  static const RE2 position(":[0-9]+(:[0-9]+)?$");
-  RE2::Replace(&rel, position, "");
-  if (rel.empty()) return false;
-  std::filesystem::path base(root);
-  auto joined = (base / rel).lexically_normal();
-  auto inside = joined.lexically_relative(base.lexically_normal());
-  if (inside.empty() || inside.native().starts_with("..")) return false;
-  std::error_code ec;
-  return std::filesystem::is_regular_file(joined, ec);
-}
-
 }  // namespace
 
 std::string renderCustomCommand(std::string_view body, const std::vector<std::string>& args) {
@@ -101,13 +84,14 @@ void Controller::admitPromptTurn(std::string prompt, std::string raw, std::strin
 }
 
 void Controller::submitCommandOrTurnReady(std::string_view command, std::string_view raw, std::string_view display,
-                                          bool /*scoped*/, std::string_view pre_edit, std::string_view format) {
+                                          bool scoped, std::string_view pre_edit, std::string_view format) {
   auto services = turnServices();
-  // References are passed through as typed until reference resolution lands.
-  auto textTurn = [&](std::string_view text) {
-    admitPromptTurn(std::string(text), std::string(raw), std::string(display), std::string(pre_edit),
-                    std::string(format));
+  // Text and reference turns resolve the references of their line first.
+  auto refTurn = [&](std::string_view text, std::string_view line) {
+    (void)admitRefTurn(std::string(text), std::string(line), std::string(display), std::string(pre_edit),
+                       std::string(format), scoped && text::TrimSpace(pre_edit).empty());
   };
+  auto textTurn = [&](std::string_view text) { refTurn(text, text); };
   std::weak_ptr<Controller> weak = shared_from_this();
 
   if (auto instructions = compactInstructions(command)) {
@@ -141,8 +125,11 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
     notice("unknown command: " + std::string(command));
     return;
   }
+  if (SlashCodeCommentLine(command)) return textTurn(raw);
   if (!command.starts_with("/")) return textTurn(raw);
-  if (slashPathNamesWorkspaceFile(command, workspaceRoot_)) return textTurn(raw);
+  if (auto line = FileRefLine(command)) return textTurn(*line);
+  if (auto line = SlashPathLineRef(command, workspaceRoot_)) return refTurn(raw, *line);
+  if (SlashPathLikeLine(command)) return textTurn(raw);
 
   auto fields = text::Fields(command);
   std::string_view first = fields.empty() ? std::string_view() : fields[0];

@@ -25,6 +25,8 @@ Controller::Controller(ControllerOptions o)
       approvalTimeout_(o.ApprovalTimeout),
       tee_(std::static_pointer_cast<goalUsageTee>(sink_)),
       goal_(o.GoalTokenBudget),
+      externalFolderToolRefs_(o.ExternalFolderToolRefs),
+      refServices_(o.Refs),
       guardianPath_(guardianPathFor(o.SessionPath)),
       systemPrompt_(o.SystemPrompt),
       onSessionRecovered_(o.OnSessionRecovered),

@@ -15,8 +15,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -34,6 +36,7 @@
 #include "control/goal_machine.h"
 #include "control/goal_turn.h"
 #include "control/headless_gate.h"
+#include "control/refs.h"
 #include "control/remembered_rules.h"
 #include "control/turn_types.h"
 #include "control/session_save.h"
@@ -165,6 +168,9 @@ struct ControllerOptions {
   bool DisableColdResumePrune = false;
   uint64_t RuntimeGeneration = 0;
   extension::RuntimeOwnerPtr RuntimeOwner;  // the process-wide default owner when absent
+  // ---- References ----
+  ExternalFolderRegistrar ExternalFolderToolRefs;  // the file tools' read roots; may be absent
+  RefServices Refs;
 };
 
 class Controller;
@@ -560,6 +566,55 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   void applyPlanExec(std::string_view command, std::string_view display);
   void applyPrometheus(std::string_view command, std::string_view display);
 
+  // ---- References (ref*.cc, attach*.cc, image*.cc, pdf*.cc, outside*.cc) ----
+  // Detection: the references of an input; scoped (HTTP input) keeps only
+  // resources and outside folders when there is no workspace root.
+  std::vector<ref> detectRefsMode(std::string_view input, bool scoped) const;
+  bool HasRefs(std::string_view input) const { return !detectRefsMode(input, false).empty(); }
+  // Resolution into tagged prompt blocks and one notice per failed reference.
+  RefResolution ResolveRefs(const Context& ctx, std::string_view input) const { return resolveRefs(ctx, input, false); }
+  RefResolution ResolveScopedRefs(const Context& ctx, std::string_view input) const {
+    return resolveRefs(ctx, input, true);
+  }
+  RefResolution resolveRefs(const Context& ctx, std::string_view input, bool scoped) const;
+  // The image data URLs of an input's references and the vision-budget refusals.
+  RefImages resolveInputImageCandidates(std::string_view input) const;
+  void SetRefServices(RefServices services);
+  RefServices refServices() const;
+  // Outside folders: a dropped path becomes a workspace reference or an
+  // outside-folder token; (reference without "@", display path).
+  Result<std::pair<std::string, std::string>> DroppedRef(std::string_view p);
+  Result<std::pair<std::string, std::string>> registerExternalRef(std::string_view p);
+  // (token, sub-path, folder) of a registered token or a path below one.
+  std::optional<std::tuple<std::string, std::string, std::string>> externalFolderRefTarget(std::string_view text) const;
+  bool externalFolderRef(std::string_view text, ref& out) const;
+  std::optional<std::vector<ExternalFolderRefEntry>> ListExternalFolderRefDir(std::string_view text) const;
+  std::vector<ExternalFolderRefEntry> SearchExternalFolderRefs(std::string_view query, int limit) const;
+  // (local path, display path).
+  std::optional<std::pair<std::string, std::string>> ExternalFolderRefLocalPath(std::string_view text) const;
+  // Turn images: whether the session's model reads images, the vision
+  // routing of sub-agents, and the notes and notices about images.
+  bool imageInputEnabled() const;
+  Context withVisionRouting(const Context& ctx) const;
+  std::string visionModelRef() const;
+  std::string firstVisionModelRef() const;
+  // Reference turns: resolve the reference line, show the notices, then run
+  // "Referenced context:" + blocks + the text through the turn loop.
+  Error runRefTurnWithResolverSync(const Context& ctx, std::string_view text, std::string_view ref_line,
+                                   std::string_view display, std::string_view pre_edit, const RefResolver& resolver);
+  TurnAdmission runRefTurnWithFormat(std::string text, std::string display, std::string format);
+  TurnAdmission runScopedRefTurnWithFormat(std::string text, std::string display, std::string format);
+  TurnAdmission runRefTurnWithRefsFormat(std::string text, std::string ref_line, std::string display,
+                                         std::string format);
+  TurnAdmission runScopedRefTurnWithRefsFormat(std::string text, std::string ref_line, std::string display,
+                                               std::string format);
+  TurnAdmission runEditedRefTurnWithFormat(std::string text, std::string display, std::string pre_edit,
+                                           std::string format);
+  TurnAdmission runEditedRefTurnWithRefsFormat(std::string text, std::string ref_line, std::string display,
+                                               std::string pre_edit, std::string format);
+  TurnAdmission runRefTurnWithResolver(std::string text, std::string ref_line, std::string display,
+                                       RefResolver resolver);
+
  private:
   friend ControllerPtr New(ControllerOptions options);
   void emitOpenPromptsLocked(event::Sink& sink);
@@ -616,6 +671,14 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   mutable std::condition_variable turnsIdle_;
   std::vector<std::string> hookContexts_;
   TurnServices turnServices_;
+  // ---- References ----
+  TurnAdmission admitRefTurn(std::string text, std::string ref_line, std::string display, std::string pre_edit,
+                             std::string format, bool scoped);
+  mutable std::shared_mutex externalFolderRefsMu_;
+  std::map<std::string, std::string> externalFolderRefs_;  // token -> folder
+  const ExternalFolderRegistrar externalFolderToolRefs_;
+  mutable std::mutex refServicesMu_;
+  RefServices refServices_;
   // ---- Session lifecycle ----
   // New's steps for the session: temporary folders, checkpoints, jobs, the task recorder.
   void constructSession();

@@ -5,6 +5,7 @@
 #include "agent/call_context.h"
 #include "agent/transient_blocks.h"
 #include "control/controller.h"
+#include "control/image_turn.h"
 #include "control/turn_helpers.h"
 #include "evidence/serial_todo.h"
 #include "hook/runner.h"
@@ -47,6 +48,7 @@ Error turnOrchestrator::runTurnLoopWithImageRefsRawDisplay(const Context& ctx, s
   t.rawInput = std::string(raw_input);
   t.imageText = std::string(image_text);
   t.displayText = std::string(display_text);
+  t.preparedImages = resolveTurnImages(c_, text::TrimSpace(t.imageText).empty() ? t.rawInput : t.imageText);
   return runTurnLoopWithPreparedTurn(ctx, t);
 }
 
@@ -54,6 +56,7 @@ Error turnOrchestrator::runTurnLoopWithPreparedTurn(const Context& ctx, const pr
   uint64_t token = c_.goal_.continuationToken();
   Context turn_ctx = ctx;
   if (turn.preparedImages) turn_ctx = agent::WithSubagentImageCandidates(turn_ctx, turn.preparedImages->candidates);
+  turn_ctx = c_.withVisionRouting(turn_ctx);
   Error err = runOrchestratedTurn(turn_ctx, turn);
   if (err) {
     auto services = c_.turnServices();
@@ -86,7 +89,9 @@ Error turnOrchestrator::runEditedGoalLoopWithImageRefsRawDisplay(const Context& 
   t.imageText = std::string(image_text);
   t.displayText = std::string(display_text);
   t.editedText = std::string(pre_edit);
-  Error err = runOrchestratedTurn(ctx, t);
+  t.preparedImages = resolveTurnImages(c_, text::TrimSpace(t.imageText).empty() ? t.rawInput : t.imageText);
+  Context turn_ctx = c_.withVisionRouting(agent::WithSubagentImageCandidates(ctx, t.preparedImages->candidates));
+  Error err = runOrchestratedTurn(turn_ctx, t);
   if (!err) return continueGoal(ctx, token, err);
   if (ctx.Done()) {
     c_.tee_->setActiveRecorder(nullptr);
@@ -113,13 +118,13 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
       ctx = jobs::WithSession(ctx, id);
     }
   }
-  if (turn.preparedImages) ctx = agent::WithSubagentImageCandidates(ctx, turn.preparedImages->candidates);
-  ctx = agent::WithRawUserInput(ctx, turn.rawInput);
+  auto [image_ctx, images] = bindOrchestratedTurnImages(c_, ctx, turn);
+  ctx = agent::WithRawUserInput(image_ctx, turn.rawInput);
 
   std::string composed =
       turn.goalSnapshot ? c_.composeWithGoal(turn.promptText, turn.rawInput, false, turn.goalSnapshot->goal, "running")
                         : c_.compose(turn.promptText, turn.rawInput, !turn.isContinuation);
-  std::string intercepted = std::move(composed);
+  std::string intercepted = imageRoutingPrefix(c_, images) + composed;
   if (services.interceptInputReceive) {
     auto r = services.interceptInputReceive(ctx, intercepted);
     if (!r) return r.error();
@@ -178,7 +183,7 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
       provider::Message m;
       m.Role = "user";
       m.Content = intercepted;
-      if (turn.preparedImages) m.Images = turn.preparedImages->user;
+      m.Images = images.user;
       m.CreatedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();

@@ -20,10 +20,12 @@ namespace qm::control {
 
 class Controller;
 
-// A turn's images, once the references issue resolves them.
+// A turn's images: data URLs sent with the user message (none when the
+// model does not read images), those sub-agents may read, and the refused.
 struct turnImages {
   std::vector<std::string> user;
   std::vector<std::string> candidates;
+  std::vector<Error> skipped;
 };
 
 struct preparedTurn {

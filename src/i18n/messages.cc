@@ -52,6 +52,13 @@ const Messages& Active() {
                                   "unconfined one time? This bypasses OS isolation for this command only.",
       .SandboxStartFailedReason = "The OS sandbox could not start this command. Run it unconfined one time? This "
                                   "bypasses OS isolation for this command only.",
+      // ---- href ----
+      .ImagesUnfit = "%d attached image(s) were not sent, because no model would accept them: %s",
+      .ImagesNotReadable = "this model cannot read images — %d attached, handed to a delegated read instead",
+      .ImagesNeedVisionRole = "this model cannot read images — %d attached and going nowhere. %s can read them: "
+                              "assign it to the vision role in Settings › Models › Roles.",
+      .ImagesDropped = "this model cannot read images — %d attached and dropped before the request. No configured "
+                       "model reads images.",
   };
   return english;
 }

@@ -38,6 +38,11 @@ struct Messages {
   // The reasons of the two sandbox escape questions.
   std::string_view SandboxUnavailableReason;
   std::string_view SandboxStartFailedReason;
+  // ---- href: turn images; the formats take Go verbs ----
+  std::string_view ImagesUnfit;
+  std::string_view ImagesNotReadable;
+  std::string_view ImagesNeedVisionRole;
+  std::string_view ImagesDropped;
 };
 
 // The catalog in use.

@@ -158,6 +158,7 @@ struct visionRouting {
 };
 const ContextKey<visionRouting> visionRoutingKey{"agent.vision_routing"};
 const ContextKey<std::vector<std::string>> imageCandidatesKey{"agent.subagent_images"};
+const ContextKey<std::vector<std::string>> userImagesKey{"agent.user_images"};
 
 }  // namespace
 
@@ -315,6 +316,20 @@ Context WithVisionRouting(const Context& ctx, std::string_view model, ReadsImage
 
 Context WithSubagentImageCandidates(const Context& ctx, std::vector<std::string> images) {
   return WithValue(ctx, imageCandidatesKey, std::move(images));
+}
+
+std::vector<std::string> SubagentImageCandidates(const Context& ctx) {
+  const auto* images = ctx.Value(imageCandidatesKey);
+  return images ? *images : std::vector<std::string>{};
+}
+
+Context WithUserImages(const Context& ctx, std::vector<std::string> images) {
+  return WithValue(ctx, userImagesKey, std::move(images));
+}
+
+std::vector<std::string> UserImages(const Context& ctx) {
+  const auto* images = ctx.Value(userImagesKey);
+  return images ? *images : std::vector<std::string>{};
 }
 
 std::string visionRefFor(const Context& ctx, std::string_view model_ref) {

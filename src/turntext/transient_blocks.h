@@ -62,5 +62,10 @@ Context WithVisionRouting(const Context& ctx, std::string_view model, ReadsImage
 Context WithSubagentImageCandidates(const Context& ctx, std::vector<std::string> images);
 std::string visionRefFor(const Context& ctx, std::string_view model_ref);
 std::string subagentImageNote(const Context& ctx);
+// A copy of the candidates in ctx; none when it holds no list.
+std::vector<std::string> SubagentImageCandidates(const Context& ctx);
+// The images that go with the turn's user message to the model.
+Context WithUserImages(const Context& ctx, std::vector<std::string> images);
+std::vector<std::string> UserImages(const Context& ctx);
 
 }  // namespace qm::turntext

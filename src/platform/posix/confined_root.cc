@@ -1,0 +1,215 @@
+#include "platform/confined_root.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/oserror.h"
+
+namespace qm::platform {
+namespace {
+
+std::atomic<int> kernelSupport{-1};  // -1 unknown, 0 no, 1 yes
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo f;
+  f.isDir = S_ISDIR(st.st_mode);
+  f.isRegular = S_ISREG(st.st_mode);
+  f.isSymlink = S_ISLNK(st.st_mode);
+  f.size = static_cast<int64_t>(st.st_size);
+  f.modTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  f.mode = static_cast<unsigned>(st.st_mode);
+  f.dev = static_cast<uint64_t>(st.st_dev);
+  f.ino = static_cast<uint64_t>(st.st_ino);
+  return f;
+}
+
+Error escapes(std::string_view rel) { return Error::New("openat " + std::string(rel) + ": path escapes from parent"); }
+
+std::string_view dotted(std::string_view rel) { return rel.empty() ? std::string_view(".") : rel; }
+
+}  // namespace
+
+bool SameFile(const FileInfo& a, const FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
+
+OpenedFile::OpenedFile(int fd) : fd_(fd) {}
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> OpenedFile::ReadUpTo(size_t limit) {
+  std::string out;
+  out.resize(limit);
+  size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(fd_, out.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(NewOSError("read", "", errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+Result<FileInfo> OpenedFile::Stat() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Fail(NewOSError("stat", "", errno));
+  return infoOf(st);
+}
+
+bool ConfinedRootKernelSupport() {
+  int k = kernelSupport.load();
+  if (k >= 0) return k == 1;
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+  bool ok = fd >= 0 || errno != ENOSYS;
+  if (fd >= 0) ::close(static_cast<int>(fd));
+  kernelSupport.store(ok ? 1 : 0);
+  return ok;
+}
+
+void SetConfinedRootKernelSupportForTest(bool on) { kernelSupport.store(on ? 1 : 0); }
+
+Result<std::shared_ptr<ConfinedRoot>> ConfinedRoot::Open(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(NewOSError("open", dir, errno));
+  return std::shared_ptr<ConfinedRoot>(new ConfinedRoot(fd, dir));
+}
+
+ConfinedRoot::~ConfinedRoot() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<int> ConfinedRoot::openBeneath(std::string_view rel_in, int flags, bool follow) const {
+  std::string rel(dotted(rel_in));
+  if (rel.starts_with("/")) return Fail(escapes(rel));
+  if (rel == ".") {
+    int fd = ::openat(fd_, ".", flags | O_CLOEXEC);
+    if (fd < 0) return Fail(NewOSError("openat", rel, errno));
+    return fd;
+  }
+  if (ConfinedRootKernelSupport()) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+      fd = ::syscall(SYS_openat2, fd_, rel.c_str(), &how, sizeof how);
+    } while (fd < 0 && (errno == EAGAIN || errno == EINTR));
+    if (fd < 0) {
+      if (errno == EXDEV) return Fail(escapes(rel));
+      return Fail(NewOSError("openat", rel, errno));
+    }
+    return static_cast<int>(fd);
+  }
+  // The component walk: every element must be a real entry, never a link.
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    std::string part = rel.substr(start, slash - start);
+    if (part == "..") return Fail(escapes(rel));
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = slash + 1;
+  }
+  if (parts.empty()) return openBeneath(".", flags, follow);
+  int cur = ::openat(fd_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (cur < 0) return Fail(NewOSError("openat", rel, errno));
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(cur, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(cur);
+    if (next < 0) return Fail(NewOSError("openat", rel, e));
+    cur = next;
+  }
+  int fd = ::openat(cur, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  int e = errno;
+  if (fd >= 0 && (flags & O_PATH) && follow) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+      ::close(fd);
+      fd = -1;
+      e = ELOOP;
+    }
+  }
+  ::close(cur);
+  if (fd < 0) return Fail(NewOSError("openat", rel, e));
+  return fd;
+}
+
+Result<FileInfo> ConfinedRoot::Lstat(std::string_view rel) const {
+  auto fd = openBeneath(rel, O_PATH, false);
+  if (!fd) return Fail(fd.error());
+  struct stat st {};
+  int rc = ::fstat(*fd, &st);
+  int e = errno;
+  ::close(*fd);
+  if (rc != 0) return Fail(NewOSError("stat", std::string(rel), e));
+  return infoOf(st);
+}
+
+Result<FileInfo> ConfinedRoot::Stat(std::string_view rel) const {
+  auto fd = openBeneath(rel, O_PATH, true);
+  if (!fd) return Fail(fd.error());
+  struct stat st {};
+  int rc = ::fstat(*fd, &st);
+  int e = errno;
+  ::close(*fd);
+  if (rc != 0) return Fail(NewOSError("stat", std::string(rel), e));
+  return infoOf(st);
+}
+
+Result<std::shared_ptr<OpenedFile>> ConfinedRoot::OpenFile(std::string_view rel, bool follow) const {
+  auto fd = openBeneath(rel, O_RDONLY, follow);
+  if (!fd) return Fail(fd.error());
+  return std::make_shared<OpenedFile>(*fd);
+}
+
+Result<std::vector<DirEntry>> ConfinedRoot::ReadDir(std::string_view rel) const {
+  auto fd = openBeneath(rel, O_RDONLY | O_DIRECTORY, true);
+  if (!fd) return Fail(fd.error());
+  DIR* d = ::fdopendir(*fd);
+  if (!d) {
+    int e = errno;
+    ::close(*fd);
+    return Fail(NewOSError("readdir", std::string(rel), e));
+  }
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view name(de->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.name = std::string(name);
+    unsigned char type = de->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+    }
+    entry.isDir = type == DT_DIR;
+    entry.isRegular = type == DT_REG;
+    entry.isSymlink = type == DT_LNK;
+    out.push_back(std::move(entry));
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return Fail(NewOSError("readdir", std::string(rel), e));
+  return out;
+}
+
+}  // namespace qm::platform
