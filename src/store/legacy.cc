@@ -11,6 +11,7 @@
 #include "json/writer.h"
 #include "platform/rename.h"
 #include "store/eventlog.h"
+#include "store/identity.h"
 #include "store/jsontok.h"
 #include "store/legacy.h"
 #include "store/load.h"
@@ -144,6 +145,18 @@ Result<std::string> writeTemp(const std::string& dir, std::string_view prefix, s
 
 }  // namespace
 
+// A new session at target; an import of the same messages that a crash cut
+// short (its log written, its transcript not) is finished, anything else
+// found there is left alone.
+Result<> saveImportedSession(const std::vector<provider::Message>& msgs, const std::string& target) {
+  Session s(msgs);
+  auto r = s.SaveIfAbsent(target);
+  if (r || !IsAlreadyExists(r.error()) || lstatKind(target).value_or(pathKind::absent) != pathKind::absent) return r;
+  auto there = LoadSession(target);
+  if (!there || !messagesEqualForStorageList((*there)->Snapshot(), msgs)) return r;
+  return (*there)->Save(target);
+}
+
 bool IsAlreadyExists(const Error& err) {
   for (Error e = err; e; e = e.Unwrap()) {
     if (platform::IsExist(e) || e.Message() == "file already exists") return true;
@@ -231,8 +244,7 @@ Result<std::vector<provider::Message>> reconstructSession(const std::string& eve
 
 Result<> saveNativeSessionCopy(const std::string& source, const std::string& target) {
   QM_ASSIGN_OR_RETURN(SessionPtr s, LoadSession(source));
-  Session copy(s->Snapshot());
-  return copy.SaveIfAbsent(target);
+  return saveImportedSession(s->Snapshot(), target);
 }
 
 legacyMeta readLegacyMeta(const std::string& folder, std::string_view stem) {

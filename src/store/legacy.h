@@ -39,6 +39,9 @@ Result<> copySubagentArtifacts(const std::string& source_folder, const std::stri
 Result<> copyFileIfExists(const std::string& source, const std::string& target);
 bool sameDirPath(const std::string& a, const std::string& b);
 bool dirExists(const std::string& path);
+// A new session of these messages at target (SaveIfAbsent); an import of the
+// same messages that a crash cut short is finished.
+Result<> saveImportedSession(const std::vector<provider::Message>& msgs, const std::string& target);
 // The error is the "exists" one of a no-replace publication.
 bool IsAlreadyExists(const Error& err);
 

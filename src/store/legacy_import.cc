@@ -8,6 +8,7 @@
 
 #include "fileutil/osfile.h"
 #include "hash/hash.h"
+#include "store/identity.h"
 #include "store/legacy.h"
 #include "store/load.h"
 #include "store/maintenance_internal.h"
@@ -125,8 +126,7 @@ flatMove moveNativeFlatImport(const std::string& flat, const std::string& target
   auto s = loadSessionUnlocked(flat);
   if (!s) return out;
   // Under the target's own save locks, and only where no file of a session is.
-  Session copy((*s)->Snapshot());
-  if (!copy.SaveIfAbsent(target)) return out;
+  if (!saveImportedSession((*s)->Snapshot(), target)) return out;
   auto meta = LoadBranchMeta(flat);
   if (!meta) return out;
   if (meta->found) {
@@ -187,8 +187,7 @@ passResult importEventLogSession(const importCtx& c, const std::string& folder, 
   }
   auto msgs = reconstructSession(log);
   if (!msgs || msgs->empty()) return {};
-  Session s(std::move(*msgs));
-  if (auto r = s.SaveIfAbsent(target); !r) {
+  if (auto r = saveImportedSession(*msgs, target); !r) {
     if (IsAlreadyExists(r.error())) return {};
     return {0, r.error()};
   }

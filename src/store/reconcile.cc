@@ -59,7 +59,7 @@ Result<> joined(std::vector<Error> errs) {
 // Temporary files of the store's whole-file writers: "." + prefix + digits + ".tmp".
 bool isStoreTempName(std::string_view name) {
   static const std::vector<std::string_view> prefixes{".atomic-", ".session.", ".session-event-index.", ".lease.",
-                                                     ".branch.", ".subagent."};
+                                                     ".branch.", ".subagent.", ".titles."};
   if (!name.ends_with(".tmp")) return false;
   for (auto p : prefixes) {
     if (!name.starts_with(p)) continue;
@@ -210,10 +210,23 @@ Result<> reparentSessionBranches(std::string_view folder_in,
   const std::string folder(folder_in);
   QM_ASSIGN_OR_RETURN(std::vector<folderEntry> entries, readFolderSorted(folder));
   std::map<std::string, std::string> table(renamed.begin(), renamed.end());
+  // The stem a branch's parent now has: from this pass's renames, or, for a
+  // parent whose rename an earlier pass finished before it got here, the
+  // stem that follows from the old one.
+  auto newParent = [&](const std::string& parent) -> std::string {
+    if (auto it = table.find(parent); it != table.end()) return it->second;
+    if (parent.size() + 6 <= kOverlongTranscriptName || parent.find('/') != std::string::npos) return "";
+    auto old_kind = lstatKind(joinFolder(folder, parent + ".jsonl"));
+    if (!old_kind || *old_kind != pathKind::absent) return "";
+    const std::string stem = recoveryParentStem(parent);
+    auto k = lstatKind(joinFolder(folder, stem + ".jsonl"));
+    return k && *k == pathKind::regular ? stem : "";
+  };
   std::vector<Error> errs;
   for (const auto& e : entries) {
     if (!e.is_regular || !IsSessionTranscriptName(e.name) || !nameFits(e.name, ".meta")) continue;
     const std::string p = joinFolder(folder, e.name);
+    if (auto peek = LoadBranchMeta(p); peek && (!peek->found || newParent(peek->meta.ParentID).empty())) continue;
     auto save_lock = lockSessionSavePath(p);
     auto m = LoadBranchMeta(p);
     if (!m) {
@@ -221,10 +234,10 @@ Result<> reparentSessionBranches(std::string_view folder_in,
       continue;
     }
     if (!m->found) continue;
-    auto it = table.find(m->meta.ParentID);
-    if (it == table.end() || it->second == m->meta.ParentID) continue;
+    const std::string next = newParent(m->meta.ParentID);
+    if (next.empty() || next == m->meta.ParentID) continue;
     BranchMeta meta = m->meta;
-    meta.ParentID = it->second;
+    meta.ParentID = next;
     writeStep("reparent", p);
     if (auto r = SaveBranchMetaPreserveUpdated(p, meta); !r) errs.push_back(Wrap(r.error(), "{}", p));
   }
@@ -261,9 +274,8 @@ Result<> reconcileOverlongSessionFilenames(std::string_view folder_in) {
     if (auto r = migrateSessionSidecars(old_path, new_path, new_stem); !r) errs.push_back(Wrap(r.error(), "{}", old_path));
     table[old_stem] = new_stem;
   }
-  if (!table.empty()) {
-    if (auto r = reparentSessionBranches(folder, {table.begin(), table.end()}); !r) errs.push_back(r.error());
-  }
+  // Always: a pass killed before its re-parenting left children naming the old stem.
+  if (auto r = reparentSessionBranches(folder, {table.begin(), table.end()}); !r) errs.push_back(r.error());
   return joined(std::move(errs));
 }
 
