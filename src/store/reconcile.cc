@@ -226,7 +226,13 @@ Result<> reparentSessionBranches(std::string_view folder_in,
   for (const auto& e : entries) {
     if (!e.is_regular || !IsSessionTranscriptName(e.name) || !nameFits(e.name, ".meta")) continue;
     const std::string p = joinFolder(folder, e.name);
-    if (auto peek = LoadBranchMeta(p); peek && (!peek->found || newParent(peek->meta.ParentID).empty())) continue;
+    auto peek = LoadBranchMeta(p);
+    if (!peek) {
+      // Reported when this pass renamed something; otherwise the branch is none of our business.
+      if (!table.empty()) errs.push_back(Wrap(peek.error(), "{}", p));
+      continue;
+    }
+    if (!peek->found || newParent(peek->meta.ParentID).empty()) continue;
     auto save_lock = lockSessionSavePath(p);
     auto m = LoadBranchMeta(p);
     if (!m) {
