@@ -111,6 +111,7 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   auto keeper = std::make_shared<control::PaneLeaseKeeper>();
   if (Error err = srv->SetSessionLeases(keeper)) log::Warn("serve: bind session lease", {{"err", err}});
   if (std::string path = api->SessionPath(); !path.empty()) srv->followSessionLease(path);
+  srv->StartRecoveryGC(ctx);
 
   std::string addr = (*listener)->Addr();
   if (!flags.PortFile.empty()) {

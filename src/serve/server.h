@@ -63,6 +63,12 @@ class Server : public std::enable_shared_from_this<Server> {
   Error rebindSessionLeaseFor(const std::string& path, const control::SessionAPIPtr& controller);
   const std::shared_ptr<control::PaneLeaseKeeper>& leases() const { return leases_; }
 
+  // ---- recovery-branch collector (collector.cc) ----
+  // Sweeps 15 minutes after the start, then every 6 hours, until ctx ends.
+  void StartRecoveryGC(const Context& ctx);
+  // Moves the pane's redundant recovery branches to the session trash; gives the count.
+  int sweepRecoveryBranches(Duration min_idle);
+
  private:
   Server(control::SessionAPIPtr controller, BroadcasterPtr broadcaster, ServerOptions options);
 

@@ -52,7 +52,7 @@ std::string stemOf(std::string_view name, std::string_view suffix) {
   return std::string(name.substr(0, name.size() - suffix.size()));
 }
 
-bool exists(const std::string& path) {
+bool importPathExists(const std::string& path) {
   auto k = lstatKind(path);
   return k && *k != pathKind::absent;  // a target that cannot be examined counts as absent
 }
@@ -178,7 +178,7 @@ passResult importEventLogSession(const importCtx& c, const std::string& folder, 
   const std::string log = joinFolder(folder, stem + ".events.jsonl");
   const std::string transcript = joinFolder(folder, stem + ".jsonl");
   const auto log_time = modTime(log);
-  if (exists(transcript) && isMessageFormat(transcript) && transcriptNotOlder(transcript, log_time)) {
+  if (importPathExists(transcript) && isMessageFormat(transcript) && transcriptNotOlder(transcript, log_time)) {
     if (transformAndCopyJsonl(transcript, target)) {
       if (log_time) (void)setModTime(target, *log_time);
       recordImportedTitle(FolderOf(target), stem, d.title);
@@ -211,7 +211,7 @@ jsonlPass importJsonlSessions(const importCtx& c, const std::vector<folderEntry>
     if (c.legacy_stems.contains(stem) || IsSubagentTranscriptName(e.name) || !isMessageFormat(src)) continue;
     const destChoice d = jsonlSessionDestDir(c, src, stem);
     const std::string target = joinFolder(d.dir, e.name);
-    if (!exists(target)) {
+    if (!importPathExists(target)) {
       auto r = isNativeSessionEventLog(src) ? saveNativeSessionCopy(src, target) : transformAndCopyJsonl(src, target);
       if (!r) continue;
       stampLike(target, src);
@@ -233,11 +233,11 @@ int importBackups(const importCtx& c, const std::vector<folderEntry>& entries) {
   for (const auto& e : entries) {
     if (!e.is_regular || !e.name.ends_with(".jsonl.bak")) continue;
     const std::string stem = stemOf(e.name, ".jsonl.bak");
-    if (c.legacy_stems.contains(stem) || exists(joinFolder(c.source, stem + ".jsonl"))) continue;
+    if (c.legacy_stems.contains(stem) || importPathExists(joinFolder(c.source, stem + ".jsonl"))) continue;
     const std::string src = joinFolder(c.source, e.name);
     const destChoice d = legacyRule(c, c.source, stem);
     const std::string target = joinFolder(d.dir, stem + ".jsonl");
-    if (exists(target) || !isMessageFormat(src)) continue;
+    if (importPathExists(target) || !isMessageFormat(src)) continue;
     if (!transformAndCopyJsonl(src, target)) continue;
     stampLike(target, src);
     recordImportedTitle(d.dir, stem, d.title);
@@ -270,7 +270,7 @@ passResult migrateSubDirectory(const importCtx& parent, const std::string& folde
     }
     const destChoice d = legacyRule(c, folder, stem);
     const std::string target = joinFolder(d.dir, stem + ".jsonl");
-    if (exists(target)) continue;
+    if (importPathExists(target)) continue;
     if (rebuild) {
       passResult r = importEventLogSession(c, folder, stem, target, d);
       if (r.err) return {out.count, r.err};
@@ -288,7 +288,7 @@ passResult migrateSubDirectory(const importCtx& parent, const std::string& folde
 
 bool importMarkerExists(const std::string& folder, std::string_view name) {
   if (text::TrimSpace(folder).empty() || text::TrimSpace(name).empty()) return false;
-  return exists(joinFolder(folder, name));
+  return importPathExists(joinFolder(folder, name));
 }
 
 void writeImportMarkers(const std::string& folder, const std::vector<std::string>& names) {
@@ -320,7 +320,7 @@ int rehomeStrandedSessions(const importCtx& c, const std::string& source_marker)
     const destChoice d = strandedSessionDestDir(c, src, stem);
     if (d.dir.empty() || sameDirPath(d.dir, c.dest)) continue;
     const std::string target = joinFolder(d.dir, e.name);
-    if (exists(target)) {
+    if (importPathExists(target)) {
       if (!copySubagentArtifacts(c.source, d.dir, stem)) incomplete = true;
       continue;
     }
@@ -370,7 +370,7 @@ LegacyImportResult migrateLegacySessionsWithMarkers(const std::string& source, c
     if (!c.legacy_stems.contains(stem)) continue;
     const destChoice d = legacyRule(c, source, stem);
     const std::string target = joinFolder(d.dir, stem + ".jsonl");
-    if (exists(target)) continue;
+    if (importPathExists(target)) continue;
     if (d.dir != dest) {
       const std::string log = joinFolder(source, stem + ".events.jsonl");
       if (moveFlatImport(joinFolder(dest, stem + ".jsonl"), target, modTime(log))) {
