@@ -7,6 +7,7 @@
 #include "control/controller.h"
 #include "control/session_api.h"
 #include "serve/server.h"
+#include "store/layout.h"
 #include "store/maintenance_test.h"
 #include "store/store_test.h"
 #include "store/trash.h"
