@@ -14,6 +14,7 @@
 #include "platform/privatedir.h"
 #include "platform/userdirs.h"
 #include "store/paths.h"
+#include "store/subagents.h"
 #include "text/strings.h"
 
 namespace qm::agent {
@@ -153,12 +154,7 @@ bool sameDir(std::string_view a, std::string_view b) {
   return path::ComparisonKey(path::Clean(a, style), style) == path::ComparisonKey(path::Clean(b, style), style);
 }
 
-std::string scratchOutputsDir() {
-  // The temporary folder is shared on this host: the folder carries the user's id.
-  std::string uid = platform::UserID();
-  std::string name = uid.empty() ? "quillmot-outputs" : "quillmot-outputs-" + uid;
-  return (std::filesystem::path(platform::TempDir()) / name).string();
-}
+std::string scratchOutputsDir() { return store::ScratchOutputsDir(); }
 
 std::string Agent::archiveOutputsDir() const {
   if (archiveDir_.empty()) return "";

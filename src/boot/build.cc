@@ -3,6 +3,7 @@
 #include <atomic>
 #include <iostream>
 
+#include "agent/subagent_files.h"
 #include "agentpreset/agentpreset.h"
 #include "boot/health.h"
 #include "boot/hooks.h"
@@ -29,6 +30,7 @@
 #include "sandbox/resolve.h"
 #include "secrets/secrets.h"
 #include "store/identity.h"
+#include "store/subagents.h"
 #include "text/printf.h"
 #include "text/strings.h"
 #include "tool/builtin/confine.h"
@@ -94,6 +96,8 @@ void BuildResult::Close() {
 }
 
 Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
+  // The session store moves and copies a parent's sub-agent files with it.
+  store::SetSubagentLister(agent::StoreSubagentLister());
   (void)ctx;
   phaseTimer timer;
   std::ostream& errw = opts.Stderr ? *opts.Stderr : std::cerr;
@@ -349,6 +353,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   co.Headless = !text::Trimmed(opts.HeadlessApprovalMode).empty();
   co.GoalTokenBudget = cfg->Agent.GoalTokenBudget;
   control::ControllerPtr controller = opts.NewController ? opts.NewController(std::move(co)) : control::New(std::move(co));
+  // Before the runtime's session is used: finish what a crash left in its folder.
+  if (Error e = controller ? controller->ReconcileCleanupPending(srt.dir) : Error()) {
+    tee->Emit(operatorNotice(event::Level::kWarn, "cleanup-pending reconciliation failed: " + e.Message()));
+  }
 
   applyUnifiedProviderToolSurface(registry.get(), opts.GoalTurnsUnreachable, opts.Ablation);
 
@@ -383,3 +391,4 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
 }
 
 }  // namespace qm::boot
+

@@ -15,6 +15,7 @@
 #include "store/layout.h"
 #include "store/meta.h"
 #include "store/paths.h"
+#include "store/reconcile.h"
 #include "text/duration.h"
 #include "text/strings.h"
 
@@ -265,13 +266,13 @@ Error Controller::removeSessionArtifacts(std::string_view path) {
 }
 
 Error Controller::ReconcileCleanupPending(std::string_view session_dir) {
-  auto pending = store::ListCleanupPending(session_dir);
-  std::vector<Error> errs;
-  if (pending.err) errs.push_back(pending.err);
-  for (const auto& m : pending.markers) {
-    if (Error e = removeSessionArtifacts(m.SessionPath)) errs.push_back(Wrap(e, "{}", m.SessionPath));
-  }
-  return errs.empty() ? Error() : Error::Join(std::move(errs));
+  // Whatever the marker's operation, the session's files go, the marker last.
+  auto r = store::ReconcileCleanupPending(
+      session_dir, [this](const std::string& path, const std::string&, const std::string&, int64_t) -> Result<> {
+        if (Error e = removeSessionArtifacts(path)) return Fail(e);
+        return Ok();
+      });
+  return r ? Error() : r.error();
 }
 
 void Controller::clearSessionCleanup(SessionDestroyHandle handle, std::string old_path) {

@@ -133,6 +133,7 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
       return Wrap(err, "serve: session lease");
     }
   }
+  srv->StartRecoveryGC(ctx);
 
   std::string addr = (*listener)->Addr();
   if (!flags.PortFile.empty()) {

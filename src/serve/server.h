@@ -103,6 +103,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Moves the pane to another folder; the caller holds the bind lock.
   Error switchWorkspaceLocked(const Context& ctx, const std::string& root);
   std::mutex& bindLock() { return bindMu_; }
+  // ---- recovery-branch collector (collector.cc) ----
+  // Sweeps 15 minutes after the start, then every 6 hours, until ctx ends.
+  void StartRecoveryGC(const Context& ctx);
+  // Moves the pane's redundant recovery branches to the session trash; gives the count.
+  int sweepRecoveryBranches(Duration min_idle);
 
  private:
   Server(control::SessionAPIPtr controller, BroadcasterPtr broadcaster, ServerOptions options);

@@ -101,7 +101,13 @@ Error newSessionLeaseError(std::string path, std::optional<SessionLeaseInfo> inf
   return Error::Typed(SessionLeaseError{std::move(path), std::move(info)}, std::move(msg), ErrSessionLeaseHeld);
 }
 
-void sessionLockFile::Unlock() { file_.Close(); }
+// Unlocked before the close: a child spawned meanwhile shares the open file
+// until it runs its program, and closing alone would leave the lock held
+// that long.
+void sessionLockFile::Unlock() {
+  (void)file_.Unlock();
+  file_.Close();
+}
 
 Result<> sessionLockFile::RemoveAndUnlock() {
   // Deleted while still locked, so no new holder can lock the old file unseen
@@ -111,6 +117,7 @@ Result<> sessionLockFile::RemoveAndUnlock() {
     r = osfile::Remove(file_.Path());
     if (!r && osfile::IsNotExist(r.error())) r = Ok();
   }
+  (void)file_.Unlock();
   file_.Close();
   return r;
 }
