@@ -424,5 +424,66 @@ TEST_F(FoldTurnTest, CompressToolFoldsAroundItsAnchor) {
   EXPECT_EQ(noop->Reason, "compressed context would not be smaller");
 }
 
+// A failed shell result inside the region stays whole in the projection's
+// kept messages, cut to the lines the model picked as its diagnosis.
+TEST_F(FoldTurnTest, AManualFoldKeepsAFailedCommandCutToItsDiagnosis) {
+  auto agent = rig_.Make(rig_.Anthropic(), Opts(200000));
+  auto add = [&](provider::Message m) { rig_.session->Add(std::move(m)); };
+  provider::Message u;
+  u.Role = "user";
+  u.Content = "start";
+  add(u);
+  provider::Message a;
+  a.Role = "assistant";
+  provider::ToolCall call;
+  call.ID = "b1";
+  call.Name = "bash";
+  call.Arguments = R"({"command":"make all"})";
+  a.ToolCalls = {call};
+  add(a);
+  provider::Message t;
+  t.Role = "tool";
+  t.ToolCallID = "b1";
+  t.Name = "bash";
+  for (int i = 1; i <= 30; ++i) t.Content += "line " + std::to_string(i) + (i == 13 ? " error: undefined x" : "") + "\n";
+  provider::ToolExecution x;
+  x.State = "failed";
+  x.ExitCode = 2;
+  t.ToolExecution = x;
+  add(t);
+  provider::Message said;
+  said.Role = "assistant";
+  said.Content = "The build fails on an undefined symbol; I will look at the header next. " + std::string(600, '.');
+  add(said);
+  u.Content = "go on";
+  add(u);
+  provider::Message ok;
+  ok.Role = "assistant";
+  ok.Content = "On it.";
+  add(ok);
+
+  rig_.server.Enqueue(ScriptedTurn().Text("12-14"));
+  rig_.server.Enqueue(ScriptedTurn().Text("## Errors & fixes\n- make all fails: undefined x"));
+  Error err = agent->CompactNow(Background(), "keep the build error");
+  ASSERT_FALSE(err) << err;
+  auto requests = rig_.server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(SystemOf(requests[1]).find("Additional focus for this compaction (prioritize keeping this):\nkeep the build error"),
+            std::string::npos);
+
+  auto view = agent->modelVisibleMessages();
+  ASSERT_EQ(view.size(), 6u);
+  EXPECT_TRUE(isCompactionSummary(view[1]));
+  EXPECT_EQ(view[2].ToolCalls.size(), 1u);
+  EXPECT_EQ(view[3].Role, "tool");
+  EXPECT_NE(view[3].Content.find("line 13 error: undefined x"), std::string::npos) << view[3].Content;
+  EXPECT_EQ(view[3].Content.find("line 20\n"), std::string::npos) << view[3].Content;
+  EXPECT_NE(view[3].Content.find(" lines omitted …"), std::string::npos) << view[3].Content;
+  auto st = agent->compactionStateCopy();
+  ASSERT_TRUE(st.LastReceipt);
+  EXPECT_EQ(st.LastReceipt->Trigger, "manual");
+  EXPECT_EQ(st.LastReceipt->Status, "applied");
+}
+
 }  // namespace
 }  // namespace qm::agent
