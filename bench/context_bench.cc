@@ -95,6 +95,18 @@ void BM_VisibleWithoutProjection(benchmark::State& state) {
 }
 BENCHMARK(BM_VisibleWithoutProjection)->Unit(benchmark::kMillisecond);
 
+// One decision before a request that does not fold: the view, its estimate,
+// the maintenance input hash and the blocked check, beside the view alone above.
+void BM_PreparePressureWithoutFold(benchmark::State& state) {
+  Rig rig(true);
+  auto first = rig.agent->Prepare(qm::Background(), {"pressure", "", false});
+  if (!first || first->messages.size() != 1 + kMessages - kCovered || first->projectionVersion != 1) {
+    state.SkipWithError("the decision folded or the projection is not valid");
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(rig.agent->Prepare(qm::Background(), {"pressure", "", false}));
+}
+BENCHMARK(BM_PreparePressureWithoutFold)->Unit(benchmark::kMillisecond);
+
 void BM_FullScanHashingThePrefix(benchmark::State& state) {
   Rig rig(true);
   for (auto _ : state) {

@@ -23,6 +23,7 @@
 #include "agent/call_context.h"
 #include "agent/context.h"
 #include "agent/context_state.h"
+#include "agent/fold.h"
 #include "agent/prefix_shape.h"
 #include "agent/recovery.h"
 #include "agent/reasoning_watch.h"
@@ -50,8 +51,6 @@
 #include "workspacelease/workspacelease.h"
 
 namespace qm::agent {
-
-struct foldIndexEntry;  // fold.h
 
 // ---- Interfaces through which the agent calls its host ----
 
@@ -272,7 +271,11 @@ struct toolBatchResult {
   toolBatchResult& operator=(toolBatchResult&&) noexcept;
 };
 
-class Agent : public Runner, public tool::ContextBudgetReporter, public std::enable_shared_from_this<Agent> {
+class Agent : public Runner,
+              public tool::ContextBudgetReporter,
+              public tool::ContextCompressor,
+              public tool::ContextRecaller,
+              public std::enable_shared_from_this<Agent> {
  public:
   Agent() = default;
   Error Run(const Context& ctx, std::string_view input) override;
@@ -438,6 +441,99 @@ class Agent : public Runner, public tool::ContextBudgetReporter, public std::ena
   std::string mergeFoldIndex(std::string_view prior, std::string_view fresh, int64_t budget) const;
   std::string attachFoldIndex(std::string_view summary, std::string_view prior,
                               const std::vector<foldIndexEntry>& entries) const;
+
+  // ---- Context management: fold input, projection, recall, compression and maintenance (hfold) ----
+  int64_t summaryInputTokens(const std::vector<provider::Message>& messages) const;
+  int64_t summaryInputBudget(std::string_view focus) const;
+  int64_t configuredOutputBudget() const;
+  std::pair<foldSummaryResult, Error> foldToSummary(const Context& ctx, const std::vector<provider::Message>& messages,
+                                                    std::string_view focus);
+  Error singleCallSummary(const Context& ctx, const std::vector<provider::Message>& messages, std::string_view focus,
+                          foldSummaryResult& result);
+  std::vector<provider::Message> shortenFoldForSummary(const std::vector<provider::Message>& messages) const;
+  std::vector<provider::Message> compressFoldArgsForSummary(const std::vector<provider::Message>& messages) const;
+  std::vector<provider::Message> omitLowValueForSummary(const std::vector<provider::Message>& messages,
+                                                        int64_t budget) const;
+  std::pair<foldSummaryResult, Error> repairFoldCoverage(const Context& ctx, bool must_fit,
+                                                         const std::vector<provider::Message>& messages,
+                                                         std::string_view focus, foldSummaryResult result);
+  std::pair<foldSummaryResult, Error> degradeFoldSummary(bool must_fit, const std::vector<provider::Message>& messages,
+                                                         const Error& err, foldSummaryResult result);
+  std::tuple<foldSummaryResult, compactionTelemetry, Error> foldOrDegrade(const Context& ctx, std::string_view trigger,
+                                                                          bool must_fit,
+                                                                          const std::vector<provider::Message>& messages,
+                                                                          std::string_view focus, int64_t source_tokens);
+  std::pair<CompactionState, ContextMaintenanceReceipt> summaryProjectionState(const summaryCommit& c) const;
+  Error commitSummaryProjection(const summaryCommit& c);
+  // Without an extension runtime both hand their inputs back.
+  Result<std::pair<std::vector<provider::Message>, std::string>> interceptCompactionPrepare(
+      const Context& ctx, std::vector<provider::Message> messages, std::string guidance);
+  Result<std::string> interceptCompactionComplete(const Context& ctx, std::string summary);
+
+  // (unchanged, error): false and no error means a projection was committed.
+  std::pair<bool, Error> compactToProjection(const Context& ctx, std::string_view trigger, std::string_view focus,
+                                             bool forced, bool must_fit);
+  struct foldView {
+    std::vector<provider::Message> view;
+    size_t projectionLen = 0;  // messages of the stored projection at the view's start, 0 when unused
+    int64_t coveredCount = 0;
+  };
+  foldView visibleInputForFold(const std::vector<provider::Message>& transcript, uint64_t version,
+                               int64_t rewrite_version, const CompactionState& state) const;
+  struct foldRegion {
+    size_t start = 0;
+    size_t end = 0;
+    bool ok = false;
+  };
+  foldRegion planFoldRegion(const std::vector<provider::Message>& view, bool forced) const;
+  Error acceptCheckpointCandidate(std::string_view trigger, bool forced, int64_t before, int64_t candidate,
+                                  int64_t prefix) const;
+  void emitCompaction(event::Kind kind, event::Compaction c) const;
+
+  // Recall (recall.cc).
+  Result<tool::RecallResult> RecallContext(const Context& ctx, const tool::RecallRequest& req) override;
+  int64_t recallBudget() const;
+
+  // Explicit compression (compress.cc).
+  Result<tool::CompressResult> CompressContext(const Context& ctx, const tool::CompressRequest& req) override;
+  Error SummarizeFrom(const Context& ctx, int64_t index);
+  Error SummarizeUpTo(const Context& ctx, int64_t index);
+  Error summarizeAtProjectionBoundary(const Context& ctx, int64_t index, std::string_view direction);
+  struct explicitCompressionSnapshot {
+    std::vector<provider::Message> canonical;
+    std::vector<provider::Message> visible;
+    uint64_t transcriptVersion = 0;
+    int64_t rewriteVersion = 0;
+    std::string coveredHash;
+    uint64_t projectionVersion = 0;
+    uint64_t generation = 0;
+    std::string cacheKey;
+  };
+  explicitCompressionSnapshot snapshotExplicitCompression() const;
+  bool explicitCompressionSnapshotCurrent(const explicitCompressionSnapshot& snap) const;
+  Result<tool::CompressResult> compressVisibleRange(const Context& ctx, std::string_view trigger,
+                                                    std::string_view direction, size_t anchor,
+                                                    const explicitCompressionSnapshot& snap, std::string_view preview,
+                                                    std::string_view focus);
+
+  // The maintenance decision (maintenance.cc).
+  Result<preparedContext> Prepare(const Context& ctx, const maintenanceRequest& req);
+  Result<preparedContext> prepareOnce(const Context& ctx, const maintenanceRequest& req);
+  struct foldDecision {
+    maintenanceRequest req;
+    std::string inputHash;
+    int64_t tokens = 0;
+    int64_t foldTrigger = 0;
+    int64_t hardCeiling = 0;
+    bool forced = false;
+  };
+  Result<preparedContext> foldContext(const Context& ctx, preparedContext p, const foldDecision& d);
+  preparedContext currentPrepared() const;
+  Error PrepareContext(const Context& ctx);
+  Error CompactNow(const Context& ctx, std::string_view focus);
+  bool recoverContextOverflow(const Context& ctx, frozenRequest& frozen, const Error& err);
+  bool compactionStuck() const { return compaction_.stuck.load(); }
+  userTurnRetention lastUserTurns() const;
   // ---- Canonical todo state (todo_state.cc) ----
   // A non-empty list replaces the held one; records nothing.
   void SeedTodoState(std::vector<evidence::TodoItem> todos);

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "agent/context.h"
+#include "agent/usage.h"
 #include "base/error.h"
+#include "event/payload.h"
 #include "evidence/receipt.h"
 #include "provider/message.h"
 
@@ -67,5 +69,88 @@ std::vector<std::string> indexBodyLines(std::string_view text);
 std::pair<std::string, std::string> splitFoldIndex(std::string_view text);
 // (the messages with their summaries' indexes cut out, the cut indexes joined by line breaks)
 std::pair<std::vector<provider::Message>, std::string> stripFoldIndexFromDigests(std::vector<provider::Message> messages);
+
+// ---- Fold input, coverage and commit ----
+
+// The hard facts of a fold and which of them a summary left out.
+struct foldCoverage {
+  std::vector<std::string> changedFiles;     // sorted
+  std::vector<std::string> failures;         // command signatures, sorted
+  std::vector<std::string> missingFiles;     // in order
+  std::vector<std::string> missingFailures;  // in order
+
+  bool LostAChange() const { return !missingFiles.empty(); }
+  bool LostEveryChange() const { return !changedFiles.empty() && missingFiles.size() == changedFiles.size(); }
+  std::string Reason() const;
+};
+
+using toolFactsLookup = std::function<evidence::ToolFacts(std::string_view)>;
+foldCoverage foldFacts(const std::vector<provider::Message>& messages, const toolFactsLookup& facts);
+foldCoverage measureFoldCoverage(const std::vector<provider::Message>& messages, const toolFactsLookup& facts,
+                                 std::string_view summary);
+bool mentionsPath(std::string_view lower_summary, std::string_view path);
+std::string coverageRetryInstruction(const foldCoverage& c);
+// "%d earlier message(s) were folded here ..."
+std::string mechanicalFoldDigest(size_t folded);
+// The summariser's input budget from the window, the answer's reserve and
+// the prompt's estimate; 0 when unknown or too small to use.
+int64_t summaryInputBudgetFor(int64_t window, int64_t reserve, int64_t prompt_tokens);
+
+struct foldSummaryResult {
+  std::string summary;
+  std::string mode = "summarized";  // or "degraded"
+  OptUsage usage;
+  int64_t inputTokens = 0;
+  int64_t attempts = 1;
+  foldCoverage coverage;
+  bool coverageRetried = false;
+};
+
+compactionTelemetry compactionTelemetryFromSummary(std::string_view trigger, std::string_view cache,
+                                                   int64_t source_tokens, const foldSummaryResult& r);
+
+// What a commit of a built projection needs.
+struct summaryCommit {
+  std::vector<provider::Message> snapshot;  // the canonical transcript the fold was planned on
+  uint64_t transcriptVersion = 0;
+  int64_t rewriteVersion = 0;
+  std::vector<provider::Message> folded;
+  std::vector<provider::Message> projection;
+  foldSummaryResult result;
+  uint64_t projectionVersion = 0;  // read before the fold
+  uint64_t generation = 0;         // read before the fold
+  int64_t activeTurn = 0;
+  std::string trigger;
+  std::string summary;
+  std::string inputHash;
+  std::string outputHash;
+  int64_t sourceTokens = 0;
+  int64_t resultTokens = 0;
+};
+
+// "compress: conversation changed while compression was running; retry with the current context"
+extern const Error kConversationChanged;
+
+// ---- Maintenance ----
+
+struct maintenanceRequest {
+  std::string trigger;  // "pressure", "overflow" or "manual"
+  std::string focus;
+  bool force = false;
+};
+
+// The model-visible messages a request is built from.
+struct preparedContext {
+  std::vector<provider::Message> messages;
+  int64_t tokens = 0;
+  uint64_t projectionVersion = 0;
+};
+
+// The payload of "compaction_started" (and the first fields of "compaction_done").
+event::Compaction compactionStarted(std::string_view trigger, size_t messages, int64_t source_tokens);
+
+// ---- Recall ----
+
+std::string positionsText(const std::vector<int64_t>& positions);
 
 }  // namespace qm::agent

@@ -39,9 +39,13 @@ provider::Request freezeProviderRequest(const provider::Request& req) {
   return out;
 }
 
-Result<provider::Request> Agent::buildSamplingRequest(const Context& ctx, std::string_view /*trigger*/) {
+Result<provider::Request> Agent::buildSamplingRequest(const Context& ctx, std::string_view trigger) {
+  maintenanceRequest mr;
+  mr.trigger = trigger.empty() ? "pressure" : std::string(trigger);
+  mr.force = mr.trigger == "overflow";
+  QM_ASSIGN_OR_RETURN(preparedContext prepared, Prepare(ctx, mr));
   provider::Request req;
-  req.Messages = providerProjectionMessages(modelVisibleMessages());
+  req.Messages = providerProjectionMessages(prepared.messages);
   if (tools_) req.Tools = tools_->Schemas();
   req.Temperature = provider::OptionalTemperature(temperature_);
   req.MaxTokens = maxOutputTokens_;
@@ -79,10 +83,16 @@ Result<std::pair<int64_t, bool>> Agent::effectiveOutputBudget(const provider::Re
 
 Result<provider::Request> Agent::prepareSamplingRequest(const Context& ctx) {
   QM_ASSIGN_OR_RETURN(provider::Request req, buildSamplingRequest(ctx, "pressure"));
-  // Without folding there is nothing a forced fold could free: the budget's
-  // error ends the preparation.
-  QM_ASSIGN_OR_RETURN(auto budget, effectiveOutputBudget(req));
-  if (budget.second) req.MaxTokens = budget.first;
+  auto budget = effectiveOutputBudget(req);
+  if (!budget) {
+    // No room left for the answer: fold as if the provider had refused, and check once more.
+    auto again = buildSamplingRequest(ctx, "overflow");
+    if (!again) return Fail(budget.error());
+    req = std::move(*again);
+    budget = effectiveOutputBudget(req);
+    if (!budget) return Fail(budget.error());
+  }
+  if (budget->second) req.MaxTokens = budget->first;
   output_.setActiveShape(requestShape(req));
   return freezeProviderRequest(req);
 }

@@ -434,7 +434,11 @@ samplingResult Agent::streamWithSamplingRecovery(const Context& parent, int step
       stopped.err = ctx.Err() ? ctx.Err() : kCanceled;
       return stopped;
     }
-    // No context-overflow recovery without folding: the error stands.
+    if (n < kMaxStreamAttempts && !provider::IsStreamInterrupted(r.err) && recoverContextOverflow(ctx, frozen, r.err)) {
+      deferred.Discard();
+      emitStreamAttempt(id, "discard", n, "context overflow", r.err);
+      continue;
+    }
     deferred.Flush();
     r.usage = finalizeSamplingUsage(merged, r.usage);
     return r;

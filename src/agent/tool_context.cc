@@ -50,7 +50,12 @@ Context Agent::toolCallContext(const Context& ctx, const toolCallPlan& plan) con
   if (auto resp = responseLanguage_.load(); resp && !resp->empty()) c = WithResponseLanguagePreference(c, *resp);
   if (auto reas = reasoningLanguage_.load(); reas && !reas->empty()) c = WithReasoningLanguagePreference(c, *reas);
   // context_budget answers from this agent's own measure of the window.
-  if (auto self = std::const_pointer_cast<Agent>(weak_from_this().lock())) c = tool::WithContextBudgetReporter(c, self);
+  // compress and recall fold and read back this agent's own context.
+  if (auto self = std::const_pointer_cast<Agent>(weak_from_this().lock())) {
+    c = tool::WithContextBudgetReporter(c, self);
+    c = tool::WithContextCompressor(c, self);
+    c = tool::WithContextRecaller(c, self);
+  }
   event::SinkPtr sink = sink_;
   std::string id = plan.call.ID;
   c = tool::WithProgress(c, [sink, id](std::string_view line) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "tool/builtin/context_tools.h"
 #include "tool/call_context.h"
 #include "tool/registry.h"
 
@@ -31,7 +32,11 @@ Result<std::string> ContextBudgetTool::Execute(const Context& ctx, std::string_v
 
 void RegisterContextTools() {
   static std::once_flag once;
-  std::call_once(once, [] { RegisterBuiltin(std::make_shared<ContextBudgetTool>()); });
+  std::call_once(once, [] {
+    RegisterBuiltin(std::make_shared<CompressTool>());
+    RegisterBuiltin(std::make_shared<ContextBudgetTool>());
+    RegisterBuiltin(std::make_shared<RecallTool>());
+  });
 }
 
 }  // namespace qm::tool::builtin

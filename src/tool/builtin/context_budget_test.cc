@@ -47,8 +47,8 @@ TEST(ContextBudgetToolTest, RegistersOnce) {
   RegisterContextTools();
   RegisterContextTools();
   int n = 0;
-  for (const auto& b : Builtins()) n += b->Name() == "context_budget";
-  EXPECT_EQ(n, 1);
+  for (const auto& b : Builtins()) n += b->Name() == "context_budget" || b->Name() == "compress" || b->Name() == "recall";
+  EXPECT_EQ(n, 3);
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// The maintenance decision before every model request: estimate what the
+// model would see, fold when it crosses the trigger or must fit, judge how
+// the fold ended and record what did not work; and the one recovery of a
+// request the provider refused as too long.
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "log/log.h"
+#include "provider/errors.h"
+#include "provider/normalize.h"
+
+namespace qm::agent {
+
+namespace {
+
+Error exceedsLimit(std::string_view reason) {
+  return Error::WithCause(fmt::format("{}: {}", kContextOverflowCompactionFailed.Message(), reason),
+                          kContextOverflowCompactionFailed);
+}
+
+Error exceedsLimitWrapping(const Error& err) {
+  return Error::WithCause(fmt::format("{}: {}", kContextOverflowCompactionFailed.Message(), err.Message()),
+                          Error::Join({kContextOverflowCompactionFailed, err}));
+}
+
+}  // namespace
+
+preparedContext Agent::currentPrepared() const {
+  preparedContext p;
+  p.messages = modelVisibleMessages();
+  p.tokens = estimatedVisibleRequestTokens(p.messages);
+  p.projectionVersion = currentProjectionVersion();
+  return p;
+}
+
+Result<preparedContext> Agent::Prepare(const Context& ctx, const maintenanceRequest& req) { return prepareOnce(ctx, req); }
+
+Result<preparedContext> Agent::prepareOnce(const Context& ctx, const maintenanceRequest& req) {
+  if (!Session()) return preparedContext{};
+  preparedContext p = currentPrepared();
+  if (effectiveContextWindow() <= 0 || p.messages.empty()) return p;
+  foldDecision d;
+  d.req = req;
+  d.tokens = p.tokens;
+  d.foldTrigger = compactTrigger();
+  d.hardCeiling = hardInputCeiling();
+  const std::string& trigger = req.trigger;
+  d.inputHash = contextMaintenanceInputHash(p.messages);
+  auto [blocked, reason] = contextMaintenanceBlocked(d.inputHash);
+  if (blocked && trigger != "manual") {
+    if (trigger == "overflow" || d.tokens >= d.hardCeiling) return Fail(exceedsLimit(reason));
+    return p;
+  }
+  if (d.tokens < d.foldTrigger) compaction_.stuck.store(false);
+  if (compaction_.stuck.load() && trigger == "pressure") return p;
+  d.forced = req.force || trigger == "manual" || trigger == "overflow" || d.tokens >= d.hardCeiling;
+  if (d.tokens >= d.foldTrigger || d.forced) return foldContext(ctx, std::move(p), d);
+  return p;
+}
+
+Result<preparedContext> Agent::foldContext(const Context& ctx, preparedContext p, const foldDecision& d) {
+  const std::string& trigger = d.req.trigger;
+  const bool manual = trigger == "manual";
+  const bool must_fit = !manual && (trigger == "overflow" || d.tokens >= d.hardCeiling);
+  const bool at_ceiling = trigger == "overflow" || d.tokens >= d.hardCeiling;
+  auto [unchanged, err] = compactToProjection(ctx, trigger, d.req.focus, d.forced, must_fit);
+  if (err) {
+    if (Is(err, kCanceled) || ctx.Done()) return Fail(err);
+    if (Is(err, kConversationChanged) && !manual) {
+      const std::string reason = "context changed during summary; automatic retry blocked for this generation";
+      recordContextMaintenanceOutcome(d.inputHash, trigger, "summary", "blocked", reason);
+      if (at_ceiling) return Fail(exceedsLimit(reason));
+      return p;
+    }
+    const bool blocked = Is(err, kSummarizerOutputTruncated) || Is(err, kCheckpointRejected);
+    recordContextMaintenanceOutcome(d.inputHash, trigger, "summary", blocked ? "blocked" : "failed",
+                                    "context summary failed: " + err.Message());
+    if (manual) return Fail(err);
+    if (d.tokens < d.hardCeiling && trigger != "overflow") return p;
+    return Fail(exceedsLimitWrapping(err));
+  }
+  if (unchanged) {
+    if (trigger == "pressure") {
+      const int64_t active = activeTurnCreatedAt_.load();
+      if (active != 0) {
+        if (SessionPtr s = Session()) {
+          for (const auto& m : s->Snapshot()) {
+            if (m.Role == "user" && m.CreatedAt == active) return p;
+          }
+        }
+      }
+    }
+    const std::string reason =
+        manual ? "no foldable region remains" : "context is above the maintenance threshold but no foldable region remains";
+    recordContextMaintenanceOutcome(d.inputHash, trigger, "summary", "blocked", reason);
+    if (manual && d.tokens < d.hardCeiling) return Fail(rejectCheckpoint(reason));
+    if (trigger == "overflow" || d.req.force || d.tokens >= d.hardCeiling) return Fail(exceedsLimit(reason));
+    return p;
+  }
+  preparedContext next = currentPrepared();
+  if (manual) return next;
+  if (next.tokens >= d.foldTrigger) {
+    const std::string reason =
+        fmt::format("summary result remains above fold trigger ({} >= {})", next.tokens, d.foldTrigger);
+    recordContextMaintenanceOutcome(contextMaintenanceInputHash(next.messages), trigger, "summary", "blocked", reason);
+    compaction_.stuck.store(true);
+    if (trigger == "overflow" || next.tokens >= d.hardCeiling) return Fail(exceedsLimit(reason));
+    log::Info("agent: context maintenance paused below hard ceiling", {{"reason", reason}});
+  }
+  return next;
+}
+
+Error Agent::PrepareContext(const Context& ctx) {
+  auto r = Prepare(ctx, maintenanceRequest{"pressure", "", false});
+  return r ? Error() : r.error();
+}
+
+Error Agent::CompactNow(const Context& ctx, std::string_view focus) {
+  auto r = Prepare(ctx, maintenanceRequest{"manual", std::string(focus), true});
+  return r ? Error() : r.error();
+}
+
+bool Agent::recoverContextOverflow(const Context& ctx, frozenRequest& frozen, const Error& err) {
+  if (frozen.overflowRecovered || !provider::IsContextOverflow(err)) return false;
+  frozen.overflowRecovered = true;
+  noteRejectedPromptTokens(estimatedRequestTokens(frozen.request));
+  const auto& refused = frozen.request.Messages;
+  const std::string before = providerVisibleFingerprint(provider::Normalized(provider::ModelMessages(refused), refused));
+  if (!Prepare(ctx, maintenanceRequest{"overflow", "", true})) return false;
+  auto rebuilt = prepareSamplingRequest(ctx);
+  if (!rebuilt) return false;
+  const auto& msgs = rebuilt->Messages;
+  if (providerVisibleFingerprint(provider::Normalized(provider::ModelMessages(msgs), msgs)) == before) return false;
+  frozen.request = std::move(*rebuilt);
+  return true;
+}
+
+}  // namespace qm::agent

@@ -1,0 +1,262 @@
+// The projection of an automatic fold: the model-visible view, a region
+// between the pinned prefix and the recent tail, what the keep rules hold
+// back, the summary with its folded work index in the region's place, the
+// acceptance rules a candidate must pass, and the commit.
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "agent/standing_blocks.h"
+#include "provider/normalize.h"
+
+namespace qm::agent {
+
+namespace {
+
+std::vector<provider::Message> modelForm(const std::vector<provider::Message>& in) {
+  return provider::Normalized(provider::ModelMessages(in), in);
+}
+
+std::vector<provider::Message> projectionForm(std::vector<provider::Message> in) {
+  auto changed = provider::ProjectionMessages(in);
+  return changed ? std::move(*changed) : std::move(in);
+}
+
+std::vector<provider::Message> slice(const std::vector<provider::Message>& v, size_t from, size_t to) {
+  return std::vector<provider::Message>(v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(to));
+}
+
+}  // namespace
+
+event::Compaction compactionStarted(std::string_view trigger, size_t messages, int64_t source_tokens) {
+  event::Compaction c;
+  c.Trigger = std::string(trigger);
+  c.Messages = static_cast<int64_t>(messages);
+  c.SourceTokens = source_tokens;
+  return c;
+}
+
+void Agent::emitCompaction(event::Kind kind, event::Compaction c) const {
+  event::Event e;
+  e.Kind = kind;
+  e.Compaction = std::move(c);
+  emitEvent(std::move(e));
+}
+
+userTurnRetention Agent::lastUserTurns() const {
+  std::lock_guard lock(compactionMu_);
+  return compaction_.lastUserTurns;
+}
+
+Agent::foldView Agent::visibleInputForFold(const std::vector<provider::Message>& transcript, uint64_t version,
+                                           int64_t rewrite_version, const CompactionState& state) const {
+  foldView out;
+  if (projectionValid(transcript, version, currentPromptCacheKey(), prefixHasher(rewrite_version), state)) {
+    out.view = modelVisibleFromProjection(state.Projection, transcript);
+    out.projectionLen = state.Projection.Messages.size();
+    out.coveredCount = state.Projection.CoveredCount;
+    if (!out.view.empty()) return out;
+  }
+  out = foldView{};
+  out.view = transcript;
+  return out;
+}
+
+Agent::foldRegion Agent::planFoldRegion(const std::vector<provider::Message>& view, bool forced) const {
+  compactionPlan p = planCompaction(view, 2, forced);
+  if (!p.ok) p = planCompaction(view, 1, forced);
+  foldRegion r;
+  if (!p.ok) return r;
+  r.start = static_cast<size_t>(p.pinned);
+  r.end = static_cast<size_t>(p.tailStart);
+  // The running turn is never folded.
+  if (int64_t active = activeTurnCreatedAt_.load(); active != 0) {
+    for (size_t i = 0; i < view.size(); ++i) {
+      if (view[i].Role == "user" && view[i].CreatedAt == active) {
+        if (i >= r.start && i < r.end) r.end = i;
+        break;
+      }
+    }
+  }
+  r.ok = r.start < r.end;
+  return r;
+}
+
+Error Agent::acceptCheckpointCandidate(std::string_view trigger, bool forced, int64_t before, int64_t candidate,
+                                       int64_t prefix) const {
+  const int64_t t = compactTrigger();
+  const int64_t h = checkpointCeiling();
+  const int64_t c = hardInputCeiling();
+  const int64_t m = exceptionalMinimumSavings();
+  if (candidate >= before) return rejectCheckpoint(fmt::format("candidate would not reduce tokens ({} >= {})", candidate, before));
+  if (trigger == "manual" && before < t) return Error();
+  if (h < prefix) {
+    if (before - candidate < m) {
+      return rejectCheckpoint(
+          fmt::format("fixed-prefix exception requires ≥{} token savings, got {}", m, before - candidate));
+    }
+    if (t > 0 && candidate >= t) return rejectCheckpoint(fmt::format("candidate {} still at or above trigger {}", candidate, t));
+    if (c > 0 && candidate >= c) {
+      return rejectCheckpoint(fmt::format("candidate {} still at or above physical ceiling {}", candidate, c));
+    }
+    return Error();
+  }
+  if (h > 0 && candidate > h && !forced) {
+    return rejectCheckpoint(
+        fmt::format("candidate {} exceeds checkpoint ceiling {} (protected content too large)", candidate, h));
+  }
+  if (t > 0 && candidate >= t && forced) {
+    return rejectCheckpoint(fmt::format("forced candidate {} still at or above trigger {}", candidate, t));
+  }
+  if (t > 0 && candidate >= t) return rejectCheckpoint(fmt::format("candidate {} still at or above trigger {}", candidate, t));
+  return Error();
+}
+
+std::pair<bool, Error> Agent::compactToProjection(const Context& ctx, std::string_view trigger_in,
+                                                  std::string_view focus_in, bool forced, bool must_fit) {
+  std::lock_guard run(compactionRunMu_);
+  const std::string trigger(trigger_in);
+  const bool manual = trigger == "manual";
+  const int64_t active = activeTurnCreatedAt_.load();
+  if (active != 0 && active == compaction_.lastTurn.load() && !manual) return {true, Error()};
+
+  SessionPtr s = Session();
+  if (!s) return {true, Error()};
+  auto snap = s->snapshotWithVersion();
+  CompactionState state = compactionStateCopy();
+  const uint64_t projection_version = state.Projection.ProjectionVersion;
+  const uint64_t generation = state.Generation;
+
+  foldView fv = visibleInputForFold(snap.messages, snap.version, snap.rewrite_version, state);
+  const std::vector<provider::Message>& v = fv.view;
+  const std::string input_hash = providerVisibleFingerprint(modelForm(v));
+  if (!manual && state.LastReceipt && state.LastReceipt->Status == "applied" && state.LastReceipt->Action == "summary" &&
+      state.LastReceipt->InputHash == input_hash) {
+    return {true, Error()};
+  }
+
+  const foldRegion region = planFoldRegion(v, forced);
+  if (!region.ok) return {true, Error()};
+  const std::vector<provider::Message> original = slice(v, region.start, region.end);
+  const std::vector<provider::Message> annotated = annotateFailureDiagnostics(ctx, original);
+  auto [keep, retention] = keepIndexes(annotated);
+  std::vector<provider::Message> kept;
+  std::vector<provider::Message> to_summarise;
+  for (size_t i = 0; i < annotated.size(); ++i) {
+    const auto& m = annotated[i];
+    if (m.LocalOnly) continue;
+    if (isCompactionSummary(m)) {
+      to_summarise.push_back(m);
+    } else if (keep[i]) {
+      kept.push_back(keptForProjection(m));
+    } else {
+      to_summarise.push_back(m);
+    }
+  }
+  supersedeStandingState(kept);
+  if (to_summarise.empty()) return {true, Error()};
+  if (!forced && estimatedPromptTokens(to_summarise) < 100) return {true, Error()};
+
+  auto [stripped, prior_index] = stripFoldIndexFromDigests(std::move(to_summarise));
+  const size_t start = region.start;
+  const size_t transcript_len = snap.messages.size();
+  auto origin = [&](size_t i) -> int64_t {
+    const size_t j = start + i;
+    if (fv.projectionLen > 0 && v.size() >= fv.projectionLen) {
+      if (j < fv.projectionLen) return -1;
+      const int64_t pos = static_cast<int64_t>(j - fv.projectionLen) + fv.coveredCount;
+      return pos < static_cast<int64_t>(transcript_len) ? pos : -1;
+    }
+    return j < transcript_len ? static_cast<int64_t>(j) : -1;
+  };
+  const std::vector<foldIndexEntry> entries =
+      buildFoldIndex(original, keep, [this](std::string_view n) { return toolFactsFor(n); }, origin);
+
+  const std::vector<provider::Message> prefix = slice(v, 0, region.start);
+  const int64_t fixed_prefix =
+      estimatedPromptTokens(strictAlternatingRoles_ ? coalesceProjectionUserRuns(prefix) : prefix);
+  if (effectiveContextWindow() > 0 && fixed_prefix >= compactTrigger()) {
+    return {true, rejectCheckpoint(fmt::format("fixed prefix ({} tokens) already exceeds trigger ({})", fixed_prefix,
+                                               compactTrigger()))};
+  }
+
+  const int64_t source_tokens = estimatedPromptTokens(providerProjectionMessages(v));
+  emitCompaction(event::Kind::kCompactionStarted, compactionStarted(trigger, stripped.size(), source_tokens));
+  auto failed = [&](Error err) -> std::pair<bool, Error> {
+    emitCompaction(event::Kind::kCompactionDone, compactionStarted(trigger, 0, 0));
+    return {true, std::move(err)};
+  };
+
+  std::string focus(focus_in);
+  if (hooks_) {
+    std::string extra = hooks_->PreCompact(ctx, trigger);
+    if (!extra.empty()) focus = focus.empty() ? extra : focus + "\n" + extra;
+  }
+  auto prepared = interceptCompactionPrepare(ctx, std::move(stripped), std::move(focus));
+  if (!prepared) return failed(prepared.error());
+  auto [messages, guidance] = std::move(*prepared);
+  if (messages.empty()) return failed(Error());
+
+  auto [result, telemetry, ferr] = foldOrDegrade(ctx, trigger, must_fit, messages, guidance, source_tokens);
+  if (ferr) {
+    emitCompactionTelemetry(telemetry);
+    return failed(ferr);
+  }
+  std::string summary = attachFoldIndex(result.summary, prior_index, entries);
+  auto completed = interceptCompactionComplete(ctx, std::move(summary));
+  if (!completed) {
+    telemetry.errType = completed.error().Message();
+    emitCompactionTelemetry(telemetry);
+    return failed(completed.error());
+  }
+  summary = std::move(*completed);
+
+  std::vector<provider::Message> candidate = prefix;
+  candidate.push_back(compactionSummaryMessage(summary));
+  candidate.insert(candidate.end(), kept.begin(), kept.end());
+  candidate.insert(candidate.end(), v.begin() + static_cast<ptrdiff_t>(region.end), v.end());
+  candidate = projectionForm(std::move(candidate));
+
+  const int64_t candidate_tokens = estimatedPromptTokens(providerProjectionMessages(candidate));
+  const int64_t accept_prefix = estimatedPromptTokens(prefix);
+  telemetry.proj = candidate_tokens;
+  telemetry.userKept = retention.Kept;
+  telemetry.userDropped = retention.Dropped;
+  emitCompactionTelemetry(telemetry);
+  if (Error rejected = acceptCheckpointCandidate(trigger, forced, source_tokens, candidate_tokens, accept_prefix)) {
+    return failed(rejected);
+  }
+
+  summaryCommit c;
+  c.snapshot = std::move(snap.messages);
+  c.transcriptVersion = snap.version;
+  c.rewriteVersion = snap.rewrite_version;
+  c.folded = messages;
+  c.projection = std::move(candidate);
+  c.outputHash = providerVisibleFingerprint(modelForm(c.projection));
+  c.result = result;
+  c.projectionVersion = projection_version;
+  c.generation = generation;
+  c.activeTurn = active;
+  c.trigger = trigger;
+  c.summary = summary;
+  c.inputHash = input_hash;
+  c.sourceTokens = source_tokens;
+  c.resultTokens = candidate_tokens;
+  if (Error err = commitSummaryProjection(c)) return failed(err);
+
+  event::Compaction fin = compactionStarted(trigger, messages.size(), source_tokens);
+  fin.Summary = summary;
+  fin.ProjectionTokens = candidate_tokens;
+  fin.CoverageRequired = telemetry.coverageRequired;
+  fin.CoverageMissing = telemetry.coverageMissing;
+  fin.CoverageRepaired = telemetry.coverageRepaired;
+  emitCompaction(event::Kind::kCompactionDone, std::move(fin));
+  {
+    std::lock_guard lock(compactionMu_);
+    compaction_.lastUserTurns = retention;
+  }
+  noticeDroppedUserTurns(retention);
+  return {false, Error()};
+}
+
+}  // namespace qm::agent
