@@ -8,6 +8,7 @@
 //   c->Approve("1", true, false, false);
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,7 +25,11 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "command/command.h"
+#include "config/config.h"
 #include "control/approval_manager.h"
+#include "control/commands.h"
+#include "control/slash.h"
 #include "control/executor.h"
 #include "control/goal_machine.h"
 #include "control/goal_turn.h"
@@ -41,6 +46,7 @@
 #include "provider/message.h"
 #include "recovery/recovery.h"
 #include "sessiontemp/sessiontemp.h"
+#include "skill/skill.h"
 #include "store/lease.h"
 #include "store/meta.h"
 #include "taskmonitor/recorder.h"
@@ -512,6 +518,41 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   void applyPlanExec(std::string_view command, std::string_view display);
   void applyPrometheus(std::string_view command, std::string_view display);
 
+  // Commands as input, management notices and composer completions
+  // (commands_input.cc, notice_management.cc, slash_names.cc).
+  void SetCommandServices(CommandServices services);
+  CommandServices commandServices() const;
+  // The loaded custom commands, hidden aliases included.
+  void SetCustomCommands(std::vector<command::Command> commands);
+  std::vector<command::Command> customCommandList() const;
+  // Loads the custom commands of the workspace's command folders; keeps what
+  // loaded even when it reports an error.
+  Error ReloadCommands(const Context& ctx);
+  std::vector<skill::Skill> slashSkillList() const;
+  std::pair<std::string, bool> CustomCommand(std::string_view input) const;
+  std::optional<skillInvocation> resolveSkillInvocation(std::string_view input) const;
+  std::string renderSkill(std::string_view args, const skill::Skill& s) const;
+  std::pair<std::string, bool> RunSkill(std::string_view input) const;
+  mcpPromptResult MCPPrompt(const Context& ctx, std::string_view input) const;
+  // True when the line was a management command (its notice emitted).
+  bool managementNotice(std::string_view input);
+  std::string modelListText() const;
+  std::string providerListText() const;
+  std::string providerSwitchText(std::string_view name) const;
+  std::string skillListText() const;
+  std::string hookListText() const;
+  std::string mcpListText() const;
+  std::vector<std::string> ConfiguredMCPNames() const;
+  std::vector<std::string> DisconnectedMCPNames() const;
+  // The configuration of the workspace root (not the process's folder).
+  Result<config::Config> loadWorkspaceConfig() const;
+  control::CompletionData CompletionData() const;
+  std::vector<SlashItem> completionNames(const std::vector<command::Command>& commands,
+                                         const std::vector<skill::Skill>& skills) const;
+  std::vector<std::string> configuredModelRefs() const;
+  std::vector<std::string> configuredProviderNames() const;
+  std::vector<std::string> installedPluginNames() const;
+
  private:
   friend ControllerPtr New(ControllerOptions options);
   void emitOpenPromptsLocked(event::Sink& sink);
@@ -568,6 +609,9 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   mutable std::condition_variable turnsIdle_;
   std::vector<std::string> hookContexts_;
   TurnServices turnServices_;
+  // ---- Submission: commands ----
+  CommandServices commandServices_;  // under mu_
+  std::atomic<std::shared_ptr<const std::vector<command::Command>>> customCommands_;
   // ---- Session lifecycle ----
   // New's steps for the session: temporary folders, checkpoints, jobs, the task recorder.
   void constructSession();
