@@ -78,7 +78,7 @@ struct CommandServices {
   // ---- Legacy data rescue: reports on the sink itself ----
   std::function<void(std::string_view args, const event::SinkPtr& sink)> legacyRescue;
 
-  // ---- The workspace search behind reference completion ----
+  // ---- The workspace search behind reference completion (fileref::Search when empty) ----
   RefSearchFunc refSearch;
 };
 

@@ -153,6 +153,41 @@ TEST_F(CommandsTest, SkillsAsCommands) {
   EXPECT_TRUE(in[1].ends_with("custom lint"));
 }
 
+TEST_F(CommandsTest, DocsCommandAndItsQualifiedName) {
+  CommandServices s;
+  s.commandOverview = [](std::string_view lang, std::string_view word) -> Result<std::string> {
+    return "overview " + std::string(lang) + " " + std::string(word);
+  };
+  s.docsCommandPrompt = [](const Context&, std::string_view q) -> Result<std::string> {
+    if (q == "fail") return Fail(Error::New("documentation query is empty"));
+    return "answer from the docs: " + std::string(q);
+  };
+  c->SetCommandServices(s);
+  c->Submit("/docs");
+  EXPECT_EQ(lastNotice(), "overview en /docs");
+  c->Submit("/docs how do hooks run");
+  auto in = inputs();
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_TRUE(in[0].ends_with("answer from the docs: how do hooks run")) << in[0];
+  c->Submit("/docs fail");
+  c->waitTurnsIdle();
+  auto done = OfKind(sink->Events(), event::Kind::kTurnDone);
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(done.back().Err.Message(), "docs: documentation query is empty");
+
+  // A custom command named docs takes the name; the qualified one still reaches the docs.
+  command::Command docs;
+  docs.Name = "docs";
+  docs.Body = "my docs";
+  c->SetCustomCommands({docs});
+  c->Submit("/docs");
+  in = inputs();
+  ASSERT_EQ(in.size(), 2u);
+  EXPECT_TRUE(in[1].ends_with("my docs"));
+  c->Submit("/quillmot:docs");
+  EXPECT_EQ(lastNotice(), "overview en /quillmot:docs");
+}
+
 TEST_F(CommandsTest, MCPPromptsAsCommands) {
   std::vector<std::map<std::string, std::string>> asked;
   plugin::HostView view;

@@ -6,9 +6,19 @@
 #include "config/model_selection.h"
 #include "config/storage.h"
 #include "control/controller.h"
+#include "fileref/fileref.h"
 #include "pluginpkg/describe.h"
 
 namespace qm::control {
+namespace {
+
+std::vector<RefSearchResult> workspaceRefSearch(std::string_view root, std::string_view query, int limit) {
+  std::vector<RefSearchResult> out;
+  for (auto& r : fileref::Search(root, query, limit)) out.push_back({std::move(r.Path), r.IsDir});
+  return out;
+}
+
+}  // namespace
 
 std::vector<SlashItem> Controller::completionNames(const std::vector<command::Command>& commands,
                                                    const std::vector<skill::Skill>& skills) const {
@@ -102,7 +112,7 @@ control::CompletionData Controller::CompletionData() const {
     d.ServerNames = host->ServerNames;
     d.Resources = host->Resources;
   }
-  d.Search = services.refSearch;
+  d.Search = services.refSearch ? services.refSearch : workspaceRefSearch;
   d.Scoped = false;
   return d;
 }
