@@ -34,6 +34,7 @@
 #include "control/goal_machine.h"
 #include "control/goal_turn.h"
 #include "control/headless_gate.h"
+#include "control/inbox.h"
 #include "control/remembered_rules.h"
 #include "control/turn_types.h"
 #include "control/session_save.h"
@@ -553,6 +554,57 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   std::vector<std::string> configuredProviderNames() const;
   std::vector<std::string> installedPluginNames() const;
 
+  // ---- Inbox (inbox*.cc) ----
+  // Binding of the current session's store and the items this controller owns.
+  Result<sessioninbox::Store> ensureInbox();
+  Result<sessioninbox::Store> adoptInboxLocked(std::string_view path);
+  void rebindInbox();
+  void pauseInboxOnRotate();
+  void trackActive(const std::string& id);
+  void untrackActive(const std::string& id);
+  void untrackActiveSet(const std::vector<std::string>& ids);
+  void trackAdmission(const std::string& id);
+  void untrackAdmission(const std::string& id);
+  bool ownsItem(std::string_view id) const;
+  void SetInboxRefFreezer(InboxRefFreezer freezer);
+  // Item operations.
+  Result<sessioninbox::InboxReceipt> EnqueueInbox(const InboxRequest& req);
+  sessioninbox::InboxSnapshot InboxSnapshot();
+  Result<std::pair<sessioninbox::InboxItemMeta, sessioninbox::PromptEnvelope>> ReadInboxItem(std::string_view id);
+  Result<sessioninbox::InboxItemMeta> UpdateInboxItem(std::string_view id, std::string_view display,
+                                                      std::string_view raw, std::string_view submit);
+  Result<sessioninbox::InboxItemMeta> AppendInboxItem(std::string_view id, std::string_view text,
+                                                      std::string_view idempotency,
+                                                      const std::map<std::string, std::string>& extra);
+  Error DeleteInboxItem(std::string_view id);
+  Error CancelWithInboxItems(const std::vector<std::string>& ids, std::string_view source);
+  Error MoveInboxItem(std::string_view id, int64_t index);
+  Error SetInboxPaused(bool paused);
+  Error SetInboxPausedPassive(bool paused);
+  Error RetryInboxItem(std::string_view id);
+  Error RetryInboxItemPassive(std::string_view id);
+  Error RefreshInboxReferences(std::string_view id);
+  // Submission and dispatch.
+  Result<sessioninbox::InboxReceipt> TrySubmitInboxItem(std::string_view id);
+  Result<sessioninbox::InboxReceipt> TryEnqueueFollowup(InboxRequest req);
+  void onInboxTurnDone();
+  std::string activeInboxItemID();
+  void maybeDispatchInbox();
+  // 0 idle, 1 started, 2 failed.
+  int dispatchInboxOnce();
+  void scheduleInboxDispatchRetry();
+  void resetInboxDispatchRetries();
+  // The turn of an item, or the reason it cannot run.
+  Result<std::pair<TurnFunc, std::string>> prepareInboxRun(const sessioninbox::PromptEnvelope& envelope);
+  sessioninbox::InboxReceipt receiptForAdmissionResult(std::string_view id, sessioninbox::Store& store,
+                                                       TurnAdmission admission);
+  // Steering.
+  Result<sessioninbox::InboxReceipt> TryEnqueueAndSteer(InboxRequest req);
+  Result<sessioninbox::InboxReceipt> TrySteerInboxItem(std::string_view id);
+  std::pair<bool, Error> DropQueuedSteer(std::string_view id);
+  void onInboxSteerConsumed(std::string_view id);
+  void onInboxUnappliedSteer(std::string_view id);
+
  private:
   friend ControllerPtr New(ControllerOptions options);
   void emitOpenPromptsLocked(event::Sink& sink);
@@ -609,6 +661,15 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   mutable std::condition_variable turnsIdle_;
   std::vector<std::string> hookContexts_;
   TurnServices turnServices_;
+  // ---- Inbox ----
+  Result<sessioninbox::InboxItemMeta> blockAfterWrite(sessioninbox::Store& store, std::string_view id,
+                                                      const std::vector<std::string>& errors);
+  Result<std::pair<sessioninbox::InboxItemMeta, sessioninbox::PromptEnvelope>> readSteerCandidate(
+      sessioninbox::Store& store, std::string_view id);
+  void unlockInboxSteerAdmission(bool dispatch);
+  frozenRefs freezeRefs(std::string_view submit, const std::vector<std::string>& explicit_refs);
+  inboxState inbox_;
+  InboxRefFreezer refFreezer_;  // under mu_
   // ---- Submission: commands ----
   CommandServices commandServices_;  // under mu_
   std::atomic<std::shared_ptr<const std::vector<command::Command>>> customCommands_;
