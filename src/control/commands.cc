@@ -3,9 +3,11 @@
 // everything else goes to the model as a turn.
 #include <filesystem>
 #include <re2/re2.h>
+#include <fmt/format.h>
 #include <thread>
 
 #include "agent/agent.h"
+#include "command/command.h"
 #include "control/controller.h"
 #include "control/turn_helpers.h"
 #include "control/turn_orchestrator.h"
@@ -18,6 +20,7 @@ namespace {
 
 constexpr std::string_view kGoalTurnPrompt = "Start pursuing the active goal now.";
 
+
 // "/compact" exactly or followed by a blank: the rest, trimmed.
 std::optional<std::string> compactInstructions(std::string_view command) {
   if (command == "/compact") return std::string();
@@ -28,30 +31,7 @@ std::optional<std::string> compactInstructions(std::string_view command) {
 }  // namespace
 
 std::string renderCustomCommand(std::string_view body, const std::vector<std::string>& args) {
-  static const RE2 pattern(R"(\$(\$|ARGUMENTS|[0-9]+))");
-  std::string out;
-  re2::StringPiece input(body.data(), body.size());
-  re2::StringPiece match[2];
-  size_t pos = 0;
-  while (pos <= body.size() &&
-         pattern.Match(input, pos, body.size(), RE2::UNANCHORED, match, 2)) {
-    size_t start = static_cast<size_t>(match[0].data() - body.data());
-    out.append(body.substr(pos, start - pos));
-    std::string_view what(match[1].data(), match[1].size());
-    if (what == "$") {
-      out += '$';
-    } else if (what == "ARGUMENTS") {
-      out += text::Join(args, " ");
-    } else {
-      size_t n = 0;
-      bool small = what.size() < 9;
-      for (char c : what) n = n * 10 + static_cast<size_t>(c - '0');
-      if (small && n >= 1 && n <= args.size()) out += args[n - 1];
-    }
-    pos = start + match[0].size();
-  }
-  if (pos < body.size()) out.append(body.substr(pos));
-  return out;
+  return command::RenderBody(body, args);
 }
 
 void Controller::notice(std::string text, std::string detail) const {
@@ -85,6 +65,7 @@ void Controller::admitPromptTurn(std::string prompt, std::string raw, std::strin
 
 void Controller::submitCommandOrTurnReady(std::string_view command, std::string_view raw, std::string_view display,
                                           bool scoped, std::string_view pre_edit, std::string_view format) {
+  const auto& m = i18n::Active();
   auto services = turnServices();
   // Text and reference turns resolve the references of their line first.
   auto refTurn = [&](std::string_view text, std::string_view line) {
@@ -92,6 +73,9 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
                        std::string(format), scoped && text::TrimSpace(pre_edit).empty());
   };
   auto textTurn = [&](std::string_view text) { refTurn(text, text); };
+  auto promptTurnOf = [&](std::string prompt) {
+    return promptTurn(prompt, prompt, std::string(display), std::string(pre_edit), std::string(format));
+  };
   std::weak_ptr<Controller> weak = shared_from_this();
 
   if (auto instructions = compactInstructions(command)) {
@@ -105,7 +89,7 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
       auto [text, detail] = services.contextReport();
       notice(std::move(text), std::move(detail));
     } else {
-      notice("context report unavailable");
+      notice(std::string(m.ContextUnavailable));
     }
     return;
   }
@@ -115,14 +99,30 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
     std::thread([weak, op, fresh] {
       auto c = weak.lock();
       if (!c) return;
+      const auto& m = i18n::Active();
       Error err = op ? op() : Error::New("session operations are unavailable");
-      if (fresh) c->notice(err ? "new session failed: " + err.Message() : "new session");
-      else c->notice(err ? "clear context failed: " + err.Message() : "context cleared");
+      if (fresh) c->notice(err ? msgf(m.NewSessionFailedFmt, err.Message()) : std::string(m.NewSessionDone));
+      else c->notice(err ? msgf(m.ClearContextFailedFmt, err.Message()) : std::string(m.ClearContextDone));
     }).detach();
     return;
   }
   if (command.starts_with("/mcp__")) {
-    notice("unknown command: " + std::string(command));
+    // The prompt is fetched on the turn's task: the server may be slow.
+    std::string text(command);
+    std::string disp(display), edit(pre_edit), fmtName(format);
+    (void)admitGuardedTurn(
+        [weak, text, disp, edit, fmtName](const Context& ctx) -> Error {
+          auto c = weak.lock();
+          if (!c) return Error();
+          auto found = c->MCPPrompt(ctx, text);
+          if (found.err) return found.err;
+          if (!found.matched) {
+            c->notice(msgf(i18n::Active().UnknownCommandFmt, text));
+            return Error();
+          }
+          return c->promptTurn(found.text, found.text, disp, edit, fmtName)(ctx);
+        },
+        false, true);
     return;
   }
   if (SlashCodeCommentLine(command)) return textTurn(raw);
@@ -150,7 +150,7 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
       for (auto& [turn, prompt] : services.checkpoints()) cps.push_back({turn, prompt});
     auto parsed = parseRewind(rest, cps);
     if (!parsed) {
-      notice("usage: /rewind [turn] [code|conversation|both]");
+      notice(std::string(m.RewindUsage));
       return;
     }
     Error err = services.rewind ? services.rewind(parsed->first, static_cast<int>(parsed->second))
@@ -160,27 +160,58 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
   }
   if (first == "/plan-exec") return applyPlanExec(command, display);
   if (first == "/prometheus") return applyPrometheus(command, display);
-  if (services.managementNotice && services.managementNotice(command)) return;
-  if (services.customCommands) {
-    std::string name(first.substr(1));
-    for (const auto& [cmd_name, body] : services.customCommands()) {
-      if (cmd_name != name) continue;
-      std::vector<std::string> args(fields.begin() + 1, fields.end());
-      std::string rendered = renderCustomCommand(body, args);
-      admitPromptTurn(rendered, rendered, std::string(display), "", "");
+  if (managementNotice(command)) return;
+  auto commandServicesNow = commandServices();
+  if (IsBuiltinDocsSlash(first, customCommandList(), slashSkillList())) {
+    if (rest.empty()) {
+      auto overview = commandServicesNow.commandOverview
+                          ? commandServicesNow.commandOverview("en", first)
+                          : Result<std::string>(Fail(Error::New("product documentation is unavailable")));
+      notice(overview ? *overview : msgf(m.DocsFailedFmt, overview.error().Message()));
       return;
     }
+    auto docsPrompt = commandServicesNow.docsCommandPrompt;
+    std::string disp(display), edit(pre_edit), fmtName(format);
+    (void)admitGuardedTurn(
+        [weak, docsPrompt, rest, disp, edit, fmtName](const Context& ctx) -> Error {
+          auto c = weak.lock();
+          if (!c) return Error();
+          auto prompt = docsPrompt ? docsPrompt(ctx, rest)
+                                   : Result<std::string>(Fail(Error::New("product documentation is unavailable")));
+          if (!prompt) return Wrap(prompt.error(), "docs");
+          return c->promptTurn(*prompt, *prompt, disp, edit, fmtName)(ctx);
+        },
+        false, true);
+    return;
   }
-  notice("unknown command: " + std::string(command) + " — sent as a regular message");
+  if (auto [rendered, ok] = CustomCommand(command); ok) {
+    (void)admitGuardedTurn(promptTurnOf(std::move(rendered)), false, true);
+    return;
+  }
+  if (auto inv = resolveSkillInvocation(command)) {
+    if (inv->skill.RunAs == "subagent") {
+      if (text::TrimSpace(inv->args).empty()) {
+        notice(msgf(m.SkillUsageFmt, inv->skill.Name));
+      } else if (commandServicesNow.runSubagentSkillSlash) {
+        commandServicesNow.runSubagentSkillSlash(inv->args, command, display, inv->skill);
+      } else {
+        notice("sub-agent skills are unavailable");
+      }
+      return;
+    }
+    (void)admitGuardedTurn(promptTurnOf(renderSkill(inv->args, inv->skill)), false, true);
+    return;
+  }
+  notice(msgf(m.UnknownCommandSentFmt, command));
   textTurn(raw);
 }
 
 bool Controller::applyGoalCommand(std::string_view command, std::string_view display) {
   auto g = ParseGoalCommand(command);
   if (!g) return false;
+  const auto& m = i18n::Active();
   if (g->DeprecatedBudgetFlag)
-    notice("This /goal budget flag is deprecated and no longer changes the execution limit; Goal now runs "
-           "continuously by default.");
+    notice(std::string(m.GoalBudgetFlagDeprecated));
   switch (g->Action) {
     case GoalCommandAction::Set:
       applyPlanMode(false);
@@ -190,26 +221,26 @@ bool Controller::applyGoalCommand(std::string_view command, std::string_view dis
       break;
     case GoalCommandAction::Clear:
       SetGoalWithResearchMode("", 0);
-      notice("goal cleared");
+      notice(std::string(m.GoalCleared));
       break;
     case GoalCommandAction::Pause:
-      if (!PauseGoal()) notice("no running goal to pause");
+      if (!PauseGoal()) notice(std::string(m.GoalNotRunning));
       break;
     case GoalCommandAction::Resume:
-      if (!ResumeGoal()) notice("no paused or blocked goal to resume");
+      if (!ResumeGoal()) notice(std::string(m.GoalNotPaused));
       break;
     case GoalCommandAction::Status: {
       std::string goal = Goal();
       if (text::TrimSpace(goal).empty()) {
-        notice("goal: none — set one with /goal <objective>");
+        notice(std::string(m.GoalEmpty));
         break;
       }
       auto v = GoalRuntime();
-      notice("goal: " + goal);
-      notice(fmt::format("runtime: turns {} · requests {} · tokens {} · work time {}", v.TurnsUsed, v.RequestsUsed,
-                         v.TokensUsed, GoalWorkDurationText(v.WorkDurationMs)));
-      if (!v.LastReason.empty()) notice("last reason", v.LastReason);
-      if (!v.StopCause.empty()) notice(fmt::format("goal is paused ({}) — use /goal resume to continue", v.StopCause));
+      notice(msgf(m.GoalCurrentFmt, goal));
+      notice(msgf(m.GoalRuntimeFmt, v.TurnsUsed, v.RequestsUsed, v.TokensUsed,
+                    GoalWorkDurationText(v.WorkDurationMs)));
+      if (!v.LastReason.empty()) notice(std::string(m.GoalRuntimeLastReason), v.LastReason);
+      if (!v.StopCause.empty()) notice(msgf(m.GoalPausedFmt, v.StopCause));
       break;
     }
   }
@@ -229,14 +260,14 @@ void Controller::compactAndReport(std::string_view instructions) {
   if (err) {
     if (services.compactionDeclineReason) {
       if (auto reason = services.compactionDeclineReason(err)) {
-        notice("nothing to compact — " + *reason);
+        notice(msgf(i18n::Active().CompactNothingFmt, *reason));
         return;
       }
     }
-    notice("compaction failed: " + err.Message());
+    notice(msgf(i18n::Active().CompactFailedFmt, err.Message()));
     return;
   }
-  notice("compacted");
+  notice(std::string(i18n::Active().CompactDone));
   if (services.snapshotRewrite) {
     if (Error save = services.snapshotRewrite(); save) log::Warn("controller: snapshot after compact", {{"err", save}});
   }
@@ -245,7 +276,7 @@ void Controller::compactAndReport(std::string_view instructions) {
 void Controller::applyPlanExec(std::string_view command, std::string_view display) {
   std::vector<evidence::TodoItem> todos = executor_ ? executor_->CanonicalTodoState() : std::vector<evidence::TodoItem>{};
   if (todos.empty()) {
-    notice("no active plan with todos to execute");
+    notice(std::string(i18n::Active().PlanExecNoTodos));
     return;
   }
   bool strict = false;
@@ -278,18 +309,18 @@ void Controller::applyPlanExec(std::string_view command, std::string_view displa
     prompt += fmt::format("\nNote: {}/{} steps are already completed. Focus on the remaining {} steps.\n", completed,
                           todos.size(), todos.size() - completed);
   if (!modules.empty())
-    notice(fmt::format("plan-exec: detected {} modules — {}", modules.size(), text::Join(modules, ", ")));
+    notice(msgf(i18n::Active().PlanExecModulesFmt, modules.size(), text::Join(modules, ", ")));
   applyPlanMode(false);
   SetGoalWithResearchMode("execute plan: " + ShortGoalForNotice(todos[0].Content), 0);
   GoalStrict(strict);
-  notice(fmt::format("plan-exec: dispatching {} plan steps (strict={})", todos.size(), strict));
+  notice(msgf(i18n::Active().PlanExecDispatchFmt, todos.size(), strict));
   if (runner_) admitPromptTurn(prompt, prompt, std::string(display), "", "");
 }
 
 void Controller::applyPrometheus(std::string_view command, std::string_view display) {
   std::string_view task = text::TrimSpace(command.substr(std::min(command.size(), std::string_view("/prometheus").size())));
   if (task.empty() || task == "--strict") {
-    notice("usage: /prometheus <your task description>");
+    notice(std::string(i18n::Active().PrometheusUsage));
     return;
   }
   bool strict = false;
@@ -306,7 +337,7 @@ void Controller::applyPrometheus(std::string_view command, std::string_view disp
   applyPlanMode(false);
   SetGoalWithResearchMode("plan: " + ShortGoalForNotice(task), 0);
   GoalStrict(strict);
-  notice("prometheus: starting planning interview");
+  notice(std::string(i18n::Active().PrometheusStarted));
   if (runner_) admitPromptTurn(prompt, prompt, std::string(display), "", "");
 }
 

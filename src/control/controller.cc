@@ -50,6 +50,13 @@ ControllerPtr New(ControllerOptions options) {
   c->gateApprover_ = std::make_shared<gateApprover>(c);
   c->initRecoveryGate(std::move(reviewer), headless);
   c->constructSession();
+  // The inbox binds first; its sink then stands outermost, for the agent too.
+  c->rebindInbox();
+  {
+    auto outer = std::make_shared<inboxEventSink>(c->sink_, c);
+    c->sink_ = outer;
+    if (c->executor_) c->executor_->SetSink(outer);
+  }
   // The turn saves through the controller's own snapshots: every 30 s while
   // it runs and once when it ends. A caller's SetTurnServices may replace them.
   c->turnServices_.userHooks = std::move(userHooks);

@@ -31,12 +31,17 @@
 #include "extension/runtime.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "command/command.h"
+#include "config/config.h"
 #include "control/approval_manager.h"
+#include "control/commands.h"
+#include "control/slash.h"
 #include "control/executor.h"
 #include "control/goal_machine.h"
 #include "control/goal_turn.h"
 #include "control/headless_gate.h"
 #include "control/refs.h"
+#include "control/inbox.h"
 #include "control/remembered_rules.h"
 #include "control/turn_types.h"
 #include "control/session_save.h"
@@ -49,6 +54,7 @@
 #include "provider/message.h"
 #include "recovery/recovery.h"
 #include "sessiontemp/sessiontemp.h"
+#include "skill/skill.h"
 #include "store/lease.h"
 #include "store/meta.h"
 #include "taskmonitor/recorder.h"
@@ -614,6 +620,91 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
                                                std::string pre_edit, std::string format);
   TurnAdmission runRefTurnWithResolver(std::string text, std::string ref_line, std::string display,
                                        RefResolver resolver);
+  // Commands as input, management notices and composer completions
+  // (commands_input.cc, notice_management.cc, slash_names.cc).
+  void SetCommandServices(CommandServices services);
+  CommandServices commandServices() const;
+  // The loaded custom commands, hidden aliases included.
+  void SetCustomCommands(std::vector<command::Command> commands);
+  std::vector<command::Command> customCommandList() const;
+  // Loads the custom commands of the workspace's command folders; keeps what
+  // loaded even when it reports an error.
+  Error ReloadCommands(const Context& ctx);
+  std::vector<skill::Skill> slashSkillList() const;
+  std::pair<std::string, bool> CustomCommand(std::string_view input) const;
+  std::optional<skillInvocation> resolveSkillInvocation(std::string_view input) const;
+  std::string renderSkill(std::string_view args, const skill::Skill& s) const;
+  std::pair<std::string, bool> RunSkill(std::string_view input) const;
+  mcpPromptResult MCPPrompt(const Context& ctx, std::string_view input) const;
+  // True when the line was a management command (its notice emitted).
+  bool managementNotice(std::string_view input);
+  std::string modelListText() const;
+  std::string providerListText() const;
+  std::string providerSwitchText(std::string_view name) const;
+  std::string skillListText() const;
+  std::string hookListText() const;
+  std::string mcpListText() const;
+  std::vector<std::string> ConfiguredMCPNames() const;
+  std::vector<std::string> DisconnectedMCPNames() const;
+  // The configuration of the workspace root (not the process's folder).
+  Result<config::Config> loadWorkspaceConfig() const;
+  control::CompletionData CompletionData() const;
+  std::vector<SlashItem> completionNames(const std::vector<command::Command>& commands,
+                                         const std::vector<skill::Skill>& skills) const;
+  std::vector<std::string> configuredModelRefs() const;
+  std::vector<std::string> configuredProviderNames() const;
+  std::vector<std::string> installedPluginNames() const;
+
+  // ---- Inbox (inbox*.cc) ----
+  // Binding of the current session's store and the items this controller owns.
+  Result<sessioninbox::Store> ensureInbox();
+  Result<sessioninbox::Store> adoptInboxLocked(std::string_view path);
+  void rebindInbox();
+  void pauseInboxOnRotate();
+  void trackActive(const std::string& id);
+  void untrackActive(const std::string& id);
+  void untrackActiveSet(const std::vector<std::string>& ids);
+  void trackAdmission(const std::string& id);
+  void untrackAdmission(const std::string& id);
+  bool ownsItem(std::string_view id) const;
+  void SetInboxRefFreezer(InboxRefFreezer freezer);
+  // Item operations.
+  Result<sessioninbox::InboxReceipt> EnqueueInbox(const InboxRequest& req);
+  sessioninbox::InboxSnapshot InboxSnapshot();
+  Result<std::pair<sessioninbox::InboxItemMeta, sessioninbox::PromptEnvelope>> ReadInboxItem(std::string_view id);
+  Result<sessioninbox::InboxItemMeta> UpdateInboxItem(std::string_view id, std::string_view display,
+                                                      std::string_view raw, std::string_view submit);
+  Result<sessioninbox::InboxItemMeta> AppendInboxItem(std::string_view id, std::string_view text,
+                                                      std::string_view idempotency,
+                                                      const std::map<std::string, std::string>& extra);
+  Error DeleteInboxItem(std::string_view id);
+  Error CancelWithInboxItems(const std::vector<std::string>& ids, std::string_view source);
+  Error MoveInboxItem(std::string_view id, int64_t index);
+  Error SetInboxPaused(bool paused);
+  Error SetInboxPausedPassive(bool paused);
+  Error RetryInboxItem(std::string_view id);
+  Error RetryInboxItemPassive(std::string_view id);
+  Error RefreshInboxReferences(std::string_view id);
+  // Submission and dispatch.
+  Result<sessioninbox::InboxReceipt> TrySubmitInboxItem(std::string_view id);
+  Result<sessioninbox::InboxReceipt> TryEnqueueFollowup(InboxRequest req);
+  void onInboxTurnDone();
+  std::string activeInboxItemID();
+  void maybeDispatchInbox();
+  // 0 idle, 1 started, 2 failed.
+  int dispatchInboxOnce();
+  void scheduleInboxDispatchRetry();
+  void resetInboxDispatchRetries();
+  // The turn of an item, or the reason it cannot run.
+  Result<std::pair<TurnFunc, std::string>> prepareInboxRun(const sessioninbox::PromptEnvelope& envelope);
+  sessioninbox::InboxReceipt receiptForAdmissionResult(std::string_view id, sessioninbox::Store& store,
+                                                       TurnAdmission admission);
+  // Steering.
+  Result<sessioninbox::InboxReceipt> TryEnqueueAndSteer(InboxRequest req);
+  Result<sessioninbox::InboxReceipt> TrySteerInboxItem(std::string_view id);
+  std::pair<bool, Error> DropQueuedSteer(std::string_view id);
+  void onInboxSteerConsumed(std::string_view id);
+  void onInboxUnappliedSteer(std::string_view id);
 
  private:
   friend ControllerPtr New(ControllerOptions options);
@@ -679,6 +770,18 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   const ExternalFolderRegistrar externalFolderToolRefs_;
   mutable std::mutex refServicesMu_;
   RefServices refServices_;
+  // ---- Inbox ----
+  Result<sessioninbox::InboxItemMeta> blockAfterWrite(sessioninbox::Store& store, std::string_view id,
+                                                      const std::vector<std::string>& errors);
+  Result<std::pair<sessioninbox::InboxItemMeta, sessioninbox::PromptEnvelope>> readSteerCandidate(
+      sessioninbox::Store& store, std::string_view id);
+  void unlockInboxSteerAdmission(bool dispatch);
+  frozenRefs freezeRefs(std::string_view submit, const std::vector<std::string>& explicit_refs);
+  inboxState inbox_;
+  InboxRefFreezer refFreezer_;  // under mu_
+  // ---- Submission: commands ----
+  CommandServices commandServices_;  // under mu_
+  std::atomic<std::shared_ptr<const std::vector<command::Command>>> customCommands_;
   // ---- Session lifecycle ----
   // New's steps for the session: temporary folders, checkpoints, jobs, the task recorder.
   void constructSession();

@@ -125,6 +125,10 @@ class Executor : public agent::Runner,
   // model-context projection dropped after the conversation was rewound.
   virtual void SetMutationObserver(std::shared_ptr<checkpoint::MutationObserver> /*observer*/) {}
   virtual void InvalidateProjection() {}
+  // ---- Inbox: steering items and the sink the agent emits into ----
+  virtual bool SteerItem(std::string /*item_id*/, std::function<Result<std::string>()> /*loader*/) { return false; }
+  virtual bool DropSteer(std::string_view /*item_id*/) { return false; }
+  virtual void SetSink(event::SinkPtr /*sink*/) {}
 };
 
 // The agent package's Agent as the controller's executor. The agent asks a
@@ -169,6 +173,11 @@ class AgentExecutor : public Executor {
   }
   bool Steer(std::string_view text) override { return agent_->Steer(std::string(text)); }
   bool SteerConsumed() override { return agent_->SteerConsumed(); }
+  bool SteerItem(std::string id, std::function<Result<std::string>()> loader) override {
+    return agent_->SteerItem(std::move(id), std::move(loader));
+  }
+  bool DropSteer(std::string_view id) override { return agent_->DropSteer(id); }
+  void SetSink(event::SinkPtr sink) override { agent_->SetSink(std::move(sink)); }
   void RecordUnappliedSteer(std::string_view text, const std::vector<std::string>& ids) override {
     agent_->RecordUnappliedSteer(text, ids);
   }

@@ -139,9 +139,11 @@ Error Controller::beginRotation() {
 }
 
 void Controller::endRotation() {
-  std::lock_guard lock(mu_);
-  gate_.rotating = false;
-  // The inbox dispatch after a change comes with the turn orchestration.
+  {
+    std::lock_guard lock(mu_);
+    gate_.rotating = false;
+  }
+  maybeDispatchInbox();
 }
 
 void Controller::runSessionStartHook(const Context& ctx, std::string_view source) {
@@ -430,6 +432,7 @@ void Controller::setSessionPath(std::string_view path_in, bool fresh) {
     if (fresh) sessionTemp_.Rotate();
   }
   if (!fresh) recoverCheckpointTransactions();
+  rebindInbox();
   if (auto fn = sessionPathChangedHandler()) fn(path);
 }
 

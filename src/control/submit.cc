@@ -111,20 +111,20 @@ void Controller::SendWithRaw(std::string_view prompt, std::string_view raw) {
 
 void Controller::rememberProjectNote(std::string_view note) {
   if (note.empty()) {
-    notice("nothing to remember");
+    notice(std::string(i18n::Active().QuickRememberEmpty));
     return;
   }
   auto services = turnServices();
   if (!services.rememberProjectNote) {
-    notice("memory: project memory is unavailable");
+    notice(msgf(i18n::Active().QuickRememberFailedFmt, "project memory is unavailable"));
     return;
   }
   auto path = services.rememberProjectNote(note);
   if (!path) {
-    notice("memory: " + path.error().Message());
+    notice(msgf(i18n::Active().QuickRememberFailedFmt, path.error().Message()));
     return;
   }
-  notice("remembered → " + *path);
+  notice(msgf(i18n::Active().QuickRememberDoneFmt, *path));
 }
 
 void Controller::submit(std::string_view input, std::string_view display, std::string_view pre_edit) {
@@ -150,7 +150,7 @@ void Controller::submitHTTPWithFormat(std::string_view input, std::string_view d
   if (auto [note, ok] = MemoryQuickAddNote(command); ok) return rememberProjectNote(note);
   if (auto [note, ok] = RememberCommandNote(command); ok) return rememberProjectNote(note);
   if (applyGoalCommand(command, display)) return;
-  if (command.starts_with("!")) return notice("shell commands are unavailable from this frontend");
+  if (command.starts_with("!")) return notice(std::string(i18n::Active().ShellUnavailableFrontend));
   if (auto services = turnServices(); services.ensureWriteAuthorityReady && services.ensureWriteAuthorityReady()) {
     event::Event e;
     e.Kind = event::Kind::kNotice;

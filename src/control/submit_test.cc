@@ -76,13 +76,15 @@ struct SubmitRig {
       remembered.emplace_back(note);
       return std::string("/ws/QUILLMOT.md");
     };
-    s.customCommands = [] {
-      return std::vector<std::pair<std::string, std::string>>{{"cmd", "run $1 with $ARGUMENTS costs $$5 $3"},
-                                                              {"Deploy", "deploy it"}};
-    };
     s.compact = [](const Context&, std::string_view) { return Error::New("cannot compact while a turn is running"); };
     s.shell = sandbox::Shell{sandbox::ShellKind::Bash, "/bin/bash"};
     c->SetTurnServices(s);
+    command::Command cmd, deploy;
+    cmd.Name = "cmd";
+    cmd.Body = "run $1 with $ARGUMENTS costs $$5 $3";
+    deploy.Name = "Deploy";
+    deploy.Body = "deploy it";
+    c->SetCustomCommands({cmd, deploy});
   }
   ~SubmitRig() { c->waitTurnsIdle(); }
   std::vector<std::string> Notices() {

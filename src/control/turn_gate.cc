@@ -156,6 +156,7 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
       return;
     }
     if (services.maybeDispatchInbox) services.maybeDispatchInbox();
+    else maybeDispatchInbox();
   };
   try {
     if (services.clearAutoRemember) services.clearAutoRemember();
@@ -167,7 +168,7 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
       cancel_ = CancelFunc();
       gate_.canceling = false;
     }
-    std::string item_id = services.activeInboxItemID ? services.activeInboxItemID() : std::string();
+    std::string item_id = services.activeInboxItemID ? services.activeInboxItemID() : activeInboxItemID();
     std::optional<readinessFailure> readiness;
     if (err && services.finalReadiness) readiness = services.finalReadiness(err);
 
@@ -186,6 +187,7 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
     if (executor_ && services.completionReceipt) e.Receipt = services.completionReceipt();
     e.ItemID = std::move(item_id);
     if (services.onInboxTurnDone) services.onInboxTurnDone(err);
+    else onInboxTurnDone();
     emit(std::move(e));
   } catch (const std::exception& ex) {
     log::Warn("controller: finish turn", {{"err", Error::New(ex.what())}});

@@ -1,0 +1,226 @@
+// Queued follow-ups become turns: one item as a guarded turn, its
+// acknowledgement once the transcript is saved, and the dispatcher that
+// starts the next item whenever the session may have become free.
+#include <thread>
+
+#include "agent/agent.h"
+#include "control/controller.h"
+#include "control/turn_orchestrator.h"
+#include "log/log.h"
+#include "text/printf.h"
+#include "text/strings.h"
+
+namespace qm::control {
+namespace si = sessioninbox;
+namespace {
+
+constexpr std::chrono::milliseconds kDispatchRetryDelays[] = {std::chrono::milliseconds(50),
+                                                              std::chrono::milliseconds(200),
+                                                              std::chrono::milliseconds(500)};
+constexpr int kPassIdle = 0, kPassStarted = 1, kPassFailed = 2;
+
+si::InboxReceipt receiptOf(std::string_view id, si::Store& store, std::string_view disposition) {
+  si::InboxReceipt r;
+  r.ItemID = std::string(id);
+  r.Disposition = std::string(disposition);
+  r.Capacity = store.Snapshot().Capacity;
+  return r;
+}
+
+}  // namespace
+
+si::InboxReceipt Controller::receiptForAdmissionResult(std::string_view id, si::Store& store, TurnAdmission admission) {
+  std::string_view disposition = "rejected_busy";
+  if (admission == TurnAdmission::SessionChanging) disposition = "rejected_rotating";
+  if (admission == TurnAdmission::Closed) disposition = "rejected_closed";
+  return receiptOf(id, store, disposition);
+}
+
+Result<std::pair<TurnFunc, std::string>> Controller::prepareInboxRun(const si::PromptEnvelope& envelope) {
+  si::PromptEnvelope env = envelope;
+  auto applied = applyInboxReferences(env);
+  if (!applied) return Fail(applied.error());
+  if (!applied->blockReason.empty()) return std::make_pair(TurnFunc(), applied->blockReason);
+  std::string submit = applied->text;
+  std::string display = firstNonEmptyStr({env.DisplayText, submit});
+  std::string raw = firstNonEmptyStr({env.RawText, submit});
+  if (!env.Invocations.empty() || env.Invocation) {
+    // Structured invocations run through their own turn preparation, which
+    // this controller does not have: the item waits, blocked, for the user.
+    return std::make_pair(TurnFunc(), std::string("structured invocations cannot run from the inbox here"));
+  }
+  std::string format = text::Trimmed(env.Format);
+  std::vector<std::string> images = applied->images;
+  std::weak_ptr<Controller> weak = shared_from_this();
+  TurnFunc run = [weak, submit, raw, display, format, images](const Context& ctx) -> Error {
+    auto c = weak.lock();
+    if (!c) return Error();
+    Context turn_ctx = format.empty() ? ctx : agent::WithResponseFormat(ctx, format);
+    preparedTurn t;
+    t.promptText = submit;
+    t.rawInput = raw;
+    t.displayText = display;
+    if (!images.empty()) t.preparedImages = turnImages{images, {}};
+    return turnOrchestrator(*c).runTurnLoopWithPreparedTurn(turn_ctx, t);
+  };
+  return std::make_pair(std::move(run), std::string());
+}
+
+Result<si::InboxReceipt> Controller::TrySubmitInboxItem(std::string_view id_in) {
+  std::string id(id_in);
+  std::lock_guard admission(inbox_.admissionMu);
+  auto store = ensureInbox();
+  if (!store) return Fail(store.error());
+  auto [meta, body] = store->ReadItem(id);
+  if (!body) return Fail(body.error());
+  if (meta.State != si::StateQueued) return Fail(si::ErrInboxItemState);
+  if (store->Snapshot().Paused) return Fail(si::ErrInboxPaused);
+  auto prepared = prepareInboxRun(*body);
+  if (!prepared) return Fail(prepared.error());
+  if (!prepared->second.empty()) {
+    (void)store->SetState(id, si::StateBlocked, prepared->second);
+    (void)store->SetPaused(true);
+    return Fail(text::GoErrorf("%w: %s", si::ErrInboxItemState, prepared->second));
+  }
+  trackAdmission(id);
+  struct untrack {
+    Controller* c;
+    std::string id;
+    ~untrack() { c->untrackAdmission(id); }
+  } guard{this, id};
+  if (auto r = store->ClaimItem(id); !r) return Fail(r.error());
+  TurnAdmission admitted = admitGuardedTurn(std::move(prepared->first), false, false, [this, id] {
+    std::lock_guard lock(inbox_.mu);
+    trackActive(id);
+  });
+  if (admitted == TurnAdmission::Started) return receiptOf(id, *store, "started");
+  if (auto r = store->SetState(id, si::StateQueued, ""); !r) {
+    (void)store->ForcePause(true, 1);
+    return Fail(r.error());
+  }
+  return receiptForAdmissionResult(id, *store, admitted);
+}
+
+std::string Controller::activeInboxItemID() {
+  std::lock_guard lock(inbox_.mu);
+  return inbox_.activeItemIDs.empty() ? std::string() : *inbox_.activeItemIDs.begin();
+}
+
+void Controller::onInboxTurnDone() {
+  std::vector<std::string> ids;
+  si::Store store;
+  {
+    std::lock_guard lock(inbox_.mu);
+    ids.assign(inbox_.activeItemIDs.begin(), inbox_.activeItemIDs.end());
+    store = inbox_.store;
+  }
+  if (!store || ids.empty()) return;
+  auto untrackAll = [&] {
+    std::lock_guard lock(inbox_.mu);
+    untrackActiveSet(ids);
+  };
+  // An item is acknowledged only once the turn it ran is on disk.
+  if (auto [saved, err] = snapshotWithDurability(true, false, false); err) {
+    log::Warn("controller: inbox turn snapshot", {{"err", err}});
+    for (const auto& id : ids) (void)store.SetState(id, si::StateUncertain, "turn completed but transcript snapshot failed");
+    (void)store.SetPaused(true);
+    untrackAll();
+    return;
+  }
+  bool failed = false;
+  for (const auto& id : ids) {
+    auto r = store.AckDequeue(id);
+    if (r || Is(r.error(), si::ErrInboxItemNotFound)) continue;
+    log::Warn("controller: inbox ack dequeue", {{"err", r.error()}, {"id", id}});
+    (void)store.SetState(id, si::StateUncertain, "turn completed but inbox acknowledgement failed");
+    failed = true;
+  }
+  if (failed) (void)store.SetPaused(true);
+  untrackAll();
+}
+
+void Controller::resetInboxDispatchRetries() {
+  std::lock_guard lock(inbox_.mu);
+  inbox_.dispatchRetryAttempts = 0;
+}
+
+void Controller::scheduleInboxDispatchRetry() {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(inbox_.mu);
+    if (inbox_.dispatchRetryScheduled || inbox_.dispatchRetryAttempts >= 3) return;
+    delay = kDispatchRetryDelays[inbox_.dispatchRetryAttempts];
+    ++inbox_.dispatchRetryAttempts;
+    inbox_.dispatchRetryScheduled = true;
+  }
+  std::weak_ptr<Controller> weak = shared_from_this();
+  std::thread([weak, delay] {
+    std::this_thread::sleep_for(delay);
+    auto c = weak.lock();
+    if (!c) return;
+    {
+      std::lock_guard lock(c->inbox_.mu);
+      c->inbox_.dispatchRetryScheduled = false;
+    }
+    c->maybeDispatchInbox();
+  }).detach();
+}
+
+void Controller::maybeDispatchInbox() {
+  {
+    std::lock_guard lock(inbox_.mu);
+    inbox_.dispatchPending = true;
+    if (inbox_.dispatching) return;
+    inbox_.dispatching = true;
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(inbox_.mu);
+      if (!inbox_.dispatchPending) {
+        inbox_.dispatching = false;
+        return;
+      }
+      inbox_.dispatchPending = false;
+    }
+    int outcome = kPassFailed;
+    try {
+      outcome = dispatchInboxOnce();
+    } catch (const std::exception& ex) {
+      log::Warn("controller: dispatch inbox item", {{"err", Error::New(ex.what())}});
+    }
+    if (outcome == kPassFailed) scheduleInboxDispatchRetry();
+    else resetInboxDispatchRetries();
+  }
+}
+
+int Controller::dispatchInboxOnce() {
+  if (approval_ && approval_->hasPending()) return kPassIdle;
+  {
+    std::lock_guard lock(mu_);
+    if (gate_.running || gate_.finishing || gate_.rotating || gate_.closed) return kPassIdle;
+  }
+  if (SessionPath().empty()) return kPassIdle;
+  auto store = ensureInbox();
+  if (!store) {
+    log::Warn("controller: open inbox for dispatch", {{"err", store.error()}});
+    return kPassFailed;
+  }
+  auto [next, found] = store->NextQueued();
+  if (!found) return kPassIdle;
+  auto receipt = TrySubmitInboxItem(next.ID);
+  if (!receipt) {
+    log::Warn("controller: dispatch inbox item", {{"err", receipt.error()}, {"id", next.ID}});
+    return kPassFailed;
+  }
+  return receipt->Disposition == "started" ? kPassStarted : kPassIdle;
+}
+
+Result<si::InboxReceipt> Controller::TryEnqueueFollowup(InboxRequest req) {
+  req.Intent = std::string(si::IntentFollowup);
+  auto receipt = EnqueueInbox(req);
+  if (!receipt) return receipt;
+  if (!Running()) maybeDispatchInbox();
+  return receipt;
+}
+
+}  // namespace qm::control

@@ -1,0 +1,181 @@
+// Steering items: a message stored in the inbox and handed to the running
+// turn's steering queue, falling back to a follow-up when no turn can take it;
+// and the sink through which the agent reports what it did with a steer.
+#include "control/controller.h"
+#include "text/printf.h"
+#include "text/strings.h"
+
+namespace qm::control {
+namespace si = sessioninbox;
+namespace {
+
+bool inFlight(std::string_view state) {
+  return state == si::StateRunning || state == si::StateSteerAccepted || state == si::StateSteerConsumed;
+}
+
+}  // namespace
+
+void Controller::unlockInboxSteerAdmission(bool dispatch) {
+  inbox_.admissionMu.unlock();
+  if (dispatch) maybeDispatchInbox();
+}
+
+Result<std::pair<si::InboxItemMeta, si::PromptEnvelope>> Controller::readSteerCandidate(si::Store& store,
+                                                                                        std::string_view id) {
+  auto [meta, body] = store.ReadItem(id);
+  if (!body) return Fail(body.error());
+  if (!inFlight(meta.State)) return std::make_pair(std::move(meta), std::move(*body));
+  auto recovered = store.RecoverOrphanedInFlightOwnedBy([this](std::string_view item) { return ownsItem(item); });
+  if (!recovered) return Fail(recovered.error());
+  auto [again, againBody] = store.ReadItem(id);
+  if (!againBody) return Fail(againBody.error());
+  return std::make_pair(std::move(again), std::move(*againBody));
+}
+
+Result<si::InboxReceipt> Controller::TryEnqueueAndSteer(InboxRequest req) {
+  req.Intent = std::string(si::IntentSteer);
+  auto receipt = EnqueueInbox(req);
+  if (!receipt) return receipt;
+  return TrySteerInboxItem(receipt->ItemID);
+}
+
+Result<si::InboxReceipt> Controller::TrySteerInboxItem(std::string_view id_in) {
+  std::string id(id_in);
+  inbox_.admissionMu.lock();
+  bool dispatchAfter = false;
+  struct release {
+    Controller* c;
+    bool& dispatch;
+    ~release() { c->unlockInboxSteerAdmission(dispatch); }
+  } unlock{this, dispatchAfter};
+
+  auto store = ensureInbox();
+  if (!store) return Fail(store.error());
+  auto candidate = readSteerCandidate(*store, id);
+  if (!candidate) return Fail(candidate.error());
+  auto& [meta, body] = *candidate;
+  si::InboxReceipt receipt;
+  receipt.ItemID = id;
+  receipt.Capacity = store->Snapshot().Capacity;
+  if (inFlight(meta.State)) {
+    receipt.Disposition = "steer_accepted";
+    receipt.Idempotent = true;
+    receipt.Paused = store->Snapshot().Paused;
+    return receipt;
+  }
+  if (meta.State != si::StateQueued && meta.State != si::StateUncertain) return Fail(si::ErrInboxItemState);
+  if (store->Snapshot().Paused) return Fail(si::ErrInboxPaused);
+  if (meta.State == si::StateUncertain) {
+    if (auto r = store->SetState(id, si::StateQueued, ""); !r) return Fail(r.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (gate_.closed) {
+      receipt.Disposition = "rejected_closed";
+      return receipt;
+    }
+    if (gate_.rotating) {
+      receipt.Disposition = "rejected_rotating";
+      dispatchAfter = true;
+      return receipt;
+    }
+  }
+  si::Store bound = *store;
+  auto loader = [bound, id]() mutable -> Result<std::string> {
+    auto [m, b] = bound.ReadItem(id);
+    if (!b) return Fail(b.error());
+    std::string plain = text::Trimmed(b->SubmitText);
+    if (plain.empty()) plain = text::Trimmed(b->DisplayText);
+    if (plain.empty()) return Fail(text::GoErrorf("inbox item %s has empty body", id));
+    auto applied = applyInboxReferences(*b);
+    if (!applied) return Fail(applied.error());
+    if (!applied->blockReason.empty())
+      return Fail(text::GoErrorf("frozen reference unavailable: %s", applied->blockReason));
+    if (!applied->images.empty()) return Fail(Error::New("image guidance requires a follow-up turn"));
+    return firstNonEmptyStr({applied->text, plain});
+  };
+  trackAdmission(id);
+  struct untrack {
+    Controller* c;
+    std::string id;
+    ~untrack() { c->untrackAdmission(id); }
+  } guard{this, id};
+  bool images = !body.FrozenImages.empty();
+  if (!images) {
+    if (auto r = store->SetState(id, si::StateSteerAccepted, ""); !r) return Fail(r.error());
+  }
+  bool accepted = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!gate_.closed && !gate_.rotating && gate_.running && executor_ && !images) {
+      accepted = executor_->SteerItem(id, loader);
+      if (accepted) {
+        std::lock_guard inboxLock(inbox_.mu);
+        trackActive(id);
+      }
+    }
+  }
+  if (!accepted) {
+    if (!images) {
+      if (auto r = store->SetState(id, si::StateQueued, ""); !r) {
+        (void)store->ForcePause(true, 1);
+        return Fail(r.error());
+      }
+    }
+    if (auto r = store->ConvertIntent(id, si::IntentFollowup); !r) return Fail(r.error());
+    dispatchAfter = true;
+    receipt.Disposition = "queued_followup";
+  } else {
+    receipt.Disposition = "steer_accepted";
+  }
+  receipt.Paused = store->Snapshot().Paused;
+  return receipt;
+}
+
+std::pair<bool, Error> Controller::DropQueuedSteer(std::string_view id_in) {
+  std::string id(id_in);
+  auto store = ensureInbox();
+  if (!store) return {false, store.error()};
+  std::shared_ptr<Executor> exec;
+  {
+    std::lock_guard lock(mu_);
+    exec = executor_;
+  }
+  if (!exec || !exec->DropSteer(id)) return {false, Error()};
+  {
+    std::lock_guard lock(inbox_.mu);
+    untrackActive(id);
+  }
+  auto r = store->CancelAcceptedSteer(id);
+  return {true, r ? Error() : r.error()};
+}
+
+void Controller::onInboxSteerConsumed(std::string_view id) {
+  if (id.empty()) return;
+  auto store = ensureInbox();
+  if (!store) return;
+  (void)store->SetState(id, si::StateSteerConsumed, "");
+}
+
+void Controller::onInboxUnappliedSteer(std::string_view id_in) {
+  std::string id(id_in);
+  if (id.empty()) return;
+  auto store = ensureInbox();
+  if (!store) return;
+  (void)store->SetState(id, si::StateUncertain, "steer accepted but unapplied before turn exit");
+  (void)store->SetPaused(true);
+  std::lock_guard lock(inbox_.mu);
+  untrackActive(id);
+}
+
+// ---- The inbox event sink ----
+
+void inboxEventSink::Emit(event::Event e) {
+  if (inner_) inner_->Emit(e);
+  auto c = c_.lock();
+  if (!c || e.ItemID.empty()) return;
+  if (e.Kind == event::Kind::kNotice && e.Code == "unapplied_steer") c->onInboxUnappliedSteer(e.ItemID);
+  else if (e.Kind == event::Kind::kSteer) c->onInboxSteerConsumed(e.ItemID);
+}
+
+}  // namespace qm::control

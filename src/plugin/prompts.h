@@ -1,0 +1,56 @@
+// What the connected MCP servers offer besides tools, as the controller's
+// slash commands and completions read it: prompts, resources and the servers
+// that failed to start.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qm::plugin {
+
+struct PromptArg {
+  std::string Name;
+  std::string Description;
+  bool Required = false;
+};
+
+// Asks the serving client for a prompt (prompts/get): the text parts of the
+// returned messages joined.
+using GetPromptFunc =
+    std::function<Result<std::string>(const Context& ctx, std::string_view raw, const std::map<std::string, std::string>& args)>;
+
+struct Prompt {
+  std::string Name;  // offered to the user
+  std::string Server;
+  std::string Raw;  // the server's own prompt name
+  std::string Description;
+  std::vector<PromptArg> Args;
+  GetPromptFunc Get;  // the client that serves it
+};
+
+struct Resource {
+  std::string Server;
+  std::string URI;
+  std::string Name;
+};
+
+struct Failure {
+  std::string Name;
+  std::string Transport;
+  std::string Error;
+};
+
+// A copy of a host's lists, taken under its read lock.
+struct HostView {
+  std::vector<std::string> ServerNames;  // in connection order
+  std::vector<Resource> Resources;
+  std::vector<Prompt> Prompts;
+  std::vector<Failure> Failures;
+};
+
+}  // namespace qm::plugin
