@@ -47,16 +47,13 @@ ControllerPtr New(ControllerOptions options) {
   c->initRecoveryGate(std::move(reviewer), headless);
   c->constructSession();
   // The turn saves through the controller's own snapshots: every 30 s while
-  // it runs and once when it ends. A caller's SetTurnServices may replace them.
+  // it runs and once when it ends, bracketed by the in-flight marker. A
+  // caller's SetTurnServices may replace them.
   std::weak_ptr<Controller> weak = c;
   c->turnServices_.autosaveWhileRunning = [weak](const Context& ctx) {
     if (auto self = weak.lock()) self->autosaveWhileRunning(ctx);
   };
-  c->turnServices_.finishInFlightTurn = [weak](int64_t, const InFlightMarker&) {
-    if (auto self = weak.lock()) {
-      if (Error err = self->SnapshotActivity()) self->notice(event::Level::kWarn, "session save failed: " + err.Message());
-    }
-  };
+  c->wireInFlightTurnServices();
   return c;
 }
 

@@ -512,8 +512,30 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   void applyPlanExec(std::string_view command, std::string_view display);
   void applyPrometheus(std::string_view command, std::string_view display);
 
+  // ---- In-flight turns (inflight.cc) ----
+  // The marker around each turn; an empty marker when there is no path or the write failed.
+  store::InFlightTurnMeta markInFlightTurn(int64_t start, bool preserve_user);
+  // Records the commit digest, saves the turn and clears the marker once its transcript is on disk.
+  void finishInFlightTurn(int64_t start, store::InFlightTurnMeta marker);
+  void clearInFlightTurn(const store::InFlightTurnMeta& marker);
+  // Moves the marker onto the branch a save forked to.
+  void transplantInFlightTurnMarker(std::string_view old_path, std::string_view new_path);
+  Time inFlightTurnStartedAt() const;
+  // Settles a marker a crashed or cancelled turn left at path (resume).
+  void recoverInterruptedTurn(std::string_view path);
+  void stripTurnMessagesAfter(int64_t n);
+  void stripInterruptedSyntheticTurnMessagesAfter(int64_t start);
+  void stripCancelledVisibleTurnMessagesAfterWithFallback(int64_t start, const provider::Message& fallback);
+  void stripCancelledVisibleTurnMessagesAfterWithFallbackAt(int64_t start, Time started_at,
+                                                            const provider::Message* fallback);
+  bool hasInterruptedDisplayAfter(int64_t start, const provider::Message& fallback);
+  // Makes messages the transcript and saves it as a rewrite.
+  void replaceSessionAfterCancel(std::vector<provider::Message> messages);
+
  private:
   friend ControllerPtr New(ControllerOptions options);
+  // ---- In-flight turns ----
+  void wireInFlightTurnServices();
   void emitOpenPromptsLocked(event::Sink& sink);
   void reportRemembered(const RememberResult& r);
   std::vector<evidence::TodoItem> goalTodos() const;

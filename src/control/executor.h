@@ -115,6 +115,8 @@ class Executor : public agent::Runner,
   virtual void RecordUnappliedSteer(std::string_view /*text*/, const std::vector<std::string>& /*item_ids*/) {}
   virtual bool SeesStandingBlock(std::string_view /*block*/) { return false; }
   virtual void SetTodoState(const std::vector<evidence::TodoItem>& /*todos*/) {}
+  // Rebuilds the todo list from the session's messages.
+  virtual void RebuildTodoState() {}
   // The session lifecycle's hold on the agent: a new conversation (the
   // agent's per-session state reset), the path its context projection
   // follows, and the prompt cache state of a resumed session.
@@ -152,6 +154,7 @@ class AgentExecutor : public Executor {
   std::vector<evidence::TodoItem> CanonicalTodoState() const override { return agent_->CanonicalTodoState(); }
   void ReplaceTodoState(const std::vector<evidence::TodoItem>& todos) override { agent_->ReplaceTodoState(todos); }
   void SetTodoState(const std::vector<evidence::TodoItem>& todos) override { agent_->setTodoState(todos); }
+  void RebuildTodoState() override { agent_->RebuildTodoState(); }
   bool Steer(std::string_view text) override { return agent_->Steer(std::string(text)); }
   bool SteerConsumed() override { return agent_->SteerConsumed(); }
   void RecordUnappliedSteer(std::string_view text, const std::vector<std::string>& ids) override {

@@ -376,6 +376,7 @@ void Controller::resume(agent::SessionPtr session, std::string_view path_in, boo
     loadRecoveryState(path);
     if (shouldRotateSessionTempOnResume(oldPath, path)) sessionTemp_.Rotate();
   }
+  recoverInterruptedTurn(path);
   maybeColdResumePrune(path, announce);
 }
 
