@@ -42,6 +42,7 @@
 #include "recovery/recovery.h"
 #include "sessiontemp/sessiontemp.h"
 #include "store/lease.h"
+#include "store/listing.h"
 #include "store/meta.h"
 #include "taskmonitor/recorder.h"
 #include "taskmonitor/store.h"
@@ -512,6 +513,17 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   void applyPlanExec(std::string_view command, std::string_view display);
   void applyPrometheus(std::string_view command, std::string_view display);
 
+  // ---- Branches (branch.cc) ----
+  // Forks the conversation into a new transcript that becomes current; its path.
+  Result<std::string> Branch(std::string_view name);
+  // The session folder's branches; saves the current session first.
+  Result<std::vector<store::BranchInfo>> Branches();
+  std::string BranchTreeText();
+  // Makes the branch the query names current; refused while another runtime holds it.
+  Result<store::BranchInfo> SwitchBranch(std::string_view query);
+  Error SummarizeFrom(const Context& ctx, int64_t turn) { return summarizeAt(ctx, turn, true); }
+  Error SummarizeUpTo(const Context& ctx, int64_t turn) { return summarizeAt(ctx, turn, false); }
+
   // ---- In-flight turns (inflight.cc) ----
   // The marker around each turn; an empty marker when there is no path or the write failed.
   store::InFlightTurnMeta markInFlightTurn(int64_t start, bool preserve_user);
@@ -536,6 +548,14 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   friend ControllerPtr New(ControllerOptions options);
   // ---- In-flight turns ----
   void wireInFlightTurnServices();
+  // ---- Branches ----
+  // The warn notice of a failed branch operation; gives err back.
+  Error branchFailed(Error err) const;
+  // The in-use refusal when another runtime holds path's lease.
+  Error refuseLeasedElsewhere(std::string_view path) const;
+  // Makes session at path current (loaded: restore its saved state) and moves the lease.
+  void adoptBranchSession(const agent::SessionPtr& session, const std::string& path, bool loaded);
+  Error summarizeAt(const Context& ctx, int64_t turn, bool after);
   void emitOpenPromptsLocked(event::Sink& sink);
   void reportRemembered(const RememberResult& r);
   std::vector<evidence::TodoItem> goalTodos() const;
