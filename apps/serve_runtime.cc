@@ -14,21 +14,10 @@ Result<serve::Runtime> BuildServeRuntime(const Context& ctx, const serve::Runtim
   bo.StatsSource = o.Surface;
   QM_ASSIGN_OR_RETURN(boot::BuildResult built, boot::BuildRuntime(ctx, std::move(bo)));
   auto shared = std::make_shared<boot::BuildResult>(std::move(built));
-  std::weak_ptr<control::Controller> weak = shared->Controller;
-  control::SessionAPIOptions so;
-  so.SessionDir = o.SessionDir;
-  so.Session = shared->Executor ? shared->Executor->Session() : nullptr;
+  serve::Runtime rt;
   // Input goes through the turn orchestration; saves are the controller's
   // durable snapshots.
-  so.Submit = [weak](std::string_view raw, std::string_view format) {
-    if (auto c = weak.lock()) c->SubmitHTTPFormat(raw, format);
-  };
-  so.Save = [weak](const agent::SessionPtr&, const std::string&) {
-    auto c = weak.lock();
-    return c ? c->Snapshot() : Error();
-  };
-  serve::Runtime rt;
-  rt.Controller = control::NewControllerSessionAPI(shared->Controller, std::move(so));
+  rt.Controller = shared->Controller;
   rt.Close = [shared] { shared->Close(); };
   return rt;
 }

@@ -31,6 +31,7 @@
 #include "control/headless_gate.h"
 #include "control/remembered_rules.h"
 #include "control/turn_types.h"
+#include "control/session_api.h"
 #include "control/session_save.h"
 #include "event/sink.h"
 #include "goaleval/goaleval.h"
@@ -235,7 +236,10 @@ inline constexpr std::string_view kNestedExecutionReason =
     "This command uses nested or indirect shell execution. Auto and broad allow rules cannot verify the inner "
     "command; approve this exact command or use YOLO.";
 
-class Controller : public agent::Asker, public std::enable_shared_from_this<Controller> {
+class Controller : public agent::Asker,
+                   public SessionAPI,
+                   public SessionPathEnsurer,
+                   public std::enable_shared_from_this<Controller> {
  public:
   // Use New.
   explicit Controller(ControllerOptions options);
@@ -512,6 +516,34 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   void compactAndReport(std::string_view instructions);
   void applyPlanExec(std::string_view command, std::string_view display);
   void applyPrometheus(std::string_view command, std::string_view display);
+
+  // ---- Queries and commands (query.cc) ----
+  int64_t HistoryLen() const;
+  std::vector<provider::Message> HistoryWindow(int64_t start, int64_t end) const;
+  bool SessionHasUnsavedChanges() const override;
+  std::pair<store::PersistedState, bool> SessionPersistedState() const;
+  // Tokens the model-visible context uses and the agent's context window.
+  std::pair<int64_t, int64_t> ContextSnapshot() const;
+  double CompactRatio() const;
+  std::shared_ptr<const provider::Usage> LastUsage() const;
+  // Cache-hit and cache-miss tokens since the agent was given its session.
+  std::pair<int64_t, int64_t> SessionCache() const;
+  std::vector<evidence::TodoItem> Todos() const override;
+  std::string Label() const override { return label_; }
+  std::string ModelRef() const override { return modelRef_; }
+  std::string WorkspaceRoot() const override { return workspaceRoot_; }
+  std::string SystemPrompt() const;
+  std::vector<std::string> SessionAuthorizations() const;
+  void RestoreSessionAuthorizations(const std::vector<std::string>& grants);
+  // The current session's unfinished jobs, in start order.
+  std::vector<jobs::View> Jobs() const override;
+  // Kills the job whatever session it belongs to.
+  bool KillJob(std::string_view id);
+  // Kills the job only when it belongs to the current session.
+  bool CancelJob(std::string_view id);
+  std::optional<ToolResultData> ToolResult(std::string_view id) const override;
+  // Compaction on demand, inside the session-change guard; saves nothing.
+  Error Compact(const Context& ctx, std::string_view focus) override;
 
   // ---- Branches (branch.cc) ----
   // Forks the conversation into a new transcript that becomes current; its path.

@@ -117,6 +117,10 @@ class Executor : public agent::Runner,
   virtual void SetTodoState(const std::vector<evidence::TodoItem>& /*todos*/) {}
   // Rebuilds the todo list from the session's messages.
   virtual void RebuildTodoState() {}
+  // Compacts the model-visible context now, with the user's focus text.
+  virtual Error CompactNow(const Context& /*ctx*/, std::string_view /*focus*/) {
+    return Error::New("compaction is not available in this build yet");
+  }
   // The session lifecycle's hold on the agent: a new conversation (the
   // agent's per-session state reset), the path its context projection
   // follows, and the prompt cache state of a resumed session.

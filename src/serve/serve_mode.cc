@@ -108,7 +108,7 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   so.Auth = std::move(auth);
   so.LoopbackOnly = (*listener)->Loopback();
   auto srv = Server::New(api, bc, std::move(so));
-  auto keeper = std::make_shared<control::PaneLeaseKeeper>();
+  auto keeper = std::make_shared<control::SessionLeaseKeeper>();
   if (Error err = srv->SetSessionLeases(keeper)) log::Warn("serve: bind session lease", {{"err", err}});
   if (std::string path = api->SessionPath(); !path.empty()) srv->followSessionLease(path);
 
