@@ -2,7 +2,7 @@
 
 #include "boot/build.h"
 #include "checkpoint/store.h"
-#include "control/session_api.h"
+#include "control/controller.h"
 
 namespace qm::app {
 
@@ -59,21 +59,10 @@ Result<serve::BuildResult> BuildServeRuntime(const Context& ctx, const serve::Ru
   bo.StatsSource = o.Surface;
   QM_ASSIGN_OR_RETURN(boot::BuildResult built, boot::BuildRuntime(ctx, std::move(bo)));
   auto shared = std::make_shared<boot::BuildResult>(std::move(built));
-  std::weak_ptr<control::Controller> weak = shared->Controller;
-  control::SessionAPIOptions so;
-  so.SessionDir = o.SessionDir;
-  so.Session = shared->Executor ? shared->Executor->Session() : nullptr;
   // Input goes through the turn orchestration; saves are the controller's
   // durable snapshots.
-  so.Submit = [weak](std::string_view raw, std::string_view format) {
-    if (auto c = weak.lock()) c->SubmitHTTPFormat(raw, format);
-  };
-  so.Save = [weak](const agent::SessionPtr&, const std::string&) {
-    auto c = weak.lock();
-    return c ? c->Snapshot() : Error();
-  };
   serve::BuildResult rt;
-  rt.Controller = control::NewControllerSessionAPI(shared->Controller, std::move(so));
+  rt.Controller = shared->Controller;
   rt.Concrete = shared->Controller;
   rt.Rewind = rewindOps(shared->Controller);
   rt.Close = [shared] { shared->Close(); };

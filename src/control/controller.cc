@@ -58,7 +58,8 @@ ControllerPtr New(ControllerOptions options) {
     if (c->executor_) c->executor_->SetSink(outer);
   }
   // The turn saves through the controller's own snapshots: every 30 s while
-  // it runs and once when it ends. A caller's SetTurnServices may replace them.
+  // it runs and once when it ends, bracketed by the in-flight marker. A
+  // caller's SetTurnServices may replace them.
   c->turnServices_.userHooks = std::move(userHooks);
   std::weak_ptr<Controller> weak = c;
   c->turnServices_.autosaveWhileRunning = [weak](const Context& ctx) {
@@ -90,11 +91,7 @@ ControllerPtr New(ControllerOptions options) {
     auto self = weak.lock();
     return self ? self->Rewind(turn, static_cast<RewindScope>(scope)) : Error();
   };
-  c->turnServices_.finishInFlightTurn = [weak](int64_t, const InFlightMarker&) {
-    if (auto self = weak.lock()) {
-      if (Error err = self->SnapshotActivity()) self->notice(event::Level::kWarn, "session save failed: " + err.Message());
-    }
-  };
+  c->wireInFlightTurnServices();
   return c;
 }
 

@@ -44,6 +44,7 @@
 #include "control/inbox.h"
 #include "control/remembered_rules.h"
 #include "control/turn_types.h"
+#include "control/session_api.h"
 #include "control/session_save.h"
 #include "event/sink.h"
 #include "goaleval/goaleval.h"
@@ -56,6 +57,7 @@
 #include "sessiontemp/sessiontemp.h"
 #include "skill/skill.h"
 #include "store/lease.h"
+#include "store/listing.h"
 #include "store/meta.h"
 #include "taskmonitor/recorder.h"
 #include "taskmonitor/store.h"
@@ -254,7 +256,10 @@ inline constexpr std::string_view kNestedExecutionReason =
     "This command uses nested or indirect shell execution. Auto and broad allow rules cannot verify the inner "
     "command; approve this exact command or use YOLO.";
 
-class Controller : public agent::Asker, public std::enable_shared_from_this<Controller> {
+class Controller : public agent::Asker,
+                   public SessionAPI,
+                   public SessionPathEnsurer,
+                   public std::enable_shared_from_this<Controller> {
  public:
   // Use New.
   explicit Controller(ControllerOptions options);
@@ -705,9 +710,77 @@ class Controller : public agent::Asker, public std::enable_shared_from_this<Cont
   std::pair<bool, Error> DropQueuedSteer(std::string_view id);
   void onInboxSteerConsumed(std::string_view id);
   void onInboxUnappliedSteer(std::string_view id);
+  // ---- Queries and commands (query.cc) ----
+  int64_t HistoryLen() const;
+  std::vector<provider::Message> HistoryWindow(int64_t start, int64_t end) const;
+  bool SessionHasUnsavedChanges() const override;
+  std::pair<store::PersistedState, bool> SessionPersistedState() const;
+  // Tokens the model-visible context uses and the agent's context window.
+  std::pair<int64_t, int64_t> ContextSnapshot() const;
+  double CompactRatio() const;
+  std::shared_ptr<const provider::Usage> LastUsage() const;
+  // Cache-hit and cache-miss tokens since the agent was given its session.
+  std::pair<int64_t, int64_t> SessionCache() const;
+  std::vector<evidence::TodoItem> Todos() const override;
+  std::string Label() const override { return label_; }
+  std::string ModelRef() const override { return modelRef_; }
+  std::string WorkspaceRoot() const override { return workspaceRoot_; }
+  std::string SystemPrompt() const;
+  std::vector<std::string> SessionAuthorizations() const;
+  void RestoreSessionAuthorizations(const std::vector<std::string>& grants);
+  // The current session's unfinished jobs, in start order.
+  std::vector<jobs::View> Jobs() const override;
+  // Kills the job whatever session it belongs to.
+  bool KillJob(std::string_view id);
+  // Kills the job only when it belongs to the current session.
+  bool CancelJob(std::string_view id);
+  std::optional<ToolResultData> ToolResult(std::string_view id) const override;
+  // Compaction on demand, inside the session-change guard; saves nothing.
+  Error Compact(const Context& ctx, std::string_view focus) override;
+
+  // ---- Branches (branch.cc) ----
+  // Forks the conversation into a new transcript that becomes current; its path.
+  Result<std::string> Branch(std::string_view name);
+  // The session folder's branches; saves the current session first.
+  Result<std::vector<store::BranchInfo>> Branches();
+  std::string BranchTreeText();
+  // Makes the branch the query names current; refused while another runtime holds it.
+  Result<store::BranchInfo> SwitchBranch(std::string_view query);
+  Error SummarizeFrom(const Context& ctx, int64_t turn) { return summarizeAt(ctx, turn, true); }
+  Error SummarizeUpTo(const Context& ctx, int64_t turn) { return summarizeAt(ctx, turn, false); }
+
+  // ---- In-flight turns (inflight.cc) ----
+  // The marker around each turn; an empty marker when there is no path or the write failed.
+  store::InFlightTurnMeta markInFlightTurn(int64_t start, bool preserve_user);
+  // Records the commit digest, saves the turn and clears the marker once its transcript is on disk.
+  void finishInFlightTurn(int64_t start, store::InFlightTurnMeta marker);
+  void clearInFlightTurn(const store::InFlightTurnMeta& marker);
+  // Moves the marker onto the branch a save forked to.
+  void transplantInFlightTurnMarker(std::string_view old_path, std::string_view new_path);
+  Time inFlightTurnStartedAt() const;
+  // Settles a marker a crashed or cancelled turn left at path (resume).
+  void recoverInterruptedTurn(std::string_view path);
+  void stripTurnMessagesAfter(int64_t n);
+  void stripInterruptedSyntheticTurnMessagesAfter(int64_t start);
+  void stripCancelledVisibleTurnMessagesAfterWithFallback(int64_t start, const provider::Message& fallback);
+  void stripCancelledVisibleTurnMessagesAfterWithFallbackAt(int64_t start, Time started_at,
+                                                            const provider::Message* fallback);
+  bool hasInterruptedDisplayAfter(int64_t start, const provider::Message& fallback);
+  // Makes messages the transcript and saves it as a rewrite.
+  void replaceSessionAfterCancel(std::vector<provider::Message> messages);
 
  private:
   friend ControllerPtr New(ControllerOptions options);
+  // ---- In-flight turns ----
+  void wireInFlightTurnServices();
+  // ---- Branches ----
+  // The warn notice of a failed branch operation; gives err back.
+  Error branchFailed(Error err) const;
+  // The in-use refusal when another runtime holds path's lease.
+  Error refuseLeasedElsewhere(std::string_view path) const;
+  // Makes session at path current (loaded: restore its saved state) and moves the lease.
+  void adoptBranchSession(const agent::SessionPtr& session, const std::string& path, bool loaded);
+  Error summarizeAt(const Context& ctx, int64_t turn, bool after);
   void emitOpenPromptsLocked(event::Sink& sink);
   void reportRemembered(const RememberResult& r);
   std::vector<evidence::TodoItem> goalTodos() const;

@@ -115,6 +115,12 @@ class Executor : public agent::Runner,
   virtual void RecordUnappliedSteer(std::string_view /*text*/, const std::vector<std::string>& /*item_ids*/) {}
   virtual bool SeesStandingBlock(std::string_view /*block*/) { return false; }
   virtual void SetTodoState(const std::vector<evidence::TodoItem>& /*todos*/) {}
+  // Rebuilds the todo list from the session's messages.
+  virtual void RebuildTodoState() {}
+  // Compacts the model-visible context now, with the user's focus text.
+  virtual Error CompactNow(const Context& /*ctx*/, std::string_view /*focus*/) {
+    return Error::New("compaction is not available in this build yet");
+  }
   // The session lifecycle's hold on the agent: a new conversation (the
   // agent's per-session state reset), the path its context projection
   // follows, and the prompt cache state of a resumed session.
@@ -171,6 +177,7 @@ class AgentExecutor : public Executor {
                                        .MutationObserved = mutation,
                                        .PendingMutation = pending});
   }
+  void RebuildTodoState() override { agent_->RebuildTodoState(); }
   bool Steer(std::string_view text) override { return agent_->Steer(std::string(text)); }
   bool SteerConsumed() override { return agent_->SteerConsumed(); }
   bool SteerItem(std::string id, std::function<Result<std::string>()> loader) override {

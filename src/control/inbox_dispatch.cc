@@ -60,7 +60,7 @@ Result<std::pair<TurnFunc, std::string>> Controller::prepareInboxRun(const si::P
     t.promptText = submit;
     t.rawInput = raw;
     t.displayText = display;
-    if (!images.empty()) t.preparedImages = turnImages{images, {}};
+    if (!images.empty()) t.preparedImages = turnImages{images, {}, {}};
     return turnOrchestrator(*c).runTurnLoopWithPreparedTurn(turn_ctx, t);
   };
   return std::make_pair(std::move(run), std::string());

@@ -379,6 +379,7 @@ void Controller::resume(agent::SessionPtr session, std::string_view path_in, boo
   }
   // The applier saves through snapshotMu, so this runs after it is released.
   recoverCheckpointTransactions();
+  recoverInterruptedTurn(path);
   maybeColdResumePrune(path, announce);
 }
 

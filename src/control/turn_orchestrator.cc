@@ -134,8 +134,9 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
 
   const int64_t start = messageCount(c_);
   Error final_err;
-  finisherStack finishers;
+  // Declared before the finishers, which read it as they run.
   InFlightMarker marker;
+  finisherStack finishers;
   finishers.list.push_back([&] {
     if (services.finishInFlightTurn) services.finishInFlightTurn(start, marker);
   });

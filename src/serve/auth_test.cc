@@ -20,7 +20,7 @@ class AuthTest : public config::testenv::ConfigEnvTest {
     o.Auth.Token = std::move(token);
     o.Auth.PasswordHash = std::move(hash);
     o.Auth.Clock = &clock;
-    return Server::New(control::NewControllerSessionAPI(ctrl, {}), nullptr, std::move(o));
+    return Server::New(ctrl, nullptr, std::move(o));
   }
   static Recorder serve(const ServerPtr& s, Request r) {
     Recorder w;

@@ -28,12 +28,10 @@ class CollectorTest : public testing::TempDirTest {
     control::ControllerOptions co;
     co.SessionDir = dir().string();
     co.SessionPath = current;
-    control::SessionAPIOptions so;
-    so.SessionDir = dir().string();
     ServerOptions o;
     o.Auth.Mode = "none";
     o.Clock = &clock;
-    return Server::New(control::NewControllerSessionAPI(control::New(std::move(co)), std::move(so)), nullptr,
+    return Server::New(control::New(std::move(co)), nullptr,
                        std::move(o));
   }
   FakeClock clock;

@@ -74,16 +74,13 @@ class HTTPTest : public config::testenv::ConfigEnvTest {
     co.SessionDir = sessions_;
     co.SessionPath = session_path;
     co.ModelRef = "scripted/scripted-model";
-    control::SessionAPIOptions so;
-    so.SessionDir = sessions_;
-    so.Session = session_;
-    api_ = control::NewControllerSessionAPI(control::New(std::move(co)), std::move(so));
+    api_ = control::New(std::move(co));
     ServerOptions o;
     o.Auth.Mode = "token";
     o.Auth.Token = "tok";
     o.Clock = clock;
     srv_ = Server::New(api_, bc, std::move(o));
-    ASSERT_FALSE(srv_->SetSessionLeases(std::make_shared<control::PaneLeaseKeeper>()));
+    ASSERT_FALSE(srv_->SetSessionLeases(std::make_shared<control::SessionLeaseKeeper>()));
     auto l = Listen("127.0.0.1:0");
     ASSERT_TRUE(l) << l.error().Message();
     listener_ = std::move(*l);

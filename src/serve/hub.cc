@@ -135,9 +135,9 @@ void Hub::publish(const RuntimePtr& rt) {
   if (opts_.OnOpen) opts_.OnOpen(*rt);
 }
 
-Error Hub::ownSession(const ServerPtr& server, std::shared_ptr<control::PaneLeaseKeeper>* keeper) {
+Error Hub::ownSession(const ServerPtr& server, std::shared_ptr<control::SessionLeaseKeeper>* keeper) {
   if (server->leases()) return Error();
-  auto k = std::make_shared<control::PaneLeaseKeeper>();
+  auto k = std::make_shared<control::SessionLeaseKeeper>();
   Error err = server->SetSessionLeases(k);
   if (!err) {
     if (std::string path = trimmed(server->ctl()->SessionPath()); !path.empty()) err = server->rebindSessionLease(path);
@@ -157,7 +157,7 @@ Result<RuntimePtr> Hub::Adopt(const ServerPtr& server, const BroadcasterPtr& bro
   stance_->set(server->ToolApprovalMode());
   server->ctl()->EnableInteractiveApproval();
   if (opts_.Grant) opts_.Grant(server);
-  std::shared_ptr<control::PaneLeaseKeeper> keeper;
+  std::shared_ptr<control::SessionLeaseKeeper> keeper;
   if (Error err = ownSession(server, &keeper)) return std::unexpected(err);
   auto rt = std::make_shared<Runtime>();
   rt->ID = nextID();
@@ -236,7 +236,7 @@ Result<RuntimePtr> Hub::Open(const Context& ctx, std::string_view root_in, std::
   server->ctl()->EnableInteractiveApproval();
   if (std::string mode = stance_->get(); !mode.empty()) server->ApplyToolApprovalMode(mode);
 
-  auto keeper = std::make_shared<control::PaneLeaseKeeper>();
+  auto keeper = std::make_shared<control::SessionLeaseKeeper>();
   if (Error err = server->SetSessionLeases(keeper)) {
     server->ClosePane();
     keeper->Release();

@@ -90,7 +90,7 @@ struct Runtime {
   std::optional<RemoteEndpoint> remote;
   std::function<void()> release;  // drops a remote pane's hold on the tunnel
   Handler handler;
-  std::shared_ptr<control::PaneLeaseKeeper> leases;
+  std::shared_ptr<control::SessionLeaseKeeper> leases;
 
   bool Local() const { return !remote.has_value(); }
   // A copy of the endpoint and true for a remote pane.
@@ -153,7 +153,7 @@ class Hub {
   RuntimePtr findSession(std::string_view path) const;
   std::string nextID();
   void publish(const RuntimePtr& rt);
-  Error ownSession(const ServerPtr& server, std::shared_ptr<control::PaneLeaseKeeper>* keeper);
+  Error ownSession(const ServerPtr& server, std::shared_ptr<control::SessionLeaseKeeper>* keeper);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, RuntimePtr, std::less<>> runtimes_;

@@ -34,7 +34,6 @@ namespace fs = std::filesystem;
 
 // The knobs a test turns on the runtimes its factory builds.
 struct Knobs {
-  bool failSave = false;
   RewindOps rewind;
   int builds = 0;
 };
@@ -58,17 +57,8 @@ RuntimeFactory scriptedFactory(testing::ScriptedProviderServer& provider, Knobs&
     co.WorkspaceRoot = o.WorkspaceRoot;
     co.ModelRef = "scripted/scripted-model";
     auto ctrl = control::New(std::move(co));
-    control::SessionAPIOptions so;
-    so.SessionDir = o.SessionDir;
-    so.Session = session;
-    std::weak_ptr<control::Controller> weak = ctrl;
-    so.Save = [&knobs, weak](const agent::SessionPtr&, const std::string&) -> Error {
-      if (knobs.failSave) return Errorf("disk full");
-      auto c = weak.lock();
-      return c ? c->Snapshot() : Error();
-    };
     BuildResult br;
-    br.Controller = control::NewControllerSessionAPI(ctrl, std::move(so));
+    br.Controller = ctrl;
     br.Concrete = ctrl;
     br.Rewind = knobs.rewind;
     return br;
@@ -373,7 +363,7 @@ TEST_F(HubTest, ResumeStoredSessions) {
   ASSERT_EQ(ok.status, 204) << ok.body;
   EXPECT_EQ(r1->Server->ctl()->SessionPath(), one);
   ASSERT_EQ(r1->Server->ctl()->History().size(), 1u);
-  EXPECT_EQ(r1->leases->Path(), store::CanonicalSessionPath(one));
+  EXPECT_EQ(r1->leases->HeldPath(), store::CanonicalSessionPath(one));
 
   // A pane opened for a stored session shows it; asking again gives the same pane.
   std::string two = stored("two.jsonl", "second");
@@ -427,7 +417,7 @@ TEST_F(HubTest, ResumeStoredSessions) {
   EXPECT_TRUE(reason["error"].get<std::string>().ends_with("; close the other Quillmot window or process first"));
   EXPECT_FALSE(reason.contains("params"));
   EXPECT_EQ(r1->Server->ctl()->SessionPath(), one);
-  EXPECT_EQ(r1->leases->Path(), store::CanonicalSessionPath(one));
+  EXPECT_EQ(r1->leases->HeldPath(), store::CanonicalSessionPath(one));
   child.Kill(SIGKILL);
   child.Wait();
 }
@@ -509,10 +499,13 @@ TEST_F(HubTest, RewindRoutes) {
   auto r1 = hub_->Get("r1")->Server->ctl();
   ASSERT_EQ(call("POST", "/submit", R"({"input":"make a session path"})").status, 202);
   ASSERT_TRUE(waitFor([&] { return !r1->Running() && !r1->SessionPath().empty(); }));
-  knobs_.failSave = true;
+  // A folder where the transcript goes: the snapshot cannot be written.
+  const std::string transcript = r1->SessionPath();
+  std::filesystem::remove(transcript);
+  std::filesystem::create_directories(std::filesystem::path(transcript) / "blocked");
   auto failed = call("POST", "/rewind/commit", R"({"planId":"p1"})");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, "disk full\n");
+  EXPECT_FALSE(failed.body.empty());
   EXPECT_EQ(calls.back(), "commit p1");
 
   EXPECT_EQ(call("POST", "/rewind/file/commit", R"({"planId":"f1","resolution":" keep_current "})").status, 200);

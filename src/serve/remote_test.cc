@@ -45,11 +45,8 @@ RuntimeFactory farFactory(testing::ScriptedProviderServer& provider) {
     co.WorkspaceRoot = o.WorkspaceRoot;
     co.ModelRef = "scripted/scripted-model";
     auto ctrl = control::New(std::move(co));
-    control::SessionAPIOptions so;
-    so.SessionDir = o.SessionDir;
-    so.Session = session;
     BuildResult br;
-    br.Controller = control::NewControllerSessionAPI(ctrl, std::move(so));
+    br.Controller = ctrl;
     br.Concrete = ctrl;
     return br;
   };

@@ -1,7 +1,7 @@
 #include "serve/reply.h"
 
 #include "base/ascii.h"
-#include "control/session_api.h"
+#include "control/lease_keeper.h"
 #include "hash/hash.h"
 #include "json/decode.h"
 #include "json/encode.h"

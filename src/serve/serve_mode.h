@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "control/controller.h"
 #include "control/session_api.h"
 #include "event/sink.h"
 

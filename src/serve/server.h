@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "control/lease_keeper.h"
 #include "control/session_api.h"
 #include "event/sink.h"
 #include "serve/auth.h"
@@ -77,11 +78,11 @@ class Server : public std::enable_shared_from_this<Server> {
   event::SinkPtr rebuildSink() const;
 
   // ---- session write authority (leases.cc) ----
-  Error SetSessionLeases(std::shared_ptr<control::PaneLeaseKeeper> keeper);
+  Error SetSessionLeases(std::shared_ptr<control::SessionLeaseKeeper> keeper);
   void followSessionLease(const std::string& path);
   Error rebindSessionLease(const std::string& path);
   Error rebindSessionLeaseFor(const std::string& path, const control::SessionAPIPtr& controller);
-  const std::shared_ptr<control::PaneLeaseKeeper>& leases() const { return leases_; }
+  const std::shared_ptr<control::SessionLeaseKeeper>& leases() const { return leases_; }
 
   // ---- hub (hub.cc, workspaces.cc, resume_routes.cc) ----
   // The hub's gate, surface and approval stance replace the pane's own.
@@ -155,7 +156,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string version_;
   std::shared_ptr<approvalStance> stance_;
   std::atomic<bool> workspaceSwitch_{false};
-  std::shared_ptr<control::PaneLeaseKeeper> leases_;
+  std::shared_ptr<control::SessionLeaseKeeper> leases_;
   bool loopbackOnly_ = true;
   Clock* clock_ = nullptr;
 };

@@ -1,0 +1,277 @@
+// Branches: fork the conversation into a new transcript of the session
+// folder, switch to another one, list them and draw their tree. A switch
+// moves the session's lease with it, so two writers of one transcript never
+// result.
+#include "control/branch.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "control/controller.h"
+#include "control/lease_keeper.h"
+#include "control/session_save.h"
+#include "log/log.h"
+#include "store/cleanup.h"
+#include "store/lease.h"
+#include "store/meta.h"
+#include "store/paths.h"
+#include "text/printf.h"
+#include "text/strings.h"
+#include "text/utf8.h"
+
+namespace qm::control {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool allDigits(std::string_view s) { return std::all_of(s.begin(), s.end(), isDigit); }
+
+std::string turnText(int64_t turns) { return turns == 1 ? "1 turn" : std::to_string(turns) + " turns"; }
+
+struct treeWriter {
+  const std::vector<store::BranchInfo>& branches;
+  std::map<std::string, std::vector<size_t>> children;
+  std::set<std::string> rendered;
+  std::string current;
+  std::string out;
+
+  void render(size_t i, const std::string& prefix, int depth, bool last) {
+    const auto& b = branches[i];
+    if (!rendered.insert(b.ID).second) return;
+    out += prefix + (last ? "└─" : "├─") + " " + shortBranchID(b.ID) + "  " + branchTitle(depth, b) + "  " +
+           turnText(b.Turns) + (b.ID == current ? "  current" : "") + "\n";
+    auto it = children.find(b.ID);
+    if (it == children.end()) return;
+    const std::string next = prefix + (last ? "   " : "│  ");
+    const auto& kids = it->second;
+    for (size_t k = 0; k < kids.size(); ++k) render(kids[k], next, depth + 1, k + 1 == kids.size());
+  }
+};
+
+}  // namespace
+
+std::string oneLineBranch(std::string_view raw, int limit) {
+  std::string s = text::Join(text::Fields(raw), " ");
+  if (limit <= 0 || text::RuneCount(s) <= static_cast<size_t>(limit)) return s;
+  const size_t keep = limit == 1 ? 1 : static_cast<size_t>(limit) - 1;
+  size_t at = 0;
+  for (size_t taken = 0; taken < keep && at < s.size(); ++taken) at += text::DecodeRune(std::string_view(s).substr(at)).size;
+  return s.substr(0, at) + (limit == 1 ? "" : "...");
+}
+
+std::string shortBranchID(std::string_view id) {
+  if (id.size() >= 16 && allDigits(id.substr(0, 8)) && id[8] == '-' && allDigits(id.substr(9, 6)) && id[15] == '.') {
+    std::string out = std::string(id.substr(4, 4)) + "-" + std::string(id.substr(9, 6));
+    if (id.size() > 16 && isDigit(id[16])) {
+      out += ".";
+      for (size_t i = 16; i < id.size() && i < 19 && isDigit(id[i]); ++i) out += id[i];
+    }
+    return out;
+  }
+  return oneLineBranch(id, 18);
+}
+
+std::string structuredBranchLabel(std::string_view trimmed) {
+  if (trimmed.empty()) return "";
+  if (trimmed.front() == '[') return "JSON array";
+  if (trimmed.front() != '{') return "";
+  const std::string lower = text::ToLower(trimmed);
+  auto has = [&](std::string_view w) { return lower.find(w) != std::string::npos; };
+  if (has("\"msg\"") && has("success")) return "JSON response: success";
+  if (!has("\"error\"") && !has("\"errors\"")) return "JSON object";
+  return "JSON payload: error";
+}
+
+std::string branchTitle(int depth, const store::BranchInfo& b) {
+  std::string_view t = text::TrimSpace(b.Name);
+  if (t.empty()) t = text::TrimSpace(b.Preview);
+  if (std::string label = structuredBranchLabel(t); !label.empty()) return label;
+  std::string title = oneLineBranch(t, std::max(18, 32 - 4 * depth));
+  return title.empty() ? "(untitled)" : title;
+}
+
+std::string branchDisplayName(const store::BranchInfo& b) {
+  if (text::TrimSpace(b.Name).empty()) return b.ID;
+  return b.Name + " (" + b.ID + ")";
+}
+
+std::string FormatBranchTree(const std::vector<store::BranchInfo>& branches, std::string_view current_id) {
+  if (branches.empty()) return "branches: none";
+  treeWriter w{branches, {}, {}, std::string(current_id), "branches:\n"};
+  std::set<std::string> ids;
+  for (const auto& b : branches) ids.insert(b.ID);
+  std::vector<size_t> roots;
+  for (size_t i = 0; i < branches.size(); ++i) {
+    const auto& parent = branches[i].ParentID;
+    if (parent.empty() || !ids.count(parent)) {
+      roots.push_back(i);
+    } else {
+      w.children[parent].push_back(i);
+    }
+  }
+  for (size_t k = 0; k < roots.size(); ++k) w.render(roots[k], "", 0, k + 1 == roots.size());
+  // Branches no root reaches (a parent cycle).
+  for (size_t i = 0; i < branches.size(); ++i) w.render(i, "", 0, true);
+  while (!w.out.empty() && w.out.back() == '\n') w.out.pop_back();
+  return w.out;
+}
+
+Result<store::BranchInfo> resolveBranch(const std::vector<store::BranchInfo>& branches, std::string_view query) {
+  const std::string lower = text::ToLower(query);
+  std::vector<size_t> candidates;
+  for (size_t i = 0; i < branches.size(); ++i) {
+    const auto& b = branches[i];
+    if (text::EqualFold(b.ID, query)) return b;
+    const std::string name = text::ToLower(text::TrimSpace(b.Name));
+    if ((!text::TrimSpace(b.Name).empty() && name == lower) || text::ToLower(b.ID).starts_with(lower) ||
+        text::ToLower(shortBranchID(b.ID)).starts_with(lower)) {
+      candidates.push_back(i);
+    } else if (b.Path == query) {
+      return b;
+    }
+  }
+  if (candidates.size() == 1) return branches[candidates[0]];
+  if (candidates.empty()) return Fail(text::GoErrorf("branch %q not found", std::string(query)));
+  return Fail(text::GoErrorf("branch %q is ambiguous", std::string(query)));
+}
+
+// ---- The controller's branch operations ----
+
+Error Controller::branchFailed(Error err) const {
+  notice(event::Level::kWarn, err.Message());
+  return err;
+}
+
+Result<std::vector<store::BranchInfo>> Controller::Branches() {
+  if (sessionDir_.empty()) return Fail(Error::New("session persistence is disabled"));
+  if (auto [saved, err] = snapshotWithDurability(false, false, false); err) return Fail(err);
+  return store::ListBranches(sessionDir_);
+}
+
+std::string Controller::BranchTreeText() {
+  auto list = Branches();
+  if (!list) return "branches: " + list.error().Message();
+  return FormatBranchTree(*list, store::BranchID(SessionPath()));
+}
+
+Error Controller::refuseLeasedElsewhere(std::string_view path) const {
+  if (!store::SessionLeaseHeldByOtherRuntime(path)) return Error();
+  auto info = store::LoadSessionLeaseInfo(path);
+  return Error::New(SessionInUseMessage(
+      store::newSessionLeaseError(std::string(path), info ? std::optional(*info) : std::nullopt)));
+}
+
+void Controller::adoptBranchSession(const agent::SessionPtr& session, const std::string& path, bool loaded) {
+  {
+    std::lock_guard snap(snapshotMu_);
+    // A session under a lease keeps needing one: its saves wait for the
+    // keeper to take the new path's lease.
+    auto old = executor_->Session();
+    if (old && old->WriteAuthorityRequired()) session->RequireWriteAuthority();
+    executorSetSession(session);
+    {
+      std::lock_guard lock(mu_);
+      sessionPath_ = path;
+      guardianPath_ = guardianPathFor(path);
+    }
+    executorBindPath(path, loaded);
+    ResetPlannerSession();
+    setActiveJobSession(path);
+    rebindCheckpoints(path);
+    if (loaded) {
+      restoreTerminalGoalTodos(path);
+      loadRecoveryState(path);
+    } else {
+      carryRecoveryState(path);
+    }
+    sessionTemp_.Rotate();
+  }
+  if (hooks_) hooks_->SetSessionID(parentSessionID());
+  if (auto fn = sessionPathChangedHandler()) fn(path);
+}
+
+Result<std::string> Controller::Branch(std::string_view name) {
+  if (!executor_) return Fail(branchFailed(Error::New("branch unavailable")));
+  if (sessionDir_.empty()) return Fail(branchFailed(Error::New("branch needs session persistence, which is disabled")));
+  if (Error e = beginRotation()) {
+    if (Is(e, ErrTurnRunning)) return Fail(branchFailed(Error::New("cannot branch while a turn is running")));
+    return Fail(branchFailed(e));
+  }
+  struct rotationEnd {
+    Controller* c;
+    ~rotationEnd() { c->endRotation(); }
+  } end{this};
+  auto current = executor_->Session();
+  if (!current || !current->HasContent()) return Fail(branchFailed(Error::New("nothing to branch yet")));
+  if (auto [saved, err] = snapshotWithDurability(false, false, false); err) return Fail(branchFailed(err));
+  const std::string parent = store::BranchID(SessionPath());
+  auto messages = current->Snapshot();
+  auto session = std::make_shared<agent::Session>(messages);
+  const std::string path = newSessionPath(sessionDir_, label_);
+  if (Error e = refuseLeasedElsewhere(path)) return Fail(branchFailed(e));
+  if (auto r = session->SaveIfAbsent(path); !r) return Fail(branchFailed(r.error()));
+  const auto listing = store::SessionPreviewFromMessages(messages);
+  const std::string trimmed(text::TrimSpace(name));
+  auto updated = store::UpdateBranchMeta(path, true, [&](store::BranchMeta& m) -> Result<> {
+    store::BranchMeta next;
+    next.SchemaVersion = 2;
+    next.Name = trimmed;
+    next.ParentID = parent;
+    next.Preview = listing.Preview;
+    next.Turns = listing.Turns;
+    store::preserveBranchMetaPersistence(&next, m);
+    m = std::move(next);
+    return {};
+  });
+  if (!updated) return Fail(branchFailed(updated.error()));
+  adoptBranchSession(session, path, false);
+  notice(event::Level::kInfo, "created branch " + store::BranchID(path));
+  return path;
+}
+
+Result<store::BranchInfo> Controller::SwitchBranch(std::string_view query_in) {
+  const std::string query(text::TrimSpace(query_in));
+  if (query.empty()) return Fail(branchFailed(Error::New("usage: /switch <branch id|name>")));
+  if (!executor_) return Fail(branchFailed(Error::New("branch unavailable")));
+  if (Error e = beginRotation()) {
+    if (Is(e, ErrTurnRunning)) return Fail(branchFailed(Error::New("cannot switch branches while a turn is running")));
+    return Fail(branchFailed(e));
+  }
+  struct rotationEnd {
+    Controller* c;
+    ~rotationEnd() { c->endRotation(); }
+  } end{this};
+  auto list = Branches();
+  if (!list) return Fail(branchFailed(list.error()));
+  auto chosen = resolveBranch(*list, query);
+  if (!chosen) return Fail(branchFailed(chosen.error()));
+  if (text::TrimSpace(chosen->Path).empty() || !store::IsVisibleSession(chosen->Path)) {
+    return Fail(branchFailed(text::GoErrorf("branch %q not found", query)));
+  }
+  if (Error e = refuseLeasedElsewhere(chosen->Path)) return Fail(branchFailed(e));
+  auto loaded = loadSessionFromStore(chosen->Path);
+  if (!loaded) return Fail(branchFailed(loaded.error()));
+  if (!*loaded) return Fail(branchFailed(text::GoErrorf("branch %q not found", query)));
+  adoptBranchSession(*loaded, chosen->Path, true);
+  notice(event::Level::kInfo, "switched to branch " + branchDisplayName(*chosen));
+  return *chosen;
+}
+
+Error Controller::summarizeAt(const Context& /*ctx*/, int64_t turn, bool /*after*/) {
+  if (!executor_) return branchFailed(Error::New("checkpoints unavailable"));
+  if (Error e = beginRotation()) {
+    if (Is(e, ErrTurnRunning)) return branchFailed(Error::New("cannot summarize while a turn is running"));
+    return branchFailed(e);
+  }
+  struct rotationEnd {
+    Controller* c;
+    ~rotationEnd() { c->endRotation(); }
+  } end{this};
+  // No checkpoint store records turn boundaries in this build, so every turn
+  // answers as one of a resumed session.
+  return branchFailed(text::GoErrorf("summarize unavailable for turn %d (resumed session)", turn));
+}
+
+}  // namespace qm::control
