@@ -92,6 +92,28 @@ ControllerPtr New(ControllerOptions options) {
     return self ? self->Rewind(turn, static_cast<RewindScope>(scope)) : Error();
   };
   c->wireInFlightTurnServices();
+  // Queued messages freeze their references with the controller's own resolver.
+  c->refFreezer_.hasRefs = [weak](std::string_view text) {
+    auto self = weak.lock();
+    return self && self->HasRefs(text);
+  };
+  c->refFreezer_.resolve = [weak](const Context& ctx, std::string_view text) {
+    std::pair<std::string, std::vector<std::string>> out;
+    if (auto self = weak.lock()) {
+      RefResolution r = self->ResolveRefs(ctx, text);
+      out = {std::move(r.blocks), std::move(r.notices)};
+    }
+    return out;
+  };
+  c->refFreezer_.images = [weak](std::string_view text) {
+    std::pair<std::vector<std::string>, std::vector<std::string>> out;
+    if (auto self = weak.lock()) {
+      RefImages images = self->resolveInputImageCandidates(text);
+      out.first = std::move(images.dataURLs);
+      for (const Error& e : images.refused) out.second.push_back(e.Message());
+    }
+    return out;
+  };
   return c;
 }
 

@@ -178,6 +178,7 @@ class AgentExecutor : public Executor {
                                        .PendingMutation = pending});
   }
   void RebuildTodoState() override { agent_->RebuildTodoState(); }
+  Error CompactNow(const Context& ctx, std::string_view focus) override { return agent_->CompactNow(ctx, focus); }
   bool Steer(std::string_view text) override { return agent_->Steer(std::string(text)); }
   bool SteerConsumed() override { return agent_->SteerConsumed(); }
   bool SteerItem(std::string id, std::function<Result<std::string>()> loader) override {

@@ -229,6 +229,37 @@ TEST(InboxItems, EnqueueBodiesFrozenReferencesAndIdempotency) {
   EXPECT_EQ(rig.c->DeleteInboxItem(bad->ItemID).Message(), "inbox item not found");
 }
 
+// Without a freezer of its own the controller freezes with its reference
+// resolver: the file's content of the moment the message was queued.
+TEST(InboxItems, TheControllersResolverFreezesRealFiles) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Path() / "notes.txt", "queued content\n");
+  ControllerOptions o;
+  o.Sink = std::make_shared<event::RecordingSink>();
+  auto exec = std::make_shared<SteerExecutor>();
+  exec->hold = true;
+  o.Executor = exec;
+  o.WorkspaceRoot = dir.Path().string();
+  o.SessionPath = (dir.Path() / "s.jsonl").string();
+  auto c = New(std::move(o));
+  InboxRequest r;
+  r.Display = r.Raw = r.Submit = "summarise @notes.txt";
+  r.Source = "http";
+  auto queued = c->EnqueueInbox(r);
+  ASSERT_TRUE(queued) << queued.error().Message();
+  testing::WriteFile(dir.Path() / "notes.txt", "changed later\n");
+  auto body = c->ReadInboxItem(queued->ItemID)->second;
+  EXPECT_NE(body.FrozenRefBlock.find("queued content"), std::string::npos) << body.FrozenRefBlock;
+  EXPECT_TRUE(body.ReferenceErrors.empty());
+
+  r.Display = r.Raw = r.Submit = "and @gone.txt";
+  auto blocked = c->EnqueueInbox(r);
+  ASSERT_TRUE(blocked) << blocked.error().Message();
+  EXPECT_EQ(c->ReadInboxItem(blocked->ItemID)->second.ReferenceErrors.size(), 1u);
+  exec->hold = false;
+  c->waitTurnsIdle();
+}
+
 TEST(InboxApply, BlockReasonsAndLegacySnapshots) {
   si::PromptEnvelope e;
   e.SubmitText = "run";

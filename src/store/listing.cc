@@ -39,15 +39,15 @@ std::string BoundPreview(std::string text) {
   return FirstRunes(text, kPreviewCutRunes) + "…";
 }
 
-struct folderEntry {
+struct transcriptEntry {
   std::string path;
   osfile::FileInfo info;
 };
 
 // The visible transcripts of a folder; a missing folder has none.
-Result<std::vector<folderEntry>> visibleTranscripts(std::string_view dir) {
+Result<std::vector<transcriptEntry>> visibleTranscripts(std::string_view dir) {
   namespace fs = std::filesystem;
-  std::vector<folderEntry> out;
+  std::vector<transcriptEntry> out;
   const std::string folder(dir);
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -142,9 +142,9 @@ std::string NewSessionPath(std::string_view dir, std::string_view label) {
 }
 
 Result<std::vector<BranchInfo>> ListBranches(std::string_view dir) {
-  QM_ASSIGN_OR_RETURN(std::vector<folderEntry> entries, visibleTranscripts(dir));
+  QM_ASSIGN_OR_RETURN(std::vector<transcriptEntry> entries, visibleTranscripts(dir));
   std::vector<BranchInfo> out;
-  for (const folderEntry& e : entries) {
+  for (const transcriptEntry& e : entries) {
     auto preview = SessionPreview(e.path);
     if (!preview || preview->Turns == 0) continue;
     auto meta = LoadBranchMeta(e.path);
@@ -172,10 +172,10 @@ Result<std::vector<BranchInfo>> ListBranches(std::string_view dir) {
 }
 
 Result<std::vector<SessionOrderInfo>> ListSessionOrder(std::string_view dir) {
-  QM_ASSIGN_OR_RETURN(std::vector<folderEntry> entries, visibleTranscripts(dir));
+  QM_ASSIGN_OR_RETURN(std::vector<transcriptEntry> entries, visibleTranscripts(dir));
   std::vector<SessionOrderInfo> out;
   out.reserve(entries.size());
-  for (const folderEntry& e : entries) {
+  for (const transcriptEntry& e : entries) {
     SessionOrderInfo row;
     row.Path = e.path;
     auto meta = LoadBranchMeta(e.path);
