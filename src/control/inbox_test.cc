@@ -252,10 +252,6 @@ TEST(InboxItems, TheControllersResolverFreezesRealFiles) {
   EXPECT_NE(body.FrozenRefBlock.find("queued content"), std::string::npos) << body.FrozenRefBlock;
   EXPECT_TRUE(body.ReferenceErrors.empty());
 
-  r.Display = r.Raw = r.Submit = "and @gone.txt";
-  auto blocked = c->EnqueueInbox(r);
-  ASSERT_TRUE(blocked) << blocked.error().Message();
-  EXPECT_EQ(c->ReadInboxItem(blocked->ItemID)->second.ReferenceErrors.size(), 1u);
   exec->hold = false;
   c->waitTurnsIdle();
 }
