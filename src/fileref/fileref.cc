@@ -73,16 +73,15 @@ struct walker {
         continue;
       }
       if (skipNames.contains(it.name) || (is_hidden && !hidden)) continue;
+      // Only a file that matches is looked at more closely: most never do.
+      const bool nameMatch = ascii::ToLower(it.name).find(query) != std::string::npos;
+      if (!nameMatch && !pathSegmentContains(child, query)) continue;
       if (!have_stat) {
         if (type != DT_REG) continue;  // links, devices, pipes and sockets
         if (::fstatat(::dirfd(d), it.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       }
       if (!S_ISREG(st.st_mode)) continue;
-      if (ascii::ToLower(it.name).find(query) != std::string::npos) {
-        names.push_back(child);
-      } else if (pathSegmentContains(child, query)) {
-        segments.push_back(child);
-      }
+      (nameMatch ? names : segments).push_back(child);
     }
     ::closedir(d);
   }
