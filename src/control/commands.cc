@@ -153,9 +153,12 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
       notice(std::string(m.RewindUsage));
       return;
     }
-    Error err = services.rewind ? services.rewind(parsed->first, static_cast<int>(parsed->second))
-                                : Error::New("rewind unavailable");
-    if (err) notice(err.Message());
+    // The rewind announces its own failure.
+    if (services.rewind) {
+      (void)services.rewind(parsed->first, static_cast<int>(parsed->second));
+    } else {
+      notice("rewind unavailable");
+    }
     return;
   }
   if (first == "/plan-exec") return applyPlanExec(command, display);

@@ -177,6 +177,18 @@ TEST(RewindTest, RefusalsComeBeforeAnythingChanges) {
   EXPECT_FALSE(rig.c->CheckpointHasBoundary(1));
 }
 
+// Typed as "/rewind", a refusal is announced once.
+TEST(RewindTest, ATypedRewindAnnouncesItsRefusalOnce) {
+  testing::TempDir dir;
+  TurnRig rig(rwFolder(dir.Path()));
+  rwTurns(rig, {"q0"});
+  const size_t before = rwNotices(rig).size();
+  rig.c->Submit("/rewind 0");
+  auto notices = rwNotices(rig);
+  ASSERT_EQ(notices.size(), before + 1);
+  EXPECT_EQ(notices.back(), "no file captures");
+}
+
 TEST(RewindTest, ARewindIsRefusedWhileATurnRuns) {
   testing::TempDir dir;
   TurnRig rig(rwFolder(dir.Path()));
