@@ -1,7 +1,7 @@
 // The command-line entry of Quillmot. `quillmot serve` runs the HTTP API of
 // one pane on a loopback listener; the desktop shell is not assembled yet.
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "boot/register.h"
 #include "log/log.h"

@@ -48,7 +48,6 @@ serve::RewindOps rewindOps(const control::ControllerPtr& controller) {
 
 }  // namespace
 
-
 Result<serve::BuildResult> BuildServeRuntime(const Context& ctx, const serve::RuntimeOptions& o) {
   boot::Options bo;
   bo.Version = o.Version;

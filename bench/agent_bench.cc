@@ -171,7 +171,8 @@ void BM_BareAdapterRound(benchmark::State& state) {
   req.Messages.push_back(u);
   for (auto _ : state) {
     state.PauseTiming();
-    server.Enqueue(testing::ScriptedTurn().ToolUse("call", "noop", {R"({"n":1})"}).StopReason("tool_use").Usage(100, 5));
+    server.Enqueue(
+        testing::ScriptedTurn().ToolUse("call", "noop", {R"({"n":1})"}).StopReason("tool_use").Usage(100, 5));
     state.ResumeTiming();
     auto s = c->Stream(Background(), req);
     if (!s) {

@@ -55,8 +55,8 @@ Event eventFor(int64_t i) {
 }
 
 qm::event::SinkPtr& runtimeChain() {
-  static qm::event::SinkPtr chain =
-      qm::boot::newSinkChain(std::make_shared<const qm::config::Config>(qm::config::Default()), qm::event::NopSink(), "");
+  static qm::event::SinkPtr chain = qm::boot::newSinkChain(
+      std::make_shared<const qm::config::Config>(qm::config::Default()), qm::event::NopSink(), "");
   return chain;
 }
 

@@ -12,8 +12,8 @@
 #include <toml++/toml.h>
 
 #include "config/load.h"
-#include "config/toml_bounds.h"
 #include "config/storage.h"
+#include "config/toml_bounds.h"
 #include "platform/env.h"
 #include "platform/userdirs.h"
 #include "testing/temp_dir.h"
@@ -34,8 +34,10 @@ void BM_LoadTypicalConfig(benchmark::State& state) {
   q.local_app_data = [] { return std::string(); };
   q.user_id = [] { return std::string("1000"); };
   qm::platform::ScopedUserDirs dirs(q);
-  qm::platform::ScopedEnv env({{"QUILLMOT_HOME", std::nullopt}, {"QUILLMOT_STATE_HOME", std::nullopt},
-                               {"QUILLMOT_CACHE_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}});
+  qm::platform::ScopedEnv env({{"QUILLMOT_HOME", std::nullopt},
+                               {"QUILLMOT_STATE_HOME", std::nullopt},
+                               {"QUILLMOT_CACHE_HOME", std::nullopt},
+                               {"XDG_CONFIG_HOME", std::nullopt}});
   qm::config::InvalidateStorageDirs();
   qm::testing::WriteFile(std::filesystem::path(home) / ".quillmot" / "config.toml",
                          "default_model = \"work/m1\"\n[desktop]\nprovider_access = [\"work\"]\n"
@@ -57,7 +59,9 @@ void BM_LoadTypicalConfig(benchmark::State& state) {
     qm::testing::WriteFile(root / "quillmot-plugin.json",
                            std::string(R"({"apiVersion":"quillmot.dev/plugin/v2","name":")") + name +
                                R"(","version":"1.0.0","skills":"skills","commands":"commands",)"
-                               R"("mcpServers":{")" + name + R"(-mcp":{"command":"${CLAUDE_PLUGIN_ROOT}/bin/server",)"
+                               R"("mcpServers":{")" +
+                               name +
+                               R"(-mcp":{"command":"${CLAUDE_PLUGIN_ROOT}/bin/server",)"
                                R"("args":["--root","${CLAUDE_PROJECT_DIR}"]}}})");
   }
   qm::testing::WriteFile(qhome / "plugin-packages.json",
@@ -115,7 +119,7 @@ BENCHMARK(BM_TOMLReaderParse);
 // Refusals of hostile texts: 100,000-part dotted key, 100,000 nested arrays.
 void BM_TOMLBoundsRefuseHostile(benchmark::State& state) {
   const std::string text = state.range(0) == 0 ? "a" + Repeat(".a", 99999) + " = 1\n"
-                                                : "a = " + Repeat("[", 100000) + Repeat("]", 100000) + "\n";
+                                               : "a = " + Repeat("[", 100000) + Repeat("]", 100000) + "\n";
   for (auto _ : state) {
     auto r = qm::config::CheckTOMLBounds(text);
     if (r) state.SkipWithError("a hostile text passed the bounds");

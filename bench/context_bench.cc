@@ -46,9 +46,7 @@ std::vector<provider::Message> Conversation() {
         m.Name = "read_file";
         m.Content = "contents <" + std::to_string(i) + "> " + pad;
         break;
-      default:
-        m.Role = "assistant";
-        m.Content = "done with " + std::to_string(i) + " " + pad;
+      default: m.Role = "assistant"; m.Content = "done with " + std::to_string(i) + " " + pad;
     }
     m.CreatedAt = 1767225600000 + i;
     out.push_back(std::move(m));
@@ -118,4 +116,3 @@ void BM_FullScanHashingThePrefix(benchmark::State& state) {
 BENCHMARK(BM_FullScanHashingThePrefix)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

@@ -37,8 +37,13 @@ struct kernels {
     local = std::make_unique<serve::Hub>(std::move(lo));
     farL = std::move(*serve::Listen("127.0.0.1:0"));
     localL = std::move(*serve::Listen("127.0.0.1:0"));
-    serve::RemoteEndpoint ep{.Host = "far", .Workspace = "/w", .Addr = farL->Addr(), .Token = "far-tok",
-                             .Base = "/rt/r1", .RemoteID = "", .SessionPath = ""};
+    serve::RemoteEndpoint ep{.Host = "far",
+                             .Workspace = "/w",
+                             .Addr = farL->Addr(),
+                             .Token = "far-tok",
+                             .Base = "/rt/r1",
+                             .RemoteID = "",
+                             .SessionPath = ""};
     (void)local->OpenRemote(nullptr, ep);
     auto [ctx, c] = WithCancel(Background());
     cancel = c;

@@ -13,7 +13,8 @@ namespace {
 
 // 120 characters, three segments, one harmless redirection.
 const std::string kCommand =
-    "cd /work/repo/services/api && go test ./internal/handlers/... -run TestCreateOK -count=10 2>&1 && git diff --stat HEAD~1";
+    "cd /work/repo/services/api && go test ./internal/handlers/... -run TestCreateOK -count=10 2>&1 && git diff --stat "
+    "HEAD~1";
 
 qm::permission::Policy Rules500() {
   std::vector<std::string> allow, ask, deny;
@@ -23,11 +24,11 @@ qm::permission::Policy Rules500() {
     std::string n = std::to_string(i);
     std::string rule;
     switch (i % 6) {
-      case 0: rule = "Bash(" + p + " sub" + n + ":*)"; break;           // prefix
-      case 1: rule = "Bash(" + p + " run-" + n + " *)"; break;          // older prefix form
-      case 2: rule = "Bash(" + p + " --flag" + n + "*)"; break;         // glob
-      case 3: rule = "Bash=" + p + " exact " + n; break;                // literal
-      case 4: rule = "Edit(src/module" + n + "/**)"; break;             // file tools
+      case 0: rule = "Bash(" + p + " sub" + n + ":*)"; break;    // prefix
+      case 1: rule = "Bash(" + p + " run-" + n + " *)"; break;   // older prefix form
+      case 2: rule = "Bash(" + p + " --flag" + n + "*)"; break;  // glob
+      case 3: rule = "Bash=" + p + " exact " + n; break;         // literal
+      case 4: rule = "Edit(src/module" + n + "/**)"; break;      // file tools
       default: rule = "read_file(secret" + n + "/*)"; break;
     }
     (i % 3 == 0 ? allow : i % 3 == 1 ? ask : deny).push_back(rule);
@@ -54,7 +55,6 @@ void BM_ParseBash(benchmark::State& state) {
 BENCHMARK(BM_ParseBash)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace
-
 
 namespace {
 

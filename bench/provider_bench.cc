@@ -4,10 +4,10 @@
 
 #include <thread>
 
+#include "json/encode.h"
 #include "netclient/http.h"
 #include "provider/anthropic/anthropic.h"
 #include "provider/normalize.h"
-#include "json/encode.h"
 
 namespace {
 
@@ -60,7 +60,8 @@ Request Conversation(size_t* bytes) {
     r.Messages.push_back(std::move(t));
     ++n;
   }
-  r.Tools.push_back(ToolSchema{"read_file", "Reads a file.", R"({"properties":{"path":{"type":"string"}},"type":"object"})"});
+  r.Tools.push_back(
+      ToolSchema{"read_file", "Reads a file.", R"({"properties":{"path":{"type":"string"}},"type":"object"})"});
   *bytes = total;
   return r;
 }
@@ -99,28 +100,34 @@ std::string RecordedStream() {
                                             ",\"delta\":{\"type\":\"" + std::string(type) + "\",\"" + std::string(key) +
                                             "\":" + json::Quote(value, false) + "}}");
   };
-  const std::string words[] = {"Let", " me", " check", " the", " \"config\"", " loader", " first", ".\n", " Über", " 检查"};
-  std::string out = event("message_start",
-                          R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
-                          R"("model":"deepseek-v4-flash","content":[],"stop_reason":null,"stop_sequence":null,)"
-                          R"("usage":{"input_tokens":1000,"cache_creation_input_tokens":10,"cache_read_input_tokens":20,"output_tokens":1}}})");
-  out += event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})");
+  const std::string words[] = {"Let",     " me",    " check", " the",  " \"config\"",
+                               " loader", " first", ".\n",    " Über", " 检查"};
+  std::string out = event(
+      "message_start",
+      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
+      R"("model":"deepseek-v4-flash","content":[],"stop_reason":null,"stop_sequence":null,)"
+      R"("usage":{"input_tokens":1000,"cache_creation_input_tokens":10,"cache_read_input_tokens":20,"output_tokens":1}}})");
+  out += event("content_block_start",
+               R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})");
   for (int i = 0; out.size() < 400 * 1024; ++i) out += delta(0, "thinking_delta", "thinking", words[i % 10]);
   out += delta(0, "signature_delta", "signature", "c2ln");
   out += event("content_block_stop", R"({"type":"content_block_stop","index":0})");
   out += event("ping", R"({"type": "ping"})");
-  out += event("content_block_start", R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})");
+  out += event("content_block_start",
+               R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})");
   for (int i = 0; out.size() < 800 * 1024; ++i) out += delta(1, "text_delta", "text", words[(i + 3) % 10]);
   out += event("content_block_stop", R"({"type":"content_block_stop","index":1})");
-  out += event("content_block_start",
-               R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_1","name":"write_file","input":{}}})");
+  out += event(
+      "content_block_start",
+      R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_1","name":"write_file","input":{}}})");
   std::string args = R"({"path":"src/main.cc","content":")";
   while (args.size() < 100 * 1024) args += "int main() {\\n  return 0;\\n}\\n";
   args += "\"}";
   for (size_t i = 0; i < args.size(); i += 40) out += delta(2, "input_json_delta", "partial_json", args.substr(i, 40));
   out += event("content_block_stop", R"({"type":"content_block_stop","index":2})");
-  out += event("message_delta",
-               R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":5000}})");
+  out += event(
+      "message_delta",
+      R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":5000}})");
   out += event("message_stop", R"({"type":"message_stop"})");
   return out;
 }

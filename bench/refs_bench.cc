@@ -35,8 +35,8 @@ void fitBench(benchmark::State& state, const std::string& bytes, const char* mim
 void decodeBench(benchmark::State& state, const std::string& bytes) {
   for (auto _ : state) {
     int w = 0, h = 0, c = 0;
-    unsigned char* px =
-        stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h, &c, 0);
+    unsigned char* px = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                              static_cast<int>(bytes.size()), &w, &h, &c, 0);
     benchmark::DoNotOptimize(px);
     stbi_image_free(px);
   }
@@ -76,5 +76,3 @@ void BM_Search50k(benchmark::State& state) {
 BENCHMARK(BM_Search50k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-

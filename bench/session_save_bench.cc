@@ -55,8 +55,10 @@ qm::provider::Message Generated(int i) {
       break;
     default:
       m.Role = "assistant";
-      m.Content = "The list parser stops at the closing bracket; I will allow one comma before it and cover that "
-                  "with a table test of four cases." + std::string(100, '.');
+      m.Content =
+          "The list parser stops at the closing bracket; I will allow one comma before it and cover that "
+          "with a table test of four cases." +
+          std::string(100, '.');
   }
   m.CreatedAt = 1700000000000 + i;
   return m;

@@ -96,4 +96,3 @@ void BM_FullReplay(benchmark::State& state) {
 BENCHMARK(BM_FullReplay)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

@@ -84,4 +84,3 @@ void BM_AdmissionToTurnDone(benchmark::State& state) {
 BENCHMARK(BM_AdmissionToTurnDone)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
-

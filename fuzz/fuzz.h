@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#define QM_FUZZ_CHECK(cond)                                                       \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
+#define QM_FUZZ_CHECK(cond)                                                         \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                               \
-    }                                                                             \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (0)
 
 inline std::string_view FuzzText(const uint8_t* data, size_t size) {

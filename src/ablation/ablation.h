@@ -20,7 +20,7 @@ inline constexpr std::string_view kUpstream = "upstream";
 
 // The seven modules in their fixed order.
 inline constexpr std::array<std::string_view, 7> Modules = {kEvidence,   kPlanner,  kSubagent, kRetrieval,
-                                                             kCompaction, kFullFold, kUpstream};
+                                                            kCompaction, kFullFold, kUpstream};
 
 // A value type; the empty set (every module on) is the normal case.
 class Set {

@@ -50,8 +50,7 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   a->scopeID_ = std::string(text::TrimSpace(o.ScopeID));
   a->conversation_ = std::move(session);
   a->sessionPath_ = std::string(text::TrimSpace(o.SessionPath));
-  a->vedidaduProfile_ =
-      o.VedidaduProfile || agentpreset::Normalize(o.AgentPreset).Value() == agentpreset::kVedidadu;
+  a->vedidaduProfile_ = o.VedidaduProfile || agentpreset::Normalize(o.AgentPreset).Value() == agentpreset::kVedidadu;
   a->output_.outputBudget = provider::OutputBudget(a->prov_.get());
   std::string preset(text::TrimSpace(o.AgentPreset));
   if (preset.empty() && o.VedidaduProfile) preset = std::string(agentpreset::kVedidadu);

@@ -25,9 +25,9 @@
 #include "agent/context_state.h"
 #include "agent/fold.h"
 #include "agent/prefix_shape.h"
-#include "agent/recovery.h"
-#include "agent/reasoning_watch.h"
 #include "agent/readiness.h"
+#include "agent/reasoning_watch.h"
+#include "agent/recovery.h"
 #include "agent/session.h"
 #include "agent/steer.h"
 #include "agent/usage.h"
@@ -71,7 +71,8 @@ class ToolHooks {
   virtual ~ToolHooks() = default;
   virtual bool HasPostLLMCall() = 0;
   virtual std::string PostLLMCall(const Context& ctx, std::string_view text, int step) = 0;
-  virtual void PostToolUse(const Context& ctx, std::string_view tool, std::string_view args, std::string_view output) = 0;
+  virtual void PostToolUse(const Context& ctx, std::string_view tool, std::string_view args,
+                           std::string_view output) = 0;
   virtual void PostToolUseFailure(const Context& ctx, std::string_view tool, std::string_view args,
                                   std::string_view output, const Error& err) = 0;
   virtual std::string PreCompact(const Context& ctx, std::string_view text) = 0;
@@ -330,16 +331,17 @@ class Agent : public Runner,
   std::string systemPrompt() const;
   PrefixShape capturePrefixShape(const std::vector<provider::ToolSchema>& schemas) const;
   void emitFullToolDispatch(const Context& ctx, bool refreshed, const provider::ToolCall& call);
-  std::vector<provider::ToolCall> withPreviewFileDiffs(const Context& ctx, const std::vector<provider::ToolCall>& calls);
+  std::vector<provider::ToolCall> withPreviewFileDiffs(const Context& ctx,
+                                                       const std::vector<provider::ToolCall>& calls);
 
   // ---- The tool pipeline ----
   toolBatchResult executeBatch(const Context& ctx, const std::vector<provider::ToolCall>& calls);
   toolOutcome executeOne(const Context& ctx, const provider::ToolCall& call);
   // The bounded text, what was done and the truncation notice.
   std::tuple<std::string, event::OutputBound, std::string> boundToolOutput(std::string_view output,
-                                                                          std::string_view tool_name,
-                                                                          std::string_view call_id,
-                                                                          std::string_view args, bool failed);
+                                                                           std::string_view tool_name,
+                                                                           std::string_view call_id,
+                                                                           std::string_view args, bool failed);
   std::string spillDir() const;
   std::string archiveOutputsDir() const;
   // The receipt index after which verification must happen.
@@ -349,7 +351,6 @@ class Agent : public Runner,
   void absorbProviderRunCall(std::string& answer, event::Sink& sink, std::string_view attempt_id,
                              const provider::Chunk& chunk);
   bool mutationDependencyBarrier() const { return mutationDependencyBarrier_.load(); }
-
 
   // The calibration of token estimates, for tests.
   outputBudgetState& outputState() { return output_; }
@@ -459,10 +460,9 @@ class Agent : public Runner,
                                                          std::string_view focus, foldSummaryResult result);
   std::pair<foldSummaryResult, Error> degradeFoldSummary(bool must_fit, const std::vector<provider::Message>& messages,
                                                          const Error& err, foldSummaryResult result);
-  std::tuple<foldSummaryResult, compactionTelemetry, Error> foldOrDegrade(const Context& ctx, std::string_view trigger,
-                                                                          bool must_fit,
-                                                                          const std::vector<provider::Message>& messages,
-                                                                          std::string_view focus, int64_t source_tokens);
+  std::tuple<foldSummaryResult, compactionTelemetry, Error> foldOrDegrade(
+      const Context& ctx, std::string_view trigger, bool must_fit, const std::vector<provider::Message>& messages,
+      std::string_view focus, int64_t source_tokens);
   std::pair<CompactionState, ContextMaintenanceReceipt> summaryProjectionState(const summaryCommit& c) const;
   Error commitSummaryProjection(const summaryCommit& c);
   // Without an extension runtime both hand their inputs back.
@@ -607,8 +607,7 @@ class Agent : public Runner,
   // The adjudicated report a sub-agent left with complete_subtask: (report, reasons, found).
   std::tuple<evidence::CompletionReport, std::vector<std::string>, bool> CompletionReport() const;
   void emitTurnPhase(std::string_view name);
-  void emitCompletionSummary(const taskcontract::Contract* contract, bool unfinished,
-                             const completion::Report& report);
+  void emitCompletionSummary(const taskcontract::Contract* contract, bool unfinished, const completion::Report& report);
   void noticeStalledVerification(const evidence::OutcomeSample& sample);
 
   // ---- Planner/executor pair (coordinator.cc) ----
@@ -641,8 +640,8 @@ class Agent : public Runner,
   Result<std::vector<int64_t>> selectDiagnosticLines(const Context& ctx, std::string_view content);
 
  private:
-  friend std::shared_ptr<Agent> New(provider::ProviderPtr, std::shared_ptr<tool::Registry>, SessionPtr,
-                                    event::SinkPtr, Options);
+  friend std::shared_ptr<Agent> New(provider::ProviderPtr, std::shared_ptr<tool::Registry>, SessionPtr, event::SinkPtr,
+                                    Options);
   void beginRunTurn(const Context& ctx, std::string_view input);
   // The task side of a turn start: the delivery scope, the kept or restarted
   // ledger, the pending flags, the criteria and the turn's task text.
@@ -681,8 +680,8 @@ class Agent : public Runner,
   void settleUnchangedWorkspace(evidence::Receipt& receipt, const toolCallPlan& plan) const;
   bool pathInWorkspace(std::string_view p) const;
   void observeRecoveryResult(const Context& ctx, std::string_view tool_name, std::string_view args, bool read_only,
-                             bool mutates, std::string_view output, const Error& err, bool blocked,
-                             bool user_rejected, uint64_t generation);
+                             bool mutates, std::string_view output, const Error& err, bool blocked, bool user_rejected,
+                             uint64_t generation);
   bool toolIsPaged(std::string_view tool_name) const;
   bool readsSpilledOutput(std::string_view tool_name, std::string_view args) const;
   std::optional<std::pair<std::string, std::string>> spillToolOutput(std::string_view output,

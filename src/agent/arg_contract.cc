@@ -68,19 +68,13 @@ std::string jsonKind(std::string_view raw) {
   raw = text::TrimSpace(raw);
   if (raw.empty()) return "";
   switch (raw.front()) {
-    case '"':
-      return "string";
-    case '[':
-      return "array";
+    case '"': return "string";
+    case '[': return "array";
     case 't':
-    case 'f':
-      return "boolean";
-    case 'n':
-      return "null";
-    case '{':
-      return "object";
-    default:
-      return "number";
+    case 'f': return "boolean";
+    case 'n': return "null";
+    case '{': return "object";
+    default: return "number";
   }
 }
 
@@ -230,7 +224,8 @@ class faultFinder : public nlohmann::json_sax<njson> {
   bool end_object() override { return true; }
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) override {
     (void)last_token;
     fault.offset = position;
     fault.what = ex.what();

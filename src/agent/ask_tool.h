@@ -20,6 +20,7 @@ class AskTool : public tool::Tool {
 };
 
 // The user's choices as the model reads them.
-std::string formatAnswers(const std::vector<event::AskQuestion>& questions, const std::vector<event::AskAnswer>& answers);
+std::string formatAnswers(const std::vector<event::AskQuestion>& questions,
+                          const std::vector<event::AskAnswer>& answers);
 
 }  // namespace qm::agent

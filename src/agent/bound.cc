@@ -211,9 +211,9 @@ std::optional<std::pair<std::string, std::string>> Agent::spillToolOutput(std::s
 }
 
 std::tuple<std::string, event::OutputBound, std::string> Agent::boundToolOutput(std::string_view output,
-                                                                               std::string_view tool_name,
-                                                                               std::string_view call_id,
-                                                                               std::string_view args, bool failed) {
+                                                                                std::string_view tool_name,
+                                                                                std::string_view call_id,
+                                                                                std::string_view args, bool failed) {
   event::OutputBound b;
   b.Lines = lineCount(output);
   b.Bytes = static_cast<int64_t>(output.size());

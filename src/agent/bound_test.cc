@@ -129,9 +129,11 @@ TEST(BoundTest, PagedToolsAreWindowedAndFailedResultsKeepALongTail) {
   EXPECT_TRUE(cut.output.substr(0, 21334) == full.substr(0, 21334));
   EXPECT_EQ(cut.output.substr(21334, 5), "\n\n…");
   EXPECT_TRUE(cut.output.ends_with("…\n\n" + full.substr(full.size() - 10922)));
-  EXPECT_EQ(cut.truncMsg, fmt::format("tool output truncated: {} of {} bytes elided", full.size() - 32256, full.size()));
+  EXPECT_EQ(cut.truncMsg,
+            fmt::format("tool output truncated: {} of {} bytes elided", full.size() - 32256, full.size()));
   bool noticed = false;
-  for (const auto& e : rig.sink->Events()) noticed = noticed || (e.Kind == event::Kind::kNotice && e.Text == cut.truncMsg);
+  for (const auto& e : rig.sink->Events())
+    noticed = noticed || (e.Kind == event::Kind::kNotice && e.Text == cut.truncMsg);
   EXPECT_TRUE(noticed);
 }
 
@@ -183,9 +185,12 @@ TEST(ContractTest, Findings) {
       {"", R"(; it requires "path"; it accepts "any", "mode", "path", "steps")", true},
       {R"({"path":"a","mode":{},"any":5})", R"(; "mode" must be a string or a null, not an object)", true},
       {R"({"path":null,"mode":null})", "", false},
-      {R"({"path":"a","x":1})", R"(; "x" is not a parameter of this capability; it accepts "any", "mode", "path", "steps")", false},
-      {R"({"path":"a","steps":[{"id":"1"},{}]})", R"(; a `steps` item requires "id"; a `steps` item accepts "id")", true},
-      {R"({"path":"a","x":1,"steps":[{}]})", R"(; "x" is not a parameter of this capability; it accepts "any", "mode", "path", "steps")", false},
+      {R"({"path":"a","x":1})",
+       R"(; "x" is not a parameter of this capability; it accepts "any", "mode", "path", "steps")", false},
+      {R"({"path":"a","steps":[{"id":"1"},{}]})", R"(; a `steps` item requires "id"; a `steps` item accepts "id")",
+       true},
+      {R"({"path":"a","x":1,"steps":[{}]})",
+       R"(; "x" is not a parameter of this capability; it accepts "any", "mode", "path", "steps")", false},
   };
   for (const auto& c : cases) {
     auto contract = readArgumentContract(schema, c.args);
@@ -239,7 +244,8 @@ TEST(AskToolTest, AnswersDismissalsAndBadQuestions) {
             "The user answered:\n- Scope?: x, y\n- Db: (left unanswered — don't assume a choice)");
 
   asker->asked.clear();
-  auto dup = ask.Execute(ctx, R"({"questions":[{"question":"Q","header":"h","options":[{"label":"Yes"},{"label":" Yes "}]}]})");
+  auto dup = ask.Execute(
+      ctx, R"({"questions":[{"question":"Q","header":"h","options":[{"label":"Yes"},{"label":" Yes "}]}]})");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "question 1 option 2: duplicate label \"Yes\" also used by option 1");
   auto few = ask.Execute(ctx, R"({"questions":[{"question":"ok","header":"h","options":[{"label":"a"}]}]})");
@@ -258,10 +264,11 @@ TEST(WorkspaceEffectsTest, ShellReceiptsAreProvenOrSettledFromWhatChanged) {
   rig.tools->Add(std::make_shared<BashTool>(rig.work()));
   auto agent = rig.Make();
   testing::WriteFile(rig.work() / "run.sh", "echo hi\n", 0644);
-  auto res = agent->executeBatch(Background(), {Call("1", "bash", R"({"command":"frobnicate-xyz 2>/dev/null || true"})"),
-                                                Call("2", "bash", R"({"command":"frobnicate-xyz 2>/dev/null; echo made > new.txt"})"),
-                                                Call("3", "bash", R"({"command":"mkdir build"})"),
-                                                Call("4", "bash", R"({"command":"chmod +x run.sh"})")});
+  auto res = agent->executeBatch(
+      Background(),
+      {Call("1", "bash", R"({"command":"frobnicate-xyz 2>/dev/null || true"})"),
+       Call("2", "bash", R"({"command":"frobnicate-xyz 2>/dev/null; echo made > new.txt"})"),
+       Call("3", "bash", R"({"command":"mkdir build"})"), Call("4", "bash", R"({"command":"chmod +x run.sh"})")});
   for (const auto& t : res.texts) EXPECT_FALSE(t.starts_with("error")) << t;
   auto receipts = agent->Ledger()->Receipts();
   ASSERT_EQ(receipts.size(), 4u);

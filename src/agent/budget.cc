@@ -84,12 +84,13 @@ std::pair<std::string, std::string> runBudget::exceeded(Duration wall, int64_t t
     return {"cost", text::Sprintf("task spend %.4f reached the %.4f budget", cost, cost_limit)};
   }
   if (wall > Duration::zero()) {
-    const Duration elapsed = started ? std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - *started)
-                                     : Duration::zero();
+    const Duration elapsed =
+        started ? std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - *started) : Duration::zero();
     if (elapsed >= wall) {
-      const auto secs = std::chrono::seconds(static_cast<int64_t>(std::llround(std::chrono::duration<double>(elapsed).count())));
-      return {"time", text::Sprintf("task ran %s, past the %s budget", text::FormatDuration(secs),
-                                    text::FormatDuration(wall))};
+      const auto secs =
+          std::chrono::seconds(static_cast<int64_t>(std::llround(std::chrono::duration<double>(elapsed).count())));
+      return {"time",
+              text::Sprintf("task ran %s, past the %s budget", text::FormatDuration(secs), text::FormatDuration(wall))};
     }
   }
   return {"", ""};
@@ -134,9 +135,7 @@ std::vector<std::string> Agent::HostProgressSignatures() const {
   return ledger_ ? ledger_->SuccessfulProgressSignaturesSince(0) : std::vector<std::string>{};
 }
 
-void Agent::ResetTaskBudget() {
-  task_ = runBudget{};
-}
+void Agent::ResetTaskBudget() { task_ = runBudget{}; }
 
 std::string Agent::nudge() const {
   constexpr std::string_view kStop =
@@ -148,11 +147,12 @@ std::string Agent::nudge() const {
         "uncertain; the user can continue in the next message.",
         turn_.cause.axis, kStop);
   }
-  std::string tail = turn_.runLimitHostOwned
-                         ? "Use the evidence already collected, label remaining uncertainty, and keep the final answer "
-                           "actionable."
-                         : text::Sprintf("The user can increase %s or continue in the next turn if more work is needed.",
-                                         turn_.runMaxStepsKey);
+  std::string tail =
+      turn_.runLimitHostOwned
+          ? "Use the evidence already collected, label remaining uncertainty, and keep the final answer "
+            "actionable."
+          : text::Sprintf("The user can increase %s or continue in the next turn if more work is needed.",
+                          turn_.runMaxStepsKey);
   return text::Sprintf("Your tool-call round limit (%s) has been reached. %s %s", turn_.runMaxStepsKey, kStop, tail);
 }
 
@@ -171,7 +171,7 @@ void Agent::armFinalizationRound(std::string kind, std::string axis, std::string
   e.Code = "tool_budget";
   e.Detail = turn_.cause.detail;
   e.Text = turn_.cause.kind == "task_budget" ? "This task reached its spend budget; asking for a final answer."
-                                              : "Tool round limit reached; asking the assistant to summarize progress.";
+                                             : "Tool round limit reached; asking the assistant to summarize progress.";
   emitEvent(std::move(e));
 }
 

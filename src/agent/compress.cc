@@ -138,7 +138,8 @@ Agent::explicitCompressionSnapshot Agent::snapshotExplicitCompression() const {
   CompactionState state = compactionStateCopy();
   out.projectionVersion = state.Projection.ProjectionVersion;
   out.generation = state.Generation;
-  out.visible = compressionVisibleMessages(visibleInputForFold(snap.messages, snap.version, snap.rewrite_version, state).view);
+  out.visible =
+      compressionVisibleMessages(visibleInputForFold(snap.messages, snap.version, snap.rewrite_version, state).view);
   out.transcriptVersion = snap.version;
   out.rewriteVersion = snap.rewrite_version;
   out.coveredHash = coveredPrefixHash(snap.messages, static_cast<int64_t>(snap.messages.size()));
@@ -276,7 +277,9 @@ Result<tool::CompressResult> Agent::CompressContext(const Context& ctx, const to
   return compressVisibleRange(ctx, "tool", direction, k, snap, anchorPreview(UserMessageText(snap.visible[k])), focus);
 }
 
-Error Agent::SummarizeFrom(const Context& ctx, int64_t index) { return summarizeAtProjectionBoundary(ctx, index, "after"); }
+Error Agent::SummarizeFrom(const Context& ctx, int64_t index) {
+  return summarizeAtProjectionBoundary(ctx, index, "after");
+}
 
 Error Agent::SummarizeUpTo(const Context& ctx, int64_t index) {
   return summarizeAtProjectionBoundary(ctx, index, "before");
@@ -303,7 +306,8 @@ Error Agent::summarizeAtProjectionBoundary(const Context& ctx, int64_t index, st
     if (found) return Error::New("summarize boundary is ambiguous in the current model context");
     found = i;
   }
-  if (!found) return Error::New("context compression unavailable: selected turn is no longer present in the model context");
+  if (!found)
+    return Error::New("context compression unavailable: selected turn is no longer present in the model context");
   auto r = compressVisibleRange(ctx, "manual", direction, *found, snap, anchorPreview(target_text), "");
   if (!r) return r.error();
   if (r->Status != "ok") {

@@ -67,7 +67,8 @@ std::string ConcludeBlockedTool::Schema() const {
 
 Result<> checkBlockedEvidence(const evidence::Ledger& ledger, const std::vector<blockedEvidence>& items) {
   if (items.empty()) {
-    return Failf("conclude_blocked needs evidence: cite a command you ran or files you read that establish the blocker");
+    return Failf(
+        "conclude_blocked needs evidence: cite a command you ran or files you read that establish the blocker");
   }
   auto readOrWrite = [](const evidence::Receipt& r) { return r.Read || r.Write; };
   for (size_t i = 0; i < items.size(); ++i) {
@@ -126,8 +127,9 @@ std::string ConcludeNoChangesTool::Unavailable(const Context&) {
 Result<std::string> ConcludeNoChangesTool::Execute(const Context& ctx, std::string_view args) {
   auto submission = planSubmissionFromContext(ctx);
   if (!submission) {
-    return Failf("conclude_no_changes is only available while planning; there is no planning turn to conclude in "
-                 "this phase");
+    return Failf(
+        "conclude_no_changes is only available while planning; there is no planning turn to conclude in "
+        "this phase");
   }
   std::string reason;
   auto read = [&]() -> Result<> {

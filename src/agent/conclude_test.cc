@@ -46,7 +46,9 @@ TEST(ConcludeBlocked, EvidenceChecksAndOrder) {
     json args;
     std::string want;
   } cases[] = {
-      {"failed command is evidence", {{"blocker", "needs a key"}, {"evidence", {{{"command", " make test "}}}}}, recorded},
+      {"failed command is evidence",
+       {{"blocker", "needs a key"}, {"evidence", {{{"command", " make test "}}}}},
+       recorded},
       {"read path is evidence", {{"blocker", "x"}, {"evidence", {{{"paths", {"src/a.go"}}}}}}, recorded},
       {"blank item first wins",
        {{"blocker", "x"}, {"evidence", {json::object(), {{"command", "make test"}}}}},
@@ -58,9 +60,11 @@ TEST(ConcludeBlocked, EvidenceChecksAndOrder) {
        {{"blocker", "x"}, {"evidence", {{{"paths", {"src/b.go"}}}}}},
        "none of the cited evidence matches a receipt from this turn — cite a command exactly as it ran, or files you "
        "actually read"},
-      {"no evidence", {{"blocker", "x"}, {"evidence", json::array()}},
+      {"no evidence",
+       {{"blocker", "x"}, {"evidence", json::array()}},
        "conclude_blocked needs evidence: cite a command you ran or files you read that establish the blocker"},
-      {"blank blocker", {{"blocker", "  "}, {"evidence", {{{"command", "make test"}}}}},
+      {"blank blocker",
+       {{"blocker", "  "}, {"evidence", {{{"command", "make test"}}}}},
        "conclude_blocked needs a blocker: state what cannot be done and why"},
   };
   for (const auto& c : cases) EXPECT_EQ(Err(t.Execute(ctx, c.args.dump())), c.want) << c.name;
@@ -99,9 +103,11 @@ TEST(ReviewReport, ReadEvidenceAndNormalisedVerdict) {
   auto ledger = LedgerWith({Call("read_file", {{"path", "src/a.go"}}, true, true)});
   Context ctx = evidence::WithLedger(Context(), ledger);
   ReviewReportTool t;
-  EXPECT_EQ(Err(t.Execute(ctx, R"({"kind":"Review","verdict":"Block","reviewed_paths":["src/a.go"],"findings":[{"summary":"s"}]})")),
-            "ok: review_report accepted: kind=review verdict=block paths=1 findings=1 (blocking — parent delivery will "
-            "require fixes and re-review)");
+  EXPECT_EQ(
+      Err(t.Execute(
+          ctx, R"({"kind":"Review","verdict":"Block","reviewed_paths":["src/a.go"],"findings":[{"summary":"s"}]})")),
+      "ok: review_report accepted: kind=review verdict=block paths=1 findings=1 (blocking — parent delivery will "
+      "require fixes and re-review)");
   EXPECT_EQ(Err(t.Execute(ctx, R"({"kind":"security","verdict":"pass","reviewed_paths":["src/a.go"]})")),
             "ok: review_report accepted: kind=security verdict=pass paths=1 findings=0");
   EXPECT_EQ(Err(t.Execute(ctx, R"({"kind":"review","verdict":"warn","reviewed_paths":["src/a.go","src\\b.go"]})")),
@@ -117,8 +123,10 @@ TEST(ReviewReport, ReadEvidenceAndNormalisedVerdict) {
 
 json Steps(int phases, int subs) {
   json steps = json::array();
-  for (int p = 1; p <= phases; ++p) steps.push_back({{"id", "p" + std::to_string(p)}, {"title", "Phase " + std::to_string(p)}});
-  for (int s = 1; s <= subs; ++s) steps.push_back({{"id", "s" + std::to_string(s)}, {"parent_id", "p1"}, {"title", "Sub " + std::to_string(s)}});
+  for (int p = 1; p <= phases; ++p)
+    steps.push_back({{"id", "p" + std::to_string(p)}, {"title", "Phase " + std::to_string(p)}});
+  for (int s = 1; s <= subs; ++s)
+    steps.push_back({{"id", "s" + std::to_string(s)}, {"parent_id", "p1"}, {"title", "Sub " + std::to_string(s)}});
   return steps;
 }
 
@@ -162,8 +170,11 @@ TEST(SubmitPlan, RevisionsDiffsAndScope) {
   EXPECT_EQ(current.Revision, 4);
   EXPECT_TRUE(current.RequiresApproval);
 
-  EXPECT_EQ(Err(t.Execute(ctx, R"({"objective":"x","steps":[{"id":"a","title":"A","depends_on":["b"]},{"id":"b","title":"B","depends_on":["a"]}]})")),
-            "plan not accepted: steps a, b form a dependency cycle");
+  EXPECT_EQ(
+      Err(t.Execute(
+          ctx,
+          R"({"objective":"x","steps":[{"id":"a","title":"A","depends_on":["b"]},{"id":"b","title":"B","depends_on":["a"]}]})")),
+      "plan not accepted: steps a, b form a dependency cycle");
   EXPECT_EQ(Err(t.Execute(ctx, R"({"objective":"x","steps":"no"})")).substr(0, 14), "invalid args: ");
 
   // A plan after a conclusion starts again at revision 1.
@@ -229,7 +240,10 @@ class NamedTool : public tool::Tool {
   bool ro_;
 };
 
-class MCPTool : public NamedTool, public tool::MCPMetadata, public tool::MCPServerAuthorization, public tool::MCPAnnotations {
+class MCPTool : public NamedTool,
+                public tool::MCPMetadata,
+                public tool::MCPServerAuthorization,
+                public tool::MCPAnnotations {
  public:
   MCPTool(std::string name, bool ro, bool authorized, bool destructive)
       : NamedTool(std::move(name), ro), authorized_(authorized), destructive_(destructive) {}
@@ -251,8 +265,8 @@ TEST(PlannerRegistry, ReadOnlyResearchToolsOnly) {
   parent.Add(std::make_shared<MCPTool>("mcp__srv__raw", true, true, false));
   parent.Add(std::make_shared<NamedTool>("use_capability", false));
   auto reg = PlannerToolRegistry(&parent);
-  EXPECT_EQ(reg->Names(), (std::vector<std::string>{"submit_plan", "conclude_no_changes", "read_file", "grep",
-                                                     "use_capability"}));
+  EXPECT_EQ(reg->Names(),
+            (std::vector<std::string>{"submit_plan", "conclude_no_changes", "read_file", "grep", "use_capability"}));
   EXPECT_EQ(PlannerToolRegistry(nullptr)->Names(), (std::vector<std::string>{"submit_plan", "conclude_no_changes"}));
 
   tool::Registry mixed;
@@ -266,8 +280,8 @@ TEST(PlannerRegistry, ReadOnlyResearchToolsOnly) {
 
   // The planner agent drops direct MCP tools and keeps the proxy.
   auto planner = NewPlannerAgent(nullptr, reg.get(), nullptr, nullptr, {});
-  EXPECT_EQ(planner->Tools()->Names(), (std::vector<std::string>{"submit_plan", "conclude_no_changes", "read_file",
-                                                                  "grep", "use_capability"}));
+  EXPECT_EQ(planner->Tools()->Names(),
+            (std::vector<std::string>{"submit_plan", "conclude_no_changes", "read_file", "grep", "use_capability"}));
 }
 
 }  // namespace
@@ -286,8 +300,7 @@ TEST(ConcludeBlocked, ATurnEndsReportedAsBlocked) {
   testing::TempDir dir;
   rig.tools->Add(std::make_shared<BashTool>(dir.Path()));
   rig.tools->Add(std::make_shared<ConcludeBlockedTool>());
-  rig.server.Enqueue(
-      ScriptedTurnFor("bash", R"({"command":"echo hi > a.txt"})", "c1"));
+  rig.server.Enqueue(ScriptedTurnFor("bash", R"({"command":"echo hi > a.txt"})", "c1"));
   rig.server.Enqueue(ScriptedTurnFor("bash", R"({"command":"test -f /nonexistent/credential"})", "c2"));
   rig.server.Enqueue(ScriptedTurnFor(
       "conclude_blocked",

@@ -217,7 +217,8 @@ std::optional<std::vector<provider::Message>> Agent::visibleBehindMemoisedFold()
   if (!memo || memo->n != state.Projection.CoveredCount) return std::nullopt;
   Session::Tail tail = s->snapshotTail(state.Projection.CoveredCount);
   if (memo->rewriteVersion != tail.rewrite_version) return std::nullopt;
-  if (!projectionCoversTranscript(state, static_cast<int64_t>(tail.count), static_cast<uint64_t>(tail.version), memo->hash)) {
+  if (!projectionCoversTranscript(state, static_cast<int64_t>(tail.count), static_cast<uint64_t>(tail.version),
+                                  memo->hash)) {
     return std::nullopt;
   }
   std::vector<provider::Message> out = std::move(state.Projection.Messages);

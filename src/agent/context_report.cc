@@ -23,9 +23,7 @@ std::string_view receiptBlockedHash(const ContextMaintenanceReceipt& r) {
   return r.BlockedInputHash.empty() ? std::string_view(r.InputHash) : std::string_view(r.BlockedInputHash);
 }
 
-std::string_view firstNonEmpty(std::string_view a, std::string_view b) {
-  return text::TrimSpace(a).empty() ? b : a;
-}
+std::string_view firstNonEmpty(std::string_view a, std::string_view b) { return text::TrimSpace(a).empty() ? b : a; }
 
 }  // namespace
 
@@ -177,8 +175,8 @@ agent::ContextMaintenanceSnapshot Agent::ContextMaintenanceSnapshot() const {
   if (valid) p = modelVisibleFromProjection(st.Projection, snap.messages);
   if (p.empty()) p = snap.messages;
   out.FoldTrigger = out.TriggerTokens = compactTrigger();
-  out.CheckpointState = (valid && !st.Projection.Messages.empty()) ? (checkpoint == "applied" ? "applied" : "restored")
-                                                                    : "none";
+  out.CheckpointState =
+      (valid && !st.Projection.Messages.empty()) ? (checkpoint == "applied" ? "applied" : "restored") : "none";
   out.CanonicalTokens = estimatedVisibleRequestTokens(snap.messages);
   out.ProjectedTokens = estimatedVisibleRequestTokens(p);
   out.HardInputCeiling = hardInputCeiling();

@@ -125,7 +125,8 @@ Result<> readProjection(std::string_view text, ContextProjection& p) {
       auto items = json::DecodeRawArray(list_text);
       if (!items) {
         QM_ASSIGN_OR_RETURN(Json bad, json::Decode(list_text));
-        return Fail(json::FieldTypeError(json::KindName(bad), "CompactionState.projection.messages", "[]provider.Message"));
+        return Fail(
+            json::FieldTypeError(json::KindName(bad), "CompactionState.projection.messages", "[]provider.Message"));
       }
       for (const auto& e : *items) {
         std::string_view t = json::RawText(e);
@@ -408,8 +409,8 @@ bool projectionContentValid(const std::vector<provider::Message>& messages, uint
   return projectionCoversTranscript(state, total, transcript_version, h);
 }
 
-bool projectionValid(const std::vector<provider::Message>& messages, uint64_t transcript_version,
-                     std::string_view key, const PrefixHasher& hasher, const CompactionState& state) {
+bool projectionValid(const std::vector<provider::Message>& messages, uint64_t transcript_version, std::string_view key,
+                     const PrefixHasher& hasher, const CompactionState& state) {
   if (state.Projection.Messages.empty()) return false;
   if (!text::TrimSpace(key).empty() && !lineageKeyCompatible(state.PromptCacheKey, key).second) return false;
   return projectionContentValid(messages, transcript_version, hasher, state);
@@ -437,7 +438,8 @@ std::vector<provider::Message> modelVisibleFromProjection(const ContextProjectio
   const size_t from = p.CoveredCount < 0 ? 0 : static_cast<size_t>(p.CoveredCount);
   out.reserve(p.Messages.size() + (from < transcript.size() ? transcript.size() - from : 0));
   out.insert(out.end(), p.Messages.begin(), p.Messages.end());
-  if (from < transcript.size()) out.insert(out.end(), transcript.begin() + static_cast<ptrdiff_t>(from), transcript.end());
+  if (from < transcript.size())
+    out.insert(out.end(), transcript.begin() + static_cast<ptrdiff_t>(from), transcript.end());
   return out;
 }
 

@@ -52,49 +52,49 @@ struct RecallLedger {
 // The record of the last maintenance operation; every key but created_at is
 // omitted when empty.
 struct ContextMaintenanceReceipt {
-  std::string OperationID;        // "operation_id"
-  std::string Status;             // "status": "applied", "blocked" or "failed"
-  std::string Action;             // "action"
-  std::string Trigger;            // "trigger"
-  uint64_t SourceProjection = 0;  // "source_projection"
-  uint64_t ProjectionVersion = 0;  // "projection_version"
-  int64_t CoveredCount = 0;       // "covered_count"
-  std::string CoveredPrefixHash;  // "covered_prefix_hash"
-  std::string InputHash;          // "input_hash"
-  std::string OutputHash;         // "output_hash"
-  int64_t InputTokens = 0;        // "input_tokens"
-  int64_t ResultTokens = 0;       // "result_tokens"
-  int64_t SavedTokens = 0;        // "saved_tokens"
-  int64_t AffectedToolResults = 0;  // "affected_tool_results"
-  std::string SummaryHash;        // "summary_hash"
-  bool CacheBreak = false;        // "cache_break"
-  std::string Reason;             // "reason"
-  std::string BlockedInputHash;   // "blocked_input_hash"
+  std::string OperationID;           // "operation_id"
+  std::string Status;                // "status": "applied", "blocked" or "failed"
+  std::string Action;                // "action"
+  std::string Trigger;               // "trigger"
+  uint64_t SourceProjection = 0;     // "source_projection"
+  uint64_t ProjectionVersion = 0;    // "projection_version"
+  int64_t CoveredCount = 0;          // "covered_count"
+  std::string CoveredPrefixHash;     // "covered_prefix_hash"
+  std::string InputHash;             // "input_hash"
+  std::string OutputHash;            // "output_hash"
+  int64_t InputTokens = 0;           // "input_tokens"
+  int64_t ResultTokens = 0;          // "result_tokens"
+  int64_t SavedTokens = 0;           // "saved_tokens"
+  int64_t AffectedToolResults = 0;   // "affected_tool_results"
+  std::string SummaryHash;           // "summary_hash"
+  bool CacheBreak = false;           // "cache_break"
+  std::string Reason;                // "reason"
+  std::string BlockedInputHash;      // "blocked_input_hash"
   Time CreatedAt = text::kZeroTime;  // "created_at"
 
   bool operator==(const ContextMaintenanceReceipt&) const = default;
 };
 
 struct CompactionState {
-  int SchemaVersion = 0;             // "schema_version"
-  uint64_t TranscriptVersion = 0;    // "transcript_version"
-  ContextProjection Projection;      // "projection", always written
-  std::string PromptCacheKey;        // "prompt_cache_key"
-  std::string LastCacheState;        // "last_cache_state"
+  int SchemaVersion = 0;           // "schema_version"
+  uint64_t TranscriptVersion = 0;  // "transcript_version"
+  ContextProjection Projection;    // "projection", always written
+  std::string PromptCacheKey;      // "prompt_cache_key"
+  std::string LastCacheState;      // "last_cache_state"
   // Read from older files, never written.
-  std::string LastTrigger;           // "last_trigger"
-  std::string LastMode;              // "last_mode"
-  int64_t LastSourceTokens = 0;      // "last_source_tokens"
-  int64_t LastResultTokens = 0;      // "last_result_tokens"
-  double LastCompactionCost = 0;     // "last_compaction_cost"
-  uint64_t Generation = 0;           // "generation"
-  RecallLedger Recall;               // "recall", always written
+  std::string LastTrigger;                               // "last_trigger"
+  std::string LastMode;                                  // "last_mode"
+  int64_t LastSourceTokens = 0;                          // "last_source_tokens"
+  int64_t LastResultTokens = 0;                          // "last_result_tokens"
+  double LastCompactionCost = 0;                         // "last_compaction_cost"
+  uint64_t Generation = 0;                               // "generation"
+  RecallLedger Recall;                                   // "recall", always written
   std::optional<ContextMaintenanceReceipt> LastReceipt;  // "last_receipt"
-  std::string BlockedInputHash;      // "blocked_input_hash"
-  std::string BlockedReason;         // "blocked_reason"
-  bool NativeContextEditingAccepted = false;  // "native_context_editing_accepted"
-  bool ContextEditingFallbackLocal = false;   // "context_editing_fallback_local"
-  Time UpdatedAt = text::kZeroTime;  // "updated_at"
+  std::string BlockedInputHash;                          // "blocked_input_hash"
+  std::string BlockedReason;                             // "blocked_reason"
+  bool NativeContextEditingAccepted = false;             // "native_context_editing_accepted"
+  bool ContextEditingFallbackLocal = false;              // "context_editing_fallback_local"
+  Time UpdatedAt = text::kZeroTime;                      // "updated_at"
 
   bool operator==(const CompactionState&) const = default;
 };
@@ -133,8 +133,8 @@ using PrefixHasher = std::function<std::string(const std::vector<provider::Messa
 
 bool projectionContentValid(const std::vector<provider::Message>& messages, uint64_t transcript_version,
                             const PrefixHasher& hasher, const CompactionState& state);
-bool projectionValid(const std::vector<provider::Message>& messages, uint64_t transcript_version,
-                     std::string_view key, const PrefixHasher& hasher, const CompactionState& state);
+bool projectionValid(const std::vector<provider::Message>& messages, uint64_t transcript_version, std::string_view key,
+                     const PrefixHasher& hasher, const CompactionState& state);
 // The tail-only form of checks 2 to 4 of projectionContentValid, given the
 // transcript's length and an already known prefix hash.
 bool projectionCoversTranscript(const CompactionState& state, int64_t total, uint64_t transcript_version,

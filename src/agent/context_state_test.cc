@@ -85,9 +85,16 @@ TEST(ContextStateTest, FileRoundTripsInKeyOrderAndPrivately) {
   EXPECT_EQ(ContextStatePath("/x/a.log"), "/x/a.log.context.json");
 
   CompactionState s = FoldedState(Conversation(4), 2, 7, transcript);
-  s.Projection.Messages[0].ToolCalls = {provider::ToolCall{.ID = "c1", .Name = "grep", .Arguments = R"({"q":"<x>"})",
-                                                           .ThoughtSignature = "", .Diff = "", .Added = 0, .Removed = 0,
-                                                           .ResolvedName = "", .CapabilityID = "", .ResolvedReadOnly = {}}};
+  s.Projection.Messages[0].ToolCalls = {provider::ToolCall{.ID = "c1",
+                                                           .Name = "grep",
+                                                           .Arguments = R"({"q":"<x>"})",
+                                                           .ThoughtSignature = "",
+                                                           .Diff = "",
+                                                           .Added = 0,
+                                                           .Removed = 0,
+                                                           .ResolvedName = "",
+                                                           .CapabilityID = "",
+                                                           .ResolvedReadOnly = {}}};
   s.Generation = 2;
   s.Recall = {2, 150};
   ContextMaintenanceReceipt r;
@@ -108,11 +115,19 @@ TEST(ContextStateTest, FileRoundTripsInKeyOrderAndPrivately) {
   std::string text = ReadAll(file);
   EXPECT_TRUE(text.starts_with("{\n  \"schema_version\": 3,\n  \"transcript_version\": 7,\n  \"projection\": {\n"));
   EXPECT_TRUE(text.ends_with("\"updated_at\": \"2026-01-01T00:00:01Z\"\n}\n"));
-  std::vector<std::string> order = {"\"schema_version\"", "\"transcript_version\"", "\"projection\"",
-                                    "\"covered_prefix_hash\"", "\"created_at\": \"0001-01-01T00:00:00Z\"",
-                                    "\"prompt_cache_key\"",   "\"generation\": 2",     "\"recall\"",
-                                    "\"last_receipt\"",       "\"operation_id\"",       "\"cache_break\": true",
-                                    "\"created_at\": \"2026-01-01T00:00:00.0000005Z\"", "\"updated_at\""};
+  std::vector<std::string> order = {"\"schema_version\"",
+                                    "\"transcript_version\"",
+                                    "\"projection\"",
+                                    "\"covered_prefix_hash\"",
+                                    "\"created_at\": \"0001-01-01T00:00:00Z\"",
+                                    "\"prompt_cache_key\"",
+                                    "\"generation\": 2",
+                                    "\"recall\"",
+                                    "\"last_receipt\"",
+                                    "\"operation_id\"",
+                                    "\"cache_break\": true",
+                                    "\"created_at\": \"2026-01-01T00:00:00.0000005Z\"",
+                                    "\"updated_at\""};
   size_t at = 0;
   for (const auto& key : order) {
     size_t found = text.find(key, at);
@@ -157,7 +172,8 @@ TEST(ContextStateTest, LoadRefusals) {
       {R"({"schema_version":-1})", "unsupported context schema version -1"},
       {R"({})", "", 1},
       {R"({"schema_version":2,"unknown":{"x":1}})", "", 2},
-      {"{not json", "decode context state " + file.string() + ": invalid character 'n' looking for beginning of object key string"},
+      {"{not json",
+       "decode context state " + file.string() + ": invalid character 'n' looking for beginning of object key string"},
       {R"({"projection":{"messages":[{"role":5}]}})", "decode context state " + file.string() +
                                                           ": json: cannot unmarshal number into Go struct field "
                                                           "Message.role of type string"},
@@ -230,7 +246,10 @@ TEST(ContextStateTest, CoalesceUserRuns) {
   EXPECT_TRUE(merged[0].Content.ends_with("</compaction-summary>\n\nplain"));
 
   EXPECT_EQ(coalesceProjectionUserRuns({Msg("user", "one")}).size(), 1u);
-  EXPECT_EQ(coalesceProjectionUserRuns({Msg("assistant", "a"), Msg("user", "u"), Msg("assistant", "b"), Msg("user", "v")}).size(), 4u);
+  EXPECT_EQ(
+      coalesceProjectionUserRuns({Msg("assistant", "a"), Msg("user", "u"), Msg("assistant", "b"), Msg("user", "v")})
+          .size(),
+      4u);
 
   EXPECT_TRUE(isCompactionSummary(Msg("user", "\n  <compaction-summary>x")));
   EXPECT_FALSE(isCompactionSummary(Msg("user", "\t<compaction-summary>x")));

@@ -104,9 +104,13 @@ TEST(StandingBlocksTest, Supersede) {
   const std::string hook = "<hook-context>\nh\n</hook-context>\n";
   provider::Message local = Msg("user", ws + "local");
   local.LocalOnly = true;
-  std::vector<provider::Message> m = {
-      Msg("user", ws + hook + "first"), Msg("assistant", ws + "reply"), Msg("user", ws_b + "mid " + ws),
-      Msg("user", ws), local, compactionSummaryMessage(ws), Msg("user", ws + ws + "last")};
+  std::vector<provider::Message> m = {Msg("user", ws + hook + "first"),
+                                      Msg("assistant", ws + "reply"),
+                                      Msg("user", ws_b + "mid " + ws),
+                                      Msg("user", ws),
+                                      local,
+                                      compactionSummaryMessage(ws),
+                                      Msg("user", ws + ws + "last")};
   supersedeStandingState(m);
   EXPECT_EQ(m[0].Content, hook + "first") << "older copy dropped, the hook block stays";
   EXPECT_EQ(m[1].Content, ws + "reply") << "assistant messages are not examined";
@@ -136,8 +140,10 @@ TEST(StandingBlocksTest, SnipToolResult) {
 
   m.Content = std::string(30000, 'x');
   out = snipToolResult("spill.txt", d.Head, d.Tail, d.HeadChars, d.TailChars, m);
-  EXPECT_TRUE(out.starts_with("[snipped tool result — grep, 30000 bytes; full original retained in spill.txt; single "
-                              "large line truncated]\n" + std::string(10000, 'x') + "\n[... 18000 bytes omitted ...]\n"));
+  EXPECT_TRUE(
+      out.starts_with("[snipped tool result — grep, 30000 bytes; full original retained in spill.txt; single "
+                      "large line truncated]\n" +
+                      std::string(10000, 'x') + "\n[... 18000 bytes omitted ...]\n"));
   EXPECT_TRUE(out.ends_with("]\n" + std::string(2000, 'x')));
 
   // A cut inside a multi-byte character keeps whole characters; the count stays.
@@ -161,7 +167,8 @@ TEST(StandingBlocksTest, KeptForProjection) {
   m.ToolExecution = provider::ToolExecution{};
   m.ToolExecution->State = "timed_out";
   m.ToolExecution->DiagnosticLines = {3, 7};
-  EXPECT_EQ(a->keptForProjection(m).Content, "… 2 lines omitted …\nout 3\n… 3 lines omitted …\nout 7\n… 24 lines omitted …");
+  EXPECT_EQ(a->keptForProjection(m).Content,
+            "… 2 lines omitted …\nout 3\n… 3 lines omitted …\nout 7\n… 24 lines omitted …");
   m.ToolExecution->DiagnosticLines.clear();
   std::string tail = a->keptForProjection(m).Content;
   EXPECT_TRUE(tail.starts_with("out 1\nout 2\nout 3\n… ")) << tail;
@@ -209,7 +216,8 @@ TEST(StandingBlocksTest, SnipStrategy) {
 }
 
 TEST(StandingBlocksTest, SeesStandingBlock) {
-  auto s = std::make_shared<Session>(std::vector<provider::Message>{Msg("user", "<active-goal>\nG\n</active-goal>\ndo it")});
+  auto s =
+      std::make_shared<Session>(std::vector<provider::Message>{Msg("user", "<active-goal>\nG\n</active-goal>\ndo it")});
   auto a = New(nullptr, nullptr, s, nullptr, {});
   EXPECT_TRUE(a->SeesStandingBlock("<active-goal>\nG\n</active-goal>"));
   EXPECT_FALSE(a->SeesStandingBlock("<active-goal>\nH\n</active-goal>"));
@@ -232,9 +240,10 @@ TEST(ContextBudgetTest, Ladder) {
   };
   EXPECT_EQ(step(74999, g), "");
   std::string r1 = step(75000, g);
-  EXPECT_TRUE(r1.starts_with("<context-budget>\nAbout 25000 tokens of room remain before this conversation is "
-                             "automatically compacted (75000 used of a 120000-token window; the fold triggers at "
-                             "100000).\n"));
+  EXPECT_TRUE(
+      r1.starts_with("<context-budget>\nAbout 25000 tokens of room remain before this conversation is "
+                     "automatically compacted (75000 used of a 120000-token window; the fold triggers at "
+                     "100000).\n"));
   EXPECT_TRUE(r1.ends_with("Call context_budget when you need the current figure.\n</context-budget>"));
   EXPECT_EQ(step(80000, g), "");
   EXPECT_EQ(step(70000, g), "") << "falling back announces nothing";
@@ -247,8 +256,9 @@ TEST(ContextBudgetTest, Ladder) {
   EXPECT_TRUE(step(80000, {0, 1}).find("About 20000 tokens") != std::string::npos);
   // Crossing both rungs at the first check gives only the second.
   latch = {};
-  EXPECT_TRUE(step(95000, {2, 1}).starts_with("<context-budget>\nAbout 5000 tokens of room remain before this "
-                                              "conversation is automatically compacted.\nLand"));
+  EXPECT_TRUE(step(95000, {2, 1})
+                  .starts_with("<context-budget>\nAbout 5000 tokens of room remain before this "
+                               "conversation is automatically compacted.\nLand"));
   // An unknown budget leaves the latch alone.
   auto [none, same] = advanceBudgetNotice(latch, {9, 9}, tool::ContextBudget{"unmeasured", 0, 0, 0, 0, "x"});
   EXPECT_EQ(none, "");
@@ -425,8 +435,8 @@ TEST(ContextBudgetTurnTest, NoticeAndTool) {
   tools->Add(std::make_shared<tool::builtin::ContextBudgetTool>());
   auto sink = std::make_shared<event::RecordingSink>();
   auto session = std::make_shared<Session>();
-  auto provider = std::make_shared<ChunkScriptProvider>(std::vector<std::vector<provider::Chunk>>{
-      {CallChunk("c1", "context_budget", "{}")}, {TextChunk("done")}});
+  auto provider = std::make_shared<ChunkScriptProvider>(
+      std::vector<std::vector<provider::Chunk>>{{CallChunk("c1", "context_budget", "{}")}, {TextChunk("done")}});
   auto a = New(provider, tools, session, sink, {.ContextWindow = 10000});
   ASSERT_FALSE(a->Run(Background(), std::string(26000, 'x')));
 
@@ -440,7 +450,10 @@ TEST(ContextBudgetTurnTest, NoticeAndTool) {
     if (m.Role == "tool") budget_result = m.Content;
   }
   EXPECT_EQ(notices, 1);
-  EXPECT_THAT(budget_result, ::testing::MatchesRegex(R"(\{"status":"ok","tokens_remaining":[0-9]+,"tokens_used":[0-9]+,"compact_at":8500,"window":10000\})"));
+  EXPECT_THAT(
+      budget_result,
+      ::testing::MatchesRegex(
+          R"(\{"status":"ok","tokens_remaining":[0-9]+,"tokens_used":[0-9]+,"compact_at":8500,"window":10000\})"));
   int summaries = 0;
   for (const auto& e : sink->Events()) {
     if (e.Kind == event::Kind::kNotice && e.Text.starts_with("Context at ")) {
@@ -458,8 +471,9 @@ TEST(ContextBudgetTurnTest, NoticeAndTool) {
   ASSERT_FALSE(quiet->Run(Background(), std::string(26000, 'x')));
   auto t = quiet_session->Snapshot();
   ASSERT_GE(t.size(), 3u);
-  EXPECT_EQ(t[2].Content,
-            R"({"status":"unmeasured","reason":"the active provider declares no context window, so compaction is disabled"})");
+  EXPECT_EQ(
+      t[2].Content,
+      R"({"status":"unmeasured","reason":"the active provider declares no context window, so compaction is disabled"})");
 }
 
 }  // namespace

@@ -71,9 +71,8 @@ std::string sessionSystemPrompt(const SessionPtr& session) {
 
 std::string plannerResearchPauseDetail(const Error& err) {
   if (const auto* p = As<maxStepsPause>(err)) {
-    return fmt::format(
-        "planner did not finalize after {} bounded tool-call rounds ({}) and one finalization round", p->steps,
-        p->key);
+    return fmt::format("planner did not finalize after {} bounded tool-call rounds ({}) and one finalization round",
+                       p->steps, p->key);
   }
   return "planner did not finalize after its bounded research and finalization rounds";
 }
@@ -150,8 +149,7 @@ void Coordinator::ResetPlannerSession() {
 
 // ---- Events ----
 
-void Coordinator::emit(event::Kind kind, std::string text, std::string detail, std::string source,
-                       event::Level level) {
+void Coordinator::emit(event::Kind kind, std::string text, std::string detail, std::string source, event::Level level) {
   event::Event e;
   e.Kind = kind;
   e.Text = std::move(text);
@@ -189,8 +187,8 @@ Error Coordinator::Run(const Context& ctx, std::string_view input) {
 
   Context pctx = tool::WithoutGoalTurnRecorder(ctx);
   if (decision.MaxResearchRounds > 0) {
-    pctx = withRunStepLimit(pctx, static_cast<int>(std::min<int64_t>(decision.MaxResearchRounds, 1 << 30)),
-                            kResearchKey);
+    pctx =
+        withRunStepLimit(pctx, static_cast<int>(std::min<int64_t>(decision.MaxResearchRounds, 1 << 30)), kResearchKey);
   }
   std::string plannerInput = fmt::format("{}\n\n<planner-turn>\ndepth: {}\nroute: {}\n</planner-turn>",
                                          text::TrimSpace(input), decision.Depth, decision.Route);
@@ -356,7 +354,8 @@ Error Coordinator::deliverPlan(const Context& ctx, std::string_view input, const
     return execute(actx, input, outcome, decision);
   });
   if (err || approved || ctx.Done()) return err;
-  persistExecutorNoOp(ctx, input, outcome.text + "\n\n(The user did not approve this plan; execution was not started.)");
+  persistExecutorNoOp(ctx, input,
+                      outcome.text + "\n\n(The user did not approve this plan; execution was not started.)");
   emit(event::Kind::kNotice, "Plan not approved; nothing was executed. Reply to continue.", "", "planner");
   return Error();
 }
@@ -366,8 +365,8 @@ Error Coordinator::execute(const Context& ctx, std::string_view input, const pla
   if (outcome.exit == plannerExit::plannerExitPlan && outcome.plan) executor_->SetPlanContract(*outcome.plan);
   emitExecutorPhase("");
   auto tools = executor_->Tools();
-  std::string handoff = formatHandoffWithDecision(input, outcome.text, executorToolHandoffContext(tools.get()),
-                                                  decision.Depth);
+  std::string handoff =
+      formatHandoffWithDecision(input, outcome.text, executorToolHandoffContext(tools.get()), decision.Depth);
   return executor_->Run(ctx, handoff);
 }
 

@@ -65,9 +65,9 @@ struct CoordinatorRig {
     };
     Options o;
     o.ModelRef = "scripted/planner";
-    coord = newCoordinator(plan.Anthropic(), plannerSession, nullptr,
-                           with_tools ? PlannerToolRegistry(exec.tools.get()) : nullptr, executor, exec.sink, policy, 0,
-                           o);
+    coord =
+        newCoordinator(plan.Anthropic(), plannerSession, nullptr,
+                       with_tools ? PlannerToolRegistry(exec.tools.get()) : nullptr, executor, exec.sink, policy, 0, o);
   }
 
   std::vector<event::Event> events() const { return exec.sink->Events(); }
@@ -188,8 +188,9 @@ TEST(Coordinator, AnExecutorThatOnlyTalksIsNudgedOnce) {
 
 TEST(Coordinator, NoChangesEndsTheTurnWithTheReason) {
   CoordinatorRig rig;
-  rig.plan.server.Enqueue(
-      ScriptedTurn().ToolUse("p1", "conclude_no_changes", {R"({"reason":"It already greets."})"}).StopReason("tool_use"));
+  rig.plan.server.Enqueue(ScriptedTurn()
+                              .ToolUse("p1", "conclude_no_changes", {R"({"reason":"It already greets."})"})
+                              .StopReason("tool_use"));
   rig.plan.server.Enqueue(ScriptedTurn().Text("Nothing to do."));
   ASSERT_FALSE(rig.coord->Run(Context(), "add a greeting"));
   EXPECT_EQ(rig.exec.server.Requests().size(), 0u);
@@ -248,7 +249,8 @@ TEST(Coordinator, ApprovalRoutes) {
     ASSERT_FALSE(rig.coord->Run(Context(), "greet"));
     EXPECT_EQ(rig.exec.server.Requests().size(), 0u);
     EXPECT_EQ(notices(rig), std::vector<std::string>{"Plan not approved; nothing was executed. Reply to continue."});
-    EXPECT_TRUE(rig.history().back().Content.ends_with("\n\n(The user did not approve this plan; execution was not started.)"));
+    EXPECT_TRUE(
+        rig.history().back().Content.ends_with("\n\n(The user did not approve this plan; execution was not started.)"));
   }
   {  // The approval request fails: the failure, nothing recorded.
     CoordinatorRig rig;
@@ -287,7 +289,8 @@ TEST(Coordinator, ResearchLimitFallsBackOnlyOnPlanAndExecute) {
     auto n = rig.of(Kind::kNotice);
     bool found = false;
     for (const auto& e : n) {
-      if (e.Text != "Planner reached its research limit without a final plan; continuing this turn with the executor.") continue;
+      if (e.Text != "Planner reached its research limit without a final plan; continuing this turn with the executor.")
+        continue;
       found = true;
       EXPECT_EQ(e.Detail,
                 "planner did not finalize after 1 bounded tool-call rounds (planner research rounds) and one "
@@ -310,7 +313,8 @@ TEST(Coordinator, ResearchLimitFallsBackOnlyOnPlanAndExecute) {
 
 TEST(Coordinator, AFailedPlannerFallsBackAndIsRolledBack) {
   CoordinatorRig rig;
-  rig.plan.server.Enqueue(ScriptedTurn::HTTPError(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})"));
+  rig.plan.server.Enqueue(
+      ScriptedTurn::HTTPError(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})"));
   rig.exec.server.Enqueue(ScriptedTurn().Text("Done without a plan."));
   ASSERT_FALSE(rig.coord->Run(Context(), "greet"));
   bool found = false;
@@ -324,7 +328,8 @@ TEST(Coordinator, AFailedPlannerFallsBackAndIsRolledBack) {
 
   // On plan_for_approval the failure ends the turn.
   rig.decision = PlannerDecision{"plan_for_approval", "full", "x", 0};
-  rig.plan.server.Enqueue(ScriptedTurn::HTTPError(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})"));
+  rig.plan.server.Enqueue(
+      ScriptedTurn::HTTPError(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})"));
   Error err = rig.coord->Run(Context(), "greet");
   EXPECT_TRUE(err.Message().starts_with("planner: ")) << err.Message();
   EXPECT_EQ(rig.exec.server.Requests().size(), 1u);
@@ -335,7 +340,8 @@ TEST(Coordinator, RollbackAfterARewrittenPlannerSession) {
   rig.decision = PlannerDecision{"plan_only", "full", "x", 0};
   rig.plan.server.Enqueue(ScriptedTurn().ToolUse("f1", "fold_now", {"{}"}).StopReason("tool_use"));
   rig.plan.server.Enqueue(ScriptedTurn().Text(""));  // an empty answer: the agent asks again
-  rig.plan.server.Enqueue(ScriptedTurn::HTTPError(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})"));
+  rig.plan.server.Enqueue(
+      ScriptedTurn::HTTPError(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})"));
   Error err = rig.coord->Run(Context(), "greet");
   ASSERT_TRUE(err);
   auto msgs = rig.plannerSession->Snapshot();
@@ -351,7 +357,8 @@ TEST(Coordinator, ToolLessPlannerStreamsProse) {
   rig.exec.server.Enqueue(ScriptedTurn().Text("Done."));
   ASSERT_FALSE(rig.coord->Run(Context(), "greet"));
   bool usage = false;
-  for (const auto& e : rig.of(Kind::kUsage)) usage |= e.Source == "planner" && e.UsageSource == "planner" && e.ModelRef == "scripted/planner";
+  for (const auto& e : rig.of(Kind::kUsage))
+    usage |= e.Source == "planner" && e.UsageSource == "planner" && e.ModelRef == "scripted/planner";
   EXPECT_TRUE(usage);
   EXPECT_NE(rig.executorBody().find("Step 1: greet."), std::string::npos);
   auto msgs = rig.plannerSession->Snapshot();

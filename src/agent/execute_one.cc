@@ -154,7 +154,8 @@ std::optional<toolOutcome> Agent::applyPlanModeAndProxy(const Context& ctx, tool
       if (!committed) return refusal("error: " + committed.error().Message(), errorLine(committed.error()), false);
     }
     if (rc.SkipExecute) {
-      if (rc.ProxyAction == "call" && !rc.Unavailable) noteCapabilityInvocation(plan.call.Name, plan.call.Arguments, {});
+      if (rc.ProxyAction == "call" && !rc.Unavailable)
+        noteCapabilityInvocation(plan.call.Name, plan.call.Arguments, {});
       if (ledger_) {
         ledger_->Record(evidence::ReceiptFromToolCall(plan.call.Name, plan.call.Arguments, !rc.Unavailable,
                                                       {.ReadOnly = true, .WritesNamedPaths = false}));
@@ -181,7 +182,8 @@ std::optional<toolOutcome> Agent::applyPlanModeAndProxy(const Context& ctx, tool
   if (planning && isMCPExecutionTarget(plan.execTool, plan.permName)) {
     bool authorized = mcpAuthorized(plan.execTool);
     bool destructive = mcpDestructive(plan.execTool);
-    bool allowed = (plan.readOnly && authorized && !destructive) || (plannerMCPExecution_ && authorized && !destructive);
+    bool allowed =
+        (plan.readOnly && authorized && !destructive) || (plannerMCPExecution_ && authorized && !destructive);
     if (!allowed) {
       std::string_view what =
           plan.readOnly && !authorized ? "reader from an unauthorized server" : "writer/destructive target";

@@ -62,8 +62,8 @@ std::optional<toolOutcome> Agent::prepareToolExecution(const Context& ctx, toolC
     if (hooks_ && store) {
       auto* m = dynamic_cast<ToolMutationHooks*>(hooks_.get());
       if (!m || m->ToolMutationHooksEnabled()) {
-        store->RecordGap("hook_write", "tool hook may write paths that are not declared by the tool",
-                         plan.evidenceName, "");
+        store->RecordGap("hook_write", "tool hook may write paths that are not declared by the tool", plan.evidenceName,
+                         "");
       }
     }
   }
@@ -113,9 +113,9 @@ toolOutcome Agent::finishToolExecution(const Context& /*ctx*/, toolCallPlan& pla
     }
     if (execution) {
       if (plan.verification) {
-        execution->Verification = shellVerificationVerdict(bashCommandFromArgs(plan.evidenceArgs),
-                                                           !bashDeclaredCheck(plan.evidenceArgs).empty(),
-                                                           execution->PipeStatus, err);
+        execution->Verification =
+            shellVerificationVerdict(bashCommandFromArgs(plan.evidenceArgs),
+                                     !bashDeclaredCheck(plan.evidenceArgs).empty(), execution->PipeStatus, err);
         output = shellVerificationNotice(output, *execution);
       } else if (execution->Verification.empty()) {
         execution->Verification = "not_verification";

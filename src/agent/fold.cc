@@ -145,7 +145,8 @@ std::string renderTranscript(const std::vector<provider::Message>& messages) {
       out += fmt::format("[{}]\n{}\n\n", m.Role, m.Content);
     } else if (m.Role == "assistant") {
       if (!m.Content.empty()) out += fmt::format("[assistant]\n{}\n", m.Content);
-      for (const auto& c : m.ToolCalls) out += fmt::format("[assistant calls {}] {}\n", c.Name, summarizeToolArgs(c.Arguments));
+      for (const auto& c : m.ToolCalls)
+        out += fmt::format("[assistant calls {}] {}\n", c.Name, summarizeToolArgs(c.Arguments));
       out += "\n";
     }
   }
@@ -305,7 +306,8 @@ Agent::summaryResult Agent::summarize(const Context& parent, const std::vector<p
     user.Content = renderTranscript(messages);
     req.Messages = {std::move(sys), std::move(user)};
     req.Temperature = provider::OptionalTemperature(temperature_);
-    req.MaxTokens = maxOutputTokens_ >= 1 && maxOutputTokens_ < kSummaryMaxOutput ? maxOutputTokens_ : kSummaryMaxOutput;
+    req.MaxTokens =
+        maxOutputTokens_ >= 1 && maxOutputTokens_ < kSummaryMaxOutput ? maxOutputTokens_ : kSummaryMaxOutput;
     auto budget = effectiveOutputBudget(req);
     if (!budget) return budget.error();
     if (budget->second) req.MaxTokens = budget->first;

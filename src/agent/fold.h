@@ -68,7 +68,8 @@ std::vector<std::string> indexBodyLines(std::string_view text);
 // (text before the index, the index)
 std::pair<std::string, std::string> splitFoldIndex(std::string_view text);
 // (the messages with their summaries' indexes cut out, the cut indexes joined by line breaks)
-std::pair<std::vector<provider::Message>, std::string> stripFoldIndexFromDigests(std::vector<provider::Message> messages);
+std::pair<std::vector<provider::Message>, std::string> stripFoldIndexFromDigests(
+    std::vector<provider::Message> messages);
 
 // ---- Fold input, coverage and commit ----
 

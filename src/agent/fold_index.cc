@@ -123,7 +123,8 @@ std::pair<std::string, std::string> splitFoldIndex(std::string_view text) {
   return {std::string(trimRightBlanks(text.substr(0, at))), std::string(text::TrimSpace(text.substr(at)))};
 }
 
-std::pair<std::vector<provider::Message>, std::string> stripFoldIndexFromDigests(std::vector<provider::Message> messages) {
+std::pair<std::vector<provider::Message>, std::string> stripFoldIndexFromDigests(
+    std::vector<provider::Message> messages) {
   std::vector<std::string> found;
   for (auto& m : messages) {
     if (!isCompactionSummary(m)) continue;

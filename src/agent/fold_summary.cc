@@ -159,9 +159,7 @@ int64_t Agent::summaryInputTokens(const std::vector<provider::Message>& messages
   return estimatedPromptTokens({userText(renderTranscript(messages))});
 }
 
-int64_t Agent::configuredOutputBudget() const {
-  return maxOutputTokens_ > 0 ? maxOutputTokens_ : output_.outputBudget;
-}
+int64_t Agent::configuredOutputBudget() const { return maxOutputTokens_ > 0 ? maxOutputTokens_ : output_.outputBudget; }
 
 int64_t Agent::summaryInputBudget(std::string_view focus) const {
   const int64_t w = effectiveContextWindow();
@@ -304,8 +302,8 @@ std::pair<foldSummaryResult, Error> Agent::repairFoldCoverage(const Context& ctx
     }
   }
   if (result.coverage.LostEveryChange()) {
-    return {std::move(result),
-            rejectCheckpoint(fmt::format("the digest carried none of the fold's changes ({})", result.coverage.Reason()))};
+    return {std::move(result), rejectCheckpoint(fmt::format("the digest carried none of the fold's changes ({})",
+                                                            result.coverage.Reason()))};
   }
   return {std::move(result), Error()};
 }
@@ -349,9 +347,7 @@ Result<std::pair<std::vector<provider::Message>, std::string>> Agent::interceptC
   return std::pair{std::move(messages), std::move(guidance)};
 }
 
-Result<std::string> Agent::interceptCompactionComplete(const Context& /*ctx*/, std::string summary) {
-  return summary;
-}
+Result<std::string> Agent::interceptCompactionComplete(const Context& /*ctx*/, std::string summary) { return summary; }
 
 // ---- Commit ----
 
@@ -424,9 +420,8 @@ Error Agent::commitSummaryProjection(const summaryCommit& c) {
       return Wrap(saved.error(), "persist projection");
     }
     // The next view reads the fold's prefix hash from the memo instead of hashing the transcript again.
-    coveredHash_.store(std::make_shared<const coveredHashMemo>(
-        coveredHashMemo{c.rewriteVersion, compactionState_.Projection.CoveredCount,
-                        compactionState_.Projection.CoveredPrefixHash}));
+    coveredHash_.store(std::make_shared<const coveredHashMemo>(coveredHashMemo{
+        c.rewriteVersion, compactionState_.Projection.CoveredCount, compactionState_.Projection.CoveredPrefixHash}));
     checkpointState_ = "applied";
     if (c.activeTurn != 0 && c.trigger != "manual") compaction_.lastTurn.store(c.activeTurn);
   }

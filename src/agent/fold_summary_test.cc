@@ -76,7 +76,8 @@ TEST(FoldAcceptanceTest, TheFirstMatchingRowDecides) {
       {"pressure", false, 90000, 80000, 60000, 0, "fixed-prefix exception requires ≥25000 token savings, got 10000"},
       {"pressure", false, 120000, 90000, 60000, 0, "candidate 90000 still at or above trigger 85000"},
       {"pressure", false, 120000, 70000, 60000, 0, ""},
-      {"pressure", false, 90000, 60000, 1000, 0, "candidate 60000 exceeds checkpoint ceiling 50000 (protected content too large)"},
+      {"pressure", false, 90000, 60000, 1000, 0,
+       "candidate 60000 exceeds checkpoint ceiling 50000 (protected content too large)"},
       {"overflow", true, 100000, 60000, 1000, 0, ""},
       {"overflow", true, 100000, 90000, 1000, 0, "forced candidate 90000 still at or above trigger 85000"},
       {"pressure", false, 100000, 86000, 1000, 0.9, "candidate 86000 still at or above trigger 85000"},
@@ -163,9 +164,10 @@ TEST(FoldShapingTest, StepsChangeOnlyWhatCrossesTheirThresholds) {
   // Omitting needs 2000 tokens of room beside its marker.
   std::vector<provider::Message> many;
   for (int i = 0; i < 30; ++i) many.push_back(Msg("user", std::string(800, 'a' + i % 26)));
-  const int64_t marker = a->summaryInputTokens({Msg("user", "[... 0 messages of this part omitted to fit the "
-                                                            "summarizer; the originals are retained in the canonical "
-                                                            "transcript ...]")});
+  const int64_t marker = a->summaryInputTokens({Msg("user",
+                                                    "[... 0 messages of this part omitted to fit the "
+                                                    "summarizer; the originals are retained in the canonical "
+                                                    "transcript ...]")});
   EXPECT_EQ(a->omitLowValueForSummary(many, 1999 + marker).size(), many.size());
   auto omitted = a->omitLowValueForSummary(many, 3000 + marker);
   ASSERT_LT(omitted.size(), many.size());

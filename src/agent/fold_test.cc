@@ -50,8 +50,8 @@ TEST(FoldTest, PinnedPrefix) {
 
 TEST(FoldTest, PlanWithoutWindow) {
   auto a = New(nullptr, nullptr, nullptr, nullptr, {});
-  std::vector<provider::Message> m = {Msg("system", "s"), Msg("user", "u"), Msg("assistant", "a"), Call({"c1"}),
-                                      Result("c1", "r"), Msg("assistant", "b")};
+  std::vector<provider::Message> m = {Msg("system", "s"), Msg("user", "u"),  Msg("assistant", "a"),
+                                      Call({"c1"}),       Result("c1", "r"), Msg("assistant", "b")};
   auto p = a->planCompaction(m, 2, false);
   EXPECT_EQ(p.pinned, 2);
   EXPECT_EQ(p.tailStart, 3) << "the tail may not begin with a tool result";
@@ -85,8 +85,9 @@ TEST(FoldTest, KeepRules) {
   provider::Message failed = Result("c1", "exit 2");
   failed.ToolExecution = provider::ToolExecution{};
   failed.ToolExecution->State = "failed";
-  std::vector<provider::Message> region = {Msg("user", std::string(400, 'q')), Call({"c1", "c2"}), failed,
-                                           Result("c2", "ok"), Msg("assistant", "next"), Result("c3", "stray")};
+  std::vector<provider::Message> region = {
+      Msg("user", std::string(400, 'q')), Call({"c1", "c2"}),   failed, Result("c2", "ok"),
+      Msg("assistant", "next"),           Result("c3", "stray")};
   auto a = New(nullptr, nullptr, nullptr, nullptr, {.UserTurnKeepTokens = 1});
   auto [keep, r] = a->keepIndexes(region);
   EXPECT_EQ(keep, (std::vector<bool>{false, true, true, true, false, false}));
@@ -231,7 +232,8 @@ TEST(FoldIndexTest, Entries) {
     f.WritesNamedPaths = name == "edit_file";
     return f;
   };
-  auto entries = buildFoldIndex(region, keep, facts, [](size_t i) { return i == 7 ? -1 : static_cast<int64_t>(i + 10); });
+  auto entries =
+      buildFoldIndex(region, keep, facts, [](size_t i) { return i == 7 ? -1 : static_cast<int64_t>(i + 10); });
   std::vector<std::string> lines;
   for (const auto& e : entries) lines.push_back(e.line());
   EXPECT_EQ(lines, (std::vector<std::string>{R"(- #10 you  "fix the build please"  (summary only))",
@@ -259,7 +261,8 @@ TEST(FoldIndexTest, BudgetsAndMerge) {
   std::string two = a->renderFoldIndex(e, 31);
   EXPECT_EQ(two, std::string(kFoldIndexHeader) + "\n" + e[1].line() + "\n" + e[2].line());
   EXPECT_EQ(a->renderFoldIndex({foldIndexEntry{1, "grep", std::string(2000, 'x'), "", 3}}, 256), "");
-  EXPECT_EQ(a->attachFoldIndex("summary\n", "", {foldIndexEntry{1, "grep", std::string(2000, 'x'), "", 3}}), "summary\n");
+  EXPECT_EQ(a->attachFoldIndex("summary\n", "", {foldIndexEntry{1, "grep", std::string(2000, 'x'), "", 3}}),
+            "summary\n");
 
   auto index_of = [&](int n, char c) {
     std::vector<foldIndexEntry> v;
@@ -276,8 +279,9 @@ TEST(FoldIndexTest, BudgetsAndMerge) {
   EXPECT_EQ(summary, "the summary\n\n" + std::string(kFoldIndexHeader) + "\n" + entry(0, 'u').line());
   provider::Message digest = compactionSummaryMessage(summary);
   auto [stripped, prior] = stripFoldIndexFromDigests({Msg("user", "x"), digest});
-  EXPECT_EQ(stripped[1].Content, compactionSummaryMessage("the summary").Content.substr(
-                                     0, compactionSummaryMessage("the summary").Content.find("\n</compaction")));
+  EXPECT_EQ(stripped[1].Content,
+            compactionSummaryMessage("the summary")
+                .Content.substr(0, compactionSummaryMessage("the summary").Content.find("\n</compaction")));
   EXPECT_EQ(indexBodyLines(prior), std::vector<std::string>{entry(0, 'u').line()});
 }
 

@@ -17,8 +17,8 @@
 namespace qm::agent {
 namespace {
 
-using testing::ScriptedTurn;
 using event::Kind;
+using testing::ScriptedTurn;
 
 // Writes {"path", "content"} inside dir.
 class WriteTool : public tool::Tool {
@@ -152,8 +152,9 @@ TEST_F(FoldTurnTest, CrossingTheTriggerFoldsOnceAndARestartRestoresIt) {
   EXPECT_EQ(c.CoverageRequired, 1);
   EXPECT_EQ(c.CoverageMissing, 0);
   EXPECT_FALSE(c.CoverageRepaired);
-  EXPECT_TRUE(c.Summary.starts_with("## Files & code\n- a.txt: fixed the build\n\n"
-                                    "## Folded work index (#n = transcript position)\n"))
+  EXPECT_TRUE(
+      c.Summary.starts_with("## Files & code\n- a.txt: fixed the build\n\n"
+                            "## Folded work index (#n = transcript position)\n"))
       << c.Summary;
   EXPECT_NE(c.Summary.find("- #1 bash  seq 1 3000"), std::string::npos) << c.Summary;
   // The write is carried by the coverage facts, not by the index.
@@ -249,8 +250,8 @@ struct SummariserFault {
 
 TEST_F(FoldTurnTest, SummariserFailuresBelowTheCeilingLeaveAReceiptAndSendTheRequestUnfolded) {
   const SummariserFault cases[] = {
-      {"length", [] { return ScriptedTurn().Text("## Goal\n- cut").StopReason("max_tokens").Usage(900, 16384); }, "blocked",
-       "context summary failed: summarizer output truncated: provider reached the output token limit"},
+      {"length", [] { return ScriptedTurn().Text("## Goal\n- cut").StopReason("max_tokens").Usage(900, 16384); },
+       "blocked", "context summary failed: summarizer output truncated: provider reached the output token limit"},
       {"error", [] { return ScriptedTurn().ErrorEvent("overloaded_error", "busy"); }, "failed",
        "context summary failed: "},
       {"empty", [] { return ScriptedTurn(); }, "failed", "context summary failed: summarizer returned empty output"},
@@ -287,7 +288,8 @@ TEST_F(FoldTurnTest, AMessageAppendedWhileTheSummaryStreamsStoresNothing) {
   auto agent = rig_.Make(rig_.Anthropic(), Opts(kWindow));
   RunFirstTurn(agent);
   rig_.server.Enqueue(Call("c3", "bash", kSeqMore));
-  rig_.server.Enqueue(ScriptedTurn().TextDeltas({"## Files & code\n", "- a.txt fixed"}).EventDelay(std::chrono::milliseconds(150)));
+  rig_.server.Enqueue(
+      ScriptedTurn().TextDeltas({"## Files & code\n", "- a.txt fixed"}).EventDelay(std::chrono::milliseconds(150)));
   rig_.server.Enqueue(ScriptedTurn().Text("Tests pass."));
   std::thread steer([&] {
     if (rig_.server.WaitForRequests(5, std::chrono::seconds(20))) {
@@ -386,10 +388,11 @@ TEST_F(FoldTurnTest, CompressToolFoldsAroundItsAnchor) {
   rig_.server.Enqueue(Call("k1", "compress", R"({"direction":"before","anchor":"the"})"));
   rig_.server.Enqueue(Call("k2", "compress", R"({"direction":" after ","anchor":"the build"})"));
   rig_.server.Enqueue(ScriptedTurn().Text("## Files & code\n- a.txt fixed"));
-  rig_.server.Enqueue(ScriptedTurn()
-                          .ToolUse("k3", "compress", {R"({"direction":"After","anchor":"tests"})"})
-                          .ToolUse("k4", "compress", {R"({"direction":"before","anchor":")" + std::string(513, 'a') + R"("})"})
-                          .StopReason("tool_use"));
+  rig_.server.Enqueue(
+      ScriptedTurn()
+          .ToolUse("k3", "compress", {R"({"direction":"After","anchor":"tests"})"})
+          .ToolUse("k4", "compress", {R"({"direction":"before","anchor":")" + std::string(513, 'a') + R"("})"})
+          .StopReason("tool_use"));
   rig_.server.Enqueue(ScriptedTurn().Text("Compressed."));
   Error err = agent->Run(Background(), "now run the tests");
   ASSERT_FALSE(err) << err;
@@ -445,7 +448,8 @@ TEST_F(FoldTurnTest, AManualFoldKeepsAFailedCommandCutToItsDiagnosis) {
   t.Role = "tool";
   t.ToolCallID = "b1";
   t.Name = "bash";
-  for (int i = 1; i <= 30; ++i) t.Content += "line " + std::to_string(i) + (i == 13 ? " error: undefined x" : "") + "\n";
+  for (int i = 1; i <= 30; ++i)
+    t.Content += "line " + std::to_string(i) + (i == 13 ? " error: undefined x" : "") + "\n";
   provider::ToolExecution x;
   x.State = "failed";
   x.ExitCode = 2;
@@ -468,7 +472,8 @@ TEST_F(FoldTurnTest, AManualFoldKeepsAFailedCommandCutToItsDiagnosis) {
   ASSERT_FALSE(err) << err;
   auto requests = rig_.server.Requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_NE(SystemOf(requests[1]).find("Additional focus for this compaction (prioritize keeping this):\nkeep the build error"),
+  EXPECT_NE(SystemOf(requests[1])
+                .find("Additional focus for this compaction (prioritize keeping this):\nkeep the build error"),
             std::string::npos);
 
   auto view = agent->modelVisibleMessages();

@@ -83,5 +83,4 @@ std::vector<std::string> executorToolHandoffContext(const tool::Registry* regist
       total, mcp.size(), boundedToolNames(mcp, 16))};
 }
 
-
 }  // namespace qm::agent

@@ -6,24 +6,24 @@
 
 namespace qm::agent {
 
-using turntext::NormalizeResponseLanguage;
-using turntext::NormalizeReasoningLanguage;
-using turntext::ResolveReasoningLanguage;
-using turntext::InferReasoningLanguageFromText;
-using turntext::reasoningLanguageBlockForSource;
-using turntext::WithResponseLanguage;
-using turntext::WithReasoningLanguageForSource;
 using turntext::hasLeadingInjectedBlock;
-using turntext::trimLeadingTransientBlock;
-using turntext::WithResponseLanguagePreference;
-using turntext::WithReasoningLanguagePreference;
-using turntext::ResponseLanguageFromContext;
-using turntext::ReasoningLanguageFromContext;
-using turntext::kResponseLanguageBlockEN;
-using turntext::kResponseLanguageBlockZH;
+using turntext::InferReasoningLanguageFromText;
 using turntext::kReasoningLanguageBlockEN;
 using turntext::kReasoningLanguageBlockZH;
-using turntext::tokenIsCode;
+using turntext::kResponseLanguageBlockEN;
+using turntext::kResponseLanguageBlockZH;
+using turntext::NormalizeReasoningLanguage;
+using turntext::NormalizeResponseLanguage;
+using turntext::reasoningLanguageBlockForSource;
+using turntext::ReasoningLanguageFromContext;
 using turntext::reasoningLanguageSourceText;
+using turntext::ResolveReasoningLanguage;
+using turntext::ResponseLanguageFromContext;
+using turntext::tokenIsCode;
+using turntext::trimLeadingTransientBlock;
+using turntext::WithReasoningLanguageForSource;
+using turntext::WithReasoningLanguagePreference;
+using turntext::WithResponseLanguage;
+using turntext::WithResponseLanguagePreference;
 
 }  // namespace qm::agent

@@ -13,8 +13,8 @@ TEST(LanguageTest, BlockSizesAndNormalisation) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{" EN ", "en"}, {"english", "en"}, {"Chinese", "zh"}, {"中文", "zh"}, {"cn", "zh"},
-               {"zh-CN", "auto"}, {"", "auto"}, {"klingon", "auto"}};
+  } cases[] = {{" EN ", "en"}, {"english", "en"}, {"Chinese", "zh"}, {"中文", "zh"},
+               {"cn", "zh"},   {"zh-CN", "auto"}, {"", "auto"},      {"klingon", "auto"}};
   for (const auto& c : cases) {
     EXPECT_EQ(NormalizeResponseLanguage(c.in), c.want) << c.in;
     EXPECT_EQ(NormalizeReasoningLanguage(c.in), c.want) << c.in;
@@ -26,10 +26,10 @@ TEST(LanguageTest, InferenceFromText) {
     std::string text;
     const char* want;
   } cases[] = {
-      {"修复解析 parser", "zh"},                  // H 4 > W 1
-      {"please fix the parser 中文", "auto"},     // H 2, W 4, no punctuation
-      {"please fix the parser 中文。", "zh"},     // U+3002
-      {"修 fixed.", "zh"},                        // a word with a final period is code: W 0 < H 1
+      {"修复解析 parser", "zh"},               // H 4 > W 1
+      {"please fix the parser 中文", "auto"},  // H 2, W 4, no punctuation
+      {"please fix the parser 中文。", "zh"},  // U+3002
+      {"修 fixed.", "zh"},                     // a word with a final period is code: W 0 < H 1
       {"src/中文 foo_bar 中文.go camelCase a", "auto"},
       {"<workspace>\nCurrent workspace: \"/x\".\n</workspace>\n\n", "auto"},
       {"Referenced context: <file path=\"a\">英文内容很多很多</file> fix the parser now", "auto"},
@@ -38,7 +38,8 @@ TEST(LanguageTest, InferenceFromText) {
   };
   for (const auto& c : cases) EXPECT_EQ(InferReasoningLanguageFromText(c.text), c.want) << c.text;
   EXPECT_EQ(ResolveReasoningLanguage("en", "修复解析"), "en");
-  for (const char* code : {"a/b", "x\\y", "`x`", "foo_bar", "a.b", "9.", "fooBar"}) EXPECT_TRUE(tokenIsCode(code)) << code;
+  for (const char* code : {"a/b", "x\\y", "`x`", "foo_bar", "a.b", "9.", "fooBar"})
+    EXPECT_TRUE(tokenIsCode(code)) << code;
   for (const char* word : {"_x", "Hello", "ABC", "中文"}) EXPECT_FALSE(tokenIsCode(word)) << word;
 }
 

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/execute_internal.h"
 #include "agent/coordinator.h"
+#include "agent/execute_internal.h"
 #include "agent/handoff.h"
 #include "agent/recovery_block.h"
 #include "agent/steer_text.h"

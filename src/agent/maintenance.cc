@@ -33,7 +33,9 @@ preparedContext Agent::currentPrepared() const {
   return p;
 }
 
-Result<preparedContext> Agent::Prepare(const Context& ctx, const maintenanceRequest& req) { return prepareOnce(ctx, req); }
+Result<preparedContext> Agent::Prepare(const Context& ctx, const maintenanceRequest& req) {
+  return prepareOnce(ctx, req);
+}
 
 Result<preparedContext> Agent::prepareOnce(const Context& ctx, const maintenanceRequest& req) {
   if (!Session()) return preparedContext{};
@@ -90,8 +92,8 @@ Result<preparedContext> Agent::foldContext(const Context& ctx, preparedContext p
         }
       }
     }
-    const std::string reason =
-        manual ? "no foldable region remains" : "context is above the maintenance threshold but no foldable region remains";
+    const std::string reason = manual ? "no foldable region remains"
+                                      : "context is above the maintenance threshold but no foldable region remains";
     recordContextMaintenanceOutcome(d.inputHash, trigger, "summary", "blocked", reason);
     if (manual && d.tokens < d.hardCeiling) return Fail(rejectCheckpoint(reason));
     if (trigger == "overflow" || d.req.force || d.tokens >= d.hardCeiling) return Fail(exceedsLimit(reason));
@@ -125,7 +127,8 @@ bool Agent::recoverContextOverflow(const Context& ctx, frozenRequest& frozen, co
   frozen.overflowRecovered = true;
   noteRejectedPromptTokens(estimatedRequestTokens(frozen.request));
   const auto& refused = frozen.request.Messages;
-  const std::string before = providerVisibleFingerprint(provider::Normalized(provider::ModelMessages(refused), refused));
+  const std::string before =
+      providerVisibleFingerprint(provider::Normalized(provider::ModelMessages(refused), refused));
   if (!Prepare(ctx, maintenanceRequest{"overflow", "", true})) return false;
   auto rebuilt = prepareSamplingRequest(ctx);
   if (!rebuilt) return false;

@@ -103,7 +103,10 @@ class FixedTool : public tool::Tool, public tool::SnipHinter, public tool::Paged
  public:
   FixedTool(std::string name, std::string output, bool fail = false, bool read_only = true,
             std::string schema = R"({"type":"object"})")
-      : name_(std::move(name)), output_(std::move(output)), fail_(fail), readOnly_(read_only),
+      : name_(std::move(name)),
+        output_(std::move(output)),
+        fail_(fail),
+        readOnly_(read_only),
         schema_(std::move(schema)) {}
   std::string Description() const override { return "fixed"; }
   Result<std::string> Execute(const Context&, std::string_view) override {
@@ -155,7 +158,9 @@ class FakeGate : public tool::Gate, public tool::ExplicitDenyGate {
     checked.push_back(std::string(tool));
     return verdict;
   }
-  bool ExplicitlyDenies(std::string_view tool, std::string_view) const override { return denied.contains(std::string(tool)); }
+  bool ExplicitlyDenies(std::string_view tool, std::string_view) const override {
+    return denied.contains(std::string(tool));
+  }
   tool::GateVerdict verdict{.Allowed = true};
   std::set<std::string> denied;
   std::mutex mu;
@@ -287,7 +292,8 @@ namespace qm::agent {
 // "done" is completed by the host, anything else fails to resolve.
 class ProxyTool : public FixedTool, public tool::CallResolver {
  public:
-  ProxyTool(tool::ToolPtr target, std::string args) : FixedTool("use_capability", "proxy", false, false), target_(std::move(target)), args_(std::move(args)) {}
+  ProxyTool(tool::ToolPtr target, std::string args)
+      : FixedTool("use_capability", "proxy", false, false), target_(std::move(target)), args_(std::move(args)) {}
   Result<tool::ResolvedCall> ResolveCall(const Context&, std::string_view args) override {
     auto doc = nlohmann::json::parse(args, nullptr, false);
     std::string action = doc.is_object() ? doc.value("action", std::string()) : "";
@@ -326,7 +332,9 @@ class ProxyTool : public FixedTool, public tool::CallResolver {
 class ArgsTool : public FixedTool {
  public:
   using FixedTool::FixedTool;
-  Result<std::string> Execute(const Context&, std::string_view args) override { return "ran with " + std::string(args); }
+  Result<std::string> Execute(const Context&, std::string_view args) override {
+    return "ran with " + std::string(args);
+  }
 };
 
 }  // namespace qm::agent

@@ -13,9 +13,9 @@ TEST(PipelineBatchTest, ConsecutiveReadsRunSideBySideAndResultsKeepCallOrder) {
   rig.tools->Add(std::make_shared<EditTool>(rig.work()));
   auto agent = rig.Make();
   std::vector<provider::ToolCall> calls = {
-      Call("1", "search", Meet(3)), Call("2", "search", Meet(3)), Call("3", "search", Meet(3)),
-      Call("4", "edit", R"({"path":"a.txt","text":"A"})"), Call("5", "search", Meet(5)),
-      Call("6", "search", Meet(5))};
+      Call("1", "search", Meet(3)), Call("2", "search", Meet(3)),
+      Call("3", "search", Meet(3)), Call("4", "edit", R"({"path":"a.txt","text":"A"})"),
+      Call("5", "search", Meet(5)), Call("6", "search", Meet(5))};
   EXPECT_EQ(partitionToolCalls(Background(), rig.tools.get(), calls),
             (std::vector<toolCallBatch>{{0, 3, true}, {3, 4, false}, {4, 6, true}}));
 
@@ -45,9 +45,9 @@ TEST(PipelineBatchTest, AFailedChangeSkipsLaterChangesAndChecksButNotReads) {
   rig.tools->Add(edit);
   rig.tools->Add(std::make_shared<BashTool>(rig.work()));
   auto agent = rig.Make();
-  auto res = agent->executeBatch(Background(), {Call("1", "edit", R"({"fail":true})"),
-                                                Call("2", "bash", R"({"command":"go test ./..."})"),
-                                                Call("3", "edit", R"({"path":"b.txt"})"), Call("4", "search")});
+  auto res = agent->executeBatch(
+      Background(), {Call("1", "edit", R"({"fail":true})"), Call("2", "bash", R"({"command":"go test ./..."})"),
+                     Call("3", "edit", R"({"path":"b.txt"})"), Call("4", "search")});
   EXPECT_TRUE(res.texts[0].starts_with("error: edit failed"));
   EXPECT_EQ(res.texts[1], kSkipText);
   EXPECT_EQ(res.texts[2], kSkipText);
@@ -64,9 +64,9 @@ TEST(PipelineBatchTest, AFailedChangeSkipsLaterChangesAndChecksButNotReads) {
   EXPECT_FALSE(std::filesystem::exists(rig.work() / "b.txt"));
 
   // A failed check stops nothing; a failed unknown tool counts as a failed change.
-  auto next = agent->executeBatch(Background(), {Call("5", "bash", R"({"command":"go test ./..."})"),
-                                                 Call("6", "edit", R"({"path":"c.txt"})"), Call("7", "frob"),
-                                                 Call("8", "edit", R"({"path":"d.txt"})")});
+  auto next = agent->executeBatch(
+      Background(), {Call("5", "bash", R"({"command":"go test ./..."})"), Call("6", "edit", R"({"path":"c.txt"})"),
+                     Call("7", "frob"), Call("8", "edit", R"({"path":"d.txt"})")});
   EXPECT_FALSE(agent->mutationDependencyBarrier() && next.texts[1] == kSkipText);
   EXPECT_EQ(next.texts[1], "edited");
   EXPECT_EQ(next.texts[2], "error: unknown tool \"frob\"");
@@ -84,7 +84,8 @@ TEST(PipelineBatchTest, CancellingTheThirdOfFiveCallsLeavesFiveCards) {
   }));
   auto agent = rig.Make();
   std::vector<provider::ToolCall> calls;
-  for (int i = 1; i <= 5; ++i) calls.push_back(Call(std::to_string(i), "edit", fmt::format(R"({{"path":"{}.txt"}})", i)));
+  for (int i = 1; i <= 5; ++i)
+    calls.push_back(Call(std::to_string(i), "edit", fmt::format(R"({{"path":"{}.txt"}})", i)));
   auto res = agent->executeBatch(ctx, calls);
   EXPECT_EQ(res.texts[2], "edited");
   EXPECT_EQ(res.texts[3], kCancelledText);
@@ -130,8 +131,9 @@ TEST(PipelineGateTest, RefusalTextsAreExact) {
   EXPECT_FALSE(unknown.blocked);
 
   auto invalid = one(Call("2", "demo", R"({"limit":"5"})"));
-  EXPECT_EQ(invalid.errMsg,
-            R"(invalid arguments for demo; it requires "path"; "limit" must be an integer, not a string; it accepts "limit", "path")");
+  EXPECT_EQ(
+      invalid.errMsg,
+      R"(invalid arguments for demo; it requires "path"; "limit" must be an integer, not a string; it accepts "limit", "path")");
   EXPECT_EQ(invalid.output, "error: " + invalid.errMsg);
   EXPECT_FALSE(invalid.blocked);
   EXPECT_EQ(one(Call("3", "demo", R"({"path":"a","limit":1.5,"extra":1})")).output, "ok");
@@ -183,8 +185,9 @@ TEST(PipelineGateTest, PermissionGateAndMCPAuthorisation) {
   gate->verdict = {.Allowed = true};
   EXPECT_EQ(one(Call("7", "mcp__srv__read")).output, "mcp ok");
   auto planned = one(Call("8", "mcp__srv__drop"));
-  EXPECT_TRUE(planned.output.starts_with("blocked: MCP writer/destructive target \"mcp__srv__drop\" is unavailable during "
-                                         "Plan mode"))
+  EXPECT_TRUE(
+      planned.output.starts_with("blocked: MCP writer/destructive target \"mcp__srv__drop\" is unavailable during "
+                                 "Plan mode"))
       << planned.output;
 }
 
@@ -197,9 +200,9 @@ TEST(PipelineRunTest, ReceiptsHooksAndSilentExits) {
   auto agent = rig.Make();
   agent->SetRecoveryGate(guard);
 
-  auto res = agent->executeBatch(Background(), {Call("1", "bash", R"({"command":"test -e nothing-here"})"),
-                                                Call("2", "bash", R"({"command":"go test ./..."})"),
-                                                Call("3", "strict", R"({"a":)")});
+  auto res = agent->executeBatch(
+      Background(), {Call("1", "bash", R"({"command":"test -e nothing-here"})"),
+                     Call("2", "bash", R"({"command":"go test ./..."})"), Call("3", "strict", R"({"a":)")});
   // The test shell puts its (empty) output into the error text.
   EXPECT_TRUE(res.texts[0].starts_with("error: bash: exit status 1\n")) << res.texts[0];
   EXPECT_TRUE(res.texts[0].ends_with(
@@ -246,8 +249,8 @@ TEST(PipelineRunTest, PreparationTakesAndReleasesTheBarrierAndHooksSeeTheCall) {
                                                      "before:edit_file:a.txt", "after:edit_file:a.txt"}));
   EXPECT_EQ(observer->store_->gaps, (std::vector<std::string>{"hook_write:edit_file", "hook_write:edit_file",
                                                               "bash_side_effect:bash", "hook_write:bash"}));
-  EXPECT_EQ(hooks->log, (std::vector<std::string>{"pre:edit_file", "post:edit_file", "pre:edit_file",
-                                                  "post:edit_file", "pre:bash", "post:bash"}));
+  EXPECT_EQ(hooks->log, (std::vector<std::string>{"pre:edit_file", "post:edit_file", "pre:edit_file", "post:edit_file",
+                                                  "pre:bash", "post:bash"}));
   // The second edit came after a change: its preview was refreshed and sent again.
   int refreshed = 0;
   for (const auto& e : rig.sink->Events()) refreshed += e.Kind == event::Kind::kToolDispatch && e.Tool.Refreshed;
@@ -271,7 +274,8 @@ TEST(PipelineRunTest, DeliveryFirstNeedsCriteriaThenAnActiveTodo) {
   auto first = agent->executeBatch(Background(), {Call("1", "edit", R"({"path":"a.txt"})")});
   EXPECT_EQ(first.outcomes[0].errMsg, "blocked: delivery acceptance criteria required");
   const std::string todos = R"({"todos":[{"content":"Fix it","status":"in_progress","activeForm":"Fixing it"}]})";
-  auto plan = agent->executeBatch(Background(), {Call("2", "todo_write", todos), Call("3", "edit", R"({"path":"a.txt"})")});
+  auto plan =
+      agent->executeBatch(Background(), {Call("2", "todo_write", todos), Call("3", "edit", R"({"path":"a.txt"})")});
   EXPECT_EQ(plan.texts[0], "todos saved");
   EXPECT_EQ(plan.texts[1], "edited");
   ASSERT_EQ(agent->CanonicalTodoState().size(), 1u);
@@ -289,8 +293,9 @@ TEST(PipelineBatchTest, ParallelResultsKeepCallOrderWhateverFinishesFirst) {
     rig.tools->Add(std::make_shared<ReadTool>("r" + std::to_string(i), rig.rv, "out" + std::to_string(i)));
   }
   auto agent = rig.Make();
-  auto res = agent->executeBatch(Background(), {Call("a", "r0", R"({"sleep_ms":60})"), Call("b", "r1", R"({"sleep_ms":40})"),
-                                                Call("c", "r2", R"({"sleep_ms":20})"), Call("d", "r3")});
+  auto res =
+      agent->executeBatch(Background(), {Call("a", "r0", R"({"sleep_ms":60})"), Call("b", "r1", R"({"sleep_ms":40})"),
+                                         Call("c", "r2", R"({"sleep_ms":20})"), Call("d", "r3")});
   EXPECT_EQ(res.texts, (std::vector<std::string>{"out0", "out1", "out2", "out3"}));
   auto cards = rig.Cards();
   ASSERT_EQ(cards.size(), 4u);

@@ -67,9 +67,7 @@ bool pathsEscapePlan(const plancontract::Plan& plan, const std::vector<std::stri
   return false;
 }
 
-std::string normalizePlanStep(std::string_view t) {
-  return text::Join(text::Fields(t), " ");
-}
+std::string normalizePlanStep(std::string_view t) { return text::Join(text::Fields(t), " "); }
 
 bool samePlanStructure(const std::vector<TodoItem>& a, const std::vector<TodoItem>& b) {
   if (a.size() != b.size()) return false;
@@ -85,8 +83,8 @@ std::string planReviewText(const std::vector<TodoItem>& todos) {
     const auto& t = todos[i];
     std::string status = text::Trimmed(t.Status);
     if (status.empty()) status = "pending";
-    lines.push_back(text::Sprintf("%s%d. %s [%s]", t.Level == 1 ? "  " : "", i + 1, normalizePlanStep(t.Content),
-                                  status));
+    lines.push_back(
+        text::Sprintf("%s%d. %s [%s]", t.Level == 1 ? "  " : "", i + 1, normalizePlanStep(t.Content), status));
   }
   return text::Join(lines, "\n");
 }
@@ -177,7 +175,8 @@ planTransition Agent::recoveryPlanTransition(std::string_view tool, std::string_
   if (tool != "todo_write" || planMode_.load()) return {};
   auto current = CanonicalTodoState();
   if (current.empty() || evidence::IncompleteTodos(current).empty()) return {};
-  auto next = evidence::ReceiptFromToolCall("todo_write", args, true, {.ReadOnly = true, .WritesNamedPaths = false}).Todos;
+  auto next =
+      evidence::ReceiptFromToolCall("todo_write", args, true, {.ReadOnly = true, .WritesNamedPaths = false}).Todos;
   if (next.empty() || !evidence::ValidateSerialTodos(next)) return {};
   if (!evidence::PreservesCompletedTodoPositions(current, next) || samePlanStructure(current, next)) return {};
   return {true, planReviewText(current), planReviewText(next), planTransitionDiff(current, next)};

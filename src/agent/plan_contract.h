@@ -27,8 +27,7 @@ planFactsResult planFacts(const plancontract::Plan& plan);
 // Whether one of the call's paths lies outside the plan's files, their
 // folders and the paths directly inside those folders; false for a plan
 // that names no files.
-bool pathsEscapePlan(const plancontract::Plan& plan, const std::vector<std::string>& call_paths,
-                     path::PathStyle style);
+bool pathsEscapePlan(const plancontract::Plan& plan, const std::vector<std::string>& call_paths, path::PathStyle style);
 
 // Trimmed, inner white space runs made one space.
 std::string normalizePlanStep(std::string_view text);

@@ -42,10 +42,11 @@ std::shared_ptr<tool::Registry> FilterReadOnlyRegistry(const tool::Registry* reg
 
 std::shared_ptr<tool::Registry> PlannerToolRegistry(const tool::Registry* parent) {
   static const std::vector<std::string> kExcluded = {
-      "task",           "read_only_task", "run_skill",   "read_only_skill",  "explore",
-      "research",       "review",         "security_review", "read_skill",   "parallel_tasks",
-      "fleet",          "read_subagent_result", "list_subagents", "install_skill", "install_source",
-      "bash_output",    "complete_step",  "slash_command", "todo_write",     "wait"};
+      "task",           "read_only_task", "run_skill",      "read_only_skill",
+      "explore",        "research",       "review",         "security_review",
+      "read_skill",     "parallel_tasks", "fleet",          "read_subagent_result",
+      "list_subagents", "install_skill",  "install_source", "bash_output",
+      "complete_step",  "slash_command",  "todo_write",     "wait"};
   auto filtered = FilterReadOnlyRegistry(parent, kExcluded);
   auto out = std::make_shared<tool::Registry>();
   out->Add(std::make_shared<SubmitPlanTool>());

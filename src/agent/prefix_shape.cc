@@ -45,9 +45,7 @@ std::string NormalizedToolSchemas(const std::vector<provider::ToolSchema>& schem
   return out ? *out : "[]";
 }
 
-std::string shortHash(std::string_view json_encoding) {
-  return hash::Sha256Hex(json_encoding).substr(0, 16);
-}
+std::string shortHash(std::string_view json_encoding) { return hash::Sha256Hex(json_encoding).substr(0, 16); }
 
 PrefixShape CaptureShape(std::string_view system_prompt, const std::vector<provider::ToolSchema>& schemas,
                          int64_t rewrite_version) {
@@ -77,7 +75,8 @@ PrefixShape CaptureShape(std::string_view system_prompt, const std::vector<provi
 event::CacheDiagnostics CompareShape(const PrefixShape& previous, const PrefixShape& current,
                                      const provider::Usage* usage, const std::vector<std::string>& extra_reasons) {
   event::CacheDiagnostics d;
-  if (!previous.SystemHash.empty() && previous.SystemHash != current.SystemHash) d.PrefixChangeReasons.push_back("system");
+  if (!previous.SystemHash.empty() && previous.SystemHash != current.SystemHash)
+    d.PrefixChangeReasons.push_back("system");
   if (!previous.ToolsHash.empty() && previous.ToolsHash != current.ToolsHash) d.PrefixChangeReasons.push_back("tools");
   d.PrefixChangeReasons.insert(d.PrefixChangeReasons.end(), extra_reasons.begin(), extra_reasons.end());
   d.PrefixChanged = !d.PrefixChangeReasons.empty();

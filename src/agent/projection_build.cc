@@ -22,7 +22,8 @@ std::vector<provider::Message> projectionForm(std::vector<provider::Message> in)
 }
 
 std::vector<provider::Message> slice(const std::vector<provider::Message>& v, size_t from, size_t to) {
-  return std::vector<provider::Message>(v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(to));
+  return std::vector<provider::Message>(v.begin() + static_cast<ptrdiff_t>(from),
+                                        v.begin() + static_cast<ptrdiff_t>(to));
 }
 
 }  // namespace
@@ -87,14 +88,16 @@ Error Agent::acceptCheckpointCandidate(std::string_view trigger, bool forced, in
   const int64_t h = checkpointCeiling();
   const int64_t c = hardInputCeiling();
   const int64_t m = exceptionalMinimumSavings();
-  if (candidate >= before) return rejectCheckpoint(fmt::format("candidate would not reduce tokens ({} >= {})", candidate, before));
+  if (candidate >= before)
+    return rejectCheckpoint(fmt::format("candidate would not reduce tokens ({} >= {})", candidate, before));
   if (trigger == "manual" && before < t) return Error();
   if (h < prefix) {
     if (before - candidate < m) {
       return rejectCheckpoint(
           fmt::format("fixed-prefix exception requires ≥{} token savings, got {}", m, before - candidate));
     }
-    if (t > 0 && candidate >= t) return rejectCheckpoint(fmt::format("candidate {} still at or above trigger {}", candidate, t));
+    if (t > 0 && candidate >= t)
+      return rejectCheckpoint(fmt::format("candidate {} still at or above trigger {}", candidate, t));
     if (c > 0 && candidate >= c) {
       return rejectCheckpoint(fmt::format("candidate {} still at or above physical ceiling {}", candidate, c));
     }
@@ -107,7 +110,8 @@ Error Agent::acceptCheckpointCandidate(std::string_view trigger, bool forced, in
   if (t > 0 && candidate >= t && forced) {
     return rejectCheckpoint(fmt::format("forced candidate {} still at or above trigger {}", candidate, t));
   }
-  if (t > 0 && candidate >= t) return rejectCheckpoint(fmt::format("candidate {} still at or above trigger {}", candidate, t));
+  if (t > 0 && candidate >= t)
+    return rejectCheckpoint(fmt::format("candidate {} still at or above trigger {}", candidate, t));
   return Error();
 }
 
@@ -129,8 +133,8 @@ std::pair<bool, Error> Agent::compactToProjection(const Context& ctx, std::strin
   foldView fv = visibleInputForFold(snap.messages, snap.version, snap.rewrite_version, state);
   const std::vector<provider::Message>& v = fv.view;
   const std::string input_hash = providerVisibleFingerprint(modelForm(v));
-  if (!manual && state.LastReceipt && state.LastReceipt->Status == "applied" && state.LastReceipt->Action == "summary" &&
-      state.LastReceipt->InputHash == input_hash) {
+  if (!manual && state.LastReceipt && state.LastReceipt->Status == "applied" &&
+      state.LastReceipt->Action == "summary" && state.LastReceipt->InputHash == input_hash) {
     return {true, Error()};
   }
 
@@ -168,8 +172,8 @@ std::pair<bool, Error> Agent::compactToProjection(const Context& ctx, std::strin
     }
     return j < transcript_len ? static_cast<int64_t>(j) : -1;
   };
-  const std::vector<foldIndexEntry> entries =
-      buildFoldIndex(original, keep, [this](std::string_view n) { return toolFactsFor(n); }, origin);
+  const std::vector<foldIndexEntry> entries = buildFoldIndex(
+      original, keep, [this](std::string_view n) { return toolFactsFor(n); }, origin);
 
   const std::vector<provider::Message> prefix = slice(v, 0, region.start);
   const int64_t fixed_prefix =

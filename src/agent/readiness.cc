@@ -16,11 +16,9 @@ namespace qm::agent {
 
 std::vector<std::string> finalReadinessCheck::missingIDs() const {
   const std::pair<int64_t, const char*> counters[] = {
-      {missingProjectChecks, "project_check"}, {incompleteTodos, "todo"},
-      {missingAcceptanceCriteria, "criteria"}, {missingVerification, "verification"},
-      {missingReview, "review"},               {missingSignoff, "signoff"},
-      {missingActionEvidence, "action"},       {missingMutation, "mutation"},
-      {missingCapabilities, "capability"},
+      {missingProjectChecks, "project_check"}, {incompleteTodos, "todo"},     {missingAcceptanceCriteria, "criteria"},
+      {missingVerification, "verification"},   {missingReview, "review"},     {missingSignoff, "signoff"},
+      {missingActionEvidence, "action"},       {missingMutation, "mutation"}, {missingCapabilities, "capability"},
   };
   std::vector<std::string> ids;
   for (const auto& [n, id] : counters) {
@@ -93,8 +91,9 @@ struct vedidaduScope {
 };
 const ContextKey<vedidaduScope> kVedidaduScopeKey{};
 
-constexpr std::string_view kVerifyAfterWrite = "run a relevant verification command after the latest write for the "
-                                               "current role setting";
+constexpr std::string_view kVerifyAfterWrite =
+    "run a relevant verification command after the latest write for the "
+    "current role setting";
 
 }  // namespace
 
@@ -170,9 +169,10 @@ std::pair<std::string, bool> Agent::verificationGap(int64_t i) const {
             true};
   }
   if (ledger_->HasVerificationCommandAfter(i) && tools_ && tools_->Get("conclude_blocked")) {
-    return {"the check you ran after the latest write did not pass: either make it pass, or — if it cannot pass as "
-            "specified — call conclude_blocked with the evidence for why",
-            true};
+    return {
+        "the check you ran after the latest write did not pass: either make it pass, or — if it cannot pass as "
+        "specified — call conclude_blocked with the evidence for why",
+        true};
   }
   if (projectChecks_.empty() && ledger_->LatestUnrecognizedCommandAfter(i).second) return {"", false};
   return {std::string(kVerifyAfterWrite), true};
@@ -193,14 +193,9 @@ std::vector<std::string> productionPaths(const std::vector<std::string>& paths, 
   std::vector<std::string> production, other;
   for (const auto& p : paths) {
     switch (evidence::ClassifyPath(p, style)) {
-      case evidence::PathRoleProduction:
-        production.push_back(p);
-        break;
-      case evidence::PathRoleTestOrDoc:
-        other.push_back(p);
-        break;
-      default:
-        break;
+      case evidence::PathRoleProduction: production.push_back(p); break;
+      case evidence::PathRoleTestOrDoc: other.push_back(p); break;
+      default: break;
     }
   }
   return production.empty() ? other : production;
@@ -413,7 +408,8 @@ void Agent::updateVedidaduCheckpoint(const Error& err) {
   if (!turn_.vedidaduScopeActive || taskScopeID_.empty() || !ledger_) return;
   evidence::VedidaduCheckpoint cp = taskCheckpoint_;
   if (cp.ScopeID != taskScopeID_) cp = evidence::VedidaduCheckpoint{.ScopeID = taskScopeID_};
-  cp.CriteriaEstablished = cp.CriteriaEstablished || turn_.vedidaduCriteriaEstablished || ledger_->HasSuccessfulTodoWrite();
+  cp.CriteriaEstablished =
+      cp.CriteriaEstablished || turn_.vedidaduCriteriaEstablished || ledger_->HasSuccessfulTodoWrite();
   cp.WorkObserved = cp.WorkObserved || ledger_->HasSuccessfulWorkReceipt();
   const bool rememberOnly =
       ledger_->HasSuccessfulToolReceipt("remember") && !ledger_->HasSuccessfulMutationOtherThan({"remember"});

@@ -125,9 +125,10 @@ std::string Reserved(std::string_view name) {
 TEST(ReadOnlyBoundary, EveryRefusal) {
   auto writer = std::make_shared<FacetTool>("writer", Facets{.ro = false, .reason = ""});
   auto reasoned = std::make_shared<FacetTool>("edit", Facets{.ro = false, .reason = " edit files "});
-  auto mcpWriter = std::make_shared<FacetTool>("mcp__srv__put", Facets{.ro = false, .mcp = true, .authorized = true, .reason = ""});
-  auto mcpDrop = std::make_shared<FacetTool>("mcp__srv__drop",
-                                             Facets{.ro = true, .mcp = true, .authorized = true, .destructive = true, .reason = ""});
+  auto mcpWriter =
+      std::make_shared<FacetTool>("mcp__srv__put", Facets{.ro = false, .mcp = true, .authorized = true, .reason = ""});
+  auto mcpDrop = std::make_shared<FacetTool>(
+      "mcp__srv__drop", Facets{.ro = true, .mcp = true, .authorized = true, .destructive = true, .reason = ""});
   auto mcpUnauth = std::make_shared<FacetTool>("mcp__srv__get", Facets{.ro = true, .mcp = true, .reason = ""});
   auto namedOnly = std::make_shared<BareTool>("mcp__x__y", true);
   auto namedWriter = std::make_shared<BareTool>("mcp__x__w", false);
@@ -135,16 +136,17 @@ TEST(ReadOnlyBoundary, EveryRefusal) {
   auto mcpStart = std::make_shared<FacetTool>(
       "mcp__srv__start", Facets{.ro = true, .mcp = true, .authorized = true, .hostMutation = true, .reason = ""});
   auto connectOK = std::make_shared<ConnectTool>(
-      "connect_ok", Facets{.ro = false, .authorized = true, .reason = "connect this MCP server from a parent session first"});
+      "connect_ok",
+      Facets{.ro = false, .authorized = true, .reason = "connect this MCP server from a parent session first"});
   auto connectNo = std::make_shared<ConnectTool>("connect_no", Facets{.ro = false, .reason = ""});
   auto bareMCP = std::make_shared<BareTool>("mcp__srv__q", true);
 
   struct Case {
     std::string name;
     Role role;
-    tool::ToolPtr direct;               // a direct call of this tool, or
+    tool::ToolPtr direct;                       // a direct call of this tool, or
     std::optional<tool::ResolvedCall> proxied;  // a proxied call resolving to this
-    std::string want;                   // the output; "blocked..." for refusals
+    std::string want;                           // the output; "blocked..." for refusals
   };
   auto cannot = [](std::string_view what) { return std::string(kCannot) + std::string(what); };
   std::vector<Case> cases = {
@@ -155,34 +157,70 @@ TEST(ReadOnlyBoundary, EveryRefusal) {
       {"sub-agent MCP writer", kSubagent, mcpWriter, {}, cannot("execute a state-changing tool")},
       {"planner destructive", kPlanner, mcpDrop, {}, Reserved("mcp__srv__drop")},
       {"sub-agent destructive", kSubagent, mcpDrop, {}, cannot("execute a destructive MCP capability")},
-      {"planner unauthorized", kPlanner, mcpUnauth, {}, cannot("execute an MCP capability from an unauthorized server")},
+      {"planner unauthorized",
+       kPlanner,
+       mcpUnauth,
+       {},
+       cannot("execute an MCP capability from an unauthorized server")},
       {"sub-agent unauthorized", kSubagent, mcpUnauth, {}, cannot("execute a reader from an unauthorized MCP server")},
       {"direct name is no MCP target", kPlanner, namedOnly, {}, "ran mcp__x__y"},
       {"direct name writer", kPlanner, namedWriter, {}, cannot("execute a state-changing tool")},
       {"host mutator", kSubagent, mutator, {}, cannot("start or mutate a host capability")},
       {"allowed MCP start", kSubagent, mcpStart, {}, "ran mcp__srv__start"},
-      {"proxied bare mcp name", kPlanner, {}, Resolved("call", bareMCP, true),
+      {"proxied bare mcp name",
+       kPlanner,
+       {},
+       Resolved("call", bareMCP, true),
        cannot("execute an MCP capability from an unauthorized server")},
       {"proxied connect", kPlanner, {}, Resolved("call", connectOK, false), "ran connect_ok"},
-      {"proxied connect unauthorized", kPlanner, {}, Resolved("call", connectNo, false),
+      {"proxied connect unauthorized",
+       kPlanner,
+       {},
+       Resolved("call", connectNo, false),
        cannot("start an unauthorized MCP server")},
-      {"sub-agent connect", kSubagent, {}, Resolved("call", connectOK, false),
+      {"sub-agent connect",
+       kSubagent,
+       {},
+       Resolved("call", connectOK, false),
        cannot("connect this MCP server from a parent session first")},
       {"proxied destructive", kPlanner, {}, Resolved("call", mcpDrop, true), Reserved("mcp__srv__drop")},
-      {"proxied destructive reader", kSubagent, {}, Resolved("call", mcpDrop, true),
+      {"proxied destructive reader",
+       kSubagent,
+       {},
+       Resolved("call", mcpDrop, true),
        cannot("execute a destructive MCP capability")},
-      {"proxied unauthorized reader", kSubagent, {}, Resolved("call", mcpUnauth, true),
+      {"proxied unauthorized reader",
+       kSubagent,
+       {},
+       Resolved("call", mcpUnauth, true),
        cannot("execute a dynamic reader from an unauthorized MCP server")},
-      {"proxied writer", kSubagent, {}, Resolved("call", writer, false),
+      {"proxied writer",
+       kSubagent,
+       {},
+       Resolved("call", writer, false),
        cannot("execute a state-changing dynamic capability")},
       {"proxied MCP start", kSubagent, {}, Resolved("call", mcpStart, true), "ran mcp__srv__start"},
-      {"proxied host mutator", kSubagent, {}, Resolved("call", mutator, true), cannot("start or mutate a host capability")},
+      {"proxied host mutator",
+       kSubagent,
+       {},
+       Resolved("call", mutator, true),
+       cannot("start or mutate a host capability")},
       {"server capability", kPlanner, {}, SelfAnswered("call", "mcp-server:srv"), "answered by the proxy"},
-      {"server capability, sub-agent", kSubagent, {}, SelfAnswered("call", "mcp-server:srv"),
+      {"server capability, sub-agent",
+       kSubagent,
+       {},
+       SelfAnswered("call", "mcp-server:srv"),
        cannot("execute an unresolved dynamic capability")},
-      {"blank server", kPlanner, {}, SelfAnswered("call", "mcp-server: "), cannot("execute an unresolved dynamic capability")},
+      {"blank server",
+       kPlanner,
+       {},
+       SelfAnswered("call", "mcp-server: "),
+       cannot("execute an unresolved dynamic capability")},
       {"list", kSubagent, {}, SelfAnswered("list", ""), "answered by the proxy"},
-      {"inspect with a target", kSubagent, {}, Resolved("inspect", writer, true),
+      {"inspect with a target",
+       kSubagent,
+       {},
+       Resolved("inspect", writer, true),
        cannot("execute a malformed dynamic inspection")},
       {"decline", kPlanner, {}, SelfAnswered("decline", ""), cannot("decline a capability decision")},
       {"other action", kPlanner, {}, SelfAnswered("frob", ""), cannot("execute an unknown dynamic capability action")},
@@ -276,7 +314,9 @@ TEST_F(RealToolsTest, AReadOnlyAgentChangesNothing) {
 TEST_F(RealToolsTest, RangeDeletionAfterAWriteNeedsAFullRead) {
   auto a = rig.Make();
   const std::string p = file("a.txt").string();
-  auto run = [&](std::string tool, nlohmann::json args) { return a->executeOne(Context(), Call("k", tool, args.dump())); };
+  auto run = [&](std::string tool, nlohmann::json args) {
+    return a->executeOne(Context(), Call("k", tool, args.dump()));
+  };
   toolOutcome w = run("write_file", {{"path", p}, {"content", "one\ntwo\nthree\nfour\n"}});
   ASSERT_FALSE(w.blocked) << w.output;
   nlohmann::json del = {{"path", p}, {"start_anchor", "two"}, {"end_anchor", "three"}};

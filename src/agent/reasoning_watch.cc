@@ -238,7 +238,8 @@ bool missingReasoningWarnState::persistClaimAt(const std::string& fp, Time at) {
   const int64_t atNs = unixNanos(at);
   const int64_t atMs = atNs / kNanosPerMilli;
   auto it = incidents->find(fp);
-  if (it != incidents->end() && (it->second.lastResolvedAtUnixNano >= atNs || it->second.lastHealthyAtUnixNano >= atNs)) {
+  if (it != incidents->end() &&
+      (it->second.lastResolvedAtUnixNano >= atNs || it->second.lastHealthyAtUnixNano >= atNs)) {
     return false;
   }
   const bool open = it != incidents->end() && it->second.open();

@@ -90,7 +90,8 @@ TEST(ReasoningWatchTest, InMemoryWithoutAStateFolder) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Healthy(*a), 0);
   EXPECT_EQ(Missing(*a), 3);
   // A provider that expects no reasoning is never watched.
-  auto plain = New(std::make_shared<ChunkScriptProvider>(std::vector<std::vector<Chunk>>{}), nullptr, nullptr, nullptr, {});
+  auto plain =
+      New(std::make_shared<ChunkScriptProvider>(std::vector<std::vector<Chunk>>{}), nullptr, nullptr, nullptr, {});
   EXPECT_EQ(Missing(*plain), 0);
 }
 
@@ -137,7 +138,11 @@ TEST(ReasoningWatchTest, FileFormsAndBounds) {
   const int64_t now_ns = DefaultClock().Now().time_since_epoch().count();
   const int64_t now_ms = now_ns / 1'000'000;
   // Version 1 is read as empty and rewritten as version 2.
-  std::ofstream(file) << nlohmann::json{{"version", 1}, {"incidents", {{{"fingerprint", fp}, {"warnedAtUnixMs", now_ms}, {"lastMissingAtUnixMs", now_ms}}}}}.dump();
+  std::ofstream(file)
+      << nlohmann::json{{"version", 1},
+                        {"incidents",
+                         {{{"fingerprint", fp}, {"warnedAtUnixMs", now_ms}, {"lastMissingAtUnixMs", now_ms}}}}}
+             .dump();
   auto a = Watcher(dir);
   EXPECT_EQ(Missing(*a), 3);
   auto doc = nlohmann::json::parse(*fileutil::osfile::ReadFile(file));

@@ -110,9 +110,9 @@ std::string shellVerificationNotice(std::string_view output, const tool::ShellEx
   return std::string(output) + "\n\n" + std::string(kNote);
 }
 
-void Agent::observeRecoveryResult(const Context& ctx, std::string_view tool_name, std::string_view args,
-                                  bool read_only, bool mutates, std::string_view output, const Error& err,
-                                  bool blocked, bool user_rejected, uint64_t generation) {
+void Agent::observeRecoveryResult(const Context& ctx, std::string_view tool_name, std::string_view args, bool read_only,
+                                  bool mutates, std::string_view output, const Error& err, bool blocked,
+                                  bool user_rejected, uint64_t generation) {
   if (!recoveryGate_) return;
   RecoveryObservation o;
   o.AgentID = agentID_;

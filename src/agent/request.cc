@@ -72,10 +72,9 @@ Result<std::pair<int64_t, bool>> Agent::effectiveOutputBudget(const provider::Re
   int64_t estimate = estimatedRequestTokens(req);
   int64_t room = window - estimate - 8192;
   if (room <= 0) {
-    return Fail(Error::WithCause(
-        fmt::format("{}: estimated prompt {} leaves no shared-window output budget",
-                    kContextOverflowCompactionFailed.Message(), estimate),
-        kContextOverflowCompactionFailed));
+    return Fail(Error::WithCause(fmt::format("{}: estimated prompt {} leaves no shared-window output budget",
+                                             kContextOverflowCompactionFailed.Message(), estimate),
+                                 kContextOverflowCompactionFailed));
   }
   if (room < wanted) return std::pair<int64_t, bool>{room, true};
   return std::pair<int64_t, bool>{0, false};

@@ -48,7 +48,8 @@ std::pair<std::string, bool> salvageReadinessExhaustedAnswer(const AgentPtr& chi
   std::string answer = currentFinalAssistantAnswer(session);
   if (answer.empty()) return {"", false};
   std::string text =
-      "[unverified] The sub-agent finished its work but exhausted the host delivery sign-off checks before reporting (" +
+      "[unverified] The sub-agent finished its work but exhausted the host delivery sign-off checks before reporting "
+      "(" +
       readiness->Reason +
       "). Its successful writes are already on disk and its receipts were merged into this turn's evidence. "
       "Inspect the diff and run the relevant checks before relying on the result below; do not re-run or \"fix\" the "

@@ -267,8 +267,8 @@ void Agent::noticeStalledVerification(const evidence::OutcomeSample& sample) {
   e.Kind = event::Kind::kNotice;
   e.Code = "verification_stalled";
   e.Level = event::Level::kWarn;
-  e.Text = text::Sprintf("The same check has failed %d rounds running and still reports the same thing.",
-                         sample.StallAge);
+  e.Text =
+      text::Sprintf("The same check has failed %d rounds running and still reports the same thing.", sample.StallAge);
   e.Detail = text::Sprintf("verification stalled: %d rounds, %d change(s) landed against it without moving it",
                            sample.StallAge, sample.StallMutations);
   emitEvent(std::move(e));

@@ -138,10 +138,9 @@ std::optional<toolOutcome> Agent::applyShellShapeGates(const Context& ctx, toolC
                         "blocked: declared check has an inconclusive exit status", true);
   }
   if (evidence::BashToolCallMasksVerificationExit(args)) {
-    return shapeRefusal(plan,
-                        std::string(kMaskedExitText) +
-                            std::string(vedidaduProfile_ ? kMaskedExitDeliveryTail : kMaskedExitTail),
-                        "blocked: verification exit status masked", true);
+    return shapeRefusal(
+        plan, std::string(kMaskedExitText) + std::string(vedidaduProfile_ ? kMaskedExitDeliveryTail : kMaskedExitTail),
+        "blocked: verification exit status masked", true);
   }
   const bool mixed = vedidaduProfile_ ? evidence::BashToolCallMixesMutationAndVerification(args)
                                       : evidence::BashToolCallMixesMutationAndMaskableVerification(args) &&

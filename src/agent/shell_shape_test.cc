@@ -94,32 +94,41 @@ TEST_F(ShellShapeTest, RefusalsInRuleOrder) {
        "blocked: this call declares a check through `verifies`, but its exit status would not answer for the whole "
        "command — a ';', a pipe, or '||' hands the status to a later stage. Run the check as one command or an '&&' "
        "chain so a zero exit proves every segment, or drop `verifies` and run it as an ordinary command.",
-       "blocked: declared check has an inconclusive exit status", "not_run"},
+       "blocked: declared check has an inconclusive exit status",
+       "not_run"},
       {plain,
        {{"command", "(go test ./...)"}, {"verifies", "tests pass"}},
        "blocked: this call declares a check through `verifies`, but the host cannot statically read what its exit "
        "status proves — a subshell, a here-doc, a background job, or a negation puts the verdict out of reach.",
-       "blocked: declared check has an inconclusive exit status", "not_run"},
+       "blocked: declared check has an inconclusive exit status",
+       "not_run"},
       {plain,
        {{"command", "go test ./...; echo $?"}},
        masked + "Run the verifier by itself and let its exit status be the tool result.",
-       "blocked: verification exit status masked", "not_run"},
+       "blocked: verification exit status masked",
+       "not_run"},
       {delivery,
        {{"command", "go test ./...; echo $?"}},
        masked + "Run the verifier or read-only extraction pipeline by itself and let its exit status be the tool "
                 "result; for example: tail ... | head ... | node --check -",
-       "blocked: verification exit status masked", "not_run"},
+       "blocked: verification exit status masked",
+       "not_run"},
       {delivery,
        {{"command", "node -e 'console.log(1)'"}},
        "blocked: delivery mode cannot audit inline interpreter source such as node -e or python -c, so executing it "
        "would become an opaque mutation and invalidate prior verification.",
-       "blocked: opaque inline interpreter command", "not_verification"},
+       "blocked: opaque inline interpreter command",
+       "not_verification"},
       {delivery,
        {{"command", "mytool --sync; go test ./..."}},
-       "", "blocked: mixed mutation and verification command", "not_run"},
+       "",
+       "blocked: mixed mutation and verification command",
+       "not_run"},
       {plain,
        {{"command", "python3 -c 'print(1)'; echo done"}},
-       "", "blocked: non-terminal inline interpreter command", "not_verification"},
+       "",
+       "blocked: non-terminal inline interpreter command",
+       "not_verification"},
   };
   for (const auto& c : cases) {
     toolOutcome o = c.agent->executeOne(Background(), Bash(c.args));
@@ -147,7 +156,8 @@ TEST_F(ShellShapeTest, PassingShapesRunAndGetAVerdict) {
   echo.Name = "echo";
   EXPECT_FALSE(a->executeOne(Background(), echo).blocked);
 
-  toolOutcome chain = a->executeOne(Background(), Bash({{"command", "go vet ./... && go vet ./x"}, {"verifies", "vet"}}));
+  toolOutcome chain =
+      a->executeOne(Background(), Bash({{"command", "go vet ./... && go vet ./x"}, {"verifies", "vet"}}));
   EXPECT_FALSE(chain.blocked) << chain.output;
   ASSERT_TRUE(chain.execution);
   EXPECT_EQ(chain.execution->Verification, "passed");
@@ -200,8 +210,9 @@ TEST(ClassVerdict, OneWordOnly) {
   struct {
     std::string_view answer;
     bool readOnly;
-  } cases[] = {{" readonly\n", true}, {"READONLY", true}, {"\tReadOnly  ", true}, {"READONLY.", false},
-               {"READONLY WRITES", false}, {"WRITES", false}, {"", false}, {"READ ONLY", false}};
+  } cases[] = {{" readonly\n", true}, {"READONLY", true},         {"\tReadOnly  ", true},
+               {"READONLY.", false},  {"READONLY WRITES", false}, {"WRITES", false},
+               {"", false},           {"READ ONLY", false}};
   for (const auto& c : cases) EXPECT_EQ(parseClassVerdict(c.answer, "READONLY"), c.readOnly) << c.answer;
   const std::string& prompt = classifierPrompt();
   EXPECT_EQ(std::count(prompt.begin(), prompt.end(), '\n'), 15);

@@ -38,8 +38,8 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 const std::vector<std::string_view> kFailureWords = {
-    "fail",     "error",     "panic:",     "fatal",    "assert",  "expected", "want:",
-    "got:",     "exit status", "undefined:", "cannot ", "no such", "timeout",  "timed out",
+    "fail", "error",       "panic:",     "fatal",   "assert",  "expected", "want:",
+    "got:", "exit status", "undefined:", "cannot ", "no such", "timeout",  "timed out",
 };
 
 }  // namespace
@@ -103,8 +103,8 @@ bool failedExecution(const provider::ToolExecution& x) {
          x.Verification == "failed";
 }
 
-std::string snipToolResult(std::string_view where, int64_t head, int64_t tail, int64_t head_bytes,
-                           int64_t tail_bytes, const provider::Message& m) {
+std::string snipToolResult(std::string_view where, int64_t head, int64_t tail, int64_t head_bytes, int64_t tail_bytes,
+                           const provider::Message& m) {
   const std::string& c = m.Content;
   const int64_t size = static_cast<int64_t>(c.size());
   std::string_view w = where.empty() ? std::string_view("the canonical transcript") : where;

@@ -44,8 +44,8 @@ inline constexpr tool::SnipHint kReadOnlyToolSnip{80, 12, 10000, 2000};
 
 // The head and tail of a tool result, with a header naming where the full
 // text stays ("the canonical transcript" when where is empty).
-std::string snipToolResult(std::string_view where, int64_t head, int64_t tail, int64_t head_bytes,
-                           int64_t tail_bytes, const provider::Message& m);
+std::string snipToolResult(std::string_view where, int64_t head, int64_t tail, int64_t head_bytes, int64_t tail_bytes,
+                           const provider::Message& m);
 
 // Lines of text kept by their 1-based numbers, runs of others marked omitted.
 std::string keepFromSelection(std::string_view text, const std::vector<int64_t>& lines);

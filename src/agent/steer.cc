@@ -88,9 +88,10 @@ void Agent::RecordUnappliedSteer(std::string_view text, const std::vector<std::s
   e.Kind = event::Kind::kNotice;
   e.Level = event::Level::kWarn;
   e.Code = "unapplied_steer";
-  e.Text = "Guidance was not applied because the turn ended before it could be processed. Send it again if it is "
-           "still needed:\n" +
-           std::string(text);
+  e.Text =
+      "Guidance was not applied because the turn ended before it could be processed. Send it again if it is "
+      "still needed:\n" +
+      std::string(text);
   if (!item_ids.empty()) e.ItemID = item_ids.front();
   emitEvent(std::move(e));
 }

@@ -14,10 +14,10 @@
 namespace qm::agent {
 
 struct steerEntry {
-  std::string itemID;                             // the host's inbox item, empty for a direct steer
-  std::function<Result<std::string>()> load;      // reads the body when applied, or none
-  std::string text;                               // the body when there is no loader
-  bool host = false;                              // a host notice rather than a user steer
+  std::string itemID;                         // the host's inbox item, empty for a direct steer
+  std::function<Result<std::string>()> load;  // reads the body when applied, or none
+  std::string text;                           // the body when there is no loader
+  bool host = false;                          // a host notice rather than a user steer
 };
 
 class steerInbox {

@@ -6,8 +6,8 @@
 
 namespace qm::agent {
 
-using turntext::kUserSteerWrapper;
 using turntext::kHostNoticeWrapper;
+using turntext::kUserSteerWrapper;
 using turntext::SteerText;
 using turntext::trimLeadingSteerWrapper;
 

@@ -227,9 +227,9 @@ samplingResult Agent::streamWithFrozen(const Context& ctx, int step, event::Sink
         }
         if (reasoningByteLimit_ > 0 && static_cast<int64_t>(reasoning.size()) > reasoningByteLimit_) {
           keepGathered();
-          r.usage = withRequestCount(actx, bestEffortStreamUsage(reported, static_cast<int64_t>(text.size()),
-                                                                 static_cast<int64_t>(reasoning.size()),
-                                                                 "client_reasoning_limit"));
+          r.usage = withRequestCount(
+              actx, bestEffortStreamUsage(reported, static_cast<int64_t>(text.size()),
+                                          static_cast<int64_t>(reasoning.size()), "client_reasoning_limit"));
           storeLatestRequestUsage(r.usage);
           r.err = errClientReasoningLimit;
           return r;
@@ -280,9 +280,9 @@ samplingResult Agent::streamWithFrozen(const Context& ctx, int step, event::Sink
         keepGathered();
         r.err = c.Err;
         if (Is(c.Err, kCanceled) || Is(c.Err, kDeadlineExceeded)) {
-          r.usage = withRequestCount(actx, bestEffortStreamUsage(reported, static_cast<int64_t>(text.size()),
-                                                                 static_cast<int64_t>(reasoning.size()),
-                                                                 "interrupted"));
+          r.usage =
+              withRequestCount(actx, bestEffortStreamUsage(reported, static_cast<int64_t>(text.size()),
+                                                           static_cast<int64_t>(reasoning.size()), "interrupted"));
         } else {
           r.usage = withRequestCount(actx, reported);
         }
@@ -291,11 +291,8 @@ samplingResult Agent::streamWithFrozen(const Context& ctx, int step, event::Sink
       case provider::ChunkResponsesItem:
         if (!c.ResponsesItem.empty()) r.responsesItems.push_back(c.ResponsesItem);
         break;
-      case provider::ChunkServerToolResult:
-        absorbProviderRunCall(text, sink, attempt_id, c);
-        break;
-      default:
-        break;
+      case provider::ChunkServerToolResult: absorbProviderRunCall(text, sink, attempt_id, c); break;
+      default: break;
     }
   }
 
@@ -345,8 +342,8 @@ void Agent::recordProtocolRecovery(std::string_view kind) {
 // A response that streamed to its end, weighed by the missing-reasoning
 // watch: a newly claimed incident without visible text is asked once more.
 samplingResult Agent::acceptSamplingResult(const Context& ctx, int step, const frozenRequest& frozen,
-                                           const std::string& id, int n, deferredStreamSink& deferred,
-                                           samplingResult r, OptUsage& merged) {
+                                           const std::string& id, int n, deferredStreamSink& deferred, samplingResult r,
+                                           OptUsage& merged) {
   const int code = observeMissingToolCallReasoning(r.toolCalls, r.reasoning, r.usage ? r.usage->ReasoningTokens : 0);
   if (code == 1) recordProtocolRecovery("missing_reasoning_model_silent");
   if (code == 2 || code == 3) {

@@ -152,7 +152,8 @@ std::string SubmitPlanTool::Unavailable(const Context&) {
 
 Result<std::string> SubmitPlanTool::Execute(const Context& ctx, std::string_view args) {
   auto submission = planSubmissionFromContext(ctx);
-  if (!submission) return Failf("submit_plan is only available while planning; there is no plan to submit in this phase");
+  if (!submission)
+    return Failf("submit_plan is only available while planning; there is no plan to submit in this phase");
   auto decoded = decodeSubmittedPlan(args);
   if (!decoded) return Fail(Error::WithCause("invalid args: " + decoded.error().Message(), decoded.error()));
   // An oversized plan is refused before normalising and ordering run on it.
@@ -167,7 +168,8 @@ Result<std::string> SubmitPlanTool::Execute(const Context& ctx, std::string_view
     return Fail(Error::New("plan not accepted: " + text::Join(problems, "\n")));
   }
   plancontract::Plan plan = decoded->Normalize();
-  if (auto ok = plan.Validate(); !ok) return Fail(Error::WithCause("plan not accepted: " + ok.error().Message(), ok.error()));
+  if (auto ok = plan.Validate(); !ok)
+    return Fail(Error::WithCause("plan not accepted: " + ok.error().Message(), ok.error()));
   auto [stored, diff] = submission->recordAndDiff(std::move(plan));
   int phases = 0, subSteps = 0;
   for (const auto& s : stored.Steps) (s.ParentID.empty() ? phases : subSteps)++;

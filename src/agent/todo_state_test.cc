@@ -9,9 +9,9 @@
 namespace qm::agent {
 namespace {
 
+using event::Kind;
 using evidence::TodoItem;
 using testing::ScriptedTurn;
-using event::Kind;
 
 std::string TodosArgs(const std::vector<TodoItem>& items) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -57,11 +57,12 @@ TEST_F(TodoTurnTest, SignOffAdvancesTheListAndAnEchoShowsNoCard) {
                           .ToolUse("call_1", "todo_write", {TodosArgs(kPlan)})
                           .ToolUse("call_2", "bash", {R"({"command":"echo lexer > lexer.txt && cat lexer.txt"})"})
                           .StopReason("tool_use"));
-  rig_.server.Enqueue(ScriptedTurn()
-                          .ToolUse("call_3", "complete_step",
-                                   {R"({"step_id":"p1a","result":"the lexer exists","evidence":[{"kind":"verification",)"
-                                    R"("summary":"printed","command":"cat lexer.txt"}]})"})
-                          .StopReason("tool_use"));
+  rig_.server.Enqueue(
+      ScriptedTurn()
+          .ToolUse("call_3", "complete_step",
+                   {R"({"step_id":"p1a","result":"the lexer exists","evidence":[{"kind":"verification",)"
+                    R"("summary":"printed","command":"cat lexer.txt"}]})"})
+          .StopReason("tool_use"));
   rig_.server.Enqueue(ScriptedTurn().ToolUse("call_4", "todo_write", {TodosArgs(advanced)}).StopReason("tool_use"));
   rig_.server.Enqueue(ScriptedTurn().Text("The lexer is done."));
   auto agent = rig_.Make(rig_.Anthropic());
@@ -242,9 +243,8 @@ TEST_F(TodoTurnTest, AMutatingCallWaitsForTheLease) {
   auto mine = workspacelease::New(dir_.Path().string(), leases.string(), nullptr);
   auto theirs = workspacelease::New(dir_.Path().string(), leases.string(), nullptr);
   ASSERT_TRUE(mine && theirs);
-  rig_.server.Enqueue(ScriptedTurn()
-                          .ToolUse("call_1", "bash", {R"({"command":"echo hi > out.txt"})"})
-                          .StopReason("tool_use"));
+  rig_.server.Enqueue(
+      ScriptedTurn().ToolUse("call_1", "bash", {R"({"command":"echo hi > out.txt"})"}).StopReason("tool_use"));
   rig_.server.Enqueue(ScriptedTurn().Text("done"));
   auto agent = rig_.Make(rig_.Anthropic(), {.WorkspaceLease = *mine});
 
@@ -257,9 +257,8 @@ TEST_F(TodoTurnTest, AMutatingCallWaitsForTheLease) {
   std::filesystem::remove(dir_.Path() / "out.txt");
   (*theirs)->BeginRun();
   ASSERT_FALSE((*theirs)->AcquireWrite(Background()));
-  rig_.server.Enqueue(ScriptedTurn()
-                          .ToolUse("call_2", "bash", {R"({"command":"echo hi > out.txt"})"})
-                          .StopReason("tool_use"));
+  rig_.server.Enqueue(
+      ScriptedTurn().ToolUse("call_2", "bash", {R"({"command":"echo hi > out.txt"})"}).StopReason("tool_use"));
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(1500));
   Error err = agent->Run(ctx, "write again");
   EXPECT_TRUE(err);

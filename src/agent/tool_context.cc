@@ -134,7 +134,8 @@ toolOutcome Agent::blockedToolOutcome(const toolCallPlan& plan, std::string_view
   o.output = std::string(message);
   o.blocked = true;
   o.errMsg = std::string(firstLine(message));
-  if (plan.evidenceName == "bash" || plan.call.Name == "bash") o.execution = shellPreflightExecution(&plan, plan.verification);
+  if (plan.evidenceName == "bash" || plan.call.Name == "bash")
+    o.execution = shellPreflightExecution(&plan, plan.verification);
   return o;
 }
 
@@ -174,8 +175,8 @@ void Agent::recordToolReceipts(const toolCallPlan& plan, std::string_view output
     }
     return;
   }
-  ledger_->Record(evidence::ReceiptFromToolCall(call.Name, call.Arguments, success,
-                                                {.ReadOnly = true, .WritesNamedPaths = false}));
+  ledger_->Record(
+      evidence::ReceiptFromToolCall(call.Name, call.Arguments, success, {.ReadOnly = true, .WritesNamedPaths = false}));
   auto r = evidence::ReceiptFromToolCall(plan.evidenceName, plan.evidenceArgs, success, planFacts(plan));
   decorate(r);
   ledger_->Record(std::move(r));
@@ -309,13 +310,11 @@ std::optional<std::string> Agent::staleAnchorEditBlock(const provider::ToolCall&
       text::Q(call.Name), text::Join(paths, ", "));
 }
 
-Result<std::function<void()>> Agent::reserveParentWrite(const tool::ToolPtr& t, std::string_view args,
-                                                        bool read_only) {
+Result<std::function<void()>> Agent::reserveParentWrite(const tool::ToolPtr& t, std::string_view args, bool read_only) {
   std::function<void()> none = [] {};
   if (!writeScheduler_ || subagentDepth_ > 0 || read_only || !t) return none;
-  static const std::set<std::string, std::less<>> kWriters = {"write_file",    "edit_file",    "multi_edit",
-                                                               "move_file",     "notebook_edit", "delete_range",
-                                                               "delete_symbol", "bash"};
+  static const std::set<std::string, std::less<>> kWriters = {
+      "write_file", "edit_file", "multi_edit", "move_file", "notebook_edit", "delete_range", "delete_symbol", "bash"};
   std::string name = t->Name();
   if (!kWriters.contains(name) && !name.starts_with("mcp__")) return none;
   std::vector<std::string> paths;
@@ -376,7 +375,5 @@ std::optional<toolOutcome> Agent::interceptExtensionPermission(const Context&, t
 void Agent::interceptToolAfter(const Context&, std::string&, Error&, const toolCallPlan&) {}
 void Agent::noteCapabilityInvocation(std::string_view, std::string_view, const Error&) {}
 void Agent::reviewCoverageOf(evidence::Receipt&, const toolCallPlan&, std::string_view) {}
-
-
 
 }  // namespace qm::agent

@@ -6,32 +6,32 @@
 
 namespace qm::agent {
 
-using turntext::transientUserBlockTags;
-using turntext::IsStandingBlockTag;
-using turntext::kVedidaduRuntimeBlock;
-using turntext::StripTransientUserBlocks;
+using turntext::DisplayAssistantText;
 using turntext::DropLeadingTransientBlocks;
-using turntext::UserPreviewText;
-using turntext::UserMessageText;
+using turntext::hasLegacyProviderWrapper;
+using turntext::IsStandingBlockTag;
 using turntext::IsSyntheticUserText;
 using turntext::IsUserAuthoredTurn;
+using turntext::kVedidaduRuntimeBlock;
+using turntext::leadingTransientBlockLength;
 using turntext::migrateLegacyProviderContent;
-using turntext::hasLegacyProviderWrapper;
-using turntext::DisplayAssistantText;
-using turntext::StripGoalMarkers;
-using turntext::StripAutoResearchEvidenceBlocks;
 using turntext::PastedTextMarkerLength;
-using turntext::WorkspaceBlock;
-using turntext::WithWorkspace;
-using turntext::WithRawUserInput;
 using turntext::RawUserInput;
 using turntext::ReadsImages;
-using turntext::WithVisionRouting;
-using turntext::WithSubagentImageCandidates;
-using turntext::UserImages;
-using turntext::WithUserImages;
-using turntext::visionRefFor;
+using turntext::StripAutoResearchEvidenceBlocks;
+using turntext::StripGoalMarkers;
+using turntext::StripTransientUserBlocks;
 using turntext::subagentImageNote;
-using turntext::leadingTransientBlockLength;
+using turntext::transientUserBlockTags;
+using turntext::UserImages;
+using turntext::UserMessageText;
+using turntext::UserPreviewText;
+using turntext::visionRefFor;
+using turntext::WithRawUserInput;
+using turntext::WithSubagentImageCandidates;
+using turntext::WithUserImages;
+using turntext::WithVisionRouting;
+using turntext::WithWorkspace;
+using turntext::WorkspaceBlock;
 
 }  // namespace qm::agent

@@ -20,7 +20,8 @@ provider::Message Msg(std::string role, std::string content, std::string raw = "
 }
 
 TEST(TransientBlocksTest, Strip) {
-  const std::string policy = "<execution-policy preset=\"balanced\" version=\"3\">\nverify=targeted\n</execution-policy>";
+  const std::string policy =
+      "<execution-policy preset=\"balanced\" version=\"3\">\nverify=targeted\n</execution-policy>";
   const std::string recall = "<memory-recall>\nfacts\n</memory-recall>";
   struct Case {
     std::string in;
@@ -127,7 +128,8 @@ TEST(TransientBlocksTest, WorkspaceAndMarkers) {
   EXPECT_EQ(WithWorkspace("t", ""), "t");
   std::string once = WithWorkspace("t", "/w");
   EXPECT_EQ(WithWorkspace(once, "/w"), once);
-  EXPECT_EQ(PastedTextMarkerLength("[Pasted text #2 · 14 lines]  \nbody"), std::string("[Pasted text #2 · 14 lines]  \n").size());
+  EXPECT_EQ(PastedTextMarkerLength("[Pasted text #2 · 14 lines]  \nbody"),
+            std::string("[Pasted text #2 · 14 lines]  \n").size());
   EXPECT_GT(PastedTextMarkerLength("[已粘贴文本 #1 · 3 行]x"), 0u);
   EXPECT_EQ(PastedTextMarkerLength("x [Pasted text #2 · 14 lines]"), 0u);
 }

@@ -43,8 +43,8 @@ TEST(ReadinessRecordTest, SignatureIdsAndTexts) {
   EXPECT_TRUE(a.Recovered);
 
   EXPECT_EQ(finalReadinessErrorText(nullptr), "final-answer readiness failed");
-  EXPECT_EQ(finalReadinessIncompleteTodos({{true, 1, "Lex", "in_progress"}, {true, 2, "Done", "completed"},
-                                           {true, 3, "  ", ""}}),
+  EXPECT_EQ(finalReadinessIncompleteTodos(
+                {{true, 1, "Lex", "in_progress"}, {true, 2, "Done", "completed"}, {true, 3, "  ", ""}}),
             "latest successful todo_write still has incomplete items: Lex: in_progress, todo 3: pending");
   EXPECT_EQ(finalReadinessCheckSource("make", "QUILLMOT.md", 0), "QUILLMOT.md");
   EXPECT_EQ(finalReadinessCheckSource("make", " QUILLMOT.md ", 7), "QUILLMOT.md:7");
@@ -57,8 +57,8 @@ TEST(ReadinessRecordTest, NoLedgerPlanModeOrChatIsAnEmptyRecord) {
   EXPECT_FALSE(c.applied);
   EXPECT_EQ(c.progressSignature(), std::string("0/0/0/0/0/0/0/0/0/0") + '\0');
   a->SetPlanMode(true);
-  a->Ledger()->Record(evidence::ReceiptFromToolCall("todo_write", R"({"todos":[{"content":"A","status":"in_progress"}]})",
-                                                    true, {true, false}));
+  a->Ledger()->Record(evidence::ReceiptFromToolCall(
+      "todo_write", R"({"todos":[{"content":"A","status":"in_progress"}]})", true, {true, false}));
   EXPECT_TRUE(a->ReadinessResult().Ready);
   a->SetPlanMode(false);
   // A list with no other work is only a plan so far.
@@ -103,8 +103,9 @@ TEST(PlanContractTest, EscapingThePlan) {
     std::vector<std::string> paths;
     bool escapes;
   } cases[] = {
-      {{"src/app/util.ts"}, false}, {{"src/lib/x.ts"}, true}, {{}, false}, {{"src/app/main.ts"}, false},
-      {{"src/app"}, false},         {{"src/x.ts"}, true},     {{"src/app/../lib/x.ts"}, true},
+      {{"src/app/util.ts"}, false},    {{"src/lib/x.ts"}, true}, {{}, false},
+      {{"src/app/main.ts"}, false},    {{"src/app"}, false},     {{"src/x.ts"}, true},
+      {{"src/app/../lib/x.ts"}, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pathsEscapePlan(plan, c.paths, PathStyle::Posix), c.escapes) << ::testing::PrintToString(c.paths);
@@ -146,8 +147,8 @@ TEST(PlanContractTest, TransitionsOfTheTodoList) {
   EXPECT_EQ(recoveryTaskScopeID(" g ", 3), "goal:g");
 
   auto a = New(nullptr, nullptr, nullptr, nullptr, {});
-  const std::vector<TodoItem> current = {{"Lex", "completed", "", 0, "s1"}, {"Parse", "in_progress", "", 0, "s2"},
-                                         {"Test", "pending", "", 0, "s3"}};
+  const std::vector<TodoItem> current = {
+      {"Lex", "completed", "", 0, "s1"}, {"Parse", "in_progress", "", 0, "s2"}, {"Test", "pending", "", 0, "s3"}};
   a->SeedTodoState(current);
   auto args = [](const std::vector<TodoItem>& items) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -235,8 +236,8 @@ TEST(ShadowContractTest, TodosCitationsAndConclusions) {
   EXPECT_TRUE(audit.ReadyToFinalize);
   EXPECT_EQ(StatusOf(one, "r1"), Status::satisfied);
 
-  auto todos = buildShadowContract(
-      "x", {Todo({{"a", "pending"}, {"b", "completed"}, {"c", "pending"}}), Todo({})}, std::nullopt);
+  auto todos = buildShadowContract("x", {Todo({{"a", "pending"}, {"b", "completed"}, {"c", "pending"}}), Todo({})},
+                                   std::nullopt);
   ASSERT_EQ(todos.Requirements.size(), 3u);
   EXPECT_EQ(StatusOf(todos, "t1"), Status::pending);
   EXPECT_EQ(StatusOf(todos, "t2"), Status::satisfied);
@@ -277,7 +278,8 @@ TEST(CompletionViewsTest, AuditAndReceipt) {
 
   r.Verdict = completion::Verdict::partial;
   r.Risk = taskcontract::Risk::medium;
-  r.Criteria = {{"c1", "a", true, taskcontract::Status::satisfied}, {"c2", "b", false, taskcontract::Status::satisfied}};
+  r.Criteria = {{"c1", "a", true, taskcontract::Status::satisfied},
+                {"c2", "b", false, taskcontract::Status::satisfied}};
   r.Changes = {{"a.go", false}, {"b.go", true}};
   r.Verifications = {{"make", false, false, true}, {"go vet", false}, {"lint", true, true}, {"ok", true}};
   r.Gaps = {{completion::GapKind::unbacked_claim, "x"}, {completion::GapKind::unreviewed_change, "a.go"}};
@@ -347,7 +349,8 @@ TEST(CompletionViewsTest, SummaryVerdictsAndGapKinds) {
 TEST(CompletionViewsTest, OneStallNoticeOnTheThirdRound) {
   auto sink = std::make_shared<event::RecordingSink>();
   auto a = New(nullptr, nullptr, nullptr, sink, {});
-  for (int64_t age = 1; age <= 4; ++age) a->noticeStalledVerification({.Stall = 1, .StallAge = age, .StallMutations = 2});
+  for (int64_t age = 1; age <= 4; ++age)
+    a->noticeStalledVerification({.Stall = 1, .StallAge = age, .StallMutations = 2});
   a->noticeStalledVerification({.Stall = 0, .StallAge = 3});
   std::vector<event::Event> notices;
   for (const auto& e : sink->Events()) {
@@ -412,11 +415,13 @@ TEST(SalvageTest, OnlyAFailedReadinessAfterAWriteIsSalvaged) {
   child->Ledger()->Record(Write("a.go"));
   auto [text, ok] = salvageReadinessExhaustedAnswer(child, session, Wrap(readiness, "sub-agent"), {});
   ASSERT_TRUE(ok);
-  EXPECT_TRUE(text.starts_with("[unverified] The sub-agent finished its work but exhausted the host delivery sign-off "
-                               "checks before reporting (call complete_step after the latest mutation). "))
+  EXPECT_TRUE(
+      text.starts_with("[unverified] The sub-agent finished its work but exhausted the host delivery sign-off "
+                       "checks before reporting (call complete_step after the latest mutation). "))
       << text;
   EXPECT_TRUE(text.ends_with("\n\nSub-agent answer:\nI changed a.go.")) << text;
-  EXPECT_FALSE(salvageReadinessExhaustedAnswer(child, session, readiness, {.RequireReviewReportKind = "review"}).second);
+  EXPECT_FALSE(
+      salvageReadinessExhaustedAnswer(child, session, readiness, {.RequireReviewReportKind = "review"}).second);
   EXPECT_FALSE(salvageReadinessExhaustedAnswer(child, session, Error::New("boom"), {}).second);
   EXPECT_FALSE(salvageReadinessExhaustedAnswer(nullptr, session, readiness, {}).second);
 }

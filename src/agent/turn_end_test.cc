@@ -15,8 +15,8 @@
 namespace qm::agent {
 namespace {
 
-using evidence::TodoItem;
 using event::Kind;
+using evidence::TodoItem;
 using testing::ScriptedTurn;
 
 // Records the turn-end audits beside the events.
@@ -120,8 +120,8 @@ TEST_F(TurnEndTest, AnUnfinishedTodoListRefusesTheFinalAnswer) {
   EXPECT_EQ(result.ProgressKey, fre->Signature);
 
   // Both audits, then the summary, all marked unfinished.
-  EXPECT_EQ(audits_->order,
-            (std::vector<std::string>{"readiness:errored", "contract_shadow", "completion_report", "completion_summary"}));
+  EXPECT_EQ(audits_->order, (std::vector<std::string>{"readiness:errored", "contract_shadow", "completion_report",
+                                                      "completion_summary"}));
   ASSERT_EQ(audits_->readiness.size(), 1u);
   EXPECT_EQ(audits_->readiness[0].IncompleteTodos, 2);
   EXPECT_FALSE(audits_->readiness[0].Recovered);
@@ -178,9 +178,8 @@ TEST_F(TurnEndTest, AQuestionAnsweredWithoutToolsLeavesNoSummaryOrReceipt) {
 }
 
 TEST_F(TurnEndTest, AWriteWithoutAPlanIsTheSingleChangeRequirement) {
-  rig_.server.Enqueue(ScriptedTurn()
-                          .ToolUse("call_1", "bash", {R"({"command":"echo hi > a.txt"})"})
-                          .StopReason("tool_use"));
+  rig_.server.Enqueue(
+      ScriptedTurn().ToolUse("call_1", "bash", {R"({"command":"echo hi > a.txt"})"}).StopReason("tool_use"));
   rig_.server.Enqueue(ScriptedTurn().Text("Wrote a.txt."));
   auto agent = Make();
   Error err = agent->Run(Background(), "write a.txt");
@@ -208,9 +207,8 @@ TEST_F(TurnEndTest, TheDeliveryProfileAsksForSignOffAndVerification) {
   rig_.server.Enqueue(ScriptedTurn()
                           .ToolUse("call_1", "todo_write", {TodosArgs({{"Write a.txt", "in_progress"}})})
                           .StopReason("tool_use"));
-  rig_.server.Enqueue(ScriptedTurn()
-                          .ToolUse("call_2", "bash", {R"({"command":"echo hi > a.txt"})"})
-                          .StopReason("tool_use"));
+  rig_.server.Enqueue(
+      ScriptedTurn().ToolUse("call_2", "bash", {R"({"command":"echo hi > a.txt"})"}).StopReason("tool_use"));
   rig_.server.Enqueue(ScriptedTurn().Text("Wrote it."));
   auto agent = Make({.AgentPreset = "vedidadu"});
   Error err = agent->Run(Background(), "write a.txt");
@@ -218,8 +216,7 @@ TEST_F(TurnEndTest, TheDeliveryProfileAsksForSignOffAndVerification) {
   ASSERT_NE(fre, nullptr) << err;
   EXPECT_EQ(fre->Missing, (std::vector<std::string>{"todo", "verification", "review", "signoff"})) << fre->Reason;
   // A shell write names no paths, so the change itself must be looked at.
-  EXPECT_NE(fre->Reason.find("inspect the changed result after the latest mutation"), std::string::npos)
-      << fre->Reason;
+  EXPECT_NE(fre->Reason.find("inspect the changed result after the latest mutation"), std::string::npos) << fre->Reason;
   EXPECT_NE(fre->Reason.find("call complete_step after the latest mutation"), std::string::npos) << fre->Reason;
   int verifying = 0;
   for (const auto& e : audits_->Events()) verifying += e.Kind == Kind::kTurnPhase && e.PhaseName == "verifying";
@@ -232,9 +229,8 @@ TEST_F(TurnEndTest, TheDeliveryProfileAsksForSignOffAndVerification) {
 }
 
 TEST_F(TurnEndTest, APauseStillLeavesTheShadowsAndABlockedSummary) {
-  rig_.server.Enqueue(ScriptedTurn()
-                          .ToolUse("call_1", "bash", {R"({"command":"echo hi > a.txt"})"})
-                          .StopReason("tool_use"));
+  rig_.server.Enqueue(
+      ScriptedTurn().ToolUse("call_1", "bash", {R"({"command":"echo hi > a.txt"})"}).StopReason("tool_use"));
   rig_.server.Enqueue(ScriptedTurn().ToolUse("call_2", "bash", {R"({"command":"cat a.txt"})"}).StopReason("tool_use"));
   auto agent = Make({.MaxSteps = 1});
   Error err = agent->Run(Background(), "write a.txt");
@@ -246,18 +242,16 @@ TEST_F(TurnEndTest, APauseStillLeavesTheShadowsAndABlockedSummary) {
 }
 
 TEST_F(TurnEndTest, PricedResponsesReachTheCostBudget) {
-  rig_.server.Enqueue(ScriptedTurn()
-                          .ToolUse("call_1", "bash", {R"({"command":"echo step"})"})
-                          .StopReason("tool_use")
-                          .Usage(600, 400));
+  rig_.server.Enqueue(
+      ScriptedTurn().ToolUse("call_1", "bash", {R"({"command":"echo step"})"}).StopReason("tool_use").Usage(600, 400));
   rig_.server.Enqueue(ScriptedTurn().Text("Summary so far.").Usage(10, 5));
   // 1000 per million tokens: 1000 tokens cost 1.
-  auto pricing = std::make_shared<const provider::Pricing>(provider::Pricing{.Input = 1000, .Output = 1000,
-                                                                              .Currency = "USD"});
+  auto pricing =
+      std::make_shared<const provider::Pricing>(provider::Pricing{.Input = 1000, .Output = 1000, .Currency = "USD"});
   auto agent = Make({.Pricing = pricing, .TaskBudget = {.Cost = 1.0}});
   Error err = agent->Run(Background(), "go");
-  EXPECT_EQ(InspectRunPause(err), (RunPause{"task_budget", 0, "cost", true, "task spend 1.0000 reached the 1.0000 budget",
-                                            true}))
+  EXPECT_EQ(InspectRunPause(err),
+            (RunPause{"task_budget", 0, "cost", true, "task spend 1.0000 reached the 1.0000 budget", true}))
       << err;
   EXPECT_EQ(err.Message(),
             "paused after reaching this task's cost budget (task spend 1.0000 reached the 1.0000 budget) — the work so "
@@ -265,10 +259,8 @@ TEST_F(TurnEndTest, PricedResponsesReachTheCostBudget) {
 }
 
 TEST_F(TurnEndTest, AnUnpricedResponseNeverStopsOnCost) {
-  rig_.server.Enqueue(ScriptedTurn()
-                          .ToolUse("call_1", "bash", {R"({"command":"echo step"})"})
-                          .StopReason("tool_use")
-                          .Usage(600, 400));
+  rig_.server.Enqueue(
+      ScriptedTurn().ToolUse("call_1", "bash", {R"({"command":"echo step"})"}).StopReason("tool_use").Usage(600, 400));
   rig_.server.Enqueue(ScriptedTurn().Text("Done.").Usage(10, 5));
   auto agent = Make({.TaskBudget = {.Cost = 0.000001}});
   EXPECT_FALSE(agent->Run(Background(), "go"));
@@ -307,7 +299,8 @@ TEST_F(TurnEndTest, TheDeliveryCheckpointFollowsItsScope) {
 TEST_F(TurnEndTest, ARewordingTodoWriteReachesAutoGuardAsAPlanTransition) {
   auto gate = std::make_shared<FakeRecoveryGate>();
   gate->decision = {.Allow = true, .AuthorizePlanReplacement = true};
-  std::vector<TodoItem> first = {{"Build the lexer", "in_progress", "", 0, "s1"}, {"Write tests", "pending", "", 0, "s2"}};
+  std::vector<TodoItem> first = {{"Build the lexer", "in_progress", "", 0, "s1"},
+                                 {"Write tests", "pending", "", 0, "s2"}};
   std::vector<TodoItem> reworded = {{"Build the lexer", "in_progress", "", 0, "s1"},
                                     {"Write  parser tests", "pending", "", 0, "s2"}};
   rig_.server.Enqueue(ScriptedTurn().ToolUse("call_1", "todo_write", {TodosArgs(first)}).StopReason("tool_use"));

@@ -25,7 +25,8 @@ Result<std::string> BashTool::Execute(const Context&, std::string_view args) {
   if (!doc.is_object() || !doc.contains("command") || !doc["command"].is_string()) {
     return Fail(Error::New("bash: command is required"));
   }
-  std::string cmd = "cd " + shellQuote(dir_.string()) + " && bash -c " + shellQuote(doc["command"].get<std::string>()) + " 2>&1";
+  std::string cmd =
+      "cd " + shellQuote(dir_.string()) + " && bash -c " + shellQuote(doc["command"].get<std::string>()) + " 2>&1";
   FILE* f = popen(cmd.c_str(), "r");
   if (!f) return Fail(Error::New("bash: cannot start"));
   std::string out;
@@ -56,11 +57,31 @@ provider::Chunk TextChunk(std::string text) {
 }
 
 std::vector<std::string> KindNames(const std::vector<event::Event>& events) {
-  static const char* names[] = {"turn_started", "reasoning", "text", "message", "tool_dispatch", "tool_result",
-                                "usage", "notice", "phase", "approval_request", "ask_request", "turn_done",
-                                "compaction_started", "compaction_done", "tool_progress", "mcp_surface_ready",
-                                "retrying", "steer", "guardian_assessment", "extension_surface", "extension_status",
-                                "stream_attempt", "context_maintenance", "workspace_changed", "turn_phase",
+  static const char* names[] = {"turn_started",
+                                "reasoning",
+                                "text",
+                                "message",
+                                "tool_dispatch",
+                                "tool_result",
+                                "usage",
+                                "notice",
+                                "phase",
+                                "approval_request",
+                                "ask_request",
+                                "turn_done",
+                                "compaction_started",
+                                "compaction_done",
+                                "tool_progress",
+                                "mcp_surface_ready",
+                                "retrying",
+                                "steer",
+                                "guardian_assessment",
+                                "extension_surface",
+                                "extension_status",
+                                "stream_attempt",
+                                "context_maintenance",
+                                "workspace_changed",
+                                "turn_phase",
                                 "completion_summary"};
   std::vector<std::string> out;
   for (const auto& e : events) {

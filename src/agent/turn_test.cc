@@ -43,8 +43,11 @@ TEST_F(TurnTest, TwoToolRoundsEndOnAFinalAnswer) {
                           .ToolUse("call_1", "bash", {R"({"command":"echo hi > out.txt && cat out.txt"})"})
                           .StopReason("tool_use")
                           .Usage(120, 20, 0, 40));
-  rig_.server.Enqueue(
-      ScriptedTurn().Text("Checking").ToolUse("call_2", "echo", {R"({"x":)", "1}"}).StopReason("tool_use").Usage(200, 5));
+  rig_.server.Enqueue(ScriptedTurn()
+                          .Text("Checking")
+                          .ToolUse("call_2", "echo", {R"({"x":)", "1}"})
+                          .StopReason("tool_use")
+                          .Usage(200, 5));
   rig_.server.Enqueue(ScriptedTurn().Text("All done.").Usage(260, 4));
   auto agent = rig_.Make(rig_.Anthropic(), {.WriteWorkspaceRoot = dir_.Path().string()});
 
@@ -83,8 +86,15 @@ TEST_F(TurnTest, TwoToolRoundsEndOnAFinalAnswer) {
   EXPECT_NE(requests[2].body.find("echo:{\\\"x\\\":1}"), std::string::npos);
 
   auto names = KindNames(rig_.sink->Events());
-  std::vector<std::string> want_round = {"stream_attempt:begin", "text", "text", "tool_dispatch:partial", "message",
-                                         "stream_attempt:commit", "usage", "tool_dispatch", "tool_result"};
+  std::vector<std::string> want_round = {"stream_attempt:begin",
+                                         "text",
+                                         "text",
+                                         "tool_dispatch:partial",
+                                         "message",
+                                         "stream_attempt:commit",
+                                         "usage",
+                                         "tool_dispatch",
+                                         "tool_result"};
   std::vector<std::string> want = {"turn_started", "turn_phase"};
   want.insert(want.end(), want_round.begin(), want_round.end());
   want_round.erase(want_round.begin() + 2);  // one text delta in the second round
@@ -117,9 +127,9 @@ TEST_F(TurnTest, CutStreamIsDiscardedAndRetried) {
   ASSERT_FALSE(agent->Run(Background(), "hello"));
 
   auto names = Only(KindNames(rig_.sink->Events()), {"stream_attempt", "retrying", "message", "text"});
-  EXPECT_EQ(names, (std::vector<std::string>{"stream_attempt:begin", "text", "stream_attempt:discard",
-                                             "retrying:stream", "stream_attempt:begin", "text", "message",
-                                             "stream_attempt:commit"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"stream_attempt:begin", "text", "stream_attempt:discard", "retrying:stream",
+                                      "stream_attempt:begin", "text", "message", "stream_attempt:commit"}));
   EXPECT_EQ(backoff_.attempts, (std::vector<int>{1}));
   auto msgs = rig_.session->Snapshot();
   ASSERT_EQ(msgs.size(), 2u);

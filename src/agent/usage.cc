@@ -130,8 +130,8 @@ OptUsage estimateFailedAttemptUsage(const OptUsage& u, int64_t tries, const prov
                                     const attemptFacts& r) {
   if (!r.failed) return u;
   if (u && !u->FinishReason.empty() && u->FinishReason != "interrupted") return u;
-  bool produced = r.text_bytes > 0 || r.reasoning_bytes > 0 || r.max_arg_chars > 0 || r.tool_activity ||
-                  !r.call_arg_bytes.empty();
+  bool produced =
+      r.text_bytes > 0 || r.reasoning_bytes > 0 || r.max_arg_chars > 0 || r.tool_activity || !r.call_arg_bytes.empty();
   if (tries <= 0 && !r.interrupted && !r.stream_interrupted_error && !produced) {
     if (u && hasTokens(*u)) return u;
     return std::nullopt;

@@ -88,8 +88,13 @@ TEST(UsageTest, AttemptsMergeAndFinalize) {
   EXPECT_GE(first->CompletionTokens, 100);
   EXPECT_EQ(first->CacheMissTokens, first->PromptTokens);
 
-  provider::Usage second{.PromptTokens = 1000, .CompletionTokens = 50, .TotalTokens = 1050, .CacheHitTokens = 600,
-                         .CacheMissTokens = 400, .FinishReason = "", .RequestCount = 1};
+  provider::Usage second{.PromptTokens = 1000,
+                         .CompletionTokens = 50,
+                         .TotalTokens = 1050,
+                         .CacheHitTokens = 600,
+                         .CacheMissTokens = 400,
+                         .FinishReason = "",
+                         .RequestCount = 1};
   OptUsage merged = mergeSamplingUsage(mergeSamplingUsage(std::nullopt, first), second);
   OptUsage final_usage = finalizeSamplingUsage(merged, second);
   ASSERT_TRUE(final_usage);
@@ -115,7 +120,8 @@ TEST(UsageTest, AttemptsMergeAndFinalize) {
 TEST(UsageTest, LatestUsageCalibrates) {
   outputBudgetState s;
   s.setActiveShape({1000, 800, 0, 0});
-  s.storeLatestRequestUsage(provider::Usage{.PromptTokens = 300, .TotalTokens = 300, .FinishReason = "", .ServerToolRequests = 1});
+  s.storeLatestRequestUsage(
+      provider::Usage{.PromptTokens = 300, .TotalTokens = 300, .FinishReason = "", .ServerToolRequests = 1});
   EXPECT_FALSE(s.calibration()) << "server tool requests never calibrate";
   s.storeLatestRequestUsage(provider::Usage{.PromptTokens = 300, .TotalTokens = 300, .FinishReason = ""});
   ASSERT_TRUE(s.calibration());
@@ -177,9 +183,9 @@ TEST(OutputCutTest, KeepsHeadAndTail) {
 }
 
 TEST(AgentTest, NewDefaultsAndPreset) {
-  auto a = New(nullptr, nullptr, nullptr, nullptr,
-               {.MaxStepsKey = "  ", .ReasoningByteLimit = 0, .CompactRatio = -1, .RecentKeep = 0,
-                .VedidaduProfile = true});
+  auto a =
+      New(nullptr, nullptr, nullptr, nullptr,
+          {.MaxStepsKey = "  ", .ReasoningByteLimit = 0, .CompactRatio = -1, .RecentKeep = 0, .VedidaduProfile = true});
   EXPECT_EQ(a->CompactRatio(), 0.85);
   EXPECT_EQ(a->AgentPreset(), "vedidadu");
   a->SetAgentPreset("balanced");

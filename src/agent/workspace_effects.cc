@@ -36,8 +36,9 @@ bool isVCSStore(std::string_view name) { return name == ".jj" || name == ".git" 
 
 bool isDelegatingTool(std::string_view name) {
   static const std::set<std::string, std::less<>> kDelegating = {
-      "run_skill", "read_skill", "read_only_skill", "task",    "read_only_task",      "parallel_tasks",
-      "explore",   "research",   "review",          "security_review", "use_capability", "connect_tool_source",
+      "run_skill",      "read_skill",      "read_only_skill", "task",
+      "read_only_task", "parallel_tasks",  "explore",         "research",
+      "review",         "security_review", "use_capability",  "connect_tool_source",
       "review_report"};
   return kDelegating.contains(name);
 }
@@ -143,7 +144,8 @@ workspaceScan scanWorkspace(const std::string& root) {
         scan.complete = false;
         continue;
       }
-      scan.state[e->string()] = pathState{.exists = true, .size = info->size, .modTime = info->modTimeNs, .mode = info->mode};
+      scan.state[e->string()] =
+          pathState{.exists = true, .size = info->size, .modTime = info->modTimeNs, .mode = info->mode};
       if (isDir) stack.push_back(*e);
     }
   }
@@ -231,8 +233,8 @@ void finalizeWorkspaceMutationOutcome(toolOutcome& outcome, const toolCallPlan& 
 std::optional<event::WorkspaceMutation> workspaceMutationForCall(std::string_view call_id, std::string_view tool_name,
                                                                  std::string_view args, bool read_only) {
   std::string_view name = text::TrimSpace(tool_name);
-  if (name.empty() || read_only || isDelegatingTool(name) || name.starts_with("mcp_connect__") ||
-      name == "forget" || name == "remember" || name == "kill_shell") {
+  if (name.empty() || read_only || isDelegatingTool(name) || name.starts_with("mcp_connect__") || name == "forget" ||
+      name == "remember" || name == "kill_shell") {
     return std::nullopt;
   }
   event::WorkspaceMutation m;
@@ -327,7 +329,8 @@ std::pair<int64_t, bool> Agent::mutationBaseline(bool proven) const {
     if (r.Paths.empty()) return true;
     for (const auto& p : r.Paths) {
       std::string real = p;
-      if (!writeWorkspaceRoot_.empty() && fs::path(p).is_relative()) real = (fs::path(writeWorkspaceRoot_) / p).string();
+      if (!writeWorkspaceRoot_.empty() && fs::path(p).is_relative())
+        real = (fs::path(writeWorkspaceRoot_) / p).string();
       if (statePathOf(real).exists) return true;
       if (!ledger_->CreatedInTurn(p)) return true;
     }
@@ -335,7 +338,8 @@ std::pair<int64_t, bool> Agent::mutationBaseline(bool proven) const {
   };
   auto filter = [&](const evidence::Receipt& r) {
     if (!writeWorkspaceRoot_.empty() && !r.Paths.empty()) {
-      bool inside = std::any_of(r.Paths.begin(), r.Paths.end(), [&](const std::string& p) { return pathInWorkspace(p); });
+      bool inside =
+          std::any_of(r.Paths.begin(), r.Paths.end(), [&](const std::string& p) { return pathInWorkspace(p); });
       if (!inside) return false;
     }
     return leftSomethingBehind(r);

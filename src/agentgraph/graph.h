@@ -10,7 +10,7 @@
 
 namespace qm::agentgraph {
 
-using NodeKind = std::string;   // "group", "worker", "external", ...
+using NodeKind = std::string;  // "group", "worker", "external", ...
 using NodeState = std::string;
 using Grant = std::string;      // "read" or "write"
 using WaitCause = std::string;  // why a queued node waits
@@ -27,21 +27,21 @@ inline constexpr std::string_view kStateCancelled = "cancelled";
 // A node entry of a patch carries its ID and only the fields that changed;
 // an empty field means "unchanged".
 struct Node {
-  std::string ID;        // "id", always written
-  std::string ParentID;  // "parentId"
-  NodeKind Kind;         // "kind"
-  NodeState State;       // "state"
-  std::string Label;     // "label"
-  std::string Profile;   // "profile"
-  std::string Model;     // "model"
-  std::string Effort;    // "effort"
-  agentgraph::Grant Grant;         // "grant"
-  WaitCause Wait;        // "wait"
-  std::string Ref;       // "ref"
-  int64_t QueuedAt = 0;  // "queuedAt", ms since the epoch
-  int64_t StartedAt = 0;  // "startedAt"
-  int64_t EndedAt = 0;    // "endedAt"
-  std::string Err;        // "err"
+  std::string ID;           // "id", always written
+  std::string ParentID;     // "parentId"
+  NodeKind Kind;            // "kind"
+  NodeState State;          // "state"
+  std::string Label;        // "label"
+  std::string Profile;      // "profile"
+  std::string Model;        // "model"
+  std::string Effort;       // "effort"
+  agentgraph::Grant Grant;  // "grant"
+  WaitCause Wait;           // "wait"
+  std::string Ref;          // "ref"
+  int64_t QueuedAt = 0;     // "queuedAt", ms since the epoch
+  int64_t StartedAt = 0;    // "startedAt"
+  int64_t EndedAt = 0;      // "endedAt"
+  std::string Err;          // "err"
 
   bool operator==(const Node&) const = default;
 };

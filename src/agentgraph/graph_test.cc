@@ -38,12 +38,13 @@ TEST(DeltaTest, EmptyAndJSON) {
   running.StartedAt = 1700000000000;
   start.Nodes.push_back(running);
   start.Edges.push_back(Edge{});
-  EXPECT_EQ(ToJSON(start),
-            R"({"nodes":[{"id":"w1","state":"running","startedAt":1700000000000}],"edges":[{"from":"","to":"","kind":""}]})");
+  EXPECT_EQ(
+      ToJSON(start),
+      R"({"nodes":[{"id":"w1","state":"running","startedAt":1700000000000}],"edges":[{"from":"","to":"","kind":""}]})");
 
   Delta full;
-  full.Nodes.push_back(Node{"n", "p", "worker", "failed", "Fix <it>", "coder", "m", "high", "write", "claim", "r", 1, 2,
-                            3, "boom"});
+  full.Nodes.push_back(
+      Node{"n", "p", "worker", "failed", "Fix <it>", "coder", "m", "high", "write", "claim", "r", 1, 2, 3, "boom"});
   EXPECT_EQ(ToJSON(full),
             R"({"nodes":[{"id":"n","parentId":"p","kind":"worker","state":"failed","label":"Fix \u003cit\u003e",)"
             R"("profile":"coder","model":"m","effort":"high","grant":"write","wait":"claim","ref":"r",)"

@@ -13,12 +13,9 @@ std::string AgentPreset::String() const { return Normalize(value_).Value(); }
 
 std::string_view String(VerificationLevel level) {
   switch (level) {
-    case VerificationLevel::kTargeted:
-      return "targeted";
-    case VerificationLevel::kFull:
-      return "full";
-    default:
-      return "none";
+    case VerificationLevel::kTargeted: return "targeted";
+    case VerificationLevel::kFull: return "full";
+    default: return "none";
   }
 }
 

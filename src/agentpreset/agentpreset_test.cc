@@ -9,8 +9,8 @@ TEST(AgentPresetTest, Normalize) {
   struct Case {
     std::string_view in, want;
   };
-  const Case cases[] = {{" Quality ", "vedidadu"}, {"deliver", "vedidadu"}, {"PERFORMANCE", "vedidadu"},
-                        {"Vedidadu", "vedidadu"},  {"fast", "balanced"},    {"", "balanced"},
+  const Case cases[] = {{" Quality ", "vedidadu"}, {"deliver", "vedidadu"},        {"PERFORMANCE", "vedidadu"},
+                        {"Vedidadu", "vedidadu"},  {"fast", "balanced"},           {"", "balanced"},
                         {"balanced", "balanced"},  {"\u00a0quality\t", "vedidadu"}};
   for (const Case& c : cases) {
     EXPECT_EQ(Normalize(c.in).Value(), c.want) << c.in;

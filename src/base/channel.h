@@ -64,8 +64,7 @@ class Channel {
 
   // Waits for an item, the end of ctx, or (when given) the time-out on clock.
   // Items already queued are delivered even after Close.
-  Received<T> Receive(const Context& ctx, std::optional<Duration> timeout = std::nullopt,
-                      Clock* clock = nullptr) {
+  Received<T> Receive(const Context& ctx, std::optional<Duration> timeout = std::nullopt, Clock* clock = nullptr) {
     Received<T> r;
     // An item already queued needs neither a timer nor a context hook.
     if (TakeReady(r)) return r;

@@ -108,9 +108,9 @@ inline Result<> Ok() { return {}; }
 }  // namespace qm
 
 // Propagate a failed Result from the enclosing function.
-#define QM_TRY(expr)                                              \
-  do {                                                            \
-    auto&& qm_try_result_ = (expr);                               \
+#define QM_TRY(expr)                                                           \
+  do {                                                                         \
+    auto&& qm_try_result_ = (expr);                                            \
     if (!qm_try_result_) return ::qm::Fail(std::move(qm_try_result_).error()); \
   } while (0)
 
@@ -118,9 +118,9 @@ inline Result<> Ok() { return {}; }
 #define QM_CONCAT_(a, b) QM_CONCAT_INNER_(a, b)
 // QM_ASSIGN_OR_RETURN(auto x, Compute()); binds the value or returns the error.
 #define QM_ASSIGN_OR_RETURN(lhs, expr) QM_ASSIGN_OR_RETURN_IMPL_(QM_CONCAT_(qm_aor_, __LINE__), lhs, expr)
-#define QM_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)          \
-  auto tmp = (expr);                                       \
-  if (!tmp) return ::qm::Fail(std::move(tmp).error());     \
+#define QM_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)      \
+  auto tmp = (expr);                                   \
+  if (!tmp) return ::qm::Fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 
 template <>

@@ -199,7 +199,8 @@ bool WaitFlight(const std::shared_ptr<F>& flight, const Context& ctx) {
 
 }  // namespace
 
-Cache::Cache(std::shared_ptr<const netclient::Client> client, std::string_view endpoint, std::string_view api_key, Clock* clock)
+Cache::Cache(std::shared_ptr<const netclient::Client> client, std::string_view endpoint, std::string_view api_key,
+             Clock* clock)
     : client_(std::move(client)), endpoint_(text::TrimSpace(endpoint)), api_key_(api_key), clock_(clock) {}
 
 Result<std::optional<Balance>> Cache::StoredLocked(Time now) const {

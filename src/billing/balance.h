@@ -37,7 +37,7 @@ struct Info {
 };
 
 struct Balance {
-  bool Available = false;  // the provider's own flag for the account
+  bool Available = false;   // the provider's own flag for the account
   std::vector<Info> Infos;  // in the order received
 
   // Wallet currency codes, each once, sorted.

@@ -53,8 +53,9 @@ TEST(BalanceDisplayTest, WalletLines) {
 TEST(BalanceDisplayTest, JSONUsesFieldNames) {
   json::Writer w;
   WriteJSON(w, Wallets({{"CNY", "1"}}));
-  EXPECT_EQ(*std::move(w).Finish(),
-            R"({"Available":true,"Infos":[{"Currency":"CNY","TotalBalance":"1","GrantedBalance":"0","ToppedUpBalance":"1"}]})");
+  EXPECT_EQ(
+      *std::move(w).Finish(),
+      R"({"Available":true,"Infos":[{"Currency":"CNY","TotalBalance":"1","GrantedBalance":"0","ToppedUpBalance":"1"}]})");
 }
 
 class BalanceFetchTest : public ::testing::Test {
@@ -117,7 +118,8 @@ TEST_F(BalanceFetchTest, ErrorTexts) {
   std::string cut_json = R"({"is_available":true,"pad":")" + std::string(70000, ' ') + R"("})";
   const std::vector<Case> cases = {
       {Response::Text(500, "oops\n"), "balance: status 500: oops"},
-      {Response::Text(200, "<html>nope</html>"), "balance: decode: invalid character '<' looking for beginning of value"},
+      {Response::Text(200, "<html>nope</html>"),
+       "balance: decode: invalid character '<' looking for beginning of value"},
       {Response::JSON(200, R"({"balance_infos":[{"currency":5}]})"),
        "balance: decode: json: cannot unmarshal number into Go struct field walletInfo.balance_infos.currency of type "
        "string"},

@@ -11,8 +11,8 @@ namespace qm::billing {
 
 struct CivilTime {
   int64_t Year = 1970;
-  int Month = 1;   // 1..12
-  int Day = 1;     // 1..31
+  int Month = 1;  // 1..12
+  int Day = 1;    // 1..31
   int Hour = 0;
   int Minute = 0;
   int Second = 0;

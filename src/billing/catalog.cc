@@ -12,9 +12,9 @@ namespace {
 
 constexpr std::string_view kCheckedOn = "2026-08-22";
 
-CatalogEntry Row(std::string_view provider, std::string_view model, std::string_view currency, double hit,
-                 double input, double output, std::string_view mode, std::string_view notes,
-                 std::optional<RateCard> peak, std::string_view doc) {
+CatalogEntry Row(std::string_view provider, std::string_view model, std::string_view currency, double hit, double input,
+                 double output, std::string_view mode, std::string_view notes, std::optional<RateCard> peak,
+                 std::string_view doc) {
   CatalogEntry e;
   e.Provider = provider;
   e.Model = model;
@@ -38,30 +38,27 @@ const std::vector<CatalogEntry>& Table() {
   static const std::vector<CatalogEntry> rows = [] {
     const std::optional<RateCard> none;
     return std::vector<CatalogEntry>{
-        Row("deepseek", "deepseek-v4-flash", "CNY", 0.05, 1.5, 4.5, "payg", "", PeakOf(0.1, 3, 9),
-            kDeepSeekPricingURL),
-        Row("deepseek", "deepseek-v4-pro", "CNY", 0.15, 4.5, 13.5, "payg", "", PeakOf(0.3, 9, 27),
-            kDeepSeekPricingURL),
+        Row("deepseek", "deepseek-v4-flash", "CNY", 0.05, 1.5, 4.5, "payg", "", PeakOf(0.1, 3, 9), kDeepSeekPricingURL),
+        Row("deepseek", "deepseek-v4-pro", "CNY", 0.15, 4.5, 13.5, "payg", "", PeakOf(0.3, 9, 27), kDeepSeekPricingURL),
         Row("deepseek", "deepseek-v4-flash", "USD", 0.007, 0.22, 0.66, "payg", "", PeakOf(0.014, 0.44, 1.32),
             kDeepSeekPricingURL),
         Row("deepseek", "deepseek-v4-pro", "USD", 0.022, 0.66, 1.98, "payg", "", PeakOf(0.044, 1.32, 3.96),
             kDeepSeekPricingURL),
         Row("deepseek", "deepseek-v4-flash-vision-exp", "CNY", 0.05, 1.5, 4.5, "payg", "", PeakOf(0.1, 3, 9),
             kDeepSeekPricingURL),
-        Row("deepseek", "deepseek-v4-flash-vision-exp", "USD", 0.007, 0.22, 0.66, "payg", "",
-            PeakOf(0.014, 0.44, 1.32), kDeepSeekPricingURL),
+        Row("deepseek", "deepseek-v4-flash-vision-exp", "USD", 0.007, 0.22, 0.66, "payg", "", PeakOf(0.014, 0.44, 1.32),
+            kDeepSeekPricingURL),
         Row("longcat", "LongCat-2.0", "CNY", 0.04, 2, 8, "payg", "launch_discount_no_end_date", none,
             kLongCatPricingURLZh),
         Row("longcat", "LongCat-2.0", "USD", 0.006, 0.3, 1.2, "payg", "launch_discount_no_end_date", none,
             kLongCatPricingURLEn),
         Row("mimo", "mimo-v2.5-pro", "CNY", 0.025, 3, 6, "payg", "", none, kMiMoPaygPricingURL),
         Row("mimo", "mimo-v2.5", "CNY", 0.02, 1, 2, "payg", "", none, kMiMoPaygPricingURL),
-        Row("mimo", "mimo-v2-flash", "CNY", 0.07, 0.7, 2.1, "payg", "not_on_vendor_page", none,
-            kMiMoPaygPricingURL),
+        Row("mimo", "mimo-v2-flash", "CNY", 0.07, 0.7, 2.1, "payg", "not_on_vendor_page", none, kMiMoPaygPricingURL),
         Row("mimo", "mimo-v2.5-pro", "CNY", 0.025, 3, 6, "subscription_equivalent", "payg_equivalent_not_plan_bill",
             none, kMiMoTokenPlanURL),
-        Row("mimo", "mimo-v2.5", "CNY", 0.02, 1, 2, "subscription_equivalent", "payg_equivalent_not_plan_bill",
-            none, kMiMoTokenPlanURL),
+        Row("mimo", "mimo-v2.5", "CNY", 0.02, 1, 2, "subscription_equivalent", "payg_equivalent_not_plan_bill", none,
+            kMiMoTokenPlanURL),
     };
   }();
   return rows;
@@ -97,8 +94,8 @@ RateCard CatalogEntry::RatesAt(Time t) const {
 
 std::vector<CatalogEntry> OfficialCatalog() { return Table(); }
 
-std::optional<CatalogEntry> LookupCatalog(std::string_view provider, std::string_view model,
-                                          std::string_view currency, std::string_view billing_mode) {
+std::optional<CatalogEntry> LookupCatalog(std::string_view provider, std::string_view model, std::string_view currency,
+                                          std::string_view billing_mode) {
   const std::string p = text::ToLower(text::TrimSpace(provider));
   const std::string_view m = text::TrimSpace(model);
   const std::string c = NormalizeCurrency(currency);
@@ -141,8 +138,7 @@ std::string OfficialProviderForEndpoint(std::string_view endpoint) {
 }
 
 std::string PricingFingerprint(std::string_view currency, double cache_hit, double input, double output) {
-  const std::string key =
-      text::Sprintf("%s|%.12g|%.12g|%.12g", NormalizeCurrency(currency), cache_hit, input, output);
+  const std::string key = text::Sprintf("%s|%.12g|%.12g|%.12g", NormalizeCurrency(currency), cache_hit, input, output);
   const hash::Sha256Digest sum = hash::Sha256(key);
   return hash::HexEncode(std::span<const uint8_t>(sum.data(), 8));
 }

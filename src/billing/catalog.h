@@ -28,9 +28,9 @@ struct RateCard {
 
 // Local hours of a fixed-offset zone during which peak prices apply.
 struct PeakWindow {
-  int64_t OffsetSeconds = 0;                // east of UTC
-  std::vector<std::pair<int, int>> Hours;   // [start, end) local hours
-  std::string WeekendOffPeak;               // "YYYY-MM-DD": from then on weekends are off-peak
+  int64_t OffsetSeconds = 0;               // east of UTC
+  std::vector<std::pair<int, int>> Hours;  // [start, end) local hours
+  std::string WeekendOffPeak;              // "YYYY-MM-DD": from then on weekends are off-peak
 
   bool IsPeak(Time t) const;
   bool operator==(const PeakWindow&) const = default;
@@ -66,8 +66,8 @@ std::vector<CatalogEntry> OfficialCatalog();
 
 // The row of a model in a currency and billing mode (empty mode: "payg");
 // without a row of that mode, the last "payg" row of the model and currency.
-std::optional<CatalogEntry> LookupCatalog(std::string_view provider, std::string_view model,
-                                          std::string_view currency, std::string_view billing_mode);
+std::optional<CatalogEntry> LookupCatalog(std::string_view provider, std::string_view model, std::string_view currency,
+                                          std::string_view billing_mode);
 
 // The first row whose off-peak or peak prices equal the card's, in the card's
 // currency; billing modes are not compared.

@@ -25,7 +25,8 @@ CostQuote Priced(std::string amount, std::string currency, std::string model = "
 }
 
 CostQuote WithValuation(CostQuote q, std::string amount, std::string currency) {
-  q.Valuations[currency] = Valuation{Money{amount, currency}, "official_table", "page", "2026-09-02", std::nullopt, false};
+  q.Valuations[currency] =
+      Valuation{Money{amount, currency}, "official_table", "page", "2026-09-02", std::nullopt, false};
   return q;
 }
 
@@ -73,8 +74,7 @@ TEST_F(AggregateTest, SingleCurrency) {
 }
 
 TEST_F(AggregateTest, DisplayCurrencyMissingOnOneMemberFallsBack) {
-  CostQuote t =
-      AggregateQuotes({Priced("1.255", "CNY"), WithValuation(Priced("2.51", "CNY"), "0.368", "USD")}, "USD");
+  CostQuote t = AggregateQuotes({Priced("1.255", "CNY"), WithValuation(Priced("2.51", "CNY"), "0.368", "USD")}, "USD");
   ASSERT_TRUE(t.Selected.has_value());
   EXPECT_EQ(*t.Selected, (Money{"3.765", "CNY"}));
   EXPECT_EQ(t.DisplayStatus, "fallback_original");
@@ -156,9 +156,7 @@ TEST_F(AggregateTest, MixedModesStaleAndRateDates) {
   EXPECT_TRUE(t.LegacyEstimate);
 }
 
-TEST(LedgerKeyTest, TrimsAndJoins) {
-  EXPECT_EQ(LedgerKey("  m ", "executor", "fp", ""), "m|executor|fp|");
-}
+TEST(LedgerKeyTest, TrimsAndJoins) { EXPECT_EQ(LedgerKey("  m ", "executor", "fp", ""), "m|executor|fp|"); }
 
 TEST(LedgerTest, SameKeyMergesRecordsAndCountsTokens) {
   Ledger l;
@@ -261,8 +259,8 @@ TEST(LedgerTest, JSON) {
   WriteJSON(w, l);
   const std::string text = *std::move(w).Finish();
   EXPECT_EQ(text.rfind(R"({"version":1,"entries":{"p/m|executor|fp|":{"key":"p/m|executor|fp|","modelRef":"p/m",)"
-                      R"("usageSource":"executor","pricingFingerprint":"fp","occurredAt")",
-                      0),
+                       R"("usageSource":"executor","pricingFingerprint":"fp","occurredAt")",
+                       0),
             0u)
       << text;
   EXPECT_NE(text.find(R"("occurredAt":"2026-09-02T03:00:00Z","quote":{"original":{"amount":"1")"), std::string::npos);

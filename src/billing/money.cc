@@ -220,9 +220,7 @@ bool Money::IsZero() const { return AmountValue().Nanos() == 0; }
 
 double Money::Float64() const { return AmountValue().Float64(); }
 
-Money MoneyOf(Amount amount, std::string_view currency) {
-  return Money{amount.String(), NormalizeCurrency(currency)};
-}
+Money MoneyOf(Amount amount, std::string_view currency) { return Money{amount.String(), NormalizeCurrency(currency)}; }
 
 Result<Money> AddMoney(const Money& a, const Money& b) {
   const std::string first = NormalizeCurrency(a.Currency);

@@ -43,7 +43,7 @@ TEST(AmountTest, FromStringIsExact) {
       {"1/3", 333333333},
       {"2/3", 666666667},
       {"-2/3", -666666667},
-      {"0.0000000015", 2},    // half away from zero
+      {"0.0000000015", 2},  // half away from zero
       {"-0.0000000015", -2},
       {"0.0000000014999", 1},
       {"0.00000000049", 0},
@@ -68,8 +68,8 @@ TEST(AmountTest, FromStringIsExact) {
 }
 
 TEST(AmountTest, FromStringRejectsOtherText) {
-  for (std::string text : {"abc", "1/0", "1/-3", "1.5/3", "-", ".", "e5", "1e", "1e+", "1,5", "1 5", "0x10", "$1",
-                           "1/", "/2", "--1", "1..2", "inf", "NaN"}) {
+  for (std::string text : {"abc", "1/0", "1/-3", "1.5/3", "-", ".", "e5", "1e", "1e+", "1,5", "1 5", "0x10", "$1", "1/",
+                           "/2", "--1", "1..2", "inf", "NaN"}) {
     auto got = NewAmountFromString(text);
     EXPECT_FALSE(got.has_value()) << text;
   }
@@ -172,10 +172,10 @@ TEST(MoneyTest, AddMoney) {
 
 TEST(CurrencyTest, Normalize) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {" us$ ", "USD"},   {"yuan", "CNY"},     {"\u00a5", "CNY"},  {"\uffe5", "CNY"},    {"yen", "JPY"},
-      {"aud", "AUD"},     {"a1b", "a1b"},      {"Bitcoin", "Bitcoin"}, {"A$", "A$"},     {"", ""},
-      {"  ", ""},         {"cnh", "CNY"},      {"Renminbi", "CNY"}, {"dollars", "USD"},  {"$", "USD"},
-      {"\u00a3", "GBP"},  {"sterling", "GBP"}, {"\u20ac", "EUR"},  {"Euros", "EUR"},    {"jpy", "JPY"},
+      {" us$ ", "USD"},  {"yuan", "CNY"},     {"\u00a5", "CNY"},      {"\uffe5", "CNY"},  {"yen", "JPY"},
+      {"aud", "AUD"},    {"a1b", "a1b"},      {"Bitcoin", "Bitcoin"}, {"A$", "A$"},       {"", ""},
+      {"  ", ""},        {"cnh", "CNY"},      {"Renminbi", "CNY"},    {"dollars", "USD"}, {"$", "USD"},
+      {"\u00a3", "GBP"}, {"sterling", "GBP"}, {"\u20ac", "EUR"},      {"Euros", "EUR"},   {"jpy", "JPY"},
       {"usdt", "usdt"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeCurrency(in), want) << in;
@@ -183,8 +183,8 @@ TEST(CurrencyTest, Normalize) {
 
 TEST(CurrencyTest, Symbol) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "\u00a5"},  {"usd", "$"},     {"aud", "AUD "},      {"Bitcoin", "Bitcoin"}, {"cny", "\u00a5"},
-      {"yen", "\u00a5"}, {"euro", "\u20ac"}, {"pound", "\u00a3"}, {" A$ ", " A$ "},      {"a1b", "a1b "},
+      {"", "\u00a5"},    {"usd", "$"},       {"aud", "AUD "},     {"Bitcoin", "Bitcoin"}, {"cny", "\u00a5"},
+      {"yen", "\u00a5"}, {"euro", "\u20ac"}, {"pound", "\u00a3"}, {" A$ ", " A$ "},       {"a1b", "a1b "},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CurrencySymbol(in), want) << in;
 }

@@ -73,10 +73,10 @@ Amount OriginalCostAmount(const RateCard& card, const UsageTokens& usage) {
   if (written > uncached) written = uncached;
   double billed = 0;
   if (written > 0) billed = usage.CacheWriteBilledTokens > 0 ? usage.CacheWriteBilledTokens : double(written);
-  const double cost = ((static_cast<double>(uncached - written) + billed) * card.Input +
-                       static_cast<double>(hits) * card.CacheHit +
-                       static_cast<double>(usage.CompletionTokens) * card.Output) /
-                      1e6;
+  const double cost =
+      ((static_cast<double>(uncached - written) + billed) * card.Input + static_cast<double>(hits) * card.CacheHit +
+       static_cast<double>(usage.CompletionTokens) * card.Output) /
+      1e6;
   return NewAmountFromFloat(cost);
 }
 
@@ -95,8 +95,9 @@ CostQuote BuildQuote(const QuoteInput& in) {
 
   CostQuote q;
   q.Original = MoneyOf(OriginalCostAmount(in.Rates, in.Usage), currency);
-  q.Valuations[currency] = Valuation{q.Original, std::string(kBasisIdentity),
-                                     firstNonEmpty({in.CatalogSource, "rate_card"}), as_of, std::nullopt, false};
+  q.Valuations[currency] = Valuation{
+      q.Original, std::string(kBasisIdentity), firstNonEmpty({in.CatalogSource, "rate_card"}), as_of, std::nullopt,
+      false};
   q.BillingMode = mode;
   q.Estimated = true;
   q.CostComplete = q.DisplayComplete = q.Complete = true;
@@ -142,8 +143,11 @@ CostQuote BuildQuote(const QuoteInput& in) {
     auto other = LookupCatalog(official->Provider, official->Model, code, official->BillingMode);
     if (!other) continue;
     q.Valuations[std::string(code)] = Valuation{MoneyOf(OriginalCostAmount(other->RatesAt(t), u), code),
-                                                std::string(kBasisOfficialTable), other->DocURL, as_of,
-                                                std::nullopt, false};
+                                                std::string(kBasisOfficialTable),
+                                                other->DocURL,
+                                                as_of,
+                                                std::nullopt,
+                                                false};
   }
 
   if (!q.CostComplete) {

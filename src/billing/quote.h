@@ -50,7 +50,7 @@ struct DisplayRequest {
 struct QuoteInput {
   UsageTokens Usage;
   RateCard Rates;
-  Time OccurredAt{};  // the zero time means now
+  Time OccurredAt{};            // the zero time means now
   std::string DisplayCurrency;  // older form, used when Display has no currency
   billing::DisplayRequest Display;
   std::string BillingMode;  // "payg" (default) or "subscription_equivalent"
@@ -114,24 +114,24 @@ inline constexpr std::string_view kReasonLegacyInvalidAmount = "legacy_invalid_a
 
 // A value: whoever keeps a quote and merges into it later works on its own copy.
 struct CostQuote {
-  Money Original;                            // "original"
-  std::vector<Money> OriginalTotals;         // "originalTotals": totals over several currencies
+  Money Original;                               // "original"
+  std::vector<Money> OriginalTotals;            // "originalTotals": totals over several currencies
   std::map<std::string, Valuation> Valuations;  // "valuations": by currency code
-  std::optional<Money> Selected;             // "selected": the amount to display
-  std::string BillingMode;                   // "billingMode"
-  bool Estimated = false;                    // "estimated"
-  bool CostComplete = false;                 // "costComplete"
-  bool DisplayComplete = false;              // "displayComplete"
-  bool Complete = false;                     // "complete": equals DisplayComplete once normalised
-  std::string DisplayStatus;                 // "displayStatus"
-  std::string AggregateMode;                 // "aggregateMode"
-  std::string ModelRef;                      // "modelRef"
-  std::string UsageSource;                   // "usageSource"
-  std::string PricingFingerprint;            // "pricingFingerprint"
-  std::string RateDate;                      // "rateDate": older records only
-  std::string IncompleteReason;              // "incompleteReason"
-  bool LegacyEstimate = false;               // "legacyEstimate"
-  std::string CatalogSource;                 // "catalogSource"
+  std::optional<Money> Selected;                // "selected": the amount to display
+  std::string BillingMode;                      // "billingMode"
+  bool Estimated = false;                       // "estimated"
+  bool CostComplete = false;                    // "costComplete"
+  bool DisplayComplete = false;                 // "displayComplete"
+  bool Complete = false;                        // "complete": equals DisplayComplete once normalised
+  std::string DisplayStatus;                    // "displayStatus"
+  std::string AggregateMode;                    // "aggregateMode"
+  std::string ModelRef;                         // "modelRef"
+  std::string UsageSource;                      // "usageSource"
+  std::string PricingFingerprint;               // "pricingFingerprint"
+  std::string RateDate;                         // "rateDate": older records only
+  std::string IncompleteReason;                 // "incompleteReason"
+  bool LegacyEstimate = false;                  // "legacyEstimate"
+  std::string CatalogSource;                    // "catalogSource"
 
   // The display amount for a currency (empty: the original); not found when
   // the quote has neither a valuation in it nor its original in it.

@@ -128,11 +128,12 @@ Result<CostQuote> ReadQuote(const json::Record& r) {
     q.OriginalTotals.push_back(std::move(m));
     return Ok();
   }));
-  QM_TRY(r.RecordMap("valuations", "Valuation", "billing.Valuation", [&](const std::string& key, const json::Record& item) -> Result<> {
-    QM_ASSIGN_OR_RETURN(Valuation v, ReadValuation(item));
-    q.Valuations[key] = std::move(v);
-    return Ok();
-  }));
+  QM_TRY(r.RecordMap("valuations", "Valuation", "billing.Valuation",
+                     [&](const std::string& key, const json::Record& item) -> Result<> {
+                       QM_ASSIGN_OR_RETURN(Valuation v, ReadValuation(item));
+                       q.Valuations[key] = std::move(v);
+                       return Ok();
+                     }));
   QM_TRY(r.Object("selected", "Money", "billing.Money", [&](const json::Record& sub) -> Result<> {
     QM_ASSIGN_OR_RETURN(Money m, ReadMoney(sub));
     q.Selected = std::move(m);

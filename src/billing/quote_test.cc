@@ -283,7 +283,7 @@ TEST(SelectForDisplayTest, ValuationsThenOriginal) {
   CostQuote cny = fallback.WithSelected("CNY");
   EXPECT_TRUE(cny.Complete);
   EXPECT_EQ(cny.IncompleteReason, "");
-  EXPECT_FALSE(cny.DisplayComplete);  // left as it was
+  EXPECT_FALSE(cny.DisplayComplete);                            // left as it was
   EXPECT_EQ(fallback.IncompleteReason, "display_unavailable");  // the original is unchanged
 }
 
@@ -312,20 +312,24 @@ TEST(CostQuoteJSONTest, WireForm) {
   in.Display.Currency = "USD";
   const CostQuote q = BuildQuote(in);
   const std::string url(kDeepSeekPricingURL);
-  EXPECT_EQ(ToJSON(q),
-            R"({"original":{"amount":"2.51","currency":"CNY"},"valuations":{"CNY":{"money":{"amount":"2.51","currency":"CNY"},)"
-            R"("basis":"official_table","source":")" + url + R"(","asOf":"2026-09-02"},)"
-            R"("USD":{"money":{"amount":"0.368","currency":"USD"},"basis":"official_table","source":")" + url +
-                R"(","asOf":"2026-09-02"}},)"
-                R"("selected":{"amount":"0.368","currency":"USD"},"billingMode":"payg","estimated":true,)"
-                R"("costComplete":true,"displayComplete":true,"complete":true,"displayStatus":"matched",)"
-                R"("aggregateMode":"single_currency","modelRef":"deepseek/deepseek-v4-flash","usageSource":"executor",)"
-                R"("pricingFingerprint":"28db675dd408a9f6","catalogSource":")" + url + R"("})");
+  EXPECT_EQ(
+      ToJSON(q),
+      R"({"original":{"amount":"2.51","currency":"CNY"},"valuations":{"CNY":{"money":{"amount":"2.51","currency":"CNY"},)"
+      R"("basis":"official_table","source":")" +
+          url +
+          R"(","asOf":"2026-09-02"},)"
+          R"("USD":{"money":{"amount":"0.368","currency":"USD"},"basis":"official_table","source":")" +
+          url +
+          R"(","asOf":"2026-09-02"}},)"
+          R"("selected":{"amount":"0.368","currency":"USD"},"billingMode":"payg","estimated":true,)"
+          R"("costComplete":true,"displayComplete":true,"complete":true,"displayStatus":"matched",)"
+          R"("aggregateMode":"single_currency","modelRef":"deepseek/deepseek-v4-flash","usageSource":"executor",)"
+          R"("pricingFingerprint":"28db675dd408a9f6","catalogSource":")" +
+          url + R"("})");
 
   CostQuote empty;
-  EXPECT_EQ(ToJSON(empty),
-            R"({"original":{"amount":"","currency":""},"estimated":false,"costComplete":false,)"
-            R"("displayComplete":false,"complete":false})");
+  EXPECT_EQ(ToJSON(empty), R"({"original":{"amount":"","currency":""},"estimated":false,"costComplete":false,)"
+                           R"("displayComplete":false,"complete":false})");
 }
 
 TEST(CostQuoteJSONTest, ReadsBackAndKeepsOldFields) {
@@ -333,8 +337,12 @@ TEST(CostQuoteJSONTest, ReadsBackAndKeepsOldFields) {
   q.OriginalTotals = {{"1", "CNY"}, {"2", "USD"}};
   q.RateDate = "2025-01-01";
   q.LegacyEstimate = true;
-  q.Valuations["USD"] = Valuation{Money{"0.2", "USD"}, "fx", "old", "2025-01-01",
-                                  RateSnapshot{"CNY", "USD", 0.14, "bank", "2025-01-01", true}, true};
+  q.Valuations["USD"] = Valuation{Money{"0.2", "USD"},
+                                  "fx",
+                                  "old",
+                                  "2025-01-01",
+                                  RateSnapshot{"CNY", "USD", 0.14, "bank", "2025-01-01", true},
+                                  true};
   auto back = ParseCostQuote(ToJSON(q));
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, q);

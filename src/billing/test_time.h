@@ -11,8 +11,7 @@ namespace qm::billing {
 inline Time At(int y, unsigned m, unsigned d, int h, int mi = 0, int s = 0, int offset_hours = 8) {
   using namespace std::chrono;
   const sys_days date{year{y} / month{m} / day{d}};
-  return Time(duration_cast<nanoseconds>(date.time_since_epoch()) + hours(h - offset_hours) + minutes(mi) +
-              seconds(s));
+  return Time(duration_cast<nanoseconds>(date.time_since_epoch()) + hours(h - offset_hours) + minutes(mi) + seconds(s));
 }
 
 }  // namespace qm::billing

@@ -225,9 +225,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   bs.workspaceRoot = root;
   bs.proxy = proxy;
   bs.forbidReadRoots = forbidRead;
-  bs.guard = tool::builtin::NewSessionDataGuard(config::storageRootDir("state"),
-                                                opts.WorkspaceOnly ? std::vector<std::string>{}
-                                                                   : cfg->AllowWriteRoots());
+  bs.guard = tool::builtin::NewSessionDataGuard(
+      config::storageRootDir("state"), opts.WorkspaceOnly ? std::vector<std::string>{} : cfg->AllowWriteRoots());
   bs.managed = tool::builtin::NewManagedConfigPaths(config::QuillmotManagedConfigPaths());
   bs.overlay = opts.FileOverlay;
   bs.sessionTemp = temp;
@@ -247,8 +246,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   } else {
     log::Warn("boot: remembered permission rules", {{"err", remembered.error()}, {"root", root}});
   }
-  permission::Policy policy = permission::New(cfg->Permissions.Mode, allow, cfg->Permissions.Ask,
-                                              cfg->Permissions.Deny)
+  permission::Policy policy = permission::New(cfg->Permissions.Mode, allow, cfg->Permissions.Ask, cfg->Permissions.Deny)
                                   .WithAllowDynamicBashFallback(cfg->Permissions.AllowDynamicBash)
                                   .WithSessionAllow(opts.PermissionAllow);
   auto headless = std::make_shared<control::SharedHeadlessGate>(policy);
@@ -294,8 +292,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
     ao.TriageModelRef = triage->ref;
     if (triage->price) ao.TriagePricing = std::make_shared<const provider::Pricing>(*triage->price);
   }
-  agent::AgentPtr executor =
-      agent::New(mainProvider, registry, newObservedSession(prompt.prompt), tee, std::move(ao));
+  agent::AgentPtr executor = agent::New(mainProvider, registry, newObservedSession(prompt.prompt), tee, std::move(ao));
   auto exec = std::make_shared<control::AgentExecutor>(executor);
   exec->SetGate(headless);
 
@@ -327,10 +324,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
       po.MissingReasoningWarnStateDir = config::MissingReasoningWarnStateDir();
       std::shared_ptr<const provider::Pricing> plannerPrice;
       if (planner->entry.Price) plannerPrice = std::make_shared<const provider::Pricing>(*planner->entry.Price);
-      auto coordinator = agent::newCoordinator(
-          std::move(*pp), newObservedSession(plannerSystemPrompt("")), plannerPrice,
-          agent::PlannerToolRegistry(registry.get()), executor, tee, plannerRoutePolicy(), cfg->Agent.Temperature,
-          std::move(po));
+      auto coordinator = agent::newCoordinator(std::move(*pp), newObservedSession(plannerSystemPrompt("")),
+                                               plannerPrice, agent::PlannerToolRegistry(registry.get()), executor, tee,
+                                               plannerRoutePolicy(), cfg->Agent.Temperature, std::move(po));
       runner = coordinatorRunner(std::move(coordinator));
       label += " + planner " + planner->entry.Model;
     }
@@ -352,7 +348,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   co.RuntimeProfile = profile;
   co.Headless = !text::Trimmed(opts.HeadlessApprovalMode).empty();
   co.GoalTokenBudget = cfg->Agent.GoalTokenBudget;
-  control::ControllerPtr controller = opts.NewController ? opts.NewController(std::move(co)) : control::New(std::move(co));
+  control::ControllerPtr controller =
+      opts.NewController ? opts.NewController(std::move(co)) : control::New(std::move(co));
   // Before the runtime's session is used: finish what a crash left in its folder.
   if (Error e = controller ? controller->ReconcileCleanupPending(srt.dir) : Error()) {
     tee->Emit(operatorNotice(event::Level::kWarn, "cleanup-pending reconciliation failed: " + e.Message()));
@@ -391,4 +388,3 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
 }
 
 }  // namespace qm::boot
-

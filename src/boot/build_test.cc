@@ -13,11 +13,11 @@
 #include "boot/register.h"
 #include "config/test_env.h"
 #include "config/well_known.h"
+#include "control/remembered_rules.h"
 #include "event/recording_sink_test.h"
+#include "permission/policy.h"
 #include "testing/provider_server.h"
 #include "tool/registry.h"
-#include "control/remembered_rules.h"
-#include "permission/policy.h"
 #include "workspacelease/workspacelease.h"
 
 namespace qm::boot {
@@ -112,7 +112,8 @@ class BuildTest : public config::testenv::ConfigEnvTest {
 TEST_F(BuildTest, ARuntimeRunsARealTurnWithRealTools) {
   const bool haveBash = tool::LookupBuiltin("bash") != nullptr;
   if (haveBash) {
-    server_.Enqueue(ScriptedTurn().ToolUse("t1", "bash", {R"({"command":"echo hi > out.txt"})"}).StopReason("tool_use"));
+    server_.Enqueue(
+        ScriptedTurn().ToolUse("t1", "bash", {R"({"command":"echo hi > out.txt"})"}).StopReason("tool_use"));
   } else {
     server_.Enqueue(
         ScriptedTurn().ToolUse("t1", "write_file", {R"({"path":"out.txt","content":"hi\n"})"}).StopReason("tool_use"));
@@ -177,7 +178,7 @@ TEST_F(BuildTest, BuildRecordsItsPhasesAndTheDefaultPrompt) {
   std::vector<std::string> names;
   for (const auto& p : first->Phases) names.push_back(p.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"extensions", "config", "migrations", "sessions", "provider", "memory",
-                                              "skills", "mcp", "assemble"}));
+                                             "skills", "mcp", "assemble"}));
   auto second = BuildRuntime(Background(), options());
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->Generation, first->Generation + 1);
@@ -260,7 +261,8 @@ TEST_F(BuildTest, BadInputFailsWithNothingLeftBehind) {
     return u;
   }());
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().Message().starts_with("unknown model \"foo\" (configured: local); ")) << unknown.error().Message();
+  EXPECT_TRUE(unknown.error().Message().starts_with("unknown model \"foo\" (configured: local); "))
+      << unknown.error().Message();
 
   writeUserConfig("[agent]\nplanner_model = \"plan/p\"\n",
                   "\n[[providers]]\nname = \"plan\"\nkind = \"nope\"\nbase_url = \"http://127.0.0.1:9\"\n"
@@ -329,9 +331,9 @@ TEST_F(BuildTest, PlannerWithTheExecutorsModelNameIsNotStarted) {
   writeUserConfig("[agent]\nplanner_model = \"ghost/p\"\n");
   auto ghost = BuildRuntime(Background(), options());
   ASSERT_TRUE(ghost) << ghost.error().Message();
-  EXPECT_EQ(noticesOf("planner_model \"ghost/p\" is not a configured provider — continuing with the executor alone")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      noticesOf("planner_model \"ghost/p\" is not a configured provider — continuing with the executor alone").size(),
+      1u);
   ghost->Close();
 }
 
@@ -409,8 +411,8 @@ TEST_F(BuildTest, SessionStartHookContextReachesTheFirstTurn) {
 TEST_F(BuildTest, APlannerModelPlansAndTheExecutorCarriesOut) {
   ScriptedProviderServer planner;
   writeUserConfig("[agent]\nplanner_model = \"plan/planner-model\"\n",
-                  "\n[[providers]]\nname = \"plan\"\nkind = \"anthropic\"\nbase_url = \"" +
-                      planner.AnthropicBaseURL() + "\"\nmodel = \"planner-model\"\napi_key_env = \"QM_BOOT_KEY\"\n");
+                  "\n[[providers]]\nname = \"plan\"\nkind = \"anthropic\"\nbase_url = \"" + planner.AnthropicBaseURL() +
+                      "\"\nmodel = \"planner-model\"\napi_key_env = \"QM_BOOT_KEY\"\n");
   planner.Enqueue(ScriptedTurn()
                       .ToolUse("p1", "submit_plan",
                                {R"({"objective":"Add a greeting","steps":[{"id":"p1","title":"Write hello.txt"}]})"})

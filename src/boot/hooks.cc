@@ -64,11 +64,11 @@ runtimeHooks newRuntimeHooks(const hook::LoadOptions& load, const sandbox::Shell
   hook::RuntimeOptions ro;
   if (shell.Kind == sandbox::ShellKind::Bash) ro.BashPath = shell.Path;
   hook::LoadResult loaded = hook::LoadAll(load);
-  auto runner = std::make_shared<hook::Runner>(
-      std::vector<hook::ResolvedHook>{}, load.ProjectRoot, hook::NewDefaultSpawner(std::move(ro)),
-      [notices](const hook::Notice& n) {
-        if (notices) notices->Emit(hookNoticeEvent(n));
-      });
+  auto runner =
+      std::make_shared<hook::Runner>(std::vector<hook::ResolvedHook>{}, load.ProjectRoot,
+                                     hook::NewDefaultSpawner(std::move(ro)), [notices](const hook::Notice& n) {
+                                       if (notices) notices->Emit(hookNoticeEvent(n));
+                                     });
   // Project hooks left out for want of trust are reported once, on the first event.
   runner->Replace(std::move(loaded));
   runtimeHooks out;

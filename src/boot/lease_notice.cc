@@ -37,7 +37,8 @@ event::Event workspaceLeaseNotice(const workspacelease::Wait& wait) {
       e.Code = "workspace_lease_abandoned";
       break;
     default:
-      e.Text = "Another session is writing to this workspace; this session will continue automatically when it is safe.";
+      e.Text =
+          "Another session is writing to this workspace; this session will continue automatically when it is safe.";
       e.Detail = "workspace write lease is busy; read-only work remains concurrent";
       e.Code = "workspace_lease";
       break;

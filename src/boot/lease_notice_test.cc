@@ -24,8 +24,7 @@ TEST(LeaseNoticeTest, EachOutcomeHasItsNotice) {
        "waited 2.3s for the workspace write lease", "workspace_lease_resumed"},
       {WaitOutcome::WaitResumed, 61250ms, "The workspace is free again; this session has continued.",
        "waited 1m1.3s for the workspace write lease", "workspace_lease_resumed"},
-      {WaitOutcome::WaitAbandoned, 1050ms,
-       "The wait for the workspace ended before this session's turn to write came.",
+      {WaitOutcome::WaitAbandoned, 1050ms, "The wait for the workspace ended before this session's turn to write came.",
        "waited 1.1s; the turn was cancelled or timed out first", "workspace_lease_abandoned"},
   };
   for (const auto& c : cases) {

@@ -30,8 +30,8 @@ std::vector<Phase> phaseTimer::done(std::string_view name) {
     if (!list.empty()) list += ' ';
     list += p.Name + "=" + roundedMillis(p.D);
   }
-  log::Info("boot: assembly timing", {{"total", roundedMillis(std::chrono::duration_cast<Duration>(clock_.Now() - start_))},
-                                      {"phases", list}});
+  log::Info("boot: assembly timing",
+            {{"total", roundedMillis(std::chrono::duration_cast<Duration>(clock_.Now() - start_))}, {"phases", list}});
   return phases_;
 }
 

@@ -62,7 +62,7 @@ std::string providerNames(const config::Config& cfg) {
 
 const std::vector<std::string>& coreToolSurface() {
   static const std::vector<std::string> names = {
-      "bash",    "bash_output", "kill_shell",     "wait", "read_file", "edit_file",  "write_file",   "compress",
+      "bash",   "bash_output",    "kill_shell",     "wait", "read_file",   "edit_file",  "write_file",   "compress",
       "recall", "context_budget", "use_capability", "ask",  "update_goal", "todo_write", "complete_step"};
   return names;
 }

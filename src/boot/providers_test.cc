@@ -65,8 +65,9 @@ TEST_F(ProvidersTest, ProvidersFromARealConfigSpeakAllThreeProtocols) {
 }
 
 TEST_F(ProvidersTest, ResolutionErrorsSayWhatIsConfigured) {
-  auto cfg = load("[[providers]]\nname = \"a\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\nmodel = \"m\"\n"
-                  "[[providers]]\nname = \"b\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\nmodel = \"m\"\n");
+  auto cfg = load(
+      "[[providers]]\nname = \"a\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\nmodel = \"m\"\n"
+      "[[providers]]\nname = \"b\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\nmodel = \"m\"\n");
   ASSERT_TRUE(cfg) << cfg.error().Message();
   auto missing = resolveModelEntry(nullptr, *cfg, "foo");
   ASSERT_FALSE(missing);
@@ -98,9 +99,8 @@ TEST_F(ProvidersTest, OptionMapHoldsEveryKey) {
   const provider::Extra o = providerOptions(e, {});
   EXPECT_EQ(o.size(), 18u);
   for (const char* key : {"api_key_env", "api_key_source", "thinking", "effort", "supported_efforts",
-                          "reasoning_protocol", "max_output_tokens", "chat_url", "request_url", "headers",
-                          "extra_body", "auth_header", "proxy_spec", "vision", "vision_detail", "web_search", "mode",
-                          "stateful"}) {
+                          "reasoning_protocol", "max_output_tokens", "chat_url", "request_url", "headers", "extra_body",
+                          "auth_header", "proxy_spec", "vision", "vision_detail", "web_search", "mode", "stateful"}) {
     EXPECT_TRUE(o.contains(key)) << key;
   }
 }

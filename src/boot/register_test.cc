@@ -20,10 +20,10 @@ TEST(Register, OneCallRegistersTheKindsAndTheBuiltins) {
   EXPECT_EQ(provider::Kinds(), (std::vector<std::string>{"anthropic", "dashscope-responses", "openai", "responses"}));
   // The built-in set; the ones still to come with their packages may be absent.
   const std::set<std::string> builtins = {
-      "bash",      "bash_output", "code_index", "complete_step", "compress",   "context_budget", "delete_range",
-      "delete_symbol", "edit_file", "glob",       "grep",          "kill_shell", "ls",             "move_file",
-      "multi_edit", "notebook_edit", "read_file", "recall",       "todo_write", "update_goal",    "wait",
-      "web_fetch", "write_file"};
+      "bash",         "bash_output",   "code_index", "complete_step", "compress",  "context_budget",
+      "delete_range", "delete_symbol", "edit_file",  "glob",          "grep",      "kill_shell",
+      "ls",           "move_file",     "multi_edit", "notebook_edit", "read_file", "recall",
+      "todo_write",   "update_goal",   "wait",       "web_fetch",     "write_file"};
   ASSERT_EQ(builtins.size(), 23u);
   std::set<std::string> got;
   for (const auto& t : tool::Builtins()) got.insert(t->Name());

@@ -1,14 +1,14 @@
 #include "boot/roots.h"
 
-#include <set>
 #include <sys/stat.h>
+#include <set>
 
+#include "config/well_known.h"
 #include "fileutil/osfile.h"
 #include "fileutil/paths.h"
 #include "path/path.h"
 #include "platform/host.h"
 #include "secrets/secrets.h"
-#include "config/well_known.h"
 #include "text/printf.h"
 #include "text/strings.h"
 
@@ -33,7 +33,7 @@ std::string lowerASCII(std::string s) {
 
 bool isGitMarker(std::string_view p) {
   // lstat: a ".git" that is a link does not count.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(std::string(p).c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) || S_ISREG(st.st_mode);
 }

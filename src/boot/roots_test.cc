@@ -61,7 +61,8 @@ TEST_F(RootsTest, AdditionalDirsAreResolvedOnceAndFailExactly) {
 
   auto missing = normalizeAdditionalDirs(root, {"src", "x"});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Message().starts_with("resolve additional directory \"x\": ")) << missing.error().Message();
+  EXPECT_TRUE(missing.error().Message().starts_with("resolve additional directory \"x\": "))
+      << missing.error().Message();
 
   auto file = normalizeAdditionalDirs(root, {"f"});
   ASSERT_FALSE(file);

@@ -18,9 +18,9 @@ TEST(Settings, StallThresholdIsClamped) {
     std::optional<int64_t> seconds;
     Duration want;
   };
-  for (const Case& tc : {Case{100000, std::chrono::seconds(86400)}, Case{-5, std::chrono::seconds(900)},
-                         Case{std::nullopt, std::chrono::seconds(900)}, Case{0, Duration::zero()},
-                         Case{60, std::chrono::seconds(60)}}) {
+  for (const Case& tc :
+       {Case{100000, std::chrono::seconds(86400)}, Case{-5, std::chrono::seconds(900)},
+        Case{std::nullopt, std::chrono::seconds(900)}, Case{0, Duration::zero()}, Case{60, std::chrono::seconds(60)}}) {
     c.Tools.BackgroundJobs.StalledWarningSeconds = tc.seconds;
     EXPECT_EQ(stalledWarningThreshold(c), tc.want) << tc.seconds.value_or(-999);
   }

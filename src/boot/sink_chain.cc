@@ -57,9 +57,8 @@ std::shared_ptr<event::QuoteContext> newQuoteContext(std::shared_ptr<const confi
     auto entry = config::ResolveModel(*cfg, ref);
     return entry ? config::ProviderBillingMode(&*entry) : "";
   });
-  auto catalog = std::make_shared<refMemo>([cfg](std::string_view ref) -> std::string {
-    return cfg ? config::OfficialCatalogProvider(*cfg, ref) : "";
-  });
+  auto catalog = std::make_shared<refMemo>(
+      [cfg](std::string_view ref) -> std::string { return cfg ? config::OfficialCatalogProvider(*cfg, ref) : ""; });
   q->SetBillingModeForModel([billing](std::string_view ref) { return (*billing)(ref); });
   q->SetCatalogProviderForModel([catalog](std::string_view ref) { return (*catalog)(ref); });
   return q;

@@ -23,8 +23,8 @@ bool isStatsSource(std::string_view source);
 
 // Wraps the caller's sink in a usage recorder for the surface; tests and
 // the statistics package replace it. Null: no recorder.
-using StatsRecorderFactory = std::function<event::SinkPtr(event::SinkPtr inner, std::string_view stats_dir,
-                                                          std::string_view source)>;
+using StatsRecorderFactory =
+    std::function<event::SinkPtr(event::SinkPtr inner, std::string_view stats_dir, std::string_view source)>;
 StatsRecorderFactory& statsRecorderFactory();
 
 // The quote context of a runtime over its configuration.

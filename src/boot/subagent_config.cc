@@ -51,14 +51,14 @@ std::string firstNonEmpty(const std::vector<std::string>& texts) {
 
 std::string subagentModelRef(const config::Config* cfg, std::string_view skill, std::string_view skill_model) {
   if (!cfg) return text::Trimmed(skill_model);
-  return firstNonEmpty({firstConfigured(cfg->Agent.SubagentModels, skill), std::string(skill_model),
-                        cfg->Agent.SubagentModel});
+  return firstNonEmpty(
+      {firstConfigured(cfg->Agent.SubagentModels, skill), std::string(skill_model), cfg->Agent.SubagentModel});
 }
 
 std::string subagentEffortRef(const config::Config* cfg, std::string_view skill, std::string_view skill_effort) {
   if (!cfg) return text::Trimmed(skill_effort);
-  return firstNonEmpty({firstConfigured(cfg->Agent.SubagentEfforts, skill), std::string(skill_effort),
-                        cfg->Agent.SubagentEffort});
+  return firstNonEmpty(
+      {firstConfigured(cfg->Agent.SubagentEfforts, skill), std::string(skill_effort), cfg->Agent.SubagentEffort});
 }
 
 subagentConfig newSubagentConfig(std::shared_ptr<const config::Config> cfg, const config::ProviderEntry& parent,

@@ -42,7 +42,8 @@ std::string newID(std::string_view prefix) {
 
 ojson gapsJSON(const std::vector<CoverageGap>& gaps) {
   ojson a = ojson::array();
-  for (const auto& g : gaps) a.push_back({{"reason", g.Reason}, {"detail", g.Detail}, {"tool", g.Tool}, {"path", g.Path}});
+  for (const auto& g : gaps)
+    a.push_back({{"reason", g.Reason}, {"detail", g.Detail}, {"tool", g.Tool}, {"path", g.Path}});
   return a;
 }
 
@@ -105,10 +106,12 @@ Meta metaFromJSON(const njson& j) {
   }
   m.Coverage = str(j, "coverage");
   if (auto it = j.find("coverage_gaps"); it != j.end() && it->is_array()) {
-    for (const auto& g : *it) m.CoverageGaps.push_back({str(g, "reason"), str(g, "detail"), str(g, "tool"), str(g, "path")});
+    for (const auto& g : *it)
+      m.CoverageGaps.push_back({str(g, "reason"), str(g, "detail"), str(g, "tool"), str(g, "path")});
   }
   if (auto it = j.find("active_writers"); it != j.end() && it->is_array()) {
-    for (const auto& w : *it) m.ActiveWriters.push_back({str(w, "id"), num(w, "turn"), timeOf(w, "start"), str(w, "kind")});
+    for (const auto& w : *it)
+      m.ActiveWriters.push_back({str(w, "id"), num(w, "turn"), timeOf(w, "start"), str(w, "kind")});
   }
   m.ExpiredPayload = flag(j, "expired_payload");
   m.Legacy = flag(j, "legacy");
@@ -158,33 +161,33 @@ Result<std::string> ToJSON(const Meta& m) { return json::Encode(metaJSON(m)); }
 
 Result<std::string> ToJSON(const RewindPlan& p) {
   ojson j{{"plan_id", p.PlanID},
-                 {"turn", p.Turn},
-                 {"scope", p.Scope},
-                 {"session_revision", p.SessionRevision},
-                 {"boundary_index", p.BoundaryIndex},
-                 {"has_boundary", p.HasBoundary},
-                 {"can_files", p.CanFiles},
-                 {"can_conversation", p.CanConversation},
-                 {"disabled_reason", p.DisabledReason},
-                 {"coverage", p.Coverage},
-                 {"coverage_gaps", gapsJSON(p.CoverageGaps)},
-                 {"conflicts", conflictsJSON(p.Conflicts)},
-                 {"files", p.Files},
-                 {"path", p.Path},
-                 {"created_at", text::RFC3339UTC(p.CreatedAt)}};
+          {"turn", p.Turn},
+          {"scope", p.Scope},
+          {"session_revision", p.SessionRevision},
+          {"boundary_index", p.BoundaryIndex},
+          {"has_boundary", p.HasBoundary},
+          {"can_files", p.CanFiles},
+          {"can_conversation", p.CanConversation},
+          {"disabled_reason", p.DisabledReason},
+          {"coverage", p.Coverage},
+          {"coverage_gaps", gapsJSON(p.CoverageGaps)},
+          {"conflicts", conflictsJSON(p.Conflicts)},
+          {"files", p.Files},
+          {"path", p.Path},
+          {"created_at", text::RFC3339UTC(p.CreatedAt)}};
   return json::Encode(j);
 }
 
 Result<std::string> ToJSON(const RewindResult& r) {
   ojson j{{"ok", r.OK},
-                 {"undo_available", r.UndoAvailable},
-                 {"transaction_id", r.TransactionID},
-                 {"written", r.Written},
-                 {"deleted", r.Deleted},
-                 {"files", r.Files},
-                 {"conversation_ok", r.ConversationOK},
-                 {"error", r.Error},
-                 {"conflicts", conflictsJSON(r.Conflicts)}};
+          {"undo_available", r.UndoAvailable},
+          {"transaction_id", r.TransactionID},
+          {"written", r.Written},
+          {"deleted", r.Deleted},
+          {"files", r.Files},
+          {"conversation_ok", r.ConversationOK},
+          {"error", r.Error},
+          {"conflicts", conflictsJSON(r.Conflicts)}};
   return json::Encode(j);
 }
 
@@ -195,7 +198,8 @@ TurnStore::TurnStore(std::string folder, std::string workspace_root)
 
 TurnStorePtr New(std::string folder, std::string workspace_root) {
   auto s = std::make_shared<TurnStore>(std::move(folder), std::move(workspace_root));
-  for (const auto& line : s->recoverTransactions(nullptr)) log::Info("checkpoint: transaction recovery", {{"result", line}});
+  for (const auto& line : s->recoverTransactions(nullptr))
+    log::Info("checkpoint: transaction recovery", {{"result", line}});
   return s;
 }
 
@@ -316,9 +320,8 @@ std::pair<FileState, bool> TurnStore::FileStateOf(std::string_view path) const {
   return {FileState{}, false};
 }
 
-void TurnStore::CaptureBeforeFromChange(std::string_view tool, std::string_view /*source*/,
-                                        std::string_view /*writer*/, int64_t turn, bool /*background*/,
-                                        const diff::Change& change) {
+void TurnStore::CaptureBeforeFromChange(std::string_view tool, std::string_view /*source*/, std::string_view /*writer*/,
+                                        int64_t turn, bool /*background*/, const diff::Change& change) {
   if (change.Path.empty()) return;
   const std::string key = resolve(change.Path);
   std::unique_lock lock(mu_);
@@ -491,8 +494,9 @@ void TurnStore::removeTxn(std::string_view id) {
 namespace {
 Result<std::string> txnBody(std::string_view id, std::string_view state, int64_t turn, int64_t boundary,
                             bool conversation, std::string_view forward, std::string_view backup) {
-  ojson j{{"id", id},         {"state", state},     {"turn", turn},    {"boundary", boundary},
-                 {"conversation", conversation}, {"forward", forward}, {"backup", backup}};
+  ojson j{
+      {"id", id},           {"state", state},  {"turn", turn}, {"boundary", boundary}, {"conversation", conversation},
+      {"forward", forward}, {"backup", backup}};
   return json::Encode(j, json::FileOptions());
 }
 }  // namespace

@@ -55,18 +55,18 @@ struct FileState {
 };
 
 struct Meta {
-  int64_t Turn = 0;                        // "turn"
-  ::qm::Time Time{};                       // "time"
-  std::string Prompt;                      // "prompt"
-  int64_t MsgIndex = 0;                    // "msg_index"
-  std::vector<std::string> Paths;          // "paths"
-  std::string Coverage;                    // "coverage": "complete" or "partial"
-  std::vector<CoverageGap> CoverageGaps;   // "coverage_gaps"
-  bool ExpiredPayload = false;             // "expired_payload"
-  std::vector<ActiveWriter> ActiveWriters; // "active_writers"
-  bool Legacy = false;                     // "legacy"
-  bool CanUndoFiles = false;               // "can_undo_files"
-  std::string DisabledReason;              // "disabled_reason"
+  int64_t Turn = 0;                         // "turn"
+  ::qm::Time Time{};                        // "time"
+  std::string Prompt;                       // "prompt"
+  int64_t MsgIndex = 0;                     // "msg_index"
+  std::vector<std::string> Paths;           // "paths"
+  std::string Coverage;                     // "coverage": "complete" or "partial"
+  std::vector<CoverageGap> CoverageGaps;    // "coverage_gaps"
+  bool ExpiredPayload = false;              // "expired_payload"
+  std::vector<ActiveWriter> ActiveWriters;  // "active_writers"
+  bool Legacy = false;                      // "legacy"
+  bool CanUndoFiles = false;                // "can_undo_files"
+  std::string DisabledReason;               // "disabled_reason"
 };
 
 struct RewindConflict {
@@ -77,21 +77,21 @@ struct RewindConflict {
 };
 
 struct RewindPlan {
-  std::string PlanID;                      // "plan_id"
-  int64_t Turn = 0;                        // "turn"
-  int Scope = 0;                           // "scope": 0 code, 1 conversation, 2 both
-  int64_t SessionRevision = 0;             // "session_revision"
-  int64_t BoundaryIndex = 0;               // "boundary_index"
-  bool HasBoundary = false;                // "has_boundary"
-  bool CanFiles = false;                   // "can_files"
-  bool CanConversation = false;            // "can_conversation"
-  std::string DisabledReason;              // "disabled_reason"
-  std::string Coverage;                    // "coverage"
-  std::vector<CoverageGap> CoverageGaps;   // "coverage_gaps"
-  std::vector<RewindConflict> Conflicts;   // "conflicts"
-  std::vector<std::string> Files;          // "files"
-  std::string Path;                        // "path": a single-file plan's file
-  Time CreatedAt{};                        // "created_at"
+  std::string PlanID;                     // "plan_id"
+  int64_t Turn = 0;                       // "turn"
+  int Scope = 0;                          // "scope": 0 code, 1 conversation, 2 both
+  int64_t SessionRevision = 0;            // "session_revision"
+  int64_t BoundaryIndex = 0;              // "boundary_index"
+  bool HasBoundary = false;               // "has_boundary"
+  bool CanFiles = false;                  // "can_files"
+  bool CanConversation = false;           // "can_conversation"
+  std::string DisabledReason;             // "disabled_reason"
+  std::string Coverage;                   // "coverage"
+  std::vector<CoverageGap> CoverageGaps;  // "coverage_gaps"
+  std::vector<RewindConflict> Conflicts;  // "conflicts"
+  std::vector<std::string> Files;         // "files"
+  std::string Path;                       // "path": a single-file plan's file
+  Time CreatedAt{};                       // "created_at"
 };
 
 struct RewindResult {
@@ -136,8 +136,8 @@ class TurnStore : public Store {
   // The earliest state the session recorded for the path.
   std::pair<FileState, bool> FileStateOf(std::string_view path) const;
   // Stores the file's pre-image once per path per turn.
-  void CaptureBeforeFromChange(std::string_view tool, std::string_view source, std::string_view writer,
-                               int64_t turn, bool background, const diff::Change& change);
+  void CaptureBeforeFromChange(std::string_view tool, std::string_view source, std::string_view writer, int64_t turn,
+                               bool background, const diff::Change& change);
   Error TruncateFrom(int64_t turn);
   void SetActiveWriters(std::vector<ActiveWriter> writers);
 

@@ -12,9 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& p, std::string_view body) {
-  std::ofstream(p, std::ios::binary) << body;
-}
+void writeFile(const fs::path& p, std::string_view body) { std::ofstream(p, std::ios::binary) << body; }
 
 diff::Change change(std::string path, std::string kind) {
   diff::Change c;
@@ -176,8 +174,9 @@ TEST(TurnStoreTest, AFailedTruncateLeavesCheckpointsAndACutCommitIsCompensated) 
 
   // A commit that a crash cut after its record was written: the next open
   // defers it, recovery with the conversation compensates it.
-  writeFile(folder / "txn-tx-1.json",
-            R"({"id":"tx-1","state":"committing","turn":1,"boundary":3,"conversation":true,"forward":"[9]","backup":"[]"})");
+  writeFile(
+      folder / "txn-tx-1.json",
+      R"({"id":"tx-1","state":"committing","turn":1,"boundary":3,"conversation":true,"forward":"[9]","backup":"[]"})");
   writeFile(folder / "txn-tx-0.json", R"({"id":"tx-0","state":"prepared"})");
   auto reopened = New(folder.string(), tmp.Path().string());
   EXPECT_FALSE(fs::exists(folder / "txn-tx-0.json"));

@@ -1,11 +1,11 @@
 #include "command/command.h"
 
+#include <re2/re2.h>
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <map>
-#include <re2/re2.h>
+#include <optional>
 #include <set>
 
 #include "fileutil/encoding/encoding.h"
@@ -124,17 +124,18 @@ std::pair<std::vector<Command>, Error> LoadRoots(const std::vector<Root>& roots)
     abs = abs.lexically_normal();
     std::string plugin = text::Trimmed(root.Plugin);
     std::set<std::string> visited{realOr(abs)};
-    walk(abs, abs, visited,
-         [&](Command c) {
-           if (plugin.empty()) {
-             result[c.Name] = std::move(c);
-           } else {
-             c.Plugin = plugin;
-             auto& table = byPlugin[plugin];
-             table[c.Name] = std::move(c);
-           }
-         },
-         failures);
+    walk(
+        abs, abs, visited,
+        [&](Command c) {
+          if (plugin.empty()) {
+            result[c.Name] = std::move(c);
+          } else {
+            c.Plugin = plugin;
+            auto& table = byPlugin[plugin];
+            table[c.Name] = std::move(c);
+          }
+        },
+        failures);
   }
   std::map<std::string, std::vector<const Command*>> shortNames;
   for (auto& [plugin, table] : byPlugin) {

@@ -22,10 +22,10 @@ struct Command {
   std::string Description;  // front matter "description"
   std::string ArgHint;      // front matter "argument-hint"
   std::string Body;
-  std::string Source;       // the file it came from
+  std::string Source;  // the file it came from
   std::string Plugin;
-  std::string ShortName;    // the name within its plugin
-  bool Hidden = false;      // the short alias of a plugin command: loaded, not listed
+  std::string ShortName;  // the name within its plugin
+  bool Hidden = false;    // the short alias of a plugin command: loaded, not listed
 
   // Body with "$$" as "$", "$ARGUMENTS" as the words joined by blanks and
   // "$N" as the N-th word (nothing when out of range).

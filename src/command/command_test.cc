@@ -1,8 +1,8 @@
 #include "command/command.h"
 
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include "testing/temp_dir.h"
 
@@ -38,8 +38,11 @@ TEST_F(CommandLoad, NamesFrontMatterAndPrecedence) {
   WriteFile(acme / "only.md", "acme only");
   WriteFile(beta / "deploy.md", "beta deploy");
 
-  auto [cs, err] = LoadRoots({{acme.string(), " acme "}, {beta.string(), "beta"}, {user.string(), ""},
-                              {work.string(), ""}, {(dir() / "missing").string(), ""}});
+  auto [cs, err] = LoadRoots({{acme.string(), " acme "},
+                              {beta.string(), "beta"},
+                              {user.string(), ""},
+                              {work.string(), ""},
+                              {(dir() / "missing").string(), ""}});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(names(cs, false), (std::vector<std::string>{"Review.MD", "acme:deploy", "acme:only", "beta:deploy",
                                                         "git:commit", "ops:db:migrate", "same"}));

@@ -143,7 +143,8 @@ std::optional<std::string> unbackedClaim(const std::vector<Receipt>& receipts, c
     const std::string command = text::Trimmed(receipts[i].Command);
     if (command != claim && !evidence::CommandMatches(claim, receipts[i].Command)) continue;
     if (!receipts[i].Success) return claim + " — claimed as verification, but its last run failed";
-    if (static_cast<int64_t>(i) < last) return claim + " — claimed as verification, but it last ran before the latest change";
+    if (static_cast<int64_t>(i) < last)
+      return claim + " — claimed as verification, but it last ran before the latest change";
     return std::nullopt;
   }
   return claim + " — claimed as verification, but no run of it was recorded";
@@ -153,20 +154,16 @@ std::optional<std::string> unbackedClaim(const std::vector<Receipt>& receipts, c
 
 std::string String(Verdict v) {
   switch (v) {
-    case Verdict::incomplete:
-      return "incomplete";
-    case Verdict::partial:
-      return "partial";
-    case Verdict::done:
-      return "done";
-    default:
-      return "unknown";
+    case Verdict::incomplete: return "incomplete";
+    case Verdict::partial: return "partial";
+    case Verdict::done: return "done";
+    default: return "unknown";
   }
 }
 
 std::string String(GapKind k) {
-  static const char* names[] = {"unbacked_claim",      "unproven_criterion",        "missing_check",
-                                "failed_verification", "stale_verification",        "inconclusive_verification",
+  static const char* names[] = {"unbacked_claim",      "unproven_criterion", "missing_check",
+                                "failed_verification", "stale_verification", "inconclusive_verification",
                                 "unverified_change",   "unreviewed_change"};
   const auto i = static_cast<size_t>(k);
   return i < std::size(names) ? names[i] : "unknown";
@@ -222,9 +219,9 @@ Report Build(const taskcontract::Contract* contract, const evidence::Ledger* led
   }
   if (rep.Mutations > 0 && !fresh && !missing_check) {
     // Cut at a rune boundary: a byte cut could leave half a character before the ellipsis.
-    std::string detail = rep.UnreadCheck.empty()
-                             ? std::string()
-                             : "`" + text::ClipBytes(rep.UnreadCheck, 80) + "` ran, but the host does not read it as a check";
+    std::string detail = rep.UnreadCheck.empty() ? std::string()
+                                                 : "`" + text::ClipBytes(rep.UnreadCheck, 80) +
+                                                       "` ran, but the host does not read it as a check";
     rep.Gaps.push_back({GapKind::unverified_change, std::move(detail)});
   }
   if (!fresh) {

@@ -71,15 +71,18 @@ TEST(CompletionReportTest, AnUnreadCommandAfterAWrite) {
   Ledger l{Write("a.go"), Bash(script, "not_verification")};
   Report r = Build(nullptr, &l.l);
   EXPECT_EQ(r.UnreadCheck, script);
-  EXPECT_EQ(GapsOf(r), (Gaps{{"unverified_change", "`" + script.substr(0, 80) + "…` ran, but the host does not read it as a check"},
-                             {"unreviewed_change", "a.go"}}));
+  EXPECT_EQ(
+      GapsOf(r),
+      (Gaps{{"unverified_change", "`" + script.substr(0, 80) + "…` ran, but the host does not read it as a check"},
+            {"unreviewed_change", "a.go"}}));
   EXPECT_EQ(r.Summary(), "partial · criteria 0/0 · changes 1 · verifications 0 · gaps 2");
   EXPECT_EQ(r.GapKinds(), (std::vector<std::string>{"unverified_change", "unreviewed_change"}));
   // A long command cut inside a character keeps the character whole out.
   std::string wide = "a";
   for (int i = 0; i < 50; ++i) wide += "é";
   Ledger w{Write("a.go"), Bash(wide, "not_verification")};
-  EXPECT_EQ(Build(nullptr, &w.l).Gaps[0].Detail, "`" + wide.substr(0, 79) + "…` ran, but the host does not read it as a check");
+  EXPECT_EQ(Build(nullptr, &w.l).Gaps[0].Detail,
+            "`" + wide.substr(0, 79) + "…` ran, but the host does not read it as a check");
 }
 
 TEST(CompletionReportTest, ChangesVerificationsAndGaps) {
@@ -90,21 +93,33 @@ TEST(CompletionReportTest, ChangesVerificationsAndGaps) {
     Verdict verdict;
   };
   const std::vector<Case> cases = {
-      {"written, never read, nothing run", {Write("a.go")}, {{"unverified_change", ""}, {"unreviewed_change", "a.go"}},
+      {"written, never read, nothing run",
+       {Write("a.go")},
+       {{"unverified_change", ""}, {"unreviewed_change", "a.go"}},
        Verdict::partial},
       {"a passing run after the write", {Write("a.go"), Bash("go test ./...", "passed")}, {}, Verdict::done},
       {"created needs no read", {Write("new.go", true)}, {{"unverified_change", ""}}, Verdict::partial},
-      {"changed again after creation", {Write("new.go", true), Write("new.go")},
-       {{"unverified_change", ""}, {"unreviewed_change", "new.go"}}, Verdict::partial},
+      {"changed again after creation",
+       {Write("new.go", true), Write("new.go")},
+       {{"unverified_change", ""}, {"unreviewed_change", "new.go"}},
+       Verdict::partial},
       {"read back after the change", {Write("a.go"), Read("a.go")}, {{"unverified_change", ""}}, Verdict::partial},
-      {"a pass before the change goes stale", {Bash("go test ./...", "passed"), Write("a.go"), Read("a.go")},
-       {{"stale_verification", "go test ./..."}, {"unverified_change", ""}}, Verdict::partial},
-      {"an early failure and a fresh pass", {Bash("make lint", "failed", false), Write("a.go"), Bash("go test ./...", "passed")},
-       {}, Verdict::done},
-      {"a failure after the change", {Write("a.go"), Bash("make lint", "failed", false), Bash("go test ./...", "passed")},
-       {{"failed_verification", "make lint"}}, Verdict::partial},
-      {"an unreadable run", {Bash("go test ./... | tee log", "inconclusive")},
-       {{"inconclusive_verification", "go test ./..."}}, Verdict::unknown},
+      {"a pass before the change goes stale",
+       {Bash("go test ./...", "passed"), Write("a.go"), Read("a.go")},
+       {{"stale_verification", "go test ./..."}, {"unverified_change", ""}},
+       Verdict::partial},
+      {"an early failure and a fresh pass",
+       {Bash("make lint", "failed", false), Write("a.go"), Bash("go test ./...", "passed")},
+       {},
+       Verdict::done},
+      {"a failure after the change",
+       {Write("a.go"), Bash("make lint", "failed", false), Bash("go test ./...", "passed")},
+       {{"failed_verification", "make lint"}},
+       Verdict::partial},
+      {"an unreadable run",
+       {Bash("go test ./... | tee log", "inconclusive")},
+       {{"inconclusive_verification", "go test ./..."}},
+       Verdict::unknown},
   };
   for (const auto& c : cases) {
     evidence::Ledger l(path::PathStyle::Posix);
@@ -116,12 +131,16 @@ TEST(CompletionReportTest, ChangesVerificationsAndGaps) {
 }
 
 TEST(CompletionReportTest, TheModelsClaim) {
-  Ledger failed{Write("a.go"), Bash("go test ./...", "failed", false),
-                Goal(R"({"status":"complete","completion":{"verified":[" go test ./... ","make vet"],"unverified":["ui", " "],"risks":["slow"]}})")};
+  Ledger failed{
+      Write("a.go"), Bash("go test ./...", "failed", false),
+      Goal(
+          R"({"status":"complete","completion":{"verified":[" go test ./... ","make vet"],"unverified":["ui", " "],"risks":["slow"]}})")};
   Report r = Build(nullptr, &failed.l);
   ASSERT_GE(r.Gaps.size(), 2u);
-  EXPECT_EQ(GapsOf(r)[0], (std::pair<std::string, std::string>{"unbacked_claim", "go test ./... — claimed as verification, but its last run failed"}));
-  EXPECT_EQ(GapsOf(r)[1], (std::pair<std::string, std::string>{"unbacked_claim", "make vet — claimed as verification, but no run of it was recorded"}));
+  EXPECT_EQ(GapsOf(r)[0], (std::pair<std::string, std::string>{
+                              "unbacked_claim", "go test ./... — claimed as verification, but its last run failed"}));
+  EXPECT_EQ(GapsOf(r)[1], (std::pair<std::string, std::string>{
+                              "unbacked_claim", "make vet — claimed as verification, but no run of it was recorded"}));
   EXPECT_EQ(r.Unverified, std::vector<std::string>{"ui"});
   EXPECT_EQ(r.Risks, std::vector<std::string>{"slow"});
 
@@ -131,8 +150,8 @@ TEST(CompletionReportTest, TheModelsClaim) {
             "go test ./... — claimed as verification, but it last ran before the latest change");
 
   // A later call without an account leaves no claim.
-  Ledger later{Goal(R"({"status":"complete","completion":{"verified":["x"],"risks":["r"]}})"), Goal(R"({"status":"continue"})"),
-               Goal("not json")};
+  Ledger later{Goal(R"({"status":"complete","completion":{"verified":["x"],"risks":["r"]}})"),
+               Goal(R"({"status":"continue"})"), Goal("not json")};
   Report none = Build(nullptr, &later.l);
   EXPECT_TRUE(none.Claimed.Empty());
   EXPECT_TRUE(none.Risks.empty());
@@ -145,7 +164,9 @@ TEST(CompletionReportTest, WithAContract) {
   for (const auto& r : l.l.Receipts()) c.Observe(r);
   Report r = Build(&c, &l.l);
   EXPECT_EQ(r.Verdict, Verdict::incomplete);
-  EXPECT_EQ(GapsOf(r), (Gaps{{"unproven_criterion", "c1: parses"}, {"missing_check", "go test ./..."}, {"unreviewed_change", "a.go"}}));
+  EXPECT_EQ(
+      GapsOf(r),
+      (Gaps{{"unproven_criterion", "c1: parses"}, {"missing_check", "go test ./..."}, {"unreviewed_change", "a.go"}}));
   EXPECT_EQ(r.GapKinds(), (std::vector<std::string>{"unproven_criterion", "missing_check", "unreviewed_change"}));
   ASSERT_EQ(r.Criteria.size(), 1u);
   EXPECT_EQ(r.Criteria[0].Proofs, 0);

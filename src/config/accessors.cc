@@ -32,11 +32,22 @@ std::string Cwd() {
 }
 
 const std::vector<std::string>& DefaultStatusBarItems() {
-  static const std::vector<std::string> items = {
-      "model",      "workspace",     "git_branch",         "cache",
-      "cache_avg",  "session_tokens", "turn_tokens",       "turn_tps",
-      "turn_output_tokens", "turn_cache_tokens", "turn_cost", "session_turns",
-      "context",    "compact",       "cost",               "balance"};
+  static const std::vector<std::string> items = {"model",
+                                                 "workspace",
+                                                 "git_branch",
+                                                 "cache",
+                                                 "cache_avg",
+                                                 "session_tokens",
+                                                 "turn_tokens",
+                                                 "turn_tps",
+                                                 "turn_output_tokens",
+                                                 "turn_cache_tokens",
+                                                 "turn_cost",
+                                                 "session_turns",
+                                                 "context",
+                                                 "compact",
+                                                 "cost",
+                                                 "balance"};
   return items;
 }
 
@@ -71,9 +82,9 @@ std::string NormalizeLanguage(std::string_view lang) {
 std::string NormalizeReasoningLanguage(std::string_view lang) { return NormalizeLanguage(lang); }
 
 std::string normalizeThemeStyle(std::string_view style) {
-  static const std::set<std::string, std::less<>> known = {
-      "graphite", "aurora", "slate", "carbon", "nocturne", "amber",
-      "linen", "ember", "glacier", "midnight", "porcelain", "sandstone"};
+  static const std::set<std::string, std::less<>> known = {"graphite", "aurora",   "slate",     "carbon",
+                                                           "nocturne", "amber",    "linen",     "ember",
+                                                           "glacier",  "midnight", "porcelain", "sandstone"};
   const std::string v = Norm(style);
   return known.contains(v) ? v : "";
 }
@@ -379,9 +390,8 @@ void Config::SetExpandThinking(bool on) {
 }
 
 void renderDesktopReasoningDisplayMode(std::string& out, const Config& config) {
-  out += fmt::format(
-      "expand_thinking = {}   # desktop: legacy reasoning display alias; use reasoning_display_mode\n",
-      config.Desktop.ExpandThinking ? "true" : "false");
+  out += fmt::format("expand_thinking = {}   # desktop: legacy reasoning display alias; use reasoning_display_mode\n",
+                     config.Desktop.ExpandThinking ? "true" : "false");
   if (config.DesktopReasoningDisplayModeExplicit()) {
     out += fmt::format("reasoning_display_mode = {}   # desktop: hidden|summary|auto reasoning presentation\n",
                        text::Q(config.DesktopReasoningDisplayMode()));

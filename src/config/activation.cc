@@ -57,20 +57,21 @@ std::vector<ActivationOverride> loadLegacy(const std::string& path) {
   auto file = json::Record::Root(*doc, "legacyActivationFile", "config.legacyActivationFile");
   if (!file) return {};
   std::vector<ActivationOverride> out;
-  auto read = file->Records("overrides", "legacyOverride", "config.legacyOverride", [&](const json::Record& r) -> Result<> {
-    ActivationOverride o;
-    std::string workspace;
-    o.Kind = std::string(kCapabilityMCP);
-    QM_TRY(r.String("scope", o.Scope));
-    QM_TRY(r.String("workspace", workspace));
-    QM_TRY(r.String("source", o.Source));
-    QM_TRY(r.String("owner", o.Owner));
-    QM_TRY(r.String("server", o.Name));
-    QM_TRY(r.Bool("enabled", o.Enabled));
-    if (o.Scope == kScopeProject && !text::TrimSpace(workspace).empty()) o.Key = "legacy:" + Trimmed(workspace);
-    out.push_back(std::move(o));
-    return Ok();
-  });
+  auto read =
+      file->Records("overrides", "legacyOverride", "config.legacyOverride", [&](const json::Record& r) -> Result<> {
+        ActivationOverride o;
+        std::string workspace;
+        o.Kind = std::string(kCapabilityMCP);
+        QM_TRY(r.String("scope", o.Scope));
+        QM_TRY(r.String("workspace", workspace));
+        QM_TRY(r.String("source", o.Source));
+        QM_TRY(r.String("owner", o.Owner));
+        QM_TRY(r.String("server", o.Name));
+        QM_TRY(r.Bool("enabled", o.Enabled));
+        if (o.Scope == kScopeProject && !text::TrimSpace(workspace).empty()) o.Key = "legacy:" + Trimmed(workspace);
+        out.push_back(std::move(o));
+        return Ok();
+      });
   if (!read) return {};
   return compactOverrides(out);
 }
@@ -289,9 +290,9 @@ ActivationOverride ActivationStore::ServerOverrideFor(std::string_view workspace
   if (r.Source == MCPConfigSource::PluginPackage) {
     r.Owner = r.Source;
   } else {
-    for (std::string_view s : {MCPConfigSource::ProjectConfig, MCPConfigSource::ProjectMCPJSON,
-                               std::string_view("workspace_config"), std::string_view("project"),
-                               std::string_view(".mcp.json")}) {
+    for (std::string_view s :
+         {MCPConfigSource::ProjectConfig, MCPConfigSource::ProjectMCPJSON, std::string_view("workspace_config"),
+          std::string_view("project"), std::string_view(".mcp.json")}) {
       projectBound = projectBound || r.Source == s;
     }
   }
@@ -304,8 +305,8 @@ Result<bool> ActivationStore::IsEnabled(std::string_view workspace, const Plugin
   return Resolve(workspace, entry.ShouldAutoStart(), ServerOverrideFor(workspace, kScopeGlobal, entry));
 }
 
-Result<> ActivationStore::SetServerEnabled(std::string_view workspace, std::string_view scope,
-                                           const PluginEntry& entry, bool enabled) const {
+Result<> ActivationStore::SetServerEnabled(std::string_view workspace, std::string_view scope, const PluginEntry& entry,
+                                           bool enabled) const {
   ActivationOverride r = ServerOverrideFor(workspace, scope, entry);
   r.Enabled = enabled;
   return SetOverride(std::move(r));
@@ -354,8 +355,7 @@ Result<> ActivationStore::SetSkillEnabled(std::string_view name, std::string_vie
   return SetOverride(std::move(r));
 }
 
-Result<> ActivationStore::ClearSkill(std::string_view name, std::string_view workspace,
-                                     std::string_view scope) const {
+Result<> ActivationStore::ClearSkill(std::string_view name, std::string_view workspace, std::string_view scope) const {
   return ClearOverride(SkillOverrideFor(name, workspace, scope));
 }
 

@@ -93,8 +93,7 @@ class ActivationStore {
                                                            const PluginEntry& entry) const;
 
   // Skills, by their name key; an invalid name is ignored.
-  ActivationOverride SkillOverrideFor(std::string_view name, std::string_view workspace,
-                                      std::string_view scope) const;
+  ActivationOverride SkillOverrideFor(std::string_view name, std::string_view workspace, std::string_view scope) const;
   Result<SkillResolver> SkillResolverFor(std::string_view workspace) const;
   // On a load failure the error; callers use their fallback.
   Result<bool> SkillEnabled(std::string_view name, std::string_view workspace, bool fallback) const;

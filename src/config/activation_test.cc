@@ -94,16 +94,17 @@ TEST_F(ActivationTest, ProjectServersAndBlankWorkspacesPlaceTheirRows) {
   ASSERT_TRUE(s.SetServerEnabled("  ", "project", server("web", "user_config"), false));
   ASSERT_TRUE(s.SetServerEnabled(wsA(), "global", server("pkg", "plugin_package"), true));
   ASSERT_TRUE(s.SetServerEnabled(wsA(), "global", server("  ", "user_config"), true));  // ignored
-  EXPECT_EQ(ReadFile(file()),
-            "{\n  \"version\": 2,\n  \"overrides\": [\n"
-            "    {\n      \"kind\": \"mcp\",\n      \"scope\": \"project\",\n      \"key\": \"" +
-                workspaceid::Key(wsA()) +
-                "\",\n      \"source\": \"project_mcp_json\",\n      \"name\": \"db\",\n      \"enabled\": false\n    },\n"
-                "    {\n      \"kind\": \"mcp\",\n      \"scope\": \"global\",\n      \"source\": \"user_config\",\n"
-                "      \"name\": \"web\",\n      \"enabled\": false\n    },\n"
-                "    {\n      \"kind\": \"mcp\",\n      \"scope\": \"global\",\n      \"source\": \"plugin_package\",\n"
-                "      \"owner\": \"plugin_package\",\n      \"name\": \"pkg\",\n      \"enabled\": true\n    }\n"
-                "  ]\n}\n");
+  EXPECT_EQ(
+      ReadFile(file()),
+      "{\n  \"version\": 2,\n  \"overrides\": [\n"
+      "    {\n      \"kind\": \"mcp\",\n      \"scope\": \"project\",\n      \"key\": \"" +
+          workspaceid::Key(wsA()) +
+          "\",\n      \"source\": \"project_mcp_json\",\n      \"name\": \"db\",\n      \"enabled\": false\n    },\n"
+          "    {\n      \"kind\": \"mcp\",\n      \"scope\": \"global\",\n      \"source\": \"user_config\",\n"
+          "      \"name\": \"web\",\n      \"enabled\": false\n    },\n"
+          "    {\n      \"kind\": \"mcp\",\n      \"scope\": \"global\",\n      \"source\": \"plugin_package\",\n"
+          "      \"owner\": \"plugin_package\",\n      \"name\": \"pkg\",\n      \"enabled\": true\n    }\n"
+          "  ]\n}\n");
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(*s.IsEnabled(wsA(), server("db", "project_mcp_json")));
   EXPECT_TRUE(*s.IsEnabled(wsB(), server("db", "project_mcp_json")));
@@ -134,9 +135,8 @@ TEST_F(ActivationTest, LoadCompactsAndNormalisesRows) {
 
 TEST_F(ActivationTest, IdentityKeyBeatsLegacyFingerprintAndLegacyFileIsRead) {
   const std::string fp = mcp::WorkspaceFingerprint(wsA());
-  WriteFile(dir() / "home" / "mcp-activation.json",
-            R"({"overrides":[{"scope":"project","workspace":")" + fp +
-                R"(","source":"user_config","server":"fs","enabled":false}]})");
+  WriteFile(dir() / "home" / "mcp-activation.json", R"({"overrides":[{"scope":"project","workspace":")" + fp +
+                                                        R"(","source":"user_config","server":"fs","enabled":false}]})");
   const ActivationStore s = store();
   const PluginEntry fsrv = server("fs", "user_config");
   EXPECT_FALSE(*s.IsEnabled(wsA(), fsrv));

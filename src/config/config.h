@@ -140,8 +140,8 @@ struct AgentConfig {
   double SoftCompactRatio = 0;     // retired
   double ToolResultSnipRatio = 0;  // retired
   double CompactRatio = 0;
-  double CompactForceRatio = 0;  // retired
-  std::string ContextEditing;    // retired
+  double CompactForceRatio = 0;                  // retired
+  std::string ContextEditing;                    // retired
   std::optional<std::vector<std::string>> Keep;  // absent differs from [] (no keep rules)
   int64_t RecentKeep = 0;
   int64_t UserTurnKeepTokens = 0;
@@ -386,7 +386,7 @@ struct PluginEntry {
   std::map<std::string, int64_t> ToolTimeoutSeconds;
   std::string Concurrency;
   std::optional<bool> AutoStart;
-  std::string Tier;  // retired
+  std::string Tier;        // retired
   MCPConfigSource Source;  // set by the loader; never written
   StringMap expansionEnv;  // project .env values, set by the loader
   // The names the configuration uses as credentials (sorted), set by the

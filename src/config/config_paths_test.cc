@@ -11,8 +11,8 @@ namespace qm::config {
 namespace {
 
 namespace fs = std::filesystem;
-using testenv::ConfigEnvTest;
 using qm::testing::WriteFile;
+using testenv::ConfigEnvTest;
 
 class PathAccessTest : public ConfigEnvTest {
  protected:

@@ -22,9 +22,7 @@
 namespace qm::config {
 namespace {
 
-std::string NormalizeRoot(std::string_view root) {
-  return root.empty() || root == "." ? "." : cleanPath(root);
-}
+std::string NormalizeRoot(std::string_view root) { return root.empty() || root == "." ? "." : cleanPath(root); }
 
 std::mutex stored_mu;
 StoredCredentialFunc& StoredSeam() {
@@ -334,15 +332,15 @@ std::vector<std::string> enforceProjectProviderRules(Config& config, std::string
     if (!keyName.empty() && std::binary_search(protectedNames.begin(), protectedNames.end(), keyName)) {
       warn(p, fmt::format("api_key_env {} is a credential your own settings use; it gets no key", keyName));
       p.APIKeyEnv.clear();
-    } else if (!keyName.empty() && (keyName.starts_with("QUILLMOT_") ||
-                                    (fileKey(keyName) && !credentialBoundToHost(keyName, baseHost)))) {
+    } else if (!keyName.empty() &&
+               (keyName.starts_with("QUILLMOT_") || (fileKey(keyName) && !credentialBoundToHost(keyName, baseHost)))) {
       warn(p, fmt::format("api_key_env {} was not stored for this provider's host {}; it gets no key", keyName,
                           text::Q(baseHost)));
       p.APIKeyEnv.clear();
     }
     if (!text::TrimSpace(p.BalanceURL).empty() && HostOf(p.BalanceURL) != baseHost) {
-      warn(p, fmt::format("balance_url must be on the host of base_url ({}); balance queries are off",
-                          text::Q(baseHost)));
+      warn(p,
+           fmt::format("balance_url must be on the host of base_url ({}); balance queries are off", text::Q(baseHost)));
       p.BalanceURL.clear();
     }
     if (!text::TrimSpace(p.APIKeyEnv).empty() && plainHTTP(p.BaseURL, baseHost)) {

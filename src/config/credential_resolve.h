@@ -105,7 +105,6 @@ std::vector<std::string> projectProtectedCredentialNames(const Config& config);
 // load warning naming the file and the key; the entry keeps no key it may not
 // send (api_key_env or balance_url cleared). Returns the warnings, also
 // appended to the configuration's.
-std::vector<std::string> enforceProjectProviderRules(Config& config,
-                                                     std::string_view projectPath = "quillmot.toml");
+std::vector<std::string> enforceProjectProviderRules(Config& config, std::string_view projectPath = "quillmot.toml");
 
 }  // namespace qm::config

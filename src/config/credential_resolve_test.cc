@@ -11,8 +11,8 @@
 namespace qm::config {
 namespace {
 
-using testenv::ConfigEnvTest;
 using qm::testing::WriteFile;
+using testenv::ConfigEnvTest;
 
 class ResolveTest : public ConfigEnvTest {
  protected:
@@ -72,7 +72,8 @@ TEST_F(ResolveTest, HomeEnvCandidateOnlyWithoutTheHomeVariable) {
     for (const auto& s : c) out.push_back(s.Kind);
     return out;
   };
-  EXPECT_EQ(kinds(credentialSourceCandidates(".")), (std::vector<std::string>{"project_env", "credentials", "home_env"}));
+  EXPECT_EQ(kinds(credentialSourceCandidates(".")),
+            (std::vector<std::string>{"project_env", "credentials", "home_env"}));
   EXPECT_EQ(credentialSourceCandidates(".")[0].Path, ".env");
   env().Set("QUILLMOT_HOME", (dir() / "qh").string());
   EXPECT_EQ(kinds(credentialSourceCandidates(".")), (std::vector<std::string>{"project_env", "credentials"}));
@@ -143,12 +144,8 @@ TEST_F(ResolveTest, ProjectProvidersMayNotTakeUserKeys) {
                  project("plain-http", "http://evil.example/v1", "PROJECT_KEY"),
                  project("loopback", "http://127.0.0.1:11434/v1", "PROJECT_KEY", "http://127.0.0.1:11434/balance"),
                  project("balance-elsewhere", "https://ok.example", "PROJECT_KEY", "https://evil.example/b")};
-  c.providerSources = {{"mine", "user"},
-                       {"steal-builtin", "project"},
-                       {"steal-user", "project"},
-                       {"plain-http", "project"},
-                       {"loopback", "project"},
-                       {"balance-elsewhere", "project"}};
+  c.providerSources = {{"mine", "user"},          {"steal-builtin", "project"}, {"steal-user", "project"},
+                       {"plain-http", "project"}, {"loopback", "project"},      {"balance-elsewhere", "project"}};
   const auto warnings = enforceProjectProviderRules(c);
   resolveProviderCredentialsForRoot(".", &c);
   EXPECT_EQ(warnings.size(), 4u);

@@ -40,8 +40,8 @@ std::string credentialSourceLabel(std::string_view kind, std::string_view, std::
   return "";
 }
 
-void recordCredentialSource(std::string_view name, std::string_view value, std::string_view kind,
-                            std::string_view path, std::string_view label) {
+void recordCredentialSource(std::string_view name, std::string_view value, std::string_view kind, std::string_view path,
+                            std::string_view label) {
   const std::string_view key = text::TrimSpace(name);
   if (key.empty() || value.empty()) return;
   trackedCredentialSource entry{
@@ -58,8 +58,8 @@ void recordExistingCredentialSource(std::string_view name) {
   if (value.empty()) return;
   std::lock_guard lock(register_mu);
   if (Register().contains(key)) return;
-  Register().emplace(key, trackedCredentialSource{CredentialSource{"environment", "", "environment variable"},
-                                                  std::move(value)});
+  Register().emplace(
+      key, trackedCredentialSource{CredentialSource{"environment", "", "environment variable"}, std::move(value)});
 }
 
 std::optional<CredentialSource> trackedCredential(std::string_view name, std::string_view value) {

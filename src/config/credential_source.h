@@ -27,8 +27,8 @@ void to_json(nlohmann::json& j, const CredentialSource& s);
 std::string credentialSourceLabel(std::string_view kind, std::string_view path, std::string_view label);
 
 // Replaces the name's entry; a blank name or an empty value records nothing.
-void recordCredentialSource(std::string_view name, std::string_view value, std::string_view kind,
-                            std::string_view path, std::string_view label);
+void recordCredentialSource(std::string_view name, std::string_view value, std::string_view kind, std::string_view path,
+                            std::string_view label);
 
 // Records the name's current process value as coming from the environment,
 // unless the register already has an entry for it.

@@ -31,7 +31,6 @@ constexpr std::string_view kProjectKeyPrefix = "# quillmot-project-key ";
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-
 Gate& CredentialGate() {
   static Gate g;
   return g;
@@ -92,7 +91,14 @@ std::string formatCredentialLine(std::string_view key, std::string_view value) {
   out += '"';
   for (char c : value) {
     switch (c) {
-      case '\\': case '"': case '!': case '$': case '`': out += '\\'; out += c; break;
+      case '\\':
+      case '"':
+      case '!':
+      case '$':
+      case '`':
+        out += '\\';
+        out += c;
+        break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       default: out += c;

@@ -39,8 +39,7 @@ Result<std::string> StoreCredentialLines(const std::vector<std::string>& lines);
 
 // Writes key=value for a workspace's provider on host (its base_url's host)
 // and records that binding; only keys so bound reach a workspace's provider.
-Result<std::string> SetProjectProviderCredential(std::string_view key, std::string_view value,
-                                                 std::string_view host);
+Result<std::string> SetProjectProviderCredential(std::string_view key, std::string_view value, std::string_view host);
 // Whether the file binds the key to the host (compared lower-cased).
 bool credentialBoundToHost(std::string_view key, std::string_view host);
 

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 
-#include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <functional>
 
 #include "config/credentials.h"
 #include "config/dotenv.h"
@@ -17,9 +17,9 @@ namespace qm::config {
 namespace {
 
 namespace fs = std::filesystem;
-using testenv::ConfigEnvTest;
 using qm::testing::ReadFile;
 using qm::testing::WriteFile;
+using testenv::ConfigEnvTest;
 
 class CredentialsTest : public ConfigEnvTest {
  protected:
@@ -144,10 +144,8 @@ TEST_F(CredentialsTest, MultiLineValuesAreEditedWhole) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"replace first", [&] { return set("QM_C_PEM", "short"); },
-       head + "QM_C_PEM=short\n" + mid + quoted + tail},
-      {"replace second", [&] { return set("QM_C_B", "2"); },
-       head + pem + mid + "QM_C_B=2\n" + tail},
+      {"replace first", [&] { return set("QM_C_PEM", "short"); }, head + "QM_C_PEM=short\n" + mid + quoted + tail},
+      {"replace second", [&] { return set("QM_C_B", "2"); }, head + pem + mid + "QM_C_B=2\n" + tail},
       {"remove first", [] { return RemoveCredential("QM_C_PEM"); },
        head + mid + quoted + tail + "# quillmot-cleared QM_C_PEM\n"},
       {"remove second", [] { return RemoveCredential("QM_C_B"); },

@@ -44,8 +44,8 @@ Error TypeError(const toml::node& n, const std::vector<std::string>& path, std::
   e.Line = static_cast<int64_t>(n.source().begin.line);
   e.Column = static_cast<int64_t>(n.source().begin.column);
   e.Key = schema::JoinKeyPath(path);
-  std::string msg = fmt::format("line {} column {}: key {}: want {}, have {}", e.Line, e.Column, e.Key, want,
-                                TypeName(n));
+  std::string msg =
+      fmt::format("line {} column {}: key {}: want {}, have {}", e.Line, e.Column, e.Key, want, TypeName(n));
   return Error::Typed(std::move(e), std::move(msg));
 }
 
@@ -112,8 +112,7 @@ Error ParseError(const toml::parse_error& err, std::string_view text) {
   e.Offset = static_cast<int64_t>(begin);
   e.Length = static_cast<int64_t>(end - begin);
   e.Key = LastKeyBefore(text, begin);
-  std::string msg = e.Line > 0 ? fmt::format("line {} column {}: {}", e.Line, e.Column, e.Description)
-                               : e.Description;
+  std::string msg = e.Line > 0 ? fmt::format("line {} column {}: {}", e.Line, e.Column, e.Description) : e.Description;
   return Error::Typed(std::move(e), std::move(msg));
 }
 
@@ -135,9 +134,12 @@ nlohmann::json ToJSON(const toml::node& n) {
     }
     default: {
       std::ostringstream os;
-      if (auto* d = n.as_date()) os << d->get();
-      else if (auto* t = n.as_time()) os << t->get();
-      else if (auto* dt = n.as_date_time()) os << dt->get();
+      if (auto* d = n.as_date())
+        os << d->get();
+      else if (auto* t = n.as_time())
+        os << t->get();
+      else if (auto* dt = n.as_date_time())
+        os << dt->get();
       return os.str();
     }
   }
@@ -226,8 +228,10 @@ class Decoder {
       case Kind::OptBool: {
         const auto* b = n.as_boolean();
         if (b == nullptr) return Fail(TypeError(n, path_, "boolean"));
-        if (f.kind == Kind::Bool) *static_cast<bool*>(m) = b->get();
-        else *static_cast<std::optional<bool>*>(m) = b->get();
+        if (f.kind == Kind::Bool)
+          *static_cast<bool*>(m) = b->get();
+        else
+          *static_cast<std::optional<bool>*>(m) = b->get();
         return Ok();
       }
       case Kind::StringList: {
@@ -249,12 +253,16 @@ class Decoder {
           Result<> r;
           if (f.kind == Kind::StringMap) {
             auto s = String(v);
-            if (s) (*static_cast<StringMap*>(m))[std::string(k.str())] = std::move(*s);
-            else r = Fail(s.error());
+            if (s)
+              (*static_cast<StringMap*>(m))[std::string(k.str())] = std::move(*s);
+            else
+              r = Fail(s.error());
           } else if (f.kind == Kind::IntMap) {
             auto i = Int(v);
-            if (i) (*static_cast<std::map<std::string, int64_t>*>(m))[std::string(k.str())] = *i;
-            else r = Fail(i.error());
+            if (i)
+              (*static_cast<std::map<std::string, int64_t>*>(m))[std::string(k.str())] = *i;
+            else
+              r = Fail(i.error());
           } else {
             (*static_cast<std::map<std::string, nlohmann::json>*>(m))[std::string(k.str())] = ToJSON(v);
           }
@@ -306,9 +314,7 @@ class Decoder {
   std::vector<std::string> path_;
 };
 
-Result<std::string> ReadText(const std::string& path) {
-  return fileutil::encoding::ReadFileUTF8(path);
-}
+Result<std::string> ReadText(const std::string& path) { return fileutil::encoding::ReadFileUTF8(path); }
 
 }  // namespace
 

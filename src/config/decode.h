@@ -75,8 +75,7 @@ using ReadTextFunc = std::function<Result<std::string>(const std::string& path)>
 
 // The one-file merge of path onto config: a missing file changes nothing; a
 // file that fails to read or decode leaves config untouched ("config <path>: ...").
-Result<> mergeFileSnapshotWithRead(Config& config, std::string_view path, const ReadTextFunc& read,
-                                   Metadata* metadata);
+Result<> mergeFileSnapshotWithRead(Config& config, std::string_view path, const ReadTextFunc& read, Metadata* metadata);
 Result<> mergeFile(Config& config, std::string_view path);
 Result<> mergeFileSnapshot(Config& config, std::string_view path, Metadata* metadata);
 

@@ -10,8 +10,8 @@
 namespace qm::config {
 namespace {
 
-using testenv::ConfigEnvTest;
 using qm::testing::WriteFile;
+using testenv::ConfigEnvTest;
 
 class DecodeTest : public ConfigEnvTest {
  protected:
@@ -209,8 +209,8 @@ base_url = "https://example.com"
 
 TEST(DecodeRecord, SmallRecordReadsOnlyItsKey) {
   schema::CredentialsStoreOnly only;
-  ASSERT_TRUE(decodeTOMLBytes("credentials_store = \"file\"\n[ui]\ntheme = 1\n", schema::CredentialsStoreOnlyRecord(),
-                              &only));
+  ASSERT_TRUE(
+      decodeTOMLBytes("credentials_store = \"file\"\n[ui]\ntheme = 1\n", schema::CredentialsStoreOnlyRecord(), &only));
   EXPECT_EQ(only.CredentialsStore, "file");
 }
 

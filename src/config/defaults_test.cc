@@ -95,11 +95,21 @@ TEST(Default, DeepSeekProviders) {
     Pricing price;
   };
   const std::vector<Want> want = {
-      {"deepseek-flash", "deepseek-v4-flash", {"disabled", "low", "high", "max"}, "low", true, {},
+      {"deepseek-flash",
+       "deepseek-v4-flash",
+       {"disabled", "low", "high", "max"},
+       "low",
+       true,
+       {},
        {0.007, 0.22, 0.66, "$"}},
       {"deepseek-pro", "deepseek-v4-pro", {"disabled", "high", "max"}, "high", true, {}, {0.022, 0.66, 1.98, "$"}},
-      {"deepseek-vision", "deepseek-v4-flash-vision-exp", {"disabled", "low", "high", "max"}, "high", std::nullopt,
-       {"deepseek-v4-flash-vision-exp"}, {0.007, 0.22, 0.66, "$"}},
+      {"deepseek-vision",
+       "deepseek-v4-flash-vision-exp",
+       {"disabled", "low", "high", "max"},
+       "high",
+       std::nullopt,
+       {"deepseek-v4-flash-vision-exp"},
+       {0.007, 0.22, 0.66, "$"}},
   };
   const Config c = Default();
   ASSERT_EQ(c.Providers.size(), want.size());

@@ -143,8 +143,15 @@ class Parser {
             case 'n': v += '\n'; break;
             case 'r': v += '\r'; break;
             case 't': v += '\t'; break;
-            case '\\': case '"': case '$': case '!': case '`': v += n; break;
-            default: v += '\\'; v += n; break;
+            case '\\':
+            case '"':
+            case '$':
+            case '!':
+            case '`': v += n; break;
+            default:
+              v += '\\';
+              v += n;
+              break;
           }
           if (n == '\n') ++line_;
           pos_ += 2;
@@ -219,8 +226,8 @@ bool isProjectDotEnvControlKey(std::string_view name) {
   if (n.empty()) return true;
   const std::string up = text::ToUpper(n);
   if (up.starts_with("QUILLMOT_")) return true;
-  return up == "HOME" || up == "APPDATA" || up == "USERPROFILE" || up == "XDG_CACHE_HOME" ||
-         up == "XDG_STATE_HOME" || up == "XDG_CONFIG_HOME";
+  return up == "HOME" || up == "APPDATA" || up == "USERPROFILE" || up == "XDG_CACHE_HOME" || up == "XDG_STATE_HOME" ||
+         up == "XDG_CONFIG_HOME";
 }
 
 std::optional<StringMap> loadProjectDotEnvForExpansion(std::string_view root) {

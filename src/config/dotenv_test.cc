@@ -9,8 +9,8 @@
 namespace qm::config {
 namespace {
 
-using testenv::ConfigEnvTest;
 using qm::testing::WriteFile;
+using testenv::ConfigEnvTest;
 
 TEST(ParseDotEnv, Dialect) {
   auto m = ParseDotEnv(

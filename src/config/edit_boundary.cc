@@ -17,8 +17,8 @@ Result<> SetPermissionMode(Config& config, std::string_view mode) {
 }
 
 Result<> AddPermissionRule(Config& config, std::string_view list, std::string_view rule) {
-  std::vector<std::string>* target = list == "allow" ? &config.Permissions.Allow
-                                     : list == "ask" ? &config.Permissions.Ask
+  std::vector<std::string>* target = list == "allow"  ? &config.Permissions.Allow
+                                     : list == "ask"  ? &config.Permissions.Ask
                                      : list == "deny" ? &config.Permissions.Deny
                                                       : nullptr;
   if (!target) return Fail(Errorf("unknown permission list {}", text::Quote(list)));

@@ -39,7 +39,6 @@ void EditRelease::operator()() const {
 
 namespace {
 
-
 Gate& ConfigEditGate() {
   static Gate g;
   return g;

@@ -8,9 +8,9 @@
 namespace qm::config {
 namespace {
 
-using testenv::ConfigEnvTest;
 using qm::testing::ReadFile;
 using qm::testing::WriteFile;
+using testenv::ConfigEnvTest;
 
 TEST(StripTOML, TierLinesOfPluginsOnly) {
   const std::string text =

@@ -11,7 +11,8 @@ Result<> validatePlugin(const PluginEntry& e) {
   if (e.StartupTimeoutSeconds < 0) return Failf("plugin {}: startup_timeout_seconds must be >= 0", name);
   if (e.CallTimeoutSeconds < 0) return Failf("plugin {}: call_timeout_seconds must be >= 0", name);
   for (const auto& [tool, seconds] : e.ToolTimeoutSeconds) {
-    if (text::TrimSpace(tool).empty()) return Failf("plugin {}: tool_timeout_seconds contains an empty tool name", name);
+    if (text::TrimSpace(tool).empty())
+      return Failf("plugin {}: tool_timeout_seconds contains an empty tool name", name);
     if (seconds < 0) return Failf("plugin {}: tool_timeout_seconds[{}] must be >= 0", name, text::Q(tool));
   }
   const std::string type = text::ToLower(text::TrimSpace(e.Type));

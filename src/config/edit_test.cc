@@ -22,13 +22,18 @@ TEST(ValidatePlugin, Messages) {
       {[](PluginEntry& p) { p.Name = " "; }, "plugin: name is required"},
       {[](PluginEntry& p) { p.StartupTimeoutSeconds = -1; }, "plugin \"fs\": startup_timeout_seconds must be >= 0"},
       {[](PluginEntry& p) { p.CallTimeoutSeconds = -1; }, "plugin \"fs\": call_timeout_seconds must be >= 0"},
-      {[](PluginEntry& p) { p.ToolTimeoutSeconds = {{" ", 3}}; },
+      {[](PluginEntry& p) {
+         p.ToolTimeoutSeconds = {{" ", 3}};
+       },
        "plugin \"fs\": tool_timeout_seconds contains an empty tool name"},
-      {[](PluginEntry& p) { p.ToolTimeoutSeconds = {{"read", -2}}; },
+      {[](PluginEntry& p) {
+         p.ToolTimeoutSeconds = {{"read", -2}};
+       },
        "plugin \"fs\": tool_timeout_seconds[\"read\"] must be >= 0"},
       {[](PluginEntry& p) { p.Command = " "; }, "plugin \"fs\": command is required for a stdio server"},
       {[](PluginEntry& p) { p.Type = " STDIO "; }, ""},
-      {[](PluginEntry& p) { p.Type = "Streamable-HTTP"; }, "plugin \"fs\": url is required for a Streamable-HTTP server"},
+      {[](PluginEntry& p) { p.Type = "Streamable-HTTP"; },
+       "plugin \"fs\": url is required for a Streamable-HTTP server"},
       {[](PluginEntry& p) {
          p.Type = "sse";
          p.URL = "https://x";

@@ -17,15 +17,15 @@ TEST(Expand, References) {
     std::string in, want;
   };
   for (const Case& c : std::vector<Case>{{"${QM_X_HOME}/x", "C:\\Users\\a/x"},
-                                        {"${QM_X_MISSING:-fallback}", "fallback"},
-                                        {"${QM_X_MISSING}", ""},
-                                        {"${QM_X_MISSING:-}", ""},
-                                        {"${QM_X_EMPTY:-d}", "d"},
-                                        {"$QM_X_HOME ${} ${1ABC}", "$QM_X_HOME ${} ${1ABC}"},
-                                        {"a${QM_X_HOME", "a${QM_X_HOME"},
-                                        {"$${QM_X_MISSING:-v}$", "$v$"},
-                                        {"${QM_X_MISSING:-a${QM_X_HOME}}", "a${QM_X_HOME}"},
-                                        {"no refs", "no refs"}}) {
+                                         {"${QM_X_MISSING:-fallback}", "fallback"},
+                                         {"${QM_X_MISSING}", ""},
+                                         {"${QM_X_MISSING:-}", ""},
+                                         {"${QM_X_EMPTY:-d}", "d"},
+                                         {"$QM_X_HOME ${} ${1ABC}", "$QM_X_HOME ${} ${1ABC}"},
+                                         {"a${QM_X_HOME", "a${QM_X_HOME"},
+                                         {"$${QM_X_MISSING:-v}$", "$v$"},
+                                         {"${QM_X_MISSING:-a${QM_X_HOME}}", "a${QM_X_HOME}"},
+                                         {"no refs", "no refs"}}) {
     EXPECT_EQ(ExpandVars(c.in), c.want) << c.in;
   }
 }

@@ -37,8 +37,10 @@ ScopedLayout::ScopedLayout(std::string_view goos) {
 
 ScopedLayout::~ScopedLayout() {
   std::lock_guard lock(layout_mu);
-  if (had_prev_) Override() = prev_;
-  else Override().reset();
+  if (had_prev_)
+    Override() = prev_;
+  else
+    Override().reset();
 }
 
 std::string joinPath(std::initializer_list<std::string_view> elems) { return path::Join(elems, layoutStyle()); }

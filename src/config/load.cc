@@ -55,8 +55,14 @@ struct UserOnly {
   std::string language, currency, displayCurrency, cliMetrics;
 
   static UserOnly Take(const Config& c) {
-    return {c.CLI, c.Secrets, c.Remote.Clone(), c.Storage, c.Desktop.Language, c.Desktop.Currency,
-            c.Billing.DisplayCurrency, c.Telemetry.CLIMetrics};
+    return {c.CLI,
+            c.Secrets,
+            c.Remote.Clone(),
+            c.Storage,
+            c.Desktop.Language,
+            c.Desktop.Currency,
+            c.Billing.DisplayCurrency,
+            c.Telemetry.CLIMetrics};
   }
   void Restore(Config& c) const {
     c.CLI.UpdateChannel = cli.UpdateChannel;
@@ -179,7 +185,8 @@ void enforceProjectTightening(Config& c, const Config& user, std::string_view pr
     std::vector<std::string> kept;
     bool widened = false;
     for (const std::string& r : c.Sandbox.AllowWrite) {
-      if (std::find(user.Sandbox.AllowWrite.begin(), user.Sandbox.AllowWrite.end(), r) != user.Sandbox.AllowWrite.end()) {
+      if (std::find(user.Sandbox.AllowWrite.begin(), user.Sandbox.AllowWrite.end(), r) !=
+          user.Sandbox.AllowWrite.end()) {
         kept.push_back(r);
       } else {
         widened = true;
@@ -308,8 +315,8 @@ Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
   {
     Metadata md;
     if (auto r = merge(cfg, projectPath, &md); !r) {
-      addWarning(cfg, fmt::format("project config {} is invalid ({}); ignored for this workspace", projectPath,
-                                  r.error()));
+      addWarning(cfg,
+                 fmt::format("project config {} is invalid ({}); ignored for this workspace", projectPath, r.error()));
       files.pop_back();
     } else {
       if (md.IsDefined({"agent", "system_prompt_file"})) cfg.systemPromptFileSource = SystemPromptFileSource::Project;
@@ -352,8 +359,8 @@ Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
 
   // 15. The project's .mcp.json.
   if (auto servers = loadMCPJSON(rootFile(root, ".mcp.json")); !servers) {
-    addWarning(cfg, fmt::format("project .mcp.json is invalid ({}); MCP servers from that file are ignored",
-                                servers.error()));
+    addWarning(
+        cfg, fmt::format("project .mcp.json is invalid ({}); MCP servers from that file are ignored", servers.error()));
   } else {
     mergeMCPJSON(cfg, *servers);
   }

@@ -42,8 +42,8 @@ std::string dump(const Config& c) {
     for (const auto& [k, v] : p.Prices) prices.push_back(k);
     field("prices", list(prices));
     for (const auto& [k, o] : p.ModelOverrides) {
-      out += fmt::format(" {{{}:{}/{}", k, list(o.SupportedEfforts.value_or(std::vector<std::string>{})),
-                         o.DefaultEffort);
+      out +=
+          fmt::format(" {{{}:{}/{}", k, list(o.SupportedEfforts.value_or(std::vector<std::string>{})), o.DefaultEffort);
       if (o.ContextWindow) out += fmt::format("/{}", o.ContextWindow);
       if (!o.ReasoningProtocol.empty()) out += "/" + o.ReasoningProtocol;
       out += "}";
@@ -77,13 +77,13 @@ Config fromTOML(std::string_view text) {
 TEST(LoadPasses, RunInTheLoadOrder) {
   std::vector<std::string_view> names;
   for (const LoadPass& p : catalogLoadPasses()) names.push_back(p.name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{
-                       "normalizeLegacyLongCatContextWindows", "normalizeLegacyQwenContextWindows",
-                       "normalizeLegacyKimiK3Catalog", "normalizeLegacyOpenCodeGoKimiK3Catalog",
-                       "normalizeLegacyMimoCustomProviders", "normalizeLegacyProviderFields",
-                       "normalizeDesktopOfficialProviderAccess", "normalizeOfficialDeepSeekModels",
-                       "migrateBillingDisplayCurrency", "freezeProviderBillingCurrencies",
-                       "ApplyDeepSeekOfficialDefaultPricing", "backfillDeepSeekOfficialPrices"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string_view>{"normalizeLegacyLongCatContextWindows", "normalizeLegacyQwenContextWindows",
+                                           "normalizeLegacyKimiK3Catalog", "normalizeLegacyOpenCodeGoKimiK3Catalog",
+                                           "normalizeLegacyMimoCustomProviders", "normalizeLegacyProviderFields",
+                                           "normalizeDesktopOfficialProviderAccess", "normalizeOfficialDeepSeekModels",
+                                           "migrateBillingDisplayCurrency", "freezeProviderBillingCurrencies",
+                                           "ApplyDeepSeekOfficialDefaultPricing", "backfillDeepSeekOfficialPrices"}));
   EXPECT_EQ(providerEffortLoadPass().name, "normalizeProviderEffortFields");
 }
 
@@ -204,8 +204,7 @@ TEST(LoadPasses, AllPassesTwiceChangeNothingTheSecondTime) {
   EXPECT_NE(once.find("deepseek: kind=anthropic"), std::string::npos) << once;
   EXPECT_NE(once.find("mimo-api: kind=openai"), std::string::npos) << once;
   EXPECT_NE(once.find("mode=stateful"), std::string::npos) << once;
-  EXPECT_NE(once.find("default_model=deepseek/deepseek-v4-pro access=[deepseek,mimo-api]"), std::string::npos)
-      << once;
+  EXPECT_NE(once.find("default_model=deepseek/deepseek-v4-pro access=[deepseek,mimo-api]"), std::string::npos) << once;
   for (const LoadPass& pass : catalogLoadPasses()) EXPECT_FALSE(pass.run(c)) << pass.name;
   EXPECT_EQ(dump(c), once);
 }
@@ -222,8 +221,8 @@ TEST_F(LoadPassesLoadTest, DefaultsFoldWithTheVisionModelAppended) {
   ASSERT_EQ(c->Providers.size(), 2u);
   EXPECT_EQ(c->Providers[0].Name, "deepseek");
   EXPECT_EQ(c->Providers[1].Name, "deepseek-vision");
-  EXPECT_EQ(c->Providers[0].Models, (std::vector<std::string>{"deepseek-v4-flash", "deepseek-v4-pro",
-                                                              "deepseek-v4-flash-vision-exp"}));
+  EXPECT_EQ(c->Providers[0].Models,
+            (std::vector<std::string>{"deepseek-v4-flash", "deepseek-v4-pro", "deepseek-v4-flash-vision-exp"}));
   EXPECT_EQ(c->Providers[0].VisionModels, std::vector<std::string>{"deepseek-v4-flash-vision-exp"});
   EXPECT_EQ(c->DefaultModel, "deepseek-flash");
 }

@@ -24,15 +24,13 @@ class LoadSourcesTest : public testenv::ConfigEnvTest {
               "[[plugins]]\nname = \"fs\"\ncommand = \"npx -y fs-server\"\ntier = \"eager\"\n"
               "[[plugins]]\nname = \"shared\"\ncommand = \"user-shared\"\n");
     WriteFile(ws() / "quillmot.toml", "[[plugins]]\nname = \"proj\"\ncommand = \"toml-proj\"\n");
-    WriteFile(ws() / ".mcp.json",
-              R"({"mcpServers":{"shared":{"command":"json-shared"},"proj":{"command":"json-proj"},)"
-              R"("fresh":{"type":"http","url":"https://fresh"}}})");
+    WriteFile(ws() / ".mcp.json", R"({"mcpServers":{"shared":{"command":"json-shared"},"proj":{"command":"json-proj"},)"
+                                  R"("fresh":{"type":"http","url":"https://fresh"}}})");
     WriteFile(home() / ".quillmot" / "config.json",
               R"({"mcpServers":{"shared":{"command":"legacy-shared"}},"mcp":["old=uvx old-server"]})");
     const fs::path pkg = quillmotHome() / "plugins" / "pk";
-    WriteFile(pkg / "quillmot-plugin.json",
-              R"({"apiVersion":"quillmot.dev/plugin/v2","name":"pk","mcpServers":{)"
-              R"("fresh":{"command":"pk-fresh"},"pk-srv":{"command":"bin/srv"}}})");
+    WriteFile(pkg / "quillmot-plugin.json", R"({"apiVersion":"quillmot.dev/plugin/v2","name":"pk","mcpServers":{)"
+                                            R"("fresh":{"command":"pk-fresh"},"pk-srv":{"command":"bin/srv"}}})");
     WriteFile(quillmotHome() / "plugin-packages.json",
               R"({"plugins":[{"name":"pk","root":"plugins/pk","enabled":true}]})");
   }

@@ -117,8 +117,10 @@ TEST_F(LoadTest, ProjectMayOnlyTightenProtections) {
        [](const Config& c) { EXPECT_EQ(c.Desktop.DefaultToolApprovalMode, "auto"); },
        {"desktop.default_tool_approval_mode"}},
       {"[desktop]\ndefault_tool_approval_mode = \"ask\"\n",
-       [](const Config& c) { EXPECT_EQ(c.Desktop.DefaultToolApprovalMode, "ask"); }, {}},
-      {"[permissions]\nmode = \"allow\"\n", [](const Config& c) { EXPECT_EQ(c.Permissions.Mode, "ask"); },
+       [](const Config& c) { EXPECT_EQ(c.Desktop.DefaultToolApprovalMode, "ask"); },
+       {}},
+      {"[permissions]\nmode = \"allow\"\n",
+       [](const Config& c) { EXPECT_EQ(c.Permissions.Mode, "ask"); },
        {"permissions.mode"}},
       {"[permissions]\nmode = \"deny\"\n", [](const Config& c) { EXPECT_EQ(c.Permissions.Mode, "deny"); }, {}},
       {"[permissions]\nallow = [\"curl *\"]\ndeny = []\nask = [\"git push\"]\n",
@@ -157,8 +159,8 @@ TEST_F(LoadTest, ProjectMayOnlyTightenProtections) {
     tc.check(c);
     ASSERT_EQ(c.LoadWarnings().size(), tc.warnedKeys.size()) << fmt::format("{}", fmt::join(c.LoadWarnings(), "\n"));
     for (size_t i = 0; i < tc.warnedKeys.size(); ++i) {
-      EXPECT_TRUE(c.LoadWarnings()[i].starts_with("project config " + projectFile().string() + ": " +
-                                                  tc.warnedKeys[i] + " may only"))
+      EXPECT_TRUE(c.LoadWarnings()[i].starts_with("project config " + projectFile().string() + ": " + tc.warnedKeys[i] +
+                                                  " may only"))
           << c.LoadWarnings()[i];
     }
   }
@@ -175,16 +177,11 @@ TEST_F(LoadTest, ProjectWorkspaceRootStaysInsideTheWorkspace) {
     bool honoured;
   };
   const std::vector<Case> cases = {
-      {"/", false},
-      {"..", false},
-      {"sub/../..", false},
-      {(dir() / "outside").string(), false},
-      {"link/new", false},
-      {"${QM_LOAD_ROOT_OUT}", false},
-      {".", true},
-      {"sub", true},
-      {"sub/not-yet", true},
-      {(ws() / "sub").string(), true},
+      {"/", false},          {"..", false},
+      {"sub/../..", false},  {(dir() / "outside").string(), false},
+      {"link/new", false},   {"${QM_LOAD_ROOT_OUT}", false},
+      {".", true},           {"sub", true},
+      {"sub/not-yet", true}, {(ws() / "sub").string(), true},
   };
   env().Set("QM_LOAD_ROOT_OUT", "/etc");
   for (const Case& tc : cases) {
@@ -239,9 +236,8 @@ TEST_F(LoadTest, ProjectProvidersGetOnlyTheirOwnKeys) {
     EXPECT_EQ(p->resolvedAPIKey, w.key);
     EXPECT_EQ(p->BalanceURL, w.balance);
     if (w.warned.empty()) continue;
-    auto it = std::find_if(warnings.begin(), warnings.end(), [&](const std::string& t) {
-      return t.find("\"" + w.name + "\"") != std::string::npos;
-    });
+    auto it = std::find_if(warnings.begin(), warnings.end(),
+                           [&](const std::string& t) { return t.find("\"" + w.name + "\"") != std::string::npos; });
     ASSERT_NE(it, warnings.end()) << fmt::format("{}", fmt::join(warnings, "\n"));
     EXPECT_TRUE(it->starts_with("project config " + projectFile().string() + ": ")) << *it;
     EXPECT_NE(it->find(w.warned), std::string::npos) << *it;
@@ -332,8 +328,9 @@ TEST_F(LoadTest, DeepSeekProBackfill) {
   EXPECT_EQ(c.Providers[0].ContextWindow, 1000000);
   EXPECT_EQ(c.Providers[1].Name, "deepseek-pro");
   EXPECT_EQ(c.Providers[1].APIKeyEnv, "DS_KEY");
-  WriteFile(userFile(),
-            "[[providers]]\nname = \"ds\"\nbase_url = \"https://api.deepseek.com\"\nmodels = [\"deepseek-v4-flash\"]\n");
+  WriteFile(
+      userFile(),
+      "[[providers]]\nname = \"ds\"\nbase_url = \"https://api.deepseek.com\"\nmodels = [\"deepseek-v4-flash\"]\n");
   EXPECT_EQ(load().Providers.size(), 1u);
 }
 

@@ -94,13 +94,16 @@ Result<rawMCPJSON> readMCPJSONRaw(std::string_view path) {
 }
 
 Result<> writeMCPJSON(std::string_view path, const Json& top) {
-  QM_ASSIGN_OR_RETURN(std::string bytes,
-                      json::Encode(top, json::EncodeOptions{.escape_html = true, .prefix = "", .indent = "  ",
-                                                            .multiline = true, .trailing_newline = true}));
+  QM_ASSIGN_OR_RETURN(
+      std::string bytes,
+      json::Encode(
+          top, json::EncodeOptions{
+                   .escape_html = true, .prefix = "", .indent = "  ", .multiline = true, .trailing_newline = true}));
   auto resolved = resolveConfigAccessPath(path, false);
   if (!resolved) return Fail(mcpErr(path, resolved.error()));
   const std::string dir = dirOf(*resolved);
-  if (auto r = fileutil::osfile::MkdirAll(dir, 0755); !r) return Fail(Wrap(r.error(), "mcp config {}: create dir", path));
+  if (auto r = fileutil::osfile::MkdirAll(dir, 0755); !r)
+    return Fail(Wrap(r.error(), "mcp config {}: create dir", path));
   auto tmp = fileutil::osfile::CreateTemp(dir, ".mcp.", ".json.tmp");
   if (!tmp) return Fail(Wrap(tmp.error(), "mcp config {}: create temp", path));
   const std::string tmpPath = tmp->Path();

@@ -168,7 +168,8 @@ TEST_F(MCPJSONTest, WriteRefusalsAndRemoval) {
   const std::pair<std::string, std::string> refusals[] = {
       {R"({"mcpServers":[1]})", "mcp config " + file() + ": mcpServers must be an object"},
       {R"({"mcpServers":{"s":null}})", "mcp config " + file() + ": server \"s\" is not an object"},
-      {R"({"mcpServers":{"s":{"command":"x","tools":[]}}})", "mcp config " + file() + ": server \"s\": tools must be an object"},
+      {R"({"mcpServers":{"s":{"command":"x","tools":[]}}})",
+       "mcp config " + file() + ": server \"s\": tools must be an object"},
   };
   for (const auto& [body, want] : refusals) {
     WriteFile(file(), body);
@@ -181,7 +182,8 @@ TEST_F(MCPJSONTest, WriteRefusalsAndRemoval) {
   auto removed = RemoveMCPJSONPlugin(file(), "a");
   ASSERT_TRUE(removed);
   EXPECT_TRUE(*removed);
-  EXPECT_EQ(ReadFile(file()), "{\n  \"k\": 1,\n  \"mcpServers\": {\n    \"b\": {\n      \"command\": \"y\"\n    }\n  }\n}\n");
+  EXPECT_EQ(ReadFile(file()),
+            "{\n  \"k\": 1,\n  \"mcpServers\": {\n    \"b\": {\n      \"command\": \"y\"\n    }\n  }\n}\n");
 }
 
 TEST(MCPJSONPasteTest, BareMapsAndNothingFound) {

@@ -80,9 +80,11 @@ TEST(ResolveModel, DesktopAccessRetargetsFoldedDeepSeek) {
 
 TEST(APIKeyRules, LocalEndpointsNeedNoKey) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"http://127.0.0.1:8080/v1", true},  {"http://localhost:11434", true}, {"http://models.localhost/v1", true},
-      {"http://192.168.1.10/v1", true},    {"http://[::1]:9000", true},      {"http://169.254.1.1", true},
-      {"https://api.example.com/v1", false}, {"not a url", false},           {"http://10.0.0.1.example", false}};
+      {"http://127.0.0.1:8080/v1", true},    {"http://localhost:11434", true},
+      {"http://models.localhost/v1", true},  {"http://192.168.1.10/v1", true},
+      {"http://[::1]:9000", true},           {"http://169.254.1.1", true},
+      {"https://api.example.com/v1", false}, {"not a url", false},
+      {"http://10.0.0.1.example", false}};
   for (const auto& [u, want] : cases) {
     EXPECT_EQ(providerBaseURLAllowsMissingAPIKey(u), want) << u;
     ProviderEntry e = entry("p", {"m"}, u, "P_KEY");
@@ -112,7 +114,6 @@ TEST_F(KeyTest, KeysComeFromTheCredentialsFileNotTheEnvironment) {
   EXPECT_TRUE(Configured(&e));
   e.resolvedAPIKey = "resolved";
   EXPECT_EQ(APIKey(&e), "resolved");
-
 }
 
 TEST_F(KeyTest, FallbackAndNewSessionModels) {
@@ -173,8 +174,9 @@ TEST_F(KeyTest, ValidateMessages) {
       {"zz", "unknown model \"zz\" (configured: a, b, bare, nourl, badkey, local, missing)"},
       {"x", "provider \"x\": kind is required"},
       {"y", "provider \"y\": base_url is required"},
-      {"z", "provider \"z\": api_key_env \"deepseek-v4.pro\" is invalid; use letters, numbers, and underscores, not "
-            "a model name"},
+      {"z",
+       "provider \"z\": api_key_env \"deepseek-v4.pro\" is invalid; use letters, numbers, and underscores, not "
+       "a model name"},
       {"l", ""},
       {"k", "provider \"k\": missing env MISSING_KEY"},
   };

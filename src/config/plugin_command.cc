@@ -47,7 +47,7 @@ bool knownMCPCommandRunner(std::string_view word) {
     if (base.size() > ext.size() && base.ends_with(ext)) base.resize(base.size() - ext.size());
   }
   static constexpr std::array<std::string_view, 17> kRunners = {
-      "node", "npm", "npx", "pnpm", "yarn", "bun", "deno", "python", "python3",
+      "node", "npm", "npx", "pnpm", "yarn",   "bun", "deno",       "python", "python3",
       "py",   "uv",  "uvx", "go",   "docker", "cmd", "powershell", "pwsh"};
   return std::find(kRunners.begin(), kRunners.end(), base) != kRunners.end();
 }

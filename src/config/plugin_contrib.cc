@@ -47,8 +47,8 @@ std::string expandPluginPathVar(std::string_view text, std::string_view variable
     out += value;
     const size_t after = pos + variable.size();
     const size_t dollar = text.find('$', after);
-    out += path::FromSlash(text.substr(after, dollar == std::string_view::npos ? std::string_view::npos : dollar - after),
-                           style);
+    out += path::FromSlash(
+        text.substr(after, dollar == std::string_view::npos ? std::string_view::npos : dollar - after), style);
     if (dollar == std::string_view::npos) break;
     pos = text.find(variable, dollar);
     out += text.substr(dollar, pos == std::string_view::npos ? std::string_view::npos : pos - dollar);
@@ -114,9 +114,8 @@ void mergeInstalledPluginPackages(Config* c, std::string_view workspace) {
   const std::string home = storageRootDir("home");
   if (home.empty()) return;
   pluginpkg::LoadedPackages loaded = pluginpkg::LoadInstalled(home);
-  std::stable_sort(loaded.packages.begin(), loaded.packages.end(), [](const auto& a, const auto& b) {
-    return a.Installed.Name < b.Installed.Name;
-  });
+  std::stable_sort(loaded.packages.begin(), loaded.packages.end(),
+                   [](const auto& a, const auto& b) { return a.Installed.Name < b.Installed.Name; });
   for (const pluginpkg::InstalledPackage& pkg : loaded.packages) {
     const std::string& owner = pkg.Installed.Name;
     for (const std::string& f : pkg.Package.SkillRoots()) addPluginSkillRoot(*c, f, owner, false);

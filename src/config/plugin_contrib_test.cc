@@ -96,9 +96,9 @@ TEST_F(PluginContribTest, PackagesAddServersAndFoldersWithoutOverridingConfigure
   EXPECT_EQ(bOnly.AutoStart, false);
   EXPECT_FALSE(bOnly.Env.contains("QUILLMOT_PLUGIN_VERSION"));
 
-  EXPECT_EQ(c.Skills.Paths, (std::vector<std::string>{(dir() / "alias").string(), (pkgRoot("a-pkg") / "agents").string(),
-                                                      (pkgRoot("b-pkg") / "skills").string(),
-                                                      (pkgRoot("b-pkg") / "agents").string()}));
+  EXPECT_EQ(c.Skills.Paths,
+            (std::vector<std::string>{(dir() / "alias").string(), (pkgRoot("a-pkg") / "agents").string(),
+                                      (pkgRoot("b-pkg") / "skills").string(), (pkgRoot("b-pkg") / "agents").string()}));
   const auto skillOwners = c.PluginPackageSkillOwners();
   EXPECT_EQ(skillOwners.at(CanonicalSkillPath((pkgRoot("a-pkg") / "skills").string())),
             (std::vector<std::string>{"a-pkg"}));

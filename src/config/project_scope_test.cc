@@ -20,9 +20,9 @@ namespace qm::config {
 namespace {
 
 namespace fs = std::filesystem;
+using qm::testing::WriteFile;
 using schema::Field;
 using schema::Kind;
-using qm::testing::WriteFile;
 
 enum class Rule { Honoured, Tightened, UserOnly, Ignored };
 
@@ -62,9 +62,12 @@ void collect(const schema::Record& rec, std::vector<std::string> path, unsigned 
     if (f.kind == Kind::OptTable || f.kind == Kind::TableList || f.kind == Kind::TableMap) continue;
     if (f.Has(schema::kRetired) || special(schema::JoinKeyPath(p))) continue;
     Rule rule = Rule::Honoured;
-    if (flags & schema::kUserOnly) rule = Rule::UserOnly;
-    else if (flags & schema::kProjectIgnored) rule = Rule::Ignored;
-    else if (flags & schema::kProjectTightens) rule = Rule::Tightened;
+    if (flags & schema::kUserOnly)
+      rule = Rule::UserOnly;
+    else if (flags & schema::kProjectIgnored)
+      rule = Rule::Ignored;
+    else if (flags & schema::kProjectTightens)
+      rule = Rule::Tightened;
     out.push_back({p, &f, rule});
   }
 }
@@ -86,12 +89,15 @@ std::string probeValue(const Key& k) {
   const void* def = memberAt(defaults, k.path);
   switch (k.field->kind) {
     case Kind::String: return "\"qm-probe\"";
-    case Kind::Int: case Kind::OptInt: return "7";
+    case Kind::Int:
+    case Kind::OptInt: return "7";
     case Kind::Float: return "0.25";
     case Kind::Bool: return *static_cast<const bool*>(def) ? "false" : "true";
     case Kind::OptBool: return static_cast<const std::optional<bool>*>(def)->value_or(false) ? "false" : "true";
-    case Kind::StringList: case Kind::OptStringList: return "[\"qm-probe\"]";
-    case Kind::StringMap: case Kind::AnyMap: return "{ qm = \"qm-probe\" }";
+    case Kind::StringList:
+    case Kind::OptStringList: return "[\"qm-probe\"]";
+    case Kind::StringMap:
+    case Kind::AnyMap: return "{ qm = \"qm-probe\" }";
     case Kind::IntMap: return "{ qm = 7 }";
     default: return "";
   }

@@ -20,7 +20,8 @@ TEST(RemoteHost, Validation) {
   const std::vector<Case> cases = {
       {[](RemoteHostEntry&) {}, ""},
       {[](RemoteHostEntry& h) { h.Name = "  "; }, "remote host: name is required"},
-      {[](RemoteHostEntry& h) { h.Name = "a@b"; }, "remote host \"a@b\": name must not contain spaces, '/', ':' or '@'"},
+      {[](RemoteHostEntry& h) { h.Name = "a@b"; },
+       "remote host \"a@b\": name must not contain spaces, '/', ':' or '@'"},
       {[](RemoteHostEntry& h) { h.Host = ""; }, "remote host \"box\": host is required"},
       {[](RemoteHostEntry& h) { h.Port = 0; }, ""},
       {[](RemoteHostEntry& h) { h.Port = -1; }, "remote host \"box\": port -1 out of range"},
@@ -28,18 +29,34 @@ TEST(RemoteHost, Validation) {
       {[](RemoteHostEntry& h) { h.ServeInstall = "NPM"; }, ""},
       {[](RemoteHostEntry& h) { h.ServeInstall = "docker"; },
        "remote host \"box\": serve_install must be one of auto|npm|upload|never"},
-      {[](RemoteHostEntry& h) { h.Forwards = {{"sideways", "1", "h:2"}}; },
+      {[](RemoteHostEntry& h) {
+         h.Forwards = {{"sideways", "1", "h:2"}};
+       },
        "remote host \"box\": forward type must be \"local\" or \"remote\""},
-      {[](RemoteHostEntry& h) { h.Forwards = {{"local", "8080", " "}}; },
+      {[](RemoteHostEntry& h) {
+         h.Forwards = {{"local", "8080", " "}};
+       },
        "remote host \"box\": forward needs both bind and target"},
-      {[](RemoteHostEntry& h) { h.Forwards = {{"local", "8080", ":5432"}}; },
+      {[](RemoteHostEntry& h) {
+         h.Forwards = {{"local", "8080", ":5432"}};
+       },
        "remote host \"box\": invalid forward target \":5432\": host is required"},
-      {[](RemoteHostEntry& h) { h.Forwards = {{"local", "8080", "db:0"}}; },
+      {[](RemoteHostEntry& h) {
+         h.Forwards = {{"local", "8080", "db:0"}};
+       },
        "remote host \"box\": invalid forward target \"db:0\": port out of range"},
-      {[](RemoteHostEntry& h) { h.Forwards = {{"local", "0", "db:1"}}; }, ""},
-      {[](RemoteHostEntry& h) { h.Forwards = {{"local", "8080", "db:1"}, {"LOCAL", "127.0.0.1:8080", "db:2"}}; },
+      {[](RemoteHostEntry& h) {
+         h.Forwards = {{"local", "0", "db:1"}};
+       },
+       ""},
+      {[](RemoteHostEntry& h) {
+         h.Forwards = {{"local", "8080", "db:1"}, {"LOCAL", "127.0.0.1:8080", "db:2"}};
+       },
        "remote host \"box\": duplicate local forward bind \"127.0.0.1:8080\""},
-      {[](RemoteHostEntry& h) { h.Forwards = {{"local", "8080", "db:1"}, {"remote", "127.0.0.1:8080", "db:2"}}; }, ""},
+      {[](RemoteHostEntry& h) {
+         h.Forwards = {{"local", "8080", "db:1"}, {"remote", "127.0.0.1:8080", "db:2"}};
+       },
+       ""},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     RemoteHostEntry h = Host();

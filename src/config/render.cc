@@ -170,8 +170,7 @@ std::optional<std::string> inlineValue(const Field& f, const void* m) {
     }
     case Kind::StringMap:
       return inlineTable(as<StringMap>(m), [](const std::string& v) { return std::optional(tomlQuote(v)); });
-    case Kind::IntMap:
-      return inlineTable(as<IntMap>(m), [](int64_t v) { return std::optional(fmt::format("{}", v)); });
+    case Kind::IntMap: return inlineTable(as<IntMap>(m), [](int64_t v) { return std::optional(fmt::format("{}", v)); });
     case Kind::AnyMap: return inlineTable(as<AnyMap>(m), jsonValue);
     default: return std::nullopt;
   }
@@ -328,8 +327,10 @@ std::string tomlQuote(std::string_view in) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
-        else out += ch;
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{:04X}", c);
+        else
+          out += ch;
     }
   }
   return out + "\"";
@@ -366,9 +367,9 @@ std::string RenderTOMLForScope(const Config* given, std::string_view scopeIn) {
   std::erase_if(c.Plugins, [&](const PluginEntry& p) { return !pluginInScope(p, scope); });
   for (PluginEntry& p : c.Plugins) p.Tier.clear();
 
-  std::string out = fmt::format("config_version = {}\ndefault_model = {}\n",
-                                c.ConfigVersion >= 1 ? c.ConfigVersion : defaults.ConfigVersion,
-                                tomlQuote(c.DefaultModel));
+  std::string out =
+      fmt::format("config_version = {}\ndefault_model = {}\n",
+                  c.ConfigVersion >= 1 ? c.ConfigVersion : defaults.ConfigVersion, tomlQuote(c.DefaultModel));
   Renderer r(scope, scope == "project" ? &c.projectScopedKeys : nullptr);
   // Both written above.
   r.Skip("config_version");

@@ -94,7 +94,8 @@ TEST(RenderTOML, UserScopeReadsBackTheSameSettings) {
   const ProviderEntry& p = back.Providers[0];
   EXPECT_EQ(p.Price, c.Providers[0].Price);
   EXPECT_EQ(p.Prices.at("m"), Pricing{});
-  EXPECT_EQ(p.ModelOverrides.at("vendor/model-x").SupportedEfforts, std::optional<std::vector<std::string>>(std::in_place));
+  EXPECT_EQ(p.ModelOverrides.at("vendor/model-x").SupportedEfforts,
+            std::optional<std::vector<std::string>>(std::in_place));
   EXPECT_EQ(p.ModelOverrides.at("vendor/model-x").Vision, std::optional<bool>(false));
   EXPECT_EQ(p.ExtraBody.at("reasoning"), (nlohmann::json{{"effort", "high"}, {"n", 2}, {"ratio", 0.5}}));
   EXPECT_EQ(p.ExtraBody.at("tags"), nlohmann::json::array({"a", 1, true}));
@@ -141,17 +142,19 @@ TEST(RenderTOML, ProjectScopeLeavesOutWhatOnlyTheUserMaySet) {
                              "display_currency", "language = \"en\"", "Bash(git *)", "[network]"}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
   }
-  for (const char* present : {"[notifications]\nenabled = true\n", "check_updates = false", "surface_slots",
-                              "provider_access = []\n", "default_tool_approval_mode = \"ask\"",
-                              "language = \"zh\"", "[lsp.servers.\"go pls\"]", "theme = \"dark\""}) {
+  for (const char* present :
+       {"[notifications]\nenabled = true\n", "check_updates = false", "surface_slots", "provider_access = []\n",
+        "default_tool_approval_mode = \"ask\"", "language = \"zh\"", "[lsp.servers.\"go pls\"]", "theme = \"dark\""}) {
     EXPECT_NE(text.find(present), std::string::npos) << present << "\n" << text;
   }
 }
 
 TEST(RenderTOML, EachScopeWritesItsOwnServers) {
   Config c = Default();
-  for (auto [name, source] : {std::pair{"u", MCPConfigSource::UserConfig}, {"p", MCPConfigSource::ProjectConfig},
-                              {"pkg", MCPConfigSource::PluginPackage}, {"mem", std::string_view()}}) {
+  for (auto [name, source] : {std::pair{"u", MCPConfigSource::UserConfig},
+                              {"p", MCPConfigSource::ProjectConfig},
+                              {"pkg", MCPConfigSource::PluginPackage},
+                              {"mem", std::string_view()}}) {
     PluginEntry e;
     e.Name = name;
     e.Command = "srv";
@@ -199,7 +202,7 @@ TEST_F(WriteTest, WriteFileModesAndLinks) {
   fs::create_directories(quillmotHome());
   ASSERT_TRUE(WriteFile(c, user().string()).has_value());
   EXPECT_EQ(FileMode(user()), 0600u);
-  ASSERT_TRUE(WriteFile(c, project().string()).has_value()) ;
+  ASSERT_TRUE(WriteFile(c, project().string()).has_value());
   EXPECT_EQ(FileMode(project()), 0644u);
   EXPECT_DOUBLE_EQ(decoded(ReadFile(project())).Agent.Temperature, 0.25);
 

@@ -201,7 +201,9 @@ const Record& RecordOf(const Config*);
 namespace detail {
 
 template <class T>
-concept HasRecord = requires(const T* p) { { RecordOf(p) } -> std::same_as<const Record&>; };
+concept HasRecord = requires(const T* p) {
+  { RecordOf(p) } -> std::same_as<const Record&>;
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -224,18 +226,30 @@ struct IsStringMap<std::map<std::string, T>> : std::true_type {
 
 template <class T>
 constexpr Kind KindOf() {
-  if constexpr (std::is_same_v<T, std::string>) return Kind::String;
-  else if constexpr (std::is_same_v<T, int64_t>) return Kind::Int;
-  else if constexpr (std::is_same_v<T, double>) return Kind::Float;
-  else if constexpr (std::is_same_v<T, bool>) return Kind::Bool;
-  else if constexpr (std::is_same_v<T, std::optional<bool>>) return Kind::OptBool;
-  else if constexpr (std::is_same_v<T, std::optional<int64_t>>) return Kind::OptInt;
-  else if constexpr (std::is_same_v<T, std::vector<std::string>>) return Kind::StringList;
-  else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) return Kind::OptStringList;
-  else if constexpr (std::is_same_v<T, StringMap>) return Kind::StringMap;
-  else if constexpr (std::is_same_v<T, std::map<std::string, int64_t>>) return Kind::IntMap;
-  else if constexpr (std::is_same_v<T, std::map<std::string, nlohmann::json>>) return Kind::AnyMap;
-  else if constexpr (HasRecord<T>) return Kind::Table;
+  if constexpr (std::is_same_v<T, std::string>)
+    return Kind::String;
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return Kind::Int;
+  else if constexpr (std::is_same_v<T, double>)
+    return Kind::Float;
+  else if constexpr (std::is_same_v<T, bool>)
+    return Kind::Bool;
+  else if constexpr (std::is_same_v<T, std::optional<bool>>)
+    return Kind::OptBool;
+  else if constexpr (std::is_same_v<T, std::optional<int64_t>>)
+    return Kind::OptInt;
+  else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+    return Kind::StringList;
+  else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>)
+    return Kind::OptStringList;
+  else if constexpr (std::is_same_v<T, StringMap>)
+    return Kind::StringMap;
+  else if constexpr (std::is_same_v<T, std::map<std::string, int64_t>>)
+    return Kind::IntMap;
+  else if constexpr (std::is_same_v<T, std::map<std::string, nlohmann::json>>)
+    return Kind::AnyMap;
+  else if constexpr (HasRecord<T>)
+    return Kind::Table;
   else if constexpr (IsOptional<T>::value) {
     static_assert(HasRecord<typename IsOptional<T>::type>);
     return Kind::OptTable;

@@ -22,7 +22,10 @@ const std::vector<storageRoot>& storageRootTable() {
   static const std::vector<storageRoot> table = [] {
     std::vector<storageRoot> t;
     t.push_back({"home", "QUILLMOT_HOME", false, defaultHomeDir, {}});
-    t.push_back({"state", "QUILLMOT_STATE_HOME", true, [] { return storageRootDir("home"); },
+    t.push_back({"state",
+                 "QUILLMOT_STATE_HOME",
+                 true,
+                 [] { return storageRootDir("home"); },
                  {"sessions", "archive", "stats", "projects", "appearance", "themes", "repair"}});
     t.push_back({"cache", "QUILLMOT_CACHE_HOME", true, defaultCacheDir, {}});
     t.push_back({"worktrees", "", true, defaultWorktreeDir, {}});

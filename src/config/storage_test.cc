@@ -8,8 +8,8 @@
 namespace qm::config {
 namespace {
 
-using testenv::ConfigEnvTest;
 using qm::testing::WriteFile;
+using testenv::ConfigEnvTest;
 
 class StorageTest : public ConfigEnvTest {};
 

@@ -36,8 +36,9 @@ bool IsLocalPath(std::string_view p) {
   }
   std::string base = text::ToUpper(path::Base(c, path::PathStyle::Windows));
   if (const size_t dot = base.find('.'); dot != std::string::npos) base.resize(dot);
-  for (std::string_view dev : {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
-                               "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"}) {
+  for (std::string_view dev :
+       {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+        "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"}) {
     if (base == dev) return false;
   }
   return true;
@@ -48,9 +49,10 @@ using text::Trimmed;
 }  // namespace
 
 std::string systemPromptFileError::Error() const {
-  std::string out = "system_prompt_file " + text::Quote(configured) + " " +
-                    (allMissing ? "not found at any configured location" : "could not be read from any configured location") +
-                    ": " + text::Join(candidates, ", ");
+  std::string out =
+      "system_prompt_file " + text::Quote(configured) + " " +
+      (allMissing ? "not found at any configured location" : "could not be read from any configured location") + ": " +
+      text::Join(candidates, ", ");
   if (!allMissing && !errors.empty()) {
     std::vector<std::string> texts;
     for (const qm::Error& e : errors) texts.push_back(e ? e.Message() : "<nil>");

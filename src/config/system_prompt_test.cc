@@ -12,8 +12,8 @@ namespace qm::config {
 namespace {
 
 namespace fs = std::filesystem;
-using testenv::ConfigEnvTest;
 using qm::testing::WriteFile;
+using testenv::ConfigEnvTest;
 
 class SystemPromptTest : public ConfigEnvTest {
  protected:

@@ -72,8 +72,8 @@ Result<> CheckTOMLBounds(std::string_view text) {
     int depth;
   };
   std::vector<Frame> stack;
-  int header = 0;       // parts of the table header in force
-  bool key = true;      // reading a key: at a line's start, or after "{" or "," of an inline table
+  int header = 0;   // parts of the table header in force
+  bool key = true;  // reading a key: at a line's start, or after "{" or "," of an inline table
   bool line_start = true;
   int parts = 1;        // parts of the key being read
   int value_depth = 0;  // depth of the value being read

@@ -36,7 +36,8 @@ TEST(CheckTOMLBounds, Table) {
       {"[[" + Repeat("t.", 70) + "t]]\n", "a key has more than 64 parts"},
       {"x = { " + Repeat("k.", 70) + "k = 1 }\n", "a key has more than 64 parts"},
       // Keys and containers add up along one path.
-      {"[" + Repeat("t.", 60) + "t]\n" + Repeat("k.", 60) + "k = [[[[[[[[[1]]]]]]]]]\n", "values nest more than 128 deep"},
+      {"[" + Repeat("t.", 60) + "t]\n" + Repeat("k.", 60) + "k = [[[[[[[[[1]]]]]]]]]\n",
+       "values nest more than 128 deep"},
       {DottedKey(64), nullptr},
       {"[" + Repeat("t.", 63) + "t]\n" + Repeat("k.", 60) + "k = [[1]]\n", nullptr},
       {"a = " + Repeat("[", 127) + Repeat("]", 127) + "\n", nullptr},

@@ -8,8 +8,8 @@
 namespace qm::config {
 namespace {
 
-using testenv::ConfigEnvTest;
 using qm::testing::WriteFile;
+using testenv::ConfigEnvTest;
 
 class WellKnownTest : public ConfigEnvTest {};
 
@@ -100,11 +100,11 @@ TEST_F(WellKnownTest, CommandRootsOnWindows) {
   platform::ScopedUserDirs dirs(q);
   std::vector<std::string> got;
   for (const Root& r : CommandRootsForRoot("D:\\ws")) got.push_back(r.Path);
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "C:\\Users\\a\\.claude\\commands", "C:\\Users\\a\\.agent\\commands",
-                     "C:\\Users\\a\\.agents\\commands", "C:\\Users\\a\\.quillmot\\commands",
-                     "C:\\Users\\a\\AppData\\Roaming\\quillmot\\commands", "D:\\ws\\.claude\\commands",
-                     "D:\\ws\\.agent\\commands", "D:\\ws\\.agents\\commands", "D:\\ws\\.quillmot\\commands"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"C:\\Users\\a\\.claude\\commands", "C:\\Users\\a\\.agent\\commands",
+                                           "C:\\Users\\a\\.agents\\commands", "C:\\Users\\a\\.quillmot\\commands",
+                                           "C:\\Users\\a\\AppData\\Roaming\\quillmot\\commands",
+                                           "D:\\ws\\.claude\\commands", "D:\\ws\\.agent\\commands",
+                                           "D:\\ws\\.agents\\commands", "D:\\ws\\.quillmot\\commands"}));
 }
 
 TEST_F(WellKnownTest, SourcePathForRoot) {

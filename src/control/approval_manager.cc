@@ -41,9 +41,7 @@ std::optional<std::string> ParseToolApprovalMode(std::string_view mode) {
   return std::nullopt;
 }
 
-std::string normalizeToolApprovalMode(std::string_view mode) {
-  return ParseToolApprovalMode(mode).value_or("ask");
-}
+std::string normalizeToolApprovalMode(std::string_view mode) { return ParseToolApprovalMode(mode).value_or("ask"); }
 
 bool isFreshHumanTool(std::string_view tool) {
   return tool == "forget" || tool == "remember" || tool == "config_write" || tool == "exit_plan_mode" ||

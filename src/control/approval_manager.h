@@ -57,7 +57,7 @@ struct pendingApproval {
   std::string tool;     // or a pseudo-tool such as "sandbox_escape"
   std::string subject;  // shown to the user
   std::string reason;
-  std::string rawInput;  // the manager's own copy of the arguments
+  std::string rawInput;       // the manager's own copy of the arguments
   bool fresh = false;         // only a session grant may pre-approve it
   bool requireHuman = false;  // only "yolo" or a session grant may
   bool autoDrain = false;     // a switch to "auto" releases it
@@ -98,16 +98,15 @@ class approvalManager {
 
   bool preApproved(std::string_view tool, std::string_view subject, std::string_view arguments_json) const;
   bool preApprovedForRequiredHuman(std::string_view tool, std::string_view subject) const;
-  bool preApprovedForDecisionOptions(std::string_view tool, std::string_view subject,
-                                     std::string_view arguments_json, bool fresh, bool require_human) const;
+  bool preApprovedForDecisionOptions(std::string_view tool, std::string_view subject, std::string_view arguments_json,
+                                     bool fresh, bool require_human) const;
 
   std::pair<std::string, ApprovalReplyChannel> registerWithInput(std::string_view tool, std::string_view subject,
                                                                  std::string_view reason,
                                                                  std::string_view arguments_json);
   std::pair<std::string, ApprovalReplyChannel> registerDecisionKindWithInput(
       std::string_view tool, std::string_view subject, std::string_view reason, bool fresh, bool require_human,
-      std::string_view arguments_json, std::string_view kind,
-      std::shared_ptr<const event::RecoveryApproval> recovery);
+      std::string_view arguments_json, std::string_view kind, std::shared_ptr<const event::RecoveryApproval> recovery);
   // Takes the approval out of the book; an unknown id gives an entry without channel.
   pendingApproval resolve(std::string_view id);
   std::optional<pendingApproval> resolveTool(std::string_view id, std::string_view tool);

@@ -17,10 +17,18 @@ TEST(ApprovalModes, Normalise) {
     bool parses;
   };
   const Case cases[] = {
-      {" YOLO ", "yolo", true},       {"Full-Access", "yolo", true},  {"bypass", "yolo", true},
-      {"DONTASK", "dontAsk", true},   {"Dont-Ask", "dontAsk", true},  {"deny", "dontAsk", true},
-      {" Approve", "auto", true},     {"allow", "auto", true},        {"ask", "ask", true},
-      {"never", "ask", false},        {"", "ask", false},             {"dontAsk mode", "ask", false},
+      {" YOLO ", "yolo", true},
+      {"Full-Access", "yolo", true},
+      {"bypass", "yolo", true},
+      {"DONTASK", "dontAsk", true},
+      {"Dont-Ask", "dontAsk", true},
+      {"deny", "dontAsk", true},
+      {" Approve", "auto", true},
+      {"allow", "auto", true},
+      {"ask", "ask", true},
+      {"never", "ask", false},
+      {"", "ask", false},
+      {"dontAsk mode", "ask", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalizeToolApprovalMode(c.text), c.normal) << c.text;
@@ -86,8 +94,8 @@ TEST(ApprovalManager, PreApproval) {
   EXPECT_FALSE(m.preApproved("remember", "", ""));
   auto grants = m.snapshotSessionAuthorizations();
   std::sort(grants.begin(), grants.end());
-  EXPECT_EQ(grants, (std::vector<std::string>{"Bash(go test:*)", "Bash=echo $(date)", "Edit", "remember",
-                                              "sandbox_escape"}));
+  EXPECT_EQ(grants,
+            (std::vector<std::string>{"Bash(go test:*)", "Bash=echo $(date)", "Edit", "remember", "sandbox_escape"}));
 
   approvalManager next;
   next.restoreSessionAuthorizations(grants);
@@ -100,7 +108,8 @@ TEST(ApprovalManager, ModeSwitchReleasesWhatItMay) {
   auto [push, push_reply] = m.registerWithInput("bash", "git push", "", R"({"command":"git push"})");
   auto [nested, nested_reply] =
       m.registerDecisionKindWithInput("bash", "echo $(date)", "", false, true, "", "", nullptr);
-  auto [plan, plan_reply] = m.registerDecisionKindWithInput("exit_plan_mode", "", "", false, false, "", "plan", nullptr);
+  auto [plan, plan_reply] =
+      m.registerDecisionKindWithInput("exit_plan_mode", "", "", false, false, "", "plan", nullptr);
   auto [escape, escape_reply] =
       m.registerDecisionKindWithInput("sandbox_escape", "run", "", true, false, "", "", nullptr);
 

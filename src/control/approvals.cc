@@ -145,8 +145,8 @@ approvalDecision Controller::requestApprovalDecisionWithOptions(const Context& c
     std::lock_guard emitting(book.promptEmitMu());
     if (options.fresh || options.requireHuman || tool == "exit_plan_mode") {
       std::tie(id, reply) =
-          book.registerDecisionKindWithInput(tool, subject, reason, options.fresh, options.requireHuman,
-                                             arguments_json, tool == "exit_plan_mode" ? "plan" : "", nullptr);
+          book.registerDecisionKindWithInput(tool, subject, reason, options.fresh, options.requireHuman, arguments_json,
+                                             tool == "exit_plan_mode" ? "plan" : "", nullptr);
     } else {
       std::tie(id, reply) = book.registerWithInput(tool, subject, reason, arguments_json);
     }
@@ -261,8 +261,7 @@ permission::ApproverAnswer gateApprover::ApproveWithPolicyReason(const Context& 
 }
 
 permission::ApproverAnswer gateApprover::ApproveWithReason(const Context& ctx, std::string_view tool,
-                                                           std::string_view subject,
-                                                           std::string_view arguments_json) {
+                                                           std::string_view subject, std::string_view arguments_json) {
   return ApproveWithPolicyReason(ctx, tool, subject, "", arguments_json);
 }
 
@@ -322,8 +321,7 @@ Result<tool::ConfigWriteDecision> managedConfigWriteApprover::ApproveManagedConf
   return tool::ConfigWriteDecision{true, ""};
 }
 
-bool managedConfigWriteApprover::ManagedConfigWriteSessionAllowed(const Context&,
-                                                                  const tool::ConfigWriteRequest& req) {
+bool managedConfigWriteApprover::ManagedConfigWriteSessionAllowed(const Context&, const tool::ConfigWriteRequest& req) {
   auto c = c_.lock();
   return c && c->approval().preApprovedForDecisionOptions("config_write", configWriteSubject(req), "", true, false);
 }

@@ -95,7 +95,8 @@ Result<std::pair<std::string, int>> createAttachmentFileIn(const std::string& ro
 Result<std::string> saveAttachmentBytesInRoot(std::string_view root_in, std::string_view ext, std::string_view bytes) {
   std::string root(text::TrimSpace(root_in));
   std::error_code ec;
-  auto abs = std::filesystem::absolute(root.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(root), ec);
+  auto abs =
+      std::filesystem::absolute(root.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(root), ec);
   if (ec) return Fail(platform::NewOSError("abs", root, ec.value()));
   root = path::Clean(abs.string(), path::PathStyle::Posix);
   if (Error err = ensureAttachmentRootIn(root)) return Fail(err);
@@ -174,7 +175,8 @@ Result<std::string> cleanAttachmentPath(std::string_view root_in, std::string_vi
     if (c == '\\') c = '/';
   if (path::IsAbs(rel, path::PathStyle::Posix)) return Fail(Error::New("attachment path must be relative"));
   rel = path::Clean(rel, path::PathStyle::Posix);
-  if (!rel.starts_with(".quillmot/attachments/")) return Fail(Error::New("attachment path is outside .quillmot/attachments"));
+  if (!rel.starts_with(".quillmot/attachments/"))
+    return Fail(Error::New("attachment path is outside .quillmot/attachments"));
   std::string root(text::TrimSpace(root_in));
   if (root.empty()) root = ".";
   if (Error err = ensureAttachmentRootIn(root)) return Fail(err);

@@ -88,8 +88,8 @@ netclient::Probe probeProviderAuth(const Controller& c, const Context& ctx, cons
     p.duration_ms = elapsedMs(clk, start);
     return p;
   }
-  auto client = netclient::NewHTTPClient(std::chrono::seconds(8), Duration::zero(), Duration::zero(),
-                                         Duration::zero(), false, spec);
+  auto client = netclient::NewHTTPClient(std::chrono::seconds(8), Duration::zero(), Duration::zero(), Duration::zero(),
+                                         false, spec);
   if (!client) {
     p.detail = client.error().Message();
     return p;
@@ -174,7 +174,8 @@ Result<> savePermissionRules(const Controller&, const PermissionLists& lists) {
   cfg.Permissions.Allow.clear();
   cfg.Permissions.Ask.clear();
   cfg.Permissions.Deny.clear();
-  for (auto [name, list] : {std::pair{"allow", &lists.Allow}, std::pair{"ask", &lists.Ask}, std::pair{"deny", &lists.Deny}}) {
+  for (auto [name, list] :
+       {std::pair{"allow", &lists.Allow}, std::pair{"ask", &lists.Ask}, std::pair{"deny", &lists.Deny}}) {
     for (const auto& rule : *list) {
       if (text::TrimSpace(rule).empty()) continue;
       if (auto r = config::AddPermissionRule(cfg, name, rule); !r) return r;

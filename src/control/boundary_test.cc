@@ -150,8 +150,9 @@ TEST_F(BoundaryTest, KeyProbeAgainstLoopbackServer) {
     w.Status(req.Header("x-api-key") == "good-key" && req.Header("Authorization") == "Bearer good-key" ? 404 : 401);
     w.Body("{}");
   });
-  WriteText(UserFile(), "[network]\nproxy_mode = \"off\"\n\n[[providers]]\nname = \"p\"\nkind = \"openai\"\nbase_url = \"" +
-                            server.URL() + "/v1/\"\nmodels = [\"m\"]\napi_key_env = \"QM_PROBE_KEY\"\n");
+  WriteText(UserFile(),
+            "[network]\nproxy_mode = \"off\"\n\n[[providers]]\nname = \"p\"\nkind = \"openai\"\nbase_url = \"" +
+                server.URL() + "/v1/\"\nmodels = [\"m\"]\napi_key_env = \"QM_PROBE_KEY\"\n");
   auto c = Controller("p/m");
   WriteText(config::UserCredentialsPath(), "QM_PROBE_KEY=good-key\n");
   auto probes = diagnoseNetwork(*c, Background());

@@ -57,7 +57,8 @@ std::string oneLineBranch(std::string_view raw, int limit) {
   if (limit <= 0 || text::RuneCount(s) <= static_cast<size_t>(limit)) return s;
   const size_t keep = limit == 1 ? 1 : static_cast<size_t>(limit) - 1;
   size_t at = 0;
-  for (size_t taken = 0; taken < keep && at < s.size(); ++taken) at += text::DecodeRune(std::string_view(s).substr(at)).size;
+  for (size_t taken = 0; taken < keep && at < s.size(); ++taken)
+    at += text::DecodeRune(std::string_view(s).substr(at)).size;
   return s.substr(0, at) + (limit == 1 ? "" : "...");
 }
 
@@ -159,8 +160,8 @@ std::string Controller::BranchTreeText() {
 Error Controller::refuseLeasedElsewhere(std::string_view path) const {
   if (!store::SessionLeaseHeldByOtherRuntime(path)) return Error();
   auto info = store::LoadSessionLeaseInfo(path);
-  return Error::New(SessionInUseMessage(
-      store::newSessionLeaseError(std::string(path), info ? std::optional(*info) : std::nullopt)));
+  return Error::New(
+      SessionInUseMessage(store::newSessionLeaseError(std::string(path), info ? std::optional(*info) : std::nullopt)));
 }
 
 void Controller::adoptBranchSession(const agent::SessionPtr& session, const std::string& path, bool loaded) {

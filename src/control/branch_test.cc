@@ -12,8 +12,8 @@
 #include "control/lease_keeper.h"
 #include "control/lifecycle_test.h"
 #include "control/session_save.h"
-#include "store/meta.h"
 #include "store/layout.h"
+#include "store/meta.h"
 #include "store/paths.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
@@ -36,10 +36,10 @@ store::BranchInfo Info(std::string id, std::string name, std::string parent, std
 }
 
 TEST(BranchText, TreeShortIDsAndTitles) {
-  std::vector<store::BranchInfo> list = {Info("20250115-103045.123456789-main", "", "", "Fix the build", 3),
-                                         Info("20250115-110002.004000000-main", "retry", "20250115-103045.123456789-main",
-                                              "", 1),
-                                         Info("notes", "", "", "", 0)};
+  std::vector<store::BranchInfo> list = {
+      Info("20250115-103045.123456789-main", "", "", "Fix the build", 3),
+      Info("20250115-110002.004000000-main", "retry", "20250115-103045.123456789-main", "", 1),
+      Info("notes", "", "", "", 0)};
   EXPECT_EQ(FormatBranchTree(list, "20250115-103045.123456789-main"),
             "branches:\n"
             "├─ 0115-103045.123  Fix the build  3 turns  current\n"
@@ -85,10 +85,10 @@ TEST(BranchText, Resolve) {
     std::string query;
     std::string want;  // the id, or the error
   } cases[] = {
-      {"20250115-103045.123456789-MAIN", "20250115-103045.123456789-main"},  // the id, any case
-      {"20250115", "20250115-103045.123456789-main"},                        // an id prefix
-      {"0115-103045", "20250115-103045.123456789-main"},                     // a short id prefix
-      {"retry", "20250116-090000.000000001-main"},                           // a name
+      {"20250115-103045.123456789-MAIN", "20250115-103045.123456789-main"},           // the id, any case
+      {"20250115", "20250115-103045.123456789-main"},                                 // an id prefix
+      {"0115-103045", "20250115-103045.123456789-main"},                              // a short id prefix
+      {"retry", "20250116-090000.000000001-main"},                                    // a name
       {"/s/20250116-090000.000000002-main.jsonl", "20250116-090000.000000002-main"},  // a path
       {"20250116", "branch \"20250116\" is ambiguous"},
       {"nope", "branch \"nope\" not found"},
@@ -144,7 +144,8 @@ TEST(BranchLive, BranchSwitchAndTree) {
   const std::string tree = rig.c->BranchTreeText();
   EXPECT_THAT(tree, ::testing::StartsWith("branches:\n└─ " + shortBranchID(store::BranchID(parent)) +
                                           "  first question  1 turn\n"));
-  EXPECT_THAT(tree, ::testing::HasSubstr("└─ " + shortBranchID(store::BranchID(*created)) + "  retry  2 turns  current"));
+  EXPECT_THAT(tree,
+              ::testing::HasSubstr("└─ " + shortBranchID(store::BranchID(*created)) + "  retry  2 turns  current"));
 
   auto back = rig.c->SwitchBranch(store::BranchID(parent));
   ASSERT_TRUE(back) << back.error().Message();
@@ -181,8 +182,8 @@ TEST(BranchProcessTest, ASwitchOntoAHeldSessionIsRefusedAndTheLeaseFollowsASwitc
     store::Session s({systemMessage("p"), q});
     ASSERT_FALSE(saveSessionToStore(s, theirs, true));
   }
-  auto child = testing::ChildProcess::SpawnSelf("LeaseKeeperChild.Holder", "keeper-holder",
-                                                {{"QM_KEEPER_SESSION", theirs}});
+  auto child =
+      testing::ChildProcess::SpawnSelf("LeaseKeeperChild.Holder", "keeper-holder", {{"QM_KEEPER_SESSION", theirs}});
   ASSERT_EQ(child.ReadLine(std::chrono::seconds(30)), "held");
 
   TurnRig rig(InDir(dir));
@@ -199,9 +200,9 @@ TEST(BranchProcessTest, ASwitchOntoAHeldSessionIsRefusedAndTheLeaseFollowsASwitc
 
   auto refused = rig.c->SwitchBranch(store::BranchID(theirs));
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().Message(),
-              ::testing::StartsWith("this session is in use by another Quillmot process (pid " +
-                                    std::to_string(child.pid())));
+  EXPECT_THAT(
+      refused.error().Message(),
+      ::testing::StartsWith("this session is in use by another Quillmot process (pid " + std::to_string(child.pid())));
   EXPECT_EQ(LastNotice(rig), refused.error().Message());
   EXPECT_EQ(rig.c->SessionPath(), mine);
   EXPECT_EQ(rig.c->History(), before);

@@ -1,9 +1,9 @@
 // Built-in command dispatch: the slash commands the controller answers
 // itself, the goal command, manual compaction, /plan-exec and /prometheus;
 // everything else goes to the model as a turn.
-#include <filesystem>
-#include <re2/re2.h>
 #include <fmt/format.h>
+#include <re2/re2.h>
+#include <filesystem>
 #include <thread>
 
 #include "agent/agent.h"
@@ -19,7 +19,6 @@ namespace qm::control {
 namespace {
 
 constexpr std::string_view kGoalTurnPrompt = "Start pursuing the active goal now.";
-
 
 // "/compact" exactly or followed by a blank: the rest, trimmed.
 std::optional<std::string> compactInstructions(std::string_view command) {
@@ -58,9 +57,9 @@ TurnFunc Controller::promptTurn(std::string prompt, std::string raw, std::string
 
 void Controller::admitPromptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
                                  std::string format) {
-  (void)admitGuardedTurn(promptTurn(std::move(prompt), std::move(raw), std::move(display), std::move(pre_edit),
-                                    std::move(format)),
-                         false, true);
+  (void)admitGuardedTurn(
+      promptTurn(std::move(prompt), std::move(raw), std::move(display), std::move(pre_edit), std::move(format)), false,
+      true);
 }
 
 void Controller::submitCommandOrTurnReady(std::string_view command, std::string_view raw, std::string_view display,
@@ -101,8 +100,10 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
       if (!c) return;
       const auto& m = i18n::Active();
       Error err = op ? op() : Error::New("session operations are unavailable");
-      if (fresh) c->notice(err ? msgf(m.NewSessionFailedFmt, err.Message()) : std::string(m.NewSessionDone));
-      else c->notice(err ? msgf(m.ClearContextFailedFmt, err.Message()) : std::string(m.ClearContextDone));
+      if (fresh)
+        c->notice(err ? msgf(m.NewSessionFailedFmt, err.Message()) : std::string(m.NewSessionDone));
+      else
+        c->notice(err ? msgf(m.ClearContextFailedFmt, err.Message()) : std::string(m.ClearContextDone));
     }).detach();
     return;
   }
@@ -213,8 +214,7 @@ bool Controller::applyGoalCommand(std::string_view command, std::string_view dis
   auto g = ParseGoalCommand(command);
   if (!g) return false;
   const auto& m = i18n::Active();
-  if (g->DeprecatedBudgetFlag)
-    notice(std::string(m.GoalBudgetFlagDeprecated));
+  if (g->DeprecatedBudgetFlag) notice(std::string(m.GoalBudgetFlagDeprecated));
   switch (g->Action) {
     case GoalCommandAction::Set:
       applyPlanMode(false);
@@ -240,8 +240,7 @@ bool Controller::applyGoalCommand(std::string_view command, std::string_view dis
       }
       auto v = GoalRuntime();
       notice(msgf(m.GoalCurrentFmt, goal));
-      notice(msgf(m.GoalRuntimeFmt, v.TurnsUsed, v.RequestsUsed, v.TokensUsed,
-                    GoalWorkDurationText(v.WorkDurationMs)));
+      notice(msgf(m.GoalRuntimeFmt, v.TurnsUsed, v.RequestsUsed, v.TokensUsed, GoalWorkDurationText(v.WorkDurationMs)));
       if (!v.LastReason.empty()) notice(std::string(m.GoalRuntimeLastReason), v.LastReason);
       if (!v.StopCause.empty()) notice(msgf(m.GoalPausedFmt, v.StopCause));
       break;
@@ -277,7 +276,8 @@ void Controller::compactAndReport(std::string_view instructions) {
 }
 
 void Controller::applyPlanExec(std::string_view command, std::string_view display) {
-  std::vector<evidence::TodoItem> todos = executor_ ? executor_->CanonicalTodoState() : std::vector<evidence::TodoItem>{};
+  std::vector<evidence::TodoItem> todos =
+      executor_ ? executor_->CanonicalTodoState() : std::vector<evidence::TodoItem>{};
   if (todos.empty()) {
     notice(std::string(i18n::Active().PlanExecNoTodos));
     return;
@@ -287,8 +287,8 @@ void Controller::applyPlanExec(std::string_view command, std::string_view displa
   size_t completed = 0;
   for (const auto& t : todos) completed += t.Status == "completed";
   auto services = turnServices();
-  std::vector<std::string> modules = services.detectProjectModules ? services.detectProjectModules()
-                                                                   : std::vector<std::string>{};
+  std::vector<std::string> modules =
+      services.detectProjectModules ? services.detectProjectModules() : std::vector<std::string>{};
 
   std::string prompt = "You are the execution conductor. Route each step to the right sub-agent by module.\n\n";
   if (!modules.empty()) {
@@ -311,8 +311,7 @@ void Controller::applyPlanExec(std::string_view command, std::string_view displa
   if (completed > 0)
     prompt += fmt::format("\nNote: {}/{} steps are already completed. Focus on the remaining {} steps.\n", completed,
                           todos.size(), todos.size() - completed);
-  if (!modules.empty())
-    notice(msgf(i18n::Active().PlanExecModulesFmt, modules.size(), text::Join(modules, ", ")));
+  if (!modules.empty()) notice(msgf(i18n::Active().PlanExecModulesFmt, modules.size(), text::Join(modules, ", ")));
   applyPlanMode(false);
   SetGoalWithResearchMode("execute plan: " + ShortGoalForNotice(todos[0].Content), 0);
   GoalStrict(strict);
@@ -321,7 +320,8 @@ void Controller::applyPlanExec(std::string_view command, std::string_view displa
 }
 
 void Controller::applyPrometheus(std::string_view command, std::string_view display) {
-  std::string_view task = text::TrimSpace(command.substr(std::min(command.size(), std::string_view("/prometheus").size())));
+  std::string_view task =
+      text::TrimSpace(command.substr(std::min(command.size(), std::string_view("/prometheus").size())));
   if (task.empty() || task == "--strict") {
     notice(std::string(i18n::Active().PrometheusUsage));
     return;

@@ -53,8 +53,7 @@ struct CommandServices {
   // scope: "project" or "global".
   std::function<Error(std::string_view name, std::string_view scope, bool enabled)> setSkillEnabled;
   // Runs a sub-agent skill with the task as a turn.
-  std::function<void(std::string_view task, std::string_view command, std::string_view display,
-                     const skill::Skill& s)>
+  std::function<void(std::string_view task, std::string_view command, std::string_view display, const skill::Skill& s)>
       runSubagentSkillSlash;
 
   // ---- MCP ----

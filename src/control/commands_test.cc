@@ -87,7 +87,8 @@ class CommandsTest : public config::testenv::ConfigEnvTest {
 };
 
 TEST_F(CommandsTest, CustomCommandFilesAndReload) {
-  testing::WriteFile(ws / ".quillmot" / "commands" / "cmd.md", "---\ndescription: d\n---\nrun $1 with $ARGUMENTS costs $$5 $3\n");
+  testing::WriteFile(ws / ".quillmot" / "commands" / "cmd.md",
+                     "---\ndescription: d\n---\nrun $1 with $ARGUMENTS costs $$5 $3\n");
   testing::WriteFile(ws / ".quillmot" / "commands" / "Deploy.md", "deploy it");
   // Before the first load there are no custom commands.
   EXPECT_FALSE(c->CustomCommand("/cmd a b").second);
@@ -197,8 +198,8 @@ TEST_F(CommandsTest, MCPPromptsAsCommands) {
   p.Server = "gh";
   p.Raw = "review";
   p.Args = {{"pr", "", true}, {"focus", "", false}, {"tone", "", false}};
-  p.Get = [&](const Context&, std::string_view raw, const std::map<std::string, std::string>& args)
-      -> Result<std::string> {
+  p.Get = [&](const Context&, std::string_view raw,
+              const std::map<std::string, std::string>& args) -> Result<std::string> {
     asked.push_back(args);
     if (args.contains("pr") && args.at("pr") == "fail") return Fail(Error::New("prompts/get: boom"));
     return "review " + std::string(raw) + " " + args.at("pr");
@@ -270,7 +271,8 @@ TEST_F(CommandsTest, ManagementNotices) {
       {"/skills enable ghost", "skill enable: unknown skill: ghost"},
       {"/mcp", "mcp: no servers connected — add one in quillmot.toml ([[plugins]]) or a project .mcp.json"},
       {"/mcp connect", "mcp: no servers connected — add one in quillmot.toml ([[plugins]]) or a project .mcp.json"},
-      {"/mcp add x --http u", "mcp: no servers connected — add one in quillmot.toml ([[plugins]]) or a project .mcp.json"},
+      {"/mcp add x --http u",
+       "mcp: no servers connected — add one in quillmot.toml ([[plugins]]) or a project .mcp.json"},
       {"/plugins show", "usage: /plugins show <name>"},
       {"/plugins zap", "unknown /plugins subcommand zap - try: /plugins or /plugins show <name>"},
       {"/migration --from x", "migration rescue: nothing to import"},
@@ -313,14 +315,15 @@ TEST_F(CommandsTest, MCPListAndConnect) {
 // process's current folder.
 TEST_F(CommandsTest, ModelAndProviderListsOfTheWorkspace) {
   env().Set("QM_CMDTEST_KEY", "sk-test");
-  testing::WriteFile(ws / "quillmot.toml",
-                     "[[providers]]\nname = \"local\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\n"
-                     "api_key_env = \"QM_CMDTEST_KEY\"\nmodels = [\"chat-a\", \"chat-b\"]\nreasoning_protocol = \"anthropic\"\n\n"
-                     "[[providers]]\nname = \"emb\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\n"
-                     "api_key_env = \"QM_CMDTEST_KEY\"\nmodels = [\"text-embedding-3-small\", \"text-embedding-3-large\"]\n\n"
-                     "[[providers]]\nname = \"off\"\nkind = \"openai\"\nbase_url = \"https://example.invalid/v1\"\n"
-                     "api_key_env = \"QM_CMDTEST_UNSET\"\nmodels = [\"chat-x\"]\n\n"
-                     "[[plugins]]\nname = \"fs\"\ncommand = \"fs-server\"\n");
+  testing::WriteFile(
+      ws / "quillmot.toml",
+      "[[providers]]\nname = \"local\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\n"
+      "api_key_env = \"QM_CMDTEST_KEY\"\nmodels = [\"chat-a\", \"chat-b\"]\nreasoning_protocol = \"anthropic\"\n\n"
+      "[[providers]]\nname = \"emb\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\n"
+      "api_key_env = \"QM_CMDTEST_KEY\"\nmodels = [\"text-embedding-3-small\", \"text-embedding-3-large\"]\n\n"
+      "[[providers]]\nname = \"off\"\nkind = \"openai\"\nbase_url = \"https://example.invalid/v1\"\n"
+      "api_key_env = \"QM_CMDTEST_UNSET\"\nmodels = [\"chat-x\"]\n\n"
+      "[[plugins]]\nname = \"fs\"\ncommand = \"fs-server\"\n");
   auto models = c->modelListText();
   EXPECT_TRUE(models.starts_with("models (active: chat-b + planner p)\n")) << models;
   EXPECT_NE(models.find("\n  local/chat-a\n  local/chat-b\n"), std::string::npos) << models;
@@ -383,7 +386,8 @@ TEST_F(CommandsTest, CompletionNamesOfCommandsSkillsAndPrompts) {
   std::vector<std::string> labels;
   for (const auto& n : names) labels.push_back(n.Label);
   ASSERT_EQ(names.size(), 21u + 5u);
-  EXPECT_EQ(names[18], (SlashItem{"/quillmot:builtin:docs", "/quillmot:builtin:docs ", "search version-matched embedded documentation", false, "builtin"}));
+  EXPECT_EQ(names[18], (SlashItem{"/quillmot:builtin:docs", "/quillmot:builtin:docs ",
+                                  "search version-matched embedded documentation", false, "builtin"}));
   EXPECT_EQ(names[21], (SlashItem{"/docs", "/docs ", "", false, "command"}));
   EXPECT_EQ(names[22].Label, "/quillmot:docs");
   EXPECT_EQ(names[23], (SlashItem{"/acme:ship", "/acme:ship ", "plugin acme · ships", false, "command"}));

@@ -16,8 +16,8 @@
 #include "store/conflict.h"
 #include "store/layout.h"
 #include "store/paths.h"
-#include "text/rfc3339.h"
 #include "text/printf.h"
+#include "text/rfc3339.h"
 #include "text/strings.h"
 
 namespace qm::control {
@@ -145,8 +145,8 @@ void Controller::emitRecoveryDepthCapNotice(std::string_view path) {
          "session_recovery_depth_cap", std::string(event::kAudienceOperator));
 }
 
-std::tuple<std::string, int, Error> Controller::recoverSnapshotConflict(std::string_view path_in,
-                                                                        const Error& save_err, bool rewrite) {
+std::tuple<std::string, int, Error> Controller::recoverSnapshotConflict(std::string_view path_in, const Error& save_err,
+                                                                        bool rewrite) {
   const std::string path(text::TrimSpace(path_in));
   if (!executor_ || path.empty()) return {"", 0, save_err};
   const std::string mode = rewrite ? "rewrite" : "snapshot";
@@ -167,7 +167,8 @@ std::tuple<std::string, int, Error> Controller::recoverSnapshotConflict(std::str
   if (!branch && Is(branch.error(), ErrSessionRecoveryChainDepth)) {
     // Three forks deep: keep this side anyway, in an isolated branch.
     auto isolated = saveRecoveryBranchToStore(*session, path, reason, meta, recoverySave::conflict);
-    if (!isolated) return {"", 0, text::GoErrorf("recovery chain depth exceeded; isolated copy failed: %w", isolated.error())};
+    if (!isolated)
+      return {"", 0, text::GoErrorf("recovery chain depth exceeded; isolated copy failed: %w", isolated.error())};
     if (Error e = commitRecoveredSession(path, reason, *isolated)) return {"", 0, e};
     appendSnapshotConflictDiagnostic(path, mode, "recovery_depth_cap_isolated", save_err, isolated->existing,
                                      isolated->path);
@@ -219,7 +220,8 @@ std::pair<std::string, Error> Controller::recoverShutdownSnapshot(std::string_vi
                                    branch->path);
   log::Warn("controller: shutdown snapshot lock timed out; forked recovery branch",
             {{"path", path}, {"recovery", branch->path}, {"existing", branch->existing}});
-  notice(event::Level::kWarn, "session file stayed busy during shutdown; unsaved transcript was saved as a recovery copy",
+  notice(event::Level::kWarn,
+         "session file stayed busy during shutdown; unsaved transcript was saved as a recovery copy",
          "session_shutdown_recovery_forked", std::string(event::kAudienceOperator));
   return {branch->path, Error()};
 }

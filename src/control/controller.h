@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -27,26 +26,26 @@
 #include "agent/call_context.h"
 #include "agent/session.h"
 #include "base/clock.h"
-#include "checkpoint/store.h"
-#include "extension/runtime.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "checkpoint/store.h"
 #include "command/command.h"
 #include "config/config.h"
 #include "control/approval_manager.h"
 #include "control/commands.h"
-#include "control/slash.h"
 #include "control/executor.h"
 #include "control/goal_machine.h"
 #include "control/goal_turn.h"
 #include "control/headless_gate.h"
-#include "control/refs.h"
 #include "control/inbox.h"
+#include "control/refs.h"
 #include "control/remembered_rules.h"
-#include "control/turn_types.h"
 #include "control/session_api.h"
 #include "control/session_save.h"
+#include "control/slash.h"
+#include "control/turn_types.h"
 #include "event/sink.h"
+#include "extension/runtime.h"
 #include "goaleval/goaleval.h"
 #include "jobs/jobs.h"
 #include "permission/gate.h"
@@ -144,7 +143,7 @@ extern const Error ErrSessionChangeInProgress;
 struct ControllerOptions {
   event::SinkPtr Sink;
   std::shared_ptr<::qm::control::Executor> Executor;  // may be absent
-  std::shared_ptr<agent::Runner> Runner;  // the executor when absent
+  std::shared_ptr<agent::Runner> Runner;              // the executor when absent
   permission::Policy Policy;
   std::string WorkspaceRoot;
   std::string SessionDir;
@@ -157,7 +156,7 @@ struct ControllerOptions {
   std::shared_ptr<SharedHeadlessGate> SubagentGate;
   RememberFunc OnRemember;
   Duration ApprovalTimeout{0};
-  std::string RuntimeProfile;  // "balanced" when empty
+  std::string RuntimeProfile;             // "balanced" when empty
   recovery::GateFactory NewRecoveryGate;  // none: no Auto Guard
   std::shared_ptr<recovery::Reviewer> RecoveryReviewer;
   bool Headless = false;
@@ -167,10 +166,10 @@ struct ControllerOptions {
   // ---- Session lifecycle ----
   std::string Label;
   std::string SystemPrompt;
-  std::shared_ptr<jobs::Manager> Jobs;                  // may be absent
-  std::shared_ptr<taskmonitor::WriteStore> TaskStore;   // a file store when absent
-  sessiontemp::Manager SessionTemp;                     // a new one when none
-  std::function<void()> Cleanup;                        // run once at close
+  std::shared_ptr<jobs::Manager> Jobs;                 // may be absent
+  std::shared_ptr<taskmonitor::WriteStore> TaskStore;  // a file store when absent
+  sessiontemp::Manager SessionTemp;                    // a new one when none
+  std::function<void()> Cleanup;                       // run once at close
   SessionRecoveredFunc OnSessionRecovered;
   SessionRecoveryMetaFunc SessionRecoveryMeta;
   bool DisableColdResumePrune = false;
@@ -415,9 +414,9 @@ class Controller : public agent::Asker,
                                                       std::string_view subject, std::string_view reason,
                                                       std::string_view arguments_json, decisionOptions options);
   // The round trip, then the session grant and the persistence of the answer.
-  approvalDecision requestApprovalWithReasonOptions(const Context& ctx, std::string_view tool,
-                                                    std::string_view subject, std::string_view reason,
-                                                    std::string_view arguments_json, decisionOptions options);
+  approvalDecision requestApprovalWithReasonOptions(const Context& ctx, std::string_view tool, std::string_view subject,
+                                                    std::string_view reason, std::string_view arguments_json,
+                                                    decisionOptions options);
   approvalDecision requestApproval(const Context& ctx, std::string_view tool, std::string_view subject,
                                    std::string_view arguments_json);
   permission::ApproverAnswer approveWithPolicyReason(const Context& ctx, std::string_view tool,
@@ -472,8 +471,8 @@ class Controller : public agent::Asker,
   // ---- Auto Guard (recovery.cc) ----
   void initRecoveryGate(std::shared_ptr<recovery::Reviewer> reviewer, bool headless);
   std::shared_ptr<recovery::Gate> recoveryGate() const;
-  Result<std::string> emitRecoveryPrompt(const Context& ctx, std::string_view task_id,
-                                         const recovery::Failure* failure, const recovery::PendingProposal& proposal);
+  Result<std::string> emitRecoveryPrompt(const Context& ctx, std::string_view task_id, const recovery::Failure* failure,
+                                         const recovery::PendingProposal& proposal);
   Result<> ResolveRecovery(std::string_view id, std::string_view action, std::string_view note);
   void beginRecoveryEpisode();
   void loadRecoveryState(std::string_view session_path);
@@ -869,11 +868,11 @@ class Controller : public agent::Asker,
 
   std::mutex snapshotMu_;
   std::once_flag closeOnce_;
-  bool startedOnce_ = false;  // under mu_
-  std::string guardianPath_;  // under mu_
-  std::string systemPrompt_;  // under mu_
+  bool startedOnce_ = false;                                    // under mu_
+  std::string guardianPath_;                                    // under mu_
+  std::string systemPrompt_;                                    // under mu_
   std::function<void(std::string_view)> onSessionPathChanged_;  // under mu_
-  SessionRecoveredFunc onSessionRecovered_;  // under mu_
+  SessionRecoveredFunc onSessionRecovered_;                     // under mu_
   const std::string label_;
   const std::shared_ptr<jobs::Manager> jobs_;
   const std::shared_ptr<taskmonitor::WriteStore> taskStore_;

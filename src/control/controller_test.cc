@@ -74,7 +74,8 @@ TEST(ControllerApprovals, EightConcurrentAsksOneAtATime) {
                                    "make one",    "make two",    "make three",  "make four"};
   std::vector<std::future<tool::GateVerdict>> calls;
   for (const auto& cmd : cmds)
-    calls.push_back(std::async(std::launch::async, [&, cmd] { return gate->Check(turn, "bash", BashArgs(cmd), false); }));
+    calls.push_back(
+        std::async(std::launch::async, [&, cmd] { return gate->Check(turn, "bash", BashArgs(cmd), false); }));
 
   // Five prompts reach the user: one go test (its session grant covers the
   // other three) and the four make commands.
@@ -108,9 +109,12 @@ TEST(ControllerApprovals, EightConcurrentAsksOneAtATime) {
   int allowed = 0, declined = 0, aborted = 0;
   for (auto& f : calls) {
     auto v = f.get();
-    if (v.Allowed) ++allowed;
-    else if (v.Reason == permission::kApprovalAborted) ++aborted;
-    else if (v.Reason == permission::kDeclinedReason) ++declined;
+    if (v.Allowed)
+      ++allowed;
+    else if (v.Reason == permission::kApprovalAborted)
+      ++aborted;
+    else if (v.Reason == permission::kDeclinedReason)
+      ++declined;
   }
   EXPECT_EQ(allowed, 6);
   EXPECT_EQ(declined, 1);
@@ -125,8 +129,8 @@ TEST(ControllerApprovals, EightConcurrentAsksOneAtATime) {
   EXPECT_EQ(std::count(notices.begin(), notices.end(), "Decision recorded: allow_persistent"), 1);
   EXPECT_EQ(std::count(notices.begin(), notices.end(), "Decision recorded: deny"), 1);
   EXPECT_EQ(std::count(notices.begin(), notices.end(), "Decision recorded: allow_once"), 2);
-  EXPECT_EQ(std::count(notices.begin(), notices.end(), "permission saved to /state/permissions/ws.json: Bash(go test:*)"),
-            1);
+  EXPECT_EQ(
+      std::count(notices.begin(), notices.end(), "permission saved to /state/permissions/ws.json: Bash(go test:*)"), 1);
   // Each receipt landed in the transcript.
   EXPECT_EQ(rig.exec->Session()->Len(), 4u);
 }
@@ -291,8 +295,8 @@ TEST(ControllerRecovery, StopResolvesAsRevise) {
   {
     std::lock_guard l(rig.guard->mu);
     ASSERT_EQ(rig.guard->resolved.size(), 1u);
-    EXPECT_EQ(rig.guard->resolved[0], std::make_tuple(std::string("7"), std::string("revise"),
-                                                      std::string("cancel this proposed action")));
+    EXPECT_EQ(rig.guard->resolved[0],
+              std::make_tuple(std::string("7"), std::string("revise"), std::string("cancel this proposed action")));
   }
   auto receipts = OfKind(rig.sink->Events(), event::Kind::kNotice);
   ASSERT_EQ(receipts.size(), 1u);

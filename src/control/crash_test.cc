@@ -87,8 +87,7 @@ TEST(ControllerCrashTest, KilledTurnsLoseNothingAcknowledged) {
   std::set<int> ackedTurns;
   int64_t revision = 0;
   for (int round = 0; round < 100; ++round) {
-    auto out = testing::RunCrashRound("ControllerCrashChild.Turns", "controller-turns",
-                                      {{"QM_CRASH_SESSION", path}}, 0,
+    auto out = testing::RunCrashRound("ControllerCrashChild.Turns", "controller-turns", {{"QM_CRASH_SESSION", path}}, 0,
                                       std::chrono::milliseconds(delayMs(rng)));
     int inFlight = 0;
     for (const auto& r : out.reports) {

@@ -2,7 +2,8 @@
 
 namespace qm::control {
 
-AgentExecutor::AgentExecutor(agent::AgentPtr agent) : agent_(std::move(agent)), gate_(std::make_shared<forwardingGate>()) {
+AgentExecutor::AgentExecutor(agent::AgentPtr agent)
+    : agent_(std::move(agent)), gate_(std::make_shared<forwardingGate>()) {
   // Installed once, before any turn; later changes swap only its target.
   agent_->SetGate(gate_);
 }

@@ -152,7 +152,9 @@ class AgentExecutor : public Executor {
   std::shared_ptr<agent::Asker> Asker() const override { return asker_.load(); }
   void SetSandboxEscapeApprover(std::shared_ptr<sandbox::EscapeApprover> a) override { escape_.store(std::move(a)); }
   std::shared_ptr<sandbox::EscapeApprover> SandboxEscapeApprover() const override { return escape_.load(); }
-  void SetConfigWriteApprover(std::shared_ptr<tool::ConfigWriteApprover> a) override { configWrite_.store(std::move(a)); }
+  void SetConfigWriteApprover(std::shared_ptr<tool::ConfigWriteApprover> a) override {
+    configWrite_.store(std::move(a));
+  }
   std::shared_ptr<tool::ConfigWriteApprover> ConfigWriteApprover() const override { return configWrite_.load(); }
   void SetRecoveryGate(std::shared_ptr<recovery::Gate> gate) override { recovery_.store(std::move(gate)); }
   std::shared_ptr<recovery::Gate> RecoveryGate() const { return recovery_.load(); }
@@ -203,8 +205,7 @@ class AgentExecutor : public Executor {
  private:
   struct forwardingGate : agent::Gate {
     std::atomic<std::shared_ptr<tool::Gate>> target;
-    tool::GateVerdict Check(const Context& ctx, std::string_view tool, std::string_view args,
-                            bool read_only) override;
+    tool::GateVerdict Check(const Context& ctx, std::string_view tool, std::string_view args, bool read_only) override;
   };
 
   agent::AgentPtr agent_;

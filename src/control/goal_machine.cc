@@ -38,12 +38,31 @@ constexpr std::string_view kIncompleteParagraph =
 constexpr std::string_view kNotReadyMessage = "Goal is not ready to complete yet; continuing the remaining work.";
 
 const std::set<std::string, std::less<>>& knownGoalStateKeys() {
-  static const std::set<std::string, std::less<>> keys = {
-      "goal",         "status",          "researchMode",    "autoResearchTaskID",     "scopeID",
-      "vedidaduCheckpoint", "turns",      "blocks",          "block",                  "strict",
-      "todos",        "budgetClass",     "turnsUsed",       "turnsLimit",             "tokensUsed",
-      "requestsUsed", "workDurationMs",  "tokensLimit",     "noProgressTurns",        "noProgressLimit",
-      "lastContinuationReason", "lastEvaluatorReason", "stopCause", "budgetExtensions", "progressEvidence"};
+  static const std::set<std::string, std::less<>> keys = {"goal",
+                                                          "status",
+                                                          "researchMode",
+                                                          "autoResearchTaskID",
+                                                          "scopeID",
+                                                          "vedidaduCheckpoint",
+                                                          "turns",
+                                                          "blocks",
+                                                          "block",
+                                                          "strict",
+                                                          "todos",
+                                                          "budgetClass",
+                                                          "turnsUsed",
+                                                          "turnsLimit",
+                                                          "tokensUsed",
+                                                          "requestsUsed",
+                                                          "workDurationMs",
+                                                          "tokensLimit",
+                                                          "noProgressTurns",
+                                                          "noProgressLimit",
+                                                          "lastContinuationReason",
+                                                          "lastEvaluatorReason",
+                                                          "stopCause",
+                                                          "budgetExtensions",
+                                                          "progressEvidence"};
   return keys;
 }
 
@@ -127,7 +146,8 @@ template <class J>
 Result<> readString(const J& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(Errorf("json: cannot unmarshal {} into field {} of type string", it->type_name(), key));
+  if (!it->is_string())
+    return Fail(Errorf("json: cannot unmarshal {} into field {} of type string", it->type_name(), key));
   out = it->template get<std::string>();
   return Ok();
 }
@@ -136,7 +156,8 @@ template <class J>
 Result<> readInt(const J& obj, const char* key, int64_t& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_number_integer()) return Fail(Errorf("json: cannot unmarshal {} into field {} of type int", it->type_name(), key));
+  if (!it->is_number_integer())
+    return Fail(Errorf("json: cannot unmarshal {} into field {} of type int", it->type_name(), key));
   out = it->template get<int64_t>();
   return Ok();
 }
@@ -145,7 +166,8 @@ template <class J>
 Result<> readBool(const J& obj, const char* key, bool& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_boolean()) return Fail(Errorf("json: cannot unmarshal {} into field {} of type bool", it->type_name(), key));
+  if (!it->is_boolean())
+    return Fail(Errorf("json: cannot unmarshal {} into field {} of type bool", it->type_name(), key));
   out = it->template get<bool>();
   return Ok();
 }
@@ -156,16 +178,28 @@ Result<goalFileRecord> parseGoalState(std::string_view data) {
   if (!doc->is_object()) return Fail(Error::New("json: cannot unmarshal non-object into goal state"));
   goalFileRecord r;
   const auto& o = *doc;
-  for (auto [k, v] : {std::pair{"goal", &r.goal}, {"status", &r.status}, {"autoResearchTaskID", &r.autoResearchTaskID},
-                      {"scopeID", &r.scopeID}, {"block", &r.block}, {"budgetClass", &r.budgetClass},
+  for (auto [k, v] : {std::pair{"goal", &r.goal},
+                      {"status", &r.status},
+                      {"autoResearchTaskID", &r.autoResearchTaskID},
+                      {"scopeID", &r.scopeID},
+                      {"block", &r.block},
+                      {"budgetClass", &r.budgetClass},
                       {"lastContinuationReason", &r.lastContinuationReason},
-                      {"lastEvaluatorReason", &r.lastEvaluatorReason}, {"stopCause", &r.stopCause}})
+                      {"lastEvaluatorReason", &r.lastEvaluatorReason},
+                      {"stopCause", &r.stopCause}})
     if (auto e = readString(o, k, *v); !e) return Fail(e.error());
-  for (auto [k, v] : {std::pair{"researchMode", &r.researchMode}, {"turns", &r.turns}, {"blocks", &r.blocks},
-                      {"turnsUsed", &r.turnsUsed}, {"turnsLimit", &r.turnsLimit}, {"tokensUsed", &r.tokensUsed},
-                      {"requestsUsed", &r.requestsUsed}, {"workDurationMs", &r.workDurationMs},
-                      {"tokensLimit", &r.tokensLimit}, {"noProgressTurns", &r.noProgressTurns},
-                      {"noProgressLimit", &r.noProgressLimit}, {"budgetExtensions", &r.budgetExtensions}})
+  for (auto [k, v] : {std::pair{"researchMode", &r.researchMode},
+                      {"turns", &r.turns},
+                      {"blocks", &r.blocks},
+                      {"turnsUsed", &r.turnsUsed},
+                      {"turnsLimit", &r.turnsLimit},
+                      {"tokensUsed", &r.tokensUsed},
+                      {"requestsUsed", &r.requestsUsed},
+                      {"workDurationMs", &r.workDurationMs},
+                      {"tokensLimit", &r.tokensLimit},
+                      {"noProgressTurns", &r.noProgressTurns},
+                      {"noProgressLimit", &r.noProgressLimit},
+                      {"budgetExtensions", &r.budgetExtensions}})
     if (auto e = readInt(o, k, *v); !e) return Fail(e.error());
   if (auto e = readBool(o, "strict", r.strict); !e) return Fail(e.error());
   if (auto it = o.find("vedidaduCheckpoint"); it != o.end() && !it->is_null()) {
@@ -267,9 +301,9 @@ std::string formatIncompleteTodos(const std::vector<evidence::TodoItem>& todos, 
 std::string clipGoalReason(std::string_view t) { return cutToRunes(text::TrimSpace(t), kReasonRunes, "..."); }
 
 std::string cleanGoalBlockReason(std::string_view in) {
-  static const std::array<std::string_view, 26> kTrim = {" ", "\t", "\r", "\n", ":", "：", ",", "，", ".",
-                                                         "。", ";", "；", "!", "！", "?", "？", "-", "—",
-                                                         "_", "[", "]", "(", ")", "（", "）", " "};
+  static const std::array<std::string_view, 26> kTrim = {" ",  "\t", "\r", "\n", ":",  "：", ",",  "，", ".",
+                                                         "。", ";",  "；", "!",  "！", "?",  "？", "-",  "—",
+                                                         "_",  "[",  "]",  "(",  ")",  "（", "）", " "};
   std::string_view s = text::TrimSpace(in);
   for (bool changed = true; changed && !s.empty();) {
     changed = false;
@@ -588,16 +622,14 @@ bool goalMachine::turnActive(std::string_view scope_id, uint64_t epoch) const {
 
 std::optional<std::string> goalMachine::acceptContinuation(const goalAdvanceResult& r) const {
   std::lock_guard lock(mu_);
-  if (!r.shouldContinue || r.epoch != continuationEpoch_ || text::TrimSpace(f_.goal).empty() ||
-      f_.status != "running")
+  if (!r.shouldContinue || r.epoch != continuationEpoch_ || text::TrimSpace(f_.goal).empty() || f_.status != "running")
     return std::nullopt;
   return r.continuationText;
 }
 
 std::optional<std::pair<std::string, std::string>> goalMachine::admitContinuation(const goalAdvanceResult& r) {
   std::lock_guard lock(mu_);
-  if (!r.shouldContinue || r.epoch != continuationEpoch_ || text::TrimSpace(f_.goal).empty() ||
-      f_.status != "running")
+  if (!r.shouldContinue || r.epoch != continuationEpoch_ || text::TrimSpace(f_.goal).empty() || f_.status != "running")
     return std::nullopt;
   if (f_.scopeID.empty()) f_.scopeID = newGoalScopeID();
   return std::pair{f_.goal, f_.scopeID};

@@ -187,8 +187,9 @@ TEST(GoalRecorder, ReportsUpgradesAndStaleUsage) {
   EXPECT_EQ(rec->validReport(rec->epoch())->status, "complete");
   auto final_again = rec->RecordGoalReport({"complete", "done", ""});
   ASSERT_FALSE(final_again);
-  EXPECT_EQ(final_again.error().Message(),
-            "update_goal: this turn's disposition is already final (complete); conflicting \"complete\" report ignored");
+  EXPECT_EQ(
+      final_again.error().Message(),
+      "update_goal: this turn's disposition is already final (complete); conflicting \"complete\" report ignored");
 
   rec->addWorkDuration(1500);
   rec->addWorkDuration(9000);  // once per turn
@@ -222,14 +223,12 @@ TEST(GoalStateFile, WritesTableOrderAndMigratesOnLoad) {
                                           R"(","vedidaduCheckpoint":{"scopeID":")" + scope + R"("},"turnsLimit":-1})");
   EXPECT_EQ(fs::status(rig.StateFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  const std::string legacy =
-      R"({"goal":"g","status":"blocked","stopCause":"no_progress","turnsLimit":20,"x":1})";
+  const std::string legacy = R"({"goal":"g","status":"blocked","stopCause":"no_progress","turnsLimit":20,"x":1})";
   {
     std::ofstream(rig.StateFile(), std::ios::trunc) << legacy;
     goalMachine m;
-    fileutil::ScopedMoveSeams failing([](const fs::path&, const fs::path&) -> Result<> {
-      return Fail(Error::New("disk full"));
-    });
+    fileutil::ScopedMoveSeams failing(
+        [](const fs::path&, const fs::path&) -> Result<> { return Fail(Error::New("disk full")); });
     auto [wrote, todos] = m.restoreFromState(rig.session);
     EXPECT_FALSE(wrote);
     EXPECT_EQ(m.statusForDisplay(), "blocked");  // held as read

@@ -7,8 +7,9 @@ namespace qm::control {
 Result<std::string> goalTurnRecorder::RecordGoalReport(const tool::GoalReport& report) {
   std::lock_guard lock(mu_);
   if (!machine_.turnActive(scopeID_, epoch_))
-    return Fail(Error::New("update_goal: the active goal changed during this turn — report ignored; no goal state "
-                           "was changed"));
+    return Fail(
+        Error::New("update_goal: the active goal changed during this turn — report ignored; no goal state "
+                   "was changed"));
   std::string status = report.Status == "continue" ? "running" : report.Status;
   if (terminal_)
     return Fail(Errorf("update_goal: this turn's disposition is already final ({}); conflicting {} report ignored",

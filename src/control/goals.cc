@@ -56,7 +56,8 @@ Result<> Controller::SetGoalDurable(std::string_view text) {
   return Ok();
 }
 
-std::pair<bool, Error> Controller::persistGoalStateAtEpoch(uint64_t epoch, const std::vector<evidence::TodoItem>& todos) {
+std::pair<bool, Error> Controller::persistGoalStateAtEpoch(uint64_t epoch,
+                                                           const std::vector<evidence::TodoItem>& todos) {
   auto [matched, err] = goal_.writeStateAtEpoch(epoch, todos);
   if (err) log::Warn("controller: write goal state", {{"err", err}});
   return {matched, err};

@@ -16,8 +16,8 @@ permission::ApproverAnswer denyPermissionApprover::Approve(const Context&, std::
   return {};
 }
 
-permission::ApproverAnswer denyPermissionApprover::ApproveWithReason(const Context&, std::string_view,
-                                                                     std::string_view, std::string_view) {
+permission::ApproverAnswer denyPermissionApprover::ApproveWithReason(const Context&, std::string_view, std::string_view,
+                                                                     std::string_view) {
   return {false, false, std::string(pm::kNoInteractiveApproverReason), Error()};
 }
 
@@ -35,8 +35,9 @@ std::string headlessBashBlockerReason(pm::ApprovalBlocker kind) {
           "is not visible in the command; split it into separate calls and pass the values literally.";
       break;
     case pm::ApprovalBlocker::DynamicCommandName:
-      middle = "The program it runs comes from a variable, so the host cannot tell what would execute; name the "
-               "program literally.";
+      middle =
+          "The program it runs comes from a variable, so the host cannot tell what would execute; name the "
+          "program literally.";
       break;
     case pm::ApprovalBlocker::InlineInterpreterCode:
       middle =
@@ -45,24 +46,28 @@ std::string headlessBashBlockerReason(pm::ApprovalBlocker kind) {
           "repro.py`).";
       break;
     case pm::ApprovalBlocker::IndirectExecution:
-      middle = "It runs through a wrapper (eval, source, xargs, env without a command, find -exec) that executes "
-               "something the command itself does not name; call the target program directly.";
+      middle =
+          "It runs through a wrapper (eval, source, xargs, env without a command, find -exec) that executes "
+          "something the command itself does not name; call the target program directly.";
       break;
     case pm::ApprovalBlocker::HereDocument:
-      middle = "It feeds a here-document, whose body is file content rather than arguments the host can read; "
-               "write the file with write_file, then run whatever needs it.";
+      middle =
+          "It feeds a here-document, whose body is file content rather than arguments the host can read; "
+          "write the file with write_file, then run whatever needs it.";
       break;
     default:
-      middle = "The host could not statically read what it would run; use a simpler literal command, or "
-               "read_file/grep for inspection.";
+      middle =
+          "The host could not statically read what it would run; use a simpler literal command, or "
+          "read_file/grep for inspection.";
       break;
   }
   std::string out = "this shell command requires human approval and cannot run in a non-interactive session.";
   out += " ";
   out += middle;
-  out += " Scratch files belong under $TMPDIR, the session-private directory the host provides; a literal /tmp "
-         "path is not writable, and anything else must be inside the workspace. The user can also switch to an "
-         "interactive session or YOLO mode.";
+  out +=
+      " Scratch files belong under $TMPDIR, the session-private directory the host provides; a literal /tmp "
+      "path is not writable, and anything else must be inside the workspace. The user can also switch to an "
+      "interactive session or YOLO mode.";
   return out;
 }
 

@@ -57,8 +57,8 @@ HookPermissionStep permissionRequestHookStep(const Context& ctx, hook::Runner* r
                                              bool requireHuman) {
   if (!runner || tool == "exit_plan_mode") return HookPermissionStep::Prompt;
   const bool memory = tool == "remember" || tool == "forget";
-  const auto [answer, reason] =
-      runner->PermissionRequest(ctx, tool, memory ? std::string_view() : subject, memory ? std::string_view() : arguments);
+  const auto [answer, reason] = runner->PermissionRequest(ctx, tool, memory ? std::string_view() : subject,
+                                                          memory ? std::string_view() : arguments);
   (void)reason;
   if (answer == hook::PermissionAnswer::Deny) return HookPermissionStep::Deny;
   if (answer == hook::PermissionAnswer::Allow && !fresh && !requireHuman && !isFreshHumanTool(tool)) {

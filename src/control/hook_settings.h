@@ -17,10 +17,10 @@
 namespace qm::control {
 
 struct HookServices {
-  std::string workspaceRoot;                // may be empty
-  std::string sessionDir;                   // the test-run folder without a workspace
-  std::shared_ptr<hook::Runner> runner;     // may be absent
-  std::string stateRoot;                    // of the trust record; empty: the configured one
+  std::string workspaceRoot;             // may be empty
+  std::string sessionDir;                // the test-run folder without a workspace
+  std::shared_ptr<hook::Runner> runner;  // may be absent
+  std::string stateRoot;                 // of the trust record; empty: the configured one
 
   hook::Inspection InspectHooks() const;
   // Writes one scope and hands every source's hooks to the runner anew.

@@ -20,9 +20,8 @@ class HookServicesTest : public config::testenv::ConfigEnvTest {
   }
   fs::path ws() const { return dir() / "ws"; }
   std::shared_ptr<hook::Runner> runner(std::vector<hook::ResolvedHook> hooks = {}) {
-    return std::make_shared<hook::Runner>(std::move(hooks), ws().string(), nullptr, [this](const hook::Notice& n) {
-      notices.push_back(n);
-    });
+    return std::make_shared<hook::Runner>(std::move(hooks), ws().string(), nullptr,
+                                          [this](const hook::Notice& n) { notices.push_back(n); });
   }
   hook::Settings settings(std::string_view event, std::string command) {
     hook::HookConfig c;
@@ -81,7 +80,8 @@ TEST_F(HookServicesTest, DryRunWithoutWorkspaceRunsInTheSessionFolder) {
 
 TEST_F(HookServicesTest, AllowingHookSkipsOnlyOrdinaryPrompts) {
   const fs::path script = dir() / "allow.sh";
-  std::ofstream(script) << "#!/bin/bash\ncat >/dev/null\necho '{\"hookSpecificOutput\":{\"decision\":{\"behavior\":\"allow\"}}}'\n";
+  std::ofstream(script)
+      << "#!/bin/bash\ncat >/dev/null\necho '{\"hookSpecificOutput\":{\"decision\":{\"behavior\":\"allow\"}}}'\n";
   fs::permissions(script, fs::perms::owner_all);
   hook::ResolvedHook h;
   h.Event = "PermissionRequest";
@@ -89,7 +89,8 @@ TEST_F(HookServicesTest, AllowingHookSkipsOnlyOrdinaryPrompts) {
   h.Scope = "plugin";
   h.PayloadFormat = "claude";
   auto r = runner({h});
-  EXPECT_EQ(permissionRequestHookStep(Background(), r.get(), "bash", "ls", "{}", false, false), HookPermissionStep::Allow);
+  EXPECT_EQ(permissionRequestHookStep(Background(), r.get(), "bash", "ls", "{}", false, false),
+            HookPermissionStep::Allow);
   EXPECT_EQ(permissionRequestHookStep(Background(), r.get(), "config_write", "config.toml", "{}", true, false),
             HookPermissionStep::Prompt);
   EXPECT_EQ(permissionRequestHookStep(Background(), r.get(), "bash", "ls", "{}", false, true),

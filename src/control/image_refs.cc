@@ -53,14 +53,16 @@ bool looksLikeBMP(std::string_view head, std::string_view ext) {
 
 std::string lowerExt(std::string_view name) {
   std::string ext = path::Ext(name, path::PathStyle::Posix);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext;
 }
 
 // The image types of the standard content sniffing.
 std::string sniffImage(std::string_view b, std::string_view ext) {
   if (std::string m = visionimage::DetectMime(b); !m.empty()) return m;
-  if (b.size() >= 4 && (b.substr(0, 4) == std::string_view("\0\0\1\0", 4) || b.substr(0, 4) == std::string_view("\0\0\2\0", 4)))
+  if (b.size() >= 4 &&
+      (b.substr(0, 4) == std::string_view("\0\0\1\0", 4) || b.substr(0, 4) == std::string_view("\0\0\2\0", 4)))
     return "image/x-icon";
   if (b.starts_with("BM") && looksLikeBMP(b, ext)) return "image/bmp";
   return "";
@@ -77,7 +79,8 @@ Result<std::string> dataURLFromImageReader(platform::OpenedFile& file, std::stri
   auto rest = file.ReadUpTo(static_cast<size_t>(kMaxImageBytes) + 1 - head->size());
   if (!rest) return Fail(rest.error());
   std::string bytes = *head + *rest;
-  if (bytes.size() > static_cast<size_t>(kMaxImageBytes)) return Fail(Error::New("image must be between 1 byte and 10 MB"));
+  if (bytes.size() > static_cast<size_t>(kMaxImageBytes))
+    return Fail(Error::New("image must be between 1 byte and 10 MB"));
   auto fitted = visionimage::Fit(bytes, mime);
   if (!fitted) return Fail(text::GoErrorf("%s: %w", std::string(name), fitted.error()));
   return imageDataURL(fitted->mime, fitted->bytes);
@@ -150,7 +153,8 @@ Result<imageBytes> readAttachmentImage(std::string_view root, std::string_view r
   if (!opened) return Fail(opened.error());
   auto same = [&](const platform::FileInfo& a) { return a.dev == opened->dev && a.ino == opened->ino; };
   auto first = (*handle)->Lstat(*below);
-  if (!first || !same(*first) || first->size != looked->size) return Fail(Error::New("attachment changed while opening"));
+  if (!first || !same(*first) || first->size != looked->size)
+    return Fail(Error::New("attachment changed while opening"));
   auto bytes = (*file)->ReadUpTo(static_cast<size_t>(kMaxImageBytes) + 1);
   if (!bytes) return Fail(bytes.error());
   if (bytes->empty() || bytes->size() > static_cast<size_t>(kMaxImageBytes))
@@ -176,12 +180,9 @@ Result<std::string> visionImageDataURL(std::string_view root, std::string_view r
 
 Result<std::string> visionRefImageDataURL(std::string_view base, const ref& r) {
   switch (r.kind) {
-    case refFile:
-      return visionFileImageDataURL(r.path, base);
-    case refImageAttachment:
-      return visionImageDataURL(base, r.path);
-    default:
-      return Fail(Error::New("reference is not an image"));
+    case refFile: return visionFileImageDataURL(r.path, base);
+    case refImageAttachment: return visionImageDataURL(base, r.path);
+    default: return Fail(Error::New("reference is not an image"));
   }
 }
 

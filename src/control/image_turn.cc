@@ -108,7 +108,8 @@ std::string unfitImagesNote(const std::vector<Error>& skipped) {
 std::string imagesNotReadableNotice(const Controller& c, int n) {
   const auto& m = i18n::Active();
   if (!c.visionModelRef().empty()) return text::Sprintf(m.ImagesNotReadable, n);
-  if (std::string first = c.firstVisionModelRef(); !first.empty()) return text::Sprintf(m.ImagesNeedVisionRole, n, first);
+  if (std::string first = c.firstVisionModelRef(); !first.empty())
+    return text::Sprintf(m.ImagesNeedVisionRole, n, first);
   return text::Sprintf(m.ImagesDropped, n);
 }
 
@@ -132,8 +133,8 @@ std::string imageRoutingNote(std::string_view vision_model, int n) {
 std::string imageRoutingPrefix(const Controller& c, const turnImages& images) {
   bool present = !images.user.empty() || !images.candidates.empty() || !images.skipped.empty();
   if (present && !images.skipped.empty())
-    c.notice(event::Level::kInfo,
-             text::Sprintf(i18n::Active().ImagesUnfit, static_cast<int>(images.skipped.size()), reasons(images.skipped)));
+    c.notice(event::Level::kInfo, text::Sprintf(i18n::Active().ImagesUnfit, static_cast<int>(images.skipped.size()),
+                                                reasons(images.skipped)));
   std::string prefix = unfitImagesNote(images.skipped);
   int unreadable = present && images.user.empty() ? static_cast<int>(images.candidates.size()) : 0;
   if (unreadable > 0) {

@@ -14,9 +14,8 @@ namespace qm::control {
 namespace si = sessioninbox;
 namespace {
 
-constexpr std::chrono::milliseconds kDispatchRetryDelays[] = {std::chrono::milliseconds(50),
-                                                              std::chrono::milliseconds(200),
-                                                              std::chrono::milliseconds(500)};
+constexpr std::chrono::milliseconds kDispatchRetryDelays[] = {
+    std::chrono::milliseconds(50), std::chrono::milliseconds(200), std::chrono::milliseconds(500)};
 constexpr int kPassIdle = 0, kPassStarted = 1, kPassFailed = 2;
 
 si::InboxReceipt receiptOf(std::string_view id, si::Store& store, std::string_view disposition) {
@@ -122,7 +121,8 @@ void Controller::onInboxTurnDone() {
   // An item is acknowledged only once the turn it ran is on disk.
   if (auto [saved, err] = snapshotWithDurability(true, false, false); err) {
     log::Warn("controller: inbox turn snapshot", {{"err", err}});
-    for (const auto& id : ids) (void)store.SetState(id, si::StateUncertain, "turn completed but transcript snapshot failed");
+    for (const auto& id : ids)
+      (void)store.SetState(id, si::StateUncertain, "turn completed but transcript snapshot failed");
     (void)store.SetPaused(true);
     untrackAll();
     return;
@@ -188,8 +188,10 @@ void Controller::maybeDispatchInbox() {
     } catch (const std::exception& ex) {
       log::Warn("controller: dispatch inbox item", {{"err", Error::New(ex.what())}});
     }
-    if (outcome == kPassFailed) scheduleInboxDispatchRetry();
-    else resetInboxDispatchRetries();
+    if (outcome == kPassFailed)
+      scheduleInboxDispatchRetry();
+    else
+      resetInboxDispatchRetries();
   }
 }
 

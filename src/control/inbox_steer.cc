@@ -174,8 +174,10 @@ void inboxEventSink::Emit(event::Event e) {
   if (inner_) inner_->Emit(e);
   auto c = c_.lock();
   if (!c || e.ItemID.empty()) return;
-  if (e.Kind == event::Kind::kNotice && e.Code == "unapplied_steer") c->onInboxUnappliedSteer(e.ItemID);
-  else if (e.Kind == event::Kind::kSteer) c->onInboxSteerConsumed(e.ItemID);
+  if (e.Kind == event::Kind::kNotice && e.Code == "unapplied_steer")
+    c->onInboxUnappliedSteer(e.ItemID);
+  else if (e.Kind == event::Kind::kSteer)
+    c->onInboxSteerConsumed(e.ItemID);
 }
 
 }  // namespace qm::control

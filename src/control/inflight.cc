@@ -70,8 +70,7 @@ provider::Message displayCopy(const provider::Message& m, provider::InterruptedT
 // ---- Pure helpers ----
 
 std::pair<int64_t, bool> resolveInterruptedTurnStart(const std::vector<provider::Message>& messages, int64_t index,
-                                                     bool visible, Time started_at,
-                                                     const provider::Message* fallback) {
+                                                     bool visible, Time started_at, const provider::Message* fallback) {
   std::string expected;
   if (fallback && fallback->Role == provider::kRoleUser) expected = StripComposePrefixes(fallback->Content);
   auto matches = [&](const provider::Message& m) {
@@ -176,8 +175,8 @@ provider::InterruptedToolSummary interruptedToolSummary(const provider::ToolCall
       if (it != args->end() && it->is_string()) addFile(s.Files, it->get<std::string>());
     }
   }
-  static constexpr std::string_view kPrefixes[] = {"+++ b/", "--- a/", "*** Update File: ", "*** Add File: ",
-                                                   "*** Delete File: "};
+  static constexpr std::string_view kPrefixes[] = {"+++ b/", "--- a/",
+                                                   "*** Update File: ", "*** Add File: ", "*** Delete File: "};
   for (std::string_view line : text::Split(call.Diff, "\n")) {
     line = text::TrimSpace(line);
     for (std::string_view p : kPrefixes) {
@@ -442,8 +441,8 @@ void Controller::stripInterruptedSyntheticTurnMessagesAfter(int64_t start) {
   if (!executor_) return;
   auto session = executor_->Session();
   if (!session) return;
-  auto [resolved, found] = resolveInterruptedTurnStart(session->Snapshot(), start, false, inFlightTurnStartedAt(),
-                                                       nullptr);
+  auto [resolved, found] =
+      resolveInterruptedTurnStart(session->Snapshot(), start, false, inFlightTurnStartedAt(), nullptr);
   stripTurnMessagesAfter(found ? resolved : start);
 }
 
@@ -452,7 +451,7 @@ void Controller::stripCancelledVisibleTurnMessagesAfterWithFallback(int64_t star
 }
 
 void Controller::stripCancelledVisibleTurnMessagesAfterWithFallbackAt(int64_t start, Time started_at,
-                                                                     const provider::Message* fallback) {
+                                                                      const provider::Message* fallback) {
   if (!executor_) return;
   auto session = executor_->Session();
   if (!session) return;

@@ -26,8 +26,7 @@ inline constexpr std::string_view kLocalOnlyMarker = "__quillmot_local_only__";
 // The index of the cut turn's user message and whether one was found.
 // started_at at kZeroTime means unknown; fallback may be null.
 std::pair<int64_t, bool> resolveInterruptedTurnStart(const std::vector<provider::Message>& messages, int64_t index,
-                                                     bool visible, Time started_at,
-                                                     const provider::Message* fallback);
+                                                     bool visible, Time started_at, const provider::Message* fallback);
 // More than one real user message from index on: later turns completed.
 bool interruptedTurnCrossesLaterTurn(const std::vector<provider::Message>& messages, int64_t index);
 // A recovered branch of path created after the marker's turn began.
@@ -41,7 +40,6 @@ provider::InterruptedToolSummary interruptedToolSummary(const provider::ToolCall
 // The transcript with the visible turn from start rebuilt; nullopt when
 // nothing changes.
 std::optional<std::vector<provider::Message>> rebuildInterruptedVisibleTurn(
-    const std::vector<provider::Message>& messages, int64_t start, Time started_at,
-    const provider::Message* fallback);
+    const std::vector<provider::Message>& messages, int64_t start, Time started_at, const provider::Message* fallback);
 
 }  // namespace qm::control

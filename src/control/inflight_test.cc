@@ -88,7 +88,8 @@ TEST(InterruptedTurn, RebuildCases) {
   {
     SCOPED_TRACE("a cancelled result in any case marks its tool interrupted");
     auto in = With({Msg("user", "run"), Call({TC("c1", "bash", "{}"), TC("c2", "grep", "{}")}),
-                    ToolResultMsg("c1", "bash", "  CANCELLED: by the user"), ToolResultMsg("c2", "grep", "error: context canceled")});
+                    ToolResultMsg("c1", "bash", "  CANCELLED: by the user"),
+                    ToolResultMsg("c2", "grep", "error: context canceled")});
     auto out = rebuildInterruptedVisibleTurn(in, start, text::kZeroTime, nullptr);
     ASSERT_TRUE(out);
     const auto& s = *out->back().InterruptedTurn;
@@ -114,8 +115,8 @@ TEST(InterruptedTurn, RebuildCases) {
   }
   {
     SCOPED_TRACE("an incomplete round: the call is shown, its name interrupted");
-    auto in = With({Msg("user", "go"), Call({TC("c1", "bash", "{}"), TC("c2", "read", "{}")}),
-                    ToolResultMsg("c1", "bash", "ok")});
+    auto in = With(
+        {Msg("user", "go"), Call({TC("c1", "bash", "{}"), TC("c2", "read", "{}")}), ToolResultMsg("c1", "bash", "ok")});
     auto out = rebuildInterruptedVisibleTurn(in, start, text::kZeroTime, nullptr);
     ASSERT_TRUE(out);
     ASSERT_EQ(out->size(), in.size());
@@ -157,8 +158,8 @@ TEST(InterruptedTurn, RebuildCases) {
 
 TEST(InterruptedTurn, SummaryFilesAndStart) {
   auto s = interruptedToolSummary(TC("c", " edit ", R"({"path":"a","file":"b","file_path":"a","filename":"/dev/null"})",
-                                      "+++ b/c\n--- a/b\n*** Update File: d\n*** Add File: e\n+++ b/f\n+++ b/g\n"
-                                      "+++ b/h\n+++ b/i\n"));
+                                     "+++ b/c\n--- a/b\n*** Update File: d\n*** Add File: e\n+++ b/f\n+++ b/g\n"
+                                     "+++ b/h\n+++ b/i\n"));
   EXPECT_EQ(s.Name, "edit");
   EXPECT_EQ(s.Files, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h"}));
 
@@ -177,8 +178,7 @@ TEST(InterruptedTurn, SummaryFilesAndStart) {
   EXPECT_EQ(resolveInterruptedTurnStart(msgs, 0, true, t1500, nullptr), Found(4));
   Message fb = Msg("user", "again");
   EXPECT_EQ(resolveInterruptedTurnStart(msgs, 0, true, text::kZeroTime, &fb), Found(4));
-  EXPECT_EQ(resolveInterruptedTurnStart(msgs, 3, true, text::kZeroTime, nullptr),
-            Found(3));
+  EXPECT_EQ(resolveInterruptedTurnStart(msgs, 3, true, text::kZeroTime, nullptr), Found(3));
   EXPECT_FALSE(resolveInterruptedTurnStart(msgs, 5, true, text::kZeroTime, nullptr).second);
 }
 
@@ -188,7 +188,9 @@ TEST(InterruptedTurn, SummaryFilesAndStart) {
 class CancelledTool : public testrig::EchoTool {
  public:
   std::string Name() const override { return "halt"; }
-  qm::Result<std::string> Execute(const Context&, std::string_view) override { return std::string("Cancelled: stopped"); }
+  qm::Result<std::string> Execute(const Context&, std::string_view) override {
+    return std::string("Cancelled: stopped");
+  }
 };
 
 ControllerOptions InDir(const testing::TempDir& dir) {

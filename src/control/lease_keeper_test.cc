@@ -58,7 +58,8 @@ TEST(LeaseKeeperTest, TheKeeperBindsFollowsAndReleases) {
   EXPECT_FALSE(rig.c->admitWritableInput());
   auto notices = testfakes::OfKind(rig.sink->Events(), event::Kind::kNotice);
   ASSERT_FALSE(notices.empty());
-  EXPECT_EQ(notices.back().Text, "input was not accepted: this session is no longer writable — reopen it and try again");
+  EXPECT_EQ(notices.back().Text,
+            "input was not accepted: this session is no longer writable — reopen it and try again");
   provider::Message more;
   more.Role = "user";
   more.Content = "more";
@@ -118,16 +119,16 @@ TEST(LeaseKeeperProcessTest, AFailedRebindKeepsThePreviousLease) {
   testing::TempDir dir;
   const std::string mine = (dir.Path() / "mine.jsonl").string();
   const std::string theirs = (dir.Path() / "theirs.jsonl").string();
-  auto child = testing::ChildProcess::SpawnSelf("LeaseKeeperChild.Holder", "keeper-holder",
-                                                {{"QM_KEEPER_SESSION", theirs}});
+  auto child =
+      testing::ChildProcess::SpawnSelf("LeaseKeeperChild.Holder", "keeper-holder", {{"QM_KEEPER_SESSION", theirs}});
   ASSERT_EQ(child.ReadLine(std::chrono::seconds(30)), "held");
   SessionLeaseKeeper keeper;
   ASSERT_FALSE(keeper.Rebind(mine));
   Error refused = keeper.Rebind(theirs);
   ASSERT_TRUE(Is(refused, store::ErrSessionLeaseHeld));
-  EXPECT_THAT(SessionInUseMessage(refused),
-              ::testing::StartsWith("this session is in use by another Quillmot process (pid " +
-                                    std::to_string(child.pid())));
+  EXPECT_THAT(
+      SessionInUseMessage(refused),
+      ::testing::StartsWith("this session is in use by another Quillmot process (pid " + std::to_string(child.pid())));
   EXPECT_EQ(keeper.HeldPath(), store::CanonicalSessionPath(mine)) << "the previous lease stays held";
   child.Kill(SIGKILL);
   child.Wait();

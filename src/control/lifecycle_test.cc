@@ -67,7 +67,9 @@ TEST(LifecycleTest, ATurnIsSavedAndAnotherRuntimeResumesIt) {
   ASSERT_FALSE(next.Turn("second question"));
   auto history = loadSessionFromStore(path);
   ASSERT_TRUE(history && *history);
-  EXPECT_THAT(Contents((*history)->Snapshot(), "user"), ::testing::ElementsAre(::testing::StartsWith("first question"), ::testing::StartsWith("second question")));
+  EXPECT_THAT(
+      Contents((*history)->Snapshot(), "user"),
+      ::testing::ElementsAre(::testing::StartsWith("first question"), ::testing::StartsWith("second question")));
   EXPECT_EQ(Contents((*history)->Snapshot(), "system").size(), 1u);
   // The resumed conversation reached the model.
   auto requests = next.server.Requests();

@@ -51,7 +51,8 @@ void Controller::EnableInteractiveApproval() {
   if (!r || r == static_cast<agent::Runner*>(executor_.get())) return;
   if (auto* s = dynamic_cast<SandboxEscapeApproverSetter*>(r)) s->SetSandboxEscapeApprover(escape);
   if (auto* s = dynamic_cast<ConfigWriteApproverSetter*>(r)) s->SetConfigWriteApprover(config_write);
-  if (auto* s = dynamic_cast<PlannerPlanApproverSetter*>(r)) s->SetPlannerPlanApprover(std::make_shared<plannerPlanApprover>(self));
+  if (auto* s = dynamic_cast<PlannerPlanApproverSetter*>(r))
+    s->SetPlannerPlanApprover(std::make_shared<plannerPlanApprover>(self));
   if (auto* s = dynamic_cast<AskerSetter*>(r)) s->SetAsker(asker);
 }
 

@@ -1,8 +1,8 @@
 // Management commands: slash lines that list or switch parts of the runtime
 // (models, providers, skills, hooks, MCP servers, plugin packages) and answer
 // with one notice instead of starting a turn.
-#include "config/load.h"
 #include "config/catalog/catalog_capability.h"
+#include "config/load.h"
 #include "config/model_selection.h"
 #include "config/storage.h"
 #include "control/controller.h"
@@ -31,7 +31,6 @@ std::vector<std::string> providerModels(const config::ProviderEntry& p) {
   if (models.empty() && !p.Model.empty()) models.push_back(p.Model);
   return models;
 }
-
 
 }  // namespace
 
@@ -146,8 +145,8 @@ std::vector<std::string> Controller::DisconnectedMCPNames() const {
   auto host = services.mcpHost ? services.mcpHost() : std::nullopt;
   std::vector<std::string> out;
   for (auto& name : ConfiguredMCPNames()) {
-    bool connected = host && std::find(host->ServerNames.begin(), host->ServerNames.end(), name) !=
-                                 host->ServerNames.end();
+    bool connected =
+        host && std::find(host->ServerNames.begin(), host->ServerNames.end(), name) != host->ServerNames.end();
     if (!connected) out.push_back(std::move(name));
   }
   return out;
@@ -167,17 +166,22 @@ bool Controller::managementNotice(std::string_view input) {
       std::string name(words[2]);
       auto tools = services.connectConfiguredMCP ? services.connectConfiguredMCP(name)
                                                  : Result<int>(Fail(Error::New("MCP servers are unavailable")));
-      if (!tools) say(msgf(m.McpConnectFailedFmt, tools.error().Message()));
-      else say(msgf(m.McpConnectedFmt, name, *tools));
+      if (!tools)
+        say(msgf(m.McpConnectFailedFmt, tools.error().Message()));
+      else
+        say(msgf(m.McpConnectedFmt, name, *tools));
     } else {
       say(mcpListText());
     }
     return true;
   }
   if (cmd == "/hooks") {
-    if (words.size() == 1 || sub == "ls" || sub == "list") say(hookListText());
-    else if (sub == "trust") say(std::string(m.HooksTrust));
-    else say(msgf(m.HooksUnknownFmt, words[1]));
+    if (words.size() == 1 || sub == "ls" || sub == "list")
+      say(hookListText());
+    else if (sub == "trust")
+      say(std::string(m.HooksTrust));
+    else
+      say(msgf(m.HooksUnknownFmt, words[1]));
     return true;
   }
   if (cmd == "/model") {
@@ -189,10 +193,13 @@ bool Controller::managementNotice(std::string_view input) {
       bool global = false;
       for (size_t i = 3; i < words.size(); ++i) global |= words[i] == "--global";
       std::string name(words[2]);
-      Error err = services.setSkillEnabled ? services.setSkillEnabled(name, global ? "global" : "project", sub == "enable")
-                                           : Error::New("skills are unavailable");
-      if (err) say(msgf(m.SkillSwitchFailedFmt, sub, err.Message()));
-      else say(msgf(m.SkillSwitchDoneFmt, sub, name, global ? "everywhere" : "in this project"));
+      Error err = services.setSkillEnabled
+                      ? services.setSkillEnabled(name, global ? "global" : "project", sub == "enable")
+                      : Error::New("skills are unavailable");
+      if (err)
+        say(msgf(m.SkillSwitchFailedFmt, sub, err.Message()));
+      else
+        say(msgf(m.SkillSwitchDoneFmt, sub, name, global ? "everywhere" : "in this project"));
     } else {
       say(skillListText());
     }
@@ -212,7 +219,8 @@ bool Controller::managementNotice(std::string_view input) {
       if (words.size() < 3) {
         say(std::string(m.PluginsShowUsage));
       } else {
-        auto text = services.pluginShowText ? services.pluginShowText(words[2]) : Result<std::string>(Fail(unavailable()));
+        auto text =
+            services.pluginShowText ? services.pluginShowText(words[2]) : Result<std::string>(Fail(unavailable()));
         say(text ? *text : msgf(m.PluginsFailedFmt, text.error().Message()));
       }
     } else {
@@ -226,8 +234,10 @@ bool Controller::managementNotice(std::string_view input) {
   }
   if (cmd == "/migrate" || cmd == "/migration") {
     std::string rest = restOfLine(input, cmd);
-    if (services.legacyRescue) services.legacyRescue(rest, sink());
-    else say("migration rescue: unavailable");
+    if (services.legacyRescue)
+      services.legacyRescue(rest, sink());
+    else
+      say("migration rescue: unavailable");
     return true;
   }
   if (cmd == "/reload-cmd") {

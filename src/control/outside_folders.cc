@@ -22,9 +22,7 @@ namespace {
 
 constexpr std::string_view kExternalPrefix = "__quillmot_external_folder/";
 
-std::string lastElement(std::string_view folder) {
-  return path::Base(folder, platform::HostPathStyle());
-}
+std::string lastElement(std::string_view folder) { return path::Base(folder, platform::HostPathStyle()); }
 
 }  // namespace
 
@@ -218,8 +216,8 @@ std::vector<ExternalFolderRefEntry> Controller::SearchExternalFolderRefs(std::st
     }
     for (const auto& hit : fileref::Search(folder, query, limit - static_cast<int>(out.size()))) {
       std::string p = path::ToSlash(hit.Path, style);
-      out.push_back({p, token + "/" + p, externalFolderDisplayName(folder, p), externalFolderDisplayPath(folder, p),
-                     hit.IsDir});
+      out.push_back(
+          {p, token + "/" + p, externalFolderDisplayName(folder, p), externalFolderDisplayPath(folder, p), hit.IsDir});
       if (out.size() >= static_cast<size_t>(limit)) break;
     }
   }

@@ -58,7 +58,9 @@ void limitedBuffer::Write(std::string_view chunk) {
   buf_.append(chunk.substr(0, std::min(room, chunk.size())));
 }
 
-void SetPDFTextTimeout(Duration d) { pdfTimeoutNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()); }
+void SetPDFTextTimeout(Duration d) {
+  pdfTimeoutNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
 Duration PDFTextTimeout() {
   return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(pdfTimeoutNs.load()));
 }

@@ -66,7 +66,9 @@ std::string Controller::SystemPrompt() const {
   return systemPrompt_;
 }
 
-std::vector<std::string> Controller::SessionAuthorizations() const { return approval_->snapshotSessionAuthorizations(); }
+std::vector<std::string> Controller::SessionAuthorizations() const {
+  return approval_->snapshotSessionAuthorizations();
+}
 
 void Controller::RestoreSessionAuthorizations(const std::vector<std::string>& grants) {
   approval_->restoreSessionAuthorizations(grants);

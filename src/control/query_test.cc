@@ -52,7 +52,8 @@ TEST(ControllerQueries, ToolResultRecords) {
   EXPECT_EQ(got->Output, "second") << "the later result";
   EXPECT_EQ(got->Args, R"({"command":"pwd"})") << "only calls at or before it";
   ASSERT_TRUE(got->Execution);
-  EXPECT_TRUE(ToolResultDataJSON(*got).starts_with(R"({"args":"{\"command\":\"pwd\"}","output":"second","execution":{"kind":"shell")"))
+  EXPECT_TRUE(ToolResultDataJSON(*got).starts_with(
+      R"({"args":"{\"command\":\"pwd\"}","output":"second","execution":{"kind":"shell")"))
       << ToolResultDataJSON(*got);
   auto noCall = rig.c->ToolResult("t9");
   ASSERT_TRUE(noCall);

@@ -144,8 +144,10 @@ Error Controller::runWithPlannerApproval(const Context& ctx, std::string_view pl
   if (!d.allow) return Error();
   std::vector<std::string> seed;
   std::string own_seed;
-  if (planTodos_.seedPlanTodos) seed = planTodos_.seedPlanTodos(plan);
-  else own_seed = seedPlanTodos(plan);
+  if (planTodos_.seedPlanTodos)
+    seed = planTodos_.seedPlanTodos(plan);
+  else
+    own_seed = seedPlanTodos(plan);
   size_t count = sessionMessageCount();
   approval_->setPlanAutoApprove(true);
   struct closeWindow {
@@ -198,7 +200,9 @@ void Controller::SetAgentPreset(std::string_view preset) {
   if (executor_ && static_cast<agent::Runner*>(executor_.get()) != runner_.get()) executor_->SetAgentPreset(p);
   lower = text::ToLower(p);
   std::lock_guard lock(mu_);
-  runtimeProfile_ = (lower == "light" || lower == "economy") ? "economy" : lower == "vedidadu" ? "vedidadu" : "balanced";
+  runtimeProfile_ = (lower == "light" || lower == "economy") ? "economy"
+                    : lower == "vedidadu"                    ? "vedidadu"
+                                                             : "balanced";
 }
 
 std::string Controller::AgentPreset() const {
@@ -274,9 +278,9 @@ Result<std::pair<int64_t, RewindScope>> parseRewind(std::string_view args, const
                                  Error::New("invalid syntax")));
   }
   if (ec == std::errc::result_out_of_range) {
-    return Fail(Error::WithCause(
-        fmt::format("invalid turn: strconv.Atoi: parsing {}: value out of range", text::Quote(w)),
-        Error::New("value out of range")));
+    return Fail(
+        Error::WithCause(fmt::format("invalid turn: strconv.Atoi: parsing {}: value out of range", text::Quote(w)),
+                         Error::New("value out of range")));
   }
   if (negative) turn = -turn;
   if (words.size() == 1) return std::pair{turn, RewindScope::Both};

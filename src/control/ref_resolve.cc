@@ -132,8 +132,8 @@ Error walkTyped(const std::string& folder, const std::string& base, std::string&
 bool refListingSkipped(std::string_view name, bool is_dir) {
   if (name == ".DS_Store" || name == "Thumbs.db") return true;
   if (!is_dir) return false;
-  for (std::string_view n : {".git", ".npm", "dist", ".idea", "build", ".codex", ".vscode", ".pnpm-store",
-                             "__pycache__", "node_modules"})
+  for (std::string_view n :
+       {".git", ".npm", "dist", ".idea", "build", ".codex", ".vscode", ".pnpm-store", "__pycache__", "node_modules"})
     if (name == n) return true;
   return false;
 }
@@ -190,8 +190,8 @@ Result<fileRefContent> readFileRefUnscoped(std::string_view p) {
   if (st->isDir) {
     std::string listing;
     int count = 0;
-    if (Error err = walkTyped(path::Clean(ps, path::PathStyle::Posix), path::Clean(ps, path::PathStyle::Posix),
-                              listing, count, 0))
+    if (Error err = walkTyped(path::Clean(ps, path::PathStyle::Posix), path::Clean(ps, path::PathStyle::Posix), listing,
+                              count, 0))
       return Fail(err);
     std::string content = folderHeader() + "\n\n" + listing;
     if (count >= kListEntries) content += kFolderTruncated;

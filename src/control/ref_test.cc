@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <re2/re2.h>
 #include <filesystem>
 #include <fstream>
-#include <re2/re2.h>
 #include <thread>
 
 #include "control/controller.h"
-#include "turntext/transient_blocks.h"
 #include "control/controller_test.h"
 #include "control/image_turn.h"
 #include "control/refs.h"
@@ -21,6 +20,7 @@
 #include "platform/confined_root.h"
 #include "platform/env.h"
 #include "testing/temp_dir.h"
+#include "turntext/transient_blocks.h"
 #include "visionimage/images_test.h"
 #include "visionimage/visionimage.h"
 
@@ -95,7 +95,8 @@ struct RefRig {
 TEST(RefTokens, GrammarAndEscaping) {
   EXPECT_EQ(parseRefTokens("see @a\\ b.txt, and @a\\ b.txt. mail x@y.com"), (V{"a b.txt", "y.com"}));
   EXPECT_EQ(parseRefTokens("@ @!?. @x@y @\\q\v@z\t@t)."), (V{"x@y", "\\q\v@z", "t"}));
-  for (std::string p : {"a b\tc.txt", "plain", "dir with  two/f"}) EXPECT_EQ(parseRefTokens("@" + EscapeRefPath(p)), V{p});
+  for (std::string p : {"a b\tc.txt", "plain", "dir with  two/f"})
+    EXPECT_EQ(parseRefTokens("@" + EscapeRefPath(p)), V{p});
   EXPECT_EQ(EscapeRefPath("a\\b c"), "a\\b\\ c");
   EXPECT_EQ(UnescapeRefPath("a\\ b\\c"), "a b\\c");
   EXPECT_TRUE(isAttachmentRef(".quillmot\\attachments\\x.png"));
@@ -235,9 +236,12 @@ TEST(RefBlocks, FilesFoldersAndNotes) {
   EXPECT_EQ(two.blocks, "<file path=\"a.txt\">\nhi\n</file>\n\n<file path=\"bm.txt\">\nBMW is a car brand\n\n</file>");
   EXPECT_EQ(rig.c->ResolveRefs(ctx, "@big.txt").blocks,
             "<file path=\"big.txt\">\n" + std::string(65536, 'x') + "\n…[truncated; file is 65537 bytes]…\n</file>");
-  EXPECT_EQ(rig.c->ResolveRefs(ctx, "@exact.txt").blocks, "<file path=\"exact.txt\">\n" + std::string(65536, 'y') + "\n</file>");
-  EXPECT_EQ(rig.c->ResolveRefs(ctx, "@u16.txt").blocks, "<file path=\"u16.txt\">\n[binary file u16.txt, 6 bytes — not shown]\n</file>");
-  EXPECT_NE(rig.c->ResolveRefs(ctx, "@fake.png").blocks.find("[image file fake.png, mime=image/png, 9 bytes"), std::string::npos);
+  EXPECT_EQ(rig.c->ResolveRefs(ctx, "@exact.txt").blocks,
+            "<file path=\"exact.txt\">\n" + std::string(65536, 'y') + "\n</file>");
+  EXPECT_EQ(rig.c->ResolveRefs(ctx, "@u16.txt").blocks,
+            "<file path=\"u16.txt\">\n[binary file u16.txt, 6 bytes — not shown]\n</file>");
+  EXPECT_NE(rig.c->ResolveRefs(ctx, "@fake.png").blocks.find("[image file fake.png, mime=image/png, 9 bytes"),
+            std::string::npos);
   EXPECT_NE(rig.c->ResolveRefs(ctx, "@real.txt").blocks.find("mime=image/png"), std::string::npos);
   EXPECT_EQ(rig.c->ResolveRefs(ctx, "@pic.svg").blocks, "<file path=\"pic.svg\">\n<svg/>\n</file>");
   EXPECT_EQ(rig.c->ResolveRefs(ctx, "no refs").blocks, "");
@@ -258,7 +262,8 @@ TEST(RefBlocks, FolderListings) {
             "<dir path=\"d\">\n" + header + "\n\nsub/\nsub/inner.txt\nalpha.txt\nZed.txt\n\n</dir>");
   for (int i = 0; i < 100; ++i) writeFile(rig.ws / "h" / ("f" + std::to_string(1000 + i)), "x");
   auto hundred = rig.c->ResolveRefs({}, "@h").blocks;
-  EXPECT_TRUE(hundred.ends_with("f1099\n\n…[truncated; directory has more entries]…\n</dir>")) << hundred.substr(hundred.size() - 80);
+  EXPECT_TRUE(hundred.ends_with("f1099\n\n…[truncated; directory has more entries]…\n</dir>"))
+      << hundred.substr(hundred.size() - 80);
 }
 
 TEST(RefBlocks, ResourcesInstructionsAndImages) {
@@ -311,11 +316,9 @@ TEST(RefBlocks, ResourcesInstructionsAndImages) {
 // A one-page PDF with the text given, offsets computed.
 std::string makePDF(const std::string& text) {
   std::vector<std::string> objs = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
-      "",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+      "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
   std::string stream = "BT /F1 12 Tf 72 720 Td (" + text + ") Tj ET";
   objs[3] = "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream";
   std::string out = "%PDF-1.4\n";
@@ -355,10 +358,11 @@ TEST(RefPDF, ExtractorsAndFallbacks) {
   {
     PathRig none;
     none.use();
-    EXPECT_EQ(rig.c->ResolveRefs({}, "@Doc.PDF").blocks,
-              "<file path=\"Doc.PDF\">\n[PDF file " + pdf + ", " + std::to_string(size) +
-                  " bytes — text extraction unavailable: pdftotext and Python PDF libraries are not available. If this "
-                  "is a scanned/image-only PDF, use OCR or an available multimodal/vision tool with this path.]\n</file>");
+    EXPECT_EQ(
+        rig.c->ResolveRefs({}, "@Doc.PDF").blocks,
+        "<file path=\"Doc.PDF\">\n[PDF file " + pdf + ", " + std::to_string(size) +
+            " bytes — text extraction unavailable: pdftotext and Python PDF libraries are not available. If this "
+            "is a scanned/image-only PDF, use OCR or an available multimodal/vision tool with this path.]\n</file>");
   }
   {
     PathRig real;
@@ -372,13 +376,15 @@ TEST(RefPDF, ExtractorsAndFallbacks) {
     // and the Python library answers.
     PathRig hang;
     fs::path pids = hang.bin.Path() / "pids";
-    hang.script("pdftotext", "/bin/sleep 60 & echo $! > " + pids.string() + "; echo $$ >> " + pids.string() + "; wait\n");
+    hang.script("pdftotext",
+                "/bin/sleep 60 & echo $! > " + pids.string() + "; echo $$ >> " + pids.string() + "; wait\n");
     hang.link("python3", "/usr/bin/python3");
     hang.use();
     SetPDFTextTimeout(std::chrono::seconds(3));
     std::string body = readPDFRef(pdf, size);
     SetPDFTextTimeout(std::chrono::seconds(8));
-    EXPECT_TRUE(body.starts_with("[PDF text extracted from " + pdf + " using Python PDF library]\nHello from the PDF")) << body;
+    EXPECT_TRUE(body.starts_with("[PDF text extracted from " + pdf + " using Python PDF library]\nHello from the PDF"))
+        << body;
     std::ifstream in(pids);
     int pid = 0, n = 0;
     while (in >> pid) {
@@ -397,9 +403,10 @@ TEST(RefPDF, ExtractorsAndFallbacks) {
     both.script("pdftotext", "echo broken >&2; exit 3\n");
     both.script("python3", "echo no supported Python PDF library found >&2; exit 1\n");
     both.use();
-    EXPECT_NE(readPDFRef(pdf, size).find("text extraction unavailable: pdftotext failed (exit status 3: broken), Python "
-                                         "PDF extraction failed (exit status 1: no supported Python PDF library found)"),
-              std::string::npos)
+    EXPECT_NE(
+        readPDFRef(pdf, size).find("text extraction unavailable: pdftotext failed (exit status 3: broken), Python "
+                                   "PDF extraction failed (exit status 1: no supported Python PDF library found)"),
+        std::string::npos)
         << readPDFRef(pdf, size);
   }
   {
@@ -415,7 +422,8 @@ TEST(RefPDF, ExtractorsAndFallbacks) {
     huge.script("pdftotext", "/usr/bin/head -c 70000 /dev/zero | /usr/bin/tr '\\0' 'a'\n");
     huge.use();
     std::string body = readPDFRef(pdf, size);
-    EXPECT_TRUE(body.starts_with("[PDF text extracted from " + pdf + " using pdftotext; truncated to the first 65536 bytes]\n"));
+    EXPECT_TRUE(body.starts_with("[PDF text extracted from " + pdf +
+                                 " using pdftotext; truncated to the first 65536 bytes]\n"));
     EXPECT_EQ(body.size() - body.find('\n') - 1, 65536u);
   }
   limitedBuffer b;
@@ -531,7 +539,8 @@ TEST(RefAttachments, SavesNamesAndRefusals) {
     } else {
       writeFile(bad.Path() / ".quillmot/attachments", "file");
     }
-    std::string want = as_link ? "attachment directory must not be a symlink" : "attachment path exists but is not a directory";
+    std::string want =
+        as_link ? "attachment directory must not be a symlink" : "attachment path exists but is not a directory";
     EXPECT_EQ(SaveAttachmentBytesInRoot(bad.Path().string(), "a.txt", "d").error().Message(), want);
     EXPECT_EQ(readAttachmentImage(bad.Path().string(), ".quillmot/attachments/s.png").error().Message(), want);
   }
@@ -555,7 +564,8 @@ TEST(RefImages, DataURLsBudgetAndRaces) {
   writeFile(rig.ws / "max.png", small + std::string(10485760 - small.size(), '\0'));
   writeFile(rig.ws / "over.png", small + std::string(10485761 - small.size(), '\0'));
   fs::create_symlink(rig.ws / "small.png", rig.ws / "link.png");
-  auto got = rig.c->resolveInputImageCandidates("@small.png @big.png @huge.png @text.txt @link.png @max.png @over.png @d");
+  auto got =
+      rig.c->resolveInputImageCandidates("@small.png @big.png @huge.png @text.txt @link.png @max.png @over.png @d");
   ASSERT_EQ(got.dataURLs.size(), 3u);
   EXPECT_EQ(got.dataURLs[0], "data:image/png;base64," + hash::Base64Encode(small));
   EXPECT_TRUE(got.dataURLs[1].starts_with("data:image/png;base64,"));
@@ -611,12 +621,14 @@ TEST(RefImages, TurnImagesAndRouting) {
     ASSERT_EQ(rig.runner->user.size(), 1u);
     EXPECT_EQ(rig.runner->user[0].size(), 1u);
     const std::string& input = rig.runner->inputs[0];
-    EXPECT_TRUE(input.starts_with("<attached-images>\nThe user attached 1 image(s) that could not be sent to any "
-                                  "model: huge.png: image does not fit the vision budget"))
+    EXPECT_TRUE(
+        input.starts_with("<attached-images>\nThe user attached 1 image(s) that could not be sent to any "
+                          "model: huge.png: image does not fit the vision budget"))
         << input;
     EXPECT_NE(input.find("Referenced context:\n\n<file path=\"a.png\">"), std::string::npos);
     EXPECT_EQ(rig.notices().size(), 1u);
-    EXPECT_TRUE(rig.notices()[0].starts_with("1 attached image(s) were not sent, because no model would accept them: "));
+    EXPECT_TRUE(
+        rig.notices()[0].starts_with("1 attached image(s) were not sent, because no model would accept them: "));
   }
   for (std::string vision : {"eyes/see", ""}) {
     RefRig rig("blind/m");

@@ -164,8 +164,7 @@ bool classifyRef(std::string_view token, const std::vector<std::string>& server_
 
 bool isLocalRelPath(std::string_view rel, path::PathStyle style) {
   if (rel == ".") return true;
-  if (rel.empty() || path::IsPathSeparator(rel.front(), style) || rel.find(':') != std::string_view::npos)
-    return false;
+  if (rel.empty() || path::IsPathSeparator(rel.front(), style) || rel.find(':') != std::string_view::npos) return false;
   size_t start = 0;
   while (start <= rel.size()) {
     size_t end = start;
@@ -318,7 +317,8 @@ std::vector<ref> Controller::detectRefsMode(std::string_view input, bool scoped)
       continue;
     }
     if (scoped) continue;
-    if (classifyRef(tok, names, [](std::string_view p) { return existsAsTyped(p, true); }, r))
+    if (classifyRef(
+            tok, names, [](std::string_view p) { return existsAsTyped(p, true); }, r))
       out.push_back(std::move(r));
   }
   return out;

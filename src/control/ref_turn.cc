@@ -70,8 +70,8 @@ TurnAdmission Controller::runEditedRefTurnWithFormat(std::string text, std::stri
 
 TurnAdmission Controller::runEditedRefTurnWithRefsFormat(std::string text, std::string ref_line, std::string display,
                                                          std::string pre_edit, std::string format) {
-  return admitRefTurn(std::move(text), std::move(ref_line), std::move(display), std::move(pre_edit),
-                      std::move(format), false);
+  return admitRefTurn(std::move(text), std::move(ref_line), std::move(display), std::move(pre_edit), std::move(format),
+                      false);
 }
 
 TurnAdmission Controller::runRefTurnWithResolver(std::string text, std::string ref_line, std::string display,

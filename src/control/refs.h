@@ -138,8 +138,7 @@ std::vector<std::string> pathTokenCandidates(std::string_view token);
 Result<std::string> SaveAttachmentBytesInRoot(std::string_view root, std::string_view file_name,
                                               std::string_view bytes);
 // A pasted PNG, JPEG, GIF or WebP, 1 byte to 10 MiB, named by its sniffed type.
-Result<std::string> SaveImageBytesInRoot(std::string_view root, std::string_view declared_mime,
-                                         std::string_view bytes);
+Result<std::string> SaveImageBytesInRoot(std::string_view root, std::string_view declared_mime, std::string_view bytes);
 // The checked absolute path of an attachment about to be read.
 Result<std::string> cleanAttachmentPath(std::string_view root, std::string_view rel);
 

@@ -14,8 +14,8 @@
 namespace qm::control {
 
 struct RememberResult {
-  std::string Rule;       // the rule text
-  std::string Path;       // the file concerned
+  std::string Rule;  // the rule text
+  std::string Path;  // the file concerned
   bool Saved = false;
   std::string CoveredBy;  // an existing rule that already covers Rule, or empty
   Error Err;

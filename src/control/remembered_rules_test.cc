@@ -45,7 +45,7 @@ TEST_F(RememberedRules, SavedPerUserAndWorkspaceAndCovered) {
   EXPECT_TRUE(saved.Saved);
   EXPECT_EQ(saved.Path, path);
   EXPECT_EQ(saved.Rule, "Bash(go test:*)");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

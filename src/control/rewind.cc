@@ -252,7 +252,8 @@ Error Controller::Rewind(int64_t turn, RewindScope scope) {
   if (includesCode(static_cast<RewindScope>(plan->Scope)) && plan->CanFiles &&
       (plan->Coverage == "partial" || !plan->CoverageGaps.empty())) {
     static const Error partial = Error::New("partial checkpoint coverage requires explicit confirmation");
-    return rewindFail(text::GoErrorf("%w (%d coverage gap(s))", partial, static_cast<int64_t>(plan->CoverageGaps.size())));
+    return rewindFail(
+        text::GoErrorf("%w (%d coverage gap(s))", partial, static_cast<int64_t>(plan->CoverageGaps.size())));
   }
   if (forward.empty()) {
     auto f = encodeForward(current());

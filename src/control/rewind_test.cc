@@ -196,7 +196,8 @@ TEST(RewindTest, ARewindIsRefusedWhileATurnRuns) {
   Context ctx = rig.c->BeginTurn(Background());
   EXPECT_EQ(rig.c->Rewind(0, RewindScope::Conversation).Message(), "cannot rewind while a turn is running");
   EXPECT_EQ(rig.c->UndoRewind("x").second.Message(), "cannot undo rewind while a turn is running");
-  EXPECT_EQ(rig.c->CommitFileRevert("x", "keep_current").second.Message(), "cannot revert file while a turn is running");
+  EXPECT_EQ(rig.c->CommitFileRevert("x", "keep_current").second.Message(),
+            "cannot revert file while a turn is running");
   EXPECT_EQ(rig.c->PrepareRewind(0, RewindScope::Conversation).error().Message(),
             "cannot rewind while a turn is running");
   rig.c->FinishTurn();

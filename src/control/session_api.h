@@ -34,8 +34,8 @@ enum class RewindScope : int;
 
 // The record of one tool call as the front end shows it.
 struct ToolResultData {
-  std::string Args;    // "args": the call's arguments; empty when the call was not found
-  std::string Output;  // "output"
+  std::string Args;                                  // "args": the call's arguments; empty when the call was not found
+  std::string Output;                                // "output"
   std::optional<provider::ToolExecution> Execution;  // "execution", left out when absent
 };
 std::string ToolResultDataJSON(const ToolResultData& d);

@@ -5,10 +5,10 @@
 
 #include "store/identity.h"
 #include "store/listing.h"
-#include "store/recovery.h"
-#include "store/paths.h"
-#include "store/meta.h"
 #include "store/load.h"
+#include "store/meta.h"
+#include "store/paths.h"
+#include "store/recovery.h"
 #include "text/strings.h"
 
 namespace qm::control {

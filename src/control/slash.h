@@ -84,8 +84,8 @@ struct RefSearchResult {
   bool IsDir = false;
 };
 // The workspace search behind reference completion.
-using RefSearchFunc = std::function<std::vector<RefSearchResult>(std::string_view root, std::string_view query,
-                                                                 int limit)>;
+using RefSearchFunc =
+    std::function<std::vector<RefSearchResult>(std::string_view root, std::string_view query, int limit)>;
 
 struct CompletionData : ArgData {
   std::vector<SlashItem> Names;

@@ -58,7 +58,8 @@ std::vector<SlashItem> mcpTable() {
 
 std::vector<SlashItem> mcpAddOptions() {
   return {arg("--http", "--http ", false, "Streamable HTTP URL"), arg("--sse", "--sse ", false, "legacy SSE URL"),
-          arg("--env", "--env ", false, "KEY=VALUE (stdio)"), arg("--header", "--header ", false, "KEY=VALUE (remote)")};
+          arg("--env", "--env ", false, "KEY=VALUE (stdio)"),
+          arg("--header", "--header ", false, "KEY=VALUE (remote)")};
 }
 
 std::vector<SlashItem> themeArgItems(const std::vector<std::string_view>& words) {
@@ -69,10 +70,14 @@ std::vector<SlashItem> themeArgItems(const std::vector<std::string_view>& words)
     std::string_view name, mode, description;
   };
   static constexpr Theme themes[] = {
-      {"graphite", "dark", "warm clay accent"},          {"ember", "dark", "hot orange accent"},
-      {"aurora", "dark", "cool teal accent"},            {"midnight", "dark", "quiet violet accent"},
-      {"sandstone", "light", "default warm light accent"}, {"porcelain", "light", "soft violet light accent"},
-      {"linen", "light", "muted coral light accent"},    {"glacier", "light", "cool blue accent"},
+      {"graphite", "dark", "warm clay accent"},
+      {"ember", "dark", "hot orange accent"},
+      {"aurora", "dark", "cool teal accent"},
+      {"midnight", "dark", "quiet violet accent"},
+      {"sandstone", "light", "default warm light accent"},
+      {"porcelain", "light", "soft violet light accent"},
+      {"linen", "light", "muted coral light accent"},
+      {"glacier", "light", "cool blue accent"},
   };
   for (const auto& t : themes) out.push_back(plain(t.name, std::string(t.mode) + " · " + std::string(t.description)));
   return out;

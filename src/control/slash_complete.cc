@@ -215,8 +215,10 @@ std::vector<SlashItem> FuzzySlashNames(const std::vector<SlashItem>& names, std:
   std::vector<SlashItem> first, second;
   for (const auto& n : names) {
     std::string label = text::ToLower(n.Label);
-    if (label.starts_with(q)) first.push_back(n);
-    else if (inOrder(qr, runes(label))) second.push_back(n);
+    if (label.starts_with(q))
+      first.push_back(n);
+    else if (inOrder(qr, runes(label)))
+      second.push_back(n);
   }
   first.insert(first.end(), second.begin(), second.end());
   return first;

@@ -50,8 +50,8 @@ std::vector<SlashItem> Controller::completionNames(const std::vector<command::Co
     if (name.empty() || taken.contains(name) || (name == "docs" && docsCommand)) continue;
     taken.insert(name);
     std::string label = "/" + name;
-    out.push_back({label, label + " ", withPlugin(s.Plugin, s.Description), false,
-                   s.RunAs == "subagent" ? "subagent" : "skill"});
+    out.push_back(
+        {label, label + " ", withPlugin(s.Plugin, s.Description), false, s.RunAs == "subagent" ? "subagent" : "skill"});
   }
   auto services = commandServices();
   if (auto host = services.mcpHost ? services.mcpHost() : std::nullopt) {
@@ -86,7 +86,8 @@ std::vector<std::string> Controller::configuredProviderNames() const {
 
 std::vector<std::string> Controller::installedPluginNames() const {
   auto services = commandServices();
-  auto names = services.pluginNames ? services.pluginNames() : pluginpkg::InstalledNames(config::storageRootDir("home"));
+  auto names =
+      services.pluginNames ? services.pluginNames() : pluginpkg::InstalledNames(config::storageRootDir("home"));
   return names ? *names : std::vector<std::string>{};
 }
 

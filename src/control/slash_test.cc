@@ -209,8 +209,8 @@ TEST_F(RefComplete, FoldersFilesSearchAndResources) {
 
   // A lone "@": the visible root entries and every resource.
   auto lone = Complete("@", 1, d);
-  EXPECT_EQ(labels(lone.Items), (std::vector<std::string>{"src/", "sr.txt", "@gh:repo://issues", "@gh:repo://pulls",
-                                                          "@fs:file://x"}));
+  EXPECT_EQ(labels(lone.Items),
+            (std::vector<std::string>{"src/", "sr.txt", "@gh:repo://issues", "@gh:repo://pulls", "@fs:file://x"}));
   // A server's name and ":" lists only its resources.
   auto res = Complete("@gh:repo://p", -1, d);
   ASSERT_EQ(res.Items.size(), 1u);

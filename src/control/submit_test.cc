@@ -173,7 +173,8 @@ TEST(SubmitDispatch, BuiltinCommands) {
 
   rig.c->Submit("/plan-exec");
   EXPECT_EQ(rig.Notices().back(), "no active plan with todos to execute");
-  rig.exec->todos = {{"Add loader", "completed", "", 0, ""}, {"parse", "in_progress", "", 1, ""}, {"Ship", "", "", 0, ""}};
+  rig.exec->todos = {
+      {"Add loader", "completed", "", 0, ""}, {"parse", "in_progress", "", 1, ""}, {"Ship", "", "", 0, ""}};
   rig.c->Submit("/plan-exec --strict");
   EXPECT_EQ(rig.Notices().back(), "plan-exec: dispatching 3 plan steps (strict=true)");
   EXPECT_EQ(rig.c->Goal(), "execute plan: Add loader");

@@ -1,7 +1,7 @@
 // What a failed turn tells the user: provider failures become the catalog's
 // explanations with the provider's own reason and trace id.
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "control/turn_helpers.h"
 #include "i18n/messages.h"
@@ -65,8 +65,10 @@ std::string providerBodyReason(std::string_view body) {
     if (auto b = doc.find("base_resp"); b != doc.end() && b->is_object()) {
       if (auto m = b->find("status_msg"); m != b->end() && m->is_string()) status = m->get<std::string>();
     }
-    if (!msg.empty()) reason = msg;
-    else if (!status.empty()) reason = status;
+    if (!msg.empty())
+      reason = msg;
+    else if (!status.empty())
+      reason = status;
   }
   return clipCodePoints(reason, 800);
 }
@@ -103,8 +105,8 @@ Error explainError(const Error& err) {
   if (const auto* api = As<provider::APIError>(err)) {
     if (auto safety = providerContentSafetyMessage(*api); !safety.empty())
       return Error::New(withReason(safety, apiErrorReason(*api)));
-    std::string_view head = api->Hint == provider::kHintDroppedToolCallReasoning ? m.ProviderErrDroppedReasoning
-                                                                                 : statusText(api->Status);
+    std::string_view head =
+        api->Hint == provider::kHintDroppedToolCallReasoning ? m.ProviderErrDroppedReasoning : statusText(api->Status);
     if (head.empty()) return err;
     return Error::New(withReason(head, apiErrorReason(*api)));
   }

@@ -155,8 +155,10 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
       spawnGuardedTurn(std::move(next), std::move(cancel), std::move(fn));
       return;
     }
-    if (services.maybeDispatchInbox) services.maybeDispatchInbox();
-    else maybeDispatchInbox();
+    if (services.maybeDispatchInbox)
+      services.maybeDispatchInbox();
+    else
+      maybeDispatchInbox();
   };
   try {
     if (services.clearAutoRemember) services.clearAutoRemember();
@@ -183,11 +185,14 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
       r->Missing = readiness->Missing;
       e.Readiness = std::move(r);
     }
-    if (completion && services.validatedCheckpointTurn) e.CheckpointTurn = services.validatedCheckpointTurn(*completion);
+    if (completion && services.validatedCheckpointTurn)
+      e.CheckpointTurn = services.validatedCheckpointTurn(*completion);
     if (executor_ && services.completionReceipt) e.Receipt = services.completionReceipt();
     e.ItemID = std::move(item_id);
-    if (services.onInboxTurnDone) services.onInboxTurnDone(err);
-    else onInboxTurnDone();
+    if (services.onInboxTurnDone)
+      services.onInboxTurnDone(err);
+    else
+      onInboxTurnDone();
     emit(std::move(e));
   } catch (const std::exception& ex) {
     log::Warn("controller: finish turn", {{"err", Error::New(ex.what())}});

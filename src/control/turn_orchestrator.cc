@@ -41,8 +41,8 @@ bool goalTurnErrorAbsorbable(const TurnServices& services, const Error& err) {
 }
 
 Error turnOrchestrator::runTurnLoopWithImageRefsRawDisplay(const Context& ctx, std::string_view prompt,
-                                                          std::string_view raw_input, std::string_view image_text,
-                                                          std::string_view display_text) {
+                                                           std::string_view raw_input, std::string_view image_text,
+                                                           std::string_view display_text) {
   preparedTurn t;
   t.promptText = std::string(prompt);
   t.rawInput = std::string(raw_input);
@@ -78,10 +78,10 @@ Error turnOrchestrator::runTurnLoopWithPreparedTurn(const Context& ctx, const pr
 }
 
 Error turnOrchestrator::runEditedGoalLoopWithImageRefsRawDisplay(const Context& ctx, std::string_view prompt,
-                                                                std::string_view raw_input,
-                                                                std::string_view image_text,
-                                                                std::string_view display_text,
-                                                                std::string_view pre_edit) {
+                                                                 std::string_view raw_input,
+                                                                 std::string_view image_text,
+                                                                 std::string_view display_text,
+                                                                 std::string_view pre_edit) {
   uint64_t token = c_.goal_.continuationToken();
   preparedTurn t;
   t.promptText = std::string(prompt);
@@ -172,7 +172,8 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
 
   ctx = c_.bindTurnScope(ctx, turn.goalSnapshot ? &*turn.goalSnapshot : nullptr);
   std::string send = intercepted;
-  if (!turn.isContinuation && services.withCapabilityRoute) send = services.withCapabilityRoute(ctx, intercepted, turn.rawInput);
+  if (!turn.isContinuation && services.withCapabilityRoute)
+    send = services.withCapabilityRoute(ctx, intercepted, turn.rawInput);
   ctx = c_.withPlannerTurnMetadata(ctx, turn.rawInput, turn.isContinuation);
   if (!turn.isContinuation) c_.beginRecoveryEpisode();
 
@@ -185,14 +186,15 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
       m.Role = "user";
       m.Content = intercepted;
       m.Images = images.user;
-      m.CreatedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+      m.CreatedAt =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
       return m;
     };
     if (Is(err, kCanceled) && c_.CancelRequested()) {
       if (turn.isContinuation || synthetic) {
-        if (services.stripInterruptedSyntheticTurnMessagesAfter) services.stripInterruptedSyntheticTurnMessagesAfter(start);
+        if (services.stripInterruptedSyntheticTurnMessagesAfter)
+          services.stripInterruptedSyntheticTurnMessagesAfter(start);
       } else if (services.stripCancelledVisibleTurnMessagesAfterWithFallback) {
         services.stripCancelledVisibleTurnMessagesAfterWithFallback(start, fallback());
       }
@@ -200,7 +202,8 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
       provider::Message probe;
       probe.Role = "user";
       probe.Content = intercepted;
-      if (services.hasInterruptedDisplayAfter(start, probe) && services.stripCancelledVisibleTurnMessagesAfterWithFallback)
+      if (services.hasInterruptedDisplayAfter(start, probe) &&
+          services.stripCancelledVisibleTurnMessagesAfterWithFallback)
         services.stripCancelledVisibleTurnMessagesAfterWithFallback(start, fallback());
     }
     final_err = err;
@@ -300,8 +303,8 @@ std::string readinessContinuationPrompt(const std::vector<evidence::TodoItem>& t
 TurnAdmission Controller::submitMessageTurn(std::string prompt, std::string raw_input, std::string display_text) {
   std::weak_ptr<Controller> weak = shared_from_this();
   return admitGuardedTurn(
-      [weak, prompt = std::move(prompt), raw = std::move(raw_input), display = std::move(display_text)](
-          const Context& ctx) {
+      [weak, prompt = std::move(prompt), raw = std::move(raw_input),
+       display = std::move(display_text)](const Context& ctx) {
         auto c = weak.lock();
         if (!c) return Error();
         return turnOrchestrator(*c).runTurnLoopWithImageRefsRawDisplay(ctx, prompt, raw, "", display);

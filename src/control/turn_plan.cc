@@ -112,8 +112,7 @@ std::optional<planListItem> listItem(std::string_view line) {
   } else {
     size_t d = 0;
     while (d < rest.size() && isDigit(rest[d])) ++d;
-    if (d == 0 || d + 1 >= rest.size() || (rest[d] != '.' && rest[d] != ')') || rest[d + 1] != ' ')
-      return std::nullopt;
+    if (d == 0 || d + 1 >= rest.size() || (rest[d] != '.' && rest[d] != ')') || rest[d + 1] != ' ') return std::nullopt;
     rest.remove_prefix(d + 2);
   }
   std::string content = text::Trimmed(rest);

@@ -264,7 +264,7 @@ TEST(TurnAdmission, SubmissionDuringHandOverParksBeforeInbox) {
         },
         false, true);
     log("busy while finishing? " + std::to_string(c->admitGuardedTurn([](const Context&) { return Error(); }, false,
-                                                                        false) == TurnAdmission::Busy));
+                                                                      false) == TurnAdmission::Busy));
   };
   s.maybeDispatchInbox = [&] { log("inbox"); };
   c->SetTurnServices(s);
@@ -379,8 +379,9 @@ TEST(TurnHooks, PromptSubmitBlockAndStopHook) {
 TEST(TurnErrors, Explanations) {
   const std::string auth401 =
       "Authentication failed (HTTP 401): your API key is missing or unset. Add it to .env or run `quillmot setup`.";
-  const std::string plain422 = "Invalid parameters (HTTP 422): a request parameter was rejected. This is likely a "
-                               "bug — please report it if it persists.";
+  const std::string plain422 =
+      "Invalid parameters (HTTP 422): a request parameter was rejected. This is likely a "
+      "bug — please report it if it persists.";
   const std::string input_review =
       "MiniMax rejected the input during content review (error 1026). The review may include conversation history "
       "and tool results; adjust the relevant content or start a new session with only the necessary context. "
@@ -399,14 +400,12 @@ TEST(TurnErrors, Explanations) {
        input_review + "\ninput new_sensitive"},
       {"substring elsewhere", API("other", 422, R"({"base_resp":{"status_msg":"input new_sensitive"}})"),
        input_review + "\ninput new_sensitive"},
-      {"1026 inside a number", API("minimax", 422, "code 110267"),
-       plain422 + "\ncode 110267"},
+      {"1026 inside a number", API("minimax", 422, "code 110267"), plain422 + "\ncode 110267"},
       {"trace id cut", API("p", 429, "", trace),
        "Rate limit reached (HTTP 429): too many requests (TPM/RPM). Retried with backoff — slow down or try again "
        "shortly.\nTrace ID: " +
            std::string(200, 't') + "…"},
-      {"key env only", Auth("DEEPSEEK_API_KEY", "", false),
-       auth401 + " (DEEPSEEK_API_KEY)"},
+      {"key env only", Auth("DEEPSEEK_API_KEY", "", false), auth401 + " (DEEPSEEK_API_KEY)"},
       {"key env and source", Auth("K", ".env", true),
        "Authentication failed (HTTP 401): the server rejected your API key. It may be wrong or expired, or the "
        "provider hit a transient auth/quota issue — retried with backoff and still failed. Try again shortly, or "
@@ -578,7 +577,8 @@ TEST(TurnSteer, SteerDuringRunThenCancelKeepsVisibleMessage) {
     fallbacks.push_back(m.Content);
   };
   rig.c->SetTurnServices(s);
-  rig.server.Enqueue(testing::ScriptedTurn().TextDeltas({"thinking about it"}).End(testing::ScriptedTurn::Ending::kStall));
+  rig.server.Enqueue(
+      testing::ScriptedTurn().TextDeltas({"thinking about it"}).End(testing::ScriptedTurn::Ending::kStall));
   rig.c->submitMessageTurn("long task", "long task", "");
   ASSERT_TRUE(rig.server.WaitForRequests(1, 10s));
   EXPECT_TRUE(rig.c->TrySteer("prefer small diffs"));
@@ -612,7 +612,8 @@ TEST(TurnCompose, HookContextBlockBounds) {
   for (int i = 0; i < 10001; ++i) wide += "é";
   auto b = hookContextBlock({wide});
   EXPECT_NE(b.find("[truncated]"), std::string::npos);
-  EXPECT_EQ(b.size(), std::string("<hook-context event=\"SessionStart\">\n\n[truncated]\n</hook-context>").size() + 20000);
+  EXPECT_EQ(b.size(),
+            std::string("<hook-context event=\"SessionStart\">\n\n[truncated]\n</hook-context>").size() + 20000);
 }
 
 TEST(TurnCompose, GoalBlockFullThenReminder) {
@@ -653,8 +654,9 @@ TEST(TurnCompose, OrderPlanModeMemoryAndStripping) {
   c->enqueueHookContexts({"ctx"});
   std::string out = c->compose("fix it", " fix it ", true);
   size_t hook = out.find("<hook-context"), jobs = out.find("<background-jobs>\njob 1 finished\n</background-jobs>"),
-         mem = out.find("<memory-update>\nThe following project-memory changes were just made and apply from now "
-                        "on:\n- use tabs\n</memory-update>\n\n"),
+         mem = out.find(
+             "<memory-update>\nThe following project-memory changes were just made and apply from now "
+             "on:\n- use tabs\n</memory-update>\n\n"),
          plan = out.find(kPlanModePreamble), prompt = out.find("\n\nfix it");
   ASSERT_NE(hook, std::string::npos);
   ASSERT_NE(jobs, std::string::npos);
@@ -666,7 +668,8 @@ TEST(TurnCompose, OrderPlanModeMemoryAndStripping) {
   EXPECT_LT(plan, prompt);
   EXPECT_EQ(out.find("<memory-recall>"), std::string::npos);
   ASSERT_EQ(suppressed.size(), 1u);
-  EXPECT_EQ(suppressed[0], std::make_pair(std::string("fix it"), std::string("memory update already supplies the new fact")));
+  EXPECT_EQ(suppressed[0],
+            std::make_pair(std::string("fix it"), std::string("memory update already supplies the new fact")));
   EXPECT_EQ(StripComposePrefixes(std::string(kPlanModePreamble) + "\n\nfix it"), "fix it");
 
   // Without updates a fresh turn recalls; a host-made one neither recalls nor drains hook context.
@@ -902,12 +905,12 @@ TEST(TurnReadiness, ContinuationLimits) {
 }
 
 TEST(TurnReadiness, Prompt) {
-  std::vector<evidence::TodoItem> todos = {{"write code", "completed", "", 0, ""},
-                                           {"add tests", "in_progress", "", 0, ""},
-                                           {"docs", "pending", "", 0, ""}};
+  std::vector<evidence::TodoItem> todos = {
+      {"write code", "completed", "", 0, ""}, {"add tests", "in_progress", "", 0, ""}, {"docs", "pending", "", 0, ""}};
   std::string p = readinessContinuationPrompt(todos, " verify ");
-  EXPECT_TRUE(p.starts_with("This turn ended with work still outstanding:\n- these tasks are still incomplete:\n"
-                            "  - add tests (in_progress)\n  - docs (pending)\n- verify\nDo the remaining work"))
+  EXPECT_TRUE(
+      p.starts_with("This turn ended with work still outstanding:\n- these tasks are still incomplete:\n"
+                    "  - add tests (in_progress)\n  - docs (pending)\n- verify\nDo the remaining work"))
       << p;
   EXPECT_EQ(kReadinessTail.size(), 511u);
   EXPECT_EQ(readinessContinuationPrompt({}, ""), "");

@@ -106,7 +106,8 @@ struct TurnServices {
   std::function<void(int64_t start, std::string_view pre_edit)> markEditedForNewUser;
   std::function<void(int64_t start)> stripInterruptedSyntheticTurnMessagesAfter;
   std::function<bool(int64_t start, const provider::Message& user)> hasInterruptedDisplayAfter;
-  std::function<void(int64_t start, const provider::Message& fallback)> stripCancelledVisibleTurnMessagesAfterWithFallback;
+  std::function<void(int64_t start, const provider::Message& fallback)>
+      stripCancelledVisibleTurnMessagesAfterWithFallback;
   std::function<std::optional<int64_t>(const guardedTurnCompletion& completion)> validatedCheckpointTurn;
   std::function<Error()> ensureWriteAuthorityReady;
   // Called with the controller's mutex held: must not take it.

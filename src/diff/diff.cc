@@ -44,8 +44,8 @@ int64_t ChangedWindow(const std::vector<std::string_view>& a, const std::vector<
 
 // Whole-text tally: new lines not matched by an old line are added; old
 // lines left unmatched are removed.
-void ApproximateTally(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
-                      int64_t& added, int64_t& removed) {
+void ApproximateTally(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b, int64_t& added,
+                      int64_t& removed) {
   std::unordered_map<std::string_view, int64_t> left;
   for (std::string_view l : a) ++left[l];
   added = 0;

@@ -29,10 +29,12 @@ TEST(BuildTest, EqualTextsAndBinary) {
   Change same = Build("f", "a\nb\n", "a\nb\n", kKindModify);
   EXPECT_EQ(same.Diff, "");
   EXPECT_EQ(same.Added + same.Removed + same.Hunks, 0);
-  EXPECT_EQ(ToJSON(same),
-            R"({"path":"f","kind":"modify","old_text":"a\nb\n","new_text":"a\nb\n","added":0,"removed":0,"diff":"","binary":false})");
+  EXPECT_EQ(
+      ToJSON(same),
+      R"({"path":"f","kind":"modify","old_text":"a\nb\n","new_text":"a\nb\n","added":0,"removed":0,"diff":"","binary":false})");
 
-  for (auto [o, n] : {std::pair<std::string, std::string>{std::string("a\0b", 3), "ab"}, {"ab", std::string("a\0", 2)}}) {
+  for (auto [o, n] :
+       {std::pair<std::string, std::string>{std::string("a\0b", 3), "ab"}, {"ab", std::string("a\0", 2)}}) {
     Change bin = Build("f.bin", o, n, kKindModify);
     EXPECT_TRUE(bin.Binary);
     EXPECT_EQ(bin.Diff, "");
@@ -130,7 +132,8 @@ std::string Apply(std::string_view text, const std::vector<Edit>& edits) {
 size_t LCS(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   std::vector<std::vector<size_t>> t(a.size() + 1, std::vector<size_t>(b.size() + 1));
   for (size_t i = a.size(); i-- > 0;) {
-    for (size_t j = b.size(); j-- > 0;) t[i][j] = a[i] == b[j] ? t[i + 1][j + 1] + 1 : std::max(t[i + 1][j], t[i][j + 1]);
+    for (size_t j = b.size(); j-- > 0;)
+      t[i][j] = a[i] == b[j] ? t[i + 1][j + 1] + 1 : std::max(t[i + 1][j], t[i][j + 1]);
   }
   return t[0][0];
 }
@@ -158,7 +161,9 @@ TEST(LineEditsTest, RandomTextsGetShortestCorrectScripts) {
     // Count lines (the last one may lack "\n") of deleted and inserted text.
     size_t del = 0, ins = 0;
     for (const Edit& e : edits) {
-      auto count = [](std::string_view s) { return s.empty() ? 0 : std::count(s.begin(), s.end(), '\n') + (s.back() != '\n'); };
+      auto count = [](std::string_view s) {
+        return s.empty() ? 0 : std::count(s.begin(), s.end(), '\n') + (s.back() != '\n');
+      };
       del += count(std::string_view(a).substr(e.Start, e.End - e.Start));
       ins += count(e.New);
     }
@@ -169,9 +174,9 @@ TEST(LineEditsTest, RandomTextsGetShortestCorrectScripts) {
 
 TEST(ToUnifiedTest, RejectsBadEdits) {
   std::string text = "a\nb\nc\n";
-  EXPECT_FALSE(ToUnified("a", "b", text, {Edit{1, 2, ""}}, 3).has_value());   // not on a line start
-  EXPECT_FALSE(ToUnified("a", "b", text, {Edit{4, 2, ""}}, 3).has_value());   // reversed
-  EXPECT_FALSE(ToUnified("a", "b", text, {Edit{0, 99, ""}}, 3).has_value());  // past the end
+  EXPECT_FALSE(ToUnified("a", "b", text, {Edit{1, 2, ""}}, 3).has_value());                  // not on a line start
+  EXPECT_FALSE(ToUnified("a", "b", text, {Edit{4, 2, ""}}, 3).has_value());                  // reversed
+  EXPECT_FALSE(ToUnified("a", "b", text, {Edit{0, 99, ""}}, 3).has_value());                 // past the end
   EXPECT_FALSE(ToUnified("a", "b", text, {Edit{2, 4, ""}, Edit{0, 2, ""}}, 3).has_value());  // out of order
   EXPECT_EQ(ToUnified("a", "b", text, {}, 3).value(), "");
   EXPECT_EQ(ToUnified("a", "b", text, {Edit{6, 6, "d\n"}}, 1).value(), "--- a\n+++ b\n@@ -3 +3,2 @@\n c\n+d\n");

@@ -214,8 +214,8 @@ Result<std::string> ToUnified(std::string_view from, std::string_view to, std::s
   const size_t ctx = static_cast<size_t>(context);
   std::vector<Hunk> hunks;
   Hunk* h = nullptr;
-  size_t last = 0;   // old line after the previous edit
-  long shift = 0;    // new line index minus old line index after the previous edit
+  size_t last = 0;  // old line after the previous edit
+  long shift = 0;   // new line index minus old line index after the previous edit
   size_t prev_end = 0;
   for (const Edit& e : edits) {
     if (e.Start > e.End || e.End > content.size() || e.Start < prev_end) {

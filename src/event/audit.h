@@ -71,8 +71,7 @@ using ProtocolRecoveryKind = std::string;
 inline constexpr std::string_view kMissingReasoningDetected = "missing_reasoning_detected";
 inline constexpr std::string_view kMissingReasoningRetryAttempted = "missing_reasoning_retry_attempted";
 inline constexpr std::string_view kMissingReasoningRetryRecovered = "missing_reasoning_retry_recovered";
-inline constexpr std::string_view kMissingReasoningRetryReplacedResponse =
-    "missing_reasoning_retry_replaced_response";
+inline constexpr std::string_view kMissingReasoningRetryReplacedResponse = "missing_reasoning_retry_replaced_response";
 inline constexpr std::string_view kMissingReasoningRetrySuppressed = "missing_reasoning_retry_suppressed";
 inline constexpr std::string_view kMissingReasoningFallbackUsed = "missing_reasoning_fallback_used";
 inline constexpr std::string_view kMissingReasoningModelSilent = "missing_reasoning_model_silent";

@@ -12,8 +12,8 @@ namespace qm::event {
 namespace {
 
 // 11:00 on Wednesday 2026-09-02 in UTC+8: peak hours of the official window.
-const Time kPeak = Time(std::chrono::sys_days{std::chrono::year{2026} / 9 / 2}.time_since_epoch() +
-                        std::chrono::hours(3));
+const Time kPeak =
+    Time(std::chrono::sys_days{std::chrono::year{2026} / 9 / 2}.time_since_epoch() + std::chrono::hours(3));
 const Time kOffPeak = kPeak + std::chrono::hours(2);
 
 Event UsageEvent(bool priced = true) {
@@ -72,9 +72,8 @@ TEST(CostQuoteSinkTest, ExistingQuoteIsKept) {
 
 TEST(CostQuoteSinkTest, PricedUsageGetsItsQuote) {
   Fixture f;
-  f.ctx->SetCatalogProviderForModel([](std::string_view ref) {
-    return ref.starts_with("deepseek/") ? std::string(" deepseek ") : std::string();
-  });
+  f.ctx->SetCatalogProviderForModel(
+      [](std::string_view ref) { return ref.starts_with("deepseek/") ? std::string(" deepseek ") : std::string(); });
   f.ctx->SetDisplay("usd");
   Event out = f.Pass(UsageEvent());
   ASSERT_TRUE(out.CostQuote);
@@ -108,8 +107,7 @@ TEST(CostQuoteSinkTest, UnpricedUsageStillCountsInTheLedger) {
   EXPECT_EQ(q.UsageSource, " planner ");  // unchanged, no fall-back
 
   billing::Ledger ledger;
-  ledger.Add(billing::UsageTokens{out.Usage->PromptTokens, out.Usage->CompletionTokens, 0, 0, 0, 0, false}, q,
-             kPeak);
+  ledger.Add(billing::UsageTokens{out.Usage->PromptTokens, out.Usage->CompletionTokens, 0, 0, 0, 0, false}, q, kPeak);
   EXPECT_EQ(ledger.Entries.begin()->second.PromptTokens, 1000000);
   EXPECT_EQ(ledger.Total("").IncompleteReason, "no_price");
 }

@@ -9,10 +9,8 @@ bool IsTransient(Kind k) {
     case Kind::kReasoning:
     case Kind::kText:
     case Kind::kToolProgress:
-    case Kind::kCompactionProgress:
-      return true;
-    default:
-      return false;
+    case Kind::kCompactionProgress: return true;
+    default: return false;
   }
 }
 
@@ -40,15 +38,14 @@ int64_t Tool::ContextTokens() const {
 bool OnlyKindAndText(const Event& e) {
   static const Event* const zero = new Event();
   const Event& z = *zero;
-  return e.ModelRef.empty() && e.Detail.empty() && e.Code.empty() && e.Reasoning.empty() &&
-         e.MemoryCitations.empty() && e.Tool == z.Tool && !e.Usage && !e.Pricing && !e.CostQuote &&
-         e.Source.empty() && e.UsageSource.empty() && e.AttemptID.empty() && !e.CacheDiagnostics &&
-         e.SessionHit == 0 && e.SessionMiss == 0 && e.Level == z.Level && e.Audience.empty() &&
-         e.Approval == z.Approval && e.Ask == z.Ask && !e.Extension && e.Err.IsNil() && !e.Cancelled &&
-         e.Outcome.empty() && !e.Readiness && !e.Receipt && !e.CheckpointTurn && e.Compaction == z.Compaction &&
-         !e.Maintenance && e.Guardian == z.Guardian && !e.DecisionReceipt && e.RetryAttempt == 0 &&
-         e.RetryMax == 0 && e.RetryScope.empty() && e.StreamAttempt == z.StreamAttempt && e.ItemID.empty() &&
-         !e.Workspace && e.PhaseName.empty() && !e.Completion && !e.Graph;
+  return e.ModelRef.empty() && e.Detail.empty() && e.Code.empty() && e.Reasoning.empty() && e.MemoryCitations.empty() &&
+         e.Tool == z.Tool && !e.Usage && !e.Pricing && !e.CostQuote && e.Source.empty() && e.UsageSource.empty() &&
+         e.AttemptID.empty() && !e.CacheDiagnostics && e.SessionHit == 0 && e.SessionMiss == 0 && e.Level == z.Level &&
+         e.Audience.empty() && e.Approval == z.Approval && e.Ask == z.Ask && !e.Extension && e.Err.IsNil() &&
+         !e.Cancelled && e.Outcome.empty() && !e.Readiness && !e.Receipt && !e.CheckpointTurn &&
+         e.Compaction == z.Compaction && !e.Maintenance && e.Guardian == z.Guardian && !e.DecisionReceipt &&
+         e.RetryAttempt == 0 && e.RetryMax == 0 && e.RetryScope.empty() && e.StreamAttempt == z.StreamAttempt &&
+         e.ItemID.empty() && !e.Workspace && e.PhaseName.empty() && !e.Completion && !e.Graph;
 }
 
 }  // namespace qm::event

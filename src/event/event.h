@@ -118,13 +118,13 @@ struct Profile {
 // Facts of one shell run as tool events carry them (the shell tool's record
 // without its pipeline statuses).
 struct ShellExecution {
-  std::string Kind;          // "kind", omitted when empty
-  std::string Shell;         // "shell", omitted when empty
-  std::string ShellVersion;  // "shellVersion", omitted when empty
-  std::string Platform;      // "platform", omitted when empty
-  bool SupportsAndAnd = false;  // "supportsAndAnd", always written
-  std::string State;            // "state", omitted when empty
-  std::string FailurePhase;     // "failurePhase", omitted when empty
+  std::string Kind;                 // "kind", omitted when empty
+  std::string Shell;                // "shell", omitted when empty
+  std::string ShellVersion;         // "shellVersion", omitted when empty
+  std::string Platform;             // "platform", omitted when empty
+  bool SupportsAndAnd = false;      // "supportsAndAnd", always written
+  std::string State;                // "state", omitted when empty
+  std::string FailurePhase;         // "failurePhase", omitted when empty
   std::optional<int64_t> ExitCode;  // "exitCode", omitted when absent
   std::string OutputTail;           // "outputTail", omitted when empty
   std::string MutationRisk;         // "mutationRisk", omitted when empty

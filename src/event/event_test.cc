@@ -26,7 +26,9 @@ TEST(ToolTest, ContextTokens) {
       {"\xff\xfe", "", "", 2},
       {"\xed\xa0\x80", "", "", 3},
       // a truncated sequence: the lead byte counts once, the ASCII after it a quarter
-      {"\xe4\xbd" "a", "", "", 3},
+      {"\xe4\xbd"
+       "a",
+       "", "", 3},
   };
   for (const Case& c : cases) {
     Tool t;
@@ -43,8 +45,10 @@ TEST(ToolTest, ContextTokens) {
 
 TEST(ToolTest, LossyOnlyWhenTruncated) {
   OutputBound b;
-  for (auto [kind, lossy] : {std::pair{BoundKind::kNone, false}, {BoundKind::kSpilled, false},
-                             {BoundKind::kWindowed, false}, {BoundKind::kTruncated, true}}) {
+  for (auto [kind, lossy] : {std::pair{BoundKind::kNone, false},
+                             {BoundKind::kSpilled, false},
+                             {BoundKind::kWindowed, false},
+                             {BoundKind::kTruncated, true}}) {
     b.Kind = kind;
     EXPECT_EQ(b.Lossy(), lossy) << static_cast<int>(kind);
   }
@@ -146,7 +150,9 @@ TEST(JSONFormsTest, Records) {
   x.State = "completed";
   x.ExitCode = 0;
   x.DurationMs = 12;
-  EXPECT_EQ(ToJSON(x), R"({"kind":"shell","shell":"bash","supportsAndAnd":true,"state":"completed","exitCode":0,"durationMs":12})");
+  EXPECT_EQ(
+      ToJSON(x),
+      R"({"kind":"shell","shell":"bash","supportsAndAnd":true,"state":"completed","exitCode":0,"durationMs":12})");
 
   EXPECT_EQ(ToJSON(ContextMaintenance{}), "{}");
   ContextMaintenance m;
@@ -155,19 +161,22 @@ TEST(JSONFormsTest, Records) {
   m.SavedTokens = 40;
   m.ProjectionVersion = 3;
   m.CacheBreak = true;
-  EXPECT_EQ(ToJSON(m), R"({"status":"done","operationId":"op1","savedTokens":40,"projectionVersion":3,"cacheBreak":true})");
+  EXPECT_EQ(ToJSON(m),
+            R"({"status":"done","operationId":"op1","savedTokens":40,"projectionVersion":3,"cacheBreak":true})");
 
   EXPECT_EQ(ToJSON(WorkspaceRevision{}), R"({"content":0,"tree":0,"workingTree":0,"gitMeta":0,"session":0})");
   EXPECT_EQ(ToJSON(WorkspacePathChange{"b.txt", "", "write"}), R"({"path":"b.txt","op":"write"})");
-  EXPECT_EQ(ToJSON(WorkspacePathChange{"b.txt", "a.txt", "rename"}), R"({"path":"b.txt","oldPath":"a.txt","op":"rename"})");
+  EXPECT_EQ(ToJSON(WorkspacePathChange{"b.txt", "a.txt", "rename"}),
+            R"({"path":"b.txt","oldPath":"a.txt","op":"rename"})");
 
   RunBudgetSample sample;
   sample.Turn.Rounds = 2;
   sample.Turn.Cost = 0.25;
   sample.Turn.Priced = true;
-  EXPECT_EQ(ToJSON(sample).value(),
-            R"({"turn":{"rounds":2,"requests":0,"promptTokens":0,"outputTokens":0,"cost":0.25,"priced":true,"elapsedMs":0},)"
-            R"("task":{"rounds":0,"requests":0,"promptTokens":0,"outputTokens":0,"cost":0,"priced":false,"elapsedMs":0}})");
+  EXPECT_EQ(
+      ToJSON(sample).value(),
+      R"({"turn":{"rounds":2,"requests":0,"promptTokens":0,"outputTokens":0,"cost":0.25,"priced":true,"elapsedMs":0},)"
+      R"("task":{"rounds":0,"requests":0,"promptTokens":0,"outputTokens":0,"cost":0,"priced":false,"elapsedMs":0}})");
   sample.Currency = "$";
   EXPECT_NE(ToJSON(sample).value().find(R"(,"currency":"$"})"), std::string::npos);
   sample.Task.Cost = std::numeric_limits<double>::quiet_NaN();

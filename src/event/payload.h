@@ -274,13 +274,13 @@ struct Compaction {
 
 // Every field is left out of the JSON form when empty.
 struct ContextMaintenance {
-  std::string Status;            // "status"
-  std::string Action;            // "action"
-  std::string Trigger;           // "trigger"
-  std::string OperationID;       // "operationId"
-  int64_t InputTokens = 0;       // "inputTokens"
-  int64_t ResultTokens = 0;      // "resultTokens"
-  int64_t SavedTokens = 0;       // "savedTokens"
+  std::string Status;               // "status"
+  std::string Action;               // "action"
+  std::string Trigger;              // "trigger"
+  std::string OperationID;          // "operationId"
+  int64_t InputTokens = 0;          // "inputTokens"
+  int64_t ResultTokens = 0;         // "resultTokens"
+  int64_t SavedTokens = 0;          // "savedTokens"
   int64_t AffectedToolResults = 0;  // "affectedToolResults"
   uint64_t ProjectionVersion = 0;   // "projectionVersion"
   bool CacheBreak = false;          // "cacheBreak"

@@ -16,23 +16,40 @@ namespace qm::eventwire {
 namespace {
 
 constexpr std::array<std::string_view, 29> kKindNames = {
-    "turn_started",        "reasoning",           "text",
-    "message",             "tool_dispatch",       "tool_result",
-    "usage",               "notice",              "phase",
-    "approval_request",    "ask_request",         "turn_done",
-    "compaction_started",  "compaction_done",     "tool_progress",
-    "mcp_surface_ready",   "retrying",            "steer",
-    "guardian_assessment", "extension_surface",   "extension_status",
-    "stream_attempt",      "context_maintenance", "workspace_changed",
-    "turn_phase",          "completion_summary",  "compaction_progress",
-    "inbox_changed",       "graph_delta",
+    "turn_started",
+    "reasoning",
+    "text",
+    "message",
+    "tool_dispatch",
+    "tool_result",
+    "usage",
+    "notice",
+    "phase",
+    "approval_request",
+    "ask_request",
+    "turn_done",
+    "compaction_started",
+    "compaction_done",
+    "tool_progress",
+    "mcp_surface_ready",
+    "retrying",
+    "steer",
+    "guardian_assessment",
+    "extension_surface",
+    "extension_status",
+    "stream_attempt",
+    "context_maintenance",
+    "workspace_changed",
+    "turn_phase",
+    "completion_summary",
+    "compaction_progress",
+    "inbox_changed",
+    "graph_delta",
 };
 
 using K = event::Kind;
 
-bool citationKept(const provider::MemoryCitation& c) {
-  return !c.Source.empty() || !c.ID.empty() || !c.Note.empty();
-}
+bool citationKept(const provider::MemoryCitation& c) { return !c.Source.empty() || !c.ID.empty() || !c.Note.empty(); }
 
 void writeCitations(json::Writer& w, const std::vector<provider::MemoryCitation>& cs) {
   bool any = false;
@@ -231,7 +248,8 @@ void writeReceipt(json::Writer& w, const event::CompletionReceipt& r) {
   w.BeginObject().KeyString("verdict", r.Verdict);
   if (!r.Changes.empty()) {
     w.Key("changes").BeginArray();
-    for (const auto& c : r.Changes) w.BeginObject().KeyString("path", c.Path).KeyBool("reviewed", c.Reviewed).EndObject();
+    for (const auto& c : r.Changes)
+      w.BeginObject().KeyString("path", c.Path).KeyBool("reviewed", c.Reviewed).EndObject();
     w.EndArray();
   }
   if (!r.Verifications.empty()) {
@@ -248,7 +266,8 @@ void writeReceipt(json::Writer& w, const event::CompletionReceipt& r) {
   }
   if (!r.Gaps.empty()) {
     w.Key("gaps").BeginArray();
-    for (const auto& g : r.Gaps) w.BeginObject().KeyString("kind", g.Kind).KeyStringOmitEmpty("detail", g.Detail).EndObject();
+    for (const auto& g : r.Gaps)
+      w.BeginObject().KeyString("kind", g.Kind).KeyStringOmitEmpty("detail", g.Detail).EndObject();
     w.EndArray();
   }
   writeStrings(w, "risks", r.Risks, true);
@@ -302,14 +321,10 @@ std::string_view KindName(int kind) {
 
 std::string_view BoundKindName(event::BoundKind kind) {
   switch (kind) {
-    case event::BoundKind::kSpilled:
-      return "spilled";
-    case event::BoundKind::kWindowed:
-      return "windowed";
-    case event::BoundKind::kTruncated:
-      return "truncated";
-    default:
-      return "";
+    case event::BoundKind::kSpilled: return "spilled";
+    case event::BoundKind::kWindowed: return "windowed";
+    case event::BoundKind::kTruncated: return "truncated";
+    default: return "";
   }
 }
 
@@ -433,7 +448,10 @@ void WriteExtensionSurface(json::Writer& w, const event::ExtensionSurfacePayload
     } else {
       w.BeginArray();
       for (const auto& fld : f.Fields) {
-        w.BeginObject().KeyString("key", fld.Key).KeyStringOmitEmpty("label", fld.Label).KeyStringOmitEmpty("kind", fld.Kind);
+        w.BeginObject()
+            .KeyString("key", fld.Key)
+            .KeyStringOmitEmpty("label", fld.Label)
+            .KeyStringOmitEmpty("kind", fld.Kind);
         writeStrings(w, "options", fld.Options, true);
         if (!fld.Default.empty()) {
           // A default that is not valid JSON is left out rather than failing the event.

@@ -43,15 +43,18 @@ TEST(EventWire, KindPayloadsAndOmissions) {
     e.Level = static_cast<event::Level>(level);
     cases.push_back({"notice level", e, R"({"kind":"notice","level":"info"})"});
   }
-  cases.push_back({"workspace without payload", of(23),
-                   R"({"kind":"workspace_changed","workspace":{"revisions":{"content":0,"tree":0,"workingTree":0,"gitMeta":0,"session":0},"changes":[],"allPaths":false,"source":"","watchState":""}})"});
+  cases.push_back(
+      {"workspace without payload", of(23),
+       R"({"kind":"workspace_changed","workspace":{"revisions":{"content":0,"tree":0,"workingTree":0,"gitMeta":0,"session":0},"changes":[],"allPaths":false,"source":"","watchState":""}})"});
   {
     event::Event e = of(10);
     e.Ask.ID = "q1";
     cases.push_back({"ask without questions", e, R"({"kind":"ask_request","ask":{"id":"q1","questions":[]}})"});
-    e.Ask.Questions.push_back(event::AskQuestion{.ID = "a", .Header = "", .Prompt = "Pick", .Options = {}, .Multi = false});
-    cases.push_back({"question without options", e,
-                     R"({"kind":"ask_request","ask":{"id":"q1","questions":[{"id":"a","prompt":"Pick","options":[]}]}})"});
+    e.Ask.Questions.push_back(
+        event::AskQuestion{.ID = "a", .Header = "", .Prompt = "Pick", .Options = {}, .Multi = false});
+    cases.push_back(
+        {"question without options", e,
+         R"({"kind":"ask_request","ask":{"id":"q1","questions":[{"id":"a","prompt":"Pick","options":[]}]}})"});
   }
   {
     event::Event e = of(2);
@@ -67,8 +70,9 @@ TEST(EventWire, KindPayloadsAndOmissions) {
     event::Event e = of(5);
     e.Tool.Name = "read_file";
     e.Tool.Bound.Kind = event::BoundKind::kWindowed;
-    cases.push_back({"windowed bound", e,
-                     R"({"kind":"tool_result","tool":{"name":"read_file","readOnly":false,"bound":{"kind":"windowed"}}})"});
+    cases.push_back(
+        {"windowed bound", e,
+         R"({"kind":"tool_result","tool":{"name":"read_file","readOnly":false,"bound":{"kind":"windowed"}}})"});
   }
   {
     event::Event e = of(11);
@@ -101,8 +105,9 @@ TEST(EventWire, KindPayloadsAndOmissions) {
     p->Form = event::ExtensionFormView{};
     p->View = event::ExtensionViewSurface{};
     e.Extension = p;
-    cases.push_back({"empty form and view", e,
-                     R"({"kind":"extension_surface","extension":{"pluginId":"p","surfaceId":"s","kind":"form","form":{"fields":null},"view":{"body":null}}})"});
+    cases.push_back(
+        {"empty form and view", e,
+         R"({"kind":"extension_surface","extension":{"pluginId":"p","surfaceId":"s","kind":"form","form":{"fields":null},"view":{"body":null}}})"});
   }
   for (const auto& c : cases) EXPECT_EQ(wire(c.e), c.want) << c.name;
 }

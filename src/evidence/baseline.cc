@@ -12,9 +12,8 @@ namespace qm::evidence {
 namespace {
 
 bool ListsAnyOf(const std::vector<std::string>& have, const std::vector<std::string>& wanted) {
-  return std::any_of(have.begin(), have.end(), [&](const std::string& p) {
-    return std::find(wanted.begin(), wanted.end(), p) != wanted.end();
-  });
+  return std::any_of(have.begin(), have.end(),
+                     [&](const std::string& p) { return std::find(wanted.begin(), wanted.end(), p) != wanted.end(); });
 }
 
 }  // namespace

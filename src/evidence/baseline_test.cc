@@ -67,7 +67,11 @@ TEST(LedgerBaselines, UnreviewedMutationBaseline) {
             (IndexResult{6, true}));
   EXPECT_EQ(ledger_with({{2, m}, {6, m}, {7, Review("review")}})->UnreviewedMutationBaseline(), (IndexResult{2, true}));
   // A blocking report is not accepted: the baseline falls back to the earlier one.
-  EXPECT_EQ(ledger_with({{1, m}, {3, Review("review")}, {3, Review("review")}, {5, m}, {6, Review("review", "block")},
+  EXPECT_EQ(ledger_with({{1, m},
+                         {3, Review("review")},
+                         {3, Review("review")},
+                         {5, m},
+                         {6, Review("review", "block")},
                          {7, Review("security")}})
                 ->UnreviewedMutationBaseline(),
             (IndexResult{5, true}));
@@ -164,9 +168,9 @@ TEST(LedgerPaths, AnchorRefreshRead) {
   EXPECT_FALSE(anchorRefreshRead(grep));
 
   Ledger l(PathStyle::Posix);
-  l.Record(Read({"a.go"}));                      // 0
+  l.Record(Read({"a.go"}));                              // 0
   l.Record(Mut("edit_file", "proven", {"a.go"}, true));  // 1
-  l.Record(Read({"a.go"}, R"({"limit":10})"));    // 2
+  l.Record(Read({"a.go"}, R"({"limit":10})"));           // 2
   EXPECT_FALSE(l.HasSuccessfulAnchorRefreshReadAfter({"a.go"}, 1));
   EXPECT_TRUE(l.HasSuccessfulAnchorRefreshReadAfter({"a.go"}, -1));
   Receipt failed = Read({"a.go"});

@@ -55,7 +55,8 @@ bool segmentMatches(std::string_view wanted, std::string_view run) {
   if (text::Join(w, " ") == text::Join(r, " ")) return true;
   if (w.size() == 1) return false;
   if (w[0] != r[0]) return false;
-  return std::all_of(w.begin(), w.end(), [&](const std::string& t) { return std::find(r.begin(), r.end(), t) != r.end(); });
+  return std::all_of(w.begin(), w.end(),
+                     [&](const std::string& t) { return std::find(r.begin(), r.end(), t) != r.end(); });
 }
 
 bool CommandMatches(std::string_view wanted, std::string_view run) {

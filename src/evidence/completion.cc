@@ -135,8 +135,7 @@ void DelegationAudit::ClassifyEvidenceOrigin(std::string_view prompt, const std:
   }
 }
 
-void DelegationAudit::ClassifyEvidenceOrigin(std::string_view prompt,
-                                             const std::vector<std::string>& evidence_paths) {
+void DelegationAudit::ClassifyEvidenceOrigin(std::string_view prompt, const std::vector<std::string>& evidence_paths) {
   ClassifyEvidenceOrigin(prompt, evidence_paths, platform::HostPathStyle());
 }
 

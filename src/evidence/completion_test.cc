@@ -126,8 +126,8 @@ TEST(LedgerCompletion, Adjudication) {
   }
 
   // Unsatisfied claims are never examined; blocked and failed keep their status.
-  auto [kept, none] = l.AdjudicateCompletion(
-      Claim("complete", {AcceptanceCriterion{.ID = "U", .Status = "unsatisfied"}}));
+  auto [kept, none] =
+      l.AdjudicateCompletion(Claim("complete", {AcceptanceCriterion{.ID = "U", .Status = "unsatisfied"}}));
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(kept.Status, "complete");
   for (const char* status : {"blocked", "failed", "partial"}) {

@@ -62,12 +62,14 @@ TEST(RewrittenTestCriteria, WhatCountsAsARewrite) {
       {"operator changed", Replace(old_text, "x = x + i", "x = x - i"), {"TestParse"}},
       {"identifier changed", Replace(old_text, "t.Fatalf", "t.Errorf"), {"TestParse"}},
       {"deleted", Replace(old_text, "func TestOther(t *testing.T) {\n\tt.Skip(\"later\")\n}\n", ""), {"TestOther"}},
-      {"two rewritten, sorted", Replace(Replace(old_text, "t.Skip", "t.Log"), "Parse(\"x\")", "Parse(\"y\")"),
+      {"two rewritten, sorted",
+       Replace(Replace(old_text, "t.Skip", "t.Log"), "Parse(\"x\")", "Parse(\"y\")"),
        {"BenchmarkParse", "TestOther"}},
       {"assignment token", Replace(old_text, "x = x + i", "x := x + i"), {}},
       {"inc/dec token", Replace(old_text, "i++ {\n\t\tx", "i-- {\n\t\tx"), {}},
       {"re-indented and commented",
-       Replace(old_text, "\tx := 1\n", "        // start at one\n        x := 1 /* seed */\n"), {}},
+       Replace(old_text, "\tx := 1\n", "        // start at one\n        x := 1 /* seed */\n"),
+       {}},
       {"moved", Replace(old_text, "func ExampleParse() {}\n", "") + "\nfunc ExampleParse() {}\n", {}},
       {"new test added", old_text + "\nfunc TestNew(t *testing.T) { t.Fail() }\n", {}},
       {"method changed", Replace(old_text, "s.check(t, 1)", "s.check(t, 2)"), {}},
@@ -89,8 +91,7 @@ TEST(TestFunctionBodies, OnlyTopLevelTestFunctions) {
   std::vector<std::string> names;
   for (const auto& [name, sig] : *bodies) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"BenchmarkParse", "ExampleParse", "TestOther", "TestParse"}));
-  EXPECT_EQ(bodies->at("TestOther"),
-            "BlockStmt;ExprStmt;CallExpr;SelectorExpr;i:t;i:Skip;l:\"later\";");
+  EXPECT_EQ(bodies->at("TestOther"), "BlockStmt;ExprStmt;CallExpr;SelectorExpr;i:t;i:Skip;l:\"later\";");
   EXPECT_FALSE(testFunctionBodies("package p\nfunc F() {"));
   // A later declaration of the same name replaces an earlier one.
   auto twice = testFunctionBodies("package p\nfunc TestX() { a() }\nfunc TestX() { b() }\n");
@@ -135,8 +136,8 @@ TEST(Lines, DistinctAndChanged) {
   const auto changed = ChangedLines(before, after);
   ASSERT_EQ(changed.size(), 64u);
   EXPECT_EQ(changed.front(), "new line 0");
-  EXPECT_EQ(changed[1], "new line 6");    // floor(1 * 400 / 64)
-  EXPECT_EQ(changed[32], "old line 0");   // floor(32 * 400 / 64) = 200
+  EXPECT_EQ(changed[1], "new line 6");   // floor(1 * 400 / 64)
+  EXPECT_EQ(changed[32], "old line 0");  // floor(32 * 400 / 64) = 200
 
   std::string text64, text65;
   for (int k = 0; k < 64; k++) text64 += "l" + std::to_string(k) + "\n";

@@ -7,9 +7,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -127,7 +127,7 @@ class Ledger {
   // Every path is named inside some successful bash command.
   bool HasSuccessfulBashMentioningPaths(const std::vector<std::string>& paths) const;
 
- // Baselines.
+  // Baselines.
   IndexResult LatestSuccessfulMutationIndex() const;
   IndexResult LatestSuccessfulWriterIndexFunc(const ReceiptFilter& filter) const;
   IndexResult LatestSuccessfulWriterIndex() const { return LatestSuccessfulWriterIndexFunc(nullptr); }

@@ -42,7 +42,8 @@ TEST(LedgerRecord, NormalisesCopy) {
   EXPECT_EQ(got.Paths, (std::vector<std::string>{"a\\b.go", "a\\b.go"}));
   EXPECT_EQ(got.Showed, (std::vector<std::string>{"x\\y.md"}));
   EXPECT_EQ(got.Created, (std::vector<std::string>{"new\\f.txt"}));
-  EXPECT_EQ(got.Todos[0], (TodoItem{.Content = "a", .Status = "pending", .ActiveForm = "A", .Level = 1, .StepID = " s "}));
+  EXPECT_EQ(got.Todos[0],
+            (TodoItem{.Content = "a", .Status = "pending", .ActiveForm = "A", .Level = 1, .StepID = " s "}));
   EXPECT_EQ(got.Args, r.Args);
   // The caller's receipt is left alone.
   EXPECT_EQ(r.Paths.size(), 3u);
@@ -176,11 +177,10 @@ TEST(ReceiptJSON, KeysAndOmission) {
   r.TodoStep = TodoStepMatch{.Found = true, .Index = 1};
   r.Todos = {TodoItem{.Content = "x", .Status = "pending"}};
   const std::string text = *json::Encode(ToJSON(r));
-  EXPECT_EQ(text,
-            R"({"tool_name":"bash","args":{"command":"go test ./..."},"success":true,"command":"go test ./...",)"
-            R"("todo_step":{"Found":true,"Index":1,"Content":"","Status":"","ActiveForm":"","StepID":""},)"
-            R"("paths":["a.go"],"mutation":true,"todos":[{"content":"x","status":"pending"}],"exit_code":0,)"
-            R"("verification":"passed","mutation_evidence":"unknown"})");
+  EXPECT_EQ(text, R"({"tool_name":"bash","args":{"command":"go test ./..."},"success":true,"command":"go test ./...",)"
+                  R"("todo_step":{"Found":true,"Index":1,"Content":"","Status":"","ActiveForm":"","StepID":""},)"
+                  R"("paths":["a.go"],"mutation":true,"todos":[{"content":"x","status":"pending"}],"exit_code":0,)"
+                  R"("verification":"passed","mutation_evidence":"unknown"})");
   auto back = ReceiptFromJSON(*json::DecodeOrdered(text));
   ASSERT_TRUE(back) << back.error().Message();
   Receipt want = r;

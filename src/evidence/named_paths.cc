@@ -40,9 +40,8 @@ bool hasFileExtension(std::string_view s) {
   if (dot == std::string_view::npos || dot < 2 || dot + 1 == s.size()) return false;
   const std::string_view ext = s.substr(dot + 1);
   if (ext.size() > 5) return false;
-  return std::all_of(ext.begin(), ext.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
+  return std::all_of(ext.begin(), ext.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
 std::string trimLineRef(std::string_view s) {
@@ -50,7 +49,8 @@ std::string trimLineRef(std::string_view s) {
     const size_t colon = s.rfind(':');
     if (colon == std::string_view::npos || colon + 1 == s.size()) break;
     const std::string_view after = s.substr(colon + 1);
-    bool digits_and_dashes = std::all_of(after.begin(), after.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
+    bool digits_and_dashes =
+        std::all_of(after.begin(), after.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
     bool has_digit = std::any_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits_and_dashes || !has_digit) break;
     s = s.substr(0, colon);
@@ -124,12 +124,11 @@ PathRole ClassifyPath(std::string_view p, path::PathStyle style) {
   if (fileutil::UnderVCSStore(p)) return PathRoleVCSStore;
   // A classification key only: the suffixes name kinds of files whatever their case.
   const std::string s = text::ToLower(fileutil::NormalizeSlashPath(p, style));
-  for (std::string_view suffix : {"_test.go", ".test.ts", ".test.tsx", "_test.ts", ".spec.ts", "_spec.ts", ".md",
-                                  ".mdx", ".txt", ".rst"}) {
+  for (std::string_view suffix :
+       {"_test.go", ".test.ts", ".test.tsx", "_test.ts", ".spec.ts", "_spec.ts", ".md", ".mdx", ".txt", ".rst"}) {
     if (s.ends_with(suffix)) return PathRoleTestOrDoc;
   }
-  if (s.find("/testdata/") != std::string::npos || s.find("/__tests__/") != std::string::npos)
-    return PathRoleTestOrDoc;
+  if (s.find("/testdata/") != std::string::npos || s.find("/__tests__/") != std::string::npos) return PathRoleTestOrDoc;
   return PathRoleProduction;
 }
 

@@ -176,11 +176,12 @@ TEST(MutationRisk, Classes) {
       {"installer", {Edit({}, " Install_Skill ")}, {}, "high"},
       {"proven without paths", {Edit({}, "bash")}, {}, "high"},
       {"sensitive pattern", {Edit({"deploy/prod.yaml"})}, {"deploy/**"}, "high"},
-      {"failed mutation ignored", {[] {
-                                     Receipt r = Edit({}, "mcp__x");
-                                     r.Success = false;
-                                     return r;
-                                   }()},
+      {"failed mutation ignored",
+       {[] {
+         Receipt r = Edit({}, "mcp__x");
+         r.Success = false;
+         return r;
+       }()},
        {},
        "low"},
   };

@@ -87,56 +87,56 @@ Result<Receipt> ReceiptFromJSON(const nlohmann::ordered_json& v) {
   };
   bool ok = str("tool_name", r.ToolName) &&
             json::ForEachFolded(v, "args",
-                             [&](const auto& m) {
-                               if (m.is_null()) {
-                                 r.Args.clear();
-                                 return true;
-                               }
-                               auto text = json::Encode(m);
-                               if (!text) return false;
-                               r.Args = std::move(*text);
-                               return true;
-                             }) &&
+                                [&](const auto& m) {
+                                  if (m.is_null()) {
+                                    r.Args.clear();
+                                    return true;
+                                  }
+                                  auto text = json::Encode(m);
+                                  if (!text) return false;
+                                  r.Args = std::move(*text);
+                                  return true;
+                                }) &&
             str("profile", r.Profile) && flag("success", r.Success) && str("command", r.Command) &&
             str("step", r.Step) && flag("step_proof", r.StepProof) && list("cited_checks", r.CitedChecks) &&
             json::ForEachFolded(v, "todo_step",
-                             [&](const auto& m) {
-                               if (m.is_null()) {
-                                 r.TodoStep.reset();
-                                 return true;
-                               }
-                               auto match = TodoStepMatchFromJSON(m);
-                               if (!match) return false;
-                               r.TodoStep = std::move(*match);
-                               return true;
-                             }) &&
+                                [&](const auto& m) {
+                                  if (m.is_null()) {
+                                    r.TodoStep.reset();
+                                    return true;
+                                  }
+                                  auto match = TodoStepMatchFromJSON(m);
+                                  if (!match) return false;
+                                  r.TodoStep = std::move(*match);
+                                  return true;
+                                }) &&
             list("paths", r.Paths) && list("criteria_rewritten", r.CriteriaRewritten) && flag("read", r.Read) &&
             flag("write", r.Write) && flag("mutation", r.Mutation) &&
             json::ForEachFolded(v, "todos",
-                             [&](const auto& m) {
-                               r.Todos.clear();
-                               if (m.is_null()) return true;
-                               if (!m.is_array()) return false;
-                               for (const auto& e : m) {
-                                 auto item = TodoItemFromJSON(e);
-                                 if (!item) return false;
-                                 r.Todos.push_back(std::move(*item));
-                               }
-                               return true;
-                             }) &&
+                                [&](const auto& m) {
+                                  r.Todos.clear();
+                                  if (m.is_null()) return true;
+                                  if (!m.is_array()) return false;
+                                  for (const auto& e : m) {
+                                    auto item = TodoItemFromJSON(e);
+                                    if (!item) return false;
+                                    r.Todos.push_back(std::move(*item));
+                                  }
+                                  return true;
+                                }) &&
             json::ForEachFolded(v, "output_bytes", [&](const auto& m) { return json::DecodeInt(m, r.OutputBytes); }) &&
             str("output_digest", r.OutputDigest) &&
             json::ForEachFolded(v, "exit_code",
-                             [&](const auto& m) {
-                               if (m.is_null()) {
-                                 r.ExitCode.reset();
-                                 return true;
-                               }
-                               int64_t code = 0;
-                               if (!json::DecodeInt(m, code)) return false;
-                               r.ExitCode = code;
-                               return true;
-                             }) &&
+                                [&](const auto& m) {
+                                  if (m.is_null()) {
+                                    r.ExitCode.reset();
+                                    return true;
+                                  }
+                                  int64_t code = 0;
+                                  if (!json::DecodeInt(m, code)) return false;
+                                  r.ExitCode = code;
+                                  return true;
+                                }) &&
             str("verification", r.Verification) && str("mutation_evidence", r.MutationEvidence) &&
             list("created", r.Created) && list("showed", r.Showed);
   if (!ok) return Fail(Wrap(kReceiptType, "wrong member type"));

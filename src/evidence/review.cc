@@ -181,7 +181,7 @@ bool completedStructuredReviewReceipt(const std::vector<std::string>& changed, c
 }
 
 std::tuple<bool, bool, ReviewReport> Ledger::HasStructuredReviewAfter(std::string_view kind, int64_t i,
-                                                                       const std::vector<std::string>& changed) const {
+                                                                      const std::vector<std::string>& changed) const {
   std::lock_guard lock(mu_);
   for (size_t k = afterIndex(i); k < receipts_.size(); k++) {
     auto rep = ParsedReport(receipts_[k], style_);

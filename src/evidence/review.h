@@ -63,7 +63,6 @@ bool receiptsReviewChanges(const std::vector<Receipt>& receipts, int64_t from, i
 // A successful review call, or a foreground task with the review profile.
 bool successfulForegroundReviewReceipt(const Receipt& r);
 // A successful "review" report that covers changed.
-bool completedStructuredReviewReceipt(const std::vector<std::string>& changed, const Receipt& r,
-                                      path::PathStyle style);
+bool completedStructuredReviewReceipt(const std::vector<std::string>& changed, const Receipt& r, path::PathStyle style);
 
 }  // namespace qm::evidence

@@ -49,11 +49,14 @@ TEST(ParseReviewReport, NormalisesAndValidates) {
   } cases[] = {
       {"{", "invalid review_report JSON: unexpected end of JSON input"},
       {R"({"kind":1})",
-       "invalid review_report JSON: json: cannot unmarshal number into Go struct field ReviewReport.kind of type string"},
+       "invalid review_report JSON: json: cannot unmarshal number into Go struct field ReviewReport.kind of type "
+       "string"},
       {"[]", "invalid review_report JSON: json: cannot unmarshal array into Go value of type evidence.ReviewReport"},
       {R"({"kind":"style","verdict":"pass","reviewed_paths":["a"]})", "review_report.kind must be review or security"},
-      {R"({"kind":"review","verdict":"ok","reviewed_paths":["a"]})", "review_report.verdict must be pass, warn, or block"},
-      {R"({"kind":"review","verdict":"pass","reviewed_paths":[" ",""]})", "review_report.reviewed_paths must be non-empty"},
+      {R"({"kind":"review","verdict":"ok","reviewed_paths":["a"]})",
+       "review_report.verdict must be pass, warn, or block"},
+      {R"({"kind":"review","verdict":"pass","reviewed_paths":[" ",""]})",
+       "review_report.reviewed_paths must be non-empty"},
       {R"({"kind":"review","verdict":"pass"})", "review_report.reviewed_paths must be non-empty"},
       {R"({"kind":"review","verdict":"pass","reviewed_paths":["a"],"findings":[{"summary":"  "}]})",
        "review_report.findings require a non-empty summary"},
@@ -77,9 +80,11 @@ TEST(ReviewReport, BlockingAndWarnings) {
   EXPECT_TRUE(parse(R"([{"severity":"critical","summary":"x"}])").HasBlockingFinding());
   EXPECT_TRUE(parse("[]", "block").HasBlockingFinding());
   EXPECT_EQ(parse("[]", "warn").WarningSummaries(), (std::vector<std::string>{"review verdict=warn"}));
-  EXPECT_EQ(parse(R"([{"severity":"Warning","summary":"nil check","path":"a.go"},{"severity":"medium","summary":"naming"},{"severity":"info","summary":"fine"}])")
-                .WarningSummaries(),
-            (std::vector<std::string>{"a.go: nil check", "naming"}));
+  EXPECT_EQ(
+      parse(
+          R"([{"severity":"Warning","summary":"nil check","path":"a.go"},{"severity":"medium","summary":"naming"},{"severity":"info","summary":"fine"}])")
+          .WarningSummaries(),
+      (std::vector<std::string>{"a.go: nil check", "naming"}));
 }
 
 TEST(ReviewReport, CoversPaths) {
@@ -103,13 +108,13 @@ TEST(PathsAnswerFor, SuffixByWholeElements) {
 
 TEST(LedgerReviews, StructuredReviewAfter) {
   Ledger l(PathStyle::Posix);
-  l.Record(Edit({"src/a.go"}));                                                                      // 0
-  l.Record(Report(R"({"kind":"security","verdict":"pass","reviewed_paths":["src/a.go"]})"));         // 1
-  l.Record(Report(R"({"kind":"review","verdict":"pass","reviewed_paths":["other.go"]})"));           // 2
-  l.Record(Report(R"({"kind":"review","verdict":"warn","reviewed_paths":["src/a.go"]})", false));    // 3
-  l.Record(Report(R"({"kind":"review","verdict":"block","reviewed_paths":["src/a.go"]})"));          // 4
-  l.Record(Report(R"({"kind":"review","verdict":"pass","reviewed_paths":["src/a.go"]})"));           // 5
-  l.Record(Report("not json"));                                                                      // 6
+  l.Record(Edit({"src/a.go"}));                                                                    // 0
+  l.Record(Report(R"({"kind":"security","verdict":"pass","reviewed_paths":["src/a.go"]})"));       // 1
+  l.Record(Report(R"({"kind":"review","verdict":"pass","reviewed_paths":["other.go"]})"));         // 2
+  l.Record(Report(R"({"kind":"review","verdict":"warn","reviewed_paths":["src/a.go"]})", false));  // 3
+  l.Record(Report(R"({"kind":"review","verdict":"block","reviewed_paths":["src/a.go"]})"));        // 4
+  l.Record(Report(R"({"kind":"review","verdict":"pass","reviewed_paths":["src/a.go"]})"));         // 5
+  l.Record(Report("not json"));                                                                    // 6
 
   // The security report is ignored, the uncovering one passed over, and the
   // first covering one decides even though a clean one follows.
@@ -140,8 +145,8 @@ TEST(LedgerReviews, ReadEvidenceAndCoverage) {
   l.Record(Edit({"C:\\work\\src\\a.go", "C:\\work\\src\\b.go"}));  // 0
   Receipt failed = Read({"C:\\work\\src\\b.go"});
   failed.Success = false;
-  l.Record(failed);                                               // 1
-  l.Record(Read({"C:\\work\\src\\a.go"}));                        // 2
+  l.Record(failed);                         // 1
+  l.Record(Read({"C:\\work\\src\\a.go"}));  // 2
   Receipt shown = Tool("grep");
   shown.Showed = {"C:\\work\\src\\b.go"};
   l.Record(shown);  // 3

@@ -30,9 +30,9 @@ Error CompletedAfterUnfinished(const std::vector<TodoItem>& todos, size_t k) {
 }
 
 Error InProgressAfterPending(const std::vector<TodoItem>& todos, size_t k) {
-  return Error::New(text::Sprintf(
-      "todo %d %q is in_progress after pending work; the current item must be the first unfinished item", Pos(k),
-      todos[k].Content));
+  return Error::New(
+      text::Sprintf("todo %d %q is in_progress after pending work; the current item must be the first unfinished item",
+                    Pos(k), todos[k].Content));
 }
 
 TodoStepMatch MatchOf(const std::vector<TodoItem>& todos, size_t k, bool with_step_id) {
@@ -112,9 +112,9 @@ Result<> ValidateSerialTodos(const std::vector<TodoItem>& todos) {
     }
     if (s == "in_progress") {
       if (seen_current) {
-        return Fail(Error::New(text::Sprintf(
-            "todo %d %q is a second in_progress item; serial task lists allow exactly one current item", Pos(k),
-            t.Content)));
+        return Fail(Error::New(
+            text::Sprintf("todo %d %q is a second in_progress item; serial task lists allow exactly one current item",
+                          Pos(k), t.Content)));
       }
       seen_current = true;
     }
@@ -360,9 +360,8 @@ bool Ledger::HasSuccessfulTodoWrite() const {
 
 bool Ledger::HasSuccessfulAcceptanceCriteria() const {
   std::lock_guard lock(mu_);
-  return std::any_of(receipts_.begin(), receipts_.end(), [](const Receipt& r) {
-    return r.Success && r.ToolName == "todo_write" && !r.Todos.empty();
-  });
+  return std::any_of(receipts_.begin(), receipts_.end(),
+                     [](const Receipt& r) { return r.Success && r.ToolName == "todo_write" && !r.Todos.empty(); });
 }
 
 bool Ledger::HasSuccessfulTodoProgressReceipt() const {

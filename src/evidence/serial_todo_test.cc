@@ -11,7 +11,8 @@ namespace {
 using path::PathStyle;
 
 TodoItem T(std::string content, std::string status, int64_t level = 0, std::string step_id = "") {
-  return TodoItem{.Content = std::move(content), .Status = std::move(status), .Level = level, .StepID = std::move(step_id)};
+  return TodoItem{
+      .Content = std::move(content), .Status = std::move(status), .Level = level, .StepID = std::move(step_id)};
 }
 
 std::string Statuses(const std::vector<TodoItem>& todos) {
@@ -87,7 +88,8 @@ TEST(NormalizeSerialTodos, Shapes) {
       {{T("a", " completed "), T("b", "in_progress"), T("c", "in_progress")}, " completed ,in_progress,pending"},
       // An empty status is not completed: it becomes current.
       {{T("a", ""), T("b", "completed")}, "in_progress,pending"},
-      {{T("P", "completed"), T("s1", "completed", 1), T("s2", "pending", 1), T("s3", "completed", 1), T("n", "completed")},
+      {{T("P", "completed"), T("s1", "completed", 1), T("s2", "pending", 1), T("s3", "completed", 1),
+        T("n", "completed")},
        "pending,completed,in_progress,pending,pending"},
       {{T("P", "pending"), T("s1", "completed", 1), T("s2", "completed", 1), T("n", "in_progress")},
        "in_progress,completed,completed,pending"},
@@ -120,8 +122,8 @@ TEST(FirstUnfinishedSubStep, Cases) {
 }
 
 TEST(AdvanceSerialTodo, WalksPhasesAndItems) {
-  std::vector<TodoItem> list = {T("P", "pending"),      T("s1", "in_progress", 1), T("s2", "pending", 1),
-                                T("Q", "pending"),      T("q1", "pending", 1),     T("z", "pending")};
+  std::vector<TodoItem> list = {T("P", "pending"), T("s1", "in_progress", 1), T("s2", "pending", 1),
+                                T("Q", "pending"), T("q1", "pending", 1),     T("z", "pending")};
   // Refusals leave the list unchanged.
   auto before = list;
   EXPECT_FALSE(AdvanceSerialTodo(list, 0));   // not in progress

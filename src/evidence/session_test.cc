@@ -38,13 +38,20 @@ ToolFacts Facts(std::string_view name) {
 
 TEST(PathsProvenInSession, ResultsDecide) {
   const std::vector<Message> msgs = {
-      Call("c1", "edit_file", R"({"path":"Src/A.go"})"), Result("c1", "ok"),
-      Call("c2", "edit_file", R"({"path":"b.go"})"),     Result("c2", "error: no such text"),
-      Call("c3", "read_file", R"({"path":"r.go"})"),     Result("c3", "1: package r"),
-      Call("c4", "edit_file", R"({"path":"cut.go"})"),   Result("c4", std::string(provider::kInterruptedToolResult)),
+      Call("c1", "edit_file", R"({"path":"Src/A.go"})"),
+      Result("c1", "ok"),
+      Call("c2", "edit_file", R"({"path":"b.go"})"),
+      Result("c2", "error: no such text"),
+      Call("c3", "read_file", R"({"path":"r.go"})"),
+      Result("c3", "1: package r"),
+      Call("c4", "edit_file", R"({"path":"cut.go"})"),
+      Result("c4", std::string(provider::kInterruptedToolResult)),
       Call("c5", "edit_file", R"({"path":"lost.go"})"),
-      Call("c6", "edit_file", R"({"path":"refused.go"})"), Result("c6", "blocked: outside the workspace"),
-      Call("c7", "edit_file", R"({"path":"late.go"})"),  Result("c7", "ok"), Result("c7", "error: retried"),
+      Call("c6", "edit_file", R"({"path":"refused.go"})"),
+      Result("c6", "blocked: outside the workspace"),
+      Call("c7", "edit_file", R"({"path":"late.go"})"),
+      Result("c7", "ok"),
+      Result("c7", "error: retried"),
   };
   EXPECT_TRUE(PathsProvenInSession(msgs, {"src/a.go"}, true, Facts, PathStyle::Windows));
   EXPECT_FALSE(PathsProvenInSession(msgs, {"src/a.go"}, true, Facts, PathStyle::Posix));

@@ -240,7 +240,8 @@ bool WholeCommandExitConclusive(std::string_view command) {
 }
 
 bool receiptIsVerification(const Receipt& r) {
-  if (!r.Verification.empty()) return r.Verification != kVerificationNotRun && r.Verification != kVerificationNotVerification;
+  if (!r.Verification.empty())
+    return r.Verification != kVerificationNotRun && r.Verification != kVerificationNotVerification;
   return r.ToolName == "bash" && bashContainsVerificationSegment(r.Command);
 }
 

@@ -79,12 +79,9 @@ TEST(ShellContract, InlineInterpreters) {
     bool non_terminal;
   };
   const Case cases[] = {
-      {"python -c 'print(1)'; ls", true, true},
-      {"node -e 'run()' | tee log", true, true},
-      {"python -c 'print(1)' && ls", true, false},
-      {"ls; python -c 'print(1)'", true, false},
-      {"bash -lc 'make' || true", true, true},
-      {"python script.py; ls", false, false},
+      {"python -c 'print(1)'; ls", true, true},    {"node -e 'run()' | tee log", true, true},
+      {"python -c 'print(1)' && ls", true, false}, {"ls; python -c 'print(1)'", true, false},
+      {"bash -lc 'make' || true", true, true},     {"python script.py; ls", false, false},
       {"python -c \"$CODE\"; ls", false, false},
   };
   for (const auto& c : cases) {
@@ -254,9 +251,9 @@ TEST(LedgerVerification, FailuresClearedByTheSameCheck) {
 
 TEST(LedgerVerification, LatestUnrecognizedCommand) {
   Ledger l;
-  l.Record(Bash("make build", true));        // 0
-  l.Record(Bash("go test ./...", true));     // 1
-  l.Record(Bash("make gen", false));         // 2 failed: skipped
+  l.Record(Bash("make build", true));     // 0
+  l.Record(Bash("go test ./...", true));  // 1
+  l.Record(Bash("make gen", false));      // 2 failed: skipped
   auto [r, found] = l.LatestUnrecognizedCommandAfter(-1);
   ASSERT_TRUE(found);
   EXPECT_EQ(r.Command, "make build");

@@ -42,10 +42,11 @@ Receipt Read(std::vector<std::string> paths) {
 }
 
 TEST(CompleteStepVerificationCommands, ExactKindOnly) {
-  EXPECT_EQ(completeStepVerificationCommands(
-                R"({"evidence":[{"kind":"verification","command":" go test ./... "},{"kind":"Verification","command":"make"},)"
-                R"({"kind":" verification","command":"x"},{"kind":"verification","command":" "},{"kind":"manual"}]})"),
-            (std::vector<std::string>{"go test ./..."}));
+  EXPECT_EQ(
+      completeStepVerificationCommands(
+          R"({"evidence":[{"kind":"verification","command":" go test ./... "},{"kind":"Verification","command":"make"},)"
+          R"({"kind":" verification","command":"x"},{"kind":"verification","command":" "},{"kind":"manual"}]})"),
+      (std::vector<std::string>{"go test ./..."}));
   EXPECT_TRUE(completeStepVerificationCommands("{").empty());
   EXPECT_TRUE(completeStepVerificationCommands(R"({"evidence":"x"})").empty());
 }

@@ -34,11 +34,12 @@ Result<TodoItem> TodoItemFromJSON(const nlohmann::ordered_json& v) {
   TodoItem item;
   if (v.is_null()) return item;
   if (!v.is_object()) return Fail(Wrap(kTodoType, "not an object"));
-  bool ok = json::ForEachFolded(v, "content", [&](const auto& m) { return json::DecodeString(m, item.Content); }) &&
-            json::ForEachFolded(v, "status", [&](const auto& m) { return json::DecodeString(m, item.Status); }) &&
-            json::ForEachFolded(v, "activeForm", [&](const auto& m) { return json::DecodeString(m, item.ActiveForm); }) &&
-            json::ForEachFolded(v, "level", [&](const auto& m) { return json::DecodeInt(m, item.Level); }) &&
-            json::ForEachFolded(v, "step_id", [&](const auto& m) { return json::DecodeString(m, item.StepID); });
+  bool ok =
+      json::ForEachFolded(v, "content", [&](const auto& m) { return json::DecodeString(m, item.Content); }) &&
+      json::ForEachFolded(v, "status", [&](const auto& m) { return json::DecodeString(m, item.Status); }) &&
+      json::ForEachFolded(v, "activeForm", [&](const auto& m) { return json::DecodeString(m, item.ActiveForm); }) &&
+      json::ForEachFolded(v, "level", [&](const auto& m) { return json::DecodeInt(m, item.Level); }) &&
+      json::ForEachFolded(v, "step_id", [&](const auto& m) { return json::DecodeString(m, item.StepID); });
   if (!ok) return Fail(Wrap(kTodoType, "wrong member type"));
   return item;
 }

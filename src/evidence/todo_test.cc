@@ -18,7 +18,10 @@ TEST(NormalizeStepText, FoldsWidthSpaceAndCase) {
   EXPECT_EQ(normalizeStepText("Step 2: Run tests"), "step2:runtests");
   // Full-width letters, digits, colon and the ideographic space.
   EXPECT_EQ(normalizeStepText("\xEF\xBC\xB3tep\xE3\x80\x80\xEF\xBC\x92\xEF\xBC\x9A"), "step2:");
-  EXPECT_EQ(normalizeStepText("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(normalizeStepText("a\xFF"
+                              "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(ParseStepIndex, Forms) {
@@ -72,9 +75,7 @@ TEST(MatchTodoStep, EqualTextBeforeContainment) {
   EXPECT_FALSE(matchTodoStep("", active).Found);
 }
 
-TEST(MatchTodoStep, NotFoundIsEmpty) {
-  EXPECT_EQ(matchTodoStep("nothing like it", Todos({"a"})), TodoStepMatch{});
-}
+TEST(MatchTodoStep, NotFoundIsEmpty) { EXPECT_EQ(matchTodoStep("nothing like it", Todos({"a"})), TodoStepMatch{}); }
 
 TEST(TodoIdentity, StepIDsDecideWhenBothPresent) {
   TodoItem a{.Content = "Write tests", .StepID = "s1"};

@@ -25,8 +25,10 @@ using text::Trimmed;
 
 const std::unordered_set<std::string_view>& metaToolNames() {
   static const std::unordered_set<std::string_view> s = {
-      "run_skill", "read_skill", "read_only_skill", "task",   "read_only_task",   "parallel_tasks",      "explore",
-      "research",  "review",     "security_review", "use_capability", "connect_tool_source", "review_report",
+      "run_skill",      "read_skill",      "read_only_skill", "task",
+      "read_only_task", "parallel_tasks",  "explore",         "research",
+      "review",         "security_review", "use_capability",  "connect_tool_source",
+      "review_report",
   };
   return s;
 }
@@ -202,7 +204,7 @@ std::string bashSegmentMutationClass(std::string_view segment) {
   auto c = shellsafe::ClassifyWorkspaceNonMutatingCommand(*normalized);
   if (c.ok) {
     return std::string(shellsafe::ArgsMakeReadOnlyCommandWrite(c.program, c.subcommand, c.fields) ? kMutationProven
-                                                                                                   : kMutationNone);
+                                                                                                  : kMutationNone);
   }
   return std::string(kMutationUnknown);
 }

@@ -77,9 +77,11 @@ TEST(CompleteStep, ProofAndCitedChecks) {
     std::vector<std::string> cited;
   };
   const Case cases[] = {
-      {R"({"result":"done","evidence":[{"kind":"verification","summary":"ok","command":" go test ./... "}]})", true,
+      {R"({"result":"done","evidence":[{"kind":"verification","summary":"ok","command":" go test ./... "}]})",
+       true,
        {"go test ./..."}},
-      {R"({"result":"done","evidence":[{"kind":"Verification","summary":"ok","command":"go test"}]})", false,
+      {R"({"result":"done","evidence":[{"kind":"Verification","summary":"ok","command":"go test"}]})",
+       false,
        {"go test"}},
       {R"({"result":"done","evidence":[{"kind":"files","summary":"edited","paths":[" ",""]}]})", false, {}},
       {R"({"result":"done","evidence":[{"kind":"diff","summary":"edited","paths":["a.go"]}]})", true, {}},
@@ -90,7 +92,8 @@ TEST(CompleteStep, ProofAndCitedChecks) {
       {R"({"evidence":[{"kind":"manual","summary":"x"}]})", false, {}},
       {R"({"result":" ","evidence":[{"kind":"manual","summary":"x"}]})", false, {}},
       // A wrongly typed summary fails the proof but not the cited checks, which read kind and command only.
-      {R"({"result":"r","evidence":[{"kind":"verification","summary":5,"command":"make test"}]})", false,
+      {R"({"result":"r","evidence":[{"kind":"verification","summary":5,"command":"make test"}]})",
+       false,
        {"make test"}},
       {R"({"result":"r","evidence":[{"kind":"verification","command":7}]})", false, {}},
       {R"({"result":"r","evidence":"nope"})", false, {}},

@@ -74,19 +74,36 @@ bool swiftSegmentIsVerification(const Fields& args) {
 
 const std::unordered_set<std::string_view>& writeOutputFlags() {
   static const Set s = {
-      "snapshot-update", "updatesnapshot", "junitxml",     "junit-xml",    "junitfile",
-      "jsonfile",        "coverprofile",   "cpuprofile",   "memprofile",   "blockprofile",
-      "mutexprofile",    "testlogfile",    "gocoverdir",   "outputfile",   "report-log",
-      "xunit-output",    "scratch-path",   "build-path",   "cache-path",   "event-stream-output-path",
-      "experimental-event-stream-output",  "attachments-path",             "experimental-attachments-path",
+      "snapshot-update",
+      "updatesnapshot",
+      "junitxml",
+      "junit-xml",
+      "junitfile",
+      "jsonfile",
+      "coverprofile",
+      "cpuprofile",
+      "memprofile",
+      "blockprofile",
+      "mutexprofile",
+      "testlogfile",
+      "gocoverdir",
+      "outputfile",
+      "report-log",
+      "xunit-output",
+      "scratch-path",
+      "build-path",
+      "cache-path",
+      "event-stream-output-path",
+      "experimental-event-stream-output",
+      "attachments-path",
+      "experimental-attachments-path",
   };
   return s;
 }
 
 std::string verificationProgramName(std::string_view word) {
   if (size_t sep = word.find_last_of("/\\"); sep != std::string_view::npos) word.remove_prefix(sep + 1);
-  if (word.size() >= 2 && word[1] == ':' &&
-      ((word[0] >= 'a' && word[0] <= 'z') || (word[0] >= 'A' && word[0] <= 'Z')))
+  if (word.size() >= 2 && word[1] == ':' && ((word[0] >= 'a' && word[0] <= 'z') || (word[0] >= 'A' && word[0] <= 'Z')))
     word.remove_prefix(2);
   return text::ToLower(word);
 }
@@ -109,17 +126,17 @@ bool hasWriteOutputFlag(const Fields& args) {
     name = text::ToLower(name);
     std::string_view n = DropTestPrefix(name);
     if (writeOutputFlags().count(n) != 0) return true;
-    if (size_t dot = n.find('.'); dot != std::string_view::npos && dot > 0 &&
-                                  writeOutputFlags().count(n.substr(0, dot)) != 0)
+    if (size_t dot = n.find('.');
+        dot != std::string_view::npos && dot > 0 && writeOutputFlags().count(n.substr(0, dot)) != 0)
       return true;
   }
   return false;
 }
 
 bool tscFlagDisqualifiesVerification(std::string_view arg) {
-  return In(FlagName(arg), {"-h", "-v", "-w", "-?", "-b", "--all", "--help", "--init", "--build", "--clean",
-                            "--watch", "--nocheck", "--version", "--showconfig", "--generatetrace",
-                            "--listfilesonly", "--tsbuildinfofile", "--generatecpuprofile"});
+  return In(FlagName(arg), {"-h", "-v", "-w", "-?", "-b", "--all", "--help", "--init", "--build", "--clean", "--watch",
+                            "--nocheck", "--version", "--showconfig", "--generatetrace", "--listfilesonly",
+                            "--tsbuildinfofile", "--generatecpuprofile"});
 }
 
 bool tscSegmentIsVerification(const Fields& args) {
@@ -172,8 +189,8 @@ bool npxSegmentIsVerification(const Fields& args) {
   }
   for (const auto& a : rest) {
     std::string name = FlagName(a);
-    if (In(name, {"-o", "-u", "--update", "--output-file", "--cache-location", "--updatesnapshot",
-                  "--update-snapshots", "--coverage"}) ||
+    if (In(name, {"-o", "-u", "--update", "--output-file", "--cache-location", "--updatesnapshot", "--update-snapshots",
+                  "--coverage"}) ||
         name.starts_with("--coverage."))
       return false;
   }
@@ -181,12 +198,11 @@ bool npxSegmentIsVerification(const Fields& args) {
 }
 
 bool nodeTestFlagWritesFile(std::string_view arg) {
-  return In(FlagName(arg),
-            {"--prof", "--cpu-prof", "--heap-prof", "--perf-prof", "--tls-keylog", "--perf-basic-prof",
-             "--report-on-signal", "--localstorage-file", "--redirect-warnings", "--heapsnapshot-signal",
-             "--test-rerun-failures", "--report-on-fatalerror", "--trace-events-enabled", "--test-update-snapshots",
-             "--report-uncaught-exception", "--test-reporter-destination", "--heapsnapshot-near-heap-limit",
-             "--perf-basic-prof-only-functions"});
+  return In(FlagName(arg), {"--prof", "--cpu-prof", "--heap-prof", "--perf-prof", "--tls-keylog", "--perf-basic-prof",
+                            "--report-on-signal", "--localstorage-file", "--redirect-warnings", "--heapsnapshot-signal",
+                            "--test-rerun-failures", "--report-on-fatalerror", "--trace-events-enabled",
+                            "--test-update-snapshots", "--report-uncaught-exception", "--test-reporter-destination",
+                            "--heapsnapshot-near-heap-limit", "--perf-basic-prof-only-functions"});
 }
 
 bool nodeSegmentIsVerification(const Fields& args) {
@@ -219,16 +235,19 @@ bool bashSegmentIsVerification(const Fields& fields) {
   if (prog == "tsc") return tscSegmentIsVerification(args);
   if (prog == "node") return nodeSegmentIsVerification(args);
   if (prog == "git") {
-    return args.size() >= 2 && args[0] == "diff" &&
-           std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return text::EqualFold(a, "--check"); });
+    return args.size() >= 2 && args[0] == "diff" && std::any_of(args.begin() + 1, args.end(), [](const std::string& a) {
+             return text::EqualFold(a, "--check");
+           });
   }
   if (In(prog, {"mvn", "mvnw", "gradle", "gradlew"})) {
-    return !args.empty() &&
-           std::any_of(args.begin(), args.end(), [](const std::string& a) { return FoldIn(a, {"test", "check", "verify"}); });
+    return !args.empty() && std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      return FoldIn(a, {"test", "check", "verify"});
+    });
   }
   if (prog == "mypy")
     return std::none_of(args.begin(), args.end(), [](const std::string& a) { return mypyFlagWritesReport(a); });
-  if (prog == "make" || prog == "just") return !args.empty() && FoldIn(args[0], {"test", "check", "lint", "verify", "ci"});
+  if (prog == "make" || prog == "just")
+    return !args.empty() && FoldIn(args[0], {"test", "check", "lint", "verify", "ci"});
   if (prog == "swift") return swiftSegmentIsVerification(args);
   if (In(prog, {"pytest", "py.test", "gotestsum", "staticcheck", "golangci-lint"})) return true;
   if (prog == "python" || prog == "python3")

@@ -21,9 +21,9 @@
 namespace qm::extension {
 
 struct ResumeDecision {
-  bool AllowResume = false;      // "allowResume"
-  bool CleanRollback = false;    // "cleanRollback"
-  bool HasIrreversible = false;  // "hasIrreversible"
+  bool AllowResume = false;           // "allowResume"
+  bool CleanRollback = false;         // "cleanRollback"
+  bool HasIrreversible = false;       // "hasIrreversible"
   std::vector<std::string> Notes;     // "notes", left out when empty
   std::vector<std::string> Blocking;  // "blocking", left out when empty
 

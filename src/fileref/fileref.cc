@@ -13,11 +13,11 @@
 namespace qm::fileref {
 namespace {
 
-const std::set<std::string, std::less<>> skipNames = {".codex", ".DS_Store", ".git", ".npm", ".pnpm-store",
-                                                      "node_modules", "Thumbs.db"};
+const std::set<std::string, std::less<>> skipNames = {".codex",      ".DS_Store",    ".git",     ".npm",
+                                                      ".pnpm-store", "node_modules", "Thumbs.db"};
 const std::set<std::string, std::less<>> skipDirNames = {
-    "build",   "dist",         "target",      "__pycache__", "venv", ".venv",      ".gradle",   ".next",
-    ".nuxt",   ".svelte-kit",  ".pytest_cache", ".mypy_cache", ".tox", ".terraform", ".dart_tool"};
+    "build", "dist",        "target",        "__pycache__", "venv", ".venv",      ".gradle",   ".next",
+    ".nuxt", ".svelte-kit", ".pytest_cache", ".mypy_cache", ".tox", ".terraform", ".dart_tool"};
 const std::set<std::string, std::less<>> skipRelDirs = {"bin", "npm/.stage", "site/.astro", "stage", "tmp"};
 
 constexpr int kMaxWalked = 10000;

@@ -80,8 +80,8 @@ TEST_F(AtomicWriteTest, FailedStepsNameTheStepAndTarget) {
   const fs::path under_file = dir() / "plain" / "child.txt";
   auto r = AtomicWriteFile(under_file, "data", 0600);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "create dir for " + under_file.string() + ": mkdir " + (dir() / "plain").string() +
-                                     ": not a directory");
+  EXPECT_EQ(r.error().Message(),
+            "create dir for " + under_file.string() + ": mkdir " + (dir() / "plain").string() + ": not a directory");
 
   if (::geteuid() != 0) {  // root ignores folder permissions
     fs::create_directory(dir() / "ro");
@@ -138,7 +138,8 @@ TEST_F(AtomicWriteTest, ReplaceFileWithMissingSourceDoesNotRetry) {
 
 TEST_F(AtomicWriteTest, CrossVolume) {
   const fs::path shm = "/dev/shm";
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat(shm.c_str(), &a) != 0 || ::stat(dir().c_str(), &b) != 0 || a.st_dev == b.st_dev ||
       ::access(shm.c_str(), W_OK) != 0) {
     GTEST_SKIP() << "no second file system to cross";
@@ -242,7 +243,8 @@ TEST_F(AtomicWriteTest, CreateFileNeverOverwrites) {
   ASSERT_TRUE(AtomicCreateFile(target, "first", 0600));
   auto r = AtomicCreateFile(target, "second", 0600);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("publish new file " + target.string() + ": link ")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("publish new file " + target.string() + ": link "))
+      << r.error().Message();
   EXPECT_TRUE(r.error().Message().ends_with(": file exists"));
   EXPECT_EQ(ReadFile(target), "first");
   EXPECT_EQ(FileMode(target), 0600u);

@@ -125,7 +125,7 @@ Result<ChunkMatch> MatchChunk(std::string_view chunk, std::string_view s) {
 bool HasMeta(std::string_view p) { return p.find_first_of("*?[\\") != std::string_view::npos; }
 
 Result<> GlobIn(const std::string& dir, std::string_view pattern, std::vector<std::string>& out) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Ok();
   DIR* d = ::opendir(dir.c_str());
   if (!d) return Ok();
@@ -184,7 +184,7 @@ Result<std::vector<std::string>> Glob(std::string_view pattern) {
   std::vector<std::string> out;
   const std::string pat(pattern);
   if (!HasMeta(pat)) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(pat.c_str(), &st) == 0) out.push_back(pat);
     return out;
   }

@@ -12,8 +12,8 @@ TEST(MatchElement, Cases) {
     std::string pattern, name;
     bool want;
   } cases[] = {
-      {"*.go", "main.go", true}, {"*.go", "a/main.go", false}, {"a?c", "abc", true},
-      {"a?c", "a/c", false},     {"[a-c]*", "bx", true},       {"[^a-c]*", "bx", false},
+      {"*.go", "main.go", true}, {"*.go", "a/main.go", false},  {"a?c", "abc", true},
+      {"a?c", "a/c", false},     {"[a-c]*", "bx", true},        {"[^a-c]*", "bx", false},
       {"\\*", "*", true},        {"Main.go", "main.go", false}, {"*", "", true},
   };
   for (const auto& c : cases) {
@@ -54,11 +54,8 @@ TEST(SplitGlobPattern, Cases) {
   struct Case {
     std::string in, base, rest;
   } cases[] = {
-      {"/w/src/**/*.go", "/w/src", "**/*.go"},
-      {"*.go", ".", "*.go"},
-      {"/w/a/b", "/w/a", "b"},
-      {"/w/{a,b}/c", "/w", "{a,b}/c"},
-      {"/*.go", "/", "*.go"},
+      {"/w/src/**/*.go", "/w/src", "**/*.go"}, {"*.go", ".", "*.go"},  {"/w/a/b", "/w/a", "b"},
+      {"/w/{a,b}/c", "/w", "{a,b}/c"},         {"/*.go", "/", "*.go"},
   };
   for (const auto& c : cases) {
     const GlobSplit s = SplitGlobPattern(c.in);

@@ -57,8 +57,8 @@ class WildMatcher {
               match_slash = true;
             } else {
               const bool prev_ok = star == 0 || p_[star - 1] == '/';
-              const bool next_ok = pi == p_.size() || p_[pi] == '/' ||
-                                   (p_[pi] == '\\' && pi + 1 < p_.size() && p_[pi + 1] == '/');
+              const bool next_ok =
+                  pi == p_.size() || p_[pi] == '/' || (p_[pi] == '\\' && pi + 1 < p_.size() && p_[pi + 1] == '/');
               if (prev_ok && next_ok) {
                 // "**/" may also stand for no folder at all.
                 if (pi < p_.size() && p_[pi] == '/' && Run(pi + 1, ti) == Wild::Match) return Wild::Match;

@@ -45,9 +45,9 @@ TEST(GitIgnore, LastMatchWinsAndFolderRules) {
     std::string rel;
     bool want;
   } cases[] = {
-      {"a.log", true},      {"x/y/a.log", true}, {"keep.log", false}, {"x/keep.log", false},
-      {"build/", true},     {"x/build/", true},  {"build", false},  // a file named build
-      {"top", true},        {"x/top", false},    {"doc/a.md", true}, {"x/doc/a.md", false},
+      {"a.log", true},       {"x/y/a.log", true},  {"keep.log", false}, {"x/keep.log", false},
+      {"build/", true},      {"x/build/", true},   {"build", false},  // a file named build
+      {"top", true},         {"x/top", false},     {"doc/a.md", true},  {"x/doc/a.md", false},
       {"doc/x/a.md", false}, {"# comment", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(g.Match(c.rel), c.want) << c.rel;

@@ -9,12 +9,8 @@ TEST(NormalizeSlashPath, Cases) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "."},
-      {"a\\b\\..\\c", "a/c"},
-      {"a//b/./c/", "a/b/c"},
-      {"../x/../../y", "../../y"},
-      {"/a/../..", "/"},
-      {"src\\main.go", "src/main.go"},
+      {"", "."},         {"a\\b\\..\\c", "a/c"},          {"a//b/./c/", "a/b/c"}, {"../x/../../y", "../../y"},
+      {"/a/../..", "/"}, {"src\\main.go", "src/main.go"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeSlashPath(c.in), c.want) << c.in;
 }

@@ -49,7 +49,8 @@ Parts SplitParts(std::string_view text) {
   size_t line_start = first_end + 1;
   while (true) {
     const size_t end = norm.find('\n', line_start);
-    std::string_view line = std::string_view(norm).substr(line_start, end == std::string::npos ? std::string::npos : end - line_start);
+    std::string_view line =
+        std::string_view(norm).substr(line_start, end == std::string::npos ? std::string::npos : end - line_start);
     if (Trim(line) == "---") {
       p.has_header = true;
       p.header = norm.substr(first_end + 1, line_start > first_end + 1 ? line_start - first_end - 2 : 0);
@@ -84,7 +85,8 @@ class Bounds : public YAML::EventHandler {
     auto it = sizes_.find(anchor);
     Add(it == sizes_.end() ? 1 : it->second);
   }
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
     Open(anchor);
   }
   void OnSequenceEnd() override { Close(); }
@@ -228,8 +230,8 @@ Result<std::string> Decode(std::string_view markdown, Record& dest, bool strict)
       bool known = false;
       for (std::string_view f : dest.KnownFields()) known = known || f == key;
       if (!known) {
-        unknown += fmt::format("\n  line {}: field {} not found in type {}", kv.first.Mark().line + 1, key,
-                               dest.TypeName());
+        unknown +=
+            fmt::format("\n  line {}: field {} not found in type {}", kv.first.Mark().line + 1, key, dest.TypeName());
       }
     }
     if (!unknown.empty()) return Fail(Error::New("yaml: unmarshal errors:" + unknown));

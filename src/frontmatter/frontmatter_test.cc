@@ -17,14 +17,14 @@ TEST(Split, HeaderRecognition) {
     std::string body;
   } cases[] = {
       {"---\nname: x\n---\nbody\n", {{"name", "x"}}, "body\n"},
-      {"  ---  \nname: x\n --- \nbody", {{"name", "x"}}, "body"},          // blanks around markers
+      {"  ---  \nname: x\n --- \nbody", {{"name", "x"}}, "body"},  // blanks around markers
       {"---\r\nname: x\r\n---\r\nline1\r\nline2\r\n", {{"name", "x"}}, "line1\nline2\n"},
-      {"---\nname: x\nno closing\n", {}, "---\nname: x\nno closing\n"},    // no closing marker
-      {"text\n---\nname: x\n---\n", {}, "text\n---\nname: x\n---\n"},      // not on the first line
-      {"---\n---\nbody", {}, "body"},                                      // empty header
-      {"---\n\n  \n---\nbody", {}, "body"},                                // blank header
-      {"---\n- a\n- b\n---\nbody", {}, "body"},                            // root is no mapping
-      {"---\nname: [unclosed\n---\nbody", {}, "body"},                     // unreadable YAML
+      {"---\nname: x\nno closing\n", {}, "---\nname: x\nno closing\n"},  // no closing marker
+      {"text\n---\nname: x\n---\n", {}, "text\n---\nname: x\n---\n"},    // not on the first line
+      {"---\n---\nbody", {}, "body"},                                    // empty header
+      {"---\n\n  \n---\nbody", {}, "body"},                              // blank header
+      {"---\n- a\n- b\n---\nbody", {}, "body"},                          // root is no mapping
+      {"---\nname: [unclosed\n---\nbody", {}, "body"},                   // unreadable YAML
       {"---\nname: x\n---", {{"name", "x"}}, ""},
   };
   for (const auto& c : cases) {
@@ -55,9 +55,8 @@ TEST(Split, Values) {
       "  line two\n"
       "---\n";
   Fields want = {
-      {"name", "second"},          {"tags", "a, b"},    {"argument-hint", "[file, mode]"},
-      {"mixed", "x, z"},           {"author", "z"},     {"level", "3"},
-      {"description", "padded"},   {"block", "line one\nline two"},
+      {"name", "second"}, {"tags", "a, b"}, {"argument-hint", "[file, mode]"}, {"mixed", "x, z"},
+      {"author", "z"},    {"level", "3"},   {"description", "padded"},         {"block", "line one\nline two"},
   };
   EXPECT_EQ(Split(doc).fields, want);
 }
@@ -149,7 +148,8 @@ TEST(Decode, Errors) {
 
   r = Decode("---\njust a string\n---\n", s, false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just a string` into Skill");
+  EXPECT_EQ(r.error().Message(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just a string` into Skill");
 
   r = Decode("---\nm: &m [*m]\n---\n", s, false);
   ASSERT_FALSE(r);

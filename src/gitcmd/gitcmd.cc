@@ -1,8 +1,8 @@
 #include "gitcmd/gitcmd.h"
 
 #include <algorithm>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 
 #include "platform/env.h"
 #include "platform/host.h"
@@ -36,8 +36,7 @@ bool envNamed(std::string_view entry, std::string_view name) {
 }  // namespace
 
 std::vector<std::string> argsFor(std::string_view os, std::string_view folder,
-                                 const std::vector<std::string>& extraPairs,
-                                 const std::vector<std::string>& args) {
+                                 const std::vector<std::string>& extraPairs, const std::vector<std::string>& args) {
   std::vector<std::string> out;
   for (std::string_view pair : kFixedPairs) {
     out.emplace_back("-c");

@@ -19,8 +19,7 @@ namespace qm::gitcmd {
 // folder ("" for none), extra key=value configuration pairs and the caller's
 // subcommand and arguments.
 std::vector<std::string> argsFor(std::string_view os, std::string_view folder,
-                                 const std::vector<std::string>& extraPairs,
-                                 const std::vector<std::string>& args);
+                                 const std::vector<std::string>& extraPairs, const std::vector<std::string>& args);
 
 // The environment git runs with: the filtered process environment, then the
 // configuration that switches hooks off, then GIT_OPTIONAL_LOCKS=0 and

@@ -30,15 +30,24 @@ TEST(ArgsFor, Table) {
   };
   const std::string fixed = "-c core.fsmonitor=false -c maintenance.auto=false";
   const Case cases[] = {
-      {"windows", "C:\\repo", {}, {"diff", "--no-color", "HEAD", "--", "a.go"},
+      {"windows",
+       "C:\\repo",
+       {},
+       {"diff", "--no-color", "HEAD", "--", "a.go"},
        fixed + " -c core.longpaths=true -C C:\\repo diff --no-ext-diff --no-textconv --no-color HEAD -- a.go"},
-      {"linux", "/repo", {}, {"diff", "--no-color", "HEAD", "--", "a.go"},
+      {"linux",
+       "/repo",
+       {},
+       {"diff", "--no-color", "HEAD", "--", "a.go"},
        fixed + " -C /repo diff --no-ext-diff --no-textconv --no-color HEAD -- a.go"},
       {"linux", "", {}, {"diff", "--no-ext-diff", "--cached"}, fixed + " diff --no-textconv --no-ext-diff --cached"},
       {"linux", "", {}, {"diff", "--no-textconv"}, fixed + " diff --no-ext-diff --no-textconv"},
       // A diff behind leading -C/-c options still gets the flags.
       {"linux", "", {}, {"-C", "/r", "diff"}, fixed + " -C /r diff --no-ext-diff --no-textconv"},
-      {"linux", "", {"", "core.autocrlf=false"}, {"-c", "a.b=1", "-C", "/r", "diff", "x"},
+      {"linux",
+       "",
+       {"", "core.autocrlf=false"},
+       {"-c", "a.b=1", "-C", "/r", "diff", "x"},
        fixed + " -c core.autocrlf=false -c a.b=1 -C /r diff --no-ext-diff --no-textconv x"},
       {"linux", "", {""}, {"status", "--porcelain"}, fixed + " status --porcelain"},
       {"linux", "", {}, {"log", "diff"}, fixed + " log diff"},
@@ -95,8 +104,8 @@ class RealGit : public qm::testing::TempDirTest {
     if (!Available()) GTEST_SKIP() << "git is not installed";
     repo = (dir() / "repo").string();
     fs::create_directories(repo);
-    for (const Args& a : {Args{"init", "-q"}, Args{"config", "user.email", "t@example.com"},
-                          Args{"config", "user.name", "t"}}) {
+    for (const Args& a :
+         {Args{"init", "-q"}, Args{"config", "user.email", "t@example.com"}, Args{"config", "user.name", "t"}}) {
       ASSERT_TRUE(run(repo, a).err.IsNil());
     }
   }
@@ -117,10 +126,10 @@ TEST_F(RealGit, RepositoryConfigurationRunsNoProgram) {
   ASSERT_TRUE(run(repo, {"add", "."}).err.IsNil());
   ASSERT_TRUE(run(repo, {"commit", "-qm", "first"}).err.IsNil());
   write(fs::path(repo) / "a.txt", "two\n");
-  for (const Args& a : {Args{"config", "diff.external", trap("external")},
-                        Args{"config", "diff.conv.textconv", trap("textconv")},
-                        Args{"config", "core.fsmonitor", trap("fsmonitor")},
-                        Args{"config", "core.hooksPath", dir().string() + "/hooks"}}) {
+  for (const Args& a :
+       {Args{"config", "diff.external", trap("external")}, Args{"config", "diff.conv.textconv", trap("textconv")},
+        Args{"config", "core.fsmonitor", trap("fsmonitor")},
+        Args{"config", "core.hooksPath", dir().string() + "/hooks"}}) {
     ASSERT_TRUE(run(repo, a).err.IsNil());
   }
   write(dir() / "hooks" / "post-checkout", "#!/bin/sh\ntouch '" + (dir() / "hook.ran").string() + "'\n");
@@ -149,8 +158,7 @@ TEST_F(RealGit, CredentialPromptsFailAtOnce) {
     w.Header("WWW-Authenticate", "Basic realm=\"x\"");
     w.Body("no");
   });
-  platform::ScopedEnv env{{"GIT_TERMINAL_PROMPT", "1"}, {"GIT_ASKPASS", std::nullopt},
-                          {"SSH_ASKPASS", std::nullopt}};
+  platform::ScopedEnv env{{"GIT_TERMINAL_PROMPT", "1"}, {"GIT_ASKPASS", std::nullopt}, {"SSH_ASKPASS", std::nullopt}};
   Ran clone = run(dir().string(), {"-c", "credential.helper=", "clone", server.URL() + "/private.git", "out"});
   ASSERT_FALSE(clone.err.IsNil());
   EXPECT_NE(clone.out.find("terminal prompts disabled"), std::string::npos) << clone.out;

@@ -39,8 +39,8 @@ int BinaryPrecedence(std::string_view op) {
 }
 
 bool IsAssignOp(std::string_view op) {
-  return op == "=" || op == ":=" || op == "+=" || op == "-=" || op == "*=" || op == "/=" || op == "%=" ||
-         op == "&=" || op == "|=" || op == "^=" || op == "<<=" || op == ">>=" || op == "&^=";
+  return op == "=" || op == ":=" || op == "+=" || op == "-=" || op == "*=" || op == "/=" || op == "%=" || op == "&=" ||
+         op == "|=" || op == "^=" || op == "<<=" || op == ">>=" || op == "&^=";
 }
 
 constexpr int kMaxDepth = 400;
@@ -91,9 +91,7 @@ class Parser {
  private:
   // Token access. After an error every read sees the end, so loops stop.
   const Token& cur() const { return ok() ? t_[p_] : t_.back(); }
-  const Token& peek(size_t n = 1) const {
-    return ok() && p_ + n < t_.size() ? t_[p_ + n] : t_.back();
-  }
+  const Token& peek(size_t n = 1) const { return ok() && p_ + n < t_.size() ? t_[p_ + n] : t_.back(); }
   bool ok() const { return err_.empty(); }
   void next() {
     if (ok() && t_[p_].kind != TokenKind::End) {
@@ -107,8 +105,8 @@ class Parser {
   std::optional<size_t> docFor() const {
     const size_t at = cur().offset;
     // The last comment before the token.
-    const auto it = std::partition_point(comments_.begin(), comments_.end(),
-                                         [at](const Comment& c) { return c.end <= at; });
+    const auto it =
+        std::partition_point(comments_.begin(), comments_.end(), [at](const Comment& c) { return c.end <= at; });
     const size_t k = static_cast<size_t>(it - comments_.begin());
     if (k == 0) return std::nullopt;
     size_t last = k - 1;
@@ -149,18 +147,12 @@ class Parser {
 
   std::string describe(const Token& t) const {
     switch (t.kind) {
-      case TokenKind::End:
-        return "EOF";
-      case TokenKind::Semicolon:
-        return t.text == "\n" ? "newline" : "';'";
-      case TokenKind::Ident:
-        return "name " + t.text;
-      case TokenKind::Keyword:
-        return "keyword " + t.text;
-      case TokenKind::Op:
-        return "'" + t.text + "'";
-      default:
-        return "literal " + t.text;
+      case TokenKind::End: return "EOF";
+      case TokenKind::Semicolon: return t.text == "\n" ? "newline" : "';'";
+      case TokenKind::Ident: return "name " + t.text;
+      case TokenKind::Keyword: return "keyword " + t.text;
+      case TokenKind::Op: return "'" + t.text + "'";
+      default: return "literal " + t.text;
     }
   }
 
@@ -315,8 +307,8 @@ class Parser {
     if (a.kind != TokenKind::Ident) return false;
     const Token& b = peek(2);
     if (b.kind == TokenKind::Ident || b.kind == TokenKind::Keyword) return true;
-    return b.kind == TokenKind::Op && (b.text == "," || b.text == "*" || b.text == "[" || b.text == "~" ||
-                                       b.text == "(" || b.text == "<-");
+    return b.kind == TokenKind::Op &&
+           (b.text == "," || b.text == "*" || b.text == "[" || b.text == "~" || b.text == "(" || b.text == "<-");
   }
 
   Nodes identList() {
@@ -683,8 +675,7 @@ class Parser {
 
   Node operand() {
     switch (cur().kind) {
-      case TokenKind::Ident:
-        return ident();
+      case TokenKind::Ident: return ident();
       case TokenKind::Int:
       case TokenKind::Float:
       case TokenKind::Imag:
@@ -694,8 +685,7 @@ class Parser {
         next();
         return lit;
       }
-      default:
-        break;
+      default: break;
     }
     if (isOp("(")) {
       next();

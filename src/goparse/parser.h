@@ -47,23 +47,23 @@ struct DeclName {
 // parsed text; End is just after its last token (for a type entry,
 // after its type expression).
 struct Spec {
-  std::vector<DeclName> Names;    // one for a type spec; none for an import
-  std::string TypeKind;           // type specs: "struct", "interface" or "other"
+  std::vector<DeclName> Names;  // one for a type spec; none for an import
+  std::string TypeKind;         // type specs: "struct", "interface" or "other"
   size_t End = 0;
-  std::optional<size_t> Doc;      // offset of the first comment of its doc comment
+  std::optional<size_t> Doc;  // offset of the first comment of its doc comment
 };
 
 // One top-level declaration in source order.
 struct Decl {
-  std::string Keyword;            // "func", "const", "var", "type" or "import"
-  size_t Start = 0;               // offset of the keyword
-  size_t End = 0;                 // just after the last token
-  std::optional<size_t> Doc;      // offset of the first comment of its doc comment
-  bool Parenthesised = false;     // a grouped const, var, type or import declaration
+  std::string Keyword;         // "func", "const", "var", "type" or "import"
+  size_t Start = 0;            // offset of the keyword
+  size_t End = 0;              // just after the last token
+  std::optional<size_t> Doc;   // offset of the first comment of its doc comment
+  bool Parenthesised = false;  // a grouped const, var, type or import declaration
   std::vector<Spec> Specs;
   // Functions and methods:
   DeclName Func;
-  std::optional<Node> Receiver;   // the type expression of the first receiver
+  std::optional<Node> Receiver;  // the type expression of the first receiver
 };
 
 struct File {

@@ -42,7 +42,8 @@ TEST(GoScan, SemicolonsAtLineEnds) {
   auto toks = Scan("x := a[i]++\n// c\ny /* a\nb */ z\nreturn\n}");
   ASSERT_TRUE(toks) << toks.error().Message();
   std::string got;
-  for (const auto& t : *toks) got += (t.kind == TokenKind::Semicolon ? std::string(t.text == "\n" ? "NL" : ";") : t.text) + " ";
+  for (const auto& t : *toks)
+    got += (t.kind == TokenKind::Semicolon ? std::string(t.text == "\n" ? "NL" : ";") : t.text) + " ";
   EXPECT_EQ(got, "x := a [ i ] ++ NL y NL z NL return NL } NL  ");
 }
 
@@ -50,10 +51,10 @@ TEST(GoScan, Literals) {
   auto toks = Scan("0x1F_ff 1.5e-3 .5 07 1i 'a' '\\'' \"s\\\"q\" `raw\nline` 0b101 0x1p-2");
   ASSERT_TRUE(toks) << toks.error().Message();
   std::vector<std::pair<TokenKind, std::string>> want = {
-      {TokenKind::Int, "0x1F_ff"},       {TokenKind::Float, "1.5e-3"}, {TokenKind::Float, ".5"},
-      {TokenKind::Int, "07"},            {TokenKind::Imag, "1i"},      {TokenKind::Char, "'a'"},
-      {TokenKind::Char, "'\\''"},        {TokenKind::String, "\"s\\\"q\""},
-      {TokenKind::String, "`raw\nline`"}, {TokenKind::Int, "0b101"},   {TokenKind::Float, "0x1p-2"}};
+      {TokenKind::Int, "0x1F_ff"}, {TokenKind::Float, "1.5e-3"},      {TokenKind::Float, ".5"},
+      {TokenKind::Int, "07"},      {TokenKind::Imag, "1i"},           {TokenKind::Char, "'a'"},
+      {TokenKind::Char, "'\\''"},  {TokenKind::String, "\"s\\\"q\""}, {TokenKind::String, "`raw\nline`"},
+      {TokenKind::Int, "0b101"},   {TokenKind::Float, "0x1p-2"}};
   ASSERT_GE(toks->size(), want.size());
   for (size_t k = 0; k < want.size(); k++) {
     EXPECT_EQ((*toks)[k].kind, want[k].first) << k;
@@ -76,7 +77,8 @@ TEST(GoParse, ExpressionTrees) {
     const char* want;
   } cases[] = {
       {"x = a + b*c", "BlockStmt(AssignStmt:=(Ident:x BinaryExpr:+(Ident:a BinaryExpr:*(Ident:b Ident:c))))"},
-      {"x := -a.b(c, d...)", "BlockStmt(AssignStmt::=(Ident:x UnaryExpr:-(CallExpr(SelectorExpr(Ident:a Ident:b) Ident:c Ident:d))))"},
+      {"x := -a.b(c, d...)",
+       "BlockStmt(AssignStmt::=(Ident:x UnaryExpr:-(CallExpr(SelectorExpr(Ident:a Ident:b) Ident:c Ident:d))))"},
       {"p := &T{A: 1, B: []int{2}}",
        "BlockStmt(AssignStmt::=(Ident:p UnaryExpr:&(CompositeLit(Ident:T KeyValueExpr(Ident:A BasicLit:1) "
        "KeyValueExpr(Ident:B CompositeLit(ArrayType(Ident:int) BasicLit:2))))))"},
@@ -90,7 +92,8 @@ TEST(GoParse, ExpressionTrees) {
       {"i++", "BlockStmt(IncDecStmt:++(Ident:i))"},
       {"b := []byte(\"x\")", "BlockStmt(AssignStmt::=(Ident:b CallExpr(ArrayType(Ident:byte) BasicLit:\"x\")))"},
       {"ok := a || b && !c == (d != e)",
-       "BlockStmt(AssignStmt::=(Ident:ok BinaryExpr:||(Ident:a BinaryExpr:&&(Ident:b BinaryExpr:==(UnaryExpr:!(Ident:c) "
+       "BlockStmt(AssignStmt::=(Ident:ok BinaryExpr:||(Ident:a BinaryExpr:&&(Ident:b "
+       "BinaryExpr:==(UnaryExpr:!(Ident:c) "
        "ParenExpr(BinaryExpr:!=(Ident:d Ident:e)))))))"},
   };
   for (const auto& c : cases) {
@@ -275,17 +278,19 @@ end:
   ASSERT_TRUE(f) << f.error().Message();
   ASSERT_EQ(f->Funcs.size(), 1u);
   const std::string body = Render(*f->Funcs[0].Body);
-  for (const char* part : {"DeferStmt(CallExpr(FuncLit(", "LabeledStmt(Ident:outer ForStmt(", "SelectStmt(BlockStmt(CommClause(",
-                           "BranchStmt:break(Ident:outer)", "TypeSwitchStmt(AssignStmt::=(Ident:v TypeAssertExpr(",
-                           "BranchStmt:fallthrough", "LabeledStmt(Ident:end AssignStmt:=(Ident:_ SliceExpr(Ident:buf)))",
-                           "GoStmt(CallExpr(Ident:worker", "DeclStmt(GenDecl:const(ValueSpec(Ident:limit BinaryExpr:<<(",
-                           "BlockStmt(EmptyStmt)", "SwitchStmt(AssignStmt::=(Ident:x BinaryExpr:%(Ident:n BasicLit:3)) BlockStmt("}) {
+  for (const char* part :
+       {"DeferStmt(CallExpr(FuncLit(", "LabeledStmt(Ident:outer ForStmt(", "SelectStmt(BlockStmt(CommClause(",
+        "BranchStmt:break(Ident:outer)", "TypeSwitchStmt(AssignStmt::=(Ident:v TypeAssertExpr(",
+        "BranchStmt:fallthrough", "LabeledStmt(Ident:end AssignStmt:=(Ident:_ SliceExpr(Ident:buf)))",
+        "GoStmt(CallExpr(Ident:worker", "DeclStmt(GenDecl:const(ValueSpec(Ident:limit BinaryExpr:<<(",
+        "BlockStmt(EmptyStmt)", "SwitchStmt(AssignStmt::=(Ident:x BinaryExpr:%(Ident:n BasicLit:3)) BlockStmt("}) {
     EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
   }
 }
 
 TEST(GoParse, ByteOrderMarkAndNonASCIINames) {
-  auto f = ParseFile("\xEF\xBB\xBFpackage p\r\n\r\nfunc Test\xC3\xA9t\xC3\xA9() {\r\n\t\xCF\x80 := 3.14\r\n\t_ = \xCF\x80\r\n}\r\n");
+  auto f = ParseFile(
+      "\xEF\xBB\xBFpackage p\r\n\r\nfunc Test\xC3\xA9t\xC3\xA9() {\r\n\t\xCF\x80 := 3.14\r\n\t_ = \xCF\x80\r\n}\r\n");
   ASSERT_TRUE(f) << f.error().Message();
   ASSERT_EQ(f->Funcs.size(), 1u);
   EXPECT_EQ(f->Funcs[0].Name, "Test\xC3\xA9t\xC3\xA9");
@@ -293,7 +298,9 @@ TEST(GoParse, ByteOrderMarkAndNonASCIINames) {
 
 TEST(GoParse, LayoutAndCommentsDoNotMatter) {
   const char* a = "package p\nfunc F() { x := f(1, 2); if x > 0 { g() } }\n";
-  const char* b = "package p\n\n// F does things.\nfunc F() {\n\tx := f(\n\t\t1, // one\n\t\t2,\n\t)\n\t/* check */\n\tif x > 0 {\n\t\tg()\n\t}\n}\n";
+  const char* b =
+      "package p\n\n// F does things.\nfunc F() {\n\tx := f(\n\t\t1, // one\n\t\t2,\n\t)\n\t/* check */\n\tif x > 0 "
+      "{\n\t\tg()\n\t}\n}\n";
   auto fa = ParseFile(a);
   auto fb = ParseFile(b);
   ASSERT_TRUE(fa && fb);

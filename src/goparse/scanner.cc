@@ -7,9 +7,9 @@ namespace qm::goparse {
 namespace {
 
 constexpr std::array<std::string_view, 25> kKeywords = {
-    "break",  "case",   "chan",        "const", "continue", "default", "defer",  "else",      "fallthrough",
-    "for",    "func",   "go",          "goto",  "if",       "import",  "interface", "map",    "package",
-    "range",  "return", "select",      "struct", "switch",  "type",    "var"};
+    "break", "case",   "chan",   "const",  "continue", "default", "defer",     "else", "fallthrough",
+    "for",   "func",   "go",     "goto",   "if",       "import",  "interface", "map",  "package",
+    "range", "return", "select", "struct", "switch",   "type",    "var"};
 
 // Longest first, so the first match is the longest.
 constexpr std::array<std::string_view, 47> kOperators = {
@@ -41,8 +41,8 @@ class Scanner {
         continue;
       }
       if (IsLetter(c)) {
-        while (pos_ < src_.size() && (IsLetter(static_cast<unsigned char>(src_[pos_])) ||
-                                      IsDigit(static_cast<unsigned char>(src_[pos_]))))
+        while (pos_ < src_.size() &&
+               (IsLetter(static_cast<unsigned char>(src_[pos_])) || IsDigit(static_cast<unsigned char>(src_[pos_]))))
           pos_++;
         std::string word(src_.substr(start, pos_ - start));
         bool keyword = false;

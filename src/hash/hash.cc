@@ -60,9 +60,7 @@ Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&& other) noexcept {
   return *this;
 }
 
-void Sha256Hasher::Update(std::string_view data) {
-  Check(EVP_DigestUpdate(ctx_, data.data(), data.size()), "update");
-}
+void Sha256Hasher::Update(std::string_view data) { Check(EVP_DigestUpdate(ctx_, data.data(), data.size()), "update"); }
 
 void Sha256Hasher::Update(std::span<const uint8_t> data) {
   Check(EVP_DigestUpdate(ctx_, data.data(), data.size()), "update");

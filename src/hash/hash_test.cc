@@ -68,7 +68,9 @@ TEST(HexTest, EncodeDecode) {
       {"00g", "encoding/hex: invalid byte: U+0067 'g'"},  // before the odd length
       {"0 ", "encoding/hex: invalid byte: U+0020 ' '"},
       {"\x01\x02", "encoding/hex: invalid byte: U+0001"},
-      {"\xff" "0", "encoding/hex: invalid byte: U+00FF '\xc3\xbf'"},
+      {"\xff"
+       "0",
+       "encoding/hex: invalid byte: U+00FF '\xc3\xbf'"},
   };
   for (const auto& b : bad) {
     const auto r = HexDecode(b.in);

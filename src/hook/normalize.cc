@@ -217,7 +217,8 @@ SimpleFields parseSimpleHookCommandFields(std::string_view command) {
           ++i;
           break;
         }
-        if (c == '"' && d == '\\' && i + 1 < t.size() && std::string_view("\n\"$\\`").find(t[i + 1]) != std::string_view::npos) {
+        if (c == '"' && d == '\\' && i + 1 < t.size() &&
+            std::string_view("\n\"$\\`").find(t[i + 1]) != std::string_view::npos) {
           cur += t[i + 1];
           i += 2;
           continue;
@@ -308,9 +309,7 @@ bool requiresPOSIXShell(std::string_view command) {
       case Kind::ArithmExp:
       case Kind::CmdSubst:
       case Kind::ProcSubst:
-      case Kind::ParamExp:
-        found = true;
-        break;
+      case Kind::ParamExp: found = true; break;
       case Kind::Redirect: {
         const auto op = static_cast<shellparse::Redirect&>(n).op;
         if (op == shellparse::RedirOp::Hdoc || op == shellparse::RedirOp::DashHdoc ||
@@ -319,8 +318,7 @@ bool requiresPOSIXShell(std::string_view command) {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
     return !found;
   });
@@ -377,16 +375,18 @@ std::optional<std::string> windowsPOSIXScriptPath(std::string_view command, std:
 std::string bashSingleQuote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
 
 std::string expandPluginRoot(std::string_view text, std::string_view root) {
-  static constexpr std::string_view kTokens[] = {"${CLAUDE_PLUGIN_ROOT}",   "$CLAUDE_PLUGIN_ROOT",
-                                                 "%CLAUDE_PLUGIN_ROOT%",    "${QUILLMOT_PLUGIN_ROOT}",
-                                                 "$QUILLMOT_PLUGIN_ROOT",   "%QUILLMOT_PLUGIN_ROOT%"};
+  static constexpr std::string_view kTokens[] = {"${CLAUDE_PLUGIN_ROOT}", "$CLAUDE_PLUGIN_ROOT",
+                                                 "%CLAUDE_PLUGIN_ROOT%",  "${QUILLMOT_PLUGIN_ROOT}",
+                                                 "$QUILLMOT_PLUGIN_ROOT", "%QUILLMOT_PLUGIN_ROOT%"};
   if (text.find("PLUGIN_ROOT") == std::string_view::npos) return std::string(text);
   std::string out;
   size_t i = 0;

@@ -25,8 +25,8 @@ std::string_view HostPlatform();
 struct SimpleFields {
   bool ok = false;
   std::vector<std::string> fields;
-  std::vector<bool> escaped;                          // per field: held an escaped quote
-  std::vector<std::pair<size_t, size_t>> quoteRuns;   // position and length in the trimmed text
+  std::vector<bool> escaped;                         // per field: held an escaped quote
+  std::vector<std::pair<size_t, size_t>> quoteRuns;  // position and length in the trimmed text
 };
 SimpleFields parseSimpleHookCommandFields(std::string_view command);
 

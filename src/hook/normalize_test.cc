@@ -31,12 +31,15 @@ TEST(NormalizeCommand, RepairsNodeEvalAndPowerShellFile) {
   const std::string script = R"x(const d=JSON.parse(require('fs').readFileSync(0,'utf8')); console.log(`$x` + "\\" ))x";
   std::string wrapped = "node -e \\\"";
   for (char c : script) {
-    if (c == '"') wrapped += "\\\"";
-    else wrapped += c;
+    if (c == '"')
+      wrapped += "\\\"";
+    else
+      wrapped += c;
   }
   wrapped += "\\\"";
-  EXPECT_EQ(NormalizeCommand(wrapped),
-            R"x(node -e "const d=JSON.parse(require('fs').readFileSync(0,'utf8')); console.log(\`\$x\` + \"\\\\\" )")x");
+  EXPECT_EQ(
+      NormalizeCommand(wrapped),
+      R"x(node -e "const d=JSON.parse(require('fs').readFileSync(0,'utf8')); console.log(\`\$x\` + \"\\\\\" )")x");
   // A script that does not read standard input is left alone.
   EXPECT_EQ(NormalizeCommand(R"(node -e \"console.log(1)\")"), R"(node -e \"console.log(1)\")");
 
@@ -52,10 +55,16 @@ TEST(CommandStringFlag, Table) {
     bool want;
   };
   const Case cases[] = {
-      {{"-c", "echo"}, true},          {{"-lc", "echo"}, true},       {{"-c"}, false},
-      {{"-o"}, false},                 {{"-o", "pipefail", "-c", "x"}, true},
-      {{"--rcfile", "f", "-c", "x"}, true}, {{"--rcfile"}, false},   {{"--", "-c", "x"}, false},
-      {{"script.sh", "-c", "x"}, false}, {{"-xo", "nounset", "-c", "y"}, true},
+      {{"-c", "echo"}, true},
+      {{"-lc", "echo"}, true},
+      {{"-c"}, false},
+      {{"-o"}, false},
+      {{"-o", "pipefail", "-c", "x"}, true},
+      {{"--rcfile", "f", "-c", "x"}, true},
+      {{"--rcfile"}, false},
+      {{"--", "-c", "x"}, false},
+      {{"script.sh", "-c", "x"}, false},
+      {{"-xo", "nounset", "-c", "y"}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(hasCommandStringFlag(c.args), c.want) << ::testing::PrintToString(c.args);
 }
@@ -117,7 +126,9 @@ TEST_F(ScriptFileTest, PluginHookCompletion) {
 TEST(ProcessForms, WindowsCommandLines) {
   ShellResolvers fake;
   fake.bash = [](std::string_view) -> Result<std::string> { return std::string("C:\\Git\\bin\\bash.exe"); };
-  fake.defaultShell = []() -> Result<sandbox::Shell> { return sandbox::Shell{sandbox::ShellKind::PowerShell, "pwsh.exe"}; };
+  fake.defaultShell = []() -> Result<sandbox::Shell> {
+    return sandbox::Shell{sandbox::ShellKind::PowerShell, "pwsh.exe"};
+  };
   fake.powerShell = [](std::string_view) -> std::optional<std::string> { return "C:\\PS\\pwsh.exe"; };
   auto build = [&](SpawnInput in) { return buildProcessForm(kPlatformWindows, in, "", fake); };
 
@@ -142,11 +153,12 @@ TEST(ProcessForms, WindowsCommandLines) {
 
   f = build({.Command = "Write-Output hi", .Mode = "shell", .Shell = "pwsh"});
   EXPECT_EQ(f->Program, "C:\\PS\\pwsh.exe");
-  EXPECT_EQ(f->Args, (std::vector<std::string>{
-                         "-NoProfile", "-NonInteractive", "-EncodedCommand",
-                         "JABPAHUAdABwAHUAdABFAG4AYwBvAGQAaQBuAGcAPQBbAEMAbwBuAHMAbwBsAGUAXQA6ADoATwB1AHQAcAB1AHQARQBuAGMAbwBk"
-                         "AGkAbgBnAD0AWwBTAHkAcwB0AGUAbQAuAFQAZQB4AHQALgBFAG4AYwBvAGQAaQBuAGcAXQA6ADoAVQBUAEYAOAA7AFcAcgBpAHQA"
-                         "ZQAtAE8AdQB0AHAAdQB0ACAAaABpAA=="}));
+  EXPECT_EQ(f->Args,
+            (std::vector<std::string>{
+                "-NoProfile", "-NonInteractive", "-EncodedCommand",
+                "JABPAHUAdABwAHUAdABFAG4AYwBvAGQAaQBuAGcAPQBbAEMAbwBuAHMAbwBsAGUAXQA6ADoATwB1AHQAcAB1AHQARQBuAGMAbwBk"
+                "AGkAbgBnAD0AWwBTAHkAcwB0AGUAbQAuAFQAZQB4AHQALgBFAG4AYwBvAGQAaQBuAGcAXQA6ADoAVQBUAEYAOAA7AFcAcgBpAHQA"
+                "ZQAtAE8AdQB0AHAAdQB0ACAAaABpAA=="}));
 
   f = build({.Command = "x", .Mode = "shell", .Shell = "fish"});
   ASSERT_FALSE(f.has_value());

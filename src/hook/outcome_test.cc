@@ -28,8 +28,9 @@ TEST(FormatOutcome, HeadlinesAndDetail) {
   o.Truncated = true;
   EXPECT_EQ(DescribeOutcome(o).Detail,
             "first\nsecond (output truncated)\ncommand: check\nsource: /w/.quillmot/settings.json");
-  EXPECT_EQ(FormatOutcome(o), "PreToolUse hook (project) reported a problem \xE2\x80\x94 first \xC2\xB7 second (output "
-                              "truncated) \xC2\xB7 command: check \xC2\xB7 source: /w/.quillmot/settings.json");
+  EXPECT_EQ(FormatOutcome(o),
+            "PreToolUse hook (project) reported a problem \xE2\x80\x94 first \xC2\xB7 second (output "
+            "truncated) \xC2\xB7 command: check \xC2\xB7 source: /w/.quillmot/settings.json");
   o.Stderr = "   ";
   o.Truncated = false;
   EXPECT_EQ(DescribeOutcome(o).Detail, "command: check\nsource: /w/.quillmot/settings.json");
@@ -111,7 +112,8 @@ TEST_F(RunnerEventsTest, ProtocolDecisions) {
   EXPECT_EQ(report.Outcomes[0].ExitCode, -1);
   EXPECT_FALSE(report.Outcomes[0].Stderr.empty());
 
-  auto mismatch = ParseOutput("PreToolUse", R"({"hookSpecificOutput":{"hookEventName":"Stop","permissionDecision":"deny"}})");
+  auto mismatch =
+      ParseOutput("PreToolUse", R"({"hookSpecificOutput":{"hookEventName":"Stop","permissionDecision":"deny"}})");
   EXPECT_FALSE(mismatch.first.Deny);
   EXPECT_EQ(mismatch.second,
             std::vector<std::string>{"hook output event \"Stop\" does not match current event \"PreToolUse\""});

@@ -346,7 +346,8 @@ std::pair<HookOutput, std::vector<std::string>> ParseOutput(std::string_view eve
   std::string decision, reason, eventName, additional, permissionDecision, permissionReason, behavior;
   auto decoded = [&]() -> Result<> {
     QM_ASSIGN_OR_RETURN(nlohmann::json doc, json::Decode(out));
-    if (!doc.is_object()) return Failf("json: cannot unmarshal {} into Go value of type hooks.claudeOutput", json::KindName(doc));
+    if (!doc.is_object())
+      return Failf("json: cannot unmarshal {} into Go value of type hooks.claudeOutput", json::KindName(doc));
     const json::Record top(&doc, "claudeOutput");
     QM_TRY(readOptString(top, "decision", decision));
     QM_TRY(readOptString(top, "reason", reason));
@@ -360,7 +361,8 @@ std::pair<HookOutput, std::vector<std::string>> ParseOutput(std::string_view eve
                                         [&](const json::Record& d) { return readOptString(d, "behavior", behavior); });
                       });
   }();
-  if (!decoded) return {HookOutput{}, {fmt::format("hook {} returned invalid JSON stdout: {}", event, decoded.error())}};
+  if (!decoded)
+    return {HookOutput{}, {fmt::format("hook {} returned invalid JSON stdout: {}", event, decoded.error())}};
   const bool promptBlocked = event == kUserPromptSubmit && text::EqualFold(decision, "block");
   HookOutput h;
   h.Deny = text::EqualFold(permissionDecision, "deny") || text::EqualFold(behavior, "deny") || promptBlocked;
@@ -368,7 +370,8 @@ std::pair<HookOutput, std::vector<std::string>> ParseOutput(std::string_view eve
   if (eventName.empty() && text::TrimSpace(additional).empty() && !h.Deny && !h.Allow) return {};
   if (!eventName.empty() && eventName != event) {
     return {HookOutput{},
-            {fmt::format("hook output event {} does not match current event {}", text::Quote(eventName), text::Quote(event))}};
+            {fmt::format("hook output event {} does not match current event {}", text::Quote(eventName),
+                         text::Quote(event))}};
   }
   h.AdditionalContext = text::Trimmed(additional);
   if (h.Deny) h.Reason = text::Trimmed(promptBlocked ? reason : permissionReason);

@@ -22,8 +22,10 @@ bool isInterruption(const Error& err) { return err && (Is(err, kCanceled) || Is(
 std::string replaceLineFeeds(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '\n') out += " \xC2\xB7 ";
-    else out += c;
+    if (c == '\n')
+      out += " \xC2\xB7 ";
+    else
+      out += c;
   }
   return out;
 }
@@ -40,15 +42,21 @@ Notice DescribeOutcome(const Outcome& o) {
   const std::string name = firstTrimmed(h.Description, h.Event);
   Notice n;
   n.Decision = o.Decision;
-  if (o.TimedOut) n.Text = fmt::format("{} hook ({}) ran out of time", name, h.Scope);
-  else if (o.Decision == "block") n.Text = fmt::format("{} hook ({}) stopped this call", name, h.Scope);
-  else if (o.Decision == "error") n.Text = fmt::format("{} hook ({}) could not run", name, h.Scope);
-  else n.Text = fmt::format("{} hook ({}) reported a problem", name, h.Scope);
+  if (o.TimedOut)
+    n.Text = fmt::format("{} hook ({}) ran out of time", name, h.Scope);
+  else if (o.Decision == "block")
+    n.Text = fmt::format("{} hook ({}) stopped this call", name, h.Scope);
+  else if (o.Decision == "error")
+    n.Text = fmt::format("{} hook ({}) could not run", name, h.Scope);
+  else
+    n.Text = fmt::format("{} hook ({}) reported a problem", name, h.Scope);
   std::vector<std::string> lines;
   const std::string output = text::Trimmed(o.Stderr.empty() ? o.Stdout : o.Stderr);
   if (!output.empty()) lines.push_back(o.Truncated ? output + " (output truncated)" : output);
-  if (const std::string cmd = text::Trimmed(h.Command); !cmd.empty()) lines.push_back("command: " + cmd);
-  else if (!h.ContextFile.empty()) lines.push_back("context: " + h.ContextFile);
+  if (const std::string cmd = text::Trimmed(h.Command); !cmd.empty())
+    lines.push_back("command: " + cmd);
+  else if (!h.ContextFile.empty())
+    lines.push_back("context: " + h.ContextFile);
   if (const std::string src = text::Trimmed(h.Source); !src.empty()) lines.push_back("source: " + src);
   n.Detail = text::Join(lines, "\n");
   return n;
@@ -132,9 +140,10 @@ void Runner::reportUntrusted() {
   n.Decision = "warn";
   n.Text = fmt::format("{} project hook{} did not run: this workspace's hooks are not trusted", count,
                        count == 1 ? "" : "s");
-  n.Detail = "Review them under Settings > Hooks and trust this workspace's hooks to let them run; a changed entry "
-             "needs trust again.\nsource: " +
-             source;
+  n.Detail =
+      "Review them under Settings > Hooks and trust this workspace's hooks to let them run; a changed entry "
+      "needs trust again.\nsource: " +
+      source;
   notify_(n);
 }
 

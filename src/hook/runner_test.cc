@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 
 class HookRunnerTest : public config::testenv::ConfigEnvTest {
  protected:
-  HookRunnerTest()
-      : bin_(dir() / "bin"),
-        path_({{"PATH", bin_.string() + ":" + platform::Getenv("PATH")}}) {
+  HookRunnerTest() : bin_(dir() / "bin"), path_({{"PATH", bin_.string() + ":" + platform::Getenv("PATH")}}) {
     fs::create_directories(bin_);
     // Reads the payload line, reports its own name on stderr when told to fail.
     script("check-hook", "cat > /dev/null\necho nope >&2\nexit 2\n");
@@ -73,8 +71,10 @@ TEST_F(HookRunnerTest, ProjectHookBlocksAndLaterHooksDoNotRun) {
   auto r = runner({hook(kPreToolUse, "check-hook"), second});
   auto [blocked, reason] = r->PreToolUse(Background(), "bash", R"({"command":"ls"})");
   EXPECT_TRUE(blocked);
-  EXPECT_EQ(reason, "PreToolUse hook (project) stopped this call \xE2\x80\x94 nope \xC2\xB7 command: check-hook \xC2\xB7 "
-                    "source: " + (dir() / "ws" / ".quillmot" / "settings.json").string());
+  EXPECT_EQ(reason,
+            "PreToolUse hook (project) stopped this call \xE2\x80\x94 nope \xC2\xB7 command: check-hook \xC2\xB7 "
+            "source: " +
+                (dir() / "ws" / ".quillmot" / "settings.json").string());
   EXPECT_FALSE(fs::exists(dir() / "ran"));
   ASSERT_EQ(notices().size(), 1u);
   EXPECT_EQ(notices()[0].Decision, "block");
@@ -85,9 +85,10 @@ TEST_F(HookRunnerTest, HookReadsTheNativePayloadLine) {
   h.Env["OUT"] = (dir() / "payload").string();
   auto r = runner({h});
   EXPECT_FALSE(r->PreToolUse(Background(), "bash", R"({"command": "ls"})").first);
-  EXPECT_EQ(slurp(dir() / "payload"),
-            "{\"event\":\"PreToolUse\",\"sessionId\":\"s1\",\"cwd\":\"/w\",\"toolName\":\"bash\",\"toolArgs\":{\"command\":"
-            "\"ls\"}}\n");
+  EXPECT_EQ(
+      slurp(dir() / "payload"),
+      "{\"event\":\"PreToolUse\",\"sessionId\":\"s1\",\"cwd\":\"/w\",\"toolName\":\"bash\",\"toolArgs\":{\"command\":"
+      "\"ls\"}}\n");
   // Arguments that are not JSON arrive as a JSON string, not as an empty payload.
   EXPECT_FALSE(r->PreToolUse(Background(), "bash", "not json").first);
   EXPECT_EQ(slurp(dir() / "payload"),
@@ -102,11 +103,12 @@ TEST_F(HookRunnerTest, CompatibleFormOfReadFile) {
   p.Cwd = "/w";
   p.ToolName = "read_file";
   p.ToolArgs = R"({"path":"src/a.go","limit":5})";
-  EXPECT_EQ(marshalPayload(p, "claude"),
-            "{\"cwd\":\"/w\",\"error\":\"\",\"hook_event_name\":\"PreToolUse\",\"is_interrupt\":false,"
-            "\"last_assistant_message\":\"\",\"message\":\"\",\"notification_type\":\"\",\"prompt\":\"\",\"reason\":\"\","
-            "\"session_id\":\"s1\",\"source\":\"\",\"tool_input\":{\"file_path\":\"/w/src/a.go\",\"limit\":5},"
-            "\"tool_name\":\"Read\",\"tool_response\":\"\",\"trigger\":\"\"}\n");
+  EXPECT_EQ(
+      marshalPayload(p, "claude"),
+      "{\"cwd\":\"/w\",\"error\":\"\",\"hook_event_name\":\"PreToolUse\",\"is_interrupt\":false,"
+      "\"last_assistant_message\":\"\",\"message\":\"\",\"notification_type\":\"\",\"prompt\":\"\",\"reason\":\"\","
+      "\"session_id\":\"s1\",\"source\":\"\",\"tool_input\":{\"file_path\":\"/w/src/a.go\",\"limit\":5},"
+      "\"tool_name\":\"Read\",\"tool_response\":\"\",\"trigger\":\"\"}\n");
   p.ToolArgs.clear();
   EXPECT_NE(marshalPayload(p, "claude").find("\"tool_input\":null"), std::string::npos);
   EXPECT_EQ(marshalPayload(p, "").find("toolArgs"), std::string::npos);
@@ -114,8 +116,9 @@ TEST_F(HookRunnerTest, CompatibleFormOfReadFile) {
 
 TEST_F(HookRunnerTest, CompatiblePermissionRequestAnswers) {
   script("allow-hook", "cat > /dev/null\necho '{\"hookSpecificOutput\":{\"decision\":{\"behavior\":\"allow\"}}}'\n");
-  script("deny-hook", "cat > /dev/null\necho '{\"hookSpecificOutput\":{\"permissionDecision\":\"deny\","
-                      "\"permissionDecisionReason\":\"  no way  \"}}'\n");
+  script("deny-hook",
+         "cat > /dev/null\necho '{\"hookSpecificOutput\":{\"permissionDecision\":\"deny\","
+         "\"permissionDecisionReason\":\"  no way  \"}}'\n");
   auto allow = hook(kPermissionRequest, "allow-hook", "plugin");
   allow.PayloadFormat = "claude";
   auto deny = hook(kPermissionRequest, "deny-hook", "plugin");
@@ -277,7 +280,8 @@ TEST_F(HookRunnerTest, DryRun) {
   EXPECT_TRUE(res->TimedOut);
   EXPECT_EQ(res->ExitCode, -1);
   EXPECT_TRUE(res->Blocks);
-  EXPECT_TRUE(res->ToJSON().starts_with(R"({"decision":"block","exitCode":-1,"stderr":"hook timed out after 200ms","timedOut":true,"durationMs":)"));
+  EXPECT_TRUE(res->ToJSON().starts_with(
+      R"({"decision":"block","exitCode":-1,"stderr":"hook timed out after 200ms","timedOut":true,"durationMs":)"));
 
   c.Match = "(";
   EXPECT_FALSE(DryRun(Background(), kStop, dir().string(), nullptr, c).has_value());

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "config/storage.h"
 #include "fileutil/atomic.h"
@@ -38,10 +38,10 @@ struct EventInfo {
 };
 
 constexpr EventInfo kEvents[] = {
-    {kPreToolUse, true, true, 5},        {kPostToolUse, true, false, 30},  {kPostToolUseFailure, true, false, 30},
+    {kPreToolUse, true, true, 5},         {kPostToolUse, true, false, 30},     {kPostToolUseFailure, true, false, 30},
     {kPermissionRequest, true, false, 5}, {kUserPromptSubmit, false, true, 5}, {kStop, false, false, 30},
-    {kStopFailure, false, false, 30},    {kPostLLMCall, false, false, 30}, {kSessionStart, false, false, 30},
-    {kSessionEnd, false, false, 30},     {kSubagentStop, false, false, 30}, {kNotification, false, false, 30},
+    {kStopFailure, false, false, 30},     {kPostLLMCall, false, false, 30},    {kSessionStart, false, false, 30},
+    {kSessionEnd, false, false, 30},      {kSubagentStop, false, false, 30},   {kNotification, false, false, 30},
     {kPreCompact, false, false, 30},
 };
 
@@ -250,8 +250,9 @@ Result<std::vector<std::pair<Event, std::vector<HookConfig>>>> decodeSettings(st
   const nlohmann::json* hooks = json::FindKeyFold(doc, "hooks");
   if (!hooks || hooks->is_null()) return out;
   if (!hooks->is_object()) {
-    return Failf("json: cannot unmarshal {} into Go struct field Settings.hooks of type map[hooks.Event][]hooks.HookConfig",
-                 json::KindName(*hooks));
+    return Failf(
+        "json: cannot unmarshal {} into Go struct field Settings.hooks of type map[hooks.Event][]hooks.HookConfig",
+        json::KindName(*hooks));
   }
   for (const auto& [event, list] : hooks->items()) {
     QM_ASSIGN_OR_RETURN(auto entries, decodeEntries(list, event));
@@ -378,7 +379,8 @@ LoadResult LoadAll(const LoadOptions& opts) {
   const std::string home = quillmotHomeForOptions(opts);
   for (auto& h : pluginHooks(home, opts.ProjectRoot, true)) out.Hooks.push_back(std::move(h));
   const globalSource g = findGlobalSource(opts);
-  if (g.file.status == "ok") appendGated(out, g.file, kScopeGlobal, g.path, legacyInsideWorkspace(g, opts.ProjectRoot), opts);
+  if (g.file.status == "ok")
+    appendGated(out, g.file, kScopeGlobal, g.path, legacyInsideWorkspace(g, opts.ProjectRoot), opts);
   return out;
 }
 
@@ -448,9 +450,10 @@ Result<> Save(std::string_view scope, std::string_view workspaceRoot,
     if (!doc) return Failf("{} is not valid JSON; fix it before saving hooks: {}", p, doc.error());
     if (!doc->is_null()) {
       if (!doc->is_object()) {
-        return Failf("{} is not valid JSON; fix it before saving hooks: json: cannot unmarshal {} into Go value of "
-                     "type map[string]json.RawMessage",
-                     p, doc->is_array() ? "array" : "value");
+        return Failf(
+            "{} is not valid JSON; fix it before saving hooks: json: cannot unmarshal {} into Go value of "
+            "type map[string]json.RawMessage",
+            p, doc->is_array() ? "array" : "value");
       }
       current = std::move(*doc);
     }

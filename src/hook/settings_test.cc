@@ -48,10 +48,12 @@ TEST_F(HookSettingsTest, SaveRefusesWithoutWriting) {
   c.Command = "x";
   auto bad = Save("project", ws().string(), {{"PreToolUse", {c}}});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().Message().starts_with(projectFile().string() + " is not valid JSON; fix it before saving hooks: "));
+  EXPECT_TRUE(
+      bad.error().Message().starts_with(projectFile().string() + " is not valid JSON; fix it before saving hooks: "));
   EXPECT_EQ(slurp(projectFile()), "{not json");
   fs::remove(projectFile());
-  EXPECT_EQ(Save("project", ws().string(), {{"PreTooluse", {c}}}).error().Message(), "unknown hook event \"PreTooluse\"");
+  EXPECT_EQ(Save("project", ws().string(), {{"PreTooluse", {c}}}).error().Message(),
+            "unknown hook event \"PreTooluse\"");
   EXPECT_FALSE(fs::exists(projectFile()));
   EXPECT_EQ(Save("project", "", {}).error().Message(), "no project workspace to save project hooks into");
 }
@@ -104,10 +106,12 @@ TEST_F(HookSettingsTest, MatcherIsAnchored) {
 TEST_F(HookSettingsTest, PluginHooksComeBetweenProjectAndGlobal) {
   const fs::path home = quillmotHome();
   for (const char* name : {"zeta", "alpha"}) {
-    write(home / "plugins" / name / "quillmot-plugin.json",
-          fmt::format(R"({{"apiVersion":"quillmot.dev/plugin/v2","name":"{}","version":"1.2.0",)"
-                      R"("hooks":{{"Stop":[{{"command":"${{CLAUDE_PLUGIN_ROOT}}/bin/run","description":"d","env":{{"A":"%CLAUDE_PLUGIN_ROOT%"}}}}]}}}})",
-                      name));
+    write(
+        home / "plugins" / name / "quillmot-plugin.json",
+        fmt::format(
+            R"({{"apiVersion":"quillmot.dev/plugin/v2","name":"{}","version":"1.2.0",)"
+            R"("hooks":{{"Stop":[{{"command":"${{CLAUDE_PLUGIN_ROOT}}/bin/run","description":"d","env":{{"A":"%CLAUDE_PLUGIN_ROOT%"}}}}]}}}})",
+            name));
   }
   pluginpkg::State st;
   for (const char* name : {"alpha", "zeta"}) {

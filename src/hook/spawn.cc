@@ -31,7 +31,9 @@ bool isWindowsBatchExecutable(std::string_view p) {
   return l.ends_with(".cmd") || l.ends_with(".bat");
 }
 
-std::string normalizeWindowsBatchExecutable(std::string_view p) { return nativeSeparators(text::TrimSpace(p), kPlatformWindows); }
+std::string normalizeWindowsBatchExecutable(std::string_view p) {
+  return nativeSeparators(text::TrimSpace(p), kPlatformWindows);
+}
 
 std::optional<std::string> renderWindowsBatchArg(std::string_view a) {
   if (hasAnyOf(a, "\"%!\r\n")) return std::nullopt;
@@ -55,8 +57,10 @@ bool isSimpleWindowsBatchTail(std::string_view rest) {
   if (hasAnyOf(rest, "\r\n")) return false;
   bool quoted = false;
   for (char c : rest) {
-    if (c == '"') quoted = !quoted;
-    else if (!quoted && std::string_view("&();<>|").find(c) != std::string_view::npos) return false;
+    if (c == '"')
+      quoted = !quoted;
+    else if (!quoted && std::string_view("&();<>|").find(c) != std::string_view::npos)
+      return false;
   }
   return !quoted;
 }
@@ -199,10 +203,14 @@ bool truncatedUTF8Prefix(std::string_view tail) {
   const auto lead = static_cast<unsigned char>(tail[0]);
   size_t need = 0;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) need = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) need = 3;
-  else if (lead >= 0xF0 && lead <= 0xF4) need = 4;
-  else return false;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    need = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    need = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    need = 4;
+  else
+    return false;
   if (lead == 0xE0) lo = 0xA0;
   if (lead == 0xED) hi = 0x9F;
   if (lead == 0xF0) lo = 0x90;

@@ -116,7 +116,9 @@ SpawnResult defaultSpawner(const RuntimeOptions& opts, const Context& ctx, const
 
 }  // namespace
 
-SpawnResult DefaultSpawner(const Context& ctx, const SpawnInput& in) { return defaultSpawner(RuntimeOptions{}, ctx, in); }
+SpawnResult DefaultSpawner(const Context& ctx, const SpawnInput& in) {
+  return defaultSpawner(RuntimeOptions{}, ctx, in);
+}
 
 Spawner NewDefaultSpawner(RuntimeOptions opts) {
   return [opts = std::move(opts)](const Context& ctx, const SpawnInput& in) { return defaultSpawner(opts, ctx, in); };

@@ -89,7 +89,8 @@ TEST(Parse5, AgreesOnGitDocPages) {
     for (const auto& p : files) f << p << '\n';
   }
   const std::string cmd = "xargs -d '\\n' env NODE_PATH=/usr/share/nodejs node " QM_HTMLTOKEN_TESTDATA
-                          "/parse5_tokens.js < '" + list.string() + "' > '" + out.string() + "'";
+                          "/parse5_tokens.js < '" +
+                          list.string() + "' > '" + out.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
   std::ifstream in(out);
@@ -105,9 +106,8 @@ TEST(Parse5, AgreesOnGitDocPages) {
     if (got == tokens) continue;
     size_t i = 0;
     while (i < got.size() && i < tokens.size() && got[i] == tokens[i]) ++i;
-    ADD_FAILURE() << file << ": token " << i << " differs: ours "
-                  << (i < got.size() ? got[i].dump() : "(end)") << ", parse5 "
-                  << (i < tokens.size() ? tokens[i].dump() : "(end)");
+    ADD_FAILURE() << file << ": token " << i << " differs: ours " << (i < got.size() ? got[i].dump() : "(end)")
+                  << ", parse5 " << (i < tokens.size() ? tokens[i].dump() : "(end)");
   }
   EXPECT_EQ(compared, files.size());
 }

@@ -43,10 +43,10 @@ const Entity* FindEntity(std::string_view name) {
 char32_t NumericReference(uint32_t v) {
   if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0xFFFD;
   if (v >= 0x80 && v <= 0x9F) {
-    static constexpr std::array<char32_t, 32> c1{
-        0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0x8D,   0x017D, 0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+    static constexpr std::array<char32_t, 32> c1{0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
+                                                 0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
     return c1[v - 0x80];
   }
   return v;
@@ -343,8 +343,8 @@ bool Tokenizer::Step() {
         text_raw_ = true;
         if (c < 0) return at_eof();
         const State s = state_;
-        const bool escaped = s == State::kScriptEscaped || s == State::kScriptEscapedDash ||
-                             s == State::kScriptEscapedDashDash;
+        const bool escaped =
+            s == State::kScriptEscaped || s == State::kScriptEscapedDash || s == State::kScriptEscapedDashDash;
         const bool doubled = s == State::kScriptDoubleEscaped || s == State::kScriptDoubleEscapedDash ||
                              s == State::kScriptDoubleEscapedDashDash;
         if (s == State::kScriptData) {
@@ -387,10 +387,14 @@ bool Tokenizer::Step() {
         if (c == '-') {
           text_ += '-';
           Advance();
-          if (s == State::kScriptEscaped) state_ = State::kScriptEscapedDash;
-          else if (s == State::kScriptEscapedDash) state_ = State::kScriptEscapedDashDash;
-          else if (s == State::kScriptDoubleEscaped) state_ = State::kScriptDoubleEscapedDash;
-          else if (s == State::kScriptDoubleEscapedDash) state_ = State::kScriptDoubleEscapedDashDash;
+          if (s == State::kScriptEscaped)
+            state_ = State::kScriptEscapedDash;
+          else if (s == State::kScriptEscapedDash)
+            state_ = State::kScriptEscapedDashDash;
+          else if (s == State::kScriptDoubleEscaped)
+            state_ = State::kScriptDoubleEscapedDash;
+          else if (s == State::kScriptDoubleEscapedDash)
+            state_ = State::kScriptDoubleEscapedDashDash;
           break;
         }
         if (c == '>' && (s == State::kScriptEscapedDashDash || s == State::kScriptDoubleEscapedDashDash)) {
@@ -729,9 +733,7 @@ bool Tokenizer::Step() {
           state_ = State::kCommentEndDash;
         }
         break;
-      case State::kCommentLessThanBangDashDash:
-        state_ = State::kCommentEnd;
-        break;
+      case State::kCommentLessThanBangDashDash: state_ = State::kCommentEnd; break;
       case State::kCommentEndDash:
         if (c == '-') {
           Advance();

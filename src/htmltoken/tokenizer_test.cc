@@ -40,7 +40,8 @@ TEST(Tokenizer, TagsTextAndAttributes) {
     V want;
   } cases[] = {
       {"<P Class=x>Hi</P >", {"<p class=x>", "T\"Hi\"", "</p>"}},
-      {"<a href='/d?a=1&amp;b=2' HREF=dup title=\"q&quot;\">x</a>", {"<a href=/d?a=1&b=2 title=q\">", "T\"x\"", "</a>"}},
+      {"<a href='/d?a=1&amp;b=2' HREF=dup title=\"q&quot;\">x</a>",
+       {"<a href=/d?a=1&b=2 title=q\">", "T\"x\"", "</a>"}},
       {"<br/><img src=a.png />", {"<br/>", "<img src=a.png/>"}},
       {"<input disabled value=>", {"<input disabled= value=>"}},
       {"a < b <3 </>c", {"T\"a < b <3 c\""}},
@@ -65,7 +66,8 @@ TEST(Tokenizer, CharacterReferences) {
     V want;
   } cases[] = {
       {"&amp;lt; &lt;&gt &notit; &notin; &NotAReal;", {"T\"&lt; <> ¬it; ∉ &NotAReal;\""}},
-      {"&#65;&#x42;&#X43 &#0; &#x110000; &#128; &#xD800; &#; &#x;", {"T\"ABC \xEF\xBF\xBD \xEF\xBF\xBD € \xEF\xBF\xBD &#; &#x;\""}},
+      {"&#65;&#x42;&#X43 &#0; &#x110000; &#128; &#xD800; &#; &#x;",
+       {"T\"ABC \xEF\xBF\xBD \xEF\xBF\xBD € \xEF\xBF\xBD &#; &#x;\""}},
       {"<a href=\"?x=1&copy=2&copy;\">", {"<a href=?x=1&copy=2©>"}},
       {"&nbsp;", {"T\"\xC2\xA0\""}},
   };
@@ -78,7 +80,8 @@ TEST(Tokenizer, RawTextElements) {
     std::string in;
     V want;
   } cases[] = {
-      {"<script>if (a<b) x='</scr'+'ipt>'</script>z", {"<script>", "R\"if (a<b) x='</scr'+'ipt>'\"", "</script>", "T\"z\""}},
+      {"<script>if (a<b) x='</scr'+'ipt>'</script>z",
+       {"<script>", "R\"if (a<b) x='</scr'+'ipt>'\"", "</script>", "T\"z\""}},
       {"<style>p > a{}</STYLE>", {"<style>", "R\"p > a{}\"", "</style>"}},
       {"<title>A &amp; <b>B</b></title>", {"<title>", "T\"A & <b>B</b>\"", "</title>"}},
       {"<textarea></textarea2></textarea>", {"<textarea>", "T\"</textarea2>\"", "</textarea>"}},

@@ -7,7 +7,7 @@
 namespace qm::i18n {
 
 struct Messages {
-  std::string_view GoalSetFmt;        // one "{}" for the goal
+  std::string_view GoalSetFmt;  // one "{}" for the goal
   std::string_view GoalPaused;
   std::string_view GoalPausedReason;
 

@@ -427,7 +427,7 @@ void Manager::SetActiveSessionPath(std::string_view session, std::string_view tr
 }
 
 qm::Result<> Manager::Impl::migrateArtifactDirForSession(Manager& m, std::string_view filter, const std::string& source,
-                                                     const std::string& target) {
+                                                         const std::string& target) {
   std::vector<JobPtr> selected;
   {
     std::lock_guard lock(m.mu_);

@@ -13,10 +13,10 @@ namespace qm::jobs {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using qm::testing::IsOk;
 using qm::testing::ReadFile;
 using qm::testing::WriteFile;
+using ::testing::HasSubstr;
 using testing::Latch;
 using testing::Scripted;
 using testing::WaitDone;
@@ -185,9 +185,8 @@ TEST_F(ArtifactTest, ARunningMetaOfALiveManagerIsLeftAlone) {
 
 TEST_F(ArtifactTest, AFailedRepairIsReportedAndTheJobSkipped) {
   ASSERT_THAT(writeMeta((JobsDir() / "bash-1.json").string(), Meta("bash-1", "running")), IsOk());
-  ScopedArtifactSeams seams(nullptr, [](const std::string&, const ArtifactMeta&) -> qm::Result<> {
-    return Fail(Error::New("disk full"));
-  });
+  ScopedArtifactSeams seams(
+      nullptr, [](const std::string&, const ArtifactMeta&) -> qm::Result<> { return Fail(Error::New("disk full")); });
   auto m = Make([](std::string_view) { return true; });
   m->SetActiveSessionPath("s1", Transcript());
   EXPECT_FALSE(m->OutputForSession("s1", "bash-1").found);

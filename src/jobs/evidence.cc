@@ -7,7 +7,7 @@
 namespace qm::jobs {
 
 std::pair<std::vector<evidence::Receipt>, bool> Manager::TryLeaseEvidenceForSession(std::string_view session,
-                                                                                     std::string_view id) {
+                                                                                    std::string_view id) {
   JobPtr job;
   {
     std::lock_guard lock(mu_);

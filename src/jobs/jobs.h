@@ -43,10 +43,10 @@ inline constexpr std::string_view kStatusInterrupted = "interrupted";
 
 // The UI's record of a running job.
 struct View {
-  std::string ID;      // "id"
-  std::string Kind;    // "kind"
-  std::string Label;   // "label"
-  jobs::Status Status;  // "status"
+  std::string ID;         // "id"
+  std::string Kind;       // "kind"
+  std::string Label;      // "label"
+  jobs::Status Status;    // "status"
   int64_t StartedAt = 0;  // "startedAt", Unix milliseconds
 
   bool operator==(const View&) const = default;
@@ -84,7 +84,7 @@ inline constexpr std::string_view kWaitCancelled = "cancelled";
 inline constexpr std::string_view kWaitFinished = "finished";
 
 struct WaitOptions {
-  Duration Timeout{0};                   // 0 or less: no time limit
+  Duration Timeout{0};                    // 0 or less: no time limit
   std::shared_ptr<const re2::RE2> Match;  // none: no pattern
 };
 
@@ -139,8 +139,8 @@ struct JobTimes {
 };
 
 struct JobArtifact {
-  std::string path;      // the log; "" when no folder was available
-  std::string metaPath;  // the meta file
+  std::string path;             // the log; "" when no folder was available
+  std::string metaPath;         // the meta file
   fileutil::osfile::File file;  // open while the job runs
   bool complete = false;
   std::string err;  // errors joined by "; "
@@ -172,11 +172,11 @@ class Job {
 
   // ---- guarded by mu ----
   mutable std::mutex mu;
-  std::string tail;         // the newest output, at most 65,536 bytes
-  int64_t written = 0;      // bytes the job wrote
-  int64_t tailTotal = 0;    // bytes ever appended to the tail (written plus the final text)
-  int64_t resultEnd = -1;   // tailTotal after the final text went into the tail; -1 before
-  int64_t readOffset = 0;   // log offset, or tail position without a log
+  std::string tail;        // the newest output, at most 65,536 bytes
+  int64_t written = 0;     // bytes the job wrote
+  int64_t tailTotal = 0;   // bytes ever appended to the tail (written plus the final text)
+  int64_t resultEnd = -1;  // tailTotal after the final text went into the tail; -1 before
+  int64_t readOffset = 0;  // log offset, or tail position without a log
   Status status;
   std::string result;
   bool resultRead = false;
@@ -273,8 +273,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Waits.
   std::pair<std::vector<Result>, WaitOutcome> WaitForSession(const Context& ctx, std::string_view session,
-                                                              const std::vector<std::string>& ids,
-                                                              const WaitOptions& opts);
+                                                             const std::vector<std::string>& ids,
+                                                             const WaitOptions& opts);
   std::pair<std::vector<Result>, WaitOutcome> Wait(const Context& ctx, const std::vector<std::string>& ids,
                                                    const WaitOptions& opts) {
     return WaitForSession(ctx, "", ids, opts);
@@ -292,7 +292,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Evidence.
   std::pair<std::vector<evidence::Receipt>, bool> TryLeaseEvidenceForSession(std::string_view session,
-                                                                              std::string_view id);
+                                                                             std::string_view id);
   std::vector<evidence::Receipt> LeaseEvidenceForSession(std::string_view session, std::string_view id) {
     return TryLeaseEvidenceForSession(session, id).first;
   }

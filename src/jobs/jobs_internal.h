@@ -85,12 +85,11 @@ struct Manager::Impl {
   static JobPtr findJobLocked(Manager& m, std::string_view session, std::string_view id);
   static void emitIfActive(Manager& m, std::string_view session, event::Event e);
   static void emit(Manager& m, event::Event e);
-  static JobPtr startInvalid(Manager& m, const std::string& session, const std::string& kind,
-                             std::string_view label, const Error& err, ReleaseFunc release);
+  static JobPtr startInvalid(Manager& m, const std::string& session, const std::string& kind, std::string_view label,
+                             const Error& err, ReleaseFunc release);
   static void runTask(const ManagerPtr& m, const JobPtr& job, const Context& ctx, RunFunc run);
-  static void recordCompletion(Manager& m, const std::string& session, const std::string& id,
-                               const std::string& kind, const std::string& label, std::string_view status,
-                               const Error& err);
+  static void recordCompletion(Manager& m, const std::string& session, const std::string& id, const std::string& kind,
+                               const std::string& label, std::string_view status, const Error& err);
   static void writeOutput(Manager& m, Job& job, std::string_view chunk);
   static void releaseOwner(Manager& m);
 
@@ -107,7 +106,7 @@ struct Manager::Impl {
   static std::string artifactTargetDirForJob(Manager& m, const Job& job);
   static qm::Result<> moveArtifactToDirLocked(Job& job, const std::string& dir);
   static qm::Result<> migrateArtifactDirForSession(Manager& m, std::string_view filter, const std::string& source,
-                                               const std::string& target);
+                                                   const std::string& target);
   static void adoptUnscopedJobsLocked(Manager& m, const std::string& session);
   static void recordArtifactMigrationError(Manager& m, const std::string& session, const Error& err);
   static void loadSessionArtifacts(Manager& m, const std::string& session, const std::string& transcript,

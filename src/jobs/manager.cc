@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -5,7 +6,6 @@
 #include <set>
 #include <shared_mutex>
 #include <thread>
-#include <unistd.h>
 
 #include "jobs/jobs_internal.h"
 #include "json/writer.h"
@@ -71,8 +71,8 @@ Error validatePathSegment(std::string_view value, std::string_view field) {
                                       static_cast<int64_t>(r), static_cast<int64_t>(i)));
     }
     if (r == '/' || r == '\\') {
-      return Error::New(text::Sprintf("jobs: %s contains path separator %s at index %d", field,
-                                      text::QuoteRune(r), static_cast<int64_t>(i)));
+      return Error::New(text::Sprintf("jobs: %s contains path separator %s at index %d", field, text::QuoteRune(r),
+                                      static_cast<int64_t>(i)));
     }
     i += size > 0 ? size : 1;
   }
@@ -100,9 +100,7 @@ std::string appendTail(std::string tail, std::string_view chunk, size_t n) {
   return tail;
 }
 
-std::string lastBytes(std::string_view s, size_t n) {
-  return std::string(s.size() > n ? s.substr(s.size() - n) : s);
-}
+std::string lastBytes(std::string_view s, size_t n) { return std::string(s.size() > n ? s.substr(s.size() - n) : s); }
 
 std::string jobName(std::string_view id, std::string_view label) {
   return label.empty() ? std::string(id) : text::Sprintf("%s (%s)", id, label);
@@ -191,9 +189,8 @@ std::string newManagerOwnerID() {
     }
     return out;
   }
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return text::Sprintf("%d-%d-%d", static_cast<int64_t>(getpid()), ns, g_ownerFallback.fetch_add(1) + 1);
 }
 

@@ -67,7 +67,8 @@ std::vector<Result> Manager::Impl::results(Manager& m, const std::vector<JobPtr>
     if (j->status == kStatusRunning) {
       Progress p;
       p.Running = std::chrono::milliseconds(now - j->times.started);
-      p.Silent = j->times.activity <= 0 ? Duration::zero() : Duration(std::chrono::milliseconds(now - j->times.activity));
+      p.Silent =
+          j->times.activity <= 0 ? Duration::zero() : Duration(std::chrono::milliseconds(now - j->times.activity));
       p.Spoke = j->written > 0;
       p.Produced = j->written;
       r.Progress = p;
@@ -78,8 +79,8 @@ std::vector<Result> Manager::Impl::results(Manager& m, const std::vector<JobPtr>
 }
 
 std::pair<std::vector<Result>, WaitOutcome> Manager::WaitForSession(const Context& ctx, std::string_view session,
-                                                                     const std::vector<std::string>& ids,
-                                                                     const WaitOptions& opts) {
+                                                                    const std::vector<std::string>& ids,
+                                                                    const WaitOptions& opts) {
   std::vector<JobPtr> resolved;
   {
     std::lock_guard lock(mu_);

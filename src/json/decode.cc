@@ -307,9 +307,7 @@ struct RawSplitSink {
     if (depth == 1) Unquote(body, key);
     return true;
   }
-  bool String(std::string_view body, bool) {
-    return Scalar("string", body.data() - 1, body.data() + body.size() + 1);
-  }
+  bool String(std::string_view body, bool) { return Scalar("string", body.data() - 1, body.data() + body.size() + 1); }
   bool Number(std::string_view text) { return Scalar("number", text.data(), text.data() + text.size()); }
   bool Lit(detail::Literal kind, std::string_view text) {
     return Scalar(kind == detail::Literal::kNull ? "null" : "bool", text.data(), text.data() + text.size());
@@ -364,9 +362,7 @@ const J* FindKeyFoldImpl(const J& obj, std::string_view key, bool exact_first) {
 }  // namespace
 
 Result<nlohmann::json> Decode(std::string_view text) { return DecodeImpl<nlohmann::json>(text); }
-Result<nlohmann::ordered_json> DecodeOrdered(std::string_view text) {
-  return DecodeImpl<nlohmann::ordered_json>(text);
-}
+Result<nlohmann::ordered_json> DecodeOrdered(std::string_view text) { return DecodeImpl<nlohmann::ordered_json>(text); }
 
 Result<nlohmann::json> DecodeRawObject(std::string_view text) { return DecodeRawSplit(text, true); }
 Result<nlohmann::json> DecodeRawArray(std::string_view text) { return DecodeRawSplit(text, false); }

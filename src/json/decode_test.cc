@@ -83,8 +83,9 @@ TEST(Decode, NestingLimit) {
 }
 
 TEST(Decode, Values) {
-  auto r = Decode(" {\"s\":\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\u4e16\",\"t\":true,\"f\":false,\"n\":null,"
-                  "\"a\":[],\"o\":{},\"x\":[1,{\"y\":[2]}]} ");
+  auto r = Decode(
+      " {\"s\":\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\u4e16\",\"t\":true,\"f\":false,\"n\":null,"
+      "\"a\":[],\"o\":{},\"x\":[1,{\"y\":[2]}]} ");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   const json& v = *r;
   EXPECT_EQ(v["s"], "a\"\\/\b\f\n\r\t\xC3\xA9\xE4\xB8\x96");
@@ -103,11 +104,15 @@ TEST(Decode, InvalidUtf8AndSurrogatesBecomeReplacement) {
     std::string want;
   };
   const Case cases[] = {
-      {"\"a\x80" "b\"", "a" + fffd + "b"},
+      {"\"a\x80"
+       "b\"",
+       "a" + fffd + "b"},
       {"\"\xE2\x82\"", fffd + fffd},
       {"\"\xC0\xAF\"", fffd + fffd},
       {"\"\xED\xA0\x80\"", fffd + fffd + fffd},
-      {"\"0123456789\xFF" "0123456789\"", "0123456789" + fffd + "0123456789"},
+      {"\"0123456789\xFF"
+       "0123456789\"",
+       "0123456789" + fffd + "0123456789"},
       {"\"\\ud83d\\ude80\"", "\xF0\x9F\x9A\x80"},
       {"\"\\ud800\"", fffd},
       {"\"\\udc00x\"", fffd + "x"},
@@ -127,8 +132,9 @@ TEST(Decode, InvalidUtf8AndSurrogatesBecomeReplacement) {
 }
 
 TEST(Decode, NumbersKeepIntegersExact) {
-  auto r = Decode("[0,9223372036854775807,-9223372036854775808,18446744073709551615,"
-                  "18446744073709551616,-9223372036854775809,1.5,1e2,-0,1e-400]");
+  auto r = Decode(
+      "[0,9223372036854775807,-9223372036854775808,18446744073709551615,"
+      "18446744073709551616,-9223372036854775809,1.5,1e2,-0,1e-400]");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   const json& a = *r;
   EXPECT_EQ(a[0].get<uint64_t>(), 0u);

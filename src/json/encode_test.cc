@@ -44,7 +44,8 @@ TEST(Quote, Escapes) {
       {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")",
        R"("<a href=\"x\">&amp;</a>")"},
       {"line\xE2\x80\xA8para\xE2\x80\xA9", R"("line\u2028para\u2029")", R"("line\u2028para\u2029")"},
-      {"h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x9A\x80", "\"h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x9A\x80\"",
+      {"h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x9A\x80",
+       "\"h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x9A\x80\"",
        "\"h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x9A\x80\""},
       // Long runs go through the word-at-a-time scan; specials at every position.
       {"abcdefghijklmnop<qrstuvwxyz", R"("abcdefghijklmnop\u003cqrstuvwxyz")", R"("abcdefghijklmnop<qrstuvwxyz")"},
@@ -64,8 +65,14 @@ TEST(Quote, InvalidUtf8BecomesReplacementPerByte) {
     std::string want;
   };
   const Case cases[] = {
-      {"lone continuation", "a\x80" "b", R"("a\ufffdb")"},
-      {"truncated 3-byte", "\xE2\x82" "a", R"("\ufffd\ufffda")"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       R"("a\ufffdb")"},
+      {"truncated 3-byte",
+       "\xE2\x82"
+       "a",
+       R"("\ufffd\ufffda")"},
       {"truncated at end", "ok\xF0\x9F\x9A", R"("ok\ufffd\ufffd\ufffd")"},
       {"overlong slash", "\xC0\xAF", R"("\ufffd\ufffd")"},
       {"overlong 3-byte", "\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},

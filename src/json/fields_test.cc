@@ -27,8 +27,10 @@ TEST(FieldReaderTest, GoDecoderRules) {
   EXPECT_FALSE(r.Uint64("big", big));
   EXPECT_EQ(big, UINT64_MAX);
   int64_t too_big = 0;
-  EXPECT_EQ(r.Int64("big", too_big).Message(), "json: cannot unmarshal number into Go struct field Rec.big of type int64");
-  EXPECT_EQ(r.Uint64("count", big).Message(), "json: cannot unmarshal number into Go struct field Rec.count of type uint64");
+  EXPECT_EQ(r.Int64("big", too_big).Message(),
+            "json: cannot unmarshal number into Go struct field Rec.big of type int64");
+  EXPECT_EQ(r.Uint64("count", big).Message(),
+            "json: cannot unmarshal number into Go struct field Rec.count of type uint64");
   bool flag = false;
   EXPECT_FALSE(r.Bool("flag", flag));
   EXPECT_TRUE(flag);
@@ -38,8 +40,10 @@ TEST(FieldReaderTest, GoDecoderRules) {
   std::map<std::string, std::string> map;
   EXPECT_FALSE(r.StringMap("map", map));
   EXPECT_EQ(map, (std::map<std::string, std::string>{{"k", "v"}, {"z", ""}}));
-  EXPECT_EQ(r.String("wrong", name).Message(), "json: cannot unmarshal array into Go struct field Rec.wrong of type string");
-  EXPECT_EQ(r.Strings("wrong", list).Message(), "json: cannot unmarshal number into Go struct field Rec.wrong of type string");
+  EXPECT_EQ(r.String("wrong", name).Message(),
+            "json: cannot unmarshal array into Go struct field Rec.wrong of type string");
+  EXPECT_EQ(r.Strings("wrong", list).Message(),
+            "json: cannot unmarshal number into Go struct field Rec.wrong of type string");
 }
 
 }  // namespace

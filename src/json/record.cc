@@ -299,8 +299,7 @@ Result<> BasicRecord<J>::IntMap(std::string_view key, std::map<std::string, int6
 }
 
 template <class J>
-Result<> BasicRecord<J>::Object(std::string_view key, std::string type, std::string_view go_type,
-                                const Fn& fn) const {
+Result<> BasicRecord<J>::Object(std::string_view key, std::string type, std::string_view go_type, const Fn& fn) const {
   return Each(key, [&](const J& v) -> Result<> {
     if (!v.is_object()) return Fail(Mismatch(v, key, go_type));
     return fn(BasicRecord(&v, type, PathTo(key)));

@@ -110,8 +110,7 @@ class BasicRecord {
   // empty record); go_elem_type names one element's Go type.
   Result<> Records(std::string_view key, std::string type, std::string_view go_elem_type, const Fn& fn) const;
   // An object of records, each member handed to fn in key order.
-  Result<> RecordMap(std::string_view key, std::string type, std::string_view go_elem_type,
-                     const EntryFn& fn) const;
+  Result<> RecordMap(std::string_view key, std::string type, std::string_view go_elem_type, const EntryFn& fn) const;
 
  private:
   // Calls fn for the member(s) of key that are not null; stops at an error.

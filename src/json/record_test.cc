@@ -50,10 +50,10 @@ Result<Doc> Read(std::string_view text) {
     d.lines.emplace_back();
     return line(lr, d.lines.back());
   }));
-  QM_TRY(r.RecordMap("named", "Line", "pkg.Line", [&](const std::string& k, const BasicRecord<J>& lr) {
-    return line(lr, d.named[k]);
-  }));
-  QM_TRY(r.Object("inner", "Inner", "pkg.Inner", [&](const BasicRecord<J>& ir) { return ir.String("note", d.innerNote); }));
+  QM_TRY(r.RecordMap("named", "Line", "pkg.Line",
+                     [&](const std::string& k, const BasicRecord<J>& lr) { return line(lr, d.named[k]); }));
+  QM_TRY(r.Object("inner", "Inner", "pkg.Inner",
+                  [&](const BasicRecord<J>& ir) { return ir.String("note", d.innerNote); }));
   return d;
 }
 
@@ -103,9 +103,11 @@ TEST(Record, MismatchesReadAsGo) {
       {R"({"limits":{"k":"1"}})", "json: cannot unmarshal string into Go struct field Doc.limits of type int"},
       {R"({"lines":{}})", "json: cannot unmarshal object into Go struct field Doc.lines of type []pkg.Line"},
       {R"({"lines":[1]})", "json: cannot unmarshal number into Go struct field Doc.lines of type pkg.Line"},
-      {R"({"lines":[{"count":"2"}]})", "json: cannot unmarshal string into Go struct field Line.lines.count of type int"},
+      {R"({"lines":[{"count":"2"}]})",
+       "json: cannot unmarshal string into Go struct field Line.lines.count of type int"},
       {R"({"named":[]})", "json: cannot unmarshal array into Go struct field Doc.named of type map[string]pkg.Line"},
-      {R"({"inner":{"note":false}})", "json: cannot unmarshal bool into Go struct field Inner.inner.note of type string"},
+      {R"({"inner":{"note":false}})",
+       "json: cannot unmarshal bool into Go struct field Inner.inner.note of type string"},
   };
   for (const auto& c : cases) {
     auto d = Read<nlohmann::json>(c.json);

@@ -58,8 +58,8 @@ ScanResult Scan(std::string_view in, Sink& sink) {
   auto eof = [&](std::string_view context = {}) {
     ScanResult r;
     r.status = ScanStatus::kSyntax;
-    r.msg = context.empty() ? std::string("unexpected end of JSON input")
-                            : "invalid character ' ' " + std::string(context);
+    r.msg =
+        context.empty() ? std::string("unexpected end of JSON input") : "invalid character ' ' " + std::string(context);
     r.offset = static_cast<int64_t>(in.size());
     return r;
   };
@@ -96,9 +96,14 @@ ScanResult Scan(std::string_view in, Sink& sink) {
           return false;
         }
         switch (*p) {
-          case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
-            ++p;
-            break;
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+          case '\\':
+          case '/':
+          case '"': ++p; break;
           case 'u':
             ++p;
             for (int i = 0; i < 4; ++i, ++p) {
@@ -113,9 +118,7 @@ ScanResult Scan(std::string_view in, Sink& sink) {
               }
             }
             break;
-          default:
-            *err = fail(p, "in string escape code");
-            return false;
+          default: *err = fail(p, "in string escape code"); return false;
         }
         continue;
       }

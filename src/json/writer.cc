@@ -211,8 +211,7 @@ void Writer::AppendRawString(std::string_view body) {
       const auto c = static_cast<unsigned char>(body[i]);
       if (c == '<' || c == '>' || c == '&') {
         out_.append(body, run, i - run);
-        const char esc[6] = {'\\', 'u', '0', '0', static_cast<char>('0' + (c >> 4)),
-                             "0123456789abcdef"[c & 0xF]};
+        const char esc[6] = {'\\', 'u', '0', '0', static_cast<char>('0' + (c >> 4)), "0123456789abcdef"[c & 0xF]};
         out_.append(esc, 6);
         run = i + 1;
       } else if (c == 0xE2 && i + 2 < body.size() && static_cast<unsigned char>(body[i + 1]) == 0x80 &&
@@ -247,9 +246,7 @@ void Writer::EncodeTree(const J& v) {
   if (err_) return;
   using value_t = nlohmann::detail::value_t;
   switch (v.type()) {
-    case value_t::null:
-      Null();
-      break;
+    case value_t::null: Null(); break;
     case value_t::object:
       BeginObject();
       for (const auto& [k, member] : *v.template get_ptr<const typename J::object_t*>()) {
@@ -263,21 +260,11 @@ void Writer::EncodeTree(const J& v) {
       for (const auto& e : *v.template get_ptr<const typename J::array_t*>()) EncodeTree(e);
       EndArray();
       break;
-    case value_t::string:
-      String(*v.template get_ptr<const typename J::string_t*>());
-      break;
-    case value_t::boolean:
-      Bool(*v.template get_ptr<const typename J::boolean_t*>());
-      break;
-    case value_t::number_integer:
-      Int(*v.template get_ptr<const typename J::number_integer_t*>());
-      break;
-    case value_t::number_unsigned:
-      Uint(*v.template get_ptr<const typename J::number_unsigned_t*>());
-      break;
-    case value_t::number_float:
-      Double(*v.template get_ptr<const typename J::number_float_t*>());
-      break;
+    case value_t::string: String(*v.template get_ptr<const typename J::string_t*>()); break;
+    case value_t::boolean: Bool(*v.template get_ptr<const typename J::boolean_t*>()); break;
+    case value_t::number_integer: Int(*v.template get_ptr<const typename J::number_integer_t*>()); break;
+    case value_t::number_unsigned: Uint(*v.template get_ptr<const typename J::number_unsigned_t*>()); break;
+    case value_t::number_float: Double(*v.template get_ptr<const typename J::number_float_t*>()); break;
     case value_t::binary:
       if (IsRaw(v)) {
         Raw(RawText(v));
@@ -285,9 +272,7 @@ void Writer::EncodeTree(const J& v) {
         SetError(Error::New("json: unsupported type: binary"));
       }
       break;
-    case value_t::discarded:
-      SetError(Error::New("json: unsupported value: discarded"));
-      break;
+    case value_t::discarded: SetError(Error::New("json: unsupported value: discarded")); break;
   }
 }
 

@@ -59,7 +59,9 @@ class Writer {
   Writer& KeyUintOmitEmpty(std::string_view key, uint64_t v) { return v == 0 ? *this : KeyUint(key, v); }
   Writer& KeyDoubleOmitEmpty(std::string_view key, double v) { return v == 0 ? *this : KeyDouble(key, v); }
   Writer& KeyBoolOmitEmpty(std::string_view key, bool v) { return v ? KeyBool(key, v) : *this; }
-  Writer& KeyRawOmitEmpty(std::string_view key, std::string_view text) { return text.empty() ? *this : KeyRaw(key, text); }
+  Writer& KeyRawOmitEmpty(std::string_view key, std::string_view text) {
+    return text.empty() ? *this : KeyRaw(key, text);
+  }
 
   bool ok() const { return !err_; }
   const Error& error() const { return err_; }

@@ -49,9 +49,8 @@ TEST(Writer, FieldOrderAndOmitEmpty) {
   ToJSON(w, Execution{});
   ToJSON(w, Execution{"shell", "bash", true, 0, "<done>", 1500, "{\"cmd\": \"ls\"}"});
   w.EndArray();
-  EXPECT_EQ(Finish(w),
-            R"([{"supportsAndAnd":false},{"kind":"shell","shell":"bash","supportsAndAnd":true,"exitCode":0,)"
-            R"("outputTail":"\u003cdone\u003e","durationMs":1500,"args":{"cmd":"ls"}}])");
+  EXPECT_EQ(Finish(w), R"([{"supportsAndAnd":false},{"kind":"shell","shell":"bash","supportsAndAnd":true,"exitCode":0,)"
+                       R"("outputTail":"\u003cdone\u003e","durationMs":1500,"args":{"cmd":"ls"}}])");
 }
 
 TEST(Writer, OmitEmptyHelpers) {
@@ -75,8 +74,8 @@ TEST(Writer, MatchesTreeEncodingIndented) {
                        {"tool_calls", ordered_json::array({{{"id", "c1"}, {"n", 1.25}}})},
                        {"empty", ordered_json::array()},
                        {"meta", ordered_json::object()}};
-  for (const EncodeOptions& opts : {EncodeOptions{}, FileOptions(),
-                                    EncodeOptions{.escape_html = false, .prefix = "#", .indent = "\t"}}) {
+  for (const EncodeOptions& opts :
+       {EncodeOptions{}, FileOptions(), EncodeOptions{.escape_html = false, .prefix = "#", .indent = "\t"}}) {
     Writer w(opts);
     w.BeginObject().KeyString("role", "assistant").KeyString("content", "a<b");
     w.Key("tool_calls").BeginArray().BeginObject().KeyString("id", "c1").KeyDouble("n", 1.25).EndObject().EndArray();

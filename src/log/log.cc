@@ -85,9 +85,9 @@ void AppendTime(std::string& out, Time t, std::optional<std::chrono::seconds> zo
   auto day = floor<days>(local);
   year_month_day ymd(day);
   hh_mm_ss hms(local - day);
-  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}", static_cast<int>(ymd.year()),
-                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                 hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}",
+                 static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                 hms.hours().count(), hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
   if (off == seconds(0)) {
     out.push_back('Z');
     return;
@@ -100,12 +100,8 @@ void AppendTime(std::string& out, Time t, std::optional<std::chrono::seconds> zo
 
 void AppendValue(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::String:
-      AppendString(out, std::get<std::string>(v.variant()));
-      return;
-    case Value::Kind::Error:
-      AppendString(out, v.Text());
-      return;
+    case Value::Kind::String: AppendString(out, std::get<std::string>(v.variant())); return;
+    case Value::Kind::Error: AppendString(out, v.Text()); return;
     default:
       // Numbers, bools and durations go in bare, as slog writes them.
       out += v.Text();

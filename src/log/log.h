@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -41,8 +41,7 @@ class Value {
   template <std::signed_integral T>
   Value(T v) : v_(static_cast<int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T v) : v_(static_cast<uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Value(T v) : v_(static_cast<uint64_t>(v)) {}
   Value(double v) : v_(v) {}
   Value(bool v) : v_(v) {}
   Value(::qm::Error v) : v_(std::move(v)) {}

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/channel.h"
-#include "json/decode.h"
 #include "fileutil/osfile.h"
+#include "json/decode.h"
 #include "json/encode.h"
 #include "platform/host.h"
 #include "platform/pathstat.h"
@@ -254,16 +254,17 @@ std::shared_ptr<client> client::overStreams(WriteFunc w, ReadFunc r, StopFunc st
 
 Result<std::shared_ptr<client>> client::startClient(const Context& ctx, const std::string& command,
                                                     const std::vector<std::string>& args,
-                                                    const std::map<std::string, std::string>& env,
-                                                    std::string langID, std::string root) {
+                                                    const std::map<std::string, std::string>& env, std::string langID,
+                                                    std::string root) {
   auto cmd = platform::Command::Create(ctx, command, args);
   cmd->Dir = root;
   // A child sees the first of two same-named entries, so the configured ones
   // replace the inherited ones rather than follow them.
   std::vector<std::string> childEnv = secrets::ProcessEnv();
   for (const auto& [name, value] : env) {
-    std::erase_if(childEnv, [&](const std::string& e) { return e.size() > name.size() && e.starts_with(name) &&
-                                                               e[name.size()] == '='; });
+    std::erase_if(childEnv, [&](const std::string& e) {
+      return e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=';
+    });
     childEnv.push_back(name + "=" + value);
   }
   cmd->Env = std::move(childEnv);
@@ -418,8 +419,7 @@ Result<std::string> client::callRetry(const Context& ctx, std::string_view metho
   }
 }
 
-Result<std::string> client::query(const Context& ctx, std::string_view method, const std::string& uri,
-                                  Position pos) {
+Result<std::string> client::query(const Context& ctx, std::string_view method, const std::string& uri, Position pos) {
   QM_ASSIGN_OR_RETURN(auto body, encode(positionParams(uri, pos)));
   return callRetry(ctx, method, body);
 }

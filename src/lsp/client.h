@@ -91,8 +91,8 @@ class client : public std::enable_shared_from_this<client> {
   // the process's life.
   static Result<std::shared_ptr<client>> startClient(const Context& ctx, const std::string& command,
                                                      const std::vector<std::string>& args,
-                                                     const std::map<std::string, std::string>& env,
-                                                     std::string langID, std::string root);
+                                                     const std::map<std::string, std::string>& env, std::string langID,
+                                                     std::string root);
   // A client over given streams, not yet initialised (tests, other transports).
   static std::shared_ptr<client> overStreams(WriteFunc w, ReadFunc r, StopFunc stop, std::string langID,
                                              std::string root);

@@ -44,14 +44,13 @@ TEST(Client, InitializeNegotiatesAndAnswersTheServersRequests) {
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[0]["id"], 1) << "initialize is the first request";
     EXPECT_EQ(got[0]["method"], "initialize");
-    const json wantParams = {
-        {"processId", platform::ProcessID()},
-        {"rootUri", "file:///work/my%20app"},
-        {"capabilities",
-         {{"general", {{"positionEncodings", {"utf-8", "utf-16"}}}},
-          {"textDocument",
-           {{"publishDiagnostics", {{"versionSupport", true}}},
-            {"hover", {{"contentFormat", {"plaintext", "markdown"}}}}}}}}};
+    const json wantParams = {{"processId", platform::ProcessID()},
+                             {"rootUri", "file:///work/my%20app"},
+                             {"capabilities",
+                              {{"general", {{"positionEncodings", {"utf-8", "utf-16"}}}},
+                               {"textDocument",
+                                {{"publishDiagnostics", {{"versionSupport", true}}},
+                                 {"hover", {{"contentFormat", {"plaintext", "markdown"}}}}}}}}};
     EXPECT_EQ(got[0]["params"], wantParams);
     EXPECT_EQ(got[1], json::parse(R"({"jsonrpc":"2.0","method":"initialized","params":{}})"));
     cl->close();
@@ -61,7 +60,9 @@ TEST(Client, InitializeNegotiatesAndAnswersTheServersRequests) {
   auto cl = server.makeClient();
   ASSERT_FALSE(cl->initialize(Background()));
   server.sendMsg({{"jsonrpc", "2.0"}, {"id", "s1"}, {"method", "window/workDoneProgress/create"}});
-  server.sendMsg({{"jsonrpc", "2.0"}, {"id", 7}, {"method", "workspace/configuration"},
+  server.sendMsg({{"jsonrpc", "2.0"},
+                  {"id", 7},
+                  {"method", "workspace/configuration"},
                   {"params", {{"items", {json::object(), json::object(), json::object()}}}}});
   server.sendMsg({{"jsonrpc", "2.0"}, {"id", 8}, {"method", "client/registerCapability"}, {"params", {}}});
   ASSERT_TRUE(server.waitFor([](const json& m) { return m.contains("id") && m["id"] == 8; }));
@@ -143,7 +144,8 @@ TEST(Client, ContentModifiedIsRetriedSixTimesAtMost) {
     scriptedServer server([&](const std::string& method, const json&) -> Reply {
       if (method == "initialize") return result("{}");
       if (method != "textDocument/definition") return Reply{};
-      if (++calls <= c.failures) return Reply{std::nullopt, std::pair<int64_t, std::string>{-32801, "content modified"}, ""};
+      if (++calls <= c.failures)
+        return Reply{std::nullopt, std::pair<int64_t, std::string>{-32801, "content modified"}, ""};
       return result(R"("ok")");
     });
     auto cl = server.makeClient();
@@ -189,8 +191,8 @@ TEST(Client, DocumentsAreSentWholeOnlyWhenTheFileChanged) {
   }));
   const auto opens = server.receivedMethod("textDocument/didOpen");
   ASSERT_EQ(opens.size(), 1u);
-  EXPECT_EQ(opens[0]["params"], (json{{"textDocument",
-                                       {{"uri", uri}, {"languageId", "cpp"}, {"version", 1}, {"text", "int a;\n"}}}}));
+  EXPECT_EQ(opens[0]["params"],
+            (json{{"textDocument", {{"uri", uri}, {"languageId", "cpp"}, {"version", 1}, {"text", "int a;\n"}}}}));
   const auto changes = server.receivedMethod("textDocument/didChange");
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[1]["params"],
@@ -222,7 +224,8 @@ TEST(Client, DocumentsAreSentWholeOnlyWhenTheFileChanged) {
   }));
   int opensOfB = 0;
   for (const auto& m : server.received()) {
-    if (m.contains("params") && m["params"].contains("textDocument") && m["params"]["textDocument"].value("uri", "") == ub) {
+    if (m.contains("params") && m["params"].contains("textDocument") &&
+        m["params"]["textDocument"].value("uri", "") == ub) {
       opensOfB++;
     }
   }

@@ -58,7 +58,7 @@ class scriptedServer {
   struct Reply {
     std::optional<std::string> result;
     std::optional<std::pair<int64_t, std::string>> error;  // code, message
-    std::string raw;                                        // written as is
+    std::string raw;                                       // written as is
   };
   using Handler = std::function<Reply(const std::string& method, const nlohmann::json& msg)>;
 
@@ -129,8 +129,8 @@ class scriptedServer {
       Reply r = handler_(msg["method"].get<std::string>(), msg);
       const int64_t id = msg["id"].get<int64_t>();
       if (r.error) {
-        nlohmann::json e = {{"jsonrpc", "2.0"}, {"id", id},
-                            {"error", {{"code", r.error->first}, {"message", r.error->second}}}};
+        nlohmann::json e = {
+            {"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", r.error->first}, {"message", r.error->second}}}};
         send(encodeFrame(e.dump()));
       } else if (r.result) {
         send(encodeFrame(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" + *r.result + "}"));

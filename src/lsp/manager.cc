@@ -21,8 +21,8 @@ constexpr auto kDiagnosticsTimeout = std::chrono::seconds(2);
 
 bool hostWindows() { return platform::HostPathStyle() == path::PathStyle::Windows; }
 
-ServerSpec row(std::string command, std::vector<std::string> args, std::string langID,
-               std::vector<std::string> exts, std::string hint) {
+ServerSpec row(std::string command, std::vector<std::string> args, std::string langID, std::vector<std::string> exts,
+               std::string hint) {
   return ServerSpec{std::move(command), std::move(args), {}, std::move(langID), std::move(exts), std::move(hint)};
 }
 
@@ -46,9 +46,9 @@ SpecTable DefaultSpecs() {
   return {
       {"go", row("gopls", {}, "go", {".go"}, "go install golang.org/x/tools/gopls@latest")},
       {"rust", row("rust-analyzer", {}, "rust", {".rs"}, "rustup component add rust-analyzer")},
-      {"typescript", row("typescript-language-server", {"--stdio"}, "typescript",
-                         {".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs"},
-                         "npm i -g typescript-language-server typescript")},
+      {"typescript",
+       row("typescript-language-server", {"--stdio"}, "typescript", {".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs"},
+           "npm i -g typescript-language-server typescript")},
       {"python", row("pyright-langserver", {"--stdio"}, "python", {".py", ".pyi"}, "npm i -g pyright")},
       {"cpp", row("clangd", {}, "cpp", {".c", ".h", ".cc", ".cpp", ".cxx", ".hpp", ".hh", ".hxx"},
                   "install clangd (LLVM): apt install clangd / brew install llvm / scoop install llvm")},
@@ -60,15 +60,15 @@ SpecTable DefaultSpecs() {
       {"lua", row("lua-language-server", {}, "lua", {".lua"},
                   "install lua-language-server: brew install lua-language-server / scoop install "
                   "lua-language-server")},
-      {"bash", row("bash-language-server", {"start"}, "shellscript", {".sh", ".bash"},
-                   "npm i -g bash-language-server")},
+      {"bash",
+       row("bash-language-server", {"start"}, "shellscript", {".sh", ".bash"}, "npm i -g bash-language-server")},
       {"zig", row("zls", {}, "zig", {".zig"}, "install zls (zigtools/zls) matching your zig version")},
       {"kotlin", row("kotlin-language-server", {}, "kotlin", {".kt", ".kts"},
                      "install kotlin-language-server: brew install kotlin-language-server")},
       {"swift", row("sourcekit-lsp", {}, "swift", {".swift"},
                     "ships with the Swift toolchain (https://www.swift.org/download/)")},
-      {"haskell", row("haskell-language-server-wrapper", {"--lsp"}, "haskell", {".hs"},
-                      "install via ghcup: ghcup install hls")},
+      {"haskell",
+       row("haskell-language-server-wrapper", {"--lsp"}, "haskell", {".hs"}, "install via ghcup: ghcup install hls")},
   };
 }
 
@@ -114,9 +114,9 @@ std::string Manager::rel(const std::string& p) const {
 Result<std::shared_ptr<client>> Manager::spawn(const ServerSpec& spec) {
   auto found = platform::LookPath(spec.Command);
   if (!found) {
-    return Fail(Error::Typed(notInstalledError{spec.Command, spec.InstallHint},
-                             text::Sprintf("language server %q not found on PATH. Install it: %s", spec.Command,
-                                           spec.InstallHint)));
+    return Fail(Error::Typed(
+        notInstalledError{spec.Command, spec.InstallHint},
+        text::Sprintf("language server %q not found on PATH. Install it: %s", spec.Command, spec.InstallHint)));
   }
   return client::startClient(root_, *found, spec.Args, spec.Env, spec.LanguageID, wsRoot_);
 }
@@ -217,8 +217,7 @@ Result<std::string> Manager::References(const Context& ctx, std::string_view fil
   return formatLocations("reference", parseLocations(*r));
 }
 
-Result<std::string> Manager::Hover(const Context& ctx, std::string_view file, int64_t line,
-                                   std::string_view symbol) {
+Result<std::string> Manager::Hover(const Context& ctx, std::string_view file, int64_t line, std::string_view symbol) {
   QM_ASSIGN_OR_RETURN(auto p, prepare(file, line, symbol));
   auto r = requestOutcome(p.c->query(ctx, "textDocument/hover", p.uri, p.pos));
   if (!r || *r == kIndexingNotice) return r;

@@ -43,8 +43,7 @@ TEST(Locate, ColumnsInTheServersUnits) {
   };
   for (const auto& c : cases) {
     auto r = locate(c.text, c.line, c.symbol, c.encoding);
-    const std::string got =
-        r ? std::to_string(r->line) + ":" + std::to_string(r->character) : r.error().Message();
+    const std::string got = r ? std::to_string(r->line) + ":" + std::to_string(r->character) : r.error().Message();
     EXPECT_EQ(got, c.want) << c.text;
   }
 }
@@ -69,8 +68,9 @@ TEST(Answers, LocationsHoverAndDiagnosticsReadAsText) {
   Manager m(dir.Path().string(), {});
   const std::string uri = pathToURI((dir.Path() / "src" / "a.go").string(), false);
   EXPECT_EQ(m.formatLocations("definition", {}), "no definition found");
-  EXPECT_EQ(m.formatLocations("reference", {{uri, {{30, 0}, {}}}, {uri, {{4, 2}, {}}}, {uri, {{99, 0}, {}}},
-                                            {"file:///~/x.go", {{0, 0}, {}}}}),
+  EXPECT_EQ(m.formatLocations(
+                "reference",
+                {{uri, {{30, 0}, {}}}, {uri, {{4, 2}, {}}}, {uri, {{99, 0}, {}}}, {"file:///~/x.go", {{0, 0}, {}}}}),
             "4 reference(s):\nsrc/a.go:5  line 5\nsrc/a.go:31  line 31\nsrc/a.go:100\n/~/x.go:1");
 
   EXPECT_EQ(parseHover(R"js({"contents":[{"language":"go","value":"func F()"},"Does things."]})js"),
@@ -187,20 +187,20 @@ TEST(ManagerClangd, DefinitionReferencesHoverAndDiagnostics) {
             "2 reference(s):\nmain.cc:2  static int twice(int x) { return 2 * x; }\n"
             "main.cc:4  const char* s = \"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\"; int total = "
             "twice(21);");
-  EXPECT_EQ(outcome(m.Definition(Background(), "main.cc", 3, "main")),
-            "1 definition(s):\nmain.cc:3  int main() {");
+  EXPECT_EQ(outcome(m.Definition(Background(), "main.cc", 3, "main")), "1 definition(s):\nmain.cc:3  int main() {");
   EXPECT_EQ(outcome(m.Hover(Background(), "main.cc", 1, "The")), "no hover information");
-  EXPECT_EQ(outcome(m.Hover(Background(), "main.cc", 4, "nothere")),
-            "error: symbol \"nothere\" not found on line 4");
+  EXPECT_EQ(outcome(m.Hover(Background(), "main.cc", 4, "nothere")), "error: symbol \"nothere\" not found on line 4");
 
   const std::string diags = diagnosticsOnceParsed(m, "main.cc");
-  EXPECT_TRUE(diags.starts_with("1 diagnostic(s) in main.cc:\n5:7 error [clang] Cannot initialize a variable of type 'int'")) << diags;
+  EXPECT_TRUE(
+      diags.starts_with("1 diagnostic(s) in main.cc:\n5:7 error [clang] Cannot initialize a variable of type 'int'"))
+      << diags;
 
   // An edit is sent before the next question: the error is gone.
-  writeFile(p.dir.Path() / "main.cc",
-            "static int twice(int x) { return 2 * x; }\nint main() { return twice(1); }\n");
+  writeFile(p.dir.Path() / "main.cc", "static int twice(int x) { return 2 * x; }\nint main() { return twice(1); }\n");
   std::string after;
-  for (int i = 0; i < 15 && !after.starts_with("no diagnostics"); i++) after = outcome(m.Diagnostics(Background(), "main.cc"));
+  for (int i = 0; i < 15 && !after.starts_with("no diagnostics"); i++)
+    after = outcome(m.Diagnostics(Background(), "main.cc"));
   EXPECT_EQ(after, "no diagnostics for main.cc");
   EXPECT_EQ(p.starts().size(), 1u);
   m.Close();

@@ -63,7 +63,8 @@ TEST(Messages, DecodeAndEncode) {
   EXPECT_EQ(rpcErrorCode(err), -32801);
   EXPECT_FALSE(rpcErrorCode(Error::New("x")));
 
-  EXPECT_EQ(encodeRequest(1, "initialize", R"({"a":1})"), R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"a":1}})");
+  EXPECT_EQ(encodeRequest(1, "initialize", R"({"a":1})"),
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"a":1}})");
   EXPECT_EQ(encodeNotification("exit", std::nullopt), R"({"jsonrpc":"2.0","method":"exit"})");
   EXPECT_EQ(answerServerRequest(7, "workspace/configuration", R"({"items":[{},{},{}]})"),
             R"({"jsonrpc":"2.0","id":7,"result":[null,null,null]})");

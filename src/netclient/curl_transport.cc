@@ -21,9 +21,9 @@
 #include "netclient/tls.h"
 #include "netclient/tls_verify.h"
 #include "netclient/urlutil.h"
-#include "text/strings.h"
 #include "platform/oserror.h"
 #include "text/quote.h"
+#include "text/strings.h"
 #include "url/net.h"
 
 namespace qm::netclient {
@@ -48,10 +48,10 @@ void EnsureCurl() {
 
 // The settings in force after the defaults of the standard transport.
 struct Effective {
-  Duration dial{30s};       // 0: none of the dialer's own
+  Duration dial{30s};  // 0: none of the dialer's own
   Duration keep_alive{30s};
   Duration tls{10s};
-  Duration header{0};       // 0: none
+  Duration header{0};  // 0: none
   bool ipv4 = false;
 };
 
@@ -97,9 +97,8 @@ struct TLSProbe {
 
 int ProbeIndex() {
   static int idx = SSL_CTX_get_ex_new_index(
-      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-        delete static_cast<std::shared_ptr<TLSProbe>*>(ptr);
-      });
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::shared_ptr<TLSProbe>*>(ptr); });
   return idx;
 }
 
@@ -127,8 +126,8 @@ struct Transfer {
   std::string body;
   size_t body_off = 0;
   bool head_request = false;
-  std::string host;       // request host without port
-  std::string hostport;   // request host and port
+  std::string host;      // request host without port
+  std::string hostport;  // request host and port
   bool https = false;
   bool via_proxy = false;
   bool tls_proxy = false;
@@ -142,7 +141,7 @@ struct Transfer {
 
   // Worker-only.
   Steady::time_point start;
-  bool ready = false;                       // connection up, request about to go
+  bool ready = false;                             // connection up, request about to go
   std::optional<Steady::time_point> tls_started;  // the first TLS handshake began
   std::optional<Steady::time_point> sent_at;
   bool in_head = false;
@@ -159,12 +158,12 @@ struct Transfer {
   std::condition_variable cv;
   bool head_ready = false;
   bool finished = false;
-  Error final_err;        // empty: a clean end
+  Error final_err;  // empty: a clean end
   std::string buf;
   size_t buf_off = 0;
   bool paused = false;
-  bool closed = false;    // the body was closed by its owner
-  Error abort_err;        // why an abort was asked (context, close)
+  bool closed = false;  // the body was closed by its owner
+  Error abort_err;      // why an abort was asked (context, close)
   std::atomic<bool> abort_flag{false};
   std::atomic<bool> resume_flag{false};
 
@@ -467,8 +466,8 @@ Result<std::shared_ptr<Transfer>> CurlTransport::Prepare(const Context& ctx, con
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnSeconds);
   if (opts_.ipv4) curl_easy_setopt(e, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
   {
-    long secs = static_cast<long>(std::max<long long>(
-        1, std::chrono::duration_cast<std::chrono::seconds>(opts_.keep_alive).count()));
+    long secs = static_cast<long>(
+        std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(opts_.keep_alive).count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
@@ -705,9 +704,9 @@ void CurlTransport::Sweep(std::map<CURL*, std::shared_ptr<Transfer>>& active) {
         }
       } else if (t->opts.dial > Duration::zero() && now - t->start >= t->opts.dial) {
         std::string target = t->via_proxy ? t->proxy_hostport : t->hostport;
-        t->timeout_err = MakeNetError(
-            NetErrorKind::kTimeout,
-            fmt::format("{}dial tcp {}: i/o timeout", t->via_proxy ? "proxyconnect tcp: " : "", target));
+        t->timeout_err =
+            MakeNetError(NetErrorKind::kTimeout,
+                         fmt::format("{}dial tcp {}: i/o timeout", t->via_proxy ? "proxyconnect tcp: " : "", target));
         done.push_back(easy);
       }
       continue;
@@ -825,26 +824,20 @@ Error CurlTransport::ErrorOf(Transfer& t, CURLcode rc) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-      return MakeNetError(NetErrorKind::kTLS, fmt::format("tls: {}", detail));
+    case CURLE_SSL_ENGINE_NOTFOUND: return MakeNetError(NetErrorKind::kTLS, fmt::format("tls: {}", detail));
     case CURLE_RECV_ERROR:
       if (not_tls()) return NotTLSError();
       return io_error("read");
-    case CURLE_SEND_ERROR:
-      return io_error("write");
-    case CURLE_PARTIAL_FILE:
-      return MakeNetError(NetErrorKind::kUnexpectedEOF, "unexpected EOF", kErrUnexpectedEOF);
-    case CURLE_GOT_NOTHING:
-      return MakeNetError(NetErrorKind::kEOF, "EOF", kErrEOF);
+    case CURLE_SEND_ERROR: return io_error("write");
+    case CURLE_PARTIAL_FILE: return MakeNetError(NetErrorKind::kUnexpectedEOF, "unexpected EOF", kErrUnexpectedEOF);
+    case CURLE_GOT_NOTHING: return MakeNetError(NetErrorKind::kEOF, "EOF", kErrEOF);
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return MakeNetError(NetErrorKind::kReset, fmt::format("http2: {}", detail));
+    case CURLE_HTTP2_STREAM: return MakeNetError(NetErrorKind::kReset, fmt::format("http2: {}", detail));
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
       if (not_tls()) return NotTLSError();
       return MakeNetError(NetErrorKind::kProtocol, fmt::format("net/http: malformed HTTP response: {}", detail));
-    case CURLE_BAD_CONTENT_ENCODING:
-      return MakeNetError(NetErrorKind::kProtocol, fmt::format("gzip: {}", detail));
+    case CURLE_BAD_CONTENT_ENCODING: return MakeNetError(NetErrorKind::kProtocol, fmt::format("gzip: {}", detail));
     case CURLE_PROXY: {
       long px = 0;
       curl_easy_getinfo(e, CURLINFO_PROXY_ERROR, &px);
@@ -861,16 +854,14 @@ Error CurlTransport::ErrorOf(Transfer& t, CURLcode rc) {
         case CURLPX_NO_AUTH: why = "no acceptable authentication methods"; break;
         case CURLPX_USER_REJECTED:
         case CURLPX_BAD_VERSION:
-          why = px == CURLPX_USER_REJECTED ? "username/password authentication failed"
-                                           : "unexpected protocol version";
+          why = px == CURLPX_USER_REJECTED ? "username/password authentication failed" : "unexpected protocol version";
           break;
         default: why = detail;
       }
-      return MakeNetError(NetErrorKind::kProxy, fmt::format("socks connect tcp {}->{}: {}", t.proxy_hostport,
-                                                            t.hostport, why));
+      return MakeNetError(NetErrorKind::kProxy,
+                          fmt::format("socks connect tcp {}->{}: {}", t.proxy_hostport, t.hostport, why));
     }
-    default:
-      return MakeNetError(NetErrorKind::kOther, detail);
+    default: return MakeNetError(NetErrorKind::kOther, detail);
   }
 }
 

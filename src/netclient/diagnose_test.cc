@@ -21,8 +21,8 @@ const std::string kUnresolvable = std::string(64, 'a') + ".invalid";
 std::vector<std::string> Lines(const std::vector<Probe>& probes) {
   std::vector<std::string> out;
   for (const auto& p : probes) {
-    out.push_back(fmt::format("{} {} {}{}", p.step, p.ok ? "ok" : "FAIL", p.detail,
-                              p.advice.empty() ? "" : " | " + p.advice));
+    out.push_back(
+        fmt::format("{} {} {}{}", p.step, p.ok ? "ok" : "FAIL", p.detail, p.advice.empty() ? "" : " | " + p.advice));
   }
   return out;
 }
@@ -30,9 +30,8 @@ std::vector<std::string> Lines(const std::vector<Probe>& probes) {
 class DiagnoseTest : public ::testing::Test {
  protected:
   // No proxy variables of the machine leak into the auto and env modes.
-  platform::ScopedEnv env_{{"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt},
-                           {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-                           {"NO_PROXY", std::nullopt},   {"no_proxy", std::nullopt}};
+  platform::ScopedEnv env_{{"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                           {"https_proxy", std::nullopt}, {"NO_PROXY", std::nullopt},   {"no_proxy", std::nullopt}};
 };
 
 TEST_F(DiagnoseTest, UnreadableAddressAndInvalidPolicy) {
@@ -59,10 +58,10 @@ TEST_F(DiagnoseTest, PlainHTTPAddressGivesThreeProbes) {
 
 TEST_F(DiagnoseTest, ResolutionAndConnectionFailures) {
   auto probes = Diagnose(Background(), "https://" + kUnresolvable + "/v1", {});
-  EXPECT_EQ(Lines(probes), (std::vector<std::string>{
-                               "proxy ok 这个地址直连，不走代理",
-                               "dns FAIL 解析不了 " + kUnresolvable + "：lookup " + kUnresolvable +
-                                   ": no such host | 域名解析就失败了，通常是 DNS 或者根本没有网"}));
+  EXPECT_EQ(Lines(probes),
+            (std::vector<std::string>{"proxy ok 这个地址直连，不走代理",
+                                      "dns FAIL 解析不了 " + kUnresolvable + "：lookup " + kUnresolvable +
+                                          ": no such host | 域名解析就失败了，通常是 DNS 或者根本没有网"}));
 
   int port;
   {
@@ -92,9 +91,9 @@ TEST_F(DiagnoseTest, TLSStep) {
   {
     ScopedTrustedRoots roots(pki.ca_pem);
     auto probes = Diagnose(Background(), front.URL() + "/ignored/path", {});
-    EXPECT_EQ(Lines(probes), (std::vector<std::string>{"proxy ok 这个地址直连，不走代理", "dns ok 127.0.0.1 → 127.0.0.1",
-                                                       "connect ok 127.0.0.1:" + fport + " 通了",
-                                                       "tls ok 握手成功 · HTTP 204"}));
+    EXPECT_EQ(Lines(probes),
+              (std::vector<std::string>{"proxy ok 这个地址直连，不走代理", "dns ok 127.0.0.1 → 127.0.0.1",
+                                        "connect ok 127.0.0.1:" + fport + " 通了", "tls ok 握手成功 · HTTP 204"}));
     auto reqs = origin.Requests();
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs.back().method, "HEAD");
@@ -106,11 +105,12 @@ TEST_F(DiagnoseTest, TLSStep) {
   testutil::FakeConnectProxy proxy;
   std::string pport = std::to_string(proxy.Port());
   auto probes = Diagnose(Background(), "https://api.example.test:" + fport, {.mode = "custom", .url = proxy.URL()});
-  EXPECT_EQ(Lines(probes),
-            (std::vector<std::string>{
-                "proxy ok 经由 " + proxy.URL(), "dns ok 127.0.0.1 → 127.0.0.1", "connect ok 127.0.0.1:" + pport + " 通了",
-                "tls FAIL tls: failed to verify certificate: x509: certificate signed by unknown authority | "
-                "证书不被信任 —— 公司网络里的解密代理常有这种情况，需要把它的根证书装进系统信任"}));
+  EXPECT_EQ(
+      Lines(probes),
+      (std::vector<std::string>{
+          "proxy ok 经由 " + proxy.URL(), "dns ok 127.0.0.1 → 127.0.0.1", "connect ok 127.0.0.1:" + pport + " 通了",
+          "tls FAIL tls: failed to verify certificate: x509: certificate signed by unknown authority | "
+          "证书不被信任 —— 公司网络里的解密代理常有这种情况，需要把它的根证书装进系统信任"}));
 
   // A plain HTTP endpoint behind an https address.
   testutil::Listener plain([](int fd) {
@@ -133,9 +133,10 @@ TEST(DiagnoseJSON, KeysInOrderAndAdviceOmittedWhenEmpty) {
                                {"dns", false, "解析不了 x：boom", 12, "域名解析就失败了，通常是 DNS 或者根本没有网"}};
   auto text = json::Encode(ToJSON(probes));
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"([{"step":"proxy","ok":true,"detail":"这个地址直连，不走代理","durationMs":0},)"
-            R"({"step":"dns","ok":false,"detail":"解析不了 x：boom","durationMs":12,"advice":"域名解析就失败了，通常是 DNS 或者根本没有网"}])");
+  EXPECT_EQ(
+      *text,
+      R"([{"step":"proxy","ok":true,"detail":"这个地址直连，不走代理","durationMs":0},)"
+      R"({"step":"dns","ok":false,"detail":"解析不了 x：boom","durationMs":12,"advice":"域名解析就失败了，通常是 DNS 或者根本没有网"}])");
 }
 
 }  // namespace

@@ -59,8 +59,7 @@ Result<ConnPtr> ConnectTunnel(const Context& ctx, const url::URL& proxy, std::st
 
   std::string req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", address, address, kUserAgent);
   if (proxy.user) {
-    req += fmt::format("Proxy-Authorization: Basic {}\r\n",
-                       Base64(proxy.user->username + ":" + proxy.user->password));
+    req += fmt::format("Proxy-Authorization: Basic {}\r\n", Base64(proxy.user->username + ":" + proxy.user->password));
   }
   req += "\r\n";
 
@@ -122,9 +121,7 @@ std::string_view SocksReply(unsigned char code, std::string& scratch) {
     case 0x06: return "TTL expired";
     case 0x07: return "command not supported";
     case 0x08: return "address type not supported";
-    default:
-      scratch = fmt::format("unknown code: {}", code);
-      return scratch;
+    default: scratch = fmt::format("unknown code: {}", code); return scratch;
   }
 }
 
@@ -138,8 +135,7 @@ Result<ConnPtr> Socks5(const Context& ctx, const url::URL& proxy, std::string_vi
   auto hp = url::SplitHostPort(address);
   if (!hp) return Fail(op_error(hp.error().Message()));
   int port = -1;
-  if (!hp->port.empty() && hp->port.size() <= 5 &&
-      hp->port.find_first_not_of("0123456789") == std::string::npos) {
+  if (!hp->port.empty() && hp->port.size() <= 5 && hp->port.find_first_not_of("0123456789") == std::string::npos) {
     port = std::stoi(hp->port);
   }
   if (port < 0 || port > 65535) return Fail(op_error("port number out of range " + hp->port));

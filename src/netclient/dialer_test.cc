@@ -48,8 +48,8 @@ class EchoServer {
 class ProxyEnv {
  public:
   explicit ProxyEnv(std::initializer_list<std::pair<std::string, std::string>> vars) {
-    for (const char* k : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                          "REQUEST_METHOD"}) {
+    for (const char* k :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
       env_.Unset(k);
     }
     for (const auto& [k, v] : vars) env_.Set(k, v);
@@ -176,8 +176,8 @@ TEST(StreamDialer, Socks5WithAndWithoutAuthentication) {
   }
   {
     FakeSocks5Proxy socks({.user = "bob", .password = ""});
-    auto dialer = NewStreamDialer({.mode = "custom", .type = "socks5h", .server = "127.0.0.1", .port = socks.Port(),
-                                   .username = "bob"});
+    auto dialer = NewStreamDialer(
+        {.mode = "custom", .type = "socks5h", .server = "127.0.0.1", .port = socks.Port(), .username = "bob"});
     auto conn = (*dialer)->DialContext(Background(), "tcp", Dest("ssh.example.test", echo.Port()));
     ASSERT_TRUE(conn) << conn.error().Message();
     EXPECT_EQ(ReadSome(**conn, 15), "SSH-2.0-Socks\r\n");
@@ -189,8 +189,8 @@ TEST(StreamDialer, Socks5WithAndWithoutAuthentication) {
   }
   {
     FakeSocks5Proxy socks({.user = "bob", .password = "right"});
-    auto dialer = NewStreamDialer({.mode = "custom", .url = "socks5://bob:wrong@127.0.0.1:" +
-                                                           std::to_string(socks.Port())});
+    auto dialer =
+        NewStreamDialer({.mode = "custom", .url = "socks5://bob:wrong@127.0.0.1:" + std::to_string(socks.Port())});
     auto conn = (*dialer)->DialContext(Background(), "tcp", "ssh.example.test:22");
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().Message(), "socks connect tcp 127.0.0.1:" + std::to_string(socks.Port()) +
@@ -201,8 +201,8 @@ TEST(StreamDialer, Socks5WithAndWithoutAuthentication) {
     auto dialer = NewStreamDialer({.mode = "custom", .url = socks.URL()});
     auto conn = (*dialer)->DialContext(Background(), "tcp", "ssh.example.test:22");
     ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().Message(),
-              "socks connect tcp 127.0.0.1:" + std::to_string(socks.Port()) + "->ssh.example.test:22: connection refused");
+    EXPECT_EQ(conn.error().Message(), "socks connect tcp 127.0.0.1:" + std::to_string(socks.Port()) +
+                                          "->ssh.example.test:22: connection refused");
     EXPECT_EQ(NetErrorKindOf(conn.error()), NetErrorKind::kProxy);
   }
 }

@@ -46,11 +46,11 @@ struct NetError {
 };
 
 // io.EOF, io.ErrUnexpectedEOF and net.ErrClosed, compared with Is.
-extern const Error kErrEOF;             // "EOF"
-extern const Error kErrUnexpectedEOF;   // "unexpected EOF"
-extern const Error kErrClosed;          // "use of closed network connection"
+extern const Error kErrEOF;            // "EOF"
+extern const Error kErrUnexpectedEOF;  // "unexpected EOF"
+extern const Error kErrClosed;         // "use of closed network connection"
 // A read on a response body after it was closed.
-extern const Error kErrBodyClosed;      // "http: read on closed response body"
+extern const Error kErrBodyClosed;  // "http: read on closed response body"
 
 // A network error with the given text. A sentinel, when given, stays in the
 // chain so that Is(err, sentinel) holds.

@@ -29,7 +29,8 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
     if (!resp) {
       // A cancelled context reads as the context's error, as Go reports it.
       Error cause = resp.error();
-      if (ctx.Done() && !Is(cause, ctx.Err())) cause = Error::WithCause(ctx.Err().Message(), Error::Join({ctx.Err(), cause}));
+      if (ctx.Done() && !Is(cause, ctx.Err()))
+        cause = Error::WithCause(ctx.Err().Message(), Error::Join({ctx.Err(), cause}));
       return Fail(MakeURLError(first_method, req.url, cause));
     }
     int code = resp->status_code;
@@ -69,9 +70,8 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
 }
 
 Result<std::shared_ptr<RoundTripper>> NewTransport(Duration dial_timeout, Duration keep_alive,
-                                                   Duration tls_handshake_timeout,
-                                                   Duration response_header_timeout, bool ipv4_only,
-                                                   const ProxySpec& spec) {
+                                                   Duration tls_handshake_timeout, Duration response_header_timeout,
+                                                   bool ipv4_only, const ProxySpec& spec) {
   QM_ASSIGN_OR_RETURN(ProxyFunction proxy, ProxyFunc(spec));
   TransportOptions o{dial_timeout, keep_alive, tls_handshake_timeout, response_header_timeout, ipv4_only};
   return NewTransportWithProxy(o, std::move(proxy));

@@ -117,9 +117,8 @@ struct TransportOptions {
 // closed after 90 s idle), HTTP/2 over TLS when offered, the proxy of each
 // request asked from the ProxySpec's proxy function.
 Result<std::shared_ptr<RoundTripper>> NewTransport(Duration dial_timeout, Duration keep_alive,
-                                                   Duration tls_handshake_timeout,
-                                                   Duration response_header_timeout, bool ipv4_only,
-                                                   const ProxySpec& spec);
+                                                   Duration tls_handshake_timeout, Duration response_header_timeout,
+                                                   bool ipv4_only, const ProxySpec& spec);
 // The same with an explicit proxy function (an empty one connects directly).
 std::shared_ptr<RoundTripper> NewTransportWithProxy(const TransportOptions& options, ProxyFunction proxy);
 

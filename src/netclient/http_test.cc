@@ -318,8 +318,8 @@ TEST(Client, ReusesConnections) {
 
 TEST(Client, DecodesGzipUnlessTheCallerAskedForAnEncoding) {
   // "hello" compressed with gzip.
-  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00",
-                       25);
+  const std::string gz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00", 25);
   HTTPTestServer server;
   server.Handle("GET", "/gz", [&](const ts::Request&, ts::ResponseWriter& w) {
     w.Header("Content-Encoding", "gzip");
@@ -393,7 +393,8 @@ TEST(Client, FollowsRedirectsLikeGo) {
 }
 
 TEST(Client, OffModeIgnoresProxyVariables) {
-  platform::ScopedEnv env({{"HTTP_PROXY", "http://127.0.0.1:1"}, {"http_proxy", "http://127.0.0.1:1"},
+  platform::ScopedEnv env({{"HTTP_PROXY", "http://127.0.0.1:1"},
+                           {"http_proxy", "http://127.0.0.1:1"},
                            {"ALL_PROXY", "http://127.0.0.1:1"}});
   HTTPTestServer server;
   server.Enqueue(ts::Response::Text(200, "direct"));

@@ -23,7 +23,7 @@ struct ProxySpec {
   std::string server{};
   int port = 0;
   std::string username{};
-  std::string password{};  // used only with a user name
+  std::string password{};                   // used only with a user name
   std::vector<std::string> direct_hosts{};  // never proxied, in any mode that has a proxy
 };
 

@@ -72,21 +72,16 @@ void Drain(int efd) {
 
 NetErrorKind KindOfErrno(int code) {
   switch (code) {
-    case ECONNREFUSED:
-      return NetErrorKind::kRefused;
+    case ECONNREFUSED: return NetErrorKind::kRefused;
     case ECONNRESET:
     case ECONNABORTED:
-    case EPIPE:
-      return NetErrorKind::kReset;
-    case ETIMEDOUT:
-      return NetErrorKind::kTimeout;
+    case EPIPE: return NetErrorKind::kReset;
+    case ETIMEDOUT: return NetErrorKind::kTimeout;
     case ENETUNREACH:
     case EHOSTUNREACH:
     case ENETDOWN:
-    case EHOSTDOWN:
-      return NetErrorKind::kUnreachable;
-    default:
-      return NetErrorKind::kOther;
+    case EHOSTDOWN: return NetErrorKind::kUnreachable;
+    default: return NetErrorKind::kOther;
   }
 }
 
@@ -329,7 +324,8 @@ Result<int> ConnectOne(const Context& ctx, const std::string& ip, int port, std:
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int e = errno;
-    return Fail(MakeNetError(KindOfErrno(e), fmt::format("dial tcp {}: socket: {}", addr_text, platform::ErrorText(e))));
+    return Fail(
+        MakeNetError(KindOfErrno(e), fmt::format("dial tcp {}: socket: {}", addr_text, platform::ErrorText(e))));
   }
   auto fail = [&](NetErrorKind kind, std::string cause, Error sentinel = Error()) {
     ::close(fd);
@@ -443,12 +439,8 @@ Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view
 #ifdef EAI_NODATA
       case EAI_NODATA:
 #endif
-      case EAI_FAIL:
-        cause = "no such host";
-        break;
-      case EAI_AGAIN:
-        cause = "server misbehaving";
-        break;
+      case EAI_FAIL: cause = "no such host"; break;
+      case EAI_AGAIN: cause = "server misbehaving"; break;
       default:
         cause = ::gai_strerror(rc);
         if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
@@ -479,9 +471,8 @@ Result<ConnPtr> DialTCP(const Context& ctx, std::string_view network, std::strin
   std::vector<std::string> ips;
   {
     // The resolver is bounded by the same time-out as the connection.
-    std::pair<Context, CancelFunc> bounded = options.timeout > Duration::zero()
-                                                 ? WithTimeout(ctx, options.timeout, &SystemClock())
-                                                 : WithCancel(ctx);
+    std::pair<Context, CancelFunc> bounded =
+        options.timeout > Duration::zero() ? WithTimeout(ctx, options.timeout, &SystemClock()) : WithCancel(ctx);
     auto r = LookupHost(bounded.first, host, v4);
     bounded.second();
     if (!r) {

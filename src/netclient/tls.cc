@@ -229,20 +229,15 @@ Error CertificateError(long v, std::string_view host) {
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_CERT_UNTRUSTED:
-      cause = "x509: certificate signed by unknown authority";
-      break;
+    case X509_V_ERR_CERT_UNTRUSTED: cause = "x509: certificate signed by unknown authority"; break;
     case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      cause = "x509: certificate has expired or is not yet valid";
-      break;
+    case X509_V_ERR_CERT_NOT_YET_VALID: cause = "x509: certificate has expired or is not yet valid"; break;
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
     case X509_V_OK:  // the name check after a good chain
       cause = fmt::format("x509: certificate is not valid for {}", host);
       break;
-    default:
-      cause = fmt::format("x509: {}", X509_verify_cert_error_string(v));
+    default: cause = fmt::format("x509: {}", X509_verify_cert_error_string(v));
   }
   return MakeNetError(NetErrorKind::kCertificate, "tls: failed to verify certificate: " + cause);
 }

@@ -49,7 +49,11 @@ const Pair kCommonClean[] = {
 TEST(CleanTest, Posix) {
   for (const auto& c : kCommonClean) EXPECT_EQ(Clean(c.in, kPosix), c.want) << c.in;
   const Pair posix[] = {
-      {"//abc", "/abc"}, {"///abc", "/abc"}, {"//abc//", "/abc"}, {"a\\b/../c", "c"}, {"C:\\a\\..\\b", "C:\\a\\..\\b"},
+      {"//abc", "/abc"},
+      {"///abc", "/abc"},
+      {"//abc//", "/abc"},
+      {"a\\b/../c", "c"},
+      {"C:\\a\\..\\b", "C:\\a\\..\\b"},
       {"a/../b:/../../c", "../c"},
   };
   for (const auto& c : posix) EXPECT_EQ(Clean(c.in, kPosix), c.want) << c.in;
@@ -109,10 +113,22 @@ TEST(JoinTest, Posix) {
     std::string_view want;
   };
   const Case cases[] = {
-      {{}, ""},           {{""}, ""},          {{"", ""}, ""},        {{"a"}, "a"},
-      {{"a", "b"}, "a/b"}, {{"a", ""}, "a"},   {{"", "b"}, "b"},     {{"/", "a"}, "/a"},
-      {{"/", "a/b"}, "/a/b"}, {{"/", ""}, "/"}, {{"//", "a"}, "/a"}, {{"/a", "b"}, "/a/b"},
-      {{"a/", "b"}, "a/b"}, {{"a/b", "/c"}, "a/b/c"}, {{"a/b", "../c"}, "a/c"}, {{"a", "b", "c"}, "a/b/c"},
+      {{}, ""},
+      {{""}, ""},
+      {{"", ""}, ""},
+      {{"a"}, "a"},
+      {{"a", "b"}, "a/b"},
+      {{"a", ""}, "a"},
+      {{"", "b"}, "b"},
+      {{"/", "a"}, "/a"},
+      {{"/", "a/b"}, "/a/b"},
+      {{"/", ""}, "/"},
+      {{"//", "a"}, "/a"},
+      {{"/a", "b"}, "/a/b"},
+      {{"a/", "b"}, "a/b"},
+      {{"a/b", "/c"}, "a/b/c"},
+      {{"a/b", "../c"}, "a/c"},
+      {{"a", "b", "c"}, "a/b/c"},
   };
   for (const auto& c : cases) EXPECT_EQ(Join(c.elems, kPosix), c.want);
   EXPECT_EQ(Join(std::vector<std::string>{"x", "y"}, kPosix), "x/y");
@@ -150,16 +166,33 @@ TEST(JoinTest, Windows) {
 }
 
 TEST(IsAbsTest, BothStyles) {
-  for (auto [in, want] : {std::pair<std::string_view, bool>{"", false}, {"/", true}, {"/usr/bin/gcc", true},
-                          {"..", false}, {"/a/../bb", true}, {".", false}, {"./", false}, {"lala", false},
+  for (auto [in, want] : {std::pair<std::string_view, bool>{"", false},
+                          {"/", true},
+                          {"/usr/bin/gcc", true},
+                          {"..", false},
+                          {"/a/../bb", true},
+                          {".", false},
+                          {"./", false},
+                          {"lala", false},
                           {"C:\\x", false}}) {
     EXPECT_EQ(IsAbs(in, kPosix), want) << in;
   }
-  for (auto [in, want] : {std::pair<std::string_view, bool>{R"(C:\)", true}, {R"(c\)", false}, {R"(c::)", false},
-                          {R"(c:)", false}, {R"(/)", false}, {R"(\)", false}, {R"(\Windows)", false},
-                          {R"(c:a\b)", false}, {R"(c:\a\b)", true}, {R"(c:/a/b)", true}, {R"(\\host\share)", true},
-                          {R"(\\host\share\)", true}, {R"(//host/share/foo/bar)", true}, {R"(\\?\a\b\c)", true},
-                          {R"(\??\a\b\c)", true}, {"", false}}) {
+  for (auto [in, want] : {std::pair<std::string_view, bool>{R"(C:\)", true},
+                          {R"(c\)", false},
+                          {R"(c::)", false},
+                          {R"(c:)", false},
+                          {R"(/)", false},
+                          {R"(\)", false},
+                          {R"(\Windows)", false},
+                          {R"(c:a\b)", false},
+                          {R"(c:\a\b)", true},
+                          {R"(c:/a/b)", true},
+                          {R"(\\host\share)", true},
+                          {R"(\\host\share\)", true},
+                          {R"(//host/share/foo/bar)", true},
+                          {R"(\\?\a\b\c)", true},
+                          {R"(\??\a\b\c)", true},
+                          {"", false}}) {
     EXPECT_EQ(IsAbs(in, kWin), want) << in;
   }
 }

@@ -30,7 +30,7 @@ thread_local analysisCache* tlsCache = nullptr;
 
 // f(text), answered from the thread's cache when a memo is active.
 template <class V, class F>
-V memoized(std::unordered_map<std::string, V> analysisCache::* table, std::string_view text, F&& f) {
+V memoized(std::unordered_map<std::string, V> analysisCache::*table, std::string_view text, F&& f) {
   if (tlsCache == nullptr) return f(text);
   auto& m = tlsCache->*table;
   std::string key(text);
@@ -44,12 +44,11 @@ sp::TopLevelSplit splitTopLevel(std::string_view text) {
   return memoized(&analysisCache::splits, text, [](std::string_view t) { return sp::SplitTopLevel(t); });
 }
 
-
 bool isInterpreter(std::string_view word) {
   static const char* const kInterpreters[] = {
-      "r",    "py",   "sh",   "bun",  "ksh",   "lua",    "php",    "zsh",       "bash",      "dash",   "deno",
-      "fish", "node", "perl", "pwsh", "pypy",  "ruby",   "pypy3",  "luajit",    "python",    "python3",
-      "rscript", "osascript", "powershell",
+      "r",    "py",    "sh",     "bun",    "ksh",     "lua",     "php",       "zsh",
+      "bash", "dash",  "deno",   "fish",   "node",    "perl",    "pwsh",      "pypy",
+      "ruby", "pypy3", "luajit", "python", "python3", "rscript", "osascript", "powershell",
   };
   std::string base = ss::ExecutableBase(word);
   for (const char* i : kInterpreters)
@@ -85,8 +84,7 @@ ApprovalBlocker indirectExecutionBlocker(const std::vector<std::string>& argv) {
     if (at >= argv.size()) return ApprovalBlocker::IndirectExecution;
     std::string base = ss::ExecutableBase(argv[at]);
     size_t args = at + 1;
-    if (base == "eval" || base == "source" || base == "." || base == "xargs")
-      return ApprovalBlocker::IndirectExecution;
+    if (base == "eval" || base == "source" || base == "." || base == "xargs") return ApprovalBlocker::IndirectExecution;
     if (base == "find") {
       for (size_t k = args; k < argv.size(); k++) {
         std::string a = ss::ToLower(argv[k]);

@@ -60,8 +60,7 @@ class PolicyReasonedApprover {
   virtual ~PolicyReasonedApprover() = default;
   // policy_reason is the "Matched permission rule" line, or empty.
   virtual ApproverAnswer ApproveWithPolicyReason(const Context& ctx, std::string_view tool, std::string_view subject,
-                                                 std::string_view policy_reason,
-                                                 std::string_view arguments_json) = 0;
+                                                 std::string_view policy_reason, std::string_view arguments_json) = 0;
 };
 
 class Gate : public tool::Gate, public tool::ExplicitDenyGate {

@@ -21,8 +21,7 @@ std::string bashArgs(std::string_view command, bool background = false) {
 class Scripted : public Approver {
  public:
   explicit Scripted(ApproverAnswer a) : answer(std::move(a)) {}
-  ApproverAnswer Approve(const Context&, std::string_view tool, std::string_view subject,
-                         std::string_view) override {
+  ApproverAnswer Approve(const Context&, std::string_view tool, std::string_view subject, std::string_view) override {
     calls.push_back("Approve " + std::string(tool) + " " + std::string(subject));
     return answer;
   }
@@ -92,9 +91,14 @@ TEST(Gate, InstallSourcePlanOnly) {
     bool plan_only;
   };
   const Case cases[] = {
-      {"{}", true},          {R"({"op":"install"})", true},       {R"({"OP":"uninstall"})", false},
-      {R"({"apply":true})", false}, {R"({"apply":false,"op":""})", true}, {R"({"apply":"yes"})", false},
-      {"not json", false},   {"", false},
+      {"{}", true},
+      {R"({"op":"install"})", true},
+      {R"({"OP":"uninstall"})", false},
+      {R"({"apply":true})", false},
+      {R"({"apply":false,"op":""})", true},
+      {R"({"apply":"yes"})", false},
+      {"not json", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(InstallSourceIsPlanOnly(c.args), c.plan_only) << c.args;
 }
@@ -103,7 +107,8 @@ TEST(Gate, AsksTheRichestInterface) {
   Policy p = New("ask", {}, {"Bash(make:*)"}, {});
   auto all = std::make_shared<ScriptedAll>(ApproverAnswer{true, false, "", Error()});
   EXPECT_TRUE(Gate(p, all).Check(Context(), "bash", bashArgs("make all"), false).Allowed);
-  EXPECT_EQ(all->calls, (std::vector<std::string>{"ApproveWithPolicyReason Matched permission rule: ask Bash(make:*)"}));
+  EXPECT_EQ(all->calls,
+            (std::vector<std::string>{"ApproveWithPolicyReason Matched permission rule: ask Bash(make:*)"}));
 
   auto reasoned = std::make_shared<ScriptedReasoned>(ApproverAnswer{false, false, "not now", Error()});
   auto v = Gate(p, reasoned).Check(Context(), "bash", bashArgs("make"), false);

@@ -49,10 +49,8 @@ Decision decideBash(const Policy& p, std::string_view tool, bool read_only, Subj
       if (p.Mode == Decision::Deny) return Decision::Deny;
       if (p.AllowDynamicBash && p.Mode == Decision::Allow) return Decision::Allow;
       return Decision::Ask;
-    case BashApprovalClass::Dynamic:
-      return read_only ? Decision::Allow : p.Mode;
-    case BashApprovalClass::Static:
-      break;
+    case BashApprovalClass::Dynamic: return read_only ? Decision::Allow : p.Mode;
+    case BashApprovalClass::Static: break;
   }
   if (read_only || matchAnyAllowView(p.Allow, tool, v)) return Decision::Allow;
   return p.Mode;
@@ -79,12 +77,9 @@ std::vector<std::string> subjectsOrEmpty(std::string_view arguments_json) {
 
 std::string String(Decision d) {
   switch (d) {
-    case Decision::Allow:
-      return "allow";
-    case Decision::Ask:
-      return "ask";
-    case Decision::Deny:
-      return "deny";
+    case Decision::Allow: return "allow";
+    case Decision::Ask: return "ask";
+    case Decision::Deny: return "deny";
   }
   return "unknown";
 }

@@ -49,7 +49,7 @@ struct Policy {
   RuleList Allow;
   RuleList Ask;
   RuleList Deny;
-  RuleList SessionAllow;  // consulted before Ask
+  RuleList SessionAllow;          // consulted before Ask
   bool AllowDynamicBash = false;  // an allow fallback also covers nested or indirect bash
 
   Policy WithSessionAllow(const std::vector<std::string>& texts) const;

@@ -25,16 +25,18 @@ namespace fs = std::filesystem;
 const std::map<std::string, std::string>& Setups() {
   static const std::map<std::string, std::string> m = {
       {"", "true"},
-      {"git",
-       "git init -q . && git add in.txt && git commit -qm one && git commit -q --allow-empty -m two"},
-      {"git-ref", "printf -- '--output=out.txt\\n' > ref.txt && git init -q . && git add in.txt && "
-                  "git commit -qm one"},
+      {"git", "git init -q . && git add in.txt && git commit -qm one && git commit -q --allow-empty -m two"},
+      {"git-ref",
+       "printf -- '--output=out.txt\\n' > ref.txt && git init -q . && git add in.txt && "
+       "git commit -qm one"},
       {"magic", "printf '0\\tstring\\tQMAGIC\\tqm file\\n' > magic.src"},
       {"man", "printf 'DEFINE nroff %s/probe\\n' \"$PWD\" > man.conf && printf '.TH X 1\\n.SH NAME\\nx\\n' > x.1"},
-      {"cargo", "mkdir src && printf '[package]\\nname = \"probe\"\\nversion = \"0.1.0\"\\nedition = \"2021\"\\n' "
-                "> Cargo.toml && echo 'fn main() {}' > src/main.rs && "
-                "echo 'fn main() { std::fs::write(\"build-ran\", \"\").unwrap(); }' > build.rs"},
-      {"go", "printf 'module probe\\n\\ngo 1.20\\n' > go.mod && printf 'package main\\n\\nfunc main() {}\\n' > main.go"},
+      {"cargo",
+       "mkdir src && printf '[package]\\nname = \"probe\"\\nversion = \"0.1.0\"\\nedition = \"2021\"\\n' "
+       "> Cargo.toml && echo 'fn main() {}' > src/main.rs && "
+       "echo 'fn main() { std::fs::write(\"build-ran\", \"\").unwrap(); }' > build.rs"},
+      {"go",
+       "printf 'module probe\\n\\ngo 1.20\\n' > go.mod && printf 'package main\\n\\nfunc main() {}\\n' > main.go"},
       {"gofmt", "printf 'package main\\nfunc main() {  }\\n' > bad.go"},
       // A repository's file names are chosen by whoever wrote it.
       {"evil-name", "touch 'a[$(touch out.txt)]'"},
@@ -97,8 +99,8 @@ const Row kRows[] = {
 
 // Judged without running: these change this machine rather than a folder,
 // or build the package as the cargo check row does.
-const char* const kJudgedOnly[] = {"date -s 2020-01-01", "date 010101012020", "hostname qm-test",
-                                   "hostname -F name.txt", "cargo doc", "cargo clippy"};
+const char* const kJudgedOnly[] = {"date -s 2020-01-01",   "date 010101012020", "hostname qm-test",
+                                   "hostname -F name.txt", "cargo doc",         "cargo clippy"};
 
 using Snapshot = std::map<std::string, std::pair<uintmax_t, fs::file_time_type>>;
 
@@ -131,8 +133,9 @@ TEST(ReadOnlyJudgement, AgreesWithWhatBashDid) {
   qm::testing::TempDir dir;
   // Rows whose program is missing here are judged only.
   std::vector<bool> runs;
-  std::string setup = "export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null "
-                      "GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t\n";
+  std::string setup =
+      "export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null "
+      "GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t\n";
   std::string run = "export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null CARGO_NET_OFFLINE=true\n";
   std::map<std::string, bool> installed;
   for (size_t k = 0; k < std::size(kRows); k++) {
@@ -173,8 +176,8 @@ TEST(ReadOnlyJudgement, AgreesWithWhatBashDid) {
     }
     bool changed = Look(dir.Path() / std::to_string(k)) != before[k];
     // The row itself must hold: a writer that did nothing proves nothing.
-    EXPECT_EQ(changed, !r.read_only) << r.command << (changed ? ": bash changed the folder"
-                                                              : ": bash left the folder as it was");
+    EXPECT_EQ(changed, !r.read_only) << r.command
+                                     << (changed ? ": bash changed the folder" : ": bash left the folder as it was");
     if (changed) {
       EXPECT_FALSE(isReadOnlyBashSubject(r.command)) << r.command;
     }

@@ -414,8 +414,7 @@ bool ruleSubjectMatches(std::string_view rule_tool, std::string_view subject, bo
   return ruleMatchesAllow(r, v);
 }
 
-bool rawRuleSubjectMatches(std::string_view rule_tool, std::string_view subject, bool literal,
-                           std::string_view value) {
+bool rawRuleSubjectMatches(std::string_view rule_tool, std::string_view subject, bool literal, std::string_view value) {
   Rule r{std::string(rule_tool), std::string(subject), literal, nullptr};
   FactsRef f(r);
   SubjectView v(value);

@@ -16,8 +16,8 @@ namespace qm::permission {
 struct RuleFacts;
 
 struct Rule {
-  std::string Tool;     // as written, trimmed
-  std::string Subject;  // empty: every call of the tool
+  std::string Tool;      // as written, trimmed
+  std::string Subject;   // empty: every call of the tool
   bool Literal = false;  // the "=" form: compared byte for byte
 
   // Shared and immutable; set by ParseRule.
@@ -51,8 +51,7 @@ bool ruleToolCompatible(std::string_view a, std::string_view b);
 // dynamic tails, wrappers (sudo, env, command, exec, nohup, builtin) and
 // program paths.
 bool ruleSubjectMatches(std::string_view rule_tool, std::string_view subject, bool literal, std::string_view value);
-bool rawRuleSubjectMatches(std::string_view rule_tool, std::string_view subject, bool literal,
-                           std::string_view value);
+bool rawRuleSubjectMatches(std::string_view rule_tool, std::string_view subject, bool literal, std::string_view value);
 
 std::optional<std::string> bashPrefixBase(std::string_view subject);
 bool bashPrefixMatches(std::string_view base, std::string_view command);

@@ -15,16 +15,16 @@
 namespace qm::permission {
 
 struct RuleFacts {
-  std::string family;         // familyName(Tool)
-  bool bash = false;          // family is "bash"
+  std::string family;          // familyName(Tool)
+  bool bash = false;           // family is "bash"
   bool file_mutation = false;  // family is "file_mutation"
-  bool wildcard = false;      // Subject holds "*" or "?"
-  bool prefix = false;        // a bash-family rule with a prefix base
-  std::string base;           // the prefix base
-  std::string base_trimmed;   // the base without surrounding white space
-  bool base_static = false;   // the base is a static command of at least one word
+  bool wildcard = false;       // Subject holds "*" or "?"
+  bool prefix = false;         // a bash-family rule with a prefix base
+  std::string base;            // the prefix base
+  std::string base_trimmed;    // the base without surrounding white space
+  bool base_static = false;    // the base is a static command of at least one word
   std::vector<std::string> base_words;
-  std::string base_program;   // ExecutableBase of the first base word
+  std::string base_program;    // ExecutableBase of the first base word
   bool legacy_cmdlet = false;  // the first base word is a legacy cmdlet
 };
 

@@ -85,9 +85,11 @@ TEST(Rule, ToolFamilies) {
     bool matches;
   };
   const Case cases[] = {
-      {"Bash", "bash", true},      {"Bash", "Bash", false},           {"BASH", "bash", false},
-      {"Edit", "write_file", true}, {"edit", "notebook_edit", true},   {"Edit", "file_mutation", true},
-      {"Edit", "read_file", false}, {"write_file", "edit_file", false}, {" grep ", "grep", true},
+      {"Bash", "bash", true},          {"Bash", "Bash", false},
+      {"BASH", "bash", false},         {"Edit", "write_file", true},
+      {"edit", "notebook_edit", true}, {"Edit", "file_mutation", true},
+      {"Edit", "read_file", false},    {"write_file", "edit_file", false},
+      {" grep ", "grep", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ruleToolMatches(c.rule_tool, c.call_tool), c.matches) << c.rule_tool;
   EXPECT_TRUE(ruleToolCompatible("Edit", "write_file"));

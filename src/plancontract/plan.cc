@@ -30,7 +30,8 @@ std::vector<Criterion> cleanCriteria(const std::vector<Criterion>& in) {
   for (const auto& c : in) {
     std::string t = trimmed(c.Text);
     if (t.empty()) continue;
-    out.push_back(Criterion{.ID = trimmed(c.ID), .Text = std::move(t), .Regression = c.Regression, .Optional = c.Optional});
+    out.push_back(
+        Criterion{.ID = trimmed(c.ID), .Text = std::move(t), .Regression = c.Regression, .Optional = c.Optional});
   }
   return out;
 }

@@ -6,7 +6,8 @@ namespace qm::plancontract {
 namespace {
 
 Step S(std::string id, std::string title, std::string parent = "", std::vector<std::string> deps = {}) {
-  return Step{.ID = std::move(id), .ParentID = std::move(parent), .Title = std::move(title), .DependsOn = std::move(deps)};
+  return Step{
+      .ID = std::move(id), .ParentID = std::move(parent), .Title = std::move(title), .DependsOn = std::move(deps)};
 }
 
 std::vector<std::string> IDs(const std::vector<Step>& steps) {
@@ -73,7 +74,8 @@ TEST(PlanTest, ParentsFlattenToTwoLevels) {
 TEST(PlanTest, LongParentChainDoesNotRecurse) {
   Plan p;
   const int n = 50000;
-  for (int i = 0; i < n; ++i) p.Steps.push_back(S("s" + std::to_string(i), "t", i + 1 < n ? "s" + std::to_string(i + 1) : ""));
+  for (int i = 0; i < n; ++i)
+    p.Steps.push_back(S("s" + std::to_string(i), "t", i + 1 < n ? "s" + std::to_string(i + 1) : ""));
   Plan norm = p.Normalize();
   EXPECT_EQ(norm.Steps.front().ParentID, "s" + std::to_string(n - 1));
   EXPECT_EQ(norm.Steps.back().ParentID, "");

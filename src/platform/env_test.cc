@@ -28,7 +28,8 @@ TEST(Env, SetLookupUnset) {
   ASSERT_TRUE(Unsetenv("QM_ENV_BASIC"));
   EXPECT_EQ(LookupEnv("QM_ENV_BASIC"), std::nullopt);
   env = Environ();
-  EXPECT_TRUE(std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("QM_ENV_BASIC="); }));
+  EXPECT_TRUE(
+      std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("QM_ENV_BASIC="); }));
 }
 
 TEST(Env, InvalidKeysFail) {

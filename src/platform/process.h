@@ -34,7 +34,7 @@ inline constexpr uint32_t kCreateNoWindow = 0x08000000;
 
 // The exit of a process that did not succeed: "exit status 3", "signal: killed".
 struct ExitError {
-  int code = -1;    // -1 when ended by a signal
+  int code = -1;  // -1 when ended by a signal
   int signal = 0;
   std::string Text() const;
 };

@@ -27,8 +27,7 @@ TEST(UserDirs, HostQueriesFollowTheEnvironment) {
       {std::nullopt, "/cfg", std::nullopt, "error: $HOME is not defined", "/cfg",
        "error: neither $XDG_CACHE_HOME nor $HOME are defined"},
       {"", std::nullopt, std::nullopt, "error: $HOME is not defined",
-       "error: neither $XDG_CONFIG_HOME nor $HOME are defined",
-       "error: neither $XDG_CACHE_HOME nor $HOME are defined"},
+       "error: neither $XDG_CONFIG_HOME nor $HOME are defined", "error: neither $XDG_CACHE_HOME nor $HOME are defined"},
   };
   for (const auto& c : cases) {
     ScopedEnv env{{"HOME", c.home}, {"XDG_CONFIG_HOME", c.xdg_config}, {"XDG_CACHE_HOME", c.xdg_cache}};

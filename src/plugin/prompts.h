@@ -21,8 +21,8 @@ struct PromptArg {
 
 // Asks the serving client for a prompt (prompts/get): the text parts of the
 // returned messages joined.
-using GetPromptFunc =
-    std::function<Result<std::string>(const Context& ctx, std::string_view raw, const std::map<std::string, std::string>& args)>;
+using GetPromptFunc = std::function<Result<std::string>(const Context& ctx, std::string_view raw,
+                                                        const std::map<std::string, std::string>& args)>;
 
 struct Prompt {
   std::string Name;  // offered to the user

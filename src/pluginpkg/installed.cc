@@ -45,10 +45,9 @@ LoadedPackages LoadInstalled(std::string_view home) {
       out.warnings.push_back("persist plugin compatibility status: " + saved.error().Message());
     }
   }
-  std::stable_sort(out.packages.begin(), out.packages.end(),
-                   [](const InstalledPackage& a, const InstalledPackage& b) {
-                     return a.Installed.Name < b.Installed.Name;
-                   });
+  std::stable_sort(out.packages.begin(), out.packages.end(), [](const InstalledPackage& a, const InstalledPackage& b) {
+    return a.Installed.Name < b.Installed.Name;
+  });
   return out;
 }
 

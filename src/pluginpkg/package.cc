@@ -98,8 +98,8 @@ Result<std::map<std::string, MCPServer>> parseServerMap(const nlohmann::json* v,
   for (const auto& [name, obj] : v->items()) {
     const std::string slabel = fmt::format("{}.{}", label, name);
     QM_TRY(refuseUnknownKeys(obj, slabel,
-                             {"type", "command", "args", "env", "url", "headers", "auto_start", "tier",
-                              "display_name", "description", "imported"}));
+                             {"type", "command", "args", "env", "url", "headers", "auto_start", "tier", "display_name",
+                              "description", "imported"}));
     MCPServer s;
     const json::Record r(&obj, "MCPServer");
     QM_TRY(readLabelled(slabel, [&]() -> Result<> {
@@ -187,9 +187,8 @@ Result<HookMap> mergeHooks(HookMap top, const HookMap& contributed) {
   for (const auto& [event, hooks] : contributed) {
     auto& list = top[event];
     for (const Hook& h : hooks) {
-      auto twin = std::find_if(list.begin(), list.end(), [&](const Hook& o) {
-        return o.Command == h.Command && o.ContextFile == h.ContextFile;
-      });
+      auto twin = std::find_if(list.begin(), list.end(),
+                               [&](const Hook& o) { return o.Command == h.Command && o.ContextFile == h.ContextFile; });
       if (twin == list.end()) {
         list.push_back(h);
       } else if (!(*twin == h)) {
@@ -344,9 +343,9 @@ Result<ParsedPackage> parseNative(std::string_view manifestPath, std::string_vie
   const std::string label(kManifestFileName);
   Manifest m;
   m.APIVersion = std::string(PluginAPIVersionV2);
-  for (auto [key, field] : {std::pair{"name", &m.Name}, std::pair{"version", &m.Version},
-                            std::pair{"description", &m.Description}, std::pair{"homepage", &m.Homepage},
-                            std::pair{"repository", &m.Repository}}) {
+  for (auto [key, field] :
+       {std::pair{"name", &m.Name}, std::pair{"version", &m.Version}, std::pair{"description", &m.Description},
+        std::pair{"homepage", &m.Homepage}, std::pair{"repository", &m.Repository}}) {
     QM_TRY(readLabelled(label, [&] { return json::Record(&doc, "Manifest").String(key, *field); }));
     *field = std::string(text::TrimSpace(*field));
   }

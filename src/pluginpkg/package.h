@@ -60,7 +60,7 @@ struct Manifest {
   std::string Description;
   std::string Homepage;
   std::string Repository;
-  std::vector<std::string> Skills;    // portable relative paths, ascending
+  std::vector<std::string> Skills;  // portable relative paths, ascending
   std::vector<std::string> Agents;
   std::vector<std::string> Commands;
   std::map<std::string, MCPServer> MCPServers;

@@ -27,9 +27,17 @@ class PluginPkgTest : public testing::TempDirTest {
 
 TEST(PluginNameTest, Rule) {
   const std::pair<std::string, bool> cases[] = {
-      {"a", true},           {"pkg.v2_x-y", true}, {" padded ", true},      {std::string(64, 'a'), true},
-      {std::string(65, 'a'), false}, {".hidden", false}, {"_x", false}, {"-x", false},
-      {"", false},           {"a b", false},       {"\xc3\xa9t\xc3\xa9", false},
+      {"a", true},
+      {"pkg.v2_x-y", true},
+      {" padded ", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {".hidden", false},
+      {"_x", false},
+      {"-x", false},
+      {"", false},
+      {"a b", false},
+      {"\xc3\xa9t\xc3\xa9", false},
   };
   for (const auto& [name, ok] : cases) EXPECT_EQ(IsValidName(name), ok) << name;
 }
@@ -85,13 +93,14 @@ TEST_F(PluginPkgTest, NativeManifestContributions) {
   EXPECT_EQ(pkg.Manifest.MCPServers.at("db").AutoStart, false);
   EXPECT_EQ(pkg.Manifest.MCPServers.at("web").Type, "http");
   // Folders that are not there are reported, not refused.
-  EXPECT_EQ(parsed->warnings,
-            (std::vector<std::string>{"skills path \"extra/one\" does not exist", "commands path \"cmds\" does not exist"}));
+  EXPECT_EQ(parsed->warnings, (std::vector<std::string>{"skills path \"extra/one\" does not exist",
+                                                        "commands path \"cmds\" does not exist"}));
 }
 
 TEST_F(PluginPkgTest, NativeManifestRefusals) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"name":"p"})", "quillmot-plugin.json: missing apiVersion; native manifests must declare quillmot.dev/plugin/v2"},
+      {R"({"name":"p"})",
+       "quillmot-plugin.json: missing apiVersion; native manifests must declare quillmot.dev/plugin/v2"},
       {R"({"apiVersion":"quillmot.dev/plugin/v2.0","name":"p"})",
        "quillmot-plugin.json: unsupported apiVersion \"quillmot.dev/plugin/v2.0\": want exact quillmot.dev/plugin/v2"},
       {R"({"apiVersion":2})", "quillmot-plugin.json: apiVersion must be a string"},
@@ -136,12 +145,12 @@ TEST_F(PluginPkgTest, LoadInstalledMarksFailingRowsAndClearsRepairedOnes) {
   manifest("zeta", R"({"apiVersion":"quillmot.dev/plugin/v2","name":"zeta"})");
   manifest("alpha", R"({"apiVersion":"quillmot.dev/plugin/v2","name":"alpha"})");
   manifest("old", R"({"name":"old"})");
-  WriteFile(dir() / "plugin-packages.json",
-            R"({"plugins":[{"name":"zeta","root":"plugins/zeta","enabled":true},)"
-            R"({"name":"alpha","root":"plugins/alpha","enabled":true},)"
-            R"({"name":"off","root":"plugins/gone","enabled":false},)"
-            R"({"name":"gone","root":"plugins/gone","enabled":true},)"
-            R"({"name":"old","root":")" + (dir() / "plugins" / "old").string() + R"(","enabled":true}]})");
+  WriteFile(dir() / "plugin-packages.json", R"({"plugins":[{"name":"zeta","root":"plugins/zeta","enabled":true},)"
+                                            R"({"name":"alpha","root":"plugins/alpha","enabled":true},)"
+                                            R"({"name":"off","root":"plugins/gone","enabled":false},)"
+                                            R"({"name":"gone","root":"plugins/gone","enabled":true},)"
+                                            R"({"name":"old","root":")" +
+                                                (dir() / "plugins" / "old").string() + R"(","enabled":true}]})");
   LoadedPackages got = LoadInstalled(home());
   ASSERT_EQ(got.packages.size(), 2u);
   EXPECT_EQ(got.packages[0].Installed.Name, "alpha");
@@ -173,9 +182,11 @@ TEST_F(PluginPkgTest, LoadInstalledMarksFailingRowsAndClearsRepairedOnes) {
 
 TEST_F(PluginPkgTest, ManifestHooksAreNormalisedMergedAndChecked) {
   const std::string head = R"({"apiVersion":"quillmot.dev/plugin/v2","name":"p",)";
-  manifest("p", head + R"("hooks":{" Stop ":[{"command":" run.sh ","shell":"BASH "},{"command":" "}],)"
-                       R"("PreToolUse":[{"command":"bin/x","args":[]}]},)"
-                       R"("contributes":{"hooks":{"Stop":[{"command":"run.sh","shell":"bash"},{"contextFile":"ctx.md"}]}}})");
+  manifest("p",
+           head +
+               R"("hooks":{" Stop ":[{"command":" run.sh ","shell":"BASH "},{"command":" "}],)"
+               R"("PreToolUse":[{"command":"bin/x","args":[]}]},)"
+               R"("contributes":{"hooks":{"Stop":[{"command":"run.sh","shell":"bash"},{"contextFile":"ctx.md"}]}}})");
   auto parsed = ParseDir((dir() / "plugins" / "p").string());
   ASSERT_TRUE(parsed) << parsed.error().Message();
   const auto& hooks = parsed->package.Manifest.Hooks;
@@ -193,7 +204,8 @@ TEST_F(PluginPkgTest, ManifestHooksAreNormalisedMergedAndChecked) {
        "hook \"a\" (event Stop) is defined differently in hooks and contributes.hooks"},
       {R"("hooks":{"Stop":[{"command":"a","shell":"fish"}]}})",
        "hook shell \"fish\" is not supported (use auto, bash, powershell, pwsh, or cmd)"},
-      {R"("hooks":{"SessionStart":[{"command":"a","bogus":1}]}})", "hooks.SessionStart[0]: json: unknown field \"bogus\""},
+      {R"("hooks":{"SessionStart":[{"command":"a","bogus":1}]}})",
+       "hooks.SessionStart[0]: json: unknown field \"bogus\""},
       {R"("hooks":{"Stop":[{"command":"../up.sh"}]}})",
        "plugin path \"../up.sh\" must be relative and stay inside the plugin root"},
   };

@@ -59,9 +59,7 @@ std::mutex& stateMutex() {
   return mu;
 }
 
-std::string statePath(std::string_view home) {
-  return path::Join({home, kStateFileName}, platform::HostPathStyle());
-}
+std::string statePath(std::string_view home) { return path::Join({home, kStateFileName}, platform::HostPathStyle()); }
 
 std::string InstallRoot(std::string_view home, std::string_view name) {
   return path::Join({home, "plugins", name}, platform::HostPathStyle());

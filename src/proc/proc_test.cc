@@ -254,14 +254,13 @@ TEST(RunCommand, ACommandThatEndsByItselfKeepsItsJob) {
 TEST(RunCommand, CancellationKillsTheWholeTree) {
   qm::testing::TempDir tmp;
   const auto pidfile = tmp.Path() / "pids";
-  const std::string script =
-      "p=" + pidfile.string() +
-      "\n"
-      "sleep 300 & echo $! >> $p\n"
-      "setsid bash -c 'echo $$ >> '$p'; exec sleep 300' &\n"
-      "( sleep 300 & echo $! >> $p )\n"
-      "bash -c 'trap \"\" TERM; echo $$ >> '$p'; sleep 300' &\n"
-      "wait\n";
+  const std::string script = "p=" + pidfile.string() +
+                             "\n"
+                             "sleep 300 & echo $! >> $p\n"
+                             "setsid bash -c 'echo $$ >> '$p'; exec sleep 300' &\n"
+                             "( sleep 300 & echo $! >> $p )\n"
+                             "bash -c 'trap \"\" TERM; echo $$ >> '$p'; sleep 300' &\n"
+                             "wait\n";
   auto [ctx, cancel] = WithCancel(Background());
   auto cmd = Bash(ctx, script);
   cmd->CombinedOutput = true;

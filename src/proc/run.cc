@@ -97,16 +97,15 @@ struct WaitSlot {
 };
 
 void warnStillBlocked(const RunDiagnostics& d) {
-  log::Warn("proc: command wait still blocked after cancellation",
-            {{"source", d.Source},
-             {"shell_kind", d.ShellKind},
-             {"shell_path", d.ShellPath},
-             {"command_preview", d.CommandPreview},
-             {"root_pid", d.RootPID},
-             {"tracked", d.Tracked},
-             {"job_object_created", d.JobObjectCreated},
-             {"tree_tracker_started", d.TreeTrackerStarted},
-             {"retry_window_ms", d.CancelRetryWindowMillis}});
+  log::Warn("proc: command wait still blocked after cancellation", {{"source", d.Source},
+                                                                    {"shell_kind", d.ShellKind},
+                                                                    {"shell_path", d.ShellPath},
+                                                                    {"command_preview", d.CommandPreview},
+                                                                    {"root_pid", d.RootPID},
+                                                                    {"tracked", d.Tracked},
+                                                                    {"job_object_created", d.JobObjectCreated},
+                                                                    {"tree_tracker_started", d.TreeTrackerStarted},
+                                                                    {"retry_window_ms", d.CancelRetryWindowMillis}});
 }
 
 }  // namespace
@@ -135,18 +134,18 @@ struct RunInternals {
     if (!waited) {
       RunDiagnostics d = tracked->Diagnostics();
       log::Warn("proc: command cleanup retry window ended", {{"source", d.Source},
-                                                            {"shell_kind", d.ShellKind},
-                                                            {"shell_path", d.ShellPath},
-                                                            {"command_preview", d.CommandPreview},
-                                                            {"root_pid", d.RootPID},
-                                                            {"kill_calls", d.KillCalls},
-                                                            {"retry_kill_calls", d.RetryKillCalls}});
+                                                             {"shell_kind", d.ShellKind},
+                                                             {"shell_path", d.ShellPath},
+                                                             {"command_preview", d.CommandPreview},
+                                                             {"root_pid", d.RootPID},
+                                                             {"kill_calls", d.KillCalls},
+                                                             {"retry_kill_calls", d.RetryKillCalls}});
     }
     tracked->StopTracking();
   }
 
-  static Error waitForTrackedCommand(const Context& ctx, const std::shared_ptr<TrackedCommand>& tracked,
-                                     Duration grace, Duration interval, Duration window) {
+  static Error waitForTrackedCommand(const Context& ctx, const std::shared_ptr<TrackedCommand>& tracked, Duration grace,
+                                     Duration interval, Duration window) {
     auto slot = std::make_shared<WaitSlot>();
     std::shared_ptr<platform::Command> cmd = tracked->cmd_;
     std::thread([cmd, slot] {
@@ -187,8 +186,7 @@ struct RunInternals {
     {
       std::lock_guard lock(tracked->mu_);
       tracked->diag_.CancelWaitGraceExpired = true;
-      tracked->diag_.CancelRetryWindowMillis =
-          std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
+      tracked->diag_.CancelRetryWindowMillis = std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
       d = tracked->diag_;
     }
     warnStillBlocked(d);
@@ -198,7 +196,7 @@ struct RunInternals {
 };
 
 std::pair<std::shared_ptr<TrackedCommand>, Error> RunCommand(const Context& ctx, std::shared_ptr<platform::Command> cmd,
-                                                            RunOptions options) {
+                                                             RunOptions options) {
   Duration grace = options.CancelGrace > Duration::zero() ? options.CancelGrace : Duration(1s);
   Duration interval = options.RetryInterval > Duration::zero() ? options.RetryInterval : Duration(500ms);
   Duration window = options.RetryWindow > Duration::zero() ? options.RetryWindow : Duration(5s);

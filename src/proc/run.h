@@ -67,8 +67,8 @@ class TrackedCommand {
   const std::shared_ptr<platform::Command>& Cmd() const { return cmd_; }
 
  private:
-  friend std::pair<std::shared_ptr<TrackedCommand>, Error> RunCommand(const Context&, std::shared_ptr<platform::Command>,
-                                                                      RunOptions);
+  friend std::pair<std::shared_ptr<TrackedCommand>, Error> RunCommand(const Context&,
+                                                                      std::shared_ptr<platform::Command>, RunOptions);
   friend struct RunInternals;
   void setStarted(platform::JobHandle job);
   void setTree(std::shared_ptr<TreeTracker> tree);
@@ -84,6 +84,6 @@ class TrackedCommand {
 // Runs cmd (prepared, not started, made with ctx). Untracked: none and the
 // run's error. Tracked: the handle (even when the start failed) and the result.
 std::pair<std::shared_ptr<TrackedCommand>, Error> RunCommand(const Context& ctx, std::shared_ptr<platform::Command> cmd,
-                                                            RunOptions options);
+                                                             RunOptions options);
 
 }  // namespace qm::proc

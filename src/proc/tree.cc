@@ -31,8 +31,10 @@ TreeTracker::TreeTracker(uint32_t root, platform::ProcessSystem* system) : root_
 TreeTracker::~TreeTracker() {
   Stop();
   if (poller_.joinable()) {
-    if (poller_.get_id() == std::this_thread::get_id()) poller_.detach();
-    else poller_.join();
+    if (poller_.get_id() == std::this_thread::get_id())
+      poller_.detach();
+    else
+      poller_.join();
   }
 }
 

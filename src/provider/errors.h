@@ -18,7 +18,7 @@ inline constexpr std::string_view kHintDroppedToolCallReasoning = "dropped_tool_
 struct APIError {
   std::string Provider;
   int Status = 0;
-  std::string Body;         // first 4,096 bytes, trimmed
+  std::string Body;  // first 4,096 bytes, trimmed
   std::string TraceID;
   std::string ToolContext;  // names the tool whose schema was refused
   RequestHint Hint;         // only for 400 and 422

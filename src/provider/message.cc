@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include <nlohmann/json.hpp>
 #include <utf8proc.h>
+#include <nlohmann/json.hpp>
 
 #include "json/decode.h"
 #include "json/raw.h"
@@ -209,11 +209,13 @@ Result<> ReadInterruptedTurn(const Json& v, InterruptedTurnRecovery& t) {
   json::Record r(&v, "InterruptedTurnRecovery");
   QM_TRY(r.Bool("pending", t.Pending));
   if (const Json* list = r.Find("completed_tools")) {
-    if (!list->is_array()) return Fail(json::Mismatch(*list, r.Field("completed_tools"), "[]provider.InterruptedToolSummary"));
+    if (!list->is_array())
+      return Fail(json::Mismatch(*list, r.Field("completed_tools"), "[]provider.InterruptedToolSummary"));
     for (const auto& e : *list) {
       InterruptedToolSummary s;
       if (!e.is_null()) {
-        if (!e.is_object()) return Fail(json::Mismatch(e, r.Field("completed_tools"), "provider.InterruptedToolSummary"));
+        if (!e.is_object())
+          return Fail(json::Mismatch(e, r.Field("completed_tools"), "provider.InterruptedToolSummary"));
         json::Record sr(&e, "InterruptedToolSummary");
         QM_TRY(sr.String("id", s.ID));
         QM_TRY(sr.String("name", s.Name));
@@ -332,7 +334,8 @@ Result<Message> MessageFromJSON(std::string_view text) {
     m.DecisionReceipt = std::move(d);
   }
   if (const Json* list = r.Find("decision_receipts")) {
-    if (!list->is_array()) return Fail(json::Mismatch(*list, "Message.decision_receipts", "[]*provider.DecisionReceipt"));
+    if (!list->is_array())
+      return Fail(json::Mismatch(*list, "Message.decision_receipts", "[]*provider.DecisionReceipt"));
     for (const auto& e : *list) {
       if (e.is_null()) {
         m.DecisionReceipts.emplace_back();
@@ -376,8 +379,8 @@ ImageDataURL ParseImageDataURL(std::string_view url) {
   if (comma == std::string_view::npos) return {};
   std::string_view meta = url.substr(kPrefix.size(), comma - kPrefix.size());
   if (!meta.ends_with(kBase64) || meta.size() <= kBase64.size()) return {};
-  return ImageDataURL{std::string(meta.substr(0, meta.size() - kBase64.size())),
-                      std::string(url.substr(comma + 1)), true};
+  return ImageDataURL{std::string(meta.substr(0, meta.size() - kBase64.size())), std::string(url.substr(comma + 1)),
+                      true};
 }
 
 int64_t ContextFillTokens(const Usage* u) {

@@ -29,15 +29,15 @@ inline constexpr std::string_view kRoleAssistant = "assistant";
 inline constexpr std::string_view kRoleTool = "tool";
 
 struct ToolCall {
-  std::string ID;                // "id", always
-  std::string Name;              // "name", always
-  std::string Arguments;         // "arguments", always (may be empty while streaming)
-  std::string ThoughtSignature;  // "thought_signature"
-  std::string Diff;              // "diff"
-  int64_t Added = 0;             // "added"
-  int64_t Removed = 0;           // "removed"
-  std::string ResolvedName;      // "resolved_name"
-  std::string CapabilityID;      // "capability_id"
+  std::string ID;                        // "id", always
+  std::string Name;                      // "name", always
+  std::string Arguments;                 // "arguments", always (may be empty while streaming)
+  std::string ThoughtSignature;          // "thought_signature"
+  std::string Diff;                      // "diff"
+  int64_t Added = 0;                     // "added"
+  int64_t Removed = 0;                   // "removed"
+  std::string ResolvedName;              // "resolved_name"
+  std::string CapabilityID;              // "capability_id"
   std::optional<bool> ResolvedReadOnly;  // "resolved_read_only", omitted when absent
 
   bool operator==(const ToolCall&) const = default;
@@ -67,18 +67,18 @@ struct InterruptedTurnRecovery {
 
 // Facts of one shell execution, kept on its tool message.
 struct ToolExecution {
-  std::string Kind;                     // "kind"
-  std::string Shell;                    // "shell"
-  std::string ShellVersion;             // "shellVersion"
-  std::string Platform;                 // "platform"
-  bool SupportsAndAnd = false;          // "supportsAndAnd", always written
-  std::string State;                    // "state"
-  std::string FailurePhase;             // "failurePhase"
-  std::optional<int64_t> ExitCode;      // "exitCode", written when present (also 0)
-  std::string OutputTail;               // "outputTail"
-  std::string MutationRisk;             // "mutationRisk"
-  std::string Verification;             // "verification"
-  int64_t DurationMs = 0;               // "durationMs"
+  std::string Kind;                      // "kind"
+  std::string Shell;                     // "shell"
+  std::string ShellVersion;              // "shellVersion"
+  std::string Platform;                  // "platform"
+  bool SupportsAndAnd = false;           // "supportsAndAnd", always written
+  std::string State;                     // "state"
+  std::string FailurePhase;              // "failurePhase"
+  std::optional<int64_t> ExitCode;       // "exitCode", written when present (also 0)
+  std::string OutputTail;                // "outputTail"
+  std::string MutationRisk;              // "mutationRisk"
+  std::string Verification;              // "verification"
+  int64_t DurationMs = 0;                // "durationMs"
   std::vector<int64_t> DiagnosticLines;  // "diagnosticLines"
 
   bool operator==(const ToolExecution&) const = default;
@@ -86,28 +86,28 @@ struct ToolExecution {
 
 struct Message {
   std::string Role;
-  std::string Content;             // "content"
-  std::string RawContent;          // "raw_content": display form, never sent to a model
-  std::string ProviderContent;     // "provider_content": older form that replaces Content when sent
-  std::vector<std::string> Images;  // "images": data URLs
-  std::string ReasoningContent;    // "reasoning_content"
-  std::string ReasoningID;         // "reasoning_id"
-  std::string ReasoningStatus;     // "reasoning_status"
-  std::string ReasoningSignature;  // "reasoning_signature"
-  std::vector<ToolCall> ToolCalls;  // "tool_calls"
-  std::vector<std::string> ResponsesItems;  // "responses_items": raw JSON texts
-  std::string ToolCallID;          // "tool_call_id"
-  std::string Name;                // "name"
+  std::string Content;                          // "content"
+  std::string RawContent;                       // "raw_content": display form, never sent to a model
+  std::string ProviderContent;                  // "provider_content": older form that replaces Content when sent
+  std::vector<std::string> Images;              // "images": data URLs
+  std::string ReasoningContent;                 // "reasoning_content"
+  std::string ReasoningID;                      // "reasoning_id"
+  std::string ReasoningStatus;                  // "reasoning_status"
+  std::string ReasoningSignature;               // "reasoning_signature"
+  std::vector<ToolCall> ToolCalls;              // "tool_calls"
+  std::vector<std::string> ResponsesItems;      // "responses_items": raw JSON texts
+  std::string ToolCallID;                       // "tool_call_id"
+  std::string Name;                             // "name"
   std::vector<MemoryCitation> MemoryCitations;  // "memoryCitations"
-  int64_t WorkDurationMs = 0;      // "workDurationMs"
-  int64_t CreatedAt = 0;           // "createdAt", ms since the epoch
-  bool Edited = false;             // "edited"
-  std::string Original;            // "original"
-  bool LocalOnly = false;          // "local_only": shown and stored, never sent
+  int64_t WorkDurationMs = 0;                   // "workDurationMs"
+  int64_t CreatedAt = 0;                        // "createdAt", ms since the epoch
+  bool Edited = false;                          // "edited"
+  std::string Original;                         // "original"
+  bool LocalOnly = false;                       // "local_only": shown and stored, never sent
   std::optional<provider::DecisionReceipt> DecisionReceipt;                // "decision_receipt"
   std::vector<std::optional<provider::DecisionReceipt>> DecisionReceipts;  // "decision_receipts"
-  std::optional<InterruptedTurnRecovery> InterruptedTurn;          // "interrupted_turn"
-  std::optional<provider::ToolExecution> ToolExecution;               // "tool_execution"
+  std::optional<InterruptedTurnRecovery> InterruptedTurn;                  // "interrupted_turn"
+  std::optional<provider::ToolExecution> ToolExecution;                    // "tool_execution"
 
   bool operator==(const Message&) const = default;
 };

@@ -135,10 +135,9 @@ TEST(CostTest, Cases) {
 
 TEST(CurrencySymbolTest, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {" USD ", "$"}, {"uSd", "$"},     {"us dollars", "$"}, {"US$", "$"},  {"rmb", "¥"},
-      {"jpy", "¥"},   {"Euro", "€"},    {"sterling", "£"},   {"chf", "CHF "}, {"bitcoins", "¥"},
-      {"", "¥"},      {"  ", "¥"},      {"₩", "₩"},          {" 5₩ ", "5₩"}, {"\uFFE5", "¥"},
-      {"$", "$"},     {"ab1", "¥"},
+      {" USD ", "$"}, {"uSd", "$"},      {"us dollars", "$"}, {"US$", "$"},      {"rmb", "¥"}, {"jpy", "¥"},
+      {"Euro", "€"},  {"sterling", "£"}, {"chf", "CHF "},     {"bitcoins", "¥"}, {"", "¥"},    {"  ", "¥"},
+      {"₩", "₩"},     {" 5₩ ", "5₩"},    {"\uFFE5", "¥"},     {"$", "$"},        {"ab1", "¥"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(currencySymbol(in), want) << in;
   Pricing p;

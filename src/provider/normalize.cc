@@ -94,7 +94,8 @@ void RepairToolCallArgs(std::vector<ToolCall>& calls) {
   }
 }
 
-void PairToolResults(const std::vector<ToolCall>& calls, const Messages& msgs, size_t begin, size_t end, Messages& out) {
+void PairToolResults(const std::vector<ToolCall>& calls, const Messages& msgs, size_t begin, size_t end,
+                     Messages& out) {
   if (DistinctIDs(calls)) {
     std::unordered_map<std::string_view, size_t> by_id;
     for (size_t j = begin; j < end; ++j) by_id[msgs[j].ToolCallID] = j;

@@ -20,9 +20,7 @@ using Messages = std::vector<Message>;
 using Changed = std::optional<Messages>;
 
 // The list to use after a transformation.
-inline const Messages& Normalized(const Changed& changed, const Messages& input) {
-  return changed ? *changed : input;
-}
+inline const Messages& Normalized(const Changed& changed, const Messages& input) { return changed ? *changed : input; }
 
 // The placeholder content of a tool result the turn never produced.
 inline constexpr std::string_view kInterruptedToolResult =

@@ -124,9 +124,9 @@ TEST(NormalizeTest, NamesBackfillAndArgumentRepair) {
   EXPECT_EQ((*out)[0].ToolCalls[0].Name, "first");
   EXPECT_EQ((*out)[0].ToolCalls[1].Name, "second");
 
-  Messages broken = {Assistant({Call("a", "edit", R"({"path": "x", )"), Call("b", "read", ""),
-                                Call("c", "grep", R"({"q":1})")}),
-                     Result("a", "edit"), Result("b", "read"), Result("c", "grep")};
+  Messages broken = {
+      Assistant({Call("a", "edit", R"({"path": "x", )"), Call("b", "read", ""), Call("c", "grep", R"({"q":1})")}),
+      Result("a", "edit"), Result("b", "read"), Result("c", "grep")};
   out = NormalizeMessages(broken);
   ASSERT_TRUE(out);
   EXPECT_EQ((*out)[0].ToolCalls[0].Arguments, R"({"path": "x"})");

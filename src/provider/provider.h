@@ -99,7 +99,7 @@ struct Config {
   std::string Name;
   std::string BaseURL;
   std::string Model;
-  std::string APIKey;  // as known when the provider was built
+  std::string APIKey;                       // as known when the provider was built
   std::function<std::string()> APIKeyFunc;  // the current credential, asked at each call
   provider::Extra Extra;
 };

@@ -168,7 +168,9 @@ TEST(ErrorsTest, Messages) {
 }
 
 TEST(ErrorsTest, ErrorCodeAndContextOverflow) {
-  auto api = [](int status, std::string body) { return MakeAPIError(APIError{"p", status, std::move(body), "", "", ""}); };
+  auto api = [](int status, std::string body) {
+    return MakeAPIError(APIError{"p", status, std::move(body), "", "", ""});
+  };
   const std::pair<const char*, const char*> codes[] = {
       {R"({"error":{"code":"context_length_exceeded"}})", "context_length_exceeded"},
       {R"({"error":{"code":""},"code":"top"})", "top"},
@@ -189,8 +191,8 @@ TEST(ErrorsTest, ErrorCodeAndContextOverflow) {
 
 TEST(ErrorsTest, StreamInterruptClasses) {
   Error reset = netclient::MakeNetError(netclient::NetErrorKind::kReset, "read: connection reset by peer");
-  Error cut = netclient::MakeNetError(netclient::NetErrorKind::kUnexpectedEOF, "unexpected EOF",
-                                      netclient::kErrUnexpectedEOF);
+  Error cut =
+      netclient::MakeNetError(netclient::NetErrorKind::kUnexpectedEOF, "unexpected EOF", netclient::kErrUnexpectedEOF);
   EXPECT_TRUE(IsConnReset(cut));
   EXPECT_TRUE(IsConnReset(Wrap(reset, "x")));
   EXPECT_TRUE(IsConnReset(netclient::kErrClosed));

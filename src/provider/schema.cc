@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "json/decode.h"
 #include "json/encode.h"
@@ -132,8 +132,10 @@ Dialect DialectOf(const Json& node) {
   auto it = node.find("$schema");
   if (it == node.end() || !it->is_string()) return Dialect::kNone;
   std::string_view v = it->get_ref<const std::string&>();
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\n' || v.front() == '\r')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\n' || v.front() == '\r'))
+    v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\n' || v.back() == '\r'))
+    v.remove_suffix(1);
   if (v.ends_with('#')) v.remove_suffix(1);
   if (v.starts_with("http://")) v.remove_prefix(7);
   if (v.starts_with("https://")) v.remove_prefix(8);
@@ -164,8 +166,7 @@ Flags NormalizeDraft202012(Json& node) {
     out.raise = out.raise || f.raise;
   };
   for (std::string_view key : {"additionalItems", "additionalProperties", "contains", "contentSchema", "else", "if",
-                               "items", "not", "propertyNames", "then", "unevaluatedItems",
-                               "unevaluatedProperties"}) {
+                               "items", "not", "propertyNames", "then", "unevaluatedItems", "unevaluatedProperties"}) {
     if (auto it = node.find(key); it != node.end()) collect(*it);
   }
   for (std::string_view key : {"allOf", "anyOf", "oneOf", "prefixItems"}) {
@@ -173,8 +174,8 @@ Flags NormalizeDraft202012(Json& node) {
       for (auto& e : *it) collect(e);
     }
   }
-  for (std::string_view key : {"$defs", "definitions", "dependentSchemas", "patternProperties", "properties",
-                               "dependencies"}) {
+  for (std::string_view key :
+       {"$defs", "definitions", "dependentSchemas", "patternProperties", "properties", "dependencies"}) {
     if (auto it = node.find(key); it != node.end() && it->is_object()) {
       for (auto& [_, member] : it->items()) collect(member);
     }

@@ -42,8 +42,7 @@ TEST(CanonicalizeSchemaTest, Cases) {
       // numbers as doubles in shortest form
       {R"({"type":"integer","minimum":1.0,"maximum":1e2,"multipleOf":0.50})",
        R"({"maximum":100,"minimum":1,"multipleOf":0.5,"type":"integer"})"},
-      {R"({"type":"integer","maximum":12345678901234567890})",
-       R"({"maximum":12345678901234567000,"type":"integer"})"},
+      {R"({"type":"integer","maximum":12345678901234567890})", R"({"maximum":12345678901234567000,"type":"integer"})"},
       // HTML-sensitive characters escaped
       {R"({"type":"string","description":"a<b>&c"})", R"({"description":"a\u003cb\u003e\u0026c","type":"string"})"},
       // required lists sort by their JSON text (quoted texts before numbers), stably
@@ -108,10 +107,10 @@ TEST(Draft202012Test, TupleItemsRewrite) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeLegacyTupleItemsForDraft202012(in), want) << in;
 
-  for (const char* same : {R"({"type":"object", "properties":{}})", R"({"items":{"type":"string"}})",
-                           R"({"$schema":"https://example.com/dialect","items":[{"type":"string"}]})",
-                           R"({"properties":{"p":{"$schema":"https://example.com/d","items":[{}]}}})", "not json \"items\"",
-                           ""}) {
+  for (const char* same :
+       {R"({"type":"object", "properties":{}})", R"({"items":{"type":"string"}})",
+        R"({"$schema":"https://example.com/dialect","items":[{"type":"string"}]})",
+        R"({"properties":{"p":{"$schema":"https://example.com/d","items":[{}]}}})", "not json \"items\"", ""}) {
     EXPECT_EQ(NormalizeLegacyTupleItemsForDraft202012(same), same) << same;
   }
 }

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <set>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "json/decode.h"
 #include "json/encode.h"
@@ -66,9 +66,10 @@ std::string_view KindOf(const Json& v) {
     case Json::value_t::string: return "string";
     case Json::value_t::boolean: return "boolean";
     case Json::value_t::null: return "null";
-    default: return v.is_number_integer() || (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>())
-                        ? "integer"
-                        : "number";
+    default:
+      return v.is_number_integer() || (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>())
+                 ? "integer"
+                 : "number";
   }
 }
 
@@ -158,15 +159,18 @@ class Compiler {
       if (d == Draft::k4) return Fail(At(where, fmt::format("expected object, but got boolean")));
       return Ok();
     }
-    if (!s.is_object()) return Fail(At(where, fmt::format("expected {}, but got {}", d == Draft::k4 ? "object" : "object or boolean", KindOf(s))));
+    if (!s.is_object())
+      return Fail(At(
+          where, fmt::format("expected {}, but got {}", d == Draft::k4 ? "object" : "object or boolean", KindOf(s))));
 
     // A nested resource may declare a dialect of its own.
     if (auto it = s.find("$schema"); it != s.end() && !where.empty()) {
       QM_TRY(Expect(it->is_string(), where + "/$schema", "string", *it));
       auto nd = DraftOf(it->get_ref<const std::string&>());
       if (!nd) {
-        return Fail(At(where + "/$schema", fmt::format("unsupported meta-schema {} (external references are not loaded)",
-                                                        text::Q(it->get_ref<const std::string&>()))));
+        return Fail(
+            At(where + "/$schema", fmt::format("unsupported meta-schema {} (external references are not loaded)",
+                                               text::Q(it->get_ref<const std::string&>()))));
       }
       d = *nd;
     }
@@ -176,8 +180,8 @@ class Compiler {
     for (const auto& [key, v] : s.items()) {
       const std::string at = key_at(key);
       if (key == "type") {
-        static const std::set<std::string, std::less<>> kTypes = {"array", "boolean", "integer", "null",
-                                                                 "number", "object", "string"};
+        static const std::set<std::string, std::less<>> kTypes = {"array",  "boolean", "integer", "null",
+                                                                  "number", "object",  "string"};
         auto one = [&](const Json& t, const std::string& loc) -> Result<> {
           QM_TRY(Expect(t.is_string(), loc, "string", t));
           if (!kTypes.contains(t.get_ref<const std::string&>())) {
@@ -227,7 +231,8 @@ class Compiler {
         QM_TRY(Expect(v.is_boolean(), at, "boolean", v));
       } else if (key == "required") {
         QM_TRY(StringArray(v, at, d == Draft::k4, true));
-      } else if (key == "properties" || key == "definitions" || (modern && (key == "$defs" || key == "dependentSchemas"))) {
+      } else if (key == "properties" || key == "definitions" ||
+                 (modern && (key == "$defs" || key == "dependentSchemas"))) {
         QM_TRY(SchemaMap(v, at, d, false));
       } else if (key == "patternProperties") {
         QM_TRY(SchemaMap(v, at, d, true));
@@ -261,7 +266,8 @@ class Compiler {
         }
       } else if (modern && key == "dependentRequired") {
         QM_TRY(Expect(v.is_object(), at, "object", v));
-        for (const auto& [dk, dv] : v.items()) QM_TRY(StringArray(dv, fmt::format("{}/{}", at, EscapeToken(dk)), false, true));
+        for (const auto& [dk, dv] : v.items())
+          QM_TRY(StringArray(dv, fmt::format("{}/{}", at, EscapeToken(dk)), false, true));
       } else if (key == "format" || key == "title" || key == "description" || key == "$comment" ||
                  key == "contentEncoding" || key == "contentMediaType" || key == "$schema" ||
                  (d == Draft::k4 && key == "id") || (d >= Draft::k6 && key == "$id") ||

@@ -25,7 +25,6 @@ int64_t RandomJitter() {
   return std::uniform_int_distribution<int64_t>(0, 249)(rng);
 }
 
-
 }  // namespace
 
 Context WithRetryNotify(const Context& ctx, RetryNotify notify) {

@@ -56,7 +56,8 @@ TEST_F(SendTest, TenRetriesThenSuccess) {
   for (int i = 0; i < 10; ++i) server_.Enqueue(Response::JSON(503, R"({"error":"busy"})"));
   server_.Enqueue(Response::Text(200, "ok"));
   std::vector<RetryInfo> notices;
-  Context ctx = WithRequestAttemptCounter(WithRetryNotify(Background(), [&](const RetryInfo& r) { notices.push_back(r); }));
+  Context ctx =
+      WithRequestAttemptCounter(WithRetryNotify(Background(), [&](const RetryInfo& r) { notices.push_back(r); }));
   auto resp = Send(ctx);
   ASSERT_TRUE(resp) << resp.error();
   EXPECT_EQ(resp->status_code, 200);
@@ -112,7 +113,8 @@ TEST_F(SendTest, AuthRefusals) {
 
 TEST_F(SendTest, ClientErrorsAreNotRetriedAndCarryHintAndTrace) {
   opts_.Hint = std::string(kHintDroppedToolCallReasoning);
-  server_.Enqueue(Response().Status(400).Header("X-Trace-Id", " t-1 ").Body(R"({"error":{"code":"context_length_exceeded"}})"));
+  server_.Enqueue(
+      Response().Status(400).Header("X-Trace-Id", " t-1 ").Body(R"({"error":{"code":"context_length_exceeded"}})"));
   auto resp = Send(Background());
   ASSERT_FALSE(resp);
   const APIError* e = As<APIError>(resp.error());

@@ -22,7 +22,7 @@ struct Assembled {
   std::vector<ToolCall> calls;
   std::vector<int64_t> progress;
   std::vector<Usage> usages;
-  std::optional<Usage> usage;  // the last one
+  std::optional<Usage> usage;      // the last one
   std::vector<std::string> items;  // responses items
   std::vector<Chunk> server_results;
   bool done = false;

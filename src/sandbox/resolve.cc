@@ -171,8 +171,8 @@ namespace {
 void warnMissingShell(const WarningSink& warnings, std::string_view prefer, bool recognised) {
   if (!warnings) return;
   if (recognised) {
-    warnings(text::Sprintf("warning: [tools.shell] prefer=%q but that shell was not found; using auto-detection\n",
-                           prefer));
+    warnings(
+        text::Sprintf("warning: [tools.shell] prefer=%q but that shell was not found; using auto-detection\n", prefer));
   } else {
     warnings(text::Sprintf(
         "warning: [tools.shell] prefer=%q is not recognised (use auto/bash/powershell); using auto-detection\n",

@@ -14,11 +14,18 @@ constexpr std::string_view kPowerShellUTF8Prefix =
 
 bool isNullRedirectWordEnd(char c) {
   switch (c) {
-    case ' ': case '\t': case '\n': case '\r':
-    case ';': case '&': case '|': case '<': case '>': case ')': case ']':
-      return true;
-    default:
-      return false;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ';':
+    case '&':
+    case '|':
+    case '<':
+    case '>':
+    case ')':
+    case ']': return true;
+    default: return false;
   }
 }
 

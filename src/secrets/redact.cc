@@ -27,8 +27,8 @@ constexpr std::array<std::string_view, 2> kProviderKeyPrefixes = {"sk-", "ak-"};
 
 struct Patterns {
   std::unique_ptr<RE2> url_userinfo = Compile(R"((?i)\b([a-z][a-z0-9+.\-]*://)[^/\t\n\f\r ]+@)");
-  std::unique_ptr<RE2> cookie = Compile(
-      R"((?i)\b((?:set-cookie|cookie)\s*[:=]\s*)([^=;\s]+=[^;\s]*(?:;\s*[^=;\s]+(?:=[^;\s]*)?)*))");
+  std::unique_ptr<RE2> cookie =
+      Compile(R"((?i)\b((?:set-cookie|cookie)\s*[:=]\s*)([^=;\s]+=[^;\s]*(?:;\s*[^=;\s]+(?:=[^;\s]*)?)*))");
   std::unique_ptr<RE2> bearer = Compile(R"((?i)\b(bearer)\s+([A-Za-z0-9._~+/=\-]{16,}))");
   std::array<std::unique_ptr<RE2>, 5> families = {
       // 1. model-provider keys, with the optional project marker
@@ -55,8 +55,7 @@ const Patterns& P() {
 
 bool IsSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool IsKeyChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 bool IsValueStop(char c) { return IsSpace(c) || c == '"' || c == '\'' || c == ',' || c == ';'; }
 bool IsQuote(char c) { return c == '"' || c == '\''; }

@@ -1,9 +1,9 @@
 #include "secrets/secrets.h"
 
-#include <algorithm>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -37,8 +37,7 @@ TEST(Redact, Masks) {
       {"proxy-authorization=Basic 'dXNlcjpwYXNz'", "proxy-authorization=Basic '[redacted]'"},
       {"x_authorization: short", "x_authorization: [redacted]"},
       // URL user information
-      {"clone https://user:p4ss@example.com/repo.git failed",
-       "clone https://[redacted]@example.com/repo.git failed"},
+      {"clone https://user:p4ss@example.com/repo.git failed", "clone https://[redacted]@example.com/repo.git failed"},
       {"git+SSH://a@b@host/x and mailto a@b.c", "git+SSH://[redacted]@host/x and mailto a@b.c"},
       // cookies: every value, names and attributes stay
       {"Cookie: session=abc123; theme=dark; HttpOnly", "Cookie: session=[redacted]; theme=[redacted]; HttpOnly"},
@@ -82,20 +81,31 @@ TEST(RedactCredentials, CollapsesEverything) {
 
 TEST(EnvKeySensitive, Names) {
   const std::pair<std::string, bool> cases[] = {
-      {"DEEPSEEK_API_KEY", true}, {"GITHUB_TOKEN", true},   {"OPENAI_APIKEY", true},
-      {"X-API-KEY", true},        {"aws_secret_access_key", true}, {"DB_PASSWORD", true},
-      {"MY_PASSWD", true},        {"MY_PWD", true},         {"ssh-private-key", true},
-      {" SECRET ", true},         {"PWD", false},           {"PATH", false},
-      {"TOKENIZER_PATH", false},  {"SECRETS", false},       {"HOME", false},
-      {"", false},                {"   ", false},
+      {"DEEPSEEK_API_KEY", true},
+      {"GITHUB_TOKEN", true},
+      {"OPENAI_APIKEY", true},
+      {"X-API-KEY", true},
+      {"aws_secret_access_key", true},
+      {"DB_PASSWORD", true},
+      {"MY_PASSWD", true},
+      {"MY_PWD", true},
+      {"ssh-private-key", true},
+      {" SECRET ", true},
+      {"PWD", false},
+      {"PATH", false},
+      {"TOKENIZER_PATH", false},
+      {"SECRETS", false},
+      {"HOME", false},
+      {"", false},
+      {"   ", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(EnvKeySensitive(name), want) << name;
 }
 
 TEST(FilterEnv, DropsSensitiveRegisteredAndMalformed) {
   RegisterCredentialEnvKeys({"QM_FILTER_TEST_KEY", "", "  "});
-  const std::vector<std::string> got = FilterEnv(
-      {"PATH=/bin", "PWD=/home/u", "NOEQUALS", "DB_PASSWORD=x", "qm_filter_test_key=1", "EMPTY="});
+  const std::vector<std::string> got =
+      FilterEnv({"PATH=/bin", "PWD=/home/u", "NOEQUALS", "DB_PASSWORD=x", "qm_filter_test_key=1", "EMPTY="});
   EXPECT_EQ(got, (std::vector<std::string>{"PATH=/bin", "PWD=/home/u", "EMPTY="}));
 }
 
@@ -126,7 +136,8 @@ std::vector<std::string> ChildEnv() {
   ::waitpid(pid, &status, 0);
   std::vector<std::string> lines;
   size_t start = 0;
-  for (size_t i; (i = out.find('\n', start)) != std::string::npos; start = i + 1) lines.push_back(out.substr(start, i - start));
+  for (size_t i; (i = out.find('\n', start)) != std::string::npos; start = i + 1)
+    lines.push_back(out.substr(start, i - start));
   return lines;
 }
 
@@ -135,9 +146,8 @@ bool Has(const std::vector<std::string>& lines, std::string_view entry) {
 }
 
 TEST(ProcessEnv, CredentialsNeverReachAChild) {
-  platform::ScopedEnv env({{"QM_CHILD_CREDENTIAL", "from-credentials-file"},
-                           {"QM_CHILD_TOKEN", "inherited"},
-                           {"QM_CHILD_PLAIN", "kept"}});
+  platform::ScopedEnv env(
+      {{"QM_CHILD_CREDENTIAL", "from-credentials-file"}, {"QM_CHILD_TOKEN", "inherited"}, {"QM_CHILD_PLAIN", "kept"}});
   // Registered in lower case with blanks: the variable goes in any letter case.
   RegisterCredentialEnvKeys({"  qm_child_credential "});
 

@@ -237,14 +237,10 @@ authGate::authGate(AuthOptions o)
 
 std::string authGate::ModeName() const {
   switch (mode_) {
-    case Mode::None:
-      return "none";
-    case Mode::Token:
-      return "token";
-    case Mode::Password:
-      return "password";
-    default:
-      return "invalid";
+    case Mode::None: return "none";
+    case Mode::Token: return "token";
+    case Mode::Password: return "password";
+    default: return "invalid";
   }
 }
 
@@ -272,12 +268,9 @@ std::string authGate::clientIP(const Request& r) const {
 Handler authGate::middleware(Handler next) const {
   return [this, next = std::move(next)](ResponseWriter& w, const Request& r) {
     switch (mode_) {
-      case Mode::Invalid:
-        return deny(w);
-      case Mode::None:
-        return next(w, r);
-      default:
-        break;
+      case Mode::Invalid: return deny(w);
+      case Mode::None: return next(w, r);
+      default: break;
     }
     if (r.Path == "/login" || r.Path == "/login/") return handleLogin(w, r);
     if (mode_ == Mode::Password) return checkSession(w, r, next);
@@ -319,10 +312,10 @@ void authGate::handleTokenBootstrap(ResponseWriter& w, const Request& r) const {
 }
 
 std::string authGate::signSession() const {
-  auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
-                    (clock_ ? *clock_ : DefaultClock()).Now().time_since_epoch())
-                    .count() +
-                kCookieMaxAge;
+  auto expiry =
+      std::chrono::duration_cast<std::chrono::seconds>((clock_ ? *clock_ : DefaultClock()).Now().time_since_epoch())
+          .count() +
+      kCookieMaxAge;
   std::string body = fmt::format("{}|{}", expiry, base64URLRaw(randomBytes(16)));
   return body + "." + hash::HexEncode(hash::HmacSha256(sessKey_, body));
 }
@@ -340,9 +333,9 @@ bool authGate::verifySession(std::string_view value) const {
   if (bar == std::string_view::npos) return false;
   auto expiry = text::ParseInt(body.substr(0, bar), 10, 64);
   if (!expiry) return false;
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 (clock_ ? *clock_ : DefaultClock()).Now().time_since_epoch())
-                 .count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>((clock_ ? *clock_ : DefaultClock()).Now().time_since_epoch())
+          .count();
   return now < *expiry;
 }
 
@@ -350,9 +343,8 @@ void authGate::checkSession(ResponseWriter& w, const Request& r, const Handler& 
   auto [cookie, has] = r.Cookie("quillmot_session");
   if (has && verifySession(cookie)) return next(w, r);
   if (acceptsHTML(r)) {
-    w.Header().Add("Set-Cookie",
-                   CookieHeader("quillmot_redirect", url::QueryEscape(safeRedirectTarget(r.Target)), kRedirectMaxAge,
-                                isTLS(r)));
+    w.Header().Add("Set-Cookie", CookieHeader("quillmot_redirect", url::QueryEscape(safeRedirectTarget(r.Target)),
+                                              kRedirectMaxAge, isTLS(r)));
     return Redirect(w, "/login", 302);
   }
   deny(w);
@@ -425,23 +417,12 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
     }
   }
   return out;

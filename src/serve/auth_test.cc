@@ -57,7 +57,8 @@ TEST_F(AuthTest, TokenModeGuardsEveryRouteButThePublicPages) {
     std::string path = pattern.substr(pattern.find(' ') + 1);
     if (size_t brace = path.find('{'); brace != std::string::npos) path = path.substr(0, brace) + "abc";
     Recorder w = serve(s, MakeRequest(method, path, "{}"));
-    bool public_page = method == "GET" && (path == "/" || path == "/assets/logo-wordmark.svg" || path == "/sessions/abc");
+    bool public_page =
+        method == "GET" && (path == "/" || path == "/assets/logo-wordmark.svg" || path == "/sessions/abc");
     if (public_page) {
       EXPECT_EQ(w.status, 200) << pattern;
     } else {

@@ -14,9 +14,7 @@ subscriber::subscriber(bool start) : ch_(std::make_shared<FrameChannel>(kSubscri
   if (start) task_ = std::jthread([this](std::stop_token st) { pump(st); });
 }
 
-std::shared_ptr<subscriber> subscriber::withoutPump() {
-  return std::shared_ptr<subscriber>(new subscriber(false));
-}
+std::shared_ptr<subscriber> subscriber::withoutPump() { return std::shared_ptr<subscriber>(new subscriber(false)); }
 
 subscriber::~subscriber() {
   close();

@@ -27,7 +27,7 @@
 namespace qm::serve {
 
 struct Frame {
-  int64_t Seq = 0;  // 0: unnumbered
+  int64_t Seq = 0;                          // 0: unnumbered
   std::shared_ptr<const std::string> Data;  // one wire event's JSON, shared by every consumer
 };
 using FrameChannel = Channel<Frame>;

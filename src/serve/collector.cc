@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "log/log.h"
+#include "serve/server.h"
 #include "store/layout.h"
 #include "store/trash.h"
-#include "serve/server.h"
 
 namespace qm::serve {
 
@@ -31,7 +31,8 @@ int sweepRecoveryBranchesIn(const std::string& folder, const std::string& curren
     ++moved;
   }
   if (moved > 0) {
-    log::Info("serve: moved redundant recovery branches to the session trash", {{"count", static_cast<int64_t>(moved)}});
+    log::Info("serve: moved redundant recovery branches to the session trash",
+              {{"count", static_cast<int64_t>(moved)}});
   }
   return moved;
 }

@@ -19,8 +19,7 @@ inline constexpr Duration kRecoveryGCIdle = std::chrono::hours(24);
 
 // Moves the reclaimable branches of folder, other than the current session,
 // to the trash; gives how many moved.
-int sweepRecoveryBranchesIn(const std::string& folder, const std::string& current_session, Time now,
-                            Duration min_idle);
+int sweepRecoveryBranchesIn(const std::string& folder, const std::string& current_session, Time now, Duration min_idle);
 
 // A listed session that is a recovered branch covered by its parent, unless
 // it is the current one (canonical path; empty hides every covered branch).

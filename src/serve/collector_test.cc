@@ -31,8 +31,7 @@ class CollectorTest : public testing::TempDirTest {
     ServerOptions o;
     o.Auth.Mode = "none";
     o.Clock = &clock;
-    return Server::New(control::New(std::move(co)), nullptr,
-                       std::move(o));
+    return Server::New(control::New(std::move(co)), nullptr, std::move(o));
   }
   FakeClock clock;
 };

@@ -92,15 +92,15 @@ class HTTPTest : public config::testenv::ConfigEnvTest {
 
   // curl's status line and body.
   std::string curl(const std::string& args) {
-    return testing::CaptureCommand(fmt::format(
-        "curl -s -m 20 -w '\\n%{{http_code}}' -H 'Cookie: quillmot_token=tok' {} 2>&1", args));
+    return testing::CaptureCommand(
+        fmt::format("curl -s -m 20 -w '\\n%{{http_code}}' -H 'Cookie: quillmot_token=tok' {} 2>&1", args));
   }
   std::string post(const std::string& path, const std::string& body) {
     return curl(fmt::format("-H 'Content-Type: application/json' --data-binary '{}' http://{}{}", body, addr_, path));
   }
   std::string stream(const std::string& until, const std::string& last_id = "") {
-    return testing::CaptureCommand(fmt::format("node {} http://{}/events 'quillmot_token=tok' '{}' '{}'", script_,
-                                               addr_, until, last_id));
+    return testing::CaptureCommand(
+        fmt::format("node {} http://{}/events 'quillmot_token=tok' '{}' '{}'", script_, addr_, until, last_id));
   }
 
   testing::ScriptedProviderServer provider_;
@@ -123,7 +123,8 @@ TEST_F(HTTPTest, SubmitAndFollowTheTurnOnTheStream) {
   std::string out;
   std::thread reader([&] { out = stream("\"kind\":\"turn_done\""); });
   ASSERT_TRUE([&] {
-    for (int i = 0; i < 200 && srv_->broadcaster()->Subscribers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 200 && srv_->broadcaster()->Subscribers() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return srv_->broadcaster()->Subscribers() == 1;
   }());
   EXPECT_EQ(post("/submit", R"({"input":"hello"})"), "\n202");
@@ -152,12 +153,16 @@ TEST_F(HTTPTest, SubmitAndFollowTheTurnOnTheStream) {
 
 TEST_F(HTTPTest, BadInputAndABusySession) {
   if (!haveTools()) GTEST_SKIP() << "curl and node are needed";
-  provider_.Enqueue(testing::ScriptedTurn().TextDeltas({"slow", " answer"}).EventDelay(std::chrono::milliseconds(2000)));
+  provider_.Enqueue(
+      testing::ScriptedTurn().TextDeltas({"slow", " answer"}).EventDelay(std::chrono::milliseconds(2000)));
   start();
   EXPECT_EQ(post("/submit", "not json"),
             "{\"code\":\"request.missing_field\",\"error\":\"missing input\",\"params\":{\"field\":\"input\"}}\n\n400");
-  EXPECT_NE(post("/submit", R"({"input":"  !ls"})").find("shell.unavailable_over_http\",\"error\":\"shell commands are unavailable over HTTP\"}\n\n403"), std::string::npos);
-  EXPECT_NE(post("/submit", R"({"input":"x","format":"yaml"})").find("\"allowed\":[\"json_object\"]"), std::string::npos);
+  EXPECT_NE(post("/submit", R"({"input":"  !ls"})")
+                .find("shell.unavailable_over_http\",\"error\":\"shell commands are unavailable over HTTP\"}\n\n403"),
+            std::string::npos);
+  EXPECT_NE(post("/submit", R"({"input":"x","format":"yaml"})").find("\"allowed\":[\"json_object\"]"),
+            std::string::npos);
   EXPECT_EQ(post("/submit", R"({"input":"go","format":" json_object "})"), "\n202");
   std::string busy = post("/submit", R"({"input":"again"})");
   EXPECT_EQ(busy, "{\"code\":\"busy.session_running\",\"error\":\"a turn owns this session until it lands\"}\n\n409");
@@ -169,7 +174,8 @@ TEST_F(HTTPTest, BadInputAndABusySession) {
   EXPECT_NE(curl(fmt::format("-i -X POST http://{}/nowhere -H 'Content-Type: application/json'", addr_))
                 .find("Allow: GET, HEAD"),
             std::string::npos);
-  EXPECT_EQ(curl(fmt::format("-X POST http://{}/cancel", addr_)).substr(0, 35), "{\"code\":\"request.bad_content_type\",");
+  EXPECT_EQ(curl(fmt::format("-X POST http://{}/cancel", addr_)).substr(0, 35),
+            "{\"code\":\"request.bad_content_type\",");
   EXPECT_EQ(curl(fmt::format("http://{}/events/replay -H 'Host: evil.example'", addr_)).substr(0, 29),
             "{\"code\":\"request.bad_host\",\"e");
   EXPECT_EQ(testing::CaptureCommand(fmt::format("curl -s -w '%{{http_code}}' http://{}/history", addr_)),
@@ -238,8 +244,8 @@ TEST(LastEventID, HeaderThenQuery) {
     std::string header, query;
     int64_t want;
   };
-  for (const Case& c : std::vector<Case>{{"abc", "", 0}, {"-5", "", 0}, {"", "", 0}, {" 12 ", "", 12},
-                                         {"12", "30", 12}, {"", "30", 30}}) {
+  for (const Case& c : std::vector<Case>{
+           {"abc", "", 0}, {"-5", "", 0}, {"", "", 0}, {" 12 ", "", 12}, {"12", "30", 12}, {"", "30", 30}}) {
     Request r = MakeRequest("GET", c.query.empty() ? "/events" : "/events?lastEventId=" + c.query);
     if (!c.header.empty()) r.Header.Set("Last-Event-ID", c.header);
     EXPECT_EQ(lastEventID(r), c.want) << c.header << "|" << c.query;

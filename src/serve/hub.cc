@@ -110,8 +110,8 @@ Error Hub::tooMany() const {
     n = runtimes_.size();
   }
   if (static_cast<int>(n) < limit) return Error();
-  return Refusal(409, "hub.too_many_panes",
-                 Errorf("already driving {} sessions — close one first", limit), {{"max", limit}});
+  return Refusal(409, "hub.too_many_panes", Errorf("already driving {} sessions — close one first", limit),
+                 {{"max", limit}});
 }
 
 std::string Hub::nextID() {

@@ -25,8 +25,8 @@
 #include "config/config.h"
 #include "serve/broadcaster.h"
 #include "serve/listener.h"
-#include "serve/server.h"
 #include "serve/serve_mode.h"
+#include "serve/server.h"
 
 namespace qm::serve {
 

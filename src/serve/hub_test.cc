@@ -282,8 +282,7 @@ TEST_F(HubTest, WorkspaceSwitchRebuildsThePaneInPlace) {
   EXPECT_EQ(ws["canIsolate"], false);
   ASSERT_EQ(ws["recents"].size(), 0u) << ws.dump();
 
-  EXPECT_EQ(call("POST", "/workspace", R"({"path":"/no/such"})").body,
-            "/no/such: No such file or directory\n");
+  EXPECT_EQ(call("POST", "/workspace", R"({"path":"/no/such"})").body, "/no/such: No such file or directory\n");
   EXPECT_EQ(call("POST", "/workspace", R"({"path":""})").body, "missing path\n");
 
   // While a turn runs the pane stays where it is.
@@ -292,9 +291,10 @@ TEST_F(HubTest, WorkspaceSwitchRebuildsThePaneInPlace) {
   ASSERT_TRUE(waitFor([&] { return r1->Server->ctl()->Running(); }));
   auto busy = call("POST", "/workspace", fmt::format(R"({{"path":"{}"}})", a_.string()));
   EXPECT_EQ(busy.status, 409);
-  EXPECT_EQ(busy.body,
-            R"({"code":"busy.change_workspace","error":"cannot change the workspace while active work or background jobs are running"})"
-            "\n");
+  EXPECT_EQ(
+      busy.body,
+      R"({"code":"busy.change_workspace","error":"cannot change the workspace while active work or background jobs are running"})"
+      "\n");
   EXPECT_EQ(r1->Server->ctl()->WorkspaceRoot(), b_.string());
   ASSERT_TRUE(waitFor([&] { return !r1->Server->ctl()->Running(); }));
 }
@@ -390,8 +390,9 @@ TEST_F(HubTest, ResumeStoredSessions) {
            {fmt::format(R"({{"path":"{}"}})", dir), 400, "invalid session path\n"},
            {fmt::format(R"({{"path":"{}/none.jsonl"}})", dir), 400, "invalid session path\n"},
            {fmt::format(R"({{"path":"{}/one.events.jsonl"}})", dir), 400, "invalid session path\n"},
-           {"{}", 400, R"({"code":"request.missing_field","error":"missing path","params":{"field":"path"}})"
-                       "\n"},
+           {"{}", 400,
+            R"({"code":"request.missing_field","error":"missing path","params":{"field":"path"}})"
+            "\n"},
        }) {
     auto got = call("POST", "/resume", c.body);
     EXPECT_EQ(got.status, c.status) << c.body;
@@ -408,7 +409,8 @@ TEST_F(HubTest, ResumeStoredSessions) {
   // Another process writes four: the pane keeps its session and lease.
   std::string four = stored("four.jsonl", "fourth");
   ASSERT_EQ(call("POST", "/resume", fmt::format(R"({{"path":"{}"}})", one)).status, 204);
-  auto child = testing::ChildProcess::SpawnSelf("LeaseChild.HubHolder", "hub-lease-holder", {{"QM_LEASE_SESSION", four}});
+  auto child =
+      testing::ChildProcess::SpawnSelf("LeaseChild.HubHolder", "hub-lease-holder", {{"QM_LEASE_SESSION", four}});
   ASSERT_EQ(child.ReadLine(std::chrono::seconds(30)), "held");
   auto busy = call("POST", "/resume", fmt::format(R"({{"path":"{}"}})", four));
   EXPECT_EQ(busy.status, 409);
@@ -451,7 +453,8 @@ TEST_F(HubTest, RewindRoutes) {
   knobs_.rewind.Prepare = [&](int64_t turn, int scope) -> Result<std::string> {
     calls.push_back(fmt::format("prepare {} {}", turn, scope));
     if (turn == 9) return std::unexpected(Errorf("no checkpoint for turn 9"));
-    nlohmann::ordered_json plan = {{"planId", "p1"}, {"turn", turn}, {"scope", scope}, {"coverage", turn == 2 ? "partial" : "full"}};
+    nlohmann::ordered_json plan = {
+        {"planId", "p1"}, {"turn", turn}, {"scope", scope}, {"coverage", turn == 2 ? "partial" : "full"}};
     if (turn == 3) plan["coverageGaps"] = {"shell"};
     plan["canFiles"] = turn != 4;
     return plan.dump();
@@ -494,7 +497,8 @@ TEST_F(HubTest, RewindRoutes) {
   // The files stay rewound when the snapshot fails; the client hears 500.
   auto committed = call("POST", "/rewind/commit", R"({"planId":"p1"})");
   EXPECT_EQ(committed.status, 200);
-  EXPECT_EQ(committed.body, R"({"ok":true,"transactionId":"t1"})" "\n");
+  EXPECT_EQ(committed.body, R"({"ok":true,"transactionId":"t1"})"
+                            "\n");
   provider_.Enqueue(testing::ScriptedTurn().Text("ok").Usage(1, 1));
   auto r1 = hub_->Get("r1")->Server->ctl();
   ASSERT_EQ(call("POST", "/submit", R"({"input":"make a session path"})").status, 202);

@@ -10,10 +10,10 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "log/log.h"
 #include "url/net.h"
@@ -257,8 +257,9 @@ void conn::onRead(beast::error_code ec) {
   auto self = shared_from_this();
   if (ec) {
     if (ec == http::error::body_limit) {
-      std::string r = "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                      "Content-Length: 24\r\nConnection: close\r\n\r\n413 request too large\r\n\r\n";
+      std::string r =
+          "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Content-Length: 24\r\nConnection: close\r\n\r\n413 request too large\r\n\r\n";
       sendAll(r.substr(0, r.size() - 2));
     } else if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != net::error::operation_aborted &&
                ec != net::error::eof && ec != net::error::connection_reset) {

@@ -38,9 +38,9 @@ void notAvailable(ResponseWriter& w) {
 
 // Hop-by-hop fields and the ones the proxy sets itself.
 bool dropRequestField(std::string_view name) {
-  for (std::string_view f : {"Cookie", "Host", "Origin", "Connection", "Keep-Alive", "Proxy-Connection",
-                             "Transfer-Encoding", "Te", "Trailer", "Upgrade", "Content-Length", "Accept-Encoding",
-                             "Proxy-Authorization"}) {
+  for (std::string_view f :
+       {"Cookie", "Host", "Origin", "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Te",
+        "Trailer", "Upgrade", "Content-Length", "Accept-Encoding", "Proxy-Authorization"}) {
     if (ascii::EqualFold(name, f)) return true;
   }
   return false;

@@ -57,7 +57,8 @@ class testAttacher : public RemoteAttacher {
  public:
   Result<Attached> Attach(const Context&, std::string_view host, std::string_view workspace) override {
     ++attached;
-    if (host == "nowhere") return std::unexpected(Refusal(502, "remote.attach_failed", Errorf("ssh: no route"), {{"host", host}}));
+    if (host == "nowhere")
+      return std::unexpected(Refusal(502, "remote.attach_failed", Errorf("ssh: no route"), {{"host", host}}));
     Attached a;
     a.Endpoint.Host = std::string(host);
     a.Endpoint.Workspace = std::string(workspace);
@@ -68,7 +69,8 @@ class testAttacher : public RemoteAttacher {
   }
   std::vector<std::string> Candidates() override { return {"beta", "gamma", "delta"}; }
   std::map<std::string, RemoteLinkState> States() override {
-    return {{"beta", RemoteLinkState{.Status = "connected", .Attempt = 2, .Step = "", .Detail = "", .Err = "", .Panes = 1}}};
+    return {{"beta",
+             RemoteLinkState{.Status = "connected", .Attempt = 2, .Step = "", .Detail = "", .Err = "", .Panes = 1}}};
   }
   std::string addr, token = "far-tok";
   std::atomic<int> attached{0}, released{0};
@@ -163,7 +165,8 @@ TEST_F(RemoteTest, AFarTurnStreamsThroughTheRemotePane) {
   ASSERT_TRUE(remote);
   EXPECT_EQ(ep.Base, "/rt/r1");
 
-  provider_.Enqueue(testing::ScriptedTurn().TextDeltas({"one ", "two ", "three"}).EventDelay(std::chrono::milliseconds(300)));
+  provider_.Enqueue(
+      testing::ScriptedTurn().TextDeltas({"one ", "two ", "three"}).EventDelay(std::chrono::milliseconds(300)));
   std::mutex mu;
   std::string got;
   bool textWhileRunning = false;
@@ -199,7 +202,8 @@ TEST_F(RemoteTest, AFarTurnStreamsThroughTheRemotePane) {
 
 TEST_F(RemoteTest, TheFarKernelSeesOnlyItsToken) {
   testing::HTTPTestServer far;
-  far.Handle("POST", "/runtimes", testing::Response::JSON(200, R"({"id":"r7","base":"/rt/r7","sessionPath":"/s/x.jsonl"})"));
+  far.Handle("POST", "/runtimes",
+             testing::Response::JSON(200, R"({"id":"r7","base":"/rt/r7","sessionPath":"/s/x.jsonl"})"));
   far.Handle("", "/rt/r7/echo", testing::Response::JSON(200, R"({"ok":true})"));
   far.Handle("POST", "/runtimes/r7/close", testing::Response::Text(204, ""));
   attacher_->addr = fmt::format("127.0.0.1:{}", far.Port());
@@ -230,8 +234,10 @@ TEST_F(RemoteTest, TheFarKernelSeesOnlyItsToken) {
   // Removing the host while its pane is open is refused.
   auto busy = call("POST", "/remotes/remove", R"({"name":"buildbox"})");
   EXPECT_EQ(busy.status, 409);
-  EXPECT_EQ(busy.body, R"({"code":"remote.has_open_panes","error":"close this machine's panes before removing it","params":{"n":1}})"
-                       "\n");
+  EXPECT_EQ(
+      busy.body,
+      R"({"code":"remote.has_open_panes","error":"close this machine's panes before removing it","params":{"n":1}})"
+      "\n");
   far.Handle("GET", "/tree", testing::Response::JSON(200, R"([{"root": "/x",  "sessions":[]}])"));
   auto tree = call("GET", "/remotes/buildbox/tree");
   EXPECT_EQ(tree.body, R"([{"root": "/x",  "sessions":[]}])");
@@ -265,8 +271,9 @@ TEST_F(RemoteTest, FarRefusalsAndADeadTunnel) {
   far.Stop();
   auto dead = call("GET", "/rt/r1/history");
   EXPECT_EQ(dead.status, 502);
-  EXPECT_EQ(dead.body, R"({"code":"remote.unreachable","error":"the remote kernel is not answering","params":{"host":"buildbox"}})"
-                       "\n");
+  EXPECT_EQ(dead.body,
+            R"({"code":"remote.unreachable","error":"the remote kernel is not answering","params":{"host":"buildbox"}})"
+            "\n");
   auto unreachable = nlohmann::json::parse(call("POST", "/remotes/open", openBody()).body);
   EXPECT_EQ(unreachable["code"], "remote.unreachable");
   EXPECT_EQ(call("POST", "/runtimes/r1/close").status, 204) << "a dead far kernel does not stop the close";
@@ -292,9 +299,12 @@ TEST_F(RemoteTest, NoAttacherAnswers501) {
   o.Auth.Mode = "none";
   Hub plain(std::move(o));
   auto h = plain.Handler();
-  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/remotes"}, {"POST", "/remotes/open"}, {"POST", "/remotes"}, {"GET", "/remotes/candidates"},
-           {"GET", "/remotes/x/tree"}, {"POST", "/remotes/remove"}}) {
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{{"GET", "/remotes"},
+                                                                              {"POST", "/remotes/open"},
+                                                                              {"POST", "/remotes"},
+                                                                              {"GET", "/remotes/candidates"},
+                                                                              {"GET", "/remotes/x/tree"},
+                                                                              {"POST", "/remotes/remove"}}) {
     Recorder rec;
     h(rec, MakeRequest(method, path, R"({"host":"a"})"));
     EXPECT_EQ(rec.status, 501) << path;
@@ -318,8 +328,13 @@ TEST_F(RemoteTest, HostBook) {
   }
   EXPECT_EQ(call("POST", "/remotes", R"({"name":"bad name","host":"h"})").body,
             "remote host \"bad name\": name must not contain spaces, '/', ':' or '@'\n");
-  ASSERT_EQ(call("POST", "/remotes", R"({"name":"alpha","host":" buildbox ","user":"dev","port":2222,"passwordEnv":"ALPHA_PW"})").status, 204);
-  ASSERT_EQ(call("POST", "/remotes", R"({"name":"beta","useSSHConfig":true,"port":0,"workspaces":["/w1","/w2"]})").status, 204);
+  ASSERT_EQ(call("POST", "/remotes",
+                 R"({"name":"alpha","host":" buildbox ","user":"dev","port":2222,"passwordEnv":"ALPHA_PW"})")
+                .status,
+            204);
+  ASSERT_EQ(
+      call("POST", "/remotes", R"({"name":"beta","useSSHConfig":true,"port":0,"workspaces":["/w1","/w2"]})").status,
+      204);
   ASSERT_EQ(call("POST", "/remotes", R"({"name":"alpha","host":"buildbox","user":"dev","port":22})").status, 204);
 
   auto list = nlohmann::json::parse(call("GET", "/remotes").body);
@@ -337,7 +352,7 @@ TEST_F(RemoteTest, HostBook) {
   EXPECT_EQ(list[1]["workspaces"], nlohmann::json::parse(R"(["/w1","/w2"])"));
 
   EXPECT_EQ(call("GET", "/remotes/candidates").body, R"(["gamma","delta"])"
-                                                    "\n");
+                                                     "\n");
   EXPECT_EQ(call("POST", "/remotes/remove", R"({"name":"nobody"})").status, 204);
   EXPECT_EQ(call("POST", "/remotes/remove", R"({"name":"alpha"})").status, 204);
   EXPECT_EQ(nlohmann::json::parse(call("GET", "/remotes").body).size(), 1u);

@@ -44,9 +44,7 @@ size_t firstValueEnd(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"':
-        in_string = true;
-        break;
+      case '"': in_string = true; break;
       case '{':
       case '[':
         if (++depth > kBodyDepthLimit) return std::string_view::npos;

@@ -16,7 +16,8 @@ TEST(Refusal, BodyKeysAndEscapes) {
   EXPECT_EQ(w.body, "{\"code\":\"request.bad_body\",\"error\":\"a \\u003cb\\u003e \\u0026 c\"}\n");
   Recorder m;
   refuseMissing(m, "input");
-  EXPECT_EQ(m.body, "{\"code\":\"request.missing_field\",\"error\":\"missing input\",\"params\":{\"field\":\"input\"}}\n");
+  EXPECT_EQ(m.body,
+            "{\"code\":\"request.missing_field\",\"error\":\"missing input\",\"params\":{\"field\":\"input\"}}\n");
   Recorder b;
   badValue(b, "mode", {"from", "upto"});
   EXPECT_EQ(b.body,
@@ -85,7 +86,7 @@ TEST(Reply, StrictAndLenientBodies) {
   std::string big(65536 - 12, 'x');
   for (const Case& c : std::vector<Case>{
            {R"({"id":"a"})", true},
-           {R"({"ID":"a"})", true},           // keys match without case
+           {R"({"ID":"a"})", true},             // keys match without case
            {R"({"id":"a","extra":1})", false},  // unknown key
            {"", false},
            {"{not json", false},

@@ -14,8 +14,8 @@
 #include "log/log.h"
 #include "platform/host.h"
 #include "serve/auth.h"
-#include "serve/listener.h"
 #include "serve/hub.h"
+#include "serve/listener.h"
 #include "serve/server.h"
 #include "url/net.h"
 

@@ -83,7 +83,9 @@ Server::Server(control::SessionAPIPtr controller, BroadcasterPtr broadcaster, Se
 std::shared_ptr<Server> Server::New(control::SessionAPIPtr controller, BroadcasterPtr broadcaster,
                                     ServerOptions options) {
   auto s = std::shared_ptr<Server>(new Server(std::move(controller), std::move(broadcaster), std::move(options)));
-  if (auto cfg = config::Load()) s->bc_->SetDisplayCurrency(cfg->Billing.DisplayCurrency.empty() ? cfg->Desktop.Currency : cfg->Billing.DisplayCurrency);
+  if (auto cfg = config::Load())
+    s->bc_->SetDisplayCurrency(cfg->Billing.DisplayCurrency.empty() ? cfg->Desktop.Currency
+                                                                    : cfg->Billing.DisplayCurrency);
   return s;
 }
 
@@ -172,10 +174,9 @@ serve::Handler logMiddleware(serve::Handler next) {
     auto start = std::chrono::steady_clock::now();
     next(rw, r);
     auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
-    log::Info("serve: request", {{"method", r.Method},
-                                 {"path", r.Path},
-                                 {"status", rw.status()},
-                                 {"duration", text::FormatDuration(elapsed)}});
+    log::Info(
+        "serve: request",
+        {{"method", r.Method}, {"path", r.Path}, {"status", rw.status()}, {"duration", text::FormatDuration(elapsed)}});
   };
 }
 

@@ -204,7 +204,10 @@ void WriteCapacity(qm::json::Writer& w, const Capacity& c) {
 
 Result<EncodedEnvelope> encodeEnvelope(const PromptEnvelope& e) {
   qm::json::Writer w;
-  w.BeginObject().KeyString("displayText", e.DisplayText).KeyString("rawText", e.RawText).KeyString("submitText", e.SubmitText);
+  w.BeginObject()
+      .KeyString("displayText", e.DisplayText)
+      .KeyString("rawText", e.RawText)
+      .KeyString("submitText", e.SubmitText);
   if (e.Invocation) {
     w.Key("invocation");
     WriteInvocation(w, *e.Invocation);
@@ -243,10 +246,11 @@ Result<PromptEnvelope> decodeEnvelope(std::string_view bytes) {
   QM_TRY(f.String("displayText", e.DisplayText));
   QM_TRY(f.String("rawText", e.RawText));
   QM_TRY(f.String("submitText", e.SubmitText));
-  QM_TRY(f.Object("invocation", "StructuredInvocation", "sessioninbox.StructuredInvocation", [&](const Rec& r) -> Result<> {
-    e.Invocation.emplace();
-    return ReadInvocation(r, *e.Invocation);
-  }));
+  QM_TRY(f.Object("invocation", "StructuredInvocation", "sessioninbox.StructuredInvocation",
+                  [&](const Rec& r) -> Result<> {
+                    e.Invocation.emplace();
+                    return ReadInvocation(r, *e.Invocation);
+                  }));
   QM_TRY(ReadList(f, "invocations", "StructuredInvocation", "sessioninbox.StructuredInvocation", e.Invocations,
                   ReadInvocation));
   QM_TRY(f.String("format", e.Format));
@@ -270,7 +274,10 @@ Result<std::string> idempotencyRequestHash(const PromptEnvelope& e) {
   std::stable_sort(invs.begin(), invs.end(),
                    [](const StructuredInvocation& a, const StructuredInvocation& b) { return a.Offset < b.Offset; });
   qm::json::Writer w;
-  w.BeginObject().KeyString("displayText", e.DisplayText).KeyString("rawText", e.RawText).KeyString("submitText", e.SubmitText);
+  w.BeginObject()
+      .KeyString("displayText", e.DisplayText)
+      .KeyString("rawText", e.RawText)
+      .KeyString("submitText", e.SubmitText);
   if (!invs.empty()) {
     w.Key("invocations").BeginArray();
     for (const StructuredInvocation& inv : invs) {

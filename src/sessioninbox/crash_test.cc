@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
-#include <stdexcept>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -76,9 +76,9 @@ TEST(InboxCrashChild, Bulk) {
 
 struct Reports {
   std::map<std::string, std::string> enqueued;  // key -> id, acknowledged
-  std::set<std::string> tried;                   // keys whose enqueue started
+  std::set<std::string> tried;                  // keys whose enqueue started
   std::set<std::string> claimed, ack_tried, acked;
-  std::map<std::string, std::string> key_of;     // id -> key
+  std::map<std::string, std::string> key_of;  // id -> key
 };
 
 Reports Parse(const std::vector<std::string>& lines) {
@@ -99,7 +99,8 @@ Reports Parse(const std::vector<std::string>& lines) {
   return r;
 }
 
-void Verify(const std::filesystem::path& root, const std::string& session, const Reports& rep, const std::string& what) {
+void Verify(const std::filesystem::path& root, const std::string& session, const Reports& rep,
+            const std::string& what) {
   SCOPED_TRACE(what);
   const std::string inbox = root / "s.inbox";
   const std::string manifest_path = inbox + "/manifest.json";

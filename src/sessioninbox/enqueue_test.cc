@@ -167,9 +167,9 @@ TEST_F(EnqueueTest, UpdateWithIdempotencyAppliesOnce) {
   EXPECT_EQ(OnDisk().Revision, rev);
   EXPECT_TRUE(Is(s.UpdateItemWithIdempotency(b.ItemID, "append-1", TextEnvelope("b\nmore"), request).error(),
                  ErrInboxIdempotencyConflict));
-  EXPECT_TRUE(Is(s.UpdateItemWithIdempotency(a.ItemID, "append-1", TextEnvelope("a\nother"), TextEnvelope("other"))
-                     .error(),
-                 ErrInboxIdempotencyConflict));
+  EXPECT_TRUE(
+      Is(s.UpdateItemWithIdempotency(a.ItemID, "append-1", TextEnvelope("a\nother"), TextEnvelope("other")).error(),
+         ErrInboxIdempotencyConflict));
 }
 
 TEST_F(EnqueueTest, RepeatedFallbackIdsNeverOverwriteABody) {

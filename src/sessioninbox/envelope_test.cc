@@ -65,17 +65,21 @@ TEST(RequestHashTest, WhatCountsAndWhatDoesNot) {
       {"frozen block", [](PromptEnvelope& e) { e.FrozenRefBlock = "b"; }, true},
       {"frozen images", [](PromptEnvelope& e) { e.FrozenImages = {"i"}; }, true},
       {"reference errors", [](PromptEnvelope& e) { e.ReferenceErrors = {"bad"}; }, true},
-      {"kind and offset, order kept", [](PromptEnvelope& e) {
+      {"kind and offset, order kept",
+       [](PromptEnvelope& e) {
          e.Invocations[0].Kind = "cmd";
          e.Invocations[0].Offset = 2;
          e.Invocations[1].Offset = 9;
-       }, true},
+       },
+       true},
       {"listed in another order, distinct offsets",
        [](PromptEnvelope& e) { std::swap(e.Invocations[0], e.Invocations[1]); }, true},
-      {"equal offsets in another order", [](PromptEnvelope& e) {
+      {"equal offsets in another order",
+       [](PromptEnvelope& e) {
          e.Invocations[0].Offset = e.Invocations[1].Offset = 3;
          std::swap(e.Invocations[0], e.Invocations[1]);
-       }, false},
+       },
+       false},
       {"submit text", [](PromptEnvelope& e) { e.SubmitText = "run"; }, false},
       {"format", [](PromptEnvelope& e) { e.Format = "md"; }, false},
       {"attachments", [](PromptEnvelope& e) { e.Attachments = {"a"}; }, false},

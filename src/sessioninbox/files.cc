@@ -76,9 +76,8 @@ std::string newRandomID() {
   // Without the random source the id must still never repeat: two equal ids
   // would let one item's blob overwrite another's.
   static std::atomic<uint64_t> counter{0};
-  const std::string seed =
-      fmt::format("fallback-{}-{}-{}", std::chrono::system_clock::now().time_since_epoch().count(),
-                  platform::ProcessID(), counter.fetch_add(1));
+  const std::string seed = fmt::format("fallback-{}-{}-{}", std::chrono::system_clock::now().time_since_epoch().count(),
+                                       platform::ProcessID(), counter.fetch_add(1));
   return hash::Sha256Hex(seed).substr(0, 32);
 }
 
@@ -383,8 +382,7 @@ Result<> RemoveDir(std::string_view session_path) {
   if (dir.empty()) return Ok();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return Fail(platform::NewOSError("unlinkat", dir, ec.value()));
+  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(platform::NewOSError("unlinkat", dir, ec.value()));
   return Ok();
 }
 

@@ -25,7 +25,9 @@ TEST(PreviewTextTest, Cases) {
       {two_hundred, 0, std::string(120, 'x') + "\u2026"},
       {"\xff\xfe\x80", 120, ""},
       {"a\fb\u00a0c", 120, "a\fb\u00a0c"},
-      {"a\xff" "b", 2, "ab"},
+      {"a\xff"
+       "b",
+       2, "ab"},
       {"\ufffd!", 120, "\ufffd!"},
       {"   ", 120, ""},
   };
@@ -37,18 +39,30 @@ TEST(ValidationTest, StemsAndKeys) {
     std::string stem;
     bool ok;
   } stems[] = {
-      {std::string(200, 'a'), true}, {std::string(201, 'a'), false}, {"NUL", false}, {"con", false},
-      {"CON.txt", false},            {"lpt9", false},                 {"com0", true},  {"a:b", false},
-      {"a/b", false},                {"a\\b", false},                 {" a", false},   {"..", false},
-      {".", false},                  {"a.b", true},                   {"", false},     {std::string("a\0b", 3), false},
+      {std::string(200, 'a'), true},
+      {std::string(201, 'a'), false},
+      {"NUL", false},
+      {"con", false},
+      {"CON.txt", false},
+      {"lpt9", false},
+      {"com0", true},
+      {"a:b", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {" a", false},
+      {"..", false},
+      {".", false},
+      {"a.b", true},
+      {"", false},
+      {std::string("a\0b", 3), false},
   };
   for (const auto& c : stems) EXPECT_EQ(validBlobStem(c.stem), c.ok) << c.stem;
   const struct {
     std::string key;
     bool ok;
   } keys[] = {
-      {std::string(1024, 'k'), true}, {std::string(1025, 'k'), false}, {" k", false},
-      {"k ", false},                  {"", false},                      {std::string("k\0k", 3), false},
+      {std::string(1024, 'k'), true},  {std::string(1025, 'k'), false}, {" k", false}, {"k ", false}, {"", false},
+      {std::string("k\0k", 3), false},
   };
   for (const auto& c : keys) EXPECT_EQ(validIdempotencyKey(c.key), c.ok) << c.key.size();
 }
@@ -91,16 +105,34 @@ TEST(ManifestTest, ValidationRules) {
       {"bad blob name", [](manifest& m) { m.Items[0].BlobName = "NUL"; }, "invalid inbox item path"},
       {"duplicate", [](manifest& m) { m.Items.push_back(m.Items[0]); }, "duplicate inbox item id"},
       {"negative size", [](manifest& m) { m.Items[0].ByteSize = -1; }, "negative inbox item size"},
-      {"acknowledged state", [](manifest& m) { m.Items[0].State = "acknowledged"; }, "invalid inbox item intent or state"},
-      {"upper-case checksum", [](manifest& m) { m.Items[0].Checksum = std::string(64, 'A'); }, "invalid inbox item checksum"},
-      {"key to missing item", [&](manifest& m) { m.Idempotency["k"] = "zz"; m.IdempotencyHashes["k"] = hash; },
+      {"acknowledged state", [](manifest& m) { m.Items[0].State = "acknowledged"; },
+       "invalid inbox item intent or state"},
+      {"upper-case checksum", [](manifest& m) { m.Items[0].Checksum = std::string(64, 'A'); },
+       "invalid inbox item checksum"},
+      {"key to missing item",
+       [&](manifest& m) {
+         m.Idempotency["k"] = "zz";
+         m.IdempotencyHashes["k"] = hash;
+       },
        "idempotency key references missing item"},
       {"bad key", [&](manifest& m) { m.Idempotency[" k"] = "a"; }, "invalid idempotency key"},
-      {"bad hash", [&](manifest& m) { m.Idempotency["k"] = "a"; m.IdempotencyHashes["k"] = "xyz"; },
+      {"bad hash",
+       [&](manifest& m) {
+         m.Idempotency["k"] = "a";
+         m.IdempotencyHashes["k"] = "xyz";
+       },
        "invalid idempotency request hash"},
       {"missing hash v2", [&](manifest& m) { m.Idempotency["k"] = "a"; }, "missing idempotency request hash"},
-      {"missing hash v1", [&](manifest& m) { m.SchemaVersion = 1; m.Idempotency["k"] = "a"; }, ""},
-      {"bad receipt", [&](manifest& m) { m.Receipts["k"] = idempotencyReceipt{"a", "short", "deleted", nowUTC()}; },
+      {"missing hash v1",
+       [&](manifest& m) {
+         m.SchemaVersion = 1;
+         m.Idempotency["k"] = "a";
+       },
+       ""},
+      {"bad receipt",
+       [&](manifest& m) {
+         m.Receipts["k"] = idempotencyReceipt{"a", "short", "deleted", nowUTC()};
+       },
        "invalid idempotency receipt"},
       {"stray hash", [&](manifest& m) { m.IdempotencyHashes["other"] = "junk"; }, ""},
   };
@@ -251,7 +283,8 @@ TEST_F(FilesTest, ReadRegularFileRefusals) {
   EXPECT_EQ(readRegularFile(f, 4).error().Message(), "file exceeds 4 bytes");
   EXPECT_EQ(readRegularFile((tmp() / "link").string(), 0).error().Message(), "refusing non-regular file");
   EXPECT_EQ(readRegularFile(tmp().string(), 0).error().Message(), "refusing non-regular file");
-  EXPECT_THAT(readRegularFile((tmp() / "none").string(), 0).error().Message(), ::testing::EndsWith("no such file or directory"));
+  EXPECT_THAT(readRegularFile((tmp() / "none").string(), 0).error().Message(),
+              ::testing::EndsWith("no such file or directory"));
   EXPECT_EQ(validatePrivateDir((tmp() / "link").string()).error().Message(), "refusing non-directory or symlink");
 }
 

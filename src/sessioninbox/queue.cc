@@ -44,8 +44,7 @@ void RemoveWithReceipt(manifest& m, size_t index, std::string_view disposition, 
 
 // An operation on one item found by id: the test decides, the edit changes
 // the clone; no commit when the test says so.
-Result<> ItemChange(Store::State* s, std::string_view id,
-                    const std::function<Error(const InboxItemMeta&)>& test,
+Result<> ItemChange(Store::State* s, std::string_view id, const std::function<Error(const InboxItemMeta&)>& test,
                     const std::function<void(manifest&, size_t, Change&)>& edit) {
   if (s == nullptr) return Fail(ErrInboxClosed);
   return s->runChange([&](Store::State& st) -> Result<Change> {
@@ -196,7 +195,8 @@ Result<> Store::ForcePause(bool recovered, int64_t count) {
 Result<> Store::removeItemInState(std::string_view raw_id, const std::function<bool(std::string_view)>& accept,
                                   std::string_view disposition) {
   return ItemChange(
-      s_.get(), Trimmed(raw_id), [&](const InboxItemMeta& item) { return accept(item.State) ? Error() : ErrInboxItemState; },
+      s_.get(), Trimmed(raw_id),
+      [&](const InboxItemMeta& item) { return accept(item.State) ? Error() : ErrInboxItemState; },
       [&](manifest& m, size_t i, Change& c) {
         c.drop_blobs.push_back(itemStem(m.Items[i]));
         RemoveWithReceipt(m, i, disposition, nowUTC());
@@ -221,7 +221,9 @@ Result<> Store::DiscardPendingItemsOwned(const std::vector<std::string>& raw_ids
   if (ids.empty()) return Ok();
   if (!s_) return Fail(ErrInboxClosed);
   return s_->runChange([&](State& st) -> Result<Change> {
-    auto belongs = [&](const InboxItemMeta& item) { return ids.contains(item.ID) && (owner.empty() || item.Source == owner); };
+    auto belongs = [&](const InboxItemMeta& item) {
+      return ids.contains(item.ID) && (owner.empty() || item.Source == owner);
+    };
     for (const InboxItemMeta& item : st.man.Items) {
       if (belongs(item) && !isPendingState(item.State)) return Fail(ErrInboxItemState);
     }

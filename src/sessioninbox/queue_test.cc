@@ -54,8 +54,11 @@ TEST_F(QueueTest, NextQueuedPrefersFollowups) {
 
 TEST_F(QueueTest, StateOperationsRefuseWhatTheyMust) {
   Store s = OpenStore();
-  const auto ids = Seed(s, {{"followup", "queued"}, {"followup", "blocked"}, {"followup", "steer_accepted"},
-                            {"followup", "running"}, {"followup", "uncertain"}});
+  const auto ids = Seed(s, {{"followup", "queued"},
+                            {"followup", "blocked"},
+                            {"followup", "steer_accepted"},
+                            {"followup", "running"},
+                            {"followup", "uncertain"}});
   const std::string& queued = ids[0];
   const std::string& blocked = ids[1];
   const std::string& accepted = ids[2];
@@ -154,8 +157,11 @@ TEST_F(QueueTest, DeleteRecordsReceipt) {
 
 TEST_F(QueueTest, MoveClamps) {
   Store s = OpenStore();
-  const auto ids = Seed(s, {{"followup", "queued"}, {"followup", "queued"}, {"followup", "queued"},
-                            {"followup", "queued"}, {"followup", "queued"}});
+  const auto ids = Seed(s, {{"followup", "queued"},
+                            {"followup", "queued"},
+                            {"followup", "queued"},
+                            {"followup", "queued"},
+                            {"followup", "queued"}});
   auto order = [&] {
     std::vector<std::string> out;
     for (const auto& item : s.Snapshot().Items) out.push_back(item.ID);

@@ -225,8 +225,9 @@ Result<Store::State::ReceiptAnswer> Store::State::idempotentReceiptLocked(std::s
       auto h = man.IdempotencyHashes.find(k);
       if (h != man.IdempotencyHashes.end() && !h->second.empty() && h->second != request_hash)
         return Fail(ErrInboxIdempotencyConflict);
-      a.receipt = InboxReceipt{it->second, std::string(DispositionIdempotentHit), static_cast<int>(i + 1), man.Paused,
-                               capacityLocked(), true};
+      a.receipt = InboxReceipt{
+          it->second, std::string(DispositionIdempotentHit), static_cast<int>(i + 1), man.Paused, capacityLocked(),
+          true};
       a.applies = true;
       return a;
     }
@@ -234,7 +235,8 @@ Result<Store::State::ReceiptAnswer> Store::State::idempotentReceiptLocked(std::s
   auto r = man.Receipts.find(k);
   if (r == man.Receipts.end() || nowUTC() - r->second.CompletedAt > kReceiptTTL) return a;
   if (r->second.RequestHash != request_hash) return Fail(ErrInboxIdempotencyConflict);
-  a.receipt = InboxReceipt{r->second.ItemID, std::string(DispositionIdempotentHit), 0, man.Paused, capacityLocked(), true};
+  a.receipt =
+      InboxReceipt{r->second.ItemID, std::string(DispositionIdempotentHit), 0, man.Paused, capacityLocked(), true};
   a.applies = true;
   return a;
 }

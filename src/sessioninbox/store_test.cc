@@ -210,8 +210,8 @@ TEST_F(StoreTest, CommitWritesBlobBeforeTheManifest) {
     return fileutil::SystemRename(from, to);
   });
   const InboxReceipt r = Add(s, "x");
-  const std::vector<std::string> want = {"blob-temp-synced", "blob-linked", "blobs-dir-synced", "manifest-encoded",
-                                         "rename manifest.json", "manifest-committed"};
+  const std::vector<std::string> want = {"blob-temp-synced", "blob-linked",          "blobs-dir-synced",
+                                         "manifest-encoded", "rename manifest.json", "manifest-committed"};
   EXPECT_EQ(steps, want);
   steps.clear();
   ASSERT_TRUE(s.ClaimItem(r.ItemID));

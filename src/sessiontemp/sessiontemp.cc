@@ -39,9 +39,7 @@ struct Generation {
 
 std::string tempRoot(const std::string& root) { return root.empty() ? platform::TempDir() : root; }
 
-bool hasSessionPrefix(std::string_view name) {
-  return name.size() > 20 && name.starts_with(kDirPrefix);
-}
+bool hasSessionPrefix(std::string_view name) { return name.size() > 20 && name.starts_with(kDirPrefix); }
 
 }  // namespace
 
@@ -226,8 +224,10 @@ std::string resolvedOrCleaned(const std::string& p) {
 void cleanupStaleOnce(const std::string& root, Time now) {
   if (root.empty()) return;
   std::string key = root;
-  if (auto abs = fileutil::Abs(root)) key = resolvedOrCleaned(*abs);
-  else key = path::Clean(root, path::PathStyle::Posix);
+  if (auto abs = fileutil::Abs(root))
+    key = resolvedOrCleaned(*abs);
+  else
+    key = path::Clean(root, path::PathStyle::Posix);
   static std::mutex mu;
   static std::set<std::string> cleaned;
   {

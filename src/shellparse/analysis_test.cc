@@ -82,7 +82,14 @@ TEST(AnalyzeApprovalFeatures, Table) {
   const Case cases[] = {
       {"git status", true, {"git", "status"}, false, false, false, false, false, false},
       {"echo {a,b}", true, {"echo"}, false, false, true, false, false, false},
-      {"find . -exec rm {} \\;", true, {"find", ".", "-exec", "rm", "{}", ";"}, false, false, false, false, false,
+      {"find . -exec rm {} \\;",
+       true,
+       {"find", ".", "-exec", "rm", "{}", ";"},
+       false,
+       false,
+       false,
+       false,
+       false,
        false},
       {"$CMD arg", true, {}, true, false, true, false, false, false},
       {"echo $(date)", true, {"echo"}, false, true, true, false, false, false},
@@ -118,10 +125,12 @@ TEST(AnalyzeApprovalFeatures, Table) {
 
 TEST(ContainsUnquotedGlob, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"ls \\*.go", false},       {"find . -name '*.go'", false}, {"ls \"*.go\"", false},
-      {"ls *.go", true},          {"ls a?", true},                {"ls [ab]", true},
-      {"echo $(ls *.c)", true},   {"x=*.c cmd", true},            {"cat < *.txt", true},
-      {"for f in *.go; do :; done", true}, {"echo 'open", true},   {"echo plain", false},
+      {"ls \\*.go", false},     {"find . -name '*.go'", false},
+      {"ls \"*.go\"", false},   {"ls *.go", true},
+      {"ls a?", true},          {"ls [ab]", true},
+      {"echo $(ls *.c)", true}, {"x=*.c cmd", true},
+      {"cat < *.txt", true},    {"for f in *.go; do :; done", true},
+      {"echo 'open", true},     {"echo plain", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ContainsUnquotedGlob(text), want) << text;
 }
@@ -221,8 +230,7 @@ TEST(ExitStatus, Table) {
   const Case cases[] = {
       {"", std::nullopt, false, false, std::nullopt},
       {"go test ./... | tee log.txt", Strings{"tee log.txt"}, true, true, P{{"go test ./...", "tee log.txt"}}},
-      {"make build && make test", Strings{"make build", "make test"}, false, true,
-       P{{"make build"}, {"make test"}}},
+      {"make build && make test", Strings{"make build", "make test"}, false, true, P{{"make build"}, {"make test"}}},
       {"make || true", Strings{}, true, false, P{{"make"}, {"true"}}},
       {"! make", std::nullopt, std::nullopt, false, std::nullopt},
       {"cd x; make", Strings{"make"}, true, false, P{{"make"}}},

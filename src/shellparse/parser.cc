@@ -15,9 +15,7 @@
 
 namespace qm::shellparse {
 
-std::string ParseError::Text() const {
-  return std::to_string(line) + ":" + std::to_string(col) + ": " + message;
-}
+std::string ParseError::Text() const { return std::to_string(line) + ":" + std::to_string(col) + ": " + message; }
 
 namespace internal {
 

@@ -1,9 +1,9 @@
 // The bash parser: text in, syntax tree (syntax.h) out. Standard library only.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
-#include <memory>
 #include <string_view>
 
 #include "shellparse/syntax.h"

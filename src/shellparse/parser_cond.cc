@@ -11,8 +11,8 @@ bool Parser::IsUnaryTestOp(const Lit* l) {
 bool Parser::IsBinaryTestOp(const Lit* l) {
   if (l == nullptr) return false;
   std::string_view v = l->value;
-  return v == "=" || v == "==" || v == "!=" || v == "=~" || v == "-eq" || v == "-ne" || v == "-lt" ||
-         v == "-le" || v == "-gt" || v == "-ge" || v == "-nt" || v == "-ot" || v == "-ef";
+  return v == "=" || v == "==" || v == "!=" || v == "=~" || v == "-eq" || v == "-ne" || v == "-lt" || v == "-le" ||
+         v == "-gt" || v == "-ge" || v == "-nt" || v == "-ot" || v == "-ef";
 }
 
 void Parser::TestOr(TestClause* tc) {
@@ -121,8 +121,6 @@ void Parser::TestTerm(TestClause* tc) {
   Consume();
 }
 
-bool Parser::IsPlainRBrackets() const {
-  return StartsWith(i_, "]]") && (Eof(i_ + 2) || IsMeta(C(i_ + 2)));
-}
+bool Parser::IsPlainRBrackets() const { return StartsWith(i_, "]]") && (Eof(i_ + 2) || IsMeta(C(i_ + 2))); }
 
 }  // namespace qm::shellparse::internal

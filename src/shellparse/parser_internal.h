@@ -19,8 +19,8 @@ inline bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9')
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 inline bool IsMeta(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' ||
-         c == '(' || c == ')';
+  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' ||
+         c == ')';
 }
 inline bool IsSpecialParam(char c) {
   return c == '@' || c == '*' || c == '#' || c == '?' || c == '-' || c == '$' || c == '!' || c == '0';
@@ -60,16 +60,16 @@ enum class Ctx : uint8_t {
 
 // What ends a run of word parts.
 enum class Mode : uint8_t {
-  Normal,     // an unquoted word
-  DblQuote,   // inside "..."
-  Heredoc,    // an unquoted here-document body
-  ParamArg,   // the word after a ${x op
-  ParamPat,   // the pattern of ${x/pat/rep}: also ends at "/"
-  Index,      // inside [...] of an assignment or parameter
-  Arith,      // inside $(( )) or (( ))
-  ArithFor,   // one clause of for (( ; ; ))
-  ArithBrk,   // inside $[ ]
-  Regex,      // the operand after =~
+  Normal,    // an unquoted word
+  DblQuote,  // inside "..."
+  Heredoc,   // an unquoted here-document body
+  ParamArg,  // the word after a ${x op
+  ParamPat,  // the pattern of ${x/pat/rep}: also ends at "/"
+  Index,     // inside [...] of an assignment or parameter
+  Arith,     // inside $(( )) or (( ))
+  ArithFor,  // one clause of for (( ; ; ))
+  ArithBrk,  // inside $[ ]
+  Regex,     // the operand after =~
 };
 
 struct PendingHeredoc {

@@ -5,9 +5,8 @@ namespace qm::shellparse::internal {
 
 const Token& Parser::Peek(Ctx ctx) {
   if (has_tok_) {
-    bool ctx_matters = tok_.t == T::Word || tok_.t == T::Assign || tok_.t == T::Redir ||
-                       tok_.t == T::LParen || tok_.t == T::DLParen || tok_.t == T::Less ||
-                       tok_.t == T::Greater;
+    bool ctx_matters = tok_.t == T::Word || tok_.t == T::Assign || tok_.t == T::Redir || tok_.t == T::LParen ||
+                       tok_.t == T::DLParen || tok_.t == T::Less || tok_.t == T::Greater;
     if (tok_.ctx == ctx || !ctx_matters || failed() || !NeedsRelex(tok_, ctx)) return tok_;
     // Read it again the way this place needs it. Re-reading is bounded so
     // that no text can make the parser read it over and over.
@@ -132,15 +131,13 @@ void Parser::LexInto(Token& tok, Ctx ctx) {
         return;
       }
       return op(T::LParen, 1);
-    case ')':
-      return op(T::RParen, 1);
+    case ')': return op(T::RParen, 1);
     case '<':
     case '>':
       if (Has(i_ + 1, '(')) break;  // process substitution: a word
       if (ctx == Ctx::Test) return op(c == '<' ? T::Less : T::Greater, 1);
       return LexRedirOp(tok, nullptr);
-    default:
-      break;
+    default: break;
   }
   if ((ctx == Ctx::Cmd || ctx == Ctx::Decl) && LooksLikeAssign()) {
     Assign* a = LexAssign();

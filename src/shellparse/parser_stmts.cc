@@ -19,8 +19,8 @@ bool Parser::StopsAt(const Token& t, unsigned stop) const {
   if (v.size() > 4) return false;
   return ((stop & kStopRBrace) && v == "}") || ((stop & kStopThen) && v == "then") ||
          ((stop & kStopElif) && v == "elif") || ((stop & kStopElse) && v == "else") ||
-         ((stop & kStopFi) && v == "fi") || ((stop & kStopDo) && v == "do") ||
-         ((stop & kStopDone) && v == "done") || ((stop & kStopEsac) && v == "esac");
+         ((stop & kStopFi) && v == "fi") || ((stop & kStopDo) && v == "do") || ((stop & kStopDone) && v == "done") ||
+         ((stop & kStopEsac) && v == "esac");
 }
 
 void Parser::SkipNewlines(Ctx ctx) {
@@ -146,8 +146,8 @@ Stmt* Parser::Pipeline() {
 bool Parser::IsReservedStart(const Lit* l) {
   if (l == nullptr || l->value.size() > 8) return false;
   std::string_view v = l->value;
-  return v == "if" || v == "while" || v == "until" || v == "for" || v == "select" || v == "case" ||
-         v == "{" || v == "[[" || v == "function" || v == "time" || v == "coproc";
+  return v == "if" || v == "while" || v == "until" || v == "for" || v == "select" || v == "case" || v == "{" ||
+         v == "[[" || v == "function" || v == "time" || v == "coproc";
 }
 
 bool Parser::IsMisplacedReserved(const Lit* l) {
@@ -272,8 +272,7 @@ void Parser::Redirection(Stmt* s) {
 }
 
 bool Parser::IsDeclName(std::string_view v) {
-  return v == "declare" || v == "local" || v == "export" || v == "readonly" || v == "typeset" ||
-         v == "nameref";
+  return v == "declare" || v == "local" || v == "export" || v == "readonly" || v == "typeset" || v == "nameref";
 }
 
 void Parser::Simple(Stmt* s, Word* first) {
@@ -436,10 +435,10 @@ void Parser::FuncDef(Stmt* s, Word* name, size_t at, bool rsrv) {
   if (failed()) return;
   const Token& b = Peek(Ctx::Cmd);
   const Lit* bl = b.t == T::Word ? PlainLit(b.word) : nullptr;
-  bool compound = b.t == T::LParen || b.t == T::DLParen ||
-                  (bl != nullptr && (bl->value == "{" || bl->value == "[[" || bl->value == "if" ||
-                                     bl->value == "while" || bl->value == "until" || bl->value == "for" ||
-                                     bl->value == "select" || bl->value == "case"));
+  bool compound =
+      b.t == T::LParen || b.t == T::DLParen ||
+      (bl != nullptr && (bl->value == "{" || bl->value == "[[" || bl->value == "if" || bl->value == "while" ||
+                         bl->value == "until" || bl->value == "for" || bl->value == "select" || bl->value == "case"));
   if (!compound) {
     Unexpected(b);
     return;
@@ -571,8 +570,8 @@ void Parser::Compound(Stmt* s, const std::string& v) {
     const Token& n2 = Peek(Ctx::Cmd);
     if (n2.t != T::Eof && n2.t != T::Newline && n2.t != T::Semi && n2.t != T::Amp && n2.t != T::RParen &&
         n2.t != T::AndAnd && n2.t != T::OrOr && n2.t != T::Pipe && n2.t != T::PipeAll &&
-        !StopsAt(n2, kStopRBrace | kStopThen | kStopFi | kStopDone | kStopEsac | kStopCaseEnd | kStopDo |
-                         kStopElse | kStopElif)) {
+        !StopsAt(n2, kStopRBrace | kStopThen | kStopFi | kStopDone | kStopEsac | kStopCaseEnd | kStopDo | kStopElse |
+                         kStopElif)) {
       tc->stmt = Pipeline();
       if (failed()) return;
       tc->end = tc->stmt->end;

@@ -73,10 +73,12 @@ TEST(ParseBash, RedirectionOperators) {
     const char* fd;
   };
   const Case cases[] = {
-      {"a > f", RedirOp::RdrOut, ""},     {"a >> f", RedirOp::AppOut, ""},   {"a < f", RedirOp::RdrIn, ""},
-      {"a <> f", RedirOp::RdrInOut, ""},  {"a 0<&3", RedirOp::DplIn, "0"},   {"a >&2", RedirOp::DplOut, ""},
-      {"a >| f", RedirOp::ClbOut, ""},    {"a <<< w", RedirOp::WordHdoc, ""}, {"a &> f", RedirOp::RdrAll, ""},
-      {"a &>> f", RedirOp::AppAll, ""},   {"a 10>f", RedirOp::RdrOut, "10"}, {"a {fd}>f", RedirOp::RdrOut, "{fd}"},
+      {"a > f", RedirOp::RdrOut, ""},     {"a >> f", RedirOp::AppOut, ""},
+      {"a < f", RedirOp::RdrIn, ""},      {"a <> f", RedirOp::RdrInOut, ""},
+      {"a 0<&3", RedirOp::DplIn, "0"},    {"a >&2", RedirOp::DplOut, ""},
+      {"a >| f", RedirOp::ClbOut, ""},    {"a <<< w", RedirOp::WordHdoc, ""},
+      {"a &> f", RedirOp::RdrAll, ""},    {"a &>> f", RedirOp::AppAll, ""},
+      {"a 10>f", RedirOp::RdrOut, "10"},  {"a {fd}>f", RedirOp::RdrOut, "{fd}"},
       {"a <<E\nx\nE", RedirOp::Hdoc, ""}, {"a <<-E\n\tx\n\tE", RedirOp::DashHdoc, ""},
   };
   for (const auto& c : cases) {
@@ -135,9 +137,8 @@ TEST(ParseBash, WordParts) {
     for (Node* p : w->parts) k += std::string(k.empty() ? "" : "+") + KindName(p->kind);
     kinds.push_back(k);
   }
-  std::vector<std::string> want = {"Lit",       "SglQuoted", "DblQuoted", "SglQuoted", "DblQuoted",
-                                   "ParamExp",  "ParamExp",  "ExtGlob",   "ProcSubst", "ProcSubst",
-                                   "ArithmExp", "Lit"};
+  std::vector<std::string> want = {"Lit",      "SglQuoted", "DblQuoted", "SglQuoted", "DblQuoted", "ParamExp",
+                                   "ParamExp", "ExtGlob",   "ProcSubst", "ProcSubst", "ArithmExp", "Lit"};
   EXPECT_EQ(kinds, want);
   auto* dq = As<DblQuoted>(call->args[2]->parts[0]);
   std::string inner;
@@ -235,8 +236,9 @@ TEST(ParseBash, CompoundKinds) {
 
 TEST(ParseBash, WalkIsInSourceOrderAndCanStopDescent) {
   File f = MustParse("a $(b) > $(c); d");
-  EXPECT_EQ(Shape(f), "Stmt CallExpr Lit CmdSubst Stmt CallExpr Lit Redirect CmdSubst Stmt CallExpr Lit "
-                      "Stmt CallExpr Lit");
+  EXPECT_EQ(Shape(f),
+            "Stmt CallExpr Lit CmdSubst Stmt CallExpr Lit Redirect CmdSubst Stmt CallExpr Lit "
+            "Stmt CallExpr Lit");
   int substs = 0;
   Walk(&f, [&](Node& n) {
     if (n.kind == Kind::Redirect) return false;  // skip what is below
@@ -253,16 +255,11 @@ TEST(ParseBash, SplitBraces) {
     const char* kinds;
   };
   const Case cases[] = {
-      {"{a,b}", true, "BraceExp"},
-      {"x{1..3}y", true, "Lit BraceExp Lit"},
-      {"{a..e..2}", true, "BraceExp"},
-      {"{,}", true, "BraceExp"},
-      {"{a,{b,c}}", true, "BraceExp"},
-      {"{}", false, "Lit"},
-      {"{a}", false, "Lit"},
-      {"{1..x}", false, "Lit"},
-      {"\\{a,b}", false, "Lit"},
-      {"{a}{b,c}", true, "Lit BraceExp"},
+      {"{a,b}", true, "BraceExp"},     {"x{1..3}y", true, "Lit BraceExp Lit"},
+      {"{a..e..2}", true, "BraceExp"}, {"{,}", true, "BraceExp"},
+      {"{a,{b,c}}", true, "BraceExp"}, {"{}", false, "Lit"},
+      {"{a}", false, "Lit"},           {"{1..x}", false, "Lit"},
+      {"\\{a,b}", false, "Lit"},       {"{a}{b,c}", true, "Lit BraceExp"},
       {"{$x,b}", true, "BraceExp"},
   };
   for (const auto& c : cases) {
@@ -312,10 +309,9 @@ TEST(ParseBash, HostileNestingFailsCleanly) {
     std::string prefix, open, close, suffix;
   };
   const Case cases[] = {
-      {"", "$(", ")", ""},        {"", "(", ")", ""},          {"", "{ ", "; }", ""},
-      {"", "\"${x:-", "}\"", ""}, {"[[ ", "( ", " )", " ]]"}, {"", "$((", "))", ""},
-      {"", "<(", ")", ""},        {"", "if ", "; then a; fi", ""}, {"", "a | ", "", ""},
-      {"", "\"$(", ")\"", ""},   {"", "${x:-", "}", ""},      {"", "$[", "]", ""},
+      {"", "$(", ")", ""},        {"", "(", ")", ""},      {"", "{ ", "; }", ""},  {"", "\"${x:-", "}\"", ""},
+      {"[[ ", "( ", " )", " ]]"}, {"", "$((", "))", ""},   {"", "<(", ")", ""},    {"", "if ", "; then a; fi", ""},
+      {"", "a | ", "", ""},       {"", "\"$(", ")\"", ""}, {"", "${x:-", "}", ""}, {"", "$[", "]", ""},
   };
   for (const auto& c : cases) {
     std::string deep = c.prefix;

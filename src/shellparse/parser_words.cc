@@ -75,8 +75,7 @@ void Parser::Parts(std::vector<Node*>& parts, Mode m) {
       case Mode::DblQuote:
         if (c == '"') goto done;
         break;
-      case Mode::Heredoc:
-        break;
+      case Mode::Heredoc: break;
       case Mode::ParamArg:
       case Mode::ParamPat:
         // bash does not pair up plain braces here: ${x%%[{]*} ends at the first "}".
@@ -416,8 +415,7 @@ void Parser::BracedParam(std::vector<Node*>& parts, Mode /*m*/) {
   }
   ParamExp* pe = New<ParamExp>(start, start);
   char n = C(i_ + 1);
-  if (c == '#' && n != '}' && n != ':' && !Eof(i_ + 1) &&
-      (IsNameStart(n) || IsDigit(n) || IsSpecialParam(n))) {
+  if (c == '#' && n != '}' && n != ':' && !Eof(i_ + 1) && (IsNameStart(n) || IsDigit(n) || IsSpecialParam(n))) {
     pe->length = true;
     i_++;
   } else if (c == '!' && n != '}' && !Eof(i_ + 1) && (IsNameStart(n) || IsDigit(n) || IsSpecialParam(n))) {
@@ -445,9 +443,8 @@ void Parser::BracedParam(std::vector<Node*>& parts, Mode /*m*/) {
     i_++;
   }
   if (Cur() != '}') {
-    static const char* const kOps[] = {":-", ":=", ":?", ":+", "##", "%%", "//", "/#", "/%", "^^", ",,",
-                                       "-",  "=",  "?",  "+",  "#",  "%",  "/",  "^",  ",",  "@",  ":",
-                                       "*"};
+    static const char* const kOps[] = {":-", ":=", ":?", ":+", "##", "%%", "//", "/#", "/%", "^^", ",,", "-",
+                                       "=",  "?",  "+",  "#",  "%",  "/",  "^",  ",",  "@",  ":",  "*"};
     if (pe->param != nullptr) {
       for (const char* op : kOps) {
         if (StartsWith(i_, op)) {

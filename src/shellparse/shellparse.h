@@ -34,8 +34,7 @@ struct StaticCommand {
 };
 
 // The fields of a plain command of literal words, or a StaticRejectError.
-Result<StaticCommand> ParseStaticCommand(std::string_view text, bool allow_assignments,
-                                         bool allow_stderr_to_stdout);
+Result<StaticCommand> ParseStaticCommand(std::string_view text, bool allow_assignments, bool allow_stderr_to_stdout);
 
 struct StaticFieldsResult {
   std::vector<std::string> fields;

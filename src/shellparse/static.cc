@@ -30,8 +30,7 @@ Result<File> ParseBash(std::string_view text) {
   return std::move(*file);
 }
 
-Result<StaticCommand> ParseStaticCommand(std::string_view text, bool allow_assignments,
-                                         bool allow_stderr_to_stdout) {
+Result<StaticCommand> ParseStaticCommand(std::string_view text, bool allow_assignments, bool allow_stderr_to_stdout) {
   StaticCommand out;
   if (TrimSpace(text).empty()) return out;
   ParseError perr;

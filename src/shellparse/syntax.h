@@ -8,9 +8,9 @@
 // fuzz target can build them with a compiler that lacks std::expected.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <cstddef>
 #include <memory>
 #include <new>
 #include <string>
@@ -96,21 +96,21 @@ struct Word;
 struct Lit;
 
 enum class RedirOp : uint8_t {
-  RdrOut,      // >
-  AppOut,      // >>
-  RdrIn,       // <
-  RdrInOut,    // <>
-  DplIn,       // <&
-  DplOut,      // >&
-  ClbOut,      // >|
-  AppClbOut,   // >>| (never produced in bash mode)
-  Hdoc,        // <<
-  DashHdoc,    // <<-
-  WordHdoc,    // <<<
-  RdrAll,      // &>
-  RdrAllClb,   // &>| (never produced in bash mode)
-  AppAll,      // &>>
-  AppAllClb,   // &>>| (never produced in bash mode)
+  RdrOut,     // >
+  AppOut,     // >>
+  RdrIn,      // <
+  RdrInOut,   // <>
+  DplIn,      // <&
+  DplOut,     // >&
+  ClbOut,     // >|
+  AppClbOut,  // >>| (never produced in bash mode)
+  Hdoc,       // <<
+  DashHdoc,   // <<-
+  WordHdoc,   // <<<
+  RdrAll,     // &>
+  RdrAllClb,  // &>| (never produced in bash mode)
+  AppAll,     // &>>
+  AppAllClb,  // &>>| (never produced in bash mode)
 };
 const char* RedirOpText(RedirOp op);
 
@@ -205,8 +205,8 @@ struct Assign : Node {
   bool append = false;  // +=
   bool naked = false;   // no "=" (declare x, declare -a)
   Lit* name = nullptr;
-  Word* index = nullptr;  // a[i]=
-  Word* value = nullptr;  // null when empty or when an array is given
+  Word* index = nullptr;   // a[i]=
+  Word* value = nullptr;   // null when empty or when an array is given
   bool has_array = false;  // =( ... )
   std::vector<ArrayElem*> array;
 };

@@ -243,8 +243,8 @@ ForegroundResult RunForeground(const Context& ctx, ForegroundRequest req) {
     res.FailurePhase = "timeout";
     res.ExitCode = exitCodeFromErr(err);
     std::string note = text::TrimSpace(res.Output).empty() ? "; it produced no output before the deadline" : "";
-    res.Err = Error::WithCause(
-        text::Sprintf("command timed out (> %s)%s", text::FormatDuration(req.Timeout), note), ErrForegroundTimeout);
+    res.Err = Error::WithCause(text::Sprintf("command timed out (> %s)%s", text::FormatDuration(req.Timeout), note),
+                               ErrForegroundTimeout);
     res.OutputTail = std::move(tail);
     return res;
   }

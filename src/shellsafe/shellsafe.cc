@@ -20,12 +20,70 @@ using Set = std::unordered_set<std::string_view>;
 
 const Set& readOnlyCommands() {
   static const Set s = {
-      "cat", "head", "tail", "less", "more", "ls", "find", "locate", "which", "whereis", "type", "grep", "egrep",
-      "fgrep", "rg", "echo", "printf", "pwd", "cd", "whoami", "id", "uname", "hostname", "date", "printenv", "env",
-      "gofmt", "wc", "sort", "uniq", "cut", "tr", "stat", "file", "du", "df", "ps", "top", "htop", "diff", "cmp",
-      "comm", "man", "info", "help", "true", "false", "test", "[", "basename", "dirname", "realpath", "readlink",
-      "get-childitem", "get-content", "get-item", "get-location", "get-process", "get-command",
-      "get-nettcpconnection", "resolve-path", "select-string", "measure-object", "compare-object",
+      "cat",
+      "head",
+      "tail",
+      "less",
+      "more",
+      "ls",
+      "find",
+      "locate",
+      "which",
+      "whereis",
+      "type",
+      "grep",
+      "egrep",
+      "fgrep",
+      "rg",
+      "echo",
+      "printf",
+      "pwd",
+      "cd",
+      "whoami",
+      "id",
+      "uname",
+      "hostname",
+      "date",
+      "printenv",
+      "env",
+      "gofmt",
+      "wc",
+      "sort",
+      "uniq",
+      "cut",
+      "tr",
+      "stat",
+      "file",
+      "du",
+      "df",
+      "ps",
+      "top",
+      "htop",
+      "diff",
+      "cmp",
+      "comm",
+      "man",
+      "info",
+      "help",
+      "true",
+      "false",
+      "test",
+      "[",
+      "basename",
+      "dirname",
+      "realpath",
+      "readlink",
+      "get-childitem",
+      "get-content",
+      "get-item",
+      "get-location",
+      "get-process",
+      "get-command",
+      "get-nettcpconnection",
+      "resolve-path",
+      "select-string",
+      "measure-object",
+      "compare-object",
   };
   return s;
 }
@@ -49,9 +107,9 @@ const std::unordered_map<std::string_view, Set>& readOnlySubcommands() {
 
 const Set& substitutionSafeCommands() {
   static const Set s = {
-      "cat", "head", "tail", "ls", "grep", "egrep", "fgrep", "rg", "echo", "printf", "pwd", "whoami", "id", "uname",
-      "hostname", "wc", "stat", "file", "du", "df", "cmp", "comm", "true", "false", "test", "[", "basename",
-      "dirname", "realpath", "readlink",
+      "cat", "head",   "tail", "ls",    "grep",     "egrep", "fgrep",    "rg",      "echo",     "printf",
+      "pwd", "whoami", "id",   "uname", "hostname", "wc",    "stat",     "file",    "du",       "df",
+      "cmp", "comm",   "true", "false", "test",     "[",     "basename", "dirname", "realpath", "readlink",
   };
   return s;
 }
@@ -62,8 +120,8 @@ const Set& workspaceNonMutatingCommands() {
 }
 
 // Tables are filled before any task runs.
-[[maybe_unused]] const bool kTablesReady = (readOnlyCommands(), readOnlySubcommands(), substitutionSafeCommands(),
-                                            workspaceNonMutatingCommands(), true);
+[[maybe_unused]] const bool kTablesReady =
+    (readOnlyCommands(), readOnlySubcommands(), substitutionSafeCommands(), workspaceNonMutatingCommands(), true);
 
 bool HasMarker(const std::vector<std::string>& fields) {
   for (const auto& f : fields)
@@ -72,7 +130,6 @@ bool HasMarker(const std::vector<std::string>& fields) {
 }
 
 using ascii::TrimSpace;
-
 
 using ascii::EqualFold;
 
@@ -239,9 +296,7 @@ bool HoldsDynamicText(std::string_view a) {
 
 // bash evaluates an array subscript in a variable name, command
 // substitutions included: printf -v 'a[$(cmd)]' runs cmd.
-bool NameEvaluates(std::string_view name) {
-  return name.find('[') != std::string_view::npos || HoldsDynamicText(name);
-}
+bool NameEvaluates(std::string_view name) { return name.find('[') != std::string_view::npos || HoldsDynamicText(name); }
 
 bool printfAssignsEvaluatedName(const std::vector<std::string>& args) {
   for (size_t k = 0; k < args.size(); k++) {
@@ -294,7 +349,10 @@ bool anyArg(const Args& args, bool (*pred)(const std::string&)) { return std::an
 // them: bundled short options, abbreviated long ones.
 const std::unordered_map<std::string_view, WriterTest>& writerTests() {
   static const std::unordered_map<std::string_view, WriterTest> m = {
-      {"go env", [](const Args& a) { return anyArg(a, [](const std::string& x) { return GoFlagIs(x, "w") || GoFlagIs(x, "u"); }); }},
+      {"go env",
+       [](const Args& a) {
+         return anyArg(a, [](const std::string& x) { return GoFlagIs(x, "w") || GoFlagIs(x, "u"); });
+       }},
       {"go vet",
        [](const Args& a) {
          return anyArg(a, [](const std::string& x) { return GoFlagIs(x, "vettool") || GoFlagIs(x, "toolexec"); });
@@ -305,7 +363,10 @@ const std::unordered_map<std::string_view, WriterTest>& writerTests() {
                   return ShortBundleHas(x, 'S', "uC") || LongOptionAbbreviates(x, "--split-string");
                 });
        }},
-      {"git *", [](const Args& a) { return anyArg(a, [](const std::string& x) { return LongOptionAbbreviates(x, "--output"); }); }},
+      {"git *",
+       [](const Args& a) {
+         return anyArg(a, [](const std::string& x) { return LongOptionAbbreviates(x, "--output"); });
+       }},
       {"git tag", [](const Args& a) { return !gitTagIsListing(a); }},
       {"git reflog",
        [](const Args& a) { return !a.empty() && (a[0] == "expire" || a[0] == "delete" || a[0] == "drop"); }},
@@ -332,9 +393,12 @@ const std::unordered_map<std::string_view, WriterTest>& writerTests() {
        }},
       // A second operand is the output file.
       {"uniq",
-       [](const Args& a) { return GnuOperands(a, "fsw", {"--skip-fields", "--skip-chars", "--check-chars"}).size() >= 2; }},
+       [](const Args& a) {
+         return GnuOperands(a, "fsw", {"--skip-fields", "--skip-chars", "--check-chars"}).size() >= 2;
+       }},
       {"gofmt", [](const Args& a) { return anyArg(a, [](const std::string& x) { return GoFlagIs(x, "w"); }); }},
-      {"rg", [](const Args& a) { return anyArg(a, [](const std::string& x) { return LongOptionAbbreviates(x, "--pre"); }); }},
+      {"rg",
+       [](const Args& a) { return anyArg(a, [](const std::string& x) { return LongOptionAbbreviates(x, "--pre"); }); }},
       // The pager, the browser and a configuration file's programs run.
       {"man",
        [](const Args& a) {

@@ -268,16 +268,11 @@ TEST(NormalizeBashSafeRedirectsForMatch, Table) {
 
 TEST(BashRedirectsToNamedFile, Table) {
   const std::pair<const char*, std::optional<bool>> cases[] = {
-      {"echo hi > out.txt", true},
-      {"make && echo done >> log.txt", true},
-      {"a | b &> f", true},
-      {"echo hi 2>/dev/null", false},
-      {"(echo hi > f)", false},
-      {"echo > \"/dev/null\"", true},
-      {"echo >&2", false},
-      {"cat < in", false},
-      {"cat <<E > f\nx\nE", true},
-      {"echo 'open", std::nullopt},
+      {"echo hi > out.txt", true}, {"make && echo done >> log.txt", true},
+      {"a | b &> f", true},        {"echo hi 2>/dev/null", false},
+      {"(echo hi > f)", false},    {"echo > \"/dev/null\"", true},
+      {"echo >&2", false},         {"cat < in", false},
+      {"cat <<E > f\nx\nE", true}, {"echo 'open", std::nullopt},
   };
   for (const auto& [cmd, want] : cases) EXPECT_EQ(BashRedirectsToNamedFile(cmd), want) << cmd;
 }

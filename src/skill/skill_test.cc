@@ -27,8 +27,8 @@ TEST(SkillNames, ValidAndSlash) {
 }
 
 TEST(SkillNames, Resolution) {
-  std::vector<Skill> skills = {make("lint", "pkg"), make("lint"), make("deploy", "a"), make("deploy", "b"),
-                               make("only", "p"), make("only", "p", "p:agent")};
+  std::vector<Skill> skills = {make("lint", "pkg"), make("lint"),      make("deploy", "a"),
+                               make("deploy", "b"), make("only", "p"), make("only", "p", "p:agent")};
   EXPECT_EQ(ResolveSlashSkill(skills, " /pkg:lint ")->Plugin, "pkg");
   EXPECT_EQ(ResolveSlashSkill(skills, "lint")->Plugin, "");  // the exact slash name wins
   // A bare name whose matches all come from one plugin resolves to the first.

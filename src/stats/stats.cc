@@ -6,9 +6,9 @@
 
 #include <condition_variable>
 #include <cstring>
-#include <future>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -183,8 +183,8 @@ std::shared_ptr<Recorder> NewRecorder(event::SinkPtr inner, std::string_view dir
 }
 
 void Recorder::Emit(event::Event e) {
-  const bool requestOnly = e.Kind == event::Kind::kUsage && e.Usage && e.Usage->TotalTokens <= 0 &&
-                           e.Usage->RequestCount > 0;
+  const bool requestOnly =
+      e.Kind == event::Kind::kUsage && e.Usage && e.Usage->TotalTokens <= 0 && e.Usage->RequestCount > 0;
   if (e.Kind == event::Kind::kUsage) recordUsage(e);
   const bool turnDone = e.Kind == event::Kind::kTurnDone;
   if (inner_ && !requestOnly) inner_->Emit(std::move(e));

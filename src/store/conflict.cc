@@ -72,8 +72,7 @@ bool Session::ownsWritableBaseline(std::string_view session_path, const Digest& 
                                    int64_t disk_revision, std::string_view disk_digest_hex,
                                    uint64_t snapshot_version) const {
   if (ownsPersistedState(session_path, disk_revision, disk_digest_hex, snapshot_version, disk_digest)) return true;
-  if (raw_digest &&
-      ownsPersistedState(session_path, disk_revision, disk_digest_hex, snapshot_version, *raw_digest)) {
+  if (raw_digest && ownsPersistedState(session_path, disk_revision, disk_digest_hex, snapshot_version, *raw_digest)) {
     return true;
   }
   const sessionPersistState base = persistState(session_path);
@@ -149,7 +148,7 @@ Result<snapshotWriteDecision> Session::checkSnapshotWriteFull(std::string_view s
       return ownership::baseline;
     }
     return ownsWritableBaseline(session_path, GL.digest, raw, R, H, snapshot_version) ? ownership::authority
-                                                                                       : ownership::none;
+                                                                                      : ownership::none;
   };
   if (!acceptable && B.ok && B.revisionKnown && R == B.revision && !equal) {
     const ownership o = owns();
@@ -158,8 +157,7 @@ Result<snapshotWriteDecision> Session::checkSnapshotWriteFull(std::string_view s
   }
 
   if (acceptable) {
-    if (B.ok && B.revisionKnown && R != B.revision && !equal &&
-        !appendCoversPersistedBaseline(snapshot, L, B.digest)) {
+    if (B.ok && B.revisionKnown && R != B.revision && !equal && !appendCoversPersistedBaseline(snapshot, L, B.digest)) {
       return Fail(snapshotConflict(session_path, L, snapshot, B.revision, R));
     }
     snapshotWriteDecision d;
@@ -186,8 +184,9 @@ Result<snapshotWriteDecision> Session::checkSnapshotWriteFull(std::string_view s
   }
   QM_ASSIGN_OR_RETURN(leaseholderAnswer answer, leaseholderDecision(session_path, R, damaged));
   if (answer.decided) return answer.decision;
-  const bool stale = messagesHavePrefix(L, snapshot) || messagesHavePrefixWithCompatibleSystem(L, snapshot) ||
-                     (has_raw && (messagesHavePrefix(LR, snapshot) || messagesHavePrefixWithCompatibleSystem(LR, snapshot)));
+  const bool stale =
+      messagesHavePrefix(L, snapshot) || messagesHavePrefixWithCompatibleSystem(L, snapshot) ||
+      (has_raw && (messagesHavePrefix(LR, snapshot) || messagesHavePrefixWithCompatibleSystem(LR, snapshot)));
   return Fail(snapshotConflictOfKind(session_path, stale ? kConflictStalePrefix : kConflictDiverged, L,
                                      B.ok ? B.revision : 0, R, snapshot));
 }

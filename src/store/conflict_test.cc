@@ -68,76 +68,92 @@ SessionPtr Saved(const std::string& T, std::vector<provider::Message> m) {
 
 std::vector<Case> Cases() {
   std::vector<Case> cases;
-  cases.push_back({"no transcript", [](const std::string&, SessionPtr& x) {
+  cases.push_back({"no transcript",
+                   [](const std::string&, SessionPtr& x) {
                      x = std::make_shared<Session>(Conversation(3));
                      return Conversation(3);
                    },
                    false, snapshotWriteDecision{}, "", -1});
-  cases.push_back({"disk equal and clean", [](const std::string& T, SessionPtr& x) {
+  cases.push_back({"disk equal and clean",
+                   [](const std::string& T, SessionPtr& x) {
                      x = Saved(T, Conversation(10));
                      return Conversation(10);
                    },
                    false, snapshotWriteDecision{.baseRevision = 1, .unchanged = true}, "", -1});
-  cases.push_back({"disk equal, metadata digest different", [](const std::string& T, SessionPtr& x) {
+  cases.push_back({"disk equal, metadata digest different",
+                   [](const std::string& T, SessionPtr& x) {
                      x = Saved(T, Conversation(10));
-                     EXPECT_THAT(UpdateBranchMeta(T, false, [](BranchMeta& m) -> Result<> {
-                                   m.ContentDigest = std::string(64, 'f');
-                                   return Ok();
-                                 }),
+                     EXPECT_THAT(UpdateBranchMeta(T, false,
+                                                  [](BranchMeta& m) -> Result<> {
+                                                    m.ContentDigest = std::string(64, 'f');
+                                                    return Ok();
+                                                  }),
                                  IsOk());
                      return Conversation(10);
                    },
                    false, snapshotWriteDecision{.baseRevision = 1, .unchanged = true, .metaStale = true}, "", -1});
-  cases.push_back({"twelve extending a clean ten", [](const std::string& T, SessionPtr& x) {
+  cases.push_back({"twelve extending a clean ten",
+                   [](const std::string& T, SessionPtr& x) {
                      x = Saved(T, Conversation(10));
                      x->Add(Conversation(1, 10)[0]);
                      x->Add(Conversation(1, 11)[0]);
                      return Conversation(12);
                    },
                    false, snapshotWriteDecision{.baseRevision = 1, .appendFrom = 10, .appendable = true}, "", -1});
-  cases.push_back({"twelve extending ten from a damaged log", [](const std::string& T, SessionPtr& x) {
+  cases.push_back({"twelve extending ten from a damaged log",
+                   [](const std::string& T, SessionPtr& x) {
                      x = Saved(T, Conversation(10));
                      auto f = fileutil::osfile::OpenAppend(SessionEventLog(T), 0600, false);
                      EXPECT_THAT(f->WriteAll(R"({"schema_version":1,"type":"append","mess)"), IsOk());
                      return Conversation(12);
                    },
                    false, snapshotWriteDecision{.baseRevision = 1, .logDamaged = true}, "", -1});
-  cases.push_back({"fourteen on disk over a stale twelve", [](const std::string& T, SessionPtr& x) {
+  cases.push_back({"fourteen on disk over a stale twelve",
+                   [](const std::string& T, SessionPtr& x) {
                      x = Saved(T, Conversation(12));
-                     OtherWriter(T, [](Session& y) {
-                       y.Add(User("y 12"));
-                       y.Add(Assistant("y 13"));
-                     }, false);
+                     OtherWriter(
+                         T,
+                         [](Session& y) {
+                           y.Add(User("y 12"));
+                           y.Add(Assistant("y 13"));
+                         },
+                         false);
                      return Conversation(12);
                    },
                    false, std::nullopt, "stale_prefix", -1});
-  cases.push_back({"third message differs", [](const std::string& T, SessionPtr& x) {
+  cases.push_back({"third message differs",
+                   [](const std::string& T, SessionPtr& x) {
                      x = Saved(T, Conversation(10));
-                     OtherWriter(T, [](Session& y) { y.Rewrite(With(Conversation(10), 2, User("other")), ""); },
-                                 true);
+                     OtherWriter(
+                         T, [](Session& y) { y.Rewrite(With(Conversation(10), 2, User("other")), ""); }, true);
                      return Conversation(10);
                    },
                    false, std::nullopt, "diverged", 2});
-  cases.push_back({"disk cut to three under a twelve", [](const std::string& T, SessionPtr& x) {
+  cases.push_back({"disk cut to three under a twelve",
+                   [](const std::string& T, SessionPtr& x) {
                      x = Saved(T, Conversation(10));
-                     OtherWriter(T, [](Session& y) { y.Rewrite(Conversation(3), ""); }, true);
+                     OtherWriter(
+                         T, [](Session& y) { y.Rewrite(Conversation(3), ""); }, true);
                      return Conversation(12);
                    },
                    false, std::nullopt, "diverged", -1});
-  cases.push_back({"diverged disk under the write authority", [](const std::string& T, SessionPtr& x) {
+  cases.push_back({"diverged disk under the write authority",
+                   [](const std::string& T, SessionPtr& x) {
                      x = Saved(T, Conversation(10));
-                     OtherWriter(T, [](Session& y) { y.Rewrite(With(Conversation(10), 2, User("other")), ""); },
-                                 true);
+                     OtherWriter(
+                         T, [](Session& y) { y.Rewrite(With(Conversation(10), 2, User("other")), ""); }, true);
                      BindAuthority(T, x);
                      return Conversation(10);
                    },
                    false, snapshotWriteDecision{.baseRevision = 2, .supersede = true}, "", -1});
-  cases.push_back({"a shorter rewrite of its own last save", [](const std::string& T, SessionPtr& x) {
+  cases.push_back({"a shorter rewrite of its own last save",
+                   [](const std::string& T, SessionPtr& x) {
                      x = Saved(T, Conversation(10));
                      return Conversation(5);
                    },
                    true, snapshotWriteDecision{.baseRevision = 1}, "", -1});
-  cases.push_back({"another leading system message", [](const std::string& T, SessionPtr& x) {
+  cases.push_back({"another leading system message",
+                   [](const std::string& T, SessionPtr& x) {
                      auto m = Conversation(3);
                      m.insert(m.begin(), System("A"));
                      x = Saved(T, m);
@@ -148,7 +164,8 @@ std::vector<Case> Cases() {
                    false, snapshotWriteDecision{.baseRevision = 1}, "", -1});
   // Someone replaced the transcript without raising the revision: only the
   // write authority lets this session write, and the other content is kept aside.
-  cases.push_back({"owned only through the write authority", [](const std::string& T, SessionPtr& x) {
+  cases.push_back({"owned only through the write authority",
+                   [](const std::string& T, SessionPtr& x) {
                      x = Saved(T, Conversation(10));
                      auto other = Conversation(2);
                      other[1] = Assistant("theirs");
@@ -207,11 +224,13 @@ TEST_F(ConflictTableTest, TheShortcutGivesTheFullChecksDecision) {
 
 TEST(ConflictError, TextsAndDivergence) {
   auto stale = snapshotConflict("/s.jsonl", Conversation(14), Conversation(12), 3, 5);
-  EXPECT_EQ(stale.Message(), "session snapshot conflicts with newer transcript: /s.jsonl has 14 messages at "
-                             "revision 5; stale snapshot has 12 messages from revision 3");
+  EXPECT_EQ(stale.Message(),
+            "session snapshot conflicts with newer transcript: /s.jsonl has 14 messages at "
+            "revision 5; stale snapshot has 12 messages from revision 3");
   auto diverged = snapshotConflict("/s.jsonl", With(Conversation(4), 1, User("x")), Conversation(4), 3, 5);
-  EXPECT_EQ(diverged.Message(), "session snapshot conflicts with newer transcript: /s.jsonl diverged on disk (4 "
-                                "messages, revision 5) from snapshot (4 messages, revision 3)");
+  EXPECT_EQ(diverged.Message(),
+            "session snapshot conflicts with newer transcript: /s.jsonl diverged on disk (4 "
+            "messages, revision 5) from snapshot (4 messages, revision 3)");
   const auto* e = As<SessionSnapshotConflictError>(diverged);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->DivergedAt, 1);

@@ -114,9 +114,9 @@ std::optional<SessionDisplayIndex> extendSessionDisplayIndex(const std::string& 
 }
 
 Result<SessionDisplayIndex> refreshSessionDisplayIndexKnown(std::string_view session_path,
-                                                           const std::vector<provider::Message>& messages,
-                                                           int64_t revision, int64_t base_count, const Digest& digest,
-                                                           const SessionDisplayIndex* known) {
+                                                            const std::vector<provider::Message>& messages,
+                                                            int64_t revision, int64_t base_count, const Digest& digest,
+                                                            const SessionDisplayIndex* known) {
   const std::string index_path = SessionDisplayIndexPath(session_path);
   if (index_path.empty()) return Fail(Error::New("empty session display index path"));
   std::optional<SessionDisplayIndex> idx;
@@ -221,7 +221,6 @@ class IndexParser {
   }
 
  private:
-
   static std::unexpected<Error> Bad(std::string_view what) {
     return Fail(Errorf("decode session display index: {}", what));
   }

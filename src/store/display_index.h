@@ -64,9 +64,9 @@ Result<> refreshSessionDisplayIndex(std::string_view session_path, const std::ve
 // The same, extending `known` (the index as the caller last wrote it) instead
 // of reading the file when it is given; gives the index written.
 Result<SessionDisplayIndex> refreshSessionDisplayIndexKnown(std::string_view session_path,
-                                                           const std::vector<provider::Message>& messages,
-                                                           int64_t revision, int64_t base_count, const Digest& digest,
-                                                           const SessionDisplayIndex* known);
+                                                            const std::vector<provider::Message>& messages,
+                                                            int64_t revision, int64_t base_count, const Digest& digest,
+                                                            const SessionDisplayIndex* known);
 Result<> WriteSessionDisplayIndex(const std::string& index_path, const SessionDisplayIndex& index);
 Result<SessionDisplayIndex> LoadSessionDisplayIndex(const std::string& index_path);
 

@@ -127,7 +127,8 @@ TEST_F(DisplayIndexTest, RangesReadAtOffsetsAndRefuseAChangedTranscript) {
   std::string text = testing::ReadFile(session());
   text[r.index->Entries[4].Offset + r.index->Entries[4].Length - 1] = ' ';
   testing::WriteFile(session(), text);
-  EXPECT_THAT(LoadSessionDisplayMessageRange(session(), 4, 5).err, HasMessage("display message 4 is not newline terminated"));
+  EXPECT_THAT(LoadSessionDisplayMessageRange(session(), 4, 5).err,
+              HasMessage("display message 4 is not newline terminated"));
 }
 
 TEST_F(DisplayIndexTest, AppendExtendsTranscriptAndIndex) {

@@ -30,7 +30,6 @@ namespace {
 
 constexpr size_t kHeaderProbeBytes = 4096;
 
-
 std::string DirOf(const std::string& p) {
   std::string d = std::filesystem::path(p).parent_path().string();
   return d.empty() ? "." : d;
@@ -423,8 +422,8 @@ Result<sessionEventReplay> replaySessionEventLogWithLimits(const std::string& lo
     jsontok::Token first = tz.Next();
     jsontok::WalkResult w = jsontok::WalkValue(tz, first);
     if (w.status == jsontok::Walk::Truncated && allowance_used) {
-      return Fail(newSessionReplayLimitError(log_path, "encoded_bytes", limits.MaxEncodedBytes + 1,
-                                             limits.MaxEncodedBytes));
+      return Fail(
+          newSessionReplayLimitError(log_path, "encoded_bytes", limits.MaxEncodedBytes + 1, limits.MaxEncodedBytes));
     }
     if (w.status != jsontok::Walk::Ok) {
       out.Damaged = true;

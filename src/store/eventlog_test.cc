@@ -114,8 +114,8 @@ TEST_F(EventLogTest, ProbeReadsTheHeaderOrTheWholeFirstRecord) {
   EXPECT_TRUE(probe->Usable) << "no log is usable";
   // "messages" before "type", past the 4096 bytes of the header probe.
   std::string big(6000, 'x');
-  testing::WriteFile(log(), R"({"messages":[{"role":"user","content":")" + big +
-                                R"("}],"schema_version":1,"type":"replace"})" + "\n");
+  testing::WriteFile(
+      log(), R"({"messages":[{"role":"user","content":")" + big + R"("}],"schema_version":1,"type":"replace"})" + "\n");
   probe = probeSessionEventLogWithLimits(session());
   ASSERT_THAT(probe, IsOk());
   EXPECT_TRUE(probe->Usable);

@@ -130,9 +130,9 @@ std::string sessionWriterIDFor(std::string_view host, int pid) {
   if (platform::CryptoRandom(buf)) {
     tail = hash::HexEncode(std::span<const uint8_t>(buf, sizeof buf));
   } else {
-    tail = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
+    tail = std::to_string(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
   }
   return fmt::format("{}-{}-{}", clean, pid, tail);
 }

@@ -13,7 +13,6 @@ namespace {
 
 std::atomic<int64_t> in_flight_seq{0};
 
-
 std::string newInFlightTurnID() {
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(NowUTC().time_since_epoch()).count();
   return fmt::format("{}-{}-{}", SessionWriterID(), ns, ++in_flight_seq);

@@ -233,8 +233,8 @@ SessionLeaseInfo newSessionLeaseInfo(std::string canonical_path) {
 }
 
 Result<SessionLeaseInfo> LoadSessionLeaseInfo(std::string_view session_path) {
-  QM_ASSIGN_OR_RETURN(std::string text, readBoundedText(LeaseInfoPath(canonicalSessionLocation(session_path)),
-                                                        kMaxLeaseInfoBytes));
+  QM_ASSIGN_OR_RETURN(std::string text,
+                      readBoundedText(LeaseInfoPath(canonicalSessionLocation(session_path)), kMaxLeaseInfoBytes));
   QM_ASSIGN_OR_RETURN(nlohmann::json doc, json::Decode(text));
   QM_ASSIGN_OR_RETURN(json::Record r, json::Record::Root(doc, "SessionLeaseInfo", "session.SessionLeaseInfo"));
   SessionLeaseInfo info;
@@ -277,8 +277,7 @@ Error HeldError(const std::string& key, std::string_view session_path) {
 }  // namespace
 
 SessionRemovalGuard::SessionRemovalGuard(std::string path, std::string location, std::string save_lock_path,
-                                         sessionLockFile save_lock, sessionLockFile lease_lock,
-                                         uint64_t restore_owner)
+                                         sessionLockFile save_lock, sessionLockFile lease_lock, uint64_t restore_owner)
     : path_(std::move(path)),
       location_(std::move(location)),
       save_lock_path_(std::move(save_lock_path)),

@@ -28,28 +28,30 @@ class LegacyTest : public testing::TempDirTest {
 
 TEST_F(LegacyTest, NestedToolCallsComeOutFlatWithSortedKeys) {
   const std::string src = P("old.jsonl");
-  testing::WriteFile(src,
-                     R"({"role":"user","content":"a < b"})"
-                     "\n"
-                     R"({"role":"assistant", "tool_calls":[{"id":"c1","type":"function","function":{"name":"bash","arguments":"{\"x\":1}","thought_signature":"sig"}},{"id":"c2","function":{"name":"read"}}],"content":"run"})"
-                     "\n"
-                     R"({"role":"assistant","tool_calls":[],"content":"none"}  {"role":"assistant","tool_calls":null})"
-                     "\n"
-                     R"({"role":"tool","tool_call_id":"c1","content":"out"})"
-                     "\n");
+  testing::WriteFile(
+      src,
+      R"({"role":"user","content":"a < b"})"
+      "\n"
+      R"({"role":"assistant", "tool_calls":[{"id":"c1","type":"function","function":{"name":"bash","arguments":"{\"x\":1}","thought_signature":"sig"}},{"id":"c2","function":{"name":"read"}}],"content":"run"})"
+      "\n"
+      R"({"role":"assistant","tool_calls":[],"content":"none"}  {"role":"assistant","tool_calls":null})"
+      "\n"
+      R"({"role":"tool","tool_call_id":"c1","content":"out"})"
+      "\n");
   const std::string dst = P("new/s.jsonl");
   ASSERT_THAT(transformAndCopyJsonl(src, dst), IsOk());
-  EXPECT_EQ(testing::ReadFile(dst),
-            R"({"role":"user","content":"a \u003c b"})"
-            "\n"
-            R"({"content":"run","role":"assistant","tool_calls":[{"id":"c1","name":"bash","arguments":"{\"x\":1}","thought_signature":"sig"},{"id":"c2","name":"read","arguments":""}]})"
-            "\n"
-            R"({"role":"assistant","tool_calls":[],"content":"none"})"
-            "\n"
-            R"({"role":"assistant","tool_calls":null})"
-            "\n"
-            R"({"role":"tool","tool_call_id":"c1","content":"out"})"
-            "\n");
+  EXPECT_EQ(
+      testing::ReadFile(dst),
+      R"({"role":"user","content":"a \u003c b"})"
+      "\n"
+      R"({"content":"run","role":"assistant","tool_calls":[{"id":"c1","name":"bash","arguments":"{\"x\":1}","thought_signature":"sig"},{"id":"c2","name":"read","arguments":""}]})"
+      "\n"
+      R"({"role":"assistant","tool_calls":[],"content":"none"})"
+      "\n"
+      R"({"role":"assistant","tool_calls":null})"
+      "\n"
+      R"({"role":"tool","tool_call_id":"c1","content":"out"})"
+      "\n");
   auto loaded = LoadSession(dst);
   ASSERT_THAT(loaded, IsOk());
   EXPECT_EQ((*loaded)->Snapshot()[1].ToolCalls.size(), 2u);
@@ -66,22 +68,24 @@ TEST_F(LegacyTest, NestedToolCallsComeOutFlatWithSortedKeys) {
 }
 
 TEST_F(LegacyTest, AMalformedValueEndsTheConversionKeepingWhatCameBefore) {
-  testing::WriteFile(P("old.jsonl"), "{\"role\":\"user\",\"content\":\"1\"}\n{\"role\":\"user\",\"content\":\"2\"}\n"
-                                     "{\"role\":\"user\",\"content\":\"3\"}\n{\"role\":\"user\",\"con\n"
-                                     "{\"role\":\"user\",\"content\":\"5\"}\n");
+  testing::WriteFile(P("old.jsonl"),
+                     "{\"role\":\"user\",\"content\":\"1\"}\n{\"role\":\"user\",\"content\":\"2\"}\n"
+                     "{\"role\":\"user\",\"content\":\"3\"}\n{\"role\":\"user\",\"con\n"
+                     "{\"role\":\"user\",\"content\":\"5\"}\n");
   ASSERT_THAT(transformAndCopyJsonl(P("old.jsonl"), P("s.jsonl")), IsOk());
   EXPECT_EQ((*LoadSession(P("s.jsonl")))->Snapshot().size(), 3u);
 }
 
 TEST_F(LegacyTest, LegacyEventLogsRebuildTheConversation) {
-  testing::WriteFile(P("x.events.jsonl"),
-                     R"({"type":"user.message","text":"hello"})"
-                     R"({"type":"user.message","text":""})"
-                     R"({"type":"model.final","content":"","reasoningContent":"think","toolCalls":[{"id":"c1","function":{"name":"bash","arguments":"{}"}}]})"
-                     R"({"type":"tool.result","callId":"c1","output":"ok"})"
-                     R"({"type":"tool.result","callId":"zz","output":"?"})"
-                     R"({"type":"other"})"
-                     "\n{broken");
+  testing::WriteFile(
+      P("x.events.jsonl"),
+      R"({"type":"user.message","text":"hello"})"
+      R"({"type":"user.message","text":""})"
+      R"({"type":"model.final","content":"","reasoningContent":"think","toolCalls":[{"id":"c1","function":{"name":"bash","arguments":"{}"}}]})"
+      R"({"type":"tool.result","callId":"c1","output":"ok"})"
+      R"({"type":"tool.result","callId":"zz","output":"?"})"
+      R"({"type":"other"})"
+      "\n{broken");
   auto msgs = reconstructSession(P("x.events.jsonl"));
   ASSERT_THAT(msgs, IsOk());
   ASSERT_EQ(msgs->size(), 4u);
@@ -186,8 +190,7 @@ TEST_F(LegacyImportTest, ImportsRoutesAndNeverReplaces) {
   // A second run brings only transcripts changed since, of other workspaces.
   testfix::SetAge(dst + "/.legacy-imported.v2-routed", std::chrono::minutes(1));
   testing::WriteFile(src + "/d.jsonl", "{\"role\":\"user\",\"content\":\"d\"}\n");
-  testing::WriteFile(src + "/d.jsonl.meta",
-                     "{\"id\":\"d\",\"scope\":\"project\",\"workspace_root\":\"" + ws + "\"}");
+  testing::WriteFile(src + "/d.jsonl.meta", "{\"id\":\"d\",\"scope\":\"project\",\"workspace_root\":\"" + ws + "\"}");
   testing::WriteFile(src + "/e.jsonl", "{\"role\":\"user\",\"content\":\"e\"}\n");
   auto again = MigrateLegacySessions(src, dst, resolver);
   EXPECT_EQ(again.count, 1);

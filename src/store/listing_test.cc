@@ -64,9 +64,9 @@ TEST_F(ListingTest, SessionsListFromSidecarsAndSkipKnownEmptyOnes) {
   testing::WriteFile(SessionEventLog(e), "{}\n", 0600);
   const std::string t = "\"updated_at\":\"2026-01-02T03:04:05Z\"";
   Meta(a, "{\"schema_version\":2,\"turns\":3,\"preview\":\"hello\"," + t + "}");
-  Meta(b, "{\"schema_version\":2," + t + "}");        // known empty
-  Meta(c, "{\"schema_version\":1," + t + "}");        // counts unknown, has content
-  Meta(d, "{\"schema_version\":2,\"turns\":1}");      // ordered by its file time
+  Meta(b, "{\"schema_version\":2," + t + "}");    // known empty
+  Meta(c, "{\"schema_version\":1," + t + "}");    // counts unknown, has content
+  Meta(d, "{\"schema_version\":2,\"turns\":1}");  // ordered by its file time
   testing::WriteFile(path("f.jsonl"), "x", 0600);
   ASSERT_THAT(MarkCleanupPending(path("f.jsonl"), "destroy"), IsOk());
   testing::WriteFile(path("notes.txt"), "x");
@@ -108,17 +108,19 @@ TEST_F(ListingTest, BranchesReadTranscriptsAndSortByCreation) {
   ASSERT_THAT(one.Save(older), IsOk());
   Session two(Conversation(5));
   ASSERT_THAT(two.Save(newer), IsOk());
-  ASSERT_THAT(UpdateBranchMeta(older, false, [](BranchMeta& m) -> Result<> {
-                m.CreatedAt = Time(std::chrono::seconds(1000));
-                m.UpdatedAt = Time(std::chrono::seconds(900000));
-                return Ok();
-              }),
+  ASSERT_THAT(UpdateBranchMeta(older, false,
+                               [](BranchMeta& m) -> Result<> {
+                                 m.CreatedAt = Time(std::chrono::seconds(1000));
+                                 m.UpdatedAt = Time(std::chrono::seconds(900000));
+                                 return Ok();
+                               }),
               IsOk());
-  ASSERT_THAT(UpdateBranchMeta(newer, false, [](BranchMeta& m) -> Result<> {
-                m.CreatedAt = Time(std::chrono::seconds(2000));
-                m.UpdatedAt = Time(std::chrono::seconds(3000));
-                return Ok();
-              }),
+  ASSERT_THAT(UpdateBranchMeta(newer, false,
+                               [](BranchMeta& m) -> Result<> {
+                                 m.CreatedAt = Time(std::chrono::seconds(2000));
+                                 m.UpdatedAt = Time(std::chrono::seconds(3000));
+                                 return Ok();
+                               }),
               IsOk());
   Session empty({System("only the prompt")});
   ASSERT_THAT(empty.Save(path("m.jsonl")), IsOk());

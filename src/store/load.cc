@@ -76,8 +76,8 @@ Result<std::vector<provider::Message>> loadSessionMessagesFromJSONL(std::string_
     const size_t start = tz.pos();
     jsontok::WalkResult w = jsontok::WalkValue(tz, tz.Next());
     if (w.status != jsontok::Walk::Ok) {
-      Error cause = w.err ? w.err : Error::New(w.status == jsontok::Walk::Truncated ? "unexpected EOF"
-                                                                                      : "invalid character");
+      Error cause =
+          w.err ? w.err : Error::New(w.status == jsontok::Walk::Truncated ? "unexpected EOF" : "invalid character");
       return Fail(text::GoErrorf("decode %s: %w", path, cause));
     }
     auto m = provider::MessageFromJSON(std::string_view(data).substr(start, tz.pos() - start));
@@ -157,8 +157,7 @@ std::string sessionFileLockPath(std::string_view session_path) {
 
 Result<sessionLockFile> lockSessionFile(std::string_view session_path) {
   const std::string lock_path = sessionFileLockPath(session_path);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(file_lock_deadline_ms.load());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(file_lock_deadline_ms.load());
   auto step = std::chrono::milliseconds(std::max<int64_t>(1, file_lock_step_ms.load()));
   for (;;) {
     auto r = tryTakeSessionLockFile(lock_path);
@@ -172,8 +171,7 @@ Result<sessionLockFile> lockSessionFile(std::string_view session_path) {
   }
 }
 
-ScopedSessionFileLockWait::ScopedSessionFileLockWait(std::chrono::milliseconds deadline,
-                                                     std::chrono::milliseconds step)
+ScopedSessionFileLockWait::ScopedSessionFileLockWait(std::chrono::milliseconds deadline, std::chrono::milliseconds step)
     : prev_deadline_(file_lock_deadline_ms.exchange(deadline.count())),
       prev_step_(file_lock_step_ms.exchange(step.count())) {}
 

@@ -20,8 +20,8 @@
 #include "store/maintenance_test.h"
 #include "store/meta.h"
 #include "store/paths.h"
-#include "store/recovery.h"
 #include "store/reconcile.h"
+#include "store/recovery.h"
 #include "store/store_crash_test.h"
 #include "store/store_test.h"
 #include "store/trash.h"
@@ -68,9 +68,8 @@ struct ImportPaths {
   explicit ImportPaths(const fs::path& f)
       : src(f / "old"), dst(f / "sessions"), ws(f / "ws"), ws_sessions(f / "ws-sessions") {}
   WorkspaceSessionResolver resolver() const {
-    return [w = ws.string(), s = ws_sessions.string()](const std::string& root) {
-      return root == w ? s : std::string();
-    };
+    return
+        [w = ws.string(), s = ws_sessions.string()](const std::string& root) { return root == w ? s : std::string(); };
   }
 };
 
@@ -188,7 +187,7 @@ void CheckOverlong(const fs::path& f, int64_t revision) {
   ASSERT_TRUE(fs::exists(new_path));
   EXPECT_FALSE(fs::exists(old_path));
   for (const char* suffix : {".events.jsonl", ".display-index.json", ".context.json", ".guardian.jsonl",
-                                    ".guardian.jsonl.cursor", ".jsonl.meta"}) {
+                             ".guardian.jsonl.cursor", ".jsonl.meta"}) {
     EXPECT_TRUE(fs::exists(f / (new_stem + suffix))) << suffix;
     EXPECT_FALSE(fs::exists(f / (kLongStem + suffix))) << suffix << " left behind";
   }
@@ -261,8 +260,8 @@ TEST(StoreMaintenanceCrashTest, KilledMaintenanceLosesNoSession) {
     } else {
       BuildImportFixture(f);
     }
-    auto out = testing::RunCrashRound("StoreMaintenanceCrashChild.Worker", plan.role,
-                                      {{"QM_MAINT_DIR", f.string()}}, plan.step, delay);
+    auto out = testing::RunCrashRound("StoreMaintenanceCrashChild.Worker", plan.role, {{"QM_MAINT_DIR", f.string()}},
+                                      plan.step, delay);
     SCOPED_TRACE(plan.role + " step " + std::to_string(plan.step) + " delay_us " + std::to_string(delay.count()));
     EXPECT_TRUE(out.finished || out.killed) << "the child failed on its own";
     if (out.killed) ++killed;

@@ -30,7 +30,6 @@ namespace {
 
 struct branchMetaDecodeError {};
 
-
 Error EmptyPath() { return Error::New("empty session path"); }
 
 void WriteInFlight(json::Writer& w, const InFlightTurnMeta& t) {
@@ -247,9 +246,9 @@ Time TranscriptTimeOrNow(std::string_view session_path) {
 // one whose revision is the highest any of the session's files records.
 Result<BranchMeta> recoverCorruptBranchMetaLocked(std::string_view session_path, const Error& cause) {
   const std::string sidecar = SessionMeta(session_path);
-  const std::string aside = fmt::format(
-      "{}.corrupt-{}", sidecar,
-      std::chrono::duration_cast<std::chrono::nanoseconds>(NowUTC().time_since_epoch()).count());
+  const std::string aside =
+      fmt::format("{}.corrupt-{}", sidecar,
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(NowUTC().time_since_epoch()).count());
   QM_TRY(osfile::Rename(sidecar, aside));
   BranchMeta fresh;
   fresh.ID = BranchID(session_path);

@@ -140,7 +140,8 @@ TEST_F(MetaTest, CorruptSidecarIsSetAsideAndTheRevisionNeverGoesDown) {
   auto failed = loadBranchMetaRetry(session());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(170));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().Message().starts_with("decode branch meta " + sidecar() + ": ")) << failed.error().Message();
+  EXPECT_TRUE(failed.error().Message().starts_with("decode branch meta " + sidecar() + ": "))
+      << failed.error().Message();
 
   auto rev = recordSessionContentRevision(session(), 3, D("new"));
   ASSERT_THAT(rev, IsOk());

@@ -59,9 +59,16 @@ std::string SessionFileLock(std::string_view p) { return WholeWithSuffix(p, ".lo
 
 std::vector<std::string> SessionSidecarFiles(std::string_view p) {
   if (text::TrimSpace(p).empty()) return {};
-  return {SessionMeta(p),        SessionGoalState(p),       SessionEventLog(p),  SessionWireLog(p),
-          SessionEventLogDamaged(p), SessionEventIndex(p), SessionDisplayIndexPath(p), SessionConflicts(p),
-          SessionRecoveryState(p), SessionContext(p)};
+  return {SessionMeta(p),
+          SessionGoalState(p),
+          SessionEventLog(p),
+          SessionWireLog(p),
+          SessionEventLogDamaged(p),
+          SessionEventIndex(p),
+          SessionDisplayIndexPath(p),
+          SessionConflicts(p),
+          SessionRecoveryState(p),
+          SessionContext(p)};
 }
 
 std::vector<std::string> SessionSidecarDirs(std::string_view p) {

@@ -9,22 +9,22 @@
 
 namespace qm::store {
 
-std::string SessionRecoveryState(std::string_view session_path);  // <stem>.recovery.json
-std::string SessionContext(std::string_view session_path);        // <stem>.context.json
-std::string SessionOutputsDir(std::string_view session_path);     // <stem>.outputs
-std::string SessionJobsDir(std::string_view session_path);        // <stem>.jobs
-std::string SessionInboxDir(std::string_view session_path);       // <stem>.inbox
-std::string SessionCleanupPending(std::string_view session_path); // <stem>.cleanup-pending.json
-std::string SessionEventLog(std::string_view session_path);       // <stem>.events.jsonl
-std::string SessionEventIndex(std::string_view session_path);     // <stem>.event-index.json
-std::string SessionEventLogDamaged(std::string_view session_path); // <stem>.events.jsonl.damaged
+std::string SessionRecoveryState(std::string_view session_path);     // <stem>.recovery.json
+std::string SessionContext(std::string_view session_path);           // <stem>.context.json
+std::string SessionOutputsDir(std::string_view session_path);        // <stem>.outputs
+std::string SessionJobsDir(std::string_view session_path);           // <stem>.jobs
+std::string SessionInboxDir(std::string_view session_path);          // <stem>.inbox
+std::string SessionCleanupPending(std::string_view session_path);    // <stem>.cleanup-pending.json
+std::string SessionEventLog(std::string_view session_path);          // <stem>.events.jsonl
+std::string SessionEventIndex(std::string_view session_path);        // <stem>.event-index.json
+std::string SessionEventLogDamaged(std::string_view session_path);   // <stem>.events.jsonl.damaged
 std::string SessionDisplayIndexPath(std::string_view session_path);  // <stem>.display-index.json
-std::string SessionGoalState(std::string_view session_path);      // <stem>.goal-state.json
-std::string SessionWireLog(std::string_view session_path);        // <stem>.wire.jsonl
-std::string SessionConflicts(std::string_view session_path);      // <stem>.conflicts.jsonl
+std::string SessionGoalState(std::string_view session_path);         // <stem>.goal-state.json
+std::string SessionWireLog(std::string_view session_path);           // <stem>.wire.jsonl
+std::string SessionConflicts(std::string_view session_path);         // <stem>.conflicts.jsonl
 std::string SessionSupersededBackup(std::string_view session_path);  // <stem>.superseded.jsonl.bak
-std::string SessionCheckpointsDir(std::string_view session_path);  // <stem>.ckpt
-std::string SessionGuardianLog(std::string_view session_path);    // <stem>.guardian.jsonl
+std::string SessionCheckpointsDir(std::string_view session_path);    // <stem>.ckpt
+std::string SessionGuardianLog(std::string_view session_path);       // <stem>.guardian.jsonl
 // Formed from the whole transcript path: X.jsonl.meta, X.jsonl.lock.
 std::string SessionMeta(std::string_view session_path);
 std::string SessionFileLock(std::string_view session_path);

@@ -38,11 +38,22 @@ std::string stemOfTranscript(std::string_view path) {
 // less ".jsonl"). The outputs folder stays: the transcript's spill pointers
 // name it.
 const std::vector<std::string>& renamedCompanionSuffixes() {
-  static const std::vector<std::string> s{
-      ".goal-state.json",       ".events.jsonl",      ".events.jsonl.damaged",     ".event-index.json",
-      ".conflicts.jsonl",       ".recovery.json",     ".ckpt",                     ".jobs",
-      ".inbox",                 ".display-index.json", ".context.json",            ".wire.jsonl",
-      ".guardian.jsonl",        ".guardian.jsonl.cursor", ".superseded.jsonl.bak", ".jsonl.telemetry.json"};
+  static const std::vector<std::string> s{".goal-state.json",
+                                          ".events.jsonl",
+                                          ".events.jsonl.damaged",
+                                          ".event-index.json",
+                                          ".conflicts.jsonl",
+                                          ".recovery.json",
+                                          ".ckpt",
+                                          ".jobs",
+                                          ".inbox",
+                                          ".display-index.json",
+                                          ".context.json",
+                                          ".wire.jsonl",
+                                          ".guardian.jsonl",
+                                          ".guardian.jsonl.cursor",
+                                          ".superseded.jsonl.bak",
+                                          ".jsonl.telemetry.json"};
   return s;
 }
 
@@ -58,8 +69,8 @@ Result<> joined(std::vector<Error> errs) {
 
 // Temporary files of the store's whole-file writers: "." + prefix + digits + ".tmp".
 bool isStoreTempName(std::string_view name) {
-  static const std::vector<std::string_view> prefixes{".atomic-", ".session.", ".session-event-index.", ".lease.",
-                                                     ".branch.", ".subagent.", ".titles."};
+  static const std::vector<std::string_view> prefixes{
+      ".atomic-", ".session.", ".session-event-index.", ".lease.", ".branch.", ".subagent.", ".titles."};
   if (!name.ends_with(".tmp")) return false;
   for (auto p : prefixes) {
     if (!name.starts_with(p)) continue;
@@ -277,7 +288,8 @@ Result<> reconcileOverlongSessionFilenames(std::string_view folder_in) {
     auto old_lock = lockSessionSavePath(old_path);
     auto new_lock = lockSessionSavePath(new_path);
     if (SessionLeaseHeld(new_path)) continue;
-    if (auto r = migrateSessionSidecars(old_path, new_path, new_stem); !r) errs.push_back(Wrap(r.error(), "{}", old_path));
+    if (auto r = migrateSessionSidecars(old_path, new_path, new_stem); !r)
+      errs.push_back(Wrap(r.error(), "{}", old_path));
     table[old_stem] = new_stem;
   }
   // Always: a pass killed before its re-parenting left children naming the old stem.

@@ -44,7 +44,8 @@ struct overlongRename {
 };
 overlongRename renameOverlongSession(std::string_view session_path);
 Result<> migrateSessionSidecars(const std::string& old_path, const std::string& new_path, std::string_view new_stem);
-Result<> reparentSessionBranches(std::string_view folder, const std::vector<std::pair<std::string, std::string>>& renamed);
+Result<> reparentSessionBranches(std::string_view folder,
+                                 const std::vector<std::pair<std::string, std::string>>& renamed);
 
 inline constexpr size_t kOverlongTranscriptName = 224;
 inline constexpr size_t kMaxSidecarName = 255;

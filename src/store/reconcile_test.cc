@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testmsg;
 using testfix::Join;
-using testing::IsOk;
 using ::testing::HasSubstr;
+using testing::IsOk;
 
 // Every call the start-up pass makes of its finisher.
 struct RecordingFinisher {
@@ -75,9 +75,9 @@ TEST_F(ReconcileTest, OverlongNamesAreShortenedWithTheirCompanions) {
   const std::string new_path = P(new_stem + ".jsonl");
   EXPECT_FALSE(fs::exists(old_path));
   EXPECT_TRUE(fs::exists(P(keep + ".jsonl")));
-  for (const std::string& f : {new_path, SessionEventLog(new_path), SessionDisplayIndexPath(new_path),
-                               SessionContext(new_path), SessionGuardianLog(new_path),
-                               SessionGuardianLog(new_path) + ".cursor", SessionMeta(new_path)}) {
+  for (const std::string& f :
+       {new_path, SessionEventLog(new_path), SessionDisplayIndexPath(new_path), SessionContext(new_path),
+        SessionGuardianLog(new_path), SessionGuardianLog(new_path) + ".cursor", SessionMeta(new_path)}) {
     EXPECT_TRUE(fs::exists(f)) << f;
   }
   // The transcript's spill pointers name the outputs folder: it keeps its name.

@@ -314,8 +314,8 @@ Result<RecoveryBranchInfo> Session::saveRecoveryBranch(const RecoveryBranchOptio
       }
     }
     setPersistedBaseline(path, w.version, meta.Revision, true, true, w.rewrite_version, w.digest);
-    return attemptResult{false, RecoveryBranchInfo{path, w.digest_hex, existing, meta, w.listing.Preview,
-                                                   w.listing.Turns}};
+    return attemptResult{false,
+                         RecoveryBranchInfo{path, w.digest_hex, existing, meta, w.listing.Preview, w.listing.Turns}};
   };
 
   std::set<std::string> tried;

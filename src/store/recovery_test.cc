@@ -209,19 +209,19 @@ TEST_F(RecoveryTest, TheParentProjectionIsInheritedOnlyWhenItCoversTheBranch) {
   auto fingerprint = [](const std::vector<provider::Message>& m, int64_t n) {
     return n <= static_cast<int64_t>(m.size()) ? "h" + std::to_string(n) + m[n - 1].Content : std::string();
   };
-  SetContextProjectionFuncs(ContextProjectionFuncs{
-      [&](std::string_view p) -> Result<std::optional<ContextProjectionState>> {
-        auto it = projections.find(std::string(p));
-        if (it == projections.end()) return std::optional<ContextProjectionState>();
-        return std::optional<ContextProjectionState>(
-            ContextProjectionState{std::make_shared<Stored>(it->second), 1, it->second.covered, it->second.hash});
-      },
-      [&](std::string_view p, const ContextProjectionState& st) -> Result<> {
-        projections[std::string(p)] = *static_cast<const Stored*>(st.state.get());
-        testing::WriteFile(SessionContext(p), "{}");
-        return Ok();
-      },
-      fingerprint});
+  SetContextProjectionFuncs(
+      ContextProjectionFuncs{[&](std::string_view p) -> Result<std::optional<ContextProjectionState>> {
+                               auto it = projections.find(std::string(p));
+                               if (it == projections.end()) return std::optional<ContextProjectionState>();
+                               return std::optional<ContextProjectionState>(ContextProjectionState{
+                                   std::make_shared<Stored>(it->second), 1, it->second.covered, it->second.hash});
+                             },
+                             [&](std::string_view p, const ContextProjectionState& st) -> Result<> {
+                               projections[std::string(p)] = *static_cast<const Stored*>(st.state.get());
+                               testing::WriteFile(SessionContext(p), "{}");
+                               return Ok();
+                             },
+                             fingerprint});
   const std::string source = path("s.jsonl");
   projections[source] = {2, fingerprint(Conversation(4), 2)};
   Session fits(Conversation(4));

@@ -260,8 +260,7 @@ void warnKept(std::string_view what, const std::string& path, const Error& err) 
 
 }  // namespace
 
-Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind,
-                             const std::source_location& origin) {
+Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind, const std::source_location& origin) {
   saveRun run;
   run.path = std::string(text::TrimSpace(session_path));
   const std::string& T = run.path;
@@ -333,8 +332,8 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
     // Unchanged listing fields are not written again.
     bool stale = true;
     if (auto meta = LoadBranchMeta(T); meta && meta->found) {
-      stale = meta->meta.SchemaVersion != 2 || meta->meta.Turns != listing.Turns ||
-              meta->meta.Preview != listing.Preview;
+      stale =
+          meta->meta.SchemaVersion != 2 || meta->meta.Turns != listing.Turns || meta->meta.Preview != listing.Preview;
     }
     if (stale) {
       auto r = UpdateBranchMeta(T, false, [&](BranchMeta& m) -> Result<> {
@@ -410,10 +409,10 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
   const bool full = !D.appendable || !usable || kind == sessionSaveKind::rewriteCompact;
   if (full) {
     if (usable) {
-      const std::string_view reason = D.logDamaged                                  ? "repair"
-                                      : kind == sessionSaveKind::rewrite           ? "rewrite"
-                                      : kind == sessionSaveKind::rewriteCompact    ? "rewrite-compact"
-                                                                                   : "snapshot";
+      const std::string_view reason = D.logDamaged                              ? "repair"
+                                      : kind == sessionSaveKind::rewrite        ? "rewrite"
+                                      : kind == sessionSaveKind::rewriteCompact ? "rewrite-compact"
+                                                                                : "snapshot";
       const bool compact = kind == sessionSaveKind::rewriteCompact || D.logDamaged || probe.Size > threshold;
       QM_TRY(compact ? compactSessionEventLog(T, S, D.baseRevision, reason, run.Ghex)
                      : appendSessionReplaceEvent(T, S, D.baseRevision, reason, run.Ghex));

@@ -25,8 +25,8 @@
 #include "store/paths.h"
 #include "store/recovery.h"
 #include "store/session.h"
-#include "store/store_internal.h"
 #include "store/store_crash_test.h"
+#include "store/store_internal.h"
 #include "store/store_test.h"
 #include "testing/child_process.h"
 #include "testing/crash_harness.h"
@@ -55,9 +55,7 @@ std::vector<provider::Message> ContentAfter(int cycle) {
   const std::string pad(300, 'x');
   for (int i = 0; i <= cycle; ++i) {
     switch (OpOf(i)) {
-      case Op::rewrite:
-        m[0] = User("rewritten at " + std::to_string(i) + " " + pad);
-        break;
+      case Op::rewrite: m[0] = User("rewritten at " + std::to_string(i) + " " + pad); break;
       case Op::compact:
       case Op::append:
         m.push_back(User("question " + std::to_string(i) + " " + pad));

@@ -244,9 +244,8 @@ TEST_F(SaveTest, WritesAreSyncedInTheCrashSafeOrder) {
     return std::string("other");
   };
   {
-    ScopedWriteSteps record([&](std::string_view step, std::string_view p) {
-      steps.push_back(std::string(step) + " " + name(p));
-    });
+    ScopedWriteSteps record(
+        [&](std::string_view step, std::string_view p) { steps.push_back(std::string(step) + " " + name(p)); });
     fileutil::ScopedMoveSeams renames([&](const std::filesystem::path& from, const std::filesystem::path& to) {
       steps.push_back("rename " + name(from.string()) + ">" + name(to.string()));
       return fileutil::SystemRename(from, to);

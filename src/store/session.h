@@ -160,16 +160,14 @@ class Session {
   // transcript, the content revision, the event and display indexes, the
   // listing fields; the baseline moves and the observer hears last.
   Result<> Save(std::string_view session_path, std::source_location origin = std::source_location::current());
-  Result<> SaveSnapshot(std::string_view session_path,
-                        std::source_location origin = std::source_location::current());
+  Result<> SaveSnapshot(std::string_view session_path, std::source_location origin = std::source_location::current());
   // The whole transcript written again; may replace what this session wrote itself.
   Result<> SaveRewrite(std::string_view session_path, std::source_location origin = std::source_location::current());
   // A rewrite that also compacts the event log to one record, even when nothing changed.
   Result<> SaveRewriteCompact(std::string_view session_path,
                               std::source_location origin = std::source_location::current());
   // Writes only when neither the transcript nor a companion exists ("file already exists").
-  Result<> SaveIfAbsent(std::string_view session_path,
-                        std::source_location origin = std::source_location::current());
+  Result<> SaveIfAbsent(std::string_view session_path, std::source_location origin = std::source_location::current());
   void SetPersistObserver(SessionPersistObserverPtr observer);
 
   // The check before a save writes (the caller holds the save locks).

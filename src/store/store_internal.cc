@@ -34,8 +34,7 @@ void writeStep(std::string_view step, std::string_view path) {
   if (f) f(step, path);
 }
 
-Result<> replaceFileSynced(const std::string& path, std::string_view data, std::string_view tmp_prefix,
-                           unsigned mode) {
+Result<> replaceFileSynced(const std::string& path, std::string_view data, std::string_view tmp_prefix, unsigned mode) {
   namespace osfile = fileutil::osfile;
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty()) dir = ".";

@@ -31,8 +31,7 @@ void writeStep(std::string_view step, std::string_view path);
 // Writes data into a temporary file prefix*".tmp" beside path (the folder made
 // 0755 when missing), flushes it, gives it mode and moves it over path, then
 // flushes the folder. A failure removes the temporary file.
-Result<> replaceFileSynced(const std::string& path, std::string_view data, std::string_view tmp_prefix,
-                           unsigned mode);
+Result<> replaceFileSynced(const std::string& path, std::string_view data, std::string_view tmp_prefix, unsigned mode);
 
 // The file as UTF-8 text (byte-order marks and UTF-16 recognised), refused
 // past limit bytes; a missing file keeps its not-exist error.

@@ -15,7 +15,9 @@ inline provider::Message Msg(std::string role, std::string content, int64_t crea
   m.CreatedAt = created_at;
   return m;
 }
-inline provider::Message User(std::string text, int64_t created_at = 0) { return Msg("user", std::move(text), created_at); }
+inline provider::Message User(std::string text, int64_t created_at = 0) {
+  return Msg("user", std::move(text), created_at);
+}
 inline provider::Message Assistant(std::string text) { return Msg("assistant", std::move(text)); }
 inline provider::Message System(std::string text) { return Msg("system", std::move(text)); }
 

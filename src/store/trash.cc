@@ -33,8 +33,7 @@ namespace fs = std::filesystem;
 namespace osfile = fileutil::osfile;
 
 const Error ErrRecoveryBranchNotCovered = Error::Sentinel("recovery branch is not covered by its parent");
-const Error ErrRecoveryBranchInGracePeriod =
-    Error::Sentinel("recovery branch is still inside its safety grace period");
+const Error ErrRecoveryBranchInGracePeriod = Error::Sentinel("recovery branch is still inside its safety grace period");
 
 namespace {
 
@@ -194,7 +193,8 @@ Result<> writeRecoveryTrashPending(const std::string& stage, std::string_view ke
 Result<std::string> readRecoveryTrashPending(const std::string& stage) {
   QM_ASSIGN_OR_RETURN(std::string data, readBoundedText(joinFolder(stage, kRecoveryTrashPendingName), kMaxMarkerBytes));
   QM_ASSIGN_OR_RETURN(nlohmann::json doc, json::Decode(data));
-  QM_ASSIGN_OR_RETURN(json::Record r, json::Record::Root(doc, "recoveryTrashPendingMeta", "store.recoveryTrashPendingMeta"));
+  QM_ASSIGN_OR_RETURN(json::Record r,
+                      json::Record::Root(doc, "recoveryTrashPendingMeta", "store.recoveryTrashPendingMeta"));
   std::string key;
   QM_TRY(r.String("key", key));
   key = text::Trimmed(key);
@@ -370,10 +370,21 @@ Result<> finishRecoveryTrashMove(const std::string& folder, const std::string& s
 
 std::vector<std::string> recoveryTrashSidecars(std::string_view p) {
   if (text::TrimSpace(p).empty()) return {};
-  return {SessionMeta(p),         SessionGoalState(p),  SessionEventLog(p),         SessionWireLog(p),
-         SessionEventLogDamaged(p), SessionEventIndex(p), SessionDisplayIndexPath(p), SessionConflicts(p),
-         SessionRecoveryState(p), SessionContext(p),   std::string(text::TrimSpace(p)) + ".telemetry.json",
-         SessionCheckpointsDir(p), SessionJobsDir(p),   SessionInboxDir(p),         SessionOutputsDir(p)};
+  return {SessionMeta(p),
+          SessionGoalState(p),
+          SessionEventLog(p),
+          SessionWireLog(p),
+          SessionEventLogDamaged(p),
+          SessionEventIndex(p),
+          SessionDisplayIndexPath(p),
+          SessionConflicts(p),
+          SessionRecoveryState(p),
+          SessionContext(p),
+          std::string(text::TrimSpace(p)) + ".telemetry.json",
+          SessionCheckpointsDir(p),
+          SessionJobsDir(p),
+          SessionInboxDir(p),
+          SessionOutputsDir(p)};
 }
 
 bool SessionLeaseHeld(std::string_view session_path) {
@@ -468,7 +479,8 @@ Result<> reconcileRecoveryTrashStages(std::string_view folder_in) {
     const std::string stage = joinFolder(trash, e.name);
     auto info = osfile::Lstat(joinFolder(stage, kRecoveryTrashPendingName));
     if (!info) {
-      if (!osfile::IsNotExist(info.error())) errs.push_back(Wrap(info.error(), "inspect recovery trash stage {}", stage));
+      if (!osfile::IsNotExist(info.error()))
+        errs.push_back(Wrap(info.error(), "inspect recovery trash stage {}", stage));
       continue;
     }
     if (auto r = reconcileRecoveryTrashStage(folder, stage); !r) {

@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include <gmock/gmock.h>
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "store/cleanup.h"
 #include "store/layout.h"
@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 using namespace testmsg;
 using testfix::Join;
 using testing::ErrorIs;
-using testing::IsOk;
 using ::testing::HasSubstr;
+using testing::IsOk;
 
 const Time kLongAgo = DefaultClock().Now() - std::chrono::hours(72);
 

@@ -114,11 +114,9 @@ std::optional<url::URL> ForURL(const url::URL* u) {
   if (cfg->auto_detect || pac) {
     if (auto p = PACStep(*u, cfg->auto_config_url, scheme)) return p;
   }
-  log::Debug("sysproxy: no system proxy applies; using a direct connection",
-             {{"host", host},
-              {"static_proxy", cfg->proxy.has_value()},
-              {"auto_detect", cfg->auto_detect},
-              {"pac_url", pac}});
+  log::Debug(
+      "sysproxy: no system proxy applies; using a direct connection",
+      {{"host", host}, {"static_proxy", cfg->proxy.has_value()}, {"auto_detect", cfg->auto_detect}, {"pac_url", pac}});
   return std::nullopt;
 }
 

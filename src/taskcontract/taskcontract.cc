@@ -12,42 +12,29 @@ namespace {
 
 std::string statusName(Status s) {
   switch (s) {
-    case Status::pending:
-      return "pending";
-    case Status::satisfied:
-      return "satisfied";
-    case Status::failed:
-      return "failed";
-    case Status::stale:
-      return "STALE";
-    default:
-      return "";
+    case Status::pending: return "pending";
+    case Status::satisfied: return "satisfied";
+    case Status::failed: return "failed";
+    case Status::stale: return "STALE";
+    default: return "";
   }
 }
 
 std::string kindName(EvidenceKind k) {
   switch (k) {
-    case EvidenceKind::mutation:
-      return "mutation";
-    case EvidenceKind::verification:
-      return "verification";
-    case EvidenceKind::review:
-      return "review";
-    default:
-      return "read";
+    case EvidenceKind::mutation: return "mutation";
+    case EvidenceKind::verification: return "verification";
+    case EvidenceKind::review: return "review";
+    default: return "read";
   }
 }
 
 std::string directiveFor(Status s, std::string_view verb) {
   switch (s) {
-    case Status::failed:
-      return "last evidence shows failure — fix it, then re-" + std::string(verb);
-    case Status::stale:
-      return "evidence predates the latest mutation — re-" + std::string(verb) + " it";
-    case Status::suppressed:
-      return "suppressed by host constraint — not counted as passed";
-    default:
-      return "no fresh evidence — " + std::string(verb) + " it";
+    case Status::failed: return "last evidence shows failure — fix it, then re-" + std::string(verb);
+    case Status::stale: return "evidence predates the latest mutation — re-" + std::string(verb) + " it";
+    case Status::suppressed: return "suppressed by host constraint — not counted as passed";
+    default: return "no fresh evidence — " + std::string(verb) + " it";
   }
 }
 
@@ -73,27 +60,19 @@ std::string checkLabel(const Check& c) {
 
 std::string String(Kind k) {
   switch (k) {
-    case Kind::observable_read:
-      return "observable_read";
-    case Kind::mutation:
-      return "mutation";
-    default:
-      return "conversation";
+    case Kind::observable_read: return "observable_read";
+    case Kind::mutation: return "mutation";
+    default: return "conversation";
   }
 }
 
 std::string String(Verdict v) {
   switch (v) {
-    case Verdict::continue_:
-      return "continue";
-    case Verdict::blocked:
-      return "blocked";
-    case Verdict::complete:
-      return "complete";
-    case Verdict::partial:
-      return "partial";
-    default:
-      return "uncertain";
+    case Verdict::continue_: return "continue";
+    case Verdict::blocked: return "blocked";
+    case Verdict::complete: return "complete";
+    case Verdict::partial: return "partial";
+    default: return "uncertain";
   }
 }
 
@@ -124,7 +103,8 @@ Contract FromPlan(const std::vector<PlanCriterion>& behaviors, const std::vector
                   const std::vector<PlanCriterion>& optional, const std::vector<std::string>& checks, bool risky,
                   const std::vector<std::string>& paths) {
   Contract c = New();
-  auto add = [&](const std::vector<PlanCriterion>& list, std::string_view prefix, std::string_view kind, bool required) {
+  auto add = [&](const std::vector<PlanCriterion>& list, std::string_view prefix, std::string_view kind,
+                 bool required) {
     for (size_t i = 0; i < list.size(); ++i) {
       Requirement r;
       r.ID = list[i].ID.empty() ? std::string(prefix) + std::to_string(i + 1) : list[i].ID;
@@ -292,8 +272,7 @@ void Contract::Observe(const evidence::Receipt& r) {
     staleOutdated();
   }
   const EvidenceRef ref = refFor(r);
-  const bool refuted =
-      ref.Kind == EvidenceKind::verification ? verificationOutcome(r) == Outcome::failed : !r.Success;
+  const bool refuted = ref.Kind == EvidenceKind::verification ? verificationOutcome(r) == Outcome::failed : !r.Success;
   for (auto& c : Checks) {
     if (!checkMatches(c, r, ref)) continue;
     c.Evidence.push_back(ref);
@@ -338,8 +317,7 @@ bool Contract::HasSuppressed() const {
 }
 
 bool Contract::Trivial() const {
-  return Risk == Risk::low && !Scope.MultiFile && !Scope.CrossSurface && Requirements.size() <= 1 &&
-         Checks.size() <= 1;
+  return Risk == Risk::low && !Scope.MultiFile && !Scope.CrossSurface && Requirements.size() <= 1 && Checks.size() <= 1;
 }
 
 Verdict Contract::GoalVerdict() const {
@@ -445,9 +423,9 @@ std::vector<evidence::TodoItem> Contract::ExecutionView() const {
     if (r.Required) out.push_back({r.Text, status(r.Status)});
   }
   for (const auto& c : Checks) {
-    std::string content = !c.Command.empty()                 ? "verify: " + c.Command
-                          : c.Kind == CheckKind::mutation    ? std::string("apply the change")
-                                                             : std::string("run verification");
+    std::string content = !c.Command.empty()              ? "verify: " + c.Command
+                          : c.Kind == CheckKind::mutation ? std::string("apply the change")
+                                                          : std::string("run verification");
     out.push_back({content, status(c.Status)});
   }
   return out;

@@ -14,18 +14,20 @@ namespace qm::taskmonitor {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using qm::testing::HasMessage;
 using qm::testing::IsOk;
 using qm::testing::ReadFile;
 using qm::testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class IdempotencyTest : public qm::testing::TempDirTest {
  protected:
   IdempotencyTest() : tz_({{"TZ", "UTC"}}), now_([this] { return LocalTime(clock.Now()); }) {}
   std::string ws() const { return dir().string(); }
-  fs::path Record(const std::string& key) const { return dir() / ".quillmot" / "tasks" / ".idempotency" / (key + ".json"); }
+  fs::path Record(const std::string& key) const {
+    return dir() / ".quillmot" / "tasks" / ".idempotency" / (key + ".json");
+  }
   static IdempotencyRecord Rec(std::string key, uint64_t version = 1) {
     return IdempotencyRecord{std::move(key), "save", "t1", version, false, TaskTime{}};
   }
@@ -57,7 +59,8 @@ TEST_F(IdempotencyTest, AClaimIsHeldForFiveMinutesThenTakenOver) {
   EXPECT_FALSE(taken->has_value());
   EXPECT_THAT(ReadFile(Record("k")), HasSubstr(R"("version":2,"pending":true)"));
 
-  EXPECT_THAT(store.FinalizeIdempotency(ctx, ws(), Rec("k", 3)), HasMessage("idempotency key conflict: different params"));
+  EXPECT_THAT(store.FinalizeIdempotency(ctx, ws(), Rec("k", 3)),
+              HasMessage("idempotency key conflict: different params"));
   EXPECT_THAT(ReadFile(Record("k")), HasSubstr(R"("pending":true)"));
   ASSERT_THAT(store.FinalizeIdempotency(ctx, ws(), Rec("k", 2)), IsOk());
   EXPECT_THAT(ReadFile(Record("k")), Not(HasSubstr("pending")));
@@ -103,7 +106,8 @@ TEST_F(IdempotencyTest, RecordingWritesOnceAndRefusesOtherParams) {
   clock.Advance(std::chrono::seconds(1));
   ASSERT_THAT(store.RecordIdempotency(ctx, ws(), Rec("r")), IsOk());
   EXPECT_EQ(ReadFile(Record("r")), first);
-  EXPECT_THAT(store.RecordIdempotency(ctx, ws(), Rec("r", 2)), HasMessage("idempotency key conflict: different params"));
+  EXPECT_THAT(store.RecordIdempotency(ctx, ws(), Rec("r", 2)),
+              HasMessage("idempotency key conflict: different params"));
   EXPECT_EQ(store.CheckIdempotency(ctx, ws(), "r").value()->Version, 1u);
   for (const char* bad : {"", "..", "a/b"}) {
     EXPECT_FALSE(store.ClaimIdempotency(ctx, ws(), Rec(bad))) << bad;

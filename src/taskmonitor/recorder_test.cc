@@ -15,16 +15,17 @@ namespace qm::taskmonitor {
 namespace {
 
 namespace fs = std::filesystem;
+using qm::testing::ReadFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using qm::testing::ReadFile;
 
 class RecorderTest : public qm::testing::TempDirTest {
  protected:
   RecorderTest() : tz_({{"TZ", "CET-1"}}), now_([this] { return LocalTime(clock.Now()); }) {}
   void SetUp() override {
     store = std::make_shared<FileStore>();
-    rec = TaskRecorder::New(store, dir().string(), [this] { return session; }, &clock);
+    rec = TaskRecorder::New(
+        store, dir().string(), [this] { return session; }, &clock);
   }
   // Heartbeat tasks use the fixture's clock: they must end before it does.
   void TearDown() override { rec->Close(); }
@@ -49,8 +50,9 @@ TEST_F(RecorderTest, AJobsLifeIsWrittenWithAHeartbeatInBetween) {
             R"("runtime_state":"alive","runtime_lease_until":"2026-01-01T01:00:30+01:00","runtime_owner_id":")" +
                 rec->RuntimeOwnerID() +
                 R"(","version":1,"created_at":"2026-01-01T01:00:00+01:00","updated_at":"2026-01-01T01:00:00+01:00"})");
-  EXPECT_THAT(ReadFile(Task("s--bash-1") / "events.jsonl"),
-              ::testing::StartsWith(R"({"sequence":1,"timestamp":"2026-01-01T01:00:00+01:00","event_type":"state_change")"));
+  EXPECT_THAT(
+      ReadFile(Task("s--bash-1") / "events.jsonl"),
+      ::testing::StartsWith(R"({"sequence":1,"timestamp":"2026-01-01T01:00:00+01:00","event_type":"state_change")"));
   EXPECT_EQ(rec->RuntimeOwnerID().size(), 32u);
 
   for (uint64_t want = 2; want <= 3; ++want) {
@@ -112,7 +114,8 @@ TEST_F(RecorderTest, AnOwnerlessStoredTaskIsNeitherRestartedNorFinished) {
   rec->RecordStart("bash-1", "bash", "");
   rec->RecordDone("bash-1", "done", Error());
   std::string before = ReadFile(Task("s--bash-1") / "snapshot.json");
-  auto again = TaskRecorder::New(store, dir().string(), [] { return std::string("s"); }, &clock);
+  auto again = TaskRecorder::New(
+      store, dir().string(), [] { return std::string("s"); }, &clock);
   again->RecordStart("bash-1", "bash", "");  // the version check refuses it
   EXPECT_EQ(clock.PendingTimers(), 0u);
   again->RecordDone("bash-1", "failed", Error::New("other job"));

@@ -157,8 +157,8 @@ qm::Result<> FileStore::SaveTask(const Context& ctx, std::string_view workspace,
     auto stored = readSnapshot(dir);
     if (stored) {
       if (stored->Version >= snapshot.Version) {
-        return Fail(text::GoErrorf("save task: %w: stored=%d, given=%d", ErrTaskStoreVersionConflict,
-                                   stored->Version, snapshot.Version));
+        return Fail(text::GoErrorf("save task: %w: stored=%d, given=%d", ErrTaskStoreVersionConflict, stored->Version,
+                                   snapshot.Version));
       }
     } else if (!osfile::IsNotExist(stored.error())) {
       return Fail(text::GoErrorf("save task: read current snapshot: %w", stored.error()));
@@ -270,7 +270,8 @@ qm::Result<std::vector<TaskSnapshot>> FileStore::ListTasks(const Context& ctx, s
     snap->ReconcileRuntime(now);
     out.push_back(std::move(*snap));
   }
-  std::sort(out.begin(), out.end(), [](const TaskSnapshot& a, const TaskSnapshot& b) { return a.UpdatedAt > b.UpdatedAt; });
+  std::sort(out.begin(), out.end(),
+            [](const TaskSnapshot& a, const TaskSnapshot& b) { return a.UpdatedAt > b.UpdatedAt; });
   return out;
 }
 
@@ -297,8 +298,8 @@ qm::Result<std::vector<TaskEvent>> FileStore::ListEvents(const Context& ctx, std
   return out;
 }
 
-qm::Result<EventTail> FileStore::ReadEventTail(const Context& ctx, std::string_view workspace,
-                                               std::string_view task_id, int64_t offset) {
+qm::Result<EventTail> FileStore::ReadEventTail(const Context& ctx, std::string_view workspace, std::string_view task_id,
+                                               int64_t offset) {
   if (Error e = ctxErr(ctx)) return Fail(e);
   QM_ASSIGN_OR_RETURN(std::string name, safeID(task_id, style_));
   QM_ASSIGN_OR_RETURN(std::string root, taskRoot(workspace));
@@ -337,9 +338,8 @@ qm::Result<EventTail> FileStore::ReadEventTail(const Context& ctx, std::string_v
   return tail;
 }
 
-qm::Result<bool> FileStore::RenewRuntimeLease(const Context& ctx, std::string_view workspace,
-                                              std::string_view task_id, std::string_view owner_id,
-                                              const TaskTime& lease_end) {
+qm::Result<bool> FileStore::RenewRuntimeLease(const Context& ctx, std::string_view workspace, std::string_view task_id,
+                                              std::string_view owner_id, const TaskTime& lease_end) {
   if (owner_id.empty() || lease_end.IsZero()) return false;
   for (int attempt = 0; attempt < 4; ++attempt) {
     QM_ASSIGN_OR_RETURN(auto snap, getTaskRaw(ctx, workspace, task_id));
@@ -453,9 +453,9 @@ qm::Result<std::optional<IdempotencyRecord>> FileStore::ClaimIdempotency(const C
   if (text) {
     auto existing = DecodeIdempotencyRecord(*text);
     if (!existing) {
-      std::string aside = p.record + ".corrupt-" +
-                          std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             now.instant.time_since_epoch()).count());
+      std::string aside =
+          p.record + ".corrupt-" +
+          std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now.instant.time_since_epoch()).count());
       auto moved = osfile::Rename(p.record, aside);
       if (!moved && !osfile::IsNotExist(moved.error())) {
         return Fail(text::GoErrorf("idempotency claim: parse existing record: %w (quarantine: %w)", existing.error(),

@@ -67,8 +67,8 @@ class FileStore : public WriteStore {
   Result<> AppendAuditEvent(const Context& ctx, std::string_view workspace, TaskEvent event) override;
   Result<std::optional<TaskSnapshot>> GetTask(const Context& ctx, std::string_view workspace,
                                               std::string_view task_id) override;
-  Result<std::vector<TaskEvent>> ListEvents(const Context& ctx, std::string_view workspace,
-                                            std::string_view task_id, int64_t after) override;
+  Result<std::vector<TaskEvent>> ListEvents(const Context& ctx, std::string_view workspace, std::string_view task_id,
+                                            int64_t after) override;
   Result<std::vector<TaskSnapshot>> ListTasks(const Context& ctx, std::string_view workspace) override;
   Result<bool> RenewRuntimeLease(const Context& ctx, std::string_view workspace, std::string_view task_id,
                                  std::string_view owner_id, const TaskTime& lease_end) override;

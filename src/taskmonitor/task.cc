@@ -54,15 +54,17 @@ class Reader : public json::FieldReader {
   }
 };
 
-#define QM_READ(expr)                        \
-  do {                                       \
-    if (Error e_ = (expr)) return Fail(e_);  \
+#define QM_READ(expr)                       \
+  do {                                      \
+    if (Error e_ = (expr)) return Fail(e_); \
   } while (0)
 
 Result<JSON> DecodeObject(std::string_view text, std::string_view type) {
   QM_ASSIGN_OR_RETURN(JSON v, json::Decode(text));
   if (v.is_null()) return JSON::object();
-  if (!v.is_object()) return Failf("json: cannot unmarshal {} into Go value of type taskmonitor.{}", v.is_array() ? "array" : "value", type);
+  if (!v.is_object())
+    return Failf("json: cannot unmarshal {} into Go value of type taskmonitor.{}", v.is_array() ? "array" : "value",
+                 type);
   return v;
 }
 
@@ -73,9 +75,7 @@ TaskTime LocalTime(Time t) {
   return TaskTime{t, z.offset_seconds, z.abbreviation};
 }
 
-std::string FormatTime(const TaskTime& t) {
-  return text::RFC3339WithOffset(t.instant, t.IsZero() ? 0 : t.offset);
-}
+std::string FormatTime(const TaskTime& t) { return text::RFC3339WithOffset(t.instant, t.IsZero() ? 0 : t.offset); }
 
 std::string TimeString(const TaskTime& t) {
   // The RFC 3339 text rearranged: date, clock with its fraction, offset, zone.
@@ -84,7 +84,8 @@ std::string TimeString(const TaskTime& t) {
   const size_t tpos = r.find('T');
   const size_t zpos = r.find_first_of("Z+-", tpos);
   const std::string zone = t.IsZero() ? "UTC" : t.zone.empty() ? OffsetText(off, false) : t.zone;
-  return fmt::format("{} {} {} {}", r.substr(0, tpos), r.substr(tpos + 1, zpos - tpos - 1), OffsetText(off, false), zone);
+  return fmt::format("{} {} {} {}", r.substr(0, tpos), r.substr(tpos + 1, zpos - tpos - 1), OffsetText(off, false),
+                     zone);
 }
 
 TaskTime Now() {
@@ -106,9 +107,7 @@ ScopedNowFunc::~ScopedNowFunc() {
   now_seam = std::move(prev_);
 }
 
-bool IsKnown(std::string_view s) {
-  return s == StateQueued || s == StateRunning || s == StateWaiting || Terminal(s);
-}
+bool IsKnown(std::string_view s) { return s == StateQueued || s == StateRunning || s == StateWaiting || Terminal(s); }
 
 bool Terminal(std::string_view s) {
   return s == StateSucceeded || s == StateFailed || s == StateCancelled || s == StateStale;
@@ -245,7 +244,6 @@ Result<TaskEvent> DecodeEvent(std::string_view text) {
   QM_READ(r.String("error_summary", e.ErrorSummary));
   return e;
 }
-
 
 // ---- Idempotency records (their codec shares the time reader) ----
 

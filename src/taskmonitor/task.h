@@ -18,8 +18,8 @@ namespace qm::taskmonitor {
 // carry the writing machine's local offset and keep a read one as it was.
 struct TaskTime {
   Time instant = text::kZeroTime;
-  int64_t offset = 0;    // seconds east of UTC
-  std::string zone;      // abbreviation, "" for a bare offset
+  int64_t offset = 0;  // seconds east of UTC
+  std::string zone;    // abbreviation, "" for a bare offset
   bool IsZero() const { return text::IsZeroTime(instant); }
   friend bool operator==(const TaskTime& a, const TaskTime& b) { return a.instant == b.instant; }
   friend auto operator<=>(const TaskTime& a, const TaskTime& b) { return a.instant <=> b.instant; }

@@ -80,16 +80,31 @@ TEST(TaskSnapshotTest, Validation) {
     std::string want;
   } cases[] = {
       {"valid, equal times", [](TaskSnapshot&) {}, ""},
-      {"no id and no state", [](TaskSnapshot& s) { s.TaskID.clear(); s.State.clear(); }, "TaskSnapshot.TaskID is required"},
+      {"no id and no state",
+       [](TaskSnapshot& s) {
+         s.TaskID.clear();
+         s.State.clear();
+       },
+       "TaskSnapshot.TaskID is required"},
       {"no state", [](TaskSnapshot& s) { s.State.clear(); }, "TaskSnapshot.State is required"},
-      {"unknown state", [](TaskSnapshot& s) { s.State = "paused"; s.RuntimeState = "dead"; }, ""},
+      {"unknown state",
+       [](TaskSnapshot& s) {
+         s.State = "paused";
+         s.RuntimeState = "dead";
+       },
+       ""},
       {"no created", [](TaskSnapshot& s) { s.CreatedAt = TaskTime{}; }, "TaskSnapshot.CreatedAt is required"},
       {"no updated", [](TaskSnapshot& s) { s.UpdatedAt = TaskTime{}; }, "TaskSnapshot.UpdatedAt is required"},
-      {"updated first", [](TaskSnapshot& s) { s.UpdatedAt = At(99); s.UpdatedAt.instant += std::chrono::milliseconds(500); },
+      {"updated first",
+       [](TaskSnapshot& s) {
+         s.UpdatedAt = At(99);
+         s.UpdatedAt.instant += std::chrono::milliseconds(500);
+       },
        "TaskSnapshot.UpdatedAt (1970-01-01 00:01:39.5 +0000 UTC) is before CreatedAt (1970-01-01 00:01:40 +0000 UTC)"},
       {"version 0", [](TaskSnapshot& s) { s.SchemaVersion = 0; }, "TaskSnapshot.SchemaVersion must be positive, got 0"},
       {"id 256", [](TaskSnapshot& s) { s.TaskID = std::string(256, 'a'); }, ""},
-      {"id 257", [](TaskSnapshot& s) { s.TaskID = std::string(257, 'a'); }, "TaskSnapshot.TaskID exceeds max length 256"},
+      {"id 257", [](TaskSnapshot& s) { s.TaskID = std::string(257, 'a'); },
+       "TaskSnapshot.TaskID exceeds max length 256"},
       {"owner 257", [](TaskSnapshot& s) { s.RuntimeOwnerID = std::string(257, 'a'); },
        "TaskSnapshot.RuntimeOwnerID exceeds max length 256"},
       {"lease before created", [](TaskSnapshot& s) { s.RuntimeLeaseUntil = At(99); },
@@ -138,7 +153,9 @@ TEST(TaskSnapshotTest, JSONForms) {
     std::string in;
     bool ok;
     std::string state;
-  } states[] = {{"{\"state\":\"paused\"}", true, "paused"}, {"{\"state\":3}", false, ""}, {"{\"state\":null}", true, ""},
+  } states[] = {{"{\"state\":\"paused\"}", true, "paused"},
+                {"{\"state\":3}", false, ""},
+                {"{\"state\":null}", true, ""},
                 {"null", true, ""}};
   for (const auto& c : states) {
     auto d = DecodeSnapshot(c.in);

@@ -119,9 +119,8 @@ using detail::Conn;
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return Lower(x) == Lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 std::string_view Trim(std::string_view s) {
@@ -236,7 +235,8 @@ void SplitTarget(Request& req) {
     req.query = std::string(t.substr(q + 1));
     t = t.substr(0, q);
   }
-  if (auto scheme = t.find("://"); scheme != std::string_view::npos && t.substr(0, scheme).find('/') == std::string_view::npos) {
+  if (auto scheme = t.find("://");
+      scheme != std::string_view::npos && t.substr(0, scheme).find('/') == std::string_view::npos) {
     auto slash = t.find('/', scheme + 3);
     t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
   }
@@ -506,9 +506,8 @@ Response& Response::Status(int code, std::string reason) {
 }
 
 Response& Response::Header(std::string name, std::string value) {
-  return Then([name = std::move(name), value = std::move(value)](const Request&, ResponseWriter& w) {
-    w.Header(name, value);
-  });
+  return Then(
+      [name = std::move(name), value = std::move(value)](const Request&, ResponseWriter& w) { w.Header(name, value); });
 }
 
 Response& Response::AddHeader(std::string name, std::string value) {

@@ -63,11 +63,11 @@ struct Request {
   std::string query;    // raw text after '?', without the '?'
   std::string version;  // "HTTP/1.1"
   Headers headers;
-  Headers trailers;     // of a chunked request body
-  std::string body;     // decoded: Content-Length or chunked
+  Headers trailers;  // of a chunked request body
+  std::string body;  // decoded: Content-Length or chunked
   bool chunked = false;
-  int connection = 0;   // 1-based number of the connection it arrived on
-  int sequence = 0;     // 1-based position among that connection's requests
+  int connection = 0;  // 1-based number of the connection it arrived on
+  int sequence = 0;    // 1-based position among that connection's requests
 
   std::string Header(std::string_view name) const { return headers.Get(name); }
 };

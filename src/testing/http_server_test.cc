@@ -384,11 +384,15 @@ TEST(HTTPTestServer, StallEndsWhenTheClientGivesUp) {
   HTTPTestServer server;
   std::promise<void> stall_over;
   auto over = stall_over.get_future();
-  server.Enqueue(Response().Status(200).Header("Content-Type", "text/event-stream").Flush().Stall().Then(
-      [&](const Request&, ResponseWriter& w) {
-        EXPECT_FALSE(w.Open());
-        stall_over.set_value();
-      }));
+  server.Enqueue(Response()
+                     .Status(200)
+                     .Header("Content-Type", "text/event-stream")
+                     .Flush()
+                     .Stall()
+                     .Then([&](const Request&, ResponseWriter& w) {
+                       EXPECT_FALSE(w.Open());
+                       stall_over.set_value();
+                     }));
   RawClient c(server.Port());
   c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));

@@ -116,7 +116,8 @@ ScriptedTurn& ScriptedTurn::EventDelay(std::chrono::milliseconds d) {
   return *this;
 }
 
-ScriptedTurn ScriptedTurn::HTTPError(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+ScriptedTurn ScriptedTurn::HTTPError(int status, std::string body,
+                                     std::vector<std::pair<std::string, std::string>> headers) {
   ScriptedTurn t;
   t.http_status_ = status;
   t.http_body_ = std::move(body);
@@ -130,9 +131,8 @@ std::vector<std::string> ScriptedTurn::AnthropicEvents() const {
                        {"cache_creation_input_tokens", usage_.cache_creation_input_tokens},
                        {"cache_read_input_tokens", usage_.cache_read_input_tokens},
                        {"output_tokens", std::min<int64_t>(usage_.output_tokens, 1)}};
-  OJson message = {{"id", "msg_scripted"},     {"type", "message"},         {"role", "assistant"},
-                   {"model", model_},          {"content", OJson::array()}, {"stop_reason", nullptr},
-                   {"stop_sequence", nullptr}};
+  OJson message = {{"id", "msg_scripted"},      {"type", "message"},      {"role", "assistant"},     {"model", model_},
+                   {"content", OJson::array()}, {"stop_reason", nullptr}, {"stop_sequence", nullptr}};
   if (usage_set_) message["usage"] = usage_start;
   events.push_back(Event("message_start", OJson{{"type", "message_start"}, {"message", message}}));
   if (ping_) events.push_back("event: ping\ndata: {\"type\": \"ping\"}\n\n");
@@ -142,11 +142,12 @@ std::vector<std::string> ScriptedTurn::AnthropicEvents() const {
     switch (b.kind) {
       case ScriptedBlock::Kind::kText:
         events.push_back(Event("content_block_start", BlockStart(index, OJson{{"type", "text"}, {"text", ""}})));
-        for (const auto& p : b.pieces) events.push_back(Event("content_block_delta", Delta(index, "text_delta", "text", p)));
+        for (const auto& p : b.pieces)
+          events.push_back(Event("content_block_delta", Delta(index, "text_delta", "text", p)));
         break;
       case ScriptedBlock::Kind::kThinking:
-        events.push_back(
-            Event("content_block_start", BlockStart(index, OJson{{"type", "thinking"}, {"thinking", ""}, {"signature", ""}})));
+        events.push_back(Event("content_block_start",
+                               BlockStart(index, OJson{{"type", "thinking"}, {"thinking", ""}, {"signature", ""}})));
         for (const auto& p : b.pieces) {
           events.push_back(Event("content_block_delta", Delta(index, "thinking_delta", "thinking", p)));
         }
@@ -157,9 +158,9 @@ std::vector<std::string> ScriptedTurn::AnthropicEvents() const {
       case ScriptedBlock::Kind::kToolUse:
       case ScriptedBlock::Kind::kServerToolUse: {
         const char* type = b.kind == ScriptedBlock::Kind::kToolUse ? "tool_use" : "server_tool_use";
-        events.push_back(Event("content_block_start",
-                               BlockStart(index, OJson{{"type", type}, {"id", b.id}, {"name", b.name},
-                                                       {"input", OJson::object()}})));
+        events.push_back(Event(
+            "content_block_start",
+            BlockStart(index, OJson{{"type", type}, {"id", b.id}, {"name", b.name}, {"input", OJson::object()}})));
         events.push_back(Event("content_block_delta", Delta(index, "input_json_delta", "partial_json", "")));
         for (const auto& p : b.pieces) {
           events.push_back(Event("content_block_delta", Delta(index, "input_json_delta", "partial_json", p)));
@@ -168,10 +169,9 @@ std::vector<std::string> ScriptedTurn::AnthropicEvents() const {
       }
       case ScriptedBlock::Kind::kWebSearchResult: {
         OJson content = OJson::parse(b.content.empty() ? std::string("[]") : b.content);
-        events.push_back(Event("content_block_start",
-                               BlockStart(index, OJson{{"type", "web_search_tool_result"},
-                                                       {"tool_use_id", b.id},
-                                                       {"content", std::move(content)}})));
+        events.push_back(Event("content_block_start", BlockStart(index, OJson{{"type", "web_search_tool_result"},
+                                                                              {"tool_use_id", b.id},
+                                                                              {"content", std::move(content)}})));
         break;
       }
     }
@@ -180,8 +180,9 @@ std::vector<std::string> ScriptedTurn::AnthropicEvents() const {
   }
 
   if (error_event_) {
-    events.push_back(Event("error", OJson{{"type", "error"},
-                                         {"error", {{"type", error_event_->first}, {"message", error_event_->second}}}}));
+    events.push_back(
+        Event("error",
+              OJson{{"type", "error"}, {"error", {{"type", error_event_->first}, {"message", error_event_->second}}}}));
     return events;
   }
   if (ending_ != Ending::kComplete) return events;
@@ -192,7 +193,8 @@ std::vector<std::string> ScriptedTurn::AnthropicEvents() const {
                    {"cache_read_input_tokens", usage_.cache_read_input_tokens},
                    {"output_tokens", usage_.output_tokens}};
   }
-  if (usage_.web_search_requests > 0) delta_usage["server_tool_use"] = {{"web_search_requests", usage_.web_search_requests}};
+  if (usage_.web_search_requests > 0)
+    delta_usage["server_tool_use"] = {{"web_search_requests", usage_.web_search_requests}};
   OJson message_delta = {{"type", "message_delta"},
                          {"delta", {{"stop_reason", stop_reason_}, {"stop_sequence", nullptr}}}};
   if (usage_set_) message_delta["usage"] = delta_usage;
@@ -204,7 +206,9 @@ std::vector<std::string> ScriptedTurn::AnthropicEvents() const {
 Response ScriptedTurn::Play(const std::vector<std::string>& events, std::string_view request_id_header) const {
   Response r;
   if (http_status_ != 0) {
-    r.Status(http_status_).Header("Content-Type", "application/json").Header(std::string(request_id_header), "req_scripted");
+    r.Status(http_status_)
+        .Header("Content-Type", "application/json")
+        .Header(std::string(request_id_header), "req_scripted");
     for (const auto& [k, v] : http_headers_) r.Header(k, v);
     r.Body(http_body_);
     return r;
@@ -251,8 +255,10 @@ std::vector<std::string> ScriptedTurn::ChatCompletionEvents() const {
                {"created", 1765800000},
                {"model", model_},
                {"system_fingerprint", "fp_scripted"},
-               {"choices", OJson::array({OJson{{"index", 0}, {"delta", std::move(delta)}, {"logprobs", nullptr},
-                                              {"finish_reason", std::move(finish)}}})}};
+               {"choices", OJson::array({OJson{{"index", 0},
+                                               {"delta", std::move(delta)},
+                                               {"logprobs", nullptr},
+                                               {"finish_reason", std::move(finish)}}})}};
     events.push_back(Data(c));
   };
   chunk(OJson{{"role", "assistant"}, {"content", ""}}, nullptr);
@@ -279,13 +285,13 @@ std::vector<std::string> ScriptedTurn::ChatCompletionEvents() const {
         break;
       }
       case ScriptedBlock::Kind::kServerToolUse:
-      case ScriptedBlock::Kind::kWebSearchResult:
-        break;  // chat completions has no provider-side tools
+      case ScriptedBlock::Kind::kWebSearchResult: break;  // chat completions has no provider-side tools
     }
   }
   if (error_event_) {
-    events.push_back(Data(OJson{{"error", {{"message", error_event_->second}, {"type", error_event_->first},
-                                           {"param", nullptr}, {"code", nullptr}}}}));
+    events.push_back(Data(OJson{
+        {"error",
+         {{"message", error_event_->second}, {"type", error_event_->first}, {"param", nullptr}, {"code", nullptr}}}}));
     return events;
   }
   if (ending_ != Ending::kComplete) return events;
@@ -319,10 +325,18 @@ std::vector<std::string> ScriptedTurn::ResponsesEvents() const {
     events.push_back(Event(type, e));
   };
   auto response = [&](std::string_view status, OJson output) {
-    OJson r = {{"id", response_id_},   {"object", "response"}, {"created_at", 1765800000},
-               {"status", status},     {"error", nullptr},     {"incomplete_details", nullptr},
-               {"model", model_},      {"output", std::move(output)}, {"parallel_tool_calls", true},
-               {"tool_choice", "auto"}, {"tools", OJson::array()},      {"usage", nullptr}};
+    OJson r = {{"id", response_id_},
+               {"object", "response"},
+               {"created_at", 1765800000},
+               {"status", status},
+               {"error", nullptr},
+               {"incomplete_details", nullptr},
+               {"model", model_},
+               {"output", std::move(output)},
+               {"parallel_tool_calls", true},
+               {"tool_choice", "auto"},
+               {"tools", OJson::array()},
+               {"usage", nullptr}};
     return r;
   };
   emit("response.created", OJson{{"response", response("in_progress", OJson::array())}});
@@ -336,21 +350,36 @@ std::vector<std::string> ScriptedTurn::ResponsesEvents() const {
     switch (b.kind) {
       case ScriptedBlock::Kind::kText: {
         std::string id = "msg_" + std::to_string(index);
-        emit("response.output_item.added",
-             OJson{{"output_index", index},
-                   {"item", {{"id", id}, {"type", "message"}, {"status", "in_progress"}, {"content", OJson::array()},
-                             {"role", "assistant"}}}});
-        OJson part = {{"type", "output_text"}, {"annotations", OJson::array()}, {"logprobs", OJson::array()}, {"text", ""}};
-        emit("response.content_part.added", OJson{{"item_id", id}, {"output_index", index}, {"content_index", 0}, {"part", part}});
+        emit("response.output_item.added", OJson{{"output_index", index},
+                                                 {"item",
+                                                  {{"id", id},
+                                                   {"type", "message"},
+                                                   {"status", "in_progress"},
+                                                   {"content", OJson::array()},
+                                                   {"role", "assistant"}}}});
+        OJson part = {
+            {"type", "output_text"}, {"annotations", OJson::array()}, {"logprobs", OJson::array()}, {"text", ""}};
+        emit("response.content_part.added",
+             OJson{{"item_id", id}, {"output_index", index}, {"content_index", 0}, {"part", part}});
         for (const auto& p : b.pieces) {
-          emit("response.output_text.delta", OJson{{"item_id", id}, {"output_index", index}, {"content_index", 0},
-                                                   {"delta", p}, {"logprobs", OJson::array()}});
+          emit("response.output_text.delta", OJson{{"item_id", id},
+                                                   {"output_index", index},
+                                                   {"content_index", 0},
+                                                   {"delta", p},
+                                                   {"logprobs", OJson::array()}});
         }
-        emit("response.output_text.done", OJson{{"item_id", id}, {"output_index", index}, {"content_index", 0},
-                                                {"text", joined}, {"logprobs", OJson::array()}});
+        emit("response.output_text.done", OJson{{"item_id", id},
+                                                {"output_index", index},
+                                                {"content_index", 0},
+                                                {"text", joined},
+                                                {"logprobs", OJson::array()}});
         part["text"] = joined;
-        emit("response.content_part.done", OJson{{"item_id", id}, {"output_index", index}, {"content_index", 0}, {"part", part}});
-        OJson item = {{"id", id}, {"type", "message"}, {"status", "completed"}, {"content", OJson::array({part})},
+        emit("response.content_part.done",
+             OJson{{"item_id", id}, {"output_index", index}, {"content_index", 0}, {"part", part}});
+        OJson item = {{"id", id},
+                      {"type", "message"},
+                      {"status", "completed"},
+                      {"content", OJson::array({part})},
                       {"role", "assistant"}};
         emit("response.output_item.done", OJson{{"output_index", index}, {"item", item}});
         output.push_back(item);
@@ -358,10 +387,13 @@ std::vector<std::string> ScriptedTurn::ResponsesEvents() const {
       }
       case ScriptedBlock::Kind::kThinking: {
         std::string id = "rs_" + std::to_string(index);
-        emit("response.output_item.added",
-             OJson{{"output_index", index}, {"item", {{"id", id}, {"type", "reasoning"}, {"summary", OJson::array()}}}});
-        emit("response.reasoning_summary_part.added",
-             OJson{{"item_id", id}, {"output_index", index}, {"summary_index", 0}, {"part", {{"type", "summary_text"}, {"text", ""}}}});
+        emit(
+            "response.output_item.added",
+            OJson{{"output_index", index}, {"item", {{"id", id}, {"type", "reasoning"}, {"summary", OJson::array()}}}});
+        emit("response.reasoning_summary_part.added", OJson{{"item_id", id},
+                                                            {"output_index", index},
+                                                            {"summary_index", 0},
+                                                            {"part", {{"type", "summary_text"}, {"text", ""}}}});
         for (const auto& p : b.pieces) {
           emit("response.reasoning_summary_text.delta",
                OJson{{"item_id", id}, {"output_index", index}, {"summary_index", 0}, {"delta", p}});
@@ -379,8 +411,8 @@ std::vector<std::string> ScriptedTurn::ResponsesEvents() const {
       }
       case ScriptedBlock::Kind::kToolUse: {
         std::string id = "fc_" + std::to_string(index);
-        OJson item = {{"id", id}, {"type", "function_call"}, {"status", "in_progress"}, {"arguments", ""},
-                      {"call_id", b.id}, {"name", b.name}};
+        OJson item = {{"id", id},        {"type", "function_call"}, {"status", "in_progress"},
+                      {"arguments", ""}, {"call_id", b.id},         {"name", b.name}};
         emit("response.output_item.added", OJson{{"output_index", index}, {"item", item}});
         for (const auto& p : b.pieces) {
           emit("response.function_call_arguments.delta", OJson{{"item_id", id}, {"output_index", index}, {"delta", p}});
@@ -396,7 +428,8 @@ std::vector<std::string> ScriptedTurn::ResponsesEvents() const {
       case ScriptedBlock::Kind::kServerToolUse: {
         std::string id = b.id;
         emit("response.output_item.added",
-             OJson{{"output_index", index}, {"item", {{"id", id}, {"type", "web_search_call"}, {"status", "in_progress"}}}});
+             OJson{{"output_index", index},
+                   {"item", {{"id", id}, {"type", "web_search_call"}, {"status", "in_progress"}}}});
         emit("response.web_search_call.in_progress", OJson{{"item_id", id}, {"output_index", index}});
         emit("response.web_search_call.searching", OJson{{"item_id", id}, {"output_index", index}});
         emit("response.web_search_call.completed", OJson{{"item_id", id}, {"output_index", index}});
@@ -429,12 +462,13 @@ std::vector<std::string> ScriptedTurn::ResponsesEvents() const {
     emit("error", OJson{{"code", error_event_->first}, {"message", error_event_->second}, {"param", nullptr}});
     return events;
   }
-  OJson usage = {{"input_tokens", usage_.input_tokens + usage_.cache_creation_input_tokens + usage_.cache_read_input_tokens},
-                 {"input_tokens_details", {{"cached_tokens", usage_.cache_read_input_tokens}}},
-                 {"output_tokens", usage_.output_tokens},
-                 {"output_tokens_details", {{"reasoning_tokens", 0}}},
-                 {"total_tokens", usage_.input_tokens + usage_.cache_creation_input_tokens +
-                                      usage_.cache_read_input_tokens + usage_.output_tokens}};
+  OJson usage = {
+      {"input_tokens", usage_.input_tokens + usage_.cache_creation_input_tokens + usage_.cache_read_input_tokens},
+      {"input_tokens_details", {{"cached_tokens", usage_.cache_read_input_tokens}}},
+      {"output_tokens", usage_.output_tokens},
+      {"output_tokens_details", {{"reasoning_tokens", 0}}},
+      {"total_tokens", usage_.input_tokens + usage_.cache_creation_input_tokens + usage_.cache_read_input_tokens +
+                           usage_.output_tokens}};
   if (failed_) {
     OJson r = response("failed", output);
     r["error"] = {{"code", failed_->first}, {"message", failed_->second}};
@@ -507,9 +541,8 @@ std::string InstallNpmPackages(const std::string& dir, const std::string& probe)
 }
 
 void ScriptedProviderServer::Enqueue(ScriptedTurn turn) {
-  server_.Enqueue(Response().Then([turn = std::move(turn)](const Request& req, ResponseWriter& w) {
-    turn.ResponseFor(req)(req, w);
-  }));
+  server_.Enqueue(Response().Then(
+      [turn = std::move(turn)](const Request& req, ResponseWriter& w) { turn.ResponseFor(req)(req, w); }));
 }
 
 }  // namespace qm::testing

@@ -50,11 +50,11 @@ struct ScriptedUsage {
 class ScriptedTurn {
  public:
   enum class Ending {
-    kComplete,   // message_delta and message_stop
-    kCleanEOF,   // the body ends properly after the blocks, without message_stop
-    kCutBody,    // the connection closes in the middle of the chunked body
-    kReset,      // the connection is reset after the blocks
-    kStall,      // nothing more is sent; the connection stays open
+    kComplete,  // message_delta and message_stop
+    kCleanEOF,  // the body ends properly after the blocks, without message_stop
+    kCutBody,   // the connection closes in the middle of the chunked body
+    kReset,     // the connection is reset after the blocks
+    kStall,     // nothing more is sent; the connection stays open
   };
 
   // A text block arriving as the given deltas.
@@ -86,7 +86,8 @@ class ScriptedTurn {
   ScriptedTurn& EventDelay(std::chrono::milliseconds d);
 
   // A refusal: status, body and extra headers (such as Retry-After).
-  static ScriptedTurn HTTPError(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
+  static ScriptedTurn HTTPError(int status, std::string body,
+                                std::vector<std::pair<std::string, std::string>> headers = {});
 
   const std::vector<ScriptedBlock>& Blocks() const { return blocks_; }
   const std::string& StopReasonText() const { return stop_reason_; }

@@ -520,8 +520,7 @@ void Printer::Run(std::string_view format) {
 
 namespace detail {
 
-void AppendSprintf(std::string& out, std::string_view format, std::span<const Arg> args,
-                   std::vector<size_t>* wrapped) {
+void AppendSprintf(std::string& out, std::string_view format, std::span<const Arg> args, std::vector<size_t>* wrapped) {
   Printer(out, args, wrapped).Run(format);
 }
 

@@ -31,8 +31,8 @@ struct Arg {
   uint64_t u = 0;
   double f = 0;
   int float_bits = 64;
-  std::string_view s;    // String: a borrowed text ...
-  std::string owned;     // ... or an owned one (owns_text)
+  std::string_view s;  // String: a borrowed text ...
+  std::string owned;   // ... or an owned one (owns_text)
   bool owns_text = false;
   bool stringer = false;  // owned replaces the value for %v %s %q %x %X (Go's Stringer)
   qm::Error err;
@@ -58,27 +58,37 @@ struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 
 template <class T>
 constexpr const char* IntTypeName() {
-  if constexpr (std::is_same_v<T, char> || std::is_same_v<T, char32_t>) return "int32";
+  if constexpr (std::is_same_v<T, char> || std::is_same_v<T, char32_t>)
+    return "int32";
   else if constexpr (std::is_signed_v<T>) {
-    if constexpr (sizeof(T) == 1) return "int8";
-    else if constexpr (sizeof(T) == 2) return "int16";
-    else if constexpr (std::is_same_v<T, int>) return "int";
-    else if constexpr (sizeof(T) == 4) return "int32";
-    else return "int64";
+    if constexpr (sizeof(T) == 1)
+      return "int8";
+    else if constexpr (sizeof(T) == 2)
+      return "int16";
+    else if constexpr (std::is_same_v<T, int>)
+      return "int";
+    else if constexpr (sizeof(T) == 4)
+      return "int32";
+    else
+      return "int64";
   } else {
-    if constexpr (sizeof(T) == 1) return "uint8";
-    else if constexpr (sizeof(T) == 2) return "uint16";
-    else if constexpr (std::is_same_v<T, unsigned>) return "uint";
-    else if constexpr (sizeof(T) == 4) return "uint32";
-    else return "uint64";
+    if constexpr (sizeof(T) == 1)
+      return "uint8";
+    else if constexpr (sizeof(T) == 2)
+      return "uint16";
+    else if constexpr (std::is_same_v<T, unsigned>)
+      return "uint";
+    else if constexpr (sizeof(T) == 4)
+      return "uint32";
+    else
+      return "uint64";
   }
 }
 
 Arg StringArg(std::string_view s);
 Arg ErrorArg(const qm::Error& e);
 Arg OwnedStringer(std::string text, const char* type);
-void AppendSprintf(std::string& out, std::string_view format, std::span<const Arg> args,
-                   std::vector<size_t>* wrapped);
+void AppendSprintf(std::string& out, std::string_view format, std::span<const Arg> args, std::vector<size_t>* wrapped);
 
 }  // namespace detail
 

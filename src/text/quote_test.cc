@@ -16,7 +16,9 @@ TEST(QuoteTest, MatchesStrconvQuote) {
       {"\\", R"("\\")", R"("\\")"},
       {"say \"hi\"", R"("say \"hi\"")", R"("say \"hi\"")"},
       {"it's", R"("it's")", R"("it's")"},
-      {"abc\xff" "def", R"("abc\xffdef")", R"("abc\xffdef")"},
+      {"abc\xff"
+       "def",
+       R"("abc\xffdef")", R"("abc\xffdef")"},
       {"\xe2\x98\xba", "\"\xe2\x98\xba\"", R"("\u263a")"},
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")", R"("\U0010ffff")"},  // noncharacter
       {"\x04", R"("\x04")", R"("\x04")"},
@@ -24,13 +26,15 @@ TEST(QuoteTest, MatchesStrconvQuote) {
       {"\x7f", R"("\x7f")", R"("\x7f")"},
       // No-break and other Unicode spaces are not printable; only ASCII space is.
       {"!\xc2\xa0!\xe2\x80\x80!\xe3\x80\x80!", R"("!\u00a0!\u2000!\u3000!")", R"("!\u00a0!\u2000!\u3000!")"},
-      {"a\xe2\x80\x8b" "b", R"("a\u200bb")", R"("a\u200bb")"},             // zero-width space (Cf)
-      {"\xc2\xad", R"("\u00ad")", R"("\u00ad")"},                         // soft hyphen
-      {"\xc2\x85", R"("\u0085")", R"("\u0085")"},                         // C1 control
+      {"a\xe2\x80\x8b"
+       "b",
+       R"("a\u200bb")", R"("a\u200bb")"},          // zero-width space (Cf)
+      {"\xc2\xad", R"("\u00ad")", R"("\u00ad")"},  // soft hyphen
+      {"\xc2\x85", R"("\u0085")", R"("\u0085")"},  // C1 control
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\"", R"("\U0001f600")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\"", R"("caf\u00e9")"},
-      {"e\xcc\x81", "\"e\xcc\x81\"", R"("e\u0301")"},                     // combining mark
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")", R"("\xed\xa0\x80")"},         // encoded surrogate
+      {"e\xcc\x81", "\"e\xcc\x81\"", R"("e\u0301")"},              // combining mark
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")", R"("\xed\xa0\x80")"},  // encoded surrogate
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\"", R"("\ufffd")"},
       {"C:\\Users\\me", R"("C:\\Users\\me")", R"("C:\\Users\\me")"},
   };

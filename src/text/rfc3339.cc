@@ -25,7 +25,8 @@ std::string Format(int64_t unix_seconds, int64_t nanos, int64_t offset_seconds) 
   int m = 0;
   int d = 0;
   CivilFromDays(days, y, m, d);
-  std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, sod / 3600, sod % 3600 / 60, sod % 60);
+  std::string s =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, sod / 3600, sod % 3600 / 60, sod % 60);
   if (nanos != 0) {
     std::string frac = fmt::format("{:09d}", nanos);
     while (frac.back() == '0') frac.pop_back();

@@ -339,8 +339,7 @@ std::string FormatFinite(F v, char fmt, int prec) {
       return s;
     }
     case 'f':
-    case 'F':
-      return Fixed(v, prec);
+    case 'F': return Fixed(v, prec);
     case 'g':
     case 'G': {
       if (prec < 0) return ShortestGeneral(v, fmt == 'G');
@@ -358,9 +357,7 @@ std::string FormatFinite(F v, char fmt, int prec) {
 
 }  // namespace
 
-Result<int64_t> ParseInt(std::string_view s, int base, int bitSize) {
-  return ParseIntAs("ParseInt", s, base, bitSize);
-}
+Result<int64_t> ParseInt(std::string_view s, int base, int bitSize) { return ParseIntAs("ParseInt", s, base, bitSize); }
 
 Result<uint64_t> ParseUint(std::string_view s, int base, int bitSize) {
   const UintParse u = ParseUintCore(s, base, bitSize);

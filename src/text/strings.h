@@ -44,9 +44,7 @@ std::string ToLowerASCII(std::string_view s);
 // strings.SplitN: n > 0 gives at most n parts (the last holding the rest), n == 0
 // none, n < 0 all. An empty sep splits after each UTF-8 sequence.
 std::vector<std::string_view> SplitN(std::string_view s, std::string_view sep, int n);
-inline std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
-  return SplitN(s, sep, -1);
-}
+inline std::vector<std::string_view> Split(std::string_view s, std::string_view sep) { return SplitN(s, sep, -1); }
 
 struct CutResult {
   std::string_view before;

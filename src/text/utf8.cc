@@ -14,7 +14,6 @@ size_t SequenceLength(std::string_view s) {
 
 }  // namespace
 
-
 DecodedRune DecodeRune(std::string_view s) {
   if (s.empty()) return {kRuneError, 0};
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

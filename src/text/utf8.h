@@ -43,8 +43,7 @@ inline size_t DecodeMultiByte(const unsigned char* p, const unsigned char* end, 
     const unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
     const unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
     if (p[1] < lo || p[1] > hi || !cont(p[2]) || !cont(p[3])) return 0;
-    *cp = (char32_t(c0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-          (p[3] & 0x3F);
+    *cp = (char32_t(c0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
     return 4;
   }
   return 0;

@@ -17,13 +17,13 @@ TEST(UTF8Test, DecodeRune) {
       {"\xc3\xa9x", 0xE9, 2},
       {"\xe2\x82\xac", 0x20AC, 3},
       {"\xf0\x9f\x98\x80", 0x1F600, 4},
-      {"\xef\xbf\xbd", kRuneError, 3},        // an encoded U+FFFD is valid
-      {"\x80", kRuneError, 1},                // stray continuation byte
-      {"\xc0\x80", kRuneError, 1},            // overlong NUL
-      {"\xe0\x80\xaf", kRuneError, 1},        // overlong '/'
-      {"\xed\xa0\x80", kRuneError, 1},        // surrogate U+D800
-      {"\xf4\x90\x80\x80", kRuneError, 1},    // above U+10FFFF
-      {"\xe2\x82", kRuneError, 1},            // truncated
+      {"\xef\xbf\xbd", kRuneError, 3},      // an encoded U+FFFD is valid
+      {"\x80", kRuneError, 1},              // stray continuation byte
+      {"\xc0\x80", kRuneError, 1},          // overlong NUL
+      {"\xe0\x80\xaf", kRuneError, 1},      // overlong '/'
+      {"\xed\xa0\x80", kRuneError, 1},      // surrogate U+D800
+      {"\xf4\x90\x80\x80", kRuneError, 1},  // above U+10FFFF
+      {"\xe2\x82", kRuneError, 1},          // truncated
       {"\xff", kRuneError, 1},
   };
   for (const auto& c : cases) {
@@ -61,7 +61,11 @@ TEST(UTF8Test, ValidityCountsAndRepair) {
   EXPECT_EQ(RuneCount("a\xff\xc3\xa9"), 3u);
   EXPECT_EQ(RuneCount("\xe4\xb8\x96\xe7\x95\x8c"), 2u);
   // Each run of invalid bytes becomes one replacement.
-  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b\xff" "c", "?"), "a?b?c");
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe"
+                        "b\xff"
+                        "c",
+                        "?"),
+            "a?b?c");
   EXPECT_EQ(ToValidUTF8("\xed\xa0\x80", "\xef\xbf\xbd"), "\xef\xbf\xbd");
   EXPECT_EQ(ToValidUTF8("fine", ""), "fine");
   EXPECT_EQ(ToValidUTF8("x\x80y", ""), "xy");
@@ -79,7 +83,11 @@ TEST(ClipBytesTest, StopsAtARuneBoundary) {
   EXPECT_EQ(ClipBytes(s, 80), s.substr(0, 79) + "…");
   EXPECT_EQ(ClipBytes(std::string(80, 'x'), 80), std::string(80, 'x'));
   EXPECT_EQ(ClipBytes(std::string(81, 'x'), 80), std::string(80, 'x') + "…");
-  EXPECT_EQ(ClipBytes("\xff\xfe" "abc", 2, "..."), "\xff\xfe...") << "invalid bytes count one each";
+  EXPECT_EQ(ClipBytes("\xff\xfe"
+                      "abc",
+                      2, "..."),
+            "\xff\xfe...")
+      << "invalid bytes count one each";
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "textutil/textutil.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
+#include "textutil/textutil.h"
 
 namespace qm::textutil {
 namespace {

@@ -1,7 +1,7 @@
 #include <utf8proc.h>
 
-#include "textutil/textutil.h"
 #include "text/utf8.h"
+#include "textutil/textutil.h"
 
 namespace qm::textutil {
 namespace {
@@ -19,8 +19,8 @@ class ClusterIter {
     pos_ += d.size;
     while (pos_ < text_.size()) {
       d = text::DecodeRune(text_.substr(pos_));
-      if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
-                                           static_cast<utf8proc_int32_t>(d.rune), &state_)) {
+      if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(d.rune),
+                                           &state_)) {
         break;
       }
       prev = d.rune;

@@ -6,7 +6,8 @@ namespace qm::textutil {
 namespace {
 
 // U+1F468 U+200D U+1F469 U+200D U+1F467 U+200D U+1F466: one family cluster.
-const std::string kFamily = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6";
+const std::string kFamily =
+    "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6";
 const std::string kZWJ = "\xE2\x80\x8D";
 
 TEST(SanitizeDisplay, Cases) {
@@ -18,10 +19,22 @@ TEST(SanitizeDisplay, Cases) {
       {"  lead   and\x7f trail\x01  ", "lead and trail"},
       {"bell\x1b]0;title\x07 after", "bell after"},
       {"osc\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\ end", "osclink end"},
-      {"c1\xC2\x85" "x\xC2\x9F" "y", "c1xy"},                            // NEL and APC controls dropped
-      {"bad\xFF" "utf", "bad\xEF\xBF\xBD" "utf"},                         // invalid byte -> U+FFFD
-      {"nbsp\xC2\xA0" "and\xE3\x80\x80" "ideographic", "nbsp and ideographic"},  // Unicode spaces collapse
-      {"soft\xC2\xAD" "hyphen", "soft\xC2\xAD" "hyphen"},                 // format characters stay
+      {"c1\xC2\x85"
+       "x\xC2\x9F"
+       "y",
+       "c1xy"},  // NEL and APC controls dropped
+      {"bad\xFF"
+       "utf",
+       "bad\xEF\xBF\xBD"
+       "utf"},  // invalid byte -> U+FFFD
+      {"nbsp\xC2\xA0"
+       "and\xE3\x80\x80"
+       "ideographic",
+       "nbsp and ideographic"},  // Unicode spaces collapse
+      {"soft\xC2\xAD"
+       "hyphen",
+       "soft\xC2\xAD"
+       "hyphen"},  // format characters stay
       {"charset\x1b(Bok", "charsetok"},
       {"", ""},
       {" \t\r\n ", ""},
@@ -39,9 +52,9 @@ TEST(SanitizeDisplay, KeepsZWJInsideEmoji) {
 TEST(Graphemes, Clip) {
   const std::string ten = "abcdefghij";
   EXPECT_EQ(ClipGraphemes(ten, 5, "\xE2\x80\xA6"), "abcd\xE2\x80\xA6");
-  EXPECT_EQ(ClipGraphemes(ten, 1, ".."), "a");   // suffix of two clusters does not fit
-  EXPECT_EQ(ClipGraphemes(ten, 2, ".."), "a");   // limit - suffix == 0
-  EXPECT_EQ(ClipGraphemes(ten, 0, ""), "a");     // limit 0 counts as 1
+  EXPECT_EQ(ClipGraphemes(ten, 1, ".."), "a");    // suffix of two clusters does not fit
+  EXPECT_EQ(ClipGraphemes(ten, 2, ".."), "a");    // limit - suffix == 0
+  EXPECT_EQ(ClipGraphemes(ten, 0, ""), "a");      // limit 0 counts as 1
   EXPECT_EQ(ClipGraphemes(ten, 10, "..."), ten);  // fits exactly: unchanged
   EXPECT_EQ(ClipGraphemes("", 3, "..."), "");
   // A cluster of many code points is one character and never split.
@@ -49,7 +62,11 @@ TEST(Graphemes, Clip) {
   EXPECT_EQ(ClipGraphemes(fam3, 2, "~"), kFamily + "~");
   EXPECT_EQ(ClipGraphemes(fam3, 3, "~"), fam3);
   // Combining marks stay with their base: e + U+0301.
-  EXPECT_EQ(ClipGraphemes("e\xCC\x81" "e\xCC\x81" "e\xCC\x81", 2, "."), "e\xCC\x81.");
+  EXPECT_EQ(ClipGraphemes("e\xCC\x81"
+                          "e\xCC\x81"
+                          "e\xCC\x81",
+                          2, "."),
+            "e\xCC\x81.");
 }
 
 TEST(Graphemes, Truncate) {
@@ -63,7 +80,10 @@ TEST(Graphemes, Truncate) {
   const std::string de = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", fr = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";
   EXPECT_EQ(TruncateGraphemes(de + fr + de, 2, ""), de + fr);
   // Invalid bytes count as one character each and come back unchanged.
-  EXPECT_EQ(TruncateGraphemes("\xFF\xFE" "abc", 2, ""), "\xFF\xFE");
+  EXPECT_EQ(TruncateGraphemes("\xFF\xFE"
+                              "abc",
+                              2, ""),
+            "\xFF\xFE");
 }
 
 }  // namespace

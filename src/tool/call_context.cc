@@ -85,8 +85,6 @@ bool HasReaderExecutionIntent(const Context& ctx) { return Flag(ctx, readerExecu
 Context WithNonDestructiveMCPExecutionIntent(const Context& ctx, bool intent) {
   return WithValue(ctx, nonDestructiveMCPExecutionIntentKey, intent);
 }
-bool HasNonDestructiveMCPExecutionIntent(const Context& ctx) {
-  return Flag(ctx, nonDestructiveMCPExecutionIntentKey);
-}
+bool HasNonDestructiveMCPExecutionIntent(const Context& ctx) { return Flag(ctx, nonDestructiveMCPExecutionIntentKey); }
 
 }  // namespace qm::tool

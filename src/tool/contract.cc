@@ -16,12 +16,12 @@ const std::string_view kSubagentBoundaryNotice =
 namespace {
 
 constexpr std::array<std::string_view, 24> kDecisionPhrases = {
-    "用户已批准",          "已经批准",           "等待用户批准",        "是否批准",
-    "请用户选择",          "需要用户选择",       "等待用户选择",        "请用户确认",
-    "需要用户确认",        "等待用户确认",       "请用户提供",          "需要用户提供",
-    "等待用户提供",        "user approved",      "already approved",   "waiting for approval",
-    "awaiting approval",   "ask the user",       "user should choose", "need user to choose",
-    "please choose",       "please confirm",     "user confirmation",  "need the user to provide",
+    "用户已批准",        "已经批准",       "等待用户批准",       "是否批准",
+    "请用户选择",        "需要用户选择",   "等待用户选择",       "请用户确认",
+    "需要用户确认",      "等待用户确认",   "请用户提供",         "需要用户提供",
+    "等待用户提供",      "user approved",  "already approved",   "waiting for approval",
+    "awaiting approval", "ask the user",   "user should choose", "need user to choose",
+    "please choose",     "please confirm", "user confirmation",  "need the user to provide",
 };
 
 }  // namespace

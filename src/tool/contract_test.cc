@@ -38,8 +38,9 @@ TEST(ContractTest, EntriesVisibleAndAll) {
   EXPECT_EQ(all[1].Name, "bash");
   EXPECT_EQ(all[2].Name, "read_file");
 
-  EXPECT_EQ(ToJSON(all[0]).value(),
-            R"({"Name":" spaced ","Description":"Runs things.","ReadOnly":false,"Schema":{"properties":{"a":{},"b":{}},"type":"object"},"CapabilityAliases":["shell","sh"]})");
+  EXPECT_EQ(
+      ToJSON(all[0]).value(),
+      R"({"Name":" spaced ","Description":"Runs things.","ReadOnly":false,"Schema":{"properties":{"a":{},"b":{}},"type":"object"},"CapabilityAliases":["shell","sh"]})");
   EXPECT_EQ(ToJSON(all[1]).value(),
             R"({"Name":"bash","Description":"Runs bash.","ReadOnly":true,"Schema":{"properties":{},"type":"object"}})");
   ContractEntry broken{"x", "", false, "not json", {}};

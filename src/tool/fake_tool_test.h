@@ -10,9 +10,14 @@ namespace qm::tool {
 class FakeTool : public Tool {
  public:
   FakeTool(std::string name, std::string schema = "{}", std::string description = "does things", bool read_only = true)
-      : name_(std::move(name)), schema_(std::move(schema)), description_(std::move(description)), read_only_(read_only) {}
+      : name_(std::move(name)),
+        schema_(std::move(schema)),
+        description_(std::move(description)),
+        read_only_(read_only) {}
   std::string Description() const override { return description_; }
-  Result<std::string> Execute(const Context&, std::string_view args) override { return name_ + ":" + std::string(args); }
+  Result<std::string> Execute(const Context&, std::string_view args) override {
+    return name_ + ":" + std::string(args);
+  }
   std::string Name() const override { return name_; }
   bool ReadOnly() const override { return read_only_; }
   std::string Schema() const override { return schema_; }
@@ -25,7 +30,10 @@ class FakeTool : public Tool {
 class FakeMCPTool : public FakeTool, public MCPMetadata, public MCPVisibleMetadata, public MCPPackageMetadata {
  public:
   FakeMCPTool(std::string name, std::string server, std::string raw, std::string visible = "", std::string package = "")
-      : FakeTool(std::move(name)), server_(std::move(server)), raw_(std::move(raw)), visible_(std::move(visible)),
+      : FakeTool(std::move(name)),
+        server_(std::move(server)),
+        raw_(std::move(raw)),
+        visible_(std::move(visible)),
         package_(std::move(package)) {}
   std::string MCPRawToolName() const override { return raw_; }
   std::string MCPServerName() const override { return server_; }

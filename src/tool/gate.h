@@ -14,7 +14,7 @@ namespace qm::tool {
 struct GateVerdict {
   bool Allowed = false;
   std::string Reason{};  // read by the model after "blocked: "
-  Error Err{};         // set: the call is refused as well
+  Error Err{};           // set: the call is refused as well
 };
 
 class Gate {

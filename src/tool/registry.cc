@@ -246,9 +246,9 @@ void Registry::SetProviderVisibleTools(std::optional<std::vector<std::string>> n
     std::string_view t = text::TrimSpace(n);
     if (!t.empty()) next.emplace(t);
   }
-  bool unchanged = provider_visible_ && provider_visible_->size() == next.size() &&
-                   std::all_of(next.begin(), next.end(),
-                               [&](const std::string& n) { return provider_visible_->contains(n); });
+  bool unchanged =
+      provider_visible_ && provider_visible_->size() == next.size() &&
+      std::all_of(next.begin(), next.end(), [&](const std::string& n) { return provider_visible_->contains(n); });
   if (!unchanged) BumpRevision();
   provider_visible_ = std::move(next);
 }

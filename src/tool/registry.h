@@ -22,7 +22,7 @@ namespace qm::tool {
 
 // How one registered MCP tool is bound.
 struct MCPBinding {
-  std::string Package;       // the plugin package that contributed the server, may be empty
+  std::string Package;  // the plugin package that contributed the server, may be empty
   std::string Server;
   std::string RawName;       // the tool's name on the server
   std::string VisibleName;   // RawName unless the tool shows another

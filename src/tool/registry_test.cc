@@ -7,7 +7,9 @@
 namespace qm::tool {
 namespace {
 
-ToolPtr Fake(std::string name, std::string schema = "{}") { return std::make_shared<FakeTool>(std::move(name), std::move(schema)); }
+ToolPtr Fake(std::string name, std::string schema = "{}") {
+  return std::make_shared<FakeTool>(std::move(name), std::move(schema));
+}
 ToolPtr MCP(std::string name, std::string server, std::string raw, std::string visible = "", std::string package = "") {
   return std::make_shared<FakeMCPTool>(std::move(name), std::move(server), std::move(raw), std::move(visible),
                                        std::move(package));
@@ -104,7 +106,9 @@ TEST(RegistryTest, SchemasAreCanonicalAndByteStable) {
   auto build = [](bool reversed) {
     auto r = std::make_unique<Registry>();
     std::vector<ToolPtr> tools = {
-        Fake("write_file", R"({"required":["path","content"],"properties":{"path":{"type":"string"},"content":{"type":"string"}},"type":"object"})"),
+        Fake(
+            "write_file",
+            R"({"required":["path","content"],"properties":{"path":{"type":"string"},"content":{"type":"string"}},"type":"object"})"),
         Fake("ls", ""),
         Fake("bad", "not json"),
     };
@@ -119,8 +123,9 @@ TEST(RegistryTest, SchemasAreCanonicalAndByteStable) {
   EXPECT_EQ(a[0].Name, "bad");
   EXPECT_EQ(a[0].Parameters, "not json");
   EXPECT_EQ(a[1].Parameters, R"({"properties":{},"type":"object"})");
-  EXPECT_EQ(a[2].Parameters,
-            R"({"properties":{"content":{"type":"string"},"path":{"type":"string"}},"required":["content","path"],"type":"object"})");
+  EXPECT_EQ(
+      a[2].Parameters,
+      R"({"properties":{"content":{"type":"string"},"path":{"type":"string"}},"required":["content","path"],"type":"object"})");
   EXPECT_EQ(a[2].Description, "does things");
 }
 
@@ -197,8 +202,8 @@ TEST(RegistryTest, MCPBindings) {
   EXPECT_EQ(got[1], (MCPBinding{"pkg", "b", "t", "Shown", "mcp__b__t", "mcp-tool:b/t"}));
   EXPECT_EQ(r.ResolveCall("t").Candidates, (std::vector<std::string>{"mcp__a__t", "mcp__b__t"}));
 
-  EXPECT_EQ(MCPBindingAliases(got[0]),
-            (std::vector<std::string>{"t", "t", "a/t", "a/t", "mcp-tool:a/t", "mcp-tool:a/t", "mcp__a__t", "mcp__a__t"}));
+  EXPECT_EQ(MCPBindingAliases(got[0]), (std::vector<std::string>{"t", "t", "a/t", "a/t", "mcp-tool:a/t", "mcp-tool:a/t",
+                                                                 "mcp__a__t", "mcp__a__t"}));
   MCPBinding wide{"p\xc3\xa4k", "s\xe2\x82\xac", "x y", "x y", "c", "mcp-tool:s\xe2\x82\xac/x y"};
   std::vector<std::string> aliases = MCPBindingAliases(wide);
   ASSERT_EQ(aliases.size(), 10u);
@@ -213,8 +218,12 @@ TEST(RegistryTest, SplitMCPName) {
     std::string server, tool;
   };
   const Case cases[] = {
-      {"mcp__srv__tool", true, "srv", "tool"}, {"mcp__a__b__c", true, "a", "b__c"}, {"mcp__srv", false, "", ""},
-      {"mcp____tool", false, "", ""},          {"mcp__srv__", false, "", ""},       {"mcp_", false, "", ""},
+      {"mcp__srv__tool", true, "srv", "tool"},
+      {"mcp__a__b__c", true, "a", "b__c"},
+      {"mcp__srv", false, "", ""},
+      {"mcp____tool", false, "", ""},
+      {"mcp__srv__", false, "", ""},
+      {"mcp_", false, "", ""},
       {"bash", false, "", ""},
   };
   for (const Case& c : cases) {

@@ -81,10 +81,10 @@ struct ResolvedCall {
 
 // Facts of one shell run.
 struct ShellExecution {
-  std::string Kind = "shell";  // "kind", always written
-  std::string Shell;           // "shell"
-  std::string ShellVersion;    // "shellVersion"
-  std::string Platform;        // "platform": "windows" for local shells
+  std::string Kind = "shell";   // "kind", always written
+  std::string Shell;            // "shell"
+  std::string ShellVersion;     // "shellVersion"
+  std::string Platform;         // "platform": "windows" for local shells
   bool SupportsAndAnd = false;  // "supportsAndAnd", always written
   // "running", "background_started", "completed", "cancelled", "timed_out", "failed", "not_run".
   std::string State;  // "state"
@@ -95,9 +95,9 @@ struct ShellExecution {
   // "none", "not_started", "unknown", "may_be_partial", "may_have_completed".
   std::string MutationRisk;  // "mutationRisk"
   // "not_verification", "not_run", "passed", "failed", "inconclusive".
-  std::string Verification;          // "verification"
-  std::vector<int64_t> PipeStatus;   // "pipeStatus": exit status of each stage
-  int64_t DurationMs = 0;            // "durationMs", omitted when zero
+  std::string Verification;         // "verification"
+  std::vector<int64_t> PipeStatus;  // "pipeStatus": exit status of each stage
+  int64_t DurationMs = 0;           // "durationMs", omitted when zero
 
   bool operator==(const ShellExecution&) const = default;
 };

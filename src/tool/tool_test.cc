@@ -71,8 +71,9 @@ TEST(RecordsTest, JSONForms) {
             R"({"status":"unmeasured","reason":"no usage yet"})");
   EXPECT_EQ(ToJSON(ContextBudget{"ok", 800, 1200, 2000, 4000, ""}),
             R"({"status":"ok","tokens_remaining":800,"tokens_used":1200,"compact_at":2000,"window":4000})");
-  EXPECT_EQ(ToJSON(CompressResult{}),
-            R"({"status":"","direction":"","anchor":"","messages":0,"source_tokens":0,"projection_tokens":0,"mode":"","reason":""})");
+  EXPECT_EQ(
+      ToJSON(CompressResult{}),
+      R"({"status":"","direction":"","anchor":"","messages":0,"source_tokens":0,"projection_tokens":0,"mode":"","reason":""})");
 
   ShellExecution x;
   EXPECT_EQ(ToJSON(x), R"({"kind":"shell","supportsAndAnd":false})");
@@ -80,8 +81,9 @@ TEST(RecordsTest, JSONForms) {
   x.ExitCode = 2;
   x.PipeStatus = {0, 2};
   x.DurationMs = 5;
-  EXPECT_EQ(ToJSON(x),
-            R"({"kind":"shell","platform":"windows","supportsAndAnd":false,"exitCode":2,"pipeStatus":[0,2],"durationMs":5})");
+  EXPECT_EQ(
+      ToJSON(x),
+      R"({"kind":"shell","platform":"windows","supportsAndAnd":false,"exitCode":2,"pipeStatus":[0,2],"durationMs":5})");
 }
 
 // ---- Call-context services ----

@@ -3,9 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
-#include "turntext/transient_blocks.h"
 #include "text/strings.h"
 #include "text/utf8.h"
+#include "turntext/transient_blocks.h"
 
 namespace qm::turntext {
 
@@ -23,9 +23,11 @@ const std::string_view kReasoningLanguageBlockEN =
     "original form. This preference does not override an explicit user request for the final answer "
     "language.\n</reasoning-language>";
 const std::string_view kReasoningLanguageBlockZH =
-    "<reasoning-language>\n必须使用简体中文书写全部可见思考/推理文本：从第一个字开始就用中文，并在整轮内保持中文，即使系统提示词、"
+    "<reasoning-language>\n必须使用简体中文书写全部可见思考/"
+    "推理文本：从第一个字开始就用中文，并在整轮内保持中文，即使系统提示词、"
     "工具说明、工具输出或引用的代码是英文。代码、标识符、文件路径、shell "
-    "命令和未翻译的技术术语保持原文。此要求只约束可见思考文本，不覆盖用户对最终回答语言的明确要求。\n</reasoning-language>";
+    "命令和未翻译的技术术语保持原文。此要求只约束可见思考文本，不覆盖用户对最终回答语言的明确要求。\n</"
+    "reasoning-language>";
 
 namespace {
 

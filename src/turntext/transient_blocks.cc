@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "turntext/handoff_task.h"
-#include "turntext/language.h"
-#include "turntext/steer_text.h"
 #include "json/decode.h"
 #include "text/quote.h"
 #include "text/strings.h"
+#include "turntext/handoff_task.h"
+#include "turntext/language.h"
+#include "turntext/steer_text.h"
 
 namespace qm::turntext {
 
@@ -26,9 +26,10 @@ constexpr std::string_view kVedidaduClose = "</vedidadu-runtime>";
 constexpr std::string_view kDeliveryClose = "</delivery-runtime>";
 
 const std::vector<std::string_view> kTransientTags = {
-    "response-language", "reasoning-language", "memory-update",  "background-jobs",
-    "active-goal",       "autoresearch-runtime", "hook-context", "capability-route",
-    "interrupted-turn-recovery", "execution-policy", "workspace",
+    "response-language", "reasoning-language", "memory-update",
+    "background-jobs",   "active-goal",        "autoresearch-runtime",
+    "hook-context",      "capability-route",   "interrupted-turn-recovery",
+    "execution-policy",  "workspace",
 };
 
 const std::vector<std::string_view> kSyntheticUserPrefixes = {
@@ -111,8 +112,7 @@ std::string unwrapMemoryCompilerExecution(std::string_view in) {
     re2::StringPiece m[2];
     size_t pos = 0;
     bool changed = false;
-    while (pos <= text.size() &&
-           memoryCompilerExecutionRE().Match(input, pos, text.size(), RE2::UNANCHORED, m, 2)) {
+    while (pos <= text.size() && memoryCompilerExecutionRE().Match(input, pos, text.size(), RE2::UNANCHORED, m, 2)) {
       size_t start = m[0].data() - text.data();
       out.append(text, pos, start - pos);
       out += m[1].data() ? memoryCompilerSourceEvent(std::string_view(m[1].data(), m[1].size())) : "";

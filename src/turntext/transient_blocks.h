@@ -38,7 +38,8 @@ bool IsUserAuthoredTurn(std::string_view text);
 
 // User messages of older transcripts in the current field layout; nullopt
 // when nothing needs a change.
-std::optional<std::vector<provider::Message>> migrateLegacyProviderContent(const std::vector<provider::Message>& messages);
+std::optional<std::vector<provider::Message>> migrateLegacyProviderContent(
+    const std::vector<provider::Message>& messages);
 bool hasLegacyProviderWrapper(std::string_view text);
 
 std::string DisplayAssistantText(std::string_view text);

@@ -55,9 +55,9 @@ std::optional<IP> ParseIP(std::string_view s);
 
 // A network "10.0.0.0/8" or "fc00::/7".
 struct IPNet {
-  IP ip;           // the network address (host bits cleared)
-  int bits = 0;    // prefix length
-  bool v4 = false; // written as IPv4: holds only IPv4 addresses
+  IP ip;            // the network address (host bits cleared)
+  int bits = 0;     // prefix length
+  bool v4 = false;  // written as IPv4: holds only IPv4 addresses
 
   bool Contains(const IP& ip) const;
   // "10.0.0.0/8"

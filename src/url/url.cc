@@ -27,15 +27,40 @@ bool ShouldEscape(unsigned char c, Encoding mode) {
     // Sub-delims, ':' for the port, brackets for IPv6, and < > " which Parse
     // would refuse escaped since a host cannot %-encode ASCII.
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-        return false;
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"': return false;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~': return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
         case Encoding::Path: return c == '?';
         case Encoding::PathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
@@ -47,8 +72,10 @@ bool ShouldEscape(unsigned char c, Encoding mode) {
   }
   if (mode == Encoding::Fragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
-        return false;
+      case '!':
+      case '(':
+      case ')':
+      case '*': return false;
     }
   }
   return true;
@@ -133,9 +160,22 @@ Result<std::string> Unescape(std::string_view s, Encoding mode) {
 bool ValidEncoded(std::string_view s, Encoding mode) {
   for (char ch : s) {
     switch (ch) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
-        break;
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%': break;
       default:
         if (ShouldEscape(static_cast<unsigned char>(ch), mode)) return false;
     }
@@ -197,7 +237,8 @@ Result<std::string> ParseHost(std::string_view host) {
     const size_t i = host.rfind(']');
     if (i == std::string_view::npos) return Fail(Error::New("missing ']' in host"));
     const std::string_view colon_port = host.substr(i + 1);
-    if (!ValidOptionalPort(colon_port)) return Fail(Error::New("invalid port " + text::Quote(colon_port) + " after host"));
+    if (!ValidOptionalPort(colon_port))
+      return Fail(Error::New("invalid port " + text::Quote(colon_port) + " after host"));
     QM_ASSIGN_OR_RETURN(std::string port, Unescape(colon_port, Encoding::Host));
     const std::string_view hostname = host.substr(1, i - 1);
     std::string name, zone;
@@ -216,7 +257,8 @@ Result<std::string> ParseHost(std::string_view host) {
   }
   if (const size_t i = host.rfind(':'); i != std::string_view::npos) {
     const std::string_view colon_port = host.substr(i);
-    if (!ValidOptionalPort(colon_port)) return Fail(Error::New("invalid port " + text::Quote(colon_port) + " after host"));
+    if (!ValidOptionalPort(colon_port))
+      return Fail(Error::New("invalid port " + text::Quote(colon_port) + " after host"));
   }
   return Unescape(host, Encoding::Host);
 }
@@ -225,11 +267,25 @@ bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
-      case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@': continue;
+      default: return false;
     }
   }
   return true;
@@ -237,8 +293,7 @@ bool ValidUserinfo(std::string_view s) {
 
 Result<> ParseAuthority(std::string_view authority, URL& u) {
   const size_t at = authority.rfind('@');
-  QM_ASSIGN_OR_RETURN(std::string host,
-                      ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1)));
+  QM_ASSIGN_OR_RETURN(std::string host, ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1)));
   u.host = LowerHost(std::move(host));
   if (at == std::string_view::npos) return Ok();
   const std::string_view userinfo = authority.substr(0, at);

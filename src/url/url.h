@@ -56,9 +56,9 @@ struct URL {
   std::string scheme;  // lower-cased
   std::string opaque;  // what follows "scheme:" when it does not start with "/"
   std::optional<Userinfo> user;
-  std::string host;      // "host" or "host:port", unescaped, lower-cased
-  std::string path;      // unescaped
-  std::string raw_path;  // the escaped form, only when it differs from the default one
+  std::string host;          // "host" or "host:port", unescaped, lower-cased
+  std::string path;          // unescaped
+  std::string raw_path;      // the escaped form, only when it differs from the default one
   bool omit_host = false;    // "file:/x": an empty authority was absent, not "//"
   bool force_query = false;  // a '?' with nothing after it
   std::string raw_query;     // without '?', still escaped

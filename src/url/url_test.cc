@@ -46,14 +46,16 @@ TEST(ParseTest, GoNetURLCases) {
             {.scheme = "ftp", .user = "webmaster", .has_user = true, .host = "www.google.com", .path = "/"}, "");
   ExpectURL("ftp://john%20doe@www.google.com/",
             {.scheme = "ftp", .user = "john doe", .has_user = true, .host = "www.google.com", .path = "/"}, "");
-  ExpectURL("http://www.google.com/?", {.scheme = "http", .host = "www.google.com", .path = "/", .force_query = true}, "");
+  ExpectURL("http://www.google.com/?", {.scheme = "http", .host = "www.google.com", .path = "/", .force_query = true},
+            "");
   ExpectURL("http://www.google.com/?foo=bar?",
             {.scheme = "http", .host = "www.google.com", .path = "/", .raw_query = "foo=bar?"}, "");
-  ExpectURL("http://www.google.com/?q=go+language#foo&bar",
-            {.scheme = "http", .host = "www.google.com", .path = "/", .raw_query = "q=go+language",
-             .fragment = "foo&bar"}, "");
-  ExpectURL("mailto:/webmaster@golang.org",
-            {.scheme = "mailto", .path = "/webmaster@golang.org", .omit_host = true}, "");
+  ExpectURL(
+      "http://www.google.com/?q=go+language#foo&bar",
+      {.scheme = "http", .host = "www.google.com", .path = "/", .raw_query = "q=go+language", .fragment = "foo&bar"},
+      "");
+  ExpectURL("mailto:/webmaster@golang.org", {.scheme = "mailto", .path = "/webmaster@golang.org", .omit_host = true},
+            "");
   ExpectURL("mailto:webmaster@golang.org", {.scheme = "mailto", .opaque = "webmaster@golang.org"}, "");
   ExpectURL("MaIlTo:webmaster@golang.org", {.scheme = "mailto", .opaque = "webmaster@golang.org"},
             "mailto:webmaster@golang.org");
@@ -65,37 +67,61 @@ TEST(ParseTest, GoNetURLCases) {
             {.user = "user", .has_user = true, .host = "foo", .path = "/path", .raw_query = "a=b"}, "");
   ExpectURL("///threeslashes", {.path = "///threeslashes"}, "");
   ExpectURL("http://user:password@google.com",
-            {.scheme = "http", .user = "user", .password = "password", .password_set = true, .has_user = true,
-             .host = "google.com"}, "");
+            {.scheme = "http",
+             .user = "user",
+             .password = "password",
+             .password_set = true,
+             .has_user = true,
+             .host = "google.com"},
+            "");
   ExpectURL("http://j@ne:password@google.com",
-            {.scheme = "http", .user = "j@ne", .password = "password", .password_set = true, .has_user = true,
-             .host = "google.com"}, "http://j%40ne:password@google.com");
+            {.scheme = "http",
+             .user = "j@ne",
+             .password = "password",
+             .password_set = true,
+             .has_user = true,
+             .host = "google.com"},
+            "http://j%40ne:password@google.com");
   ExpectURL("http://jane:p@ssword@google.com",
-            {.scheme = "http", .user = "jane", .password = "p@ssword", .password_set = true, .has_user = true,
-             .host = "google.com"}, "http://jane:p%40ssword@google.com");
-  ExpectURL("http://user:@host", {.scheme = "http", .user = "user", .password_set = true, .has_user = true,
-                                  .host = "host"}, "");
+            {.scheme = "http",
+             .user = "jane",
+             .password = "p@ssword",
+             .password_set = true,
+             .has_user = true,
+             .host = "google.com"},
+            "http://jane:p%40ssword@google.com");
+  ExpectURL("http://user:@host",
+            {.scheme = "http", .user = "user", .password_set = true, .has_user = true, .host = "host"}, "");
   ExpectURL("http://%3Fam:pa%3Fsword@google.com",
-            {.scheme = "http", .user = "?am", .password = "pa?sword", .password_set = true, .has_user = true,
-             .host = "google.com"}, "");
+            {.scheme = "http",
+             .user = "?am",
+             .password = "pa?sword",
+             .password_set = true,
+             .has_user = true,
+             .host = "google.com"},
+            "");
   ExpectURL("file:///home/adg/rabbits", {.scheme = "file", .path = "/home/adg/rabbits"}, "");
   ExpectURL("file:///C:/FooBar/Baz.txt", {.scheme = "file", .path = "/C:/FooBar/Baz.txt"}, "");
   ExpectURL("a/b/c", {.path = "a/b/c"}, "");
   ExpectURL("http://[fe80::1]:8080/", {.scheme = "http", .host = "[fe80::1]:8080", .path = "/"}, "");
   ExpectURL("http://[fe80::1%25en0]/", {.scheme = "http", .host = "[fe80::1%en0]", .path = "/"}, "");
   ExpectURL("http://[fe80::1%25%65%6e%301-._~]:8080/",
-            {.scheme = "http", .host = "[fe80::1%en01-._~]:8080", .path = "/"},
-            "http://[fe80::1%25en01-._~]:8080/");
+            {.scheme = "http", .host = "[fe80::1%en01-._~]:8080", .path = "/"}, "http://[fe80::1%25en01-._~]:8080/");
   ExpectURL("tcp://[2020::2020:20:2020:2020%25Windows%20Loves%20Spaces]:2020",
             {.scheme = "tcp", .host = "[2020::2020:20:2020:2020%Windows Loves Spaces]:2020"}, "");
   ExpectURL("http://rest.rsc.io/foo%2fbar/baz%2Fquux?alt=media",
-            {.scheme = "http", .host = "rest.rsc.io", .path = "/foo/bar/baz/quux",
-             .raw_path = "/foo%2fbar/baz%2Fquux", .raw_query = "alt=media"}, "");
+            {.scheme = "http",
+             .host = "rest.rsc.io",
+             .path = "/foo/bar/baz/quux",
+             .raw_path = "/foo%2fbar/baz%2Fquux",
+             .raw_query = "alt=media"},
+            "");
   ExpectURL("mysql://a,b,c/bar", {.scheme = "mysql", .host = "a,b,c", .path = "/bar"}, "");
-  ExpectURL("scheme://!$&'()*+,;=hello!:1/path",
-            {.scheme = "scheme", .host = "!$&'()*+,;=hello!:1", .path = "/path"}, "");
+  ExpectURL("scheme://!$&'()*+,;=hello!:1/path", {.scheme = "scheme", .host = "!$&'()*+,;=hello!:1", .path = "/path"},
+            "");
   ExpectURL("http://host/!$&'()*+,;=:@[hello]",
-            {.scheme = "http", .host = "host", .path = "/!$&'()*+,;=:@[hello]", .raw_path = "/!$&'()*+,;=:@[hello]"}, "");
+            {.scheme = "http", .host = "host", .path = "/!$&'()*+,;=:@[hello]", .raw_path = "/!$&'()*+,;=:@[hello]"},
+            "");
   ExpectURL("http://example.com/oid/[order_id]",
             {.scheme = "http", .host = "example.com", .path = "/oid/[order_id]", .raw_path = "/oid/[order_id]"}, "");
   // A given escaping that is not valid is not kept on the way out.
@@ -150,7 +176,8 @@ TEST(ParseTest, Errors) {
       // Brackets hold IPv6 addresses only.
       {"http://[google.com]/",
        R"(parse "http://[google.com]/": invalid host: ParseAddr("google.com"): unexpected character (at "google.com"))"},
-      {"http://[localhost]/", R"(parse "http://[localhost]/": invalid host: ParseAddr("localhost"): unable to parse IP)"},
+      {"http://[localhost]/",
+       R"(parse "http://[localhost]/": invalid host: ParseAddr("localhost"): unable to parse IP)"},
       {"http://[1.2.3.4]:80/", R"(parse "http://[1.2.3.4]:80/": invalid IP-literal)"},
       {"http://[::1::2]/",
        R"(parse "http://[::1::2]/": invalid host: ParseAddr("::1::2"): multiple :: in address (at ":2"))"},
@@ -229,10 +256,8 @@ TEST(EscapeTest, QueryAndPath) {
     std::string_view in, message;
   };
   const Bad bad[] = {
-      {"%", R"(invalid URL escape "%")"},
-      {"%a", R"(invalid URL escape "%a")"},
-      {"%1", R"(invalid URL escape "%1")"},
-      {"123%45%6", R"(invalid URL escape "%6")"},
+      {"%", R"(invalid URL escape "%")"},        {"%a", R"(invalid URL escape "%a")"},
+      {"%1", R"(invalid URL escape "%1")"},      {"123%45%6", R"(invalid URL escape "%6")"},
       {"%zzzzz", R"(invalid URL escape "%zz")"},
   };
   for (const auto& b : bad) {
@@ -259,16 +284,11 @@ TEST(QueryTest, ParseAndGet) {
     bool err;
   };
   const Case cases[] = {
-      {"a=1&b=2", "a=1&b=2", false},
-      {"a=%3B", "a=%3B", false},
-      {"a%3Bb=1", "a%3Bb=1", false},
-      {"a=1;b=2", "", true},
-      {"a=1&a=2;a=banana", "a=1", true},
-      {"a;b&c=1", "c=1", true},
-      {"a=1&b=2;a=3&c=4", "a=1&c=4", true},
-      {";a=1&b=2", "b=2", true},
-      {"a=%zz&b=1", "b=1", true},
-      {"&&a=1&", "a=1", false},
+      {"a=1&b=2", "a=1&b=2", false},        {"a=%3B", "a=%3B", false},
+      {"a%3Bb=1", "a%3Bb=1", false},        {"a=1;b=2", "", true},
+      {"a=1&a=2;a=banana", "a=1", true},    {"a;b&c=1", "c=1", true},
+      {"a=1&b=2;a=3&c=4", "a=1&c=4", true}, {";a=1&b=2", "b=2", true},
+      {"a=%zz&b=1", "b=1", true},           {"&&a=1&", "a=1", false},
   };
   for (const auto& c : cases) {
     const QueryParse p = ParseQuery(c.query);

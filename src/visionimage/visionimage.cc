@@ -18,7 +18,9 @@ const Error ErrVisionBudget = Error::Sentinel("image does not fit the vision bud
 
 namespace {
 
-bool startsWith(std::string_view b, std::string_view sig) { return b.size() >= sig.size() && b.substr(0, sig.size()) == sig; }
+bool startsWith(std::string_view b, std::string_view sig) {
+  return b.size() >= sig.size() && b.substr(0, sig.size()) == sig;
+}
 
 void appendTo(void* ctx, void* data, int size) {
   static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<size_t>(size));
@@ -72,8 +74,9 @@ Result<Fitted> Fit(std::string_view bytes, std::string_view mime_in) {
                                ErrVisionBudget, mime));
   if (w <= kMaxSide && h <= kMaxSide) return Fitted{std::string(bytes), mime};
   if (static_cast<long long>(w) * h > kMaxPixels)
-    return Fail(text::GoErrorf("%w: %dx%d is past the %d-pixel decode limit, so it cannot be downscaled — shrink it first",
-                               ErrVisionBudget, w, h, kMaxPixels));
+    return Fail(
+        text::GoErrorf("%w: %dx%d is past the %d-pixel decode limit, so it cannot be downscaled — shrink it first",
+                       ErrVisionBudget, w, h, kMaxPixels));
   const bool png = ext == ".png" || ext == ".gif";
   const int channels = png ? 4 : 3;
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());

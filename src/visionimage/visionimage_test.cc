@@ -63,7 +63,8 @@ TEST(VisionImage, FitKeepsScalesAndRefuses) {
 
   auto truncated = Fit(testing::PNGClaiming(4000, 3000), "image/png");
   ASSERT_FALSE(truncated.has_value());
-  EXPECT_EQ(truncated.error().Message(), "image does not fit the vision budget: 4000x3000 failed to decode past its header");
+  EXPECT_EQ(truncated.error().Message(),
+            "image does not fit the vision budget: 4000x3000 failed to decode past its header");
 
   auto garbage = Fit("not an image at all", "image/jpeg");
   ASSERT_FALSE(garbage.has_value());

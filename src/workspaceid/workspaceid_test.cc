@@ -32,7 +32,7 @@ class WorkspaceIDTest : public qm::testing::TempDirTest {
   // Whether the temp folder itself lies inside some repository, which would
   // make every folder below it a repository folder.
   bool InsideRepository() {
-    for (fs::path p = Root(); ; p = p.parent_path()) {
+    for (fs::path p = Root();; p = p.parent_path()) {
       if (fs::exists(p / ".git")) return true;
       if (p == p.parent_path()) return false;
     }

@@ -68,7 +68,8 @@ Result<repoFacts> inspect(const Context& ctx, std::string_view dir_in) {
   if (ec) return std::unexpected(Errorf("project folder is unavailable: {}", ec.message()));
   if (!fs::is_directory(st)) return std::unexpected(Errorf("project path is not a folder"));
   if (!gitcmd::Available()) {
-    return std::unexpected(Errorf("Git is not installed; Vedidadu remains safe and will serialize writes in this folder"));
+    return std::unexpected(
+        Errorf("Git is not installed; Vedidadu remains safe and will serialize writes in this folder"));
   }
   auto style = platform::HostPathStyle();
   repoFacts f;
@@ -94,7 +95,8 @@ Result<repoFacts> inspect(const Context& ctx, std::string_view dir_in) {
   }
   f.Head = trimmed(head.out);
   auto prefix = runGit(ctx, dir, {"rev-parse", "--show-prefix"});
-  if (prefix.fail) return std::unexpected(Errorf("resolve selected project path inside repository: {}", prefix.fail.Message()));
+  if (prefix.fail)
+    return std::unexpected(Errorf("resolve selected project path inside repository: {}", prefix.fail.Message()));
   f.Prefix = trimmed(prefix.out);
   if (!f.Prefix.empty()) {
     std::string sub = f.Prefix;

@@ -74,7 +74,8 @@ TEST_F(Worktrees, FoldersThatCannotBeIsolated) {
 
   fs::path plain = dir() / "plain";
   fs::create_directories(plain);
-  EXPECT_TRUE(Inspect(Background(), plain.string()).Reason.starts_with("project folder is not inside a Git repository"));
+  EXPECT_TRUE(
+      Inspect(Background(), plain.string()).Reason.starts_with("project folder is not inside a Git repository"));
   EXPECT_EQ(Inspect(Background(), "  ").Reason, "project folder is required");
   write(dir() / "file.txt", "x");
   EXPECT_EQ(Inspect(Background(), (dir() / "file.txt").string()).Reason, "project path is not a folder");

@@ -29,8 +29,7 @@ Config legacyPair() {
 }
 
 TEST(AccessNames, MapCanonicalAndPerConfig) {
-  EXPECT_EQ(desktopProviderAccessMap(std::vector<std::string>{" a ", "", "a", "b"}),
-            (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(desktopProviderAccessMap(std::vector<std::string>{" a ", "", "a", "b"}), (std::set<std::string>{"a", "b"}));
   EXPECT_TRUE(desktopProviderAccessMap(std::optional<std::vector<std::string>>{}).empty());
   EXPECT_EQ(canonicalDesktopOfficialProviderName(" deepseek-pro "), "deepseek");
   EXPECT_EQ(canonicalDesktopOfficialProviderName(" kimi "), "kimi");
@@ -45,7 +44,8 @@ TEST(AccessNames, MapCanonicalAndPerConfig) {
 
 TEST(AccessNormalisation, EmptyOrAbsentListChangesNothing) {
   for (std::optional<std::vector<std::string>> list :
-       {std::optional<std::vector<std::string>>{}, std::optional<std::vector<std::string>>{std::vector<std::string>{}}}) {
+       {std::optional<std::vector<std::string>>{},
+        std::optional<std::vector<std::string>>{std::vector<std::string>{}}}) {
     Config c = legacyPair();
     c.DefaultModel = " deepseek-flash ";
     c.Desktop.ProviderAccess = list;

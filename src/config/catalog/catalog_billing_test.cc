@@ -20,8 +20,8 @@ TEST(DisplayCurrency, PreferenceLoadAndSet) {
     std::string billing, desktop, pref, migrated;
   };
   const std::vector<Case> cases = {
-      {"rmb", "", "CNY", "CNY"},   {" usd ", "", "USD", "USD"}, {"EUR", "usd", "USD", ""},
-      {"", "usd", "USD", "USD"},   {"", "cnh", "CNY", "CNY"},   {"", "", "", ""},
+      {"rmb", "", "CNY", "CNY"}, {" usd ", "", "USD", "USD"}, {"EUR", "usd", "USD", ""},
+      {"", "usd", "USD", "USD"}, {"", "cnh", "CNY", "CNY"},   {"", "", "", ""},
       {"", "yen", "", ""},
   };
   for (const Case& c : cases) {
@@ -62,12 +62,12 @@ TEST(ProviderBilling, CurrencyModeAndRateCard) {
   EXPECT_EQ(ProviderBillingCurrency(&e), "EUR");
   EXPECT_EQ(ProviderBillingCurrency(nullptr), "");
 
-  for (const auto& [mode, want] : std::vector<std::pair<std::string, std::string>>{
-           {" Token_Plan ", "subscription_equivalent"},
-           {"SUBSCRIPTION", "subscription_equivalent"},
-           {"subscription_equivalent", "subscription_equivalent"},
-           {"monthly", "payg"},
-           {"", "payg"}}) {
+  for (const auto& [mode, want] :
+       std::vector<std::pair<std::string, std::string>>{{" Token_Plan ", "subscription_equivalent"},
+                                                        {"SUBSCRIPTION", "subscription_equivalent"},
+                                                        {"subscription_equivalent", "subscription_equivalent"},
+                                                        {"monthly", "payg"},
+                                                        {"", "payg"}}) {
     e.BillingMode = mode;
     EXPECT_EQ(ProviderBillingMode(&e), want) << mode;
   }

@@ -16,9 +16,9 @@ namespace qm::config {
 namespace {
 
 constexpr std::array<std::string_view, 3> kExcludedSubstrings = {"text-embedding", "text-to-speech", "speech-to-text"};
-constexpr std::array<std::string_view, 12> kExcludedTokens = {"asr",       "stt",         "tts",   "whisper",
-                                                              "embedding", "embeddings",  "embed", "moderation",
-                                                              "rerank",    "reranker",    "dall",  "transcription"};
+constexpr std::array<std::string_view, 12> kExcludedTokens = {"asr",       "stt",        "tts",   "whisper",
+                                                              "embedding", "embeddings", "embed", "moderation",
+                                                              "rerank",    "reranker",   "dall",  "transcription"};
 constexpr std::array<std::string_view, 2> kMimoVisionModels = {"mimo-v2.5", "mimo-v2-omni"};
 constexpr std::array<std::string_view, 5> kVisionTokens = {"vl", "omni", "vision", "visual", "multimodal"};
 

@@ -65,8 +65,8 @@ TEST(ChatModels, ExclusionsByTokenAndSubstring) {
 }
 
 TEST(VisionModels, MarksAndInference) {
-  for (const char* id : {"gpt-4o-mini", "qwen3-vl-plus", "mimo-v2.5", " MIMO-V2-OMNI ", "some/vision-pro",
-                         "multimodal-x"}) {
+  for (const char* id :
+       {"gpt-4o-mini", "qwen3-vl-plus", "mimo-v2.5", " MIMO-V2-OMNI ", "some/vision-pro", "multimodal-x"}) {
     EXPECT_TRUE(IsLikelyVisionModel(id)) << id;
   }
   for (const char* id : {"gpt-4o-audio-preview", "glm-5v-turbo", "", "qwen-audio-vl", "mimo-v2.5-pro"}) {

@@ -14,19 +14,21 @@ namespace {
 
 using Levels = std::vector<std::string>;
 
-
 const std::map<std::string, modelReasoningCapability>& modelTable() {
   static const std::map<std::string, modelReasoningCapability> table = [] {
-    const modelReasoningCapability flash{
-        "deepseek", {"disabled", "low", "high", "max"}, "high", {{"xhigh", "high"}}, std::string(kDeepSeekAPIHost),
-        1000000};
-    const modelReasoningCapability pro{"deepseek", {"disabled", "high", "max"}, "high", {}, std::string(kDeepSeekAPIHost),
-                                       1000000};
-    const modelReasoningCapability gpt{"openai", {"none", "low", "medium", "high", "xhigh", "max"}, "medium",
-                                       {{"minimal", "low"}}, std::string(kOpenAIAPIHost), 0};
+    const modelReasoningCapability flash{"deepseek",          {"disabled", "low", "high", "max"}, "high",
+                                         {{"xhigh", "high"}}, std::string(kDeepSeekAPIHost),      1000000};
+    const modelReasoningCapability pro{"deepseek", {"disabled", "high", "max"},   "high",
+                                       {},         std::string(kDeepSeekAPIHost), 1000000};
+    const modelReasoningCapability gpt{"openai",
+                                       {"none", "low", "medium", "high", "xhigh", "max"},
+                                       "medium",
+                                       {{"minimal", "low"}},
+                                       std::string(kOpenAIAPIHost),
+                                       0};
     return std::map<std::string, modelReasoningCapability>{
-        {"deepseek-v4-flash", flash},      {"deepseek-v4-pro", pro}, {"deepseek-v4-flash-vision-exp", flash},
-        {"gpt-5.6-luna", gpt},             {"gpt-5.6-sol", gpt},     {"gpt-5.6-terra", gpt},
+        {"deepseek-v4-flash", flash}, {"deepseek-v4-pro", pro}, {"deepseek-v4-flash-vision-exp", flash},
+        {"gpt-5.6-luna", gpt},        {"gpt-5.6-sol", gpt},     {"gpt-5.6-terra", gpt},
     };
   }();
   return table;
@@ -55,7 +57,9 @@ modelReasoningCapability standardLadder(const modelReasoningCapability& row) {
   return out;
 }
 
-EffortCapability ladder(Levels levels, std::string def) { return EffortCapability{true, std::move(levels), std::move(def)}; }
+EffortCapability ladder(Levels levels, std::string def) {
+  return EffortCapability{true, std::move(levels), std::move(def)};
+}
 
 bool kindIs(const ProviderEntry* e, std::string_view kind) { return e != nullptr && e->Kind == kind; }
 
@@ -65,8 +69,7 @@ bool onVendor(std::string_view baseURL, std::string_view host, std::string_view 
   const std::string h = officialProviderHost(baseURL);
   if (h.empty()) return false;
   if (h == host) return true;
-  return !domain.empty() && h.size() > domain.size() && h.ends_with(domain) &&
-         h[h.size() - domain.size() - 1] == '.';
+  return !domain.empty() && h.size() > domain.size() && h.ends_with(domain) && h[h.size() - domain.size() - 1] == '.';
 }
 
 std::string normalizeEffortLevel(std::string_view text) { return text::ToLower(text::TrimSpace(text)); }
@@ -177,7 +180,8 @@ std::optional<EffortCapability> effortCapabilityForProtocol(const ProviderEntry*
   if (protocol == "kimi-k3") return ladder({"auto", "low", "high", "max"}, "max");
   if (protocol == "anthropic") return ladder({"auto", "low", "medium", "high", "xhigh", "max"}, "auto");
   if (protocol == "deepseek") {
-    if (auto row = resolvedModelEffortLadder(e); row && row->Protocol == "deepseek") return effortCapabilityFromModel(*row);
+    if (auto row = resolvedModelEffortLadder(e); row && row->Protocol == "deepseek")
+      return effortCapabilityFromModel(*row);
     if (e != nullptr && officialProviderHost(e->BaseURL) == kDeepSeekAPIHost) {
       return ladder({"auto", "disabled", "high", "max"}, "high");
     }
@@ -203,7 +207,8 @@ EffortCapability EffortCapabilityForEntry(const ProviderEntry* e) {
   if (auto row = resolvedModelEffortLadder(e)) return effortCapabilityFromModel(*row);
   if (auto cap = effortCapabilityForProtocol(e, ReasoningProtocolForEntry(e))) return *cap;
   if (kindIs(e, "openai")) {
-    if (onVendor(e->BaseURL, kMiniMaxCNAPIHost, kMiniMaxCNDomain)) return ladder({"auto", "adaptive", "disabled"}, "adaptive");
+    if (onVendor(e->BaseURL, kMiniMaxCNAPIHost, kMiniMaxCNDomain))
+      return ladder({"auto", "adaptive", "disabled"}, "adaptive");
     if (provider::IsZhipu(e->BaseURL)) return ladder({"auto", "enabled", "disabled"}, "enabled");
     if (provider::IsLongCatHost(e->BaseURL)) return ladder({"auto", "enabled", "disabled"}, "enabled");
     if (provider::IsOllamaHost(e->BaseURL)) {

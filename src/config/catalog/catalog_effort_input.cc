@@ -74,7 +74,6 @@ Result<std::string> mapLevel(const Mapping& m, std::string_view level) {
   return it->second;
 }
 
-
 }  // namespace
 
 Error effortNotConfigurableError(const ProviderEntry* e) {
@@ -112,7 +111,8 @@ Result<std::string> NormalizeEffort(const ProviderEntry* e, std::string_view raw
   }
   if (auto row = resolvedModelEffortLadder(e); row && (declared.empty() || declared == row->Protocol)) {
     if (text::ListContains(row->Levels, level)) return level;
-    if (auto alias = row->Aliases.find(level); alias != row->Aliases.end() && text::ListContains(row->Levels, alias->second)) {
+    if (auto alias = row->Aliases.find(level);
+        alias != row->Aliases.end() && text::ListContains(row->Levels, alias->second)) {
       return alias->second;
     }
   }
@@ -155,9 +155,8 @@ std::map<std::string, ProviderModelOverride> normalizedModelOverrides(
     o.DefaultEffort = normalizeEffortLevel(o.DefaultEffort);
     if (o.ContextWindow < 0) o.ContextWindow = 0;
     if (!o.SupportedEfforts || !text::ListContains(*o.SupportedEfforts, o.DefaultEffort)) o.DefaultEffort.clear();
-    const bool keep = !o.ReasoningProtocol.empty() || o.SupportedEfforts.has_value() ||
-                      !o.DefaultEffort.empty() || o.Vision.has_value() || o.ContextWindow > 0 ||
-                      o.MaxOutputTokens != 0;
+    const bool keep = !o.ReasoningProtocol.empty() || o.SupportedEfforts.has_value() || !o.DefaultEffort.empty() ||
+                      o.Vision.has_value() || o.ContextWindow > 0 || o.MaxOutputTokens != 0;
     // Keys that collide once trimmed: the first in key order stays.
     if (keep) out.emplace(std::move(key), std::move(o));
   }

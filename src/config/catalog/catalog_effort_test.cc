@@ -35,77 +35,150 @@ TEST(EffortCapability, LaddersAndProtocolsPerEntry) {
     return e;
   };
   const std::vector<Case> cases = {
-      {"deepseek flash on its own host", entry("openai", kDeepSeek, "deepseek-v4-flash"), "deepseek",
-       {"auto", "disabled", "low", "high", "max"}, "high"},
-      {"deepseek flash elsewhere", entry("openai", kRelay, "deepseek-v4-flash"), "deepseek",
-       {"auto", "disabled", "low", "high"}, "high"},
-      {"gpt on openai", entry("openai", "https://api.openai.com/v1", "gpt-5.6-sol"), "openai",
-       {"auto", "none", "low", "medium", "high", "xhigh", "max"}, "medium"},
-      {"gpt elsewhere", entry("openai", kRelay, " GPT-5.6-Sol "), "openai",
-       {"auto", "none", "low", "medium", "high"}, "medium"},
-      {"gpt with a declared protocol", with(entry("openai", "https://api.openai.com/v1", "gpt-5.6-sol"),
-                                            [](ProviderEntry& e) { e.ReasoningProtocol = "openai"; }),
-       "openai", {"auto", "low", "medium", "high"}, "auto"},
-      {"model row only for kind openai", entry("anthropic", kRelay, "gpt-5.6-sol"), "",
-       {"auto", "enabled", "disabled"}, "auto"},
-      {"kimi-k3 ignores supported efforts", with(entry("openai", kRelay), [](ProviderEntry& e) {
-         e.ReasoningProtocol = " Kimi-K3 ";
-         e.SupportedEfforts = {"high"};
-       }),
-       "kimi-k3", {"auto", "low", "high", "max"}, "max"},
-      {"declared none", with(entry("openai", kDeepSeek, "deepseek-v4-flash"),
-                             [](ProviderEntry& e) { e.ReasoningProtocol = "none"; }),
-       "none", {}, ""},
-      {"unknown protocol counts as undeclared", with(entry("openai", kDeepSeek, "deepseek-v4-pro"),
-                                                     [](ProviderEntry& e) { e.ReasoningProtocol = "thinky"; }),
-       "deepseek", {"auto", "disabled", "high", "max"}, "high"},
-      {"supported efforts cleaned", with(entry("openai", kRelay), [](ProviderEntry& e) {
-         e.SupportedEfforts = {"LOW", "High", "high", "auto", ""};
-         e.DefaultEffort = "medium";
-       }),
-       "", {"auto", "low", "high"}, "low"},
-      {"anthropic native with empty base url", entry("anthropic", ""), "anthropic",
-       {"auto", "low", "medium", "high", "xhigh", "max"}, "auto"},
-      {"anthropic on deepseek's path", entry("anthropic", "https://api.deepseek.com/anthropic"), "",
-       {"auto", "enabled", "disabled"}, "auto"},
-      {"anthropic with graded supported efforts", with(entry("anthropic", kRelay), [](ProviderEntry& e) {
-         e.SupportedEfforts = {"low", "high"};
-       }),
-       "anthropic", {"auto", "low", "high"}, "low"},
-      {"kimi coding plan preset vouches", with(entry("anthropic", "https://other.example.com/coding/"),
-                                              [](ProviderEntry& e) {
-                                                e.Name = "kimi-coding-plan";
-                                                e.PresetID = " KIMI-CODING-PLAN ";
-                                              }),
-       "anthropic", {"auto", "low", "medium", "high", "xhigh", "max"}, "auto"},
-      {"preset without adaptive thinking does not", with(entry("anthropic", "https://api.minimaxi.com/anthropic"),
-                                                         [](ProviderEntry& e) {
-                                                           e.Name = "minimax-cn-anthropic";
-                                                           e.PresetID = "minimax-cn-anthropic";
-                                                         }),
-       "", {"auto", "enabled", "disabled"}, "auto"},
-      {"preset whose entry does not match", with(entry("anthropic", "https://other.example.com/"),
-                                                 [](ProviderEntry& e) {
-                                                   e.Name = "mine";
-                                                   e.PresetID = "kimi-coding-plan";
-                                                 }),
-       "", {"auto", "enabled", "disabled"}, "auto"},
-      {"deepseek host without a model row", entry("openai", kDeepSeek, "deepseek-chat"), "deepseek",
-       {"auto", "disabled", "high", "max"}, "high"},
-      {"deepseek subdomain without a model row", entry("openai", "https://eu.api.deepseek.com", "x"), "deepseek",
-       {"auto", "disabled", "high"}, "high"},
-      {"tokenrhythm glm", entry("openai", "https://API.tokenrhythm.com/v1", "GLM-5.1"), "glm",
-       {"auto", "enabled", "disabled"}, "enabled"},
-      {"mimo", entry("openai", "https://token-plan-sgp.xiaomimimo.com/v1", "mimo-v2.5-pro"), "openai",
-       {"auto", "none", "low", "medium", "high"}, "auto"},
-      {"minimax china", entry("openai", "https://api.minimaxi.com/v1", "MiniMax-M3"), "",
-       {"auto", "adaptive", "disabled"}, "adaptive"},
-      {"zhipu", entry("openai", "https://open.bigmodel.cn/api/paas/v4", "glm-5.2"), "",
-       {"auto", "enabled", "disabled"}, "enabled"},
-      {"longcat", entry("openai", "https://api.longcat.chat/openai/v1", "LongCat-2.0"), "",
-       {"auto", "enabled", "disabled"}, "enabled"},
-      {"ollama", entry("openai", "https://ollama.com/v1", "glm-5.2"), "",
-       {"auto", "none", "low", "medium", "high", "max"}, "auto"},
+      {"deepseek flash on its own host",
+       entry("openai", kDeepSeek, "deepseek-v4-flash"),
+       "deepseek",
+       {"auto", "disabled", "low", "high", "max"},
+       "high"},
+      {"deepseek flash elsewhere",
+       entry("openai", kRelay, "deepseek-v4-flash"),
+       "deepseek",
+       {"auto", "disabled", "low", "high"},
+       "high"},
+      {"gpt on openai",
+       entry("openai", "https://api.openai.com/v1", "gpt-5.6-sol"),
+       "openai",
+       {"auto", "none", "low", "medium", "high", "xhigh", "max"},
+       "medium"},
+      {"gpt elsewhere",
+       entry("openai", kRelay, " GPT-5.6-Sol "),
+       "openai",
+       {"auto", "none", "low", "medium", "high"},
+       "medium"},
+      {"gpt with a declared protocol",
+       with(entry("openai", "https://api.openai.com/v1", "gpt-5.6-sol"),
+            [](ProviderEntry& e) { e.ReasoningProtocol = "openai"; }),
+       "openai",
+       {"auto", "low", "medium", "high"},
+       "auto"},
+      {"model row only for kind openai",
+       entry("anthropic", kRelay, "gpt-5.6-sol"),
+       "",
+       {"auto", "enabled", "disabled"},
+       "auto"},
+      {"kimi-k3 ignores supported efforts",
+       with(entry("openai", kRelay),
+            [](ProviderEntry& e) {
+              e.ReasoningProtocol = " Kimi-K3 ";
+              e.SupportedEfforts = {"high"};
+            }),
+       "kimi-k3",
+       {"auto", "low", "high", "max"},
+       "max"},
+      {"declared none",
+       with(entry("openai", kDeepSeek, "deepseek-v4-flash"), [](ProviderEntry& e) { e.ReasoningProtocol = "none"; }),
+       "none",
+       {},
+       ""},
+      {"unknown protocol counts as undeclared",
+       with(entry("openai", kDeepSeek, "deepseek-v4-pro"), [](ProviderEntry& e) { e.ReasoningProtocol = "thinky"; }),
+       "deepseek",
+       {"auto", "disabled", "high", "max"},
+       "high"},
+      {"supported efforts cleaned",
+       with(entry("openai", kRelay),
+            [](ProviderEntry& e) {
+              e.SupportedEfforts = {"LOW", "High", "high", "auto", ""};
+              e.DefaultEffort = "medium";
+            }),
+       "",
+       {"auto", "low", "high"},
+       "low"},
+      {"anthropic native with empty base url",
+       entry("anthropic", ""),
+       "anthropic",
+       {"auto", "low", "medium", "high", "xhigh", "max"},
+       "auto"},
+      {"anthropic on deepseek's path",
+       entry("anthropic", "https://api.deepseek.com/anthropic"),
+       "",
+       {"auto", "enabled", "disabled"},
+       "auto"},
+      {"anthropic with graded supported efforts",
+       with(entry("anthropic", kRelay),
+            [](ProviderEntry& e) {
+              e.SupportedEfforts = {"low", "high"};
+            }),
+       "anthropic",
+       {"auto", "low", "high"},
+       "low"},
+      {"kimi coding plan preset vouches",
+       with(entry("anthropic", "https://other.example.com/coding/"),
+            [](ProviderEntry& e) {
+              e.Name = "kimi-coding-plan";
+              e.PresetID = " KIMI-CODING-PLAN ";
+            }),
+       "anthropic",
+       {"auto", "low", "medium", "high", "xhigh", "max"},
+       "auto"},
+      {"preset without adaptive thinking does not",
+       with(entry("anthropic", "https://api.minimaxi.com/anthropic"),
+            [](ProviderEntry& e) {
+              e.Name = "minimax-cn-anthropic";
+              e.PresetID = "minimax-cn-anthropic";
+            }),
+       "",
+       {"auto", "enabled", "disabled"},
+       "auto"},
+      {"preset whose entry does not match",
+       with(entry("anthropic", "https://other.example.com/"),
+            [](ProviderEntry& e) {
+              e.Name = "mine";
+              e.PresetID = "kimi-coding-plan";
+            }),
+       "",
+       {"auto", "enabled", "disabled"},
+       "auto"},
+      {"deepseek host without a model row",
+       entry("openai", kDeepSeek, "deepseek-chat"),
+       "deepseek",
+       {"auto", "disabled", "high", "max"},
+       "high"},
+      {"deepseek subdomain without a model row",
+       entry("openai", "https://eu.api.deepseek.com", "x"),
+       "deepseek",
+       {"auto", "disabled", "high"},
+       "high"},
+      {"tokenrhythm glm",
+       entry("openai", "https://API.tokenrhythm.com/v1", "GLM-5.1"),
+       "glm",
+       {"auto", "enabled", "disabled"},
+       "enabled"},
+      {"mimo",
+       entry("openai", "https://token-plan-sgp.xiaomimimo.com/v1", "mimo-v2.5-pro"),
+       "openai",
+       {"auto", "none", "low", "medium", "high"},
+       "auto"},
+      {"minimax china",
+       entry("openai", "https://api.minimaxi.com/v1", "MiniMax-M3"),
+       "",
+       {"auto", "adaptive", "disabled"},
+       "adaptive"},
+      {"zhipu",
+       entry("openai", "https://open.bigmodel.cn/api/paas/v4", "glm-5.2"),
+       "",
+       {"auto", "enabled", "disabled"},
+       "enabled"},
+      {"longcat",
+       entry("openai", "https://api.longcat.chat/openai/v1", "LongCat-2.0"),
+       "",
+       {"auto", "enabled", "disabled"},
+       "enabled"},
+      {"ollama",
+       entry("openai", "https://ollama.com/v1", "glm-5.2"),
+       "",
+       {"auto", "none", "low", "medium", "high", "max"},
+       "auto"},
       {"plain openai-compatible relay", entry("openai", kRelay, "some-model"), "", {}, ""},
       {"responses kind", entry("responses", kRelay, "some-model"), "", {}, ""},
   };
@@ -137,8 +210,7 @@ TEST(EffortCapability, StandardLadderAliasesWithoutTouchingTheTable) {
   ProviderEntry gpt = entry("openai", kRelay, "gpt-5.6-terra");
   row = resolvedModelEffortLadder(&gpt);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->Aliases,
-            (std::map<std::string, std::string>{{"minimal", "low"}, {"xhigh", "high"}, {"max", "high"}}));
+  EXPECT_EQ(row->Aliases, (std::map<std::string, std::string>{{"minimal", "low"}, {"xhigh", "high"}, {"max", "high"}}));
 
   ProviderEntry home = entry("openai", kDeepSeek, "deepseek-v4-flash");
   row = resolvedModelEffortLadder(&home);
@@ -153,8 +225,8 @@ TEST(EffectiveEffort, ConfiguredDefaultAndDormantLevels) {
     ProviderEntry e;
     std::string want;
   };
-  auto make = [](std::string kind, std::string url, std::string effort, Levels supported = {},
-                 std::string def = "", std::string protocol = "") {
+  auto make = [](std::string kind, std::string url, std::string effort, Levels supported = {}, std::string def = "",
+                 std::string protocol = "") {
     ProviderEntry e = entry(std::move(kind), std::move(url));
     e.Effort = std::move(effort);
     e.SupportedEfforts = std::move(supported);
@@ -226,7 +298,8 @@ TEST(NormalizeEffort, GeneralRules) {
 
   ProviderEntry listed = entry("openai", kDeepSeek, "deepseek-v4-flash");
   listed.SupportedEfforts = {"low", "max"};
-  expectTyped(&listed, {{"medium", "!usage: /effort auto|low|max"}, {"MAX", "max"}, {"xhigh", "!usage: /effort auto|low|max"}});
+  expectTyped(&listed,
+              {{"medium", "!usage: /effort auto|low|max"}, {"MAX", "max"}, {"xhigh", "!usage: /effort auto|low|max"}});
 
   ProviderEntry k3 = entry("openai", kRelay);
   k3.ReasoningProtocol = "kimi-k3";
@@ -246,7 +319,9 @@ TEST(NormalizeEffort, ModelRowsAndAliases) {
   ProviderEntry pro = entry("openai", kDeepSeek, "deepseek-v4-pro");
   expectTyped(&pro, {{"xhigh", "max"}, {"low", "high"}, {"none", "!usage: /effort auto|disabled|high|max"}});
   ProviderEntry gpt = entry("openai", kRelay, "gpt-5.6-luna");
-  expectTyped(&gpt, {{"minimal", "low"}, {"max", "high"}, {"none", "none"}, {"enabled", "!usage: /effort auto|low|medium|high"}});
+  expectTyped(
+      &gpt,
+      {{"minimal", "low"}, {"max", "high"}, {"none", "none"}, {"enabled", "!usage: /effort auto|low|medium|high"}});
 }
 
 TEST(NormalizeEffort, VendorColumns) {
@@ -261,22 +336,40 @@ TEST(NormalizeEffort, VendorColumns) {
   openai.ReasoningProtocol = "openai";
   ProviderEntry anthropic = entry("anthropic", "");
   const std::vector<Column> columns = {
-      {"on/off (glm)", glm,
-       {{"off", "disabled"}, {"enabled", "enabled"}, {"max", "enabled"}, {"none", "!usage: /effort auto|enabled|disabled"},
+      {"on/off (glm)",
+       glm,
+       {{"off", "disabled"},
+        {"enabled", "enabled"},
+        {"max", "enabled"},
+        {"none", "!usage: /effort auto|enabled|disabled"},
         {"adaptive", "!usage: /effort auto|enabled|disabled"}}},
-      {"minimax", entry("openai", "https://api.minimaxi.com/v1"),
-       {{"max", "disabled"}, {"xhigh", "disabled"}, {"low", "adaptive"}, {"adaptive", "adaptive"},
+      {"minimax",
+       entry("openai", "https://api.minimaxi.com/v1"),
+       {{"max", "disabled"},
+        {"xhigh", "disabled"},
+        {"low", "adaptive"},
+        {"adaptive", "adaptive"},
         {"enabled", "!usage: /effort auto|adaptive|disabled"}}},
-      {"ollama", entry("openai", "https://ollama.com/v1"),
-       {{"off", "none"}, {"disabled", "none"}, {"xhigh", "max"}, {"medium", "medium"},
+      {"ollama",
+       entry("openai", "https://ollama.com/v1"),
+       {{"off", "none"},
+        {"disabled", "none"},
+        {"xhigh", "max"},
+        {"medium", "medium"},
         {"enabled", "!usage: /effort auto|none|low|medium|high|max"}}},
-      {"openai on mimo", mimo,
+      {"openai on mimo",
+       mimo,
        {{"none", "none"}, {"high", "high"}, {"max", "!usage: /effort auto|none|low|medium|high"}}},
-      {"openai", openai,
-       {{"medium", "medium"}, {"none", "!usage: /effort auto|low|medium|high"}, {"xhigh", "!usage: /effort auto|low|medium|high"}}},
-      {"deepseek elsewhere", entry("openai", "https://eu.api.deepseek.com/v1", "deepseek-chat"),
+      {"openai",
+       openai,
+       {{"medium", "medium"},
+        {"none", "!usage: /effort auto|low|medium|high"},
+        {"xhigh", "!usage: /effort auto|low|medium|high"}}},
+      {"deepseek elsewhere",
+       entry("openai", "https://eu.api.deepseek.com/v1", "deepseek-chat"),
        {{"max", "high"}, {"disabled", "disabled"}, {"enabled", "!usage: /effort auto|disabled|high"}}},
-      {"anthropic", anthropic,
+      {"anthropic",
+       anthropic,
        {{"xhigh", "xhigh"}, {"max", "max"}, {"off", "!usage: /effort auto|low|medium|high|xhigh|max"}}},
       {"zhipu", entry("openai", "https://api.z.ai/api/paas/v4"), {{"low", "enabled"}}},
       {"longcat", entry("openai", "https://api.longcat.chat/openai/v1"), {{"disabled", "disabled"}}},

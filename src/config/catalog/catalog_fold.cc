@@ -21,7 +21,6 @@ constexpr std::string_view kCanonical = "deepseek";
 using text::Trimmed;
 std::string lowerTrimmed(std::string_view s) { return text::ToLower(text::TrimSpace(s)); }
 
-
 // The override under the trimmed model, else the first whose trimmed key
 // matches it in any case.
 const ProviderModelOverride* overrideFor(const ProviderEntry& e, std::string_view model) {
@@ -39,8 +38,8 @@ std::string trimmedURL(std::string_view s) { return normalizedBaseURLForMigratio
 // ---- provider-wide projection ----
 
 struct WideProjection {
-  std::string kind, baseURL, chatURL, requestURL, modelsURL, apiKeyEnv, responsesMode, thinking, effort,
-      visionDetail, balanceURL;
+  std::string kind, baseURL, chatURL, requestURL, modelsURL, apiKeyEnv, responsesMode, thinking, effort, visionDetail,
+      balanceURL;
   const ProviderEntry* e;
 
   explicit WideProjection(const ProviderEntry& p) : e(&p) {

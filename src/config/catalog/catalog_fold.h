@@ -17,8 +17,7 @@
 namespace qm::config {
 
 // The items of both lists, trimmed, without blanks and repeats.
-std::vector<std::string> mergeModelLists(const std::vector<std::string>& first,
-                                         const std::vector<std::string>& second);
+std::vector<std::string> mergeModelLists(const std::vector<std::string>& first, const std::vector<std::string>& second);
 // preferred (trimmed) when listed, else fallback when listed, else the first item, else "".
 std::string firstKnownModel(std::string_view preferred, const std::vector<std::string>& list,
                             std::string_view fallback);

@@ -30,8 +30,8 @@ TEST(OfficialDeepSeekModels, VisionModelJoinsTheExactChatList) {
   bool changed = false;
   ProviderEntry out = runOne(e, &changed);
   EXPECT_TRUE(changed);
-  EXPECT_EQ(out.Models, (std::vector<std::string>{"deepseek-v4-flash", "deepseek-v4-pro",
-                                                  "deepseek-v4-flash-vision-exp"}));
+  EXPECT_EQ(out.Models,
+            (std::vector<std::string>{"deepseek-v4-flash", "deepseek-v4-pro", "deepseek-v4-flash-vision-exp"}));
   EXPECT_EQ(out.VisionModels, std::vector<std::string>{"deepseek-v4-flash-vision-exp"});
   // Own vision models stay; another order gains nothing.
   e.VisionModels = std::vector<std::string>{"deepseek-v4-flash"};
@@ -55,8 +55,8 @@ TEST(OfficialDeepSeekModels, OfficialNamesGetCanonicalModels) {
   EXPECT_TRUE(r.Models.empty());
 
   ProviderEntry d = runOne(official("deepseek", "openai", "http://api.deepseek.com:8080/x"));
-  EXPECT_EQ(d.Models, (std::vector<std::string>{"deepseek-v4-flash", "deepseek-v4-pro",
-                                                "deepseek-v4-flash-vision-exp"}))
+  EXPECT_EQ(d.Models,
+            (std::vector<std::string>{"deepseek-v4-flash", "deepseek-v4-pro", "deepseek-v4-flash-vision-exp"}))
       << "the list given by this step gets the vision model in the same load";
   EXPECT_EQ(d.Model, "deepseek-v4-flash");
   Config again;

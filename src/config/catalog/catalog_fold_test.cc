@@ -154,8 +154,7 @@ TEST(CanonicalFolding, IncompatibleLegacyEntriesAreNotFolded) {
        },
        false},
       {"trailing slash and spaces only",
-       [](ProviderEntry&, ProviderEntry& p) { p.BaseURL = " " + std::string(kDeepSeekAnthropicBaseURL) + "/ "; },
-       true},
+       [](ProviderEntry&, ProviderEntry& p) { p.BaseURL = " " + std::string(kDeepSeekAnthropicBaseURL) + "/ "; }, true},
   };
   for (const Case& tc : cases) {
     Config c = legacyPair();
@@ -182,12 +181,11 @@ TEST(CanonicalFolding, NullConfigIsFoldableAndAbsentEntriesCompare) {
 TEST(CanonicalFolding, LegacyEndpointTest) {
   ProviderEntry e;
   e.Kind = " OpenAI ";
-  for (const auto& [url, ok] : std::vector<std::pair<std::string, bool>>{
-           {"https://api.deepseek.com", true},
-           {"https://api.deepseek.com/v1/", true},
-           {"https://api.deepseek.com/anthropic", false},
-           {"http://api.deepseek.com/v1", false},
-           {"https://api.deepseek.com/beta", false}}) {
+  for (const auto& [url, ok] : std::vector<std::pair<std::string, bool>>{{"https://api.deepseek.com", true},
+                                                                         {"https://api.deepseek.com/v1/", true},
+                                                                         {"https://api.deepseek.com/anthropic", false},
+                                                                         {"http://api.deepseek.com/v1", false},
+                                                                         {"https://api.deepseek.com/beta", false}}) {
     e.BaseURL = url;
     EXPECT_EQ(isCanonicalizableLegacyDeepSeekProvider(e), ok) << url;
   }

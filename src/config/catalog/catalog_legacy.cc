@@ -63,9 +63,8 @@ std::vector<std::string> currentKimiModels() {
 }
 
 const std::vector<std::string>& legacyOpenCodeGoModels() {
-  static const std::vector<std::string> l = {"glm-5.2",           "glm-5.1",          "kimi-k2.7-code",
-                                             "kimi-k2.6",         "deepseek-v4-pro",  "deepseek-v4-flash",
-                                             "mimo-v2.5-pro",     "mimo-v2.5"};
+  static const std::vector<std::string> l = {"glm-5.2",         "glm-5.1",           "kimi-k2.7-code", "kimi-k2.6",
+                                             "deepseek-v4-pro", "deepseek-v4-flash", "mimo-v2.5-pro",  "mimo-v2.5"};
   return l;
 }
 
@@ -99,7 +98,8 @@ void migrateKimiK3VisionModels(ProviderEntry& e, const std::vector<std::string>*
     e.VisionModels = std::vector<std::string>{std::string(kKimiK3)};
     return;
   }
-  if (legacy != nullptr && *e.VisionModels == *legacy) e.VisionModels = mergeModelLists({std::string(kKimiK3)}, *legacy);
+  if (legacy != nullptr && *e.VisionModels == *legacy)
+    e.VisionModels = mergeModelLists({std::string(kKimiK3)}, *legacy);
 }
 
 void mergeMissingKimiK3Override(ProviderEntry& e, const ProviderModelOverride& tmpl) {
@@ -115,8 +115,10 @@ void mergeMissingKimiK3Override(ProviderEntry& e, const ProviderModelOverride& t
   if (text::TrimSpace(o.ReasoningProtocol).empty()) o.ReasoningProtocol = tmpl.ReasoningProtocol;
   if (!o.SupportedEfforts) o.SupportedEfforts = tmpl.SupportedEfforts;
   if (text::TrimSpace(o.DefaultEffort).empty()) {
-    const std::vector<std::string> levels = normalizedEffortLevels(o.SupportedEfforts.value_or(std::vector<std::string>{}));
-    if (std::find(levels.begin(), levels.end(), tmpl.DefaultEffort) != levels.end()) o.DefaultEffort = tmpl.DefaultEffort;
+    const std::vector<std::string> levels =
+        normalizedEffortLevels(o.SupportedEfforts.value_or(std::vector<std::string>{}));
+    if (std::find(levels.begin(), levels.end(), tmpl.DefaultEffort) != levels.end())
+      o.DefaultEffort = tmpl.DefaultEffort;
   }
   if (o.ContextWindow < 1) o.ContextWindow = tmpl.ContextWindow;
   e.ModelOverrides[key] = std::move(o);

@@ -33,8 +33,8 @@ ProviderEntry openCodeGo() {
   e.PresetID = "opencode-go";
   e.Kind = "OpenAI";
   e.BaseURL = "https://opencode.ai/zen/go/v1";
-  e.Models = {"glm-5.2",           "glm-5.1",           "kimi-k2.7-code", "kimi-k2.6",
-              "deepseek-v4-pro",   "deepseek-v4-flash", "mimo-v2.5-pro",  "mimo-v2.5"};
+  e.Models = {"glm-5.2",         "glm-5.1",           "kimi-k2.7-code", "kimi-k2.6",
+              "deepseek-v4-pro", "deepseek-v4-flash", "mimo-v2.5-pro",  "mimo-v2.5"};
   return e;
 }
 
@@ -110,8 +110,8 @@ TEST(LegacyKimi, UpgradesTheOldListAndFillsTheK3Override) {
   c.Providers[1].VisionModels = c.Providers[1].Models;
   ASSERT_TRUE(normalizeLegacyKimiK3Catalog(c));
   for (const ProviderEntry& e : c.Providers) {
-    EXPECT_EQ(e.Models, (std::vector<std::string>{"kimi-k3", "kimi-k2.7-code", "kimi-k2.7-code-highspeed",
-                                                  "kimi-k2.6", "kimi-k2.5"}));
+    EXPECT_EQ(e.Models, (std::vector<std::string>{"kimi-k3", "kimi-k2.7-code", "kimi-k2.7-code-highspeed", "kimi-k2.6",
+                                                  "kimi-k2.5"}));
     const ProviderModelOverride& o = e.ModelOverrides.at("kimi-k3");
     EXPECT_EQ(o.ReasoningProtocol, "openai");
     EXPECT_EQ(o.SupportedEfforts, (std::vector<std::string>{"low", "high", "max"}));
@@ -119,9 +119,9 @@ TEST(LegacyKimi, UpgradesTheOldListAndFillsTheK3Override) {
     EXPECT_EQ(o.ContextWindow, 1048576);
   }
   EXPECT_EQ(c.Providers[0].VisionModels, std::vector<std::string>{"kimi-k3"});
-  EXPECT_EQ(c.Providers[1].VisionModels, (std::vector<std::string>{"kimi-k3", "kimi-k2.7-code",
-                                                                   "kimi-k2.7-code-highspeed", "kimi-k2.6",
-                                                                   "kimi-k2.5"}));
+  EXPECT_EQ(
+      c.Providers[1].VisionModels,
+      (std::vector<std::string>{"kimi-k3", "kimi-k2.7-code", "kimi-k2.7-code-highspeed", "kimi-k2.6", "kimi-k2.5"}));
   EXPECT_FALSE(normalizeLegacyKimiK3Catalog(c));
 }
 
@@ -180,8 +180,7 @@ TEST(LegacyOpenCodeGo, OneEntryPerLoad) {
                                             "deepseek-v4-flash", "mimo-v2.5-pro", "mimo-v2.5"};
   EXPECT_EQ(c.Providers[0].Models, current);
   EXPECT_EQ(c.Providers[0].VisionModels, std::vector<std::string>{"kimi-k3"});
-  EXPECT_EQ(c.Providers[0].ModelOverrides.at("kimi-k3").SupportedEfforts,
-            (std::vector<std::string>{"high", "max"}));
+  EXPECT_EQ(c.Providers[0].ModelOverrides.at("kimi-k3").SupportedEfforts, (std::vector<std::string>{"high", "max"}));
   EXPECT_EQ(c.Providers[0].ModelOverrides.at("kimi-k3").DefaultEffort, "max");
   EXPECT_EQ(c.Providers[1].Models, openCodeGo().Models);
   // The next load, with the first saved upgraded, takes the second.

@@ -23,8 +23,8 @@ struct MimoCatalog {
 };
 
 const MimoCatalog* catalogForHost(std::string_view baseURL) {
-  static const MimoCatalog api = {{"mimo-v2.5-pro", "mimo-v2.5", "mimo-v2-omni"}, {"mimo-v2.5", "mimo-v2-omni"},
-                                  "mimo-v2.5-pro"};
+  static const MimoCatalog api = {
+      {"mimo-v2.5-pro", "mimo-v2.5", "mimo-v2-omni"}, {"mimo-v2.5", "mimo-v2-omni"}, "mimo-v2.5-pro"};
   static const MimoCatalog tokenPlan = {{"mimo-v2.5-pro", "mimo-v2.5"}, {"mimo-v2.5"}, "mimo-v2.5-pro"};
   const std::string host = officialProviderHost(baseURL);
   if (host == kMiMoAPIHost) return &api;

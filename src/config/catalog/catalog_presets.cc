@@ -56,9 +56,12 @@ Overrides openCodeGoOverrides() {
 }
 
 Overrides qwenContextOverrides() {
-  return {{"qwen3-max-2026-01-23", window(262144)}, {"qwen3-coder-next", window(262144)},
-          {"MiniMax-M2.5", window(196608)},         {"glm-5", window(202752)},
-          {"glm-4.7", window(202752)},              {"kimi-k2.5", window(262144)}};
+  return {{"qwen3-max-2026-01-23", window(262144)},
+          {"qwen3-coder-next", window(262144)},
+          {"MiniMax-M2.5", window(196608)},
+          {"glm-5", window(202752)},
+          {"glm-4.7", window(202752)},
+          {"kimi-k2.5", window(262144)}};
 }
 
 Overrides tokenRhythmOverrides() {
@@ -79,16 +82,16 @@ Overrides tokenRhythmOverrides() {
 const Models kKimiModels{"kimi-k3", "kimi-k2.7-code", "kimi-k2.7-code-highspeed", "kimi-k2.6", "kimi-k2.5"};
 const Models kMimoModels{"mimo-v2.5-pro", "mimo-v2.5"};
 const Models kMiniMaxModels{"MiniMax-M3", "MiniMax-M2.7", "MiniMax-M2.7-highspeed"};
-const Models kGLMModels{"glm-5.2", "glm-5.1",        "glm-5",          "glm-5-turbo", "glm-5v-turbo", "glm-4.7",
+const Models kGLMModels{"glm-5.2",       "glm-5.1",        "glm-5",   "glm-5-turbo", "glm-5v-turbo", "glm-4.7",
                         "glm-4.7-flash", "glm-4.7-flashx", "glm-4.6", "glm-4.5",     "glm-4.5-air",  "glm-4.5-flash"};
 const Models kGLMPlanModels{"glm-5.2", "glm-5.1", "glm-5", "glm-4.7"};
 const Models kGLMPlanAnthropicModels{"glm-5.2[1m]", "glm-5.2", "glm-5.1", "glm-5", "glm-4.7", "glm-4.5-air"};
-const Models kQwenModels{"qwen3.7-plus", "qwen3.7-max",   "qwen3.6-plus",      "qwen3.5-plus",
-                         "qwen3-max-2026-01-23", "qwen3-coder-next", "qwen3-coder-plus", "MiniMax-M2.5",
-                         "glm-5",        "glm-4.7",       "kimi-k2.5"};
-const Models kQwenPlanModels{"qwen3.7-plus",         "qwen3.6-plus",     "kimi-k2.5",        "glm-5",
-                             "MiniMax-M2.5",         "qwen3.5-plus",     "qwen3-max-2026-01-23",
-                             "qwen3-coder-next",     "qwen3-coder-plus", "glm-4.7"};
+const Models kQwenModels{"qwen3.7-plus",     "qwen3.7-max",      "qwen3.6-plus", "qwen3.5-plus", "qwen3-max-2026-01-23",
+                         "qwen3-coder-next", "qwen3-coder-plus", "MiniMax-M2.5", "glm-5",        "glm-4.7",
+                         "kimi-k2.5"};
+const Models kQwenPlanModels{
+    "qwen3.7-plus",         "qwen3.6-plus",     "kimi-k2.5",        "glm-5",  "MiniMax-M2.5", "qwen3.5-plus",
+    "qwen3-max-2026-01-23", "qwen3-coder-next", "qwen3-coder-plus", "glm-4.7"};
 const Models kQwenVision{"qwen3.7-plus", "qwen3.6-plus", "qwen3.5-plus", "kimi-k2.5"};
 const Models kStepFunModels{"step-3.7-flash", "step-3.5-flash", "step-3.5-flash-2603"};
 
@@ -102,8 +105,8 @@ const std::vector<Row>& rows() {
        kDeepSeekAPIHost, "/anthropic", "deepseek-v4-flash", 1000000},
       {"longcat-openai", "LongCat OpenAI", "LongCat's OpenAI-compatible API.", "openai", "LONGCAT_API_KEY",
        kLongCatAPIHost, "/openai/v1", "LongCat-2.0", 1048576},
-      {"longcat-anthropic", "LongCat Anthropic", "LongCat's Anthropic-compatible API.", "anthropic",
-       "LONGCAT_API_KEY", kLongCatAPIHost, "/anthropic", "LongCat-2.0", 1048576},
+      {"longcat-anthropic", "LongCat Anthropic", "LongCat's Anthropic-compatible API.", "anthropic", "LONGCAT_API_KEY",
+       kLongCatAPIHost, "/anthropic", "LongCat-2.0", 1048576},
       {"token-rhythm", "TokenRhythm", "TokenRhythm's OpenAI-compatible gateway to many vendors' models.", "openai",
        "TOKEN_RHYTHM_API_KEY", kTokenRhythmAPIHost, "/v1", "deepseek-v4-flash", 1000000},
       {"kimi-cn", "Kimi CN", "Moonshot's mainland China API for Kimi models.", "openai", "KIMI_API_KEY",
@@ -137,14 +140,13 @@ const std::vector<Row>& rows() {
        "MINIMAX_API_KEY", kMiniMaxAPIHost, "/v1", "MiniMax-M3", 1048576},
       {"minimax-cn-anthropic", "MiniMax CN Anthropic", "MiniMax's China API in the Anthropic format.", "anthropic",
        "MINIMAX_PLAN_API_KEY", kMiniMaxCNAPIHost, "/anthropic", "MiniMax-M3", 1048576},
-      {"minimax-global-anthropic", "MiniMax Global Anthropic",
-       "MiniMax's international API in the Anthropic format.", "anthropic", "MINIMAX_API_KEY", kMiniMaxAPIHost,
-       "/anthropic", "MiniMax-M3", 1048576},
+      {"minimax-global-anthropic", "MiniMax Global Anthropic", "MiniMax's international API in the Anthropic format.",
+       "anthropic", "MINIMAX_API_KEY", kMiniMaxAPIHost, "/anthropic", "MiniMax-M3", 1048576},
       {"deepseek-responses", "DeepSeek Official Responses",
        "Official stateless DeepSeek Responses API for Flash with server-side web search.", "responses",
        "DEEPSEEK_API_KEY", kDeepSeekAPIHost, "", "deepseek-v4-flash", 1000000},
-      {"glm-cn", "GLM CN", "Zhipu's China API for GLM models.", "openai", "GLM_API_KEY", kZhipuAPIHost,
-       "/api/paas/v4", "glm-5.2", 1000000},
+      {"glm-cn", "GLM CN", "Zhipu's China API for GLM models.", "openai", "GLM_API_KEY", kZhipuAPIHost, "/api/paas/v4",
+       "glm-5.2", 1000000},
       {"zai-global", "Z.ai Global", "Zhipu's international API for GLM models.", "openai", "ZAI_API_KEY",
        kZhipuIntlAPIHost, "/api/paas/v4", "glm-5.2", 1000000},
       {"glm-coding-plan-cn", "GLM Coding Plan CN", "Zhipu's China coding plan.", "openai", "GLM_PLAN_API_KEY",
@@ -171,8 +173,8 @@ const std::vector<Row>& rows() {
        "OPENCODE_API_KEY", kOpenCodeHost, "/zen", "claude-sonnet-4-6", 262144},
       {"qwen-cn", "Qwen CN", "Alibaba DashScope's China API for Qwen models.", "openai", "QWEN_API_KEY",
        kDashScopeAPIHost, "/compatible-mode/v1", "qwen3.7-plus", 1000000},
-      {"qwen-global", "Qwen Global", "Alibaba DashScope's international API for Qwen models.", "openai",
-       "QWEN_API_KEY", kDashScopeIntlAPIHost, "/compatible-mode/v1", "qwen3.7-plus", 1000000},
+      {"qwen-global", "Qwen Global", "Alibaba DashScope's international API for Qwen models.", "openai", "QWEN_API_KEY",
+       kDashScopeIntlAPIHost, "/compatible-mode/v1", "qwen3.7-plus", 1000000},
       {"qwen-coding-plan-cn", "Qwen Coding Plan CN", "Alibaba's China coding plan.", "openai", "QWEN_CODING_API_KEY",
        kDashScopeCodingCNHost, "/v1", "qwen3.7-plus", 1000000},
       {"qwen-coding-plan-cn-anthropic", "Qwen Coding Plan CN Anthropic",
@@ -187,14 +189,14 @@ const std::vector<Row>& rows() {
        "/step_plan/v1", "step-3.7-flash", 0},
       {"stepfun-anthropic", "StepFun Anthropic", "StepFun's step plan in the Anthropic format.", "anthropic",
        "STEPFUN_API_KEY", kStepFunHost, "/step_plan", "step-3.7-flash", 0},
-      {"novita", "NovitaAI", "NovitaAI's OpenAI-compatible API.", "openai", "NOVITA_API_KEY", kNovitaHost,
-       "/openai/v1", "zai-org/glm-5.2", 0},
+      {"novita", "NovitaAI", "NovitaAI's OpenAI-compatible API.", "openai", "NOVITA_API_KEY", kNovitaHost, "/openai/v1",
+       "zai-org/glm-5.2", 0},
       {"gmi", "GMI Cloud", "GMI Cloud's OpenAI-compatible inference API.", "openai", "GMI_API_KEY", kGMIHost, "/v1",
        "zai-org/GLM-5.2-FP8", 0},
       {"vercel-ai-gateway", "Vercel AI Gateway", "Vercel's AI Gateway in the Anthropic format.", "anthropic",
        "AI_GATEWAY_API_KEY", kVercelAIGatewayHost, "", "anthropic/claude-sonnet-4.6", 1000000},
-      {"huggingface", "Hugging Face", "Hugging Face's inference router.", "openai", "HF_TOKEN",
-       kHuggingFaceRouterHost, "/v1", "zai-org/GLM-5.2", 0},
+      {"huggingface", "Hugging Face", "Hugging Face's inference router.", "openai", "HF_TOKEN", kHuggingFaceRouterHost,
+       "/v1", "zai-org/GLM-5.2", 0},
       {"nvidia", "NVIDIA NIM", "NVIDIA's hosted NIM API.", "openai", "NVIDIA_API_KEY", kNvidiaNIMHost, "/v1",
        "nvidia/nemotron-3-nano-30b-a3b", 0},
       {"kilocode", "Kilo Code", "Kilo Code's model gateway.", "openai", "KILOCODE_API_KEY", kKiloCodeHost,
@@ -228,9 +230,10 @@ void fill(ProviderEntry& e) {
     e.DefaultEffort = "enabled";
     e.Prices = longCat20Prices(e.Models);
   } else if (id == "token-rhythm") {
-    e.Models = {"deepseek-v4-flash", "deepseek-v4-pro", "glm-5",          "glm-5.1",       "minimax-m2.7",
-                "kimi-k2.5",         "kimi-k2.6",       "minimax-m2.5",   "mimo-v2.5-pro", "qwen3.7-max",
-                "kimi-k2.7-code",    "glm-5.2",         "qwen3.8-max",    "deepseek-v4-flash-0731"};
+    e.Models = {
+        "deepseek-v4-flash", "deepseek-v4-pro",       "glm-5",         "glm-5.1",     "minimax-m2.7",   "kimi-k2.5",
+        "kimi-k2.6",         "minimax-m2.5",          "mimo-v2.5-pro", "qwen3.7-max", "kimi-k2.7-code", "glm-5.2",
+        "qwen3.8-max",       "deepseek-v4-flash-0731"};
     e.VisionModels = std::vector<std::string>{"kimi-k2.5", "kimi-k2.6", "kimi-k2.7-code"};
     e.ModelsURL = e.BaseURL + "/models";
     e.ModelOverrides = tokenRhythmOverrides();
@@ -314,11 +317,11 @@ void fill(ProviderEntry& e) {
     e.SupportedEfforts = {"low", "medium", "high"};
     e.DefaultEffort = "medium";
   } else if (id == "novita") {
-    e.Models = {"zai-org/glm-5.2",      "moonshotai/kimi-k2.7-code", "minimax/minimax-m3",
+    e.Models = {"zai-org/glm-5.2",          "moonshotai/kimi-k2.7-code",  "minimax/minimax-m3",
                 "deepseek/deepseek-v4-pro", "deepseek/deepseek-v4-flash", "qwen/qwen3.7-max",
-                "qwen/qwen3.6-plus",    "zai-org/glm-5v-turbo"};
+                "qwen/qwen3.6-plus",        "zai-org/glm-5v-turbo"};
   } else if (id == "gmi") {
-    e.Models = {"zai-org/GLM-5.2-FP8",       "deepseek-ai/DeepSeek-V4-Pro",  "deepseek-ai/DeepSeek-V4-Flash",
+    e.Models = {"zai-org/GLM-5.2-FP8",       "deepseek-ai/DeepSeek-V4-Pro", "deepseek-ai/DeepSeek-V4-Flash",
                 "moonshotai/Kimi-K2.7-Code", "anthropic/claude-sonnet-4.6", "openai/gpt-5.5"};
     e.Headers = {{"User-Agent", "Quillmot"}};
   } else if (id == "vercel-ai-gateway") {
@@ -352,8 +355,8 @@ std::vector<ProviderPreset> build() {
     e.APIKeyEnv = std::string(r.keyEnv);
     e.ContextWindow = r.contextWindow;
     fill(e);
-    out.push_back(ProviderPreset{std::string(r.id), std::string(r.label), std::string(r.description),
-                                 std::string(r.keyEnv), {std::move(e)}});
+    out.push_back(ProviderPreset{
+        std::string(r.id), std::string(r.label), std::string(r.description), std::string(r.keyEnv), {std::move(e)}});
   }
   return out;
 }

@@ -18,9 +18,9 @@ namespace {
 using Names = std::vector<std::string>;
 namespace openai = provider::openai;
 
-constexpr std::array<std::string_view, 9> kAnthropicSuffixes = {
-    "/api/claudecode", "/api/anthropic", "/apps/anthropic", "/api/coding", "/claudecode",
-    "/anthropic",      "/step_plan",     "/coding",         "/claude"};
+constexpr std::array<std::string_view, 9> kAnthropicSuffixes = {"/api/claudecode", "/api/anthropic", "/apps/anthropic",
+                                                                "/api/coding",     "/claudecode",    "/anthropic",
+                                                                "/step_plan",      "/coding",        "/claude"};
 
 struct Shape {
   std::string_view kind;
@@ -83,11 +83,9 @@ Result<ShapeAnswer> listChatModels(const Context& ctx, std::string_view address,
     if (!text::TrimSpace(m.ID).empty() && IsLikelyChatModel(m.ID)) out.models.push_back(m.ID);
   }
   if (out.models.empty()) {
-    return Fail(probeFailure(ProbeError{std::string(kProbeNoChatModels),
-                                        std::map<std::string, int64_t>{{"count", int64_t(listed.size())}},
-                                        fmt::format("{} lists {} models, none of them chat models", address,
-                                                    listed.size()),
-                                        Error()}));
+    return Fail(probeFailure(
+        ProbeError{std::string(kProbeNoChatModels), std::map<std::string, int64_t>{{"count", int64_t(listed.size())}},
+                   fmt::format("{} lists {} models, none of them chat models", address, listed.size()), Error()}));
   }
   out.declared = ProtocolsDeclaredBy(listed);
   return out;
@@ -168,8 +166,8 @@ std::string ProbeError::Message() const {
 
 int probeReasonRank(std::string_view reason) {
   static constexpr std::array<std::string_view, 8> ranked = {
-      kProbeNoChatModels, kProbePaymentRequired, kProbeUnauthorized, kProbeRateLimited,
-      kProbeUpstreamError, kProbePathNotFound, kProbeUnreachable, kProbeNotCompatible};
+      kProbeNoChatModels,  kProbePaymentRequired, kProbeUnauthorized, kProbeRateLimited,
+      kProbeUpstreamError, kProbePathNotFound,    kProbeUnreachable,  kProbeNotCompatible};
   for (size_t i = 0; i < ranked.size(); ++i) {
     if (ranked[i] == reason) return int(i);
   }
@@ -177,9 +175,9 @@ int probeReasonRank(std::string_view reason) {
 }
 
 void to_json(nlohmann::json& j, const EndpointProbeResult& r) {
-  j = nlohmann::json{{"kind", r.Kind},       {"kinds", r.Kinds},   {"authHeader", r.AuthHeader},
-                     {"models", r.Models},   {"default", r.Default}, {"efforts", r.Efforts},
-                     {"effort", r.Effort},   {"vision", r.Vision}, {"ambiguous", r.Ambiguous},
+  j = nlohmann::json{{"kind", r.Kind},      {"kinds", r.Kinds},     {"authHeader", r.AuthHeader},
+                     {"models", r.Models},  {"default", r.Default}, {"efforts", r.Efforts},
+                     {"effort", r.Effort},  {"vision", r.Vision},   {"ambiguous", r.Ambiguous},
                      {"noProxy", r.NoProxy}};
 }
 

@@ -78,12 +78,14 @@ TEST(ModelFetchURLs, CandidatesPerAddress) {
   };
   const std::vector<Case> cases = {
       {" https://h.example/v1/ ", "", {"https://h.example/v1/models"}},
-      {"https://h.example/api/paas/v4", "", {"https://h.example/api/paas/v4/models", "https://h.example/api/paas/v4/v1/models"}},
+      {"https://h.example/api/paas/v4",
+       "",
+       {"https://h.example/api/paas/v4/models", "https://h.example/api/paas/v4/v1/models"}},
       {"https://h.example", "", {"https://h.example/models", "https://h.example/v1/models"}},
       {"https://h.example/api/anthropic",
        "",
-       {"https://h.example/api/anthropic/models", "https://h.example/api/anthropic/v1/models", "https://h.example/models",
-        "https://h.example/v1/models"}},
+       {"https://h.example/api/anthropic/models", "https://h.example/api/anthropic/v1/models",
+        "https://h.example/models", "https://h.example/v1/models"}},
       {"https://h.example/x/anthropic//",
        "",
        {"https://h.example/x/anthropic/models", "https://h.example/x/anthropic/v1/models", "https://h.example/x/models",
@@ -227,8 +229,9 @@ TEST(ProbeEndpoint, AmbiguousAnswersAndTheAnthropicHint) {
 
 TEST(ProbeEndpoint, ClaudeModelsPickTheAnthropicShape) {
   HTTPTestServer server;
-  server.SetHandler(
-      [](const Request&, ResponseWriter& w) { reply(w, 200, listing({" Claude-Sonnet-4-6", "CLAUDE-haiku-4-5"})); });
+  server.SetHandler([](const Request&, ResponseWriter& w) {
+    reply(w, 200, listing({" Claude-Sonnet-4-6", "CLAUDE-haiku-4-5"}));
+  });
   auto r = ProbeEndpoint(Background(), server.URL() + "/v1", "k", nullptr, nullptr);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Kind, "anthropic");
@@ -290,8 +293,7 @@ TEST(ProbeEndpoint, RankedFailureReasons) {
     EXPECT_EQ(param(pe, "status"), c.statusParam);
     if (c.reason == "no_chat_models") {
       EXPECT_EQ(param(pe, "count"), 2);
-      EXPECT_EQ(r.error().Message(),
-                "probe: no_chat_models: " + address + " lists 2 models, none of them chat models");
+      EXPECT_EQ(r.error().Message(), "probe: no_chat_models: " + address + " lists 2 models, none of them chat models");
     } else {
       EXPECT_TRUE(pe.err);
       EXPECT_EQ(r.error().Message(), "probe: " + c.reason + ": " + pe.err.Message());

@@ -112,16 +112,11 @@ std::unique_ptr<StreamDecoder> Decoder(Kind kind) {
 
 std::string Decode(std::string_view data, Kind kind) {
   switch (kind) {
-    case Kind::UTF8BOM:
-      return std::string(data.substr(std::min(data.size(), kUTF8Mark.size())));
-    case Kind::UTF16LE:
-      return DecodeUTF16(data.substr(std::min(data.size(), kLEMark.size())), true);
-    case Kind::UTF16BE:
-      return DecodeUTF16(data.substr(std::min(data.size(), kBEMark.size())), false);
-    case Kind::UTF16LENoBOM:
-      return DecodeUTF16(data, true);
-    case Kind::UTF16BENoBOM:
-      return DecodeUTF16(data, false);
+    case Kind::UTF8BOM: return std::string(data.substr(std::min(data.size(), kUTF8Mark.size())));
+    case Kind::UTF16LE: return DecodeUTF16(data.substr(std::min(data.size(), kLEMark.size())), true);
+    case Kind::UTF16BE: return DecodeUTF16(data.substr(std::min(data.size(), kBEMark.size())), false);
+    case Kind::UTF16LENoBOM: return DecodeUTF16(data, true);
+    case Kind::UTF16BENoBOM: return DecodeUTF16(data, false);
     case Kind::GB18030: {
       auto d = NewGB18030Decoder();
       if (!d) return std::string(data);
@@ -129,8 +124,7 @@ std::string Decode(std::string_view data, Kind kind) {
       out += d->Finish();
       return out;
     }
-    default:
-      return std::string(data);
+    default: return std::string(data);
   }
 }
 
@@ -148,20 +142,15 @@ std::string Encode(std::string_view text, Kind kind) {
       out.append(text);
       return out;
     }
-    case Kind::UTF16LE:
-      return EncodeUTF16(text, true, kLEMark);
-    case Kind::UTF16BE:
-      return EncodeUTF16(text, false, kBEMark);
-    case Kind::UTF16LENoBOM:
-      return EncodeUTF16(text, true, {});
-    case Kind::UTF16BENoBOM:
-      return EncodeUTF16(text, false, {});
+    case Kind::UTF16LE: return EncodeUTF16(text, true, kLEMark);
+    case Kind::UTF16BE: return EncodeUTF16(text, false, kBEMark);
+    case Kind::UTF16LENoBOM: return EncodeUTF16(text, true, {});
+    case Kind::UTF16BENoBOM: return EncodeUTF16(text, false, {});
     case Kind::GB18030: {
       if (auto out = EncodeGB18030(text)) return std::move(*out);
       return std::string(text);
     }
-    default:
-      return std::string(text);
+    default: return std::string(text);
   }
 }
 

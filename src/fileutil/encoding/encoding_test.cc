@@ -81,7 +81,9 @@ TEST(Codec, RoundTrips) {
 }
 
 TEST(Codec, ExactBytes) {
-  EXPECT_EQ(Encode("A" + kGrin, Kind::UTF16LE), "\xFF\xFE" "A\0\x3D\xD8\x00\xDE"s);
+  EXPECT_EQ(Encode("A" + kGrin, Kind::UTF16LE),
+            "\xFF\xFE"
+            "A\0\x3D\xD8\x00\xDE"s);
   EXPECT_EQ(Encode("A" + kGrin, Kind::UTF16BENoBOM), "\0A\xD8\x3D\xDE\x00"s);
   EXPECT_EQ(Encode(kChinese, Kind::GB18030), kChineseGB);
   EXPECT_EQ(Encode(kGrin, Kind::GB18030), "\x94\x39\xFC\x36");
@@ -97,11 +99,21 @@ TEST(Codec, MalformedInput) {
   EXPECT_EQ(Decode("\xEF\xBB\xBF", Kind::UTF8BOM), "");
   EXPECT_EQ(Decode("", Kind::UTF8), "");
   // Unpaired surrogates and an odd last byte.
-  EXPECT_EQ(Decode("\x3D\xD8" "A\0"s, Kind::UTF16LENoBOM), kFFFD + "A");
+  EXPECT_EQ(Decode("\x3D\xD8"
+                   "A\0"s,
+                   Kind::UTF16LENoBOM),
+            kFFFD + "A");
   EXPECT_EQ(Decode("\x00\xDE"s, Kind::UTF16LENoBOM), kFFFD);
-  EXPECT_EQ(Decode("\xFF\xFE" "A\0B"s, Kind::UTF16LE), "A");
+  EXPECT_EQ(Decode("\xFF\xFE"
+                   "A\0B"s,
+                   Kind::UTF16LE),
+            "A");
   // Each malformed GB18030 byte is one U+FFFD; decoding goes on after it.
-  EXPECT_EQ(Decode("a\x80" + kChineseGB + "\xFF" "b\x81", Kind::GB18030), "a" + kFFFD + kChinese + kFFFD + "b" + kFFFD);
+  EXPECT_EQ(Decode("a\x80" + kChineseGB +
+                       "\xFF"
+                       "b\x81",
+                   Kind::GB18030),
+            "a" + kFFFD + kChinese + kFFFD + "b" + kFFFD);
   EXPECT_EQ(Decode("\x81\x20", Kind::GB18030), kFFFD + " ");
   // Unknown passes through.
   EXPECT_EQ(Decode("\x80\x81", Kind::Unknown), "\x80\x81");
@@ -115,7 +127,9 @@ TEST(Codec, StreamingDecoderAcrossChunks) {
   // Cut inside the first two-byte character and inside a four-byte one.
   std::string out = d->Feed("x\xD6");
   out += d->Feed("\xD0\xCE\xC4\x94\x39");
-  out += d->Feed("\xFC\x36" "y\x81");
+  out += d->Feed(
+      "\xFC\x36"
+      "y\x81");
   EXPECT_EQ(out, "x" + kChinese + kGrin + "y");
   EXPECT_EQ(d->Finish(), kFFFD);  // a cut sequence at the very end
 }

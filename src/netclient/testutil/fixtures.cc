@@ -322,8 +322,9 @@ void FakeConnectProxy::Serve(int fd) {
     if (!options_.user.empty()) {
       std::string want = "Proxy-Authorization: Basic " + Base64(options_.user + ":" + options_.password) + "\r\n";
       if (head.find(want) == std::string::npos) {
-        client.Write("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
-                     "Content-Length: 0\r\n\r\n");
+        client.Write(
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+            "Content-Length: 0\r\n\r\n");
         return;
       }
     }
@@ -462,8 +463,7 @@ void FakeSocks5Proxy::Serve(int fd) {
 // ---------------------------------------------------------------------------
 // TLS front
 
-TLSFront::TLSFront(const TestPKI& pki, int backend_port)
-    : ctx_(ServerContext(pki)), backend_port_(backend_port) {
+TLSFront::TLSFront(const TestPKI& pki, int backend_port) : ctx_(ServerContext(pki)), backend_port_(backend_port) {
   listener_ = std::make_unique<Listener>([this](int fd) { Serve(fd); });
 }
 

@@ -66,9 +66,9 @@ struct TestPKI {
 class FakeConnectProxy {
  public:
   struct Options {
-    std::string user{};      // when set, requests without these Basic credentials get 407
+    std::string user{};  // when set, requests without these Basic credentials get 407
     std::string password{};
-    std::string greeting{};  // sent with the 200 answer in one write
+    std::string greeting{};        // sent with the 200 answer in one write
     const TestPKI* tls = nullptr;  // serve as an https proxy with this certificate
   };
   FakeConnectProxy() : FakeConnectProxy(Options{}) {}

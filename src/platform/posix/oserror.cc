@@ -18,8 +18,8 @@ std::string ErrorText(int code) {
 }
 
 Error NewOSError(std::string op, std::string path, int code) {
-  std::string message = path.empty() ? fmt::format("{}: {}", op, ErrorText(code))
-                                     : fmt::format("{} {}: {}", op, path, ErrorText(code));
+  std::string message =
+      path.empty() ? fmt::format("{}: {}", op, ErrorText(code)) : fmt::format("{} {}: {}", op, path, ErrorText(code));
   return Error::Typed(OSError{std::move(op), std::move(path), code}, std::move(message));
 }
 

@@ -1,9 +1,9 @@
 #include "platform/privatedir.h"
 
-#include <cerrno>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <filesystem>
 
 #include "platform/oserror.h"
 

@@ -49,9 +49,7 @@ bool isExecutable(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-Error execError(const std::string& path, int code) {
-  return NewOSError("fork/exec", path, code);
-}
+Error execError(const std::string& path, int code) { return NewOSError("fork/exec", path, code); }
 
 }  // namespace
 
@@ -93,7 +91,7 @@ struct Command::State {
   ExitError exit;
   bool success = false;
   bool reaped = false;
-  int holds = 0;      // open jobs that keep the leader unreaped
+  int holds = 0;  // open jobs that keep the leader unreaped
   bool waitCalled = false;
   bool exitSeen = false;  // Wait saw the exit: later cancellation does nothing
   bool ctxFired = false;
@@ -157,8 +155,14 @@ void copyOutput(std::shared_ptr<Command::State> s, int out, int err, OutputWrite
     struct pollfd fds[3];
     int n = 0;
     int iout = -1, ierr = -1;
-    if (out >= 0) { iout = n; fds[n++] = {out, POLLIN, 0}; }
-    if (err >= 0) { ierr = n; fds[n++] = {err, POLLIN, 0}; }
+    if (out >= 0) {
+      iout = n;
+      fds[n++] = {out, POLLIN, 0};
+    }
+    if (err >= 0) {
+      ierr = n;
+      fds[n++] = {err, POLLIN, 0};
+    }
     fds[n++] = {s->wakeFd, POLLIN, 0};
     int rc = ::poll(fds, n, -1);
     if (rc < 0) {
@@ -201,8 +205,10 @@ void onContextDone(const std::shared_ptr<Command::State>& s) {
   Error err;
   if (cancel) {
     Error e = cancel();
-    if (!e) err = s->ctx.Err();
-    else if (!Is(e, ErrProcessDone)) err = Wrap(e, "exec: canceling Cmd");
+    if (!e)
+      err = s->ctx.Err();
+    else if (!Is(e, ErrProcessDone))
+      err = Wrap(e, "exec: canceling Cmd");
   } else {
     std::lock_guard lock(s->mu);
     Error e = s->killLocked(SIGKILL);
@@ -313,7 +319,9 @@ class pipeEnd {
       return rc > 0 && fds[1].revents == 0;
     }
   }
-  Error closedError(std::string_view op) const { return Error::New(std::string(op) + " " + name_ + ": file already closed"); }
+  Error closedError(std::string_view op) const {
+    return Error::New(std::string(op) + " " + name_ + ": file already closed");
+  }
 
   std::mutex mu_;  // held by every call while it uses fd_
   int fd_;
@@ -410,7 +418,8 @@ std::shared_ptr<Command> Command::Create(const Context& ctx, std::string program
   cmd->Args.push_back(program);
   for (auto& a : args) cmd->Args.push_back(std::move(a));
   auto found = LookPath(program);
-  if (found) cmd->Path = *found;
+  if (found)
+    cmd->Path = *found;
   else {
     cmd->Path = program;
     cmd->state_->lookError = found.error();
@@ -793,7 +802,8 @@ bool readStat(uint32_t pid, ProcessEntry& out) {
         if (c < '0' || c > '9') break;
         v = v * 10 + static_cast<uint64_t>(c - '0');
       }
-      if (field == 4) ppid = v;
+      if (field == 4)
+        ppid = v;
       else {
         start = v;
         haveStart = true;

@@ -32,7 +32,8 @@ Result<std::string> PasswdHome() {
     }
     if (rc != 0) return Fail(NewOSError("getpwuid_r", "", rc));
     if (found == nullptr) return Failf("user: unknown userid {}", uid);
-    if (found->pw_dir == nullptr || found->pw_dir[0] == '\0') return Failf("user: no home directory for userid {}", uid);
+    if (found->pw_dir == nullptr || found->pw_dir[0] == '\0')
+      return Failf("user: no home directory for userid {}", uid);
     return std::string(found->pw_dir);
   }
 }

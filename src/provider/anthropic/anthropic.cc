@@ -54,7 +54,8 @@ std::optional<std::map<std::string, std::string>> cleanCustomHeaders(const std::
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : in) {
     std::string key(text::TrimSpace(k));
-    if (key.empty() || EqualFoldAny(key, {"accept", "x-api-key", "content-type", "authorization", "anthropic-version"})) {
+    if (key.empty() ||
+        EqualFoldAny(key, {"accept", "x-api-key", "content-type", "authorization", "anthropic-version"})) {
       continue;
     }
     out[std::move(key)] = std::string(text::TrimSpace(v));
@@ -97,13 +98,14 @@ Result<std::shared_ptr<client>> NewClient(const Config& config) {
   }
   netclient::ProxySpec spec;
   if (const auto* s = ExtraAs<netclient::ProxySpec>(extra, "proxy_spec")) spec = *s;
-  auto http = netclient::NewHTTPClient(Duration::zero(), Duration::zero(), Duration::zero(), Duration::zero(), false,
-                                       spec);
+  auto http =
+      netclient::NewHTTPClient(Duration::zero(), Duration::zero(), Duration::zero(), Duration::zero(), false, spec);
   if (!http) return Fail(Wrap(std::move(http).error(), "anthropic: network"));
   c->http = std::move(*http);
   c->apiKey = APIKeyResolver(config);
   c->webSearch = ExtraBool(extra, "web_search").value_or(false);
-  if (const auto* h = ExtraAs<std::map<std::string, std::string>>(extra, "headers")) c->headers = cleanCustomHeaders(*h);
+  if (const auto* h = ExtraAs<std::map<std::string, std::string>>(extra, "headers"))
+    c->headers = cleanCustomHeaders(*h);
   c->authHeader = ExtraBool(extra, "auth_header").value_or(false);
   c->mimo = IsMiMoEndpoint(c->baseURL);
   c->idleTimeout = kIdleTimeout;
@@ -120,9 +122,7 @@ void RegisterKind() {
   std::call_once(once, [] { Register(std::string(kKind), New); });
 }
 
-bool client::RequiresToolCallReasoning() const {
-  return deepseek && thinking != "disabled" && effort != "disabled";
-}
+bool client::RequiresToolCallReasoning() const { return deepseek && thinking != "disabled" && effort != "disabled"; }
 
 std::string client::MissingToolCallReasoningWarningIdentity() const {
   std::string out = "anthropic";
@@ -173,8 +173,7 @@ Result<ChunkStream> client::Stream(const Context& parent, const Request& request
   if (!resp) return Fail(AnnotateToolSchemaError(resp.error(), request.Tools));
   authed.store(true);
   ChunkStream ch = MakeChannel<Chunk>(kChunkBuffer);
-  std::thread([ctx, self, r = std::move(*resp), ch]() mutable { readStream(ctx, *self, std::move(r), ch); })
-      .detach();
+  std::thread([ctx, self, r = std::move(*resp), ch]() mutable { readStream(ctx, *self, std::move(r), ch); }).detach();
   return ch;
 }
 

@@ -30,7 +30,7 @@ struct contentBlock {
   std::string_view name;
   std::string_view input;  // raw JSON
   std::string_view tool_use_id;
-  std::string_view content;                 // a text ...
+  std::string_view content;                  // a text ...
   std::vector<contentBlock> content_blocks;  // ... or a list of blocks
   std::optional<imageSource> source;
   bool cache_control = false;
@@ -122,8 +122,8 @@ void ApplyReasoning(const client& c, anthRequest& r, std::string& effort_store) 
     }
     return;
   }
-  std::string_view value = c.effort == "enabled" || c.effort == "disabled" ? std::string_view(c.effort)
-                                                                          : std::string_view(c.thinking);
+  std::string_view value =
+      c.effort == "enabled" || c.effort == "disabled" ? std::string_view(c.effort) : std::string_view(c.thinking);
   if (value == "enabled") {
     r.thinking = thinkingConfig{"enabled", ""};
   } else if (value == "disabled") {
@@ -211,7 +211,8 @@ void Build(const client& c, const Request& req, const Messages& msgs, anthReques
     } else if (!r.tools.empty()) {
       r.tools.back().cache_control = true;
     }
-    if (!r.messages.empty() && !r.messages.back().content.empty()) r.messages.back().content.back().cache_control = true;
+    if (!r.messages.empty() && !r.messages.back().content.empty())
+      r.messages.back().content.back().cache_control = true;
   }
 
   if (req.MaxTokens > 0) {
@@ -293,7 +294,8 @@ void WriteRequest(json::Writer& w, const anthRequest& r) {
     w.Key("thinking").BeginObject().KeyString("type", r.thinking->type);
     w.KeyStringOmitEmpty("display", r.thinking->display).EndObject();
   }
-  if (r.output_config) w.Key("output_config").BeginObject().KeyStringOmitEmpty("effort", r.output_config->effort).EndObject();
+  if (r.output_config)
+    w.Key("output_config").BeginObject().KeyStringOmitEmpty("effort", r.output_config->effort).EndObject();
   w.KeyBool("stream", true).EndObject();
 }
 

@@ -55,7 +55,10 @@ TEST(AnthropicNewTest, URLsAndDefaults) {
     std::string want_request;
   };
   const Case cases[] = {
-      {"https://gw.example/anthropic/v1/", {}, "https://gw.example/anthropic", "https://gw.example/anthropic/v1/messages"},
+      {"https://gw.example/anthropic/v1/",
+       {},
+       "https://gw.example/anthropic",
+       "https://gw.example/anthropic/v1/messages"},
       {"/v1", {}, "https://api.anthropic.com", "https://api.anthropic.com/v1/messages"},
       {"", {}, "https://api.anthropic.com", "https://api.anthropic.com/v1/messages"},
       {"https://api.deepseek.com/anthropic",
@@ -90,7 +93,8 @@ TEST(AnthropicNewTest, ReasoningVisionBudgetAndHeaders) {
   EXPECT_EQ(Make("https://api.anthropic.com", "m", {{"thinking", std::string("adaptive")}})->thinking, "adaptive");
   EXPECT_EQ(Make("https://api.anthropic.com", "m", {{"effort", std::string("high")}})->thinking, "adaptive");
   EXPECT_EQ(Make("https://api.anthropic.com", "m", {{"effort", std::string("enabled")}})->thinking, "");
-  EXPECT_EQ(Make("https://gw.example", "m", {{"effort", std::string("high")}, {"reasoning_protocol", std::string(" Anthropic ")}})
+  EXPECT_EQ(Make("https://gw.example", "m",
+                 {{"effort", std::string("high")}, {"reasoning_protocol", std::string(" Anthropic ")}})
                 ->thinking,
             "adaptive");
 
@@ -120,12 +124,13 @@ TEST(AnthropicNewTest, ReasoningVisionBudgetAndHeaders) {
   EXPECT_TRUE(Make("https://gw.example", "m", {{"vision", true}})->vision);
   EXPECT_FALSE(Make("https://gw.example", "m", {{"vision", std::string("true")}})->vision);
 
-  std::map<std::string, std::string> headers = {{"AUTHORIZATION", "x"}, {"Anthropic-Version", "1"}, {"  ", "blank"},
-                                                {" X-Team ", "  blue "}, {"accept", "y"}};
+  std::map<std::string, std::string> headers = {
+      {"AUTHORIZATION", "x"}, {"Anthropic-Version", "1"}, {"  ", "blank"}, {" X-Team ", "  blue "}, {"accept", "y"}};
   auto h = Make("https://gw.example", "m", {{"headers", headers}});
   ASSERT_TRUE(h->headers);
   EXPECT_EQ(*h->headers, (std::map<std::string, std::string>{{"X-Team", "blue"}}));
-  EXPECT_FALSE(Make("https://gw.example", "m", {{"headers", std::map<std::string, std::string>{{"x-api-key", "k"}}}})->headers);
+  EXPECT_FALSE(
+      Make("https://gw.example", "m", {{"headers", std::map<std::string, std::string>{{"x-api-key", "k"}}}})->headers);
 }
 
 TEST(AnthropicNewTest, Policies) {
@@ -139,7 +144,8 @@ TEST(AnthropicNewTest, Policies) {
     want += part;
   }
   EXPECT_EQ(ds->MissingToolCallReasoningWarningIdentity(), want);
-  EXPECT_FALSE(Make("https://api.deepseek.com", "m", {{"effort", std::string("disabled")}})->RequiresToolCallReasoning());
+  EXPECT_FALSE(
+      Make("https://api.deepseek.com", "m", {{"effort", std::string("disabled")}})->RequiresToolCallReasoning());
   EXPECT_FALSE(Make("https://gw.example", "m")->RequiresToolCallReasoning());
   EXPECT_FALSE(Make("https://gw.example", "m")->SharesContextWindow());
 }
@@ -150,11 +156,12 @@ TEST(AnthropicBodyTest, GatewayMarksSystemAndLastMessage) {
   r.Messages = {M("system", "sys"), M("system", ""), M("user", "hi")};
   r.Tools = {ToolSchema{"read", "Reads.", R"({"type": "object"})"}};
   r.Temperature = 0.3;  // never sent outside the DeepSeek contract
-  EXPECT_EQ(Body(*c, r),
-            R"({"model":"m","max_tokens":16384,"system":[{"type":"text","text":"sys","cache_control":{"type":"ephemeral"}}],)"
-            R"("messages":[{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]}],)"
-            R"("tools":[{"name":"read","description":"Reads.","input_schema":{"type":"object"}}],"stream":true})"
-            "\n");
+  EXPECT_EQ(
+      Body(*c, r),
+      R"({"model":"m","max_tokens":16384,"system":[{"type":"text","text":"sys","cache_control":{"type":"ephemeral"}}],)"
+      R"("messages":[{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]}],)"
+      R"("tools":[{"name":"read","description":"Reads.","input_schema":{"type":"object"}}],"stream":true})"
+      "\n");
 }
 
 TEST(AnthropicBodyTest, DeepSeekContract) {
@@ -165,13 +172,14 @@ TEST(AnthropicBodyTest, DeepSeekContract) {
   a.ToolCalls = {Call("c1", "read", "")};
   r.Messages = {M("user", "q"), a, Tool("c1", ""), M("user", "next")};
   r.Temperature = 0.5;
-  EXPECT_EQ(Body(*c, r),
-            R"({"model":"deepseek-v4-flash","max_tokens":32768,"messages":[)"
-            R"({"role":"user","content":[{"type":"text","text":"q"}]},)"
-            R"({"role":"assistant","content":[{"type":"thinking","thinking":"r"},{"type":"tool_use","id":"c1","name":"read","input":{}}]},)"
-            R"j({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"(no output)"},{"type":"text","text":"next"}]}],)j"
-            R"("temperature":0.5,"thinking":{"type":"enabled"},"output_config":{"effort":"high"},"stream":true})"
-            "\n");
+  EXPECT_EQ(
+      Body(*c, r),
+      R"({"model":"deepseek-v4-flash","max_tokens":32768,"messages":[)"
+      R"({"role":"user","content":[{"type":"text","text":"q"}]},)"
+      R"({"role":"assistant","content":[{"type":"thinking","thinking":"r"},{"type":"tool_use","id":"c1","name":"read","input":{}}]},)"
+      R"j({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"(no output)"},{"type":"text","text":"next"}]}],)j"
+      R"("temperature":0.5,"thinking":{"type":"enabled"},"output_config":{"effort":"high"},"stream":true})"
+      "\n");
 }
 
 TEST(AnthropicBodyTest, NativeAdaptiveReplaysSignedReasoning) {
@@ -185,15 +193,16 @@ TEST(AnthropicBodyTest, NativeAdaptiveReplaysSignedReasoning) {
   unsigned_call.ToolCalls = {Call("c9", "ls", "{}")};
   r.Messages = {M("user", "q"), a, M("user", "again"), unsigned_call, Tool("c9", "x")};
   RequestHint hint;
-  EXPECT_EQ(Body(*c, r, &hint),
-            R"({"model":"claude-x","max_tokens":65536,"messages":[)"
-            R"({"role":"user","content":[{"type":"text","text":"q"}]},)"
-            R"({"role":"assistant","content":[{"type":"thinking","thinking":"r","signature":"s"},{"type":"text","text":"a"}]},)"
-            R"({"role":"user","content":[{"type":"text","text":"again"}]},)"
-            R"({"role":"assistant","content":[{"type":"tool_use","id":"c9","name":"ls","input":{}}]},)"
-            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c9","content":"x","cache_control":{"type":"ephemeral"}}]}],)"
-            R"("thinking":{"type":"adaptive","display":"summarized"},"output_config":{"effort":"high"},"stream":true})"
-            "\n");
+  EXPECT_EQ(
+      Body(*c, r, &hint),
+      R"({"model":"claude-x","max_tokens":65536,"messages":[)"
+      R"({"role":"user","content":[{"type":"text","text":"q"}]},)"
+      R"({"role":"assistant","content":[{"type":"thinking","thinking":"r","signature":"s"},{"type":"text","text":"a"}]},)"
+      R"({"role":"user","content":[{"type":"text","text":"again"}]},)"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"c9","name":"ls","input":{}}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c9","content":"x","cache_control":{"type":"ephemeral"}}]}],)"
+      R"("thinking":{"type":"adaptive","display":"summarized"},"output_config":{"effort":"high"},"stream":true})"
+      "\n");
   EXPECT_EQ(hint, "") << "Anthropic's own host drops unsigned reasoning without a hint";
 }
 
@@ -206,14 +215,15 @@ TEST(AnthropicBodyTest, WebSearchToolAndDroppedReasoningHint) {
   r.Messages = {M("user", "u"), a, Tool("c1", "out")};
   r.Tools = {ToolSchema{"t1", "", ""}};
   RequestHint hint;
-  EXPECT_EQ(Body(*c, r, &hint),
-            R"({"model":"m","max_tokens":16384,"messages":[)"
-            R"({"role":"user","content":[{"type":"text","text":"u"}]},)"
-            R"({"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"read","input":{"a":1}}]},)"
-            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"out","cache_control":{"type":"ephemeral"}}]}],)"
-            R"("tools":[{"type":"web_search_20250305","name":"web_search"},)"
-            R"({"name":"t1","input_schema":{"type":"object","properties":{}},"cache_control":{"type":"ephemeral"}}],"stream":true})"
-            "\n");
+  EXPECT_EQ(
+      Body(*c, r, &hint),
+      R"({"model":"m","max_tokens":16384,"messages":[)"
+      R"({"role":"user","content":[{"type":"text","text":"u"}]},)"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"read","input":{"a":1}}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"out","cache_control":{"type":"ephemeral"}}]}],)"
+      R"("tools":[{"type":"web_search_20250305","name":"web_search"},)"
+      R"({"name":"t1","input_schema":{"type":"object","properties":{}},"cache_control":{"type":"ephemeral"}}],"stream":true})"
+      "\n");
   EXPECT_EQ(hint, kHintDroppedToolCallReasoning);
 }
 
@@ -226,20 +236,26 @@ TEST(AnthropicBodyTest, ImagesMergingAndEmptyMessages) {
   t.Images = {"data:image/jpeg;base64,BBB"};
   Message image_only = M("user");
   image_only.Images = {"data:image/gif;base64,CCC"};
-  r.Messages = {u, M("assistant", "one"), M("assistant", "two"), M("assistant"), [] {
+  r.Messages = {u,
+                M("assistant", "one"),
+                M("assistant", "two"),
+                M("assistant"),
+                [] {
                   Message a = M("assistant");
                   a.ToolCalls = {Call("c1", "shot", "")};
                   return a;
                 }(),
-                t, image_only};
-  EXPECT_EQ(Body(*c, r),
-            R"({"model":"m","max_tokens":16384,"messages":[)"
-            R"({"role":"user","content":[{"type":"text","text":"look"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAA"}}]},)"
-            R"({"role":"assistant","content":[{"type":"text","text":"one"},{"type":"text","text":"two"},{"type":"tool_use","id":"c1","name":"shot","input":{}}]},)"
-            R"j({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":[{"type":"text","text":"(no output)"},)j"
-            R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"BBB"}}]},)"
-            R"({"type":"image","source":{"type":"base64","media_type":"image/gif","data":"CCC"},"cache_control":{"type":"ephemeral"}}]}],"stream":true})"
-            "\n");
+                t,
+                image_only};
+  EXPECT_EQ(
+      Body(*c, r),
+      R"({"model":"m","max_tokens":16384,"messages":[)"
+      R"({"role":"user","content":[{"type":"text","text":"look"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAA"}}]},)"
+      R"({"role":"assistant","content":[{"type":"text","text":"one"},{"type":"text","text":"two"},{"type":"tool_use","id":"c1","name":"shot","input":{}}]},)"
+      R"j({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":[{"type":"text","text":"(no output)"},)j"
+      R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"BBB"}}]},)"
+      R"({"type":"image","source":{"type":"base64","media_type":"image/gif","data":"CCC"},"cache_control":{"type":"ephemeral"}}]}],"stream":true})"
+      "\n");
   // Without vision no image goes out at all.
   auto blind = Make("https://gw.example", "m");
   std::string body = Body(*blind, r);
@@ -256,18 +272,42 @@ TEST(AnthropicBodyTest, ThinkingAndEffortForms) {
   const std::string ds = "https://api.deepseek.com/anthropic";
   const Case cases[] = {
       {ds, "deepseek-v4-flash", {{"effort", std::string("auto")}}, R"("thinking":{"type":"enabled"},"stream":true})"},
-      {ds, "deepseek-v4-flash", {{"effort", std::string("disabled")}, {"thinking", std::string("enabled")}},
+      {ds,
+       "deepseek-v4-flash",
+       {{"effort", std::string("disabled")}, {"thinking", std::string("enabled")}},
        R"("thinking":{"type":"disabled"},"stream":true})"},
-      {ds, "deepseek-v4-flash", {{"thinking", std::string("disabled")}}, R"("thinking":{"type":"disabled"},"stream":true})"},
-      {ds, "deepseek-v4-flash", {{"effort", std::string("xhigh")}}, R"("thinking":{"type":"enabled"},"output_config":{"effort":"high"},"stream":true})"},
-      {ds, "deepseek-v4-pro", {{"effort", std::string("xhigh")}}, R"("thinking":{"type":"enabled"},"output_config":{"effort":"max"},"stream":true})"},
-      {ds, "Claude-Opus-5", {{"effort", std::string("low")}}, R"("thinking":{"type":"enabled"},"output_config":{"effort":"high"},"stream":true})"},
-      {ds, "deepseek-v4-flash", {{"effort", std::string("low")}}, R"("thinking":{"type":"enabled"},"output_config":{"effort":"low"},"stream":true})"},
+      {ds,
+       "deepseek-v4-flash",
+       {{"thinking", std::string("disabled")}},
+       R"("thinking":{"type":"disabled"},"stream":true})"},
+      {ds,
+       "deepseek-v4-flash",
+       {{"effort", std::string("xhigh")}},
+       R"("thinking":{"type":"enabled"},"output_config":{"effort":"high"},"stream":true})"},
+      {ds,
+       "deepseek-v4-pro",
+       {{"effort", std::string("xhigh")}},
+       R"("thinking":{"type":"enabled"},"output_config":{"effort":"max"},"stream":true})"},
+      {ds,
+       "Claude-Opus-5",
+       {{"effort", std::string("low")}},
+       R"("thinking":{"type":"enabled"},"output_config":{"effort":"high"},"stream":true})"},
+      {ds,
+       "deepseek-v4-flash",
+       {{"effort", std::string("low")}},
+       R"("thinking":{"type":"enabled"},"output_config":{"effort":"low"},"stream":true})"},
       {"https://gw.example", "m", {{"effort", std::string("adaptive")}}, R"("stream":true})"},
-      {"https://gw.example", "m", {{"thinking", std::string("enabled")}}, R"("thinking":{"type":"enabled"},"stream":true})"},
-      {"https://gw.example", "m", {{"thinking", std::string("adaptive")}, {"effort", std::string("disabled")}},
+      {"https://gw.example",
+       "m",
+       {{"thinking", std::string("enabled")}},
+       R"("thinking":{"type":"enabled"},"stream":true})"},
+      {"https://gw.example",
+       "m",
+       {{"thinking", std::string("adaptive")}, {"effort", std::string("disabled")}},
        R"("thinking":{"type":"disabled"},"stream":true})"},
-      {"https://api.anthropic.com", "m", {{"thinking", std::string("adaptive")}},
+      {"https://api.anthropic.com",
+       "m",
+       {{"thinking", std::string("adaptive")}},
        R"("thinking":{"type":"adaptive","display":"summarized"},"stream":true})"},
   };
   Request r;

@@ -32,7 +32,6 @@ struct wireUsage {
   int64_t web_search_requests = 0;
 };
 
-
 using json::Mismatch;
 
 Result<std::optional<wireUsage>> UsageOf(const Json* v, std::string_view field) {
@@ -41,11 +40,13 @@ Result<std::optional<wireUsage>> UsageOf(const Json* v, std::string_view field) 
   wireUsage u;
   QM_ASSIGN_OR_RETURN(u.input, json::IntAt(*v, "input_tokens", "wireUsage.input_tokens"));
   QM_ASSIGN_OR_RETURN(u.output, json::IntAt(*v, "output_tokens", "wireUsage.output_tokens"));
-  QM_ASSIGN_OR_RETURN(u.cache_creation, json::IntAt(*v, "cache_creation_input_tokens", "wireUsage.cache_creation_input_tokens"));
+  QM_ASSIGN_OR_RETURN(u.cache_creation,
+                      json::IntAt(*v, "cache_creation_input_tokens", "wireUsage.cache_creation_input_tokens"));
   QM_ASSIGN_OR_RETURN(u.cache_read, json::IntAt(*v, "cache_read_input_tokens", "wireUsage.cache_read_input_tokens"));
   if (const Json* s = json::Member(*v, "server_tool_use")) {
     if (!s->is_object()) return Fail(Mismatch(*s, "wireUsage.server_tool_use", "anthropic.serverToolUse"));
-    QM_ASSIGN_OR_RETURN(u.web_search_requests, json::IntAt(*s, "web_search_requests", "serverToolUse.web_search_requests"));
+    QM_ASSIGN_OR_RETURN(u.web_search_requests,
+                        json::IntAt(*s, "web_search_requests", "serverToolUse.web_search_requests"));
   }
   return std::optional<wireUsage>(u);
 }
@@ -76,7 +77,8 @@ Result<> Decode(const Json& v, streamEvent& e) {
     QM_ASSIGN_OR_RETURN(e.block_type, json::StringAt(*b, "type", "streamEvent.content_block.type"));
     QM_ASSIGN_OR_RETURN(e.block_id, json::StringAt(*b, "id", "streamEvent.content_block.id"));
     QM_ASSIGN_OR_RETURN(e.block_name, json::StringAt(*b, "name", "streamEvent.content_block.name"));
-    QM_ASSIGN_OR_RETURN(e.block_tool_use_id, json::StringAt(*b, "tool_use_id", "streamEvent.content_block.tool_use_id"));
+    QM_ASSIGN_OR_RETURN(e.block_tool_use_id,
+                        json::StringAt(*b, "tool_use_id", "streamEvent.content_block.tool_use_id"));
     e.block_content = json::Member(*b, "content");
   }
   if (const Json* d = json::Member(v, "delta")) {
@@ -304,9 +306,7 @@ class FastEvent {
     return Object(ctx);
   }
 
-  wireUsage& UsageFor(Ctx ctx) {
-    return ctx == kUsage || ctx == kServerUse ? *ev_->usage : *ev_->message_usage;
-  }
+  wireUsage& UsageFor(Ctx ctx) { return ctx == kUsage || ctx == kServerUse ? *ev_->usage : *ev_->message_usage; }
 
   bool Member(Ctx ctx, std::string_view k) {
     streamEvent& e = *ev_;
@@ -559,7 +559,8 @@ class Reader {
     out.CacheHitTokens = u.cache_read;
     out.CacheMissTokens = u.input + u.cache_creation;
     out.CacheWriteTokens = u.cache_creation;
-    if (c_.nativeAnthropic && u.cache_creation > 0) out.CacheWriteBilledTokens = static_cast<double>(u.cache_creation) * 1.25;
+    if (c_.nativeAnthropic && u.cache_creation > 0)
+      out.CacheWriteBilledTokens = static_cast<double>(u.cache_creation) * 1.25;
     out.FinishReason = MapStopReason(stop_reason_);
     out.ServerToolRequests = u.web_search_requests;
     ApplyRequestAttemptCount(ctx_, &out);

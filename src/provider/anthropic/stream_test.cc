@@ -13,7 +13,6 @@ using testing::ScriptedProviderServer;
 using testing::ScriptedTurn;
 using Ending = ScriptedTurn::Ending;
 
-
 class AnthropicStreamTest : public ::testing::Test {
  protected:
   // base decides the endpoint family; requests always go to the scripted server.
@@ -167,7 +166,8 @@ TEST_F(AnthropicStreamTest, ToolArgumentProgressAndWebSearch) {
   EXPECT_EQ(s.ToolCall->Arguments, R"({"query":"weather"})");
   EXPECT_EQ(s.Text, "\n\n- **Weather**\n  <https://w.example>\n- **No link**\n");
   EXPECT_EQ(a.usage->ServerToolRequests, 1);
-  EXPECT_NE(server_.Requests()[0].body.find(R"("tools":[{"type":"web_search_20250305","name":"web_search",)"), std::string::npos);
+  EXPECT_NE(server_.Requests()[0].body.find(R"("tools":[{"type":"web_search_20250305","name":"web_search",)"),
+            std::string::npos);
 
   EXPECT_EQ(formatWebSearchResults(R"([{"title":"","url":""}])"), "");
   EXPECT_EQ(formatWebSearchResults(R"({"error":"x"})"), "");
@@ -363,7 +363,10 @@ TEST_F(AnthropicStreamTest, OfficialSDKAssemblesTheSameTurns) {
 
   const std::vector<ScriptedTurn> turns = {
       ScriptedTurn().Text("Hello there.").Usage(12, 3),
-      ScriptedTurn().ThinkingDeltas({"First ", "I think."}, "c2lnbmF0dXJl").TextDeltas({"The ", "answer."}).Usage(100, 25, 40, 60),
+      ScriptedTurn()
+          .ThinkingDeltas({"First ", "I think."}, "c2lnbmF0dXJl")
+          .TextDeltas({"The ", "answer."})
+          .Usage(100, 25, 40, 60),
       ScriptedTurn()
           .Text("Reading.")
           .ToolUse("toolu_01", "read_file", {R"({"pa)", R"(th": "src/ma)", R"(in.cc", "limit": 20})"})
@@ -388,7 +391,8 @@ TEST_F(AnthropicStreamTest, OfficialSDKAssemblesTheSameTurns) {
     ours.push_back(Run(*c));
   }
   for (const auto& t : turns) server_.Enqueue(t);
-  std::string out = testing::CaptureCommand(fmt::format("cd '{}' && node check.mjs '{}' {} 2>&1", dir, server_.AnthropicBaseURL(), turns.size()));
+  std::string out = testing::CaptureCommand(
+      fmt::format("cd '{}' && node check.mjs '{}' {} 2>&1", dir, server_.AnthropicBaseURL(), turns.size()));
   auto sdk = nlohmann::json::parse(out, nullptr, false);
   ASSERT_TRUE(sdk.is_array()) << out;
   ASSERT_EQ(sdk.size(), turns.size()) << out;
@@ -453,7 +457,8 @@ TEST_F(AnthropicStreamTest, EventDecodingFollowsGoRules) {
       R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":null})",
       R"({"type":"message_stop"})",
   }));
-  server_.HTTP().Enqueue(sse({R"({"type":"content_block_delta","index":1.5,"delta":{"type":"text_delta","text":"x"}})"}));
+  server_.HTTP().Enqueue(
+      sse({R"({"type":"content_block_delta","index":1.5,"delta":{"type":"text_delta","text":"x"}})"}));
   server_.HTTP().Enqueue(sse({R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":1}})"}));
   server_.HTTP().Enqueue(sse({R"({"type":"ping"} trailing)"}));
   auto c = Client();
@@ -464,13 +469,15 @@ TEST_F(AnthropicStreamTest, EventDecodingFollowsGoRules) {
   EXPECT_EQ(a.usage->PromptTokens, 5);
   EXPECT_EQ(a.usage->FinishReason, "stop");
 
-  EXPECT_EQ(Run(*c).err.Message(),
-            "p: decode stream: json: cannot unmarshal number into Go struct field streamEvent.index of type int (payload "
-            "\"{\\\"type\\\":\\\"content_block_delta\\\",\\\"index\\\":1.5,\\\"delta\\\":{\\\"type\\\":\\\"text_delta\\\","
-            "\\\"text\\\":\\\"x\\\"}}\")");
+  EXPECT_EQ(
+      Run(*c).err.Message(),
+      "p: decode stream: json: cannot unmarshal number into Go struct field streamEvent.index of type int (payload "
+      "\"{\\\"type\\\":\\\"content_block_delta\\\",\\\"index\\\":1.5,\\\"delta\\\":{\\\"type\\\":\\\"text_delta\\\","
+      "\\\"text\\\":\\\"x\\\"}}\")");
   EXPECT_NE(Run(*c).err.Message().find("cannot unmarshal number into Go struct field streamEvent.delta.text"),
             std::string::npos);
-  EXPECT_NE(Run(*c).err.Message().find("decode stream: invalid character 't' after top-level value"), std::string::npos);
+  EXPECT_NE(Run(*c).err.Message().find("decode stream: invalid character 't' after top-level value"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -105,9 +105,10 @@ Result<> validateEffort(const std::string& name, std::string_view protocol, cons
     if (e == "high" || e == "max") return Ok();
     if (e == "low") {
       if (flash) return Ok();
-      return Failf("openai: provider {} uses DeepSeek thinking; effort low requires deepseek-v4-flash or explicit "
-                   "supported_efforts",
-                   text::Q(name));
+      return Failf(
+          "openai: provider {} uses DeepSeek thinking; effort low requires deepseek-v4-flash or explicit "
+          "supported_efforts",
+          text::Q(name));
     }
     return Failf("openai: provider {} uses DeepSeek thinking; effort must be low, high, max, or disabled",
                  text::Q(name));
@@ -172,8 +173,8 @@ std::vector<std::string> requestEffortVocabulary(std::string_view protocol, cons
 bool expectsDeepSeekToolCallReasoning(std::string_view thinking, std::string_view model) {
   if (text::EqualFold(text::TrimSpace(thinking), "enabled")) return true;
   std::string m = Lower(model);
-  for (std::string_view id : {"deepseek-v4-flash", "deepseek-v4-pro", "deepseek-v3.2", "deepseek-reasoner",
-                              "deepseek-r1"}) {
+  for (std::string_view id :
+       {"deepseek-v4-flash", "deepseek-v4-pro", "deepseek-v3.2", "deepseek-reasoner", "deepseek-r1"}) {
     if (m.find(id) != std::string::npos) return true;
   }
   return false;
@@ -222,7 +223,8 @@ Result<std::shared_ptr<client>> NewClient(const Config& config) {
 
   const std::string base(text::TrimSpace(config.BaseURL));
   const bool deepseek_host = IsDeepSeekHost(base);
-  if (const auto* h = ExtraAs<std::map<std::string, std::string>>(extra, "headers")) c->headers = cleanCustomHeaders(*h);
+  if (const auto* h = ExtraAs<std::map<std::string, std::string>>(extra, "headers"))
+    c->headers = cleanCustomHeaders(*h);
   if (const auto* b = ExtraAs<std::map<std::string, std::any>>(extra, "extra_body")) c->extraBody = cleanExtraBody(*b);
   c->vision = ExtraBool(extra, "vision").value_or(false) && (!deepseek_host || DeepSeekTakesImages(config.Model));
   std::string detail = Lower(ExtraString(extra, "vision_detail").value_or(""));
@@ -304,9 +306,9 @@ bool client::WarnOnMissingToolCallReasoning() const {
 
 std::string client::MissingToolCallReasoningWarningIdentity() const {
   std::string out = "openai";
-  for (std::string_view part : {text::TrimSpace(name), text::TrimSpace(baseURL), text::TrimSpace(model),
-                                std::string_view(deepseek ? "deepseek" : "openai"), text::TrimSpace(thinkingType),
-                                text::TrimSpace(effort)}) {
+  for (std::string_view part :
+       {text::TrimSpace(name), text::TrimSpace(baseURL), text::TrimSpace(model),
+        std::string_view(deepseek ? "deepseek" : "openai"), text::TrimSpace(thinkingType), text::TrimSpace(effort)}) {
     out.push_back('\0');
     out += part;
   }

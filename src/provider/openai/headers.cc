@@ -36,9 +36,17 @@ void applyAPIKeyHeader(netclient::Header& h, std::string_view key, std::string_v
 }
 
 bool reservedExtraBodyField(std::string_view name) {
-  static constexpr std::string_view kReserved[] = {
-      "model",       "tools",          "stream",           "messages",          "thinking",           "max_tokens",
-      "temperature", "stream_options", "reasoning_effort", "max_output_tokens", "max_completion_tokens"};
+  static constexpr std::string_view kReserved[] = {"model",
+                                                   "tools",
+                                                   "stream",
+                                                   "messages",
+                                                   "thinking",
+                                                   "max_tokens",
+                                                   "temperature",
+                                                   "stream_options",
+                                                   "reasoning_effort",
+                                                   "max_output_tokens",
+                                                   "max_completion_tokens"};
   std::string lower = text::ToLowerASCII(name);
   for (std::string_view r : kReserved) {
     if (lower == r) return true;

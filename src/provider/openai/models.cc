@@ -57,7 +57,8 @@ Result<std::vector<ListedModel>> DecodeListing(std::string_view body, std::strin
   auto doc = json::Decode(body);
   if (!doc) return Fail(Wrap(std::move(doc).error(), "fetch models: decode response"));
   if (doc->is_null()) return std::vector<ListedModel>{};
-  if (!doc->is_object()) return Fail(DecodeFailure(fmt::format("{} into Go value of type modelsResponse", KindName(*doc))));
+  if (!doc->is_object())
+    return Fail(DecodeFailure(fmt::format("{} into Go value of type modelsResponse", KindName(*doc))));
   std::vector<ListedModel> out;
   const nlohmann::json* data = json::FindKeyFold(*doc, "data");
   if (data == nullptr || data->is_null()) return out;
@@ -121,8 +122,7 @@ std::string truncateFetchBody(std::string_view body) {
 
 Result<std::vector<ListedModel>> FetchModelListing(const Context& parent, std::string_view url, std::string_view key,
                                                    const std::map<std::string, std::string>& headers,
-                                                   std::string_view key_header_form,
-                                                   const netclient::Client* client) {
+                                                   std::string_view key_header_form, const netclient::Client* client) {
   // The default client's overall time-out; a given client brings its own.
   auto [ctx, cancel] = client == nullptr ? WithTimeout(parent, kDefaultFetchTimeout) : WithCancel(parent);
   if (client == nullptr) client = &DefaultListingClient();
@@ -152,7 +152,8 @@ Result<std::vector<ListedModel>> FetchModelListing(const Context& parent, std::s
     return Fail(Error::Typed(std::move(e), std::move(msg)));
   }
   QM_ASSIGN_OR_RETURN(std::vector<ListedModel> models, DecodeListing(*body, url));
-  std::stable_sort(models.begin(), models.end(), [](const ListedModel& a, const ListedModel& b) { return a.ID < b.ID; });
+  std::stable_sort(models.begin(), models.end(),
+                   [](const ListedModel& a, const ListedModel& b) { return a.ID < b.ID; });
   return models;
 }
 

@@ -65,8 +65,7 @@ inline constexpr int64_t kModelListingMaxBytes = 2 * 1024 * 1024;
 // id; every error begins "fetch models: ".
 Result<std::vector<ListedModel>> FetchModelListing(const Context& ctx, std::string_view url, std::string_view key,
                                                    const std::map<std::string, std::string>& headers,
-                                                   std::string_view key_header_form,
-                                                   const netclient::Client* client);
+                                                   std::string_view key_header_form, const netclient::Client* client);
 
 // The error is, or wraps, a modelFetchStatusError with status 404 or 405.
 bool IsModelFetchEndpointMiss(const Error& err);

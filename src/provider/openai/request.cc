@@ -84,8 +84,8 @@ Result<Json> AnyToJSON(const std::any& v) {
 
 bool KimiDropsExtraField(std::string_view name) {
   std::string l = text::ToLowerASCII(text::TrimSpace(name));
-  for (std::string_view f : {"temperature", "top_p", "n", "presence_penalty", "frequency_penalty",
-                             "max_completion_tokens"}) {
+  for (std::string_view f :
+       {"temperature", "top_p", "n", "presence_penalty", "frequency_penalty", "max_completion_tokens"}) {
     if (l == f) return true;
   }
   return false;

@@ -83,7 +83,8 @@ TEST(OpenAIRequest, MessagesContentToolsAndKeyOrder) {
   ASSERT_EQ(m.size(), 5u);
   EXPECT_TRUE(m[2]["content"].is_null());
   EXPECT_FALSE(m[2].contains("reasoning_content"));
-  EXPECT_EQ(m[2]["tool_calls"][0], Json::parse(R"({"id":"call_1","type":"function","function":{"name":"read","arguments":"{}"}})"));
+  EXPECT_EQ(m[2]["tool_calls"][0],
+            Json::parse(R"({"id":"call_1","type":"function","function":{"name":"read","arguments":"{}"}})"));
   EXPECT_EQ(m[3], Json::parse(R"({"role":"tool","content":"out","tool_call_id":"call_1","name":"read"})"));
   EXPECT_EQ(m[4], Json::parse(R"({"role":"assistant","content":""})"));
   // The name travels on every tool message, also when no call named it.
@@ -108,18 +109,24 @@ TEST(OpenAIRequest, ToolImagesAreFlushedAsOneUserMessage) {
   Request r;
   Message u = Msg("user", "");
   u.Images = {"data:image/png;base64,AAA"};
-  r.Messages = {u, CallMsg("", "", {{"a", "shot"}, {"b", "shot"}}), Result("a", "shot", "one", {"img1"}),
-                Result("b", "shot", "two", {"img2", "img3"}), Msg("assistant", "seen"),
-                CallMsg("", "", {{"c", "shot"}}), Result("c", "shot", "three", {"img4"})};
+  r.Messages = {u,
+                CallMsg("", "", {{"a", "shot"}, {"b", "shot"}}),
+                Result("a", "shot", "one", {"img1"}),
+                Result("b", "shot", "two", {"img2", "img3"}),
+                Msg("assistant", "seen"),
+                CallMsg("", "", {{"c", "shot"}}),
+                Result("c", "shot", "three", {"img4"})};
   Built b = Build(*c, r);
   const Json& m = b.body["messages"];
   ASSERT_EQ(m.size(), 9u) << m.dump(1);
-  EXPECT_EQ(m[0]["content"], Json::parse(R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,AAA","detail":"low"}}])"));
+  EXPECT_EQ(m[0]["content"],
+            Json::parse(R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,AAA","detail":"low"}}])"));
   EXPECT_EQ(m[2]["content"], "one");
   auto images = [](const Json& msg) {
     std::vector<std::string> out;
     EXPECT_EQ(msg["role"], "user");
-    EXPECT_EQ(msg["content"][0], Json::parse(R"({"type":"text","text":"Images returned by the preceding tool call(s):"})"));
+    EXPECT_EQ(msg["content"][0],
+              Json::parse(R"({"type":"text","text":"Images returned by the preceding tool call(s):"})"));
     for (size_t i = 1; i < msg["content"].size(); ++i) out.push_back(msg["content"][i]["image_url"]["url"]);
     return out;
   };
@@ -165,20 +172,48 @@ TEST(OpenAIRequest, VendorFieldsCapAndEffort) {
     std::string expect;  // the fields after "stream_options", as JSON
   };
   const std::vector<Case> cases = {
-      {"deepseek auto budget", kDeepSeek, "deepseek-v4-pro", {}, 0,
+      {"deepseek auto budget",
+       kDeepSeek,
+       "deepseek-v4-pro",
+       {},
+       0,
        R"({"max_tokens":65536,"reasoning_effort":"high","thinking":{"type":"enabled"}})"},
-      {"deepseek thinking off", kDeepSeek, "deepseek-v4-pro", {{"thinking", std::string("disabled")}}, 0,
+      {"deepseek thinking off",
+       kDeepSeek,
+       "deepseek-v4-pro",
+       {{"thinking", std::string("disabled")}},
+       0,
        R"({"max_tokens":16384,"thinking":{"type":"disabled"}})"},
-      {"openai host", "https://api.openai.com/v1", "gpt-x", {{"effort", std::string("low")}, {"max_output_tokens", int64_t{900}}}, 0,
+      {"openai host",
+       "https://api.openai.com/v1",
+       "gpt-x",
+       {{"effort", std::string("low")}, {"max_output_tokens", int64_t{900}}},
+       0,
        R"({"max_completion_tokens":900,"reasoning_effort":"low"})"},
       {"minimax", "https://api.minimax.io/v1", "m", {}, 100, R"({"max_tokens":100,"thinking":{"type":"adaptive"}})"},
-      {"zhipu switch", "https://open.bigmodel.cn/api/paas/v4", "glm", {{"thinking", std::string("disabled")}, {"effort", std::string("enabled")}}, 0,
+      {"zhipu switch",
+       "https://open.bigmodel.cn/api/paas/v4",
+       "glm",
+       {{"thinking", std::string("disabled")}, {"effort", std::string("enabled")}},
+       0,
        R"({"thinking":{"type":"disabled"}})"},
-      {"longcat effort first", "https://api.longcat.chat/openai", "m", {{"thinking", std::string("disabled")}, {"effort", std::string("enabled")}}, 0,
+      {"longcat effort first",
+       "https://api.longcat.chat/openai",
+       "m",
+       {{"thinking", std::string("disabled")}, {"effort", std::string("enabled")}},
+       0,
        R"({"thinking":{"type":"enabled"}})"},
-      {"generic switch", kGeneric, "m", {{"thinking", std::string("enabled")}, {"effort", std::string("medium")}}, -1,
+      {"generic switch",
+       kGeneric,
+       "m",
+       {{"thinking", std::string("enabled")}, {"effort", std::string("medium")}},
+       -1,
        R"({"reasoning_effort":"medium","thinking":{"type":"enabled"}})"},
-      {"kimi k3", "https://api.moonshot.ai/v1", "kimi-k3", {{"max_output_tokens", int64_t{50}}}, 0,
+      {"kimi k3",
+       "https://api.moonshot.ai/v1",
+       "kimi-k3",
+       {{"max_output_tokens", int64_t{50}}},
+       0,
        R"({"max_completion_tokens":50,"reasoning_effort":"max"})"},
   };
   for (const Case& c : cases) {
@@ -201,9 +236,10 @@ TEST(OpenAIRequest, VendorFieldsCapAndEffort) {
 }
 
 TEST(OpenAIRequest, ExtraBodyAddsOnlyFieldsTheAdapterLeaves) {
-  std::map<std::string, std::any> extra_body = {
-      {"model", Json("evil")}, {"top_p", Json(0.9)}, {"response_format", Json::parse(R"({"type":"json_object"})")},
-      {"n", std::string("2")}};
+  std::map<std::string, std::any> extra_body = {{"model", Json("evil")},
+                                                {"top_p", Json(0.9)},
+                                                {"response_format", Json::parse(R"({"type":"json_object"})")},
+                                                {"n", std::string("2")}};
   auto c = Make(kGeneric, "m", {{"extra_body", extra_body}});
   Request r;
   r.Messages = {Msg("user", "q")};

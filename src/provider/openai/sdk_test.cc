@@ -111,7 +111,6 @@ class OfficialSDK : public ::testing::Test {
 };
 
 TEST_F(OfficialSDK, ChatCompletionsAssembleTheSameTurns) {
-
   ScriptedProviderServer server;
   Config cfg;
   cfg.Name = "p";
@@ -154,7 +153,6 @@ TEST_F(OfficialSDK, ChatCompletionsAssembleTheSameTurns) {
 }
 
 TEST_F(OfficialSDK, ResponsesAssembleTheSameTurns) {
-
   ScriptedProviderServer server;
   responses::Config cfg;
   cfg.Name = "r";

@@ -34,7 +34,6 @@ std::string_view TrimLeftBlanks(std::string_view s) {
 
 // ---- payload decoding, with Go's refusal of members of the wrong kind ----
 
-
 using json::Mismatch;
 
 struct wireUsage {
@@ -65,15 +64,18 @@ Result<wireUsage> DecodeUsage(const Json& u) {
   QM_ASSIGN_OR_RETURN(w.output, json::IntAt(u, "output_tokens", "wireUsage.output_tokens"));
   QM_ASSIGN_OR_RETURN(w.hit, json::IntAt(u, "prompt_cache_hit_tokens", "wireUsage.prompt_cache_hit_tokens"));
   QM_ASSIGN_OR_RETURN(w.miss, json::IntAt(u, "prompt_cache_miss_tokens", "wireUsage.prompt_cache_miss_tokens"));
-  QM_ASSIGN_OR_RETURN(w.creation, json::IntAt(u, "cache_creation_input_tokens", "wireUsage.cache_creation_input_tokens"));
+  QM_ASSIGN_OR_RETURN(w.creation,
+                      json::IntAt(u, "cache_creation_input_tokens", "wireUsage.cache_creation_input_tokens"));
   QM_ASSIGN_OR_RETURN(w.read, json::IntAt(u, "cache_read_input_tokens", "wireUsage.cache_read_input_tokens"));
   QM_ASSIGN_OR_RETURN(const Json* pd, json::ObjectAt(u, "prompt_tokens_details", "wireUsage.prompt_tokens_details"));
   if (pd) {
     QM_ASSIGN_OR_RETURN(w.cached, json::IntAt(*pd, "cached_tokens", "prompt_tokens_details.cached_tokens"));
   }
-  QM_ASSIGN_OR_RETURN(const Json* cd, json::ObjectAt(u, "completion_tokens_details", "wireUsage.completion_tokens_details"));
+  QM_ASSIGN_OR_RETURN(const Json* cd,
+                      json::ObjectAt(u, "completion_tokens_details", "wireUsage.completion_tokens_details"));
   if (cd) {
-    QM_ASSIGN_OR_RETURN(w.reasoning, json::IntAt(*cd, "reasoning_tokens", "completion_tokens_details.reasoning_tokens"));
+    QM_ASSIGN_OR_RETURN(w.reasoning,
+                        json::IntAt(*cd, "reasoning_tokens", "completion_tokens_details.reasoning_tokens"));
   }
   return w;
 }
@@ -108,15 +110,16 @@ Result<> Decode(const Json& v, streamResponse& r) {
               if (ec) {
                 QM_ASSIGN_OR_RETURN(const Json* g, json::ObjectAt(*ec, "google", "extra_content.google"));
                 if (g) {
-    QM_ASSIGN_OR_RETURN(f.signature, json::StringAt(*g, "thought_signature", "google.thought_signature"));
-  }
+                  QM_ASSIGN_OR_RETURN(f.signature, json::StringAt(*g, "thought_signature", "google.thought_signature"));
+                }
               }
               QM_ASSIGN_OR_RETURN(const Json* fn, json::ObjectAt(tc, "function", "chatToolCall.function"));
               if (fn) {
                 QM_ASSIGN_OR_RETURN(f.name, json::StringAt(*fn, "name", "function.name"));
                 QM_ASSIGN_OR_RETURN(f.arguments, json::StringAt(*fn, "arguments", "function.arguments"));
                 if (f.signature.empty()) {
-                  QM_ASSIGN_OR_RETURN(f.signature, json::StringAt(*fn, "thought_signature", "function.thought_signature"));
+                  QM_ASSIGN_OR_RETURN(f.signature,
+                                      json::StringAt(*fn, "thought_signature", "function.thought_signature"));
                 }
               }
               r.tool_calls.push_back(f);
@@ -225,9 +228,10 @@ class Reader {
     watchdog.Stop();
     if (ctx_.Done()) return ctx_.Err();
     if (watchdog.Fired()) {
-      return StreamInterrupt(kReasonIdleTimeout,
-                             Wrap(netclient::kErrUnexpectedEOF, "{}: stream stalled \u2014 no data for {}, connection likely dropped",
-                                  c_.name, text::FormatDuration(watchdog.Timeout())));
+      return StreamInterrupt(
+          kReasonIdleTimeout,
+          Wrap(netclient::kErrUnexpectedEOF, "{}: stream stalled \u2014 no data for {}, connection likely dropped",
+               c_.name, text::FormatDuration(watchdog.Timeout())));
     }
     if (read_err) return ReadCut(c_.name, std::move(read_err));
     if (!saw_done && finish_.empty()) {
@@ -391,7 +395,8 @@ thinkParts thinkSplitter::push(std::string_view text) {
 thinkParts thinkSplitter::scanClose(std::string_view text) {
   pending += text;
   if (size_t at = pending.find(kThinkClose); at != std::string::npos) {
-    thinkParts p{pending.substr(0, at), std::string(TrimLeftBlanks(std::string_view(pending).substr(at + kThinkClose.size())))};
+    thinkParts p{pending.substr(0, at),
+                 std::string(TrimLeftBlanks(std::string_view(pending).substr(at + kThinkClose.size())))};
     state = 2;
     pending.clear();
     return p;
@@ -504,14 +509,9 @@ void streamWithPrefixContinuation(const Context& ctx, const std::shared_ptr<clie
           break;
         case ChunkToolCallStart:
         case ChunkToolCallProgress:
-        case ChunkToolCall:
-          tool = output = true;
-          break;
-        case ChunkUsage:
-          leg_usage = mergeUsage(leg_usage, ch.Usage, false);
-          continue;
-        case ChunkDone:
-          continue;
+        case ChunkToolCall: tool = output = true; break;
+        case ChunkUsage: leg_usage = mergeUsage(leg_usage, ch.Usage, false); continue;
+        case ChunkDone: continue;
         case ChunkError:
           if (!first_leg && !output && !ctx.Done()) {
             finish();
@@ -520,8 +520,7 @@ void streamWithPrefixContinuation(const Context& ctx, const std::shared_ptr<clie
           }
           out->Close();
           return;
-        default:
-          break;
+        default: break;
       }
       if (!SendChunk(ctx, *out, std::move(ch))) {
         out->Close();
@@ -555,8 +554,9 @@ Result<ChunkStream> client::Stream(const Context& parent, const Request& request
   QM_ASSIGN_OR_RETURN(ChunkStream first, openStream(ctx, self, chatURL, std::move(body), request.Tools));
   if (prefixChatURL.empty()) return first;
   ChunkStream out = MakeChannel<Chunk>(1);
-  std::thread([ctx, self, first, out, request]() { streamWithPrefixContinuation(ctx, self, first, out, request); })
-      .detach();
+  std::thread([ctx, self, first, out, request]() {
+    streamWithPrefixContinuation(ctx, self, first, out, request);
+  }).detach();
   return out;
 }
 

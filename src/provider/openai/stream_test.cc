@@ -17,7 +17,6 @@ using testing::ScriptedTurn;
 using Ending = ScriptedTurn::Ending;
 using Json = nlohmann::json;
 
-
 std::string SSE(const std::string& payload) { return "data: " + payload + "\n\n"; }
 
 std::string Delta(const std::string& delta, const std::string& finish = "null") {
@@ -67,8 +66,10 @@ class OpenAIStreamTest : public ::testing::Test {
   void Raw(std::vector<std::string> events, bool end = true) {
     auto r = testing::Response().Status(200).Header("Content-Type", "text/event-stream").StartChunked();
     for (auto& e : events) r.Chunk(e);
-    if (end) r.EndChunks();
-    else r.Close();
+    if (end)
+      r.EndChunks();
+    else
+      r.Close();
     server_.HTTP().Enqueue(r);
   }
 
@@ -174,7 +175,8 @@ TEST_F(OpenAIStreamTest, UsageShapesAreNormalised) {
        U(100, 20, 120, 40, 60, 7)},
       {R"({"input_tokens":10,"output_tokens":5,"cache_creation_input_tokens":3,"cache_read_input_tokens":20})",
        U(33, 5, 38, 20, 13, 0)},
-      {R"({"prompt_tokens":50,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":50}})", U(50, 1, 51, 50, 0, 0)},
+      {R"({"prompt_tokens":50,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":50}})",
+       U(50, 1, 51, 50, 0, 0)},
   };
   auto c = Client();
   for (const Case& k : cases) {
@@ -233,7 +235,8 @@ TEST_F(OpenAIStreamTest, ThinkTagsSplitAcrossAnyTwoChunks) {
 }
 
 TEST_F(OpenAIStreamTest, ReasoningContentWinsOverReasoning) {
-  Raw({Delta(R"({"reasoning_content":"rc","reasoning":"r"})"), Delta(R"({"reasoning":"only"})", R"("stop")"), SSE("[DONE]")});
+  Raw({Delta(R"({"reasoning_content":"rc","reasoning":"r"})"), Delta(R"({"reasoning":"only"})", R"("stop")"),
+       SSE("[DONE]")});
   auto c = Client();
   Assembled a = Run(*c);
   EXPECT_EQ(a.reasoning, "rconly");
@@ -243,8 +246,8 @@ TEST_F(OpenAIStreamTest, EveryEndIsClassified) {
   struct Case {
     std::string what;
     std::vector<std::string> events;
-    bool end;  // the body ends cleanly
-    std::string reason;  // interruption reason, "" for none
+    bool end;             // the body ends cleanly
+    std::string reason;   // interruption reason, "" for none
     std::string message;  // a part of the error text, "" for no error
     bool done;
   };
@@ -252,9 +255,24 @@ TEST_F(OpenAIStreamTest, EveryEndIsClassified) {
       {"done without finish", {Delta(R"({"content":"a"})"), SSE("[DONE]")}, true, "", "", true},
       {"finish without done", {Delta(R"({"content":"a"})", R"("stop")")}, true, "", "", true},
       {"last line without line feed", {Delta(R"({"content":"a"})"), "data: [DONE]"}, true, "", "", true},
-      {"neither", {Delta(R"({"content":"a"})")}, true, "premature_eof", "p: stream ended before completion: unexpected EOF", false},
-      {"error before output", {SSE(R"({"error":{"message":"overloaded"}})")}, true, "upstream_error", "p: overloaded", false},
-      {"error after output", {Delta(R"({"content":"a"})"), SSE(R"({"error":{"message":"boom"}})")}, true, "", "p: boom", false},
+      {"neither",
+       {Delta(R"({"content":"a"})")},
+       true,
+       "premature_eof",
+       "p: stream ended before completion: unexpected EOF",
+       false},
+      {"error before output",
+       {SSE(R"({"error":{"message":"overloaded"}})")},
+       true,
+       "upstream_error",
+       "p: overloaded",
+       false},
+      {"error after output",
+       {Delta(R"({"content":"a"})"), SSE(R"({"error":{"message":"boom"}})")},
+       true,
+       "",
+       "p: boom",
+       false},
       {"empty stream", {SSE("[DONE]")}, true, "upstream_error", "p: the upstream sent an empty stream", true},
       {"bad payload", {SSE(R"({"choices":"x"})")}, true, "", "p: decode stream: json: cannot unmarshal string", false},
       {"cut body", {Delta(R"({"content":"a"})")}, false, "premature_eof", "", false},
@@ -335,11 +353,16 @@ TEST_F(OpenAIStreamTest, ContinuationOnlyWhenTheCutLegQualifies) {
     size_t requests;
   };
   const std::vector<Case> cases = {
-      {"tool call in the leg", ScriptedTurn().Text("x").ToolUse("c", "t", {"{}"}).StopReason("max_tokens").Usage(1, 1), {}, 1},
+      {"tool call in the leg",
+       ScriptedTurn().Text("x").ToolUse("c", "t", {"{}"}).StopReason("max_tokens").Usage(1, 1),
+       {},
+       1},
       {"finished normally", ScriptedTurn().Text("x").Usage(1, 1), {}, 1},
       {"no usage", ScriptedTurn().Text("x").StopReason("max_tokens"), {}, 1},
-      {"reasoning only, thinking off", ScriptedTurn().Thinking("r", "").StopReason("max_tokens").Usage(1, 1),
-       {{"thinking", std::string("disabled")}}, 1},
+      {"reasoning only, thinking off",
+       ScriptedTurn().Thinking("r", "").StopReason("max_tokens").Usage(1, 1),
+       {{"thinking", std::string("disabled")}},
+       1},
       {"reasoning only, thinking on", ScriptedTurn().Thinking("r", "").StopReason("max_tokens").Usage(1, 1), {}, 2},
   };
   for (const Case& k : cases) {

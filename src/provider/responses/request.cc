@@ -14,7 +14,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json Item(std::initializer_list<std::pair<const std::string, Json>> fields) { return Json(std::map<std::string, Json>(fields)); }
+Json Item(std::initializer_list<std::pair<const std::string, Json>> fields) {
+  return Json(std::map<std::string, Json>(fields));
+}
 
 // What a body would carry: the projection without tool-execution records,
 // then results paired with their calls.
@@ -80,7 +82,8 @@ Json messagesToInput(const Messages& messages, bool vision, bool web_search, con
         items.push_back(Item({{"role", "assistant"}, {"content", m.Content}}));
       }
       for (const ToolCall& tc : m.ToolCalls) {
-        items.push_back(Item({{"type", "function_call"}, {"call_id", tc.ID}, {"name", tc.Name}, {"arguments", tc.Arguments}}));
+        items.push_back(
+            Item({{"type", "function_call"}, {"call_id", tc.ID}, {"name", tc.Name}, {"arguments", tc.Arguments}}));
       }
     } else if (m.Role == kRoleUser) {
       if (vision && !m.Images.empty()) {
@@ -135,7 +138,8 @@ Result<requestBody> buildRequestBody(const client& c, const Request& req) {
     for (const ToolSchema& t : req.Tools) {
       auto params = json::Decode(t.Parameters.empty() ? CanonicalizeSchema("") : t.Parameters);
       if (!params) return Fail(Wrap(std::move(params).error(), "responses: marshal request"));
-      tools.push_back(Item({{"type", "function"}, {"name", t.Name}, {"description", t.Description}, {"parameters", *params}}));
+      tools.push_back(
+          Item({{"type", "function"}, {"name", t.Name}, {"description", t.Description}, {"parameters", *params}}));
     }
     body["tools"] = std::move(tools);
   }

@@ -28,7 +28,8 @@ bool HostOrUnder(std::string_view host, std::string_view api_host, std::string_v
 std::string DetectVendor(std::string_view base_url) {
   std::string host = vendorHost(text::TrimSpace(base_url));
   if (host.empty()) return "";
-  if (HostOrUnder(host, kDashScopeAPIHost, kDashScopeAPIHost) || HostOrUnder(host, kDashScopeIntlAPIHost, kDashScopeIntlAPIHost)) {
+  if (HostOrUnder(host, kDashScopeAPIHost, kDashScopeAPIHost) ||
+      HostOrUnder(host, kDashScopeIntlAPIHost, kDashScopeIntlAPIHost)) {
     return "dashscope";
   }
   if (HostOrUnder(host, kDeepSeekAPIHost, kDeepSeekDomain)) return "deepseek";

@@ -62,8 +62,8 @@ struct Config {
   std::string BaseURL;
   std::string Model;
   std::string Effort;
-  std::string Mode;               // "stateful", "stateless", else automatic
-  std::optional<bool> Stateful;   // used when Mode is automatic
+  std::string Mode;              // "stateful", "stateless", else automatic
+  std::optional<bool> Stateful;  // used when Mode is automatic
   bool WebSearch = false;
   netclient::ProxySpec Proxy;
   std::string KeyEnv;

@@ -18,7 +18,6 @@ using Ending = ScriptedTurn::Ending;
 using Json = nlohmann::json;
 using namespace std::string_literals;
 
-
 Message Msg(std::string role, std::string content) {
   Message m;
   m.Role = std::move(role);
@@ -143,10 +142,16 @@ TEST(ResponsesBody, EffortBudgetTemperatureToolsAndSystem) {
   }
   Json b = Body(*Make(Cfg(kPlain)), r);
   EXPECT_EQ(b["instructions"], "be brief");
-  EXPECT_EQ(b["input"], Json::parse(R"([{"role":"user","content":"q"},{"role":"system","content":"later"},{"role":"user","content":"again"}])"));
+  EXPECT_EQ(
+      b["input"],
+      Json::parse(
+          R"([{"role":"user","content":"q"},{"role":"system","content":"later"},{"role":"user","content":"again"}])"));
   EXPECT_EQ(b["temperature"], 0.2);
   EXPECT_EQ(b["text"], Json::parse(R"({"format":{"type":"json_object"}})"));
-  EXPECT_EQ(b["tools"], Json::parse(R"([{"type":"function","name":"t","description":"d","parameters":{"properties":{},"type":"object"}}])"));
+  EXPECT_EQ(
+      b["tools"],
+      Json::parse(
+          R"([{"type":"function","name":"t","description":"d","parameters":{"properties":{},"type":"object"}}])"));
   EXPECT_FALSE(b.contains("max_output_tokens"));
   EXPECT_EQ(b["stream"], true);
 
@@ -182,7 +187,8 @@ TEST(ResponsesBody, AssistantTurnsByVendor) {
   }
   const std::string search_ok = R"({"type":"web_search_call","id":"ws_1","status":"completed","action":{"query":"q"}})";
   a.ResponsesItems = {search_ok, R"({"type":"web_search_call","id":"ws_2","status":"in_progress"})",
-                      R"({"type":"web_search_call","id":"ws_3","status":"completed","pad":")" + std::string(kMaxReplayItemBytes, 'x') + "\"}"};
+                      R"({"type":"web_search_call","id":"ws_3","status":"completed","pad":")" +
+                          std::string(kMaxReplayItemBytes, 'x') + "\"}"};
   Message r1 = Msg("tool", "");
   r1.ToolCallID = "c1";
   Message r2 = Msg("tool", "two");
@@ -193,21 +199,28 @@ TEST(ResponsesBody, AssistantTurnsByVendor) {
 
   Json plain = messagesToInput(msgs, false, false, CapabilitiesOf(""));
   ASSERT_EQ(plain.size(), 8u) << plain.dump();
-  EXPECT_EQ(plain[1], Json::parse(R"({"type":"reasoning","content":[{"type":"reasoning_text","text":"why"}],"id":"rs_1","status":"completed","summary":[]})"));
+  EXPECT_EQ(
+      plain[1],
+      Json::parse(
+          R"({"type":"reasoning","content":[{"type":"reasoning_text","text":"why"}],"id":"rs_1","status":"completed","summary":[]})"));
   EXPECT_EQ(plain[2], Json::parse(R"({"role":"assistant","content":"text"})"));
   EXPECT_EQ(plain[3], Json::parse(R"({"type":"function_call","call_id":"c1","name":"t","arguments":"{}"})"));
   EXPECT_EQ(plain[5], Json::parse(R"({"type":"function_call_output","call_id":"c1","output":""})"));
   EXPECT_EQ(plain[7], Json::parse(R"({"role":"user","content":"look"})"));
 
   Json ds = messagesToInput(msgs, false, false, CapabilitiesOf("deepseek"));
-  EXPECT_EQ(ds[1], Json::parse(R"({"type":"reasoning","content":[{"type":"reasoning_text","text":"why"}],"summary":[]})"));
+  EXPECT_EQ(ds[1],
+            Json::parse(R"({"type":"reasoning","content":[{"type":"reasoning_text","text":"why"}],"summary":[]})"));
   Json mimo = messagesToInput(msgs, false, false, CapabilitiesOf("mimo"));
   EXPECT_FALSE(mimo[1].contains("summary"));
   Json dash = messagesToInput(msgs, true, true, CapabilitiesOf("dashscope"));
   EXPECT_EQ(dash[1]["summary"], Json::parse(R"([{"type":"summary_text","text":"why"}])"));
   EXPECT_EQ(dash[2], Json::parse(search_ok)) << "only the completed search item within the size limit is replayed";
   EXPECT_EQ(dash[3]["role"], "assistant");
-  EXPECT_EQ(dash.back(), Json::parse(R"({"role":"user","content":[{"type":"input_text","text":"look"},{"type":"input_image","image_url":"not-a-data-url"}]})"));
+  EXPECT_EQ(
+      dash.back(),
+      Json::parse(
+          R"({"role":"user","content":[{"type":"input_text","text":"look"},{"type":"input_image","image_url":"not-a-data-url"}]})"));
 }
 
 class ResponsesStreamTest : public ::testing::Test {
@@ -235,8 +248,10 @@ class ResponsesStreamTest : public ::testing::Test {
   void Raw(std::vector<std::string> payloads, bool end = true) {
     auto r = testing::Response().Status(200).Header("Content-Type", "text/event-stream").StartChunked();
     for (auto& p : payloads) r.Chunk("data: " + p + "\n\n");
-    if (end) r.EndChunks();
-    else r.Close();
+    if (end)
+      r.EndChunks();
+    else
+      r.Close();
     server_.HTTP().Enqueue(r);
   }
 
@@ -291,7 +306,8 @@ TEST_F(ResponsesStreamTest, DashScopeSessionCacheHeaderUnderEitherKind) {
       if (off) {
         c = Make(cfg);
       } else {
-        provider::Config pc{.Name = "r", .BaseURL = cfg.BaseURL, .Model = "m", .APIKey = "k", .APIKeyFunc = {}, .Extra = {}};
+        provider::Config pc{
+            .Name = "r", .BaseURL = cfg.BaseURL, .Model = "m", .APIKey = "k", .APIKeyFunc = {}, .Extra = {}};
         pc.Extra["request_url"] = cfg.RequestURL;
         pc.Extra["proxy_spec"] = netclient::ProxySpec{.mode = "off"};
         RegisterKinds();
@@ -315,8 +331,8 @@ TEST_F(ResponsesStreamTest, EventRules) {
        R"({"type":"response.reasoning_summary_text.delta","item_id":"r","delta":"a"})",
        R"({"type":"response.reasoning_text.delta","item_id":"r","content_index":1,"delta":"b"})",
        R"({"type":"response.reasoning_summary_text.done","item_id":"r","text":"a"})",
-       R"({"type":"response.reasoning_text.done","item_id":"r","content_index":1,"text":"b"})",
-       "not json", R"({"type":"response.output_text.delta","item_id":1})",
+       R"({"type":"response.reasoning_text.done","item_id":"r","content_index":1,"text":"b"})", "not json",
+       R"({"type":"response.output_text.delta","item_id":1})",
        R"({"type":"response.output_item.added","item":{"id":"fc","type":"function_call","call_id":"c9","name":"t"}})",
        R"({"type":"response.function_call_arguments.delta","item_id":"fc","delta":"{}"})",
        R"({"type":"response.output_item.done","item":{"id":"rs","type":"reasoning","status":"completed"}})",
@@ -345,19 +361,63 @@ TEST_F(ResponsesStreamTest, EveryEndIsClassified) {
     int auth = 0;
   };
   const std::vector<Case> cases = {
-      {"failed without response", {R"({"type":"response.output_text.delta","item_id":"m","delta":"x"})", R"({"type":"response.failed"})"},
-       true, false, "responses: response failed", "", 0},
-      {"failed with error", {R"({"type":"response.failed","response":{"id":"r","error":{"code":"server_error","message":"boom"}}})"},
-       true, false, "responses: boom", "", 0},
-      {"failed auth", {R"({"type":"response.failed","response":{"error":{"code":"permission_denied","message":"no"}}})"},
-       true, false, "", "", 403},
-      {"error event auth", {R"({"type":"error","code":" Invalid_API_Key ","message":"bad key"})"}, true, false, "", "", 401},
-      {"error event", {R"({"type":"error","code":"rate_limit","message":" slow down "})"}, true, false, "responses: slow down", "", 0},
+      {"failed without response",
+       {R"({"type":"response.output_text.delta","item_id":"m","delta":"x"})", R"({"type":"response.failed"})"},
+       true,
+       false,
+       "responses: response failed",
+       "",
+       0},
+      {"failed with error",
+       {R"({"type":"response.failed","response":{"id":"r","error":{"code":"server_error","message":"boom"}}})"},
+       true,
+       false,
+       "responses: boom",
+       "",
+       0},
+      {"failed auth",
+       {R"({"type":"response.failed","response":{"error":{"code":"permission_denied","message":"no"}}})"},
+       true,
+       false,
+       "",
+       "",
+       403},
+      {"error event auth",
+       {R"({"type":"error","code":" Invalid_API_Key ","message":"bad key"})"},
+       true,
+       false,
+       "",
+       "",
+       401},
+      {"error event",
+       {R"({"type":"error","code":"rate_limit","message":" slow down "})"},
+       true,
+       false,
+       "responses: slow down",
+       "",
+       0},
       {"error event blank", {R"({"type":"error"})"}, true, false, "responses: stream error", "", 0},
-      {"incomplete", {R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"max_output_tokens"},"usage":{"input_tokens":3,"output_tokens":4}}})"},
-       true, true, "", "", 0},
-      {"done marker only", {R"({"type":"response.output_text.delta","item_id":"m","delta":"x"})", "[DONE]"}, true, true, "", "", 0},
-      {"premature", {R"({"type":"response.output_text.delta","item_id":"m","delta":"x"})"}, true, false, "unexpected EOF", "premature_eof", 0},
+      {"incomplete",
+       {R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"max_output_tokens"},"usage":{"input_tokens":3,"output_tokens":4}}})"},
+       true,
+       true,
+       "",
+       "",
+       0},
+      {"done marker only",
+       {R"({"type":"response.output_text.delta","item_id":"m","delta":"x"})", "[DONE]"},
+       true,
+       true,
+       "",
+       "",
+       0},
+      {"premature",
+       {R"({"type":"response.output_text.delta","item_id":"m","delta":"x"})"},
+       true,
+       false,
+       "unexpected EOF",
+       "premature_eof",
+       0},
   };
   auto c = Client();
   for (const Case& k : cases) {

@@ -374,7 +374,8 @@ class turn {
     }
     if (!sources.empty()) sources += "\n";
     Chunk st = Of(ChunkServerToolResult);
-    st.ToolCall = Call(item.id, "web_search", query.empty() ? std::string("{}") : "{\"query\":" + json::Quote(query) + "}");
+    st.ToolCall =
+        Call(item.id, "web_search", query.empty() ? std::string("{}") : "{\"query\":" + json::Quote(query) + "}");
     st.Text = std::move(sources);
     Send(std::move(st));
   }

@@ -291,7 +291,9 @@ Duration BashTool::foregroundTimeout(int64_t requested) const {
   return bashForegroundTimeout(toolTimeoutSeconds(), requested);
 }
 
-std::string BashTool::timeoutExit(int64_t requested) const { return bashTimeoutAdvice(toolTimeoutSeconds(), requested); }
+std::string BashTool::timeoutExit(int64_t requested) const {
+  return bashTimeoutAdvice(toolTimeoutSeconds(), requested);
+}
 
 std::string BashTool::appendSessionDataHint(std::string_view text, std::string_view command) const {
   std::string hint = o_.Guard.CommandHint(o_.WorkDir, command);
@@ -300,8 +302,8 @@ std::string BashTool::appendSessionDataHint(std::string_view text, std::string_v
   return std::string(text) + "\n\n" + hint;
 }
 
-Result<BashTool::launch> BashTool::prepareLaunch(const Context& ctx, const sandbox::Shell& shell,
-                                                 std::string_view args, const params& p) const {
+Result<BashTool::launch> BashTool::prepareLaunch(const Context& ctx, const sandbox::Shell& shell, std::string_view args,
+                                                 const params& p) const {
   launch l;
   l.probe = shellrun::newPipeStatusProbe(shell.Kind, shell.Path, p.Command, p.RunInBackground);
   const std::string command = l.probe.wrap(p.Command);

@@ -161,7 +161,8 @@ TEST(BashToolShape, SchemaAndDescriptions) {
 
   // The sandbox request's shell is the fall-back.
   BashOptions fallback;
-  fallback.Sandbox.Shell = {sandbox::ShellKind::PowerShell, R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)"};
+  fallback.Sandbox.Shell = {sandbox::ShellKind::PowerShell,
+                            R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)"};
   BashTool winps(fallback);
   EXPECT_THAT(winps.Description(),
               HasSubstr("commands run under Windows PowerShell, so write PowerShell, not bash:\n  - chaining: ';' runs "
@@ -187,7 +188,7 @@ TEST(BashToolPieces, PreviewQuotesKeepaliveAndEnvironment) {
     std::string_view command, seq;
     bool hit;
   } seqs[] = {
-      {"echo a && echo b", "&&", true},  {"echo 'a && b'", "&&", false}, {R"(echo "a || b")", "||", false},
+      {"echo a && echo b", "&&", true},    {"echo 'a && b'", "&&", false},      {R"(echo "a || b")", "||", false},
       {R"(echo "it's" && x)", "&&", true}, {R"(echo \"a && b\")", "&&", false}, {"a || b", "&&", false},
   };
   for (const auto& c : seqs) EXPECT_EQ(hasUnquotedSeq(c.command, c.seq), c.hit) << c.command;
@@ -196,9 +197,15 @@ TEST(BashToolPieces, PreviewQuotesKeepaliveAndEnvironment) {
     std::string_view command;
     bool keep;
   } keeps[] = {
-      {"nohup srv &", true},           {"srv & disown", true},         {"srv &", false},
-      {"nohup srv", false},            {"env X=1 /usr/bin/nohup srv &", true}, {"setsid srv &", true},
-      {"$cmd srv & disown", true},     {"$(x) nohup srv &", false},     {"echo 'unterminated", false},
+      {"nohup srv &", true},
+      {"srv & disown", true},
+      {"srv &", false},
+      {"nohup srv", false},
+      {"env X=1 /usr/bin/nohup srv &", true},
+      {"setsid srv &", true},
+      {"$cmd srv & disown", true},
+      {"$(x) nohup srv &", false},
+      {"echo 'unterminated", false},
       {"command nohup srv >/dev/null 2>&1 &", true},
   };
   for (const auto& c : keeps) EXPECT_EQ(hasExplicitBackgroundKeepalive(c.command), c.keep) << c.command;
@@ -214,7 +221,6 @@ TEST(BashToolPieces, PreviewQuotesKeepaliveAndEnvironment) {
   EXPECT_FALSE(shouldReapAfterRun(Background(), sandbox::ShellKind::PowerShell, "x", true));
   EXPECT_TRUE(shouldReapAfterRun(Background(), sandbox::ShellKind::PowerShell, "nohup srv &", false));
   EXPECT_FALSE(shouldReapAfterRun(Background(), sandbox::ShellKind::Bash, "nohup srv &", false));
-
 }
 
 TEST(BashToolPieces, ForegroundDeadlineIsClampedInSeconds) {
@@ -222,10 +228,19 @@ TEST(BashToolPieces, ForegroundDeadlineIsClampedInSeconds) {
     int64_t cap, requested;
     Duration want;
   } cases[] = {
-      {120, 0, 120s},  {120, 300, 120s},       {2, 300, 2s},          {2, 9223372037, 2s},
-      {2, 1000000000000000000, 2s},             {-1, 0, 120s},         {-7, 500, 120s},
-      {0, 0, 0s},      {0, 10, 10s},            {0, 9223372037, 0s},   {0, 1000000000000000000, 0s},
-      {30, 10, 10s},   {9223372037, 0, 0s},
+      {120, 0, 120s},
+      {120, 300, 120s},
+      {2, 300, 2s},
+      {2, 9223372037, 2s},
+      {2, 1000000000000000000, 2s},
+      {-1, 0, 120s},
+      {-7, 500, 120s},
+      {0, 0, 0s},
+      {0, 10, 10s},
+      {0, 9223372037, 0s},
+      {0, 1000000000000000000, 0s},
+      {30, 10, 10s},
+      {9223372037, 0, 0s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bashForegroundTimeout(c.cap, c.requested), c.want) << c.cap << " " << c.requested;
@@ -405,7 +420,8 @@ TEST_F(BashToolTest, ForegroundRunsReportOutputStateAndTheSessionFolder) {
     progress.emplace_back(line);
   });
   BashTool bash(Options());
-  Call ok = CallBash(bash, ctx, {{"command", "echo out; echo err >&2; printf '%s\\n' \"$TMPDIR\" \"$TMP\" \"$TEMP\"; pwd"}});
+  Call ok =
+      CallBash(bash, ctx, {{"command", "echo out; echo err >&2; printf '%s\\n' \"$TMPDIR\" \"$TMP\" \"$TEMP\"; pwd"}});
   ASSERT_FALSE(ok.err) << ok.err.Message();
   const std::string folder = temp.Dir();
   ASSERT_FALSE(folder.empty());
@@ -549,9 +565,9 @@ TEST_F(BashToolTest, BackgroundRunsBecomeJobs) {
   jobs::ManagerPtr m = jobs::NewManager(nullptr);
   Context ctx = jobs::WithSession(jobs::WithManager(Background(), m), "s1");
   // A verifier stage inside a pipeline would get the probe in the foreground.
-  Call started = CallBash(bash, ctx,
-                     {{"command", "echo from-job; printf '%s\\n' \"$TMPDIR\"; go version | cat"},
-                      {"run_in_background", true}});
+  Call started = CallBash(
+      bash, ctx,
+      {{"command", "echo from-job; printf '%s\\n' \"$TMPDIR\"; go version | cat"}, {"run_in_background", true}});
   ASSERT_FALSE(started.err) << started.err.Message();
   EXPECT_EQ(started.output,
             "Started background job \"bash-1\". It keeps running across turns; read new output with "

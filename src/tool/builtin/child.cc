@@ -40,8 +40,8 @@ std::vector<std::string> applyEnvOverrides(std::vector<std::string> env, const s
   return env;
 }
 
-Result<ChildRun> runLines(const Context& ctx, const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env, const std::function<bool(std::string_view)>& onLine) {
+Result<ChildRun> runLines(const Context& ctx, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const std::function<bool(std::string_view)>& onLine) {
   auto cmd = platform::Command::Create(ctx, argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()));
   cmd->Env = env;
   proc::HideWindow(*cmd);

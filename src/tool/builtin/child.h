@@ -19,8 +19,8 @@ struct ChildRun {
 // Runs argv with env (entries "NAME=value"), feeding each line of standard
 // output (without its "\n") to onLine until it answers false, then kills the
 // child. Lines longer than 1 MiB end the reading. The exit status is ignored.
-Result<ChildRun> runLines(const Context& ctx, const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env, const std::function<bool(std::string_view)>& onLine);
+Result<ChildRun> runLines(const Context& ctx, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const std::function<bool(std::string_view)>& onLine);
 
 // env with each "NAME=value" of overrides replacing the first variable of that
 // name (compared ignoring case; later ones dropped) or appended.

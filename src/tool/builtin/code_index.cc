@@ -23,16 +23,15 @@ constexpr uintmax_t kCodeIndexMaxFileBytes = 1 << 20;
 constexpr size_t kCodeIndexMaxLine = 64 * 1024;
 
 const std::set<std::string, std::less<>>& codeIndexSkipDirs() {
-  static const std::set<std::string, std::less<>> names{
-      ".git", "dist", ".idea", ".next", "build", "target", "vendor", ".vscode", "coverage", "__pycache__",
-      "node_modules"};
+  static const std::set<std::string, std::less<>> names{".git",     "dist",        ".idea",       ".next",
+                                                        "build",    "target",      "vendor",      ".vscode",
+                                                        "coverage", "__pycache__", "node_modules"};
   return names;
 }
 
 const std::set<std::string, std::less<>>& codeIndexExtensions() {
-  static const std::set<std::string, std::less<>> exts{".c",  ".h",   ".cc",  ".cs",  ".go",  ".js",
-                                                       ".kt", ".py",  ".rs",  ".ts",  ".cpp", ".hpp",
-                                                       ".jsx", ".kts", ".tsx", ".java"};
+  static const std::set<std::string, std::less<>> exts{".c",  ".h",  ".cc",  ".cs",  ".go",  ".js",  ".kt",  ".py",
+                                                       ".rs", ".ts", ".cpp", ".hpp", ".jsx", ".kts", ".tsx", ".java"};
   return exts;
 }
 
@@ -231,8 +230,8 @@ Result<std::string> CodeIndexTool::Execute(const Context& ctx, std::string_view 
   codeIndexArgs a;
   auto r = ArgReader::Parse(args, "codeIndexArgs");
   if (!r) return Fail(invalidArgs(r.error()));
-  for (auto res : {r->Str("action", a.action), r->Str("path", a.path), r->Str("query", a.query),
-                   r->Str("kind", a.kind), r->Int("limit", a.limit)}) {
+  for (auto res : {r->Str("action", a.action), r->Str("path", a.path), r->Str("query", a.query), r->Str("kind", a.kind),
+                   r->Int("limit", a.limit)}) {
     if (!res) return Fail(invalidArgs(res.error()));
   }
   const std::string action = text::ToLowerASCII(text::TrimSpace(a.action));

@@ -80,8 +80,8 @@ TEST_F(CodeIndexTest, ArgumentsLimitsAndTruncation) {
     return std::count(out.begin(), out.end(), '\n') + 1;
   };
   const std::string trunc = "... (truncated; narrow path/query/kind or raise limit)";
-  for (const auto& [limit, want] : std::vector<std::pair<nlohmann::json, int>>{
-           {nullptr, 100}, {0, 100}, {-5, 100}, {500, 200}, {3, 3}}) {
+  for (const auto& [limit, want] :
+       std::vector<std::pair<nlohmann::json, int>>{{nullptr, 100}, {0, 100}, {-5, 100}, {500, 200}, {3, 3}}) {
     nlohmann::json a{{"action", "search"}, {"query", "f1"}};
     if (!limit.is_null()) a["limit"] = limit;
     EXPECT_EQ(lines(a), want + 1) << limit;

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "evidence/context.h"
 #include "evidence/command_match.h"
+#include "evidence/context.h"
 #include "evidence/serial_todo.h"
 #include "evidence/session.h"
 #include "evidence/verification.h"
@@ -126,9 +126,9 @@ Result<todoStepOutcome> verifyTodoStep(const std::vector<TodoItem>& todos, const
         }
       }
       if (current >= 0) hint = text::Sprintf("; finish todo %d %q first", current + 1, todos[current].Content);
-      return Fail(text::GoErrorf(
-          "step %q matches pending todo %d %q; complete_step only signs the current in_progress item%s", identity,
-          m.Index, m.Content, hint));
+      return Fail(
+          text::GoErrorf("step %q matches pending todo %d %q; complete_step only signs the current in_progress item%s",
+                         identity, m.Index, m.Content, hint));
     }
     if (status == "completed") return todoStepOutcome{true, m};
     if (status == "in_progress") {
@@ -171,9 +171,7 @@ Result<todoStepOutcome> verifyTodoStep(const std::vector<TodoItem>& todos, const
 
 // ---- The transcript fall-back ----
 
-bool resultFailed(std::string_view content) {
-  return content.starts_with("error:") || content.starts_with("blocked:");
-}
+bool resultFailed(std::string_view content) { return content.starts_with("error:") || content.starts_with("blocked:"); }
 
 // The calls of the transcript whose result came back without failing, in
 // order, each with its extracted command.
@@ -308,9 +306,10 @@ Result<evidenceCounts> verifyStepEvidence(const Context& ctx, const std::vector<
     if (item.kind == "verification") {
       const std::string command = text::Trimmed(item.command);
       if (command.empty()) {
-        return Fail(text::GoErrorf("evidence %d: verification command is required for host verification — cite the "
-                                   "command you ran, or use kind \"manual\"",
-                                   num));
+        return Fail(
+            text::GoErrorf("evidence %d: verification command is required for host verification — cite the "
+                           "command you ran, or use kind \"manual\"",
+                           num));
       }
       bool proven = ledger->HasSuccessfulCommand(command) || transcriptShowsCommand(counted(), command);
       if (!proven) {
@@ -321,9 +320,10 @@ Result<evidenceCounts> verifyStepEvidence(const Context& ctx, const std::vector<
               "\"|| true\") and sign off again",
               num, command));
         }
-        return Fail(text::GoErrorf("evidence %d: verification command %q has no matching successful receipt — cite "
-                                   "the command exactly as it ran in the session%s",
-                                   num, command, allCommandHints(*ledger, counted())));
+        return Fail(
+            text::GoErrorf("evidence %d: verification command %q has no matching successful receipt — cite "
+                           "the command exactly as it ran in the session%s",
+                           num, command, allCommandHints(*ledger, counted())));
       }
       if (evidence::VedidaduProfileFromContext(ctx) && mutated && !evidence::bashCommandIsVerification(command)) {
         return Fail(text::GoErrorf(
@@ -351,16 +351,17 @@ Result<evidenceCounts> verifyStepEvidence(const Context& ctx, const std::vector<
       }
       if (!ledger->HasSuccessfulReadOrWrite(item.paths) && !ledger->HasSuccessfulBashMentioningPaths(item.paths) &&
           !evidence::PathsProvenInSession(transcript(), item.paths, false, builtinFacts, ledger->Style())) {
-        return Fail(text::GoErrorf(
-            "evidence %d: file paths have no matching successful read/write receipt in this turn%s", num,
-            receiptHint("files touched this turn", ledger->TouchedPaths(8, false))));
+        return Fail(
+            text::GoErrorf("evidence %d: file paths have no matching successful read/write receipt in this turn%s", num,
+                           receiptHint("files touched this turn", ledger->TouchedPaths(8, false))));
       }
       ++n.host;
     } else if (item.kind == "review") {
       if (!ledger->HasCompletedReview()) {
-        return Fail(text::GoErrorf("evidence %d: review evidence requires a completed review run in this turn; after a "
-                                   "mutation, the review must be newer and cover the changed result",
-                                   num));
+        return Fail(
+            text::GoErrorf("evidence %d: review evidence requires a completed review run in this turn; after a "
+                           "mutation, the review must be newer and cover the changed result",
+                           num));
       }
       ++n.host;
     } else {
@@ -430,28 +431,30 @@ Result<std::string> CompleteStepTool::Execute(const Context& ctx, std::string_vi
   if (!a) return Fail(invalidArgs(a.error()));
   const std::string identity = completeStepIdentity(*a);
   if (identity.empty()) {
-    return Fail(Error::New("step_id, step, or step_index is required — cite the task-list item you are completing, "
-                           "preferring its stable step_id"));
+    return Fail(
+        Error::New("step_id, step, or step_index is required — cite the task-list item you are completing, "
+                   "preferring its stable step_id"));
   }
   if (a->stepIndex < 0) return Fail(Error::New("step_index must be a positive 1-based task-list number"));
   if (text::TrimSpace(a->result).empty()) {
     return Fail(Error::New("result is required — state what is now true after finishing this step"));
   }
   if (a->evidence.empty()) {
-    return Fail(Error::New("at least one evidence item is required — don't mark a step complete without showing why "
-                           "it's done (run a check, cite the diff, or confirm manually)"));
+    return Fail(
+        Error::New("at least one evidence item is required — don't mark a step complete without showing why "
+                   "it's done (run a check, cite the diff, or confirm manually)"));
   }
   static const std::vector<std::string> kKinds = {"verification", "review", "diff", "files", "manual"};
   std::vector<std::string> kinds;
   for (size_t i = 0; i < a->evidence.size(); ++i) {
     const auto& e = a->evidence[i];
     if (std::find(kKinds.begin(), kKinds.end(), e.kind) == kKinds.end()) {
-      return Fail(text::GoErrorf("evidence %d: invalid kind %q (want one of: %s)", i + 1, e.kind,
-                                 text::Join(kKinds, ", ")));
+      return Fail(
+          text::GoErrorf("evidence %d: invalid kind %q (want one of: %s)", i + 1, e.kind, text::Join(kKinds, ", ")));
     }
     if (text::TrimSpace(e.summary).empty()) {
-      return Fail(text::GoErrorf("evidence %d: summary is required — the evidence is the summary, not just its kind",
-                                 i + 1));
+      return Fail(
+          text::GoErrorf("evidence %d: summary is required — the evidence is the summary, not just its kind", i + 1));
     }
     kinds.push_back(e.kind);
   }
@@ -469,9 +472,10 @@ Result<std::string> CompleteStepTool::Execute(const Context& ctx, std::string_vi
   auto counts = verifyStepEvidence(ctx, a->evidence);
   if (!counts) {
     if (current) {
-      return Fail(text::GoErrorf("%w; todo %d %q remains in_progress — repair the evidence and retry this step before "
-                                 "moving on",
-                                 counts.error(), step.item.Index, step.item.Content));
+      return Fail(
+          text::GoErrorf("%w; todo %d %q remains in_progress — repair the evidence and retry this step before "
+                         "moving on",
+                         counts.error(), step.item.Index, step.item.Content));
     }
     return Fail(counts.error());
   }

@@ -73,8 +73,8 @@ TEST_F(ConfineFS, SessionDataGuard) {
   const std::string s = state.string();
   EXPECT_NE(ErrText(g.Check(s + "/settings.json")).find("is a Quillmot security boundary file (" + s + " holds"),
             std::string::npos);
-  for (const char* data : {"/sessions/a.jsonl", "/projects/p1/sessions/x.jsonl", "/desktop-layout.json",
-                           "/crash-pending.json"}) {
+  for (const char* data :
+       {"/sessions/a.jsonl", "/projects/p1/sessions/x.jsonl", "/desktop-layout.json", "/crash-pending.json"}) {
     EXPECT_NE(ErrText(g.Check(s + data)).find("is inside Quillmot's own session/state data (" + s + ")"),
               std::string::npos)
         << data;

@@ -32,22 +32,25 @@ TEST(ContextBudgetToolTest, AnswersTheReporterAsCompactJSON) {
   for (std::string_view args : {"{}", R"({"anything":1})", "not json"}) {
     auto r = t.Execute(ok, args);
     ASSERT_TRUE(r) << args;
-    EXPECT_EQ(*r, R"({"status":"ok","tokens_remaining":25000,"tokens_used":75000,"compact_at":100000,"window":120000})");
+    EXPECT_EQ(*r,
+              R"({"status":"ok","tokens_remaining":25000,"tokens_used":75000,"compact_at":100000,"window":120000})");
   }
 
   Context unmeasured = WithContextBudgetReporter(
       Background(),
       std::make_shared<FixedReporter>(tool::ContextBudget{
           "unmeasured", 0, 0, 0, 0, "the active provider declares no context window, so compaction is disabled"}));
-  EXPECT_EQ(*t.Execute(unmeasured, "{}"),
-            R"({"status":"unmeasured","reason":"the active provider declares no context window, so compaction is disabled"})");
+  EXPECT_EQ(
+      *t.Execute(unmeasured, "{}"),
+      R"({"status":"unmeasured","reason":"the active provider declares no context window, so compaction is disabled"})");
 }
 
 TEST(ContextBudgetToolTest, RegistersOnce) {
   RegisterContextTools();
   RegisterContextTools();
   int n = 0;
-  for (const auto& b : Builtins()) n += b->Name() == "context_budget" || b->Name() == "compress" || b->Name() == "recall";
+  for (const auto& b : Builtins())
+    n += b->Name() == "context_budget" || b->Name() == "compress" || b->Name() == "recall";
   EXPECT_EQ(n, 3);
 }
 

@@ -61,9 +61,8 @@ TEST(CompressToolTest, ValidatesBeforeAskingTheAgent) {
   EXPECT_EQ(svc->seen.Direction, "before");
   EXPECT_EQ(svc->seen.Anchor, "fix");
   EXPECT_EQ(svc->seen.Focus, "keep paths");
-  EXPECT_EQ(*ok,
-            R"({"status":"noop","direction":"before","anchor":"fix it","messages":0,"source_tokens":10,)"
-            R"("projection_tokens":10,"mode":"","reason":"selected range is empty"})");
+  EXPECT_EQ(*ok, R"({"status":"noop","direction":"before","anchor":"fix it","messages":0,"source_tokens":10,)"
+                 R"("projection_tokens":10,"mode":"","reason":"selected range is empty"})");
 }
 
 TEST(RecallToolTest, ValidatesAndRendersTheFooter) {

@@ -87,8 +87,8 @@ Result<size_t> findAnchor(const std::vector<textLine>& lines, std::string_view a
 
 bool shouldValidateBraceCompleteDeletion(std::string_view p) {
   static constexpr std::string_view kBraceExtensions[] = {
-      ".c",   ".h",   ".cc",   ".cs",   ".go",   ".hh",   ".js",   ".kt",   ".rs",    ".ts",    ".cjs",
-      ".cpp", ".css", ".cxx",  ".hpp",  ".htm",  ".jsx",  ".kts",  ".mjs",  ".php",   ".tsx",   ".vue",
+      ".c",    ".h",    ".cc",   ".cs",   ".go",   ".hh",   ".js",    ".kt",    ".rs",    ".ts",  ".cjs",
+      ".cpp",  ".css",  ".cxx",  ".hpp",  ".htm",  ".jsx",  ".kts",   ".mjs",   ".php",   ".tsx", ".vue",
       ".html", ".java", ".json", ".less", ".sass", ".scss", ".jsonc", ".swift", ".svelte"};
   std::string ext(codeIndexExtension(p));
   for (char& c : ext) c = ascii::ToLower(c);
@@ -156,8 +156,7 @@ std::vector<bracePair> bracePairsByLine(const std::vector<textLine>& lines) {
   return pairs;
 }
 
-Result<> validateBraceCompleteDeletion(const std::vector<textLine>& lines, int64_t a, int64_t b,
-                                       const std::string& p) {
+Result<> validateBraceCompleteDeletion(const std::vector<textLine>& lines, int64_t a, int64_t b, const std::string& p) {
   for (const bracePair& pair : bracePairsByLine(lines)) {
     if (pair.openLine < 0 || pair.closeLine < 0) continue;
     const bool openIn = a <= pair.openLine && pair.openLine <= b;

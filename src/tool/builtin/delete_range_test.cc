@@ -45,16 +45,22 @@ TEST_F(DeleteRangeTest, BraceBlocksInGo) {
   struct Case {
     std::string start, end, want;
   } refusals[] = {
-      {"} // a", "func b() {", "delete_range in " + f + " would cut a code block: closing brace at line 3 is deleted but "
-                          "its opening brace at line 1 is kept. Choose anchors that include the whole block, or use "
-                          "edit_file/multi_edit with the full exact block"},
-      {"func b() {", "\ty()", "delete_range in " + f + " would cut a code block: opening brace at line 4 is deleted "
-                              "but its closing brace at line 6 is kept. Choose anchors that include the whole block, "
-                              "or use edit_file/multi_edit with the full exact block"},
-      {"func a() {", "func b() {", "end_anchor in " + f + " appears to open a code block at line 4; delete_range "
-                                   "would delete that header but leave its closing line 6 outside the range. Use an "
-                                   "end_anchor on the block's closing line, or use edit_file/multi_edit with the full "
-                                   "exact block"},
+      {"} // a", "func b() {",
+       "delete_range in " + f +
+           " would cut a code block: closing brace at line 3 is deleted but "
+           "its opening brace at line 1 is kept. Choose anchors that include the whole block, or use "
+           "edit_file/multi_edit with the full exact block"},
+      {"func b() {", "\ty()",
+       "delete_range in " + f +
+           " would cut a code block: opening brace at line 4 is deleted "
+           "but its closing brace at line 6 is kept. Choose anchors that include the whole block, "
+           "or use edit_file/multi_edit with the full exact block"},
+      {"func a() {", "func b() {",
+       "end_anchor in " + f +
+           " appears to open a code block at line 4; delete_range "
+           "would delete that header but leave its closing line 6 outside the range. Use an "
+           "end_anchor on the block's closing line, or use edit_file/multi_edit with the full "
+           "exact block"},
   };
   WriteFile(f, kGo);
   for (const auto& c : refusals) EXPECT_EQ(Run("a.go", c.start, c.end), "ERR: " + c.want) << c.start;
@@ -110,8 +116,8 @@ TEST_F(DeleteRangeTest, AnchorsIntervalsAndEndings) {
   for (int i = 1; i <= 36; ++i) six += (i % 6 == 3 ? "--" : "l" + std::to_string(i)) + "\n";
   WriteFile(f, six);
   EXPECT_EQ(Run("t.txt", "--", "l36"), "ERR: start_anchor is not unique in " + f +
-                                            " (matching lines include 3, 9, 15, 21, 27, ...); add nearby unique code, "
-                                            "not just repeated separator lines");
+                                           " (matching lines include 3, 9, 15, 21, 27, ...); add nearby unique code, "
+                                           "not just repeated separator lines");
   WriteFile(f, "a\nb\n");
   const std::string diff = Run("t.txt", "a", "a");
   EXPECT_NE(diff.find("-a"), std::string::npos) << diff;
@@ -136,7 +142,8 @@ TEST_F(DeleteRangeTest, ForbiddenAndPreview) {
   EXPECT_EQ(Run("secret/k.txt", "a", "b"),
             "ERR: read " + w_ + "/secret/k.txt: open " + w_ + "/secret/k.txt: file does not exist");
   WriteFile(w_ + "/p.txt", "a\nb\nc\n");
-  auto c = tool_.Preview(Context(), nlohmann::json{{"path", "p.txt"}, {"start_anchor", "b"}, {"end_anchor", "b"}}.dump());
+  auto c =
+      tool_.Preview(Context(), nlohmann::json{{"path", "p.txt"}, {"start_anchor", "b"}, {"end_anchor", "b"}}.dump());
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->NewText, "a\nc\n");
   EXPECT_EQ(ReadFile(w_ + "/p.txt"), "a\nb\nc\n");

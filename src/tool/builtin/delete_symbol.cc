@@ -16,8 +16,8 @@ Result<deleteSymbolArgs> decodeDeleteSymbol(std::string_view args) {
   deleteSymbolArgs d;
   auto a = ArgReader::Parse(args, "deleteSymbolArgs");
   if (!a) return Fail(invalidArgs(a.error()));
-  for (auto res : {a->Str("path", d.path), a->Str("name", d.name), a->Str("kind", d.kind),
-                   a->Str("parent", d.parent)}) {
+  for (auto res :
+       {a->Str("path", d.path), a->Str("name", d.name), a->Str("kind", d.kind), a->Str("parent", d.parent)}) {
     if (!res) return Fail(invalidArgs(res.error()));
   }
   if (d.path.empty()) return Fail(Error::New("path is required"));

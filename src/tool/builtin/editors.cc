@@ -60,9 +60,8 @@ Result<MultiArgs> decodeMulti(std::string_view args) {
     const nlohmann::json* edits = json::FindKeyFold(*doc, "edits");
     if (edits && !edits->is_null()) {
       if (!edits->is_array()) {
-        return Fail(invalidArgs(Error::New(
-            "json: cannot unmarshal " + std::string(edits->type_name()) +
-            " into Go struct field multiEditArgs.edits of type []builtin.editStep")));
+        return Fail(invalidArgs(Error::New("json: cannot unmarshal " + std::string(edits->type_name()) +
+                                           " into Go struct field multiEditArgs.edits of type []builtin.editStep")));
       }
       for (const nlohmann::json& item : *edits) {
         editStep s;
@@ -85,9 +84,8 @@ Result<MultiArgs> decodeMulti(std::string_view args) {
         }
         if (const nlohmann::json* v = json::FindKeyFold(item, "replace_all"); v && !v->is_null()) {
           if (!v->is_boolean()) {
-            return Fail(invalidArgs(Error::New(
-                "json: cannot unmarshal " + std::string(v->type_name()) +
-                " into Go struct field multiEditArgs.edits.replace_all of type bool")));
+            return Fail(invalidArgs(Error::New("json: cannot unmarshal " + std::string(v->type_name()) +
+                                               " into Go struct field multiEditArgs.edits.replace_all of type bool")));
           }
           s.replaceAll = v->get<bool>();
         }

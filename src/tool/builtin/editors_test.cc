@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -69,7 +69,7 @@ TEST(OldStringErrors, Texts) {
   for (int i = 1; i <= 30; ++i) six += (i % 6 == 3) ? "sep;\n" : "line" + std::to_string(i) + "\n";
   EXPECT_EQ(oldStringNotUniqueError("/p", "\n  sep;\n", six, 5, true).Message(),
             "old_string is not unique in /p (5 matches); matching lines include 3, 9, 15, 21, 27; add nearby "
-                "unique code, not just repeated separator lines, or set replace_all if every match should change");
+            "unique code, not just repeated separator lines, or set replace_all if every match should change");
   EXPECT_TRUE(oldStringNotUniqueError("/p", "sep;", six + "sep;\n", 6, false)
                   .Message()
                   .find("; matching lines include 3, 9, 15, 21, 27, ...; add") != std::string::npos);
@@ -109,15 +109,17 @@ TEST_F(EditToolsTest, EditFileResultsAndFailures) {
                 " (2 matches); matching lines include 4, 9; add nearby unique code, not just repeated separator lines");
   EXPECT_EQ(ReadFile(f), "one\ntwo\nthree\nx := 1\nfive\nsix\nseven\neight\nx := 1\n");
   EXPECT_EQ(Edit("a.go", "two  \n", "TWO\n"),
-            "edited " + f + " (fuzzy match)\nActual replacement receipt after write:\n@@ replacement 1 of 1 (1 "
-                            "occurrence(s), fuzzy match) @@\n-two\n+TWO\n");
-  EXPECT_EQ(Edit("missing.go", "a", "b"), "ERR: read " + w_ + "/missing.go: open " + w_ +
-                                              "/missing.go: no such file or directory");
+            "edited " + f +
+                " (fuzzy match)\nActual replacement receipt after write:\n@@ replacement 1 of 1 (1 "
+                "occurrence(s), fuzzy match) @@\n-two\n+TWO\n");
+  EXPECT_EQ(Edit("missing.go", "a", "b"),
+            "ERR: read " + w_ + "/missing.go: open " + w_ + "/missing.go: no such file or directory");
   EXPECT_EQ(Edit("a.go", "", "b"), "ERR: old_string is required");
   WriteFile(w_ + "/secret/k.txt", "key=1\n");
   const std::string hidden = w_ + "/secret/k.txt";
   EXPECT_EQ(Edit(hidden, "nope", "b"), "ERR: read " + hidden + ": open " + hidden + ": file does not exist");
-  auto preview = edit_.Preview(Context(), nlohmann::json{{"path", hidden}, {"old_string", "key"}, {"new_string", "k"}}.dump());
+  auto preview =
+      edit_.Preview(Context(), nlohmann::json{{"path", hidden}, {"old_string", "key"}, {"new_string", "k"}}.dump());
   ASSERT_FALSE(preview);
   EXPECT_EQ(preview.error().Message(), "read " + hidden + ": open " + hidden + ": file does not exist");
 }
@@ -134,8 +136,9 @@ TEST_F(EditToolsTest, MultiEditIsAllOrNothing) {
                                   {{"old_string", "absent"}, {"new_string", "x"}}});
   EXPECT_TRUE(failed.starts_with("ERR: edit 3: old_string not found in " + f + ".")) << failed;
   EXPECT_EQ(ReadFile(f), original);
-  EXPECT_TRUE(run({{{"old_string", "a"}, {"new_string", "A"}}})
-                  .starts_with("ERR: edit 1: old_string is not unique in " + f + " (5 matches); matching lines include 1;"));
+  EXPECT_TRUE(
+      run({{{"old_string", "a"}, {"new_string", "A"}}})
+          .starts_with("ERR: edit 1: old_string is not unique in " + f + " (5 matches); matching lines include 1;"));
   const std::string ok = run({{{"old_string", "a"}, {"new_string", "A"}, {"replace_all", true}},
                               {{"old_string", "end"}, {"new_string", "fin"}}});
   EXPECT_TRUE(ok.starts_with("multi_edit " + f + ": 2 edits applied (6 total replacements)\n")) << ok;
@@ -173,7 +176,7 @@ TEST_F(EditToolsTest, PreviewsWriteNothingAndResolveLikeTheCall) {
   EXPECT_EQ(change->Kind, "modify");
   EXPECT_EQ(change->NewText, "new\n");
   EXPECT_EQ(ReadFile(f), "old\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000);
 
@@ -182,7 +185,9 @@ TEST_F(EditToolsTest, PreviewsWriteNothingAndResolveLikeTheCall) {
   EXPECT_EQ(created->Kind, "create");
   EXPECT_EQ(created->Path, temp_.Dir() + "/new.txt");
   EXPECT_FALSE(fs::exists(temp_.Dir() + "/new.txt"));
-  auto multi = multi_.Preview(Context(), R"({"path":"p.txt","edits":[{"old_string":"old","new_string":"mid"},{"old_string":"mid","new_string":"end"}]})");
+  auto multi = multi_.Preview(
+      Context(),
+      R"({"path":"p.txt","edits":[{"old_string":"old","new_string":"mid"},{"old_string":"mid","new_string":"end"}]})");
   ASSERT_TRUE(multi);
   EXPECT_EQ(multi->NewText, "end\n");
 }

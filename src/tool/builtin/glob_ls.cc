@@ -47,7 +47,7 @@ Result<std::string> globRecursive(const Context& ctx, std::chrono::seconds timeo
   fileutil::GlobSplit split = fileutil::SplitGlobPattern(slash);
   if (split.rest.empty()) split.rest = "**";
   const std::string base = path::FromSlash(split.base, style);
-  struct stat st{};
+  struct stat st {};
   if (::stat(base.c_str(), &st) != 0) return Fail(globError(r, shown, platform::NewOSError("stat", base, errno)));
   if (!S_ISDIR(st.st_mode)) return std::string("(no matches)");
 
@@ -179,8 +179,8 @@ Error lsError(const ResolvedPath& r, std::string_view verb, const Error& err) {
 }
 
 Result<std::string> listRecursive(const ResolvedPath& r, const std::vector<std::string>& forbid) {
-  static const std::set<std::string, std::less<>> kSkip{".git", ".idea", ".vscode", ".DS_Store", "__pycache__",
-                                                         "node_modules"};
+  static const std::set<std::string, std::less<>> kSkip{".git",      ".idea",       ".vscode",
+                                                        ".DS_Store", "__pycache__", "node_modules"};
   const path::PathStyle style = r.Rules.style;
   const std::string& root = r.Path;
   std::string out;
@@ -197,7 +197,7 @@ Result<std::string> listRecursive(const ResolvedPath& r, const std::vector<std::
     if (e.isDir) {
       out += "/";
     } else {
-      struct stat st{};
+      struct stat st {};
       if (::lstat(e.path.c_str(), &st) == 0) out += text::Sprintf("\t%d", static_cast<int64_t>(st.st_size));
     }
     out += "\n";
@@ -234,7 +234,7 @@ Result<std::string> ListDirTool::Execute(const Context&, std::string_view args) 
       out += e.name + "/\n";
       continue;
     }
-    struct stat st{};
+    struct stat st {};
     const int64_t size = ::lstat(e.path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
     out += text::Sprintf("%s\t%d\n", e.name, size);
   }

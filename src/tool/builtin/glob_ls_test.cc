@@ -41,8 +41,8 @@ TEST_F(GlobLsTest, GlobPatterns) {
     WriteFile(dir() / f, "x");
   }
   // No Go file at the top: the fallback searches every depth, sorted.
-  EXPECT_EQ(Glob(R"({"pattern":"*.go"})"), w_ + "/src/.hidden.go\n" + w_ + "/src/a.go\n" + w_ + "/src/b.go\n" + w_ +
-                                               "/src/deep/c.go");
+  EXPECT_EQ(Glob(R"({"pattern":"*.go"})"),
+            w_ + "/src/.hidden.go\n" + w_ + "/src/a.go\n" + w_ + "/src/b.go\n" + w_ + "/src/deep/c.go");
   EXPECT_EQ(Glob(R"({"pattern":"src/*.x"})"), "(no matches)");
   EXPECT_EQ(Glob(R"({"pattern":"**/*.ts"})"), w_ + "/.github/w.ts\n" + w_ + "/app.ts");
   EXPECT_EQ(Glob(R"({"pattern":"src/**"})"),
@@ -63,7 +63,8 @@ TEST_F(GlobLsTest, GlobPatterns) {
 TEST_F(GlobLsTest, GlobCapsAndTimeouts) {
   for (int i = 0; i < 1001; ++i) WriteFile(dir() / "many" / ("f" + std::to_string(10000 + i) + ".txt"), "");
   const std::string capped = Glob(R"({"pattern":"many/**/*.txt"})");
-  EXPECT_TRUE(capped.ends_with("/many/f10999.txt\n... (truncated at 1000 results)")) << capped.substr(capped.size() - 80);
+  EXPECT_TRUE(capped.ends_with("/many/f10999.txt\n... (truncated at 1000 results)"))
+      << capped.substr(capped.size() - 80);
   const std::string flat = Glob(R"({"pattern":"many/*.txt"})");
   EXPECT_TRUE(flat.ends_with("/many/f10999.txt\n... (truncated at 1000 results)"));
   fs::remove(dir() / "many" / "f11000.txt");

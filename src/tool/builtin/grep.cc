@@ -44,7 +44,7 @@ constexpr size_t kMaxLine = 1024 * 1024;
 namespace {
 
 bool isExecutableFile(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
@@ -58,7 +58,7 @@ std::string lookPath(std::string_view name) {
 
 std::string locateRipgrep(std::string_view configured) {
   if (!configured.empty()) {
-    struct stat st{};
+    struct stat st {};
     const std::string p(configured);
     if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return p;
     return {};
@@ -165,14 +165,14 @@ class FileSearcher {
       int fd;
       ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     sniff_.resize(kSniff);
     const ssize_t n = ReadFull(fd, sniff_.data(), kSniff);
     if (n < 0) return false;
     sniff_.resize(static_cast<size_t>(n));
-    const bool bom = sniff_.starts_with("\xEF\xBB\xBF") || sniff_.starts_with("\xFF\xFE") ||
-                     sniff_.starts_with("\xFE\xFF");
+    const bool bom =
+        sniff_.starts_with("\xEF\xBB\xBF") || sniff_.starts_with("\xFF\xFE") || sniff_.starts_with("\xFE\xFF");
     if (!bom && sniff_.find('\0') != std::string::npos) return false;
     shown_ = &shown;
     cap_ = cap;
@@ -390,9 +390,8 @@ class searchPool {
 
 }  // namespace
 
-Result<GrepLines> runNative(const Context& ctx, std::string_view pattern, const ResolvedPath& r,
-                            std::string_view glob, const std::vector<std::string>& forbidRoots,
-                            NativeGrepOptions opts) {
+Result<GrepLines> runNative(const Context& ctx, std::string_view pattern, const ResolvedPath& r, std::string_view glob,
+                            const std::vector<std::string>& forbidRoots, NativeGrepOptions opts) {
   RE2::Options ro;
   ro.set_log_errors(false);
   const RE2 re(pattern, ro);
@@ -404,7 +403,7 @@ Result<GrepLines> runNative(const Context& ctx, std::string_view pattern, const 
   const std::string& root = r.Path;
   auto shownFor = [&](const std::string& p) { return r.External ? r.DisplayFor(p) : p; };
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     FileSearcher s(re, prefilter.get(), forbidRoots);
     result.truncated = s.Search(root, shownFor(root), kMatchCap, result.lines);
@@ -588,8 +587,8 @@ Result<std::string> GrepTool::Execute(const Context& ctx, std::string_view args)
   {
     auto a = ArgReader::Parse(args, "grepArgs");
     if (!a) return Fail(invalidArgs(a.error()));
-    for (auto res : {a->Str("pattern", pattern), a->Str("path", p), a->Str("glob", glob),
-                     a->Int("timeout_seconds", seconds)}) {
+    for (auto res :
+         {a->Str("pattern", pattern), a->Str("path", p), a->Str("glob", glob), a->Int("timeout_seconds", seconds)}) {
       if (!res) return Fail(invalidArgs(res.error()));
     }
   }
@@ -623,7 +622,8 @@ Result<std::string> GrepTool::Execute(const Context& ctx, std::string_view args)
     std::vector<std::string> argv{b_.rg, "--no-heading", "--line-number", "--with-filename", "--color", "never"};
     if (!glob.empty()) argv.insert(argv.end(), {"--glob", glob});
     if (secrets::ProtectSensitiveFiles()) {
-      for (const char* g : {"!.env", "!.git-credentials", "!.netrc", "!*.pem", "!*.key", "!*.p12", "!*.pfx", "!.ssh/**"}) {
+      for (const char* g :
+           {"!.env", "!.git-credentials", "!.netrc", "!*.pem", "!*.key", "!*.p12", "!*.pfx", "!.ssh/**"}) {
         argv.insert(argv.end(), {"--glob", g});
       }
     }
@@ -645,16 +645,15 @@ Result<std::string> GrepTool::Execute(const Context& ctx, std::string_view args)
     const sandbox::PreparedLaunch plan = sandbox::PrepareArgs(argv, lease.Dir(), b_.sb);
     if (forbid.empty() || plan.Confined) {
       std::vector<std::string> lines;
-      auto run = runLines(dctx, plan.Argv, applyEnvOverrides(secrets::ProcessEnv(), plan.Env),
-                          [&](std::string_view line) {
-                            lines.push_back(displayRipgrepLine(line, r));
-                            return lines.size() < kMatchCap;
-                          });
+      auto run =
+          runLines(dctx, plan.Argv, applyEnvOverrides(secrets::ProcessEnv(), plan.Env), [&](std::string_view line) {
+            lines.push_back(displayRipgrepLine(line, r));
+            return lines.size() < kMatchCap;
+          });
       if (!run) return Fail(text::GoErrorf("ripgrep: %w", run.error()));
       const std::string_view errText = text::TrimSpace(run->stderrText);
       if (lines.empty() && !deadlinePassed(dctx) && !errText.empty()) {
-        const std::string shownErr =
-            r.External ? r.ErrorText(Error::New(std::string(errText))) : std::string(errText);
+        const std::string shownErr = r.External ? r.ErrorText(Error::New(std::string(errText))) : std::string(errText);
         return Fail(Error::New("ripgrep: " + shownErr));
       }
       return formatGrep(lines, lines.size() >= kMatchCap, dctx, timeout);

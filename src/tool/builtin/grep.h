@@ -15,7 +15,7 @@ namespace qm::tool::builtin {
 
 struct GrepBinding {
   ReaderBinding reader;
-  std::string rg;  // empty: the native engine
+  std::string rg;    // empty: the native engine
   sandbox::Spec sb;  // only prepares the ripgrep launch
   sessiontemp::Manager sessionTemp;
 };
@@ -53,8 +53,7 @@ struct GrepLines {
   bool truncated = false;
 };
 // The native engine over one resolved path.
-Result<GrepLines> runNative(const Context& ctx, std::string_view pattern, const ResolvedPath& r,
-                            std::string_view glob, const std::vector<std::string>& forbidRoots,
-                            NativeGrepOptions opts = {});
+Result<GrepLines> runNative(const Context& ctx, std::string_view pattern, const ResolvedPath& r, std::string_view glob,
+                            const std::vector<std::string>& forbidRoots, NativeGrepOptions opts = {});
 
 }  // namespace qm::tool::builtin

@@ -24,7 +24,8 @@ class GrepTest : public qm::testing::TempDirTest {
     paths_ = std::make_shared<PathResolver>();
   }
   GrepTool Tool(std::string rg = "", std::vector<std::string> forbid = {}) {
-    return GrepTool(GrepBinding{ReaderBinding{w_, paths_, realRoots(forbid)}, std::move(rg), sandbox::Spec{}, sessiontemp::Manager()});
+    return GrepTool(GrepBinding{ReaderBinding{w_, paths_, realRoots(forbid)}, std::move(rg), sandbox::Spec{},
+                                sessiontemp::Manager()});
   }
   std::string Grep(GrepTool t, const std::string& args, const Context& ctx = Context()) {
     auto r = t.Execute(ctx, args);
@@ -50,9 +51,9 @@ TEST_F(GrepTest, NativeFiltersAndEncodings) {
   WriteFile(w_ + "/late.txt", std::string(9000, 'a') + "\nneedle early\nx\0y needle\nneedle after\n");
   WriteFile(w_ + "/bom.txt", "\xEF\xBB\xBFneedle at start\n");
   const GrepTool t = Tool();
-  EXPECT_EQ(Grep(t, R"({"pattern":"needle","glob":"*.go"})"),
-            w_ + "/a.go:1:package a // needle\n" + w_ + "/internal/x/b.go:1:needle plain\n" + w_ +
-                "/internal/x/b_test.go:1:needle in test");
+  EXPECT_EQ(Grep(t, R"({"pattern":"needle","glob":"*.go"})"), w_ + "/a.go:1:package a // needle\n" + w_ +
+                                                                  "/internal/x/b.go:1:needle plain\n" + w_ +
+                                                                  "/internal/x/b_test.go:1:needle in test");
   EXPECT_EQ(Grep(t, R"({"pattern":"needle","glob":"internal/**/*_test.go"})"),
             w_ + "/internal/x/b_test.go:1:needle in test");
   EXPECT_EQ(Grep(t, R"({"pattern":"needle","path":"gen/c.go","glob":"*.txt"})"),
@@ -72,7 +73,8 @@ TEST_F(GrepTest, CapsTimeoutsAndErrors) {
   WriteFile(w_ + "/200.txt", many);
   WriteFile(w_ + "/199.txt", many.substr(4));
   const GrepTool t = Tool();
-  EXPECT_TRUE(Grep(t, R"({"pattern":"hit","path":"200.txt"})").ends_with("200.txt:200:hit\n... (truncated at 200 matches)"));
+  EXPECT_TRUE(
+      Grep(t, R"({"pattern":"hit","path":"200.txt"})").ends_with("200.txt:200:hit\n... (truncated at 200 matches)"));
   EXPECT_TRUE(Grep(t, R"({"pattern":"hit","path":"199.txt"})").ends_with("199.txt:199:hit"));
   auto [expired, cancel] = WithTimeout(Context(), std::chrono::seconds(0));
   EXPECT_EQ(Grep(t, R"({"pattern":"nothing"})", expired),
@@ -135,7 +137,8 @@ TEST_F(GrepTest, RealRipgrep) {
   secrets::SetProtectSensitiveFiles(true);
   EXPECT_EQ(Grep(t, R"({"pattern":"needle","path":"."})"), w_ + "/a.txt:2:beta needle");
   secrets::SetProtectSensitiveFiles(false);
-  EXPECT_TRUE(Grep(t, R"({"pattern":"a("})").starts_with("ERR: ripgrep: regex parse error")) << Grep(t, R"({"pattern":"a("})");
+  EXPECT_TRUE(Grep(t, R"({"pattern":"a("})").starts_with("ERR: ripgrep: regex parse error"))
+      << Grep(t, R"({"pattern":"a("})");
 
   const fs::path outside = dir() / "outside";
   WriteFile(outside / "o.txt", "needle here\n");
@@ -203,7 +206,8 @@ TEST_F(GrepTest, LiteralPatternsFindWhatTheirRegexFinds) {
   WriteFile(w_ + "/big.txt", big);
   const ResolvedPath r = resolveReadablePath(w_, ".", nullptr);
   const std::pair<const char*, const char*> pairs[] = {
-      {"x_y", "x[_]y"}, {"x", "[x]"}, {"xx_yy", "x{2}_yy"}, {"Qx", "Q[x]"}, {"line x_", "line[ ]x_"}, {"nope", "no[p]e"},
+      {"x_y", "x[_]y"},         {"x", "[x]"},       {"xx_yy", "x{2}_yy"}, {"Qx", "Q[x]"},
+      {"line x_", "line[ ]x_"}, {"nope", "no[p]e"},
   };
   for (const auto& [literal, regex] : pairs) {
     auto a = runNative(Context(), literal, r, "", {}, NativeGrepOptions{1});

@@ -17,10 +17,10 @@ namespace ht = htmltoken;
 
 bool htmlBlockTag(std::string_view n) {
   static constexpr std::string_view kBlock[] = {
-      "address", "article", "aside", "blockquote", "body",   "caption", "dd",      "details", "dialog",
-      "div",     "dl",      "dt",    "fieldset",   "figcaption", "figure", "footer", "form",  "h1",
-      "h2",      "h3",      "h4",    "h5",         "h6",     "head",    "header",  "html",    "li",
-      "main",    "nav",     "ol",    "p",          "pre",    "section", "table",   "tbody",   "td",
+      "address", "article", "aside", "blockquote", "body",       "caption", "dd",     "details", "dialog",
+      "div",     "dl",      "dt",    "fieldset",   "figcaption", "figure",  "footer", "form",    "h1",
+      "h2",      "h3",      "h4",    "h5",         "h6",         "head",    "header", "html",    "li",
+      "main",    "nav",     "ol",    "p",          "pre",        "section", "table",  "tbody",   "td",
       "tfoot",   "th",      "thead", "tr",         "ul"};
   for (std::string_view b : kBlock) {
     if (b == n) return true;
@@ -299,8 +299,7 @@ std::string htmlToText(std::string_view html) {
   for (;;) {
     const ht::Token& t = z.Next();
     switch (t.type) {
-      case ht::TokenType::kError:
-        return normalizeHTMLText(w.Take());
+      case ht::TokenType::kError: return normalizeHTMLText(w.Take());
       case ht::TokenType::kText:
         if (skip == 0) w.Text(t.data, t.raw, pre > 0);
         break;
@@ -323,12 +322,9 @@ std::string htmlToText(std::string_view html) {
         if (t.data == "pre" && pre > 0) --pre;
         w.EndTag(t.data);
         break;
-      case ht::TokenType::kSelfClosingTag:
-        w.SelfClosingTag(t.data);
-        break;
+      case ht::TokenType::kSelfClosingTag: w.SelfClosingTag(t.data); break;
       case ht::TokenType::kComment:
-      case ht::TokenType::kDoctype:
-        break;
+      case ht::TokenType::kDoctype: break;
     }
   }
 }

@@ -196,7 +196,8 @@ Result<std::string> WaitJobTool::Execute(const Context& ctx, std::string_view ar
   if (std::string_view pattern = text::TrimSpace(until); !pattern.empty()) {
     auto re = compilePattern(pattern);
     if (!re->ok()) {
-      return Fail(text::GoErrorf("until_output_matches is not a valid regular expression: %w", Error::New(re->error())));
+      return Fail(
+          text::GoErrorf("until_output_matches is not a valid regular expression: %w", Error::New(re->error())));
     }
     opts.Match = re;
   }

@@ -62,9 +62,7 @@ class JobToolsTest : public ::testing::Test {
       return jobs::RunResult{};
     });
   }
-  void Write(const jobs::JobPtr& job, std::string_view chunk) {
-    jobs::Manager::Impl::writeOutput(*m, *job, chunk);
-  }
+  void Write(const jobs::JobPtr& job, std::string_view chunk) { jobs::Manager::Impl::writeOutput(*m, *job, chunk); }
   static void WaitWritten(const jobs::JobPtr& job, int64_t n) {
     for (;;) {
       {
@@ -151,7 +149,8 @@ TEST_F(JobToolsTest, ATimedOutWaitShowsTheProgressSuffix) {
                        std::string(1536, 'a') + std::string(512, 'b'));
 
   auto silent = Start("bash", "");
-  auto fut2 = std::async(std::launch::async, [&] { return wait.Execute(ctx, R"({"job_ids":["bash-2"],"timeout_seconds":3})"); });
+  auto fut2 = std::async(std::launch::async,
+                         [&] { return wait.Execute(ctx, R"({"job_ids":["bash-2"],"timeout_seconds":3})"); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::seconds(3));
   EXPECT_EQ(fut2.get().value(),
@@ -165,8 +164,8 @@ TEST_F(JobToolsTest, AMatchReturnsEarlyAndAHugeBoundWaitsForTheEnd) {
             "Returned early: a job wrote something matching until_output_matches.\n\n[bash-1] running — running 0s, "
             "17 B produced, nothing arrived while waiting\nserver listening\n");
   // Far beyond what a duration holds: no timer, the wait ends with the job.
-  auto fut = std::async(std::launch::async,
-                        [&] { return wait.Execute(ctx, R"({"timeout_seconds":9223372036854775807})"); });
+  auto fut =
+      std::async(std::launch::async, [&] { return wait.Execute(ctx, R"({"timeout_seconds":9223372036854775807})"); });
   EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_EQ(clock.PendingTimers(), 0u);
   gate->Open();

@@ -16,7 +16,8 @@ std::string LSPPositionTool::Schema() const {
   return std::string(R"js({
   "type": "object",
   "properties": {
-    )js") + kFileProperty + R"js(,
+    )js") +
+         kFileProperty + R"js(,
     "line": {"type": "integer", "description": "1-based line number the symbol appears on."},
     "symbol": {"type": "string", "description": "The exact symbol text on that line, e.g. \"executeBatch\". Used to locate the column."}
   },
@@ -47,7 +48,8 @@ std::string LSPDiagnosticsTool::Schema() const {
   return std::string(R"js({
   "type": "object",
   "properties": {
-    )js") + kFileProperty + R"js(
+    )js") +
+         kFileProperty + R"js(
   },
   "required": ["file"]
 })js";

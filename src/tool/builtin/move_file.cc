@@ -20,7 +20,9 @@ namespace {
 
 using platform::NewOSError;
 
-Error statError(const std::string& p, int code) { return text::GoErrorf("stat %s: %w", p, NewOSError("stat", p, code)); }
+Error statError(const std::string& p, int code) {
+  return text::GoErrorf("stat %s: %w", p, NewOSError("stat", p, code));
+}
 
 Error moveError(const std::string& src, const std::string& dst, const Error& cause) {
   return text::GoErrorf("move %s to %s: %w", src, dst, cause);
@@ -28,7 +30,7 @@ Error moveError(const std::string& src, const std::string& dst, const Error& cau
 
 // mkdir -p with mode 0755 for every folder it makes.
 Result<> makeParents(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(NewOSError("mkdir", dir, ENOTDIR));
@@ -43,7 +45,7 @@ Result<> makeParents(const std::string& dir) {
 // Across volumes: a new file with the source's bytes and permission bits,
 // then the source removed; on any failure the file exists once, at the source.
 Result<> copyRegularFileAndRemoveSource(const std::string& src, const std::string& dst) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return Fail(NewOSError("stat", src, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error::New("cross-filesystem fallback only supports regular files"));
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
@@ -160,14 +162,14 @@ Result<std::string> MoveFileTool::Execute(const Context& ctx, std::string_view a
 
   // A file readers may not see is not carried somewhere they may.
   if (confineRead(b_.forbidRoots, src)) return Fail(text::GoErrorf("stat %s: %w", src, notExistError("stat", src)));
-  struct stat sst{};
+  struct stat sst {};
   if (::stat(src.c_str(), &sst) != 0) return Fail(statError(src, errno));
   if (S_ISDIR(sst.st_mode)) return Fail(text::GoErrorf("%s is a directory; move_file only moves files", src));
   if (path::Clean(src, path::PathStyle::Posix) == path::Clean(dst, path::PathStyle::Posix)) {
     return text::Sprintf("%s is already at %s; no changes made", src, dst);
   }
   bool sameFile = false;
-  struct stat dstat{};
+  struct stat dstat {};
   if (::stat(dst.c_str(), &dstat) == 0) {
     if (dstat.st_dev != sst.st_dev || dstat.st_ino != sst.st_ino) {
       return Fail(text::GoErrorf("destination %s already exists", dst));

@@ -34,7 +34,7 @@ class MoveFileTest : public qm::testing::TempDirTest {
     return r ? *r : "ERR: " + r.error().Message();
   }
   static unsigned Mode(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
@@ -91,7 +91,8 @@ TEST_F(MoveFileTest, AnotherLinkOfTheSameFile) {
   EXPECT_EQ(Move("one", "two"), "moved " + w_ + "/one to " + w_ + "/two");
   EXPECT_FALSE(fs::exists(w_ + "/one"));
   EXPECT_EQ(ReadFile(w_ + "/two"), "1");
-  for (const auto& e : fs::directory_iterator(w_)) EXPECT_FALSE(e.path().filename().string().starts_with(".quillmot-move-"));
+  for (const auto& e : fs::directory_iterator(w_))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".quillmot-move-"));
 }
 
 TEST_F(MoveFileTest, AcrossDevicesByCopy) {
@@ -107,8 +108,10 @@ TEST_F(MoveFileTest, AcrossDevicesByCopy) {
   EXPECT_FALSE(fs::exists(w_ + "/x.sh"));
 
   // A real second file system, when there is one at hand.
-  struct stat a{}, b{};
-  if (::stat("/dev/shm", &b) != 0 || ::stat(w_.c_str(), &a) != 0 || a.st_dev == b.st_dev || ::access("/dev/shm", W_OK) != 0) {
+  struct stat a {
+  }, b{};
+  if (::stat("/dev/shm", &b) != 0 || ::stat(w_.c_str(), &a) != 0 || a.st_dev == b.st_dev ||
+      ::access("/dev/shm", W_OK) != 0) {
     GTEST_SKIP() << "no second file system";
   }
   char tmpl[] = "/dev/shm/qm-move-XXXXXX";
@@ -123,7 +126,8 @@ TEST_F(MoveFileTest, AcrossDevicesByCopy) {
   wb.workDir = w_;
   MoveFileTool wide(wb);
   WriteFile(w_ + "/z.bin", std::string(100000, 'z'), 0600);
-  auto r = wide.Execute(Context(), nlohmann::json{{"source_path", "z.bin"}, {"destination_path", (shm / "z.bin").string()}}.dump());
+  auto r = wide.Execute(
+      Context(), nlohmann::json{{"source_path", "z.bin"}, {"destination_path", (shm / "z.bin").string()}}.dump());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(ReadFile(shm / "z.bin"), std::string(100000, 'z'));
   EXPECT_EQ(Mode((shm / "z.bin").string()), 0600u);

@@ -26,9 +26,9 @@ Result<notebookArgs> parseNotebookArgs(std::string_view args) {
   notebookArgs a;
   auto r = ArgReader::Parse(args, "notebookArgs");
   if (!r) return Fail(invalidArgs(r.error()));
-  for (auto res : {r->Str("path", a.Path), r->Int("cell_number", a.CellNumber), r->Str("cell_id", a.CellID),
-                   r->Str("new_source", a.NewSource), r->Str("cell_type", a.CellType),
-                   r->Str("edit_mode", a.EditMode)}) {
+  for (auto res :
+       {r->Str("path", a.Path), r->Int("cell_number", a.CellNumber), r->Str("cell_id", a.CellID),
+        r->Str("new_source", a.NewSource), r->Str("cell_type", a.CellType), r->Str("edit_mode", a.EditMode)}) {
     if (!res) return Fail(invalidArgs(res.error()));
   }
   a.hasCellNumber = r->Given("cell_number");
@@ -122,9 +122,9 @@ Result<size_t> targetIndex(const notebook& nb, const notebookArgs& a) {
     return static_cast<size_t>(a.CellNumber);
   }
   if (count == 1) return size_t{0};
-  return Fail(text::GoErrorf(
-      "cell_number or cell_id is required for %s (notebook has %d cells; pass the 0-based cell_number)", a.EditMode,
-      count));
+  return Fail(
+      text::GoErrorf("cell_number or cell_id is required for %s (notebook has %d cells; pass the 0-based cell_number)",
+                     a.EditMode, count));
 }
 
 struct appliedEdit {
@@ -138,8 +138,8 @@ Result<appliedEdit> applyNotebookEdit(notebook& nb, const notebookArgs& a) {
     if (a.CellType.empty()) return Fail(Error::New("cell_type is required for insert"));
     const int64_t p = a.hasCellNumber ? a.CellNumber : -1;
     if (p < -1 || p >= count) {
-      return Fail(text::GoErrorf("cell_number %d out of range for insert (notebook has %d cells; use -1 to prepend)",
-                                 p, count));
+      return Fail(text::GoErrorf("cell_number %d out of range for insert (notebook has %d cells; use -1 to prepend)", p,
+                                 count));
     }
     const size_t at = static_cast<size_t>(p + 1);
     nb.cells.insert(nb.cells.begin() + static_cast<std::ptrdiff_t>(at), newCell(a.CellType, a.NewSource));

@@ -98,22 +98,27 @@ TEST_F(NotebookEditTest, ModesAndSelectors) {
   } cases[] = {
       {{{"path", "n.ipynb"}, {"cell_id", "m1"}, {"cell_number", 0}, {"content", "x\n"}},
        "replaced cell source in %p (cell 1; 2 cells total)"},
-      {{{"path", "n.ipynb"}, {"new_source", "y"}}, "ERR: cell_number or cell_id is required for replace (notebook has 2 "
-                                                   "cells; pass the 0-based cell_number)"},
+      {{{"path", "n.ipynb"}, {"new_source", "y"}},
+       "ERR: cell_number or cell_id is required for replace (notebook has 2 "
+       "cells; pass the 0-based cell_number)"},
       {{{"path", "n.ipynb"}, {"cell_number", 2}}, "ERR: cell_number 2 out of range (notebook has 2 cells)"},
       {{{"path", "n.ipynb"}, {"cell_id", "nope"}}, "ERR: no cell with id \"nope\""},
-      {{{"path", "n.ipynb"}, {"edit_mode", "Insert"}}, "ERR: edit_mode must be replace, insert, or delete (got \"Insert\")"},
+      {{{"path", "n.ipynb"}, {"edit_mode", "Insert"}},
+       "ERR: edit_mode must be replace, insert, or delete (got \"Insert\")"},
       {{{"path", "n.ipynb"}, {"edit_mode", "insert"}}, "ERR: cell_type is required for insert"},
       {{{"path", "n.ipynb"}, {"edit_mode", "insert"}, {"cell_type", "code"}, {"cell_number", 2}},
        "ERR: cell_number 2 out of range for insert (notebook has 2 cells; use -1 to prepend)"},
-      {{{"path", "n.ipynb"}, {"cell_number", "1"}}, "ERR: invalid args: json: cannot unmarshal string into Go struct field notebookArgs.cell_number of type int"},
+      {{{"path", "n.ipynb"}, {"cell_number", "1"}},
+       "ERR: invalid args: json: cannot unmarshal string into Go struct field notebookArgs.cell_number of type int"},
       {{{"path", ""}}, "ERR: path is required"},
       {{{"path", "n.ipynb"}, {"edit_mode", "insert"}, {"cell_type", "code"}, {"cell_id", "m1"}, {"source", "z"}},
        "inserted code cell in %p (cell 0; 3 cells total)"},
       {{{"path", "n.ipynb"}, {"edit_mode", "insert"}, {"cell_type", "markdown"}, {"cell_number", 2}},
        "inserted markdown cell in %p (cell 3; 4 cells total)"},
-      {{{"path", "n.ipynb"}, {"edit_mode", "delete"}, {"cell_number", 0}}, "deleted cell in %p (cell 0; 3 cells total)"},
-      {{{"path", "secret/x.ipynb"}, {"cell_number", 0}}, "ERR: read %w/secret/x.ipynb: open %w/secret/x.ipynb: file does not exist"},
+      {{{"path", "n.ipynb"}, {"edit_mode", "delete"}, {"cell_number", 0}},
+       "deleted cell in %p (cell 0; 3 cells total)"},
+      {{{"path", "secret/x.ipynb"}, {"cell_number", 0}},
+       "ERR: read %w/secret/x.ipynb: open %w/secret/x.ipynb: file does not exist"},
   };
   for (auto& c : cases) {
     std::string want = c.want;
@@ -132,7 +137,8 @@ TEST_F(NotebookEditTest, ModesAndSelectors) {
 }
 
 TEST_F(NotebookEditTest, RetypeNullCellsAndEscapes) {
-  WriteFile(nb_, "\xEF\xBB\xBF{\"cells\": [null, {\"cell_type\": \"raw\", \"source\": \"a<b>&\\u2028\"}], \"x\": \"<\"}");
+  WriteFile(nb_,
+            "\xEF\xBB\xBF{\"cells\": [null, {\"cell_type\": \"raw\", \"source\": \"a<b>&\\u2028\"}], \"x\": \"<\"}");
   EXPECT_EQ(Run({{"path", nb_}, {"cell_number", 1}, {"new_source", ""}}),
             "replaced cell source in " + nb_ + " (cell 1; 2 cells total)");
   const std::string out = ReadFile(nb_);
@@ -170,8 +176,10 @@ TEST_F(NotebookEditTest, EncodingsStay) {
   const std::string nb = "{\"cells\": [{\"cell_type\": \"markdown\", \"source\": [\"第二\"]}]}";
   for (enc::Kind kind : {enc::Kind::UTF8BOM, enc::Kind::UTF16LE, enc::Kind::UTF16BE, enc::Kind::GB18030}) {
     WriteFile(nb_, enc::Encode(nb, kind));
-    ASSERT_EQ(Run({{"path", nb_}, {"new_source", "行"}}), "replaced cell source in " + nb_ + " (cell 0; 1 cells total)");
-    const std::string want = "{\n \"cells\": [\n  {\n   \"cell_type\": \"markdown\",\n   \"source\": [\n    \"行\"\n   ]\n  }\n ]\n}\n";
+    ASSERT_EQ(Run({{"path", nb_}, {"new_source", "行"}}),
+              "replaced cell source in " + nb_ + " (cell 0; 1 cells total)");
+    const std::string want =
+        "{\n \"cells\": [\n  {\n   \"cell_type\": \"markdown\",\n   \"source\": [\n    \"行\"\n   ]\n  }\n ]\n}\n";
     EXPECT_EQ(ReadFile(nb_), enc::Encode(want, kind)) << static_cast<int>(kind);
   }
 }
@@ -183,14 +191,16 @@ TEST_F(NotebookEditTest, PythonReadsTheSameNotebook) {
   WriteFile(before, kNotebook);
   ASSERT_EQ(Run({{"path", nb_}, {"cell_number", 1}, {"new_source", "new"}}),
             "replaced cell source in " + nb_ + " (cell 1; 2 cells total)");
-  const std::string check = "python3 -c 'import json,sys; a=json.load(open(sys.argv[1])); b=json.load(open(sys.argv[2])); "
-                            "a[\"cells\"][1][\"source\"]=[\"new\"]; sys.exit(0 if a==b else 1)' '" +
-                            before + "' '" + nb_ + "'";
+  const std::string check =
+      "python3 -c 'import json,sys; a=json.load(open(sys.argv[1])); b=json.load(open(sys.argv[2])); "
+      "a[\"cells\"][1][\"source\"]=[\"new\"]; sys.exit(0 if a==b else 1)' '" +
+      before + "' '" + nb_ + "'";
   EXPECT_EQ(std::system(check.c_str()), 0);
 }
 
 TEST_F(NotebookEditTest, PreviewWritesNothing) {
-  auto c = tool_.Preview(Context(), nlohmann::json{{"path", "n.ipynb"}, {"cell_number", 1}, {"new_source", "p"}}.dump());
+  auto c =
+      tool_.Preview(Context(), nlohmann::json{{"path", "n.ipynb"}, {"cell_number", 1}, {"new_source", "p"}}.dump());
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->Path, nb_);
   EXPECT_EQ(c->Kind, "modify");

@@ -189,15 +189,17 @@ oldStringEditResult applyOldStringEdit(std::string_view content, std::string_vie
 Error oldStringNotFoundError(std::string_view p, std::string_view oldString, std::string_view content) {
   std::string hint;
   if (content.find("\r\n") == std::string_view::npos) {
-    hint = " Re-read the current file before retrying; if several related edits target the same area, combine the "
-           "final replacements in one multi_edit call.";
-  } else if (replaceAllText(content, "\r\n", "\n").find(replaceAllText(oldString, "\r\n", "\n")) !=
-             std::string::npos) {
-    hint = " The target file uses CRLF line endings; edit_file/multi_edit normally normalize LF-only old_string for "
-           "CRLF files, so this is likely stale context. Re-read the current file before retrying.";
+    hint =
+        " Re-read the current file before retrying; if several related edits target the same area, combine the "
+        "final replacements in one multi_edit call.";
+  } else if (replaceAllText(content, "\r\n", "\n").find(replaceAllText(oldString, "\r\n", "\n")) != std::string::npos) {
+    hint =
+        " The target file uses CRLF line endings; edit_file/multi_edit normally normalize LF-only old_string for "
+        "CRLF files, so this is likely stale context. Re-read the current file before retrying.";
   } else {
-    hint = " The target file uses CRLF line endings, but edit_file/multi_edit already tolerate LF-only old_string "
-           "for CRLF files; check for stale, incomplete, or non-unique context before retrying.";
+    hint =
+        " The target file uses CRLF line endings, but edit_file/multi_edit already tolerate LF-only old_string "
+        "for CRLF files; check for stale, incomplete, or non-unique context before retrying.";
   }
   const std::vector<lineSegment> O = splitLines(oldString);
   std::string needle;
@@ -227,8 +229,8 @@ Error oldStringNotFoundError(std::string_view p, std::string_view oldString, std
   return Error::New(text::Sprintf("old_string not found in %s.%s", p, hint));
 }
 
-Error oldStringNotUniqueError(std::string_view p, std::string_view oldString, std::string_view content,
-                              int64_t matches, bool offerReplaceAll) {
+Error oldStringNotUniqueError(std::string_view p, std::string_view oldString, std::string_view content, int64_t matches,
+                              bool offerReplaceAll) {
   std::string needle;
   for (const lineSegment& o : splitLines(oldString)) {
     std::string_view s = text::TrimSpace(withoutNL(o.raw));

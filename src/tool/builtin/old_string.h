@@ -20,10 +20,10 @@ struct oldStringEditResult {
   editReplacementReceipt receipt;
 };
 
-oldStringEditResult applyOldStringEdit(std::string_view content, std::string_view oldString,
-                                       std::string_view newString, bool replaceAll);
+oldStringEditResult applyOldStringEdit(std::string_view content, std::string_view oldString, std::string_view newString,
+                                       bool replaceAll);
 Error oldStringNotFoundError(std::string_view p, std::string_view oldString, std::string_view content);
-Error oldStringNotUniqueError(std::string_view p, std::string_view oldString, std::string_view content,
-                              int64_t matches, bool offerReplaceAll);
+Error oldStringNotUniqueError(std::string_view p, std::string_view oldString, std::string_view content, int64_t matches,
+                              bool offerReplaceAll);
 
 }  // namespace qm::tool::builtin

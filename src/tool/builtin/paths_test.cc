@@ -12,8 +12,8 @@ TEST(ResolveIn, WindowsStyle) {
   struct Case {
     std::string base, p, want;
   } cases[] = {
-      {"C:\\w", "", "C:\\w"},     {"C:\\w", ".", "C:\\w"},          {"C:\\w", "D:\\x", "D:\\x"},
-      {"C:\\w", "\\x", "C:\\w\\x"}, {"C:\\w", "a\\..\\b", "C:\\w\\b"}, {"", "a", "a"},
+      {"C:\\w", "", "C:\\w"},          {"C:\\w", ".", "C:\\w"},           {"C:\\w", "D:\\x", "D:\\x"},
+      {"C:\\w", "\\x", "C:\\w\\x"},    {"C:\\w", "a\\..\\b", "C:\\w\\b"}, {"", "a", "a"},
       {"C:\\w", "a/b", "C:\\w\\a\\b"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolveIn(c.base, c.p, w), c.want) << c.base << " + " << c.p;

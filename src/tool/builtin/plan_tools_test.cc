@@ -56,8 +56,9 @@ Result<std::string> testGoalRecorder::RecordGoalReport(const tool::GoalReport& r
   tool::GoalReport next = report;
   if (next.Status == "continue") next.Status = "running";
   if (stored_ && final_) {
-    return Fail(text::GoErrorf("update_goal: this turn's disposition is already final (%s); conflicting %q report ignored",
-                               stored_->Status, report.Status));
+    return Fail(
+        text::GoErrorf("update_goal: this turn's disposition is already final (%s); conflicting %q report ignored",
+                       stored_->Status, report.Status));
   }
   if (stored_) {
     // A running report is stored: only the same report or a final one may follow.
@@ -65,8 +66,9 @@ Result<std::string> testGoalRecorder::RecordGoalReport(const tool::GoalReport& r
       return text::Sprintf("update_goal: %s already recorded for this turn (identical report).", report.Status);
     }
     if (next.Status != "complete" && next.Status != "blocked") {
-      return Fail(text::GoErrorf("update_goal: conflicting reports this turn (%s then %s) — the later report was ignored",
-                                 stored_->Status, report.Status));
+      return Fail(
+          text::GoErrorf("update_goal: conflicting reports this turn (%s then %s) — the later report was ignored",
+                         stored_->Status, report.Status));
     }
   }
   stored_ = next;
@@ -79,7 +81,6 @@ std::optional<tool::GoalReport> testGoalRecorder::Report(uint64_t epoch) const {
   if (epoch != epoch_ || !activeLocked()) return std::nullopt;
   return stored_;
 }
-
 
 using evidence::TodoItem;
 using qm::testing::HasMessage;
@@ -106,7 +107,9 @@ struct Turn {
   void Bash(std::string_view command, bool ok = true) {
     Ran("bash", nlohmann::json{{"command", command}}.dump(), ok, false);
   }
-  void Wrote(std::string_view path) { Ran("write_file", nlohmann::json{{"path", path}, {"content", "x"}}.dump(), true, false, true); }
+  void Wrote(std::string_view path) {
+    Ran("write_file", nlohmann::json{{"path", path}, {"content", "x"}}.dump(), true, false, true);
+  }
   // A call of an earlier turn, answered with output.
   void Earlier(std::string id, std::string tool, std::string args, std::string output) {
     provider::Message a;
@@ -152,61 +155,121 @@ TEST(TodoWriteTest, ChecksEveryReplacementAgainstTheHeldList) {
     bool authorized = false;
   };
   const std::vector<Case> cases = {
-      {"first list", std::nullopt, {}, Todos({A, B, C}), "Todos updated: 3 total — 0 completed, 1 in progress, 2 pending."},
-      {"empty list without baseline", std::nullopt, {}, R"({"todos":[]})",
+      {"first list",
+       std::nullopt,
+       {},
+       Todos({A, B, C}),
+       "Todos updated: 3 total — 0 completed, 1 in progress, 2 pending."},
+      {"empty list without baseline",
+       std::nullopt,
+       {},
+       R"({"todos":[]})",
        "Task list unchanged: 0 total — 0 completed, 0 in progress, 0 pending. The host already holds this list."},
-      {"held list resent", std::vector<TodoItem>{A, B}, {}, Todos({A, B}),
+      {"held list resent",
+       std::vector<TodoItem>{A, B},
+       {},
+       Todos({A, B}),
        "Task list unchanged: 2 total — 0 completed, 1 in progress, 1 pending. The host already holds this list."},
-      {"bad status", std::nullopt, {}, R"({"todos":[{"content":"A","status":"In_Progress"}]})",
+      {"bad status",
+       std::nullopt,
+       {},
+       R"({"todos":[{"content":"A","status":"In_Progress"}]})",
        "error todo 1: invalid status \"In_Progress\" (want pending|in_progress|completed)"},
-      {"padded status", std::nullopt, {}, R"({"todos":[{"content":"A","status":" pending"}]})",
+      {"padded status",
+       std::nullopt,
+       {},
+       R"({"todos":[{"content":"A","status":" pending"}]})",
        "error todo 1: invalid status \" pending\" (want pending|in_progress|completed)"},
-      {"empty content", std::nullopt, {}, R"({"todos":[{"content":"","status":"pending"}]})",
+      {"empty content",
+       std::nullopt,
+       {},
+       R"({"todos":[{"content":"","status":"pending"}]})",
        "error todo 1: content is required"},
-      {"level 2", std::nullopt, {}, R"({"todos":[{"content":"A","status":"in_progress","level":2}]})",
+      {"level 2",
+       std::nullopt,
+       {},
+       R"({"todos":[{"content":"A","status":"in_progress","level":2}]})",
        "error todo 1: invalid level 2 (want 0 phase | 1 sub-step)"},
-      {"level -1", std::nullopt, {}, R"({"todos":[{"content":"A","status":"in_progress","level":-1}]})",
+      {"level -1",
+       std::nullopt,
+       {},
+       R"({"todos":[{"content":"A","status":"in_progress","level":-1}]})",
        "error todo 1: invalid level -1 (want 0 phase | 1 sub-step)"},
-      {"not an object", std::nullopt, {}, R"([1])",
+      {"not an object",
+       std::nullopt,
+       {},
+       R"([1])",
        "error invalid args: json: cannot unmarshal array into Go value of type builtin.todoWriteArgs"},
-      {"initial completed", std::nullopt, {}, Todos({{"A", "completed"}, {"B", "in_progress"}}),
+      {"initial completed",
+       std::nullopt,
+       {},
+       Todos({{"A", "completed"}, {"B", "in_progress"}}),
        "error initial todo 1 \"A\" cannot start completed; establish the task list before doing the work, then sign "
        "off the current item with complete_step"},
-      {"completion without sign-off", std::vector<TodoItem>{A, B}, {}, Todos({{A.Content, "completed"}, {B.Content, "in_progress"}}),
+      {"completion without sign-off",
+       std::vector<TodoItem>{A, B},
+       {},
+       Todos({{A.Content, "completed"}, {B.Content, "in_progress"}}),
        "error todo 1 \"Write the parser\" cannot become completed without signing off the current item with "
        "complete_step"},
-      {"completion after a todo_write of the turn", std::nullopt, {A, B},
+      {"completion after a todo_write of the turn",
+       std::nullopt,
+       {A, B},
        Todos({{A.Content, "completed"}, {B.Content, "in_progress"}}),
        "error todo 1 \"Write the parser\" is newly completed but has no matching successful complete_step receipt in "
        "this turn; sign each finished item off with complete_step first — it advances the list for you, so send this "
        "todo_write again only to change something else about it"},
-      {"current removed", std::vector<TodoItem>{A, B}, {}, R"({"todos":[]})",
+      {"current removed",
+       std::vector<TodoItem>{A, B},
+       {},
+       R"({"todos":[]})",
        "error current todo 1 \"Write the parser\" cannot be removed or replaced while it is in_progress; complete it "
        "with complete_step before changing the remaining list"},
-      {"current demoted", std::vector<TodoItem>{A, B}, {}, Todos({{"Read the design notes", "in_progress"}, {A.Content, "pending"}, B}),
+      {"current demoted",
+       std::vector<TodoItem>{A, B},
+       {},
+       Todos({{"Read the design notes", "in_progress"}, {A.Content, "pending"}, B}),
        "error current todo 1 \"Write the parser\" cannot move back to pending; keep it in_progress or complete it "
        "with complete_step"},
-      {"current removed with authorisation", std::vector<TodoItem>{A, B}, {}, Todos({{"Something else", "in_progress"}}),
-       "Todos updated: 1 total — 0 completed, 1 in progress, 0 pending.", true},
-      {"colliding step ids", std::nullopt, {},
+      {"current removed with authorisation",
+       std::vector<TodoItem>{A, B},
+       {},
+       Todos({{"Something else", "in_progress"}}),
+       "Todos updated: 1 total — 0 completed, 1 in progress, 0 pending.",
+       true},
+      {"colliding step ids",
+       std::nullopt,
+       {},
        Todos({{"A", "in_progress", "", 0, "a"}, {"B", "pending", "", 0, " a "}}),
        "error todo 2 \"B\" reuses step_id \"a\", already claimed by todo 1; give a new item its own id"},
-      {"retitle keeping the id", std::vector<TodoItem>{{"Write the parser", "in_progress", "", 0, "s1"}}, {},
+      {"retitle keeping the id",
+       std::vector<TodoItem>{{"Write the parser", "in_progress", "", 0, "s1"}},
+       {},
        Todos({{"Write the new parser", "in_progress", "", 0, "s1"}}),
        "Todos updated: 1 total — 0 completed, 1 in progress, 0 pending."},
-      {"retitle dropping the id", std::vector<TodoItem>{{"Write the parser", "in_progress", "", 0, "s1"}}, {},
+      {"retitle dropping the id",
+       std::vector<TodoItem>{{"Write the parser", "in_progress", "", 0, "s1"}},
+       {},
        Todos({{"Write the parser now", "in_progress"}}),
        "error todo 1 \"Write the parser now\" dropped its step_id \"s1\"; re-send it with step_id \"s1\" so its "
        "completion stays attached across retitles and reordering"},
-      {"completed history reordered", std::vector<TodoItem>{{"X", "completed"}, A, B}, {},
+      {"completed history reordered",
+       std::vector<TodoItem>{{"X", "completed"}, A, B},
+       {},
        Todos({A, {"X", "completed"}, B}),
        "error todo 2 \"X\" is completed after unfinished work; serial task lists require completed items to form a "
        "prefix"},
-      {"completed history dropped", std::vector<TodoItem>{{"Ship the release", "completed"}, A, B}, {}, Todos({A, B}),
+      {"completed history dropped",
+       std::vector<TodoItem>{{"Ship the release", "completed"}, A, B},
+       {},
+       Todos({A, B}),
        "error completed task history cannot be removed, changed, or reordered while the plan is active; preserve "
        "every completed item at its original position"},
-      {"new work after everything finished", std::vector<TodoItem>{{"Ship the release", "completed"}}, {},
-       Todos({{"Next thing", "in_progress"}}), "Todos updated: 1 total — 0 completed, 1 in progress, 0 pending."},
+      {"new work after everything finished",
+       std::vector<TodoItem>{{"Ship the release", "completed"}},
+       {},
+       Todos({{"Next thing", "in_progress"}}),
+       "Todos updated: 1 total — 0 completed, 1 in progress, 0 pending."},
   };
   for (const auto& c : cases) {
     Turn t;
@@ -222,9 +285,11 @@ TEST(TodoWriteTest, ChecksEveryReplacementAgainstTheHeldList) {
 
 TEST(CompleteStepTest, RefusalsAndSignOffs) {
   CompleteStepTool tool;
-  const std::string verified = R"("result":"done","evidence":[{"kind":"verification","summary":"passes","command":"go test ./..."}])";
+  const std::string verified =
+      R"("result":"done","evidence":[{"kind":"verification","summary":"passes","command":"go test ./..."}])";
   std::vector<TodoItem> twenty;
-  for (int i = 1; i <= 20; ++i) twenty.push_back({"Item number " + std::to_string(i), i == 1 ? "in_progress" : "pending"});
+  for (int i = 1; i <= 20; ++i)
+    twenty.push_back({"Item number " + std::to_string(i), i == 1 ? "in_progress" : "pending"});
   struct Case {
     std::string name;
     std::function<void(Turn&)> setup;
@@ -232,10 +297,12 @@ TEST(CompleteStepTest, RefusalsAndSignOffs) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"missing identity", nullptr, R"({"step_index":0,"step":"","result":"x","evidence":[{"kind":"manual","summary":"s"}]})",
+      {"missing identity", nullptr,
+       R"({"step_index":0,"step":"","result":"x","evidence":[{"kind":"manual","summary":"s"}]})",
        "error step_id, step, or step_index is required — cite the task-list item you are completing, preferring its "
        "stable step_id"},
-      {"negative index", nullptr, R"({"step_index":-1,"step":"A","result":"x","evidence":[{"kind":"manual","summary":"s"}]})",
+      {"negative index", nullptr,
+       R"({"step_index":-1,"step":"A","result":"x","evidence":[{"kind":"manual","summary":"s"}]})",
        "error step_index must be a positive 1-based task-list number"},
       {"no result", nullptr, R"({"step":"A","result":" ","evidence":[{"kind":"manual","summary":"s"}]})",
        "error result is required — state what is now true after finishing this step"},
@@ -265,7 +332,11 @@ TEST(CompleteStepTest, RefusalsAndSignOffs) {
        "Step \"1\" signed off with 1 evidence item(s) [verification]. Host evidence: host-verified 1, "
        "manual/unverified 0. Todo step: todo-matched 1 (\"A\"). The matched todo was already completed; the task list "
        "is unchanged."},
-      {"pending item", [](Turn& t) { t.canonical = std::vector<TodoItem>{A, B}; }, "{\"step_index\":2," + verified + "}",
+      {"pending item",
+       [](Turn& t) {
+         t.canonical = std::vector<TodoItem>{A, B};
+       },
+       "{\"step_index\":2," + verified + "}",
        "error step \"2\" matches pending todo 2 \"Wire the parser\"; complete_step only signs the current in_progress "
        "item; finish todo 1 \"Write the parser\" first"},
       {"phase with open sub-steps",
@@ -281,11 +352,16 @@ TEST(CompleteStepTest, RefusalsAndSignOffs) {
        "number 5\", 6) \"Item number 6\", 7) \"Item number 7\", 8) \"Item number 8\", 9) \"Item number 9\", 10) \"Item "
        "number 10\", 11) \"Item number 11\", 12) \"Item number 12\", … 8 more"},
       {"ids offered",
-       [](Turn& t) { t.canonical = std::vector<TodoItem>{{"A", "in_progress", "", 0, "plan_step_01"}}; },
+       [](Turn& t) {
+         t.canonical = std::vector<TodoItem>{{"A", "in_progress", "", 0, "plan_step_01"}};
+       },
        "{\"step_id\":\"plan_step_09\"," + verified + "}",
        "error step \"plan_step_09\" has no matching todo_write item in the current task list; cite the item's stable "
        "step_id — available ids: plan_step_01 (list: 1) \"A\")"},
-      {"criterion outside the plan", [](Turn& t) { t.criteria = {"c1", "c2"}; },
+      {"criterion outside the plan",
+       [](Turn& t) {
+         t.criteria = {"c1", "c2"};
+       },
        R"({"step":"A","result":"x","evidence":[{"kind":"manual","summary":"s","criterion_id":" c9 "}]})",
        "error evidence 1: criterion_id \"c9\" is not in the approved plan; cite one of: c1, c2"},
       {"only a failed run", [](Turn& t) { t.Bash("go test ./...", false); }, "{\"step\":\"A\"," + verified + "}",
@@ -311,7 +387,8 @@ TEST(CompleteStepTest, RefusalsAndSignOffs) {
        "error evidence 1: verification command \"grep -r foo\" has no matching successful receipt — cite the command "
        "exactly as it ran in the session; commands that ran: [\"grep\" \"go vet ./pkg\"] — pick the matching one and "
        "retry complete_step"},
-      {"an earlier turn's run proves it", [](Turn& t) { t.Earlier("c2", "bash", R"({"command":"go vet ./pkg"})", "ok"); },
+      {"an earlier turn's run proves it",
+       [](Turn& t) { t.Earlier("c2", "bash", R"({"command":"go vet ./pkg"})", "ok"); },
        R"({"step":"A","result":"x","evidence":[{"kind":"verification","summary":"s","command":"go vet ./pkg"}]})",
        "Step \"A\" signed off with 1 evidence item(s) [verification]. Host evidence: host-verified 1, "
        "manual/unverified 0. The host advanced the task list; continue with the next step."},
@@ -320,13 +397,13 @@ TEST(CompleteStepTest, RefusalsAndSignOffs) {
        R"({"step":"A","result":"x","evidence":[{"kind":"verification","summary":"s","command":"go vet ./pkg"}]})",
        "error evidence 1: verification command \"go vet ./pkg\" has no matching successful receipt — cite the command "
        "exactly as it ran in the session"},
-      {"manual alone after a change",
-       [](Turn& t) { t.Wrote("/ws/src/a.go"); },
+      {"manual alone after a change", [](Turn& t) { t.Wrote("/ws/src/a.go"); },
        R"({"step":"A","result":"x","evidence":[{"kind":"manual","summary":"looked"}]})",
        "error manual evidence cannot stand alone in a turn that already has receipts — cite what the host observed: "
        "the command you ran (kind verification), or the files you changed or read (kind diff/files); touched this "
        "turn: [\"/ws/src/a.go\"] — cite one as it actually ran, or run the check now"},
-      {"manual alone in a quiet turn", nullptr, R"({"step":"A","result":"x","evidence":[{"kind":"manual","summary":"looked"}]})",
+      {"manual alone in a quiet turn", nullptr,
+       R"({"step":"A","result":"x","evidence":[{"kind":"manual","summary":"looked"}]})",
        "Step \"A\" signed off with 1 evidence item(s) [manual]. Host evidence: host-verified 0, manual/unverified 1. "
        "The host advanced the task list; continue with the next step."},
       {"diff of an unwritten path",

@@ -197,7 +197,7 @@ Result<std::string> ReadFileTool::Execute(const Context& ctx, std::string_view a
   if (overlay_ && !r.External && path::IsAbs(p, r.Rules.style)) {
     if (auto text = overlay_->ReadTextFile(ctx, p)) return Scan(std::move(*text), nullptr, offset, limit);
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return Fail(Error::New(text::Sprintf(
         "%s is a directory, not a file — use the ls tool to list it, or read a specific file inside it", shown)));
@@ -212,8 +212,8 @@ Result<std::string> ReadFileTool::Execute(const Context& ctx, std::string_view a
         "%s is a directory, not a file — use the ls tool to list it, or read a specific file inside it", shown)));
   }
   if (!S_ISREG(st.st_mode)) {
-    return Fail(Error::New(text::Sprintf(
-        "%s is not a regular file (a pipe, socket or device); read_file reads text files only", shown)));
+    return Fail(Error::New(
+        text::Sprintf("%s is not a regular file (a pipe, socket or device); read_file reads text files only", shown)));
   }
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 

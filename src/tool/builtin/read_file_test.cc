@@ -52,7 +52,8 @@ TEST_F(ReadFileTest, PagesAndTrailers) {
   EXPECT_TRUE(whole.ends_with("150→L150\n"));
   const std::string page = Ok(R"({"path":"150.txt","limit":100})");
   EXPECT_TRUE(page.starts_with("  1→L1\n"));
-  EXPECT_TRUE(page.ends_with("100→L100\n\n[more lines below; pass offset=100 to continue]\n")) << page.substr(page.size() - 80);
+  EXPECT_TRUE(page.ends_with("100→L100\n\n[more lines below; pass offset=100 to continue]\n"))
+      << page.substr(page.size() - 80);
   EXPECT_EQ(Ok(R"({"path":"150.txt","offset":148,"limit":0})"), "149→L149\n150→L150\n");
   EXPECT_EQ(Ok(R"({"path":"3.txt","offset":-4,"limit":3})"), "1→L1\n2→L2\n3→L3\n");  // exactly limit: no trailer
   EXPECT_EQ(Ok(R"({"path":"3.txt","offset":3})"), "(offset 3 is past EOF — file has 3 lines)");
@@ -67,8 +68,10 @@ TEST_F(ReadFileTest, EncodingsAsText) {
   struct Case {
     const char* name;
     enc::Kind kind;
-  } cases[] = {{"bom8.txt", enc::Kind::UTF8BOM},     {"le.txt", enc::Kind::UTF16LE},
-               {"be.txt", enc::Kind::UTF16BE},       {"le-nobom.txt", enc::Kind::UTF16LENoBOM},
+  } cases[] = {{"bom8.txt", enc::Kind::UTF8BOM},
+               {"le.txt", enc::Kind::UTF16LE},
+               {"be.txt", enc::Kind::UTF16BE},
+               {"le-nobom.txt", enc::Kind::UTF16LENoBOM},
                {"gb.txt", enc::Kind::GB18030}};
   for (const auto& c : cases) {
     WriteFile(dir() / c.name, enc::Encode(text, c.kind));
@@ -84,7 +87,8 @@ TEST_F(ReadFileTest, Refusals) {
                 " — a model that reads images receives the picture itself, and one that cannot delegates with "
                 "read_only_task");
   WriteFile(dir() / "bin.dat", std::string("ab\0cd", 5));
-  EXPECT_EQ(Err(R"({"path":"bin.dat"})"), "binary file " + (dir() / "bin.dat").string() + " (NUL byte detected); use `bash hexdump` or another tool");
+  EXPECT_EQ(Err(R"({"path":"bin.dat"})"),
+            "binary file " + (dir() / "bin.dat").string() + " (NUL byte detected); use `bash hexdump` or another tool");
   std::string late(9000, 'a');
   late += std::string("\0", 1);
   WriteFile(dir() / "late.txt", late);
@@ -92,12 +96,14 @@ TEST_F(ReadFileTest, Refusals) {
 
   fs::create_directories(dir() / "sub");
   EXPECT_EQ(Err(R"({"path":"sub"})"),
-            (dir() / "sub").string() + " is a directory, not a file — use the ls tool to list it, or read a specific file inside it");
+            (dir() / "sub").string() +
+                " is a directory, not a file — use the ls tool to list it, or read a specific file inside it");
   const std::string missing = (dir() / "missing.txt").string();
   EXPECT_EQ(Err(R"({"path":"missing.txt"})"), "read " + missing + ": open " + missing + ": no such file or directory");
 
   WriteFile(dir() / "forbidden" / "a.txt", "secret\n");
-  EXPECT_EQ(Err(R"({"path":"forbidden/a.txt"})"), "open " + (dir() / "forbidden" / "a.txt").string() + ": file does not exist");
+  EXPECT_EQ(Err(R"({"path":"forbidden/a.txt"})"),
+            "open " + (dir() / "forbidden" / "a.txt").string() + ": file does not exist");
   WriteFile(dir() / ".env", "KEY=1\n");
   EXPECT_EQ(Ok(R"({"path":".env"})"), "1→KEY=1\n");
   secrets::SetProtectSensitiveFiles(true);

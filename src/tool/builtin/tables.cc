@@ -56,8 +56,7 @@ const std::vector<std::unique_ptr<re2::RE2>>& codeIndexPatterns() {
 
 // Matcher n (1-based pattern number).
 codeIndexMatcher m(int n, std::string kind, int nameGroup, int kindGroup = 0) {
-  return codeIndexMatcher{std::move(kind), codeIndexPatterns()[static_cast<size_t>(n - 1)].get(), nameGroup,
-                          kindGroup};
+  return codeIndexMatcher{std::move(kind), codeIndexPatterns()[static_cast<size_t>(n - 1)].get(), nameGroup, kindGroup};
 }
 
 }  // namespace
@@ -90,8 +89,7 @@ bool codeIndexMatcher::match(std::string_view line, codeSymbol& out) const {
 std::vector<codeIndexMatcher> codeIndexMatchers(std::string_view ext) {
   if (ext == ".py") return {m(1, "class", 1), m(2, "func", 1)};
   if (ext == ".js" || ext == ".jsx" || ext == ".ts" || ext == ".tsx") {
-    return {m(3, "class", 1), m(4, "func", 1), m(5, "interface", 1), m(6, "type", 1), m(7, "enum", 1),
-            m(8, "func", 1)};
+    return {m(3, "class", 1), m(4, "func", 1), m(5, "interface", 1), m(6, "type", 1), m(7, "enum", 1), m(8, "func", 1)};
   }
   if (ext == ".java" || ext == ".kt" || ext == ".kts" || ext == ".cs") return {m(9, "", 2, 1), m(10, "method", 1)};
   if (ext == ".rs") return {m(11, "", 2, 1)};
@@ -118,8 +116,7 @@ const std::vector<std::string>& stepEvidenceKindOrder() {
 }
 
 const std::set<std::string, std::less<>>& stepEvidenceKinds() {
-  static const std::set<std::string, std::less<>> kinds(stepEvidenceKindOrder().begin(),
-                                                        stepEvidenceKindOrder().end());
+  static const std::set<std::string, std::less<>> kinds(stepEvidenceKindOrder().begin(), stepEvidenceKindOrder().end());
   return kinds;
 }
 

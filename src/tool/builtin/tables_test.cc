@@ -87,10 +87,12 @@ TEST(BuiltinTables, SkipSetAndEvidenceKinds) {
                         ".pytest_cache"}) {
     EXPECT_TRUE(skipDirNames().contains(n)) << n;
   }
-  for (const char* n : {"Node_Modules", ".github", "Vendor", "build", ".git "}) EXPECT_FALSE(skipDirNames().contains(n)) << n;
+  for (const char* n : {"Node_Modules", ".github", "Vendor", "build", ".git "})
+    EXPECT_FALSE(skipDirNames().contains(n)) << n;
   EXPECT_EQ(skipDirNames().size(), 10u);
 
-  for (const char* k : {"verification", "review", "diff", "files", "manual"}) EXPECT_TRUE(stepEvidenceKinds().contains(k));
+  for (const char* k : {"verification", "review", "diff", "files", "manual"})
+    EXPECT_TRUE(stepEvidenceKinds().contains(k));
   for (const char* k : {"Review", " diff", "test", ""}) EXPECT_FALSE(stepEvidenceKinds().contains(k)) << k;
   EXPECT_EQ(stepEvidenceKindOrder(), (std::vector<std::string>{"verification", "review", "diff", "files", "manual"}));
 }

@@ -56,8 +56,9 @@ Result<> verifyUniqueStepIDs(const std::vector<TodoItem>& todos) {
     if (id.empty()) continue;
     for (size_t j = 0; j < i; ++j) {
       if (text::Trimmed(todos[j].StepID) == id) {
-        return Fail(text::GoErrorf("todo %d %q reuses step_id %q, already claimed by todo %d; give a new item its own id",
-                                   i + 1, todos[i].Content, id, j + 1));
+        return Fail(
+            text::GoErrorf("todo %d %q reuses step_id %q, already claimed by todo %d; give a new item its own id",
+                           i + 1, todos[i].Content, id, j + 1));
       }
     }
   }
@@ -77,8 +78,8 @@ Result<> verifyTodoCurrentContinuity(const std::vector<TodoItem>& baseline, cons
     const std::string status = trimmedStatus(todos[m.Index - 1]);
     if (status.empty() || status == "pending") {
       return Fail(text::GoErrorf(
-          "current todo %d %q cannot move back to pending; keep it in_progress or complete it with complete_step", i + 1,
-          baseline[i].Content));
+          "current todo %d %q cannot move back to pending; keep it in_progress or complete it with complete_step",
+          i + 1, baseline[i].Content));
     }
   }
   return Ok();
@@ -128,9 +129,10 @@ Result<> verifyTodoCompletionTransitions(const Context& ctx, const evidence::Led
         "; sign each finished item off with complete_step first — it advances the list for you, so send this "
         "todo_write again only to change something else about it";
     if (unverified.size() == 1) {
-      return Fail(text::GoErrorf("todo %d %q is newly completed but has no matching successful complete_step receipt "
-                                 "in this turn%s",
-                                 unverified[0].Index, unverified[0].Content, kHint));
+      return Fail(
+          text::GoErrorf("todo %d %q is newly completed but has no matching successful complete_step receipt "
+                         "in this turn%s",
+                         unverified[0].Index, unverified[0].Content, kHint));
     }
     return Fail(text::GoErrorf(
         "%d todos are newly completed but have no matching successful complete_step receipts in this turn%s",
@@ -147,9 +149,10 @@ Result<> verifyTodoCompletionTransitions(const Context& ctx, const evidence::Led
     }
     auto [m, found] = evidence::MatchTodoIdentity(todos[j], *canonical);
     if (!found || (*canonical)[m.Index - 1].Status != "completed") {
-      return Fail(text::GoErrorf("todo %d %q cannot become completed without signing off the current item with "
-                                 "complete_step",
-                                 j + 1, todos[j].Content));
+      return Fail(
+          text::GoErrorf("todo %d %q cannot become completed without signing off the current item with "
+                         "complete_step",
+                         j + 1, todos[j].Content));
     }
   }
   return Ok();
@@ -191,8 +194,7 @@ Result<std::string> TodoWriteTool::Execute(const Context& ctx, std::string_view 
     } else if (t.Status == "in_progress") {
       ++in_progress;
     } else {
-      return Fail(
-          text::GoErrorf("todo %d: invalid status %q (want pending|in_progress|completed)", i + 1, t.Status));
+      return Fail(text::GoErrorf("todo %d: invalid status %q (want pending|in_progress|completed)", i + 1, t.Status));
     }
   }
   // From here on the items are evidence todos: only the step id is trimmed.

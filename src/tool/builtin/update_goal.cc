@@ -77,8 +77,7 @@ Result<std::string> UpdateGoalTool::Execute(const Context& ctx, std::string_view
   }
   auto recorder = GoalTurnRecorderFromContext(ctx);
   if (!recorder) return Fail(Error::New(std::string(kGoalUnavailable)));
-  auto answer = recorder->RecordGoalReport(
-      GoalReport{status, text::Trimmed(a->reason), text::Trimmed(a->nextAction)});
+  auto answer = recorder->RecordGoalReport(GoalReport{status, text::Trimmed(a->reason), text::Trimmed(a->nextAction)});
   if (!answer || status != "complete") return answer;
   if (a->verified.empty() && a->unverified.empty() && a->risks.empty()) {
     return *answer + " No completion account was given: the report will carry only what the host could observe.";

@@ -54,7 +54,7 @@ Result<std::vector<DirEntryInfo>> ReadDirSorted(const std::string& dir) {
     DirEntryInfo info{std::string(n)};
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       const std::string full = dir + "/" + info.name;
       if (::lstat(full.c_str(), &st) != 0) {
         info.statFailed = true;
@@ -112,7 +112,7 @@ Result<WalkStep> WalkBelow(const std::string& dir, const WalkFunc& fn) {
 }  // namespace
 
 Result<> walkTree(const std::string& root, const WalkFunc& fn) {
-  struct stat st{};
+  struct stat st {};
   WalkEntry e;
   e.path = root;
   e.name = path::Base(root, kStyle);
@@ -225,7 +225,7 @@ std::string scanGitConfigExcludes(const std::string& p) {
 }
 
 bool Exists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return !p.empty() && ::stat(p.c_str(), &st) == 0;
 }
 
@@ -279,10 +279,10 @@ std::string findRepoRoot(std::string_view p) {
   auto abs = fileutil::Abs(p);
   if (!abs) return {};
   std::string cur = *abs;
-  struct stat st{};
+  struct stat st {};
   if (::stat(cur.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) cur = path::Dir(cur, kStyle);
   for (;;) {
-    struct stat g{};
+    struct stat g {};
     if (::lstat(path::Join({cur, ".git"}, kStyle).c_str(), &g) == 0) return cur;
     const std::string parent = path::Dir(cur, kStyle);
     if (parent == cur) return {};

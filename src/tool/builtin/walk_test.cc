@@ -69,13 +69,21 @@ TEST_F(WalkIgnoreTest, AgreesWithGit) {
   WriteFile(root_ / ".git" / "info" / "exclude", "excluded-by-info.txt\n");
   WriteFile(root_ / "sub" / ".gitignore", "*.log\r\n/out\r\n!keep.gen.go\r\nx/*.tmp\r\n");
   WriteFile(root_ / "sub" / "deep" / ".gitignore", "a/b.txt\n[0-9]*.dat\n!/5.dat\n");
-  const std::vector<std::string> files{
-      "normal.txt",        "a.log",           "sub/a.log",          "sub/x/b.log",       "sub/out",
-      "sub/x/out",         "sub/keep.gen.go", "sub/other.gen.go",   "top.gen.go",        "#hash.txt",
-      "rootonly.txt",      "sub/rootonly.txt", "build/f.txt",       "sub/build/f.txt",   "sub/y/build",
-      "x.global",          "sub/z.global",    "excluded-by-info.txt", "sub/deep/a/b.txt", "sub/deep/c/a/b.txt",
-      "sub/deep/1.dat",    "sub/deep/5.dat",  "sub/deep/q/5.dat",   "sub/x/a.tmp",       "sub/x/y/a.tmp",
-      "docs/a/draft1.md",  "docs/draft2.md",  "docs/final.md",      "sub/normal.txt"};
+  const std::vector<std::string> files{"normal.txt",       "a.log",
+                                       "sub/a.log",        "sub/x/b.log",
+                                       "sub/out",          "sub/x/out",
+                                       "sub/keep.gen.go",  "sub/other.gen.go",
+                                       "top.gen.go",       "#hash.txt",
+                                       "rootonly.txt",     "sub/rootonly.txt",
+                                       "build/f.txt",      "sub/build/f.txt",
+                                       "sub/y/build",      "x.global",
+                                       "sub/z.global",     "excluded-by-info.txt",
+                                       "sub/deep/a/b.txt", "sub/deep/c/a/b.txt",
+                                       "sub/deep/1.dat",   "sub/deep/5.dat",
+                                       "sub/deep/q/5.dat", "sub/x/a.tmp",
+                                       "sub/x/y/a.tmp",    "docs/a/draft1.md",
+                                       "docs/draft2.md",   "docs/final.md",
+                                       "sub/normal.txt"};
   std::string list;
   for (const std::string& f : files) {
     WriteFile(root_ / f, "x\n");
@@ -150,9 +158,12 @@ TEST(Reanchor, Patterns) {
   struct Case {
     std::string in, anchor, want;
   } cases[] = {
-      {"build/", "src/lib", "/src/lib/**/build/"}, {"/out", "src/lib", "/src/lib/out"},
-      {"a/b.txt", "src/lib", "/src/lib/a/b.txt"},  {"!keep.log", "src/lib", "!/src/lib/**/keep.log"},
-      {"\\#x", "s", "/s/**/#x"},                    {"\\#x", "", "\\#x"},
+      {"build/", "src/lib", "/src/lib/**/build/"},
+      {"/out", "src/lib", "/src/lib/out"},
+      {"a/b.txt", "src/lib", "/src/lib/a/b.txt"},
+      {"!keep.log", "src/lib", "!/src/lib/**/keep.log"},
+      {"\\#x", "s", "/s/**/#x"},
+      {"\\#x", "", "\\#x"},
   };
   for (const auto& c : cases) EXPECT_EQ(reanchorPattern(c.in, c.anchor), c.want) << c.in;
 }

@@ -141,9 +141,12 @@ Result<ConnPtr> tunnelDial(const Context& ctx, hopState& hops, const url::URL& p
     while (end == std::string::npos) {
       auto n = conn->Read(buf, sizeof buf);
       Error e;
-      if (!n) e = n.error();
-      else if (*n == 0) e = head.empty() ? netclient::kErrEOF : netclient::kErrUnexpectedEOF;
-      else if (head.size() + *n > kConnectResponseBuffer) e = Errorf("bufio: buffer full");
+      if (!n)
+        e = n.error();
+      else if (*n == 0)
+        e = head.empty() ? netclient::kErrEOF : netclient::kErrUnexpectedEOF;
+      else if (head.size() + *n > kConnectResponseBuffer)
+        e = Errorf("bufio: buffer full");
       if (e) {
         conn->Close();
         return Fail(Wrap(e, "read CONNECT response"));

@@ -1,8 +1,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "base/ascii.h"
@@ -111,8 +111,10 @@ class ExchangeBody : public netclient::Body {
       z_.avail_out = static_cast<uInt>(std::min<size_t>(n, 1 << 30));
       const int rc = inflate(&z_, Z_NO_FLUSH);
       const size_t out = std::min<size_t>(n, 1 << 30) - z_.avail_out;
-      if (rc == Z_STREAM_END) z_end_ = true;
-      else if (rc != Z_OK && rc != Z_BUF_ERROR) return Failf("gzip: invalid data");
+      if (rc == Z_STREAM_END)
+        z_end_ = true;
+      else if (rc != Z_OK && rc != Z_BUF_ERROR)
+        return Failf("gzip: invalid data");
       if (out > 0) return out;
     }
   }
@@ -213,7 +215,8 @@ Error contextual(const Context& ctx, Error e) {
 
 }  // namespace
 
-Result<netclient::Response> fetchExchange(const Context& ctx, const netclient::Request& req, const FetchDialFunc& dial) {
+Result<netclient::Response> fetchExchange(const Context& ctx, const netclient::Request& req,
+                                          const FetchDialFunc& dial) {
   QM_ASSIGN_OR_RETURN(url::URL u, url::Parse(req.url));
   const bool tls = u.scheme == "https";
   if (u.Hostname().empty()) return Failf("http: no Host in request URL");
@@ -264,7 +267,8 @@ Result<netclient::Response> fetchExchange(const Context& ctx, const netclient::R
       auto h = reader->Line(kMaxResponseHead);
       if (!h) return Fail(contextual(ctx, h.error()));
       headBytes += h->size();
-      if (headBytes > kMaxResponseHead) return Failf("net/http: server response headers exceeded {} bytes", kMaxResponseHead);
+      if (headBytes > kMaxResponseHead)
+        return Failf("net/http: server response headers exceeded {} bytes", kMaxResponseHead);
       if (h->empty()) break;
       auto [name, value, colon] = text::Cut(*h, ":");
       if (!colon) return Failf("malformed MIME header line: {}", *h);
@@ -294,14 +298,16 @@ Result<netclient::Response> fetchExchange(const Context& ctx, const netclient::R
     length = v;
     resp.content_length = v;
   }
-  const bool gzip = askGzip && framing != Framing::kNone && ascii::EqualFold(resp.header.Get("Content-Encoding"), "gzip");
+  const bool gzip =
+      askGzip && framing != Framing::kNone && ascii::EqualFold(resp.header.Get("Content-Encoding"), "gzip");
   if (gzip) {
     resp.header.Del("Content-Encoding");
     resp.header.Del("Content-Length");
     resp.content_length = -1;
     resp.uncompressed = true;
   }
-  resp.body = std::make_shared<ExchangeBody>(std::move(conn), std::move(watch), std::move(reader), framing, length, gzip);
+  resp.body =
+      std::make_shared<ExchangeBody>(std::move(conn), std::move(watch), std::move(reader), framing, length, gzip);
   return resp;
 }
 

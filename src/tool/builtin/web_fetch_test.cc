@@ -24,10 +24,10 @@ extern char** environ;
 namespace qm::tool::builtin {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using qm::testing::HTTPTestServer;
 using qm::testing::Response;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 namespace nt = qm::netclient::testutil;
 
 netclient::ProxySpec Direct() { return netclient::ProxySpec{.mode = "off"}; }
@@ -132,12 +132,30 @@ TEST(WebFetch, BlockedAddresses) {
     std::string ip;
     bool blocked;
   } cases[] = {
-      {"10.0.0.5", true},       {"172.16.3.4", true},   {"172.32.0.1", false},  {"192.168.1.1", true},
-      {"::ffff:192.168.1.1", true}, {"fc00::1", true},  {"fd12::1", true},      {"169.254.169.254", true},
-      {"fe80::1", true},        {"224.0.0.251", true},  {"224.0.1.1", false},   {"ff02::1", true},
-      {"ff05::1", false},       {"0.0.0.0", true},      {"::", true},           {"0.1.2.3", false},
-      {"100.64.0.1", true},     {"100.127.255.255", true}, {"100.128.0.1", false}, {"127.0.0.1", false},
-      {"127.8.9.10", false},    {"::1", false},         {"8.8.8.8", false},     {"255.255.255.255", false},
+      {"10.0.0.5", true},
+      {"172.16.3.4", true},
+      {"172.32.0.1", false},
+      {"192.168.1.1", true},
+      {"::ffff:192.168.1.1", true},
+      {"fc00::1", true},
+      {"fd12::1", true},
+      {"169.254.169.254", true},
+      {"fe80::1", true},
+      {"224.0.0.251", true},
+      {"224.0.1.1", false},
+      {"ff02::1", true},
+      {"ff05::1", false},
+      {"0.0.0.0", true},
+      {"::", true},
+      {"0.1.2.3", false},
+      {"100.64.0.1", true},
+      {"100.127.255.255", true},
+      {"100.128.0.1", false},
+      {"127.0.0.1", false},
+      {"127.8.9.10", false},
+      {"::1", false},
+      {"8.8.8.8", false},
+      {"255.255.255.255", false},
   };
   for (const auto& c : cases) EXPECT_EQ(blockedFetchIP(*url::ParseIP(c.ip)), c.blocked) << c.ip;
 }
@@ -159,7 +177,8 @@ TEST(WebFetch, GuardJudgesResolverAnswers) {
                                      "/x\": refusing to fetch internal address internal.test (resolves to 10.0.0.5)");
   r = Fetch("http://mixed.test:" + port + "/");
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(), HasSubstr("refusing to fetch internal address mixed.test (resolves to 192.168.0.9)"));
+  EXPECT_THAT(r.error().Message(),
+              HasSubstr("refusing to fetch internal address mixed.test (resolves to 192.168.0.9)"));
   r = Fetch("http://[::ffff:192.168.1.1]:" + port + "/");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("refusing to fetch internal address ::ffff:192.168.1.1"));
@@ -243,7 +262,8 @@ TEST(WebFetch, ThroughHTTPProxy) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_THAT(*r, HasSubstr("via proxy"));
   ASSERT_EQ(open.Heads().size(), 1u);
-  EXPECT_THAT(open.Heads()[0], StartsWith("CONNECT internal.test:" + port + " HTTP/1.1\r\nHost: internal.test:" + port));
+  EXPECT_THAT(open.Heads()[0],
+              StartsWith("CONNECT internal.test:" + port + " HTTP/1.1\r\nHost: internal.test:" + port));
   r = Fetch("http://10.1.2.3:" + port + "/", Via(open.URL()));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("refusing to fetch internal address 10.1.2.3 (resolves to 10.1.2.3)"));

@@ -4,11 +4,11 @@
 #include <map>
 #include <mutex>
 
-#include "tool/builtin/tables.h"
-#include "tool/builtin/web_fetch.h"
 #include "tool/builtin/bash.h"
 #include "tool/builtin/code_index.h"
 #include "tool/builtin/delete_symbol.h"
+#include "tool/builtin/tables.h"
+#include "tool/builtin/web_fetch.h"
 #include "tool/registry.h"
 
 namespace qm::tool::builtin {
@@ -43,8 +43,8 @@ std::vector<ToolPtr> Workspace::Tools(const std::vector<std::string>& enabled) c
   bind(std::make_shared<WebFetchTool>(Proxy));
   bind(std::make_shared<DeleteSymbolTool>(writer));
   bind(std::make_shared<CodeIndexTool>(WorkDir, reader.forbidRoots));
-  bind(std::make_shared<BashTool>(BashOptions{Sandbox, Sandbox.Shell, Guard, WorkDir, BashTimeout.count(), nullptr,
-                                              SessionTemp, Paths}));
+  bind(std::make_shared<BashTool>(
+      BashOptions{Sandbox, Sandbox.Shell, Guard, WorkDir, BashTimeout.count(), nullptr, SessionTemp, Paths}));
 
   std::vector<ToolPtr> out;
   for (ToolPtr& t : tool::Builtins()) {
@@ -66,8 +66,8 @@ std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const
   c.guard = guard;
   const WriterBinding b{c, "", nullptr, realRoots(forbidRoots)};
   return {std::make_shared<WriteFileTool>(b, nullptr), std::make_shared<EditFileTool>(b),
-          std::make_shared<MultiEditTool>(b), std::make_shared<NotebookEditTool>(b),
-          std::make_shared<DeleteRangeTool>(b), std::make_shared<MoveFileTool>(b),
+          std::make_shared<MultiEditTool>(b),          std::make_shared<NotebookEditTool>(b),
+          std::make_shared<DeleteRangeTool>(b),        std::make_shared<MoveFileTool>(b),
           std::make_shared<DeleteSymbolTool>(b)};
 }
 

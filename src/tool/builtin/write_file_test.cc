@@ -1,13 +1,13 @@
 #include "tool/builtin/write_file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "fileutil/encoding/encoding.h"
 #include <nlohmann/json.hpp>
+#include "fileutil/encoding/encoding.h"
 
 #include "tool/builtin/builtin_test.h"
 
@@ -62,7 +62,7 @@ TEST_F(WriteFileTest, WritesOnceAndKeepsEncodingAndMode) {
   struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), old, 0), 0);
   EXPECT_EQ(Write(f, "hi"), f + " already contains the exact content; no changes made");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000);
   EXPECT_EQ(receipts_.size(), 1u);

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/decode.h"
 #include "store/cleanup.h"
 #include "store/listing.h"
 #include "store/load.h"
-#include "json/decode.h"
 #include "text/printf.h"
 #include "textutil/textutil.h"
 
@@ -48,7 +48,9 @@ struct readSessionArgs {
 
 Result<readSessionArgs> decodeReadSession(std::string_view args) {
   readSessionArgs a;
-  auto bad = [](std::string msg) { return Fail(text::GoErrorf("read_session: invalid args: %w", Error::New(std::move(msg)))); };
+  auto bad = [](std::string msg) {
+    return Fail(text::GoErrorf("read_session: invalid args: %w", Error::New(std::move(msg))));
+  };
   auto doc = json::Decode(args);
   if (!doc) return Fail(text::GoErrorf("read_session: invalid args: %w", doc.error()));
   if (doc->is_null()) return a;

@@ -57,8 +57,9 @@ TEST_F(SessionToolsTest, ListSessions) {
   fs::last_write_time(b, now - std::chrono::hours(2));
   fs::last_write_time(dirS() + "/bad-z.jsonl", now - std::chrono::hours(3));
   const std::string out = *list.Execute(Context(), "{}");
-  EXPECT_TRUE(out.starts_with("# Saved Sessions (3 total)\n\n| # | Timestamp | Model | Turns | Preview | File\n"
-                              "|---|-----------|-------|-------|-----------------|-----\n| 1 | "))
+  EXPECT_TRUE(
+      out.starts_with("# Saved Sessions (3 total)\n\n| # | Timestamp | Model | Turns | Preview | File\n"
+                      "|---|-----------|-------|-------|-----------------|-----\n| 1 | "))
       << out;
   EXPECT_NE(out.find(" | gpt-4 | 2 | explain this | `20260618-231556.000000000-gpt-4.jsonl`\n| 2 | "),
             std::string::npos)
