@@ -44,6 +44,11 @@ namespace {
 
 std::atomic<uint64_t> runtimeGenerations{0};
 
+// An entry's price as the agents hold it; none without one.
+std::shared_ptr<const provider::Pricing> sharedPrice(const std::optional<provider::Pricing>& price) {
+  return price ? std::make_shared<const provider::Pricing>(*price) : nullptr;
+}
+
 event::Event operatorNotice(event::Level level, std::string text, std::string detail = "") {
   event::Event e;
   e.Kind = event::Kind::kNotice;
@@ -263,7 +268,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   ao.MaxSteps = std::max(0, opts.MaxSteps);
   ao.MaxStepsKey = opts.MaxStepsKey;
   ao.Temperature = cfg->Agent.Temperature;
-  if (entry.Price) ao.Pricing = std::make_shared<const provider::Pricing>(*entry.Price);
+  ao.Pricing = sharedPrice(entry.Price);
   ao.ModelRef = modelRef;
   ao.Gate = headless;
   ao.Hooks = hooks.tool;
@@ -290,7 +295,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   if (auto triage = resolveTriage(*cfg, modelRef, proxy)) {
     ao.TriageProvider = std::move(triage->provider);
     ao.TriageModelRef = triage->ref;
-    if (triage->price) ao.TriagePricing = std::make_shared<const provider::Pricing>(*triage->price);
+    ao.TriagePricing = sharedPrice(triage->price);
   }
   agent::AgentPtr executor = agent::New(mainProvider, registry, newObservedSession(prompt.prompt), tee, std::move(ao));
   auto exec = std::make_shared<control::AgentExecutor>(executor);
@@ -322,11 +327,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
       po.KeepPolicy = keep;
       po.ReasoningLanguage = config::NormalizeReasoningLanguage(cfg->Agent.ReasoningLanguage);
       po.MissingReasoningWarnStateDir = config::MissingReasoningWarnStateDir();
-      std::shared_ptr<const provider::Pricing> plannerPrice;
-      if (planner->entry.Price) plannerPrice = std::make_shared<const provider::Pricing>(*planner->entry.Price);
-      auto coordinator = agent::newCoordinator(std::move(*pp), newObservedSession(plannerSystemPrompt("")),
-                                               plannerPrice, agent::PlannerToolRegistry(registry.get()), executor, tee,
-                                               plannerRoutePolicy(), cfg->Agent.Temperature, std::move(po));
+      auto coordinator =
+          agent::newCoordinator(std::move(*pp), newObservedSession(plannerSystemPrompt("")),
+                                sharedPrice(planner->entry.Price), agent::PlannerToolRegistry(registry.get()), executor,
+                                tee, plannerRoutePolicy(), cfg->Agent.Temperature, std::move(po));
       runner = coordinatorRunner(std::move(coordinator));
       label += " + planner " + planner->entry.Model;
     }
