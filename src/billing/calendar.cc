@@ -1,5 +1,7 @@
 #include "billing/calendar.h"
 
+#include <climits>
+
 #include <fmt/format.h>
 
 #include "text/rfc3339.h"
@@ -32,7 +34,17 @@ CivilTime CivilIn(Time t, int64_t offset_seconds) {
 
 std::string DateText(const CivilTime& c) { return fmt::format("{:04d}-{:02d}-{:02d}", c.Year, c.Month, c.Day); }
 
-std::string UTCDate(Time t) { return DateText(CivilIn(t, 0)); }
+std::string UTCDate(Time t) {
+  // Asked for every quote; the text changes once a day.
+  thread_local int64_t lastDay = INT64_MIN;
+  thread_local std::string lastText;
+  const int64_t day = FloorDiv(t.time_since_epoch().count(), int64_t{86400} * 1'000'000'000);
+  if (day != lastDay || lastText.empty()) {
+    lastText = DateText(CivilIn(t, 0));
+    lastDay = day;
+  }
+  return lastText;
+}
 
 // The RFC 3339 texts live in src/text.
 std::string RFC3339UTC(Time t) { return text::RFC3339UTC(t); }

@@ -1,5 +1,8 @@
 #include "billing/catalog.h"
 
+#include <array>
+#include <bit>
+
 #include "billing/calendar.h"
 #include "billing/money.h"
 #include "hash/hash.h"
@@ -138,9 +141,29 @@ std::string OfficialProviderForEndpoint(std::string_view endpoint) {
 }
 
 std::string PricingFingerprint(std::string_view currency, double cache_hit, double input, double output) {
+  // Every usage event of a model asks again with the same card, and the
+  // digest is most of the cost of a quote: each thread keeps its last few
+  // answers, keyed by the exact inputs.
+  struct remembered {
+    std::string currency;
+    std::array<uint64_t, 3> rates{};
+    std::string fingerprint;
+  };
+  thread_local std::array<remembered, 4> recent;
+  thread_local size_t nextSlot = 0;
+  const std::array<uint64_t, 3> rates = {std::bit_cast<uint64_t>(cache_hit), std::bit_cast<uint64_t>(input),
+                                         std::bit_cast<uint64_t>(output)};
+  for (const remembered& r : recent) {
+    if (!r.fingerprint.empty() && r.rates == rates && r.currency == currency) return r.fingerprint;
+  }
   const std::string key = text::Sprintf("%s|%.12g|%.12g|%.12g", NormalizeCurrency(currency), cache_hit, input, output);
   const hash::Sha256Digest sum = hash::Sha256(key);
-  return hash::HexEncode(std::span<const uint8_t>(sum.data(), 8));
+  std::string fingerprint = hash::HexEncode(std::span<const uint8_t>(sum.data(), 8));
+  remembered& slot = recent[nextSlot++ % recent.size()];
+  slot.currency = std::string(currency);
+  slot.rates = rates;
+  slot.fingerprint = fingerprint;
+  return fingerprint;
 }
 
 }  // namespace qm::billing

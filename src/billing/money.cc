@@ -163,6 +163,17 @@ bool AllASCIILetters(std::string_view s) {
   return true;
 }
 
+// Currency texts are nearly always ASCII: upper-case those without the
+// rune tables, which give the same answer for them.
+std::string UpperCurrencyText(std::string_view t) {
+  std::string up(t);
+  for (char& c : up) {
+    if (static_cast<unsigned char>(c) >= 0x80) return text::ToUpper(t);
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return up;
+}
+
 }  // namespace
 
 std::string Amount::String() const {
@@ -240,7 +251,7 @@ bool SameCurrency(std::string_view a, std::string_view b) {
 std::string NormalizeCurrency(std::string_view text) {
   const std::string_view t = text::TrimSpace(text);
   if (t.empty()) return "";
-  const std::string up = text::ToUpper(t);
+  const std::string up = UpperCurrencyText(t);
   if (up == "CNY" || up == "CNH" || up == "RMB" || up == "YUAN" || up == "RENMINBI") return "CNY";
   if (up == "USD" || up == "US$" || up == "DOLLAR" || up == "DOLLARS") return "USD";
   if (up == "EUR" || up == "EURO" || up == "EUROS") return "EUR";

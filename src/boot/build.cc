@@ -9,6 +9,7 @@
 #include "boot/hooks.h"
 #include "boot/keep_policy.h"
 #include "boot/lsp_specs.h"
+#include "boot/mcp_specs.h"
 #include "boot/planner_pair.h"
 #include "boot/prompt.h"
 #include "boot/providers.h"
@@ -64,10 +65,12 @@ struct buildUndo {
   jobs::ManagerPtr jobs;
   sessiontemp::Manager ownTemp;
   std::shared_ptr<lsp::Manager> lsp;
+  std::optional<mcpAssembly> mcp;
   bool armed = true;
   ~buildUndo() {
     if (!armed) return;
     if (lsp) lsp->Close();
+    if (mcp) mcp->Release();
     if (jobs) jobs->Close();
     if (ownTemp) ownTemp.Release();
   }
@@ -103,7 +106,6 @@ void BuildResult::Close() {
 Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   // The session store moves and copies a parent's sub-agent files with it.
   store::SetSubagentLister(agent::StoreSubagentLister());
-  (void)ctx;
   phaseTimer timer;
   std::ostream& errw = opts.Stderr ? *opts.Stderr : std::cerr;
 
@@ -236,6 +238,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   bs.overlay = opts.FileOverlay;
   bs.sessionTemp = temp;
   addBuiltins(*registry, bs);
+  undo.mcp = assembleMCP(ctx, *cfg, root, opts.SharedHost, opts.Sink, tee, opts.ExtraPlugins, &errw,
+                         mcpLaunchOptions(*cfg, root, writeRoots, forbidRead, spec.Network));
   // The language-server tools need this runtime's manager, so they join
   // only when the user turned them on.
   if (cfg->LSP.Enabled) {
@@ -380,8 +384,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   out.Jobs = srt.jobs;
   out.WorkspaceLease = srt.lease;
   out.SessionTemp = temp;
+  out.MCPHost = undo.mcp->host;
   sessiontemp::Manager ownTemp = undo.ownTemp;
-  out.Cleanup = [ownTemp, lspManager = undo.lsp] {
+  out.Cleanup = [ownTemp, lspManager = undo.lsp, mcp = *undo.mcp] {
+    mcp.Release();
     if (lspManager) lspManager->Close();
     if (ownTemp) ownTemp.Release();
   };

@@ -30,6 +30,8 @@
 #include "control/goal_turn.h"
 #include "event/sink.h"
 #include "jobs/jobs.h"
+#include "plugin/host.h"
+#include "plugin/spec.h"
 #include "provider/provider.h"
 #include "sessiontemp/sessiontemp.h"
 #include "tool/builtin/tools.h"
@@ -68,7 +70,9 @@ struct Options {
   std::optional<bool> SandboxNetworkOverride{};
   std::string SandboxBashOverride{};
   bool WorkspaceOnly = false;
-  sessiontemp::Manager SessionTemp{};  // none: the build makes one
+  sessiontemp::Manager SessionTemp{};        // none: the build makes one
+  std::vector<plugin::Spec> ExtraPlugins{};  // MCP servers started during the build
+  plugin::HostPtr SharedHost{};              // not closed by the runtime; none: the runtime's own
 
   // How the controller is constructed; control::New when empty. The
   // controller core's own construction takes this place at its merge.
@@ -99,6 +103,7 @@ struct BuildResult {
   jobs::ManagerPtr Jobs;
   workspacelease::OwnerPtr WorkspaceLease;
   sessiontemp::Manager SessionTemp;
+  plugin::HostPtr MCPHost;
   std::function<void()> Cleanup;
 
   // Cancels a running turn, closes the job manager, then runs Cleanup; once.

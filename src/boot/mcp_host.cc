@@ -1,0 +1,51 @@
+#include "boot/mcp_specs.h"
+#include "text/printf.h"
+
+namespace qm::boot {
+
+namespace {
+
+event::Event mcpNotice(event::Level level, std::string text, std::string detail = "") {
+  event::Event e;
+  e.Kind = event::Kind::kNotice;
+  e.Level = level;
+  e.Text = std::move(text);
+  e.Detail = std::move(detail);
+  e.Audience = std::string(event::kAudienceOperator);
+  return e;
+}
+
+}  // namespace
+
+void mcpAssembly::Release() const {
+  if (ownHost && host) host->Close();
+}
+
+mcpAssembly assembleMCP(const Context& ctx, const config::Config& cfg, std::string_view root, plugin::HostPtr shared,
+                        event::SinkPtr status, event::SinkPtr notices, const std::vector<plugin::Spec>& extra,
+                        std::ostream* stderr_writer, pluginspec::Options launch) {
+  mcpAssembly out;
+  out.ownHost = !shared;
+  out.host = shared ? std::move(shared) : std::make_shared<plugin::Host>();
+  out.host->SetStatusSink(std::move(status));
+  out.specs = resolveMCPSpecs(cfg, root, extra, stderr_writer, launch);
+  out.launch = std::move(launch);
+  auto emit = [&notices](event::Event e) {
+    if (notices) notices->Emit(std::move(e));
+  };
+  // The caller's own servers start now, each within 5 seconds.
+  for (const plugin::Spec& s : out.specs.extra) {
+    if (out.host->has(s.Name) && out.host->ToolsFor(ctx, s.Name)) continue;
+    auto [call, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
+    auto tools = out.host->EnsureConnectedWithLifecycle(call, ctx, false, s);
+    cancel();
+    if (tools) continue;
+    if (Is(tools.error(), plugin::ErrAlreadyConnected) && out.host->ToolsFor(ctx, s.Name)) continue;
+    emit(mcpNotice(event::Level::kWarn, "An MCP server failed to start.",
+                   text::Sprintf("mcp %s: %v", s.Name, tools.error())));
+  }
+  for (const std::string& text : out.specs.notices) emit(mcpNotice(event::Level::kInfo, text));
+  return out;
+}
+
+}  // namespace qm::boot

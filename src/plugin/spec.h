@@ -1,0 +1,91 @@
+// The launch record of one MCP server: what starting or reaching it takes,
+// how long its start and calls may run, whether its launch is authorised and
+// where its private state lives. A plain value, copied freely.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "mcplaunch/mcplaunch.h"
+
+namespace qm::plugin {
+
+inline constexpr std::string_view kProcessModeHost = "host";
+inline constexpr std::string_view kProcessModeConfined = "confined";
+
+struct Spec {
+  std::string Name;
+  std::string Package;  // the plugin package that contributed the server
+  std::string Type;     // empty: stdio
+  std::string Command;
+  std::vector<std::string> Args;
+  std::map<std::string, std::string> Env;
+  std::string URL;
+  std::map<std::string, std::string> Headers;
+  Duration DefaultStartupTimeout{0};
+  Duration StartupTimeout{0};  // 0: not set
+  Duration DefaultCallTimeout{0};
+  Duration CallTimeout{0};
+  std::optional<std::map<std::string, Duration>> ToolTimeouts;  // by the server's own tool name
+  std::string Dir;
+  std::string WorkspaceRoot;
+  std::ostream* Stderr = nullptr;
+  mcplaunch::ManagerPtr LaunchManager;
+  std::string ConfigSource;
+  bool Authorized = false;
+  // A server the workspace itself declares: it starts only after the user
+  // approved exactly this launch for this workspace.
+  bool RequireLaunchApproval = false;
+  std::string ProcessMode;
+  std::string StateDir;
+  std::string StripRawPrefix;
+  bool LowPriority = false;
+
+  std::string ResolvedProcessMode() const {
+    return ProcessMode == kProcessModeConfined ? std::string(kProcessModeConfined) : std::string(kProcessModeHost);
+  }
+  // Its own time-out, else the runtime's default, else 30 s.
+  Duration ResolvedStartupTimeout() const;
+  bool ServerAuthorized() const { return Authorized; }
+};
+
+// The digest of what a launch runs: transport, program, arguments, folder,
+// environment, URL and headers. An approval holds for this digest only, so
+// a changed command needs approval again.
+std::string LaunchIdentityDigest(const Spec& spec);
+
+// The spec with a stored approval applied: a spec that needs one and has it
+// comes back Authorized. Reads the launch store; never fails.
+Spec ResolveStoredAuthorization(const Context& ctx, Spec spec);
+
+// Whether the spec may start now: a spec that needs approval starts only
+// with a stored grant of the user for exactly this launch.
+Error authorizeSpecLaunch(const Context& ctx, bool interactive, const Spec& spec);
+
+// The server name inside MCP tool names: runs of characters other than
+// letters, digits, "_" and "-" become "_", "_" trimmed at both ends, an
+// empty result "unnamed"; a changed name gets "_" and 6 hex digits of the
+// FNV-1a hash of the original.
+std::string normalizeName(std::string_view name);
+// "mcp__" + normalised server + "__" + normalised tool.
+std::string toolName(std::string_view server, std::string_view tool);
+
+// One tool of a server's schema cache.
+struct CachedTool {
+  std::string Name;
+  std::string Description;
+  std::string Schema;        // JSON text
+  std::string OutputSchema;  // JSON text, may be empty
+  bool ReadOnly = false;
+  bool Destructive = false;
+};
+
+}  // namespace qm::plugin
