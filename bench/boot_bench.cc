@@ -1,8 +1,6 @@
-// Runtime assembly: events through a runtime's whole inner chain (tee,
-// coalescer, synchronising and cost-quote sinks) beside the coalescer and
-// synchronising sink alone, from four producers; BuildRuntime of a typical
-// configuration beside loading that configuration; and resident memory
-// across builds.
+// Runtime assembly: BuildRuntime of a typical configuration beside loading
+// that configuration, and resident memory across builds. The sink chain's
+// benchmark is sink_chain_bench.cc.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -11,71 +9,13 @@
 
 #include "boot/build.h"
 #include "boot/register.h"
-#include "boot/sink_chain.h"
 #include "config/load.h"
 #include "config/storage.h"
-#include "event/coalescer.h"
-#include "event/sync_sink.h"
 #include "platform/env.h"
 #include "platform/userdirs.h"
-#include "provider/usage.h"
 #include "testing/temp_dir.h"
 
 namespace {
-
-using qm::event::Event;
-using qm::event::Kind;
-
-Event eventFor(int64_t i) {
-  Event e;
-  switch (i % 4) {
-    case 0:
-    case 1:
-      e.Kind = Kind::kText;
-      e.Text = "token ";
-      break;
-    case 2:
-      e.Kind = Kind::kToolResult;
-      e.Tool.Name = "read_file";
-      e.Tool.Output = "1→x";
-      break;
-    default: {
-      e.Kind = Kind::kUsage;
-      e.ModelRef = "work/m1";
-      auto u = std::make_shared<qm::provider::Usage>();
-      u->PromptTokens = 1000;
-      u->CompletionTokens = 50;
-      u->TotalTokens = 1050;
-      e.Usage = u;
-      e.Pricing = std::make_shared<const qm::provider::Pricing>(qm::provider::Pricing{0.1, 2, 8, "USD"});
-      break;
-    }
-  }
-  return e;
-}
-
-qm::event::SinkPtr& runtimeChain() {
-  static qm::event::SinkPtr chain = qm::boot::newSinkChain(
-      std::make_shared<const qm::config::Config>(qm::config::Default()), qm::event::NopSink(), "");
-  return chain;
-}
-
-qm::event::SinkPtr& bareChain() {
-  static qm::event::SinkPtr chain =
-      qm::event::NewCoalescer(qm::event::NewSyncSink(qm::event::NopSink()), qm::boot::kCoalesceWindow);
-  return chain;
-}
-
-void runChain(benchmark::State& state, qm::event::SinkPtr& chain) {
-  int64_t i = state.thread_index();
-  for (auto _ : state) chain->Emit(eventFor(i++));
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BM_RuntimeChain(benchmark::State& state) { runChain(state, runtimeChain()); }
-void BM_BareChain(benchmark::State& state) { runChain(state, bareChain()); }
-BENCHMARK(BM_RuntimeChain)->Threads(4)->UseRealTime();
-BENCHMARK(BM_BareChain)->Threads(4)->UseRealTime();
 
 // A private home with the configuration benchmark's setup plus an
 // instruction file, three skills and two commands.

@@ -1,5 +1,7 @@
 #include "billing/catalog.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "billing/calendar.h"
@@ -13,6 +15,47 @@ TEST(PricingFingerprintTest, WorkedExamples) {
   EXPECT_EQ(PricingFingerprint(" rmb", 0.05, 1.5, 4.5), "15c789f56c592f8d");  // currency normalised
   EXPECT_EQ(PricingFingerprint("CNY", 0.1, 3, 9), "28db675dd408a9f6");
   EXPECT_NE(PricingFingerprint("", 0.05, 1.5, 4.5), "15c789f56c592f8d");
+}
+
+// Answers are remembered per thread: asking in any order, more cards than are
+// remembered, from several threads, must give what each card gives alone.
+TEST(PricingFingerprintTest, RepeatedAndInterleavedCardsKeepTheirOwnAnswers) {
+  struct Card {
+    std::string currency;
+    double hit, input, output;
+  };
+  const std::vector<Card> cards = {{"CNY", 0.05, 1.5, 4.5}, {"CNY", 0.1, 3, 9},      {"USD", 0.05, 1.5, 4.5},
+                                   {"usd", 0.05, 1.5, 4.5}, {"CNY", 0.05, 1.5, 4.6}, {"CNY", 0.0, 1.5, 4.5},
+                                   {"CNY", -0.0, 1.5, 4.5}, {"EUR", 1, 2, 3}};
+  std::vector<std::string> first;
+  for (const Card& c : cards) first.push_back(PricingFingerprint(c.currency, c.hit, c.input, c.output));
+  EXPECT_EQ(first[0], "15c789f56c592f8d");
+  EXPECT_EQ(first[1], "28db675dd408a9f6");
+  EXPECT_EQ(first[2], first[3]);  // one currency however written
+  EXPECT_NE(first[0], first[2]);
+  EXPECT_NE(first[0], first[4]);
+  auto check = [&] {
+    for (int round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < cards.size(); ++i) {
+        const size_t k = round == 1 ? cards.size() - 1 - i : (i * 3) % cards.size();
+        const Card& c = cards[k];
+        EXPECT_EQ(PricingFingerprint(c.currency, c.hit, c.input, c.output), first[k]) << k;
+      }
+    }
+  };
+  check();
+  std::thread other(check);
+  other.join();
+}
+
+TEST(CalendarTest, UTCDateFollowsTheDayAcrossRepeatedCalls) {
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(UTCDate(At(2026, 9, 1, 23, 59, 59, 0) + std::chrono::milliseconds(999)), "2026-09-01");
+    EXPECT_EQ(UTCDate(At(2026, 9, 2, 0, 0, 0, 0)), "2026-09-02");
+    EXPECT_EQ(UTCDate(At(2026, 9, 2, 23, 0, 0, 0)), "2026-09-02");
+    EXPECT_EQ(UTCDate(At(1969, 12, 31, 23, 59, 59, 0)), "1969-12-31");
+    EXPECT_EQ(UTCDate(At(1970, 1, 1, 0, 0, 0, 0)), "1970-01-01");
+  }
 }
 
 TEST(CalendarTest, CivilDatesInFixedZones) {

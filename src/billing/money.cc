@@ -2,6 +2,8 @@
 
 #include <gmpxx.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -142,11 +144,18 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
   const size_t first = digits.find_first_not_of('0');
   if (first == std::string::npos) return 0;
   const auto significant = static_cast<int64_t>(digits.size() - first);
+  // nanos = mantissa * 10^k
+  const int64_t k = exponent - frac_digits + 9;
+  // The usual amount ("0.0021") is exact in 64 bits: below 10^18 nanos.
+  if (k >= 0 && significant + k <= 18) {
+    uint64_t v = 0;
+    for (size_t j = first; j < digits.size(); ++j) v = v * 10 + static_cast<uint64_t>(digits[j] - '0');
+    for (int64_t j = 0; j < k; ++j) v *= 10;
+    return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  }
   mpz_class mantissa(digits.substr(first), 10);
   if (negative) mantissa = -mantissa;
 
-  // nanos = mantissa * 10^k
-  const int64_t k = exponent - frac_digits + 9;
   if (k >= 0) {
     if (significant + k > 20) return negative ? kMinNanos : kMaxNanos;
     return Clamp(mantissa * Pow10(static_cast<uint64_t>(k)));
@@ -179,11 +188,22 @@ std::string UpperCurrencyText(std::string_view t) {
 std::string Amount::String() const {
   const uint64_t mag = nanos_ < 0 ? uint64_t{0} - static_cast<uint64_t>(nanos_) : static_cast<uint64_t>(nanos_);
   const uint64_t unit = static_cast<uint64_t>(kNanosPerUnit);
-  std::string s = fmt::format("{}.{:09d}", mag / unit, mag % unit);
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  if (s.empty() || s == "-") s = "0";
-  if (nanos_ < 0 && s != "0") s.insert(s.begin(), '-');
+  // "<units>.<nanos>" without trailing zeros, by hand: asked for every quote.
+  char buf[32];
+  char* p = buf;
+  if (nanos_ < 0) *p++ = '-';
+  p = std::to_chars(p, buf + sizeof buf, mag / unit).ptr;
+  uint64_t rest = mag % unit;
+  if (rest != 0) {
+    *p++ = '.';
+    char digits[9];
+    for (int i = 8; i >= 0; --i, rest /= 10) digits[i] = static_cast<char>('0' + rest % 10);
+    int len = 9;
+    while (digits[len - 1] == '0') --len;
+    p = std::copy(digits, digits + len, p);
+  }
+  std::string s(buf, p);
+  if (s == "-0") s = "0";
   return s;
 }
 
