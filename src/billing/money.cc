@@ -237,9 +237,38 @@ Result<Amount> NewAmountFromString(std::string_view text) {
 }
 
 Amount NewAmountFromFloat(double f) {
-  if (!std::isfinite(f)) return Amount();
-  const mpq_class q(f);  // exact
-  return Amount(RoundQuotient(q.get_num() * NanoZ(), q.get_den()));
+  if (!std::isfinite(f) || f == 0) return Amount();
+  // Exactly f * 10^9 to the nearest integer, halves away from zero, in
+  // 64-bit halves: |f| = m * 2^e with m < 2^53, and 10^9 = 1953125 * 2^9,
+  // so the nanos are P / 2^s with P = m * 1953125 < 2^74.
+  int e = 0;
+  const auto m = static_cast<uint64_t>(std::ldexp(std::frexp(std::fabs(f), &e), 53));
+  const int s = -(e - 53) - 9;
+  const int64_t bound = f < 0 ? kMinNanos : kMaxNanos;
+  if (s <= 0) return Amount(bound);  // |f| * 10^9 >= 2^52 * 1953125 > 2^63
+  if (s > 75) return Amount();       // below half a nano
+  constexpr uint64_t c = 1953125;
+  const uint64_t low = (m & 0xffffffffu) * c;  // < 2^53
+  const uint64_t high = (m >> 32) * c;         // < 2^42
+  uint64_t lo = low + (high << 32);
+  uint64_t hi = (high >> 32) + (lo < low ? 1 : 0);
+  // + 2^(s-1): rounds to nearest, halves up.
+  if (s - 1 < 64) {
+    const uint64_t before = lo;
+    lo += uint64_t{1} << (s - 1);
+    hi += lo < before ? 1 : 0;
+  } else {
+    hi += uint64_t{1} << (s - 1 - 64);
+  }
+  uint64_t q = 0;
+  if (s >= 64) {
+    q = hi >> (s - 64);
+  } else {
+    if ((hi >> s) != 0) return Amount(bound);
+    q = (lo >> s) | (hi << (64 - s));
+  }
+  if (q >= (uint64_t{1} << 63)) return Amount(bound);
+  return Amount(f < 0 ? -static_cast<int64_t>(q) : static_cast<int64_t>(q));
 }
 
 billing::Amount Money::AmountValue() const {
