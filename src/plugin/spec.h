@@ -62,11 +62,11 @@ struct Spec {
 // a changed command needs approval again.
 std::string LaunchIdentityDigest(const Spec& spec);
 
-// The spec with a stored approval applied: a spec that needs one and has it
+// The record with a stored approval applied: one that needs an approval and has it
 // comes back Authorized. Reads the launch store; never fails.
 Spec ResolveStoredAuthorization(const Context& ctx, Spec spec);
 
-// Whether the spec may start now: a spec that needs approval starts only
+// Whether the server may start now: one that needs approval starts only
 // with a stored grant of the user for exactly this launch.
 Error authorizeSpecLaunch(const Context& ctx, bool interactive, const Spec& spec);
 
