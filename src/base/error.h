@@ -1,5 +1,5 @@
 // Errors as values: a message chain with optional typed payloads and sentinel
-// identities. Result<T> is std::expected<T, Error>.
+// identities. Result<T> is a std::expected<T, Error> that must not be ignored.
 #pragma once
 
 #include <expected>
@@ -88,8 +88,19 @@ Error Error::Typed(T payload, std::string message, Error cause) {
                    std::move(cause));
 }
 
+// A std::expected<T, Error> that may not be dropped unlooked-at: a discarded
+// failure is a lost one. Where ignoring it is right, say so with (void).
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  constexpr Result() = default;
+  constexpr Result(const Base& b) : Base(b) {}
+  constexpr Result(Base&& b) : Base(std::move(b)) {}
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 template <class... Args>

@@ -28,8 +28,10 @@ struct clockOverride {
   bool set = false;
   Time now{};
 };
+// Per thread: crash tests check rounds side by side, each pass at its own
+// pinned time; a shared seam let one round's end unpin another's pass.
 clockOverride& clockSeam() {
-  static clockOverride c;
+  thread_local clockOverride c;
   return c;
 }
 
@@ -102,23 +104,16 @@ Result<> setModTime(const std::string& path, Time t) {
 }
 
 Time maintenanceNow() {
-  {
-    std::lock_guard lock(seamMu());
-    if (clockSeam().set) return clockSeam().now;
-  }
+  if (clockSeam().set) return clockSeam().now;
   return DefaultClock().Now();
 }
 
 ScopedMaintenanceClock::ScopedMaintenanceClock(Time now) {
-  std::lock_guard lock(seamMu());
   prev_set_ = clockSeam().set;
   prev_ = clockSeam().now;
   clockSeam() = {true, now};
 }
 
-ScopedMaintenanceClock::~ScopedMaintenanceClock() {
-  std::lock_guard lock(seamMu());
-  clockSeam() = {prev_set_, prev_};
-}
+ScopedMaintenanceClock::~ScopedMaintenanceClock() { clockSeam() = {prev_set_, prev_}; }
 
 }  // namespace qm::store

@@ -30,7 +30,8 @@ Result<pathKind> lstatKind(const std::string& path);
 // Sets the modification time (the access time follows where the system allows).
 Result<> setModTime(const std::string& path, Time t);
 
-// Clock seam of the maintenance passes (ages of sessions, branches, folders).
+// Clock seam of the maintenance passes (ages of sessions, branches, folders),
+// pinned for the calling thread only.
 Time maintenanceNow();
 class ScopedMaintenanceClock {
  public:

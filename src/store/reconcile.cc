@@ -57,9 +57,8 @@ const std::vector<std::string>& renamedCompanionSuffixes() {
   return s;
 }
 
-Result<> addErr(std::vector<Error>& errs, Result<> r) {
+void addErr(std::vector<Error>& errs, Result<> r) {
   if (!r) errs.push_back(r.error());
-  return Ok();
 }
 
 Result<> joined(std::vector<Error> errs) {

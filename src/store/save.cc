@@ -107,7 +107,9 @@ bool sessionArtifactExists(std::string_view session_path) {
     if (f == log) {
       auto probe = probeSessionEventLogWithLimits(path);
       if (!probe) return true;
-      if (!probe->Usable) continue;
+      // An empty log holds nothing: a writer killed before its first record
+      // leaves one, and the session must still be creatable there.
+      if (!probe->Usable || probe->Size == 0) continue;
     }
     if (osfile::Lstat(f)) return true;
   }

@@ -160,6 +160,13 @@ TEST_F(SaveTest, SaveIfAbsentRefusesAnyCompanion) {
   auto events = observer->Take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].AppendFrom, -1);
+  // A log a killed writer created but never wrote to holds nothing to keep.
+  const std::string V = session("v.jsonl");
+  testing::WriteFile(SessionEventLog(V), "");
+  ASSERT_THAT(s->SaveIfAbsent(V), IsOk());
+  auto back = LoadSession(V);
+  ASSERT_THAT(back, IsOk());
+  EXPECT_EQ((*back)->Snapshot(), s->Snapshot());
 }
 
 TEST_F(SaveTest, RewriteCompactAndRepairWriteOneRecord) {
