@@ -692,7 +692,15 @@ class Controller : public agent::Asker,
   // Submission and dispatch.
   Result<sessioninbox::InboxReceipt> TrySubmitInboxItem(std::string_view id);
   Result<sessioninbox::InboxReceipt> TryEnqueueFollowup(InboxRequest req);
-  void onInboxTurnDone();
+  // Runs one queued item as a turn on the caller's task and returns the
+  // turn's error (run_inbox_turn.cc).
+  Error RunInboxTurn(const Context& ctx, std::string_view id);
+  // Runs fn on the caller's task under the turn gate; prepare (may be empty)
+  // runs once the gate is held and can refuse the turn.
+  Error runSynchronousTurn(const Context& ctx, std::function<Error()> prepare, TurnFunc fn);
+  // err is the finished turn's error: an item whose message never reached
+  // the session is kept "uncertain" instead of being acknowledged.
+  void onInboxTurnDone(const Error& err = Error());
   std::string activeInboxItemID();
   void maybeDispatchInbox();
   // 0 idle, 1 started, 2 failed.
@@ -703,6 +711,11 @@ class Controller : public agent::Asker,
   Result<std::pair<TurnFunc, std::string>> prepareInboxRun(const sessioninbox::PromptEnvelope& envelope);
   sessioninbox::InboxReceipt receiptForAdmissionResult(std::string_view id, sessioninbox::Store& store,
                                                        TurnAdmission admission);
+  // Skill invocations named with a message (inbox_invocations.cc).
+  Result<preparedInvocationTurn> prepareInvocationTurn(std::string_view input,
+                                                       const std::vector<InboxInvocationRequest>& invocations) const;
+  Error runPreparedInvocationTurn(const Context& ctx, const preparedInvocationTurn& prepared, std::string_view raw,
+                                  std::string_view display, const std::vector<std::string>& frozen_images);
   // Steering.
   Result<sessioninbox::InboxReceipt> TryEnqueueAndSteer(InboxRequest req);
   Result<sessioninbox::InboxReceipt> TrySteerInboxItem(std::string_view id);

@@ -1,5 +1,6 @@
 // The session inbox of the current session: binding its store, the items
 // this controller owns, and the operations on stored items.
+#include <filesystem>
 #include <thread>
 
 #include "control/controller.h"
@@ -71,10 +72,13 @@ void Controller::rebindInbox() {
   std::lock_guard lock(inbox_.mu);
   if (inbox_.store) {
     if (!path.empty() && inbox_.store.SessionPath() == path) return;
-    (void)inbox_.store.SetPaused(true);
+    // A folder removed with its session (a cleared one) is not written again.
+    std::error_code ec;
+    if (std::filesystem::exists(inbox_.store.Dir(), ec)) (void)inbox_.store.SetPaused(true);
     inbox_.store.Close();
     inbox_.store = si::Store();
     inbox_.activeItemIDs.clear();
+    inbox_.claimMessageCounts.clear();
     inbox_.activeOwnership.clear();
   }
   if (path.empty()) return;
@@ -111,6 +115,7 @@ void Controller::trackActive(const std::string& id) {
 void Controller::untrackActive(const std::string& id) {
   inbox_.activeOwnership.remove(id);
   inbox_.activeItemIDs.erase(id);
+  inbox_.claimMessageCounts.erase(id);
 }
 
 void Controller::untrackActiveSet(const std::vector<std::string>& ids) {
@@ -147,13 +152,20 @@ frozenRefs Controller::freezeRefs(std::string_view submit, const std::vector<std
 frozenRefs freezeInboxReferences(const InboxRefFreezer& freezer, const Context& ctx, std::string_view submit,
                                  const std::vector<std::string>& explicit_refs) {
   std::string scan(submit);
+  std::vector<std::string> missing;
   for (const auto& r : explicit_refs) {
     std::string_view p = text::TrimSpace(r);
-    if (!p.empty()) scan += " @" + escapeRefBlanks(p);
+    if (p.empty()) continue;
+    std::string token = "@" + EscapeRefPath(p);
+    scan += " " + token;
+    // A typed "@word" that names nothing is plain text, but a path the user
+    // attached must exist: the item waits instead of running without it.
+    if (freezer.hasRefs && !freezer.hasRefs(token)) missing.push_back("@" + std::string(p) + " — file does not exist");
   }
   frozenRefs out;
-  if (!freezer.hasRefs || !freezer.hasRefs(scan)) return out;
+  if (!freezer.hasRefs || (!freezer.hasRefs(scan) && missing.empty())) return out;
   if (freezer.resolve) std::tie(out.block, out.errors) = freezer.resolve(ctx, scan);
+  out.errors.insert(out.errors.end(), missing.begin(), missing.end());
   if (freezer.images) {
     auto [images, errors] = freezer.images(scan);
     out.images = std::move(images);

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "event/sink.h"
 #include "sessioninbox/inbox.h"
+#include "skill/skill.h"
 
 namespace qm::control {
 
@@ -24,6 +25,13 @@ struct InboxInvocationRequest {
   std::string Name;
   std::string Kind;
   int64_t Offset = 0;
+};
+
+// The text of a turn with skill invocations, and the sub-agent skills that
+// run it as their task.
+struct preparedInvocationTurn {
+  std::string composed;
+  std::vector<skill::Skill> subagents;
 };
 
 // One message to store in the inbox.
@@ -101,6 +109,9 @@ struct inboxState {
   std::mutex mu;           // the fields below
   sessioninbox::Store store;
   std::set<std::string> activeItemIDs;
+  // The session's message count when an item was claimed for a turn: a
+  // failed turn that added nothing never delivered the item.
+  std::map<std::string, int64_t> claimMessageCounts;
   ownershipSet activeOwnership;
   ownershipSet admittingOwnership;
   bool dispatching = false;
@@ -110,6 +121,11 @@ struct inboxState {
 };
 
 class Controller;
+struct turnImages;
+
+// The images of a queued item's turn: its frozen list, sent to the model
+// only when the session's model reads images.
+turnImages frozenTurnImages(const Controller& c, const std::vector<std::string>& images);
 
 // The outermost sink of a controller: forwards every event, then settles the
 // inbox items of the agent's steer and unapplied-steer reports.

@@ -28,6 +28,14 @@ si::InboxReceipt receiptOf(std::string_view id, si::Store& store, std::string_vi
 
 }  // namespace
 
+turnImages frozenTurnImages(const Controller& c, const std::vector<std::string>& images) {
+  // Frozen at enqueue: the files are not read again when the item runs.
+  turnImages out;
+  out.candidates = images;
+  if (c.imageInputEnabled()) out.user = images;
+  return out;
+}
+
 si::InboxReceipt Controller::receiptForAdmissionResult(std::string_view id, si::Store& store, TurnAdmission admission) {
   std::string_view disposition = "rejected_busy";
   if (admission == TurnAdmission::SessionChanging) disposition = "rejected_rotating";
@@ -43,14 +51,25 @@ Result<std::pair<TurnFunc, std::string>> Controller::prepareInboxRun(const si::P
   std::string submit = applied->text;
   std::string display = firstNonEmptyStr({env.DisplayText, submit});
   std::string raw = firstNonEmptyStr({env.RawText, submit});
-  if (!env.Invocations.empty() || env.Invocation) {
-    // Structured invocations run through their own turn preparation, which
-    // this controller does not have: the item waits, blocked, for the user.
-    return std::make_pair(TurnFunc(), std::string("structured invocations cannot run from the inbox here"));
-  }
+  std::vector<InboxInvocationRequest> invocations;
+  for (const auto& inv : env.Invocations) invocations.push_back({inv.Name, inv.Kind, inv.Offset});
+  if (invocations.empty() && env.Invocation)
+    invocations.push_back({env.Invocation->Name, env.Invocation->Kind, env.Invocation->Offset});
   std::string format = text::Trimmed(env.Format);
   std::vector<std::string> images = applied->images;
   std::weak_ptr<Controller> weak = shared_from_this();
+  if (!invocations.empty()) {
+    // A skill that is gone or changed kind blocks the item with the reason.
+    auto prepared = prepareInvocationTurn(submit, invocations);
+    if (!prepared) return std::make_pair(TurnFunc(), prepared.error().Message());
+    TurnFunc run = [weak, turn = std::move(*prepared), raw, display, format, images](const Context& ctx) -> Error {
+      auto c = weak.lock();
+      if (!c) return Error();
+      Context turn_ctx = format.empty() ? ctx : agent::WithResponseFormat(ctx, format);
+      return c->runPreparedInvocationTurn(turn_ctx, turn, raw, display, images);
+    };
+    return std::make_pair(std::move(run), std::string());
+  }
   TurnFunc run = [weak, submit, raw, display, format, images](const Context& ctx) -> Error {
     auto c = weak.lock();
     if (!c) return Error();
@@ -59,7 +78,7 @@ Result<std::pair<TurnFunc, std::string>> Controller::prepareInboxRun(const si::P
     t.promptText = submit;
     t.rawInput = raw;
     t.displayText = display;
-    if (!images.empty()) t.preparedImages = turnImages{images, {}, {}};
+    t.preparedImages = frozenTurnImages(*c, images);
     return turnOrchestrator(*c).runTurnLoopWithPreparedTurn(turn_ctx, t);
   };
   return std::make_pair(std::move(run), std::string());
@@ -87,10 +106,12 @@ Result<si::InboxReceipt> Controller::TrySubmitInboxItem(std::string_view id_in) 
     std::string id;
     ~untrack() { c->untrackAdmission(id); }
   } guard{this, id};
+  const auto claimed_at = static_cast<int64_t>(sessionMessageCount());
   if (auto r = store->ClaimItem(id); !r) return Fail(r.error());
-  TurnAdmission admitted = admitGuardedTurn(std::move(prepared->first), false, false, [this, id] {
+  TurnAdmission admitted = admitGuardedTurn(std::move(prepared->first), false, false, [this, id, claimed_at] {
     std::lock_guard lock(inbox_.mu);
     trackActive(id);
+    inbox_.claimMessageCounts[id] = claimed_at;
   });
   if (admitted == TurnAdmission::Started) return receiptOf(id, *store, "started");
   if (auto r = store->SetState(id, si::StateQueued, ""); !r) {
@@ -105,26 +126,43 @@ std::string Controller::activeInboxItemID() {
   return inbox_.activeItemIDs.empty() ? std::string() : *inbox_.activeItemIDs.begin();
 }
 
-void Controller::onInboxTurnDone() {
+void Controller::onInboxTurnDone(const Error& turn_err) {
   std::vector<std::string> ids;
+  std::vector<std::string> undelivered;
   si::Store store;
+  const auto now = static_cast<int64_t>(sessionMessageCount());
   {
     std::lock_guard lock(inbox_.mu);
-    ids.assign(inbox_.activeItemIDs.begin(), inbox_.activeItemIDs.end());
+    for (const auto& id : inbox_.activeItemIDs) {
+      auto claimed = inbox_.claimMessageCounts.find(id);
+      // A failed turn that added no message never put the item's text in
+      // the transcript: acknowledging it would lose the message.
+      if (turn_err && claimed != inbox_.claimMessageCounts.end() && now <= claimed->second)
+        undelivered.push_back(id);
+      else
+        ids.push_back(id);
+    }
     store = inbox_.store;
   }
-  if (!store || ids.empty()) return;
-  auto untrackAll = [&] {
+  if (!store || (ids.empty() && undelivered.empty())) return;
+  auto untrack = [&](const std::vector<std::string>& list) {
     std::lock_guard lock(inbox_.mu);
-    untrackActiveSet(ids);
+    untrackActiveSet(list);
   };
+  if (!undelivered.empty()) {
+    std::string reason = "turn failed before the message reached the transcript: " + turn_err.Message();
+    for (const auto& id : undelivered) (void)store.SetState(id, si::StateUncertain, reason);
+    (void)store.SetPaused(true);
+    untrack(undelivered);
+  }
+  if (ids.empty()) return;
   // An item is acknowledged only once the turn it ran is on disk.
   if (auto [saved, err] = snapshotWithDurability(true, false, false); err) {
     log::Warn("controller: inbox turn snapshot", {{"err", err}});
     for (const auto& id : ids)
       (void)store.SetState(id, si::StateUncertain, "turn completed but transcript snapshot failed");
     (void)store.SetPaused(true);
-    untrackAll();
+    untrack(ids);
     return;
   }
   bool failed = false;
@@ -136,7 +174,7 @@ void Controller::onInboxTurnDone() {
     failed = true;
   }
   if (failed) (void)store.SetPaused(true);
-  untrackAll();
+  untrack(ids);
 }
 
 void Controller::resetInboxDispatchRetries() {

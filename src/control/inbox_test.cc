@@ -190,7 +190,10 @@ TEST(InboxItems, EnqueueBodiesFrozenReferencesAndIdempotency) {
   explicitRef.FreezeRefs = {" my shot.png "};
   std::string scanned;
   InboxRefFreezer spy;
+  // The attached file alone resolves (it exists); the detector is asked
+  // about it by itself and then about the whole scan text.
   spy.hasRefs = [&](std::string_view t) {
+    if (t.starts_with("@")) return true;
     scanned = std::string(t);
     return false;
   };

@@ -237,10 +237,12 @@ Error Controller::NewSession() {
   flushRecoveryPersistence(oldPath);
   if (auto [saved, err] = snapshotWithDurability(false, false, false); err) return err;
   if (hooks_) hooks_->SessionEnd(Background(), "clear");
+  pauseInboxOnRotate();
   {
     std::lock_guard snap(snapshotMu_);
     switchToFreshSession();
   }
+  rebindInbox();
   announceFreshSessionStart();
   return Error();
 }
@@ -322,6 +324,7 @@ Error Controller::ClearSession() {
     if (hooks_) hooks_->SessionEnd(Background(), "clear");
     switchToFreshSession();
   }
+  rebindInbox();
   announceFreshSessionStart();
   if (handle.Async) clearSessionCleanup(std::move(handle), oldPath);
   return Error();
@@ -380,6 +383,7 @@ void Controller::resume(agent::SessionPtr session, std::string_view path_in, boo
   // The applier saves through snapshotMu, so this runs after it is released.
   recoverCheckpointTransactions();
   recoverInterruptedTurn(path);
+  rebindInbox();
   maybeColdResumePrune(path, announce);
 }
 

@@ -192,7 +192,7 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
     if (services.onInboxTurnDone)
       services.onInboxTurnDone(err);
     else
-      onInboxTurnDone();
+      onInboxTurnDone(err);
     emit(std::move(e));
   } catch (const std::exception& ex) {
     log::Warn("controller: finish turn", {{"err", Error::New(ex.what())}});

@@ -1,0 +1,479 @@
+// Queued inbox items run as turns of the real agent against the scripted
+// provider server: the synchronous run and its refusals, frozen references,
+// skill invocations, and the failures that keep an item "uncertain" with the
+// inbox paused instead of acknowledging a message the model never saw.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "control/controller_test.h"
+#include "control/lifecycle_test.h"
+#include "event/recording_sink_test.h"
+#include "platform/env.h"
+#include "sessioninbox/inbox.h"
+#include "store/paths.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace qm::control {
+namespace {
+
+namespace fs = std::filesystem;
+namespace si = sessioninbox;
+using namespace std::chrono_literals;
+using testrig::TurnRig;
+
+bool SoonTrue(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+void Write(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+struct InboxTurnRig {
+  testing::TempDir dir;
+  std::unique_ptr<TurnRig> rig;
+  ControllerPtr c;
+
+  InboxTurnRig() {
+    ControllerOptions o;
+    o.SessionDir = dir.Path().string();
+    o.WorkspaceRoot = dir.Path().string();
+    o.SessionPath = (dir.Path() / "s.jsonl").string();
+    rig = std::make_unique<TurnRig>(std::move(o));
+    c = rig->c;
+  }
+  ~InboxTurnRig() {
+    c->waitTurnsIdle();
+    rig.reset();
+  }
+  InboxRequest req(std::string text) {
+    InboxRequest r;
+    r.Display = r.Raw = r.Submit = std::move(text);
+    r.Source = "http";
+    return r;
+  }
+  // Stored, not dispatched: the inbox is paused while it is queued.
+  std::string queue(InboxRequest r) {
+    EXPECT_FALSE(c->SetInboxPausedPassive(true));
+    auto receipt = c->TryEnqueueFollowup(std::move(r));
+    EXPECT_TRUE(receipt) << receipt.error().Message();
+    EXPECT_FALSE(c->SetInboxPausedPassive(false));
+    return receipt ? receipt->ItemID : "";
+  }
+  std::optional<si::InboxItemMeta> item(std::string_view id) {
+    for (const auto& m : c->InboxSnapshot().Items)
+      if (m.ID == id) return m;
+    return std::nullopt;
+  }
+  std::string lastRequestBody() {
+    auto reqs = rig->server.Requests();
+    return reqs.empty() ? "" : reqs.back().body;
+  }
+  void failInterception(std::string why) {
+    auto s = c->turnServices();
+    s.interceptInputReceive = [why](const Context&, std::string_view) -> Result<std::optional<std::string>> {
+      return Fail(Error::New(why));
+    };
+    c->SetTurnServices(s);
+  }
+};
+
+TEST(RunInboxTurn, RunsTheFrozenItemAndAcknowledgesItAfterTheSave) {
+  InboxTurnRig t;
+  Write(t.dir.Path() / "notes.md", "alpha version\n");
+  std::string id = t.queue(t.req("summarise @notes.md"));
+  ASSERT_EQ(t.item(id)->State, si::StateQueued);
+  // The turn sends what the file held when the message was queued.
+  Write(t.dir.Path() / "notes.md", "beta version\n");
+  t.rig->Answer("summary");
+  const size_t turn_dones = testfakes::CountKind(t.rig->sink->Events(), event::Kind::kTurnDone);
+
+  Error err = t.c->RunInboxTurn(Background(), id);
+  ASSERT_FALSE(err) << err.Message();
+  std::string body = t.lastRequestBody();
+  EXPECT_NE(body.find("alpha version"), std::string::npos) << body;
+  EXPECT_EQ(body.find("beta version"), std::string::npos);
+  EXPECT_NE(body.find("Referenced context:"), std::string::npos);
+  EXPECT_FALSE(t.item(id));  // acknowledged
+  EXPECT_FALSE(t.c->Running());
+  // A synchronous turn has no "turn_done" and dispatches nothing after it.
+  EXPECT_EQ(testfakes::CountKind(t.rig->sink->Events(), event::Kind::kTurnDone), turn_dones);
+  std::ifstream saved(t.c->SessionPath());
+  std::string transcript((std::istreambuf_iterator<char>(saved)), {});
+  EXPECT_NE(transcript.find("summary"), std::string::npos);
+}
+
+TEST(RunInboxTurn, RefusalsLeaveTheItemWhereItWas) {
+  InboxTurnRig t;
+  std::string id = t.queue(t.req("later"));
+
+  // Paused: the claim refuses; the item stays queued and no turn runs.
+  ASSERT_FALSE(t.c->SetInboxPausedPassive(true));
+  Error paused = t.c->RunInboxTurn(Background(), id);
+  EXPECT_TRUE(Is(paused, si::ErrInboxPaused)) << paused.Message();
+  EXPECT_EQ(t.item(id)->State, si::StateQueued);
+  EXPECT_FALSE(t.c->Running());
+  ASSERT_FALSE(t.c->SetInboxPausedPassive(false));
+
+  // A guarded turn is running.
+  t.rig->server.Enqueue(testing::ScriptedTurn().End(testing::ScriptedTurn::Ending::kStall));
+  t.c->Send("busy work");
+  ASSERT_TRUE(t.rig->server.WaitForRequests(1, 10s));
+  Error busy = t.c->RunInboxTurn(Background(), id);
+  EXPECT_EQ(busy.Message(), "turn already running");
+  EXPECT_EQ(t.item(id)->State, si::StateQueued);
+  // Nothing may dispatch the item when the busy turn ends.
+  ASSERT_FALSE(t.c->SetInboxPausedPassive(true));
+  t.c->Cancel();
+  t.c->waitTurnsIdle();
+
+  // Gone, and in a state that does not run (written by another process).
+  auto gone = t.c->EnqueueInbox(t.req("other"));
+  ASSERT_TRUE(gone);
+  ASSERT_FALSE(t.c->DeleteInboxItem(gone->ItemID));
+  EXPECT_TRUE(Is(t.c->RunInboxTurn(Background(), gone->ItemID), si::ErrInboxItemNotFound));
+  auto store = si::Open(t.c->SessionPath(), {});
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->SetState(id, si::StateUncertain, "left over"));
+  EXPECT_TRUE(Is(t.c->RunInboxTurn(Background(), id), si::ErrInboxItemState));
+  EXPECT_EQ(t.item(id)->State, si::StateUncertain);
+  store->Close();
+}
+
+TEST(RunInboxTurn, StoredReferenceErrorsBlockTheItem) {
+  InboxTurnRig t;
+  std::string id = t.queue(t.req("fine"));
+  // A body whose references failed (an older store, or a retry without a fix).
+  auto store = si::Open(t.c->SessionPath(), {});
+  ASSERT_TRUE(store);
+  auto [meta, body] = store->ReadItem(id);
+  ASSERT_TRUE(body);
+  body->ReferenceErrors = {"@gone.md — file does not exist"};
+  ASSERT_TRUE(store->UpdateItem(id, *body));
+  store->Close();
+  Error err = t.c->RunInboxTurn(Background(), id);
+  EXPECT_TRUE(Is(err, si::ErrInboxItemState));
+  EXPECT_EQ(err.Message(), "inbox item state does not allow this operation: @gone.md — file does not exist");
+  EXPECT_EQ(t.item(id)->State, si::StateBlocked);
+  EXPECT_TRUE(t.c->InboxSnapshot().Paused);
+  EXPECT_TRUE(t.rig->server.Requests().empty());
+}
+
+// A failed turn whose message never reached the session keeps the item; a
+// failure after the message was added, or a prompt blocked without an error,
+// acknowledges it.
+TEST(RunInboxTurn, FailuresBeforeTheMessageKeepTheItemUncertain) {
+  {
+    InboxTurnRig t;
+    std::string id = t.queue(t.req("do the thing"));
+    t.failInterception("extension exploded");
+    Error err = t.c->RunInboxTurn(Background(), id);
+    EXPECT_EQ(err.Message(), "extension exploded");
+    auto m = t.item(id);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->State, si::StateUncertain);
+    EXPECT_EQ(m->BlockReason, "turn failed before the message reached the transcript: extension exploded");
+    EXPECT_TRUE(t.c->InboxSnapshot().Paused);
+    EXPECT_EQ(t.c->ReadInboxItem(id)->second.SubmitText, "do the thing");
+  }
+  {
+    // The same through the dispatcher's guarded turn.
+    InboxTurnRig t;
+    t.failInterception("extension exploded");
+    auto r = t.c->TryEnqueueFollowup(t.req("queued while idle"));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(SoonTrue([&] { return t.item(r->ItemID) && t.item(r->ItemID)->State == si::StateUncertain; }));
+    t.c->waitTurnsIdle();
+    EXPECT_TRUE(t.c->InboxSnapshot().Paused);
+    auto done = testfakes::OfKind(t.rig->sink->Events(), event::Kind::kTurnDone);
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.back().ItemID, r->ItemID);
+  }
+  {
+    // The provider refuses after the user message was added: the transcript
+    // holds it, so the item is acknowledged and the error returned.
+    InboxTurnRig t;
+    std::string id = t.queue(t.req("reached the session"));
+    t.rig->server.Enqueue(testing::ScriptedTurn::HTTPError(
+        400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})"));
+    Error err = t.c->RunInboxTurn(Background(), id);
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(t.item(id));
+    EXPECT_FALSE(t.c->InboxSnapshot().Paused);
+  }
+  {
+    // An extension that handles the prompt itself blocks it without an error.
+    InboxTurnRig t;
+    std::string id = t.queue(t.req("handled elsewhere"));
+    auto s = t.c->turnServices();
+    s.interceptInputReceive = [](const Context&, std::string_view) -> Result<std::optional<std::string>> {
+      return std::optional<std::string>();
+    };
+    t.c->SetTurnServices(s);
+    EXPECT_FALSE(t.c->RunInboxTurn(Background(), id));
+    EXPECT_FALSE(t.item(id));
+  }
+}
+
+TEST(RunInboxTurn, AFailedSaveKeepsTheItemUncertain) {
+  InboxTurnRig t;
+  std::string id = t.queue(t.req("keep me"));
+  // A folder where the transcript goes: every save of it fails, also as root.
+  fs::remove(t.c->SessionPath());
+  fs::create_directories(t.c->SessionPath());
+  t.rig->Answer("done");
+  Error err = t.c->RunInboxTurn(Background(), id);
+  EXPECT_FALSE(err) << err.Message();
+  auto m = t.item(id);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->State, si::StateUncertain);
+  EXPECT_EQ(m->BlockReason, "turn completed but transcript snapshot failed");
+  EXPECT_TRUE(t.c->InboxSnapshot().Paused);
+  EXPECT_EQ(t.c->ReadInboxItem(id)->second.SubmitText, "keep me");
+}
+
+skill::Skill MakeSkill(std::string name, std::string body, std::string run_as = "inline") {
+  skill::Skill s;
+  s.Name = std::move(name);
+  s.Body = std::move(body);
+  s.Scope = "project";
+  s.RunAs = std::move(run_as);
+  return s;
+}
+
+TEST(RunInboxTurn, SkillInvocationsRunInTheirOrder) {
+  InboxTurnRig t;
+  CommandServices services;
+  services.slashSkills = [] {
+    return std::vector<skill::Skill>{MakeSkill("lint", "LINT-BODY"), MakeSkill("tests", "TESTS-BODY"),
+                                     MakeSkill("explore", "EXPLORE-BODY", "subagent")};
+  };
+  t.c->SetCommandServices(services);
+
+  struct Case {
+    std::string name;
+    std::vector<InboxInvocationRequest> invocations;
+    std::string input;
+    std::string error;  // "" when it prepares
+  };
+  const std::vector<Case> cases = {
+      {"unknown", {{"nope", "", 0}}, "x", "unknown invocation: /nope"},
+      {"kind mismatch", {{"explore", "skill", 0}}, "x", "invocation /explore is subagent, not skill"},
+      {"inline asked as subagent", {{"lint", "subagent", 0}}, "x", "invocation /lint is skill, not subagent"},
+      {"subagent without a task", {{"explore", "", 0}}, "  ", "subagent invocation requires a task"},
+      {"ordered", {{"tests", "", 30}, {" lint ", "skill", 5}}, "the task", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = t.c->prepareInvocationTurn(c.input, c.invocations);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(p) << c.name;
+      EXPECT_EQ(p.error().Message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(p) << c.name << ": " << p.error().Message();
+    size_t lint = p->composed.find("LINT-BODY"), tests = p->composed.find("TESTS-BODY");
+    ASSERT_NE(lint, std::string::npos);
+    ASSERT_NE(tests, std::string::npos);
+    EXPECT_LT(lint, tests) << c.name;
+    EXPECT_TRUE(p->composed.ends_with("\n\nthe task")) << p->composed;
+  }
+
+  // A queued item with invocations runs them.
+  InboxRequest r = t.req("check the diff");
+  r.Invocations = {{"tests", "", 9}, {"lint", "", 2}};
+  std::string id = t.queue(r);
+  t.rig->Answer("checked");
+  ASSERT_FALSE(t.c->RunInboxTurn(Background(), id));
+  std::string body = t.lastRequestBody();
+  size_t lint = body.find("LINT-BODY"), tests = body.find("TESTS-BODY"), task = body.find("check the diff");
+  ASSERT_NE(lint, std::string::npos) << body;
+  EXPECT_LT(lint, tests);
+  EXPECT_LT(tests, task);
+  EXPECT_FALSE(t.item(id));
+
+  // A skill that is gone by the time the item runs blocks it with the reason.
+  InboxRequest gone = t.req("later");
+  gone.Invocations = {{"vanished", "", 0}};
+  std::string gone_id = t.queue(gone);
+  Error err = t.c->RunInboxTurn(Background(), gone_id);
+  EXPECT_EQ(err.Message(), "inbox item state does not allow this operation: unknown invocation: /vanished");
+  EXPECT_EQ(t.item(gone_id)->State, si::StateBlocked);
+  ASSERT_FALSE(t.c->SetInboxPausedPassive(false));
+
+  // Sub-agent skills need a skill runner; without one the item is kept.
+  InboxRequest sub = t.req("look around");
+  sub.Invocations = {{"explore", "subagent", 0}};
+  std::string sub_id = t.queue(sub);
+  Error sub_err = t.c->RunInboxTurn(Background(), sub_id);
+  EXPECT_EQ(sub_err.Message(), "subagent skill runner is unavailable");
+  EXPECT_EQ(t.item(sub_id)->State, si::StateUncertain);
+}
+
+TEST(InboxFreeze, AnAttachedFileThatDoesNotExistBlocksTheItem) {
+  InboxTurnRig t;
+  Write(t.dir.Path() / "my notes.md", "spaced\n");
+  struct Case {
+    std::string text;
+    std::vector<std::string> attached;
+    std::string_view state;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      // A typed "@word" naming nothing is plain text, like an address.
+      {"mail me at someone@example.org", {}, si::StateQueued, ""},
+      {"plain", {"my notes.md"}, si::StateQueued, ""},
+      {"plain", {"missing.md"}, si::StateBlocked, "@missing.md — file does not exist"},
+      {"see @my\\ notes.md", {"gone/a b.md"}, si::StateBlocked, "@gone/a b.md — file does not exist"},
+  };
+  for (const auto& c : cases) {
+    InboxRequest r = t.req(c.text);
+    r.FreezeRefs = c.attached;
+    auto receipt = t.c->EnqueueInbox(r);
+    ASSERT_TRUE(receipt) << c.text;
+    auto m = t.item(receipt->ItemID);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->State, c.state) << c.text;
+    EXPECT_EQ(m->BlockReason, c.reason) << c.text;
+    if (c.state == si::StateBlocked) {
+      EXPECT_TRUE(receipt->Paused);
+    }
+    auto body = t.c->ReadInboxItem(receipt->ItemID);
+    ASSERT_TRUE(body);
+    if (c.state == si::StateQueued && !c.attached.empty()) {
+      EXPECT_NE(body->second.FrozenRefBlock.find("spaced"), std::string::npos);
+    }
+    if (c.state == si::StateBlocked) {
+      auto applied = applyInboxReferences(body->second);
+      ASSERT_TRUE(applied);
+      EXPECT_EQ(applied->blockReason, c.reason);
+      EXPECT_TRUE(applied->text.empty());
+    }
+    ASSERT_FALSE(t.c->DeleteInboxItem(receipt->ItemID));
+  }
+}
+
+// Holds every turn open until it is cancelled.
+class HoldingExecutor : public testfakes::FakeExecutor {
+ public:
+  Error Run(const Context& ctx, std::string_view) override {
+    while (!ctx.Done()) std::this_thread::sleep_for(5ms);
+    return ctx.Err();
+  }
+};
+
+// The child: queues an item, runs it as a turn that never ends, reports the
+// item's id and waits to be killed.
+TEST(InboxOwnerChild, HoldsAnItemRunning) {
+  if (testing::ChildRole() != "inbox-owner") GTEST_SKIP() << "runs only as a multi-process child";
+  ControllerOptions o;
+  o.Sink = std::make_shared<event::RecordingSink>();
+  o.Executor = std::make_shared<HoldingExecutor>();
+  o.SessionPath = platform::Getenv("QM_INBOX_OWNER_SESSION");
+  auto c = New(std::move(o));
+  InboxRequest r;
+  r.Display = r.Raw = r.Submit = "survive the crash";
+  auto receipt = c->TryEnqueueFollowup(r);
+  ASSERT_TRUE(receipt);
+  ASSERT_TRUE(SoonTrue([&] {
+    auto snap = c->InboxSnapshot();
+    return snap.Items.size() == 1 && snap.Items[0].State == si::StateRunning;
+  }));
+  testing::ChildReport("running " + receipt->ItemID);
+  std::this_thread::sleep_for(60s);
+}
+
+TEST(InboxTwoProcesses, AKilledOwnersRunningItemIsRecovered) {
+  if (!testing::ChildRole().empty()) GTEST_SKIP();
+  testing::TempDir dir;
+  const std::string session = (dir.Path() / "s.jsonl").string();
+  auto child = testing::ChildProcess::SpawnSelf("InboxOwnerChild.HoldsAnItemRunning", "inbox-owner",
+                                                {{"QM_INBOX_OWNER_SESSION", session}});
+  auto line = child.ReadLine(30s);
+  ASSERT_TRUE(line) << "the child started its turn";
+  ASSERT_TRUE(line->starts_with("running "));
+  const std::string id = line->substr(8);
+  child.Kill(SIGKILL);
+  child.Wait();
+
+  ControllerOptions o;
+  auto sink = std::make_shared<event::RecordingSink>();
+  o.Sink = sink;
+  o.Executor = std::make_shared<testfakes::FakeExecutor>();
+  o.SessionPath = session;
+  auto c = New(std::move(o));
+  auto snap = c->InboxSnapshot();
+  ASSERT_EQ(snap.Items.size(), 1u);
+  EXPECT_EQ(snap.Items[0].ID, id);
+  EXPECT_EQ(snap.Items[0].State, si::StateUncertain);
+  EXPECT_TRUE(snap.Paused);
+  EXPECT_EQ(c->ReadInboxItem(id)->second.SubmitText, "survive the crash");
+  ASSERT_TRUE(SoonTrue([&] {
+    for (const auto& e : sink->Events())
+      if (e.Code == "inbox_recovered") return true;
+    return false;
+  }));
+  for (const auto& e : sink->Events()) {
+    if (e.Code != "inbox_recovered") continue;
+    EXPECT_EQ(e.Level, event::Level::kWarn);
+    EXPECT_EQ(e.Text, "Recovered 1 pending instruction(s). Inbox is paused — review with /queue before resuming.");
+  }
+  // Nothing runs by itself; the user retries, resumes, and the turn runs.
+  ASSERT_FALSE(c->RetryInboxItem(id));
+  EXPECT_EQ(c->InboxSnapshot().Items.size(), 1u);
+  ASSERT_FALSE(c->SetInboxPaused(false));
+  ASSERT_TRUE(SoonTrue([&] { return c->InboxSnapshot().Items.empty(); }));
+  c->waitTurnsIdle();
+}
+
+// Leaving a session pauses its inbox on disk and binds the new session's;
+// an unchanged path changes nothing; a cleared session's inbox stays removed.
+TEST(InboxBinding, SessionChangesRebindTheInbox) {
+  testing::TempDir dir;
+  ControllerOptions o;
+  o.Sink = std::make_shared<event::RecordingSink>();
+  o.Executor = std::make_shared<testfakes::FakeExecutor>();
+  o.SessionDir = dir.Path().string();
+  o.SessionPath = (dir.Path() / "first.jsonl").string();
+  auto c = New(std::move(o));
+  const std::string first = c->SessionPath();
+  InboxRequest r;
+  r.Display = r.Raw = r.Submit = "left behind";
+  ASSERT_TRUE(c->EnqueueInbox(r));
+  c->rebindInbox();
+  EXPECT_FALSE(c->InboxSnapshot().Paused);
+
+  ASSERT_FALSE(c->NewSession());
+  const std::string second = c->SessionPath();
+  ASSERT_NE(second, first);
+  EXPECT_TRUE(c->InboxSnapshot().Items.empty());
+  EXPECT_FALSE(c->InboxSnapshot().Paused);
+  {
+    auto old = si::Open(first, {});
+    ASSERT_TRUE(old);
+    auto snap = old->Snapshot();
+    EXPECT_TRUE(snap.Paused);
+    ASSERT_EQ(snap.Items.size(), 1u);
+    EXPECT_EQ(snap.Items[0].State, si::StateQueued);
+    old->Close();
+  }
+
+  ASSERT_TRUE(c->EnqueueInbox(r));
+  ASSERT_TRUE(fs::exists(store::SessionInboxDir(second)));
+  ASSERT_FALSE(c->ClearSession());
+  EXPECT_NE(c->SessionPath(), second);
+  EXPECT_FALSE(fs::exists(store::SessionInboxDir(second)));
+  EXPECT_TRUE(c->InboxSnapshot().Items.empty());
+}
+
+}  // namespace
+}  // namespace qm::control
