@@ -5,6 +5,8 @@
 
 #include "agent/subagent_files.h"
 #include "agentpreset/agentpreset.h"
+#include "boot/build_undo.h"
+#include "boot/guardian.h"
 #include "boot/health.h"
 #include "boot/hooks.h"
 #include "boot/keep_policy.h"
@@ -59,20 +61,6 @@ event::Event operatorNotice(event::Level level, std::string text, std::string de
   return e;
 }
 
-// Releases what a failed build made, newest first; nothing the caller gave.
-struct buildUndo {
-  jobs::ManagerPtr jobs;
-  sessiontemp::Manager ownTemp;
-  std::shared_ptr<lsp::Manager> lsp;
-  bool armed = true;
-  ~buildUndo() {
-    if (!armed) return;
-    if (lsp) lsp->Close();
-    if (jobs) jobs->Close();
-    if (ownTemp) ownTemp.Release();
-  }
-};
-
 std::chrono::seconds bashTimeoutOf(const config::Config& cfg) {
   const auto& v = cfg.Tools.BashTimeoutSeconds;
   if (!v || *v < 0) return std::chrono::seconds(120);
@@ -103,7 +91,6 @@ void BuildResult::Close() {
 Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   // The session store moves and copies a parent's sub-agent files with it.
   store::SetSubagentLister(agent::StoreSubagentLister());
-  (void)ctx;
   phaseTimer timer;
   std::ostream& errw = opts.Stderr ? *opts.Stderr : std::cerr;
 
@@ -172,10 +159,20 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   }
 
   // Session runtime.
-  QM_ASSIGN_OR_RETURN(sessionRuntime srt, startSessionRuntime(*cfg, root, tee, opts.SessionDir));
+  // From here on a failed build releases what it made, newest first.
   buildUndo undo;
-  undo.jobs = srt.jobs;
+  QM_ASSIGN_OR_RETURN(sessionRuntime srt, startSessionRuntime(*cfg, root, tee, opts.SessionDir));
+  // The owner holds no lock until a write; dropping it is its release.
+  undo.push("write lease", [lease = srt.lease] {});
+  undo.push("jobs manager", [jobs = srt.jobs] { jobs->Close(); });
   timer.mark("sessions");
+
+  // The runtime's HTTP client: the balance cache, MCP token refreshes and
+  // the install tool use it.
+  QM_TRY(netclient::Validate(proxy));
+  QM_ASSIGN_OR_RETURN(std::shared_ptr<netclient::Client> httpClient,
+                      netclient::NewHTTPClient(Duration(0), Duration(0), Duration(0), Duration(0), false, proxy));
+  undo.push("http client", [httpClient] { httpClient->CloseIdleConnections(); });
 
   QM_ASSIGN_OR_RETURN(provider::ProviderPtr mainProvider,
                       resolveProvider(opts.ProviderResolver.get(), cfg, modelRef, opts.EffortOverride, proxy));
@@ -184,7 +181,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   const sandbox::Shell shell = sandbox::ResolveShell(cfg->Tools.Shell.Prefer, cfg->Tools.Shell.Path,
                                                      [&errw](std::string_view line) { errw << line; });
 
-  QM_ASSIGN_OR_RETURN(promptAssembly prompt, buildPromptAssembly(*cfg, root, &timer, tee));
+  QM_ASSIGN_OR_RETURN(promptAssembly prompt, buildPromptAssembly(*cfg, root, &timer, tee, ctx, shell));
 
   // Tool surface, first half.
   auto registry = std::make_shared<tool::Registry>();
@@ -217,7 +214,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   if (!temp) {
     temp = sessiontemp::New();
     temp.Retain();
-    undo.ownTemp = temp;
+    undo.push("session temp", [temp]() mutable { temp.Release(); });
   }
   builtinSettings bs;
   bs.enabled = cfg->Tools.Enabled;
@@ -238,9 +235,11 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   addBuiltins(*registry, bs);
   // The language-server tools need this runtime's manager, so they join
   // only when the user turned them on.
+  std::shared_ptr<lsp::Manager> lspManager;
   if (cfg->LSP.Enabled) {
-    undo.lsp = lsp::NewManager(root, LSPSpecs(cfg->LSP.Servers), tool::builtin::LSPReadCheck(forbidRead));
-    tool::builtin::AddLSPTools(*registry, undo.lsp);
+    lspManager = lsp::NewManager(root, LSPSpecs(cfg->LSP.Servers), tool::builtin::LSPReadCheck(forbidRead));
+    undo.push("lsp manager", [lspManager] { lspManager->Close(); });
+    tool::builtin::AddLSPTools(*registry, lspManager);
   }
   timer.mark("mcp");
 
@@ -336,8 +335,12 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
     }
   }
 
+  std::shared_ptr<control::GuardianReviewer> guardian =
+      newRuntimeGuardian(opts.ProviderResolver.get(), cfg, proxy, registry.get(), tee);
+
   control::ControllerOptions co;
   co.Sink = tee;
+  co.Guardian = guardian;
   co.Executor = exec;
   co.Runner = runner;
   co.Policy = policy;
@@ -380,12 +383,14 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   out.Jobs = srt.jobs;
   out.WorkspaceLease = srt.lease;
   out.SessionTemp = temp;
-  sessiontemp::Manager ownTemp = undo.ownTemp;
-  out.Cleanup = [ownTemp, lspManager = undo.lsp] {
+  out.HTTPClient = httpClient;
+  sessiontemp::Manager ownTemp = opts.SessionTemp ? sessiontemp::Manager() : temp;
+  out.Cleanup = [ownTemp, lspManager, httpClient]() mutable {
     if (lspManager) lspManager->Close();
     if (ownTemp) ownTemp.Release();
+    httpClient->CloseIdleConnections();
   };
-  undo.armed = false;
+  undo.disarm();
   out.Phases = timer.done("assemble");
   noteHealthyConfig(opts.Version);
   return out;

@@ -30,6 +30,7 @@
 #include "control/goal_turn.h"
 #include "event/sink.h"
 #include "jobs/jobs.h"
+#include "netclient/http.h"
 #include "provider/provider.h"
 #include "sessiontemp/sessiontemp.h"
 #include "tool/builtin/tools.h"
@@ -99,6 +100,7 @@ struct BuildResult {
   jobs::ManagerPtr Jobs;
   workspacelease::OwnerPtr WorkspaceLease;
   sessiontemp::Manager SessionTemp;
+  std::shared_ptr<netclient::Client> HTTPClient;
   std::function<void()> Cleanup;
 
   // Cancels a running turn, closes the job manager, then runs Cleanup; once.
