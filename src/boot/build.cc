@@ -11,6 +11,7 @@
 #include "boot/hooks.h"
 #include "boot/keep_policy.h"
 #include "boot/lsp_specs.h"
+#include "boot/migrate.h"
 #include "boot/planner_pair.h"
 #include "boot/prompt.h"
 #include "boot/providers.h"
@@ -98,6 +99,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   const std::string root = resolveWorkspaceRoot(opts.WorkspaceRoot);
   QM_ASSIGN_OR_RETURN(std::vector<std::string> additional, normalizeAdditionalDirs(root, opts.AdditionalDirs));
 
+  // Retired settings leave the files before they load; never fatal.
+  const legacyMigrations migrations = runLegacyMigrations(root.empty() ? "." : root);
+
   // Configuration.
   QM_ASSIGN_OR_RETURN(config::Config loaded, config::loadForRoot(root.empty() ? "." : root, true));
   auto cfg = std::make_shared<const config::Config>(std::move(loaded));
@@ -141,7 +145,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   if (opts.RequireKey && !opts.ProviderResolver && PluginRefOwner(modelRef).empty()) {
     QM_TRY(config::Validate(*cfg, model));
   }
+  emitMigrationNotices(migrations, *cfg, *tee);
   timer.mark("config");
+  // A rebuild that carries the previous runtime over skips these.
+  migrateLegacySources(tee, false);
   timer.mark("migrations");
 
   if (const std::string ignored = cfg->IgnoredProjectDefaultModel(); !ignored.empty()) {

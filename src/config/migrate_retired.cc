@@ -34,8 +34,8 @@ retiredMigration migrateRetiredKeysForRoot(std::string_view root, std::string_vi
     const std::string key = path::Clean(p, style);
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(key);
-    auto changed = migrateRetiredConfigKeysFile(
-        p, [&](std::string_view text) { return stripTOMLKeyLines(text, section, keys); });
+    auto changed =
+        migrateRetiredConfigKeysFile(p, [&](std::string_view text) { return stripTOMLKeyLines(text, section, keys); });
     if (!changed) {
       out.err = text::GoErrorf("%s in %s: %w", prefix, p, changed.error());
       return out;
@@ -63,8 +63,7 @@ Result<bool> MigrateLegacyRedactToolOutputForRoot(std::string_view root) {
 }
 
 Result<bool> MigrateLegacyMemoryCompilerForRoot(std::string_view root) {
-  return asResult(
-      migrateRetiredKeysForRoot(root, "agent", {"memory_compiler"}, "migrate deprecated memory_compiler"));
+  return asResult(migrateRetiredKeysForRoot(root, "agent", {"memory_compiler"}, "migrate deprecated memory_compiler"));
 }
 
 Result<bool> MigrateLegacyMultiThresholdCompactionForRoot(std::string_view root) {
