@@ -40,6 +40,7 @@
 #include "tool/builtin/grep.h"
 #include "tool/builtin/lsp_tools.h"
 #include "tool/builtin/tables.h"
+#include "tool/sessiontool/sessiontool.h"
 
 namespace qm::boot {
 
@@ -262,6 +263,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
                                   .WithSessionAllow(opts.PermissionAllow);
   auto headless = std::make_shared<control::SharedHeadlessGate>(policy);
   headless->Update(opts.HeadlessApprovalMode);
+
+  // Past sessions of this workspace, read-only.
+  registry->Add(std::make_shared<tool::sessiontool::ListSessionsTool>(srt.dir));
+  registry->Add(std::make_shared<tool::sessiontool::ReadSessionTool>(srt.dir));
 
   addTurnExitTools(*registry);
 
