@@ -6,6 +6,7 @@
 #include "agent/subagent_files.h"
 #include "agentpreset/agentpreset.h"
 #include "boot/build_undo.h"
+#include "boot/delegation.h"
 #include "boot/guardian.h"
 #include "boot/health.h"
 #include "boot/hooks.h"
@@ -263,6 +264,27 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
                                   .WithSessionAllow(opts.PermissionAllow);
   auto headless = std::make_shared<control::SharedHeadlessGate>(policy);
   headless->Update(opts.HeadlessApprovalMode);
+
+  // Delegation: sub-agents over this registry with the same gate.
+  if (!opts.Ablation.Off("subagent")) {
+    agent::TaskToolOptions to;
+    to.Provider = mainProvider;
+    to.Pricing = sharedPrice(entry.Price);
+    to.Parent = registry;
+    to.MaxSteps = std::max(0, opts.MaxSteps);
+    to.ContextWindow = entry.ContextWindow;
+    to.CompactRatio = cfg->Agent.CompactRatio;
+    to.RecentKeep = static_cast<int>(cfg->Agent.RecentKeep);
+    to.Temperature = cfg->Agent.Temperature;
+    to.ArchiveDir = config::ArchiveDir();
+    to.Keep = keep;
+    to.Gate = headless;
+    to.ModelRef = modelRef;
+    to.WorkspaceRoot = root;
+    to.Ablation = opts.Ablation;
+    to.Sink = tee;
+    addDelegationTools(*registry, std::make_shared<agent::TaskTool>(std::move(to)));
+  }
 
   // Past sessions of this workspace, read-only.
   registry->Add(std::make_shared<tool::sessiontool::ListSessionsTool>(srt.dir));

@@ -694,3 +694,47 @@ TEST_F(BuildTest, TheEnvironmentSectionFollowsTheStandingParagraphs) {
 
 }  // namespace
 }  // namespace qm::boot
+
+namespace qm::boot {
+namespace {
+
+TEST_F(BuildTest, TheModelDelegatesToASubAgent) {
+  server_.Enqueue(ScriptedTurn()
+                      .ToolUse("t1", "task", {R"({"description":"probe","prompt":"Say sub done."})"})
+                      .StopReason("tool_use"));
+  server_.Enqueue(ScriptedTurn().Text("sub done"));
+  server_.Enqueue(ScriptedTurn().Text("all done"));
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  auto names = built->Registry->Names();
+  auto task = std::find(names.begin(), names.end(), "task");
+  ASSERT_NE(task, names.end());
+  EXPECT_EQ(std::vector<std::string>(task, task + 6),
+            (std::vector<std::string>{"task", "parallel_tasks", "fleet", "read_subagent_result", "list_subagents",
+                                      "read_only_task"}));
+
+  ASSERT_FALSE(runTurn(built->Controller, "delegate it"));
+  std::string result;
+  for (const auto& m : built->Controller->History()) {
+    if (m.Role == "tool") result = m.Content;
+  }
+  EXPECT_NE(result.find("Final answer:\nsub done"), std::string::npos) << result;
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  // The sub-agent had its own prompt and could not delegate again.
+  EXPECT_NE(requests[1].body.find("You are a sub-agent invoked by a parent coding agent"), std::string::npos);
+  EXPECT_EQ(requests[1].body.find("\"name\":\"task\""), std::string::npos);
+  built->Close();
+
+  // Switched off, no delegation tool is there.
+  Options o = options();
+  o.Ablation = ablation::Set({{std::string(ablation::kSubagent), true}});
+  auto off = BuildRuntime(Background(), o);
+  ASSERT_TRUE(off) << off.error().Message();
+  auto offNames = off->Registry->Names();
+  EXPECT_EQ(std::find(offNames.begin(), offNames.end(), "task"), offNames.end());
+  off->Close();
+}
+
+}  // namespace
+}  // namespace qm::boot
