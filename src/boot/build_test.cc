@@ -528,7 +528,9 @@ TEST_F(BuildTest, AFailedBuildReleasesWhatItMadeNewestFirst) {
     std::lock_guard lock(mu);
     released.emplace_back(name);
   });
-  const auto foldersBefore = jobFolders();
+  // A temporary folder of its own: other tests' job managers come and go in the shared one.
+  fs::create_directories(dir() / "tmp");
+  platform::ScopedEnv tmp({{"TMPDIR", (dir() / "tmp").string()}});
   const int childrenBefore = childProcesses();
   auto built = BuildRuntime(Background(), options());
   setBuildUndoObserver(nullptr);
@@ -546,8 +548,8 @@ TEST_F(BuildTest, AFailedBuildReleasesWhatItMadeNewestFirst) {
   if (auto host = std::find(released.begin(), released.end(), "mcp host"); host != released.end()) {
     EXPECT_EQ(host - released.begin(), 1);
   }
-  // No folder of this build's job manager is left (other tests may come and go).
-  for (const auto& f : jobFolders()) EXPECT_TRUE(foldersBefore.contains(f)) << f;
+  // No folder of this build's job manager is left.
+  EXPECT_EQ(jobFolders(), std::set<std::string>{});
   EXPECT_EQ(childProcesses(), childrenBefore);
 
   // A build given a scratch manager leaves it to its owner.
