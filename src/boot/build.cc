@@ -5,11 +5,15 @@
 
 #include "agent/subagent_files.h"
 #include "agentpreset/agentpreset.h"
+#include "boot/build_undo.h"
+#include "boot/delegation.h"
+#include "boot/guardian.h"
 #include "boot/health.h"
 #include "boot/hooks.h"
 #include "boot/keep_policy.h"
 #include "boot/lsp_specs.h"
 #include "boot/mcp_specs.h"
+#include "boot/migrate.h"
 #include "boot/planner_pair.h"
 #include "boot/prompt.h"
 #include "boot/providers.h"
@@ -38,6 +42,7 @@
 #include "tool/builtin/grep.h"
 #include "tool/builtin/lsp_tools.h"
 #include "tool/builtin/tables.h"
+#include "tool/sessiontool/sessiontool.h"
 
 namespace qm::boot {
 
@@ -59,22 +64,6 @@ event::Event operatorNotice(event::Level level, std::string text, std::string de
   e.Audience = std::string(event::kAudienceOperator);
   return e;
 }
-
-// Releases what a failed build made, newest first; nothing the caller gave.
-struct buildUndo {
-  jobs::ManagerPtr jobs;
-  sessiontemp::Manager ownTemp;
-  std::shared_ptr<lsp::Manager> lsp;
-  std::optional<mcpAssembly> mcp;
-  bool armed = true;
-  ~buildUndo() {
-    if (!armed) return;
-    if (lsp) lsp->Close();
-    if (mcp) mcp->Release();
-    if (jobs) jobs->Close();
-    if (ownTemp) ownTemp.Release();
-  }
-};
 
 std::chrono::seconds bashTimeoutOf(const config::Config& cfg) {
   const auto& v = cfg.Tools.BashTimeoutSeconds;
@@ -112,6 +101,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   // Roots.
   const std::string root = resolveWorkspaceRoot(opts.WorkspaceRoot);
   QM_ASSIGN_OR_RETURN(std::vector<std::string> additional, normalizeAdditionalDirs(root, opts.AdditionalDirs));
+
+  // Retired settings leave the files before they load; never fatal.
+  const legacyMigrations migrations = runLegacyMigrations(root.empty() ? "." : root);
 
   // Configuration.
   QM_ASSIGN_OR_RETURN(config::Config loaded, config::loadForRoot(root.empty() ? "." : root, true));
@@ -156,7 +148,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   if (opts.RequireKey && !opts.ProviderResolver && PluginRefOwner(modelRef).empty()) {
     QM_TRY(config::Validate(*cfg, model));
   }
+  emitMigrationNotices(migrations, *cfg, *tee);
   timer.mark("config");
+  // A rebuild that carries the previous runtime over skips these.
+  migrateLegacySources(tee, false);
   timer.mark("migrations");
 
   if (const std::string ignored = cfg->IgnoredProjectDefaultModel(); !ignored.empty()) {
@@ -174,10 +169,20 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   }
 
   // Session runtime.
-  QM_ASSIGN_OR_RETURN(sessionRuntime srt, startSessionRuntime(*cfg, root, tee, opts.SessionDir));
+  // From here on a failed build releases what it made, newest first.
   buildUndo undo;
-  undo.jobs = srt.jobs;
+  QM_ASSIGN_OR_RETURN(sessionRuntime srt, startSessionRuntime(*cfg, root, tee, opts.SessionDir));
+  // The owner holds no lock until a write; dropping it is its release.
+  undo.push("write lease", [lease = srt.lease] {});
+  undo.push("jobs manager", [jobs = srt.jobs] { jobs->Close(); });
   timer.mark("sessions");
+
+  // The runtime's HTTP client: the balance cache, MCP token refreshes and
+  // the install tool use it.
+  QM_TRY(netclient::Validate(proxy));
+  QM_ASSIGN_OR_RETURN(std::shared_ptr<netclient::Client> httpClient,
+                      netclient::NewHTTPClient(Duration(0), Duration(0), Duration(0), Duration(0), false, proxy));
+  undo.push("http client", [httpClient] { httpClient->CloseIdleConnections(); });
 
   QM_ASSIGN_OR_RETURN(provider::ProviderPtr mainProvider,
                       resolveProvider(opts.ProviderResolver.get(), cfg, modelRef, opts.EffortOverride, proxy));
@@ -186,7 +191,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   const sandbox::Shell shell = sandbox::ResolveShell(cfg->Tools.Shell.Prefer, cfg->Tools.Shell.Path,
                                                      [&errw](std::string_view line) { errw << line; });
 
-  QM_ASSIGN_OR_RETURN(promptAssembly prompt, buildPromptAssembly(*cfg, root, &timer, tee));
+  QM_ASSIGN_OR_RETURN(promptAssembly prompt, buildPromptAssembly(*cfg, root, &timer, tee, ctx, shell));
 
   // Tool surface, first half.
   auto registry = std::make_shared<tool::Registry>();
@@ -219,7 +224,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   if (!temp) {
     temp = sessiontemp::New();
     temp.Retain();
-    undo.ownTemp = temp;
+    undo.push("session temp", [temp]() mutable { temp.Release(); });
   }
   builtinSettings bs;
   bs.enabled = cfg->Tools.Enabled;
@@ -238,13 +243,16 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   bs.overlay = opts.FileOverlay;
   bs.sessionTemp = temp;
   addBuiltins(*registry, bs);
-  undo.mcp = assembleMCP(ctx, *cfg, root, opts.SharedHost, opts.Sink, tee, opts.ExtraPlugins, &errw,
-                         mcpLaunchOptions(*cfg, root, writeRoots, forbidRead, spec.Network));
+  mcpAssembly mcp = assembleMCP(ctx, *cfg, root, opts.SharedHost, opts.Sink, tee, opts.ExtraPlugins, &errw,
+                                mcpLaunchOptions(*cfg, root, writeRoots, forbidRead, spec.Network));
+  if (mcp.ownHost) undo.push("mcp host", [mcp] { mcp.Release(); });
   // The language-server tools need this runtime's manager, so they join
   // only when the user turned them on.
+  std::shared_ptr<lsp::Manager> lspManager;
   if (cfg->LSP.Enabled) {
-    undo.lsp = lsp::NewManager(root, LSPSpecs(cfg->LSP.Servers), tool::builtin::LSPReadCheck(forbidRead));
-    tool::builtin::AddLSPTools(*registry, undo.lsp);
+    lspManager = lsp::NewManager(root, LSPSpecs(cfg->LSP.Servers), tool::builtin::LSPReadCheck(forbidRead));
+    undo.push("lsp manager", [lspManager] { lspManager->Close(); });
+    tool::builtin::AddLSPTools(*registry, lspManager);
   }
   timer.mark("mcp");
 
@@ -260,6 +268,31 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
                                   .WithSessionAllow(opts.PermissionAllow);
   auto headless = std::make_shared<control::SharedHeadlessGate>(policy);
   headless->Update(opts.HeadlessApprovalMode);
+
+  // Delegation: sub-agents over this registry with the same gate.
+  if (!opts.Ablation.Off("subagent")) {
+    agent::TaskToolOptions to;
+    to.Provider = mainProvider;
+    to.Pricing = sharedPrice(entry.Price);
+    to.Parent = registry;
+    to.MaxSteps = std::max(0, opts.MaxSteps);
+    to.ContextWindow = entry.ContextWindow;
+    to.CompactRatio = cfg->Agent.CompactRatio;
+    to.RecentKeep = static_cast<int>(cfg->Agent.RecentKeep);
+    to.Temperature = cfg->Agent.Temperature;
+    to.ArchiveDir = config::ArchiveDir();
+    to.Keep = keep;
+    to.Gate = headless;
+    to.ModelRef = modelRef;
+    to.WorkspaceRoot = root;
+    to.Ablation = opts.Ablation;
+    to.Sink = tee;
+    addDelegationTools(*registry, std::make_shared<agent::TaskTool>(std::move(to)));
+  }
+
+  // Past sessions of this workspace, read-only.
+  registry->Add(std::make_shared<tool::sessiontool::ListSessionsTool>(srt.dir));
+  registry->Add(std::make_shared<tool::sessiontool::ReadSessionTool>(srt.dir));
 
   addTurnExitTools(*registry);
 
@@ -340,8 +373,12 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
     }
   }
 
+  std::shared_ptr<control::GuardianReviewer> guardian =
+      newRuntimeGuardian(opts.ProviderResolver.get(), cfg, proxy, registry.get(), tee);
+
   control::ControllerOptions co;
   co.Sink = tee;
+  co.Guardian = guardian;
   co.Executor = exec;
   co.Runner = runner;
   co.Policy = policy;
@@ -384,14 +421,16 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   out.Jobs = srt.jobs;
   out.WorkspaceLease = srt.lease;
   out.SessionTemp = temp;
-  out.MCPHost = undo.mcp->host;
-  sessiontemp::Manager ownTemp = undo.ownTemp;
-  out.Cleanup = [ownTemp, lspManager = undo.lsp, mcp = *undo.mcp] {
+  out.MCPHost = mcp.host;
+  out.HTTPClient = httpClient;
+  sessiontemp::Manager ownTemp = opts.SessionTemp ? sessiontemp::Manager() : temp;
+  out.Cleanup = [ownTemp, lspManager, httpClient, mcp]() mutable {
     mcp.Release();
     if (lspManager) lspManager->Close();
     if (ownTemp) ownTemp.Release();
+    httpClient->CloseIdleConnections();
   };
-  undo.armed = false;
+  undo.disarm();
   out.Phases = timer.done("assemble");
   noteHealthyConfig(opts.Version);
   return out;

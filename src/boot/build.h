@@ -32,6 +32,7 @@
 #include "jobs/jobs.h"
 #include "plugin/host.h"
 #include "plugin/spec.h"
+#include "netclient/http.h"
 #include "provider/provider.h"
 #include "sessiontemp/sessiontemp.h"
 #include "tool/builtin/tools.h"
@@ -104,6 +105,7 @@ struct BuildResult {
   workspacelease::OwnerPtr WorkspaceLease;
   sessiontemp::Manager SessionTemp;
   plugin::HostPtr MCPHost;
+  std::shared_ptr<netclient::Client> HTTPClient;
   std::function<void()> Cleanup;
 
   // Cancels a running turn, closes the job manager, then runs Cleanup; once.

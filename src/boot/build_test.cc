@@ -4,18 +4,25 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "boot/build_undo.h"
+#include "boot/environment.h"
 #include "boot/prompt.h"
 #include "boot/register.h"
+#include "config/load.h"
 #include "config/test_env.h"
 #include "config/well_known.h"
 #include "control/remembered_rules.h"
 #include "event/recording_sink_test.h"
 #include "permission/policy.h"
+#include "platform/env.h"
+#include "platform/host.h"
 #include "testing/provider_server.h"
 #include "tool/registry.h"
 #include "workspacelease/workspacelease.h"
@@ -129,7 +136,15 @@ TEST_F(BuildTest, ARuntimeRunsARealTurnWithRealTools) {
   EXPECT_EQ(built->RuntimeID, "boot-" + std::to_string(built->Generation));
   EXPECT_EQ(built->ModelRef, "local/scripted-model");
 
-  ASSERT_FALSE(runTurn(built->Controller, "write hi into out.txt, then read it back"));
+  // Submitted as the HTTP layer does; the turn runs on its own task.
+  built->Controller->EnsureSessionPath();
+  built->Controller->SubmitHTTPFormat("write hi into out.txt, then read it back", "");
+  bool finished = false;
+  for (int i = 0; i < 1500 && !finished; ++i) {
+    for (const auto& e : sink_->Events()) finished |= e.Kind == event::Kind::kTurnDone;
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(finished);
   std::string content;
   std::getline(std::ifstream(ws_ / "out.txt"), content);
   EXPECT_EQ(content, "hi");
@@ -150,6 +165,23 @@ TEST_F(BuildTest, ARuntimeRunsARealTurnWithRealTools) {
   EXPECT_EQ(toolResults, 2);
   EXPECT_TRUE(pricedUsage);
   EXPECT_TRUE(turnDone);
+
+  // The session folder's transcript holds the conversation.
+  const std::string path = built->Controller->SessionPath();
+  ASSERT_FALSE(path.empty());
+  EXPECT_TRUE(path.starts_with((dir() / "sessions").string())) << path;
+  std::string transcript;
+  for (int i = 0; i < 250; ++i) {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    transcript = text.str();
+    if (transcript.find("out.txt holds hi.") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const char* role : {"\"role\":\"user\"", "\"role\":\"assistant\"", "\"role\":\"tool\""}) {
+    EXPECT_NE(transcript.find(role), std::string::npos) << role << " in " << transcript;
+  }
+  EXPECT_NE(transcript.find("out.txt holds hi."), std::string::npos);
 
   // The model saw the prompt the build assembled and the tools it registered.
   ASSERT_EQ(server_.Requests().size(), 3u);
@@ -187,14 +219,51 @@ TEST_F(BuildTest, BuildRecordsItsPhasesAndTheDefaultPrompt) {
   for (auto p : standingParagraphs()) expected += "\n\n" + std::string(p);
   EXPECT_TRUE(first->SystemPrompt.starts_with(expected)) << first->SystemPrompt;
 
-  // The built-ins, then the turn-exit tools.
+  // The 23 built-ins in name order, the language-server tools, then the
+  // runtime's own tools in the order of assembly.
   auto names_in = first->Registry->Names();
-  for (const auto& t : tool::Builtins()) {
-    EXPECT_NE(std::find(names_in.begin(), names_in.end(), t->Name()), names_in.end()) << t->Name();
+  std::vector<std::string> builtins;
+  for (const auto& t : tool::Builtins()) builtins.push_back(t->Name());
+  ASSERT_EQ(builtins.size(), 23u);
+  ASSERT_GE(names_in.size(), builtins.size() + 4);
+  EXPECT_EQ(std::vector<std::string>(names_in.begin(), names_in.begin() + 23), builtins);
+  EXPECT_EQ(std::vector<std::string>(names_in.begin() + 23, names_in.begin() + 27),
+            (std::vector<std::string>{"lsp_definition", "lsp_references", "lsp_hover", "lsp_diagnostics"}));
+  const std::vector<std::string> assembly = {"task",
+                                             "parallel_tasks",
+                                             "fleet",
+                                             "read_subagent_result",
+                                             "list_subagents",
+                                             "read_only_task",
+                                             "docs",
+                                             "history",
+                                             "list_sessions",
+                                             "read_session",
+                                             "memory",
+                                             "remember",
+                                             "forget",
+                                             "ask",
+                                             "conclude_blocked",
+                                             "install_source",
+                                             "read_only_skill",
+                                             "run_skill",
+                                             "read_skill",
+                                             "install_skill",
+                                             "explore",
+                                             "research",
+                                             "review",
+                                             "security_review",
+                                             "slash_command",
+                                             "use_capability"};
+  size_t at = 0;
+  for (auto it = names_in.begin() + 27; it != names_in.end(); ++it) {
+    auto pos = std::find(assembly.begin() + at, assembly.end(), *it);
+    ASSERT_NE(pos, assembly.end()) << *it << " out of place in the registry";
+    at = pos - assembly.begin();
   }
-  ASSERT_GE(names_in.size(), 2u);
-  EXPECT_EQ(names_in[names_in.size() - 2], "ask");
-  EXPECT_EQ(names_in.back(), "conclude_blocked");
+  for (const char* required : {"list_sessions", "read_session", "ask", "conclude_blocked"}) {
+    EXPECT_NE(std::find(names_in.begin(), names_in.end(), required), names_in.end()) << required;
+  }
   EXPECT_TRUE(first->Registry->ProviderVisible("read_file"));
   EXPECT_FALSE(first->Registry->ProviderVisible("grep"));
   first->Close();
@@ -431,6 +500,242 @@ TEST_F(BuildTest, APlannerModelPlansAndTheExecutorCarriesOut) {
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_NE(server_.Requests()[0].body.find("Write hello.txt"), std::string::npos);
   built->Close();
+}
+
+}  // namespace
+}  // namespace qm::boot
+
+namespace qm::boot {
+namespace {
+
+// quillmot-jobs-* folders of job managers in the temporary folder.
+std::set<std::string> jobFolders() {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(platform::TempDir(), ec)) {
+    if (e.path().filename().string().starts_with("quillmot-jobs-")) out.insert(e.path().filename().string());
+  }
+  return out;
+}
+
+TEST_F(BuildTest, AFailedBuildReleasesWhatItMadeNewestFirst) {
+  writeUserConfig("[agent]\nplanner_model = \"plan/p\"\n",
+                  "\n[[providers]]\nname = \"plan\"\nkind = \"nope\"\nbase_url = \"http://127.0.0.1:9\"\n"
+                  "model = \"p\"\n");
+  std::mutex mu;
+  std::vector<std::string> released;
+  setBuildUndoObserver([&](std::string_view name) {
+    std::lock_guard lock(mu);
+    released.emplace_back(name);
+  });
+  // A temporary folder of its own: other tests' job managers come and go in the shared one.
+  fs::create_directories(dir() / "tmp");
+  platform::ScopedEnv tmp({{"TMPDIR", (dir() / "tmp").string()}});
+  const int childrenBefore = childProcesses();
+  auto built = BuildRuntime(Background(), options());
+  setBuildUndoObserver(nullptr);
+  ASSERT_FALSE(built);
+  EXPECT_TRUE(built.error().Message().starts_with("planner \"plan/p\": ")) << built.error().Message();
+
+  // Newest first; a build that also made an MCP host releases it after the
+  // language servers and before the scratch folders.
+  std::vector<std::string> withoutHost;
+  for (const auto& r : released) {
+    if (r != "mcp host") withoutHost.push_back(r);
+  }
+  EXPECT_EQ(withoutHost,
+            (std::vector<std::string>{"lsp manager", "session temp", "http client", "jobs manager", "write lease"}));
+  if (auto host = std::find(released.begin(), released.end(), "mcp host"); host != released.end()) {
+    EXPECT_EQ(host - released.begin(), 1);
+  }
+  // No folder of this build's job manager is left.
+  EXPECT_EQ(jobFolders(), std::set<std::string>{});
+  EXPECT_EQ(childProcesses(), childrenBefore);
+
+  // A build given a scratch manager leaves it to its owner.
+  released.clear();
+  setBuildUndoObserver([&](std::string_view name) {
+    std::lock_guard lock(mu);
+    released.emplace_back(name);
+  });
+  Options o = options();
+  o.SessionTemp = sessiontemp::New();
+  o.SessionTemp.Retain();
+  EXPECT_FALSE(BuildRuntime(Background(), o));
+  setBuildUndoObserver(nullptr);
+  EXPECT_EQ(std::count(released.begin(), released.end(), "session temp"), 0);
+  o.SessionTemp.Release();
+}
+
+TEST_F(BuildTest, TheFirstBuildOfAProcessIsBoot1) {
+  if (platform::Getenv("QM_BOOT_FRESH_PROCESS") != "1") {
+    // Other tests of this binary may have built before: ask a fresh process.
+    const std::string cmd = "QM_BOOT_FRESH_PROCESS=1 /proc/" + std::to_string(::getpid()) +
+                            "/exe --gtest_filter=BuildTest.TheFirstBuildOfAProcessIsBoot1 >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return;
+  }
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_EQ(built->RuntimeID, "boot-1");
+  EXPECT_EQ(built->Generation, 1u);
+  built->Close();
+}
+
+TEST_F(BuildTest, RetiredKeysLeaveTheFilesWithTheirNotices) {
+  writeUserConfig(
+      "[agent]\nmax_steps = 40\n# keep me\nsoft_compact_ratio = 0.5\n[secrets]\nredact_tool_output = true\n");
+  WriteFile(ws_ / "quillmot.toml", "[agent]\ntemperature = 0.2\nmemory_compiler = true\n");
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  struct want {
+    std::string text;
+    event::Level level;
+    bool op;
+  };
+  const want table[] = {
+      {"Deprecated agent step limits were removed.", event::Level::kInfo, false},
+      {"Deprecated redact_tool_output setting was removed.", event::Level::kInfo, true},
+      {"Deprecated memory_compiler setting was removed.", event::Level::kInfo, true},
+      {"上下文维护已简化为单一自动压缩阈值。", event::Level::kInfo, true},
+  };
+  std::vector<std::string> order;
+  for (const auto& e : sink_->Events()) {
+    if (e.Kind == event::Kind::kNotice) order.push_back(e.Text);
+  }
+  size_t last = 0;
+  for (const auto& w : table) {
+    auto n = noticesOf(w.text);
+    ASSERT_EQ(n.size(), 1u) << w.text;
+    EXPECT_EQ(n[0].Level, w.level) << w.text;
+    EXPECT_EQ(n[0].Audience == event::kAudienceOperator, w.op) << w.text;
+    const size_t at = std::find(order.begin(), order.end(), w.text) - order.begin();
+    EXPECT_GE(at, last) << w.text;
+    last = at;
+  }
+  EXPECT_TRUE(
+      noticesOf("上下文")[0].Detail.starts_with("Context maintenance now uses a single automatic compact_ratio"));
+  std::stringstream user, project;
+  user << std::ifstream(quillmotHome() / "config.toml").rdbuf();
+  project << std::ifstream(ws_ / "quillmot.toml").rdbuf();
+  EXPECT_EQ(user.str().find("max_steps"), std::string::npos);
+  EXPECT_EQ(user.str().find("redact_tool_output"), std::string::npos);
+  EXPECT_NE(user.str().find("# keep me"), std::string::npos);
+  EXPECT_EQ(project.str(), "[agent]\ntemperature = 0.2\n");
+  built->Close();
+
+  // Once removed, nothing more to say.
+  sink_ = std::make_shared<event::RecordingSink>();
+  auto again = BuildRuntime(Background(), options());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(noticesOf("Deprecated").empty());
+  again->Close();
+}
+
+TEST_F(BuildTest, GuardianStartsOnlyWithAModelThatBuilds) {
+  struct row {
+    std::string agent;
+    std::string text;
+    std::string detail;
+    bool on;
+  };
+  const row table[] = {
+      {"guardian_model = \"ghost/g\"", "Guardian was disabled because its model was not found.",
+       "guardian_model \"ghost/g\" not found — guardian disabled", false},
+      {"guardian_model = \"bad/g\"", "Guardian was disabled because it could not start.",
+       "guardian construction failed: provider: unknown kind \"nope\"", false},
+      {"guardian_model = \"local/scripted-model\"", "guardian enabled · model=scripted-model", "", true},
+  };
+  for (const auto& r : table) {
+    sink_ = std::make_shared<event::RecordingSink>();
+    writeUserConfig(
+        "[agent]\n" + r.agent + "\n",
+        "\n[[providers]]\nname = \"bad\"\nkind = \"nope\"\nbase_url = \"http://127.0.0.1:9\"\nmodel = \"g\"\n");
+    auto built = BuildRuntime(Background(), options());
+    ASSERT_TRUE(built) << built.error().Message();
+    auto n = noticesOf(r.text);
+    ASSERT_EQ(n.size(), 1u) << r.text;
+    EXPECT_TRUE(n[0].Detail.starts_with(r.detail)) << n[0].Detail;
+    if (!r.on) {
+      EXPECT_TRUE(n[0].Detail.ends_with(" — guardian disabled")) << n[0].Detail;
+    }
+    EXPECT_EQ(n[0].Level, r.on ? event::Level::kInfo : event::Level::kWarn);
+    EXPECT_EQ(n[0].Audience, event::kAudienceOperator);
+    built->Close();
+  }
+}
+
+TEST_F(BuildTest, TheEnvironmentSectionFollowsTheStandingParagraphs) {
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  const std::string& prompt = built->SystemPrompt;
+  const auto env = prompt.find("\n\n## Environment\n\n- OS: " + hostPlatform() + "\n- Shell: bash\n");
+  ASSERT_NE(env, std::string::npos) << prompt;
+  EXPECT_GT(env, prompt.find(std::string(standingParagraphs().back())));
+  EXPECT_NE(prompt.find("- Version control: git\n"), std::string::npos);
+  built->Close();
+
+  // The product's own text, as on its own platform.
+  auto cfg = config::loadForRoot(ws_.string(), true);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  const std::string section = environmentSection(Background(), *cfg, ws_.string(), {}, "windows/amd64");
+  EXPECT_TRUE(section.starts_with("## Environment\n\n- OS: windows/amd64\n- Shell: bash\n- Version control: git\n"))
+      << section;
+  EXPECT_TRUE(
+      section.ends_with("Use detected tools when appropriate. Do not try unavailable tools unless the user "
+                        "installs or configures them."));
+
+  writeUserConfig("[environment]\nenabled = false\noffline = true\n");
+  auto off = BuildRuntime(Background(), options());
+  ASSERT_TRUE(off) << off.error().Message();
+  EXPECT_EQ(off->SystemPrompt.find("## Environment"), std::string::npos);
+  EXPECT_TRUE(off->SystemPrompt.ends_with(std::string(kOfflineParagraph)) ||
+              off->SystemPrompt.find(std::string(kOfflineParagraph)) != std::string::npos);
+  off->Close();
+}
+
+}  // namespace
+}  // namespace qm::boot
+
+namespace qm::boot {
+namespace {
+
+TEST_F(BuildTest, TheModelDelegatesToASubAgent) {
+  server_.Enqueue(ScriptedTurn()
+                      .ToolUse("t1", "task", {R"({"description":"probe","prompt":"Say sub done."})"})
+                      .StopReason("tool_use"));
+  server_.Enqueue(ScriptedTurn().Text("sub done"));
+  server_.Enqueue(ScriptedTurn().Text("all done"));
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  auto names = built->Registry->Names();
+  auto task = std::find(names.begin(), names.end(), "task");
+  ASSERT_NE(task, names.end());
+  EXPECT_EQ(std::vector<std::string>(task, task + 6),
+            (std::vector<std::string>{"task", "parallel_tasks", "fleet", "read_subagent_result", "list_subagents",
+                                      "read_only_task"}));
+
+  ASSERT_FALSE(runTurn(built->Controller, "delegate it"));
+  std::string result;
+  for (const auto& m : built->Controller->History()) {
+    if (m.Role == "tool") result = m.Content;
+  }
+  EXPECT_NE(result.find("Final answer:\nsub done"), std::string::npos) << result;
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  // The sub-agent had its own prompt and could not delegate again.
+  EXPECT_NE(requests[1].body.find("You are a sub-agent invoked by a parent coding agent"), std::string::npos);
+  EXPECT_EQ(requests[1].body.find("\"name\":\"task\""), std::string::npos);
+  built->Close();
+
+  // Switched off, no delegation tool is there.
+  Options o = options();
+  o.Ablation = ablation::Set({{std::string(ablation::kSubagent), true}});
+  auto off = BuildRuntime(Background(), o);
+  ASSERT_TRUE(off) << off.error().Message();
+  auto offNames = off->Registry->Names();
+  EXPECT_EQ(std::find(offNames.begin(), offNames.end(), "task"), offNames.end());
+  off->Close();
 }
 
 }  // namespace

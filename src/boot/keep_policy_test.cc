@@ -13,6 +13,8 @@ TEST(KeepPolicyTest, Bits) {
   EXPECT_EQ(agentKeepPolicy(std::vector<std::string>{" errors "}), 1);
   EXPECT_EQ(agentKeepPolicy(std::vector<std::string>{"user_marked", "other"}), 2);
   EXPECT_EQ(agentKeepPolicy(std::vector<std::string>{"errors", "user_marked", "errors"}), 3);
+  EXPECT_EQ(agentKeepPolicy(std::vector<std::string>{" user_marked "}), 2);
+  EXPECT_EQ(agentKeepPolicy(std::vector<std::string>{"Errors"}), 0);
 }
 
 // The file's list reaches the policy as written: an empty list is not an absent one.

@@ -1,5 +1,6 @@
 #include "boot/prompt.h"
 
+#include "boot/environment.h"
 #include "boot/phases.h"
 #include "config/system_prompt.h"
 #include "text/strings.h"
@@ -50,7 +51,7 @@ void emitOperatorWarning(const event::SinkPtr& sink, std::string text, std::stri
 }  // namespace
 
 Result<promptAssembly> buildPromptAssembly(const config::Config& cfg, std::string_view root, phaseTimer* timer,
-                                           event::SinkPtr sink) {
+                                           event::SinkPtr sink, const Context& ctx, const sandbox::Shell& shell) {
   promptAssembly out;
   auto base = cfg.ResolveSystemPromptForRoot(root);
   if (base) {
@@ -62,6 +63,9 @@ Result<promptAssembly> buildPromptAssembly(const config::Config& cfg, std::strin
     out.prompt = cfg.InlineSystemPrompt();
   }
   for (std::string_view p : standingParagraphs()) joinParagraph(out.prompt, p);
+  if (std::string env = environmentSection(ctx, cfg, root, shell, hostPlatform()); !env.empty()) {
+    joinParagraph(out.prompt, env);
+  }
   if (cfg.Environment.Offline) joinParagraph(out.prompt, kOfflineParagraph);
   // Memory and skill blocks join here once their packages exist.
   mark(timer, "memory");

@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "event/sink.h"
 #include "instruction/verify_check.h"
+#include "sandbox/shell.h"
 
 namespace qm::boot {
 
@@ -31,8 +33,8 @@ inline constexpr std::string_view kOfflineParagraph =
 inline constexpr std::string_view kPromptFileFallback = "; falling back to inline/default system prompt";
 
 // Emits its notices into sink (none: dropped); fails only on a prompt error
-// other than all prompt files missing.
+// other than all prompt files missing. ctx bounds the environment probes.
 Result<promptAssembly> buildPromptAssembly(const config::Config& cfg, std::string_view root, phaseTimer* timer,
-                                           event::SinkPtr sink);
+                                           event::SinkPtr sink, const Context& ctx, const sandbox::Shell& shell);
 
 }  // namespace qm::boot

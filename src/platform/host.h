@@ -19,6 +19,8 @@ bool PathsCaseInsensitive();
 
 // The host system in Go's GOOS spelling: "linux", "darwin", "windows".
 std::string_view HostOS();
+// The host processor in Go's GOARCH spelling: "amd64", "arm64", "386"...
+std::string_view HostArch();
 // The system whose behaviour defaults that depend on the operating system follow
 // (the GOOS to hand to helpers such as BashModeForGOOS): always "windows", the
 // product's own system. A caller that keeps a host default because a host

@@ -26,6 +26,20 @@ std::string_view HostOS() {
 #endif
 }
 
+std::string_view HostArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
 std::string TempDir() {
   std::string dir = Getenv("TMPDIR");
   return dir.empty() ? "/tmp" : dir;

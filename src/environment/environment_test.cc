@@ -1,0 +1,272 @@
+#include "environment/environment.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/env.h"
+#include "testing/temp_dir.h"
+
+namespace qm::environment {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::WriteFile;
+
+// Children of this process still alive (zombies included), by name.
+std::vector<std::string> childProcesses() {
+  std::vector<std::string> out;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) out.push_back(line.substr(0, close + 1) + " " + state);
+  }
+  return out;
+}
+
+class ProbeTest : public qm::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    resetProbeCache();
+    bin_ = dir() / "bin";
+    fs::create_directories(bin_);
+    env_.Set("PATH", bin_.string() + ":/usr/bin:/bin");
+    env_.Set("HOME", (dir() / "home").string());
+    fs::create_directories(dir() / "home");
+  }
+  void TearDown() override { resetProbeCache(); }
+
+  // A program that notes each start in its own log, then runs body.
+  void program(const fs::path& where, const std::string& name, const std::string& body) {
+    WriteFile(where / name, "#!/bin/sh\necho x >> '" + (dir() / (name + ".starts")).string() + "'\n" + body + "\n",
+              0755);
+  }
+  int starts(const std::string& name) {
+    std::ifstream in(dir() / (name + ".starts"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  static const ProbeResult& of(const std::vector<ProbeResult>& results, std::string_view command) {
+    for (const auto& r : results) {
+      if (r.Command == command) return r;
+    }
+    static ProbeResult none;
+    ADD_FAILURE() << "no result for " << command;
+    return none;
+  }
+
+  fs::path bin_;
+  platform::ScopedEnv env_;
+};
+
+TEST_F(ProbeTest, EachProbeReportsWhatHappened) {
+  program(bin_, "okay", "echo 'okay 1.2.3'\necho second line");
+  program(bin_, "loud", "echo 'loud: broken install' >&2\nexit 3");
+  program(bin_, "quiet", "exit 4");
+  program(bin_, "envy", "echo \"flag=$PROBE_FLAG\"");
+  program(bin_, "errout", "echo 'errout 9' >&2");
+  program(bin_, "hang", "sleep 30");
+  program(dir() / "home" / "tools", "homed", "echo 'homed 7'");
+  fs::create_directories(dir() / "somefolder");
+  // A program inside the workspace, first on the PATH, is never run.
+  const fs::path ws = dir() / "ws";
+  program(ws / "bin", "git", "echo 'git version evil'");
+  env_.Set("PATH", (ws / "bin").string() + ":" + bin_.string() + ":/usr/bin:/bin");
+
+  ProbeOptions o;
+  o.Overrides = {{"node", "relative/node"}, {"npm", (dir() / "somefolder").string()}, {"homed", "~/tools/homed"}};
+  o.DenyRoots = {ws.string()};
+  const std::vector<std::string> commands = {
+      "okay --version", "loud --version",  "quiet",       "PROBE_FLAG=on envy", "errout 2>&1", "hang", "node --version",
+      "npm --version",  "homed --version", "git version", "nosuch -v",          "okay | cat",  "",
+  };
+  auto results = RunProbesWithOptions(Background(), commands, o);
+  ASSERT_EQ(results.size(), commands.size());
+
+  struct want {
+    std::string command;
+    bool found;
+    std::string text;  // Output when found, else Error
+  };
+  const want table[] = {
+      {"okay --version", true, "okay 1.2.3"},
+      {"loud --version", false, "loud: broken install"},
+      {"PROBE_FLAG=on envy", true, "flag=on"},
+      {"errout 2>&1", true, "errout 9"},
+      {"hang", false, "timeout"},
+      {"node --version", false, "not trusted"},
+      {"npm --version", false, "not found"},
+      {"homed --version", true, "homed 7"},
+      {"git version", false, "not trusted"},
+      {"nosuch -v", false, "not found"},
+      {"", false, "empty command"},
+  };
+  for (const auto& w : table) {
+    const ProbeResult& r = of(results, w.command);
+    EXPECT_EQ(r.Found, w.found) << w.command;
+    EXPECT_EQ(w.found ? r.Output : r.Error, w.text) << w.command;
+  }
+  EXPECT_TRUE(of(results, "quiet").Error.starts_with("exit ")) << of(results, "quiet").Error;
+  EXPECT_TRUE(of(results, "okay | cat").Error.starts_with("invalid command: ")) << of(results, "okay | cat").Error;
+  EXPECT_EQ(of(results, "okay --version").Binary, "okay");
+  EXPECT_EQ(starts("git"), 0);
+  // The hanging probe was killed and every probe reaped.
+  EXPECT_EQ(childProcesses(), std::vector<std::string>{});
+
+  // Found results first, then by program name.
+  std::vector<std::string> order;
+  for (const auto& r : results) order.push_back((r.Found ? "+" : "-") + r.Binary);
+  EXPECT_EQ(order.front(), "+envy");
+  auto firstMissing = std::find_if(results.begin(), results.end(), [](const ProbeResult& r) { return !r.Found; });
+  EXPECT_TRUE(std::all_of(firstMissing, results.end(), [](const ProbeResult& r) { return !r.Found; }));
+  EXPECT_TRUE(std::is_sorted(results.begin(), firstMissing,
+                             [](const ProbeResult& a, const ProbeResult& b) { return a.Binary < b.Binary; }));
+}
+
+TEST_F(ProbeTest, ResultsAreSharedCachedAndSnapshotted) {
+  program(bin_, "okay", "sleep 0.3\necho 'okay 1'");
+  ProbeOptions o;
+  o.SnapshotDir = (dir() / "cache").string();
+  const std::vector<std::string> commands = {"okay --version"};
+
+  // Two callers at once start the program once.
+  std::vector<ProbeResult> a, b;
+  std::thread t([&] { a = RunProbesWithOptions(Background(), commands, o); });
+  b = RunProbesWithOptions(Background(), commands, o);
+  t.join();
+  EXPECT_EQ(a, b);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].Output, "okay 1");
+  EXPECT_EQ(starts("okay"), 1);
+
+  // A fresh process (no memory cache) reads the day-old-at-most snapshot.
+  resetProbeCache();
+  EXPECT_EQ(RunProbesWithOptions(Background(), commands, o), a);
+  EXPECT_EQ(starts("okay"), 1);
+
+  fs::path snapshot;
+  for (const auto& e : fs::directory_iterator(dir() / "cache" / "environment")) snapshot = e.path();
+  ASSERT_TRUE(snapshot.filename().string().starts_with("probes-")) << snapshot;
+  EXPECT_EQ(snapshot.filename().string().size(), std::string("probes-0123456789abcdef.json").size());
+  std::stringstream text;
+  text << std::ifstream(snapshot).rdbuf();
+  const std::string fresh = text.str();
+
+  // A stale snapshot still vouches for a tool whose probe now fails once.
+  std::string stale = fresh;
+  const auto at = stale.find("\"stored_at\":\"") + 13;
+  stale.replace(at, 4, "2020");
+  WriteFile(snapshot, stale);
+  program(bin_, "okay", "sleep 5");
+  resetProbeCache();
+  auto merged = RunProbesWithOptions(Background(), commands, o);
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_TRUE(merged[0].Found);
+  EXPECT_EQ(merged[0].Output, "okay 1");
+  EXPECT_EQ(starts("okay"), 2);
+
+  // A snapshot of another version is ignored and overwritten.
+  std::string v2 = fresh;
+  v2.replace(v2.find("\"version\":1"), 11, "\"version\":2");
+  WriteFile(snapshot, v2);
+  program(bin_, "okay", "echo 'okay 2'");
+  resetProbeCache();
+  auto again = RunProbesWithOptions(Background(), commands, o);
+  EXPECT_EQ(again[0].Output, "okay 2");
+  EXPECT_EQ(starts("okay"), 3);
+  std::stringstream rewritten;
+  rewritten << std::ifstream(snapshot).rdbuf();
+  EXPECT_NE(rewritten.str().find("\"version\":1"), std::string::npos);
+}
+
+TEST_F(ProbeTest, TheRuntimesProbesLeaveNoChildBehind) {
+  env_.Set("PATH", "/usr/local/bin:/usr/bin:/bin");
+  auto results = RunProbesWithOptions(Background(), DefaultProbes(), {});
+  EXPECT_EQ(results.size(), DefaultProbes().size());
+  EXPECT_EQ(childProcesses(), std::vector<std::string>{});
+}
+
+TEST(FormatSectionTest, Layout) {
+  const std::vector<ProbeResult> results = {
+      {"node --version", "node", "", false, "not found"},
+      {"git version", "git", "git version 2.39.2", true, ""},
+      {"go version", "go", "", true, ""},
+      {"rg --version", "rg", "", false, ""},
+  };
+  EXPECT_EQ(FormatSection(results, "windows/amd64", "bash", "git", {}),
+            "## Environment\n\n"
+            "- OS: windows/amd64\n"
+            "- Shell: bash\n"
+            "- Version control: git\n"
+            "\nDetected tools:\n"
+            "- git: git version 2.39.2\n"
+            "- go: available\n"
+            "\nNot found or unavailable:\n"
+            "- node: not found\n"
+            "- rg: not found\n"
+            "\nUse detected tools when appropriate. Do not try unavailable tools unless the user installs or "
+            "configures them.");
+  EXPECT_EQ(FormatSection({}, "", "", "", {}), "");
+
+  // Nothing missing still names the heading; no repository says so.
+  std::string allFound = FormatSection({results[1]}, "", "", "", {});
+  EXPECT_NE(allFound.find("- OS: windows/amd64\n"), std::string::npos);
+  EXPECT_NE(allFound.find("- Version control: none (not a repository)\n"), std::string::npos);
+  EXPECT_NE(allFound.find("\nNot found or unavailable:\n\nUse detected tools"), std::string::npos) << allFound;
+
+  std::map<std::string, std::string> many;
+  for (int i = 0; i < 30; ++i) many["tool" + std::to_string(100 + i)] = "/opt/t" + std::to_string(i);
+  std::string configured = FormatSection({}, "", "", "", many);
+  EXPECT_NE(configured.find("- tool123: /opt/t23\n- ... 6 more configured tools omitted\n"), std::string::npos)
+      << configured;
+  EXPECT_EQ(configured.find("tool124"), std::string::npos);
+}
+
+TEST(FormatSectionTest, HomePathsAreShownWithATilde) {
+  qm::testing::TempDir home;
+  platform::ScopedEnv env({{"HOME", home.Path().string()}});
+  const std::string h = home.Path().string();
+  EXPECT_EQ(redactHome(h + "/bin/bash"), "~/bin/bash");
+  EXPECT_EQ(redactHome(h), "~");
+  EXPECT_EQ(redactHome("~/x/y"), "~/x/y");
+  EXPECT_EQ(expandHome("~/x"), h + "/x");
+  EXPECT_EQ(expandHome("~"), "~");
+  EXPECT_EQ(redactHome("/usr/bin/bash"), "/usr/bin/bash");
+  EXPECT_NE(FormatSection({}, "", h + "/bin/bash", "", {}).find("- Shell: ~/bin/bash\n"), std::string::npos);
+}
+
+TEST(WorkspaceVCSTest, NearestMarkerWins) {
+  qm::testing::TempDir d;
+  const fs::path root = d.Path();
+  fs::create_directories(root / "both" / ".jj");
+  fs::create_directories(root / "both" / ".git");
+  fs::create_directories(root / "repo" / ".git");
+  fs::create_directories(root / "repo" / "sub" / "deeper");
+  fs::create_directories(root / "hg" / ".hg");
+  fs::create_directories(root / "plain");
+  WriteFile(root / "worktree" / ".git", "gitdir: elsewhere\n");
+  EXPECT_EQ(WorkspaceVCS((root / "both").string()), "jj");
+  EXPECT_EQ(WorkspaceVCS((root / "repo" / "sub" / "deeper").string()), "git");
+  EXPECT_EQ(WorkspaceVCS((root / "hg").string()), "hg");
+  EXPECT_EQ(WorkspaceVCS((root / "worktree").string()), "git");
+  // The temporary folder may itself sit inside a repository; only the
+  // nearest answer is certain there.
+  const std::string above = WorkspaceVCS(root.string());
+  EXPECT_EQ(WorkspaceVCS((root / "plain").string()), above);
+}
+
+}  // namespace
+}  // namespace qm::environment
