@@ -35,9 +35,11 @@ std::vector<provider::Message> conversation() {
     a.Role = "assistant";
     a.Content = "Reading it now.";
     a.ReasoningContent = "The user wants a summary of the file.";
-    a.ToolCalls.push_back({.ID = "call_" + std::to_string(i),
-                           .Name = "read_file",
-                           .Arguments = R"({"path":"src/file)" + std::to_string(i) + R"(.cc"})"});
+    provider::ToolCall call;
+    call.ID = "call_" + std::to_string(i);
+    call.Name = "read_file";
+    call.Arguments = R"({"path":"src/file)" + std::to_string(i) + R"(.cc"})";
+    a.ToolCalls.push_back(call);
     out.push_back(a);
     provider::Message t;
     t.Role = "tool";

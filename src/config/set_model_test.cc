@@ -50,7 +50,7 @@ TEST(SetModel, ProviderEffortAndUpsert) {
   ASSERT_TRUE(UpsertProvider(c, e));
   EXPECT_EQ(c.Providers.size(), 2u);
   EXPECT_EQ(c.Providers[1].BaseURL, "https://x");
-  for (std::string bad : {"", "-x", "a b", std::string(65, 'a'), "a/b"}) {
+  for (const std::string& bad : std::vector<std::string>{"", "-x", "a b", std::string(65, 'a'), "a/b"}) {
     e.Name = bad;
     EXPECT_FALSE(UpsertProvider(c, e)) << bad;
   }

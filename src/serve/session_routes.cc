@@ -100,6 +100,8 @@ void Server::sessions(ResponseWriter& w, const Request&) {
   auto out = nlohmann::ordered_json::array();
   std::string dir = c->SessionDir();
   if (dir.empty()) return writeJSON(w, out);
+  // The cache follows the pane into another workspace's folder.
+  titles_->cache()->setDir(dir);
   auto listed = store::ListSessions(dir);
   if (!listed) return writeJSON(w, out);
   std::string current = c->SessionPath().empty() ? std::string() : store::CanonicalSessionPath(c->SessionPath());

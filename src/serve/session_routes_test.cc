@@ -337,6 +337,13 @@ TEST_F(SessionRoutesTest, ModelSwitchRebuildsInPlaceAndSavesTheDefault) {
 
   auto models = nlohmann::json::parse(call("GET", "/models").body);
   EXPECT_EQ(models["current"], "second/m2");
+
+  // An extension reload rebuilds on the same model and keeps the session.
+  auto beforeReload = srv_->ctl();
+  EXPECT_EQ(call("POST", "/extensions/reload", "{}").status, 204);
+  EXPECT_NE(srv_->ctl(), beforeReload);
+  EXPECT_EQ(srv_->ctl()->ModelRef(), "second/m2");
+  EXPECT_EQ(srv_->ctl()->SessionPath(), path);
   int active = 0;
   for (const auto& m : models["models"]) active += m.value("active", false) ? 1 : 0;
   EXPECT_EQ(active, 1);
@@ -352,6 +359,9 @@ TEST_F(SessionRoutesTest, SwitchRefusalsKeepTheOldController) {
   auto busy = call("POST", "/model", R"({"ref":"second/m2"})");
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(nlohmann::json::parse(busy.body)["code"], "busy.switch_model");
+  auto reload = call("POST", "/extensions/reload", "{}");
+  EXPECT_EQ(reload.status, 409);
+  EXPECT_EQ(nlohmann::json::parse(reload.body)["code"], "busy.reload_extensions");
   ASSERT_TRUE(waitFor([&] { return !old->Running(); }));
   EXPECT_EQ(srv_->ctl(), old);
   EXPECT_EQ(config::Load()->DefaultModel, "scripted/scripted-model") << "nothing saved";
