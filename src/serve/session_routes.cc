@@ -41,7 +41,8 @@ std::string currentModelRef(const control::SessionAPI& c) {
 bool controllerHasActiveRuntimeWork(const control::SessionAPIPtr& c) {
   if (!c) return false;
   auto st = c->RuntimeStatus();
-  return st.Running || st.PendingPrompt || st.BackgroundJobs > 0;
+  // The job list too: a runtime whose status counts no jobs still has them.
+  return st.Running || st.PendingPrompt || st.BackgroundJobs > 0 || !c->Jobs().empty();
 }
 
 nlohmann::ordered_json historyMessages(const std::vector<provider::Message>& messages) {

@@ -19,6 +19,7 @@
 #include "config/well_known.h"
 #include "control/executor.h"
 #include "control/lease_keeper.h"
+#include "jobs/jobs.h"
 #include "platform/env.h"
 #include "provider/adapters/adapters.h"
 #include "provider/provider.h"
@@ -26,6 +27,7 @@
 #include "serve/server.h"
 #include "serve/titles.h"
 #include "store/lease.h"
+#include "store/paths.h"
 #include "testing/child_process.h"
 #include "testing/provider_server.h"
 #include "text/utf8.h"
@@ -55,6 +57,7 @@ struct Builds {
   int count = 0;
   std::string sessionPath;  // the session a new controller starts on
   bool fail = false;
+  std::shared_ptr<jobs::Manager> jobs = jobs::NewManager(event::NopSink());
 };
 
 RuntimeFactory configFactory(Builds& builds) {
@@ -83,6 +86,7 @@ RuntimeFactory configFactory(Builds& builds) {
     co.Label = entry->Model;
     co.SystemPrompt = "You are a test.";
     co.SessionPath = builds.sessionPath;
+    co.Jobs = builds.jobs;
     auto ctrl = control::New(std::move(co));
     BuildResult br;
     br.Controller = ctrl;
@@ -372,6 +376,24 @@ TEST_F(SessionRoutesTest, SwitchRefusalsKeepTheOldController) {
   auto body = nlohmann::json::parse(effort.body);
   EXPECT_EQ(body["code"], "effort.not_configurable");
   EXPECT_EQ(body["params"], nlohmann::json({{"provider", "scripted"}}));
+
+  // So does a background job of the session, with no turn running.
+  runTurn("start a job", "ok");
+  std::atomic<bool> release{false};
+  auto job = builds_.jobs->StartForSession(store::BranchID(old->SessionPath()), "bash", "sleep",
+                                           [&](const Context& ctx, const jobs::Writer&) {
+                                             while (!release && !ctx.Done())
+                                               std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                             return jobs::RunResult{};
+                                           });
+  ASSERT_TRUE(waitFor([&] { return !old->Jobs().empty(); }));
+  auto jobBusy = call("POST", "/model", R"({"ref":"second/m2"})");
+  EXPECT_EQ(jobBusy.status, 409);
+  EXPECT_EQ(nlohmann::json::parse(jobBusy.body)["code"], "busy.switch_model");
+  EXPECT_EQ(srv_->ctl(), old);
+  EXPECT_EQ(config::Load()->DefaultModel, "scripted/scripted-model");
+  release = true;
+  ASSERT_TRUE(waitFor([&] { return old->Jobs().empty(); }));
 
   builds_.fail = true;
   auto failed = call("POST", "/model", R"({"ref":"second/m2"})");
