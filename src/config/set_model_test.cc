@@ -6,7 +6,7 @@ namespace qm::config {
 namespace {
 
 Config withProviders() {
-  Config c = Default();
+  Config c;
   ProviderEntry p;
   p.Name = "local";
   p.Kind = "openai";
