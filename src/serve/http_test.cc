@@ -123,9 +123,10 @@ TEST_F(HTTPTest, SubmitAndFollowTheTurnOnTheStream) {
   std::string out;
   std::thread reader([&] { out = stream("\"kind\":\"turn_done\""); });
   ASSERT_TRUE([&] {
-    for (int i = 0; i < 200 && srv_->broadcaster()->Subscribers() == 0; ++i)
+    // The pane's wire log is the first subscriber; the stream is the second.
+    for (int i = 0; i < 200 && srv_->broadcaster()->Subscribers() < 2; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return srv_->broadcaster()->Subscribers() == 1;
+    return srv_->broadcaster()->Subscribers() == 2;
   }());
   EXPECT_EQ(post("/submit", R"({"input":"hello"})"), "\n202");
   reader.join();

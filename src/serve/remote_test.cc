@@ -184,8 +184,8 @@ TEST_F(RemoteTest, AFarTurnStreamsThroughTheRemotePane) {
     });
     handler_(w, r);
   });
-  // Submit once the stream is subscribed on the far side.
-  for (int i = 0; i < 500 && far_->Get("r1")->Events->Subscribers() == 0; ++i) {
+  // Submit once the stream is subscribed on the far side (beside the pane's wire log).
+  for (int i = 0; i < 500 && far_->Get("r1")->Events->Subscribers() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(call("POST", "/rt/r1/submit", R"({"input":"count"})").status, 202);

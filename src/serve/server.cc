@@ -9,6 +9,8 @@
 #include "config/load.h"
 #include "log/log.h"
 #include "serve/reply.h"
+#include "serve/session_routes.h"
+#include "serve/titles.h"
 #include "text/duration.h"
 
 namespace qm::serve {
@@ -78,7 +80,10 @@ Server::Server(control::SessionAPIPtr controller, BroadcasterPtr broadcaster, Se
       auth_(std::make_shared<authGate>(std::move(options.Auth))),
       surface_(std::move(options.Surface)),
       loopbackOnly_(options.LoopbackOnly),
-      clock_(options.Clock) {}
+      clock_(options.Clock) {
+  titles_ = std::make_shared<titleService>(ctrl_ ? ctrl_->SessionDir() : std::string());
+  wire_ = std::make_shared<wireLog>();
+}
 
 std::shared_ptr<Server> Server::New(control::SessionAPIPtr controller, BroadcasterPtr broadcaster,
                                     ServerOptions options) {
@@ -86,6 +91,8 @@ std::shared_ptr<Server> Server::New(control::SessionAPIPtr controller, Broadcast
   if (auto cfg = config::Load())
     s->bc_->SetDisplayCurrency(cfg->Billing.DisplayCurrency.empty() ? cfg->Desktop.Currency
                                                                     : cfg->Billing.DisplayCurrency);
+  s->titles_->initProvider();
+  s->attachWireLog();
   return s;
 }
 
@@ -134,6 +141,24 @@ Router Server::routes() {
   on("POST /rewind/file/commit", &Server::fileRevertCommit);
   on("GET /workspaces", &Server::workspaces);
   on("POST /workspace", &Server::workspace);
+  on("GET /history", &Server::history);
+  on("GET /context", &Server::context);
+  on("GET /sessions", &Server::sessions);
+  on("POST /delete-session", &Server::deleteSession);
+  on("GET /todos", &Server::todos);
+  on("GET /checkpoints", &Server::checkpoints);
+  on("GET /branches", &Server::branches);
+  on("GET /models", &Server::models);
+  on("POST /extensions/reload", &Server::reloadExtensionsHTTP);
+  on("GET /trajectory", &Server::trajectory);
+  on("GET /usage", &Server::usage);
+  on("POST /preset", &Server::preset);
+  on("POST /model", &Server::model);
+  on("POST /effort", &Server::effort);
+  on("POST /tool-approval-mode", &Server::toolApprovalMode);
+  on("POST /auto-approve-tools", &Server::autoApproveTools);
+  on("POST /bypass", &Server::autoApproveTools);
+  on("GET /status", &Server::status);
   // The settings routes register here when the settings API joins the build.
   return rt;
 }

@@ -28,6 +28,10 @@
 
 namespace qm::serve {
 
+class titleService;
+class wireLog;
+struct wireTask;
+
 struct ServerOptions {
   AuthOptions Auth;
   // Refuse Host names that are not loopback (a listener on loopback).
@@ -105,6 +109,13 @@ class Server : public std::enable_shared_from_this<Server> {
   Error switchWorkspaceLocked(const Context& ctx, const std::string& root);
   std::mutex& bindLock() { return bindMu_; }
   // ---- recovery-branch collector (collector.cc) ----
+  // ---- sessions, models, settings, titles, wire log ----
+  // The switches rebuild the pane's controller in place (model_routes.cc).
+  Error switchModel(const Context& ctx, std::string_view ref);
+  Error switchModelLocked(const Context& ctx, std::string_view ref);
+  Error switchEffort(const Context& ctx, std::string_view level);
+  Error reloadExtensions(const Context& ctx);
+  const std::shared_ptr<titleService>& titles() const { return titles_; }
   // Sweeps 15 minutes after the start, then every 6 hours, until ctx ends.
   void StartRecoveryGC(const Context& ctx);
   // Moves the pane's redundant recovery branches to the session trash; gives the count.
@@ -139,6 +150,33 @@ class Server : public std::enable_shared_from_this<Server> {
   void fileRevertPrepare(ResponseWriter& w, const Request& r);
   void fileRevertCommit(ResponseWriter& w, const Request& r);
   RewindOps rewindOps() const;
+  // ---- sessions (session_routes.cc) ----
+  void history(ResponseWriter& w, const Request& r);
+  void context(ResponseWriter& w, const Request& r);
+  void sessions(ResponseWriter& w, const Request& r);
+  void deleteSession(ResponseWriter& w, const Request& r);
+  void todos(ResponseWriter& w, const Request& r);
+  void checkpoints(ResponseWriter& w, const Request& r);
+  void branches(ResponseWriter& w, const Request& r);
+  void models(ResponseWriter& w, const Request& r);
+  // ---- switching (model_routes.cc) ----
+  void reloadExtensionsHTTP(ResponseWriter& w, const Request& r);
+  // Moves the lease of a failed switch back to the old controller's path.
+  Error restoreLease(const control::SessionAPIPtr& old, const std::string& path);
+  Error adoptReplacement(const control::SessionAPIPtr& old, BuildResult built, std::string_view what);
+  void refreshProviderSetup(std::string_view ref);
+  // ---- settings (settings_routes.cc) ----
+  void preset(ResponseWriter& w, const Request& r);
+  void model(ResponseWriter& w, const Request& r);
+  void effort(ResponseWriter& w, const Request& r);
+  void toolApprovalMode(ResponseWriter& w, const Request& r);
+  void autoApproveTools(ResponseWriter& w, const Request& r);
+  void status(ResponseWriter& w, const Request& r);
+  void applyApprovalMode(std::string_view mode);
+  // ---- titles, usage and trajectory (titles.cc, usage_routes.cc, wirelog.cc) ----
+  void usage(ResponseWriter& w, const Request& r);
+  void trajectory(ResponseWriter& w, const Request& r);
+  void attachWireLog();
   // ---- workspaces (workspaces.cc) ----
   void workspaces(ResponseWriter& w, const Request& r);
   void workspace(ResponseWriter& w, const Request& r);
@@ -159,6 +197,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<control::SessionLeaseKeeper> leases_;
   bool loopbackOnly_ = true;
   Clock* clock_ = nullptr;
+  // ---- sessions, models, settings, titles, wire log ----
+  std::shared_ptr<titleService> titles_;
+  std::shared_ptr<wireLog> wire_;
+  std::shared_ptr<wireTask> wireTask_;
 };
 using ServerPtr = std::shared_ptr<Server>;
 

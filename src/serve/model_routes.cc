@@ -1,0 +1,263 @@
+// Model, effort and extension switching: a new runtime for the pane, the
+// session and its settings carried over, the lease moved, the controller
+// swapped in place and the old one closed.
+#include "base/ascii.h"
+#include "config/catalog/catalog_effort.h"
+#include "config/catalog/catalog_effort_input.h"
+#include "config/edit_load.h"
+#include "config/edit_lock.h"
+#include "config/load.h"
+#include "config/model_selection.h"
+#include "config/set_model.h"
+#include "config/well_known.h"
+#include "config/write.h"
+#include "control/lease_keeper.h"
+#include "log/log.h"
+#include "serve/reply.h"
+#include "serve/server.h"
+#include "serve/session_routes.h"
+#include "store/lease.h"
+#include "text/printf.h"
+#include "text/strings.h"
+
+namespace qm::serve {
+
+namespace {
+
+// What a rebuild carries from the outgoing controller to its replacement.
+struct runtimeMigration {
+  std::string path;
+  std::vector<provider::Message> history;
+  std::optional<std::vector<std::string>> grants;
+  std::string approvalMode;
+  bool planMode = false;
+  std::string goal;
+};
+
+runtimeMigration captureMigration(const control::SessionAPIPtr& old, const control::ControllerPtr& concrete) {
+  runtimeMigration m;
+  m.path = old->SessionPath();
+  m.history = old->History();
+  m.planMode = old->PlanMode();
+  m.goal = old->Goal();
+  if (concrete) {
+    m.grants = concrete->SessionAuthorizations();
+    m.approvalMode = concrete->ToolApprovalMode();
+  }
+  return m;
+}
+
+void applyMigration(const runtimeMigration& m, const control::SessionAPIPtr& fresh,
+                    const control::ControllerPtr& concrete) {
+  if (concrete) {
+    concrete->AdoptHistory(m.history, m.path);
+    if (m.grants) concrete->RestoreSessionAuthorizations(*m.grants);
+    if (!m.approvalMode.empty()) (void)concrete->ApplyToolApprovalMode(m.approvalMode);
+  } else if (!m.path.empty()) {
+    fresh->SetSessionPath(m.path);
+  }
+  fresh->SetPlanMode(m.planMode);
+  if (!m.goal.empty()) fresh->SetGoal(m.goal);
+}
+
+control::ControllerPtr concreteOf(const BuildResult& b) {
+  if (b.Concrete) return b.Concrete;
+  return std::dynamic_pointer_cast<control::Controller>(b.Controller);
+}
+
+void closeBuild(const BuildResult& b) {
+  if (b.Controller) b.Controller->Close();
+  if (b.Close) b.Close();
+}
+
+bool leaseHeldElsewhere(const Error& err) { return Is(err, store::ErrSessionLeaseHeld); }
+
+std::string inUseText(std::string_view what, const Error& err) {
+  return std::string(what) + control::SessionInUseMessage(err) + "; close the other Quillmot window or process first";
+}
+
+}  // namespace
+
+Error Server::switchModel(const Context& ctx, std::string_view ref) {
+  std::lock_guard bind(bindMu_);
+  return switchModelLocked(ctx, ref);
+}
+
+Error Server::restoreLease(const control::SessionAPIPtr& old, const std::string& path) {
+  return rebindSessionLeaseFor(path, old);
+}
+
+// Steps shared by the switches once the replacement is built: the lease
+// moves to it, its session is saved, and it takes the old one's place.
+Error Server::adoptReplacement(const control::SessionAPIPtr& old, BuildResult built, std::string_view what) {
+  const std::string prefix = std::string(what) + ": ";
+  const bool reload = what == "reload extensions";
+  auto fresh = built.Controller;
+  auto host = concreteOf(built);
+  const std::string oldPath = old->SessionPath();
+  if (host && leases_) {
+    std::weak_ptr<control::SessionLeaseKeeper> keeperRef = leases_;
+    host->SetOnSessionRecovered([keeperRef](const control::SessionRecoveryInfo& info) {
+      auto k = keeperRef.lock();
+      return k ? k->HandleSessionRecovered(info) : Error();
+    });
+  }
+  if (Error err = rebindSessionLeaseFor(fresh->SessionPath(), fresh)) {
+    closeBuild(built);
+    (void)restoreLease(old, oldPath);
+    if (leaseHeldElsewhere(err)) return Error::New(inUseText(prefix, err));
+    return Errorf("{}unable to secure replacement session", prefix);
+  }
+  if (!fresh->SessionPath().empty()) {
+    if (Error err = fresh->Snapshot()) {
+      (void)restoreLease(old, reload ? old->SessionPath() : oldPath);
+      closeBuild(built);
+      return Wrap(err, "{}{}", prefix, reload ? "snapshot migrated session" : "snapshot adopted history");
+    }
+  }
+  if (Error err = rebindSessionLeaseFor(fresh->SessionPath(), fresh)) {
+    closeBuild(built);
+    (void)restoreLease(old, oldPath);
+    if (leaseHeldElsewhere(err)) return Error::New(inUseText(prefix, err));
+    if (!reload) log::Error("serve: bind replacement session lease", {{"err", err}});
+    return Errorf("{}unable to secure replacement session", prefix);
+  }
+  BuildResult previous;
+  {
+    std::unique_lock lock(mu_);
+    if (ctrl_ != old) {
+      lock.unlock();
+      Error restore = restoreLease(old, oldPath);
+      closeBuild(built);
+      const std::string during = reload ? "session changed during reload" : "session changed during switch";
+      if (restore) {
+        log::Error(reload ? "serve: restore outgoing session lease after aborted extension reload"
+                          : "serve: restore outgoing session lease after aborted model switch",
+                   {{"err", restore}});
+        return Errorf("{}{}; unable to restore outgoing session ownership", prefix, during);
+      }
+      return Errorf("{}{}", prefix, during);
+    }
+    ctrl_ = fresh;
+    previous = std::exchange(lastBuild_, std::move(built));
+  }
+  // The keeper follows the new controller's session changes from now on.
+  if (leases_) {
+    if (Error err = SetSessionLeases(leases_)) log::Warn("serve: bind replacement session lease", {{"err", err}});
+  }
+  refreshProviderSetup(currentModelRef(*fresh));
+  old->Close();
+  if (previous.Controller == old && previous.Close) previous.Close();
+  return Error();
+}
+
+Error Server::switchModelLocked(const Context& ctx, std::string_view ref) {
+  auto old = ctl();
+  if (controllerHasActiveRuntimeWork(old)) {
+    return busyErr("busy.switch_model", "cannot switch model while active work or background jobs are running");
+  }
+  if (Error err = old->Snapshot()) log::Warn("serve: snapshot before model switch", {{"err", err}});
+  auto migration = captureMigration(old, concrete());
+  if (!factory_) return Errorf("switch model: this pane cannot be rebuilt");
+  RuntimeOptions ro;
+  ro.Version = version_;
+  ro.Model = std::string(ascii::TrimSpace(ref));
+  ro.WorkspaceRoot = old->WorkspaceRoot();
+  ro.SessionDir = old->SessionDir();
+  ro.Surface = normalizeSurface(surface_);
+  ro.Sink = rebuildSink();
+  auto built = factory_(ctx, ro);
+  if (!built) return Wrap(built.error(), "switch model");
+  built->Controller->EnableInteractiveApproval();
+  applyMigration(migration, built->Controller, concreteOf(*built));
+  return adoptReplacement(old, std::move(*built), "switch model");
+}
+
+Error Server::reloadExtensions(const Context& ctx) {
+  std::lock_guard bind(bindMu_);
+  auto old = ctl();
+  if (controllerHasActiveRuntimeWork(old)) {
+    return busyErr("busy.reload_extensions",
+                   "cannot reload extensions while active work or background jobs are running");
+  }
+  auto host = concrete();
+  if (!host) return Errorf("cannot reload extensions for this controller implementation");
+  if (Error err = old->Snapshot()) log::Warn("serve: snapshot before extension reload", {{"err", err}});
+  if (!factory_) return Errorf("reload extensions: this pane cannot be rebuilt");
+  auto migration = captureMigration(old, host);
+  RuntimeOptions ro;
+  ro.Version = version_;
+  ro.Model = currentModelRef(*old);
+  ro.WorkspaceRoot = old->WorkspaceRoot();
+  ro.SessionDir = old->SessionDir();
+  ro.Surface = normalizeSurface(surface_);
+  ro.Sink = rebuildSink();
+  auto built = factory_(ctx, ro);
+  if (!built) return Wrap(built.error(), "reload extensions");
+  built->Controller->EnableInteractiveApproval();
+  applyMigration(migration, built->Controller, concreteOf(*built));
+  return adoptReplacement(old, std::move(*built), "reload extensions");
+}
+
+namespace {
+
+Error applyEffortEdit(config::Config& cfg, const config::ProviderEntry& entry, std::string_view level) {
+  if (!config::Provider(cfg, entry.Name)) {
+    if (auto up = config::UpsertProvider(cfg, entry); !up) return up.error();
+  }
+  if (auto set = config::SetProviderEffort(cfg, entry.Name, level); !set) return set.error();
+  return Error();
+}
+
+}  // namespace
+
+Error Server::switchEffort(const Context& ctx, std::string_view level) {
+  auto c = ctl();
+  if (controllerHasActiveRuntimeWork(c)) {
+    return busyErr("busy.change_effort", "cannot change effort while active work or background jobs are running");
+  }
+  auto cfg = config::Load();
+  if (!cfg) return Wrap(cfg.error(), "load config");
+  const std::string ref = currentModelRef(*c);
+  auto entry = config::ResolveModel(*cfg, ref);
+  if (!entry) {
+    return Refusal(409, "effort.no_provider", text::GoErrorf("cannot resolve current provider %q", ref));
+  }
+  auto cap = config::EffortCapabilityForEntry(&*entry);
+  if (!cap.Configurable) {
+    return Refusal(400, "effort.not_configurable",
+                   text::GoErrorf("%s declares no reasoning-effort levels; give it one with reasoning_protocol or "
+                                  "supported_efforts in the provider's config block",
+                                  entry->Name),
+                   {{"provider", entry->Name}});
+  }
+  auto normalized = config::NormalizeEffort(&*entry, level);
+  if (!normalized) {
+    return Refusal(
+        400, "effort.unsupported_level", normalized.error(),
+        {{"provider", entry->Name}, {"level", std::string(level)}, {"levels", text::Join(cap.Levels, " | ")}});
+  }
+  const std::string path = config::userConfigPath();
+  if (ascii::TrimSpace(path).empty()) return Errorf("no config file found");
+  {
+    const config::EditRelease release = config::LockUserConfigEdits();
+    struct unlock {
+      const config::EditRelease& r;
+      ~unlock() { r(); }
+    } unlocker{release};
+    config::Config edit = config::loadForEdit(path, false);
+    if (Error err = applyEffortEdit(edit, *entry, *normalized)) return err;
+    if (auto saved = config::SaveTo(edit, path); !saved) return Wrap(saved.error(), "save config");
+  }
+  return switchModel(ctx, entry->Name + "/" + entry->Model);
+}
+
+// Provider set-up is not offered by this server yet: nothing to refresh.
+void Server::refreshProviderSetup(std::string_view) {}
+
+void Server::reloadExtensionsHTTP(ResponseWriter& w, const Request& r) {
+  if (Error err = reloadExtensions(r.Ctx)) return writeErr(w, 409, err);
+  w.WriteHeader(204);
+}
+
+}  // namespace qm::serve

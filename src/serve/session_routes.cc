@@ -1,0 +1,300 @@
+// The session reading routes (history, context, sessions, todos,
+// checkpoints, branches, models) and the deletion of a stored session.
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "agent/subagent_files.h"
+#include "base/ascii.h"
+#include "config/catalog/catalog_capability.h"
+#include "config/load.h"
+#include "config/model_selection.h"
+#include "control/controller.h"
+#include "control/executor.h"
+#include "jobs/jobs.h"
+#include "log/log.h"
+#include "serve/collector.h"
+#include "serve/reply.h"
+#include "serve/server.h"
+#include "serve/session_routes.h"
+#include "serve/titles.h"
+#include "store/cleanup.h"
+#include "store/layout.h"
+#include "store/lease.h"
+#include "store/listing.h"
+#include "store/meta.h"
+#include "store/paths.h"
+#include "text/rfc3339.h"
+#include "text/strings.h"
+#include "turntext/steer_text.h"
+#include "turntext/transient_blocks.h"
+
+namespace qm::serve {
+
+namespace fs = std::filesystem;
+
+std::string currentModelRef(const control::SessionAPI& c) {
+  std::string ref(ascii::TrimSpace(c.ModelRef()));
+  return ref.empty() ? std::string(ascii::TrimSpace(c.Label())) : ref;
+}
+
+bool controllerHasActiveRuntimeWork(const control::SessionAPIPtr& c) {
+  if (!c) return false;
+  auto st = c->RuntimeStatus();
+  // The job list too: a runtime whose status counts no jobs still has them.
+  return st.Running || st.PendingPrompt || st.BackgroundJobs > 0 || !c->Jobs().empty();
+}
+
+nlohmann::ordered_json historyMessages(const std::vector<provider::Message>& messages) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& m : messages) {
+    nlohmann::ordered_json e;
+    if (m.Role == "user") {
+      if (auto [inner, ok] = turntext::SteerText(m.Content); ok) {
+        e["role"] = "notice";
+        e["content"] = "\u21aa " + inner;
+        out.push_back(std::move(e));
+        continue;
+      }
+    }
+    e["role"] = m.Role;
+    e["content"] = m.Role == "user" ? turntext::UserMessageText(m) : m.Content;
+    if (m.Role == "assistant" && !m.ReasoningContent.empty()) e["reasoning"] = m.ReasoningContent;
+    if (m.Role == "user" && !m.Images.empty()) e["images"] = m.Images.size();
+    if (m.Role == "assistant" && !m.ToolCalls.empty()) {
+      auto calls = nlohmann::ordered_json::array();
+      for (const auto& c : m.ToolCalls) calls.push_back({{"id", c.ID}, {"name", c.Name}, {"arguments", c.Arguments}});
+      e["toolCalls"] = std::move(calls);
+    }
+    if (m.Role == "tool") {
+      if (!m.ToolCallID.empty()) e["toolCallId"] = m.ToolCallID;
+      if (!m.Name.empty()) e["toolName"] = m.Name;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void Server::history(ResponseWriter& w, const Request& r) { writeJSONCached(w, r, historyMessages(ctl()->History())); }
+
+void Server::context(ResponseWriter& w, const Request& r) {
+  nlohmann::ordered_json out = {{"used", 0}, {"window", 0}, {"system", 0}, {"tools", 0},
+                                {"user", 0}, {"reply", 0},  {"output", 0}};
+  if (auto c = concrete()) {
+    auto [used, window] = c->ContextSnapshot();
+    out["used"] = used;
+    out["window"] = window;
+    if (auto exec = std::dynamic_pointer_cast<control::AgentExecutor>(c->executor()); exec && exec->agent()) {
+      auto b = exec->agent()->ContextBreakdown();
+      out["system"] = b.System;
+      out["tools"] = b.Tools;
+      out["user"] = b.User;
+      out["reply"] = b.Reply;
+      out["output"] = b.Output;
+    }
+  }
+  writeJSONCached(w, r, out);
+}
+
+void Server::sessions(ResponseWriter& w, const Request&) {
+  auto c = ctl();
+  auto out = nlohmann::ordered_json::array();
+  std::string dir = c->SessionDir();
+  if (dir.empty()) return writeJSON(w, out);
+  // The cache follows the pane into another workspace's folder.
+  titles_->cache()->setDir(dir);
+  auto listed = store::ListSessions(dir);
+  if (!listed) return writeJSON(w, out);
+  std::string current = c->SessionPath().empty() ? std::string() : store::CanonicalSessionPath(c->SessionPath());
+  for (const auto& info : *listed) {
+    std::string base = fs::path(info.Path).filename().string();
+    if (base.starts_with("subagent-")) continue;
+    if (hiddenRecoveryCopy(current, info)) continue;
+    nlohmann::ordered_json e;
+    e["name"] = base.ends_with(".jsonl") ? base.substr(0, base.size() - 6) : base;
+    e["path"] = info.Path;
+    int64_t mod = std::chrono::duration_cast<std::chrono::nanoseconds>(info.ModTime.time_since_epoch()).count();
+    if (std::string title = titles_->sessionTitle(base, info.Preview, mod); !title.empty()) e["title"] = title;
+    if (info.Turns != 0) e["turns"] = info.Turns;
+    if (!current.empty() && store::CanonicalSessionPath(info.Path) == current) e["current"] = true;
+    out.push_back(std::move(e));
+  }
+  writeJSON(w, out);
+}
+
+void Server::todos(ResponseWriter& w, const Request&) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& t : ctl()->Todos()) {
+    nlohmann::ordered_json e = {{"content", t.Content}, {"status", t.Status}};
+    if (!t.ActiveForm.empty()) e["activeForm"] = t.ActiveForm;
+    if (t.Level != 0) e["level"] = t.Level;
+    out.push_back(std::move(e));
+  }
+  writeJSON(w, out);
+}
+
+void Server::checkpoints(ResponseWriter& w, const Request&) {
+  auto out = nlohmann::ordered_json::array();
+  if (auto c = concrete()) {
+    for (const auto& m : c->Checkpoints()) {
+      out.push_back({{"turn", m.Turn}, {"prompt", m.Prompt}, {"files", m.Paths.size()}});
+    }
+  }
+  writeJSON(w, out);
+}
+
+void Server::branches(ResponseWriter& w, const Request&) {
+  auto c = ctl();
+  auto list = c->Branches();
+  if (!list) return writeErr(w, 500, list.error());
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& b : *list) {
+    auto meta = store::encodeBranchMeta(b);
+    nlohmann::ordered_json e = meta ? nlohmann::ordered_json::parse(*meta, nullptr, false) : nlohmann::ordered_json();
+    if (!e.is_object()) e = nlohmann::ordered_json::object();
+    e["Path"] = b.Path;
+    e["ModTime"] = text::RFC3339UTC(b.ModTime);
+    e["Preview"] = b.Preview;
+    e["Turns"] = b.Turns;
+    out.push_back(std::move(e));
+  }
+  writeJSON(w, {{"branches", std::move(out)}, {"tree", c->BranchTreeText()}});
+}
+
+void Server::models(ResponseWriter& w, const Request&) {
+  auto cfg = config::Load();
+  if (!cfg) return writeErr(w, 500, cfg.error());
+  auto c = ctl();
+  const std::string current = currentModelRef(*c);
+  const std::string label = c->Label();
+  std::map<std::string, int> listedBy;
+  for (const auto& p : cfg->Providers) {
+    if (!config::Configured(&p)) continue;
+    for (const auto& m : config::ChatModelList(p)) ++listedBy[m];
+  }
+  std::vector<modelEntry> entries;
+  std::vector<modelRoute> routes;
+  for (const auto& p : cfg->Providers) {
+    if (!config::Configured(&p)) continue;
+    auto chat = config::ChatModelList(p);
+    for (const auto& m : chat) {
+      modelEntry e;
+      e.ref = p.Name + "/" + m;
+      e.provider = p.Name;
+      e.model = m;
+      e.kind = p.Kind;
+      e.active = e.ref == current || p.Name == current ||
+                 (current == label && m == label && (listedBy[m] == 1 || e.ref == cfg->DefaultModel));
+      e.isDefault = e.ref == cfg->DefaultModel || p.Name == cfg->DefaultModel;
+      capabilitiesFor(*cfg, p, m, e);
+      entries.push_back(std::move(e));
+      routes.push_back(modelRouteFor(p, m, chat.size()));
+    }
+  }
+  entries = collapseModelRoutes(std::move(entries), routes);
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& e : entries) list.push_back(modelEntryJSON(e));
+  writeJSON(w, {{"current", current}, {"label", label}, {"default", cfg->DefaultModel}, {"models", std::move(list)}});
+}
+
+// ---- deletion ----
+
+Error removeSessionFiles(std::string_view dir, std::string_view target) {
+  if (auto marked = store::MarkCleanupPending(target, "remove"); !marked) return marked.error();
+  std::vector<std::string> errs;
+  if (auto r = store::RemoveSessionArtifacts(target); !r) errs.push_back(r.error().Message());
+  std::string branch = fs::path(std::string(target)).stem().string();
+  if (auto r = agent::DeleteSubagentsByParent(dir, branch); !r) errs.push_back(r.error().Message());
+  if (auto r = jobs::Manager::RemoveArtifacts(target); !r) errs.push_back(r.error().Message());
+  if (errs.empty()) {
+    if (auto cleared = store::ClearCleanupPending(target); !cleared) return cleared.error();
+    return Error();
+  }
+  log::Warn("serve: session hidden, artifacts still held; cleanup stays pending",
+            {{"path", std::string(target)}, {"err", text::Join(errs, "; ")}});
+  return Error();
+}
+
+namespace {
+
+// The guard's own lock files go once the transcript is gone.
+void dropGuard(store::SessionRemovalGuard& guard, const std::string& path) {
+  if (auto r = guard.RemoveSidecarsAndRelease(); !r) {
+    log::Warn("serve: session removed, lock files survived", {{"path", path}, {"err", r.error()}});
+  }
+}
+
+}  // namespace
+
+void Server::deleteSession(ResponseWriter& w, const Request& r) {
+  auto body = decodeLenient(r.Body);
+  if (!body || !body->is_object()) return refuse(w, 400, "request.bad_body", "the request body could not be read");
+  std::string name;
+  if (auto it = body->find("name"); it != body->end() && it->is_string()) name = it->get<std::string>();
+  name = std::string(ascii::TrimSpace(name));
+  if (name.empty()) return refuseMissing(w, "name");
+  if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
+    return refuse(w, 400, "session.bad_name", "a session name cannot be a path");
+  }
+  // "x.events" would name the event log of session "x", "subagent-…" a sub-agent's transcript.
+  if (!store::IsSessionTranscriptName(name + ".jsonl") || store::IsSubagentTranscriptName(name + ".jsonl")) {
+    return refuse(w, 400, "session.bad_name", "that name is not a session of this folder");
+  }
+  auto c = ctl();
+  std::string dir = c->SessionDir();
+  if (dir.empty()) return refuse(w, 400, "session.disabled", "sessions are not being kept");
+  std::error_code ec;
+  fs::path target = fs::absolute(fs::path(dir) / (name + ".jsonl"), ec);
+  if (ec) return refuse(w, 400, "session.bad_path", "the session path could not be resolved");
+  fs::path folder = fs::absolute(fs::path(dir), ec);
+  if (ec) return refuse(w, 400, "session.bad_path", "the session directory could not be resolved");
+  target = target.lexically_normal();
+  fs::path rel = target.lexically_relative(folder.lexically_normal());
+  std::string rels = rel.string();
+  if (rels.empty() || rels == "." || rels == ".." || rels.starts_with("../") || rel.is_absolute()) {
+    return refuse(w, 403, "session.outside_dir", "that path is outside the session directory");
+  }
+  const std::string path = target.string();
+  if (!c->SessionPath().empty() && store::CanonicalSessionPath(path) == store::CanonicalSessionPath(c->SessionPath())) {
+    return refuse(w, 409, "busy.session_active", "this session is the one open here");
+  }
+  // Nothing is touched while another pane or process writes the session.
+  auto guard = store::TryAcquireSessionRemovalGuard(path);
+  if (!guard) {
+    if (Is(guard.error(), store::ErrSessionLeaseHeld) || Is(guard.error(), store::ErrSessionFileLockHeld)) {
+      return refuse(w, 409, "session.in_use", "this conversation is still being written to");
+    }
+    return writeErr(w, 500, guard.error());
+  }
+  control::SessionDestroyHandle handle;
+  if (auto host = concrete()) handle = host->BeginDestroySession(path);
+  bool leftOver = false;
+  if (handle.Wait) {
+    leftOver = handle.Wait().HasTimedOut();
+    if (!leftOver && handle.Finish) handle.Finish();
+  } else if (handle.Finish) {
+    handle.Finish();
+  }
+  if (!leftOver) {
+    if (Error err = removeSessionFiles(folder.string(), path)) return writeErr(w, 500, err);
+    dropGuard(*guard, path);
+    w.WriteHeader(204);
+    return;
+  }
+  auto marked = store::MarkCleanupPending(path, "delete");
+  auto held = std::make_shared<store::SessionRemovalGuard>(std::move(*guard));
+  std::thread([handle, held, dir = folder.string(), path] {
+    if (handle.WaitAll) handle.WaitAll();
+    if (Error err = removeSessionFiles(dir, path)) {
+      log::Warn("serve: delayed session delete failed", {{"path", path}, {"err", err}});
+      held->Release();
+    } else {
+      dropGuard(*held, path);
+    }
+    if (handle.Finish) handle.Finish();
+  }).detach();
+  if (!marked) return writeErr(w, 500, marked.error());
+  w.WriteHeader(204);
+}
+
+}  // namespace qm::serve

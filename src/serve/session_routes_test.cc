@@ -1,0 +1,658 @@
+// The session, model, settings, title, usage and trajectory routes of a pane
+// over a real controller and agent, with the scripted provider server.
+#include "serve/session_routes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "config/load.h"
+#include "config/model_selection.h"
+#include "config/test_env.h"
+#include "config/well_known.h"
+#include "control/executor.h"
+#include "control/lease_keeper.h"
+#include "jobs/jobs.h"
+#include "platform/env.h"
+#include "provider/adapters/adapters.h"
+#include "provider/provider.h"
+#include "serve/recorder_test.h"
+#include "serve/server.h"
+#include "serve/titles.h"
+#include "store/lease.h"
+#include "store/paths.h"
+#include "testing/child_process.h"
+#include "testing/provider_server.h"
+#include "text/utf8.h"
+#include "tool/registry.h"
+
+namespace qm::serve {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool waitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 1500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Builds a controller for the model a reference resolves to in the user
+// configuration; a test may pin the new session's path.
+struct Builds {
+  int count = 0;
+  std::string sessionPath;  // the session a new controller starts on
+  bool fail = false;
+  std::shared_ptr<jobs::Manager> jobs = jobs::NewManager(event::NopSink());
+};
+
+RuntimeFactory configFactory(Builds& builds) {
+  return [&builds](const Context&, const RuntimeOptions& o) -> Result<BuildResult> {
+    ++builds.count;
+    if (builds.fail) return Failf("no such model {}", o.Model);
+    QM_ASSIGN_OR_RETURN(auto cfg, config::Load());
+    std::string ref = o.Model.empty() ? cfg.DefaultModel : o.Model;
+    auto entry = config::ResolveModel(cfg, ref);
+    if (!entry) return Failf("unknown model {}", ref);
+    provider::Config pc;
+    pc.Name = entry->Name;
+    pc.BaseURL = entry->BaseURL;
+    pc.Model = entry->Model;
+    QM_ASSIGN_OR_RETURN(auto p, provider::New(entry->Kind, pc));
+    auto session = std::make_shared<agent::Session>(std::vector{control::systemMessage("You are a test.")});
+    agent::Options ao;
+    ao.ModelRef = entry->Name + "/" + entry->Model;
+    auto ag = agent::New(p, std::make_shared<tool::Registry>(), session, o.Sink, ao);
+    control::ControllerOptions co;
+    co.Sink = o.Sink;
+    co.Executor = std::make_shared<control::AgentExecutor>(ag);
+    co.SessionDir = o.SessionDir;
+    co.WorkspaceRoot = o.WorkspaceRoot;
+    co.ModelRef = ao.ModelRef;
+    co.Label = entry->Model;
+    co.SystemPrompt = "You are a test.";
+    co.SessionPath = builds.sessionPath;
+    co.Jobs = builds.jobs;
+    auto ctrl = control::New(std::move(co));
+    BuildResult br;
+    br.Controller = ctrl;
+    br.Concrete = ctrl;
+    return br;
+  };
+}
+
+class SessionRoutesTest : public config::testenv::ConfigEnvTest {
+ protected:
+  void SetUp() override {
+    provider::adapters::RegisterKinds();
+    root_ = dir() / "ws";
+    sessions_ = dir() / "sessions";
+    fs::create_directories(root_);
+    fs::create_directories(sessions_);
+    writeConfig("");
+  }
+  void TearDown() override {
+    if (srv_) srv_->ClosePane();
+  }
+
+  void writeConfig(const std::string& extra) {
+    fs::create_directories(quillmotHome());
+    std::ofstream(quillmotHome() / "config.toml") << fmt::format(
+        R"(default_model = "scripted/scripted-model"
+{}
+[[providers]]
+name = "scripted"
+kind = "openai"
+base_url = "{}"
+model = "scripted-model"
+
+[[providers]]
+name = "second"
+kind = "openai"
+base_url = "{}"
+models = ["m2"]
+)",
+        extra, provider_.OpenAIBaseURL(), second_.OpenAIBaseURL());
+  }
+
+  void makeServer() {
+    auto bc = std::make_shared<Broadcaster>();
+    RuntimeOptions ro;
+    ro.WorkspaceRoot = root_.string();
+    ro.SessionDir = sessions_.string();
+    ro.Sink = bc;
+    auto built = configFactory(builds_)(Background(), ro);
+    ASSERT_TRUE(built) << built.error().Message();
+    ServerOptions so;
+    so.Auth.Mode = "none";
+    srv_ = Server::New(built->Controller, bc, so);
+    srv_->AdoptRuntime(*built);
+    srv_->SetRuntimeFactory(configFactory(builds_), "v0");
+    handler_ = srv_->Handler();
+  }
+
+  Recorder call(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::string& etag = "") {
+    Recorder rec(false);
+    auto req = MakeRequest(method, target, body);
+    if (!etag.empty()) req.Header.Set("If-None-Match", etag);
+    handler_(rec, req);
+    return rec;
+  }
+
+  // One scripted turn to its end; the session is saved.
+  void runTurn(const std::string& input, const std::string& reply) {
+    provider_.Enqueue(testing::ScriptedTurn().Text(reply).Usage(10, 5));
+    ASSERT_EQ(call("POST", "/submit", nlohmann::json{{"input", input}}.dump()).status, 202);
+    ASSERT_TRUE(waitFor([&] {
+      auto c = srv_->ctl();
+      return !c->Running() && !c->SessionPath().empty() && c->History().size() >= 2;
+    }));
+  }
+
+  nlohmann::json trajectory() { return nlohmann::json::parse(call("GET", "/trajectory").body); }
+
+  testing::ScriptedProviderServer provider_, second_;
+  Builds builds_;
+  ServerPtr srv_;
+  Handler handler_;
+  fs::path root_, sessions_;
+};
+
+TEST_F(SessionRoutesTest, HistorySessionsTitlesAndTrajectory) {
+  makeServer();
+  EXPECT_EQ(call("GET", "/trajectory").body, "[]\n") << "nothing saved yet";
+  runTurn("[Pasted text #2 · 40 lines]\nHelp me fix the login loop", "Sure.");
+
+  auto first = call("GET", "/history");
+  ASSERT_EQ(first.status, 200);
+  std::string tag = first.header.Get("ETag");
+  ASSERT_FALSE(tag.empty());
+  auto history = nlohmann::json::parse(first.body);
+  ASSERT_GE(history.size(), 2u);
+  EXPECT_EQ(history.back()["role"], "assistant");
+  EXPECT_EQ(call("GET", "/history", "", tag).status, 304);
+
+  // The first listing schedules the title; the preview stands in meanwhile.
+  provider_.Enqueue(testing::ScriptedTurn().Text("\"Fix the login loop\"").Usage(3, 4));
+  auto listed = nlohmann::json::parse(call("GET", "/sessions").body);
+  ASSERT_EQ(listed.size(), 1u);
+  std::string path = srv_->ctl()->SessionPath();
+  EXPECT_EQ(listed[0]["name"], fs::path(path).stem().string());
+  EXPECT_EQ(listed[0]["path"], path);
+  EXPECT_EQ(listed[0]["current"], true);
+  EXPECT_EQ(listed[0]["title"], "Help me fix the login loop");
+  ASSERT_TRUE(srv_->titles()->hasProvider());
+  ASSERT_TRUE(waitFor([&] { return srv_->titles()->pending() == 0; }));
+  ASSERT_EQ(provider_.Requests().size(), 2u);
+
+  fs::path cache = sessions_ / ".session-titles.json";
+  ASSERT_TRUE(fs::exists(cache));
+  struct stat st {};
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto stored = nlohmann::json::parse(slurp(cache));
+  std::string key = fs::path(path).filename().string();
+  EXPECT_EQ(stored[key]["title"], "Fix the login loop");
+  EXPECT_EQ(stored[key]["source_hash"].get<std::string>().size(), 64u);
+  // The title call's request carries the source without the label.
+  auto reqs = provider_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].body.find("Help me fix the login loop"), std::string::npos);
+  EXPECT_EQ(reqs[1].body.find("Pasted text"), std::string::npos);
+
+  // A touched transcript keeps its title: the source did not change.
+  fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  listed = nlohmann::json::parse(call("GET", "/sessions").body);
+  EXPECT_EQ(listed[0]["title"], "Fix the login loop");
+  EXPECT_EQ(provider_.Requests().size(), 2u) << "no second title call";
+
+  // The wire log holds only the lasting kinds, each numbered.
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& f : trajectory()) {
+      if (f["kind"] == "turn_done") return true;
+    }
+    return false;
+  }));
+  std::set<std::string> kinds;
+  for (const auto& f : trajectory()) {
+    kinds.insert(f["kind"].get<std::string>());
+    EXPECT_TRUE(loggedWireKind(f["kind"].get<std::string>())) << f.dump();
+    EXPECT_TRUE(f.contains("seq")) << f.dump();
+  }
+  EXPECT_TRUE(kinds.contains("turn_started"));
+  EXPECT_FALSE(kinds.contains("text"));
+  EXPECT_TRUE(fs::exists(wireLogPath(path)));
+}
+
+TEST_F(SessionRoutesTest, StatusHasItsKeysSorted) {
+  makeServer();
+  ASSERT_EQ(call("POST", "/bypass", R"({"on":true})").status, 204);
+  auto res = call("GET", "/status");
+  ASSERT_EQ(res.status, 200);
+  auto st = nlohmann::ordered_json::parse(res.body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : st.items()) keys.push_back(k);
+  std::vector<std::string> want = {"autoApproveTools",
+                                   "bypass",
+                                   "cacheHit",
+                                   "cacheMiss",
+                                   "cwd",
+                                   "effort",
+                                   "goal",
+                                   "goalStatus",
+                                   "label",
+                                   "modelRef",
+                                   "plan",
+                                   "preset",
+                                   "running",
+                                   "sessionCostQuote",
+                                   "sessionPath",
+                                   "toolApprovalMode",
+                                   "used",
+                                   "vision",
+                                   "visionDeclared",
+                                   "window",
+                                   "workspaceRoot"};
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(st["autoApproveTools"], true);
+  EXPECT_EQ(st["bypass"], true);
+  EXPECT_EQ(st["toolApprovalMode"], "yolo");
+  EXPECT_EQ(st["modelRef"], "scripted/scripted-model");
+  EXPECT_EQ(st["cwd"], sessions_.string());
+}
+
+TEST_F(SessionRoutesTest, UsageRefusalsAndWindow) {
+  makeServer();
+  for (std::string bad : {"0", "366", "x", "-1"}) {
+    auto res = call("GET", "/usage?days=" + bad);
+    EXPECT_EQ(res.status, 400) << bad;
+    EXPECT_EQ(
+        res.body,
+        R"({"code":"request.bad_value","error":"days must be between 1 and 365","params":{"field":"days","allowed":"1-365"}})"
+        "\n")
+        << bad;
+  }
+  auto r30 = nlohmann::json::parse(call("GET", "/usage").body);
+  EXPECT_EQ(r30["daily"].size(), 30u);
+  EXPECT_EQ(nlohmann::json::parse(call("GET", "/usage?days=").body)["daily"].size(), 30u);
+  auto r1 = nlohmann::json::parse(call("GET", "/usage?days=1").body);
+  ASSERT_EQ(r1["daily"].size(), 1u);
+  EXPECT_EQ(r1["from"], r1["to"]);
+}
+
+TEST_F(SessionRoutesTest, ToolApprovalModeAndItsDefault) {
+  makeServer();
+  auto saved = [&] {
+    auto cfg = config::Load();
+    return cfg ? cfg->Desktop.DefaultToolApprovalMode : std::string("?");
+  };
+  EXPECT_EQ(call("POST", "/tool-approval-mode", R"({"mode":"full-access"})").status, 204);
+  EXPECT_EQ(srv_->ToolApprovalMode(), "yolo");
+  EXPECT_EQ(saved(), "yolo");
+  EXPECT_EQ(call("POST", "/tool-approval-mode", R"({"mode":"dont-ask"})").status, 204);
+  EXPECT_EQ(srv_->ToolApprovalMode(), "dontAsk");
+  EXPECT_EQ(saved(), "yolo") << "dontAsk is never a saved default";
+  auto bad = call("POST", "/tool-approval-mode", R"({"mode":"never"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(bad.body)["params"],
+            nlohmann::json({{"field", "mode"}, {"allowed", {"ask", "auto", "dontAsk", "yolo"}}}));
+  EXPECT_EQ(call("POST", "/preset", R"({"preset":"Vedidadu "})").status, 204);
+  EXPECT_EQ(nlohmann::json::parse(call("POST", "/preset", R"({"preset":"economy"})").body)["code"],
+            "settings.unknown_preset");
+}
+
+TEST_F(SessionRoutesTest, ModelSwitchRebuildsInPlaceAndSavesTheDefault) {
+  makeServer();
+  runTurn("hello", "hi there");
+  auto before = srv_->ctl();
+  const std::string path = before->SessionPath();
+  const size_t messages = before->History().size();
+  EXPECT_EQ(nlohmann::json::parse(call("POST", "/model", "{}").body)["params"]["field"], "ref");
+  EXPECT_EQ(call("POST", "/model", R"({"ref":"second/m2"})").status, 204);
+  auto after = srv_->ctl();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after->ModelRef(), "second/m2");
+  EXPECT_EQ(after->SessionPath(), path) << "the session is carried over";
+  EXPECT_EQ(after->History().size(), messages);
+  auto cfg = config::Load();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->DefaultModel, "second/m2");
+
+  // The next turn goes to the second provider.
+  second_.Enqueue(testing::ScriptedTurn().Text("from m2").Usage(1, 1));
+  ASSERT_EQ(call("POST", "/submit", R"({"input":"again"})").status, 202);
+  ASSERT_TRUE(waitFor([&] { return !srv_->ctl()->Running() && srv_->ctl()->History().size() > messages + 1; }));
+  EXPECT_EQ(second_.Requests().size(), 1u);
+
+  auto models = nlohmann::json::parse(call("GET", "/models").body);
+  EXPECT_EQ(models["current"], "second/m2");
+
+  // An extension reload rebuilds on the same model and keeps the session.
+  auto beforeReload = srv_->ctl();
+  EXPECT_EQ(call("POST", "/extensions/reload", "{}").status, 204);
+  EXPECT_NE(srv_->ctl(), beforeReload);
+  EXPECT_EQ(srv_->ctl()->ModelRef(), "second/m2");
+  EXPECT_EQ(srv_->ctl()->SessionPath(), path);
+  int active = 0;
+  for (const auto& m : models["models"]) active += m.value("active", false) ? 1 : 0;
+  EXPECT_EQ(active, 1);
+}
+
+TEST_F(SessionRoutesTest, SwitchRefusalsKeepTheOldController) {
+  makeServer();
+  auto old = srv_->ctl();
+  // A running turn makes the pane busy.
+  provider_.Enqueue(testing::ScriptedTurn().Text("slow").EventDelay(std::chrono::milliseconds(300)));
+  ASSERT_EQ(call("POST", "/submit", R"({"input":"slow"})").status, 202);
+  ASSERT_TRUE(waitFor([&] { return old->Running(); }));
+  auto busy = call("POST", "/model", R"({"ref":"second/m2"})");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(nlohmann::json::parse(busy.body)["code"], "busy.switch_model");
+  auto reload = call("POST", "/extensions/reload", "{}");
+  EXPECT_EQ(reload.status, 409);
+  EXPECT_EQ(nlohmann::json::parse(reload.body)["code"], "busy.reload_extensions");
+  ASSERT_TRUE(waitFor([&] { return !old->Running(); }));
+  EXPECT_EQ(srv_->ctl(), old);
+  EXPECT_EQ(config::Load()->DefaultModel, "scripted/scripted-model") << "nothing saved";
+
+  // The scripted endpoint declares no effort levels.
+  auto effort = call("POST", "/effort", R"({"effort":"high"})");
+  EXPECT_EQ(effort.status, 400);
+  auto body = nlohmann::json::parse(effort.body);
+  EXPECT_EQ(body["code"], "effort.not_configurable");
+  EXPECT_EQ(body["params"], nlohmann::json({{"provider", "scripted"}}));
+
+  // So does a background job of the session, with no turn running.
+  runTurn("start a job", "ok");
+  std::atomic<bool> release{false};
+  auto job = builds_.jobs->StartForSession(store::BranchID(old->SessionPath()), "bash", "sleep",
+                                           [&](const Context& ctx, const jobs::Writer&) {
+                                             while (!release && !ctx.Done())
+                                               std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                             return jobs::RunResult{};
+                                           });
+  ASSERT_TRUE(waitFor([&] { return !old->Jobs().empty(); }));
+  auto jobBusy = call("POST", "/model", R"({"ref":"second/m2"})");
+  EXPECT_EQ(jobBusy.status, 409);
+  EXPECT_EQ(nlohmann::json::parse(jobBusy.body)["code"], "busy.switch_model");
+  EXPECT_EQ(srv_->ctl(), old);
+  EXPECT_EQ(config::Load()->DefaultModel, "scripted/scripted-model");
+  release = true;
+  ASSERT_TRUE(waitFor([&] { return old->Jobs().empty(); }));
+
+  builds_.fail = true;
+  auto failed = call("POST", "/model", R"({"ref":"second/m2"})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(failed.body.starts_with("switch model: no such model second/m2")) << failed.body;
+  EXPECT_EQ(srv_->ctl(), old);
+}
+
+TEST(SessionLeaseChild, Holder) {
+  if (testing::ChildRole() != "session-lease-holder") GTEST_SKIP() << "runs only as a multi-process child";
+  auto lease = store::TryAcquireSessionLease(platform::Getenv("QM_LEASE_SESSION"));
+  ASSERT_TRUE(lease);
+  testing::ChildReport("held");
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST_F(SessionRoutesTest, SwitchWhoseLeaseIsHeldElsewhereKeepsEverything) {
+  if (!testing::ChildRole().empty()) GTEST_SKIP();
+  makeServer();
+  auto keeper = std::make_shared<control::SessionLeaseKeeper>();
+  ASSERT_FALSE(srv_->SetSessionLeases(keeper));
+  auto old = srv_->ctl();
+  const std::string held = (sessions_ / "held.jsonl").string();
+  std::ofstream(held) << "";
+  auto child = testing::ChildProcess::SpawnSelf("SessionLeaseChild.Holder", "session-lease-holder",
+                                                {{"QM_LEASE_SESSION", held}});
+  ASSERT_EQ(child.ReadLine(std::chrono::seconds(30)), "held");
+  builds_.sessionPath = held;  // the replacement would write a session the child holds
+  auto res = call("POST", "/model", R"({"ref":"second/m2"})");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_NE(res.body.find("close the other Quillmot window or process first"), std::string::npos) << res.body;
+  EXPECT_TRUE(res.body.starts_with("switch model: ")) << res.body;
+  EXPECT_EQ(srv_->ctl(), old);
+  EXPECT_EQ(config::Load()->DefaultModel, "scripted/scripted-model");
+  child.Kill(SIGKILL);
+  child.Wait();
+}
+
+TEST_F(SessionRoutesTest, DeletingSessions) {
+  if (!testing::ChildRole().empty()) GTEST_SKIP();
+  makeServer();
+  runTurn("keep me open", "ok");
+  const std::string open = srv_->ctl()->SessionPath();
+  auto make = [&](const std::string& name) {
+    fs::path p = sessions_ / (name + ".jsonl");
+    std::ofstream(p) << R"({"role":"user","content":"hi"})"
+                     << "\n";
+    std::ofstream(sessions_ / (name + ".events.jsonl")) << "{}\n";
+    return p;
+  };
+  fs::path other = make("other");
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+  };
+  std::vector<Case> refused = {
+      {R"({"name":"other.events"})", 400, "session.bad_name"},
+      {R"({"name":"subagent-1"})", 400, "session.bad_name"},
+      {R"({"name":"a/b"})", 400, "session.bad_name"},
+      {R"({"name":"a\\b"})", 400, "session.bad_name"},
+      {R"({"name":".."})", 400, "session.bad_name"},
+      {R"({"name":"  "})", 400, "request.missing_field"},
+      {R"({"name":")" + fs::path(open).stem().string() + R"("})", 409, "busy.session_active"},
+  };
+  for (const auto& c : refused) {
+    auto res = call("POST", "/delete-session", c.body);
+    EXPECT_EQ(res.status, c.status) << c.body;
+    EXPECT_EQ(nlohmann::json::parse(res.body)["code"], c.code) << c.body;
+  }
+  EXPECT_TRUE(fs::exists(sessions_ / "other.events.jsonl"));
+
+  // Held by another process: refused, nothing removed.
+  auto child = testing::ChildProcess::SpawnSelf("SessionLeaseChild.Holder", "session-lease-holder",
+                                                {{"QM_LEASE_SESSION", other.string()}});
+  ASSERT_EQ(child.ReadLine(std::chrono::seconds(30)), "held");
+  auto inUse = call("POST", "/delete-session", R"({"name":"other"})");
+  EXPECT_EQ(inUse.status, 409);
+  EXPECT_EQ(inUse.body, R"({"code":"session.in_use","error":"this conversation is still being written to"})"
+                        "\n");
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(sessions_ / "other.events.jsonl"));
+  child.Kill(SIGKILL);
+  child.Wait();
+
+  EXPECT_EQ(call("POST", "/delete-session", R"({"name":"other"})").status, 204);
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_FALSE(fs::exists(sessions_ / "other.events.jsonl"));
+  EXPECT_EQ(call("POST", "/delete-session", R"({"name":"never-was"})").status, 204);
+  EXPECT_TRUE(fs::exists(open));
+}
+
+// ---- the pieces on their own ----
+
+TEST(WireLog, PathsKindsCapAndReadBack) {
+  struct PathCase {
+    std::string session, log;
+  };
+  for (const auto& c : std::vector<PathCase>{{R"(C:\s\abc.jsonl)", R"(C:\s\abc.wire.jsonl)"},
+                                             {R"(C:\s\abc)", R"(C:\s\abc.wire.jsonl)"},
+                                             {R"(C:\s\abc.JSONL)", R"(C:\s\abc.JSONL.wire.jsonl)"},
+                                             {"/s/abc.jsonl", "/s/abc.wire.jsonl"},
+                                             {"", ""}}) {
+    EXPECT_EQ(wireLogPath(c.session), c.log) << c.session;
+  }
+  testing::TempDir tmp;
+  std::string path = (tmp.Path() / "a.wire.jsonl").string();
+  wireLog log;
+  log.write(path, R"({"kind":"text","text":"hi"})");
+  log.write(path, R"({"kind":"reasoning","text":"hm"})");
+  log.write(path, "not json");
+  EXPECT_FALSE(fs::exists(path));
+  log.write(path, R"({"seq":3,"kind":"tool_result"})");  // kind not first: decoded
+  log.write(path, R"({"kind":"turn_done","seq":4})");
+  EXPECT_EQ(slurp(path), "{\"seq\":3,\"kind\":\"tool_result\"}\n{\"kind\":\"turn_done\",\"seq\":4}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Just below the cap the next line still goes in; above it nothing more.
+  std::string big = (tmp.Path() / "big.wire.jsonl").string();
+  std::ofstream(big) << std::string(8388600, 'x');
+  log.write(big, R"({"kind":"notice","seq":1})");
+  EXPECT_EQ(fs::file_size(big), 8388600u + 26u);
+  log.write(big, R"({"kind":"notice","seq":2})");
+  EXPECT_EQ(fs::file_size(big), 8388600u + 26u);
+
+  std::string messy = (tmp.Path() / "m.wire.jsonl").string();
+  std::ofstream(messy) << "{\"a\":1}\n\n  \n{\"b\":2}\n\n\n";
+  auto lines = log.read(messy);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}"}));
+  EXPECT_FALSE(log.read((tmp.Path() / "none").string()));
+}
+
+TEST(Titles, SourcesPreviewsAndReplies) {
+  EXPECT_EQ(titleSource("[Pasted text #2 · 40 lines]\nFix it"), "Fix it");
+  EXPECT_EQ(titleSource("[已粘贴文本 #1 · 3 行]  \r\n修复"), "修复");
+  EXPECT_EQ(titleSource("see [Pasted text #2 · 40 lines]"), "see [Pasted text #2 · 40 lines]");
+  EXPECT_EQ(titleSource("[Pasted text #x · 40 lines] a"), "[Pasted text #x · 40 lines] a");
+  EXPECT_EQ(titleSource("[Pasted text #2 · 40 lines]\n\nsecond line"), "second line") << "trimmed afterwards";
+  std::string fifty(50, 'a'), fiftyOne(51, 'b');
+  EXPECT_EQ(previewTitle(fifty), fifty);
+  EXPECT_EQ(previewTitle(fiftyOne), std::string(47, 'b') + "...");
+  std::string wide;
+  for (int i = 0; i < 51; ++i) wide += "题";
+  EXPECT_EQ(text::RuneCount(previewTitle(wide)), 50u) << "cut by characters, not bytes";
+  EXPECT_EQ(cleanTitleReply("  \"Fix the login loop\" "), "Fix the login loop");
+  EXPECT_EQ(cleanTitleReply("'Fix it'"), "Fix it");
+  EXPECT_EQ(cleanTitleReply("\""), "\"");
+  EXPECT_EQ(cleanTitleReply("\"Fix'"), "\"Fix'");
+  EXPECT_EQ(titleSourceHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Titles, CacheValidity) {
+  testing::TempDir tmp;
+  {
+    titleCache c(tmp.Path().string());
+    c.put("a.jsonl", "Title A", "source a", 100);
+    EXPECT_EQ(c.get("a.jsonl", "source a", 999), std::make_pair(std::string("Title A"), true));
+    EXPECT_FALSE(c.get("a.jsonl", "changed", 100).second);
+    EXPECT_FALSE(c.get("b.jsonl", "x", 0).second);
+  }
+  // An entry without a source hash follows the modification time.
+  std::ofstream(tmp.Path() / kTitleCacheFile) << R"({"old.jsonl":{"title":"Old","mod":7}})";
+  titleCache c(tmp.Path().string());
+  EXPECT_TRUE(c.get("old.jsonl", "whatever", 7).second);
+  EXPECT_FALSE(c.get("old.jsonl", "whatever", 8).second);
+  c.setDir((tmp.Path() / "elsewhere").string());
+  EXPECT_FALSE(c.get("old.jsonl", "whatever", 7).second);
+}
+
+TEST(Titles, WorkersDeadlineAndDeduplication) {
+  provider::adapters::RegisterKinds();
+  testing::ScriptedProviderServer server;
+  for (int i = 0; i < 5; ++i)
+    server.Enqueue(testing::ScriptedTurn().Text("never").End(testing::ScriptedTurn::Ending::kStall));
+  provider::Config pc;
+  pc.Name = "t";
+  pc.BaseURL = server.OpenAIBaseURL();
+  pc.Model = "m";
+  auto p = provider::New("openai", pc);
+  ASSERT_TRUE(p);
+  testing::TempDir tmp;
+  FakeClock clock;
+  auto titles = std::make_shared<titleService>(tmp.Path().string());
+  titles->setProvider(*p, std::nullopt, "t/m", nullptr);
+  titles->setClock(&clock);
+  titles->scheduleTitle("a.jsonl", "a", 1);
+  titles->scheduleTitle("a.jsonl", "a", 1);
+  EXPECT_EQ(titles->pending(), 1u) << "one job per name";
+  for (std::string n : {"b", "c", "d", "e"}) titles->scheduleTitle(n + ".jsonl", n, 1);
+  ASSERT_TRUE(server.WaitForRequests(4, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server.Requests().size(), 4u) << "at most four workers";
+  // The stalled calls end at their 30 s deadline; the fifth job then runs.
+  ASSERT_TRUE(waitFor([&] {
+    clock.Advance(kTitleTimeout);
+    return server.Requests().size() == 5 && titles->pending() <= 1;
+  }));
+  ASSERT_TRUE(waitFor([&] {
+    clock.Advance(kTitleTimeout);
+    return titles->pending() == 0;
+  }));
+  EXPECT_FALSE(fs::exists(tmp.Path() / kTitleCacheFile)) << "a timed-out title is not stored";
+}
+
+TEST(ModelRoutes, CollapseKeepsOnePerEndpoint) {
+  auto entry = [](std::string ref, bool active, bool def) {
+    modelEntry e;
+    e.ref = std::move(ref);
+    e.active = active;
+    e.isDefault = def;
+    return e;
+  };
+  auto refs = [](const std::vector<modelEntry>& es) {
+    std::vector<std::string> out;
+    for (const auto& e : es) out.push_back(e.ref);
+    return out;
+  };
+  std::vector<modelRoute> routes = {{"k", false}, {"k", true}, {"j", false}};
+  EXPECT_EQ(
+      refs(collapseModelRoutes({entry("a", false, false), entry("b", false, false), entry("c", false, false)}, routes)),
+      (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(
+      refs(collapseModelRoutes({entry("a", true, false), entry("b", false, true), entry("c", false, false)}, routes)),
+      (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(refs(collapseModelRoutes({entry("a", false, false), entry("b", false, true), entry("x", false, false),
+                                      entry("ext", false, false)},
+                                     routes)),
+            (std::vector<std::string>{"b", "x", "ext"}))
+      << "entries beyond the routes stay";
+  EXPECT_EQ(refs(collapseModelRoutes({entry("a", false, false)}, {})), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(SessionRoutesTest, ModelListFoldsDuplicateEndpoints) {
+  std::ofstream(quillmotHome() / "config.toml") << fmt::format(
+      R"(default_model = "both/m1"
+[[providers]]
+name = "both"
+kind = "openai"
+base_url = "{0}"
+models = ["m1", "m2"]
+
+[[providers]]
+name = "solo"
+kind = "openai"
+base_url = "{0}/"
+models = ["m1"]
+)",
+      provider_.OpenAIBaseURL());
+  makeServer();
+  auto models = nlohmann::json::parse(call("GET", "/models").body);
+  std::vector<std::string> refs;
+  for (const auto& m : models["models"]) refs.push_back(m["ref"]);
+  EXPECT_EQ(refs, (std::vector<std::string>{"both/m1", "both/m2"})) << "the default one keeps m1";
+  EXPECT_EQ(models["default"], "both/m1");
+  EXPECT_EQ(models["models"][0]["vendor"], "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace qm::serve

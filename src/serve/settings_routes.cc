@@ -1,0 +1,192 @@
+// The pane's session settings: preset, model, effort and tool approval mode,
+// the defaults two of them save, and "GET /status".
+#include "base/ascii.h"
+#include "billing/quote.h"
+#include "config/catalog/catalog_capability.h"
+#include "config/edit_load.h"
+#include "config/edit_lock.h"
+#include "config/load.h"
+#include "config/model_selection.h"
+#include "config/set_model.h"
+#include "config/well_known.h"
+#include "config/write.h"
+#include "control/approval_manager.h"
+#include "control/controller.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "serve/reply.h"
+#include "serve/server.h"
+#include "serve/session_routes.h"
+
+namespace qm::serve {
+
+namespace {
+
+std::optional<nlohmann::json> objectBody(const Request& r) {
+  auto body = decodeLenient(r.Body);
+  if (!body || !body->is_object()) return std::nullopt;
+  return *body;
+}
+
+std::string textField(const nlohmann::json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Best effort under the user file's edit lock: failures are logged, never answered.
+void persistUserSetting(const std::function<Result<>(config::Config&)>& set, std::string_view what,
+                        const log::Attr& subject) {
+  const std::string path = config::userConfigPath();
+  if (ascii::TrimSpace(path).empty()) return;
+  const config::EditRelease release = config::LockUserConfigEdits();
+  config::Config cfg = config::loadForEdit(path, false);
+  if (auto ok = set(cfg); !ok) {
+    log::Warn(fmt::format("serve: persist {}", what), {subject, {"err", ok.error()}});
+    release();
+    return;
+  }
+  if (auto saved = config::SaveTo(cfg, path); !saved) {
+    log::Warn(fmt::format("serve: save {}", what), {subject, {"path", path}, {"err", saved.error()}});
+  }
+  release();
+}
+
+nlohmann::ordered_json usageJSON(const provider::Usage& u) {
+  return {{"PromptTokens", u.PromptTokens},
+          {"CompletionTokens", u.CompletionTokens},
+          {"TotalTokens", u.TotalTokens},
+          {"CacheHitTokens", u.CacheHitTokens},
+          {"CacheMissTokens", u.CacheMissTokens},
+          {"CacheWriteTokens", u.CacheWriteTokens},
+          {"CacheWriteBilledTokens", u.CacheWriteBilledTokens},
+          {"ReasoningTokens", u.ReasoningTokens},
+          {"FinishReason", u.FinishReason},
+          {"Estimated", u.Estimated},
+          {"RequestCount", u.RequestCount},
+          {"ServerToolRequests", u.ServerToolRequests},
+          {"ContextPromptTokens", u.ContextPromptTokens},
+          {"ContextCompletionTokens", u.ContextCompletionTokens},
+          {"ContextReasoningTokens", u.ContextReasoningTokens},
+          {"ContextCacheHitTokens", u.ContextCacheHitTokens},
+          {"ContextCacheMissTokens", u.ContextCacheMissTokens}};
+}
+
+nlohmann::ordered_json quoteJSON(const billing::CostQuote& q) {
+  json::Writer w;
+  billing::WriteJSON(w, q);
+  auto text = std::move(w).Finish();
+  if (!text) return nullptr;
+  return nlohmann::ordered_json::parse(*text, nullptr, false);
+}
+
+}  // namespace
+
+void Server::preset(ResponseWriter& w, const Request& r) {
+  auto body = objectBody(r);
+  if (!body) return refuse(w, 400, "request.bad_body", "the request body could not be read");
+  std::string p = ascii::ToLower(ascii::TrimSpace(textField(*body, "preset")));
+  if (p != "balanced" && p != "vedidadu") return refuse(w, 400, "settings.unknown_preset", "no such preset");
+  if (auto c = concrete()) c->SetAgentPreset(p);
+  w.WriteHeader(204);
+}
+
+void Server::model(ResponseWriter& w, const Request& r) {
+  auto body = objectBody(r);
+  std::string ref = body ? std::string(ascii::TrimSpace(textField(*body, "ref"))) : std::string();
+  if (ref.empty()) return refuseMissing(w, "ref");
+  if (Error err = switchModel(r.Ctx, ref)) return writeErr(w, 500, err);
+  persistUserSetting([&ref](config::Config& cfg) { return config::SetDefaultModel(cfg, ref, {}); }, "default model",
+                     {"ref", ref});
+  w.WriteHeader(204);
+}
+
+void Server::effort(ResponseWriter& w, const Request& r) {
+  auto body = objectBody(r);
+  std::string level = body ? std::string(ascii::TrimSpace(textField(*body, "effort"))) : std::string();
+  if (level.empty()) return refuseMissing(w, "effort");
+  if (Error err = switchEffort(r.Ctx, level)) return writeErr(w, 500, err);
+  w.WriteHeader(204);
+}
+
+void Server::toolApprovalMode(ResponseWriter& w, const Request& r) {
+  auto body = objectBody(r);
+  if (!body) return refuse(w, 400, "request.bad_body", "the request body could not be read");
+  auto mode = control::ParseToolApprovalMode(textField(*body, "mode"));
+  if (!mode) return badValue(w, "mode", {"ask", "auto", "dontAsk", "yolo"});
+  applyApprovalMode(*mode);
+  w.WriteHeader(204);
+}
+
+void Server::applyApprovalMode(std::string_view mode) {
+  ApplyToolApprovalMode(mode);
+  if (stance_) stance_->set(mode);
+  const std::string m(mode);
+  // "dontAsk" is no default the configuration keeps: only the refusal is logged.
+  persistUserSetting([&m](config::Config& cfg) { return config::SetDesktopDefaultToolApprovalMode(cfg, m); },
+                     "approval mode", {"mode", m});
+}
+
+void Server::autoApproveTools(ResponseWriter& w, const Request& r) {
+  auto body = objectBody(r);
+  if (!body) return refuse(w, 400, "request.bad_body", "the request body could not be read");
+  bool on = false;
+  if (auto it = body->find("on"); it != body->end() && it->is_boolean()) on = it->get<bool>();
+  if (auto c = concrete()) c->SetAutoApproveTools(on);
+  w.WriteHeader(204);
+}
+
+void Server::status(ResponseWriter& w, const Request&) {
+  auto c = ctl();
+  auto host = concrete();
+  // std::map: the keys come out sorted.
+  std::map<std::string, nlohmann::ordered_json> out;
+  int64_t used = 0, window = 0, hit = 0, miss = 0;
+  std::string mode, preset;
+  std::shared_ptr<const provider::Usage> last;
+  if (host) {
+    std::tie(used, window) = host->ContextSnapshot();
+    std::tie(hit, miss) = host->SessionCache();
+    mode = host->ToolApprovalMode();
+    preset = host->AgentPreset();
+    last = host->LastUsage();
+  }
+  out["used"] = used;
+  out["window"] = window;
+  out["cacheHit"] = hit;
+  out["cacheMiss"] = miss;
+  out["label"] = c->Label();
+  out["running"] = c->Running();
+  out["plan"] = c->PlanMode();
+  out["autoApproveTools"] = mode == "yolo";
+  out["bypass"] = mode == "yolo";
+  out["toolApprovalMode"] = mode;
+  out["preset"] = preset;
+  out["goal"] = c->Goal();
+  out["goalStatus"] = c->GoalStatus();
+  out["cwd"] = c->SessionDir();
+  out["workspaceRoot"] = c->WorkspaceRoot();
+  out["sessionPath"] = c->SessionPath();
+  if (last) out["lastUsage"] = usageJSON(*last);
+  if (auto cfg = config::Load()) {
+    if (auto entry = config::ResolveModel(*cfg, currentModelRef(*c))) {
+      out["effort"] = entry->Effort;
+      out["modelRef"] = entry->Name + "/" + entry->Model;
+      out["vision"] = config::EffectiveVision(&*entry);
+      out["visionDeclared"] = config::VisionDeclared(&*entry);
+    }
+  }
+  out["sessionCostQuote"] = quoteJSON(bc_->SessionCostQuote());
+  auto jobs = c->Jobs();
+  if (!jobs.empty()) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& j : jobs) {
+      list.push_back(nlohmann::ordered_json::parse(jobs::ToJSON(j), nullptr, false));
+    }
+    out["jobs"] = std::move(list);
+  }
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  for (auto& [k, v] : out) body[k] = std::move(v);
+  writeJSON(w, body);
+}
+
+}  // namespace qm::serve
