@@ -134,6 +134,9 @@ Router Server::routes() {
   on("POST /rewind/file/commit", &Server::fileRevertCommit);
   on("GET /workspaces", &Server::workspaces);
   on("POST /workspace", &Server::workspace);
+  registerGitRoutes(rt);
+  registerInboxRoutes(rt);
+  registerComposerRoutes(rt);
   // The settings routes register here when the settings API joins the build.
   return rt;
 }
