@@ -1,6 +1,7 @@
 #include "serve/tree.h"
 
 #include <filesystem>
+#include <future>
 #include <set>
 
 #include "agent/subagent_files.h"
@@ -308,8 +309,16 @@ std::vector<treeSession> Hub::workspaceSessions(const std::string& root,
 nlohmann::ordered_json Hub::treeJSON() {
   auto open = openSessions();
   std::string storage = config::storageRootDir("worktrees");
+  auto refs = roots();
+  // Each folder's listing reads the metadata of all its sessions: the folders are read at once.
+  std::vector<std::future<std::vector<treeSession>>> listed;
+  for (const auto& ref : refs) {
+    listed.push_back(std::async(std::launch::async | std::launch::deferred,
+                                [this, dir = ref.dir, &open] { return workspaceSessions(dir, open); }));
+  }
   auto out = nlohmann::ordered_json::array();
-  for (const auto& ref : roots()) {
+  for (size_t i = 0; i < refs.size(); ++i) {
+    const rootRef& ref = refs[i];
     nlohmann::ordered_json ws;
     ws["root"] = ref.dir;
     ws["name"] = rootName(ref.dir);
@@ -319,7 +328,7 @@ nlohmann::ordered_json Hub::treeJSON() {
     if (rootPanes(ref.dir) > 0) ws["open"] = true;
     if (ref.remembered) ws["remembered"] = true;
     auto sessions = nlohmann::ordered_json::array();
-    for (const auto& s : workspaceSessions(ref.dir, open)) sessions.push_back(treeSessionJSON(s));
+    for (const auto& s : listed[i].get()) sessions.push_back(treeSessionJSON(s));
     ws["sessions"] = std::move(sessions);
     out.push_back(std::move(ws));
   }
