@@ -5,6 +5,7 @@
 
 #include "control/controller.h"
 #include "log/log.h"
+#include "sessioninbox/http_forms.h"
 #include "text/strings.h"
 
 namespace qm::control {
@@ -323,7 +324,7 @@ Error Controller::DeleteInboxItem(std::string_view id) {
   if (r) return Error();
   if (!Is(r.error(), si::ErrInboxItemState)) return r.error();
   auto [meta, body] = store->ReadItem(id);
-  if (body && inFlightState(meta.State)) return Error::New("that guidance has already reached the model");
+  if (body && inFlightState(meta.State)) return si::ErrSteerAlreadyApplied;
   return r.error();
 }
 

@@ -331,6 +331,7 @@ Router Hub::routes() {
   on("GET /remotes/candidates", &Hub::remoteCandidates);
   on("GET /remotes/{host}/tree", &Hub::remoteTree);
   on("POST /remotes/remove", &Hub::removeRemoteHost);
+  registerTreeRoutes(rt);
   return rt;
 }
 

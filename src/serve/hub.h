@@ -27,6 +27,7 @@
 #include "serve/listener.h"
 #include "serve/serve_mode.h"
 #include "serve/server.h"
+#include "serve/tree.h"
 
 namespace qm::serve {
 
@@ -130,6 +131,18 @@ class Hub {
   // The pane limit: desktop.max_panes capped at 32, else 8.
   static int maxRuntimes();
 
+  // ---- workspace tree (tree.cc) ----
+  // Roots of open panes in pane order, then the remembered folders; each once.
+  std::vector<rootRef> roots() const;
+  // Canonical session path -> id of the local pane that has it open.
+  std::map<std::string, std::string> openSessions() const;
+  // Local panes whose workspace root is exactly dir.
+  int rootPanes(std::string_view dir) const;
+  bool ownsSessionDir(std::string_view dir) const;
+  std::shared_ptr<treeTitleCache> titleCacheFor(const std::string& dir);
+  std::vector<treeSession> workspaceSessions(const std::string& root, const std::map<std::string, std::string>& open);
+  nlohmann::ordered_json treeJSON();
+
  private:
   Router routes();
   void listRuntimes(ResponseWriter& w, const Request& r);
@@ -147,6 +160,13 @@ class Hub {
   std::pair<RemoteEndpoint, bool> anyRemotePane(std::string_view host) const;
   int remotePanes(std::string_view host) const;
   void closeFarRuntime(const Runtime& rt);
+  // ---- workspace tree (tree.cc) ----
+  void registerTreeRoutes(Router& rt);
+  void tree(ResponseWriter& w, const Request& r);
+  void addWorkspace(ResponseWriter& w, const Request& r);
+  void removeWorkspace(ResponseWriter& w, const Request& r);
+  void removeSession(ResponseWriter& w, const Request& r);
+  void renameSession(ResponseWriter& w, const Request& r);
 
   Error tooMany() const;
   Result<std::string> resolveRoot(std::string_view root, std::string_view session_path) const;
@@ -162,6 +182,8 @@ class Hub {
   HubOptions opts_;
   std::shared_ptr<authGate> auth_;
   std::shared_ptr<approvalStance> stance_;
+  // ---- workspace tree ----
+  std::map<std::string, std::shared_ptr<treeTitleCache>> titles_;  // under mu_
 };
 
 // The workspace root recorded in a stored session's metadata, or empty.

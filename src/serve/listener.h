@@ -24,8 +24,9 @@ struct ListenerOptions {
   Duration ReadHeaderTimeout = std::chrono::seconds(10);
   Duration IdleTimeout = std::chrono::seconds(120);
   Duration ShutdownTimeout = std::chrono::seconds(10);
-  // The largest body a route takes (an attachment), not a library default.
-  size_t BodyLimit = 32 * 1024 * 1024;
+  // Above the largest body a route takes (an attachment of 25 MiB in Base64), so
+  // that route refuses it in its own words.
+  size_t BodyLimit = 36 * 1024 * 1024;
 };
 
 class Listener {

@@ -159,6 +159,9 @@ Router Server::routes() {
   on("POST /auto-approve-tools", &Server::autoApproveTools);
   on("POST /bypass", &Server::autoApproveTools);
   on("GET /status", &Server::status);
+  registerGitRoutes(rt);
+  registerInboxRoutes(rt);
+  registerComposerRoutes(rt);
   // The settings routes register here when the settings API joins the build.
   return rt;
 }

@@ -180,6 +180,25 @@ class Server : public std::enable_shared_from_this<Server> {
   // ---- workspaces (workspaces.cc) ----
   void workspaces(ResponseWriter& w, const Request& r);
   void workspace(ResponseWriter& w, const Request& r);
+  // ---- changes, inbox and composer (git_routes.cc, inbox_routes.cc, attach_routes.cc, complete_routes.cc) ----
+  void registerGitRoutes(Router& rt);
+  void registerInboxRoutes(Router& rt);
+  void registerComposerRoutes(Router& rt);
+  void changes(ResponseWriter& w, const Request& r);
+  void changeDiff(ResponseWriter& w, const Request& r);
+  void inboxList(ResponseWriter& w, const Request& r);
+  void inboxEnqueue(ResponseWriter& w, const Request& r);
+  void inboxGet(ResponseWriter& w, const Request& r);
+  void inboxUpdate(ResponseWriter& w, const Request& r);
+  void inboxDelete(ResponseWriter& w, const Request& r);
+  void inboxMove(ResponseWriter& w, const Request& r);
+  void inboxPause(ResponseWriter& w, const Request& r);
+  void inboxResume(ResponseWriter& w, const Request& r);
+  void inboxRetry(ResponseWriter& w, const Request& r);
+  void inboxRefresh(ResponseWriter& w, const Request& r);
+  void attachments(ResponseWriter& w, const Request& r);
+  void drop(ResponseWriter& w, const Request& r);
+  void complete(ResponseWriter& w, const Request& r);
 
   mutable std::shared_mutex mu_;  // guards ctrl_ and paneSink_
   std::mutex bindMu_;

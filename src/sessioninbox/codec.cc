@@ -5,6 +5,7 @@
 #include "json/decode.h"
 #include "json/record.h"
 #include "json/writer.h"
+#include "sessioninbox/http_forms.h"
 #include "sessioninbox/inbox_internal.h"
 
 namespace qm::sessioninbox {
@@ -397,6 +398,11 @@ Result<std::string> ItemJSON(const InboxItemMeta& m) {
   qm::json::Writer w;
   WriteItem(w, m);
   return std::move(w).Finish();
+}
+
+Result<std::string> EnvelopeJSON(const PromptEnvelope& e) {
+  QM_ASSIGN_OR_RETURN(EncodedEnvelope enc, encodeEnvelope(e));
+  return std::move(enc.bytes);
 }
 
 }  // namespace qm::sessioninbox

@@ -14,6 +14,7 @@
 #include "platform/host.h"
 #include "platform/oserror.h"
 #include "platform/random.h"
+#include "sessioninbox/http_forms.h"
 #include "sessioninbox/inbox_internal.h"
 #include "sessioninbox/osdir.h"
 #include "store/paths.h"
@@ -63,6 +64,7 @@ const Error ErrInboxClosed = Error::Sentinel("inbox is closed");
 const Error ErrInboxEmptyBody = Error::Sentinel("inbox item body is empty");
 const Error ErrInboxPaused = Error::Sentinel("inbox is paused");
 const Error ErrInboxIdempotencyConflict = Error::Sentinel("idempotency key was already used for different input");
+const Error ErrSteerAlreadyApplied = Error::Sentinel("that guidance has already reached the model");
 
 Time inboxNow() { return DefaultClock().Now(); }
 
