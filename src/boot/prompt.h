@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "boot/memory.h"
 #include "config/config.h"
 #include "event/sink.h"
 #include "instruction/verify_check.h"
+#include "memory/memory.h"
+#include "skill/store.h"
 
 namespace qm::boot {
 
@@ -20,6 +23,11 @@ struct promptAssembly {
   std::vector<instruction::VerifyCheck> projectChecks;
   std::vector<std::string> sensitivePaths;
   bool implicitSkills = true;
+  memory::SetPtr memory;
+  skill::StorePtr skillStore;     // the user's disabled skills applied
+  skill::StorePtr allSkillStore;  // without the disabled list
+  std::vector<skill::Skill> skills;
+  std::vector<skill::Skill> allSkills;
 };
 
 // The four paragraphs every prompt ends with, in order.
@@ -31,8 +39,10 @@ inline constexpr std::string_view kOfflineParagraph =
 inline constexpr std::string_view kPromptFileFallback = "; falling back to inline/default system prompt";
 
 // Emits its notices into sink (none: dropped); fails only on a prompt error
-// other than all prompt files missing.
+// other than all prompt files missing. A rebuild's reload may hand back the
+// previous memory and skills; skill warnings go to errw (standard error when null).
 Result<promptAssembly> buildPromptAssembly(const config::Config& cfg, std::string_view root, phaseTimer* timer,
-                                           event::SinkPtr sink);
+                                           event::SinkPtr sink, const RuntimeReload& reload = RuntimeReload{},
+                                           std::ostream* errw = nullptr);
 
 }  // namespace qm::boot
