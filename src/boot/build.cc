@@ -20,6 +20,8 @@
 #include "boot/roots.h"
 #include "boot/session_runtime.h"
 #include "boot/sink_chain.h"
+#include "boot/skill_agents.h"
+#include "boot/skills.h"
 #include "boot/subagent_config.h"
 #include "boot/tools.h"
 #include "config/load.h"
@@ -191,7 +193,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   const sandbox::Shell shell = sandbox::ResolveShell(cfg->Tools.Shell.Prefer, cfg->Tools.Shell.Path,
                                                      [&errw](std::string_view line) { errw << line; });
 
-  QM_ASSIGN_OR_RETURN(promptAssembly prompt, buildPromptAssembly(*cfg, root, &timer, tee, ctx, shell));
+  QM_ASSIGN_OR_RETURN(promptAssembly prompt,
+                      buildPromptAssembly(*cfg, root, &timer, tee, ctx, shell, opts.Reload, &errw));
 
   // Tool surface, first half.
   auto registry = std::make_shared<tool::Registry>();
@@ -321,6 +324,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   ao.WriteWorkspaceRoot = root;
   ao.WorkspaceLease = srt.lease;
   ao.ProjectChecks = prompt.projectChecks;
+  ao.ProjectSensitivePaths = prompt.sensitivePaths;
   ao.VedidaduProfile = profile == agentpreset::kVedidadu;
   ao.AgentPreset = preset;
   ao.Ablation = opts.Ablation;
@@ -334,6 +338,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
     ao.TriageModelRef = triage->ref;
     ao.TriagePricing = sharedPrice(triage->price);
   }
+  const skillSubagents skillAgents =
+      newSkillSubagents(root, cfg, registry, mainProvider, ao, subagents, opts.MaxSteps, tee);
   agent::AgentPtr executor = agent::New(mainProvider, registry, newObservedSession(prompt.prompt), tee, std::move(ao));
   auto exec = std::make_shared<control::AgentExecutor>(executor);
   exec->SetGate(headless);
@@ -395,6 +401,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   co.GoalTokenBudget = cfg->Agent.GoalTokenBudget;
   control::ControllerPtr controller =
       opts.NewController ? opts.NewController(std::move(co)) : control::New(std::move(co));
+  if (controller) wireSkillServices(*controller, prompt.skillStore, prompt.allSkillStore);
   // Before the runtime's session is used: finish what a crash left in its folder.
   if (Error e = controller ? controller->ReconcileCleanupPending(srt.dir) : Error()) {
     tee->Emit(operatorNotice(event::Level::kWarn, "cleanup-pending reconciliation failed: " + e.Message()));
@@ -430,6 +437,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
     if (ownTemp) ownTemp.Release();
     httpClient->CloseIdleConnections();
   };
+  out.Assembly = std::make_shared<const ReusedAssembly>(ReusedAssembly{
+      prompt.prompt, prompt.skills, prompt.implicitSkills, prompt.memory, prompt.projectChecks, prompt.sensitivePaths});
+  out.SkillRunner = skillAgents.runner();
+  out.ReadOnlySkillRunner = skillAgents.readOnlyRunner();
   undo.disarm();
   out.Phases = timer.done("assemble");
   noteHealthyConfig(opts.Version);

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "boot/memory.h"
 #include "boot/phases.h"
 #include "config/config.h"
 #include "control/controller.h"
@@ -35,6 +36,7 @@
 #include "netclient/http.h"
 #include "provider/provider.h"
 #include "sessiontemp/sessiontemp.h"
+#include "skill/runner.h"
 #include "tool/builtin/tools.h"
 #include "tool/registry.h"
 #include "workspacelease/workspacelease.h"
@@ -74,6 +76,7 @@ struct Options {
   sessiontemp::Manager SessionTemp{};        // none: the build makes one
   std::vector<plugin::Spec> ExtraPlugins{};  // MCP servers started during the build
   plugin::HostPtr SharedHost{};              // not closed by the runtime; none: the runtime's own
+  RuntimeReload Reload{};                    // what a rebuild carries over; empty on a first build
 
   // How the controller is constructed; control::New when empty. The
   // controller core's own construction takes this place at its merge.
@@ -87,6 +90,11 @@ struct BuildResult {
   std::shared_ptr<provider::Resolver> ProviderResolver;
   std::shared_ptr<provider::Resolver> BaseProviderResolver;
   std::vector<Phase> Phases;
+  // What the next rebuild may reuse.
+  std::shared_ptr<const ReusedAssembly> Assembly;
+  // The runners of skills that run as sub-agents (the writing and the read-only one).
+  skill::SubagentRunner SkillRunner;
+  skill::SubagentRunner ReadOnlySkillRunner;
 
   // The assembled parts, for the controller's lifecycle and the server.
   std::string RuntimeID;  // "boot-<generation>"

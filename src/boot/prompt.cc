@@ -1,7 +1,11 @@
 #include "boot/prompt.h"
 
+#include <iostream>
+
 #include "boot/environment.h"
 #include "boot/phases.h"
+#include "boot/skills.h"
+#include "config/storage.h"
 #include "config/system_prompt.h"
 #include "text/strings.h"
 
@@ -51,7 +55,8 @@ void emitOperatorWarning(const event::SinkPtr& sink, std::string text, std::stri
 }  // namespace
 
 Result<promptAssembly> buildPromptAssembly(const config::Config& cfg, std::string_view root, phaseTimer* timer,
-                                           event::SinkPtr sink, const Context& ctx, const sandbox::Shell& shell) {
+                                           event::SinkPtr sink, const Context& ctx, const sandbox::Shell& shell,
+                                           const RuntimeReload& reload, std::ostream* errw) {
   promptAssembly out;
   auto base = cfg.ResolveSystemPromptForRoot(root);
   if (base) {
@@ -67,9 +72,18 @@ Result<promptAssembly> buildPromptAssembly(const config::Config& cfg, std::strin
     joinParagraph(out.prompt, env);
   }
   if (cfg.Environment.Offline) joinParagraph(out.prompt, kOfflineParagraph);
-  // Memory and skill blocks join here once their packages exist.
+  memoryAssembly mem = buildMemoryAssembly(cfg, root, out.prompt, reload, config::storageRootDir("state"));
+  out.memory = mem.set;
+  out.projectChecks = mem.checks;
+  out.sensitivePaths = mem.sensitivePaths;
   mark(timer, "memory");
   out.implicitSkills = cfg.ImplicitSkillInvocationEnabled();
+  skillAssembly skills = buildSkillAssembly(cfg, root, out.implicitSkills, mem, reload, errw ? *errw : std::cerr);
+  out.prompt = std::move(skills.prompt);
+  out.skillStore = std::move(skills.store);
+  out.allSkillStore = std::move(skills.allStore);
+  out.skills = std::move(skills.skills);
+  out.allSkills = std::move(skills.allSkills);
   mark(timer, "skills");
   return out;
 }

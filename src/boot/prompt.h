@@ -8,10 +8,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "boot/memory.h"
 #include "config/config.h"
 #include "event/sink.h"
 #include "instruction/verify_check.h"
 #include "sandbox/shell.h"
+#include "memory/memory.h"
+#include "skill/store.h"
 
 namespace qm::boot {
 
@@ -22,6 +25,11 @@ struct promptAssembly {
   std::vector<instruction::VerifyCheck> projectChecks;
   std::vector<std::string> sensitivePaths;
   bool implicitSkills = true;
+  memory::SetPtr memory;
+  skill::StorePtr skillStore;     // the user's disabled skills applied
+  skill::StorePtr allSkillStore;  // without the disabled list
+  std::vector<skill::Skill> skills;
+  std::vector<skill::Skill> allSkills;
 };
 
 // The four paragraphs every prompt ends with, in order.
@@ -33,8 +41,11 @@ inline constexpr std::string_view kOfflineParagraph =
 inline constexpr std::string_view kPromptFileFallback = "; falling back to inline/default system prompt";
 
 // Emits its notices into sink (none: dropped); fails only on a prompt error
-// other than all prompt files missing. ctx bounds the environment probes.
+// other than all prompt files missing. ctx bounds the environment probes. A
+// rebuild's reload may hand back the previous memory and skills; skill
+// warnings go to errw (standard error when null).
 Result<promptAssembly> buildPromptAssembly(const config::Config& cfg, std::string_view root, phaseTimer* timer,
-                                           event::SinkPtr sink, const Context& ctx, const sandbox::Shell& shell);
+                                           event::SinkPtr sink, const Context& ctx, const sandbox::Shell& shell,
+                                           const RuntimeReload& reload = RuntimeReload{}, std::ostream* errw = nullptr);
 
 }  // namespace qm::boot

@@ -23,7 +23,15 @@ struct Skill {
   std::string Model;
   std::string Effort;
   bool ReadOnly = false;
-  std::string Invocation = "auto";
+  std::string Color;
+  std::string Invocation = "auto";  // "manual" keeps the skill out of the index
+  std::vector<std::string> Triggers;
+  std::vector<std::string> NegativeTriggers;
+  std::string AutoUse;  // "require", "prefer", "suggest", "off" or ""
+  std::string Cost;     // "low", "medium", "high" or ""
+  std::vector<std::string> Requires;
+  std::vector<std::string> Profiles;
+  std::vector<std::string> InvalidProfiles;
 
   // "prefix:Name" with the slash prefix or the plugin as prefix, else Name.
   std::string SlashName() const;

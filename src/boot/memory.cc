@@ -1,0 +1,37 @@
+#include "boot/memory.h"
+
+#include "instruction/document.h"
+
+namespace qm::boot {
+
+bool canReuseAssembly(const RuntimeReload& reload) {
+  return reload.ReuseAssembly && reload.PreviousPlanKind && *reload.PreviousPlanKind <= 4;
+}
+
+memoryAssembly buildMemoryAssembly(const config::Config& cfg, std::string_view root, std::string_view prompt,
+                                   const RuntimeReload& reload, std::string_view state_root) {
+  memoryAssembly out;
+  if (canReuseAssembly(reload) && reload.ReuseAssembly->Memory) {
+    // The reused system prompt already holds the block; the skill step puts
+    // it back, or composes the block again when it cannot reuse.
+    out.set = reload.ReuseAssembly->Memory;
+    out.checks = reload.ReuseAssembly->ProjectChecks;
+    out.sensitivePaths = reload.ReuseAssembly->ProjectSensitivePaths;
+    out.prompt = std::string(prompt);
+    out.reused = true;
+    return out;
+  }
+  memory::Options mo;
+  mo.CWD = std::string(root);
+  mo.UserDir = std::string(state_root);
+  mo.PinnedBudgetChars = cfg.Memory.PinnedBudgetChars;
+  mo.RecallLimit = cfg.Memory.RecallLimit;
+  mo.RecallMaxChars = cfg.Memory.RecallMaxChars;
+  out.set = memory::Load(mo);
+  out.checks = instruction::ExtractHostChecks(out.set->Docs);
+  out.sensitivePaths = instruction::ExtractSensitivePaths(out.set->Docs);
+  out.prompt = memory::Compose(prompt, out.set.get());
+  return out;
+}
+
+}  // namespace qm::boot

@@ -1,0 +1,233 @@
+#include "boot/skill_agents.h"
+
+#include <filesystem>
+
+#include "agent/call_context.h"
+#include "agent/conclude.h"
+#include "agent/planner.h"
+#include "boot/session_runtime.h"
+#include "fileutil/glob.h"
+#include "text/printf.h"
+#include "text/strings.h"
+
+namespace qm::boot {
+namespace fs = std::filesystem;
+
+const std::string_view kDefaultSkillSubagentPrompt =
+    "You are a read-only research sub-agent invoked by a parent coding agent.\nUse only the provided read-only tools "
+    "to inspect code, docs, history, and safe shell output.\nFor MCP, use use_capability only for authorized tools "
+    "that declare readOnly and are\nnot destructive; never treat missing readOnlyHint as permission to call. Do "
+    "not\nattempt to write files, install capabilities, mutate memory, control long-lived\nprocesses, or delegate to "
+    "writer-capable agents. If a read-only delegation tool is\navailable and genuinely useful, you may use it within "
+    "the configured depth limit.\nReturn a concise, self-contained final answer with the evidence the parent needs.";
+
+namespace {
+
+// The tools that start further sub-agents; a child at the deepest level gets none.
+constexpr std::string_view kDelegationTools[] = {"task",           "read_only_task", "run_skill", "read_only_skill",
+                                                 "explore",        "research",       "review",    "security_review",
+                                                 "parallel_tasks", "fleet"};
+
+bool isDelegationTool(std::string_view name) {
+  for (std::string_view d : kDelegationTools)
+    if (d == name) return true;
+  return false;
+}
+
+bool allowedBy(const std::vector<std::string>& allowed, std::string_view name) {
+  if (allowed.empty()) return true;
+  for (const std::string& pattern : allowed) {
+    const std::string p = text::Trimmed(pattern);
+    if (p == name || fileutil::MatchSlashGlob(name, p)) return true;
+  }
+  return false;
+}
+
+// The last non-blank assistant text of the run's session.
+std::string finalAnswer(const agent::SessionPtr& session) {
+  if (!session) return "";
+  auto messages = session->Snapshot();
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->Role == "assistant" && !text::TrimSpace(it->Content).empty()) return it->Content;
+  }
+  return "";
+}
+
+struct preparedRun {
+  std::shared_ptr<tool::Registry> registry;
+  skillModel model;
+  int childDepth = 0;
+  std::string reviewKind;
+};
+
+}  // namespace
+
+std::string reviewKindFor(std::string_view skill_name) {
+  if (skill_name == "review") return "review";
+  if (skill_name == "security-review" || skill_name == "security_review") return "security";
+  return "";
+}
+
+std::string workspaceVCSOf(std::string_view root) {
+  std::error_code ec;
+  fs::path d = fs::absolute(std::string(root), ec);
+  if (ec) return "";
+  for (; !d.empty(); d = d.parent_path()) {
+    if (fs::exists(d / ".git", ec)) return "git";
+    if (d == d.parent_path()) break;
+  }
+  return "";
+}
+
+std::shared_ptr<tool::Registry> skillSubagentRegistry(const tool::Registry* parent, const skill::Skill& s,
+                                                      bool read_only, int child_depth, int max_depth) {
+  auto out = std::make_shared<tool::Registry>();
+  if (!parent) return out;
+  std::shared_ptr<tool::Registry> base;
+  if (read_only) base = agent::FilterReadOnlyRegistry(parent, {});
+  const tool::Registry* from = read_only ? base.get() : parent;
+  for (const std::string& name : from->Names()) {
+    if (child_depth >= max_depth && isDelegationTool(name)) continue;
+    if (!allowedBy(s.AllowedTools, name)) continue;
+    if (auto t = from->Get(name)) out->Add(t);
+  }
+  return out;
+}
+
+std::string skillSubagents::systemPrompt(const skill::Skill& s) const {
+  std::string body = text::Trimmed(s.Body);
+  if (body.empty()) body = kDefaultSkillSubagentPrompt;
+  std::string vcs = workspaceVCSOf(root);
+  if (vcs.empty()) vcs = "none (not a repository)";
+  return body + "\n\n## Workspace\n\n- Version control: " + vcs + "\n";
+}
+
+Result<skillModel> skillSubagents::resolveModel(const skill::Skill& s) const {
+  skillModel m;
+  m.modelRef = subagentModelRef(cfg.get(), s.Name, s.Model);
+  m.effortRef = subagentEffortRef(cfg.get(), s.Name, s.Effort);
+  if (m.modelRef.empty() && m.effortRef.empty()) {
+    m.provider = provider;
+    m.pricing = pricing;
+    m.contextWindow = contextWindow;
+    return m;
+  }
+  if (!resolveProvider) return Fail(text::GoErrorf("unknown model %q", m.modelRef));
+  QM_ASSIGN_OR_RETURN(subagentProvider p, resolveProvider(m.modelRef, m.effortRef));
+  m.provider = std::move(p.provider);
+  m.pricing = p.price ? std::make_shared<const provider::Pricing>(*p.price) : nullptr;
+  m.contextWindow = p.contextWindow;
+  return m;
+}
+
+Result<std::string> skillSubagents::run(const Context& ctx, std::string_view task, const skill::Skill& s,
+                                        const skill::SubagentRunOptions& o) const {
+  const int parentDepth = agent::SubagentDepth(ctx);
+  auto model = resolveModel(s);
+  if (!model) return Fail(text::GoErrorf("subagent skill %q profile: %w", s.Name, model.error()));
+  QM_ASSIGN_OR_RETURN(int childDepth, skillSubagentChildDepth(parentDepth, maxDepth));
+  auto registry = skillSubagentRegistry(this->registry.get(), s, s.ReadOnly, childDepth, maxDepth);
+  const std::string kind = reviewKindFor(s.Name);
+  if (!kind.empty()) registry->Add(std::make_shared<agent::ReviewReportTool>());
+  // No transcript store yet: a run is never persisted, so it cannot be continued.
+  const std::string continueFrom = text::Trimmed(o.ContinueFrom), forkFrom = text::Trimmed(o.ForkFrom);
+  if (!continueFrom.empty() && !forkFrom.empty()) {
+    return Fail(Error::New("continue_from and fork_from are mutually exclusive; pass only continue_from"));
+  }
+  if (!continueFrom.empty() || !forkFrom.empty()) {
+    return Fail(Error::New("subagent continuation requires a persisted session; none is active in this run"));
+  }
+  agent::SessionPtr session = newObservedSession(systemPrompt(s));
+  agent::Options ao =
+      runOptions ? runOptions(ctx, skillSubagentStepLimit(maxSteps), model->pricing, model->contextWindow, childDepth)
+                 : agent::Options{};
+  ao.ModelRef = model->modelRef.empty() ? parentModelRef : model->modelRef;
+  ao.RequireReviewReportKind = kind;
+  agent::AgentPtr child = agent::New(model->provider, registry, session, sink, std::move(ao));
+  if (Error err = child->Run(agent::WithSubagentDepth(ctx, childDepth), task)) return Fail(err);
+  return finalAnswer(child->Session());
+}
+
+Result<std::string> skillSubagents::runReadOnly(const Context& ctx, std::string_view task, const skill::Skill& s,
+                                                const skill::SubagentRunOptions& o) const {
+  if (!text::TrimSpace(o.ContinueFrom).empty() || !text::TrimSpace(o.ForkFrom).empty()) {
+    return Fail(Error::New("read_only_skill does not support continue_from/fork_from"));
+  }
+  const int parentDepth = agent::SubagentDepth(ctx);
+  auto model = resolveModel(s);
+  if (!model) return Fail(text::GoErrorf("read-only subagent skill %q profile: %w", s.Name, model.error()));
+  QM_ASSIGN_OR_RETURN(int childDepth, skillSubagentChildDepth(parentDepth, maxDepth));
+  auto registry = skillSubagentRegistry(this->registry.get(), s, true, childDepth, maxDepth);
+  if (registry->Len() == 0) {
+    return Fail(text::GoErrorf("read_only_skill: skill %q has no read-only tools available", s.Name));
+  }
+  const std::string kind = reviewKindFor(s.Name);
+  if (!kind.empty()) registry->Add(std::make_shared<agent::ReviewReportTool>());
+  agent::SessionPtr session = newObservedSession(systemPrompt(s));
+  agent::Options ao =
+      runOptions ? runOptions(ctx, skillSubagentStepLimit(maxSteps), model->pricing, model->contextWindow, childDepth)
+                 : agent::Options{};
+  ao.ModelRef = model->modelRef.empty() ? parentModelRef : model->modelRef;
+  ao.RequireReviewReportKind = kind;
+  ao.ReadOnlyExecution = true;
+  agent::AgentPtr child = agent::New(model->provider, registry, session, sink, std::move(ao));
+  if (Error err = child->Run(agent::WithSubagentDepth(ctx, childDepth), task)) return Fail(err);
+  return finalAnswer(child->Session());
+}
+
+skillSubagents newSkillSubagents(std::string root, std::shared_ptr<const config::Config> cfg,
+                                 std::shared_ptr<tool::Registry> registry, provider::ProviderPtr provider,
+                                 const agent::Options& base, const subagentConfig& subagents, int max_steps,
+                                 event::SinkPtr sink) {
+  skillSubagents out;
+  out.root = std::move(root);
+  out.cfg = std::move(cfg);
+  out.registry = std::move(registry);
+  out.provider = std::move(provider);
+  out.pricing = base.Pricing;
+  out.contextWindow = base.ContextWindow;
+  out.maxDepth = subagents.maxDepth;
+  out.maxSteps = std::max(0, max_steps);
+  out.parentModelRef = base.ModelRef;
+  out.resolveProvider = subagents.resolveProvider;
+  out.sink = std::move(sink);
+  out.runOptions = [base](const Context&, int steps, std::shared_ptr<const provider::Pricing> pricing, int64_t window,
+                          int depth) {
+    agent::Options o;
+    o.MaxSteps = steps;
+    o.Pricing = std::move(pricing);
+    o.ContextWindow = window;
+    o.SubagentDepth = depth;
+    o.UsageSource = "subagent";
+    o.Temperature = base.Temperature;
+    o.Gate = base.Gate;
+    o.CompactRatio = base.CompactRatio;
+    o.RecentKeep = base.RecentKeep;
+    o.ArchiveDir = base.ArchiveDir;
+    o.KeepPolicy = base.KeepPolicy;
+    o.ReasoningLanguage = base.ReasoningLanguage;
+    o.ResponseLanguage = base.ResponseLanguage;
+    o.MaxSubagentDepth = base.MaxSubagentDepth;
+    o.VedidaduProfile = base.VedidaduProfile;
+    o.Ablation = base.Ablation;
+    o.WorkspaceLease = base.WorkspaceLease;
+    return o;
+  };
+  return out;
+}
+
+skill::SubagentRunner skillSubagents::runner() const {
+  auto self = std::make_shared<const skillSubagents>(*this);
+  return [self](const Context& ctx, std::string_view task, const skill::Skill& s, const skill::SubagentRunOptions& o) {
+    return self->run(ctx, task, s, o);
+  };
+}
+
+skill::SubagentRunner skillSubagents::readOnlyRunner() const {
+  auto self = std::make_shared<const skillSubagents>(*this);
+  return [self](const Context& ctx, std::string_view task, const skill::Skill& s, const skill::SubagentRunOptions& o) {
+    return self->runReadOnly(ctx, task, s, o);
+  };
+}
+
+}  // namespace qm::boot

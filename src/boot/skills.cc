@@ -1,0 +1,84 @@
+#include "boot/skills.h"
+
+#include "config/storage.h"
+#include "control/controller.h"
+#include "text/strings.h"
+
+namespace qm::boot {
+
+const std::string_view kSkillIndexHeader =
+    "# Skills — playbooks you can invoke\n\nOne-liner index. Before non-trivial work, scan it: if an untagged "
+    "(inline) skill is even plausibly relevant to the task, invoke it before continuing instead of pre-judging — "
+    "loading one imperfect inline skill is cheap. Skills tagged `[🧬 subagent]` are the heavy path; reach for them "
+    "only when the task genuinely needs context-heavy work, not on weak relevance. Each entry is a built-in or a "
+    "user-authored playbook. Call `run_skill({ name: \"<skill-name>\", arguments: \"<task>\" })` — `name` is JUST "
+    "the identifier (e.g. `\"explore\"`), NOT the `[🧬 subagent]` tag that follows it. Prefer the dedicated "
+    "top-level tool when one exists for a built-in subagent skill. Entries tagged `[🧬 subagent]` spawn an isolated "
+    "subagent — its tool calls and reasoning never enter your context, only its final answer does; use them for "
+    "context-heavy work (deep exploration, multi-step research) where you only need the conclusion. Untagged skills "
+    "are inlined: the body becomes a tool result you read and act on directly. The user can also invoke a skill via "
+    "`/<name>`.";
+
+skill::Options skillStoreOptions(const config::Config& cfg, std::string_view root, bool with_disabled,
+                                 std::ostream& errw) {
+  skill::Options o;
+  o.ProjectRoot = std::string(root);
+  o.CustomPaths = cfg.SkillCustomPaths();
+  o.PluginPaths = cfg.PluginPackageSkillOwners();
+  o.PluginAgentPaths = cfg.PluginPackageAgentOwners();
+  o.ExcludedPaths = cfg.SkillExcludedPaths();
+  if (with_disabled) o.DisabledSkills = cfg.DisabledSkillNames();
+  o.MaxDepth = cfg.SkillMaxDepth();
+  o.Stderr = &errw;
+  return o;
+}
+
+skillAssembly buildSkillAssembly(const config::Config& cfg, std::string_view root, bool implicit,
+                                 const memoryAssembly& mem, const RuntimeReload& reload, std::ostream& errw) {
+  skillAssembly out;
+  // Both stores come from this build's settings even when the lists are
+  // reused, so a skill disabled meanwhile stays out of the store's lookups.
+  out.store = skill::New(skillStoreOptions(cfg, root, true, errw));
+  out.allStore = skill::New(skillStoreOptions(cfg, root, false, skill::DiscardWriter()));
+  const bool reuse = canReuseAssembly(reload) && reload.ReuseAssembly->ImplicitSkillInvocation == implicit;
+  if (reuse) {
+    out.allSkills = reload.ReuseAssembly->Skills;
+    for (const skill::Skill& s : out.allSkills)
+      if (!out.store->disabled().contains(config::SkillNameKey(s.Name))) out.skills.push_back(s);
+    const std::string previous = text::Trimmed(reload.ReuseAssembly->SystemPrompt);
+    if (!previous.empty()) {
+      out.prompt = previous;
+    } else {
+      out.prompt = mem.reused ? memory::Compose(mem.prompt, mem.set.get()) : mem.prompt;
+    }
+    return out;
+  }
+  out.skills = out.store->List();
+  out.allSkills = out.allStore->List();
+  // A reused memory step handed the prompt back without its block.
+  out.prompt = mem.reused ? memory::Compose(mem.prompt, mem.set.get()) : mem.prompt;
+  if (implicit) {
+    const std::string index = skill::indexBlockWithHeader(kSkillIndexHeader, out.skills);
+    if (!index.empty()) out.prompt += "\n\n" + index;
+  }
+  return out;
+}
+
+void wireSkillServices(control::Controller& controller, const skill::StorePtr& store,
+                       const skill::StorePtr& all_store) {
+  control::CommandServices services = controller.commandServices();
+  services.enabledSkills = [store] { return store->List(); };
+  services.slashSkills = [store] { return store->SlashList(); };
+  services.disabledSkills = [store, all_store] {
+    std::vector<skill::Skill> out;
+    for (skill::Skill& s : all_store->List())
+      if (store->disabled().contains(config::SkillNameKey(s.Name))) out.push_back(std::move(s));
+    return out;
+  };
+  services.renderSkill = [store](std::string_view args, const skill::Skill& s) {
+    return store->Render(args, store->Prepare(s));
+  };
+  controller.SetCommandServices(std::move(services));
+}
+
+}  // namespace qm::boot

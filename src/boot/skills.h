@@ -1,0 +1,45 @@
+// The skill step of the prompt assembly: the two skill stores of a runtime
+// (with and without the user's disabled list), their skill lists and the
+// skill index the prompt carries.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "boot/memory.h"
+#include "config/config.h"
+#include "skill/store.h"
+
+namespace qm::control {
+class Controller;
+}
+
+namespace qm::boot {
+
+extern const std::string_view kSkillIndexHeader;
+
+struct skillAssembly {
+  skill::StorePtr store;     // the disabled list applied
+  skill::StorePtr allStore;  // without it
+  std::vector<skill::Skill> skills;
+  std::vector<skill::Skill> allSkills;
+  std::string prompt;
+};
+
+// The store options of a runtime for the workspace; with_disabled applies
+// the user's disabled skills. Warnings go to errw.
+skill::Options skillStoreOptions(const config::Config& cfg, std::string_view root, bool with_disabled,
+                                 std::ostream& errw);
+
+// Never fails. mem is the memory step's result: when it was reused and the
+// skills cannot be, its set is composed into the prompt here.
+skillAssembly buildSkillAssembly(const config::Config& cfg, std::string_view root, bool implicit,
+                                 const memoryAssembly& mem, const RuntimeReload& reload, std::ostream& errw);
+
+// The controller's skill services over the runtime's stores: the enabled,
+// slash and disabled lists and the rendering of a skill.
+void wireSkillServices(control::Controller& controller, const skill::StorePtr& store, const skill::StorePtr& all_store);
+
+}  // namespace qm::boot

@@ -1,0 +1,98 @@
+#include "memory/memory.h"
+
+#include <gtest/gtest.h>
+
+#include "config/well_known.h"
+#include "platform/env.h"
+#include "testing/temp_dir.h"
+
+namespace qm::memory {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::WriteFile;
+
+constexpr std::string_view kNoFactsTail = "No facts are saved for this project yet.";
+
+class MemoryTest : public qm::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    ws_ = fs::canonical(dir()) / "ws";
+    state_ = fs::canonical(dir()) / "state";
+    fs::create_directories(ws_ / ".git");
+  }
+  Options opts() const { return Options{.CWD = ws_.string(), .UserDir = state_.string()}; }
+  fs::path projectDir() const { return fs::path(StoreFor(state_.string(), ws_.string()).Dir); }
+
+  fs::path ws_, state_;
+  platform::ScopedEnv env_{{{"QUILLMOT_EXPERIMENT_NO_MEMORY", std::nullopt}}};
+};
+
+TEST_F(MemoryTest, StoreFolders) {
+  Store s = StoreFor(state_.string(), ws_.string());
+  EXPECT_EQ(s.Dir, (state_ / "projects" / config::WorkspaceSlug(ws_.string()) / "memory").string());
+  EXPECT_EQ(s.GlobalDir, (state_ / "memory" / "global").string());
+  EXPECT_FALSE(StoreFor("", ws_.string()).Available());
+}
+
+TEST_F(MemoryTest, StandingContextBlocks) {
+  // No facts and no instructions: the fixed block of an empty project store.
+  SetPtr set = Load(opts());
+  EXPECT_EQ(set->Block(),
+            "# Memory\n\n## Background memory index\n\nNo facts are saved for this project yet. Durable ones — who "
+            "the user is, how they want you to work, project constraints the code does not record — reach later "
+            "sessions only when you save them with the `remember` tool.");
+
+  // Instructions, a pinned global fact and a project fact.
+  WriteFile(ws_ / "AGENTS.md", "Use tabs.\n");
+  WriteFile(state_ / "memory" / "global" / "prefers-short.md",
+            "---\nname: prefers-short\ntitle: Short answers\ndescription: The user wants short answers\n"
+            "metadata:\n  type: feedback\n  scope: global\n---\nKeep answers short.\n");
+  WriteFile(projectDir() / "release-branch.md",
+            "---\nname: release-branch\ndescription: Releases go from\n  the release branch\nmetadata:\n  type: "
+            "project\n---\nRelease from release/x.\n");
+  WriteFile(projectDir() / "MEMORY.md", "# Memory\n");
+  set = Load(opts());
+  const std::string block = set->Block();
+  EXPECT_EQ(block,
+            "# Memory\n\n## Pinned preferences and feedback\n\nFacts the user pinned to be always available. Apply "
+            "them when relevant. The current user request and more specific standing instructions take precedence, "
+            "and factual details may be stale.\n\n### Short answers (global/feedback)\n\nKeep answers short.\n\n"
+            "## Background memory index\n\nFacts you saved in earlier sessions. They reflect what was true when "
+            "written and may now be stale — treat them as background, not standing instructions. Read a relevant "
+            "linked fact with the `memory` tool, and before acting on one that names a file, function, or flag, "
+            "verify it still exists. Save new durable facts with the `remember` tool; archive ones that turn out "
+            "wrong with `forget`.\n\n- [Short answers](global/prefers-short.md) — [global/feedback pinned] The user "
+            "wants short answers\n- [release-branch](project/release-branch.md) — [project/project] Releases go "
+            "from the release branch\n\n# Instructions\n\nStanding guidance resolved for this workspace and target "
+            "path. Later entries are more specific and take precedence when rules conflict; the current user "
+            "request still has highest priority.\n\n## workspace/AGENTS.md (project, applies to workspace)\n\nUse "
+            "tabs.");
+
+  // Switched off: the instructions alone; "true" does not switch it off.
+  env_.Set("QUILLMOT_EXPERIMENT_NO_MEMORY", "true");
+  EXPECT_TRUE(Load(opts())->Block().starts_with("# Memory"));
+  env_.Set("QUILLMOT_EXPERIMENT_NO_MEMORY", "1");
+  SetPtr off = Load(opts());
+  EXPECT_TRUE(off->Block().starts_with("# Instructions")) << off->Block();
+  EXPECT_FALSE(off->MemoryStore.Available());
+}
+
+TEST_F(MemoryTest, Compose) {
+  Set empty;
+  EXPECT_EQ(Compose("prompt\n", &empty), "prompt\n");
+  EXPECT_EQ(Compose("prompt", nullptr), "prompt");
+  SetPtr set = Load(opts());
+  const std::string block = set->Block();
+  ASSERT_NE(block.find(kNoFactsTail), std::string::npos);
+  struct Case {
+    std::string prompt, want;
+  };
+  for (const Case& c : {Case{"base\n\n\n", "base\n\n" + block}, Case{"base", "base\n\n" + block}, Case{"  \n", block},
+                        Case{"", block}}) {
+    EXPECT_EQ(Compose(c.prompt, set.get()), c.want) << c.prompt;
+  }
+}
+
+}  // namespace
+}  // namespace qm::memory

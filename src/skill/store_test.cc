@@ -1,0 +1,214 @@
+#include "skill/store.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "config/test_env.h"
+#include "testing/temp_dir.h"
+
+namespace qm::skill {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::WriteFile;
+
+std::vector<std::string> namesOf(const std::vector<Skill>& skills) {
+  std::vector<std::string> out;
+  for (const auto& s : skills) out.push_back(s.Name);
+  return out;
+}
+
+std::string skillFile(std::string_view description, std::string_view extra = "") {
+  return "---\ndescription: " + std::string(description) + "\n" + std::string(extra) + "---\nBody.\n";
+}
+
+class StoreTest : public config::testenv::ConfigEnvTest {
+ protected:
+  void SetUp() override {
+    ws_ = dir() / "ws";
+    fs::create_directories(ws_);
+  }
+  Options opts() {
+    Options o;
+    o.ProjectRoot = ws_.string();
+    o.Stderr = &warnings_;
+    return o;
+  }
+  fs::path ws_;
+  std::ostringstream warnings_;
+};
+
+TEST_F(StoreTest, PrecedenceScopesMarkersAndDisabledNames) {
+  // Project skills hide global ones of the same name; a flat file under
+  // .claude needs a skill marker, the same file elsewhere does not.
+  WriteFile(ws_ / ".quillmot" / "skills" / "review" / "SKILL.md", skillFile("project review"));
+  WriteFile(ws_ / ".claude" / "skills" / "notes.md", "Just notes.\n");
+  WriteFile(ws_ / ".claude" / "skills" / "marked.md", "---\ndescription:\n---\nbody\n");
+  WriteFile(ws_ / ".agents" / "skills" / "plain.md", "Plain text skill.\n");
+  WriteFile(quillmotHome() / "skills" / "review.md", skillFile("global review"));
+  WriteFile(quillmotHome() / "skills" / "lint" / "SKILL.md", skillFile("global lint", "runAs: subagent\n"));
+  WriteFile(home() / ".agents" / "skills" / "tidy.md", skillFile("tidy"));
+
+  auto store = New(opts());
+  auto list = store->List();
+  EXPECT_EQ(namesOf(list), (std::vector<std::string>{"lint", "marked", "plain", "review", "tidy"}));
+  auto review = store->Read("review");
+  ASSERT_TRUE(review);
+  EXPECT_EQ(review->Description, "project review");
+  EXPECT_EQ(review->Scope, "project");
+  EXPECT_EQ(store->Read("lint")->RunAs, "subagent");
+  EXPECT_EQ(store->Read("plain")->Body, "Plain text skill.");
+  // Two files without a description, two warning lines.
+  EXPECT_NE(warnings_.str().find("\"plain\""), std::string::npos);
+  EXPECT_NE(warnings_.str().find("\"marked\""), std::string::npos);
+
+  // The product home's skills folder is a root once, not again as a convention folder.
+  int productRoots = 0;
+  for (const auto& r : store->Roots())
+    if (fs::path(r.Dir) == quillmotHome() / "skills") ++productRoots;
+  EXPECT_EQ(productRoots, 1);
+
+  Options o = opts();
+  o.DisabledSkills = {"Review", "not a name"};
+  auto disabled = New(o);
+  EXPECT_FALSE(disabled->Read("review"));  // the global one does not take its place
+  EXPECT_EQ(namesOf(disabled->List()), (std::vector<std::string>{"lint", "marked", "plain", "tidy"}));
+}
+
+TEST_F(StoreTest, RootsHonourProductHomeCustomPathsAndExclusions) {
+  platform::ScopedEnv env({{"QUILLMOT_HOME", (dir() / "product").string()}});
+  config::InvalidateStorageDirs();
+  WriteFile(home() / ".claude" / "skills" / "hidden.md", skillFile("not a root while QUILLMOT_HOME is set"));
+  WriteFile(dir() / "product" / "skills" / "shown.md", skillFile("product home"));
+  WriteFile(home() / "mine" / "custom.md", skillFile("from ~/"));
+  WriteFile(ws_ / "rel" / "relative.md", skillFile("relative to the workspace"));
+  WriteFile(ws_ / ".agents" / "skills" / "excluded.md", skillFile("excluded root"));
+  Options o = opts();
+  o.CustomPaths = {"~/mine", "rel", " ", "rel"};
+  o.ExcludedPaths = {(ws_ / ".agents" / "skills").string()};
+  auto store = New(o);
+  EXPECT_EQ(namesOf(store->List()), (std::vector<std::string>{"custom", "relative", "shown"}));
+  int customRoots = 0;
+  for (const auto& r : store->Roots()) {
+    if (r.Scope == "custom") ++customRoots;
+    if (fs::path(r.Dir) == ws_ / ".quillmot" / "skills") {
+      EXPECT_EQ(r.Status, "missing");
+    }
+  }
+  EXPECT_EQ(customRoots, 2);
+  config::InvalidateStorageDirs();
+}
+
+TEST_F(StoreTest, DepthDescriptionsAndLinkLoops) {
+  const fs::path root = ws_ / ".quillmot" / "skills";
+  WriteFile(root / "group" / "tool" / "SKILL.md", skillFile("found at depth 2"));
+  WriteFile(root / "group" / "bare" / "SKILL.md", "no description deeper down\n");
+  WriteFile(root / "a" / "b" / "c" / "deep.md", skillFile("depth 4"));
+  WriteFile(root / "node_modules" / "dep.md", skillFile("never scanned"));
+  fs::create_directory_symlink(root, root / "loop");
+
+  struct Case {
+    int64_t depth;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {Case{0, {"tool"}}, Case{-2, {}}, Case{9, {"deep", "tool"}}}) {
+    Options o = opts();
+    o.MaxDepth = c.depth;
+    EXPECT_EQ(namesOf(New(o)->List()), c.want) << "max_depth " << c.depth;
+  }
+  EXPECT_EQ(ClampMaxDepth(0), 3);
+  EXPECT_EQ(ClampMaxDepth(-2), 1);
+  EXPECT_EQ(ClampMaxDepth(9), 5);
+}
+
+TEST_F(StoreTest, FrontMatterFields) {
+  WriteFile(ws_ / ".quillmot" / "skills" / "x.md",
+            "---\nname: renamed\ndescription: d\nrunAs: Subagent\nallowed-tools:\ntools: bash\nread-only: yes\n"
+            "profiles: Economy, fast, economy\nrequires: mcp-server:git, , skill:lint\ninvocation: MANUAL\n"
+            "metadata:\n  cost: HIGH\n---\n\n body \n");
+  WriteFile(ws_ / ".quillmot" / "skills" / "f.md",
+            "---\ncontext: FORK\ndescription: d\nallowed-tools: [read_file, \"grep\"]\n---\n");
+  WriteFile(ws_ / ".quillmot" / "skills" / "u.md", "---\ndescription: unclosed\nbody after\n");
+  auto store = New(opts());
+  auto x = store->Read("renamed");
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->RunAs, "inline");
+  EXPECT_EQ(x->AllowedTools, (std::vector<std::string>{"bash"}));
+  EXPECT_TRUE(x->ReadOnly);
+  EXPECT_EQ(x->Profiles, (std::vector<std::string>{"economy"}));
+  EXPECT_EQ(x->InvalidProfiles, (std::vector<std::string>{"fast"}));
+  EXPECT_EQ(x->Requires, (std::vector<std::string>{"mcp-server:git", "skill:lint"}));
+  EXPECT_EQ(x->Invocation, "manual");
+  EXPECT_EQ(x->Cost, "high");
+  EXPECT_EQ(x->Body, "body");
+  auto f = store->Read("f");
+  EXPECT_EQ(f->RunAs, "subagent");
+  EXPECT_EQ(f->AllowedTools, (std::vector<std::string>{"read_file", "grep"}));
+  // Never closed: no front matter, the whole file is the body.
+  EXPECT_EQ(store->Read("u")->Body, "---\ndescription: unclosed\nbody after");
+}
+
+TEST_F(StoreTest, PluginFoldersGiveOneCopyPerOwner) {
+  const fs::path shared = dir() / "plugins" / "skills";
+  const fs::path agents = dir() / "plugins" / "agents";
+  WriteFile(shared / "x.md", skillFile("shared"));
+  WriteFile(agents / "helper.md", skillFile("agent", "tools: Read, WebFetch, read\nmodel: sonnet\n"));
+  Options o = opts();
+  o.CustomPaths = {shared.string(), agents.string()};
+  o.PluginPaths = {{shared.string(), {"b", "a", " "}}, {agents.string(), {"p"}}};
+  o.PluginAgentPaths = {{agents.string(), {"p"}}};
+  auto store = New(o);
+  std::vector<std::string> slash;
+  for (const auto& s : store->SlashList()) slash.push_back(s.SlashName());
+  EXPECT_EQ(slash, (std::vector<std::string>{"a:x", "b:x", "p:agent:helper"}));
+  EXPECT_FALSE(store->ReadSlash("/x"));
+  EXPECT_EQ(store->ReadSlash("/a:x")->Plugin, "a");
+  auto helper = store->ReadSlash("p:agent:helper");
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->RunAs, "subagent");
+  EXPECT_EQ(helper->Invocation, "manual");
+  EXPECT_EQ(helper->AllowedTools, (std::vector<std::string>{"read_file", "web_fetch"}));
+  EXPECT_EQ(helper->Model, "");
+}
+
+TEST(SkillIndex, LinesClippingAndLimits) {
+  Skill sub;
+  sub.Name = std::string(64, 'n');
+  sub.RunAs = "subagent";
+  sub.Description = std::string(53, 'd');
+  EXPECT_EQ(indexLine(sub), "- " + sub.Name + " [🧬 subagent] — " + std::string(53, 'd'));
+  sub.Description = std::string(54, 'd');
+  EXPECT_EQ(indexLine(sub), "- " + sub.Name + " [🧬 subagent] — " + std::string(52, 'd') + "…");
+  Skill bare;
+  bare.Name = "bare";
+  bare.Description = " two\nlines ";
+  EXPECT_EQ(indexLine(bare), "- bare — two lines");
+  bare.Description = "";
+  EXPECT_NE(indexLine(bare).find("frontmatter is missing a \"description:\" line"), std::string::npos);
+
+  Skill manual = bare;
+  manual.Invocation = "manual";
+  EXPECT_EQ(indexBlockWithHeader("H", {manual}), "");
+  EXPECT_EQ(indexBlockWithHeader("H", {}), "");
+  bare.Description = "x";
+  EXPECT_EQ(indexBlockWithHeader("H", {manual, bare}), "H\n\n```\n- bare — x\n```");
+
+  // 4001 code points of list: 4000 kept and a note of 1 dropped.
+  std::vector<Skill> many;
+  size_t total = 0;
+  while (total < 4001) {
+    Skill s;
+    s.Name = "s" + std::to_string(many.size());
+    s.Description = "d";
+    const size_t line = indexLine(s).size() - 2;  // the em dash is 3 bytes, 1 code point
+    total += (many.empty() ? 0 : 1) + line;
+    many.push_back(s);
+  }
+  const std::string block = indexBlockWithHeader("H", many);
+  const std::string note = "… (truncated " + std::to_string(total - 4000) + " chars)\n```";
+  EXPECT_TRUE(block.ends_with(note)) << block.substr(block.size() - 60);
+}
+
+}  // namespace
+}  // namespace qm::skill
