@@ -163,6 +163,40 @@ TEST(BranchLive, BranchSwitchAndTree) {
   EXPECT_EQ(rig.c->SwitchBranch("zzz").error().Message(), "branch \"zzz\" not found");
 }
 
+TEST(BranchLive, TheInboxFollowsBranchAndSwitch) {
+  testing::TempDir dir;
+  TurnRig rig(InDir(dir));
+  rig.Answer("a1");
+  ASSERT_FALSE(rig.Turn("first question"));
+  const std::string parent = rig.c->SessionPath();
+  ASSERT_FALSE(rig.c->SetInboxPaused(true));
+  InboxRequest req;
+  req.Submit = "later, for the parent";
+  ASSERT_TRUE(rig.c->EnqueueInbox(req));
+  auto items = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : rig.c->InboxSnapshot().Items) out.push_back(m.Preview);
+    return out;
+  };
+  ASSERT_EQ(items().size(), 1u);
+
+  auto created = rig.c->Branch("");
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_TRUE(items().empty()) << "the branch has an inbox of its own";
+  req.Submit = "for the branch";
+  ASSERT_FALSE(rig.c->SetInboxPaused(true));
+  ASSERT_TRUE(rig.c->EnqueueInbox(req));
+
+  ASSERT_TRUE(rig.c->SwitchBranch(store::BranchID(parent)));
+  auto back = items();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_NE(back[0].find("for the parent"), std::string::npos) << back[0];
+  EXPECT_TRUE(rig.c->InboxSnapshot().Paused);
+  ASSERT_TRUE(rig.c->SwitchBranch(store::BranchID(*created)));
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_NE(items()[0].find("for the branch"), std::string::npos);
+}
+
 TEST(BranchLive, NoPersistence) {
   TurnRig rig(ControllerOptions{});
   EXPECT_EQ(rig.c->Branch("").error().Message(), "branch needs session persistence, which is disabled");
