@@ -169,32 +169,30 @@ TEST(BranchLive, TheInboxFollowsBranchAndSwitch) {
   rig.Answer("a1");
   ASSERT_FALSE(rig.Turn("first question"));
   const std::string parent = rig.c->SessionPath();
-  ASSERT_FALSE(rig.c->SetInboxPaused(true));
-  InboxRequest req;
-  req.Submit = "later, for the parent";
-  ASSERT_TRUE(rig.c->EnqueueInbox(req));
   auto items = [&] {
     std::vector<std::string> out;
     for (const auto& m : rig.c->InboxSnapshot().Items) out.push_back(m.Preview);
     return out;
   };
-  ASSERT_EQ(items().size(), 1u);
+  EXPECT_FALSE(rig.c->InboxSnapshot().Paused);
 
   auto created = rig.c->Branch("");
   ASSERT_TRUE(created) << created.error().Message();
-  EXPECT_TRUE(items().empty()) << "the branch has an inbox of its own";
-  req.Submit = "for the branch";
+  EXPECT_TRUE(items().empty());
   ASSERT_FALSE(rig.c->SetInboxPaused(true));
+  InboxRequest req;
+  req.Submit = "for the branch";
   ASSERT_TRUE(rig.c->EnqueueInbox(req));
 
+  // The session left behind keeps its inbox paused, so nothing of it runs
+  // while another session is current.
   ASSERT_TRUE(rig.c->SwitchBranch(store::BranchID(parent)));
-  auto back = items();
-  ASSERT_EQ(back.size(), 1u);
-  EXPECT_NE(back[0].find("for the parent"), std::string::npos) << back[0];
+  EXPECT_TRUE(items().empty()) << "the branch's item stays with the branch";
   EXPECT_TRUE(rig.c->InboxSnapshot().Paused);
   ASSERT_TRUE(rig.c->SwitchBranch(store::BranchID(*created)));
-  ASSERT_EQ(items().size(), 1u);
-  EXPECT_NE(items()[0].find("for the branch"), std::string::npos);
+  auto back = items();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_NE(back[0].find("for the branch"), std::string::npos) << back[0];
 }
 
 TEST(BranchLive, NoPersistence) {

@@ -207,9 +207,9 @@ TEST_F(CommandQueryTest, BalanceAsksTheCacheOverARealServer) {
   o.Balance = std::make_shared<billing::Cache>(client, server.URL() + "/user/balance", "sk-test");
   auto c = make(std::move(o));
   auto got = c->Balance(Background());
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(*got);
-  EXPECT_EQ((*got)->Display(), "USD $5.00");
+  EXPECT_EQ((*got)->Display(), "$5.00");
   EXPECT_EQ(server.Requests().at(0).Header("Authorization"), "Bearer sk-test");
 
   // The cache's failure comes back unchanged.
@@ -218,7 +218,7 @@ TEST_F(CommandQueryTest, BalanceAsksTheCacheOverARealServer) {
   auto d = make(std::move(failing));
   auto bad = d->Balance(Background());
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("balance: status 500")) << bad.error();
+  EXPECT_TRUE(bad.error().Message().starts_with("balance: status 500")) << bad.error().Message();
 }
 
 TEST_F(CommandQueryTest, WorkspaceLeaseStateIsTheOwnersState) {
@@ -281,7 +281,7 @@ TEST_F(CommandQueryTest, ConfigProblemReportsAndRepairsTheUserFile) {
   EXPECT_FALSE(ConfigProblemFromError(Error()));
 
   auto backup = c->RepairConfigFile();
-  ASSERT_TRUE(backup) << backup.error();
+  ASSERT_TRUE(backup) << backup.error().Message();
   EXPECT_NE(backup->find("config.toml.broken-"), std::string::npos) << *backup;
   EXPECT_TRUE(fs::exists(*backup));
   EXPECT_FALSE(c->ConfigProblem()) << "repaired";

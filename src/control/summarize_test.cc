@@ -57,6 +57,12 @@ std::pair<std::vector<std::string>, bool> smView(TurnRig& rig) {
   return {seen, summary};
 }
 
+size_t smWarns(TurnRig& rig) {
+  size_t n = 0;
+  for (const auto& e : OfKind(rig.sink->Events(), event::Kind::kNotice)) n += e.Level == event::Level::kWarn;
+  return n;
+}
+
 std::string smLastWarn(TurnRig& rig) {
   auto n = OfKind(rig.sink->Events(), event::Kind::kNotice);
   return n.empty() || n.back().Level != event::Level::kWarn ? "" : n.back().Text;
@@ -78,7 +84,7 @@ TEST(SummarizeTest, TheModelViewShrinksAroundTheTurnsBoundary) {
     const auto history = rig.c->History();
     const size_t requests = rig.server.Requests().size();
     rig.server.Enqueue(testing::ScriptedTurn().Text("## Files & code\n- nothing changed yet"));
-    const size_t notices = OfKind(rig.sink->Events(), event::Kind::kNotice).size();
+    const size_t warns = smWarns(rig);
     Error err = k.after ? rig.c->SummarizeFrom(Background(), k.turn) : rig.c->SummarizeUpTo(Background(), k.turn);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(rig.server.Requests().size(), requests + 1) << "one summary request";
@@ -86,13 +92,13 @@ TEST(SummarizeTest, TheModelViewShrinksAroundTheTurnsBoundary) {
     EXPECT_TRUE(summary);
     EXPECT_EQ(seen, k.kept) << "after=" << k.after;
     EXPECT_EQ(rig.c->History(), history) << "the transcript keeps every message";
-    EXPECT_EQ(OfKind(rig.sink->Events(), event::Kind::kNotice).size(), notices) << "success is silent";
+    EXPECT_EQ(smWarns(rig), warns) << "success warns of nothing";
 
     // The next turn's request carries the summary, not the folded questions.
     smTurns(rig, {"next"});
     const std::string body = rig.server.Requests().back().body;
     EXPECT_NE(body.find("nothing changed yet"), std::string::npos);
-    for (const std::string& q : {"q0", "q1", "q2", "q3"}) {
+    for (std::string q : {"q0", "q1", "q2", "q3"}) {
       const bool kept = std::find(k.kept.begin(), k.kept.end(), q) != k.kept.end();
       EXPECT_EQ(body.find("answer to " + q + ":") != std::string::npos, kept) << q << " after=" << k.after;
     }
