@@ -399,6 +399,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   co.RuntimeProfile = profile;
   co.Headless = !text::Trimmed(opts.HeadlessApprovalMode).empty();
   co.GoalTokenBudget = cfg->Agent.GoalTokenBudget;
+  co.Tools = registry;
+  co.WorkspaceLease = srt.lease;
   control::ControllerPtr controller =
       opts.NewController ? opts.NewController(std::move(co)) : control::New(std::move(co));
   if (controller) wireSkillServices(*controller, prompt.skillStore, prompt.allSkillStore);

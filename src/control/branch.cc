@@ -189,6 +189,8 @@ void Controller::adoptBranchSession(const agent::SessionPtr& session, const std:
     }
     sessionTemp_.Rotate();
   }
+  // The old session's inbox stays paused with its items; the new one's opens.
+  rebindInbox();
   if (hooks_) hooks_->SetSessionID(parentSessionID());
   if (auto fn = sessionPathChangedHandler()) fn(path);
 }
@@ -258,21 +260,6 @@ Result<store::BranchInfo> Controller::SwitchBranch(std::string_view query_in) {
   adoptBranchSession(*loaded, chosen->Path, true);
   notice(event::Level::kInfo, "switched to branch " + branchDisplayName(*chosen));
   return *chosen;
-}
-
-Error Controller::summarizeAt(const Context& /*ctx*/, int64_t turn, bool /*after*/) {
-  if (!executor_) return branchFailed(Error::New("checkpoints unavailable"));
-  if (Error e = beginRotation()) {
-    if (Is(e, ErrTurnRunning)) return branchFailed(Error::New("cannot summarize while a turn is running"));
-    return branchFailed(e);
-  }
-  struct rotationEnd {
-    Controller* c;
-    ~rotationEnd() { c->endRotation(); }
-  } end{this};
-  // No checkpoint store records turn boundaries in this build, so every turn
-  // answers as one of a resumed session.
-  return branchFailed(text::GoErrorf("summarize unavailable for turn %d (resumed session)", turn));
 }
 
 }  // namespace qm::control

@@ -163,6 +163,38 @@ TEST(BranchLive, BranchSwitchAndTree) {
   EXPECT_EQ(rig.c->SwitchBranch("zzz").error().Message(), "branch \"zzz\" not found");
 }
 
+TEST(BranchLive, TheInboxFollowsBranchAndSwitch) {
+  testing::TempDir dir;
+  TurnRig rig(InDir(dir));
+  rig.Answer("a1");
+  ASSERT_FALSE(rig.Turn("first question"));
+  const std::string parent = rig.c->SessionPath();
+  auto items = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : rig.c->InboxSnapshot().Items) out.push_back(m.Preview);
+    return out;
+  };
+  EXPECT_FALSE(rig.c->InboxSnapshot().Paused);
+
+  auto created = rig.c->Branch("");
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_TRUE(items().empty());
+  ASSERT_FALSE(rig.c->SetInboxPaused(true));
+  InboxRequest req;
+  req.Submit = "for the branch";
+  ASSERT_TRUE(rig.c->EnqueueInbox(req));
+
+  // The session left behind keeps its inbox paused, so nothing of it runs
+  // while another session is current.
+  ASSERT_TRUE(rig.c->SwitchBranch(store::BranchID(parent)));
+  EXPECT_TRUE(items().empty()) << "the branch's item stays with the branch";
+  EXPECT_TRUE(rig.c->InboxSnapshot().Paused);
+  ASSERT_TRUE(rig.c->SwitchBranch(store::BranchID(*created)));
+  auto back = items();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_NE(back[0].find("for the branch"), std::string::npos) << back[0];
+}
+
 TEST(BranchLive, NoPersistence) {
   TurnRig rig(ControllerOptions{});
   EXPECT_EQ(rig.c->Branch("").error().Message(), "branch needs session persistence, which is disabled");

@@ -43,15 +43,6 @@ std::vector<skill::Skill> Controller::slashSkillList() const {
   return services.slashSkills ? services.slashSkills() : std::vector<skill::Skill>{};
 }
 
-Error Controller::ReloadCommands(const Context& ctx) {
-  if (Error err = ctx.Err()) return err;
-  std::vector<command::Root> roots;
-  for (const auto& r : config::CommandRootsForRoot(workspaceRoot_)) roots.push_back({r.Path, r.Plugin});
-  auto [commands, err] = command::LoadRoots(roots);
-  SetCustomCommands(std::move(commands));
-  return err;
-}
-
 std::pair<std::string, bool> Controller::CustomCommand(std::string_view input) const {
   auto [name, args] = commandWords(input);
   if (name.empty()) return {"", false};

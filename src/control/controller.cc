@@ -38,7 +38,9 @@ Controller::Controller(ControllerOptions o)
       disableColdResumePrune_(o.DisableColdResumePrune),
       runtimeGeneration_(o.RuntimeGeneration),
       sessionTemp_(o.SessionTemp ? o.SessionTemp : sessiontemp::New()),
-      runtimeOwner_(o.RuntimeOwner) {}
+      runtimeOwner_(o.RuntimeOwner) {
+  initQueries(o);
+}
 
 ControllerPtr New(ControllerOptions options) {
   // newControllerDeps: the approval manager over a copy of the policy.

@@ -31,6 +31,7 @@
 #include "checkpoint/store.h"
 #include "command/command.h"
 #include "config/config.h"
+#include "config/last_known_good.h"
 #include "control/approval_manager.h"
 #include "control/commands.h"
 #include "control/executor.h"
@@ -60,6 +61,8 @@
 #include "store/meta.h"
 #include "taskmonitor/recorder.h"
 #include "taskmonitor/store.h"
+#include "tool/registry.h"
+#include "workspacelease/workspacelease.h"
 
 namespace qm::control {
 
@@ -178,6 +181,11 @@ struct ControllerOptions {
   // ---- References ----
   ExternalFolderRegistrar ExternalFolderToolRefs;  // the file tools' read roots; may be absent
   RefServices Refs;
+  // ---- Queries and commands ----
+  std::vector<command::Command> Commands;   // the slash commands loaded at assembly
+  std::shared_ptr<tool::Registry> Tools;    // the MCP manager's tool registry; may be absent
+  std::shared_ptr<billing::Cache> Balance;  // the wallet balance cache; may be absent
+  workspacelease::OwnerPtr WorkspaceLease;  // may be absent
 };
 
 class Controller;
@@ -728,11 +736,11 @@ class Controller : public agent::Asker,
   bool SessionHasUnsavedChanges() const override;
   std::pair<store::PersistedState, bool> SessionPersistedState() const;
   // Tokens the model-visible context uses and the agent's context window.
-  std::pair<int64_t, int64_t> ContextSnapshot() const;
-  double CompactRatio() const;
-  std::shared_ptr<const provider::Usage> LastUsage() const;
+  std::pair<int64_t, int64_t> ContextSnapshot() const override;
+  double CompactRatio() const override;
+  std::shared_ptr<const provider::Usage> LastUsage() const override;
   // Cache-hit and cache-miss tokens since the agent was given its session.
-  std::pair<int64_t, int64_t> SessionCache() const;
+  std::pair<int64_t, int64_t> SessionCache() const override;
   std::vector<evidence::TodoItem> Todos() const override;
   std::string Label() const override { return label_; }
   std::string ModelRef() const override { return modelRef_; }
@@ -749,6 +757,17 @@ class Controller : public agent::Asker,
   std::optional<ToolResultData> ToolResult(std::string_view id) const override;
   // Compaction on demand, inside the session-change guard; saves nothing.
   Error Compact(const Context& ctx, std::string_view focus) override;
+  // (commands_query.cc)
+  std::vector<command::Command> Commands() const override { return customCommandList(); }
+  std::optional<plugin::HostView> Host() const override;
+  std::vector<provider::ToolSchema> ToolSchemas() const;
+  bool ImageInputEnabled() const override { return imageInputEnabled(); }
+  // (held, waited for) of the workspace write lease.
+  std::pair<bool, bool> WorkspaceLeaseState() const;
+  // The balance cache's answer, asked with a 12 s limit.
+  Result<std::optional<billing::Balance>> Balance(const Context& ctx) override;
+  std::optional<control::ConfigProblem> ConfigProblem() const override;
+  Result<std::string> RepairConfigFile() override;
 
   // ---- Branches (branch.cc) ----
   // Forks the conversation into a new transcript that becomes current; its path.
@@ -785,6 +804,11 @@ class Controller : public agent::Asker,
   friend ControllerPtr New(ControllerOptions options);
   // ---- In-flight turns ----
   void wireInFlightTurnServices();
+  // ---- Queries and commands ----
+  void initQueries(const ControllerOptions& o);
+  std::shared_ptr<tool::Registry> tools_;
+  std::shared_ptr<billing::Cache> balance_;
+  workspacelease::OwnerPtr workspaceLease_;
   // ---- Branches ----
   // The warn notice of a failed branch operation; gives err back.
   Error branchFailed(Error err) const;
@@ -950,6 +974,9 @@ std::string approvalDisplaySubject(std::string_view tool, std::string_view subje
 std::string combineApprovalReasons(std::string_view a, std::string_view b);
 // At most limit bytes, never ending inside a UTF-8 character.
 std::string clipUTF8(std::string_view s, size_t limit);
+// The report of an unparsed-file error in err's chain; nullopt without one.
+std::optional<ConfigProblem> ConfigProblemFromError(const Error& err);
+std::optional<ConfigProblem> ConfigProblemOf(const config::UnparsedFile* u);
 // The turn and scope of "/rewind" arguments.
 Result<std::pair<int64_t, RewindScope>> parseRewind(std::string_view args, const std::vector<Checkpoint>& checkpoints);
 

@@ -121,6 +121,10 @@ class Executor : public agent::Runner,
   virtual Error CompactNow(const Context& /*ctx*/, std::string_view /*focus*/) {
     return Error::New("compaction is not available in this build yet");
   }
+  // Compresses the model-visible context after (or before) the message at index.
+  virtual Error SummarizeAtBoundary(const Context& /*ctx*/, int64_t /*index*/, bool /*after*/) {
+    return Error::New("context compression unavailable: this executor keeps no model context");
+  }
   // The session lifecycle's hold on the agent: a new conversation (the
   // agent's per-session state reset), the path its context projection
   // follows, and the prompt cache state of a resumed session.
@@ -181,6 +185,9 @@ class AgentExecutor : public Executor {
   }
   void RebuildTodoState() override { agent_->RebuildTodoState(); }
   Error CompactNow(const Context& ctx, std::string_view focus) override { return agent_->CompactNow(ctx, focus); }
+  Error SummarizeAtBoundary(const Context& ctx, int64_t index, bool after) override {
+    return after ? agent_->SummarizeFrom(ctx, index) : agent_->SummarizeUpTo(ctx, index);
+  }
   bool Steer(std::string_view text) override { return agent_->Steer(std::string(text)); }
   bool SteerConsumed() override { return agent_->SteerConsumed(); }
   bool SteerItem(std::string id, std::function<Result<std::string>()> loader) override {

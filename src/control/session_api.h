@@ -13,18 +13,23 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/session.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "billing/balance.h"
+#include "command/command.h"
 #include "control/turn_types.h"
 #include "event/payload.h"
 #include "event/sink.h"
 #include "evidence/todo.h"
 #include "jobs/jobs.h"
+#include "plugin/prompts.h"
 #include "provider/message.h"
 #include "store/listing.h"
 
@@ -39,6 +44,20 @@ struct ToolResultData {
   std::optional<provider::ToolExecution> Execution;  // "execution", left out when absent
 };
 std::string ToolResultDataJSON(const ToolResultData& d);
+
+// A configuration file that does not parse, as the front end reports it.
+struct ConfigProblem {
+  std::string Path;       // "path"
+  int64_t Line = 0;       // "line", left out when 0
+  std::string Key;        // "key": the last key the parser read
+  std::string Excerpt;    // "excerpt": the failing line
+  std::string Repair;     // "repair": that line as the escape repair writes it; empty when none works
+  std::string Recovered;  // "recovered": "last-known-good" or "defaults"
+  std::string Detail;     // "detail": the parse failure as one message
+  bool operator==(const ConfigProblem&) const = default;
+};
+// Keys after "path" are left out when empty or 0.
+std::string ConfigProblemJSON(const ConfigProblem& p);
 
 class SessionAPI {
  public:
@@ -75,6 +94,24 @@ class SessionAPI {
   virtual std::string WorkspaceRoot() const = 0;
   virtual std::string SessionDir() const = 0;
   virtual std::string SessionPath() const = 0;
+  virtual bool ImageInputEnabled() const = 0;
+  // Tokens the model-visible context uses and the agent's context window.
+  virtual std::pair<int64_t, int64_t> ContextSnapshot() const = 0;
+  virtual double CompactRatio() const = 0;
+  virtual std::shared_ptr<const provider::Usage> LastUsage() const = 0;
+  // Cache-hit and cache-miss tokens since the agent was given its session.
+  virtual std::pair<int64_t, int64_t> SessionCache() const = 0;
+  // A copy of the MCP host's lists; nullopt without a host.
+  virtual std::optional<plugin::HostView> Host() const = 0;
+  // The loaded slash commands, hidden aliases included.
+  virtual std::vector<command::Command> Commands() const = 0;
+  virtual Error ReloadCommands(const Context& ctx) = 0;
+  // The wallet balance; nullopt when no balance is known or configured.
+  virtual Result<std::optional<billing::Balance>> Balance(const Context& ctx) = 0;
+  // The user configuration file's parse failure, if it has one.
+  virtual std::optional<control::ConfigProblem> ConfigProblem() const = 0;
+  // Repairs the user configuration file; the path of the broken file's backup.
+  virtual Result<std::string> RepairConfigFile() = 0;
 
   // ---- Session lifecycle and saves ----
   virtual Error NewSession() = 0;
