@@ -11,7 +11,7 @@
 #include "fileutil/encoding/encoding.h"
 #include "jobs/jobs_internal.h"
 #include "json/decode.h"
-#include "json/fields.h"
+#include "json/record.h"
 #include "json/writer.h"
 #include "store/paths.h"
 #include "text/printf.h"
@@ -156,27 +156,29 @@ qm::Result<std::string> EncodeMeta(const ArtifactMeta& m) {
 
 qm::Result<ArtifactMeta> DecodeMeta(std::string_view text) {
   QM_ASSIGN_OR_RETURN(nlohmann::json v, json::Decode(text));
-  if (!v.is_object()) {
-    return Fail(Error::New(text::Sprintf("json: cannot unmarshal %s into Go value of type jobs.artifactMeta",
-                                         json::FieldReader::KindName(v))));
-  }
+  if (!v.is_object()) return Fail(json::ValueTypeError(json::KindName(v), "jobs.artifactMeta"));
   ArtifactMeta m;
-  json::FieldReader r(v, "artifactMeta");
-  for (Error e : {r.String("id", m.ID), r.String("kind", m.Kind), r.String("label", m.Label),
-                  r.String("sessionId", m.SessionID), r.String("ownerId", m.OwnerID), r.String("status", m.Status),
-                  r.Int64("startedAt", m.StartedAt), r.Int64("finishedAt", m.FinishedAt),
-                  r.Bool("artifactComplete", m.ArtifactComplete), r.String("artifactError", m.ArtifactError),
-                  r.String("logPath", m.LogPath), r.Int64("mutationEvidenceVersion", m.MutationEvidenceVersion)}) {
-    if (e) return Fail(e);
-  }
-  if (const nlohmann::json* me = r.Find("mutationEvidence")) {
-    if (!me->is_object()) return Fail(r.Mismatch("mutationEvidence", *me, "jobs.artifactMutationEvidence"));
-    ArtifactMutationEvidence ev;
-    json::FieldReader er(*me, "artifactMutationEvidence");
-    if (Error e = er.String("risk", ev.Risk)) return Fail(e);
-    if (Error e = er.Strings("paths", ev.Paths)) return Fail(e);
-    m.MutationEvidence = std::move(ev);
-  }
+  json::Record r(&v, "artifactMeta");
+  QM_TRY(r.String("id", m.ID));
+  QM_TRY(r.String("kind", m.Kind));
+  QM_TRY(r.String("label", m.Label));
+  QM_TRY(r.String("sessionId", m.SessionID));
+  QM_TRY(r.String("ownerId", m.OwnerID));
+  QM_TRY(r.String("status", m.Status));
+  QM_TRY(r.Int("startedAt", m.StartedAt, "int64"));
+  QM_TRY(r.Int("finishedAt", m.FinishedAt, "int64"));
+  QM_TRY(r.Bool("artifactComplete", m.ArtifactComplete));
+  QM_TRY(r.String("artifactError", m.ArtifactError));
+  QM_TRY(r.String("logPath", m.LogPath));
+  QM_TRY(r.Int("mutationEvidenceVersion", m.MutationEvidenceVersion, "int64"));
+  QM_TRY(r.Object("mutationEvidence", "artifactMutationEvidence", "jobs.artifactMutationEvidence",
+                  [&](const json::Record& er) -> qm::Result<> {
+                    ArtifactMutationEvidence ev;
+                    QM_TRY(er.String("risk", ev.Risk));
+                    QM_TRY(er.Strings("paths", ev.Paths));
+                    m.MutationEvidence = std::move(ev);
+                    return Ok();
+                  }));
   return m;
 }
 

@@ -183,9 +183,9 @@ Result<> BasicRecord<J>::Each(std::string_view key, const std::function<Result<>
 }
 
 template <class J>
-Result<> BasicRecord<J>::String(std::string_view key, std::string& out) const {
+Result<> BasicRecord<J>::String(std::string_view key, std::string& out, std::string_view go_type) const {
   return Each(key, [&](const J& v) -> Result<> {
-    if (!DecodeString(v, out)) return Fail(Mismatch(v, key, "string"));
+    if (!DecodeString(v, out)) return Fail(Mismatch(v, key, go_type));
     return Ok();
   });
 }
@@ -212,6 +212,31 @@ template <class J>
 Result<> BasicRecord<J>::Int(std::string_view key, int64_t& out, std::string_view go_type) const {
   return Each(key, [&](const J& v) -> Result<> {
     if (!DecodeInt(v, out)) return Fail(Mismatch(v, key, go_type));
+    return Ok();
+  });
+}
+
+template <class J>
+Result<> BasicRecord<J>::Int(std::string_view key, int& out, std::string_view go_type) const {
+  return Each(key, [&](const J& v) -> Result<> {
+    int64_t n = 0;
+    if (!DecodeInt(v, n) || n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
+      return Fail(Mismatch(v, key, go_type));
+    out = static_cast<int>(n);
+    return Ok();
+  });
+}
+
+template <class J>
+Result<> BasicRecord<J>::Uint(std::string_view key, uint64_t& out, std::string_view go_type) const {
+  return Each(key, [&](const J& v) -> Result<> {
+    if (v.is_number_unsigned()) {
+      out = v.template get<uint64_t>();
+    } else if (v.is_number_integer() && v.template get<int64_t>() >= 0) {
+      out = static_cast<uint64_t>(v.template get<int64_t>());
+    } else {
+      return Fail(Mismatch(v, key, go_type));
+    }
     return Ok();
   });
 }

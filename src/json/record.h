@@ -87,11 +87,16 @@ class BasicRecord {
   // FieldTypeError for a value read at key.
   Error Mismatch(const J& v, std::string_view key, std::string_view go_type) const;
 
-  Result<> String(std::string_view key, std::string& out) const;
+  // go_type names a named string type in messages ("taskmonitor.TaskState").
+  Result<> String(std::string_view key, std::string& out, std::string_view go_type = "string") const;
   Result<> Bool(std::string_view key, bool& out) const;
   Result<> OptBool(std::string_view key, std::optional<bool>& out) const;
   // go_type names the field's Go type in messages ("int", "int64").
   Result<> Int(std::string_view key, int64_t& out, std::string_view go_type = "int") const;
+  // A 32-bit field: a number outside its range is a mismatch.
+  Result<> Int(std::string_view key, int& out, std::string_view go_type = "int") const;
+  // Negative numbers are a mismatch.
+  Result<> Uint(std::string_view key, uint64_t& out, std::string_view go_type = "uint64") const;
   Result<> OptInt(std::string_view key, std::optional<int64_t>& out, std::string_view go_type = "int") const;
   Result<> Double(std::string_view key, double& out) const;
   // A []string; replaces out when present.

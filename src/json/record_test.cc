@@ -127,3 +127,32 @@ TEST(Record, OrderedReadsEveryFoldedMemberInDocumentOrder) {
 
 }  // namespace
 }  // namespace qm::json
+
+namespace qm::json {
+namespace {
+
+TEST(RecordTest, NarrowAndUnsignedFieldsAndNamedStrings) {
+  auto doc = Decode(R"({"small":-3,"wide":4294967296,"big":18446744073709551615,"state":7})");
+  ASSERT_TRUE(doc);
+  Record r(&*doc, "Rec");
+  int small = 0;
+  ASSERT_TRUE(r.Int("small", small));
+  EXPECT_EQ(small, -3);
+  int wide = 1;
+  EXPECT_EQ(r.Int("wide", wide).error().Message(),
+            "json: cannot unmarshal number into Go struct field Rec.wide of type int");
+  uint64_t big = 0;
+  ASSERT_TRUE(r.Uint("big", big));
+  EXPECT_EQ(big, UINT64_MAX);
+  EXPECT_EQ(r.Uint("small", big).error().Message(),
+            "json: cannot unmarshal number into Go struct field Rec.small of type uint64");
+  int64_t too_big = 0;
+  EXPECT_EQ(r.Int("big", too_big, "int64").error().Message(),
+            "json: cannot unmarshal number into Go struct field Rec.big of type int64");
+  std::string state;
+  EXPECT_EQ(r.String("state", state, "pkg.State").error().Message(),
+            "json: cannot unmarshal number into Go struct field Rec.state of type pkg.State");
+}
+
+}  // namespace
+}  // namespace qm::json

@@ -94,7 +94,8 @@ Decision ParseDecision(std::string_view mode) {
 RuleList::RuleList() : rules_(emptyRules()) {}
 
 RuleList::RuleList(std::vector<Rule> rules)
-    : rules_(rules.empty() ? emptyRules() : std::make_shared<const std::vector<Rule>>(std::move(rules))) {}
+    : rules_(rules.empty() ? emptyRules() : std::make_shared<const std::vector<Rule>>(std::move(rules))),
+      index_(rules_->empty() ? nullptr : buildRuleIndex(*rules_)) {}
 
 RuleList RuleList::Append(const std::vector<Rule>& more) const {
   if (more.empty()) return *this;

@@ -24,6 +24,8 @@ std::string String(Decision d);
 // Trimmed and lower-cased: "deny", "allow", anything else ask.
 Decision ParseDecision(std::string_view mode);
 
+struct RuleIndex;
+
 // An immutable, shared list of parsed rules; copies share it.
 class RuleList {
  public:
@@ -40,8 +42,12 @@ class RuleList {
   // A new list: these rules followed by more; this one is unchanged.
   RuleList Append(const std::vector<Rule>& more) const;
 
+  // Where its bash rules are by first word; null for an empty list.
+  const RuleIndex* index() const { return index_.get(); }
+
  private:
   std::shared_ptr<const std::vector<Rule>> rules_;
+  std::shared_ptr<const RuleIndex> index_;
 };
 
 struct Policy {

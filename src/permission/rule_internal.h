@@ -3,12 +3,16 @@
 // so that matching a list of rules never parses anything again.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "permission/bash_approval.h"
+#include "permission/policy.h"
 #include "permission/rule.h"
 #include "shellparse/shellparse.h"
 
@@ -30,7 +34,6 @@ struct RuleFacts {
 
 // Facts for a rule of these texts (also for rules made without ParseRule).
 std::shared_ptr<const RuleFacts> factsFor(std::string_view tool, std::string_view subject, bool literal);
-const RuleFacts& factsOf(const Rule& rule);
 
 // One subject of a call, analysed lazily. Not shared between threads.
 class SubjectView {
@@ -74,6 +77,21 @@ class SubjectView {
   std::optional<std::vector<std::string>> segments_;
 };
 
+// Where in a list the rules that can hit a "bash" call at all are, by the
+// first word a match must begin with, so that a scan of hundreds of rules
+// tries only a few. Every rule a scan would find is among the candidates.
+struct RuleIndex {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Map = std::unordered_map<std::string, std::vector<uint32_t>, Hash, std::equal_to<>>;
+  std::vector<uint32_t> unkeyed;  // bash rules without a first word to key them by
+  Map by_word;                    // first word -> bash rules that need it
+  Map by_subject;                 // subject text -> bash rules of that subject
+};
+std::shared_ptr<const RuleIndex> buildRuleIndex(const std::vector<Rule>& rules);
+
 bool ruleMatchesAllow(const Rule& rule, SubjectView& value);
 bool ruleMatchesRaw(const Rule& rule, SubjectView& value);
 bool ruleMatchesExact(const Rule& rule, std::string_view value);
@@ -83,5 +101,11 @@ const Rule* findAny(const std::vector<Rule>& rules, std::string_view tool, Subje
 const Rule* findAnyRaw(const std::vector<Rule>& rules, std::string_view tool, SubjectView& value);
 bool matchAnyExactView(const std::vector<Rule>& rules, std::string_view tool, std::string_view value);
 bool matchAnyAllowView(const std::vector<Rule>& rules, std::string_view tool, SubjectView& value);
+
+// The same scans over an indexed list: the same first hit, faster.
+const Rule* findAny(const RuleList& rules, std::string_view tool, SubjectView& value);
+const Rule* findAnyRaw(const RuleList& rules, std::string_view tool, SubjectView& value);
+bool matchAnyExactView(const RuleList& rules, std::string_view tool, std::string_view value);
+bool matchAnyAllowView(const RuleList& rules, std::string_view tool, SubjectView& value);
 
 }  // namespace qm::permission

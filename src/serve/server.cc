@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "config/load.h"
 #include "log/log.h"
+#include "serve/index_page.h"
 #include "serve/reply.h"
 #include "serve/session_routes.h"
 #include "serve/titles.h"
@@ -16,55 +17,6 @@
 namespace qm::serve {
 
 namespace {
-
-// The listening mode's page: sessions, the transcript, live events, an input box.
-constexpr std::string_view kIndexPage = R"(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Quillmot</title>
-<style>
-body{margin:0;font-family:system-ui,sans-serif;background:#111418;color:#e6e9ee;display:flex;flex-direction:column;height:100vh}
-header{padding:.6rem 1rem;border-bottom:1px solid #262c35;display:flex;gap:.6rem;align-items:center}
-header img{height:20px}#log{flex:1;overflow:auto;padding:1rem;white-space:pre-wrap;font-family:ui-monospace,monospace;font-size:.9rem}
-form{display:flex;gap:.5rem;padding:.75rem 1rem;border-top:1px solid #262c35}
-textarea{flex:1;min-height:3rem;background:#0f1216;color:inherit;border:1px solid #39424e;border-radius:6px;padding:.5rem}
-button{background:#4f7cff;color:#fff;border:0;border-radius:6px;padding:0 1rem;font-weight:600}
-.ev{color:#9aa4b2}.err{color:#ffb4bd}
-</style>
-</head>
-<body>
-<header><img src="/assets/logo-wordmark.svg" alt="Quillmot"><span id="state">connecting…</span></header>
-<div id="log"></div>
-<form id="f"><textarea id="input" placeholder="Ask Quillmot…"></textarea><button>Send</button><button type="button" id="stop">Stop</button></form>
-<script>
-const LANG = "__LANG__";
-const log = document.getElementById('log'), state = document.getElementById('state');
-let text = null;
-function line(s, cls) { const d = document.createElement('div'); if (cls) d.className = cls; d.textContent = s; log.appendChild(d); log.scrollTop = log.scrollHeight; return d; }
-const es = new EventSource('events');
-es.onopen = () => state.textContent = 'connected';
-es.onerror = () => state.textContent = 'reconnecting…';
-es.onmessage = (m) => {
-  const e = JSON.parse(m.data);
-  if (e.kind === 'text') { if (!text) text = line(''); text.textContent += e.text || ''; return; }
-  text = null;
-  if (e.kind === 'turn_started') line('> ' + (e.text || ''), 'ev');
-  else if (e.kind === 'turn_done') line(e.err ? 'error: ' + e.err : (e.cancelled ? 'cancelled' : 'done'), e.err ? 'err' : 'ev');
-  else if (e.kind === 'notice') line(e.text || '', 'ev');
-  else if (e.kind === 'tool_dispatch' && e.tool) line('tool ' + e.tool.name, 'ev');
-};
-async function post(path, body) {
-  const r = await fetch(path, {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body || {})});
-  if (!r.ok) line((await r.text()).trim(), 'err');
-}
-document.getElementById('f').onsubmit = (ev) => { ev.preventDefault(); const i = document.getElementById('input'); if (i.value.trim()) post('submit', {input: i.value}); i.value = ''; };
-document.getElementById('stop').onclick = () => post('cancel');
-</script>
-</body>
-</html>
-)";
 
 constexpr std::string_view kLogo =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="132" height="28" viewBox="0 0 132 28">)"
@@ -181,7 +133,7 @@ void Server::index(ResponseWriter& w, const Request&) {
   if (auto cfg = config::Load()) {
     if (cfg->Desktop.Language == "en" || cfg->Desktop.Language == "zh") lang = cfg->Desktop.Language;
   }
-  std::string page(kIndexPage);
+  std::string page(IndexPage());
   for (size_t at = page.find("__LANG__"); at != std::string::npos; at = page.find("__LANG__", at)) {
     page.replace(at, 8, lang);
   }

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/decode.h"
-#include "json/fields.h"
+#include "json/record.h"
 #include "json/writer.h"
 #include "platform/localzone.h"
 
@@ -32,17 +32,17 @@ Error TooLong(std::string_view record, std::string_view field, size_t max) {
   return Errorf("{}.{} exceeds max length {}", record, field, max);
 }
 
-// Reading: the shared field reader, plus times that keep their offset.
-class Reader : public json::FieldReader {
+// Reading: the shared record reader, plus times that keep their offset.
+class Reader : public json::Record {
  public:
-  using FieldReader::FieldReader;
+  Reader(const JSON& obj, std::string type) : json::Record(&obj, std::move(type)) {}
 
-  Error Time(std::string_view key, TaskTime& out) const {
+  Result<> Time(std::string_view key, TaskTime& out) const {
     const JSON* v = Find(key);
-    if (v == nullptr) return Error();
-    if (!v->is_string()) return Mismatch(key, *v, "time.Time");
+    if (v == nullptr) return Ok();
+    if (!v->is_string()) return Fail(Mismatch(*v, key, "time.Time"));
     auto p = text::ParseRFC3339WithOffset(v->get<std::string>());
-    if (!p) return p.error();
+    if (!p) return Fail(p.error());
     out = TaskTime{p->instant, p->offset_seconds, ""};
     // A time in this machine's zone reads with its abbreviation, as Go's Local does.
     if (out.IsZero()) {
@@ -50,14 +50,9 @@ class Reader : public json::FieldReader {
     } else if (const platform::ZoneAt z = platform::LocalZoneAt(out.instant); z.offset_seconds == out.offset) {
       out.zone = z.abbreviation;
     }
-    return Error();
+    return Ok();
   }
 };
-
-#define QM_READ(expr)                       \
-  do {                                      \
-    if (Error e_ = (expr)) return Fail(e_); \
-  } while (0)
 
 Result<JSON> DecodeObject(std::string_view text, std::string_view type) {
   QM_ASSIGN_OR_RETURN(JSON v, json::Decode(text));
@@ -197,19 +192,19 @@ Result<TaskSnapshot> DecodeSnapshot(std::string_view text) {
   QM_ASSIGN_OR_RETURN(JSON v, DecodeObject(text, "TaskSnapshot"));
   TaskSnapshot s;
   Reader r(v, "TaskSnapshot");
-  QM_READ(r.Int("schema_version", s.SchemaVersion));
-  QM_READ(r.String("task_id", s.TaskID));
-  QM_READ(r.String("job_id", s.JobID));
-  QM_READ(r.String("session_id", s.SessionID));
-  QM_READ(r.String("state", s.State, "taskmonitor.TaskState"));
-  QM_READ(r.String("runtime_state", s.RuntimeState, "taskmonitor.RuntimeState"));
-  QM_READ(r.Time("runtime_lease_until", s.RuntimeLeaseUntil));
-  QM_READ(r.String("runtime_owner_id", s.RuntimeOwnerID));
-  QM_READ(r.Uint64("version", s.Version));
-  QM_READ(r.Time("created_at", s.CreatedAt));
-  QM_READ(r.Time("updated_at", s.UpdatedAt));
-  QM_READ(r.String("error_code", s.ErrorCode));
-  QM_READ(r.String("error_summary", s.ErrorSummary));
+  QM_TRY(r.Int("schema_version", s.SchemaVersion));
+  QM_TRY(r.String("task_id", s.TaskID));
+  QM_TRY(r.String("job_id", s.JobID));
+  QM_TRY(r.String("session_id", s.SessionID));
+  QM_TRY(r.String("state", s.State, "taskmonitor.TaskState"));
+  QM_TRY(r.String("runtime_state", s.RuntimeState, "taskmonitor.RuntimeState"));
+  QM_TRY(r.Time("runtime_lease_until", s.RuntimeLeaseUntil));
+  QM_TRY(r.String("runtime_owner_id", s.RuntimeOwnerID));
+  QM_TRY(r.Uint("version", s.Version));
+  QM_TRY(r.Time("created_at", s.CreatedAt));
+  QM_TRY(r.Time("updated_at", s.UpdatedAt));
+  QM_TRY(r.String("error_code", s.ErrorCode));
+  QM_TRY(r.String("error_summary", s.ErrorSummary));
   return s;
 }
 
@@ -233,15 +228,15 @@ Result<TaskEvent> DecodeEvent(std::string_view text) {
   QM_ASSIGN_OR_RETURN(JSON v, DecodeObject(text, "TaskEvent"));
   TaskEvent e;
   Reader r(v, "TaskEvent");
-  QM_READ(r.Int64("sequence", e.Sequence));
-  QM_READ(r.Time("timestamp", e.Timestamp));
-  QM_READ(r.String("event_type", e.EventType));
-  QM_READ(r.String("task_id", e.TaskID));
-  QM_READ(r.String("session_id", e.SessionID));
-  QM_READ(r.String("state", e.State, "taskmonitor.TaskState"));
-  QM_READ(r.String("runtime_state", e.RuntimeState, "taskmonitor.RuntimeState"));
-  QM_READ(r.String("error_code", e.ErrorCode));
-  QM_READ(r.String("error_summary", e.ErrorSummary));
+  QM_TRY(r.Int("sequence", e.Sequence, "int64"));
+  QM_TRY(r.Time("timestamp", e.Timestamp));
+  QM_TRY(r.String("event_type", e.EventType));
+  QM_TRY(r.String("task_id", e.TaskID));
+  QM_TRY(r.String("session_id", e.SessionID));
+  QM_TRY(r.String("state", e.State, "taskmonitor.TaskState"));
+  QM_TRY(r.String("runtime_state", e.RuntimeState, "taskmonitor.RuntimeState"));
+  QM_TRY(r.String("error_code", e.ErrorCode));
+  QM_TRY(r.String("error_summary", e.ErrorSummary));
   return e;
 }
 
@@ -264,12 +259,12 @@ Result<IdempotencyRecord> DecodeIdempotencyRecord(std::string_view text) {
   QM_ASSIGN_OR_RETURN(JSON v, DecodeObject(text, "IdempotencyRecord"));
   IdempotencyRecord r;
   Reader rd(v, "IdempotencyRecord");
-  QM_READ(rd.String("key", r.Key));
-  QM_READ(rd.String("op", r.Op));
-  QM_READ(rd.String("task_id", r.TaskID));
-  QM_READ(rd.Uint64("version", r.Version));
-  QM_READ(rd.Bool("pending", r.Pending));
-  QM_READ(rd.Time("claimed_at", r.ClaimedAt));
+  QM_TRY(rd.String("key", r.Key));
+  QM_TRY(rd.String("op", r.Op));
+  QM_TRY(rd.String("task_id", r.TaskID));
+  QM_TRY(rd.Uint("version", r.Version));
+  QM_TRY(rd.Bool("pending", r.Pending));
+  QM_TRY(rd.Time("claimed_at", r.ClaimedAt));
   return r;
 }
 

@@ -9,7 +9,7 @@
 
 #include "evidence/context.h"
 #include "json/decode.h"
-#include "json/fields.h"
+#include "json/record.h"
 #include "planmode/planmode.h"
 #include "text/duration.h"
 #include "text/printf.h"
@@ -34,8 +34,7 @@ Result<nlohmann::json> decodeObject(std::string_view args, std::string_view type
   QM_ASSIGN_OR_RETURN(nlohmann::json doc, json::Decode(args));
   if (doc.is_null()) return nlohmann::json::object();
   if (!doc.is_object()) {
-    return Fail(Error::New(text::Sprintf("json: cannot unmarshal %s into Go value of type builtin.%s",
-                                         json::FieldReader::KindName(doc), type)));
+    return Fail(json::ValueTypeError(json::KindName(doc), "builtin." + std::string(type)));
   }
   return doc;
 }
@@ -184,10 +183,10 @@ Result<std::string> WaitJobTool::Execute(const Context& ctx, std::string_view ar
   if (!args.empty()) {
     auto doc = decodeObject(args, "waitArgs");
     if (!doc) return Fail(invalidArgs(doc.error()));
-    json::FieldReader r(*doc, "builtin.waitArgs");
-    for (Error e : {r.Strings("job_ids", ids), r.Int64("timeout_seconds", timeoutSeconds, "int"),
-                    r.String("until_output_matches", until)}) {
-      if (e) return Fail(invalidArgs(e));
+    json::Record r(&*doc, "builtin.waitArgs");
+    for (const Result<>& read : {r.Strings("job_ids", ids), r.Int("timeout_seconds", timeoutSeconds),
+                                 r.String("until_output_matches", until)}) {
+      if (!read) return Fail(invalidArgs(read.error()));
     }
   }
   auto m = jobs::FromContext(ctx);
