@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/decode.h"
-#include "json/fields.h"
+#include "json/record.h"
 #include "text/printf.h"
 #include "text/strings.h"
 
@@ -69,13 +69,13 @@ class slashCommandTool : public tool::Tool {
       auto decoded = json::Decode(args);
       if (!decoded) return Fail(text::GoErrorf("invalid args: %w", decoded.error()));
       if (!decoded->is_object()) {
-        return Fail(text::GoErrorf("invalid args: %w", Error::New("json: cannot unmarshal " +
-                                                                  std::string(json::FieldReader::KindName(*decoded)) +
-                                                                  " into Go value of type command.slashArgs")));
+        return Fail(
+            text::GoErrorf("invalid args: %w", json::ValueTypeError(json::KindName(*decoded), "command.slashArgs")));
       }
-      json::FieldReader r(*decoded, "slashArgs");
-      if (Error e = r.String("command", command)) return Fail(text::GoErrorf("invalid args: %w", e));
-      if (Error e = r.String("arguments", arguments)) return Fail(text::GoErrorf("invalid args: %w", e));
+      json::Record r(&*decoded, "slashArgs");
+      for (const Result<>& read : {r.String("command", command), r.String("arguments", arguments)}) {
+        if (!read) return Fail(text::GoErrorf("invalid args: %w", read.error()));
+      }
     }
     const std::string name = entryName(command);
     if (name.empty() || text::EqualFold(name, "list")) return list();
