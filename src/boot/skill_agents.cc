@@ -1,17 +1,15 @@
 #include "boot/skill_agents.h"
 
-#include <filesystem>
-
 #include "agent/call_context.h"
 #include "agent/conclude.h"
 #include "agent/planner.h"
 #include "boot/session_runtime.h"
+#include "environment/environment.h"
 #include "fileutil/glob.h"
 #include "text/printf.h"
 #include "text/strings.h"
 
 namespace qm::boot {
-namespace fs = std::filesystem;
 
 const std::string_view kDefaultSkillSubagentPrompt =
     "You are a read-only research sub-agent invoked by a parent coding agent.\nUse only the provided read-only tools "
@@ -68,17 +66,6 @@ std::string reviewKindFor(std::string_view skill_name) {
   return "";
 }
 
-std::string workspaceVCSOf(std::string_view root) {
-  std::error_code ec;
-  fs::path d = fs::absolute(std::string(root), ec);
-  if (ec) return "";
-  for (; !d.empty(); d = d.parent_path()) {
-    if (fs::exists(d / ".git", ec)) return "git";
-    if (d == d.parent_path()) break;
-  }
-  return "";
-}
-
 std::shared_ptr<tool::Registry> skillSubagentRegistry(const tool::Registry* parent, const skill::Skill& s,
                                                       bool read_only, int child_depth, int max_depth) {
   auto out = std::make_shared<tool::Registry>();
@@ -97,7 +84,7 @@ std::shared_ptr<tool::Registry> skillSubagentRegistry(const tool::Registry* pare
 std::string skillSubagents::systemPrompt(const skill::Skill& s) const {
   std::string body = text::Trimmed(s.Body);
   if (body.empty()) body = kDefaultSkillSubagentPrompt;
-  std::string vcs = workspaceVCSOf(root);
+  std::string vcs = environment::WorkspaceVCS(root);
   if (vcs.empty()) vcs = "none (not a repository)";
   return body + "\n\n## Workspace\n\n- Version control: " + vcs + "\n";
 }

@@ -72,7 +72,5 @@ std::string reviewKindFor(std::string_view skill_name);
 // tools once the child is at the deepest level.
 std::shared_ptr<tool::Registry> skillSubagentRegistry(const tool::Registry* parent, const skill::Skill& s,
                                                       bool read_only, int child_depth, int max_depth);
-// "git" when a ".git" marks the folder or one above it, else "".
-std::string workspaceVCSOf(std::string_view root);
 
 }  // namespace qm::boot

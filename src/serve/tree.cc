@@ -4,12 +4,10 @@
 #include <future>
 #include <set>
 
-#include "agent/subagent_files.h"
 #include "base/ascii.h"
 #include "config/storage.h"
 #include "fileutil/encoding/encoding.h"
 #include "hash/hash.h"
-#include "jobs/jobs.h"
 #include "json/decode.h"
 #include "log/log.h"
 #include "path/path.h"
@@ -17,8 +15,8 @@
 #include "serve/collector.h"
 #include "serve/hub.h"
 #include "serve/reply.h"
+#include "serve/session_routes.h"
 #include "serve/workspaces.h"
-#include "store/cleanup.h"
 #include "store/layout.h"
 #include "store/lease.h"
 #include "store/meta.h"
@@ -196,18 +194,6 @@ std::string recoveryLineageRoot(const std::map<std::string, const store::Session
     cur = parent;
   }
   return cur;
-}
-
-Error removeStoredSessionFiles(const std::string& folder, const std::string& target) {
-  if (auto r = store::MarkCleanupPending(target, "remove"); !r) return r.error();
-  std::vector<Error> errs;
-  if (auto r = store::RemoveSessionArtifacts(target); !r) errs.push_back(r.error());
-  if (auto r = agent::DeleteSubagentsByParent(folder, store::BranchID(target)); !r) errs.push_back(r.error());
-  if (auto r = jobs::Manager::RemoveArtifacts(target); !r) errs.push_back(r.error());
-  if (errs.empty()) return ErrorOf(store::ClearCleanupPending(target));
-  log::Warn("serve: session hidden, artifacts still held; cleanup stays pending",
-            {{"path", target}, {"err", Error::Join(std::move(errs))}});
-  return Error();
 }
 
 // ---- the hub's side ----
@@ -390,7 +376,7 @@ void Hub::removeSession(ResponseWriter& w, const Request& r) {
     }
     return writeErr(w, 500, guard.error());
   }
-  if (Error err = removeStoredSessionFiles(folder, *target)) {
+  if (Error err = removeSessionFiles(folder, *target)) {
     guard->Release();
     return writeErr(w, 500, err);
   }

@@ -71,9 +71,4 @@ std::string treePreviewTitle(std::string_view text);
 std::string recoveryLineageRoot(const std::map<std::string, const store::SessionInfo*, std::less<>>& branches,
                                 const store::SessionInfo& entry);
 
-// Removes a stored session: marks it pending clean-up, removes the transcript
-// with its companion files, its sub-agents' transcripts and its job folder;
-// what cannot be removed stays marked for the start-up clean-up.
-Error removeStoredSessionFiles(const std::string& folder, const std::string& target);
-
 }  // namespace qm::serve
