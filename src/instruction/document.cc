@@ -9,6 +9,7 @@
 #include "fileutil/paths.h"
 #include "hash/hash.h"
 #include "platform/confined_root.h"
+#include "platform/userdirs.h"
 #include "text/quote.h"
 #include "text/strings.h"
 
@@ -55,9 +56,17 @@ std::string nearestGitRoot(const std::string& start) {
 }
 
 struct readOutcome {
-  std::string text;  // trimmed; empty: not found
+  std::string text;      // trimmed; empty: not found
+  std::string identity;  // the file's resolved absolute path
   bool refused = false;
 };
+
+// The file's resolved path, else its absolute form: two links to one file
+// are one file.
+std::string physicalIdentity(const std::string& p) {
+  auto real = fileutil::EvalSymlinks(p);
+  return real ? absolutePath(*real) : absolutePath(p);
+}
 
 readOutcome readConfined(const std::string& boundary, const std::string& p) {
   readOutcome out;
@@ -71,20 +80,186 @@ readOutcome readConfined(const std::string& boundary, const std::string& p) {
     if (!bytes) return std::nullopt;
     return text::Trimmed(fileutil::encoding::DecodeToUTF8(*bytes));
   };
+  auto found = [&](std::string got) {
+    out.text = std::move(got);
+    if (!out.text.empty()) out.identity = physicalIdentity(p);
+    return out;
+  };
   if (auto rel = localRel(base, absolutePath(p))) {
-    if (auto got = readRel(*rel)) {
-      out.text = std::move(*got);
-      return out;
-    }
+    if (auto got = readRel(*rel)) return found(std::move(*got));
   }
   auto resolved = fileutil::EvalSymlinks(p);
   if (!resolved) return out;
   if (auto rel = localRel(base, *resolved)) {
-    if (auto got = readRel(*rel)) out.text = std::move(*got);
+    if (auto got = readRel(*rel)) return found(std::move(*got));
     return out;
   }
   out.refused = true;
   return out;
+}
+
+// Imports nest at most this deep, and one Resolve inlines at most this much.
+constexpr int kMaxImportDepth = 5;
+constexpr size_t kMaxImportedBytes = 4 << 20;
+
+// "@docs/style.md", "@./notes.md", "@AGENTS.md": an at sign, no blanks, and a
+// target that looks like a path. A bare "@word" is plain text.
+std::optional<std::string> parseImportTarget(std::string_view line) {
+  std::string_view t = text::TrimSpace(line);
+  if (t.size() < 2 || t[0] != '@') return std::nullopt;
+  if (t.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
+  std::string_view target = t.substr(1);
+  if (target.find_first_of("/\\.") == std::string_view::npos) return std::nullopt;
+  return std::string(target);
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Both separators count: instruction files are shared between hosts.
+std::string slashed(std::string_view p) {
+  std::string out(p);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+struct importTarget {
+  std::string path;
+  std::string root;
+  std::string code;  // a rejection
+};
+
+importTarget confinedImportPath(const std::string& target, const std::string& folder,
+                                const std::vector<std::string>& roots) {
+  importTarget out;
+  std::string p;
+  if (target == "~" || target.starts_with("~/") || target.starts_with("~\\")) {
+    auto home = platform::UserHomeDir();
+    if (!home || text::TrimSpace(*home).empty()) {
+      out.code = "import_outside_source";
+      return out;
+    }
+    std::string rest = target.substr(1);
+    while (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) rest.erase(0, 1);
+    p = (fs::path(*home) / slashed(rest)).lexically_normal().string();
+  } else if (target.starts_with("~")) {
+    out.code = "import_outside_source";
+    return out;
+  } else {
+    fs::path q = fs::path(slashed(target)).lexically_normal();
+    if (q.is_relative()) q = (fs::path(folder) / q).lexically_normal();
+    p = q.string();
+  }
+  const std::string abs = absolutePath(p);
+  for (const std::string& r : roots) {
+    if (pathWithin(abs, r)) {
+      out.root = r;
+      break;
+    }
+  }
+  if (out.root.empty()) {
+    out.code = "import_outside_source";
+    return out;
+  }
+  if (auto real = fileutil::EvalSymlinks(abs); real && !pathWithin(*real, realDirectory(out.root))) {
+    out.code = "import_symlink_escape";
+    return out;
+  }
+  out.path = abs;
+  return out;
+}
+
+// What one Resolve shares between its documents' imports.
+struct importRun {
+  std::set<std::string> loaded;
+  size_t importedBytes = 0;
+  std::vector<Diagnostic>* diags = nullptr;
+};
+
+std::string importDisplayPath(const std::string& p, const std::string& root, const std::vector<std::string>& roots) {
+  std::string shown = p;
+  if (auto rel = localRel(absolutePath(root), p)) shown = *rel;
+  if (!roots.empty() && root != roots.front()) shown = fs::path(root).filename().string() + "/" + shown;
+  return htmlEscape(slashed(shown));
+}
+
+std::string expandImports(std::string_view body, const std::string& source, const std::vector<std::string>& roots,
+                          int depth, std::set<std::string>& expanding, importRun& run, std::vector<Import>& imports) {
+  if (depth >= kMaxImportDepth) return std::string(body);
+  const std::string folder = fs::path(source).parent_path().string();
+  std::vector<std::string> lines;
+  int n = 0;
+  for (std::string_view line : text::Split(body, "\n")) {
+    ++n;
+    std::string out(line);
+    auto target = parseImportTarget(line);
+    if (!target) {
+      lines.push_back(std::move(out));
+      continue;
+    }
+    auto note = [&](const std::string& code, const std::string& path) {
+      run.diags->push_back(
+          {code, path, source, n, "rejected instruction import " + text::Quote(path) + " from " + text::Quote(source)});
+      out += "  <!-- rejected: " + code + " -->";
+    };
+    importTarget t = confinedImportPath(*target, folder, roots);
+    if (!t.code.empty()) {
+      note(t.code, *target);
+      lines.push_back(std::move(out));
+      continue;
+    }
+    readOutcome got = readConfined(t.root, t.path);
+    if (got.refused) {
+      note("import_symlink_escape", t.path);
+    } else if (got.text.empty() || run.importedBytes + got.text.size() > kMaxImportedBytes) {
+      run.diags->push_back(
+          {"import_unreadable", t.path, source, n, "instruction import " + text::Quote(t.path) + " could not be read"});
+    } else if (expanding.contains(got.identity)) {
+      run.diags->push_back({"import_cycle", t.path, source, n,
+                            "instruction import cycle from " + text::Quote(source) + " to " + text::Quote(t.path)});
+      out += "  <!-- skipped: import cycle -->";
+    } else if (run.loaded.contains(got.identity)) {
+      out += "  <!-- skipped: already loaded above -->";
+    } else {
+      run.importedBytes += got.text.size();
+      expanding.insert(got.identity);
+      const std::string inner = expandImports(got.text, t.path, roots, depth + 1, expanding, run, imports);
+      expanding.erase(got.identity);
+      run.loaded.insert(got.identity);
+      imports.push_back({t.path, source});
+      out = "<instruction-import path=\"" + importDisplayPath(t.path, t.root, roots) + "\">\n" + inner +
+            "\n</instruction-import>";
+    }
+    lines.push_back(std::move(out));
+  }
+  return text::Join(lines, "\n");
+}
+
+// User documents may import from the user folder and the home folder's
+// agent folders.
+std::vector<std::string> userImportRoots(const std::string& user_dir) {
+  std::vector<std::string> roots;
+  auto add = [&](const std::string& r) {
+    const std::string a = absolutePath(r);
+    if (!a.empty() && std::find(roots.begin(), roots.end(), a) == roots.end()) roots.push_back(a);
+  };
+  add(user_dir);
+  if (auto home = platform::UserHomeDir(); home && !text::TrimSpace(*home).empty()) {
+    for (const char* sub : {".quillmot", ".agents", ".agent", ".claude"}) add((fs::path(*home) / sub).string());
+  }
+  return roots;
 }
 
 struct candidate {
@@ -93,13 +268,13 @@ struct candidate {
 };
 
 void searchFolder(const std::string& folder, const std::vector<std::string>& names, const std::string& scope,
-                  const std::string& boundary, int depth, int priority, std::vector<candidate>& out,
-                  std::vector<Diagnostic>& diags) {
+                  const std::string& boundary, const std::vector<std::string>& import_roots, int depth, int priority,
+                  std::vector<candidate>& out, importRun& run) {
   for (const std::string& name : names) {
     const std::string p = (fs::path(folder) / name).string();
     readOutcome got = readConfined(boundary, p);
     if (got.refused) {
-      diags.push_back(
+      run.diags->push_back(
           {"document_symlink_escape", p, "", 0,
            "rejected instruction document " + text::Quote(p) + " outside boundary " + text::Quote(boundary)});
       continue;
@@ -109,7 +284,9 @@ void searchFolder(const std::string& folder, const std::vector<std::string>& nam
     c.doc.Path = absolutePath(p);
     c.doc.Scope = scope;
     c.doc.Directory = folder;
-    c.doc.Body = std::move(got.text);
+    std::set<std::string> expanding = {got.identity};
+    c.doc.Body = expandImports(got.text, c.doc.Path, import_roots, 0, expanding, run, c.doc.Imports);
+    run.loaded.insert(got.identity);
     c.doc.Depth = depth;
     c.priority = priority;
     out.push_back(std::move(c));
@@ -186,9 +363,11 @@ Resolved Resolve(std::string_view workspace_root, std::string_view target_in, st
     target = root;
   }
   std::vector<candidate> cands;
+  importRun run;
+  run.diags = &out.diagnostics;
   if (!user_dir.empty()) {
     const std::string u(user_dir);
-    searchFolder(u, ProjectNames(), "user", u, -1, 0, cands, out.diagnostics);
+    searchFolder(u, ProjectNames(), "user", u, userImportRoots(u), -1, 0, cands, run);
   }
   std::vector<std::string> chain = {root};
   if (auto rel = localRel(root, target); rel && *rel != ".") {
@@ -199,9 +378,9 @@ Resolved Resolve(std::string_view workspace_root, std::string_view target_in, st
   }
   for (size_t i = 0; i < chain.size(); ++i) {
     const int pos = static_cast<int>(i);
-    searchFolder(chain[i], ProjectNames(), i == 0 ? "project" : "ancestor", root, pos, 10 + 2 * pos, cands,
-                 out.diagnostics);
-    searchFolder(chain[i], LocalNames(), "local", root, pos, 11 + 2 * pos, cands, out.diagnostics);
+    searchFolder(chain[i], ProjectNames(), i == 0 ? "project" : "ancestor", root, {root}, pos, 10 + 2 * pos, cands,
+                 run);
+    searchFolder(chain[i], LocalNames(), "local", root, {root}, pos, 11 + 2 * pos, cands, run);
   }
   // One document per body: the most specific wins, the earlier on a tie.
   std::map<std::string, size_t> winner;

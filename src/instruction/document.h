@@ -13,13 +13,20 @@
 
 namespace qm::instruction {
 
+// An import line expanded into a document's body.
+struct Import {
+  std::string Path;        // the imported file
+  std::string SourcePath;  // the file whose line imported it
+};
+
 // "user", "project", "ancestor" or "local".
 struct Document {
   std::string Path;
   std::string Scope;
   std::string Directory;
-  std::string Body;
-  int Depth = 0;  // -1 for a user document, else levels below the workspace root
+  std::string Body;             // import lines expanded or annotated
+  std::vector<Import> Imports;  // nested imports before the one that holds them
+  int Depth = 0;                // -1 for a user document, else levels below the workspace root
   int Order = 0;
 };
 
@@ -41,7 +48,9 @@ const std::vector<std::string>& ProjectNames();
 const std::vector<std::string>& LocalNames();
 
 // The documents that apply to target: user folder first, then the root and
-// each folder down to target. An empty root is the nearest git root of the
+// each folder down to target. "@path" lines import another file (at most
+// five levels deep, confined to the workspace root; user documents to the
+// user folder and the home folder's agent folders). An empty root is the nearest git root of the
 // target, else the target.
 Resolved Resolve(std::string_view workspace_root, std::string_view target, std::string_view user_dir);
 
