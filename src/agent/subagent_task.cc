@@ -6,12 +6,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/call_context.h"
 #include "agent/planner.h"
+#include "hash/hash.h"
 #include "json/decode.h"
+#include "json/record.h"
 #include "text/printf.h"
 #include "text/strings.h"
+#include "text/utf8.h"
+#include "tool/contract.h"
 
 namespace qm::agent {
+namespace {
+std::string callIDOf(const Context& ctx);
+}  // namespace
 
 namespace {
 
@@ -117,8 +125,26 @@ Result<std::string> TaskTool::run(const Context& ctx, std::string_view descripti
       New(o_.Provider, childRegistry(read_only), session, std::make_shared<subagentUsageSink>(o_.Sink), std::move(ao));
 
   RunRecord record;
-  record.Ref = text::Sprintf("subagent-%d", static_cast<int64_t>(subagentRuns.fetch_add(1) + 1));
   record.Description = text::Trimmed(description);
+  const std::string parent = text::Trimmed(ParentSession(ctx));
+  const bool saved = o_.Store && !parent.empty();
+  SubagentMeta meta;
+  std::function<void()> release = [] {};
+  if (saved) {
+    QM_ASSIGN_OR_RETURN(record.Ref, o_.Store->NewRef());
+    QM_ASSIGN_OR_RETURN(release, o_.Store->Lock(record.Ref));
+    meta.Ref = record.Ref;
+    meta.CreatedAt = std::chrono::time_point_cast<Duration>(DefaultClock().Now());
+    meta.Kind = "task";
+    meta.Name = record.Description;
+    meta.WorkspaceRoot = text::Trimmed(o_.WorkspaceRoot);
+    meta.ParentSession = parent;
+    meta.ParentToolCallID = text::Trimmed(callIDOf(ctx));
+    meta.SystemPromptHash = hash::Sha256Hex(session->Snapshot().front().Content);
+    meta.Model = text::Trimmed(o_.ModelRef);
+  } else {
+    record.Ref = text::Sprintf("subagent-%d", static_cast<int64_t>(subagentRuns.fetch_add(1) + 1));
+  }
   Error err = child->Run(ctx, prompt);
   std::string answer;
   auto msgs = session->Snapshot();
@@ -128,6 +154,12 @@ Result<std::string> TaskTool::run(const Context& ctx, std::string_view descripti
       break;
     }
   }
+  if (saved) {
+    // A run whose transcript could not be kept counts as failed.
+    auto kept = o_.Store->SaveRun(meta, err ? "failed" : "completed", session.get());
+    release();
+    if (!kept && !err) err = kept.error();
+  }
   record.Status = err ? "failed" : "completed";
   record.Answer = err ? err.Message() : answer;
   {
@@ -135,6 +167,8 @@ Result<std::string> TaskTool::run(const Context& ctx, std::string_view descripti
     runs_.push_back(record);
   }
   if (err) return Fail(text::GoErrorf("sub-agent %s failed: %w", record.Ref, err));
+  if (saved)
+    return "Subagent reference: " + record.Ref + "\n\nFinal answer:\n" + tool::GuardSubagentHostDecisionText(answer);
   return record.Ref + "\n\nFinal answer:\n" + answer;
 }
 
@@ -216,39 +250,142 @@ Result<std::string> ReadOnlyTaskTool::Execute(const Context& ctx, std::string_vi
   return task_->run(ctx, a.description, a.prompt, true);
 }
 
+namespace {
+
+std::string callIDOf(const Context& ctx) {
+  auto v = CallContext(ctx);
+  return v ? v->parentID : "";
+}
+
+constexpr int64_t kResultPageDefault = 12288;
+constexpr int64_t kResultPageMax = 24576;
+constexpr size_t kListedRunsMax = 50;
+
+bool continuationByte(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+std::string boundedInline(std::string_view s, size_t limit) {
+  std::string one;
+  for (std::string_view w : text::Fields(s)) {
+    if (!one.empty()) one += ' ';
+    one += w;
+  }
+  return text::ClipBytes(one, limit);
+}
+
+}  // namespace
+
 std::string SubagentResultTool::Description() const {
-  return "Read the final answer of an earlier sub-agent run by its reference.";
+  return "Read a completed sub-agent's full final answer by the Subagent reference returned from task, "
+         "parallel_tasks, or fleet. Results are scoped to the current conversation lineage and paged by UTF-8 byte "
+         "offset so large answers remain lossless without overflowing one tool result.";
 }
 
 std::string SubagentResultTool::Schema() const {
-  return R"({"type":"object","properties":{"ref":{"type":"string"}},"required":["ref"]})";
+  return R"({"type":"object","properties":{"ref":{"type":"string","description":"The sa_... value from a Subagent reference line."},"offset_bytes":{"type":"integer","minimum":0,"description":"UTF-8 byte offset to start reading from. Omit for the beginning; use next_offset_bytes from the previous page."},"limit_bytes":{"type":"integer","minimum":1,"maximum":24576,"description":"Maximum UTF-8 bytes to return. Defaults to 12288 and is capped at 24576."}},"required":["ref"]})";
 }
 
-Result<std::string> SubagentResultTool::Execute(const Context&, std::string_view args) {
-  QM_ASSIGN_OR_RETURN(nlohmann::json j, json::Decode(args));
+Result<std::string> SubagentResultTool::Execute(const Context& ctx, std::string_view args) {
+  auto doc = json::Decode(args);
+  if (!doc) return Fail(text::GoErrorf("invalid args: %w", doc.error()));
+  auto r = json::Record::Root(*doc, "subagentResultArgs", "agent.subagentResultArgs");
+  if (!r) return Fail(text::GoErrorf("invalid args: %w", r.error()));
   std::string ref;
-  if (j.is_object()) {
-    if (auto it = j.find("ref"); it != j.end() && it->is_string()) ref = text::Trimmed(it->get<std::string>());
+  int64_t offset = 0, limit = 0;
+  for (auto e : {r->String("ref", ref), r->Int("offset_bytes", offset), r->Int("limit_bytes", limit)})
+    if (!e) return Fail(text::GoErrorf("invalid args: %w", e.error()));
+  ref = text::Trimmed(ref);
+  if (ref.empty()) return Fail(Error::New("ref is required"));
+  if (offset < 0) return Fail(Error::New("offset_bytes must be non-negative"));
+  if (limit == 0) limit = kResultPageDefault;
+  if (limit < 1 || limit > kResultPageMax)
+    return Fail(Error::New(text::Sprintf("limit_bytes must be between 1 and %d", kResultPageMax)));
+  // Runs of a conversation that has no saved session stay in memory.
+  const std::string parent = text::Trimmed(ParentSession(ctx));
+  if (!task_ || !task_->store() || parent.empty()) {
+    auto kept = task_ ? task_->runByRef(ref) : std::nullopt;
+    if (kept) return kept->Ref + " (" + kept->Status + ")\n\nFinal answer:\n" + kept->Answer;
+    if (!task_ || !task_->store()) return Fail(Error::New("subagent result storage is not available in this session"));
+    return Fail(Error::New("subagent result retrieval requires a persisted parent session"));
   }
-  if (ref.empty()) return Fail(Error::New("read_subagent_result: ref is required"));
-  auto r = task_ ? task_->runByRef(ref) : std::nullopt;
-  if (!r) return Fail(text::GoErrorf("read_subagent_result: no sub-agent run %q", ref));
-  return r->Ref + " (" + r->Status + ")\n\nFinal answer:\n" + r->Answer;
+  QM_ASSIGN_OR_RETURN(std::string answer, task_->store()->ReadFinalAnswer(ref, parent, task_->workspaceRoot()));
+  const int64_t n = static_cast<int64_t>(answer.size());
+  if (offset > n) return Fail(Error::New(text::Sprintf("offset_bytes %d exceeds result size %d", offset, n)));
+  if (offset < n && continuationByte(static_cast<unsigned char>(answer[offset]))) {
+    return Fail(Error::New(text::Sprintf(
+        "offset_bytes %d is not at a UTF-8 character boundary; use next_offset_bytes from the previous page", offset)));
+  }
+  int64_t end = std::min(n, offset + limit);
+  while (end > offset && end < n && continuationByte(static_cast<unsigned char>(answer[end]))) --end;
+  std::string out = text::Sprintf("Subagent result %s (status=completed, bytes %d-%d of %d):\n", ref, offset, end, n);
+  out += answer.substr(offset, end - offset);
+  if (end < n) {
+    out += text::Sprintf("\n\nMore remains. Call read_subagent_result with ref=%q and offset_bytes=%d.", ref, end);
+  } else {
+    out += "\n\nEnd of subagent result.";
+  }
+  return out;
 }
 
-std::string SubagentListTool::Description() const { return "List the sub-agent runs of this runtime."; }
+std::string SubagentListTool::Description() const {
+  return "List the sub-agents this conversation owns, newest first, with the Subagent reference that "
+         "read_subagent_result needs to page each full answer. Use it to recover work whose aggregate never arrived: "
+         "a background task or fleet interrupted by a restart leaves its completed children persisted, and "
+         "re-running them spends again what they already cost. Each row reports the child's state, its worker name, "
+         "and the tool call that started it, so a fleet's items stay identifiable by position.";
+}
 
-std::string SubagentListTool::Schema() const { return R"({"type":"object","properties":{}})"; }
+std::string SubagentListTool::Schema() const {
+  return R"({"type":"object","properties":{"status":{"type":"string","enum":["completed","failed","interrupted","running"],"description":"Only list children in this state. Omit to list every state; completed is the only state read_subagent_result can read."}}})";
+}
 
-Result<std::string> SubagentListTool::Execute(const Context&, std::string_view) {
-  const auto runs = task_ ? task_->runs() : std::vector<TaskTool::RunRecord>{};
-  if (runs.empty()) return std::string("No sub-agent runs yet.");
-  std::string out;
-  for (const auto& r : runs) {
-    out += "- " + r.Ref + " [" + r.Status + "]";
-    if (!r.Description.empty()) out += " " + r.Description;
-    out += "\n";
+Result<std::string> SubagentListTool::Execute(const Context& ctx, std::string_view args) {
+  std::string status;
+  if (!text::TrimSpace(args).empty()) {
+    auto doc = json::Decode(args);
+    if (!doc) return Fail(text::GoErrorf("invalid args: %w", doc.error()));
+    auto r = json::Record::Root(*doc, "subagentListArgs", "agent.subagentListArgs");
+    if (!r) return Fail(text::GoErrorf("invalid args: %w", r.error()));
+    if (auto e = r->String("status", status); !e) return Fail(text::GoErrorf("invalid args: %w", e.error()));
   }
+  const std::string filter = text::Trimmed(status);
+  if (!filter.empty() && filter != "completed" && filter != "failed" && filter != "interrupted" && filter != "running")
+    return Fail(
+        Error::New(text::Sprintf("unknown status %q; want completed, failed, interrupted, or running", status)));
+  const std::string parent = text::Trimmed(ParentSession(ctx));
+  if (!task_ || !task_->store() || parent.empty()) {
+    // Without a saved conversation: the runs of this runtime.
+    const auto runs = task_ ? task_->runs() : std::vector<TaskTool::RunRecord>{};
+    if (runs.empty()) return std::string("No sub-agent runs yet.");
+    std::string out;
+    for (const auto& r : runs) {
+      if (!filter.empty() && r.Status != filter) continue;
+      out += "- " + r.Ref + " [" + r.Status + "]";
+      if (!r.Description.empty()) out += " " + r.Description;
+      out += "\n";
+    }
+    return out;
+  }
+  QM_ASSIGN_OR_RETURN(std::vector<SubagentMeta> all, task_->store()->ListForParent(parent, task_->workspaceRoot()));
+  std::vector<SubagentMeta> kept;
+  for (auto& m : all)
+    if (filter.empty() || m.Status == filter) kept.push_back(std::move(m));
+  if (kept.empty()) {
+    if (filter.empty()) return std::string("This conversation owns no persisted sub-agents.");
+    return text::Sprintf("This conversation owns no persisted sub-agents in state %q.", filter);
+  }
+  const size_t listed = std::min(kept.size(), kListedRunsMax);
+  std::string out =
+      text::Sprintf("Sub-agents owned by this conversation (%d, newest first):\n", static_cast<int64_t>(listed));
+  for (size_t i = 0; i < listed; ++i) {
+    const SubagentMeta& m = kept[i];
+    out += text::Sprintf("- %s  status=%s  name=%s", m.Ref, m.Status, boundedInline(m.Name, 60));
+    if (const std::string from = text::Trimmed(m.ParentToolCallID); !from.empty())
+      out += "  from=" + boundedInline(from, 80);
+    out += "  updated=" + text::RFC3339UTC(std::chrono::floor<std::chrono::seconds>(m.UpdatedAt)) + "\n";
+  }
+  if (kept.size() > listed)
+    out += text::Sprintf("%d older sub-agent(s) not listed.\n", static_cast<int64_t>(kept.size() - listed));
+  out += "Read a completed child's full answer with read_subagent_result(ref=...).";
   return out;
 }
 

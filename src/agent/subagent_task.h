@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/subagent_store.h"
 #include "tool/registry.h"
 #include "tool/tool.h"
 
@@ -39,6 +40,9 @@ struct TaskToolOptions {
   std::string WorkspaceRoot;
   ablation::Set Ablation;
   event::SinkPtr Sink;  // receives the sub-agents' usage, as "subagent"
+  // Saved runs: with a store and a parent session in the call's context, a
+  // run's transcript and meta are kept so later calls can read its answer.
+  std::shared_ptr<SubagentStore> Store;
 };
 
 // The fixed system prompt of a sub-agent.
@@ -67,6 +71,8 @@ class TaskTool : public tool::Tool {
   };
   std::vector<RunRecord> runs() const;
   std::optional<RunRecord> runByRef(std::string_view ref) const;
+  const std::shared_ptr<SubagentStore>& store() const { return o_.Store; }
+  const std::string& workspaceRoot() const { return o_.WorkspaceRoot; }
 
  private:
   std::shared_ptr<tool::Registry> childRegistry(bool read_only) const;
@@ -113,27 +119,30 @@ class ReadOnlyTaskTool : public tool::Tool {
   TaskToolPtr task_;
 };
 
-// The answer of an earlier run, by its reference; without a task tool there are none.
-class SubagentResultTool : public tool::Tool {
+// The answer of an earlier run, by its reference: a saved run of this
+// conversation, paged by bytes, else a run of this runtime kept in memory.
+class SubagentResultTool : public tool::Tool, public tool::PlanModeClassifier {
  public:
   explicit SubagentResultTool(TaskToolPtr task) : task_(std::move(task)) {}
   std::string Name() const override { return "read_subagent_result"; }
   std::string Description() const override;
   std::string Schema() const override;
   bool ReadOnly() const override { return true; }
+  bool PlanModeSafe() const override { return true; }
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
 
  private:
   TaskToolPtr task_;
 };
 
-class SubagentListTool : public tool::Tool {
+class SubagentListTool : public tool::Tool, public tool::PlanModeClassifier {
  public:
   explicit SubagentListTool(TaskToolPtr task) : task_(std::move(task)) {}
   std::string Name() const override { return "list_subagents"; }
   std::string Description() const override;
   std::string Schema() const override;
   bool ReadOnly() const override { return true; }
+  bool PlanModeSafe() const override { return true; }
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
 
  private:

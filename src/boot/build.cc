@@ -272,6 +272,12 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   auto headless = std::make_shared<control::SharedHeadlessGate>(policy);
   headless->Update(opts.HeadlessApprovalMode);
 
+  // Saved sub-agent runs of this session folder; runs a crash left running are settled first.
+  agent::SubagentStorePtr subagentStore = agent::NewSubagentStore(srt.dir);
+  if (subagentStore) {
+    if (auto settled = subagentStore->CleanupStaleRunning(); !settled) return Fail(settled.error());
+  }
+
   // Delegation: sub-agents over this registry with the same gate.
   if (!opts.Ablation.Off("subagent")) {
     agent::TaskToolOptions to;
@@ -290,12 +296,14 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
     to.WorkspaceRoot = root;
     to.Ablation = opts.Ablation;
     to.Sink = tee;
+    to.Store = subagentStore;
     addDelegationTools(*registry, std::make_shared<agent::TaskTool>(std::move(to)));
   }
 
   // Past sessions of this workspace, read-only.
   registry->Add(std::make_shared<tool::sessiontool::ListSessionsTool>(srt.dir));
   registry->Add(std::make_shared<tool::sessiontool::ReadSessionTool>(srt.dir));
+  addMemoryTools(*registry, prompt.memory.get(), opts.Ablation);
 
   addTurnExitTools(*registry);
 
@@ -340,6 +348,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   }
   const skillSubagents skillAgents =
       newSkillSubagents(root, cfg, registry, mainProvider, ao, subagents, opts.MaxSteps, tee);
+  if (prompt.implicitSkills) {
+    addSkillTools(*registry, prompt.skillStore, skillAgents.runner(), skillAgents.readOnlyRunner(), opts.Ablation);
+  }
   agent::AgentPtr executor = agent::New(mainProvider, registry, newObservedSession(prompt.prompt), tee, std::move(ao));
   auto exec = std::make_shared<control::AgentExecutor>(executor);
   exec->SetGate(headless);

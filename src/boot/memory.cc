@@ -1,6 +1,7 @@
 #include "boot/memory.h"
 
 #include "instruction/document.h"
+#include "memory/tools.h"
 
 namespace qm::boot {
 
@@ -32,6 +33,13 @@ memoryAssembly buildMemoryAssembly(const config::Config& cfg, std::string_view r
   out.sensitivePaths = instruction::ExtractSensitivePaths(out.set->Docs);
   out.prompt = memory::Compose(prompt, out.set.get());
   return out;
+}
+
+void addMemoryTools(tool::Registry& registry, const memory::Set* set, const ablation::Set& ablation) {
+  const memory::Store store = set ? set->MemoryStore : memory::Store{};
+  if (!ablation.Off("retrieval")) registry.Add(std::make_shared<memory::RecallTool>(store));
+  registry.Add(std::make_shared<memory::RememberTool>(store));
+  registry.Add(std::make_shared<memory::ForgetTool>(store));
 }
 
 }  // namespace qm::boot

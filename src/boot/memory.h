@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "ablation/ablation.h"
 #include "config/config.h"
 #include "instruction/verify_check.h"
 #include "memory/memory.h"
 #include "skill/skill.h"
+#include "tool/registry.h"
 
 namespace qm::boot {
 
@@ -49,5 +51,9 @@ struct memoryAssembly {
 // Never fails. state_root holds the user-level instructions and the facts.
 memoryAssembly buildMemoryAssembly(const config::Config& cfg, std::string_view root, std::string_view prompt,
                                    const RuntimeReload& reload, std::string_view state_root);
+
+// The memory tools over the memory set's store: `memory` (unless retrieval
+// is switched off), `remember` and `forget`.
+void addMemoryTools(tool::Registry& registry, const memory::Set* set, const ablation::Set& ablation);
 
 }  // namespace qm::boot

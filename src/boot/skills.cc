@@ -2,6 +2,8 @@
 
 #include "config/storage.h"
 #include "control/controller.h"
+#include "skill/tools.h"
+#include "text/printf.h"
 #include "text/strings.h"
 
 namespace qm::boot {
@@ -79,6 +81,25 @@ void wireSkillServices(control::Controller& controller, const skill::StorePtr& s
     return store->Render(args, store->Prepare(s));
   };
   controller.SetCommandServices(std::move(services));
+}
+
+void addSkillTools(tool::Registry& registry, const skill::StorePtr& store, skill::SubagentRunner runner,
+                   skill::SubagentRunner read_only_runner, const ablation::Set& ablation) {
+  if (!store) return;
+  const bool off = ablation.Off("subagent");
+  if (off) {
+    runner = [](const Context&, std::string_view, const skill::Skill& s,
+                const skill::SubagentRunOptions&) -> Result<std::string> {
+      return Fail(
+          Error::New(text::Sprintf("subagent skill %q is disabled for this run (subagent ablation arm)", s.Name)));
+    };
+    read_only_runner = runner;
+  }
+  registry.Add(std::make_shared<skill::ReadOnlySkillTool>(store, read_only_runner));
+  registry.Add(std::make_shared<skill::RunSkillTool>(store, runner));
+  registry.Add(std::make_shared<skill::ReadSkillTool>(store));
+  if (!off)
+    for (auto& t : skill::BuiltinSubagentTools(store, runner)) registry.Add(t);
 }
 
 }  // namespace qm::boot

@@ -10,7 +10,9 @@
 
 #include "boot/memory.h"
 #include "config/config.h"
+#include "skill/runner.h"
 #include "skill/store.h"
+#include "tool/registry.h"
 
 namespace qm::control {
 class Controller;
@@ -41,5 +43,11 @@ skillAssembly buildSkillAssembly(const config::Config& cfg, std::string_view roo
 // The controller's skill services over the runtime's stores: the enabled,
 // slash and disabled lists and the rendering of a skill.
 void wireSkillServices(control::Controller& controller, const skill::StorePtr& store, const skill::StorePtr& all_store);
+
+// The skill tools over the store: read_only_skill and run_skill with the
+// two runners (refusing runners when sub-agents are switched off),
+// read_skill, and the built-in sub-agent skills' own tools.
+void addSkillTools(tool::Registry& registry, const skill::StorePtr& store, skill::SubagentRunner runner,
+                   skill::SubagentRunner read_only_runner, const ablation::Set& ablation);
 
 }  // namespace qm::boot

@@ -1,22 +1,20 @@
 #include "memory/memory.h"
 
+#include <set>
+#include <tuple>
+
 #include <algorithm>
 #include <filesystem>
 
 #include "config/well_known.h"
-#include "fileutil/encoding/encoding.h"
-#include "fileutil/osfile.h"
 #include "fileutil/paths.h"
-#include "frontmatter/frontmatter.h"
+#include "memory/fact.h"
 #include "platform/env.h"
 #include "text/strings.h"
 
 namespace qm::memory {
 namespace fs = std::filesystem;
 namespace {
-
-// A fact file larger than this is skipped: it is not a fact.
-constexpr int64_t kMaxFactBytes = 256 << 10;
 
 constexpr std::string_view kPinnedIntro =
     "Facts the user pinned to be always available. Apply them when relevant. The current user request and more "
@@ -36,41 +34,6 @@ std::string absOf(std::string_view p) {
   return abs ? *abs : fs::path(p).lexically_normal().string();
 }
 
-std::string oneLine(std::string_view s) {
-  std::string out;
-  for (std::string_view w : text::Fields(s)) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
-}
-
-std::string normalizeType(std::string_view t) {
-  const std::string l = text::ToLowerASCII(text::TrimSpace(t));
-  return (l == "user" || l == "feedback" || l == "project" || l == "reference") ? l : "project";
-}
-
-std::string normalizeScope(std::string_view s) {
-  return text::ToLowerASCII(text::TrimSpace(s)) == "global" ? "global" : "project";
-}
-
-std::string effectiveActivation(const Memory& m) {
-  const std::string a = text::ToLowerASCII(text::TrimSpace(m.Activation));
-  if (a == "pinned" || a == "relevant") return a;
-  const std::string type = normalizeType(m.Type);
-  return normalizeScope(m.Scope) == "global" && (type == "user" || type == "feedback") ? "pinned" : "relevant";
-}
-
-std::string displayTitle(const Memory& m) {
-  std::string t = oneLine(m.Title);
-  return t.empty() ? m.Name : t;
-}
-
-std::string field(const std::map<std::string, std::string>& f, std::string_view key) {
-  auto it = f.find(std::string(key));
-  return it == f.end() ? "" : text::Trimmed(it->second);
-}
-
 std::vector<Memory> listFolder(const std::string& dir, const std::string& scope_of_folder) {
   std::vector<Memory> out;
   std::error_code ec;
@@ -83,40 +46,10 @@ std::vector<Memory> listFolder(const std::string& dir, const std::string& scope_
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    auto raw = fileutil::osfile::ReadFileLimited(fs::path(dir) / name, kMaxFactBytes);
-    if (!raw) continue;
-    auto split = frontmatter::Split(fileutil::encoding::DecodeToUTF8(*raw));
-    Memory m;
-    m.Name = name.substr(0, name.size() - 3);
-    m.Title = field(split.fields, "title");
-    m.Description = field(split.fields, "description");
-    // Nested metadata keys are flattened to the top level by the splitter.
-    m.Type = field(split.fields, "type");
-    if (m.Type.empty()) m.Type = field(split.fields, "fact_type");
-    m.Scope = field(split.fields, "scope");
-    if (m.Scope.empty()) m.Scope = scope_of_folder;
-    m.Activation = field(split.fields, "activation");
-    m.Body = text::Trimmed(split.body);
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-std::string indexOf(const std::vector<Memory>& facts) {
-  std::vector<const Memory*> sorted;
-  for (const auto& m : facts) sorted.push_back(&m);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Memory* a, const Memory* b) {
-    if (a->Name != b->Name) return a->Name < b->Name;
-    return normalizeScope(a->Scope) == "project" && normalizeScope(b->Scope) != "project";
-  });
-  std::string out;
-  std::vector<std::string> written;
-  for (const Memory* m : sorted) {
-    const std::string ref = normalizeScope(m->Scope) + "/" + m->Name + ".md";
-    if (std::find(written.begin(), written.end(), ref) != written.end()) continue;
-    written.push_back(ref);
-    out += "- [" + displayTitle(*m) + "](" + ref + ") — [" + normalizeScope(m->Scope) + "/" + normalizeType(m->Type) +
-           (effectiveActivation(*m) == "pinned" ? " pinned" : "") + "] " + oneLine(m->Description) + "\n";
+    auto m = LoadFact((fs::path(dir) / name).string());
+    if (!m) continue;
+    if (m->Scope.empty()) m->Scope = scope_of_folder;
+    out.push_back(std::move(*m));
   }
   return out;
 }
@@ -139,7 +72,30 @@ std::vector<Memory> ListAll(const Store& store) {
     for (Memory& m : listFolder(dir, scope)) out.push_back(std::move(m));
   };
   if (!store.GlobalDir.empty() && store.GlobalDir != store.Dir) add(store.GlobalDir, "global");
-  add(store.Dir, "project");
+  add(store.Dir, store.GlobalDir == store.Dir ? "global" : "project");
+  std::stable_sort(out.begin(), out.end(), [](const Memory& a, const Memory& b) {
+    return std::tie(a.Name, a.Scope, a.ID) < std::tie(b.Name, b.Scope, b.ID);
+  });
+  return out;
+}
+
+std::string IndexAt(const std::vector<Memory>& facts, Time now) {
+  std::vector<const Memory*> sorted;
+  for (const auto& m : facts)
+    if (Freshness(now, m) != "expired") sorted.push_back(&m);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Memory* a, const Memory* b) {
+    if (a->Name != b->Name) return a->Name < b->Name;
+    return NormalizeFactScope(a->Scope) == "project" && NormalizeFactScope(b->Scope) != "project";
+  });
+  std::string out;
+  std::set<std::string> written;
+  for (const Memory* m : sorted) {
+    const std::string ref = ProviderReference(*m);
+    if (!written.insert(ref).second) continue;
+    out += "- [" + DisplayTitle(*m) + "](" + ref + ") — [" + NormalizeFactScope(m->Scope) + "/" +
+           NormalizeType(m->Type) + (ResolveActivation(*m) == "pinned" ? " pinned" : "") + "] " +
+           OneLine(m->Description) + "\n";
+  }
   return out;
 }
 
@@ -155,9 +111,13 @@ SetPtr Load(const Options& opts) {
   set->MemoryStore = StoreFor(opts.UserDir, set->CWD);
   set->MemoryStore.PinnedBudgetChars = opts.PinnedBudgetChars;
   std::vector<Memory> facts = ListAll(set->MemoryStore);
+  const Time now = DefaultClock().Now();
   for (const Memory& m : facts)
-    if (effectiveActivation(m) == "pinned") set->PinnedGuidance.push_back(m);
-  set->Index = indexOf(facts);
+    if (ResolveActivation(m) == "pinned" && !text::TrimSpace(m.Body).empty()) set->PinnedGuidance.push_back(m);
+  std::stable_sort(set->PinnedGuidance.begin(), set->PinnedGuidance.end(), [](const Memory& a, const Memory& b) {
+    return a.UpdatedAt != b.UpdatedAt ? a.UpdatedAt > b.UpdatedAt : a.Name < b.Name;
+  });
+  set->Index = IndexAt(facts, now);
   return set;
 }
 
@@ -168,7 +128,7 @@ std::string Set::BackgroundBlock() const {
     if (!PinnedGuidance.empty()) {
       out += "## Pinned preferences and feedback\n\n" + std::string(kPinnedIntro) + "\n";
       for (const Memory& m : PinnedGuidance) {
-        out += "\n### " + displayTitle(m) + " (" + normalizeScope(m.Scope) + "/" + normalizeType(m.Type) + ")\n\n" +
+        out += "\n### " + DisplayTitle(m) + " (" + NormalizeFactScope(m.Scope) + "/" + NormalizeType(m.Type) + ")\n\n" +
                text::Trimmed(m.Body) + "\n";
       }
     }

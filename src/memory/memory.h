@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "instruction/document.h"
+#include "text/rfc3339.h"
 
 namespace qm::memory {
 
@@ -34,14 +36,23 @@ struct Store {
 
 Store StoreFor(std::string_view state_root, std::string_view workspace_root);
 
-// One saved fact as the standing context shows it.
+// One saved fact: a Markdown file with a YAML header (fact.h reads and writes it).
 struct Memory {
+  std::string ID;  // "mem-" and 32 hex digits; "legacy-…" for a file without one
+  int64_t Revision = 0;
+  Time CreatedAt = text::kZeroTime;
+  Time UpdatedAt = text::kZeroTime;
   std::string Name;  // the file stem
   std::string Title;
   std::string Description;
   std::string Type;   // "user", "feedback", "project" or "reference"
-  std::string Scope;  // "project" or "global"
+  std::string Scope;  // "project" or "global"; empty when the file does not say
   std::string Activation;
+  std::string Volatility;  // "volatile", "stable", "evergreen" or empty
+  std::string SubjectKey;
+  Time ExpiresAt = text::kZeroTime;  // zero: never
+  Time LastVerifiedAt = text::kZeroTime;
+  std::string Keywords;
   std::string Body;
   // "project/<name>.md": how the model names the fact.
   std::string Reference() const { return Scope + "/" + Name + ".md"; }
@@ -74,7 +85,11 @@ SetPtr Load(const Options& opts);
 // the block is empty, the block alone when the prompt is blank. set may be null.
 std::string Compose(std::string_view prompt, const Set* set);
 
-// The facts of the store's folders, global first, in file-name order.
+// Every fact of the store's folders, scope filled from the folder, sorted
+// by name, scope and id.
 std::vector<Memory> ListAll(const Store& store);
+
+// The background index lines of the facts not expired at now.
+std::string IndexAt(const std::vector<Memory>& facts, Time now);
 
 }  // namespace qm::memory

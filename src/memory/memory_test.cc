@@ -63,7 +63,7 @@ TEST_F(MemoryTest, StandingContextBlocks) {
             "linked fact with the `memory` tool, and before acting on one that names a file, function, or flag, "
             "verify it still exists. Save new durable facts with the `remember` tool; archive ones that turn out "
             "wrong with `forget`.\n\n- [Short answers](global/prefers-short.md) — [global/feedback pinned] The user "
-            "wants short answers\n- [release-branch](project/release-branch.md) — [project/project] Releases go "
+            "wants short answers\n- [release branch](project/release-branch.md) — [project/project] Releases go "
             "from the release branch\n\n# Instructions\n\nStanding guidance resolved for this workspace and target "
             "path. Later entries are more specific and take precedence when rules conflict; the current user "
             "request still has highest priority.\n\n## workspace/AGENTS.md (project, applies to workspace)\n\nUse "

@@ -1,0 +1,55 @@
+// The write side of the fact store: lookup by reference, saving (create,
+// update, rename, move between scopes, each update keeping a snapshot of
+// the revision it replaces) and archiving. Facts are never deleted.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "memory/memory.h"
+
+namespace qm::memory {
+
+// "project/<name>.md", "global/<name>" (scoped), or a plain name or id.
+struct Reference {
+  std::string Raw;   // trimmed
+  std::string Name;  // slug of the name part
+  std::string Scope;
+  bool Scoped = false;
+};
+Reference ParseReference(std::string_view ref);
+
+struct Found {
+  std::string Path;
+  Memory Fact;  // Name slugged, Scope filled from the folder
+};
+// By id, scoped reference (that folder only) or name (project folder first).
+std::optional<Found> FindActive(const Store& store, std::string_view ref);
+// "global" for a file in the global folder, else "project".
+std::string ScopeForPath(const Store& store, const std::string& path);
+
+struct SaveOptions {
+  int64_t ExpectedRevision = 0;
+  bool RequireExpectedRevision = false;
+  bool RequireCreate = false;  // refuse when the fact exists
+  bool ClearExpiry = false;    // drop a stored expiry instead of keeping it
+};
+
+struct SaveResult {
+  std::string Path;
+  Memory Fact;
+  std::optional<Memory> Previous;  // the fact before an update
+};
+
+// Creates the fact, or updates the one its id or name finds (fields it
+// leaves unset are kept). A plain-name save leaves one active fact of that
+// name across both folders.
+Result<SaveResult> SaveWithOptions(const Store& store, Memory fact, const SaveOptions& opts = {});
+
+// Moves the fact into its folder's ".archive"; the archive file's path, or
+// "" when nothing was there. A plain name archives that name in each folder.
+Result<std::string> Archive(const Store& store, std::string_view ref);
+
+}  // namespace qm::memory
