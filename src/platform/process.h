@@ -141,10 +141,9 @@ Error ResumeSuspended(Command& cmd);
 using JobHandle = uintptr_t;
 // Adopts the started command's own group as a job (0 when it has none).
 JobHandle CreateJob(Command& cmd);
-// SIGKILL to every member of the job's group, also after its leader ended
-// and was reaped (nothing once the group's number belongs to another process).
+// SIGKILL to every member of the job's group.
 Error TerminateJob(JobHandle job);
-// Forgets the job.
+// Forgets the job; its leader may then be reaped.
 Error CloseJob(JobHandle job);
 // Jobs still open; at exit every one of them is killed.
 size_t OpenJobs();
