@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "agent/context_state.h"
+#include "config/catalog/catalog_probe.h"
 #include "provider/adapters/adapters.h"
+#include "provider/openai/openai.h"
 #include "store/recovery.h"
 #include "tool/builtin/context_budget.h"
 #include "tool/builtin/jobs_tools.h"
@@ -12,7 +14,12 @@
 
 namespace qm::boot {
 
-void RegisterProviderKinds() { provider::adapters::RegisterKinds(); }
+void RegisterProviderKinds() {
+  provider::adapters::RegisterKinds();
+  // Settings list an endpoint's models through the chat adapter's GET; they
+  // get it here so that they link no network client themselves.
+  config::SetModelLister(provider::openai::FetchModelListing);
+}
 
 // A recovery branch inherits its parent's context projection through these;
 // the store never sees what a projection holds.

@@ -10,6 +10,7 @@ namespace qm::boot {
 // The program's main calls it first, as does every test and benchmark main
 // that builds a runtime.
 void RegisterAll();
+// The provider kinds, and the chat adapter's model listing for the settings.
 void RegisterProviderKinds();
 
 }  // namespace qm::boot

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/context_state.h"
+#include "config/catalog/catalog_probe.h"
 #include "provider/provider.h"
 #include "store/recovery.h"
 #include "store/session.h"
+#include "testing/http_server.h"
 #include "testing/temp_dir.h"
 #include "tool/registry.h"
 
@@ -32,6 +34,26 @@ TEST(Register, OneCallRegistersTheKindsAndTheBuiltins) {
                            "wait", "todo_write", "complete_step", "update_goal", "context_budget", "web_fetch"}) {
     EXPECT_TRUE(got.contains(must)) << must;
   }
+}
+
+// Settings link no network client: the start-up hands them the listing
+// they probe an endpoint with.
+TEST(Register, SettingsListModelsThroughTheHandedOverListing) {
+  RegisterProviderKinds();
+  testing::HTTPTestServer server;
+  server.Handle("GET", "/v1/models", [](const testing::Request& r, testing::ResponseWriter& w) {
+    w.Status(r.Header("Authorization") == "Bearer k" ? 200 : 401);
+    w.Header("Content-Type", "application/json");
+    w.Body(R"({"object":"list","data":[{"id":"m-2"},{"id":"m-1"}]})");
+  });
+  config::ProviderEntry e;
+  e.Name = "local";
+  e.Kind = "openai";
+  e.BaseURL = server.URL() + "/v1";
+  e.resolvedAPIKey = "k";
+  auto ids = config::FetchModels(e, Background());
+  ASSERT_TRUE(ids) << ids.error().Message();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"m-1", "m-2"}));
 }
 
 // A recovery branch starts from its parent's folded context, not from the

@@ -1,5 +1,5 @@
-// The HTTP client: redirects as Go's net/http follows them, and the factory
-// functions that build clients on the libcurl transport.
+// The HTTP client: redirects as Go's net/http follows them, over whatever
+// transport it is given (the libcurl one is built in client_factory.cc).
 #include "netclient/http.h"
 
 #include "netclient/errors.h"
@@ -67,22 +67,6 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
     }
     req = std::move(again);
   }
-}
-
-Result<std::shared_ptr<RoundTripper>> NewTransport(Duration dial_timeout, Duration keep_alive,
-                                                   Duration tls_handshake_timeout, Duration response_header_timeout,
-                                                   bool ipv4_only, const ProxySpec& spec) {
-  QM_ASSIGN_OR_RETURN(ProxyFunction proxy, ProxyFunc(spec));
-  TransportOptions o{dial_timeout, keep_alive, tls_handshake_timeout, response_header_timeout, ipv4_only};
-  return NewTransportWithProxy(o, std::move(proxy));
-}
-
-Result<std::shared_ptr<Client>> NewHTTPClient(Duration dial_timeout, Duration keep_alive,
-                                              Duration tls_handshake_timeout, Duration response_header_timeout,
-                                              bool ipv4_only, const ProxySpec& spec) {
-  QM_ASSIGN_OR_RETURN(auto transport, NewTransport(dial_timeout, keep_alive, tls_handshake_timeout,
-                                                   response_header_timeout, ipv4_only, spec));
-  return std::make_shared<Client>(std::move(transport));
 }
 
 }  // namespace qm::netclient

@@ -219,8 +219,14 @@ TEST(TreeTracker, IdentityRule) {
   for (const auto& c : cases) EXPECT_EQ(sameProcessIdentity(c.recorded, c.current), c.same);
 }
 
-TEST(RunCommand, ACommandThatEndsByItselfKeepsItsJob) {
-  auto cmd = Bash(Background(), "echo out; exit 2");
+// Whether /proc still lists the process, a zombie included.
+bool Listed(int pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+TEST(RunCommand, ACommandThatEndsByItselfIsReapedAndKeepsItsJob) {
+  qm::testing::TempDir tmp;
+  const auto pidfile = tmp.Path() / "pid";
+  // A leftover in the background, off the output pipe, outlives the command.
+  auto cmd = Bash(Background(), "echo out; sleep 300 >/dev/null 2>&1 & echo $! > " + pidfile.string() + "; exit 2");
   std::string out;
   cmd->CombinedOutput = true;
   cmd->Stdout = [&](std::string_view s) { out += s; };
@@ -236,15 +242,15 @@ TEST(RunCommand, ACommandThatEndsByItselfKeepsItsJob) {
   EXPECT_TRUE(d.TreeTrackerStarted);
   EXPECT_EQ(d.Source, "test");
   EXPECT_EQ(d.RootPID, cmd->Pid());
+  EXPECT_FALSE(Listed(cmd->Pid())) << "no zombie is left once the call returns";
+  // The job outlives its leader: a later kill still reaches the leftover.
   EXPECT_EQ(platform::OpenJobs(), before + 1);
-  // While its job is open the leader stays unreaped, so its id (and the
-  // group's) cannot pass to another program before the job's last kill.
-  const std::string procDir = "/proc/" + std::to_string(cmd->Pid());
-  EXPECT_TRUE(std::filesystem::exists(procDir));
-  EXPECT_FALSE(Alive(cmd->Pid()));
+  const std::vector<int> leftover = ReadPids(pidfile);
+  ASSERT_EQ(leftover.size(), 1u);
+  EXPECT_TRUE(Alive(leftover[0]));
   tracked->Kill();
   EXPECT_EQ(platform::OpenJobs(), before);
-  EXPECT_FALSE(std::filesystem::exists(procDir)) << "reaped once the job closed";
+  EXPECT_TRUE(Eventually([&] { return !Alive(leftover[0]); }));
 
   auto [none, plain] = RunCommand(Background(), Bash(Background(), "exit 0"), {});
   EXPECT_EQ(none, nullptr);

@@ -4,7 +4,6 @@
 
 #include "base/context.h"
 #include "json/decode.h"
-#include "netclient/errors.h"
 #include "text/quote.h"
 #include "text/strings.h"
 #include "url/url.h"
@@ -82,27 +81,6 @@ bool IsContextOverflow(const Error& err) {
   return code == "context_length_exceeded" || code == "context_window_exceeded";
 }
 
-bool IsConnReset(const Error& err) {
-  if (!err) return false;
-  if (IsCancellation(err)) return false;
-  if (Is(err, netclient::kErrEOF) || Is(err, netclient::kErrUnexpectedEOF) || Is(err, netclient::kErrClosed)) {
-    return true;
-  }
-  if (const netclient::NetError* ne = netclient::AsNetError(err)) {
-    (void)ne;  // resets, aborts, time-outs and lookups alike
-    return true;
-  }
-  return false;
-}
-
-std::string ClassifyStreamInterrupt(const Error& err) {
-  if (!err || Is(err, netclient::kErrEOF) || Is(err, netclient::kErrUnexpectedEOF)) {
-    return std::string(kReasonPrematureEOF);
-  }
-  if (Is(err, netclient::kErrClosed) || IsConnReset(err)) return std::string(kReasonConnectionReset);
-  return std::string(kReasonPrematureEOF);
-}
-
 Error StreamInterrupt(std::string_view reason, Error err) {
   if (!err) return Error();
   std::string msg = err.Message();
@@ -110,21 +88,6 @@ Error StreamInterrupt(std::string_view reason, Error err) {
 }
 
 bool IsStreamInterrupted(const Error& err) { return As<StreamInterruptedError>(err) != nullptr; }
-
-std::string StreamInterruptReason(const Error& err) {
-  const StreamInterruptedError* e = As<StreamInterruptedError>(err);
-  if (!e) return "";
-  if (!e->Reason.empty()) return e->Reason;
-  return ClassifyStreamInterrupt(e->Err);
-}
-
-Error ReadCut(std::string_view provider, Error err) {
-  std::string reason = ClassifyStreamInterrupt(err);
-  bool cancel = IsCancellation(err);
-  Error wrapped = Wrap(std::move(err), "{}: read stream", provider);
-  if (cancel) return wrapped;
-  return StreamInterrupt(reason, std::move(wrapped));
-}
 
 std::string streamPayloadSnippet(std::string_view payload) {
   std::string_view p = text::TrimSpace(payload);

@@ -92,7 +92,7 @@ class Compiler {
   };
 
   static Error At(std::string_view where, std::string msg) {
-    return Errorf("jsonschema {}{}: {}", text::Q(std::string(kResourceURI) + "#"), where.empty() ? "" : where, msg);
+    return Errorf("jsonschema {}{}: {}", text::Q(fmt::format("{}#", kResourceURI)), where.empty() ? "" : where, msg);
   }
 
   static Result<> Expect(bool ok, std::string_view where, std::string_view want, const Json& got) {

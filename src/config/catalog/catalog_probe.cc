@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,22 @@ namespace qm::config {
 namespace {
 
 using Names = std::vector<std::string>;
-namespace openai = provider::openai;
+
+struct InstalledLister {
+  std::mutex mu;
+  provider::ModelLister lister;
+};
+
+InstalledLister& installedLister() {
+  static InstalledLister* installed = new InstalledLister;
+  return *installed;
+}
+
+provider::ModelLister currentLister() {
+  InstalledLister& l = installedLister();
+  std::lock_guard lock(l.mu);
+  return l.lister;
+}
 
 constexpr std::array<std::string_view, 9> kAnthropicSuffixes = {"/api/claudecode", "/api/anthropic", "/apps/anthropic",
                                                                 "/api/coding",     "/claudecode",    "/anthropic",
@@ -59,7 +75,7 @@ ProbeError statusFailure(int status, Error err) {
 
 ProbeError classifyProbe(const Error& err) {
   if (const auto* pe = As<ProbeError>(err)) return *pe;
-  if (const auto* se = As<openai::modelFetchStatusError>(err)) return statusFailure(se->status, err);
+  if (const auto* se = As<provider::modelFetchStatusError>(err)) return statusFailure(se->status, err);
   return ProbeError{std::string(kProbeUnreachable), std::nullopt, "", err};
 }
 
@@ -234,6 +250,12 @@ std::string modelFetchAuthMode(const ProviderEntry& e) {
   return e.AuthHeader ? "bearer" : "x-api-key";
 }
 
+void SetModelLister(provider::ModelLister lister) {
+  InstalledLister& l = installedLister();
+  std::lock_guard lock(l.mu);
+  l.lister = std::move(lister);
+}
+
 Result<std::vector<ListedModel>> FetchModelListingVia(const ProviderEntry& e, const Context& ctx,
                                                       const netclient::Client* client) {
   if (text::TrimSpace(e.BaseURL).empty()) return Failf("fetch models: provider {} has no base_url", text::Q(e.Name));
@@ -242,13 +264,15 @@ Result<std::vector<ListedModel>> FetchModelListingVia(const ProviderEntry& e, co
     return Failf("fetch models: provider {} has no API key (set {} in .env)", text::Q(e.Name), e.APIKeyEnv);
   }
   QM_ASSIGN_OR_RETURN(Names urls, BuildModelFetchURLs(e.BaseURL, e.ModelsURL));
+  const provider::ModelLister list = currentLister();
+  if (!list) return Failf("fetch models: no model listing is installed");
   const std::string mode = modelFetchAuthMode(e);
   Error firstReal, last;
   for (const std::string& u : urls) {
-    auto listed = openai::FetchModelListing(ctx, u, key, e.Headers, mode, client);
+    auto listed = list(ctx, u, key, e.Headers, mode, client);
     if (listed) return listed;
     last = listed.error();
-    if (!firstReal && !openai::IsModelFetchEndpointMiss(last)) firstReal = last;
+    if (!firstReal && !provider::IsModelFetchEndpointMiss(last)) firstReal = last;
   }
   return Fail(firstReal ? firstReal : last);
 }

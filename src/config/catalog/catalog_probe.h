@@ -8,7 +8,10 @@
 //   if (!r) if (auto* pe = As<ProbeError>(r.error())) refuse(pe->Reason);
 //
 // The same model listing with its candidate URLs serves configured entries
-// (FetchModelListingVia).
+// (FetchModelListingVia). The GET itself is the chat adapter's, handed over
+// once at start-up, so settings link no network client:
+//
+//   config::SetModelLister(provider::openai::FetchModelListing);
 #pragma once
 
 #include <map>
@@ -23,11 +26,11 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "netclient/http.h"
-#include "provider/openai/openai.h"
+#include "provider/model_listing.h"
 
 namespace qm::config {
 
-using provider::openai::ListedModel;
+using provider::ListedModel;
 
 struct EndpointProbeResult {
   std::string Kind;
@@ -83,6 +86,11 @@ int probeReasonRank(std::string_view reason);
 // proxy) may be null; so may client (the listing's 10 s default is used).
 Result<EndpointProbeResult> ProbeEndpoint(const Context& ctx, std::string_view address, std::string_view apiKey,
                                           const netclient::Client* client, const netclient::Client* direct);
+
+// Installs the function every listing below sends its GET through; the
+// program's start-up calls it once. Until then a listing fails with
+// "fetch models: no model listing is installed".
+void SetModelLister(provider::ModelLister lister);
 
 // The entry's listed models (sorted by id, endpoint types lower-cased).
 Result<std::vector<ListedModel>> FetchModelListingVia(const ProviderEntry& entry, const Context& ctx,

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "provider/openai/openai.h"
 #include "testing/http_server.h"
 
 namespace qm::config {
@@ -15,6 +16,9 @@ using Names = std::vector<std::string>;
 using testing::HTTPTestServer;
 using testing::Request;
 using testing::ResponseWriter;
+
+// The program hands the probe the chat adapter's listing at start-up; so does this test.
+[[maybe_unused]] const bool kListerInstalled = (SetModelLister(provider::openai::FetchModelListing), true);
 
 std::string listing(const Names& ids, const Names& endpointTypes = {}) {
   nlohmann::json data = nlohmann::json::array();

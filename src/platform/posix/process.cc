@@ -91,7 +91,6 @@ struct Command::State {
   ExitError exit;
   bool success = false;
   bool reaped = false;
-  int holds = 0;  // open jobs that keep the leader unreaped
   bool waitCalled = false;
   bool exitSeen = false;  // Wait saw the exit: later cancellation does nothing
   bool ctxFired = false;
@@ -124,9 +123,10 @@ struct Command::State {
     closeFd(wakeFd);
   }
 
-  // Under mu.
+  // Under mu. An exited child is reaped at once, open job or not: a job
+  // outlives its leader (TerminateJob checks the group's number itself).
   void reapLocked() {
-    if (reaped || !exited || holds > 0) return;
+    if (reaped || !exited) return;
     int st = 0;
     while (::waitpid(pid, &st, WNOHANG) < 0 && errno == EINTR) {
     }
@@ -237,9 +237,25 @@ struct JobTable {
 };
 JobTable* gJobTable = nullptr;
 
+// Under st.mu. Unreaped, the leader keeps the group's number ours. Reaped,
+// the kernel gives the number to no new process while our group has members;
+// a live process of that number means the group emptied and the number passed
+// on, and its group is not ours to kill.
+void killGroupLocked(const Command::State& st, pid_t pgid, Error* err) {
+  if (st.reaped && (::kill(pgid, 0) == 0 || errno == EPERM)) return;
+  if (::kill(-pgid, SIGKILL) < 0 && errno != ESRCH && err) *err = NewOSError("killpg", "", errno);
+}
+
 void killOpenJobsAtExit() {
-  std::lock_guard lock(gJobTable->mu);
-  for (auto& [job, st] : gJobTable->jobs) ::kill(-static_cast<pid_t>(job), SIGKILL);
+  std::map<JobHandle, std::shared_ptr<Command::State>> jobs;
+  {
+    std::lock_guard lock(gJobTable->mu);
+    jobs = gJobTable->jobs;
+  }
+  for (auto& [job, st] : jobs) {
+    std::lock_guard lock(st->mu);
+    killGroupLocked(*st, static_cast<pid_t>(job), nullptr);
+  }
 }
 
 JobTable& jobTable() {
@@ -722,7 +738,6 @@ JobHandle CreateJob(Command& cmd) {
   auto st = cmd.state();
   std::lock_guard lock(st->mu);
   if (!st->started || st->reaped || ::getpgid(st->pid) != st->pid) return 0;
-  ++st->holds;
   auto job = static_cast<JobHandle>(st->pid);
   auto& jt = jobTable();
   std::lock_guard tl(jt.mu);
@@ -731,27 +746,24 @@ JobHandle CreateJob(Command& cmd) {
 }
 
 Error TerminateJob(JobHandle job) {
-  auto& jt = jobTable();
-  std::lock_guard tl(jt.mu);
-  if (!jt.jobs.contains(job)) return Error::New("terminate job: invalid handle");
-  // The leader is held unreaped, so the group id still names our group.
-  if (::kill(-static_cast<pid_t>(job), SIGKILL) < 0 && errno != ESRCH) return NewOSError("killpg", "", errno);
-  return Error();
-}
-
-Error CloseJob(JobHandle job) {
   std::shared_ptr<Command::State> st;
   {
     auto& jt = jobTable();
     std::lock_guard tl(jt.mu);
     auto it = jt.jobs.find(job);
-    if (it == jt.jobs.end()) return Error::New("close job: invalid handle");
-    st = std::move(it->second);
-    jt.jobs.erase(it);
+    if (it == jt.jobs.end()) return Error::New("terminate job: invalid handle");
+    st = it->second;
   }
+  Error err;
   std::lock_guard lock(st->mu);
-  if (st->holds > 0) --st->holds;
-  st->reapLocked();
+  killGroupLocked(*st, static_cast<pid_t>(job), &err);
+  return err;
+}
+
+Error CloseJob(JobHandle job) {
+  auto& jt = jobTable();
+  std::lock_guard tl(jt.mu);
+  if (jt.jobs.erase(job) == 0) return Error::New("close job: invalid handle");
   return Error();
 }
 

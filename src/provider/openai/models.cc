@@ -104,10 +104,6 @@ Result<std::vector<ListedModel>> DecodeListing(std::string_view body, std::strin
 
 }  // namespace
 
-std::string modelFetchStatusError::Message() const {
-  return fmt::format("fetch models: status {}: {}", status, text::TrimSpace(body));
-}
-
 std::string truncateFetchBody(std::string_view body) {
   std::string_view b = text::TrimSpace(body);
   // Counted in characters, so a cut never splits a UTF-8 sequence.
@@ -155,11 +151,6 @@ Result<std::vector<ListedModel>> FetchModelListing(const Context& parent, std::s
   std::stable_sort(models.begin(), models.end(),
                    [](const ListedModel& a, const ListedModel& b) { return a.ID < b.ID; });
   return models;
-}
-
-bool IsModelFetchEndpointMiss(const Error& err) {
-  const auto* e = As<modelFetchStatusError>(err);
-  return e != nullptr && (e->status == 404 || e->status == 405);
 }
 
 }  // namespace qm::provider::openai

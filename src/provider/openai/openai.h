@@ -30,6 +30,7 @@
 #include "netclient/http.h"
 #include "provider/errors.h"
 #include "provider/message.h"
+#include "provider/model_listing.h"
 #include "provider/provider.h"
 
 namespace qm::provider::openai {
@@ -39,22 +40,10 @@ inline constexpr Duration kIdleTimeout = 120s;
 
 // ---- Model listing ----
 
-struct ListedModel {
-  std::string ID;
-  // Endpoint types the vendor declares for the model, lower case; absent when none.
-  std::optional<std::vector<std::string>> Endpoints;
-
-  bool operator==(const ListedModel&) const = default;
-};
-
-// A listing refused with a status other than 200. Body is trimmed and cut to
-// 512 characters plus "...". Message: "fetch models: status %d: %s".
-struct modelFetchStatusError {
-  int status = 0;
-  std::string body;
-
-  std::string Message() const;
-};
+// The listing's types live in the network-free base (provider/model_listing.h).
+using provider::IsModelFetchEndpointMiss;
+using provider::ListedModel;
+using provider::modelFetchStatusError;
 
 inline constexpr int64_t kModelListingMaxBytes = 2 * 1024 * 1024;
 
@@ -66,9 +55,6 @@ inline constexpr int64_t kModelListingMaxBytes = 2 * 1024 * 1024;
 Result<std::vector<ListedModel>> FetchModelListing(const Context& ctx, std::string_view url, std::string_view key,
                                                    const std::map<std::string, std::string>& headers,
                                                    std::string_view key_header_form, const netclient::Client* client);
-
-// The error is, or wraps, a modelFetchStatusError with status 404 or 405.
-bool IsModelFetchEndpointMiss(const Error& err);
 
 // The body trimmed, and cut to 512 characters followed by "..." when longer.
 std::string truncateFetchBody(std::string_view body);

@@ -37,7 +37,7 @@ struct textLine {
   std::string_view ending;
 };
 
-std::vector<textLine> splitLines(std::string_view s) {
+std::vector<textLine> splitAnchorLines(std::string_view s) {
   std::vector<textLine> lines;
   size_t start = 0;
   while (start < s.size()) {
@@ -198,7 +198,7 @@ Result<preparedDeletion> prepareDeletion(const Context& ctx, const WriterBinding
   const std::string p = resolveWritePath(b, d.path);
   QM_TRY(confinePreview(b.confine, p));
   QM_ASSIGN_OR_RETURN(editSource src, readForEdit(ctx, b, p));
-  const std::vector<textLine> lines = splitLines(src.text);
+  const std::vector<textLine> lines = splitAnchorLines(src.text);
   QM_ASSIGN_OR_RETURN(const size_t s, findAnchor(lines, d.startAnchor, "start_anchor", p));
   QM_ASSIGN_OR_RETURN(const size_t e, findAnchor(lines, d.endAnchor, "end_anchor", p));
   if (e < s) return Fail(text::GoErrorf("start_anchor appears after end_anchor (lines %d and %d)", s + 1, e + 1));

@@ -28,7 +28,7 @@ struct fuzzyMode {
   bool trimLeading = false;
 };
 
-std::vector<lineSegment> splitLines(std::string_view s) {
+std::vector<lineSegment> splitLineSegments(std::string_view s) {
   std::vector<lineSegment> out;
   size_t pos = 0;
   while (pos < s.size()) {
@@ -95,8 +95,8 @@ std::string normalizeFuzzyLine(std::string_view line, bool keepNL, const fuzzyMo
 }
 
 std::vector<editRange> fuzzyEditRanges(std::string_view content, std::string_view oldString) {
-  const std::vector<lineSegment> F = splitLines(content);
-  const std::vector<lineSegment> O = splitLines(oldString);
+  const std::vector<lineSegment> F = splitLineSegments(content);
+  const std::vector<lineSegment> O = splitLineSegments(oldString);
   if (oldString.empty() || O.empty() || F.size() < O.size()) return {};
   bool allPrefixed = true;
   for (const lineSegment& o : O) {
@@ -201,7 +201,7 @@ Error oldStringNotFoundError(std::string_view p, std::string_view oldString, std
         " The target file uses CRLF line endings, but edit_file/multi_edit already tolerate LF-only old_string "
         "for CRLF files; check for stale, incomplete, or non-unique context before retrying.";
   }
-  const std::vector<lineSegment> O = splitLines(oldString);
+  const std::vector<lineSegment> O = splitLineSegments(oldString);
   std::string needle;
   if (!O.empty()) {
     needle = std::string(text::TrimSpace(normalizeFuzzyLine(O[0].raw, false, {false, true, true, false}, true)));
@@ -211,7 +211,7 @@ Error oldStringNotFoundError(std::string_view p, std::string_view oldString, std
   std::string_view bestRaw;
   if (!needle.empty()) {
     int n = 0;
-    for (const lineSegment& f : splitLines(content)) {
+    for (const lineSegment& f : splitLineSegments(content)) {
       ++n;
       const std::string line(text::TrimSpace(replaceAllText(withoutNL(f.raw), "\t", "    ")));
       size_t score = 0;
@@ -232,7 +232,7 @@ Error oldStringNotFoundError(std::string_view p, std::string_view oldString, std
 Error oldStringNotUniqueError(std::string_view p, std::string_view oldString, std::string_view content, int64_t matches,
                               bool offerReplaceAll) {
   std::string needle;
-  for (const lineSegment& o : splitLines(oldString)) {
+  for (const lineSegment& o : splitLineSegments(oldString)) {
     std::string_view s = text::TrimSpace(withoutNL(o.raw));
     if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
     if (!s.empty()) {
@@ -245,7 +245,7 @@ Error oldStringNotUniqueError(std::string_view p, std::string_view oldString, st
     std::vector<std::string> nums;
     size_t total = 0;
     int n = 0;
-    for (const lineSegment& f : splitLines(content)) {
+    for (const lineSegment& f : splitLineSegments(content)) {
       ++n;
       std::string_view line = withoutNL(f.raw);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
