@@ -31,9 +31,11 @@
 #include "control/executor.h"
 #include "control/headless_gate.h"
 #include "control/remembered_rules.h"
+#include "history/history.h"
 #include "log/log.h"
 #include "lsp/manager.h"
 #include "permission/policy.h"
+#include "productdocs/productdocs.h"
 #include "sandbox/resolve.h"
 #include "secrets/secrets.h"
 #include "store/identity.h"
@@ -104,13 +106,14 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   const std::string root = resolveWorkspaceRoot(opts.WorkspaceRoot);
   QM_ASSIGN_OR_RETURN(std::vector<std::string> additional, normalizeAdditionalDirs(root, opts.AdditionalDirs));
 
-  // Retired settings leave the files before they load; never fatal.
-  const legacyMigrations migrations = runLegacyMigrations(root.empty() ? "." : root);
+  // Older configurations are imported and retired settings leave the files
+  // before they load; never fatal.
+  legacyMigrations migrations = runLegacyMigrations(root.empty() ? "." : root);
 
   // Configuration.
   QM_ASSIGN_OR_RETURN(config::Config loaded, config::loadForRoot(root.empty() ? "." : root, true));
   auto cfg = std::make_shared<const config::Config>(std::move(loaded));
-  (void)handleConfigLoadWarnings(cfg.get(), opts.OnConfigLoadWarnings);
+  dropHandledDeepSeekParseError(migrations, handleConfigLoadWarnings(cfg.get(), opts.OnConfigLoadWarnings));
   secrets::SetFilterSubprocessEnv(cfg->Secrets.FilterSubprocessEnv);
   secrets::SetProtectSensitiveFiles(cfg->Secrets.ProtectSensitiveFiles);
   secrets::RegisterCredentialEnvKeys(cfg->CredentialEnvNames());
@@ -300,12 +303,19 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
     addDelegationTools(*registry, std::make_shared<agent::TaskTool>(std::move(to)));
   }
 
+  registry->Add(productdocs::NewTool());
+  if (!opts.Ablation.Off("retrieval")) {
+    registry->Add(history::NewTool(srt.dir, config::SessionDir(), config::ArchiveDir()));
+  }
   // Past sessions of this workspace, read-only.
   registry->Add(std::make_shared<tool::sessiontool::ListSessionsTool>(srt.dir));
   registry->Add(std::make_shared<tool::sessiontool::ReadSessionTool>(srt.dir));
   addMemoryTools(*registry, prompt.memory.get(), opts.Ablation);
 
   addTurnExitTools(*registry);
+  const std::vector<command::Command> commands = loadCustomCommands(root, errw);
+  addInstallSourceTool(ctx, registry, mcp.host, root, httpClient, opts.Stderr, mcp.launch);
+  registry->Add(newSlashCommandTool(prompt.skillStore, prompt.implicitSkills, commands));
 
   hook::LoadOptions hookLoad;
   hookLoad.ProjectRoot = root;
@@ -414,7 +424,11 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   co.WorkspaceLease = srt.lease;
   control::ControllerPtr controller =
       opts.NewController ? opts.NewController(std::move(co)) : control::New(std::move(co));
-  if (controller) wireSkillServices(*controller, prompt.skillStore, prompt.allSkillStore);
+  if (controller) {
+    wireSkillServices(*controller, prompt.skillStore, prompt.allSkillStore);
+    wireDocsServices(*controller);
+    controller->SetCustomCommands(commands);
+  }
   // Before the runtime's session is used: finish what a crash left in its folder.
   if (Error e = controller ? controller->ReconcileCleanupPending(srt.dir) : Error()) {
     tee->Emit(operatorNotice(event::Level::kWarn, "cleanup-pending reconciliation failed: " + e.Message()));

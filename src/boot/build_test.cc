@@ -261,8 +261,9 @@ TEST_F(BuildTest, BuildRecordsItsPhasesAndTheDefaultPrompt) {
     ASSERT_NE(pos, assembly.end()) << *it << " out of place in the registry";
     at = pos - assembly.begin();
   }
-  for (const char* required : {"list_sessions", "read_session", "memory", "remember", "forget", "ask",
-                               "conclude_blocked", "read_only_skill", "run_skill", "read_skill"}) {
+  for (const char* required : {"docs", "history", "list_sessions", "read_session", "memory", "remember", "forget",
+                               "ask", "conclude_blocked", "install_source", "read_only_skill", "run_skill",
+                               "read_skill", "slash_command"}) {
     EXPECT_NE(std::find(names_in.begin(), names_in.end(), required), names_in.end()) << required;
   }
   EXPECT_TRUE(first->Registry->ProviderVisible("read_file"));

@@ -1,5 +1,7 @@
 #include "boot/migrate.h"
 
+#include "config/decode.h"
+#include "config/migrate_deepseek.h"
 #include "config/migrate_retired.h"
 #include "migration/migration.h"
 #include "storage/storage.h"
@@ -8,6 +10,10 @@ namespace qm::boot {
 
 namespace {
 
+constexpr std::string_view kDeepSeekUpgradeText =
+    "Your unmodified legacy OpenAI Chat Completions configuration now uses DeepSeek's recommended Anthropic endpoint "
+    "with server-side web search. Existing model names and pricing were preserved. The first request starts a new "
+    "provider cache prefix; later requests rebuild normal prefix-cache reuse.";
 constexpr std::string_view kStepLimitText =
     "[agent].max_steps and planner_max_steps are no longer used; Quillmot now manages interactive progress "
     "automatically. Use the CLI --max-steps flag for a one-off run or [bot].max_steps for unattended bot sessions.";
@@ -42,6 +48,8 @@ void emitNotice(event::Sink& sink, event::Level level, std::string_view text, st
 
 legacyMigrations runLegacyMigrations(std::string_view root) {
   legacyMigrations m;
+  m.config = config::MigrateLegacyIfNeededForRoot(root);
+  m.deepSeek = outcomeOf(config::MigrateLegacyDeepSeekProtocolUserConfig());
   m.stepLimits = outcomeOf(config::MigrateLegacyAgentStepLimitsForRoot(root));
   m.redactToolOutput = outcomeOf(config::MigrateLegacyRedactToolOutputForRoot(root));
   m.memoryCompiler = outcomeOf(config::MigrateLegacyMemoryCompilerForRoot(root));
@@ -49,7 +57,24 @@ legacyMigrations runLegacyMigrations(std::string_view root) {
   return m;
 }
 
+void dropHandledDeepSeekParseError(legacyMigrations& m, bool warningsHandled) {
+  if (warningsHandled && m.deepSeek.err && As<config::TOMLParseError>(m.deepSeek.err)) m.deepSeek.err = Error();
+}
+
 void emitMigrationNotices(const legacyMigrations& m, const config::Config& cfg, event::Sink& sink) {
+  if (m.config.Err) {
+    emitNotice(sink, event::Level::kWarn, "Config migration did not complete.",
+               "config migration from ~/.quillmot failed: " + m.config.Err.Message(), true);
+  } else if (m.config.Migrated) {
+    emitNotice(sink, event::Level::kInfo, m.config.Migrated->Notice(), "", true);
+  }
+  if (m.deepSeek.changed) {
+    emitNotice(sink, event::Level::kInfo, "DeepSeek official access was upgraded to Anthropic Messages.",
+               std::string(kDeepSeekUpgradeText), false);
+  } else if (m.deepSeek.err) {
+    emitNotice(sink, event::Level::kWarn, "DeepSeek protocol migration did not complete.", m.deepSeek.err.Message(),
+               false);
+  }
   const bool ignored = cfg.IgnoredLegacyAgentStepLimits();
   if ((m.stepLimits.changed || ignored) && !m.stepLimits.err) {
     emitNotice(sink, event::Level::kInfo, "Deprecated agent step limits were removed.", std::string(kStepLimitText),

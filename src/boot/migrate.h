@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/migrate_legacy.h"
 #include "event/sink.h"
 
 namespace qm::boot {
@@ -17,11 +18,17 @@ struct migrationOutcome {
 };
 
 struct legacyMigrations {
+  config::LegacyMigration config;  // the import of an older installation
+  migrationOutcome deepSeek;
   migrationOutcome stepLimits, redactToolOutput, memoryCompiler, compaction;
 };
 
 // Each runs whatever the others returned; none fails the build.
 legacyMigrations runLegacyMigrations(std::string_view root);
+
+// When the load warnings were handled, a DeepSeek migration that only failed
+// to parse the file (the warnings said so) reports nothing more.
+void dropHandledDeepSeekParseError(legacyMigrations& m, bool warningsHandled);
 
 // The notices of the migrations, in order, into sink.
 void emitMigrationNotices(const legacyMigrations& m, const config::Config& cfg, event::Sink& sink);

@@ -8,12 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "command/command.h"
+#include "config/config.h"
+#include "netclient/http.h"
 #include "netclient/proxy.h"
+#include "plugin/host.h"
+#include "pluginspec/pluginspec.h"
 #include "sandbox/sandbox.h"
 #include "sessiontemp/sessiontemp.h"
+#include "skill/store.h"
 #include "tool/builtin/tools.h"
 #include "tool/builtin/workspace.h"
 #include "tool/registry.h"
+
+namespace qm::control {
+class Controller;
+}
 
 namespace qm::boot {
 
@@ -40,6 +50,25 @@ void addBuiltins(tool::Registry& registry, const builtinSettings& s);
 
 // ask (and conclude_blocked once it exists).
 void addTurnExitTools(tool::Registry& registry);
+
+// The custom commands of the workspace's command folders; a file that fails
+// to load leaves the others (the error goes to errw).
+std::vector<command::Command> loadCustomCommands(std::string_view root, std::ostream& errw);
+
+// slash_command over the store's slash skills (with implicit invocation)
+// followed by the visible custom commands.
+tool::ToolPtr newSlashCommandTool(const skill::StorePtr& store, bool implicit,
+                                  const std::vector<command::Command>& commands);
+
+// install_source with the hooks through which it connects and disconnects
+// MCP servers of the running runtime; no approval hook, so it installs
+// nothing on its own.
+void addInstallSourceTool(const Context& ctx, const std::shared_ptr<tool::Registry>& registry,
+                          const plugin::HostPtr& host, std::string_view root, std::shared_ptr<netclient::Client> http,
+                          std::ostream* errw, const pluginspec::Options& launch);
+
+// The docs command's overview for the controller.
+void wireDocsServices(control::Controller& controller);
 
 // Trimmed and lower-cased, empty or "auto".
 bool autoShellPrefer(std::string_view prefer);

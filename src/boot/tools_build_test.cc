@@ -1,0 +1,81 @@
+#include <algorithm>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "ablation/ablation.h"
+#include "boot/build.h"
+#include "boot/register.h"
+#include "config/test_env.h"
+#include "config/well_known.h"
+#include "event/recording_sink_test.h"
+#include "testing/provider_server.h"
+
+namespace qm::boot {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::WriteFile;
+
+class ToolSurfaceBuildTest : public config::testenv::ConfigEnvTest {
+ protected:
+  void SetUp() override {
+    RegisterAll();
+    ws_ = dir() / "ws";
+    WriteFile(ws_ / ".quillmot" / "skills" / "greet" / "SKILL.md",
+              "---\nname: greet\ndescription: Says hello\n---\nSay hello to $ARGUMENTS.\n");
+    WriteFile(ws_ / ".quillmot" / "commands" / "hi.md", "---\ndescription: Greets\n---\nSay hi to $1 and $2$$\n");
+    WriteFile(quillmotHome() / ".env", "QM_BOOT_KEY=secret\n", 0600);
+    WriteFile(config::userConfigPath(),
+              "default_model = \"local/scripted-model\"\n[[providers]]\nname = \"local\"\nkind = \"anthropic\"\n"
+              "base_url = \"" +
+                  server_.AnthropicBaseURL() + "\"\nmodel = \"scripted-model\"\napi_key_env = \"QM_BOOT_KEY\"\n");
+  }
+  Options options() {
+    Options o;
+    o.WorkspaceRoot = ws_.string();
+    o.SessionDir = (dir() / "sessions").string();
+    o.Sink = std::make_shared<event::RecordingSink>();
+    o.Stderr = &stderr_;
+    return o;
+  }
+  static std::string call(const BuildResult& b, std::string_view name, std::string_view args) {
+    auto t = b.Registry->Get(name);
+    if (!t) return "ERR: no " + std::string(name);
+    auto r = t->Execute(Context(), args);
+    return r ? *r : "ERR: " + r.error().Message();
+  }
+
+  fs::path ws_;
+  qm::testing::ScriptedProviderServer server_;
+  std::ostringstream stderr_;
+};
+
+TEST_F(ToolSurfaceBuildTest, SlashCommandsDocsAndHistoryAreThereFromTheStart) {
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  // The workspace's command and skill, without "/reload-cmd".
+  EXPECT_TRUE(call(*built, "slash_command", R"({"command":"/hi","arguments":"Ann Bob"})")
+                  .ends_with("\n\nSay hi to Ann and Bob$"));
+  const std::string greet = call(*built, "slash_command", R"({"command":"greet","arguments":"you"})");
+  EXPECT_NE(greet.find("Say hello to"), std::string::npos) << greet;
+  EXPECT_EQ(built->Controller->CustomCommand("/hi x y").first, "Say hi to x and y$");
+  EXPECT_TRUE(call(*built, "docs", R"({"operation":"list"})").starts_with("Embedded Quillmot documentation catalog"));
+  EXPECT_TRUE(call(*built, "history", R"({"operation":"search","query":"anything"})")
+                  .starts_with("No saved session history matched"));
+  EXPECT_NE(
+      call(*built, "install_source", R"({"source":"https://example.invalid/x.md"})").find(R"("status":"blocked")"),
+      std::string::npos);
+  built->Close();
+
+  Options o = options();
+  o.Ablation = ablation::Set({{std::string(ablation::kRetrieval), true}});
+  auto off = BuildRuntime(Background(), o);
+  ASSERT_TRUE(off) << off.error().Message();
+  EXPECT_FALSE(off->Registry->Get("history"));
+  EXPECT_TRUE(off->Registry->Get("docs"));
+  off->Close();
+}
+
+}  // namespace
+}  // namespace qm::boot
