@@ -315,7 +315,6 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   addTurnExitTools(*registry);
   const std::vector<command::Command> commands = loadCustomCommands(root, errw);
   addInstallSourceTool(ctx, registry, mcp.host, root, httpClient, opts.Stderr, mcp.launch);
-  registry->Add(newSlashCommandTool(prompt.skillStore, prompt.implicitSkills, commands));
 
   hook::LoadOptions hookLoad;
   hookLoad.ProjectRoot = root;
@@ -361,6 +360,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   if (prompt.implicitSkills) {
     addSkillTools(*registry, prompt.skillStore, skillAgents.runner(), skillAgents.readOnlyRunner(), opts.Ablation);
   }
+  registry->Add(newSlashCommandTool(prompt.skillStore, prompt.implicitSkills, commands));
   agent::AgentPtr executor = agent::New(mainProvider, registry, newObservedSession(prompt.prompt), tee, std::move(ao));
   auto exec = std::make_shared<control::AgentExecutor>(executor);
   exec->SetGate(headless);
