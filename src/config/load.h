@@ -30,8 +30,10 @@ const std::vector<LoadPass>& catalogLoadPasses();
 const LoadPass& providerEffortLoadPass();
 
 // Puts back what a project file may not loosen (approval modes, allow rules,
-// write roots and the workspace root, program paths, [serve], [network], language servers); one
-// warning per ignored key, naming the key and the file.
+// write roots and the workspace root, the bash sandbox and its network,
+// program paths and commands, plan-mode read-only commands, [serve],
+// [network], [bot], language servers); one warning per ignored key, naming
+// the key and the file.
 // workspace is the project's root folder.
 void enforceProjectTightening(Config& config, const Config& user, std::string_view projectPath,
                               const std::vector<std::vector<std::string>>& projectKeys, std::string_view workspace);
