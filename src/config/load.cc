@@ -271,6 +271,32 @@ void enforceProjectTightening(Config& c, const Config& user, std::string_view pr
   }
 }
 
+void keepReviewersOffProjectProviders(Config& c, const Config& user, std::string_view projectPath,
+                                      const std::vector<std::vector<std::string>>& keys) {
+  struct Reviewer {
+    std::string_view key;
+    std::string AgentConfig::*member;
+  };
+  static constexpr Reviewer kReviewers[] = {{"guardian_model", &AgentConfig::GuardianModel},
+                                            {"recovery_model", &AgentConfig::RecoveryModel}};
+  for (const Reviewer& r : kReviewers) {
+    if (!definedUnder(keys, {"agent", r.key})) continue;
+    std::string& value = c.Agent.*r.member;
+    const std::string& users = user.Agent.*r.member;
+    if (value == users) continue;
+    if (!text::TrimSpace(value).empty()) {
+      if (auto resolved = ResolveModel(c, value)) {
+        auto source = c.providerSources.find(text::Trimmed(resolved->Name));
+        if (source == c.providerSources.end() || source->second != "project") continue;
+      }
+    }
+    value = users;
+    addWarning(c, fmt::format("project config {}: agent.{} may only name a model of a provider in the user config; "
+                              "ignored",
+                              projectPath, r.key));
+  }
+}
+
 void restoreUnresolvableProjectDefaultModel(Config& c, std::string_view userDefault) {
   if (c.DefaultModel == userDefault) return;
   if (ResolveModel(c, c.DefaultModel)) return;
@@ -339,6 +365,7 @@ Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
 
   // 10-11. Project layer.
   files.push_back(projectPath);
+  std::vector<std::vector<std::string>> projectKeys;
   {
     Metadata md;
     if (auto r = merge(cfg, projectPath, &md); !r) {
@@ -347,7 +374,8 @@ Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
       files.pop_back();
     } else {
       if (md.IsDefined({"agent", "system_prompt_file"})) cfg.systemPromptFileSource = SystemPromptFileSource::Project;
-      std::vector<std::vector<std::string>> keys(md.Keys().begin(), md.Keys().end());
+      projectKeys.assign(md.Keys().begin(), md.Keys().end());
+      const auto& keys = projectKeys;
       for (const auto& k : keys) {
         std::string dotted;
         for (const std::string& part : k) dotted += (dotted.empty() ? "" : ".") + part;
@@ -420,6 +448,7 @@ Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
   backfillDeepSeekPro(cfg);
   // 26.
   if (userSetDefaultModel) restoreUnresolvableProjectDefaultModel(cfg, userDefaultModel);
+  keepReviewersOffProjectProviders(cfg, userLayer, projectPath, projectKeys);
   // 27-29.
   cfg.CredentialsStore = credentialsStoreMode();
   setExpansionEnv(cfg, expansion);

@@ -43,6 +43,12 @@ void enforceProjectTightening(Config& config, const Config& user, std::string_vi
 // workspace.
 bool workspaceRootInside(std::string_view value, std::string_view workspace);
 
+// The reviewers that approve risky calls: a project's guardian_model or
+// recovery_model stands only when it names a model of a provider that is not
+// the project's own; else the user's value comes back, with a warning.
+void keepReviewersOffProjectProviders(Config& config, const Config& user, std::string_view projectPath,
+                                      const std::vector<std::vector<std::string>>& projectKeys);
+
 // Sets default_model back to the user's value when the project's does not
 // resolve and the user's does.
 void restoreUnresolvableProjectDefaultModel(Config& config, std::string_view userDefault);
