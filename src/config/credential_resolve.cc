@@ -64,6 +64,20 @@ void AddName(std::vector<std::string>& out, std::set<std::string>& seen, std::st
 
 using url::HostOf;
 
+// The URLs of a provider entry besides base_url that a request with the key
+// goes to, and what clearing one leaves.
+struct KeyedURL {
+  std::string_view key;
+  std::string ProviderEntry::*member;
+  std::string_view without;
+};
+constexpr KeyedURL kKeyedURLs[] = {
+    {"chat_url", &ProviderEntry::ChatURL, "the one made from base_url is used"},
+    {"request_url", &ProviderEntry::RequestURL, "the one made from base_url is used"},
+    {"models_url", &ProviderEntry::ModelsURL, "the one made from base_url is used"},
+    {"balance_url", &ProviderEntry::BalanceURL, "balance queries are off"},
+};
+
 bool LoopbackHost(std::string_view host) {
   if (host == "localhost" || host.ends_with(".localhost")) return true;
   auto ip = url::ParseIP(host);
@@ -338,22 +352,27 @@ std::vector<std::string> enforceProjectProviderRules(Config& config, std::string
                           text::Q(baseHost)));
       p.APIKeyEnv.clear();
     }
-    if (!text::TrimSpace(p.BalanceURL).empty() && HostOf(p.BalanceURL) != baseHost) {
-      warn(p,
-           fmt::format("balance_url must be on the host of base_url ({}); balance queries are off", text::Q(baseHost)));
-      p.BalanceURL.clear();
+    // Every other URL of the entry carries the key too: the key was bound to
+    // base_url's host, so the others must stay on it.
+    for (const KeyedURL& u : kKeyedURLs) {
+      std::string& value = p.*u.member;
+      if (!text::TrimSpace(value).empty() && HostOf(value) != baseHost) {
+        warn(p, fmt::format("{} must be on the host of base_url ({}); {}", u.key, text::Q(baseHost), u.without));
+        value.clear();
+      }
     }
     if (!text::TrimSpace(p.APIKeyEnv).empty() && plainHTTP(p.BaseURL, baseHost)) {
       warn(p, fmt::format("base_url uses plain http to {}; api_key_env {} is sent only over https or to loopback",
                           text::Q(baseHost), keyName));
       p.APIKeyEnv.clear();
     }
-    if (!text::TrimSpace(p.APIKeyEnv).empty() && !text::TrimSpace(p.BalanceURL).empty() &&
-        plainHTTP(p.BalanceURL, HostOf(p.BalanceURL))) {
-      warn(p, fmt::format("balance_url uses plain http to {}; api_key_env {} is sent only over https or to "
-                          "loopback, so balance queries are off",
-                          text::Q(HostOf(p.BalanceURL)), keyName));
-      p.BalanceURL.clear();
+    for (const KeyedURL& u : kKeyedURLs) {
+      std::string& value = p.*u.member;
+      if (!text::TrimSpace(p.APIKeyEnv).empty() && !text::TrimSpace(value).empty() && plainHTTP(value, HostOf(value))) {
+        warn(p, fmt::format("{} uses plain http to {}; api_key_env {} is sent only over https or to loopback, so {}",
+                            u.key, text::Q(HostOf(value)), keyName, u.without));
+        value.clear();
+      }
     }
     if (text::TrimSpace(p.APIKeyEnv).empty()) {
       p.resolvedAPIKey.clear();

@@ -207,14 +207,35 @@ void enforceProjectTightening(Config& c, const Config& user, std::string_view pr
     appendMissing(merged, c.Sandbox.ForbidRead);
     c.Sandbox.ForbidRead = std::move(merged);
   }
-  if (definedUnder(keys, {"tools", "shell", "path"})) {
-    if (c.Tools.Shell.Path != user.Tools.Shell.Path) ignored("tools.shell.path");
-    c.Tools.Shell.Path = user.Tools.Shell.Path;
+  // The sandbox may be turned on, or its network off, never the other way.
+  if (definedUnder(keys, {"sandbox", "bash"}) && c.BashModeForGOOS("linux") == "off" &&
+      user.BashModeForGOOS("linux") != "off") {
+    c.Sandbox.Bash = user.Sandbox.Bash;
+    loosened("sandbox.bash");
   }
-  if (definedUnder(keys, {"tools", "search", "rg_path"})) {
-    if (c.Tools.Search.RgPath != user.Tools.Search.RgPath) ignored("tools.search.rg_path");
-    c.Tools.Search.RgPath = user.Tools.Search.RgPath;
+  if (definedUnder(keys, {"sandbox", "network"}) && c.Sandbox.Network && !user.Sandbox.Network) {
+    c.Sandbox.Network = false;
+    loosened("sandbox.network");
   }
+  // Keys that name a program to run or widen what counts as safe: the user's
+  // value stays, and a project value that differs is reported.
+  const auto keepUsers = [&](std::initializer_list<std::string_view> path, auto member) {
+    if (!definedUnder(keys, path)) return;
+    auto& mine = member(c);
+    const auto& theirs = member(user);
+    if (mine != theirs) ignored(fmt::format("{}", fmt::join(path, ".")));
+    mine = theirs;
+  };
+  keepUsers(
+      {"tools", "shell", "path"}, [](auto& x) -> auto& { return x.Tools.Shell.Path; });
+  keepUsers(
+      {"tools", "search", "rg_path"}, [](auto& x) -> auto& { return x.Tools.Search.RgPath; });
+  keepUsers(
+      {"environment", "tools"}, [](auto& x) -> auto& { return x.Environment.Tools; });
+  keepUsers(
+      {"statusline", "command"}, [](auto& x) -> auto& { return x.Statusline.Command; });
+  keepUsers(
+      {"agent", "plan_mode_read_only_commands"}, [](auto& x) -> auto& { return x.Agent.PlanModeReadOnlyCommands; });
   if (definedUnder(keys, {"lsp", "servers"})) {
     std::map<std::string, LSPServer> servers;
     for (auto& [name, s] : c.LSP.Servers) {
@@ -241,6 +262,38 @@ void enforceProjectTightening(Config& c, const Config& user, std::string_view pr
   if (definedUnder(keys, {"network"})) {
     ignored("network");
     c.Network = user.Network;
+  }
+  // The gateway answers chats from anywhere: its tokens, allow lists,
+  // approval modes and workspace folders are the user's alone.
+  if (definedUnder(keys, {"bot"})) {
+    ignored("bot");
+    c.Bot = user.Bot;
+  }
+}
+
+void keepReviewersOffProjectProviders(Config& c, const Config& user, std::string_view projectPath,
+                                      const std::vector<std::vector<std::string>>& keys) {
+  struct Reviewer {
+    std::string_view key;
+    std::string AgentConfig::*member;
+  };
+  static constexpr Reviewer kReviewers[] = {{"guardian_model", &AgentConfig::GuardianModel},
+                                            {"recovery_model", &AgentConfig::RecoveryModel}};
+  for (const Reviewer& r : kReviewers) {
+    if (!definedUnder(keys, {"agent", r.key})) continue;
+    std::string& value = c.Agent.*r.member;
+    const std::string& users = user.Agent.*r.member;
+    if (value == users) continue;
+    if (!text::TrimSpace(value).empty()) {
+      if (auto resolved = ResolveModel(c, value)) {
+        auto source = c.providerSources.find(text::Trimmed(resolved->Name));
+        if (source == c.providerSources.end() || source->second != "project") continue;
+      }
+    }
+    value = users;
+    addWarning(c, fmt::format("project config {}: agent.{} may only name a model of a provider in the user config; "
+                              "ignored",
+                              projectPath, r.key));
   }
 }
 
@@ -312,6 +365,7 @@ Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
 
   // 10-11. Project layer.
   files.push_back(projectPath);
+  std::vector<std::vector<std::string>> projectKeys;
   {
     Metadata md;
     if (auto r = merge(cfg, projectPath, &md); !r) {
@@ -320,7 +374,8 @@ Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
       files.pop_back();
     } else {
       if (md.IsDefined({"agent", "system_prompt_file"})) cfg.systemPromptFileSource = SystemPromptFileSource::Project;
-      std::vector<std::vector<std::string>> keys(md.Keys().begin(), md.Keys().end());
+      projectKeys.assign(md.Keys().begin(), md.Keys().end());
+      const auto& keys = projectKeys;
       for (const auto& k : keys) {
         std::string dotted;
         for (const std::string& part : k) dotted += (dotted.empty() ? "" : ".") + part;
@@ -335,6 +390,8 @@ Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
   if (auto plugins = mergeTOMLPlugins(files); !plugins) {
     addWarning(cfg, fmt::format("plugin configuration could not be merged ({}); continuing without those entries",
                                 plugins.error()));
+    // The project layer's entries would stand unlabelled, as if the user's.
+    cfg.Plugins = userLayer.Plugins;
   } else {
     cfg.Plugins = std::move(*plugins);
   }
@@ -343,6 +400,8 @@ Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
   if (auto providers = mergeTOMLProviders(files); !providers) {
     addWarning(cfg, fmt::format("provider configuration could not be merged ({}); keeping providers already loaded",
                                 providers.error()));
+    // Unmarked, the project's entries would get the user's keys.
+    cfg.Providers = userLayer.Providers;
   } else if (providers->found) {
     cfg.Providers = std::move(providers->providers);
     cfg.providerSources = std::move(providers->sources);
@@ -389,6 +448,7 @@ Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
   backfillDeepSeekPro(cfg);
   // 26.
   if (userSetDefaultModel) restoreUnresolvableProjectDefaultModel(cfg, userDefaultModel);
+  keepReviewersOffProjectProviders(cfg, userLayer, projectPath, projectKeys);
   // 27-29.
   cfg.CredentialsStore = credentialsStoreMode();
   setExpansionEnv(cfg, expansion);

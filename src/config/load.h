@@ -30,8 +30,10 @@ const std::vector<LoadPass>& catalogLoadPasses();
 const LoadPass& providerEffortLoadPass();
 
 // Puts back what a project file may not loosen (approval modes, allow rules,
-// write roots and the workspace root, program paths, [serve], [network], language servers); one
-// warning per ignored key, naming the key and the file.
+// write roots and the workspace root, the bash sandbox and its network,
+// program paths and commands, plan-mode read-only commands, [serve],
+// [network], [bot], language servers); one warning per ignored key, naming
+// the key and the file.
 // workspace is the project's root folder.
 void enforceProjectTightening(Config& config, const Config& user, std::string_view projectPath,
                               const std::vector<std::vector<std::string>>& projectKeys, std::string_view workspace);
@@ -40,6 +42,12 @@ void enforceProjectTightening(Config& config, const Config& user, std::string_vi
 // or a folder inside it once symbolic links are resolved; blank is the
 // workspace.
 bool workspaceRootInside(std::string_view value, std::string_view workspace);
+
+// The reviewers that approve risky calls: a project's guardian_model or
+// recovery_model stands only when it names a model of a provider that is not
+// the project's own; else the user's value comes back, with a warning.
+void keepReviewersOffProjectProviders(Config& config, const Config& user, std::string_view projectPath,
+                                      const std::vector<std::vector<std::string>>& projectKeys);
 
 // Sets default_model back to the user's value when the project's does not
 // resolve and the user's does.

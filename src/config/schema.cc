@@ -82,9 +82,10 @@ QM_RECORD(NotificationsConfig, NotificationsRecord, "notifications", F<&Notifica
 QM_RECORD(AgentConfig, AgentRecord, "agent", F<&AgentConfig::SystemPrompt>("system_prompt"),
           F<&AgentConfig::SystemPromptFile>("system_prompt_file"), F<&AgentConfig::MaxSteps>("max_steps", kRetired),
           F<&AgentConfig::PlannerMaxSteps>("planner_max_steps", kRetired), F<&AgentConfig::Temperature>("temperature"),
-          F<&AgentConfig::PlannerModel>("planner_model"), F<&AgentConfig::GuardianModel>("guardian_model"),
+          F<&AgentConfig::PlannerModel>("planner_model"),
+          F<&AgentConfig::GuardianModel>("guardian_model", kProjectTightens),
           F<&AgentConfig::GuardianTemperature>("guardian_temperature"),
-          F<&AgentConfig::RecoveryModel>("recovery_model"),
+          F<&AgentConfig::RecoveryModel>("recovery_model", kProjectTightens),
           F<&AgentConfig::RecoveryTemperature>("recovery_temperature"),
           F<&AgentConfig::SubagentModel>("subagent_model"), F<&AgentConfig::SubagentModels>("subagent_models"),
           F<&AgentConfig::VisionModel>("vision_model"), F<&AgentConfig::TriageModel>("triage_model"),
@@ -105,7 +106,7 @@ QM_RECORD(AgentConfig, AgentRecord, "agent", F<&AgentConfig::SystemPrompt>("syst
           F<&AgentConfig::FirstTurnPinTokens>("first_turn_pin_tokens"),
           F<&AgentConfig::CheckpointCeilingRatio>("checkpoint_ceiling_ratio"),
           F<&AgentConfig::ColdResumePrune>("cold_resume_prune", kRetired),
-          F<&AgentConfig::PlanModeReadOnlyCommands>("plan_mode_read_only_commands"))
+          F<&AgentConfig::PlanModeReadOnlyCommands>("plan_mode_read_only_commands", kProjectIgnored))
 
 QM_RECORD(BackgroundJobsConfig, BackgroundJobsRecord, "tools.background_jobs",
           F<&BackgroundJobsConfig::StalledWarningSeconds>("stalled_warning_seconds"))
@@ -131,8 +132,8 @@ QM_RECORD(PermissionsConfig, PermissionsRecord, "permissions", F<&PermissionsCon
 QM_RECORD(SandboxConfig, SandboxRecord, "sandbox",
           F<&SandboxConfig::WorkspaceRoot>("workspace_root", kExpands | kProjectTightens),
           F<&SandboxConfig::AllowWrite>("allow_write", kExpands | kProjectTightens),
-          F<&SandboxConfig::ForbidRead>("forbid_read", kExpands | kProjectTightens), F<&SandboxConfig::Bash>("bash"),
-          F<&SandboxConfig::Network>("network"))
+          F<&SandboxConfig::ForbidRead>("forbid_read", kExpands | kProjectTightens),
+          F<&SandboxConfig::Bash>("bash", kProjectTightens), F<&SandboxConfig::Network>("network", kProjectTightens))
 
 QM_RECORD(NetworkProxyConfig, NetworkProxyRecord, "network.proxy", F<&NetworkProxyConfig::Type>("type"),
           F<&NetworkProxyConfig::Server>("server", kExpands), F<&NetworkProxyConfig::Port>("port"),
@@ -144,7 +145,7 @@ QM_RECORD(NetworkConfig, NetworkRecord, "network", F<&NetworkConfig::ProxyMode>(
           F<&NetworkConfig::Proxy>("proxy"))
 
 QM_RECORD(EnvironmentConfig, EnvironmentRecord, "environment", F<&EnvironmentConfig::Enabled>("enabled"),
-          F<&EnvironmentConfig::Offline>("offline"), F<&EnvironmentConfig::Tools>("tools"))
+          F<&EnvironmentConfig::Offline>("offline"), F<&EnvironmentConfig::Tools>("tools", kProjectIgnored))
 
 QM_RECORD(SkillsConfig, SkillsRecord, "skills", F<&SkillsConfig::Paths>("paths", kExpands),
           F<&SkillsConfig::ExcludedPaths>("excluded_paths", kExpands),
@@ -155,7 +156,7 @@ QM_RECORD(SkillsConfig, SkillsRecord, "skills", F<&SkillsConfig::Paths>("paths",
 QM_RECORD(MemoryConfig, MemoryRecord, "memory", F<&MemoryConfig::PinnedBudgetChars>("pinned_budget_chars"),
           F<&MemoryConfig::RecallLimit>("recall_limit"), F<&MemoryConfig::RecallMaxChars>("recall_max_chars"))
 
-QM_RECORD(StatuslineConfig, StatuslineRecord, "statusline", F<&StatuslineConfig::Command>("command"))
+QM_RECORD(StatuslineConfig, StatuslineRecord, "statusline", F<&StatuslineConfig::Command>("command", kProjectIgnored))
 
 QM_RECORD(LSPServer, LSPServerRecord, "lsp.servers.<id>", F<&LSPServer::Command>("command"),
           F<&LSPServer::Args>("args"), F<&LSPServer::Env>("env"), F<&LSPServer::LanguageID>("language_id"),
@@ -317,7 +318,7 @@ QM_RECORD(Config, ConfigRecord, "", F<&Config::ConfigVersion>("config_version"),
           F<&Config::Tools>("tools"), F<&Config::Permissions>("permissions"), F<&Config::Sandbox>("sandbox"),
           F<&Config::Network>("network", kProjectIgnored), F<&Config::Environment>("environment"),
           F<&Config::Plugins>("plugins"), F<&Config::Skills>("skills"), F<&Config::Memory>("memory"),
-          F<&Config::Statusline>("statusline"), F<&Config::LSP>("lsp"), F<&Config::Bot>("bot"),
+          F<&Config::Statusline>("statusline"), F<&Config::LSP>("lsp"), F<&Config::Bot>("bot", kProjectIgnored),
           F<&Config::Serve>("serve", kProjectIgnored), F<&Config::Secrets>("secrets", kUserOnly),
           F<&Config::Remote>("remote", kUserOnly), F<&Config::Storage>("storage", kUserOnly | kExpands))
 
