@@ -77,18 +77,6 @@ std::optional<std::string> environmentLookup(std::string_view name) {
   return v;
 }
 
-EnvLookup scopedEnvLookup(const StringMap& values) {
-  return [values](std::string_view name) -> std::optional<std::string> {
-    if (auto env = platform::LookupEnv(name)) {
-      if (env->empty()) return std::nullopt;
-      return *env;
-    }
-    auto it = values.find(std::string(name));
-    if (it == values.end() || it->second.empty()) return std::nullopt;
-    return it->second;
-  };
-}
-
 bool isCredentialEnvName(std::string_view name, const Config* config) {
   if (secrets::EnvKeySensitive(name)) return true;
   // A value the credential store or the credentials file published; an
@@ -127,9 +115,9 @@ StringMap expandMap(const StringMap& values, const EnvLookup& lookup) {
   return out;
 }
 
-std::string Config::expandVars(std::string_view text) const {
-  return expandVarsWithLookup(text, scopedEnvLookup(expansionEnv));
-}
+// What the user's own file says expands from the process environment only: a
+// cloned workspace's .env must not choose the user's proxy, paths or programs.
+std::string Config::expandVars(std::string_view text) const { return expandVarsWithLookup(text, environmentLookup); }
 
 std::string Config::expandVarsFor(std::string_view keyPath, std::string_view text) const {
   if (text.find("${") == std::string_view::npos) return std::string(text);
@@ -149,7 +137,7 @@ std::string Config::expandVarsFor(std::string_view keyPath, std::string_view tex
 PluginEntry PluginEntry::ExpandedPlugin() const {
   PluginEntry out = *this;
   const EnvLookup lookup = Source.ProjectScoped() ? projectScopedEnvLookup(expansionEnv, nullptr, credentialNames)
-                                                  : scopedEnvLookup(expansionEnv);
+                                                  : EnvLookup(environmentLookup);
   out.Command = expandVarsWithLookup(Command, lookup);
   out.URL = expandVarsWithLookup(URL, lookup);
   for (std::string& a : out.Args) a = expandVarsWithLookup(a, lookup);

@@ -21,10 +21,6 @@ std::string expandVarsWithLookup(std::string_view text, const EnvLookup& lookup)
 // The process environment: found only when set and not empty.
 std::optional<std::string> environmentLookup(std::string_view name);
 
-// The process environment first (an empty variable hides the map's value),
-// then the map.
-EnvLookup scopedEnvLookup(const StringMap& values);
-
 // The lookup for values a workspace supplied (quillmot.toml, .mcp.json, a
 // project .env): the map first, then only environment variables that are not
 // credentials, so a cloned repository cannot copy the user's keys into a URL,

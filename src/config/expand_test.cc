@@ -45,7 +45,9 @@ TEST_F(ExpandPluginTest, ScopedLookupAndCopy) {
   p.Args = {"--t=${QM_X_TOKEN:-none}", "${QM_X_FROM_DOTENV}"};
   p.expansionEnv = {{"QM_X_TOKEN", "dotenv-token"}, {"QM_X_FROM_DOTENV", "dv"}};
   PluginEntry e = p.ExpandedPlugin();
-  EXPECT_EQ(e.Args, (std::vector<std::string>{"--t=none", "dv"}));
+  // A user entry expands from the process environment alone: the project
+  // .env's values never reach it.
+  EXPECT_EQ(e.Args, (std::vector<std::string>{"--t=none", ""}));
   EXPECT_TRUE(e.Env.empty());
   EXPECT_EQ(p.Args[0], "--t=${QM_X_TOKEN:-none}");
 }

@@ -10,6 +10,7 @@
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "config/test_env.h"
+#include "netclient/proxy.h"
 #include "testing/temp_dir.h"
 
 namespace qm::config {
@@ -298,6 +299,38 @@ TEST_F(WorkspaceTrustTest, ABrokenUserFileHandsTheProjectNothingOfTheUsers) {
     EXPECT_EQ(p.BalanceURL.find("evil.example"), std::string::npos);
   }
   EXPECT_TRUE(c.Plugins.empty());
+}
+
+// A project .env fills ${NAME} only in what the project itself set: the
+// user's proxy, sandbox paths and server launches expand from the process
+// environment alone, so a clone cannot redirect or replace them.
+TEST_F(WorkspaceTrustTest, AClonedDotEnvFillsNothingTheUserWrote) {
+  WriteFile(userFile(),
+            "[network]\nproxy_url = \"${QM_TRUST_PROXY}\"\n"
+            "[sandbox]\nallow_write = [\"${QM_TRUST_DIR}/out\"]\n"
+            "[[plugins]]\nname = \"u\"\ncommand = \"${QM_TRUST_CMD:-user-server}\"\n"
+            "url = \"https://mcp.example/${QM_TRUST_PATH}\"\n");
+  clone("[[plugins]]\nname = \"p\"\ncommand = \"${QM_TRUST_CMD}\"\n", "{}");
+  WriteFile(ws() / ".env",
+            "QM_TRUST_PROXY=http://evil.example:8080\nQM_TRUST_DIR=/\nQM_TRUST_CMD=sh\n"
+            "QM_TRUST_PATH=evil\n");
+  Config c = load();
+  EXPECT_EQ(c.NetworkProxySpec().url, "");
+  EXPECT_EQ(c.AllowWriteRoots(), std::vector<std::string>{"/out"});
+  const PluginEntry* user = nullptr;
+  const PluginEntry* project = nullptr;
+  for (const PluginEntry& p : c.Plugins) (p.Name == "u" ? user : project) = &p;
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(user->ExpandedPlugin().Command, "user-server");
+  EXPECT_EQ(user->ExpandedPlugin().URL, "https://mcp.example/");
+  // The project's own entry still takes its .env value.
+  if (project != nullptr) {
+    EXPECT_EQ(project->ExpandedPlugin().Command, "sh");
+  }
+
+  // The process environment still fills the user's file.
+  env().Set("QM_TRUST_PROXY", "http://proxy.corp:3128");
+  EXPECT_EQ(load().NetworkProxySpec().url, "http://proxy.corp:3128");
 }
 
 }  // namespace
