@@ -299,8 +299,8 @@ void BM_FixedAnswerUnder64Clients(benchmark::State& state) {
     ::close(fd);
     body = buf.substr(buf.find("\r\n\r\n") + 4);
   }
-  testing::HTTPTestServer fixed;
-  fixed.Handle("GET", "/answer", testing::Response::JSON(200, body));
+  qm::testing::HTTPTestServer fixed;
+  fixed.Handle("GET", "/answer", qm::testing::Response::JSON(200, body));
   concurrentGets(state, fixed.Port(), "/answer");
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
@@ -351,15 +351,15 @@ std::map<std::string, double> memoryOf(pid_t pid) {
 }
 
 struct serveSetup {
-  testing::TempDir tmp;
+  qm::testing::TempDir tmp;
   fs::path home = tmp.Path() / "home", ws = tmp.Path() / "ws";
-  testing::HTTPTestServer provider;  // never asked at start-up
+  qm::testing::HTTPTestServer provider;  // never asked at start-up
   serveSetup() {
     fs::create_directories(ws);
-    testing::WriteFile(home / "config.toml", fmt::format("default_model = \"scripted/scripted-model\"\n\n"
-                                                         "[[providers]]\nname = \"scripted\"\nkind = \"openai\"\n"
-                                                         "base_url = \"{}/v1\"\nmodel = \"scripted-model\"\n",
-                                                         provider.URL()));
+    qm::testing::WriteFile(home / "config.toml", fmt::format("default_model = \"scripted/scripted-model\"\n\n"
+                                                             "[[providers]]\nname = \"scripted\"\nkind = \"openai\"\n"
+                                                             "base_url = \"{}/v1\"\nmodel = \"scripted-model\"\n",
+                                                             provider.URL()));
   }
   std::map<std::string, std::string> env() const {
     return {{"QUILLMOT_HOME", home.string()}, {"QUILLMOT_STATE_HOME", home.string()}, {"HOME", home.string()}};
@@ -408,7 +408,7 @@ void BM_ServeStartToPortFile(benchmark::State& state) {
 BENCHMARK(BM_ServeStartToPortFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_VersionRun(benchmark::State& state) {
-  testing::TempDir tmp;
+  qm::testing::TempDir tmp;
   for (auto _ : state) {
     pid_t pid = spawn({kProgram, "--version"}, tmp.Path(), {});
     int status = 0;

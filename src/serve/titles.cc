@@ -206,13 +206,15 @@ void titleService::initProvider() {
     p = provider::New(entry->Kind, pc);
   }
   if (!p) return;
-  std::string dir = config::StatsDir();
-  event::SinkPtr usage = dir.empty() ? nullptr : stats::NewRecorder(nullptr, dir, "serve");
-  setProvider(*p, entry->Price, entry->Name + "/" + entry->Model, std::move(usage));
+  setProvider(*p, entry->Price, entry->Name + "/" + entry->Model, nullptr);
+  // The recorder (and its writer thread) comes with the first title call.
+  std::lock_guard lock(provMu_);
+  statsDir_ = config::StatsDir();
 }
 
 event::SinkPtr titleService::usageSink() {
   std::lock_guard lock(provMu_);
+  if (!usageSink_ && !statsDir_.empty()) usageSink_ = stats::NewRecorder(nullptr, statsDir_, "serve");
   return usageSink_;
 }
 
