@@ -5,6 +5,7 @@
 
 #include "boot/register.h"
 #include "log/log.h"
+#include "platform/heap.h"
 #include "platform/signals.h"
 #include "serve/serve_mode.h"
 #include "serve_runtime.h"
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (*serve) {
+    // A server idles most of its life with a thread per open stream: two
+    // heaps serve them all, where the allocator would give each its own.
+    qm::platform::LimitHeapArenas(2);
     // Before any thread starts, so that every thread leaves the signals to the waiter.
     qm::Context ctx = qm::platform::WithShutdownSignals(qm::Background());
     qm::boot::RegisterAll();

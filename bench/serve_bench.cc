@@ -1,23 +1,60 @@
-// The pane's fan-out and replay: numbered events to 16 in-process
-// subscribers that each read every frame, and a replay of 200 kept frames.
+// The pane's fan-out, replay and start-up:
+// - numbered events to 16 in-process subscribers that each read every frame,
+//   beside the same events to 16 event-stream clients on loopback;
+// - "GET /events/replay" under 64 concurrent clients (p50, p99), beside the
+//   loopback test server answering the same bytes;
+// - `quillmot serve` from start to its port file, its idle memory with one
+//   pane, beside `quillmot --version`.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "control/controller.h"
 #include "serve/broadcaster.h"
+#include "serve/listener.h"
+#include "serve/server.h"
+#include "testing/http_server.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
 using namespace qm;
+namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
 
-void BM_FanOutToSubscribers(benchmark::State& state) {
-  const int subs = static_cast<int>(state.range(0));
-  const int per_round = 512;  // stays inside one subscriber's queue bound
+event::Event toolResult() {
   event::Event e;
   e.Kind = event::Kind::kToolResult;
   e.Tool.Name = "read_file";
   e.Tool.Output = std::string(200, 'x');
+  return e;
+}
+
+void BM_FanOutToSubscribers(benchmark::State& state) {
+  const int subs = static_cast<int>(state.range(0));
+  const int per_round = 512;  // stays inside one subscriber's queue bound
+  event::Event e = toolResult();
   for (auto _ : state) {
     auto bc = std::make_shared<serve::Broadcaster>();
     std::vector<std::thread> readers;
@@ -50,5 +87,335 @@ void BM_ReplayFrames(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReplayFrames)->Unit(benchmark::kMicrosecond);
+
+// ---- loopback clients ----
+
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads one response with a Content-Length body on a keep-alive connection;
+// gives the body's size, or -1.
+long readResponse(int fd, std::string& buf) {
+  size_t head_end;
+  char chunk[64 * 1024];
+  while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return -1;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  std::string head = buf.substr(0, head_end);
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  size_t at = head.find("content-length:");
+  if (at == std::string::npos) return -1;
+  size_t length = std::stoul(head.substr(at + 15));
+  size_t need = head_end + 4 + length;
+  while (buf.size() < need) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return -1;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  buf.erase(0, need);
+  return static_cast<long>(length);
+}
+
+// A pane's server over a bare controller, serving on 127.0.0.1.
+struct pane {
+  std::shared_ptr<serve::Broadcaster> bc = std::make_shared<serve::Broadcaster>();
+  serve::ServerPtr srv;
+  std::unique_ptr<serve::Listener> listener;
+  CancelFunc cancel;
+  std::thread serving;
+
+  pane() {
+    control::SessionAPIPtr api = control::New(control::ControllerOptions{});
+    serve::ServerOptions so;
+    so.Auth.Mode = "none";
+    srv = serve::Server::New(api, bc, std::move(so));
+    listener = std::move(*serve::Listen("127.0.0.1:0"));
+    auto [ctx, c] = WithCancel(Background());
+    cancel = c;
+    serving = std::thread([this, ctx = ctx] { (void)serve::RunGracefulListener(ctx, *listener, srv->Handler()); });
+  }
+  ~pane() {
+    cancel();
+    serving.join();
+    srv->ClosePane();
+  }
+  int port() const { return portOf(listener->Addr()); }
+};
+
+// Numbered events to 16 clients of "GET /events" on loopback; an iteration
+// ends when every client has read every numbered frame of it.
+void BM_FanOutToStreamClients(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const int per_round = 2000;  // about 700 KB a client: no frame is dropped
+  pane p;
+  const size_t before = p.bc->Subscribers();  // the wire log's
+  std::vector<int> fds;
+  std::vector<std::atomic<int64_t>> seen(clients);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < clients; ++i) {
+    int fd = dial(p.port());
+    if (fd < 0 || !sendAll(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n")) {
+      state.SkipWithError("cannot open an event stream");
+      return;
+    }
+    fds.push_back(fd);
+    readers.emplace_back([fd, &count = seen[i], &stop] {
+      std::string tail;
+      char buf[64 * 1024];
+      while (!stop) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        tail.append(buf, static_cast<size_t>(n));
+        int64_t found = 0;
+        for (size_t at = 0; (at = tail.find("\nid: ", at)) != std::string::npos; at += 5) ++found;
+        count += found;
+        tail.erase(0, tail.size() > 8 ? tail.size() - 8 : 0);
+      }
+    });
+  }
+  for (int i = 0; i < 500 && p.bc->Subscribers() < before + clients; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  event::Event e = toolResult();
+  int64_t want = 0;
+  bool lost = false;
+  for (auto _ : state) {
+    want += per_round;
+    for (int n = 0; n < per_round; ++n) p.bc->Emit(e);
+    auto deadline = steady::now() + std::chrono::seconds(30);
+    for (auto& s : seen) {
+      while (s.load() < want && steady::now() < deadline) std::this_thread::yield();
+      lost = lost || s.load() < want;
+    }
+    if (lost) break;
+  }
+  stop = true;
+  for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : readers) t.join();
+  for (int fd : fds) ::close(fd);
+  if (lost) state.SkipWithError("a client missed numbered frames");
+  state.SetItemsProcessed(state.iterations() * per_round);
+}
+BENCHMARK(BM_FanOutToStreamClients)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 64 clients, each on its own keep-alive connection, ask for the same answer
+// in turn; the latencies of all requests give p50 and p99.
+void concurrentGets(benchmark::State& state, int port, const std::string& target) {
+  constexpr int kClients = 64;
+  constexpr int kPerClient = 40;
+  std::vector<double> all;
+  bool failed = false;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> lat(kClients);
+    std::atomic<bool> bad{false};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> ts;
+    for (int c = 0; c < kClients; ++c) {
+      ts.emplace_back([&, c] {
+        int fd = dial(port);
+        ++ready;
+        while (ready.load() < kClients) std::this_thread::yield();
+        std::string buf;
+        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        for (int i = 0; i < kPerClient && fd >= 0; ++i) {
+          auto t0 = steady::now();
+          if (!sendAll(fd, req) || readResponse(fd, buf) <= 0) {
+            bad = true;
+            break;
+          }
+          lat[c].push_back(std::chrono::duration<double, std::micro>(steady::now() - t0).count());
+        }
+        if (fd < 0) bad = true;
+        if (fd >= 0) ::close(fd);
+      });
+    }
+    for (auto& t : ts) t.join();
+    failed = failed || bad;
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  }
+  if (failed || all.empty()) {
+    state.SkipWithError("a request failed");
+    return;
+  }
+  std::sort(all.begin(), all.end());
+  state.counters["p50_us"] = all[all.size() / 2];
+  state.counters["p99_us"] = all[all.size() * 99 / 100];
+  state.SetItemsProcessed(static_cast<int64_t>(all.size()));
+}
+
+// 200 kept frames of about 330 bytes each.
+void fillRing(serve::Broadcaster& bc) {
+  event::Event e;
+  e.Kind = event::Kind::kNotice;
+  e.Text = std::string(300, 'n');
+  for (int i = 0; i < 200; ++i) bc.Emit(e);
+}
+
+void BM_ReplayUnder64Clients(benchmark::State& state) {
+  pane p;
+  fillRing(*p.bc);
+  concurrentGets(state, p.port(), "/events/replay");
+}
+BENCHMARK(BM_ReplayUnder64Clients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_FixedAnswerUnder64Clients(benchmark::State& state) {
+  // The same bytes as the replay, from the loopback test server.
+  pane p;
+  fillRing(*p.bc);
+  std::string body;
+  {
+    int fd = dial(p.port());
+    std::string buf;
+    sendAll(fd, "GET /events/replay HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    char chunk[64 * 1024];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) buf.append(chunk, static_cast<size_t>(n));
+    ::close(fd);
+    body = buf.substr(buf.find("\r\n\r\n") + 4);
+  }
+  qm::testing::HTTPTestServer fixed;
+  fixed.Handle("GET", "/answer", qm::testing::Response::JSON(200, body));
+  concurrentGets(state, fixed.Port(), "/answer");
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_FixedAnswerUnder64Clients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// ---- the program ----
+
+#ifdef QM_QUILLMOT_BIN
+const char* kProgram = QM_QUILLMOT_BIN;
+
+pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, kProgram, &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Fields of /proc/<pid>/smaps_rollup and status, in KiB (and the thread count).
+std::map<std::string, double> memoryOf(pid_t pid) {
+  std::map<std::string, double> out;
+  for (const char* file : {"smaps_rollup", "status"}) {
+    std::ifstream in(fmt::format("/proc/{}/{}", pid, file));
+    std::string line;
+    while (std::getline(in, line)) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      if (line.find("kB") == std::string::npos && !line.starts_with("Threads:")) continue;
+      out[line.substr(0, colon)] = std::stod(line.substr(colon + 1));
+    }
+  }
+  return out;
+}
+
+struct serveSetup {
+  qm::testing::TempDir tmp;
+  fs::path home = tmp.Path() / "home", ws = tmp.Path() / "ws";
+  qm::testing::HTTPTestServer provider;  // never asked at start-up
+  serveSetup() {
+    fs::create_directories(ws);
+    qm::testing::WriteFile(home / "config.toml", fmt::format("default_model = \"scripted/scripted-model\"\n\n"
+                                                             "[[providers]]\nname = \"scripted\"\nkind = \"openai\"\n"
+                                                             "base_url = \"{}/v1\"\nmodel = \"scripted-model\"\n",
+                                                             provider.URL()));
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"QUILLMOT_HOME", home.string()}, {"QUILLMOT_STATE_HOME", home.string()}, {"HOME", home.string()}};
+  }
+};
+
+void BM_ServeStartToPortFile(benchmark::State& state) {
+  serveSetup s;
+  std::map<std::string, double> idle;
+  int run = 0;
+  for (auto _ : state) {
+    fs::path port = s.tmp.Path() / fmt::format("port{}", run++);
+    auto t0 = steady::now();
+    pid_t pid =
+        spawn({kProgram, "serve", "--port-file", port.string(), "--token-file", (s.tmp.Path() / "token").string()},
+              s.ws, s.env());
+    if (pid < 0) {
+      state.SkipWithError("cannot start the program");
+      return;
+    }
+    std::error_code ec;
+    while (!fs::exists(port, ec) && steady::now() - t0 < std::chrono::seconds(20)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    state.SetIterationTime(std::chrono::duration<double>(steady::now() - t0).count());
+    bool up = fs::exists(port, ec);
+    if (up && run == 1) {
+      // Idle with one pane: whatever start-up left behind has settled.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      idle = memoryOf(pid);
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!up) {
+      state.SkipWithError("no port file");
+      return;
+    }
+  }
+  state.counters["idle_rss_kib"] = idle["VmRSS"];
+  state.counters["idle_anon_kib"] = idle["Anonymous"];
+  state.counters["idle_file_kib"] = idle["Rss"] - idle["Anonymous"];
+  state.counters["idle_private_dirty_kib"] = idle["Private_Dirty"];
+  state.counters["idle_threads"] = idle["Threads"];
+}
+BENCHMARK(BM_ServeStartToPortFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_VersionRun(benchmark::State& state) {
+  qm::testing::TempDir tmp;
+  for (auto _ : state) {
+    pid_t pid = spawn({kProgram, "--version"}, tmp.Path(), {});
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+BENCHMARK(BM_VersionRun)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+#endif
 
 }  // namespace

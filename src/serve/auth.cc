@@ -153,23 +153,29 @@ std::string GenerateToken() { return base64URLRaw(randomBytes(32)); }
 
 // ---- rate limit ----
 
-rateLimit::rateLimit(Clock* clock) : clock_(clock) {
-  cleanup_ = std::jthread([this](std::stop_token st) {
-    auto [ctx, cancel] = WithCancel(Background());
-    std::stop_callback cb(st, [c = cancel] { c(); });
-    while (Sleep(ctx, kRateCleanup, clock_)) cleanup();
-  });
-}
+rateLimit::rateLimit(Clock* clock) : clock_(clock) {}
 
 rateLimit::~rateLimit() {
-  cleanup_.request_stop();
-  if (cleanup_.joinable()) cleanup_.join();
+  std::jthread task;
+  {
+    std::lock_guard lock(mu_);
+    task = std::move(cleanup_);
+  }
+  task.request_stop();
+  if (task.joinable()) task.join();
 }
 
 Clock& rateLimit::clock() const { return clock_ ? *clock_ : DefaultClock(); }
 
 bool rateLimit::allow(const std::string& client) {
   std::lock_guard lock(mu_);
+  if (!cleanup_.joinable()) {
+    cleanup_ = std::jthread([this](std::stop_token st) {
+      auto [ctx, cancel] = WithCancel(Background());
+      std::stop_callback cb(st, [c = cancel] { c(); });
+      while (Sleep(ctx, kRateCleanup, clock_)) cleanup();
+    });
+  }
   Time now = clock().Now();
   auto it = attempts_.find(client);
   if (it == attempts_.end() || now - it->second.start > kRateWindow) {

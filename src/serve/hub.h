@@ -31,6 +31,8 @@
 
 namespace qm::serve {
 
+class titleCache;
+
 // Where a far pane is reached.
 struct RemoteEndpoint {
   std::string Host;       // the configured remote host's name
@@ -139,7 +141,7 @@ class Hub {
   // Local panes whose workspace root is exactly dir.
   int rootPanes(std::string_view dir) const;
   bool ownsSessionDir(std::string_view dir) const;
-  std::shared_ptr<treeTitleCache> titleCacheFor(const std::string& dir);
+  std::shared_ptr<titleCache> titleCacheFor(const std::string& dir);
   std::vector<treeSession> workspaceSessions(const std::string& root, const std::map<std::string, std::string>& open);
   nlohmann::ordered_json treeJSON();
 
@@ -183,7 +185,7 @@ class Hub {
   std::shared_ptr<authGate> auth_;
   std::shared_ptr<approvalStance> stance_;
   // ---- workspace tree ----
-  std::map<std::string, std::shared_ptr<treeTitleCache>> titles_;  // under mu_
+  std::map<std::string, std::shared_ptr<titleCache>> titles_;  // under mu_
 };
 
 // The workspace root recorded in a stored session's metadata, or empty.

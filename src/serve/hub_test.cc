@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "config/test_env.h"
 #include "control/executor.h"
 #include "gitcmd/gitcmd.h"
+#include "jobs/jobs.h"
 #include "provider/adapters/adapters.h"
 #include "provider/provider.h"
 #include "serve/recorder_test.h"
@@ -23,6 +25,7 @@
 #include "store/layout.h"
 #include "store/lease.h"
 #include "store/meta.h"
+#include "store/paths.h"
 #include "testing/child_process.h"
 #include "testing/provider_server.h"
 #include "tool/registry.h"
@@ -36,6 +39,7 @@ namespace fs = std::filesystem;
 struct Knobs {
   RewindOps rewind;
   int builds = 0;
+  std::shared_ptr<jobs::Manager> jobs = jobs::NewManager(event::NopSink());
 };
 
 RuntimeFactory scriptedFactory(testing::ScriptedProviderServer& provider, Knobs& knobs) {
@@ -56,6 +60,7 @@ RuntimeFactory scriptedFactory(testing::ScriptedProviderServer& provider, Knobs&
     co.SessionDir = o.SessionDir;
     co.WorkspaceRoot = o.WorkspaceRoot;
     co.ModelRef = "scripted/scripted-model";
+    co.Jobs = knobs.jobs;
     auto ctrl = control::New(std::move(co));
     BuildResult br;
     br.Controller = ctrl;
@@ -297,6 +302,25 @@ TEST_F(HubTest, WorkspaceSwitchRebuildsThePaneInPlace) {
       "\n");
   EXPECT_EQ(r1->Server->ctl()->WorkspaceRoot(), b_.string());
   ASSERT_TRUE(waitFor([&] { return !r1->Server->ctl()->Running(); }));
+
+  // So it does while a background job of the session runs, with no turn running.
+  auto c = r1->Server->ctl();
+  ASSERT_FALSE(c->SessionPath().empty());
+  std::atomic<bool> release{false};
+  auto job = knobs_.jobs->StartForSession(store::BranchID(c->SessionPath()), "bash", "sleep",
+                                          [&](const Context& ctx, const jobs::Writer&) {
+                                            while (!release && !ctx.Done())
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                            return jobs::RunResult{};
+                                          });
+  ASSERT_TRUE(waitFor([&] { return !c->Jobs().empty(); }));
+  auto jobBusy = call("POST", "/workspace", fmt::format(R"({{"path":"{}"}})", a_.string()));
+  EXPECT_EQ(jobBusy.status, 409);
+  EXPECT_EQ(nlohmann::json::parse(jobBusy.body)["code"], "busy.change_workspace");
+  EXPECT_EQ(r1->Server->ctl(), c) << "the controller whose job runs stays open";
+  release = true;
+  ASSERT_TRUE(waitFor([&] { return c->Jobs().empty(); }));
+  EXPECT_EQ(call("POST", "/workspace", fmt::format(R"({{"path":"{}"}})", a_.string())).status, 200);
 }
 
 TEST_F(HubTest, IsolatedSwitchLandsInANewWorktree) {

@@ -145,6 +145,10 @@ class serverState {
         t->async_wait([this, t](beast::error_code) { accept(); });
         return;
       }
+      // Replies go out in two writes (head, body): without this the body's
+      // last segment waits for the client's delayed acknowledgement.
+      beast::error_code nodelay;
+      s.set_option(tcp::no_delay(true), nodelay);
       auto c = std::make_shared<conn>(std::move(s), *this);
       {
         std::lock_guard lock(mu_);

@@ -11,6 +11,7 @@
 
 #include "agent/agent.h"
 #include "config/test_env.h"
+#include "config/well_known.h"
 #include "control/executor.h"
 #include "netclient/http.h"
 #include "provider/adapters/adapters.h"
@@ -20,6 +21,7 @@
 #include "serve/reply.h"
 #include "testing/http_server.h"
 #include "testing/provider_server.h"
+#include "testing/temp_dir.h"
 #include "tool/registry.h"
 
 namespace qm::serve {
@@ -356,6 +358,24 @@ TEST_F(RemoteTest, HostBook) {
   EXPECT_EQ(call("POST", "/remotes/remove", R"({"name":"nobody"})").status, 204);
   EXPECT_EQ(call("POST", "/remotes/remove", R"({"name":"alpha"})").status, 204);
   EXPECT_EQ(nlohmann::json::parse(call("GET", "/remotes").body).size(), 1u);
+
+  // A hand-edited user file that no longer parses: the edit is refused with
+  // where it broke, and the file is left as the user wrote it.
+  const fs::path user = config::userConfigPath();
+  const std::string broken = "default_model = \"a/b\"\n[agent]\nsystem_prompt_file = \"C:\\Users\\q.md\"\n";
+  testing::WriteFile(user, broken);
+  for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/remotes", R"({"name":"gamma","host":"h"})"}, {"/remotes/remove", R"({"name":"nobody"})"}}) {
+    auto refused = call("POST", path, body);
+    EXPECT_EQ(refused.status, 409) << path << refused.body;
+    auto got = nlohmann::json::parse(refused.body);
+    EXPECT_EQ(got["code"], "config.unparsed") << path;
+    EXPECT_EQ(got["params"]["path"], user.string()) << path;
+    EXPECT_EQ(got["params"]["line"], 3) << path;
+    EXPECT_EQ(got["params"]["excerpt"], "system_prompt_file = \"C:\\Users\\q.md\"") << path;
+    EXPECT_EQ(got["params"]["repair"], "system_prompt_file = \"C:\\\\Users\\\\q.md\"") << path;
+  }
+  EXPECT_EQ(testing::ReadFile(user), broken);
 }
 
 TEST(RemoteHelpers, NamesTargetsAndRefusals) {

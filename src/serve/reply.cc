@@ -1,6 +1,7 @@
 #include "serve/reply.h"
 
 #include "base/ascii.h"
+#include "control/controller.h"
 #include "control/lease_keeper.h"
 #include "hash/hash.h"
 #include "json/decode.h"
@@ -98,10 +99,24 @@ void writeErr(ResponseWriter& w, int fallback_status, const Error& err) {
     refuse(w, c->status, c->reason.Code, c->reason.Error, c->reason.Params);
     return;
   }
+  if (refuseUnparsedConfig(w, err)) return;
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(fallback_status);
   w.Write((err ? err.Message() : std::string()) + "\n");
+}
+
+bool refuseUnparsedConfig(ResponseWriter& w, const Error& err) {
+  auto problem = control::ConfigProblemFromError(err);
+  if (!problem) return false;
+  // Every key goes out, empty or 0, so the front end can show the file, the line and the repair.
+  nlohmann::ordered_json params = {{"path", problem->Path},
+                                   {"line", problem->Line},
+                                   {"excerpt", problem->Excerpt},
+                                   {"repair", problem->Repair},
+                                   {"recovered", problem->Recovered}};
+  refuse(w, 409, "config.unparsed", err.Message(), params);
+  return true;
 }
 
 void rebuildFailed(ResponseWriter& w, const Error& err) {
@@ -109,6 +124,7 @@ void rebuildFailed(ResponseWriter& w, const Error& err) {
 }
 
 void saveFailed(ResponseWriter& w, int status, std::string_view code, const Error& err) {
+  if (refuseUnparsedConfig(w, err)) return;
   refuse(w, status, code, err.Message(), {{"detail", err.Message()}});
 }
 

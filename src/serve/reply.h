@@ -39,7 +39,12 @@ Error Refusal(int status, std::string_view code, const Error& cause, nlohmann::o
 Error busyErr(std::string_view code, std::string_view message);
 // The refusal an error carries, or none.
 const coded* refusalOf(const Error& err);
+// A refusal an error carries, else 409 "config.unparsed" for a configuration
+// file that does not parse, else plain text with the fallback status.
 void writeErr(ResponseWriter& w, int fallback_status, const Error& err);
+// 409 "config.unparsed" {path, line, excerpt, repair, recovered} when the error
+// carries a configuration file that does not parse; false, nothing written, otherwise.
+bool refuseUnparsedConfig(ResponseWriter& w, const Error& err);
 void rebuildFailed(ResponseWriter& w, const Error& err);
 void saveFailed(ResponseWriter& w, int status, std::string_view code, const Error& err);
 // 409 "busy.session_in_use" with the in-use text of the lease error.

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "config/edit_load.h"
+#include "config/last_known_good.h"
+#include "config/write.h"
 #include "serve/recorder_test.h"
 #include "serve/router.h"
+#include "testing/temp_dir.h"
 
 namespace qm::serve {
 namespace {
@@ -42,6 +48,60 @@ TEST(Refusal, CodedSurvivesWrappingAndKeepsItsStatus) {
   EXPECT_EQ(plain.header.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(plain.header.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(plain.body, "cannot compact while a turn is running\n");
+}
+
+TEST(Refusal, AConfigFileThatDoesNotParse) {
+  testing::TempDir tmp;
+  const std::string path = (tmp.Path() / "config.toml").string();
+  const std::string text = "default_model = \"a/b\"\n[agent]\nsystem_prompt_file = \"C:\\Users\\me\\p.md\"\n";
+  testing::WriteFile(path, text);
+  // A save of a file that was loaded from a broken one is refused, as a settings route meets it.
+  config::Config cfg = config::loadForEdit(path, false);
+  auto saved = config::SaveTo(cfg, path);
+  ASSERT_FALSE(saved);
+  const Error err = Wrap(saved.error(), "save config");
+  const nlohmann::json params = {{"path", path},
+                                 {"line", 3},
+                                 {"excerpt", "system_prompt_file = \"C:\\Users\\me\\p.md\""},
+                                 {"repair", "system_prompt_file = \"C:\\\\Users\\\\me\\\\p.md\""},
+                                 {"recovered", "defaults"}};
+  for (int route = 0; route < 2; ++route) {
+    Recorder w;
+    if (route == 0) {
+      writeErr(w, 500, err);
+    } else {
+      saveFailed(w, 400, "memory.forget_failed", err);
+    }
+    EXPECT_EQ(w.status, 409) << route;
+    EXPECT_EQ(w.header.Get("Content-Type"), "application/json; charset=utf-8");
+    auto body = nlohmann::json::parse(w.body);
+    EXPECT_EQ(body["code"], "config.unparsed");
+    EXPECT_EQ(body["error"], err.Message());
+    EXPECT_EQ(body["params"], params) << "no key, no detail";
+  }
+  EXPECT_EQ(testing::ReadFile(path), text) << "the refused save left the file alone";
+
+  // A problem without a line still sends every key.
+  config::UnparsedFile u;
+  u.Path = "x.toml";
+  u.err = Error::New("bad");
+  Recorder noLine;
+  EXPECT_TRUE(refuseUnparsedConfig(noLine, Error::Typed(u, u.Error())));
+  EXPECT_EQ(noLine.body,
+            "{\"code\":\"config.unparsed\",\"error\":\"config x.toml does not parse: bad\",\"params\":{\"path\":"
+            "\"x.toml\",\"line\":0,\"excerpt\":\"\",\"repair\":\"\",\"recovered\":\"\"}}\n");
+
+  // Any other failure: the route's own refusal, or nothing at all.
+  Recorder other;
+  saveFailed(other, 400, "memory.forget_failed", Errorf("no such memory"));
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(other.body,
+            "{\"code\":\"memory.forget_failed\",\"error\":\"no such memory\",\"params\":{\"detail\":\"no such "
+            "memory\"}}\n");
+  Recorder none;
+  EXPECT_FALSE(refuseUnparsedConfig(none, Errorf("no such memory")));
+  EXPECT_TRUE(none.body.empty());
+  EXPECT_TRUE(none.header.Get("Content-Type").empty());
 }
 
 TEST(Reply, JSONAndEntityTags) {

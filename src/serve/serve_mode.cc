@@ -12,6 +12,7 @@
 #include "config/well_known.h"
 #include "fileutil/atomic.h"
 #include "log/log.h"
+#include "platform/heap.h"
 #include "platform/host.h"
 #include "serve/auth.h"
 #include "serve/hub.h"
@@ -145,6 +146,8 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
     }
   }
   log::Info("serve: listening", {{"addr", addr}, {"auth", hub.AuthMode()}});
+  // What building the runtime allocated and freed goes back before the long idle.
+  platform::ReleaseFreeHeap();
 
   Error err = hub.RunGracefulListener(ctx, **listener);
   hub.Shutdown();

@@ -535,12 +535,13 @@ TEST(Titles, SourcesPreviewsAndReplies) {
   EXPECT_EQ(titleSource("see [Pasted text #2 · 40 lines]"), "see [Pasted text #2 · 40 lines]");
   EXPECT_EQ(titleSource("[Pasted text #x · 40 lines] a"), "[Pasted text #x · 40 lines] a");
   EXPECT_EQ(titleSource("[Pasted text #2 · 40 lines]\n\nsecond line"), "second line") << "trimmed afterwards";
+  EXPECT_EQ(titleSource("\u3000\u00a0修复\u3000"), "修复") << "Unicode white space too";
   std::string fifty(50, 'a'), fiftyOne(51, 'b');
   EXPECT_EQ(previewTitle(fifty), fifty);
   EXPECT_EQ(previewTitle(fiftyOne), std::string(47, 'b') + "...");
   std::string wide;
   for (int i = 0; i < 51; ++i) wide += "题";
-  EXPECT_EQ(text::RuneCount(previewTitle(wide)), 50u) << "cut by characters, not bytes";
+  EXPECT_EQ(previewTitle(wide), wide.substr(0, 47 * 3) + "...") << "cut by characters, not bytes";
   EXPECT_EQ(cleanTitleReply("  \"Fix the login loop\" "), "Fix the login loop");
   EXPECT_EQ(cleanTitleReply("'Fix it'"), "Fix it");
   EXPECT_EQ(cleanTitleReply("\""), "\"");
@@ -562,6 +563,26 @@ TEST(Titles, CacheValidity) {
   titleCache c(tmp.Path().string());
   EXPECT_TRUE(c.get("old.jsonl", "whatever", 7).second);
   EXPECT_FALSE(c.get("old.jsonl", "whatever", 8).second);
+  // Two caches over one folder (a pane's and the tree's): each sees what the
+  // other saved, and a save keeps the other's titles.
+  titleCache pane(tmp.Path().string()), tree(tmp.Path().string());
+  EXPECT_FALSE(tree.get("n.jsonl", "new", 1).second);
+  pane.put("n.jsonl", "New one", "new", 1);
+  auto noTime = [] {
+    ADD_FAILURE() << "an entry with a source hash never asks for the time";
+    return int64_t{0};
+  };
+  EXPECT_EQ(tree.get("n.jsonl", "new", noTime), std::make_pair(std::string("New one"), true));
+  tree.put("m.jsonl", "Made by the tree", "m", 2);
+  pane.put("o.jsonl", "Other", "o", 3);
+  titleCache fresh(tmp.Path().string());
+  for (std::string name : {"old.jsonl", "n.jsonl", "m.jsonl", "o.jsonl"}) {
+    EXPECT_FALSE(fresh.get(name, "", 0).first.empty()) << name;
+  }
+  // A file that goes away leaves the titles read so far.
+  fs::remove(tmp.Path() / kTitleCacheFile);
+  EXPECT_TRUE(tree.get("n.jsonl", "new", 1).second);
+
   c.setDir((tmp.Path() / "elsewhere").string());
   EXPECT_FALSE(c.get("old.jsonl", "whatever", 7).second);
 }

@@ -14,6 +14,7 @@
 #include "hash/hash.h"
 #include "provider/send.h"
 #include "stats/stats.h"
+#include "text/strings.h"
 #include "text/utf8.h"
 
 namespace qm::serve {
@@ -76,7 +77,7 @@ std::string_view firstRunes(std::string_view s, size_t n) {
 
 std::string titleSource(std::string_view text) {
   if (auto rest = afterPastedLabel(text)) text = *rest;
-  return std::string(ascii::TrimSpace(text));
+  return text::Trimmed(text);
 }
 
 std::string titleSourceHash(std::string_view source) { return hash::Sha256Hex(source); }
@@ -110,14 +111,32 @@ std::string titleCache::dir() const {
   return dir_;
 }
 
+titleCache::fileStamp titleCache::stampNow() const {
+  std::error_code ec;
+  const auto file = std::filesystem::path(dir_) / kTitleCacheFile;
+  auto t = std::filesystem::last_write_time(file, ec);
+  if (ec) return {};
+  auto size = std::filesystem::file_size(file, ec);
+  if (ec) return {};
+  return {static_cast<int64_t>(t.time_since_epoch().count()), static_cast<int64_t>(size)};
+}
+
 void titleCache::load() {
-  if (loaded_) return;
+  if (dir_.empty()) {
+    loaded_ = true;
+    return;
+  }
+  const fileStamp now = stampNow();
+  if (loaded_ && now == stamp_) return;
   loaded_ = true;
-  if (dir_.empty()) return;
+  stamp_ = now;
+  // A file that is gone or unreadable leaves the titles known so far.
+  if (now.mtime == 0) return;
   auto text = fileutil::encoding::ReadFileUTF8(std::filesystem::path(dir_) / kTitleCacheFile);
   if (!text) return;
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return;
+  entries_.clear();
   for (const auto& [name, v] : j.items()) {
     if (!v.is_object()) continue;
     titleEntry e;
@@ -129,13 +148,18 @@ void titleCache::load() {
 }
 
 std::pair<std::string, bool> titleCache::get(const std::string& name, std::string_view source, int64_t mod) {
+  return get(name, source, [mod] { return mod; });
+}
+
+std::pair<std::string, bool> titleCache::get(const std::string& name, std::string_view source,
+                                             const std::function<int64_t()>& mod) {
   std::lock_guard lock(mu_);
   load();
   auto it = entries_.find(name);
   if (it == entries_.end()) return {"", false};
   const titleEntry& e = it->second;
   if (!e.SourceHash.empty()) return {e.Title, titleSourceHash(source) == e.SourceHash};
-  return {e.Title, mod == e.Mod};
+  return {e.Title, mod && mod() == e.Mod};
 }
 
 void titleCache::put(const std::string& name, std::string_view title, std::string_view source, int64_t mod) {
@@ -152,8 +176,10 @@ void titleCache::put(const std::string& name, std::string_view title, std::strin
     out[k] = std::move(v);
   }
   // Titles are cut from user prompts: private like the transcripts beside them.
-  (void)fileutil::AtomicWriteFile(std::filesystem::path(dir_) / kTitleCacheFile,
-                                  out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+  if (fileutil::AtomicWriteFile(std::filesystem::path(dir_) / kTitleCacheFile,
+                                out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600)) {
+    stamp_ = stampNow();  // our own write holds nothing new
+  }
 }
 
 // ---- service ----
@@ -180,9 +206,16 @@ void titleService::initProvider() {
     p = provider::New(entry->Kind, pc);
   }
   if (!p) return;
-  std::string dir = config::StatsDir();
-  event::SinkPtr usage = dir.empty() ? nullptr : stats::NewRecorder(nullptr, dir, "serve");
-  setProvider(*p, entry->Price, entry->Name + "/" + entry->Model, std::move(usage));
+  setProvider(*p, entry->Price, entry->Name + "/" + entry->Model, nullptr);
+  // The recorder (and its writer thread) comes with the first title call.
+  std::lock_guard lock(provMu_);
+  statsDir_ = config::StatsDir();
+}
+
+event::SinkPtr titleService::usageSink() {
+  std::lock_guard lock(provMu_);
+  if (!usageSink_ && !statsDir_.empty()) usageSink_ = stats::NewRecorder(nullptr, statsDir_, "serve");
+  return usageSink_;
 }
 
 void titleService::setProvider(provider::ProviderPtr p, std::optional<provider::Pricing> price, std::string ref,
@@ -250,13 +283,11 @@ std::string titleService::generateTitle(const Context& parent, std::string_view 
   provider::ProviderPtr prov;
   std::optional<provider::Pricing> price;
   std::string ref;
-  event::SinkPtr usageSink;
   {
     std::lock_guard lock(provMu_);
     prov = prov_;
     price = price_;
     ref = modelRef_;
-    usageSink = usageSink_;
   }
   if (!prov || source.empty()) return "";
   if (text::RuneCount(source) > kTitleSourceChars) source = std::string(firstRunes(source, kTitleSourceChars)) + "...";
@@ -291,14 +322,15 @@ std::string titleService::generateTitle(const Context& parent, std::string_view 
     if (ctx.Done()) failed = true;
   }
   auto usage = provider::UsageWithRequestAttemptCount(ctx, last ? &*last : nullptr);
-  if (usage && usageSink) {
+  event::SinkPtr sink = usage ? usageSink() : nullptr;
+  if (usage && sink) {
     event::Event e;
     e.Kind = event::Kind::kUsage;
     e.UsageSource = "title";
     e.ModelRef = ref;
     e.Usage = std::make_shared<const provider::Usage>(*usage);
     if (price) e.Pricing = std::make_shared<const provider::Pricing>(*price);
-    usageSink->Emit(std::move(e));
+    sink->Emit(std::move(e));
   }
   if (failed) return "";
   return cleanTitleReply(collected);

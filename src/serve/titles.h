@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,7 @@ inline constexpr auto kTitleTimeout = std::chrono::seconds(30);
 inline constexpr size_t kTitleSourceChars = 300;
 inline constexpr int64_t kTitleMaxTokens = 60;
 
-// The text without a leading pasted-text label, trimmed.
+// The text without a leading pasted-text label, trimmed of Unicode white space.
 std::string titleSource(std::string_view text);
 // SHA-256 of the source, lower-case hex.
 std::string titleSourceHash(std::string_view source);
@@ -43,6 +44,10 @@ struct titleEntry {
   std::string SourceHash;
 };
 
+// The title cache of one session folder. The pane's session list and the
+// hub's tree each keep one per folder over the same file; the file is read
+// again whenever it changed since it was last read or written, so titles
+// another pane made show up and a save keeps them.
 class titleCache {
  public:
   explicit titleCache(std::string dir) : dir_(std::move(dir)) {}
@@ -52,14 +57,24 @@ class titleCache {
   // The cached title and whether it is valid for that source (or, for an
   // entry without a source hash, that modification time).
   std::pair<std::string, bool> get(const std::string& name, std::string_view source, int64_t mod);
+  // The same with the modification time worked out only when an entry needs it.
+  std::pair<std::string, bool> get(const std::string& name, std::string_view source,
+                                   const std::function<int64_t()>& mod);
   void put(const std::string& name, std::string_view title, std::string_view source, int64_t mod);
 
  private:
+  struct fileStamp {
+    int64_t mtime = 0;  // 0: no file
+    int64_t size = 0;
+    bool operator==(const fileStamp&) const = default;
+  };
+  fileStamp stampNow() const;
   void load();
   mutable std::mutex mu_;
   std::string dir_;
   bool loaded_ = false;
-  std::map<std::string, titleEntry> entries_;
+  fileStamp stamp_;
+  std::map<std::string, titleEntry, std::less<>> entries_;
 };
 
 // The pane's title services: the provider, the cache and the workers.
@@ -91,6 +106,8 @@ class titleService : public std::enable_shared_from_this<titleService> {
     int64_t mod = 0;
   };
   void drainTitles();
+  // Where title calls' usage goes; made on first use.
+  event::SinkPtr usageSink();
 
   std::shared_ptr<titleCache> cache_;
   mutable std::mutex provMu_;
@@ -98,6 +115,7 @@ class titleService : public std::enable_shared_from_this<titleService> {
   std::optional<provider::Pricing> price_;
   std::string modelRef_;
   event::SinkPtr usageSink_;
+  std::string statsDir_;  // of the recorder usageSink makes
   // The filler.
   mutable std::mutex mu_;
   std::set<std::string> pending_;

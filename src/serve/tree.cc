@@ -6,8 +6,6 @@
 
 #include "base/ascii.h"
 #include "config/storage.h"
-#include "fileutil/encoding/encoding.h"
-#include "hash/hash.h"
 #include "json/decode.h"
 #include "log/log.h"
 #include "path/path.h"
@@ -16,14 +14,13 @@
 #include "serve/hub.h"
 #include "serve/reply.h"
 #include "serve/session_routes.h"
+#include "serve/titles.h"
 #include "serve/workspaces.h"
 #include "store/layout.h"
 #include "store/lease.h"
 #include "store/meta.h"
 #include "store/paths.h"
 #include "store/session.h"
-#include "text/strings.h"
-#include "text/utf8.h"
 #include "worktree/worktree.h"
 
 namespace qm::serve {
@@ -32,10 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTitleFile = ".session-titles.json";
 constexpr int kLineageSteps = 16;
-constexpr size_t kPreviewWhole = 50;
-constexpr size_t kPreviewCut = 47;
 
 std::string treeTrimmed(std::string_view s) { return std::string(ascii::TrimSpace(s)); }
 
@@ -45,39 +39,6 @@ std::optional<std::string> absoluteOf(std::string_view p) {
   auto abs = fs::absolute(fs::path(std::string(p)), ec);
   if (ec) return std::nullopt;
   return path::Clean(abs.string(), platform::HostPathStyle());
-}
-
-// The pasted-text label a composer puts before pasted text:
-// "[Pasted text #2 · 40 lines]", then blanks and at most one line break.
-size_t pastedLabelLength(std::string_view s) {
-  size_t i = 0;
-  auto take = [&](std::string_view lit) {
-    if (s.substr(i).starts_with(lit)) {
-      i += lit.size();
-      return true;
-    }
-    return false;
-  };
-  auto digits = [&] {
-    size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i > start;
-  };
-  if (!take("[")) return 0;
-  if (!take("Pasted text") && !take("已粘贴文本") && !take("已貼上文字")) return 0;
-  if (!take(" #") || !digits() || !take(" · ") || !digits() || !take(" ")) return 0;
-  if (!take("lines") && !take("行")) return 0;
-  if (!take("]")) return 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  if (!take("\r\n")) take("\n");
-  return i;
-}
-
-int64_t fileStamp(const fs::path& p) {
-  std::error_code ec;
-  auto t = fs::last_write_time(p, ec);
-  if (ec) return 0;
-  return static_cast<int64_t>(t.time_since_epoch().count());
 }
 
 nlohmann::ordered_json copyJSON(const treeSession& c) {
@@ -120,52 +81,6 @@ std::optional<std::string> transcriptTarget(const nlohmann::json& body) {
 }
 
 }  // namespace
-
-std::string treeTitleSource(std::string_view text_in) {
-  std::string_view s = text_in;
-  s.remove_prefix(pastedLabelLength(s));
-  return std::string(text::TrimSpace(s));
-}
-
-std::string treePreviewTitle(std::string_view text_in) {
-  std::string s = treeTitleSource(text_in);
-  if (text::RuneCount(s) <= kPreviewWhole) return s;
-  size_t at = 0;
-  for (size_t n = 0; n < kPreviewCut && at < s.size(); ++n) at += text::DecodeRune(std::string_view(s).substr(at)).size;
-  return s.substr(0, at) + "...";
-}
-
-void treeTitleCache::loadLocked() {
-  fs::path file = fs::path(dir_) / kTitleFile;
-  int64_t stamp = fileStamp(file);
-  if (loaded_ && stamp == stamp_) return;
-  loaded_ = true;
-  stamp_ = stamp;
-  if (stamp == 0) return;
-  auto text = fileutil::encoding::ReadFileUTF8(file);
-  if (!text) return;
-  auto v = json::Decode(*text);
-  if (!v || !v->is_object()) return;
-  entries_.clear();
-  for (const auto& [name, e] : v->items()) {
-    if (!e.is_object()) continue;
-    entry en;
-    if (auto it = e.find("title"); it != e.end() && it->is_string()) en.title = it->get<std::string>();
-    if (auto it = e.find("mod"); it != e.end() && it->is_number_integer()) en.mod = it->get<int64_t>();
-    if (auto it = e.find("source_hash"); it != e.end() && it->is_string()) en.sourceHash = it->get<std::string>();
-    entries_[name] = std::move(en);
-  }
-}
-
-std::string treeTitleCache::get(const std::string& name, std::string_view source, const std::function<int64_t()>& mod) {
-  std::lock_guard lock(mu_);
-  loadLocked();
-  auto it = entries_.find(name);
-  if (it == entries_.end()) return {};
-  const entry& e = it->second;
-  if (!e.sourceHash.empty()) return hash::Sha256Hex(source) == e.sourceHash ? e.title : std::string();
-  return mod && mod() == e.mod ? e.title : std::string();
-}
 
 nlohmann::ordered_json treeSessionJSON(const treeSession& s) {
   nlohmann::ordered_json j;
@@ -242,10 +157,10 @@ bool Hub::ownsSessionDir(std::string_view dir) const {
   return false;
 }
 
-std::shared_ptr<treeTitleCache> Hub::titleCacheFor(const std::string& dir) {
+std::shared_ptr<titleCache> Hub::titleCacheFor(const std::string& dir) {
   std::unique_lock lock(mu_);
   auto& cache = titles_[dir];
-  if (!cache) cache = std::make_shared<treeTitleCache>(dir);
+  if (!cache) cache = std::make_shared<titleCache>(dir);
   return cache;
 }
 
@@ -282,10 +197,12 @@ std::vector<treeSession> Hub::workspaceSessions(const std::string& root,
     }
     treeSession s{info.Path, name, treeTrimmed(info.CustomTitle), info.Turns, runtimeId, {}};
     if (s.title.empty()) {
-      s.title = cache->get(base, treeTitleSource(info.Preview),
-                           [&] { return store::SessionContentModTime(info.Path).time_since_epoch().count(); });
+      auto [title, valid] = cache->get(base, titleSource(info.Preview), [&] {
+        return static_cast<int64_t>(store::SessionContentModTime(info.Path).time_since_epoch().count());
+      });
+      // The tree never schedules a title: a missing one is the pane's to make.
+      s.title = valid ? title : previewTitle(info.Preview);
     }
-    if (s.title.empty()) s.title = treePreviewTitle(info.Preview);
     if (grouped) lineages[lineage] = out.size();
     out.push_back(std::move(s));
   }

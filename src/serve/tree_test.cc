@@ -131,15 +131,8 @@ TEST_F(TreeTest, LineageOfRecoveryCopies) {
 
 TEST_F(TreeTest, Titles) {
   makeHub(a_);
+  // The sources and previews themselves are the titles' own (Titles.SourcesPreviewsAndReplies).
   std::string label = "[Pasted text #2 · 40 lines] \t\nFix the login loop";
-  EXPECT_EQ(treeTitleSource(label), "Fix the login loop");
-  EXPECT_EQ(treeTitleSource("[已粘贴文本 #1 · 3 行]\r\n\n  x"), "x") << "one line break, then trimmed";
-  EXPECT_EQ(treeTitleSource("see [Pasted text #2 · 40 lines]"), "see [Pasted text #2 · 40 lines]");
-  EXPECT_EQ(treePreviewTitle(std::string(50, 'a')), std::string(50, 'a'));
-  EXPECT_EQ(treePreviewTitle(std::string(51, 'a')), std::string(47, 'a') + "...");
-  std::string wide;
-  for (int i = 0; i < 51; ++i) wide += "中";
-  EXPECT_EQ(treePreviewTitle(wide), wide.substr(0, 47 * 3) + "...");
 
   std::string hashed = sessionIn(a_, "h.jsonl"), timed = sessionIn(a_, "t.jsonl"), custom = sessionIn(a_, "c.jsonl");
   storeSession(hashed, {said("user", label)}, at(3));

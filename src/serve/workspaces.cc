@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "serve/reply.h"
 #include "serve/server.h"
+#include "serve/session_routes.h"
 #include "worktree/worktree.h"
 
 namespace qm::serve {
@@ -116,8 +117,7 @@ Result<std::string> resolveWorkspaceDir(std::string_view path) {
 Error Server::switchWorkspaceLocked(const Context& ctx, const std::string& root) {
   auto old = ctl();
   if (old->WorkspaceRoot() == root) return Error();
-  auto st = old->RuntimeStatus();
-  if (st.Running || st.PendingPrompt || st.BackgroundJobs > 0) {
+  if (controllerHasActiveRuntimeWork(old)) {
     return busyErr("busy.change_workspace",
                    "cannot change the workspace while active work or background jobs are running");
   }
