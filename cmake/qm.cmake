@@ -81,6 +81,12 @@ function(qm_test name)
   add_executable(qm_${name}_test ${ARG_SOURCES})
   target_link_libraries(qm_${name}_test PRIVATE qm_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   qm_pch_for(qm_${name}_test)
+  if(QM_UNITY)
+    # Tests are most of a cold build: batching them parses the test framework
+    # once per batch rather than once per file.
+    set_target_properties(qm_${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    target_compile_options(qm_${name}_test PRIVATE -Wno-subobject-linkage)
+  endif()
   gtest_discover_tests(qm_${name}_test DISCOVERY_MODE PRE_TEST
                        PROPERTIES TIMEOUT 300)
 endfunction()

@@ -26,7 +26,7 @@ provider::Message CallMsg(std::string id, std::string name, std::string args) {
   return m;
 }
 
-provider::Message Result(std::string id, std::string name, std::string content) {
+provider::Message ResultMsg(std::string id, std::string name, std::string content) {
   provider::Message m = Msg("tool", std::move(content));
   m.ToolCallID = std::move(id);
   m.Name = std::move(name);
@@ -101,15 +101,15 @@ TEST(FoldAcceptanceTest, TheFirstMatchingRowDecides) {
 TEST(FoldCoverageTest, ChangedFilesAndFailuresOfTheFold) {
   std::vector<provider::Message> fold = {
       CallMsg("w1", "write_file", R"({"path":"src/a.go","content":"x"})"),
-      Result("w1", "write_file", "wrote src/a.go"),
+      ResultMsg("w1", "write_file", "wrote src/a.go"),
       CallMsg("w2", "write_file", R"({"path":"docs/b.md","content":"x"})"),
-      Result("w2", "write_file", "wrote docs/b.md"),
+      ResultMsg("w2", "write_file", "wrote docs/b.md"),
       CallMsg("w3", "write_file", R"({"path":"docs/c.md","content":"x"})"),
-      Result("w3", "write_file", "error: disk full"),  // a failed write changes nothing
+      ResultMsg("w3", "write_file", "error: disk full"),  // a failed write changes nothing
       CallMsg("b1", "bash", R"({"command":"go test ./... -run TestX"})"),
-      Result("b1", "bash", "error: exit status 1"),
+      ResultMsg("b1", "bash", "error: exit status 1"),
       CallMsg("b2", "bash", R"({"command":"ls"})"),
-      Result("b2", "bash", "a b"),
+      ResultMsg("b2", "bash", "a b"),
   };
   auto facts = [](std::string_view name) {
     return evidence::ToolFacts{.ReadOnly = name != "write_file" && name != "bash",
@@ -145,14 +145,14 @@ TEST(FoldCoverageTest, ChangedFilesAndFailuresOfTheFold) {
 
 TEST(FoldShapingTest, StepsChangeOnlyWhatCrossesTheirThresholds) {
   auto a = AgentWith(100000);
-  std::vector<provider::Message> small = {Result("t", "grep", std::string(1023, 'x'))};
-  std::vector<provider::Message> large = {Result("t", "grep", std::string(1024, 'x'))};
+  std::vector<provider::Message> small = {ResultMsg("t", "grep", std::string(1023, 'x'))};
+  std::vector<provider::Message> large = {ResultMsg("t", "grep", std::string(1024, 'x'))};
   EXPECT_EQ(a->shortenFoldForSummary(small)[0].Content, small[0].Content);
   std::string snipped = a->shortenFoldForSummary(large)[0].Content;
   EXPECT_LT(snipped.size(), 1024u);
   EXPECT_NE(snipped.find("full original retained in the canonical transcript"), std::string::npos) << snipped;
   // A failed result stays whole while the policy keeps errors.
-  std::vector<provider::Message> failed = {Result("t", "bash", "error: " + std::string(2000, 'x'))};
+  std::vector<provider::Message> failed = {ResultMsg("t", "bash", "error: " + std::string(2000, 'x'))};
   EXPECT_EQ(a->shortenFoldForSummary(failed)[0].Content, failed[0].Content);
 
   std::string args511 = R"({"a":")" + std::string(511 - 8, 'x') + R"("})";

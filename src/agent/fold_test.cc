@@ -30,7 +30,7 @@ provider::Message Call(std::vector<std::string> ids) {
   return m;
 }
 
-provider::Message Result(std::string id, std::string content) {
+provider::Message ResultMsg(std::string id, std::string content) {
   provider::Message m = Msg("tool", std::move(content));
   m.ToolCallID = std::move(id);
   m.Name = "bash";
@@ -51,7 +51,7 @@ TEST(FoldTest, PinnedPrefix) {
 TEST(FoldTest, PlanWithoutWindow) {
   auto a = New(nullptr, nullptr, nullptr, nullptr, {});
   std::vector<provider::Message> m = {Msg("system", "s"), Msg("user", "u"),  Msg("assistant", "a"),
-                                      Call({"c1"}),       Result("c1", "r"), Msg("assistant", "b")};
+                                      Call({"c1"}),       ResultMsg("c1", "r"), Msg("assistant", "b")};
   auto p = a->planCompaction(m, 2, false);
   EXPECT_EQ(p.pinned, 2);
   EXPECT_EQ(p.tailStart, 3) << "the tail may not begin with a tool result";
@@ -74,7 +74,7 @@ TEST(FoldTest, PlanWithWindow) {
 
 TEST(FoldTest, TailStart) {
   std::vector<provider::Message> m = {Msg("user", "u"), Msg("assistant", std::string(400, 'a')), Call({"c"}),
-                                      Result("c", std::string(400, 'r')), Msg("assistant", std::string(400, 'b'))};
+                                      ResultMsg("c", std::string(400, 'r')), Msg("assistant", std::string(400, 'b'))};
   // 100 tokens each: two fit a budget of 250; the start steps back off the tool result to its call.
   EXPECT_EQ(tailStart(m, 0, 250, 1, 0.25), 2);
   EXPECT_EQ(tailStart(m, 0, 10000, 1, 0.25), 1) << "the pinned message is never taken";
@@ -82,12 +82,12 @@ TEST(FoldTest, TailStart) {
 }
 
 TEST(FoldTest, KeepRules) {
-  provider::Message failed = Result("c1", "exit 2");
+  provider::Message failed = ResultMsg("c1", "exit 2");
   failed.ToolExecution = provider::ToolExecution{};
   failed.ToolExecution->State = "failed";
   std::vector<provider::Message> region = {
-      Msg("user", std::string(400, 'q')), Call({"c1", "c2"}),   failed, Result("c2", "ok"),
-      Msg("assistant", "next"),           Result("c3", "stray")};
+      Msg("user", std::string(400, 'q')), Call({"c1", "c2"}),   failed, ResultMsg("c2", "ok"),
+      Msg("assistant", "next"),           ResultMsg("c3", "stray")};
   auto a = New(nullptr, nullptr, nullptr, nullptr, {.UserTurnKeepTokens = 1});
   auto [keep, r] = a->keepIndexes(region);
   EXPECT_EQ(keep, (std::vector<bool>{false, true, true, true, false, false}));
@@ -135,7 +135,7 @@ TEST(FoldTest, Rendering) {
   EXPECT_EQ(summarizeToolArgs(R"({"b":1,"a":2})"), "{a, b} (2 keys)");
   provider::Message local = Msg("user", "hidden");
   local.LocalOnly = true;
-  provider::Message tool = Result("c1", "short");
+  provider::Message tool = ResultMsg("c1", "short");
   tool.RawContent = "the full output";
   provider::Message call = Call({"c1"});
   call.Content = "running";
@@ -204,12 +204,12 @@ provider::Message Named(provider::Message m, std::string name, std::string args)
 
 TEST(FoldIndexTest, Entries) {
   auto a = New(nullptr, nullptr, nullptr, nullptr, {});
-  provider::Message failed_bash = Result("c1", "error: make failed");
-  provider::Message edit_ok = Result("c2", "ok");
+  provider::Message failed_bash = ResultMsg("c1", "error: make failed");
+  provider::Message edit_ok = ResultMsg("c2", "ok");
   edit_ok.Name = "edit_file";
-  provider::Message edit_failed = Result("c3", "error: old_string not found");
+  provider::Message edit_failed = ResultMsg("c3", "error: old_string not found");
   edit_failed.Name = "edit_file";
-  provider::Message read_ok = Result("c4", "text");
+  provider::Message read_ok = ResultMsg("c4", "text");
   read_ok.Name = "read_file";
   std::vector<provider::Message> region = {
       Msg("user", "fix   the\nbuild please"),
@@ -222,7 +222,7 @@ TEST(FoldIndexTest, Entries) {
       Named(Call({"c4"}), "read_file", R"({"path":"c.go"})"),
       read_ok,
       Msg("user", "[[keep]] kept"),
-      Result("zz", "no caller"),
+      ResultMsg("zz", "no caller"),
   };
   std::vector<bool> keep(region.size(), false);
   keep[9] = true;

@@ -150,7 +150,7 @@ provider::Message Calls(std::vector<std::pair<std::string, std::pair<std::string
   return m;
 }
 
-provider::Message Result(std::string id, std::string content) {
+provider::Message ResultMsg(std::string id, std::string content) {
   provider::Message m;
   m.Role = "tool";
   m.ToolCallID = std::move(id);
@@ -170,19 +170,19 @@ TEST(TodoStateTest, RebuildFromTranscripts) {
   std::vector<TodoItem> a_done = {{"A", "completed"}, {"B", "in_progress"}};
   const std::vector<Case> cases = {
       {"refused lists only",
-       {Calls({{"t1", {"todo_write", TodosArgs(two)}}}), Result("t1", "error: todo 1: invalid status")},
+       {Calls({{"t1", {"todo_write", TodosArgs(two)}}}), ResultMsg("t1", "error: todo 1: invalid status")},
        {}},
       {"a sign-off before the last list does not advance it",
-       {Calls({{"c0", {"complete_step", kSignOffFirst}}}), Result("c0", "Step signed off"),
-        Calls({{"t1", {"todo_write", TodosArgs(two)}}}), Result("t1", "Todos updated")},
+       {Calls({{"c0", {"complete_step", kSignOffFirst}}}), ResultMsg("c0", "Step signed off"),
+        Calls({{"t1", {"todo_write", TodosArgs(two)}}}), ResultMsg("t1", "Todos updated")},
        two},
       {"a sign-off in the same message does, whichever came first",
        {Calls({{"c0", {"complete_step", kSignOffFirst}}, {"t1", {"todo_write", TodosArgs(two)}}}),
-        Result("c0", "Step signed off"), Result("t1", "Todos updated")},
+        ResultMsg("c0", "Step signed off"), ResultMsg("t1", "Todos updated")},
        a_done},
       {"a refused sign-off changes nothing",
-       {Calls({{"t1", {"todo_write", TodosArgs(two)}}}), Result("t1", "Todos updated"),
-        Calls({{"c1", {"complete_step", kSignOffFirst}}}), Result("c1", "  [error] no")},
+       {Calls({{"t1", {"todo_write", TodosArgs(two)}}}), ResultMsg("t1", "Todos updated"),
+        Calls({{"c1", {"complete_step", kSignOffFirst}}}), ResultMsg("c1", "  [error] no")},
        two},
   };
   for (const auto& c : cases) {

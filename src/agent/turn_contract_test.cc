@@ -372,7 +372,7 @@ provider::Message Assistant(std::string text, std::vector<provider::ToolCall> ca
   return m;
 }
 
-provider::Message Result(std::string id, std::string name, bool local = false) {
+provider::Message ResultMsg(std::string id, std::string name, bool local = false) {
   provider::Message m;
   m.Role = "tool";
   m.ToolCallID = std::move(id);
@@ -393,15 +393,15 @@ TEST(SalvageTest, TheCurrentAnswerAndItsGoalReports) {
   EXPECT_EQ(currentFinalAssistantAnswer(session), "");
   session->Add(Assistant("calling", {GoalCall("a")}));
   EXPECT_EQ(currentFinalAssistantAnswer(session), "") << "an answer with calls and no results";
-  session->Add(Result("a", "update_goal"));
+  session->Add(ResultMsg("a", "update_goal"));
   EXPECT_EQ(currentFinalAssistantAnswer(session), "calling");
 
   auto calls = std::vector<provider::ToolCall>{GoalCall("a"), GoalCall("b")};
-  EXPECT_TRUE(updateGoalResultsExactlyMatch(calls, {Result("a", "update_goal"), Result("b", "update_goal")}));
-  EXPECT_FALSE(updateGoalResultsExactlyMatch(calls, {Result("b", "update_goal"), Result("a", "update_goal")}));
-  EXPECT_FALSE(updateGoalResultsExactlyMatch(calls, {Result("a", "update_goal"), Result("b", "update_goal", true)}));
+  EXPECT_TRUE(updateGoalResultsExactlyMatch(calls, {ResultMsg("a", "update_goal"), ResultMsg("b", "update_goal")}));
+  EXPECT_FALSE(updateGoalResultsExactlyMatch(calls, {ResultMsg("b", "update_goal"), ResultMsg("a", "update_goal")}));
+  EXPECT_FALSE(updateGoalResultsExactlyMatch(calls, {ResultMsg("a", "update_goal"), ResultMsg("b", "update_goal", true)}));
   EXPECT_FALSE(updateGoalResultsExactlyMatch({GoalCall("a"), GoalCall("a")},
-                                             {Result("a", "update_goal"), Result("a", "update_goal")}));
+                                             {ResultMsg("a", "update_goal"), ResultMsg("a", "update_goal")}));
   EXPECT_FALSE(updateGoalResultsExactlyMatch({}, {}));
 }
 

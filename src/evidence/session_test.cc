@@ -22,7 +22,7 @@ Message Call(std::string id, std::string name, std::string args) {
   return m;
 }
 
-Message Result(std::string id, std::string content) {
+Message ResultMsg(std::string id, std::string content) {
   Message m;
   m.Role = "tool";
   m.ToolCallID = std::move(id);
@@ -39,19 +39,19 @@ ToolFacts Facts(std::string_view name) {
 TEST(PathsProvenInSession, ResultsDecide) {
   const std::vector<Message> msgs = {
       Call("c1", "edit_file", R"({"path":"Src/A.go"})"),
-      Result("c1", "ok"),
+      ResultMsg("c1", "ok"),
       Call("c2", "edit_file", R"({"path":"b.go"})"),
-      Result("c2", "error: no such text"),
+      ResultMsg("c2", "error: no such text"),
       Call("c3", "read_file", R"({"path":"r.go"})"),
-      Result("c3", "1: package r"),
+      ResultMsg("c3", "1: package r"),
       Call("c4", "edit_file", R"({"path":"cut.go"})"),
-      Result("c4", std::string(provider::kInterruptedToolResult)),
+      ResultMsg("c4", std::string(provider::kInterruptedToolResult)),
       Call("c5", "edit_file", R"({"path":"lost.go"})"),
       Call("c6", "edit_file", R"({"path":"refused.go"})"),
-      Result("c6", "blocked: outside the workspace"),
+      ResultMsg("c6", "blocked: outside the workspace"),
       Call("c7", "edit_file", R"({"path":"late.go"})"),
-      Result("c7", "ok"),
-      Result("c7", "error: retried"),
+      ResultMsg("c7", "ok"),
+      ResultMsg("c7", "error: retried"),
   };
   EXPECT_TRUE(PathsProvenInSession(msgs, {"src/a.go"}, true, Facts, PathStyle::Windows));
   EXPECT_FALSE(PathsProvenInSession(msgs, {"src/a.go"}, true, Facts, PathStyle::Posix));
@@ -67,7 +67,7 @@ TEST(PathsProvenInSession, ResultsDecide) {
 }
 
 TEST(PathsProvenInSession, FailurePrefixIsExact) {
-  const std::vector<Message> msgs = {Call("c1", "edit_file", R"({"path":"a.go"})"), Result("c1", " error: spaced")};
+  const std::vector<Message> msgs = {Call("c1", "edit_file", R"({"path":"a.go"})"), ResultMsg("c1", " error: spaced")};
   EXPECT_TRUE(PathsProvenInSession(msgs, {"a.go"}, true, Facts, PathStyle::Posix));
 }
 
@@ -84,7 +84,7 @@ TEST(EvidenceContext, Values) {
   Context c = WithLedger(ctx, ledger);
   c = WithSessionMessages(c, [&calls] {
     calls++;
-    return std::vector<Message>{Result("x", "ok")};
+    return std::vector<Message>{ResultMsg("x", "ok")};
   });
   c = WithVedidaduProfile(c);
   c = WithTodoState(c, {TodoItem{.Content = "a"}});

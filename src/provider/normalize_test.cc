@@ -28,7 +28,7 @@ Message Assistant(std::vector<ToolCall> calls) {
   return m;
 }
 
-Message Result(std::string id, std::string name, std::string content = "ok") {
+Message ResultMsg(std::string id, std::string name, std::string content = "ok") {
   Message m = M("tool", std::move(content));
   m.ToolCallID = std::move(id);
   m.Name = std::move(name);
@@ -56,8 +56,8 @@ TEST(NormalizeTest, WellFormedListsAreReturnedAsTheyAre) {
   EXPECT_FALSE(NormalizeMessages(plain));
   EXPECT_FALSE(NormalizeSessionMessages(plain));
 
-  Messages paired = {M("user", "go"), Assistant({Call("a", "read"), Call("b", "grep")}), Result("a", "read"),
-                     Result("b", "grep")};
+  Messages paired = {M("user", "go"), Assistant({Call("a", "read"), Call("b", "grep")}), ResultMsg("a", "read"),
+                     ResultMsg("b", "grep")};
   EXPECT_FALSE(NormalizeMessages(paired));
   EXPECT_FALSE(NormalizeSessionMessages(paired));
 }
@@ -76,19 +76,19 @@ TEST(NormalizeTest, PairingStrictAndLenient) {
        {"user:go", "assistant:", "tool:a/read", "tool:b/grep"},
        {"user:go", "assistant:", "tool:a/read", "tool:b/grep"}},
       {"reversed results",
-       {Assistant({Call("a", "read"), Call("b", "grep")}), Result("b", "grep"), Result("a", "read")},
+       {Assistant({Call("a", "read"), Call("b", "grep")}), ResultMsg("b", "grep"), ResultMsg("a", "read")},
        {"assistant:", "tool:a/read", "tool:b/grep"},
        {"assistant:", "tool:b/grep", "tool:a/read"}},
       {"result of no call",
-       {Assistant({Call("a", "read")}), Result("a", "read"), Result("zz", "x")},
+       {Assistant({Call("a", "read")}), ResultMsg("a", "read"), ResultMsg("zz", "x")},
        {"assistant:", "tool:a/read"},
        {"assistant:", "tool:a/read", "tool:zz/x"}},
       {"same ids pair by position",
-       {Assistant({Call("a", "read"), Call("a", "grep")}), Result("q", "x")},
+       {Assistant({Call("a", "read"), Call("a", "grep")}), ResultMsg("q", "x")},
        {"assistant:", "tool:a/read", "tool:a/grep"},
        {"assistant:", "tool:q/x", "tool:a/grep"}},
       {"leading tool message and local-only note",
-       {Result("a", "read"), LocalOnly(M("assistant", "note")), M("user", "u")},
+       {ResultMsg("a", "read"), LocalOnly(M("assistant", "note")), M("user", "u")},
        {"user:u"},
        {}},  // lenient: nothing to change
   };
@@ -105,28 +105,28 @@ TEST(NormalizeTest, PairingStrictAndLenient) {
     EXPECT_EQ(Shape(*lenient), c.lenient) << c.name;
   }
 
-  Messages cut = {Assistant({Call("a", "read"), Call("b", "grep")}), Result("a", "read")};
+  Messages cut = {Assistant({Call("a", "read"), Call("b", "grep")}), ResultMsg("a", "read")};
   auto strict = NormalizeMessages(cut);
   EXPECT_EQ((*strict)[2].Content, ph);
   // A strict result takes the call's name.
-  Messages renamed = {Assistant({Call("a", "read")}), Result("a", "other")};
+  Messages renamed = {Assistant({Call("a", "read")}), ResultMsg("a", "other")};
   EXPECT_EQ((*NormalizeMessages(renamed))[1].Name, "read");
   EXPECT_EQ((*NormalizeSessionMessages(renamed))[1].Name, "other") << "lenient pairing keeps results as they are";
 }
 
 TEST(NormalizeTest, NamesBackfillAndArgumentRepair) {
-  Messages distinct = {Assistant({Call("a", ""), Call("b", "grep")}), Result("b", "grep"), Result("a", "read")};
+  Messages distinct = {Assistant({Call("a", ""), Call("b", "grep")}), ResultMsg("b", "grep"), ResultMsg("a", "read")};
   auto out = NormalizeMessages(distinct);
   EXPECT_EQ((*out)[0].ToolCalls[0].Name, "read");
 
-  Messages same = {Assistant({Call("x", ""), Call("x", "")}), Result("x", "first"), Result("x", "second")};
+  Messages same = {Assistant({Call("x", ""), Call("x", "")}), ResultMsg("x", "first"), ResultMsg("x", "second")};
   out = NormalizeMessages(same);
   EXPECT_EQ((*out)[0].ToolCalls[0].Name, "first");
   EXPECT_EQ((*out)[0].ToolCalls[1].Name, "second");
 
   Messages broken = {
       Assistant({Call("a", "edit", R"({"path": "x", )"), Call("b", "read", ""), Call("c", "grep", R"({"q":1})")}),
-      Result("a", "edit"), Result("b", "read"), Result("c", "grep")};
+      ResultMsg("a", "edit"), ResultMsg("b", "read"), ResultMsg("c", "grep")};
   out = NormalizeMessages(broken);
   ASSERT_TRUE(out);
   EXPECT_EQ((*out)[0].ToolCalls[0].Arguments, R"({"path": "x"})");
@@ -154,7 +154,7 @@ TEST(ProjectionTest, ModelAndStoredViews) {
   Message u = M("user", "display");
   u.ProviderContent = "sent";
   u.RawContent = "raw";
-  Message t = Result("a", "bash");
+  Message t = ResultMsg("a", "bash");
   t.ToolExecution = ToolExecution{};
   t.DecisionReceipt = DecisionReceipt{"r", "tool", "", "", "allow"};
   Messages in = {u, LocalOnly(M("assistant", "notice")), t};

@@ -43,7 +43,7 @@ Message CallMsg(std::string content, std::string reasoning, std::vector<std::pai
   return m;
 }
 
-Message Result(std::string id, std::string name, std::string content, std::vector<std::string> images = {}) {
+Message ResultMsg(std::string id, std::string name, std::string content, std::vector<std::string> images = {}) {
   Message m = Msg("tool", std::move(content));
   m.ToolCallID = std::move(id);
   m.Name = std::move(name);
@@ -72,7 +72,7 @@ TEST(OpenAIRequest, MessagesContentToolsAndKeyOrder) {
   auto c = Make(kGeneric, "m");
   Request r;
   r.Messages = {Msg("system", "sys <&>"), Msg("user", "hi"), CallMsg("", "why", {{"call_1", "read"}}),
-                Result("call_1", "", "out"), CallMsg("", "", {})};
+                ResultMsg("call_1", "", "out"), CallMsg("", "", {})};
   r.Tools = {ToolSchema{"read", "Reads.", R"({"type":"object","properties":{"p":{"type":"string"}}})"},
              ToolSchema{"noop", "", ""}};
   r.Temperature = 0.5;
@@ -89,7 +89,7 @@ TEST(OpenAIRequest, MessagesContentToolsAndKeyOrder) {
   EXPECT_EQ(m[4], Json::parse(R"({"role":"assistant","content":""})"));
   // The name travels on every tool message, also when no call named it.
   Request orphanless;
-  orphanless.Messages = {CallMsg("", "", {{"z", ""}}), Result("z", "", "r")};
+  orphanless.Messages = {CallMsg("", "", {{"z", ""}}), ResultMsg("z", "", "r")};
   EXPECT_EQ(Build(*c, orphanless).body["messages"][1]["name"], "");
   EXPECT_EQ(b.body["tools"][1]["function"]["parameters"], Json::parse(R"({"properties":{},"type":"object"})"));
   EXPECT_FALSE(b.body["tools"][1]["function"].contains("description"));
@@ -111,11 +111,11 @@ TEST(OpenAIRequest, ToolImagesAreFlushedAsOneUserMessage) {
   u.Images = {"data:image/png;base64,AAA"};
   r.Messages = {u,
                 CallMsg("", "", {{"a", "shot"}, {"b", "shot"}}),
-                Result("a", "shot", "one", {"img1"}),
-                Result("b", "shot", "two", {"img2", "img3"}),
+                ResultMsg("a", "shot", "one", {"img1"}),
+                ResultMsg("b", "shot", "two", {"img2", "img3"}),
                 Msg("assistant", "seen"),
                 CallMsg("", "", {{"c", "shot"}}),
-                Result("c", "shot", "three", {"img4"})};
+                ResultMsg("c", "shot", "three", {"img4"})};
   Built b = Build(*c, r);
   const Json& m = b.body["messages"];
   ASSERT_EQ(m.size(), 9u) << m.dump(1);
@@ -143,7 +143,7 @@ TEST(OpenAIRequest, ToolImagesAreFlushedAsOneUserMessage) {
 
 TEST(OpenAIRequest, ReasoningReplayByFamily) {
   Request r;
-  r.Messages = {Msg("user", "q"), CallMsg("", "", {{"x", "t"}}), Result("x", "t", "r"), Msg("assistant", "done")};
+  r.Messages = {Msg("user", "q"), CallMsg("", "", {{"x", "t"}}), ResultMsg("x", "t", "r"), Msg("assistant", "done")};
   r.Messages[3].ReasoningContent = "plain";
   auto ds = Make(kDeepSeek, "deepseek-v4-pro");
   Built b = Build(*ds, r);
