@@ -68,12 +68,17 @@ class TaskTool : public tool::Tool {
   std::vector<RunRecord> runs() const;
   std::optional<RunRecord> runByRef(std::string_view ref) const;
 
+  // The executor's Auto Guard gate: sub-agents started from now on share it.
+  void SetRecoveryGate(std::shared_ptr<RecoveryGate> gate);
+  std::shared_ptr<RecoveryGate> recoveryGate() const;
+
  private:
   std::shared_ptr<tool::Registry> childRegistry(bool read_only) const;
 
   TaskToolOptions o_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards runs_ and recoveryGate_
   std::vector<RunRecord> runs_;
+  std::shared_ptr<RecoveryGate> recoveryGate_;
 };
 
 using TaskToolPtr = std::shared_ptr<TaskTool>;
