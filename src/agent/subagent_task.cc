@@ -97,6 +97,16 @@ std::shared_ptr<tool::Registry> TaskTool::childRegistry(bool read_only) const {
   return child;
 }
 
+void TaskTool::SetRecoveryGate(std::shared_ptr<RecoveryGate> gate) {
+  std::lock_guard lock(mu_);
+  recoveryGate_ = std::move(gate);
+}
+
+std::shared_ptr<RecoveryGate> TaskTool::recoveryGate() const {
+  std::lock_guard lock(mu_);
+  return recoveryGate_;
+}
+
 Result<std::string> TaskTool::run(const Context& ctx, std::string_view description, std::string_view prompt,
                                   bool read_only) {
   if (!o_.Provider) return Fail(Error::New("task: no model provider for sub-agents"));
@@ -123,6 +133,7 @@ Result<std::string> TaskTool::run(const Context& ctx, std::string_view descripti
   ao.RequireVisibleFinal = true;
   auto child =
       New(o_.Provider, childRegistry(read_only), session, std::make_shared<subagentUsageSink>(o_.Sink), std::move(ao));
+  if (auto gate = recoveryGate()) child->SetRecoveryGate(std::move(gate));
 
   RunRecord record;
   record.Description = text::Trimmed(description);

@@ -74,12 +74,17 @@ class TaskTool : public tool::Tool {
   const std::shared_ptr<SubagentStore>& store() const { return o_.Store; }
   const std::string& workspaceRoot() const { return o_.WorkspaceRoot; }
 
+  // The executor's Auto Guard gate: sub-agents started from now on share it.
+  void SetRecoveryGate(std::shared_ptr<RecoveryGate> gate);
+  std::shared_ptr<RecoveryGate> recoveryGate() const;
+
  private:
   std::shared_ptr<tool::Registry> childRegistry(bool read_only) const;
 
   TaskToolOptions o_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards runs_ and recoveryGate_
   std::vector<RunRecord> runs_;
+  std::shared_ptr<RecoveryGate> recoveryGate_;
 };
 
 using TaskToolPtr = std::shared_ptr<TaskTool>;

@@ -17,6 +17,7 @@
 #include "boot/planner_pair.h"
 #include "boot/prompt.h"
 #include "boot/providers.h"
+#include "boot/reviewers.h"
 #include "boot/roots.h"
 #include "boot/session_runtime.h"
 #include "boot/sink_chain.h"
@@ -282,6 +283,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   }
 
   // Delegation: sub-agents over this registry with the same gate.
+  agent::TaskToolPtr taskTool;
   if (!opts.Ablation.Off("subagent")) {
     agent::TaskToolOptions to;
     to.Provider = mainProvider;
@@ -300,7 +302,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
     to.Ablation = opts.Ablation;
     to.Sink = tee;
     to.Store = subagentStore;
-    addDelegationTools(*registry, std::make_shared<agent::TaskTool>(std::move(to)));
+    taskTool = std::make_shared<agent::TaskTool>(std::move(to));
+    addDelegationTools(*registry, taskTool);
   }
 
   registry->Add(productdocs::NewTool());
@@ -402,6 +405,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
 
   std::shared_ptr<control::GuardianReviewer> guardian =
       newRuntimeGuardian(opts.ProviderResolver.get(), cfg, proxy, registry.get(), tee);
+  // No extension providers are merged in yet, so the reviewer comes from the configuration.
+  const std::string reviewer = reviewerModel(*cfg, modelRef);
+  std::shared_ptr<recovery::Session> recoveryReviewer = newRecoveryReviewer(nullptr, *cfg, reviewer, proxy, tee);
+  std::shared_ptr<goaleval::Session> evaluator = newGoalEvaluator(*cfg, reviewer, proxy, tee);
 
   control::ControllerOptions co;
   co.Sink = tee;
@@ -418,12 +425,17 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   co.OnRemember = [root](std::string_view rule) { return control::rememberPermissionRule(root, rule); };
   co.ApprovalTimeout = opts.ApprovalTimeout;
   co.RuntimeProfile = profile;
+  co.RecoveryReviewer = recoveryReviewer;
   co.Headless = !text::Trimmed(opts.HeadlessApprovalMode).empty();
+  co.Evaluator = evaluator;
   co.GoalTokenBudget = cfg->Agent.GoalTokenBudget;
   co.Tools = registry;
   co.WorkspaceLease = srt.lease;
   control::ControllerPtr controller =
       opts.NewController ? opts.NewController(std::move(co)) : control::New(std::move(co));
+  // Sub-agents share the executor's Auto Guard gate; no turn can start before the build returns.
+  if (controller && taskTool && controller->executor())
+    taskTool->SetRecoveryGate(std::dynamic_pointer_cast<agent::RecoveryGate>(controller->recoveryGate()));
   if (controller) {
     wireSkillServices(*controller, prompt.skillStore, prompt.allSkillStore);
     wireDocsServices(*controller);

@@ -21,6 +21,7 @@ Controller::Controller(ControllerOptions o)
       onRemember_(o.OnRemember),
       planTodos_(o.PlanTodos),
       newRecoveryGate_(o.NewRecoveryGate),
+      evaluator_(o.Evaluator),
       clock_(o.Clock),
       approvalTimeout_(o.ApprovalTimeout),
       tee_(std::static_pointer_cast<goalUsageTee>(sink_)),

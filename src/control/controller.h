@@ -163,7 +163,8 @@ struct ControllerOptions {
   recovery::GateFactory NewRecoveryGate;  // none: no Auto Guard
   std::shared_ptr<recovery::Reviewer> RecoveryReviewer;
   bool Headless = false;
-  int64_t GoalTokenBudget = 0;  // 0 or less: none
+  std::shared_ptr<goaleval::Evaluator> Evaluator;  // none: a goal turn without a report pauses
+  int64_t GoalTokenBudget = 0;                     // 0 or less: none
   PlanTodoHooks PlanTodos;
   ::qm::Clock* Clock = nullptr;  // the default clock when null
   // ---- Session lifecycle ----
@@ -508,6 +509,8 @@ class Controller : public agent::Asker,
   std::pair<bool, Error> persistGoalStateAtEpoch(uint64_t epoch, const std::vector<evidence::TodoItem>& todos);
   void restoreTerminalGoalTodos(std::string_view session_path);
   goaleval::GoalEvidence goalEvaluatorEvidence() const;
+  // Marks every open todo completed once the goal is complete.
+  void completeRemainingGoalTodos();
   void persistGoalVedidaduCheckpoint();
   goalMachine& goal() { return goal_; }
   const std::shared_ptr<goalUsageTee>& usageTee() const { return tee_; }
@@ -844,6 +847,7 @@ class Controller : public agent::Asker,
   const RememberFunc onRemember_;
   const PlanTodoHooks planTodos_;
   const recovery::GateFactory newRecoveryGate_;
+  const std::shared_ptr<goaleval::Evaluator> evaluator_;
   Clock* const clock_;
   const Duration approvalTimeout_;
   std::unique_ptr<approvalManager> approval_;

@@ -105,6 +105,9 @@ class Executor : public agent::Runner,
   virtual evidence::VedidaduCheckpoint VedidaduCheckpoint() const { return {}; }
   // The reason of the final delivery readiness check; empty when ready.
   virtual std::string ReadinessReason() const { return {}; }
+  virtual agent::ReadinessResult Readiness() const { return {}; }
+  // The progress signatures of the evidence ledger's successful receipts.
+  virtual std::vector<std::string> ProgressSignatures() const { return {}; }
   virtual void ReplaceTodoState(const std::vector<evidence::TodoItem>& /*todos*/) {}
   virtual void ResetTaskBudget() {}
   virtual void RestoreVedidaduCheckpoint(std::string_view /*scope_id*/, bool /*criteria*/, bool /*work*/,
@@ -174,6 +177,11 @@ class AgentExecutor : public Executor {
   void SetTodoState(const std::vector<evidence::TodoItem>& todos) override { agent_->setTodoState(todos); }
   evidence::VedidaduCheckpoint VedidaduCheckpoint() const override { return agent_->VedidaduCheckpoint(); }
   std::string ReadinessReason() const override { return agent_->ReadinessResult().Reason; }
+  agent::ReadinessResult Readiness() const override { return agent_->ReadinessResult(); }
+  std::vector<std::string> ProgressSignatures() const override {
+    auto ledger = agent_->Ledger();
+    return ledger ? ledger->SuccessfulProgressSignaturesSince(0) : std::vector<std::string>{};
+  }
   void ResetTaskBudget() override { agent_->ResetTaskBudget(); }
   void RestoreVedidaduCheckpoint(std::string_view scope_id, bool criteria, bool work, bool mutation,
                                  bool pending) override {

@@ -37,7 +37,9 @@ int64_t messageCount(const Controller& c) { return static_cast<int64_t>(c.sessio
 }  // namespace
 
 bool goalTurnErrorAbsorbable(const TurnServices& services, const Error& err) {
-  return err && services.finalReadiness && services.finalReadiness(err).has_value();
+  if (!err) return false;
+  if (services.finalReadiness && services.finalReadiness(err).has_value()) return true;
+  return goalPauseFromRunError(err).paused;
 }
 
 Error turnOrchestrator::runTurnLoopWithImageRefsRawDisplay(const Context& ctx, std::string_view prompt,
@@ -99,11 +101,6 @@ Error turnOrchestrator::runEditedGoalLoopWithImageRefsRawDisplay(const Context& 
     return err;
   }
   if (goalTurnErrorAbsorbable(c_.turnServices(), err) && c_.goal_.active()) return continueGoal(ctx, token, err);
-  c_.tee_->setActiveRecorder(nullptr);
-  return err;
-}
-
-Error turnOrchestrator::continueGoal(const Context& /*ctx*/, uint64_t /*token*/, Error err) {
   c_.tee_->setActiveRecorder(nullptr);
   return err;
 }

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "control/goal_machine.h"
 #include "control/turn_types.h"
 
 namespace qm::control {
@@ -52,16 +53,30 @@ class turnOrchestrator {
   Error runOrchestratedTurn(const Context& ctx, const preparedTurn& turn);
   Error runComposedSyntheticTurn(const Context& ctx, std::string_view text);
   Error continueUntilReady(const Context& ctx, Error err);
-  // The goal's own continuation comes with the goal continuation; until
-  // then a goal turn ends with its own result.
+  // Runs the goal's own turns while the goal machine says to go on.
   Error continueGoal(const Context& ctx, uint64_t token, Error err);
+  // The decision on the turn taken at token; empty when it does not count.
+  goalAdvanceResult advanceGoalAfterTurn(const Context& ctx, uint64_t token, const Error& err);
+  // Whether a turn ran, and its error.
+  std::pair<bool, Error> runGoalContinuationTurnWithRawDisplay(const Context& ctx, std::string_view prompt,
+                                                               std::string_view raw_input, std::string_view display,
+                                                               const goalAdvanceResult& decision);
 
  private:
   Error approvePlanAfterTurn(const Context& ctx, std::vector<std::function<void()>>& finishers);
   Controller& c_;
 };
 
-// Whether a goal turn's error leaves the goal running (a failed readiness check).
+// Whether a goal turn's error leaves the goal running (a failed readiness
+// check or the goal's own spend budget).
 bool goalTurnErrorAbsorbable(const TurnServices& services, const Error& err);
+
+// A task-budget pause the host owns, as the goal machine takes it.
+struct goalRunPause {
+  std::string code;  // "budget_spend"
+  std::string reason;
+  bool paused = false;
+};
+goalRunPause goalPauseFromRunError(const Error& err);
 
 }  // namespace qm::control

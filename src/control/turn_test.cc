@@ -627,6 +627,9 @@ TEST(TurnCompose, GoalBlockFullThenReminder) {
   rig.c->submitMessageTurn("go", "go", "");
   ASSERT_TRUE(rig.WaitDone(1));
   rig.c->waitTurnsIdle();
+  // No update_goal report and no evaluator: the turn paused the goal. Resumed, it is the same goal.
+  EXPECT_EQ(rig.c->GoalRuntime().StopCause, "evaluator_unavailable");
+  ASSERT_TRUE(rig.c->ResumeGoal());
   std::string next = rig.c->compose("more", "more", true);
   std::string reminder = std::string("<active-goal>\na<\\/active-goal>b\n\n") + std::string(kShortGoalReminder) +
                          "\n</active-goal>\n\nmore";

@@ -1,0 +1,168 @@
+// Goal continuation: after each turn of a running goal the host judges it —
+// from the model's update_goal report, the readiness check, a budget pause
+// or the goal evaluator — and either lets the goal machine end the goal or
+// runs the next turn itself with a continuation prompt.
+#include <nlohmann/json.hpp>
+
+#include "agent/budget.h"
+#include "control/controller.h"
+#include "control/turn_orchestrator.h"
+#include "json/encode.h"
+#include "text/strings.h"
+
+namespace qm::control {
+
+namespace {
+
+constexpr std::string_view kDefaultGoalContinuationPrompt =
+    "Continue pursuing the active goal under its task contract. Do the next useful work, then call update_goal with "
+    "your disposition: continue (include the next concrete step in next_action), complete (only when fully done and "
+    "verified), or blocked (when only the user can unblock).";
+
+constexpr std::string_view kNoEvaluator = "goal evaluator unavailable";
+
+// Clears the tee's active recorder however the judging ends.
+struct activeRecorderReset {
+  const std::shared_ptr<goalUsageTee>& tee;
+  ~activeRecorderReset() { tee->setActiveRecorder(nullptr); }
+};
+
+}  // namespace
+
+goalRunPause goalPauseFromRunError(const Error& err) {
+  if (!err) return {};
+  agent::RunPause p = agent::InspectRunPause(err);
+  if (!p.ok || p.kind != "task_budget" || !p.hostOwned) return {};
+  std::string reason = text::Trimmed(p.detail);
+  if (reason.empty()) reason = "the Goal reached its spend budget";
+  return {"budget_spend", std::move(reason), true};
+}
+
+goalAdvanceResult turnOrchestrator::advanceGoalAfterTurn(const Context& ctx, uint64_t token, const Error& err) {
+  auto recorder = c_.tee_->activeRecorder();
+  activeRecorderReset reset{c_.tee_};
+  if (!recorder || recorder->epoch() != token || !c_.goal_.turnActive(recorder->scopeID(), token)) return {};
+
+  goalTurnOutcome o;
+  const goalRunPause pause = goalPauseFromRunError(err);
+  o.pauseCause = pause.code;
+  o.pauseReason = pause.reason;
+  const auto services = c_.turnServices();
+  std::optional<readinessFailure> failed;
+  if (err && services.finalReadiness) failed = services.finalReadiness(err);
+  if (failed) {
+    o.readiness.Ready = false;
+    o.readiness.Missing = failed->Missing;
+    o.readiness.Reason = failed->Reason;
+    o.readiness.ProgressKey = failed->Reason;
+  } else if (err && !pause.paused) {
+    return {};
+  } else if (c_.executor_) {
+    agent::ReadinessResult r = c_.executor_->Readiness();
+    o.readiness = {r.Ready, std::move(r.Missing), std::move(r.Reason), std::move(r.ProgressKey)};
+  }
+  o.report = recorder->validReport(token);
+  // The evaluator judges only a turn that gave the machine nothing else to go on.
+  if (!pause.paused && !o.report && o.readiness.Missing.empty()) {
+    o.evaluatorError = std::string(kNoEvaluator);
+    if (c_.evaluator_) {
+      auto verdict = c_.evaluator_->Evaluate(ctx, c_.goalEvaluatorEvidence());
+      if (verdict) {
+        o.evaluatorError.clear();
+        o.verdict = goalEvaluatorVerdict{verdict->Outcome, verdict->Reason};
+      } else {
+        o.evaluatorError = verdict.error().Message();
+      }
+    }
+  }
+  if (c_.executor_) {
+    o.progressSignatures = c_.executor_->ProgressSignatures();
+    o.todos = c_.executor_->CanonicalTodoState();
+  }
+  o.epoch = token;
+  goalAdvanceResult d = c_.goal_.advance(o);
+  if (d.state.persist && c_.executor_) c_.goal_.writeState(d.state);
+  if (!d.notice.empty()) c_.notice(event::Level::kInfo, d.notice);
+  if (d.notice == "goal complete" && c_.executor_) c_.completeRemainingGoalTodos();
+  return d;
+}
+
+std::pair<bool, Error> turnOrchestrator::runGoalContinuationTurnWithRawDisplay(const Context& ctx,
+                                                                               std::string_view prompt,
+                                                                               std::string_view raw_input,
+                                                                               std::string_view display,
+                                                                               const goalAdvanceResult& decision) {
+  auto admitted = c_.goal_.admitContinuation(decision);
+  if (!admitted) return {false, Error()};
+  preparedTurn t;
+  t.promptText = std::string(prompt);
+  t.rawInput = std::string(raw_input);
+  t.displayText = std::string(display);
+  t.isContinuation = true;
+  t.goalSnapshot = goalContinuationSnapshot{admitted->first, admitted->second};
+  return {true, runOrchestratedTurn(ctx, t)};
+}
+
+Error turnOrchestrator::continueGoal(const Context& ctx, uint64_t token, Error err) {
+  for (;;) {
+    goalAdvanceResult d = advanceGoalAfterTurn(ctx, token, err);
+    if (!d.shouldContinue) return Error();
+    if (ctx.Done()) {
+      c_.stopGoal("stopped");
+      return ctx.Err();
+    }
+    auto accepted = c_.goal_.acceptContinuation(d);
+    if (!accepted) return Error();
+    std::string prompt = std::move(*accepted);
+    if (!prompt.empty() && !d.message.empty()) c_.notice(d.message, prompt);
+    if (prompt.empty()) prompt = std::string(kDefaultGoalContinuationPrompt);
+    auto [ran, turnErr] = runGoalContinuationTurnWithRawDisplay(ctx, prompt, prompt, "", d);
+    if (turnErr) {
+      if (ctx.Done()) {
+        c_.stopGoal("stopped");
+        return turnErr;
+      }
+      if (!goalTurnErrorAbsorbable(c_.turnServices(), turnErr)) {
+        c_.tee_->setActiveRecorder(nullptr);
+        return turnErr;
+      }
+    }
+    if (!ran) return Error();
+    token = d.epoch;
+    err = std::move(turnErr);
+  }
+}
+
+void Controller::completeRemainingGoalTodos() {
+  if (!executor_) return;
+  std::vector<evidence::TodoItem> todos = executor_->CanonicalTodoState();
+  bool open = false;
+  for (const auto& t : todos) open |= t.Status != "completed";
+  if (!open) return;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (auto& t : todos) {
+    t.Status = "completed";
+    list.push_back(evidence::ToJSON(t));
+  }
+  nlohmann::ordered_json args;
+  args["todos"] = std::move(list);
+  auto encoded = json::Encode(args);
+  event::Tool tool;
+  tool.ID = "goal-final";
+  tool.Name = "todo_write";
+  tool.Args = encoded ? *encoded : "{}";
+  tool.ReadOnly = true;
+  event::Event dispatch;
+  dispatch.Kind = event::Kind::kToolDispatch;
+  dispatch.Tool = tool;
+  emit(std::move(dispatch));
+  event::Event result;
+  result.Kind = event::Kind::kToolResult;
+  tool.Output = "goal completed";
+  result.Tool = std::move(tool);
+  emit(std::move(result));
+  executor_->ReplaceTodoState(todos);
+  goal_.persistWithTodos(todos);
+}
+
+}  // namespace qm::control
