@@ -1,8 +1,6 @@
 #include "memory/tools.h"
 
 #include <algorithm>
-#include <cmath>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -11,6 +9,7 @@
 #include "json/record.h"
 #include "memory/fact.h"
 #include "memory/save.h"
+#include "retrieval/retrieval.h"
 #include "text/printf.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -90,11 +89,11 @@ std::vector<hit> rank(const std::vector<Memory>& facts, const std::vector<std::s
   struct doc {
     const Memory* fact;
     std::string text;
-    std::map<std::string, int> counts;
-    size_t length = 0;
+    retrieval::TermCounts counts;
+    int64_t length = 0;
   };
   std::vector<doc> docs;
-  std::map<std::string, int> df;
+  retrieval::TermCounts df;
   double total = 0;
   for (const Memory& m : facts) {
     doc d{&m, searchText(m), {}, 0};
@@ -109,26 +108,18 @@ std::vector<hit> rank(const std::vector<Memory>& facts, const std::vector<std::s
   }
   std::vector<hit> out;
   if (docs.empty()) return out;
-  const double n = static_cast<double>(docs.size()), avg = total / n;
+  const int64_t n = static_cast<int64_t>(docs.size());
   const std::set<std::string> terms(query.begin(), query.end());
+  const std::vector<std::string> distinct(terms.begin(), terms.end());
   for (const doc& d : docs) {
-    double score = 0;
-    for (const std::string& t : terms) {
-      auto it = d.counts.find(t);
-      if (it == d.counts.end()) continue;
-      const double f = it->second, dfi = df[t];
-      const double idf = std::log(1 + (n - dfi + 0.5) / (dfi + 0.5));
-      score += idf * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * static_cast<double>(d.length) / avg));
-    }
+    const double score = retrieval::BM25Score(d.counts, d.length, distinct, df, n, total / static_cast<double>(n));
     if (score > 0) out.push_back({d.fact, score, snippetOf(d.text, terms)});
   }
   std::stable_sort(out.begin(), out.end(), [](const hit& a, const hit& b) {
     return a.score != b.score ? a.score > b.score : a.fact->Name < b.fact->Name;
   });
-  if (!out.empty()) {
-    const double floor = out.front().score * 0.15;
-    out.erase(std::remove_if(out.begin(), out.end(), [&](const hit& h) { return h.score < floor; }), out.end());
-  }
+  out = retrieval::KeepTopRelativeScore(
+      std::move(out), [](const hit& h) { return h.score; }, 0.15);
   if (out.size() > limit) out.resize(limit);
   return out;
 }
