@@ -143,7 +143,7 @@ using JobHandle = uintptr_t;
 JobHandle CreateJob(Command& cmd);
 // SIGKILL to every member of the job's group.
 Error TerminateJob(JobHandle job);
-// Forgets the job; its leader may then be reaped.
+// Forgets the job: its group is no longer killed at exit.
 Error CloseJob(JobHandle job);
 // Jobs still open; at exit every one of them is killed.
 size_t OpenJobs();

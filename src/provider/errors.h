@@ -71,6 +71,9 @@ bool IsCancellation(const Error& err);
 // "context_length_exceeded" or "context_window_exceeded".
 bool IsContextOverflow(const Error& err);
 
+// The stream errors from here to StreamDecodeError need the network
+// transport's error kinds: they live in qm_provider, not qm_provider_core.
+
 // End of file, reset, abort, closed connection or any transport network
 // error; never for a cancellation or an expired deadline.
 bool IsConnReset(const Error& err);
