@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "eventwire/eventwire.h"
 #include "netclient/proxy.h"
 
 namespace qm::agent {
@@ -57,35 +58,9 @@ provider::Chunk TextChunk(std::string text) {
 }
 
 std::vector<std::string> KindNames(const std::vector<event::Event>& events) {
-  static const char* names[] = {"turn_started",
-                                "reasoning",
-                                "text",
-                                "message",
-                                "tool_dispatch",
-                                "tool_result",
-                                "usage",
-                                "notice",
-                                "phase",
-                                "approval_request",
-                                "ask_request",
-                                "turn_done",
-                                "compaction_started",
-                                "compaction_done",
-                                "tool_progress",
-                                "mcp_surface_ready",
-                                "retrying",
-                                "steer",
-                                "guardian_assessment",
-                                "extension_surface",
-                                "extension_status",
-                                "stream_attempt",
-                                "context_maintenance",
-                                "workspace_changed",
-                                "turn_phase",
-                                "completion_summary"};
   std::vector<std::string> out;
   for (const auto& e : events) {
-    std::string n = names[static_cast<int>(e.Kind)];
+    std::string n(eventwire::KindName(static_cast<int>(e.Kind)));
     if (e.Kind == event::Kind::kStreamAttempt) n += ":" + e.StreamAttempt.Action;
     if (e.Kind == event::Kind::kRetrying) n += ":" + e.RetryScope;
     if (e.Kind == event::Kind::kToolDispatch && e.Tool.Partial) n += ":partial";
