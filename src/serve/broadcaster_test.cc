@@ -112,7 +112,7 @@ TEST(Broadcaster, LedgerTakesPricedUsageOnly) {
 }
 
 TEST(Subscriber, QueueDropsTransientFramesFirst) {
-  auto s = subscriber::withoutPump();
+  auto s = std::make_shared<subscriber>(0);  // no frame handed over: every one waits
   auto data = [](size_t n) { return std::make_shared<const std::string>(n, 'x'); };
   for (int i = 1; i <= 64; ++i) s->push(i, data(10), false);
   s->push(0, data(10), true);  // a text frame with 64 waiting: discarded
@@ -120,7 +120,7 @@ TEST(Subscriber, QueueDropsTransientFramesFirst) {
   EXPECT_EQ(s->queuedSeqs().size(), 65u);
   EXPECT_EQ(s->queuedSeqs().back(), 65);
 
-  auto t = subscriber::withoutPump();
+  auto t = std::make_shared<subscriber>(0);
   t->push(1, data(2 << 20), false);
   t->push(0, data(1 << 20), true);
   t->push(2, data(2 << 20), false);  // over 4 MiB: the droppable frame goes first
