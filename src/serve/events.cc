@@ -24,7 +24,7 @@ int64_t lastEventID(const Request& r) {
 namespace {
 
 // Frames taken from the queue for one write of the stream.
-constexpr size_t kStreamBatch = 256;
+constexpr size_t kStreamBatch = kSubscriberChannelRoom;
 
 // Hands replayed prompts to one subscriber, unnumbered.
 class emitToSink : public event::Sink {
