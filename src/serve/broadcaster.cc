@@ -1,5 +1,7 @@
 #include "serve/broadcaster.h"
 
+#include <system_error>
+
 #include "billing/money.h"
 #include "billing/quote.h"
 #include "eventwire/eventwire.h"
@@ -172,12 +174,23 @@ Broadcaster::~Broadcaster() {
 // With mu_ held: hands ringNow_ to the doorbell thread.
 void Broadcaster::ringLater() {
   if (ringNow_.empty()) return;
-  bool idle;
+  bool idle = false, started = true;
   {
     std::lock_guard lock(bellMu_);
-    idle = toRing_.empty();
-    toRing_.insert(toRing_.end(), std::make_move_iterator(ringNow_.begin()), std::make_move_iterator(ringNow_.end()));
-    if (!bellTask_.joinable()) bellTask_ = std::thread([this] { doorbell(); });
+    if (!bellTask_.joinable()) {
+      try {
+        bellTask_ = std::thread([this] { doorbell(); });
+      } catch (const std::system_error&) {
+        started = false;  // out of threads: ring here rather than lose a wake-up
+      }
+    }
+    if (started) {
+      idle = toRing_.empty();
+      toRing_.insert(toRing_.end(), std::make_move_iterator(ringNow_.begin()), std::make_move_iterator(ringNow_.end()));
+    }
+  }
+  if (!started) {
+    for (const auto& s : ringNow_) s->ring();
   }
   ringNow_.clear();
   if (idle) bell_.notify_one();

@@ -1,8 +1,9 @@
 // The pane's event fan-out: the last sink of the pane's chain. Every event is
 // converted to its wire form once, numbered unless transient, kept in a
 // byte-bounded replay ring and pushed to every subscriber, each of which has
-// its own queue so that a slow consumer never holds up the others. A subscriber names the last number it saw and gets what it missed,
-// or a gap frame when the ring no longer holds it.
+// its own queue so that a slow consumer never holds up the others. A
+// subscriber names the last number it saw and gets what it missed, or a gap
+// frame when the ring no longer holds it.
 //
 //   auto bc = std::make_shared<Broadcaster>();
 //   auto [frames, unsubscribe] = bc->SubscribeFrom(12);
