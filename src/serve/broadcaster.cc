@@ -1,5 +1,7 @@
 #include "serve/broadcaster.h"
 
+#include <system_error>
+
 #include "billing/money.h"
 #include "billing/quote.h"
 #include "eventwire/eventwire.h"
@@ -8,69 +10,136 @@ namespace qm::serve {
 
 // ---- subscriber ----
 
-subscriber::subscriber() : subscriber(true) {}
-
-subscriber::subscriber(bool start) : ch_(std::make_shared<FrameChannel>(kSubscriberChannelRoom)) {
-  if (start) task_ = std::jthread([this](std::stop_token st) { pump(st); });
-}
-
-std::shared_ptr<subscriber> subscriber::withoutPump() { return std::shared_ptr<subscriber>(new subscriber(false)); }
-
-subscriber::~subscriber() {
-  close();
-  if (task_.joinable()) task_.join();
-  ch_->Close();
-}
-
-void subscriber::push(int64_t seq, std::shared_ptr<const std::string> data, bool drop) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    if (drop && queue_.size() >= kSubscriberChannelRoom) return;
+bool subscriber::enqueue(int64_t seq, std::shared_ptr<const std::string> data, bool drop) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  if (queue_.size() >= room_) {
+    // Behind the handed-over frames: the queue's rules apply.
+    if (drop && waitingLocked() >= kSubscriberChannelRoom) return false;
     bytes_ += data->size();
-    queue_.push_back(queued{Frame{seq, std::move(data)}, drop});
-    while (bytes_ > kSubscriberQueueBytes && queue_.size() >= 2) {
-      // The oldest droppable frame among all but the newest, else the oldest.
-      auto victim = queue_.begin();
-      for (auto it = queue_.begin(); it + 1 != queue_.end(); ++it) {
-        if (it->drop) {
-          victim = it;
-          break;
-        }
-      }
-      bytes_ -= victim->frame.Data->size();
-      queue_.erase(victim);
-    }
   }
-  wake_.notify_one();
+  queue_.push_back(queued{Frame{seq, std::move(data)}, drop});
+  while (bytes_ > kSubscriberQueueBytes && waitingLocked() >= 2) {
+    // The oldest droppable frame among all but the newest, else the oldest.
+    auto first = queue_.begin() + static_cast<std::ptrdiff_t>(room_);
+    auto victim = first;
+    for (auto it = first; it + 1 != queue_.end(); ++it) {
+      if (it->drop) {
+        victim = it;
+        break;
+      }
+    }
+    bytes_ -= victim->frame.Data->size();
+    queue_.erase(victim);
+  }
+  if (waiting_ == 0 || rung_) return false;
+  rung_ = true;
+  return true;
 }
 
 void subscriber::close() {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    // Frames not yet handed over are discarded.
+    if (queue_.size() > room_) queue_.resize(room_);
+    bytes_ = 0;
+    wake = waiting_ > 0;
   }
-  wake_.notify_all();
-  task_.request_stop();
+  if (wake) ready_.notify_all();
 }
 
-void subscriber::pump(std::stop_token st) {
-  auto [done, cancel] = WithCancel(Background());
-  std::stop_callback on_stop(st, [cancel = cancel] { cancel(); });
-  while (true) {
-    Frame next;
-    {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, st, [&] { return closed_ || !queue_.empty(); });
-      if (closed_ || st.stop_requested()) break;
-      next = std::move(queue_.front().frame);
-      queue_.pop_front();
-      bytes_ -= next.Data->size();
-    }
-    if (ch_->Send(std::move(next), done) != ChanStatus::kOk) break;
+bool subscriber::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void subscriber::takeLocked(std::vector<Frame>& out, size_t max) {
+  while (!queue_.empty() && max-- > 0) {
+    // The first waiting frame moves up among the handed-over ones.
+    if (queue_.size() > room_) bytes_ -= queue_[room_].frame.Data->size();
+    out.push_back(std::move(queue_.front().frame));
+    queue_.pop_front();
   }
-  ch_->Close();
+}
+
+std::optional<Frame> subscriber::TryReceive() {
+  std::vector<Frame> one;
+  {
+    std::lock_guard lock(mu_);
+    takeLocked(one, 1);
+  }
+  if (one.empty()) return std::nullopt;
+  return std::move(one.front());
+}
+
+Received<Frame> subscriber::Receive(const Context& ctx, std::optional<Duration> timeout, Clock* clock) {
+  std::vector<Frame> one;
+  Received<Frame> r;
+  r.status = ReceiveAll(one, ctx, timeout, clock, 1);
+  if (!one.empty()) r.value = std::move(one.front());
+  return r;
+}
+
+ChanStatus subscriber::ReceiveAll(std::vector<Frame>& out, const Context& ctx, std::optional<Duration> timeout,
+                                  Clock* clock, size_t max) {
+  if (max == 0) return ChanStatus::kOk;
+  {
+    // Frames already there need neither a timer nor a context hook.
+    std::lock_guard lock(mu_);
+    if (!queue_.empty()) {
+      takeLocked(out, max);
+      return ChanStatus::kOk;
+    }
+    if (closed_) return ChanStatus::kClosed;
+  }
+  std::weak_ptr<subscriber> weak = weak_from_this();
+  auto poke = [weak] {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mu_);
+      self->ready_.notify_all();
+    }
+  };
+  uint64_t hook = ctx.OnDone(poke);
+  // The real clock's time-out is the wait's own; another clock fires a timer.
+  Clock& clk = clock ? *clock : DefaultClock();
+  const bool real = &clk == &SystemClock();
+  std::shared_ptr<Timer> timer;
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  if (timeout && !real) {
+    timer = clk.AfterFunc(*timeout, [poke, fired] {
+      fired->store(true);
+      poke();
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + (timeout && real ? *timeout : Duration::zero());
+  ChanStatus status = ChanStatus::kOk;
+  {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    auto ready = [&] { return !queue_.empty() || closed_ || ctx.Done() || fired->load(); };
+    if (timeout && real) {
+      ready_.wait_until(lock, deadline, ready);
+    } else {
+      ready_.wait(lock, ready);
+    }
+    --waiting_;
+    rung_ = false;
+    if (!queue_.empty()) {
+      takeLocked(out, max);
+    } else if (closed_) {
+      status = ChanStatus::kClosed;
+    } else if (ctx.Done()) {
+      status = ChanStatus::kCanceled;
+    } else {
+      status = ChanStatus::kTimeout;
+    }
+  }
+  if (timer) timer->Stop();
+  ctx.RemoveOnDone(hook);
+  return status;
 }
 
 std::vector<int64_t> subscriber::queuedSeqs() const {
@@ -94,6 +163,51 @@ Broadcaster::~Broadcaster() {
     subs.swap(subs_);
   }
   for (const auto& s : subs) s->close();
+  {
+    std::lock_guard lock(bellMu_);
+    bellStop_ = true;
+  }
+  bell_.notify_one();
+  if (bellTask_.joinable()) bellTask_.join();
+}
+
+// With mu_ held: hands ringNow_ to the doorbell thread.
+void Broadcaster::ringLater() {
+  if (ringNow_.empty()) return;
+  bool idle = false, started = true;
+  {
+    std::lock_guard lock(bellMu_);
+    if (!bellTask_.joinable()) {
+      try {
+        bellTask_ = std::thread([this] { doorbell(); });
+      } catch (const std::system_error&) {
+        started = false;  // out of threads: ring here rather than lose a wake-up
+      }
+    }
+    if (started) {
+      idle = toRing_.empty();
+      toRing_.insert(toRing_.end(), std::make_move_iterator(ringNow_.begin()), std::make_move_iterator(ringNow_.end()));
+    }
+  }
+  if (!started) {
+    for (const auto& s : ringNow_) s->ring();
+  }
+  ringNow_.clear();
+  if (idle) bell_.notify_one();
+}
+
+void Broadcaster::doorbell() {
+  std::vector<std::shared_ptr<subscriber>> now;
+  while (true) {
+    {
+      std::unique_lock lock(bellMu_);
+      bell_.wait(lock, [&] { return bellStop_ || !toRing_.empty(); });
+      if (bellStop_) return;
+      now.swap(toRing_);
+    }
+    for (const auto& s : now) s->ring();
+    now.clear();
+  }
 }
 
 void Broadcaster::Emit(event::Event e) {
@@ -124,7 +238,10 @@ void Broadcaster::Emit(event::Event e) {
     t.Estimated = u.Estimated;
     ledger_.Add(t, *e.CostQuote, std::chrono::system_clock::now());
   }
-  for (const auto& s : subs_) s->push(transient ? 0 : w.Seq, data, transient);
+  for (const auto& s : subs_) {
+    if (s->enqueue(transient ? 0 : w.Seq, data, transient)) ringNow_.push_back(s);
+  }
+  ringLater();
 }
 
 void Broadcaster::EmitTo(const std::shared_ptr<FrameChannel>& ch, const event::Event& e) {
@@ -133,7 +250,7 @@ void Broadcaster::EmitTo(const std::shared_ptr<FrameChannel>& ch, const event::E
   auto data = std::make_shared<const std::string>(std::move(*bytes));
   std::lock_guard lock(mu_);
   for (const auto& s : subs_) {
-    if (s->channel() == ch) {
+    if (s == ch) {
       s->push(0, data, false);
       return;
     }
@@ -173,8 +290,7 @@ Broadcaster::Unsubscribe Broadcaster::attach(const std::shared_ptr<subscriber>& 
 std::pair<std::shared_ptr<FrameChannel>, Broadcaster::Unsubscribe> Broadcaster::SubscribeFrom(int64_t after) {
   auto s = std::make_shared<subscriber>();
   auto unsubscribe = attach(s, after);
-  // The channel keeps its subscriber alive until the consumer lets both go.
-  return {std::shared_ptr<FrameChannel>(s, s->channel().get()), std::move(unsubscribe)};
+  return {s, std::move(unsubscribe)};
 }
 
 int64_t Broadcaster::Watermark() const {

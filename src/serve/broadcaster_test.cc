@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <numeric>
+#include <thread>
+
 #include "billing/quote.h"
 
 namespace qm::serve {
@@ -112,7 +116,7 @@ TEST(Broadcaster, LedgerTakesPricedUsageOnly) {
 }
 
 TEST(Subscriber, QueueDropsTransientFramesFirst) {
-  auto s = subscriber::withoutPump();
+  auto s = std::make_shared<subscriber>(0);  // no frame handed over: every one waits
   auto data = [](size_t n) { return std::make_shared<const std::string>(n, 'x'); };
   for (int i = 1; i <= 64; ++i) s->push(i, data(10), false);
   s->push(0, data(10), true);  // a text frame with 64 waiting: discarded
@@ -120,7 +124,7 @@ TEST(Subscriber, QueueDropsTransientFramesFirst) {
   EXPECT_EQ(s->queuedSeqs().size(), 65u);
   EXPECT_EQ(s->queuedSeqs().back(), 65);
 
-  auto t = subscriber::withoutPump();
+  auto t = std::make_shared<subscriber>(0);
   t->push(1, data(2 << 20), false);
   t->push(0, data(1 << 20), true);
   t->push(2, data(2 << 20), false);  // over 4 MiB: the droppable frame goes first
@@ -129,8 +133,112 @@ TEST(Subscriber, QueueDropsTransientFramesFirst) {
   EXPECT_EQ(t->queuedSeqs(), (std::vector<int64_t>{2, 3}));
   t->close();
   t->close();
+  EXPECT_TRUE(t->queuedSeqs().empty()) << "closing discards what was not handed over";
   t->push(4, data(1), false);
-  EXPECT_EQ(t->queuedSeqs(), (std::vector<int64_t>{2, 3}));
+  EXPECT_TRUE(t->queuedSeqs().empty());
+  EXPECT_EQ(t->Receive(Background()).status, ChanStatus::kClosed);
+}
+
+TEST(Subscriber, RulesApplyBehindTheHandedOverFrames) {
+  auto s = std::make_shared<subscriber>();
+  auto data = [](size_t n) { return std::make_shared<const std::string>(n, 'x'); };
+  for (int i = 1; i <= 64; ++i) s->push(i, data(10), true);  // handed over: kept although droppable
+  for (int i = 65; i <= 128; ++i) s->push(i, data(10), false);
+  s->push(0, data(10), true);  // 64 wait behind them: discarded
+  EXPECT_EQ(s->queuedSeqs().size(), 128u);
+  EXPECT_EQ(s->queuedBytes(), 640u);
+
+  std::vector<Frame> got;
+  ASSERT_EQ(s->ReceiveAll(got, Background(), std::nullopt, nullptr, 10), ChanStatus::kOk);
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got.front().Seq, 1);
+  EXPECT_EQ(got.back().Seq, 10);
+  EXPECT_EQ(s->queuedBytes(), 540u) << "ten frames moved up among the handed-over ones";
+  s->push(0, data(10), true);  // 54 wait now: kept
+  EXPECT_EQ(s->queuedSeqs().back(), 0);
+
+  // Closing keeps the handed-over frames readable, then the channel ends.
+  s->close();
+  got.clear();
+  ASSERT_EQ(s->ReceiveAll(got, Background()), ChanStatus::kOk);
+  ASSERT_EQ(got.size(), 64u);
+  EXPECT_EQ(got.front().Seq, 11);
+  EXPECT_EQ(got.back().Seq, 74);
+  EXPECT_EQ(s->Receive(Background()).status, ChanStatus::kClosed);
+}
+
+TEST(Subscriber, AWaitEndsWithAFrameItsTimeOutItsContextOrClose) {
+  auto bc = std::make_shared<Broadcaster>();
+  auto [ch, un] = bc->Subscribe();
+  std::vector<int64_t> got;
+  std::thread reader([&, ch = ch] { got = drain(ch, 3); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely waiting by now
+  emitNotices(*bc, 3);
+  reader.join();
+  EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 3}));
+
+  EXPECT_EQ(ch->Receive(Background(), std::chrono::milliseconds(5)).status, ChanStatus::kTimeout);
+  FakeClock clock;
+  std::thread advance([&] {
+    if (clock.WaitForTimers(1)) clock.Advance(std::chrono::seconds(15));
+  });
+  EXPECT_EQ(ch->Receive(Background(), std::chrono::seconds(15), &clock).status, ChanStatus::kTimeout);
+  advance.join();
+
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel();
+  });
+  EXPECT_EQ(ch->Receive(ctx).status, ChanStatus::kCanceled);
+  canceller.join();
+
+  std::thread closer([&, un = un] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    un();
+  });
+  EXPECT_EQ(ch->Receive(Background()).status, ChanStatus::kClosed);
+  closer.join();
+}
+
+TEST(Broadcaster, AStoppedReaderLosesOnlyItsOwnFrames) {
+  auto bc = std::make_shared<Broadcaster>();
+  auto [stopped, unStopped] = bc->Subscribe();
+  auto [fast, unFast] = bc->Subscribe();
+  // 200 frames of 64 KiB: far past the stopped reader's 64 frames and 4 MiB.
+  constexpr int kRounds = 10, kPerRound = 20;
+  std::atomic<int> read{0};
+  std::vector<int64_t> fastSeqs;
+  std::thread reader([&, fast = fast] {
+    while (fastSeqs.size() < kRounds * kPerRound) {
+      auto f = fast->Receive(Background(), std::chrono::seconds(10));
+      if (!f) break;
+      fastSeqs.push_back(f.value->Seq);
+      ++read;
+    }
+  });
+  event::Event big = ev(event::Kind::kNotice, std::string(64 << 10, 'x'));
+  for (int round = 1; round <= kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) bc->Emit(big);
+    // The fast reader keeps up (its own queue never fills): wait for it.
+    for (int i = 0; i < 1000 && read.load() < round * kPerRound; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reader.join();
+  std::vector<int64_t> all(kRounds * kPerRound);
+  std::iota(all.begin(), all.end(), 1);
+  EXPECT_EQ(fastSeqs, all);
+
+  EXPECT_LE(stopped->queuedBytes(), kSubscriberQueueBytes);
+  std::vector<Frame> held;
+  ASSERT_EQ(stopped->ReceiveAll(held, Background()), ChanStatus::kOk);
+  ASSERT_GT(held.size(), 64u);
+  EXPECT_LT(held.size(), all.size());
+  for (size_t i = 0; i < 64; ++i) EXPECT_EQ(held[i].Seq, static_cast<int64_t>(i + 1)) << "handed over, kept";
+  for (size_t i = 1; i < held.size(); ++i) EXPECT_GT(held[i].Seq, held[i - 1].Seq);
+  EXPECT_EQ(held.back().Seq, all.back()) << "the newest frame is never the one dropped";
+  unStopped();
+  unFast();
 }
 
 TEST(Broadcaster, EmitToReachesOneLiveSubscriber) {

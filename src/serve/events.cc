@@ -23,6 +23,9 @@ int64_t lastEventID(const Request& r) {
 
 namespace {
 
+// Frames taken from the queue for one write of the stream.
+constexpr size_t kStreamBatch = kSubscriberChannelRoom;
+
 // Hands replayed prompts to one subscriber, unnumbered.
 class emitToSink : public event::Sink {
  public:
@@ -61,23 +64,27 @@ void Server::events(ResponseWriter& w, const Request& r) {
   w.Flush();
   Clock& clock = clock_ ? *clock_ : DefaultClock();
   Time next_tick = clock.Now() + kStreamPing;
+  std::vector<Frame> ready;
+  std::string out;
   while (!r.Ctx.Done()) {
     Duration wait = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(next_tick - clock.Now()));
-    auto got = frames->Receive(r.Ctx, wait, clock_);
-    if (got.status == ChanStatus::kCanceled || got.status == ChanStatus::kClosed) break;
-    if (got.status == ChanStatus::kTimeout) {
+    ready.clear();
+    // Every frame that is ready goes out in one write and one flush.
+    auto got = frames->ReceiveAll(ready, r.Ctx, wait, clock_, kStreamBatch);
+    if (got == ChanStatus::kCanceled || got == ChanStatus::kClosed) break;
+    if (got == ChanStatus::kTimeout) {
       next_tick = clock.Now() + kStreamPing;
       w.Write(": ping\n\ndata: " + eventwire::WatermarkFrame(bc_->Watermark()) + "\n\n");
       w.Flush();
       continue;
     }
-    const Frame& f = *got.value;
-    std::string out;
-    out.reserve(f.Data->size() + 32);
-    if (f.Seq > 0) out += fmt::format("id: {}\n", f.Seq);
-    out += "data: ";
-    out += *f.Data;
-    out += "\n\n";
+    out.clear();
+    for (const Frame& f : ready) {
+      if (f.Seq > 0) fmt::format_to(std::back_inserter(out), "id: {}\n", f.Seq);
+      out += "data: ";
+      out += *f.Data;
+      out += "\n\n";
+    }
     w.Write(out);
     w.Flush();
   }

@@ -135,12 +135,18 @@ void Server::attachWireLog() {
   task->unsubscribe = std::move(sub.second);
   std::weak_ptr<Server> weak = weak_from_this();
   task->thread = std::thread([weak, frames = task->frames, log = wire_] {
-    while (auto f = frames->Receive()) {
-      if (!f->Data) continue;
+    std::vector<Frame> ready;
+    while (true) {
+      ready.clear();
+      // Everything that is ready at once: the session path is asked once a batch.
+      if (frames->ReceiveAll(ready, Context()) != ChanStatus::kOk) break;
       control::SessionAPIPtr c;
       if (auto self = weak.lock()) c = self->ctl();
       if (!c) continue;
-      log->write(wireLogPath(c->SessionPath()), *f->Data);
+      const std::string path = wireLogPath(c->SessionPath());
+      for (const Frame& f : ready) {
+        if (f.Data) log->write(path, *f.Data);
+      }
     }
   });
   wireTask_ = std::move(task);
