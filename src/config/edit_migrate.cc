@@ -124,7 +124,23 @@ StripResult stripTOMLKeyLines(std::string_view text, std::string_view section, c
 
 StripResult stripLegacyMCPTierLines(std::string_view text) { return stripTOMLKeyLines(text, "plugins", {"tier"}); }
 
+namespace {
+
+// Whether the file is missing or holds nothing to strip, read without the
+// lock: every start and every runtime load asks, and nearly always the answer
+// is no. A read failure goes to the locked edit, which reports it.
+bool retiredKeysAbsent(std::string_view path, const StripFunc& strip) {
+  auto st = statConfigPath(path);
+  if (!st) return false;
+  if (!st->exists) return true;
+  auto text = fileutil::encoding::ReadFileUTF8(st->path);
+  return text && !strip(*text).changed;
+}
+
+}  // namespace
+
 Result<bool> migrateRetiredConfigKeysFile(std::string_view path, const StripFunc& strip) {
+  if (retiredKeysAbsent(path, strip)) return false;
   QM_ASSIGN_OR_RETURN(EditRelease release, acquireConfigFileEditLockWithTimeout(path, kConfigEditLockTimeout));
   auto run = [&]() -> Result<bool> {
     QM_ASSIGN_OR_RETURN(ConfigStat st, statConfigPath(path));
@@ -141,20 +157,8 @@ Result<bool> migrateRetiredConfigKeysFile(std::string_view path, const StripFunc
   return result;
 }
 
-namespace {
-
-// Whether the file holds retired tier lines; read without the lock so that a
-// file with nothing to strip (nearly always) costs no lock per load. The
-// locked migration reads the file again before it writes.
-bool mayHoldTierLines(std::string_view path) {
-  auto text = fileutil::encoding::ReadFileUTF8(std::string(path));
-  return !text || stripLegacyMCPTierLines(*text).changed;
-}
-
-}  // namespace
-
 Result<> mergeRuntimeTOMLFileSnapshot(Config& config, std::string_view path, Metadata* metadata) {
-  if (fileutil::osfile::Stat(std::string(path)) && mayHoldTierLines(path)) {
+  if (fileutil::osfile::Stat(std::string(path))) {
     if (auto r = migrateRetiredConfigKeysFile(path, stripLegacyMCPTierLines); !r) {
       log::Warn("config: legacy mcp tier migration failed", {{"path", std::string(path)}, {"err", r.error()}});
     }

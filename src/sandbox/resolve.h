@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -22,5 +23,18 @@ Shell ResolveShell(std::string_view prefer, std::string_view path, const Warning
 Error VerifyShell(std::string_view prefer, std::string_view path);
 // Every usable shell of the machine, first occurrence of a path only.
 std::vector<Shell> DetectShells();
+
+// The probes a resolution of this choice makes, started early on a thread of
+// their own; a later ResolveShell waits for one still running instead of
+// starting it again. Destroying the warm-up waits for the thread.
+class ShellWarmup {
+ public:
+  ShellWarmup() = default;
+  explicit ShellWarmup(std::jthread t) : t_(std::move(t)) {}
+
+ private:
+  std::jthread t_;
+};
+ShellWarmup PrewarmShell(std::string_view prefer, std::string_view path);
 
 }  // namespace qm::sandbox

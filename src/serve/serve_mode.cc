@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "platform/heap.h"
 #include "platform/host.h"
+#include "sandbox/resolve.h"
 #include "serve/auth.h"
 #include "serve/hub.h"
 #include "serve/listener.h"
@@ -61,6 +62,10 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   auto cfg = config::Load();
   config::ServeConfig sc = cfg ? cfg->Serve : config::ServeConfig{};
   if (!cfg) log::Warn("serve: configuration not loaded; serving with defaults", {{"err", cfg.error()}});
+  // The runtime build resolves the shell with a child process; it runs
+  // beside the rest of start-up instead of in its way.
+  sandbox::ShellWarmup shellWarmup =
+      cfg ? sandbox::PrewarmShell(cfg->Tools.Shell.Prefer, cfg->Tools.Shell.Path) : sandbox::PrewarmShell("", "");
 
   std::string mode_text = !flags.Auth.empty() ? flags.Auth : (!sc.AuthMode.empty() ? sc.AuthMode : "token");
   auto mode = NormalizeAuthMode(mode_text);
