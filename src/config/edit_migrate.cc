@@ -2,6 +2,7 @@
 
 #include "config/config_paths.h"
 #include "config/edit_lock.h"
+#include "config/load.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/osfile.h"
@@ -149,7 +150,9 @@ Result<bool> migrateRetiredConfigKeysFile(std::string_view path, const StripFunc
     QM_ASSIGN_OR_RETURN(std::string text, fileutil::encoding::ReadFileUTF8(st.path));
     StripResult stripped = strip(text);
     if (!stripped.changed) return false;
-    QM_TRY(fileutil::AtomicWriteFile(st.path, stripped.text, info.mode & 0777));
+    auto written = fileutil::AtomicWriteFile(st.path, stripped.text, info.mode & 0777);
+    noteConfigWritten();
+    QM_TRY(written);
     return true;
   };
   auto result = run();

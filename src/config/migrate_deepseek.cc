@@ -14,6 +14,7 @@
 #include "config/decode.h"
 #include "config/edit_lock.h"
 #include "config/edit_migrate.h"
+#include "config/load.h"
 #include "config/migrate_provider.h"
 #include "config/schema.h"
 #include "config/well_known.h"
@@ -509,7 +510,9 @@ Result<bool> editLegacyDeepSeekProtocolFile(std::string_view path) {
     QM_ASSIGN_OR_RETURN(deepSeekSource src, readDeepSeekSource(st.path));
     QM_ASSIGN_OR_RETURN(DeepSeekRewrite rw, rewriteLegacyDeepSeekProtocol(src.text));
     if (!rw.changed) return false;
-    QM_TRY(fileutil::AtomicWriteFile(st.path, fileutil::encoding::Encode(rw.text, src.kind), info.mode & 0777));
+    auto written = fileutil::AtomicWriteFile(st.path, fileutil::encoding::Encode(rw.text, src.kind), info.mode & 0777);
+    noteConfigWritten();
+    QM_TRY(written);
     return true;
   };
   auto result = run();

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,9 @@ std::string DefaultTokenFile() {
 }
 
 Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory& factory, std::string_view version) {
+  // Start-up reads the configuration in several steps within milliseconds
+  // of each other; one read serves them all unless a step writes it.
+  std::optional<config::LoadReuse> loadReuse(std::in_place);
   auto cfg = config::Load();
   config::ServeConfig sc = cfg ? cfg->Serve : config::ServeConfig{};
   if (!cfg) log::Warn("serve: configuration not loaded; serving with defaults", {{"err", cfg.error()}});
@@ -140,6 +144,7 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
     }
   }
   srv->StartRecoveryGC(ctx);
+  loadReuse.reset();
 
   std::string addr = (*listener)->Addr();
   if (!flags.PortFile.empty()) {
