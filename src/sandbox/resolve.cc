@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "path/path.h"
 #include "platform/env.h"
@@ -237,12 +238,24 @@ Error VerifyShell(std::string_view prefer, std::string_view path) { return verif
 
 std::vector<Shell> DetectShells() { return currentHost().available(); }
 
+struct ShellWarmup::State {
+  std::jthread thread;
+};
+
+ShellWarmup::ShellWarmup() = default;
+ShellWarmup::~ShellWarmup() = default;
+ShellWarmup::ShellWarmup(ShellWarmup&&) noexcept = default;
+ShellWarmup& ShellWarmup::operator=(ShellWarmup&&) noexcept = default;
+
 ShellWarmup PrewarmShell(std::string_view prefer, std::string_view path) {
+  ShellWarmup warm;
+  warm.state_ = std::make_unique<ShellWarmup::State>();
   // The same resolution, for its probes only: the caller's own resolution
   // reports the warnings and finds the probes done or running.
-  return ShellWarmup(std::jthread([p = std::string(prefer), exe = std::string(path)] {
+  warm.state_->thread = std::jthread([p = std::string(prefer), exe = std::string(path)] {
     (void)resolveShell(currentHost(), p, exe, nullptr);
-  }));
+  });
+  return warm;
 }
 
 }  // namespace qm::sandbox

@@ -5,8 +5,8 @@
 
 #include <functional>
 #include <string>
+#include <memory>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -29,11 +29,15 @@ std::vector<Shell> DetectShells();
 // starting it again. Destroying the warm-up waits for the thread.
 class ShellWarmup {
  public:
-  ShellWarmup() = default;
-  explicit ShellWarmup(std::jthread t) : t_(std::move(t)) {}
+  ShellWarmup();
+  ~ShellWarmup();
+  ShellWarmup(ShellWarmup&&) noexcept;
+  ShellWarmup& operator=(ShellWarmup&&) noexcept;
 
  private:
-  std::jthread t_;
+  struct State;
+  std::unique_ptr<State> state_;
+  friend ShellWarmup PrewarmShell(std::string_view prefer, std::string_view path);
 };
 ShellWarmup PrewarmShell(std::string_view prefer, std::string_view path);
 
