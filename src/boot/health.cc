@@ -6,6 +6,7 @@
 
 #include "config/decode.h"
 #include "config/last_known_good.h"
+#include "config/load.h"
 #include "config/well_known.h"
 #include "fileutil/atomic.h"
 #include "fileutil/osfile.h"
@@ -32,8 +33,14 @@ Error RecordHealthyConfig(std::string_view /*version*/) {
   if (auto ok = config::ValidateBytes(*bytes); !ok) return ok.error();
   const std::string target = config::LastKnownGoodConfigPath();
   if (target.empty()) return Error::New("last-known-good path unavailable");
+  // Most starts find the copy up to date already.
+  if (auto info = fileutil::osfile::Stat(target); info && (info->mode & 0777) == 0600) {
+    if (auto kept = fileutil::osfile::ReadFileLimited(target, 8 << 20); kept && *kept == *bytes) return {};
+  }
   if (auto mk = fileutil::osfile::MkdirAll(std::filesystem::path(target).parent_path(), 0700); !mk) return mk.error();
-  if (auto w = fileutil::AtomicWriteFile(target, *bytes, 0600); !w) return w.error();
+  auto written = fileutil::AtomicWriteFile(target, *bytes, 0600);
+  config::noteConfigWritten();
+  if (!written) return written.error();
   return {};
 }
 

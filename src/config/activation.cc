@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "config/load.h"
 #include "config/storage.h"
 #include "filelock/filelock.h"
 #include "fileutil/atomic.h"
@@ -259,7 +260,9 @@ Result<> ActivationStore::update(const ActivationOverride& raw, bool remove) con
   }
   QM_ASSIGN_OR_RETURN(std::string bytes, json::Encode(doc, json::FileOptions()));
   QM_TRY(fileutil::osfile::MkdirAll(dir, 0700));
-  return fileutil::AtomicWriteFile(path_, bytes, 0600);
+  auto written = fileutil::AtomicWriteFile(path_, bytes, 0600);
+  noteConfigWritten();
+  return written;
 }
 
 Result<> ActivationStore::SetOverride(ActivationOverride row) const { return update(row, false); }

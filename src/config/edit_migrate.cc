@@ -2,6 +2,7 @@
 
 #include "config/config_paths.h"
 #include "config/edit_lock.h"
+#include "config/load.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/osfile.h"
@@ -124,7 +125,23 @@ StripResult stripTOMLKeyLines(std::string_view text, std::string_view section, c
 
 StripResult stripLegacyMCPTierLines(std::string_view text) { return stripTOMLKeyLines(text, "plugins", {"tier"}); }
 
+namespace {
+
+// Whether the file is missing or holds nothing to strip, read without the
+// lock: every start and every runtime load asks, and nearly always the answer
+// is no. A read failure goes to the locked edit, which reports it.
+bool retiredKeysAbsent(std::string_view path, const StripFunc& strip) {
+  auto st = statConfigPath(path);
+  if (!st) return false;
+  if (!st->exists) return true;
+  auto text = fileutil::encoding::ReadFileUTF8(st->path);
+  return text && !strip(*text).changed;
+}
+
+}  // namespace
+
 Result<bool> migrateRetiredConfigKeysFile(std::string_view path, const StripFunc& strip) {
+  if (retiredKeysAbsent(path, strip)) return false;
   QM_ASSIGN_OR_RETURN(EditRelease release, acquireConfigFileEditLockWithTimeout(path, kConfigEditLockTimeout));
   auto run = [&]() -> Result<bool> {
     QM_ASSIGN_OR_RETURN(ConfigStat st, statConfigPath(path));
@@ -133,7 +150,9 @@ Result<bool> migrateRetiredConfigKeysFile(std::string_view path, const StripFunc
     QM_ASSIGN_OR_RETURN(std::string text, fileutil::encoding::ReadFileUTF8(st.path));
     StripResult stripped = strip(text);
     if (!stripped.changed) return false;
-    QM_TRY(fileutil::AtomicWriteFile(st.path, stripped.text, info.mode & 0777));
+    auto written = fileutil::AtomicWriteFile(st.path, stripped.text, info.mode & 0777);
+    noteConfigWritten();
+    QM_TRY(written);
     return true;
   };
   auto result = run();
@@ -141,20 +160,8 @@ Result<bool> migrateRetiredConfigKeysFile(std::string_view path, const StripFunc
   return result;
 }
 
-namespace {
-
-// Whether the file holds retired tier lines; read without the lock so that a
-// file with nothing to strip (nearly always) costs no lock per load. The
-// locked migration reads the file again before it writes.
-bool mayHoldTierLines(std::string_view path) {
-  auto text = fileutil::encoding::ReadFileUTF8(std::string(path));
-  return !text || stripLegacyMCPTierLines(*text).changed;
-}
-
-}  // namespace
-
 Result<> mergeRuntimeTOMLFileSnapshot(Config& config, std::string_view path, Metadata* metadata) {
-  if (fileutil::osfile::Stat(std::string(path)) && mayHoldTierLines(path)) {
+  if (fileutil::osfile::Stat(std::string(path))) {
     if (auto r = migrateRetiredConfigKeysFile(path, stripLegacyMCPTierLines); !r) {
       log::Warn("config: legacy mcp tier migration failed", {{"path", std::string(path)}, {"err", r.error()}});
     }

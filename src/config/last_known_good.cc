@@ -10,6 +10,7 @@
 #include "config/config_paths.h"
 #include "config/decode.h"
 #include "config/edit_lock.h"
+#include "config/load.h"
 #include "config/schema.h"
 #include "config/storage.h"
 #include "config/write.h"
@@ -184,7 +185,9 @@ Result<std::string> RepairUnparsedConfig(std::string_view path) {
   const std::string backup = access + ".broken-" + localStamp(now, "%Y%m%d-%H%M%S");
   // Written whole with its mode from the start: the backup of the user file
   // is never readable by others, not even for a moment.
-  if (auto r = fileutil::AtomicWriteFile(backup, read->text, mode); !r) {
+  auto written = fileutil::AtomicWriteFile(backup, read->text, mode);
+  noteConfigWritten();
+  if (auto& r = written; !r) {
     return Fail(Wrap(r.error(), "back up {}", path));
   }
   QM_TRY(writeConfigFileResolved(access, fixed.text, mode));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "config/config_paths.h"
 #include "config/credential_resolve.h"
@@ -307,7 +309,65 @@ void restoreUnresolvableProjectDefaultModel(Config& c, std::string_view userDefa
 
 Result<Config> Load() { return loadForRoot(".", true); }
 
+namespace {
+
+struct loadReuseState {
+  std::mutex mu;
+  int scopes = 0;
+  uint64_t writes = 0;
+  std::map<std::pair<std::string, bool>, Config> loads;
+};
+
+loadReuseState& reuseState() {
+  static auto* s = new loadReuseState;  // outlives threads still loading at exit
+  return *s;
+}
+
+Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime);
+
+}  // namespace
+
+LoadReuse::LoadReuse() {
+  auto& s = reuseState();
+  std::lock_guard lock(s.mu);
+  ++s.scopes;
+}
+
+LoadReuse::~LoadReuse() {
+  auto& s = reuseState();
+  std::lock_guard lock(s.mu);
+  if (--s.scopes == 0) s.loads.clear();
+}
+
+void noteConfigWritten() {
+  auto& s = reuseState();
+  std::lock_guard lock(s.mu);
+  ++s.writes;
+  s.loads.clear();
+}
+
 Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
+  auto& s = reuseState();
+  std::pair<std::string, bool> key{std::string(rootIn.empty() ? "." : rootIn), runtime};
+  uint64_t writes = 0;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.scopes == 0) return loadForRootFresh(rootIn, runtime);
+    if (auto it = s.loads.find(key); it != s.loads.end()) return it->second;
+    writes = s.writes;
+  }
+  auto loaded = loadForRootFresh(rootIn, runtime);
+  if (loaded) {
+    std::lock_guard lock(s.mu);
+    // A write during the load may have come too late for it.
+    if (s.scopes > 0 && s.writes == writes) s.loads.emplace(std::move(key), *loaded);
+  }
+  return loaded;
+}
+
+namespace {
+
+Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
   // 1. The root.
   std::string root(rootIn);
   if (root.empty()) root = ".";
@@ -463,5 +523,7 @@ Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
   if (projectProviders) enforceProjectProviderRules(cfg, projectPath);
   return cfg;
 }
+
+}  // namespace
 
 }  // namespace qm::config

@@ -15,6 +15,21 @@ namespace qm::config {
 
 // loadForRoot(".", true).
 Result<Config> Load();
+
+// While one lives, a load with the same root and kind as an earlier
+// successful load made under it gives that result again, until a
+// configuration file is written through this package (noteConfigWritten).
+// Start-up holds one: several of its steps read the same configuration
+// within milliseconds of each other.
+class LoadReuse {
+ public:
+  LoadReuse();
+  ~LoadReuse();
+  LoadReuse(const LoadReuse&) = delete;
+  LoadReuse& operator=(const LoadReuse&) = delete;
+};
+// Forgets the loads kept for reuse; every write of a file a load reads calls it.
+void noteConfigWritten();
 // Fails only when the user or project file path cannot be resolved safely.
 Result<Config> loadForRoot(std::string_view root, bool runtime);
 

@@ -12,6 +12,7 @@
 #include "config/model_selection.h"
 #include "config/system_prompt.h"
 #include "config/test_env.h"
+#include "config/write.h"
 #include "testing/temp_dir.h"
 
 namespace qm::config {
@@ -401,6 +402,34 @@ TEST(UnparsedFileText, LineZeroHasNoLineNumber) {
   u.Path = "c.toml";
   u.err = qm::Error::New("boom");
   EXPECT_EQ(u.Error(), "config c.toml does not parse: boom");
+}
+
+// Start-up shares one read of the configuration between its steps: a write
+// through this package is seen by the next load, and nothing is kept once
+// the last scope ends.
+TEST_F(LoadTest, ReuseLastsUntilAWriteOrTheScopeEnds) {
+  WriteFile(userFile(), "default_model = \"first\"\n");
+  {
+    LoadReuse reuse;
+    EXPECT_EQ(load().DefaultModel, "first");
+    WriteFile(userFile(), "default_model = \"edited-elsewhere\"\n");
+    EXPECT_EQ(load().DefaultModel, "first") << "the same root and kind share the first read";
+    auto runtime = loadForRoot(ws().string(), true);
+    ASSERT_TRUE(runtime) << runtime.error().Message();
+    EXPECT_EQ(runtime->DefaultModel, "edited-elsewhere") << "another kind of load reads for itself";
+
+    ASSERT_TRUE(writeConfigFileResolved(userFile().string(), "default_model = \"saved\"\n", 0600));
+    EXPECT_EQ(load().DefaultModel, "saved") << "a write through the package ends the reuse";
+    {
+      LoadReuse inner;
+      EXPECT_EQ(load().DefaultModel, "saved");
+    }
+    WriteFile(userFile(), "default_model = \"still-shared\"\n");
+    EXPECT_EQ(load().DefaultModel, "saved") << "an inner scope's end keeps the outer one's reads";
+  }
+  WriteFile(userFile(), "default_model = \"after\"\n");
+  EXPECT_EQ(load().DefaultModel, "after") << "outside a scope every load reads the files";
+  EXPECT_EQ(load().DefaultModel, "after");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "config/decode.h"
 #include "config/edit_lock.h"
 #include "config/edit_migrate.h"
+#include "config/load.h"
 #include "config/migrate_provider.h"
 #include "config/schema.h"
 #include "config/well_known.h"
@@ -469,18 +470,49 @@ Result<DeepSeekRewrite> rewriteLegacyDeepSeekProtocol(std::string_view textIn) {
   return Fail(Error::New("upgrade DeepSeek protocol: could not map provider tables safely"));
 }
 
+namespace {
+
+// The file's text, decoded, and the encoding to write it back in.
+struct deepSeekSource {
+  std::string text;
+  fileutil::encoding::Kind kind;
+};
+
+Result<deepSeekSource> readDeepSeekSource(const std::string& resolved) {
+  QM_ASSIGN_OR_RETURN(std::string bytes, fileutil::osfile::ReadFile(resolved));
+  const fileutil::encoding::Kind kind = fileutil::encoding::Detect(bytes);
+  return deepSeekSource{fileutil::encoding::Decode(bytes, kind), kind};
+}
+
+// Whether the file is missing or holds nothing to rewrite, read without the
+// lock: every start asks, and nearly always the answer is no. Anything
+// unclear (a read or parse failure) goes to the locked edit, which reads
+// the file again and reports it.
+bool deepSeekRewriteNotNeeded(std::string_view path) {
+  auto st = statConfigPath(path);
+  if (!st) return false;
+  if (!st->exists) return true;
+  auto src = readDeepSeekSource(st->path);
+  if (!src) return false;
+  auto rw = rewriteLegacyDeepSeekProtocol(src->text);
+  return rw && !rw->changed;
+}
+
+}  // namespace
+
 Result<bool> editLegacyDeepSeekProtocolFile(std::string_view path) {
+  if (deepSeekRewriteNotNeeded(path)) return false;
   QM_ASSIGN_OR_RETURN(EditRelease release, acquireConfigFileEditLockWithTimeout(path, kConfigEditLockTimeout));
   auto run = [&]() -> Result<bool> {
     QM_ASSIGN_OR_RETURN(ConfigStat st, statConfigPath(path));
     if (!st.exists) return false;
     QM_ASSIGN_OR_RETURN(fileutil::osfile::FileInfo info, fileutil::osfile::Stat(st.path));
-    QM_ASSIGN_OR_RETURN(std::string bytes, fileutil::osfile::ReadFile(st.path));
-    const fileutil::encoding::Kind kind = fileutil::encoding::Detect(bytes);
-    const std::string decoded = fileutil::encoding::Decode(bytes, kind);
-    QM_ASSIGN_OR_RETURN(DeepSeekRewrite rw, rewriteLegacyDeepSeekProtocol(decoded));
+    QM_ASSIGN_OR_RETURN(deepSeekSource src, readDeepSeekSource(st.path));
+    QM_ASSIGN_OR_RETURN(DeepSeekRewrite rw, rewriteLegacyDeepSeekProtocol(src.text));
     if (!rw.changed) return false;
-    QM_TRY(fileutil::AtomicWriteFile(st.path, fileutil::encoding::Encode(rw.text, kind), info.mode & 0777));
+    auto written = fileutil::AtomicWriteFile(st.path, fileutil::encoding::Encode(rw.text, src.kind), info.mode & 0777);
+    noteConfigWritten();
+    QM_TRY(written);
     return true;
   };
   auto result = run();

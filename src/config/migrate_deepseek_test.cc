@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "config/decode.h"
+#include "config/edit_lock.h"
+#include "config/edit_migrate.h"
 #include "config/test_env.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/osfile.h"
@@ -130,6 +132,24 @@ TEST_F(DeepSeekMigrationTest, KeepsTheFileEncodingAndReportsParseErrors) {
 
   fs::remove(userFile());
   EXPECT_FALSE(*MigrateLegacyDeepSeekProtocolUserConfig());
+}
+
+// A start with nothing to migrate takes no edit lock: while another editor
+// holds it, the checks answer instead of failing on the lock.
+TEST_F(DeepSeekMigrationTest, NothingToMigrateTakesNoLock) {
+  write("[[providers]]\nname = \"mine\"\nkind = \"anthropic\"\nbase_url = \"https://example.com\"\nmodel = \"m\"\n");
+  auto held = acquireConfigFileEditLockWithTimeout(userFile(), kConfigEditLockTimeout);
+  ASSERT_TRUE(held) << held.error().Message();
+  auto deepSeek = MigrateLegacyDeepSeekProtocolUserConfig();
+  auto retired = migrateRetiredConfigKeysFile(userFile(), stripLegacyMCPTierLines);
+  auto missing = migrateRetiredConfigKeysFile((quillmotHome() / "none.toml").string(), stripLegacyMCPTierLines);
+  (*held)();
+  ASSERT_TRUE(deepSeek) << deepSeek.error().Message();
+  ASSERT_TRUE(retired) << retired.error().Message();
+  ASSERT_TRUE(missing) << missing.error().Message();
+  EXPECT_FALSE(*deepSeek);
+  EXPECT_FALSE(*retired);
+  EXPECT_FALSE(*missing);
 }
 
 TEST(DeepSeekAssignment, ReplaceKeepsCommentAndLineEnd) {

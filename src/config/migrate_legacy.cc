@@ -10,6 +10,7 @@
 #include "config/decode.h"
 #include "config/dotenv.h"
 #include "config/edit_lock.h"
+#include "config/load.h"
 #include "config/mcp_json.h"
 #include "config/migrate_provider.h"
 #include "config/model_selection.h"
@@ -222,6 +223,7 @@ Error migrateLegacyCredentialsIfNeededForRoot(std::string_view root) {
       std::error_code ec;
       fs::create_directories(fs::path(marker).parent_path(), ec);
       (void)fileutil::AtomicWriteFile(marker, "v1\n", 0644);
+      noteConfigWritten();
     }
   }
   if (gathered.empty()) return Error();
@@ -247,6 +249,7 @@ void copyFile(const fs::path& src, const fs::path& dst, std::error_code& ec) {
   auto mode = static_cast<unsigned>(perms & fs::perms::mask);
   if (mode == 0) mode = 0600;
   if (!fileutil::AtomicWriteFile(dst, *data, mode)) ec = std::make_error_code(std::errc::io_error);
+  noteConfigWritten();
 }
 
 void copyDir(const fs::path& src, const fs::path& dst, std::error_code& ec) {
@@ -463,6 +466,10 @@ LegacyMigration MigrateLegacyIfNeededForRoot(std::string_view root) {
   const Error credErr = migrateLegacyCredentialsIfNeededForRoot(root);
   const std::string target = userConfigPath();
   if (target.empty()) return {std::nullopt, credErr};
+  // Nearly every start: the configuration is there, nothing to import, no
+  // lock to take. The locked step checks again.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec)) && !ec) return {std::nullopt, credErr};
   auto lock = acquireConfigFileEditLockWithTimeout(target, kConfigEditLockTimeout);
   if (!lock) return {std::nullopt, joinLines(credErr, lock.error())};
   LegacyMigration out = migrateLocked(target, credErr);

@@ -2,6 +2,7 @@
 
 #include "config/config_paths.h"
 #include "config/edit_lock.h"
+#include "config/load.h"
 #include "config/render.h"
 #include "fileutil/atomic.h"
 #include "text/quote.h"
@@ -16,12 +17,16 @@ unsigned modeFor(std::string_view path) { return isUserConfigPath(path) ? 0600 :
 
 Result<> writeConfigFileResolved(std::string_view path, std::string_view text, unsigned mode) {
   if (text::TrimSpace(path).empty()) return Failf("save: empty config path");
-  return fileutil::AtomicWriteFile(std::string(path), text, mode);
+  auto written = fileutil::AtomicWriteFile(std::string(path), text, mode);
+  noteConfigWritten();
+  return written;
 }
 
 Result<> atomicWriteToConfigFile(std::string_view path, std::string_view bytes, unsigned mode) {
   QM_ASSIGN_OR_RETURN(std::string resolved, resolveConfigReadPath(path));
-  if (auto r = fileutil::AtomicWriteFile(resolved, bytes, mode); !r) {
+  auto written = fileutil::AtomicWriteFile(resolved, bytes, mode);
+  noteConfigWritten();
+  if (auto& r = written; !r) {
     return Fail(Wrap(r.error(), "write symlink target {}", text::Quote(resolved)));
   }
   return Ok();

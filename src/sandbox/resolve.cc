@@ -1,9 +1,11 @@
 #include "sandbox/resolve.h"
 
 #include <filesystem>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "path/path.h"
 #include "platform/env.h"
@@ -59,22 +61,32 @@ bool runBashProbe(const std::string& exe) {
 
 // A shell that ran once stays usable for the process's life; every runtime
 // build and shell tool resolves again, and a probe costs a child process.
-bool hostProbeBash(const std::string& exe) {
-  static std::mutex mu;
-  static std::set<std::string, std::less<>> passed;
-  {
-    std::lock_guard lock(mu);
-    if (passed.contains(exe)) return true;
-  }
-  const bool ok = runBashProbe(exe);
-  if (ok) {
-    std::lock_guard lock(mu);
-    passed.insert(exe);
-  }
-  return ok;
+bashProbes& hostProbes() {
+  static bashProbes* probes = new bashProbes(runBashProbe);  // outlives threads still probing at exit
+  return *probes;
 }
 
+bool hostProbeBash(const std::string& exe) { return hostProbes().probe(exe); }
+
 }  // namespace
+
+bool bashProbes::probe(const std::string& exe) {
+  {
+    std::unique_lock lock(mu_);
+    // A probe of the same program already running is waited for, not repeated.
+    cv_.wait(lock, [&] { return !running_.contains(exe); });
+    if (passed_.contains(exe)) return true;
+    running_.insert(exe);
+  }
+  const bool ok = run_(exe);
+  {
+    std::lock_guard lock(mu_);
+    running_.erase(exe);
+    if (ok) passed_.insert(exe);
+  }
+  cv_.notify_all();
+  return ok;
+}
 
 std::vector<std::string> windowsBashCandidates(path::PathStyle style) {
   std::vector<std::string> roots = programRoots();
@@ -225,5 +237,25 @@ Shell ResolveShell(std::string_view prefer, std::string_view path, const Warning
 Error VerifyShell(std::string_view prefer, std::string_view path) { return verifyShell(currentHost(), prefer, path); }
 
 std::vector<Shell> DetectShells() { return currentHost().available(); }
+
+struct ShellWarmup::State {
+  std::jthread thread;
+};
+
+ShellWarmup::ShellWarmup() = default;
+ShellWarmup::~ShellWarmup() = default;
+ShellWarmup::ShellWarmup(ShellWarmup&&) noexcept = default;
+ShellWarmup& ShellWarmup::operator=(ShellWarmup&&) noexcept = default;
+
+ShellWarmup PrewarmShell(std::string_view prefer, std::string_view path) {
+  ShellWarmup warm;
+  warm.state_ = std::make_unique<ShellWarmup::State>();
+  // The same resolution, for its probes only: the caller's own resolution
+  // reports the warnings and finds the probes done or running.
+  warm.state_->thread = std::jthread([p = std::string(prefer), exe = std::string(path)] {
+    (void)resolveShell(currentHost(), p, exe, nullptr);
+  });
+  return warm;
+}
 
 }  // namespace qm::sandbox

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -22,5 +23,22 @@ Shell ResolveShell(std::string_view prefer, std::string_view path, const Warning
 Error VerifyShell(std::string_view prefer, std::string_view path);
 // Every usable shell of the machine, first occurrence of a path only.
 std::vector<Shell> DetectShells();
+
+// The probes a resolution of this choice makes, started early on a thread of
+// their own; a later ResolveShell waits for one still running instead of
+// starting it again. Destroying the warm-up waits for the thread.
+class ShellWarmup {
+ public:
+  ShellWarmup();
+  ~ShellWarmup();
+  ShellWarmup(ShellWarmup&&) noexcept;
+  ShellWarmup& operator=(ShellWarmup&&) noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  friend ShellWarmup PrewarmShell(std::string_view prefer, std::string_view path);
+};
+ShellWarmup PrewarmShell(std::string_view prefer, std::string_view path);
 
 }  // namespace qm::sandbox

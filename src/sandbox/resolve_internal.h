@@ -1,8 +1,11 @@
 // The machine that shell resolution runs against, replaceable in tests.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +32,22 @@ struct shellHost {
 };
 
 shellHost currentHost();
+
+// Probes of bash programs: a program that passed once is not probed again,
+// and callers asking while a probe of the same program runs wait for it.
+class bashProbes {
+ public:
+  using Runner = std::function<bool(const std::string& exe)>;
+  explicit bashProbes(Runner run) : run_(std::move(run)) {}
+  bool probe(const std::string& exe);
+
+ private:
+  Runner run_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string, std::less<>> passed_;
+  std::set<std::string, std::less<>> running_;
+};
 
 Shell resolveShell(const shellHost& host, std::string_view prefer, std::string_view path, const WarningSink& warnings);
 Error verifyShell(const shellHost& host, std::string_view prefer, std::string_view path);

@@ -1,6 +1,10 @@
 #include "sandbox/resolve.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -160,12 +164,57 @@ TEST_F(ShellResolution, DetectListsEachShellOnce) {
   EXPECT_FALSE(isWindowsWSLBash("C:\\WindowsApps\\bash.exe"));
 }
 
+// A probe started early and the resolution that needs it share one run; a
+// failed probe is not remembered, so the next caller tries again.
+TEST(BashProbes, ConcurrentCallersShareOneRunAndOnlySuccessIsKept) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> runs{0};
+  std::atomic<bool> works{true};
+  bashProbes probes([&](const std::string&) {
+    ++runs;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return works.load();
+  });
+
+  bool first = false, second = false;
+  std::thread a([&] { first = probes.probe("/bin/bash"); });
+  while (runs.load() == 0) std::this_thread::yield();
+  std::thread b([&] { second = probes.probe("/bin/bash"); });
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(runs.load(), 1) << "the second caller waits for the running probe";
+  EXPECT_TRUE(probes.probe("/bin/bash"));
+  EXPECT_EQ(runs.load(), 1) << "a program that passed is not probed again";
+
+  works = false;
+  EXPECT_FALSE(probes.probe("/other/bash"));
+  EXPECT_FALSE(probes.probe("/other/bash"));
+  EXPECT_EQ(runs.load(), 3) << "a failed probe is tried again";
+}
+
 TEST(RealShell, FindsBashOnTheSearchPath) {
   Shell s = ResolveShell("auto", "");
   EXPECT_EQ(s.Kind, ShellKind::Bash);
   EXPECT_TRUE(s.Path.ends_with("/bash")) << s.Path;
   EXPECT_FALSE(VerifyShell("bash", s.Path));
   EXPECT_FALSE(DetectShells().empty());
+  {
+    ShellWarmup warm = PrewarmShell("auto", "");
+    EXPECT_EQ(ResolveShell("auto", ""), s) << "a resolution during the warm-up finds the same shell";
+  }
+  {
+    ShellWarmup warm = PrewarmShell("powershell", "");  // nothing of bash to probe; ends on its own
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "log/log.h"
 #include "platform/heap.h"
 #include "platform/host.h"
+#include "sandbox/resolve.h"
 #include "serve/auth.h"
 #include "serve/hub.h"
 #include "serve/listener.h"
@@ -58,9 +60,16 @@ std::string DefaultTokenFile() {
 }
 
 Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory& factory, std::string_view version) {
+  // Start-up reads the configuration in several steps within milliseconds
+  // of each other; one read serves them all unless a step writes it.
+  std::optional<config::LoadReuse> loadReuse(std::in_place);
   auto cfg = config::Load();
   config::ServeConfig sc = cfg ? cfg->Serve : config::ServeConfig{};
   if (!cfg) log::Warn("serve: configuration not loaded; serving with defaults", {{"err", cfg.error()}});
+  // The runtime build resolves the shell with a child process; it runs
+  // beside the rest of start-up instead of in its way.
+  sandbox::ShellWarmup shellWarmup =
+      cfg ? sandbox::PrewarmShell(cfg->Tools.Shell.Prefer, cfg->Tools.Shell.Path) : sandbox::PrewarmShell("", "");
 
   std::string mode_text = !flags.Auth.empty() ? flags.Auth : (!sc.AuthMode.empty() ? sc.AuthMode : "token");
   auto mode = NormalizeAuthMode(mode_text);
@@ -135,6 +144,7 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
     }
   }
   srv->StartRecoveryGC(ctx);
+  loadReuse.reset();
 
   std::string addr = (*listener)->Addr();
   if (!flags.PortFile.empty()) {
