@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -527,7 +528,49 @@ Result<> Command::Start() {
   const char* dir = Dir.empty() ? nullptr : Dir.c_str();
   const std::string path = Path;
 
-  pid_t pid = ::fork();
+  // An ordinary start goes through posix_spawn: the kernel then shares the
+  // address space until exec rather than copying its tables, and the other
+  // threads never pay for copy-on-write faults meanwhile. A suspended or
+  // lowered start needs code in the child, so it forks.
+  pid_t pid = -1;
+  if (!suspended && !lowPriority) {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    sigset_t none, pipeDefault;
+    sigemptyset(&none);
+    sigemptyset(&pipeDefault);
+    sigaddset(&pipeDefault, SIGPIPE);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&attr, flags);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipeDefault);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (inPipe[0] >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDWR, 0);
+    }
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, combined ? outPipe[1] : errPipe[1], 2);
+    if (dir) posix_spawn_file_actions_addchdir_np(&fa, dir);
+    pid_t spawned = -1;
+    int rc = ::posix_spawn(&spawned, path.c_str(), &fa, &attr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      // A child that failed before its program ran has been reaped already.
+      closeAll();
+      ::close(wake);
+      return Fail(execError(path, rc));
+    }
+    // The program runs: the parent's side below reads end of file on the exec pipe.
+    pid = spawned;
+  } else {
+    pid = ::fork();
+  }
   if (pid < 0) {
     int e = errno;
     closeAll();
