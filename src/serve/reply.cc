@@ -173,9 +173,8 @@ bool decodeBody(ResponseWriter& w, const Request& r, std::initializer_list<std::
 void writeJSONBytes(ResponseWriter& w, int status, std::string_view bytes) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  std::string out(bytes);
-  out += '\n';
-  w.Write(out);
+  // Two writes rather than a copy of the body for its line end: writers buffer anyway.
+  if (w.Write(bytes)) w.Write("\n");
 }
 
 void writeJSONStatus(ResponseWriter& w, int status, const nlohmann::ordered_json& v) {
