@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -223,7 +224,7 @@ class conn : public std::enable_shared_from_this<conn> {
   void onRead(beast::error_code ec);
   // Answers a request that could not be read, then closes (I/O thread).
   void reject(beast::error_code ec);
-  // Only after the request was counted (serverState::enter).
+  // Only while the connection is counted (serverState::enter, until finished).
   job begin(http::request<http::string_body> req);
   static void work(std::shared_ptr<conn> self, job j);
   bool respond(job& j);
@@ -259,7 +260,7 @@ class serverState {
   std::atomic<bool> shutting_{false};
   std::mutex mu_;
   std::condition_variable idle_;
-  int active_ = 0;
+  int active_ = 0;  // connections a worker owns: a request runs or is about to
   bool stopped_ = false;  // the last wait for running requests is over: no new ones
   std::set<std::shared_ptr<conn>> conns_;
   // Last, so that it is gone, every worker ended, before the rest.
@@ -288,7 +289,7 @@ class serverState {
       accept();
     });
   }
-  // Counts a request about to run; false once shutdown no longer waits for any.
+  // Counts a connection handed to a worker; false once shutdown no longer waits for any.
   bool enter() {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
@@ -316,6 +317,12 @@ class connWriter : public ResponseWriter {
     // Room for a little more (a JSON reply's line end) without moving a large body again.
     if (need > buf_.capacity()) buf_.reserve(std::max(need + need / 8 + 64, 2 * buf_.capacity()));
     buf_.append(data);
+    return true;
+  }
+  bool WriteString(std::string&& data) override {
+    if (streaming_ || failed_ || !buf_.empty()) return Write(data);
+    if (status_ == 0) status_ = 200;
+    buf_ = std::move(data);
     return true;
   }
   bool CanFlush() const override { return true; }
@@ -491,20 +498,10 @@ bool conn::respond(job& j) {
 
 void conn::work(std::shared_ptr<conn> self, job j) {
   serverState* st = &self->st_;
-  auto done = [&] {
-    // Nothing of this request may outlive the count that shutdown waits for.
-    j = job{};
-    std::lock_guard lock(st->mu_);
-    --st->active_;
-    st->idle_.notify_all();
-  };
   for (;;) {
-    if (!self->respond(j)) {
-      self->finished(false);
-      self.reset();
-      return done();
-    }
-    done();
+    bool again = self->respond(j);
+    j = job{};
+    if (!again) return self->finished(false);
     http::request<http::string_body> req;
     beast::error_code err;
     switch (self->linger(req, err)) {
@@ -514,7 +511,7 @@ void conn::work(std::shared_ptr<conn> self, job j) {
       case next::failed: return self->finished(false, err);
     }
     // Shutdown closes idle connections; this one was as good as idle.
-    if (st->shutting_ || !st->enter()) return self->finished(false);
+    if (st->shutting_) return self->finished(false);
     j = self->begin(std::move(req));
     net::post(st->l_.ioc, [self, gen = j.gen] { self->watchForGone(gen); });
   }
@@ -556,10 +553,12 @@ conn::next conn::linger(http::request<http::string_body>& req, beast::error_code
     int pr = ::poll(&p, 1, static_cast<int>(left.count()));
     if (pr < 0 && errno != EINTR) return leave(next::closed);
     if (pr <= 0) continue;
+    bool closed;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return leave(next::closed);
+      closed = closed_;
     }
+    if (closed) return leave(next::closed);
     auto room = buffer_.prepare(64 * 1024);
     ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
     if (n == 0) return leave(next::closed);
@@ -607,6 +606,10 @@ void conn::finished(bool keep, beast::error_code err) {
     } else {
       self->forceClose();
     }
+    // The worker is done with the connection: shutdown may go on.
+    std::lock_guard lock(self->st_.mu_);
+    --self->st_.active_;
+    self->st_.idle_.notify_all();
   });
 }
 
@@ -690,18 +693,32 @@ Error RunGracefulListener(const Context& ctx, Listener& listener, Handler handle
   auto guard = net::make_work_guard(l.ioc);
   std::thread io([&] { l.ioc.run(); });
 
-  ctx.Wait();
-  log::Info("serve: shutting down gracefully");
-  st.shutting_ = true;
-  net::post(l.ioc, [&] {
-    beast::error_code ec;
-    l.acceptor.close(ec);
+  // Runs fn on the I/O thread and waits for it: a pass posted but never run
+  // before the I/O thread stops would leave idle connections open.
+  auto onIO = [&](auto fn) {
+    std::promise<void> ran;
+    net::post(l.ioc, [&] {
+      fn();
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  };
+  auto eachConn = [&](void (conn::*op)()) {
     std::set<std::shared_ptr<conn>> conns;
     {
       std::lock_guard lock(st.mu_);
       conns = st.conns_;
     }
-    for (const auto& c : conns) c->closeIfIdle();
+    for (const auto& c : conns) (*c.*op)();
+  };
+
+  ctx.Wait();
+  log::Info("serve: shutting down gracefully");
+  st.shutting_ = true;
+  onIO([&] {
+    beast::error_code ec;
+    l.acceptor.close(ec);
+    eachConn(&conn::closeIfIdle);
   });
   {
     std::unique_lock lock(st.mu_);
@@ -710,14 +727,7 @@ Error RunGracefulListener(const Context& ctx, Listener& listener, Handler handle
     }
   }
   // Whatever still runs (event streams) is ended now.
-  net::post(l.ioc, [&] {
-    std::set<std::shared_ptr<conn>> conns;
-    {
-      std::lock_guard lock(st.mu_);
-      conns = st.conns_;
-    }
-    for (const auto& c : conns) c->forceClose();
-  });
+  onIO([&] { eachConn(&conn::forceClose); });
   {
     std::unique_lock lock(st.mu_);
     st.idle_.wait(lock, [&] { return st.active_ == 0; });

@@ -177,6 +177,13 @@ void writeJSONBytes(ResponseWriter& w, int status, std::string_view bytes) {
   if (w.Write(bytes)) w.Write("\n");
 }
 
+void writeJSONBytes(ResponseWriter& w, int status, std::string&& bytes) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  bytes += '\n';
+  w.WriteString(std::move(bytes));
+}
+
 void writeJSONStatus(ResponseWriter& w, int status, const nlohmann::ordered_json& v) {
   auto body = json::Encode(v);
   if (!body) {
@@ -184,7 +191,7 @@ void writeJSONStatus(ResponseWriter& w, int status, const nlohmann::ordered_json
               {{"err", body.error()}});
     return;
   }
-  writeJSONBytes(w, status, *body);
+  writeJSONBytes(w, status, std::move(*body));
 }
 
 void writeJSON(ResponseWriter& w, const nlohmann::ordered_json& v) { writeJSONStatus(w, 200, v); }
@@ -205,7 +212,7 @@ void writeJSONCached(ResponseWriter& w, const Request& r, const nlohmann::ordere
   w.Header().Set("ETag", tag);
   w.Header().Set("Cache-Control", "private, max-age=0, must-revalidate");
   w.WriteHeader(200);
-  w.Write(*body);
+  w.WriteString(std::move(*body));
 }
 
 void responseWriter::WriteHeader(int status) {
@@ -219,6 +226,11 @@ void responseWriter::WriteHeader(int status) {
 bool responseWriter::Write(std::string_view data) {
   wrote_ = true;
   return inner_.Write(data);
+}
+
+bool responseWriter::WriteString(std::string&& data) {
+  wrote_ = true;
+  return inner_.WriteString(std::move(data));
 }
 
 void responseWriter::Flush() {
