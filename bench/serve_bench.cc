@@ -267,6 +267,8 @@ void concurrentGets(benchmark::State& state, int port, const std::string& target
   std::sort(all.begin(), all.end());
   state.counters["p50_us"] = all[all.size() / 2];
   state.counters["p99_us"] = all[all.size() * 99 / 100];
+  state.counters["p90_us"] = all[all.size() * 90 / 100];
+  state.counters["max_us"] = all.back();
   state.SetItemsProcessed(static_cast<int64_t>(all.size()));
 }
 

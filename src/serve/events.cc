@@ -95,8 +95,13 @@ void Server::eventsReplay(ResponseWriter& w, const Request& r) {
   int64_t after = lastEventID(r);
   auto replay = bc_->Replay(after);
   int64_t watermark = bc_->Watermark();
-  // The frames are spliced as stored, so the body is assembled here.
-  std::string body = "{\"frames\":";
+  // The frames are spliced as stored, so the body is assembled here, in one allocation.
+  std::string tail = fmt::format(",\"complete\":{},\"watermark\":{}}}", replay.complete ? "true" : "false", watermark);
+  size_t size = 16 + tail.size() + 1;  // and the line end
+  for (const auto& f : replay.frames) size += f->size() + 1;
+  std::string body;
+  body.reserve(size);
+  body += "{\"frames\":";
   if (replay.frames.empty()) {
     body += "null";
   } else {
@@ -107,8 +112,8 @@ void Server::eventsReplay(ResponseWriter& w, const Request& r) {
     }
     body += "]";
   }
-  body += fmt::format(",\"complete\":{},\"watermark\":{}}}", replay.complete ? "true" : "false", watermark);
-  writeJSONBytes(w, 200, body);
+  body += tail;
+  writeJSONBytes(w, 200, std::move(body));
 }
 
 }  // namespace qm::serve

@@ -62,6 +62,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // False once the client cannot be written to.
   virtual bool Write(std::string_view data) = 0;
+  // Write for bytes the caller is done with: a writer that buffers the reply
+  // may keep them rather than copy a large body.
+  virtual bool WriteString(std::string&& data) { return Write(data); }
   // Whether Flush sends what was written so far (a streamed reply).
   virtual bool CanFlush() const { return false; }
   virtual void Flush() {}

@@ -3,12 +3,19 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
@@ -91,33 +98,153 @@ std::string_view reasonPhrase(int status) {
 
 bool bodyless(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
 
+// Runs handlers off the I/O thread. An event stream keeps its worker for as
+// long as it runs, so a task never waits for a busy worker: it goes to an idle
+// one, else to a new thread. A finished worker stays for the next task (its
+// stack and allocator memory warm) unless enough are idle already or none
+// comes within the idle time-out.
+class workerPool {
+ public:
+  workerPool(size_t max_idle, Duration idle_timeout) : maxIdle_(max_idle), idleTimeout_(idle_timeout) {}
+  ~workerPool() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    for (slot* s : idle_) {
+      s->stop = true;
+      s->cv.notify_one();
+    }
+    idle_.clear();
+    ended_.wait(lock, [&] { return live_ == 0; });
+  }
+  workerPool(const workerPool&) = delete;
+  workerPool& operator=(const workerPool&) = delete;
+
+  void run(std::function<void()> task) {
+    std::unique_lock lock(mu_);
+    if (!idle_.empty()) {
+      slot* s = idle_.back();  // the most recently used: its memory is the warmest
+      idle_.pop_back();
+      s->task = std::move(task);
+      s->cv.notify_one();
+      return;
+    }
+    ++live_;
+    lock.unlock();
+    try {
+      std::thread([this, t = std::move(task)]() mutable { loop(std::move(t)); }).detach();
+    } catch (const std::system_error& e) {
+      // Out of threads: a running worker takes the task when it is done, or,
+      // with none running, the caller runs it itself.
+      log::Error("serve: cannot start a worker", {{"err", std::string(e.what())}});
+      lock.lock();
+      if (--live_ > 0) {
+        backlog_.push_back(std::move(task));
+        return;
+      }
+      ended_.notify_all();
+      lock.unlock();
+      task();
+    }
+  }
+
+ private:
+  struct slot {
+    std::condition_variable cv;
+    std::function<void()> task;
+    bool stop = false;
+  };
+
+  void loop(std::function<void()> task) {
+    slot me;
+    std::unique_lock lock(mu_, std::defer_lock);
+    for (;;) {
+      task();
+      task = nullptr;
+      lock.lock();
+      if (!backlog_.empty()) {
+        task = std::move(backlog_.front());
+        backlog_.pop_front();
+        lock.unlock();
+        continue;
+      }
+      if (stopping_ || idle_.size() >= maxIdle_) break;
+      idle_.push_back(&me);
+      me.cv.wait_for(lock, idleTimeout_, [&] { return me.task || me.stop; });
+      if (!me.task) {
+        // Timed out or stopped: whoever hands out tasks must not find this slot.
+        idle_.erase(std::remove(idle_.begin(), idle_.end(), &me), idle_.end());
+        break;
+      }
+      task = std::move(me.task);
+      me.task = nullptr;
+      lock.unlock();
+    }
+    --live_;
+    ended_.notify_all();
+  }
+
+  const size_t maxIdle_;
+  const Duration idleTimeout_;
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::vector<slot*> idle_;
+  std::deque<std::function<void()>> backlog_;
+  size_t live_ = 0;
+  bool stopping_ = false;
+};
+
 class serverState;
 
-// One connection: requests are read on the I/O thread; while a handler runs
+// One connection. Requests are read on the I/O thread; while a handler runs
 // on its worker, the worker alone writes to the socket and the I/O thread only
-// watches it for the client going away.
+// watches it for the client going away. After a kept-alive reply the worker
+// waits a moment for the client's next request and, when it comes, reads and
+// serves it itself, so back-to-back requests skip two thread hand-overs.
 class conn : public std::enable_shared_from_this<conn> {
  public:
-  conn(tcp::socket s, serverState& st) : stream_(std::move(s)), st_(st) {}
-  void start() { readNext(true); }
+  conn(tcp::socket s, serverState& st);
+  void start() { readNext(); }
   void closeIfIdle();
   void forceClose();
 
  private:
   friend class connWriter;
-  void readNext(bool first);
+  // One request from its reading to its last byte sent.
+  struct job {
+    std::shared_ptr<Request> r;
+    CancelFunc cancel;
+    uint64_t gen = 0;
+    bool keep = false;
+    bool head = false;
+  };
+  enum class next { ready, handBack, closed, failed };
+
+  void newParser();
+  void readNext();
   void onRead(beast::error_code ec);
-  void serve(http::request<http::string_body> req);
+  // Answers a request that could not be read, then closes (I/O thread).
+  void reject(beast::error_code ec);
+  // Only while the connection is counted (serverState::enter, until finished).
+  job begin(http::request<http::string_body> req);
+  static void work(std::shared_ptr<conn> self, job j);
+  bool respond(job& j);
+  next linger(http::request<http::string_body>& req, beast::error_code& err);
   void watchForGone(uint64_t gen);
-  void finished(bool keep);
-  bool sendAll(std::string_view data);
+  void finished(bool keep, beast::error_code err = {});
+  bool sendAll(std::string_view data) { return sendAll({data}); }
+  // The pieces in order, in as few sends as the socket takes.
+  bool sendAll(std::initializer_list<std::string_view> pieces);
 
   beast::tcp_stream stream_;
+  int fd_;
+  std::string remote_;
   beast::flat_buffer buffer_;
+  // Kept between reads while a request is only partly in.
   std::optional<http::request_parser<http::string_body>> parser_;
   serverState& st_;
   std::mutex mu_;
-  bool busy_ = false;
+  bool busy_ = false;       // a worker owns the socket
+  bool lingering_ = false;  // ... and only waits for the next request
   bool closed_ = false;
   uint64_t gen_ = 0;
   CancelFunc cancel_;
@@ -125,15 +252,19 @@ class conn : public std::enable_shared_from_this<conn> {
 
 class serverState {
  public:
-  serverState(Listener::impl& l, Handler h, ListenerOptions o) : l_(l), handler_(std::move(h)), o_(o) {}
+  serverState(Listener::impl& l, Handler h, ListenerOptions o)
+      : l_(l), handler_(std::move(h)), o_(o), workers_(o.MaxIdleWorkers, o.WorkerIdleTimeout) {}
   Listener::impl& l_;
   Handler handler_;
   ListenerOptions o_;
   std::atomic<bool> shutting_{false};
   std::mutex mu_;
   std::condition_variable idle_;
-  int active_ = 0;
+  int active_ = 0;  // connections a worker owns: a request runs or is about to
+  bool stopped_ = false;  // the last wait for running requests is over: no new ones
   std::set<std::shared_ptr<conn>> conns_;
+  // Last, so that it is gone, every worker ended, before the rest.
+  workerPool workers_;
 
   void accept() {
     l_.acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
@@ -145,7 +276,7 @@ class serverState {
         t->async_wait([this, t](beast::error_code) { accept(); });
         return;
       }
-      // Replies go out in two writes (head, body): without this the body's
+      // A streamed reply goes out piece by piece: without this a piece's
       // last segment waits for the client's delayed acknowledgement.
       beast::error_code nodelay;
       s.set_option(tcp::no_delay(true), nodelay);
@@ -157,6 +288,13 @@ class serverState {
       c->start();
       accept();
     });
+  }
+  // Counts a connection handed to a worker; false once shutdown no longer waits for any.
+  bool enter() {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    ++active_;
+    return true;
   }
   void drop(const std::shared_ptr<conn>& c) {
     std::lock_guard lock(mu_);
@@ -175,7 +313,16 @@ class connWriter : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     if (failed_) return false;
     if (streaming_) return sendChunk(data);
+    size_t need = buf_.size() + data.size();
+    // Room for a little more (a JSON reply's line end) without moving a large body again.
+    if (need > buf_.capacity()) buf_.reserve(std::max(need + need / 8 + 64, 2 * buf_.capacity()));
     buf_.append(data);
+    return true;
+  }
+  bool WriteString(std::string&& data) override {
+    if (streaming_ || failed_ || !buf_.empty()) return Write(data);
+    if (status_ == 0) status_ = 200;
+    buf_ = std::move(data);
     return true;
   }
   bool CanFlush() const override { return true; }
@@ -185,10 +332,19 @@ class connWriter : public ResponseWriter {
     if (!streaming_) {
       streaming_ = true;
       chunked_ = !bodyless(status_) && !head_;
-      if (!sendHead(std::nullopt)) return;
+      std::string h = head(std::nullopt);
       std::string pending = std::move(buf_);
       buf_.clear();
-      if (!pending.empty()) sendChunk(pending);
+      if (pending.empty() || head_ || bodyless(status_)) {
+        if (!c_.sendAll(h)) fail();
+        return;
+      }
+      if (!chunked_) {
+        if (!c_.sendAll({h, pending})) fail();
+        return;
+      }
+      std::string size = fmt::format("{:x}\r\n", pending.size());
+      if (!c_.sendAll({h, size, pending, "\r\n"})) fail();
     }
   }
   // Ends the reply; false when the connection cannot carry another.
@@ -197,8 +353,9 @@ class connWriter : public ResponseWriter {
     if (failed_) return false;
     if (!streaming_) {
       size_t n = bodyless(status_) ? 0 : buf_.size();
-      if (!sendHead(n)) return false;
-      if (!head_ && n > 0 && !c_.sendAll(buf_)) return fail();
+      std::string h = head(n);
+      bool sent = head_ || n == 0 ? c_.sendAll(h) : c_.sendAll({h, buf_});
+      if (!sent) return fail();
       return keep_;
     }
     if (chunked_ && !c_.sendAll("0\r\n\r\n")) return fail();
@@ -210,31 +367,30 @@ class connWriter : public ResponseWriter {
     failed_ = true;
     return false;
   }
-  bool sendHead(std::optional<size_t> length) {
-    std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status_, reasonPhrase(status_));
+  std::string head(std::optional<size_t> length) const {
+    std::string h;
+    h.reserve(256);
+    fmt::format_to(std::back_inserter(h), "HTTP/1.1 {} {}\r\n", status_, reasonPhrase(status_));
     for (const auto& [k, v] : header_.All()) {
       if (v.find_first_of("\r\n") != std::string::npos || k.find_first_of("\r\n: ") != std::string::npos) continue;
-      h += k + ": " + v + "\r\n";
+      h.append(k).append(": ").append(v).append("\r\n");
     }
     if (!bodyless(status_)) {
       if (length) {
-        h += fmt::format("Content-Length: {}\r\n", *length);
+        fmt::format_to(std::back_inserter(h), "Content-Length: {}\r\n", *length);
       } else if (chunked_) {
         h += "Transfer-Encoding: chunked\r\n";
       }
     }
     if (!keep_ || (streaming_ && !chunked_)) h += "Connection: close\r\n";
     h += "\r\n";
-    if (!c_.sendAll(h)) return fail();
-    return true;
+    return h;
   }
   bool sendChunk(std::string_view data) {
     if (data.empty() || head_ || bodyless(status_)) return true;
     if (!chunked_) return c_.sendAll(data) || fail();
-    std::string frame = fmt::format("{:x}\r\n", data.size());
-    frame.append(data);
-    frame += "\r\n";
-    return c_.sendAll(frame) || fail();
+    std::string size = fmt::format("{:x}\r\n", data.size());
+    return c_.sendAll({size, data, "\r\n"}) || fail();
   }
 
   conn& c_;
@@ -248,105 +404,191 @@ class connWriter : public ResponseWriter {
   std::string buf_;
 };
 
-void conn::readNext(bool first) {
+conn::conn(tcp::socket s, serverState& st) : stream_(std::move(s)), st_(st) {
+  fd_ = stream_.socket().native_handle();
+  beast::error_code ec;
+  auto remote = stream_.socket().remote_endpoint(ec);
+  if (!ec) {
+    remote_ = remote.address().is_v6() ? fmt::format("[{}]:{}", remote.address().to_string(), remote.port())
+                                       : fmt::format("{}:{}", remote.address().to_string(), remote.port());
+  }
+}
+
+void conn::newParser() {
   parser_.emplace();
   parser_->body_limit(st_.o_.BodyLimit);
   parser_->header_limit(64 * 1024);
-  stream_.expires_after(first ? st_.o_.ReadHeaderTimeout : st_.o_.IdleTimeout);
+}
+
+void conn::readNext() {
+  // A request begun but not finished counts against the header time-out.
+  bool partial = parser_ && parser_->got_some();
+  bool first = gen_ == 0;
+  if (!parser_) newParser();
+  stream_.expires_after(first || partial ? st_.o_.ReadHeaderTimeout : st_.o_.IdleTimeout);
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
 }
 
 void conn::onRead(beast::error_code ec) {
-  auto self = shared_from_this();
-  if (ec) {
-    if (ec == http::error::body_limit) {
-      std::string r =
-          "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Content-Length: 24\r\nConnection: close\r\n\r\n413 request too large\r\n\r\n";
-      sendAll(r.substr(0, r.size() - 2));
-    } else if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != net::error::operation_aborted &&
-               ec != net::error::eof && ec != net::error::connection_reset) {
-      sendAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    }
-    forceClose();
-    return;
-  }
+  if (ec) return reject(ec);
   stream_.expires_never();
-  serve(parser_->release());
+  auto req = parser_->release();
+  parser_.reset();
+  if (!st_.enter()) return forceClose();
+  job j = begin(std::move(req));
+  watchForGone(j.gen);
+  st_.workers_.run([self = shared_from_this(), j = std::move(j)]() mutable { work(std::move(self), std::move(j)); });
 }
 
-void conn::serve(http::request<http::string_body> req) {
-  auto self = shared_from_this();
+void conn::reject(beast::error_code ec) {
+  if (ec == http::error::body_limit) {
+    sendAll(
+        "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 22\r\nConnection: close\r\n\r\n413 request too large\n");
+  } else if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != net::error::operation_aborted &&
+             ec != net::error::eof && ec != net::error::connection_reset) {
+    sendAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+  forceClose();
+}
+
+conn::job conn::begin(http::request<http::string_body> req) {
   auto [ctx, cancel] = WithCancel(Background());
-  uint64_t gen;
+  job j;
   {
     std::lock_guard lock(mu_);
     busy_ = true;
     cancel_ = cancel;
-    gen = ++gen_;
+    j.gen = ++gen_;
   }
-  {
-    std::lock_guard lock(st_.mu_);
-    ++st_.active_;
-  }
-  watchForGone(gen);
   auto r = std::make_shared<Request>();
   r->Method = std::string(req.method_string());
   r->Target = std::string(req.target());
   for (const auto& f : req) r->Header.Add(std::string(f.name_string()), std::string(f.value()));
   r->Host = r->Header.Get("Host");
   r->Body = std::move(req.body());
-  beast::error_code ec;
-  auto remote = stream_.socket().remote_endpoint(ec);
-  if (!ec) {
-    r->RemoteAddr = remote.address().is_v6() ? fmt::format("[{}]:{}", remote.address().to_string(), remote.port())
-                                             : fmt::format("{}:{}", remote.address().to_string(), remote.port());
-  }
+  r->RemoteAddr = remote_;
   r->Ctx = ctx;
-  bool keep = req.keep_alive() && !st_.shutting_;
-  bool head = r->Method == "HEAD";
-  std::thread([self, r, keep, head, cancel = cancel]() mutable {
-    connWriter w(*self, head, keep);
-    if (!SplitTarget(*r)) {
-      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-      w.WriteHeader(400);
-      w.Write("400 Bad Request\n");
-    } else {
-      try {
-        self->st_.handler_(w, *r);
-      } catch (const std::exception& e) {
-        log::Error("serve: handler failed", {{"path", r->Path}, {"err", std::string(e.what())}});
-      }
+  j.keep = req.keep_alive() && !st_.shutting_;
+  j.head = r->Method == "HEAD";
+  j.r = std::move(r);
+  j.cancel = std::move(cancel);
+  return j;
+}
+
+bool conn::respond(job& j) {
+  connWriter w(*this, j.head, j.keep);
+  Request& r = *j.r;
+  if (!SplitTarget(r)) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(400);
+    w.Write("400 Bad Request\n");
+  } else {
+    try {
+      st_.handler_(w, r);
+    } catch (const std::exception& e) {
+      log::Error("serve: handler failed", {{"path", r.Path}, {"err", std::string(e.what())}});
     }
-    bool again = w.finish() && !r->Ctx.Done();
-    cancel();
-    serverState* st = &self->st_;
-    self->finished(again);
-    // Nothing of this request may outlive the count that shutdown waits for.
-    self.reset();
-    r.reset();
-    std::lock_guard lock(st->mu_);
-    --st->active_;
-    st->idle_.notify_all();
-  }).detach();
+  }
+  bool again = w.finish() && !r.Ctx.Done();
+  j.cancel();
+  return again;
+}
+
+void conn::work(std::shared_ptr<conn> self, job j) {
+  serverState* st = &self->st_;
+  for (;;) {
+    bool again = self->respond(j);
+    j = job{};
+    if (!again) return self->finished(false);
+    http::request<http::string_body> req;
+    beast::error_code err;
+    switch (self->linger(req, err)) {
+      case next::ready: break;
+      case next::handBack: return self->finished(true);
+      case next::closed: return self->finished(false);
+      case next::failed: return self->finished(false, err);
+    }
+    // Shutdown closes idle connections; this one was as good as idle.
+    if (st->shutting_) return self->finished(false);
+    j = self->begin(std::move(req));
+    net::post(st->l_.ioc, [self, gen = j.gen] { self->watchForGone(gen); });
+  }
+}
+
+conn::next conn::linger(http::request<http::string_body>& req, beast::error_code& err) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return next::closed;
+    lingering_ = true;
+  }
+  auto leave = [&](next n) {
+    std::lock_guard lock(mu_);
+    lingering_ = false;
+    return closed_ ? next::closed : n;
+  };
+  if (st_.shutting_ || st_.o_.KeepAliveLinger <= Duration::zero()) return leave(next::handBack);
+  if (!parser_) newParser();
+  auto deadline = std::chrono::steady_clock::now() + st_.o_.KeepAliveLinger;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec && ec != http::error::need_more) {
+        err = ec;
+        return leave(next::failed);
+      }
+      if (parser_->is_done()) {
+        req = parser_->release();
+        parser_.reset();
+        return leave(next::ready);
+      }
+      if (!ec && used > 0) continue;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return leave(next::handBack);
+    pollfd p{fd_, POLLIN, 0};
+    int pr = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (pr < 0 && errno != EINTR) return leave(next::closed);
+    if (pr <= 0) continue;
+    bool closed;
+    {
+      std::lock_guard lock(mu_);
+      closed = closed_;
+    }
+    if (closed) return leave(next::closed);
+    auto room = buffer_.prepare(64 * 1024);
+    ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+    if (n == 0) return leave(next::closed);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return leave(next::closed);
+    }
+    buffer_.commit(static_cast<size_t>(n));
+  }
 }
 
 void conn::watchForGone(uint64_t gen) {
+  {
+    std::lock_guard lock(mu_);
+    if (gen_ != gen || !busy_) return;
+  }
   stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen](beast::error_code ec) {
     if (ec) return;
     std::lock_guard lock(self->mu_);
     if (self->gen_ != gen || !self->busy_) return;
     char b;
-    ssize_t n = ::recv(self->stream_.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(self->fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
     // Zero bytes or an error: the client went away. Bytes: a pipelined request waits its turn.
     if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) self->cancel_();
   });
 }
 
-void conn::finished(bool keep) {
+void conn::finished(bool keep, beast::error_code err) {
   auto self = shared_from_this();
-  net::post(st_.l_.ioc, [self, keep] {
+  net::post(st_.l_.ioc, [self, keep, err] {
     {
       std::lock_guard lock(self->mu_);
       self->busy_ = false;
@@ -354,14 +596,20 @@ void conn::finished(bool keep) {
     }
     beast::error_code ec;
     self->stream_.socket().cancel(ec);
-    if (keep && !self->st_.shutting_ && !self->closed_) {
-      self->readNext(false);
-    } else if (self->closed_) {
+    if (self->closed_) {
       self->stream_.socket().close(ec);
       self->st_.drop(self);
+    } else if (err) {
+      self->reject(err);
+    } else if (keep && !self->st_.shutting_) {
+      self->readNext();
     } else {
       self->forceClose();
     }
+    // The worker is done with the connection: shutdown may go on.
+    std::lock_guard lock(self->st_.mu_);
+    --self->st_.active_;
+    self->st_.idle_.notify_all();
   });
 }
 
@@ -369,7 +617,7 @@ void conn::closeIfIdle() {
   bool idle;
   {
     std::lock_guard lock(mu_);
-    idle = !busy_;
+    idle = !busy_ || lingering_;
   }
   if (idle) forceClose();
 }
@@ -392,12 +640,33 @@ void conn::forceClose() {
   }
 }
 
-bool conn::sendAll(std::string_view data) {
-  int fd = stream_.socket().native_handle();
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+bool conn::sendAll(std::initializer_list<std::string_view> pieces) {
+  int fd = fd_;
+  constexpr size_t kMaxPieces = 4;
+  iovec iov[kMaxPieces];
+  size_t count = 0;
+  for (std::string_view p : pieces) {
+    if (p.empty()) continue;
+    if (count == kMaxPieces) return false;
+    iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+  }
+  iovec* at = iov;
+  while (count > 0) {
+    msghdr m{};
+    m.msg_iov = at;
+    m.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
     if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
+      auto left = static_cast<size_t>(n);
+      while (count > 0 && left >= at->iov_len) {
+        left -= at->iov_len;
+        ++at;
+        --count;
+      }
+      if (count > 0) {
+        at->iov_base = static_cast<char*>(at->iov_base) + left;
+        at->iov_len -= left;
+      }
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -424,18 +693,32 @@ Error RunGracefulListener(const Context& ctx, Listener& listener, Handler handle
   auto guard = net::make_work_guard(l.ioc);
   std::thread io([&] { l.ioc.run(); });
 
-  ctx.Wait();
-  log::Info("serve: shutting down gracefully");
-  st.shutting_ = true;
-  net::post(l.ioc, [&] {
-    beast::error_code ec;
-    l.acceptor.close(ec);
+  // Runs fn on the I/O thread and waits for it: a pass posted but never run
+  // before the I/O thread stops would leave idle connections open.
+  auto onIO = [&](auto fn) {
+    std::promise<void> ran;
+    net::post(l.ioc, [&] {
+      fn();
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  };
+  auto eachConn = [&](void (conn::*op)()) {
     std::set<std::shared_ptr<conn>> conns;
     {
       std::lock_guard lock(st.mu_);
       conns = st.conns_;
     }
-    for (const auto& c : conns) c->closeIfIdle();
+    for (const auto& c : conns) (*c.*op)();
+  };
+
+  ctx.Wait();
+  log::Info("serve: shutting down gracefully");
+  st.shutting_ = true;
+  onIO([&] {
+    beast::error_code ec;
+    l.acceptor.close(ec);
+    eachConn(&conn::closeIfIdle);
   });
   {
     std::unique_lock lock(st.mu_);
@@ -444,17 +727,11 @@ Error RunGracefulListener(const Context& ctx, Listener& listener, Handler handle
     }
   }
   // Whatever still runs (event streams) is ended now.
-  net::post(l.ioc, [&] {
-    std::set<std::shared_ptr<conn>> conns;
-    {
-      std::lock_guard lock(st.mu_);
-      conns = st.conns_;
-    }
-    for (const auto& c : conns) c->forceClose();
-  });
+  onIO([&] { eachConn(&conn::forceClose); });
   {
     std::unique_lock lock(st.mu_);
     st.idle_.wait(lock, [&] { return st.active_ == 0; });
+    st.stopped_ = true;
   }
   guard.reset();
   l.ioc.stop();

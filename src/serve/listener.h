@@ -1,7 +1,8 @@
 // The TCP listener of the listening server mode and its graceful shutdown.
 // Requests are read on one I/O thread; each handler runs on a worker thread
 // of its own with a context that ends when its client leaves, so a long
-// event stream never holds up other requests. No Boost in this header.
+// event stream never holds up other requests. Workers are kept for the next
+// request rather than started afresh. No Boost in this header.
 //
 //   QM_ASSIGN_OR_RETURN(auto l, serve::Listen("127.0.0.1:0"));
 //   Error err = serve::RunGracefulListener(ctx, *l, server->Handler());
@@ -27,6 +28,13 @@ struct ListenerOptions {
   // Above the largest body a route takes (an attachment of 25 MiB in Base64), so
   // that route refuses it in its own words.
   size_t BodyLimit = 36 * 1024 * 1024;
+  // Finished workers wait for the next request, at most this many at once and
+  // for at most WorkerIdleTimeout; busy ones never limit how many requests run.
+  size_t MaxIdleWorkers = 64;
+  Duration WorkerIdleTimeout = std::chrono::seconds(60);
+  // How long a worker waits on a kept-alive connection for the next request
+  // before handing it back to the I/O thread (zero: at once).
+  Duration KeepAliveLinger = std::chrono::milliseconds(5);
 };
 
 class Listener {

@@ -173,9 +173,15 @@ bool decodeBody(ResponseWriter& w, const Request& r, std::initializer_list<std::
 void writeJSONBytes(ResponseWriter& w, int status, std::string_view bytes) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  std::string out(bytes);
-  out += '\n';
-  w.Write(out);
+  // Two writes rather than a copy of the body for its line end: writers buffer anyway.
+  if (w.Write(bytes)) w.Write("\n");
+}
+
+void writeJSONBytes(ResponseWriter& w, int status, std::string&& bytes) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  bytes += '\n';
+  w.WriteString(std::move(bytes));
 }
 
 void writeJSONStatus(ResponseWriter& w, int status, const nlohmann::ordered_json& v) {
@@ -185,7 +191,7 @@ void writeJSONStatus(ResponseWriter& w, int status, const nlohmann::ordered_json
               {{"err", body.error()}});
     return;
   }
-  writeJSONBytes(w, status, *body);
+  writeJSONBytes(w, status, std::move(*body));
 }
 
 void writeJSON(ResponseWriter& w, const nlohmann::ordered_json& v) { writeJSONStatus(w, 200, v); }
@@ -206,7 +212,7 @@ void writeJSONCached(ResponseWriter& w, const Request& r, const nlohmann::ordere
   w.Header().Set("ETag", tag);
   w.Header().Set("Cache-Control", "private, max-age=0, must-revalidate");
   w.WriteHeader(200);
-  w.Write(*body);
+  w.WriteString(std::move(*body));
 }
 
 void responseWriter::WriteHeader(int status) {
@@ -220,6 +226,11 @@ void responseWriter::WriteHeader(int status) {
 bool responseWriter::Write(std::string_view data) {
   wrote_ = true;
   return inner_.Write(data);
+}
+
+bool responseWriter::WriteString(std::string&& data) {
+  wrote_ = true;
+  return inner_.WriteString(std::move(data));
 }
 
 void responseWriter::Flush() {

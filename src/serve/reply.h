@@ -61,8 +61,10 @@ Result<nlohmann::json> decodeLenient(std::string_view body);
 
 void writeJSON(ResponseWriter& w, const nlohmann::ordered_json& v);
 void writeJSONStatus(ResponseWriter& w, int status, const nlohmann::ordered_json& v);
-// Pre-encoded JSON bytes (no line end) written as writeJSON would.
+// Pre-encoded JSON bytes (no line end) written as writeJSON would. Taking
+// the string spares a large body a copy (one byte of spare capacity takes the line end).
 void writeJSONBytes(ResponseWriter& w, int status, std::string_view bytes);
+void writeJSONBytes(ResponseWriter& w, int status, std::string&& bytes);
 void writeJSONCached(ResponseWriter& w, const Request& r, const nlohmann::ordered_json& v);
 
 // Keeps the status a handler wrote, for the request log.
@@ -72,6 +74,7 @@ class responseWriter : public ResponseWriter {
   HeaderMap& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;
+  bool WriteString(std::string&& data) override;
   bool CanFlush() const override { return inner_.CanFlush(); }
   void Flush() override;
   int status() const { return status_; }

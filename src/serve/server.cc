@@ -153,6 +153,7 @@ serve::Handler logMiddleware(serve::Handler next) {
     responseWriter rw(w);
     auto start = std::chrono::steady_clock::now();
     next(rw, r);
+    if (!log::Enabled(log::Level::Info)) return;
     auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
     log::Info(
         "serve: request",
