@@ -153,3 +153,17 @@ function(qm_links_none_walk target)
   endif()
   add_test(NAME ${target}_links_none COMMAND ${CMAKE_COMMAND} -P ${script})
 endfunction()
+
+# qm_check_needed_none(<target> <soname-regex>...): a test, <target>_needed_none,
+# fails when the built file names a matching shared library as NEEDED, i.e. the
+# loader would map it at every start whatever the run does.
+function(qm_check_needed_none target)
+  if(NOT QM_BUILD_TESTS)
+    return()
+  endif()
+  find_program(QM_OBJDUMP NAMES objdump REQUIRED)
+  list(JOIN ARGN "|" pattern)
+  add_test(NAME ${target}_needed_none
+           COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${target}> -DOBJDUMP=${QM_OBJDUMP} "-DPATTERN=${pattern}"
+                   -P ${PROJECT_SOURCE_DIR}/cmake/check_needed_none.cmake)
+endfunction()
