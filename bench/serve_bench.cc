@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -368,8 +369,20 @@ struct serveSetup {
   }
 };
 
+// A program that was just linked sits in the page cache as dirty pages, and
+// smaps counts its text as Private_Dirty until the kernel writes it back;
+// flushed first, the figures are those of an installed program.
+void flushProgram() {
+  int fd = ::open(kProgram, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fdatasync(fd);
+    ::close(fd);
+  }
+}
+
 void BM_ServeStartToPortFile(benchmark::State& state) {
   serveSetup s;
+  flushProgram();
   std::map<std::string, double> idle;
   int run = 0;
   for (auto _ : state) {
@@ -402,20 +415,31 @@ void BM_ServeStartToPortFile(benchmark::State& state) {
     }
   }
   state.counters["idle_rss_kib"] = idle["VmRSS"];
+  // Resident pages shared with other processes counted by their share.
+  state.counters["idle_pss_kib"] = idle["Pss"];
+  // Pages no other process maps (the program's own text among them).
+  state.counters["idle_private_kib"] = idle["Private_Clean"] + idle["Private_Dirty"];
+  state.counters["idle_private_dirty_kib"] = idle["Private_Dirty"];
+  // Heap, stacks and relocated data: what Windows shows as the private working set.
   state.counters["idle_anon_kib"] = idle["Anonymous"];
   state.counters["idle_file_kib"] = idle["Rss"] - idle["Anonymous"];
-  state.counters["idle_private_dirty_kib"] = idle["Private_Dirty"];
   state.counters["idle_threads"] = idle["Threads"];
 }
 BENCHMARK(BM_ServeStartToPortFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_VersionRun(benchmark::State& state) {
   qm::testing::TempDir tmp;
+  flushProgram();
+  double cpu_ms = 0;
   for (auto _ : state) {
     pid_t pid = spawn({kProgram, "--version"}, tmp.Path(), {});
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    struct rusage ru {};
+    ::wait4(pid, &status, 0, &ru);
+    cpu_ms += (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
   }
+  // The child's own CPU time, most of it the loader's.
+  state.counters["child_cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_VersionRun)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 #endif

@@ -20,6 +20,14 @@ target_compile_options(qm_options INTERFACE ${QM_WARNINGS})
 target_include_directories(qm_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 # Every target sees the same flags and definitions, so one precompiled header serves all.
 target_link_libraries(qm_options INTERFACE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+# Relative relocations packed as bitmaps (DT_RELR): a position-independent
+# program keeps its address randomisation, and the loader reads kilobytes of
+# them at start-up rather than hundreds.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QM_HAVE_PACKED_RELOCS)
+if(QM_HAVE_PACKED_RELOCS)
+  target_link_options(qm_options INTERFACE "-Wl,-z,pack-relative-relocs")
+endif()
 if(QM_FUZZ)
   # Every library is instrumented for coverage; the harnesses add the driver.
   target_compile_options(qm_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
@@ -152,4 +160,18 @@ function(qm_links_none_walk target)
     file(WRITE ${script} "message(STATUS [[${target} links none of: ${forbidden}]])\n")
   endif()
   add_test(NAME ${target}_links_none COMMAND ${CMAKE_COMMAND} -P ${script})
+endfunction()
+
+# qm_check_needed_none(<target> <soname-regex>...): a test, <target>_needed_none,
+# fails when the built file names a matching shared library as NEEDED, i.e. the
+# loader would map it at every start whatever the run does.
+function(qm_check_needed_none target)
+  if(NOT QM_BUILD_TESTS)
+    return()
+  endif()
+  find_program(QM_OBJDUMP NAMES objdump REQUIRED)
+  list(JOIN ARGN "|" pattern)
+  add_test(NAME ${target}_needed_none
+           COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${target}> -DOBJDUMP=${QM_OBJDUMP} "-DPATTERN=${pattern}"
+                   -P ${PROJECT_SOURCE_DIR}/cmake/check_needed_none.cmake)
 endfunction()

@@ -1,10 +1,9 @@
 #include "hash/hash.h"
 
-#include <stdexcept>
+#include <algorithm>
 #include <utility>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include "text/printf.h"
 
@@ -12,10 +11,20 @@ namespace qm::hash {
 
 namespace {
 
-// OpenSSL fails here only on allocation failure or a broken build.
-void Check(int ok, const char* what) {
-  if (ok != 1) throw std::runtime_error(std::string("sha256: ") + what + " failed");
-}
+// The digest functions below call OpenSSL's SHA-256 directly rather than
+// through EVP: EVP's first use initialises the library, reads its
+// configuration and fetches a provider, which costs a long-lived process
+// megabytes of resident pages and start-up time for what are mostly short
+// names (lock files, workspace keys). Same digests, same assembly. OpenSSL 3
+// marks these functions deprecated in favour of EVP.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void ShaInit(SHA256_CTX* c) { SHA256_Init(c); }
+void ShaUpdate(SHA256_CTX* c, const void* data, size_t n) { SHA256_Update(c, data, n); }
+void ShaFinal(SHA256_CTX* c, Sha256Digest& out) { SHA256_Final(out.data(), c); }
+#pragma GCC diagnostic pop
+
+constexpr size_t kShaBlock = 64;
 
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -31,9 +40,11 @@ Error InvalidByte(unsigned char c) {
 }  // namespace
 
 Sha256Digest Sha256(std::span<const uint8_t> data) {
+  SHA256_CTX c;
+  ShaInit(&c);
+  ShaUpdate(&c, data.data(), data.size());
   Sha256Digest out{};
-  unsigned int len = 0;
-  Check(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr), "digest");
+  ShaFinal(&c, out);
   return out;
 }
 
@@ -43,38 +54,29 @@ Sha256Digest Sha256(std::string_view data) {
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
-Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr) throw std::bad_alloc();
-  Reset();
-}
+Sha256Hasher::Sha256Hasher() : ctx_(new SHA256_CTX) { Reset(); }
 
-Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(ctx_); }
+Sha256Hasher::~Sha256Hasher() { delete ctx_; }
 
 Sha256Hasher::Sha256Hasher(Sha256Hasher&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
 
 Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&& other) noexcept {
   if (this != &other) {
-    EVP_MD_CTX_free(ctx_);
+    delete ctx_;
     ctx_ = std::exchange(other.ctx_, nullptr);
   }
   return *this;
 }
 
-void Sha256Hasher::Update(std::string_view data) { Check(EVP_DigestUpdate(ctx_, data.data(), data.size()), "update"); }
+void Sha256Hasher::Update(std::string_view data) { ShaUpdate(ctx_, data.data(), data.size()); }
 
-void Sha256Hasher::Update(std::span<const uint8_t> data) {
-  Check(EVP_DigestUpdate(ctx_, data.data(), data.size()), "update");
-}
+void Sha256Hasher::Update(std::span<const uint8_t> data) { ShaUpdate(ctx_, data.data(), data.size()); }
 
 Sha256Digest Sha256Hasher::Sum() const {
   // Finish a copy so the running state stays open for more data.
-  EVP_MD_CTX* copy = EVP_MD_CTX_new();
-  if (copy == nullptr) throw std::bad_alloc();
+  SHA256_CTX copy = *ctx_;
   Sha256Digest out{};
-  unsigned int len = 0;
-  const int ok = EVP_MD_CTX_copy_ex(copy, ctx_) == 1 && EVP_DigestFinal_ex(copy, out.data(), &len) == 1;
-  EVP_MD_CTX_free(copy);
-  Check(ok ? 1 : 0, "final");
+  ShaFinal(&copy, out);
   return out;
 }
 
@@ -82,18 +84,36 @@ std::string Sha256Hasher::SumHex() const { return HexEncode(Sum()); }
 
 Sha256Hasher Sha256Hasher::Clone() const {
   Sha256Hasher out;
-  Check(EVP_MD_CTX_copy_ex(out.ctx_, ctx_), "copy");
+  *out.ctx_ = *ctx_;
   return out;
 }
 
-void Sha256Hasher::Reset() { Check(EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr), "init"); }
+void Sha256Hasher::Reset() { ShaInit(ctx_); }
 
 Sha256Digest HmacSha256(std::string_view key, std::string_view data) {
+  // HMAC (RFC 2104): H((K ^ opad) || H((K ^ ipad) || data)), K padded to a
+  // block and first hashed when longer than one.
+  std::array<uint8_t, kShaBlock> block{};
+  if (key.size() > kShaBlock) {
+    const Sha256Digest k = Sha256(key);
+    std::copy(k.begin(), k.end(), block.begin());
+  } else {
+    std::copy(key.begin(), key.end(), block.begin());
+  }
+  std::array<uint8_t, kShaBlock> pad{};
+  for (size_t i = 0; i < kShaBlock; ++i) pad[i] = block[i] ^ 0x36;
+  SHA256_CTX c;
+  ShaInit(&c);
+  ShaUpdate(&c, pad.data(), pad.size());
+  ShaUpdate(&c, data.data(), data.size());
+  Sha256Digest inner{};
+  ShaFinal(&c, inner);
+  for (size_t i = 0; i < kShaBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  ShaInit(&c);
+  ShaUpdate(&c, pad.data(), pad.size());
+  ShaUpdate(&c, inner.data(), inner.size());
   Sha256Digest out{};
-  unsigned int len = 0;
-  const unsigned char* r = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-                                reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
-  if (r == nullptr) throw std::runtime_error("hmac-sha256 failed");
+  ShaFinal(&c, out);
   return out;
 }
 

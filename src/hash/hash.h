@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-struct evp_md_ctx_st;
+struct SHA256state_st;
 
 namespace qm::hash {
 
@@ -44,7 +44,7 @@ class Sha256Hasher {
   Sha256Hasher Clone() const;
 
  private:
-  evp_md_ctx_st* ctx_ = nullptr;
+  SHA256state_st* ctx_ = nullptr;
 };
 
 Sha256Digest HmacSha256(std::string_view key, std::string_view data);

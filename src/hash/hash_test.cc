@@ -1,6 +1,8 @@
 #include "hash/hash.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 namespace qm::hash {
 namespace {
@@ -51,6 +53,37 @@ TEST(HmacSha256Test, RFC4231Vectors) {
   // A key longer than the block is hashed first.
   EXPECT_EQ(HexEncode(HmacSha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+// OpenSSL's EVP interface as the reference, over lengths around the block
+// size and the padding boundary, where a hand-built construction goes wrong.
+TEST(HmacSha256Test, MatchesReferenceAcrossKeyAndDataLengths) {
+  for (size_t key_len : {0, 1, 32, 63, 64, 65, 200}) {
+    for (size_t data_len : {0, 1, 55, 56, 64, 119, 1000}) {
+      std::string key(key_len, '\0'), data(data_len, '\0');
+      for (size_t i = 0; i < key_len; ++i) key[i] = static_cast<char>(i * 7 + 1);
+      for (size_t i = 0; i < data_len; ++i) data[i] = static_cast<char>(i * 13 + 5);
+      Sha256Digest want{};
+      unsigned int len = 0;
+      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), want.data(), &len);
+      EXPECT_EQ(HmacSha256(key, data), want) << "key " << key_len << " data " << data_len;
+
+      Sha256Digest digest{};
+      EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
+      EXPECT_EQ(Sha256(data), digest) << "data " << data_len;
+    }
+  }
+}
+
+TEST(Sha256Test, CloneGoesOnIndependently) {
+  Sha256Hasher h;
+  h.Update("shared prefix ");
+  Sha256Hasher copy = h.Clone();
+  h.Update("one");
+  copy.Update("two");
+  EXPECT_EQ(h.SumHex(), Sha256Hex("shared prefix one"));
+  EXPECT_EQ(copy.SumHex(), Sha256Hex("shared prefix two"));
 }
 
 TEST(HexTest, EncodeDecode) {

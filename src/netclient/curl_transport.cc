@@ -2,7 +2,6 @@
 // multi handle; errors read as Go's net/http would report them.
 #include "netclient/http.h"
 
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "netclient/curl_api.h"
 #include "netclient/errors.h"
 #include "netclient/tls.h"
 #include "netclient/tls_verify.h"
@@ -41,9 +41,16 @@ constexpr long kMaxIdleConns = 100;
 constexpr long kIdleConnSeconds = 90;
 constexpr const char* kDefaultUserAgent = "Go-http-client/1.1";
 
-void EnsureCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Set when a transport first starts, always to the same table; every call
+// below runs on a transport that has started.
+std::atomic<const CurlApi*> loaded_curl{nullptr};
+
+const CurlApi& Curl() { return *loaded_curl.load(std::memory_order_relaxed); }
+
+Result<> LoadCurlOnce() {
+  QM_ASSIGN_OR_RETURN(const CurlApi* api, SharedCurlApi());
+  loaded_curl.store(api, std::memory_order_relaxed);
+  return {};
 }
 
 // The settings in force after the defaults of the standard transport.
@@ -114,8 +121,8 @@ class CurlTransport;
 
 struct Transfer {
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (headers) curl_slist_free_all(headers);
+    if (easy) Curl().easy_cleanup(easy);
+    if (headers) Curl().slist_free_all(headers);
   }
 
   // Set up by the caller before submission; afterwards owned by the worker.
@@ -172,44 +179,45 @@ struct Transfer {
 
 class CurlTransport : public RoundTripper, public std::enable_shared_from_this<CurlTransport> {
  public:
+  // libcurl, its handle and the worker come with the first request: a
+  // transport that is never used costs neither the library nor a thread.
   CurlTransport(const TransportOptions& options, ProxyFunction proxy)
-      : opts_(Resolve(options)), proxy_(std::move(proxy)) {
-    EnsureCurl();
-    multi_ = NewMulti();
-    worker_ = std::thread([this] { Run(); });
-  }
+      : opts_(Resolve(options)), proxy_(std::move(proxy)) {}
 
   ~CurlTransport() override {
     {
       std::lock_guard lock(mu_);
+      if (!multi_) return;
       stopping_ = true;
-      curl_multi_wakeup(multi_);
+      Curl().multi_wakeup(multi_);
     }
     worker_.join();
-    curl_multi_cleanup(multi_);
+    Curl().multi_cleanup(multi_);
   }
 
   Result<Response> RoundTrip(const Context& ctx, const Request& req) override;
 
   void CloseIdleConnections() override {
     std::lock_guard lock(mu_);
+    if (!multi_) return;  // nothing was ever connected
     close_idle_ = true;
-    curl_multi_wakeup(multi_);
+    Curl().multi_wakeup(multi_);
   }
 
   void Wake() {
     std::lock_guard lock(mu_);
-    curl_multi_wakeup(multi_);
+    if (multi_) Curl().multi_wakeup(multi_);
   }
 
  private:
   static CURLM* NewMulti() {
-    CURLM* m = curl_multi_init();
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kMaxIdleConns);
-    curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    CURLM* m = Curl().multi_init();
+    Curl().multi_setopt(m, CURLMOPT_MAXCONNECTS, kMaxIdleConns);
+    Curl().multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     return m;
   }
 
+  Result<> Start();
   Result<std::shared_ptr<Transfer>> Prepare(const Context& ctx, const Request& req);
   void Run();
   void Sweep(std::map<CURL*, std::shared_ptr<Transfer>>& active);
@@ -401,6 +409,16 @@ class CurlBody : public Body {
 
 // -- transport -------------------------------------------------------------------
 
+Result<> CurlTransport::Start() {
+  std::lock_guard lock(mu_);
+  if (multi_) return {};
+  QM_TRY(LoadCurlOnce());
+  multi_ = NewMulti();
+  if (!multi_) return Failf("net/http: cannot create a transfer");
+  worker_ = std::thread([this] { Run(); });
+  return {};
+}
+
 Result<std::shared_ptr<Transfer>> CurlTransport::Prepare(const Context& ctx, const Request& req) {
   if (!ValidMethod(req.method)) return Failf("net/http: invalid method {}", text::Quote(req.method));
   QM_ASSIGN_OR_RETURN(url::URL u, url::Parse(req.url));
@@ -445,103 +463,104 @@ Result<std::shared_ptr<Transfer>> CurlTransport::Prepare(const Context& ctx, con
     }
   }
 
-  CURL* e = curl_easy_init();
+  CURL* e = Curl().easy_init();
   if (!e) return Failf("net/http: cannot create a transfer");
   t->easy = e;
   Transfer* tp = t.get();
-  curl_easy_setopt(e, CURLOPT_PRIVATE, tp);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, tp->errbuf);
-  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(e, CURLOPT_PRIVATE, tp);
+  Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, tp->errbuf);
+  Curl().easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  Curl().easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   // An explicit empty proxy and exclusion list keep curl away from the environment.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy_text.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnSeconds);
-  if (opts_.ipv4) curl_easy_setopt(e, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+  Curl().easy_setopt(e, CURLOPT_PROXY, proxy_text.c_str());
+  Curl().easy_setopt(e, CURLOPT_NOPROXY, "");
+  Curl().easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  Curl().easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  Curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnSeconds);
+  if (opts_.ipv4) Curl().easy_setopt(e, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
   {
     long secs = static_cast<long>(
         std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(opts_.keep_alive).count()));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+    Curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    Curl().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    Curl().easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
   }
   std::string roots = TrustedRootsPEM();
   if (!roots.empty()) {
     curl_blob blob{roots.data(), roots.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    Curl().easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    Curl().easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
   }
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, tp);
+  Curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+  Curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, tp);
 
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, tp);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, tp);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, tp);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, tp);
+  Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  Curl().easy_setopt(e, CURLOPT_HEADERDATA, tp);
+  Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+  Curl().easy_setopt(e, CURLOPT_WRITEDATA, tp);
+  Curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
+  Curl().easy_setopt(e, CURLOPT_PREREQDATA, tp);
+  Curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  Curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  Curl().easy_setopt(e, CURLOPT_XFERINFODATA, tp);
 
   // Method and body.
   const std::string& m = req.method;
   bool body_method = m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
     t->head_request = true;
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (m == "GET" && req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (body_method || !req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, tp);
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, tp);
-    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    Curl().easy_setopt(e, CURLOPT_POST, 1L);
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    Curl().easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+    Curl().easy_setopt(e, CURLOPT_READDATA, tp);
+    Curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeek);
+    Curl().easy_setopt(e, CURLOPT_SEEKDATA, tp);
+    if (m != "POST") Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
   // Headers exactly as given, without the ones curl would add on its own.
   curl_slist* list = nullptr;
   for (const auto& [name, value] : req.header.Fields()) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    list = curl_slist_append(list, line.c_str());
+    list = Curl().slist_append(list, line.c_str());
   }
   // The default agent also goes into a CONNECT to a proxy, which never
   // carries the request's own headers.
-  curl_easy_setopt(e, CURLOPT_USERAGENT, kDefaultUserAgent);
-  if (!req.header.Has("Accept")) list = curl_slist_append(list, "Accept:");
-  if (!req.header.Has("Expect")) list = curl_slist_append(list, "Expect:");
-  if (!req.header.Has("Content-Type")) list = curl_slist_append(list, "Content-Type:");
+  Curl().easy_setopt(e, CURLOPT_USERAGENT, kDefaultUserAgent);
+  if (!req.header.Has("Accept")) list = Curl().slist_append(list, "Accept:");
+  if (!req.header.Has("Expect")) list = Curl().slist_append(list, "Expect:");
+  if (!req.header.Has("Content-Type")) list = Curl().slist_append(list, "Content-Type:");
   t->headers = list;
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(e, CURLOPT_PROXYHEADER, nullptr);
+  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  Curl().easy_setopt(e, CURLOPT_PROXYHEADER, nullptr);
 
   // Like Go, ask for gzip and decode it unless the caller chose an encoding.
   if (req.header.Has("Accept-Encoding")) {
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    Curl().easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   } else if (!t->head_request && !req.header.Has("Range")) {
     t->asked_gzip = true;
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   } else {
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    Curl().easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
   return t;
 }
 
 Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req) {
   if (ctx.Done()) return Fail(ctx.Err());
+  QM_TRY(Start());
   QM_ASSIGN_OR_RETURN(std::shared_ptr<Transfer> t, Prepare(ctx, req));
 
   std::weak_ptr<Transfer> wt = t;
@@ -563,7 +582,7 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
   {
     std::lock_guard lock(mu_);
     incoming_.push_back(t);
-    curl_multi_wakeup(multi_);
+    Curl().multi_wakeup(multi_);
   }
 
   std::unique_lock lock(t->mu);
@@ -627,7 +646,7 @@ void CurlTransport::Run() {
     if (close_idle) {
       if (active.empty()) {
         std::lock_guard lock(mu_);
-        curl_multi_cleanup(multi_);
+        Curl().multi_cleanup(multi_);
         multi_ = NewMulti();
       } else {
         std::lock_guard lock(mu_);
@@ -637,7 +656,7 @@ void CurlTransport::Run() {
 
     for (auto& t : incoming) {
       t->start = Steady::now();
-      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+      if (Curl().multi_add_handle(multi_, t->easy) != CURLM_OK) {
         std::lock_guard lock(t->mu);
         t->finished = true;
         t->final_err = MakeNetError(NetErrorKind::kOther, "net/http: cannot start the transfer");
@@ -647,9 +666,9 @@ void CurlTransport::Run() {
       active.emplace(t->easy, t);
     }
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    Curl().multi_perform(multi_, &running);
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = Curl().multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE) Finish(active, msg->easy_handle, msg->data.result);
     }
     Sweep(active);
@@ -666,11 +685,11 @@ void CurlTransport::Run() {
       if (!t->ready && t->tls_started && t->opts.tls > Duration::zero()) consider(*t->tls_started + t->opts.tls);
       if (t->sent_at && !t->head_done && t->opts.header > Duration::zero()) consider(*t->sent_at + t->opts.header);
     }
-    curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+    Curl().multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
   }
   std::vector<std::shared_ptr<Transfer>> left;
   for (auto& [easy, t] : active) {
-    curl_multi_remove_handle(multi_, easy);
+    Curl().multi_remove_handle(multi_, easy);
     left.push_back(t);
   }
   {
@@ -695,7 +714,7 @@ void CurlTransport::Sweep(std::map<CURL*, std::shared_ptr<Transfer>>& active) {
       done.push_back(easy);
       continue;
     }
-    if (t->resume_flag.exchange(false)) curl_easy_pause(easy, CURLPAUSE_CONT);
+    if (t->resume_flag.exchange(false)) Curl().easy_pause(easy, CURLPAUSE_CONT);
     if (!t->ready) {
       if (t->tls_started) {
         if (t->opts.tls > Duration::zero() && now - *t->tls_started >= t->opts.tls) {
@@ -732,7 +751,7 @@ void CurlTransport::Finish(std::map<CURL*, std::shared_ptr<Transfer>>& active, C
     if (t->abort_flag.load() && t->abort_err) err = t->abort_err;
   }
   if (!err && rc != CURLE_OK) err = ErrorOf(*t, rc);
-  curl_multi_remove_handle(multi_, easy);
+  Curl().multi_remove_handle(multi_, easy);
   t->ctx.RemoveOnDone(t->ctx_watch);
   std::lock_guard lock(t->mu);
   t->finished = true;
@@ -743,25 +762,25 @@ void CurlTransport::Finish(std::map<CURL*, std::shared_ptr<Transfer>>& active, C
 Error CurlTransport::ErrorOf(Transfer& t, CURLcode rc) {
   CURL* e = t.easy;
   long os_errno = 0;
-  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+  Curl().easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
   long connect_code = 0;
-  curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-  std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+  Curl().easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(Curl().easy_strerror(rc));
   std::string proxy_prefix = t.via_proxy ? "proxyconnect tcp: " : "";
 
   auto remote = [&]() {
     char* ip = nullptr;
     long port = 0;
-    curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
-    curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
+    Curl().easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+    Curl().easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
     if (ip && *ip && port) return url::JoinHostPort(ip, std::to_string(port));
     return t.via_proxy ? t.proxy_hostport : t.hostport;
   };
   auto local = [&]() {
     char* ip = nullptr;
     long port = 0;
-    curl_easy_getinfo(e, CURLINFO_LOCAL_IP, &ip);
-    curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &port);
+    Curl().easy_getinfo(e, CURLINFO_LOCAL_IP, &ip);
+    Curl().easy_getinfo(e, CURLINFO_LOCAL_PORT, &port);
     if (ip && *ip && port) return url::JoinHostPort(ip, std::to_string(port)) + "->";
     return std::string();
   };
@@ -807,8 +826,8 @@ Error CurlTransport::ErrorOf(Transfer& t, CURLcode rc) {
     case CURLE_PEER_FAILED_VERIFICATION: {
       long verify = X509_V_OK;
       long proxy_verify = X509_V_OK;
-      curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
-      curl_easy_getinfo(e, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxy_verify);
+      Curl().easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
+      Curl().easy_getinfo(e, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxy_verify);
       bool proxy_side = t.tls_proxy && proxy_verify != X509_V_OK;
       return CertificateError(proxy_side ? proxy_verify : verify, proxy_side ? t.proxy_host : t.host);
     }
@@ -817,7 +836,7 @@ Error CurlTransport::ErrorOf(Transfer& t, CURLcode rc) {
       if (os_errno == ECONNRESET) return io_error("read");
       if (detail.find("certificate verify failed") != std::string::npos) {
         long verify = X509_V_OK;
-        curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
+        Curl().easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
         return CertificateError(verify, t.host);
       }
       return MakeNetError(NetErrorKind::kTLS, fmt::format("tls: {}", detail));
@@ -840,7 +859,7 @@ Error CurlTransport::ErrorOf(Transfer& t, CURLcode rc) {
     case CURLE_BAD_CONTENT_ENCODING: return MakeNetError(NetErrorKind::kProtocol, fmt::format("gzip: {}", detail));
     case CURLE_PROXY: {
       long px = 0;
-      curl_easy_getinfo(e, CURLINFO_PROXY_ERROR, &px);
+      Curl().easy_getinfo(e, CURLINFO_PROXY_ERROR, &px);
       std::string why;
       switch (px) {
         case CURLPX_REPLY_GENERAL_SERVER_FAILURE: why = "general SOCKS server failure"; break;
