@@ -380,40 +380,63 @@ void flushProgram() {
   }
 }
 
+// Starts `quillmot serve`, waits for its port file; gives the seconds to it
+// (negative when it never came) and leaves the process running in *pid.
+double startToPortFile(const serveSetup& s, const fs::path& port, pid_t* pid) {
+  auto t0 = steady::now();
+  *pid = spawn({kProgram, "serve", "--port-file", port.string(), "--token-file", (s.tmp.Path() / "token").string()},
+               s.ws, s.env());
+  if (*pid < 0) return -1;
+  std::error_code ec;
+  while (!fs::exists(port, ec) && steady::now() - t0 < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  double took = std::chrono::duration<double>(steady::now() - t0).count();
+  return fs::exists(port, ec) ? took : -1;
+}
+
+void stopServe(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// The timed starts are warm ones; the first start in a fresh home, which
+// also probes the machine's tools for the system prompt (kept for a day),
+// is reported on its own.
 void BM_ServeStartToPortFile(benchmark::State& state) {
   serveSetup s;
   flushProgram();
+  pid_t pid = -1;
+  double cold = startToPortFile(s, s.tmp.Path() / "port-cold", &pid);
+  if (pid > 0) stopServe(pid);
+  if (cold < 0) {
+    state.SkipWithError("no port file");
+    return;
+  }
   std::map<std::string, double> idle;
+  std::vector<double> warm;
   int run = 0;
   for (auto _ : state) {
-    fs::path port = s.tmp.Path() / fmt::format("port{}", run++);
-    auto t0 = steady::now();
-    pid_t pid =
-        spawn({kProgram, "serve", "--port-file", port.string(), "--token-file", (s.tmp.Path() / "token").string()},
-              s.ws, s.env());
-    if (pid < 0) {
-      state.SkipWithError("cannot start the program");
+    double took = startToPortFile(s, s.tmp.Path() / fmt::format("port{}", run++), &pid);
+    if (pid < 0 || took < 0) {
+      if (pid > 0) stopServe(pid);
+      state.SkipWithError(pid < 0 ? "cannot start the program" : "no port file");
       return;
     }
-    std::error_code ec;
-    while (!fs::exists(port, ec) && steady::now() - t0 < std::chrono::seconds(20)) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    state.SetIterationTime(std::chrono::duration<double>(steady::now() - t0).count());
-    bool up = fs::exists(port, ec);
-    if (up && run == 1) {
+    state.SetIterationTime(took);
+    warm.push_back(took * 1e3);
+    if (run == 1) {
       // Idle with one pane: whatever start-up left behind has settled.
       std::this_thread::sleep_for(std::chrono::seconds(2));
       idle = memoryOf(pid);
     }
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!up) {
-      state.SkipWithError("no port file");
-      return;
-    }
+    stopServe(pid);
   }
+  std::sort(warm.begin(), warm.end());
+  state.counters["cold_first_ms"] = cold * 1e3;
+  state.counters["warm_median_ms"] = warm[warm.size() / 2];
+  state.counters["warm_min_ms"] = warm.front();
   state.counters["idle_rss_kib"] = idle["VmRSS"];
   // Resident pages shared with other processes counted by their share.
   state.counters["idle_pss_kib"] = idle["Pss"];
