@@ -306,6 +306,7 @@ Broadcaster::ReplayResult Broadcaster::Replay(int64_t after) const {
     return r;
   }
   if (ring_.empty()) return r;
+  r.frames.reserve(ring_.size());
   if (ring_.front().seq > after + 1) {
     for (const auto& f : ring_) r.frames.push_back(f.data);
     return r;
