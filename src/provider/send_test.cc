@@ -174,8 +174,10 @@ TEST_F(SendTest, EndlessErrorBodyIsCutByTheTimer) {
 TEST_F(SendTest, CancellationIsNotRetried) {
   auto [ctx, cancel] = WithCancel(Background());
   server_.Enqueue(Response().Sleep(5000ms));
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(50ms);
+  // Cancelled once the request is in: a cancel before it is sent would leave
+  // the slow answer queued for the next request.
+  std::thread t([this, c = cancel] {
+    server_.WaitForRequests(1, 10s);
     c();
   });
   auto resp = Send(ctx);
