@@ -15,22 +15,6 @@ constexpr size_t kMaxRecoveryEntries = 24;
 constexpr size_t kMaxRecoveryFiles = 8;
 constexpr size_t kMaxRecoveryValueRunes = 240;
 
-std::string escapeMarkup(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string clipRecoveryValue(std::string_view value) {
@@ -65,11 +49,11 @@ std::string interruptedRecoveryBlock(const provider::InterruptedTurnRecovery* r)
     size_t n = std::min(r->CompletedTools.size(), kMaxRecoveryEntries);
     for (size_t i = 0; i < n; ++i) {
       const auto& t = r->CompletedTools[i];
-      b += "- " + escapeMarkup(text::TrimSpace(t.Name));
+      b += "- " + text::HTMLEscape(text::TrimSpace(t.Name));
       if (!t.Files.empty()) {
         std::vector<std::string> files;
         for (size_t f = 0; f < t.Files.size() && f < kMaxRecoveryFiles; ++f) {
-          files.push_back(escapeMarkup(clipRecoveryValue(t.Files[f])));
+          files.push_back(text::HTMLEscape(clipRecoveryValue(t.Files[f])));
         }
         b += " files=" + text::Join(files, ",");
       }
@@ -86,7 +70,7 @@ std::string interruptedRecoveryBlock(const provider::InterruptedTurnRecovery* r)
   } else {
     std::vector<std::string> names;
     for (size_t i = 0; i < r->InterruptedTools.size() && i < kMaxRecoveryEntries; ++i) {
-      names.push_back(escapeMarkup(text::TrimSpace(r->InterruptedTools[i])));
+      names.push_back(text::HTMLEscape(text::TrimSpace(r->InterruptedTools[i])));
     }
     b += "interrupted_tools: " + text::Join(names, ", ");
     if (r->InterruptedTools.size() > kMaxRecoveryEntries) {

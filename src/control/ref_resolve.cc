@@ -45,21 +45,6 @@ bool isPDFName(std::string_view p) {
   return ascii::EqualFold(p.substr(dot), ".pdf");
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The content of a file's first bytes: an image note, text, or the binary note.
 std::string fileBody(const std::string& bytes, std::string_view shown, int64_t size, bool with_base) {
   if (std::string mime = imageMime(bytes, shown); !mime.empty()) return imageFileRefNote(shown, mime, size, with_base);
@@ -258,7 +243,7 @@ RefResolution Controller::resolveRefs(const Context& ctx, std::string_view input
             }
             std::string block = taken.empty() || !services.instructionBlock ? "" : services.instructionBlock(taken);
             if (!block.empty())
-              appendRefBlock(out.blocks, "path-instructions", "target=\"" + htmlEscape(display) + "\"", block);
+              appendRefBlock(out.blocks, "path-instructions", "target=\"" + text::HTMLEscape(display) + "\"", block);
             for (const auto& msg : diagnostics) out.notices.push_back("@" + r.raw + " — " + msg);
           }
         }

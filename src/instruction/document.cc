@@ -113,21 +113,6 @@ std::optional<std::string> parseImportTarget(std::string_view line) {
   return std::string(target);
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // Both separators count: instruction files are shared between hosts.
 std::string slashed(std::string_view p) {
   std::string out(p);
@@ -192,7 +177,7 @@ std::string importDisplayPath(const std::string& p, const std::string& root, con
   std::string shown = p;
   if (auto rel = localRel(absolutePath(root), p)) shown = *rel;
   if (!roots.empty() && root != roots.front()) shown = fs::path(root).filename().string() + "/" + shown;
-  return htmlEscape(slashed(shown));
+  return text::HTMLEscape(slashed(shown));
 }
 
 std::string expandImports(std::string_view body, const std::string& source, const std::vector<std::string>& roots,

@@ -21,6 +21,7 @@
 #include "serve/reply.h"
 #include "text/quote.h"
 #include "text/strconv.h"
+#include "text/strings.h"
 #include "url/net.h"
 #include "url/url.h"
 
@@ -419,27 +420,12 @@ void redirectToSafeTarget(ResponseWriter& w, const Request&, std::string_view ta
   Redirect(w, t, status);
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void loginPage(ResponseWriter& w, std::string_view error_message) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   std::string page(kLoginPage);
   if (!error_message.empty()) {
     size_t at = page.find("<!--ERROR-->");
-    page.replace(at, 12, "<div class=\"error\">" + htmlEscape(error_message) + "</div>");
+    page.replace(at, 12, "<div class=\"error\">" + text::HTMLEscape(error_message) + "</div>");
     w.WriteHeader(401);
   } else {
     w.WriteHeader(200);

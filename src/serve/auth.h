@@ -98,7 +98,6 @@ class authGate {
 // The path on this server to return to; "/" for anything else.
 std::string safeRedirectTarget(std::string_view text);
 void redirectToSafeTarget(ResponseWriter& w, const Request& r, std::string_view target, int status);
-std::string htmlEscape(std::string_view s);
 // The login page; with a message, its error block (status 401).
 void loginPage(ResponseWriter& w, std::string_view error_message = "");
 

@@ -7,6 +7,7 @@
 #include "control/session_api.h"
 #include "serve/recorder_test.h"
 #include "serve/server.h"
+#include "text/strings.h"
 
 namespace qm::serve {
 namespace {
@@ -195,7 +196,7 @@ TEST(AuthHelpers, RedirectTargetsAndEscapes) {
        }) {
     EXPECT_EQ(safeRedirectTarget(in), want) << in;
   }
-  EXPECT_EQ(htmlEscape("<script>\"'&"), "&lt;script&gt;&#34;&#39;&amp;");
+  EXPECT_EQ(text::HTMLEscape("<script>\"'&"), "&lt;script&gt;&#34;&#39;&amp;");
   Recorder w;
   loginPage(w, "<script>");
   EXPECT_EQ(w.status, 401);

@@ -70,7 +70,7 @@ constexpr builtinRow kBuiltinRows[] = {
      "the symbol / pattern / behavior to survey."},
     {"research", "research",
      "Combine web_fetch + code reading in an isolated subagent. Use when the answer needs both an external reference "
-     "and local verification — 'is X supported by lib Y', 'compare our impl against the spec'. Returns one synthesis "
+     "and local verification — 'is X supported by lib Y', 'compare our impl against the standard'. Returns one synthesis "
      "citing code (file:line) and web (URL).",
      "Concrete research question. The subagent has none of your context — name the external thing to look up and "
      "the local code to compare against."},

@@ -61,4 +61,8 @@ inline bool ListContains(const std::vector<std::string>& list, std::string_view 
   return false;
 }
 
+// The five characters that matter in HTML text and attribute values, as
+// numeric or named references (&amp; &#39; &lt; &gt; &#34;).
+std::string HTMLEscape(std::string_view s);
+
 }  // namespace qm::text
