@@ -44,7 +44,7 @@ Workspace& TheWorkspace() {
       std::ofstream(folder / name) << "package p\n";
     }
   }
-  qm::control::ControllerOptions o;
+  qm::control::ControllerOptions o{.Services = qm::control::WaitingServices()};
   o.Sink = qm::event::NopSink();
   o.WorkspaceRoot = ws->root.string();
   o.ModelRef = "p/m";

@@ -71,7 +71,7 @@ pane makePane(std::vector<provider::Message> messages) {
   auto bc = std::make_shared<serve::Broadcaster>();
   auto session = std::make_shared<agent::Session>(std::move(messages));
   auto ag = agent::New(*p, std::make_shared<tool::Registry>(), session, bc, agent::Options{});
-  control::ControllerOptions co;
+  control::ControllerOptions co{.Services = control::WaitingServices()};
   co.Sink = bc;
   co.Executor = std::make_shared<control::AgentExecutor>(ag);
   auto ctrl = control::New(std::move(co));

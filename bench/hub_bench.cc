@@ -29,7 +29,7 @@ struct kernels {
     fo.Auth.Mode = "token";
     fo.Auth.Token = "far-tok";
     far = std::make_unique<serve::Hub>(std::move(fo));
-    control::SessionAPIPtr api = control::New(control::ControllerOptions{});
+    control::SessionAPIPtr api = control::New(control::ControllerOptions{.Services = control::WaitingServices()});
     auto bc = std::make_shared<serve::Broadcaster>();
     pane = *far->Adopt(serve::Server::New(api, bc, {}), bc);
     serve::HubOptions lo;

@@ -152,7 +152,7 @@ struct pane {
   std::thread serving;
 
   pane() {
-    control::SessionAPIPtr api = control::New(control::ControllerOptions{});
+    control::SessionAPIPtr api = control::New(control::ControllerOptions{.Services = control::WaitingServices()});
     serve::ServerOptions so;
     so.Auth.Mode = "none";
     srv = serve::Server::New(api, bc, std::move(so));

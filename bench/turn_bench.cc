@@ -67,7 +67,7 @@ BENCHMARK(BM_AgentRunAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_AdmissionToTurnDone(benchmark::State& state) {
   auto a = makeAgent();
   auto sink = std::make_shared<DoneSink>();
-  control::ControllerOptions o;
+  control::ControllerOptions o{.Services = control::WaitingServices()};
   o.Sink = sink;
   o.Executor = std::make_shared<control::AgentExecutor>(a);
   auto c = control::New(std::move(o));

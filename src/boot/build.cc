@@ -410,7 +410,21 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   std::shared_ptr<recovery::Session> recoveryReviewer = newRecoveryReviewer(nullptr, *cfg, reviewer, proxy, tee);
   std::shared_ptr<goaleval::Session> evaluator = newGoalEvaluator(*cfg, reviewer, proxy, tee);
 
-  control::ControllerOptions co;
+  // Each service slot is filled here by name: a real service where its
+  // subsystem is built, else the stand-in that says what it waits for.
+  const control::ControllerServices waiting = control::WaitingServices();
+  control::ControllerOptions co{.Services = control::ControllerServices{
+      .Memory = waiting.Memory,
+      .Extensions = waiting.Extensions,
+      .Skills = newSkillCatalog(prompt.skillStore, prompt.allSkillStore),
+      .SkillCommands = waiting.SkillCommands,
+      .MCP = waiting.MCP,
+      .Docs = newDocsServices(),
+      .Modules = waiting.Modules,
+      .Plugins = waiting.Plugins,
+      .Rescue = waiting.Rescue,
+      .Refs = waiting.Refs,
+  }};
   co.Sink = tee;
   co.Guardian = guardian;
   co.Executor = exec;
@@ -429,6 +443,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   co.Headless = !text::Trimmed(opts.HeadlessApprovalMode).empty();
   co.Evaluator = evaluator;
   co.GoalTokenBudget = cfg->Agent.GoalTokenBudget;
+  co.TaskBudget.Cost = std::max(0.0, cfg->Agent.TaskCostBudget);
+  co.TaskBudget.Wall = std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double, std::ratio<60>>(std::max(0.0, cfg->Agent.TaskTimeBudgetMinutes)));
+  co.Shell = shell;
   co.Tools = registry;
   co.WorkspaceLease = srt.lease;
   control::ControllerPtr controller =
@@ -437,8 +455,6 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   if (controller && taskTool && controller->executor())
     taskTool->SetRecoveryGate(std::dynamic_pointer_cast<agent::RecoveryGate>(controller->recoveryGate()));
   if (controller) {
-    wireSkillServices(*controller, prompt.skillStore, prompt.allSkillStore);
-    wireDocsServices(*controller);
     controller->SetCustomCommands(commands);
   }
   // Before the runtime's session is used: finish what a crash left in its folder.

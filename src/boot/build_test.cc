@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -738,6 +739,77 @@ TEST_F(BuildTest, TheModelDelegatesToASubAgent) {
   auto offNames = off->Registry->Names();
   EXPECT_EQ(std::find(offNames.begin(), offNames.end(), "task"), offNames.end());
   off->Close();
+}
+
+// Every service slot of the controller is filled by the assembly: the built
+// subsystems answer, and the stand-ins are exactly the ones still waiting.
+TEST_F(BuildTest, TheAssemblyWiresTheBuiltServicesAndNamesTheWaitingOnes) {
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  auto c = built->Controller;
+  EXPECT_EQ(c->WaitingServices(),
+            (std::vector<std::string>{"Memory: memory services", "Extensions: extension runtime",
+                                      "SkillCommands: skills services", "MCP: MCP administration",
+                                      "Modules: project module detection", "Plugins: plugin package commands",
+                                      "Rescue: legacy data rescue", "Refs: reference services"}));
+  c->Submit("/skills");
+  c->Submit("/docs");
+  c->Submit("/context");
+  std::vector<std::string> texts;
+  for (const auto& e : sink_->Events())
+    if (e.Kind == event::Kind::kNotice) texts.push_back(e.Text);
+  auto has = [&](std::string_view prefix) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(prefix); });
+  };
+  EXPECT_TRUE(has("skills (1)\n  /greet — Says hello")) << ::testing::PrintToString(texts);
+  EXPECT_FALSE(has("docs: ")) << ::testing::PrintToString(texts);
+  EXPECT_TRUE(has("context ")) << ::testing::PrintToString(texts);
+  EXPECT_FALSE(has("context: unavailable"));
+  EXPECT_TRUE(server_.Requests().empty());
+  built->Close();
+}
+
+// A session that must hold write authority and lost it admits no input from
+// any entry point, and asks nothing of the model.
+TEST_F(BuildTest, InputWithoutWriteAuthorityIsRefusedAtAdmission) {
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  auto c = built->Controller;
+  c->EnsureSessionPath();
+  built->Executor->Session()->RequireWriteAuthority();
+  const std::string refusal = "input was not accepted: this session is no longer writable — reopen it and try again";
+  c->SubmitHTTPFormat("hello", "");
+  c->Send("hello again");
+  c->waitTurnsIdle();
+  int refused = 0;
+  for (const auto& e : sink_->Events()) refused += e.Kind == event::Kind::kNotice && e.Text == refusal;
+  EXPECT_EQ(refused, 2);
+  EXPECT_TRUE(server_.Requests().empty());
+  built->Close();
+}
+
+// A goal run stops after its first priced turn once the task's spend budget is used up.
+TEST_F(BuildTest, TheTaskCostBudgetPausesAGoal) {
+  WriteFile(ws_ / "quillmot.toml", "[agent]\ntask_cost_budget = 0.000001\n");
+  for (int i = 0; i < 4; ++i) server_.Enqueue(ScriptedTurn().Text("working on it").Usage(1200, 40));
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  auto c = built->Controller;
+  c->Submit("/goal make the tests pass");
+  bool paused = false;
+  for (int i = 0; i < 1500 && !paused; ++i) {
+    paused = c->GoalStatus() != "running" && !c->Running();
+    if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  c->waitTurnsIdle();
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  std::vector<std::string> texts;
+  for (const auto& e : sink_->Events())
+    if (e.Kind == event::Kind::kNotice) texts.push_back(e.Text);
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.find("budget") != std::string::npos; }))
+      << ::testing::PrintToString(texts);
+  built->Close();
 }
 
 }  // namespace

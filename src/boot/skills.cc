@@ -66,21 +66,34 @@ skillAssembly buildSkillAssembly(const config::Config& cfg, std::string_view roo
   return out;
 }
 
-void wireSkillServices(control::Controller& controller, const skill::StorePtr& store,
-                       const skill::StorePtr& all_store) {
-  control::CommandServices services = controller.commandServices();
-  services.enabledSkills = [store] { return store->List(); };
-  services.slashSkills = [store] { return store->SlashList(); };
-  services.disabledSkills = [store, all_store] {
+namespace {
+
+class storeSkillCatalog final : public control::SkillCatalog {
+ public:
+  storeSkillCatalog(skill::StorePtr store, skill::StorePtr all) : store_(std::move(store)), all_(std::move(all)) {}
+  std::vector<skill::Skill> Enabled() override { return store_->List(); }
+  std::vector<skill::Skill> Slash() override { return store_->SlashList(); }
+  std::vector<skill::Skill> Disabled() override {
     std::vector<skill::Skill> out;
-    for (skill::Skill& s : all_store->List())
-      if (store->disabled().contains(config::SkillNameKey(s.Name))) out.push_back(std::move(s));
+    if (!all_) return out;
+    for (skill::Skill& s : all_->List())
+      if (store_->disabled().contains(config::SkillNameKey(s.Name))) out.push_back(std::move(s));
     return out;
-  };
-  services.renderSkill = [store](std::string_view args, const skill::Skill& s) {
-    return store->Render(args, store->Prepare(s));
-  };
-  controller.SetCommandServices(std::move(services));
+  }
+  std::string Render(std::string_view args, const skill::Skill& s) override {
+    return store_->Render(args, store_->Prepare(s));
+  }
+
+ private:
+  const skill::StorePtr store_;
+  const skill::StorePtr all_;
+};
+
+}  // namespace
+
+std::shared_ptr<control::SkillCatalog> newSkillCatalog(skill::StorePtr store, skill::StorePtr all_store) {
+  if (!store) return control::WaitingServices().Skills.get();
+  return std::make_shared<storeSkillCatalog>(std::move(store), std::move(all_store));
 }
 
 void addSkillTools(tool::Registry& registry, const skill::StorePtr& store, skill::SubagentRunner runner,

@@ -40,9 +40,9 @@ skill::Options skillStoreOptions(const config::Config& cfg, std::string_view roo
 skillAssembly buildSkillAssembly(const config::Config& cfg, std::string_view root, bool implicit,
                                  const memoryAssembly& mem, const RuntimeReload& reload, std::ostream& errw);
 
-// The controller's skill services over the runtime's stores: the enabled,
+// The controller's skill catalog over the runtime's stores: the enabled,
 // slash and disabled lists and the rendering of a skill.
-void wireSkillServices(control::Controller& controller, const skill::StorePtr& store, const skill::StorePtr& all_store);
+std::shared_ptr<control::SkillCatalog> newSkillCatalog(skill::StorePtr store, skill::StorePtr all_store);
 
 // The skill tools over the store: read_only_skill and run_skill with the
 // two runners (refusing runners when sub-agents are switched off),

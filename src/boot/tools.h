@@ -67,8 +67,8 @@ void addInstallSourceTool(const Context& ctx, const std::shared_ptr<tool::Regist
                           const plugin::HostPtr& host, std::string_view root, std::shared_ptr<netclient::Client> http,
                           std::ostream* errw, const pluginspec::Options& launch);
 
-// The docs command's overview for the controller.
-void wireDocsServices(control::Controller& controller);
+// The docs command over the product documents embedded in the program.
+std::shared_ptr<control::DocsServices> newDocsServices();
 
 // Trimmed and lower-cased, empty or "auto".
 bool autoShellPrefer(std::string_view prefer);

@@ -38,7 +38,7 @@ class BoundaryTest : public config::testenv::ConfigEnvTest {
   BoundaryTest() : ws_(dir() / "ws") { fs::create_directories(ws_); }
 
   ControllerPtr Controller(std::string model = "") {
-    ControllerOptions o;
+    ControllerOptions o{.Services = WaitingServices()};
     o.WorkspaceRoot = ws_.string();
     o.ModelRef = std::move(model);
     return New(std::move(o));

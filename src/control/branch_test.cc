@@ -100,7 +100,7 @@ TEST(BranchText, Resolve) {
 }
 
 ControllerOptions InDir(const testing::TempDir& dir) {
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.SessionDir = dir.Path().string();
   o.Label = "main";
   return o;
@@ -196,7 +196,7 @@ TEST(BranchLive, TheInboxFollowsBranchAndSwitch) {
 }
 
 TEST(BranchLive, NoPersistence) {
-  TurnRig rig(ControllerOptions{});
+  TurnRig rig(ControllerOptions{.Services = WaitingServices()});
   EXPECT_EQ(rig.c->Branch("").error().Message(), "branch needs session persistence, which is disabled");
   EXPECT_EQ(rig.c->Branches().error().Message(), "session persistence is disabled");
   EXPECT_EQ(rig.c->BranchTreeText(), "branches: session persistence is disabled");

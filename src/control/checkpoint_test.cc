@@ -18,7 +18,7 @@ using testfakes::OfKind;
 using testrig::TurnRig;
 
 ControllerOptions ckFolder(const fs::path& dir) {
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.SessionDir = dir.string();
   o.WorkspaceRoot = dir.string();
   o.Label = "test";

@@ -65,7 +65,6 @@ void Controller::admitPromptTurn(std::string prompt, std::string raw, std::strin
 void Controller::submitCommandOrTurnReady(std::string_view command, std::string_view raw, std::string_view display,
                                           bool scoped, std::string_view pre_edit, std::string_view format) {
   const auto& m = i18n::Active();
-  auto services = turnServices();
   // Text and reference turns resolve the references of their line first.
   auto refTurn = [&](std::string_view text, std::string_view line) {
     (void)admitRefTurn(std::string(text), std::string(line), std::string(display), std::string(pre_edit),
@@ -84,27 +83,18 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
     return;
   }
   if (command == "/context") {
-    if (services.contextReport) {
-      auto [text, detail] = services.contextReport();
-      notice(std::move(text), std::move(detail));
-    } else {
-      notice(std::string(m.ContextUnavailable));
-    }
+    auto [text, detail] = ContextReportText();
+    notice(std::move(text), std::move(detail));
     return;
   }
-  if (command == "/new" || command == "/clear") {
-    bool fresh = command == "/new";
-    auto op = fresh ? services.newSession : services.clearSession;
-    std::thread([weak, op, fresh] {
-      auto c = weak.lock();
-      if (!c) return;
-      const auto& m = i18n::Active();
-      Error err = op ? op() : Error::New("session operations are unavailable");
-      if (fresh)
-        c->notice(err ? msgf(m.NewSessionFailedFmt, err.Message()) : std::string(m.NewSessionDone));
-      else
-        c->notice(err ? msgf(m.ClearContextFailedFmt, err.Message()) : std::string(m.ClearContextDone));
-    }).detach();
+  if (command == "/new") {
+    runSessionVerb([](Controller& c) { return c.NewSession(); }, std::string(m.NewSessionDone),
+                   std::string(m.NewSessionFailedFmt));
+    return;
+  }
+  if (command == "/clear") {
+    runSessionVerb([](Controller& c) { return c.ClearSession(); }, std::string(m.ClearContextDone),
+                   std::string(m.ClearContextFailedFmt));
     return;
   }
   if (command.starts_with("/mcp__")) {
@@ -136,52 +126,45 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
   std::string_view first = fields.empty() ? std::string_view() : fields[0];
   std::string rest = text::Trimmed(command.substr(std::min(command.size(), first.size())));
   if (first == "/tree") {
-    notice(services.branchTreeText ? services.branchTreeText() : "branch unavailable");
+    notice(BranchTreeText());
     return;
   }
-  if (first == "/branch" || first == "/switch") {
-    auto op = first == "/branch" ? services.branch : services.switchBranch;
-    Error err = op ? op(rest) : Error::New("branch unavailable");
-    if (err) notice(err.Message());
+  if (first == "/branch") {
+    // The branch operations announce their own outcome and failure.
+    (void)Branch(rest);
+    return;
+  }
+  if (first == "/switch") {
+    (void)SwitchBranch(rest);
     return;
   }
   if (first == "/rewind") {
     std::vector<Checkpoint> cps;
-    if (services.checkpoints)
-      for (auto& [turn, prompt] : services.checkpoints()) cps.push_back({turn, prompt});
+    for (const auto& cp : Checkpoints()) cps.push_back({cp.Turn, cp.Prompt});
     auto parsed = parseRewind(rest, cps);
     if (!parsed) {
       notice(std::string(m.RewindUsage));
       return;
     }
     // The rewind announces its own failure.
-    if (services.rewind) {
-      (void)services.rewind(parsed->first, static_cast<int>(parsed->second));
-    } else {
-      notice("rewind unavailable");
-    }
+    (void)Rewind(parsed->first, parsed->second);
     return;
   }
   if (first == "/plan-exec") return applyPlanExec(command, display);
   if (first == "/prometheus") return applyPrometheus(command, display);
   if (managementNotice(command)) return;
-  auto commandServicesNow = commandServices();
   if (IsBuiltinDocsSlash(first, customCommandList(), slashSkillList())) {
     if (rest.empty()) {
-      auto overview = commandServicesNow.commandOverview
-                          ? commandServicesNow.commandOverview("en", first)
-                          : Result<std::string>(Fail(Error::New("product documentation is unavailable")));
+      auto overview = services_.Docs->CommandOverview("en", first);
       notice(overview ? *overview : msgf(m.DocsFailedFmt, overview.error().Message()));
       return;
     }
-    auto docsPrompt = commandServicesNow.docsCommandPrompt;
     std::string disp(display), edit(pre_edit), fmtName(format);
     (void)admitGuardedTurn(
-        [weak, docsPrompt, rest, disp, edit, fmtName](const Context& ctx) -> Error {
+        [weak, rest, disp, edit, fmtName](const Context& ctx) -> Error {
           auto c = weak.lock();
           if (!c) return Error();
-          auto prompt = docsPrompt ? docsPrompt(ctx, rest)
-                                   : Result<std::string>(Fail(Error::New("product documentation is unavailable")));
+          auto prompt = c->services_.Docs->CommandPrompt(ctx, rest);
           if (!prompt) return Wrap(prompt.error(), "docs");
           return c->promptTurn(*prompt, *prompt, disp, edit, fmtName)(ctx);
         },
@@ -196,10 +179,8 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
     if (inv->skill.RunAs == "subagent") {
       if (text::TrimSpace(inv->args).empty()) {
         notice(msgf(m.SkillUsageFmt, inv->skill.Name));
-      } else if (commandServicesNow.runSubagentSkillSlash) {
-        commandServicesNow.runSubagentSkillSlash(inv->args, command, display, inv->skill);
       } else {
-        notice("sub-agent skills are unavailable");
+        services_.SkillCommands->RunSubagentSlash(inv->args, command, display, inv->skill);
       }
       return;
     }
@@ -257,22 +238,17 @@ void Controller::startGoalCommandTurn(std::string_view display) {
 }
 
 void Controller::compactAndReport(std::string_view instructions) {
-  auto services = turnServices();
-  Error err = services.compact ? services.compact(Background(), instructions) : Error::New("compaction unavailable");
+  Error err = Compact(Background(), instructions);
   if (err) {
-    if (services.compactionDeclineReason) {
-      if (auto reason = services.compactionDeclineReason(err)) {
-        notice(msgf(i18n::Active().CompactNothingFmt, *reason));
-        return;
-      }
+    if (Is(err, agent::kCheckpointRejected)) {
+      notice(msgf(i18n::Active().CompactNothingFmt, agent::CompactionDeclineReason(err)));
+      return;
     }
     notice(msgf(i18n::Active().CompactFailedFmt, err.Message()));
     return;
   }
   notice(std::string(i18n::Active().CompactDone));
-  if (services.snapshotRewrite) {
-    if (Error save = services.snapshotRewrite(); save) log::Warn("controller: snapshot after compact", {{"err", save}});
-  }
+  if (Error save = SnapshotRewrite(); save) log::Warn("controller: snapshot after compact", {{"err", save}});
 }
 
 void Controller::applyPlanExec(std::string_view command, std::string_view display) {
@@ -286,9 +262,7 @@ void Controller::applyPlanExec(std::string_view command, std::string_view displa
   for (auto f : text::Fields(command)) strict |= f == "--strict";
   size_t completed = 0;
   for (const auto& t : todos) completed += t.Status == "completed";
-  auto services = turnServices();
-  std::vector<std::string> modules =
-      services.detectProjectModules ? services.detectProjectModules() : std::vector<std::string>{};
+  std::vector<std::string> modules = services_.Modules->Detect();
 
   std::string prompt = "You are the execution conductor. Route each step to the right sub-agent by module.\n\n";
   if (!modules.empty()) {

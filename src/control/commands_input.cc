@@ -19,16 +19,6 @@ std::pair<std::string, std::vector<std::string>> commandWords(std::string_view i
 
 }  // namespace
 
-void Controller::SetCommandServices(CommandServices services) {
-  std::lock_guard lock(mu_);
-  commandServices_ = std::move(services);
-}
-
-CommandServices Controller::commandServices() const {
-  std::lock_guard lock(mu_);
-  return commandServices_;
-}
-
 void Controller::SetCustomCommands(std::vector<command::Command> commands) {
   customCommands_.store(std::make_shared<const std::vector<command::Command>>(std::move(commands)));
 }
@@ -39,8 +29,7 @@ std::vector<command::Command> Controller::customCommandList() const {
 }
 
 std::vector<skill::Skill> Controller::slashSkillList() const {
-  auto services = commandServices();
-  return services.slashSkills ? services.slashSkills() : std::vector<skill::Skill>{};
+  return services_.Skills->Slash();
 }
 
 std::pair<std::string, bool> Controller::CustomCommand(std::string_view input) const {
@@ -62,8 +51,7 @@ std::optional<skillInvocation> Controller::resolveSkillInvocation(std::string_vi
 }
 
 std::string Controller::renderSkill(std::string_view args, const skill::Skill& s) const {
-  auto services = commandServices();
-  return services.renderSkill ? services.renderSkill(args, s) : skill::Render(args, s);
+  return services_.Skills->Render(args, s);
 }
 
 std::pair<std::string, bool> Controller::RunSkill(std::string_view input) const {
@@ -75,8 +63,7 @@ std::pair<std::string, bool> Controller::RunSkill(std::string_view input) const 
 mcpPromptResult Controller::MCPPrompt(const Context& ctx, std::string_view input) const {
   auto [name, args] = commandWords(input);
   if (name.empty()) return {};
-  auto services = commandServices();
-  auto host = services.mcpHost ? services.mcpHost() : std::nullopt;
+  auto host = services_.MCP->Host();
   if (!host) return {};
   for (const auto& p : host->Prompts) {
     if (p.Name != name) continue;

@@ -42,8 +42,7 @@ void Controller::initQueries(const ControllerOptions& o) {
 }
 
 std::optional<plugin::HostView> Controller::Host() const {
-  auto services = commandServices();
-  return services.mcpHost ? services.mcpHost() : std::nullopt;
+  return services_.MCP->Host();
 }
 
 std::vector<provider::ToolSchema> Controller::ToolSchemas() const {

@@ -13,6 +13,7 @@
 #include "config/test_env.h"
 #include "control/controller.h"
 #include "control/controller_test.h"
+#include "control/fake_services_test.h"
 #include "event/recording_sink_test.h"
 #include "netclient/http.h"
 #include "testing/http_server.h"
@@ -41,19 +42,20 @@ class CommandQueryTest : public config::testenv::ConfigEnvTest {
     env().Set("HOME", home().string());
   }
 
-  ControllerPtr make(ControllerOptions o = {}) {
+  std::shared_ptr<FakeSkills> skills = std::make_shared<FakeSkills>();
+  std::shared_ptr<FakeMCP> mcp = std::make_shared<FakeMCP>();
+  ControllerPtr make(ControllerOptions o = ControllerOptions{.Services = WaitingServices()}) {
     o.Sink = sink;
     o.Executor = std::make_shared<FakeExecutor>();
     o.WorkspaceRoot = ws.string();
     o.Tools = tools;
-    auto c = New(std::move(o));
-    CommandServices services;
-    services.slashSkills = [] { return std::vector<skill::Skill>{cqSkill("lint"), cqSkill("review")}; };
-    services.renderSkill = [](std::string_view args, const skill::Skill& s) {
+    skills->slash = [] { return std::vector<skill::Skill>{cqSkill("lint"), cqSkill("review")}; };
+    skills->render = [](std::string_view args, const skill::Skill& s) {
       return "skill " + s.Name + ": " + std::string(args);
     };
-    c->SetCommandServices(services);
-    return c;
+    o.Services.Skills = skills;
+    o.Services.MCP = mcp;
+    return New(std::move(o));
   }
 
   // A plugin package "acme" contributing cmds/deploy.md.
@@ -91,7 +93,7 @@ TEST_F(CommandQueryTest, ReloadBuildsTheToolFromSkillsThenVisibleCommands) {
   testing::WriteFile(cmds / "review.md", "---\ndescription: the project's review\n---\nreview $ARGUMENTS carefully");
   command::Command seed;
   seed.Name = "seed";
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.Commands = {seed};
   auto c = make(std::move(o));
   EXPECT_EQ(names(c->Commands()), std::vector<std::string>{"seed"}) << "what assembly loaded";
@@ -157,7 +159,7 @@ TEST_F(CommandQueryTest, AnUnreadableCommandFileIsReportedAndTheRestInstalled) {
 }
 
 TEST_F(CommandQueryTest, EmptyAnswersWithoutTheirServices) {
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.Sink = sink;
   o.WorkspaceRoot = ws.string();
   auto c = New(std::move(o));
@@ -178,9 +180,7 @@ TEST_F(CommandQueryTest, HostAndImageInputFollowTheirSources) {
   auto c = make();
   plugin::HostView view;
   view.ServerNames = {"docs"};
-  auto services = c->commandServices();
-  services.mcpHost = [view] { return std::optional(view); };
-  c->SetCommandServices(services);
+  mcp->host = [view] { return std::optional(view); };
   ASSERT_TRUE(c->Host());
   EXPECT_EQ(c->Host()->ServerNames, std::vector<std::string>{"docs"});
 
@@ -203,7 +203,7 @@ TEST_F(CommandQueryTest, BalanceAsksTheCacheOverARealServer) {
       200, R"({"is_available":true,"balance_infos":[{"currency":"USD","total_balance":"5.00"}]})"));
   server.Enqueue(testing::Response::JSON(500, R"({"error":"down"})"));
   auto client = std::make_shared<netclient::Client>(netclient::NewTransportWithProxy({}, nullptr));
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.Balance = std::make_shared<billing::Cache>(client, server.URL() + "/user/balance", "sk-test");
   auto c = make(std::move(o));
   auto got = c->Balance(Background());
@@ -213,7 +213,7 @@ TEST_F(CommandQueryTest, BalanceAsksTheCacheOverARealServer) {
   EXPECT_EQ(server.Requests().at(0).Header("Authorization"), "Bearer sk-test");
 
   // The cache's failure comes back unchanged.
-  ControllerOptions failing;
+  ControllerOptions failing{.Services = WaitingServices()};
   failing.Balance = std::make_shared<billing::Cache>(client, server.URL() + "/user/balance", "sk-other");
   auto d = make(std::move(failing));
   auto bad = d->Balance(Background());
@@ -225,7 +225,7 @@ TEST_F(CommandQueryTest, WorkspaceLeaseStateIsTheOwnersState) {
   auto first = workspacelease::New(ws.string(), (dir() / "leases").string(), nullptr);
   auto second = workspacelease::New(ws.string(), (dir() / "leases").string(), nullptr);
   ASSERT_TRUE(first && second);
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.WorkspaceLease = *second;
   auto c = make(std::move(o));
   EXPECT_EQ(c->WorkspaceLeaseState(), std::make_pair(false, false));

@@ -10,6 +10,7 @@
 #include "config/test_env.h"
 #include "control/controller.h"
 #include "control/controller_test.h"
+#include "control/fake_services_test.h"
 #include "event/recording_sink_test.h"
 #include "hook/runner.h"
 #include "testing/temp_dir.h"
@@ -54,7 +55,13 @@ class CommandsTest : public config::testenv::ConfigEnvTest {
   CommandsTest() {
     ws = dir() / "ws";
     std::filesystem::create_directories(ws);
-    ControllerOptions o;
+    rebuild(WaitingServices());
+  }
+  // A controller over these services in place of the current one.
+  void rebuild(ControllerServices services, std::shared_ptr<hook::Runner> hooks = nullptr) {
+    if (c) c->waitTurnsIdle();
+    ControllerOptions o{std::move(services)};
+    o.UserHooks = std::move(hooks);
     o.Sink = sink;
     o.Executor = std::make_shared<FakeExecutor>();
     o.Runner = runner;
@@ -64,6 +71,15 @@ class CommandsTest : public config::testenv::ConfigEnvTest {
     c = New(std::move(o));
   }
   ~CommandsTest() override { c->waitTurnsIdle(); }
+  template <typename T>
+  ControllerServices with(std::shared_ptr<T> fake) {
+    ControllerServices s = WaitingServices();
+    if constexpr (std::is_same_v<T, FakeSkills>) s.Skills = fake;
+    if constexpr (std::is_same_v<T, FakeSkillCommands>) s.SkillCommands = fake;
+    if constexpr (std::is_same_v<T, FakeDocs>) s.Docs = fake;
+    if constexpr (std::is_same_v<T, FakeMCP>) s.MCP = fake;
+    return s;
+  }
 
   std::vector<std::string> notices() {
     std::vector<std::string> out;
@@ -119,13 +135,15 @@ TEST_F(CommandsTest, CustomCommandFilesAndReload) {
 }
 
 TEST_F(CommandsTest, SkillsAsCommands) {
-  CommandServices s;
-  s.slashSkills = [] { return std::vector<skill::Skill>{makeSkill("lint"), makeSkill("explore", "subagent")}; };
+  auto skills = std::make_shared<FakeSkills>();
+  skills->slash = [] { return std::vector<skill::Skill>{makeSkill("lint"), makeSkill("explore", "subagent")}; };
+  auto commands = std::make_shared<FakeSkillCommands>();
   std::vector<std::string> delegated;
-  s.runSubagentSkillSlash = [&](std::string_view task, std::string_view, std::string_view, const skill::Skill& sk) {
-    delegated.push_back(sk.Name + ":" + std::string(task));
-  };
-  c->SetCommandServices(s);
+  commands->runSubagentSlash = [&](std::string_view task, std::string_view, std::string_view,
+                                   const skill::Skill& sk) { delegated.push_back(sk.Name + ":" + std::string(task)); };
+  ControllerServices services = with(skills);
+  services.SkillCommands = commands;
+  rebuild(services);
 
   EXPECT_EQ(c->RunSkill("/lint src  now").first,
             "# Skill: lint\n> does lint\n(scope: project · /skills/lint/SKILL.md)\n\nFollow the lint playbook."
@@ -155,15 +173,15 @@ TEST_F(CommandsTest, SkillsAsCommands) {
 }
 
 TEST_F(CommandsTest, DocsCommandAndItsQualifiedName) {
-  CommandServices s;
-  s.commandOverview = [](std::string_view lang, std::string_view word) -> Result<std::string> {
+  auto docs_ = std::make_shared<FakeDocs>();
+  docs_->overview = [](std::string_view lang, std::string_view word) -> Result<std::string> {
     return "overview " + std::string(lang) + " " + std::string(word);
   };
-  s.docsCommandPrompt = [](const Context&, std::string_view q) -> Result<std::string> {
+  docs_->prompt = [](const Context&, std::string_view q) -> Result<std::string> {
     if (q == "fail") return Fail(Error::New("documentation query is empty"));
     return "answer from the docs: " + std::string(q);
   };
-  c->SetCommandServices(s);
+  rebuild(with(docs_));
   c->Submit("/docs");
   EXPECT_EQ(lastNotice(), "overview en /docs");
   c->Submit("/docs how do hooks run");
@@ -205,9 +223,9 @@ TEST_F(CommandsTest, MCPPromptsAsCommands) {
     return "review " + std::string(raw) + " " + args.at("pr");
   };
   view.Prompts = {p};
-  CommandServices s;
-  s.mcpHost = [&]() -> std::optional<plugin::HostView> { return view; };
-  c->SetCommandServices(s);
+  auto mcp = std::make_shared<FakeMCP>();
+  mcp->host = [&]() -> std::optional<plugin::HostView> { return view; };
+  rebuild(with(mcp));
 
   c->Submit("/mcp__gh__review 42");
   auto in = inputs();
@@ -234,26 +252,29 @@ TEST_F(CommandsTest, ManagementNotices) {
   h.Event = "PreToolUse";
   h.Scope = "project";
   h.Command = "./check.sh";
-  TurnServices ts;
-  ts.userHooks = std::make_shared<hook::Runner>(std::vector<hook::ResolvedHook>{h}, ws.string(), hook::Spawner{},
-                                                hook::NoticeFunc{});
-  c->SetTurnServices(ts);
+  auto hooks = std::make_shared<hook::Runner>(std::vector<hook::ResolvedHook>{h}, ws.string(), hook::Spawner{},
+                                              hook::NoticeFunc{});
   std::vector<std::string> switched, rescued;
-  CommandServices s;
-  s.enabledSkills = [] { return std::vector<skill::Skill>{makeSkill("lint"), makeSkill("explore", "subagent")}; };
-  s.setSkillEnabled = [&](std::string_view name, std::string_view scope, bool on) -> Error {
+  auto skills = std::make_shared<FakeSkills>();
+  skills->enabled = [] { return std::vector<skill::Skill>{makeSkill("lint"), makeSkill("explore", "subagent")}; };
+  auto commands = std::make_shared<FakeSkillCommands>();
+  commands->setEnabled = [&](std::string_view name, std::string_view scope, bool on) -> Error {
     if (name == "ghost") return Error::New("unknown skill: ghost");
     switched.push_back(std::string(name) + "/" + std::string(scope) + "/" + (on ? "on" : "off"));
     return Error();
   };
-  s.legacyRescue = [&](std::string_view args, const event::SinkPtr& sink) {
+  auto rescue = std::make_shared<FakeRescue>();
+  rescue->rescue = [&](std::string_view args, const event::SinkPtr& sink) {
     rescued.emplace_back(args);
     event::Event e;
     e.Kind = event::Kind::kNotice;
     e.Text = "migration rescue: nothing to import";
     sink->Emit(e);
   };
-  c->SetCommandServices(s);
+  ControllerServices services = with(skills);
+  services.SkillCommands = commands;
+  services.Rescue = rescue;
+  rebuild(services, hooks);
 
   struct Case {
     std::string input;
@@ -295,13 +316,13 @@ TEST_F(CommandsTest, MCPListAndConnect) {
   plugin::HostView view;
   view.ServerNames = {"gh"};
   view.Failures = {{"db", "stdio", "exec: not found"}};
-  CommandServices s;
-  s.mcpHost = [&]() -> std::optional<plugin::HostView> { return view; };
-  s.connectConfiguredMCP = [](std::string_view name) -> Result<int> {
+  auto mcp = std::make_shared<FakeMCP>();
+  mcp->host = [&]() -> std::optional<plugin::HostView> { return view; };
+  mcp->connect = [](std::string_view name) -> Result<int> {
     if (name == "fs") return 3;
     return Fail(Error::New("no configured MCP server named \"" + std::string(name) + "\""));
   };
-  c->SetCommandServices(s);
+  rebuild(with(mcp));
   EXPECT_EQ(c->mcpListText(), "mcp servers\n  gh\n\nMCP startup failures:\n  db (stdio): exec: not found");
   c->managementNotice("/mcp connect fs");
   EXPECT_EQ(lastNotice(), "connected fs — 3 tools");
@@ -377,10 +398,14 @@ TEST_F(CommandsTest, CompletionNamesOfCommandsSkillsAndPrompts) {
   p.Name = "mcp__gh__review";
   p.Description = "Review a PR";
   view.Prompts = {p};
-  CommandServices s;
-  s.slashSkills = [&] { return std::vector<skill::Skill>{sub, docsSkill}; };
-  s.mcpHost = [&]() -> std::optional<plugin::HostView> { return view; };
-  c->SetCommandServices(s);
+  auto skills = std::make_shared<FakeSkills>();
+  skills->slash = [&] { return std::vector<skill::Skill>{sub, docsSkill}; };
+  auto mcp = std::make_shared<FakeMCP>();
+  mcp->host = [&]() -> std::optional<plugin::HostView> { return view; };
+  ControllerServices services = with(skills);
+  services.MCP = mcp;
+  rebuild(services);
+  c->SetCustomCommands({docs, qdocs, hidden, plug});
 
   auto names = c->CompletionData().Names;
   std::vector<std::string> labels;

@@ -144,9 +144,8 @@ std::string Controller::composeWithGoal(std::string_view prompt, std::string_vie
     reasoning = reasoningLanguage_;
     plan = planMode_;
   }
-  auto services = turnServices();
-  std::vector<std::string> updates;
-  if (services.takePendingMemoryUpdates) updates = services.takePendingMemoryUpdates();
+  auto& memory = *services_.Memory;
+  std::vector<std::string> updates = memory.TakePendingUpdates();
 
   std::string out(prompt);
   if (!text::TrimSpace(goal).empty() && status == "running") out = activeGoalBlockForTurn(goal) + "\n\n" + out;
@@ -159,21 +158,19 @@ std::string Controller::composeWithGoal(std::string_view prompt, std::string_vie
     block += "</memory-update>\n\n";
     out = block + out;
   }
-  if (services.drainCompletedJobNote) {
-    if (auto note = services.drainCompletedJobNote(); !note.empty())
+  if (jobs_) {
+    if (auto note = jobs_->DrainCompletedNoteForSession(parentSessionID()); !note.empty())
       out = "<background-jobs>\n" + note + "\n</background-jobs>\n\n" + out;
   }
   if (fresh) {
     if (auto hooks = drainHookContextBlock(); !hooks.empty()) out = hooks + "\n\n" + out;
     if (updates.empty()) {
-      if (services.recallMemory) {
-        if (auto block = services.recallMemory(raw_input); !block.empty()) {
-          while (!out.empty() && out.back() == '\n') out.pop_back();
-          out += "\n\n" + block;
-        }
+      if (auto block = memory.Recall(raw_input); !block.empty()) {
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        out += "\n\n" + block;
       }
-    } else if (services.recordSuppressedRecall) {
-      services.recordSuppressedRecall(text::TrimSpace(raw_input), "memory update already supplies the new fact");
+    } else {
+      memory.RecordSuppressedRecall(text::TrimSpace(raw_input), "memory update already supplies the new fact");
     }
   }
   return out;

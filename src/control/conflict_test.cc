@@ -72,7 +72,7 @@ void OtherWriterAppends(const std::string& path) {
 }
 
 ControllerOptions InFolder(const fs::path& dir) {
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.SessionDir = dir.string();
   o.Label = "conflict";
   return o;

@@ -26,8 +26,12 @@ Controller::Controller(ControllerOptions o)
       approvalTimeout_(o.ApprovalTimeout),
       tee_(std::static_pointer_cast<goalUsageTee>(sink_)),
       goal_(o.GoalTokenBudget),
-      externalFolderToolRefs_(o.ExternalFolderToolRefs),
-      refServices_(o.Refs),
+      services_(o.Services),
+      userHooks_(o.UserHooks),
+      shell_(o.Shell),
+      shellTimeout_(o.ShellTimeout),
+      taskBudget_(o.TaskBudget),
+      goalTokenBudget_(o.GoalTokenBudget),
       guardianPath_(guardianPathFor(o.SessionPath)),
       systemPrompt_(o.SystemPrompt),
       onSessionRecovered_(o.OnSessionRecovered),
@@ -47,7 +51,6 @@ ControllerPtr New(ControllerOptions options) {
   // newControllerDeps: the approval manager over a copy of the policy.
   auto reviewer = options.RecoveryReviewer;
   bool headless = options.Headless;
-  auto userHooks = options.UserHooks;
   auto c = std::make_shared<Controller>(std::move(options));
   c->approval_ = std::make_unique<approvalManager>(c->policy_, c->approvalTimeout_, c->clock_);
   c->gateApprover_ = std::make_shared<gateApprover>(c);
@@ -60,41 +63,7 @@ ControllerPtr New(ControllerOptions options) {
     c->sink_ = outer;
     if (c->executor_) c->executor_->SetSink(outer);
   }
-  // The turn saves through the controller's own snapshots: every 30 s while
-  // it runs and once when it ends, bracketed by the in-flight marker. A
-  // caller's SetTurnServices may replace them.
-  c->turnServices_.userHooks = std::move(userHooks);
   std::weak_ptr<Controller> weak = c;
-  c->turnServices_.autosaveWhileRunning = [weak](const Context& ctx) {
-    if (auto self = weak.lock()) self->autosaveWhileRunning(ctx);
-  };
-  c->turnServices_.maybeSessionStart = [weak](const Context& ctx) {
-    if (auto self = weak.lock()) self->maybeSessionStart(ctx);
-  };
-  c->turnServices_.beginCheckpoint = [weak](const Context& ctx, std::string_view prompt) {
-    if (auto self = weak.lock()) self->beginCheckpoint(ctx, prompt);
-  };
-  c->turnServices_.validatedCheckpointTurn = [weak](const guardedTurnCompletion& completion) {
-    auto self = weak.lock();
-    return self ? self->validatedCheckpointTurn(completion) : std::nullopt;
-  };
-  // Admission calls this with the controller's mutex held.
-  c->turnServices_.rejectDrainingGenerationLocked = [weak] {
-    auto self = weak.lock();
-    return self && self->rejectDrainingGenerationLocked();
-  };
-  c->turnServices_.checkpoints = [weak] {
-    std::vector<std::pair<int64_t, std::string>> out;
-    if (auto self = weak.lock()) {
-      for (const auto& m : self->Checkpoints()) out.emplace_back(m.Turn, m.Prompt);
-    }
-    return out;
-  };
-  c->turnServices_.rewind = [weak](int64_t turn, int scope) {
-    auto self = weak.lock();
-    return self ? self->Rewind(turn, static_cast<RewindScope>(scope)) : Error();
-  };
-  c->wireInFlightTurnServices();
   // Queued messages freeze their references with the controller's own resolver.
   c->refFreezer_.hasRefs = [weak](std::string_view text) {
     auto self = weak.lock();

@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "agent/budget.h"
 #include "agent/call_context.h"
 #include "agent/session.h"
 #include "base/clock.h"
@@ -42,6 +43,7 @@
 #include "control/refs.h"
 #include "control/remembered_rules.h"
 #include "control/session_api.h"
+#include "control/services.h"
 #include "control/session_save.h"
 #include "control/slash.h"
 #include "control/turn_types.h"
@@ -54,6 +56,7 @@
 #include "provider/decision_receipt.h"
 #include "provider/message.h"
 #include "recovery/recovery.h"
+#include "sandbox/shell.h"
 #include "sessiontemp/sessiontemp.h"
 #include "skill/skill.h"
 #include "store/lease.h"
@@ -63,6 +66,10 @@
 #include "taskmonitor/store.h"
 #include "tool/registry.h"
 #include "workspacelease/workspacelease.h"
+
+namespace qm::hook {
+class Runner;
+}
 
 namespace qm::control {
 
@@ -93,6 +100,9 @@ class GuardianReviewer {
   virtual Review review(const Context& ctx, std::string_view tool, std::string_view arguments_json,
                         const agent::SessionPtr& session) = 0;
 };
+
+// Told a user message's content and the text the front end showed for it.
+using DisplayRecorder = std::function<void(std::string_view content, std::string_view display)>;
 
 // Turns an allow rule into a persistent one.
 using RememberFunc = std::function<RememberResult(std::string_view rule)>;
@@ -144,49 +154,51 @@ extern const Error ErrTurnRunning;
 extern const Error ErrSessionChangeInProgress;
 
 struct ControllerOptions {
-  event::SinkPtr Sink;
-  std::shared_ptr<::qm::control::Executor> Executor;  // may be absent
-  std::shared_ptr<agent::Runner> Runner;              // the executor when absent
-  permission::Policy Policy;
-  std::string WorkspaceRoot;
-  std::string SessionDir;
-  std::string SessionPath;
-  std::string ModelRef;
-  std::shared_ptr<HookRunner> Hooks;
+  ControllerServices Services;  // required: the collaborators other subsystems own
+  event::SinkPtr Sink{};
+  std::shared_ptr<::qm::control::Executor> Executor{};  // may be absent
+  std::shared_ptr<agent::Runner> Runner{};              // the executor when absent
+  permission::Policy Policy{};
+  std::string WorkspaceRoot{};
+  std::string SessionDir{};
+  std::string SessionPath{};
+  std::string ModelRef{};
+  std::shared_ptr<HookRunner> Hooks{};
   // The same user hooks for the turn's prompt-submit and stop events.
-  std::shared_ptr<hook::Runner> UserHooks;
-  std::shared_ptr<GuardianReviewer> Guardian;
-  std::shared_ptr<SharedHeadlessGate> SubagentGate;
-  RememberFunc OnRemember;
+  std::shared_ptr<hook::Runner> UserHooks{};
+  std::shared_ptr<GuardianReviewer> Guardian{};
+  std::shared_ptr<SharedHeadlessGate> SubagentGate{};
+  RememberFunc OnRemember{};
   Duration ApprovalTimeout{0};
-  std::string RuntimeProfile;             // "balanced" when empty
-  recovery::GateFactory NewRecoveryGate;  // none: no Auto Guard
-  std::shared_ptr<recovery::Reviewer> RecoveryReviewer;
+  std::string RuntimeProfile{};             // "balanced" when empty
+  recovery::GateFactory NewRecoveryGate{};  // none: no Auto Guard
+  std::shared_ptr<recovery::Reviewer> RecoveryReviewer{};
   bool Headless = false;
-  std::shared_ptr<goaleval::Evaluator> Evaluator;  // none: a goal turn without a report pauses
+  std::shared_ptr<goaleval::Evaluator> Evaluator{};  // none: a goal turn without a report pauses
   int64_t GoalTokenBudget = 0;                     // 0 or less: none
-  PlanTodoHooks PlanTodos;
+  PlanTodoHooks PlanTodos{};
   ::qm::Clock* Clock = nullptr;  // the default clock when null
   // ---- Session lifecycle ----
-  std::string Label;
-  std::string SystemPrompt;
-  std::shared_ptr<jobs::Manager> Jobs;                 // may be absent
-  std::shared_ptr<taskmonitor::WriteStore> TaskStore;  // a file store when absent
-  sessiontemp::Manager SessionTemp;                    // a new one when none
-  std::function<void()> Cleanup;                       // run once at close
-  SessionRecoveredFunc OnSessionRecovered;
-  SessionRecoveryMetaFunc SessionRecoveryMeta;
+  std::string Label{};
+  std::string SystemPrompt{};
+  std::shared_ptr<jobs::Manager> Jobs{};                 // may be absent
+  std::shared_ptr<taskmonitor::WriteStore> TaskStore{};  // a file store when absent
+  sessiontemp::Manager SessionTemp{};                    // a new one when none
+  std::function<void()> Cleanup{};                       // run once at close
+  SessionRecoveredFunc OnSessionRecovered{};
+  SessionRecoveryMetaFunc SessionRecoveryMeta{};
   bool DisableColdResumePrune = false;
   uint64_t RuntimeGeneration = 0;
-  extension::RuntimeOwnerPtr RuntimeOwner;  // the process-wide default owner when absent
-  // ---- References ----
-  ExternalFolderRegistrar ExternalFolderToolRefs;  // the file tools' read roots; may be absent
-  RefServices Refs;
+  extension::RuntimeOwnerPtr RuntimeOwner{};  // the process-wide default owner when absent
+  // ---- Turn settings ----
+  sandbox::Shell Shell{};  // an empty path: the resolved default shell
+  Duration ShellTimeout = std::chrono::minutes(2);
+  agent::TaskBudget TaskBudget{};  // the cost and time limits of every goal turn's scope
   // ---- Queries and commands ----
-  std::vector<command::Command> Commands;   // the slash commands loaded at assembly
-  std::shared_ptr<tool::Registry> Tools;    // the MCP manager's tool registry; may be absent
-  std::shared_ptr<billing::Cache> Balance;  // the wallet balance cache; may be absent
-  workspacelease::OwnerPtr WorkspaceLease;  // may be absent
+  std::vector<command::Command> Commands{};   // the slash commands loaded at assembly
+  std::shared_ptr<tool::Registry> Tools{};    // the MCP manager's tool registry; may be absent
+  std::shared_ptr<billing::Cache> Balance{};  // the wallet balance cache; may be absent
+  workspacelease::OwnerPtr WorkspaceLease{};  // may be absent
 };
 
 class Controller;
@@ -521,9 +533,21 @@ class Controller : public agent::Asker,
   // starts, with no lock held.
   TurnAdmission admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, bool parkWhileFinishing,
                                  std::function<void()> onAdmit = nullptr);
-  // The collaborators a turn calls that other parts of the controller own.
-  void SetTurnServices(TurnServices services);
-  TurnServices turnServices() const;
+  // The services given at construction, and "<slot>: <subsystem>" for each stand-in among them.
+  const ControllerServices& services() const { return services_; }
+  std::vector<std::string> WaitingServices() const { return WaitingList(services_); }
+  const std::shared_ptr<hook::Runner>& userHooks() const { return userHooks_; }
+  // The number of the current session's unfinished background jobs.
+  int runningJobs() const;
+  // Turn finishers: the display text and the pre-edit text of the first user
+  // message at or after the index.
+  void recordDisplayForNewUser(int64_t start, std::string_view display);
+  void markEditedForNewUser(int64_t start, std::string_view pre_edit);
+  void SetDisplayRecorder(DisplayRecorder recorder);
+  // The /context summary line and detail table; "context: unavailable" without an agent.
+  std::pair<std::string, std::string> ContextReportText() const;
+  // Runs a session verb on a task of its own; its outcome becomes a notice.
+  void runSessionVerb(std::function<Error(Controller&)> action, std::string success, std::string failure_fmt);
   bool Running() const;
   bool CancelRequested() const;
   bool PendingPrompt() const;
@@ -600,8 +624,6 @@ class Controller : public agent::Asker,
   RefResolution resolveRefs(const Context& ctx, std::string_view input, bool scoped) const;
   // The image data URLs of an input's references and the vision-budget refusals.
   RefImages resolveInputImageCandidates(std::string_view input) const;
-  void SetRefServices(RefServices services);
-  RefServices refServices() const;
   // Outside folders: a dropped path becomes a workspace reference or an
   // outside-folder token; (reference without "@", display path).
   Result<std::pair<std::string, std::string>> DroppedRef(std::string_view p);
@@ -637,8 +659,6 @@ class Controller : public agent::Asker,
                                        RefResolver resolver);
   // Commands as input, management notices and composer completions
   // (commands_input.cc, notice_management.cc, slash_names.cc).
-  void SetCommandServices(CommandServices services);
-  CommandServices commandServices() const;
   // The loaded custom commands, hidden aliases included.
   void SetCustomCommands(std::vector<command::Command> commands);
   std::vector<command::Command> customCommandList() const;
@@ -805,8 +825,6 @@ class Controller : public agent::Asker,
 
  private:
   friend ControllerPtr New(ControllerOptions options);
-  // ---- In-flight turns ----
-  void wireInFlightTurnServices();
   // ---- Queries and commands ----
   void initQueries(const ControllerOptions& o);
   std::shared_ptr<tool::Registry> tools_;
@@ -874,15 +892,18 @@ class Controller : public agent::Asker,
   int activeTurnTasks_ = 0;
   mutable std::condition_variable turnsIdle_;
   std::vector<std::string> hookContexts_;
-  TurnServices turnServices_;
+  const ControllerServices services_;
+  const std::shared_ptr<hook::Runner> userHooks_;
+  const sandbox::Shell shell_;
+  const Duration shellTimeout_;
+  const agent::TaskBudget taskBudget_;
+  const int64_t goalTokenBudget_;
+  DisplayRecorder displayRecorder_;  // under mu_
   // ---- References ----
   TurnAdmission admitRefTurn(std::string text, std::string ref_line, std::string display, std::string pre_edit,
                              std::string format, bool scoped);
   mutable std::shared_mutex externalFolderRefsMu_;
   std::map<std::string, std::string> externalFolderRefs_;  // token -> folder
-  const ExternalFolderRegistrar externalFolderToolRefs_;
-  mutable std::mutex refServicesMu_;
-  RefServices refServices_;
   // ---- Inbox ----
   Result<sessioninbox::InboxItemMeta> blockAfterWrite(sessioninbox::Store& store, std::string_view id,
                                                       const std::vector<std::string>& errors);
@@ -893,7 +914,6 @@ class Controller : public agent::Asker,
   inboxState inbox_;
   InboxRefFreezer refFreezer_;  // under mu_
   // ---- Submission: commands ----
-  CommandServices commandServices_;  // under mu_
   std::atomic<std::shared_ptr<const std::vector<command::Command>>> customCommands_;
   // ---- Session lifecycle ----
   // New's steps for the session: temporary folders, checkpoints, jobs, the task recorder.
@@ -972,6 +992,9 @@ void SetAutosaveInterval(Duration d);
 Duration AutosaveInterval();
 
 // ---- Pure helpers ----
+
+// The summary line and the detail table of a context report.
+std::pair<std::string, std::string> FormatContextReport(const agent::ContextReport& report);
 
 // The subject shown for an approval of these arguments.
 std::string approvalDisplaySubject(std::string_view tool, std::string_view subject, std::string_view arguments_json);

@@ -36,7 +36,7 @@ struct Rig {
   ControllerPtr c;
 
   explicit Rig(Clock* clock = nullptr, permission::Policy policy = permission::New("ask", {}, {}, {})) {
-    ControllerOptions o;
+    ControllerOptions o{.Services = WaitingServices()};
     o.Sink = sink;
     o.Executor = exec;
     o.Policy = std::move(policy);

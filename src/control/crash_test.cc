@@ -47,7 +47,7 @@ agent::SessionPtr Reopen(const std::string& path) {
 }
 
 ControllerOptions CrashOptions(const std::string& dir) {
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.SessionDir = dir;
   o.Label = "crash";
   return o;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -106,6 +107,11 @@ class Executor : public agent::Runner,
   // The reason of the final delivery readiness check; empty when ready.
   virtual std::string ReadinessReason() const { return {}; }
   virtual agent::ReadinessResult Readiness() const { return {}; }
+  // Turns a pending readiness failure into kept evidence for the next turn.
+  virtual bool PrepareReadinessContinuation() { return false; }
+  virtual std::optional<event::CompletionReceipt> CompletionReceipt() const { return std::nullopt; }
+  // nullopt: the executor is not an agent with a context window.
+  virtual std::optional<agent::ContextReport> ContextReport() const { return std::nullopt; }
   // The progress signatures of the evidence ledger's successful receipts.
   virtual std::vector<std::string> ProgressSignatures() const { return {}; }
   virtual void ReplaceTodoState(const std::vector<evidence::TodoItem>& /*todos*/) {}
@@ -178,6 +184,9 @@ class AgentExecutor : public Executor {
   evidence::VedidaduCheckpoint VedidaduCheckpoint() const override { return agent_->VedidaduCheckpoint(); }
   std::string ReadinessReason() const override { return agent_->ReadinessResult().Reason; }
   agent::ReadinessResult Readiness() const override { return agent_->ReadinessResult(); }
+  bool PrepareReadinessContinuation() override { return agent_->PrepareReadinessContinuation(); }
+  std::optional<event::CompletionReceipt> CompletionReceipt() const override { return agent_->CompletionReceipt(); }
+  std::optional<agent::ContextReport> ContextReport() const override { return agent_->ContextReport(); }
   std::vector<std::string> ProgressSignatures() const override {
     auto ledger = agent_->Ledger();
     return ledger ? ledger->SuccessfulProgressSignaturesSince(0) : std::vector<std::string>{};

@@ -47,9 +47,7 @@ goalAdvanceResult turnOrchestrator::advanceGoalAfterTurn(const Context& ctx, uin
   const goalRunPause pause = goalPauseFromRunError(err);
   o.pauseCause = pause.code;
   o.pauseReason = pause.reason;
-  const auto services = c_.turnServices();
-  std::optional<readinessFailure> failed;
-  if (err && services.finalReadiness) failed = services.finalReadiness(err);
+  std::optional<readinessFailure> failed = finalReadinessOf(err);
   if (failed) {
     o.readiness.Ready = false;
     o.readiness.Missing = failed->Missing;
@@ -122,7 +120,7 @@ Error turnOrchestrator::continueGoal(const Context& ctx, uint64_t token, Error e
         c_.stopGoal("stopped");
         return turnErr;
       }
-      if (!goalTurnErrorAbsorbable(c_.turnServices(), turnErr)) {
+      if (!goalTurnErrorAbsorbable(turnErr)) {
         c_.tee_->setActiveRecorder(nullptr);
         return turnErr;
       }

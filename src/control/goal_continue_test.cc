@@ -30,7 +30,7 @@ struct JudgeRig {
   ControllerPtr c;
 
   explicit JudgeRig(std::shared_ptr<goaleval::Evaluator> evaluator) {
-    ControllerOptions o;
+    ControllerOptions o{.Services = WaitingServices()};
     o.Sink = sink;
     o.Executor = std::make_shared<testfakes::FakeExecutor>();
     o.Evaluator = std::move(evaluator);

@@ -44,7 +44,7 @@ struct GoalRig {
   std::string session;
 
   explicit GoalRig(int64_t budget = 0) {
-    ControllerOptions o;
+    ControllerOptions o{.Services = WaitingServices()};
     o.Sink = sink;
     o.Executor = exec;
     o.GoalTokenBudget = budget;

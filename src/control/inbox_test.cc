@@ -76,7 +76,7 @@ struct InboxRig {
 
   explicit InboxRig(bool with_path = true) {
     path = (dir.Path() / "s.jsonl").string();
-    ControllerOptions o;
+    ControllerOptions o{.Services = WaitingServices()};
     o.Sink = sink;
     o.Executor = exec;
     o.WorkspaceRoot = dir.Path().string();
@@ -145,7 +145,7 @@ TEST(InboxBinding, NeedsAPathAndAnnouncesRecoveredItems) {
     store->Close();
   }
   auto sink = std::make_shared<event::RecordingSink>();
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.Sink = sink;
   o.SessionPath = path;
   auto c = New(std::move(o));
@@ -237,7 +237,7 @@ TEST(InboxItems, EnqueueBodiesFrozenReferencesAndIdempotency) {
 TEST(InboxItems, TheControllersResolverFreezesRealFiles) {
   testing::TempDir dir;
   testing::WriteFile(dir.Path() / "notes.txt", "queued content\n");
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.Sink = std::make_shared<event::RecordingSink>();
   auto exec = std::make_shared<SteerExecutor>();
   exec->hold = true;

@@ -495,31 +495,4 @@ void Controller::replaceSessionAfterCancel(std::vector<provider::Message> messag
   log::Warn("controller: post-cancel transcript flush", {{"err", err}});
 }
 
-void Controller::wireInFlightTurnServices() {
-  std::weak_ptr<Controller> weak = weak_from_this();
-  std::lock_guard lock(mu_);
-  auto& s = turnServices_;
-  s.markInFlightTurn = [weak](int64_t start, bool preserve_user) -> InFlightMarker {
-    auto self = weak.lock();
-    if (!self) return nullptr;
-    return std::make_shared<store::InFlightTurnMeta>(self->markInFlightTurn(start, preserve_user));
-  };
-  s.finishInFlightTurn = [weak](int64_t start, const InFlightMarker& marker) {
-    auto self = weak.lock();
-    if (!self) return;
-    auto m = std::static_pointer_cast<store::InFlightTurnMeta>(marker);
-    self->finishInFlightTurn(start, m ? *m : store::InFlightTurnMeta{});
-  };
-  s.stripInterruptedSyntheticTurnMessagesAfter = [weak](int64_t start) {
-    if (auto self = weak.lock()) self->stripInterruptedSyntheticTurnMessagesAfter(start);
-  };
-  s.hasInterruptedDisplayAfter = [weak](int64_t start, const provider::Message& fallback) {
-    auto self = weak.lock();
-    return self && self->hasInterruptedDisplayAfter(start, fallback);
-  };
-  s.stripCancelledVisibleTurnMessagesAfterWithFallback = [weak](int64_t start, const provider::Message& fallback) {
-    if (auto self = weak.lock()) self->stripCancelledVisibleTurnMessagesAfterWithFallback(start, fallback);
-  };
-}
-
 }  // namespace qm::control

@@ -55,7 +55,7 @@ agent::SessionPtr Reopen(const std::string& path) {
 }
 
 ControllerOptions Options(const std::string& path) {
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.SessionDir = fs::path(path).parent_path().string();
   o.Label = "inflight";
   return o;

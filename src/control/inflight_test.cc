@@ -194,7 +194,7 @@ class CancelledTool : public testrig::EchoTool {
 };
 
 ControllerOptions InDir(const testing::TempDir& dir) {
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.SessionDir = dir.Path().string();
   o.Label = "cut";
   return o;

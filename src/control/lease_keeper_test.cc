@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using testrig::TurnRig;
 
 ControllerOptions InFolder(const fs::path& dir) {
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.SessionDir = dir.string();
   o.Label = "lease";
   return o;

@@ -24,7 +24,7 @@ using testrig::Contents;
 using testrig::TurnRig;
 
 ControllerOptions InFolder(const fs::path& dir) {
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.SessionDir = dir.string();
   o.WorkspaceRoot = dir.string();
   o.Label = "test";
@@ -279,7 +279,7 @@ struct FakeRig {
   std::shared_ptr<testfakes::FakeExecutor> exec = std::make_shared<testfakes::FakeExecutor>();
   ControllerPtr c;
   FakeRig(const fs::path& dir, std::string prompt, Clock* clock = nullptr) {
-    ControllerOptions o;
+    ControllerOptions o{.Services = WaitingServices()};
     o.Executor = exec;
     o.SessionDir = dir.string();
     o.SessionPath = (dir / "s.jsonl").string();

@@ -92,8 +92,7 @@ std::string Controller::providerSwitchText(std::string_view name) const {
 
 std::string Controller::skillListText() const {
   const auto& m = i18n::Active();
-  auto services = commandServices();
-  auto skills = services.enabledSkills ? services.enabledSkills() : std::vector<skill::Skill>{};
+  auto skills = services_.Skills->Enabled();
   if (skills.empty()) return std::string(m.ListSkillsNone);
   std::vector<std::string> lines = {msgf(m.ListSkillsHeaderFmt, skills.size())};
   for (const auto& s : skills)
@@ -103,7 +102,7 @@ std::string Controller::skillListText() const {
 
 std::string Controller::hookListText() const {
   const auto& m = i18n::Active();
-  auto runner = turnServices().userHooks;
+  const auto& runner = userHooks_;
   auto hooks = runner ? runner->Hooks() : std::vector<hook::ResolvedHook>{};
   if (hooks.empty()) return std::string(m.ListHooksNone);
   std::vector<std::string> lines = {msgf(m.ListHooksHeaderFmt, hooks.size())};
@@ -114,8 +113,7 @@ std::string Controller::hookListText() const {
 
 std::string Controller::mcpListText() const {
   const auto& m = i18n::Active();
-  auto services = commandServices();
-  auto host = services.mcpHost ? services.mcpHost() : std::nullopt;
+  auto host = services_.MCP->Host();
   std::vector<std::string> names = host ? host->ServerNames : std::vector<std::string>{};
   std::vector<plugin::Failure> failures = host ? host->Failures : std::vector<plugin::Failure>{};
   if (names.empty() && failures.empty()) return std::string(m.ListMcpNone);
@@ -141,8 +139,7 @@ std::vector<std::string> Controller::ConfiguredMCPNames() const {
 }
 
 std::vector<std::string> Controller::DisconnectedMCPNames() const {
-  auto services = commandServices();
-  auto host = services.mcpHost ? services.mcpHost() : std::nullopt;
+  auto host = services_.MCP->Host();
   std::vector<std::string> out;
   for (auto& name : ConfiguredMCPNames()) {
     bool connected =
@@ -158,14 +155,12 @@ bool Controller::managementNotice(std::string_view input) {
   if (words.empty()) return false;
   std::string_view cmd = words[0];
   std::string sub = words.size() > 1 ? text::ToLower(words[1]) : "";
-  auto services = commandServices();
   auto say = [this](std::string text) { notice(std::move(text)); };
 
   if (cmd == "/mcp") {
     if (words.size() >= 3 && words[1] == "connect") {
       std::string name(words[2]);
-      auto tools = services.connectConfiguredMCP ? services.connectConfiguredMCP(name)
-                                                 : Result<int>(Fail(Error::New("MCP servers are unavailable")));
+      auto tools = services_.MCP->ConnectConfigured(name);
       if (!tools)
         say(msgf(m.McpConnectFailedFmt, tools.error().Message()));
       else
@@ -193,9 +188,7 @@ bool Controller::managementNotice(std::string_view input) {
       bool global = false;
       for (size_t i = 3; i < words.size(); ++i) global |= words[i] == "--global";
       std::string name(words[2]);
-      Error err = services.setSkillEnabled
-                      ? services.setSkillEnabled(name, global ? "global" : "project", sub == "enable")
-                      : Error::New("skills are unavailable");
+      Error err = services_.SkillCommands->SetEnabled(name, global ? "global" : "project", sub == "enable");
       if (err)
         say(msgf(m.SkillSwitchFailedFmt, sub, err.Message()));
       else
@@ -207,20 +200,18 @@ bool Controller::managementNotice(std::string_view input) {
   }
   if (cmd == "/memory") {
     std::string rest = restOfLine(input, cmd);
-    say(services.memoryCommandText ? services.memoryCommandText(rest) : "memory: unavailable");
+    say(services_.Memory->CommandText(rest));
     return true;
   }
   if (cmd == "/plugins" || cmd == "/plugin") {
-    auto unavailable = [] { return Error::New("plugin packages are unavailable"); };
     if (words.size() == 1 || sub == "ls" || sub == "list") {
-      auto text = services.pluginListText ? services.pluginListText() : Result<std::string>(Fail(unavailable()));
+      auto text = services_.Plugins->ListText();
       say(text ? *text : msgf(m.PluginsFailedFmt, text.error().Message()));
     } else if (sub == "show" || sub == "cat") {
       if (words.size() < 3) {
         say(std::string(m.PluginsShowUsage));
       } else {
-        auto text =
-            services.pluginShowText ? services.pluginShowText(words[2]) : Result<std::string>(Fail(unavailable()));
+        auto text = services_.Plugins->ShowText(words[2]);
         say(text ? *text : msgf(m.PluginsFailedFmt, text.error().Message()));
       }
     } else {
@@ -234,10 +225,7 @@ bool Controller::managementNotice(std::string_view input) {
   }
   if (cmd == "/migrate" || cmd == "/migration") {
     std::string rest = restOfLine(input, cmd);
-    if (services.legacyRescue)
-      services.legacyRescue(rest, sink());
-    else
-      say("migration rescue: unavailable");
+    services_.Rescue->Rescue(rest, sink());
     return true;
   }
   if (cmd == "/reload-cmd") {

@@ -129,7 +129,7 @@ Result<std::pair<std::string, std::string>> Controller::registerExternalRef(std:
     std::unique_lock lock(externalFolderRefsMu_);
     externalFolderRefs_[token] = folder;
   }
-  if (externalFolderToolRefs_) externalFolderToolRefs_(token, folder);
+  services_.Refs->RegisterOutsideFolder(token, folder);
   std::string reference = st->isDir ? token : EscapeRefPath(token + "/" + file);
   return std::pair{reference, path::ToSlash(ps, style)};
 }

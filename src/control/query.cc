@@ -78,6 +78,8 @@ std::vector<jobs::View> Controller::Jobs() const {
   return jobs_ ? jobs_->RunningForSession(parentSessionID()) : std::vector<jobs::View>{};
 }
 
+int Controller::runningJobs() const { return static_cast<int>(Jobs().size()); }
+
 bool Controller::KillJob(std::string_view id) { return jobs_ && jobs_->KillForSession("", id); }
 
 bool Controller::CancelJob(std::string_view id) { return jobs_ && jobs_->KillForSession(parentSessionID(), id); }

@@ -25,7 +25,7 @@ provider::Message Msg(std::string role, std::string content) {
 }
 
 TEST(ControllerQueries, ToolResultRecords) {
-  TurnRig rig(ControllerOptions{});
+  TurnRig rig(ControllerOptions{.Services = WaitingServices()});
   provider::Message call1 = Msg("assistant", "");
   provider::ToolCall c;
   c.ID = "t1";
@@ -64,7 +64,7 @@ TEST(ControllerQueries, ToolResultRecords) {
   EXPECT_EQ(rig.c->HistoryLen(), 7);
   EXPECT_EQ(rig.c->HistoryWindow(5, 99).size(), 2u);
   // Without an executor every query has its empty answer.
-  auto bare = New(ControllerOptions{});
+  auto bare = New(ControllerOptions{.Services = WaitingServices()});
   EXPECT_FALSE(bare->ToolResult("t1"));
   EXPECT_EQ(bare->HistoryLen(), 0);
   EXPECT_FALSE(bare->SessionHasUnsavedChanges());
@@ -77,7 +77,7 @@ TEST(ControllerQueries, ToolResultRecords) {
 
 TEST(ControllerQueries, UsageCountersAndSaves) {
   testing::TempDir dir;
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.SessionDir = dir.Path().string();
   o.Label = "q";
   o.ModelRef = "scripted/m";
@@ -101,7 +101,7 @@ TEST(ControllerQueries, UsageCountersAndSaves) {
 }
 
 TEST(ControllerQueries, CompactIsRefusedWhileATurnRuns) {
-  TurnRig rig(ControllerOptions{});
+  TurnRig rig(ControllerOptions{.Services = WaitingServices()});
   rig.server.Enqueue(testing::ScriptedTurn().End(testing::ScriptedTurn::Ending::kStall));
   rig.c->SubmitHTTPFormat("long", "");
   ASSERT_TRUE(rig.server.WaitForRequests(1, 10s));
@@ -116,7 +116,7 @@ TEST(ControllerQueries, CompactIsRefusedWhileATurnRuns) {
 TEST(ControllerQueries, JobsOfAnotherSession) {
   testing::TempDir dir;
   auto jobs = jobs::NewManager(event::NopSink());
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.SessionDir = dir.Path().string();
   o.Jobs = jobs;
   TurnRig rig(std::move(o));

@@ -195,9 +195,8 @@ RefResolution Controller::resolveRefs(const Context& ctx, std::string_view input
   RefResolution out;
   auto refs = detectRefsMode(input, scoped);
   if (refs.empty()) return out;
-  auto services = refServices();
-  std::optional<std::pair<std::vector<RefInstructionDoc>, std::string>> memory;
-  if (services.currentMemory) memory = services.currentMemory();
+  auto& services = *services_.Refs;
+  std::optional<std::pair<std::vector<RefInstructionDoc>, std::string>> memory = services.CurrentMemory();
   std::set<std::string> seen_paths, seen_bodies;
   if (memory)
     for (const auto& d : memory->first) {
@@ -208,9 +207,7 @@ RefResolution Controller::resolveRefs(const Context& ctx, std::string_view input
     std::string display = r.displayPath.empty() ? r.path : r.displayPath;
     switch (r.kind) {
       case refResource: {
-        Result<std::string> text = services.readResource
-                                       ? services.readResource(ctx, r.server, r.uri)
-                                       : Result<std::string>(Fail(Error::New("no MCP servers connected")));
+        Result<std::string> text = services.ReadResource(ctx, r.server, r.uri);
         if (!text) {
           out.notices.push_back("@" + r.raw + " — " + text.error().Message());
           continue;
@@ -227,12 +224,12 @@ RefResolution Controller::resolveRefs(const Context& ctx, std::string_view input
         }
         // Instructions that apply to the path, each document once per input
         // and never one the system prompt holds already.
-        if (r.baseDir.empty() && memory && !text::TrimSpace(workspaceRoot_).empty() && services.resolveInstructions) {
+        if (r.baseDir.empty() && memory && !text::TrimSpace(workspaceRoot_).empty() ) {
           auto abs = resolveAbsRef(r.path, base);
           if (abs && cleanAbsPath(abs->base) == cleanAbsPath(workspaceRoot_)) {
             auto st = platform::StatPath(abs->path);
             std::string target = st && st->isDir ? abs->path : path::Dir(abs->path, platform::HostPathStyle());
-            auto [docs, diagnostics] = services.resolveInstructions(workspaceRoot_, target, memory->second);
+            auto [docs, diagnostics] = services.ResolveInstructions(workspaceRoot_, target, memory->second);
             std::vector<RefInstructionDoc> taken;
             for (auto& d : docs) {
               std::string key = cleanAbsPath(d.Path);
@@ -241,7 +238,7 @@ RefResolution Controller::resolveRefs(const Context& ctx, std::string_view input
               seen_bodies.insert(d.Body);
               taken.push_back(std::move(d));
             }
-            std::string block = taken.empty() || !services.instructionBlock ? "" : services.instructionBlock(taken);
+            std::string block = taken.empty() ? "" : services.InstructionBlock(taken);
             if (!block.empty())
               appendRefBlock(out.blocks, "path-instructions", "target=\"" + text::HTMLEscape(display) + "\"", block);
             for (const auto& msg : diagnostics) out.notices.push_back("@" + r.raw + " — " + msg);

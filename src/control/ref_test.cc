@@ -12,6 +12,7 @@
 
 #include "control/controller.h"
 #include "control/controller_test.h"
+#include "control/fake_services_test.h"
 #include "control/image_turn.h"
 #include "control/refs.h"
 #include "control/refs_internal.h"
@@ -60,21 +61,23 @@ struct RefRig {
   std::shared_ptr<event::RecordingSink> sink = std::make_shared<event::RecordingSink>();
   std::shared_ptr<ImageRunner> runner = std::make_shared<ImageRunner>();
   std::vector<std::pair<std::string, std::string>> registered;
+  std::shared_ptr<FakeRefs> refs = std::make_shared<FakeRefs>();
   ControllerPtr c;
 
   explicit RefRig(std::string model_ref = "", bool with_root = true) {
     fs::create_directories(ws);
     fs::create_directories(home);
     env.Set("QUILLMOT_HOME", home.string());
-    ControllerOptions o;
+    ControllerOptions o{.Services = WaitingServices()};
     o.Sink = sink;
     o.Executor = std::make_shared<FakeExecutor>();
     o.Runner = runner;
     if (with_root) o.WorkspaceRoot = ws.string();
     o.ModelRef = std::move(model_ref);
-    o.ExternalFolderToolRefs = [this](std::string_view t, std::string_view f) {
+    refs->registerOutsideFolder = [this](std::string_view t, std::string_view f) {
       registered.emplace_back(std::string(t), std::string(f));
     };
+    o.Services.Refs = refs;
     c = New(std::move(o));
   }
   ~RefRig() { c->waitTurnsIdle(); }
@@ -158,9 +161,8 @@ TEST(RefTokens, DetectionConfinedToTheRoot) {
   EXPECT_FALSE(rig.c->HasRefs("look at @nothing"));
 
   // MCP resources by exact server name.
-  RefServices s;
+  auto& s = *rig.refs;
   s.serverNames = [] { return V{"srv"}; };
-  rig.c->SetRefServices(s);
   auto refs = rig.c->detectRefsMode("@srv:x://doc @:srv @srv: @Srv:x", false);
   ASSERT_EQ(refs.size(), 1u);
   EXPECT_EQ(refs[0].kind, refResource);
@@ -271,7 +273,7 @@ TEST(RefBlocks, ResourcesInstructionsAndImages) {
   writeFile(rig.ws / "sub/x.c", "x");
   writeFile(rig.ws / "q\"d/f.txt", "x");
   writeFile(rig.ws / ".quillmot/attachments/clipboard-1.png", visionimage::testing::PNG(2, 2));
-  RefServices s;
+  auto& s = *rig.refs;
   s.serverNames = [] { return V{"srv", "ok"}; };
   s.readResource = [](const Context&, std::string_view server, std::string_view uri) -> Result<std::string> {
     if (server == "srv") return Fail(Error::New("boom"));
@@ -288,7 +290,6 @@ TEST(RefBlocks, ResourcesInstructionsAndImages) {
     return std::pair{docs, V{"bad import"}};
   };
   s.instructionBlock = [](const std::vector<RefInstructionDoc>& docs) { return "# Instructions: " + docs.back().Body; };
-  rig.c->SetRefServices(s);
   auto r = rig.c->ResolveRefs({}, "@srv:x @ok:y @sub/x.c @sub @q\"d/f.txt @.quillmot/attachments/clipboard-1.png");
   EXPECT_EQ(r.notices, (V{"@srv:x — boom", "@sub/x.c — bad import", "@sub — bad import", "@q\"d/f.txt — bad import"}));
   // The sub-folder's instructions come with the first reference into it
@@ -305,9 +306,8 @@ TEST(RefBlocks, ResourcesInstructionsAndImages) {
             std::string::npos);
 
   RefRig bare;
-  RefServices only;
+  auto& only = *bare.refs;
   only.serverNames = [] { return V{"srv"}; };
-  bare.c->SetRefServices(only);
   EXPECT_EQ(bare.c->ResolveRefs({}, "@srv:x").notices, V{"@srv:x — no MCP servers connected"});
 }
 

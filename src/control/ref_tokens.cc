@@ -297,8 +297,7 @@ bool SlashPathLikeLine(std::string_view line) {
 std::vector<ref> Controller::detectRefsMode(std::string_view input, bool scoped) const {
   auto tokens = parseRefTokens(input);
   if (tokens.empty()) return {};
-  auto services = refServices();
-  std::vector<std::string> names = services.serverNames ? services.serverNames() : std::vector<std::string>{};
+  std::vector<std::string> names = services_.Refs->ServerNames();
   std::vector<ref> out;
   for (const auto& tok : tokens) {
     ref r;
@@ -322,16 +321,6 @@ std::vector<ref> Controller::detectRefsMode(std::string_view input, bool scoped)
       out.push_back(std::move(r));
   }
   return out;
-}
-
-void Controller::SetRefServices(RefServices services) {
-  std::lock_guard lock(refServicesMu_);
-  refServices_ = std::move(services);
-}
-
-RefServices Controller::refServices() const {
-  std::lock_guard lock(refServicesMu_);
-  return refServices_;
 }
 
 }  // namespace qm::control

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "control/services.h"
 #include "path/style.h"
 
 namespace qm::control {
@@ -52,28 +53,6 @@ struct RefImages {
   std::vector<Error> refused;
 };
 
-// What references need of the MCP host and the memory set; every member
-// may be empty (no MCP host: "no MCP servers connected"; no memory set).
-struct RefInstructionDoc {
-  std::string Path;
-  std::string Body;
-};
-struct RefServices {
-  std::function<std::vector<std::string>()> serverNames;
-  std::function<Result<std::string>(const Context& ctx, std::string_view server, std::string_view uri)> readResource;
-  // The instruction documents of the memory set in the system prompt and its
-  // user folder; nullopt without a memory set.
-  std::function<std::optional<std::pair<std::vector<RefInstructionDoc>, std::string>>()> currentMemory;
-  // The instruction documents that apply to a folder (root, target, user
-  // folder) with their diagnostics' messages, and their rendered block.
-  std::function<std::pair<std::vector<RefInstructionDoc>, std::vector<std::string>>(
-      std::string_view root, std::string_view target, std::string_view user_dir)>
-      resolveInstructions;
-  std::function<std::string(const std::vector<RefInstructionDoc>& docs)> instructionBlock;
-};
-
-// Registers an outside folder with the file tools under its token.
-using ExternalFolderRegistrar = std::function<void(std::string_view token, std::string_view folder)>;
 
 // One listed or found item below an outside folder.
 struct ExternalFolderRefEntry {

@@ -20,7 +20,7 @@ using testrig::Contents;
 using testrig::TurnRig;
 
 ControllerOptions rwFolder(const fs::path& dir) {
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.SessionDir = dir.string();
   o.WorkspaceRoot = dir.string();
   o.Label = "test";

@@ -12,10 +12,7 @@ namespace qm::control {
 namespace si = sessioninbox;
 
 Error Controller::runSynchronousTurn(const Context& parent, std::function<Error()> prepare, TurnFunc fn) {
-  auto services = turnServices();
-  if (services.ensureWriteAuthorityReady) {
-    if (Error err = services.ensureWriteAuthorityReady()) return err;
-  }
+  if (Error err = ensureWriteAuthorityReady()) return err;
   auto derived = WithCancel(extension::ContextWithRuntimeOwner(parent, RuntimeOwner()));
   const Context ctx = derived.first;
   const CancelFunc cancel = derived.second;
@@ -26,7 +23,7 @@ Error Controller::runSynchronousTurn(const Context& parent, std::function<Error(
       cancel();
       return Error::New("turn already running");
     }
-    if (services.rejectDrainingGenerationLocked && services.rejectDrainingGenerationLocked()) {
+    if (rejectDrainingGenerationLocked()) {
       lock.unlock();
       cancel();
       event::Event e;
@@ -66,10 +63,7 @@ Error Controller::runSynchronousTurn(const Context& parent, std::function<Error(
   Error err = guarded([&] { return fn(ctx); });
   release();
   cancel();
-  if (services.onInboxTurnDone)
-    services.onInboxTurnDone(err);
-  else
-    onInboxTurnDone(err);
+  onInboxTurnDone(err);
   event::RecordTurnCompletion(sink());
   return err;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "control/controller_test.h"
+#include "control/fake_services_test.h"
 #include "control/lifecycle_test.h"
 #include "event/recording_sink_test.h"
 #include "platform/env.h"
@@ -43,9 +44,13 @@ struct InboxTurnRig {
   testing::TempDir dir;
   std::unique_ptr<TurnRig> rig;
   ControllerPtr c;
+  std::shared_ptr<FakeExtensions> extensions = std::make_shared<FakeExtensions>();
+  std::shared_ptr<FakeSkills> skills = std::make_shared<FakeSkills>();
 
   InboxTurnRig() {
-    ControllerOptions o;
+    ControllerOptions o{.Services = WaitingServices()};
+    o.Services.Extensions = extensions;
+    o.Services.Skills = skills;
     o.SessionDir = dir.Path().string();
     o.WorkspaceRoot = dir.Path().string();
     o.SessionPath = (dir.Path() / "s.jsonl").string();
@@ -80,11 +85,9 @@ struct InboxTurnRig {
     return reqs.empty() ? "" : reqs.back().body;
   }
   void failInterception(std::string why) {
-    auto s = c->turnServices();
-    s.interceptInputReceive = [why](const Context&, std::string_view) -> Result<std::optional<std::string>> {
+    extensions->intercept = [why](const Context&, std::string_view) -> Result<std::optional<std::string>> {
       return Fail(Error::New(why));
     };
-    c->SetTurnServices(s);
   }
 };
 
@@ -215,11 +218,9 @@ TEST(RunInboxTurn, FailuresBeforeTheMessageKeepTheItemUncertain) {
     // An extension that handles the prompt itself blocks it without an error.
     InboxTurnRig t;
     std::string id = t.queue(t.req("handled elsewhere"));
-    auto s = t.c->turnServices();
-    s.interceptInputReceive = [](const Context&, std::string_view) -> Result<std::optional<std::string>> {
+    t.extensions->intercept = [](const Context&, std::string_view) -> Result<std::optional<std::string>> {
       return std::optional<std::string>();
     };
-    t.c->SetTurnServices(s);
     EXPECT_FALSE(t.c->RunInboxTurn(Background(), id));
     EXPECT_FALSE(t.item(id));
   }
@@ -253,12 +254,10 @@ skill::Skill MakeSkill(std::string name, std::string body, std::string run_as = 
 
 TEST(RunInboxTurn, SkillInvocationsRunInTheirOrder) {
   InboxTurnRig t;
-  CommandServices services;
-  services.slashSkills = [] {
+  t.skills->slash = [] {
     return std::vector<skill::Skill>{MakeSkill("lint", "LINT-BODY"), MakeSkill("tests", "TESTS-BODY"),
                                      MakeSkill("explore", "EXPLORE-BODY", "subagent")};
   };
-  t.c->SetCommandServices(services);
 
   struct Case {
     std::string name;
@@ -375,7 +374,7 @@ class HoldingExecutor : public testfakes::FakeExecutor {
 // item's id and waits to be killed.
 TEST(InboxOwnerChild, HoldsAnItemRunning) {
   if (testing::ChildRole() != "inbox-owner") GTEST_SKIP() << "runs only as a multi-process child";
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.Sink = std::make_shared<event::RecordingSink>();
   o.Executor = std::make_shared<HoldingExecutor>();
   o.SessionPath = platform::Getenv("QM_INBOX_OWNER_SESSION");
@@ -405,7 +404,7 @@ TEST(InboxTwoProcesses, AKilledOwnersRunningItemIsRecovered) {
   child.Kill(SIGKILL);
   child.Wait();
 
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   auto sink = std::make_shared<event::RecordingSink>();
   o.Sink = sink;
   o.Executor = std::make_shared<testfakes::FakeExecutor>();
@@ -439,7 +438,7 @@ TEST(InboxTwoProcesses, AKilledOwnersRunningItemIsRecovered) {
 // an unchanged path changes nothing; a cleared session's inbox stays removed.
 TEST(InboxBinding, SessionChangesRebindTheInbox) {
   testing::TempDir dir;
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.Sink = std::make_shared<event::RecordingSink>();
   o.Executor = std::make_shared<testfakes::FakeExecutor>();
   o.SessionDir = dir.Path().string();

@@ -53,8 +53,7 @@ std::vector<SlashItem> Controller::completionNames(const std::vector<command::Co
     out.push_back(
         {label, label + " ", withPlugin(s.Plugin, s.Description), false, s.RunAs == "subagent" ? "subagent" : "skill"});
   }
-  auto services = commandServices();
-  if (auto host = services.mcpHost ? services.mcpHost() : std::nullopt) {
+  if (auto host = services_.MCP->Host()) {
     for (const auto& p : host->Prompts) {
       if (!taken.insert(p.Name).second) continue;
       std::string label = "/" + p.Name;
@@ -85,19 +84,16 @@ std::vector<std::string> Controller::configuredProviderNames() const {
 }
 
 std::vector<std::string> Controller::installedPluginNames() const {
-  auto services = commandServices();
-  auto names =
-      services.pluginNames ? services.pluginNames() : pluginpkg::InstalledNames(config::storageRootDir("home"));
+  auto names = pluginpkg::InstalledNames(config::storageRootDir("home"));
   return names ? *names : std::vector<std::string>{};
 }
 
 control::CompletionData Controller::CompletionData() const {
-  auto services = commandServices();
   auto commands = customCommandList();
   auto skills = slashSkillList();
   control::CompletionData d;
   d.Skills = skills;
-  d.DisabledSkills = services.disabledSkills ? services.disabledSkills() : std::vector<skill::Skill>{};
+  d.DisabledSkills = services_.Skills->Disabled();
   d.ConfiguredMCP = ConfiguredMCPNames();
   d.DisconnectedMCP = DisconnectedMCPNames();
   d.ModelRefs = configuredModelRefs();
@@ -108,12 +104,12 @@ control::CompletionData Controller::CompletionData() const {
   d.WorkspaceRoot = workspaceRoot_;
   d.ConfigRoot = workspaceRoot_;
   d.CurrentProvider = modelRef_.substr(0, modelRef_.find('/'));
-  if (services.memoryCompletionData) std::tie(d.MemoryRefs, d.MemoryArchives) = services.memoryCompletionData();
-  if (auto host = services.mcpHost ? services.mcpHost() : std::nullopt) {
+  std::tie(d.MemoryRefs, d.MemoryArchives) = services_.Memory->CompletionData();
+  if (auto host = services_.MCP->Host()) {
     d.ServerNames = host->ServerNames;
     d.Resources = host->Resources;
   }
-  d.Search = services.refSearch ? services.refSearch : workspaceRefSearch;
+  d.Search = workspaceRefSearch;
   d.Scoped = false;
   return d;
 }

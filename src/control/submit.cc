@@ -114,12 +114,7 @@ void Controller::rememberProjectNote(std::string_view note) {
     notice(std::string(i18n::Active().QuickRememberEmpty));
     return;
   }
-  auto services = turnServices();
-  if (!services.rememberProjectNote) {
-    notice(msgf(i18n::Active().QuickRememberFailedFmt, "project memory is unavailable"));
-    return;
-  }
-  auto path = services.rememberProjectNote(note);
+  auto path = services_.Memory->RememberProjectNote(note);
   if (!path) {
     notice(msgf(i18n::Active().QuickRememberFailedFmt, path.error().Message()));
     return;
@@ -134,14 +129,7 @@ void Controller::submit(std::string_view input, std::string_view display, std::s
   if (applyGoalCommand(command, display)) return;
   if (command.starts_with("!")) return RunShell(std::string_view(command).substr(1));
   // The write-authority gate of the session comes before dispatch.
-  if (auto services = turnServices(); services.ensureWriteAuthorityReady && services.ensureWriteAuthorityReady()) {
-    event::Event e;
-    e.Kind = event::Kind::kNotice;
-    e.Level = event::Level::kWarn;
-    e.Text = std::string(i18n::Active().InputNotWritable);
-    emit(std::move(e));
-    return;
-  }
+  if (!admitWritableInput()) return;
   submitCommandOrTurnReady(command, input, display, false, pre_edit, "");
 }
 
@@ -151,14 +139,7 @@ void Controller::submitHTTPWithFormat(std::string_view input, std::string_view d
   if (auto [note, ok] = RememberCommandNote(command); ok) return rememberProjectNote(note);
   if (applyGoalCommand(command, display)) return;
   if (command.starts_with("!")) return notice(std::string(i18n::Active().ShellUnavailableFrontend));
-  if (auto services = turnServices(); services.ensureWriteAuthorityReady && services.ensureWriteAuthorityReady()) {
-    event::Event e;
-    e.Kind = event::Kind::kNotice;
-    e.Level = event::Level::kWarn;
-    e.Text = std::string(i18n::Active().InputNotWritable);
-    emit(std::move(e));
-    return;
-  }
+  if (!admitWritableInput()) return;
   submitCommandOrTurnReady(command, input, display, true, "", format);
 }
 

@@ -11,6 +11,7 @@
 #include "agent/agent.h"
 #include "control/controller.h"
 #include "control/controller_test.h"
+#include "control/fake_services_test.h"
 #include "control/turn_helpers.h"
 #include "event/recording_sink_test.h"
 #include "netclient/proxy.h"
@@ -53,6 +54,9 @@ class CaptureRunner : public agent::Runner {
 class TodoExecutor : public FakeExecutor {
  public:
   std::vector<evidence::TodoItem> CanonicalTodoState() const override { return todos; }
+  Error CompactNow(const Context&, std::string_view) override {
+    return Error::New("cannot compact while a turn is running");
+  }
   std::vector<evidence::TodoItem> todos;
 };
 
@@ -65,20 +69,19 @@ struct SubmitRig {
   ControllerPtr c;
 
   SubmitRig() {
-    ControllerOptions o;
+    ControllerOptions o{.Services = WaitingServices()};
     o.Sink = sink;
     o.Executor = exec;
     o.Runner = runner;
     o.WorkspaceRoot = dir.Path().string();
-    c = New(std::move(o));
-    TurnServices s;
-    s.rememberProjectNote = [this](std::string_view note) -> Result<std::string> {
+    auto memory = std::make_shared<FakeMemory>();
+    memory->rememberProjectNote = [this](std::string_view note) -> Result<std::string> {
       remembered.emplace_back(note);
       return std::string("/ws/QUILLMOT.md");
     };
-    s.compact = [](const Context&, std::string_view) { return Error::New("cannot compact while a turn is running"); };
-    s.shell = sandbox::Shell{sandbox::ShellKind::Bash, "/bin/bash"};
-    c->SetTurnServices(s);
+    o.Services.Memory = memory;
+    o.Shell = sandbox::Shell{sandbox::ShellKind::Bash, "/bin/bash"};
+    c = New(std::move(o));
     command::Command cmd, deploy;
     cmd.Name = "cmd";
     cmd.Body = "run $1 with $ARGUMENTS costs $$5 $3";
@@ -250,7 +253,7 @@ TEST(SubmitTurns, PlainMessageThroughHTTPReachesTheModel) {
   agent::Options ao;
   ao.ModelRef = "scripted/m";
   auto a = agent::New(*client, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), sink, ao);
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.Sink = sink;
   o.Executor = std::make_shared<AgentExecutor>(a);
   auto c = New(std::move(o));

@@ -22,7 +22,7 @@ using testrig::Contents;
 using testrig::TurnRig;
 
 ControllerOptions smFolder(const testing::TempDir& dir) {
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.SessionDir = dir.Path().string();
   o.WorkspaceRoot = dir.Path().string();
   o.Label = "test";
@@ -127,7 +127,7 @@ TEST(SummarizeTest, RefusalsAreNoticedAndChangeNothing) {
   EXPECT_EQ(rig.server.Requests().size(), requests + 1) << "no summary was asked for";
 
   // Without an executor.
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   auto sink = std::make_shared<event::RecordingSink>();
   o.Sink = sink;
   auto bare = New(std::move(o));

@@ -34,16 +34,6 @@ std::shared_ptr<guardedTurnCompletion> guardedTurnCompletionFrom(const Context& 
   return v ? *v : nullptr;
 }
 
-void Controller::SetTurnServices(TurnServices services) {
-  std::lock_guard lock(mu_);
-  turnServices_ = std::move(services);
-}
-
-TurnServices Controller::turnServices() const {
-  std::lock_guard lock(mu_);
-  return turnServices_;
-}
-
 std::pair<Context, CancelFunc> Controller::newTurnContextLocked() {
   // A fresh background context: the turn outlives the request that started it.
   auto [ctx, cancel] = WithCancel(Background());
@@ -57,19 +47,14 @@ std::pair<Context, CancelFunc> Controller::newTurnContextLocked() {
 TurnAdmission Controller::admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, bool parkWhileFinishing,
                                            std::function<void()> onAdmit) {
   const auto& msgs = i18n::Active();
-  auto services = turnServices();
-  if (services.ensureWriteAuthorityReady) {
-    if (Error err = services.ensureWriteAuthorityReady(); err) {
-      emitRefusal(*this, msgs.InputNotWritable);
-      return TurnAdmission::NotWritable;
-    }
-  }
+  // Write authority is asked before the mutex: every entry point comes here.
+  if (!admitWritableInput()) return TurnAdmission::NotWritable;
   Context ctx;
   CancelFunc cancel;
   {
     std::unique_lock lock(mu_);
     if (gate_.closed) return TurnAdmission::Closed;
-    if (services.rejectDrainingGenerationLocked && services.rejectDrainingGenerationLocked()) {
+    if (rejectDrainingGenerationLocked()) {
       lock.unlock();
       emitRefusal(*this, msgs.InputDraining);
       return TurnAdmission::Draining;
@@ -95,7 +80,6 @@ TurnAdmission Controller::admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, b
 void Controller::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
   auto completion = std::make_shared<guardedTurnCompletion>();
   ctx = WithValue(ctx, guardedTurnCompletionKey, completion);
-  auto services = turnServices();
   auto self = shared_from_this();
   // Both tasks count until they have returned, so waiters see them gone.
   auto taskDone = [self] {
@@ -103,16 +87,14 @@ void Controller::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
     --self->activeTurnTasks_;
     self->turnsIdle_.notify_all();
   };
-  if (services.autosaveWhileRunning) {
-    {
-      std::lock_guard lock(mu_);
-      ++activeTurnTasks_;
-    }
-    std::thread([ctx, save = services.autosaveWhileRunning, taskDone] {
-      save(ctx);
-      taskDone();
-    }).detach();
+  {
+    std::lock_guard lock(mu_);
+    ++activeTurnTasks_;
   }
+  std::thread([self, ctx, taskDone] {
+    self->autosaveWhileRunning(ctx);
+    taskDone();
+  }).detach();
   std::thread([self, ctx, cancel, fn = std::move(fn), completion, taskDone]() mutable {
     Error result;
     try {
@@ -130,7 +112,6 @@ void Controller::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
 }
 
 void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnCompletion>& completion) {
-  auto services = turnServices();
   bool canceled = false;
   // The hand-over runs whatever the earlier steps do.
   auto handOver = [&] {
@@ -155,13 +136,10 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
       spawnGuardedTurn(std::move(next), std::move(cancel), std::move(fn));
       return;
     }
-    if (services.maybeDispatchInbox)
-      services.maybeDispatchInbox();
-    else
-      maybeDispatchInbox();
+    maybeDispatchInbox();
   };
   try {
-    if (services.clearAutoRemember) services.clearAutoRemember();
+    services_.Memory->ClearAutoRemember();
     {
       std::lock_guard lock(mu_);
       canceled = gate_.canceling;
@@ -170,9 +148,8 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
       cancel_ = CancelFunc();
       gate_.canceling = false;
     }
-    std::string item_id = services.activeInboxItemID ? services.activeInboxItemID() : activeInboxItemID();
-    std::optional<readinessFailure> readiness;
-    if (err && services.finalReadiness) readiness = services.finalReadiness(err);
+    std::string item_id = activeInboxItemID();
+    std::optional<readinessFailure> readiness = finalReadinessOf(err);
 
     event::Event e;
     e.Kind = event::Kind::kTurnDone;
@@ -185,14 +162,13 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
       r->Missing = readiness->Missing;
       e.Readiness = std::move(r);
     }
-    if (completion && services.validatedCheckpointTurn)
-      e.CheckpointTurn = services.validatedCheckpointTurn(*completion);
-    if (executor_ && services.completionReceipt) e.Receipt = services.completionReceipt();
+    if (completion) e.CheckpointTurn = validatedCheckpointTurn(*completion);
+    if (executor_) {
+      if (auto receipt = executor_->CompletionReceipt())
+        e.Receipt = std::make_shared<const event::CompletionReceipt>(std::move(*receipt));
+    }
     e.ItemID = std::move(item_id);
-    if (services.onInboxTurnDone)
-      services.onInboxTurnDone(err);
-    else
-      onInboxTurnDone(err);
+    onInboxTurnDone(err);
     emit(std::move(e));
   } catch (const std::exception& ex) {
     log::Warn("controller: finish turn", {{"err", Error::New(ex.what())}});
@@ -229,8 +205,7 @@ bool Controller::PendingPrompt() const { return approval_->hasPending(); }
     running_only = gate_.running;
   }
   st.PendingPrompt = PendingPrompt();
-  auto services = turnServices();
-  st.BackgroundJobs = services.runningJobs ? services.runningJobs() : 0;
+  st.BackgroundJobs = runningJobs();
   st.Cancellable = running_only || st.PendingPrompt;
   return st;
 }
@@ -248,11 +223,10 @@ Context Controller::bindTurnScope(const Context& ctx, const goalContinuationSnap
     scope_id = scope->first;
   }
   if (scope_id.empty()) return ctx;
-  auto services = turnServices();
   agent::TaskBudget budget;
-  budget.Cost = std::max(0.0, services.taskBudget.Cost);
-  budget.Wall = std::max(Duration(0), services.taskBudget.Wall);
-  budget.Tokens = std::max<int64_t>(0, services.goalTokenBudget);
+  budget.Cost = std::max(0.0, taskBudget_.Cost);
+  budget.Wall = std::max(Duration(0), taskBudget_.Wall);
+  budget.Tokens = std::max<int64_t>(0, goalTokenBudget_);
   Context out = agent::WithTaskBudget(ctx, budget);
   auto recorder = std::make_shared<goalTurnRecorder>(goal_, scope_id, goal_.continuationToken());
   tee_->setActiveRecorder(recorder);

@@ -7,7 +7,9 @@
 #include "control/controller.h"
 #include "control/image_turn.h"
 #include "control/turn_helpers.h"
+#include "agent/readiness.h"
 #include "evidence/serial_todo.h"
+#include "extension/runtime.h"
 #include "hook/runner.h"
 #include "i18n/messages.h"
 #include "jobs/jobs.h"
@@ -36,9 +38,16 @@ int64_t messageCount(const Controller& c) { return static_cast<int64_t>(c.sessio
 
 }  // namespace
 
-bool goalTurnErrorAbsorbable(const TurnServices& services, const Error& err) {
+std::optional<readinessFailure> finalReadinessOf(const Error& err) {
+  if (!err) return std::nullopt;
+  const auto* p = As<agent::FinalReadinessError>(err);
+  if (!p) return std::nullopt;
+  return readinessFailure{p->Attempts, p->Reason, p->Missing, p->Signature};
+}
+
+bool goalTurnErrorAbsorbable(const Error& err) {
   if (!err) return false;
-  if (services.finalReadiness && services.finalReadiness(err).has_value()) return true;
+  if (finalReadinessOf(err)) return true;
   return goalPauseFromRunError(err).paused;
 }
 
@@ -61,13 +70,12 @@ Error turnOrchestrator::runTurnLoopWithPreparedTurn(const Context& ctx, const pr
   turn_ctx = c_.withVisionRouting(turn_ctx);
   Error err = runOrchestratedTurn(turn_ctx, turn);
   if (err) {
-    auto services = c_.turnServices();
     if (ctx.Done()) {
       c_.tee_->setActiveRecorder(nullptr);
       c_.stopGoal("stopped");
       return err;
     }
-    if (!goalTurnErrorAbsorbable(services, err)) {
+    if (!goalTurnErrorAbsorbable(err)) {
       c_.tee_->setActiveRecorder(nullptr);
       return err;
     }
@@ -100,20 +108,17 @@ Error turnOrchestrator::runEditedGoalLoopWithImageRefsRawDisplay(const Context& 
     c_.stopGoal("stopped");
     return err;
   }
-  if (goalTurnErrorAbsorbable(c_.turnServices(), err) && c_.goal_.active()) return continueGoal(ctx, token, err);
+  if (goalTurnErrorAbsorbable(err) && c_.goal_.active()) return continueGoal(ctx, token, err);
   c_.tee_->setActiveRecorder(nullptr);
   return err;
 }
 
 Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const preparedTurn& turn) {
-  auto services = c_.turnServices();
-  Context ctx = parent;
-  if (services.maybeSessionStart) services.maybeSessionStart(ctx);
-  if (services.parentSessionID) {
-    if (auto id = services.parentSessionID(); !id.empty()) {
-      ctx = agent::WithParentSession(ctx, id);
-      ctx = jobs::WithSession(ctx, id);
-    }
+  Context ctx = extension::ContextWithRuntimeOwner(parent, c_.RuntimeOwner());
+  c_.maybeSessionStart(ctx);
+  if (auto id = c_.parentSessionID(); !id.empty()) {
+    ctx = agent::WithParentSession(ctx, id);
+    ctx = jobs::WithSession(ctx, id);
   }
   auto [image_ctx, images] = bindOrchestratedTurnImages(c_, ctx, turn);
   ctx = agent::WithRawUserInput(image_ctx, turn.rawInput);
@@ -122,8 +127,8 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
       turn.goalSnapshot ? c_.composeWithGoal(turn.promptText, turn.rawInput, false, turn.goalSnapshot->goal, "running")
                         : c_.compose(turn.promptText, turn.rawInput, !turn.isContinuation);
   std::string intercepted = imageRoutingPrefix(c_, images) + composed;
-  if (services.interceptInputReceive) {
-    auto r = services.interceptInputReceive(ctx, intercepted);
+  {
+    auto r = c_.services_.Extensions->InterceptInputReceive(ctx, intercepted);
     if (!r) return r.error();
     if (!*r) return Error();  // blocked; the extension has said why
     intercepted = std::move(**r);
@@ -132,45 +137,39 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
   const int64_t start = messageCount(c_);
   Error final_err;
   // Declared before the finishers, which read it as they run.
-  InFlightMarker marker;
+  store::InFlightTurnMeta marker;
   finisherStack finishers;
+  finishers.list.push_back([&] { c_.finishInFlightTurn(start, marker); });
   finishers.list.push_back([&] {
-    if (services.finishInFlightTurn) services.finishInFlightTurn(start, marker);
-  });
-  finishers.list.push_back([&] {
-    if (services.recordDisplayForNewUser && !text::TrimSpace(turn.displayText).empty())
-      services.recordDisplayForNewUser(start, turn.displayText);
+    if (!text::TrimSpace(turn.displayText).empty()) c_.recordDisplayForNewUser(start, turn.displayText);
   });
   if (!turn.editedText.empty()) {
-    finishers.list.push_back([&] {
-      if (services.markEditedForNewUser) services.markEditedForNewUser(start, turn.editedText);
-    });
+    finishers.list.push_back([&] { c_.markEditedForNewUser(start, turn.editedText); });
   }
 
-  if (!turn.isContinuation && services.beginCheckpoint)
-    services.beginCheckpoint(ctx, text::TrimSpace(turn.rawInput).empty() ? turn.promptText : turn.rawInput);
+  if (!turn.isContinuation)
+    c_.beginCheckpoint(ctx, text::TrimSpace(turn.rawInput).empty() ? turn.promptText : turn.rawInput);
 
-  if (services.userHooks && services.userHooks->Enabled()) {
+  if (const auto& hooks = c_.userHooks_; hooks && hooks->Enabled()) {
     int64_t number = 0;
     {
       std::lock_guard lock(c_.mu_);
       number = ++c_.turn_;
     }
-    auto [blocked, reason] = services.userHooks->PromptSubmit(ctx, intercepted, number);
+    auto [blocked, reason] = hooks->PromptSubmit(ctx, intercepted, number);
     (void)reason;  // the runner has shown it
     if (blocked) return Error();
-    finishers.list.push_back([this, &final_err, number, hooks = services.userHooks] {
+    finishers.list.push_back([this, &final_err, number, hooks] {
       hooks->StopResult(Background(), lastAssistantText(c_), number, final_err);
     });
   }
 
   const bool synthetic = IsSyntheticUserMessage(turn.rawInput);
-  if (services.markInFlightTurn) marker = services.markInFlightTurn(start, !turn.isContinuation && !synthetic);
+  marker = c_.markInFlightTurn(start, !turn.isContinuation && !synthetic);
 
   ctx = c_.bindTurnScope(ctx, turn.goalSnapshot ? &*turn.goalSnapshot : nullptr);
   std::string send = intercepted;
-  if (!turn.isContinuation && services.withCapabilityRoute)
-    send = services.withCapabilityRoute(ctx, intercepted, turn.rawInput);
+  if (!turn.isContinuation) send = c_.services_.Extensions->WithCapabilityRoute(ctx, intercepted, turn.rawInput);
   ctx = c_.withPlannerTurnMetadata(ctx, turn.rawInput, turn.isContinuation);
   if (!turn.isContinuation) c_.beginRecoveryEpisode();
 
@@ -190,18 +189,16 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
     };
     if (Is(err, kCanceled) && c_.CancelRequested()) {
       if (turn.isContinuation || synthetic) {
-        if (services.stripInterruptedSyntheticTurnMessagesAfter)
-          services.stripInterruptedSyntheticTurnMessagesAfter(start);
-      } else if (services.stripCancelledVisibleTurnMessagesAfterWithFallback) {
-        services.stripCancelledVisibleTurnMessagesAfterWithFallback(start, fallback());
+        c_.stripInterruptedSyntheticTurnMessagesAfter(start);
+      } else {
+        c_.stripCancelledVisibleTurnMessagesAfterWithFallback(start, fallback());
       }
-    } else if (!turn.isContinuation && !synthetic && services.hasInterruptedDisplayAfter) {
+    } else if (!turn.isContinuation && !synthetic) {
       provider::Message probe;
       probe.Role = "user";
       probe.Content = intercepted;
-      if (services.hasInterruptedDisplayAfter(start, probe) &&
-          services.stripCancelledVisibleTurnMessagesAfterWithFallback)
-        services.stripCancelledVisibleTurnMessagesAfterWithFallback(start, fallback());
+      if (c_.hasInterruptedDisplayAfter(start, probe))
+        c_.stripCancelledVisibleTurnMessagesAfterWithFallback(start, fallback());
     }
     final_err = err;
     return err;
@@ -218,7 +215,6 @@ Error turnOrchestrator::approvePlanAfterTurn(const Context& ctx, std::vector<std
   if (d.err) return d.err;
   if (!d.allow) return Error();
 
-  auto services = c_.turnServices();
   c_.applyPlanMode(false);
   std::string seed = c_.seedPlanTodos(plan);
   const int64_t exec_start = messageCount(c_);
@@ -226,13 +222,11 @@ Error turnOrchestrator::approvePlanAfterTurn(const Context& ctx, std::vector<std
   c_.approval_->setPlanAutoApprove(true);
   finishers.push_back([&book = *c_.approval_] { book.setPlanAutoApprove(false); });
 
-  InFlightMarker marker;
-  if (services.markInFlightTurn) marker = services.markInFlightTurn(exec_start, false);
+  store::InFlightTurnMeta marker = c_.markInFlightTurn(exec_start, false);
   Error err = runComposedSyntheticTurn(ctx, kPlanExecutionText);
-  if (services.finishInFlightTurn) services.finishInFlightTurn(exec_start, marker);
+  c_.finishInFlightTurn(exec_start, marker);
   if (err) {
-    if (Is(err, kCanceled) && c_.CancelRequested() && services.stripInterruptedSyntheticTurnMessagesAfter)
-      services.stripInterruptedSyntheticTurnMessagesAfter(exec_start);
+    if (Is(err, kCanceled) && c_.CancelRequested()) c_.stripInterruptedSyntheticTurnMessagesAfter(exec_start);
     return err;
   }
   if (!seed.empty() && !c_.hasTodoUpdateSince(exec_start)) c_.completePlanTodos(seed);
@@ -247,13 +241,11 @@ Error turnOrchestrator::runComposedSyntheticTurn(const Context& parent, std::str
 }
 
 Error turnOrchestrator::continueUntilReady(const Context& ctx, Error err) {
-  auto services = c_.turnServices();
   std::string previous;
   int repeats = 0;
   int turns = 0;
   while (true) {
-    std::optional<readinessFailure> failure;
-    if (err && services.finalReadiness) failure = services.finalReadiness(err);
+    std::optional<readinessFailure> failure = finalReadinessOf(err);
     if (!failure) return err;
     if (failure->Signature == previous) {
       if (++repeats >= 2) return err;
@@ -267,7 +259,7 @@ Error turnOrchestrator::continueUntilReady(const Context& ctx, Error err) {
     if (!exec) return err;
     std::string prompt = readinessContinuationPrompt(exec->CanonicalTodoState(), failure->Reason);
     if (prompt.empty()) return err;
-    if (!services.prepareReadinessContinuation || !services.prepareReadinessContinuation()) return err;
+    if (!exec->PrepareReadinessContinuation()) return err;
     event::Event e;
     e.Kind = event::Kind::kNotice;
     e.Text = std::string(i18n::Active().ReadinessContinuing);

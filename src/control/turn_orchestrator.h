@@ -69,7 +69,7 @@ class turnOrchestrator {
 
 // Whether a goal turn's error leaves the goal running (a failed readiness
 // check or the goal's own spend budget).
-bool goalTurnErrorAbsorbable(const TurnServices& services, const Error& err);
+bool goalTurnErrorAbsorbable(const Error& err);
 
 // A task-budget pause the host owns, as the goal machine takes it.
 struct goalRunPause {

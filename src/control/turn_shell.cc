@@ -78,8 +78,7 @@ void Controller::RunShell(std::string_view command) {
 
 Error Controller::runShellTask(const Context& ctx, std::string command) {
   const auto& msgs = i18n::Active();
-  auto services = turnServices();
-  sandbox::Shell shell = services.shell.Path.empty() ? sandbox::ResolveShell("", "") : services.shell;
+  sandbox::Shell shell = shell_.Path.empty() ? sandbox::ResolveShell("", "") : shell_;
   std::string id = shellToolCallID(command);
   std::string preview = shellCommandPreview(command);
   tool::ShellExecution desc = shellrun::DescriptorFromShell(shell.Kind, shell.Path);
@@ -100,7 +99,7 @@ Error Controller::runShellTask(const Context& ctx, std::string command) {
   shellrun::ForegroundRequest req;
   req.Argv = shell.argv(command);
   req.Dir = workspaceRoot_;
-  req.Timeout = services.shellTimeout;
+  req.Timeout = shellTimeout_;
   req.WaitDelay = std::chrono::seconds(5);
   req.CommandPreview = preview;
   req.ShellKind = shell.Kind == sandbox::ShellKind::PowerShell ? "powershell" : "bash";
@@ -133,7 +132,7 @@ Error Controller::runShellTask(const Context& ctx, std::string command) {
   } else if (res.State == "cancelled") {
     err_text = std::string(msgs.ShellCancelled);
   } else if (res.State == "timed_out") {
-    err_text = fmt::format(fmt::runtime(msgs.ShellTimedOutFmt), text::FormatDuration(services.shellTimeout));
+    err_text = fmt::format(fmt::runtime(msgs.ShellTimedOutFmt), text::FormatDuration(shellTimeout_));
   }
 
   event::Event result;

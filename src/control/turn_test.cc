@@ -12,12 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "agent/readiness.h"
 #include "control/controller.h"
 #include "control/controller_test.h"
+#include "control/fake_services_test.h"
 #include "control/turn_helpers.h"
 #include "control/turn_orchestrator.h"
 #include "event/recording_sink_test.h"
 #include "hook/runner.h"
+#include "jobs/jobs.h"
 #include "netclient/proxy.h"
 #include "permission/policy.h"
 #include "provider/anthropic/anthropic.h"
@@ -57,7 +60,7 @@ bool Eventually(F pred) {
 
 ControllerPtr Make(event::SinkPtr sink, std::shared_ptr<Executor> exec = nullptr,
                    std::shared_ptr<agent::Runner> runner = nullptr, std::string root = "") {
-  ControllerOptions o;
+  ControllerOptions o{.Services = WaitingServices()};
   o.Sink = std::move(sink);
   o.Executor = std::move(exec);
   o.Runner = std::move(runner);
@@ -100,10 +103,8 @@ struct AgentTurnRig {
   agent::AgentPtr agent;
   std::shared_ptr<AgentExecutor> exec;
   ControllerPtr c;
-  std::atomic<int> autosaves{0};
-  std::atomic<int> saves{0};
 
-  AgentTurnRig() {
+  explicit AgentTurnRig(std::shared_ptr<hook::Runner> hooks = nullptr) {
     provider::Config cfg;
     cfg.Name = "scripted";
     cfg.Model = "m";
@@ -116,20 +117,14 @@ struct AgentTurnRig {
     o.ModelRef = "scripted/m";
     agent = agent::New(*client, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), sink, o);
     exec = std::make_shared<AgentExecutor>(agent);
-    ControllerOptions co;
+    ControllerOptions co{.Services = WaitingServices()};
     co.Sink = sink;
     co.Executor = exec;
     co.Policy = permission::New("ask", {}, {}, {});
     co.WorkspaceRoot = dir.Path().string();
+    co.UserHooks = std::move(hooks);
     c = New(std::move(co));
     c->ApplyToolApprovalMode("ask");
-    TurnServices s;
-    s.autosaveWhileRunning = [this](const Context& ctx) {
-      ++autosaves;
-      ctx.Wait();
-    };
-    s.finishInFlightTurn = [this](int64_t, const InFlightMarker&) { ++saves; };
-    c->SetTurnServices(std::move(s));
   }
   ~AgentTurnRig() { c->waitTurnsIdle(); }
 
@@ -162,8 +157,6 @@ TEST(TurnAdmission, PlainTurnRunsEndToEnd) {
   auto reqs = rig.server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].body.find("hello"), std::string::npos);
-  EXPECT_EQ(rig.autosaves.load(), 1);
-  EXPECT_EQ(rig.saves.load(), 1);
   EXPECT_FALSE(rig.c->Running());
 }
 
@@ -242,8 +235,17 @@ TEST(TurnAdmission, RefusalsParkingOrderAndCrash) {
   EXPECT_FALSE(parked_ran);
 }
 
-TEST(TurnAdmission, SubmissionDuringHandOverParksBeforeInbox) {
-  auto sink = std::make_shared<event::RecordingSink>();
+// Runs a function on each event before recording it.
+struct HookedSink : event::RecordingSink {
+  std::function<void(const event::Event&)> on;
+  void Emit(event::Event e) override {
+    if (on) on(e);
+    event::RecordingSink::Emit(std::move(e));
+  }
+};
+
+TEST(TurnAdmission, SubmissionDuringHandOverParks) {
+  auto sink = std::make_shared<HookedSink>();
   auto c = Make(sink, std::make_shared<FakeExecutor>());
   std::vector<std::string> order;
   std::mutex mu;
@@ -253,10 +255,9 @@ TEST(TurnAdmission, SubmissionDuringHandOverParksBeforeInbox) {
   };
   std::atomic<int> finishes{0};
   std::optional<TurnAdmission> during;
-  TurnServices s;
-  // The inbox hook runs while the first turn finishes.
-  s.onInboxTurnDone = [&](const Error&) {
-    if (finishes++ > 0) return;
+  // "turn_done" is emitted while the first turn finishes.
+  sink->on = [&](const event::Event& e) {
+    if (e.Kind != event::Kind::kTurnDone || finishes++ > 0) return;
     during = c->admitGuardedTurn(
         [&](const Context&) {
           log("parked turn");
@@ -266,33 +267,44 @@ TEST(TurnAdmission, SubmissionDuringHandOverParksBeforeInbox) {
     log("busy while finishing? " + std::to_string(c->admitGuardedTurn([](const Context&) { return Error(); }, false,
                                                                       false) == TurnAdmission::Busy));
   };
-  s.maybeDispatchInbox = [&] { log("inbox"); };
-  c->SetTurnServices(s);
   ASSERT_EQ(c->admitGuardedTurn([](const Context&) { return Error(); }, false, true), TurnAdmission::Started);
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(mu);
-    return !order.empty() && order.back() == "inbox";
+    return !order.empty() && order.back() == "parked turn";
   }));
   c->waitTurnsIdle();
   ASSERT_TRUE(during);
   EXPECT_EQ(*during, TurnAdmission::Parked);
   std::lock_guard l(mu);
-  EXPECT_EQ(order, (std::vector<std::string>{"busy while finishing? 1", "parked turn", "inbox"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"busy while finishing? 1", "parked turn"}));
 }
 
 TEST(TurnAdmission, NotWritableAndCancelOfRunningTurn) {
   auto sink = std::make_shared<event::RecordingSink>();
+  {
+    // A session that needs write authority and has none refuses every admission.
+    testing::TempDir dir;
+    auto exec = std::make_shared<FakeExecutor>();
+    auto locked = Make(sink, exec);
+    locked->SetSessionPath((dir.Path() / "s.jsonl").string());
+    exec->Session()->RequireWriteAuthority();
+    bool ran = false;
+    EXPECT_EQ(locked->admitGuardedTurn(
+                  [&](const Context&) {
+                    ran = true;
+                    return Error();
+                  },
+                  false, true),
+              TurnAdmission::NotWritable);
+    locked->waitTurnsIdle();
+    EXPECT_FALSE(ran);
+    auto notices = OfKind(sink->Events(), event::Kind::kNotice);
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back().Text,
+              "input was not accepted: this session is no longer writable — reopen it and try again");
+    EXPECT_TRUE(OfKind(sink->Events(), event::Kind::kTurnDone).empty());
+  }
   auto c = Make(sink, std::make_shared<FakeExecutor>());
-  TurnServices s;
-  bool writable = false;
-  s.ensureWriteAuthorityReady = [&] { return writable ? Error() : Error::New("session write authority missing"); };
-  c->SetTurnServices(s);
-  EXPECT_EQ(c->admitGuardedTurn([](const Context&) { return Error(); }, false, true), TurnAdmission::NotWritable);
-  ASSERT_EQ(sink->Events().size(), 1u);
-  EXPECT_EQ(sink->Events()[0].Text,
-            "input was not accepted: this session is no longer writable — reopen it and try again");
-
-  writable = true;
   ASSERT_EQ(c->admitGuardedTurn(
                 [](const Context& ctx) {
                   ctx.Wait();
@@ -325,38 +337,36 @@ TEST(TurnAdmission, BindTurnScopeWithoutScopeKeepsContext) {
 }
 
 TEST(TurnHooks, PromptSubmitBlockAndStopHook) {
-  AgentTurnRig rig;
-  auto marks = rig.dir.Path() / "stops.txt";
+  testing::TempDir hookDir;
+  auto marks = hookDir.Path() / "stops.txt";
   auto hookFor = [&](std::string_view event, std::string command) {
     hook::ResolvedHook h;
     h.Event = std::string(event);
     h.Command = std::move(command);
     h.Scope = "user";
-    h.Source = (rig.dir.Path() / "settings.json").string();
-    h.Cwd = rig.dir.Path().string();
+    h.Source = (hookDir.Path() / "settings.json").string();
+    h.Cwd = hookDir.Path().string();
     return h;
   };
   // The prompt-submit hook blocks any prompt that mentions "forbidden".
   auto block = hookFor(hook::kUserPromptSubmit, "grep -q forbidden && { echo no >&2; exit 2; }; exit 0");
   auto stop = hookFor(hook::kStop, "cat > /dev/null; echo stop >> '" + marks.string() + "'");
-  auto runner = std::make_shared<hook::Runner>(std::vector<hook::ResolvedHook>{block, stop}, rig.dir.Path().string(),
+  auto runner = std::make_shared<hook::Runner>(std::vector<hook::ResolvedHook>{block, stop}, hookDir.Path().string(),
                                                nullptr, [](const hook::Notice&) {});
+  AgentTurnRig rig(runner);
   std::vector<std::string> displays;
-  TurnServices s = rig.c->turnServices();
-  s.userHooks = runner;
-  s.recordDisplayForNewUser = [&](int64_t, std::string_view d) { displays.emplace_back(d); };
-  rig.c->SetTurnServices(s);
+  rig.c->SetDisplayRecorder([&](std::string_view, std::string_view d) { displays.emplace_back(d); });
 
   rig.c->submitMessageTurn("a forbidden thing", "a forbidden thing", "shown");
   rig.c->waitTurnsIdle();
   EXPECT_TRUE(rig.server.Requests().empty());
   EXPECT_EQ(rig.Done().size(), 1u);
   EXPECT_EQ(rig.c->Turn(), 1);
-  EXPECT_EQ(displays, std::vector<std::string>{"shown"});
+  EXPECT_TRUE(displays.empty());  // a blocked prompt added no user message
   EXPECT_FALSE(std::filesystem::exists(marks));
 
   rig.server.Enqueue(testing::ScriptedTurn().Text("fine").Usage(5, 1));
-  rig.c->submitMessageTurn("a fine thing", "a fine thing", "");
+  rig.c->submitMessageTurn("a fine thing", "a fine thing", "shown");
   rig.c->waitTurnsIdle();
   EXPECT_EQ(rig.server.Requests().size(), 1u);
   EXPECT_EQ(rig.c->Turn(), 2);
@@ -364,14 +374,14 @@ TEST(TurnHooks, PromptSubmitBlockAndStopHook) {
   std::string line;
   EXPECT_TRUE(std::getline(in, line));
   EXPECT_EQ(line, "stop");
+  EXPECT_EQ(displays, std::vector<std::string>{"shown"});
 
   // Without hooks the counter stays.
-  s.userHooks = nullptr;
-  rig.c->SetTurnServices(s);
-  rig.server.Enqueue(testing::ScriptedTurn().Text("again").Usage(5, 1));
-  rig.c->submitMessageTurn("x", "x", "");
-  rig.c->waitTurnsIdle();
-  EXPECT_EQ(rig.c->Turn(), 2);
+  AgentTurnRig plain;
+  plain.server.Enqueue(testing::ScriptedTurn().Text("again").Usage(5, 1));
+  plain.c->submitMessageTurn("x", "x", "");
+  plain.c->waitTurnsIdle();
+  EXPECT_EQ(plain.c->Turn(), 0);
 }
 
 // ---- Turn error explanations ----
@@ -466,11 +476,13 @@ struct ShellRig {
   testing::TempDir dir;
   std::shared_ptr<event::RecordingSink> sink = std::make_shared<event::RecordingSink>();
   ControllerPtr c;
-  ShellRig() {
-    c = Make(sink, nullptr, nullptr, dir.Path().string());
-    TurnServices s;
-    s.shell = sandbox::Shell{sandbox::ShellKind::Bash, "/bin/bash"};
-    c->SetTurnServices(s);
+  explicit ShellRig(Duration timeout = std::chrono::minutes(2)) {
+    ControllerOptions o{.Services = WaitingServices()};
+    o.Sink = sink;
+    o.WorkspaceRoot = dir.Path().string();
+    o.Shell = sandbox::Shell{sandbox::ShellKind::Bash, "/bin/bash"};
+    o.ShellTimeout = timeout;
+    c = New(std::move(o));
   }
   event::Event Result() {
     auto r = OfKind(sink->Events(), event::Kind::kToolResult);
@@ -536,13 +548,11 @@ TEST(TurnShell, CancelAndTimeout) {
   EXPECT_TRUE(done[0].Cancelled);
   EXPECT_FALSE(done[0].Err);
 
-  TurnServices s = rig.c->turnServices();
-  s.shellTimeout = 200ms;
-  rig.c->SetTurnServices(s);
-  rig.c->RunShell("sleep 30");
-  rig.c->waitTurnsIdle();
-  EXPECT_EQ(rig.Result().Tool.Execution->State, "timed_out");
-  EXPECT_EQ(rig.Result().Tool.Err, "shell command timed out (> 200ms)");
+  ShellRig quick(200ms);
+  quick.c->RunShell("sleep 30");
+  quick.c->waitTurnsIdle();
+  EXPECT_EQ(quick.Result().Tool.Execution->State, "timed_out");
+  EXPECT_EQ(quick.Result().Tool.Err, "shell command timed out (> 200ms)");
 }
 
 // ---- Steering ----
@@ -570,13 +580,6 @@ TEST(TurnSteer, FallbackRecordsUnappliedGuidance) {
 
 TEST(TurnSteer, SteerDuringRunThenCancelKeepsVisibleMessage) {
   AgentTurnRig rig;
-  std::vector<std::string> fallbacks;
-  TurnServices s = rig.c->turnServices();
-  s.stripCancelledVisibleTurnMessagesAfterWithFallback = [&](int64_t start, const provider::Message& m) {
-    EXPECT_EQ(start, 0);
-    fallbacks.push_back(m.Content);
-  };
-  rig.c->SetTurnServices(s);
   rig.server.Enqueue(
       testing::ScriptedTurn().TextDeltas({"thinking about it"}).End(testing::ScriptedTurn::Ending::kStall));
   rig.c->submitMessageTurn("long task", "long task", "");
@@ -588,8 +591,11 @@ TEST(TurnSteer, SteerDuringRunThenCancelKeepsVisibleMessage) {
   rig.c->waitTurnsIdle();
   auto done = rig.Done();
   EXPECT_TRUE(done[0].Cancelled);
-  ASSERT_EQ(fallbacks.size(), 1u);
-  EXPECT_TRUE(fallbacks[0].ends_with("long task")) << fallbacks[0];
+  // The cancelled turn keeps the user's visible message.
+  auto msgs = Messages(rig);
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs[0].Role, "user");
+  EXPECT_TRUE(msgs[0].Content.ends_with("long task")) << msgs[0].Content;
   EXPECT_TRUE(rig.c->SteerConsumed());  // the run ended with the steer still queued
   EXPECT_FALSE(rig.c->TrySteer("too late"));
 }
@@ -644,19 +650,25 @@ TEST(TurnCompose, GoalBlockFullThenReminder) {
 }
 
 TEST(TurnCompose, OrderPlanModeMemoryAndStripping) {
-  auto c = Make(std::make_shared<event::RecordingSink>());
   std::vector<std::string> updates = {"use tabs"};
   std::vector<std::pair<std::string, std::string>> suppressed;
-  TurnServices s;
-  s.takePendingMemoryUpdates = [&] { return std::exchange(updates, {}); };
-  s.drainCompletedJobNote = [] { return std::string("job 1 finished"); };
-  s.recordSuppressedRecall = [&](std::string_view q, std::string_view r) { suppressed.emplace_back(q, r); };
-  s.recallMemory = [](std::string_view) { return std::string("<memory-recall>x</memory-recall>"); };
-  c->SetTurnServices(s);
+  auto memory = std::make_shared<FakeMemory>();
+  memory->takePendingUpdates = [&] { return std::exchange(updates, {}); };
+  memory->recordSuppressedRecall = [&](std::string_view q, std::string_view r) { suppressed.emplace_back(q, r); };
+  memory->recall = [](std::string_view) { return std::string("<memory-recall>x</memory-recall>"); };
+  auto jobManager = std::make_shared<jobs::Manager>();
+  ControllerOptions o{.Services = WaitingServices()};
+  o.Services.Memory = memory;
+  o.Sink = std::make_shared<event::RecordingSink>();
+  o.Jobs = jobManager;
+  auto c = New(std::move(o));
+  auto job = jobManager->StartForSession(c->parentSessionID(), "bash", "",
+                                         [](const Context&, const jobs::Writer&) { return jobs::RunResult{}; });
+  job->Done().Wait();
   c->SetPlanMode(true);
   c->enqueueHookContexts({"ctx"});
   std::string out = c->compose("fix it", " fix it ", true);
-  size_t hook = out.find("<hook-context"), jobs = out.find("<background-jobs>\njob 1 finished\n</background-jobs>"),
+  size_t hook = out.find("<hook-context"), jobs = out.find("<background-jobs>\n"),
          mem = out.find(
              "<memory-update>\nThe following project-memory changes were just made and apply from now "
              "on:\n- use tabs\n</memory-update>\n\n"),
@@ -823,25 +835,27 @@ TEST(TurnPlan, RefusedPlanKeepsPlanMode) {
 
 // ---- Readiness continuation ----
 
-struct readinessPayload {
-  std::string signature;
+struct readyExecutor : FakeExecutor {
+  bool PrepareReadinessContinuation() override { return true; }
 };
 
 // Fails the readiness check a scripted number of times with the given signatures.
 class ScriptedRunner : public agent::Runner {
  public:
-  explicit ScriptedRunner(std::vector<std::string> signatures) : signatures_(std::move(signatures)) {}
+  ScriptedRunner(std::vector<std::string> signatures, std::string reason)
+      : signatures_(std::move(signatures)), reason_(std::move(reason)) {}
   Error Run(const Context&, std::string_view input) override {
     std::lock_guard l(mu_);
     inputs.emplace_back(input);
     if (calls_ >= signatures_.size()) return Error();
-    return Error::Typed(readinessPayload{signatures_[calls_++]}, "final answer not ready");
+    return agent::NewFinalReadinessError({1, reason_, {"tests"}, signatures_[calls_++]});
   }
   std::mutex mu_;
   std::vector<std::string> inputs;
 
  private:
   std::vector<std::string> signatures_;
+  std::string reason_;
   size_t calls_ = 0;
 };
 
@@ -850,16 +864,8 @@ struct ReadinessRig {
   std::shared_ptr<ScriptedRunner> runner;
   ControllerPtr c;
   explicit ReadinessRig(std::vector<std::string> sigs, std::string reason = "tests were not run") {
-    runner = std::make_shared<ScriptedRunner>(std::move(sigs));
-    c = Make(sink, std::make_shared<FakeExecutor>(), runner);
-    TurnServices s;
-    s.finalReadiness = [reason](const Error& err) -> std::optional<readinessFailure> {
-      const auto* p = As<readinessPayload>(err);
-      if (!p) return std::nullopt;
-      return readinessFailure{1, reason, {"tests"}, p->signature};
-    };
-    s.prepareReadinessContinuation = [] { return true; };
-    c->SetTurnServices(s);
+    runner = std::make_shared<ScriptedRunner>(std::move(sigs), std::move(reason));
+    c = Make(sink, std::make_shared<readyExecutor>(), runner);
   }
   size_t Calls() {
     std::lock_guard l(runner->mu_);

@@ -15,7 +15,7 @@ namespace {
 class AuthTest : public config::testenv::ConfigEnvTest {
  protected:
   ServerPtr server(std::string mode, std::string token = "s3cret-token", std::string hash = "") {
-    auto ctrl = control::New(control::ControllerOptions{});
+    auto ctrl = control::New(control::ControllerOptions{.Services = control::WaitingServices()});
     ServerOptions o;
     o.Auth.Mode = std::move(mode);
     o.Auth.Token = std::move(token);

@@ -25,7 +25,7 @@ class CollectorTest : public testing::TempDirTest {
   bool Trashed(std::string_view name) const { return fs::exists(dir() / ".trash" / name / name); }
 
   ServerPtr server(const std::string& current) {
-    control::ControllerOptions co;
+    control::ControllerOptions co{.Services = control::WaitingServices()};
     co.SessionDir = dir().string();
     co.SessionPath = current;
     ServerOptions o;

@@ -68,7 +68,7 @@ class HTTPTest : public config::testenv::ConfigEnvTest {
     agent::Options ao;
     ao.ModelRef = "scripted/scripted-model";
     auto ag = agent::New(*p, std::make_shared<tool::Registry>(), session_, bc, ao);
-    control::ControllerOptions co;
+    control::ControllerOptions co{.Services = control::WaitingServices()};
     co.Sink = bc;
     co.Executor = std::make_shared<control::AgentExecutor>(ag);
     co.SessionDir = sessions_;

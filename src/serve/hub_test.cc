@@ -54,7 +54,7 @@ RuntimeFactory scriptedFactory(testing::ScriptedProviderServer& provider, Knobs&
     agent::Options ao;
     ao.ModelRef = "scripted/scripted-model";
     auto ag = agent::New(p, std::make_shared<tool::Registry>(), session, o.Sink, ao);
-    control::ControllerOptions co;
+    control::ControllerOptions co{.Services = control::WaitingServices()};
     co.Sink = o.Sink;
     co.Executor = std::make_shared<control::AgentExecutor>(ag);
     co.SessionDir = o.SessionDir;

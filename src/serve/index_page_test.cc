@@ -16,7 +16,7 @@ namespace {
 
 class IndexPageTest : public config::testenv::ConfigEnvTest {
  protected:
-  ServerPtr server() { return Server::New(control::New(control::ControllerOptions{}), nullptr, {}); }
+  ServerPtr server() { return Server::New(control::New(control::ControllerOptions{.Services = control::WaitingServices()}), nullptr, {}); }
   static Recorder serve(const ServerPtr& s, Request r) {
     Recorder w;
     s->Handler()(w, r);

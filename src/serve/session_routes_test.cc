@@ -77,7 +77,7 @@ RuntimeFactory configFactory(Builds& builds) {
     agent::Options ao;
     ao.ModelRef = entry->Name + "/" + entry->Model;
     auto ag = agent::New(p, std::make_shared<tool::Registry>(), session, o.Sink, ao);
-    control::ControllerOptions co;
+    control::ControllerOptions co{.Services = control::WaitingServices()};
     co.Sink = o.Sink;
     co.Executor = std::make_shared<control::AgentExecutor>(ag);
     co.SessionDir = o.SessionDir;

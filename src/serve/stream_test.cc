@@ -112,7 +112,7 @@ struct streamPane {
   streamPane() {
     ServerOptions so;
     so.Auth.Mode = "none";
-    srv = Server::New(control::New(control::ControllerOptions{}), bc, std::move(so));
+    srv = Server::New(control::New(control::ControllerOptions{.Services = control::WaitingServices()}), bc, std::move(so));
     listener = std::move(*Listen("127.0.0.1:0"));
     auto [ctx, c] = WithCancel(Background());
     cancel = c;

@@ -41,7 +41,7 @@ inline RuntimeFactory scriptedRuntimes(testing::ScriptedProviderServer& provider
     agent::Options ao;
     ao.ModelRef = "scripted/scripted-model";
     auto ag = agent::New(p, tools ? tools : std::make_shared<tool::Registry>(), session, o.Sink, ao);
-    control::ControllerOptions co;
+    control::ControllerOptions co{.Services = control::WaitingServices()};
     co.Sink = o.Sink;
     co.Executor = std::make_shared<control::AgentExecutor>(ag);
     co.SessionDir = o.SessionDir;

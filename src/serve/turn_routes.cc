@@ -102,7 +102,16 @@ void Server::submit(ResponseWriter& w, const Request& r) {
   if (trimmed.starts_with("!")) {
     return refuse(w, 403, "shell.unavailable_over_http", "shell commands are unavailable over HTTP");
   }
-  // Model and effort switches come with the pane's rebuild; until then they run as slash commands.
+  // "/model <ref>" and "/effort <level>" switch the pane and submit nothing.
+  for (std::string_view word : {std::string_view("/model"), std::string_view("/effort")}) {
+    if (!trimmed.starts_with(std::string(word) + " ")) continue;
+    std::string rest(ascii::TrimSpace(trimmed.substr(word.size())));
+    if (rest.empty()) break;
+    if (Error err = word == "/model" ? switchModel(r.Ctx, rest) : switchEffort(r.Ctx, rest)) {
+      return writeErr(w, 500, err);
+    }
+    return w.WriteHeader(204);
+  }
 
   std::unique_lock bind(bindMu_);
   auto c = ctl();

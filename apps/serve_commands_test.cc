@@ -1,0 +1,233 @@
+// The real program, started as a user starts it: `quillmot serve` in a
+// temporary home whose configuration names the scripted provider server,
+// driven over HTTP with curl. Typed commands reach the controller's own
+// operations; the model sees only what is meant for it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/provider_server.h"
+#include "testing/temp_dir.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ScriptedTurn;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// Every object with a "kind" anywhere in v.
+void CollectEvents(const nlohmann::json& v, std::vector<nlohmann::json>& out) {
+  if (v.is_object()) {
+    if (v.contains("kind") && v["kind"].is_string()) out.push_back(v);
+    for (const auto& [k, child] : v.items()) CollectEvents(child, out);
+  } else if (v.is_array()) {
+    for (const auto& child : v) CollectEvents(child, out);
+  }
+}
+
+class ServeCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl is needed";
+    home_ = dir_.Path() / "home";
+    ws_ = dir_.Path() / "ws";
+    fs::create_directories(home_);
+    fs::create_directories(ws_);
+    std::ofstream(home_ / "config.toml") << fmt::format(
+        "default_model = \"scripted/scripted-model\"\n\n"
+        "[agent]\ntask_cost_budget = 0.000001\n\n"
+        "[[providers]]\nname = \"scripted\"\nkind = \"anthropic\"\nbase_url = \"{}\"\n"
+        "model = \"scripted-model\"\nmodels = [\"scripted-model\", \"other-model\"]\n"
+        "api_key_env = \"QM_SERVE_TEST_KEY\"\ncontext_window = 200000\n"
+        "supported_efforts = [\"low\", \"medium\", \"high\"]\n"
+        "price = {{ input = 2.0, output = 8.0, currency = \"USD\" }}\n",
+        server_.AnthropicBaseURL());
+    std::ofstream(home_ / ".env") << "QM_SERVE_TEST_KEY=sk-test\n";
+    fs::permissions(home_ / ".env", fs::perms::owner_read | fs::perms::owner_write);
+    start();
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+  }
+
+  void start() {
+    const fs::path port = dir_.Path() / "port", token = dir_.Path() / "token";
+    const std::string log = (dir_.Path() / "serve.log").string();
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      if (::chdir(ws_.c_str()) != 0) ::_exit(127);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      ::setenv("QUILLMOT_HOME", home_.c_str(), 1);
+      ::setenv("QUILLMOT_STATE_HOME", home_.c_str(), 1);
+      ::setenv("HOME", home_.c_str(), 1);
+      std::string portArg = port.string(), tokenArg = token.string();
+      ::execl(QM_QUILLMOT_BIN, "quillmot", "serve", "--port-file", portArg.c_str(), "--token-file",
+              tokenArg.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(port) && fs::file_size(port) > 0; }))
+        << ReadFile(dir_.Path() / "serve.log");
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(token) && fs::file_size(token) > 0; }));
+    addr_ = ReadFile(port);
+    while (!addr_.empty() && (addr_.back() == '\n' || addr_.back() == '\r')) addr_.pop_back();
+    token_ = ReadFile(token);
+    while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
+  }
+
+  // (status, body) of a request; body may be empty.
+  std::pair<int, std::string> request(const std::string& method, const std::string& path, const std::string& body) {
+    fs::path bodyFile = dir_.Path() / "body.json";
+    std::ofstream(bodyFile, std::ios::trunc) << body;
+    std::string out = testing::CaptureCommand(fmt::format(
+        "curl -s -m 30 -X {} -w '\\n%{{http_code}}' -H 'Cookie: quillmot_token={}' -H 'Content-Type: "
+        "application/json' {} 'http://{}{}'",
+        method, token_, body.empty() ? "" : "--data-binary @" + bodyFile.string(), addr_, path));
+    auto nl = out.rfind('\n');
+    int status = nl == std::string::npos ? 0 : std::atoi(out.c_str() + nl + 1);
+    return {status, nl == std::string::npos ? out : out.substr(0, nl)};
+  }
+
+  int submit(const std::string& input) {
+    return request("POST", "/submit", nlohmann::json{{"input", input}}.dump()).first;
+  }
+
+  std::vector<nlohmann::json> events() {
+    auto [status, body] = request("GET", "/events/replay", "");
+    std::vector<nlohmann::json> out;
+    if (status != 200) return out;
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (!parsed.is_discarded()) CollectEvents(parsed, out);
+    return out;
+  }
+
+  std::vector<nlohmann::json> notices() {
+    std::vector<nlohmann::json> out;
+    for (auto& e : events())
+      if (e["kind"] == "notice") out.push_back(e);
+    return out;
+  }
+
+  // The first notice after the first `skip` whose text starts with prefix.
+  std::optional<nlohmann::json> waitNotice(const std::string& prefix, size_t skip = 0) {
+    std::optional<nlohmann::json> found;
+    WaitUntil([&] {
+      auto all = notices();
+      for (size_t i = skip; i < all.size(); ++i) {
+        std::string text = all[i].value("text", "");
+        if (text.starts_with(prefix)) {
+          found = all[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  size_t turnsDone() {
+    size_t n = 0;
+    for (auto& e : events()) n += e["kind"] == "turn_done";
+    return n;
+  }
+
+  std::string dumpNotices() {
+    std::string out;
+    for (auto& n : notices()) out += n.value("text", "") + " | ";
+    return out;
+  }
+
+  testing::TempDir dir_;
+  testing::ScriptedProviderServer server_;
+  fs::path home_, ws_;
+  pid_t pid_ = -1;
+  std::string addr_, token_;
+};
+
+TEST_F(ServeCommands, TypedCommandsReachTheControllerAndNotTheModel) {
+  server_.Enqueue(ScriptedTurn().Text("hello there").Usage(1200, 40));
+  ASSERT_EQ(submit("say hello"), 202);
+  ASSERT_TRUE(WaitUntil([&] { return turnsDone() >= 1; })) << dumpNotices();
+  const size_t asked = server_.Requests().size();
+
+  // Each command and the answer its notice starts with; none asks the model.
+  struct Case {
+    std::string input;
+    std::string answer;
+  } cases[] = {
+      {"/context", "context "},
+      {"/tree", ""},
+      {"/branch side", "created branch "},
+      {"/switch side", "switched to branch "},
+      {"/switch", "usage: /switch <branch id|name>"},
+      {"/switch nowhere", "branch \"nowhere\" not found"},
+      {"/clear", "context cleared"},
+      {"/new", "new session"},
+  };
+  for (const auto& c : cases) {
+    size_t before = notices().size();
+    ASSERT_EQ(submit(c.input), 202) << c.input;
+    auto n = waitNotice(c.answer, before);
+    ASSERT_TRUE(n) << c.input << ": " << dumpNotices();
+    if (c.input == "/context") {
+      EXPECT_NE(n->value("detail", "").find("window            200,000"), std::string::npos) << n->dump();
+    }
+  }
+  EXPECT_EQ(server_.Requests().size(), asked);
+
+  // The model and effort switches rebuild the pane and submit nothing.
+  EXPECT_EQ(submit("/effort high"), 204) << ReadFile(dir_.Path() / "serve.log");
+  EXPECT_EQ(submit("/model scripted/other-model"), 204);
+  auto [status, body] = request("POST", "/submit", nlohmann::json{{"input", "/effort ultra"}}.dump());
+  EXPECT_EQ(status, 400) << body;
+  EXPECT_NE(body.find("effort.unsupported_level"), std::string::npos) << body;
+  EXPECT_EQ(server_.Requests().size(), asked);
+  EXPECT_NE(ReadFile(home_ / "config.toml").find("high"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm
