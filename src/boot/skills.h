@@ -10,6 +10,7 @@
 
 #include "boot/memory.h"
 #include "config/config.h"
+#include "control/services.h"
 #include "skill/runner.h"
 #include "skill/store.h"
 #include "tool/registry.h"

@@ -656,7 +656,7 @@ TEST(TurnCompose, OrderPlanModeMemoryAndStripping) {
   memory->takePendingUpdates = [&] { return std::exchange(updates, {}); };
   memory->recordSuppressedRecall = [&](std::string_view q, std::string_view r) { suppressed.emplace_back(q, r); };
   memory->recall = [](std::string_view) { return std::string("<memory-recall>x</memory-recall>"); };
-  auto jobManager = std::make_shared<jobs::Manager>();
+  auto jobManager = jobs::NewManager(nullptr);
   ControllerOptions o{.Services = WaitingServices()};
   o.Services.Memory = memory;
   o.Sink = std::make_shared<event::RecordingSink>();
