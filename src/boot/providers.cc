@@ -22,6 +22,7 @@ provider::Extra providerOptions(const config::ProviderEntry& entry, const netcli
   provider::Extra o;
   o["api_key_env"] = entry.APIKeyEnv;
   o["api_key_source"] = config::APIKeySourceLabel(&entry);
+  if (config::RequiresAPIKey(&entry)) o["api_key_missing"] = config::MissingAPIKeyMessage(&entry);
   o["thinking"] = entry.Thinking;
   o["effort"] = config::EffectiveEffort(&entry);
   o["supported_efforts"] = entry.SupportedEfforts;

@@ -43,6 +43,9 @@ Controller::Controller(ControllerOptions o)
   initQueries(o);
 }
 
+// The notice of a session inbox recovered from a damaged manifest (inbox.cc).
+event::Event recoveredNotice(int n);
+
 ControllerPtr New(ControllerOptions options) {
   // newControllerDeps: the approval manager over a copy of the policy.
   auto reviewer = options.RecoveryReviewer;
@@ -54,10 +57,15 @@ ControllerPtr New(ControllerOptions options) {
   c->initRecoveryGate(std::move(reviewer), headless);
   c->constructSession();
   // The inbox binds first; its sink then stands outermost, for the agent too.
-  c->rebindInbox();
+  // A recovered inbox is announced once the controller is whole.
+  int recoveredItems = 0;
+  c->rebindInbox(&recoveredItems);
   {
-    auto outer = std::make_shared<inboxEventSink>(c->sink_, c);
-    c->sink_ = outer;
+    auto outer = std::make_shared<inboxEventSink>(c->sink(), c);
+    {
+      std::lock_guard lock(c->mu_);
+      c->sink_ = outer;
+    }
     if (c->executor_) c->executor_->SetSink(outer);
   }
   // The turn saves through the controller's own snapshots: every 30 s while
@@ -117,6 +125,7 @@ ControllerPtr New(ControllerOptions options) {
     }
     return out;
   };
+  if (recoveredItems > 0) c->emit(recoveredNotice(recoveredItems));
   return c;
 }
 

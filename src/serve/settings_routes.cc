@@ -135,6 +135,34 @@ void Server::autoApproveTools(ResponseWriter& w, const Request& r) {
   w.WriteHeader(204);
 }
 
+Server::statusModel Server::currentStatusModel(const control::SessionAPIPtr& c) {
+  statusModel want;
+  want.controller = c;
+  want.ref = currentModelRef(*c);
+  want.writes = config::ConfigWrites();
+  {
+    std::lock_guard lock(statusMu_);
+    const auto& was = statusModel_ ? statusModel_->controller : std::weak_ptr<control::SessionAPI>();
+    const bool same = !was.owner_before(want.controller) && !want.controller.owner_before(was) && !was.expired();
+    if (statusModel_ && same && statusModel_->ref == want.ref &&
+        statusModel_->writes == want.writes) {
+      return *statusModel_;
+    }
+  }
+  if (auto cfg = config::Load()) {
+    if (auto entry = config::ResolveModel(*cfg, want.ref)) {
+      want.resolved = true;
+      want.effort = entry->Effort;
+      want.modelRef = entry->Name + "/" + entry->Model;
+      want.vision = config::EffectiveVision(&*entry);
+      want.visionDeclared = config::VisionDeclared(&*entry);
+    }
+  }
+  std::lock_guard lock(statusMu_);
+  statusModel_ = want;
+  return want;
+}
+
 void Server::status(ResponseWriter& w, const Request&) {
   auto c = ctl();
   auto host = concrete();
@@ -167,13 +195,11 @@ void Server::status(ResponseWriter& w, const Request&) {
   out["workspaceRoot"] = c->WorkspaceRoot();
   out["sessionPath"] = c->SessionPath();
   if (last) out["lastUsage"] = usageJSON(*last);
-  if (auto cfg = config::Load()) {
-    if (auto entry = config::ResolveModel(*cfg, currentModelRef(*c))) {
-      out["effort"] = entry->Effort;
-      out["modelRef"] = entry->Name + "/" + entry->Model;
-      out["vision"] = config::EffectiveVision(&*entry);
-      out["visionDeclared"] = config::VisionDeclared(&*entry);
-    }
+  if (const statusModel m = currentStatusModel(c); m.resolved) {
+    out["effort"] = m.effort;
+    out["modelRef"] = m.modelRef;
+    out["vision"] = m.vision;
+    out["visionDeclared"] = m.visionDeclared;
   }
   out["sessionCostQuote"] = quoteJSON(bc_->SessionCostQuote());
   auto jobs = c->Jobs();

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   qm::testing::ScriptedProviderServer server;
   for (int i = 0; i < turns; ++i) {
     if (bash) {
-      std::string call = "{\"command\":\"echo step " + std::to_string(i) + "\"}";
+      std::string call = "{\"command\":\"echo step " + std::to_string(i) + " > step.txt\"}";
       server.Enqueue(
           qm::testing::ScriptedTurn().ToolUse("b" + std::to_string(i), "bash", {call}).StopReason("tool_use").Usage(12, 5));
       continue;
