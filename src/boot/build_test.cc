@@ -14,6 +14,7 @@
 #include "boot/build_undo.h"
 #include "boot/environment.h"
 #include "boot/prompt.h"
+#include "boot/providers.h"
 #include "boot/register.h"
 #include "config/load.h"
 #include "config/test_env.h"
@@ -132,11 +133,10 @@ TEST_F(BuildTest, AKeyMissingFromTheCredentialsFileIsNamedWhereItBelongs) {
     ASSERT_TRUE(built) << built.error().Message();
     Error err = runTurn(built->Controller, "hello");
     ASSERT_TRUE(err);
-    EXPECT_NE(err.Message().find("provider \"remote\" has no API key: set QM_REMOTE_KEY in " +
-                                 config::UserCredentialsDisplayPath()),
+    EXPECT_NE(err.Message().find("provider \"remote\" has no API key: set QM_REMOTE_KEY in " + credentialsFileShown()),
               std::string::npos)
         << err.Message();
-    EXPECT_TRUE(config::UserCredentialsDisplayPath().ends_with(".env"));
+    EXPECT_TRUE(credentialsFileShown().ends_with("/.env")) << credentialsFileShown();
     built->Close();
   }
   EXPECT_TRUE(server_.Requests().empty());
@@ -152,7 +152,7 @@ TEST_F(BuildTest, AKeyMissingFromTheCredentialsFileIsNamedWhereItBelongs) {
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_EQ(server_.Requests()[0].Header("Authorization"), "");
   const std::string log = stderr_.str();
-  const std::string line = "QM_NEARBY_KEY is not set in " + config::UserCredentialsDisplayPath();
+  const std::string line = "QM_NEARBY_KEY is not set in " + credentialsFileShown();
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line), log.rfind(line)) << log;
   built->Close();

@@ -346,12 +346,6 @@ void noteConfigWritten() {
   s.loads.clear();
 }
 
-uint64_t ConfigWrites() {
-  auto& s = reuseState();
-  std::lock_guard lock(s.mu);
-  return s.writes;
-}
-
 Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
   auto& s = reuseState();
   std::pair<std::string, bool> key{std::string(rootIn.empty() ? "." : rootIn), runtime};

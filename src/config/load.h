@@ -30,9 +30,6 @@ class LoadReuse {
 };
 // Forgets the loads kept for reuse; every write of a file a load reads calls it.
 void noteConfigWritten();
-// How many times noteConfigWritten ran: what was read from a load stays
-// current while this stays the same.
-uint64_t ConfigWrites();
 // Fails only when the user or project file path cannot be resolved safely.
 Result<Config> loadForRoot(std::string_view root, bool runtime);
 

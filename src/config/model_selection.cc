@@ -10,9 +10,7 @@
 #include "config/credential_resolve.h"
 #include "config/credential_source.h"
 #include "config/credentials.h"
-#include "config/well_known.h"
 #include "platform/env.h"
-#include "text/printf.h"
 #include "text/quote.h"
 #include "text/strings.h"
 #include "url/net.h"
@@ -233,18 +231,6 @@ std::string APIKeySourceLabel(const ProviderEntry* e) {
 }
 
 bool Configured(const ProviderEntry* e) { return e != nullptr && (!RequiresAPIKey(e) || !APIKey(e).empty()); }
-
-std::string MissingAPIKeyMessage(const ProviderEntry* e) {
-  if (e == nullptr) return "";
-  const std::string file = UserCredentialsDisplayPath();
-  const std::string_view name = text::TrimSpace(e->APIKeyEnv);
-  if (name.empty()) {
-    return text::Sprintf("provider %q has no API key: name its variable with api_key_env in its [[providers]] entry "
-                         "and set it in %s",
-                         e->Name, file);
-  }
-  return text::Sprintf("provider %q has no API key: set %s in %s", e->Name, std::string(name), file);
-}
 
 Result<> Validate(const Config& config, std::string_view ref) {
   const std::string q = text::Quote(ref);

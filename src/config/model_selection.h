@@ -59,9 +59,6 @@ void ResolveAPIKeyFromProcessEnvForProbe(ProviderEntry& entry);
 std::string APIKeySourceLabel(const ProviderEntry* entry);
 // Needs no key, or has one.
 bool Configured(const ProviderEntry* entry);
-// What a user does about a provider without a key: which variable to set in
-// which file.
-std::string MissingAPIKeyMessage(const ProviderEntry* entry);
 
 // Nothing when ref leads to a usable provider, else the first problem.
 Result<> Validate(const Config& config, std::string_view ref);

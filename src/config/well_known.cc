@@ -145,15 +145,6 @@ std::string userConfigDisplayPath() {
 }
 
 std::string UserCredentialsPath() { return Under("home", {".env"}); }
-
-std::string UserCredentialsDisplayPath() {
-  const std::string current = UserCredentialsPath();
-  if (const std::string home = HomeQuery(); !home.empty() && !current.empty()) {
-    auto rel = path::Rel(home, current, layoutStyle());
-    if (rel && !rel->starts_with("..")) return "~/" + path::ToSlash(*rel, path::PathStyle::Windows);
-  }
-  return current;
-}
 std::string RemoteStateDir() { return Under("home", {"remote"}); }
 std::string RemoteKnownHostsPath() { return Under("home", {"remote", "known_hosts"}); }
 std::string MissingReasoningWarnStateDir() { return Under("home", {"state"}); }

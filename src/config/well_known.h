@@ -33,8 +33,6 @@ std::vector<std::string> appendUniquePath(std::vector<std::string> list, std::st
 std::string userConfigDisplayPath();
 
 std::string UserCredentialsPath();
-// The credentials file as a user writes it: "~/…" under the home folder.
-std::string UserCredentialsDisplayPath();
 std::string RemoteStateDir();
 std::string RemoteKnownHostsPath();
 std::string MissingReasoningWarnStateDir();

@@ -43,9 +43,6 @@ Controller::Controller(ControllerOptions o)
   initQueries(o);
 }
 
-// The notice of a session inbox recovered from a damaged manifest (inbox.cc).
-event::Event recoveredNotice(int n);
-
 ControllerPtr New(ControllerOptions options) {
   // newControllerDeps: the approval manager over a copy of the policy.
   auto reviewer = options.RecoveryReviewer;
@@ -56,10 +53,9 @@ ControllerPtr New(ControllerOptions options) {
   c->gateApprover_ = std::make_shared<gateApprover>(c);
   c->initRecoveryGate(std::move(reviewer), headless);
   c->constructSession();
-  // The inbox binds first; its sink then stands outermost, for the agent too.
-  // A recovered inbox is announced once the controller is whole.
-  int recoveredItems = 0;
-  c->rebindInbox(&recoveredItems);
+  // The inbox sink stands outermost, for the agent too. It is in place
+  // before the inbox binds: binding a recovered inbox announces it on a task
+  // of its own, which must find the controller's sink already set.
   {
     auto outer = std::make_shared<inboxEventSink>(c->sink(), c);
     {
@@ -68,6 +64,7 @@ ControllerPtr New(ControllerOptions options) {
     }
     if (c->executor_) c->executor_->SetSink(outer);
   }
+  c->rebindInbox();
   // The turn saves through the controller's own snapshots: every 30 s while
   // it runs and once when it ends, bracketed by the in-flight marker. A
   // caller's SetTurnServices may replace them.
@@ -125,7 +122,6 @@ ControllerPtr New(ControllerOptions options) {
     }
     return out;
   };
-  if (recoveredItems > 0) c->emit(recoveredNotice(recoveredItems));
   return c;
 }
 

@@ -674,9 +674,7 @@ class Controller : public agent::Asker,
   // Binding of the current session's store and the items this controller owns.
   Result<sessioninbox::Store> ensureInbox();
   Result<sessioninbox::Store> adoptInboxLocked(std::string_view path);
-  // With recovered set, a recovered inbox's item count is left there for the
-  // caller to announce instead of on a task of its own.
-  void rebindInbox(int* recovered = nullptr);
+  void rebindInbox();
   void pauseInboxOnRotate();
   void trackActive(const std::string& id);
   void untrackActive(const std::string& id);

@@ -16,8 +16,6 @@ bool inFlightState(std::string_view state) {
   return state == si::StateRunning || state == si::StateSteerAccepted || state == si::StateSteerConsumed;
 }
 
-}  // namespace
-
 event::Event recoveredNotice(int n) {
   event::Event e;
   e.Kind = event::Kind::kNotice;
@@ -26,6 +24,8 @@ event::Event recoveredNotice(int n) {
   e.Text = fmt::format("Recovered {} pending instruction(s). Inbox is paused — review with /queue before resuming.", n);
   return e;
 }
+
+}  // namespace
 
 std::string firstNonEmptyStr(std::initializer_list<std::string_view> values) {
   for (auto v : values)
@@ -68,7 +68,7 @@ Result<si::Store> Controller::ensureInbox() {
   return store;
 }
 
-void Controller::rebindInbox(int* recovered) {
+void Controller::rebindInbox() {
   std::string path = SessionPath();
   std::lock_guard lock(inbox_.mu);
   if (inbox_.store) {
@@ -89,9 +89,7 @@ void Controller::rebindInbox(int* recovered) {
     return;
   }
   auto snap = store->Snapshot();
-  if (snap.Recovered && snap.RecoveredN > 0 && recovered) {
-    *recovered = snap.RecoveredN;
-  } else if (snap.Recovered && snap.RecoveredN > 0) {
+  if (snap.Recovered && snap.RecoveredN > 0) {
     std::weak_ptr<Controller> weak = shared_from_this();
     int n = snap.RecoveredN;
     std::thread([weak, n] {

@@ -632,12 +632,12 @@ void conn::closeIfIdle() {
 void conn::streamStarted() {
   std::lock_guard lock(mu_);
   streaming_ = true;
-  if (st_.shutting_ && cancel_) cancel_();
+  if (st_.shutting_) cancel_();
 }
 
 void conn::endIfStreaming() {
   std::lock_guard lock(mu_);
-  if (busy_ && streaming_ && cancel_) cancel_();
+  if (busy_ && streaming_) cancel_();
 }
 
 void conn::forceClose() {

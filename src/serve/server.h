@@ -178,7 +178,7 @@ class Server : public std::enable_shared_from_this<Server> {
   struct statusModel {
     std::weak_ptr<control::SessionAPI> controller;  // keeps its control block, so no other can share it
     std::string ref;
-    uint64_t writes = 0;
+    std::string files;  // what the user and project files were when read
     bool resolved = false;
     std::string effort, modelRef;
     bool vision = false, visionDeclared = false;

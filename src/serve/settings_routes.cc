@@ -1,5 +1,7 @@
 // The pane's session settings: preset, model, effort and tool approval mode,
 // the defaults two of them save, and "GET /status".
+#include <filesystem>
+
 #include "base/ascii.h"
 #include "billing/quote.h"
 #include "config/catalog/catalog_capability.h"
@@ -79,6 +81,23 @@ nlohmann::ordered_json quoteJSON(const billing::CostQuote& q) {
   return nlohmann::ordered_json::parse(*text, nullptr, false);
 }
 
+// The size and time of the user and project configuration files: a write of
+// either (an atomic replace included) changes it.
+std::string configFilesStamp(const std::string& workspace) {
+  std::string out;
+  for (const std::string& p : {config::userConfigLoadPath(), workspace + "/quillmot.toml"}) {
+    std::error_code ec, sec;
+    const auto time = std::filesystem::last_write_time(p, ec);
+    const auto size = std::filesystem::file_size(p, sec);
+    if (ec || sec) {
+      out += "-;";
+      continue;
+    }
+    out += fmt::format("{}:{};", size, time.time_since_epoch().count());
+  }
+  return out;
+}
+
 }  // namespace
 
 void Server::preset(ResponseWriter& w, const Request& r) {
@@ -139,13 +158,13 @@ Server::statusModel Server::currentStatusModel(const control::SessionAPIPtr& c) 
   statusModel want;
   want.controller = c;
   want.ref = currentModelRef(*c);
-  want.writes = config::ConfigWrites();
+  want.files = configFilesStamp(c->WorkspaceRoot());
   {
     std::lock_guard lock(statusMu_);
     const auto& was = statusModel_ ? statusModel_->controller : std::weak_ptr<control::SessionAPI>();
     const bool same = !was.owner_before(want.controller) && !want.controller.owner_before(was) && !was.expired();
     if (statusModel_ && same && statusModel_->ref == want.ref &&
-        statusModel_->writes == want.writes) {
+        statusModel_->files == want.files) {
       return *statusModel_;
     }
   }
