@@ -3,6 +3,7 @@
 //   beside the same events to 16 event-stream clients on loopback;
 // - "GET /events/replay" under 64 concurrent clients (p50, p99), beside the
 //   loopback test server answering the same bytes;
+// - "GET /status" under 16 polling clients, beside the fixed login page;
 // - `quillmot serve` from start to its port file, its idle memory with one
 //   pane, beside `quillmot --version`.
 #include <benchmark/benchmark.h>
@@ -143,6 +144,8 @@ long readResponse(int fd, std::string& buf) {
   return static_cast<long>(length);
 }
 
+constexpr const char* kBenchToken = "bench-token-0123456789abcdef";
+
 // A pane's server over a bare controller, serving on 127.0.0.1.
 struct pane {
   std::shared_ptr<serve::Broadcaster> bc = std::make_shared<serve::Broadcaster>();
@@ -151,10 +154,11 @@ struct pane {
   CancelFunc cancel;
   std::thread serving;
 
-  pane() {
+  explicit pane(std::string auth = "none") {
     control::SessionAPIPtr api = control::New(control::ControllerOptions{.Services = control::WaitingServices()});
     serve::ServerOptions so;
-    so.Auth.Mode = "none";
+    so.Auth.Mode = std::move(auth);
+    so.Auth.Token = kBenchToken;
     srv = serve::Server::New(api, bc, std::move(so));
     listener = std::move(*serve::Listen("127.0.0.1:0"));
     auto [ctx, c] = WithCancel(Background());
@@ -226,10 +230,10 @@ void BM_FanOutToStreamClients(benchmark::State& state) {
 }
 BENCHMARK(BM_FanOutToStreamClients)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// 64 clients, each on its own keep-alive connection, ask for the same answer
-// in turn; the latencies of all requests give p50 and p99.
-void concurrentGets(benchmark::State& state, int port, const std::string& target) {
-  constexpr int kClients = 64;
+// 64 clients (or as many as given), each on its own keep-alive connection,
+// ask for the same answer in turn; the latencies of all requests give p50 and p99.
+void concurrentGets(benchmark::State& state, int port, const std::string& target, int kClients = 64,
+                    const std::string& headers = "") {
   constexpr int kPerClient = 40;
   std::vector<double> all;
   bool failed = false;
@@ -244,7 +248,7 @@ void concurrentGets(benchmark::State& state, int port, const std::string& target
         ++ready;
         while (ready.load() < kClients) std::this_thread::yield();
         std::string buf;
-        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
         for (int i = 0; i < kPerClient && fd >= 0; ++i) {
           auto t0 = steady::now();
           if (!sendAll(fd, req) || readResponse(fd, buf) <= 0) {
@@ -308,6 +312,19 @@ void BM_FixedAnswerUnder64Clients(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_FixedAnswerUnder64Clients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Front ends poll the status; it should cost about what a fixed page does.
+void BM_LoginPageUnder16Clients(benchmark::State& state) {
+  pane p("token");
+  concurrentGets(state, p.port(), "/login", 16);
+}
+BENCHMARK(BM_LoginPageUnder16Clients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_StatusUnder16Clients(benchmark::State& state) {
+  pane p("token");
+  concurrentGets(state, p.port(), "/status", 16, fmt::format("Cookie: quillmot_token={}\r\n", kBenchToken));
+}
+BENCHMARK(BM_StatusUnder16Clients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // ---- the program ----
 

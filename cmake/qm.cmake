@@ -37,6 +37,10 @@ if(QM_SANITIZE)
   target_compile_options(qm_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(qm_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(QM_TSAN)
+  target_compile_options(qm_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(qm_options INTERFACE -fsanitize=thread)
+endif()
 
 # One precompiled header shared by every target: the heavy headers the code leans on.
 set(QM_PCH_HEADERS <string> <vector> <map> <memory> <optional> <functional> <expected>

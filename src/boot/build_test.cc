@@ -15,6 +15,7 @@
 #include "boot/build_undo.h"
 #include "boot/environment.h"
 #include "boot/prompt.h"
+#include "boot/providers.h"
 #include "boot/register.h"
 #include "config/load.h"
 #include "config/test_env.h"
@@ -116,6 +117,47 @@ class BuildTest : public config::testenv::ConfigEnvTest {
   std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
   std::ostringstream stderr_;
 };
+
+TEST_F(BuildTest, AKeyMissingFromTheCredentialsFileIsNamedWhereItBelongs) {
+  // The key is only in the process environment, which provider keys are not read from.
+  env().Set("QM_REMOTE_KEY", "from-the-environment");
+  const std::string remote =
+      "\n[[providers]]\nname = \"remote\"\nkind = \"openai\"\nbase_url = \"https://api.example.invalid/v1\"\n"
+      "model = \"m\"\napi_key_env = \"QM_REMOTE_KEY\"\n";
+  const std::string local = "\n[[providers]]\nname = \"nearby\"\nkind = \"openai\"\nbase_url = \"" +
+                            server_.OpenAIBaseURL() + "\"\nmodel = \"m\"\napi_key_env = \"QM_NEARBY_KEY\"\n";
+  writeUserConfig("", remote + local);
+  {
+    Options o = options();
+    o.Model = "remote/m";
+    auto built = BuildRuntime(Background(), o);
+    ASSERT_TRUE(built) << built.error().Message();
+    Error err = runTurn(built->Controller, "hello");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("provider \"remote\" has no API key: set QM_REMOTE_KEY in " + credentialsFileShown()),
+              std::string::npos)
+        << err.Message();
+    EXPECT_TRUE(credentialsFileShown().ends_with("/.env")) << credentialsFileShown();
+    built->Close();
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+
+  // A server on loopback may serve without a key: the request goes, and the log says so once.
+  server_.Enqueue(ScriptedTurn().Text("hi").Usage(1, 1));
+  stderr_.str("");
+  Options o = options();
+  o.Model = "nearby/m";
+  auto built = BuildRuntime(Background(), o);
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_FALSE(runTurn(built->Controller, "hello"));
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(server_.Requests()[0].Header("Authorization"), "");
+  const std::string log = stderr_.str();
+  const std::string line = "QM_NEARBY_KEY is not set in " + credentialsFileShown();
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  built->Close();
+}
 
 TEST_F(BuildTest, ARuntimeRunsARealTurnWithRealTools) {
   const bool haveBash = tool::LookupBuiltin("bash") != nullptr;

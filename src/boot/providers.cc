@@ -1,6 +1,7 @@
 #include "boot/providers.h"
 
 #include <any>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -9,6 +10,8 @@
 #include "config/catalog/catalog_capability.h"
 #include "config/catalog/catalog_effort.h"
 #include "config/model_selection.h"
+#include "config/well_known.h"
+#include "platform/userdirs.h"
 #include "text/printf.h"
 #include "text/strings.h"
 
@@ -22,6 +25,7 @@ provider::Extra providerOptions(const config::ProviderEntry& entry, const netcli
   provider::Extra o;
   o["api_key_env"] = entry.APIKeyEnv;
   o["api_key_source"] = config::APIKeySourceLabel(&entry);
+  if (config::RequiresAPIKey(&entry)) o["api_key_missing"] = missingAPIKeyMessage(entry);
   o["thinking"] = entry.Thinking;
   o["effort"] = config::EffectiveEffort(&entry);
   o["supported_efforts"] = entry.SupportedEfforts;
@@ -52,6 +56,25 @@ Result<provider::ProviderPtr> NewProviderWithProxy(const config::ProviderEntry& 
   pc.APIKeyFunc = [entry] { return config::APIKey(&entry); };
   pc.Extra = providerOptions(entry, proxy);
   return provider::New(entry.Kind, pc);
+}
+
+std::string credentialsFileShown() {
+  const std::string file = config::UserCredentialsPath();
+  if (auto home = platform::UserHomeDir(); home && !home->empty()) {
+    const std::filesystem::path rel = std::filesystem::path(file).lexically_relative(*home);
+    if (!rel.empty() && !rel.string().starts_with("..")) return "~/" + rel.generic_string();
+  }
+  return file;
+}
+
+std::string missingAPIKeyMessage(const config::ProviderEntry& entry) {
+  const std::string name = text::Trimmed(entry.APIKeyEnv);
+  if (name.empty()) {
+    return text::Sprintf("provider %q has no API key: name its variable with api_key_env in its [[providers]] entry "
+                         "and set it in %s",
+                         entry.Name, credentialsFileShown());
+  }
+  return text::Sprintf("provider %q has no API key: set %s in %s", entry.Name, name, credentialsFileShown());
 }
 
 std::string providerNames(const config::Config& cfg) {

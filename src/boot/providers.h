@@ -30,6 +30,12 @@ Result<provider::ProviderPtr> NewProviderWithProxy(const config::ProviderEntry& 
 // The configured provider names joined by "/".
 std::string providerNames(const config::Config& cfg);
 
+// The credentials file as a user writes it: "~/…" under the home folder.
+std::string credentialsFileShown();
+// What a user does about a provider without a key: which variable to set in
+// which file.
+std::string missingAPIKeyMessage(const config::ProviderEntry& entry);
+
 // The core tools offered to the model, in offer order.
 const std::vector<std::string>& coreToolSurface();
 // Narrows what the model is offered to the registered core tools; nothing

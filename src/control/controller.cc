@@ -56,13 +56,18 @@ ControllerPtr New(ControllerOptions options) {
   c->gateApprover_ = std::make_shared<gateApprover>(c);
   c->initRecoveryGate(std::move(reviewer), headless);
   c->constructSession();
-  // The inbox binds first; its sink then stands outermost, for the agent too.
-  c->rebindInbox();
+  // The inbox sink stands outermost, for the agent too. It is in place
+  // before the inbox binds: binding a recovered inbox announces it on a task
+  // of its own, which must find the controller's sink already set.
   {
-    auto outer = std::make_shared<inboxEventSink>(c->sink_, c);
-    c->sink_ = outer;
+    auto outer = std::make_shared<inboxEventSink>(c->sink(), c);
+    {
+      std::lock_guard lock(c->mu_);
+      c->sink_ = outer;
+    }
     if (c->executor_) c->executor_->SetSink(outer);
   }
+  c->rebindInbox();
   std::weak_ptr<Controller> weak = c;
   // Queued messages freeze their references with the controller's own resolver.
   c->refFreezer_.hasRefs = [weak](std::string_view text) {

@@ -120,13 +120,26 @@ Result<Lock> Acquire(const Context& ctx, std::string_view raw) {
   auto state = std::make_shared<Lock::State>();
   state->key = c.key;
   state->entry = entry;
+  // A taker first holds the place in line and only then tries the lock, so a
+  // process that lets go and asks again at once queues behind a waiter.
+  auto opened = platform::LockFile::Open(c.path);
+  if (!opened) {
+    GiveBack(c.key, entry);
+    return Fail(Wrap(opened.error(), "acquire file lock"));
+  }
+  platform::LockFile file = std::move(*opened);
   while (true) {
-    auto attempt = TryOS(c.path, state->file);
+    Result<platform::LockAttempt> attempt = file.TryQueue();
+    if (attempt && *attempt == platform::LockAttempt::Acquired) attempt = file.TryLock();
     if (!attempt) {
       GiveBack(c.key, entry);
       return Fail(Wrap(attempt.error(), "acquire file lock"));
     }
-    if (*attempt == Attempt::Acquired) return Lock(std::move(state));
+    if (*attempt == platform::LockAttempt::Acquired) {
+      (void)file.Unqueue();
+      state->file = std::move(file);
+      return Lock(std::move(state));
+    }
     if (!Sleep(ctx, kRetryInterval)) {
       GiveBack(c.key, entry);
       return Fail(Wrap(ctx.Err(), "acquire file lock"));

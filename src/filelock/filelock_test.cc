@@ -173,6 +173,41 @@ TEST_F(FileLockTest, WaitsForAnotherProcessUntilTheContextEnds) {
   EXPECT_TRUE(got) << got.error().Message();
 }
 
+// A process that takes the lock again the moment it lets go must not starve
+// a waiting one: the waiter gets its turn after at most a hold or two.
+TEST_F(FileLockTest, AWaiterGetsItsTurnFromAHolderThatRetakesAtOnce) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    bool told = false;
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < until) {
+      auto held = Acquire(Background(), LockPath().string());
+      if (!held) ::_exit(1);
+      if (!told) (void)!::write(ready[1], "x", 1);
+      told = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  int turns = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto [ctx, stop] = WithTimeout(Background(), std::chrono::seconds(3));
+    auto got = Acquire(ctx, LockPath().string());
+    if (got) ++turns;
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(turns, 5) << "the waiter was starved by the holder";
+}
+
 TEST_F(FileLockTest, KilledHolderFreesTheLock) {
   HolderProcess child(LockPath());
   EXPECT_FALSE(TryAcquire(LockPath().string()));

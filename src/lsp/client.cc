@@ -15,6 +15,7 @@
 #include "proc/proc.h"
 #include "secrets/secrets.h"
 #include "text/printf.h"
+#include "text/strings.h"
 
 namespace qm::lsp {
 
@@ -272,6 +273,14 @@ Result<std::shared_ptr<client>> client::startClient(const Context& ctx, const st
   cmd->CreationFlags |= platform::kCreateNoWindow;
   QM_ASSIGN_OR_RETURN(auto in, cmd->StdinPipe());
   QM_ASSIGN_OR_RETURN(auto out, cmd->StdoutPipe());
+  // Kept for the error when the server dies: why it did is usually there.
+  auto tail = std::make_shared<outputTail>();
+  cmd->Stderr = [tail](std::string_view s) {
+    constexpr size_t kKeep = 2048;
+    std::lock_guard lock(tail->mu);
+    tail->text.append(s);
+    if (tail->text.size() > 2 * kKeep) tail->text.erase(0, tail->text.size() - kKeep);
+  };
   QM_TRY(cmd->Start());
 
   auto c = overStreams([in](std::string_view frame) { return in->Write(frame); },
@@ -283,14 +292,29 @@ Result<std::shared_ptr<client>> client::startClient(const Context& ctx, const st
                          out->Close();
                        },
                        std::move(langID), std::move(root));
+  c->stderr_ = tail;
   auto [ictx, cancel] = WithTimeout(ctx, kInitTimeout);
   Error err = c->initialize(ictx);
   cancel();
   if (err) {
     c->close();
+    const std::string said = c->stderrTail();
+    if (!said.empty()) return Fail(Error::WithCause(err.Message() + "; the server's last output: " + said, err));
     return Fail(err);
   }
   return c;
+}
+
+std::string client::stderrTail() const {
+  std::lock_guard lock(stderr_->mu);
+  std::string_view t = text::TrimSpace(stderr_->text);
+  // Whole lines, at most the last few.
+  constexpr size_t kShown = 600;
+  if (t.size() > kShown) {
+    t.remove_prefix(t.size() - kShown);
+    if (auto nl = t.find('\n'); nl != std::string_view::npos) t.remove_prefix(nl + 1);
+  }
+  return std::string(t);
 }
 
 Error client::initialize(const Context& ctx) {

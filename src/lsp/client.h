@@ -120,6 +120,8 @@ class client : public std::enable_shared_from_this<client> {
   const std::string& root() const { return root_; }
   // Whether the connection has failed, and why.
   Error failure() const { return conn_ ? conn_->failure() : Error(); }
+  // The last lines the server wrote to its standard error (a started process only).
+  std::string stderrTail() const;
 
   // The wait between calls answered "content modified".
   Duration retryWait = std::chrono::milliseconds(400);
@@ -134,8 +136,13 @@ class client : public std::enable_shared_from_this<client> {
   client(std::string langID, std::string root) : langID_(std::move(langID)), root_(std::move(root)) {}
   void attach(WriteFunc w, ReadFunc r);
 
+  struct outputTail {
+    std::mutex mu;
+    std::string text;
+  };
   std::shared_ptr<conn> conn_;
   StopFunc stop_;
+  std::shared_ptr<outputTail> stderr_ = std::make_shared<outputTail>();
   std::once_flag closeOnce_;
   std::string langID_;
   std::string root_;

@@ -130,9 +130,19 @@ Result<std::shared_ptr<client>> Manager::resolve(const std::string& p) {
   if (spec == specs_.end() || spec->second.Command.empty()) {
     return Fail(Error::New(text::Sprintf("no language server configured for %s files", key)));
   }
+  // A server whose connection failed (it crashed or was killed) is started
+  // anew, once per call; a start that fails again says how the old one ended.
+  std::shared_ptr<client> dead;
   for (;;) {
     std::unique_lock lock(mu_);
-    if (auto it = clients_.find(key); it != clients_.end()) return it->second;
+    if (auto it = clients_.find(key); it != clients_.end()) {
+      if (dead || !it->second->failure()) return it->second;
+      dead = it->second;
+      clients_.erase(it);
+      lock.unlock();
+      dead->close();
+      continue;
+    }
     if (auto it = starting_.find(key); it != starting_.end()) {
       // Another call is starting it; whatever our own context says, wait for
       // that start and look again.
@@ -150,6 +160,12 @@ Result<std::shared_ptr<client>> Manager::resolve(const std::string& p) {
     if (started) clients_[key] = *started;
     lock.unlock();
     raise();
+    if (!started && dead) {
+      std::string msg = text::Sprintf("the %s language server stopped (%s) and could not be started again: %s", key,
+                                      dead->failure().Message(), started.error().Message());
+      if (const std::string said = dead->stderrTail(); !said.empty()) msg += "; its last output: " + said;
+      return Fail(Error::WithCause(std::move(msg), started.error()));
+    }
     return started;
   }
 }
@@ -193,6 +209,14 @@ Result<Manager::prepared> Manager::prepare(std::string_view file, int64_t line, 
 
 namespace {
 
+// A call that failed because the server died carries what it last said.
+Result<std::string> withServerOutput(const client& c, Result<std::string> r) {
+  if (r || !c.failure()) return r;
+  const std::string said = c.stderrTail();
+  if (said.empty()) return r;
+  return Fail(Error::WithCause(r.error().Message() + "; the server's last output: " + said, r.error()));
+}
+
 // The indexing notice for a content-modified error that outlasted the retries.
 Result<std::string> requestOutcome(Result<std::string> r) {
   if (!r && rpcErrorCode(r.error()) == kContentModified) return std::string(kIndexingNotice);
@@ -204,7 +228,7 @@ Result<std::string> requestOutcome(Result<std::string> r) {
 Result<std::string> Manager::Definition(const Context& ctx, std::string_view file, int64_t line,
                                         std::string_view symbol) {
   QM_ASSIGN_OR_RETURN(auto p, prepare(file, line, symbol));
-  auto r = requestOutcome(p.c->query(ctx, "textDocument/definition", p.uri, p.pos));
+  auto r = requestOutcome(withServerOutput(*p.c, p.c->query(ctx, "textDocument/definition", p.uri, p.pos)));
   if (!r || *r == kIndexingNotice) return r;
   return formatLocations("definition", parseLocations(*r));
 }
@@ -212,14 +236,14 @@ Result<std::string> Manager::Definition(const Context& ctx, std::string_view fil
 Result<std::string> Manager::References(const Context& ctx, std::string_view file, int64_t line,
                                         std::string_view symbol) {
   QM_ASSIGN_OR_RETURN(auto p, prepare(file, line, symbol));
-  auto r = requestOutcome(p.c->references(ctx, p.uri, p.pos));
+  auto r = requestOutcome(withServerOutput(*p.c, p.c->references(ctx, p.uri, p.pos)));
   if (!r || *r == kIndexingNotice) return r;
   return formatLocations("reference", parseLocations(*r));
 }
 
 Result<std::string> Manager::Hover(const Context& ctx, std::string_view file, int64_t line, std::string_view symbol) {
   QM_ASSIGN_OR_RETURN(auto p, prepare(file, line, symbol));
-  auto r = requestOutcome(p.c->query(ctx, "textDocument/hover", p.uri, p.pos));
+  auto r = requestOutcome(withServerOutput(*p.c, p.c->query(ctx, "textDocument/hover", p.uri, p.pos)));
   if (!r || *r == kIndexingNotice) return r;
   std::string text = parseHover(*r);
   if (text.empty()) return std::string("no hover information");

@@ -206,7 +206,7 @@ TEST(ManagerClangd, DefinitionReferencesHoverAndDiagnostics) {
   m.Close();
 }
 
-TEST(ManagerClangd, AMissingServerIsTriedAgainAndAKilledOneFailsLaterCalls) {
+TEST(ManagerClangd, AMissingServerIsTriedAgainAndAKilledOneIsStartedAnew) {
   if (!platform::LookPath("clangd")) GTEST_SKIP() << "clangd is not installed";
   cppProject p;
   const fs::path bin = p.dir.Path() / "later";
@@ -216,18 +216,40 @@ TEST(ManagerClangd, AMissingServerIsTriedAgainAndAKilledOneFailsLaterCalls) {
   EXPECT_EQ(outcome(m.Hover(Background(), "main.cc", 4, "twice")),
             "error: language server \"qm-clangd-later\" not found on PATH. Install it: install clangd (LLVM): apt "
             "install clangd / brew install llvm / scoop install llvm");
-  fs::create_symlink(p.wrapper, bin / "qm-clangd-later");
+  // The server refuses to start while this file exists.
+  const fs::path broken = p.dir.Path() / "broken";
+  writeFile(bin / "qm-clangd-later", "#!/bin/sh\nif [ -e \"" + broken.string() +
+                                         "\" ]; then echo 'clangd: cannot open its index' >&2; exit 1; fi\nexec \"" +
+                                         p.wrapper.string() + "\" \"$@\"\n");
+  fs::permissions(bin / "qm-clangd-later", fs::perms::owner_all);
   EXPECT_NE(outcome(m.Hover(Background(), "main.cc", 4, "twice")).find("int twice"), std::string::npos);
-  const auto starts = p.starts();
-  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(p.starts().size(), 1u);
 
-  auto kill = platform::Command::Create(Background(), "kill", {"-9", starts[0]});
-  ASSERT_FALSE(kill->Run());
-  for (int i = 0; i < 2; i++) {
-    auto r = m.Hover(Background(), "main.cc", 4, "twice");
-    ASSERT_FALSE(r) << *r;
+  auto killLast = [&] {
+    auto kill = platform::Command::Create(Background(), "kill", {"-9", p.starts().back()});
+    ASSERT_FALSE(kill->Run());
+  };
+  // Killed: the next call starts it again and is answered.
+  killLast();
+  std::string again;
+  for (int i = 0; i < 50 && again.find("int twice") == std::string::npos; ++i) {
+    again = outcome(m.Hover(Background(), "main.cc", 4, "twice"));
   }
-  EXPECT_EQ(p.starts().size(), 1u) << "a failed server is not restarted";
+  EXPECT_NE(again.find("int twice"), std::string::npos) << again;
+  EXPECT_EQ(p.starts().size(), 2u) << "started once more, not once per call";
+
+  // Killed while it cannot start: the call says so, with what the server wrote.
+  killLast();
+  writeFile(broken, "");
+  std::string refused;
+  for (int i = 0; i < 50 && refused.find("could not be started again") == std::string::npos; ++i) {
+    refused = outcome(m.Hover(Background(), "main.cc", 4, "twice"));
+  }
+  EXPECT_NE(refused.find("the cpp language server stopped"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("clangd: cannot open its index"), std::string::npos) << refused;
+  fs::remove(broken);
+  EXPECT_NE(outcome(m.Hover(Background(), "main.cc", 4, "twice")).find("int twice"), std::string::npos);
+  EXPECT_EQ(p.starts().size(), 3u);
   m.Close();
 }
 

@@ -40,6 +40,10 @@ class LockFile {
   Result<> Lock();
   // Releases the lock and keeps the file open; a handle without the lock does nothing.
   Result<> Unlock();
+  // The place first in line for the lock (byte 1), held while waiting for it,
+  // so that a holder letting go cannot take it straight back past a waiter.
+  Result<LockAttempt> TryQueue();
+  Result<> Unqueue();
   // Releases the lock (if held) and closes the file.
   void Close();
 
@@ -57,6 +61,7 @@ class LockFile {
 
   std::intptr_t handle_ = kInvalid;  // a descriptor on POSIX
   bool locked_ = false;
+  bool queued_ = false;
   std::string path_;
 };
 

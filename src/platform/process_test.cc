@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "testing/temp_dir.h"
@@ -157,6 +162,48 @@ TEST(Command, WaitDelayEndsAWaitOnPipesHeldByLeftovers) {
     EXPECT_FALSE(TerminateJob(job));
     EXPECT_FALSE(CloseJob(job));
   }
+}
+
+// True once pid has exited (gone, or a zombie nobody reaps yet).
+bool processEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(Command, ASuspendedChildExitsWhenItsParentDiesBeforeReleasingIt) {
+  // The parent is a forked copy of this process that starts a suspended
+  // child, reports its pid and dies without resuming it.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(report[0]);
+    auto cmd = Command::Create(Background(), "true", {});
+    cmd->CreationFlags = kCreateSuspended;
+    if (!cmd->Start()) ::_exit(3);
+    int32_t pid = cmd->Pid();
+    (void)!::write(report[1], &pid, sizeof pid);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int32_t child = 0;
+  ssize_t got = ::read(report[0], &child, sizeof child);
+  ::close(report[0]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(parent, &st, 0), parent);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof child));
+  ASSERT_GT(child, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!processEnded(child) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bool ended = processEnded(child);
+  if (!ended) ::kill(child, SIGKILL);
+  EXPECT_TRUE(ended) << "the child waits for a start that can no longer come";
 }
 
 TEST(Command, CancellationRunsTheCancelAction) {

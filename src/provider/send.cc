@@ -263,6 +263,8 @@ std::string readErrorBody(const std::shared_ptr<netclient::Body>& body_ptr, Cloc
 
 Result<netclient::Response> SendWithRetry(const Context& ctx, const netclient::Client& client,
                                           const RequestBuilder& build, const SendOptions& options) {
+  // A request without the key it needs would only come back refused.
+  if (!options.HasKey && !options.MissingKey.empty()) return Fail(Error::New(options.MissingKey));
   Clock& clock = options.clock ? *options.clock : DefaultClock();
   const RetryNotify* notify = ctx.Value(kRetryNotifyKey);
   Error last;

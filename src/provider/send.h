@@ -25,6 +25,8 @@ struct SendOptions {
   std::string KeyEnv;
   std::string KeySource;
   bool HasKey = false;
+  // Not empty when the provider needs a key: the error of a call without one.
+  std::string MissingKey;
   // The provider had a request accepted before: a 401 or 403 may be passing.
   bool Authed = false;
   RequestHint Hint;

@@ -423,6 +423,9 @@ TEST_F(HubTest, ResumeStoredSessions) {
     EXPECT_EQ(got.body, c.answer) << c.body;
   }
   EXPECT_EQ(call("POST", "/resume", fmt::format(R"({{"path":"{}/inside.jsonl"}})", dir)).status, 204);
+  // A key in another letter case is the same key.
+  auto folded = call("POST", "/resume", fmt::format(R"({{"Path":"{}"}})", one));
+  EXPECT_EQ(folded.status, 204) << folded.body;
 
   std::string three = stored("three.jsonl", "third");
   ASSERT_TRUE(store::MarkCleanupPending(three, "delete"));

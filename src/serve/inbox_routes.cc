@@ -57,6 +57,17 @@ void writeInboxError(ResponseWriter& w, const Error& err) {
   writeErr(w, 500, err);
 }
 
+namespace {
+
+// A session not yet saved has no inbox, so no item of it can exist.
+bool noSuchItemYet(ResponseWriter& w, const control::ControllerPtr& c) {
+  if (!c->SessionPath().empty()) return false;
+  writeInboxError(w, si::ErrInboxItemNotFound);
+  return true;
+}
+
+}  // namespace
+
 void Server::registerInboxRoutes(Router& rt) {
   auto on = [&](std::string_view pattern, void (Server::*fn)(ResponseWriter&, const Request&)) {
     rt.Handle(pattern, [this, fn](ResponseWriter& w, const Request& r) { (this->*fn)(w, r); });
@@ -116,6 +127,7 @@ void Server::inboxEnqueue(ResponseWriter& w, const Request& r) {
 void Server::inboxGet(ResponseWriter& w, const Request& r) {
   auto c = concrete();
   if (!c) return writeErr(w, 500, noInbox());
+  if (noSuchItemYet(w, c)) return;
   auto item = c->ReadInboxItem(r.PathValue("id"));
   if (!item) return writeInboxError(w, item.error());
   auto envelope = si::EnvelopeJSON(item->second);
@@ -131,6 +143,7 @@ void Server::inboxUpdate(ResponseWriter& w, const Request& r) {
   if (blankInput(input)) return refuseMissing(w, "input");
   auto c = concrete();
   if (!c) return writeErr(w, 500, noInbox());
+  if (noSuchItemYet(w, c)) return;
   auto meta = c->UpdateInboxItem(r.PathValue("id"), input, input, input);
   if (!meta) return writeInboxError(w, meta.error());
   writeInboxJSON(w, 200, si::ItemJSON(*meta));
@@ -139,6 +152,7 @@ void Server::inboxUpdate(ResponseWriter& w, const Request& r) {
 void Server::inboxDelete(ResponseWriter& w, const Request& r) {
   auto c = concrete();
   if (!c) return writeErr(w, 500, noInbox());
+  if (noSuchItemYet(w, c)) return;
   if (Error err = c->DeleteInboxItem(r.PathValue("id"))) return writeInboxError(w, err);
   w.WriteHeader(204);
 }
@@ -151,6 +165,7 @@ void Server::inboxMove(ResponseWriter& w, const Request& r) {
   if (const auto* v = json::FindKeyFold(*body, "toIndex"); v && v->is_number_integer()) to = v->get<int64_t>();
   auto c = concrete();
   if (!c) return writeErr(w, 500, noInbox());
+  if (noSuchItemYet(w, c)) return;
   if (Error err = c->MoveInboxItem(id, to)) return writeInboxError(w, err);
   w.WriteHeader(204);
 }
@@ -172,6 +187,7 @@ void Server::inboxResume(ResponseWriter& w, const Request&) {
 void Server::inboxRetry(ResponseWriter& w, const Request& r) {
   auto c = concrete();
   if (!c) return writeErr(w, 500, noInbox());
+  if (noSuchItemYet(w, c)) return;
   if (Error err = c->RetryInboxItem(r.PathValue("id"))) return writeInboxError(w, err);
   w.WriteHeader(204);
 }
@@ -179,6 +195,7 @@ void Server::inboxRetry(ResponseWriter& w, const Request& r) {
 void Server::inboxRefresh(ResponseWriter& w, const Request& r) {
   auto c = concrete();
   if (!c) return writeErr(w, 500, noInbox());
+  if (noSuchItemYet(w, c)) return;
   if (Error err = c->RefreshInboxReferences(r.PathValue("id"))) return writeInboxError(w, err);
   w.WriteHeader(204);
 }

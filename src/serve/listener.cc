@@ -206,6 +206,10 @@ class conn : public std::enable_shared_from_this<conn> {
   void start() { readNext(); }
   void closeIfIdle();
   void forceClose();
+  // Ends the request of a streamed reply (an event stream never ends itself).
+  void endIfStreaming();
+  // A stream begun while shutting down is ended at once.
+  void streamStarted();
 
  private:
   friend class connWriter;
@@ -246,6 +250,7 @@ class conn : public std::enable_shared_from_this<conn> {
   bool busy_ = false;       // a worker owns the socket
   bool lingering_ = false;  // ... and only waits for the next request
   bool closed_ = false;
+  bool streaming_ = false;  // the worker's reply is a stream
   uint64_t gen_ = 0;
   CancelFunc cancel_;
 };
@@ -331,6 +336,7 @@ class connWriter : public ResponseWriter {
     if (failed_) return;
     if (!streaming_) {
       streaming_ = true;
+      c_.streamStarted();
       chunked_ = !bodyless(status_) && !head_;
       std::string h = head(std::nullopt);
       std::string pending = std::move(buf_);
@@ -592,6 +598,7 @@ void conn::finished(bool keep, beast::error_code err) {
     {
       std::lock_guard lock(self->mu_);
       self->busy_ = false;
+      self->streaming_ = false;
       ++self->gen_;
     }
     beast::error_code ec;
@@ -620,6 +627,17 @@ void conn::closeIfIdle() {
     idle = !busy_ || lingering_;
   }
   if (idle) forceClose();
+}
+
+void conn::streamStarted() {
+  std::lock_guard lock(mu_);
+  streaming_ = true;
+  if (st_.shutting_) cancel_();
+}
+
+void conn::endIfStreaming() {
+  std::lock_guard lock(mu_);
+  if (busy_ && streaming_) cancel_();
 }
 
 void conn::forceClose() {
@@ -719,6 +737,7 @@ Error RunGracefulListener(const Context& ctx, Listener& listener, Handler handle
     beast::error_code ec;
     l.acceptor.close(ec);
     eachConn(&conn::closeIfIdle);
+    eachConn(&conn::endIfStreaming);
   });
   {
     std::unique_lock lock(st.mu_);

@@ -388,7 +388,7 @@ TEST_F(ListenerTest, FlushedRepliesAreChunkedAndKeepTheConnection) {
 
 // Streams hold their workers; one client leaving ends only its own handler,
 // and other requests are still served meanwhile. Shutdown then ends the
-// remaining streams after its time-out.
+// remaining streams.
 TEST_F(ListenerTest, ClientLeavingMidStreamWhileThePoolIsBusy) {
   log::Capture quiet;
   ListenerOptions o;
@@ -414,7 +414,29 @@ TEST_F(ListenerTest, ClientLeavingMidStreamWhileThePoolIsBusy) {
   stop();
   EXPECT_FALSE(served_);
   EXPECT_EQ(streamsEnded_, kStreams);
-  EXPECT_TRUE(logged(quiet, "serve: graceful shutdown failed"));
+}
+
+// Event streams never end by themselves: shutdown ends them at once, and
+// their clients see the end of the reply rather than a cut connection.
+TEST_F(ListenerTest, ShutdownEndsOpenStreamsCleanlyAndPromptly) {
+  log::Capture quiet;
+  start();
+  client a(port_), b(port_);
+  ASSERT_TRUE(a.send(client::get("/stream")));
+  ASSERT_TRUE(b.send(client::get("/stream")));
+  ASSERT_TRUE(waitFor([&] { return streaming_ == 2; }));
+  auto t0 = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "waited out the shutdown time-out";
+  EXPECT_FALSE(served_);
+  EXPECT_FALSE(logged(quiet, "serve: graceful shutdown failed"));
+  for (client* c : {&a, &b}) {
+    auto r = c->read();
+    ASSERT_TRUE(r) << "the stream was cut, not ended";
+    EXPECT_TRUE(r->chunked);
+    EXPECT_EQ(r->body, "open\n");
+    EXPECT_TRUE(c->closedByServer());
+  }
 }
 
 // After a burst, workers sit idle and connections are kept alive (some still

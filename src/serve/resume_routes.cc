@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "control/lease_keeper.h"
+#include "json/decode.h"
 #include "log/log.h"
 #include "serve/reply.h"
 #include "serve/server.h"
@@ -17,9 +18,10 @@ namespace qm::serve {
 
 namespace {
 
+// The key as written, else the same key in another letter case.
 std::string bodyText(const nlohmann::json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const nlohmann::json* v = json::FindKeyFold(body, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 // The plain body of a route; null when it cannot be read as an object.

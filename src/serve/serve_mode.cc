@@ -129,6 +129,8 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   auto srv = Server::New(api, bc, std::move(so));
   srv->AdoptRuntime(*rt);
   srv->SetRuntimeFactory(factory, std::string(version));
+  // New sessions start in the user's default approval mode, as the desktop's do.
+  srv->ApplyToolApprovalMode(config::DesktopDefaultToolApprovalMode(cfg ? &*cfg : nullptr));
   auto first = hub.Adopt(srv, bc);
   if (!first) {
     // The last session is written by someone else: this pane starts a new one.

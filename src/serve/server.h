@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -172,6 +173,17 @@ class Server : public std::enable_shared_from_this<Server> {
   void toolApprovalMode(ResponseWriter& w, const Request& r);
   void autoApproveTools(ResponseWriter& w, const Request& r);
   void status(ResponseWriter& w, const Request& r);
+  // What the status tells of the current model, read from the configuration
+  // once per controller, model and configuration write.
+  struct statusModel {
+    std::weak_ptr<control::SessionAPI> controller;  // keeps its control block, so no other can share it
+    std::string ref;
+    std::string files;  // what the user and project files were when read
+    bool resolved = false;
+    std::string effort, modelRef;
+    bool vision = false, visionDeclared = false;
+  };
+  statusModel currentStatusModel(const control::SessionAPIPtr& c);
   void applyApprovalMode(std::string_view mode);
   // ---- titles, usage and trajectory (titles.cc, usage_routes.cc, wirelog.cc) ----
   void usage(ResponseWriter& w, const Request& r);
@@ -213,6 +225,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string version_;
   std::shared_ptr<approvalStance> stance_;
   std::atomic<bool> workspaceSwitch_{false};
+  std::mutex statusMu_;
+  std::optional<statusModel> statusModel_;  // guarded by statusMu_
   std::shared_ptr<control::SessionLeaseKeeper> leases_;
   bool loopbackOnly_ = true;
   Clock* clock_ = nullptr;

@@ -12,6 +12,7 @@
 #include "control/controller.h"
 #include "control/executor.h"
 #include "jobs/jobs.h"
+#include "json/decode.h"
 #include "log/log.h"
 #include "serve/collector.h"
 #include "serve/reply.h"
@@ -230,7 +231,7 @@ void Server::deleteSession(ResponseWriter& w, const Request& r) {
   auto body = decodeLenient(r.Body);
   if (!body || !body->is_object()) return refuse(w, 400, "request.bad_body", "the request body could not be read");
   std::string name;
-  if (auto it = body->find("name"); it != body->end() && it->is_string()) name = it->get<std::string>();
+  if (const auto* v = json::FindKeyFold(*body, "name"); v && v->is_string()) name = v->get<std::string>();
   name = std::string(ascii::TrimSpace(name));
   if (name.empty()) return refuseMissing(w, "name");
   if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
@@ -258,13 +259,20 @@ void Server::deleteSession(ResponseWriter& w, const Request& r) {
   if (!c->SessionPath().empty() && store::CanonicalSessionPath(path) == store::CanonicalSessionPath(c->SessionPath())) {
     return refuse(w, 409, "busy.session_active", "this session is the one open here");
   }
+  // A folder not made yet holds no session: there is nothing to delete.
+  if (!fs::is_directory(folder, ec)) {
+    w.WriteHeader(204);
+    return;
+  }
   // Nothing is touched while another pane or process writes the session.
   auto guard = store::TryAcquireSessionRemovalGuard(path);
   if (!guard) {
     if (Is(guard.error(), store::ErrSessionLeaseHeld) || Is(guard.error(), store::ErrSessionFileLockHeld)) {
       return refuse(w, 409, "session.in_use", "this conversation is still being written to");
     }
-    return writeErr(w, 500, guard.error());
+    // The error names files of this machine: the log has it, the answer does not.
+    log::Warn("serve: delete session", {{"name", name}, {"err", guard.error()}});
+    return refuse(w, 500, "session.delete_failed", "the session could not be deleted; the server log says why");
   }
   control::SessionDestroyHandle handle;
   if (auto host = concrete()) handle = host->BeginDestroySession(path);

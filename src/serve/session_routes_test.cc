@@ -432,6 +432,31 @@ TEST_F(SessionRoutesTest, SwitchWhoseLeaseIsHeldElsewhereKeepsEverything) {
   child.Wait();
 }
 
+// Before anything is saved on a fresh home: a client's mistakes are its own,
+// answered 2xx or 4xx as for a kept session, and never with a path of this machine.
+TEST_F(SessionRoutesTest, RequestsBeforeTheFirstSaveAreNotServerErrors) {
+  fs::remove_all(sessions_);
+  makeServer();
+  ASSERT_TRUE(srv_->ctl()->SessionPath().empty());
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"POST", "/delete-session", R"({"name":"never-was"})", 204, ""},
+      {"GET", "/inbox/items/q-1", "", 409, "inbox item not found\n"},
+      {"DELETE", "/inbox/items/q-1", "", 409, "inbox item not found\n"},
+      {"POST", "/inbox/items/q-1/retry", "", 409, "inbox item not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = call(c.method, c.target, c.body);
+    EXPECT_EQ(res.status, c.status) << c.target << ": " << res.body;
+    EXPECT_EQ(res.body, c.answer) << c.target;
+    EXPECT_EQ(res.body.find(dir().string()), std::string::npos) << res.body;
+  }
+}
+
 TEST_F(SessionRoutesTest, DeletingSessions) {
   if (!testing::ChildRole().empty()) GTEST_SKIP();
   makeServer();
@@ -484,6 +509,10 @@ TEST_F(SessionRoutesTest, DeletingSessions) {
   EXPECT_FALSE(fs::exists(sessions_ / "other.events.jsonl"));
   EXPECT_EQ(call("POST", "/delete-session", R"({"name":"never-was"})").status, 204);
   EXPECT_TRUE(fs::exists(open));
+  // A key in another letter case is the same key.
+  fs::path third = make("third");
+  EXPECT_EQ(call("POST", "/delete-session", R"({"Name":"third"})").status, 204);
+  EXPECT_FALSE(fs::exists(third));
 }
 
 // ---- the pieces on their own ----

@@ -1,5 +1,7 @@
 // The pane's session settings: preset, model, effort and tool approval mode,
 // the defaults two of them save, and "GET /status".
+#include <filesystem>
+
 #include "base/ascii.h"
 #include "billing/quote.h"
 #include "config/catalog/catalog_capability.h"
@@ -79,6 +81,23 @@ nlohmann::ordered_json quoteJSON(const billing::CostQuote& q) {
   return nlohmann::ordered_json::parse(*text, nullptr, false);
 }
 
+// The size and time of the user and project configuration files: a write of
+// either (an atomic replace included) changes it.
+std::string configFilesStamp(const std::string& workspace) {
+  std::string out;
+  for (const std::string& p : {config::userConfigLoadPath(), workspace + "/quillmot.toml"}) {
+    std::error_code ec, sec;
+    const auto time = std::filesystem::last_write_time(p, ec);
+    const auto size = std::filesystem::file_size(p, sec);
+    if (ec || sec) {
+      out += "-;";
+      continue;
+    }
+    out += fmt::format("{}:{};", size, time.time_since_epoch().count());
+  }
+  return out;
+}
+
 }  // namespace
 
 void Server::preset(ResponseWriter& w, const Request& r) {
@@ -135,6 +154,34 @@ void Server::autoApproveTools(ResponseWriter& w, const Request& r) {
   w.WriteHeader(204);
 }
 
+Server::statusModel Server::currentStatusModel(const control::SessionAPIPtr& c) {
+  statusModel want;
+  want.controller = c;
+  want.ref = currentModelRef(*c);
+  want.files = configFilesStamp(c->WorkspaceRoot());
+  {
+    std::lock_guard lock(statusMu_);
+    const auto& was = statusModel_ ? statusModel_->controller : std::weak_ptr<control::SessionAPI>();
+    const bool same = !was.owner_before(want.controller) && !want.controller.owner_before(was) && !was.expired();
+    if (statusModel_ && same && statusModel_->ref == want.ref &&
+        statusModel_->files == want.files) {
+      return *statusModel_;
+    }
+  }
+  if (auto cfg = config::Load()) {
+    if (auto entry = config::ResolveModel(*cfg, want.ref)) {
+      want.resolved = true;
+      want.effort = entry->Effort;
+      want.modelRef = entry->Name + "/" + entry->Model;
+      want.vision = config::EffectiveVision(&*entry);
+      want.visionDeclared = config::VisionDeclared(&*entry);
+    }
+  }
+  std::lock_guard lock(statusMu_);
+  statusModel_ = want;
+  return want;
+}
+
 void Server::status(ResponseWriter& w, const Request&) {
   auto c = ctl();
   auto host = concrete();
@@ -167,13 +214,11 @@ void Server::status(ResponseWriter& w, const Request&) {
   out["workspaceRoot"] = c->WorkspaceRoot();
   out["sessionPath"] = c->SessionPath();
   if (last) out["lastUsage"] = usageJSON(*last);
-  if (auto cfg = config::Load()) {
-    if (auto entry = config::ResolveModel(*cfg, currentModelRef(*c))) {
-      out["effort"] = entry->Effort;
-      out["modelRef"] = entry->Name + "/" + entry->Model;
-      out["vision"] = config::EffectiveVision(&*entry);
-      out["visionDeclared"] = config::VisionDeclared(&*entry);
-    }
+  if (const statusModel m = currentStatusModel(c); m.resolved) {
+    out["effort"] = m.effort;
+    out["modelRef"] = m.modelRef;
+    out["vision"] = m.vision;
+    out["visionDeclared"] = m.visionDeclared;
   }
   out["sessionCostQuote"] = quoteJSON(bc_->SessionCostQuote());
   auto jobs = c->Jobs();

@@ -75,10 +75,13 @@ std::string LeaseInfoPath(const std::string& location) { return location + ".lea
 
 // The named file locked, or nullopt when another holder has it.
 Result<std::optional<platform::LockFile>> TryLockNamed(const std::string& path) {
-  QM_ASSIGN_OR_RETURN(std::optional<platform::LockFile> f, platform::TryLockFile(path));
-  // A holder deleting the file as we opened it leaves us a lock nobody sees.
-  if (f && !f->StillNamed()) return std::optional<platform::LockFile>();
-  return f;
+  // A holder deleting the file as we opened it leaves us a lock nobody sees:
+  // that holder has let go, so the lock is taken again on the file made anew.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    QM_ASSIGN_OR_RETURN(std::optional<platform::LockFile> f, platform::TryLockFile(path));
+    if (!f || f->StillNamed()) return f;
+  }
+  return std::optional<platform::LockFile>();
 }
 
 // A probe of the lease lock, kept only for as long as the caller needs it.

@@ -43,7 +43,8 @@ KillAtStep::KillAtStep() {
 }
 
 void KillAtStep::Step() {
-  if (kill_at_ > 0 && ++steps_ == kill_at_) KillSelf();
+  // Writers on two threads of the child may step at once: each step counts once.
+  if (kill_at_ > 0 && steps_.fetch_add(1) + 1 == kill_at_) KillSelf();
 }
 
 MemoryTempDir::MemoryTempDir() {

@@ -5,6 +5,7 @@
 // files loses nothing the child acknowledged; print CrashSeed() on failure.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -37,11 +38,11 @@ class KillAtStep {
  public:
   KillAtStep();
   void Step();
-  int steps() const { return steps_; }
+  int steps() const { return steps_.load(); }
 
  private:
   int kill_at_ = 0;
-  int steps_ = 0;
+  std::atomic<int> steps_{0};
 };
 
 // A temporary folder in memory (/dev/shm when there is one): crash rounds

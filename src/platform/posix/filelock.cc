@@ -11,15 +11,17 @@
 namespace qm::platform {
 namespace {
 
-struct flock ByteZero(short type) {
+struct flock ByteAt(short type, off_t at) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
+  fl.l_start = at;
   fl.l_len = 1;
   fl.l_pid = 0;  // must be 0 for OFD locks
   return fl;
 }
+
+struct flock ByteZero(short type) { return ByteAt(type, 0); }
 
 }  // namespace
 
@@ -28,6 +30,7 @@ LockFile::~LockFile() { Close(); }
 LockFile::LockFile(LockFile&& other) noexcept
     : handle_(std::exchange(other.handle_, kInvalid)),
       locked_(std::exchange(other.locked_, false)),
+      queued_(std::exchange(other.queued_, false)),
       path_(std::move(other.path_)) {}
 
 LockFile& LockFile::operator=(LockFile&& other) noexcept {
@@ -35,6 +38,7 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
     Close();
     handle_ = std::exchange(other.handle_, kInvalid);
     locked_ = std::exchange(other.locked_, false);
+    queued_ = std::exchange(other.queued_, false);
     path_ = std::move(other.path_);
   }
   return *this;
@@ -90,12 +94,34 @@ Result<> LockFile::Unlock() {
   return Ok();
 }
 
+Result<LockAttempt> LockFile::TryQueue() {
+  if (!IsOpen()) return Failf("lock file: not open");
+  if (queued_) return LockAttempt::Acquired;
+  struct flock fl = ByteAt(F_WRLCK, 1);
+  if (::fcntl(static_cast<int>(handle_), F_OFD_SETLK, &fl) != 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EACCES) return LockAttempt::Held;
+    return Fail(NewOSError("lock", path_, err));
+  }
+  queued_ = true;
+  return LockAttempt::Acquired;
+}
+
+Result<> LockFile::Unqueue() {
+  if (!IsOpen() || !queued_) return Ok();
+  struct flock fl = ByteAt(F_UNLCK, 1);
+  if (::fcntl(static_cast<int>(handle_), F_OFD_SETLK, &fl) != 0) return Fail(NewOSError("unlock", path_, errno));
+  queued_ = false;
+  return Ok();
+}
+
 void LockFile::Close() {
   if (!IsOpen()) return;
   // Closing the last descriptor of the open file description drops its lock.
   ::close(static_cast<int>(handle_));
   handle_ = kInvalid;
   locked_ = false;
+  queued_ = false;
 }
 
 }  // namespace qm::platform

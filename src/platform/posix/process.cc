@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -533,6 +534,7 @@ Result<> Command::Start() {
   // threads never pay for copy-on-write faults meanwhile. A suspended or
   // lowered start needs code in the child, so it forks.
   pid_t pid = -1;
+  const pid_t parent = ::getpid();
   if (!suspended && !lowPriority) {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
@@ -593,12 +595,26 @@ Result<> Command::Start() {
     if (dir && ::chdir(dir) < 0) childFail(efd, errno);
     if (lowPriority) (void)!::nice(10);
     if (suspended) {
+      // Until exec this child is a copy of the parent holding its open
+      // files and locks, so it must not outlive it: it keeps no write end of
+      // the gate (a dead parent then reads as end of file), and dies with
+      // the parent, even one gone before the death signal was armed.
+      for (int fd : {gatePipe[1], outPipe[0], errPipe[0], execPipe[0], inPipe[1]}) {
+        if (fd > 2) ::close(fd);
+      }
+      for (int fd : {inPipe[0], outPipe[1], errPipe[1], devnull}) {
+        if (fd > 2) ::close(fd);
+      }
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
       char b = 0;
       ssize_t got;
       do {
         got = ::read(gatePipe[0], &b, 1);
       } while (got < 0 && errno == EINTR);
       if (got != 1) ::_exit(127);
+      // The program itself may outlive the thread that started it.
+      ::prctl(PR_SET_PDEATHSIG, 0);
     }
     ::execve(path.c_str(), cargv.data(), cenv.data());
     childFail(efd, errno);

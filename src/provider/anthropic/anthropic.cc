@@ -76,6 +76,7 @@ Result<std::shared_ptr<client>> NewClient(const Config& config) {
   c->requestURL = request_url.empty() ? c->baseURL + "/v1/messages" : request_url;
   c->keyEnv = ExtraString(extra, "api_key_env").value_or("");
   c->keySource = ExtraString(extra, "api_key_source").value_or("");
+  c->missingKey = ExtraString(extra, "api_key_missing").value_or("");
   const std::string protocol = Lower(ExtraString(extra, "reasoning_protocol").value_or(""));
   c->deepseekHost = IsDeepSeekHost(c->baseURL);
   c->deepseek = c->deepseekHost || protocol == "deepseek";
@@ -165,6 +166,7 @@ Result<ChunkStream> client::Stream(const Context& parent, const Request& request
   opts.KeyEnv = keyEnv;
   opts.KeySource = keySource;
   opts.HasKey = !key_now.empty();
+  opts.MissingKey = missingKey;
   opts.Authed = authed.load();
   opts.Hint = body.reasoningHint;
   opts.clock = clock;

@@ -65,6 +65,7 @@ class client final : public Provider,
   std::function<std::string()> apiKey;
   std::string keyEnv;
   std::string keySource;
+  std::string missingKey;
   std::string baseURL;
   std::string requestURL;
   std::string model;

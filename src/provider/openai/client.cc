@@ -195,6 +195,7 @@ Result<std::shared_ptr<client>> NewClient(const Config& config) {
   c->name = config.Name.empty() ? std::string(kKind) : config.Name;
   c->keyEnv = ExtraString(extra, "api_key_env").value_or("");
   c->keySource = ExtraString(extra, "api_key_source").value_or("");
+  c->missingKey = ExtraString(extra, "api_key_missing").value_or("");
   EffortState es;
   es.effort = Lower(ExtraString(extra, "effort").value_or(""));
   if (es.effort == "auto") es.effort.clear();

@@ -459,6 +459,7 @@ Result<ChunkStream> openStream(const Context& ctx, const std::shared_ptr<client>
   opts.KeyEnv = c->keyEnv;
   opts.KeySource = c->keySource;
   opts.HasKey = !std::string_view(text::TrimSpace(key_now)).empty();
+  opts.MissingKey = c->missingKey;
   opts.Authed = c->authed.load();
   opts.Hint = body.reasoningHint;
   opts.clock = c->clock;

@@ -70,6 +70,7 @@ Result<std::shared_ptr<client>> New(const Config& config) {
   c->name = config.Name;
   c->keyEnv = config.KeyEnv;
   c->keySource = config.KeySource;
+  c->missingKey = config.MissingKey;
   c->vendor = DetectVendor(config.BaseURL);
   c->caps = CapabilitiesOf(c->vendor);
   c->model = config.Model;
@@ -128,6 +129,7 @@ Result<ProviderPtr> newFromConfig(const provider::Config& pc) {
   if (const auto* p = ExtraAs<netclient::ProxySpec>(extra, "proxy_spec")) cfg.Proxy = *p;
   cfg.KeyEnv = ExtraString(extra, "api_key_env").value_or("");
   cfg.KeySource = ExtraString(extra, "api_key_source").value_or("");
+  cfg.MissingKey = ExtraString(extra, "api_key_missing").value_or("");
   cfg.MaxOutputTokens = ExtraInt(extra, "max_output_tokens").value_or(0);
   cfg.RequestURL = ExtraString(extra, "request_url").value_or("");
   cfg.Extra = extra;
@@ -213,6 +215,7 @@ Result<netclient::Response> Send(const Context& ctx, const std::shared_ptr<clien
   opts.KeyEnv = c->keyEnv;
   opts.KeySource = c->keySource;
   opts.HasKey = !key_now.empty();
+  opts.MissingKey = c->missingKey;
   opts.Authed = c->authed.load();
   opts.clock = c->clock;
   opts.sleep = c->sleep;

@@ -68,6 +68,7 @@ struct Config {
   netclient::ProxySpec Proxy;
   std::string KeyEnv;
   std::string KeySource;
+  std::string MissingKey;  // the error of a call without the key it needs
   std::string RequestURL;
   int64_t MaxOutputTokens = 0;
   std::optional<bool> SessionCache;
@@ -105,6 +106,7 @@ class client final : public Provider,
   std::string name;
   std::string keyEnv;
   std::string keySource;
+  std::string missingKey;
   std::function<std::string()> apiKey;
   std::string baseURL;
   std::string requestURL;

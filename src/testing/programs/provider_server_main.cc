@@ -1,25 +1,37 @@
 // The scripted provider server as a program, for scripts that run the real
 // binary against a model without reaching the network: every request gets a
 // short streamed text answer with usage. Writes its base URL to the file
-// given as the first argument and serves until SIGINT or SIGTERM.
+// given as the first argument and serves until SIGINT or SIGTERM. With
+// "bash" as the third argument every answer is instead a bash tool call, so
+// a turn keeps starting commands until it is stopped.
 //
 //   qm_provider_server /tmp/url &   # then: base_url = "$(cat /tmp/url)/v1"
+//   qm_provider_server /tmp/url 1000 bash
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <string>
+#include <string_view>
 
 #include "platform/signals.h"
 #include "testing/provider_server.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: qm_provider_server URL_FILE [TURNS]\n");
+    std::fprintf(stderr, "usage: qm_provider_server URL_FILE [TURNS [bash]]\n");
     return 2;
   }
   qm::Context ctx = qm::platform::WithShutdownSignals(qm::Background());
   int turns = argc > 2 ? std::atoi(argv[2]) : 200;
+  const bool bash = argc > 3 && std::string_view(argv[3]) == "bash";
   qm::testing::ScriptedProviderServer server;
   for (int i = 0; i < turns; ++i) {
+    if (bash) {
+      std::string call = "{\"command\":\"echo step " + std::to_string(i) + " > step.txt\"}";
+      server.Enqueue(
+          qm::testing::ScriptedTurn().ToolUse("b" + std::to_string(i), "bash", {call}).StopReason("tool_use").Usage(12, 5));
+      continue;
+    }
     server.Enqueue(qm::testing::ScriptedTurn().TextDeltas({"Hello ", "from the ", "scripted provider."}).Usage(12, 5));
   }
   std::string tmp = std::string(argv[1]) + ".tmp";
