@@ -159,8 +159,8 @@ std::string Controller::composeWithGoal(std::string_view prompt, std::string_vie
     block += "</memory-update>\n\n";
     out = block + out;
   }
-  if (services.drainCompletedJobNote) {
-    if (auto note = services.drainCompletedJobNote(); !note.empty())
+  if (jobs_) {
+    if (auto note = jobs_->DrainCompletedNoteForSession(parentSessionID()); !note.empty())
       out = "<background-jobs>\n" + note + "\n</background-jobs>\n\n" + out;
   }
   if (fresh) {

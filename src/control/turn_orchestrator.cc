@@ -109,11 +109,9 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
   auto services = c_.turnServices();
   Context ctx = parent;
   if (services.maybeSessionStart) services.maybeSessionStart(ctx);
-  if (services.parentSessionID) {
-    if (auto id = services.parentSessionID(); !id.empty()) {
-      ctx = agent::WithParentSession(ctx, id);
-      ctx = jobs::WithSession(ctx, id);
-    }
+  if (auto id = c_.parentSessionID(); !id.empty()) {
+    ctx = agent::WithParentSession(ctx, id);
+    ctx = jobs::WithSession(ctx, id);
   }
   auto [image_ctx, images] = bindOrchestratedTurnImages(c_, ctx, turn);
   ctx = agent::WithRawUserInput(image_ctx, turn.rawInput);
