@@ -15,6 +15,7 @@
 #include "config/test_env.h"
 #include "config/well_known.h"
 #include "event/recording_sink_test.h"
+#include "platform/env.h"
 #include "testing/provider_server.h"
 #include "tool/registry.h"
 #include "workspacelease/workspacelease.h"
@@ -150,6 +151,32 @@ TEST_F(JobsBuildTest, ABackgroundJobRunsIsAwaitedReportedAndKilled) {
   submit(*built, "stop it");
   EXPECT_EQ(toolResult(*built, "k1"), "Killed background job \"bash-2\".");
   EXPECT_TRUE(eventually([&] { return !processAlive(pid); })) << "pid " << pid << " outlived kill_shell";
+  built->Close();
+}
+
+TEST_F(JobsBuildTest, ADeclaredCheckCutShortByHeadIsJudgedByItsStatuses) {
+  // A failing "go" first on the search path; head cuts its output before the last line feed.
+  WriteFile(dir() / "bin" / "go", "#!/bin/sh\necho FAIL pkg one two\nexit 1\n");
+  fs::permissions(dir() / "bin" / "go", fs::perms::owner_all);
+  platform::ScopedEnv path;
+  path.Set("PATH", (dir() / "bin").string() + ":" + platform::Getenv("PATH"));
+
+  server_.Enqueue(ScriptedTurn()
+                      .ToolUse("c1", "bash", {R"({"command":"go test ./... | head -c 8","verifies":"tests pass"})"})
+                      .StopReason("tool_use"));
+  server_.Enqueue(ScriptedTurn().Text("checked"));
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  built->Controller->EnsureSessionPath();
+  submit(*built, "run the tests");
+  EXPECT_EQ(toolResult(*built, "c1"), "FAIL pkg");
+  std::string verdict;
+  for (const auto& e : sink_->Events()) {
+    if (e.Kind == event::Kind::kToolResult && e.Tool.ID == "c1" && e.Tool.Execution) {
+      verdict = e.Tool.Execution->Verification;
+    }
+  }
+  EXPECT_EQ(verdict, "failed");
   built->Close();
 }
 
