@@ -179,12 +179,16 @@ class ServeTest : public ::testing::Test {
   }
   // Submits and waits until the final answer is in the history.
   void submit(const std::string& input, const std::string& final_answer) {
-    auto r = call(port_, "POST", "/submit", nlohmann::json({{"input", input}}).dump());
+    // The previous turn may still be landing: a busy session is asked again.
+    Reply r;
+    eventually([&] {
+      r = call(port_, "POST", "/submit", nlohmann::json({{"input", input}}).dump());
+      return r.status != 409;
+    });
     ASSERT_EQ(r.status, 202) << r.body;
     ASSERT_TRUE(eventually([&] {
       auto h = history();
-      return !h.empty() && h.back().value("role", "") == "assistant" && h.back().value("content", "") == final_answer &&
-             call(port_, "POST", "/submit", R"({"input":""})").status != 409;
+      return !h.empty() && h.back().value("role", "") == "assistant" && h.back().value("content", "") == final_answer;
     })) << input;
   }
 
@@ -215,9 +219,9 @@ TEST_F(ServeTest, BackgroundJobsStartReportAwaitAndDie) {
   provider_.Enqueue(ScriptedTurn().Text("waited"));
   const size_t asked = provider_.Requests().size();
   submit("is it done?", "waited");
-  EXPECT_THAT(toolResult("w1"), StartsWith("[bash-1] done"));
+  EXPECT_THAT(toolResult("w1"), StartsWith("[bash-1 (sleep 1; echo done > bg.txt)] done"));
   ASSERT_GT(provider_.Requests().size(), asked);
-  EXPECT_THAT(provider_.Requests()[asked].body, HasSubstr("Background job updates since your last message: "));
+  EXPECT_NE(provider_.Requests()[asked].body.find("Background job updates since your last message: "), std::string::npos);
 
   // kill_shell ends the second job's whole process group.
   provider_.Enqueue(ScriptedTurn()

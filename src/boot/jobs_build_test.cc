@@ -123,15 +123,16 @@ TEST_F(JobsBuildTest, ABackgroundJobRunsIsAwaitedReportedAndKilled) {
   EXPECT_TRUE(fs::exists(ws_ / "bg.txt"));
   (*other)->EndRun();
 
-  // The next message carries the job's update; wait returns its output.
+  // Once the job is over, the next message carries its update; wait returns its output.
+  ASSERT_TRUE(eventually([&] { return built->Controller->Jobs().empty(); }));
   server_.Enqueue(ScriptedTurn().ToolUse("w1", "wait", {R"({"job_ids":["bash-1"]})"}).StopReason("tool_use"));
   server_.Enqueue(ScriptedTurn().Text("it finished"));
   const size_t asked = server_.Requests().size();
   submit(*built, "is it done?");
-  EXPECT_THAT(toolResult(*built, "w1"), HasSubstr("[bash-1] done"));
-  EXPECT_THAT(toolResult(*built, "w1"), HasSubstr("finished"));
+  EXPECT_THAT(toolResult(*built, "w1"), StartsWith("[bash-1 ("));
+  EXPECT_THAT(toolResult(*built, "w1"), HasSubstr(")] done\nfinished"));
   ASSERT_GT(server_.Requests().size(), asked);
-  EXPECT_THAT(server_.Requests()[asked].body, HasSubstr("Background job updates since your last message"));
+  EXPECT_NE(server_.Requests()[asked].body.find("Background job updates since your last message: "), std::string::npos);
 
   // kill_shell ends the second job's whole process group.
   server_.Enqueue(ScriptedTurn()
