@@ -59,6 +59,7 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   a->SetReasoningLanguage(o.ReasoningLanguage);
   if (!a->sessionPath_.empty()) a->LoadProjectionSidecar(a->sessionPath_);
   a->workspaceLease_ = std::move(o.WorkspaceLease);
+  a->jobs_ = std::move(o.Jobs);
   a->options_budget_ = o.TaskBudget;
   if (std::string dir = text::Trimmed(o.MissingReasoningWarnStateDir); !dir.empty()) {
     a->warnState_ = std::make_shared<missingReasoningWarnState>(std::move(dir));

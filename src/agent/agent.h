@@ -50,6 +50,10 @@
 #include "tool/registry.h"
 #include "workspacelease/workspacelease.h"
 
+namespace qm::jobs {
+class Manager;
+}  // namespace qm::jobs
+
 namespace qm::agent {
 
 // ---- Interfaces through which the agent calls its host ----
@@ -141,6 +145,8 @@ struct Options {
   std::string ScopeID{};
   // The runtime's workspace write lease; none lets every run write.
   workspacelease::OwnerPtr WorkspaceLease{};
+  // The runtime's background jobs; none refuses background runs (a sub-agent).
+  std::shared_ptr<jobs::Manager> Jobs{};
   // The agent's own task budget; a budget bound in the turn's context replaces it.
   agent::TaskBudget TaskBudget{};
   // The folder of the shared missing-reasoning state; blank keeps it in memory.
@@ -841,6 +847,7 @@ class Agent : public Runner,
   std::vector<evidence::TodoItem> todoState_;
   std::atomic<int64_t> hostAdvanceSeq_{0};
   workspacelease::OwnerPtr workspaceLease_;
+  std::shared_ptr<jobs::Manager> jobs_;
   // Touched only by the turn task.
   missingReasoningWatch missingReasoning_;
   std::optional<Time> unwrittenResolve_;

@@ -378,6 +378,8 @@ void Coordinator::persistExecutorNoOp(const Context& ctx, std::string_view input
   user.Role = "user";
   user.Content = executor_->withTurnPreferences(input);
   if (std::string raw = RawUserInput(ctx, user.Content); raw != user.Content) user.RawContent = raw;
+  // The request stays whole in the executor's history, pictures included.
+  user.Images = UserImages(ctx);
   user.CreatedAt = unixMillisNow();
   s->Add(std::move(user));
   provider::Message answer;

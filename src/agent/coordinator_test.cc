@@ -6,6 +6,7 @@
 
 #include "agent/coordinator.h"
 #include "agent/submit_plan.h"
+#include "agent/transient_blocks.h"
 #include "agent/turn_rig_test.h"
 
 namespace qm::agent {
@@ -192,7 +193,8 @@ TEST(Coordinator, NoChangesEndsTheTurnWithTheReason) {
                               .ToolUse("p1", "conclude_no_changes", {R"({"reason":"It already greets."})"})
                               .StopReason("tool_use"));
   rig.plan.server.Enqueue(ScriptedTurn().Text("Nothing to do."));
-  ASSERT_FALSE(rig.coord->Run(Context(), "add a greeting"));
+  const std::string picture = "data:image/png;base64,iVBORw0KGgo=";
+  ASSERT_FALSE(rig.coord->Run(WithUserImages(Context(), {picture}), "add a greeting"));
   EXPECT_EQ(rig.exec.server.Requests().size(), 0u);
   bool shown = false;
   for (const auto& e : rig.of(Kind::kText)) shown |= e.Text == "It already greets." && e.Source == "planner";
@@ -202,6 +204,7 @@ TEST(Coordinator, NoChangesEndsTheTurnWithTheReason) {
   EXPECT_EQ(h[0].Role, "user");
   EXPECT_NE(h[0].Content.find("add a greeting"), std::string::npos);
   EXPECT_GT(h[0].CreatedAt, 0);
+  EXPECT_EQ(h[0].Images, std::vector<std::string>{picture}) << "the user's picture is kept with the request";
   EXPECT_EQ(h[1].Content, "It already greets.");
 }
 

@@ -10,6 +10,7 @@
 #include "agent/recovery_block.h"
 #include "agent/steer_text.h"
 #include "agent/transient_blocks.h"
+#include "jobs/jobs.h"
 #include "text/strings.h"
 
 namespace qm::agent {
@@ -82,6 +83,16 @@ Error Agent::Run(const Context& ctx, std::string_view input) {
     }
   } on_exit{*this};
   steer_.open();
+  struct commitEvidence {
+    Agent& a;
+    const Error* err = nullptr;
+    // The leased evidence of finished jobs is settled only when the run ends well;
+    // otherwise the next run leases it again.
+    ~commitEvidence() {
+      if (!err || *err || !a.ledger_ || !a.jobs_) return;
+      for (const auto& l : a.ledger_->BackgroundLeases()) a.jobs_->CommitEvidenceForSession(l.Session, l.JobID);
+    }
+  } commit{*this};
   beginRunTurn(ctx, input);
   turn_.budget.started = std::chrono::steady_clock::now();
   if (auto [steps, key, bound] = runStepLimitFromContext(ctx); bound) {
@@ -95,6 +106,7 @@ Error Agent::Run(const Context& ctx, std::string_view input) {
   }
   turn_.workDurationMs = work_ms;
   Error err = runToolLoop(ctx);
+  commit.err = &err;
   updateVedidaduCheckpoint(err);
   return err;
 }

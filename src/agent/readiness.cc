@@ -6,6 +6,7 @@
 #include "agent/execute_internal.h"
 #include "evidence/named_paths.h"
 #include "evidence/serial_todo.h"
+#include "jobs/jobs.h"
 #include "platform/host.h"
 #include "text/printf.h"
 #include "text/strings.h"
@@ -363,6 +364,14 @@ void Agent::beginTurnTask(const Context& ctx, const std::string& raw) {
   }
   turn_.vedidaduScopeActive = scoped;
   if (scoped && scopeID != taskCheckpoint_.ScopeID) taskCheckpoint_ = evidence::VedidaduCheckpoint{.ScopeID = scopeID};
+  // What jobs proved after their turn ended joins this turn's evidence.
+  if (ledger_ && jobs_ && !planMode_.load()) {
+    const std::string session = jobs::SessionFromContext(ctx);
+    for (const auto& id : jobs_->PendingEvidenceJobIDsForSession(session)) {
+      auto [receipts, ok] = jobs_->TryLeaseEvidenceForSession(session, id);
+      if (ok && ledger_->NoteBackgroundLease(session, id)) ledger_->MergeChild(receipts);
+    }
+  }
   turn_.vedidaduCriteriaEstablished = hasIncompleteCanonicalCriteria() ||
                                       (ledger_ && ledger_->HasSuccessfulTodoWrite()) ||
                                       (scoped && taskCheckpoint_.CriteriaEstablished);

@@ -172,6 +172,14 @@ TEST_F(ShellShapeTest, PassingShapesRunAndGetAVerdict) {
   EXPECT_EQ(piped.execution->Verification, "failed");
   EXPECT_EQ(piped.output, "FAIL pkg");
 
+  // Cut before its final line feed, the output still hides the host's marker and keeps the statuses.
+  toolOutcome cut =
+      a->executeOne(Background(), Bash({{"command", "go test ./... | head -c 20"}, {"verifies", "tests pass"}}));
+  ASSERT_TRUE(cut.execution);
+  EXPECT_EQ(cut.execution->PipeStatus, (std::vector<int64_t>{1, 0}));
+  EXPECT_EQ(cut.execution->Verification, "failed");
+  EXPECT_EQ(cut.output, "go test ./...\nFAIL p");
+
   toolOutcome failing = a->executeOne(Background(), Bash({{"command", "go test ./..."}}));
   ASSERT_TRUE(failing.execution);
   EXPECT_EQ(failing.execution->Verification, "failed");

@@ -16,6 +16,7 @@
 #include "evidence/context.h"
 #include "evidence/tool_call.h"
 #include "instruction/verify_check.h"
+#include "jobs/jobs.h"
 #include "json/decode.h"
 #include "planmode/planmode.h"
 #include "text/quote.h"
@@ -26,7 +27,13 @@ namespace qm::agent {
 
 // ---- Contexts ----
 
-Context Agent::withAgentContext(const Context& ctx) const { return planmode::WithActive(ctx, planMode_.load()); }
+// The agent's own services replace whatever an enclosing call carried: a
+// sub-agent without jobs or a lease must not reach its parent's.
+Context Agent::withAgentContext(const Context& ctx) const {
+  Context c = jobs_ ? jobs::WithManager(ctx, jobs_) : jobs::WithoutManager(ctx);
+  c = workspacelease::WithOwner(c, workspaceLease_);
+  return planmode::WithActive(c, planMode_.load());
+}
 
 Context Agent::toolCallContext(const Context& ctx, const toolCallPlan& plan) const {
   const bool planning = planMode_.load();
@@ -45,6 +52,7 @@ Context Agent::toolCallContext(const Context& ctx, const toolCallPlan& plan) con
   if (!planning) c = withContractState(c);
   if (plan.planReplacementAuthorized) c = tool::WithPlanReplacementAuthorization(c);
   if (!projectChecks_.empty()) c = instruction::WithVerifyChecks(c, projectChecks_);
+  if (jobs_) c = jobs::WithManager(c, jobs_);
   if (sandboxEscape_) c = sandbox::WithEscapeApprover(c, sandboxEscape_);
   if (configWrite_) c = tool::WithConfigWriteApprover(c, configWrite_);
   if (auto resp = responseLanguage_.load(); resp && !resp->empty()) c = WithResponseLanguagePreference(c, *resp);

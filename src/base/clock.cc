@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace qm {
 namespace {
@@ -44,6 +45,18 @@ std::shared_ptr<Timer> AddTimer(const std::shared_ptr<TimerQueue>& q, Time due, 
   return std::make_shared<QueueTimer>(q, key);
 }
 
+// A timer whose due time would pass the clock's range never fires: such a
+// time-out means no deadline, not an overflowed one in the past.
+class NeverTimer : public Timer {
+ public:
+  bool Stop() override { return !stopped_.exchange(true); }
+
+ private:
+  std::atomic<bool> stopped_{false};
+};
+
+bool PassesRange(Time now, Duration d) { return d > Duration::zero() && now > Time::max() - d; }
+
 Time RealNow() { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
 
 class RealClock : public Clock {
@@ -62,7 +75,9 @@ class RealClock : public Clock {
   Time Now() override { return RealNow(); }
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
     // Due times use the steady clock so a wall-clock jump does not fire or stall timers.
-    return AddTimer(q_, SteadyNow() + d, std::move(fn));
+    const Time now = SteadyNow();
+    if (PassesRange(now, d)) return std::make_shared<NeverTimer>();
+    return AddTimer(q_, now + d, std::move(fn));
   }
 
  private:
@@ -130,6 +145,7 @@ std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
   Time due;
   {
     std::lock_guard lock(state_->q->mu);
+    if (PassesRange(state_->now, d)) return std::make_shared<NeverTimer>();
     due = state_->now + d;
   }
   return AddTimer(state_->q, due, std::move(fn));

@@ -366,6 +366,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
     addSkillTools(*registry, prompt.skillStore, skillAgents.runner(), skillAgents.readOnlyRunner(), opts.Ablation);
   }
   registry->Add(newSlashCommandTool(prompt.skillStore, prompt.implicitSkills, commands));
+  // Only the executor starts background jobs; the sub-agents above were given none.
+  ao.Jobs = srt.jobs;
   agent::AgentPtr executor = agent::New(mainProvider, registry, newObservedSession(prompt.prompt), tee, std::move(ao));
   auto exec = std::make_shared<control::AgentExecutor>(executor);
   exec->SetGate(headless);
@@ -451,6 +453,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   co.Shell = shell;
   co.Tools = registry;
   co.WorkspaceLease = srt.lease;
+  co.Jobs = srt.jobs;
   control::ControllerPtr controller =
       opts.NewController ? opts.NewController(std::move(co)) : control::New(std::move(co));
   // Sub-agents share the executor's Auto Guard gate; no turn can start before the build returns.

@@ -256,9 +256,30 @@ Result<RuntimePtr> Hub::Open(const Context& ctx, std::string_view root_in, std::
   rt->Server = server;
   rt->Events = bc;
   rt->leases = keeper;
+  adoptHostDecisions(*rt);
   publish(rt);
   rememberWorkspace(root);
   return rt;
+}
+
+void Hub::adoptHostDecisions(Runtime& rt) {
+  std::optional<Context> gc;
+  {
+    std::shared_lock lock(mu_);
+    gc = gcCtx_;
+  }
+  if (!gc || !rt.Server) return;
+  auto [child, cancel] = WithCancel(*gc);
+  rt.stop = cancel;
+  rt.Server->StartRecoveryGC(child);
+}
+
+void Hub::StartRecoveryGC(const Context& ctx) {
+  {
+    std::unique_lock lock(mu_);
+    gcCtx_ = ctx;
+  }
+  for (const auto& rt : localRuntimes()) rt->Server->StartRecoveryGC(ctx);
 }
 
 Error Hub::Close(std::string_view id) {
@@ -272,6 +293,7 @@ Error Hub::Close(std::string_view id) {
     order_.erase(std::remove(order_.begin(), order_.end(), rt->ID), order_.end());
   }
   if (opts_.OnClose) opts_.OnClose(*rt);
+  rt->stop();
   if (!rt->Local()) {
     closeFarRuntime(*rt);
     if (rt->release) rt->release();

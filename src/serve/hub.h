@@ -94,6 +94,7 @@ struct Runtime {
   std::function<void()> release;  // drops a remote pane's hold on the tunnel
   Handler handler;
   std::shared_ptr<control::SessionLeaseKeeper> leases;
+  CancelFunc stop;  // ends the pane's own recovery collector (panes opened after StartRecoveryGC)
 
   bool Local() const { return !remote.has_value(); }
   // A copy of the endpoint and true for a remote pane.
@@ -123,6 +124,9 @@ class Hub {
   std::vector<RuntimePtr> Runtimes() const;
   std::vector<RuntimePtr> localRuntimes() const;
   serve::Handler Handler();
+  // Runs the recovery-branch collector of every local pane under ctx; panes
+  // opened later run theirs under a child of it.
+  void StartRecoveryGC(const Context& ctx);
   // Turns interactive approval on in every local pane, then serves until ctx ends.
   Error RunGracefulListener(const Context& ctx, Listener& listener);
   std::string AuthToken() const { return auth_->Token(); }
@@ -176,6 +180,8 @@ class Hub {
   std::string nextID();
   void publish(const RuntimePtr& rt);
   Error ownSession(const ServerPtr& server, std::shared_ptr<control::SessionLeaseKeeper>* keeper);
+  // What the host decided for every pane, applied to one the hub opened.
+  void adoptHostDecisions(Runtime& rt);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, RuntimePtr, std::less<>> runtimes_;
@@ -184,6 +190,7 @@ class Hub {
   HubOptions opts_;
   std::shared_ptr<authGate> auth_;
   std::shared_ptr<approvalStance> stance_;
+  std::optional<Context> gcCtx_;  // under mu_; set by StartRecoveryGC
   // ---- workspace tree ----
   std::map<std::string, std::shared_ptr<titleCache>> titles_;  // under mu_
 };

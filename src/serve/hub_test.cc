@@ -24,6 +24,7 @@
 #include "store/cleanup.h"
 #include "store/layout.h"
 #include "store/lease.h"
+#include "store/maintenance_test.h"
 #include "store/meta.h"
 #include "store/paths.h"
 #include "testing/child_process.h"
@@ -83,9 +84,10 @@ class HubTest : public config::testenv::ConfigEnvTest {
     if (hub_) hub_->Shutdown();
   }
 
-  void makeHub(std::string first_mode = "") {
+  void makeHub(std::string first_mode = "", ::qm::Clock* clock = nullptr) {
     HubOptions ho;
     ho.Auth.Mode = "none";
+    ho.Clock = clock;
     ho.Build = scriptedFactory(provider_, knobs_);
     ho.Grant = [](const ServerPtr& s) { s->AllowWorkspaceSwitch(); };
     hub_ = std::make_unique<Hub>(std::move(ho));
@@ -97,7 +99,9 @@ class HubTest : public config::testenv::ConfigEnvTest {
     auto built = scriptedFactory(provider_, knobs_)(Background(), ro);
     ASSERT_TRUE(built) << built.error().Message();
     if (!first_mode.empty()) built->Concrete->ApplyToolApprovalMode(first_mode);
-    auto srv = Server::New(built->Controller, bc, {});
+    ServerOptions so;
+    so.Clock = clock;
+    auto srv = Server::New(built->Controller, bc, std::move(so));
     srv->AdoptRuntime(*built);
     srv->SetRuntimeFactory(scriptedFactory(provider_, knobs_), "v0");
     auto r1 = hub_->Adopt(srv, bc);
@@ -185,6 +189,36 @@ TEST_F(HubTest, PanesOpenRouteAndClose) {
   EXPECT_EQ(none.body, R"({"code":"hub.no_runtime_open","error":"no runtime is open"})"
                        "\n");
   EXPECT_EQ(call("POST", "/runtimes", "{}").status, 200) << "the first remembered folder";
+}
+
+TEST_F(HubTest, PanesOpenedLaterCollectRecoveryBranchesUntilClosed) {
+  FakeClock clock;
+  makeHub("", &clock);
+  auto [gc, stopAll] = WithCancel(Background());
+  hub_->StartRecoveryGC(gc);
+  auto opened = call("POST", "/runtimes", fmt::format(R"({{"root":"{}"}})", b_.string()));
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  fs::create_directories(dir() / "c");
+  auto opened2 = hub_->Open(Background(), (dir() / "c").string(), "", "");
+  ASSERT_TRUE(opened2) << opened2.error().Message();
+
+  // An idle recovery copy covered by its parent, in each pane's session folder.
+  auto branchIn = [&](const fs::path& root) {
+    const fs::path sessions = SessionDirFor(root.string());
+    fs::create_directories(sessions);
+    const std::vector<provider::Message> msgs = {userMessage("one"), userMessage("two")};
+    store::testfix::SaveSession((sessions / "s.jsonl").string(), msgs);
+    store::testfix::MakeBranch((sessions / "s-recovery-a.jsonl").string(), {msgs[0]}, "s",
+                               clock.Now() - std::chrono::hours(1));
+    return sessions / "s-recovery-a.jsonl";
+  };
+  const fs::path first = branchIn(a_), second = branchIn(b_), third = branchIn(dir() / "c");
+  ASSERT_FALSE(hub_->Close("r3"));
+  clock.Advance(std::chrono::minutes(16));
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(first) && !fs::exists(second); }))
+      << "the adopted pane and the pane opened through POST /runtimes both collect";
+  EXPECT_TRUE(fs::exists(third)) << "a closed pane's collector stops";
+  stopAll();
 }
 
 TEST_F(HubTest, TheGateGuardsTheHubAndEveryPaneRoute) {

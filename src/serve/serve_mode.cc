@@ -145,7 +145,7 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
       return Wrap(err, "serve: session lease");
     }
   }
-  srv->StartRecoveryGC(ctx);
+  hub.StartRecoveryGC(ctx);
   loadReuse.reset();
 
   std::string addr = (*listener)->Addr();

@@ -236,6 +236,13 @@ TEST(PipeStatusProbe, RealBashReportsEveryStageUnderPipefail) {
   EXPECT_THAT(x.PipeStatus, ElementsAre(1, 0));
   EXPECT_THAT(x.OutputTail, ::testing::Not(HasSubstr("__qm_pipestatus_")));
 
+  auto cut = RunForeground(Background(), Bash(probe.wrap("(echo FAIL pkg one two; exit 1) | head -c 8")));
+  tool::ShellExecution y;
+  y.OutputTail = cut.OutputTail;
+  EXPECT_EQ(probe.harvest(cut.Output, &y), "FAIL pkg");
+  EXPECT_THAT(y.PipeStatus, ElementsAre(1, 0));
+  EXPECT_THAT(y.OutputTail, ::testing::Not(HasSubstr("__qm_pipestatus_")));
+
   auto plain = RunForeground(Background(), Bash(probe.wrap("exit 7")));
   EXPECT_EQ(plain.ExitCode, 7) << "leaving the shell early prints no marker";
   EXPECT_EQ(plain.Output, "");
@@ -257,6 +264,9 @@ TEST(PipeStatusProbe, ReadsAndRemovesOnlyItsOwnMarker) {
       {m + " 1\n" + m + " 2 3\n", "", std::vector<int64_t>{2, 3}},
       {"a\n__qm_pipestatus_ffffffffffffffff 1\n\n", "a\n__qm_pipestatus_ffffffffffffffff 1\n\n", std::nullopt},
       {"no marker\n\n", "no marker\n\n", std::nullopt},
+      // Output that ends without a line feed: the marker follows it on the same line.
+      {"FAIL pkg" + m + " 1 0\n", "FAIL pkg", std::vector<int64_t>{1, 0}},
+      {"a\nb  " + m + " 2\n", "a\nb  ", std::vector<int64_t>{2}},
   };
   for (const auto& c : cases) {
     auto [out, st] = probe.read(c.in);

@@ -57,9 +57,16 @@ std::pair<std::string, std::optional<std::vector<int64_t>>> pipeStatusProbe::rea
   while (true) {
     size_t nl = text.find('\n', start);
     std::string_view piece = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    std::string_view trimmed = text::TrimSpace(piece);
-    if (trimmed.starts_with(m)) {
-      statuses = parsePipeStatus(trimmed.substr(m.size()));
+    // Output without a final line feed puts the marker at the end of its last line.
+    size_t at = piece.find(m);
+    if (at != std::string_view::npos) {
+      statuses = parsePipeStatus(piece.substr(at + m.size()));
+      std::string_view before = piece.substr(0, at);
+      if (!text::TrimSpace(before).empty()) {
+        if (!first) out += '\n';
+        out.append(before);
+        first = false;
+      }
     } else {
       if (!first) out += '\n';
       out.append(piece);

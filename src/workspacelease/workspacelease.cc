@@ -334,4 +334,23 @@ void EndRun(Owner* o) {
 Error AcquireWrite(Owner* o, const Context& ctx) { return o ? o->AcquireWrite(ctx) : Error(); }
 State StateOf(Owner* o) { return o ? o->State() : State{}; }
 
+namespace {
+const ContextKey<OwnerPtr> kOwnerKey{"workspacelease.owner"};
+}  // namespace
+
+Context WithOwner(const Context& ctx, OwnerPtr owner) { return WithValue(ctx, kOwnerKey, std::move(owner)); }
+
+OwnerPtr OwnerFromContext(const Context& ctx) {
+  const auto* o = ctx.Value(kOwnerKey);
+  return o ? *o : nullptr;
+}
+
+std::function<void()> HoldRun(const Context& ctx) {
+  OwnerPtr owner = OwnerFromContext(ctx);
+  if (!owner) return [] {};
+  owner->BeginRun();
+  auto once = std::make_shared<std::once_flag>();
+  return [owner, once] { std::call_once(*once, [&] { owner->EndRun(); }); };
+}
+
 }  // namespace qm::workspacelease

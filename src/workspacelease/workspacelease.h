@@ -114,6 +114,14 @@ void EndRun(Owner* o);
 Error AcquireWrite(Owner* o, const Context& ctx);
 State StateOf(Owner* o);
 
+// The owner of the run a tool call belongs to, carried in the call's context.
+Context WithOwner(const Context& ctx, OwnerPtr owner);
+OwnerPtr OwnerFromContext(const Context& ctx);
+// Counts one more run on the context's owner until the returned function is
+// called (once): work that outlives its call, such as a background job, keeps
+// the write lease its run took. Nothing to hold without an owner.
+std::function<void()> HoldRun(const Context& ctx);
+
 // Creates the lease folder (mode 0700) and the owner; all owners of one
 // workspace in this process share one token.
 Result<OwnerPtr> New(std::string_view workspace_root, std::string_view lease_dir, WaitNotice notice,

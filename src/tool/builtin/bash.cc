@@ -23,6 +23,7 @@
 #include "tool/builtin/child.h"
 #include "tool/builtin/tools.h"
 #include "tool/call_context.h"
+#include "workspacelease/workspacelease.h"
 
 namespace qm::tool::builtin {
 
@@ -474,7 +475,9 @@ Result<DetailedResult> BashTool::ExecuteDetailed(const Context& ctx, std::string
       if (preserve && !jobCtx.Done() && Is(err, platform::ErrWaitDelay)) err = Error();
       return {"", err};
     };
-    jobs::JobPtr job = manager->StartForSession(jobs::SessionFromContext(ctx), "bash", preview, std::move(run));
+    // The job keeps its run's workspace write lease until it ends or is killed.
+    jobs::JobPtr job = manager->StartForSession(jobs::SessionFromContext(ctx), "bash", preview, std::move(run),
+                                                workspacelease::HoldRun(ctx));
     const std::string id = job->ID;
     record.State = "background_started";
     record.MutationRisk = "unknown";

@@ -485,6 +485,12 @@ TEST_F(BashToolTest, TimeOutsNameTheCapAndKillTheGroup) {
     EXPECT_TRUE(GoneWithin(pid, 5s)) << "a time-out kills the whole group";
     if (Alive(pid)) survivors.push_back(pid);
   }
+
+  // Without a host cap, a deadline past the clock's range is no deadline, not one already passed.
+  BashTool uncapped(Options(0));
+  Call far = CallBash(uncapped, Background(), {{"command", "sleep 0.3; echo ok"}, {"timeout_seconds", 9223372036}});
+  EXPECT_FALSE(far.err) << far.err.Message();
+  EXPECT_EQ(far.output, "ok\n");
 }
 
 TEST_F(BashToolTest, ProcessesLeftBehindDieUnlessKeptOnPurpose) {

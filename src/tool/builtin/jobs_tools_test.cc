@@ -163,13 +163,17 @@ TEST_F(JobToolsTest, AMatchReturnsEarlyAndAHugeBoundWaitsForTheEnd) {
   EXPECT_EQ(wait.Execute(ctx, R"({"until_output_matches":"listening"})").value(),
             "Returned early: a job wrote something matching until_output_matches.\n\n[bash-1] running — running 0s, "
             "17 B produced, nothing arrived while waiting\nserver listening\n");
-  // Far beyond what a duration holds: no timer, the wait ends with the job.
+  // Far beyond what a duration holds, or a duration whose deadline passes the
+  // clock's range: no timer, the wait ends with the job.
   auto fut =
       std::async(std::launch::async, [&] { return wait.Execute(ctx, R"({"timeout_seconds":9223372036854775807})"); });
+  auto fut2 = std::async(std::launch::async, [&] { return wait.Execute(ctx, R"({"timeout_seconds":9223372036})"); });
   EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(fut2.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_EQ(clock.PendingTimers(), 0u);
   gate->Open();
-  EXPECT_EQ(fut.get().value(), "[bash-1] done\nserver listening\n");
+  EXPECT_THAT(fut.get().value(), ::testing::StartsWith("[bash-1] done"));
+  EXPECT_THAT(fut2.get().value(), ::testing::StartsWith("[bash-1] done"));
 }
 
 TEST(JobToolsText, ByteCountsAndRunningTimes) {

@@ -1,0 +1,245 @@
+// The real `quillmot serve` over HTTP with a scripted model: what a user of
+// the served API reaches, end to end, in a process of its own.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/provider_server.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::ScriptedProviderServer;
+using qm::testing::ScriptedTurn;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return done();
+}
+
+// Running, not a zombie waiting for a parent that may never reap it.
+bool processAlive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (pid <= 0 || !std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+std::string dechunk(std::string_view s) {
+  std::string out;
+  size_t at = 0;
+  while (at < s.size()) {
+    size_t eol = s.find("\r\n", at);
+    if (eol == std::string_view::npos) break;
+    size_t n = std::stoul(std::string(s.substr(at, eol - at)), nullptr, 16);
+    if (n == 0) break;
+    out.append(s.substr(eol + 2, n));
+    at = eol + 2 + n + 2;
+  }
+  return out;
+}
+
+// One request on a fresh connection to 127.0.0.1.
+Reply call(int port, const std::string& method, const std::string& target, const std::string& body = "") {
+  Reply r;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return r;
+  }
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, target, port);
+  if (method == "POST") req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
+  req += "\r\n" + body;
+  for (size_t sent = 0; sent < req.size();) {
+    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string buf;
+  char chunk[16384];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) buf.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  const size_t head = buf.find("\r\n\r\n");
+  if (buf.size() < 12 || head == std::string::npos) return r;
+  r.status = std::stoi(buf.substr(9, 3));
+  std::string headers = buf.substr(0, head);
+  for (auto& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  r.body = buf.substr(head + 4);
+  if (headers.find("transfer-encoding: chunked") != std::string::npos) r.body = dechunk(r.body);
+  return r;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ws_);
+    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
+    fs::create_directories(home_);
+    std::ofstream(home_ / "config.toml") << fmt::format(
+        "default_model = \"scripted/scripted-model\"\n\n[[providers]]\nname = \"scripted\"\nkind = \"openai\"\n"
+        "base_url = \"{}\"\nmodel = \"scripted-model\"\n",
+        provider_.OpenAIBaseURL());
+    start();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (HasFailure()) {
+      std::ifstream log(tmp_.Path() / "serve.log");
+      std::stringstream text;
+      text << log.rdbuf();
+      ADD_FAILURE() << "serve's log:\n" << text.str();
+    }
+  }
+
+  void start() {
+    const fs::path portFile = tmp_.Path() / "port";
+    const std::string log = (tmp_.Path() / "serve.log").string();
+    std::vector<std::string> args = {QM_QUILLMOT_BIN, "serve", "--auth", "none", "--port-file", portFile.string()};
+    const std::map<std::string, std::string> env = {
+        {"QUILLMOT_HOME", home_.string()}, {"QUILLMOT_STATE_HOME", home_.string()}, {"HOME", home_.string()}};
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, ws_.c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    ASSERT_EQ(posix_spawn(&pid_, QM_QUILLMOT_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    std::string addr;
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream in(portFile);
+      return static_cast<bool>(std::getline(in, addr)) && addr.find(':') != std::string::npos;
+    }));
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+  }
+
+  nlohmann::json history() {
+    auto r = call(port_, "GET", "/history");
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    return j.is_array() ? j : nlohmann::json::array();
+  }
+  std::string toolResult(const std::string& id) {
+    for (const auto& m : history()) {
+      if (m.value("role", "") == "tool" && m.value("toolCallId", "") == id) return m.value("content", "");
+    }
+    return "";
+  }
+  // Submits and waits until the final answer is in the history.
+  void submit(const std::string& input, const std::string& final_answer) {
+    // The previous turn may still be landing: a busy session is asked again.
+    Reply r;
+    eventually([&] {
+      r = call(port_, "POST", "/submit", nlohmann::json({{"input", input}}).dump());
+      return r.status != 409;
+    });
+    ASSERT_EQ(r.status, 202) << r.body;
+    ASSERT_TRUE(eventually([&] {
+      auto h = history();
+      return !h.empty() && h.back().value("role", "") == "assistant" && h.back().value("content", "") == final_answer;
+    })) << input;
+  }
+
+  qm::testing::TempDir tmp_;
+  fs::path ws_ = tmp_.Path() / "ws";
+  fs::path home_ = tmp_.Path() / "home";
+  ScriptedProviderServer provider_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ServeTest, BackgroundJobsStartReportAwaitAndDie) {
+  ASSERT_EQ(call(port_, "POST", "/tool-approval-mode", R"({"mode":"yolo"})").status, 204);
+
+  provider_.Enqueue(ScriptedTurn()
+                        .ToolUse("b1", "bash", {R"({"command":"sleep 1; echo done > bg.txt","run_in_background":true})"})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("started"));
+  submit("start the job", "started");
+  EXPECT_THAT(toolResult("b1"), StartsWith("Started background job \"bash-1\"."));
+
+  // Once the job has ended, the next message carries its update and wait gives its result.
+  ASSERT_TRUE(eventually([&] {
+    auto status = nlohmann::json::parse(call(port_, "GET", "/status").body, nullptr, false);
+    return status.is_object() && !status.contains("jobs") && fs::exists(ws_ / "bg.txt");
+  }));
+  provider_.Enqueue(ScriptedTurn().ToolUse("w1", "wait", {R"({"job_ids":["bash-1"]})"}).StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("waited"));
+  const size_t asked = provider_.Requests().size();
+  submit("is it done?", "waited");
+  EXPECT_THAT(toolResult("w1"), StartsWith("[bash-1 (sleep 1; echo done > bg.txt)] done"));
+  ASSERT_GT(provider_.Requests().size(), asked);
+  EXPECT_NE(provider_.Requests()[asked].body.find("Background job updates since your last message: "), std::string::npos);
+
+  // kill_shell ends the second job's whole process group.
+  provider_.Enqueue(ScriptedTurn()
+                        .ToolUse("b2", "bash", {R"({"command":"sleep 60 & echo $! > pid.txt; wait","run_in_background":true})"})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("second"));
+  submit("start another", "second");
+  int pid = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream(ws_ / "pid.txt") >> pid;
+    return pid > 0;
+  }));
+  EXPECT_TRUE(processAlive(pid));
+  provider_.Enqueue(ScriptedTurn().ToolUse("k1", "kill_shell", {R"({"job_id":"bash-2"})"}).StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("killed"));
+  submit("stop it", "killed");
+  EXPECT_EQ(toolResult("k1"), "Killed background job \"bash-2\".");
+  EXPECT_TRUE(eventually([&] { return !processAlive(pid); })) << "pid " << pid << " outlived kill_shell";
+}
+
+}  // namespace
