@@ -419,6 +419,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   co.WorkspaceRoot = root;
   co.SessionDir = srt.dir;
   co.ModelRef = modelRef;
+  // Every fresh session of the controller starts with it, or no later save would take it.
+  co.SystemPrompt = prompt.prompt;
   co.SubagentGate = headless;
   co.Hooks = hooks.controller;
   co.UserHooks = hooks.runner;
