@@ -175,6 +175,7 @@ void Server::status(ResponseWriter& w, const Request&) {
       out["visionDeclared"] = config::VisionDeclared(&*entry);
     }
   }
+  if (auto warnings = loadWarnings(); !warnings.empty()) out["loadWarnings"] = std::move(warnings);
   out["sessionCostQuote"] = quoteJSON(bc_->SessionCostQuote());
   auto jobs = c->Jobs();
   if (!jobs.empty()) {
