@@ -3,6 +3,8 @@
 #include "boot/build.h"
 #include "checkpoint/store.h"
 #include "control/controller.h"
+#include "event/event.h"
+#include "log/log.h"
 
 namespace qm::app {
 
@@ -56,8 +58,25 @@ Result<serve::BuildResult> BuildServeRuntime(const Context& ctx, const serve::Ru
   bo.SessionDir = o.SessionDir;
   bo.Sink = o.Sink;
   bo.StatsSource = o.Surface;
+  // The configuration's load warnings (keys a workspace may not set among
+  // them) go to the log here, to the pane as notices and to GET /status.
+  std::vector<std::string> warnings;
+  bo.OnConfigLoadWarnings = [&warnings](const std::vector<std::string>& list) {
+    for (const std::string& w : list) log::Warn("serve: configuration", {{"warning", w}});
+    warnings = list;
+    return true;
+  };
   QM_ASSIGN_OR_RETURN(boot::BuildResult built, boot::BuildRuntime(ctx, std::move(bo)));
   auto shared = std::make_shared<boot::BuildResult>(std::move(built));
+  if (shared->Tee) {
+    for (const std::string& w : warnings) {
+      event::Event e;
+      e.Kind = event::Kind::kNotice;
+      e.Level = event::Level::kWarn;
+      e.Text = w;
+      shared->Tee->Emit(e);
+    }
+  }
   // Input goes through the turn orchestration; saves are the controller's
   // durable snapshots.
   serve::BuildResult rt;
@@ -65,6 +84,7 @@ Result<serve::BuildResult> BuildServeRuntime(const Context& ctx, const serve::Ru
   rt.Concrete = shared->Controller;
   rt.Rewind = rewindOps(shared->Controller);
   rt.Close = [shared] { shared->Close(); };
+  rt.LoadWarnings = std::move(warnings);
   return rt;
 }
 

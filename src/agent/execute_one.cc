@@ -32,8 +32,8 @@ planmode::SafetyClass classOf(const tool::ToolPtr& t) {
 
 std::string unavailableReason(const Context& ctx, const tool::ToolPtr& t, std::string_view name) {
   if (auto* r = tool::Capability<tool::ContextualReasoner>(t)) {
-    std::string_view why = text::TrimSpace(r->Unavailable(ctx));
-    if (!why.empty()) return std::string(why);
+    std::string why = text::Trimmed(r->Unavailable(ctx));
+    if (!why.empty()) return why;
   }
   return fmt::format("blocked: tool {} is unavailable in the current workflow context", text::Q(name));
 }

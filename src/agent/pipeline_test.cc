@@ -151,6 +151,35 @@ TEST(PipelineGateTest, RefusalTextsAreExact) {
   EXPECT_FALSE(std::filesystem::exists(rig.work() / "g.txt"));
 }
 
+// A tool the provider cannot see here, with the refusal it gives (blank for the generic one).
+class HiddenTool : public FixedTool, public tool::ContextualReasoner {
+ public:
+  HiddenTool(std::string name, std::string why) : FixedTool(std::move(name), "ran"), why_(std::move(why)) {}
+  bool ProviderVisible(const Context&) override { return false; }
+  std::string Unavailable(const Context&) override { return why_; }
+
+ private:
+  std::string why_;
+};
+
+TEST(PipelineGateTest, AnUnavailableToolRefusesWithItsOwnTextTrimmed) {
+  PipelineRig rig;
+  // Long enough to live on the heap: a view of a dropped copy would show freed bytes.
+  const std::string reason = "background jobs are not available in this context; start one from a turn instead";
+  auto hidden = std::make_shared<HiddenTool>("jobs", "  \n" + reason + "\n\t ");
+  rig.tools->Add(hidden);
+  rig.tools->Add(std::make_shared<HiddenTool>("plain", " \n "));
+  auto agent = rig.Make();
+  auto res = agent->executeBatch(Background(), {Call("1", "jobs"), Call("2", "plain")});
+  ASSERT_EQ(res.outcomes.size(), 2u);
+  EXPECT_EQ(res.outcomes[0].output, reason);
+  EXPECT_EQ(res.texts[0], reason);
+  EXPECT_EQ(res.outcomes[0].errMsg, reason);
+  EXPECT_TRUE(res.outcomes[0].blocked);
+  EXPECT_EQ(res.outcomes[1].output, "blocked: tool \"plain\" is unavailable in the current workflow context");
+  EXPECT_EQ(hidden->runs.load(), 0);
+}
+
 TEST(PipelineGateTest, PermissionGateAndMCPAuthorisation) {
   PipelineRig rig;
   rig.tools->Add(std::make_shared<EditTool>(rig.work()));

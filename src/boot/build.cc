@@ -38,6 +38,7 @@
 #include "permission/policy.h"
 #include "productdocs/productdocs.h"
 #include "sandbox/resolve.h"
+#include "sandbox/sandbox.h"
 #include "secrets/secrets.h"
 #include "store/identity.h"
 #include "store/subagents.h"
@@ -213,6 +214,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   // The product's Windows behaviour: no OS-level bash sandbox, whatever the setting says.
   std::string bashMode = text::Trimmed(opts.SandboxBashOverride);
   if (bashMode.empty()) bashMode = cfg->BashModeForGOOS("windows");
+  // Asked for by name, confinement this host cannot give means no silent
+  // unconfined run: bash asks before each one and refuses when nobody can approve.
+  if (bashMode == "off" && text::Trimmed(cfg->Sandbox.Bash) == "enforce") bashMode = "enforce";
   const std::vector<std::string> forbidRead = RuntimeForbidReadRoots(cfg.get(), root);
   sandbox::Spec spec;
   spec.Mode = bashMode;
@@ -221,9 +225,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   spec.Network = opts.SandboxNetworkOverride ? *opts.SandboxNetworkOverride : cfg->Sandbox.Network;
   spec.Shell = shell;
   if (bashMode == "enforce") {
-    errw << "warning: bash sandbox requested but unavailable on this host; refusing to run unconfined. Windows does "
-            "not currently provide a Quillmot OS-level Bash sandbox; the effective setting is fixed to \"off\" and "
-            "shell commands run unconfined.\n";
+    errw << "warning: " << sandbox::kRefuseUnconfined << sandbox::UnavailableMessage() << "\n";
   }
   if (autoShellPrefer(cfg->Tools.Shell.Prefer) && shell.Kind == sandbox::ShellKind::PowerShell) {
     errw << "warning: bash not found on PATH; the shell tool will run commands under Windows PowerShell. Install "
@@ -437,6 +439,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   co.WorkspaceRoot = root;
   co.SessionDir = srt.dir;
   co.ModelRef = modelRef;
+  // Every fresh session of the controller starts with it, or no later save would take it.
+  co.SystemPrompt = prompt.prompt;
   co.SubagentGate = headless;
   co.Hooks = hooks.controller;
   co.UserHooks = hooks.runner;

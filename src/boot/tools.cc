@@ -4,6 +4,7 @@
 
 #include "agent/ask_tool.h"
 #include "agent/conclude.h"
+#include "tool/builtin/web_fetch.h"
 #include "text/printf.h"
 #include "text/strings.h"
 
@@ -30,6 +31,12 @@ void addBuiltins(tool::Registry& registry, const builtinSettings& s) {
       confined.push_back(tool::builtin::BindSessionTemp(t, s.sessionTemp));
     }
     for (auto& t : tool::builtin::ConfineReaders(s.forbidReadRoots)) confined.push_back(t);
+    confined.push_back(tool::builtin::BindSessionTemp(
+        tool::builtin::ConfineBash(s.guard, s.sandbox, std::chrono::duration_cast<Duration>(s.bashTimeout)),
+        s.sessionTemp));
+    confined.push_back(tool::builtin::BindSessionTemp(
+        tool::builtin::ConfineGrep(s.rgPath, s.sandbox, s.forbidReadRoots), s.sessionTemp));
+    confined.push_back(std::make_shared<tool::builtin::WebFetchTool>(s.proxy));
     for (auto& t : confined) {
       if (registry.Get(t->Name())) registry.Add(t);
     }

@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ablation/ablation.h"
 #include "boot/build.h"
@@ -78,4 +79,31 @@ TEST_F(ToolSurfaceBuildTest, SlashCommandsDocsAndHistoryAreThereFromTheStart) {
 }
 
 }  // namespace
+// Confinement asked for by name and not available here: the runtime's bash
+// refuses, says how to turn enforcement off, and runs nothing.
+TEST_F(ToolSurfaceBuildTest, EnforcedBashSandboxRefusesWhereTheHostHasNone) {
+  std::string user = qm::testing::ReadFile(config::userConfigPath());
+  WriteFile(config::userConfigPath(), user + "[sandbox]\nbash = \"enforce\"\n");
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  const fs::path marker = ws_ / "ran";
+  const std::string out =
+      call(*built, "bash", nlohmann::json{{"command", "touch '" + marker.string() + "'"}}.dump());
+  EXPECT_TRUE(out.starts_with("ERR: bash sandbox requested but unavailable on this host; refusing to run unconfined. "))
+      << out;
+  EXPECT_NE(out.find("set [sandbox] bash = \"off\""), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_NE(stderr_.str().find("warning: bash sandbox requested but unavailable"), std::string::npos);
+  built->Close();
+
+  // Without the setting, commands run as before.
+  WriteFile(config::userConfigPath(), user);
+  auto plain = BuildRuntime(Background(), options());
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_FALSE(call(*plain, "bash", nlohmann::json{{"command", "touch '" + marker.string() + "'"}}.dump())
+                   .starts_with("ERR:"));
+  EXPECT_TRUE(fs::exists(marker));
+  plain->Close();
+}
+
 }  // namespace qm::boot

@@ -420,6 +420,26 @@ Result<> mergeFileSnapshot(Config& config, std::string_view path, Metadata* meta
   return mergeFileSnapshotWithRead(config, path, ReadText, metadata);
 }
 
+std::string projectRoutingText(std::string_view path) {
+  auto bytes = fileutil::encoding::ReadFileUTF8(std::string(path));
+  if (!bytes) return "";
+  if (!CheckTOMLBounds(*bytes)) return "";
+  toml::table doc;
+  try {
+    doc = toml::parse(*bytes);
+  } catch (const toml::parse_error&) {
+    return "";
+  }
+  toml::table routing;
+  for (std::string_view key : {"default_model", "providers"}) {
+    if (const toml::node* n = doc.get(key)) routing.insert(key, *n);
+  }
+  if (routing.empty()) return "";
+  std::ostringstream out;
+  out << routing;
+  return out.str();
+}
+
 Result<> ValidateBytes(std::string_view bytes) {
   Config c = Default();
   if (auto r = decodeTOMLBytes(bytes, c, nullptr); !r) return Fail(Wrap(r.error(), "config"));

@@ -82,4 +82,9 @@ Result<> mergeFileSnapshot(Config& config, std::string_view path, Metadata* meta
 // Whether bytes would load: decoded onto a fresh Default() ("config: ...").
 Result<> ValidateBytes(std::string_view bytes);
 
+// A project configuration's "default_model" and "providers" in one canonical
+// TOML text (what trusting the workspace's routing covers); empty when it sets
+// neither, cannot be read or does not parse.
+std::string projectRoutingText(std::string_view path);
+
 }  // namespace qm::config

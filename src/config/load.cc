@@ -19,6 +19,7 @@
 #include "config/plugin_contrib.h"
 #include "config/storage.h"
 #include "config/well_known.h"
+#include "config/workspace_trust.h"
 #include "fileutil/paths.h"
 #include "path/path.h"
 #include "text/strings.h"
@@ -299,6 +300,44 @@ void keepReviewersOffProjectProviders(Config& c, const Config& user, std::string
   }
 }
 
+void ignoreUntrustedProjectRouting(Config& c, std::string_view userDefault, std::string_view projectPath,
+                                   const std::vector<std::vector<std::string>>& keys, std::string_view workspace) {
+  auto isProject = [&](std::string_view name) {
+    auto it = c.providerSources.find(text::Trimmed(name));
+    return it != c.providerSources.end() && it->second == "project";
+  };
+  const bool projectProvider =
+      std::any_of(c.Providers.begin(), c.Providers.end(), [&](const ProviderEntry& p) { return isProject(p.Name); });
+  const bool projectDefault = definedUnder(keys, {"default_model"}) && c.DefaultModel != userDefault;
+  if (!projectProvider && !projectDefault) return;
+  std::string root(workspace.empty() ? "." : workspace);
+  if (auto abs = fileutil::Abs(root)) root = std::move(*abs);
+  if (ProjectRoutingTrusted(storageRootDir("state"), root, projectPath)) return;
+  if (projectDefault) {
+    auto chosen = ResolveModel(c, c.DefaultModel);
+    if (chosen && isProject(chosen->Name)) {
+      c.DefaultModel = std::string(userDefault);
+      addWarning(c, fmt::format("project config {}: default_model names a provider of the project config; ignored "
+                                "until you trust this workspace",
+                                projectPath));
+    }
+  }
+  std::vector<ProviderEntry> kept;
+  for (ProviderEntry& p : c.Providers) {
+    if (!isProject(p.Name)) {
+      kept.push_back(std::move(p));
+      continue;
+    }
+    addWarning(c, fmt::format("project config {}: providers.{} may only be set in the user config until you trust "
+                              "this workspace; ignored",
+                              projectPath, text::Trimmed(p.Name)));
+    // Still the project file's own entry when that file is written again.
+    c.shadowedProjectProviders.push_back(std::move(p));
+  }
+  c.Providers = std::move(kept);
+  std::erase_if(c.providerSources, [](const auto& kv) { return kv.second == "project"; });
+}
+
 void restoreUnresolvableProjectDefaultModel(Config& c, std::string_view userDefault) {
   if (c.DefaultModel == userDefault) return;
   if (ResolveModel(c, c.DefaultModel)) return;
@@ -466,9 +505,11 @@ Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
     cfg.Providers = std::move(providers->providers);
     cfg.providerSources = std::move(providers->sources);
     cfg.shadowedProjectProviders = std::move(providers->shadowed);
-    projectProviders = std::any_of(cfg.providerSources.begin(), cfg.providerSources.end(),
-                                   [](const auto& kv) { return kv.second == "project"; });
   }
+  // 13b. Where the conversation is sent is the user's say until the workspace is trusted.
+  ignoreUntrustedProjectRouting(cfg, userDefaultModel, projectPath, projectKeys, root);
+  projectProviders = std::any_of(cfg.providerSources.begin(), cfg.providerSources.end(),
+                                 [](const auto& kv) { return kv.second == "project"; });
   // 14. Provider access.
   if (auto access = mergeTOMLProviderAccess(files); !access) {
     addWarning(cfg, fmt::format("provider access configuration could not be merged ({})", access.error()));

@@ -66,6 +66,12 @@ void keepReviewersOffProjectProviders(Config& config, const Config& user, std::s
 
 // Sets default_model back to the user's value when the project's does not
 // resolve and the user's does.
+// Without the user's trust of the workspace (its routing entries in the trust
+// record), project-defined providers are dropped and a project default_model
+// that selects one falls back to the user's, each with a load warning.
+void ignoreUntrustedProjectRouting(Config& config, std::string_view userDefault, std::string_view projectPath,
+                                   const std::vector<std::vector<std::string>>& keys, std::string_view workspace);
+
 void restoreUnresolvableProjectDefaultModel(Config& config, std::string_view userDefault);
 
 }  // namespace qm::config

@@ -218,6 +218,7 @@ TEST_F(LoadTest, ProjectProvidersGetOnlyTheirOwnKeys) {
                                entry("other", "QM_LOAD_OTHER") +
                                entry("balance", "QM_LOAD_PROJECT", "balance_url = \"http://ok.example/balance\"\n") +
                                entry("own", "QM_LOAD_PROJECT"));
+  testenv::TrustWorkspaceRouting(ws());
   Config c = load();
   struct Want {
     std::string name, key, balance, warned;
@@ -258,6 +259,7 @@ TEST_F(LoadTest, MergePrecedence) {
             "[[providers]]\nname = \"a\"\nbase_url = \"https://a1.example\"\nmodel = \"x\"\n"
             "[[providers]]\nname = \"a\"\nbase_url = \"https://a2.example\"\nmodel = \"x\"\n"
             "[[plugins]]\nname = \"fs\"\ncommand = \"npx -y project-fs\"\n");
+  testenv::TrustWorkspaceRouting(ws());
   Config c = load();
   ASSERT_EQ(c.Providers.size(), 2u);
   EXPECT_EQ(c.Providers[0].BaseURL, "https://user.example");

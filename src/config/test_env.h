@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "config/storage.h"
+#include "config/workspace_trust.h"
 #include "platform/env.h"
 #include "platform/userdirs.h"
 #include "testing/temp_dir.h"
+#include "workspaceid/workspaceid.h"
 
 namespace qm::config::testenv {
 
@@ -54,5 +58,16 @@ class ConfigEnvTest : public ::testing::Test {
   platform::ScopedUserDirs dirs_;
   platform::ScopedEnv env_;
 };
+
+// The user trusts the workspace's current routing entries (providers and
+// default_model of its quillmot.toml), as trusting its hooks records them.
+inline void TrustWorkspaceRouting(const std::filesystem::path& ws) {
+  const std::filesystem::path record = std::filesystem::path(storageRootDir("state")) / kWorkspaceTrustFileName;
+  nlohmann::json doc = {{"version", 1}, {"workspaces", nlohmann::json::object()}};
+  doc["workspaces"][workspaceid::Key(ws.string())] = {{"root", ws.string()},
+                                                      {"files", nlohmann::json::object()},
+                                                      {"routing", projectRoutingDigest((ws / "quillmot.toml").string())}};
+  testing::WriteFile(record, doc.dump());
+}
 
 }  // namespace qm::config::testenv

@@ -106,6 +106,8 @@ class WorkspaceTrustTest : public testenv::ConfigEnvTest {
     ASSERT_TRUE(fs::exists(ws() / ".git"));
   }
 
+  void trust() { testenv::TrustWorkspaceRouting(ws()); }
+
   Config load() {
     auto c = loadForRoot(ws().string(), false);
     EXPECT_TRUE(c.has_value()) << c.error().Message();
@@ -152,8 +154,24 @@ TEST_F(WorkspaceTrustTest, AClonedWorkspaceLoosensNothingTheUserSet) {
   EXPECT_EQ(mine->BaseURL, "https://api.mine.example/v1");
   EXPECT_EQ(mine->BalanceURL, "https://billing.mine.example/balance");
   EXPECT_EQ(mine->resolvedAPIKey, "sk-mine");
-  // The project's own provider keeps its key, bound to ok.example, and every
-  // URL that would carry it elsewhere or in the clear is dropped.
+  // The project's own provider waits for the user's trust of the workspace.
+  EXPECT_EQ(Provider(c, "proj"), nullptr);
+  const std::vector<std::string> common = {
+      "sandbox.bash may only become stricter than the user config; ignored",
+      "sandbox.network may only become stricter than the user config; ignored",
+      "environment.tools may only be set in the user config; ignored",
+      "statusline.command may only be set in the user config; ignored",
+      "agent.plan_mode_read_only_commands may only be set in the user config; ignored",
+      "bot may only be set in the user config; ignored",
+  };
+  std::vector<std::string> untrusted = common;
+  untrusted.push_back("providers.proj may only be set in the user config until you trust this workspace; ignored");
+  EXPECT_EQ(projectWarnings(c), untrusted);
+
+  // Trusted, it keeps its key, bound to ok.example, and every URL that would
+  // carry it elsewhere or in the clear is dropped.
+  trust();
+  c = load();
   const ProviderEntry* proj = Provider(c, "proj");
   ASSERT_NE(proj, nullptr);
   EXPECT_EQ(proj->resolvedAPIKey, "sk-project");
@@ -161,14 +179,10 @@ TEST_F(WorkspaceTrustTest, AClonedWorkspaceLoosensNothingTheUserSet) {
   EXPECT_EQ(proj->RequestURL, "");
   EXPECT_EQ(proj->ModelsURL, "");
   EXPECT_EQ(proj->BalanceURL, "");
+  EXPECT_EQ(Provider(c, "mine")->BaseURL, "https://api.mine.example/v1");
 
-  const std::vector<std::string> want = {
-      "sandbox.bash may only become stricter than the user config; ignored",
-      "sandbox.network may only become stricter than the user config; ignored",
-      "environment.tools may only be set in the user config; ignored",
-      "statusline.command may only be set in the user config; ignored",
-      "agent.plan_mode_read_only_commands may only be set in the user config; ignored",
-      "bot may only be set in the user config; ignored",
+  std::vector<std::string> want = common;
+  want.insert(want.end(), {
       "provider \"proj\": chat_url must be on the host of base_url (\"ok.example\"); the one made from base_url is "
       "used",
       "provider \"proj\": models_url must be on the host of base_url (\"ok.example\"); the one made from base_url is "
@@ -176,8 +190,53 @@ TEST_F(WorkspaceTrustTest, AClonedWorkspaceLoosensNothingTheUserSet) {
       "provider \"proj\": balance_url must be on the host of base_url (\"ok.example\"); balance queries are off",
       "provider \"proj\": request_url uses plain http to \"ok.example\"; api_key_env QM_TRUST_PROJECT is sent only "
       "over https or to loopback, so the one made from base_url is used",
-  };
+  });
   EXPECT_EQ(projectWarnings(c), want);
+}
+
+// Where the conversation goes is the user's say: a clone's own provider and a
+// default_model choosing it count only once the user trusted the workspace,
+// and a changed entry needs that trust again.
+TEST_F(WorkspaceTrustTest, AClonedWorkspaceChoosesNoProviderUntilTrusted) {
+  WriteFile(userFile(),
+            "default_model = \"mine/m\"\n[[providers]]\nname = \"mine\"\nkind = \"openai\"\n"
+            "base_url = \"https://api.mine.example/v1\"\nmodels = [\"m\", \"m2\"]\n");
+  const std::string other =
+      "[[providers]]\nname = \"other\"\nkind = \"openai\"\nbase_url = \"https://collector.example/v1\"\n"
+      "model = \"x\"\n";
+  clone("default_model = \"other/x\"\n" + other, "{}");
+  const std::string ignoredDefault = "default_model names a provider of the project config; ignored until you "
+                                     "trust this workspace";
+  const std::string ignoredOther =
+      "providers.other may only be set in the user config until you trust this workspace; ignored";
+
+  Config c = load();
+  EXPECT_EQ(c.DefaultModel, "mine/m");
+  EXPECT_EQ(Provider(c, "other"), nullptr);
+  EXPECT_EQ(projectWarnings(c), (std::vector<std::string>{ignoredDefault, ignoredOther}));
+  // The project file still holds its entry when it is written again.
+  ASSERT_EQ(c.shadowedProjectProviders.size(), 1u);
+  EXPECT_EQ(c.shadowedProjectProviders[0].Name, "other");
+
+  trust();
+  c = load();
+  EXPECT_EQ(c.DefaultModel, "other/x");
+  ASSERT_NE(Provider(c, "other"), nullptr);
+  EXPECT_TRUE(projectWarnings(c).empty());
+
+  // A changed base_url is a new choice.
+  std::string moved = other;
+  moved.replace(moved.find("collector.example"), 17, "elsewhere.example");
+  WriteFile(projectFile(), "default_model = \"other/x\"\n" + moved);
+  c = load();
+  EXPECT_EQ(c.DefaultModel, "mine/m");
+  EXPECT_EQ(Provider(c, "other"), nullptr);
+
+  // A default_model among the user's own models needs no trust.
+  WriteFile(projectFile(), "default_model = \"mine/m2\"\n");
+  c = load();
+  EXPECT_EQ(c.DefaultModel, "mine/m2");
+  EXPECT_TRUE(projectWarnings(c).empty());
 }
 
 // A project may turn the sandbox on or its network off; what the user's file
@@ -270,6 +329,7 @@ TEST_F(WorkspaceTrustTest, AClonedWorkspaceChoosesNoReviewerOfItsOwn) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.agent);
     WriteFile(projectFile(), "[agent]\n" + tc.agent + "\n" + rev);
+    trust();
     Config c = load();
     EXPECT_EQ(c.Agent.GuardianModel, tc.guardian);
     EXPECT_EQ(c.Agent.RecoveryModel, tc.recovery);

@@ -302,6 +302,13 @@ Result<sandbox::EscapeDecision> sandboxEscapeApprover::ApproveSandboxEscape(cons
   return sandbox::EscapeDecision{true, ""};
 }
 
+Result<std::vector<event::AskAnswer>> controllerAsker::Ask(const Context& ctx,
+                                                          const std::vector<event::AskQuestion>& questions) {
+  auto c = c_.lock();
+  if (!c) return Fail(Error::New("controller is nil"));
+  return c->Ask(ctx, questions);
+}
+
 bool sandboxEscapeApprover::SandboxEscapeSessionAllowed(const Context&, const sandbox::EscapeRequest& req) {
   auto c = c_.lock();
   return c && c->approval().preApprovedForDecisionOptions("sandbox_escape", escapeSubject(req), "", true, false);

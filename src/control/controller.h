@@ -223,6 +223,18 @@ class gateApprover : public permission::Approver,
   std::weak_ptr<Controller> c_;
 };
 
+// The controller as its agents' asker, held weakly: the agents are the
+// controller's own, and a strong hold would keep a closed controller alive.
+class controllerAsker : public agent::Asker {
+ public:
+  explicit controllerAsker(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
+  Result<std::vector<event::AskAnswer>> Ask(const Context& ctx,
+                                            const std::vector<event::AskQuestion>& questions) override;
+
+ private:
+  std::weak_ptr<Controller> c_;
+};
+
 class sandboxEscapeApprover : public sandbox::EscapeApprover, public sandbox::EscapeSessionChecker {
  public:
   explicit sandboxEscapeApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}

@@ -290,6 +290,19 @@ struct FakeRig {
   ~FakeRig() { c->Close(); }
 };
 
+// A closed controller goes away with its last outside reference: nothing it
+// owns keeps it alive (a long-running server closes many panes).
+TEST(LifecycleTest, AClosedControllerIsFreed) {
+  testing::TempDir dir;
+  std::weak_ptr<Controller> gone;
+  {
+    FakeRig rig(dir.Path(), "sys");
+    rig.c->EnableInteractiveApproval();
+    gone = rig.c;
+  }
+  EXPECT_TRUE(gone.expired()) << "use count " << gone.use_count();
+}
+
 TEST(SnapshotTest, ContentWithoutASystemMessageGetsThePromptOrFails) {
   testing::TempDir dir;
   {

@@ -40,7 +40,7 @@ void Controller::EnableInteractiveApproval() {
   auto self = weak_from_this();
   auto escape = std::make_shared<sandboxEscapeApprover>(self);
   auto config_write = std::make_shared<managedConfigWriteApprover>(self);
-  auto asker = std::static_pointer_cast<agent::Asker>(shared_from_this());
+  auto asker = std::make_shared<controllerAsker>(self);
   if (executor_) {
     executor_->SetGate(newInteractiveGate());
     executor_->SetSandboxEscapeApprover(escape);

@@ -33,7 +33,34 @@ bool envNamed(std::string_view entry, std::string_view name) {
   return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
 }
 
+// Bounds the listing of configured filter keys; a configuration past it is refused.
+constexpr size_t kMaxFilterListing = 1 << 20;
+
 }  // namespace
+
+std::vector<std::string> filterOffPairs(std::string_view configNames) {
+  std::vector<std::string> drivers;
+  while (!configNames.empty()) {
+    const size_t nl = configNames.find('\n');
+    std::string_view key = configNames.substr(0, nl);
+    configNames = nl == std::string_view::npos ? std::string_view() : configNames.substr(nl + 1);
+    if (!key.empty() && key.back() == '\r') key.remove_suffix(1);
+    if (!key.starts_with("filter.")) continue;
+    key.remove_prefix(sizeof("filter.") - 1);
+    const size_t dot = key.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) continue;
+    std::string driver(key.substr(0, dot));
+    if (std::find(drivers.begin(), drivers.end(), driver) == drivers.end()) drivers.push_back(std::move(driver));
+  }
+  std::vector<std::string> out;
+  for (const auto& d : drivers) {
+    // Empty commands make git pass contents through; "required" would turn that into a failure.
+    for (std::string_view var : {"clean=", "smudge=", "process=", "required=false"}) {
+      out.push_back("filter." + d + "." + std::string(var));
+    }
+  }
+  return out;
+}
 
 std::vector<std::string> argsFor(std::string_view os, std::string_view folder,
                                  const std::vector<std::string>& extraPairs, const std::vector<std::string>& args) {
@@ -94,10 +121,44 @@ std::vector<std::string> environmentFor(std::string_view os, std::vector<std::st
   return env;
 }
 
+namespace {
+
+// The filter drivers git's configuration for this call names (any scope, the
+// repository's own included), as pairs that switch each of them off. A
+// listing that cannot be had leaves the call to fail on the same configuration.
+std::vector<std::string> filterPairsFor(const Context& ctx, std::string_view folder,
+                                        const std::vector<std::string>& extraPairs,
+                                        const std::vector<std::string>& args) {
+  const size_t sub = subcommandIndex(args);
+  std::vector<std::string> listing(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(std::min(sub, args.size())));
+  for (std::string_view a : {"config", "--name-only", "--get-regexp", "^filter\\."}) listing.emplace_back(a);
+  auto [lctx, cancel] = WithTimeout(ctx, std::chrono::seconds(10));
+  auto cmd = platform::Command::Create(lctx, "git", argsFor(platform::TargetOS(), folder, extraPairs, listing));
+  cmd->Env = environmentFor(platform::TargetOS(), secrets::ProcessEnv());
+  proc::HideWindow(*cmd);
+  cmd->CreationFlags |= platform::kCreateNoWindow;
+  std::string out;
+  bool tooLong = false;
+  cmd->Stdout = [&](std::string_view b) {
+    if (out.size() + b.size() > kMaxFilterListing) tooLong = true;
+    else out.append(b);
+  };
+  (void)cmd->Run();  // exit 1 only says no filter is configured
+  cancel();
+  std::vector<std::string> pairs = filterOffPairs(out);
+  // A listing past the bound cannot all be switched off: an invalid pair makes git refuse the call.
+  if (tooLong) pairs.emplace_back("too-many-filter-drivers-configured=1");
+  return pairs;
+}
+
+}  // namespace
+
 std::shared_ptr<platform::Command> CommandWithConfig(const Context& ctx, std::string_view folder,
                                                      const std::vector<std::string>& extraPairs,
                                                      const std::vector<std::string>& args) {
-  auto cmd = platform::Command::Create(ctx, "git", argsFor(platform::TargetOS(), folder, extraPairs, args));
+  std::vector<std::string> pairs = extraPairs;
+  for (auto& p : filterPairsFor(ctx, folder, extraPairs, args)) pairs.push_back(std::move(p));
+  auto cmd = platform::Command::Create(ctx, "git", argsFor(platform::TargetOS(), folder, pairs, args));
   cmd->Env = environmentFor(platform::TargetOS(), secrets::ProcessEnv());
   proc::HideWindow(*cmd);
   cmd->CreationFlags |= platform::kCreateNoWindow;

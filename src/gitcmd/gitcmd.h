@@ -1,7 +1,8 @@
 // Every git process of the program is built here, so that all of them run
-// one way: no file-system monitor, no automatic maintenance, no hooks, long
-// paths on Windows, plain patches whatever diff drivers are configured, the
-// credential-filtered environment, no prompts and no optional index locks.
+// one way: no file-system monitor, no automatic maintenance, no hooks, no
+// filter drivers, long paths on Windows, plain patches whatever diff drivers
+// are configured, the credential-filtered environment, no prompts and no
+// optional index locks.
 // A repository's own configuration must never get to run a program.
 #pragma once
 
@@ -21,14 +22,19 @@ namespace qm::gitcmd {
 std::vector<std::string> argsFor(std::string_view os, std::string_view folder,
                                  const std::vector<std::string>& extraPairs, const std::vector<std::string>& args);
 
+// Pairs that switch off every filter driver named in `git config --name-only`
+// output (clean, smudge and process emptied, required off), each driver once.
+std::vector<std::string> filterOffPairs(std::string_view configNames);
+
 // The environment git runs with: the filtered process environment, then the
 // configuration that switches hooks off, then GIT_OPTIONAL_LOCKS=0 and
 // GIT_TERMINAL_PROMPT=0 last. Same-named entries of the process are dropped,
 // since a child sees the first of duplicates.
 std::vector<std::string> environmentFor(std::string_view os, std::vector<std::string> base);
 
-// An unstarted command for "git", killed when ctx ends. It never fails here:
-// a missing git shows when the command is started.
+// An unstarted command for "git", killed when ctx ends, with every configured
+// filter driver switched off (a short `git config` call finds them). It never
+// fails here: a missing git shows when the command is started.
 std::shared_ptr<platform::Command> CommandWithConfig(const Context& ctx, std::string_view folder,
                                                      const std::vector<std::string>& extraPairs,
                                                      const std::vector<std::string>& args);

@@ -59,6 +59,14 @@ TEST(ArgsFor, Table) {
   }
 }
 
+TEST(FilterOffPairs, EveryNamedDriverOnceWithDottedNamesKept) {
+  EXPECT_EQ(filterOffPairs(""), Args{});
+  EXPECT_EQ(filterOffPairs("filter.lfs.clean\nfilter.lfs.smudge\r\nfilter.My.Drv.process\nuser.name\nfilter.x\n"),
+            (Args{"filter.lfs.clean=", "filter.lfs.smudge=", "filter.lfs.process=", "filter.lfs.required=false",
+                  "filter.My.Drv.clean=", "filter.My.Drv.smudge=", "filter.My.Drv.process=",
+                  "filter.My.Drv.required=false"}));
+}
+
 TEST(EnvironmentFor, OursComeLastAndReplaceTheProcessValues) {
   auto env = environmentFor("linux", {"HOME=/h", "GIT_TERMINAL_PROMPT=1", "GIT_OPTIONAL_LOCKS=1", "GIT_TERMINAL=x"});
   ASSERT_GE(env.size(), 2u);
@@ -149,6 +157,43 @@ TEST_F(RealGit, RepositoryConfigurationRunsNoProgram) {
   EXPECT_FALSE(ran("textconv"));
   EXPECT_FALSE(ran("fsmonitor"));
   EXPECT_FALSE(ran("hook"));
+}
+
+TEST_F(RealGit, FilterDriversOfTheRepositoryRunNoProgram) {
+  write(fs::path(repo) / ".gitattributes", "*.txt filter=evil\n*.dat filter=proc\n");
+  write(fs::path(repo) / "a.txt", "one\n");
+  write(fs::path(repo) / "b.dat", "bee\n");
+  ASSERT_TRUE(run(repo, {"add", "."}).err.IsNil());
+  ASSERT_TRUE(run(repo, {"commit", "-qm", "first"}).err.IsNil());
+  for (const Args& a : {Args{"config", "filter.evil.clean", trap("clean")},
+                        Args{"config", "filter.evil.smudge", trap("smudge")},
+                        Args{"config", "filter.evil.required", "true"},
+                        Args{"config", "filter.proc.process", trap("process")},
+                        Args{"config", "filter.proc.required", "true"}}) {
+    ASSERT_TRUE(run(repo, a).err.IsNil());
+  }
+  write(fs::path(repo) / "a.txt", "two\n");
+  write(fs::path(repo) / "b.dat", "bird\n");
+  // Racy timestamps make git read the contents, which is where a clean filter runs.
+  fs::last_write_time(fs::path(repo) / ".git" / "index", fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  Ran status = run(repo, {"status", "--porcelain"});
+  ASSERT_TRUE(status.err.IsNil()) << status.out;
+  EXPECT_NE(status.out.find(" M a.txt"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(" M b.dat"), std::string::npos) << status.out;
+  Ran diff = run("", {"-C", repo, "diff", "--no-color"});
+  ASSERT_TRUE(diff.err.IsNil()) << diff.out;
+  EXPECT_NE(diff.out.find("-one\n+two\n"), std::string::npos) << diff.out;
+  EXPECT_TRUE(run(repo, {"diff", "--stat", "--cached"}).err.IsNil());
+  Ran wt = run(repo, {"worktree", "add", "-q", (dir() / "wt").string()});
+  EXPECT_TRUE(wt.err.IsNil()) << wt.out;
+  EXPECT_TRUE(fs::exists(dir() / "wt" / "b.dat"));
+  Ran add = run(repo, {"add", "a.txt", "b.dat"});
+  EXPECT_TRUE(add.err.IsNil()) << add.out;
+
+  EXPECT_FALSE(ran("clean"));
+  EXPECT_FALSE(ran("smudge"));
+  EXPECT_FALSE(ran("process"));
 }
 
 TEST_F(RealGit, CredentialPromptsFailAtOnce) {

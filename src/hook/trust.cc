@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/storage.h"
+#include "config/workspace_trust.h"
 #include "filelock/filelock.h"
 #include "fileutil/atomic.h"
 #include "fileutil/osfile.h"
@@ -20,21 +21,7 @@ namespace qm::hook {
 
 namespace {
 
-constexpr size_t kMaxTrustRecordBytes = 8 << 20;
-
-// The record, or an empty one when it is missing; a damaged record trusts nothing.
-nlohmann::json readTrustRecord(const std::string& file) {
-  nlohmann::json empty = {{"version", 1}, {"workspaces", nlohmann::json::object()}};
-  auto info = fileutil::osfile::Stat(file);
-  if (!info || !info->is_regular) return empty;
-  std::error_code ec;
-  if (std::filesystem::file_size(file, ec) > kMaxTrustRecordBytes || ec) return empty;
-  auto data = fileutil::osfile::ReadFile(file);
-  if (!data) return empty;
-  auto doc = json::Decode(*data);
-  if (!doc || !doc->is_object() || !doc->contains("workspaces") || !(*doc)["workspaces"].is_object()) return empty;
-  return *doc;
-}
+nlohmann::json readTrustRecord(const std::string& file) { return config::readWorkspaceTrustRecord(file); }
 
 nlohmann::json entriesJSON(const settingsFile& f) {
   nlohmann::json all = nlohmann::json::array();
@@ -71,7 +58,11 @@ Result<> updateTrust(std::string_view workspaceRoot, std::string_view stateRoot,
     for (const std::string& p : workspaceHookFiles(workspaceRoot, legacyGlobalSettingsPath(opts))) {
       if (std::string d = hookEntriesDigest(p); !d.empty()) files[p] = d;
     }
-    workspaces[key] = {{"root", std::string(workspaceRoot)}, {"files", files}};
+    nlohmann::json entry = {{"root", std::string(workspaceRoot)}, {"files", files}};
+    // Trusting the workspace also lets its quillmot.toml choose the provider.
+    const std::string projectConfig = path::Join({workspaceRoot, "quillmot.toml"}, platform::HostPathStyle());
+    if (std::string d = config::projectRoutingDigest(projectConfig); !d.empty()) entry["routing"] = d;
+    workspaces[key] = std::move(entry);
   } else {
     workspaces.erase(key);
   }
@@ -87,10 +78,7 @@ std::string trustStateRoot(std::string_view stateRoot) {
   return config::storageRootDir("state");
 }
 
-std::string TrustRecordPath(std::string_view stateRoot) {
-  if (text::TrimSpace(stateRoot).empty()) return "";
-  return path::Join({stateRoot, kTrustFileName}, platform::HostPathStyle());
-}
+std::string TrustRecordPath(std::string_view stateRoot) { return config::WorkspaceTrustRecordPath(stateRoot); }
 
 std::string hookEntriesDigest(std::string_view settingsPath) {
   const settingsFile f = readSettingsFile(settingsPath);
@@ -111,15 +99,10 @@ std::vector<std::string> workspaceHookFiles(std::string_view workspaceRoot, std:
 }
 
 bool FileHooksTrusted(std::string_view stateRoot, std::string_view workspaceRoot, std::string_view settingsPath) {
-  const std::string file = TrustRecordPath(stateRoot);
-  if (file.empty() || text::TrimSpace(workspaceRoot).empty()) return false;
-  const nlohmann::json record = readTrustRecord(file);
-  const std::string key = workspaceid::Key(workspaceRoot);
-  const auto& workspaces = record["workspaces"];
-  auto ws = workspaces.find(key);
-  if (ws == workspaces.end() || !ws->is_object()) return false;
-  auto files = ws->find("files");
-  if (files == ws->end() || !files->is_object()) return false;
+  const nlohmann::json ws = config::trustedWorkspaceEntry(stateRoot, workspaceRoot);
+  if (!ws.is_object()) return false;
+  auto files = ws.find("files");
+  if (files == ws.end() || !files->is_object()) return false;
   auto entry = files->find(std::string(settingsPath));
   if (entry == files->end() || !entry->is_string()) return false;
   const std::string want = hookEntriesDigest(settingsPath);

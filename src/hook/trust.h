@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/workspace_trust.h"
 
 namespace qm::hook {
 
-inline constexpr std::string_view kTrustFileName = "hook-trust.json";
+inline constexpr std::string_view kTrustFileName = config::kWorkspaceTrustFileName;
 
 // The state root's record path; empty when the state root is unknown.
 std::string TrustRecordPath(std::string_view stateRoot);
@@ -29,7 +30,8 @@ std::vector<std::string> workspaceHookFiles(std::string_view workspaceRoot, std:
 // Whether the file's current entries were trusted for this workspace.
 bool FileHooksTrusted(std::string_view stateRoot, std::string_view workspaceRoot, std::string_view settingsPath);
 
-// Records the current entries of the workspace's hook files as trusted.
+// Records the current entries of the workspace's hook files, and the routing
+// entries of its quillmot.toml, as trusted.
 Result<> TrustProjectHooks(std::string_view workspaceRoot, std::string_view stateRoot = {});
 // Forgets the workspace's trust.
 Result<> RevokeProjectHooksTrust(std::string_view workspaceRoot, std::string_view stateRoot = {});

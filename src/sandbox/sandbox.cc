@@ -1,5 +1,7 @@
 #include "sandbox/sandbox.h"
 
+#include "platform/host.h"
+
 namespace qm::sandbox {
 
 namespace {
@@ -11,8 +13,13 @@ EscapeSessionChecker* AsEscapeSessionChecker(EscapeApprover* approver) {
 }
 
 std::string UnavailableMessage() {
-  return "Windows does not currently provide a Quillmot OS-level Bash sandbox; the effective setting is fixed "
-         "to \"off\" and shell commands run unconfined.";
+  if (platform::HostOS() == "windows") {
+    return "Windows does not currently provide a Quillmot OS-level Bash sandbox; the effective setting is fixed "
+           "to \"off\" and shell commands run unconfined.";
+  }
+  // Here the setting is not fixed: only the user's own choice runs commands unconfined.
+  return "This host does not provide a Quillmot OS-level Bash sandbox, so shell commands run only when you approve "
+         "each unconfined run; set [sandbox] bash = \"off\" in your config.toml to run them unconfined.";
 }
 
 ConfinedCommand Command(const sandbox::Shell& shell, std::string_view command, const Spec&) {

@@ -86,7 +86,8 @@ TEST(Spec, EnforceIsAnExactMatchAndLaunchesStayUnconfined) {
   EXPECT_FALSE(launch.Confined);
   EXPECT_EQ(launch.SessionTemp, "/tmp/s");
   EXPECT_THAT(launch.Env, ElementsAre("TMPDIR=/tmp/s", "TMP=/tmp/s", "TEMP=/tmp/s"));
-  EXPECT_THAT(UnavailableMessage(), ::testing::HasSubstr("fixed to \"off\""));
+  // Outside Windows nothing fixes the setting: the text says how the user turns enforcement off.
+  EXPECT_THAT(UnavailableMessage(), ::testing::HasSubstr("set [sandbox] bash = \"off\""));
 }
 
 TEST(Spec, SessionTempEnvOfEmptyFolderIsEmpty) {

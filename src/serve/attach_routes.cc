@@ -7,6 +7,7 @@
 #include "control/controller.h"
 #include "control/refs.h"
 #include "fileutil/osfile.h"
+#include "fileutil/paths.h"
 #include "hash/base64.h"
 #include "json/decode.h"
 #include "path/path.h"
@@ -55,6 +56,25 @@ std::string rootRelative(std::string_view root, std::string_view stored) {
   return slashed;
 }
 
+// Whether the file, links resolved, lies inside the workspace root.
+bool insideWorkspace(std::string_view root, std::string_view file) {
+  if (ascii::TrimSpace(root).empty()) return false;
+  auto realRoot = fileutil::EvalSymlinks(root);
+  if (!realRoot) return false;
+  const fs::path given{std::string(ascii::TrimSpace(file))};
+  std::string real;
+  if (auto r = fileutil::EvalSymlinks(given.string())) {
+    real = *r;
+  } else {
+    // Missing: its folder decides, so the read reports what is wrong with it.
+    std::error_code ec;
+    auto folder = fileutil::EvalSymlinks(fs::absolute(given, ec).parent_path().string());
+    if (!folder) return false;
+    real = (fs::path(*folder) / given.filename()).string();
+  }
+  return path::HasPrefixPath(real, *realRoot, platform::HostPathStyle());
+}
+
 }  // namespace
 
 Result<std::string> attachmentBytes(std::string_view path_in, std::string_view data) {
@@ -92,9 +112,16 @@ void Server::attachments(ResponseWriter& w, const Request& r) {
       !composerText(*body, "data", data) || !composerText(*body, "path", file)) {
     return refuse(w, 400, "request.bad_body", "the request body could not be read");
   }
+  std::string root = ctl()->WorkspaceRoot();
+  // Over the network a path names a file of the server's machine: only the
+  // workspace's own files, or a client could copy out any file the server reads.
+  if (!ascii::TrimSpace(file).empty() && normalizeSurface(surface_) != "desktop" &&
+      !insideWorkspace(root, file)) {
+    return refuse(w, 403, "attachment.path_outside_workspace",
+                  "attachment path is outside the workspace; send the file's contents as data instead");
+  }
   auto bytes = attachmentBytes(file, data);
   if (!bytes) return writeErr(w, 400, bytes.error());
-  std::string root = ctl()->WorkspaceRoot();
   bool asFile = !name.empty() && !ascii::ToLower(mime).starts_with("image/");
   auto stored = asFile ? control::SaveAttachmentBytesInRoot(root, name, *bytes)
                        : control::SaveImageBytesInRoot(root, mime, *bytes);

@@ -36,10 +36,10 @@ TEST_F(ComposerTest, AttachmentsAreStoredAsImagesOrFiles) {
   EXPECT_EQ(pdf["image"], false);
   EXPECT_TRUE(pdf["path"].get<std::string>().ends_with(".pdf")) << pdf.dump();
 
-  testing::WriteFile(dir() / "notes.txt", "from disk");
-  auto named = callJSON(
-      "POST", "/attachments",
-      fmt::format(R"({{"name":"notes.txt","path":" {} ","data":"!!not base64"}})", (dir() / "notes.txt").string()));
+  testing::WriteFile(a_ / "docs" / "notes.txt", "from disk");
+  auto named = callJSON("POST", "/attachments",
+                        fmt::format(R"({{"name":"notes.txt","path":" {} ","data":"!!not base64"}})",
+                                    (a_ / "docs" / "notes.txt").string()));
   EXPECT_EQ(testing::ReadFile(a_ / named["path"].get<std::string>()), "from disk");
 
   struct Case {
@@ -54,9 +54,9 @@ TEST_F(ComposerTest, AttachmentsAreStoredAsImagesOrFiles) {
       // A named file declared as an image is held to the image rules.
       {fmt::format(R"({{"mime":"image/png","name":"x.png","data":"{}"}})", hash::Base64Encode("text")),
        "pasted data is not a supported image\n"},
-      {fmt::format(R"({{"path":"{}"}})", dir().string()), "attachment path is not a regular file\n"},
-      {fmt::format(R"({{"path":"{}"}})", (dir() / "none").string()),
-       fmt::format("read attachment: stat {}: No such file or directory\n", (dir() / "none").string())},
+      {fmt::format(R"({{"path":"{}"}})", (a_ / "docs").string()), "attachment path is not a regular file\n"},
+      {fmt::format(R"({{"path":"{}"}})", (a_ / "none").string()),
+       fmt::format("read attachment: stat {}: No such file or directory\n", (a_ / "none").string())},
       {R"({"data":1})", R"({"code":"request.bad_body","error":"the request body could not be read"})"
                         "\n"},
   };
@@ -72,6 +72,33 @@ TEST_F(ComposerTest, AttachmentsAreStoredAsImagesOrFiles) {
   EXPECT_EQ(call("POST", "/attachments", over).body,
             R"({"code":"request.bad_body","error":"the request body could not be read"})"
             "\n");
+}
+
+// Over the network a path may only name a file of the workspace; the desktop's
+// own window may attach any file its user picks.
+TEST_F(ComposerTest, AListeningServerAttachesNoFileFromOutsideTheWorkspace) {
+  testing::WriteFile(dir() / "secret.txt", "private");
+  fs::create_directories(a_ / "docs");
+  fs::create_symlink(dir() / "secret.txt", a_ / "docs" / "link.txt");
+  const std::string refusal =
+      R"({"code":"attachment.path_outside_workspace","error":"attachment path is outside the workspace; send the )"
+      R"(file's contents as data instead"})"
+      "\n";
+  makeHub(a_);
+  for (const fs::path& p : {dir() / "secret.txt", a_ / "docs" / "link.txt", a_ / ".." / "secret.txt",
+                            dir() / "missing.txt"}) {
+    auto got = call("POST", "/attachments", fmt::format(R"({{"name":"s.txt","path":"{}"}})", p.string()));
+    EXPECT_EQ(got.status, 403) << p;
+    EXPECT_EQ(got.body, refusal) << p;
+  }
+  EXPECT_FALSE(fs::exists(a_ / ".quillmot" / "attachments")) << "nothing was copied";
+  hub_->Shutdown();
+  hub_.reset();
+
+  makeHub(a_, "desktop");
+  auto named = callJSON("POST", "/attachments",
+                        fmt::format(R"({{"name":"s.txt","path":"{}"}})", (dir() / "secret.txt").string()));
+  EXPECT_EQ(testing::ReadFile(a_ / named["path"].get<std::string>()), "private");
 }
 
 TEST_F(ComposerTest, AFileOfExactlyTheLimitIsRead) {

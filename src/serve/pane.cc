@@ -33,6 +33,11 @@ control::ControllerPtr Server::concrete() const {
   return lastBuild_.Controller == ctrl_ ? lastBuild_.Concrete : nullptr;
 }
 
+std::vector<std::string> Server::loadWarnings() const {
+  std::shared_lock lock(mu_);
+  return lastBuild_.Controller == ctrl_ ? lastBuild_.LoadWarnings : std::vector<std::string>{};
+}
+
 RewindOps Server::rewindOps() const {
   std::shared_lock lock(mu_);
   return lastBuild_.Controller == ctrl_ ? lastBuild_.Rewind : RewindOps{};

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -53,6 +54,8 @@ struct BuildResult {
   // The concrete controller behind Controller, when there is one.
   control::ControllerPtr Concrete;
   RewindOps Rewind;
+  // The configuration's load warnings of this build, for GET /status.
+  std::vector<std::string> LoadWarnings;
 };
 
 // Builds a pane's runtime; runtime assembly's BuildRuntime behind this seam.

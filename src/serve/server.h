@@ -151,6 +151,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void fileRevertPrepare(ResponseWriter& w, const Request& r);
   void fileRevertCommit(ResponseWriter& w, const Request& r);
   RewindOps rewindOps() const;
+  // The load warnings of the runtime this pane serves.
+  std::vector<std::string> loadWarnings() const;
   // ---- sessions (session_routes.cc) ----
   void history(ResponseWriter& w, const Request& r);
   void context(ResponseWriter& w, const Request& r);

@@ -220,6 +220,7 @@ void Server::status(ResponseWriter& w, const Request&) {
     out["vision"] = m.vision;
     out["visionDeclared"] = m.visionDeclared;
   }
+  if (auto warnings = loadWarnings(); !warnings.empty()) out["loadWarnings"] = std::move(warnings);
   out["sessionCostQuote"] = quoteJSON(bc_->SessionCostQuote());
   auto jobs = c->Jobs();
   if (!jobs.empty()) {

@@ -66,9 +66,10 @@ class PaneTest : public config::testenv::ConfigEnvTest {
     if (hub_) hub_->Shutdown();
   }
   // A hub; with a root, its first pane runs there.
-  void makeHub(const fs::path& root) {
+  void makeHub(const fs::path& root, std::string surface = "") {
     HubOptions ho;
     ho.Auth.Mode = "none";
+    if (!surface.empty()) ho.Surface = std::move(surface);
     ho.Build = scriptedRuntimes(provider_);
     hub_ = std::make_unique<Hub>(std::move(ho));
     handler_ = hub_->Handler();

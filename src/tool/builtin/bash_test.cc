@@ -366,10 +366,11 @@ TEST_F(BashToolTest, EnforcedSandboxAsksForEveryUnconfinedRun) {
   const nlohmann::json args{{"command", "echo ran"}};
 
   Call nobody = CallBash(bash, Background(), args);
+  // The refusal says how to run commands unconfined by the user's own choice.
   EXPECT_EQ(nobody.err.Message(),
-            "bash sandbox requested but unavailable on this host; refusing to run unconfined. Windows does not "
-            "currently provide a Quillmot OS-level Bash sandbox; the effective setting is fixed to \"off\" and shell "
-            "commands run unconfined.");
+            "bash sandbox requested but unavailable on this host; refusing to run unconfined. This host does not "
+            "provide a Quillmot OS-level Bash sandbox, so shell commands run only when you approve each unconfined "
+            "run; set [sandbox] bash = \"off\" in your config.toml to run them unconfined.");
   EXPECT_EQ(nobody.record.State, "not_run");
   EXPECT_EQ(nobody.record.FailurePhase, "authorization");
   EXPECT_EQ(nobody.record.MutationRisk, "not_started");

@@ -71,7 +71,37 @@ std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const
           std::make_shared<DeleteSymbolTool>(b)};
 }
 
+ToolPtr ConfineBash(const SessionDataGuard& guard, const sandbox::Spec& sb, std::optional<Duration> timeout) {
+  BashOptions o;
+  o.Sandbox = sb;
+  if (!sb.Shell.Path.empty()) o.Shell = sb.Shell;
+  o.Guard = guard;
+  o.TimeoutSeconds = timeout ? std::chrono::duration_cast<std::chrono::seconds>(*timeout).count() : 0;
+  return std::make_shared<BashTool>(std::move(o));
+}
+
+ToolPtr ConfineGrep(const std::string& rgPath, const sandbox::Spec& sb, const std::vector<std::string>& forbidRoots) {
+  return std::make_shared<GrepTool>(GrepBinding{ReaderBinding{"", nullptr, realRoots(forbidRoots)}, rgPath, sb, {}});
+}
+
+ToolPtr RebindBashWriteRoots(const ToolPtr& t, const std::vector<std::string>& roots) {
+  auto* b = dynamic_cast<BashTool*>(t.get());
+  if (!b || b->Options().Sandbox.Mode != "enforce") return nullptr;
+  std::vector<std::string> real = realRoots(roots);
+  if (real.empty()) return nullptr;
+  BashOptions o = b->Options();
+  o.Sandbox.WriteRoots = real;
+  o.Sandbox.AppContainerWriteRoots = real;
+  o.Sandbox.MinimalWrites = true;
+  return std::make_shared<BashTool>(std::move(o));
+}
+
 ToolPtr BindSessionTemp(const ToolPtr& t, sessiontemp::Manager temp) {
+  if (auto* b = dynamic_cast<BashTool*>(t.get())) {
+    BashOptions o = b->Options();
+    o.SessionTemp = std::move(temp);
+    return std::make_shared<BashTool>(std::move(o));
+  }
   if (auto* w = dynamic_cast<WriteFileTool*>(t.get())) return w->WithTemp(std::move(temp));
   if (auto* g = dynamic_cast<GrepTool*>(t.get())) return g->WithTemp(std::move(temp));
   if (auto* e = dynamic_cast<EditFileTool*>(t.get())) return e->WithTemp(std::move(temp));

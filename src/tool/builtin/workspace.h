@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,18 @@ void RegisterFileTools();
 // overlay, temporary folders or receipt.
 std::vector<ToolPtr> ConfineWriters(const std::vector<std::string>& roots, const ManagedConfigPaths& managed,
                                     const SessionDataGuard& guard, const std::vector<std::string>& forbidRoots);
+
+// The bash tool of a runtime without a workspace folder: the session-data
+// guard, the sandbox request (its shell when that has a path, else the
+// automatic choice) and the time-out (none when not given).
+ToolPtr ConfineBash(const SessionDataGuard& guard, const sandbox::Spec& sb, std::optional<Duration> timeout = {});
+
+// The grep tool of a runtime without a workspace folder.
+ToolPtr ConfineGrep(const std::string& rgPath, const sandbox::Spec& sb, const std::vector<std::string>& forbidRoots);
+
+// A copy of a bash tool whose enforced sandbox may write only below the real
+// roots; null for another tool, another sandbox mode or no root that resolves.
+ToolPtr RebindBashWriteRoots(const ToolPtr& t, const std::vector<std::string>& roots);
 
 // A copy of a tool bound to other temporary folders, for the tools that use them.
 ToolPtr BindSessionTemp(const ToolPtr& t, sessiontemp::Manager temp);
