@@ -46,7 +46,7 @@ void TreeTracker::Stop() {
 
 void TreeTracker::record() {
   if (root_ == 0 || !system_) return;
-  auto snap = system_->Snapshot();
+  auto snap = system_->Tree(root_);
   std::map<uint32_t, std::vector<size_t>> children;
   const platform::ProcessEntry* root = nullptr;
   for (size_t i = 0; i < snap.size(); ++i) {
@@ -71,10 +71,9 @@ void TreeTracker::record() {
 
 bool TreeTracker::terminateRecord(const platform::ProcessEntry& rec) {
   if (rec.pid == 0 || !system_) return false;
-  auto snap = system_->Snapshot();
-  auto it = std::find_if(snap.begin(), snap.end(), [&](const auto& e) { return e.pid == rec.pid; });
-  if (it == snap.end() || !sameProcessIdentity(rec, *it)) return false;
-  return system_->Terminate(*it);
+  auto now = system_->Lookup(rec.pid);
+  if (!now || !sameProcessIdentity(rec, *now)) return false;
+  return system_->Terminate(*now);
 }
 
 int TreeTracker::Kill() {

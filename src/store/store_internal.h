@@ -32,6 +32,14 @@ void writeStep(std::string_view step, std::string_view path);
 // 0755 when missing), flushes it, gives it mode and moves it over path, then
 // flushes the folder. A failure removes the temporary file.
 Result<> replaceFileSynced(const std::string& path, std::string_view data, std::string_view tmp_prefix, unsigned mode);
+// How much of a replacement is flushed. dataOnly: the temporary file before
+// the rename, so a crash leaves the old file or the new one whole, never an
+// empty one; the rename may be lost to a power cut and the old file stays.
+// none: neither, for read models that are checked against their sources
+// when read and rebuilt when they disagree.
+enum class replaceSync { full, dataOnly, none };
+Result<> replaceFileWith(const std::string& path, std::string_view data, std::string_view tmp_prefix, unsigned mode,
+                         replaceSync sync);
 
 // The file as UTF-8 text (byte-order marks and UTF-16 recognised), refused
 // past limit bytes; a missing file keeps its not-exist error.

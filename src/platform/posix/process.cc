@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/env.h"
@@ -873,6 +874,53 @@ bool readStat(uint32_t pid, ProcessEntry& out) {
   return true;
 }
 
+// Calls each(child) for every child of pid's threads; false when the kernel
+// has no children lists. A process that is gone has none.
+template <class Each>
+bool childrenOf(uint32_t pid, const Each& each) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/proc/%u/task", pid);
+  DIR* d = ::opendir(name);
+  if (!d) return true;
+  bool listed = true;
+  std::string text;
+  while (auto* e = ::readdir(d)) {
+    char* end = nullptr;
+    const unsigned long tid = std::strtoul(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    char file[96];
+    std::snprintf(file, sizeof file, "/proc/%u/task/%lu/children", pid, tid);
+    int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT && ::access(name, F_OK) == 0 && tid == pid) listed = false;
+      continue;
+    }
+    text.clear();
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    uint64_t v = 0;
+    bool digits = false;
+    for (char c : text) {
+      if (c >= '0' && c <= '9') {
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        digits = true;
+      } else {
+        if (digits) each(static_cast<uint32_t>(v));
+        v = 0;
+        digits = false;
+      }
+    }
+    if (digits) each(static_cast<uint32_t>(v));
+  }
+  ::closedir(d);
+  return listed;
+}
+
 class HostProcessSystem : public ProcessSystem {
  public:
   std::vector<ProcessEntry> Snapshot() override {
@@ -888,6 +936,33 @@ class HostProcessSystem : public ProcessSystem {
     }
     ::closedir(d);
     return out;
+  }
+
+  // Linux lists each thread's children in /proc/<pid>/task/<tid>/children:
+  // the tree then costs its own size, not a read of every process.
+  std::vector<ProcessEntry> Tree(uint32_t root) override {
+    std::vector<ProcessEntry> out;
+    ProcessEntry first;
+    if (!readStat(root, first)) return out;
+    out.push_back(std::move(first));
+    std::set<uint32_t> seen{root};
+    for (size_t i = 0; i < out.size(); ++i) {
+      const uint32_t pid = out[i].pid;
+      if (!childrenOf(pid, [&](uint32_t child) {
+            if (!seen.insert(child).second) return;
+            ProcessEntry e;
+            if (readStat(child, e) && e.parent == pid) out.push_back(std::move(e));
+          })) {
+        return Snapshot();
+      }
+    }
+    return out;
+  }
+
+  std::optional<ProcessEntry> Lookup(uint32_t pid) override {
+    ProcessEntry e;
+    if (pid == 0 || !readStat(pid, e)) return std::nullopt;
+    return e;
   }
 
   bool Terminate(const ProcessEntry& entry) override {
@@ -920,7 +995,7 @@ uint64_t ProcessStartTime(uint32_t pid) {
 void KillProcessTree(uint32_t pid, uint64_t created) {
   if (pid == 0) return;
   auto& sys = HostProcesses();
-  auto snap = sys.Snapshot();
+  auto snap = sys.Tree(pid);
   std::map<uint32_t, std::vector<size_t>> children;
   const ProcessEntry* root = nullptr;
   for (size_t i = 0; i < snap.size(); ++i) {

@@ -1,25 +1,37 @@
 // The scripted provider server as a program, for scripts that run the real
 // binary against a model without reaching the network: every request gets a
 // short streamed text answer with usage. Writes its base URL to the file
-// given as the first argument and serves until SIGINT or SIGTERM.
+// given as the first argument and serves until SIGINT or SIGTERM. With
+// --tool-turn each turn takes three requests: a bash call of `true`, a read
+// of README.md, then the text.
 //
 //   qm_provider_server /tmp/url &   # then: base_url = "$(cat /tmp/url)/v1"
+//   qm_provider_server /tmp/url 1 --tool-turn &
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <string>
+#include <string_view>
 
 #include "platform/signals.h"
 #include "testing/provider_server.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: qm_provider_server URL_FILE [TURNS]\n");
+    std::fprintf(stderr, "usage: qm_provider_server URL_FILE [TURNS [--tool-turn]]\n");
     return 2;
   }
   qm::Context ctx = qm::platform::WithShutdownSignals(qm::Background());
   int turns = argc > 2 ? std::atoi(argv[2]) : 200;
+  const bool tools = argc > 3 && std::string_view(argv[3]) == "--tool-turn";
   qm::testing::ScriptedProviderServer server;
   for (int i = 0; i < turns; ++i) {
+    if (tools) {
+      const std::string n = std::to_string(i);
+      server.Enqueue(qm::testing::ScriptedTurn().ToolUse("sh" + n, "bash", {R"({"command":"true"})"}).Usage(12, 5));
+      server.Enqueue(
+          qm::testing::ScriptedTurn().ToolUse("rd" + n, "read_file", {R"({"path":"README.md"})"}).Usage(20, 5));
+    }
     server.Enqueue(qm::testing::ScriptedTurn().TextDeltas({"Hello ", "from the ", "scripted provider."}).Usage(12, 5));
   }
   std::string tmp = std::string(argv[1]) + ".tmp";
