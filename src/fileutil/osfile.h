@@ -26,10 +26,6 @@ class File {
   File& operator=(const File&) = delete;
 
   Result<> WriteAll(std::string_view data);
-  // Writes all of data at offset, leaving the file position alone.
-  Result<> WriteAt(int64_t offset, std::string_view data);
-  Result<int64_t> Size() const;
-  Result<> Truncate(int64_t size);
   Result<> Sync();
   // Sets the permission bits exactly, whatever the umask.
   Result<> Chmod(unsigned mode);
@@ -41,7 +37,6 @@ class File {
   friend Result<File> CreateTemp(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix);
   friend Result<File> OpenTruncate(const std::filesystem::path& path, unsigned mode);
   friend Result<File> OpenAppend(const std::filesystem::path& path, unsigned mode, bool create);
-  friend Result<File> OpenExisting(const std::filesystem::path& path);
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
@@ -54,8 +49,6 @@ Result<File> OpenTruncate(const std::filesystem::path& path, unsigned mode);
 
 // Opens path for writing at its end; with create, a missing file is made with mode (less the umask).
 Result<File> OpenAppend(const std::filesystem::path& path, unsigned mode, bool create);
-// Opens an existing file for reading and writing in place, neither creating nor truncating it.
-Result<File> OpenExisting(const std::filesystem::path& path);
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
 // The same, failing with "read <path>: file exceeds <max_bytes> bytes" once

@@ -163,20 +163,6 @@ class ProcessSystem {
  public:
   virtual ~ProcessSystem() = default;
   virtual std::vector<ProcessEntry> Snapshot() = 0;
-  // Processes that include root and all of its descendants (found by parent
-  // ids from root); others may be listed too. The whole snapshot unless the
-  // system can list a process's children.
-  virtual std::vector<ProcessEntry> Tree(uint32_t root) {
-    (void)root;
-    return Snapshot();
-  }
-  // One process as it is now, or nothing when there is none with that id.
-  virtual std::optional<ProcessEntry> Lookup(uint32_t pid) {
-    for (ProcessEntry& e : Snapshot()) {
-      if (e.pid == pid) return std::move(e);
-    }
-    return std::nullopt;
-  }
   // Kills the process if it is still the one described (by its start time when
   // known); false when it could not be opened.
   virtual bool Terminate(const ProcessEntry& entry) = 0;

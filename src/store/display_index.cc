@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fileutil/inplace.h"
 #include "fileutil/osfile.h"
 #include "hash/hash.h"
 #include "json/decode.h"
@@ -260,9 +261,9 @@ Result<std::optional<DisplayIndexFile>> extendSessionDisplayIndexInPlace(const s
   const std::string head = encodeIndexHead(next);
   if (static_cast<int64_t>(head.size()) != known.header_size) return Out();
 
-  auto opened = osfile::OpenExisting(index_path);
+  auto opened = fileutil::InPlaceFile::Open(index_path);
   if (!opened) return Out();
-  osfile::File f = std::move(*opened);
+  fileutil::InPlaceFile f = std::move(*opened);
   auto size = f.Size();
   if (!size || *size != known.file_size) return Out();
   DisplayIndexFile layout;

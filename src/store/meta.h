@@ -108,15 +108,6 @@ struct ContentRevision {
 Result<ContentRevision> sessionContentRevision(std::string_view session_path);
 Result<int64_t> recordSessionContentRevision(std::string_view session_path, int64_t base_revision,
                                              const Digest& digest);
-// The listing fields a save writes with its revision.
-struct SessionListingFields {
-  std::string Preview;
-  int64_t Turns = 0;
-};
-// The same in one write with the listing fields (schema 2, turns, preview);
-// the folder is not synced (see meta.cc).
-Result<int64_t> recordSessionContentRevisionWith(std::string_view session_path, int64_t base_revision,
-                                                 const Digest& digest, const SessionListingFields* listing);
 // The identity of the last saved content; found is false when no digest is recorded.
 Result<std::pair<PersistedState, bool>> SessionContentIdentity(std::string_view session_path);
 

@@ -144,26 +144,6 @@ Session::saveSnapshot Session::snapshotForSave() const {
   return {{messages_, version_, rewrite_version_}, nonappend_seq_, append_only_from_};
 }
 
-std::optional<Session::appendedSnapshot> Session::snapshotAppendedSince(int64_t count) const {
-  std::shared_lock lock(mu_);
-  if (count <= 0 || append_only_from_ != count || static_cast<int64_t>(messages_.size()) <= count ||
-      normalized_dirty_ || event_log_damaged_) {
-    return std::nullopt;
-  }
-  appendedSnapshot out;
-  out.added.assign(messages_.begin() + count, messages_.end());
-  out.version = version_;
-  out.rewrite_version = rewrite_version_;
-  out.seq = nonappend_seq_;
-  return out;
-}
-
-std::optional<std::vector<provider::Message>> Session::prefixIfAppendOnly(uint64_t seq, size_t count) const {
-  std::shared_lock lock(mu_);
-  if (nonappend_seq_ != seq || messages_.size() < count) return std::nullopt;
-  return std::vector<provider::Message>(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(count));
-}
-
 void Session::markAppendBase(int64_t count, uint64_t seq) {
   std::unique_lock lock(mu_);
   append_only_from_ = nonappend_seq_ == seq && static_cast<int64_t>(messages_.size()) >= count ? count : -1;
@@ -296,8 +276,139 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
   observeUnleasedSessionWrite(T, static_cast<int>(kind), OriginText(origin));
   QM_TRY(healEmptyCheckpointFromWAL(T));
   if (kind == sessionSaveKind::snapshot && snapshotUpToDate(T)) return Ok();
+  // The save of pure appends onto this session's own last save, costing the
+  // new messages only; nothing when its conditions do not hold, and then
+  // nothing was written.
+  auto saveAppendedFast = [this](const std::string& T) -> std::optional<Result<>> {
+    // Only a session whose last save wrote these files, with nothing but
+    // appends since, and files that nobody touched after that save.
+    std::shared_ptr<const saveFootprint> fp = footprint();
+    if (!fp || !fp->hasher || !fp->display || !fp->log.exists || fp->key != CanonicalSessionPath(T))
+      return std::nullopt;
+    const int64_t F = fp->message_count;
+    struct appendedSnapshot {
+      std::vector<provider::Message> added;
+      uint64_t version = 0;
+      int64_t rewrite_version = 0;
+      uint64_t seq = 0;
+    };
+    std::optional<appendedSnapshot> snap;
+    {
+      std::shared_lock lock(mu_);
+      if (F <= 0 || append_only_from_ != F || static_cast<int64_t>(messages_.size()) <= F || normalized_dirty_ ||
+          event_log_damaged_) {
+        return std::nullopt;
+      }
+      snap.emplace();
+      snap->added.assign(messages_.begin() + F, messages_.end());
+      snap->version = version_;
+      snap->rewrite_version = rewrite_version_;
+      snap->seq = nonappend_seq_;
+    }
+    // The first count messages, when nothing but appends happened since the snapshot.
+    auto prefixIfAppendOnly = [this](uint64_t seq, size_t count) -> std::optional<std::vector<provider::Message>> {
+      std::shared_lock lock(mu_);
+      if (nonappend_seq_ != seq || messages_.size() < count) return std::nullopt;
+      return std::vector<provider::Message>(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(count));
+    };
+    const sessionPersistState B = persistState(T);
+    if (!B.ok || !B.saveVerified || !B.revisionKnown || B.path != fp->key || B.revision != fp->revision ||
+        hash::HexEncode(B.digest) != fp->digest_hex) {
+      return std::nullopt;
+    }
+    const std::string index_path = SessionDisplayIndexPath(T);
+    if (!sessionEventSidecarsFit(T) || identityOf(SessionEventLog(T)) != fp->log ||
+        identityOf(index_path) != fp->display_file || fp->display->head.MessageCount != F) {
+      return std::nullopt;
+    }
+    auto disk = sessionContentRevision(T);
+    if (!disk || disk->revision != fp->revision || disk->digest != fp->digest_hex) return std::nullopt;
+
+    auto hasher = std::make_shared<hash::Sha256Hasher>(fp->hasher->Clone());
+    int64_t size = fp->content_size;
+    for (const provider::Message& m : snap->added) {
+      auto line = encodeForStorage(m);
+      if (!line) return Result<>(Fail(line.error()));
+      line->push_back('\n');
+      hasher->Update(*line);
+      size += static_cast<int64_t>(line->size());
+    }
+    // A log past the compaction threshold takes the full path, which compacts it.
+    if (fp->log.size > std::max<int64_t>(4 * size, kCompactFloorBytes)) return std::nullopt;
+    const Digest G = hasher->Sum();
+    const std::string Ghex = hash::HexEncode(G);
+    const int64_t count = F + static_cast<int64_t>(snap->added.size());
+
+    // The event log first: once its record is synced the save holds.
+    if (auto r = appendSessionAppendEvent(T, F, snap->added, fp->revision, Ghex); !r) return Result<>(Fail(r.error()));
+    bool settled = false;
+    int64_t index_base = F;
+    std::optional<std::vector<provider::Message>> whole;
+    if (auto a = appendSessionDisplayReadModelTail(T, snap->added, F, fp->revision, fp->display->head); !a) {
+      warnKept("session: keeping save after display read-model append failure", T, a.error());
+    } else {
+      settled = *a;
+    }
+    if (!settled) {
+      // The transcript is rewritten whole from the saved messages, when the
+      // session still begins with them.
+      whole = prefixIfAppendOnly(snap->seq, static_cast<size_t>(count));
+      if (whole) {
+        if (auto r = writeSessionMessages(T, *whole); !r) {
+          warnKept("session: keeping save after display read-model rewrite failure", T, r.error());
+        } else {
+          settled = true;
+          index_base = -1;
+        }
+      }
+    }
+    SessionPreviewInfo listing = sessionPreviewContinued(snap->added, 0, {fp->preview, fp->turns});
+    const SessionListingFields fields{listing.Preview, listing.Turns};
+    QM_ASSIGN_OR_RETURN(int64_t revision, recordSessionContentRevisionWith(T, fp->revision, G, &fields));
+    if (auto r = writeSessionEventIndex(T, count, revision, Ghex); !r) {
+      warnKept("session: keeping save after event index write failure", T, r.error());
+    }
+    std::shared_ptr<const DisplayIndexFile> written;
+    if (settled) {
+      Result<std::optional<DisplayIndexFile>> extended = std::optional<DisplayIndexFile>();
+      if (index_base > 0)
+        extended = extendSessionDisplayIndexFile(index_path, fp->display.get(), snap->added, F, revision, G);
+      if (extended && *extended) {
+        written = std::make_shared<const DisplayIndexFile>(std::move(**extended));
+      } else {
+        if (!whole) whole = prefixIfAppendOnly(snap->seq, static_cast<size_t>(count));
+        auto idx = whole ? BuildSessionDisplayIndex(*whole, revision, true, G) : std::nullopt;
+        auto r = idx ? writeSessionDisplayIndexFile(index_path, *idx)
+                     : Result<DisplayIndexFile>(Fail(Error::New("encode session display index")));
+        if (!r) {
+          warnKept("session: keeping save after display index write failure", T, r.error());
+        } else {
+          written = std::make_shared<const DisplayIndexFile>(std::move(*r));
+        }
+      }
+    }
+
+    setPersistedBaseline(T, snap->version, revision, true, true, snap->rewrite_version, G);
+    markAppendBase(count, snap->seq);
+    auto next = std::make_shared<saveFootprint>();
+    next->key = fp->key;
+    next->log = identityOf(SessionEventLog(T));
+    next->revision = revision;
+    next->digest_hex = Ghex;
+    next->message_count = count;
+    next->content_size = size;
+    next->hasher = std::move(hasher);
+    next->preview = std::move(listing.Preview);
+    next->turns = listing.Turns;
+    if (written) {
+      next->display = std::move(written);
+      next->display_file = identityOf(index_path);
+    }
+    setFootprint(std::move(next));
+    return Result<>(Ok());
+  };
   if (kind == sessionSaveKind::snapshot) {
-    if (auto appended = saveAppendedLocked(T)) return std::move(*appended);
+    if (auto appended = saveAppendedFast(T)) return std::move(*appended);
   }
 
   saveSnapshot snap = snapshotForSave();
@@ -385,7 +496,8 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
     }
     auto idx = BuildSessionDisplayIndex(S, revision, true, run.G);
     if (!idx) {
-      warnKept("session: keeping save after display index write failure", T, Error::New("encode session display index"));
+      warnKept("session: keeping save after display index write failure", T,
+               Error::New("encode session display index"));
       return;
     }
     auto r = writeSessionDisplayIndexFile(index_path, *idx);
@@ -507,114 +619,6 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
   }
   markPersisted(revision);
   return Ok();
-}
-
-}  // namespace qm::store
-
-namespace qm::store {
-
-std::optional<Result<>> Session::saveAppendedLocked(const std::string& T) {
-  // Only a session whose last save wrote these files, with nothing but
-  // appends since, and files that nobody touched after that save.
-  std::shared_ptr<const saveFootprint> fp = footprint();
-  if (!fp || !fp->hasher || !fp->display || !fp->log.exists || fp->key != CanonicalSessionPath(T)) return std::nullopt;
-  const int64_t F = fp->message_count;
-  std::optional<appendedSnapshot> snap = snapshotAppendedSince(F);
-  if (!snap) return std::nullopt;
-  const sessionPersistState B = persistState(T);
-  if (!B.ok || !B.saveVerified || !B.revisionKnown || B.path != fp->key || B.revision != fp->revision ||
-      hash::HexEncode(B.digest) != fp->digest_hex) {
-    return std::nullopt;
-  }
-  const std::string index_path = SessionDisplayIndexPath(T);
-  if (!sessionEventSidecarsFit(T) || identityOf(SessionEventLog(T)) != fp->log ||
-      identityOf(index_path) != fp->display_file || fp->display->head.MessageCount != F) {
-    return std::nullopt;
-  }
-  auto disk = sessionContentRevision(T);
-  if (!disk || disk->revision != fp->revision || disk->digest != fp->digest_hex) return std::nullopt;
-
-  auto hasher = std::make_shared<hash::Sha256Hasher>(fp->hasher->Clone());
-  int64_t size = fp->content_size;
-  for (const provider::Message& m : snap->added) {
-    auto line = encodeForStorage(m);
-    if (!line) return Result<>(Fail(line.error()));
-    line->push_back('\n');
-    hasher->Update(*line);
-    size += static_cast<int64_t>(line->size());
-  }
-  // A log past the compaction threshold takes the full path, which compacts it.
-  if (fp->log.size > std::max<int64_t>(4 * size, kCompactFloorBytes)) return std::nullopt;
-  const Digest G = hasher->Sum();
-  const std::string Ghex = hash::HexEncode(G);
-  const int64_t count = F + static_cast<int64_t>(snap->added.size());
-
-  // The event log first: once its record is synced the save holds.
-  if (auto r = appendSessionAppendEvent(T, F, snap->added, fp->revision, Ghex); !r) return Result<>(Fail(r.error()));
-  bool settled = false;
-  int64_t index_base = F;
-  std::optional<std::vector<provider::Message>> whole;
-  if (auto a = appendSessionDisplayReadModelTail(T, snap->added, F, fp->revision, fp->display->head); !a) {
-    warnKept("session: keeping save after display read-model append failure", T, a.error());
-  } else {
-    settled = *a;
-  }
-  if (!settled) {
-    // The transcript is rewritten whole from the saved messages, when the
-    // session still begins with them.
-    whole = prefixIfAppendOnly(snap->seq, static_cast<size_t>(count));
-    if (whole) {
-      if (auto r = writeSessionMessages(T, *whole); !r) {
-        warnKept("session: keeping save after display read-model rewrite failure", T, r.error());
-      } else {
-        settled = true;
-        index_base = -1;
-      }
-    }
-  }
-  SessionPreviewInfo listing = sessionPreviewContinued(snap->added, 0, {fp->preview, fp->turns});
-  const SessionListingFields fields{listing.Preview, listing.Turns};
-  QM_ASSIGN_OR_RETURN(int64_t revision, recordSessionContentRevisionWith(T, fp->revision, G, &fields));
-  if (auto r = writeSessionEventIndex(T, count, revision, Ghex); !r) {
-    warnKept("session: keeping save after event index write failure", T, r.error());
-  }
-  std::shared_ptr<const DisplayIndexFile> written;
-  if (settled) {
-    Result<std::optional<DisplayIndexFile>> extended = std::optional<DisplayIndexFile>();
-    if (index_base > 0) extended = extendSessionDisplayIndexFile(index_path, fp->display.get(), snap->added, F, revision, G);
-    if (extended && *extended) {
-      written = std::make_shared<const DisplayIndexFile>(std::move(**extended));
-    } else {
-      if (!whole) whole = prefixIfAppendOnly(snap->seq, static_cast<size_t>(count));
-      auto idx = whole ? BuildSessionDisplayIndex(*whole, revision, true, G) : std::nullopt;
-      auto r = idx ? writeSessionDisplayIndexFile(index_path, *idx)
-                   : Result<DisplayIndexFile>(Fail(Error::New("encode session display index")));
-      if (!r) {
-        warnKept("session: keeping save after display index write failure", T, r.error());
-      } else {
-        written = std::make_shared<const DisplayIndexFile>(std::move(*r));
-      }
-    }
-  }
-
-  setPersistedBaseline(T, snap->version, revision, true, true, snap->rewrite_version, G);
-  markAppendBase(count, snap->seq);
-  auto next = std::make_shared<saveFootprint>();
-  next->key = fp->key;
-  next->log = identityOf(SessionEventLog(T));
-  next->revision = revision;
-  next->digest_hex = Ghex;
-  next->message_count = count;
-  next->content_size = size;
-  next->hasher = std::move(hasher);
-  next->preview = std::move(listing.Preview);
-  next->turns = listing.Turns;
-  if (written) {
-    next->display = std::move(written);
-    next->display_file = identityOf(index_path);
-  }
-  setFootprint(std::move(next));
-  return Result<>(Ok());
 }
 
 }  // namespace qm::store

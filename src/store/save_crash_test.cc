@@ -338,8 +338,8 @@ TEST(StoreSaveCrashTest, KilledAppenderLosesNoAcknowledgedMessage) {
           testing::MemoryTempDir dir;
           const std::string T = (dir.Path() / "s.jsonl").string();
           const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng));
-          auto out = testing::RunCrashRound("StoreSaveCrashChild.Appender", "store-appender",
-                                            {{"QM_STORE_SESSION", T}}, plans[r], delay);
+          auto out = testing::RunCrashRound("StoreSaveCrashChild.Appender", "store-appender", {{"QM_STORE_SESSION", T}},
+                                            plans[r], delay);
           SCOPED_TRACE("round " + std::to_string(r) + " kill_at " + std::to_string(plans[r]) + " delay_us " +
                        std::to_string(delay.count()));
           EXPECT_TRUE(out.finished || out.killed) << "the appender failed on its own";

@@ -220,21 +220,6 @@ class Session {
     int64_t append_only_from = -1;
   };
   saveSnapshot snapshotForSave() const;
-  // The messages added since `count`, when only appends happened since the
-  // baseline of that count and the session holds more.
-  struct appendedSnapshot {
-    std::vector<provider::Message> added;
-    uint64_t version = 0;
-    int64_t rewrite_version = 0;
-    uint64_t seq = 0;
-  };
-  std::optional<appendedSnapshot> snapshotAppendedSince(int64_t count) const;
-  // The first count messages, when nothing but appends happened since seq.
-  std::optional<std::vector<provider::Message>> prefixIfAppendOnly(uint64_t seq, size_t count) const;
-  // The save of pure appends onto this session's own last save, costing
-  // the new messages only; nothing when its conditions do not hold and
-  // nothing was written.
-  std::optional<Result<>> saveAppendedLocked(const std::string& path);
   // After a save of count messages taken at seq: appends since then continue it.
   void markAppendBase(int64_t count, uint64_t seq);
 

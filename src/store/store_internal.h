@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "store/identity.h"
 
 namespace qm::store {
 
@@ -40,6 +41,16 @@ Result<> replaceFileSynced(const std::string& path, std::string_view data, std::
 enum class replaceSync { full, dataOnly, none };
 Result<> replaceFileWith(const std::string& path, std::string_view data, std::string_view tmp_prefix, unsigned mode,
                          replaceSync sync);
+
+// The listing fields a save writes with its revision.
+struct SessionListingFields {
+  std::string Preview;
+  int64_t Turns = 0;
+};
+// recordSessionContentRevision (meta.h) in one write with the listing fields
+// (schema 2, turns, preview); the folder is not synced (see meta.cc).
+Result<int64_t> recordSessionContentRevisionWith(std::string_view session_path, int64_t base_revision,
+                                                 const Digest& digest, const SessionListingFields* listing);
 
 // The file as UTF-8 text (byte-order marks and UTF-16 recognised), refused
 // past limit bytes; a missing file keeps its not-exist error.

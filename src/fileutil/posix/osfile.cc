@@ -79,32 +79,6 @@ Result<> File::WriteAll(std::string_view data) {
   return Ok();
 }
 
-Result<> File::WriteAt(int64_t offset, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(OSErr("write", path_, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return Ok();
-}
-
-Result<int64_t> File::Size() const {
-  struct stat st{};
-  if (::fstat(fd_, &st) < 0) return Fail(OSErr("stat", path_, errno));
-  return static_cast<int64_t>(st.st_size);
-}
-
-Result<> File::Truncate(int64_t size) {
-  if (RetryEINTR([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) < 0) {
-    return Fail(OSErr("truncate", path_, errno));
-  }
-  return Ok();
-}
-
 Result<> File::Sync() {
   if (RetryEINTR([&] { return ::fsync(fd_); }) < 0) return Fail(OSErr("sync", path_, errno));
   return Ok();
@@ -148,12 +122,6 @@ Result<File> OpenTruncate(const std::filesystem::path& path, unsigned mode) {
 Result<File> OpenAppend(const std::filesystem::path& path, unsigned mode, bool create) {
   const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
   const int fd = RetryEINTR([&] { return ::open(path.c_str(), flags, static_cast<mode_t>(mode)); });
-  if (fd < 0) return Fail(OSErr("open", path, errno));
-  return File(fd, path.string());
-}
-
-Result<File> OpenExisting(const std::filesystem::path& path) {
-  const int fd = RetryEINTR([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); });
   if (fd < 0) return Fail(OSErr("open", path, errno));
   return File(fd, path.string());
 }

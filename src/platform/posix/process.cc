@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/process_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -938,33 +939,6 @@ class HostProcessSystem : public ProcessSystem {
     return out;
   }
 
-  // Linux lists each thread's children in /proc/<pid>/task/<tid>/children:
-  // the tree then costs its own size, not a read of every process.
-  std::vector<ProcessEntry> Tree(uint32_t root) override {
-    std::vector<ProcessEntry> out;
-    ProcessEntry first;
-    if (!readStat(root, first)) return out;
-    out.push_back(std::move(first));
-    std::set<uint32_t> seen{root};
-    for (size_t i = 0; i < out.size(); ++i) {
-      const uint32_t pid = out[i].pid;
-      if (!childrenOf(pid, [&](uint32_t child) {
-            if (!seen.insert(child).second) return;
-            ProcessEntry e;
-            if (readStat(child, e) && e.parent == pid) out.push_back(std::move(e));
-          })) {
-        return Snapshot();
-      }
-    }
-    return out;
-  }
-
-  std::optional<ProcessEntry> Lookup(uint32_t pid) override {
-    ProcessEntry e;
-    if (pid == 0 || !readStat(pid, e)) return std::nullopt;
-    return e;
-  }
-
   bool Terminate(const ProcessEntry& entry) override {
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(entry.pid), 0));
     if (fd < 0) return false;
@@ -986,6 +960,30 @@ ProcessSystem& HostProcesses() {
   return *sys;
 }
 
+std::optional<std::vector<ProcessEntry>> HostProcessTree(uint32_t root) {
+  std::vector<ProcessEntry> out;
+  ProcessEntry first;
+  if (!readStat(root, first)) return out;
+  out.push_back(std::move(first));
+  std::set<uint32_t> seen{root};
+  for (size_t i = 0; i < out.size(); ++i) {
+    const uint32_t pid = out[i].pid;
+    const bool listed = childrenOf(pid, [&](uint32_t child) {
+      if (!seen.insert(child).second) return;
+      ProcessEntry e;
+      if (readStat(child, e) && e.parent == pid) out.push_back(std::move(e));
+    });
+    if (!listed) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<ProcessEntry> HostProcessEntry(uint32_t pid) {
+  ProcessEntry e;
+  if (pid == 0 || !readStat(pid, e)) return std::nullopt;
+  return e;
+}
+
 uint64_t ProcessStartTime(uint32_t pid) {
   ProcessEntry e;
   if (!readStat(pid, e) || !e.hasTimes) return 0;
@@ -995,7 +993,8 @@ uint64_t ProcessStartTime(uint32_t pid) {
 void KillProcessTree(uint32_t pid, uint64_t created) {
   if (pid == 0) return;
   auto& sys = HostProcesses();
-  auto snap = sys.Tree(pid);
+  auto tree = HostProcessTree(pid);
+  auto snap = tree ? std::move(*tree) : sys.Snapshot();
   std::map<uint32_t, std::vector<size_t>> children;
   const ProcessEntry* root = nullptr;
   for (size_t i = 0; i < snap.size(); ++i) {

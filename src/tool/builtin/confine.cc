@@ -1,4 +1,5 @@
 #include "tool/builtin/confine.h"
+#include "tool/builtin/read_confinement.h"
 
 #include "fileutil/paths.h"
 #include "path/path.h"

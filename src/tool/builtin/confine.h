@@ -28,23 +28,6 @@ Result<> confine(const std::vector<std::string>& roots, std::string_view p, Path
 bool confineRead(const std::vector<std::string>& forbidRoots, std::string_view p, PathRules rules = HostRules());
 bool sensitiveReadPath(std::string_view p, PathRules rules = HostRules());
 
-// confineRead over the many files of a walk: the links of each folder are
-// resolved once, and a file's own link only when it is one.
-class ReadConfinement {
- public:
-  explicit ReadConfinement(const std::vector<std::string>& forbidRoots, PathRules rules = HostRules());
-  // Whether a reader must act as if p did not exist; link: p itself is a
-  // symbolic link.
-  bool Refused(std::string_view p, bool link);
-
- private:
-  const std::vector<std::string>* forbid_;
-  PathRules rules_;
-  std::string dir_;
-  std::string realDir_;
-  bool dirResolved_ = false;
-};
-
 // Keeps the writer tools away from the program's own session and state files.
 class SessionDataGuard {
  public:

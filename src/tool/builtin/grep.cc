@@ -26,6 +26,7 @@
 #include "text/printf.h"
 #include "text/strings.h"
 #include "tool/builtin/child.h"
+#include "tool/builtin/read_confinement.h"
 #include "tool/builtin/walk.h"
 
 namespace qm::tool::builtin {
