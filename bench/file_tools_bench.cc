@@ -1,5 +1,6 @@
 // The file tools' hot paths: the native grep engine against ripgrep itself on
-// one generated tree (20,000 files, 200 MB, under 200 matches, warm cache), and
+// one generated tree (20,000 files, 200 MB, under 200 matches, warm cache) and
+// on 100,000 small files with a forbidden root in force, and
 // read_file of the last page of a 50 MB file beside a plain read loop, with
 // the growth of peak memory reported as a counter.
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include <random>
 
 #include "tool/builtin/child.h"
+#include "tool/builtin/confine.h"
 #include "tool/builtin/grep.h"
 #include "tool/builtin/tools.h"
 
@@ -84,6 +86,59 @@ void BM_Ripgrep(benchmark::State& state) {
   state.counters["matches"] = static_cast<double>(lines);
 }
 BENCHMARK(BM_Ripgrep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// 100,000 small files in 1,000 folders, 60 of them with a match, searched
+// by the native engine with a forbidden root in force (the confinement every
+// session has: the program's own data) beside ripgrep on the same tree.
+const std::string& ManyFilesTree() {
+  static const std::string tree = [] {
+    const fs::path root = BenchRoot() / "many";
+    if (fs::exists(root / "done")) return root.string();
+    for (int i = 0; i < 100000; ++i) {
+      const fs::path dir = root / ("d" + std::to_string(i % 1000));
+      if (i < 1000) fs::create_directories(dir);
+      std::string body = "int value_" + std::to_string(i) + " = compute(alpha, beta);\nreturn value;\n";
+      if (i % 1667 == 0) body += "needle_in_tree\n";
+      std::ofstream(dir / ("f" + std::to_string(i) + ".c"), std::ios::binary) << body;
+    }
+    fs::create_directories(BenchRoot() / "forbidden");
+    std::ofstream(root / "done") << "1";
+    return root.string();
+  }();
+  return tree;
+}
+
+void BM_NativeGrepManyFilesConfined(benchmark::State& state) {
+  const ResolvedPath r = resolveReadablePath(ManyFilesTree(), ".", nullptr);
+  const std::vector<std::string> forbid = realRoots({(BenchRoot() / "forbidden").string()});
+  size_t lines = 0;
+  for (auto _ : state) {
+    auto found = runNative(qm::Context(), "needle_in_tree", r, "", forbid);
+    lines = found ? found->lines.size() : 0;
+    benchmark::DoNotOptimize(lines);
+  }
+  state.counters["matches"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_NativeGrepManyFilesConfined)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_RipgrepManyFiles(benchmark::State& state) {
+  const std::string rg = ResolveSearch("", "", nullptr);
+  if (rg.empty()) {
+    state.SkipWithError("ripgrep is not installed");
+    return;
+  }
+  size_t lines = 0;
+  for (auto _ : state) {
+    lines = 0;
+    auto run = runLines(qm::Context(),
+                        {rg, "--no-heading", "--line-number", "--with-filename", "--color", "never", "--regexp",
+                         "needle_in_tree", "--", ManyFilesTree()},
+                        {"PATH=/usr/bin:/bin"}, [&](std::string_view) { return ++lines < 200; });
+    benchmark::DoNotOptimize(run);
+  }
+  state.counters["matches"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_RipgrepManyFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 const std::string& BigFile() {
   static const std::string file = [] {

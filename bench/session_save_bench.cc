@@ -3,7 +3,7 @@
 // the same files, and the save of one appended message beside one write and
 // fsync of its bytes. The save's counters split out its durable steps (log
 // record, transcript lines, revision, with their fsyncs), the display-index
-// write (one document, rewritten whole) and the number of fsyncs.
+// write (the new entries and the fields, in place) and the number of fsyncs.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -127,20 +127,24 @@ void BM_SaveOneAppended(benchmark::State& state) {
         if (step == "synced" || step == "dir-synced") ++fsyncs;
         if (step == "event-append") log_begin = now;
         if (step == "record-revision") in_revision = true;
-        if (in_revision && step == "dir-synced") {
+        if (in_revision && step == "replace") {
           revision_end = now;
           in_revision = false;
         }
-        if (step == "write-tmp" && path == index_path) {
+        if ((step == "write-tmp" || step == "index-extend") && path == index_path) {
           index_begin = now;
           in_index = true;
         }
-        if (in_index && step == "dir-synced") {
+        if (in_index && (step == "index-head" || step == "replace")) {
           index_end = now;
           in_index = false;
         }
       });
+      // The message joins the session untimed: a growing vector's occasional
+      // move is the session's, not the save's.
+      state.PauseTiming();
       s.live->Add(Generated(i++));
+      state.ResumeTiming();
       if (!s.live->Save(s.session)) state.SkipWithError("save failed");
     }
     durable_ns += std::chrono::duration<double, std::nano>(revision_end - log_begin).count();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "platform/process_tree.h"
 #include "proc/proc_internal.h"
 #include "proc/run.h"
 #include "proc/tree.h"
@@ -221,6 +223,40 @@ TEST(TreeTracker, IdentityRule) {
 
 // Whether /proc still lists the process, a zombie included.
 bool Listed(int pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// On the host the tree is read through the children lists: the same
+// processes a walk of the whole process table finds below the root, and the
+// tracker built on it kills the grandchildren too.
+TEST(TreeTracker, OnTheHostReadsTheTreeAloneAndKillsGrandchildren) {
+  auto cmd = Bash(Background(), "bash -c 'sleep 30 & sleep 30 & wait' & wait");
+  ASSERT_TRUE(cmd->Start());
+  const auto root = static_cast<uint32_t>(cmd->Pid());
+  auto walked = [&] {
+    std::set<uint32_t> found{root};
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& e : platform::HostProcesses().Snapshot()) {
+        if (found.contains(e.parent) && found.insert(e.pid).second) grew = true;
+      }
+    }
+    return found;
+  };
+  ASSERT_TRUE(Eventually([&] { return walked().size() == 4; }));
+  auto tree = platform::HostProcessTree(root);
+  ASSERT_TRUE(tree.has_value());
+  std::set<uint32_t> listed;
+  for (const auto& e : *tree) listed.insert(e.pid);
+  EXPECT_EQ(listed, walked());
+  ASSERT_TRUE(platform::HostProcessEntry(root).has_value());
+  EXPECT_EQ(platform::HostProcessEntry(root)->created, cmd->StartTime());
+
+  TreeTracker tracker(root, &platform::HostProcesses());
+  EXPECT_EQ(tracker.Records().size(), 4u);
+  EXPECT_EQ(tracker.Kill(), 4);
+  tracker.Stop();
+  EXPECT_NE(As<platform::ExitError>(cmd->Wait()), nullptr);
+  for (uint32_t pid : listed) EXPECT_TRUE(Eventually([&] { return !Alive(static_cast<int>(pid)); })) << pid;
+}
 
 TEST(RunCommand, ACommandThatEndsByItselfIsReapedAndKeepsItsJob) {
   qm::testing::TempDir tmp;

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/process_tree.h"
 #include "proc/proc_internal.h"
 #include "text/strings.h"
 
@@ -15,6 +16,27 @@ bool sameProcessIdentity(const platform::ProcessEntry& recorded, const platform:
   if (!recorded.exe.empty() && !current.exe.empty()) return text::EqualFold(recorded.exe, current.exe);
   return true;
 }
+
+namespace {
+
+// The host's tree is read through the children lists, costing the tree's
+// size; other systems (fakes) give their snapshot.
+std::vector<platform::ProcessEntry> treeOf(platform::ProcessSystem* system, uint32_t root) {
+  if (system == &platform::HostProcesses()) {
+    if (auto tree = platform::HostProcessTree(root)) return std::move(*tree);
+  }
+  return system->Snapshot();
+}
+
+std::optional<platform::ProcessEntry> entryOf(platform::ProcessSystem* system, uint32_t pid) {
+  if (system == &platform::HostProcesses()) return platform::HostProcessEntry(pid);
+  for (platform::ProcessEntry& e : system->Snapshot()) {
+    if (e.pid == pid) return std::move(e);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 TreeTracker::TreeTracker(uint32_t root, platform::ProcessSystem* system) : root_(root), system_(system) {
   record();
@@ -46,7 +68,7 @@ void TreeTracker::Stop() {
 
 void TreeTracker::record() {
   if (root_ == 0 || !system_) return;
-  auto snap = system_->Snapshot();
+  auto snap = treeOf(system_, root_);
   std::map<uint32_t, std::vector<size_t>> children;
   const platform::ProcessEntry* root = nullptr;
   for (size_t i = 0; i < snap.size(); ++i) {
@@ -71,10 +93,9 @@ void TreeTracker::record() {
 
 bool TreeTracker::terminateRecord(const platform::ProcessEntry& rec) {
   if (rec.pid == 0 || !system_) return false;
-  auto snap = system_->Snapshot();
-  auto it = std::find_if(snap.begin(), snap.end(), [&](const auto& e) { return e.pid == rec.pid; });
-  if (it == snap.end() || !sameProcessIdentity(rec, *it)) return false;
-  return system_->Terminate(*it);
+  auto now = entryOf(system_, rec.pid);
+  if (!now || !sameProcessIdentity(rec, *now)) return false;
+  return system_->Terminate(*now);
 }
 
 int TreeTracker::Kill() {

@@ -102,6 +102,21 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
 
   auto listener = Listen(flags.Addr);
   if (!listener) return Wrap(listener.error(), "serve");
+  // The port file is written as soon as the socket listens: clients connect
+  // at once and their requests wait in the backlog while the runtime is
+  // built (its environment probes included), instead of polling for the file.
+  const std::string addr = (*listener)->Addr();
+  if (!flags.PortFile.empty()) {
+    if (auto r = fileutil::AtomicWriteFile(flags.PortFile, addr + "\n", 0600); !r) return r.error();
+  }
+  struct PortFileOnFailure {
+    const std::string& path;
+    bool serving = false;
+    ~PortFileOnFailure() {
+      std::error_code ec;
+      if (!serving && !path.empty()) std::filesystem::remove(path, ec);
+    }
+  } portFile{flags.PortFile};
 
   std::error_code ec;
   std::string root = std::filesystem::current_path(ec).string();
@@ -148,10 +163,7 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   hub.StartRecoveryGC(ctx);
   loadReuse.reset();
 
-  std::string addr = (*listener)->Addr();
-  if (!flags.PortFile.empty()) {
-    if (auto r = fileutil::AtomicWriteFile(flags.PortFile, addr + "\n", 0600); !r) return r.error();
-  }
+  portFile.serving = true;
   if (!flags.PidFile.empty()) {
     if (auto r = fileutil::AtomicWriteFile(flags.PidFile, fmt::format("{}\n", platform::ProcessID()), 0600); !r) {
       return r.error();

@@ -4,11 +4,14 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fileutil/inplace.h"
 #include "fileutil/osfile.h"
+#include "hash/hash.h"
 #include "json/decode.h"
-#include "json/writer.h"
+#include "json/encode.h"
 #include "log/log.h"
 #include "store/jsontok.h"
 #include "store/paths.h"
@@ -141,46 +144,185 @@ Result<> refreshSessionDisplayIndex(std::string_view session_path, const std::ve
   return WriteSessionDisplayIndex(index_path, *idx);
 }
 
-Result<> WriteSessionDisplayIndex(const std::string& index_path, const SessionDisplayIndex& idx) {
+namespace {
+
+// The document is written by hand in the layout of a two-space indented
+// encoding, so that its parts can be written on their own: the fields, each
+// entry, and the closing.
+void appendJSONString(std::string& out, std::string_view s) { json::AppendQuoted(out, s); }
+
+std::string encodeIndexHead(const SessionDisplayIndex& idx) {
+  std::string out = fmt::format(
+      "{{\n  \"schema_version\": {},\n  \"revision\": {},\n  \"revision_known\": {},\n  \"content_digest\": ",
+      idx.SchemaVersion, idx.Revision, idx.RevisionKnown ? "true" : "false");
+  appendJSONString(out, idx.ContentDigest);
+  out += fmt::format(
+      ",\n  \"transcript_size\": {},\n  \"message_count\": {},\n  \"authored_turns\": {},\n  \"entries\": [",
+      idx.TranscriptSize, idx.MessageCount, idx.AuthoredTurns);
+  return out;
+}
+
+void appendIndexEntry(std::string& out, const DisplayIndexEntry& e, bool first) {
+  if (!first) out += ',';
+  out += fmt::format("\n    {{\n      \"index\": {},\n      \"offset\": {},\n      \"length\": {},\n      \"role\": ",
+                     e.Index, e.Offset, e.Length);
+  appendJSONString(out, e.Role);
+  out += fmt::format(",\n      \"authored_turn\": {}", e.AuthoredTurn);
+  auto flag = [&](std::string_view key, bool on) {
+    if (on) out += fmt::format(",\n      \"{}\": true", key);
+  };
+  flag("starts_turn", e.StartsTurn);
+  flag("has_images", e.HasImages);
+  flag("has_tool_calls", e.HasToolCalls);
+  flag("local_only", e.LocalOnly);
+  flag("tool_result", e.ToolResult);
+  flag("synthetic", e.Synthetic);
+  flag("steer", e.Steer);
+  out += "\n    }";
+}
+
+std::string encodeIndexClosing(const SessionDisplayIndex& idx, bool empty) {
+  std::string out = empty ? "]" : "\n  ]";
+  out += ",\n  \"updated_at\": ";
+  appendJSONString(out, text::RFC3339UTC(idx.UpdatedAt));
+  out += "\n}\n";
+  return out;
+}
+
+SessionDisplayIndex headOf(const SessionDisplayIndex& idx) {
+  SessionDisplayIndex head;
+  head.SchemaVersion = idx.SchemaVersion;
+  head.Revision = idx.Revision;
+  head.RevisionKnown = idx.RevisionKnown;
+  head.ContentDigest = idx.ContentDigest;
+  head.TranscriptSize = idx.TranscriptSize;
+  head.MessageCount = idx.MessageCount;
+  head.AuthoredTurns = idx.AuthoredTurns;
+  head.UpdatedAt = idx.UpdatedAt;
+  return head;
+}
+
+}  // namespace
+
+Result<DisplayIndexFile> writeSessionDisplayIndexFile(const std::string& index_path, const SessionDisplayIndex& idx) {
   if (text::TrimSpace(index_path).empty()) return Fail(Error::New("empty session display index path"));
-  json::EncodeOptions opts;
-  opts.indent = "  ";
-  opts.trailing_newline = true;
-  json::Writer w(opts);
-  w.BeginObject()
-      .KeyInt("schema_version", idx.SchemaVersion)
-      .KeyInt("revision", idx.Revision)
-      .KeyBool("revision_known", idx.RevisionKnown)
-      .KeyString("content_digest", idx.ContentDigest)
-      .KeyInt("transcript_size", idx.TranscriptSize)
-      .KeyInt("message_count", idx.MessageCount)
-      .KeyInt("authored_turns", idx.AuthoredTurns);
-  w.Key("entries").BeginArray();
-  for (const auto& e : idx.Entries) {
-    w.BeginObject()
-        .KeyInt("index", e.Index)
-        .KeyInt("offset", e.Offset)
-        .KeyInt("length", e.Length)
-        .KeyString("role", e.Role)
-        .KeyInt("authored_turn", e.AuthoredTurn)
-        .KeyBoolOmitEmpty("starts_turn", e.StartsTurn)
-        .KeyBoolOmitEmpty("has_images", e.HasImages)
-        .KeyBoolOmitEmpty("has_tool_calls", e.HasToolCalls)
-        .KeyBoolOmitEmpty("local_only", e.LocalOnly)
-        .KeyBoolOmitEmpty("tool_result", e.ToolResult)
-        .KeyBoolOmitEmpty("synthetic", e.Synthetic)
-        .KeyBoolOmitEmpty("steer", e.Steer)
-        .EndObject();
-  }
-  w.EndArray();
-  w.KeyString("updated_at", text::RFC3339UTC(idx.UpdatedAt)).EndObject();
-  auto data = std::move(w).Finish();
-  if (!data) return Fail(Wrap(data.error(), "encode session display index"));
-  if (!data->ends_with('\n')) data->push_back('\n');
-  if (auto r = replaceFileSynced(index_path, *data, ".atomic-", 0600); !r) {
+  DisplayIndexFile layout;
+  layout.head = headOf(idx);
+  std::string data = encodeIndexHead(idx);
+  layout.header_size = static_cast<int64_t>(data.size());
+  data.reserve(data.size() + idx.Entries.size() * 160);
+  for (size_t i = 0; i < idx.Entries.size(); ++i) appendIndexEntry(data, idx.Entries[i], i == 0);
+  layout.entries_end = static_cast<int64_t>(data.size());
+  data += encodeIndexClosing(idx, idx.Entries.empty());
+  layout.file_size = static_cast<int64_t>(data.size());
+  // A read model: loading checks it against the transcript and a save
+  // rebuilds it, so a power cut may lose it without harm.
+  if (auto r = replaceFileWith(index_path, data, ".atomic-", 0600, replaceSync::none); !r) {
     return Fail(Wrap(r.error(), "write session display index"));
   }
+  return layout;
+}
+
+Result<> WriteSessionDisplayIndex(const std::string& index_path, const SessionDisplayIndex& idx) {
+  QM_TRY(writeSessionDisplayIndexFile(index_path, idx));
   return Ok();
+}
+
+Result<std::optional<DisplayIndexFile>> extendSessionDisplayIndexInPlace(const std::string& index_path,
+                                                                         const DisplayIndexFile& known,
+                                                                         const std::vector<provider::Message>& added,
+                                                                         int64_t revision, const Digest& digest) {
+  using Out = std::optional<DisplayIndexFile>;
+  const SessionDisplayIndex& old = known.head;
+  if (old.MessageCount <= 0 || !old.RevisionKnown || revision != old.Revision + 1 || added.empty() ||
+      known.entries_end <= known.header_size || known.file_size < known.entries_end) {
+    return Out();
+  }
+  SessionDisplayIndex next = old;
+  next.Revision = revision;
+  next.ContentDigest = hash::HexEncode(digest);
+  next.UpdatedAt = DefaultClock().Now();
+  std::string entries;
+  int64_t offset = old.TranscriptSize;
+  int64_t turns = old.AuthoredTurns;
+  for (size_t i = 0; i < added.size(); ++i) {
+    auto line = EncodeTranscriptLine(added[i]);
+    if (!line) return Out();
+    const int64_t length = static_cast<int64_t>(line->size()) + 1;
+    const int64_t position = old.MessageCount + static_cast<int64_t>(i);
+    auto [entry, more] = classifyDisplayIndexMessage(position, offset, length, turns, added[i]);
+    appendIndexEntry(entries, entry, false);
+    offset += length;
+    turns = more;
+  }
+  next.TranscriptSize = offset;
+  next.MessageCount = old.MessageCount + static_cast<int64_t>(added.size());
+  next.AuthoredTurns = turns;
+  const std::string head = encodeIndexHead(next);
+  if (static_cast<int64_t>(head.size()) != known.header_size) return Out();
+
+  auto opened = fileutil::InPlaceFile::Open(index_path);
+  if (!opened) return Out();
+  fileutil::InPlaceFile f = std::move(*opened);
+  auto size = f.Size();
+  if (!size || *size != known.file_size) return Out();
+  DisplayIndexFile layout;
+  layout.head = next;
+  layout.header_size = known.header_size;
+  layout.entries_end = known.entries_end + static_cast<int64_t>(entries.size());
+  entries += encodeIndexClosing(next, false);
+  layout.file_size = known.entries_end + static_cast<int64_t>(entries.size());
+  auto fail = [&](const Error& err) -> Result<Out> {
+    (void)f.Close();
+    return Fail(Wrap(err, "write session display index"));
+  };
+  writeStep("index-extend", index_path);
+  if (auto w = f.WriteAt(known.entries_end, entries); !w) return fail(w.error());
+  if (layout.file_size < *size) {
+    if (auto t = f.Truncate(layout.file_size); !t) return fail(t.error());
+  }
+  writeStep("index-head", index_path);
+  if (auto w = f.WriteAt(0, head); !w) return fail(w.error());
+  if (auto c = f.Close(); !c) return Fail(Wrap(c.error(), "write session display index"));
+  return Out(std::move(layout));
+}
+
+Result<std::optional<DisplayIndexFile>> extendSessionDisplayIndexFile(const std::string& index_path,
+                                                                      const DisplayIndexFile* known,
+                                                                      const std::vector<provider::Message>& added,
+                                                                      int64_t base_count, int64_t revision,
+                                                                      const Digest& digest) {
+  using Out = std::optional<DisplayIndexFile>;
+  if (base_count <= 0) return Out();
+  if (known && known->head.MessageCount == base_count) {
+    auto r = extendSessionDisplayIndexInPlace(index_path, *known, added, revision, digest);
+    if (r && *r) return r;
+  }
+  auto stored = LoadSessionDisplayIndex(index_path);
+  if (!stored || stored->MessageCount != base_count || !stored->RevisionKnown || revision != stored->Revision + 1) {
+    return Out();
+  }
+  stored->Revision = revision;
+  stored->ContentDigest = hash::HexEncode(digest);
+  stored->MessageCount = base_count + static_cast<int64_t>(added.size());
+  stored->UpdatedAt = DefaultClock().Now();
+  int64_t offset = stored->TranscriptSize;
+  int64_t turns = stored->AuthoredTurns;
+  stored->Entries.reserve(static_cast<size_t>(stored->MessageCount));
+  for (size_t i = 0; i < added.size(); ++i) {
+    auto line = EncodeTranscriptLine(added[i]);
+    if (!line) return Out();
+    const int64_t length = static_cast<int64_t>(line->size()) + 1;
+    auto [entry, more] =
+        classifyDisplayIndexMessage(base_count + static_cast<int64_t>(i), offset, length, turns, added[i]);
+    stored->Entries.push_back(std::move(entry));
+    offset += length;
+    turns = more;
+  }
+  stored->TranscriptSize = offset;
+  stored->AuthoredTurns = turns;
+  QM_ASSIGN_OR_RETURN(DisplayIndexFile written, writeSessionDisplayIndexFile(index_path, *stored));
+  return Out(std::move(written));
 }
 
 namespace {
@@ -415,49 +557,75 @@ Result<> writeSessionMessages(const std::string& transcript, const std::vector<p
   return replaceFileSynced(transcript, data, ".session.", 0600);
 }
 
-Result<bool> appendSessionDisplayReadModel(std::string_view session_path,
-                                           const std::vector<provider::Message>& messages, int64_t base_count,
-                                           int64_t base_revision, const SessionDisplayIndex* known) {
-  const std::string transcript(text::TrimSpace(session_path));
-  if (base_count <= 0 || static_cast<int64_t>(messages.size()) < base_count) return false;
+namespace {
+
+// The append itself, once the caller's index vouches for base_count messages.
+Result<bool> appendTranscriptLines(const std::string& transcript, const SessionDisplayIndex& idx,
+                                   const provider::Message* first, size_t count, int64_t base_count,
+                                   int64_t base_revision) {
+  if (idx.MessageCount != base_count || !idx.RevisionKnown || idx.Revision != base_revision) return false;
   const std::string index_path = SessionDisplayIndexPath(transcript);
-  Result<SessionDisplayIndex> idx = known ? Result<SessionDisplayIndex>(*known) : LoadSessionDisplayIndex(index_path);
-  if (!idx || idx->MessageCount != base_count || !idx->RevisionKnown || idx->Revision != base_revision) return false;
   auto tinfo = osfile::Stat(transcript);
   if (!tinfo || tinfo->is_dir) return false;
-  std::error_code ec;
-  const auto tsize = std::filesystem::file_size(transcript, ec);
-  if (ec || static_cast<int64_t>(tsize) != idx->TranscriptSize) return false;
+  const int64_t tsize = tinfo->size;
+  if (tsize != idx.TranscriptSize) return false;
   auto iinfo = osfile::Stat(index_path);
   if (!iinfo || iinfo->is_dir || iinfo->mod_time < tinfo->mod_time) return false;
 
   std::string data;
-  for (size_t i = static_cast<size_t>(base_count); i < messages.size(); ++i) {
-    auto line = EncodeTranscriptLine(messages[i]);
-    if (!line) return Fail(Wrap(line.error(), "encode session display message {}", i));
+  for (size_t i = 0; i < count; ++i) {
+    auto line = EncodeTranscriptLine(first[i]);
+    if (!line) {
+      return Fail(Wrap(line.error(), "encode session display message {}", static_cast<size_t>(base_count) + i));
+    }
     data += *line;
     data += '\n';
   }
   QM_ASSIGN_OR_RETURN(osfile::File f, osfile::OpenAppend(transcript, 0600, false));
-  const int64_t before = static_cast<int64_t>(tsize);
   auto undo = [&](Error err) -> Result<bool> {
     std::vector<Error> errs{std::move(err)};
     if (auto c = f.Close(); !c) errs.push_back(c.error());
-    if (auto t = osfile::Truncate(transcript, before); !t) errs.push_back(t.error());
+    if (auto t = osfile::Truncate(transcript, tsize); !t) errs.push_back(t.error());
     return Fail(Error::Join(std::move(errs)));
   };
   writeStep("transcript-append", transcript);
+  // Not flushed: the event log, synced before this, holds these messages,
+  // and loading takes them from there; a transcript that lost its tail to a
+  // power cut disagrees with its index and is written whole by the next save.
   if (auto w = f.WriteAll(data); !w) return undo(w.error());
-  if (auto s = f.Sync(); !s) return undo(Wrap(s.error(), "sync session display read model"));
-  writeStep("synced", transcript);
   if (auto c = f.Close(); !c) {
     std::vector<Error> errs{c.error()};
-    if (auto t = osfile::Truncate(transcript, before); !t) errs.push_back(t.error());
+    if (auto t = osfile::Truncate(transcript, tsize); !t) errs.push_back(t.error());
     return Fail(Error::Join(std::move(errs)));
   }
   (void)osfile::TouchNow(transcript);
   writeStep("transcript-appended", transcript);
   return true;
+}
+
+}  // namespace
+
+Result<bool> appendSessionDisplayReadModel(std::string_view session_path,
+                                           const std::vector<provider::Message>& messages, int64_t base_count,
+                                           int64_t base_revision, const SessionDisplayIndex* known) {
+  const std::string transcript(text::TrimSpace(session_path));
+  if (base_count <= 0 || static_cast<int64_t>(messages.size()) < base_count) return false;
+  if (known) {
+    return appendTranscriptLines(transcript, *known, messages.data() + base_count,
+                                 messages.size() - static_cast<size_t>(base_count), base_count, base_revision);
+  }
+  auto idx = LoadSessionDisplayIndex(SessionDisplayIndexPath(transcript));
+  if (!idx) return false;
+  return appendTranscriptLines(transcript, *idx, messages.data() + base_count,
+                               messages.size() - static_cast<size_t>(base_count), base_count, base_revision);
+}
+
+Result<bool> appendSessionDisplayReadModelTail(std::string_view session_path,
+                                               const std::vector<provider::Message>& added, int64_t base_count,
+                                               int64_t base_revision, const SessionDisplayIndex& known) {
+  if (base_count <= 0) return false;
+  return appendTranscriptLines(std::string(text::TrimSpace(session_path)), known, added.data(), added.size(),
+                               base_count, base_revision);
 }
 
 SettledReadModel settleDisplayReadModel(std::string_view session_path, const std::vector<provider::Message>& messages,

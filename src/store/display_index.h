@@ -68,6 +68,28 @@ Result<SessionDisplayIndex> refreshSessionDisplayIndexKnown(std::string_view ses
                                                             int64_t revision, int64_t base_count, const Digest& digest,
                                                             const SessionDisplayIndex* known);
 Result<> WriteSessionDisplayIndex(const std::string& index_path, const SessionDisplayIndex& index);
+
+// What a written index file holds, enough to add entries to it in place: its
+// fields without the entries, and where its entries begin and end.
+struct DisplayIndexFile {
+  SessionDisplayIndex head;  // Entries left empty
+  int64_t header_size = 0;   // bytes before the first entry
+  int64_t entries_end = 0;   // offset just past the last entry
+  int64_t file_size = 0;
+};
+// The whole index written anew; gives its file layout.
+Result<DisplayIndexFile> writeSessionDisplayIndexFile(const std::string& index_path, const SessionDisplayIndex& index);
+// Adds the entries of `added` (the messages from known.head.MessageCount on)
+// to the file `known` describes, rewriting its fields in place: the new
+// entries and the closing go first, the fields last, so a writer stopped
+// between the two leaves an index whose count disagrees with its entries,
+// which loading refuses. Nothing (no error) when the file cannot be extended
+// this way (no entries yet, the fields changed width, a revision that does
+// not follow, a file not as described); the caller then writes it whole.
+Result<std::optional<DisplayIndexFile>> extendSessionDisplayIndexInPlace(const std::string& index_path,
+                                                                         const DisplayIndexFile& known,
+                                                                         const std::vector<provider::Message>& added,
+                                                                         int64_t revision, const Digest& digest);
 Result<SessionDisplayIndex> LoadSessionDisplayIndex(const std::string& index_path);
 
 struct DisplayRange {
@@ -86,6 +108,20 @@ Result<> writeSessionMessages(const std::string& transcript, const std::vector<p
 Result<bool> appendSessionDisplayReadModel(std::string_view session_path,
                                            const std::vector<provider::Message>& messages, int64_t base_count,
                                            int64_t base_revision, const SessionDisplayIndex* known = nullptr);
+// The index refreshed after `added`, the messages from base_count on, were
+// appended to the transcript: in place when `known` describes the file, else
+// from the stored index; nothing (no error) when neither fits and the index
+// must be built whole.
+Result<std::optional<DisplayIndexFile>> extendSessionDisplayIndexFile(const std::string& index_path,
+                                                                      const DisplayIndexFile* known,
+                                                                      const std::vector<provider::Message>& added,
+                                                                      int64_t base_count, int64_t revision,
+                                                                      const Digest& digest);
+// The same with only the messages from base_count on, checked against the
+// fields of the index file as the caller last wrote it.
+Result<bool> appendSessionDisplayReadModelTail(std::string_view session_path,
+                                               const std::vector<provider::Message>& added, int64_t base_count,
+                                               int64_t base_revision, const SessionDisplayIndex& known);
 struct SettledReadModel {
   bool settled = false;
   int64_t base_count = -1;

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "fileutil/osfile.h"
+#include "json/decode.h"
+#include "json/encode.h"
 #include "store/identity.h"
 #include "store/paths.h"
 #include "store/store_test.h"
@@ -189,6 +192,56 @@ TEST_F(DisplayIndexTest, ExtensionNeedsTheNextRevisionAndTheSameCount) {
   // A refresh that cannot extend builds in full.
   ASSERT_THAT(refreshSessionDisplayIndex(session(), more, 9, 3, DigestOf(more)), IsOk());
   EXPECT_EQ(LoadSessionDisplayIndex(index())->MessageCount, 5);
+}
+
+// Entries added in place leave exactly the document a whole write of the
+// same index gives, in the two-space layout of the standard encoding; a file
+// that is not as the caller last wrote it, or whose fields change width, is
+// left for a whole write.
+TEST_F(DisplayIndexTest, InPlaceExtensionGivesTheWholeWritesDocument) {
+  FakeClock clock;
+  ScopedDefaultClock pinned(clock);
+  // Lines of about 200 bytes: the fields keep their width from 20 to 30 messages.
+  std::vector<provider::Message> all;
+  for (int i = 0; i < 30; ++i) {
+    all.push_back(i % 2 == 0 ? User("question " + std::to_string(i) + std::string(180, 'q'))
+                             : Assistant("answer " + std::to_string(i) + std::string(180, 'a')));
+  }
+  all[21] = User(std::string(turntext::kUserSteerWrapper) + "\n\nand the <docs> & tests");
+  all[22].ToolCalls = {Call("c1", "read")};
+  const std::vector<provider::Message> first(all.begin(), all.begin() + 20);
+  const std::vector<provider::Message> added(all.begin() + 20, all.end());
+  auto base = writeSessionDisplayIndexFile(index(), *BuildSessionDisplayIndex(first, 4, true, DigestOf(first)));
+  ASSERT_THAT(base, IsOk());
+  auto canonical = [](const std::string& text) {
+    auto tree = json::DecodeOrdered(text);
+    return tree ? *json::EncodeIndent(*tree, "", "  ") + "\n" : std::string("not json");
+  };
+  EXPECT_EQ(canonical(testing::ReadFile(index())), testing::ReadFile(index()));
+
+  auto grown = extendSessionDisplayIndexInPlace(index(), *base, added, 5, DigestOf(all));
+  ASSERT_THAT(grown, IsOk());
+  ASSERT_TRUE(grown->has_value());
+  const std::string in_place = testing::ReadFile(index());
+  const auto whole = *BuildSessionDisplayIndex(all, 5, true, DigestOf(all));
+  ASSERT_THAT(writeSessionDisplayIndexFile(index(), whole), IsOk());
+  EXPECT_EQ(in_place, testing::ReadFile(index()));
+  EXPECT_EQ(LoadSessionDisplayIndex(index())->Entries, whole.Entries);
+  EXPECT_EQ((*grown)->file_size, static_cast<int64_t>(in_place.size()));
+
+  // Declined, nothing written: a revision that does not follow, a file
+  // changed since, fields that grow a digit (message_count 30 -> 100).
+  auto again = writeSessionDisplayIndexFile(index(), whole);
+  ASSERT_THAT(again, IsOk());
+  const auto more = Conversation(100, 30);
+  EXPECT_FALSE(*extendSessionDisplayIndexInPlace(index(), *again, more, 7, DigestOf(all)));
+  EXPECT_FALSE(*extendSessionDisplayIndexInPlace(index(), *again, more, 6, DigestOf(all)));
+  const std::vector<provider::Message> one(more.begin(), more.begin() + 1);
+  DisplayIndexFile stale = *again;
+  stale.file_size += 1;
+  EXPECT_FALSE(*extendSessionDisplayIndexInPlace(index(), stale, one, 6, DigestOf(all)));
+  EXPECT_EQ(testing::ReadFile(index()), in_place);
+  EXPECT_TRUE(*extendSessionDisplayIndexInPlace(index(), *again, one, 6, DigestOf(all)));
 }
 
 }  // namespace

@@ -251,8 +251,9 @@ Result<> writeSessionEventIndex(std::string_view session_path, int64_t message_c
       .EndObject();
   QM_ASSIGN_OR_RETURN(std::string data, std::move(w).Finish());
   if (!data.ends_with('\n')) data.push_back('\n');
-  // Synced like every state file, though a lost index only costs a replay.
-  return replaceFileSynced(index, data, ".session-event-index.", 0600);
+  // Not synced: it only lets a save skip replaying the log for its tail
+  // check, and one that disagrees with the log is ignored.
+  return replaceFileWith(index, data, ".session-event-index.", 0600, replaceSync::none);
 }
 
 Result<std::optional<sessionEventIndex>> readSessionEventIndex(std::string_view session_path) {

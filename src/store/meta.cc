@@ -220,7 +220,9 @@ void preserveBranchMetaPersistence(BranchMeta* next, const BranchMeta& stored) {
   }
 }
 
-Result<> saveBranchMeta(std::string_view session_path, bool touch_updated, BranchMeta meta) {
+namespace {
+
+Result<> writeBranchMeta(std::string_view session_path, bool touch_updated, BranchMeta meta, replaceSync sync) {
   if (session_path.empty()) return Fail(EmptyPath());
   const Time now = NowUTC();
   if (meta.ID.empty()) meta.ID = BranchID(session_path);
@@ -232,7 +234,13 @@ Result<> saveBranchMeta(std::string_view session_path, bool touch_updated, Branc
   QM_ASSIGN_OR_RETURN(std::string data, encodeBranchMeta(meta));
   // Titles, previews and goals are the user's words: private, and synced
   // before the rename so a crash leaves the old or the new sidecar.
-  return replaceFileSynced(SessionMeta(session_path), data, ".branch.", 0600);
+  return replaceFileWith(SessionMeta(session_path), data, ".branch.", 0600, sync);
+}
+
+}  // namespace
+
+Result<> saveBranchMeta(std::string_view session_path, bool touch_updated, BranchMeta meta) {
+  return writeBranchMeta(session_path, touch_updated, std::move(meta), replaceSync::full);
 }
 
 namespace {
@@ -363,6 +371,11 @@ Result<ContentRevision> sessionContentRevision(std::string_view session_path) {
 
 Result<int64_t> recordSessionContentRevision(std::string_view session_path, int64_t base_revision,
                                              const Digest& digest) {
+  return recordSessionContentRevisionWith(session_path, base_revision, digest, nullptr);
+}
+
+Result<int64_t> recordSessionContentRevisionWith(std::string_view session_path, int64_t base_revision,
+                                                 const Digest& digest, const SessionListingFields* listing) {
   QM_ASSIGN_OR_RETURN(filelock::Lock lock, LockSessionMetaPath(session_path));
   QM_ASSIGN_OR_RETURN(std::optional<BranchMeta> stored, loadLocked(session_path));
   BranchMeta m;
@@ -375,8 +388,16 @@ Result<int64_t> recordSessionContentRevision(std::string_view session_path, int6
   m.Revision = next;
   m.ContentDigest = hash::HexEncode(digest);
   m.WriterID = SessionWriterID();
+  if (listing) {
+    m.SchemaVersion = 2;
+    m.Turns = listing->Turns;
+    m.Preview = listing->Preview;
+  }
   writeStep("record-revision", SessionMeta(session_path));
-  QM_TRY(saveBranchMeta(session_path, false, std::move(m)));
+  // The data is flushed before the rename: the sidecar also holds the title
+  // and goals. A rename lost to a power cut leaves the old record, whose
+  // digest then trails the event log: the next save repairs it.
+  QM_TRY(writeBranchMeta(session_path, false, std::move(m), listing ? replaceSync::dataOnly : replaceSync::full));
   auto after = LoadBranchMeta(session_path);
   if (!after) return Fail(after.error());
   if (after->found && after->meta.Revision >= 1) return after->meta.Revision;

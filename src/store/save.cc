@@ -181,7 +181,7 @@ Result<> Session::saveObserved(std::string_view session_path, sessionSaveKind ki
     std::shared_ptr<const saveFootprint> fp = footprint();
     if (fp && fp->display && fp->key == CanonicalSessionPath(session_path) &&
         identityOf(index_path) == fp->display_file) {
-      append_from = fp->display->MessageCount;
+      append_from = fp->display->head.MessageCount;
     } else if (auto idx = LoadSessionDisplayIndex(index_path)) {
       append_from = idx->MessageCount;
     }
@@ -276,6 +276,140 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
   observeUnleasedSessionWrite(T, static_cast<int>(kind), OriginText(origin));
   QM_TRY(healEmptyCheckpointFromWAL(T));
   if (kind == sessionSaveKind::snapshot && snapshotUpToDate(T)) return Ok();
+  // The save of pure appends onto this session's own last save, costing the
+  // new messages only; nothing when its conditions do not hold, and then
+  // nothing was written.
+  auto saveAppendedFast = [this](const std::string& T) -> std::optional<Result<>> {
+    // Only a session whose last save wrote these files, with nothing but
+    // appends since, and files that nobody touched after that save.
+    std::shared_ptr<const saveFootprint> fp = footprint();
+    if (!fp || !fp->hasher || !fp->display || !fp->log.exists || fp->key != CanonicalSessionPath(T))
+      return std::nullopt;
+    const int64_t F = fp->message_count;
+    struct appendedSnapshot {
+      std::vector<provider::Message> added;
+      uint64_t version = 0;
+      int64_t rewrite_version = 0;
+      uint64_t seq = 0;
+    };
+    std::optional<appendedSnapshot> snap;
+    {
+      std::shared_lock lock(mu_);
+      if (F <= 0 || append_only_from_ != F || static_cast<int64_t>(messages_.size()) <= F || normalized_dirty_ ||
+          event_log_damaged_) {
+        return std::nullopt;
+      }
+      snap.emplace();
+      snap->added.assign(messages_.begin() + F, messages_.end());
+      snap->version = version_;
+      snap->rewrite_version = rewrite_version_;
+      snap->seq = nonappend_seq_;
+    }
+    // The first count messages, when nothing but appends happened since the snapshot.
+    auto prefixIfAppendOnly = [this](uint64_t seq, size_t count) -> std::optional<std::vector<provider::Message>> {
+      std::shared_lock lock(mu_);
+      if (nonappend_seq_ != seq || messages_.size() < count) return std::nullopt;
+      return std::vector<provider::Message>(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(count));
+    };
+    const sessionPersistState B = persistState(T);
+    if (!B.ok || !B.saveVerified || !B.revisionKnown || B.path != fp->key || B.revision != fp->revision ||
+        hash::HexEncode(B.digest) != fp->digest_hex) {
+      return std::nullopt;
+    }
+    const std::string index_path = SessionDisplayIndexPath(T);
+    if (!sessionEventSidecarsFit(T) || identityOf(SessionEventLog(T)) != fp->log ||
+        identityOf(index_path) != fp->display_file || fp->display->head.MessageCount != F) {
+      return std::nullopt;
+    }
+    auto disk = sessionContentRevision(T);
+    if (!disk || disk->revision != fp->revision || disk->digest != fp->digest_hex) return std::nullopt;
+
+    auto hasher = std::make_shared<hash::Sha256Hasher>(fp->hasher->Clone());
+    int64_t size = fp->content_size;
+    for (const provider::Message& m : snap->added) {
+      auto line = encodeForStorage(m);
+      if (!line) return Result<>(Fail(line.error()));
+      line->push_back('\n');
+      hasher->Update(*line);
+      size += static_cast<int64_t>(line->size());
+    }
+    // A log past the compaction threshold takes the full path, which compacts it.
+    if (fp->log.size > std::max<int64_t>(4 * size, kCompactFloorBytes)) return std::nullopt;
+    const Digest G = hasher->Sum();
+    const std::string Ghex = hash::HexEncode(G);
+    const int64_t count = F + static_cast<int64_t>(snap->added.size());
+
+    // The event log first: once its record is synced the save holds.
+    if (auto r = appendSessionAppendEvent(T, F, snap->added, fp->revision, Ghex); !r) return Result<>(Fail(r.error()));
+    bool settled = false;
+    int64_t index_base = F;
+    std::optional<std::vector<provider::Message>> whole;
+    if (auto a = appendSessionDisplayReadModelTail(T, snap->added, F, fp->revision, fp->display->head); !a) {
+      warnKept("session: keeping save after display read-model append failure", T, a.error());
+    } else {
+      settled = *a;
+    }
+    if (!settled) {
+      // The transcript is rewritten whole from the saved messages, when the
+      // session still begins with them.
+      whole = prefixIfAppendOnly(snap->seq, static_cast<size_t>(count));
+      if (whole) {
+        if (auto r = writeSessionMessages(T, *whole); !r) {
+          warnKept("session: keeping save after display read-model rewrite failure", T, r.error());
+        } else {
+          settled = true;
+          index_base = -1;
+        }
+      }
+    }
+    SessionPreviewInfo listing = sessionPreviewContinued(snap->added, 0, {fp->preview, fp->turns});
+    const SessionListingFields fields{listing.Preview, listing.Turns};
+    QM_ASSIGN_OR_RETURN(int64_t revision, recordSessionContentRevisionWith(T, fp->revision, G, &fields));
+    if (auto r = writeSessionEventIndex(T, count, revision, Ghex); !r) {
+      warnKept("session: keeping save after event index write failure", T, r.error());
+    }
+    std::shared_ptr<const DisplayIndexFile> written;
+    if (settled) {
+      Result<std::optional<DisplayIndexFile>> extended = std::optional<DisplayIndexFile>();
+      if (index_base > 0)
+        extended = extendSessionDisplayIndexFile(index_path, fp->display.get(), snap->added, F, revision, G);
+      if (extended && *extended) {
+        written = std::make_shared<const DisplayIndexFile>(std::move(**extended));
+      } else {
+        if (!whole) whole = prefixIfAppendOnly(snap->seq, static_cast<size_t>(count));
+        auto idx = whole ? BuildSessionDisplayIndex(*whole, revision, true, G) : std::nullopt;
+        auto r = idx ? writeSessionDisplayIndexFile(index_path, *idx)
+                     : Result<DisplayIndexFile>(Fail(Error::New("encode session display index")));
+        if (!r) {
+          warnKept("session: keeping save after display index write failure", T, r.error());
+        } else {
+          written = std::make_shared<const DisplayIndexFile>(std::move(*r));
+        }
+      }
+    }
+
+    setPersistedBaseline(T, snap->version, revision, true, true, snap->rewrite_version, G);
+    markAppendBase(count, snap->seq);
+    auto next = std::make_shared<saveFootprint>();
+    next->key = fp->key;
+    next->log = identityOf(SessionEventLog(T));
+    next->revision = revision;
+    next->digest_hex = Ghex;
+    next->message_count = count;
+    next->content_size = size;
+    next->hasher = std::move(hasher);
+    next->preview = std::move(listing.Preview);
+    next->turns = listing.Turns;
+    if (written) {
+      next->display = std::move(written);
+      next->display_file = identityOf(index_path);
+    }
+    setFootprint(std::move(next));
+    return Result<>(Ok());
+  };
+  if (kind == sessionSaveKind::snapshot) {
+    if (auto appended = saveAppendedFast(T)) return std::move(*appended);
+  }
 
   saveSnapshot snap = snapshotForSave();
   run.S = std::move(snap.v.messages);
@@ -305,7 +439,7 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
   }
 
   // The baseline moves, then the listing fields follow (their failure is only logged).
-  std::shared_ptr<const SessionDisplayIndex> written_index;
+  std::shared_ptr<const DisplayIndexFile> written_index;
   auto markPersisted = [&](int64_t revision) {
     setPersistedBaseline(T, run.V, revision, true, true, run.RV, run.G);
     markAppendBase(static_cast<int64_t>(S.size()), run.seq);
@@ -349,14 +483,29 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
   };
   // The display index written from base on (the whole of it for -1).
   auto refreshIndex = [&](int64_t revision, int64_t base) {
-    const SessionDisplayIndex* known = run.prior && run.prior->display ? run.prior->display.get() : nullptr;
-    if (known && identityOf(SessionDisplayIndexPath(T)) != run.prior->display_file) known = nullptr;
-    auto r = refreshSessionDisplayIndexKnown(T, S, revision, base, run.G, known);
+    const std::string index_path = SessionDisplayIndexPath(T);
+    const DisplayIndexFile* known = run.prior && run.prior->display ? run.prior->display.get() : nullptr;
+    if (known && identityOf(index_path) != run.prior->display_file) known = nullptr;
+    if (base > 0 && base <= static_cast<int64_t>(S.size())) {
+      const std::vector<provider::Message> added(S.begin() + base, S.end());
+      auto r = extendSessionDisplayIndexFile(index_path, known, added, base, revision, run.G);
+      if (r && *r) {
+        written_index = std::make_shared<const DisplayIndexFile>(std::move(**r));
+        return;
+      }
+    }
+    auto idx = BuildSessionDisplayIndex(S, revision, true, run.G);
+    if (!idx) {
+      warnKept("session: keeping save after display index write failure", T,
+               Error::New("encode session display index"));
+      return;
+    }
+    auto r = writeSessionDisplayIndexFile(index_path, *idx);
     if (!r) {
       warnKept("session: keeping save after display index write failure", T, r.error());
       return;
     }
-    written_index = std::make_shared<const SessionDisplayIndex>(std::move(*r));
+    written_index = std::make_shared<const DisplayIndexFile>(std::move(*r));
   };
   auto writeEventIndex = [&](int64_t revision) {
     if (!usable) return;
@@ -379,7 +528,8 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
       }
       const bool index_current = [&] {
         if (run.prior && run.prior->display && identityOf(SessionDisplayIndexPath(T)) == run.prior->display_file &&
-            run.prior->message_count == n && run.prior->revision == D.baseRevision) {
+            run.prior->message_count == n && run.prior->revision == D.baseRevision &&
+            run.prior->display->head.MessageCount == n) {
           written_index = run.prior->display;
           return true;
         }
@@ -432,11 +582,14 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
   // The append path.
   const int64_t F = D.appendFrom;
   const int64_t log_size = sessionEventLogSize(T);
-  const SessionDisplayIndex* known = run.prior && run.prior->display ? run.prior->display.get() : nullptr;
+  const DisplayIndexFile* known = run.prior && run.prior->display ? run.prior->display.get() : nullptr;
   if (known && identityOf(SessionDisplayIndexPath(T)) != run.prior->display_file) known = nullptr;
   bool appended = false;
   auto appendTranscript = [&] {
-    auto a = appendSessionDisplayReadModel(T, S, F, D.baseRevision, known);
+    auto a = known && F > 0 && F <= static_cast<int64_t>(S.size())
+                 ? appendSessionDisplayReadModelTail(T, std::vector<provider::Message>(S.begin() + F, S.end()), F,
+                                                     D.baseRevision, known->head)
+                 : appendSessionDisplayReadModel(T, S, F, D.baseRevision);
     if (!a) {
       warnKept("session: keeping save after display read-model append failure", T, a.error());
       return;

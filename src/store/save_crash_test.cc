@@ -5,6 +5,7 @@
 // acknowledged save or of the one in flight, and at least its revision; the
 // next save brings every index up to date. Two lease-less writers that answer
 // conflicts with recovery branches lose no acknowledged message.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -248,6 +249,108 @@ TEST(StoreSaveCrashTest, RivalWritersLoseNoMessageToConflicts) {
     for (const auto& m : (*s)->Snapshot()) found.insert(m.Content);
   }
   for (const std::string& a : acked) EXPECT_TRUE(found.contains(a)) << a << " vanished";
+}
+
+// Saves of pure appends onto a long session take the path that writes only
+// the new messages (the display index extended in place). Killed at each of
+// its write steps and at random moments, a reload has every acknowledged
+// message, a display index that is either refused or true to its transcript,
+// and the next save brings everything back in line.
+constexpr int kSeedMessages = 400;
+constexpr int kAppendSaves = 25;
+
+std::vector<provider::Message> AppendedContent(int saves) {
+  auto m = Conversation(kSeedMessages);
+  for (int i = 0; i < saves; ++i) {
+    m.push_back(User("follow-up " + std::to_string(i)));
+    if (i % 2 == 0) m.push_back(Assistant("reply " + std::to_string(i)));
+  }
+  return m;
+}
+
+TEST(StoreSaveCrashChild, Appender) {
+  if (testing::ChildRole() != "store-appender") GTEST_SKIP() << "runs only as a crash-test child";
+  const std::string T = platform::Getenv("QM_STORE_SESSION");
+  Session s(AppendedContent(0));
+  ASSERT_THAT(s.Save(T), IsOk());
+  testing::ChildReport("ack 0 " + std::to_string(s.persistState(T).revision));
+  testcrash::KillAtWriteStep killer;
+  for (int i = 1; i <= kAppendSaves; ++i) {
+    const auto want = AppendedContent(i);
+    for (size_t k = s.Len(); k < want.size(); ++k) s.Add(want[k]);
+    ASSERT_THAT(s.Save(T), IsOk());
+    testing::ChildReport("ack " + std::to_string(i) + " " + std::to_string(s.persistState(T).revision));
+  }
+  testing::ChildReport("done");
+}
+
+void VerifyAppendsAfterKill(const std::string& T, const SaveAck& ack) {
+  ASSERT_GE(ack.cycle, 0) << "the seed save is acknowledged before any kill";
+  // Before anything heals: an index that loads and matches the transcript's
+  // size reads back true messages.
+  if (auto idx = LoadSessionDisplayIndex(SessionDisplayIndexPath(T));
+      idx && idx->TranscriptSize == static_cast<int64_t>(std::filesystem::file_size(T))) {
+    auto range = LoadSessionDisplayMessageRange(T, 0, idx->MessageCount);
+    ASSERT_FALSE(range.err) << range.err.Message();
+    const auto longest = AppendedContent(kAppendSaves);
+    ASSERT_LE(range.messages.size(), longest.size());
+    EXPECT_TRUE(std::equal(range.messages.begin(), range.messages.end(), longest.begin()));
+  }
+  auto loaded = LoadSession(T);
+  ASSERT_THAT(loaded, IsOk());
+  const auto got = (*loaded)->Snapshot();
+  const bool last = got == AppendedContent(ack.cycle);
+  const bool next = ack.cycle < kAppendSaves && got == AppendedContent(ack.cycle + 1);
+  ASSERT_TRUE(last || next) << "loaded " << got.size() << " messages after ack of save " << ack.cycle;
+  EXPECT_GE((*loaded)->persistState(T).revision, ack.revision);
+
+  // Heals, then appends again through the short path.
+  ASSERT_THAT((*loaded)->Save(T), IsOk());
+  (*loaded)->Add(User("after the crash"));
+  ASSERT_THAT((*loaded)->Save(T), IsOk());
+  const auto now = (*loaded)->Snapshot();
+  EXPECT_EQ(*loadSessionMessagesFromJSONL(T), now);
+  auto range = LoadSessionDisplayMessageRange(T, 0, static_cast<int64_t>(now.size()));
+  ASSERT_FALSE(range.err) << range.err.Message();
+  EXPECT_EQ(range.messages, now);
+  auto meta = LoadBranchMeta(T);
+  ASSERT_THAT(meta, IsOk());
+  EXPECT_EQ(range.index->Revision, meta->meta.Revision);
+  EXPECT_EQ(meta->meta.ContentDigest, *ContentDigestForMessages(now));
+  EXPECT_EQ((*LoadSession(T))->Snapshot(), now);
+}
+
+TEST(StoreSaveCrashTest, KilledAppenderLosesNoAcknowledgedMessage) {
+  if (!testing::ChildRole().empty()) GTEST_SKIP();
+  const uint32_t seed = testing::CrashSeed();
+  SCOPED_TRACE("QM_CRASH_SEED=" + std::to_string(seed));
+  std::vector<int> plans;  // n > 0: the n-th write step after the seed save; 0: a random moment
+  for (int step = 1; step <= 120; ++step) plans.push_back(step);
+  for (int i = 0; i < Rounds(40); ++i) plans.push_back(0);
+  constexpr int kWorkers = 3;
+  std::atomic<int> killed{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        std::mt19937 rng(seed + 31 * w);
+        for (size_t r = w; r < plans.size() && !::testing::Test::HasFailure(); r += kWorkers) {
+          testing::MemoryTempDir dir;
+          const std::string T = (dir.Path() / "s.jsonl").string();
+          const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng));
+          auto out = testing::RunCrashRound("StoreSaveCrashChild.Appender", "store-appender", {{"QM_STORE_SESSION", T}},
+                                            plans[r], delay);
+          SCOPED_TRACE("round " + std::to_string(r) + " kill_at " + std::to_string(plans[r]) + " delay_us " +
+                       std::to_string(delay.count()));
+          EXPECT_TRUE(out.finished || out.killed) << "the appender failed on its own";
+          if (out.killed) ++killed;
+          VerifyAppendsAfterKill(T, LastAck(out.reports));
+        }
+      });
+    }
+  }
+  std::printf("killed the appender in %d of %zu rounds\n", killed.load(), plans.size());
+  EXPECT_GT(killed.load(), static_cast<int>(plans.size()) / 2) << "most rounds must stop the appender midway";
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ struct saveFootprint {
   int64_t content_size = 0;
   // The digest state after message_count messages.
   std::shared_ptr<const hash::Sha256Hasher> hasher;
-  // The display index as written, and the file it was written to.
-  std::shared_ptr<const SessionDisplayIndex> display;
+  // The display index file as written, and its identity then.
+  std::shared_ptr<const DisplayIndexFile> display;
   fileIdentity display_file;
   // The listing projection of the first message_count messages.
   std::string preview;

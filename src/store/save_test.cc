@@ -259,6 +259,7 @@ TEST_F(SaveTest, WritesAreSyncedInTheCrashSafeOrder) {
     });
     ASSERT_THAT(s->Save(T), IsOk());
     s->Add(User("question 2"));
+    steps.push_back("second save");
     ASSERT_THAT(s->Save(T), IsOk());
   }
   auto at = [&](std::string_view what, size_t from = 0) {
@@ -284,12 +285,22 @@ TEST_F(SaveTest, WritesAreSyncedInTheCrashSafeOrder) {
   EXPECT_LT(t_rename, t_dir);
   EXPECT_LT(t_dir, meta_synced);
   EXPECT_LT(meta_rename, meta_dir);
-  // The append: log record synced, transcript lines synced, then the revision.
-  const int64_t second = at("event-append log", meta_dir);
+  // The append: the log record synced, the transcript lines after it, then
+  // the revision with the listing fields in one write whose data is synced.
+  // Those two flushes are all it makes: the transcript, the event index and
+  // the display index are read models that loading checks and a save repairs.
+  const int64_t second = at("event-append log", at("second save"));
   const int64_t log2 = at("synced log", second);
-  const int64_t lines = at("synced T", log2);
+  const int64_t lines = at("transcript-append T", log2);
   const int64_t rev2 = at("record-revision meta", lines);
+  at("synced meta.tmp", rev2);
   at("rename meta.tmp>meta", rev2);
+  std::vector<std::string> flushes;
+  for (size_t i = static_cast<size_t>(second); i < steps.size(); ++i) {
+    if (steps[i].starts_with("synced") || steps[i].starts_with("dir-synced")) flushes.push_back(steps[i]);
+    EXPECT_NE(steps[i], "rename T.tmp>T") << "an append never rewrites the transcript";
+  }
+  EXPECT_EQ(flushes, (std::vector<std::string>{"synced log", "synced meta.tmp"}));
 }
 
 TEST_F(SaveTest, SupersededTranscriptsAccumulateInTheSideFile) {

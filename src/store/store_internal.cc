@@ -35,6 +35,11 @@ void writeStep(std::string_view step, std::string_view path) {
 }
 
 Result<> replaceFileSynced(const std::string& path, std::string_view data, std::string_view tmp_prefix, unsigned mode) {
+  return replaceFileWith(path, data, tmp_prefix, mode, replaceSync::full);
+}
+
+Result<> replaceFileWith(const std::string& path, std::string_view data, std::string_view tmp_prefix, unsigned mode,
+                         replaceSync sync) {
   namespace osfile = fileutil::osfile;
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty()) dir = ".";
@@ -49,8 +54,10 @@ Result<> replaceFileSynced(const std::string& path, std::string_view data, std::
   writeStep("write-tmp", path);
   if (auto r = f.WriteAll(data); !r) return fail(r.error());
   if (auto r = f.Chmod(mode); !r) return fail(r.error());
-  if (auto r = f.Sync(); !r) return fail(r.error());
-  writeStep("synced", tmp);
+  if (sync != replaceSync::none) {
+    if (auto r = f.Sync(); !r) return fail(r.error());
+    writeStep("synced", tmp);
+  }
   if (auto r = f.Close(); !r) return fail(r.error());
   writeStep("replace", path);
   if (auto r = fileutil::ReplaceFile(tmp, path); !r) {
@@ -58,7 +65,7 @@ Result<> replaceFileSynced(const std::string& path, std::string_view data, std::
     return r;
   }
   // The rename itself must survive a power cut too.
-  if (osfile::SyncDir(dir)) writeStep("dir-synced", dir.string());
+  if (sync == replaceSync::full && osfile::SyncDir(dir)) writeStep("dir-synced", dir.string());
   return Ok();
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "store/identity.h"
 
 namespace qm::store {
 
@@ -32,6 +33,24 @@ void writeStep(std::string_view step, std::string_view path);
 // 0755 when missing), flushes it, gives it mode and moves it over path, then
 // flushes the folder. A failure removes the temporary file.
 Result<> replaceFileSynced(const std::string& path, std::string_view data, std::string_view tmp_prefix, unsigned mode);
+// How much of a replacement is flushed. dataOnly: the temporary file before
+// the rename, so a crash leaves the old file or the new one whole, never an
+// empty one; the rename may be lost to a power cut and the old file stays.
+// none: neither, for read models that are checked against their sources
+// when read and rebuilt when they disagree.
+enum class replaceSync { full, dataOnly, none };
+Result<> replaceFileWith(const std::string& path, std::string_view data, std::string_view tmp_prefix, unsigned mode,
+                         replaceSync sync);
+
+// The listing fields a save writes with its revision.
+struct SessionListingFields {
+  std::string Preview;
+  int64_t Turns = 0;
+};
+// recordSessionContentRevision (meta.h) in one write with the listing fields
+// (schema 2, turns, preview); the folder is not synced (see meta.cc).
+Result<int64_t> recordSessionContentRevisionWith(std::string_view session_path, int64_t base_revision,
+                                                 const Digest& digest, const SessionListingFields* listing);
 
 // The file as UTF-8 text (byte-order marks and UTF-16 recognised), refused
 // past limit bytes; a missing file keeps its not-exist error.

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/process_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/env.h"
@@ -889,6 +891,53 @@ bool readStat(uint32_t pid, ProcessEntry& out) {
   return true;
 }
 
+// Calls each(child) for every child of pid's threads; false when the kernel
+// has no children lists. A process that is gone has none.
+template <class Each>
+bool childrenOf(uint32_t pid, const Each& each) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/proc/%u/task", pid);
+  DIR* d = ::opendir(name);
+  if (!d) return true;
+  bool listed = true;
+  std::string text;
+  while (auto* e = ::readdir(d)) {
+    char* end = nullptr;
+    const unsigned long tid = std::strtoul(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    char file[96];
+    std::snprintf(file, sizeof file, "/proc/%u/task/%lu/children", pid, tid);
+    int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT && ::access(name, F_OK) == 0 && tid == pid) listed = false;
+      continue;
+    }
+    text.clear();
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    uint64_t v = 0;
+    bool digits = false;
+    for (char c : text) {
+      if (c >= '0' && c <= '9') {
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        digits = true;
+      } else {
+        if (digits) each(static_cast<uint32_t>(v));
+        v = 0;
+        digits = false;
+      }
+    }
+    if (digits) each(static_cast<uint32_t>(v));
+  }
+  ::closedir(d);
+  return listed;
+}
+
 class HostProcessSystem : public ProcessSystem {
  public:
   std::vector<ProcessEntry> Snapshot() override {
@@ -927,6 +976,30 @@ ProcessSystem& HostProcesses() {
   return *sys;
 }
 
+std::optional<std::vector<ProcessEntry>> HostProcessTree(uint32_t root) {
+  std::vector<ProcessEntry> out;
+  ProcessEntry first;
+  if (!readStat(root, first)) return out;
+  out.push_back(std::move(first));
+  std::set<uint32_t> seen{root};
+  for (size_t i = 0; i < out.size(); ++i) {
+    const uint32_t pid = out[i].pid;
+    const bool listed = childrenOf(pid, [&](uint32_t child) {
+      if (!seen.insert(child).second) return;
+      ProcessEntry e;
+      if (readStat(child, e) && e.parent == pid) out.push_back(std::move(e));
+    });
+    if (!listed) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<ProcessEntry> HostProcessEntry(uint32_t pid) {
+  ProcessEntry e;
+  if (pid == 0 || !readStat(pid, e)) return std::nullopt;
+  return e;
+}
+
 uint64_t ProcessStartTime(uint32_t pid) {
   ProcessEntry e;
   if (!readStat(pid, e) || !e.hasTimes) return 0;
@@ -936,7 +1009,8 @@ uint64_t ProcessStartTime(uint32_t pid) {
 void KillProcessTree(uint32_t pid, uint64_t created) {
   if (pid == 0) return;
   auto& sys = HostProcesses();
-  auto snap = sys.Snapshot();
+  auto tree = HostProcessTree(pid);
+  auto snap = tree ? std::move(*tree) : sys.Snapshot();
   std::map<uint32_t, std::vector<size_t>> children;
   const ProcessEntry* root = nullptr;
   for (size_t i = 0; i < snap.size(); ++i) {

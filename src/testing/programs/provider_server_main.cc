@@ -3,10 +3,13 @@
 // short streamed text answer with usage. Writes its base URL to the file
 // given as the first argument and serves until SIGINT or SIGTERM. With
 // "bash" as the third argument every answer is instead a bash tool call, so
-// a turn keeps starting commands until it is stopped.
+// a turn keeps starting commands until it is stopped. With --tool-turn each
+// turn takes three requests: a bash call of `true`, a read of README.md, then
+// the text.
 //
 //   qm_provider_server /tmp/url &   # then: base_url = "$(cat /tmp/url)/v1"
 //   qm_provider_server /tmp/url 1000 bash
+//   qm_provider_server /tmp/url 1 --tool-turn &
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -18,12 +21,13 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: qm_provider_server URL_FILE [TURNS [bash]]\n");
+    std::fprintf(stderr, "usage: qm_provider_server URL_FILE [TURNS [bash|--tool-turn]]\n");
     return 2;
   }
   qm::Context ctx = qm::platform::WithShutdownSignals(qm::Background());
   int turns = argc > 2 ? std::atoi(argv[2]) : 200;
   const bool bash = argc > 3 && std::string_view(argv[3]) == "bash";
+  const bool tools = argc > 3 && std::string_view(argv[3]) == "--tool-turn";
   qm::testing::ScriptedProviderServer server;
   for (int i = 0; i < turns; ++i) {
     if (bash) {
@@ -31,6 +35,12 @@ int main(int argc, char** argv) {
       server.Enqueue(
           qm::testing::ScriptedTurn().ToolUse("b" + std::to_string(i), "bash", {call}).StopReason("tool_use").Usage(12, 5));
       continue;
+    }
+    if (tools) {
+      const std::string n = std::to_string(i);
+      server.Enqueue(qm::testing::ScriptedTurn().ToolUse("sh" + n, "bash", {R"({"command":"true"})"}).Usage(12, 5));
+      server.Enqueue(
+          qm::testing::ScriptedTurn().ToolUse("rd" + n, "read_file", {R"({"path":"README.md"})"}).Usage(20, 5));
     }
     server.Enqueue(qm::testing::ScriptedTurn().TextDeltas({"Hello ", "from the ", "scripted provider."}).Usage(12, 5));
   }

@@ -1,4 +1,5 @@
 #include "tool/builtin/confine.h"
+#include "tool/builtin/read_confinement.h"
 
 #include "fileutil/paths.h"
 #include "path/path.h"
@@ -113,6 +114,37 @@ bool confineRead(const std::vector<std::string>& forbidRoots, std::string_view p
     if (withinFold(root, *real, rules)) return true;
   }
   return false;
+}
+
+namespace {
+
+bool refusedReal(const std::vector<std::string>& forbidRoots, std::string_view real, PathRules rules) {
+  if (secrets::ProtectSensitiveFiles() && sensitiveReadPath(real, rules)) return true;
+  for (const std::string& root : forbidRoots) {
+    if (withinFold(root, real, rules)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ReadConfinement::ReadConfinement(const std::vector<std::string>& forbidRoots, PathRules rules)
+    : forbid_(&forbidRoots), rules_(rules) {}
+
+bool ReadConfinement::Refused(std::string_view p, bool link) {
+  if (forbid_->empty() && !secrets::ProtectSensitiveFiles()) return false;
+  if (link || !HostStyle(rules_) || !path::IsAbs(p, rules_.style)) return confineRead(*forbid_, p, rules_);
+  const std::string clean = path::Clean(p, rules_.style);
+  const std::string dir = path::Dir(clean, rules_.style);
+  if (dir != dir_ || !dirResolved_) {
+    dir_ = dir;
+    auto real = realPath(dir, rules_);
+    dirResolved_ = real.has_value();
+    if (real) realDir_ = std::move(*real);
+  }
+  if (!dirResolved_) return confineRead(*forbid_, p, rules_);
+  // Not a link itself: its real path is its folder's real path and its name.
+  return refusedReal(*forbid_, path::Join({realDir_, path::Base(clean, rules_.style)}, rules_.style), rules_);
 }
 
 // ---- Session data guard ----

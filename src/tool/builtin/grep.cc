@@ -26,6 +26,7 @@
 #include "text/printf.h"
 #include "text/strings.h"
 #include "tool/builtin/child.h"
+#include "tool/builtin/read_confinement.h"
 #include "tool/builtin/walk.h"
 
 namespace qm::tool::builtin {
@@ -153,12 +154,15 @@ class grepPrefilter {
 class FileSearcher {
  public:
   FileSearcher(const RE2& re, const grepPrefilter* prefilter, const std::vector<std::string>& forbid)
-      : re_(re), prefilter_(prefilter), forbid_(forbid) {}
+      : re_(re), prefilter_(prefilter), confinement_(forbid) {}
 
   // Appends up to cap result lines; true when cap was reached.
   bool Search(const std::string& p, const std::string& shown, size_t cap, std::vector<std::string>& out) {
     stop_ = false;
-    if (confineRead(forbid_, p)) return false;
+    // Folder by folder, a file's own link resolved only when it is one.
+    struct stat lst {};
+    if (::lstat(p.c_str(), &lst) != 0) return false;
+    if (confinement_.Refused(p, S_ISLNK(lst.st_mode))) return false;
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
     struct Closer {
@@ -310,7 +314,7 @@ class FileSearcher {
 
   const RE2& re_;
   const grepPrefilter* prefilter_;
-  const std::vector<std::string>& forbid_;
+  ReadConfinement confinement_;
   std::string sniff_, buf_;
   std::unique_ptr<char[]> chunk_;
   const std::string* shown_ = nullptr;

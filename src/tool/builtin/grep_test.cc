@@ -102,6 +102,24 @@ TEST_F(GrepTest, ForbiddenRootsLookEmptyAndKeepRipgrepOut) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// Confinement is resolved once per folder: a link among ordinary files is
+// still followed to where it points, into a forbidden root or onto a
+// protected file under another name.
+TEST_F(GrepTest, LinksAmongOrdinaryFilesAreStillRefused) {
+  WriteFile(w_ + "/secret/k.txt", "needle secret\n");
+  WriteFile(w_ + "/keys/.env", "needle env\n");
+  for (const char* name : {"a.txt", "c.txt", "e.txt"}) WriteFile(w_ + "/d/" + name, "needle open\n");
+  fs::create_symlink(w_ + "/secret/k.txt", w_ + "/d/b.txt");
+  fs::create_symlink(w_ + "/keys/.env", w_ + "/d/d.txt");
+  fs::create_symlink(w_ + "/d/a.txt", w_ + "/d/f.txt");
+  const GrepTool t = Tool("", {w_ + "/secret"});
+  secrets::SetProtectSensitiveFiles(true);
+  const std::string found = Grep(t, R"({"pattern":"needle","path":"d"})");
+  secrets::SetProtectSensitiveFiles(false);
+  EXPECT_EQ(found, w_ + "/d/a.txt:1:needle open\n" + w_ + "/d/c.txt:1:needle open\n" + w_ + "/d/e.txt:1:needle open\n" +
+                       w_ + "/d/f.txt:1:needle open");
+}
+
 TEST_F(GrepTest, RipgrepCommandLine) {
   const std::string argsFile = (dir() / "argv").string();
   const std::string fakeRg = (dir() / "fake-rg").string();

@@ -1,0 +1,28 @@
+// confineRead over the many files of a walk: the links of each folder are
+// resolved once, and a file's own link only when it is one.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tool/builtin/paths.h"
+
+namespace qm::tool::builtin {
+
+class ReadConfinement {
+ public:
+  explicit ReadConfinement(const std::vector<std::string>& forbidRoots, PathRules rules = HostRules());
+  // Whether a reader must act as if p did not exist; link: p itself is a
+  // symbolic link.
+  bool Refused(std::string_view p, bool link);
+
+ private:
+  const std::vector<std::string>* forbid_;
+  PathRules rules_;
+  std::string dir_;
+  std::string realDir_;
+  bool dirResolved_ = false;
+};
+
+}  // namespace qm::tool::builtin
