@@ -264,6 +264,12 @@ class FakeObserver : public checkpoint::MutationObserver {
   void AfterMutation(std::string_view path, std::string_view tool) override {
     log.push_back("after:" + std::string(tool) + ":" + std::string(path));
   }
+  int64_t OwnershipTurn() const override { return 0; }
+  std::shared_ptr<checkpoint::MutationObserver> CloneForSubagent(std::string, int64_t, bool) override {
+    return nullptr;
+  }
+  Result<> RegisterWriter(std::string_view, std::string_view, int64_t) override { return Ok(); }
+  void UnregisterWriter(std::string_view) override {}
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   std::vector<std::string> log;
 };

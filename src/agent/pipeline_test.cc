@@ -291,8 +291,10 @@ TEST(PipelineRunTest, PreparationTakesAndReleasesTheBarrierAndHooksSeeTheCall) {
   EXPECT_EQ(blocked.texts[0], "blocked: blocked by a PreToolUse hook");
   EXPECT_EQ(blocked.outcomes[0].errMsg, "blocked by PreToolUse hook");
   EXPECT_FALSE(std::filesystem::exists(rig.work() / "c.txt"));
-  observer->store_->barrier.Lock();  // would wait for ever if a writer were still inside
-  observer->store_->barrier.Unlock();
+  // No writer is left inside, and the finished section moved the generation.
+  EXPECT_TRUE(observer->store_->barrier.TryEnterExclusive());
+  observer->store_->barrier.ExitExclusive();
+  EXPECT_EQ(observer->store_->barrier.Generation(), 5u);  // four writer sections and this one
 }
 
 TEST(PipelineRunTest, DeliveryFirstNeedsCriteriaThenAnActiveTodo) {

@@ -8,6 +8,7 @@
 
 #include "agent/call_context.h"
 #include "agent/planner.h"
+#include "checkpoint/checkpoint.h"
 #include "hash/hash.h"
 #include "json/decode.h"
 #include "json/record.h"
@@ -155,6 +156,12 @@ Result<std::string> TaskTool::run(const Context& ctx, std::string_view descripti
     meta.Model = text::Trimmed(o_.ModelRef);
   } else {
     record.Ref = text::Sprintf("subagent-%d", static_cast<int64_t>(subagentRuns.fetch_add(1) + 1));
+  }
+  // The child's writes land in the parent's checkpoint, reported as its own writer.
+  if (auto parentObserver = checkpoint::MutationObserverFrom(ctx)) {
+    if (auto observer = parentObserver->CloneForSubagent(record.Ref, parentObserver->OwnershipTurn(), false)) {
+      child->SetMutationObserver(std::move(observer));
+    }
   }
   Error err = child->Run(ctx, prompt);
   std::string answer;

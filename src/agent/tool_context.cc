@@ -13,6 +13,7 @@
 #include "agent/execute_internal.h"
 #include "agent/language.h"
 #include "agent/readonly.h"
+#include "checkpoint/checkpoint.h"
 #include "evidence/context.h"
 #include "evidence/tool_call.h"
 #include "instruction/verify_check.h"
@@ -54,6 +55,8 @@ Context Agent::toolCallContext(const Context& ctx, const toolCallPlan& plan) con
   if (!projectChecks_.empty()) c = instruction::WithVerifyChecks(c, projectChecks_);
   if (jobs_) c = jobs::WithManager(c, jobs_);
   if (sandboxEscape_) c = sandbox::WithEscapeApprover(c, sandboxEscape_);
+  // Sub-agents started by this call report their writes through a clone.
+  if (mutationObserver_) c = checkpoint::WithMutationObserver(c, mutationObserver_);
   if (configWrite_) c = tool::WithConfigWriteApprover(c, configWrite_);
   if (auto resp = responseLanguage_.load(); resp && !resp->empty()) c = WithResponseLanguagePreference(c, *resp);
   if (auto reas = reasoningLanguage_.load(); reas && !reas->empty()) c = WithReasoningLanguagePreference(c, *reas);

@@ -1,9 +1,12 @@
 #include "boot/skill_agents.h"
 
+#include <atomic>
+
 #include "agent/call_context.h"
 #include "agent/conclude.h"
 #include "agent/planner.h"
 #include "boot/session_runtime.h"
+#include "checkpoint/checkpoint.h"
 #include "environment/environment.h"
 #include "fileutil/glob.h"
 #include "text/printf.h"
@@ -49,6 +52,18 @@ std::string finalAnswer(const agent::SessionPtr& session) {
     if (it->Role == "assistant" && !text::TrimSpace(it->Content).empty()) return it->Content;
   }
   return "";
+}
+
+std::atomic<uint64_t> skillRuns{0};
+
+// The child's writes land in the parent's checkpoint, reported as its own writer.
+void observeAsChild(const Context& ctx, const agent::AgentPtr& child, std::string_view skill) {
+  auto parent = checkpoint::MutationObserverFrom(ctx);
+  if (!parent) return;
+  const std::string id = text::Sprintf("skill-%s-%d", skill, static_cast<int64_t>(skillRuns.fetch_add(1) + 1));
+  if (auto observer = parent->CloneForSubagent(id, parent->OwnershipTurn(), false)) {
+    child->SetMutationObserver(std::move(observer));
+  }
 }
 
 struct preparedRun {
@@ -131,6 +146,7 @@ Result<std::string> skillSubagents::run(const Context& ctx, std::string_view tas
   ao.ModelRef = model->modelRef.empty() ? parentModelRef : model->modelRef;
   ao.RequireReviewReportKind = kind;
   agent::AgentPtr child = agent::New(model->provider, registry, session, sink, std::move(ao));
+  observeAsChild(ctx, child, s.Name);
   if (Error err = child->Run(agent::WithSubagentDepth(ctx, childDepth), task)) return Fail(err);
   return finalAnswer(child->Session());
 }
@@ -158,6 +174,7 @@ Result<std::string> skillSubagents::runReadOnly(const Context& ctx, std::string_
   ao.RequireReviewReportKind = kind;
   ao.ReadOnlyExecution = true;
   agent::AgentPtr child = agent::New(model->provider, registry, session, sink, std::move(ao));
+  observeAsChild(ctx, child, s.Name);
   if (Error err = child->Run(agent::WithSubagentDepth(ctx, childDepth), task)) return Fail(err);
   return finalAnswer(child->Session());
 }

@@ -1,29 +1,33 @@
 // The checkpoint store of one session: one checkpoint per user turn in a
-// folder beside the transcript, each with the turn's prompt, where in the
-// conversation the turn began, the pre-images of the files its tools changed
-// and what could not be captured. A rewind takes the conversation back to the
-// start of a turn as a transaction that survives a crash and can be undone.
-// Files are recorded but not restored yet: plans that include code say
-// "no file captures".
+// folder beside the transcript ("turn-N.json", "expired/turn-N.json"), each
+// with the turn's prompt, where in the conversation the turn began, the
+// state of every file its tools changed before the first change and after
+// the last, and the coverage gaps naming what could not be captured. File
+// bytes live once each in the blob store. Only the 100 newest checkpoints
+// with files keep their payloads, within 1 GiB of blobs. A conversation
+// rewind is a transaction that survives a crash and can be undone.
 //
 //   auto s = checkpoint::New(folder, root);
 //   s->Begin(s->NextTurn(), "fix the test", 4);
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "checkpoint/blobs.h"
 #include "checkpoint/checkpoint.h"
 #include "diff/diff.h"
+#include "path/style.h"
 
 namespace qm::checkpoint {
 
@@ -36,37 +40,121 @@ struct CoverageGap {
 };
 
 struct ActiveWriter {
-  std::string ID;    // "id"
-  int64_t Turn = 0;  // "turn"
-  Time Start{};      // "start"
-  std::string Kind;  // "kind"
+  std::string ID;        // "id"
+  int64_t Turn = 0;      // "turn"
+  Time StartedAt = {};   // "startedAt"
+  std::string Kind;      // "kind"
   bool operator==(const ActiveWriter&) const = default;
 };
 
-// A file as a checkpoint recorded it before the turn changed it.
+// One file of a checkpoint: its state before the turn first changed it
+// (null content and no digest: it did not exist) and after the last change.
+struct FileSnap {
+  std::string Path;                    // "path", as the capturing caller named it
+  std::optional<std::string> Content;  // "content": the pre-image as UTF-8 text
+  std::optional<int> Encoding;         // "encoding": the pre-image's encoding kind
+  uint32_t Mode = 0;                   // "mode"
+  std::string SHA256;                  // "sha256" of the pre-image bytes on disk
+  std::string BlobRef;                 // "blobRef": the exact pre-image bytes
+  std::string CaptureSource;           // "captureSource": "before_mutation", "previewer" or "gap"
+  std::string AfterSHA256;             // "afterSha256"
+  std::optional<bool> AfterExisted;    // "afterExisted"
+  uint32_t AfterMode = 0;              // "afterMode"
+  bool PayloadExpired = false;         // "payloadExpired"
+};
+
+// A pre-image that could not be captured: the file existed, nothing of it was kept.
+inline constexpr std::string_view kGapSource = "gap";
+
+struct Checkpoint {
+  int SchemaVersion = 0;                    // "schemaVersion": 2; below is legacy
+  int64_t Turn = 0;                         // "turn"
+  ::qm::Time Time = {};                     // "time"
+  std::string Prompt;                       // "prompt"
+  int64_t MsgIndex = 0;                     // "msgIndex"
+  std::string SessionID;                    // "sessionId"
+  std::vector<FileSnap> Files;              // "files"
+  std::string Coverage;                     // "coverage"
+  std::vector<CoverageGap> CoverageGaps;    // "coverageGaps"
+  std::vector<ActiveWriter> ActiveWriters;  // "activeWriters"
+  int64_t LastMutationSeq = 0;              // "lastMutationSeq"
+  int64_t SessionRevision = 0;              // "sessionRevision"
+  bool Legacy = false;                      // "legacy"
+  bool ExpiredFilePayload = false;          // "expiredFilePayload"
+};
+
+// The compact file form, keys in their fixed order.
+Result<std::string> EncodeCheckpoint(const Checkpoint& c);
+// Also reads the earlier form (no "schemaVersion", "msg_index", files by path).
+Result<Checkpoint> DecodeCheckpoint(std::string_view data);
+
+// The earliest recorded pre-image of a path.
 struct FileState {
-  bool Exists = false;   // "exists": false for a file the turn created
-  std::string Blob;      // "blob": the SHA-256 naming the content in the blob folder
-  std::string Encoding;  // "encoding": "utf-8" or "binary"
-  uint32_t Mode = 0;     // "mode"
-  std::string SHA256;    // "sha256"
-  bool Owned = false;    // "owned": the session changed it
-  std::string Content;   // the content (not stored in the turn file)
+  std::optional<std::string> Content;
+  std::optional<int> Encoding;
+  uint32_t Mode = 0;
+  std::string SHA256;
+  std::string BlobRef;
+  bool Owned = false;  // the session changed it
 };
 
 struct Meta {
-  int64_t Turn = 0;                         // "turn"
-  ::qm::Time Time{};                        // "time"
-  std::string Prompt;                       // "prompt"
-  int64_t MsgIndex = 0;                     // "msg_index"
-  std::vector<std::string> Paths;           // "paths"
-  std::string Coverage;                     // "coverage": "complete" or "partial"
-  std::vector<CoverageGap> CoverageGaps;    // "coverage_gaps"
-  bool ExpiredPayload = false;              // "expired_payload"
-  std::vector<ActiveWriter> ActiveWriters;  // "active_writers"
-  bool Legacy = false;                      // "legacy"
-  bool CanUndoFiles = false;                // "can_undo_files"
-  std::string DisabledReason;               // "disabled_reason"
+  int64_t Turn = 0;
+  ::qm::Time Time{};
+  std::string Prompt;
+  int64_t MsgIndex = 0;
+  std::vector<std::string> Paths;
+  std::string Coverage;
+  std::vector<CoverageGap> CoverageGaps;
+  bool ExpiredFilePayload = false;
+  std::vector<ActiveWriter> ActiveWriters;
+  bool Legacy = false;
+  bool CanUndoFiles = false;
+  std::string DisabledReason;
+};
+
+// The examined state of one path.
+struct Fingerprint {
+  std::string AbsPath;
+  bool Existed = false;
+  bool IsDir = false;
+  bool IsSymlink = false;
+  uint64_t Nlink = 0;
+  uint32_t Mode = 0;  // permission bits
+  int64_t Size = 0;
+  std::string SHA256;  // of Content; empty when not read
+  int EncodingKind = 0;
+  std::string Content;
+};
+
+// The most of one file a capture reads or holds.
+inline constexpr int64_t kCaptureCap = int64_t{32} << 20;
+
+struct CapturedPath {
+  Fingerprint fp;
+  std::optional<CoverageGap> gap;
+  Error err;
+};
+// Examines one path below root (a limit below 1 is the cap); records nothing.
+CapturedPath CapturePath(std::string_view p, int64_t limit, bool read_content, std::string_view root);
+// With content and the cap; a gap becomes the error "<reason>: <detail>".
+std::pair<Fingerprint, Error> FingerprintPath(std::string_view root, std::string_view p);
+
+struct CaptureBeforeOpts {
+  std::string Tool;
+  std::string Source;
+  std::string WriterID;
+  int64_t OwnershipTurn = 0;
+  bool Background = false;
+};
+
+struct CaptureAfterOpts {
+  int64_t Seq = 0;
+  std::string Tool;
+  std::string Source;
+  std::string WriterID;
+  int64_t OwnershipTurn = 0;
+  bool Background = false;
 };
 
 struct RewindConflict {
@@ -106,7 +194,6 @@ struct RewindResult {
   std::vector<RewindConflict> Conflicts;  // "conflicts"
 };
 
-Result<std::string> ToJSON(const Meta& m);
 Result<std::string> ToJSON(const RewindPlan& p);
 Result<std::string> ToJSON(const RewindResult& r);
 
@@ -123,23 +210,41 @@ class ConversationApplier {
 inline constexpr int kRetention = 100;
 inline constexpr int64_t kBlobQuota = int64_t{1} << 30;
 
+struct StoreOptions {
+  int RetainN = kRetention;         // checkpoints with files that keep their payloads
+  int64_t BlobQuota = kBlobQuota;   // bytes of blobs
+  path::PathStyle Style;            // the rules of workspace paths (the host's)
+  StoreOptions();
+};
+
 class TurnStore : public Store {
  public:
-  // An empty folder keeps everything in memory.
-  TurnStore(std::string folder, std::string workspace_root);
+  // An empty folder keeps everything in memory, without blobs.
+  TurnStore(std::string folder, std::string workspace_root, StoreOptions options = {});
 
   const std::string& Folder() const { return folder_; }
+  const std::string& Root() const { return root_; }
+  // Null without a folder.
+  BlobStore* Blobs() { return blobs_ ? &*blobs_ : nullptr; }
+  void SetSessionID(std::string_view id);
   int64_t NextTurn() const;
   std::map<int64_t, int64_t> Bounds() const;
+  // Closes the running checkpoint, opens the turn's, then applies retention.
   void Begin(int64_t turn, std::string_view prompt, int64_t msg_index);
   std::vector<Meta> List() const;
-  // The earliest state the session recorded for the path.
   std::pair<FileState, bool> FileStateOf(std::string_view path) const;
-  // Stores the file's pre-image once per path per turn.
-  void CaptureBeforeFromChange(std::string_view tool, std::string_view source, std::string_view writer, int64_t turn,
-                               bool background, const diff::Change& change);
   Error TruncateFrom(int64_t turn);
   void SetActiveWriters(std::vector<ActiveWriter> writers);
+  std::vector<ActiveWriter> ActiveWriters() const;
+  // A copy of every checkpoint, oldest turn first.
+  std::vector<Checkpoint> Checkpoints() const;
+
+  // Capture. Nothing fails toward the caller: what cannot be captured
+  // becomes a coverage gap of the running checkpoint.
+  void CaptureBefore(std::string_view path, const CaptureBeforeOpts& o);
+  void CaptureBeforeFromChange(const CaptureBeforeOpts& o, const diff::Change& change);
+  void CaptureAfter(std::string_view path, const CaptureAfterOpts& o);
+  void Snapshot(const diff::Change& change);
 
   // Rewinds (conversation only for now).
   Result<RewindPlan> PrepareRewind(int64_t turn, int scope, int64_t session_revision, int64_t boundary,
@@ -161,28 +266,37 @@ class TurnStore : public Store {
   MutationBarrier& Barrier() override { return barrier_; }
 
  private:
-  struct turnRecord {
-    Meta meta;
-    std::map<std::string, FileState> files;  // by workspace path
-  };
   void load();
-  Error persistLocked(const turnRecord& r);
-  std::string turnFile(int64_t turn) const;
+  std::vector<Checkpoint*> allLocked();
+  std::vector<const Checkpoint*> allLocked() const;
+  std::string checkpointPath(const Checkpoint& c) const;
+  Error persistLocked(const Checkpoint& c);
+  void persistBestEffortLocked(const Checkpoint& c);
+  void gcLocked();
+  Error expirePayloadLocked(Checkpoint& c);
+  void pruneBlobsLocked();
+  // A blob written outside the lock may have been pruned since: checked
+  // under the lock and written again when gone.
+  std::string keepBlobLocked(std::string ref, std::string_view data);
+  std::optional<int> detectEncoding(std::string_view path) const;
+  std::string key(std::string_view path) const;
   std::string txnFile(std::string_view id) const;
-  std::string resolve(std::string_view path) const;
   Result<std::string> backupLocked(int64_t from) const;
-  void applyRetentionLocked();
   Error writeTxn(std::string_view id, std::string_view body);
   void removeTxn(std::string_view id);
 
   const std::string folder_;
   const std::string root_;
+  const StoreOptions opts_;
   mutable std::mutex mu_;
-  std::map<int64_t, turnRecord> turns_;
-  std::optional<int64_t> current_;
-  std::map<std::string, RewindPlan> plans_;
+  std::vector<Checkpoint> done_;  // finished, oldest turn first after loading
+  std::optional<Checkpoint> cur_;
+  std::set<std::string> seen_;
+  std::optional<BlobStore> blobs_;
   std::vector<ActiveWriter> activeWriters_;
-  int64_t blobBytes_ = 0;
+  std::string sessionID_;
+  int64_t mutationSeq_ = 0;
+  std::map<std::string, RewindPlan> plans_;
   // The last committed rewind: its id, forward payload and checkpoint backup.
   struct undoable {
     std::string id;
@@ -190,42 +304,75 @@ class TurnStore : public Store {
     std::string backup;
   };
   std::optional<undoable> last_;
-  std::map<std::string, std::string> memBlobs_;  // without a folder
   MutationBarrier barrier_;
 };
 using TurnStorePtr = std::shared_ptr<TurnStore>;
 
 // Always a store: loads the saved checkpoints and recovers interrupted
 // transactions (without a conversation applier).
-TurnStorePtr New(std::string folder, std::string workspace_root);
+TurnStorePtr New(std::string folder, std::string workspace_root, StoreOptions options = {});
 
-// Who is writing the workspace in the background right now.
-struct writerRegistry {
-  std::mutex mu;
-  std::map<std::string, ActiveWriter> active;
-  std::map<std::string, int> barrierHolders;
-};
-
-// Captures file pre-images for the store on behalf of one writer.
-class StoreObserver : public MutationObserver {
+// Tests: runs in CaptureBeforeFromChange between its blob write and its lock.
+class ScopedBeforeCaptureLock {
  public:
-  StoreObserver(TurnStorePtr store, std::shared_ptr<writerRegistry> writers, std::string writer_id, bool background);
-  std::shared_ptr<Store> store() override { return store_; }
-  void BeforeMutationFromChange(std::string_view tool, const diff::Change& change) override;
-  void AfterMutation(std::string_view path, std::string_view tool) override;
-  std::vector<ActiveWriter> ActiveWriters() const;
-  void NoteCrossTurnBackgroundWriter(int64_t turn);
-  void SetOwnershipTurn(int64_t turn);
-  int64_t OwnershipTurn() const;
-  uint64_t MutationSequence() const;
+  explicit ScopedBeforeCaptureLock(std::function<void()> hook);
+  ~ScopedBeforeCaptureLock();
+  ScopedBeforeCaptureLock(const ScopedBeforeCaptureLock&) = delete;
+  ScopedBeforeCaptureLock& operator=(const ScopedBeforeCaptureLock&) = delete;
 
  private:
+  std::function<void()> previous_;
+};
+
+// The coverage rule.
+std::string coverageOf(const Checkpoint& c);
+
+// Who is writing the workspace in the background right now; shared by the
+// root observer and its clones.
+struct writerRegistry {
+  std::mutex mu;
+  std::map<std::string, ActiveWriter> writers;
+  std::map<std::string, bool> barrierHeld;
+};
+
+// The observer of one writer: the session's agent ("root") or a sub-agent.
+class StoreObserver : public MutationObserver, public std::enable_shared_from_this<StoreObserver> {
+ public:
+  // The root observer of a session.
+  explicit StoreObserver(TurnStorePtr store);
+  std::shared_ptr<Store> store() override { return store_; }
+  const TurnStorePtr& checkpointStore() const { return store_; }
+  void BeforeMutation(std::string_view path, std::string_view tool, std::string_view source);
+  void BeforeMutationFromChange(std::string_view tool, const diff::Change& change) override;
+  void AfterMutation(std::string_view path, std::string_view tool) override;
+  void RecordGap(std::string_view reason, std::string_view detail, std::string_view tool, std::string_view path);
+  int64_t OwnershipTurn() const override;
+  void SetOwnershipTurn(int64_t turn);
+  std::shared_ptr<MutationObserver> CloneForSubagent(std::string writer_id, int64_t ownership_turn,
+                                                     bool background) override;
+  Result<> RegisterWriter(std::string_view id, std::string_view kind, int64_t turn) override;
+  void UnregisterWriter(std::string_view id) override;
+  // Ascending by id.
+  std::vector<ActiveWriter> ActiveWriters() const;
+  bool HasActiveWriters() const { return !ActiveWriters().empty(); }
+  // A gap in the current checkpoint for each writer of an earlier turn.
+  void NoteCrossTurnBackgroundWriter(int64_t turn);
+  const std::string& WriterID() const { return writerID_; }
+  bool Background() const { return background_; }
+
+ private:
+  StoreObserver(TurnStorePtr store, std::shared_ptr<writerRegistry> reg, std::shared_ptr<std::atomic<int64_t>> seq,
+                std::string writer_id, int64_t turn, bool background);
+  std::vector<ActiveWriter> snapshotLocked() const;
+
   const TurnStorePtr store_;
-  const std::shared_ptr<writerRegistry> writers_;
+  const std::shared_ptr<writerRegistry> reg_;
+  const std::shared_ptr<std::atomic<int64_t>> seq_;
   const std::string writerID_;
   const bool background_;
-  std::atomic<int64_t> turn_{0};
-  std::shared_ptr<std::atomic<uint64_t>> sequence_ = std::make_shared<std::atomic<uint64_t>>(0);
+  mutable std::mutex mu_;
+  int64_t ownershipTurn_ = 0;
 };
+using StoreObserverPtr = std::shared_ptr<StoreObserver>;
 
 }  // namespace qm::checkpoint

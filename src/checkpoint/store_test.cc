@@ -1,210 +1,282 @@
 #include "checkpoint/store.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
-#include <fstream>
+#include <thread>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "checkpoint/paths.h"
 #include "testing/temp_dir.h"
 
 namespace qm::checkpoint {
 namespace {
 
 namespace fs = std::filesystem;
+using qm::testing::ReadFile;
+using qm::testing::WriteFile;
 
-void writeFile(const fs::path& p, std::string_view body) { std::ofstream(p, std::ios::binary) << body; }
-
-diff::Change change(std::string path, std::string kind) {
-  diff::Change c;
-  c.Path = std::move(path);
-  c.Kind = std::move(kind);
-  return c;
-}
-
-// Records what the store asks of the conversation.
-struct recordingApplier : ConversationApplier {
-  std::vector<std::string> calls;
-  TurnStore* store = nullptr;
-  Error failTruncate;
-  Error ApplyConversationTruncate(int64_t boundary, std::string_view) override {
-    calls.push_back("truncate " + std::to_string(boundary));
-    return failTruncate;
+class StoreTest : public qm::testing::TempDirTest {
+ protected:
+  std::string folder() const { return (dir() / "s.ckpt").string(); }
+  std::string ws() const { return (dir() / "ws").string(); }
+  void SetUp() override { fs::create_directories(dir() / "ws"); }
+  TurnStorePtr open(StoreOptions o = {}) { return New(folder(), ws(), o); }
+  nlohmann::json turnFile(int64_t turn, bool expired = false) {
+    const fs::path p = expired ? fs::path(folder()) / "expired" : fs::path(folder());
+    return nlohmann::json::parse(ReadFile(p / ("turn-" + std::to_string(turn) + ".json")));
   }
-  Error RestoreCheckpoints(std::string_view backup) override {
-    calls.push_back("restore checkpoints");
-    return store ? store->restoreCheckpointBackup(backup) : Error();
+  static CaptureAfterOpts seq(int64_t n) {
+    CaptureAfterOpts o;
+    o.Seq = n;
+    return o;
   }
-  Error RestoreConversation(std::string_view payload) override {
-    calls.push_back("restore " + std::string(payload));
-    return Error();
-  }
-  Error TruncateCheckpoints(int64_t turn) override {
-    calls.push_back("checkpoints from " + std::to_string(turn));
-    return store ? store->TruncateFrom(turn) : Error();
+  static diff::Change edit(std::string path, std::string old_text) {
+    diff::Change c;
+    c.Path = std::move(path);
+    c.OldText = std::move(old_text);
+    return c;
   }
 };
 
-TEST(TurnStoreTest, TurnsBoundariesAndCapturesSurviveAReopen) {
-  testing::TempDir tmp;
-  const fs::path folder = tmp.Path() / "s.ckpt";
-  const fs::path root = tmp.Path() / "ws";
-  fs::create_directories(root);
-  writeFile(root / "a.txt", "before\n");
-  {
-    auto s = New(folder.string(), root.string());
-    EXPECT_EQ(s->NextTurn(), 0);
-    s->Begin(0, "first", 1);
-    s->CaptureBeforeFromChange("edit", "previewer", "root", 0, false, change("a.txt", "modify"));
-    writeFile(root / "a.txt", "after\n");
-    // Once per path per turn: the second capture keeps the first pre-image.
-    s->CaptureBeforeFromChange("edit", "previewer", "root", 0, false, change("a.txt", "modify"));
-    s->CaptureBeforeFromChange("write", "previewer", "root", 0, false, change("new.txt", "create"));
-    s->Begin(1, "second", 3);
-    s->RecordGap("bash_side_effect", "bash side effects are not path-tracked", "bash", "");
-    s->RecordGap("bash_side_effect", "bash side effects are not path-tracked", "bash", "");
-  }
-  auto s = New(folder.string(), root.string());
-  EXPECT_EQ(s->NextTurn(), 2);
-  EXPECT_EQ(s->Bounds(), (std::map<int64_t, int64_t>{{0, 1}, {1, 3}}));
+TEST_F(StoreTest, ATurnWithoutCapturesIsWrittenInItsFixedForm) {
+  auto s = open();
+  s->Begin(3, "p", 7);
+  const std::string body = ReadFile(fs::path(folder()) / "turn-3.json");
+  EXPECT_TRUE(body.starts_with(R"({"schemaVersion":2,"turn":3,"time":")")) << body;
+  EXPECT_TRUE(body.ends_with(R"(","prompt":"p","msgIndex":7,"files":[],"coverage":"none"})")) << body;
+  EXPECT_EQ(qm::testing::FileMode(fs::path(folder()) / "turn-3.json"), 0600u);
+  EXPECT_EQ(qm::testing::FileMode(folder()), 0700u);
   auto list = s->List();
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].Prompt, "first");
-  EXPECT_EQ(list[0].Coverage, "complete");
-  EXPECT_EQ(list[0].Paths.size(), 2u);
-  EXPECT_EQ(list[1].Coverage, "partial");
-  EXPECT_EQ(list[1].CoverageGaps.size(), 1u);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].CanUndoFiles);
+  EXPECT_EQ(list[0].DisabledReason, "");
 
-  auto [state, found] = s->FileStateOf((root / "a.txt").string());
-  ASSERT_TRUE(found);
-  EXPECT_TRUE(state.Exists);
-  EXPECT_EQ(state.Content, "before\n");
-  EXPECT_EQ(state.Encoding, "utf-8");
-  auto [created, createdFound] = s->FileStateOf("new.txt");
-  ASSERT_TRUE(createdFound);
-  EXPECT_FALSE(created.Exists);
-  EXPECT_FALSE(s->FileStateOf("other.txt").second);
-
-  ASSERT_FALSE(s->TruncateFrom(1));
-  EXPECT_EQ(s->NextTurn(), 1);
-  EXPECT_FALSE(fs::exists(folder / "turn-1.json"));
-}
-
-TEST(TurnStoreTest, KeepsTheLastHundredCheckpoints) {
-  testing::TempDir tmp;
-  auto s = New((tmp.Path() / "c").string(), tmp.Path().string());
-  for (int64_t t = 0; t < kRetention + 5; ++t) s->Begin(t, "p", t);
-  auto list = s->List();
-  ASSERT_EQ(list.size(), static_cast<size_t>(kRetention));
-  EXPECT_EQ(list.front().Turn, 5);
-  EXPECT_FALSE(fs::exists(tmp.Path() / "c" / "turn-4.json"));
-  EXPECT_EQ(s->NextTurn(), kRetention + 5);
-}
-
-TEST(TurnStoreTest, PlansSayWhatTheyCanRestore) {
-  auto s = New("", "");
-  s->Begin(0, "p", 1);
-  struct row {
-    int scope;
-    bool has_boundary;
-    bool can_conversation;
-    std::string reason;
-  };
-  for (const auto& r : std::vector<row>{{1, true, true, ""},
-                                        {1, false, false, "conversation boundary unavailable"},
-                                        {0, true, false, "no file captures"},
-                                        {2, true, true, "no file captures"}}) {
-    auto p = s->PrepareRewind(0, r.scope, 7, 1, r.has_boundary);
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->CanConversation, r.can_conversation) << r.scope;
-    EXPECT_FALSE(p->CanFiles);
-    EXPECT_EQ(p->DisabledReason, r.reason) << r.scope;
-  }
-  auto p = s->PrepareRewind(0, 1, 7, 1, true);
-  EXPECT_FALSE(s->ValidatePlanSessionRevision(p->PlanID, 7));
-  EXPECT_EQ(s->ValidatePlanSessionRevision(p->PlanID, 8).Message(), "conversation changed since preview");
-  EXPECT_EQ(s->ValidatePlanSessionRevision("nope", 7).Message(), "unknown or expired plan \"nope\"");
-}
-
-TEST(TurnStoreTest, ACommitTruncatesAndTheUndoPutsEverythingBack) {
-  testing::TempDir tmp;
-  const fs::path folder = tmp.Path() / "s.ckpt";
-  auto s = New(folder.string(), tmp.Path().string());
-  for (int64_t t = 0; t < 3; ++t) s->Begin(t, "p" + std::to_string(t), 1 + 2 * t);
-  recordingApplier a;
-  a.store = s.get();
-  auto plan = s->PrepareRewind(1, 1, 0, 3, true);
-  auto [res, err] = s->CommitRewindWithForward(plan->PlanID, "[1]", a);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_TRUE(res.OK);
-  EXPECT_TRUE(res.ConversationOK);
-  EXPECT_EQ(a.calls, (std::vector<std::string>{"truncate 3", "checkpoints from 1"}));
-  EXPECT_EQ(s->NextTurn(), 1);
-  // A plan is used once.
-  EXPECT_EQ(s->CommitRewindWithForward(plan->PlanID, "[1]", a).second.Message(),
-            "unknown or expired plan \"" + plan->PlanID + "\"");
-
-  // The committed rewind stays undoable after a reopen.
-  auto reopened = New(folder.string(), tmp.Path().string());
-  a.store = reopened.get();
-  a.calls.clear();
-  EXPECT_EQ(reopened->UndoRewind("other", a).second.Message(), "undo not available for \"other\"");
-  auto [undone, undoErr] = reopened->UndoRewind(res.TransactionID, a);
-  ASSERT_FALSE(undoErr) << undoErr.Message();
-  EXPECT_TRUE(undone.OK);
-  EXPECT_EQ(a.calls, (std::vector<std::string>{"restore [1]", "restore checkpoints"}));
-  EXPECT_EQ(reopened->NextTurn(), 3);
-  EXPECT_EQ(reopened->Bounds().at(2), 5);
-  EXPECT_TRUE(reopened->UndoRewind(res.TransactionID, a).second);
-}
-
-TEST(TurnStoreTest, AFailedTruncateLeavesCheckpointsAndACutCommitIsCompensated) {
-  testing::TempDir tmp;
-  const fs::path folder = tmp.Path() / "s.ckpt";
-  auto s = New(folder.string(), tmp.Path().string());
-  s->Begin(0, "p", 1);
-  s->Begin(1, "q", 3);
-  recordingApplier a;
-  a.store = s.get();
-  a.failTruncate = Error::New("disk full");
-  auto plan = s->PrepareRewind(1, 1, 0, 3, true);
-  auto [res, err] = s->CommitRewindWithForward(plan->PlanID, "[]", a);
-  EXPECT_EQ(err.Message(), "disk full");
-  EXPECT_FALSE(res.OK);
+  EXPECT_EQ(New("", ws())->NextTurn(), 0);
+  s->Begin(0, "a", 0);
+  s->Begin(1, "b", 2);
+  s->Begin(7, "c", 4);
+  EXPECT_EQ(s->NextTurn(), 8);
+  EXPECT_EQ(open()->NextTurn(), 8);
+  EXPECT_EQ(open()->Bounds(), (std::map<int64_t, int64_t>{{0, 0}, {1, 2}, {3, 7}, {7, 4}}));
+  ASSERT_FALSE(s->TruncateFrom(2));
   EXPECT_EQ(s->NextTurn(), 2);
-
-  // A commit that a crash cut after its record was written: the next open
-  // defers it, recovery with the conversation compensates it.
-  writeFile(
-      folder / "txn-tx-1.json",
-      R"({"id":"tx-1","state":"committing","turn":1,"boundary":3,"conversation":true,"forward":"[9]","backup":"[]"})");
-  writeFile(folder / "txn-tx-0.json", R"({"id":"tx-0","state":"prepared"})");
-  auto reopened = New(folder.string(), tmp.Path().string());
-  EXPECT_FALSE(fs::exists(folder / "txn-tx-0.json"));
-  EXPECT_TRUE(fs::exists(folder / "txn-tx-1.json"));
-  recordingApplier b;
-  b.store = reopened.get();
-  auto lines = reopened->recoverTransactions(&b);
-  EXPECT_EQ(lines, std::vector<std::string>{"compensated interrupted rewind tx-1"});
-  EXPECT_EQ(b.calls, (std::vector<std::string>{"restore [9]", "restore checkpoints"}));
-  EXPECT_FALSE(fs::exists(folder / "txn-tx-1.json"));
+  EXPECT_FALSE(fs::exists(fs::path(folder()) / "turn-7.json"));
+  ASSERT_FALSE(s->TruncateFrom(0));
+  EXPECT_EQ(open()->NextTurn(), 0);
 }
 
-TEST(StoreObserverTest, CapturesForItsTurnAndNotesCrossTurnWriters) {
-  testing::TempDir tmp;
-  writeFile(tmp.Path() / "f", "x");
-  auto s = New("", tmp.Path().string());
+TEST_F(StoreTest, LoadingSkipsWhatItCannotReadAndMarksLegacyOnce) {
+  fs::create_directories(fs::path(folder()) / "expired");
+  WriteFile(fs::path(folder()) / "turn-1.json", R"({"turn":1,"time":"2026-01-01T00:00:00Z","prompt":"old",)"
+                                                 R"("msg_index":3,"paths":["/ws/a"],"files":{"/ws/a":{"exists":true,)"
+                                                 R"("blob":"","sha256":"ab","mode":420}},"coverage":"complete"})");
+  WriteFile(fs::path(folder()) / "turn-5.json", "{not json");
+  WriteFile(fs::path(folder()) / "turn-6.json", R"({"schemaVersion":2,"turn":6,"prompt":"here","files":[]})");
+  WriteFile(fs::path(folder()) / "expired" / "turn-6.json", R"({"schemaVersion":2,"turn":6,"prompt":"expired"})");
+  for (const char* ignored : {"turn-x.json", "notes.json", "turn-8.json.bak"})
+    WriteFile(fs::path(folder()) / ignored, R"({"schemaVersion":2,"turn":9})");
+  for (int round = 0; round < 3; ++round) {
+    auto s = open();
+    auto list = s->List();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].Turn, 1);
+    EXPECT_TRUE(list[0].Legacy);
+    EXPECT_EQ(list[0].Coverage, "legacy");
+    EXPECT_FALSE(list[0].CanUndoFiles);
+    EXPECT_EQ(list[0].DisabledReason, "legacy checkpoint cannot verify later manual edits");
+    ASSERT_EQ(list[0].CoverageGaps.size(), 1u);
+    EXPECT_EQ(list[0].CoverageGaps[0].Reason, "legacy_unverified");
+    EXPECT_EQ(list[0].Paths, (std::vector<std::string>{"/ws/a"}));
+    EXPECT_EQ(s->Bounds().at(1), 3);  // the earlier form's boundary still rewinds the conversation
+    EXPECT_EQ(list[1].Prompt, "here");
+    // A new turn's record is written; the legacy one is written back with its one gap.
+    s->Begin(10 + round, "n", 0);
+    s->RecordGap("r", "", "", "");
+    auto backup = s->Checkpoints();
+    ASSERT_FALSE(s->restoreCheckpointBackup(nlohmann::json::array({*EncodeCheckpoint(backup[0])}).dump()));
+    ASSERT_FALSE(s->TruncateFrom(10));
+  }
+  EXPECT_EQ(ReadFile(fs::path(folder()) / "turn-5.json"), "{not json");
+}
+
+TEST_F(StoreTest, CapturesRecordPreAndAfterImagesOncePerTurn) {
+  auto s = open();
+  WriteFile(dir() / "ws" / "a.txt", "one", 0640);
+  s->CaptureBeforeFromChange({}, edit("a.txt", "one"));  // no checkpoint running: nothing
   s->Begin(0, "p", 0);
+  diff::Change create;
+  create.Path = "b.txt";
+  create.Kind = "create";
+  s->CaptureBeforeFromChange({}, create);
+  s->CaptureBeforeFromChange({}, edit("a.txt", "one"));
+  s->CaptureBeforeFromChange({}, edit((dir() / "ws" / "a.txt").string(), "changed"));  // same key: ignored
+  WriteFile(dir() / "ws" / "a.txt", "two", 0600);
+  WriteFile(dir() / "ws" / "b.txt", "new", 0644);
+  s->CaptureAfter("a.txt", seq(1));
+  s->CaptureAfter("b.txt", seq(2));
+
+  auto j = turnFile(0);
+  ASSERT_EQ(j["files"].size(), 2u);
+  const auto& b = j["files"][0];
+  EXPECT_EQ(b["path"], "b.txt");
+  EXPECT_TRUE(b["content"].is_null());
+  EXPECT_FALSE(b.contains("sha256"));
+  EXPECT_FALSE(b.contains("blobRef"));
+  EXPECT_EQ(b["afterExisted"], true);
+  const auto& a = j["files"][1];
+  EXPECT_EQ(a["content"], "one");
+  EXPECT_EQ(a["sha256"], Digest("one"));
+  EXPECT_EQ(a["blobRef"], Digest("one"));
+  EXPECT_EQ(a["mode"], 0640);
+  EXPECT_EQ(a["encoding"], 0);
+  EXPECT_EQ(a["captureSource"], "previewer");
+  EXPECT_EQ(a["afterSha256"], Digest("two"));
+  EXPECT_EQ(a["afterMode"], 0600);
+  EXPECT_EQ(j["lastMutationSeq"], 2);
+  EXPECT_EQ(j["coverage"], "complete");
+  EXPECT_TRUE(fs::exists(fs::path(folder()) / "blobs" / Digest("one").substr(0, 2) / Digest("one").substr(2, 2) /
+                         Digest("one")));
+
+  auto [state, found] = s->FileStateOf("a.txt");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(state.Content, "one");
+  EXPECT_TRUE(state.Owned);
+
+  // Two turns later, an after-capture still lands on the checkpoint that holds the path.
   s->Begin(1, "q", 2);
-  auto writers = std::make_shared<writerRegistry>();
-  StoreObserver o(s, writers, "root", false);
-  o.SetOwnershipTurn(0);
-  o.BeforeMutationFromChange("edit", change("f", "modify"));
-  EXPECT_EQ(s->List()[0].Paths.size(), 1u);
-  EXPECT_TRUE(s->List()[1].Paths.empty());
-  writers->active["w"] = {"w", 0, {}, "subagent"};
-  o.NoteCrossTurnBackgroundWriter(1);
-  EXPECT_EQ(s->List()[1].CoverageGaps.at(0).Reason, "background_writer_cross_turn");
-  EXPECT_EQ(o.ActiveWriters().size(), 1u);
+  s->Begin(2, "r", 4);
+  fs::remove(dir() / "ws" / "b.txt");
+  s->CaptureAfter("b.txt", seq(3));
+  auto again = turnFile(0);
+  EXPECT_EQ(again["files"][0]["afterExisted"], false);
+  EXPECT_FALSE(again["files"][0].contains("afterSha256"));
+  EXPECT_TRUE(turnFile(2)["files"].empty());
+  auto list = s->List();
+  EXPECT_TRUE(list[0].CanUndoFiles);
+}
+
+// What cannot be captured becomes a gap, and the snapshot never claims the
+// file did not exist: a rewind must neither delete nor empty it.
+TEST_F(StoreTest, GapsLeaveSnapshotsThatClaimNoPayload) {
+  auto s = open();
+  s->Begin(0, "p", 0);
+  fs::create_directories(dir() / "ws" / "folder");
+  fs::create_directories(dir() / "outside");
+  WriteFile(dir() / "outside" / "x.txt", "x");
+  fs::create_directory_symlink(dir() / "outside", dir() / "ws" / "link");
+  const std::string big(static_cast<size_t>(kCaptureCap) + 1, 'x');
+  WriteFile(dir() / "ws" / "big.bin", big);
+  WriteFile(dir() / "ws" / "exact.bin", std::string(100, 'y'));
+
+  s->CaptureBefore("folder", {});
+  s->CaptureBefore("link/x.txt", {});
+  s->CaptureBefore("exact.bin", {});
+  s->CaptureBefore("big.bin", {});
+  s->Begin(1, "q", 1);
+  s->CaptureBeforeFromChange({}, edit("big.bin", big));
+  s->CaptureBeforeFromChange({}, edit("../outside/x.txt", "x"));
+
+  auto j = turnFile(0);
+  std::vector<std::string> reasons;
+  for (const auto& g : j["coverageGaps"]) reasons.push_back(g["reason"]);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"capture_failed", "symlink", "oversized"}));
+  EXPECT_EQ(j["coverageGaps"][2]["detail"], "size 33554433 exceeds limit 33554432");
+  EXPECT_EQ(j["coverage"], "partial");
+  ASSERT_EQ(j["files"].size(), 4u);
+  for (int i : {0, 1, 3}) {
+    EXPECT_EQ(j["files"][i]["captureSource"], "gap") << i;
+    EXPECT_TRUE(j["files"][i]["content"].is_null()) << i;
+    EXPECT_FALSE(j["files"][i].contains("blobRef")) << i;
+  }
+  EXPECT_EQ(j["files"][2]["sha256"], Digest(std::string(100, 'y')));
+  // The cap itself is kept; one byte more is not.
+  EXPECT_FALSE(CapturePath("exact.bin", 100, true, ws()).gap);
+  auto over = CapturePath("exact.bin", 99, true, ws());
+  ASSERT_TRUE(over.gap);
+  EXPECT_EQ(over.gap->Detail, "size 100 exceeds limit 99");
+  EXPECT_EQ(over.err.Message(), "file too large: " + ws() + "/exact.bin");
+
+  auto k = turnFile(1);
+  EXPECT_EQ(k["coverageGaps"][0]["reason"], "oversized");
+  EXPECT_EQ(k["coverageGaps"][0]["detail"], "size 33554433 exceeds limit 33554432");
+  EXPECT_EQ(k["files"][0]["captureSource"], "gap");
+  EXPECT_EQ(k["files"][0]["sha256"], Digest(big));  // streamed, not held
+  EXPECT_TRUE(k["files"][0]["content"].is_null());
+  EXPECT_FALSE(k["files"][0].contains("blobRef"));
+  EXPECT_EQ(k["coverageGaps"][1]["reason"], "outside_workspace");
+  EXPECT_FALSE(s->FileStateOf("big.bin").second);
+  // exact.bin and the old text of the outside path; nothing of big.bin.
+  EXPECT_EQ(s->Blobs()->Size().first, 100 + 1);
+
+  s->RecordGap("bash_side_effect", "bash side effects are not path-tracked", "bash", "");
+  s->RecordGap("bash_side_effect", "bash side effects are not path-tracked", "bash", "");
+  EXPECT_EQ(turnFile(1)["coverageGaps"].size(), 3u);
+}
+
+// A blob that a Begin pruned while a capture wrote it outside the lock is
+// written again before its ref is recorded.
+TEST_F(StoreTest, ABlobPrunedBeforeItsRefIsRecordedIsWrittenAgain) {
+  StoreOptions o;
+  o.BlobQuota = 0;  // every Begin expires what it can and prunes
+  auto s = open(o);
+  WriteFile(dir() / "ws" / "z.txt", "zzz");
+  WriteFile(dir() / "ws" / "a.txt", "one");
+  s->Begin(0, "p", 0);
+  s->CaptureBeforeFromChange({}, edit("z.txt", "zzz"));
+  {
+    ScopedBeforeCaptureLock race([&] { s->Begin(1, "q", 1); });
+    s->CaptureBeforeFromChange({}, edit("a.txt", "one"));
+  }
+  EXPECT_EQ(turnFile(1)["files"][0]["blobRef"], Digest("one"));
+  EXPECT_TRUE(s->Blobs()->Has(Digest("one")));
+  EXPECT_FALSE(s->Blobs()->Has(Digest("zzz")));
+}
+
+TEST_F(StoreTest, RetentionExpiresTheOldestPayloadsAndTheirBlobs) {
+  auto s = open();
+  auto capture = [&](int turn, const std::string& text) {
+    WriteFile(dir() / "ws" / "f.txt", text);
+    s->Begin(turn, "p", turn);
+    s->CaptureBeforeFromChange({}, edit("f.txt", text));
+  };
+  capture(0, "only turn 0");
+  for (int t = 1; t <= 100; ++t) capture(t, t % 2 ? "shared" : "t" + std::to_string(t));
+  s->Begin(101, "empty", 101);  // 101 checkpoints with files: the oldest expires
+  EXPECT_FALSE(fs::exists(fs::path(folder()) / "turn-0.json"));
+  auto e = turnFile(0, true);
+  EXPECT_EQ(e["coverage"], "partial");
+  EXPECT_EQ(e["expiredFilePayload"], true);
+  EXPECT_EQ(e["coverageGaps"].back()["reason"], "expired_file_payload");
+  EXPECT_TRUE(e["files"][0]["content"].is_null());
+  EXPECT_FALSE(e["files"][0].contains("blobRef"));
+  EXPECT_EQ(e["files"][0]["sha256"], Digest("only turn 0"));
+  EXPECT_FALSE(s->Blobs()->Has(Digest("only turn 0")));
+  EXPECT_TRUE(s->Blobs()->Has(Digest("shared")));
+  EXPECT_FALSE(s->FileStateOf("f.txt").second);  // the earliest pre-image expired
+  auto reopened = open();
+  auto list = reopened->List();
+  EXPECT_EQ(list[0].DisabledReason, "file recovery payload expired");
+  EXPECT_TRUE(list[1].CanUndoFiles);
+
+  // With a low quota each new edit keeps its pre-image while older payloads expire.
+  StoreOptions low;
+  low.BlobQuota = 250;
+  auto q = New((dir() / "q.ckpt").string(), ws(), low);
+  for (int t = 0; t < 6; ++t) {
+    const std::string text(100, static_cast<char>('a' + t));
+    WriteFile(dir() / "ws" / "g.txt", text);
+    q->Begin(t, "p", t);
+    q->CaptureBeforeFromChange({}, edit("g.txt", text));
+    EXPECT_TRUE(q->Blobs()->Has(Digest(text))) << t;
+  }
+  q->Begin(6, "p", 6);
+  auto cps = q->Checkpoints();
+  int kept = 0;
+  for (const auto& c : cps) kept += !c.Files.empty() && !c.ExpiredFilePayload;
+  EXPECT_EQ(kept, 2);
+  EXPECT_FALSE(cps[5].ExpiredFilePayload);
+  EXPECT_LE(q->Blobs()->Size().first, 250);
 }
 
 }  // namespace

@@ -35,8 +35,9 @@ void Controller::rebindCheckpoints(std::string_view path) {
 void Controller::wireMutationObserver() {
   auto st = checkpointStore();
   if (!st || !executor_) return;
-  auto observer =
-      std::make_shared<checkpoint::StoreObserver>(st, std::make_shared<checkpoint::writerRegistry>(), "root", false);
+  // The root observer: writer "root", ownership turn 0, a registry and a
+  // sequence that its sub-agents' clones share.
+  auto observer = std::make_shared<checkpoint::StoreObserver>(st);
   mutationObserver_.store(observer);
   executor_->SetMutationObserver(observer);
 }

@@ -1,6 +1,9 @@
 // A folder opened as a root that lookups cannot leave: a relative path that
 // climbs out with ".." or through a symbolic link pointing outside fails, so
-// a reference or attachment read below a workspace stays inside it.
+// a reference or attachment read below a workspace stays inside it. A strict
+// root refuses every symbolic link below it, and also changes files: each
+// change acts on a descriptor of the parent folder, so a link swapped in
+// after a caller's check is never followed.
 //
 //   auto root = platform::ConfinedRoot::Open("/work/ws");
 //   auto f = root->OpenFile("src/a.c");   // "src/../../etc/passwd" fails
@@ -46,6 +49,9 @@ class OpenedFile {
   // Up to limit bytes from the current offset, fewer only at the end.
   Result<std::string> ReadUpTo(size_t limit);
   Result<FileInfo> Stat() const;
+  // All of data at the current offset.
+  Result<> WriteAll(std::string_view data);
+  Result<> Sync();
   int fd() const { return fd_; }
 
  private:
@@ -56,6 +62,9 @@ class ConfinedRoot {
  public:
   // dir must name a folder; links in dir itself are followed.
   static Result<std::shared_ptr<ConfinedRoot>> Open(const std::string& dir);
+  // Lookups refuse a symbolic link at any component below dir (the kernel's
+  // RESOLVE_NO_SYMLINKS, else a walk with O_NOFOLLOW at every step).
+  static Result<std::shared_ptr<ConfinedRoot>> OpenStrict(const std::string& dir);
   ~ConfinedRoot();
   ConfinedRoot(const ConfinedRoot&) = delete;
   ConfinedRoot& operator=(const ConfinedRoot&) = delete;
@@ -68,13 +77,26 @@ class ConfinedRoot {
   Result<std::shared_ptr<OpenedFile>> OpenFile(std::string_view rel, bool follow = true) const;
   // Entries of a folder in the order the system gives them, without "." and "..".
   Result<std::vector<DirEntry>> ReadDir(std::string_view rel) const;
+  // Creates a file that must not exist yet, open for writing; its folder must exist.
+  Result<std::shared_ptr<OpenedFile>> CreateNew(std::string_view rel, unsigned mode) const;
+  // The folder and those above it that are missing.
+  Result<> MkdirAll(std::string_view rel, unsigned mode) const;
+  // renameat between the two parent folders; an existing target is replaced.
+  Result<> Rename(std::string_view from, std::string_view to) const;
+  // unlinkat of a file (a final link is removed, not followed).
+  Result<> Remove(std::string_view rel) const;
+  // fchmodat without following a final link.
+  Result<> Chmod(std::string_view rel, unsigned mode) const;
   const std::string& Name() const { return name_; }
 
  private:
-  ConfinedRoot(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ConfinedRoot(int fd, std::string name, bool strict) : fd_(fd), name_(std::move(name)), strict_(strict) {}
   Result<int> openBeneath(std::string_view rel, int flags, bool follow) const;
+  // The parent folder of rel, opened beneath the root, and the last element.
+  Result<std::pair<int, std::string>> openParent(std::string_view rel) const;
   int fd_;
   std::string name_;
+  bool strict_ = false;
 };
 
 // Whether lookups use the kernel's confined resolution (else a stricter

@@ -60,6 +60,23 @@ Result<std::string> OpenedFile::ReadUpTo(size_t limit) {
   return out;
 }
 
+Result<> OpenedFile::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(NewOSError("write", "", errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Result<> OpenedFile::Sync() {
+  if (::fsync(fd_) != 0) return Fail(NewOSError("sync", "", errno));
+  return Ok();
+}
+
 Result<FileInfo> OpenedFile::Stat() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return Fail(NewOSError("stat", "", errno));
@@ -84,7 +101,13 @@ void SetConfinedRootKernelSupportForTest(bool on) { kernelSupport.store(on ? 1 :
 Result<std::shared_ptr<ConfinedRoot>> ConfinedRoot::Open(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(NewOSError("open", dir, errno));
-  return std::shared_ptr<ConfinedRoot>(new ConfinedRoot(fd, dir));
+  return std::shared_ptr<ConfinedRoot>(new ConfinedRoot(fd, dir, false));
+}
+
+Result<std::shared_ptr<ConfinedRoot>> ConfinedRoot::OpenStrict(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(NewOSError("open", dir, errno));
+  return std::shared_ptr<ConfinedRoot>(new ConfinedRoot(fd, dir, true));
 }
 
 ConfinedRoot::~ConfinedRoot() {
@@ -102,7 +125,7 @@ Result<int> ConfinedRoot::openBeneath(std::string_view rel_in, int flags, bool f
   if (ConfinedRootKernelSupport()) {
     struct open_how how {};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (strict_ ? RESOLVE_NO_SYMLINKS : 0);
     long fd;
     do {
       fd = ::syscall(SYS_openat2, fd_, rel.c_str(), &how, sizeof how);
@@ -147,6 +170,94 @@ Result<int> ConfinedRoot::openBeneath(std::string_view rel_in, int flags, bool f
   ::close(cur);
   if (fd < 0) return Fail(NewOSError("openat", rel, e));
   return fd;
+}
+
+Result<std::pair<int, std::string>> ConfinedRoot::openParent(std::string_view rel_in) const {
+  std::string rel(dotted(rel_in));
+  while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
+  const size_t slash = rel.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : rel.substr(0, slash);
+  std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") return Fail(escapes(rel));
+  auto fd = openBeneath(dir, O_PATH | O_DIRECTORY, false);
+  if (!fd) return Fail(fd.error());
+  return std::pair{*fd, std::move(base)};
+}
+
+Result<std::shared_ptr<OpenedFile>> ConfinedRoot::CreateNew(std::string_view rel, unsigned mode) const {
+  auto parent = openParent(rel);
+  if (!parent) return Fail(parent.error());
+  int fd = ::openat(parent->first, parent->second.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+  int e = errno;
+  ::close(parent->first);
+  if (fd < 0) return Fail(NewOSError("open", std::string(rel), e));
+  return std::make_shared<OpenedFile>(fd);
+}
+
+Result<> ConfinedRoot::MkdirAll(std::string_view rel_in, unsigned mode) const {
+  std::string rel(dotted(rel_in));
+  if (rel == ".") return Ok();
+  std::string built;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    std::string part = rel.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return Fail(escapes(rel));
+    built += built.empty() ? part : "/" + part;
+    auto info = Lstat(built);
+    if (info) {
+      if (!info->isDir) return Fail(NewOSError("mkdir", built, ENOTDIR));
+      continue;
+    }
+    auto parent = openParent(built);
+    if (!parent) return Fail(parent.error());
+    int rc = ::mkdirat(parent->first, parent->second.c_str(), static_cast<mode_t>(mode));
+    int e = errno;
+    ::close(parent->first);
+    if (rc != 0 && e != EEXIST) return Fail(NewOSError("mkdir", built, e));
+  }
+  return Ok();
+}
+
+Result<> ConfinedRoot::Rename(std::string_view from, std::string_view to) const {
+  auto src = openParent(from);
+  if (!src) return Fail(src.error());
+  auto dst = openParent(to);
+  if (!dst) {
+    ::close(src->first);
+    return Fail(dst.error());
+  }
+  int rc = ::renameat(src->first, src->second.c_str(), dst->first, dst->second.c_str());
+  int e = errno;
+  ::close(src->first);
+  ::close(dst->first);
+  if (rc != 0) return Fail(NewOSError("rename", std::string(from) + " " + std::string(to), e));
+  return Ok();
+}
+
+Result<> ConfinedRoot::Remove(std::string_view rel) const {
+  auto parent = openParent(rel);
+  if (!parent) return Fail(parent.error());
+  int rc = ::unlinkat(parent->first, parent->second.c_str(), 0);
+  int e = errno;
+  ::close(parent->first);
+  if (rc != 0) return Fail(NewOSError("remove", std::string(rel), e));
+  return Ok();
+}
+
+Result<> ConfinedRoot::Chmod(std::string_view rel, unsigned mode) const {
+  auto parent = openParent(rel);
+  if (!parent) return Fail(parent.error());
+  // Without following: a final link is refused (EOPNOTSUPP), never changed through.
+  int rc = ::fchmodat(parent->first, parent->second.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW);
+  int e = errno;
+  ::close(parent->first);
+  if (rc != 0) return Fail(NewOSError("chmod", std::string(rel), e));
+  return Ok();
 }
 
 Result<FileInfo> ConfinedRoot::Lstat(std::string_view rel) const {

@@ -1,0 +1,126 @@
+#include "checkpoint/blobs.h"
+
+#include <filesystem>
+
+#include "fileutil/atomic.h"
+#include "fileutil/osfile.h"
+#include "hash/hash.h"
+#include "text/printf.h"
+
+namespace qm::checkpoint {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error unavailable() { return Error::New("blob store unavailable"); }
+
+bool missing(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+}  // namespace
+
+std::string Digest(std::string_view data) { return hash::Sha256Hex(data); }
+
+bool validBlobRef(std::string_view ref) {
+  if (ref.size() != 64) return false;
+  for (char c : ref) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string BlobStore::path(std::string_view ref) const {
+  if (ref.size() < 4) return (fs::path(dir_) / std::string(ref)).string();
+  return (fs::path(dir_) / std::string(ref.substr(0, 2)) / std::string(ref.substr(2, 2)) / std::string(ref)).string();
+}
+
+Result<std::string> BlobStore::Put(std::string_view data) {
+  if (dir_.empty()) return Fail(unavailable());
+  const std::string ref = Digest(data);
+  const std::string p = path(ref);
+  std::lock_guard lock(mu_);
+  if (auto info = fileutil::osfile::Stat(p); info && info->size == static_cast<int64_t>(data.size())) {
+    if (auto have = fileutil::osfile::ReadFile(p); have && Digest(*have) == ref) return ref;
+  }
+  QM_TRY(fileutil::osfile::MkdirAll(dir_, 0700));
+  if (auto w = fileutil::AtomicWriteFileStrict(p, data, 0600); !w) {
+    return Fail(text::GoErrorf("write blob %s: %w", ref, w.error()));
+  }
+  return ref;
+}
+
+Result<std::string> BlobStore::Get(std::string_view ref) const {
+  if (dir_.empty()) return Fail(unavailable());
+  if (!validBlobRef(ref)) return Fail(text::GoErrorf("invalid blob ref %q", ref));
+  auto data = fileutil::osfile::ReadFile(path(ref));
+  if (!data) {
+    // Checkpoints of the earlier flat layout keep <dir>/<ref>.
+    auto flat = fileutil::osfile::ReadFile(fs::path(dir_) / std::string(ref));
+    if (!flat) return Fail(data.error());
+    data = std::move(flat);
+  }
+  if (const std::string got = Digest(*data); got != ref) {
+    return Fail(text::GoErrorf("blob %s failed content-address verification: got %s", ref, got));
+  }
+  return std::move(*data);
+}
+
+bool BlobStore::Has(std::string_view ref) const { return !dir_.empty() && validBlobRef(ref) && Get(ref).has_value(); }
+
+Result<> BlobStore::Remove(std::string_view ref) {
+  if (dir_.empty() || !validBlobRef(ref)) return Ok();
+  std::error_code ec;
+  fs::remove(path(ref), ec);
+  if (ec && !missing(ec)) return Fail(Error::New("remove blob " + std::string(ref) + ": " + ec.message()));
+  return Ok();
+}
+
+Result<> BlobStore::Prune(const std::set<std::string>& keep) {
+  if (dir_.empty()) return Ok();
+  std::lock_guard lock(mu_);
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir_, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return missing(ec) ? Ok() : Fail(Error::New("prune blobs: " + ec.message()));
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      if (missing(ec)) {
+        ec.clear();
+        continue;
+      }
+      return Fail(Error::New("prune blobs: " + ec.message()));
+    }
+    std::error_code tec;
+    if (it->is_directory(tec)) continue;
+    const std::string name = it->path().filename().string();
+    if (!validBlobRef(name) || keep.contains(name)) continue;
+    fs::remove(it->path(), tec);
+    if (tec && !missing(tec)) return Fail(Error::New("remove blob " + name + ": " + tec.message()));
+  }
+  if (ec && !missing(ec)) return Fail(Error::New("prune blobs: " + ec.message()));
+  return Ok();
+}
+
+std::pair<int64_t, Error> BlobStore::Size() const {
+  if (dir_.empty()) return {0, Error()};
+  int64_t total = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir_, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return {0, missing(ec) ? Error() : Error::New("measure blobs: " + ec.message())};
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code tec;
+    if (it->is_directory(tec)) continue;
+    const auto size = it->file_size(tec);
+    if (tec) {
+      if (missing(tec)) continue;
+      return {total, Error::New("measure blobs: " + tec.message())};
+    }
+    total += static_cast<int64_t>(size);
+  }
+  if (ec && !missing(ec)) return {total, Error::New("measure blobs: " + ec.message())};
+  return {total, Error()};
+}
+
+}  // namespace qm::checkpoint

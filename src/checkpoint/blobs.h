@@ -1,0 +1,41 @@
+// File contents kept once each under the SHA-256 of their bytes, in
+// <dir>/xx/yy/<ref>; a read verifies the bytes against their name. Files
+// are 0600 in 0700 folders: they copy workspace files such as ".env".
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qm::checkpoint {
+
+// The reference of data: 64 lowercase hexadecimal digits.
+std::string Digest(std::string_view data);
+bool validBlobRef(std::string_view ref);
+
+class BlobStore {
+ public:
+  // An empty dir is an unavailable store.
+  explicit BlobStore(std::string dir) : dir_(std::move(dir)) {}
+  const std::string& Dir() const { return dir_; }
+  std::string path(std::string_view ref) const;
+  // An intact blob is never written twice.
+  Result<std::string> Put(std::string_view data);
+  Result<std::string> Get(std::string_view ref) const;
+  bool Has(std::string_view ref) const;
+  Result<> Remove(std::string_view ref);
+  // Deletes every blob whose name is a valid reference not in keep.
+  Result<> Prune(const std::set<std::string>& keep);
+  // Bytes under the folder, whatever the names; the sum so far with a failure.
+  std::pair<int64_t, Error> Size() const;
+
+ private:
+  const std::string dir_;
+  std::mutex mu_;  // Put and Prune
+};
+
+}  // namespace qm::checkpoint

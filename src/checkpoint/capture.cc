@@ -1,0 +1,291 @@
+// Capture of file states for the running checkpoint: the pre-image before a
+// path is first changed in a turn, the after-image after each change, and a
+// coverage gap for whatever cannot be captured. Files are examined and read
+// without the store's lock; only the bookkeeping happens under it.
+#include <algorithm>
+
+#include "checkpoint/paths.h"
+#include "checkpoint/store.h"
+#include "fileutil/encoding/encoding.h"
+#include "fileutil/osfile.h"
+#include "hash/hash.h"
+#include "path/path.h"
+#include "platform/host.h"
+#include "text/printf.h"
+
+namespace qm::checkpoint {
+
+namespace {
+
+namespace enc = fileutil::encoding;
+
+constexpr size_t kReadChunk = size_t{1} << 20;
+
+std::function<void()>& beforeCaptureLock() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+CoverageGap gapFor(std::string_view reason, std::string detail, std::string_view p) {
+  return {std::string(reason), std::move(detail), "", std::string(p)};
+}
+
+// The bytes of a file opened below the root, at most cap of them held: past
+// it only the digest is taken, streamed.
+struct diskRead {
+  bool ok = false;
+  bool oversized = false;
+  int64_t size = 0;
+  std::string bytes;
+  std::string sha256;
+};
+
+diskRead readBounded(std::string_view root, std::string_view p, int64_t cap) {
+  diskRead out;
+  auto f = secureOpenWorkspaceFile(root, p);
+  if (!f) return out;
+  hash::Sha256Hasher h;
+  for (;;) {
+    auto chunk = (*f)->ReadUpTo(kReadChunk);
+    if (!chunk) return diskRead{};
+    if (chunk->empty()) break;
+    h.Update(*chunk);
+    out.size += static_cast<int64_t>(chunk->size());
+    if (!out.oversized) {
+      if (out.size > cap) {
+        out.oversized = true;
+        std::string().swap(out.bytes);
+      } else {
+        out.bytes += *chunk;
+      }
+    }
+  }
+  out.ok = true;
+  out.sha256 = h.SumHex();
+  return out;
+}
+
+}  // namespace
+
+CapturedPath CapturePath(std::string_view p, int64_t limit, bool read_content, std::string_view root) {
+  CapturedPath out;
+  const auto style = platform::HostPathStyle();
+  if (!path::IsAbs(p, style) && root.empty()) {
+    out.err = Error::New("relative path without workspace root");
+    return out;
+  }
+  const std::string abs =
+      path::IsAbs(p, style) ? path::Clean(p, style) : path::Join({root, p}, style);
+  if (!root.empty()) {
+    if (auto ok = safePath(root, abs); !ok) {
+      out.gap = gapFor(Is(ok.error(), kSymlinkInPath) ? "symlink" : "outside_workspace", ok.error().Message(), p);
+      out.err = ok.error();
+      return out;
+    }
+  }
+  auto f = secureOpenWorkspaceFile(root, abs);
+  if (!f) {
+    if (fileutil::osfile::IsNotExist(f.error())) {
+      out.fp.AbsPath = abs;
+      return out;
+    }
+    out.gap = gapFor("unreadable", f.error().Message(), p);
+    out.err = f.error();
+    return out;
+  }
+  auto info = (*f)->Stat();
+  if (!info) {
+    out.gap = gapFor("unreadable", info.error().Message(), p);
+    out.err = info.error();
+    return out;
+  }
+  out.fp.AbsPath = abs;
+  out.fp.Existed = true;
+  out.fp.IsDir = info->isDir;
+  out.fp.Mode = info->mode & 0777;
+  out.fp.Size = info->size;
+  if (info->isDir) {
+    out.gap = gapFor("capture_failed", "path is a directory", p);
+    out.err = Error::New("path is a directory: " + abs);
+    return out;
+  }
+  if (!read_content) return out;
+  if (limit < 1) limit = kCaptureCap;
+  if (info->size > limit) {
+    out.gap = gapFor("oversized", text::Sprintf("size %d exceeds limit %d", info->size, limit), p);
+    out.err = Error::New("file too large: " + abs);
+    return out;
+  }
+  // At most limit + 1 bytes, without reserving them all up front: the
+  // reported size is the first guess, a file that grew is read on in chunks.
+  Result<std::string> data = std::string();
+  for (size_t want = static_cast<size_t>(std::min(info->size, limit)) + 1;;) {
+    auto chunk = (*f)->ReadUpTo(want);
+    if (!chunk) {
+      data = Fail(chunk.error());
+      break;
+    }
+    *data += *chunk;
+    if (chunk->size() < want || static_cast<int64_t>(data->size()) > limit) break;
+    want = std::min(kReadChunk, static_cast<size_t>(limit) + 1 - data->size());
+  }
+  if (!data) {
+    out.gap = gapFor("unreadable", data.error().Message(), p);
+    out.err = data.error();
+    return out;
+  }
+  if (static_cast<int64_t>(data->size()) > limit) {
+    out.gap = gapFor("oversized", text::Sprintf("size exceeds limit %d", limit), p);
+    out.err = Error::New("file too large: " + abs);
+    return out;
+  }
+  out.fp.SHA256 = hash::Sha256Hex(*data);
+  out.fp.EncodingKind = static_cast<int>(enc::Detect(*data));
+  out.fp.Content = std::move(*data);
+  return out;
+}
+
+std::pair<Fingerprint, Error> FingerprintPath(std::string_view root, std::string_view p) {
+  CapturedPath c = CapturePath(p, 0, true, root);
+  if (c.gap) return {std::move(c.fp), Errorf("{}: {}", c.gap->Reason, c.gap->Detail)};
+  return {std::move(c.fp), c.err};
+}
+
+std::string TurnStore::key(std::string_view path) const { return NormalizeRelPath(root_, path, opts_.Style); }
+
+std::optional<int> TurnStore::detectEncoding(std::string_view path) const {
+  auto abs = safePath(root_, path);
+  if (!abs) return std::nullopt;
+  auto data = secureReadFile(root_, *abs);
+  if (!data) return std::nullopt;
+  return static_cast<int>(enc::Detect(*data));
+}
+
+void TurnStore::CaptureBefore(std::string_view path, const CaptureBeforeOpts& o) {
+  if (path.empty()) return;
+  const std::string k = key(path);
+  const std::string source = o.Source.empty() ? "before_mutation" : o.Source;
+  CapturedPath c = CapturePath(path, kCaptureCap, true, root_);
+  if (c.gap) RecordGap(c.gap->Reason, c.gap->Detail, c.gap->Tool, c.gap->Path);
+  std::lock_guard lock(mu_);
+  if (!cur_ || seen_.contains(k)) return;
+  seen_.insert(k);
+  FileSnap s;
+  s.Path = std::string(path);
+  s.CaptureSource = source;
+  if (c.gap || c.err) {
+    // The file may well exist: the snapshot claims neither an empty file
+    // nor a missing one, so nothing is restored or removed from it.
+    s.CaptureSource = std::string(kGapSource);
+    s.Mode = c.fp.Mode;
+  } else if (c.fp.Existed) {
+    s.Mode = c.fp.Mode;
+    s.SHA256 = c.fp.SHA256;
+    if (blobs_ && !c.fp.Content.empty()) {
+      if (auto ref = blobs_->Put(c.fp.Content)) s.BlobRef = *ref;
+    }
+    const auto kind = enc::Detect(c.fp.Content);
+    s.Encoding = static_cast<int>(kind);
+    s.Content = enc::Decode(c.fp.Content, kind);
+    if (s.SHA256.empty()) s.SHA256 = hash::Sha256Hex(c.fp.Content);
+  }
+  cur_->Files.push_back(std::move(s));
+  cur_->Coverage = coverageOf(*cur_);
+  persistBestEffortLocked(*cur_);
+}
+
+void TurnStore::CaptureBeforeFromChange(const CaptureBeforeOpts& o, const diff::Change& change) {
+  if (change.Path.empty()) return;
+  const std::string k = key(change.Path);
+  FileSnap s;
+  s.Path = change.Path;
+  s.CaptureSource = o.Source.empty() ? "previewer" : o.Source;
+  std::string diskBytes;
+  std::string diskRef;
+  if (change.Kind != "create") {
+    s.Content = change.OldText;
+    s.SHA256 = hash::Sha256Hex(change.OldText);
+    CapturedPath c = CapturePath(change.Path, kCaptureCap, false, root_);
+    if (c.gap) RecordGap(c.gap->Reason, c.gap->Detail, c.gap->Tool, c.gap->Path);
+    s.Mode = c.err ? 0 : c.fp.Mode;
+    diskRead d;
+    if (auto abs = safePath(root_, change.Path); abs && c.fp.Existed && !c.fp.IsDir) d = readBounded(root_, *abs, kCaptureCap);
+    if (d.ok && d.oversized) {
+      // Nothing past the cap is held: the digest was streamed, no payload is kept.
+      RecordGap("oversized", text::Sprintf("size %d exceeds limit %d", d.size, kCaptureCap), "", change.Path);
+      s.Content.reset();
+      s.SHA256 = d.sha256;
+      s.CaptureSource = std::string(kGapSource);
+    } else if (d.ok) {
+      s.SHA256 = d.sha256;
+      s.Encoding = static_cast<int>(enc::Detect(d.bytes));
+      if (blobs_) {
+        if (auto ref = blobs_->Put(d.bytes)) diskRef = *ref;
+      }
+      diskBytes = std::move(d.bytes);
+    } else {
+      s.Encoding = detectEncoding(change.Path);
+    }
+  }
+  if (auto& hook = beforeCaptureLock()) hook();
+  std::lock_guard lock(mu_);
+  if (!cur_ || seen_.contains(k)) return;
+  seen_.insert(k);
+  s.BlobRef = keepBlobLocked(std::move(diskRef), diskBytes);
+  if (blobs_ && s.Content && s.BlobRef.empty() && s.CaptureSource != kGapSource) {
+    if (auto ref = blobs_->Put(*s.Content)) s.BlobRef = *ref;
+  }
+  cur_->Files.push_back(std::move(s));
+  cur_->Coverage = coverageOf(*cur_);
+  persistBestEffortLocked(*cur_);
+}
+
+void TurnStore::Snapshot(const diff::Change& change) {
+  CaptureBeforeOpts o;
+  o.Source = "previewer";
+  CaptureBeforeFromChange(o, change);
+}
+
+void TurnStore::CaptureAfter(std::string_view path, const CaptureAfterOpts& o) {
+  if (path.empty()) return;
+  const std::string k = key(path);
+  CapturedPath c = CapturePath(path, kCaptureCap, true, root_);
+  if (c.gap) RecordGap(c.gap->Reason, c.gap->Detail, c.gap->Tool, c.gap->Path);
+  std::lock_guard lock(mu_);
+  mutationSeq_ = o.Seq;
+  auto apply = [&](FileSnap& f) {
+    f.AfterExisted = c.fp.Existed;
+    f.AfterSHA256 = c.fp.SHA256;
+    f.AfterMode = c.fp.Mode;
+  };
+  if (cur_) {
+    cur_->LastMutationSeq = o.Seq;
+    bool matched = false;
+    for (auto& f : cur_->Files) {
+      if (key(f.Path) != k) continue;
+      apply(f);
+      matched = true;
+    }
+    if (matched) {
+      cur_->Coverage = coverageOf(*cur_);
+      persistBestEffortLocked(*cur_);
+      last_.reset();
+      return;
+    }
+  }
+  for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+    for (auto& f : it->Files) {
+      if (key(f.Path) != k) continue;
+      apply(f);
+      persistBestEffortLocked(*it);
+      last_.reset();
+      return;
+    }
+  }
+}
+
+ScopedBeforeCaptureLock::ScopedBeforeCaptureLock(std::function<void()> hook)
+    : previous_(std::exchange(beforeCaptureLock(), std::move(hook))) {}
+ScopedBeforeCaptureLock::~ScopedBeforeCaptureLock() { beforeCaptureLock() = std::move(previous_); }
+
+}  // namespace qm::checkpoint
