@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "base/context.h"
@@ -63,14 +64,20 @@ std::string KeyForm(std::string p) {
   return platform::PathsCaseInsensitive() ? text::ToLower(p) : p;
 }
 
-EditRelease activateConfigEditPins(const configEditTarget& t) {
+}  // namespace
+
+EditRelease activateConfigEditPins(const std::vector<configEditTarget>& targets) {
+  std::vector<std::string> keys;
   {
     std::unique_lock lock(pins_mu);
-    Pins()[t.logicalKey] = t.resolvedPath;
+    for (const configEditTarget& t : targets) {
+      Pins()[t.logicalKey] = t.resolvedPath;
+      keys.push_back(t.logicalKey);
+    }
   }
-  return EditRelease([key = t.logicalKey] {
+  return EditRelease([keys = std::move(keys)] {
     std::unique_lock lock(pins_mu);
-    Pins().erase(key);
+    for (const std::string& k : keys) Pins().erase(k);
   });
 }
 
@@ -91,7 +98,6 @@ Result<EditRelease> acquireConfigEditLockPath(const Context& ctx, std::string_vi
   return EditRelease([held] { held->Release(); });
 }
 
-}  // namespace
 
 bool isUserConfigPath(std::string_view raw) {
   const std::string_view p = text::TrimSpace(raw);
@@ -121,6 +127,7 @@ Result<std::string> configEditLockRegistryDir() {
   if (!home) return Fail(Wrap(home.error(), "lock config edits: resolve OS user"));
   const std::string homeDir(text::TrimSpace(*home));
   std::string identity(text::TrimSpace(platform::UserID()));
+  if (identity.empty()) identity = text::TrimSpace(platform::UserName());
   if (identity.empty()) identity = homeDir;
   if (identity.empty()) return Failf("lock config edits: OS user identity unavailable");
   if (homeDir.empty()) return Failf("lock config edits: OS user home unavailable");
@@ -171,7 +178,7 @@ EditRelease LockUserConfigEdits() {
     failure = lock.error();
   } else {
     fileLock = *lock;
-    pins = activateConfigEditPins(*target);
+    pins = activateConfigEditPins({*target});
   }
   if (failure) {
     std::lock_guard lock(failure_mu);
@@ -200,6 +207,59 @@ std::optional<std::string> pinnedConfigEditPath(std::string_view p) {
   auto it = Pins().find(*key);
   if (it == Pins().end()) return std::nullopt;
   return it->second;
+}
+
+}  // namespace qm::config
+
+namespace qm::config {
+
+Result<EditRelease> lockConfigFilesEdits(const std::vector<std::string>& paths) {
+  ConfigEditGate().Lock();
+  std::vector<configEditTarget> targets;
+  std::set<std::string> seen;
+  for (const std::string& p : paths) {
+    if (text::TrimSpace(p).empty()) continue;
+    auto t = resolveConfigEditTarget(p);
+    if (!t) {
+      ConfigEditGate().Unlock();
+      return Fail(t.error());
+    }
+    if (!seen.insert(t->logicalKey).second) continue;
+    targets.push_back(std::move(*t));
+  }
+  if (targets.empty()) {
+    ConfigEditGate().Unlock();
+    return Failf("lock config edits: no config paths");
+  }
+  std::set<std::string> lockPaths;  // ascending byte order, shared locks once
+  for (const configEditTarget& t : targets) lockPaths.insert(t.lockPath);
+  auto [ctx, cancel] = WithTimeout(Background(), kConfigEditLockTimeout);
+  std::vector<EditRelease> held;
+  auto unwind = [&] {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)();
+    cancel();
+    ConfigEditGate().Unlock();
+  };
+  for (const std::string& lp : lockPaths) {
+    const std::string dir = path::Dir(lp, platform::HostPathStyle());
+    if (auto r = fileutil::osfile::MkdirAll(dir, 0700); !r) {
+      unwind();
+      return Fail(Wrap(r.error(), "lock config edits: create lock directory"));
+    }
+    auto lock = acquireConfigEditLockPath(ctx, lp);
+    if (!lock) {
+      unwind();
+      return Fail(Wrap(lock.error(), "lock config edits"));
+    }
+    held.push_back(*lock);
+  }
+  cancel();
+  EditRelease pins = activateConfigEditPins(targets);
+  return EditRelease([pins, held = std::move(held)] {
+    pins();
+    for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)();
+    ConfigEditGate().Unlock();
+  });
 }
 
 }  // namespace qm::config

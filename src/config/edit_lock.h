@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace qm::config {
@@ -54,6 +56,19 @@ Result<configEditTarget> resolveConfigEditTarget(std::string_view path);
 Result<EditRelease> acquireConfigEditLockPathWithTimeout(std::string_view lockPath, Duration timeout);
 // Resolves the file's target and takes its lock with the timeout; pins nothing.
 Result<EditRelease> acquireConfigFileEditLockWithTimeout(std::string_view path, Duration timeout);
+
+// Takes one lock file: its folder made (0700) and refused when it is a link
+// or not a folder, then the file lock under the context's deadline.
+Result<EditRelease> acquireConfigEditLockPath(const Context& ctx, std::string_view lockPath);
+
+// The process-wide edit mutex, then the lock files of every distinct file in
+// ascending order under one deadline (5 s), each file's real path pinned
+// until the release. Blank paths are skipped; the same file named twice is
+// locked once. A failure leaves nothing held.
+Result<EditRelease> lockConfigFilesEdits(const std::vector<std::string>& paths);
+
+// Pins each target's real path under its logical key until the release.
+EditRelease activateConfigEditPins(const std::vector<configEditTarget>& targets);
 
 // The process-wide user-file edit mutex, then the cross-process lock of the
 // user file (5 s). Never fails: a lock that cannot be taken is recorded (see

@@ -10,7 +10,11 @@
 #include "config/test_env.h"
 #include "config/write.h"
 #include "filelock/filelock.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
+#include "platform/env.h"
+#include "text/strings.h"
+#include <thread>
 
 namespace qm::config {
 namespace {
@@ -100,6 +104,123 @@ TEST_F(EditLockTest, PathKey) {
   EXPECT_EQ(configEditPathKey("  ").error().Message(), "lock config edits: empty config path");
   EXPECT_EQ(*configEditPathKey("/a/b/../c"), "/a/c");
   EXPECT_FALSE(pinnedConfigEditPath("/a/c"));
+}
+
+
+// ---- several files, several processes ----
+
+// In a child: the registry of the parent's home, then the role's work.
+TEST(EditLockChild, Role) {
+  const std::string role = testing::ChildRole();
+  if (role.rfind("config-lock-", 0) != 0) GTEST_SKIP() << "runs only as a multi-process child";
+  platform::ScopedUserDirs dirs(testenv::QueriesFor(platform::Getenv("QM_LOCK_HOME")));
+  std::vector<std::string> files;
+  const std::string joined = platform::Getenv("QM_LOCK_FILES");
+  for (std::string_view f : text::Fields(joined)) files.emplace_back(f);
+  if (role == "config-lock-hold") {
+    auto held = lockConfigFilesEdits(files);
+    ASSERT_TRUE(held) << held.error().Message();
+    testing::ChildReport("held");
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return;
+  }
+  // config-lock-cycle: take and release the files many times.
+  for (int i = 0; i < 40; ++i) {
+    auto held = lockConfigFilesEdits(files);
+    ASSERT_TRUE(held) << held.error().Message();
+    (*held)();
+  }
+  testing::ChildReport("done");
+}
+
+class MultiFileLockTest : public ConfigEnvTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> childEnv(const std::vector<std::string>& files) {
+    std::string joined;
+    for (const auto& f : files) joined += f + " ";
+    return {{"QM_LOCK_HOME", home().string()}, {"QM_LOCK_FILES", joined}};
+  }
+  std::string file(const char* name) { return (dir() / name).string(); }
+};
+
+TEST_F(MultiFileLockTest, HeldElsewhereFailsTheWholeTakeAndLeavesNothingHeld) {
+  if (!testing::ChildRole().empty()) GTEST_SKIP();
+  auto child = testing::ChildProcess::SpawnSelf("EditLockChild.Role", "config-lock-hold", childEnv({file("b.toml")}));
+  ASSERT_EQ(child.ReadLine(std::chrono::seconds(30)), std::optional<std::string>("held"));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = lockConfigFilesEdits({file("c.toml"), file("a.toml"), file("b.toml")});
+  ASSERT_FALSE(r);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+  EXPECT_TRUE(r.error().Message().starts_with("lock config edits: lock config edits: acquire file lock: "))
+      << r.error().Message();
+  EXPECT_FALSE(pinnedConfigEditPath(file("a.toml")));
+  // Nothing stayed held: the mutex and the other files are free at once.
+  const auto again = std::chrono::steady_clock::now();
+  auto other = lockConfigFilesEdits({file("a.toml"), file("c.toml")});
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(2));
+  (*other)();
+}
+
+TEST_F(MultiFileLockTest, OppositeOrdersInTwoProcessesNeverDeadlock) {
+  if (!testing::ChildRole().empty()) GTEST_SKIP();
+  const std::vector<std::string> files = {file("a.toml"), file("b.toml"), file("c.toml")};
+  auto child = testing::ChildProcess::SpawnSelf("EditLockChild.Role", "config-lock-cycle", childEnv(files));
+  const std::vector<std::string> reversed(files.rbegin(), files.rend());
+  for (int i = 0; i < 40; ++i) {
+    auto held = lockConfigFilesEdits(reversed);
+    ASSERT_TRUE(held) << held.error().Message();
+    (*held)();
+  }
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(child.ReadRest(), std::vector<std::string>{"done"});
+}
+
+TEST_F(MultiFileLockTest, TargetsPinsAndReleases) {
+  EXPECT_EQ(lockConfigFilesEdits({" ", ""}).error().Message(), "lock config edits: no config paths");
+  // The mutex is free after that failure.
+  fs::create_directories(dir() / "ws");
+  const std::string real = (dir() / "ws" / "a.toml").string();
+  const std::string link = (dir() / "ws" / "quillmot.toml").string();
+  testing::WriteFile(real, "");
+  fs::create_symlink("a.toml", link);
+  auto held = lockConfigFilesEdits({link, real, link});
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ(pinnedConfigEditPath(link), std::optional<std::string>(real));
+  EXPECT_EQ(pinnedConfigEditPath(real), std::optional<std::string>(real));
+
+  // The link is re-pointed while the lock is held: the save still writes the
+  // file that was locked.
+  testing::WriteFile(dir() / "ws" / "b.toml", "");
+  fs::remove(link);
+  fs::create_symlink("b.toml", link);
+  Config c = Default();
+  c.UI.Theme = "dark";
+  ASSERT_TRUE(SaveTo(c, link));
+  EXPECT_NE(testing::ReadFile(real).find("theme = \"dark\""), std::string::npos);
+  EXPECT_EQ(testing::ReadFile(dir() / "ws" / "b.toml"), "");
+  (*held)();
+  (*held)();  // a second call does nothing
+  EXPECT_FALSE(pinnedConfigEditPath(link));
+  ASSERT_TRUE(SaveTo(c, link));
+  EXPECT_NE(testing::ReadFile(dir() / "ws" / "b.toml").find("theme = \"dark\""), std::string::npos);
+}
+
+TEST_F(MultiFileLockTest, RegistryIdentityFallsBackToTheUserName) {
+  auto byID = configEditLockRegistryDir();
+  platform::UserDirQueries q = testenv::QueriesFor(home().string());
+  q.user_id = [] { return std::string(); };
+  platform::ScopedUserDirs noID(q);
+  auto byName = configEditLockRegistryDir();
+  ASSERT_TRUE(byID && byName);
+  EXPECT_NE(*byID, *byName);
+  q.user_name = [] { return std::string(); };
+  q.home = [] { return Result<std::string>(std::string("/elsewhere")); };
+  platform::ScopedUserDirs none(q);
+  auto byHome = configEditLockRegistryDir();
+  ASSERT_TRUE(byHome);
+  EXPECT_TRUE(byHome->starts_with(home().string() + "/.quillmot/locks/")) << "the account's home, not $HOME";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "config/config_paths.h"
 #include "config/edit_lock.h"
 #include "config/load.h"
+#include "config/toml_assignment.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/osfile.h"
@@ -11,119 +12,62 @@
 
 namespace qm::config {
 
-TOMLStringState advanceTOMLStringState(TOMLStringState state, std::string_view line) {
-  size_t i = 0;
-  while (i < line.size()) {
-    switch (state) {
-      case TOMLStringState::MultiBasic:
-        if (line[i] == '\\') {
-          i += 2;
-        } else if (line.substr(i, 3) == "\"\"\"") {
-          state = TOMLStringState::Outside;
-          i += 3;
-        } else {
-          ++i;
-        }
-        break;
-      case TOMLStringState::MultiLiteral:
-        if (line.substr(i, 3) == "'''") {
-          state = TOMLStringState::Outside;
-          i += 3;
-        } else {
-          ++i;
-        }
-        break;
-      case TOMLStringState::Outside: {
-        const char c = line[i];
-        if (c == '#') return state;
-        if (line.substr(i, 3) == "\"\"\"") {
-          state = TOMLStringState::MultiBasic;
-          i += 3;
-        } else if (line.substr(i, 3) == "'''") {
-          state = TOMLStringState::MultiLiteral;
-          i += 3;
-        } else if (c == '"') {
-          ++i;
-          while (i < line.size() && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
-          ++i;
-        } else if (c == '\'') {
-          ++i;
-          while (i < line.size() && line[i] != '\'') ++i;
-          ++i;
-        } else {
-          ++i;
-        }
-        break;
-      }
-    }
-  }
-  return state;
-}
-
-std::string tomlSectionHeader(std::string_view line) {
-  std::string_view l = text::TrimSpace(line);
-  if (l.empty() || l.front() != '[') return "";
-  if (const size_t hash = l.find('#'); hash != std::string_view::npos) l = text::TrimSpace(l.substr(0, hash));
-  if (l.starts_with("[[") && l.ends_with("]]") && l.size() >= 4) {
-    return std::string(text::TrimSpace(l.substr(2, l.size() - 4)));
-  }
-  if (!l.ends_with("]")) return "other";
-  return std::string(text::TrimSpace(l.substr(1, l.rfind(']') - 1)));
-}
-
-bool isTOMLKeyAssignment(std::string_view line, std::string_view key) {
-  std::string_view l = text::TrimSpace(line);
-  if (l.empty() || l.front() == '#') return false;
-  std::string_view name;
-  if (l.front() == '"' || l.front() == '\'') {
-    const size_t close = l.find(l.front(), 1);
-    if (close == std::string_view::npos) return false;
-    name = l.substr(1, close - 1);
-    l = l.substr(close + 1);
-  } else {
-    size_t end = 0;
-    while (end < l.size() && l[end] != '=' && l[end] != ' ' && l[end] != '\t') ++end;
-    name = l.substr(0, end);
-    l = l.substr(end);
-    if (name.find('.') != std::string_view::npos) return false;
-  }
-  return name == key && text::TrimSpace(l).starts_with("=");
-}
-
 StripResult stripTOMLKeyLines(std::string_view text, std::string_view section, const std::vector<std::string>& keys) {
   StripResult out;
+  const std::vector<tomlLineSpan> lines = tomlLineSpans(text);
   std::string current;
   TOMLStringState carried = TOMLStringState::Outside;
-  bool first = true;
-  for (std::string_view line : text::Split(text, "\n")) {
-    auto keep = [&] {
-      if (!first) out.text += '\n';
-      out.text += line;
-      first = false;
-    };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i].text;
     if (carried != TOMLStringState::Outside) {
-      keep();
+      out.text += line;
       carried = advanceTOMLStringState(carried, line);
       continue;
     }
     if (std::string header = tomlSectionHeader(line); !header.empty()) current = std::move(header);
     const TOMLStringState end = advanceTOMLStringState(TOMLStringState::Outside, line);
     bool drop = false;
-    if (current == section && end == TOMLStringState::Outside) {
+    if (current == section) {
       for (const std::string& k : keys) drop = drop || isTOMLKeyAssignment(line, k);
     }
-    if (drop) {
-      out.changed = true;
+    if (!drop) {
+      out.text += line;
+      carried = end;
       continue;
     }
-    keep();
-    carried = end;
+    // The value's continuation lines go with it: an array's further lines,
+    // or the rest of a multi-line string.
+    size_t last = tomlValueEndSpan(lines, i);
+    TOMLStringState state = end;
+    while (state != TOMLStringState::Outside && last + 1 < lines.size()) {
+      state = advanceTOMLStringState(state, lines[++last].text);
+    }
+    out.changed = true;
+    i = last;
   }
-  if (!out.changed) out.text = std::string(text);
+  if (!out.changed) {
+    out.text = std::string(text);
+  } else if (!text.ends_with("\n") && out.text.ends_with("\n")) {
+    out.text.pop_back();
+  }
   return out;
 }
 
 StripResult stripLegacyMCPTierLines(std::string_view text) { return stripTOMLKeyLines(text, "plugins", {"tier"}); }
+StripResult stripLegacyAgentStepLimitLines(std::string_view text) {
+  return stripTOMLKeyLines(text, "agent", {"max_steps", "planner_max_steps"});
+}
+StripResult stripLegacyRedactToolOutputLines(std::string_view text) {
+  return stripTOMLKeyLines(text, "secrets", {"redact_tool_output"});
+}
+StripResult stripLegacyMemoryCompilerLines(std::string_view text) {
+  return stripTOMLKeyLines(text, "agent", {"memory_compiler"});
+}
+StripResult stripLegacyMultiThresholdCompactionLines(std::string_view text) {
+  return stripTOMLKeyLines(
+      text, "agent",
+      {"soft_compact_ratio", "tool_result_snip_ratio", "compact_force_ratio", "cold_resume_prune", "context_editing"});
+}
 
 namespace {
 
@@ -140,9 +84,13 @@ bool retiredKeysAbsent(std::string_view path, const StripFunc& strip) {
 
 }  // namespace
 
-Result<bool> migrateRetiredConfigKeysFile(std::string_view path, const StripFunc& strip) {
+namespace {
+
+using LockFunc = std::function<Result<EditRelease>(std::string_view path)>;
+
+Result<bool> migrateRetiredKeysLocked(std::string_view path, const StripFunc& strip, const LockFunc& lock) {
   if (retiredKeysAbsent(path, strip)) return false;
-  QM_ASSIGN_OR_RETURN(EditRelease release, acquireConfigFileEditLockWithTimeout(path, kConfigEditLockTimeout));
+  QM_ASSIGN_OR_RETURN(EditRelease release, lock(path));
   auto run = [&]() -> Result<bool> {
     QM_ASSIGN_OR_RETURN(ConfigStat st, statConfigPath(path));
     if (!st.exists) return false;
@@ -150,6 +98,11 @@ Result<bool> migrateRetiredConfigKeysFile(std::string_view path, const StripFunc
     QM_ASSIGN_OR_RETURN(std::string text, fileutil::encoding::ReadFileUTF8(st.path));
     StripResult stripped = strip(text);
     if (!stripped.changed) return false;
+    // A strip that leaves a file the loader cannot read would turn a
+    // retired setting into a broken file: keep the file for the user.
+    if (auto valid = ValidateBytes(stripped.text); !valid) {
+      return Fail(Wrap(valid.error(), "{} left as it is: it would not parse without its retired keys", path));
+    }
     auto written = fileutil::AtomicWriteFile(st.path, stripped.text, info.mode & 0777);
     noteConfigWritten();
     QM_TRY(written);
@@ -160,11 +113,21 @@ Result<bool> migrateRetiredConfigKeysFile(std::string_view path, const StripFunc
   return result;
 }
 
+}  // namespace
+
+Result<bool> migrateRetiredConfigKeysFile(std::string_view path, const StripFunc& strip) {
+  return migrateRetiredKeysLocked(path, strip,
+                                  [](std::string_view p) { return lockConfigFilesEdits({std::string(p)}); });
+}
+
 Result<> mergeRuntimeTOMLFileSnapshot(Config& config, std::string_view path, Metadata* metadata) {
   if (fileutil::osfile::Stat(std::string(path))) {
-    if (auto r = migrateRetiredConfigKeysFile(path, stripLegacyMCPTierLines); !r) {
-      log::Warn("config: legacy mcp tier migration failed", {{"path", std::string(path)}, {"err", r.error()}});
-    }
+    // Loads also run inside edits that hold the process's edit mutex, so
+    // this strip takes only the file's own lock.
+    auto r = migrateRetiredKeysLocked(path, stripLegacyMCPTierLines, [](std::string_view p) {
+      return acquireConfigFileEditLockWithTimeout(p, kConfigEditLockTimeout);
+    });
+    if (!r) log::Warn("config: legacy mcp tier migration failed", {{"path", std::string(path)}, {"err", r.error()}});
   }
   return mergeFileSnapshot(config, path, metadata);
 }

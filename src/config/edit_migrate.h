@@ -10,32 +10,30 @@
 
 #include "base/error.h"
 #include "config/decode.h"
+#include "config/toml_assignment.h"
 
 namespace qm::config {
-
-// The state of the TOML line scanner at the end of a line.
-enum class TOMLStringState { Outside, MultiBasic, MultiLiteral };
-
-TOMLStringState advanceTOMLStringState(TOMLStringState state, std::string_view line);
-// The section a line opens ("plugins" for [[plugins]], "other" for a header
-// that does not close), or "" when it opens none.
-std::string tomlSectionHeader(std::string_view line);
-// Whether the line assigns key (bare, "quoted" or 'quoted', without dots).
-bool isTOMLKeyAssignment(std::string_view line, std::string_view key);
 
 struct StripResult {
   std::string text;
   bool changed = false;
 };
-// Drops the assignment lines of keys inside the section; nothing else changes.
+// Drops the assignments of keys inside the section, with their values'
+// continuation lines; nothing else changes.
 StripResult stripTOMLKeyLines(std::string_view text, std::string_view section, const std::vector<std::string>& keys);
-// The retired tier keys of [[plugins]] tables.
+// The retired keys of each start-up migration, and the tier keys of
+// [[plugins]] tables that the runtime load removes.
 StripResult stripLegacyMCPTierLines(std::string_view text);
+StripResult stripLegacyAgentStepLimitLines(std::string_view text);
+StripResult stripLegacyRedactToolOutputLines(std::string_view text);
+StripResult stripLegacyMemoryCompilerLines(std::string_view text);
+StripResult stripLegacyMultiThresholdCompactionLines(std::string_view text);
 
 using StripFunc = std::function<StripResult(std::string_view)>;
 // Under the file's edit lock: read, strip, and write back atomically with the
-// file's own permission bits only when a line was removed. A missing file is
-// no change.
+// file's own permission bits only when a line was removed and the result
+// still parses (else the file stays and the error names it). A missing file
+// is no change.
 Result<bool> migrateRetiredConfigKeysFile(std::string_view path, const StripFunc& strip);
 
 // The one-file merge that first removes retired tier lines from the file on

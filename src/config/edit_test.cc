@@ -2,9 +2,11 @@
 
 #include <filesystem>
 
+#include "config/edit.h"
 #include "config/edit_plugins.h"
 #include "config/edit_skills.h"
 #include "config/test_env.h"
+#include "testing/temp_dir.h"
 
 namespace qm::config {
 namespace {
@@ -69,6 +71,67 @@ TEST_F(SkillPathTest, CanonicalKey) {
   EXPECT_EQ(CanonicalSkillPath("${QM_S_UNSET:-/opt}/x"), "/opt/x");
   // Two spellings that differ in case are two folders here.
   EXPECT_NE(CanonicalSkillPath("/opt/Skills"), CanonicalSkillPath("/opt/skills"));
+}
+
+
+class LockedEditTest : public ConfigEnvTest {
+ protected:
+  LockedEditTest() : file_(dir() / "ws" / "quillmot.toml") { fs::create_directories(dir() / "ws"); }
+  fs::path file_;
+};
+
+TEST_F(LockedEditTest, WritePermissionsAllow) {
+  // A missing file gets exactly the table.
+  ASSERT_TRUE(WritePermissionsAllow(file_.string(), {"read", "bash(git status)"}));
+  EXPECT_EQ(testing::ReadFile(file_), "[permissions]\nallow = [\"read\", \"bash(git status)\"]\n");
+  EXPECT_EQ(testing::FileMode(file_), 0644u);
+
+  // A multi-line list is replaced by its comments and one line; the rest stays.
+  testing::WriteFile(file_, "# mine\n[permissions]\nallow = [\n  \"a\", # kept note\n]\nmode = \"ask\"\n[team]\nx = 1\n");
+  ASSERT_TRUE(WritePermissionsAllow(file_.string(), {"a", "b"}));
+  EXPECT_EQ(testing::ReadFile(file_),
+            "# mine\n[permissions]\n  # kept note\nallow = [\"a\", \"b\"]\nmode = \"ask\"\n[team]\nx = 1\n");
+
+  struct Refusal {
+    std::string text;
+    std::string prefix;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {"permissions = { allow = [] }\n", "write permissions: validate updated config: "},
+           {"permissions.allow = [\"z\"]\n[permissions]\nmode = \"ask\"\n", "write permissions: validate updated"},
+       }) {
+    testing::WriteFile(file_, r.text);
+    auto w = WritePermissionsAllow(file_.string(), {"a"});
+    ASSERT_FALSE(w) << r.text;
+    EXPECT_TRUE(w.error().Message().starts_with(r.prefix)) << w.error().Message();
+    EXPECT_EQ(testing::ReadFile(file_), r.text);
+  }
+  EXPECT_EQ(WritePermissionsAllow(" ", {}).error().Message(), "write permissions: empty config path");
+}
+
+TEST_F(LockedEditTest, EditConfigFile) {
+  EXPECT_EQ(editConfigFile(file_.string(), false, nullptr).error().Message(), "edit config: nil callback");
+  testing::WriteFile(file_, "# keep\n[ui]\ntheme = \"dark\"\n");
+  ASSERT_TRUE(editConfigFile(file_.string(), false, [](Config& c) -> Result<> {
+    c.UI.Theme = "light";
+    return Ok();
+  }));
+  EXPECT_EQ(testing::ReadFile(file_), "# keep\n[ui]\ntheme = \"light\"\n");
+  // A change that fails, or a file that does not parse, writes nothing.
+  auto failed = editConfigFile(file_.string(), false, [](Config& c) -> Result<> {
+    c.UI.Theme = "dark";
+    return Failf("no");
+  });
+  EXPECT_EQ(failed.error().Message(), "no");
+  testing::WriteFile(file_, "[ui\n");
+  bool called = false;
+  auto broken = editConfigFile(file_.string(), false, [&](Config&) -> Result<> {
+    called = true;
+    return Ok();
+  });
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(testing::ReadFile(file_), "[ui\n");
 }
 
 }  // namespace

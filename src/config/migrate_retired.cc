@@ -21,8 +21,8 @@ struct retiredMigration {
   Error err;
 };
 
-retiredMigration migrateRetiredKeysForRoot(std::string_view root, std::string_view section,
-                                           const std::vector<std::string>& keys, std::string_view prefix) {
+retiredMigration migrateRetiredKeysForRoot(std::string_view root, StripResult (*strip)(std::string_view),
+                                           std::string_view prefix) {
   const auto style = platform::HostPathStyle();
   const std::string r = (root.empty() || root == ".") ? std::string(".") : path::Clean(root, style);
   std::vector<std::string> paths;
@@ -34,8 +34,7 @@ retiredMigration migrateRetiredKeysForRoot(std::string_view root, std::string_vi
     const std::string key = path::Clean(p, style);
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(key);
-    auto changed =
-        migrateRetiredConfigKeysFile(p, [&](std::string_view text) { return stripTOMLKeyLines(text, section, keys); });
+    auto changed = migrateRetiredConfigKeysFile(p, strip);
     if (!changed) {
       out.err = text::GoErrorf("%s in %s: %w", prefix, p, changed.error());
       return out;
@@ -53,24 +52,22 @@ Result<bool> asResult(retiredMigration m) {
 }  // namespace
 
 Result<bool> MigrateLegacyAgentStepLimitsForRoot(std::string_view root) {
-  return asResult(migrateRetiredKeysForRoot(root, "agent", {"max_steps", "planner_max_steps"},
-                                            "migrate deprecated agent step limits"));
+  return asResult(
+      migrateRetiredKeysForRoot(root, stripLegacyAgentStepLimitLines, "migrate deprecated agent step limits"));
 }
 
 Result<bool> MigrateLegacyRedactToolOutputForRoot(std::string_view root) {
   return asResult(
-      migrateRetiredKeysForRoot(root, "secrets", {"redact_tool_output"}, "migrate deprecated redact_tool_output"));
+      migrateRetiredKeysForRoot(root, stripLegacyRedactToolOutputLines, "migrate deprecated redact_tool_output"));
 }
 
 Result<bool> MigrateLegacyMemoryCompilerForRoot(std::string_view root) {
-  return asResult(migrateRetiredKeysForRoot(root, "agent", {"memory_compiler"}, "migrate deprecated memory_compiler"));
+  return asResult(migrateRetiredKeysForRoot(root, stripLegacyMemoryCompilerLines, "migrate deprecated memory_compiler"));
 }
 
 Result<bool> MigrateLegacyMultiThresholdCompactionForRoot(std::string_view root) {
-  return asResult(migrateRetiredKeysForRoot(
-      root, "agent",
-      {"soft_compact_ratio", "tool_result_snip_ratio", "compact_force_ratio", "cold_resume_prune", "context_editing"},
-      "migrate deprecated multi-threshold compaction keys"));
+  return asResult(migrateRetiredKeysForRoot(root, stripLegacyMultiThresholdCompactionLines,
+                                            "migrate deprecated multi-threshold compaction keys"));
 }
 
 }  // namespace qm::config

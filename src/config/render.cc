@@ -356,6 +356,24 @@ Config projectScopedConfigForRender(const Config& config) {
   return out;
 }
 
+std::string renderStringArray(const std::vector<std::string>& list) { return stringArray(list); }
+
+std::string RenderTOMLProjectDelta(const Config& config) {
+  const std::string whole = RenderTOMLForScope(config, "project");
+  const Config defaults = Default();
+  const int64_t version = config.ConfigVersion >= 1 ? config.ConfigVersion : defaults.ConfigVersion;
+  const bool versionLine = version != defaults.ConfigVersion || config.projectScopedKeys.contains("config_version");
+  const bool modelLine = config.DefaultModel != defaults.DefaultModel || config.projectScopedKeys.contains("default_model");
+  // The render opens with these two lines.
+  size_t at = whole.find('\n') + 1;
+  const std::string first = whole.substr(0, at);
+  const size_t second = whole.find('\n', at) + 1;
+  std::string out = (versionLine ? first : "") + (modelLine ? whole.substr(at, second - at) : "");
+  std::string rest = whole.substr(second);
+  if (out.empty() && rest.starts_with("\n")) rest.erase(0, 1);
+  return out + rest;
+}
+
 std::string RenderTOMLForScope(const Config* given, std::string_view scopeIn) {
   const std::string scope = scopeIn == "user" || scopeIn == "project" ? std::string(scopeIn) : "full";
   // A value equal to the defaults, or to what the load-time normalisations

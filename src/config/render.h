@@ -22,6 +22,14 @@ inline std::string RenderTOMLForScope(const Config& config, std::string_view sco
   return RenderTOMLForScope(&config, scope);
 }
 
+// The project delta merged into an existing project file: the project render
+// without the version and default-model lines when they hold the defaults
+// and the file did not write them.
+std::string RenderTOMLProjectDelta(const Config& config);
+
+// A TOML array of basic strings.
+std::string renderStringArray(const std::vector<std::string>& list);
+
 // The project's own provider entries: user entries dropped, the project
 // entries they shadowed put back (last). Unchanged when no source is recorded.
 Config projectScopedConfigForRender(const Config& config);

@@ -28,6 +28,7 @@ inline platform::UserDirQueries QueriesFor(const std::string& home) {
   q.roaming_app_data = [] { return std::string(); };
   q.local_app_data = [] { return std::string(); };
   q.user_id = [] { return std::string("1000"); };
+  q.user_name = [] { return std::string("tester"); };
   return q;
 }
 

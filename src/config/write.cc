@@ -1,19 +1,674 @@
 #include "config/write.h"
 
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+
 #include "config/config_paths.h"
+#include "config/decode.h"
+#include "config/edit_load.h"
 #include "config/edit_lock.h"
 #include "config/load.h"
 #include "config/render.h"
+#include "config/schema.h"
+#include "config/toml_assignment.h"
+#include "config/well_known.h"
 #include "fileutil/atomic.h"
+#include "fileutil/encoding/encoding.h"
+#include "fileutil/osfile.h"
+#include "path/path.h"
+#include "platform/host.h"
 #include "text/quote.h"
 #include "text/strings.h"
 
 namespace qm::config {
 namespace {
 
+using Lines = std::vector<tomlLineSpan>;
+
 unsigned modeFor(std::string_view path) { return isUserConfigPath(path) ? 0600 : 0644; }
 
+std::string withBreak(std::string_view s) { return std::string(tomlTrimBreaks(s)) + "\n"; }
+
+bool isComment(std::string_view line) { return text::TrimSpace(line).starts_with("#"); }
+
+// One key of a section as text: the key line and its value's further lines.
+struct keyLines {
+  std::string key;
+  std::string text;
+};
+
+// The key lines of a section's body (lines after its header), in order.
+std::vector<keyLines> keysOf(std::string_view content) {
+  std::vector<keyLines> out;
+  const Lines lines = tomlLineSpans(content);
+  const std::vector<bool> mask = tomlStructuralLineMask(lines);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!mask[i] || tomlEditSectionHeader(lines[i].text).isHeader) continue;
+    TOMLKeyValue kv = tomlKeyValue(lines[i].text);
+    if (!kv.ok) continue;
+    const size_t last = tomlValueEndSpan(lines, i);
+    out.push_back({kv.key, std::string(content.substr(lines[i].start, lines[last].end - lines[i].start))});
+    i = last;
+  }
+  return out;
+}
+
+const keyLines* findKey(const std::vector<keyLines>& keys, std::string_view key) {
+  for (const keyLines& k : keys) {
+    if (k.key == key) return &k;
+  }
+  return nullptr;
+}
+
+// The comments a replaced key carries over: a one-line value's trailing
+// comment (after the new value), or every comment inside a multi-line value
+// (above it).
+std::string replacementKeeping(const Lines& lines, size_t first, size_t last, std::string_view newText) {
+  if (last > first) {
+    std::string out;
+    for (const std::string& c : tomlCommentsInSpans(lines, first, last)) out += c + "\n";
+    return out + withBreak(newText);
+  }
+  const std::string comment = tomlInlineComment(lines[first].text);
+  if (comment.empty()) return withBreak(newText);
+  if (tomlTrimBreaks(newText).find('\n') != std::string_view::npos) return comment + "\n" + withBreak(newText);
+  return std::string(tomlTrimBreaks(newText)) + " " + comment + "\n";
+}
+
+// Rebuilding a text from its lines with some spans replaced or text
+// inserted in front of a line.
+struct lineEdit {
+  size_t first = 0;  // first line replaced, or the line the text goes before
+  size_t last = 0;   // last line replaced (inclusive)
+  std::string text;
+  bool insert = false;
+};
+
+lineEdit insertBefore(size_t line, std::string text) { return {line, line, std::move(text), true}; }
+
+std::string applyEdits(std::string_view text, const Lines& lines, std::vector<lineEdit> edits) {
+  std::stable_sort(edits.begin(), edits.end(), [](const lineEdit& a, const lineEdit& b) { return a.first < b.first; });
+  std::string out;
+  size_t pos = 0;
+  for (const lineEdit& e : edits) {
+    const size_t start = e.first < lines.size() ? lines[e.first].start : text.size();
+    if (start < pos) continue;  // overlapping edits never arise; keep the first
+    out += text.substr(pos, start - pos);
+    if (!out.empty() && !out.ends_with("\n") && !e.text.empty()) out += "\n";
+    std::string piece = e.text;
+    const size_t next = e.insert ? start : (e.last < lines.size() ? lines[e.last].end : text.size());
+    // A replaced last line without its break keeps the text ending so.
+    if (!e.insert && next == text.size() && !text.ends_with("\n") && piece.ends_with("\n")) piece.pop_back();
+    out += piece;
+    pos = next;
+  }
+  out += text.substr(pos);
+  return out;
+}
+
+size_t offsetEnd(const Lines& lines, size_t index, std::string_view text) {
+  return index < lines.size() ? lines[index].start : text.size();
+}
+
+// The structural header lines of a text.
+std::optional<size_t> firstHeader(const Lines& lines, const std::vector<bool>& mask, std::string_view name,
+                                  bool array) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!mask[i]) continue;
+    TOMLHeader h = tomlEditSectionHeader(lines[i].text);
+    if (h.isHeader && h.name == name && h.isArray == array) return i;
+  }
+  return std::nullopt;
+}
+
+size_t nextStructuralHeader(const Lines& lines, const std::vector<bool>& mask, size_t from) {
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (mask[i] && tomlEditSectionHeader(lines[i].text).isHeader) return i;
+  }
+  return lines.size();
+}
+
+bool subTableOf(std::string_view name, std::string_view parent) {
+  return name.size() > parent.size() && name.starts_with(parent) && name[parent.size()] == '.';
+}
+
+// The runs of an array of tables: each from a [[name]] header over further
+// [[name]] entries and name.x sub-tables, to the first other header.
+std::vector<std::pair<size_t, size_t>> arrayRuns(const Lines& lines, const std::vector<bool>& mask,
+                                                 std::string_view name) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  size_t i = 0;
+  while (i < lines.size()) {
+    TOMLHeader h = mask[i] ? tomlEditSectionHeader(lines[i].text) : TOMLHeader{};
+    if (!(h.isHeader && h.isArray && h.name == name)) {
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    for (; end < lines.size(); ++end) {
+      if (!mask[end]) continue;
+      TOMLHeader n = tomlEditSectionHeader(lines[end].text);
+      if (!n.isHeader) continue;
+      if ((n.isArray && n.name == name) || subTableOf(n.name, name)) continue;
+      break;
+    }
+    runs.push_back({i, end});  // end exclusive
+    i = end;
+  }
+  return runs;
+}
+
+// The line after which a key is added to the section whose header is at
+// header: its last key line (value included), else the header.
+size_t lastKeyLineOf(const Lines& lines, const std::vector<bool>& mask, size_t header, size_t close) {
+  size_t after = header;
+  for (size_t i = header + 1; i < close; ++i) {
+    if (!mask[i] || !tomlKeyValue(lines[i].text).ok) continue;
+    after = tomlValueEndSpan(lines, i);
+    i = after;
+  }
+  return after;
+}
+
+std::string unquoted(std::string_view value) {
+  std::string_view v = text::TrimSpace(value);
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    return std::string(v.substr(1, v.size() - 2));
+  }
+  return std::string(v);
+}
+
+// Where a header sits in the schema: a record whose keys are known, a map
+// whose keys are all entries, or nothing the program reads.
+struct schemaPlace {
+  const schema::Record* record = nullptr;
+  bool anyKey = false;
+  bool known() const { return record != nullptr || anyKey; }
+  bool knows(std::string_view key) const { return anyKey || (record && record->Find(key) != nullptr); }
+};
+
+schemaPlace placeOf(std::string_view name) {
+  schemaPlace at{&schema::ConfigRecord(), false};
+  if (name.empty()) return at;
+  const std::vector<std::string_view> parts = text::Split(name, ".");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (at.anyKey) return at;
+    const schema::Field* f = at.record->Find(text::TrimSpace(parts[i]));
+    if (f == nullptr) return {};
+    switch (f->kind) {
+      case schema::Kind::Table:
+      case schema::Kind::OptTable:
+      case schema::Kind::TableList: at.record = f->sub(); break;
+      case schema::Kind::TableMap:
+        if (i + 1 == parts.size()) return {nullptr, true};
+        ++i;  // the entry's name
+        at.record = f->sub();
+        break;
+      default: return {nullptr, true};
+    }
+  }
+  return at;
+}
+
+// ---- the delta's sections ----
+
+struct section {
+  std::string name;
+  std::string content;  // header line and body, each line with its break
+  bool isArray = false;
+};
+
+struct deltaParts {
+  std::vector<keyLines> top;
+  std::vector<section> sections;
+};
+
+// An array section takes in its further entries and sub-tables, so one
+// [[name]] block stays one section however the entries are laid out.
+deltaParts splitDelta(std::string_view delta) {
+  deltaParts out;
+  const Lines lines = tomlLineSpans(delta);
+  const std::vector<bool> mask = tomlStructuralLineMask(lines);
+  std::string top;
+  std::optional<section> open;
+  auto close = [&] {
+    if (open) out.sections.push_back(std::move(*open));
+    open.reset();
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string line = withBreak(lines[i].text);
+    TOMLHeader h = mask[i] ? tomlEditSectionHeader(lines[i].text) : TOMLHeader{};
+    if (h.isHeader) {
+      if (open && open->isArray && ((h.isArray && h.name == open->name) || subTableOf(h.name, open->name))) {
+        open->content += line;
+        continue;
+      }
+      close();
+      open = section{h.name, line, h.isArray};
+      continue;
+    }
+    if (open) {
+      open->content += line;
+    } else if (!text::TrimSpace(lines[i].text).empty()) {
+      top += line;
+    }
+  }
+  close();
+  out.top = keysOf(top);
+  return out;
+}
+
+const section* findSection(const deltaParts& parts, std::string_view name, bool array) {
+  for (const section& s : parts.sections) {
+    if (s.name == name && s.isArray == array) return &s;
+  }
+  return nullptr;
+}
+
+std::string bodyOf(const section& s) {
+  const size_t nl = s.content.find('\n');
+  return nl == std::string::npos ? std::string() : s.content.substr(nl + 1);
+}
+
+// ---- the merge ----
+
+// Top-level keys: a key of the delta replaces its line or goes in front of
+// the first header; a key the edit cleared leaves.
+std::string mergeTopLevel(std::string_view text, const deltaParts& delta, const deltaParts* previous) {
+  std::string out(text);
+  for (const keyLines& k : delta.top) {
+    if (previous) {
+      const keyLines* was = findKey(previous->top, k.key);
+      if (was && was->text == k.text && tomlBodyHasTopLevelKey(out, k.key)) continue;
+    }
+    out = replaceTOMLTopLevelField(out, k.key, withBreak(text::TrimSpace(k.text)));
+  }
+  if (!previous) return out;
+  for (const keyLines& k : previous->top) {
+    if (findKey(delta.top, k.key)) continue;
+    const Lines lines = tomlLineSpans(out);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (tomlEditSectionHeader(lines[i].text).isHeader) break;
+      TOMLKeyValue kv = tomlKeyValue(lines[i].text);
+      if (!kv.ok || kv.key != k.key) continue;
+      const size_t last = tomlValueEndSpan(lines, i);
+      out = out.substr(0, lines[i].start) + out.substr(lines[last].end);
+      break;
+    }
+  }
+  return out;
+}
+
+// A plain table, key by key: each key line of the delta replaces the file's
+// line of that key or goes after the table's last key line; a key the delta
+// does not carry leaves only when the edit changed it (the previous render
+// had it). Comments, blank lines, keys still at their file value and keys
+// the program does not know stay where they are.
+std::string mergePlainTable(std::string_view text, std::string_view name, const section* now, const section* was) {
+  const std::vector<keyLines> nowKeys = now ? keysOf(bodyOf(*now)) : std::vector<keyLines>{};
+  const std::vector<keyLines> wasKeys = was ? keysOf(bodyOf(*was)) : std::vector<keyLines>{};
+  const Lines lines = tomlLineSpans(text);
+  const std::vector<bool> mask = tomlStructuralLineMask(lines);
+  // Unchanged: the file's lines stay as written (also when it says the same
+  // in another form, such as dotted keys).
+  if (was && now && was->content == now->content) return std::string(text);
+  auto header = firstHeader(lines, mask, name, false);
+  if (!header) {
+    if (!now || (nowKeys.empty() && was)) return std::string(text);
+    return replaceTOMLSection(text, name, now->content);
+  }
+  const size_t close = nextStructuralHeader(lines, mask, *header + 1);
+  std::vector<lineEdit> edits;
+  std::set<std::string> handled;
+  for (size_t i = *header + 1; i < close; ++i) {
+    if (!mask[i]) continue;
+    TOMLKeyValue kv = tomlKeyValue(lines[i].text);
+    if (!kv.ok) continue;
+    const size_t last = tomlValueEndSpan(lines, i);
+    const bool first = handled.insert(kv.key).second;
+    const keyLines* n = first ? findKey(nowKeys, kv.key) : nullptr;
+    const keyLines* w = findKey(wasKeys, kv.key);
+    if (n) {
+      if (!(was && w && w->text == n->text)) edits.push_back({i, last, replacementKeeping(lines, i, last, n->text), false});
+    } else if (first && w) {
+      edits.push_back({i, last, "", false});
+    }
+    i = last;
+  }
+  std::string added;
+  for (const keyLines& k : nowKeys) {
+    if (!handled.contains(k.key)) added += withBreak(k.text);
+  }
+  if (!added.empty()) {
+    const size_t after = lastKeyLineOf(lines, mask, *header, close);
+    edits.push_back(insertBefore(after + 1, added));
+  }
+  return applyEdits(text, lines, std::move(edits));
+}
+
+// The keys of the file's [[name]] entries that the program does not know,
+// with the comment lines directly above them, by the entry's name.
+std::map<std::string, std::string> unknownEntryKeys(std::string_view text, std::string_view name) {
+  std::map<std::string, std::string> out;
+  const schemaPlace place = placeOf(name);
+  if (!place.record) return out;
+  const Lines lines = tomlLineSpans(text);
+  const std::vector<bool> mask = tomlStructuralLineMask(lines);
+  for (auto [first, end] : arrayRuns(lines, mask, name)) {
+    size_t i = first;
+    while (i < end) {
+      TOMLHeader h = tomlEditSectionHeader(lines[i].text);
+      const size_t close = nextStructuralHeader(lines, mask, i + 1);
+      if (h.isArray && h.name == name) {
+        std::string entry, carried;
+        std::vector<size_t> comments;
+        for (size_t k = i + 1; k < close; ++k) {
+          if (!mask[k]) continue;
+          if (isComment(lines[k].text)) {
+            comments.push_back(k);
+            continue;
+          }
+          TOMLKeyValue kv = tomlKeyValue(lines[k].text);
+          if (!kv.ok) {
+            comments.clear();
+            continue;
+          }
+          const size_t last = tomlValueEndSpan(lines, k);
+          if (kv.key == "name") entry = unquoted(kv.value);
+          if (!place.knows(kv.key)) {
+            const size_t from = comments.empty() ? k : comments.front();
+            carried += withBreak(text.substr(lines[from].start, lines[last].end - lines[from].start));
+          }
+          comments.clear();
+          k = last;
+        }
+        if (!carried.empty() && !entry.empty() && !out.contains(entry)) out[entry] = carried;
+      }
+      i = std::min(close, end);
+    }
+  }
+  return out;
+}
+
+// The delta's block with the carried keys of each entry added to the entry
+// of the same name.
+std::string withCarriedEntryKeys(std::string_view block, std::string_view name,
+                                 const std::map<std::string, std::string>& carried) {
+  if (carried.empty()) return std::string(block);
+  const Lines lines = tomlLineSpans(block);
+  const std::vector<bool> mask = tomlStructuralLineMask(lines);
+  std::vector<lineEdit> edits;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    TOMLHeader h = mask[i] ? tomlEditSectionHeader(lines[i].text) : TOMLHeader{};
+    if (!(h.isHeader && h.isArray && h.name == name)) continue;
+    const size_t close = nextStructuralHeader(lines, mask, i + 1);
+    std::string entry;
+    for (size_t k = i + 1; k < close; ++k) {
+      TOMLKeyValue kv = mask[k] ? tomlKeyValue(lines[k].text) : TOMLKeyValue{};
+      if (kv.ok && kv.key == "name") entry = unquoted(kv.value);
+    }
+    auto it = carried.find(entry);
+    if (it == carried.end()) continue;
+    const size_t after = lastKeyLineOf(lines, mask, i, close);
+    edits.push_back(insertBefore(after + 1, it->second));
+  }
+  return applyEdits(block, lines, std::move(edits));
+}
+
+// Every run of [[name]] goes; block (when not empty) stands where the first
+// run stood, or ends the text.
+std::string replaceArrayRuns(std::string_view text, std::string_view name, std::string_view block) {
+  const Lines lines = tomlLineSpans(text);
+  const std::vector<bool> mask = tomlStructuralLineMask(lines);
+  const auto runs = arrayRuns(lines, mask, name);
+  if (runs.empty()) {
+    if (tomlTrimBreaks(block).empty()) return std::string(text);
+    return replaceTOMLSection(text, name, block);
+  }
+  std::vector<lineEdit> edits;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    auto [first, end] = runs[r];
+    std::string replacement;
+    if (r == 0 && !tomlTrimBreaks(block).empty()) {
+      replacement = withBreak(block);
+      // The blank line that separated the run from what follows stays.
+      if (end < lines.size() && text::TrimSpace(lines[end - 1].text).empty()) replacement += "\n";
+    }
+    edits.push_back({first, end - 1, replacement, false});
+  }
+  return applyEdits(text, lines, std::move(edits));
+}
+
+// What a project file's own text says, as the project render of it: the
+// base a save compares the configuration with to see what the edit changed.
+std::optional<std::string> previousDelta(std::string_view access, std::string_view existing) {
+  Config before = Default();
+  Metadata md;
+  const std::string copy(existing);
+  auto merged = mergeFileSnapshotWithRead(
+      before, access, [&](const std::string&) -> Result<std::string> { return copy; }, &md);
+  if (!merged) return std::nullopt;
+  for (const auto& key : md.Keys()) before.projectScopedKeys.insert(schema::JoinKeyPath(key));
+  markExplicitDefaultProjectSkillKeys(before, "quillmot.toml", md);
+  normalizeConfigForEdit(before);
+  return RenderTOMLProjectDelta(before);
+}
+
+std::string withVersionLine(std::string_view existing, std::string delta, int64_t version) {
+  if (tomlBodyHasTopLevelKey(existing, "config_version") && !tomlBodyHasTopLevelKey(delta, "config_version")) {
+    delta = fmt::format("config_version = {}\n", version > 0 ? version : Default().ConfigVersion) + delta;
+  }
+  return delta;
+}
+
+bool retiredRecoveryKeys(std::string_view text) {
+  return tomlSectionKeyValue(text, "desktop", "default_auto_recovery_checkpoint").found ||
+         tomlSectionKeyValue(text, "agent", "auto_recovery_checkpoint").found;
+}
+
+std::string dropEveryBlock(std::string text, std::string_view name) {
+  while (tomlBodyHasSection(text, name)) {
+    std::string next = removeTOMLSection(text, name);
+    if (next == text) break;
+    text = std::move(next);
+  }
+  return text;
+}
+
+// A merged or carried-over text is checked before it replaces a file: a
+// save never leaves a file the loader would refuse.
+Result<> checkLoads(std::string_view path, std::string_view text) {
+  if (auto valid = ValidateBytes(text); !valid) {
+    return Fail(Wrap(valid.error(), "save config {}: the new text would not load", text::Quote(path)));
+  }
+  return Ok();
+}
+
+// ---- the user file's unknown settings ----
+
+struct carriedUserSettings {
+  std::map<std::string, std::string> keys;  // known table ("" top level) -> unknown key lines
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> entries;  // array -> entry -> lines
+  std::string tables;                                                               // unknown tables, whole
+};
+
+carriedUserSettings unknownUserSettings(std::string_view text) {
+  carriedUserSettings out;
+  const Lines lines = tomlLineSpans(text);
+  const std::vector<bool> mask = tomlStructuralLineMask(lines);
+  // The first of the comment lines directly above line i (not above floor).
+  auto commentsAbove = [&](size_t i, size_t floor) {
+    size_t from = i;
+    while (from > floor && mask[from - 1] && isComment(lines[from - 1].text)) --from;
+    return from;
+  };
+  std::vector<size_t> headers;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (mask[i] && tomlEditSectionHeader(lines[i].text).isHeader) headers.push_back(i);
+  }
+  std::set<std::string> arrays;
+  // Segment -1 is the top level, before the first header.
+  for (long seg = -1; seg < static_cast<long>(headers.size()); ++seg) {
+    const size_t header = seg < 0 ? 0 : headers[static_cast<size_t>(seg)];
+    const size_t bodyStart = seg < 0 ? 0 : header + 1;
+    const size_t close = static_cast<size_t>(seg + 1) < headers.size() ? headers[static_cast<size_t>(seg + 1)] : lines.size();
+    const TOMLHeader h = seg < 0 ? TOMLHeader{} : tomlEditSectionHeader(lines[header].text);
+    const schemaPlace place = placeOf(h.name);
+    if (h.isHeader && !place.known()) {
+      // The table with the comments right above its header, up to the
+      // comments that belong to the next header.
+      const size_t from = commentsAbove(header, 0);
+      const size_t to = close < lines.size() ? commentsAbove(close, header + 1) : lines.size();
+      out.tables += "\n" + withBreak(text.substr(lines[from].start, offsetEnd(lines, to, text) - lines[from].start));
+      continue;
+    }
+    if (h.isArray) {
+      arrays.insert(h.name);
+      continue;
+    }
+    std::string carried;
+    for (size_t k = bodyStart; k < close; ++k) {
+      if (!mask[k]) continue;
+      TOMLKeyValue kv = tomlKeyValue(lines[k].text);
+      if (!kv.ok) continue;
+      const size_t last = tomlValueEndSpan(lines, k);
+      if (!place.knows(kv.key)) {
+        const size_t from = commentsAbove(k, bodyStart);
+        carried += withBreak(text.substr(lines[from].start, lines[last].end - lines[from].start));
+      }
+      k = last;
+    }
+    if (!carried.empty()) out.keys[h.name] += carried;
+  }
+  for (const std::string& a : arrays) {
+    auto keys = unknownEntryKeys(text, a);
+    if (!keys.empty()) out.entries.push_back({a, std::move(keys)});
+  }
+  return out;
+}
+
+std::string withUnknownUserSettings(std::string rendered, const carriedUserSettings& carried) {
+  for (const auto& [table, keys] : carried.keys) {
+    const Lines lines = tomlLineSpans(rendered);
+    const std::vector<bool> mask = tomlStructuralLineMask(lines);
+    if (table.empty()) {
+      // After the top-level keys, in front of the first header.
+      const size_t first = nextStructuralHeader(lines, mask, 0);
+      size_t at = first;
+      for (size_t i = 0; i < first; ++i) {
+        if (mask[i] && tomlKeyValue(lines[i].text).ok) at = tomlValueEndSpan(lines, i) + 1;
+      }
+      rendered = applyEdits(rendered, lines, {insertBefore(at, keys)});
+      continue;
+    }
+    auto header = firstHeader(lines, mask, table, false);
+    if (!header) {
+      rendered = std::string(tomlTrimBreaks(rendered)) + "\n\n[" + table + "]\n" + keys;
+      continue;
+    }
+    const size_t close = nextStructuralHeader(lines, mask, *header + 1);
+    const size_t after = lastKeyLineOf(lines, mask, *header, close);
+    rendered = applyEdits(rendered, lines, {insertBefore(after + 1, keys)});
+  }
+  for (const auto& [array, entries] : carried.entries) {
+    const Lines lines = tomlLineSpans(rendered);
+    const std::vector<bool> mask = tomlStructuralLineMask(lines);
+    const auto runs = arrayRuns(lines, mask, array);
+    if (runs.empty()) continue;
+    std::vector<lineEdit> edits;
+    for (auto [first, end] : runs) {
+      const std::string block(rendered.substr(lines[first].start, offsetEnd(lines, end, rendered) - lines[first].start));
+      edits.push_back({first, end - 1, withCarriedEntryKeys(block, array, entries), false});
+    }
+    rendered = applyEdits(rendered, lines, std::move(edits));
+  }
+  if (!carried.tables.empty()) rendered = std::string(tomlTrimBreaks(rendered)) + "\n" + carried.tables;
+  return rendered;
+}
+
 }  // namespace
+
+std::string mergeTOMLDelta(std::string_view existing, std::string_view delta,
+                           std::optional<std::string_view> previous) {
+  const deltaParts now = splitDelta(delta);
+  std::optional<deltaParts> was;
+  if (previous) was = splitDelta(*previous);
+  const deltaParts* wasp = was ? &*was : nullptr;
+  std::string text = mergeTopLevel(existing, now, wasp);
+  std::vector<std::pair<std::string, bool>> order;
+  for (const section& s : now.sections) order.push_back({s.name, s.isArray});
+  if (was) {
+    for (const section& s : was->sections) {
+      if (!findSection(now, s.name, s.isArray)) order.push_back({s.name, s.isArray});
+    }
+  }
+  std::set<std::pair<std::string, bool>> done;
+  for (const auto& [name, array] : order) {
+    if (!done.insert({name, array}).second) continue;
+    const section* n = findSection(now, name, array);
+    const section* w = wasp ? findSection(*wasp, name, array) : nullptr;
+    if (!array) {
+      text = mergePlainTable(text, name, n, w);
+      continue;
+    }
+    if (wasp && ((n && w && n->content == w->content) || (!n && !w))) continue;
+    const std::string block = n ? withCarriedEntryKeys(n->content, name, unknownEntryKeys(text, name)) : "";
+    text = replaceArrayRuns(text, name, block);
+  }
+  return text;
+}
+
+std::string mergeTOMLTopLevelFields(std::string_view text, std::string_view lines) {
+  std::string out(text);
+  for (std::string_view line : text::Split(lines, "\n")) {
+    const std::string_view l = text::TrimSpace(line);
+    TOMLKeyValue kv = tomlKeyValue(l);
+    if (!kv.ok) continue;
+    out = replaceTOMLTopLevelField(out, kv.key, withBreak(l));
+  }
+  return out;
+}
+
+bool projectSkillsKeysToRemove(std::string_view existing, const Config* config) {
+  if (config == nullptr || !tomlBodyHasSection(existing, "skills")) return false;
+  for (std::string_view key : projectSkillsKeysAtDefault(*config)) {
+    if (tomlSectionKeyValue(existing, "skills", key).found) return true;
+  }
+  return false;
+}
+
+std::string cleanupProjectSkillsKeys(std::string_view text, const Config* config) {
+  std::string out(text);
+  if (config == nullptr) return out;
+  for (std::string_view key : projectSkillsKeysAtDefault(*config)) out = removeTOMLSectionKey(out, "skills", key);
+  return out;
+}
+
+std::vector<std::string_view> projectSkillsKeysAtDefault(const Config& c) {
+  const SkillsConfig& s = c.Skills;
+  const std::pair<std::string_view, bool> keys[] = {
+      {"paths", s.Paths.empty()},
+      {"excluded_paths", s.ExcludedPaths.empty()},
+      {"disabled_skills", s.DisabledSkills.empty()},
+      {"disable_implicit_invocation", !s.DisableImplicitInvocation},
+      {"max_depth", s.MaxDepth == 0},
+  };
+  std::vector<std::string_view> out;
+  for (const auto& [key, atDefault] : keys) {
+    if (atDefault && !c.explicitProjectSkillKeys.contains(std::string(key))) out.push_back(key);
+  }
+  return out;
+}
+
+bool shouldRemoveIneffectiveProjectSandboxBash(std::string_view existing, const Config* config,
+                                               std::string_view goos) {
+  if (config == nullptr) return false;
+  if (config->BashModeForGOOS(goos) != "off") return false;
+  TOMLFound bash = tomlSectionKeyValue(existing, "sandbox", "bash");
+  return bash.found && tomlStringLiteralEquals(bash.value, "enforce");
+}
 
 Result<> writeConfigFileResolved(std::string_view path, std::string_view text, unsigned mode) {
   if (text::TrimSpace(path).empty()) return Failf("save: empty config path");
@@ -37,6 +692,56 @@ Result<> WriteFile(const Config& config, std::string_view path) {
   return atomicWriteToConfigFile(path, RenderTOMLForScope(config, user ? "user" : "project"), modeFor(path));
 }
 
+Result<> saveProjectIncrementalResolved(const Config& config, std::string_view path, std::string_view access) {
+  std::string existing;
+  if (auto read = fileutil::encoding::ReadFileUTF8(std::string(access)); read) {
+    existing = std::move(*read);
+  } else if (!fileutil::osfile::IsNotExist(read.error())) {
+    return Fail(read.error());
+  }
+  if (existing.empty()) return writeConfigFileResolved(access, RenderTOMLForScope(config, "project"), modeFor(path));
+  const std::string delta = withVersionLine(existing, RenderTOMLProjectDelta(config), config.ConfigVersion);
+  const bool dropPlugins =
+      std::none_of(config.Plugins.begin(), config.Plugins.end(),
+                   [](const PluginEntry& p) {
+                     return p.Source.value.empty() || p.Source.value == MCPConfigSource::ProjectConfig;
+                   }) &&
+      tomlBodyHasSection(existing, "plugins");
+  // The bash sandbox is off on the product's own system ("windows") and in
+  // this build alike (there is no bash sandbox here), so a project
+  // "enforce" never takes effect and leaves the file.
+  const bool dropSandboxBash = shouldRemoveIneffectiveProjectSandboxBash(existing, &config, "windows");
+  const bool dropSkillsKeys = projectSkillsKeysToRemove(existing, &config);
+  const bool dropRetired = retiredRecoveryKeys(existing);
+  const bool writeProviderAccess = config.Desktop.ProviderAccess.has_value();
+  const bool cleanups = dropPlugins || dropSandboxBash || dropSkillsKeys || dropRetired || writeProviderAccess;
+  const bool deltaEmpty = text::TrimSpace(delta).empty();
+  if (deltaEmpty && !cleanups) return Ok();
+
+  std::string text = existing;
+  if (!deltaEmpty) {
+    std::optional<std::string> previous = previousDelta(access, existing);
+    if (previous) *previous = withVersionLine(existing, std::move(*previous), config.ConfigVersion);
+    text = mergeTOMLDelta(existing, delta, previous ? std::optional<std::string_view>(*previous) : std::nullopt);
+  }
+  if (dropPlugins) text = dropEveryBlock(std::move(text), "plugins");
+  if (dropSandboxBash) text = removeTOMLSectionKey(text, "sandbox", "bash");
+  if (dropSkillsKeys) text = cleanupProjectSkillsKeys(text, &config);
+  if (dropRetired) {
+    text = removeTOMLSectionKey(text, "desktop", "default_auto_recovery_checkpoint");
+    text = removeTOMLSectionKey(text, "agent", "auto_recovery_checkpoint");
+  }
+  if (writeProviderAccess) {
+    text = upsertTOMLSectionKey(text, "desktop", "provider_access",
+                                "provider_access = " + renderStringArray(*config.Desktop.ProviderAccess));
+  }
+  // Nothing the edit changed reads differently: the file keeps its bytes
+  // and its modification time.
+  if (text == existing) return Ok();
+  QM_TRY(checkLoads(path, text));
+  return writeConfigFileResolved(access, text, modeFor(path));
+}
+
 Result<> SaveTo(const Config& config, std::string_view path) {
   if (config.editLoadErr) return Fail(Wrap(config.editLoadErr, "save config loaded from {}", text::Quote(path)));
   const bool user = isUserConfigPath(path);
@@ -44,10 +749,48 @@ Result<> SaveTo(const Config& config, std::string_view path) {
     if (Error locked = recordedUserConfigEditLockFailure()) return Fail(Wrap(locked, "save user config"));
   }
   QM_ASSIGN_OR_RETURN(std::string access, resolveConfigAccessPath(path, user));
-  // Until the incremental project save exists, a project file is rendered
-  // whole from its own settings (what it set plus what differs from the
-  // defaults), never from the user's.
-  return writeConfigFileResolved(access, RenderTOMLForScope(config, user ? "user" : "project"), modeFor(path));
+  if (!user) return saveProjectIncrementalResolved(config, path, access);
+  const std::string text = renderUserFileKeepingUnknown(config, access);
+  QM_TRY(checkLoads(path, text));
+  return writeConfigFileResolved(access, text, 0600);
+}
+
+std::string renderUserFileKeepingUnknown(const Config& config, std::string_view access) {
+  std::string rendered = RenderTOMLForScope(config, "user");
+  auto existing = fileutil::encoding::ReadFileUTF8(std::string(access));
+  if (!existing || existing->empty()) return rendered;
+  return withUnknownUserSettings(std::move(rendered), unknownUserSettings(*existing));
+}
+
+Result<> SaveToScope(const Config& config, std::string_view path, std::string_view scope) {
+  if (config.editLoadErr) return Fail(Wrap(config.editLoadErr, "save config loaded from {}", text::Quote(path)));
+  if (text::TrimSpace(path).empty()) return Failf("save: empty config path");
+  const bool user = scope == "user" || (scope == "full" && isUserConfigPath(path));
+  if (user) {
+    if (Error locked = recordedUserConfigEditLockFailure()) return Fail(Wrap(locked, "save user config"));
+  }
+  QM_ASSIGN_OR_RETURN(std::string access, resolveConfigAccessPath(path, user));
+  return writeConfigFileResolved(access, RenderTOMLForScope(config, scope), modeFor(path));
+}
+
+Result<> Save(const Config& config) {
+  std::string path = SourcePathForRoot(".");
+  if (path.empty()) path = "quillmot.toml";
+  return SaveTo(config, path);
+}
+
+Result<> SaveForRoot(const Config& config, std::string_view root) {
+  const auto style = platform::HostPathStyle();
+  const std::string dir = root.empty() || root == "." ? std::string(".") : path::Clean(root, style);
+  const std::string project = dir == "." ? std::string("quillmot.toml") : path::Join({dir, "quillmot.toml"}, style);
+  std::error_code ec;
+  // An existing project file receives this configuration, merged into its
+  // text like any project save.
+  if (std::filesystem::exists(project, ec)) return SaveTo(config, project);
+  const std::string user = userConfigPath();
+  if (user.empty()) return SaveTo(config, project);
+  if (auto made = fileutil::osfile::MkdirAll(path::Dir(user, style), 0755); !made) return Fail(made.error());
+  return SaveTo(config, user);
 }
 
 }  // namespace qm::config

@@ -1,10 +1,15 @@
-// Writing configuration files: the two low-level writers, the whole-file
-// write of a configuration and the save that refuses what must not be
-// written (a file whose edit load failed, the user file after a failed edit
-// lock).
+// Saving configurations: the user file rendered whole (keeping the settings
+// of the existing file that the program does not know), a project file saved
+// as the project delta merged into its existing text, the low-level writers
+// and the clean-ups of a project save. A save refuses what must not be
+// written: a file whose edit load failed, the user file after a failed edit
+// lock, a text that would not load.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -23,8 +28,43 @@ Result<> atomicWriteToConfigFile(std::string_view path, std::string_view bytes, 
 Result<> WriteFile(const Config& config, std::string_view path);
 
 // Saves config to path: the user file rendered whole with mode 0600, any
-// other path as a project file with mode 0644. Takes no lock; callers that
-// read, change and save hold the file's edit lock.
+// other path as a project file (mode 0644) merged into its text. Takes no
+// lock; callers that read, change and save hold the file's edit lock, whose
+// pin decides the file written.
 Result<> SaveTo(const Config& config, std::string_view path);
+// The whole render of one scope ("user", "project", "full"), no merge.
+Result<> SaveToScope(const Config& config, std::string_view path, std::string_view scope);
+// To quillmot.toml of the current folder when it exists, else the user file
+// when it exists, else a new quillmot.toml.
+Result<> Save(const Config& config);
+// To the root's quillmot.toml when it exists, else the user file (its folder
+// made), else a new quillmot.toml.
+Result<> SaveForRoot(const Config& config, std::string_view root);
+
+// The project save to the resolved access path; the mode follows path.
+Result<> saveProjectIncrementalResolved(const Config& config, std::string_view path, std::string_view access);
+
+// The delta merged into the existing text. previous is the project render of
+// what the existing text itself says: a key whose line it shares with the
+// delta is left as the file writes it, a key it has and the delta lacks (the
+// edit cleared it) leaves the file. Without it every delta line is written
+// and nothing is removed.
+std::string mergeTOMLDelta(std::string_view existing, std::string_view delta,
+                           std::optional<std::string_view> previous = std::nullopt);
+// Each key line of lines replaces its top-level line or is added.
+std::string mergeTOMLTopLevelFields(std::string_view text, std::string_view lines);
+
+// The [skills] keys at their default that the project file did not write at
+// their default itself, in the fixed order.
+std::vector<std::string_view> projectSkillsKeysAtDefault(const Config& config);
+bool projectSkillsKeysToRemove(std::string_view existing, const Config* config);
+std::string cleanupProjectSkillsKeys(std::string_view text, const Config* config);
+// [sandbox] bash = enforce where the bash sandbox of goos is always off.
+bool shouldRemoveIneffectiveProjectSandboxBash(std::string_view existing, const Config* config,
+                                               std::string_view goos);
+
+// The user render with the existing file's unknown tables and keys (and the
+// comments right above them) carried over.
+std::string renderUserFileKeepingUnknown(const Config& config, std::string_view access);
 
 }  // namespace qm::config

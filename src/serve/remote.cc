@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "config/remote_credentials.h"
 #include "config/edit_load.h"
 #include "config/edit_lock.h"
 #include "config/load.h"
@@ -262,19 +263,15 @@ void Hub::listRemoteHosts(ResponseWriter& w, const Request&) {
 
 namespace {
 
-// One edit of the user configuration under its cross-process edit lock.
+// One edit of the user configuration under its cross-process edit lock; a
+// host's credentials would change with it and go back with a failed save.
 Error editUserConfig(const std::function<Error(config::Config&)>& edit) {
-  std::string path = config::userConfigPath();
-  if (trimmed(path).empty()) return Errorf("cannot resolve user config path");
-  const config::EditRelease release = config::LockUserConfigEdits();
-  struct unlock {
-    const config::EditRelease& r;
-    ~unlock() { r(); }
-  } unlocker{release};
-  config::Config cfg = config::loadForEdit(path, false);
-  if (Error err = edit(cfg)) return err;
-  if (auto saved = config::SaveTo(cfg, path); !saved) return saved.error();
-  return Error();
+  auto done = config::EditUserConfigWithCredentials(
+      [&](config::Config& cfg) -> Result<std::vector<config::RemoteCredentialChange>> {
+        if (Error err = edit(cfg)) return Fail(std::move(err));
+        return std::vector<config::RemoteCredentialChange>{};
+      });
+  return done ? Error() : done.error();
 }
 
 }  // namespace

@@ -18,7 +18,13 @@ Result<std::string> EnvHome() {
   return home;
 }
 
-Result<std::string> PasswdHome() {
+// The account record of the process's real user.
+struct Account {
+  std::string home;
+  std::string name;
+};
+
+Result<Account> PasswdAccount() {
   uid_t uid = ::getuid();
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
@@ -32,10 +38,22 @@ Result<std::string> PasswdHome() {
     }
     if (rc != 0) return Fail(NewOSError("getpwuid_r", "", rc));
     if (found == nullptr) return Failf("user: unknown userid {}", uid);
-    if (found->pw_dir == nullptr || found->pw_dir[0] == '\0')
-      return Failf("user: no home directory for userid {}", uid);
-    return std::string(found->pw_dir);
+    Account a;
+    if (found->pw_dir != nullptr) a.home = found->pw_dir;
+    if (found->pw_name != nullptr) a.name = found->pw_name;
+    return a;
   }
+}
+
+Result<std::string> PasswdHome() {
+  QM_ASSIGN_OR_RETURN(Account a, PasswdAccount());
+  if (a.home.empty()) return Failf("user: no home directory for userid {}", ::getuid());
+  return a.home;
+}
+
+std::string PasswdName() {
+  auto a = PasswdAccount();
+  return a ? a->name : std::string();
 }
 
 // $XDG_..._HOME when set (it must be absolute), else ~/<fallback>.
@@ -61,6 +79,7 @@ const UserDirQueries& HostUserDirQueries() {
       .roaming_app_data = [] { return std::string(); },
       .local_app_data = [] { return std::string(); },
       .user_id = [] { return std::to_string(::getuid()); },
+      .user_name = PasswdName,
   };
   return q;
 }

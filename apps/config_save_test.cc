@@ -1,0 +1,156 @@
+// The program keeps a user's configuration files as written: `quillmot
+// serve` started in a workspace strips a retired key and nothing else, and a
+// model change over HTTP keeps the keys the program does not know.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/http_server.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
+
+pid_t spawnServe(const fs::path& cwd, const std::map<std::string, std::string>& env,
+                 const std::vector<std::string>& args) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, QM_QUILLMOT_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// One HTTP request over a plain socket; the status line and body, or "".
+std::string post(const std::string& addr, const std::string& path, const std::string& token, const std::string& body) {
+  const size_t colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (fd >= 0) ::close(fd);
+    return "";
+  }
+  const std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nCookie: quillmot_token=" + token +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body;
+  (void)!::write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return resp;
+}
+
+bool waitFor(const fs::path& p, std::chrono::seconds limit) {
+  const auto deadline = steady::now() + limit;
+  std::error_code ec;
+  while (steady::now() < deadline) {
+    if (fs::exists(p, ec) && fs::file_size(p, ec) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(ServeConfigFiles, StartStripsRetiredLinesAndModelChangeKeepsUnknownKeys) {
+  qm::testing::TempDir tmp;
+  const fs::path home = tmp.Path() / "home", ws = tmp.Path() / "ws";
+  fs::create_directories(home);
+  fs::create_directories(ws);
+  qm::testing::HTTPTestServer provider;  // named, never asked here
+  const std::string user = "default_model = \"scripted/one\"\n"
+                           "\n"
+                           "[experimental]\n"
+                           "flag = true\n"
+                           "\n"
+                           "[agent]\n"
+                           "house_style = \"x\"\n"
+                           "\n"
+                           "[[providers]]\n"
+                           "name = \"scripted\"\n"
+                           "kind = \"openai\"\n"
+                           "base_url = \"" +
+                           provider.URL() +
+                           "/v1\"\n"
+                           "models = [\"one\", \"two\"]\n";
+  qm::testing::WriteFile(home / "config.toml", user, 0600);
+  const std::string project = "# the team's settings\n"
+                              "[team]\n"
+                              "owner = \"ops\"   # who to ask\n"
+                              "\n"
+                              "[agent]\n"
+                              "# compaction\n"
+                              "context_editing = [\n"
+                              "  \"clear_tool_uses\",\n"
+                              "]\n"
+                              "compact_ratio = 0.8 # ours\n";
+  qm::testing::WriteFile(ws / "quillmot.toml", project);
+
+  const fs::path port = tmp.Path() / "port", token = tmp.Path() / "token";
+  const pid_t pid = spawnServe(ws,
+                               {{"QUILLMOT_HOME", home.string()},
+                                {"QUILLMOT_STATE_HOME", home.string()},
+                                {"HOME", home.string()}},
+                               {QM_QUILLMOT_BIN, "serve", "--port-file", port.string(), "--token-file", token.string()});
+  ASSERT_GT(pid, 0);
+  struct stop {
+    pid_t pid;
+    ~stop() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stopper{pid};
+  ASSERT_TRUE(waitFor(port, std::chrono::seconds(60))) << "no port file";
+  ASSERT_TRUE(waitFor(token, std::chrono::seconds(10)));
+
+  std::string want = project;
+  want.erase(want.find("context_editing"), std::string("context_editing = [\n  \"clear_tool_uses\",\n]\n").size());
+  EXPECT_EQ(qm::testing::ReadFile(ws / "quillmot.toml"), want);
+
+  const std::string addr = trimmed(qm::testing::ReadFile(port));
+  const std::string resp = post(addr, "/model", trimmed(qm::testing::ReadFile(token)), R"({"ref":"scripted/two"})");
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 204")) << resp;
+  const std::string after = qm::testing::ReadFile(home / "config.toml");
+  EXPECT_NE(after.find("default_model = \"scripted/two\""), std::string::npos) << after;
+  EXPECT_NE(after.find("[experimental]\nflag = true\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("house_style = \"x\"\n"), std::string::npos) << after;
+}
+
+}  // namespace
