@@ -14,7 +14,7 @@
 
 namespace qm::plugin {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const Error errConnectionEnded = Error::Sentinel("mcp connection ended");
 
@@ -44,7 +44,7 @@ Error markGone(Error err) {
   return Error::Typed(goneMark{}, err.Message(), Error::Join({err, errConnectionEnded}));
 }
 
-Result<std::string> encodeRequest(int64_t id, std::string_view method, const json* params) {
+Result<std::string> encodeRequest(int64_t id, std::string_view method, const Json* params) {
   std::string out = R"({"jsonrpc":"2.0")";
   if (id != 0) out += ",\"id\":" + std::to_string(id);
   out += ",\"method\":";
@@ -174,7 +174,7 @@ std::string serverRequestReply(std::string_view raw_id, std::string_view method,
   return out;
 }
 
-std::string progressTokenKey(const json& token) {
+std::string progressTokenKey(const Json& token) {
   if (token.is_string()) return token.get<std::string>();
   if (token.is_number_integer()) return token.dump();
   if (token.is_number_float()) return numberText(token.get<double>());
@@ -240,7 +240,7 @@ std::string cancelReason(const Error& cause) {
 
 std::optional<std::string> cancelNotice(std::string_view method, int64_t id, const Error& cause) {
   if (method == "initialize") return std::nullopt;
-  json params = {{"requestId", id}, {"reason", cancelReason(cause)}};
+  Json params = {{"requestId", id}, {"reason", cancelReason(cause)}};
   auto line = encodeRequest(0, "notifications/cancelled", &params);
   if (!line) return std::nullopt;
   return *line;
