@@ -13,6 +13,11 @@ using Json = nlohmann::json;
 
 namespace {
 
+std::string textMember(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 class remoteTool final : public tool::Tool,
                          public tool::ImageTool,
                          public tool::MCPAnnotations,
@@ -101,14 +106,14 @@ Result<tool::ImageResult> parseToolResult(std::string_view raw) {
     if (auto content = v->find("content"); content != v->end() && content->is_array()) {
       for (const Json& item : *content) {
         if (!item.is_object()) continue;
-        const std::string type = item.value("type", "");
+        const std::string type = textMember(item, "type");
         if (type == "text") {
           if (auto t = item.find("text"); t != item.end() && t->is_string()) out.Output += t->get<std::string>();
         } else if (type == "image") {
           // Fitting images to a model's limits comes with the image work;
           // until then the image goes along as sent.
-          const std::string mime = item.value("mimeType", "");
-          const std::string data = item.value("data", "");
+          const std::string mime = textMember(item, "mimeType");
+          const std::string data = textMember(item, "data");
           if (!data.empty()) {
             out.Output += text::Sprintf("[image %d: %s]", static_cast<int>(out.Images.size()) + 1, mime);
             out.Images.push_back("data:" + mime + ";base64," + data);
