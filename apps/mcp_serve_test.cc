@@ -1,7 +1,6 @@
-// The real `quillmot serve` with a configured MCP server: the model is
-// offered the server's connect tool or its live tools, a turn calls the
-// server's echo tool and gets its answer, and SIGTERM leaves no server
-// process behind, grandchildren included.
+// The real `quillmot serve` with a configured MCP server: the model calls
+// the server's connect tool, a later turn calls its echo tool and gets the
+// server's answer, and SIGTERM leaves no server process behind.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "platform/process.h"
@@ -104,23 +104,59 @@ TEST(MCPServe, ConfiguredServerReachesTheModelAndLeavesNothingBehind) {
   };
   ASSERT_TRUE(eventually([&] { return !readFile(tmp.Path() / "port").empty(); }, std::chrono::seconds(60)))
       << logText();
-  const std::string addr = readFile(tmp.Path() / "port"), token = readFile(tmp.Path() / "token");
+  auto trimmed = [](std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+  };
+  const std::string addr = trimmed(readFile(tmp.Path() / "port")), token = trimmed(readFile(tmp.Path() / "token"));
   auto submit = [&](const std::string& input) {
     return qm::testing::CaptureCommand("curl -s -o /dev/null -w '%{http_code}' -H 'Cookie: quillmot_token=" + token +
                                        "' -H 'Content-Type: application/json' -d '{\"input\":\"" + input +
                                        "\"}' http://" + addr + "/submit");
   };
   ASSERT_EQ(submit("connect the server"), "202") << logText();
-  ASSERT_TRUE(provider.WaitForRequests(2, std::chrono::seconds(60))) << logText();
-  const std::string first = provider.Requests()[0].body;
-  EXPECT_TRUE(first.find("mcp__everything__connect") != std::string::npos ||
-              first.find("mcp__everything__echo") != std::string::npos)
-      << first.substr(0, 2000);
+  auto replay = [&] {
+    return qm::testing::CaptureCommand("curl -s -H 'Cookie: quillmot_token=" + token + "' http://" + addr +
+                                       "/events/replay");
+  };
+  // Waits for the provider's nth request, answering the approval prompts of
+  // the tool calls on the way as a user would.
+  std::set<std::string> approved;
+  auto serveUntil = [&](size_t n) {
+    return eventually(
+        [&] {
+          if (provider.Requests().size() >= n) return true;
+          const std::string frames = replay();
+          const std::string marker = R"("kind":"approval_request","approval":{"id":")";
+          for (size_t at = 0; (at = frames.find(marker, at)) != std::string::npos; ++at) {
+            const size_t from = at + marker.size();
+            const std::string id = frames.substr(from, frames.find('"', from) - from);
+            if (!approved.insert(id).second) continue;
+            (void)qm::testing::CaptureCommand(
+                "curl -s -o /dev/null -H 'Cookie: quillmot_token=" + token +
+                "' -H 'Content-Type: application/json' -d '{\"id\":\"" + id +
+                "\",\"allow\":true,\"session\":false,\"persist\":false}' http://" + addr + "/approve");
+          }
+          return false;
+        },
+        std::chrono::seconds(60));
+  };
+  ASSERT_TRUE(serveUntil(2))
+      << provider.Requests().size() << " requests\n"
+      << logText() << "\n"
+      << replay().substr(0, 6000);
+  // The connect tool answered the model: the server is up or on its way.
+  const std::string second = provider.Requests()[1].body;
+  EXPECT_TRUE(second.find("MCP server \\\"everything\\\" is connected") != std::string::npos ||
+              second.find("is initializing on first use") != std::string::npos)
+      << second.substr(second.size() > 3000 ? second.size() - 3000 : 0);
   // The next turn is taken once the first one is done.
   ASSERT_TRUE(eventually([&] { return submit("echo it") == "202"; }, std::chrono::seconds(30))) << logText();
-  ASSERT_TRUE(provider.WaitForRequests(4, std::chrono::seconds(60))) << logText();
+  ASSERT_TRUE(serveUntil(4))
+      << provider.Requests().size() << " requests\n"
+      << logText() << "\n"
+      << replay().substr(0, 6000);
   const auto requests = provider.Requests();
-  EXPECT_NE(requests[2].body.find("mcp__everything__echo"), std::string::npos);
   EXPECT_NE(requests[3].body.find("Echo: hi there"), std::string::npos) << requests[3].body.substr(0, 3000);
   EXPECT_FALSE(processesOfHome(home.string()).empty());
 

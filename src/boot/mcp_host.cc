@@ -44,6 +44,7 @@ mcpAssembly assembleMCP(const Context& ctx, const config::Config& cfg, std::stri
     cancel();
     if (tools) continue;
     if (Is(tools.error(), plugin::ErrAlreadyConnected) && out.host->ToolsFor(ctx, s.Name)) continue;
+    out.host->RecordFailure(tools.error(), s);
     emit(mcpNotice(event::Level::kWarn, "An MCP server failed to start.",
                    text::Sprintf("mcp %s: %v", s.Name, tools.error())));
   }
