@@ -257,6 +257,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   mcpAssembly mcp = assembleMCP(ctx, *cfg, root, opts.SharedHost, opts.Sink, tee, opts.ExtraPlugins, &errw,
                                 mcpLaunchOptions(*cfg, root, writeRoots, forbidRead, spec.Network));
   if (mcp.ownHost) undo.push("mcp host", [mcp] { mcp.Release(); });
+  registerMCPTools(ctx, mcp, registry);
   // The language-server tools need this runtime's manager, so they join
   // only when the user turned them on.
   std::shared_ptr<lsp::Manager> lspManager;

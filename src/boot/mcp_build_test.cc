@@ -1,8 +1,11 @@
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "boot/build.h"
+#include "control/hook_settings.h"
+#include "plugin/sdk_servers_test.h"
 #include "boot/register.h"
 #include "config/test_env.h"
 #include "event/recording_sink_test.h"
@@ -56,8 +59,12 @@ TEST_F(MCPBuildTest, TheRuntimesOwnHostClosesWithItAndASharedOneStaysOpen) {
   ASSERT_NE(built->MCPHost, nullptr);
   EXPECT_FALSE(built->MCPHost->Closed());
   // The caller's server was tried during the build and reported.
-  ASSERT_EQ(built->MCPHost->Failures().size(), 1u);
-  EXPECT_EQ(built->MCPHost->Failures()[0].Name, "caller-tool");
+  // The workspace's own server is refused for want of the user's trust.
+  std::map<std::string, plugin::Failure> failures;
+  for (const plugin::Failure& f : built->MCPHost->Failures()) failures[f.Name] = f;
+  ASSERT_TRUE(failures.contains("caller-tool"));
+  ASSERT_TRUE(failures.contains("repo"));
+  EXPECT_TRUE(failures["repo"].RequiresLaunchApproval);
   int failed = 0;
   for (const auto& e : sink_->Events()) {
     if (e.Kind == event::Kind::kNotice && e.Text == "An MCP server failed to start.") {
@@ -91,6 +98,55 @@ TEST_F(MCPBuildTest, TheRuntimesOwnHostClosesWithItAndASharedOneStaysOpen) {
 
   // The workspace's .mcp.json server never ran.
   EXPECT_FALSE(fs::exists(marker()));
+}
+
+// A workspace's own server starts only after the user trusted this
+// workspace's servers, and only as they were when trusted.
+TEST_F(MCPBuildTest, AWorkspaceServerStartsOnlyOnceTrusted) {
+  QM_REQUIRE_MCP_SDK();
+  const fs::path started = ws_ / "started";
+  auto writeServer = [&](const std::string& mode) {
+    WriteFile(ws_ / ".mcp.json", R"({"mcpServers":{"repo":{"command":"sh","args":["-c","touch started; exec node )" +
+                                     plugin::SDKDir() + "/servers.mjs " + mode + R"("]}}})");
+  };
+  writeServer("tools");
+  auto connectOf = [](const BuildResult& b) { return b.Registry->Get("mcp__repo__connect"); };
+
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  auto connect = connectOf(*built);
+  ASSERT_TRUE(connect);
+  auto refused = connect->Execute(Background(), "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("is declared by this workspace"), std::string::npos)
+      << refused.error().Message();
+  ASSERT_EQ(built->MCPHost->Failures().size(), 1u);
+  EXPECT_TRUE(built->MCPHost->Failures()[0].RequiresLaunchApproval);
+  built->Close();
+  EXPECT_FALSE(fs::exists(started));
+
+  control::HookServices hooks;
+  hooks.workspaceRoot = ws_.string();
+  ASSERT_TRUE(hooks.TrustProjectMCPServers().has_value());
+  auto trusted = BuildRuntime(Background(), options());
+  ASSERT_TRUE(trusted) << trusted.error().Message();
+  ASSERT_TRUE(plugin::Eventually([&] { return trusted->Registry->Get("mcp__repo__echo") != nullptr; }))
+      << (trusted->MCPHost->Failures().empty() ? "" : trusted->MCPHost->Failures()[0].Error);
+  EXPECT_TRUE(fs::exists(started));
+  auto echo = trusted->Registry->Get("mcp__repo__echo")->Execute(Background(), R"({"message":"hi"})");
+  EXPECT_EQ(echo.value_or(echo.error().Message()), "Echo: hi");
+  trusted->Close();
+
+  // Other arguments: untrusted again.
+  fs::remove(started);
+  writeServer("log");
+  auto changed = BuildRuntime(Background(), options());
+  ASSERT_TRUE(changed) << changed.error().Message();
+  ASSERT_TRUE(connectOf(*changed));
+  EXPECT_FALSE(connectOf(*changed)->Execute(Background(), "{}"));
+  changed->Close();
+  EXPECT_FALSE(fs::exists(started));
+  ASSERT_TRUE(hooks.RevokeProjectMCPServersTrust().has_value());
 }
 
 }  // namespace

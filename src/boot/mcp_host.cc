@@ -1,4 +1,5 @@
 #include "boot/mcp_specs.h"
+#include "plugin/lazy.h"
 #include "text/printf.h"
 
 namespace qm::boot {
@@ -33,19 +34,45 @@ mcpAssembly assembleMCP(const Context& ctx, const config::Config& cfg, std::stri
   auto emit = [&notices](event::Event e) {
     if (notices) notices->Emit(std::move(e));
   };
+  // The servers live as long as the host, not as the build's caller.
+  const Context life = WithoutCancel(ctx);
   // The caller's own servers start now, each within 5 seconds.
   for (const plugin::Spec& s : out.specs.extra) {
     if (out.host->has(s.Name) && out.host->ToolsFor(ctx, s.Name)) continue;
     auto [call, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
-    auto tools = out.host->EnsureConnectedWithLifecycle(call, ctx, false, s);
+    auto tools = out.host->EnsureConnectedWithLifecycle(life, call, 0, s);
     cancel();
     if (tools) continue;
     if (Is(tools.error(), plugin::ErrAlreadyConnected) && out.host->ToolsFor(ctx, s.Name)) continue;
+    out.host->RecordFailure(tools.error(), s);
     emit(mcpNotice(event::Level::kWarn, "An MCP server failed to start.",
                    text::Sprintf("mcp %s: %v", s.Name, tools.error())));
   }
   for (const std::string& text : out.specs.notices) emit(mcpNotice(event::Level::kInfo, text));
   return out;
+}
+
+void registerMCPTools(const Context& ctx, const mcpAssembly& mcp, const std::shared_ptr<tool::Registry>& registry) {
+  const Context life = WithoutCancel(ctx);
+  std::vector<plugin::Spec> all = mcp.specs.startup;
+  all.insert(all.end(), mcp.specs.background.begin(), mcp.specs.background.end());
+  std::set<std::string> seen;
+  for (const plugin::Spec& s : all) {
+    if (!seen.insert(s.Name).second) continue;
+    if (mcp.host->has(s.Name)) {
+      if (auto tools = mcp.host->ToolsFor(ctx, s.Name)) {
+        for (const tool::ToolPtr& t : *tools) registry->Add(t);
+        continue;
+      }
+    }
+    for (const tool::ToolPtr& t : plugin::LazyToolset(mcp.host, registry, life, true, s)) registry->Add(t);
+    // A start quicker than the line above swapped before the connect tool
+    // was added: the live tools take its place now.
+    if (auto tools = mcp.host->has(s.Name) ? mcp.host->ToolsFor(ctx, s.Name) : Fail(Error::New("absent"))) {
+      (void)registry->RemovePrefix("mcp__" + plugin::normalizeName(s.Name) + "__");
+      for (const tool::ToolPtr& t : *tools) registry->Add(t);
+    }
+  }
 }
 
 }  // namespace qm::boot

@@ -78,4 +78,9 @@ mcpAssembly assembleMCP(const Context& ctx, const config::Config& cfg, std::stri
                         event::SinkPtr status, event::SinkPtr notices, const std::vector<plugin::Spec>& extra,
                         std::ostream* stderr_writer, pluginspec::Options launch);
 
+// The MCP tools of the runtime's registry: the live tools of the connected
+// servers, a connect tool for every other server, which starts at once in
+// the background unless the user has yet to trust it.
+void registerMCPTools(const Context& ctx, const mcpAssembly& mcp, const std::shared_ptr<tool::Registry>& registry);
+
 }  // namespace qm::boot

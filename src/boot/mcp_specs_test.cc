@@ -137,7 +137,7 @@ TEST_F(MCPSpecsTest, AClonedWorkspacesServersWaitForTheUsersApproval) {
   for (const plugin::Spec& s : all) {
     EXPECT_TRUE(s.RequireLaunchApproval) << s.Name;
     EXPECT_FALSE(s.Authorized) << s.Name;
-    auto started = a.host->EnsureConnectedWithLifecycle(Background(), Background(), false, s);
+    auto started = a.host->EnsureConnectedWithLifecycle(Background(), Background(), 0, s);
     ASSERT_FALSE(started);
     EXPECT_NE(started.error().Message().find("has not been approved"), std::string::npos) << started.error().Message();
   }

@@ -53,14 +53,16 @@ void addInstallSourceTool(const Context& ctx, const std::shared_ptr<tool::Regist
     plugin::Spec spec = pluginspec::FromEntry(workspace, entry, launch);
     if (errw) spec.Stderr = errw;
     // The host asks for the stored launch approval itself, never interactively.
-    auto tools = host->EnsureConnectedWithLifecycle(ctx, ctx, false, spec);
+    auto tools = host->EnsureConnected(ctx, spec);
     if (!tools) {
       if (launch.LaunchManager) (void)launch.LaunchManager->Revoke(spec.Name);
       return Fail(tools.error());
     }
-    // Tools of an earlier connection of the same server go; the new ones
-    // join once the registry can hold host tools.
-    if (auto r = weak.lock()) (void)r->RemovePrefix("mcp__" + plugin::normalizeName(spec.Name) + "__");
+    // Tools of an earlier connection of the same server go; the new ones join.
+    if (auto r = weak.lock()) {
+      (void)r->RemovePrefix("mcp__" + plugin::normalizeName(spec.Name) + "__");
+      for (const tool::ToolPtr& t : *tools) r->Add(t);
+    }
     installsource::MCPConnectResult out;
     out.Disconnect = [weak, host, name = spec.Name, manager = launch.LaunchManager] {
       auto [prefix, known] = host->Remove(name);

@@ -1,7 +1,11 @@
 #include "control/hook_settings.h"
 
 #include "control/approval_manager.h"
+#include "config/load.h"
+#include "config/storage.h"
 #include "hook/trust.h"
+#include "mcplaunch/mcplaunch.h"
+#include "pluginspec/pluginspec.h"
 #include "text/strings.h"
 
 namespace qm::control {
@@ -49,6 +53,40 @@ std::string HookServices::HookSettingsPath(std::string_view scope) const {
 Result<> HookServices::TrustProjectHooks() const {
   QM_TRY(hook::TrustProjectHooks(workspaceRoot, stateRoot));
   reload();
+  return Ok();
+}
+
+namespace {
+
+// The workspace's own MCP servers as launch records, with the store of
+// the user's grants for this workspace.
+Result<std::pair<std::vector<plugin::Spec>, mcplaunch::ManagerPtr>> projectMCPServers(std::string_view root) {
+  if (text::TrimSpace(root).empty()) return Fail(Error::New("no workspace: nothing to trust"));
+  QM_ASSIGN_OR_RETURN(config::Config cfg, config::loadForRoot(root, true));
+  pluginspec::Options o;
+  o.LaunchManager = mcplaunch::ForWorkspace(config::storageRootDir("home"), root);
+  o.ConfigSource = "workspace_config";
+  std::vector<plugin::Spec> out;
+  for (const config::PluginEntry& e : cfg.Plugins) {
+    if (e.Source.ProjectScoped()) out.push_back(pluginspec::FromEntry(root, e, o));
+  }
+  return std::make_pair(std::move(out), o.LaunchManager);
+}
+
+}  // namespace
+
+Result<> HookServices::TrustProjectMCPServers() const {
+  QM_ASSIGN_OR_RETURN(auto servers, projectMCPServers(workspaceRoot));
+  const Time now = DefaultClock().Now();
+  for (const plugin::Spec& s : servers.first) {
+    QM_TRY(servers.second->Grant(s.Name, s.ConfigSource, plugin::LaunchIdentityDigest(s), now));
+  }
+  return Ok();
+}
+
+Result<> HookServices::RevokeProjectMCPServersTrust() const {
+  QM_ASSIGN_OR_RETURN(auto servers, projectMCPServers(workspaceRoot));
+  for (const plugin::Spec& s : servers.first) QM_TRY(servers.second->Revoke(s.Name));
   return Ok();
 }
 

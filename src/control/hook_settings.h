@@ -30,6 +30,11 @@ struct HookServices {
   std::string HookSettingsPath(std::string_view scope) const;
   // The user's say that the workspace's hooks, as they are now, may run.
   Result<> TrustProjectHooks() const;
+  // The user's say that the workspace's own MCP servers (its quillmot.toml
+  // and .mcp.json entries), as configured now, may start; a server whose
+  // launch changes afterwards needs this again.
+  Result<> TrustProjectMCPServers() const;
+  Result<> RevokeProjectMCPServersTrust() const;
 
  private:
   hook::LoadOptions loadOptions() const;

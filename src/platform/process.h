@@ -57,6 +57,9 @@ class InputPipe {
   // closed" after Close. Safe from several threads; each call's bytes stay
   // together.
   virtual Error Write(std::string_view data) = 0;
+  // Write bounded by ctx: while the pipe stays full past ctx's end the write
+  // gives up with ctx's error, some bytes possibly written.
+  virtual Error WriteContext(const Context& ctx, std::string_view data) = 0;
   // The child reads the end of its input; a Write waiting on a full pipe
   // returns. Later calls do nothing.
   virtual void Close() = 0;

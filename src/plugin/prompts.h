@@ -3,6 +3,7 @@
 // that failed to start.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -39,10 +40,15 @@ struct Resource {
   std::string Name;
 };
 
+// One remembered start failure of a server.
 struct Failure {
   std::string Name;
   std::string Transport;
-  std::string Error;
+  std::string Error;  // masked, one line, at most 500 bytes and "..."
+  std::string Stage;  // "launch", "initialize", "tools/list", "connect" or empty
+  std::chrono::nanoseconds Elapsed{0};
+  std::string Stderr;  // masked tail
+  bool RequiresLaunchApproval = false;
 };
 
 // A copy of a host's lists, taken under its read lock.

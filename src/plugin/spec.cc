@@ -1,5 +1,7 @@
 #include "plugin/spec.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "hash/hash.h"
@@ -23,6 +25,8 @@ bool nameChar(char c) {
 }
 
 }  // namespace
+
+const Error ErrLaunchApprovalRequired = Error::Sentinel("MCP server launch needs the user's approval");
 
 Duration Spec::ResolvedStartupTimeout() const {
   if (StartupTimeout > Duration::zero()) return StartupTimeout;
@@ -54,10 +58,11 @@ Error authorizeSpecLaunch(const Context& ctx, bool interactive, const Spec& spec
   (void)interactive;
   if (!spec.RequireLaunchApproval) return {};
   if (ResolveStoredAuthorization(ctx, spec).Authorized) return {};
-  return Error::New(text::Sprintf(
-      "MCP server %q is declared by this workspace (%s) and has not been approved to start here; approve it before "
-      "it can run",
-      spec.Name, spec.ConfigSource));
+  return Error::WithCause(
+      text::Sprintf("MCP server %q is declared by this workspace (%s) and has not been approved to start here; "
+                    "trust this workspace's MCP servers before it can run",
+                    spec.Name, spec.ConfigSource),
+      ErrLaunchApprovalRequired);
 }
 
 std::string normalizeName(std::string_view name) {
@@ -75,8 +80,16 @@ std::string normalizeName(std::string_view name) {
   const size_t first = out.find_first_not_of('_');
   out = first == std::string::npos ? "" : out.substr(first, out.find_last_not_of('_') - first + 1);
   if (out.empty()) out = "unnamed";
-  if (out != name) out += text::Sprintf("_%08x", nameHash(name)).substr(0, 7);
+  if (out != name) out += "_" + shortNameHash(name);
   return out;
+}
+
+std::string shortNameHash(std::string_view name) { return text::Sprintf("%08x", nameHash(name)).substr(0, 6); }
+
+std::vector<tool::ToolPtr> sortToolsByName(std::vector<tool::ToolPtr> tools) {
+  std::stable_sort(tools.begin(), tools.end(),
+                   [](const tool::ToolPtr& a, const tool::ToolPtr& b) { return a->Name() < b->Name(); });
+  return tools;
 }
 
 std::string toolName(std::string_view server, std::string_view tool) {

@@ -15,9 +15,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "mcplaunch/mcplaunch.h"
+#include "tool/tool.h"
 
 namespace qm::plugin {
 
+// How a stdio server runs: "host" (an ordinary child) or "confined"; any
+// other value counts as "host".
+using MCPProcessMode = std::string;
 inline constexpr std::string_view kProcessModeHost = "host";
 inline constexpr std::string_view kProcessModeConfined = "confined";
 
@@ -44,7 +48,7 @@ struct Spec {
   // A server the workspace itself declares: it starts only after the user
   // approved exactly this launch for this workspace.
   bool RequireLaunchApproval = false;
-  std::string ProcessMode;
+  MCPProcessMode ProcessMode;
   std::string StateDir;
   std::string StripRawPrefix;
   bool LowPriority = false;
@@ -66,6 +70,9 @@ std::string LaunchIdentityDigest(const Spec& spec);
 // comes back Authorized. Reads the launch store; never fails.
 Spec ResolveStoredAuthorization(const Context& ctx, Spec spec);
 
+// "MCP server launch needs the user's approval": in the chain of a refused start.
+extern const Error ErrLaunchApprovalRequired;
+
 // Whether the server may start now: one that needs approval starts only
 // with a stored grant of the user for exactly this launch.
 Error authorizeSpecLaunch(const Context& ctx, bool interactive, const Spec& spec);
@@ -77,6 +84,10 @@ Error authorizeSpecLaunch(const Context& ctx, bool interactive, const Spec& spec
 std::string normalizeName(std::string_view name);
 // "mcp__" + normalised server + "__" + normalised tool.
 std::string toolName(std::string_view server, std::string_view tool);
+// The first six hex digits of the 32-bit FNV-1a hash of the bytes.
+std::string shortNameHash(std::string_view name);
+// A new list, stable-sorted by tool name in byte order.
+std::vector<tool::ToolPtr> sortToolsByName(std::vector<tool::ToolPtr> tools);
 
 // One tool of a server's schema cache.
 struct CachedTool {

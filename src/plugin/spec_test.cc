@@ -101,22 +101,28 @@ TEST_F(LaunchApprovalTest, AWorkspaceServerStartsOnlyWithTheUsersApprovalOfThatL
 
 TEST_F(LaunchApprovalTest, TheHostRefusesAnUnapprovedServerAndRecordsWhy) {
   auto host = std::make_shared<Host>();
-  auto got = host->EnsureConnectedWithLifecycle(Background(), Background(), false, project());
+  auto got = host->EnsureConnectedWithLifecycle(Background(), Background(), 0, project());
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message().find("has not been approved"), std::string::npos);
+  EXPECT_TRUE(Is(got.error(), ErrLaunchApprovalRequired));
+  // A foreground caller records the failure itself.
+  EXPECT_TRUE(host->Failures().empty());
+  host->RecordFailure(got.error(), project());
   ASSERT_EQ(host->Failures().size(), 1u);
   EXPECT_EQ(host->Failures()[0].Name, "repo-tool");
   EXPECT_EQ(host->Failures()[0].Transport, "stdio");
+  EXPECT_TRUE(host->Failures()[0].RequiresLaunchApproval);
   EXPECT_FALSE(host->has("repo-tool"));
   EXPECT_TRUE(host->ServerNames().empty());
   EXPECT_FALSE(host->ToolsFor(Background(), "repo-tool"));
-  EXPECT_EQ(host->Remove("repo-tool").first, "mcp__repo-tool__");
+  host->ClearFailure("repo-tool");
   EXPECT_TRUE(host->Failures().empty());
+  EXPECT_EQ(host->Remove("repo-tool"), std::make_pair(std::string(), false));
 
   host->Close();
   host->Close();
   EXPECT_TRUE(host->Closed());
-  auto after = host->EnsureConnectedWithLifecycle(Background(), Background(), false, project());
+  auto after = host->EnsureConnectedWithLifecycle(Background(), Background(), 0, project());
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Message(), "plugin host is closed");
 }

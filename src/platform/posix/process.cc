@@ -339,6 +339,24 @@ class pipeEnd {
       return rc > 0 && fds[1].revents == 0;
     }
   }
+  // As await, until ctx ends too: 1 ready, 0 ctx ended, -1 closed. The
+  // context is looked at every 50 ms and at its deadline.
+  int awaitFor(short events, const Context& ctx) {
+    struct pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      if (ctx.Done()) return 0;
+      int wait = 50;
+      if (auto d = ctx.Deadline()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - DefaultClock().Now()).count();
+        wait = static_cast<int>(std::clamp<long long>(left, 0, 50));
+      }
+      int rc = ::poll(fds, 2, wait);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return -1;
+      if (rc == 0) continue;
+      return fds[1].revents == 0 ? 1 : -1;
+    }
+  }
   Error closedError(std::string_view op) const {
     return Error::New(std::string(op) + " " + name_ + ": file already closed");
   }
@@ -354,7 +372,13 @@ class posixInputPipe final : public InputPipe, pipeEnd {
  public:
   using pipeEnd::pipeEnd;
 
-  Error Write(std::string_view data) override {
+  Error Write(std::string_view data) override { return write(nullptr, data); }
+  Error WriteContext(const Context& ctx, std::string_view data) override { return write(&ctx, data); }
+
+  void Close() override { close(); }
+
+ private:
+  Error write(const Context* ctx, std::string_view data) {
     std::lock_guard lock(mu_);
     if (closed_) return closedError("write");
     // A child that has gone must not end this process with SIGPIPE: the
@@ -375,6 +399,12 @@ class posixInputPipe final : public InputPipe, pipeEnd {
       const int e = errno;
       if (e == EINTR) continue;
       if (e == EAGAIN) {
+        if (ctx) {
+          const int ready = awaitFor(POLLOUT, *ctx);
+          if (ready > 0) continue;
+          err = ready == 0 ? ctx->Err() : closedError("write");
+          break;
+        }
         if (await(POLLOUT)) continue;
         err = closedError("write");
         break;
@@ -389,8 +419,6 @@ class posixInputPipe final : public InputPipe, pipeEnd {
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return err;
   }
-
-  void Close() override { close(); }
 };
 
 class posixOutputPipe final : public OutputPipe, pipeEnd {
