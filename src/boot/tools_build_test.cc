@@ -7,6 +7,10 @@
 #include "ablation/ablation.h"
 #include "boot/build.h"
 #include "boot/register.h"
+#include "boot/tools.h"
+#include "tool/builtin/bash.h"
+#include "tool/builtin/workspace.h"
+#include "tool/registry.h"
 #include "config/test_env.h"
 #include "config/well_known.h"
 #include "event/recording_sink_test.h"
@@ -104,6 +108,59 @@ TEST_F(ToolSurfaceBuildTest, EnforcedBashSandboxRefusesWhereTheHostHasNone) {
                    .starts_with("ERR:"));
   EXPECT_TRUE(fs::exists(marker));
   plain->Close();
+}
+
+// Without a workspace folder the file tools are bound through the confinement
+// constructors: grep keeps out of forbidden folders, bash carries the guard,
+// the sandbox request, the session temporary folder and its time-out, and
+// web_fetch the proxy settings; none is the bare record.
+TEST_F(ToolSurfaceBuildTest, WithoutAWorkspaceGrepBashAndWebFetchAreConfined) {
+  const fs::path secret = dir() / "secret";
+  const fs::path open = dir() / "open";
+  WriteFile(secret / "keys.txt", "needle-in-secret\n");
+  WriteFile(open / "notes.txt", "needle-in-open\n");
+  builtinSettings s;
+  s.sandbox.Mode = "enforce";
+  s.bashTimeout = std::chrono::seconds(7);
+  s.forbidReadRoots = {secret.string()};
+  s.guard = tool::builtin::NewSessionDataGuard((dir() / "state").string(), {});
+  s.sessionTemp = sessiontemp::New();
+  s.proxy.url = "http://127.0.0.1:9";
+  tool::Registry registry;
+  addBuiltins(registry, s);
+
+  for (std::string_view name : {"grep", "bash", "web_fetch"}) {
+    ASSERT_TRUE(registry.Get(name)) << name;
+    EXPECT_NE(registry.Get(name), tool::LookupBuiltin(name)) << name << " is the unconfigured record";
+  }
+  auto grep = [&](const fs::path& where) {
+    auto r = registry.Get("grep")->Execute(
+        Context(), nlohmann::json{{"pattern", "needle"}, {"path", where.string()}}.dump());
+    return r ? *r : "ERR: " + r.error().Message();
+  };
+  EXPECT_NE(grep(open).find("needle-in-open"), std::string::npos) << grep(open);
+  EXPECT_EQ(grep(secret).find("needle-in-secret"), std::string::npos) << grep(secret);
+  EXPECT_EQ(grep(dir()).find("needle-in-secret"), std::string::npos) << grep(dir());
+
+  auto* bash = dynamic_cast<tool::builtin::BashTool*>(registry.Get("bash").get());
+  ASSERT_NE(bash, nullptr);
+  EXPECT_EQ(bash->Options().Guard.StateRoot(), (dir() / "state").string());
+  EXPECT_EQ(bash->Options().Sandbox.Mode, "enforce");
+  EXPECT_EQ(bash->Options().TimeoutSeconds, 7);
+  EXPECT_TRUE(bash->Options().SessionTemp);
+  EXPECT_TRUE(bash->Options().WorkDir.empty());
+
+  // A sub-agent's enforced bash narrows to its roots; any other tool or mode stays as it was.
+  auto narrowed = tool::builtin::RebindBashWriteRoots(registry.Get("bash"), {open.string(), "/no/such/root"});
+  ASSERT_TRUE(narrowed);
+  auto* n = dynamic_cast<tool::builtin::BashTool*>(narrowed.get());
+  const std::string realOpen = fs::canonical(open).string();
+  EXPECT_EQ(n->Options().Sandbox.WriteRoots, std::vector<std::string>{realOpen});
+  EXPECT_EQ(n->Options().Sandbox.AppContainerWriteRoots, std::vector<std::string>{realOpen});
+  EXPECT_TRUE(n->Options().Sandbox.MinimalWrites);
+  EXPECT_FALSE(tool::builtin::RebindBashWriteRoots(registry.Get("bash"), {"/no/such/root"}));
+  EXPECT_FALSE(tool::builtin::RebindBashWriteRoots(registry.Get("grep"), {open.string()}));
+  EXPECT_FALSE(tool::builtin::RebindBashWriteRoots(tool::builtin::ConfineBash({}, sandbox::Spec{}), {open.string()}));
 }
 
 }  // namespace qm::boot
