@@ -102,9 +102,10 @@ TEST_F(GrepTest, ForbiddenRootsLookEmptyAndKeepRipgrepOut) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-// Confinement is resolved once per folder: a link among ordinary files is
-// still followed to where it points, into a forbidden root or onto a
-// protected file under another name.
+// Confinement is resolved once per folder: ordinary files beside links are
+// searched, the walk passes the links by, and a link named directly is
+// followed to where it points, into a forbidden root or onto a protected file
+// under another name.
 TEST_F(GrepTest, LinksAmongOrdinaryFilesAreStillRefused) {
   WriteFile(w_ + "/secret/k.txt", "needle secret\n");
   WriteFile(w_ + "/keys/.env", "needle env\n");
@@ -114,10 +115,16 @@ TEST_F(GrepTest, LinksAmongOrdinaryFilesAreStillRefused) {
   fs::create_symlink(w_ + "/d/a.txt", w_ + "/d/f.txt");
   const GrepTool t = Tool("", {w_ + "/secret"});
   secrets::SetProtectSensitiveFiles(true);
-  const std::string found = Grep(t, R"({"pattern":"needle","path":"d"})");
+  const std::string walked = Grep(t, R"({"pattern":"needle","path":"d"})");
+  const std::string intoSecret = Grep(t, R"({"pattern":"needle","path":"d/b.txt"})");
+  const std::string ontoEnv = Grep(t, R"({"pattern":"needle","path":"d/d.txt"})");
+  const std::string inside = Grep(t, R"({"pattern":"needle","path":"d/f.txt"})");
   secrets::SetProtectSensitiveFiles(false);
-  EXPECT_EQ(found, w_ + "/d/a.txt:1:needle open\n" + w_ + "/d/c.txt:1:needle open\n" + w_ + "/d/e.txt:1:needle open\n" +
-                       w_ + "/d/f.txt:1:needle open");
+  EXPECT_EQ(walked, w_ + "/d/a.txt:1:needle open\n" + w_ + "/d/c.txt:1:needle open\n" + w_ +
+                        "/d/e.txt:1:needle open");
+  EXPECT_EQ(intoSecret, "ERR: stat " + w_ + "/d/b.txt: file does not exist");
+  EXPECT_EQ(ontoEnv, "ERR: stat " + w_ + "/d/d.txt: file does not exist");
+  EXPECT_EQ(inside, w_ + "/d/f.txt:1:needle open");
 }
 
 TEST_F(GrepTest, RipgrepCommandLine) {
