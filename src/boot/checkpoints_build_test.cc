@@ -92,7 +92,7 @@ TEST_F(CheckpointsBuildTest, EveryTurnsFilesAndTheTaskChildsAreCaptured) {
   auto t0 = turn(0), t1 = turn(1), t2 = turn(2);
   EXPECT_EQ(t0["schemaVersion"], 2);
   ASSERT_EQ(t0["files"].size(), 1u);
-  EXPECT_EQ(t0["files"][0]["path"], "a.txt");
+  EXPECT_EQ(t0["files"][0]["path"], (ws_ / "a.txt").string());  // as the tool's preview names it
   EXPECT_TRUE(t0["files"][0]["content"].is_null());  // it did not exist before turn 0
   EXPECT_EQ(t0["files"][0]["afterSha256"], checkpoint::Digest("one"));
   ASSERT_EQ(t1["files"].size(), 1u);
@@ -102,7 +102,7 @@ TEST_F(CheckpointsBuildTest, EveryTurnsFilesAndTheTaskChildsAreCaptured) {
   const fs::path blob = ckpt / "blobs" / ref.substr(0, 2) / ref.substr(2, 2) / ref;
   EXPECT_EQ(ReadFile(blob), "one");
   ASSERT_EQ(t2["files"].size(), 1u) << t2.dump();
-  EXPECT_EQ(t2["files"][0]["path"], "b.txt");
+  EXPECT_EQ(t2["files"][0]["path"], (ws_ / "b.txt").string());
   EXPECT_TRUE(t2["files"][0]["content"].is_null());
   EXPECT_EQ(t2["files"][0]["afterSha256"], checkpoint::Digest("bee"));
 
