@@ -16,6 +16,7 @@
 #include "fileutil/paths.h"
 #include "hash/hash.h"
 #include "path/path.h"
+#include "platform/account.h"
 #include "platform/host.h"
 #include "platform/userdirs.h"
 #include "text/strings.h"
@@ -127,7 +128,7 @@ Result<std::string> configEditLockRegistryDir() {
   if (!home) return Fail(Wrap(home.error(), "lock config edits: resolve OS user"));
   const std::string homeDir(text::TrimSpace(*home));
   std::string identity(text::TrimSpace(platform::UserID()));
-  if (identity.empty()) identity = text::TrimSpace(platform::UserName());
+  if (identity.empty()) identity = text::TrimSpace(platform::AccountUserName());
   if (identity.empty()) identity = homeDir;
   if (identity.empty()) return Failf("lock config edits: OS user identity unavailable");
   if (homeDir.empty()) return Failf("lock config edits: OS user home unavailable");

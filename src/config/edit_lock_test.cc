@@ -12,6 +12,7 @@
 #include "filelock/filelock.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
+#include "platform/account.h"
 #include "platform/env.h"
 #include "text/strings.h"
 #include <thread>
@@ -215,9 +216,9 @@ TEST_F(MultiFileLockTest, RegistryIdentityFallsBackToTheUserName) {
   auto byName = configEditLockRegistryDir();
   ASSERT_TRUE(byID && byName);
   EXPECT_NE(*byID, *byName);
-  q.user_name = [] { return std::string(); };
   q.home = [] { return Result<std::string>(std::string("/elsewhere")); };
   platform::ScopedUserDirs none(q);
+  platform::ScopedAccountUserName noName([] { return std::string(); });
   auto byHome = configEditLockRegistryDir();
   ASSERT_TRUE(byHome);
   EXPECT_TRUE(byHome->starts_with(home().string() + "/.quillmot/locks/")) << "the account's home, not $HOME";

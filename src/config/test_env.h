@@ -12,6 +12,7 @@
 
 #include "config/storage.h"
 #include "config/workspace_trust.h"
+#include "platform/account.h"
 #include "platform/env.h"
 #include "platform/userdirs.h"
 #include "testing/temp_dir.h"
@@ -28,7 +29,6 @@ inline platform::UserDirQueries QueriesFor(const std::string& home) {
   q.roaming_app_data = [] { return std::string(); };
   q.local_app_data = [] { return std::string(); };
   q.user_id = [] { return std::string("1000"); };
-  q.user_name = [] { return std::string("tester"); };
   return q;
 }
 
@@ -37,6 +37,7 @@ class ConfigEnvTest : public ::testing::Test {
   ConfigEnvTest()
       : home_(tmp_.Path() / "home"),
         dirs_(QueriesFor(home_.string())),
+        name_([] { return std::string("tester"); }),
         env_({{"QUILLMOT_HOME", std::nullopt},
               {"QUILLMOT_STATE_HOME", std::nullopt},
               {"QUILLMOT_CACHE_HOME", std::nullopt},
@@ -57,6 +58,7 @@ class ConfigEnvTest : public ::testing::Test {
   testing::TempDir tmp_;
   std::filesystem::path home_;
   platform::ScopedUserDirs dirs_;
+  platform::ScopedAccountUserName name_;
   platform::ScopedEnv env_;
 };
 

@@ -48,7 +48,6 @@ Result<std::string> UserCacheDir() { return Ask(&UserDirQueries::cache, "user ca
 std::string RoamingAppDataDir() { return AskText(&UserDirQueries::roaming_app_data); }
 std::string LocalAppDataDir() { return AskText(&UserDirQueries::local_app_data); }
 std::string UserID() { return AskText(&UserDirQueries::user_id); }
-std::string UserName() { return AskText(&UserDirQueries::user_name); }
 
 ScopedUserDirs::ScopedUserDirs(UserDirQueries queries) {
   std::lock_guard lock(QueriesMutex());

@@ -24,8 +24,6 @@ struct UserDirQueries {
   std::function<std::string()> local_app_data;
   // The user's identity as text: the numeric uid on POSIX.
   std::function<std::string()> user_id;
-  // The account's user name from the user database; "" when it has none.
-  std::function<std::string()> user_name;
 };
 
 // The host's real queries.
@@ -42,7 +40,6 @@ Result<std::string> UserCacheDir();
 std::string RoamingAppDataDir();
 std::string LocalAppDataDir();
 std::string UserID();
-std::string UserName();
 
 // Replaces the queries for its lifetime; nests.
 class ScopedUserDirs {

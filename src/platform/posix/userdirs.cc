@@ -1,4 +1,5 @@
 #include "platform/userdirs.h"
+#include "platform/account.h"
 
 #include <cerrno>
 #include <vector>
@@ -51,11 +52,6 @@ Result<std::string> PasswdHome() {
   return a.home;
 }
 
-std::string PasswdName() {
-  auto a = PasswdAccount();
-  return a ? a->name : std::string();
-}
-
 // $XDG_..._HOME when set (it must be absolute), else ~/<fallback>.
 Result<std::string> XDGDir(const char* var, const char* fallback) {
   std::string dir = Getenv(var);
@@ -70,6 +66,11 @@ Result<std::string> XDGDir(const char* var, const char* fallback) {
 
 }  // namespace
 
+std::string HostAccountUserName() {
+  auto a = PasswdAccount();
+  return a ? a->name : std::string();
+}
+
 const UserDirQueries& HostUserDirQueries() {
   static const UserDirQueries q{
       .home = EnvHome,
@@ -79,7 +80,6 @@ const UserDirQueries& HostUserDirQueries() {
       .roaming_app_data = [] { return std::string(); },
       .local_app_data = [] { return std::string(); },
       .user_id = [] { return std::to_string(::getuid()); },
-      .user_name = PasswdName,
   };
   return q;
 }
