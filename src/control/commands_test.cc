@@ -315,7 +315,11 @@ TEST_F(CommandsTest, ManagementNotices) {
 TEST_F(CommandsTest, MCPListAndConnect) {
   plugin::HostView view;
   view.ServerNames = {"gh"};
-  view.Failures = {{"db", "stdio", "exec: not found"}};
+  plugin::Failure failed;
+  failed.Name = "db";
+  failed.Transport = "stdio";
+  failed.Error = "exec: not found";
+  view.Failures = {failed};
   auto mcp = std::make_shared<FakeMCP>();
   mcp->host = [&]() -> std::optional<plugin::HostView> { return view; };
   mcp->connect = [](std::string_view name) -> Result<int> {
