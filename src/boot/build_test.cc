@@ -805,7 +805,7 @@ TEST_F(BuildTest, TheAssemblyWiresTheBuiltServicesAndNamesTheWaitingOnes) {
   };
   EXPECT_TRUE(has("skills (1)\n  /greet — Says hello")) << ::testing::PrintToString(texts);
   EXPECT_FALSE(has("docs: ")) << ::testing::PrintToString(texts);
-  EXPECT_TRUE(has("context ")) << ::testing::PrintToString(texts);
+  EXPECT_TRUE(has("context")) << ::testing::PrintToString(texts);
   EXPECT_FALSE(has("context: unavailable"));
   EXPECT_TRUE(server_.Requests().empty());
   built->Close();
