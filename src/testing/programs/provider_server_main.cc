@@ -2,10 +2,10 @@
 // binary against a model without reaching the network: every request gets a
 // short streamed text answer with usage. Writes its base URL to the file
 // given as the first argument and serves until SIGINT or SIGTERM. With
-// "bash" as the third argument every answer is instead a bash tool call, so
-// a turn keeps starting commands until it is stopped. With --tool-turn each
-// turn takes three requests: a bash call of `true`, a read of README.md, then
-// the text.
+// "bash" as the third argument every answer after the first is instead a bash
+// tool call, so a turn keeps starting commands until it is stopped. With
+// --tool-turn each turn takes three requests: a bash call of `true`, a read
+// of README.md, then the text.
 //
 //   qm_provider_server /tmp/url &   # then: base_url = "$(cat /tmp/url)/v1"
 //   qm_provider_server /tmp/url 1000 bash
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   const bool tools = argc > 3 && std::string_view(argv[3]) == "--tool-turn";
   qm::testing::ScriptedProviderServer server;
   for (int i = 0; i < turns; ++i) {
-    if (bash) {
+    if (bash && i > 0) {
       std::string call = "{\"command\":\"echo step " + std::to_string(i) + " > step.txt\"}";
       server.Enqueue(
           qm::testing::ScriptedTurn().ToolUse("b" + std::to_string(i), "bash", {call}).StopReason("tool_use").Usage(12, 5));
