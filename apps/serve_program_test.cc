@@ -134,7 +134,7 @@ class ServeProgram : public ::testing::Test {
 // and event log on disk after SIGTERM, and there again when the program reopens.
 TEST_F(ServeProgram, TurnsAfterANewSessionAreSavedAndReopened) {
   start();
-  ASSERT_EQ(http("POST", "/new").status, 204) << log();
+  ASSERT_EQ(http("POST", "/new", "{}").status, 204) << log();
   provider_.Enqueue(qm::testing::ScriptedTurn().Text("the scripted answer"));
   turn("remember the blue door");
   auto status = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
