@@ -153,7 +153,9 @@ TEST_F(ServeProgram, TurnsAfterANewSessionAreSavedAndReopened) {
   ASSERT_TRUE(fs::exists(events)) << log();
   EXPECT_FALSE(ReadFile(events).empty());
 
+  // Reopened in a new server, the session holds the turn.
   start();
+  ASSERT_EQ(http("POST", "/resume", nlohmann::json{{"path", session}}.dump()).status, 204) << log();
   const std::string history = http("GET", "/history").body;
   EXPECT_NE(history.find("remember the blue door"), std::string::npos) << history;
   EXPECT_NE(history.find("the scripted answer"), std::string::npos) << history;

@@ -170,7 +170,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   }
   if (!opts.RequireKey && config::RequiresAPIKey(&entry) && config::APIKey(&entry).empty()) {
     tee->Emit(operatorNotice(event::Level::kInfo, "Selected model is missing its API key.",
-                             text::Sprintf("model %q is selected but %s", model, missingAPIKeyMessage(entry))));
+                             text::Sprintf("model %q is selected but its API key %s is not set — requests will fail "
+                                           "until you set it",
+                                           model, entry.APIKeyEnv)));
   } else if (!opts.Reload.PreviousSnapshot && !text::Trimmed(entry.APIKeyEnv).empty() && config::APIKey(&entry).empty()) {
     // A local server may serve without a key; say once that none is sent.
     errw << text::Sprintf("provider %q: %s is not set in %s; its requests go without a key\n", entry.Name,

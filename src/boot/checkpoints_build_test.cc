@@ -43,6 +43,8 @@ class CheckpointsBuildTest : public config::testenv::ConfigEnvTest {
     o.Sink = sink_;
     o.Stderr = &stderr_;
     o.HeadlessApprovalMode = "yolo";
+    // The scripted turns end after their write; no readiness continuation asks for a check.
+    o.Ablation = ablation::Set({{std::string(ablation::kEvidence), true}});
     return o;
   }
   // Submits as the HTTP layer does and waits for the turn's end.
@@ -91,7 +93,7 @@ TEST_F(CheckpointsBuildTest, EveryTurnsFilesAndTheTaskChildsAreCaptured) {
   auto turn = [&](int n) { return nlohmann::json::parse(ReadFile(ckpt / ("turn-" + std::to_string(n) + ".json"))); };
   auto t0 = turn(0), t1 = turn(1), t2 = turn(2);
   EXPECT_EQ(t0["schemaVersion"], 2);
-  ASSERT_EQ(t0["files"].size(), 1u);
+  ASSERT_EQ(t0["files"].size(), 1u) << t0["files"].dump();
   EXPECT_EQ(t0["files"][0]["path"], (ws_ / "a.txt").string());  // as the tool's preview names it
   EXPECT_TRUE(t0["files"][0]["content"].is_null());  // it did not exist before turn 0
   EXPECT_EQ(t0["files"][0]["afterSha256"], checkpoint::Digest("one"));

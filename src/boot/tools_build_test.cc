@@ -155,10 +155,12 @@ TEST_F(ToolSurfaceBuildTest, WithoutAWorkspaceGrepBashAndWebFetchAreConfined) {
   ASSERT_TRUE(narrowed);
   auto* n = dynamic_cast<tool::builtin::BashTool*>(narrowed.get());
   const std::string realOpen = fs::canonical(open).string();
-  EXPECT_EQ(n->Options().Sandbox.WriteRoots, std::vector<std::string>{realOpen});
-  EXPECT_EQ(n->Options().Sandbox.AppContainerWriteRoots, std::vector<std::string>{realOpen});
+  // A root that does not exist yet keeps its lexical path, as every real-path check does.
+  const std::vector<std::string> want{realOpen, "/no/such/root"};
+  EXPECT_EQ(n->Options().Sandbox.WriteRoots, want);
+  EXPECT_EQ(n->Options().Sandbox.AppContainerWriteRoots, want);
   EXPECT_TRUE(n->Options().Sandbox.MinimalWrites);
-  EXPECT_FALSE(tool::builtin::RebindBashWriteRoots(registry.Get("bash"), {"/no/such/root"}));
+  EXPECT_FALSE(tool::builtin::RebindBashWriteRoots(registry.Get("bash"), {}));
   EXPECT_FALSE(tool::builtin::RebindBashWriteRoots(registry.Get("grep"), {open.string()}));
   EXPECT_FALSE(tool::builtin::RebindBashWriteRoots(tool::builtin::ConfineBash({}, sandbox::Spec{}), {open.string()}));
 }

@@ -349,6 +349,8 @@ TEST_F(CommandsTest, ModelAndProviderListsOfTheWorkspace) {
       "[[providers]]\nname = \"off\"\nkind = \"openai\"\nbase_url = \"https://example.invalid/v1\"\n"
       "api_key_env = \"QM_CMDTEST_UNSET\"\nmodels = [\"chat-x\"]\n\n"
       "[[plugins]]\nname = \"fs\"\ncommand = \"fs-server\"\n");
+  // Project providers count only once the user trusts the workspace.
+  config::testenv::TrustWorkspaceRouting(ws);
   auto models = c->modelListText();
   EXPECT_TRUE(models.starts_with("models (active: chat-b + planner p)\n")) << models;
   EXPECT_NE(models.find("\n  local/chat-a\n  local/chat-b\n"), std::string::npos) << models;

@@ -252,7 +252,8 @@ TEST(ControllerModes, ApplyModeAloneInstallsAskerAndApprovers) {
   EXPECT_FALSE(rig.exec->Asker());
   rig.c->ApplyToolApprovalMode("auto");
   EXPECT_TRUE(rig.exec->Gate());
-  EXPECT_EQ(rig.exec->Asker().get(), static_cast<agent::Asker*>(rig.c.get()));
+  // The controller asks through a weak forwarder, so its agents never keep it alive.
+  EXPECT_NE(dynamic_cast<controllerAsker*>(rig.exec->Asker().get()), nullptr);
   EXPECT_TRUE(rig.exec->SandboxEscapeApprover());
   EXPECT_TRUE(rig.exec->ConfigWriteApprover());
   EXPECT_EQ(rig.exec->RecoveryGate(), rig.guard);
