@@ -140,13 +140,15 @@ TEST(ServeConfigFiles, StartStripsRetiredLinesAndModelChangeKeepsUnknownKeys) {
   ASSERT_TRUE(waitFor(port, std::chrono::seconds(60))) << "no port file";
   ASSERT_TRUE(waitFor(token, std::chrono::seconds(10)));
 
-  std::string want = project;
-  want.erase(want.find("context_editing"), std::string("context_editing = [\n  \"clear_tool_uses\",\n]\n").size());
-  EXPECT_EQ(qm::testing::ReadFile(ws / "quillmot.toml"), want);
-
+  // The port file is written once the server listens; a request is answered once
+  // start-up, its migrations included, is done.
   const std::string addr = trimmed(qm::testing::ReadFile(port));
   const std::string resp = post(addr, "/model", trimmed(qm::testing::ReadFile(token)), R"({"ref":"scripted/two"})");
   EXPECT_TRUE(resp.starts_with("HTTP/1.1 204")) << resp;
+
+  std::string want = project;
+  want.erase(want.find("context_editing"), std::string("context_editing = [\n  \"clear_tool_uses\",\n]\n").size());
+  EXPECT_EQ(qm::testing::ReadFile(ws / "quillmot.toml"), want);
   const std::string after = qm::testing::ReadFile(home / "config.toml");
   EXPECT_NE(after.find("default_model = \"scripted/two\""), std::string::npos) << after;
   EXPECT_NE(after.find("[experimental]\nflag = true\n"), std::string::npos) << after;
