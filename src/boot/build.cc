@@ -15,6 +15,7 @@
 #include "boot/mcp_specs.h"
 #include "boot/migrate.h"
 #include "boot/planner_pair.h"
+#include "boot/controller_services.h"
 #include "boot/prompt.h"
 #include "boot/providers.h"
 #include "boot/reviewers.h"
@@ -422,17 +423,19 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   // Each service slot is filled here by name: a real service where its
   // subsystem is built, else the stand-in that says what it waits for.
   const control::ControllerServices waiting = control::WaitingServices();
+  std::vector<plugin::Spec> configuredMCP = mcp.specs.startup;
+  configuredMCP.insert(configuredMCP.end(), mcp.specs.background.begin(), mcp.specs.background.end());
   control::ControllerOptions co{.Services = control::ControllerServices{
       .Memory = waiting.Memory,
       .Extensions = waiting.Extensions,
       .Skills = newSkillCatalog(prompt.skillStore, prompt.allSkillStore),
       .SkillCommands = waiting.SkillCommands,
-      .MCP = waiting.MCP,
+      .MCP = newMCPServices(mcp.host, configuredMCP, registry),
       .Docs = newDocsServices(),
       .Modules = waiting.Modules,
       .Plugins = waiting.Plugins,
       .Rescue = waiting.Rescue,
-      .Refs = waiting.Refs,
+      .Refs = newReferenceServices(mcp.host, prompt.memory, bs.paths),
   }};
   co.Sink = tee;
   co.Guardian = guardian;

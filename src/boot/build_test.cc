@@ -791,9 +791,8 @@ TEST_F(BuildTest, TheAssemblyWiresTheBuiltServicesAndNamesTheWaitingOnes) {
   auto c = built->Controller;
   EXPECT_EQ(c->WaitingServices(),
             (std::vector<std::string>{"Memory: memory services", "Extensions: extension runtime",
-                                      "SkillCommands: skills services", "MCP: MCP administration",
-                                      "Modules: project module detection", "Plugins: plugin package commands",
-                                      "Rescue: legacy data rescue", "Refs: reference services"}));
+                                      "SkillCommands: skills services", "Modules: project module detection",
+                                      "Plugins: plugin package commands", "Rescue: legacy data rescue"}));
   c->Submit("/skills");
   c->Submit("/docs");
   c->Submit("/context");
@@ -853,6 +852,34 @@ TEST_F(BuildTest, DISABLED_TheTaskCostBudgetPausesAGoal) {
                           [](const std::string& t) { return t.find("budget") != std::string::npos; }))
       << ::testing::PrintToString(texts);
   built->Close();
+}
+
+// References reach the runtime's own services: the folder instructions of a
+// referenced path come before its file, and a dropped outside folder becomes a
+// read root of the file tools under its token.
+TEST_F(BuildTest, ReferencesCarryFolderInstructionsAndOutsideFoldersAreReadable) {
+  fs::create_directories(ws_ / "deep");
+  qm::testing::WriteFile(ws_ / "deep" / "AGENTS.md", "Indent deep files with tabs.\n");
+  qm::testing::WriteFile(ws_ / "deep" / "a.txt", "alpha\n");
+  const fs::path outside = dir() / "outside";
+  fs::create_directories(outside);
+  qm::testing::WriteFile(outside / "o.txt", "outside text\n");
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+
+  const std::string blocks = built->Controller->ResolveRefs(Background(), "see @deep/a.txt").blocks;
+  const size_t instructions = blocks.find("<path-instructions target=\"deep/a.txt\">");
+  ASSERT_NE(instructions, std::string::npos) << blocks;
+  EXPECT_NE(blocks.find("Indent deep files with tabs."), std::string::npos) << blocks;
+  EXPECT_LT(instructions, blocks.find("<file path=\"deep/a.txt\">")) << blocks;
+
+  auto dropped = built->Controller->DroppedRef(outside.string());
+  ASSERT_TRUE(dropped) << dropped.error().Message();
+  const std::string token = dropped->first;
+  ASSERT_TRUE(token.starts_with("__quillmot_external_folder/")) << token;
+  auto read = built->Registry->Get("read_file")->Execute(Context(), nlohmann::json{{"path", token + "/o.txt"}}.dump());
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_NE(read->find("outside text"), std::string::npos) << *read;
 }
 
 }  // namespace

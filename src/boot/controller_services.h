@@ -1,0 +1,29 @@
+// The controller's services that the runtime itself provides: MCP
+// administration over the runtime's host, and what reference resolution
+// needs of MCP, the memory set and the file tools.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "control/services.h"
+#include "memory/memory.h"
+#include "plugin/host.h"
+#include "plugin/spec.h"
+#include "tool/builtin/paths.h"
+#include "tool/registry.h"
+
+namespace qm::boot {
+
+// "/mcp" over the host: its lists, and connecting a configured server, whose
+// live tools then take the place of its connect tool in the registry.
+std::shared_ptr<control::MCPServices> newMCPServices(plugin::HostPtr host, std::vector<plugin::Spec> configured,
+                                                     std::shared_ptr<tool::Registry> registry);
+
+// References: the host's server names, the memory set the system prompt
+// holds, folder instructions, and outside folders as the file tools' read
+// roots. Reading a server's resource waits for MCP resources.
+std::shared_ptr<control::ReferenceServices> newReferenceServices(plugin::HostPtr host, memory::SetPtr memory,
+                                                                 tool::builtin::PathResolverPtr paths);
+
+}  // namespace qm::boot
