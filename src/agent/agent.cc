@@ -42,6 +42,7 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   a->strictAlternatingRoles_ = o.StrictAlternatingRoles;
   a->requireVisibleFinal_ = o.RequireVisibleFinal;
   a->projectChecks_ = o.ProjectChecks;
+  a->memoryQueue_ = o.MemoryQueue;
   a->archiveDir_ = std::string(text::TrimSpace(o.ArchiveDir));
   a->readOnlyExecution_ = o.ReadOnlyExecution;
   a->plannerMCPExecution_ = o.PlannerMCPExecution;

@@ -50,6 +50,10 @@
 #include "tool/registry.h"
 #include "workspacelease/workspacelease.h"
 
+namespace qm::memory {
+class Queue;
+}  // namespace qm::memory
+
 namespace qm::jobs {
 class Manager;
 }  // namespace qm::jobs
@@ -127,6 +131,9 @@ struct Options {
   bool RequireVisibleFinal = false;
   std::string WriteWorkspaceRoot{};
   std::vector<instruction::VerifyCheck> ProjectChecks{};
+  // Where the memory tools report their changes; none: a queue that drops
+  // them, which hides an enclosing agent's queue from a sub-agent.
+  std::shared_ptr<memory::Queue> MemoryQueue{};
   bool VedidaduProfile = false;
   std::string AgentPreset{};
   std::string ClassifierTaskText{};
@@ -756,6 +763,7 @@ class Agent : public Runner,
   bool strictAlternatingRoles_ = false;
   bool requireVisibleFinal_ = false;
   std::vector<instruction::VerifyCheck> projectChecks_;
+  std::shared_ptr<memory::Queue> memoryQueue_;
   bool vedidaduProfile_ = false;
 
   // Services.

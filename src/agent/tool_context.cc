@@ -19,6 +19,7 @@
 #include "instruction/verify_check.h"
 #include "jobs/jobs.h"
 #include "json/decode.h"
+#include "memory/memory.h"
 #include "planmode/planmode.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -33,6 +34,7 @@ namespace qm::agent {
 Context Agent::withAgentContext(const Context& ctx) const {
   Context c = jobs_ ? jobs::WithManager(ctx, jobs_) : jobs::WithoutManager(ctx);
   c = workspacelease::WithOwner(c, workspaceLease_);
+  c = memory::ContextWithQueue(c, memoryQueue_ ? memoryQueue_ : memory::NoQueue());
   return planmode::WithActive(c, planMode_.load());
 }
 

@@ -14,6 +14,7 @@
 #include "boot/lsp_specs.h"
 #include "boot/mcp_specs.h"
 #include "boot/migrate.h"
+#include "control/memory_manager.h"
 #include "boot/planner_pair.h"
 #include "boot/controller_services.h"
 #include "boot/prompt.h"
@@ -374,6 +375,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   registry->Add(newSlashCommandTool(prompt.skillStore, prompt.implicitSkills, commands));
   // Only the executor starts background jobs; the sub-agents above were given none.
   ao.Jobs = srt.jobs;
+  // The controller's memory manager hears of the memory tools' changes; the
+  // sub-agents above report to nobody.
+  auto memoryManager = std::make_shared<control::MemoryManager>(prompt.memory);
+  ao.MemoryQueue = memoryManager;
   agent::AgentPtr executor = agent::New(mainProvider, registry, newObservedSession(prompt.prompt), tee, std::move(ao));
   auto exec = std::make_shared<control::AgentExecutor>(executor);
   exec->SetGate(headless);
@@ -426,7 +431,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   std::vector<plugin::Spec> configuredMCP = mcp.specs.startup;
   configuredMCP.insert(configuredMCP.end(), mcp.specs.background.begin(), mcp.specs.background.end());
   control::ControllerOptions co{.Services = control::ControllerServices{
-      .Memory = waiting.Memory,
+      .Memory = memoryManager,
       .Extensions = waiting.Extensions,
       .Skills = newSkillCatalog(prompt.skillStore, prompt.allSkillStore),
       .SkillCommands = waiting.SkillCommands,

@@ -790,7 +790,7 @@ TEST_F(BuildTest, TheAssemblyWiresTheBuiltServicesAndNamesTheWaitingOnes) {
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
   EXPECT_EQ(c->WaitingServices(),
-            (std::vector<std::string>{"Memory: memory services", "Extensions: extension runtime",
+            (std::vector<std::string>{"Extensions: extension runtime",
                                       "SkillCommands: skills services", "Modules: project module detection",
                                       "Plugins: plugin package commands", "Rescue: legacy data rescue"}));
   c->Submit("/skills");

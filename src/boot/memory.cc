@@ -1,6 +1,8 @@
 #include "boot/memory.h"
 
 #include "instruction/document.h"
+#include "log/log.h"
+#include "memory/save.h"
 #include "memory/tools.h"
 
 namespace qm::boot {
@@ -21,6 +23,11 @@ memoryAssembly buildMemoryAssembly(const config::Config& cfg, std::string_view r
     out.prompt = std::string(prompt);
     out.reused = true;
     return out;
+  }
+  // Fact files from before ids and revisions get both, once per process start.
+  if (!reload.PreviousSnapshot) {
+    if (auto migrated = memory::MigrateV2(memory::StoreFor(state_root, root.empty() ? "." : root)); !migrated)
+      log::Warn("memory migration failed", {{"err", migrated.error().Message()}});
   }
   memory::Options mo;
   mo.CWD = std::string(root);

@@ -246,10 +246,11 @@ permission::ApproverAnswer Controller::approveWithPolicyReason(const Context& ct
   return answerOf(d.allow, "", d.err);
 }
 
-bool Controller::allowLowRiskRemember(std::string_view) {
-  // No memory set is loaded in this controller yet: every write asks.
-  return false;
+bool Controller::allowLowRiskRemember(std::string_view arguments_json) {
+  return services_.Memory->AuthorizeAutoRemember(arguments_json);
 }
+
+Error Controller::ForgetMemory(std::string_view reference) { return services_.Memory->ForgetMemory(reference); }
 
 permission::ApproverAnswer gateApprover::ApproveWithPolicyReason(const Context& ctx, std::string_view tool,
                                                                  std::string_view subject,

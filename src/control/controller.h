@@ -455,8 +455,10 @@ class Controller : public agent::Asker,
   permission::ApproverAnswer approveWithPolicyReason(const Context& ctx, std::string_view tool,
                                                      std::string_view subject, std::string_view policy_reason,
                                                      std::string_view arguments_json);
-  // Without a memory set nothing is low-risk.
+  // Asks the remember policy; a low-risk call gets a one-use claim.
   bool allowLowRiskRemember(std::string_view arguments_json);
+  // Archives a saved fact through the memory services.
+  Error ForgetMemory(std::string_view reference) override;
   void Approve(std::string_view id, bool allow, bool session, bool persist);
   void recordDecisionReceipt(std::string_view outcome, const pendingApproval& record);
   // Takes the prompt lock for a question; false when ctx ended first.

@@ -37,6 +37,8 @@ struct FakeMemory final : MemoryServices {
   std::pair<std::vector<std::string>, std::vector<std::string>> CompletionData() override {
     return completionData ? completionData() : std::pair<std::vector<std::string>, std::vector<std::string>>{};
   }
+  bool AuthorizeAutoRemember(std::string_view) override { return false; }
+  Error ForgetMemory(std::string_view) override { return Error::New("memory is not available in this build yet"); }
 };
 
 struct FakeExtensions final : ExtensionServices {

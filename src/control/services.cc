@@ -18,6 +18,8 @@ class waitingMemory final : public MemoryServices {
   }
   std::string CommandText(std::string_view) override { return "memory: unavailable"; }
   std::pair<std::vector<std::string>, std::vector<std::string>> CompletionData() override { return {}; }
+  bool AuthorizeAutoRemember(std::string_view) override { return false; }
+  Error ForgetMemory(std::string_view) override { return Error::New("memory is not available in this build yet"); }
 };
 
 class waitingExtensions final : public ExtensionServices {

@@ -65,6 +65,12 @@ class MemoryServices : public Service {
   virtual std::string CommandText(std::string_view args) = 0;
   // (ids and names of the live facts, archive paths of the archived ones).
   virtual std::pair<std::vector<std::string>, std::vector<std::string>> CompletionData() = 0;
+  // Asks the remember policy about a remember call's exact argument bytes: a
+  // low-risk call gets a one-use claim for this turn (true), any other
+  // loses the claims it had.
+  virtual bool AuthorizeAutoRemember(std::string_view raw_arguments) = 0;
+  // Archives the fact a reference names.
+  virtual Error ForgetMemory(std::string_view reference) = 0;
 };
 
 // Extensions' hold on input, and capability routing of a fresh turn.

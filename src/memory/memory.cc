@@ -9,6 +9,8 @@
 #include "config/well_known.h"
 #include "fileutil/paths.h"
 #include "memory/fact.h"
+#include "memory/save.h"
+#include "text/utf8.h"
 #include "platform/env.h"
 #include "text/strings.h"
 
@@ -29,75 +31,7 @@ constexpr std::string_view kNoFacts =
     "is, how they want you to work, project constraints the code does not record — reach later sessions only when "
     "you save them with the `remember` tool.";
 
-std::string absOf(std::string_view p) {
-  auto abs = fileutil::Abs(p);
-  return abs ? *abs : fs::path(p).lexically_normal().string();
-}
-
-std::vector<Memory> listFolder(const std::string& dir, const std::string& scope_of_folder) {
-  std::vector<Memory> out;
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    if (it->is_directory(sec)) continue;
-    const std::string name = it->path().filename().string();
-    if (name.ends_with(".md") && name != "MEMORY.md") names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    auto m = LoadFact((fs::path(dir) / name).string());
-    if (!m) continue;
-    if (m->Scope.empty()) m->Scope = scope_of_folder;
-    out.push_back(std::move(*m));
-  }
-  return out;
-}
-
 }  // namespace
-
-Store StoreFor(std::string_view state_root, std::string_view workspace_root) {
-  Store s;
-  if (text::TrimSpace(state_root).empty()) return s;
-  const fs::path state(state_root);
-  s.Dir = (state / "projects" / config::WorkspaceSlug(absOf(workspace_root)) / "memory").string();
-  s.GlobalDir = (state / "memory" / "global").string();
-  return s;
-}
-
-std::vector<Memory> ListAll(const Store& store) {
-  std::vector<Memory> out;
-  auto add = [&](const std::string& dir, const std::string& scope) {
-    if (dir.empty()) return;
-    for (Memory& m : listFolder(dir, scope)) out.push_back(std::move(m));
-  };
-  if (!store.GlobalDir.empty() && store.GlobalDir != store.Dir) add(store.GlobalDir, "global");
-  add(store.Dir, store.GlobalDir == store.Dir ? "global" : "project");
-  std::stable_sort(out.begin(), out.end(), [](const Memory& a, const Memory& b) {
-    return std::tie(a.Name, a.Scope, a.ID) < std::tie(b.Name, b.Scope, b.ID);
-  });
-  return out;
-}
-
-std::string IndexAt(const std::vector<Memory>& facts, Time now) {
-  std::vector<const Memory*> sorted;
-  for (const auto& m : facts)
-    if (Freshness(now, m) != "expired") sorted.push_back(&m);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Memory* a, const Memory* b) {
-    if (a->Name != b->Name) return a->Name < b->Name;
-    return NormalizeFactScope(a->Scope) == "project" && NormalizeFactScope(b->Scope) != "project";
-  });
-  std::string out;
-  std::set<std::string> written;
-  for (const Memory* m : sorted) {
-    const std::string ref = ProviderReference(*m);
-    if (!written.insert(ref).second) continue;
-    out += "- [" + DisplayTitle(*m) + "](" + ref + ") — [" + NormalizeFactScope(m->Scope) + "/" +
-           NormalizeType(m->Type) + (ResolveActivation(*m) == "pinned" ? " pinned" : "") + "] " +
-           OneLine(m->Description) + "\n";
-  }
-  return out;
-}
 
 SetPtr Load(const Options& opts) {
   auto set = std::make_shared<Set>();
@@ -110,14 +44,8 @@ SetPtr Load(const Options& opts) {
   if (platform::Getenv("QUILLMOT_EXPERIMENT_NO_MEMORY") == "1") return set;
   set->MemoryStore = StoreFor(opts.UserDir, set->CWD);
   set->MemoryStore.PinnedBudgetChars = opts.PinnedBudgetChars;
-  std::vector<Memory> facts = ListAll(set->MemoryStore);
-  const Time now = DefaultClock().Now();
-  for (const Memory& m : facts)
-    if (ResolveActivation(m) == "pinned" && !text::TrimSpace(m.Body).empty()) set->PinnedGuidance.push_back(m);
-  std::stable_sort(set->PinnedGuidance.begin(), set->PinnedGuidance.end(), [](const Memory& a, const Memory& b) {
-    return a.UpdatedAt != b.UpdatedAt ? a.UpdatedAt > b.UpdatedAt : a.Name < b.Name;
-  });
-  set->Index = IndexAt(facts, now);
+  set->PinnedGuidance = pinnedGuidanceForProject(set->MemoryStore);
+  set->Index = IndexAt(ListAll(set->MemoryStore), DefaultClock().Now());
   return set;
 }
 
@@ -155,6 +83,48 @@ Options Set::LoadOptions() const {
   o.CWD = CWD;
   o.UserDir = UserDir;
   return o;
+}
+
+PrefixCost Set::PrefixCost() const {
+  memory::PrefixCost c;
+  c.IndexChars = static_cast<int64_t>(text::RuneCount(Index));
+  for (const Memory& m : PinnedGuidance) c.PinnedChars += static_cast<int64_t>(text::RuneCount(text::TrimSpace(m.Body)));
+  const std::string index = text::Trimmed(Index);
+  if (!index.empty()) c.Facts = static_cast<int64_t>(text::Split(index, "\n").size());
+  c.Pinned = static_cast<int64_t>(PinnedGuidance.size());
+  c.Budget = opts.PinnedBudgetChars;
+  return c;
+}
+
+// ---- The memory queue ----
+
+namespace {
+
+class noQueue final : public Queue {
+ public:
+  void QueueMemory(std::string_view) override {}
+};
+
+const ContextKey<QueuePtr> kQueueKey{"memory.queue"};
+
+}  // namespace
+
+QueuePtr NoQueue() {
+  static const QueuePtr q = std::make_shared<noQueue>();
+  return q;
+}
+
+Context ContextWithQueue(const Context& ctx, QueuePtr q) { return WithValue(ctx, kQueueKey, std::move(q)); }
+
+QueuePtr QueueFromContext(const Context& ctx) {
+  const QueuePtr* q = ctx.Value(kQueueKey);
+  return q ? *q : nullptr;
+}
+
+bool ClaimAutoMemoryWriteFromContext(const Context& ctx, std::string_view raw_arguments) {
+  QueuePtr q = QueueFromContext(ctx);
+  auto* claimer = dynamic_cast<autoMemoryWriteClaimer*>(q.get());
+  return claimer && claimer->ClaimAutoMemoryWrite(raw_arguments);
 }
 
 std::string Compose(std::string_view prompt, const Set* set) {

@@ -1,10 +1,12 @@
 #include "memory/memory.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "config/well_known.h"
 #include "platform/env.h"
 #include "testing/temp_dir.h"
+#include "text/utf8.h"
 
 namespace qm::memory {
 namespace {
@@ -92,6 +94,81 @@ TEST_F(MemoryTest, Compose) {
                         Case{"", block}}) {
     EXPECT_EQ(Compose(c.prompt, set.get()), c.want) << c.prompt;
   }
+}
+
+TEST_F(MemoryTest, QuickNotesGoUnderNotes) {
+  const fs::path agents = ws_ / "AGENTS.md";
+  struct Case {
+    std::string what, before, note, after;
+  };
+  for (const Case& c : {
+           Case{"missing file", "", "use tabs", "# Project memory\n\n## Notes\n\n- use tabs\n"},
+           Case{"notes then another heading", "# P\n\n## Notes\n\n- one\n\n## Other\n\ntext\n",
+                "two\n  lines", "# P\n\n## Notes\n\n- one\n- two lines\n\n## Other\n\ntext\n"},
+           Case{"empty notes section", "## Notes\n## Next\n", "x", "## Notes\n- x\n## Next\n"},
+           Case{"only a third-level notes heading", "# P\n### Notes\n- a\n\n\n", "b",
+                "# P\n### Notes\n- a\n\n- b\n"},
+           Case{"no notes heading", "Use tabs.\n\n", "b", "Use tabs.\n\n## Notes\n\n- b\n"},
+           Case{"blank note", "keep\n", " \n\t", "keep\n"},
+       }) {
+    fs::remove(agents);
+    if (!c.before.empty()) WriteFile(agents, c.before);
+    ASSERT_TRUE(AppendDoc(agents.string(), c.note)) << c.what;
+    EXPECT_EQ(fs::exists(agents) ? qm::testing::ReadFile(agents) : "", c.after) << c.what;
+  }
+
+  // A file that is there but cannot be read is left alone, not replaced by the note.
+  if (::geteuid() != 0) {
+    WriteFile(agents, "precious\n", 0000);
+    EXPECT_FALSE(AppendDoc(agents.string(), "note"));
+    fs::permissions(agents, fs::perms(0644));
+    EXPECT_EQ(qm::testing::ReadFile(agents), "precious\n");
+  }
+  fs::remove(agents);
+  fs::create_symlink(ws_ / "elsewhere.md", agents);
+  auto linked = AppendDoc(agents.string(), "x");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Message(), "refusing to write \"" + agents.string() + "\" through a symlink");
+  EXPECT_FALSE(fs::exists(ws_ / "elsewhere.md"));
+}
+
+TEST_F(MemoryTest, DocPathsAndRecognisedWrites) {
+  SetPtr set = Load(opts());
+  EXPECT_EQ(set->DocPath("project"), (ws_ / "AGENTS.md").string());
+  EXPECT_EQ(set->DocPath("local"), (ws_ / "AGENTS.local.md").string());
+  EXPECT_EQ(set->DocPath("user"), (state_ / "AGENTS.md").string());
+  WriteFile(ws_ / "CLAUDE.md", "claude\n");
+  EXPECT_EQ(set->DocPath("project"), (ws_ / "CLAUDE.md").string());
+  Set noUser;
+  noUser.CWD = ws_.string();
+  EXPECT_EQ(noUser.DocPath("user"), "");
+
+  auto written = set->WriteDoc((ws_ / "AGENTS.local.md").string(), "local rules\n\n\n");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(qm::testing::ReadFile(ws_ / "AGENTS.local.md"), "local rules\n");
+  const std::string other = (ws_ / "src" / "notes.md").string();
+  auto refused = set->WriteDoc(other, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "refusing to write \"" + other + "\": not a recognized memory file");
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(set->WriteDoc("  ", "x").error().Message(), "no path given");
+}
+
+TEST_F(MemoryTest, PrefixCostCountsCodePoints) {
+  WriteFile(projectDir() / "a.md",
+            "---\nname: a\ndescription: one — two\nactivation: pinned\n---\nbody — é\n");
+  WriteFile(projectDir() / "b.md", "---\nname: b\ndescription: three\n---\nx\n");
+  Options o = opts();
+  o.PinnedBudgetChars = 100;
+  SetPtr set = Load(o);
+  const PrefixCost c = set->PrefixCost();
+  EXPECT_EQ(c.PinnedChars, 8);  // "body — é"
+  EXPECT_EQ(c.Pinned, 1);
+  EXPECT_EQ(c.Facts, 2);
+  EXPECT_EQ(c.Budget, 100);
+  EXPECT_EQ(c.IndexChars, static_cast<int64_t>(text::RuneCount(set->Index)));
+  EXPECT_LT(c.IndexChars, static_cast<int64_t>(set->Index.size()));
+  EXPECT_EQ(c.Total(), c.IndexChars + 8);
 }
 
 }  // namespace

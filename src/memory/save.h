@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "memory/memory.h"
@@ -51,5 +52,46 @@ Result<SaveResult> SaveWithOptions(const Store& store, Memory fact, const SaveOp
 // Moves the fact into its folder's ".archive"; the archive file's path, or
 // "" when nothing was there. A plain name archives that name in each folder.
 Result<std::string> Archive(const Store& store, std::string_view ref);
+
+// ---- Revisions, recovery and migration ----
+
+// The snapshots of the fact's earlier revisions, newest first.
+std::vector<Memory> Revisions(const Store& store, std::string_view ref);
+// Copies an earlier revision forward as a new one; the current revision
+// comes back unchanged, nothing written.
+Result<SaveResult> Restore(const Store& store, std::string_view ref, int64_t revision);
+// Makes an archived fact active again, above every revision known for its id.
+Result<SaveResult> RestoreArchived(const Store& store, std::string_view archive_path);
+// Gives fact files written before ids and revisions both; the number rewritten.
+struct MigrationReport {
+  int64_t Migrated = 0;
+};
+Result<MigrationReport> MigrateV2(const Store& store);
+
+struct ArchivedMemory {
+  Memory Fact;  // scope filled from the folder that owns the archive
+  std::string Path;
+  Time ArchivedAt = text::kZeroTime;
+};
+// Every archived fact, newest first.
+std::vector<ArchivedMemory> ListArchived(const Store& store);
+
+// ---- Equivalence between the scopes ----
+
+// A project fact and the global fact it overrides, with the identity key they share.
+struct Override {
+  Memory Project;
+  Memory Global;
+  std::string Key;
+};
+// "id:…", "name:…", then "title:…" and "subject:…" when set.
+std::vector<std::string> recallIdentityKeys(const Memory& m);
+std::vector<Override> FindOverrides(const std::vector<Memory>& facts);
+// Pinned facts with a body, newest update first.
+std::vector<Memory> pinnedGuidance(const Store& store);
+// pinnedGuidance without global facts an equivalent project fact overrides.
+std::vector<Memory> pinnedGuidanceForProject(const Store& store);
+// Fails when another fact of the fact's scope holds its subject key.
+Result<> validateSubjectKey(const Store& store, const Memory& m);
 
 }  // namespace qm::memory

@@ -1,5 +1,7 @@
 #include "memory/tools.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -10,6 +12,7 @@
 #include "memory/fact.h"
 #include "memory/save.h"
 #include "retrieval/retrieval.h"
+#include "secrets/secrets.h"
 #include "text/printf.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -274,59 +277,157 @@ std::string RememberTool::Schema() const {
   return R"({"type":"object","properties":{"id":{"type":"string","description":"Stable memory id for an update. Prefer this over name when supplied by memory search/read."},"expected_revision":{"type":"integer","minimum":1,"description":"Revision returned by memory search/read. When set with id, the update fails instead of overwriting a newer change."},"name":{"type":"string","description":"Stable project/<name>.md or global/<name>.md reference returned by memory search/read/list, or a short kebab-case slug for a new fact. Reusing a reference updates that exact memory. Omit to derive a new slug from the description."},"title":{"type":"string","description":"Short human-readable label shown in the memory index, e.g. \"Prefers tabs\". Omit to derive one from the name."},"description":{"type":"string","description":"One-line hook shown in the index — the phrase a future session reads to decide whether to open this memory. Make it specific."},"type":{"type":"string","enum":["user","feedback","project","reference"],"description":"Category of the fact."},"scope":{"type":"string","enum":["project","global"],"description":"Where the fact applies. For a new fact, omit for the safe default, project. When updating an existing name, omit to preserve its current scope. Use global only when it should affect every workspace."},"activation":{"type":"string","enum":["relevant","pinned"],"description":"How the fact reaches the model: relevant (the default) is retrieval-only; pinned loads the body into every session's stable prefix. Use pinned ONLY when the user explicitly asks for an always-available fact — pinned space is budget-limited, and rules that must always hold belong in QUILLMOT.md/AGENTS.md instructions instead. Omit on update to preserve the current choice."},"volatility":{"type":"string","enum":["evergreen","stable","volatile"],"description":"How fast the fact ages, independent of type: volatile for facts that die in days (a current release branch, this week's task), stable for slow-changing ones, evergreen for facts that never age (a README location, a fixed preference). Omit to use the type default, or on update to preserve the current choice."},"subject_key":{"type":"string","description":"Dotted key naming the question this fact answers, e.g. project.package_manager, project.release_branch, user.response_style. One active value per scope+subject: saving a new fact for a held subject is rejected with the holder's id — update that id so the change becomes a revision, not a contradiction. Search existing memories first and reuse their keys; omit for narrative facts that are not a single-valued answer."},"expires_at":{"type":"string","description":"Hard expiry as RFC3339 or YYYY-MM-DD. Past this moment the fact stops being auto-recalled entirely. Set it when the fact has a known end of life. Omit on update to preserve; \"never\" clears an existing expiry."},"verified":{"type":"boolean","description":"Set true only when you have JUST re-confirmed the fact still holds (checked the file, ran the command). Renews the freshness clock without changing the meaning of updated_at."},"keywords":{"type":"string","description":"Space-separated search aliases a future query might use where the body's own words would miss: synonyms, translations of key terms (recall matching is lexical, so give Chinese facts English aliases and vice versa), related command or tool names. Omit when the body already carries the likely query words. When updating, omit to preserve existing keywords."},"body":{"type":"string","description":"The fact itself (Markdown). For feedback/project, include a \"**Why:**\" line and a \"**How to apply:**\" line; link related memories with [[their-name]]."}},"required":["description","body"]})";
 }
 
-Result<std::string> RememberTool::Execute(const Context&, std::string_view args) {
+namespace {
+
+struct rememberRequest {
+  std::string ID, Name, Title, Description, Type, Scope, Activation, Volatility, SubjectKey, ExpiresAt, Keywords, Body;
+  int64_t ExpectedRevision = 0;
+  bool Verified = false;
+};
+
+Result<rememberRequest> parseRememberRequest(std::string_view args) {
   QM_ASSIGN_OR_RETURN(nlohmann::json doc, decodeArgs(args));
   QM_ASSIGN_OR_RETURN(json::Record r, argsRecord(doc, "rememberRequest"));
-  std::string id, name, title, description, type, scope, activation, volatility, subject, expires, keywords, body;
-  int64_t expected = 0;
-  bool verified = false;
-  for (auto [key, out] : std::initializer_list<std::pair<std::string_view, std::string*>>{{"id", &id},
-                                                                                          {"name", &name},
-                                                                                          {"title", &title},
-                                                                                          {"description", &description},
-                                                                                          {"type", &type},
-                                                                                          {"scope", &scope},
-                                                                                          {"activation", &activation},
-                                                                                          {"volatility", &volatility},
-                                                                                          {"subject_key", &subject},
-                                                                                          {"expires_at", &expires},
-                                                                                          {"keywords", &keywords},
-                                                                                          {"body", &body}}) {
+  rememberRequest q;
+  for (auto [key, out] : std::initializer_list<std::pair<std::string_view, std::string*>>{
+           {"id", &q.ID},
+           {"name", &q.Name},
+           {"title", &q.Title},
+           {"description", &q.Description},
+           {"type", &q.Type},
+           {"scope", &q.Scope},
+           {"activation", &q.Activation},
+           {"volatility", &q.Volatility},
+           {"subject_key", &q.SubjectKey},
+           {"expires_at", &q.ExpiresAt},
+           {"keywords", &q.Keywords},
+           {"body", &q.Body}}) {
     QM_TRY(invalid(r.String(key, *out)));
   }
-  QM_TRY(invalid(r.Int("expected_revision", expected)));
-  QM_TRY(invalid(r.Bool("verified", verified)));
-  if (description.empty() || body.empty()) return Fail(Error::New("description and body are required"));
-  const std::string sc = text::ToLower(text::Trimmed(scope));
+  QM_TRY(invalid(r.Int("expected_revision", q.ExpectedRevision)));
+  QM_TRY(invalid(r.Bool("verified", q.Verified)));
+  return q;
+}
+
+std::string rememberRequestName(const rememberRequest& q) {
+  if (std::string n = text::Trimmed(q.Name); !n.empty()) return n;
+  if (!text::TrimSpace(q.ID).empty()) return "";
+  return Slug(q.Title.empty() ? q.Description : q.Title);
+}
+
+// The letters and digits of a text, lower-cased: titles differing only in
+// case and punctuation meet.
+std::string phraseKey(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    auto [r, n] = text::DecodeRune(s);
+    s.remove_prefix(n);
+    if (WordRune(r)) text::AppendRune(out, text::ToLowerRune(r));
+  }
+  return out;
+}
+
+const RE2& emailPattern() {
+  static const RE2 re(
+      R"((?i)\b[a-z0-9.!#$%&'*+/=?^_{|}~`-]+@[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)+\b)");
+  return re;
+}
+
+bool rememberRequestSensitive(const rememberRequest& q) {
+  const std::string joined = q.Name + "\n" + q.Title + "\n" + q.Description + "\n" + q.Body;
+  if (secrets::Redact(joined) != joined) return true;
+  if (RE2::PartialMatch(joined, emailPattern())) return true;
+  const std::string upper = text::ToUpper(joined);
+  for (std::string_view marker :
+       {"-----BEGIN PRIVATE KEY-----", "-----BEGIN ENCRYPTED PRIVATE KEY-----", "-----BEGIN OPENSSH PRIVATE KEY-----"}) {
+    if (upper.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool rememberRequestOverlaps(const Store& store, const rememberRequest& q, const std::string& slug) {
+  const std::string title = phraseKey(q.Title), description = phraseKey(q.Description);
+  for (const Memory& m : ListAll(store)) {
+    if (Slug(m.Name) == slug) return true;
+    if (!title.empty() && title == phraseKey(m.Title)) return true;
+    if (!description.empty() && description == phraseKey(m.Description)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+RememberWriteAssessment AssessRememberWrite(const Store& store, std::string_view raw_arguments) {
+  RememberWriteAssessment a;
+  auto refuse = [&](std::string_view reason) {
+    a.Reason = std::string(reason);
+    return a;
+  };
+  auto parsed = parseRememberRequest(raw_arguments);
+  if (!parsed) return refuse("invalid remember request");
+  const rememberRequest& q = *parsed;
+  const Reference ref = ParseReference(rememberRequestName(q));
+  a.Name = ref.Name;
+  a.Type = NormalizeType(q.Type);
+  const std::string scope = text::Trimmed(q.Scope);
+  a.Scope = ref.Scoped ? ref.Scope : NormalizeFactScope(scope);
+  if (ref.Scoped && !scope.empty() && NormalizeFactScope(scope) != ref.Scope)
+    return refuse("memory reference scope conflicts with explicit scope");
+  if (text::TrimSpace(q.Description).empty() || text::TrimSpace(q.Body).empty())
+    return refuse("description and body are required");
+  if (store.Dir.empty()) return refuse("project memory store is unavailable");
+  if (const std::string t = text::ToLower(text::Trimmed(q.Type)); t != "project" && t != "reference")
+    return refuse("only explicitly classified project/reference facts are low-risk");
+  if (a.Scope == "global") return refuse("global memory requires confirmation");
+  if (!text::TrimSpace(q.ID).empty() || q.ExpectedRevision > 0) return refuse("memory updates require confirmation");
+  if (a.Name.empty()) return refuse("memory name cannot be derived");
+  if (text::RuneCount(q.Body) > 6000) return refuse("memory body exceeds the automatic-write budget");
+  if (rememberRequestSensitive(q)) return refuse("memory may contain sensitive information");
+  if (rememberRequestOverlaps(store, q, a.Name)) return refuse("an existing memory may already cover this fact");
+  a.Allowed = true;
+  a.Reason = "new low-risk project fact";
+  return a;
+}
+
+Result<std::string> RememberTool::Execute(const Context& ctx, std::string_view args) {
+  QM_ASSIGN_OR_RETURN(rememberRequest q, parseRememberRequest(args));
+  if (q.Description.empty() || q.Body.empty()) return Fail(Error::New("description and body are required"));
+  const std::string sc = text::ToLower(text::Trimmed(q.Scope));
   if (!sc.empty() && sc != "project" && sc != "global") return Fail(Error::New("scope must be one of project, global"));
-  std::string saveName = text::Trimmed(name);
-  if (saveName.empty() && text::TrimSpace(id).empty()) saveName = Slug(title.empty() ? description : title);
-  if (!text::TrimSpace(activation).empty() && NormalizeActivation(activation).empty())
+  const std::string saveName = rememberRequestName(q);
+  // A pre-approved call uses its grant up whatever follows, and may only create.
+  const bool automatic = ClaimAutoMemoryWriteFromContext(ctx, args);
+  if (!text::TrimSpace(q.Activation).empty() && NormalizeActivation(q.Activation).empty())
     return Fail(Error::New("activation must be one of relevant, pinned"));
-  if (!text::TrimSpace(volatility).empty() && NormalizeVolatility(volatility).empty())
+  if (!text::TrimSpace(q.Volatility).empty() && NormalizeVolatility(q.Volatility).empty())
     return Fail(Error::New("volatility must be one of evergreen, stable, volatile"));
-  QM_ASSIGN_OR_RETURN(Expiry expiry, ParseExpiry(expires));
+  QM_ASSIGN_OR_RETURN(Expiry expiry, ParseExpiry(q.ExpiresAt));
   Memory m;
-  m.ID = id;
+  m.ID = q.ID;
   m.Name = saveName;
-  m.Title = title;
-  m.Description = description;
-  m.Keywords = keywords;
-  m.Body = body;
-  m.Type = NormalizeType(type);
+  m.Title = q.Title;
+  m.Description = q.Description;
+  m.Keywords = q.Keywords;
+  m.Body = q.Body;
+  m.Type = NormalizeType(q.Type);
   m.Scope = sc;
-  m.Activation = NormalizeActivation(activation);
-  m.Volatility = NormalizeVolatility(volatility);
-  m.SubjectKey = NormalizeSubjectKey(subject);
+  m.Activation = NormalizeActivation(q.Activation);
+  m.Volatility = NormalizeVolatility(q.Volatility);
+  m.SubjectKey = NormalizeSubjectKey(q.SubjectKey);
   m.ExpiresAt = expiry.At;
-  if (verified) m.LastVerifiedAt = std::chrono::time_point_cast<Duration>(DefaultClock().Now());
+  if (q.Verified) m.LastVerifiedAt = std::chrono::time_point_cast<Duration>(DefaultClock().Now());
   SaveOptions so;
-  so.ExpectedRevision = expected;
-  so.RequireExpectedRevision = expected > 0;
+  so.ExpectedRevision = q.ExpectedRevision;
+  so.RequireExpectedRevision = q.ExpectedRevision > 0;
+  so.RequireCreate = automatic;
   so.ClearExpiry = expiry.Clear;
   QM_ASSIGN_OR_RETURN(SaveResult saved, SaveWithOptions(store_, std::move(m), so));
   std::string label = ScopeForPath(store_, saved.Path);
   if (auto reread = LoadFact(saved.Path); reread && !reread->Scope.empty()) label = NormalizeFactScope(reread->Scope);
+  if (QueuePtr queue = QueueFromContext(ctx)) {
+    queue->QueueMemory("Saved memory \"" + saved.Fact.Name + "\" (" + label + "): " + OneLine(saved.Fact.Description) +
+                       "\n" + text::Trimmed(saved.Fact.Body));
+  }
   return text::Sprintf(
       "Saved memory id=%s revision=%d (%s background) as %s (it applies now and its derived index loads "
       "automatically in future sessions).",
@@ -346,7 +447,7 @@ std::string ForgetTool::Schema() const {
   return R"({"type":"object","properties":{"name":{"type":"string","description":"Stable memory id, project/<name>.md or global/<name>.md reference, or legacy slug of the memory to archive."}},"required":["name"]})";
 }
 
-Result<std::string> ForgetTool::Execute(const Context&, std::string_view args) {
+Result<std::string> ForgetTool::Execute(const Context& ctx, std::string_view args) {
   QM_ASSIGN_OR_RETURN(nlohmann::json doc, decodeArgs(args));
   QM_ASSIGN_OR_RETURN(json::Record r, argsRecord(doc, "forgetArgs"));
   std::string name;
@@ -354,8 +455,18 @@ Result<std::string> ForgetTool::Execute(const Context&, std::string_view args) {
   if (name.empty()) return Fail(Error::New("name is required"));
   const std::optional<Found> found = FindActive(store_, name);
   QM_ASSIGN_OR_RETURN(std::string archived, Archive(store_, name));
-  if (archived.empty())
-    return text::Sprintf("Forgot memory %q (it no longer applies and will not load in future sessions).", name);
+  // Nothing moved: the fact (if any) would go on loading, so saying it was forgotten would be false.
+  if (archived.empty()) return Fail(Error::New(text::Sprintf("memory %q not found", name)));
+  if (QueuePtr queue = QueueFromContext(ctx)) {
+    std::string shown = found ? found->Fact.Name : Slug(name);
+    if (!found) {
+      std::string_view n = text::TrimSpace(name);
+      if (n.ends_with(".md")) n.remove_suffix(3);
+      shown = Slug(n);
+    }
+    queue->QueueMemory("Forgot memory \"" + shown +
+                       "\" — disregard its loaded guidance and background-index entry for the rest of this session.");
+  }
   if (!found)
     return text::Sprintf("Forgot memory %q (it no longer applies and will not load in future sessions; archived).",
                          name);

@@ -48,6 +48,17 @@ class ForgetTool : public tool::Tool {
   Store store_;
 };
 
+// The remember policy: whether a call may save without asking the user.
+struct RememberWriteAssessment {
+  bool Allowed = false;
+  std::string Reason;  // the first rule that refused, or "new low-risk project fact"
+  std::string Name;    // the derived name slug
+  std::string Type;
+  std::string Scope;
+};
+// Reads the store, never writes.
+RememberWriteAssessment AssessRememberWrite(const Store& store, std::string_view raw_arguments);
+
 // "expires_at": RFC 3339, a date (midnight UTC), "never"/"none" (clear), or "" (keep).
 struct Expiry {
   Time At = text::kZeroTime;

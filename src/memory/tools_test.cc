@@ -1,6 +1,7 @@
 #include "memory/tools.h"
 
 #include <fstream>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -276,9 +277,113 @@ TEST_F(FactStoreTest, RememberAndForget) {
             "Forgot memory \"global/rel.md\" (it no longer applies and will not load in future sessions; archived "
             "from global/rel.md).");
   EXPECT_FALSE(FindActive(store_, "global/rel.md"));
-  EXPECT_EQ(*call(forget, R"({"name":"nothing-here"})"),
-            "Forgot memory \"nothing-here\" (it no longer applies and will not load in future sessions).");
+  EXPECT_EQ(call(forget, R"({"name":"nothing-here"})").error().Message(), "memory \"nothing-here\" not found");
   EXPECT_EQ(call(forget, R"({"name":""})").error().Message(), "name is required");
+}
+
+// A queue that records its notes and holds grants for exact argument bytes.
+class recordingQueue final : public Queue, public autoMemoryWriteClaimer {
+ public:
+  void QueueMemory(std::string_view note) override { notes.emplace_back(note); }
+  bool ClaimAutoMemoryWrite(std::string_view raw) override {
+    auto it = grants.find(std::string(raw));
+    if (it == grants.end()) return false;
+    grants.erase(it);
+    return true;
+  }
+  std::vector<std::string> notes;
+  std::multiset<std::string> grants;
+};
+
+TEST_F(FactStoreTest, ToolsTellTheSessionAndAutomaticWritesOnlyCreate) {
+  auto queue = std::make_shared<recordingQueue>();
+  const Context ctx = ContextWithQueue(qm::Background(), queue);
+  RememberTool remember(store_);
+  ForgetTool forget(store_);
+  const std::string args = R"({"name":"tabs","description":"Use  tabs\nalways","body":"  Indent with tabs. "})";
+  ASSERT_THAT(remember.Execute(ctx, args), IsOk());
+  EXPECT_THAT(queue->notes, ::testing::ElementsAre("Saved memory \"tabs\" (project): Use tabs always\nIndent with tabs."));
+
+  // A granted call is create-only: the same name now exists, so it fails, and the grant is gone.
+  queue->grants.insert(args);
+  auto again = remember.Execute(ctx, args);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "memory \"tabs\" already exists; automatic writes are create-only");
+  EXPECT_TRUE(queue->grants.empty());
+  EXPECT_EQ(queue->notes.size(), 1u);
+  // Without a grant the same call updates.
+  ASSERT_THAT(remember.Execute(ctx, args), IsOk());
+  EXPECT_EQ(FindActive(store_, "tabs")->Fact.Revision, 2);
+
+  // A header name that differs from the file's stem is still archived.
+  WriteFile(fs::path(store_.Dir) / "stem.md", "---\nname: Header Name\ndescription: d\n---\nbody\n");
+  queue->notes.clear();
+  auto gone = forget.Execute(ctx, R"({"name":"header-name"})");
+  ASSERT_THAT(gone, IsOk());
+  EXPECT_FALSE(FindActive(store_, "header-name"));
+  EXPECT_THAT(queue->notes,
+              ::testing::ElementsAre("Forgot memory \"header-name\" — disregard its loaded guidance and "
+                                     "background-index entry for the rest of this session."));
+  ASSERT_FALSE(forget.Execute(ctx, R"({"name":"header-name"})"));
+  EXPECT_EQ(queue->notes.size(), 1u);  // a failed forget queues nothing
+
+  // NoQueue swallows notes and grants nothing.
+  const Context none = ContextWithQueue(ctx, NoQueue());
+  EXPECT_FALSE(ClaimAutoMemoryWriteFromContext(none, args));
+  EXPECT_FALSE(ClaimAutoMemoryWriteFromContext(qm::Background(), args));
+}
+
+TEST_F(FactStoreTest, RememberPolicy) {
+  ASSERT_THAT(SaveWithOptions(store_, fact("deploy-notes", "Deploy on Fridays.")), IsOk());
+  Memory titled = fact("other", "x");
+  titled.Title = "Release Train";
+  ASSERT_THAT(SaveWithOptions(store_, titled), IsOk());
+  struct Case {
+    std::string args, reason;
+  };
+  const std::string big(6001, 'x');
+  for (const Case& c : {
+           Case{R"({"description":"Build with make","body":"Run make.","type":"project"})",
+                "new low-risk project fact"},
+           Case{R"({"description":"Ticket board","body":"See JIRA-12.","type":" Reference "})",
+                "new low-risk project fact"},
+           Case{R"({"description":"d","body":"b"})", "only explicitly classified project/reference facts are low-risk"},
+           Case{R"({"description":"d","body":"b","type":"user"})",
+                "only explicitly classified project/reference facts are low-risk"},
+           Case{"not json", "invalid remember request"},
+           Case{R"({"name":"global/x.md","scope":"project","description":"d","body":"b","type":"project"})",
+                "memory reference scope conflicts with explicit scope"},
+           Case{R"({"description":"d","body":"  ","type":"project"})", "description and body are required"},
+           Case{R"({"description":"d","body":"b","type":"project","scope":"global"})",
+                "global memory requires confirmation"},
+           Case{R"({"name":"global/x.md","description":"d","body":"b","type":"project"})",
+                "global memory requires confirmation"},
+           Case{R"({"id":"mem-1","description":"d","body":"b","type":"project"})",
+                "memory updates require confirmation"},
+           Case{R"({"expected_revision":2,"description":"d","body":"b","type":"project"})",
+                "memory updates require confirmation"},
+           Case{R"({"description":"!!!","body":"b","type":"project"})", "memory name cannot be derived"},
+           Case{R"({"description":"d","body":")" + big + R"(","type":"project"})",
+                "memory body exceeds the automatic-write budget"},
+           Case{R"({"description":"Contact","body":"Mail ops@example.com.","type":"project"})",
+                "memory may contain sensitive information"},
+           Case{R"({"description":"Key","body":"-----BEGIN OPENSSH PRIVATE KEY-----","type":"project"})",
+                "memory may contain sensitive information"},
+           Case{R"({"description":"Token","body":"token sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789","type":"project"})",
+                "memory may contain sensitive information"},
+           Case{R"({"name":"deploy-notes","description":"x","body":"b","type":"project"})",
+                "an existing memory may already cover this fact"},
+           Case{R"({"title":"release train!","description":"new","body":"b","type":"project"})",
+                "an existing memory may already cover this fact"},
+           Case{R"({"description":"About  deploy-notes","body":"b","type":"project"})",
+                "an existing memory may already cover this fact"},
+       }) {
+    const RememberWriteAssessment a = AssessRememberWrite(store_, c.args);
+    EXPECT_EQ(a.Reason, c.reason) << c.args;
+    EXPECT_EQ(a.Allowed, c.reason == "new low-risk project fact") << c.args;
+  }
+  EXPECT_EQ(AssessRememberWrite(Store{}, R"({"description":"d","body":"b","type":"project"})").Reason,
+            "project memory store is unavailable");
 }
 
 TEST_F(FactStoreTest, RecallListsReadsAndSearches) {
