@@ -229,5 +229,52 @@ TEST_F(ServeCommands, TypedCommandsReachTheControllerAndNotTheModel) {
   EXPECT_NE(ReadFile(home_ / "config.toml").find("high"), std::string::npos);
 }
 
+// The memory tools save and archive facts for later sessions and tell the
+// running one at once; "# note" appends to the workspace's instruction file.
+TEST_F(ServeCommands, MemoryToolsAndNotesReachTheRunningSession) {
+  ASSERT_EQ(request("POST", "/tool-approval-mode", R"({"mode":"yolo"})").first, 204);
+  server_.Enqueue(ScriptedTurn()
+                      .ToolUse("m1", "remember", {R"({"description":"Use tabs","body":"Indent with tabs."})"})
+                      .StopReason("tool_use"));
+  server_.Enqueue(ScriptedTurn().ToolUse("m2", "forget", {R"({"name":"nosuch"})"}).StopReason("tool_use"));
+  server_.Enqueue(ScriptedTurn().Text("saved"));
+  server_.Enqueue(ScriptedTurn().Text("noted"));
+  ASSERT_EQ(submit("remember that we use tabs"), 202);
+  ASSERT_TRUE(WaitUntil([&] { return turnsDone() >= 1; })) << dumpNotices();
+  auto asked = server_.Requests();
+  ASSERT_GE(asked.size(), 3u);
+  const std::string afterRemember = asked[1].body, afterForget = asked[2].body;
+  const auto saved = afterRemember.find("Saved memory id=mem-");
+  ASSERT_NE(saved, std::string::npos) << afterRemember;
+  EXPECT_EQ(afterRemember.substr(saved + 52, 120),
+            " revision=1 (project background) as project/use-tabs.md (it applies now and its derived index loads "
+            "automatically");
+  EXPECT_NE(afterForget.find(R"(memory \"nosuch\" not found)"), std::string::npos) << afterForget;
+
+  // The fact file and its index line, under the workspace's folder of the state root.
+  fs::path folder;
+  for (const auto& e : fs::directory_iterator(home_ / "projects")) folder = e.path() / "memory";
+  ASSERT_TRUE(fs::exists(folder / "use-tabs.md"));
+  EXPECT_EQ(ReadFile(folder / "MEMORY.md"), "# Memory\n\n- [use tabs](use-tabs.md) — [project/project] Use tabs\n");
+
+  // The next turn's request carries the note once.
+  ASSERT_EQ(submit("and now?"), 202);
+  ASSERT_TRUE(WaitUntil([&] { return turnsDone() >= 2; })) << dumpNotices();
+  asked = server_.Requests();
+  const std::string next = asked.back().body;
+  EXPECT_NE(next.find("The following project-memory changes were just made and apply from now on:"
+                      "\\n- Saved memory \\\"use-tabs\\\" (project): Use tabs\\nIndent with tabs."),
+            std::string::npos)
+      << next;
+
+  const size_t before = notices().size();
+  ASSERT_EQ(submit("# use tabs"), 202);
+  auto n = waitNotice("remembered → ", before);
+  ASSERT_TRUE(n) << dumpNotices();
+  EXPECT_EQ(n->value("text", ""), "remembered → " + (fs::canonical(ws_) / "AGENTS.md").string());
+  EXPECT_EQ(ReadFile(ws_ / "AGENTS.md"), "# Project memory\n\n## Notes\n\n- use tabs\n");
+  EXPECT_EQ(server_.Requests().size(), asked.size());
+}
+
 }  // namespace
 }  // namespace qm

@@ -51,6 +51,8 @@ Error MemoryManager::ForgetMemory(std::string_view reference) {
   if (!set) return {};
   auto archived = memory::Archive(set->MemoryStore, reference);
   if (!archived) return archived.error();
+  // Nothing moved: the fact (if any) goes on loading.
+  if (archived->empty()) return Error::New(text::Sprintf("memory %q not found", reference));
   wrote(set, "Forgot memory \"" + std::string(reference) +
                  "\" — disregard its loaded guidance and background-index entry for the rest of this session.");
   return {};

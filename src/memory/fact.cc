@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <unordered_map>
 
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/osfile.h"
@@ -264,7 +266,53 @@ std::string Render(std::string_view name, const Memory& m) {
   return out;
 }
 
+namespace {
+
+// Parsed facts by path, valid while the file's identity, size and
+// modification time stay the same: every write replaces a fact file by a
+// rename (a new inode), so a listing need not parse every file again.
+struct parsedFact {
+  uint64_t volume = 0, id = 0;
+  int64_t size = 0;
+  Time modified{};
+  Memory fact;
+};
+constexpr size_t kMaxParsedFacts = 8192;
+
+std::mutex parsedMu;
+std::unordered_map<std::string, parsedFact>& parsedFacts() {
+  static auto* facts = new std::unordered_map<std::string, parsedFact>();
+  return *facts;
+}
+
+std::optional<Memory> parseFact(const std::string& path);
+
+}  // namespace
+
 std::optional<Memory> LoadFact(const std::string& path) {
+  auto st = fileutil::osfile::Stat(path);
+  if (!st || !st->is_regular) return parseFact(path);
+  {
+    std::lock_guard lock(parsedMu);
+    auto it = parsedFacts().find(path);
+    if (it != parsedFacts().end() && it->second.volume == st->volume && it->second.id == st->file_id &&
+        it->second.size == st->size && it->second.modified == st->mod_time)
+      return it->second.fact;
+  }
+  std::optional<Memory> m = parseFact(path);
+  if (!m) return m;
+  // The file may have changed while it was read: keep it only if it did not.
+  auto after = fileutil::osfile::Stat(path);
+  if (!after || after->file_id != st->file_id || after->mod_time != st->mod_time || after->size != st->size) return m;
+  std::lock_guard lock(parsedMu);
+  if (parsedFacts().size() >= kMaxParsedFacts) parsedFacts().clear();
+  parsedFacts()[path] = parsedFact{st->volume, st->file_id, st->size, st->mod_time, *m};
+  return m;
+}
+
+namespace {
+
+std::optional<Memory> parseFact(const std::string& path) {
   auto raw = fileutil::osfile::ReadFileLimited(path, kMaxFactFileBytes);
   if (!raw) return std::nullopt;
   auto split = frontmatter::Split(fileutil::encoding::DecodeToUTF8(*raw));
@@ -306,5 +354,7 @@ std::optional<Memory> LoadFact(const std::string& path) {
   }
   return m;
 }
+
+}  // namespace
 
 }  // namespace qm::memory
