@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -232,7 +233,6 @@ TEST_F(ServeCommands, TypedCommandsReachTheControllerAndNotTheModel) {
 // The memory tools save and archive facts for later sessions and tell the
 // running one at once; "# note" appends to the workspace's instruction file.
 TEST_F(ServeCommands, MemoryToolsAndNotesReachTheRunningSession) {
-  ASSERT_EQ(request("POST", "/tool-approval-mode", R"({"mode":"yolo"})").first, 204);
   server_.Enqueue(ScriptedTurn()
                       .ToolUse("m1", "remember", {R"({"description":"Use tabs","body":"Indent with tabs."})"})
                       .StopReason("tool_use"));
@@ -240,15 +240,30 @@ TEST_F(ServeCommands, MemoryToolsAndNotesReachTheRunningSession) {
   server_.Enqueue(ScriptedTurn().Text("saved"));
   server_.Enqueue(ScriptedTurn().Text("noted"));
   ASSERT_EQ(submit("remember that we use tabs"), 202);
-  ASSERT_TRUE(WaitUntil([&] { return turnsDone() >= 1; })) << dumpNotices();
+  // The call names no type, so the remember policy leaves it to the user, who allows it.
+  std::set<std::string> approved;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (auto& e : events()) {
+      if (e["kind"] != "approval_request" || !e.contains("approval")) continue;
+      const std::string id = e["approval"].value("id", "");
+      if (id.empty() || !approved.insert(id).second) continue;
+      EXPECT_EQ(request("POST", "/approve",
+                        nlohmann::json{{"id", id}, {"allow", true}, {"session", false}, {"persist", false}}.dump())
+                    .first / 100,
+                2);
+    }
+    return turnsDone() >= 1;
+  })) << dumpNotices();
+  EXPECT_EQ(approved.size(), 2u);  // remember, then forget
   auto asked = server_.Requests();
   ASSERT_GE(asked.size(), 3u);
   const std::string afterRemember = asked[1].body, afterForget = asked[2].body;
   const auto saved = afterRemember.find("Saved memory id=mem-");
   ASSERT_NE(saved, std::string::npos) << afterRemember;
-  EXPECT_EQ(afterRemember.substr(saved + 52, 120),
-            " revision=1 (project background) as project/use-tabs.md (it applies now and its derived index loads "
-            "automatically");
+  const std::string tail =
+      " revision=1 (project background) as project/use-tabs.md (it applies now and its derived index loads "
+      "automatically in future sessions).";
+  EXPECT_EQ(afterRemember.substr(saved + 52, tail.size()), tail);
   EXPECT_NE(afterForget.find(R"(memory \"nosuch\" not found)"), std::string::npos) << afterForget;
 
   // The fact file and its index line, under the workspace's folder of the state root.

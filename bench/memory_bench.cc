@@ -34,7 +34,7 @@ memory::Memory factNumber(int i) {
 
 // One store filled once for every run of the process.
 const memory::Store& filledStore() {
-  static testing::TempDir* dir = new testing::TempDir();
+  static qm::testing::TempDir* dir = new qm::testing::TempDir();
   static const memory::Store store = [] {
     memory::Store s;
     s.Dir = (dir->Path() / "project").string();

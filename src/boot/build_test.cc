@@ -21,6 +21,8 @@
 #include "config/test_env.h"
 #include "config/well_known.h"
 #include "control/remembered_rules.h"
+#include "memory/memory.h"
+#include "config/storage.h"
 #include "event/recording_sink_test.h"
 #include "permission/policy.h"
 #include "platform/env.h"
@@ -806,6 +808,25 @@ TEST_F(BuildTest, TheAssemblyWiresTheBuiltServicesAndNamesTheWaitingOnes) {
   EXPECT_FALSE(has("docs: ")) << ::testing::PrintToString(texts);
   EXPECT_TRUE(has("context")) << ::testing::PrintToString(texts);
   EXPECT_FALSE(has("context: unavailable"));
+  EXPECT_TRUE(server_.Requests().empty());
+  built->Close();
+}
+
+// The assembled controller's memory services: a legacy fact gets its id
+// before memory loads, "# note" lands in the workspace's AGENTS.md, and the
+// remember policy alone lets a low-risk remember call through.
+TEST_F(BuildTest, TheControllerHasTheRealMemoryServices) {
+  const memory::Store store = memory::StoreFor(config::storageRootDir("state"), ws_.string());
+  WriteFile(fs::path(store.Dir) / "legacy.md", "An old fact.\n");
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_NE(qm::testing::ReadFile(fs::path(store.Dir) / "legacy.md").find("\nid: legacy-"), std::string::npos);
+  auto c = built->Controller;
+  c->Submit("# use tabs");
+  EXPECT_EQ(qm::testing::ReadFile(ws_ / "AGENTS.md"), "Run the tests before you finish.\n\n## Notes\n\n- use tabs\n");
+  EXPECT_EQ(noticesOf("remembered → " + (ws_ / "AGENTS.md").string()).size(), 1u);
+  EXPECT_TRUE(c->allowLowRiskRemember(R"({"description":"Build with make","body":"Run make.","type":"project"})"));
+  EXPECT_FALSE(c->allowLowRiskRemember(R"({"description":"Build with make","body":"Run make."})"));
   EXPECT_TRUE(server_.Requests().empty());
   built->Close();
 }

@@ -116,7 +116,9 @@ TEST_F(MemoryManagerTest, WithoutASet) {
   none.QueueMemory("kept for the next turn");
   EXPECT_THAT(none.TakePendingUpdates(), ElementsAre("kept for the next turn"));
 
-  MemoryManager noUser(memory::Load({.CWD = ws_.string()}));
+  memory::Options noUserDir;
+  noUserDir.CWD = ws_.string();
+  MemoryManager noUser(memory::Load(noUserDir));
   EXPECT_EQ(noUser.QuickAdd("user", "x").error().Message(), "no target file for memory scope \"user\"");
 }
 

@@ -77,13 +77,22 @@ Result<std::string> archivePath(const platform::ConfinedRoot& root, std::string_
   }
 }
 
-void repairOwnerWrite(const platform::ConfinedRoot& root, std::string_view rel, bool folder) {
+// rel "." is the fact folder itself, changed by its own path.
+void repairOwnerWrite(const platform::ConfinedRoot& root, const std::string& folder, std::string_view rel,
+                      bool is_folder) {
+  const unsigned add = is_folder ? 0700 : 0600;
+  if (rel == ".") {
+    if (auto st = fileutil::osfile::Lstat(folder); st && st->is_dir)
+      (void)fileutil::osfile::Chmod(folder, (static_cast<unsigned>(st->mode) & 0777) | add);
+    return;
+  }
   auto st = root.Lstat(rel);
   if (!st) return;
-  (void)root.Chmod(rel, (st->mode & 0777) | (folder ? 0700 : 0600));
+  (void)root.Chmod(rel, (st->mode & 0777) | add);
 }
 
-Result<> renameMemoryFile(const platform::ConfinedRoot& root, std::string_view from, std::string_view to) {
+Result<> renameMemoryFile(const platform::ConfinedRoot& root, const std::string& folder, std::string_view from,
+                          std::string_view to) {
   auto r = root.Rename(from, to);
   if (r || notExist(r.error())) return {};
   if (!isErrno(r.error(), EACCES) && !isErrno(r.error(), EPERM)) return r;
@@ -91,9 +100,9 @@ Result<> renameMemoryFile(const platform::ConfinedRoot& root, std::string_view f
     const size_t slash = p.rfind('/');
     return slash == std::string_view::npos ? std::string(".") : std::string(p.substr(0, slash));
   };
-  repairOwnerWrite(root, from, false);
-  repairOwnerWrite(root, parent(from), true);
-  repairOwnerWrite(root, parent(to), true);
+  repairOwnerWrite(root, folder, from, false);
+  repairOwnerWrite(root, folder, parent(from), true);
+  repairOwnerWrite(root, folder, parent(to), true);
   r = root.Rename(from, to);
   if (r || notExist(r.error())) return {};
   return r;
@@ -201,7 +210,7 @@ Result<std::string> archiveInDir(const std::string& folder, const std::string& n
   }
   QM_TRY(root.MkdirAll(".archive", 0755));
   QM_ASSIGN_OR_RETURN(std::string to, archivePath(root, name, DefaultClock().Now()));
-  QM_TRY(renameMemoryFile(root, from, to));
+  QM_TRY(renameMemoryFile(root, folder, from, to));
   return safeJoin(folder, to);
 }
 

@@ -1,6 +1,7 @@
 // The fact store's folders: where they lie, the path guard, listings,
 // lookup by reference, overrides between the scopes and the write lock.
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include "path/path.h"
 #include "platform/confined_root.h"
 #include "platform/host.h"
+#include "platform/oserror.h"
 #include "text/printf.h"
 #include "text/strings.h"
 #include "text/unicode.h"
@@ -126,14 +128,19 @@ Result<writeLock> writeLock::Take(const Store& s, bool create) {
   for (const std::string& dir : readingOrder(s)) {
     std::error_code ec;
     if (create) {
-      fs::create_directories(dir, ec);
-      if (ec) return Fail(Error::New("create " + dir + ": " + ec.message()));
-      fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
+      QM_TRY(fileutil::osfile::MkdirAll(dir, 0755));
     } else if (!fs::is_directory(dir, ec)) {
       continue;
     }
-    QM_ASSIGN_OR_RETURN(filelock::Lock l, filelock::Acquire(Background(), (fs::path(dir) / kLockFile).string()));
-    w.files_.push_back(std::move(l));
+    auto l = filelock::Acquire(Background(), (fs::path(dir) / kLockFile).string());
+    if (!l) {
+      // A folder nobody may create files in (archiving repairs its mode
+      // itself) is left to the process-wide mutex.
+      const auto* os = As<platform::OSError>(l.error());
+      if (os && (os->code == EACCES || os->code == EPERM || os->code == EROFS)) continue;
+      return Fail(l.error());
+    }
+    w.files_.push_back(std::move(*l));
   }
   return w;
 }
