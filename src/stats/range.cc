@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/ascii.h"
+#include "platform/localzone.h"
 #include "stats/manager.h"
 
 namespace qm::stats {
@@ -176,6 +177,26 @@ RangeStats rangeStatsFromRollups(Time from, Time to, const std::vector<std::stri
     s.finishDay(row, dayCost, active);
   }
   return s.finish();
+}
+
+namespace {
+
+// The instant of local wall time secs (seconds of local civil time since the
+// epoch): the offset is the one in force then, found by asking twice.
+Time fromLocal(int64_t secs, int64_t guess_offset) {
+  Time t{std::chrono::seconds(secs - guess_offset)};
+  const int64_t offset = platform::LocalZoneAt(t).offset_seconds;
+  return offset == guess_offset ? t : Time{std::chrono::seconds(secs - offset)};
+}
+
+}  // namespace
+
+std::pair<Time, Time> LastDays(Time now, int64_t days) {
+  const int64_t offset = platform::LocalZoneAt(now).offset_seconds;
+  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + offset;
+  const int64_t today = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+  const int64_t endOfDay = 86399;
+  return {fromLocal((today - (days - 1)) * 86400 + endOfDay, offset), fromLocal(today * 86400 + endOfDay, offset)};
 }
 
 Result<RangeStats> Query(const Writer& writer, std::string_view source, Time from, Time to) {
