@@ -160,6 +160,10 @@ std::string Row::Text(int col) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
   return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col))) : std::string();
 }
+std::string_view Row::TextView(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, col))) : std::string_view();
+}
 bool Row::IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 
 // ---- Querier ----
@@ -254,7 +258,9 @@ DB::~DB() { (void)Close(); }
 
 Result<std::unique_ptr<Conn>> DB::openConn() {
   sqlite3* raw = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  // A connection is used by one task at a time (the pool lends it out), so
+  // it needs no lock of its own around every call.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (uri_) flags |= SQLITE_OPEN_URI;
   const int rc = sqlite3_open_v2(target_.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -48,6 +48,8 @@ class Row {
   int64_t Int(int col) const;
   double Double(int col) const;
   std::string Text(int col) const;
+  // The same without a copy; valid until the next row.
+  std::string_view TextView(int col) const;
   bool IsNull(int col) const;
 
  private:

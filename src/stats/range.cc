@@ -140,14 +140,21 @@ Result<RangeStats> queryJSONL(const Writer& writer, std::string_view source, Tim
 RangeStats rangeStatsFromRollups(Time from, Time to, const std::vector<std::string>& days,
                                  const std::vector<usagecatalog::Rollup>& rollups) {
   rangeSums s(from, to);
-  std::map<std::string, std::vector<const usagecatalog::Rollup*>> byDay;
-  for (const auto& r : rollups) byDay[r.Day].push_back(&r);
+  // The catalog answers in day order; anything else is grouped first.
+  std::vector<const usagecatalog::Rollup*> ordered;
+  ordered.reserve(rollups.size());
+  for (const auto& r : rollups) ordered.push_back(&r);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const usagecatalog::Rollup* a, const usagecatalog::Rollup* b) { return a->Day < b->Day; });
+  auto next = ordered.begin();
   for (const auto& day : days) {
     DailyTokens row;
     row.Day = day;
     costSums dayCost;
     bool active = false;
-    for (const auto* r : byDay[day]) {
+    while (next != ordered.end() && (*next)->Day < day) ++next;
+    for (; next != ordered.end() && (*next)->Day == day; ++next) {
+      const usagecatalog::Rollup* r = *next;
       s.out.Tokens += r->Total;
       s.out.Requests += r->Requests;
       s.out.Turns += r->Turns;

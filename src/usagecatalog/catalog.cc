@@ -1,6 +1,8 @@
 #include "usagecatalog/catalog.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <tuple>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -437,6 +439,21 @@ Error Catalog::ReconcileDir(const Context& ctx, const std::string& dir) {
 }
 
 bool Catalog::Ready(const Context& ctx, const std::string& dir, const std::vector<std::string>& days) {
+  struct fileRow {
+    int64_t size = -1, indexed = -1, mtime = -1;
+    bool ready = false;
+  };
+  // The rows of the range's files in one statement rather than one a day.
+  std::map<std::string, fileRow, std::less<>> rows;
+  if (!days.empty()) {
+    const auto [lo, hi] = std::minmax_element(days.begin(), days.end());
+    Error err = db_->Query(ctx, "SELECT path,size,indexed_offset,state,mtime_ns FROM usage_files WHERE day>=? AND day<=?",
+                           {*lo, *hi}, [&](const Row& row) {
+                             rows[row.Text(0)] = {row.Int(1), row.Int(2), row.Int(4), row.Text(3) == "ready"};
+                             return Error();
+                           });
+    if (err) return false;
+  }
   for (const auto& day : days) {
     const std::string path = (fs::path(dir) / (day + ".jsonl")).string();
     auto st = platform::StatPath(path);
@@ -445,19 +462,10 @@ bool Catalog::Ready(const Context& ctx, const std::string& dir, const std::vecto
       if (!fs::exists(path, ec) && !ec) continue;  // no file: nothing to cover
       return false;
     }
-    int64_t size = -1, indexed = -1, mtime = -1;
-    std::string state;
-    if (Error err = db_->QueryRow(ctx, "SELECT size,indexed_offset,state,mtime_ns FROM usage_files WHERE path=?",
-                                  {path}, [&](const Row& row) {
-                                    size = row.Int(0);
-                                    indexed = row.Int(1);
-                                    state = row.Text(2);
-                                    mtime = row.Int(3);
-                                    return Error();
-                                  })) {
-      return false;
-    }
-    if (state != "ready" || size != st->size || indexed != st->size || mtime != st->modTimeNs) return false;
+    auto it = rows.find(path);
+    if (it == rows.end()) return false;
+    const fileRow& r = it->second;
+    if (!r.ready || r.size != st->size || r.indexed != st->size || r.mtime != st->modTimeNs) return false;
   }
   return true;
 }
@@ -468,9 +476,12 @@ Result<std::vector<Rollup>> Catalog::Query(const Context& ctx, std::string_view 
   std::string cond = "day>=? AND day<=?";
   if (!all) cond += " AND source=?";
   std::vector<Rollup> out;
+  // Both statements run on one connection, one after the other.
+  auto lease = db_->Acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
   auto run = [&](const std::string& sql, const projectiondb::RowFn& fn) {
-    return all ? db_->Query(ctx, sql, {std::string(from), std::string(to)}, fn)
-               : db_->Query(ctx, sql, {std::string(from), std::string(to), std::string(source)}, fn);
+    return all ? lease->Query(sql, {std::string(from), std::string(to)}, fn)
+               : lease->Query(sql, {std::string(from), std::string(to), std::string(source)}, fn);
   };
   Error err = run(
       "SELECT day,source,model_ref,provider,prompt,completion,reasoning,cache_hit,cache_miss,total,requests,turns\n"
@@ -495,21 +506,19 @@ Result<std::vector<Rollup>> Catalog::Query(const Context& ctx, std::string_view 
       });
   if (err) return std::unexpected(err);
   if (out.empty()) return out;
-  auto costKey = [](std::string_view day, std::string_view src, std::string_view model) {
-    std::string k(day);
-    k.push_back('\0');
-    k.append(src);
-    k.push_back('\0');
-    k.append(model);
-    return k;
+  // Both lists come in (day, source, model) order: the costs are joined to
+  // their rollups in one pass.
+  auto key = [](const Rollup& r) {
+    return std::make_tuple(std::string_view(r.Day), std::string_view(r.Source), std::string_view(r.ModelRef));
   };
-  std::map<std::string, size_t> index;
-  for (size_t i = 0; i < out.size(); ++i) index.emplace(costKey(out[i].Day, out[i].Source, out[i].ModelRef), i);
-  err = run("SELECT day,source,model_ref,currency,cost,estimated\nFROM usage_cost WHERE " + cond,
+  size_t at = 0;
+  err = run("SELECT day,source,model_ref,currency,cost,estimated\nFROM usage_cost WHERE " + cond +
+                " ORDER BY day,source,model_ref,currency",
             [&](const Row& row) {
-              auto it = index.find(costKey(row.Text(0), row.Text(1), row.Text(2)));
-              if (it != index.end()) {
-                out[it->second].Costs.push_back({row.Text(3), billing::Amount(row.Int(4)), row.Int(5) != 0});
+              const auto want = std::make_tuple(row.TextView(0), row.TextView(1), row.TextView(2));
+              while (at < out.size() && key(out[at]) < want) ++at;
+              if (at < out.size() && key(out[at]) == want) {
+                out[at].Costs.push_back({row.Text(3), billing::Amount(row.Int(4)), row.Int(5) != 0});
               }
               return Error();
             });
