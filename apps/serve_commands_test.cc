@@ -229,5 +229,58 @@ TEST_F(ServeCommands, TypedCommandsReachTheControllerAndNotTheModel) {
   EXPECT_NE(ReadFile(home_ / "config.toml").find("high"), std::string::npos);
 }
 
+// A turn whose answer leaves a todo open is continued by the host with what
+// it still owes, and its "turn_done" says it ended on the readiness check.
+TEST_F(ServeCommands, AnAnswerWithAnOpenTodoIsContinuedAndEndsOnReadiness) {
+  server_.Enqueue(ScriptedTurn()
+                      .ToolUse("t1", "todo_write",
+                               {R"({"todos":[{"content":"write the fix","status":"pending","activeForm":"Writing"}]})"})
+                      .StopReason("tool_use")
+                      .Usage(300, 20));
+  for (int i = 0; i < 9; ++i) server_.Enqueue(ScriptedTurn().Text("all done").Usage(300, 20));
+  ASSERT_EQ(submit("fix the bug"), 202);
+  ASSERT_TRUE(WaitUntil([&] { return turnsDone() >= 1; })) << dumpNotices();
+
+  auto continuing = waitNotice("finishing what this turn still owes");
+  ASSERT_TRUE(continuing) << dumpNotices();
+  const std::string detail = continuing->value("detail", "");
+  EXPECT_TRUE(detail.starts_with("This turn ended with work still outstanding:\n- these tasks are still incomplete:"
+                                 "\n  - write the fix (pending)"))
+      << detail;
+  const auto requests = server_.Requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_NE(requests[2].body.find("This turn ended with work still outstanding:"), std::string::npos);
+  // The same outstanding state is continued twice, then the turn stands.
+  EXPECT_EQ(requests.size(), 4u);
+
+  nlohmann::json done;
+  for (auto& e : events())
+    if (e["kind"] == "turn_done") done = e;
+  EXPECT_EQ(done.value("outcome", ""), "final_readiness") << done.dump();
+  ASSERT_TRUE(done.contains("readiness")) << done.dump();
+  EXPECT_EQ(turnsDone(), 1u) << "continuations run inside the one turn";
+}
+
+// "/compact" folds the conversation on a task of its own: one summary request,
+// the fold's notice, and a transcript that starts from the summary.
+TEST_F(ServeCommands, CompactFoldsTheConversation) {
+  for (int i = 0; i < 3; ++i) {
+    server_.Enqueue(ScriptedTurn().Text(fmt::format("answer number {} with some words in it", i)).Usage(1200, 40));
+    ASSERT_EQ(submit(fmt::format("question number {} about the code", i)), 202);
+    ASSERT_TRUE(WaitUntil([&] { return turnsDone() >= size_t(i + 1); })) << dumpNotices();
+  }
+  const size_t asked = server_.Requests().size();
+  server_.Enqueue(ScriptedTurn().Text("Summary: three questions about the code were answered.").Usage(500, 30));
+  const size_t before = notices().size();
+  ASSERT_EQ(submit("/compact"), 202);
+  auto n = waitNotice("compact", before);
+  ASSERT_TRUE(n) << dumpNotices();
+  EXPECT_EQ(n->value("text", ""), "compacted") << dumpNotices();
+  EXPECT_EQ(server_.Requests().size(), asked + 1);
+  auto [status, body] = request("GET", "/history", "");
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(body.find("three questions about the code were answered"), std::string::npos) << body;
+}
+
 }  // namespace
 }  // namespace qm
