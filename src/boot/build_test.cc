@@ -946,8 +946,9 @@ TEST_F(BuildTest, ADroppedOutsideFileOpensItsFolderAndNothingBesideIt) {
   }
   for (const std::string& path : {token + "/..", token + "/../neighbour"}) {
     auto listedOut = run("ls", {{"path", path}});
-    if (listedOut) EXPECT_EQ(listedOut->find("n.txt"), std::string::npos) << path << ": " << *listedOut;
-    if (listedOut) EXPECT_EQ(listedOut->find("beside.txt"), std::string::npos) << path << ": " << *listedOut;
+    if (!listedOut) continue;
+    EXPECT_EQ(listedOut->find("n.txt"), std::string::npos) << path << ": " << *listedOut;
+    EXPECT_EQ(listedOut->find("beside.txt"), std::string::npos) << path << ": " << *listedOut;
   }
   built->Close();
 }
