@@ -290,6 +290,7 @@ TEST_F(ServeCommands, MemoryToolsAndNotesReachTheRunningSession) {
   EXPECT_EQ(n->value("text", ""), "remembered → " + (fs::canonical(ws_) / "AGENTS.md").string());
   EXPECT_EQ(ReadFile(ws_ / "AGENTS.md"), "# Project memory\n\n## Notes\n\n- use tabs\n");
   EXPECT_EQ(server_.Requests().size(), asked.size());
+}
 
 // A turn whose answer leaves a todo open is continued by the host with what
 // it still owes, and its "turn_done" says it ended on the readiness check.
