@@ -141,8 +141,8 @@ TEST_F(ProjectScopeTest, LoaderAndProjectRenderingAgreeOnEveryKey) {
     auto loaded = loadForRoot(ws().string(), false);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
     const void* got = memberAt(*loaded, k.path);
-    const bool honoured = schemaFieldEqual(*k.field, got, memberAt(want, k.path));
-    const bool kept = schemaFieldEqual(*k.field, got, memberAt(*base, k.path));
+    const bool honoured = schema::FieldEqual(*k.field, got, memberAt(want, k.path));
+    const bool kept = schema::FieldEqual(*k.field, got, memberAt(*base, k.path));
     const auto& warnings = loaded->LoadWarnings();
     switch (k.rule) {
       case Rule::Honoured:
@@ -184,7 +184,7 @@ TEST_F(ProjectScopeTest, SavingAProjectFileKeepsEveryKeyItMayHold) {
   auto second = loadForEditStrict(projectFile().string(), false);
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   for (const Key* k : mayHold) {
-    EXPECT_TRUE(schemaFieldEqual(*k->field, memberAt(*second, k->path), memberAt(*first, k->path)))
+    EXPECT_TRUE(schema::FieldEqual(*k->field, memberAt(*second, k->path), memberAt(*first, k->path)))
         << schema::JoinKeyPath(k->path);
   }
   EXPECT_EQ(RenderTOMLForScope(*second, "full"), RenderTOMLForScope(*first, "full"));
