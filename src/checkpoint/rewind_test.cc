@@ -243,6 +243,16 @@ TEST_F(RewindTest, CommitsAreRefusedBeforeAnythingIsWritten) {
   auto [conflict, cerr] = s->CommitRewind(p->PlanID, nullptr);
   EXPECT_EQ(cerr.Message(), "file conflicts detected");
   EXPECT_EQ(conflict.Conflicts.at(0).Reason, "manual_edit");
+  // A background writer registered after the preview holds the barrier:
+  // the commit fails at once instead of waiting for it.
+  WriteFile(ws() / "c.txt", "cee");
+  p = s->PrepareRewind(1, kScopeCode, 0, 0, false);
+  ASSERT_TRUE(p->CanFiles);
+  auto observer = std::make_shared<StoreObserver>(s);
+  ASSERT_TRUE(observer->RegisterWriter("sa_1", "task", 1));
+  auto [held, herr] = s->CommitRewind(p->PlanID, nullptr);
+  observer->UnregisterWriter("sa_1");
+  EXPECT_EQ(herr.Message(), "workspace mutation in progress");
   EXPECT_EQ(Contents(ws() / "a.txt"), "two");
   EXPECT_FALSE(fs::exists(fs::path(folder()) / "transactions"));
   EXPECT_TRUE(strays().empty());

@@ -388,7 +388,8 @@ void TurnStore::pruneBlobsLocked() {
 }
 
 std::string TurnStore::keepBlobLocked(std::string ref, std::string_view data) {
-  if (ref.empty() || !blobs_ || blobs_->Has(ref)) return ref;
+  // Put verified or wrote it moments ago: only a prune since can have taken it.
+  if (ref.empty() || !blobs_ || blobs_->Exists(ref)) return ref;
   auto again = blobs_->Put(data);
   return again ? *again : std::string();
 }

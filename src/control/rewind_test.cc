@@ -156,11 +156,14 @@ TEST(RewindTest, RefusalsComeBeforeAnythingChanges) {
     EXPECT_EQ(rig.c->Rewind(r.turn, r.scope).Message(), r.err);
     EXPECT_EQ(rwNotices(rig).back(), r.err);
   }
-  // Both scopes for a turn without a boundary: neither side can be restored.
+  // Both scopes for a turn without a boundary: no files to restore, and the
+  // conversation cannot be cut.
   auto plan = rig.c->PrepareRewind(9, RewindScope::Both);
   ASSERT_TRUE(plan);
-  EXPECT_FALSE(plan->CanFiles);
+  EXPECT_TRUE(plan->CanFiles);
   EXPECT_FALSE(plan->CanConversation);
+  EXPECT_EQ(plan->DisabledReason, "conversation boundary unavailable");
+  EXPECT_EQ(rig.c->CommitRewind(plan->PlanID).second.Message(), "conversation boundary unavailable");
   auto revert = rig.c->PrepareFileRevert("never-touched.txt");
   ASSERT_TRUE(revert);
   EXPECT_EQ(revert->DisabledReason, "file is not session-owned");
