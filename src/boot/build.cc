@@ -424,7 +424,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   // subsystem is built, else the stand-in that says what it waits for.
   const control::ControllerServices waiting = control::WaitingServices();
   const skillServicePair skillSet = newSkillServices(prompt.skillStore, prompt.allSkillStore, root,
-                                                     prompt.implicitSkills, config::DefaultActivationStore());
+                                                     prompt.implicitSkills, config::DefaultActivationStore(), tee);
   std::vector<plugin::Spec> configuredMCP = mcp.specs.startup;
   configuredMCP.insert(configuredMCP.end(), mcp.specs.background.begin(), mcp.specs.background.end());
   control::ControllerOptions co{.Services = control::ControllerServices{

@@ -78,12 +78,13 @@ namespace {
 class skillServices final : public control::SkillCatalog, public control::SkillCommandServices {
  public:
   skillServices(skill::StorePtr store, skill::StorePtr all, std::string root, bool implicit,
-                config::ActivationStore activation)
+                config::ActivationStore activation, event::SinkPtr sink)
       : store_(std::move(store)),
         all_(std::move(all)),
         root_(std::move(root)),
         implicit_(implicit),
-        activation_(std::move(activation)) {}
+        activation_(std::move(activation)),
+        sink_(std::move(sink)) {}
 
   std::vector<skill::Skill> Enabled() override { return store_->List(); }
   std::vector<skill::Skill> Slash() override { return store_->SlashList(); }
@@ -130,7 +131,18 @@ class skillServices final : public control::SkillCatalog, public control::SkillC
     auto r = writable().Delete(name, scope);
     return r ? Error() : r.error();
   }
-  void RunSubagentSlash(std::string_view, std::string_view, std::string_view, const skill::Skill&) override {}
+  // The host-run sub-agent turn of a slash command is not built: say so
+  // rather than drop the request.
+  void RunSubagentSlash(std::string_view, std::string_view, std::string_view, const skill::Skill& s) override {
+    if (!sink_) return;
+    event::Event e;
+    e.Kind = event::Kind::kNotice;
+    e.Text = text::Sprintf(
+        "/%s runs as a sub-agent, which slash commands cannot start yet — ask the agent to run it (run_skill "
+        "with name %q)",
+        s.Name, s.Name);
+    sink_->Emit(std::move(e));
+  }
 
  private:
   // Disabled skills can still be edited and deleted: the store without the list.
@@ -167,18 +179,19 @@ class skillServices final : public control::SkillCatalog, public control::SkillC
   const std::string root_;
   const bool implicit_;
   const config::ActivationStore activation_;
+  const event::SinkPtr sink_;
 };
 
 }  // namespace
 
 skillServicePair newSkillServices(skill::StorePtr store, skill::StorePtr all_store, std::string_view root,
-                                  bool implicit, config::ActivationStore activation) {
+                                  bool implicit, config::ActivationStore activation, event::SinkPtr sink) {
   if (!store) {
     const control::ControllerServices waiting = control::WaitingServices();
     return {waiting.Skills.get(), waiting.SkillCommands.get()};
   }
   auto s = std::make_shared<skillServices>(std::move(store), std::move(all_store), std::string(root), implicit,
-                                           std::move(activation));
+                                           std::move(activation), std::move(sink));
   return {s, s};
 }
 

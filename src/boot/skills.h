@@ -12,6 +12,7 @@
 #include "config/activation.h"
 #include "config/config.h"
 #include "control/services.h"
+#include "event/sink.h"
 #include "skill/runner.h"
 #include "skill/store.h"
 #include "tool/registry.h"
@@ -50,9 +51,9 @@ struct skillServicePair {
 // The controller's skill set over the runtime's two stores (all_store
 // without the disabled list): the lists, the rendering of a skill, the
 // workspace's switches in the activation store and the skill files. The
-// stand-ins without a store.
+// stand-ins without a store. Notices go to sink.
 skillServicePair newSkillServices(skill::StorePtr store, skill::StorePtr all_store, std::string_view root,
-                                  bool implicit, config::ActivationStore activation);
+                                  bool implicit, config::ActivationStore activation, event::SinkPtr sink);
 
 // The skill tools over the store: read_only_skill and run_skill with the
 // two runners (refusing runners when sub-agents are switched off),
