@@ -4,6 +4,7 @@
 // files and does nothing with them.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,6 +32,8 @@ struct skillTree {
                                    " well\ntriggers: [run " + name + ", fix " + name +
                                    "]\nallowed-tools: read_file, grep\n---\n\n# " + name + "\n\n" +
                                    std::string(1500, 'x') + "\n");
+        // Installed a while ago, as skills usually are.
+        fs::last_write_time(root / name / "SKILL.md", fs::file_time_type::clock::now() - std::chrono::hours(1));
       }
     }
   }

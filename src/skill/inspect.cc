@@ -1,7 +1,6 @@
 // Inspection: every root and every skill candidate with how precedence
 // resolved its name.
 #include <algorithm>
-#include <ostream>
 
 #include "config/config.h"
 #include "skill/builtin.h"
@@ -43,12 +42,11 @@ Inspection Store::Inspect() const {
     for (Candidate& c : classifyCandidate(disabled_.contains(config::SkillNameKey(s.Name)), winners, s))
       out.Candidates.push_back(std::move(c));
   };
-  // The scan gets a quiet writer of its own (no buffer: every write is
-  // dropped); the store's stays untouched for anyone listing meanwhile.
-  std::ostream quiet(nullptr);
+  // The scan is handed a discarding writer; the store's stays untouched for
+  // anyone listing meanwhile.
   for (const auto& r : all) {
     if (r.root.Status != "ok") continue;
-    for (const Skill& s : discoverRoot(r, quiet)) classify(s);
+    for (const Skill& s : discoverRoot(r, DiscardWriter())) classify(s);
   }
   if (!disableBuiltins_)
     for (const Skill& s : builtinSkills()) classify(s);

@@ -1,9 +1,11 @@
 #include "skill/store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <streambuf>
+#include <mutex>
+#include <sstream>
 
 #include "config/config.h"
 #include "config/edit_skills.h"
@@ -14,6 +16,7 @@
 #include "skill/builtin.h"
 #include "skill/builtincontent/builtincontent.h"
 #include "platform/env.h"
+#include "platform/pathstat.h"
 #include "platform/userdirs.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -124,17 +127,12 @@ std::string mappedAgentTool(const std::string& t) {
   return it == table.end() ? t : it->second;
 }
 
-class nullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c == traits_type::eof() ? 0 : c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
 }  // namespace
 
 std::ostream& DiscardWriter() {
-  static nullBuffer buffer;
-  static std::ostream out(&buffer);
+  // No buffer: every write fails before touching anything, so concurrent
+  // scans can share it.
+  static std::ostream out(nullptr);
   return out;
 }
 
@@ -196,6 +194,7 @@ Store::Store(Options opts) {
   disableBuiltins_ = opts.DisableBuiltins;
   disableDiscovery_ = opts.DisableDiscovery;
   stderr_ = opts.Stderr ? opts.Stderr : &std::cerr;
+  cache_ = std::make_shared<parseCache>();
 }
 
 std::vector<Store::discoveryRoot> Store::roots() const {
@@ -281,18 +280,57 @@ std::optional<Skill> ParseSkillText(std::string_view raw, const std::string& pat
   return s;
 }
 
+// The file's modification time may lag behind a write by a clock tick, so
+// only files left alone for this long are answered from the cache.
+constexpr std::chrono::seconds kSettledAfter{2};
+constexpr size_t kMaxCachedFiles = 8192;
+
+struct Store::parseCache {
+  struct entry {
+    int64_t size = 0;
+    int64_t modTimeNs = 0;
+    std::optional<Skill> skill;
+    std::string warning;
+  };
+  std::mutex mu;
+  std::map<std::string, entry> files;
+};
+
 std::optional<Skill> Store::parseSkill(const std::string& path, const std::string& default_name,
                                        const std::string& scope, bool require_marker, std::ostream& warn) const {
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  if (size > kMaxSkillFileBytes) {
-    warn << "warning: skill file " << path << " is " << size << " bytes, over the 1 MiB limit; skipped\n";
+  auto st = platform::StatPath(path);
+  if (!st) return std::nullopt;
+  if (st->size > static_cast<int64_t>(kMaxSkillFileBytes)) {
+    warn << "warning: skill file " << path << " is " << st->size << " bytes, over the 1 MiB limit; skipped\n";
     return std::nullopt;
+  }
+  std::string key = path;
+  for (const std::string* part : {&default_name, &scope}) key += '\0' + *part;
+  key += require_marker ? "\0m" : "\0-";
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const bool settled =
+      now - st->modTimeNs > std::chrono::duration_cast<std::chrono::nanoseconds>(kSettledAfter).count();
+  if (settled) {
+    std::lock_guard lock(cache_->mu);
+    auto it = cache_->files.find(key);
+    if (it != cache_->files.end() && it->second.size == st->size && it->second.modTimeNs == st->modTimeNs) {
+      warn << it->second.warning;
+      return it->second.skill;
+    }
   }
   auto raw = fileutil::encoding::ReadFileUTF8(path);
   if (!raw) return std::nullopt;
-  return ParseSkillText(*raw, path, default_name, scope, require_marker, warn);
+  std::ostringstream warning;
+  std::optional<Skill> s = ParseSkillText(*raw, path, default_name, scope, require_marker, warning);
+  warn << warning.str();
+  if (settled) {
+    std::lock_guard lock(cache_->mu);
+    if (cache_->files.size() >= kMaxCachedFiles) cache_->files.clear();
+    cache_->files[key] = {st->size, st->modTimeNs, s, warning.str()};
+  }
+  return s;
 }
 
 void Store::scanDir(const std::string& dir, const discoveryRoot& r, int depth, std::set<std::string>& visited,

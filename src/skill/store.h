@@ -137,6 +137,10 @@ class Store {
   bool disableBuiltins_ = false;
   bool disableDiscovery_ = false;
   std::ostream* stderr_ = nullptr;
+  // Parsed files by path, checked against the file's size and modification
+  // time on every scan; a file changed in the last seconds is always read.
+  struct parseCache;
+  std::shared_ptr<parseCache> cache_;
 };
 
 using StorePtr = std::shared_ptr<const Store>;

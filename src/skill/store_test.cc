@@ -264,3 +264,43 @@ TEST_F(LargeSkillTest, FilesOverOneMebibyteAreSkippedWithAWarning) {
 
 }  // namespace
 }  // namespace qm::skill
+
+namespace qm::skill {
+namespace {
+
+class ListingTest : public config::testenv::ConfigEnvTest {};
+
+// Every listing sees the files as they are now: an edit, even one that keeps
+// the size, and a deletion; a file without a description warns every time.
+TEST_F(ListingTest, EditsAreSeenByTheNextListing) {
+  const fs::path file = dir() / "ws" / ".quillmot" / "skills" / "a.md";
+  const fs::path bare = dir() / "ws" / ".quillmot" / "skills" / "bare.md";
+  auto old = [](const fs::path& p, int hours) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(hours));
+  };
+  qm::testing::WriteFile(file, "---\ndescription: one\n---\n");
+  qm::testing::WriteFile(bare, "no header\n");
+  old(file, 5);
+  old(bare, 5);
+  std::ostringstream warn;
+  Options o;
+  o.ProjectRoot = (dir() / "ws").string();
+  o.Stderr = &warn;
+  o.DisableBuiltins = true;
+  auto store = New(o);
+  EXPECT_EQ(store->Read("a")->Description, "one");
+  EXPECT_EQ(store->Read("a")->Description, "one");
+  qm::testing::WriteFile(file, "---\ndescription: two\n---\n");  // same size, just written
+  EXPECT_EQ(store->Read("a")->Description, "two");
+  qm::testing::WriteFile(file, "---\ndescription: 333\n---\n");
+  old(file, 3);  // same size, an older time than any seen before
+  EXPECT_EQ(store->Read("a")->Description, "333");
+  size_t lines = 0;
+  for (char c : warn.str()) lines += c == '\n';
+  EXPECT_EQ(lines, 4u) << warn.str();  // one per listing of bare.md
+  fs::remove(file);
+  EXPECT_FALSE(store->Read("a"));
+}
+
+}  // namespace
+}  // namespace qm::skill
