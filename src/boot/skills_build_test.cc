@@ -258,6 +258,14 @@ TEST_F(SkillsBuildTest, SkillFilesAreCreatedEditedAndDeletedThroughTheController
   EXPECT_FALSE(c->DeleteSkill("demo", "project"));
   EXPECT_FALSE(fs::exists(ws_ / ".quillmot" / "skills" / "demo"));
   EXPECT_TRUE(fs::exists(ws_ / ".quillmot" / "skills" / "greet" / "SKILL.md"));
+
+  // A sub-agent skill typed as a command is not dropped in silence.
+  c->Submit("/explore where is main");
+  bool told = false;
+  for (const auto& e : sink_->Events())
+    told |= e.Kind == event::Kind::kNotice && e.Text.starts_with("/explore runs as a sub-agent");
+  EXPECT_TRUE(told);
+  EXPECT_EQ(server_.Requests().size(), 1u);
   built->Close();
 }
 
