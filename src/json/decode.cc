@@ -41,6 +41,10 @@ bool IsHex4(const unsigned char* p) {
   return true;
 }
 
+}  // namespace
+
+namespace detail {
+
 // The text of a string literal whose escapes the scanner has checked. Invalid
 // UTF-8 bytes and unpaired surrogate escapes become U+FFFD, as in Go.
 void Unquote(std::string_view body, std::string& out) {
@@ -102,6 +106,12 @@ void Unquote(std::string_view body, std::string& out) {
   }
   flush();
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::Unquote;
 
 Error TypeError(std::string_view value, std::string_view type) {
   return Errorf("json: cannot unmarshal {} into Go value of type {}", value, type);

@@ -15,6 +15,10 @@ inline constexpr size_t kMaxDepth = 10000;
 // Go's quoteChar: how a byte is shown inside an error message.
 std::string QuoteChar(unsigned char c);
 
+// The text of a string literal's body (between the quotes) that Scan has
+// checked: escapes resolved, invalid UTF-8 and unpaired surrogates as U+FFFD.
+void Unquote(std::string_view body, std::string& out);
+
 enum class ScanStatus { kOk, kSyntax, kStopped };
 
 struct ScanResult {

@@ -1,0 +1,1 @@
+#include "extension/rpcwire/rpc_error.h"

@@ -1,0 +1,52 @@
+#include "json/span.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "json/decode.h"
+
+namespace qm::json {
+namespace {
+
+TEST(SpanDoc, ValuesPointBackIntoTheText) {
+  const std::string text = R"( {"a" : [1, {"b":"x\ty"}, null], "c\u0041":true, "a":-2.5e3 } )";
+  auto doc = SpanDoc::Parse(text, 16);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  const SpanDoc& d = *doc;
+  ASSERT_EQ(d[0].kind, SpanKind::kObject);
+  EXPECT_EQ(d[0].count, 3u);
+  EXPECT_EQ(d[0].text, R"({"a" : [1, {"b":"x\ty"}, null], "c\u0041":true, "a":-2.5e3 })");
+  EXPECT_EQ(d.End(0), d.size());
+
+  const uint32_t first = SpanDoc::FirstChild(0);
+  EXPECT_EQ(d[first].text, R"([1, {"b":"x\ty"}, null])");
+  EXPECT_EQ(d[first].count, 3u);
+  const uint32_t inner = d.Next(SpanDoc::FirstChild(first));
+  EXPECT_EQ(d[inner].kind, SpanKind::kObject);
+  std::string s;
+  d.StringValue(SpanDoc::FirstChild(inner), s);
+  EXPECT_EQ(s, "x\ty");
+
+  // Repeated keys: the last one; escaped keys match by their text.
+  EXPECT_EQ(d[d.Find(0, "a")].text, "-2.5e3");
+  EXPECT_EQ(d[d.Find(0, "cA")].kind, SpanKind::kTrue);
+  EXPECT_EQ(d.Find(0, "CA"), d.End(0));
+}
+
+TEST(SpanDoc, RefusesWhatDecodeRefusesAndNestingPastTheBound) {
+  for (std::string_view bad : {"", "{} {}", "[1,]", "{\"a\" 1}", "tru"}) {
+    auto doc = SpanDoc::Parse(bad, 16);
+    ASSERT_FALSE(doc.has_value()) << bad;
+    EXPECT_EQ(doc.error().Message(), Decode(bad).error().Message()) << bad;
+  }
+  EXPECT_TRUE(SpanDoc::Parse("[[[[]]]]", 4).has_value());
+  auto deep = SpanDoc::Parse("[[[[[]]]]]", 4);
+  ASSERT_FALSE(deep.has_value());
+  ASSERT_NE(As<NestingError>(deep.error()), nullptr);
+  EXPECT_EQ(deep.error().Message(), "json: nesting deeper than 4 levels");
+  // Nothing is built past the bound, however long the text.
+  EXPECT_FALSE(SpanDoc::Parse(std::string(8 << 20, '['), 128).has_value());
+}
+
+}  // namespace
+}  // namespace qm::json
