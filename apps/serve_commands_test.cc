@@ -67,6 +67,7 @@ class ServeCommands : public ::testing::Test {
     std::ofstream(home_ / "config.toml") << fmt::format(
         "default_model = \"scripted/scripted-model\"\n\n"
         "[agent]\ntask_cost_budget = 0.000001\n\n"
+        "[desktop]\ndefault_tool_approval_mode = \"yolo\"\n\n"
         "[[providers]]\nname = \"scripted\"\nkind = \"anthropic\"\nbase_url = \"{}\"\n"
         "model = \"scripted-model\"\nmodels = [\"scripted-model\", \"other-model\"]\n"
         "api_key_env = \"QM_SERVE_TEST_KEY\"\ncontext_window = 200000\n"
@@ -227,6 +228,83 @@ TEST_F(ServeCommands, TypedCommandsReachTheControllerAndNotTheModel) {
   EXPECT_NE(body.find("effort.unsupported_level"), std::string::npos) << body;
   EXPECT_EQ(server_.Requests().size(), asked);
   EXPECT_NE(ReadFile(home_ / "config.toml").find("high"), std::string::npos);
+}
+
+// A turn whose answer leaves a todo open is continued by the host with what
+// it still owes, and its "turn_done" says it ended on the readiness check.
+TEST_F(ServeCommands, AnAnswerWithAnOpenTodoIsContinuedAndEndsOnReadiness) {
+  server_.Enqueue(ScriptedTurn()
+                      .ToolUse("t1", "todo_write",
+                               {R"({"todos":[{"content":"write the fix","status":"in_progress","activeForm":"Writing the fix"}]})"})
+                      .StopReason("tool_use")
+                      .Usage(300, 20));
+  // Work beyond planning, so the open item counts.
+  server_.Enqueue(ScriptedTurn()
+                      .ToolUse("t2", "write_file", {R"({"path":"notes.txt","content":"first half\n"})"})
+                      .StopReason("tool_use")
+                      .Usage(300, 20));
+  for (int i = 0; i < 9; ++i) server_.Enqueue(ScriptedTurn().Text("all done").Usage(300, 20));
+  ASSERT_EQ(submit("fix the bug"), 202);
+  ASSERT_TRUE(WaitUntil([&] { return turnsDone() >= 1; })) << dumpNotices();
+
+  auto continuing = waitNotice("finishing what this turn still owes");
+  ASSERT_TRUE(continuing) << [&] {
+    std::string all;
+    for (auto& e : events()) all += e.dump().substr(0, 400) + "\n";
+    return all;
+  }();
+  const std::string detail = continuing->value("detail", "");
+  EXPECT_TRUE(detail.starts_with("This turn ended with work still outstanding:\n- these tasks are still incomplete:"
+                                 "\n  - write the fix (in_progress)"))
+      << detail;
+  const auto requests = server_.Requests();
+  ASSERT_GE(requests.size(), 4u);
+  EXPECT_NE(requests[3].body.find("This turn ended with work still outstanding:"), std::string::npos);
+  // The same outstanding state is continued twice, then the turn stands.
+  EXPECT_EQ(requests.size(), 5u);
+
+  nlohmann::json done;
+  for (auto& e : events())
+    if (e["kind"] == "turn_done") done = e;
+  EXPECT_EQ(done.value("outcome", ""), "final_readiness") << done.dump();
+  ASSERT_TRUE(done.contains("readiness")) << done.dump();
+  EXPECT_EQ(turnsDone(), 1u) << "continuations run inside the one turn";
+}
+
+// "/compact" folds the conversation on a task of its own: one summary
+// request, then the fold's notice.
+TEST_F(ServeCommands, CompactFoldsTheConversation) {
+  const std::string words(3000, 'w');
+  for (int i = 0; i < 3; ++i) {
+    server_.Enqueue(ScriptedTurn().Text(fmt::format("answer number {}: {}", i, words)).Usage(1200, 40));
+    ASSERT_EQ(submit(fmt::format("question number {} about the code", i)), 202);
+    ASSERT_TRUE(WaitUntil([&] { return turnsDone() >= size_t(i + 1); })) << dumpNotices();
+  }
+  const size_t asked = server_.Requests().size();
+  server_.Enqueue(ScriptedTurn().Text("Summary: three questions about the code were answered.").Usage(500, 30));
+  const size_t before = notices().size();
+  ASSERT_EQ(submit("/compact"), 202);
+  auto n = waitNotice("compacted", before);
+  ASSERT_TRUE(n) << dumpNotices();
+  EXPECT_EQ(server_.Requests().size(), asked + 1);
+}
+
+// The configured spend budget (a millionth of a dollar) is used up by the
+// goal's first priced round: the model is asked once for its final answer and
+// the goal pauses with the budget's reason.
+TEST_F(ServeCommands, AGoalPausesAtItsSpendBudget) {
+  server_.Enqueue(ScriptedTurn()
+                      .ToolUse("t1", "ls", {R"({"path":"."})"})
+                      .StopReason("tool_use")
+                      .Usage(1200, 40));
+  for (int i = 0; i < 3; ++i) server_.Enqueue(ScriptedTurn().Text("working on it").Usage(1200, 40));
+  ASSERT_EQ(submit("/goal make the tests pass"), 202);
+  auto paused = waitNotice("goal paused: ");
+  ASSERT_TRUE(paused) << dumpNotices();
+  EXPECT_TRUE(paused->value("text", "").starts_with("goal paused: task spend ")) << paused->dump();
+  EXPECT_TRUE(waitNotice("This task reached its spend budget; asking for a final answer.")) << dumpNotices();
+  ASSERT_TRUE(WaitUntil([&] { return turnsDone() >= 1; })) << dumpNotices();
+  EXPECT_EQ(server_.Requests().size(), 2u);
 }
 
 }  // namespace

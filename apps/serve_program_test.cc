@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -224,6 +225,89 @@ TEST_F(ServeProgram, AHostileWorkspaceRunsNothingAndChoosesNoProvider) {
                        nlohmann::json{{"name", "s.txt"}, {"path", (tmp_.Path() / "secret.txt").string()}}.dump());
   EXPECT_EQ(outside.status, 403) << outside.body;
   EXPECT_FALSE(fs::exists(ws_ / ".quillmot" / "attachments"));
+}
+
+// Usage end to end: a turn whose bash call the guardian reviews leaves the
+// guardian's line and one turn line in the day file, /usage adds the day file
+// up, and a catalog overwritten with garbage is rebuilt from the day files.
+TEST_F(ServeProgram, UsageAddsUpTheDayFilesAndSurvivesALostCatalog) {
+  WriteFile(home_ / "config.toml",
+            fmt::format("default_model = \"scripted/scripted-model\"\n\n[agent]\nguardian_model = \"scripted/judge\"\n\n"
+                        "[[providers]]\nname = \"scripted\"\nkind = \"openai\"\nbase_url = \"{}\"\n"
+                        "model = \"scripted-model\"\nmodels = [\"scripted-model\", \"judge\"]\n"
+                        "price = {{ input = 2.0, output = 8.0, currency = \"USD\" }}\n",
+                        provider_.OpenAIBaseURL()));
+  const fs::path stats = home_ / "stats";
+  const fs::path catalog = home_ / "cache" / "usage-catalog" / "v3.sqlite";
+  start();
+  // Asked, not allowed outright: the guardian reviews the call.
+  ASSERT_EQ(http("POST", "/tool-approval-mode", R"({"mode":"ask"})").status, 204) << log();
+  provider_.Enqueue(qm::testing::ScriptedTurn()
+                        .ToolUse("t1", "bash", {R"({"command":"echo hi > out.txt"})"})
+                        .StopReason("tool_use")
+                        .Usage(400, 30));
+  provider_.Enqueue(qm::testing::ScriptedTurn()
+                        .Text(R"({"risk_level":"low","user_authorization":"high","outcome":"allow","rationale":"asked"})")
+                        .Usage(300, 20));
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("Done.").Usage(900, 5));
+  turn("write hi into out.txt");
+  EXPECT_TRUE(fs::exists(ws_ / "out.txt")) << log();
+
+  struct sums {
+    int64_t tokens = 0, requests = 0, turns = 0, judged = 0;
+  };
+  auto dayFiles = [&] {
+    sums s;
+    if (!fs::exists(stats)) return s;
+    for (const auto& e : fs::directory_iterator(stats)) {
+      if (e.path().extension() != ".jsonl") continue;
+      std::ifstream in(e.path());
+      for (std::string l; std::getline(in, l);) {
+        auto j = nlohmann::json::parse(l, nullptr, false);
+        if (!j.is_object()) continue;
+        if (j.value("turn", false)) {
+          ++s.turns;
+          continue;
+        }
+        s.tokens += j.value("total", int64_t{0});
+        s.requests += std::max<int64_t>(j.value("requests", int64_t{0}), 1);
+        s.judged += j.value("model", std::string()) == "scripted/judge";
+      }
+    }
+    return s;
+  };
+  ASSERT_TRUE(eventually([&] { return dayFiles().turns == 1 && dayFiles().judged == 1; }, std::chrono::seconds(20)))
+      << "turns " << dayFiles().turns << " judged " << dayFiles().judged << "\n"
+      << http("GET", "/events/replay").body << log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(catalog); })) << log();
+  const sums files = dayFiles();
+  EXPECT_EQ(files.tokens, 430 + 320 + 905);
+  Reply first = http("GET", "/usage?days=1");
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto usage = nlohmann::json::parse(first.body, nullptr, false);
+  ASSERT_TRUE(usage.is_object()) << first.body;
+  EXPECT_EQ(usage["tokens"], files.tokens) << first.body;
+  EXPECT_EQ(usage["requests"], files.requests) << first.body;
+  EXPECT_EQ(usage["turns"], 1) << first.body;
+  ASSERT_EQ(usage["daily"].size(), 1u);
+  EXPECT_EQ(usage["daily"][0]["byModel"]["scripted/judge"], 320) << first.body;
+  stop();
+
+  // Stopped, the catalog lost to garbage, started again: the same answer.
+  WriteFile(catalog, std::string(4096, '\x5a'));
+  fs::remove(catalog.string() + "-wal");
+  fs::remove(catalog.string() + "-shm");
+  start();
+  Reply again;
+  ASSERT_TRUE(eventually([&] {
+    again = http("GET", "/usage?days=1");
+    return again.body == first.body;
+  })) << again.body << "\n" << first.body;
+  bool quarantined = false;
+  for (const auto& e : fs::directory_iterator(catalog.parent_path()))
+    quarantined |= e.path().filename().string().starts_with("v3.sqlite.corrupt-");
+  EXPECT_TRUE(quarantined);
+  EXPECT_TRUE(fs::exists(catalog));
 }
 
 }  // namespace

@@ -832,11 +832,17 @@ TEST_F(BuildTest, InputWithoutWriteAuthorityIsRefusedAtAdmission) {
   built->Close();
 }
 
-// A goal run stops after its first priced turn once the task's spend budget is used up.
-// Not passing yet: the goal run does not pause at its cost budget.
-TEST_F(BuildTest, DISABLED_TheTaskCostBudgetPausesAGoal) {
+// A goal run stops after its first priced turn once the task's spend budget
+// is used up: the budget is judged after the tool round, the model is asked
+// once for its final answer, and the goal pauses with the budget's reason
+// instead of asking the evaluator or continuing.
+TEST_F(BuildTest, TheTaskCostBudgetPausesAGoal) {
   WriteFile(ws_ / "quillmot.toml", "[agent]\ntask_cost_budget = 0.000001\n");
-  for (int i = 0; i < 4; ++i) server_.Enqueue(ScriptedTurn().Text("working on it").Usage(1200, 40));
+  server_.Enqueue(ScriptedTurn()
+                      .ToolUse("t1", "read_file", {R"({"path":"AGENTS.md"})"})
+                      .StopReason("tool_use")
+                      .Usage(1200, 40));
+  for (int i = 0; i < 3; ++i) server_.Enqueue(ScriptedTurn().Text("working on it").Usage(1200, 40));
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
@@ -847,13 +853,17 @@ TEST_F(BuildTest, DISABLED_TheTaskCostBudgetPausesAGoal) {
     if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   c->waitTurnsIdle();
-  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_TRUE(paused) << c->GoalStatus();
+  EXPECT_EQ(server_.Requests().size(), 2u);
   std::vector<std::string> texts;
   for (const auto& e : sink_->Events())
     if (e.Kind == event::Kind::kNotice) texts.push_back(e.Text);
-  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
-                          [](const std::string& t) { return t.find("budget") != std::string::npos; }))
-      << ::testing::PrintToString(texts);
+  auto has = [&](std::string_view prefix) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(prefix); });
+  };
+  EXPECT_TRUE(has("This task reached its spend budget; asking for a final answer.")) << ::testing::PrintToString(texts);
+  EXPECT_TRUE(has("goal paused: task spend ")) << ::testing::PrintToString(texts);
+  EXPECT_FALSE(has("goal paused: the completion evaluator")) << ::testing::PrintToString(texts);
   built->Close();
 }
 
@@ -883,6 +893,67 @@ TEST_F(BuildTest, ReferencesCarryFolderInstructionsAndOutsideFoldersAreReadable)
   auto read = built->Registry->Get("read_file")->Execute(Context(), nlohmann::json{{"path", token + "/o.txt"}}.dump());
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_NE(read->find("outside text"), std::string::npos) << *read;
+}
+
+}  // namespace
+}  // namespace qm::boot
+
+namespace qm::boot {
+namespace {
+
+// Dropping a file outside the workspace makes its whole folder readable and
+// listable under the folder's token, and the token reaches nothing beside
+// that folder: ".." out of it names no file.
+TEST_F(BuildTest, ADroppedOutsideFileOpensItsFolderAndNothingBesideIt) {
+  const fs::path outside = dir() / "outside";
+  fs::create_directories(outside / "sub");
+  WriteFile(outside / "dropped.txt", "dropped text\n");
+  WriteFile(outside / "sub" / "inner.txt", "inner text\n");
+  WriteFile(dir() / "beside.txt", "beside text\n");
+  WriteFile(dir() / "neighbour" / "n.txt", "neighbour text\n");
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+
+  auto dropped = built->Controller->DroppedRef((outside / "dropped.txt").string());
+  ASSERT_TRUE(dropped) << dropped.error().Message();
+  const std::string ref = dropped->first;
+  ASSERT_TRUE(ref.starts_with("__quillmot_external_folder/") && ref.ends_with("/dropped.txt")) << ref;
+  const std::string token = ref.substr(0, ref.size() - std::string("/dropped.txt").size());
+
+  auto run = [&](std::string_view tool, const nlohmann::json& args) {
+    return built->Registry->Get(std::string(tool))->Execute(Context(), args.dump());
+  };
+  for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
+           {ref, "dropped text"}, {token + "/sub/inner.txt", "inner text"}}) {
+    auto read = run("read_file", {{"path", path}});
+    ASSERT_TRUE(read) << path << ": " << read.error().Message();
+    EXPECT_NE(read->find(text), std::string::npos) << path << ": " << *read;
+  }
+  auto listed = run("ls", {{"path", token}});
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_NE(listed->find("dropped.txt"), std::string::npos) << *listed;
+  EXPECT_NE(listed->find("sub"), std::string::npos) << *listed;
+  EXPECT_EQ(listed->find(dir().string()), std::string::npos) << "the listing shows the token, not the folder";
+  auto listedSub = run("ls", {{"path", token + "/sub"}});
+  ASSERT_TRUE(listedSub) << listedSub.error().Message();
+  EXPECT_NE(listedSub->find("inner.txt"), std::string::npos) << *listedSub;
+
+  // What lies beside the folder stays closed to the token, however it is spelt.
+  for (const std::string& path : {token + "/../beside.txt", token + "/../neighbour/n.txt", token + "/sub/../../beside.txt",
+                                  token + "\\..\\beside.txt"}) {
+    auto read = run("read_file", {{"path", path}});
+    if (read) {
+      EXPECT_EQ(read->find("beside text"), std::string::npos) << path << ": " << *read;
+      EXPECT_EQ(read->find("neighbour text"), std::string::npos) << path << ": " << *read;
+    }
+  }
+  for (const std::string& path : {token + "/..", token + "/../neighbour"}) {
+    auto listedOut = run("ls", {{"path", path}});
+    if (!listedOut) continue;
+    EXPECT_EQ(listedOut->find("n.txt"), std::string::npos) << path << ": " << *listedOut;
+    EXPECT_EQ(listedOut->find("beside.txt"), std::string::npos) << path << ": " << *listedOut;
+  }
+  built->Close();
 }
 
 }  // namespace

@@ -77,9 +77,9 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
   std::weak_ptr<Controller> weak = shared_from_this();
 
   if (auto instructions = compactInstructions(command)) {
-    std::thread([weak, instructions = *instructions] {
-      if (auto c = weak.lock()) c->compactAndReport(instructions);
-    }).detach();
+    sessionTasks_.Go([weak, instructions = *instructions](const Context& ctx) {
+      if (auto c = weak.lock()) c->compactAndReport(ctx, instructions);
+    });
     return;
   }
   if (command == "/context") {
@@ -237,8 +237,8 @@ void Controller::startGoalCommandTurn(std::string_view display) {
   admitPromptTurn(std::string(kGoalTurnPrompt), std::string(kGoalTurnPrompt), std::string(display), "", "");
 }
 
-void Controller::compactAndReport(std::string_view instructions) {
-  Error err = Compact(Background(), instructions);
+void Controller::compactAndReport(const Context& ctx, std::string_view instructions) {
+  Error err = Compact(ctx, instructions);
   if (err) {
     if (Is(err, agent::kCheckpointRejected)) {
       notice(msgf(i18n::Active().CompactNothingFmt, agent::CompactionDeclineReason(err)));

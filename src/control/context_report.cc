@@ -90,16 +90,20 @@ std::pair<std::string, std::string> Controller::ContextReportText() const {
   return FormatContextReport(*report);
 }
 
+agent::ContextBreakdown Controller::ContextBreakdown() const {
+  return executor_ ? executor_->ContextBreakdown() : agent::ContextBreakdown{};
+}
+
 void Controller::runSessionVerb(std::function<Error(Controller&)> action, std::string success,
                                 std::string failure_fmt) {
   std::weak_ptr<Controller> weak = shared_from_this();
-  std::thread([weak, action = std::move(action), success = std::move(success),
-               failure_fmt = std::move(failure_fmt)] {
+  sessionTasks_.Go([weak, action = std::move(action), success = std::move(success),
+                    failure_fmt = std::move(failure_fmt)](const Context&) {
     auto c = weak.lock();
     if (!c) return;
     Error err = action(*c);
     c->notice(err ? msgf(failure_fmt, err.Message()) : success);
-  }).detach();
+  });
 }
 
 void Controller::SetDisplayRecorder(DisplayRecorder recorder) {

@@ -29,6 +29,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "checkpoint/store.h"
 #include "command/command.h"
 #include "config/config.h"
@@ -101,8 +102,6 @@ class GuardianReviewer {
                         const agent::SessionPtr& session) = 0;
 };
 
-// Told a user message's content and the text the front end showed for it.
-using DisplayRecorder = std::function<void(std::string_view content, std::string_view display)>;
 
 // Turns an allow rule into a persistent one.
 using RememberFunc = std::function<RememberResult(std::string_view rule)>;
@@ -138,15 +137,6 @@ struct SessionRecoveryInfo {
 using SessionRecoveredFunc = std::function<Error(const SessionRecoveryInfo&)>;
 using SessionRecoveryMetaFunc = std::function<store::BranchMeta(const SessionRecoveryRequest&)>;
 
-// The teardown of one session's background jobs before its files go.
-// The empty handle: Wait gives an empty result, WaitFor is absent.
-struct SessionDestroyHandle {
-  std::function<jobs::TeardownResult()> Wait;
-  std::function<jobs::TeardownResult(Duration)> WaitFor;
-  std::function<void()> WaitAll;
-  std::function<void()> Finish;
-  bool Async = false;
-};
 
 // "cannot start a new session while a turn is running" and "... while
 // another session change is in progress": the refusals of a session change.
@@ -558,6 +548,8 @@ class Controller : public agent::Asker,
   void SetDisplayRecorder(DisplayRecorder recorder);
   // The /context summary line and detail table; "context: unavailable" without an agent.
   std::pair<std::string, std::string> ContextReportText() const;
+  std::pair<std::string, std::string> ContextReport() const override { return ContextReportText(); }
+  agent::ContextBreakdown ContextBreakdown() const override;
   // Runs a session verb on a task of its own; its outcome becomes a notice.
   void runSessionVerb(std::function<Error(Controller&)> action, std::string success, std::string failure_fmt);
   bool Running() const;
@@ -619,7 +611,7 @@ class Controller : public agent::Asker,
                                 std::string_view pre_edit, std::string_view format);
   bool applyGoalCommand(std::string_view command, std::string_view display);
   void startGoalCommandTurn(std::string_view display);
-  void compactAndReport(std::string_view instructions);
+  void compactAndReport(const Context& ctx, std::string_view instructions);
   void applyPlanExec(std::string_view command, std::string_view display);
   void applyPrometheus(std::string_view command, std::string_view display);
 
@@ -955,6 +947,8 @@ class Controller : public agent::Asker,
 
   std::mutex snapshotMu_;
   std::once_flag closeOnce_;
+  // The tasks of /new, /clear and /compact, outside the turn gate; closed first at close.
+  TaskGroup sessionTasks_;
   bool startedOnce_ = false;                                    // under mu_
   std::string guardianPath_;                                    // under mu_
   std::string systemPrompt_;                                    // under mu_

@@ -112,6 +112,8 @@ class Executor : public agent::Runner,
   virtual std::optional<event::CompletionReceipt> CompletionReceipt() const { return std::nullopt; }
   // nullopt: the executor is not an agent with a context window.
   virtual std::optional<agent::ContextReport> ContextReport() const { return std::nullopt; }
+  // What the model-visible context is made of; empty when not an agent.
+  virtual agent::ContextBreakdown ContextBreakdown() const { return {}; }
   // The progress signatures of the evidence ledger's successful receipts.
   virtual std::vector<std::string> ProgressSignatures() const { return {}; }
   virtual void ReplaceTodoState(const std::vector<evidence::TodoItem>& /*todos*/) {}
@@ -187,6 +189,7 @@ class AgentExecutor : public Executor {
   bool PrepareReadinessContinuation() override { return agent_->PrepareReadinessContinuation(); }
   std::optional<event::CompletionReceipt> CompletionReceipt() const override { return agent_->CompletionReceipt(); }
   std::optional<agent::ContextReport> ContextReport() const override { return agent_->ContextReport(); }
+  agent::ContextBreakdown ContextBreakdown() const override { return agent_->ContextBreakdown(); }
   std::vector<std::string> ProgressSignatures() const override {
     auto ledger = agent_->Ledger();
     return ledger ? ledger->SuccessfulProgressSignaturesSince(0) : std::vector<std::string>{};

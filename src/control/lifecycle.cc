@@ -466,6 +466,8 @@ void Controller::close(bool session_end, int jobs_mode) {
       approval_->clearAll();
       cancel();
     }
+    // Session verbs and compaction end before what they work on goes.
+    sessionTasks_.Close();
     if (session_end && started && hooks_) hooks_->SessionEnd(Background(), "other");
     if (jobs_) {
       if (jobs_mode == 1) {

@@ -17,3 +17,73 @@ std::string ToolResultDataJSON(const ToolResultData& d) {
 }
 
 }  // namespace qm::control
+
+namespace qm::control {
+
+const std::vector<WaitingOperation>& WaitingSessionOperations() {
+  static const std::vector<WaitingOperation> kWaiting = {
+      {"ProviderCatalog", "provider resolver of the controller (extension-provided providers)"},
+      {"Run", "ready form of synchronous turns"},
+      {"RunTurn", "ready form of synchronous turns"},
+      {"SubmitInvocationDisplay", "skill invocations from the composer"},
+      {"SubmitVedidaduRecovery", "vedidadu recovery submissions"},
+      {"LastMemoryRecall", "memory services"},
+      {"Memory", "memory services"},
+      {"MemoryRevisions", "memory services"},
+      {"QueueMemory", "memory services"},
+      {"QuickAdd", "memory services"},
+      {"RestoreArchivedMemory", "memory services"},
+      {"RestoreMemory", "memory services"},
+      {"SaveMemory", "memory services"},
+      {"SaveDoc", "memory services"},
+      {"AllSkills", "skills services"},
+      {"ClearSkillOverride", "skills services"},
+      {"CreateSkill", "skills services"},
+      {"DeleteSkill", "skills services"},
+      {"DisabledSkills", "skills services"},
+      {"ImplicitSkillInvocationEnabled", "skills services"},
+      {"SetSkillEnabled", "skills services"},
+      {"SkillEnabled", "skills services"},
+      {"SkillOverrideScope", "skills services"},
+      {"Skills", "skills services"},
+      {"SlashSkills", "skills services"},
+      {"UpdateSkill", "skills services"},
+      {"CapabilityScope", "capability routing"},
+      {"ExtensionActions", "extension runtime"},
+      {"InvokeExtensionAction", "extension runtime"},
+      {"SubmitExtensionForm", "extension runtime"},
+      {"AddMCPServer", "MCP administration"},
+      {"ClearMCPServerOverride", "MCP administration"},
+      {"ConfiguredMCPServers", "MCP administration"},
+      {"ConnectConfiguredMCPServer", "MCP administration"},
+      {"ConnectMCPServer", "MCP administration"},
+      {"DisconnectMCPServer", "MCP administration"},
+      {"ImportMCPEntries", "MCP administration"},
+      {"InstallMCPServer", "MCP administration"},
+      {"MCPCatalogTools", "MCP administration"},
+      {"MCPServerEnabled", "MCP administration"},
+      {"ReconnectMCPServer", "MCP administration"},
+      {"RegisterMCPServerOnDemand", "MCP administration"},
+      {"RemoveMCPServer", "MCP administration"},
+      {"SetMCPServerEnabled", "MCP administration"},
+      {"UnregisterMCPServerTools", "MCP administration"},
+      {"ContextMaintenanceSnapshot", "context maintenance view"},
+      {"DiagnoseNetwork", "settings API (network diagnosis)"},
+      {"DryRunHook", "settings API (hook routes over the hook settings service)"},
+      {"HookRunner", "settings API (hook routes over the hook settings service)"},
+      {"HookSettingsPath", "settings API (hook routes over the hook settings service)"},
+      {"InspectHooks", "settings API (hook routes over the hook settings service)"},
+      {"SaveHooks", "settings API (hook routes over the hook settings service)"},
+      {"NetworkSettings", "settings API (boundary routes over the boundary settings service)"},
+      {"PermissionRules", "settings API (boundary routes over the boundary settings service)"},
+      {"SandboxSettings", "settings API (boundary routes over the boundary settings service)"},
+      {"SaveNetworkSettings", "settings API (boundary routes over the boundary settings service)"},
+      {"SavePermissionRules", "settings API (boundary routes over the boundary settings service)"},
+      {"SaveSandboxSettings", "settings API (boundary routes over the boundary settings service)"},
+      {"SaveShellSettings", "settings API (boundary routes over the boundary settings service)"},
+      {"ShellSettings", "settings API (boundary routes over the boundary settings service)"},
+  };
+  return kWaiting;
+}
+
+}  // namespace qm::control

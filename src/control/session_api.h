@@ -6,12 +6,13 @@
 //   control::SessionAPIPtr api = control::New(options);
 //   api->SubmitHTTPFormat("fix the test", "");
 //
-// Operations whose subsystems are not built yet answer with an error that
-// says so (the defaults below) until the controller grows them.
+// Operations whose subsystems are not built yet are not declared here:
+// WaitingSessionOperations names each with what it waits for.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,12 +20,20 @@
 #include <utility>
 #include <vector>
 
+#include "agent/context.h"
 #include "agent/session.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "billing/balance.h"
+#include "checkpoint/store.h"
 #include "command/command.h"
+#include "control/commands.h"
+#include "control/goal_machine.h"
+#include "control/inbox.h"
+#include "control/refs.h"
 #include "control/services.h"
+#include "control/slash.h"
 #include "control/turn_types.h"
 #include "event/payload.h"
 #include "event/sink.h"
@@ -59,6 +68,27 @@ struct ConfigProblem {
 };
 // Keys after "path" are left out when empty or 0.
 std::string ConfigProblemJSON(const ConfigProblem& p);
+
+// The teardown of one session's background jobs before its files go.
+// The empty handle: Wait gives an empty result, WaitFor is absent.
+struct SessionDestroyHandle {
+  std::function<jobs::TeardownResult()> Wait;
+  std::function<jobs::TeardownResult(Duration)> WaitFor;
+  std::function<void()> WaitAll;
+  std::function<void()> Finish;
+  bool Async = false;
+};
+
+// Told a user message's content and the text the front end showed for it.
+using DisplayRecorder = std::function<void(std::string_view content, std::string_view display)>;
+
+// An operation of the session interface that no controller answers yet, and
+// the subsystem it waits for.
+struct WaitingOperation {
+  std::string_view Name;
+  std::string_view WaitsFor;
+};
+const std::vector<WaitingOperation>& WaitingSessionOperations();
 
 class SessionAPI {
  public:
@@ -157,8 +187,94 @@ class SessionAPI {
   virtual Error SummarizeFrom(const Context& ctx, int64_t turn) = 0;
   virtual Error SummarizeUpTo(const Context& ctx, int64_t turn) = 0;
 
-  // ---- Not built yet: their issues replace these ----
-  virtual Error Rewind(int64_t /*turn*/, RewindScope /*scope*/) { return Error::New("checkpoints unavailable"); }
+  virtual SessionDestroyHandle BeginDestroySession(std::string_view path) = 0;
+  virtual void SetDisplayRecorder(DisplayRecorder recorder) = 0;
+
+  // ---- Checkpoints and rewind ----
+  virtual std::vector<checkpoint::Meta> Checkpoints() const = 0;
+  virtual std::pair<checkpoint::FileState, bool> CheckpointFileState(std::string_view path) const = 0;
+  virtual bool CheckpointHasBoundary(int64_t turn) const = 0;
+  virtual std::map<int64_t, int64_t> CheckpointTurnsByMessageIndex() const = 0;
+  virtual Result<checkpoint::RewindPlan> PrepareRewind(int64_t turn, RewindScope scope) = 0;
+  virtual std::pair<checkpoint::RewindResult, Error> CommitRewind(std::string_view plan_id) = 0;
+  virtual std::pair<checkpoint::RewindResult, Error> UndoRewind(std::string_view transaction_id) = 0;
+  virtual Result<checkpoint::RewindPlan> PrepareFileRevert(std::string_view path) = 0;
+  virtual std::pair<checkpoint::RewindResult, Error> CommitFileRevert(std::string_view plan_id,
+                                                                      std::string_view resolution) = 0;
+  virtual Error Rewind(int64_t turn, RewindScope scope) = 0;
+
+  // ---- Submission, steering, composition and references ----
+  virtual bool CancelRequested() const = 0;
+  virtual bool PendingPrompt() const = 0;
+  virtual int64_t Turn() const = 0;
+  virtual void Send(std::string_view text) = 0;
+  virtual void SendWithRaw(std::string_view prompt, std::string_view raw) = 0;
+  virtual void SubmitDisplay(std::string_view display, std::string_view input) = 0;
+  virtual void Steer(std::string_view text) = 0;
+  virtual bool SteerConsumed() const = 0;
+  virtual void RunShell(std::string_view command) = 0;
+  virtual std::string Compose(std::string_view text) = 0;
+  virtual std::string ComposeSynthetic(std::string_view text) const = 0;
+  virtual std::pair<std::string, bool> CustomCommand(std::string_view input) const = 0;
+  virtual std::pair<std::string, bool> RunSkill(std::string_view input) const = 0;
+  virtual mcpPromptResult MCPPrompt(const Context& ctx, std::string_view input) const = 0;
+  virtual control::CompletionData CompletionData() const = 0;
+  virtual bool HasRefs(std::string_view input) const = 0;
+  virtual RefResolution ResolveRefs(const Context& ctx, std::string_view input) const = 0;
+  // (reference without "@", display path) of a dropped path.
+  virtual Result<std::pair<std::string, std::string>> DroppedRef(std::string_view path) = 0;
+
+  // ---- The session inbox ----
+  virtual Result<sessioninbox::InboxReceipt> EnqueueInbox(const InboxRequest& req) = 0;
+  virtual sessioninbox::InboxSnapshot InboxSnapshot() = 0;
+  virtual Result<std::pair<sessioninbox::InboxItemMeta, sessioninbox::PromptEnvelope>> ReadInboxItem(
+      std::string_view id) = 0;
+  virtual Result<sessioninbox::InboxItemMeta> UpdateInboxItem(std::string_view id, std::string_view display,
+                                                              std::string_view raw, std::string_view submit) = 0;
+  virtual Result<sessioninbox::InboxItemMeta> AppendInboxItem(std::string_view id, std::string_view text,
+                                                              std::string_view idempotency,
+                                                              const std::map<std::string, std::string>& extra) = 0;
+  virtual Error DeleteInboxItem(std::string_view id) = 0;
+  virtual Error CancelWithInboxItems(const std::vector<std::string>& ids, std::string_view source) = 0;
+  virtual Error MoveInboxItem(std::string_view id, int64_t index) = 0;
+  virtual Error SetInboxPaused(bool paused) = 0;
+  virtual Error RetryInboxItem(std::string_view id) = 0;
+  virtual Error RefreshInboxReferences(std::string_view id) = 0;
+  virtual Result<sessioninbox::InboxReceipt> TrySubmitInboxItem(std::string_view id) = 0;
+  virtual Result<sessioninbox::InboxReceipt> TryEnqueueFollowup(InboxRequest req) = 0;
+  virtual Result<sessioninbox::InboxReceipt> TryEnqueueAndSteer(InboxRequest req) = 0;
+  virtual Result<sessioninbox::InboxReceipt> TrySteerInboxItem(std::string_view id) = 0;
+  virtual Error RunInboxTurn(const Context& ctx, std::string_view id) = 0;
+
+  // ---- Controller services: questions, plans, recovery, modes, presets, goals ----
+  virtual Result<std::vector<event::AskAnswer>> Ask(const Context& ctx,
+                                                    const std::vector<event::AskQuestion>& questions) = 0;
+  virtual void ReplayPendingPrompts() = 0;
+  virtual Result<> ResolvePlanDecision(std::string_view id, std::string_view action) = 0;
+  virtual Result<> ResolveRecovery(std::string_view id, std::string_view action, std::string_view note) = 0;
+  virtual std::string ToolApprovalMode() const = 0;
+  virtual void SetToolApprovalMode(std::string_view mode) = 0;
+  virtual bool AutoApproveTools() const = 0;
+  virtual void SetAutoApproveTools(bool on) = 0;
+  virtual bool Bypass() const = 0;
+  virtual void SetBypass(bool on) = 0;
+  virtual void SetMode(bool plan_mode, bool auto_approve) = 0;
+  virtual std::string AgentPreset() const = 0;
+  virtual void SetAgentPreset(std::string_view preset) = 0;
+  virtual void SetResponseLanguage(std::string_view lang) = 0;
+  virtual void SetReasoningLanguage(std::string_view lang) = 0;
+  virtual void SetGoalWithResearchMode(std::string_view text, int research_mode) = 0;
+  virtual void GoalStrict(bool strict) = 0;
+  virtual bool PauseGoal() = 0;
+  virtual bool ResumeGoal() = 0;
+  virtual GoalRuntimeView GoalRuntime() const = 0;
+  virtual std::vector<std::string> ConfiguredMCPNames() const = 0;
+  virtual std::vector<std::string> DisconnectedMCPNames() const = 0;
+  // What the model-visible context is made of, and the /context report (summary, table).
+  virtual agent::ContextBreakdown ContextBreakdown() const = 0;
+  virtual std::pair<std::string, std::string> ContextReport() const = 0;
+
+  // ---- Memory: its services are not built yet ----
   virtual Error ForgetMemory(std::string_view /*name*/) {
     return Error::New("memory is not available in this build yet");
   }

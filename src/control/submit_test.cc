@@ -270,5 +270,33 @@ TEST(SubmitTurns, PlainMessageThroughHTTPReachesTheModel) {
   EXPECT_NE(server.Requests()[0].body.find("ping"), std::string::npos);
 }
 
+// "/compact" runs on a task the controller owns: closing the controller
+// cancels the fold and waits for it, instead of leaving it running.
+class SlowCompactExecutor : public FakeExecutor {
+ public:
+  Error CompactNow(const Context& ctx, std::string_view) override {
+    started = true;
+    sawCancel = ctx.WaitFor(10s);
+    std::this_thread::sleep_for(20ms);
+    ended = true;
+    return ctx.Err();
+  }
+  std::atomic<bool> started{false}, sawCancel{false}, ended{false};
+};
+
+TEST(SubmitDispatch, CloseEndsARunningCompactAndWaitsForIt) {
+  auto exec = std::make_shared<SlowCompactExecutor>();
+  ControllerOptions o{.Services = WaitingServices()};
+  o.Sink = std::make_shared<event::RecordingSink>();
+  o.Executor = exec;
+  o.Runner = std::make_shared<CaptureRunner>();
+  auto c = New(std::move(o));
+  c->Submit("/compact");
+  ASSERT_TRUE(Eventually([&] { return exec->started.load(); }));
+  c->Close();
+  EXPECT_TRUE(exec->ended.load());
+  EXPECT_TRUE(exec->sawCancel.load());
+}
+
 }  // namespace
 }  // namespace qm::control

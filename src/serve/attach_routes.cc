@@ -153,7 +153,7 @@ void Server::drop(ResponseWriter& w, const Request& r) {
     return refuse(w, 400, "drop.too_many_paths", "too many paths in one drop",
                   {{"count", paths.size()}, {"limit", kMostDroppedPaths}});
   }
-  auto c = concrete();
+  auto c = ctl();
   auto out = nlohmann::ordered_json::array();
   for (const auto& p : paths) {
     nlohmann::ordered_json entry;

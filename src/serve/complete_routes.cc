@@ -31,11 +31,9 @@ void Server::complete(ResponseWriter& w, const Request& r) {
     at = text::UTF16ToByteOffset(line, *units);
   }
   control::Completion done;
-  if (auto c = concrete()) {
-    auto data = c->CompletionData();
-    data.Scoped = true;
-    done = control::Complete(line, static_cast<long>(at), data);
-  }
+  auto data = ctl()->CompletionData();
+  data.Scoped = true;
+  done = control::Complete(line, static_cast<long>(at), data);
   done.From = text::ByteOffsetToUTF16(line, static_cast<int64_t>(done.From));
   done.To = text::ByteOffsetToUTF16(line, static_cast<int64_t>(done.To));
   writeJSONBytes(w, 200, done.JSON());

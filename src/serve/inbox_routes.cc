@@ -60,7 +60,7 @@ void writeInboxError(ResponseWriter& w, const Error& err) {
 namespace {
 
 // A session not yet saved has no inbox, so no item of it can exist.
-bool noSuchItemYet(ResponseWriter& w, const control::ControllerPtr& c) {
+bool noSuchItemYet(ResponseWriter& w, const control::SessionAPIPtr& c) {
   if (!c->SessionPath().empty()) return false;
   writeInboxError(w, si::ErrInboxItemNotFound);
   return true;
@@ -84,19 +84,8 @@ void Server::registerInboxRoutes(Router& rt) {
   on("POST /inbox/items/{id}/refresh", &Server::inboxRefresh);
 }
 
-namespace {
-
-// The inbox lives in the concrete controller; a pane without one has none.
-const Error& noInbox() {
-  static const Error err = Error::New("this pane's controller keeps no session inbox");
-  return err;
-}
-
-}  // namespace
-
 void Server::inboxList(ResponseWriter& w, const Request&) {
-  auto c = concrete();
-  if (!c) return writeErr(w, 500, noInbox());
+  auto c = ctl();
   writeInboxJSON(w, 200, si::SnapshotJSON(c->InboxSnapshot()));
 }
 
@@ -105,10 +94,9 @@ void Server::inboxEnqueue(ResponseWriter& w, const Request& r) {
   std::string input = body ? inboxField(*body, "input") : std::string();
   if (blankInput(input)) return refuseMissing(w, "input");
   bool steer = ascii::EqualFold(inboxField(*body, "intent"), "steer");
-  auto c = concrete();
-  if (!c) return writeErr(w, 500, noInbox());
+  auto c = ctl();
   std::string before = c->SessionPath();
-  c->EnsureSessionPath();
+  if (auto* ensurer = dynamic_cast<control::SessionPathEnsurer*>(c.get())) ensurer->EnsureSessionPath();
   if (std::string after = c->SessionPath(); after != before && !after.empty()) {
     if (Error err = rebindSessionLease(after)) return sessionInUse(w, err);
   }
@@ -125,8 +113,7 @@ void Server::inboxEnqueue(ResponseWriter& w, const Request& r) {
 }
 
 void Server::inboxGet(ResponseWriter& w, const Request& r) {
-  auto c = concrete();
-  if (!c) return writeErr(w, 500, noInbox());
+  auto c = ctl();
   if (noSuchItemYet(w, c)) return;
   auto item = c->ReadInboxItem(r.PathValue("id"));
   if (!item) return writeInboxError(w, item.error());
@@ -141,8 +128,7 @@ void Server::inboxUpdate(ResponseWriter& w, const Request& r) {
   auto body = inboxBody(r);
   std::string input = body ? inboxField(*body, "input") : std::string();
   if (blankInput(input)) return refuseMissing(w, "input");
-  auto c = concrete();
-  if (!c) return writeErr(w, 500, noInbox());
+  auto c = ctl();
   if (noSuchItemYet(w, c)) return;
   auto meta = c->UpdateInboxItem(r.PathValue("id"), input, input, input);
   if (!meta) return writeInboxError(w, meta.error());
@@ -150,8 +136,7 @@ void Server::inboxUpdate(ResponseWriter& w, const Request& r) {
 }
 
 void Server::inboxDelete(ResponseWriter& w, const Request& r) {
-  auto c = concrete();
-  if (!c) return writeErr(w, 500, noInbox());
+  auto c = ctl();
   if (noSuchItemYet(w, c)) return;
   if (Error err = c->DeleteInboxItem(r.PathValue("id"))) return writeInboxError(w, err);
   w.WriteHeader(204);
@@ -163,38 +148,33 @@ void Server::inboxMove(ResponseWriter& w, const Request& r) {
   if (id.empty()) return refuseMissing(w, "id");
   int64_t to = 0;
   if (const auto* v = json::FindKeyFold(*body, "toIndex"); v && v->is_number_integer()) to = v->get<int64_t>();
-  auto c = concrete();
-  if (!c) return writeErr(w, 500, noInbox());
+  auto c = ctl();
   if (noSuchItemYet(w, c)) return;
   if (Error err = c->MoveInboxItem(id, to)) return writeInboxError(w, err);
   w.WriteHeader(204);
 }
 
 void Server::inboxPause(ResponseWriter& w, const Request&) {
-  auto c = concrete();
-  if (!c) return writeErr(w, 500, noInbox());
+  auto c = ctl();
   if (Error err = c->SetInboxPaused(true)) return writeInboxError(w, err);
   w.WriteHeader(204);
 }
 
 void Server::inboxResume(ResponseWriter& w, const Request&) {
-  auto c = concrete();
-  if (!c) return writeErr(w, 500, noInbox());
+  auto c = ctl();
   if (Error err = c->SetInboxPaused(false)) return writeInboxError(w, err);
   w.WriteHeader(204);
 }
 
 void Server::inboxRetry(ResponseWriter& w, const Request& r) {
-  auto c = concrete();
-  if (!c) return writeErr(w, 500, noInbox());
+  auto c = ctl();
   if (noSuchItemYet(w, c)) return;
   if (Error err = c->RetryInboxItem(r.PathValue("id"))) return writeInboxError(w, err);
   w.WriteHeader(204);
 }
 
 void Server::inboxRefresh(ResponseWriter& w, const Request& r) {
-  auto c = concrete();
-  if (!c) return writeErr(w, 500, noInbox());
+  auto c = ctl();
   if (noSuchItemYet(w, c)) return;
   if (Error err = c->RefreshInboxReferences(r.PathValue("id"))) return writeInboxError(w, err);
   w.WriteHeader(204);

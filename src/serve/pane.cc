@@ -44,12 +44,12 @@ RewindOps Server::rewindOps() const {
 }
 
 std::string Server::ToolApprovalMode() const {
-  auto c = concrete();
+  auto c = ctl();
   return c ? c->ToolApprovalMode() : std::string();
 }
 
 void Server::ApplyToolApprovalMode(std::string_view mode) {
-  if (auto c = concrete()) (void)c->ApplyToolApprovalMode(mode);
+  if (auto c = ctl()) c->SetToolApprovalMode(mode);
 }
 
 void Server::ClosePane() {

@@ -101,12 +101,7 @@ std::pair<int, Error> Server::resumeInto(const std::string& path_in) {
     moveBack();
     return {400, Wrap(session.error(), "load session")};
   }
-  auto concrete_ctl = concrete();
-  if (!concrete_ctl) {
-    moveBack();
-    return {409, Errorf("this pane cannot resume stored sessions")};
-  }
-  if (Error err = concrete_ctl->Resume(*session, target)) {
+  if (Error err = ctl()->Resume(*session, target)) {
     moveBack();
     return {409, err};
   }

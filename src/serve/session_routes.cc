@@ -81,19 +81,16 @@ void Server::history(ResponseWriter& w, const Request& r) { writeJSONCached(w, r
 void Server::context(ResponseWriter& w, const Request& r) {
   nlohmann::ordered_json out = {{"used", 0}, {"window", 0}, {"system", 0}, {"tools", 0},
                                 {"user", 0}, {"reply", 0},  {"output", 0}};
-  if (auto c = concrete()) {
-    auto [used, window] = c->ContextSnapshot();
-    out["used"] = used;
-    out["window"] = window;
-    if (auto exec = std::dynamic_pointer_cast<control::AgentExecutor>(c->executor()); exec && exec->agent()) {
-      auto b = exec->agent()->ContextBreakdown();
-      out["system"] = b.System;
-      out["tools"] = b.Tools;
-      out["user"] = b.User;
-      out["reply"] = b.Reply;
-      out["output"] = b.Output;
-    }
-  }
+  auto c = ctl();
+  auto [used, window] = c->ContextSnapshot();
+  out["used"] = used;
+  out["window"] = window;
+  auto b = c->ContextBreakdown();
+  out["system"] = b.System;
+  out["tools"] = b.Tools;
+  out["user"] = b.User;
+  out["reply"] = b.Reply;
+  out["output"] = b.Output;
   writeJSONCached(w, r, out);
 }
 
@@ -136,10 +133,8 @@ void Server::todos(ResponseWriter& w, const Request&) {
 
 void Server::checkpoints(ResponseWriter& w, const Request&) {
   auto out = nlohmann::ordered_json::array();
-  if (auto c = concrete()) {
-    for (const auto& m : c->Checkpoints()) {
-      out.push_back({{"turn", m.Turn}, {"prompt", m.Prompt}, {"files", m.Paths.size()}});
-    }
+  for (const auto& m : ctl()->Checkpoints()) {
+    out.push_back({{"turn", m.Turn}, {"prompt", m.Prompt}, {"files", m.Paths.size()}});
   }
   writeJSON(w, out);
 }
@@ -274,8 +269,7 @@ void Server::deleteSession(ResponseWriter& w, const Request& r) {
     log::Warn("serve: delete session", {{"name", name}, {"err", guard.error()}});
     return refuse(w, 500, "session.delete_failed", "the session could not be deleted; the server log says why");
   }
-  control::SessionDestroyHandle handle;
-  if (auto host = concrete()) handle = host->BeginDestroySession(path);
+  control::SessionDestroyHandle handle = ctl()->BeginDestroySession(path);
   bool leftOver = false;
   if (handle.Wait) {
     leftOver = handle.Wait().HasTimedOut();

@@ -105,7 +105,7 @@ void Server::preset(ResponseWriter& w, const Request& r) {
   if (!body) return refuse(w, 400, "request.bad_body", "the request body could not be read");
   std::string p = ascii::ToLower(ascii::TrimSpace(textField(*body, "preset")));
   if (p != "balanced" && p != "vedidadu") return refuse(w, 400, "settings.unknown_preset", "no such preset");
-  if (auto c = concrete()) c->SetAgentPreset(p);
+  ctl()->SetAgentPreset(p);
   w.WriteHeader(204);
 }
 
@@ -150,7 +150,7 @@ void Server::autoApproveTools(ResponseWriter& w, const Request& r) {
   if (!body) return refuse(w, 400, "request.bad_body", "the request body could not be read");
   bool on = false;
   if (auto it = body->find("on"); it != body->end() && it->is_boolean()) on = it->get<bool>();
-  if (auto c = concrete()) c->SetAutoApproveTools(on);
+  ctl()->SetAutoApproveTools(on);
   w.WriteHeader(204);
 }
 
@@ -184,7 +184,7 @@ Server::statusModel Server::currentStatusModel(const control::SessionAPIPtr& c) 
 
 void Server::status(ResponseWriter& w, const Request&) {
   auto c = ctl();
-  auto host = concrete();
+  auto host = c;
   // std::map: the keys come out sorted.
   std::map<std::string, nlohmann::ordered_json> out;
   int64_t used = 0, window = 0, hit = 0, miss = 0;

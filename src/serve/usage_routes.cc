@@ -1,28 +1,12 @@
 // "GET /usage": recorded token usage and cost over the last days.
 #include "base/ascii.h"
 #include "config/well_known.h"
-#include "platform/localzone.h"
 #include "serve/reply.h"
 #include "serve/server.h"
 #include "stats/range.h"
 #include "text/strconv.h"
 
 namespace qm::serve {
-
-namespace {
-
-// 23:59:59 of today, local time, and the same time days-1 calendar days earlier.
-std::pair<Time, Time> usageWindow(Time now, int64_t days) {
-  const int64_t offset = platform::LocalZoneAt(now).offset_seconds;
-  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + offset;
-  int64_t day = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
-  int64_t endLocal = day * 86400 + 86399;
-  Time to{std::chrono::seconds(endLocal - offset)};
-  Time from{std::chrono::seconds(endLocal - (days - 1) * 86400 - offset)};
-  return {from, to};
-}
-
-}  // namespace
 
 void Server::usage(ResponseWriter& w, const Request& r) {
   auto q = r.Query();
@@ -36,7 +20,7 @@ void Server::usage(ResponseWriter& w, const Request& r) {
     }
     days = *n;
   }
-  auto [from, to] = usageWindow(clock_ ? clock_->Now() : DefaultClock().Now(), days);
+  auto [from, to] = stats::LastDays(clock_ ? clock_->Now() : DefaultClock().Now(), days);
   auto stats = stats::Query(stats::Writer(config::StatsDir()), q.Get("source"), from, to);
   if (!stats) return refuse(w, 500, "internal.failed", "could not read the usage records");
   writeJSON(w, stats::RangeStatsJSON(*stats));

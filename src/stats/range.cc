@@ -6,27 +6,11 @@
 
 #include "base/ascii.h"
 #include "platform/localzone.h"
-#include "text/printf.h"
-#include "text/rfc3339.h"
+#include "stats/manager.h"
 
 namespace qm::stats {
 
 namespace {
-
-constexpr size_t kMaxLine = 1 << 20;
-
-int64_t localDayNumber(Time t) {
-  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  secs += platform::LocalZoneAt(t).offset_seconds;
-  return secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
-}
-
-std::string dayName(int64_t days) {
-  int64_t y = 0;
-  int m = 0, d = 0;
-  text::CivilFromDays(days, y, m, d);
-  return text::Sprintf("%04d-%02d-%02d", y, m, d);
-}
 
 struct costSums {
   std::map<std::string, billing::Amount> by;
@@ -45,42 +29,8 @@ int64_t sum(const std::map<std::string, int64_t>& m) {
   return n;
 }
 
-std::string str(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-int64_t num(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-bool flag(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-// The day's records in file order; a missing file has none. Half-written
-// or undecodable lines are skipped.
-Result<std::vector<nlohmann::json>> readDay(const std::string& dir, const std::string& day) {
-  std::vector<nlohmann::json> out;
-  std::filesystem::path path = std::filesystem::path(dir) / (day + ".jsonl");
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return std::unexpected(Error::New(text::Sprintf("stat %s: %s", path.string(), ec.message())));
-    }
-    return out;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error::New(text::Sprintf("open %s: cannot read", path.string())));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > kMaxLine) {
-      return std::unexpected(Error::New(text::Sprintf("read %s: a line is longer than 1 MiB", path.string())));
-    }
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object()) out.push_back(std::move(j));
-  }
-  return out;
+bool matchesSource(std::string_view filter, std::string_view source) {
+  return filter.empty() || filter == "all" || filter == source;
 }
 
 template <class Row>
@@ -91,88 +41,185 @@ void sortByTokens(std::vector<Row>& rows, std::string Row::*key) {
   });
 }
 
-}  // namespace
-
-std::string providerOf(std::string_view model) {
-  size_t slash = model.find('/');
-  if (slash == std::string_view::npos || slash == 0) return "default";
-  return std::string(model.substr(0, slash));
-}
-
-Result<RangeStats> Query(const Writer& writer, std::string_view source, Time from, Time to) {
+// The sums both ways share: per-range maps and costs, then the finish.
+struct rangeSums {
   RangeStats out;
-  const int64_t first = localDayNumber(from), last = localDayNumber(to);
-  out.From = dayName(first);
-  out.To = dayName(last);
-  if (writer.Dir().empty()) return out;
-  const bool all = source.empty() || source == "all";
-  std::map<std::string, int64_t> models;
-  costSums rangeCost;
-  for (int64_t day = first; day <= last; ++day) {
-    DailyTokens row;
-    row.Day = dayName(day);
-    auto records = readDay(writer.Dir(), row.Day);
-    if (!records) return std::unexpected(records.error());
-    costSums dayCost;
-    bool active = false;
-    for (const auto& rec : *records) {
-      if (!all && str(rec, "source") != source) continue;
-      if (flag(rec, "turn")) {
-        ++row.Turns;
-        ++out.Turns;
-        continue;
-      }
-      const int64_t total = num(rec, "total");
-      int64_t requests = num(rec, "requests");
-      out.Tokens += total;
-      out.CacheHit += num(rec, "cache_hit");
-      out.CacheMiss += num(rec, "cache_miss");
-      row.CacheHit += num(rec, "cache_hit");
-      row.CacheMiss += num(rec, "cache_miss");
-      if (total > 0 && requests < 1) requests = 1;
-      if (requests > 0) {
-        out.Requests += requests;
-        row.Requests += requests;
-      }
-      if (total > 0) {
-        std::string model = str(rec, "model");
-        if (model.empty()) model = "(unknown)";
-        row.ByModel[model] += total;
-        models[model] += total;
-      }
-      std::string currency = billing::NormalizeCurrency(str(rec, "cost_currency"));
-      std::string amount = str(rec, "cost_amount");
-      if (!currency.empty() && !ascii::TrimSpace(amount).empty()) {
-        if (auto a = billing::NewAmountFromString(amount)) {
-          dayCost.add(currency, *a);
-          rangeCost.add(currency, *a);
-          if (flag(rec, "cost_estimated")) out.CostEstimated = true;
-        }
-      }
-      if (total > 0 || requests > 0) active = true;
-    }
-    for (const auto& [model, tokens] : row.ByModel) row.ByProvider[providerOf(model)] += tokens;
+  std::map<std::string, int64_t> models, providers;
+  costSums cost;
+
+  rangeSums(Time from, Time to) {
+    out.From = localDay(from);
+    out.To = localDay(to);
+  }
+
+  void finishDay(DailyTokens& row, const costSums& dayCost, bool active) {
     row.Total = sum(row.ByModel);
     row.Cost = moneySorted(dayCost);
     if (active) ++out.ActiveDays;
     out.Daily.push_back(std::move(row));
   }
-  out.Cost = moneySorted(rangeCost);
-  std::map<std::string, int64_t> providers;
-  for (const auto& [model, tokens] : models) {
-    out.Models.push_back({model, providerOf(model), tokens, 0});
-    providers[providerOf(model)] += tokens;
+
+  RangeStats finish() {
+    out.Cost = moneySorted(cost);
+    for (const auto& [model, tokens] : models) out.Models.push_back({model, providerOf(model), tokens, 0});
+    for (const auto& [p, tokens] : providers) out.Providers.push_back({p, tokens, 0});
+    sortByTokens(out.Models, &ModelUsage::Model);
+    sortByTokens(out.Providers, &ProviderUsage::Provider);
+    if (!out.Models.empty()) out.TopModel = out.Models.front().Model;
+    if (!out.Providers.empty()) out.TopProvider = out.Providers.front().Provider;
+    if (out.Tokens > 0) {
+      const auto total = static_cast<double>(out.Tokens);
+      for (auto& m : out.Models) m.Percent = static_cast<double>(m.Tokens) / total * 100;
+      for (auto& p : out.Providers) p.Percent = static_cast<double>(p.Tokens) / total * 100;
+    }
+    std::stable_sort(out.Daily.begin(), out.Daily.end(),
+                     [](const DailyTokens& a, const DailyTokens& b) { return a.Day < b.Day; });
+    return std::move(out);
   }
-  for (const auto& [p, tokens] : providers) out.Providers.push_back({p, tokens, 0});
-  sortByTokens(out.Models, &ModelUsage::Model);
-  sortByTokens(out.Providers, &ProviderUsage::Provider);
-  if (!out.Models.empty()) out.TopModel = out.Models.front().Model;
-  if (!out.Providers.empty()) out.TopProvider = out.Providers.front().Provider;
-  if (out.Tokens > 0) {
-    for (auto& m : out.Models) m.Percent = static_cast<double>(m.Tokens) / static_cast<double>(out.Tokens) * 100;
-    for (auto& p : out.Providers) p.Percent = static_cast<double>(p.Tokens) / static_cast<double>(out.Tokens) * 100;
+};
+
+}  // namespace
+
+std::string providerOf(std::string_view model) { return usagecatalog::providerOf(model); }
+
+Result<RangeStats> queryJSONL(const Writer& writer, std::string_view source, Time from, Time to) {
+  rangeSums s(from, to);
+  if (writer.Dir().empty()) return s.out;
+  const auto days = daysInRange(from, to);
+  auto byDay = readDailyRange(writer.Dir(), days);
+  if (!byDay) return std::unexpected(byDay.error());
+  for (const auto& day : days) {
+    DailyTokens row;
+    row.Day = day;
+    costSums dayCost;
+    bool active = false;
+    auto it = byDay->find(day);
+    if (it != byDay->end()) {
+      for (const record& rec : it->second) {
+        if (!matchesSource(source, rec.Source)) continue;
+        if (rec.Turn) {
+          ++row.Turns;
+          ++s.out.Turns;
+          continue;
+        }
+        const int64_t total = rec.Total;
+        int64_t requests = rec.Requests;
+        s.out.Tokens += total;
+        s.out.CacheHit += rec.CacheHit;
+        s.out.CacheMiss += rec.CacheMiss;
+        row.CacheHit += rec.CacheHit;
+        row.CacheMiss += rec.CacheMiss;
+        if (total > 0 && requests < 1) requests = 1;
+        if (requests > 0) {
+          s.out.Requests += requests;
+          row.Requests += requests;
+        }
+        if (total > 0) {
+          const std::string model = rec.ModelRef.empty() ? std::string("(unknown)") : rec.ModelRef;
+          row.ByModel[model] += total;
+          s.models[model] += total;
+          s.providers[providerOf(model)] += total;
+        }
+        const std::string currency = billing::NormalizeCurrency(rec.CostCurrency);
+        if (!currency.empty() && !ascii::TrimSpace(rec.CostAmount).empty()) {
+          if (auto a = billing::NewAmountFromString(rec.CostAmount)) {
+            dayCost.add(currency, *a);
+            s.cost.add(currency, *a);
+            if (rec.CostEstimated) s.out.CostEstimated = true;
+          }
+        }
+        if (total > 0 || requests > 0) active = true;
+      }
+    }
+    for (const auto& [model, tokens] : row.ByModel) row.ByProvider[providerOf(model)] += tokens;
+    s.finishDay(row, dayCost, active);
   }
-  return out;
+  return s.finish();
+}
+
+RangeStats rangeStatsFromRollups(Time from, Time to, const std::vector<std::string>& days,
+                                 const std::vector<usagecatalog::Rollup>& rollups) {
+  rangeSums s(from, to);
+  // The catalog answers in day order; anything else is grouped first.
+  std::vector<const usagecatalog::Rollup*> ordered;
+  ordered.reserve(rollups.size());
+  for (const auto& r : rollups) ordered.push_back(&r);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const usagecatalog::Rollup* a, const usagecatalog::Rollup* b) { return a->Day < b->Day; });
+  auto next = ordered.begin();
+  for (const auto& day : days) {
+    DailyTokens row;
+    row.Day = day;
+    costSums dayCost;
+    bool active = false;
+    while (next != ordered.end() && (*next)->Day < day) ++next;
+    for (; next != ordered.end() && (*next)->Day == day; ++next) {
+      const usagecatalog::Rollup* r = *next;
+      s.out.Tokens += r->Total;
+      s.out.Requests += r->Requests;
+      s.out.Turns += r->Turns;
+      s.out.CacheHit += r->CacheHit;
+      s.out.CacheMiss += r->CacheMiss;
+      row.Requests += r->Requests;
+      row.Turns += r->Turns;
+      row.CacheHit += r->CacheHit;
+      row.CacheMiss += r->CacheMiss;
+      if (r->Total > 0) {
+        const std::string model = r->ModelRef.empty() ? std::string("(unknown)") : r->ModelRef;
+        const std::string provider = r->Provider.empty() ? providerOf(model) : r->Provider;
+        row.ByModel[model] += r->Total;
+        row.ByProvider[provider] += r->Total;
+        s.models[model] += r->Total;
+        s.providers[provider] += r->Total;
+      }
+      for (const auto& c : r->Costs) {
+        const std::string currency = billing::NormalizeCurrency(c.Currency);
+        if (currency.empty() || c.Amount.Nanos() == 0) continue;
+        dayCost.add(currency, c.Amount);
+        s.cost.add(currency, c.Amount);
+        if (c.Estimated) s.out.CostEstimated = true;
+      }
+      if (r->Total > 0 || r->Requests > 0) active = true;
+    }
+    s.finishDay(row, dayCost, active);
+  }
+  return s.finish();
+}
+
+namespace {
+
+// The instant of local wall time secs (seconds of local civil time since the
+// epoch): the offset is the one in force then, found by asking twice.
+Time fromLocal(int64_t secs, int64_t guess_offset) {
+  Time t{std::chrono::seconds(secs - guess_offset)};
+  const int64_t offset = platform::LocalZoneAt(t).offset_seconds;
+  return offset == guess_offset ? t : Time{std::chrono::seconds(secs - offset)};
+}
+
+}  // namespace
+
+std::pair<Time, Time> LastDays(Time now, int64_t days) {
+  const int64_t offset = platform::LocalZoneAt(now).offset_seconds;
+  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + offset;
+  const int64_t today = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+  const int64_t endOfDay = 86399;
+  return {fromLocal((today - (days - 1)) * 86400 + endOfDay, offset), fromLocal(today * 86400 + endOfDay, offset)};
+}
+
+Result<RangeStats> Query(const Writer& writer, std::string_view source, Time from, Time to) {
+  auto manager = writer.usage() ? writer.usage() : existingUsageManager(writer.Dir());
+  if (auto cat = manager ? manager->catalog() : nullptr) {
+    const Context ctx = Background();
+    const auto days = daysInRange(from, to);
+    if (cat->Ready(ctx, writer.Dir(), days)) {
+      auto rollups = cat->Query(ctx, localDay(from), localDay(to), source);
+      if (rollups) return rangeStatsFromRollups(from, to, days, *rollups);
+    }
+    // Stale or unreadable: the files answer, and the catalog catches up.
+    cat->RequestReconcileDir(writer.Dir());
+    cat->NoteFallback();
+  }
+  return queryJSONL(writer, source, from, to);
 }
 
 namespace {

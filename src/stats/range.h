@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +54,21 @@ struct RangeStats {
 };
 
 // The records of every local calendar day from the day of from to the day of
-// to, inclusive; source "" or "all" matches every record. A day file that
+// to, inclusive; source "" or "all" matches every record. Answered from the
+// usage catalog when it covers every day file of the range unchanged, else
+// from the files (and the catalog is asked to catch up). A day file that
 // cannot be read (other than missing) is an error.
 Result<RangeStats> Query(const Writer& writer, std::string_view source, Time from, Time to);
+
+// The range of the usage route: 23:59:59 of today on the local clock, and the
+// same time days-1 calendar days earlier (civil days, so a clock change in
+// between neither adds nor loses a day).
+std::pair<Time, Time> LastDays(Time now, int64_t days);
+
+// The two ways, exposed for tests.
+Result<RangeStats> queryJSONL(const Writer& writer, std::string_view source, Time from, Time to);
+RangeStats rangeStatsFromRollups(Time from, Time to, const std::vector<std::string>& days,
+                                 const std::vector<usagecatalog::Rollup>& rollups);
 
 // The text before the first "/" when that is not the first character, else "default".
 std::string providerOf(std::string_view model);

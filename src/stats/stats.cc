@@ -8,21 +8,52 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "base/ascii.h"
 #include "billing/quote.h"
 #include "filelock/filelock.h"
+#include "json/decode.h"
+#include "json/record.h"
 #include "json/writer.h"
 #include "platform/localzone.h"
 #include "provider/usage.h"
+#include "stats/manager.h"
 #include "text/printf.h"
 #include "text/rfc3339.h"
 #include "text/strings.h"
 
 namespace qm::stats {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxLine = 1 << 20;
+
+int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : (a - (b - 1)) / b; }
+
+std::string dayName(int64_t days) {
+  int64_t y = 0;
+  int m = 0, d = 0;
+  text::CivilFromDays(days, y, m, d);
+  return text::Sprintf("%04d-%02d-%02d", y, m, d);
+}
+
+int64_t localDayNumber(Time t) {
+  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return floorDiv(secs + platform::LocalZoneAt(t).offset_seconds, 86400);
+}
+
+}  // namespace
 
 Result<std::string> encodeRecord(const record& r) {
   json::Writer w;
@@ -67,47 +98,192 @@ Result<std::string> encodeRecord(const record& r) {
   return std::move(w).Finish();
 }
 
-std::string recordDay(const record& r) {
-  const int64_t secs =
-      std::chrono::duration_cast<std::chrono::seconds>(r.Timestamp.time_since_epoch()).count() + r.OffsetSeconds;
-  const int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
-  int64_t y = 0;
-  int m = 0, d = 0;
-  text::CivilFromDays(days, y, m, d);
-  return text::Sprintf("%04d-%02d-%02d", y, m, d);
+Result<record> decodeRecord(std::string_view line) {
+  auto doc = json::Decode(line);
+  if (!doc) return std::unexpected(doc.error());
+  auto rec = json::Record::Root(*doc, "record", "stats.record");
+  if (!rec) return std::unexpected(rec.error());
+  record r;
+  std::string ts;
+  std::optional<bool> complete, display;
+  for (auto res : {rec->String("ts", ts), rec->String("model", r.ModelRef), rec->String("source", r.Source),
+                   rec->Int("prompt", r.Prompt, "int64"), rec->Int("completion", r.Completion, "int64"),
+                   rec->Int("reasoning", r.Reasoning, "int64"), rec->Int("cache_hit", r.CacheHit, "int64"),
+                   rec->Int("cache_miss", r.CacheMiss, "int64"), rec->Int("total", r.Total, "int64"),
+                   rec->Int("requests", r.Requests, "int64"), rec->Bool("turn", r.Turn),
+                   rec->String("usage_source", r.UsageSource), rec->String("cost_amount", r.CostAmount),
+                   rec->String("cost_currency", r.CostCurrency), rec->String("selected_amount", r.SelectedAmount),
+                   rec->String("selected_currency", r.SelectedCurrency), rec->OptBool("cost_complete", complete),
+                   rec->OptBool("display_complete", display), rec->String("display_status", r.DisplayStatus),
+                   rec->String("aggregate_mode", r.AggregateMode), rec->Strings("original_totals", r.OriginalTotals),
+                   rec->Bool("cost_estimated", r.CostEstimated), rec->Bool("legacy_estimate", r.LegacyEstimate),
+                   rec->String("pricing_fingerprint", r.PricingFingerprint), rec->String("rate_date", r.RateDate),
+                   rec->String("incomplete_reason", r.IncompleteReason), rec->String("billing_mode", r.BillingMode),
+                   rec->String("valuation_cny", r.ValuationCNY), rec->String("valuation_usd", r.ValuationUSD),
+                   rec->Double("selected_cost", r.SelectedCost)}) {
+    if (!res) return std::unexpected(res.error());
+  }
+  auto t = text::ParseRFC3339WithOffset(ts);
+  if (!t) return std::unexpected(t.error());
+  r.Timestamp = t->instant;
+  r.OffsetSeconds = t->offset_seconds;
+  r.HasQuote = complete.has_value() || display.has_value();
+  r.CostComplete = complete.value_or(false);
+  r.DisplayComplete = display.value_or(false);
+  return r;
 }
+
+std::string recordDay(const record& r) {
+  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(r.Timestamp.time_since_epoch()).count();
+  return dayName(floorDiv(secs + r.OffsetSeconds, 86400));
+}
+
+usagecatalog::Entry usageEntry(std::string_view day, const record& r) {
+  usagecatalog::Entry e;
+  e.Day = std::string(day);
+  e.Source = r.Source;
+  e.ModelRef = r.ModelRef;
+  e.Provider = usagecatalog::providerOf(r.ModelRef);
+  e.Prompt = r.Prompt;
+  e.Completion = r.Completion;
+  e.Reasoning = r.Reasoning;
+  e.CacheHit = r.CacheHit;
+  e.CacheMiss = r.CacheMiss;
+  e.Total = r.Total;
+  e.Requests = r.Requests;
+  e.Turns = r.Turn ? 1 : 0;
+  auto cost = billing::NewAmountFromString(text::Trimmed(r.CostAmount));
+  e.Cost = cost ? *cost : billing::Amount();
+  e.CostCurrency = billing::NormalizeCurrency(r.CostCurrency);
+  e.CostEstimated = r.CostEstimated;
+  return e;
+}
+
+std::string localDay(Time t) { return dayName(localDayNumber(t)); }
+
+std::vector<std::string> daysInRange(Time from, Time to) {
+  std::vector<std::string> out;
+  const int64_t first = localDayNumber(from), last = localDayNumber(to);
+  for (int64_t d = first; d <= last; ++d) out.push_back(dayName(d));
+  return out;
+}
+
+// ---- Writer ----
 
 Writer::Writer(std::string_view dir) : dir_(text::Trimmed(dir)) {}
 
+Writer NewWriter(std::string_view dir) { return Writer(dir); }
+
 Error Writer::Append(const record& r) const {
   if (dir_.empty()) return {};
+  const std::string day = recordDay(r);
+  const std::string path = (fs::path(dir_) / (day + ".jsonl")).string();
   auto line = encodeRecord(r);
   if (!line) return line.error();
   std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
+  fs::create_directories(dir_, ec);
   if (ec) return Error::New(text::Sprintf("mkdir %s: %s", dir_, ec.message()));
   ::chmod(dir_.c_str(), 0700);
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(2));
-  auto lock = filelock::Acquire(ctx, (std::filesystem::path(dir_) / ".append.lock").string());
+  auto lock = filelock::Acquire(ctx, (fs::path(dir_) / ".append.lock").string());
   cancel();
-  if (!lock) return text::GoErrorf("acquire file lock: %w", lock.error());
-  const std::string path = (std::filesystem::path(dir_) / (recordDay(r) + ".jsonl")).string();
+  if (!lock) return lock.error();
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Error::New(text::Sprintf("open %s: %s", path, std::strerror(errno)));
-  std::string out;
   const off_t size = ::lseek(fd, 0, SEEK_END);
-  if (size > 0) {
-    char last = 0;
-    if (::pread(fd, &last, 1, size - 1) == 1 && last != '\n') out.push_back('\n');
+  if (size < 0) {
+    Error err = Error::New(text::Sprintf("seek %s: %s", path, std::strerror(errno)));
+    ::close(fd);
+    return err;
   }
-  out += *line;
+  int64_t offset = size;
+  if (size > 0) {
+    // A line torn by an interrupted write stays a line of its own.
+    char last = 0;
+    if (::pread(fd, &last, 1, size - 1) == 1 && last != '\n') {
+      if (::write(fd, "\n", 1) != 1) {
+        Error err = Error::New(text::Sprintf("write %s: %s", path, std::strerror(errno)));
+        ::close(fd);
+        return err;
+      }
+      ++offset;
+    }
+  }
+  std::string out = *line;
   out.push_back('\n');
   Error err;
   if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
     err = Error::New(text::Sprintf("write %s: %s", path, std::strerror(errno)));
   }
   if (::close(fd) != 0 && !err) err = Error::New(text::Sprintf("close %s: %s", path, std::strerror(errno)));
-  return err;
+  lock->Release();
+  if (err) return err;
+  if (usage_) {
+    if (auto cat = usage_->catalog()) {
+      (void)cat->Enqueue({path, day, offset, static_cast<int64_t>(out.size()), usagecatalog::fmtHash(*line)},
+                         usageEntry(day, r));
+    }
+  }
+  return {};
+}
+
+// ---- Reading ----
+
+Result<std::vector<record>> decodeRecords(std::string_view text) {
+  std::vector<record> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (line.size() > kMaxLine) return std::unexpected(Error::New("bufio.Scanner: token too long"));
+    pos = end + 1;
+    line = ascii::TrimSpace(line);
+    if (line.empty()) continue;
+    if (auto r = decodeRecord(line)) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+Result<std::vector<record>> readDaily(const std::string& dir, const std::string& day) {
+  if (text::Trimmed(dir).empty()) return std::vector<record>{};
+  const std::string path = (fs::path(dir) / (day + ".jsonl")).string();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return std::vector<record>{};
+    return std::unexpected(Error::New(text::Sprintf("open %s: cannot read", path)));
+  }
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(Error::New(text::Sprintf("read %s: input/output error", path)));
+  auto records = decodeRecords(data);
+  if (!records) return std::unexpected(text::GoErrorf("read %s: %w", path, records.error()));
+  return records;
+}
+
+Result<std::map<std::string, std::vector<record>>> readDailyRange(const std::string& dir,
+                                                                 const std::vector<std::string>& days) {
+  std::map<std::string, std::vector<record>> out;
+  if (text::Trimmed(dir).empty() || days.empty()) return out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return std::unexpected(Error::New(text::Sprintf("open %s: %s", dir, ec.message())));
+  }
+  const std::set<std::string> wanted(days.begin(), days.end());
+  for (const auto& entry : it) {
+    std::error_code kind;
+    if (entry.is_directory(kind)) continue;
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".jsonl")) continue;
+    const std::string day = name.substr(0, name.size() - 6);
+    if (!wanted.contains(day)) continue;
+    auto records = readDaily(dir, day);
+    if (!records) return std::unexpected(records.error());
+    out[day] = std::move(*records);
+  }
+  return out;
 }
 
 // ---- Recorder ----
@@ -115,26 +291,46 @@ Error Writer::Append(const record& r) const {
 struct Recorder::dispatcher {
   static constexpr size_t kQueue = 2048;
   explicit dispatcher(Writer w) : writer(std::move(w)) {
-    std::thread([this] { run(); }).detach();
+    task = std::jthread([this](std::stop_token stop) { run(stop); });
   }
   struct item {
     record r;
     std::shared_ptr<std::promise<void>> flush;
   };
-  void enqueue(item it, bool wait_for_room = false) {
-    std::unique_lock lock(mu);
-    if (queue.size() >= kQueue && !wait_for_room) return;  // shed, not slowed
+  // Never waits: a full queue sheds the record.
+  void enqueue(item it) {
+    std::lock_guard lock(mu);
+    if (queue.size() >= kQueue) return;
     queue.push_back(std::move(it));
-    cv.notify_one();
+    cv.notify_all();
   }
-  void run() {
+  Error flush(const Context& ctx) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    {
+      std::unique_lock lock(mu);
+      while (queue.size() >= kQueue) {
+        if (ctx.Done()) return ctx.Err();
+        cv.wait_for(lock, std::chrono::milliseconds(10));
+      }
+      queue.push_back({record{}, done});
+      cv.notify_all();
+    }
+    while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+      if (ctx.Done()) return ctx.Err();
+    }
+    return {};
+  }
+  void run(std::stop_token stop) {
     for (;;) {
       item it;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return !queue.empty(); });
+        cv.wait(lock, stop, [&] { return !queue.empty(); });
+        if (queue.empty()) return;
         it = std::move(queue.front());
         queue.pop_front();
+        cv.notify_all();
       }
       if (it.flush) {
         it.flush->set_value();
@@ -145,8 +341,9 @@ struct Recorder::dispatcher {
   }
   Writer writer;
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::deque<item> queue;
+  std::jthread task;
 };
 
 namespace {
@@ -173,10 +370,10 @@ record stamped(std::string_view source) {
 }  // namespace
 
 Recorder::Recorder(event::SinkPtr inner, std::string_view dir, std::string_view source)
-    : event::AuditForwarder(inner),
-      inner_(std::move(inner)),
-      dispatcher_(dispatcherFor(Writer(dir))),
-      source_(text::Trimmed(source)) {}
+    : event::AuditForwarder(inner), inner_(std::move(inner)), writer_(dir), source_(text::Trimmed(source)) {
+  writer_.setUsage(managerForUsage(writer_.Dir()));
+  dispatcher_ = dispatcherFor(writer_);
+}
 
 std::shared_ptr<Recorder> NewRecorder(event::SinkPtr inner, std::string_view dir, std::string_view source) {
   return std::make_shared<Recorder>(std::move(inner), dir, source);
@@ -185,17 +382,34 @@ std::shared_ptr<Recorder> NewRecorder(event::SinkPtr inner, std::string_view dir
 void Recorder::Emit(event::Event e) {
   const bool requestOnly =
       e.Kind == event::Kind::kUsage && e.Usage && e.Usage->TotalTokens <= 0 && e.Usage->RequestCount > 0;
-  if (e.Kind == event::Kind::kUsage) recordUsage(e);
-  const bool turnDone = e.Kind == event::Kind::kTurnDone;
+  // Recording is one queue put that never waits, so it goes first and the
+  // event is then handed on whole.
+  switch (e.Kind) {
+    case event::Kind::kUsage:
+      recordProviderUsage(e.ModelRef, e.Usage.get(), e.CostQuote.get(), e.UsageSource);
+      break;
+    case event::Kind::kGuardianAssessment:
+      // The reviewer's own model call, on the guardian's model.
+      if (e.Guardian.Usage) recordProviderUsage(e.ModelRef, e.Guardian.Usage.get(), nullptr, "");
+      break;
+    case event::Kind::kTurnStarted:
+      turnCounted_ = false;
+      break;
+    case event::Kind::kTurnDone:
+      enqueueTurn();
+      turnCounted_ = true;
+      break;
+    default:
+      break;
+  }
   if (inner_ && !requestOnly) inner_->Emit(std::move(e));
-  if (turnDone) RecordTurnCompletion();
 }
 
-void Recorder::recordUsage(const event::Event& e) {
-  const auto& u = e.Usage;
+void Recorder::recordProviderUsage(const std::string& model_ref, const provider::Usage* u,
+                                   const billing::CostQuote* q, std::string_view usage_source) {
   if (!dispatcher_ || !u || (u->TotalTokens < 1 && u->RequestCount < 1)) return;
   record r = stamped(source_);
-  r.ModelRef = e.ModelRef;
+  r.ModelRef = model_ref;
   r.Prompt = u->PromptTokens;
   r.Completion = u->CompletionTokens;
   r.Reasoning = u->ReasoningTokens;
@@ -203,8 +417,8 @@ void Recorder::recordUsage(const event::Event& e) {
   r.CacheMiss = u->CacheMissTokens;
   r.Total = u->TotalTokens;
   r.Requests = u->RequestCount > 0 ? u->RequestCount : 1;
-  r.UsageSource = text::Trimmed(e.UsageSource);
-  if (const auto& q = e.CostQuote) {
+  r.UsageSource = text::Trimmed(usage_source);
+  if (q) {
     r.HasQuote = true;
     r.CostAmount = q->Original.Amount;
     r.CostCurrency = q->Original.Currency;
@@ -230,20 +444,25 @@ void Recorder::recordUsage(const event::Event& e) {
   dispatcher_->enqueue({std::move(r), nullptr});
 }
 
-void Recorder::RecordTurnCompletion() {
+void Recorder::enqueueTurn() {
   if (!dispatcher_) return;
   record r = stamped(source_);
   r.Turn = true;
   dispatcher_->enqueue({std::move(r), nullptr});
 }
 
+void Recorder::RecordTurnCompletion() {
+  // The controller may end one turn both ways; it is still one turn.
+  if (turnCounted_.exchange(false)) return;
+  enqueueTurn();
+}
+
 Error Recorder::Flush(const Context& ctx) {
-  if (!dispatcher_) return {};
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  dispatcher_->enqueue({record{}, done}, true);
-  while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    if (ctx.Done()) return ctx.Err();
+  if (dispatcher_) {
+    if (Error err = dispatcher_->flush(ctx)) return err;
+  }
+  if (const auto& m = writer_.usage()) {
+    if (auto cat = m->catalog()) return cat->Flush(ctx);
   }
   return {};
 }
