@@ -10,9 +10,13 @@ namespace qm::app {
 
 namespace {
 
-// A result's record, or its error when the operation failed.
-Result<std::string> recordOr(const std::pair<checkpoint::RewindResult, Error>& out) {
-  if (out.second) return Fail(out.second);
+// A result's record; a refusal or failure says why in its "error", with the
+// full text of the error (the plan or transaction it names included).
+Result<std::string> recordOr(std::pair<checkpoint::RewindResult, Error> out) {
+  if (out.second) {
+    out.first.OK = false;
+    out.first.Error = out.second.Message();
+  }
   return checkpoint::ToJSON(out.first);
 }
 

@@ -4,8 +4,11 @@
 // the blob quota measured) over 100 checkpoints holding 5,000 blobs, beside a
 // plain walk of the same blob folder. Folders live in /dev/shm when there is
 // one, so the figures are the program's work rather than the disk's syncs.
+// A code rewind of 200 files of 16 KiB (preview and commit, on the disk,
+// syncs included) beside `git checkout` of the same files.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -110,6 +113,71 @@ void BM_ReferenceWalkOfTheBlobFolder(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReferenceWalkOfTheBlobFolder)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+constexpr int kRewindFiles = 200;
+
+std::string sixteenKiB(char c) { return std::string(size_t{16} << 10, c); }
+
+fs::path diskRoot(const std::string& name) {
+  fs::path p = fs::temp_directory_path() / ("qm-checkpoint-bench-" + name);
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  fs::create_directories(p / "ws");
+  return p;
+}
+
+void writeFiles(const fs::path& ws, char c) {
+  for (int i = 0; i < kRewindFiles; ++i) qm::testing::WriteFile(ws / ("f" + std::to_string(i) + ".txt"), sixteenKiB(c));
+}
+
+void BM_CodeRewind200Files16KiB(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path root = diskRoot("rewind");
+    const fs::path ws = root / "ws";
+    writeFiles(ws, 'a');
+    auto store = checkpoint::New((root / "s.ckpt").string(), ws.string());
+    store->Begin(0, "edit them all", 0);
+    for (int i = 0; i < kRewindFiles; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      store->CaptureBefore(name, {});
+      qm::testing::WriteFile(ws / name, sixteenKiB('b'));
+      checkpoint::CaptureAfterOpts o;
+      o.Seq = i + 1;
+      store->CaptureAfter(name, o);
+    }
+    state.ResumeTiming();
+    auto plan = store->PrepareRewind(0, checkpoint::kScopeCode, 0, 0, false);
+    if (!plan || !plan->CanFiles) {
+      state.SkipWithError("the plan cannot restore the files");
+      break;
+    }
+    auto [res, err] = store->CommitRewind(plan->PlanID, nullptr);
+    if (err || res.Written.size() != kRewindFiles) state.SkipWithError(err ? err.Message().c_str() : "files missing");
+  }
+  state.SetLabel("preview and commit, on disk");
+}
+BENCHMARK(BM_CodeRewind200Files16KiB)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_ReferenceGitCheckout200Files16KiB(benchmark::State& state) {
+  const fs::path root = diskRoot("git");
+  const fs::path ws = root / "ws";
+  writeFiles(ws, 'a');
+  const std::string git = "git -C " + ws.string() + " ";
+  if (std::system((git + "init -q && " + git + "add -A && " + git +
+                   "-c user.email=b@e -c user.name=b commit -qm base").c_str()) != 0) {
+    state.SkipWithError("git is not available");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    writeFiles(ws, 'b');
+    state.ResumeTiming();
+    if (std::system((git + "checkout -q -- .").c_str()) != 0) state.SkipWithError("git checkout failed");
+  }
+  state.SetLabel("reference: git checkout -- .");
+}
+BENCHMARK(BM_ReferenceGitCheckout200Files16KiB)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -36,9 +36,10 @@ std::string BlobStore::path(std::string_view ref) const {
   return (fs::path(dir_) / std::string(ref.substr(0, 2)) / std::string(ref.substr(2, 2)) / std::string(ref)).string();
 }
 
-Result<std::string> BlobStore::Put(std::string_view data) {
+Result<std::string> BlobStore::Put(std::string_view data) { return PutDigested(data, Digest(data)); }
+
+Result<std::string> BlobStore::PutDigested(std::string_view data, std::string ref) {
   if (dir_.empty()) return Fail(unavailable());
-  const std::string ref = Digest(data);
   const std::string p = path(ref);
   std::lock_guard lock(mu_);
   if (auto info = fileutil::osfile::Stat(p); info && info->size == static_cast<int64_t>(data.size())) {
@@ -68,6 +69,12 @@ Result<std::string> BlobStore::Get(std::string_view ref) const {
 }
 
 bool BlobStore::Has(std::string_view ref) const { return !dir_.empty() && validBlobRef(ref) && Get(ref).has_value(); }
+
+bool BlobStore::Exists(std::string_view ref) const {
+  if (dir_.empty() || !validBlobRef(ref)) return false;
+  std::error_code ec;
+  return fs::is_regular_file(path(ref), ec) || fs::is_regular_file(fs::path(dir_) / std::string(ref), ec);
+}
 
 Result<> BlobStore::Remove(std::string_view ref) {
   if (dir_.empty() || !validBlobRef(ref)) return Ok();

@@ -25,8 +25,12 @@ class BlobStore {
   std::string path(std::string_view ref) const;
   // An intact blob is never written twice.
   Result<std::string> Put(std::string_view data);
+  // The same, for a caller that has just hashed data: ref must be Digest(data).
+  Result<std::string> PutDigested(std::string_view data, std::string ref);
   Result<std::string> Get(std::string_view ref) const;
   bool Has(std::string_view ref) const;
+  // Whether a blob of that name is there, without reading it.
+  bool Exists(std::string_view ref) const;
   Result<> Remove(std::string_view ref);
   // Deletes every blob whose name is a valid reference not in keep.
   Result<> Prune(const std::set<std::string>& keep);

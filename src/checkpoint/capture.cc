@@ -182,7 +182,7 @@ void TurnStore::CaptureBefore(std::string_view path, const CaptureBeforeOpts& o)
     s.Mode = c.fp.Mode;
     s.SHA256 = c.fp.SHA256;
     if (blobs_ && !c.fp.Content.empty()) {
-      if (auto ref = blobs_->Put(c.fp.Content)) s.BlobRef = *ref;
+      if (auto ref = blobs_->PutDigested(c.fp.Content, c.fp.SHA256)) s.BlobRef = *ref;
     }
     const auto kind = enc::Detect(c.fp.Content);
     s.Encoding = static_cast<int>(kind);
@@ -220,7 +220,7 @@ void TurnStore::CaptureBeforeFromChange(const CaptureBeforeOpts& o, const diff::
       s.SHA256 = d.sha256;
       s.Encoding = static_cast<int>(enc::Detect(d.bytes));
       if (blobs_) {
-        if (auto ref = blobs_->Put(d.bytes)) diskRef = *ref;
+        if (auto ref = blobs_->PutDigested(d.bytes, d.sha256)) diskRef = *ref;
       }
       diskBytes = std::move(d.bytes);
     } else {

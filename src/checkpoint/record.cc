@@ -25,7 +25,9 @@ Time timeOf(const njson& j, const char* key) {
   return t ? *t : text::kZeroTime;
 }
 
-ojson gapJSON(const CoverageGap& g) {
+}  // namespace
+
+ojson internal::gapJSON(const CoverageGap& g) {
   ojson o{{"reason", g.Reason}};
   if (!g.Detail.empty()) o["detail"] = g.Detail;
   if (!g.Tool.empty()) o["tool"] = g.Tool;
@@ -33,11 +35,22 @@ ojson gapJSON(const CoverageGap& g) {
   return o;
 }
 
-ojson writerJSON(const ActiveWriter& w) {
+ojson internal::writerJSON(const ActiveWriter& w) {
   ojson o{{"id", w.ID}, {"turn", w.Turn}, {"startedAt", timeText(w.StartedAt)}};
   if (!w.Kind.empty()) o["kind"] = w.Kind;
   return o;
 }
+
+CoverageGap internal::gapOf(const njson& g) {
+  return {internal::Str(g, "reason"), internal::Str(g, "detail"), internal::Str(g, "tool"), internal::Str(g, "path")};
+}
+
+ActiveWriter internal::writerOf(const njson& w) {
+  return {internal::Str(w, "id"), internal::Num(w, "turn"), timeOf(w, w.contains("startedAt") ? "startedAt" : "start"),
+          internal::Str(w, "kind")};
+}
+
+namespace {
 
 ojson snapJSON(const FileSnap& s) {
   ojson o{{"path", s.Path}};
@@ -54,7 +67,6 @@ ojson snapJSON(const FileSnap& s) {
   return o;
 }
 
-CoverageGap gapOf(const njson& g) { return {internal::Str(g, "reason"), internal::Str(g, "detail"), internal::Str(g, "tool"), internal::Str(g, "path")}; }
 
 FileSnap snapOf(const njson& s) {
   FileSnap f;
@@ -95,7 +107,7 @@ std::string coverageOf(const Checkpoint& c) {
   return "complete";
 }
 
-Result<std::string> EncodeCheckpoint(const Checkpoint& c) {
+ojson internal::checkpointJSON(const Checkpoint& c) {
   ojson o = ojson::object();
   if (c.SchemaVersion) o["schemaVersion"] = c.SchemaVersion;
   o["turn"] = c.Turn;
@@ -109,24 +121,30 @@ Result<std::string> EncodeCheckpoint(const Checkpoint& c) {
   if (!c.Coverage.empty()) o["coverage"] = c.Coverage;
   if (!c.CoverageGaps.empty()) {
     ojson gaps = ojson::array();
-    for (const auto& g : c.CoverageGaps) gaps.push_back(gapJSON(g));
+    for (const auto& g : c.CoverageGaps) gaps.push_back(internal::gapJSON(g));
     o["coverageGaps"] = std::move(gaps);
   }
   if (!c.ActiveWriters.empty()) {
     ojson ws = ojson::array();
-    for (const auto& w : c.ActiveWriters) ws.push_back(writerJSON(w));
+    for (const auto& w : c.ActiveWriters) ws.push_back(internal::writerJSON(w));
     o["activeWriters"] = std::move(ws);
   }
   if (c.LastMutationSeq) o["lastMutationSeq"] = c.LastMutationSeq;
   if (c.SessionRevision) o["sessionRevision"] = c.SessionRevision;
   if (c.Legacy) o["legacy"] = true;
   if (c.ExpiredFilePayload) o["expiredFilePayload"] = true;
-  return json::Encode(o);
+  return o;
 }
+
+Result<std::string> EncodeCheckpoint(const Checkpoint& c) { return json::Encode(internal::checkpointJSON(c)); }
 
 Result<Checkpoint> DecodeCheckpoint(std::string_view data) {
   if (!json::NestingWithin(data, kMaxDepth)) return Fail(Error::New("checkpoint nested too deeply"));
   QM_ASSIGN_OR_RETURN(njson j, json::Decode(data));
+  return internal::checkpointOf(j);
+}
+
+Result<Checkpoint> internal::checkpointOf(const njson& j) {
   if (!j.is_object()) return Fail(Error::New("checkpoint is not an object"));
   if (auto t = j.find("turn"); t == j.end() || !t->is_number_integer()) {
     return Fail(Error::New("checkpoint has no turn"));
@@ -151,15 +169,14 @@ Result<Checkpoint> DecodeCheckpoint(std::string_view data) {
   for (const char* key : {"coverageGaps", "coverage_gaps"}) {
     if (auto it = j.find(key); it != j.end() && it->is_array()) {
       for (const auto& g : *it)
-        if (g.is_object()) c.CoverageGaps.push_back(gapOf(g));
+        if (g.is_object()) c.CoverageGaps.push_back(internal::gapOf(g));
     }
   }
   for (const char* key : {"activeWriters", "active_writers"}) {
     if (auto it = j.find(key); it != j.end() && it->is_array()) {
       for (const auto& w : *it) {
         if (!w.is_object()) continue;
-        c.ActiveWriters.push_back(
-            {internal::Str(w, "id"), internal::Num(w, "turn"), timeOf(w, w.contains("startedAt") ? "startedAt" : "start"), internal::Str(w, "kind")});
+        c.ActiveWriters.push_back(internal::writerOf(w));
       }
     }
   }

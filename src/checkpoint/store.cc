@@ -69,7 +69,7 @@ TurnStore::TurnStore(std::string folder, std::string workspace_root, StoreOption
 
 TurnStorePtr New(std::string folder, std::string workspace_root, StoreOptions options) {
   auto s = std::make_shared<TurnStore>(std::move(folder), std::move(workspace_root), options);
-  for (const auto& line : s->recoverTransactions(nullptr))
+  for (const auto& line : s->RecoverTransactions())
     log::Info("checkpoint: transaction recovery", {{"result", line}});
   return s;
 }
@@ -188,6 +188,7 @@ void TurnStore::Begin(int64_t turn, std::string_view prompt, int64_t msg_index) 
   seen_.clear();
   last_.reset();
   persistBestEffortLocked(*cur_);
+  dropSettledManifestsLocked();
   gcLocked();
 }
 
@@ -333,8 +334,16 @@ void TurnStore::gcLocked() {
   }
   auto [total, err] = blobs_->Size();
   if (err || total <= opts_.BlobQuota) return;
+  // Blobs that transaction manifests hold stay whatever expires: once what
+  // is left above the quota is theirs alone, expiring more frees nothing.
+  int64_t held = 0;
+  for (const auto& ref : manifestBlobRefsLocked()) {
+    std::error_code ec;
+    const auto size = fs::file_size(blobs_->path(ref), ec);
+    if (!ec) held += static_cast<int64_t>(size);
+  }
   for (auto* c : candidates) {
-    if (total <= opts_.BlobQuota) break;
+    if (total <= opts_.BlobQuota || total - held <= opts_.BlobQuota) break;
     if (c->ExpiredFilePayload) continue;
     if (Error e = expirePayloadLocked(*c)) {
       log::Warn("checkpoint: expire payload failed", {{"turn", c->Turn}, {"err", e}});
@@ -374,27 +383,13 @@ void TurnStore::pruneBlobsLocked() {
   };
   for (const auto* c : allLocked())
     for (const auto& f : c->Files) add(f.BlobRef);
-  if (!folder_.empty()) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path(folder_) / "transactions", ec)) {
-      if (e.path().extension() != ".json") continue;
-      nlohmann::json m;
-      if (!readJSONFile(e.path().string(), m) || !m.is_object()) continue;
-      auto targets = m.find("targets");
-      if (targets == m.end() || !targets->is_array()) continue;
-      for (const auto& t : *targets) {
-        if (!t.is_object()) continue;
-        for (const char* k : {"restoreBlob", "forwardBlob"}) {
-          if (auto it = t.find(k); it != t.end() && it->is_string()) add(it->get<std::string>());
-        }
-      }
-    }
-  }
+  keep.merge(manifestBlobRefsLocked());
   if (auto r = blobs_->Prune(keep); !r) log::Warn("checkpoint: prune blobs", {{"err", r.error()}});
 }
 
 std::string TurnStore::keepBlobLocked(std::string ref, std::string_view data) {
-  if (ref.empty() || !blobs_ || blobs_->Has(ref)) return ref;
+  // Put verified or wrote it moments ago: only a prune since can have taken it.
+  if (ref.empty() || !blobs_ || blobs_->Exists(ref)) return ref;
   auto again = blobs_->Put(data);
   return again ? *again : std::string();
 }

@@ -4,8 +4,9 @@
 // state of every file its tools changed before the first change and after
 // the last, and the coverage gaps naming what could not be captured. File
 // bytes live once each in the blob store. Only the 100 newest checkpoints
-// with files keep their payloads, within 1 GiB of blobs. A conversation
-// rewind is a transaction that survives a crash and can be undone.
+// with files keep their payloads, within 1 GiB of blobs. A rewind of the
+// files, the conversation or both is a transaction with a manifest under
+// "transactions/" that survives a crash and can be undone.
 //
 //   auto s = checkpoint::New(folder, root);
 //   s->Begin(s->NextTurn(), "fix the test", 4);
@@ -26,26 +27,11 @@
 #include "base/error.h"
 #include "checkpoint/blobs.h"
 #include "checkpoint/checkpoint.h"
+#include "checkpoint/transaction.h"
 #include "diff/diff.h"
 #include "path/style.h"
 
 namespace qm::checkpoint {
-
-struct CoverageGap {
-  std::string Reason;  // "reason"
-  std::string Detail;  // "detail"
-  std::string Tool;    // "tool"
-  std::string Path;    // "path"
-  bool operator==(const CoverageGap&) const = default;
-};
-
-struct ActiveWriter {
-  std::string ID;        // "id"
-  int64_t Turn = 0;      // "turn"
-  Time StartedAt = {};   // "startedAt"
-  std::string Kind;      // "kind"
-  bool operator==(const ActiveWriter&) const = default;
-};
 
 // One file of a checkpoint: its state before the turn first changed it
 // (null content and no digest: it did not exist) and after the last change.
@@ -157,56 +143,6 @@ struct CaptureAfterOpts {
   bool Background = false;
 };
 
-struct RewindConflict {
-  std::string Path;    // "path"
-  std::string Reason;  // "reason": "stale_plan", "active_writer", ...
-  std::string Detail;  // "detail"
-  bool operator==(const RewindConflict&) const = default;
-};
-
-struct RewindPlan {
-  std::string PlanID;                     // "plan_id"
-  int64_t Turn = 0;                       // "turn"
-  int Scope = 0;                          // "scope": 0 code, 1 conversation, 2 both
-  int64_t SessionRevision = 0;            // "session_revision"
-  int64_t BoundaryIndex = 0;              // "boundary_index"
-  bool HasBoundary = false;               // "has_boundary"
-  bool CanFiles = false;                  // "can_files"
-  bool CanConversation = false;           // "can_conversation"
-  std::string DisabledReason;             // "disabled_reason"
-  std::string Coverage;                   // "coverage"
-  std::vector<CoverageGap> CoverageGaps;  // "coverage_gaps"
-  std::vector<RewindConflict> Conflicts;  // "conflicts"
-  std::vector<std::string> Files;         // "files"
-  std::string Path;                       // "path": a single-file plan's file
-  Time CreatedAt{};                       // "created_at"
-};
-
-struct RewindResult {
-  bool OK = false;                        // "ok"
-  bool UndoAvailable = false;             // "undo_available"
-  std::string TransactionID;              // "transaction_id"
-  std::vector<std::string> Written;       // "written"
-  std::vector<std::string> Deleted;       // "deleted"
-  std::vector<std::string> Files;         // "files"
-  bool ConversationOK = false;            // "conversation_ok"
-  std::string Error;                      // "error"
-  std::vector<RewindConflict> Conflicts;  // "conflicts"
-};
-
-Result<std::string> ToJSON(const RewindPlan& p);
-Result<std::string> ToJSON(const RewindResult& r);
-
-// The conversation side of a rewind, supplied by the session's controller.
-class ConversationApplier {
- public:
-  virtual ~ConversationApplier() = default;
-  virtual Error ApplyConversationTruncate(int64_t boundary, std::string_view forward) = 0;
-  virtual Error RestoreCheckpoints(std::string_view backup) = 0;
-  virtual Error RestoreConversation(std::string_view payload) = 0;
-  virtual Error TruncateCheckpoints(int64_t turn) = 0;
-};
-
 inline constexpr int kRetention = 100;
 inline constexpr int64_t kBlobQuota = int64_t{1} << 30;
 
@@ -246,19 +182,38 @@ class TurnStore : public Store {
   void CaptureAfter(std::string_view path, const CaptureAfterOpts& o);
   void Snapshot(const diff::Change& change);
 
-  // Rewinds (conversation only for now).
+  // Rewinds (rewind_plan.cc, transaction.cc, recovery.cc, undo.cc, revert.cc).
   Result<RewindPlan> PrepareRewind(int64_t turn, int scope, int64_t session_revision, int64_t boundary,
                                    bool has_boundary);
   Error ValidatePlanSessionRevision(std::string_view plan_id, int64_t session_revision);
   std::pair<RewindResult, Error> CommitRewindWithForward(std::string_view plan_id, std::string_view forward,
-                                                         ConversationApplier& applier);
-  std::pair<RewindResult, Error> UndoRewind(std::string_view transaction_id, ConversationApplier& applier);
+                                                         ConversationApplier* applier,
+                                                         const InjectFail* inject = nullptr);
+  std::pair<RewindResult, Error> CommitRewind(std::string_view plan_id, ConversationApplier* applier,
+                                              const InjectFail* inject = nullptr);
+  struct restored {
+    std::vector<std::string> written, deleted;
+  };
+  std::pair<restored, Error> RestoreCode(int64_t turn);
+  Error SetConversationForward(std::string_view transaction_id, std::string_view forward);
+  std::pair<RewindResult, Error> UndoRewind(std::string_view transaction_id, ConversationApplier* applier);
   Result<RewindPlan> PrepareFileRevert(std::string_view path, int64_t session_revision);
   std::pair<RewindResult, Error> CommitFileRevert(std::string_view plan_id, std::string_view resolution);
-  // Prepared transactions are dropped, committing ones compensated, undoing
-  // ones finished; one line per action.
-  std::vector<std::string> recoverTransactions(ConversationApplier* applier);
+  // Prepared transactions are aborted and committing ones compensated; one
+  // line per transaction acted on.
+  std::vector<std::string> RecoverTransactions();
+  std::vector<std::string> RecoverTransactionsWithApplier(ConversationApplier* applier);
+  Result<std::string> backupCheckpointsFrom(int64_t turn) const;
   Error restoreCheckpointBackup(std::string_view backup);
+  Error RestoreCheckpointBackupPublic(std::string_view backup) { return restoreCheckpointBackup(backup); }
+  std::string txDir() const;
+  std::string txManifestPath(std::string_view id) const;
+
+  // Revisions (revisions.cc).
+  std::map<std::string, FileRevision> earliestRevisions(int64_t turn) const;
+  std::vector<RewindConflict> precheckFiles(int64_t turn) const;
+  Result<std::string> loadRevisionBytes(const FileRevision& r) const;
+  Result<std::string> loadBlobOrInline(std::string_view blob, const std::optional<std::string>& inline_bytes) const;
 
   // Store
   void RecordGap(std::string_view reason, std::string_view detail, std::string_view tool,
@@ -280,10 +235,47 @@ class TurnStore : public Store {
   std::string keepBlobLocked(std::string ref, std::string_view data);
   std::optional<int> detectEncoding(std::string_view path) const;
   std::string key(std::string_view path) const;
-  std::string txnFile(std::string_view id) const;
-  Result<std::string> backupLocked(int64_t from) const;
-  Error writeTxn(std::string_view id, std::string_view body);
-  void removeTxn(std::string_view id);
+  std::map<std::string, FileRevision> earliestRevisionsLocked(int64_t turn) const;
+  std::vector<std::string> filesFromTurnLocked(int64_t turn) const;
+  struct coverage {
+    std::string value;
+    std::vector<CoverageGap> gaps;
+    bool legacy = false;
+    bool expired = false;
+  };
+  coverage coverageFromTurnLocked(int64_t turn) const;
+  void keepPlanLocked(const RewindPlan& p, std::optional<Fingerprint> preview);
+  struct preparedPlan {
+    RewindPlan plan;
+    Time created{};
+    std::optional<Fingerprint> preview;  // single-file plans only
+  };
+  std::optional<preparedPlan> takePlan(std::string_view id);
+  // Transactions.
+  std::pair<RewindResult, Error> commitPlan(const RewindPlan& plan, std::string_view forward, bool with_forward,
+                                            ConversationApplier* applier, const InjectFail* inject);
+  Result<TransactionManifest> prepareTransaction(ConversationApplier* applier, const RewindPlan& plan);
+  std::pair<RewindResult, Error> commitTransaction(TransactionManifest& m, ConversationApplier* applier,
+                                                   const InjectFail* inject);
+  Error publishTarget(const TransactionTarget& t);
+  Error writePublishTemp(const std::string& p, std::string_view data, uint32_t mode);
+  Error persistTransaction(TransactionManifest& m);
+  Error abortTransaction(TransactionManifest& m, const Error& cause);
+  Error restoreTransactionConversation(const TransactionManifest& m, ConversationApplier* applier);
+  // Puts content in the blob store, or inline without one.
+  Error stashContent(std::string_view data, std::string& blob, std::optional<std::string>& inline_bytes);
+  Error compensatePublished(const std::vector<TransactionTarget>& targets, std::vector<FileStage>& stages);
+  Error failTransactionAfterStateCompensation(TransactionManifest& m, std::vector<FileStage>& stages,
+                                              const Error& cause, const Error& state_err);
+  std::vector<std::string> recoverTransactions(ConversationApplier* applier);
+  std::pair<RewindResult, Error> commitUndoTransaction(TransactionManifest& undo, TransactionManifest& parent,
+                                                       ConversationApplier* applier);
+  Error restoreOriginalRewind(const TransactionManifest& parent, ConversationApplier* applier);
+  std::optional<std::pair<std::string, FileRevision>> earliestRevisionFor(std::string_view path) const;
+  Result<TransactionTarget> fileRevertTarget(const std::string& abs, std::string_view tx_id, const FileRevision& r);
+  // Manifests recovery never acts on again, removed so their blobs can go.
+  void dropSettledManifestsLocked();
+  std::set<std::string> manifestBlobRefsLocked() const;
 
   const std::string folder_;
   const std::string root_;
@@ -296,14 +288,9 @@ class TurnStore : public Store {
   std::vector<ActiveWriter> activeWriters_;
   std::string sessionID_;
   int64_t mutationSeq_ = 0;
-  std::map<std::string, RewindPlan> plans_;
-  // The last committed rewind: its id, forward payload and checkpoint backup.
-  struct undoable {
-    std::string id;
-    std::string forward;
-    std::string backup;
-  };
-  std::optional<undoable> last_;
+  std::map<std::string, preparedPlan> plans_;
+  // The committed transaction an undo may reverse.
+  std::optional<TransactionManifest> last_;
   MutationBarrier barrier_;
 };
 using TurnStorePtr = std::shared_ptr<TurnStore>;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "checkpoint/store.h"
 
 namespace qm::checkpoint::internal {
 
@@ -28,5 +29,20 @@ inline bool Flag(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
+
+// The JSON forms the checkpoint file and the rewind records share.
+nlohmann::ordered_json gapJSON(const CoverageGap& g);
+nlohmann::ordered_json writerJSON(const ActiveWriter& w);
+CoverageGap gapOf(const nlohmann::json& g);
+ActiveWriter writerOf(const nlohmann::json& w);
+nlohmann::ordered_json checkpointJSON(const Checkpoint& c);
+Result<Checkpoint> checkpointOf(const nlohmann::json& j);
+
+// What happened to a file since the session last changed it: "" for
+// nothing, else the conflict reason.
+std::string changeVerdict(const FileRevision& r, const Fingerprint& now);
+
+// The publish temporary and the backup beside abs for target index of tx.
+std::pair<std::string, std::string> transactionSiblingPaths(std::string_view abs, std::string_view tx, size_t index);
 
 }  // namespace qm::checkpoint::internal

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/controller.h"
+#include "hash/hash.h"
 #include "json/decode.h"
 #include "json/raw.h"
 #include "log/log.h"
@@ -90,6 +91,26 @@ class conversationApplier : public checkpoint::ConversationApplier {
 
   Error TruncateCheckpoints(int64_t turn) override { return c_.truncateCheckpointsFrom(turn); }
 
+  // What a reload gives back the same: the roles and texts of the messages
+  // other than the system prompt, which a resume may build anew.
+  std::optional<checkpoint::ConversationMark> CurrentConversation() override {
+    if (!c_.executor_) return std::nullopt;
+    auto session = c_.executor_->Session();
+    if (!session) return std::nullopt;
+    hash::Sha256Hasher h;
+    checkpoint::ConversationMark mark;
+    for (const auto& m : session->Snapshot()) {
+      if (m.Role == "system") continue;
+      ++mark.Count;
+      h.Update(m.Role);
+      h.Update(std::string_view("\0", 1));
+      h.Update(m.Content);
+      h.Update(std::string_view("\0", 1));
+    }
+    mark.Digest = h.SumHex();
+    return mark;
+  }
+
   Error RestoreCheckpoints(std::string_view backup) override {
     auto st = c_.checkpointStore();
     if (!st) return checkpointsUnavailable();
@@ -138,10 +159,6 @@ Result<checkpoint::RewindPlan> Controller::PrepareRewind(int64_t turn, RewindSco
   if (auto observer = mutationObserver_.load()) st->SetActiveWriters(observer->ActiveWriters());
   auto plan = st->PrepareRewind(turn, static_cast<int>(scope), sessionRevision_.load(), index, found);
   if (!plan) return Fail(rewindFail(plan.error()));
-  if (scope == RewindScope::Both && !plan->CanConversation) {
-    plan->CanFiles = false;
-    if (plan->DisabledReason.empty()) plan->DisabledReason = "conversation boundary unavailable";
-  }
   return plan;
 }
 
@@ -154,14 +171,14 @@ std::pair<checkpoint::RewindResult, Error> Controller::CommitRewind(std::string_
   if (Error e = st->ValidatePlanSessionRevision(plan_id, sessionRevision_.load())) {
     checkpoint::RewindResult r;
     r.Error = e.Message();
-    r.Conflicts.push_back({"", "stale_plan", e.Message()});
+    r.Conflicts.push_back({.Path = "", .Reason = "stale_plan"});
     return {r, rewindFail(e)};
   }
   auto session = executor_->Session();
   auto forward = encodeForward(session ? session->Snapshot() : std::vector<provider::Message>{});
   if (!forward) return {{}, rewindFail(forward.error())};
   conversationApplier applier(*this);
-  auto [result, err] = st->CommitRewindWithForward(plan_id, *forward, applier);
+  auto [result, err] = st->CommitRewindWithForward(plan_id, *forward, &applier);
   if (err) return {result, rewindFail(err)};
   if (result.OK) {
     if (!result.Written.empty() || !result.Deleted.empty()) {
@@ -181,7 +198,7 @@ std::pair<checkpoint::RewindResult, Error> Controller::UndoRewind(std::string_vi
   auto st = checkpointStore();
   if (!st) return {{}, rewindFail(checkpointsUnavailable())};
   conversationApplier applier(*this);
-  auto [result, err] = st->UndoRewind(transaction_id, applier);
+  auto [result, err] = st->UndoRewind(transaction_id, &applier);
   if (err) return {result, rewindFail(err)};
   if (result.OK) {
     sessionRevision_.fetch_add(1);
@@ -196,6 +213,8 @@ Result<checkpoint::RewindPlan> Controller::PrepareFileRevert(std::string_view pa
   if (!st->FileStateOf(path).second) {
     checkpoint::RewindPlan p;
     p.Path = std::string(path);
+    p.Files = {p.Path};
+    p.FileCount = 1;
     p.DisabledReason = "file is not session-owned";
     return p;
   }
@@ -212,7 +231,7 @@ std::pair<checkpoint::RewindResult, Error> Controller::CommitFileRevert(std::str
   if (Error e = st->ValidatePlanSessionRevision(plan_id, sessionRevision_.load())) {
     checkpoint::RewindResult r;
     r.Error = e.Message();
-    r.Conflicts.push_back({"", "stale_plan", e.Message()});
+    r.Conflicts.push_back({.Path = "", .Reason = "stale_plan"});
     return {r, rewindFail(e)};
   }
   auto [result, err] = st->CommitFileRevert(plan_id, resolution);
@@ -261,7 +280,7 @@ Error Controller::Rewind(int64_t turn, RewindScope scope) {
     forward = std::move(*f);
   }
   conversationApplier applier(*this);
-  auto [result, err] = st->CommitRewindWithForward(plan->PlanID, forward, applier);
+  auto [result, err] = st->CommitRewindWithForward(plan->PlanID, forward, &applier);
   if (err) return rewindFail(err);
   if (!result.Written.empty() || !result.Deleted.empty()) {
     notice(event::Level::kInfo, fmt::format("rewound code to turn {} — {} file(s) restored, {} removed", turn,
@@ -276,7 +295,7 @@ void Controller::recoverCheckpointTransactions() {
   auto st = checkpointStore();
   if (!st || !executor_) return;
   conversationApplier applier(*this);
-  for (const auto& line : st->recoverTransactions(&applier)) {
+  for (const auto& line : st->RecoverTransactionsWithApplier(&applier)) {
     log::Info("controller: checkpoint transaction recovery", {{"result", line}});
   }
 }

@@ -152,16 +152,18 @@ TEST(RewindTest, RefusalsComeBeforeAnythingChanges) {
   for (const auto& r : std::vector<row>{
            {9, RewindScope::Conversation, "conversation rewind unavailable for turn 9 (resumed session)"},
            {1, RewindScope::Code, "no file captures"},
-           {1, RewindScope::Both, "no file captures"},
        }) {
     EXPECT_EQ(rig.c->Rewind(r.turn, r.scope).Message(), r.err);
     EXPECT_EQ(rwNotices(rig).back(), r.err);
   }
-  // Both scopes for a turn without a boundary: neither side can be restored.
+  // Both scopes for a turn without a boundary: no files to restore, and the
+  // conversation cannot be cut.
   auto plan = rig.c->PrepareRewind(9, RewindScope::Both);
   ASSERT_TRUE(plan);
-  EXPECT_FALSE(plan->CanFiles);
+  EXPECT_TRUE(plan->CanFiles);
   EXPECT_FALSE(plan->CanConversation);
+  EXPECT_EQ(plan->DisabledReason, "conversation boundary unavailable");
+  EXPECT_EQ(rig.c->CommitRewind(plan->PlanID).second.Message(), "conversation boundary unavailable");
   auto revert = rig.c->PrepareFileRevert("never-touched.txt");
   ASSERT_TRUE(revert);
   EXPECT_EQ(revert->DisabledReason, "file is not session-owned");
@@ -183,7 +185,7 @@ TEST(RewindTest, ATypedRewindAnnouncesItsRefusalOnce) {
   TurnRig rig(rwFolder(dir.Path()));
   rwTurns(rig, {"q0"});
   const size_t before = rwNotices(rig).size();
-  rig.c->Submit("/rewind 0");
+  rig.c->Submit("/rewind 0 code");
   auto notices = rwNotices(rig);
   ASSERT_EQ(notices.size(), before + 1);
   EXPECT_EQ(notices.back(), "no file captures");
@@ -227,11 +229,10 @@ TEST(RewindTest, ARewindCutShortByACrashIsUndoneWhenTheSessionIsResumed) {
     ASSERT_FALSE(rig.c->Rewind(1, RewindScope::Conversation));
     EXPECT_THAT(rwDisk(path), ::testing::ElementsAre("q0"));
   }
-  // Make the record look as a kill just before the commit was recorded leaves it.
-  const fs::path folder = store::SessionCheckpointsDir(path);
+  // Make the manifest look as a kill just before the commit was recorded leaves it.
+  const fs::path folder = store::SessionCheckpointsDir(path) + "/transactions";
   int records = 0;
   for (const auto& e : fs::directory_iterator(folder)) {
-    if (!e.path().filename().string().starts_with("txn-")) continue;
     std::ifstream in(e.path());
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto at = body.find("\"committed\"");
@@ -250,6 +251,34 @@ TEST(RewindTest, ARewindCutShortByACrashIsUndoneWhenTheSessionIsResumed) {
   EXPECT_EQ(next.c->Checkpoints().size(), 2u);
   rwTurns(next, {"q2"});
   EXPECT_EQ(OfKind(next.sink->Events(), event::Kind::kTurnDone).back().CheckpointTurn, 2);
+}
+
+// After a restart the newest committed rewind is offered for undo again;
+// turns taken since the rewind must not be dropped by it.
+TEST(RewindTest, AnUndoAfterARestartIsRefusedWhenTurnsCameAfterTheRewind) {
+  testing::TempDir dir;
+  std::string path, txid;
+  {
+    TurnRig rig(rwFolder(dir.Path()));
+    rwTurns(rig, {"q0", "q1", "q2"});
+    path = rig.c->SessionPath();
+    auto plan = rig.c->PrepareRewind(1, RewindScope::Conversation);
+    ASSERT_TRUE(plan);
+    auto [res, err] = rig.c->CommitRewind(plan->PlanID);
+    ASSERT_FALSE(err) << err.Message();
+    txid = res.TransactionID;
+    rwTurns(rig, {"after"});
+  }
+  TurnRig next(rwFolder(dir.Path()));
+  auto loaded = loadSessionFromStore(path);
+  ASSERT_TRUE(loaded && *loaded);
+  ASSERT_FALSE(next.c->Resume(*loaded, path));
+  auto [refused, err] = next.c->UndoRewind(txid);
+  EXPECT_EQ(err.Message(), "conversation changed since rewind");
+  ASSERT_EQ(refused.Conflicts.size(), 1u);
+  EXPECT_EQ(refused.Conflicts[0].Reason, "stale_plan");
+  EXPECT_THAT(rwUsers(next.c->History()), ::testing::ElementsAre("q0", "after"));
+  EXPECT_THAT(rwDisk(path), ::testing::ElementsAre("q0", "after"));
 }
 
 }  // namespace

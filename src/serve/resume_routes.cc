@@ -48,6 +48,14 @@ void writeRawJSON(ResponseWriter& w, const Result<std::string>& out) {
   writeJSONBytes(w, 200, *out);
 }
 
+// A commit, undo or revert: its result record, 409 when it was refused or
+// failed (the record says why, with its conflicts).
+void writeResult(ResponseWriter& w, std::string_view record) {
+  auto v = nlohmann::json::parse(record, nullptr, false);
+  const bool ok = v.is_object() && v.value("ok", false);
+  writeJSONBytes(w, ok ? 200 : 409, record);
+}
+
 }  // namespace
 
 void Server::resume(ResponseWriter& w, const Request& r) {
@@ -150,7 +158,7 @@ void Server::rewindCommit(ResponseWriter& w, const Request& r) {
   if (!out) return writeErr(w, 500, out.error());
   // The files stay rewound when the snapshot fails; the client hears of the failure.
   if (Error err = ctl()->Snapshot()) return writeErr(w, 500, err);
-  writeJSONBytes(w, 200, *out);
+  writeResult(w, *out);
 }
 
 void Server::rewindUndo(ResponseWriter& w, const Request& r) {
@@ -162,7 +170,7 @@ void Server::rewindUndo(ResponseWriter& w, const Request& r) {
   auto out = ops.Undo(id);
   if (!out) return writeErr(w, 500, out.error());
   if (Error err = ctl()->Snapshot()) return writeErr(w, 500, err);
-  writeJSONBytes(w, 200, *out);
+  writeResult(w, *out);
 }
 
 void Server::fileRevertPrepare(ResponseWriter& w, const Request& r) {
@@ -184,7 +192,9 @@ void Server::fileRevertCommit(ResponseWriter& w, const Request& r) {
   }
   auto ops = rewindOps();
   if (!ops.CommitFile) return writeErr(w, 500, unavailable());
-  writeRawJSON(w, ops.CommitFile(id, resolution));
+  auto out = ops.CommitFile(id, resolution);
+  if (!out) return writeErr(w, 500, out.error());
+  writeResult(w, *out);
 }
 
 }  // namespace qm::serve

@@ -1,0 +1,202 @@
+// The real `quillmot serve` in a process of its own, driven over HTTP on
+// 127.0.0.1 with a scripted model: the fixture the black-box tests share.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/provider_server.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace qm::servetest {
+
+namespace fs = std::filesystem;
+using qm::testing::ScriptedProviderServer;
+using qm::testing::ScriptedTurn;
+
+inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return done();
+}
+
+// Running, not a zombie waiting for a parent that may never reap it.
+inline bool processAlive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (pid <= 0 || !std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+inline std::string dechunk(std::string_view s) {
+  std::string out;
+  size_t at = 0;
+  while (at < s.size()) {
+    size_t eol = s.find("\r\n", at);
+    if (eol == std::string_view::npos) break;
+    size_t n = std::stoul(std::string(s.substr(at, eol - at)), nullptr, 16);
+    if (n == 0) break;
+    out.append(s.substr(eol + 2, n));
+    at = eol + 2 + n + 2;
+  }
+  return out;
+}
+
+// One request on a fresh connection to 127.0.0.1.
+inline Reply call(int port, const std::string& method, const std::string& target, const std::string& body = "") {
+  Reply r;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return r;
+  }
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, target, port);
+  if (method == "POST") req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
+  req += "\r\n" + body;
+  for (size_t sent = 0; sent < req.size();) {
+    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string buf;
+  char chunk[16384];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) buf.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  const size_t head = buf.find("\r\n\r\n");
+  if (buf.size() < 12 || head == std::string::npos) return r;
+  r.status = std::stoi(buf.substr(9, 3));
+  std::string headers = buf.substr(0, head);
+  for (auto& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  r.body = buf.substr(head + 4);
+  if (headers.find("transfer-encoding: chunked") != std::string::npos) r.body = dechunk(r.body);
+  return r;
+}
+
+class ServeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ws_);
+    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
+    fs::create_directories(home_);
+    std::ofstream(home_ / "config.toml") << fmt::format(
+        "default_model = \"scripted/scripted-model\"\n\n[[providers]]\nname = \"scripted\"\nkind = \"openai\"\n"
+        "base_url = \"{}\"\nmodel = \"scripted-model\"\n",
+        provider_.OpenAIBaseURL());
+    start();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (HasFailure()) {
+      std::ifstream log(tmp_.Path() / "serve.log");
+      std::stringstream text;
+      text << log.rdbuf();
+      ADD_FAILURE() << "serve's log:\n" << text.str();
+    }
+  }
+
+  void start() {
+    const fs::path portFile = tmp_.Path() / "port";
+    const std::string log = (tmp_.Path() / "serve.log").string();
+    std::vector<std::string> args = {QM_QUILLMOT_BIN, "serve", "--auth", "none", "--port-file", portFile.string()};
+    const std::map<std::string, std::string> env = {
+        {"QUILLMOT_HOME", home_.string()}, {"QUILLMOT_STATE_HOME", home_.string()}, {"HOME", home_.string()}};
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, ws_.c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    ASSERT_EQ(posix_spawn(&pid_, QM_QUILLMOT_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    std::string addr;
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream in(portFile);
+      return static_cast<bool>(std::getline(in, addr)) && addr.find(':') != std::string::npos;
+    }));
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+  }
+
+  nlohmann::json history() {
+    auto r = call(port_, "GET", "/history");
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    return j.is_array() ? j : nlohmann::json::array();
+  }
+  std::string toolResult(const std::string& id) {
+    for (const auto& m : history()) {
+      if (m.value("role", "") == "tool" && m.value("toolCallId", "") == id) return m.value("content", "");
+    }
+    return "";
+  }
+  // Submits and waits until the final answer is in the history.
+  void submit(const std::string& input, const std::string& final_answer) {
+    // The previous turn may still be landing: a busy session is asked again.
+    Reply r;
+    eventually([&] {
+      r = call(port_, "POST", "/submit", nlohmann::json({{"input", input}}).dump());
+      return r.status != 409;
+    });
+    ASSERT_EQ(r.status, 202) << r.body;
+    ASSERT_TRUE(eventually([&] {
+      auto h = history();
+      return !h.empty() && h.back().value("role", "") == "assistant" && h.back().value("content", "") == final_answer;
+    })) << input;
+  }
+
+  qm::testing::TempDir tmp_;
+  fs::path ws_ = tmp_.Path() / "ws";
+  fs::path home_ = tmp_.Path() / "home";
+  ScriptedProviderServer provider_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace qm::servetest
