@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/decode.h"
+#include "config/render.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
@@ -89,6 +91,27 @@ bool waitFor(const fs::path& p, std::chrono::seconds limit) {
   return false;
 }
 
+// `quillmot serve` started in ws with its own home; stopped when this ends.
+struct servedHome {
+  pid_t pid = -1;
+  std::string addr, token;
+  servedHome(const fs::path& tmp, const fs::path& home, const fs::path& ws) {
+    const fs::path port = tmp / "port", tokenFile = tmp / "token";
+    fs::remove(port);
+    fs::remove(tokenFile);
+    pid = spawnServe(ws, {{"QUILLMOT_HOME", home.string()}, {"QUILLMOT_STATE_HOME", home.string()}, {"HOME", home.string()}},
+                     {QM_QUILLMOT_BIN, "serve", "--port-file", port.string(), "--token-file", tokenFile.string()});
+    if (pid <= 0 || !waitFor(port, std::chrono::seconds(60)) || !waitFor(tokenFile, std::chrono::seconds(10))) return;
+    addr = trimmed(qm::testing::ReadFile(port));
+    token = trimmed(qm::testing::ReadFile(tokenFile));
+  }
+  ~servedHome() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 TEST(ServeConfigFiles, StartStripsRetiredLinesAndModelChangeKeepsUnknownKeys) {
   qm::testing::TempDir tmp;
   const fs::path home = tmp.Path() / "home", ws = tmp.Path() / "ws";
@@ -123,27 +146,12 @@ TEST(ServeConfigFiles, StartStripsRetiredLinesAndModelChangeKeepsUnknownKeys) {
                               "compact_ratio = 0.8 # ours\n";
   qm::testing::WriteFile(ws / "quillmot.toml", project);
 
-  const fs::path port = tmp.Path() / "port", token = tmp.Path() / "token";
-  const pid_t pid = spawnServe(ws,
-                               {{"QUILLMOT_HOME", home.string()},
-                                {"QUILLMOT_STATE_HOME", home.string()},
-                                {"HOME", home.string()}},
-                               {QM_QUILLMOT_BIN, "serve", "--port-file", port.string(), "--token-file", token.string()});
-  ASSERT_GT(pid, 0);
-  struct stop {
-    pid_t pid;
-    ~stop() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } stopper{pid};
-  ASSERT_TRUE(waitFor(port, std::chrono::seconds(60))) << "no port file";
-  ASSERT_TRUE(waitFor(token, std::chrono::seconds(10)));
+  const servedHome served(tmp.Path(), home, ws);
+  ASSERT_FALSE(served.addr.empty()) << "no port file";
 
   // The port file is written once the server listens; a request is answered once
   // start-up, its migrations included, is done.
-  const std::string addr = trimmed(qm::testing::ReadFile(port));
-  const std::string resp = post(addr, "/model", trimmed(qm::testing::ReadFile(token)), R"({"ref":"scripted/two"})");
+  const std::string resp = post(served.addr, "/model", served.token, R"({"ref":"scripted/two"})");
   EXPECT_TRUE(resp.starts_with("HTTP/1.1 204")) << resp;
 
   std::string want = project;
@@ -153,6 +161,58 @@ TEST(ServeConfigFiles, StartStripsRetiredLinesAndModelChangeKeepsUnknownKeys) {
   EXPECT_NE(after.find("default_model = \"scripted/two\""), std::string::npos) << after;
   EXPECT_NE(after.find("[experimental]\nflag = true\n"), std::string::npos) << after;
   EXPECT_NE(after.find("house_style = \"x\"\n"), std::string::npos) << after;
+}
+
+// A settings change writes the whole commented user file: in a fresh home
+// the program's own file, and over an existing one every setting it held,
+// those without a line of their own included.
+TEST(ServeConfigFiles, ApprovalModeChangeWritesTheCommentedUserFileKeepingEverySetting) {
+  qm::testing::TempDir tmp;
+  const fs::path home = tmp.Path() / "home", ws = tmp.Path() / "ws";
+  fs::create_directories(home);
+  fs::create_directories(ws);
+  {
+    const servedHome served(tmp.Path(), home, ws);
+    ASSERT_FALSE(served.addr.empty()) << "no port file";
+    const std::string resp = post(served.addr, "/tool-approval-mode", served.token, R"({"mode":"yolo"})");
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 204")) << resp;
+  }
+  const std::string fresh = qm::testing::ReadFile(home / "config.toml");
+  EXPECT_TRUE(fresh.starts_with("# Quillmot configuration.\n"
+                                "# Resolution order: flag > ./quillmot.toml > ~/config.toml > built-in defaults.\n"
+                                "# Fields marked user/global only are not overridden by ./quillmot.toml.\n"
+                                "# Secrets are named via api_key_env and stored in Quillmot's global .env; never put "
+                                "keys here.\n\n"
+                                "config_version = 6   # schema marker for diagnostics; old versions may ignore it\n"))
+      << fresh;
+  EXPECT_NE(fresh.find("\ndefault_tool_approval_mode = \"yolo\"   # desktop:"), std::string::npos) << fresh;
+  EXPECT_EQ(qm::testing::FileMode(home / "config.toml"), 0600u);
+  // It loads back to the same settings: rendering what it loads gives it again.
+  qm::config::Config back = qm::config::Default();
+  ASSERT_TRUE(qm::config::decodeTOMLBytes(fresh, back).has_value());
+  EXPECT_EQ(back.Desktop.DefaultToolApprovalMode, "yolo");
+  const std::string again = qm::config::RenderTOMLForScope(back, "user");
+  EXPECT_EQ(again.substr(again.find("config_version")), fresh.substr(fresh.find("config_version")));
+
+  qm::testing::HTTPTestServer provider;  // named, never asked here
+  qm::testing::WriteFile(home / "config.toml",
+                         "default_model = \"gw/one\"\n"
+                         "[serve]\nbehind_proxy = true\n"
+                         "[desktop]\nmax_panes = 12\n"
+                         "[[providers]]\nname = \"gw\"\nkind = \"openai\"\nbase_url = \"" + provider.URL() + "/v1\"\n"
+                         "models = [\"one\"]\nprices = { one = { input = 1, output = 2, currency = \"USDT\" } }\n",
+                         0600);
+  {
+    const servedHome served(tmp.Path(), home, ws);
+    ASSERT_FALSE(served.addr.empty()) << "no port file";
+    const std::string resp = post(served.addr, "/tool-approval-mode", served.token, R"({"mode":"ask"})");
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 204")) << resp;
+  }
+  const std::string kept = qm::testing::ReadFile(home / "config.toml");
+  EXPECT_NE(kept.find("default_tool_approval_mode = \"ask\""), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\n[serve]\nbehind_proxy = true\n"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\nmax_panes = 12\n"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("currency = \"USDT\""), std::string::npos) << kept;
 }
 
 }  // namespace

@@ -82,7 +82,6 @@ bool normalizeConfigForEdit(Config& c) {
   // answer false for the ones that don't.
   bool changed = normalizeRetiredAutoPlan(c);
   changed = normalizeRetiredMultiThresholdCompaction(c) || changed;
-  for (PluginEntry& p : c.Plugins) p.Tier.clear();
   for (const LoadPass& pass : catalogLoadPasses()) changed = pass.run(c) || changed;
   providerEffortLoadPass().run(c);
   return changed;

@@ -67,7 +67,7 @@ TEST_F(EditLoadTest, RetiredAgentSettingsAreCleared) {
   ASSERT_EQ(c->Providers.size(), 1u);
   EXPECT_EQ(c->Providers[0].Effort, "");
   ASSERT_EQ(c->Plugins.size(), 1u);
-  EXPECT_EQ(c->Plugins[0].Tier, "");
+  EXPECT_EQ(c->Plugins[0].Tier, "eager");  // kept: a save writes it back
   EXPECT_EQ(c->Plugins[0].Command, "srv");
   EXPECT_EQ(c->Plugins[0].Args, (std::vector<std::string>{"--root", "."}));
 }

@@ -1,8 +1,8 @@
 // Every key of the configuration record, set by a project file alone: the
 // loader honours it, lets it only tighten, or ignores it (silently for the
 // user-only keys, with a warning for the others); the project rendering keeps
-// exactly what the loader may take, and a save of the project file loses none
-// of it.
+// none of the user-only keys, and a save of the project file loses none of
+// what it may hold.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -141,8 +141,8 @@ TEST_F(ProjectScopeTest, LoaderAndProjectRenderingAgreeOnEveryKey) {
     auto loaded = loadForRoot(ws().string(), false);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
     const void* got = memberAt(*loaded, k.path);
-    const bool honoured = schemaFieldEqual(*k.field, got, memberAt(want, k.path));
-    const bool kept = schemaFieldEqual(*k.field, got, memberAt(*base, k.path));
+    const bool honoured = schema::FieldEqual(*k.field, got, memberAt(want, k.path));
+    const bool kept = schema::FieldEqual(*k.field, got, memberAt(*base, k.path));
     const auto& warnings = loaded->LoadWarnings();
     switch (k.rule) {
       case Rule::Honoured:
@@ -161,13 +161,14 @@ TEST_F(ProjectScopeTest, LoaderAndProjectRenderingAgreeOnEveryKey) {
         EXPECT_NE(warnings[0].find("; ignored"), std::string::npos) << warnings[0];
         break;
     }
-    // The project rendering of the file alone keeps exactly what a project may set.
+    // A project save of the file alone writes nothing a project may not set.
     Config edit = loadForEdit(projectFile().string(), false);
     Metadata md;
     Config back = Default();
-    ASSERT_TRUE(decodeTOMLBytes(RenderTOMLForScope(edit, "project"), back, &md).has_value());
-    const bool written = md.IsDefined(k.path);
-    EXPECT_EQ(written, k.rule == Rule::Honoured || k.rule == Rule::Tightened);
+    ASSERT_TRUE(decodeTOMLBytes(RenderTOMLProjectDelta(edit), back, &md).has_value());
+    if (k.rule == Rule::UserOnly) {
+      EXPECT_FALSE(md.IsDefined(k.path));
+    }
   }
 }
 
@@ -184,7 +185,7 @@ TEST_F(ProjectScopeTest, SavingAProjectFileKeepsEveryKeyItMayHold) {
   auto second = loadForEditStrict(projectFile().string(), false);
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   for (const Key* k : mayHold) {
-    EXPECT_TRUE(schemaFieldEqual(*k->field, memberAt(*second, k->path), memberAt(*first, k->path)))
+    EXPECT_TRUE(schema::FieldEqual(*k->field, memberAt(*second, k->path), memberAt(*first, k->path)))
         << schema::JoinKeyPath(k->path);
   }
   EXPECT_EQ(RenderTOMLForScope(*second, "full"), RenderTOMLForScope(*first, "full"));

@@ -1,405 +1,405 @@
+// The text forms of single values and the value, line and table renderers
+// the configuration writers share.
 #include "config/render.h"
 
 #include <cmath>
-#include <set>
+#include <cstdint>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "billing/money.h"
 #include "config/edit_load.h"
+#include "config/render_internal.h"
 #include "config/schema.h"
+#include "config/storage.h"
+#include "provider/message.h"
+#include "text/strconv.h"
 #include "text/strings.h"
+#include "text/unicode.h"
 #include "text/utf8.h"
 
 namespace qm::config {
 namespace {
 
-using schema::Field;
-using schema::Kind;
-using schema::Record;
-
-using Strings = std::vector<std::string>;
-using IntMap = std::map<std::string, int64_t>;
-using AnyMap = std::map<std::string, nlohmann::json>;
-using OptStrings = std::optional<Strings>;
-
-template <class T>
-const T& as(const void* p) {
-  return *static_cast<const T*>(p);
+bool bareKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-bool recordEqual(const Record& rec, const void* a, const void* b);
-
-// Whether the member a equals the member b; b null stands for the zero value
-// a fresh record holds (what an array-of-tables entry is decoded onto).
-bool fieldEqual(const Field& f, const void* a, const void* b) {
-  switch (f.kind) {
-    case Kind::String: return b ? as<std::string>(a) == as<std::string>(b) : as<std::string>(a).empty();
-    case Kind::Int: return as<int64_t>(a) == (b ? as<int64_t>(b) : 0);
-    case Kind::Float: return as<double>(a) == (b ? as<double>(b) : 0.0);
-    case Kind::Bool: return as<bool>(a) == (b ? as<bool>(b) : false);
-    case Kind::OptBool:
-      return b ? as<std::optional<bool>>(a) == as<std::optional<bool>>(b) : !as<std::optional<bool>>(a);
-    case Kind::OptInt:
-      return b ? as<std::optional<int64_t>>(a) == as<std::optional<int64_t>>(b) : !as<std::optional<int64_t>>(a);
-    case Kind::StringList: return b ? as<Strings>(a) == as<Strings>(b) : as<Strings>(a).empty();
-    case Kind::OptStringList: return b ? as<OptStrings>(a) == as<OptStrings>(b) : !as<OptStrings>(a);
-    case Kind::StringMap: return b ? as<StringMap>(a) == as<StringMap>(b) : as<StringMap>(a).empty();
-    case Kind::IntMap: return b ? as<IntMap>(a) == as<IntMap>(b) : as<IntMap>(a).empty();
-    case Kind::AnyMap: return b ? as<AnyMap>(a) == as<AnyMap>(b) : as<AnyMap>(a).empty();
-    case Kind::Table: return recordEqual(*f.sub(), a, b);
-    case Kind::OptTable: {
-      const void* ga = f.ops->get(a);
-      const void* gb = b ? f.ops->get(b) : nullptr;
-      if (!ga || !gb) return ga == gb;
-      return recordEqual(*f.sub(), ga, gb);
-    }
-    case Kind::TableList: {
-      const size_t n = f.ops->size(a);
-      if (n != (b ? f.ops->size(b) : 0)) return false;
-      for (size_t i = 0; i < n; ++i) {
-        if (!recordEqual(*f.sub(), f.ops->cat(a, i), f.ops->cat(b, i))) return false;
-      }
-      return true;
-    }
-    case Kind::TableMap: {
-      const Strings ka = f.ops->keys(a);
-      if (ka != (b ? f.ops->keys(b) : Strings{})) return false;
-      for (const std::string& k : ka) {
-        if (!recordEqual(*f.sub(), f.ops->find(a, k), f.ops->find(b, k))) return false;
-      }
-      return true;
-    }
+// "{ " entries " }" for the qualifying entries, in the map's (byte) order.
+template <class M, class Entry>
+std::string inlineTable(const M& map, std::string_view none, Entry entry) {
+  std::string out;
+  for (const auto& [k, v] : map) {
+    std::optional<std::string> e = entry(k, v);
+    if (!e) continue;
+    out += (out.empty() ? "{ " : ", ") + *e;
   }
-  return true;
+  return out.empty() ? std::string(none) : out + " }";
 }
 
-bool recordEqual(const Record& rec, const void* a, const void* b) {
-  for (const Field& f : rec.fields) {
-    if (!fieldEqual(f, f.cmember(a), b ? f.cmember(b) : nullptr)) return false;
+}  // namespace
+
+bool renderBlank(std::string_view s) { return text::TrimSpace(s).empty(); }
+
+std::string tomlKeyLine(std::string_view key, std::string_view value) {
+  return fmt::format("{} = {}\n", key, tomlQuote(value));
+}
+
+bool recordsDiffer(const schema::Record& rec, const void* a, const void* b) { return !schema::RecordEqual(rec, a, b); }
+
+const RenderBaseline& RenderBaseline::Get() {
+  // Default() is the same on every call: built once, read by every render.
+  static const RenderBaseline baseline = [] {
+    RenderBaseline b{Default(), Default()};
+    normalizeConfigForEdit(b.normalized);
+    return b;
+  }();
+  return baseline;
+}
+
+bool RenderBaseline::ProvidersDiffer(const std::vector<ProviderEntry>& list) const {
+  auto differs = [&](const std::vector<ProviderEntry>& base) {
+    if (list.size() != base.size()) return true;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (recordDiffers(schema::ProviderRecord(), list[i], base[i])) return true;
+    }
+    return false;
+  };
+  return differs(defaults.Providers) && differs(normalized.Providers);
+}
+
+// ---- text forms ----
+
+std::string tomlQuote(std::string_view in) {
+  const std::string valid = text::ValidUTF8(in) ? std::string() : text::ToValidUTF8(in, "\uFFFD");
+  const std::string_view s = valid.empty() ? in : std::string_view(valid);
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\f': out += "\\f"; continue;
+        case '\r': out += "\\r"; continue;
+        default: break;
+      }
+      if (c < 0x20 || c == 0x7f) {
+        out += fmt::format("\\u{:04x}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
+    const text::DecodedRune r = text::DecodeRune(s.substr(i));
+    if (text::IsPrint(r.rune)) {
+      out.append(s.substr(i, r.size));
+    } else if (r.rune > 0xFFFF) {
+      out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r.rune));
+    } else {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r.rune));
+    }
+    i += r.size;
   }
-  return true;
+  out += '"';
+  return out;
+}
+
+std::string renderTOMLKeyPart(std::string_view name) {
+  bool bare = !name.empty();
+  for (const char c : name) bare = bare && bareKeyChar(c);
+  return bare ? std::string(name) : tomlQuote(name);
+}
+
+std::string renderTOMLTablePath(const Strings& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ".") + renderTOMLKeyPart(n);
+  return out;
 }
 
 std::string formatFloat(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  std::string s = text::FormatFloat(d, 'f', -1);
+  if (s.find('.') == std::string::npos) s += ".0";
   return s;
 }
 
-std::string stringArray(const Strings& list) {
+std::string generalFloat(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  // "-0" would read back as the integer 0: the sign needs the float form.
+  if (d == 0 && std::signbit(d)) return "-0.0";
+  return text::FormatFloat(d, 'g', -1);
+}
+
+std::string renderStringArray(const std::vector<std::string>& list) {
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + tomlQuote(list[i]);
   return out + "]";
 }
 
-// A JSON value as a TOML value; TOML has no null, so nulls are left out.
-std::optional<std::string> jsonValue(const nlohmann::json& v) {
+std::string tomlMultilineBody(std::string_view in) {
+  const std::string valid = text::ValidUTF8(in) ? std::string(in) : text::ToValidUTF8(in, "\uFFFD");
+  std::string out;
+  out.reserve(valid.size());
+  for (const char ch : valid) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\r') {
+      // A reader may fold a CR LF break into LF: the escape reads back as written.
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// ---- value renderers ----
+
+std::string renderStringMap(const StringMap& map) {
+  return inlineTable(map, "{  }", [](const std::string& k, const std::string& v) {
+    return std::optional(renderTOMLKeyPart(k) + " = " + tomlQuote(v));
+  });
+}
+
+std::string renderAnyMap(const std::map<std::string, nlohmann::json>& map) {
+  return inlineTable(map, "{  }", [](const std::string& k, const nlohmann::json& v) -> std::optional<std::string> {
+    if (renderBlank(k)) return std::nullopt;
+    auto value = renderAnyValue(v);
+    if (!value) return std::nullopt;
+    return tomlQuote(k) + " = " + *value;
+  });
+}
+
+std::optional<std::string> renderAnyValue(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: return tomlQuote(v.get_ref<const std::string&>());
-    case nlohmann::json::value_t::boolean: return v.get<bool>() ? "true" : "false";
     case nlohmann::json::value_t::number_integer: return fmt::format("{}", v.get<int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
       const uint64_t u = v.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(INT64_MAX)) return fmt::format("{}", u);
-      return formatFloat(static_cast<double>(u));
+      // TOML integers are 64-bit signed: a larger one is only a float there.
+      if (u > static_cast<uint64_t>(INT64_MAX)) return formatFloat(static_cast<double>(u));
+      return fmt::format("{}", u);
     }
     case nlohmann::json::value_t::number_float: return formatFloat(v.get<double>());
+    case nlohmann::json::value_t::boolean: return std::string(tomlBool(v.get<bool>()));
+    case nlohmann::json::value_t::string: return tomlQuote(v.get_ref<const std::string&>());
     case nlohmann::json::value_t::array: {
       std::string out = "[";
       bool first = true;
       for (const auto& e : v) {
-        auto s = jsonValue(e);
-        if (!s) continue;
+        auto s = renderAnyValue(e);
+        if (!s) return std::nullopt;
         out += (first ? "" : ", ") + *s;
         first = false;
       }
       return out + "]";
     }
     case nlohmann::json::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        auto s = jsonValue(e);
-        if (!s) continue;
-        out += (first ? " " : ", ") + renderTOMLKeyPart(k) + " = " + *s;
-        first = false;
+      bool texts = true;
+      for (const auto& [k, e] : v.items()) texts = texts && e.is_string();
+      if (texts) {
+        StringMap m;
+        for (const auto& [k, e] : v.items()) m[k] = e.get<std::string>();
+        return renderStringMap(m);
       }
-      return out + (first ? "}" : " }");
+      std::map<std::string, nlohmann::json> m;
+      for (const auto& [k, e] : v.items()) m[k] = e;
+      return renderAnyMap(m);
     }
     default: return std::nullopt;
   }
 }
 
-template <class M, class F>
-std::string inlineTable(const M& map, F value) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : map) {
-    auto s = value(v);
-    if (!s) continue;
-    out += std::string(first ? " " : ", ") + renderTOMLKeyPart(k) + " = " + *s;
-    first = false;
-  }
-  return out + (first ? "}" : " }");
+std::string renderIntMap(const std::map<std::string, int64_t>& map) {
+  return inlineTable(map, "{  }", [](const std::string& k, int64_t v) -> std::optional<std::string> {
+    if (renderBlank(k) || v <= 0) return std::nullopt;
+    return fmt::format("{} = {}", tomlQuote(k), v);
+  });
 }
 
-// The value of a field written on one line; nothing for the table kinds.
-std::optional<std::string> inlineValue(const Field& f, const void* m) {
-  switch (f.kind) {
-    case Kind::String: return tomlQuote(as<std::string>(m));
-    case Kind::Int: return fmt::format("{}", as<int64_t>(m));
-    case Kind::Float: return formatFloat(as<double>(m));
-    case Kind::Bool: return as<bool>(m) ? "true" : "false";
-    case Kind::OptBool: {
-      const auto& v = as<std::optional<bool>>(m);
-      if (!v) return std::nullopt;
-      return *v ? "true" : "false";
+std::string renderModelOverride(const ProviderModelOverride& o) {
+  std::vector<std::string> parts;
+  if (!o.ReasoningProtocol.empty()) parts.push_back("reasoning_protocol = " + tomlQuote(o.ReasoningProtocol));
+  if (o.SupportedEfforts && !o.SupportedEfforts->empty()) {
+    parts.push_back("supported_efforts = " + renderStringArray(*o.SupportedEfforts));
+  }
+  if (!o.DefaultEffort.empty()) parts.push_back("default_effort = " + tomlQuote(o.DefaultEffort));
+  if (o.Vision) parts.push_back(fmt::format("vision = {}", tomlBool(*o.Vision)));
+  if (o.ContextWindow > 0) parts.push_back(fmt::format("context_window = {}", o.ContextWindow));
+  if (o.MaxOutputTokens != 0) parts.push_back(fmt::format("max_output_tokens = {}", o.MaxOutputTokens));
+  return "{ " + text::Join(parts, ", ") + " }";
+}
+
+std::string renderModelOverrides(const std::map<std::string, ProviderModelOverride>& overrides) {
+  return inlineTable(overrides, "{  }",
+                     [](const std::string& k, const ProviderModelOverride& o) -> std::optional<std::string> {
+                       const bool any = !o.ReasoningProtocol.empty() ||
+                                        (o.SupportedEfforts && !o.SupportedEfforts->empty()) ||
+                                        !o.DefaultEffort.empty() || o.Vision.has_value() || o.ContextWindow > 0 ||
+                                        o.MaxOutputTokens != 0;
+                       if (k.empty() || !any) return std::nullopt;
+                       return tomlQuote(k) + " = " + renderModelOverride(o);
+                     });
+}
+
+std::string renderedPriceCurrency(std::string_view currency) {
+  const std::string_view held = text::TrimSpace(currency);
+  if (held.empty()) return "¥";
+  const std::string sign = provider::currencySymbol(held);
+  // The sign stands in only where it reads back as the same currency: a "¥"
+  // for yen, credits or any code without a sign would change the price.
+  const bool signed_ = sign == "¥" || sign == "$" || sign == "€" || sign == "£";
+  if (signed_ && billing::NormalizeCurrency(sign) == billing::NormalizeCurrency(held)) return sign;
+  return std::string(held);
+}
+
+std::string renderPricingInline(const Pricing* p) {
+  if (p == nullptr) return "{}";
+  return fmt::format("{{ cache_hit = {}, input = {}, output = {}, currency = {} }}", generalFloat(p->CacheHit),
+                     generalFloat(p->Input), generalFloat(p->Output), tomlQuote(renderedPriceCurrency(p->Currency)));
+}
+
+std::string renderPricingMap(const std::map<std::string, Pricing>& prices) {
+  return inlineTable(prices, "{}", [](const std::string& k, const Pricing& p) -> std::optional<std::string> {
+    if (renderBlank(k)) return std::nullopt;
+    return tomlQuote(k) + " = " + renderPricingInline(&p);
+  });
+}
+
+std::string renderBotAccess(const BotAccessConfig& a) {
+  if (!a.Enabled && !a.AllowAll && !a.PairingEnabled && a.Users.empty() && a.Groups.empty() && a.Approvers.empty() &&
+      a.Admins.empty()) {
+    return "";
+  }
+  std::string out = fmt::format("{{ enabled = {}, allow_all = {}, pairing_enabled = {}", tomlBool(a.Enabled),
+                                tomlBool(a.AllowAll), tomlBool(a.PairingEnabled));
+  const std::pair<const char*, const Strings*> lists[] = {
+      {"users", &a.Users}, {"groups", &a.Groups}, {"approvers", &a.Approvers}, {"admins", &a.Admins}};
+  for (const auto& [key, list] : lists) {
+    if (!list->empty()) out += fmt::format(", {} = {}", key, renderStringArray(*list));
+  }
+  return out + " }";
+}
+
+std::string renderBotCredential(const BotConnectionCredential& c) {
+  StringMap m;
+  if (!c.AppID.empty()) m["app_id"] = c.AppID;
+  if (!c.AppSecretEnv.empty()) m["app_secret_env"] = c.AppSecretEnv;
+  if (!c.AccountID.empty()) m["account_id"] = c.AccountID;
+  if (!c.TokenEnv.empty()) m["token_env"] = c.TokenEnv;
+  return m.empty() ? "" : renderStringMap(m);
+}
+
+std::string renderBotSessionMappings(const std::vector<BotConnectionSessionMapping>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    const BotConnectionSessionMapping& s = list[i];
+    StringMap m{{"remote_id", s.RemoteID}, {"session_id", s.SessionID}};
+    const std::pair<const char*, const std::string*> optional[] = {
+        {"session_source", &s.SessionSource}, {"chat_type", &s.ChatType}, {"user_id", &s.UserID},
+        {"thread_id", &s.ThreadID},           {"scope", &s.Scope},        {"workspace_root", &s.WorkspaceRoot},
+        {"updated_at", &s.UpdatedAt}};
+    for (const auto& [key, value] : optional) {
+      if (!value->empty()) m[key] = *value;
     }
-    case Kind::OptInt: {
-      const auto& v = as<std::optional<int64_t>>(m);
-      if (!v) return std::nullopt;
-      return fmt::format("{}", *v);
-    }
-    case Kind::StringList: return stringArray(as<Strings>(m));
-    case Kind::OptStringList: {
-      const auto& v = as<OptStrings>(m);
-      if (!v) return std::nullopt;
-      return stringArray(*v);
-    }
-    case Kind::StringMap:
-      return inlineTable(as<StringMap>(m), [](const std::string& v) { return std::optional(tomlQuote(v)); });
-    case Kind::IntMap: return inlineTable(as<IntMap>(m), [](int64_t v) { return std::optional(fmt::format("{}", v)); });
-    case Kind::AnyMap: return inlineTable(as<AnyMap>(m), jsonValue);
-    default: return std::nullopt;
+    out += (i ? ", " : "") + renderStringMap(m);
+  }
+  return out + "]";
+}
+
+// ---- line writers ----
+
+std::string renderRuleList(std::string_view key, const Strings& rules, std::string_view example) {
+  if (rules.empty()) return fmt::format("# {} = {}\n", key, example);
+  return fmt::format("{} = {}\n", key, renderStringArray(rules));
+}
+
+void renderBotRoute(std::string& out, const BotRouteConfig& r) {
+  const std::pair<const char*, const std::string*> keys[] = {
+      {"connection_id", &r.ConnectionID}, {"platform", &r.Platform}, {"chat_type", &r.ChatType},
+      {"chat_id", &r.ChatID},             {"user_id", &r.UserID},    {"thread_id", &r.ThreadID},
+      {"model", &r.Model},                {"tool_approval_mode", &r.ToolApprovalMode},
+      {"workspace_root", &r.WorkspaceRoot}};
+  for (const auto& [key, value] : keys) {
+    if (!renderBlank(*value)) out += tomlKeyLine(key, text::TrimSpace(*value));
   }
 }
 
-std::string tablePath(const Strings& path) {
-  std::string out;
-  for (const std::string& p : path) out += (out.empty() ? "" : ".") + renderTOMLKeyPart(p);
-  return out;
+void renderBotDesktopWatcher(std::string& out, const BotDesktopWatcherConfig& w) {
+  const std::pair<const char*, const std::string*> keys[] = {{"platform", &w.Platform},
+                                                             {"connection_id", &w.ConnectionID},
+                                                             {"domain", &w.Domain},
+                                                             {"chat_type", &w.ChatType},
+                                                             {"chat_id", &w.ChatID}};
+  for (const auto& [key, value] : keys) {
+    if (!renderBlank(*value)) out += tomlKeyLine(key, text::TrimSpace(*value));
+  }
 }
 
-// What the project file may hold follows the loader: not the user-only keys,
-// nor those it ignores in a project file (the user's values would land there).
-bool projectAllows(const Field& f) { return !f.Has(schema::kUserOnly) && !f.Has(schema::kProjectIgnored); }
+// ---- table writers ----
 
-class Renderer {
- public:
-  Renderer(std::string scope, const std::set<std::string>* keep) : scope_(std::move(scope)), keep_(keep) {}
-
-  // One table: its own key lines, then its sub-tables. base null means zero
-  // values; force writes the header even when nothing differs (presence).
-  // alt is a second base (the normalised defaults): a value equal to either
-  // reads back as itself once the load has normalised it.
-  void Table(const Record& rec, const void* obj, const void* base, const void* alt, const Strings& path,
-             bool arrayEntry, bool force, bool inList) {
-    std::string lines;
-    for (const Field& f : rec.fields) {
-      if (!isInline(f.kind) && f.kind != Kind::TableList) continue;
-      Strings p = path;
-      p.push_back(std::string(f.key));
-      if (!allowed(p, f)) continue;
-      const void* m = f.cmember(obj);
-      const void* bm = base ? f.cmember(base) : nullptr;
-      const void* am = alt ? f.cmember(alt) : nullptr;
-      if (f.kind == Kind::TableList) {
-        // An empty list over a non-empty default can only be said inline.
-        if (f.ops->size(m) == 0 && bm && f.ops->size(bm) != 0 && (!am || f.ops->size(am) != 0)) {
-          lines += renderTOMLKeyPart(f.key) + " = []\n";
-        }
-        continue;
-      }
-      if (!write(f, m, bm, am, p, inList)) continue;
-      if (auto v = inlineValue(f, m)) lines += renderTOMLKeyPart(f.key) + " = " + *v + "\n";
-    }
-    if (!path.empty() && (arrayEntry || force || !lines.empty())) {
-      out_ += out_.empty() ? "" : "\n";
-      out_ += (arrayEntry ? "[[" : "[") + tablePath(path) + (arrayEntry ? "]]\n" : "]\n");
-    }
-    out_ += lines;
-    for (const Field& f : rec.fields) {
-      if (isInline(f.kind)) continue;
-      Strings p = path;
-      p.push_back(std::string(f.key));
-      if (!allowed(p, f)) continue;
-      const void* m = f.cmember(obj);
-      const void* bm = base ? f.cmember(base) : nullptr;
-      const void* am = alt ? f.cmember(alt) : nullptr;
-      SubTable(f, m, bm, am, p, inList);
-    }
+void renderEnvironmentConfig(std::string& out, std::optional<bool> enabled, bool offline, const StringMap& tools) {
+  out += "[environment]\n";
+  out += fmt::format("enabled = {}   # inject a stable startup environment summary into the model prompt\n",
+                     tomlBool(enabled.value_or(true)));
+  out += fmt::format("offline = {}   # declare that outbound network access is unavailable; prevents futile retries\n",
+                     tomlBool(offline));
+  if (!tools.empty()) {
+    out += "\n[environment.tools]\n";
+    for (const auto& [name, path] : tools) out += fmt::format("{} = {}\n", renderTOMLKeyPart(name), tomlQuote(path));
+    out += "\n";
+    return;
   }
-
-  std::string Take() { return std::move(out_); }
-  void Skip(std::string key) { skipped_.insert(std::move(key)); }
-
- private:
-  static bool isInline(Kind k) {
-    return k != Kind::Table && k != Kind::OptTable && k != Kind::TableList && k != Kind::TableMap;
-  }
-
-  bool allowed(const Strings& path, const Field& f) const {
-    if (path.size() == 1 && skipped_.contains(path.front())) return false;
-    return scope_ != "project" || projectAllows(f);
-  }
-
-  bool kept(const Strings& path, bool inList) const {
-    return !inList && keep_ != nullptr && keep_->contains(schema::JoinKeyPath(path));
-  }
-
-  static bool same(const Field& f, const void* m, const void* bm, const void* am) {
-    return fieldEqual(f, m, bm) || (am && fieldEqual(f, m, am));
-  }
-
-  bool write(const Field& f, const void* m, const void* bm, const void* am, const Strings& path, bool inList) const {
-    if (!same(f, m, bm, am)) return true;
-    // A retired key at its default is dropped by editing.
-    return !f.Has(schema::kRetired) && kept(path, inList);
-  }
-
-  void SubTable(const Field& f, const void* m, const void* bm, const void* am, const Strings& path, bool inList) {
-    const Record& sub = *f.sub();
-    switch (f.kind) {
-      case Kind::Table: Table(sub, m, bm, am, path, false, false, inList); break;
-      case Kind::OptTable: {
-        const void* v = f.ops->get(m);
-        if (v == nullptr) break;  // absence cannot be written over a present default
-        const void* bv = bm ? f.ops->get(bm) : nullptr;
-        const void* av = am ? f.ops->get(am) : nullptr;
-        if (same(f, m, bm, am) && !kept(path, inList)) break;
-        Table(sub, v, bv, av, path, false, bv == nullptr, inList);
-        break;
-      }
-      case Kind::TableMap: {
-        for (const std::string& k : f.ops->keys(m)) {
-          const void* v = f.ops->find(m, k);
-          const void* bv = bm ? f.ops->find(bm, k) : nullptr;
-          const void* av = am ? f.ops->find(am, k) : nullptr;
-          Strings p = path;
-          p.push_back(k);
-          if (((bv && recordEqual(sub, v, bv)) || (av && recordEqual(sub, v, av))) && !kept(p, inList)) continue;
-          // Each entry is decoded onto a fresh record: write it whole.
-          Table(sub, v, nullptr, nullptr, p, false, true, true);
-        }
-        break;
-      }
-      case Kind::TableList: {
-        if (same(f, m, bm, am) && !kept(path, inList)) break;
-        for (size_t i = 0; i < f.ops->size(m); ++i) {
-          Table(sub, f.ops->cat(m, i), nullptr, nullptr, path, true, true, true);
-        }
-        break;
-      }
-      default: break;
-    }
-  }
-
-  std::string scope_;
-  const std::set<std::string>* keep_;
-  std::set<std::string> skipped_;
-  std::string out_;
-};
-
-bool pluginInScope(const PluginEntry& p, std::string_view scope) {
-  if (scope == "full") return true;
-  if (p.Source.value.empty()) return true;
-  return scope == "user" ? p.Source.value == MCPConfigSource::UserConfig
-                         : p.Source.value == MCPConfigSource::ProjectConfig;
+  out += "# [environment.tools]\n";
+  out += "# go = \"/opt/homebrew/bin/go\"   # trusted executable path; workspace-local paths are not auto-executed\n\n";
 }
 
-}  // namespace
-
-bool schemaFieldEqual(const schema::Field& f, const void* a, const void* b) { return fieldEqual(f, a, b); }
-
-std::string tomlQuote(std::string_view in) {
-  const std::string s = text::ValidUTF8(in) ? std::string(in) : text::ToValidUTF8(in, "\uFFFD");
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{:04X}", c);
-        else
-          out += ch;
-    }
+void renderLSPConfig(std::string& out, bool enabled, const std::map<std::string, LSPServer>& servers) {
+  out += "[lsp]\n";
+  out += fmt::format("enabled = {}   # language server tools; servers launch lazily when used\n", tomlBool(enabled));
+  if (servers.empty()) {
+    out += "# [lsp.servers.go]\n# command = \"gopls\"\n# args = []\n# extensions = [\".go\"]\n\n";
+    return;
   }
-  return out + "\"";
+  out += "\n";
+  for (const auto& [name, s] : servers) {
+    out += "[" + renderTOMLTablePath({"lsp", "servers", name}) + "]\n";
+    if (!s.Command.empty()) out += tomlKeyLine("command", s.Command);
+    if (!s.Args.empty()) out += "args = " + renderStringArray(s.Args) + "\n";
+    if (!s.Env.empty()) out += "env = " + renderStringMap(s.Env) + "\n";
+    if (!s.LanguageID.empty()) out += tomlKeyLine("language_id", s.LanguageID);
+    if (!s.Extensions.empty()) out += "extensions = " + renderStringArray(s.Extensions) + "\n";
+    if (!s.InstallHint.empty()) out += tomlKeyLine("install_hint", s.InstallHint);
+    out += "\n";
+  }
 }
 
-std::string renderTOMLKeyPart(std::string_view name) {
-  bool bare = !name.empty();
-  for (const char c : name) {
-    bare = bare && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-');
+void renderStorage(std::string& out, const Config& config, std::string_view scope) {
+  if (scope == "project" || config.Storage.empty()) return;
+  out += "[storage]   # where data lives; user/global only, ./quillmot.toml cannot override\n";
+  for (const RootID& id : RootIDs()) {
+    auto it = config.Storage.find(id);
+    if (it == config.Storage.end()) continue;
+    const std::string_view dir = text::TrimSpace(it->second);
+    auto root = lookupRoot(id);
+    if (dir.empty() || !root || !root->relocatable) continue;
+    out += fmt::format("{} = {}\n", renderTOMLKeyPart(id), tomlQuote(dir));
   }
-  return bare ? std::string(name) : tomlQuote(name);
-}
-
-Config projectScopedConfigForRender(const Config& config) {
-  if (config.providerSources.empty()) return config;
-  Config out = config;
-  out.Providers.clear();
-  for (const ProviderEntry& p : config.Providers) {
-    auto it = config.providerSources.find(std::string(text::TrimSpace(p.Name)));
-    if (it == config.providerSources.end() || it->second != "user") out.Providers.push_back(p);
-  }
-  for (const ProviderEntry& p : config.shadowedProjectProviders) out.Providers.push_back(p);
-  return out;
-}
-
-std::string renderStringArray(const std::vector<std::string>& list) { return stringArray(list); }
-
-std::string RenderTOMLProjectDelta(const Config& config) {
-  const std::string whole = RenderTOMLForScope(config, "project");
-  const Config defaults = Default();
-  const int64_t version = config.ConfigVersion >= 1 ? config.ConfigVersion : defaults.ConfigVersion;
-  const bool versionLine = version != defaults.ConfigVersion || config.projectScopedKeys.contains("config_version");
-  const bool modelLine = config.DefaultModel != defaults.DefaultModel || config.projectScopedKeys.contains("default_model");
-  // The render opens with these two lines.
-  size_t at = whole.find('\n') + 1;
-  const std::string first = whole.substr(0, at);
-  const size_t second = whole.find('\n', at) + 1;
-  std::string out = (versionLine ? first : "") + (modelLine ? whole.substr(at, second - at) : "");
-  std::string rest = whole.substr(second);
-  if (out.empty() && rest.starts_with("\n")) rest.erase(0, 1);
-  return out + rest;
-}
-
-std::string RenderTOMLForScope(const Config* given, std::string_view scopeIn) {
-  const std::string scope = scopeIn == "user" || scopeIn == "project" ? std::string(scopeIn) : "full";
-  // A value equal to the defaults, or to what the load-time normalisations
-  // make of them (the folded built-in providers), is no setting of the file.
-  const Config defaults = Default();
-  Config normalized = Default();
-  normalizeConfigForEdit(normalized);
-  Config c = given == nullptr ? defaults : scope == "project" ? projectScopedConfigForRender(*given) : *given;
-  std::erase_if(c.Plugins, [&](const PluginEntry& p) { return !pluginInScope(p, scope); });
-  for (PluginEntry& p : c.Plugins) p.Tier.clear();
-
-  std::string out =
-      fmt::format("config_version = {}\ndefault_model = {}\n",
-                  c.ConfigVersion >= 1 ? c.ConfigVersion : defaults.ConfigVersion, tomlQuote(c.DefaultModel));
-  Renderer r(scope, scope == "project" ? &c.projectScopedKeys : nullptr);
-  // Both written above.
-  r.Skip("config_version");
-  r.Skip("default_model");
-  r.Table(schema::ConfigRecord(), &c, &defaults, &normalized, {}, false, false, false);
-  std::string body = r.Take();
-  if (!body.empty() && body.front() != '[') {
-    out += body;
-  } else if (!body.empty()) {
-    out += "\n" + body;
-  }
-  return out;
+  out += "\n";
 }
 
 }  // namespace qm::config

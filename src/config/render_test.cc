@@ -1,12 +1,19 @@
+// The rendered configuration file: the reviewed texts of the defaults and of
+// one rich configuration, the rules of each table as a table of cases, and
+// the read-back property (a rendered file, loaded again, renders the same).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
 #include "config/decode.h"
 #include "config/edit_load.h"
 #include "config/render.h"
+#include "config/render_internal.h"
+#include "config/render_rich_test.h"
 #include "config/test_env.h"
 #include "config/write.h"
 #include "testing/temp_dir.h"
@@ -19,6 +26,17 @@ using qm::testing::FileMode;
 using qm::testing::ReadFile;
 using qm::testing::WriteFile;
 using testenv::ConfigEnvTest;
+using testfixture::plugin;
+using testfixture::richConfig;
+
+// The first line where two texts part, for a readable failure.
+std::string firstDifference(const std::string& a, const std::string& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  const size_t from = a.rfind('\n', i == 0 ? 0 : i - 1);
+  const size_t start = from == std::string::npos ? 0 : from + 1;
+  return "first:  " + a.substr(start, a.find('\n', i) - start) + "\nsecond: " + b.substr(start, b.find('\n', i) - start);
+}
 
 Config decoded(const std::string& text) {
   Config c = Default();
@@ -27,167 +45,339 @@ Config decoded(const std::string& text) {
   return c;
 }
 
-// A configuration that touches every kind of field the tables know.
-Config busy() {
-  Config c = Default();
-  c.ConfigVersion = 0;
-  c.DefaultModel = "gw/vendor/model-x";
-  c.Language = "zh";
-  c.UI.ShowTurnUsage = false;  // false over a true default
-  c.Desktop.Language = "en";
-  c.Desktop.ProviderAccess = std::vector<std::string>{};  // present but empty
-  c.Desktop.CheckUpdates = false;
-  c.Desktop.SurfaceSlots = {{"left pane", "files"}};
-  c.Desktop.Appearance.Wallpaper.Opacity = 0.5;
-  c.Agent.SystemPrompt = "line \"one\"\n\ttab \\ back\x01 \xe4\xbd\xa0\xe5\xa5\xbd";
-  c.Agent.Temperature = 1;
-  c.Agent.SubagentModels = {{"review", "gw/m"}};
-  c.Tools.BashTimeoutSeconds = 0;  // present zero
-  c.Permissions.Allow = {"Bash(git *)"};
-  c.LSP.Servers["go pls"] = LSPServer{"gopls", {"serve"}, {{"GOFLAGS", "-mod=mod"}}, "go", {".go"}, ""};
-  c.Storage = {{"state", "/srv/state"}};
-  c.Remote.Hosts.push_back(RemoteHostEntry{});
-  c.Remote.Hosts.back().Name = "box";
-  c.Remote.Hosts.back().Forwards = {{"local", "127.0.0.1:8080", "localhost:80"}};
-  ProviderEntry gw;
-  gw.Name = "gw";
-  gw.Kind = "openai";
-  gw.BaseURL = "https://gw.example/v1";
-  gw.Models = {"vendor/model-x", "m"};
-  gw.Price = Pricing{0, 1.5, 3, "USD"};
-  gw.Prices["m"] = Pricing{};  // present, all zero
-  gw.ModelOverrides["vendor/model-x"].SupportedEfforts = std::vector<std::string>{};
-  gw.ModelOverrides["vendor/model-x"].Vision = false;
-  gw.ExtraBody = {{"reasoning", nlohmann::json{{"effort", "high"}, {"n", 2}, {"ratio", 0.5}, {"skip", nullptr}}},
-                  {"tags", nlohmann::json::array({"a", 1, true})}};
-  gw.WebSearch = false;
-  c.Providers = {gw};
-  PluginEntry fs;
-  fs.Name = "fs";
-  fs.Command = "srv";
-  fs.Env = {{"TOKEN", "${TOKEN}"}};
-  fs.ToolTimeoutSeconds = {{"read", 30}};
-  fs.AutoStart = false;
-  c.Plugins = {fs};
-  return c;
-}
+class RenderFileTest : public ConfigEnvTest {};
 
-TEST(RenderTOML, UserScopeReadsBackTheSameSettings) {
-  const Config c = busy();
-  const std::string text = RenderTOMLForScope(c, "user");
-  const Config back = decoded(text);
-  // Rendering what was read back gives the same text: nothing was lost or changed.
-  EXPECT_EQ(RenderTOMLForScope(back, "user"), text);
-  EXPECT_EQ(back.ConfigVersion, Default().ConfigVersion);
-  EXPECT_EQ(back.DefaultModel, "gw/vendor/model-x");
-  EXPECT_FALSE(back.UI.ShowTurnUsage);
-  ASSERT_TRUE(back.Desktop.ProviderAccess.has_value());
-  EXPECT_TRUE(back.Desktop.ProviderAccess->empty());
-  EXPECT_EQ(back.Desktop.CheckUpdates, std::optional<bool>(false));
-  EXPECT_EQ(back.Agent.SystemPrompt, c.Agent.SystemPrompt);
-  EXPECT_EQ(back.Tools.BashTimeoutSeconds, std::optional<int64_t>(0));
-  EXPECT_EQ(back.LSP.Servers.at("go pls").Env, c.LSP.Servers.at("go pls").Env);
-  EXPECT_EQ(back.Storage, c.Storage);
-  ASSERT_EQ(back.Remote.Hosts.size(), 1u);
-  EXPECT_EQ(back.Remote.Hosts[0].Forwards[0].Target, "localhost:80");
-  ASSERT_EQ(back.Providers.size(), 1u);  // the built-in entries are not merged in
-  const ProviderEntry& p = back.Providers[0];
-  EXPECT_EQ(p.Price, c.Providers[0].Price);
-  EXPECT_EQ(p.Prices.at("m"), Pricing{});
-  EXPECT_EQ(p.ModelOverrides.at("vendor/model-x").SupportedEfforts,
-            std::optional<std::vector<std::string>>(std::in_place));
-  EXPECT_EQ(p.ModelOverrides.at("vendor/model-x").Vision, std::optional<bool>(false));
-  EXPECT_EQ(p.ExtraBody.at("reasoning"), (nlohmann::json{{"effort", "high"}, {"n", 2}, {"ratio", 0.5}}));
-  EXPECT_EQ(p.ExtraBody.at("tags"), nlohmann::json::array({"a", 1, true}));
-  ASSERT_EQ(back.Plugins.size(), 1u);
-  EXPECT_EQ(back.Plugins[0].AutoStart, std::optional<bool>(false));
-  EXPECT_EQ(back.Plugins[0].ToolTimeoutSeconds, c.Plugins[0].ToolTimeoutSeconds);
-}
-
-TEST(RenderTOML, StringsOfEveryByteReadBack) {
-  Config c = Default();
-  for (int b = 1; b < 0x80; ++b) c.Agent.SystemPrompt += static_cast<char>(b);
-  c.Agent.PlannerModel = "bad \xff utf-8";
-  const Config back = decoded(RenderTOMLForScope(c, "user"));
-  EXPECT_EQ(back.Agent.SystemPrompt, c.Agent.SystemPrompt);
-  EXPECT_EQ(back.Agent.PlannerModel, "bad \xef\xbf\xbd utf-8");
-}
-
-TEST(RenderTOML, DefaultsAndAbsentConfig) {
-  const std::string text = RenderTOMLForScope(nullptr, "anything");
-  EXPECT_EQ(text, "config_version = 6\ndefault_model = \"deepseek-flash\"\n");
-  EXPECT_EQ(RenderTOMLForScope(Default(), ""), text);
-}
-
-TEST(RenderTOML, ProvidersClearedOverTheBuiltInList) {
-  Config c = Default();
-  c.Providers.clear();
-  EXPECT_TRUE(decoded(RenderTOMLForScope(c, "user")).Providers.empty());
-}
-
-// The project rendering leaves out what the loader would not take from a
-// project file, and nothing else.
-TEST(RenderTOML, ProjectScopeLeavesOutWhatOnlyTheUserMaySet) {
-  Config c = busy();
-  c.Secrets.FilterSubprocessEnv = true;
-  c.CLI.UpdateChannel = "beta";
-  c.Desktop.Theme = "dark";
-  c.Billing.DisplayCurrency = "CNY";
-  c.Notifications.Enabled = true;
-  c.CredentialsStore = "file";
-  c.Desktop.DefaultToolApprovalMode = "ask";
-  c.Network.ProxyURL = "http://127.0.0.1:1";
-  const std::string text = RenderTOMLForScope(c, "project");
-  for (const char* absent : {"[storage]", "[secrets]", "remote", "credentials_store", "update_channel",
-                             "display_currency", "language = \"en\"", "Bash(git *)", "[network]"}) {
-    EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
-  }
-  for (const char* present :
-       {"[notifications]\nenabled = true\n", "check_updates = false", "surface_slots", "provider_access = []\n",
-        "default_tool_approval_mode = \"ask\"", "language = \"zh\"", "[lsp.servers.\"go pls\"]", "theme = \"dark\""}) {
-    EXPECT_NE(text.find(present), std::string::npos) << present << "\n" << text;
-  }
-}
-
-TEST(RenderTOML, EachScopeWritesItsOwnServers) {
-  Config c = Default();
-  for (auto [name, source] : {std::pair{"u", MCPConfigSource::UserConfig},
-                              {"p", MCPConfigSource::ProjectConfig},
-                              {"pkg", MCPConfigSource::PluginPackage},
-                              {"mem", std::string_view()}}) {
-    PluginEntry e;
-    e.Name = name;
-    e.Command = "srv";
-    e.Source.value = std::string(source);
-    c.Plugins.push_back(e);
-  }
-  auto names = [](const Config& cfg) {
-    std::vector<std::string> out;
-    for (const PluginEntry& p : cfg.Plugins) out.push_back(p.Name);
-    return out;
+// The texts in testdata were reviewed by hand against the line formats.
+// QM_UPDATE_GOLDEN=1 rewrites them after a deliberate change.
+TEST_F(RenderFileTest, DefaultsAndARichConfigurationRenderTheReviewedTexts) {
+  const Config rich = richConfig();
+  const struct {
+    const char* file;
+    const Config* config;
+    const char* scope;
+  } cases[] = {
+      {"default_user.toml", nullptr, "user"},     {"default_project.toml", nullptr, "project"},
+      {"default_full.toml", nullptr, "full"},     {"rich_user.toml", &rich, "user"},
+      {"rich_project.toml", &rich, "project"},
   };
-  EXPECT_EQ(names(decoded(RenderTOMLForScope(c, "user"))), (std::vector<std::string>{"u", "mem"}));
-  EXPECT_EQ(names(decoded(RenderTOMLForScope(c, "project"))), (std::vector<std::string>{"p", "mem"}));
-  EXPECT_EQ(names(decoded(RenderTOMLForScope(c, "full"))), (std::vector<std::string>{"u", "p", "pkg", "mem"}));
+  for (const auto& c : cases) {
+    const fs::path golden = fs::path(QM_CONFIG_TESTDATA) / c.file;
+    const std::string got = RenderTOMLForScope(c.config, c.scope);
+    if (std::getenv("QM_UPDATE_GOLDEN") != nullptr) WriteFile(golden, got);
+    EXPECT_EQ(got, ReadFile(golden)) << c.file;
+    // Every rendered text is a file the loader reads.
+    (void)decoded(got);
+  }
+  // An absent configuration is the defaults; an unknown scope is the full one.
+  const Config defaults = Default();
+  for (const char* scope : {"", "User", "everything"}) {
+    EXPECT_EQ(RenderTOMLForScope(&defaults, scope), RenderTOMLForScope(nullptr, "full")) << scope;
+  }
 }
 
-TEST(RenderTOML, ProjectViewPutsShadowedProvidersBack) {
+TEST_F(RenderFileTest, EachTableFollowsItsRules) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> edit;
+    const char* scope;
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<Case> cases = {
+      {"version below 1 is the default", [](Config& c) { c.ConfigVersion = 0; }, "user",
+       {"config_version = 6   # schema marker"}, {}},
+      {"project scope leaves out the user-only tables",
+       [](Config& c) {
+         c.Storage = {{"state", "/s"}};
+         c.Secrets.ProtectSensitiveFiles = true;
+         c.Remote.ImportSSHConfig = true;
+         c.Telemetry.CLIMetrics = "on";
+         c.Serve.Token = "t";
+         c.CLI.UpdateChannel = "beta";
+       },
+       "project",
+       {"[agent]\n", "[tools]\n", "[lsp]\n", "[skills]\n", "[memory]\n", "[permissions]\n", "[sandbox]\n",
+        "[statusline]\n", "# language      = \"zh\"", "# [[plugins]]\n"},
+       {"credentials_store", "[telemetry]", "[notifications]", "[storage]", "[secrets]", "[remote]", "[ui]",
+        "[desktop]", "[network]", "[environment]", "[[providers]]", "[bot]", "[serve]", "[cli]"}},
+      {"a project [ui] that differs is written whole", [](Config& c) { c.UI.ShowReasoning = true; }, "project",
+       {"[ui]\ntheme = \"auto\"", "show_reasoning = true", "show_turn_usage = true"}, {}},
+      {"project [ui] close behavior", [](Config& c) { c.UI.CloseBehavior = "exit"; }, "project",
+       {"close_behavior = \"quit\"   # legacy desktop close behavior"}, {}},
+      {"user [ui] close behavior is never written", [](Config& c) { c.UI.CloseBehavior = "exit"; }, "user", {},
+       {"legacy desktop close behavior"}},
+      {"project provider access, even empty",
+       [](Config& c) { c.Desktop.ProviderAccess = std::vector<std::string>{}; }, "project",
+       {"[desktop]\nprovider_access = []   # providers available to this workspace in the desktop model switcher\n\n"},
+       {}},
+      {"layout dual is desktop", [](Config& c) { c.UI.ShortcutLayout = "dual"; }, "user",
+       {"\nshortcut_layout = \"desktop\"   # classic|desktop"}, {}},
+      {"other layouts show the example", [](Config& c) { c.UI.ShortcutLayout = "weird"; }, "user",
+       {"# shortcut_layout = \"desktop\""}, {}},
+      {"a blank cursor shape is the example", [](Config& c) { c.UI.CursorShape = "  "; }, "user",
+       {"# cursor_shape = \"bar\""}, {}},
+      {"unknown cli_metrics writes no table", [](Config& c) { c.Telemetry.CLIMetrics = "sometimes"; }, "user", {},
+       {"[telemetry]"}},
+      {"proxy type and port",
+       [](Config& c) {
+         c.Network.Proxy.Type = "";
+         c.Network.Proxy.Port = -1;
+       },
+       "user", {"type = \"socks5\"   # http|https|socks5|socks5h\n", "# port = 7890\n"}, {}},
+      {"user scope comments the built-in prompt", [](Config&) {}, "user",
+       {"# system_prompt = \"\"\"...\"\"\"   # omit to use the built-in prompt for this version\n"}, {}},
+      {"full scope writes an empty prompt", [](Config& c) { c.Agent.SystemPrompt.clear(); }, "full",
+       {"[agent]\nsystem_prompt = \"\"\"\n\"\"\"\n"}, {}},
+      {"a prompt of spaces stays commented", [](Config& c) { c.Agent.SystemPrompt = "   "; }, "user",
+       {"# system_prompt = \"\"\"...\"\"\""}, {}},
+      {"agent limits against the defaults",
+       [](Config& c) {
+         c.Agent.MaxSubagentDepth = 2;
+         c.Agent.UserTurnKeepTokens = 0;
+         c.Agent.ReasoningLanguage = "detect";
+       },
+       "user",
+       {"# max_subagent_depth = 2", "# user_turn_keep_tokens = 8192", "# reasoning_language = \"zh\"",
+        "# keep                = [\"errors\"]"},
+       {}},
+      {"models list wins over model; no default without it",
+       [](Config& c) {
+         c.Providers.resize(1);
+         c.Providers[0].Models.clear();
+         c.Providers[0].Model = "solo";
+         c.Providers[0].Default = "solo";
+         c.Providers[0].APIKeyEnv.clear();
+         c.Providers[0].BillingMode = "payg";
+         c.Providers[0].SupportedEfforts = {};
+       },
+       "user", {"model       = \"solo\"\n", "api_key_env = \"\"\n", "# max_output_tokens = 131072"},
+       {"default     =", "billing_mode", "supported_efforts =", "cache_ttl_minutes"}},
+      {"project providers equal to the built-in list are not written", [](Config&) {}, "project", {},
+       {"[[providers]]"}},
+      {"one changed provider writes every entry", [](Config& c) { c.Providers[1].ContextWindow = 1000; }, "project",
+       {"name        = \"deepseek-flash\"", "context_window = 1000"}, {}},
+      {"tools without settings",
+       [](Config& c) {
+         c.Tools.BashTimeoutSeconds = -5;
+         c.Tools.MCPCallTimeoutSeconds = 0;
+         c.Tools.BackgroundJobs.StalledWarningSeconds = 0;
+         c.Tools.Search.Engine = "";
+       },
+       "user",
+       {"enabled = []   # empty = all built-in tools\n", "bash_timeout_seconds = 120 ", "mcp_startup_timeout_seconds = 30 ",
+        "mcp_call_timeout_seconds = 300 ", "stalled_warning_seconds = 0 ", "# prefer = \"auto\"",
+        "# path   = \"/opt/homebrew/bin/bash\""},
+       {"[tools.search]"}},
+      {"permissions without rules",
+       [](Config& c) { c.Permissions.Mode.clear(); }, "user",
+       {"mode  = \"ask\"\n# allow_dynamic_bash = false   # advanced opt-in; deny/ask and exact rules still take "
+        "precedence\n# deny = [\"Bash(rm -rf*)\", \"Bash(git push*)\"]   # hard-blocked in every mode\n# allow = "
+        "[\"Bash(go test:*)\", \"Bash(git status:*)\"]   # never prompted\n# ask = [\"Edit(src/**)\"]   # force a "
+        "prompt even if otherwise allowed\n\n"},
+       {}},
+      {"bot defaults in the project scope write nothing; one route writes them all",
+       [](Config& c) { c.Bot.Routes.push_back({"", "qq", "", "", "", "", "", "", ""}); }, "project",
+       {"[bot]\n", "[[bot.routes]]\nplatform = \"qq\"\n\n[bot.pairing]", "[bot.weixin]"}, {}},
+      {"bot defaults in the user scope",
+       [](Config& c) { c.Bot.Control.Addr = "   "; }, "user",
+       {"debounce_ms = 1500\n", "queue_mode = \"steer\"   # steer|followup|collect|interrupt\n",
+        "# addr = \"127.0.0.1:37913\"\n", "domain = \"feishu\"\n", "mode = \"webhook\"\nwebhook_port = 8080\n"},
+       {"[[bot.routes]]", "[[bot.connections]]"}},
+      {"secrets both off", [](Config&) {}, "user",
+       {"# filter_subprocess_env = false", "# protect_sensitive_files = false"}, {}},
+      {"an MCP server from a package or .mcp.json is not the user's",
+       [](Config& c) { c.Plugins = {plugin("pkg", MCPConfigSource::PluginPackage), plugin("j", "project_mcp_json")}; },
+       "user", {"# [[plugins]]\n", "# headers = { Authorization = \"Bearer ${STRIPE_KEY}\" }\n"}, {"\n[[plugins]]"}},
+      {"plugin timeouts at zero write nothing",
+       [](Config& c) {
+         PluginEntry p = plugin("p", "");
+         p.ToolTimeoutSeconds = {{" ", 5}, {"x", 0}};
+         p.Concurrency = "  ";
+         c.Plugins = {p};
+       },
+       "user", {"[[plugins]]\nname    = \"p\"\ncommand = \"srv-p\"\n"},
+       {"tool_timeout_seconds", "\nstartup_timeout_seconds", "\nconcurrency", "auto_start"}},
+  };
+  for (const Case& tc : cases) {
+    Config c = Default();
+    tc.edit(c);
+    const std::string text = RenderTOMLForScope(c, tc.scope);
+    for (const std::string& p : tc.present) EXPECT_NE(text.find(p), std::string::npos) << tc.name << ": " << p;
+    for (const std::string& a : tc.absent) EXPECT_EQ(text.find(a), std::string::npos) << tc.name << ": " << a;
+    (void)decoded(text);
+  }
+}
+
+TEST_F(RenderFileTest, SandboxBashIsTheProductsAnswerUnlessAskedForAnotherSystem) {
+  const std::pair<const char*, const char*> rows[] = {{"enforce", "off"}, {"", "off"}, {"off", "off"}};
+  for (const auto& [configured, want] : rows) {
+    Config c = Default();
+    c.Sandbox.Bash = configured;
+    EXPECT_NE(RenderTOMLForScope(c, "user").find(std::string("bash    = \"") + want + "\"\n"), std::string::npos);
+  }
+  const std::pair<const char*, const char*> linux[] = {{"enforce", "enforce"}, {"", "enforce"}, {" off ", "off"}};
+  for (const auto& [configured, want] : linux) {
+    Config c = Default();
+    c.Sandbox.Bash = configured;
+    std::string out;
+    renderSandboxTable(out, c, "linux");
+    EXPECT_NE(out.find(std::string("bash    = \"") + want + "\"\n"), std::string::npos) << configured;
+  }
+}
+
+TEST_F(RenderFileTest, LoadedSettingsWithoutALineSurviveAWholeFileSave) {
+  const Config rich = richConfig();
+  const std::string text = RenderTOMLForScope(rich, "user");
+  const Config back = decoded(text);
+  EXPECT_EQ(back.CLI.UpdateChannel, "nightly");
+  EXPECT_EQ(back.Serve.AuthMode, "password");
+  EXPECT_EQ(back.Serve.PasswordHash, "$2b$10$hash");
+  EXPECT_TRUE(back.Serve.BehindProxy);
+  EXPECT_EQ(back.Tools.Search.Engine, "rg");
+  EXPECT_EQ(back.Tools.Search.RgPath, "/usr/bin/rg");
+  EXPECT_EQ(back.Desktop.UpdateChannel, "beta");
+  EXPECT_EQ(back.Desktop.MaxPanes, 12);
+  ASSERT_EQ(back.Providers.size(), rich.Providers.size());
+  EXPECT_EQ(back.Providers.back().CacheTTLMinutes, 30);
+  EXPECT_EQ(back.Providers.back().Prices.at("m").Currency, "USDT");
+  EXPECT_EQ(back.Providers.back().Prices.at("x").Currency, "credits");
+  ASSERT_FALSE(back.Plugins.empty());
+  EXPECT_EQ(back.Plugins[0].Tier, "eager");
+  // The tables stand after [tools.shell], in this order.
+  const size_t shell = text.find("[tools.shell]"), cli = text.find("[cli]"), serve = text.find("[serve]"),
+               search = text.find("[tools.search]"), lsp = text.find("[lsp]");
+  EXPECT_TRUE(shell < cli && cli < serve && serve < search && search < lsp) << text;
+  // Retired keys leave.
+  EXPECT_EQ(text.find("cold_resume_prune"), std::string::npos);
+  EXPECT_EQ(text.find("soft_compact_ratio"), std::string::npos);
+  // Settings the user file holds as configured, no secret value among them.
+  EXPECT_NE(text.find("password = \"${QUILLMOT_PROXY_PASSWORD}\""), std::string::npos);
+  EXPECT_NE(text.find("verification_token = \"verify-me\""), std::string::npos);
+}
+
+// Random configurations over awkward values: the rendered file loads, and
+// what it loads renders the same text, so every live key read back
+// normalises to the setting it was written from.
+TEST_F(RenderFileTest, GeneratedConfigurationsReadBackToTheSameSettings) {
+  std::mt19937 rng(20261217);
+  const std::vector<std::string> texts = {"",     "x",          "  ",        "Dark",   "中文\u3000提示", "a\"b\\c",
+                                          "\t\n", "bad \xff\xfe", "${VAR}", "on",   "enforce",       "FULL "};
+  const std::vector<int64_t> ints = {-5, 0, 1, 2, 7, 100000};
+  const std::vector<double> floats = {0, 0.5, 1, 2, 1e-5, 1e21, -0.0};
+  auto text = [&] { return texts[rng() % texts.size()]; };
+  auto whole = [&] { return ints[rng() % ints.size()]; };
+  auto real = [&] { return floats[rng() % floats.size()]; };
+  auto flag = [&] { return rng() % 2 == 0; };
+  auto list = [&] { return rng() % 3 == 0 ? Strings{} : Strings{text(), text()}; };
+  auto optList = [&]() -> std::optional<Strings> {
+    if (rng() % 3 == 0) return std::nullopt;
+    return list();
+  };
+  auto map = [&] { return rng() % 2 == 0 ? StringMap{} : StringMap{{text(), text()}, {"k", text()}}; };
+  for (int round = 0; round < 200; ++round) {
+    Config c = Default();
+    c.ConfigVersion = whole();
+    c.DefaultModel = text();
+    c.Language = text();
+    c.CredentialsStore = text();
+    c.UI = {text(), text(), text(), text(), flag(), flag(), text()};
+    c.Desktop.Language = text();
+    c.Desktop.Currency = text();
+    c.Desktop.LayoutStyle = text();
+    c.Desktop.Theme = text();
+    c.Desktop.ThemePack = text();
+    c.Desktop.SurfaceSlots = map();
+    c.Desktop.CloseBehavior = text();
+    c.Desktop.StatusBarItems = list();
+    c.Desktop.DefaultToolApprovalMode = text();
+    c.Desktop.ProviderAccess = optList();
+    c.Desktop.ReasoningDisplayMode = text();
+    c.Desktop.ConversationWidth = text();
+    c.Desktop.PinnedVersion = text();
+    c.Desktop.MaxPanes = whole();
+    c.Desktop.Appearance = {real(), real(), text(), text(), {text(), real(), real(), real(), real()}};
+    c.Billing.DisplayCurrency = text();
+    c.Telemetry.CLIMetrics = text();
+    c.Notifications = {flag(), flag(), flag(), flag()};
+    c.Network = {text(), text(), text(), {text(), text(), whole(), text(), text()}};
+    c.Environment = {flag() ? std::optional<bool>(flag()) : std::nullopt, flag(), map()};
+    c.Agent.SystemPrompt = text();
+    c.Agent.Temperature = real();
+    c.Agent.ReasoningLanguage = text();
+    c.Agent.CompactRatio = real();
+    c.Agent.Keep = optList();
+    c.Agent.RecentKeep = whole();
+    c.Agent.PlannerModel = text();
+    c.Agent.SubagentModels = map();
+    c.Agent.GuardianTemperature = real();
+    c.Agent.TaskTimeBudgetMinutes = real();
+    c.Agent.MaxSubagentDepth = whole();
+    c.Agent.AutoPlan = text();
+    ProviderEntry& p = c.Providers[0];
+    p.Models = list();
+    p.Model = text();
+    p.Default = text();
+    p.Headers = map();
+    p.Price = flag() ? std::optional<Pricing>(Pricing{real(), real(), real(), text()}) : std::nullopt;
+    p.Prices = {{"m" + text(), Pricing{real(), real(), real(), text()}}};
+    p.BillingCurrency = text();
+    p.BillingMode = text();
+    p.VisionModels = optList();
+    p.WebSearch = flag() ? std::optional<bool>(flag()) : std::nullopt;
+    p.ModelOverrides = {{"o" + text(), ProviderModelOverride{text(), optList(), text(), std::nullopt, whole(), whole()}}};
+    p.CacheTTLMinutes = whole();
+    c.Tools.Enabled = list();
+    c.Tools.BashTimeoutSeconds = flag() ? std::optional<int64_t>(whole()) : std::nullopt;
+    c.Tools.BackgroundJobs.StalledWarningSeconds = flag() ? std::optional<int64_t>(whole()) : std::nullopt;
+    c.Tools.Shell = {text(), text()};
+    c.Tools.Search = {text(), text()};
+    c.LSP.Servers = {{text(), LSPServer{text(), list(), map(), text(), list(), text()}}};
+    c.Skills = {list(), list(), list(), flag(), whole()};
+    c.Memory = {whole(), whole(), whole()};
+    c.Permissions = {text(), list(), list(), list(), flag()};
+    c.Sandbox = {text(), list(), list(), text(), flag()};
+    c.Statusline.Command = text();
+    c.Bot.Model = text();
+    // A commented example reads back as the default: only values that are
+    // written live are drawn where the default is set.
+    c.Bot.QueueCap = std::max<int64_t>(whole(), 1);
+    c.Bot.Control.Addr = "127.0.0.1:" + std::to_string(std::max<int64_t>(whole(), 1));
+    c.Bot.QQ.Model = text();
+    c.Bot.Routes = {BotRouteConfig{text(), text(), text(), text(), text(), text(), text(), text(), text()}};
+    c.Serve = {text(), text(), text(), flag()};
+    c.CLI.UpdateChannel = text();
+    c.Storage = {{"cache", "/c" + text()}};
+    PluginEntry e = plugin(text(), flag() ? MCPConfigSource::UserConfig : MCPConfigSource::ProjectConfig);
+    e.Env = map();
+    e.ToolTimeoutSeconds = {{text(), whole()}};
+    e.AutoStart = flag() ? std::optional<bool>(flag()) : std::nullopt;
+    e.Tier = text();
+    c.Plugins = {e};
+    for (const char* scope : {"user", "full", "project"}) {
+      std::string first = RenderTOMLForScope(c, scope);
+      if (std::string_view(scope) == "project") {
+        // A project table is written whole when its record differs from the
+        // defaults, in its normalised form, which may be the defaults' own
+        // (a theme "x" is written "auto"): the text is stable from there.
+        first = RenderTOMLForScope(decoded(first), scope);
+      }
+      const std::string second = RenderTOMLForScope(decoded(first), scope);
+      ASSERT_TRUE(second == first) << "round " << round << " scope " << scope << "\n" << firstDifference(first, second);
+    }
+  }
+}
+
+TEST_F(RenderFileTest, BadTextsRenderAFileThatReadsBackTheSame) {
   Config c = Default();
-  ProviderEntry user, proj, shadowed;
-  user.Name = "work";
-  user.Model = "u";
-  proj.Name = "mine";
-  proj.Model = "p";
-  shadowed.Name = "work";
-  shadowed.Model = "s";
-  c.Providers = {user, proj};
-  c.providerSources = {{"work", "user"}, {"mine", "project"}};
-  c.shadowedProjectProviders = {shadowed};
-  const Config view = projectScopedConfigForRender(c);
-  ASSERT_EQ(view.Providers.size(), 2u);
-  EXPECT_EQ(view.Providers[0].Model, "p");
-  EXPECT_EQ(view.Providers[1].Model, "s");
-  EXPECT_EQ(c.Providers[0].Model, "u");  // the given configuration is untouched
+  c.Agent.SystemPrompt = std::string(1 << 20, 'p') + std::string("\0\x01\xff\"\"\"\\", 7) + "\r\n";
+  c.Agent.PlannerModel = std::string("nul\0byte", 8);
+  c.Agent.SubagentModels = {{std::string("key\0\xc3", 5), "\xe2\x82"}};
+  c.Providers[0].Headers = {{"X-\xff", "v\x7f"}};
+  const Config back = decoded(RenderTOMLForScope(c, "full"));
+  EXPECT_EQ(back.Agent.SystemPrompt,
+            std::string(1 << 20, 'p') + std::string("\0\x01\uFFFD\"\"\"\\", 9) + "\r\n");
+  EXPECT_EQ(back.Agent.PlannerModel, c.Agent.PlannerModel);
+  EXPECT_EQ(back.Agent.SubagentModels, (StringMap{{std::string("key\0\uFFFD", 7), "\uFFFD"}}));
+  EXPECT_EQ(back.Providers[0].Headers, (StringMap{{"X-\uFFFD", "v\x7f"}}));
 }
 
 class WriteTest : public ConfigEnvTest {
@@ -202,6 +392,8 @@ TEST_F(WriteTest, WriteFileModesAndLinks) {
   fs::create_directories(quillmotHome());
   ASSERT_TRUE(WriteFile(c, user().string()).has_value());
   EXPECT_EQ(FileMode(user()), 0600u);
+  EXPECT_TRUE(ReadFile(user()).starts_with("# Quillmot configuration.\n# Resolution order: flag > ./quillmot.toml > "
+                                           "~/.quillmot/config.toml > built-in defaults.\n"));
   ASSERT_TRUE(WriteFile(c, project().string()).has_value());
   EXPECT_EQ(FileMode(project()), 0644u);
   EXPECT_DOUBLE_EQ(decoded(ReadFile(project())).Agent.Temperature, 0.25);

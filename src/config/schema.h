@@ -362,6 +362,11 @@ Field F(std::string_view key, unsigned flags = kNone) {
 // "a.b.c" for a key path.
 std::string JoinKeyPath(const std::vector<std::string>& path);
 
+// Whether the member a of field f equals b (b null: the zero value a fresh
+// record holds), lists and maps element by element.
+bool FieldEqual(const Field& f, const void* a, const void* b);
+bool RecordEqual(const Record& rec, const void* a, const void* b);
+
 // The top-level keys that a project file may not change.
 bool IsUserOnlyKeyPath(const std::vector<std::string>& path);
 

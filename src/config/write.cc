@@ -234,7 +234,11 @@ deltaParts splitDelta(std::string_view delta) {
   std::string top;
   std::optional<section> open;
   auto close = [&] {
-    if (open) out.sections.push_back(std::move(*open));
+    if (!open) return;
+    // The blank lines that end a section of the delta only separate it from
+    // the next one; the merge places its own.
+    while (open->content.ends_with("\n\n")) open->content.pop_back();
+    out.sections.push_back(std::move(*open));
     open.reset();
   };
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -306,6 +310,19 @@ std::string mergeTopLevel(std::string_view text, const deltaParts& delta, const 
 // does not carry leaves only when the edit changed it (the previous render
 // had it). Comments, blank lines, keys still at their file value and keys
 // the program does not know stay where they are.
+// Whether the first [name] table of the text holds a key line.
+bool sectionHasKeys(std::string_view text, std::string_view name) {
+  const Lines lines = tomlLineSpans(text);
+  const std::vector<bool> mask = tomlStructuralLineMask(lines);
+  auto header = firstHeader(lines, mask, name, false);
+  if (!header) return false;
+  const size_t close = nextStructuralHeader(lines, mask, *header + 1);
+  for (size_t i = *header + 1; i < close; ++i) {
+    if (mask[i] && tomlKeyValue(lines[i].text).ok) return true;
+  }
+  return false;
+}
+
 std::string mergePlainTable(std::string_view text, std::string_view name, const section* now, const section* was) {
   const std::vector<keyLines> nowKeys = now ? keysOf(bodyOf(*now)) : std::vector<keyLines>{};
   const std::vector<keyLines> wasKeys = was ? keysOf(bodyOf(*was)) : std::vector<keyLines>{};
@@ -345,7 +362,11 @@ std::string mergePlainTable(std::string_view text, std::string_view name, const 
     const size_t after = lastKeyLineOf(lines, mask, *header, close);
     edits.push_back(insertBefore(after + 1, added));
   }
-  return applyEdits(text, lines, std::move(edits));
+  const bool edited = !edits.empty();
+  std::string out = applyEdits(text, lines, std::move(edits));
+  // A table the edit emptied leaves with its header, as a removed key does.
+  if (!now && was && edited && !sectionHasKeys(out, name)) out = removeTOMLSection(out, name);
+  return out;
 }
 
 // The keys of the file's [[name]] entries that the program does not know,

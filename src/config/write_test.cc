@@ -103,7 +103,7 @@ TEST_F(ProjectSaveTest, ArrayRunsBecomeOneBlockKeepingUnknownEntryKeys) {
   size_t runs = 0;
   for (size_t at = after.find("[[plugins]]"); at != std::string::npos; at = after.find("[[plugins]]", at + 1)) ++runs;
   EXPECT_EQ(runs, 3u) << after;
-  EXPECT_LT(after.find("name = \"web\""), after.find("[agent]")) << "one block where the first run stood:\n" << after;
+  EXPECT_LT(after.find("\"web\""), after.find("[agent]")) << "one block where the first run stood:\n" << after;
   EXPECT_NE(after.find("# ours\nteam_note = \"keep\"\n"), std::string::npos) << after;
   EXPECT_NE(after.find("[agent]\nhouse_style = \"x\"\n"), std::string::npos) << after;
   Config back = Default();
