@@ -179,3 +179,39 @@ function(qm_check_needed_none target)
            COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${target}> -DOBJDUMP=${QM_OBJDUMP} "-DPATTERN=${pattern}"
                    -P ${PROJECT_SOURCE_DIR}/cmake/check_needed_none.cmake)
 endfunction()
+
+# qm_embed_files(<output.cc> <include> <namespace> <function> <file=name>...):
+# writes a source whose <namespace>::<function>() returns a std::vector<File>
+# of {name, content} for every file, File being declared by <include>. A
+# change to one of the files reruns the configure step.
+function(qm_embed_files output include ns func)
+  set(_entries "")
+  set(_arrays "")
+  set(_index 0)
+  foreach(_pair IN LISTS ARGN)
+    string(REPLACE "=" ";" _parts "${_pair}")
+    list(GET _parts 0 _file)
+    list(GET _parts 1 _name)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_file}")
+    file(READ "${_file}" _hex HEX)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _bytes "${_hex}")
+    string(APPEND _arrays "constexpr char kEmbedded${_index}[] = {${_bytes}};\n")
+    string(APPEND _entries
+           "    {\"${_name}\", std::string_view(kEmbedded${_index}, sizeof kEmbedded${_index})},\n")
+    math(EXPR _index "${_index} + 1")
+  endforeach()
+  file(CONFIGURE OUTPUT "${output}" CONTENT "// Generated from the embedded sources; do not edit.
+#include \"@include@\"
+
+namespace @ns@ {
+namespace {
+@_arrays@}  // namespace
+
+std::vector<File> @func@() {
+  return {
+@_entries@  };
+}
+
+}  // namespace @ns@
+" @ONLY)
+endfunction()

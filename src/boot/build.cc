@@ -428,13 +428,15 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   // Each service slot is filled here by name: a real service where its
   // subsystem is built, else the stand-in that says what it waits for.
   const control::ControllerServices waiting = control::WaitingServices();
+  const skillServicePair skillSet = newSkillServices(prompt.skillStore, prompt.allSkillStore, root,
+                                                     prompt.implicitSkills, config::DefaultActivationStore(), tee);
   std::vector<plugin::Spec> configuredMCP = mcp.specs.startup;
   configuredMCP.insert(configuredMCP.end(), mcp.specs.background.begin(), mcp.specs.background.end());
   control::ControllerOptions co{.Services = control::ControllerServices{
       .Memory = memoryManager,
       .Extensions = waiting.Extensions,
-      .Skills = newSkillCatalog(prompt.skillStore, prompt.allSkillStore),
-      .SkillCommands = waiting.SkillCommands,
+      .Skills = skillSet.catalog,
+      .SkillCommands = skillSet.commands,
       .MCP = newMCPServices(mcp.host, configuredMCP, registry),
       .Docs = newDocsServices(),
       .Modules = waiting.Modules,

@@ -792,8 +792,7 @@ TEST_F(BuildTest, TheAssemblyWiresTheBuiltServicesAndNamesTheWaitingOnes) {
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
   EXPECT_EQ(c->WaitingServices(),
-            (std::vector<std::string>{"Extensions: extension runtime",
-                                      "SkillCommands: skills services", "Modules: project module detection",
+            (std::vector<std::string>{"Extensions: extension runtime", "Modules: project module detection",
                                       "Plugins: plugin package commands", "Rescue: legacy data rescue"}));
   c->Submit("/skills");
   c->Submit("/docs");
@@ -804,7 +803,10 @@ TEST_F(BuildTest, TheAssemblyWiresTheBuiltServicesAndNamesTheWaitingOnes) {
   auto has = [&](std::string_view prefix) {
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(prefix); });
   };
-  EXPECT_TRUE(has("skills (1)\n  /greet — Says hello")) << ::testing::PrintToString(texts);
+  EXPECT_TRUE(has("skills (9)\n  /explore \U0001F9EC — Explore the codebase")) << ::testing::PrintToString(texts);
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.find("\n  /greet — Says hello\n") != std::string::npos;
+  })) << ::testing::PrintToString(texts);
   EXPECT_FALSE(has("docs: ")) << ::testing::PrintToString(texts);
   EXPECT_TRUE(has("context")) << ::testing::PrintToString(texts);
   EXPECT_FALSE(has("context: unavailable"));

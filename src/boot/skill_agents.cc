@@ -9,6 +9,7 @@
 #include "checkpoint/checkpoint.h"
 #include "environment/environment.h"
 #include "fileutil/glob.h"
+#include "skill/builtin.h"
 #include "text/printf.h"
 #include "text/strings.h"
 
@@ -122,8 +123,14 @@ Result<skillModel> skillSubagents::resolveModel(const skill::Skill& s) const {
   return m;
 }
 
-Result<std::string> skillSubagents::run(const Context& ctx, std::string_view task, const skill::Skill& s,
+// The built-in read-only skills take the session's code-graph tools.
+skill::Skill skillSubagents::withCodeGraph(const skill::Skill& s) const {
+  return skill::WithCodeGraphTools(s, skill::CodeGraphReadTools(registry.get()));
+}
+
+Result<std::string> skillSubagents::run(const Context& ctx, std::string_view task, const skill::Skill& given,
                                         const skill::SubagentRunOptions& o) const {
+  const skill::Skill s = withCodeGraph(given);
   const int parentDepth = agent::SubagentDepth(ctx);
   auto model = resolveModel(s);
   if (!model) return Fail(text::GoErrorf("subagent skill %q profile: %w", s.Name, model.error()));
@@ -151,11 +158,12 @@ Result<std::string> skillSubagents::run(const Context& ctx, std::string_view tas
   return finalAnswer(child->Session());
 }
 
-Result<std::string> skillSubagents::runReadOnly(const Context& ctx, std::string_view task, const skill::Skill& s,
+Result<std::string> skillSubagents::runReadOnly(const Context& ctx, std::string_view task, const skill::Skill& given,
                                                 const skill::SubagentRunOptions& o) const {
   if (!text::TrimSpace(o.ContinueFrom).empty() || !text::TrimSpace(o.ForkFrom).empty()) {
     return Fail(Error::New("read_only_skill does not support continue_from/fork_from"));
   }
+  const skill::Skill s = withCodeGraph(given);
   const int parentDepth = agent::SubagentDepth(ctx);
   auto model = resolveModel(s);
   if (!model) return Fail(text::GoErrorf("read-only subagent skill %q profile: %w", s.Name, model.error()));

@@ -47,6 +47,7 @@ struct skillSubagents {
 
   // The trimmed body, or the default prompt, and the workspace suffix.
   std::string systemPrompt(const skill::Skill& s) const;
+  skill::Skill withCodeGraph(const skill::Skill& s) const;
   Result<skillModel> resolveModel(const skill::Skill& s) const;
   Result<std::string> run(const Context& ctx, std::string_view task, const skill::Skill& s,
                           const skill::SubagentRunOptions& o) const;

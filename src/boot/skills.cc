@@ -1,5 +1,10 @@
 #include "boot/skills.h"
 
+#include <functional>
+#include <set>
+
+#include "config/activation.h"
+#include "config/load.h"
 #include "config/storage.h"
 #include "control/controller.h"
 #include "skill/tools.h"
@@ -68,32 +73,126 @@ skillAssembly buildSkillAssembly(const config::Config& cfg, std::string_view roo
 
 namespace {
 
-class storeSkillCatalog final : public control::SkillCatalog {
+// The controller's skill set: the runtime's two stores, the switches of the
+// activation store for the workspace, and the skill files.
+class skillServices final : public control::SkillCatalog, public control::SkillCommandServices {
  public:
-  storeSkillCatalog(skill::StorePtr store, skill::StorePtr all) : store_(std::move(store)), all_(std::move(all)) {}
+  skillServices(skill::StorePtr store, skill::StorePtr all, std::string root, bool implicit,
+                config::ActivationStore activation, event::SinkPtr sink)
+      : store_(std::move(store)),
+        all_(std::move(all)),
+        root_(std::move(root)),
+        implicit_(implicit),
+        activation_(std::move(activation)),
+        sink_(std::move(sink)) {}
+
   std::vector<skill::Skill> Enabled() override { return store_->List(); }
   std::vector<skill::Skill> Slash() override { return store_->SlashList(); }
   std::vector<skill::Skill> Disabled() override {
+    const auto enabled = resolver();
     std::vector<skill::Skill> out;
-    if (!all_) return out;
-    for (skill::Skill& s : all_->List())
-      if (store_->disabled().contains(config::SkillNameKey(s.Name))) out.push_back(std::move(s));
+    for (skill::Skill& s : AllSkills())
+      if (!enabled(s.Name)) out.push_back(std::move(s));
     return out;
   }
   std::string Render(std::string_view args, const skill::Skill& s) override {
     return store_->Render(args, store_->Prepare(s));
   }
 
+  std::vector<skill::Skill> AllSkills() override { return all_ ? all_->List() : store_->List(); }
+  bool SkillEnabled(std::string_view name) override { return resolver()(name); }
+  control::SkillOverride SkillOverrideScope(std::string_view name) override {
+    auto r = activation_.SkillResolverFor(root_);
+    if (!r) return {};
+    if (auto scope = r->Scope(name)) return {*scope, true};
+    return {};
+  }
+  bool ImplicitInvocationEnabled() override { return implicit_; }
+  Error SetEnabled(std::string_view name, std::string_view scope, bool enabled) override {
+    auto canonical = canonicalSkillName(name);
+    if (!canonical) return canonical.error();
+    auto r = activation_.SetSkillEnabled(*canonical, root_, scope, enabled);
+    return r ? Error() : r.error();
+  }
+  Error ClearOverride(std::string_view name, std::string_view scope) override {
+    auto canonical = canonicalSkillName(name);
+    if (!canonical) return canonical.error();
+    auto r = activation_.ClearSkill(*canonical, root_, scope);
+    return r ? Error() : r.error();
+  }
+  Result<std::string> Create(std::string_view name, std::string_view scope, std::string_view content) override {
+    return writable().CreateWithContent(name, scope, content);
+  }
+  Error Update(std::string_view name, std::string_view scope, std::string_view content) override {
+    auto r = writable().UpdateContent(name, scope, content);
+    return r ? Error() : r.error();
+  }
+  Error Delete(std::string_view name, std::string_view scope) override {
+    auto r = writable().Delete(name, scope);
+    return r ? Error() : r.error();
+  }
+  // The host-run sub-agent turn of a slash command is not built: say so
+  // rather than drop the request.
+  void RunSubagentSlash(std::string_view, std::string_view, std::string_view, const skill::Skill& s) override {
+    if (!sink_) return;
+    event::Event e;
+    e.Kind = event::Kind::kNotice;
+    e.Text = text::Sprintf(
+        "/%s runs as a sub-agent, which slash commands cannot start yet — ask the agent to run it (run_skill "
+        "with name %q)",
+        s.Name, s.Name);
+    sink_->Emit(std::move(e));
+  }
+
  private:
+  // Disabled skills can still be edited and deleted: the store without the list.
+  const skill::Store& writable() const { return all_ ? *all_ : *store_; }
+
+  // Whether a skill is on here: a switch of this workspace, then a global
+  // one, else the disabled list of the workspace's configuration (read
+  // now, for the controller's root rather than the process's folder).
+  std::function<bool(std::string_view)> resolver() const {
+    std::set<std::string> disabled;
+    bool configRead = false;
+    if (auto cfg = config::loadForRoot(root_.empty() ? "." : root_, false)) {
+      configRead = true;
+      for (const std::string& n : cfg->DisabledSkillNames()) disabled.insert(config::SkillNameKey(n));
+    }
+    auto base = [configRead, disabled](std::string_view name) {
+      return !configRead || !disabled.contains(config::SkillNameKey(name));
+    };
+    auto r = activation_.SkillResolverFor(root_);
+    if (!r) return base;
+    return [base, r = std::move(*r)](std::string_view name) { return r.Enabled(name, base(name)); };
+  }
+
+  Result<std::string> canonicalSkillName(std::string_view name) {
+    const std::string key = config::SkillNameKey(name);
+    if (!key.empty())
+      for (const skill::Skill& s : AllSkills())
+        if (config::SkillNameKey(s.Name) == key) return s.Name;
+    return Fail(Error::New(text::Sprintf("unknown skill: %s", name)));
+  }
+
   const skill::StorePtr store_;
   const skill::StorePtr all_;
+  const std::string root_;
+  const bool implicit_;
+  const config::ActivationStore activation_;
+  const event::SinkPtr sink_;
 };
 
 }  // namespace
 
-std::shared_ptr<control::SkillCatalog> newSkillCatalog(skill::StorePtr store, skill::StorePtr all_store) {
-  if (!store) return control::WaitingServices().Skills.get();
-  return std::make_shared<storeSkillCatalog>(std::move(store), std::move(all_store));
+skillServicePair newSkillServices(skill::StorePtr store, skill::StorePtr all_store, std::string_view root,
+                                  bool implicit, config::ActivationStore activation, event::SinkPtr sink) {
+  if (!store) {
+    const control::ControllerServices waiting = control::WaitingServices();
+    return {waiting.Skills.get(), waiting.SkillCommands.get()};
+  }
+  auto s = std::make_shared<skillServices>(std::move(store), std::move(all_store), std::string(root), implicit,
+                                           std::move(activation), std::move(sink));
+  return {s, s};
 }
 
 void addSkillTools(tool::Registry& registry, const skill::StorePtr& store, skill::SubagentRunner runner,

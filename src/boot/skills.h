@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "boot/memory.h"
+#include "config/activation.h"
 #include "config/config.h"
 #include "control/services.h"
+#include "event/sink.h"
 #include "skill/runner.h"
 #include "skill/store.h"
 #include "tool/registry.h"
@@ -41,9 +43,17 @@ skill::Options skillStoreOptions(const config::Config& cfg, std::string_view roo
 skillAssembly buildSkillAssembly(const config::Config& cfg, std::string_view root, bool implicit,
                                  const memoryAssembly& mem, const RuntimeReload& reload, std::ostream& errw);
 
-// The controller's skill catalog over the runtime's stores: the enabled,
-// slash and disabled lists and the rendering of a skill.
-std::shared_ptr<control::SkillCatalog> newSkillCatalog(skill::StorePtr store, skill::StorePtr all_store);
+struct skillServicePair {
+  std::shared_ptr<control::SkillCatalog> catalog;
+  std::shared_ptr<control::SkillCommandServices> commands;
+};
+
+// The controller's skill set over the runtime's two stores (all_store
+// without the disabled list): the lists, the rendering of a skill, the
+// workspace's switches in the activation store and the skill files. The
+// stand-ins without a store. Notices go to sink.
+skillServicePair newSkillServices(skill::StorePtr store, skill::StorePtr all_store, std::string_view root,
+                                  bool implicit, config::ActivationStore activation, event::SinkPtr sink);
 
 // The skill tools over the store: read_only_skill and run_skill with the
 // two runners (refusing runners when sub-agents are switched off),

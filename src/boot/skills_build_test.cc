@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -5,6 +7,7 @@
 #include "boot/build.h"
 #include "boot/register.h"
 #include "boot/skills.h"
+#include "config/activation.h"
 #include "config/test_env.h"
 #include "event/recording_sink_test.h"
 #include "testing/provider_server.h"
@@ -46,9 +49,11 @@ class SkillsBuildTest : public config::testenv::ConfigEnvTest {
     o.Stderr = &stderr_;
     return o;
   }
+  // The workspace's own slash skills (the built-ins are always there too).
   static std::vector<std::string> slashNames(const control::Controller& c) {
     std::vector<std::string> out;
-    for (const auto& s : c.slashSkillList()) out.push_back(s.SlashName());
+    for (const auto& s : c.slashSkillList())
+      if (s.Scope != "builtin") out.push_back(s.SlashName());
     return out;
   }
 
@@ -72,7 +77,8 @@ TEST_F(SkillsBuildTest, TheRuntimeCarriesMemoryAndSkills) {
   const std::string& prompt = built->SystemPrompt;
   const size_t memoryBlock = prompt.find("\n\n# Memory\n\n");
   const size_t instructions = prompt.find("## workspace/AGENTS.md (project, applies to workspace)\n\nPrefer small");
-  const size_t index = prompt.find("```\n- explain [🧬 subagent] — Explains code\n- greet — Says hello\n```");
+  const size_t index = prompt.find("```\n- explain [🧬 subagent] — Explains code\n- explore [🧬 subagent] — ");
+  EXPECT_NE(prompt.find("\n- greet — Says hello\n- init — Bootstrap"), std::string::npos) << prompt;
   ASSERT_NE(memoryBlock, std::string::npos) << prompt;
   ASSERT_NE(instructions, std::string::npos) << prompt;
   ASSERT_NE(index, std::string::npos) << prompt;
@@ -129,6 +135,138 @@ TEST_F(SkillsBuildTest, ARebuildKeepsDisabledSkillsAndTheMemoryBlock) {
   auto [text, ok] = rebuilt->Controller->RunSkill("/greet");
   EXPECT_FALSE(ok) << text;
   rebuilt->Close();
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> namesOf(const std::vector<skill::Skill>& skills) {
+  std::vector<std::string> out;
+  for (const auto& s : skills) out.push_back(s.Name);
+  return out;
+}
+
+bool holds(const std::vector<skill::Skill>& skills, std::string_view name) {
+  return std::any_of(skills.begin(), skills.end(), [&](const skill::Skill& s) { return s.Name == name; });
+}
+
+// The switches: "/skills disable" records a project override for the
+// workspace at once; the session's own skills stay as built.
+TEST_F(SkillsBuildTest, SwitchesGoToTheActivationStoreOfTheWorkspace) {
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  auto c = built->Controller;
+  const auto before = c->Skills();
+  for (std::string_view name : {"init", "explore", "research", "install-capability", "review", "security-review",
+                                "test", "quillmot-guide", "greet", "explain"}) {
+    EXPECT_TRUE(holds(before, name)) << name;
+  }
+  const config::ActivationStore activation = config::DefaultActivationStore();
+  c->Submit("/skills disable nosuch");
+  EXPECT_FALSE(fs::exists(activation.Path()));
+  c->Submit("/skills disable explore");
+  std::vector<std::string> notices;
+  for (const auto& e : sink_->Events())
+    if (e.Kind == event::Kind::kNotice) notices.push_back(e.Text);
+  EXPECT_EQ(notices, (std::vector<std::string>{
+                         "skill disable: unknown skill: nosuch",
+                         "disabled skill explore in this project — restart or refresh the session for the prompt and "
+                         "tools to update"}));
+  auto scope = activation.SkillOverrideScope("explore", ws_.string());
+  ASSERT_TRUE(scope);
+  EXPECT_TRUE(scope->found);
+  EXPECT_EQ(scope->scope, "project");
+  EXPECT_EQ(namesOf(c->DisabledSkills()), (std::vector<std::string>{"explore"}));
+  EXPECT_FALSE(c->SkillEnabled("explore"));
+  EXPECT_EQ(namesOf(c->Skills()), namesOf(before));
+  EXPECT_EQ(c->SkillOverrideScope("explore").scope, "project");
+  EXPECT_FALSE(c->SkillOverrideScope("greet").found);
+  EXPECT_EQ(c->SkillOverrideScope("greet").scope, "global");
+
+  // A project switch beats a global one of the other value; a global one
+  // beats the configuration's disabled list. Names match in any letter case.
+  ASSERT_FALSE(c->SetSkillEnabled("EXPLORE", "global", true));
+  EXPECT_FALSE(c->SkillEnabled("explore"));
+  ASSERT_FALSE(c->ClearSkillOverride("explore", "project"));
+  EXPECT_TRUE(c->SkillEnabled("explore"));
+  WriteFile(ws_ / "quillmot.toml", "[skills]\ndisabled_skills = [\"greet\", \"init\"]\n");
+  EXPECT_FALSE(c->SkillEnabled("greet"));
+  ASSERT_FALSE(c->SetSkillEnabled("Init", "global", true));
+  EXPECT_TRUE(c->SkillEnabled("init"));
+  EXPECT_EQ(namesOf(c->DisabledSkills()), (std::vector<std::string>{"greet"}));
+  const std::string file = readFile(activation.Path());
+  EXPECT_EQ(c->SetSkillEnabled("nosuch", "project", false).Message(), "unknown skill: nosuch");
+  EXPECT_EQ(readFile(activation.Path()), file);
+  EXPECT_TRUE(c->ImplicitSkillInvocationEnabled());
+  built->Close();
+}
+
+// The base answer comes from the configuration of the controller's
+// workspace, wherever the process happens to run.
+TEST_F(SkillsBuildTest, TheDisabledListIsTheWorkspacesNotTheCurrentFolders) {
+  WriteFile(ws_ / "quillmot.toml", "[skills]\ndisabled_skills = [\"greet\"]\n");
+  const fs::path elsewhere = dir() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(elsewhere);
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  auto c = built->Controller;
+  EXPECT_FALSE(holds(c->Skills(), "greet"));
+  EXPECT_TRUE(holds(c->AllSkills(), "greet"));
+  EXPECT_FALSE(c->SkillEnabled("greet"));
+  EXPECT_EQ(namesOf(c->DisabledSkills()), (std::vector<std::string>{"greet"}));
+  fs::current_path(cwd);
+  // The disabled skill can still be edited and deleted.
+  EXPECT_FALSE(c->UpdateSkill("greet", "project", "---\ndescription: Says hi\n---\nHi.\n"));
+  EXPECT_EQ(readFile(ws_ / ".quillmot" / "skills" / "greet" / "SKILL.md"), "---\ndescription: Says hi\n---\nHi.\n");
+  EXPECT_FALSE(c->DeleteSkill("greet", "project"));
+  EXPECT_FALSE(fs::exists(ws_ / ".quillmot" / "skills" / "greet"));
+  built->Close();
+}
+
+// Skill files through the controller, and a new skill's slash command
+// starting a turn that carries its body.
+TEST_F(SkillsBuildTest, SkillFilesAreCreatedEditedAndDeletedThroughTheController) {
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  auto c = built->Controller;
+  auto bad = c->CreateSkill("no good", "project", "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid skill name \"no good\" — use letters, digits, '_', '-', '.'");
+  EXPECT_FALSE(fs::exists(ws_ / ".quillmot" / "skills" / "no good"));
+  auto made = c->CreateSkill("demo", "project", "---\ndescription: A demo\n---\nFollow the demo steps.\n");
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(*made, (ws_ / ".quillmot" / "skills" / "demo" / "SKILL.md").string());
+  EXPECT_TRUE(holds(c->AllSkills(), "demo"));
+  EXPECT_EQ(c->UpdateSkill("init", "builtin", "x").Message(), "skill \"init\" is built in and cannot be edited");
+  EXPECT_EQ(c->DeleteSkill("demo", "global").Message(),
+            "skill \"demo\" resolves at scope \"project\", not \"global\" — refusing to delete a different scope's "
+            "file");
+
+  server_.Enqueue(qm::testing::ScriptedTurn().Text("Done.").StopReason("end_turn"));
+  c->Submit("/demo x");
+  c->waitTurnsIdle();
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_NE(server_.Requests()[0].body.find("Follow the demo steps.\\n\\nArguments: x"), std::string::npos)
+      << server_.Requests()[0].body;
+
+  EXPECT_FALSE(c->DeleteSkill("demo", "project"));
+  EXPECT_FALSE(fs::exists(ws_ / ".quillmot" / "skills" / "demo"));
+  EXPECT_TRUE(fs::exists(ws_ / ".quillmot" / "skills" / "greet" / "SKILL.md"));
+
+  // A sub-agent skill typed as a command is not dropped in silence.
+  c->Submit("/explore where is main");
+  bool told = false;
+  for (const auto& e : sink_->Events())
+    told |= e.Kind == event::Kind::kNotice && e.Text.starts_with("/explore runs as a sub-agent");
+  EXPECT_TRUE(told);
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  built->Close();
 }
 
 }  // namespace

@@ -54,9 +54,11 @@ class AssemblyTest : public config::testenv::ConfigEnvTest {
     EXPECT_EQ(names, (std::vector<std::string>{"memory", "skills"}));
     return got ? *got : promptAssembly{};
   }
+  // The workspace's own skills (the built-ins are always there too).
   static std::vector<std::string> names(const std::vector<skill::Skill>& skills) {
     std::vector<std::string> out;
-    for (const auto& s : skills) out.push_back(s.Name);
+    for (const auto& s : skills)
+      if (s.Scope != "builtin") out.push_back(s.Name);
     return out;
   }
   RuntimeReload reloadOf(const promptAssembly& a, int kind) {
@@ -86,8 +88,11 @@ TEST_F(AssemblyTest, FirstBuildComposesMemoryThenTheSkillIndex) {
   const size_t memory = a.prompt.find("\n\n# Memory\n\n");
   const size_t instructions = a.prompt.find("\n\n# Instructions\n\n");
   const size_t index = a.prompt.find("\n\n" + std::string(kSkillIndexHeader) +
-                                     "\n\n```\n- extra — From a custom "
-                                     "folder\n- greet — Says hello\n- lint — Lints\n```");
+                                     "\n\n```\n- explore [🧬 subagent] — Explore the codebase");
+  for (std::string_view line : {"\n- extra — From a custom folder\n- greet — Says hello\n- init — Bootstrap",
+                                "\n- lint — Lints\n- quillmot-guide — Troubleshoot"}) {
+    EXPECT_NE(a.prompt.find(line), std::string::npos) << line;
+  }
   ASSERT_NE(memory, std::string::npos) << a.prompt;
   EXPECT_LT(a.prompt.find("Reply in the same language"), memory);
   EXPECT_LT(memory, instructions);

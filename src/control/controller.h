@@ -798,6 +798,20 @@ class Controller : public agent::Asker,
   std::optional<control::ConfigProblem> ConfigProblem() const override;
   Result<std::string> RepairConfigFile() override;
 
+  // ---- Skills (skill_ops.cc) ----
+  std::vector<skill::Skill> Skills() const override;
+  std::vector<skill::Skill> SlashSkills() const override;
+  std::vector<skill::Skill> AllSkills() const override;
+  std::vector<skill::Skill> DisabledSkills() const override;
+  bool SkillEnabled(std::string_view name) const override;
+  bool ImplicitSkillInvocationEnabled() const override;
+  SkillOverride SkillOverrideScope(std::string_view name) const override;
+  Error SetSkillEnabled(std::string_view name, std::string_view scope, bool enabled) override;
+  Error ClearSkillOverride(std::string_view name, std::string_view scope) override;
+  Result<std::string> CreateSkill(std::string_view name, std::string_view scope, std::string_view content) override;
+  Error UpdateSkill(std::string_view name, std::string_view scope, std::string_view content) override;
+  Error DeleteSkill(std::string_view name, std::string_view scope) override;
+
   // ---- Branches (branch.cc) ----
   // Forks the conversation into a new transcript that becomes current; its path.
   Result<std::string> Branch(std::string_view name);

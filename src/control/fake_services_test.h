@@ -68,8 +68,22 @@ struct FakeSkillCommands final : SkillCommandServices {
   std::function<Error(std::string_view, std::string_view, bool)> setEnabled;
   std::function<void(std::string_view, std::string_view, std::string_view, const skill::Skill&)> runSubagentSlash;
 
+  std::vector<skill::Skill> AllSkills() override { return {}; }
+  bool SkillEnabled(std::string_view) override { return true; }
+  SkillOverride SkillOverrideScope(std::string_view) override { return {}; }
+  bool ImplicitInvocationEnabled() override { return true; }
   Error SetEnabled(std::string_view name, std::string_view scope, bool on) override {
     return setEnabled ? setEnabled(name, scope, on) : Error::New("skills are unavailable");
+  }
+  Error ClearOverride(std::string_view, std::string_view) override { return Error::New("skills are unavailable"); }
+  Result<std::string> Create(std::string_view, std::string_view, std::string_view) override {
+    return Fail(Error::New("no writable skill store in this session"));
+  }
+  Error Update(std::string_view, std::string_view, std::string_view) override {
+    return Error::New("no writable skill store in this session");
+  }
+  Error Delete(std::string_view, std::string_view) override {
+    return Error::New("no writable skill store in this session");
   }
   void RunSubagentSlash(std::string_view task, std::string_view command, std::string_view display,
                         const skill::Skill& s) override {

@@ -45,7 +45,21 @@ class waitingSkillCatalog final : public SkillCatalog {
 class waitingSkillCommands final : public SkillCommandServices {
  public:
   std::string_view WaitsFor() const override { return "skills services"; }
+  std::vector<skill::Skill> AllSkills() override { return {}; }
+  bool SkillEnabled(std::string_view) override { return true; }
+  SkillOverride SkillOverrideScope(std::string_view) override { return {}; }
+  bool ImplicitInvocationEnabled() override { return false; }
   Error SetEnabled(std::string_view, std::string_view, bool) override { return Error::New("skills are unavailable"); }
+  Error ClearOverride(std::string_view, std::string_view) override { return Error::New("skills are unavailable"); }
+  Result<std::string> Create(std::string_view, std::string_view, std::string_view) override {
+    return Fail(Error::New("no writable skill store in this session"));
+  }
+  Error Update(std::string_view, std::string_view, std::string_view) override {
+    return Error::New("no writable skill store in this session");
+  }
+  Error Delete(std::string_view, std::string_view) override {
+    return Error::New("no writable skill store in this session");
+  }
   void RunSubagentSlash(std::string_view, std::string_view, std::string_view, const skill::Skill&) override {}
 };
 

@@ -91,11 +91,32 @@ class SkillCatalog : public Service {
   virtual std::string Render(std::string_view args, const skill::Skill& s) = 0;
 };
 
-// What the skill commands change or start.
+// Where a skill's switch was set: "global" or "project"; found is false
+// (and scope "global") when no switch names it.
+struct SkillOverride {
+  std::string scope{"global"};
+  bool found = false;
+};
+
+// What the skill commands ask, change or start: every installed skill, the
+// per-workspace switches and the skill files themselves.
 class SkillCommandServices : public Service {
  public:
-  // scope: "project" or "global".
+  // Every installed skill, switched off ones included.
+  virtual std::vector<skill::Skill> AllSkills() = 0;
+  // Whether the skill is on in this workspace: its switches, else the
+  // configuration's disabled list.
+  virtual bool SkillEnabled(std::string_view name) = 0;
+  virtual SkillOverride SkillOverrideScope(std::string_view name) = 0;
+  // Whether the model may invoke skills by itself ([skills] disable_implicit_invocation unset).
+  virtual bool ImplicitInvocationEnabled() = 0;
+  // scope: "project" or "global". The name must be an installed skill's, in any letter case.
   virtual Error SetEnabled(std::string_view name, std::string_view scope, bool enabled) = 0;
+  virtual Error ClearOverride(std::string_view name, std::string_view scope) = 0;
+  // scope: a skill scope ("project", "global", ...); the new file's path.
+  virtual Result<std::string> Create(std::string_view name, std::string_view scope, std::string_view content) = 0;
+  virtual Error Update(std::string_view name, std::string_view scope, std::string_view content) = 0;
+  virtual Error Delete(std::string_view name, std::string_view scope) = 0;
   // Runs a sub-agent skill with the task as a turn.
   virtual void RunSubagentSlash(std::string_view task, std::string_view command, std::string_view display,
                                 const skill::Skill& s) = 0;

@@ -32,6 +32,7 @@
 #include "control/goal_machine.h"
 #include "control/inbox.h"
 #include "control/refs.h"
+#include "control/services.h"
 #include "control/slash.h"
 #include "control/turn_types.h"
 #include "event/payload.h"
@@ -142,6 +143,26 @@ class SessionAPI {
   virtual std::optional<control::ConfigProblem> ConfigProblem() const = 0;
   // Repairs the user configuration file; the path of the broken file's backup.
   virtual Result<std::string> RepairConfigFile() = 0;
+
+  // ---- Skills ----
+  // The session's enabled skills (as the runtime was built), those offered
+  // as slash commands, every installed one, and the installed ones switched
+  // off in this workspace now.
+  virtual std::vector<skill::Skill> Skills() const = 0;
+  virtual std::vector<skill::Skill> SlashSkills() const = 0;
+  virtual std::vector<skill::Skill> AllSkills() const = 0;
+  virtual std::vector<skill::Skill> DisabledSkills() const = 0;
+  virtual bool SkillEnabled(std::string_view name) const = 0;
+  virtual bool ImplicitSkillInvocationEnabled() const = 0;
+  virtual SkillOverride SkillOverrideScope(std::string_view name) const = 0;
+  // scope: "global" or "project"; "unknown skill: <name>" for a name no installed skill has.
+  virtual Error SetSkillEnabled(std::string_view name, std::string_view scope, bool enabled) = 0;
+  virtual Error ClearSkillOverride(std::string_view name, std::string_view scope) = 0;
+  // The skill files: scope is a skill scope ("project", "global", ...).
+  virtual Result<std::string> CreateSkill(std::string_view name, std::string_view scope,
+                                          std::string_view content) = 0;
+  virtual Error UpdateSkill(std::string_view name, std::string_view scope, std::string_view content) = 0;
+  virtual Error DeleteSkill(std::string_view name, std::string_view scope) = 0;
 
   // ---- Session lifecycle and saves ----
   virtual Error NewSession() = 0;

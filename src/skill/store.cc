@@ -1,9 +1,11 @@
 #include "skill/store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <streambuf>
+#include <mutex>
+#include <sstream>
 
 #include "config/config.h"
 #include "config/edit_skills.h"
@@ -11,7 +13,10 @@
 #include "config/well_known.h"
 #include "fileutil/encoding/encoding.h"
 #include "frontmatter/frontmatter.h"
+#include "skill/builtin.h"
+#include "skill/builtincontent/builtincontent.h"
 #include "platform/env.h"
+#include "platform/pathstat.h"
 #include "platform/userdirs.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -122,17 +127,12 @@ std::string mappedAgentTool(const std::string& t) {
   return it == table.end() ? t : it->second;
 }
 
-class nullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c == traits_type::eof() ? 0 : c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
 }  // namespace
 
 std::ostream& DiscardWriter() {
-  static nullBuffer buffer;
-  static std::ostream out(&buffer);
+  // No buffer: every write fails before touching anything, so concurrent
+  // scans can share it.
+  static std::ostream out(nullptr);
   return out;
 }
 
@@ -194,6 +194,7 @@ Store::Store(Options opts) {
   disableBuiltins_ = opts.DisableBuiltins;
   disableDiscovery_ = opts.DisableDiscovery;
   stderr_ = opts.Stderr ? opts.Stderr : &std::cerr;
+  cache_ = std::make_shared<parseCache>();
 }
 
 std::vector<Store::discoveryRoot> Store::roots() const {
@@ -239,17 +240,9 @@ std::vector<Root> Store::Roots() const {
   return out;
 }
 
-std::optional<Skill> Store::parseSkill(const std::string& path, const std::string& default_name,
-                                       const std::string& scope, bool require_marker) const {
-  auto raw = fileutil::encoding::ReadFileUTF8(path);
-  if (!raw) return std::nullopt;
-  std::string content;
-  content.reserve(raw->size());
-  for (size_t i = 0; i < raw->size(); ++i) {
-    if ((*raw)[i] == '\r' && i + 1 < raw->size() && (*raw)[i + 1] == '\n') continue;
-    content += (*raw)[i];
-  }
-  if (content.starts_with("\xEF\xBB\xBF")) content.erase(0, 3);
+std::optional<Skill> ParseSkillText(std::string_view raw, const std::string& path, const std::string& default_name,
+                                    const std::string& scope, bool require_marker, std::ostream& warn) {
+  const std::string content = builtincontent::NormalizeText(raw);
   frontmatter::SplitResult split = frontmatter::Split(content);
   const auto& f = split.fields;
   if (require_marker && !hasSkillMarker(content, f)) return std::nullopt;
@@ -258,16 +251,14 @@ std::optional<Skill> Store::parseSkill(const std::string& path, const std::strin
   s.Name = IsValidName(name) ? name : default_name;
   s.Description = fieldOf(f, "description");
   if (s.Description.empty()) {
-    *stderr_ << "warning: skill " << text::Quote(s.Name) << " (" << path
-             << ") has no description; add a \"description:\" line to its front matter\n";
+    warn << "warning: skill " << text::Quote(s.Name) << " (" << path
+         << ") has no description; add a \"description:\" line to its front matter\n";
   }
   s.Body = text::Trimmed(split.body);
   std::string tools = fieldOf(f, "allowed-tools");
   if (tools.empty()) tools = fieldOf(f, "tools");
   s.AllowedTools = csvList(tools);
-  const bool sub = fieldOf(f, "runas") == "subagent" || text::EqualFold(fieldOf(f, "context"), "fork") ||
-                   !fieldOf(f, "agent").empty();
-  s.RunAs = sub ? "subagent" : "inline";
+  s.RunAs = runAsFrom(fieldOf(f, "runas"), fieldOf(f, "context"), fieldOf(f, "agent"));
   s.Model = fieldOf(f, "model");
   s.Effort = fieldOf(f, "effort");
   s.ReadOnly = boolField(fieldOf(f, "read-only"));
@@ -289,8 +280,61 @@ std::optional<Skill> Store::parseSkill(const std::string& path, const std::strin
   return s;
 }
 
+// The file's modification time may lag behind a write by a clock tick, so
+// only files left alone for this long are answered from the cache.
+constexpr std::chrono::seconds kSettledAfter{2};
+constexpr size_t kMaxCachedFiles = 8192;
+
+struct Store::parseCache {
+  struct entry {
+    int64_t size = 0;
+    int64_t modTimeNs = 0;
+    std::optional<Skill> skill;
+    std::string warning;
+  };
+  std::mutex mu;
+  std::map<std::string, entry> files;
+};
+
+std::optional<Skill> Store::parseSkill(const std::string& path, const std::string& default_name,
+                                       const std::string& scope, bool require_marker, std::ostream& warn) const {
+  auto st = platform::StatPath(path);
+  if (!st) return std::nullopt;
+  if (st->size > static_cast<int64_t>(kMaxSkillFileBytes)) {
+    warn << "warning: skill file " << path << " is " << st->size << " bytes, over the 1 MiB limit; skipped\n";
+    return std::nullopt;
+  }
+  std::string key = path;
+  for (const std::string* part : {&default_name, &scope}) key += '\0' + *part;
+  key += require_marker ? "\0m" : "\0-";
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const bool settled =
+      now - st->modTimeNs > std::chrono::duration_cast<std::chrono::nanoseconds>(kSettledAfter).count();
+  if (settled) {
+    std::lock_guard lock(cache_->mu);
+    auto it = cache_->files.find(key);
+    if (it != cache_->files.end() && it->second.size == st->size && it->second.modTimeNs == st->modTimeNs) {
+      warn << it->second.warning;
+      return it->second.skill;
+    }
+  }
+  auto raw = fileutil::encoding::ReadFileUTF8(path);
+  if (!raw) return std::nullopt;
+  std::ostringstream warning;
+  std::optional<Skill> s = ParseSkillText(*raw, path, default_name, scope, require_marker, warning);
+  warn << warning.str();
+  if (settled) {
+    std::lock_guard lock(cache_->mu);
+    if (cache_->files.size() >= kMaxCachedFiles) cache_->files.clear();
+    cache_->files[key] = {st->size, st->modTimeNs, s, warning.str()};
+  }
+  return s;
+}
+
 void Store::scanDir(const std::string& dir, const discoveryRoot& r, int depth, std::set<std::string>& visited,
-                    std::vector<Skill>& out) const {
+                    std::vector<Skill>& out, std::ostream& warn) const {
   std::error_code ec;
   fs::path real = fs::canonical(dir, ec);
   const std::string key = (ec ? fs::path(dir) : real).lexically_normal().string();
@@ -311,12 +355,12 @@ void Store::scanDir(const std::string& dir, const discoveryRoot& r, int depth, s
       const auto dot = name.rfind('.');
       if (dot != std::string::npos && text::EqualFold(std::string_view(name).substr(dot), ".md")) {
         const std::string stem = name.substr(0, dot);
-        if (IsValidName(stem)) found = parseSkill(entry.string(), stem, r.root.Scope, r.requireFlatMarker);
+        if (IsValidName(stem)) found = parseSkill(entry.string(), stem, r.root.Scope, r.requireFlatMarker, warn);
       }
     } else if (fs::is_directory(st) && IsValidName(name)) {
       std::error_code mec;
       if (fs::is_regular_file(entry / "SKILL.md", mec)) {
-        found = parseSkill((entry / "SKILL.md").string(), name, r.root.Scope, false);
+        found = parseSkill((entry / "SKILL.md").string(), name, r.root.Scope, false, warn);
       }
     }
     if (found) {
@@ -324,15 +368,15 @@ void Store::scanDir(const std::string& dir, const discoveryRoot& r, int depth, s
       continue;
     }
     if (depth < maxDepth_ && fs::is_directory(st) && !skipScanDir(name)) {
-      scanDir(entry.string(), r, depth + 1, visited, out);
+      scanDir(entry.string(), r, depth + 1, visited, out, warn);
     }
   }
 }
 
-std::vector<Skill> Store::discoverRoot(const discoveryRoot& r) const {
+std::vector<Skill> Store::discoverRoot(const discoveryRoot& r, std::ostream& warn) const {
   std::set<std::string> visited;
   std::vector<Skill> out;
-  scanDir(r.root.Dir, r, 1, visited, out);
+  scanDir(r.root.Dir, r, 1, visited, out, warn);
   if (r.forceSubagent) {
     for (Skill& s : out) {
       s.RunAs = "subagent";
@@ -355,7 +399,7 @@ std::vector<Skill> Store::Discovered() const {
   if (disableDiscovery_) return out;
   for (const auto& r : roots()) {
     if (r.root.Status != "ok") continue;
-    for (Skill& s : discoverRoot(r)) {
+    for (Skill& s : discoverRoot(r, *stderr_)) {
       if (disabled_.contains(config::SkillNameKey(s.Name))) continue;
       if (r.plugins.empty()) {
         out.push_back(std::move(s));
@@ -369,7 +413,10 @@ std::vector<Skill> Store::Discovered() const {
       }
     }
   }
-  // No built-in skills ship yet; disableBuiltins_ has nothing to leave out.
+  if (!disableBuiltins_) {
+    for (Skill& s : builtinSkills())
+      if (!disabled_.contains(config::SkillNameKey(s.Name))) out.push_back(std::move(s));
+  }
   return out;
 }
 

@@ -1,12 +1,16 @@
 // The skill store: the skill folders of a workspace, the user and the
 // configuration, scanned afresh on every listing so an edited file is seen at
-// once. Precedence runs project, custom, global; the first skill of a name
-// wins and disabled names are gone everywhere.
+// once. Precedence runs project, custom, global, then the built-in skills;
+// the first skill of a name wins and disabled names are gone everywhere. The
+// store also writes skills: new ones into the product's own folders, edits
+// and deletions only where discovery found them and only inside the roots of
+// the scope the caller names.
 //
 //   auto store = skill::New({.ProjectRoot = root, .DisabledSkills = {"lint"}});
 //   for (const auto& s : store->List()) ...
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "skill/skill.h"
 
 namespace qm::skill {
@@ -43,6 +48,31 @@ struct Root {
   std::string Status;
 };
 
+// One skill file or built-in as inspection sees it. Status is "winner",
+// "shadowed" (WinnerPath names the file that won its name) or "disabled".
+struct Candidate {
+  std::string Name;
+  std::string Description;
+  std::string Scope;
+  std::string Path;
+  std::string Status;
+  std::string WinnerPath;
+  std::string RunAs;
+};
+
+struct Inspection {
+  std::vector<Root> Roots;
+  std::vector<Candidate> Candidates;  // by name, then winner, disabled, shadowed
+};
+
+// Skill files past this size are skipped with a warning.
+inline constexpr uintmax_t kMaxSkillFileBytes = 1 << 20;
+
+// The record a skill file's text gives; nullopt when a required marker is
+// missing. Warnings (no description) go to warn.
+std::optional<Skill> ParseSkillText(std::string_view raw, const std::string& path, const std::string& default_name,
+                                    const std::string& scope, bool require_marker, std::ostream& warn);
+
 class Store {
  public:
   explicit Store(Options opts);
@@ -57,6 +87,21 @@ class Store {
   std::optional<Skill> Read(std::string_view name) const;
   std::optional<Skill> ReadSlash(std::string_view slash) const;
   bool HasProjectScope() const { return !projectRoot_.empty(); }
+  // Every root, every skill found and the built-ins, with how precedence
+  // resolved each name. Quiet: parse warnings are dropped.
+  Inspection Inspect() const;
+
+  // Authoring. scope "project" writes below <project>/.quillmot/skills, any
+  // other scope below the global folder; the new file's path.
+  Result<std::string> Create(std::string_view name, std::string_view scope) const;
+  Result<std::string> CreateWithContent(std::string_view name, std::string_view scope,
+                                        std::string_view content) const;
+  Result<> UpdateContent(std::string_view name, std::string_view scope, std::string_view content) const;
+  Result<> Delete(std::string_view name, std::string_view scope) const;
+  std::string globalSkillsRoot() const;
+  // The path lies inside a root of the scope, through no symbolic link below it.
+  Result<> validateMutablePath(const std::string& path, std::string_view scope) const;
+
   // The skill ready to run; unchanged while no tool bindings are configured.
   Skill Prepare(const Skill& s) const { return s; }
   std::string Render(std::string_view args, const Skill& s) const { return skill::Render(args, s); }
@@ -72,11 +117,13 @@ class Store {
     bool forceSubagent = false;
   };
   std::vector<discoveryRoot> roots() const;
-  std::vector<Skill> discoverRoot(const discoveryRoot& r) const;
+  std::vector<Skill> discoverRoot(const discoveryRoot& r, std::ostream& warn) const;
   void scanDir(const std::string& dir, const discoveryRoot& r, int depth, std::set<std::string>& visited,
-               std::vector<Skill>& out) const;
+               std::vector<Skill>& out, std::ostream& warn) const;
   std::optional<Skill> parseSkill(const std::string& path, const std::string& default_name, const std::string& scope,
-                                  bool require_marker) const;
+                                  bool require_marker, std::ostream& warn) const;
+  // The enabled skill of that name in the scope asked, with a file of its own.
+  Result<Skill> mutableSkill(std::string_view name, std::string_view scope, std::string_view verb) const;
 
   std::string homeDir_;
   std::string quillmotHomeDir_;
@@ -90,6 +137,10 @@ class Store {
   bool disableBuiltins_ = false;
   bool disableDiscovery_ = false;
   std::ostream* stderr_ = nullptr;
+  // Parsed files by path, checked against the file's size and modification
+  // time on every scan; a file changed in the last seconds is always read.
+  struct parseCache;
+  std::shared_ptr<parseCache> cache_;
 };
 
 using StorePtr = std::shared_ptr<const Store>;
@@ -102,6 +153,11 @@ int ClampMaxDepth(int64_t depth);
 
 // A writer that drops everything, for stores whose warnings nobody reads.
 std::ostream& DiscardWriter();
+
+// The one candidate a skill gives; winners records the first enabled skill
+// of each name.
+std::vector<Candidate> classifyCandidate(bool disabled, std::map<std::string, std::string>& winners,
+                                         const Skill& s);
 
 // One index line: "- name[ tag] — description", clipped to 130 characters.
 std::string indexLine(const Skill& s);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/test_env.h"
+#include "skill/fixtures_test.h"
 #include "testing/temp_dir.h"
 
 namespace qm::skill {
@@ -12,16 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using qm::testing::WriteFile;
+using testfix::namesOf;
+using testfix::skillFile;
 
-std::vector<std::string> namesOf(const std::vector<Skill>& skills) {
-  std::vector<std::string> out;
-  for (const auto& s : skills) out.push_back(s.Name);
-  return out;
-}
 
-std::string skillFile(std::string_view description, std::string_view extra = "") {
-  return "---\ndescription: " + std::string(description) + "\n" + std::string(extra) + "---\nBody.\n";
-}
 
 class StoreTest : public config::testenv::ConfigEnvTest {
  protected:
@@ -33,6 +28,7 @@ class StoreTest : public config::testenv::ConfigEnvTest {
     Options o;
     o.ProjectRoot = ws_.string();
     o.Stderr = &warnings_;
+    o.DisableBuiltins = true;  // the built-ins have tests of their own
     return o;
   }
   fs::path ws_;
@@ -208,6 +204,102 @@ TEST(SkillIndex, LinesClippingAndLimits) {
   const std::string block = indexBlockWithHeader("H", many);
   const std::string note = "… (truncated " + std::to_string(total - 4000) + " chars)\n```";
   EXPECT_TRUE(block.ends_with(note)) << block.substr(block.size() - 60);
+}
+
+}  // namespace
+}  // namespace qm::skill
+
+namespace qm::skill {
+namespace {
+
+TEST(SkillText, FilesWithoutHeadersLargeFilesAndRunModes) {
+  struct Case {
+    std::string_view text;
+    bool marker;
+    bool isSkill;
+    std::string_view name, runAs, body;
+    bool warns;
+  };
+  for (const Case& c : {
+           Case{"just text\n", false, true, "dflt", "inline", "just text", true},
+           Case{"just text\n", true, false, "", "", "", false},
+           Case{"---\ndescription:\n---\nb\n", true, true, "dflt", "inline", "b", true},
+           Case{"---\nagent: anything\ndescription: d\n---\n", false, true, "dflt", "subagent", "", false},
+           Case{"---\nrunas: subagent\ndescription: d\n---\n", false, true, "dflt", "subagent", "", false},
+           Case{"---\nname: .dot\ndescription: d\n---\n", false, true, "dflt", "inline", "", false},
+           Case{"---\nname: _x\ndescription: d\n---\n", false, true, "dflt", "inline", "", false},
+           Case{"---\n: [unparsable\ndescription: x\n---\nb", true, true, "dflt", "inline", "b", true},
+       }) {
+    std::ostringstream warn;
+    auto s = ParseSkillText(c.text, "/p/dflt.md", "dflt", "project", c.marker, warn);
+    ASSERT_EQ(s.has_value(), c.isSkill) << c.text;
+    EXPECT_EQ(!warn.str().empty(), c.warns) << c.text;
+    if (!s) continue;
+    EXPECT_EQ(s->Name, c.name) << c.text;
+    EXPECT_EQ(s->RunAs, c.runAs) << c.text;
+    EXPECT_EQ(s->Body, c.body) << c.text;
+  }
+  EXPECT_FALSE(IsValidName(std::string(65, 'a')));
+  EXPECT_TRUE(IsValidName(std::string(64, 'a')));
+}
+
+class LargeSkillTest : public config::testenv::ConfigEnvTest {};
+
+TEST_F(LargeSkillTest, FilesOverOneMebibyteAreSkippedWithAWarning) {
+  const fs::path root = dir() / "ws" / ".quillmot" / "skills";
+  qm::testing::WriteFile(root / "big.md", "---\ndescription: big\n---\n" + std::string(kMaxSkillFileBytes, 'x'));
+  qm::testing::WriteFile(root / "small.md", "---\ndescription: small\n---\n");
+  std::ostringstream warn;
+  Options o;
+  o.ProjectRoot = (dir() / "ws").string();
+  o.Stderr = &warn;
+  o.DisableBuiltins = true;
+  auto store = New(o);
+  auto list = store->List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Name, "small");
+  EXPECT_NE(warn.str().find("big.md"), std::string::npos);
+  EXPECT_NE(warn.str().find("1 MiB"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::skill
+
+namespace qm::skill {
+namespace {
+
+class ListingTest : public config::testenv::ConfigEnvTest {};
+
+// Every listing sees the files as they are now: an edit, even one that keeps
+// the size, and a deletion; a file without a description warns every time.
+TEST_F(ListingTest, EditsAreSeenByTheNextListing) {
+  const fs::path file = dir() / "ws" / ".quillmot" / "skills" / "a.md";
+  const fs::path bare = dir() / "ws" / ".quillmot" / "skills" / "bare.md";
+  auto old = [](const fs::path& p, int hours) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(hours));
+  };
+  qm::testing::WriteFile(file, "---\ndescription: one\n---\n");
+  qm::testing::WriteFile(bare, "no header\n");
+  old(file, 5);
+  old(bare, 5);
+  std::ostringstream warn;
+  Options o;
+  o.ProjectRoot = (dir() / "ws").string();
+  o.Stderr = &warn;
+  o.DisableBuiltins = true;
+  auto store = New(o);
+  EXPECT_EQ(store->Read("a")->Description, "one");
+  EXPECT_EQ(store->Read("a")->Description, "one");
+  qm::testing::WriteFile(file, "---\ndescription: two\n---\n");  // same size, just written
+  EXPECT_EQ(store->Read("a")->Description, "two");
+  qm::testing::WriteFile(file, "---\ndescription: 333\n---\n");
+  old(file, 3);  // same size, an older time than any seen before
+  EXPECT_EQ(store->Read("a")->Description, "333");
+  size_t lines = 0;
+  for (char c : warn.str()) lines += c == '\n';
+  EXPECT_EQ(lines, 4u) << warn.str();  // one per listing of bare.md
+  fs::remove(file);
+  EXPECT_FALSE(store->Read("a"));
 }
 
 }  // namespace

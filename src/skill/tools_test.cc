@@ -95,11 +95,12 @@ TEST_F(SkillToolsTest, SubagentSkillsGoToTheRunner) {
   EXPECT_EQ(*call(ro, R"({"name":"deep","arguments":"find Y","continue_from":"sa_7"})"), "answer of deep");
   EXPECT_EQ(calls_, (std::vector<std::string>{"deep|find X|sa_7", "deep|find Y|"}));
 
-  // Only the built-in skills the store holds get a dedicated tool; an inline
-  // project skill of that name makes it refuse.
+  // Every built-in sub-agent skill gets a dedicated tool; an inline project
+  // skill of that name makes it refuse.
   auto tools = BuiltinSubagentTools(store_, runner_);
-  ASSERT_EQ(tools.size(), 1u);
-  EXPECT_EQ(tools[0]->Name(), "explore");
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.push_back(t->Name());
+  ASSERT_EQ(names, (std::vector<std::string>{"explore", "research", "review", "security_review"}));
   EXPECT_EQ(call(*tools[0], R"({"task":"where is main"})").error().Message(),
             "explore: skill \"explore\" is overridden as inline; invoke it via run_skill instead");
   EXPECT_EQ(call(*tools[0], R"({"task":" "})").error().Message(),
