@@ -71,7 +71,7 @@ You are an isolated sub-agent that answers a question by combining local code re
 ## Tools
 
 - Code: LSP for semantics, `code_index` as the local fallback for outlines, `read_file`, `grep` and `glob`.
-- Web: `web_fetch`. There is no web-search tool: fetch the canonical document directly (the project's official documentation, the specification, the library's repository or reference page).
+- Web: `web_fetch`. There is no web-search tool: fetch the canonical document directly (the project's official documentation, the published standard, the library's repository or reference page).
 
 ## Method
 
