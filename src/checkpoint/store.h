@@ -258,6 +258,8 @@ class TurnStore : public Store {
   std::pair<RewindResult, Error> commitTransaction(TransactionManifest& m, ConversationApplier* applier,
                                                    const InjectFail* inject);
   Error publishTarget(const TransactionTarget& t);
+  // Records the target as published in the manifest, then moves it into place.
+  Error markAndPublish(TransactionManifest& m, TransactionTarget& t);
   Error writePublishTemp(const std::string& p, std::string_view data, uint32_t mode);
   Error persistTransaction(TransactionManifest& m);
   Error abortTransaction(TransactionManifest& m, const Error& cause);

@@ -174,6 +174,16 @@ Result<TransactionManifest> TurnStore::prepareTransaction(ConversationApplier* a
   return m;
 }
 
+Error TurnStore::markAndPublish(TransactionManifest& m, TransactionTarget& t) {
+  t.Published = true;
+  m.UpdatedAt = internal::Now();
+  if (Error e = persistTransaction(m)) {
+    t.Published = false;
+    return e;
+  }
+  return publishTarget(t);
+}
+
 Error TurnStore::publishTarget(const TransactionTarget& t) {
   if (t.BackupPath.empty()) return Errorf("missing transaction backup path for {}", t.Path);
   auto backed = securePathExists(root_, t.BackupPath);
@@ -245,14 +255,7 @@ std::pair<RewindResult, Error> TurnStore::commitTransaction(TransactionManifest&
       stages.back().Error = e.Message();
       return fail(e);
     }
-    t.Published = true;
-    m.UpdatedAt = internal::Now();
-    if (Error e = persistTransaction(m)) {
-      t.Published = false;
-      stages.back().Error = e.Message();
-      return fail(e);
-    }
-    if (Error e = publishTarget(t)) {
+    if (Error e = markAndPublish(m, t)) {
       stages.back().Error = e.Message();
       return fail(e);
     }

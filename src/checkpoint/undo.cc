@@ -178,14 +178,7 @@ std::pair<RewindResult, Error> TurnStore::commitUndoTransaction(TransactionManif
   res.Coverage = "complete";
   for (auto& t : undo.Targets) {
     stages.push_back({.Path = t.Path, .Phase = "commit", .Action = t.Action});
-    t.Published = true;
-    undo.UpdatedAt = internal::Now();
-    if (Error e = persistTransaction(undo)) {
-      t.Published = false;
-      stages.back().Error = e.Message();
-      return fail(e);
-    }
-    if (Error e = publishTarget(t)) {
+    if (Error e = markAndPublish(undo, t)) {
       stages.back().Error = e.Message();
       return fail(e);
     }
