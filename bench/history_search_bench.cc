@@ -2,7 +2,8 @@
 // full scan beside loading and tokenising the same transcripts without
 // SQLite, then 200 searches of one to three words through the catalog and
 // through the history tool, beside the scanning tool on the same folders, in
-// one run. Latencies are per query: p50 and p99 in the counters.
+// one run. Words follow Zipf's law; queries take any word of the vocabulary.
+// Latencies are per query: p50 and p99 in the counters.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -47,12 +48,11 @@ struct corpus {
   corpus() {
     fs::create_directories(dir);
     std::mt19937 rng(42);
-    // Zipf-like: a few words are common, most are rare.
-    auto word = [&] {
-      std::uniform_real_distribution<double> u(0, 1);
-      const auto i = static_cast<size_t>(std::pow(u(rng), 3.0) * static_cast<double>(words.size()));
-      return words[std::min(i, words.size() - 1)];
-    };
+    // Zipf's law: the word of rank r is used in proportion to 1 / r.
+    std::vector<double> weights;
+    for (size_t r = 0; r < words.size(); ++r) weights.push_back(1.0 / static_cast<double>(r + 1));
+    std::discrete_distribution<size_t> zipf(weights.begin(), weights.end());
+    auto word = [&] { return words[zipf(rng)]; };
     auto sentence = [&](int n) {
       std::string s;
       for (int i = 0; i < n; ++i) s += (i ? " " : "") + word();
@@ -86,7 +86,13 @@ struct corpus {
       }
       if (!s->Save((fs::path(dir) / ("s" + std::to_string(t) + ".jsonl")).string())) std::abort();
     }
-    for (int q = 0; q < kQueries; ++q) queries.push_back(sentence(1 + q % 3));
+    // Queries name what the user remembers: any word of the vocabulary.
+    std::uniform_int_distribution<size_t> any(0, words.size() - 1);
+    for (int q = 0; q < kQueries; ++q) {
+      std::string text;
+      for (int w = 0; w <= q % 3; ++w) text += (w ? " " : "") + words[any(rng)];
+      queries.push_back(text);
+    }
   }
 };
 

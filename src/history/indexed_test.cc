@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -240,10 +241,15 @@ TEST_F(IndexedTest, ADegradedCatalogOrAFailedOpenIsNotBuilding) {
   {
     auto seam = directOpener();
     save(project() + "/a.jsonl", {said("user", "parser")}, false);
+    // A transcript that cannot be read counts as failed, not as still to do.
+    fs::create_directories(project());
+    std::ofstream(project() + "/bad.jsonl") << "{\"role\": oops\n";
     auto tool = NewIndexedTool(project(), global(), archive());
     auto cat = awaitCatalog();
     settle(cat);
     EXPECT_EQ(cat->Status().State, "degraded");
+    EXPECT_EQ(cat->Status().Total, 2);
+    EXPECT_EQ(cat->Status().Failed, 1);
     const std::string out = run(tool, {{"operation", "search"}, {"query", "parser"}});
     EXPECT_TRUE(out.starts_with("History search results for")) << out;
     ASSERT_FALSE(CloseSharedCatalog(Background()));
