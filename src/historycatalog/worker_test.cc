@@ -14,9 +14,10 @@ namespace fs = std::filesystem;
 // Holds the worker inside its first publish until released.
 class gate : public RevisionObserver {
  public:
-  void OnRevision(const historycatalog::Status&, const std::vector<std::string>&, std::string_view reason) override {
+  void OnRevision(const historycatalog::Status& st, const std::vector<std::string>&, std::string_view reason) override {
     std::unique_lock lock(mu);
     reasons.emplace_back(reason);
+    pendings.push_back(st.Pending);
     entered = true;
     cv.notify_all();
     cv.wait(lock, [&] { return open; });
@@ -34,6 +35,7 @@ class gate : public RevisionObserver {
   std::condition_variable cv;
   bool entered = false, open = false;
   std::vector<std::string> reasons;
+  std::vector<int64_t> pendings;
 };
 
 using WorkerTest = CatalogFixture;
@@ -105,6 +107,27 @@ TEST_F(WorkerTest, RootsAreRegisteredCleanedOnceAndScopedProjectOrGlobal) {
   ASSERT_FALSE(cat->Flush(Background()));
   EXPECT_FALSE(cat->EnqueueExisting(Background(), pathOf("never.jsonl")));
   EXPECT_TRUE(cat->EnqueueExisting(Background(), pathOf("a.jsonl")));
+}
+
+// A root that waits for its first scan counts as pending, also after another
+// root's scan has refreshed the status.
+TEST_F(WorkerTest, RootsWaitingForTheirFirstScanStayPending) {
+  auto g = std::make_shared<gate>();
+  Options o;
+  o.OnRevision = g;
+  auto cat = open(o);
+  save("a.jsonl", {msg("user", "a")});
+  ASSERT_TRUE(cat->EnqueuePath(pathOf("a.jsonl"), projectRoot()));
+  g->awaitEntered();
+  ASSERT_TRUE(cat->RegisterRoot(projectRoot()));
+  ASSERT_TRUE(cat->RegisterRoot({(dir() / "none").string(), "global", "global", ""}));
+  g->release();
+  ASSERT_TRUE(eventually([&] { return cat->Status().Pending == 0; }));
+  std::lock_guard lock(g->mu);
+  // source-indexed (queue), reconcile of the first root, reconcile of the second.
+  ASSERT_EQ(g->reasons, (std::vector<std::string>{"source-indexed", "reconcile", "reconcile"}));
+  EXPECT_EQ(g->pendings[1], 1) << "the second root had not been scanned yet";
+  EXPECT_EQ(g->pendings[2], 0);
 }
 
 TEST_F(WorkerTest, TheTickReconcilesEveryRootAndAQuietTickWritesNothing) {
