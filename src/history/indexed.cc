@@ -11,12 +11,33 @@
 #include "path/path.h"
 #include "platform/host.h"
 #include "retrieval/retrieval.h"
+#include "store/display_index.h"
 #include "store/meta.h"
 #include "text/strings.h"
 
 namespace qm::history {
 
 int64_t indexedCandidateLimit(int64_t limit) { return std::min<int64_t>(limit * 4, 200); }
+
+// The transcript's messages as far as its candidates need them: the span
+// read by the byte ranges of the display index when that index vouches for
+// the saved content, else the whole transcript. Messages before the span are
+// left empty, so indexes keep their meaning.
+Result<std::vector<provider::Message>> candidateMessages(const std::string& path, const std::string& digest,
+                                                         std::pair<int64_t, int64_t> span) {
+  if (!digest.empty() && span.first >= 0) {
+    store::DisplayRange r = store::LoadSessionDisplayMessageRange(path, span.first, span.second);
+    if (!r.err && r.index && r.index->ContentDigest == digest &&
+        static_cast<int64_t>(r.messages.size()) == span.second - span.first) {
+      std::vector<provider::Message> out(static_cast<size_t>(span.first));
+      for (auto& m : r.messages) out.push_back(std::move(m));
+      return out;
+    }
+    // Beyond the saved messages: the candidate is out of date, which the
+    // whole transcript shows as well.
+  }
+  return loadMessages(path);
+}
 
 // The text of the candidate's part in the transcript, or nothing when the
 // transcript no longer has such a part.
@@ -88,6 +109,15 @@ Result<std::vector<Hit>> IndexedSearcher::Search(const Context& ctx, const Searc
   q.Roots = rootsFor(scope);
   QM_ASSIGN_OR_RETURN(historycatalog::SearchResult found, cat->Search(ctx, q));
 
+  // The span of messages each transcript's candidates point at.
+  std::map<std::string, std::pair<int64_t, int64_t>> spans;
+  for (const historycatalog::Candidate& c : found.Candidates) {
+    auto [it, fresh] = spans.try_emplace(c.SessionPath, c.MessageIndex, c.MessageIndex + 1);
+    if (!fresh) {
+      it->second.first = std::min(it->second.first, c.MessageIndex);
+      it->second.second = std::max(it->second.second, c.MessageIndex + 1);
+    }
+  }
   std::set<std::string> stale;
   std::map<std::string, std::vector<provider::Message>> loaded;
   std::vector<Hit> hits;
@@ -101,7 +131,7 @@ Result<std::vector<Hit>> IndexedSearcher::Search(const Context& ctx, const Searc
         (void)cat->EnqueueExisting(Background(), c.SessionPath);
         continue;
       }
-      auto msgs = loadMessages(c.SessionPath);
+      auto msgs = candidateMessages(c.SessionPath, id->second ? id->first.DigestHex : "", spans[c.SessionPath]);
       if (!msgs) {
         stale.insert(c.SessionPath);
         continue;
