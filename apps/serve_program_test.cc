@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -307,6 +308,78 @@ TEST_F(ServeProgram, UsageAddsUpTheDayFilesAndSurvivesALostCatalog) {
   for (const auto& e : fs::directory_iterator(catalog.parent_path()))
     quarantined |= e.path().filename().string().starts_with("v3.sqlite.corrupt-");
   EXPECT_TRUE(quarantined);
+  EXPECT_TRUE(fs::exists(catalog));
+}
+
+// History search end to end: a second session's model calls `history`, finds
+// the first session's user message, reads around it, and after the catalog
+// file is lost while stopped, the next start rebuilds it and answers the same.
+TEST_F(ServeProgram, HistorySearchFindsAnEarlierSessionAndRebuildsALostCatalog) {
+  const fs::path catalog = home_ / "cache" / "history-search" / "v1.sqlite";
+  start();
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("I will look at it."));
+  turn("fix the parser crash in the lexer");
+  auto status = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
+  ASSERT_TRUE(status.is_object());
+  const std::string first = status.value("sessionPath", "");
+  ASSERT_FALSE(first.empty());
+  const std::string firstID = fs::path(first).stem().string();
+  ASSERT_EQ(http("POST", "/new", "{}").status, 204) << log();
+
+  auto turnsDone = [&] {
+    const std::string replay = http("GET", "/events/replay").body;
+    size_t n = 0;
+    for (size_t at = replay.find("\"turn_done\""); at != std::string::npos; at = replay.find("\"turn_done\"", at + 1)) ++n;
+    return n;
+  };
+  int call = 0;
+  // One turn whose model calls history with args; the tool's answer.
+  auto historyTurn = [&](const nlohmann::json& args) {
+    const std::string id = "h" + std::to_string(++call);
+    provider_.Enqueue(qm::testing::ScriptedTurn().ToolUse(id, "history", {args.dump()}).StopReason("tool_use"));
+    provider_.Enqueue(qm::testing::ScriptedTurn().Text("done " + id));
+    const size_t before = turnsDone();
+    Reply submitted = http("POST", "/submit", nlohmann::json{{"input", "look up the earlier work " + id}}.dump());
+    EXPECT_EQ(submitted.status, 202) << submitted.body << log();
+    EXPECT_TRUE(eventually([&] { return turnsDone() > before; })) << log();
+    auto h = nlohmann::json::parse(http("GET", "/history").body, nullptr, false);
+    for (const auto& m : h.is_array() ? h : nlohmann::json::array()) {
+      if (m.value("role", "") == "tool" && m.value("toolCallId", "") == id) return m.value("content", "");
+    }
+    return std::string();
+  };
+  const std::regex hitLine(R"(\n\d+\. score=[0-9.]+ source=project session_id=)" + firstID +
+                           R"( message_index=(\d+) kind=user_text role=user\n)");
+  const nlohmann::json search = {{"operation", "search"}, {"query", "parser"}};
+  auto searchUntilHit = [&](std::smatch& m, std::string& text) {
+    for (int i = 0; i < 10; ++i) {
+      text = historyTurn(search);
+      if (std::regex_search(text, m, hitLine)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  };
+  std::smatch hit;
+  std::string found;
+  ASSERT_TRUE(searchUntilHit(hit, found)) << found << log();
+  EXPECT_NE(found.find("   session_path: " + first + "\n"), std::string::npos) << found;
+  const int index = std::stoi(hit[1].str());
+  const std::string around =
+      historyTurn({{"operation", "around"}, {"session_path", first}, {"message_index", index}});
+  EXPECT_TRUE(around.starts_with("History around " + first + " message_index=" + std::to_string(index) + ":"))
+      << around;
+  EXPECT_NE(around.find("user]\nfix the parser crash in the lexer"), std::string::npos) << around;
+  EXPECT_NE(around.find("assistant]\nI will look at it."), std::string::npos) << around;
+  EXPECT_TRUE(fs::exists(catalog)) << log();
+  stop();
+
+  // Lost while stopped: rebuilt at the next start, with the same answer.
+  for (const std::string suffix : {"", "-wal", "-shm"}) fs::remove(catalog.string() + suffix);
+  start();
+  std::smatch again;
+  std::string foundAgain;
+  ASSERT_TRUE(searchUntilHit(again, foundAgain)) << foundAgain << log();
+  EXPECT_EQ(again[1].str(), hit[1].str());
   EXPECT_TRUE(fs::exists(catalog));
 }
 

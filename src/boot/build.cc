@@ -35,6 +35,7 @@
 #include "control/headless_gate.h"
 #include "control/remembered_rules.h"
 #include "history/history.h"
+#include "store/persist_observer.h"
 #include "log/log.h"
 #include "lsp/manager.h"
 #include "permission/policy.h"
@@ -316,8 +317,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   }
 
   registry->Add(productdocs::NewTool());
+  // Every save of the process hints the shared history catalog.
+  if (!store::ProcessPersistObserver()) store::SetProcessPersistObserver(history::NewPersistObserver());
   if (!opts.Ablation.Off("retrieval")) {
-    registry->Add(history::NewTool(srt.dir, config::SessionDir(), config::ArchiveDir()));
+    registry->Add(history::NewIndexedTool(srt.dir, config::SessionDir(), config::ArchiveDir()));
   }
   // Past sessions of this workspace, read-only.
   registry->Add(std::make_shared<tool::sessiontool::ListSessionsTool>(srt.dir));

@@ -66,8 +66,9 @@ TEST_F(ToolSurfaceBuildTest, SlashCommandsDocsAndHistoryAreThereFromTheStart) {
   EXPECT_NE(greet.find("Say hello to"), std::string::npos) << greet;
   EXPECT_EQ(built->Controller->CustomCommand("/hi x y").first, "Say hi to x and y$");
   EXPECT_TRUE(call(*built, "docs", R"({"operation":"list"})").starts_with("Embedded Quillmot documentation catalog"));
-  EXPECT_TRUE(call(*built, "history", R"({"operation":"search","query":"anything"})")
-                  .starts_with("No saved session history matched"));
+  // The index opens in the background: at first the answer may say it is still building.
+  const std::string history = call(*built, "history", R"({"operation":"search","query":"anything"})");
+  EXPECT_NE(history.find("No saved session history matched \"anything\"."), std::string::npos) << history;
   EXPECT_NE(
       call(*built, "install_source", R"({"source":"https://example.invalid/x.md"})").find(R"("status":"blocked")"),
       std::string::npos);

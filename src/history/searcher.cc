@@ -7,6 +7,9 @@
 
 #include "fileutil/encoding/encoding.h"
 #include "history/history.h"
+#include "history/searcher_internal.h"
+#include "historycatalog/catalog_internal.h"
+#include "platform/host.h"
 #include "json/decode.h"
 #include "json/writer.h"
 #include "retrieval/retrieval.h"
@@ -21,26 +24,7 @@
 
 namespace qm::history {
 
-namespace {
-
 namespace fs = std::filesystem;
-
-constexpr double kRelativeCut = 0.15;
-constexpr int kSnippetChars = 240;
-
-struct sourceFile {
-  std::string path;
-  std::string source;
-  int64_t mod = 0;
-};
-
-struct document {
-  const sourceFile* source = nullptr;
-  int64_t messageIndex = 0;
-  std::string role, kind, toolName, text;
-  retrieval::TermCounts counts;
-  int64_t length = 0;
-};
 
 int64_t clampInt(int64_t v, int64_t def, int64_t max) {
   if (v < 1) return def;
@@ -87,6 +71,27 @@ std::string stripComposePrefixes(std::string_view content) {
   return s;
 }
 
+Result<std::vector<provider::Message>> loadMessages(std::string_view path) {
+  QM_ASSIGN_OR_RETURN(store::SessionPtr s, store::LoadSession(path));
+  return s->Snapshot();
+}
+
+namespace {
+
+struct sourceFile {
+  std::string path;
+  std::string source;
+  int64_t mod = 0;
+};
+
+struct document {
+  const sourceFile* source = nullptr;
+  int64_t messageIndex = 0;
+  std::string role, kind, toolName, text;
+  retrieval::TermCounts counts;
+  int64_t length = 0;
+};
+
 std::string truncateChars(std::string_view s, size_t max) {
   const std::string t = text::Trimmed(s);
   if (text::RuneCount(t) <= max) return t;
@@ -100,10 +105,7 @@ std::string truncateChars(std::string_view s, size_t max) {
   return out + "...";
 }
 
-bool isToolError(std::string_view content) {
-  const std::string s = text::ToLower(text::TrimSpace(content));
-  return s.starts_with("error:") || s.starts_with("blocked:") || s.find("permission denied") != std::string::npos;
-}
+bool isToolError(std::string_view content) { return historycatalog::isToolErrorContent(content); }
 
 // The parent named in a sub-agent transcript's metadata, or "".
 std::string subagentParent(std::string_view path) {
@@ -190,11 +192,6 @@ void extractDocuments(const sourceFile& src, const std::vector<provider::Message
   }
 }
 
-Result<std::vector<provider::Message>> loadMessages(std::string_view path) {
-  QM_ASSIGN_OR_RETURN(store::SessionPtr s, store::LoadSession(path));
-  return s->Snapshot();
-}
-
 std::string renderMessage(int64_t index, const provider::Message& m) {
   std::string out;
   if (m.Role == "tool") {
@@ -218,15 +215,7 @@ std::string renderMessage(int64_t index, const provider::Message& m) {
 }  // namespace
 
 bool underRoot(std::string_view path, std::string_view root) {
-  if (text::TrimSpace(path).empty() || text::TrimSpace(root).empty()) return false;
-  std::error_code e1, e2;
-  const fs::path p = fs::absolute(std::string(path), e1).lexically_normal();
-  const fs::path r = fs::absolute(std::string(root), e2).lexically_normal();
-  if (e1 || e2) return false;
-  const fs::path rel = p.lexically_relative(r);
-  if (rel.empty()) return false;
-  const std::string s = rel.string();
-  return s == "." || !(s == ".." || s.starts_with("../"));
+  return historycatalog::pathWithin(path, root, platform::HostPathStyle());
 }
 
 std::string ToJSON(const Hit& h) {

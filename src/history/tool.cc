@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "history/history.h"
+#include "history/searcher_internal.h"
 #include "json/decode.h"
 #include "json/record.h"
 #include "json/writer.h"
@@ -87,7 +88,7 @@ Result<toolArgs> decodeArgs(std::string_view raw) {
 
 class historyTool : public tool::Tool {
  public:
-  explicit historyTool(Searcher s) : searcher_(std::move(s)) {}
+  explicit historyTool(std::shared_ptr<historySearcher> s) : searcher_(std::move(s)) {}
   std::string Name() const override { return "history"; }
   std::string Description() const override { return std::string(kDescription); }
   bool ReadOnly() const override { return true; }
@@ -101,27 +102,44 @@ class historyTool : public tool::Tool {
     if (op == "around") {
       if (!args->messageIndex) return Fail(Error::New("message_index is required for operation=around"));
       QM_ASSIGN_OR_RETURN(std::vector<MessageContext> msgs,
-                          searcher_.Around(ctx, {args->sessionPath, *args->messageIndex, args->before, args->after}));
+                          searcher_->Around(ctx, {args->sessionPath, *args->messageIndex, args->before, args->after}));
       std::string out = text::Sprintf("History around %s message_index=%d:\n", args->sessionPath, *args->messageIndex);
       for (const MessageContext& m : msgs) out += "\n" + m.Text + "\n";
       return text::Trimmed(out);
     }
     if (op == "search") {
       QM_ASSIGN_OR_RETURN(std::vector<Hit> hits,
-                          searcher_.Search(ctx, {args->query, args->scope, args->kinds, args->toolName, args->limit}));
-      return formatHits(args->query, hits);
+                          searcher_->Search(ctx, {args->query, args->scope, args->kinds, args->toolName, args->limit}));
+      std::string out = formatHits(args->query, hits);
+      if (const auto* reporter = dynamic_cast<const indexStatusReporter*>(searcher_.get())) {
+        const historycatalog::Status st = reporter->IndexStatus();
+        if (indexBuilding(st)) {
+          out = text::Sprintf("History index is still building (%d/%d); results may be incomplete.\n\n%s", st.Indexed,
+                              st.Total, out);
+        }
+      }
+      return out;
     }
     return Fail(text::GoErrorf("unknown operation %q", args->operation));
   }
 
  private:
-  Searcher searcher_;
+  std::shared_ptr<historySearcher> searcher_;
 };
 
 }  // namespace
 
+bool indexBuilding(const historycatalog::Status& s) {
+  return s.State == "opening" || s.Pending > 0 || s.Indexed + s.Failed < s.Total;
+}
+
 tool::ToolPtr NewTool(std::string_view sessionDir, std::string_view globalSessionDir, std::string_view archiveDir) {
-  return std::make_shared<historyTool>(Searcher(sessionDir, globalSessionDir, archiveDir));
+  return std::make_shared<historyTool>(std::make_shared<Searcher>(sessionDir, globalSessionDir, archiveDir));
+}
+
+tool::ToolPtr NewIndexedTool(std::string_view sessionDir, std::string_view globalSessionDir,
+                             std::string_view archiveDir) {
+  return std::make_shared<historyTool>(std::make_shared<IndexedSearcher>(sessionDir, globalSessionDir, archiveDir));
 }
 
 }  // namespace qm::history

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -74,7 +75,7 @@ class Conn {
     return st;
   }
 
-  Error bind(sqlite3_stmt* st, Args args) {
+  Error bind(sqlite3_stmt* st, std::span<const Value> args) {
     int i = 1;
     for (const Value& v : args) {
       int rc = SQLITE_OK;
@@ -118,7 +119,7 @@ class Conn {
     return {};
   }
 
-  Error run(std::string_view sql, Args args, const RowFn* fn, bool first_only, bool* found) {
+  Error run(std::string_view sql, std::span<const Value> args, const RowFn* fn, bool first_only, bool* found) {
     bool multi = false;
     auto st = prepare(sql, &multi);
     if (!st) return st.error();
@@ -175,6 +176,11 @@ Result<int64_t> Querier::Exec(std::string_view sql, Args args) {
 }
 
 Error Querier::Query(std::string_view sql, Args args, const RowFn& fn) {
+  if (!conn_) return errClosed;
+  return conn_->run(sql, args, &fn, false, nullptr);
+}
+
+Error Querier::QueryValues(std::string_view sql, std::span<const Value> args, const RowFn& fn) {
   if (!conn_) return errClosed;
   return conn_->run(sql, args, &fn, false, nullptr);
 }
@@ -329,6 +335,12 @@ Error DB::Query(const Context& ctx, std::string_view sql, Args args, const RowFn
   auto lease = Acquire(ctx);
   if (!lease) return lease.error();
   return lease->Query(sql, args, fn);
+}
+
+Error DB::QueryValues(const Context& ctx, std::string_view sql, std::span<const Value> args, const RowFn& fn) {
+  auto lease = Acquire(ctx);
+  if (!lease) return lease.error();
+  return lease->QueryValues(sql, args, fn);
 }
 
 Error DB::QueryRow(const Context& ctx, std::string_view sql, Args args, const RowFn& fn) {

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -69,6 +70,8 @@ class Querier {
   Error Query(std::string_view sql, Args args, const RowFn& fn);
   // fn for the first row; ErrNoRows when there is none.
   Error QueryRow(std::string_view sql, Args args, const RowFn& fn);
+  // Query with values gathered at run time.
+  Error QueryValues(std::string_view sql, std::span<const Value> args, const RowFn& fn);
 
  protected:
   friend class Tx;
@@ -127,6 +130,7 @@ class DB : public std::enable_shared_from_this<DB> {
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, Args args = {});
   Error Query(const Context& ctx, std::string_view sql, Args args, const RowFn& fn);
   Error QueryRow(const Context& ctx, std::string_view sql, Args args, const RowFn& fn);
+  Error QueryValues(const Context& ctx, std::string_view sql, std::span<const Value> args, const RowFn& fn);
   // BEGIN IMMEDIATE: the write lock is taken at the start.
   Result<Tx> Begin(const Context& ctx);
   // Closes every idle connection; leases still out close when they end.

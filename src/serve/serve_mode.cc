@@ -12,6 +12,7 @@
 #include "config/storage.h"
 #include "config/well_known.h"
 #include "fileutil/atomic.h"
+#include "history/history.h"
 #include "log/log.h"
 #include "platform/heap.h"
 #include "platform/host.h"
@@ -25,6 +26,16 @@
 namespace qm::serve {
 
 namespace {
+
+// The shared history catalog's queued work, then its close, under one 2 s
+// deadline: a slow flush leaves the close an ended context, and the close
+// still forgets the catalog.
+void closeProcessCatalogs() {
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(2));
+  (void)history::FlushSharedCatalog(ctx);
+  (void)history::CloseSharedCatalog(ctx);
+  cancel();
+}
 
 // The token in the file, or a new one written there (0600) when it is missing.
 Result<std::string> tokenFromFile(const std::string& path) {
@@ -175,6 +186,7 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
 
   Error err = hub.RunGracefulListener(ctx, **listener);
   hub.Shutdown();
+  closeProcessCatalogs();
   return err;
 }
 

@@ -20,6 +20,7 @@
 #include "store/paths.h"
 #include "store/save_internal.h"
 #include "store/session.h"
+#include "store/persist_observer.h"
 #include "store/store_internal.h"
 #include "text/rfc3339.h"
 #include "text/strings.h"
@@ -191,6 +192,23 @@ Result<> Session::saveObserved(std::string_view session_path, sessionSaveKind ki
   return Ok();
 }
 
+namespace {
+
+std::mutex process_observer_mu;
+SessionPersistObserverPtr process_observer;
+
+}  // namespace
+
+SessionPersistObserverPtr SetProcessPersistObserver(SessionPersistObserverPtr observer) {
+  std::lock_guard lock(process_observer_mu);
+  return std::exchange(process_observer, std::move(observer));
+}
+
+SessionPersistObserverPtr ProcessPersistObserver() {
+  std::lock_guard lock(process_observer_mu);
+  return process_observer;
+}
+
 void Session::notifyPersisted(std::string_view session_path, bool rewrite, int64_t append_from) {
   SessionPersistObserverPtr observer;
   int64_t count = 0;
@@ -199,6 +217,7 @@ void Session::notifyPersisted(std::string_view session_path, bool rewrite, int64
     observer = persist_observer_;
     count = static_cast<int64_t>(messages_.size());
   }
+  if (!observer) observer = ProcessPersistObserver();
   if (!observer) return;
   SessionPersistEvent e;
   e.Path = std::string(session_path);

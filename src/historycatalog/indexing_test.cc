@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "historycatalog/catalog_test.h"
+#include "projectiondb/sqlite.h"
+#include "store/cleanup.h"
+#include "store/load.h"
+
+namespace qm::historycatalog {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::WriteFile;
+
+// What the program installs: each save goes to the catalog under one root.
+class forwarder : public store::SessionPersistObserver {
+ public:
+  forwarder(CatalogPtr c, Root r) : cat(std::move(c)), root(std::move(r)) {}
+  bool EnqueueSessionPersist(const store::SessionPersistEvent& e) override {
+    events.push_back(e);
+    return cat->EnqueuePersist(root, e);
+  }
+  CatalogPtr cat;
+  Root root;
+  std::vector<store::SessionPersistEvent> events;
+};
+
+class IndexingTest : public CatalogFixture {
+ protected:
+  std::vector<std::pair<int64_t, int64_t>> docRows() {
+    auto pool = projectiondb::DB::Create(dbPath(), false, 1, 1);
+    std::vector<std::pair<int64_t, int64_t>> out;
+    EXPECT_FALSE(pool->Query(Background(), "SELECT id,message_index FROM history_documents ORDER BY id", {},
+                             [&](const projectiondb::Row& r) {
+                               out.emplace_back(r.Int(0), r.Int(1));
+                               return Error();
+                             }));
+    (void)pool->Close();
+    return out;
+  }
+  std::string health(const std::string& path) {
+    auto pool = projectiondb::DB::Create(dbPath(), false, 1, 1);
+    std::string h = "none";
+    (void)pool->QueryRow(Background(), "SELECT health FROM history_sources WHERE path=?", {path},
+                         [&](const projectiondb::Row& r) {
+                           h = r.Text(0);
+                           return Error();
+                         });
+    (void)pool->Close();
+    return h;
+  }
+};
+
+TEST_F(IndexingTest, ASaveThatAppendsAddsOnlyItsMessages) {
+  auto cat = open();
+  auto fwd = std::make_shared<forwarder>(cat, projectRoot());
+  auto s = std::make_shared<store::Session>();
+  s->SetPersistObserver(fwd);
+  s->Add(msg("user", "where does the tokenizer live"));
+  s->Add(msg("assistant", "the tokenizer lives in lexer.cc"));
+  const std::string path = pathOf("a.jsonl");
+  fs::create_directories(sessions());
+  ASSERT_TRUE(s->Save(path));
+  ASSERT_FALSE(cat->Flush(Background()));
+  const auto first = docRows();
+  ASSERT_EQ(first.size(), 2u);
+
+  s->Add(msg("user", "now rename the parser"));
+  s->Add(msg("assistant", "renamed the parser"));
+  ASSERT_TRUE(s->Save(path));
+  ASSERT_FALSE(cat->Flush(Background()));
+  ASSERT_EQ(fwd->events.size(), 2u);
+  EXPECT_EQ(fwd->events[1].AppendFrom, 2);
+  EXPECT_EQ(observer->Reasons(), (std::vector<std::string>{"source-indexed", "source-appended"}));
+  const auto after = docRows();
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[0], first[0]);
+  EXPECT_EQ(after[1], first[1]);
+  EXPECT_EQ(after[2].second, 2);
+  EXPECT_EQ(after[3].second, 3);
+  auto hits = find(cat, "parser");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].SessionPath, path);
+
+  // A save the catalog did not hear of: the next append is two revisions on, so
+  // the transcript is indexed whole.
+  s->SetPersistObserver(nullptr);
+  s->Add(msg("user", "missed save"));
+  ASSERT_TRUE(s->Save(path));
+  s->SetPersistObserver(fwd);
+  s->Add(msg("user", "heard save"));
+  ASSERT_TRUE(s->Save(path));
+  ASSERT_FALSE(cat->Flush(Background()));
+  EXPECT_EQ(observer->Reasons().back(), "source-indexed");
+  EXPECT_EQ(docRows().size(), 6u);
+}
+
+TEST_F(IndexingTest, AnUnchangedRescanWritesNothingAndADeletedTranscriptGoesAfterTheGrace) {
+  auto cat = open();
+  save("a.jsonl", {msg("user", "alpha parser")});
+  save("b.jsonl", {msg("user", "beta parser")});
+  ASSERT_FALSE(cat->reconcileRoot(Background(), projectRoot()));
+  EXPECT_EQ(find(cat, "parser").size(), 2u);
+  const uint64_t rev = cat->Status().Revision;
+  const size_t published = observer->Reasons().size();
+  ASSERT_FALSE(cat->reconcileRoot(Background(), projectRoot()));
+  EXPECT_EQ(cat->Status().Revision, rev);
+  EXPECT_EQ(observer->Reasons().size(), published);
+
+  fs::remove(pathOf("a.jsonl"));
+  ASSERT_FALSE(cat->reconcileRoot(Background(), projectRoot()));
+  EXPECT_EQ(health(pathOf("a.jsonl")), "missing");
+  EXPECT_TRUE(find(cat, "alpha").empty());
+  EXPECT_EQ(find(cat, "beta").size(), 1u);
+
+  clock.Advance(std::chrono::seconds(29));
+  save("c.jsonl", {msg("user", "gamma")});
+  ASSERT_FALSE(cat->reconcileRoot(Background(), projectRoot()));
+  EXPECT_EQ(health(pathOf("a.jsonl")), "missing");
+
+  clock.Advance(std::chrono::seconds(1));
+  save("d.jsonl", {msg("user", "delta")});
+  ASSERT_FALSE(cat->reconcileRoot(Background(), projectRoot()));
+  EXPECT_EQ(health(pathOf("a.jsonl")), "none");
+  EXPECT_EQ(docRows().size(), 3u);
+  EXPECT_EQ(cat->Status().Total, 3);
+  EXPECT_EQ(cat->Status().Indexed, 3);
+}
+
+TEST_F(IndexingTest, AnUnreadableTranscriptTurnsCorruptAndItsOldDocumentsHide) {
+  auto cat = open();
+  save("c.jsonl", {msg("user", "gamma parser")});
+  ASSERT_FALSE(cat->reconcileRoot(Background(), projectRoot()));
+  ASSERT_EQ(find(cat, "gamma").size(), 1u);
+  for (const char* f : {"c.jsonl", "c.events.jsonl"}) {
+    if (fs::exists(pathOf(f))) WriteFile(pathOf(f), "{\"role\": oops\n");
+  }
+  auto loadErr = store::LoadSession(pathOf("c.jsonl"));
+  ASSERT_FALSE(loadErr);
+  ASSERT_FALSE(cat->reconcileRoot(Background(), projectRoot()));
+  EXPECT_EQ(health(pathOf("c.jsonl")), "corrupt");
+  EXPECT_TRUE(find(cat, "gamma").empty());
+  EXPECT_EQ(cat->Status().LastError, loadErr.error().Message());
+  EXPECT_EQ(cat->Status().Failed, 1);
+  EXPECT_EQ(cat->Status().Indexed, 0);
+}
+
+TEST_F(IndexingTest, CleanupPendingIsPurgedOutsideAnArchiveAndPurgeAlwaysCounts) {
+  auto cat = open();
+  save("p.jsonl", {msg("user", "pending words")});
+  ASSERT_TRUE(store::MarkCleanupPending(pathOf("p.jsonl"), "delete"));
+  ASSERT_FALSE(cat->indexPath(Background(), pathOf("p.jsonl"), 0, -1, projectRoot()));
+  EXPECT_EQ(health(pathOf("p.jsonl")), "none");
+  EXPECT_EQ(observer->Reasons().back(), "purge");
+  Root archive = projectRoot();
+  archive.Archive = true;
+  ASSERT_FALSE(cat->indexPath(Background(), pathOf("p.jsonl"), 0, -1, archive));
+  EXPECT_EQ(find(cat, "pending").size(), 1u);
+
+  const uint64_t rev = cat->Status().Revision;
+  ASSERT_FALSE(cat->Purge(Background(), (dir() / "never.jsonl").string()));
+  EXPECT_EQ(cat->Status().Revision, rev + 1);
+  EXPECT_EQ(observer->Reasons().back(), "purge");
+}
+
+}  // namespace
+}  // namespace qm::historycatalog
