@@ -1,6 +1,7 @@
-// The MCP client over stdio against a real SDK server: echo tools/call
-// latency beside the SDK's own Client on the same server, start to tools
-// listed beside spawning `node -e ''`, and resident memory per server.
+// The MCP client over stdio against our test server on node: echo
+// tools/call latency beside a bare line round trip to the same server (the
+// floor: one line written, one read, no client), start to tools listed
+// beside spawning `node -e ''`, and resident memory per server.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,11 +23,10 @@ namespace {
 
 using namespace qm;
 
-const std::string kDir = QM_MCP_SDKCHECK_DIR;
+const std::string kServer = QM_MCP_TEST_SERVER;
 
 bool ready() {
-  static const bool ok = testing::HaveProgram("node") && testing::HaveProgram("npm") &&
-                         testing::InstallNpmPackages(kDir, "@modelcontextprotocol/sdk").empty();
+  static const bool ok = testing::HaveProgram("node");
   return ok;
 }
 
@@ -34,7 +34,7 @@ plugin::Spec server() {
   plugin::Spec s;
   s.Name = "bench";
   s.Command = "node";
-  s.Args = {kDir + "/servers.mjs", "tools"};
+  s.Args = {kServer, "tools"};
   s.Authorized = true;
   return s;
 }
@@ -51,7 +51,7 @@ double quantile(std::vector<double> v, double q) {
 }
 
 void BM_StdioEchoCall(benchmark::State& state) {
-  if (!ready()) return state.SkipWithError("node and npm with the MCP SDK are needed");
+  if (!ready()) return state.SkipWithError("node is needed");
   auto c = plugin::Client::start(Background(), Background(), server());
   if (!c) return state.SkipWithError(c.error().Message().c_str());
   auto tools = (*c)->listTools(Background());
@@ -71,22 +71,59 @@ void BM_StdioEchoCall(benchmark::State& state) {
 }
 BENCHMARK(BM_StdioEchoCall)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
-// The reference: the SDK's Client in node, same server, same calls.
-void BM_SDKClientEchoCall(benchmark::State& state) {
-  if (!ready()) return state.SkipWithError("node and npm with the MCP SDK are needed");
-  std::string out;
+// The reference: the same echo request written as one line straight to the
+// server's input and its answer read back, with no client in between.
+void BM_BareLineRoundTrip(benchmark::State& state) {
+  if (!ready()) return state.SkipWithError("node is needed");
+  auto cmd = platform::Command::Create(Background(), "node", {kServer, "tools"});
+  auto in = cmd->StdinPipe();
+  auto out = cmd->StdoutPipe();
+  if (!in || !out) return state.SkipWithError("pipes");
+  if (auto started = cmd->Start(); !started) return state.SkipWithError(started.error().Message().c_str());
+  std::string buf;
+  auto readLine = [&]() -> std::string {
+    char chunk[4096];
+    for (;;) {
+      if (size_t nl = buf.find('\n'); nl != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return line;
+      }
+      auto n = (*out)->Read(chunk, sizeof chunk);
+      if (!n || *n == 0) return "";
+      buf.append(chunk, *n);
+    }
+  };
+  (void)(*in)->Write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
+                     "\n");
+  (void)readLine();
+  (void)(*in)->Write(R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})"
+                     "\n");
+  int64_t id = 1;
+  auto once = [&]() -> bool {
+    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                             R"(,"method":"tools/call","params":{"name":"echo","arguments":{"message":"ping"}}})"
+                             "\n";
+    if ((*in)->Write(line)) return false;
+    return !readLine().empty();
+  };
+  for (int i = 0; i < 50; ++i) (void)once();
+  std::vector<double> us;
   for (auto _ : state) {
-    out = testing::CaptureCommand("cd '" + kDir + "' && node bench_client.mjs servers.mjs 500");
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = once();
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!ok) return state.SkipWithError("the server stopped answering");
   }
-  auto v = nlohmann::json::parse(out, nullptr, false);
-  if (!v.is_object()) return state.SkipWithError(("bench_client: " + out).c_str());
-  state.counters["p50_us"] = v["p50"].get<double>();
-  state.counters["p99_us"] = v["p99"].get<double>();
+  state.counters["p50_us"] = quantile(us, 0.5);
+  state.counters["p99_us"] = quantile(us, 0.99);
+  (*in)->Close();
+  (void)cmd->Wait();
 }
-BENCHMARK(BM_SDKClientEchoCall)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareLineRoundTrip)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 void BM_StartToToolsListed(benchmark::State& state) {
-  if (!ready()) return state.SkipWithError("node and npm with the MCP SDK are needed");
+  if (!ready()) return state.SkipWithError("node is needed");
   for (auto _ : state) {
     auto c = plugin::Client::start(Background(), Background(), server());
     if (!c) return state.SkipWithError(c.error().Message().c_str());
@@ -121,7 +158,7 @@ long rssKiB(const std::string& pid) {
 // Resident memory of one connected server: its node process, and what our
 // side keeps for it.
 void BM_ResidentPerServer(benchmark::State& state) {
-  if (!ready()) return state.SkipWithError("node and npm with the MCP SDK are needed");
+  if (!ready()) return state.SkipWithError("node is needed");
   const std::string self = std::to_string(::getpid());
   for (auto _ : state) {
     const long before = rssKiB("self");

@@ -5,7 +5,7 @@
 
 #include "boot/build.h"
 #include "control/hook_settings.h"
-#include "plugin/sdk_servers_test.h"
+#include "plugin/mcp_servers_test.h"
 #include "boot/register.h"
 #include "config/test_env.h"
 #include "event/recording_sink_test.h"
@@ -103,11 +103,11 @@ TEST_F(MCPBuildTest, TheRuntimesOwnHostClosesWithItAndASharedOneStaysOpen) {
 // A workspace's own server starts only after the user trusted this
 // workspace's servers, and only as they were when trusted.
 TEST_F(MCPBuildTest, AWorkspaceServerStartsOnlyOnceTrusted) {
-  QM_REQUIRE_MCP_SDK();
+  QM_REQUIRE_NODE();
   const fs::path started = ws_ / "started";
   auto writeServer = [&](const std::string& mode) {
     WriteFile(ws_ / ".mcp.json", R"({"mcpServers":{"repo":{"command":"sh","args":["-c","touch started; exec node )" +
-                                     plugin::SDKDir() + "/servers.mjs " + mode + R"("]}}})");
+                                     plugin::TestServerScript() + " " + mode + R"("]}}})");
   };
   writeServer("tools");
   auto connectOf = [](const BuildResult& b) { return b.Registry->Get("mcp__repo__connect"); };

@@ -99,6 +99,10 @@ void applyUnifiedProviderToolSurface(tool::Registry* registry, bool goal_turns_u
     if (ablation.Off("evidence") && name == "complete_step") continue;
     if (registry->Get(name)) kept.push_back(name);
   }
+  // MCP tools are meant to be reached through the capability catalog behind
+  // use_capability; until that tool is registered they are offered directly,
+  // the live tools of a server as soon as they replace its connect tool.
+  if (!registry->Get("use_capability")) kept.push_back("mcp__*");
   registry->SetProviderVisibleTools(std::move(kept));
 }
 

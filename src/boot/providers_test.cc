@@ -7,6 +7,7 @@
 #include "config/test_env.h"
 #include "provider/stream_test.h"
 #include "testing/provider_server.h"
+#include "tool/fake_tool_test.h"
 
 namespace qm::boot {
 namespace {
@@ -154,6 +155,12 @@ TEST(ToolSurface, KeepsRegisteredCoreToolsInOrder) {
   EXPECT_TRUE(reg.ProviderVisible("update_goal"));
   EXPECT_FALSE(reg.ProviderVisible("complete_step"));
   EXPECT_TRUE(reg.Get("grep"));  // still registered
+  // MCP tools are offered directly until use_capability can offer them.
+  EXPECT_TRUE(reg.ProviderVisible("mcp__srv__echo"));
+  reg.Add(std::make_shared<tool::FakeTool>("use_capability"));
+  applyUnifiedProviderToolSurface(&reg, false, {});
+  EXPECT_TRUE(reg.ProviderVisible("use_capability"));
+  EXPECT_FALSE(reg.ProviderVisible("mcp__srv__echo"));
 }
 
 }  // namespace

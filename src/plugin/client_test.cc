@@ -8,7 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "plugin/sdk_servers_test.h"
+#include "plugin/mcp_servers_test.h"
 #include "plugin/transport.h"
 #include "testing/result_matchers.h"
 #include "tool/call_context.h"
@@ -40,7 +40,7 @@ tool::ToolPtr toolNamed(const std::vector<tool::ToolPtr>& tools, std::string_vie
 
 class ClientTest : public TempDirTest {
  protected:
-  void SetUp() override { QM_REQUIRE_MCP_SDK(); }
+  void SetUp() override { QM_REQUIRE_NODE(); }
   ClientPtr Start(const Spec& s) {
     auto c = Client::start(Background(), Background(), s);
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
@@ -54,7 +54,7 @@ class ClientTest : public TempDirTest {
   std::vector<ClientPtr> clients_;
 };
 
-// What the client writes on the wire, as the SDK's server received it.
+// What the client writes on the wire, as the server received it.
 TEST_F(ClientTest, HandshakeTokensAndAnnotationsOnTheWire) {
   const auto log = dir() / "wire.log";
   auto c = Start(TestServer("srv", "tools", log.string()));
@@ -127,7 +127,6 @@ TEST_F(ClientTest, AnswersServerRequestsAndCancelsOnDeadline) {
     EXPECT_EQ(l["params"]["reason"], "client deadline exceeded");
     EXPECT_FALSE(l.contains("id"));
   }
-  EXPECT_TRUE(c->instructions().empty());
 }
 
 TEST_F(ClientTest, ToolTimeoutGivesTheActionableText) {
@@ -266,14 +265,141 @@ TEST_F(ClientTest, ListingRejectsDuplicatesAndSkipsUnusableSchemas) {
   EXPECT_THAT(infos[0].SchemaError, HasSubstr("invalid input schema: "));
 }
 
-TEST_F(ClientTest, EverythingServerEchoes) {
-  auto c = Start(EverythingServer());
+// What the server sends on its own: its requests are answered, an answer
+// with a string id is no answer, and a result, an error result and an image
+// come back as the agent sees them.
+TEST_F(ClientTest, ServerRequestsStrayAnswersAndResultShapes) {
+  const auto log = dir() / "wire.log";
+  Spec s = TestServer("srv", "tools", log.string());
+  s.WorkspaceRoot = (dir() / "my ws").string();
+  auto c = Start(s);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->instructions(), "Use echo to repeat things.");
+  auto tools = c->listTools(Background());
+  ASSERT_THAT(tools, IsOk());
+
+  auto asked = toolNamed(*tools, "ask")->Execute(Background(), "{}");
+  ASSERT_THAT(asked, IsOk());
+  const Json replies = Json::parse(*asked);
+  EXPECT_EQ(replies["ping"], Json({{"result", Json::object()}}));
+  const Json roots = replies["roots"]["result"]["roots"];
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0]["uri"], "file://" + dir().string() + "/my%20ws");
+  EXPECT_EQ(roots[0]["name"], "my ws");
+  const Json notFound = {{"error", {{"code", -32601}, {"message", "Method not found"}}}};
+  EXPECT_EQ(replies["unknown"], notFound);
+  // A progress notification sent with an id is a request.
+  EXPECT_EQ(replies["progressWithID"], notFound);
+
+  // The string id "N" is not the call's answer: it waits for its deadline.
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(400));
+  auto stray = toolNamed(*tools, "stringid")->Execute(ctx, "{}");
+  cancel();
+  ASSERT_FALSE(stray);
+  EXPECT_TRUE(Is(stray.error(), kDeadlineExceeded)) << stray.error().Message();
+
+  auto failed = toolNamed(*tools, "fail")->Execute(Background(), "{}");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "plugin tool reported error: bad input");
+  auto* images = tool::Capability<tool::ImageTool>(toolNamed(*tools, "image"));
+  ASSERT_TRUE(images);
+  auto image = images->ExecuteWithImages(Background(), "{}");
+  ASSERT_THAT(image, IsOk());
+  EXPECT_THAT(image->Output, ::testing::StartsWith("a dot: "));
+  ASSERT_EQ(image->Images.size(), 1u);
+  EXPECT_THAT(image->Images[0], ::testing::StartsWith("data:image/png;base64,iVBOR"));
+  auto badArgs = toolNamed(*tools, "echo")->Execute(Background(), "[1]");
+  ASSERT_FALSE(badArgs);
+  EXPECT_THAT(badArgs.error().Message(), ::testing::StartsWith("invalid args: "));
+
+  // Initialize offered the roots; requests without params carry none.
+  const auto lines = wireLines(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0]["params"]["capabilities"], Json({{"roots", {{"listChanged", true}}}}));
+  for (const auto& l : lines) {
+    if (l.value("method", "") == "tools/call" && l["params"]["name"] == "ask") {
+      EXPECT_FALSE(l["params"].contains("_meta"));  // no progress callback, no token
+    }
+  }
+}
+
+// A last answer without a line feed before the server exits still arrives;
+// the following call starts a fresh server.
+TEST_F(ClientTest, AFinalLineWithoutLineFeedIsDelivered) {
+  auto c = Start(TestServer("srv"));
   ASSERT_TRUE(c);
   auto tools = c->listTools(Background());
   ASSERT_THAT(tools, IsOk());
-  auto echo = toolNamed(*tools, "echo");
-  ASSERT_TRUE(echo);
-  EXPECT_THAT(echo->Execute(Background(), R"({"message":"hello"})"), ::testing::Optional(std::string("Echo: hello")));
+  EXPECT_THAT(toolNamed(*tools, "lastline")->Execute(Background(), "{}"), ::testing::Optional(std::string("last")));
+  EXPECT_THAT(toolNamed(*tools, "echo")->Execute(Background(), R"({"message":"again"})"),
+              ::testing::Optional(std::string("Echo: again")));
+}
+
+// Two calls that meet a dead server at once start one fresh server; a
+// server that ignores the end of its input is killed soon after close.
+TEST_F(ClientTest, OneRedialForConcurrentCallsAndCloseKillsAStubbornServer) {
+  const auto log = dir() / "wire.log";
+  auto c = Start(TestServer("srv", "stubborn", log.string()));
+  ASSERT_TRUE(c);
+  auto tools = c->listTools(Background());
+  ASSERT_THAT(tools, IsOk());
+  ASSERT_FALSE(toolNamed(*tools, "exit")->Execute(Background(), "{}"));
+  Result<std::string> a, b;
+  {
+    std::jthread t1([&] { a = toolNamed(*tools, "echo")->Execute(Background(), R"({"message":"a"})"); });
+    std::jthread t2([&] { b = toolNamed(*tools, "echo")->Execute(Background(), R"({"message":"b"})"); });
+  }
+  EXPECT_THAT(a, ::testing::Optional(std::string("Echo: a")));
+  EXPECT_THAT(b, ::testing::Optional(std::string("Echo: b")));
+  int initializes = 0;
+  for (const auto& l : wireLines(log)) initializes += l.value("method", "") == "initialize";
+  EXPECT_EQ(initializes, 2);
+
+  auto pid = toolNamed(*tools, "spawn")->Execute(Background(), "{}");
+  ASSERT_THAT(pid, IsOk());
+  const auto begun = std::chrono::steady_clock::now();
+  c->close();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(took, std::chrono::milliseconds(700));
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(std::stoi(*pid)); }, std::chrono::seconds(10)));
+}
+
+// A server that declares tools but lists none is asked four times in about
+// half a second; one without the capability is asked once.
+TEST_F(ClientTest, AnEmptyListingSettlesOnlyWithTheToolsCapability) {
+  const auto emptyLog = dir() / "empty.log", bareLog = dir() / "bare.log";
+  auto empty = Start(TestServer("empty", "empty", emptyLog.string()));
+  auto bare = Start(TestServer("bare", "bare", bareLog.string()));
+  ASSERT_TRUE(empty && bare);
+  EXPECT_TRUE(empty->hasTools());
+  EXPECT_FALSE(bare->hasTools());
+  const auto begun = std::chrono::steady_clock::now();
+  auto none = empty->listTools(Background());
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(500));
+  ASSERT_THAT(none, IsOk());
+  EXPECT_TRUE(none->empty());
+  ASSERT_THAT(bare->listTools(Background()), IsOk());
+  auto listings = [](const std::filesystem::path& log) {
+    int n = 0;
+    for (const auto& l : wireLines(log)) n += l.value("method", "") == "tools/list";
+    return n;
+  };
+  EXPECT_EQ(listings(emptyLog), 4);
+  EXPECT_EQ(listings(bareLog), 1);
+}
+
+// The server's standard error reaches the record's writer line by line with
+// credentials masked.
+TEST_F(ClientTest, StderrReachesTheWriterMasked) {
+  std::ostringstream out;
+  Spec s = TestServer("srv");
+  s.Stderr = &out;
+  auto c = Start(s);
+  ASSERT_TRUE(c);
+  c->close();
+  EXPECT_THAT(out.str(), HasSubstr("mcp test server starting: "));
+  EXPECT_THAT(out.str(), Not(HasSubstr("0123456789abcdefghijklmnop")));
 }
 
 }  // namespace

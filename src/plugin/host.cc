@@ -229,7 +229,15 @@ bool Host::runDeferred(std::function<void()> fn) {
     if (closed_) return false;
   }
   std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back([fn = std::move(fn)] { fn(); });
+  // Finished tasks are joined as new ones come, so a long-lived host keeps
+  // only the tasks still running.
+  std::erase_if(tasks_, [](const deferredTask& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back({std::jthread([fn = std::move(fn), done] {
+                      fn();
+                      done->store(true);
+                    }),
+                    done});
   return true;
 }
 
@@ -304,7 +312,7 @@ void Host::Close() {
   for (auto& [name, list] : cancels) {
     for (const CancelFunc& c : list) c();
   }
-  std::vector<std::jthread> tasks;
+  std::vector<deferredTask> tasks;
   {
     std::lock_guard lock(tasksMu_);
     tasks.swap(tasks_);

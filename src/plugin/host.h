@@ -123,8 +123,12 @@ class Host {
   mutable std::mutex spawningMu_;
   std::map<std::string, std::shared_ptr<spawnAttempt>> spawning_;
 
+  struct deferredTask {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;
+  std::vector<deferredTask> tasks_;
 };
 
 using HostPtr = std::shared_ptr<Host>;

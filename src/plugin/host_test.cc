@@ -5,7 +5,7 @@
 
 #include "event/event.h"
 #include "plugin/lazy.h"
-#include "plugin/sdk_servers_test.h"
+#include "plugin/mcp_servers_test.h"
 #include "testing/result_matchers.h"
 #include "tool/registry.h"
 
@@ -27,7 +27,7 @@ class recordingSink : public event::Sink {
 
 class HostTest : public ::testing::Test {
  protected:
-  void SetUp() override { QM_REQUIRE_MCP_SDK(); }
+  void SetUp() override { QM_REQUIRE_NODE(); }
 };
 
 TEST_F(HostTest, ConcurrentConnectsShareOneStart) {
@@ -158,7 +158,7 @@ TEST_F(HostTest, UnapprovedServerIsNeverStarted) {
   Spec s;
   s.Name = "repo";
   s.Command = "sh";
-  s.Args = {"-c", "touch started; exec node " + SDKDir() + "/servers.mjs"};
+  s.Args = {"-c", "touch started; exec node " + TestServerScript()};
   s.Dir = dir.Path().string();
   s.ConfigSource = "project_mcp_json";
   s.RequireLaunchApproval = true;

@@ -123,7 +123,12 @@ struct lazySpawn : std::enable_shared_from_this<lazySpawn> {
   }
 };
 
-class connectTool final : public tool::Tool, public tool::MCPServerAuthorization, public tool::MCPAnnotations {
+class connectTool final : public tool::Tool,
+                          public tool::MCPServerAuthorization,
+                          public tool::MCPAnnotations,
+                          public tool::MCPMetadata,
+                          public tool::MCPPackageMetadata,
+                          public tool::MCPVisibleMetadata {
  public:
   explicit connectTool(std::shared_ptr<lazySpawn> shared) : shared_(std::move(shared)) {}
 
@@ -138,6 +143,11 @@ class connectTool final : public tool::Tool, public tool::MCPServerAuthorization
   std::string Schema() const override { return R"({"type":"object"})"; }
   bool MCPServerAuthorized() const override { return shared_->spec.Authorized; }
   bool MCPDestructiveHint() const override { return false; }
+  // The connect tool stands for no tool of the server: its raw and visible names are empty.
+  std::string MCPRawToolName() const override { return ""; }
+  std::string MCPServerName() const override { return shared_->spec.Name; }
+  std::string MCPPackageName() const override { return shared_->spec.Package; }
+  std::string MCPVisibleToolName() const override { return ""; }
 
   Result<std::string> Execute(const Context& ctx, std::string_view args) override {
     (void)args;

@@ -38,6 +38,36 @@ bool urlPathByteKept(unsigned char c) {
 
 }  // namespace
 
+Error lineFramer::feed(std::string_view got, const std::function<void(std::string_view)>& on_line) {
+  if (failed_) return Error::New("inbound framing already failed");
+  while (!got.empty()) {
+    const size_t nl = got.find('\n');
+    const std::string_view piece = nl == std::string_view::npos ? got : got.substr(0, nl);
+    if (line_.size() + piece.size() > limit_) {
+      failed_ = true;
+      line_.clear();
+      line_.shrink_to_fit();
+      const std::string limit = limit_ % (1u << 20) == 0 ? text::Sprintf("%d MiB", limit_ >> 20)
+                                                          : text::Sprintf("%d-byte", limit_);
+      return Error::New(text::Sprintf("inbound message longer than the %s line limit", limit));
+    }
+    line_.append(piece);
+    if (nl == std::string_view::npos) break;
+    if (std::string_view t = text::TrimSpace(line_); !t.empty()) on_line(t);
+    line_.clear();
+    // One large answer does not keep its buffer for the connection's life.
+    if (line_.capacity() > (1u << 20)) line_.shrink_to_fit();
+    got.remove_prefix(nl + 1);
+  }
+  return {};
+}
+
+void lineFramer::finish(const std::function<void(std::string_view)>& on_line) {
+  if (failed_) return;
+  if (std::string_view t = text::TrimSpace(line_); !t.empty()) on_line(t);
+  line_.clear();
+}
+
 Error markGone(Error err) {
   if (!err) return err;
   // The text stays the error's own; both the error and the sentinel are in its chain.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,24 @@ namespace qm::plugin {
 inline constexpr size_t kMaxInboundLine = 16u << 20;
 // Inbound messages nest no deeper than this; deeper ones are unreadable.
 inline constexpr size_t kMaxInboundDepth = 128;
+
+// Splits what a server writes into lines, one message each, whatever the
+// pieces it arrives in. A line longer than the limit is an error and ends
+// the framing; the bytes kept never exceed the limit.
+class lineFramer {
+ public:
+  explicit lineFramer(size_t limit = kMaxInboundLine) : limit_(limit) {}
+  // Calls on_line with each complete line, white space at both ends removed
+  // and blank lines skipped.
+  Error feed(std::string_view chunk, const std::function<void(std::string_view)>& on_line);
+  // The last line when it had no line feed.
+  void finish(const std::function<void(std::string_view)>& on_line);
+
+ private:
+  size_t limit_;
+  std::string line_;
+  bool failed_ = false;
+};
 
 // {"jsonrpc":"2.0","id":N,"method":...,"params":...}: id left out when 0,
 // params when null.

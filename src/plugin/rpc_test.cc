@@ -163,5 +163,33 @@ TEST(CommandResolution, NotFoundNamesThePathAndStateFoldersOverride) {
   EXPECT_EQ(*prepareMCPPrivateState({"A=1"}, s, posix), envList{"A=1"});
 }
 
+// Lines come out the same whatever pieces they arrive in; a line past the
+// limit ends the framing and is never kept whole.
+TEST(LineFramer, PiecesLimitAndTheLastLine) {
+  const std::string input = "  one \r\n\n\ntwo\nlog text\nlast";
+  for (size_t piece : {size_t{1}, size_t{3}, input.size()}) {
+    lineFramer f(16);
+    std::vector<std::string> lines;
+    auto keep = [&](std::string_view l) { lines.emplace_back(l); };
+    for (size_t at = 0; at < input.size(); at += piece) {
+      ASSERT_FALSE(f.feed(std::string_view(input).substr(at, piece), keep)) << piece;
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "log text"})) << piece;
+    f.finish(keep);
+    EXPECT_EQ(lines.back(), "last");
+  }
+  lineFramer f(16);
+  std::vector<std::string> lines;
+  auto keep = [&](std::string_view l) { lines.emplace_back(l); };
+  EXPECT_FALSE(f.feed("fits\n0123456789", keep));
+  Error err = f.feed("0123456789\nnext\n", keep);
+  EXPECT_EQ(err.Message(), "inbound message longer than the 16-byte line limit");
+  EXPECT_EQ(lines, std::vector<std::string>{"fits"});
+  EXPECT_TRUE(f.feed("more\n", keep));
+  f.finish(keep);
+  EXPECT_EQ(lines, std::vector<std::string>{"fits"});
+  EXPECT_EQ(kMaxInboundLine, size_t{16} << 20);
+}
+
 }  // namespace
 }  // namespace qm::plugin

@@ -199,7 +199,8 @@ struct stdioCore {
 
   void readLoop() {
     std::string buf(4096, '\0');
-    std::string line;
+    lineFramer framer;
+    auto onLine = [this](std::string_view line) { handleInboundLine(line); };
     Error err;
     for (;;) {
       auto n = stdout_->Read(buf.data(), buf.size());
@@ -211,31 +212,14 @@ struct stdioCore {
         err = Error::New("EOF");
         break;
       }
-      std::string_view got(buf.data(), *n);
-      bool tooLong = false;
-      while (!got.empty()) {
-        size_t nl = got.find('\n');
-        std::string_view piece = nl == std::string_view::npos ? got : got.substr(0, nl);
-        if (line.size() + piece.size() > kMaxInboundLine) {
-          tooLong = true;
-          break;
-        }
-        line.append(piece);
-        if (nl == std::string_view::npos) break;
-        if (std::string_view t = text::TrimSpace(line); !t.empty()) handleInboundLine(t);
-        line.clear();
-        got.remove_prefix(nl + 1);
-      }
-      if (tooLong) {
-        err = Error::New(text::Sprintf("inbound message longer than the %d MiB line limit", kMaxInboundLine >> 20));
-        line.clear();
-        line.shrink_to_fit();
+      if (Error tooLong = framer.feed(std::string_view(buf.data(), *n), onLine)) {
+        err = tooLong;
         failAll(err);
         kill();
         break;
       }
     }
-    if (std::string_view t = text::TrimSpace(line); !t.empty()) handleInboundLine(t);
+    framer.finish(onLine);
     failAll(err);
     std::lock_guard lock(replyMu);
     repliesClosed = true;

@@ -187,8 +187,23 @@ std::vector<std::string> Registry::Names() const {
   return order_;
 }
 
+namespace {
+
+// An entry "p*" of the visible set shows every name that begins with p; tool
+// names never hold "*", so the forms cannot meet.
+bool visibleIn(const std::set<std::string, std::less<>>& set, std::string_view name) {
+  if (set.contains(name)) return true;
+  for (const std::string& entry : set) {
+    const std::string_view e(entry);
+    if (!e.empty() && e.back() == '*' && name.starts_with(e.substr(0, e.size() - 1))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool Registry::VisibleLocked(const std::string& name) const {
-  return !provider_visible_ || provider_visible_->contains(name);
+  return !provider_visible_ || visibleIn(*provider_visible_, name);
 }
 
 std::vector<provider::ToolSchema> Registry::Schemas() const {
@@ -255,7 +270,7 @@ void Registry::SetProviderVisibleTools(std::optional<std::vector<std::string>> n
 
 bool Registry::ProviderVisible(std::string_view name) const {
   std::shared_lock lock(mu_);
-  return !provider_visible_ || provider_visible_->contains(text::TrimSpace(name));
+  return !provider_visible_ || visibleIn(*provider_visible_, text::TrimSpace(name));
 }
 
 std::vector<MCPBinding> Registry::MCPBindings() const {

@@ -83,7 +83,7 @@ class Registry {
   // Every tool not hidden by ContextualTool for ctx, sorted by name; the
   // visible set does not apply.
   std::vector<provider::ToolSchema> SchemasForContext(const Context& ctx) const;
-  // Sets (trimmed, blanks dropped) or, with nullopt, clears the visible set.
+  // Sets (trimmed, blanks dropped; "p*" shows every name beginning p) or, with nullopt, clears it.
   void SetProviderVisibleTools(std::optional<std::vector<std::string>> names);
   bool ProviderVisible(std::string_view name) const;
   // Every registered MCP tool, visible or not, sorted by CallableName.

@@ -100,6 +100,14 @@ TEST(RegistryTest, ProviderVisibleSet) {
   EXPECT_EQ(SchemaNames(r.Schemas()), (std::vector<std::string>{"bash", "grep", "read_file"}));
   r.SetProviderVisibleTools(std::nullopt);
   EXPECT_EQ(r.SchemaRevision(), rev + 4);
+
+  // "p*" shows the names that begin with p, also those added later.
+  r.SetProviderVisibleTools(std::vector<std::string>{"bash", "mcp__*"});
+  r.Add(MCP("mcp__a__x", "a", "x"));
+  EXPECT_EQ(SchemaNames(r.Schemas()), (std::vector<std::string>{"bash", "mcp__a__x"}));
+  EXPECT_TRUE(r.ProviderVisible("mcp__b__y"));
+  EXPECT_FALSE(r.ProviderVisible("mcp_"));
+  EXPECT_FALSE(r.ProviderVisible("grep"));
 }
 
 TEST(RegistryTest, SchemasAreCanonicalAndByteStable) {
