@@ -67,7 +67,13 @@ diskRead readBounded(std::string_view root, std::string_view p, int64_t cap) {
 
 }  // namespace
 
-CapturedPath CapturePath(std::string_view p, int64_t limit, bool read_content, std::string_view root) {
+namespace {
+
+enum class reading { kNone, kContent, kDigest };
+
+// CapturePath, or with kDigest the same checks and gaps with only the
+// digest of the bytes taken, streamed: what an after-image needs.
+CapturedPath capturePath(std::string_view p, int64_t limit, reading read, std::string_view root) {
   CapturedPath out;
   const auto style = platform::HostPathStyle();
   if (!path::IsAbs(p, style) && root.empty()) {
@@ -109,11 +115,33 @@ CapturedPath CapturePath(std::string_view p, int64_t limit, bool read_content, s
     out.err = Error::New("path is a directory: " + abs);
     return out;
   }
-  if (!read_content) return out;
+  if (read == reading::kNone) return out;
   if (limit < 1) limit = kCaptureCap;
   if (info->size > limit) {
     out.gap = gapFor("oversized", text::Sprintf("size %d exceeds limit %d", info->size, limit), p);
     out.err = Error::New("file too large: " + abs);
+    return out;
+  }
+  if (read == reading::kDigest) {
+    hash::Sha256Hasher h;
+    int64_t total = 0;
+    for (;;) {
+      auto chunk = (*f)->ReadUpTo(std::min(kReadChunk, static_cast<size_t>(limit - total) + 1));
+      if (!chunk) {
+        out.gap = gapFor("unreadable", chunk.error().Message(), p);
+        out.err = chunk.error();
+        return out;
+      }
+      if (chunk->empty()) break;
+      total += static_cast<int64_t>(chunk->size());
+      if (total > limit) {
+        out.gap = gapFor("oversized", text::Sprintf("size exceeds limit %d", limit), p);
+        out.err = Error::New("file too large: " + abs);
+        return out;
+      }
+      h.Update(*chunk);
+    }
+    out.fp.SHA256 = h.SumHex();
     return out;
   }
   // At most limit + 1 bytes, without reserving them all up front: the
@@ -143,6 +171,12 @@ CapturedPath CapturePath(std::string_view p, int64_t limit, bool read_content, s
   out.fp.EncodingKind = static_cast<int>(enc::Detect(*data));
   out.fp.Content = std::move(*data);
   return out;
+}
+
+}  // namespace
+
+CapturedPath CapturePath(std::string_view p, int64_t limit, bool read_content, std::string_view root) {
+  return capturePath(p, limit, read_content ? reading::kContent : reading::kNone, root);
 }
 
 std::pair<Fingerprint, Error> FingerprintPath(std::string_view root, std::string_view p) {
@@ -204,7 +238,6 @@ void TurnStore::CaptureBeforeFromChange(const CaptureBeforeOpts& o, const diff::
   std::string diskRef;
   if (change.Kind != "create") {
     s.Content = change.OldText;
-    s.SHA256 = hash::Sha256Hex(change.OldText);
     CapturedPath c = CapturePath(change.Path, kCaptureCap, false, root_);
     if (c.gap) RecordGap(c.gap->Reason, c.gap->Detail, c.gap->Tool, c.gap->Path);
     s.Mode = c.err ? 0 : c.fp.Mode;
@@ -224,6 +257,7 @@ void TurnStore::CaptureBeforeFromChange(const CaptureBeforeOpts& o, const diff::
       }
       diskBytes = std::move(d.bytes);
     } else {
+      s.SHA256 = hash::Sha256Hex(change.OldText);
       s.Encoding = detectEncoding(change.Path);
     }
   }
@@ -249,7 +283,7 @@ void TurnStore::Snapshot(const diff::Change& change) {
 void TurnStore::CaptureAfter(std::string_view path, const CaptureAfterOpts& o) {
   if (path.empty()) return;
   const std::string k = key(path);
-  CapturedPath c = CapturePath(path, kCaptureCap, true, root_);
+  CapturedPath c = capturePath(path, kCaptureCap, reading::kDigest, root_);
   if (c.gap) RecordGap(c.gap->Reason, c.gap->Detail, c.gap->Tool, c.gap->Path);
   std::lock_guard lock(mu_);
   mutationSeq_ = o.Seq;
