@@ -40,13 +40,20 @@ struct diskRead {
   std::string sha256;
 };
 
-diskRead readBounded(std::string_view root, std::string_view p, int64_t cap) {
+// The first read takes the whole file of the size examined before, and
+// sees its end: one buffer, no copy, for the common case.
+size_t firstRead(int64_t expected, int64_t cap) {
+  if (expected < 0 || expected >= cap) return kReadChunk;
+  return static_cast<size_t>(expected) + 1;
+}
+
+diskRead readBounded(std::string_view root, std::string_view p, int64_t cap, int64_t expected) {
   diskRead out;
   auto f = secureOpenWorkspaceFile(root, p);
   if (!f) return out;
   hash::Sha256Hasher h;
-  for (;;) {
-    auto chunk = (*f)->ReadUpTo(kReadChunk);
+  for (size_t want = firstRead(expected, cap);; want = kReadChunk) {
+    auto chunk = (*f)->ReadUpTo(want);
     if (!chunk) return diskRead{};
     if (chunk->empty()) break;
     h.Update(*chunk);
@@ -55,6 +62,8 @@ diskRead readBounded(std::string_view root, std::string_view p, int64_t cap) {
       if (out.size > cap) {
         out.oversized = true;
         std::string().swap(out.bytes);
+      } else if (out.bytes.empty()) {
+        out.bytes = std::move(*chunk);
       } else {
         out.bytes += *chunk;
       }
@@ -125,8 +134,8 @@ CapturedPath capturePath(std::string_view p, int64_t limit, reading read, std::s
   if (read == reading::kDigest) {
     hash::Sha256Hasher h;
     int64_t total = 0;
-    for (;;) {
-      auto chunk = (*f)->ReadUpTo(std::min(kReadChunk, static_cast<size_t>(limit - total) + 1));
+    for (size_t want = firstRead(info->size, limit);; want = kReadChunk) {
+      auto chunk = (*f)->ReadUpTo(std::min(want, static_cast<size_t>(limit - total) + 1));
       if (!chunk) {
         out.gap = gapFor("unreadable", chunk.error().Message(), p);
         out.err = chunk.error();
@@ -242,7 +251,7 @@ void TurnStore::CaptureBeforeFromChange(const CaptureBeforeOpts& o, const diff::
     if (c.gap) RecordGap(c.gap->Reason, c.gap->Detail, c.gap->Tool, c.gap->Path);
     s.Mode = c.err ? 0 : c.fp.Mode;
     diskRead d;
-    if (auto abs = safePath(root_, change.Path); abs && c.fp.Existed && !c.fp.IsDir) d = readBounded(root_, *abs, kCaptureCap);
+    if (auto abs = safePath(root_, change.Path); abs && c.fp.Existed && !c.fp.IsDir) d = readBounded(root_, *abs, kCaptureCap, c.fp.Size);
     if (d.ok && d.oversized) {
       // Nothing past the cap is held: the digest was streamed, no payload is kept.
       RecordGap("oversized", text::Sprintf("size %d exceeds limit %d", d.size, kCaptureCap), "", change.Path);
