@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using qm::testing::ReadFile;
 using qm::testing::ScriptedTurn;
 using qm::testing::WriteFile;
+using ::testing::HasSubstr;
 
 class CheckpointsBuildTest : public config::testenv::ConfigEnvTest {
  protected:
@@ -67,11 +68,12 @@ class CheckpointsBuildTest : public config::testenv::ConfigEnvTest {
   static ScriptedTurn tool(std::string id, std::string name, std::string args) {
     return ScriptedTurn().ToolUse(std::move(id), std::move(name), {std::move(args)}).StopReason("tool_use");
   }
-  // The first words of each user message of the conversation.
-  static std::vector<std::string> userTurns(const control::Controller& c) {
+  // The user messages of the conversation (the prompt follows the blocks
+  // the runtime puts first).
+  static std::vector<std::string> userTurns(const std::vector<provider::Message>& messages) {
     std::vector<std::string> out;
-    for (const auto& m : c.History())
-      if (m.Role == "user") out.push_back(m.Content.substr(0, 12));
+    for (const auto& m : messages)
+      if (m.Role == "user") out.push_back(m.Content);
     return out;
   }
 
@@ -222,7 +224,8 @@ TEST_F(RewindBuildTest, EveryInjectedFaultOfACommitLeavesTheFilesAndTheConversat
       if (r.phase == "after_publish_before_progress") {
         EXPECT_EQ(ReadFile(ws_ / "b.txt"), "bee") << "published, not yet recorded";
       } else {
-        EXPECT_THAT(userTurns(*built->Controller), ::testing::ElementsAre("create a.txt")) << "cut, not yet recorded";
+        EXPECT_THAT(userTurns(built->Controller->History()), ::testing::ElementsAre(HasSubstr("create a.txt")))
+            << "cut, not yet recorded";
       }
       // The next start: the session is resumed and the controller recovers.
       built->Close();
@@ -241,12 +244,11 @@ TEST_F(RewindBuildTest, EveryInjectedFaultOfACommitLeavesTheFilesAndTheConversat
     EXPECT_EQ(ReadFile(ws_ / "b.txt"), "bees");
     EXPECT_EQ(ReadFile(ws_ / "c.txt"), "cee");
     EXPECT_THAT(temporaries(), ::testing::IsEmpty());
-    EXPECT_THAT(userTurns(*after), ::testing::ElementsAre("create a.txt", "change one t"));
+    const auto both = ::testing::ElementsAre(HasSubstr("create a.txt holding one"), HasSubstr("change one to two"));
+    EXPECT_THAT(userTurns(after->History()), both);
     auto onDisk = control::loadSessionFromStore(path);
     ASSERT_TRUE(onDisk && *onDisk);
-    int users = 0;
-    for (const auto& msg : (*onDisk)->Snapshot()) users += msg.Role == "user";
-    EXPECT_EQ(users, 2);
+    EXPECT_THAT(userTurns((*onDisk)->Snapshot()), both);
     EXPECT_EQ(after->Checkpoints().size(), 2u);
     // The work can still be rewound for good.
     auto again = after->PrepareRewind(1, control::RewindScope::Both);
@@ -335,14 +337,17 @@ TEST_F(RewindBuildTest, ABackgroundWriterRefusesRewindsAtOnceAndMarksTheNextTurn
   EXPECT_EQ(busy->Conflicts.at(0).Reason, "active_writer");
   EXPECT_EQ(c.CommitRewind(busy->PlanID).second.Message(), "unknown or expired plan \"" + busy->PlanID + "\"");
 
-  // A turn that begins while it still runs records the gap.
+  // A turn that begins while it still runs records the gap, on the
+  // checkpoint current at that start: the writer's own turn's.
   server_.Enqueue(ScriptedTurn().Text("Nothing to do.").Usage(10, 2));
   submit(*built, "wait");
   auto list = c.Checkpoints();
   ASSERT_EQ(list.size(), 3u);
-  ASSERT_EQ(list[2].CoverageGaps.size(), 1u);
-  EXPECT_EQ(list[2].CoverageGaps[0].Reason, "background_writer_cross_turn");
-  EXPECT_EQ(list[2].CoverageGaps[0].Tool, "task");
+  ASSERT_EQ(list[1].CoverageGaps.size(), 1u);
+  EXPECT_EQ(list[1].CoverageGaps[0].Reason, "background_writer_cross_turn");
+  EXPECT_EQ(list[1].CoverageGaps[0].Tool, "task");
+  EXPECT_EQ(list[1].Coverage, "partial");
+  EXPECT_TRUE(list[2].CoverageGaps.empty());
 
   writer->UnregisterWriter("sa_bg");
   auto fresh = c.PrepareRewind(1, control::RewindScope::Code);

@@ -56,6 +56,7 @@ diskRead readBounded(std::string_view root, std::string_view p, int64_t cap, int
     auto chunk = (*f)->ReadUpTo(want);
     if (!chunk) return diskRead{};
     if (chunk->empty()) break;
+    const bool end = chunk->size() < want;  // ReadUpTo stops short only at the end
     h.Update(*chunk);
     out.size += static_cast<int64_t>(chunk->size());
     if (!out.oversized) {
@@ -68,6 +69,7 @@ diskRead readBounded(std::string_view root, std::string_view p, int64_t cap, int
         out.bytes += *chunk;
       }
     }
+    if (end) break;
   }
   out.ok = true;
   out.sha256 = h.SumHex();
@@ -135,13 +137,15 @@ CapturedPath capturePath(std::string_view p, int64_t limit, reading read, std::s
     hash::Sha256Hasher h;
     int64_t total = 0;
     for (size_t want = firstRead(info->size, limit);; want = kReadChunk) {
-      auto chunk = (*f)->ReadUpTo(std::min(want, static_cast<size_t>(limit - total) + 1));
+      const size_t ask = std::min(want, static_cast<size_t>(limit - total) + 1);
+      auto chunk = (*f)->ReadUpTo(ask);
       if (!chunk) {
         out.gap = gapFor("unreadable", chunk.error().Message(), p);
         out.err = chunk.error();
         return out;
       }
       if (chunk->empty()) break;
+      const bool end = chunk->size() < ask;
       total += static_cast<int64_t>(chunk->size());
       if (total > limit) {
         out.gap = gapFor("oversized", text::Sprintf("size exceeds limit %d", limit), p);
@@ -149,6 +153,7 @@ CapturedPath capturePath(std::string_view p, int64_t limit, reading read, std::s
         return out;
       }
       h.Update(*chunk);
+      if (end) break;
     }
     out.fp.SHA256 = h.SumHex();
     return out;
