@@ -36,7 +36,7 @@ struct diskRead {
   bool ok = false;
   bool oversized = false;
   int64_t size = 0;
-  std::string bytes;
+  std::string_view bytes;  // in the caller's buffer
   std::string sha256;
 };
 
@@ -47,32 +47,47 @@ size_t firstRead(int64_t expected, int64_t cap) {
   return static_cast<size_t>(expected) + 1;
 }
 
-diskRead readBounded(std::string_view root, std::string_view p, int64_t cap, int64_t expected) {
+// A buffer of this thread's captures, reused so that reading a large file
+// does not fault in fresh pages each time; a very large one is given back.
+struct scratchBuffer {
+  std::string& buf;
+  explicit scratchBuffer(std::string& b) : buf(b) { buf.clear(); }
+  ~scratchBuffer() {
+    if (buf.capacity() > (size_t{4} << 20)) std::string().swap(buf);
+  }
+};
+
+std::string& threadScratch(int which) {
+  thread_local std::string bufs[2];
+  return bufs[which];
+}
+
+diskRead readBounded(std::string_view root, std::string_view p, int64_t cap, int64_t expected, std::string& buf) {
   diskRead out;
   auto f = secureOpenWorkspaceFile(root, p);
   if (!f) return out;
   hash::Sha256Hasher h;
+  std::string chunk;
   for (size_t want = firstRead(expected, cap);; want = kReadChunk) {
-    auto chunk = (*f)->ReadUpTo(want);
-    if (!chunk) return diskRead{};
-    if (chunk->empty()) break;
-    const bool end = chunk->size() < want;  // ReadUpTo stops short only at the end
-    h.Update(*chunk);
-    out.size += static_cast<int64_t>(chunk->size());
+    std::string& into = buf.empty() && !out.oversized ? buf : chunk;
+    if (auto r = (*f)->ReadUpToInto(into, want); !r) return diskRead{};
+    if (into.empty()) break;
+    const bool end = into.size() < want;  // ReadUpTo stops short only at the end
+    h.Update(into);
+    out.size += static_cast<int64_t>(into.size());
     if (!out.oversized) {
       if (out.size > cap) {
         out.oversized = true;
-        std::string().swap(out.bytes);
-      } else if (out.bytes.empty()) {
-        out.bytes = std::move(*chunk);
-      } else {
-        out.bytes += *chunk;
+        buf.clear();
+      } else if (&into != &buf) {
+        buf += chunk;
       }
     }
     if (end) break;
   }
   out.ok = true;
   out.sha256 = h.SumHex();
+  out.bytes = buf;
   return out;
 }
 
@@ -136,12 +151,13 @@ CapturedPath capturePath(std::string_view p, int64_t limit, reading read, std::s
   if (read == reading::kDigest) {
     hash::Sha256Hasher h;
     int64_t total = 0;
+    scratchBuffer scratch(threadScratch(1));
+    std::string* chunk = &scratch.buf;
     for (size_t want = firstRead(info->size, limit);; want = kReadChunk) {
       const size_t ask = std::min(want, static_cast<size_t>(limit - total) + 1);
-      auto chunk = (*f)->ReadUpTo(ask);
-      if (!chunk) {
-        out.gap = gapFor("unreadable", chunk.error().Message(), p);
-        out.err = chunk.error();
+      if (auto r = (*f)->ReadUpToInto(*chunk, ask); !r) {
+        out.gap = gapFor("unreadable", r.error().Message(), p);
+        out.err = r.error();
         return out;
       }
       if (chunk->empty()) break;
@@ -248,7 +264,8 @@ void TurnStore::CaptureBeforeFromChange(const CaptureBeforeOpts& o, const diff::
   FileSnap s;
   s.Path = change.Path;
   s.CaptureSource = o.Source.empty() ? "previewer" : o.Source;
-  std::string diskBytes;
+  scratchBuffer scratch(threadScratch(0));
+  std::string_view diskBytes;
   std::string diskRef;
   if (change.Kind != "create") {
     s.Content = change.OldText;
@@ -256,7 +273,9 @@ void TurnStore::CaptureBeforeFromChange(const CaptureBeforeOpts& o, const diff::
     if (c.gap) RecordGap(c.gap->Reason, c.gap->Detail, c.gap->Tool, c.gap->Path);
     s.Mode = c.err ? 0 : c.fp.Mode;
     diskRead d;
-    if (auto abs = safePath(root_, change.Path); abs && c.fp.Existed && !c.fp.IsDir) d = readBounded(root_, *abs, kCaptureCap, c.fp.Size);
+    if (auto abs = safePath(root_, change.Path); abs && c.fp.Existed && !c.fp.IsDir) {
+      d = readBounded(root_, *abs, kCaptureCap, c.fp.Size, scratch.buf);
+    }
     if (d.ok && d.oversized) {
       // Nothing past the cap is held: the digest was streamed, no payload is kept.
       RecordGap("oversized", text::Sprintf("size %d exceeds limit %d", d.size, kCaptureCap), "", change.Path);
@@ -269,7 +288,7 @@ void TurnStore::CaptureBeforeFromChange(const CaptureBeforeOpts& o, const diff::
       if (blobs_) {
         if (auto ref = blobs_->PutDigested(d.bytes, d.sha256)) diskRef = *ref;
       }
-      diskBytes = std::move(d.bytes);
+      diskBytes = d.bytes;
     } else {
       s.SHA256 = hash::Sha256Hex(change.OldText);
       s.Encoding = detectEncoding(change.Path);
