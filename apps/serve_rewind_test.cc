@@ -134,4 +134,36 @@ TEST_F(ServeRewindTest, TheFilesAndTheConversationRewindTogetherAndTheUndoBrings
   EXPECT_EQ(read("a.txt"), "<missing>") << "a.txt did not exist before the session";
 }
 
+// A revert refused once it held the barrier still moved the workspace
+// token, and the conversation did not change: a rewind previewed before it
+// is refused as stale, and nothing is written.
+TEST_F(ServeRewindTest, ARewindPreviewedBeforeAnotherWorkspaceChangeIsRefusedAsStale) {
+  twoTurns();
+  auto plan = post("/rewind/prepare", {{"turn", 1}, {"scope", "code"}});
+  ASSERT_EQ(plan["canFiles"], true) << plan.dump();
+  auto revert = post("/rewind/file/prepare", {{"path", "a.txt"}});
+  ASSERT_EQ(revert["canFiles"], true) << revert.dump();
+  ASSERT_FALSE(revert.contains("conflicts")) << revert.dump();
+  std::ofstream(ws_ / "a.txt", std::ios::trunc) << "by hand";
+  int status = 0;
+  auto refused = post("/rewind/file/commit", {{"planId", revert["planId"]}}, &status);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(refused["error"], "file changed since preview; preview again") << refused.dump();
+  std::ofstream(ws_ / "a.txt", std::ios::trunc) << "two";
+
+  auto stale = post("/rewind/commit", {{"planId", plan["planId"]}}, &status);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(stale["error"], "workspace changed since preview") << stale.dump();
+  ASSERT_EQ(stale["conflicts"].size(), 1u) << stale.dump();
+  EXPECT_EQ(stale["conflicts"][0]["reason"], "stale_plan");
+  EXPECT_EQ(read("a.txt"), "two");
+  EXPECT_EQ(read("c.txt"), "cee");
+  EXPECT_THAT(userTurns(), ElementsAre("create a.txt", "change one t"));
+  // A fresh preview commits.
+  plan = post("/rewind/prepare", {{"turn", 1}, {"scope", "code"}});
+  auto res = post("/rewind/commit", {{"planId", plan["planId"]}}, &status);
+  EXPECT_EQ(status, 200) << res.dump();
+  EXPECT_EQ(read("a.txt"), "one");
+}
+
 }  // namespace

@@ -69,6 +69,44 @@ void BM_EditFile1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_EditFile1MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(60);
 
+// The capture alone (pre-image and after-image of the same edit), the edit
+// itself untimed: the difference the two runs above show, without the noise
+// of a loaded machine on the edit's own work.
+void BM_CaptureOf1MiBEditAlone(benchmark::State& state) {
+  const fs::path root = benchRoot("capture-alone");
+  const std::string ws = (root / "ws").string();
+  qm::testing::WriteFile(root / "ws" / "f.txt", oneMiB());
+  tool::builtin::WriterBinding binding;
+  binding.workDir = ws;
+  tool::builtin::EditFileTool edit(binding);
+  auto store = checkpoint::New((root / "s.ckpt").string(), ws);
+  auto observer = std::make_shared<checkpoint::StoreObserver>(store);
+  int64_t turn = 0;
+  bool forward = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    store->Begin(turn, "edit", turn);
+    ++turn;
+    const std::string args = forward ? R"({"path":"f.txt","old_string":"MARKER_A","new_string":"MARKER_B"})"
+                                     : R"({"path":"f.txt","old_string":"MARKER_B","new_string":"MARKER_A"})";
+    forward = !forward;
+    auto change = edit.Preview(Background(), args);
+    if (!change) {
+      state.SkipWithError(change.error().Message().c_str());
+      break;
+    }
+    state.ResumeTiming();
+    observer->BeforeMutationFromChange("edit_file", *change);
+    state.PauseTiming();
+    auto out = edit.Execute(Background(), args);
+    state.ResumeTiming();
+    observer->AfterMutation("f.txt", "edit_file");
+    if (!out) state.SkipWithError(out.error().Message().c_str());
+  }
+  state.SetLabel("pre-image and after-image only");
+}
+BENCHMARK(BM_CaptureOf1MiBEditAlone)->Unit(benchmark::kMillisecond)->Iterations(60);
+
 struct filled {
   fs::path root;
   checkpoint::TurnStorePtr store;

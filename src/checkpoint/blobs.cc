@@ -1,5 +1,6 @@
 #include "checkpoint/blobs.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "fileutil/atomic.h"
@@ -42,14 +43,30 @@ Result<std::string> BlobStore::PutDigested(std::string_view data, std::string re
   if (dir_.empty()) return Fail(unavailable());
   const std::string p = path(ref);
   std::lock_guard lock(mu_);
-  if (auto info = fileutil::osfile::Stat(p); info && info->size == static_cast<int64_t>(data.size())) {
-    if (auto have = fileutil::osfile::ReadFile(p); have && Digest(*have) == ref) return ref;
+  bool replacing = false;
+  if (auto info = fileutil::osfile::Stat(p)) {
+    if (info->size == static_cast<int64_t>(data.size())) {
+      // The bytes of the reference are at hand: equal bytes are an intact
+      // blob, without hashing them again.
+      if (auto have = fileutil::osfile::ReadFile(p); have && *have == data) return ref;
+    }
+    replacing = true;
   }
   QM_TRY(fileutil::osfile::MkdirAll(dir_, 0700));
   if (auto w = fileutil::AtomicWriteFileStrict(p, data, 0600); !w) {
     return Fail(text::GoErrorf("write blob %s: %w", ref, w.error()));
   }
+  // A damaged blob was changed behind the total's back: walk again next time.
+  if (replacing) {
+    total_ = -1;
+  } else {
+    addLocked(static_cast<int64_t>(data.size()));
+  }
   return ref;
+}
+
+void BlobStore::addLocked(int64_t delta) const {
+  if (total_ >= 0) total_ = std::max<int64_t>(0, total_ + delta);
 }
 
 Result<std::string> BlobStore::Get(std::string_view ref) const {
@@ -78,9 +95,14 @@ bool BlobStore::Exists(std::string_view ref) const {
 
 Result<> BlobStore::Remove(std::string_view ref) {
   if (dir_.empty() || !validBlobRef(ref)) return Ok();
+  const std::string p = path(ref);
+  std::lock_guard lock(mu_);
   std::error_code ec;
-  fs::remove(path(ref), ec);
+  const auto size = fs::file_size(p, ec);
+  const bool had = !ec;
+  fs::remove(p, ec);
   if (ec && !missing(ec)) return Fail(Error::New("remove blob " + std::string(ref) + ": " + ec.message()));
+  if (had && !ec) addLocked(-static_cast<int64_t>(size));
   return Ok();
 }
 
@@ -102,8 +124,18 @@ Result<> BlobStore::Prune(const std::set<std::string>& keep) {
     if (it->is_directory(tec)) continue;
     const std::string name = it->path().filename().string();
     if (!validBlobRef(name) || keep.contains(name)) continue;
+    const auto size = it->file_size(tec);
+    const bool sized = !tec;
     fs::remove(it->path(), tec);
     if (tec && !missing(tec)) return Fail(Error::New("remove blob " + name + ": " + tec.message()));
+    if (!tec) {
+      // Unknown size: the next Size walks again.
+      if (sized) {
+        addLocked(-static_cast<int64_t>(size));
+      } else {
+        total_ = -1;
+      }
+    }
   }
   if (ec && !missing(ec)) return Fail(Error::New("prune blobs: " + ec.message()));
   return Ok();
@@ -111,10 +143,27 @@ Result<> BlobStore::Prune(const std::set<std::string>& keep) {
 
 std::pair<int64_t, Error> BlobStore::Size() const {
   if (dir_.empty()) return {0, Error()};
+  std::lock_guard lock(mu_);
+  if (total_ >= 0) return {total_, Error()};
+  return walkLocked();
+}
+
+std::pair<int64_t, Error> BlobStore::Measure() const {
+  if (dir_.empty()) return {0, Error()};
+  std::lock_guard lock(mu_);
+  return walkLocked();
+}
+
+std::pair<int64_t, Error> BlobStore::walkLocked() const {
+  total_ = -1;
   int64_t total = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(dir_, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return {0, missing(ec) ? Error() : Error::New("measure blobs: " + ec.message())};
+  if (ec) {
+    if (!missing(ec)) return {0, Error::New("measure blobs: " + ec.message())};
+    total_ = 0;
+    return {0, Error()};
+  }
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code tec;
@@ -127,6 +176,7 @@ std::pair<int64_t, Error> BlobStore::Size() const {
     total += static_cast<int64_t>(size);
   }
   if (ec && !missing(ec)) return {total, Error::New("measure blobs: " + ec.message())};
+  total_ = total;
   return {total, Error()};
 }
 

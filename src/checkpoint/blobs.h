@@ -34,12 +34,22 @@ class BlobStore {
   Result<> Remove(std::string_view ref);
   // Deletes every blob whose name is a valid reference not in keep.
   Result<> Prune(const std::set<std::string>& keep);
-  // Bytes under the folder, whatever the names; the sum so far with a failure.
+  // Bytes under the folder, whatever the names; the sum so far with a
+  // failure. The first call walks the folder; later ones add what this
+  // store wrote and deleted since, so a turn does not walk every blob.
   std::pair<int64_t, Error> Size() const;
+  // Size by a fresh walk, which the later calls then build on.
+  std::pair<int64_t, Error> Measure() const;
 
  private:
+  std::pair<int64_t, Error> walkLocked() const;
+  void addLocked(int64_t delta) const;
+
   const std::string dir_;
-  std::mutex mu_;  // Put and Prune
+  mutable std::mutex mu_;  // Put, Remove, Prune and the total
+  // Only in memory: every open starts from a walk, so no crash can leave
+  // it wrong. Below zero while unknown.
+  mutable int64_t total_ = -1;
 };
 
 }  // namespace qm::checkpoint

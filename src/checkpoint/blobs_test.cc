@@ -1,6 +1,7 @@
 #include "checkpoint/blobs.h"
 
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,31 @@ TEST_F(BlobsTest, PruneDeletesOnlyUnkeptBlobsAndSizeCountsEverything) {
   EXPECT_FALSE(fs::exists(b.path(keep)));
   EXPECT_EQ(b.Size().first, 3);
   EXPECT_TRUE(b.Remove(keep));  // already gone: fine
+}
+
+// A turn does not walk every blob: the total counts what this store wrote
+// and deleted since its first walk, and always agrees with a fresh walk of
+// what it did itself; a damaged blob it rewrites makes it walk again.
+TEST_F(BlobsTest, TheRunningTotalAgreesWithAWalkAfterEveryWriteAndDeletion) {
+  BlobStore b(folder());
+  auto walked = [&] { return BlobStore(folder()).Size().first; };
+  EXPECT_EQ(b.Size().first, 0);
+  std::vector<std::string> refs;
+  for (int i = 1; i <= 20; ++i) refs.push_back(*b.Put(std::string(static_cast<size_t>(i) * 10, 'x')));
+  ASSERT_TRUE(b.Put(std::string(50, 'x')));  // there already
+  EXPECT_EQ(b.Size().first, 2100);
+  EXPECT_EQ(b.Size().first, walked());
+  ASSERT_TRUE(b.Remove(refs[0]));
+  ASSERT_TRUE(b.Remove(refs[0]));
+  ASSERT_TRUE(b.Prune({refs.begin() + 10, refs.end()}));
+  EXPECT_EQ(b.Size().first, walked());
+  WriteFile(b.path(refs[15]), "damaged", 0600);
+  ASSERT_TRUE(b.Put(std::string(160, 'x')));
+  EXPECT_EQ(b.Get(refs[15]).value(), std::string(160, 'x'));
+  EXPECT_EQ(b.Size().first, walked());
+  WriteFile(dir() / "blobs" / "stray", "12345", 0600);  // not this store's doing
+  EXPECT_EQ(b.Measure().first, walked());
+  EXPECT_EQ(b.Size().first, walked());
 }
 
 }  // namespace

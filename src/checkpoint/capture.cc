@@ -36,38 +36,70 @@ struct diskRead {
   bool ok = false;
   bool oversized = false;
   int64_t size = 0;
-  std::string bytes;
+  std::string_view bytes;  // in the caller's buffer
   std::string sha256;
 };
 
-diskRead readBounded(std::string_view root, std::string_view p, int64_t cap) {
+// The first read takes the whole file of the size examined before, and
+// sees its end: one buffer, no copy, for the common case.
+size_t firstRead(int64_t expected, int64_t cap) {
+  if (expected < 0 || expected >= cap) return kReadChunk;
+  return static_cast<size_t>(expected) + 1;
+}
+
+// A buffer of this thread's captures, reused so that reading a large file
+// does not fault in fresh pages each time; a very large one is given back.
+struct scratchBuffer {
+  std::string& buf;
+  explicit scratchBuffer(std::string& b) : buf(b) { buf.clear(); }
+  ~scratchBuffer() {
+    if (buf.capacity() > (size_t{4} << 20)) std::string().swap(buf);
+  }
+};
+
+std::string& threadScratch(int which) {
+  thread_local std::string bufs[2];
+  return bufs[which];
+}
+
+diskRead readBounded(std::string_view root, std::string_view p, int64_t cap, int64_t expected, std::string& buf) {
   diskRead out;
   auto f = secureOpenWorkspaceFile(root, p);
   if (!f) return out;
   hash::Sha256Hasher h;
-  for (;;) {
-    auto chunk = (*f)->ReadUpTo(kReadChunk);
-    if (!chunk) return diskRead{};
-    if (chunk->empty()) break;
-    h.Update(*chunk);
-    out.size += static_cast<int64_t>(chunk->size());
+  std::string chunk;
+  for (size_t want = firstRead(expected, cap);; want = kReadChunk) {
+    std::string& into = buf.empty() && !out.oversized ? buf : chunk;
+    if (auto r = (*f)->ReadUpToInto(into, want); !r) return diskRead{};
+    if (into.empty()) break;
+    const bool end = into.size() < want;  // ReadUpTo stops short only at the end
+    h.Update(into);
+    out.size += static_cast<int64_t>(into.size());
     if (!out.oversized) {
       if (out.size > cap) {
         out.oversized = true;
-        std::string().swap(out.bytes);
-      } else {
-        out.bytes += *chunk;
+        buf.clear();
+      } else if (&into != &buf) {
+        buf += chunk;
       }
     }
+    if (end) break;
   }
   out.ok = true;
   out.sha256 = h.SumHex();
+  out.bytes = buf;
   return out;
 }
 
 }  // namespace
 
-CapturedPath CapturePath(std::string_view p, int64_t limit, bool read_content, std::string_view root) {
+namespace {
+
+enum class reading { kNone, kContent, kDigest };
+
+// CapturePath, or with kDigest the same checks and gaps with only the
+// digest of the bytes taken, streamed: what an after-image needs.
+CapturedPath capturePath(std::string_view p, int64_t limit, reading read, std::string_view root) {
   CapturedPath out;
   const auto style = platform::HostPathStyle();
   if (!path::IsAbs(p, style) && root.empty()) {
@@ -109,11 +141,37 @@ CapturedPath CapturePath(std::string_view p, int64_t limit, bool read_content, s
     out.err = Error::New("path is a directory: " + abs);
     return out;
   }
-  if (!read_content) return out;
+  if (read == reading::kNone) return out;
   if (limit < 1) limit = kCaptureCap;
   if (info->size > limit) {
     out.gap = gapFor("oversized", text::Sprintf("size %d exceeds limit %d", info->size, limit), p);
     out.err = Error::New("file too large: " + abs);
+    return out;
+  }
+  if (read == reading::kDigest) {
+    hash::Sha256Hasher h;
+    int64_t total = 0;
+    scratchBuffer scratch(threadScratch(1));
+    std::string* chunk = &scratch.buf;
+    for (size_t want = firstRead(info->size, limit);; want = kReadChunk) {
+      const size_t ask = std::min(want, static_cast<size_t>(limit - total) + 1);
+      if (auto r = (*f)->ReadUpToInto(*chunk, ask); !r) {
+        out.gap = gapFor("unreadable", r.error().Message(), p);
+        out.err = r.error();
+        return out;
+      }
+      if (chunk->empty()) break;
+      const bool end = chunk->size() < ask;
+      total += static_cast<int64_t>(chunk->size());
+      if (total > limit) {
+        out.gap = gapFor("oversized", text::Sprintf("size exceeds limit %d", limit), p);
+        out.err = Error::New("file too large: " + abs);
+        return out;
+      }
+      h.Update(*chunk);
+      if (end) break;
+    }
+    out.fp.SHA256 = h.SumHex();
     return out;
   }
   // At most limit + 1 bytes, without reserving them all up front: the
@@ -143,6 +201,12 @@ CapturedPath CapturePath(std::string_view p, int64_t limit, bool read_content, s
   out.fp.EncodingKind = static_cast<int>(enc::Detect(*data));
   out.fp.Content = std::move(*data);
   return out;
+}
+
+}  // namespace
+
+CapturedPath CapturePath(std::string_view p, int64_t limit, bool read_content, std::string_view root) {
+  return capturePath(p, limit, read_content ? reading::kContent : reading::kNone, root);
 }
 
 std::pair<Fingerprint, Error> FingerprintPath(std::string_view root, std::string_view p) {
@@ -200,16 +264,18 @@ void TurnStore::CaptureBeforeFromChange(const CaptureBeforeOpts& o, const diff::
   FileSnap s;
   s.Path = change.Path;
   s.CaptureSource = o.Source.empty() ? "previewer" : o.Source;
-  std::string diskBytes;
+  scratchBuffer scratch(threadScratch(0));
+  std::string_view diskBytes;
   std::string diskRef;
   if (change.Kind != "create") {
     s.Content = change.OldText;
-    s.SHA256 = hash::Sha256Hex(change.OldText);
     CapturedPath c = CapturePath(change.Path, kCaptureCap, false, root_);
     if (c.gap) RecordGap(c.gap->Reason, c.gap->Detail, c.gap->Tool, c.gap->Path);
     s.Mode = c.err ? 0 : c.fp.Mode;
     diskRead d;
-    if (auto abs = safePath(root_, change.Path); abs && c.fp.Existed && !c.fp.IsDir) d = readBounded(root_, *abs, kCaptureCap);
+    if (auto abs = safePath(root_, change.Path); abs && c.fp.Existed && !c.fp.IsDir) {
+      d = readBounded(root_, *abs, kCaptureCap, c.fp.Size, scratch.buf);
+    }
     if (d.ok && d.oversized) {
       // Nothing past the cap is held: the digest was streamed, no payload is kept.
       RecordGap("oversized", text::Sprintf("size %d exceeds limit %d", d.size, kCaptureCap), "", change.Path);
@@ -222,8 +288,9 @@ void TurnStore::CaptureBeforeFromChange(const CaptureBeforeOpts& o, const diff::
       if (blobs_) {
         if (auto ref = blobs_->PutDigested(d.bytes, d.sha256)) diskRef = *ref;
       }
-      diskBytes = std::move(d.bytes);
+      diskBytes = d.bytes;
     } else {
+      s.SHA256 = hash::Sha256Hex(change.OldText);
       s.Encoding = detectEncoding(change.Path);
     }
   }
@@ -249,7 +316,7 @@ void TurnStore::Snapshot(const diff::Change& change) {
 void TurnStore::CaptureAfter(std::string_view path, const CaptureAfterOpts& o) {
   if (path.empty()) return;
   const std::string k = key(path);
-  CapturedPath c = CapturePath(path, kCaptureCap, true, root_);
+  CapturedPath c = capturePath(path, kCaptureCap, reading::kDigest, root_);
   if (c.gap) RecordGap(c.gap->Reason, c.gap->Detail, c.gap->Tool, c.gap->Path);
   std::lock_guard lock(mu_);
   mutationSeq_ = o.Seq;

@@ -79,7 +79,7 @@ Result<> StoreObserver::RegisterWriter(std::string_view id_in, std::string_view 
   const std::string id(id_in);
   std::lock_guard lock(reg_->mu);
   if (reg_->barrierHeld[id]) return Ok();
-  reg_->writers[id] = ActiveWriter{id, turn, internal::Now(), std::string(kind)};
+  reg_->writers[id] = ActiveWriter{id, turn, store_ ? store_->now() : internal::Now(), std::string(kind)};
   if (store_) {
     store_->SetActiveWriters(snapshotLocked());
     if (auto r = store_->Barrier().EnterWrite(); !r) {

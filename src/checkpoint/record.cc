@@ -1,6 +1,8 @@
 // The checkpoint file: one compact JSON object, keys in a fixed order, with
 // the omission rules of each field. The reader also takes the earlier form
 // (files keyed by path, "msg_index"), which loads as legacy.
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "checkpoint/store.h"
@@ -136,7 +138,122 @@ ojson internal::checkpointJSON(const Checkpoint& c) {
   return o;
 }
 
-Result<std::string> EncodeCheckpoint(const Checkpoint& c) { return json::Encode(internal::checkpointJSON(c)); }
+namespace {
+
+// Members of one JSON object appended to out, in the order written; keys
+// are plain ASCII names.
+class members {
+ public:
+  explicit members(std::string& out) : out_(out) { out_ += '{'; }
+  ~members() { out_ += '}'; }
+  members(const members&) = delete;
+  members& operator=(const members&) = delete;
+
+  std::string& key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
+    return out_;
+  }
+  void str(std::string_view k, std::string_view v) { json::AppendQuoted(key(k), v, true); }
+  void strOmit(std::string_view k, std::string_view v) {
+    if (!v.empty()) str(k, v);
+  }
+  void num(std::string_view k, int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    key(k).append(buf, static_cast<size_t>(r.ptr - buf));
+  }
+  void numOmit(std::string_view k, int64_t v) {
+    if (v != 0) num(k, v);
+  }
+  void flag(std::string_view k, bool v) { key(k) += v ? "true" : "false"; }
+  void flagOmit(std::string_view k, bool v) {
+    if (v) flag(k, true);
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void appendGap(std::string& out, const CoverageGap& g) {
+  members o(out);
+  o.str("reason", g.Reason);
+  o.strOmit("detail", g.Detail);
+  o.strOmit("tool", g.Tool);
+  o.strOmit("path", g.Path);
+}
+
+void appendSnap(std::string& out, const FileSnap& s) {
+  members o(out);
+  o.str("path", s.Path);
+  if (s.Content) {
+    o.str("content", *s.Content);
+  } else {
+    o.key("content") += "null";
+  }
+  if (s.Encoding) o.num("encoding", *s.Encoding);
+  o.numOmit("mode", s.Mode);
+  o.strOmit("sha256", s.SHA256);
+  o.strOmit("blobRef", s.BlobRef);
+  o.strOmit("captureSource", s.CaptureSource);
+  o.strOmit("afterSha256", s.AfterSHA256);
+  if (s.AfterExisted) o.flag("afterExisted", *s.AfterExisted);
+  o.numOmit("afterMode", s.AfterMode);
+  o.flagOmit("payloadExpired", s.PayloadExpired);
+}
+
+template <class List, class Each>
+void appendList(std::string& out, const List& items, Each each) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    each(out, items[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+// The text the tree of checkpointJSON encodes to, appended straight to out:
+// a checkpoint file is rewritten at every capture, pre-image texts inline.
+void internal::appendCheckpoint(std::string& out, const Checkpoint& c) {
+  size_t size = 512 + c.Prompt.size();
+  for (const auto& f : c.Files) size += 512 + f.Path.size() + (f.Content ? f.Content->size() + f.Content->size() / 8 : 0);
+  out.reserve(out.size() + size);
+  members o(out);
+  o.numOmit("schemaVersion", c.SchemaVersion);
+  o.num("turn", c.Turn);
+  o.str("time", timeText(c.Time));
+  o.str("prompt", c.Prompt);
+  o.num("msgIndex", c.MsgIndex);
+  o.strOmit("sessionId", c.SessionID);
+  appendList(o.key("files"), c.Files, appendSnap);
+  o.strOmit("coverage", c.Coverage);
+  if (!c.CoverageGaps.empty()) appendList(o.key("coverageGaps"), c.CoverageGaps, appendGap);
+  if (!c.ActiveWriters.empty()) {
+    appendList(o.key("activeWriters"), c.ActiveWriters, [](std::string& into, const ActiveWriter& w) {
+      members m(into);
+      m.str("id", w.ID);
+      m.num("turn", w.Turn);
+      m.str("startedAt", timeText(w.StartedAt));
+      m.strOmit("kind", w.Kind);
+    });
+  }
+  o.numOmit("lastMutationSeq", c.LastMutationSeq);
+  o.numOmit("sessionRevision", c.SessionRevision);
+  o.flagOmit("legacy", c.Legacy);
+  o.flagOmit("expiredFilePayload", c.ExpiredFilePayload);
+}
+
+Result<std::string> EncodeCheckpoint(const Checkpoint& c) {
+  std::string out;
+  internal::appendCheckpoint(out, c);
+  return out;
+}
 
 Result<Checkpoint> DecodeCheckpoint(std::string_view data) {
   if (!json::NestingWithin(data, kMaxDepth)) return Fail(Error::New("checkpoint nested too deeply"));

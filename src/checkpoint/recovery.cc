@@ -184,7 +184,7 @@ Error TurnStore::failTransactionAfterStateCompensation(TransactionManifest& m, s
   if (comp || state_err) {
     m.State = std::string(kStateCommitting);
     m.Error = err.Message();
-    m.UpdatedAt = internal::Now();
+    m.UpdatedAt = now();
     if (Error w = persistTransaction(m)) return Error::Join({err, Wrap(w, "persist pending compensation")});
     return err;
   }
@@ -231,7 +231,7 @@ std::vector<std::string> TurnStore::recoverTransactions(ConversationApplier* app
     if (!read) continue;
     TransactionManifest& m = *read;
     auto write = [&] {
-      m.UpdatedAt = internal::Now();
+      m.UpdatedAt = now();
       (void)persistTransaction(m);
     };
     if (m.State == kStatePrepared) {

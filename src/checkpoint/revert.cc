@@ -45,7 +45,7 @@ Result<RewindPlan> TurnStore::PrepareFileRevert(std::string_view path, int64_t s
   p.FileCount = 1;
   p.SessionRevision = session_revision;
   p.WorkspaceToken = std::to_string(barrier_.Generation());
-  p.CreatedAt = internal::Now();
+  p.CreatedAt = now();
   p.Path = std::string(path);
   auto notOwned = [&] {
     p.CanFiles = false;
@@ -192,8 +192,8 @@ std::pair<RewindResult, Error> TurnStore::CommitFileRevert(std::string_view plan
   if (!target) return refuse(target.error().Message());
   TransactionManifest m;
   m.ID = newID("tx");
-  m.CreatedAt = internal::Now();
-  m.UpdatedAt = internal::Now();
+  m.CreatedAt = now();
+  m.UpdatedAt = now();
   m.WorkspaceRoot = root_;
   m.State = std::string(kStatePrepared);
   m.Kind = "file_revert";

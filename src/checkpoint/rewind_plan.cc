@@ -100,9 +100,9 @@ Error TurnStore::restoreCheckpointBackup(std::string_view backup) {
 }
 
 void TurnStore::keepPlanLocked(const RewindPlan& p, std::optional<Fingerprint> preview) {
-  const Time now = internal::Now();
-  plans_[p.PlanID] = preparedPlan{p, now, std::move(preview)};
-  std::erase_if(plans_, [&](const auto& kv) { return now - kv.second.created > kPlanLifetime; });
+  const Time at = now();
+  plans_[p.PlanID] = preparedPlan{p, at, std::move(preview)};
+  std::erase_if(plans_, [&](const auto& kv) { return at - kv.second.created > kPlanLifetime; });
 }
 
 std::optional<TurnStore::preparedPlan> TurnStore::takePlan(std::string_view id) {
@@ -118,7 +118,7 @@ Result<RewindPlan> TurnStore::PrepareRewind(int64_t turn, int scope, int64_t ses
                                             bool has_boundary) {
   RewindPlan p;
   p.PlanID = newID("plan");
-  p.CreatedAt = internal::Now();
+  p.CreatedAt = now();
   p.WorkspaceToken = std::to_string(barrier_.Generation());
   p.Turn = turn;
   p.Scope = scope;

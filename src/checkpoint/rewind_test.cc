@@ -33,16 +33,16 @@ class RewindTest : public qm::testing::TempDirTest {
   }
   fs::path ws() const { return dir() / "ws"; }
   std::string folder() const { return (dir() / "s.ckpt").string(); }
-  TurnStorePtr open() {
-    auto s = New(folder(), ws().string());
+  TurnStorePtr open(Clock& clock = DefaultClock()) {
+    auto s = New(folder(), ws().string(), {}, clock);
     applier_.store = s.get();
     return s;
   }
   // Turn 0 creates a.txt "one"; turn 1 edits it to "two", creates c.txt and
   // removes gone.txt, which held "old" before the session.
-  TurnStorePtr twoTurns() {
+  TurnStorePtr twoTurns(Clock& clock = DefaultClock()) {
     WriteFile(ws() / "gone.txt", "old", 0600);
-    auto s = open();
+    auto s = open(clock);
     s->Begin(0, "p0", 0);
     Change(*s, ws(), "a.txt", "one");
     s->Begin(1, "p1", 2);
@@ -513,6 +513,38 @@ TEST_F(RewindTest, ASingleFileRevertNeedsAResolutionOnlyWhenTheFileWasEditedByHa
   EXPECT_EQ(s->CommitRewind(rewind->PlanID, nullptr).second.Message(),
             "unknown or expired plan \"" + rewind->PlanID + "\"");
   EXPECT_EQ(s->PrepareFileRevert("never.txt", 3)->DisabledReason, "file is not session-owned");
+}
+
+// Plans of both kinds share one table, pruned by age only when a later
+// preview runs: a plan past ten minutes still commits until then.
+TEST_F(RewindTest, APlanIsDroppedWhenALaterPreviewFindsItOlderThanTenMinutes) {
+  FakeClock clock;
+  const Time start = clock.Now();
+  auto s = twoTurns(clock);
+  auto old = s->PrepareRewind(1, kScopeCode, 0, 0, false);
+  auto oldFile = s->PrepareFileRevert("c.txt", 0);
+  auto aged = s->PrepareRewind(1, kScopeCode, 0, 0, false);
+  ASSERT_TRUE(old && oldFile && aged);
+  EXPECT_EQ(old->CreatedAt, start);
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(fs::path(folder()) / "turn-1.json"))["time"], "2026-01-01T00:00:00Z");
+
+  clock.Advance(std::chrono::seconds(600));
+  auto edge = s->PrepareRewind(1, kScopeCode, 0, 0, false);  // exactly ten minutes: all stay
+  EXPECT_FALSE(s->ValidatePlanSessionRevision(old->PlanID, 0));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(s->ValidatePlanSessionRevision(old->PlanID, 0)) << "age alone drops nothing";
+  auto [res, err] = s->CommitRewind(aged->PlanID, nullptr);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Contents(ws() / "a.txt"), "one");
+  ASSERT_FALSE(s->UndoRewind(res.TransactionID, nullptr).second);
+
+  auto fresh = s->PrepareFileRevert("a.txt", 0);  // 601 s after the first ones
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(s->CommitRewind(old->PlanID, nullptr).second.Message(), "unknown or expired plan \"" + old->PlanID + "\"");
+  EXPECT_EQ(s->CommitFileRevert(oldFile->PlanID, "").second.Message(), "unknown or expired plan");
+  EXPECT_FALSE(s->ValidatePlanSessionRevision(edge->PlanID, 0)) << "one second old";
+  EXPECT_FALSE(s->ValidatePlanSessionRevision(fresh->PlanID, 0));
+  EXPECT_EQ(Contents(ws() / "c.txt"), "cee");
 }
 
 TEST_F(RewindTest, BackupsOfCheckpointsPutThemBackInTurnOrder) {

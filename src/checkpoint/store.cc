@@ -21,6 +21,8 @@ namespace {
 
 // Checkpoint files hold pre-image texts inline, each up to the capture cap.
 constexpr int64_t kMaxCheckpointFile = int64_t{1} << 30;
+// A larger buffer goes back to the system after its write.
+constexpr size_t kKeptEncodeBuffer = size_t{8} << 20;
 
 constexpr std::string_view kLegacyReason = "legacy_unverified";
 constexpr std::string_view kLegacyDetail = "v1 checkpoint cannot verify later manual edits";
@@ -61,14 +63,14 @@ bool hasAfterImage(const FileSnap& s) { return !s.AfterSHA256.empty() || s.After
 
 StoreOptions::StoreOptions() : Style(platform::HostPathStyle()) {}
 
-TurnStore::TurnStore(std::string folder, std::string workspace_root, StoreOptions options)
-    : folder_(std::move(folder)), root_(std::move(workspace_root)), opts_(options) {
+TurnStore::TurnStore(std::string folder, std::string workspace_root, StoreOptions options, Clock& clock)
+    : folder_(std::move(folder)), root_(std::move(workspace_root)), opts_(options), clock_(clock) {
   if (!folder_.empty()) blobs_.emplace((fs::path(folder_) / "blobs").string());
   load();
 }
 
-TurnStorePtr New(std::string folder, std::string workspace_root, StoreOptions options) {
-  auto s = std::make_shared<TurnStore>(std::move(folder), std::move(workspace_root), options);
+TurnStorePtr New(std::string folder, std::string workspace_root, StoreOptions options, Clock& clock) {
+  auto s = std::make_shared<TurnStore>(std::move(folder), std::move(workspace_root), options, clock);
   for (const auto& line : s->RecoverTransactions())
     log::Info("checkpoint: transaction recovery", {{"result", line}});
   return s;
@@ -134,11 +136,14 @@ std::string TurnStore::checkpointPath(const Checkpoint& c) const {
 
 Error TurnStore::persistLocked(const Checkpoint& c) {
   if (folder_.empty()) return Error();
-  auto body = EncodeCheckpoint(c);
-  if (!body) return body.error();
+  // One buffer for every write: the running checkpoint is rewritten at each
+  // capture with its pre-image texts inline.
+  encoded_.clear();
+  internal::appendCheckpoint(encoded_, c);
   // 0600 in 0700 folders: a checkpoint copies prompts and files such as ".env".
-  if (auto w = fileutil::AtomicWriteFileStrict(checkpointPath(c), *body, 0600); !w) return w.error();
-  return Error();
+  auto w = fileutil::AtomicWriteFileStrict(checkpointPath(c), encoded_, 0600);
+  if (encoded_.capacity() > kKeptEncodeBuffer) std::string().swap(encoded_);
+  return w ? Error() : w.error();
 }
 
 void TurnStore::persistBestEffortLocked(const Checkpoint& c) {
@@ -179,7 +184,7 @@ void TurnStore::Begin(int64_t turn, std::string_view prompt, int64_t msg_index) 
   Checkpoint c;
   c.SchemaVersion = 2;
   c.Turn = turn;
-  c.Time = internal::Now();
+  c.Time = now();
   c.Prompt = std::string(prompt);
   c.MsgIndex = msg_index;
   c.SessionID = sessionID_;
@@ -333,6 +338,10 @@ void TurnStore::gcLocked() {
     if (expiredAny) pruneBlobsLocked();
   }
   auto [total, err] = blobs_->Size();
+  if (err || total <= opts_.BlobQuota) return;
+  // Nothing expires on the running total alone: another writer of the
+  // folder would have made it drift.
+  std::tie(total, err) = blobs_->Measure();
   if (err || total <= opts_.BlobQuota) return;
   // Blobs that transaction manifests hold stay whatever expires: once what
   // is left above the quota is theirs alone, expiring more frees nothing.

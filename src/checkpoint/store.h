@@ -155,11 +155,14 @@ struct StoreOptions {
 
 class TurnStore : public Store {
  public:
-  // An empty folder keeps everything in memory, without blobs.
-  TurnStore(std::string folder, std::string workspace_root, StoreOptions options = {});
+  // An empty folder keeps everything in memory, without blobs. The times of
+  // checkpoints, plans and manifests, and the age of plans, are the clock's.
+  TurnStore(std::string folder, std::string workspace_root, StoreOptions options = {},
+            Clock& clock = DefaultClock());
 
   const std::string& Folder() const { return folder_; }
   const std::string& Root() const { return root_; }
+  Time now() const { return clock_.Now(); }
   // Null without a folder.
   BlobStore* Blobs() { return blobs_ ? &*blobs_ : nullptr; }
   void SetSessionID(std::string_view id);
@@ -258,8 +261,16 @@ class TurnStore : public Store {
   std::pair<RewindResult, Error> commitTransaction(TransactionManifest& m, ConversationApplier* applier,
                                                    const InjectFail* inject);
   Error publishTarget(const TransactionTarget& t);
-  // Records the target as published in the manifest, then moves it into place.
-  Error markAndPublish(TransactionManifest& m, TransactionTarget& t);
+  struct publishOutcome {
+    Error err;
+    bool stopped = false;  // an injected crash: nothing is to be compensated
+  };
+  // Publishes every target in order, each on its stage. The targets up to
+  // the next injected failure are recorded as published in one manifest
+  // write before the first is moved (recovery finds those not moved yet in
+  // their forward state); one more write follows once all are in place.
+  publishOutcome publishTargets(TransactionManifest& m, std::vector<FileStage>& stages, RewindResult& res,
+                                const InjectFail* inject);
   Error writePublishTemp(const std::string& p, std::string_view data, uint32_t mode);
   Error persistTransaction(TransactionManifest& m);
   Error abortTransaction(TransactionManifest& m, const Error& cause);
@@ -282,6 +293,7 @@ class TurnStore : public Store {
   const std::string folder_;
   const std::string root_;
   const StoreOptions opts_;
+  Clock& clock_;
   mutable std::mutex mu_;
   std::vector<Checkpoint> done_;  // finished, oldest turn first after loading
   std::optional<Checkpoint> cur_;
@@ -291,6 +303,7 @@ class TurnStore : public Store {
   std::string sessionID_;
   int64_t mutationSeq_ = 0;
   std::map<std::string, preparedPlan> plans_;
+  std::string encoded_;  // persistLocked's buffer
   // The committed transaction an undo may reverse.
   std::optional<TransactionManifest> last_;
   MutationBarrier barrier_;
@@ -299,7 +312,21 @@ using TurnStorePtr = std::shared_ptr<TurnStore>;
 
 // Always a store: loads the saved checkpoints and recovers interrupted
 // transactions (without a conversation applier).
-TurnStorePtr New(std::string folder, std::string workspace_root, StoreOptions options = {});
+TurnStorePtr New(std::string folder, std::string workspace_root, StoreOptions options = {},
+                 Clock& clock = DefaultClock());
+
+// Tests: commits given no fault injection take this one while in scope, so
+// a caller's own commit path (the controller's) can be cut at every phase.
+class ScopedInjectFail {
+ public:
+  explicit ScopedInjectFail(InjectFail inject);
+  ~ScopedInjectFail();
+  ScopedInjectFail(const ScopedInjectFail&) = delete;
+  ScopedInjectFail& operator=(const ScopedInjectFail&) = delete;
+
+ private:
+  std::optional<InjectFail> previous_;
+};
 
 // Tests: runs in CaptureBeforeFromChange between its blob write and its lock.
 class ScopedBeforeCaptureLock {

@@ -36,6 +36,8 @@ nlohmann::ordered_json writerJSON(const ActiveWriter& w);
 CoverageGap gapOf(const nlohmann::json& g);
 ActiveWriter writerOf(const nlohmann::json& w);
 nlohmann::ordered_json checkpointJSON(const Checkpoint& c);
+// EncodeCheckpoint's text, appended to out.
+void appendCheckpoint(std::string& out, const Checkpoint& c);
 Result<Checkpoint> checkpointOf(const nlohmann::json& j);
 
 // What happened to a file since the session last changed it: "" for

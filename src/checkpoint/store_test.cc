@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "checkpoint/paths.h"
+#include "checkpoint/store_internal.h"
+#include "json/encode.h"
 #include "testing/temp_dir.h"
 
 namespace qm::checkpoint {
@@ -64,6 +66,52 @@ TEST_F(StoreTest, ATurnWithoutCapturesIsWrittenInItsFixedForm) {
   EXPECT_FALSE(fs::exists(fs::path(folder()) / "turn-7.json"));
   ASSERT_FALSE(s->TruncateFrom(0));
   EXPECT_EQ(open()->NextTurn(), 0);
+}
+
+// The file is written without building a tree first; it must read the
+// same, byte for byte, with every field set and texts that need escapes.
+TEST(CheckpointFileTest, TheWrittenTextIsTheTreesWithEveryFieldAndEscape) {
+  Checkpoint c;
+  c.SchemaVersion = 2;
+  c.Turn = -3;
+  c.Time = Time(std::chrono::nanoseconds(1767225600123456789));
+  c.Prompt = "fix <b>\"this\"</b> & that\n\ttab \u2028 \x01";
+  c.MsgIndex = 12;
+  c.SessionID = "s-1";
+  FileSnap full;
+  full.Path = "src\\a.go";
+  full.Content = std::string("caf\xc3\xa9 \xe4\xb8\xad \xff bad \"q\" \\ \r\n");
+  full.Encoding = 4;
+  full.Mode = 0755;
+  full.SHA256 = std::string(64, 'a');
+  full.BlobRef = std::string(64, 'b');
+  full.CaptureSource = "previewer";
+  full.AfterSHA256 = std::string(64, 'c');
+  full.AfterExisted = false;
+  full.AfterMode = 0600;
+  full.PayloadExpired = true;
+  FileSnap created;
+  created.Path = "new.txt";
+  created.CaptureSource = "before_mutation";
+  FileSnap empty;
+  empty.Path = "e";
+  empty.Content = std::string();
+  empty.Encoding = 0;
+  empty.AfterExisted = true;
+  c.Files = {full, created, empty};
+  c.Coverage = "partial";
+  c.CoverageGaps = {{"oversized", "size 9 exceeds limit 8", "", "big"}, {"bash_side_effect", "", "bash", ""}};
+  c.ActiveWriters = {{"sa_1", 2, c.Time, "task"}, {"w", 0, {}, ""}};
+  c.LastMutationSeq = 9;
+  c.SessionRevision = 4;
+  c.Legacy = true;
+  c.ExpiredFilePayload = true;
+  for (const Checkpoint& each : {c, Checkpoint{}}) {
+    auto text = EncodeCheckpoint(each);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, *json::Encode(internal::checkpointJSON(each)));
+    EXPECT_TRUE(DecodeCheckpoint(*text));
+  }
 }
 
 TEST_F(StoreTest, LoadingSkipsWhatItCannotReadAndMarksLegacyOnce) {

@@ -4,6 +4,8 @@
 // a later start can reverse whatever a crash interrupted. Files are
 // published through a temporary and a backup beside them.
 #include <filesystem>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -34,6 +36,17 @@ struct exclusive {
 
 bool injectedAt(const InjectFail* f, std::string_view phase) { return f && f->Phase == phase; }
 
+std::optional<InjectFail>& scopedInject() {
+  static std::optional<InjectFail> inject;
+  return inject;
+}
+
+const InjectFail* injection(const InjectFail* given) {
+  if (given) return given;
+  auto& scoped = scopedInject();
+  return scoped ? &*scoped : nullptr;
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> internal::transactionSiblingPaths(std::string_view abs, std::string_view tx,
@@ -60,7 +73,7 @@ Error TurnStore::persistTransaction(TransactionManifest& m) {
 Error TurnStore::abortTransaction(TransactionManifest& m, const Error& cause) {
   m.State = std::string(kStateAborted);
   m.Error = cause ? cause.Message() : std::string();
-  m.UpdatedAt = internal::Now();
+  m.UpdatedAt = now();
   return persistTransaction(m);
 }
 
@@ -78,8 +91,8 @@ Error TurnStore::stashContent(std::string_view data, std::string& blob, std::opt
 Result<TransactionManifest> TurnStore::prepareTransaction(ConversationApplier* applier, const RewindPlan& plan) {
   TransactionManifest m;
   m.ID = newID("tx");
-  m.CreatedAt = internal::Now();
-  m.UpdatedAt = internal::Now();
+  m.CreatedAt = now();
+  m.UpdatedAt = now();
   m.WorkspaceRoot = root_;
   m.State = std::string(kStatePrepared);
   m.Kind = "rewind";
@@ -174,14 +187,63 @@ Result<TransactionManifest> TurnStore::prepareTransaction(ConversationApplier* a
   return m;
 }
 
-Error TurnStore::markAndPublish(TransactionManifest& m, TransactionTarget& t) {
-  t.Published = true;
-  m.UpdatedAt = internal::Now();
-  if (Error e = persistTransaction(m)) {
-    t.Published = false;
-    return e;
+TurnStore::publishOutcome TurnStore::publishTargets(TransactionManifest& m, std::vector<FileStage>& stages,
+                                                    RewindResult& res, const InjectFail* inject) {
+  const size_t n = m.Targets.size();
+  auto failsBefore = [&](size_t i) {
+    if (!inject || static_cast<int>(i) < inject->AfterFiles) return false;
+    const bool write = m.Targets[i].Action != "delete";
+    return (write && inject->Phase == "publish_file") || (!write && inject->Phase == "delete_file");
+  };
+  auto stage = [&](const TransactionTarget& t) -> FileStage& {
+    stages.push_back({.Path = t.Path, .Phase = "commit", .Action = t.Action});
+    return stages.back();
+  };
+  const auto style = platform::HostPathStyle();
+  std::set<std::string> folders;
+  size_t i = 0;
+  while (i < n) {
+    size_t end = i;
+    while (end < n && !failsBefore(end)) ++end;
+    if (end > i) {
+      for (size_t k = i; k < end; ++k) m.Targets[k].Published = true;
+      m.UpdatedAt = now();
+      if (Error e = persistTransaction(m)) {
+        for (size_t k = i; k < end; ++k) m.Targets[k].Published = false;
+        stage(m.Targets[i]).Error = e.Message();
+        return {e};
+      }
+    }
+    for (; i < end; ++i) {
+      auto& t = m.Targets[i];
+      FileStage& st = stage(t);
+      if (Error e = publishTarget(t)) {
+        st.Error = e.Message();
+        // Never moved: compensation has nothing to put back for these.
+        for (size_t k = i + 1; k < end; ++k) m.Targets[k].Published = false;
+        return {e};
+      }
+      folders.insert(path::Dir(t.AbsPath, style));
+      if (injectedAt(inject, "after_publish_before_progress") && static_cast<int>(i) >= inject->AfterFiles) {
+        return {Error::New("injected crash after publish before progress"), true};
+      }
+      st.Phase = "done";
+      (t.Action == "delete" ? res.Deleted : res.Written).push_back(t.Path);
+    }
+    if (i < n) {
+      Error e = Errorf("injected failure at {} after {} files", inject->Phase, inject->AfterFiles);
+      stage(m.Targets[i]).Error = e.Message();
+      return {e};
+    }
   }
-  return publishTarget(t);
+  // The moves are on the disk before anything records them as done.
+  for (const auto& f : folders) (void)fileutil::osfile::SyncDir(f);
+  m.UpdatedAt = now();
+  if (Error e = persistTransaction(m)) {
+    if (!stages.empty()) stages.back().Error = e.Message();
+    return {e};
+  }
+  return {};
 }
 
 Error TurnStore::publishTarget(const TransactionTarget& t) {
@@ -239,39 +301,17 @@ std::pair<RewindResult, Error> TurnStore::commitTransaction(TransactionManifest&
     return std::pair{res, Error::New(std::move(text))};
   };
   m.State = std::string(kStateCommitting);
-  m.UpdatedAt = internal::Now();
+  m.UpdatedAt = now();
   if (Error e = persistTransaction(m)) return fail(e);
   res.TransactionID = m.ID;
   res.Coverage = m.Coverage;
   res.CoverageGaps = m.CoverageGaps;
 
-  for (size_t i = 0; i < m.Targets.size(); ++i) {
-    auto& t = m.Targets[i];
-    stages.push_back({.Path = t.Path, .Phase = "commit", .Action = t.Action});
-    const bool write = t.Action != "delete";
-    if (inject && static_cast<int>(i) >= inject->AfterFiles &&
-        ((write && inject->Phase == "publish_file") || (!write && inject->Phase == "delete_file"))) {
-      Error e = Errorf("injected failure at {} after {} files", inject->Phase, inject->AfterFiles);
-      stages.back().Error = e.Message();
-      return fail(e);
-    }
-    if (Error e = markAndPublish(m, t)) {
-      stages.back().Error = e.Message();
-      return fail(e);
-    }
-    if (injectedAt(inject, "after_publish_before_progress") && static_cast<int>(i) >= inject->AfterFiles) {
-      return stop("injected crash after publish before progress");
-    }
-    m.UpdatedAt = internal::Now();
-    if (Error e = persistTransaction(m)) {
-      stages.back().Error = e.Message();
-      return fail(e);
-    }
-    stages.back().Phase = "done";
-    (write ? res.Written : res.Deleted).push_back(t.Path);
+  if (auto out = publishTargets(m, stages, res, inject); out.err) {
+    if (out.stopped) return stop(out.err.Message());
+    return fail(out.err);
   }
   res.Files = stages;
-  if (Error e = persistTransaction(m)) return fail(e);
 
   if (scopeHasConversation(m.Scope)) {
     if (injectedAt(inject, "conversation")) return fail(Error::New("injected failure at conversation"));
@@ -302,7 +342,7 @@ std::pair<RewindResult, Error> TurnStore::commitTransaction(TransactionManifest&
     }
   }
   m.State = std::string(kStateCommitted);
-  m.UpdatedAt = internal::Now();
+  m.UpdatedAt = now();
   if (Error e = persistTransaction(m)) {
     return fail(e, scopeHasConversation(m.Scope) ? restoreTransactionConversation(m, applier) : Error());
   }
@@ -378,7 +418,7 @@ std::pair<RewindResult, Error> TurnStore::CommitRewindWithForward(std::string_vi
     res.Error = "unknown or expired plan";
     return {res, Errorf("unknown or expired plan {}", text::Quote(plan_id))};
   }
-  return commitPlan(kept->plan, forward, true, applier, inject);
+  return commitPlan(kept->plan, forward, true, applier, injection(inject));
 }
 
 std::pair<RewindResult, Error> TurnStore::CommitRewind(std::string_view plan_id, ConversationApplier* applier,
@@ -389,7 +429,7 @@ std::pair<RewindResult, Error> TurnStore::CommitRewind(std::string_view plan_id,
     res.Error = "unknown or expired plan";
     return {res, Errorf("unknown or expired plan {}", text::Quote(plan_id))};
   }
-  return commitPlan(kept->plan, "", false, applier, inject);
+  return commitPlan(kept->plan, "", false, applier, injection(inject));
 }
 
 std::pair<TurnStore::restored, Error> TurnStore::RestoreCode(int64_t turn) {
@@ -413,8 +453,11 @@ Error TurnStore::SetConversationForward(std::string_view transaction_id, std::st
   auto m = DecodeManifest(*data);
   if (!m) return m.error();
   m->ConversationForward = std::string(forward);
-  m->UpdatedAt = internal::Now();
+  m->UpdatedAt = now();
   return persistTransaction(*m);
 }
+
+ScopedInjectFail::ScopedInjectFail(InjectFail inject) : previous_(std::exchange(scopedInject(), std::move(inject))) {}
+ScopedInjectFail::~ScopedInjectFail() { scopedInject() = std::move(previous_); }
 
 }  // namespace qm::checkpoint

@@ -105,8 +105,8 @@ std::pair<RewindResult, Error> TurnStore::UndoRewind(std::string_view transactio
   undo.SessionRevision = parent.SessionRevision;
   undo.State = std::string(kStatePrepared);
   undo.Kind = "undo";
-  undo.CreatedAt = internal::Now();
-  undo.UpdatedAt = internal::Now();
+  undo.CreatedAt = now();
+  undo.UpdatedAt = now();
   undo.ParentTransaction = parent.ID;
   undo.HasBoundary = parent.HasBoundary;
   undo.BoundaryIndex = parent.BoundaryIndex;
@@ -150,7 +150,7 @@ std::pair<RewindResult, Error> TurnStore::UndoRewind(std::string_view transactio
       return refuse(e.Message(), e);
     }
   }
-  undo.UpdatedAt = internal::Now();
+  undo.UpdatedAt = now();
   if (Error e = persistTransaction(undo)) {
     std::vector<FileStage> none;
     Error f = failTransactionAfterStateCompensation(undo, none, e, Error());
@@ -172,24 +172,11 @@ std::pair<RewindResult, Error> TurnStore::commitUndoTransaction(TransactionManif
     return std::pair{res, e};
   };
   undo.State = std::string(kStateCommitting);
-  undo.UpdatedAt = internal::Now();
+  undo.UpdatedAt = now();
   if (Error e = persistTransaction(undo)) return fail(e);
   res.TransactionID = undo.ID;
   res.Coverage = "complete";
-  for (auto& t : undo.Targets) {
-    stages.push_back({.Path = t.Path, .Phase = "commit", .Action = t.Action});
-    if (Error e = markAndPublish(undo, t)) {
-      stages.back().Error = e.Message();
-      return fail(e);
-    }
-    undo.UpdatedAt = internal::Now();
-    if (Error e = persistTransaction(undo)) {
-      stages.back().Error = e.Message();
-      return fail(e);
-    }
-    stages.back().Phase = "done";
-    (t.Action == "delete" ? res.Deleted : res.Written).push_back(t.Path);
-  }
+  if (auto out = publishTargets(undo, stages, res, nullptr); out.err) return fail(out.err);
   res.Files = stages;
   if (applier && !parent.ConversationForward.empty()) {
     if (Error e = applier->RestoreConversation(parent.ConversationForward)) {
@@ -207,10 +194,10 @@ std::pair<RewindResult, Error> TurnStore::commitUndoTransaction(TransactionManif
     }
   }
   undo.State = std::string(kStateCommitted);
-  undo.UpdatedAt = internal::Now();
+  undo.UpdatedAt = now();
   if (Error e = persistTransaction(undo)) return fail(e, restoreOriginalRewind(parent, applier));
   parent.State = std::string(kStateUndone);
-  parent.UpdatedAt = internal::Now();
+  parent.UpdatedAt = now();
   if (Error e = persistTransaction(parent)) log::Warn("checkpoint: persist original transaction as undone", {{"err", e}});
   {
     std::lock_guard lock(mu_);

@@ -22,7 +22,7 @@ int64_t unixMillis(Time t) {
 void Controller::rebindCheckpoints(std::string_view path) {
   goal_.setStatePath(goalStatePathFor(path));
   // The store is opened before the manager's mutex is taken.
-  auto opened = checkpoint::New(store::SessionCheckpointsDir(path), workspaceRoot_);
+  auto opened = checkpoint::New(store::SessionCheckpointsDir(path), workspaceRoot_, {}, clock());
   {
     std::lock_guard lock(checkpoints_.mu);
     checkpoints_.store = opened;

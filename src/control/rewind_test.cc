@@ -140,6 +140,32 @@ TEST(RewindTest, APlanGoesStaleWhenATurnOrAnotherRewindCameFirst) {
   EXPECT_EQ(rig.c->CommitRewind(first->PlanID).second.Message(), "conversation changed since preview");
 }
 
+// The controller's clock is the store's: checkpoint times, and the age at
+// which a later preview drops a plan.
+TEST(RewindTest, APlanIsDroppedByAPreviewMoreThanTenMinutesLater) {
+  testing::TempDir dir;
+  FakeClock clock;
+  const Time start = clock.Now();
+  auto o = rwFolder(dir.Path());
+  o.Clock = &clock;
+  TurnRig rig(std::move(o));
+  rwTurns(rig, {"q0", "q1"});
+  ASSERT_EQ(rig.c->Checkpoints().size(), 2u);
+  EXPECT_EQ(rig.c->Checkpoints()[0].Time, start);
+  auto first = rig.c->PrepareRewind(1, RewindScope::Conversation);
+  ASSERT_TRUE(first);
+  clock.Advance(std::chrono::seconds(601));
+  auto second = rig.c->PrepareRewind(1, RewindScope::Conversation);
+  ASSERT_TRUE(second);
+  auto [gone, err] = rig.c->CommitRewind(first->PlanID);
+  EXPECT_EQ(err.Message(), "unknown or expired plan \"" + first->PlanID + "\"");
+  EXPECT_EQ(gone.Conflicts.at(0).Reason, "stale_plan");
+  EXPECT_THAT(rwUsers(rig.c->History()), ::testing::ElementsAre("q0", "q1"));
+  auto [res, cerr] = rig.c->CommitRewind(second->PlanID);
+  ASSERT_FALSE(cerr) << cerr.Message();
+  EXPECT_THAT(rwUsers(rig.c->History()), ::testing::ElementsAre("q0"));
+}
+
 TEST(RewindTest, RefusalsComeBeforeAnythingChanges) {
   testing::TempDir dir;
   TurnRig rig(rwFolder(dir.Path()));

@@ -48,6 +48,9 @@ class OpenedFile {
   OpenedFile& operator=(const OpenedFile&) = delete;
   // Up to limit bytes from the current offset, fewer only at the end.
   Result<std::string> ReadUpTo(size_t limit);
+  // The same into buf, replacing what it held and keeping its capacity, so
+  // that a caller reading many files reuses one buffer.
+  Result<> ReadUpToInto(std::string& buf, size_t limit);
   Result<FileInfo> Stat() const;
   // All of data at the current offset.
   Result<> WriteAll(std::string_view data);

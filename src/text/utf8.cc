@@ -1,5 +1,8 @@
 #include "text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qm::text {
 
 namespace {
@@ -65,6 +68,16 @@ std::string EncodeRune(char32_t r) {
 
 bool ValidUTF8(std::string_view s) {
   while (!s.empty()) {
+    // Eight ASCII bytes at a time: most text is mostly ASCII.
+    size_t ascii = 0;
+    while (s.size() - ascii >= 8) {
+      uint64_t v;
+      std::memcpy(&v, s.data() + ascii, 8);
+      if (v & 0x8080808080808080ull) break;
+      ascii += 8;
+    }
+    s.remove_prefix(ascii);
+    if (s.empty()) break;
     const size_t n = SequenceLength(s);
     if (n == 0) return false;
     s.remove_prefix(n);

@@ -58,6 +58,12 @@ TEST(UTF8Test, ValidityCountsAndRepair) {
   EXPECT_TRUE(ValidUTF8("h\xc3\xa9llo \xe4\xb8\x96"));
   EXPECT_FALSE(ValidUTF8("a\xff"));
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));
+  // Long ASCII runs are skipped eight bytes at a time: what follows them counts.
+  const std::string run(21, 'a');
+  EXPECT_TRUE(ValidUTF8(run + "\xc3\xa9" + run));
+  EXPECT_FALSE(ValidUTF8(run + "\xc3" + run));
+  EXPECT_FALSE(ValidUTF8(std::string(16, 'a') + "\x80"));
+  EXPECT_FALSE(ValidUTF8(std::string(8, 'a') + "\xe4\xb8"));
   EXPECT_EQ(RuneCount("a\xff\xc3\xa9"), 3u);
   EXPECT_EQ(RuneCount("\xe4\xb8\x96\xe7\x95\x8c"), 2u);
   // Each run of invalid bytes becomes one replacement.

@@ -45,19 +45,25 @@ OpenedFile::~OpenedFile() {
 
 Result<std::string> OpenedFile::ReadUpTo(size_t limit) {
   std::string out;
+  QM_TRY(ReadUpToInto(out, limit));
+  return out;
+}
+
+Result<> OpenedFile::ReadUpToInto(std::string& out, size_t limit) {
   out.resize(limit);
   size_t got = 0;
   while (got < limit) {
     ssize_t n = ::read(fd_, out.data() + got, limit - got);
     if (n < 0) {
       if (errno == EINTR) continue;
+      out.clear();
       return Fail(NewOSError("read", "", errno));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   out.resize(got);
-  return out;
+  return Ok();
 }
 
 Result<> OpenedFile::WriteAll(std::string_view data) {
