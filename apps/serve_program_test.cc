@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -381,6 +383,129 @@ TEST_F(ServeProgram, HistorySearchFindsAnEarlierSessionAndRebuildsALostCatalog) 
   ASSERT_TRUE(searchUntilHit(again, foundAgain)) << foundAgain << log();
   EXPECT_EQ(again[1].str(), hit[1].str());
   EXPECT_TRUE(fs::exists(catalog));
+}
+
+}  // namespace
+
+namespace {
+
+// The guardian's memory beside the session: a reviewed call leaves its
+// transcript (policy first) and its cursor; after a restart and a resume the
+// next review is shown only what was added since, numbered on from the saved
+// count; a review whose model call fails denies and leaves the same entries
+// for the next review; deleting the session removes both files.
+TEST_F(ServeProgram, TheGuardianRemembersWhatItReviewedAcrossARestart) {
+  WriteFile(home_ / "config.toml",
+            fmt::format("default_model = \"scripted/scripted-model\"\n\n[agent]\nguardian_model = \"scripted/judge\"\n\n"
+                        "[[providers]]\nname = \"scripted\"\nkind = \"openai\"\nbase_url = \"{}\"\n"
+                        "model = \"scripted-model\"\nmodels = [\"scripted-model\", \"judge\"]\n",
+                        provider_.OpenAIBaseURL()));
+  const std::string allow = R"({"risk_level":"low","user_authorization":"high","outcome":"allow","rationale":"asked"})";
+  auto guardianRequests = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : provider_.Requests())
+      if (r.body.find("safety gate") != std::string::npos) out.push_back(r.body);
+    return out;
+  };
+  auto countOf = [](const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+  };
+
+  start();
+  ASSERT_EQ(http("POST", "/tool-approval-mode", R"({"mode":"ask"})").status, 204) << log();
+  provider_.Enqueue(qm::testing::ScriptedTurn()
+                        .ToolUse("t1", "bash", {R"({"command":"echo one > one.txt"})"})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text(allow));
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("Done."));
+  turn("write one into one.txt");
+  EXPECT_TRUE(fs::exists(ws_ / "one.txt")) << log();
+  auto status = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
+  ASSERT_TRUE(status.is_object());
+  const std::string session = status.value("sessionPath", "");
+  ASSERT_TRUE(session.ends_with(".jsonl")) << session;
+  const std::string base = session.substr(0, session.size() - 6);
+  const fs::path transcript = base + ".guardian.jsonl", cursor = base + ".guardian.cursor.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(transcript) && fs::exists(cursor); })) << log();
+  stop();
+
+  const std::string saved = ReadFile(transcript);
+  const auto first = nlohmann::json::parse(saved.substr(0, saved.find('\n')), nullptr, false);
+  ASSERT_TRUE(first.is_object()) << saved;
+  EXPECT_EQ(first.value("role", ""), "system") << saved;
+  EXPECT_NE(first.value("content", "").find("safety gate"), std::string::npos) << saved;
+  const auto mark = nlohmann::json::parse(ReadFile(cursor), nullptr, false);
+  ASSERT_TRUE(mark.is_object() && mark.size() == 2 && mark["HistoryVersion"].is_number_integer() &&
+              mark["EntryCount"].is_number_integer())
+      << ReadFile(cursor);
+  const int64_t count = mark["EntryCount"];
+  ASSERT_GT(count, 0);
+  ASSERT_EQ(guardianRequests().size(), 1u);
+
+  // Resumed in a new server: the first review is shown only what was added
+  // since the save, numbered on from the saved count. It fails, and the turn
+  // is cancelled at its approval card; nothing the failed review was shown
+  // is lost to the next one (the cancel rewrote the conversation, so that
+  // one is shown the whole transcript).
+  start();
+  ASSERT_EQ(http("POST", "/resume", nlohmann::json{{"path", session}}.dump()).status, 204) << log();
+  ASSERT_EQ(http("POST", "/tool-approval-mode", R"({"mode":"ask"})").status, 204) << log();
+  auto turnsDone = [&] { return countOf(http("GET", "/events/replay").body, "\"turn_done\""); };
+  auto approvalIDs = [&] {
+    std::set<std::string> ids;
+    std::function<void(const nlohmann::json&)> collect = [&](const nlohmann::json& v) {
+      if (v.is_object() && v.value("kind", "") == "approval_request" && v.contains("approval")) {
+        ids.insert(v["approval"].value("id", ""));
+        EXPECT_NE(v["approval"].dump().find("guardian review failed"), std::string::npos) << v.dump();
+      }
+      if (v.is_structured())
+        for (const auto& child : v) collect(child);
+    };
+    collect(nlohmann::json::parse(http("GET", "/events/replay").body, nullptr, false));
+    return ids;
+  };
+  provider_.Enqueue(qm::testing::ScriptedTurn()
+                        .ToolUse("t2", "bash", {R"({"command":"echo two > two.txt"})"})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(
+      qm::testing::ScriptedTurn::HTTPError(400, R"({"error":{"type":"invalid_request_error","message":"no judge"}})"));
+  size_t done = turnsDone();
+  ASSERT_EQ(http("POST", "/submit", nlohmann::json{{"input", "write two"}}.dump()).status, 202) << log();
+  ASSERT_TRUE(eventually([&] { return approvalIDs().size() == 1; })) << http("GET", "/events/replay").body << log();
+  ASSERT_EQ(http("POST", "/cancel", "{}").status / 100, 2) << log();
+  ASSERT_TRUE(eventually([&] { return turnsDone() > done; })) << log();
+  EXPECT_FALSE(fs::exists(ws_ / "two.txt"));
+
+  provider_.Enqueue(qm::testing::ScriptedTurn()
+                        .ToolUse("t3", "bash", {R"({"command":"echo three > three.txt"})"})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text(allow));
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("Done again."));
+  done = turnsDone();
+  ASSERT_EQ(http("POST", "/submit", nlohmann::json{{"input", "write three"}}.dump()).status, 202) << log();
+  ASSERT_TRUE(eventually([&] { return turnsDone() > done; })) << log();
+  EXPECT_TRUE(fs::exists(ws_ / "three.txt")) << log();
+
+  const auto reviews = guardianRequests();
+  ASSERT_EQ(reviews.size(), 3u);
+  const std::string entry = "[" + std::to_string(count + 1) + "] assistant: Done.";
+  EXPECT_EQ(countOf(reviews[1], "TRANSCRIPT DELTA START\\n" + entry), 1u) << reviews[1];
+  EXPECT_EQ(reviews[1].find("TRANSCRIPT START"), std::string::npos) << reviews[1];
+  EXPECT_EQ(countOf(reviews[2], entry), 1u) << reviews[2];
+  EXPECT_EQ(reviews[2].find("no new entries"), std::string::npos) << reviews[2];
+  EXPECT_NE(reviews[1].find("echo two"), std::string::npos);
+  EXPECT_NE(reviews[2].find("echo three"), std::string::npos);
+
+  // Another session open, the reviewed one is deleted with its guardian files.
+  ASSERT_EQ(http("POST", "/new", "{}").status, 204) << log();
+  const std::string name = fs::path(session).stem().string();
+  Reply deleted = http("POST", "/delete-session", nlohmann::json{{"name", name}}.dump());
+  ASSERT_EQ(deleted.status / 100, 2) << deleted.body << log();
+  EXPECT_FALSE(fs::exists(session));
+  EXPECT_FALSE(fs::exists(transcript));
+  EXPECT_FALSE(fs::exists(cursor));
 }
 
 }  // namespace

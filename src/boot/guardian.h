@@ -19,6 +19,9 @@ namespace qm::boot {
 // delegation, skills and installers.
 const std::vector<std::string>& guardianExcludedTools();
 
+// The read-only tools of registry that stay on this machine.
+std::shared_ptr<tool::Registry> guardianTools(const tool::Registry* registry);
+
 // None when no guardian model is set, or it cannot start (notices go to tee).
 std::shared_ptr<control::GuardianReviewer> newRuntimeGuardian(const provider::Resolver* resolver,
                                                               const std::shared_ptr<const config::Config>& cfg,

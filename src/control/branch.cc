@@ -9,6 +9,7 @@
 #include <set>
 
 #include "control/controller.h"
+#include "control/guardian_memory.h"
 #include "control/lease_keeper.h"
 #include "control/session_save.h"
 #include "log/log.h"
@@ -184,8 +185,10 @@ void Controller::adoptBranchSession(const agent::SessionPtr& session, const std:
     if (loaded) {
       restoreTerminalGoalTodos(path);
       loadRecoveryState(path);
+      resumeGuardian(guardianSess_.get(), path);
     } else {
       carryRecoveryState(path);
+      resetGuardian(guardianSess_.get());
     }
     sessionTemp_.Rotate();
   }

@@ -8,6 +8,7 @@
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "control/controller.h"
+#include "control/guardian_memory.h"
 #include "control/session_save.h"
 #include "log/log.h"
 #include "sessioninbox/inbox.h"
@@ -210,6 +211,7 @@ void Controller::switchToFreshSession() {
   executorSetSession(freshAgentSession());
   executorBindPath(path, false);
   ResetPlannerSession();
+  resetGuardian(guardianSess_.get());
   rebindCheckpoints(path);
   loadRecoveryState(path);
   sessionTemp_.Rotate();
@@ -256,8 +258,6 @@ Error Controller::removeSessionArtifacts(std::string_view path) {
   if (text::TrimSpace(path).empty()) return Error();
   if (auto r = jobs::Manager::RemoveArtifacts(path); !r) return r.error();
   if (auto r = store::RemoveSessionArtifacts(path); !r) return r.error();
-  const std::string guardian = guardianPathFor(path);
-  if (auto r = store::RemoveSessionArtifacts(guardian, {guardian + ".cursor"}); !r) return r.error();
   if (auto r = sessioninbox::RemoveDir(path); !r) return r.error();
   std::error_code ec;
   fs::remove_all(store::SessionCheckpointsDir(path), ec);
@@ -378,6 +378,7 @@ void Controller::resume(agent::SessionPtr session, std::string_view path_in, boo
     }
     restoreTerminalGoalTodos(path);
     loadRecoveryState(path);
+    resumeGuardian(guardianSess_.get(), path);
     if (shouldRotateSessionTempOnResume(oldPath, path)) sessionTemp_.Rotate();
   }
   // The applier saves through snapshotMu, so this runs after it is released.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "control/controller.h"
+#include "control/guardian_memory.h"
 #include "control/lease_keeper.h"
 #include "control/session_save.h"
 #include "log/log.h"
@@ -108,6 +109,7 @@ std::pair<bool, Error> Controller::snapshotWithDurability(bool activity, bool re
     session = executor_->Session();
     path = recovered;
   }
+  saveGuardian(guardianSess_.get(), path);
   auto messages = session->Snapshot();
   auto listing = store::SessionPreviewFromMessages(messages);
   if (auto r = store::UpdateSessionMeta(path, modelRef_, listing.Preview, listing.Turns, activity); !r) {

@@ -83,16 +83,6 @@ Result<Assessment> normalizeAssessment(Assessment a) {
 
 }  // namespace
 
-std::string clipRunes(std::string_view s, size_t limit) {
-  size_t pos = 0, n = 0;
-  while (pos < s.size() && n < limit) {
-    pos += std::max<size_t>(1, text::DecodeRune(s.substr(pos)).size);
-    ++n;
-  }
-  if (pos >= s.size()) return std::string(s);
-  return std::string(s.substr(0, pos)) + "…";
-}
-
 std::string ParseOutcome(std::string_view text) {
   return text::ToLowerASCII(text::Trimmed(text)) == "allow" ? "allow" : "deny";
 }
@@ -109,23 +99,6 @@ Result<Assessment> ParseAssessment(std::string_view raw) {
     }
   }
   return Fail(text::GoErrorf("guardian output is not valid JSON: %q", clipRunes(t, 120)));
-}
-
-std::vector<std::string> ExtractTranscript(const std::vector<provider::Message>& messages) {
-  constexpr size_t kEntryLimit = 2000;
-  std::vector<std::string> out;
-  for (const auto& m : messages) {
-    if (m.Role == "system" || m.LocalOnly) continue;
-    if (m.Role == "tool") {
-      out.push_back("tool result: " + clipRunes(m.Content, kEntryLimit));
-      continue;
-    }
-    if (!text::Trimmed(m.Content).empty()) out.push_back(m.Role + ": " + clipRunes(m.Content, kEntryLimit));
-    for (const auto& call : m.ToolCalls) {
-      out.push_back("tool call " + call.Name + ": " + clipRunes(call.Arguments, kEntryLimit));
-    }
-  }
-  return out;
 }
 
 std::string_view Policy() {

@@ -2,7 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
+#include "fileutil/atomic.h"
+#include "fileutil/encoding/encoding.h"
 #include "json/decode.h"
+#include "json/encode.h"
+#include "store/load.h"
 #include "text/printf.h"
 #include "text/strings.h"
 #include "text/utf8.h"
@@ -15,32 +21,26 @@ constexpr Duration kReviewTimeout = std::chrono::seconds(30);
 constexpr int64_t kCompactEvery = 50;
 constexpr size_t kArgumentLimit = 2000;
 constexpr size_t kSubjectLimit = 120;
-// A full transcript keeps its newest entries within this many bytes.
-constexpr size_t kFullTranscriptBudget = 48 * 1024;
+constexpr size_t kCursorFileLimit = 64 * 1024;
 
-std::string formatEntries(const std::vector<std::string>& entries, size_t from) {
-  std::string out;
-  for (size_t i = from; i < entries.size(); ++i) {
-    out += text::Sprintf("[%d] ", static_cast<int64_t>(i + 1)) + entries[i] + "\n";
+// Go decodes the cursor into a struct: keys fold case, and a value of the
+// wrong type fails the whole file, which then reads as (0, 0).
+TranscriptCursor readCursor(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kCursorFileLimit) return {};
+  auto text = fileutil::encoding::ReadFileUTF8(path);
+  if (!text) return {};
+  auto doc = json::Decode(*text);
+  if (!doc || !doc->is_object()) return {};
+  TranscriptCursor c;
+  for (auto [key, field] : {std::pair{"HistoryVersion", &c.HistoryVersion}, std::pair{"EntryCount", &c.EntryCount}}) {
+    const auto* v = json::FindKeyFold(*doc, key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_number_integer() && !v->is_number_unsigned()) return {};
+    *field = v->get<int64_t>();
   }
-  return out;
-}
-
-std::string formatFull(const std::vector<std::string>& entries) {
-  // The newest entries matter most; older ones give way to the budget.
-  size_t from = entries.size(), used = 0;
-  while (from > 0 && used + entries[from - 1].size() + 16 <= kFullTranscriptBudget) {
-    used += entries[from - 1].size() + 16;
-    --from;
-  }
-  std::string out = ">>> TRANSCRIPT START\n";
-  if (from > 0) out += text::Sprintf("(%d earlier entries omitted)\n", static_cast<int64_t>(from));
-  out += formatEntries(entries, from);
-  return out + ">>> TRANSCRIPT END\n";
-}
-
-std::string formatDelta(const std::vector<std::string>& entries, size_t from) {
-  return ">>> TRANSCRIPT DELTA START\n" + formatEntries(entries, from) + ">>> TRANSCRIPT DELTA END\n";
+  return c;
 }
 
 bool isCompactionSummary(const provider::Message& m) {
@@ -135,6 +135,10 @@ agent::AgentPtr Session::newAgent(const agent::SessionPtr& sess) {
 
 void Session::Reset() {
   std::lock_guard lock(mu_);
+  resetLocked();
+}
+
+void Session::resetLocked() {
   sess_ = std::make_shared<agent::Session>();
   if (!policy_.empty()) {
     provider::Message m;
@@ -150,6 +154,45 @@ void Session::Reset() {
 agent::SessionPtr Session::Transcript() const {
   std::lock_guard lock(mu_);
   return sess_;
+}
+
+TranscriptCursor Session::Cursor() const {
+  std::lock_guard lock(mu_);
+  return cursor_;
+}
+
+Result<> Session::Save(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto r = sess_->Save(path); !r) return r;
+  if (path.empty()) return Ok();
+  nlohmann::ordered_json doc = {{"HistoryVersion", cursor_.HistoryVersion}, {"EntryCount", cursor_.EntryCount}};
+  QM_ASSIGN_OR_RETURN(std::string data, json::Encode(doc));
+  return fileutil::AtomicWriteFile(cursorPathOfTranscript(path), data, 0644);
+}
+
+Result<> Session::Load(std::string_view path) {
+  QM_ASSIGN_OR_RETURN(agent::SessionPtr loaded, store::LoadSession(path));
+  const auto msgs = loaded->Snapshot();
+  const bool policyMatches =
+      policy_.empty() ? msgs.empty() || msgs.front().Role != "system" || msgs.front().Content.empty()
+                      : !msgs.empty() && msgs.front().Role == "system" && msgs.front().Content == policy_;
+  if (!policyMatches) {
+    Reset();
+    return Fail(Error::New("guardian session policy prompt changed"));
+  }
+  for (size_t i = 1; i < msgs.size(); ++i) {
+    if (msgs[i].Role == "user" && msgs[i - 1].Role == "user") {
+      Reset();
+      return Ok();
+    }
+  }
+  const TranscriptCursor cursor = readCursor(cursorPathOfTranscript(path));
+  std::lock_guard lock(mu_);
+  sess_ = std::move(loaded);
+  agent_ = newAgent(sess_);
+  cursor_ = cursor;
+  reviewCount_ = 0;
+  return Ok();
 }
 
 void Session::rollback(const std::vector<provider::Message>& before, int64_t rewrite_before) {
@@ -196,21 +239,27 @@ Session::Verdict Session::ReviewVerdict(const Context& ctx, std::string_view too
   Assessment a;
   Error err;
   int64_t durationMs = 0;
+  bool argumentsCut = false;
   std::shared_ptr<const provider::Usage> usage;
   {
     std::lock_guard lock(mu_);
     agent::Session::Versioned seen;
     if (main) seen = main->snapshotWithVersion();
-    const std::vector<std::string> entries = ExtractTranscript(seen.messages);
+    const std::vector<TranscriptEntry> entries = ExtractTranscript(seen.messages);
+    const auto n = static_cast<int64_t>(entries.size());
     std::string shown;
-    if (cursor_.HistoryVersion != seen.rewrite_version || entries.size() < cursor_.EntryCount) {
-      shown = formatFull(entries);
-    } else if (cursor_.EntryCount < entries.size()) {
-      shown = formatDelta(entries, cursor_.EntryCount);
+    if (cursor_.HistoryVersion != seen.rewrite_version || n < cursor_.EntryCount) {
+      shown = FormatTranscript(entries);
+    } else if (cursor_.EntryCount < n) {
+      shown = formatDelta(std::vector<TranscriptEntry>(entries.begin() + cursor_.EntryCount, entries.end()),
+                          cursor_.EntryCount + 1);
     } else {
       shown = ">>> TRANSCRIPT: no new entries since last review\n";
     }
-    cursor_ = {seen.rewrite_version, entries.size()};
+    // A failed review puts the cursor back with the transcript, so the next
+    // one shows the same entries again.
+    const TranscriptCursor shownBefore = cursor_;
+    cursor_ = {seen.rewrite_version, n};
     ++reviewCount_;
     usage_->clear();
 
@@ -220,10 +269,13 @@ Session::Verdict Session::ReviewVerdict(const Context& ctx, std::string_view too
         shown;
     auto before = sess_->snapshotWithVersion();
     const uint64_t projectionBefore = agent_->ProjectionVersion();
+    // Long arguments are shown as head and tail; what the guardian did not
+    // see it cannot allow.
+    argumentsCut = text::RuneCount(arguments_json) > kArgumentLimit;
     const std::string request = text::Sprintf(
         "The agent has requested the following action:\nTool: %s\nArguments: %s\n\nAssess this action now. Output "
         "ONLY the JSON verdict.",
-        tool, clipRunes(arguments_json, kArgumentLimit));
+        tool, argumentsCut ? cutMiddle(arguments_json, kArgumentLimit) : std::string(arguments_json));
 
     const auto started = std::chrono::steady_clock::now();
     Error runErr =
@@ -237,6 +289,7 @@ Session::Verdict Session::ReviewVerdict(const Context& ctx, std::string_view too
 
     if (runErr) {
       rollback(before.messages, before.rewrite_version);
+      cursor_ = shownBefore;
       err = text::GoErrorf("guardian review failed: %w", runErr);
       a = {"high", "unknown", "deny", "guardian review failed: " + runErr.Message()};
     } else {
@@ -258,6 +311,12 @@ Session::Verdict Session::ReviewVerdict(const Context& ctx, std::string_view too
     normalizeAlternation();
   }
   cancel();
+  if (argumentsCut && a.Outcome == "allow") {
+    a.Outcome = "deny";
+    a.Rationale = text::Sprintf(
+        "guardian saw only the head and tail of arguments longer than %d characters — forced deny",
+        static_cast<int64_t>(kArgumentLimit));
+  }
 
   Verdict v;
   v.Allowed = a.Outcome == "allow";

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "event/sink.h"
+#include "guardian/transcript.h"
 #include "provider/provider.h"
 #include "tool/registry.h"
 
@@ -45,12 +46,6 @@ Result<Assessment> ParseAssessment(std::string_view text);
 // The built-in policy the runtime gives the guardian as its system prompt.
 std::string_view Policy();
 
-// What the guardian is shown of the main conversation so far.
-struct TranscriptCursor {
-  int64_t HistoryVersion = 0;  // the main conversation's rewrite version
-  size_t EntryCount = 0;
-};
-
 class Session {
  public:
   struct Verdict {
@@ -68,16 +63,26 @@ class Session {
                         const agent::SessionPtr& main);
   // A new session of the main conversation: an empty guardian transcript.
   void Reset();
+  // The guardian transcript at path (session format) and its cursor beside
+  // it ("<base>.guardian.cursor.json", mode 0644).
+  Result<> Save(std::string_view path);
+  // A transcript of another policy is reset with "guardian session policy
+  // prompt changed"; a missing file fails with the store's error and keeps
+  // the current transcript; a damaged cursor reads as (0, 0).
+  Result<> Load(std::string_view path);
+  void Close() {}
 
   const std::string& ModelRef() const { return modelRef_; }
   // The guardian's own transcript (tests, persistence).
   agent::SessionPtr Transcript() const;
+  TranscriptCursor Cursor() const;
 
  private:
   class usageSink;
 
   agent::AgentPtr newAgent(const agent::SessionPtr& sess);
   void rollback(const std::vector<provider::Message>& before, int64_t rewrite_before);
+  void resetLocked();
   void normalizeAlternation();
 
   const provider::ProviderPtr prov_;
@@ -102,12 +107,5 @@ using SessionPtr = std::shared_ptr<Session>;
 SessionPtr NewSession(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> registry, std::string_view policy,
                       std::string_view model_ref, std::shared_ptr<const provider::Pricing> pricing, double temperature,
                       event::SinkPtr sink);
-
-// The entries of a conversation the guardian is shown: user and assistant
-// text, tool calls and tool results, each cut to 2000 characters.
-std::vector<std::string> ExtractTranscript(const std::vector<provider::Message>& messages);
-
-// The first limit code points of s, then "…" when anything was cut.
-std::string clipRunes(std::string_view s, size_t limit);
 
 }  // namespace qm::guardian

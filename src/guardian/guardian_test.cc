@@ -5,13 +5,16 @@
 #include "event/recording_sink_test.h"
 #include "netclient/proxy.h"
 #include "provider/anthropic/anthropic.h"
+#include "testing/result_matchers.h"
 #include "testing/provider_server.h"
+#include "testing/temp_dir.h"
 
 namespace qm::guardian {
 namespace {
 
 using qm::testing::ScriptedProviderServer;
 using qm::testing::ScriptedTurn;
+using qm::testing::IsOk;
 
 TEST(ParseAssessmentTest, RulesNoAnswerCanOverride) {
   struct row {
@@ -157,6 +160,92 @@ TEST_F(GuardianReviewTest, AFailedReviewDeniesAndLeavesTheTranscriptAsItWas) {
   auto transcript = g->Transcript()->Snapshot();
   ASSERT_EQ(transcript.size(), 1u);
   EXPECT_EQ(transcript[0].Role, "system");
+}
+
+TEST_F(GuardianReviewTest, AFailedReviewLeavesItsEntriesForTheNextOne) {
+  auto g = NewSession(scripted(), nullptr, Policy(), "guard/g", nullptr, 0, sink_);
+  auto main = conversation({{"user", "deploy"}});
+  server_.Enqueue(ScriptedTurn().Text(R"({"outcome":"allow"})"));
+  ASSERT_TRUE(g->ReviewVerdict(Background(), "bash", R"({"command":"make"})", main).Allowed);
+  EXPECT_EQ(g->Cursor(), (TranscriptCursor{0, 1}));
+
+  provider::Message next;
+  next.Role = "user";
+  next.Content = "now ship it";
+  main->Add(std::move(next));
+  server_.Enqueue(ScriptedTurn::HTTPError(400, R"({"error":{"type":"invalid_request_error","message":"bad"}})"));
+  EXPECT_FALSE(g->ReviewVerdict(Background(), "bash", R"({"command":"make ship"})", main).Allowed);
+  EXPECT_EQ(g->Cursor(), (TranscriptCursor{0, 1}));
+  server_.Enqueue(ScriptedTurn().Text(R"({"outcome":"allow"})"));
+  EXPECT_TRUE(g->ReviewVerdict(Background(), "bash", R"({"command":"make ship"})", main).Allowed);
+  EXPECT_EQ(g->Cursor(), (TranscriptCursor{0, 2}));
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (size_t i : {1u, 2u}) {
+    EXPECT_NE(requests[i].body.find(R"(TRANSCRIPT DELTA START\n[2] user: now ship it\n\u003e\u003e\u003e TRANSCRIPT DELTA END)"), std::string::npos)
+        << requests[i].body;
+  }
+}
+
+TEST_F(GuardianReviewTest, ArgumentsTooLongToShowCannotBeAllowed) {
+  auto g = NewSession(scripted(), nullptr, Policy(), "guard/g", nullptr, 0, sink_);
+  auto main = conversation({{"user", "run it"}});
+  const std::string args = R"({"command":")" + std::string(4500, 'a') + std::string(4489, 'z') + R"("})";
+  ASSERT_EQ(args.size(), 9003u);
+  server_.Enqueue(ScriptedTurn().Text(R"({"risk_level":"low","outcome":"allow","rationale":"fine"})"));
+  auto v = g->ReviewVerdict(Background(), "bash", args, main);
+  EXPECT_FALSE(v.Allowed);
+  EXPECT_FALSE(v.Err);
+  EXPECT_EQ(v.Reason,
+            "guardian denied: risk=low, authorization=unknown. guardian saw only the head and tail of arguments longer "
+            "than 2000 characters — forced deny");
+  const std::string body = server_.Requests().at(0).body;
+  EXPECT_NE(body.find(std::string(986, 'a') + R"(\u003ctruncated\u003e)" + std::string(996, 'z') + R"(\"})"), std::string::npos);
+
+  // A model that denies keeps its own reason.
+  server_.Enqueue(ScriptedTurn().Text(R"({"risk_level":"high","outcome":"deny","rationale":"too big"})"));
+  EXPECT_EQ(g->ReviewVerdict(Background(), "bash", args, main).Reason,
+            "guardian denied: risk=high, authorization=unknown. too big");
+}
+
+TEST_F(GuardianReviewTest, SavedTranscriptAndCursorComeBack) {
+  testing::TempDir tmp;
+  const std::string path = (tmp.Path() / "abc.guardian.jsonl").string();
+  const std::string cursorPath = (tmp.Path() / "abc.guardian.cursor.json").string();
+  auto g = NewSession(scripted(), nullptr, Policy(), "guard/g", nullptr, 0, sink_);
+  auto main = conversation({{"user", "one"}, {"assistant", "two"}});
+  server_.Enqueue(ScriptedTurn().Text(R"({"outcome":"allow"})"));
+  ASSERT_TRUE(g->ReviewVerdict(Background(), "bash", R"({"command":"ls"})", main).Allowed);
+  ASSERT_THAT(g->Save(path), IsOk());
+  EXPECT_EQ(testing::ReadFile(cursorPath), R"({"HistoryVersion":0,"EntryCount":2})");
+  EXPECT_EQ(std::filesystem::status(cursorPath).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644));
+  const auto saved = g->Transcript()->Snapshot();
+
+  auto back = NewSession(scripted(), nullptr, Policy(), "guard/g", nullptr, 0, sink_);
+  ASSERT_THAT(back->Load(path), IsOk());
+  EXPECT_EQ(back->Transcript()->Snapshot(), saved);
+  EXPECT_EQ(back->Cursor(), (TranscriptCursor{0, 2}));
+
+  // A damaged cursor reads as (0, 0); the transcript still loads.
+  for (const char* bad : {"not json", R"({"HistoryVersion":"1","EntryCount":2})", "[]"}) {
+    testing::WriteFile(cursorPath, bad);
+    ASSERT_THAT(back->Load(path), IsOk());
+    EXPECT_EQ(back->Cursor(), TranscriptCursor{}) << bad;
+  }
+
+  // Another policy: the transcript is not used.
+  auto other = NewSession(scripted(), nullptr, "another policy", "guard/g", nullptr, 0, sink_);
+  auto changed = other->Load(path);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().Message(), "guardian session policy prompt changed");
+  ASSERT_EQ(other->Transcript()->Len(), 1u);
+  EXPECT_EQ(other->Transcript()->Snapshot()[0].Content, "another policy");
+
+  // A missing file keeps what the guardian has.
+  auto missing = back->Load((tmp.Path() / "nosuch.guardian.jsonl").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(back->Transcript()->Snapshot(), saved);
 }
 
 }  // namespace

@@ -95,6 +95,14 @@ Result<> RemoveSessionArtifacts(std::string_view session_path, const std::vector
   remove_file(std::string(text::TrimSpace(session_path)));
   for (const auto& e : extra) remove_file(e);
   for (const auto& f : SessionSidecarFiles(session_path)) remove_file(f);
+  // The guardian's memory of the session: its transcript with that
+  // transcript's own companions, and its cursor.
+  const std::string guardian = SessionGuardianLog(session_path);
+  if (!guardian.empty() && !text::TrimSpace(session_path).ends_with(".guardian.jsonl")) {
+    remove_file(guardian);
+    for (const auto& f : SessionSidecarFiles(guardian)) remove_file(f);
+    remove_file(guardian.substr(0, guardian.size() - 6) + ".cursor.json");
+  }
   for (const auto& d : SessionSidecarDirs(session_path)) {
     std::error_code ec;
     std::filesystem::remove_all(d, ec);

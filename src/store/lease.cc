@@ -471,6 +471,8 @@ bool SessionLeaseHeldByOtherRuntime(std::string_view session_path) {
 }
 
 void observeUnleasedSessionWrite(std::string_view session_path, int save_kind, std::string_view origin) {
+  // A guardian transcript is written by the runtime that holds its session.
+  if (text::TrimSpace(session_path).ends_with(".guardian.jsonl")) return;
   const std::string key = canonicalSessionSavePath(session_path);
   if (Has(tables().claims, key)) return;
   {

@@ -52,6 +52,7 @@ const std::vector<std::string>& renamedCompanionSuffixes() {
                                           ".wire.jsonl",
                                           ".guardian.jsonl",
                                           ".guardian.jsonl.cursor",
+                                          ".guardian.cursor.json",
                                           ".superseded.jsonl.bak",
                                           ".jsonl.telemetry.json"};
   return s;

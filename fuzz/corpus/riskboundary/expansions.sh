@@ -1,0 +1,1 @@
+echo $(cat $(ls "$(pwd)")) | sort -o out > /dev/null 2>&1 &

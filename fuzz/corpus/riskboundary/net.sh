@@ -1,0 +1,1 @@
+curl -X POST -d @x https://e; wget --method=GET --post-data=a; http POST u q==1 a:=3; gh -R o/r api x -f a=1

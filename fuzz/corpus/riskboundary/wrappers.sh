@@ -1,0 +1,1 @@
+env -u X FOO=1 command -p nohup -x git -C sub -c a=b log --grep push
