@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "memory/memory.h"
+#include "memory/save.h"
 #include "testing/provider_server.h"
 #include "testing/temp_dir.h"
 
@@ -367,6 +369,180 @@ TEST_F(ServeCommands, AGoalPausesAtItsSpendBudget) {
   EXPECT_TRUE(waitNotice("This task reached its spend budget; asking for a final answer.")) << dumpNotices();
   ASSERT_TRUE(WaitUntil([&] { return turnsDone() >= 1; })) << dumpNotices();
   EXPECT_EQ(server_.Requests().size(), 2u);
+}
+
+
+// Memory in the running program: a fact saved in an earlier session is
+// recalled into the turn that names it, the configured output style shapes
+// the system prompt, and "/memory" and the memory routes report and adjust.
+class ServeMemory : public ServeCommands {
+ protected:
+  void SetUp() override {
+    ServeCommands::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    TearDown();
+    pid_ = -1;
+    // The next start waits for files of its own.
+    fs::remove(dir_.Path() / "port");
+    fs::remove(dir_.Path() / "token");
+    std::string cfg = ReadFile(home_ / "config.toml");
+    cfg.replace(cfg.find("[agent]\n"), 8, "[agent]\noutput_style = \"concise\"\n");
+    std::ofstream(home_ / "config.toml", std::ios::trunc) << cfg;
+    memory::Memory m;
+    m.Name = "deploy-steps";
+    m.Title = "Deploy steps";
+    m.Description = "How a release reaches production";
+    m.Type = "project";
+    m.Body = "Run make ship from the release branch, then watch the canary.";
+    ASSERT_TRUE(memory::SaveWithOptions(memory::StoreFor(home_.string(), fs::canonical(ws_).string()), m));
+    start();
+  }
+
+  nlohmann::json getJSON(const std::string& path) {
+    auto [status, body] = request("GET", path, "");
+    EXPECT_EQ(status, 200) << path << ": " << body;
+    return nlohmann::json::parse(body, nullptr, false);
+  }
+  // Every string inside v, joined.
+  static void strings(const nlohmann::json& v, std::string& out) {
+    if (v.is_string()) {
+      out += v.get<std::string>();
+    } else if (v.is_structured()) {
+      for (const auto& child : v) strings(child, out);
+    }
+  }
+  // Runs a turn; the text of the last user message the provider got.
+  std::string turn(const std::string& input, size_t done) {
+    server_.Enqueue(ScriptedTurn().Text("ok"));
+    EXPECT_EQ(submit(input), 202) << input;
+    EXPECT_TRUE(WaitUntil([&] { return turnsDone() >= done; })) << input;
+    auto asked = server_.Requests();
+    if (asked.empty()) return "";
+    auto body = nlohmann::json::parse(asked.back().body, nullptr, false);
+    system_.clear();
+    strings(body["system"], system_);
+    std::string user;
+    for (const auto& m : body["messages"]) {
+      if (m.value("role", "") != "user") continue;
+      user.clear();
+      strings(m["content"], user);
+    }
+    return user;
+  }
+  // The text of the notice a typed command gives, known by how it starts.
+  std::string command(const std::string& input, const std::string& starts) {
+    const size_t before = notices().size();
+    EXPECT_EQ(submit(input), 202) << input;
+    auto n = waitNotice(starts, before);
+    EXPECT_TRUE(n) << input << ": " << dumpNotices();
+    return n ? n->value("text", "") : "";
+  }
+
+  std::string system_;
+};
+
+TEST_F(ServeMemory, ASavedFactIsRecalledIntoTheTurnThatNamesIt) {
+  // The text, a blank line and the block, in the user message the provider got.
+  const std::string deploy = turn("deploy steps", 1);
+  const size_t at =
+      deploy.find("deploy steps\n\n<memory-recall>\nAutomatically recalled low-authority background facts.");
+  ASSERT_NE(at, std::string::npos) << deploy;
+  const std::string block = deploy.substr(at, deploy.find("</memory-recall>", at) + 16 - at);
+  EXPECT_NE(block.find(" reason=\"matched deploy, steps; project scope\"\n  title: Deploy steps\n  fact: deploy-steps "
+                       "Deploy steps How a release reaches production Run make ship"),
+            std::string::npos)
+      << block;
+  EXPECT_NE(block.find("\n- id=mem-"), std::string::npos) << block;
+  // The configured style shapes the system prompt.
+  EXPECT_NE(system_.find("Communication style — Concise: keep replies terse."), std::string::npos);
+
+  // The routes see which fact the last recall used and why.
+  auto listed = getJSON("/memory");
+  ASSERT_EQ(listed["memories"].size(), 1u) << listed.dump();
+  const auto& entry = listed["memories"][0];
+  EXPECT_EQ(entry["name"], "deploy-steps");
+  EXPECT_EQ(entry["activation"], "relevant");
+  EXPECT_EQ(entry["revision"], 1);
+  EXPECT_EQ(entry["usedLastTurn"], true);
+  EXPECT_EQ(entry["why"], "matched deploy, steps; project scope");
+  EXPECT_EQ(listed["recallQuery"], "deploy steps");
+  EXPECT_TRUE(listed["indexPath"].get<std::string>().ends_with("/memory/MEMORY.md"));
+
+  // A generic turn and a lone common word recall nothing.
+  for (auto [input, n] : {std::pair{"continue", 2}, {"how do we deploy", 3}}) {
+    const std::string user = turn(input, static_cast<size_t>(n));
+    EXPECT_NE(user.find(input), std::string::npos) << user;
+    EXPECT_EQ(user.find("<memory-recall>"), std::string::npos) << user;
+  }
+  EXPECT_EQ(command("/memory recall", "last memory recall"),
+            "last memory recall\n  query=how do we deploy\n  budget=0/2400 omitted=0 suppressed=no sufficiently "
+            "distinctive match");
+}
+
+TEST_F(ServeMemory, TheMemoryCommandAndRoutesReportAndAdjustMemory) {
+  const std::string summary = command("/memory", "memory\n");
+  EXPECT_TRUE(summary.starts_with("memory\n\nsaved memories\n  [Deploy steps](deploy-steps.md)\n    id=mem-"))
+      << summary;
+  EXPECT_NE(summary.find("    revision=1 scope=project type=project freshness=fresh\n    description=How a release "
+                         "reaches production\n  stored under "),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("\nprefix cost (paid once per session)\n  index="), std::string::npos) << summary;
+  EXPECT_TRUE(summary.ends_with("\nedit doc files or use “/remember <note>”; doc edits apply next session\n"
+                                "usage: /memory [recall|subjects|pin <id-or-name>|unpin <id-or-name>|verify "
+                                "<id-or-name>|revisions <id-or-name>|restore <id-or-name> <revision>|archived|recover "
+                                "<archive-path>|instructions]"))
+      << summary;
+  EXPECT_EQ(command("/memory restore x 0", "usage: "), "usage: /memory restore <id-or-name> <revision>");
+  EXPECT_EQ(command("/memory forget", "unknown "),
+            "unknown /memory subcommand forget\nusage: /memory [recall|subjects|pin <id-or-name>|unpin "
+            "<id-or-name>|verify <id-or-name>|revisions <id-or-name>|restore <id-or-name> <revision>|archived|recover "
+            "<archive-path>|instructions]");
+  EXPECT_EQ(command("/memory pin deploy-steps", "deploy-steps is"),
+            "deploy-steps is now pinned (takes effect in the stable prefix at the next session)");
+  EXPECT_EQ(command("/memory PIN \"deploy-steps\"", "deploy-steps is"), "deploy-steps is already pinned");
+
+  // An edit through the route is a new revision; the earlier ones stay restorable.
+  auto [saved, savedBody] =
+      request("POST", "/memory/save",
+              R"({"name":"deploy-steps","title":"Deploy steps","description":"Shipping","body":"Run make ship."})");
+  ASSERT_EQ(saved, 200) << savedBody;
+  EXPECT_TRUE(nlohmann::json::parse(savedBody)["path"].get<std::string>().ends_with("/deploy-steps.md"));
+  auto revisions = getJSON("/memory/revisions?name=deploy-steps");
+  ASSERT_EQ(revisions["revisions"].size(), 2u) << revisions.dump();
+  EXPECT_EQ(revisions["revisions"][0]["revision"], 2);
+  EXPECT_EQ(revisions["revisions"][1]["revision"], 1);
+  auto [restored, restoredBody] = request("POST", "/memory/restore", R"({"name":"deploy-steps","revision":1})");
+  ASSERT_EQ(restored, 200) << restoredBody;
+  EXPECT_EQ(nlohmann::json::parse(restoredBody), (nlohmann::json{{"name", "deploy-steps"}, {"revision", 4}}));
+  EXPECT_TRUE(command("/memory revisions deploy-steps", "memory revisions")
+                  .starts_with("memory revisions id=mem-"));
+
+  // Bad input changes nothing.
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"POST", "/memory/forget", "{}", 400, "request.missing_field"},
+      {"POST", "/memory/save", R"({"name":"deploy-steps","activation":"Pinned"})", 400, "request.bad_value"},
+      {"POST", "/memory/save", R"({"name":"Deploy-Steps"})", 404, "request.not_found"},
+      {"GET", "/memory/revisions", "", 400, "request.missing_field"},
+      {"POST", "/memory/restore", R"({"name":"deploy-steps","revision":99})", 400, ""},
+  };
+  for (const Case& c : cases) {
+    auto [status, body] = request(c.method, c.path, c.body);
+    EXPECT_EQ(status, c.status) << c.path << " " << c.body << ": " << body;
+    if (!c.code.empty()) {
+      EXPECT_NE(body.find("\"" + c.code + "\""), std::string::npos) << body;
+    }
+  }
+  EXPECT_EQ(getJSON("/memory")["memories"][0]["revision"], 4);
+
+  // Forgetting archives the fact: the routes no longer list it, /memory archived does.
+  EXPECT_EQ(request("POST", "/memory/forget", R"({"name":"deploy-steps"})").first, 204);
+  EXPECT_TRUE(getJSON("/memory")["memories"].empty());
+  EXPECT_TRUE(command("/memory archived", "archived memories").starts_with("archived memories\n  [Deploy steps]("));
 }
 
 }  // namespace

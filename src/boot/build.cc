@@ -380,7 +380,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   ao.Jobs = srt.jobs;
   // The controller's memory manager hears of the memory tools' changes; the
   // sub-agents above report to nobody.
-  auto memoryManager = std::make_shared<control::MemoryManager>(prompt.memory);
+  auto memoryManager =
+      std::make_shared<control::MemoryManager>(prompt.memory, tee, !opts.Ablation.Off("retrieval"));
   ao.MemoryQueue = memoryManager;
   agent::AgentPtr executor = agent::New(mainProvider, registry, newObservedSession(prompt.prompt), tee, std::move(ao));
   auto exec = std::make_shared<control::AgentExecutor>(executor);

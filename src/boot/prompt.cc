@@ -7,6 +7,7 @@
 #include "boot/skills.h"
 #include "config/storage.h"
 #include "config/system_prompt.h"
+#include "outputstyle/outputstyle.h"
 #include "text/strings.h"
 
 namespace qm::boot {
@@ -68,6 +69,10 @@ Result<promptAssembly> buildPromptAssembly(const config::Config& cfg, std::strin
     out.prompt = cfg.InlineSystemPrompt();
   }
   for (std::string_view p : standingParagraphs()) joinParagraph(out.prompt, p);
+  // Style folders are the workspace's, not wherever the process was started.
+  if (auto style = outputstyle::Resolve(cfg.Agent.OutputStyle, outputstyle::Dirs(root))) {
+    out.prompt = outputstyle::Apply(out.prompt, *style);
+  }
   if (std::string env = environmentSection(ctx, cfg, root, shell, hostPlatform()); !env.empty()) {
     joinParagraph(out.prompt, env);
   }

@@ -250,8 +250,6 @@ bool Controller::allowLowRiskRemember(std::string_view arguments_json) {
   return services_.Memory->AuthorizeAutoRemember(arguments_json);
 }
 
-Error Controller::ForgetMemory(std::string_view reference) { return services_.Memory->ForgetMemory(reference); }
-
 permission::ApproverAnswer gateApprover::ApproveWithPolicyReason(const Context& ctx, std::string_view tool,
                                                                  std::string_view subject,
                                                                  std::string_view policy_reason,

@@ -447,8 +447,17 @@ class Controller : public agent::Asker,
                                                      std::string_view arguments_json);
   // Asks the remember policy; a low-risk call gets a one-use claim.
   bool allowLowRiskRemember(std::string_view arguments_json);
-  // Archives a saved fact through the memory services.
+  // ---- Memory control: handed to the memory services (memory_control.cc) ----
   Error ForgetMemory(std::string_view reference) override;
+  memory::RecallResult LastMemoryRecall() const override;
+  memory::SetPtr Memory() const override;
+  std::vector<memory::Memory> MemoryRevisions(std::string_view reference) const override;
+  void QueueMemory(std::string_view note) override;
+  Result<std::string> QuickAdd(std::string_view scope, std::string_view text) override;
+  Result<memory::Memory> RestoreArchivedMemory(std::string_view archive_path) override;
+  Result<memory::Memory> RestoreMemory(std::string_view reference, int64_t revision) override;
+  Result<std::string> SaveDoc(std::string_view path, std::string_view text) override;
+  Result<std::string> SaveMemory(const memory::Memory& fact) override;
   void Approve(std::string_view id, bool allow, bool session, bool persist);
   void recordDecisionReceipt(std::string_view outcome, const pendingApproval& record);
   // Takes the prompt lock for a question; false when ctx ended first.

@@ -9,11 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "control/no_memory_control.h"
 #include "control/services.h"
 
 namespace qm::control {
 
-struct FakeMemory final : MemoryServices {
+struct FakeMemory final : NoMemoryControl {
   std::function<std::vector<std::string>()> takePendingUpdates;
   std::function<std::string(std::string_view)> recall;
   std::function<void(std::string_view, std::string_view)> recordSuppressedRecall;

@@ -34,15 +34,57 @@ Result<std::string> MemoryManager::RememberProjectNote(std::string_view note) {
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> MemoryManager::CompletionData() {
-  memory::SetPtr set = current();
-  std::pair<std::vector<std::string>, std::vector<std::string>> out;
-  if (!set) return out;
-  for (const memory::Memory& m : memory::ListAll(set->MemoryStore)) {
-    out.first.push_back(m.ID);
-    out.first.push_back(memory::ProviderReference(m));
+  return MemoryCompletionData(current().get());
+}
+
+// ---- Recall ----
+
+namespace {
+
+event::MemoryRecallAudit memoryRecallAudit(const memory::RecallResult& r) {
+  event::MemoryRecallAudit a;
+  for (const memory::RecallHit& h : r.Hits) {
+    a.Hits.push_back({h.Memory.ID, h.Memory.Revision, memory::NormalizeFactScope(h.Memory.Scope),
+                      memory::NormalizeType(h.Memory.Type), h.Freshness, h.Score});
   }
-  for (const memory::ArchivedMemory& a : memory::ListArchived(set->MemoryStore)) out.second.push_back(a.Path);
-  return out;
+  a.UsedChars = r.UsedChars;
+  a.Omitted = r.Omitted;
+  a.Suppressed = r.Suppressed;
+  for (const memory::ShadowHit& s : r.ShadowHits) {
+    event::MemoryRecallHit h;
+    h.ID = s.ID;
+    h.Score = s.Score;
+    a.Shadow.push_back(std::move(h));
+  }
+  return a;
+}
+
+}  // namespace
+
+std::string MemoryManager::Recall(std::string_view raw_input) {
+  if (!recallOn_) return {};
+  memory::RecallResult r = memory::AutoRecall(current().get(), raw_input, {});
+  std::string block = r.Block();
+  event::RecordMemoryRecall(sink_, memoryRecallAudit(r));
+  recordRecall(std::move(r));
+  return block;
+}
+
+void MemoryManager::RecordSuppressedRecall(std::string_view query, std::string_view reason) {
+  memory::RecallResult r;
+  r.Query = query;
+  r.Suppressed = reason;
+  recordRecall(std::move(r));
+}
+
+void MemoryManager::recordRecall(memory::RecallResult r) {
+  std::lock_guard lock(mu_);
+  lastRecall_ = std::move(r);
+}
+
+memory::RecallResult MemoryManager::LastMemoryRecall() const {
+  std::lock_guard lock(mu_);
+  return lastRecall_;
 }
 
 Error MemoryManager::ForgetMemory(std::string_view reference) {

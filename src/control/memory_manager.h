@@ -5,7 +5,7 @@
 // and answers the one-use claims of remember calls its approver judged
 // low-risk.
 //
-//   auto m = control::NewMemoryManager(set);
+//   auto m = std::make_shared<control::MemoryManager>(set, sink, /*recall=*/true);
 //   services.Memory = m;            // the controller's memory services
 //   agentOptions.MemoryQueue = m;   // the tools' queue
 #pragma once
@@ -20,34 +20,40 @@
 #include <vector>
 
 #include "control/services.h"
+#include "event/sink.h"
 #include "memory/memory.h"
+#include "memory/recall.h"
 
 namespace qm::control {
 
 class MemoryManager final : public MemoryServices, public memory::Queue, public memory::autoMemoryWriteClaimer {
  public:
-  explicit MemoryManager(memory::SetPtr set) : set_(std::move(set)) {}
+  // sink hears the audit of each recall; recall false: the "retrieval"
+  // module is off for the run and turns recall nothing.
+  MemoryManager(memory::SetPtr set, event::SinkPtr sink, bool recall)
+      : sink_(std::move(sink)), recallOn_(recall), set_(std::move(set)) {}
 
   // ---- What the controller's turns and commands use ----
   void ClearAutoRemember() override;
   std::vector<std::string> TakePendingUpdates() override;
-  std::string Recall(std::string_view) override { return {}; }
-  void RecordSuppressedRecall(std::string_view, std::string_view) override {}
+  std::string Recall(std::string_view raw_input) override;
+  void RecordSuppressedRecall(std::string_view query, std::string_view reason) override;
   Result<std::string> RememberProjectNote(std::string_view note) override;
-  std::string CommandText(std::string_view) override { return "memory: unavailable"; }
+  std::string CommandText(std::string_view args) override { return MemoryCommandText(this, args); }
   std::pair<std::vector<std::string>, std::vector<std::string>> CompletionData() override;
   bool AuthorizeAutoRemember(std::string_view raw_arguments) override;
   Error ForgetMemory(std::string_view reference) override;
 
   // ---- Memory control ----
-  memory::SetPtr Memory() const;
-  std::vector<memory::Memory> MemoryRevisions(std::string_view reference) const;
+  memory::RecallResult LastMemoryRecall() const override;
+  memory::SetPtr Memory() const override;
+  std::vector<memory::Memory> MemoryRevisions(std::string_view reference) const override;
   // The instruction file written ("" without a set).
-  Result<std::string> QuickAdd(std::string_view scope, std::string_view text);
-  Result<std::string> SaveDoc(std::string_view path, std::string_view text);
-  Result<std::string> SaveMemory(const memory::Memory& fact);
-  Result<memory::Memory> RestoreMemory(std::string_view reference, int64_t revision);
-  Result<memory::Memory> RestoreArchivedMemory(std::string_view path);
+  Result<std::string> QuickAdd(std::string_view scope, std::string_view text) override;
+  Result<std::string> SaveDoc(std::string_view path, std::string_view text) override;
+  Result<std::string> SaveMemory(const memory::Memory& fact) override;
+  Result<memory::Memory> RestoreMemory(std::string_view reference, int64_t revision) override;
+  Result<memory::Memory> RestoreArchivedMemory(std::string_view path) override;
 
   // ---- The tools' side ----
   void QueueMemory(std::string_view note) override;
@@ -61,9 +67,14 @@ class MemoryManager final : public MemoryServices, public memory::Queue, public 
   void authorizeAutoRemember(std::string_view raw);
   void revokeAutoRemember(std::string_view raw);
 
-  mutable std::mutex mu_;  // set_, pending_, autoWrites_; never across file work
+  void recordRecall(memory::RecallResult r);
+
+  const event::SinkPtr sink_;
+  const bool recallOn_;
+  mutable std::mutex mu_;  // set_, pending_, lastRecall_, autoWrites_; never across file work
   memory::SetPtr set_;
   std::vector<std::string> pending_;
+  memory::RecallResult lastRecall_;
   std::map<digest, int64_t> autoWrites_;
   std::mutex writeMu_;  // taken before mu_
 };

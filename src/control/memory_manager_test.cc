@@ -27,7 +27,8 @@ class MemoryManagerTest : public qm::testing::TempDirTest {
     ws_ = fs::canonical(dir()) / "ws";
     state_ = fs::canonical(dir()) / "state";
     fs::create_directories(ws_ / ".git");
-    manager_ = std::make_shared<MemoryManager>(memory::Load({.CWD = ws_.string(), .UserDir = state_.string()}));
+    manager_ = std::make_shared<MemoryManager>(memory::Load({.CWD = ws_.string(), .UserDir = state_.string()}),
+                                               nullptr, true);
   }
   memory::Memory fact(std::string name, std::string body) {
     memory::Memory m;
@@ -108,7 +109,7 @@ TEST_F(MemoryManagerTest, WritesReloadTheSetAndQueueOneNoteEach) {
 }
 
 TEST_F(MemoryManagerTest, WithoutASet) {
-  MemoryManager none(nullptr);
+  MemoryManager none(nullptr, nullptr, true);
   EXPECT_THAT(none.QuickAdd("project", "x"), IsOk());
   EXPECT_EQ(none.RestoreMemory("x", 1).error().Message(), "memory unavailable");
   EXPECT_EQ(none.RestoreArchivedMemory("/x").error().Message(), "memory unavailable");
@@ -118,7 +119,7 @@ TEST_F(MemoryManagerTest, WithoutASet) {
 
   memory::Options noUserDir;
   noUserDir.CWD = ws_.string();
-  MemoryManager noUser(memory::Load(noUserDir));
+  MemoryManager noUser(memory::Load(noUserDir), nullptr, true);
   EXPECT_EQ(noUser.QuickAdd("user", "x").error().Message(), "no target file for memory scope \"user\"");
 }
 
@@ -148,6 +149,85 @@ TEST_F(MemoryManagerTest, NotesQueuedWhileDrainingArriveOnceInOrder) {
     EXPECT_EQ(i, last.contains(who) ? last[who] + 1 : 0) << n;
     last[who] = i;
   }
+}
+
+}  // namespace
+}  // namespace qm::control
+
+namespace qm::control {
+namespace {
+
+TEST_F(MemoryManagerTest, RecallIsKeptAndSkippedRecallsAreRecorded) {
+  ASSERT_THAT(manager_->SaveMemory(fact("release-branch", "Cut releases from release/2.x.")), IsOk());
+  manager_->TakePendingUpdates();
+  const std::string block = manager_->Recall("  which release branch  ");
+  EXPECT_TRUE(block.starts_with("<memory-recall>\n")) << block;
+  memory::RecallResult last = manager_->LastMemoryRecall();
+  EXPECT_EQ(last.Query, "which release branch");
+  ASSERT_EQ(last.Hits.size(), 1u);
+  EXPECT_EQ(last.Hits[0].Memory.Name, "release-branch");
+  EXPECT_EQ(MemoryCommandText(manager_.get(), "recall").substr(0, 57),
+            "last memory recall\n  query=which release branch\n  budget=");
+
+  manager_->RecordSuppressedRecall("x", "memory update already supplies the new fact");
+  last = manager_->LastMemoryRecall();
+  EXPECT_TRUE(last.Hits.empty());
+  EXPECT_EQ(last.Suppressed, "memory update already supplies the new fact");
+
+  // With the retrieval module off nothing is recalled.
+  MemoryManager off(manager_->Memory(), nullptr, false);
+  EXPECT_EQ(off.Recall("which release branch"), "");
+}
+
+TEST_F(MemoryManagerTest, TheMemoryCommandsArgumentsAndTheirUsageTexts) {
+  ASSERT_THAT(manager_->SaveMemory(fact("two words", "Body.")), IsOk());
+  const std::string usage =
+      "usage: /memory [recall|subjects|pin <id-or-name>|unpin <id-or-name>|verify <id-or-name>|revisions "
+      "<id-or-name>|restore <id-or-name> <revision>|archived|recover <archive-path>|instructions]";
+  struct Case {
+    std::string input, want;
+  } cases[] = {
+      {"restore x 0", "usage: /memory restore <id-or-name> <revision>"},
+      {"restore x", "usage: /memory restore <id-or-name> <revision>"},
+      {"restore x two", "usage: /memory restore <id-or-name> <revision>"},
+      {"PIN", "usage: /memory pin <id-or-name>"},
+      {"recover", "usage: /memory recover <archive-path>"},
+      {"recall now", "usage: /memory recall"},
+      {"archived x", "usage: /memory archived"},
+      {"forget x", "unknown /memory subcommand forget\n" + usage},
+      {"pin nosuch", "memory \"nosuch\" not found"},
+      {"pin \"two-words\"", "two-words is now pinned (takes effect in the stable prefix at the next session)"},
+      {"/memory PIN 'two-words'", "two-words is already pinned"},
+      {"unpin two-words", "two-words is now relevant (takes effect in the stable prefix at the next session)"},
+      {"verify two-words", "two-words verified; freshness clock renewed (revision 3 -> 4)"},
+      {"restore two-words 1", ""},
+      {"subjects", "no subject keys in use\nassign one with remember's subject_key to track single-valued facts (e.g. "
+                   "project.package_manager)"},
+      {"archived", "archived memories: none"},
+      {"instructions", "instructions: none"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = MemoryCommandText(manager_.get(), c.input);
+    if (c.input == "restore two-words 1") {
+      EXPECT_TRUE(got.starts_with("restored two-words as revision=5 id=mem-")) << got;
+      EXPECT_TRUE(got.ends_with(" scope=project")) << got;
+      continue;
+    }
+    EXPECT_EQ(got, c.want) << c.input;
+  }
+  const std::string missing = MemoryCommandText(manager_.get(), "restore two-words 99");
+  EXPECT_TRUE(missing.starts_with("memory restore: memory \"mem-")) << missing;
+  EXPECT_TRUE(missing.ends_with("\" revision 99 not found")) << missing;
+  EXPECT_EQ(MemoryCommandText(nullptr, "list"),
+            "memory: none — add with “/remember <note>” or run /init to generate AGENTS.md");
+  const std::string revisions = MemoryCommandText(manager_.get(), "revisions two-words");
+  EXPECT_NE(revisions.find("\n  revision=5 active updated="), std::string::npos) << revisions;
+  EXPECT_NE(revisions.find("\n  revision=4 history updated="), std::string::npos) << revisions;
+  auto [refs, archives] = MemoryCompletionData(manager_->Memory().get());
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_TRUE(refs[0].starts_with("mem-"));
+  EXPECT_EQ(refs[1], "two-words");
+  EXPECT_TRUE(archives.empty());
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // subsystem it waits for.
 #include "control/services.h"
 
+#include "control/no_memory_control.h"
+
 namespace qm::control {
 namespace {
 
-class waitingMemory final : public MemoryServices {
+class waitingMemory final : public NoMemoryControl {
  public:
   std::string_view WaitsFor() const override { return "memory services"; }
   void ClearAutoRemember() override {}

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "control/memory_control.h"
 #include "event/sink.h"
 #include "plugin/prompts.h"
 #include "skill/skill.h"
@@ -52,8 +53,9 @@ class Required {
   std::shared_ptr<T> p_;
 };
 
-// The memory services: auto-remember, pending updates, recall, quick notes, /memory.
-class MemoryServices : public Service {
+// The memory services: auto-remember, pending updates, recall, quick notes,
+// /memory, and the memory control the routes and commands use.
+class MemoryServices : public Service, public MemoryControl {
  public:
   virtual void ClearAutoRemember() = 0;
   virtual std::vector<std::string> TakePendingUpdates() = 0;
@@ -69,8 +71,6 @@ class MemoryServices : public Service {
   // low-risk call gets a one-use claim for this turn (true), any other
   // loses the claims it had.
   virtual bool AuthorizeAutoRemember(std::string_view raw_arguments) = 0;
-  // Archives the fact a reference names.
-  virtual Error ForgetMemory(std::string_view reference) = 0;
 };
 
 // Extensions' hold on input, and capability routing of a fresh turn.

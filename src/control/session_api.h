@@ -31,6 +31,7 @@
 #include "control/commands.h"
 #include "control/goal_machine.h"
 #include "control/inbox.h"
+#include "control/memory_control.h"
 #include "control/refs.h"
 #include "control/services.h"
 #include "control/slash.h"
@@ -90,7 +91,7 @@ struct WaitingOperation {
 };
 const std::vector<WaitingOperation>& WaitingSessionOperations();
 
-class SessionAPI {
+class SessionAPI : public MemoryControl {
  public:
   virtual ~SessionAPI() = default;
 
@@ -273,11 +274,6 @@ class SessionAPI {
   // What the model-visible context is made of, and the /context report (summary, table).
   virtual agent::ContextBreakdown ContextBreakdown() const = 0;
   virtual std::pair<std::string, std::string> ContextReport() const = 0;
-
-  // ---- Memory: its services are not built yet ----
-  virtual Error ForgetMemory(std::string_view /*name*/) {
-    return Error::New("memory is not available in this build yet");
-  }
 };
 using SessionAPIPtr = std::shared_ptr<SessionAPI>;
 

@@ -136,6 +136,28 @@ TEST_F(ProbeTest, EachProbeReportsWhatHappened) {
                              [](const ProbeResult& a, const ProbeResult& b) { return a.Binary < b.Binary; }));
 }
 
+// A PATH entry outside the workspace that links into it leads to a program
+// of the workspace: it is not trusted and never runs.
+TEST_F(ProbeTest, APathEntryLinkedIntoTheWorkspaceIsNotTrusted) {
+  const fs::path ws = dir() / "ws";
+  program(ws / "tools", "git", "touch '" + (dir() / "marker").string() + "'\necho 'git version evil'");
+  fs::create_symlink(ws / "tools", dir() / "linked");
+  env_.Set("PATH", (dir() / "linked").string() + ":/usr/bin:/bin");
+  // The deny root itself may be spelled through a link too.
+  fs::create_symlink(ws, dir() / "ws-link");
+  for (const fs::path& root : {ws, dir() / "ws-link"}) {
+    resetProbeCache();
+    ProbeOptions o;
+    o.DenyRoots = {root.string()};
+    auto results = RunProbesWithOptions(Background(), {"git version"}, o);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].Found) << root;
+    EXPECT_EQ(results[0].Error, "not trusted") << root;
+  }
+  EXPECT_EQ(starts("git"), 0);
+  EXPECT_FALSE(fs::exists(dir() / "marker"));
+}
+
 TEST_F(ProbeTest, ResultsAreSharedCachedAndSnapshotted) {
   program(bin_, "okay", "sleep 0.3\necho 'okay 1'");
   ProbeOptions o;

@@ -12,6 +12,7 @@
 
 #include "environment/environment.h"
 #include "fileutil/atomic.h"
+#include "fileutil/paths.h"
 #include "hash/hash.h"
 #include "json/decode.h"
 #include "path/path.h"
@@ -59,6 +60,13 @@ std::string homeDir() {
   return h ? *h : std::string();
 }
 
+// A link's target, so that a folder reached through a link compares as
+// the folder itself; the cleaned path when it cannot be resolved.
+std::string realOrClean(const std::string& p) {
+  if (auto real = fileutil::EvalSymlinks(p)) return path::Clean(*real, hostStyle());
+  return path::Clean(p, hostStyle());
+}
+
 std::vector<std::string> normalizedDenyRoots(const std::vector<std::string>& roots) {
   std::set<std::string> out;
   for (const auto& r : roots) {
@@ -104,10 +112,17 @@ void sortResults(std::vector<ProbeResult>& results) {
   });
 }
 
+// Real paths on both sides: a PATH entry that leads into a denied folder
+// through a link is inside it.
 bool insideAny(const std::string& exe, const std::vector<std::string>& roots) {
-  const std::string clean = path::Clean(exe, hostStyle());
-  return std::any_of(roots.begin(), roots.end(),
-                     [&](const std::string& r) { return path::HasPrefixPath(clean, r, hostStyle()); });
+  const bool fold = platform::PathsCaseInsensitive();
+  auto key = [&](const std::string& p) { return fold ? text::ToLower(p) : p; };
+  const std::string real = key(realOrClean(exe));
+  const std::string lexical = key(path::Clean(exe, hostStyle()));
+  return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) {
+    return path::HasPrefixPath(real, key(realOrClean(r)), hostStyle()) ||
+           path::HasPrefixPath(lexical, key(r), hostStyle());
+  });
 }
 
 struct outputBuffers {

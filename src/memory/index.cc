@@ -31,17 +31,26 @@ const RE2& indexLinePattern() {
   return re;
 }
 
-// The key of an index line, or nothing for any other line.
-std::optional<std::string> indexKey(std::string_view line) {
-  std::string key;
-  if (!RE2::FullMatch(line, indexLinePattern(), &key)) return std::nullopt;
-  return key;
+bool reSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::optional<std::string> indexKey(std::string_view line) { return indexLineKey(line); }
+
+// The folder index as text; unchanged is true when its bytes on disk are
+// that text exactly (so writing the same text again would change nothing).
+struct indexText {
+  std::string text;
+  bool exact = false;
+};
+
+indexText readIndexText(const std::string& folder) {
+  auto raw = fileutil::osfile::ReadFileLimited((fs::path(folder) / kIndexFile).string(), kMaxIndexBytes);
+  if (!raw) return {};
+  indexText out{fileutil::encoding::DecodeToUTF8(*raw), false};
+  out.exact = out.text == *raw;
+  return out;
 }
 
-std::string readIndex(const std::string& folder) {
-  auto raw = fileutil::osfile::ReadFileLimited((fs::path(folder) / kIndexFile).string(), kMaxIndexBytes);
-  return raw ? fileutil::encoding::DecodeToUTF8(*raw) : std::string();
-}
+std::string readIndex(const std::string& folder) { return readIndexText(folder).text; }
 
 std::string chompCR(std::string_view line) {
   if (line.ends_with("\r")) line.remove_suffix(1);
@@ -125,6 +134,36 @@ Time archiveTimeFromName(const std::string& name, const fs::path& p) {
 
 }  // namespace
 
+// A folder index has a line per fact, and every save reads it whole: the
+// match is done by hand, as the pattern below would (the tests hold the two
+// side by side).
+std::optional<std::string> indexLineKey(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && reSpace(line[i])) ++i;
+  if (i + 3 > line.size() || line[i] != '-' || !reSpace(line[i + 1]) || line[i + 2] != '[') return std::nullopt;
+  const size_t open = i + 3;
+  // The title is lazy: each later "](" is tried in turn.
+  for (size_t at = line.find("](", open + 1); at != std::string_view::npos; at = line.find("](", at + 1)) {
+    if (line.find('\n', open) < at) return std::nullopt;  // "." stops at a line feed
+    const size_t from = at + 2;
+    const size_t close = line.find(')', from);
+    if (close == std::string_view::npos) continue;
+    if (close - from < 4 || line.substr(close - 3, 3) != ".md") continue;
+    size_t j = close + 1;
+    while (j < line.size() && reSpace(line[j])) ++j;
+    if (line.substr(j, 3) != "\u2014" || j + 3 >= line.size() || !reSpace(line[j + 3])) continue;
+    if (line.find('\n', j + 4) != std::string_view::npos) continue;
+    return std::string(line.substr(from, close - 3 - from));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> indexLineKeyByPattern(std::string_view line) {
+  std::string key;
+  if (!RE2::FullMatch(line, indexLinePattern(), &key)) return std::nullopt;
+  return key;
+}
+
 // ---- The folder index file ----
 
 std::string renderIndexLine(std::string_view name, const Memory& m) {
@@ -133,15 +172,25 @@ std::string renderIndexLine(std::string_view name, const Memory& m) {
                        OneLine(m.Description));
 }
 
-std::map<std::string, std::string> indexLinesExceptIn(const std::string& folder, std::string_view name) {
+namespace {
+
+std::map<std::string, std::string> indexLinesExcept(const std::string& content, std::string_view name) {
   std::map<std::string, std::string> out;
-  const std::string content = readIndex(folder);
   for (std::string_view raw : text::Split(content, "\n")) {
     std::string line = chompCR(raw);
     auto key = indexKey(line);
     if (key && *key != name) out[*key] = std::move(line);
   }
   return out;
+}
+
+Result<> flushIndexText(const std::string& folder, const indexText& old,
+                        const std::map<std::string, std::string>& lines);
+
+}  // namespace
+
+std::map<std::string, std::string> indexLinesExceptIn(const std::string& folder, std::string_view name) {
+  return indexLinesExcept(readIndex(folder), name);
 }
 
 bool indexContainsIn(const std::string& folder, std::string_view name) {
@@ -155,11 +204,17 @@ bool indexContainsIn(const std::string& folder, std::string_view name) {
 }
 
 Result<> flushIndexIn(const std::string& folder, const std::map<std::string, std::string>& lines) {
+  return flushIndexText(folder, readIndexText(folder), lines);
+}
+
+namespace {
+
+Result<> flushIndexText(const std::string& folder, const indexText& old,
+                        const std::map<std::string, std::string>& lines) {
   std::string out;
   bool content = false;
   std::set<std::string> written;
-  const std::string old = readIndex(folder);
-  for (std::string_view raw : text::Split(old, "\n")) {
+  for (std::string_view raw : text::Split(old.text, "\n")) {
     const std::string line = chompCR(raw);
     if (auto key = indexKey(line)) {
       auto it = lines.find(*key);
@@ -179,17 +234,25 @@ Result<> flushIndexIn(const std::string& folder, const std::map<std::string, std
   for (const std::string& key : add) out += lines.at(key) + "\n";
   while (out.ends_with("\n")) out.pop_back();
   if (!out.empty()) out += "\n";
+  // An update that leaves every line as it was (a new body under the same
+  // title and description) has nothing to write.
+  if (old.exact && out == old.text && !out.empty()) return {};
   return writeMemoryAtomic((fs::path(folder) / kIndexFile).string(), out);
 }
 
+}  // namespace
+
+// One read of the folder index serves both the lines kept and the rewrite.
 Result<> reindexIn(const std::string& folder, std::string_view name, const Memory& m) {
-  auto lines = indexLinesExceptIn(folder, name);
+  const indexText old = readIndexText(folder);
+  auto lines = indexLinesExcept(old.text, name);
   lines[std::string(name)] = renderIndexLine(name, m);
-  return flushIndexIn(folder, lines);
+  return flushIndexText(folder, old, lines);
 }
 
 Result<> dropIndexLineIn(const std::string& folder, std::string_view name) {
-  return flushIndexIn(folder, indexLinesExceptIn(folder, name));
+  const indexText old = readIndexText(folder);
+  return flushIndexText(folder, old, indexLinesExcept(old.text, name));
 }
 
 // ---- Archive ----

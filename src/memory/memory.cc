@@ -9,6 +9,7 @@
 #include "config/well_known.h"
 #include "fileutil/paths.h"
 #include "memory/fact.h"
+#include "memory/recall.h"
 #include "memory/save.h"
 #include "text/utf8.h"
 #include "platform/env.h"
@@ -38,14 +39,18 @@ SetPtr Load(const Options& opts) {
   set->opts = opts;
   set->CWD = opts.CWD.empty() ? "." : opts.CWD;
   set->UserDir = opts.UserDir;
-  instruction::Resolved docs = instruction::Resolve("", set->CWD, opts.UserDir);
+  // The workspace root bounds what instruction files may import: a file
+  // inside it may not pull in one from above it.
+  instruction::Resolved docs = instruction::Resolve(set->CWD, set->CWD, opts.UserDir);
   set->Docs = std::move(docs.docs);
   set->InstructionDiagnostics = std::move(docs.diagnostics);
   if (platform::Getenv("QUILLMOT_EXPERIMENT_NO_MEMORY") == "1") return set;
   set->MemoryStore = StoreFor(opts.UserDir, set->CWD);
   set->MemoryStore.PinnedBudgetChars = opts.PinnedBudgetChars;
-  set->PinnedGuidance = pinnedGuidanceForProject(set->MemoryStore);
-  set->Index = IndexAt(ListAll(set->MemoryStore), DefaultClock().Now());
+  std::vector<Memory> all = ListAll(set->MemoryStore);
+  set->PinnedGuidance = pinnedGuidanceForProjectOf(set->MemoryStore, all);
+  set->Index = IndexAt(all, DefaultClock().Now());
+  set->recall = buildRecallIndexFrom(std::move(all));
   return set;
 }
 

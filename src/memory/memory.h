@@ -73,6 +73,8 @@ struct PrefixCost {
   int64_t Total() const { return IndexChars + PinnedChars; }
 };
 
+struct RecallIndex;
+
 struct Set {
   std::vector<instruction::Document> Docs;
   std::vector<Memory> PinnedGuidance;
@@ -81,6 +83,7 @@ struct Set {
   std::string CWD;
   std::string UserDir;
   std::vector<instruction::Diagnostic> InstructionDiagnostics;
+  std::shared_ptr<const RecallIndex> recall;  // null when memory is off or nothing is recallable
   Options opts;
 
   // The memory block, then the "# Instructions" block; "" when both are empty.

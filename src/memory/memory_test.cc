@@ -173,3 +173,31 @@ TEST_F(MemoryTest, PrefixCostCountsCodePoints) {
 
 }  // namespace
 }  // namespace qm::memory
+
+namespace qm::memory {
+namespace {
+
+// A workspace inside a larger git work tree (a home folder kept in git): its
+// instruction files may not import a file from above the workspace.
+TEST(MemoryImportTest, AnImportAboveTheWorkspaceIsRejected) {
+  qm::testing::TempDir tmp;
+  const fs::path home = fs::canonical(tmp.Path()) / "home";
+  const fs::path ws = home / "code" / "app";
+  fs::create_directories(home / ".git");
+  fs::create_directories(ws);
+  WriteFile(home / ".ssh" / "config", "Host secret-host\n  IdentityFile ~/.ssh/id_secret\n");
+  WriteFile(ws / "AGENTS.md", "Use tabs.\n@../../.ssh/config\n@docs/style.md\n");
+  WriteFile(ws / "docs" / "style.md", "Wrap at 100 columns.\n");
+  platform::ScopedEnv env{{"QUILLMOT_EXPERIMENT_NO_MEMORY", std::nullopt}};
+  SetPtr set = Load({.CWD = ws.string(), .UserDir = (tmp.Path() / "state").string()});
+  ASSERT_EQ(set->Docs.size(), 1u);
+  const std::string block = set->Block();
+  EXPECT_EQ(block.find("secret-host"), std::string::npos) << block;
+  EXPECT_NE(block.find("@../../.ssh/config  <!-- rejected: import_outside_source -->"), std::string::npos) << block;
+  EXPECT_NE(block.find("Wrap at 100 columns."), std::string::npos) << block;
+  ASSERT_EQ(set->InstructionDiagnostics.size(), 1u);
+  EXPECT_EQ(set->InstructionDiagnostics[0].Code, "import_outside_source");
+}
+
+}  // namespace
+}  // namespace qm::memory

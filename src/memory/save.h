@@ -91,6 +91,9 @@ std::vector<Override> FindOverrides(const std::vector<Memory>& facts);
 std::vector<Memory> pinnedGuidance(const Store& store);
 // pinnedGuidance without global facts an equivalent project fact overrides.
 std::vector<Memory> pinnedGuidanceForProject(const Store& store);
+// The same two over facts already listed (ListAll).
+std::vector<Memory> pinnedGuidanceOf(const std::vector<Memory>& all);
+std::vector<Memory> pinnedGuidanceForProjectOf(const Store& store, const std::vector<Memory>& all);
 // Fails when another fact of the fact's scope holds its subject key.
 Result<> validateSubjectKey(const Store& store, const Memory& m);
 

@@ -109,6 +109,18 @@ std::vector<Memory> listFolder(const Store& s, const std::string& dir) {
 
 std::optional<Found> findInDir(const Store& s, const std::string& dir, const Reference& ref) {
   if (text::TrimSpace(dir).empty()) return std::nullopt;
+  // A fact is nearly always the file of its name: look there first and
+  // spare the folder scan (a link is no fact, as in the scan).
+  if (!ref.Name.empty()) {
+    const std::string direct = (fs::path(dir) / (ref.Name + ".md")).string();
+    if (auto st = fileutil::osfile::Lstat(direct); st && st->is_regular && !st->is_symlink) {
+      if (auto m = LoadFact(direct); m && (m->ID == ref.Raw || Slug(m->Name) == ref.Name)) {
+        if (m->Scope.empty()) m->Scope = folderScope(s, dir);
+        m->Name = Slug(m->Name);
+        return Found{direct, std::move(*m)};
+      }
+    }
+  }
   for (const std::string& name : factFiles(dir)) {
     const std::string p = (fs::path(dir) / name).string();
     auto m = LoadFact(p);
@@ -233,18 +245,18 @@ std::vector<Memory> ListAll(const Store& store) {
   return out;
 }
 
-std::vector<Memory> pinnedGuidance(const Store& store) {
+std::vector<Memory> pinnedGuidanceOf(const std::vector<Memory>& all) {
   std::vector<Memory> out;
-  for (const std::string& dir : readingOrder(store)) {
-    for (Memory& m : listFolder(store, dir)) {
-      if (ResolveActivation(m) == "pinned" && !text::TrimSpace(m.Body).empty()) out.push_back(std::move(m));
-    }
+  for (const Memory& m : all) {
+    if (ResolveActivation(m) == "pinned" && !text::TrimSpace(m.Body).empty()) out.push_back(m);
   }
   std::stable_sort(out.begin(), out.end(), [](const Memory& a, const Memory& b) {
     return a.UpdatedAt != b.UpdatedAt ? a.UpdatedAt > b.UpdatedAt : a.Name < b.Name;
   });
   return out;
 }
+
+std::vector<Memory> pinnedGuidance(const Store& store) { return pinnedGuidanceOf(ListAll(store)); }
 
 namespace {
 
@@ -291,11 +303,11 @@ std::vector<Override> FindOverrides(const std::vector<Memory>& facts) {
   return out;
 }
 
-std::vector<Memory> pinnedGuidanceForProject(const Store& store) {
-  std::vector<Memory> pinned = pinnedGuidance(store);
+std::vector<Memory> pinnedGuidanceForProjectOf(const Store& store, const std::vector<Memory>& all) {
+  std::vector<Memory> pinned = pinnedGuidanceOf(all);
   if (pinned.empty() || store.Dir.empty()) return pinned;
   std::set<std::string> keys;
-  for (const Memory& m : ListAll(store)) {
+  for (const Memory& m : all) {
     if (NormalizeFactScope(m.Scope) != "project") continue;
     for (std::string& k : recallIdentityKeys(m))
       if (!k.ends_with(":")) keys.insert(std::move(k));
@@ -308,6 +320,10 @@ std::vector<Memory> pinnedGuidanceForProject(const Store& store) {
     return false;
   });
   return pinned;
+}
+
+std::vector<Memory> pinnedGuidanceForProject(const Store& store) {
+  return pinnedGuidanceForProjectOf(store, ListAll(store));
 }
 
 Result<> validateSubjectKey(const Store& s, const Memory& m) {

@@ -55,6 +55,11 @@ Result<> snapshotInDir(const std::string& folder, const std::string& file, const
 
 // ---- The folder index file ----
 
+// The file name an index line links to, without ".md"; nothing for any other line.
+std::optional<std::string> indexLineKey(std::string_view line);
+// The same by the line pattern itself, kept for the tests.
+std::optional<std::string> indexLineKeyByPattern(std::string_view line);
+
 // "- [title](stem.md) — [scope/type pinned] description".
 std::string renderIndexLine(std::string_view name, const Memory& m);
 std::map<std::string, std::string> indexLinesExceptIn(const std::string& folder, std::string_view name);

@@ -13,6 +13,7 @@
 #include "memory/fact.h"
 #include "memory/memory.h"
 #include "memory/save.h"
+#include "memory/store_internal.h"
 #include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
 #include "text/rfc3339.h"
@@ -285,6 +286,46 @@ TEST(StoreForTest, WindowsWorkspaceSlug) {
   EXPECT_EQ(s.GlobalDir, "/state/memory/global");
   const Store longOne = StoreFor("/state", "C:\\" + std::string(300, 'x'), path::PathStyle::Windows);
   EXPECT_EQ(fs::path(longOne.Dir).parent_path().filename().string().size(), 255u);
+}
+
+}  // namespace
+}  // namespace qm::memory
+
+namespace qm::memory {
+namespace {
+
+// The hand-made index line match against the pattern it stands for, over
+// written cases and every mix of a set of pieces.
+TEST(IndexLineTest, TheHandMatchAgreesWithThePattern) {
+  std::vector<std::string> lines = {
+      "- [use tabs](use-tabs.md) — [project/project] Use tabs",
+      "  \t- [a](b.md)   — x",
+      "- [a](b.md) —x",
+      "- [a](b.md) — ",
+      "- [](b.md) — x",
+      "- [a]](c.md) — x",
+      "- [a](b) — x",
+      "- [a](.md) — x",
+      "- [a](x.md)(y.md) — z",
+      "- [a](b.md) - x",
+      "-  [a](b.md) — x",
+      "* [a](b.md) — x",
+      "- [x](y.md) and [p](q.md) — z",
+      "- [t](one](two.md) — z",
+      "# Memory",
+      "",
+      "- [ä](ö.md) — ü",
+  };
+  const char* pieces[] = {"- ", "[", "a", "](", "b.md", ")", " ", "—", "\t", "x", ".md", "(", "]"};
+  for (const char* a : pieces)
+    for (const char* b : pieces)
+      for (const char* c : pieces)
+        for (const char* d : pieces) lines.push_back(std::string("- [t") + a + b + c + d);
+  for (const char* a : pieces)
+    for (const char* b : pieces)
+      for (const char* c : pieces) lines.push_back(std::string("- [t](k") + a + b + c + " — z");
+  for (const std::string& line : lines) EXPECT_EQ(indexLineKey(line), indexLineKeyByPattern(line)) << line;
+  EXPECT_EQ(indexLineKey("- [use tabs](use-tabs.md) — [project/project] Use tabs"), "use-tabs");
 }
 
 }  // namespace

@@ -166,4 +166,140 @@ std::string MakeSnippet(std::string_view textIn, std::string_view query, const s
   return out;
 }
 
+// ---- V2 ----
+
+namespace {
+
+bool isUpper(char32_t r) { return r != text::kRuneError && u_charType(static_cast<UChar32>(r)) == U_UPPERCASE_LETTER; }
+bool isDigit(char32_t r) {
+  return r != text::kRuneError && u_charType(static_cast<UChar32>(r)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+double fieldWeight(std::string_view field) {
+  static const std::unordered_map<std::string_view, double> kWeights = {
+      {"name", 2.5}, {"title", 2.5}, {"keywords", 2.0}, {"subject", 2.0}, {"description", 1.5}, {"body", 1.0}};
+  auto it = kWeights.find(field);
+  return it == kWeights.end() ? 1.0 : it->second;
+}
+
+}  // namespace
+
+std::vector<std::string> splitCodeSymbol(std::string_view word) {
+  const std::vector<char32_t> rs = runesOf(word);
+  std::vector<std::string> parts;
+  std::vector<char32_t> cur;
+  auto emit = [&] {
+    if (cur.size() >= 2) parts.push_back(lowered(encode(cur, 0, cur.size())));
+    cur.clear();
+  };
+  for (size_t i = 0; i < rs.size(); ++i) {
+    const char32_t r = rs[i];
+    if (r == U'_') {
+      emit();
+      continue;
+    }
+    if (i > 0) {
+      const char32_t prev = rs[i - 1];
+      const bool upperEdge = isUpper(r) && !isUpper(prev);
+      const bool digitEdge = isDigit(r) != isDigit(prev);
+      if (upperEdge || digitEdge) emit();
+    }
+    cur.push_back(r);
+  }
+  emit();
+  if (parts.size() < 2) return {};
+  return parts;
+}
+
+std::vector<std::string> TokensV2(std::string_view textIn) {
+  std::vector<std::string> out;
+  std::string word;
+  bool prevCJK = false;
+  char32_t prev = 0;
+  auto emitWord = [&] {
+    if (word.empty()) return;
+    std::string whole = lowered(word);
+    std::vector<std::string> parts = splitCodeSymbol(word);
+    out.push_back(whole);
+    for (std::string& part : parts) {
+      if (part != whole) out.push_back(std::move(part));
+    }
+    word.clear();
+  };
+  for (char32_t r : runesOf(textIn)) {
+    const bool cjk = r != text::kRuneError && IsCJK(r);
+    if (cjk) {
+      emitWord();
+      out.push_back(text::EncodeRune(r));
+      if (prevCJK) out.push_back(text::EncodeRune(prev) + text::EncodeRune(r));
+    } else if (isWordRune(r)) {
+      text::AppendRune(word, r);
+    } else {
+      emitWord();
+    }
+    prevCJK = cjk;
+    prev = r;
+  }
+  emitWord();
+  return out;
+}
+
+V2Corpus IndexV2(const std::vector<FieldedDoc>& docs) {
+  V2Corpus c;
+  double total = 0;
+  c.docs.reserve(docs.size());
+  for (const FieldedDoc& d : docs) {
+    V2Corpus::Doc x{d.ID, {}, 0};
+    for (const auto& [field, body] : d.Fields) {
+      const double w = fieldWeight(field);
+      for (std::string& t : TokensV2(body)) {
+        x.tf[std::move(t)] += w;
+        x.length += w;
+      }
+    }
+    for (const auto& [t, _] : x.tf) ++c.df[t];
+    total += x.length;
+    c.docs.push_back(std::move(x));
+  }
+  c.avgLength = c.docs.empty() ? 1 : total / static_cast<double>(c.docs.size());
+  if (c.avgLength <= 0) c.avgLength = 1;
+  return c;
+}
+
+std::vector<V2Hit> RankV2(std::string_view query, const V2Corpus& corpus) {
+  std::vector<std::string> terms;
+  for (std::string& t : TokensV2(query)) {
+    if (!t.empty() && std::find(terms.begin(), terms.end(), t) == terms.end()) terms.push_back(std::move(t));
+  }
+  if (terms.empty() || corpus.docs.empty()) return {};
+  const double n = static_cast<double>(corpus.docs.size());
+  // Only the terms some document holds can score.
+  std::vector<std::pair<const std::string*, double>> idf;
+  for (const std::string& term : terms) {
+    auto d = corpus.df.find(term);
+    if (d == corpus.df.end() || d->second == 0) continue;
+    const double dfv = static_cast<double>(d->second);
+    idf.emplace_back(&term, std::log(1 + (n - dfv + 0.5) / (dfv + 0.5)));
+  }
+  std::vector<V2Hit> hits;
+  if (idf.empty()) return hits;
+  for (const V2Corpus::Doc& x : corpus.docs) {
+    double score = 0;
+    for (const auto& [term, w] : idf) {
+      auto t = x.tf.find(*term);
+      if (t == x.tf.end() || t->second == 0) continue;
+      const double f = t->second;
+      score += w * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * x.length / corpus.avgLength));
+    }
+    if (score > 0) hits.push_back({x.ID, score});
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const V2Hit& a, const V2Hit& b) { return a.Score != b.Score ? a.Score > b.Score : a.ID < b.ID; });
+  return hits;
+}
+
+std::vector<V2Hit> RankV2(std::string_view query, const std::vector<FieldedDoc>& docs) {
+  return RankV2(query, IndexV2(docs));
+}
+
 }  // namespace qm::retrieval

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -47,6 +48,42 @@ std::vector<T> KeepTopRelativeScore(std::vector<T> items, ScoreFn score, double 
     if (score(items[i]) >= top * ratio) out.push_back(std::move(items[i]));
   return out;
 }
+
+// ---- The fielded ranking ("V2"): code identifiers split into parts ----
+
+// Lower-cased words, each followed by its code-identifier parts, and CJK
+// characters singly and by neighbouring pairs.
+std::vector<std::string> TokensV2(std::string_view text);
+// The lower-cased parts of a code identifier (getUserName: get, user, name);
+// none when it splits into fewer than two parts of two characters or more.
+std::vector<std::string> splitCodeSymbol(std::string_view word);
+
+struct FieldedDoc {
+  std::string ID;
+  std::vector<std::pair<std::string, std::string>> Fields;  // field name, text
+};
+struct V2Hit {
+  std::string ID;
+  double Score = 0;
+};
+// BM25 over weighted fields (name and title 2.5, keywords and subject 2,
+// description 1.5, anything else 1); positive scores, best first.
+std::vector<V2Hit> RankV2(std::string_view query, const std::vector<FieldedDoc>& docs);
+
+// The same ranking over documents tokenised once, for a caller that ranks
+// one fixed set many times.
+struct V2Corpus {
+  struct Doc {
+    std::string ID;
+    std::unordered_map<std::string, double> tf;  // weighted
+    double length = 0;
+  };
+  std::vector<Doc> docs;
+  std::unordered_map<std::string, int64_t> df;
+  double avgLength = 1;
+};
+V2Corpus IndexV2(const std::vector<FieldedDoc>& docs);
+std::vector<V2Hit> RankV2(std::string_view query, const V2Corpus& corpus);
 
 // Whether r is Han, Hiragana, Katakana or Hangul.
 bool IsCJK(char32_t r);

@@ -61,5 +61,43 @@ TEST(RetrievalTest, RelativeCutKeepsTheHead) {
   EXPECT_EQ(KeepTopRelativeScore(std::vector<double>{0, 3}, id, 0.5), (std::vector<double>{0, 3}));
 }
 
+TEST(RetrievalTest, V2TokensSplitCodeIdentifiers) {
+  struct Case {
+    std::string in;
+    Strs want;
+  } cases[] = {
+      {"getUserName", {"getusername", "get", "user", "name"}},
+      {"parseJSONValue", {"parsejsonvalue", "parse", "jsonvalue"}},
+      {"user_name2", {"user_name2", "user", "name"}},
+      {"JSONDecoder", {"jsondecoder"}},
+      {"parse_x", {"parse_x"}},
+      {"数据库", {"数", "据", "数据", "库", "据库"}},
+      {"v2 rc10Build", {"v2", "rc10build", "rc", "10", "build"}},
+      {"?!", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TokensV2(c.in), c.want) << c.in;
+  EXPECT_EQ(splitCodeSymbol("getUserName"), (Strs{"get", "user", "name"}));
+  EXPECT_TRUE(splitCodeSymbol("JSONDecoder").empty());
+}
+
+TEST(RetrievalTest, V2RanksWeightedFields) {
+  const std::vector<FieldedDoc> docs = {
+      {"b-body", {{"name", "other"}, {"body", "deploy"}}},
+      {"a-name", {{"name", "deploy"}, {"body", "other"}}},
+      {"c-none", {{"name", "x"}, {"body", "y"}}},
+  };
+  auto hits = RankV2("Deploy", docs);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].ID, "a-name");
+  EXPECT_EQ(hits[1].ID, "b-body");
+  EXPECT_GT(hits[0].Score, hits[1].Score);
+  EXPECT_TRUE(RankV2("?!", docs).empty());
+  EXPECT_TRUE(RankV2("deploy", std::vector<FieldedDoc>{}).empty());
+  // Equal scores: by id.
+  auto tie = RankV2("x", std::vector<FieldedDoc>{{"z", {{"body", "x"}}}, {"y", {{"body", "x"}}}, {"w", {{"body", "q"}}}});
+  ASSERT_EQ(tie.size(), 2u);
+  EXPECT_EQ(tie[0].ID, "y");
+}
+
 }  // namespace
 }  // namespace qm::retrieval

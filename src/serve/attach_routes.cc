@@ -115,7 +115,7 @@ void Server::attachments(ResponseWriter& w, const Request& r) {
   std::string root = ctl()->WorkspaceRoot();
   // Over the network a path names a file of the server's machine: only the
   // workspace's own files, or a client could copy out any file the server reads.
-  if (!ascii::TrimSpace(file).empty() && normalizeSurface(surface_) != "desktop" &&
+  if (!ascii::TrimSpace(file).empty() && normalizeSurface(surface_) != surface::kDesktop &&
       !insideWorkspace(root, file)) {
     return refuse(w, 403, "attachment.path_outside_workspace",
                   "attachment path is outside the workspace; send the file's contents as data instead");

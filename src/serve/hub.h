@@ -77,7 +77,7 @@ struct HubOptions {
   std::function<void(const struct Runtime&)> OnClose;
   // Wraps a new pane's broadcaster into the sink handed to runtime assembly.
   std::function<event::SinkPtr(const BroadcasterPtr&)> DecorateSink;
-  std::string Surface;  // normalised; "serve" by default
+  surface::Surface Surface;  // normalised; "serve" by default
   std::shared_ptr<RemoteAttacher> Remote;
   RuntimeFactory Build;  // runtime assembly of panes the hub opens
   std::string Version;

@@ -5,7 +5,8 @@
 
 namespace qm::serve {
 
-void Server::joinHub(std::shared_ptr<authGate> gate, std::string surface, std::shared_ptr<approvalStance> stance) {
+void Server::joinHub(std::shared_ptr<authGate> gate, surface::Surface surface,
+                     std::shared_ptr<approvalStance> stance) {
   std::unique_lock lock(mu_);
   if (gate) auth_ = std::move(gate);
   surface_ = std::move(surface);
@@ -64,11 +65,6 @@ void Server::ClosePane() {
   if (build.Close) build.Close();
 }
 
-std::string normalizeSurface(std::string_view surface) {
-  for (std::string_view s : {"bot", "cli", "serve", "remote", "desktop"}) {
-    if (surface == s) return std::string(s);
-  }
-  return "serve";
-}
+surface::Surface normalizeSurface(const surface::Surface& surface) { return surface.Or(surface::kServe); }
 
 }  // namespace qm::serve

@@ -134,7 +134,7 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   HubOptions ho;
   ho.Auth = std::move(auth);
   ho.LoopbackOnly = (*listener)->Loopback();
-  ho.Surface = "serve";
+  ho.Surface = surface::kServe;
   ho.Build = factory;
   ho.Version = std::string(version);
   // Any client the gate lets in may open panes in other folders already.

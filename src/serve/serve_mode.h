@@ -14,6 +14,7 @@
 #include "control/controller.h"
 #include "control/session_api.h"
 #include "event/sink.h"
+#include "surface/surface.h"
 
 namespace qm::serve {
 
@@ -31,7 +32,7 @@ struct RuntimeOptions {
   std::string Model;  // a model reference; empty: the configured default
   std::string WorkspaceRoot;
   std::string SessionDir;
-  std::string Surface = "serve";
+  surface::Surface Surface = surface::kServe;
   event::SinkPtr Sink;  // the pane's broadcaster
 };
 

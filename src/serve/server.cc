@@ -114,6 +114,7 @@ Router Server::routes() {
   registerGitRoutes(rt);
   registerInboxRoutes(rt);
   registerComposerRoutes(rt);
+  registerMemoryRoutes(rt);
   // The settings routes register here when the settings API joins the build.
   return rt;
 }

@@ -37,7 +37,7 @@ struct ServerOptions {
   AuthOptions Auth;
   // Refuse Host names that are not loopback (a listener on loopback).
   bool LoopbackOnly = true;
-  std::string Surface = "serve";
+  surface::Surface Surface = surface::kServe;
   // The ticker of the event stream's keep-alive; the default clock when null.
   ::qm::Clock* Clock = nullptr;
 };
@@ -91,7 +91,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // ---- hub (hub.cc, workspaces.cc, resume_routes.cc) ----
   // The hub's gate, surface and approval stance replace the pane's own.
-  void joinHub(std::shared_ptr<authGate> gate, std::string surface, std::shared_ptr<approvalStance> stance);
+  void joinHub(std::shared_ptr<authGate> gate, surface::Surface surface, std::shared_ptr<approvalStance> stance);
   // Records the build the controller came from (its close, concrete controller, rewind).
   void AdoptRuntime(BuildResult result);
   // How a pane in another folder is built.
@@ -197,6 +197,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // ---- changes, inbox and composer (git_routes.cc, inbox_routes.cc, attach_routes.cc, complete_routes.cc) ----
   void registerGitRoutes(Router& rt);
   void registerInboxRoutes(Router& rt);
+  void registerMemoryRoutes(Router& rt);
   void registerComposerRoutes(Router& rt);
   void changes(ResponseWriter& w, const Request& r);
   void changeDiff(ResponseWriter& w, const Request& r);
@@ -220,7 +221,7 @@ class Server : public std::enable_shared_from_this<Server> {
   BroadcasterPtr bc_;
   event::SinkPtr paneSink_;
   std::shared_ptr<authGate> auth_;
-  std::string surface_;
+  surface::Surface surface_;
   // ---- hub ----
   BuildResult lastBuild_;  // guarded by mu_
   RuntimeFactory factory_;
@@ -244,7 +245,8 @@ using ServerPtr = std::shared_ptr<Server>;
 int64_t lastEventID(const Request& r);
 
 // The valid surface names stay; anything else is "serve".
-std::string normalizeSurface(std::string_view surface);
+// The surface itself when it is one of the five, else "serve".
+surface::Surface normalizeSurface(const surface::Surface& surface);
 
 // The request log: logs "serve: request" with method, path, status and duration.
 serve::Handler logMiddleware(serve::Handler next);

@@ -69,7 +69,7 @@ class PaneTest : public config::testenv::ConfigEnvTest {
   void makeHub(const fs::path& root, std::string surface = "") {
     HubOptions ho;
     ho.Auth.Mode = "none";
-    if (!surface.empty()) ho.Surface = std::move(surface);
+    if (!surface.empty()) ho.Surface = surface::Surface(surface);
     ho.Build = scriptedRuntimes(provider_);
     hub_ = std::make_unique<Hub>(std::move(ho));
     handler_ = hub_->Handler();

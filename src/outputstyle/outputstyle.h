@@ -1,0 +1,41 @@
+// Output styles: a short Markdown text that shapes how the agent talks,
+// appended to the base system prompt or put in its place. Three are built
+// in; users add their own as files in "output-styles" folders.
+//
+//   auto dirs = outputstyle::Dirs(workspaceRoot);
+//   if (auto s = outputstyle::Resolve(cfg.Agent.OutputStyle, dirs)) prompt = outputstyle::Apply(prompt, *s);
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::outputstyle {
+
+struct OutputStyle {
+  std::string Name;
+  std::string Description;
+  std::string Body;
+  bool KeepCoding = true;  // false: the body replaces the base prompt
+  bool Builtin = false;
+  std::string Path;  // empty for built-ins
+};
+
+// The folders searched, lowest precedence first: the home folder's
+// .claude, .agent, .agents and .quillmot "output-styles" (unless
+// QUILLMOT_HOME is set), then the same four under root.
+std::vector<std::string> Dirs(std::string_view root);
+// Built-ins and every style file of the folders, later ones replacing
+// earlier ones of the same name (any letter case); sorted by name.
+std::vector<OutputStyle> List(const std::vector<std::string>& dirs);
+// nullopt for "", "default" or a name nothing matches.
+std::optional<OutputStyle> Resolve(std::string_view name, const std::vector<std::string>& dirs);
+std::string Apply(std::string_view base, const OutputStyle& style);
+
+// A style file; nullopt when it cannot be read or its body is empty.
+std::optional<OutputStyle> parseFile(const std::string& path);
+// "0", "no", "off", "false" in any case, surrounding white space ignored.
+bool isFalse(std::string_view s);
+
+}  // namespace qm::outputstyle
