@@ -99,9 +99,9 @@ class ToolMutationHooks {
 class ParentWriteScheduler {
  public:
   virtual ~ParentWriteScheduler() = default;
-  // Claims what the call of tool with args writes under workspace_root. The
-  // release drops the claim once; a conflict with a claim held is an error.
-  virtual Result<std::function<void()>> ReserveParentWrite(std::string_view tool, std::string_view args,
+  // The release drops the claim once; a conflict with a running background
+  // sub-agent is an error.
+  virtual Result<std::function<void()>> ReserveParentWrite(const std::vector<std::string>& paths, bool whole_workspace,
                                                            std::string_view workspace_root) = 0;
 };
 

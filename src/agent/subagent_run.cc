@@ -38,9 +38,11 @@ std::string composeSubagentAnswer(const Context& ctx, std::string_view answer, c
   return subagent::composeSubagentAnswer(in);
 }
 
-Result<std::function<void()>> SchedulerParentWrites::ReserveParentWrite(std::string_view tool, std::string_view args,
+Result<std::function<void()>> SchedulerParentWrites::ReserveParentWrite(const std::vector<std::string>& paths,
+                                                                        bool whole_workspace,
                                                                         std::string_view workspace_root) {
-  QM_ASSIGN_OR_RETURN(subagent::WritePathSet claim, subagent::parentWriteReservation(workspace_root, tool, args));
+  QM_ASSIGN_OR_RETURN(subagent::WritePathSet claim,
+                      subagent::parentWriteClaim(workspace_root, whole_workspace ? std::vector<std::string>{} : paths));
   QM_ASSIGN_OR_RETURN(subagent::Release release, subagent::ReserveParentWrite(scheduler_, claim));
   return std::function<void()>(std::move(release));
 }

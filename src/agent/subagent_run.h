@@ -33,7 +33,7 @@ std::string composeSubagentAnswer(const Context& ctx, std::string_view answer, c
 class SchedulerParentWrites : public ParentWriteScheduler {
  public:
   explicit SchedulerParentWrites(subagent::SubagentSchedulerPtr scheduler) : scheduler_(std::move(scheduler)) {}
-  Result<std::function<void()>> ReserveParentWrite(std::string_view tool, std::string_view args,
+  Result<std::function<void()>> ReserveParentWrite(const std::vector<std::string>& paths, bool whole_workspace,
                                                    std::string_view workspace_root) override;
 
  private:

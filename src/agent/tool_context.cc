@@ -330,7 +330,17 @@ Result<std::function<void()>> Agent::reserveParentWrite(const tool::ToolPtr& t, 
       "write_file", "edit_file", "multi_edit", "move_file", "notebook_edit", "delete_range", "delete_symbol", "bash"};
   std::string name = t->Name();
   if (!kWriters.contains(name) && !name.starts_with("mcp__")) return none;
-  return writeScheduler_->ReserveParentWrite(name, args, writeWorkspaceRoot_);
+  std::vector<std::string> paths;
+  bool whole = name == "bash" || name.starts_with("mcp__");
+  if (!whole) {
+    auto parsed = json::Decode(args);
+    if (!parsed || !parsed->is_object()) {
+      return Fail(Errorf("could not parse {} path for write reservation: arguments are not a JSON object", name));
+    }
+    paths = evidence::ToolCallPaths(args);
+    if (paths.empty()) whole = true;
+  }
+  return writeScheduler_->ReserveParentWrite(paths, whole, writeWorkspaceRoot_);
 }
 
 // ---- Events ----

@@ -208,7 +208,12 @@ Result<WritePathSet> parentWriteReservation(std::string_view workspace_root, std
   if (!IsWriterTool(tool_name)) return WholeWorkspaceWriteClaim(workspace_root);
   auto paths = extractWritePathsFromArgs(tool_name, workspace_root, args, platform::HostPathStyle());
   if (!paths) return Fail(text::GoErrorf("could not parse %s path for write reservation: %w", tool_name, paths.error()));
-  auto claim = NormalizeWritePaths(workspace_root, *paths);
+  return parentWriteClaim(workspace_root, *paths);
+}
+
+Result<WritePathSet> parentWriteClaim(std::string_view workspace_root, const std::vector<std::string>& paths) {
+  if (paths.empty()) return WholeWorkspaceWriteClaim(workspace_root);
+  auto claim = NormalizeWritePaths(workspace_root, paths);
   if (claim) return claim;
   if (auto whole = WholeWorkspaceWriteClaim(workspace_root)) return whole;
   return claim;

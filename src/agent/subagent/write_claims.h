@@ -55,6 +55,10 @@ Result<std::vector<std::string>> extractWritePathsFromArgs(std::string_view tool
 Result<WritePathSet> parentWriteReservation(std::string_view workspace_root, std::string_view tool_name,
                                             std::string_view args);
 
+// The claim of a parent call that writes paths: the whole workspace when
+// there are none or they cannot be claimed.
+Result<WritePathSet> parentWriteClaim(std::string_view workspace_root, const std::vector<std::string>& paths);
+
 struct BoundRegistry {
   std::shared_ptr<tool::Registry> registry;
   std::vector<std::string> dropped;

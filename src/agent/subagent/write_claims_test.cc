@@ -150,6 +150,8 @@ TEST_F(WriteClaimsFilesTest, AParentWriteOutsideTheWorkspaceReservesTheWholeWork
   ASSERT_TRUE(inside);
   EXPECT_EQ(inside->Paths, std::vector<std::string>{ws_ + "/src/x.go"});
   EXPECT_TRUE(parentWriteReservation(ws_, "bash", R"({"command":"make"})")->WholeWorkspace);
+  EXPECT_TRUE(parentWriteClaim(ws_, {})->WholeWorkspace);
+  EXPECT_EQ(parentWriteClaim(ws_, {"docs/a.md"})->Paths, std::vector<std::string>{ws_ + "/docs/a.md"});
   EXPECT_THAT(parentWriteReservation(ws_, "write_file", "[1]"),
               HasMessage("could not parse write_file path for write reservation: invalid args: arguments must be a "
                          "JSON object"));
