@@ -194,8 +194,18 @@ std::string appendHostReceipts(std::string_view text, const std::vector<evidence
   return std::string(text) + "\n\n" + block;
 }
 
+// string_view::rfind compares the whole needle at every position; the
+// forward search skips to each first byte, and answers hold few headings.
+size_t lastHeading(std::string_view hay) {
+  size_t last = std::string_view::npos;
+  for (size_t at = hay.find(kHostReceiptsHeading); at != std::string_view::npos;
+       at = hay.find(kHostReceiptsHeading, at + 1))
+    last = at;
+  return last;
+}
+
 std::pair<std::string, std::string> splitHostReceipts(std::string_view answer) {
-  const size_t at = answer.rfind(kHostReceiptsHeading);
+  const size_t at = lastHeading(answer);
   if (at == std::string_view::npos) return {std::string(answer), ""};
   return {trimmedRightNewlines(answer.substr(0, at)), text::Trimmed(answer.substr(at))};
 }
