@@ -8,6 +8,9 @@
 
 #include "agent/call_context.h"
 #include "agent/planner.h"
+#include "agent/subagent/answers.h"
+#include "agent/subagent/registries.h"
+#include "agent/subagent_run.h"
 #include "checkpoint/checkpoint.h"
 #include "hash/hash.h"
 #include "json/decode.h"
@@ -73,12 +76,6 @@ std::string_view SubagentSystemPrompt() {
          "fail with a precise question instead of guessing.";
 }
 
-const std::vector<std::string>& DelegationToolNames() {
-  static const std::vector<std::string> names = {"task",           "parallel_tasks", "fleet", "read_subagent_result",
-                                                 "list_subagents", "read_only_task"};
-  return names;
-}
-
 std::string TaskTool::Description() const {
   return "Delegate one focused task to a sub-agent with the same tools. Give a complete, self-contained prompt; "
          "only the sub-agent's final answer comes back.";
@@ -86,17 +83,13 @@ std::string TaskTool::Description() const {
 
 std::string TaskTool::Schema() const { return std::string(kTaskSchema); }
 
-std::shared_ptr<tool::Registry> TaskTool::childRegistry(bool read_only) const {
-  const std::vector<std::string>& excluded = DelegationToolNames();
-  if (read_only) return FilterReadOnlyRegistry(o_.Parent.get(), excluded);
-  auto child = std::make_shared<tool::Registry>();
-  if (!o_.Parent) return child;
-  for (const auto& name : o_.Parent->Names()) {
-    if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
-    if (auto t = o_.Parent->Get(name)) child->Add(std::move(t));
-  }
-  return child;
+std::shared_ptr<tool::Registry> TaskTool::childRegistry(bool read_only, int depth) const {
+  if (read_only)
+    return subagent::ReadOnlySubagentToolRegistryForDepthWithRuntime(o_.Parent.get(), {}, depth, maxDepth(), nullptr);
+  return subagent::SubagentToolRegistryForDepthWithRuntime(o_.Parent.get(), {}, depth, maxDepth(), nullptr);
 }
+
+int TaskTool::maxDepth() const { return o_.MaxDepth == 0 ? 2 : (o_.MaxDepth < 0 ? 1 : o_.MaxDepth); }
 
 void TaskTool::SetRecoveryGate(std::shared_ptr<RecoveryGate> gate) {
   std::lock_guard lock(mu_);
@@ -111,6 +104,28 @@ std::shared_ptr<RecoveryGate> TaskTool::recoveryGate() const {
 Result<std::string> TaskTool::run(const Context& ctx, std::string_view description, std::string_view prompt,
                                   bool read_only) {
   if (!o_.Provider) return Fail(Error::New("task: no model provider for sub-agents"));
+  const int parentDepth = SubagentDepth(ctx);
+  const int depth = parentDepth + 1;
+  if (depth > maxDepth()) {
+    return Fail(text::GoErrorf("subagent delegation depth limit reached (max_subagent_depth=%d)",
+                               static_cast<int64_t>(maxDepth())));
+  }
+  auto registry = childRegistry(read_only, depth);
+  if (read_only && registry->Len() == 0) return Fail(Error::New("read_only_task: no read-only tools available"));
+  // Writers hold the whole workspace until the task tools take write_paths;
+  // a sub-agent's own request never waits for a slot its parent holds.
+  subagent::AcquireRequest slot;
+  slot.Writer = !read_only;
+  if (slot.Writer) {
+    QM_ASSIGN_OR_RETURN(slot.WritePaths, subagent::WholeWorkspaceWriteClaim(o_.WorkspaceRoot));
+  }
+  slot.Nested = parentDepth > 0;
+  slot.Label = text::Trimmed(description).empty() ? "task" : text::Trimmed(description);
+  QM_ASSIGN_OR_RETURN(subagent::Release releaseSlot, subagent::Acquire(o_.Scheduler, ctx, std::move(slot)));
+  struct slotGuard {
+    subagent::Release r;
+    ~slotGuard() { r(); }
+  } heldSlot{releaseSlot};
   auto session = std::make_shared<Session>();
   provider::Message system;
   system.Role = "system";
@@ -132,8 +147,12 @@ Result<std::string> TaskTool::run(const Context& ctx, std::string_view descripti
   ao.WriteWorkspaceRoot = o_.WorkspaceRoot;
   ao.Ablation = o_.Ablation;
   ao.RequireVisibleFinal = true;
-  auto child =
-      New(o_.Provider, childRegistry(read_only), session, std::make_shared<subagentUsageSink>(o_.Sink), std::move(ao));
+  ao.ReadOnlyExecution = read_only;
+  ao.SubagentDepth = depth;
+  ao.MaxSubagentDepth = maxDepth();
+  ao.ClassifierTaskText = std::string(prompt);
+  auto child = newDelegatedAgent(ctx, o_.Provider, std::move(registry), session,
+                                 NestedSink(ctx, std::make_shared<subagentUsageSink>(o_.Sink)), std::move(ao));
   if (auto gate = recoveryGate()) child->SetRecoveryGate(std::move(gate));
 
   RunRecord record;
@@ -185,9 +204,12 @@ Result<std::string> TaskTool::run(const Context& ctx, std::string_view descripti
     runs_.push_back(record);
   }
   if (err) return Fail(text::GoErrorf("sub-agent %s failed: %w", record.Ref, err));
+  subagent::WritePathSet claim;
+  if (!read_only) claim = subagent::WholeWorkspaceWriteClaim(o_.WorkspaceRoot).value_or(subagent::WritePathSet{});
+  const std::string composed = composeSubagentAnswer(WithSubagentDepth(ctx, depth), answer, child.get(), prompt, claim);
   if (saved)
-    return "Subagent reference: " + record.Ref + "\n\nFinal answer:\n" + tool::GuardSubagentHostDecisionText(answer);
-  return record.Ref + "\n\nFinal answer:\n" + answer;
+    return "Subagent reference: " + record.Ref + "\n\nFinal answer:\n" + tool::GuardSubagentHostDecisionText(composed);
+  return record.Ref + "\n\nFinal answer:\n" + composed;
 }
 
 Result<std::string> TaskTool::Execute(const Context& ctx, std::string_view args) {
@@ -237,22 +259,42 @@ Result<std::string> ParallelTasksTool::Execute(const Context& ctx, std::string_v
     list.push_back(std::move(a));
   }
   std::vector<std::string> answers(list.size());
+  std::vector<char> failed(list.size(), 0);
   std::vector<std::thread> workers;
   for (size_t i = 0; i < list.size(); ++i) {
     workers.emplace_back([&, i] {
       auto r = task_->run(ctx, list[i].description, list[i].prompt, false);
       answers[i] = r ? *r : "failed: " + r.error().Message();
+      failed[i] = !r;
     });
   }
   for (auto& w : workers) w.join();
-  std::string out;
+  // One bounded result however many and however long the answers are.
+  std::vector<subagent::subagentAggregateItem> items;
+  size_t completed = 0;
   for (size_t i = 0; i < answers.size(); ++i) {
-    if (i) out += "\n\n";
-    out += text::Sprintf("## Task %d", static_cast<int64_t>(i + 1));
-    if (!list[i].description.empty()) out += ": " + list[i].description;
-    out += "\n" + answers[i];
+    subagent::subagentAggregateItem item;
+    item.header = text::Sprintf("## Task %d", static_cast<int64_t>(i + 1));
+    if (!list[i].description.empty()) item.header += ": " + list[i].description;
+    item.header += "\n";
+    if (failed[i]) {
+      item.status = "status: failed\n";
+      item.detail = answers[i] + "\n";
+    } else {
+      ++completed;
+      item.status = "status: completed\n";
+      std::tie(item.answer, item.ref) = subagent::splitSubagentRunResult(answers[i]);
+      if (item.ref.empty()) {
+        // An unsaved run answers "<id>\n\nFinal answer:\n…".
+        if (auto at = answers[i].find("\n\nFinal answer:\n"); at != std::string::npos)
+          item.answer = text::Trimmed(answers[i].substr(at + 16));
+      }
+    }
+    items.push_back(std::move(item));
   }
-  return out;
+  return subagent::formatBoundedSubagentAggregate(
+      text::Sprintf("%d of %d tasks completed\n", static_cast<int64_t>(completed), static_cast<int64_t>(items.size())),
+      items);
 }
 
 std::string ReadOnlyTaskTool::Description() const {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/subagent/scheduler.h"
 #include "agent/subagent_store.h"
 #include "tool/registry.h"
 #include "tool/tool.h"
@@ -43,17 +44,21 @@ struct TaskToolOptions {
   // Saved runs: with a store and a parent session in the call's context, a
   // run's transcript and meta are kept so later calls can read its answer.
   std::shared_ptr<SubagentStore> Store;
+  // The runtime's admission of sub-agents; none admits every run at once.
+  subagent::SubagentSchedulerPtr Scheduler;
+  // The deepest sub-agent (max_subagent_depth): 0 counts as 2, below 0 as 1.
+  int MaxDepth = 2;
+  // The runtime's bash sandbox enforces confinement.
+  bool BashConfinement = false;
 };
 
 // The fixed system prompt of a sub-agent.
 std::string_view SubagentSystemPrompt();
 
-// The delegation tools' names: a sub-agent's registry leaves them out.
-const std::vector<std::string>& DelegationToolNames();
-
-class TaskTool : public tool::Tool {
+class TaskTool : public tool::Tool, public tool::CapabilityAliased {
  public:
   explicit TaskTool(TaskToolOptions options) : o_(std::move(options)) {}
+  std::vector<std::string> CapabilityAliases() const override { return {"task:subagent"}; }
   std::string Name() const override { return "task"; }
   std::string Description() const override;
   std::string Schema() const override;
@@ -62,6 +67,7 @@ class TaskTool : public tool::Tool {
 
   // One run: the sub-agent's final answer, preceded by its reference.
   Result<std::string> run(const Context& ctx, std::string_view description, std::string_view prompt, bool read_only);
+  int maxDepth() const;
 
   struct RunRecord {
     std::string Ref;
@@ -79,7 +85,7 @@ class TaskTool : public tool::Tool {
   std::shared_ptr<RecoveryGate> recoveryGate() const;
 
  private:
-  std::shared_ptr<tool::Registry> childRegistry(bool read_only) const;
+  std::shared_ptr<tool::Registry> childRegistry(bool read_only, int depth) const;
 
   TaskToolOptions o_;
   mutable std::mutex mu_;  // guards runs_ and recoveryGate_
@@ -89,10 +95,13 @@ class TaskTool : public tool::Tool {
 
 using TaskToolPtr = std::shared_ptr<TaskTool>;
 
-class ParallelTasksTool : public tool::Tool {
+class ParallelTasksTool : public tool::Tool, public tool::CapabilityAliased {
  public:
   explicit ParallelTasksTool(TaskToolPtr task, std::string name = "parallel_tasks")
       : task_(std::move(task)), name_(std::move(name)) {}
+  std::vector<std::string> CapabilityAliases() const override {
+    return {name_ == "fleet" ? "task:fleet" : "task:parallel"};
+  }
   std::string Name() const override { return name_; }
   std::string Description() const override;
   std::string Schema() const override;
@@ -111,9 +120,10 @@ class FleetTool : public ParallelTasksTool {
   std::string Description() const override;
 };
 
-class ReadOnlyTaskTool : public tool::Tool {
+class ReadOnlyTaskTool : public tool::Tool, public tool::CapabilityAliased {
  public:
   explicit ReadOnlyTaskTool(TaskToolPtr task) : task_(std::move(task)) {}
+  std::vector<std::string> CapabilityAliases() const override { return {"task:read_only_subagent"}; }
   std::string Name() const override { return "read_only_task"; }
   std::string Description() const override;
   std::string Schema() const override;

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <iostream>
 
+#include "agent/subagent/scheduler.h"
 #include "agent/subagent_files.h"
+#include "agent/subagent_run.h"
 #include "agentpreset/agentpreset.h"
 #include "boot/build_undo.h"
 #include "boot/delegation.h"
@@ -292,7 +294,11 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
     if (auto settled = subagentStore->CleanupStaleRunning(); !settled) return Fail(settled.error());
   }
 
-  // Delegation: sub-agents over this registry with the same gate.
+  // Delegation: sub-agents over this registry with the same gate, admitted by
+  // one scheduler that the executor's own writes reserve with too.
+  const subagentConfig subagents = newSubagentConfig(cfg, entry, opts.ProviderResolver, proxy);
+  auto scheduler = std::make_shared<agent::subagent::SubagentScheduler>(subagents.limits.first,
+                                                                        subagents.limits.second);
   agent::TaskToolPtr taskTool;
   if (!opts.Ablation.Off("subagent")) {
     agent::TaskToolOptions to;
@@ -312,6 +318,9 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
     to.Ablation = opts.Ablation;
     to.Sink = tee;
     to.Store = subagentStore;
+    to.Scheduler = scheduler;
+    to.MaxDepth = subagents.maxDepth;
+    to.BashConfinement = bs.sandbox.Enforce();
     taskTool = std::make_shared<agent::TaskTool>(std::move(to));
     addDelegationTools(*registry, taskTool);
   }
@@ -361,7 +370,6 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   ao.AgentPreset = preset;
   ao.Ablation = opts.Ablation;
   ao.ReasoningLanguage = config::NormalizeReasoningLanguage(cfg->Agent.ReasoningLanguage);
-  const subagentConfig subagents = newSubagentConfig(cfg, entry, opts.ProviderResolver, proxy);
   ao.MaxSubagentDepth = subagents.maxDepth;
   // The model that clears a mixed-shape shell command; without one only the
   // static rules judge it.
@@ -370,8 +378,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
     ao.TriageModelRef = triage->ref;
     ao.TriagePricing = sharedPrice(triage->price);
   }
-  const skillSubagents skillAgents =
-      newSkillSubagents(root, cfg, registry, mainProvider, ao, subagents, opts.MaxSteps, tee);
+  skillSubagents skillAgents = newSkillSubagents(root, cfg, registry, mainProvider, ao, subagents, opts.MaxSteps);
+  skillAgents.scheduler = scheduler;
   if (prompt.implicitSkills) {
     addSkillTools(*registry, prompt.skillStore, skillAgents.runner(), skillAgents.readOnlyRunner(), opts.Ablation);
   }
@@ -384,6 +392,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
       std::make_shared<control::MemoryManager>(prompt.memory, tee, !opts.Ablation.Off("retrieval"));
   ao.MemoryQueue = memoryManager;
   agent::AgentPtr executor = agent::New(mainProvider, registry, newObservedSession(prompt.prompt), tee, std::move(ao));
+  executor->SetWriteScheduler(std::make_shared<agent::SchedulerParentWrites>(scheduler));
   auto exec = std::make_shared<control::AgentExecutor>(executor);
   exec->SetGate(headless);
 

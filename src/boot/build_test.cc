@@ -770,9 +770,12 @@ TEST_F(BuildTest, TheModelDelegatesToASubAgent) {
   EXPECT_NE(result.find("Final answer:\nsub done"), std::string::npos) << result;
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 3u);
-  // The sub-agent had its own prompt and could not delegate again.
+  // The sub-agent had its own prompt; below the deepest level it may
+  // delegate again, but never fan out.
   EXPECT_NE(requests[1].body.find("You are a sub-agent invoked by a parent coding agent"), std::string::npos);
-  EXPECT_EQ(requests[1].body.find("\"name\":\"task\""), std::string::npos);
+  EXPECT_NE(requests[1].body.find("\"name\":\"task\""), std::string::npos);
+  const size_t fanOut = requests[1].body.find("\"name\":\"parallel_tasks\"");
+  EXPECT_EQ(fanOut, std::string::npos) << requests[1].body.substr(fanOut < 400 ? 0 : fanOut - 400, 600);
   built->Close();
 
   // Switched off, no delegation tool is there.

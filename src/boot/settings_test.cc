@@ -27,9 +27,6 @@ TEST(Settings, StallThresholdIsClamped) {
 }
 
 TEST(Settings, SubagentLimitsAndStepLimits) {
-  EXPECT_EQ(subagentSchedulerLimits(0, 0), (subagentLimits{6, 3}));
-  EXPECT_EQ(subagentSchedulerLimits(2, 5), (subagentLimits{2, 2}));
-  EXPECT_EQ(subagentSchedulerLimits(100, 100), (subagentLimits{32, 32}));
   EXPECT_EQ(skillSubagentStepLimit(8), 5);
   EXPECT_EQ(skillSubagentStepLimit(30), 15);
   EXPECT_EQ(skillSubagentStepLimit(0), 0);

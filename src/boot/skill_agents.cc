@@ -5,6 +5,9 @@
 #include "agent/call_context.h"
 #include "agent/conclude.h"
 #include "agent/planner.h"
+#include "agent/subagent/capsule.h"
+#include "agent/subagent/registries.h"
+#include "agent/subagent_run.h"
 #include "boot/session_runtime.h"
 #include "checkpoint/checkpoint.h"
 #include "environment/environment.h"
@@ -15,35 +18,9 @@
 
 namespace qm::boot {
 
-const std::string_view kDefaultSkillSubagentPrompt =
-    "You are a read-only research sub-agent invoked by a parent coding agent.\nUse only the provided read-only tools "
-    "to inspect code, docs, history, and safe shell output.\nFor MCP, use use_capability only for authorized tools "
-    "that declare readOnly and are\nnot destructive; never treat missing readOnlyHint as permission to call. Do "
-    "not\nattempt to write files, install capabilities, mutate memory, control long-lived\nprocesses, or delegate to "
-    "writer-capable agents. If a read-only delegation tool is\navailable and genuinely useful, you may use it within "
-    "the configured depth limit.\nReturn a concise, self-contained final answer with the evidence the parent needs.";
+const std::string_view kDefaultSkillSubagentPrompt = agent::subagent::kReadOnlyResearchPrompt;
 
 namespace {
-
-// The tools that start further sub-agents; a child at the deepest level gets none.
-constexpr std::string_view kDelegationTools[] = {"task",           "read_only_task", "run_skill", "read_only_skill",
-                                                 "explore",        "research",       "review",    "security_review",
-                                                 "parallel_tasks", "fleet"};
-
-bool isDelegationTool(std::string_view name) {
-  for (std::string_view d : kDelegationTools)
-    if (d == name) return true;
-  return false;
-}
-
-bool allowedBy(const std::vector<std::string>& allowed, std::string_view name) {
-  if (allowed.empty()) return true;
-  for (const std::string& pattern : allowed) {
-    const std::string p = text::Trimmed(pattern);
-    if (p == name || fileutil::MatchSlashGlob(name, p)) return true;
-  }
-  return false;
-}
 
 // The last non-blank assistant text of the run's session.
 std::string finalAnswer(const agent::SessionPtr& session) {
@@ -84,17 +61,43 @@ std::string reviewKindFor(std::string_view skill_name) {
 
 std::shared_ptr<tool::Registry> skillSubagentRegistry(const tool::Registry* parent, const skill::Skill& s,
                                                       bool read_only, int child_depth, int max_depth) {
-  auto out = std::make_shared<tool::Registry>();
-  if (!parent) return out;
-  std::shared_ptr<tool::Registry> base;
-  if (read_only) base = agent::FilterReadOnlyRegistry(parent, {});
-  const tool::Registry* from = read_only ? base.get() : parent;
-  for (const std::string& name : from->Names()) {
-    if (child_depth >= max_depth && isDelegationTool(name)) continue;
-    if (!allowedBy(s.AllowedTools, name)) continue;
-    if (auto t = from->Get(name)) out->Add(t);
+  if (read_only)
+    return agent::subagent::ReadOnlySubagentToolRegistryForDepthWithRuntime(parent, s.AllowedTools, child_depth,
+                                                                            max_depth, nullptr);
+  return agent::subagent::SubagentToolRegistryForDepthWithRuntime(parent, s.AllowedTools, child_depth, max_depth,
+                                                                  nullptr);
+}
+
+Result<agent::subagent::Release> skillSubagents::acquire(const Context& ctx, const skill::Skill& s, bool read_only,
+                                                         int parent_depth) const {
+  agent::subagent::AcquireRequest req;
+  req.Writer = !read_only;
+  if (req.Writer) {
+    QM_ASSIGN_OR_RETURN(req.WritePaths, agent::subagent::WholeWorkspaceWriteClaim(root));
   }
-  return out;
+  req.Nested = parent_depth > 0;
+  req.Label = s.Name;
+  return agent::subagent::Acquire(scheduler, ctx, std::move(req));
+}
+
+Result<std::string> skillSubagents::runChild(const Context& ctx, std::string_view task, const skill::Skill& s,
+                                             provider::ProviderPtr model, std::shared_ptr<tool::Registry> registry,
+                                             agent::Options ao, int child_depth, bool read_only) const {
+  QM_ASSIGN_OR_RETURN(agent::subagent::Release release, acquire(ctx, s, read_only, agent::SubagentDepth(ctx)));
+  struct guard {
+    agent::subagent::Release r;
+    ~guard() { r(); }
+  } held{release};
+  agent::SessionPtr session = newObservedSession(systemPrompt(s));
+  agent::AgentPtr child =
+      agent::newDelegatedAgent(ctx, std::move(model), std::move(registry), session,
+                               agent::NestedSink(ctx, event::NopSink()), std::move(ao));
+  observeAsChild(ctx, child, s.Name);
+  const Context childCtx = agent::WithSubagentDepth(ctx, child_depth);
+  if (Error err = child->Run(childCtx, task)) return Fail(err);
+  agent::subagent::WritePathSet claim;
+  if (!read_only) claim = agent::subagent::WholeWorkspaceWriteClaim(root).value_or(agent::subagent::WritePathSet{});
+  return agent::composeSubagentAnswer(childCtx, finalAnswer(child->Session()), child.get(), task, claim);
 }
 
 std::string skillSubagents::systemPrompt(const skill::Skill& s) const {
@@ -146,16 +149,12 @@ Result<std::string> skillSubagents::run(const Context& ctx, std::string_view tas
   if (!continueFrom.empty() || !forkFrom.empty()) {
     return Fail(Error::New("subagent continuation requires a persisted session; none is active in this run"));
   }
-  agent::SessionPtr session = newObservedSession(systemPrompt(s));
   agent::Options ao =
       runOptions ? runOptions(ctx, skillSubagentStepLimit(maxSteps), model->pricing, model->contextWindow, childDepth)
                  : agent::Options{};
   ao.ModelRef = model->modelRef.empty() ? parentModelRef : model->modelRef;
   ao.RequireReviewReportKind = kind;
-  agent::AgentPtr child = agent::New(model->provider, registry, session, sink, std::move(ao));
-  observeAsChild(ctx, child, s.Name);
-  if (Error err = child->Run(agent::WithSubagentDepth(ctx, childDepth), task)) return Fail(err);
-  return finalAnswer(child->Session());
+  return runChild(ctx, task, s, model->provider, std::move(registry), std::move(ao), childDepth, s.ReadOnly);
 }
 
 Result<std::string> skillSubagents::runReadOnly(const Context& ctx, std::string_view task, const skill::Skill& given,
@@ -174,23 +173,18 @@ Result<std::string> skillSubagents::runReadOnly(const Context& ctx, std::string_
   }
   const std::string kind = reviewKindFor(s.Name);
   if (!kind.empty()) registry->Add(std::make_shared<agent::ReviewReportTool>());
-  agent::SessionPtr session = newObservedSession(systemPrompt(s));
   agent::Options ao =
       runOptions ? runOptions(ctx, skillSubagentStepLimit(maxSteps), model->pricing, model->contextWindow, childDepth)
                  : agent::Options{};
   ao.ModelRef = model->modelRef.empty() ? parentModelRef : model->modelRef;
   ao.RequireReviewReportKind = kind;
   ao.ReadOnlyExecution = true;
-  agent::AgentPtr child = agent::New(model->provider, registry, session, sink, std::move(ao));
-  observeAsChild(ctx, child, s.Name);
-  if (Error err = child->Run(agent::WithSubagentDepth(ctx, childDepth), task)) return Fail(err);
-  return finalAnswer(child->Session());
+  return runChild(ctx, task, s, model->provider, std::move(registry), std::move(ao), childDepth, true);
 }
 
 skillSubagents newSkillSubagents(std::string root, std::shared_ptr<const config::Config> cfg,
                                  std::shared_ptr<tool::Registry> registry, provider::ProviderPtr provider,
-                                 const agent::Options& base, const subagentConfig& subagents, int max_steps,
-                                 event::SinkPtr sink) {
+                                 const agent::Options& base, const subagentConfig& subagents, int max_steps) {
   skillSubagents out;
   out.root = std::move(root);
   out.cfg = std::move(cfg);
@@ -202,7 +196,6 @@ skillSubagents newSkillSubagents(std::string root, std::shared_ptr<const config:
   out.maxSteps = std::max(0, max_steps);
   out.parentModelRef = base.ModelRef;
   out.resolveProvider = subagents.resolveProvider;
-  out.sink = std::move(sink);
   out.runOptions = [base](const Context&, int steps, std::shared_ptr<const provider::Pricing> pricing, int64_t window,
                           int depth) {
     agent::Options o;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "agent/agent.h"
+#include "agent/subagent/scheduler.h"
 #include "base/error.h"
 #include "boot/subagent_config.h"
 #include "config/config.h"
@@ -43,7 +44,7 @@ struct skillSubagents {
   std::function<Result<subagentProvider>(std::string_view ref, std::string_view effort)> resolveProvider;
   // The agent options of one run: (context, step limit, pricing, context window, depth).
   std::function<agent::Options(const Context&, int, std::shared_ptr<const provider::Pricing>, int64_t, int)> runOptions;
-  event::SinkPtr sink;  // where a run's events go
+  agent::subagent::SubagentSchedulerPtr scheduler;  // none admits every run
 
   // The trimmed body, or the default prompt, and the workspace suffix.
   std::string systemPrompt(const skill::Skill& s) const;
@@ -54,6 +55,13 @@ struct skillSubagents {
   Result<std::string> runReadOnly(const Context& ctx, std::string_view task, const skill::Skill& s,
                                   const skill::SubagentRunOptions& o) const;
 
+  // A slot of the scheduler: writers with the whole workspace, nested below the top.
+  Result<agent::subagent::Release> acquire(const Context& ctx, const skill::Skill& s, bool read_only,
+                                           int parent_depth) const;
+  Result<std::string> runChild(const Context& ctx, std::string_view task, const skill::Skill& s,
+                               provider::ProviderPtr model, std::shared_ptr<tool::Registry> registry,
+                               agent::Options ao, int child_depth, bool read_only) const;
+
   skill::SubagentRunner runner() const;
   skill::SubagentRunner readOnlyRunner() const;
 };
@@ -63,14 +71,12 @@ struct skillSubagents {
 // preset, ablations and the write lease.
 skillSubagents newSkillSubagents(std::string root, std::shared_ptr<const config::Config> cfg,
                                  std::shared_ptr<tool::Registry> registry, provider::ProviderPtr provider,
-                                 const agent::Options& base, const subagentConfig& subagents, int max_steps,
-                                 event::SinkPtr sink);
+                                 const agent::Options& base, const subagentConfig& subagents, int max_steps);
 
 // "review" for the review skill, "security" for the security review, else "".
 std::string reviewKindFor(std::string_view skill_name);
-// The registry a skill sub-agent gets: the parent's tools (read-only ones
-// when read_only) limited to the skill's allowed tools, without delegation
-// tools once the child is at the deepest level.
+// The registry a skill sub-agent gets: the sub-agent registry of its kind
+// over the parent's tools, limited to the skill's allowed tools.
 std::shared_ptr<tool::Registry> skillSubagentRegistry(const tool::Registry* parent, const skill::Skill& s,
                                                       bool read_only, int child_depth, int max_depth);
 

@@ -95,15 +95,15 @@ TEST_F(SkillAgentsTest, SystemPromptAndRegistries) {
 
   skill::Skill s = skillNamed("x");
   EXPECT_EQ(namesOf(*skillSubagentRegistry(registry_.get(), s, false, 1, 2)),
-            (std::vector<std::string>{"look", "change", "task", "read_only_task"}));
+            (std::vector<std::string>{"look", "change", "task", "read_only_task", "complete_subtask"}));
   // At the deepest level no delegation tool is left; read-only cuts the writers.
   EXPECT_EQ(namesOf(*skillSubagentRegistry(registry_.get(), s, false, 1, 1)),
-            (std::vector<std::string>{"look", "change"}));
+            (std::vector<std::string>{"look", "change", "complete_subtask"}));
   EXPECT_EQ(namesOf(*skillSubagentRegistry(registry_.get(), s, true, 1, 2)),
             (std::vector<std::string>{"look", "read_only_task"}));
   s.AllowedTools = {"lo*", "task"};
   EXPECT_EQ(namesOf(*skillSubagentRegistry(registry_.get(), s, false, 1, 2)),
-            (std::vector<std::string>{"look", "task"}));
+            (std::vector<std::string>{"look", "task", "complete_subtask"}));
 
   EXPECT_EQ(reviewKindFor("review"), "review");
   EXPECT_EQ(reviewKindFor("security_review"), "security");

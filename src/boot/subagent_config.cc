@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/subagent/scheduler.h"
 #include "boot/providers.h"
 #include "config/catalog/catalog_effort_input.h"
 #include "config/model_selection.h"
@@ -10,12 +11,6 @@
 #include "text/strings.h"
 
 namespace qm::boot {
-
-subagentLimits subagentSchedulerLimits(int64_t concurrency, int64_t writers) {
-  int64_t total = concurrency <= 0 ? 6 : std::min<int64_t>(concurrency, 32);
-  int64_t w = writers <= 0 ? 3 : std::min<int64_t>(writers, 32);
-  return {static_cast<int>(total), static_cast<int>(std::min(w, total))};
-}
 
 std::vector<std::string> SubagentModelKeys(std::string_view name) {
   std::vector<std::string> keys;
@@ -65,7 +60,7 @@ subagentConfig newSubagentConfig(std::shared_ptr<const config::Config> cfg, cons
                                  std::shared_ptr<provider::Resolver> resolver, netclient::ProxySpec proxy) {
   subagentConfig sc;
   const auto& agent = cfg->Agent;
-  sc.limits = subagentSchedulerLimits(agent.MaxSubagentConcurrency, agent.MaxParallelWriters);
+  sc.limits = agent::subagent::subagentSchedulerLimits(agent.MaxSubagentConcurrency, agent.MaxParallelWriters);
   sc.taskModel = firstNonEmpty({firstConfigured(agent.SubagentModels, "task"), agent.SubagentModel});
   sc.taskEffort = firstNonEmpty({firstConfigured(agent.SubagentEfforts, "task"), agent.SubagentEffort});
   sc.maxDepth = static_cast<int>(std::max<int64_t>(agent.MaxSubagentDepth, 1));

@@ -19,15 +19,6 @@
 
 namespace qm::boot {
 
-struct subagentLimits {
-  int total = 6;
-  int writers = 3;
-  bool operator==(const subagentLimits&) const = default;
-};
-// Concurrency 6 for 0 or less, writers 3 for 0 or less; both at most 32,
-// writers never above the total.
-subagentLimits subagentSchedulerLimits(int64_t concurrency, int64_t writers);
-
 // The trimmed name, then with "-" as "_", then with "_" as "-", no repeats.
 std::vector<std::string> SubagentModelKeys(std::string_view name);
 std::string firstConfigured(const std::map<std::string, std::string>& m, std::string_view name);
@@ -48,7 +39,7 @@ struct subagentConfig {
   std::function<Result<subagentProvider>(std::string_view ref, std::string_view effort)> resolveProvider;
   std::function<std::string(std::string_view name)> profileModel;
   std::function<std::string(std::string_view name)> profileEffort;
-  subagentLimits limits;
+  std::pair<int, int> limits{6, 3};  // total and writer slots
   std::string taskModel;
   std::string taskEffort;
   int maxDepth = 1;

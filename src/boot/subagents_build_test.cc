@@ -1,0 +1,189 @@
+// The assembled runtime's sub-agents: their tool events hang under the call
+// that started them, their answers carry what the host saw them do, writers
+// take turns, and the delegation depth is bounded at every level.
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/call_context.h"
+#include "boot/build.h"
+#include "boot/register.h"
+#include "config/test_env.h"
+#include "event/recording_sink_test.h"
+#include "testing/provider_server.h"
+
+namespace qm::boot {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::ReadFile;
+using qm::testing::ScriptedTurn;
+using qm::testing::WriteFile;
+
+class SubagentsBuildTest : public config::testenv::ConfigEnvTest {
+ protected:
+  void SetUp() override {
+    RegisterAll();
+    ws_ = dir() / "ws";
+    fs::create_directories(ws_);
+    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
+    WriteFile(ws_ / ".quillmot" / "skills" / "explain.md",
+              "---\ndescription: Explains code\nrunAs: subagent\n---\nExplain.\n");
+    WriteFile(ws_ / ".quillmot" / "skills" / "look.md",
+              "---\ndescription: Looks around\nrunAs: subagent\nread-only: true\n---\nLook.\n");
+    WriteFile(quillmotHome() / ".env", "QM_BOOT_KEY=secret\n", 0600);
+    WriteFile(quillmotHome() / "config.toml",
+              "default_model = \"local/scripted-model\"\n[[providers]]\nname = \"local\"\nkind = \"anthropic\"\n"
+              "base_url = \"" +
+                  server_.AnthropicBaseURL() + "\"\nmodel = \"scripted-model\"\napi_key_env = \"QM_BOOT_KEY\"\n");
+  }
+  Options options() {
+    Options o;
+    o.WorkspaceRoot = ws_.string();
+    o.SessionDir = (dir() / "sessions").string();
+    o.Sink = sink_;
+    o.Stderr = &stderr_;
+    o.HeadlessApprovalMode = "yolo";
+    // The scripted turns end after their write; no readiness continuation asks for a check.
+    o.Ablation = ablation::Set({{std::string(ablation::kEvidence), true}});
+    return o;
+  }
+  void submit(const BuildResult& b, const std::string& input) {
+    const size_t before = turnsDone();
+    b.Controller->SubmitHTTPFormat(input, "");
+    for (int i = 0; i < 3000 && turnsDone() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(turnsDone(), before) << "the turn did not end";
+  }
+  size_t turnsDone() {
+    size_t n = 0;
+    for (const auto& e : sink_->Events()) n += e.Kind == event::Kind::kTurnDone;
+    return n;
+  }
+  static ScriptedTurn tool(std::string id, std::string name, std::string args) {
+    return ScriptedTurn().ToolUse(std::move(id), std::move(name), {std::move(args)}).StopReason("tool_use");
+  }
+  static ScriptedTurn text(std::string t) { return ScriptedTurn().Text(std::move(t)).Usage(10, 2); }
+  std::vector<event::Event> toolEvents(event::Kind kind, std::string_view id) {
+    std::vector<event::Event> out;
+    for (const auto& e : sink_->Events())
+      if (e.Kind == kind && e.Tool.ID == id) out.push_back(e);
+    return out;
+  }
+  std::string resultOf(std::string_view id) {
+    auto r = toolEvents(event::Kind::kToolResult, id);
+    return r.empty() ? "<no result>" : r.back().Tool.Output + r.back().Tool.Err;
+  }
+
+  fs::path ws_;
+  qm::testing::ScriptedProviderServer server_;
+  std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
+  std::ostringstream stderr_;
+};
+
+TEST_F(SubagentsBuildTest, AChildsToolCallsShowUnderItsTaskAndItsAnswerCarriesHostReceipts) {
+  WriteFile(ws_ / "a.txt", "alpha\n");
+  server_.Enqueue(tool("c1", "task", R"({"description":"copy","prompt":"read a.txt, then write out.txt"})"));
+  server_.Enqueue(tool("r1", "read_file", R"({"path":"a.txt"})"));
+  server_.Enqueue(tool("w1", "write_file", R"({"path":"out.txt","content":"alpha\n"})"));
+  server_.Enqueue(text("The child copied a.txt."));
+  server_.Enqueue(text("Done."));
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  built->Controller->EnsureSessionPath();
+  submit(*built, "copy a.txt to out.txt with a sub-agent");
+  EXPECT_EQ(ReadFile(ws_ / "out.txt"), "alpha\n");
+
+  for (const char* id : {"c1/r1", "c1/w1"}) {
+    for (auto kind : {event::Kind::kToolDispatch, event::Kind::kToolResult}) {
+      auto got = toolEvents(kind, id);
+      ASSERT_FALSE(got.empty()) << id;
+      EXPECT_EQ(got[0].Tool.ParentID, "c1");
+    }
+  }
+  for (const auto& e : sink_->Events()) {
+    if (e.Kind == event::Kind::kText) {
+      EXPECT_EQ(e.Text.find("The child copied"), std::string::npos);
+    }
+    if (e.Kind == event::Kind::kToolDispatch) {
+      EXPECT_NE(e.Tool.ID, "r1");
+    }
+  }
+  const std::string result = resultOf("c1");
+  EXPECT_NE(result.find("Subagent reference: sa_"), std::string::npos) << result;
+  EXPECT_NE(result.find("Final answer:\nThe child copied a.txt."), std::string::npos) << result;
+  EXPECT_TRUE(result.ends_with(
+      "Host receipts (recorded by the host as the sub-agent ran, not claimed by it):\n  changed: out.txt"))
+      << result;
+  built->Close();
+}
+
+TEST_F(SubagentsBuildTest, TwoWritingParallelItemsTakeTurnsAndKeepBothEdits) {
+  WriteFile(ws_ / "out.txt", "alpha\nbeta\n");
+  server_.Enqueue(tool("p1", "parallel_tasks",
+                       R"({"tasks":[{"description":"a","prompt":"edit out.txt"},{"description":"b","prompt":"edit out.txt"}]})"));
+  server_.Enqueue(tool("e1", "edit_file", R"({"path":"out.txt","old_string":"alpha","new_string":"ALPHA"})"));
+  server_.Enqueue(text("first edit done"));
+  server_.Enqueue(tool("e2", "edit_file", R"({"path":"out.txt","old_string":"beta","new_string":"BETA"})"));
+  server_.Enqueue(text("second edit done"));
+  server_.Enqueue(text("Both done."));
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  built->Controller->EnsureSessionPath();
+  submit(*built, "edit out.txt twice");
+  EXPECT_EQ(ReadFile(ws_ / "out.txt"), "ALPHA\nBETA\n") << resultOf("p1");
+  // The second writer started only after the first had finished.
+  size_t firstResult = 0, secondDispatch = 0;
+  const auto events = sink_->Events();
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].Kind == event::Kind::kToolResult && events[i].Tool.ID == "p1/e1") firstResult = i;
+    if (events[i].Kind == event::Kind::kToolDispatch && events[i].Tool.ID == "p1/e2" && !secondDispatch)
+      secondDispatch = i;
+  }
+  ASSERT_GT(firstResult, 0u);
+  EXPECT_GT(secondDispatch, firstResult);
+  built->Close();
+}
+
+TEST_F(SubagentsBuildTest, DelegationDepthIsBoundedAtEveryLevel) {
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  built->Controller->EnsureSessionPath();
+
+  // A task asked for from depth 2 (the deepest sub-agent) is refused.
+  auto task = built->Registry->Get("task");
+  ASSERT_TRUE(task);
+  auto deep = task->Execute(agent::WithSubagentDepth(Background(), 2), R"({"prompt":"go deeper"})");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), "subagent delegation depth limit reached (max_subagent_depth=2)");
+
+  // task -> read_only_skill: the skill child at depth 2 cannot delegate; the
+  // writing child's own writing skill fails fast on the claim it holds.
+  server_.Enqueue(tool("c1", "task", R"({"description":"dig","prompt":"look around"})"));
+  server_.Enqueue(tool("s1", "read_only_skill", R"({"name":"look","arguments":"list files"})"));
+  server_.Enqueue(text("nothing here"));  // the skill child
+  server_.Enqueue(tool("s2", "run_skill", R"({"name":"explain","arguments":"explain it"})"));
+  server_.Enqueue(text("The skill says nothing here."));  // the task child
+  server_.Enqueue(text("Done."));
+  submit(*built, "dig with a sub-agent");
+  const auto requests = server_.Requests();
+  ASSERT_GE(requests.size(), 3u);
+  const std::string& taskChild = requests[1].body;
+  const std::string& skillChild = requests[2].body;
+  EXPECT_NE(taskChild.find("\"read_only_skill\""), std::string::npos);
+  EXPECT_NE(taskChild.find("\"complete_subtask\""), std::string::npos);
+  EXPECT_EQ(taskChild.find("\"parallel_tasks\""), std::string::npos);
+  EXPECT_NE(skillChild.find("Look."), std::string::npos) << skillChild;
+  for (const char* n : {"\"task\"", "\"read_only_task\"", "\"read_only_skill\"", "\"run_skill\""})
+    EXPECT_EQ(skillChild.find(n), std::string::npos) << n;
+  EXPECT_NE(resultOf("c1/s1").find("nothing here"), std::string::npos) << resultOf("c1/s1");
+  EXPECT_NE(resultOf("c1/s2").find("subagent concurrency limit reached (write path conflict with a claim already "
+                                   "held); nested subagents fail fast"),
+            std::string::npos)
+      << resultOf("c1/s2");
+  built->Close();
+}
+
+}  // namespace
+}  // namespace qm::boot
