@@ -40,13 +40,35 @@ skill::Options skillStoreOptions(const config::Config& cfg, std::string_view roo
   return o;
 }
 
+std::vector<std::string> disabledSkillNames(const config::Config& cfg, std::string_view root, const skill::Store& all,
+                                            const config::ActivationStore& activation) {
+  std::vector<std::string> configured = cfg.DisabledSkillNames();
+  auto resolver = activation.SkillResolverFor(root);
+  if (!resolver) return configured;
+  std::vector<std::string> out;
+  std::set<std::string> keys;
+  for (const std::string& n : configured) {
+    keys.insert(config::SkillNameKey(n));
+    if (!resolver->Enabled(n, false)) out.push_back(n);
+  }
+  for (const skill::Skill& s : all.List()) {
+    const std::string key = config::SkillNameKey(s.Name);
+    if (keys.insert(key).second && !resolver->Enabled(s.Name, true)) out.push_back(s.Name);
+  }
+  return out;
+}
+
 skillAssembly buildSkillAssembly(const config::Config& cfg, std::string_view root, bool implicit,
-                                 const memoryAssembly& mem, const RuntimeReload& reload, std::ostream& errw) {
+                                 const memoryAssembly& mem, const RuntimeReload& reload,
+                                 const config::ActivationStore& activation, std::ostream& errw) {
   skillAssembly out;
   // Both stores come from this build's settings even when the lists are
-  // reused, so a skill disabled meanwhile stays out of the store's lookups.
-  out.store = skill::New(skillStoreOptions(cfg, root, true, errw));
+  // reused, so a skill disabled meanwhile stays out of the store's lookups;
+  // the workspace's switches count as the configuration's own list.
   out.allStore = skill::New(skillStoreOptions(cfg, root, false, skill::DiscardWriter()));
+  skill::Options main = skillStoreOptions(cfg, root, true, errw);
+  main.DisabledSkills = disabledSkillNames(cfg, root, *out.allStore, activation);
+  out.store = skill::New(std::move(main));
   const bool reuse = canReuseAssembly(reload) && reload.ReuseAssembly->ImplicitSkillInvocation == implicit;
   if (reuse) {
     out.allSkills = reload.ReuseAssembly->Skills;

@@ -205,6 +205,33 @@ TEST_F(SkillsBuildTest, SwitchesGoToTheActivationStoreOfTheWorkspace) {
   built->Close();
 }
 
+// A switch reaches the runtime built next: its store, index and tools. A
+// global switch on beats the configuration's list; a project one beats both.
+TEST_F(SkillsBuildTest, SwitchesReachTheNextRuntime) {
+  WriteFile(ws_ / "quillmot.toml", "[skills]\ndisabled_skills = [\"greet\"]\n");
+  {
+    auto first = BuildRuntime(Background(), options());
+    ASSERT_TRUE(first) << first.error().Message();
+    ASSERT_FALSE(first->Controller->SetSkillEnabled("explore", "project", false));
+    ASSERT_FALSE(first->Controller->SetSkillEnabled("greet", "global", true));
+    ASSERT_FALSE(first->Controller->SetSkillEnabled("research", "global", false));
+    ASSERT_FALSE(first->Controller->SetSkillEnabled("research", "project", true));
+    first->Close();
+  }
+  auto next = BuildRuntime(Background(), options());
+  ASSERT_TRUE(next) << next.error().Message();
+  auto c = next->Controller;
+  EXPECT_FALSE(holds(c->Skills(), "explore"));
+  EXPECT_TRUE(holds(c->Skills(), "greet"));
+  EXPECT_TRUE(holds(c->Skills(), "research"));
+  EXPECT_EQ(next->SystemPrompt.find("\n- explore "), std::string::npos);
+  EXPECT_NE(next->SystemPrompt.find("\n- greet "), std::string::npos);
+  EXPECT_FALSE(next->Registry->Get("explore"));
+  EXPECT_TRUE(next->Registry->Get("research"));
+  EXPECT_EQ(namesOf(c->DisabledSkills()), (std::vector<std::string>{"explore"}));
+  next->Close();
+}
+
 // The base answer comes from the configuration of the controller's
 // workspace, wherever the process happens to run.
 TEST_F(SkillsBuildTest, TheDisabledListIsTheWorkspacesNotTheCurrentFolders) {
