@@ -86,8 +86,12 @@ std::string TaskTool::Description() const {
 
 std::string TaskTool::Schema() const { return std::string(kTaskSchema); }
 
-std::shared_ptr<tool::Registry> TaskTool::childRegistry(bool read_only) const {
-  const std::vector<std::string>& excluded = DelegationToolNames();
+std::shared_ptr<tool::Registry> TaskTool::childRegistry(bool read_only, int child_depth) const {
+  std::vector<std::string> excluded = DelegationToolNames();
+  // At the deepest level the skill tools that start sub-agents go as well.
+  if (child_depth >= o_.MaxDepth)
+    for (const char* name : {"run_skill", "read_only_skill", "explore", "research", "review", "security_review"})
+      excluded.push_back(name);
   if (read_only) return FilterReadOnlyRegistry(o_.Parent.get(), excluded);
   auto child = std::make_shared<tool::Registry>();
   if (!o_.Parent) return child;
@@ -111,6 +115,10 @@ std::shared_ptr<RecoveryGate> TaskTool::recoveryGate() const {
 Result<std::string> TaskTool::run(const Context& ctx, std::string_view description, std::string_view prompt,
                                   bool read_only) {
   if (!o_.Provider) return Fail(Error::New("task: no model provider for sub-agents"));
+  const int maxDepth = std::max(o_.MaxDepth, 1);
+  const int childDepth = std::max(SubagentDepth(ctx), 0) + 1;
+  if (childDepth > maxDepth)
+    return Fail(text::GoErrorf("subagent delegation depth limit reached (max_subagent_depth=%d)", maxDepth));
   auto session = std::make_shared<Session>();
   provider::Message system;
   system.Role = "system";
@@ -132,8 +140,10 @@ Result<std::string> TaskTool::run(const Context& ctx, std::string_view descripti
   ao.WriteWorkspaceRoot = o_.WorkspaceRoot;
   ao.Ablation = o_.Ablation;
   ao.RequireVisibleFinal = true;
-  auto child =
-      New(o_.Provider, childRegistry(read_only), session, std::make_shared<subagentUsageSink>(o_.Sink), std::move(ao));
+  ao.SubagentDepth = childDepth;
+  ao.MaxSubagentDepth = maxDepth;
+  auto child = New(o_.Provider, childRegistry(read_only, childDepth), session,
+                   std::make_shared<subagentUsageSink>(o_.Sink), std::move(ao));
   if (auto gate = recoveryGate()) child->SetRecoveryGate(std::move(gate));
 
   RunRecord record;
@@ -163,7 +173,7 @@ Result<std::string> TaskTool::run(const Context& ctx, std::string_view descripti
       child->SetMutationObserver(std::move(observer));
     }
   }
-  Error err = child->Run(ctx, prompt);
+  Error err = child->Run(WithSubagentDepth(ctx, childDepth), prompt);
   std::string answer;
   auto msgs = session->Snapshot();
   for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {

@@ -43,6 +43,9 @@ struct TaskToolOptions {
   // Saved runs: with a store and a parent session in the call's context, a
   // run's transcript and meta are kept so later calls can read its answer.
   std::shared_ptr<SubagentStore> Store;
+  // The deepest delegation level: a child one level below its caller may
+  // not start beyond it, and a child at it gets no delegation tool.
+  int MaxDepth = 1;
 };
 
 // The fixed system prompt of a sub-agent.
@@ -79,7 +82,7 @@ class TaskTool : public tool::Tool {
   std::shared_ptr<RecoveryGate> recoveryGate() const;
 
  private:
-  std::shared_ptr<tool::Registry> childRegistry(bool read_only) const;
+  std::shared_ptr<tool::Registry> childRegistry(bool read_only, int child_depth) const;
 
   TaskToolOptions o_;
   mutable std::mutex mu_;  // guards runs_ and recoveryGate_

@@ -24,6 +24,7 @@
 #include "boot/session_runtime.h"
 #include "boot/sink_chain.h"
 #include "boot/skill_agents.h"
+#include "boot/skill_runtime.h"
 #include "boot/skills.h"
 #include "boot/subagent_config.h"
 #include "boot/tools.h"
@@ -311,6 +312,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
     to.Ablation = opts.Ablation;
     to.Sink = tee;
     to.Store = subagentStore;
+    to.MaxDepth = static_cast<int>(std::max<int64_t>(cfg->Agent.MaxSubagentDepth, 1));
     taskTool = std::make_shared<agent::TaskTool>(std::move(to));
     addDelegationTools(*registry, taskTool);
   }
@@ -368,9 +370,10 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
     ao.TriagePricing = sharedPrice(triage->price);
   }
   const skillSubagents skillAgents =
-      newSkillSubagents(root, cfg, registry, mainProvider, ao, subagents, opts.MaxSteps, tee);
+      newSkillSubagents(root, cfg, registry, mainProvider, ao, subagents, opts.MaxSteps, tee, subagentStore);
   if (prompt.implicitSkills) {
-    addSkillTools(*registry, prompt.skillStore, skillAgents.runner(), skillAgents.readOnlyRunner(), opts.Ablation);
+    addSkillTools(*registry, prompt.skillStore, skillAgents.runner(), skillAgents.readOnlyRunner(), opts.Ablation,
+                  newSkillProfiles(subagents.profileModel, subagents.profileEffort));
   }
   registry->Add(newSlashCommandTool(prompt.skillStore, prompt.implicitSkills, commands));
   // Only the executor starts background jobs; the sub-agents above were given none.
@@ -432,6 +435,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
                                                      prompt.implicitSkills, config::DefaultActivationStore(), tee);
   std::vector<plugin::Spec> configuredMCP = mcp.specs.startup;
   configuredMCP.insert(configuredMCP.end(), mcp.specs.background.begin(), mcp.specs.background.end());
+  configureSkillStore({registry, prompt.skillStore, cfg->Plugins, configuredMCP, mcp.host});
   control::ControllerOptions co{.Services = control::ControllerServices{
       .Memory = memoryManager,
       .Extensions = waiting.Extensions,

@@ -1,17 +1,22 @@
 #include "boot/skill_agents.h"
 
 #include <atomic>
+#include <filesystem>
 
 #include "agent/call_context.h"
 #include "agent/conclude.h"
 #include "agent/planner.h"
+#include "base/clock.h"
 #include "boot/session_runtime.h"
 #include "checkpoint/checkpoint.h"
 #include "environment/environment.h"
 #include "fileutil/glob.h"
+#include "hash/hash.h"
+#include "store/load.h"
 #include "skill/builtin.h"
 #include "text/printf.h"
 #include "text/strings.h"
+#include "tool/contract.h"
 
 namespace qm::boot {
 
@@ -138,15 +143,52 @@ Result<std::string> skillSubagents::run(const Context& ctx, std::string_view tas
   auto registry = skillSubagentRegistry(this->registry.get(), s, s.ReadOnly, childDepth, maxDepth);
   const std::string kind = reviewKindFor(s.Name);
   if (!kind.empty()) registry->Add(std::make_shared<agent::ReviewReportTool>());
-  // No transcript store yet: a run is never persisted, so it cannot be continued.
   const std::string continueFrom = text::Trimmed(o.ContinueFrom), forkFrom = text::Trimmed(o.ForkFrom);
   if (!continueFrom.empty() && !forkFrom.empty()) {
     return Fail(Error::New("continue_from and fork_from are mutually exclusive; pass only continue_from"));
   }
-  if (!continueFrom.empty() || !forkFrom.empty()) {
+  const std::string parent = text::Trimmed(agent::ParentSession(ctx));
+  const bool saved = store && !parent.empty();
+  // Forks wait for the sub-agent subsystem's continuation and forks.
+  if (!forkFrom.empty() || (!continueFrom.empty() && !saved)) {
     return Fail(Error::New("subagent continuation requires a persisted session; none is active in this run"));
   }
-  agent::SessionPtr session = newObservedSession(systemPrompt(s));
+  agent::SessionPtr session;
+  agent::SubagentMeta meta;
+  std::function<void()> release = [] {};
+  if (!continueFrom.empty()) {
+    QM_ASSIGN_OR_RETURN(meta, store->LoadMeta(continueFrom));
+    if (text::Trimmed(meta.ParentSession) != parent)
+      return Fail(Error::New(
+          text::Sprintf("subagent reference %q does not belong to the current conversation lineage", continueFrom)));
+    if (text::Trimmed(meta.WorkspaceRoot) != text::Trimmed(root))
+      return Fail(Error::New(text::Sprintf("subagent reference %q belongs to a different workspace", continueFrom)));
+    if (meta.Kind != "skill" || meta.Name != s.Name)
+      return Fail(Error::New(text::Sprintf("subagent reference %q is not a run of skill %q", continueFrom, s.Name)));
+    QM_ASSIGN_OR_RETURN(release, store->Lock(continueFrom));
+    auto loaded = store::LoadSession((std::filesystem::path(store->Dir()) / (continueFrom + ".jsonl")).string());
+    if (!loaded) {
+      release();
+      return Fail(text::GoErrorf("load subagent transcript %q: %w", continueFrom, loaded.error()));
+    }
+    session = *loaded;
+  } else {
+    session = newObservedSession(systemPrompt(s));
+    if (saved) {
+      QM_ASSIGN_OR_RETURN(meta.Ref, store->NewRef());
+      QM_ASSIGN_OR_RETURN(release, store->Lock(meta.Ref));
+      meta.CreatedAt = std::chrono::time_point_cast<Duration>(DefaultClock().Now());
+      meta.Kind = "skill";
+      meta.Name = s.Name;
+      meta.WorkspaceRoot = text::Trimmed(root);
+      meta.ParentSession = parent;
+      meta.SystemPromptHash = hash::Sha256Hex(session->Snapshot().front().Content);
+      meta.Model = model->modelRef.empty() ? parentModelRef : model->modelRef;
+      meta.Effort = model->effortRef;
+    }
+  }
+  if (saved)
+    if (auto call = agent::CallContext(ctx)) meta.ParentToolCallID = text::Trimmed(call->parentID);
   agent::Options ao =
       runOptions ? runOptions(ctx, skillSubagentStepLimit(maxSteps), model->pricing, model->contextWindow, childDepth)
                  : agent::Options{};
@@ -154,8 +196,21 @@ Result<std::string> skillSubagents::run(const Context& ctx, std::string_view tas
   ao.RequireReviewReportKind = kind;
   agent::AgentPtr child = agent::New(model->provider, registry, session, sink, std::move(ao));
   observeAsChild(ctx, child, s.Name);
-  if (Error err = child->Run(agent::WithSubagentDepth(ctx, childDepth), task)) return Fail(err);
-  return finalAnswer(child->Session());
+  Error err = child->Run(agent::WithSubagentDepth(ctx, childDepth), task);
+  const std::string answer = finalAnswer(child->Session());
+  if (!saved) {
+    if (err) return Fail(err);
+    return answer;
+  }
+  auto kept = store->SaveRun(meta, err ? "failed" : "completed", session.get());
+  release();
+  if (!kept && !err) err = kept.error();
+  if (err) {
+    std::string failed = "Subagent reference (failed): " + meta.Ref;
+    if (!text::TrimSpace(answer).empty()) failed += "\n\nFinal answer:\n" + answer;
+    return Fail(Error::New(failed + "\n\n" + err.Message()));
+  }
+  return "Subagent reference: " + meta.Ref + "\n\nFinal answer:\n" + tool::GuardSubagentHostDecisionText(answer);
 }
 
 Result<std::string> skillSubagents::runReadOnly(const Context& ctx, std::string_view task, const skill::Skill& given,
@@ -190,8 +245,9 @@ Result<std::string> skillSubagents::runReadOnly(const Context& ctx, std::string_
 skillSubagents newSkillSubagents(std::string root, std::shared_ptr<const config::Config> cfg,
                                  std::shared_ptr<tool::Registry> registry, provider::ProviderPtr provider,
                                  const agent::Options& base, const subagentConfig& subagents, int max_steps,
-                                 event::SinkPtr sink) {
+                                 event::SinkPtr sink, agent::SubagentStorePtr store) {
   skillSubagents out;
+  out.store = std::move(store);
   out.root = std::move(root);
   out.cfg = std::move(cfg);
   out.registry = std::move(registry);

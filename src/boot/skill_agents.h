@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "agent/agent.h"
+#include "agent/subagent_store.h"
 #include "base/error.h"
 #include "boot/subagent_config.h"
 #include "config/config.h"
@@ -44,6 +45,9 @@ struct skillSubagents {
   // The agent options of one run: (context, step limit, pricing, context window, depth).
   std::function<agent::Options(const Context&, int, std::shared_ptr<const provider::Pricing>, int64_t, int)> runOptions;
   event::SinkPtr sink;  // where a run's events go
+  // Saved runs of the session folder: full runs are kept as kind "skill" so
+  // continue_from can pick one up again. Null: runs are not kept.
+  agent::SubagentStorePtr store;
 
   // The trimmed body, or the default prompt, and the workspace suffix.
   std::string systemPrompt(const skill::Skill& s) const;
@@ -64,7 +68,7 @@ struct skillSubagents {
 skillSubagents newSkillSubagents(std::string root, std::shared_ptr<const config::Config> cfg,
                                  std::shared_ptr<tool::Registry> registry, provider::ProviderPtr provider,
                                  const agent::Options& base, const subagentConfig& subagents, int max_steps,
-                                 event::SinkPtr sink);
+                                 event::SinkPtr sink, agent::SubagentStorePtr store = nullptr);
 
 // "review" for the review skill, "security" for the security review, else "".
 std::string reviewKindFor(std::string_view skill_name);

@@ -7,6 +7,7 @@
 #include "config/load.h"
 #include "config/storage.h"
 #include "control/controller.h"
+#include "skill/install.h"
 #include "skill/tools.h"
 #include "text/printf.h"
 #include "text/strings.h"
@@ -218,7 +219,8 @@ skillServicePair newSkillServices(skill::StorePtr store, skill::StorePtr all_sto
 }
 
 void addSkillTools(tool::Registry& registry, const skill::StorePtr& store, skill::SubagentRunner runner,
-                   skill::SubagentRunner read_only_runner, const ablation::Set& ablation) {
+                   skill::SubagentRunner read_only_runner, const ablation::Set& ablation,
+                   skill::ProfileSourcePtr profiles) {
   if (!store) return;
   const bool off = ablation.Off("subagent");
   if (off) {
@@ -229,11 +231,12 @@ void addSkillTools(tool::Registry& registry, const skill::StorePtr& store, skill
     };
     read_only_runner = runner;
   }
-  registry.Add(std::make_shared<skill::ReadOnlySkillTool>(store, read_only_runner));
-  registry.Add(std::make_shared<skill::RunSkillTool>(store, runner));
+  registry.Add(std::make_shared<skill::ReadOnlySkillTool>(store, read_only_runner, profiles));
+  registry.Add(std::make_shared<skill::RunSkillTool>(store, runner, profiles));
   registry.Add(std::make_shared<skill::ReadSkillTool>(store));
+  registry.Add(std::make_shared<skill::InstallSkillTool>(store));
   if (!off)
-    for (auto& t : skill::BuiltinSubagentTools(store, runner)) registry.Add(t);
+    for (auto& t : skill::BuiltinSubagentTools(store, runner, profiles)) registry.Add(t);
 }
 
 }  // namespace qm::boot

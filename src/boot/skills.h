@@ -65,8 +65,10 @@ skillServicePair newSkillServices(skill::StorePtr store, skill::StorePtr all_sto
 
 // The skill tools over the store: read_only_skill and run_skill with the
 // two runners (refusing runners when sub-agents are switched off),
-// read_skill, and the built-in sub-agent skills' own tools.
+// read_skill, install_skill, and the built-in sub-agent skills' own tools,
+// all showing the profiles' model and effort.
 void addSkillTools(tool::Registry& registry, const skill::StorePtr& store, skill::SubagentRunner runner,
-                   skill::SubagentRunner read_only_runner, const ablation::Set& ablation);
+                   skill::SubagentRunner read_only_runner, const ablation::Set& ablation,
+                   skill::ProfileSourcePtr profiles = nullptr);
 
 }  // namespace qm::boot

@@ -232,6 +232,47 @@ TEST_F(SkillsBuildTest, SwitchesReachTheNextRuntime) {
   next->Close();
 }
 
+// Every child carries its depth: with max_subagent_depth = 2 a task's child
+// may run a sub-agent skill, whose child (at the limit) gets no delegation
+// tool; with the default of 1 the task's child gets none either.
+TEST_F(SkillsBuildTest, DelegationStopsAtTheDepthLimit) {
+  using qm::testing::ScriptedTurn;
+  auto toolsOf = [&](size_t n) {
+    const std::string& body = server_.Requests()[n].body;
+    return std::pair(body.find("\"name\":\"run_skill\"") != std::string::npos,
+                     body.find("\"name\":\"task\"") != std::string::npos);
+  };
+  for (int depth : {2, 1}) {
+    SCOPED_TRACE(depth);
+    const size_t before = server_.Requests().size();
+    WriteFile(ws_ / "quillmot.toml", "[agent]\nmax_subagent_depth = " + std::to_string(depth) + "\n");
+    Options o = options();
+    o.HeadlessApprovalMode = "yolo";
+    auto built = BuildRuntime(Background(), o);
+    ASSERT_TRUE(built) << built.error().Message();
+    server_.Enqueue(ScriptedTurn().ToolUse("t1", "task", {R"({"description":"d","prompt":"dig"})"}).StopReason("tool_use"));
+    if (depth == 2) {
+      server_.Enqueue(
+          ScriptedTurn().ToolUse("t2", "run_skill", {R"({"name":"explain","arguments":"deeper"})"}).StopReason("tool_use"));
+      server_.Enqueue(ScriptedTurn().Text("bottom").StopReason("end_turn"));
+    }
+    server_.Enqueue(ScriptedTurn().Text("middle").StopReason("end_turn"));
+    server_.Enqueue(ScriptedTurn().Text("top").StopReason("end_turn"));
+    built->Controller->Submit("go");
+    built->Controller->waitTurnsIdle();
+    ASSERT_EQ(server_.Requests().size(), before + (depth == 2 ? 5u : 3u));
+    EXPECT_EQ(toolsOf(before), std::pair(true, true));  // the executor has both
+    if (depth == 2) {
+      EXPECT_EQ(toolsOf(before + 1), std::pair(true, false));   // the task's child at depth 1
+      EXPECT_EQ(toolsOf(before + 2), std::pair(false, false));  // the skill's child at depth 2
+      EXPECT_NE(server_.Requests()[before + 2].body.find("Explain."), std::string::npos);
+    } else {
+      EXPECT_EQ(toolsOf(before + 1), std::pair(false, false));
+    }
+    built->Close();
+  }
+}
+
 // The base answer comes from the configuration of the controller's
 // workspace, wherever the process happens to run.
 TEST_F(SkillsBuildTest, TheDisabledListIsTheWorkspacesNotTheCurrentFolders) {
