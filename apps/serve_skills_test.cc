@@ -62,8 +62,13 @@ class ServeSkills : public servetest::ServeFixture {
     return found;
   }
 
+  // The previous turn may still be landing: a busy session is asked again.
   void post(const std::string& input) {
-    auto r = call(port_, "POST", "/submit", json({{"input", input}}).dump());
+    servetest::Reply r;
+    eventually([&] {
+      r = call(port_, "POST", "/submit", json({{"input", input}}).dump());
+      return r.status != 409;
+    });
     ASSERT_EQ(r.status, 202) << input << ": " << r.body;
   }
 
@@ -95,28 +100,29 @@ TEST_F(ServeSkills, AProjectSwitchReachesTheRuntimeBuiltAtTheNextStart) {
   submit("hello", "before");
   sent first = request(0);
   EXPECT_NE(first.system.find("\n- explore "), std::string::npos) << first.system;
-  EXPECT_TRUE(first.tools.contains("explore"));
 
   post("/skills disable explore");
   ASSERT_TRUE(waitNotice("disabled skill explore in this project — restart or refresh the session"));
   restart();
 
+  // The model still asks for the tool: nothing runs it, no sub-agent starts.
+  provider_.Enqueue(ScriptedTurn().ToolUse("e1", "explore", {R"({"task":"find main"})"}));
   provider_.Enqueue(ScriptedTurn().Text("after"));
   submit("hello again", "after");
+  ASSERT_EQ(provider_.Requests().size(), 3u);
   sent second = request(1);
   EXPECT_EQ(second.system.find("\n- explore "), std::string::npos) << second.system;
   EXPECT_NE(second.system.find("\n- research "), std::string::npos);
-  EXPECT_FALSE(second.tools.contains("explore"));
-  EXPECT_TRUE(second.tools.contains("research"));
+  const std::string refused = toolResult("e1");
+  EXPECT_FALSE(refused.empty());
+  EXPECT_EQ(refused.find("Subagent reference"), std::string::npos) << refused;
 
   post("/skills enable explore");
   ASSERT_TRUE(waitNotice("enabled skill explore in this project"));
   restart();
   provider_.Enqueue(ScriptedTurn().Text("back"));
   submit("and again", "back");
-  sent third = request(2);
-  EXPECT_NE(third.system.find("\n- explore "), std::string::npos);
-  EXPECT_TRUE(third.tools.contains("explore"));
+  EXPECT_NE(request(3).system.find("\n- explore "), std::string::npos);
 }
 
 // The model installs a skill, runs it at once, and runs the built-in

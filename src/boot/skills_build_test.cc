@@ -237,10 +237,8 @@ TEST_F(SkillsBuildTest, SwitchesReachTheNextRuntime) {
 // tool; with the default of 1 the task's child gets none either.
 TEST_F(SkillsBuildTest, DelegationStopsAtTheDepthLimit) {
   using qm::testing::ScriptedTurn;
-  auto toolsOf = [&](size_t n) {
-    const std::string& body = server_.Requests()[n].body;
-    return std::pair(body.find("\"name\":\"run_skill\"") != std::string::npos,
-                     body.find("\"name\":\"task\"") != std::string::npos);
+  auto holds = [&](size_t n, std::string_view text) {
+    return server_.Requests()[n].body.find(text) != std::string::npos;
   };
   for (int depth : {2, 1}) {
     SCOPED_TRACE(depth);
@@ -250,25 +248,26 @@ TEST_F(SkillsBuildTest, DelegationStopsAtTheDepthLimit) {
     o.HeadlessApprovalMode = "yolo";
     auto built = BuildRuntime(Background(), o);
     ASSERT_TRUE(built) << built.error().Message();
-    server_.Enqueue(ScriptedTurn().ToolUse("t1", "task", {R"({"description":"d","prompt":"dig"})"}).StopReason("tool_use"));
+    // Every level asks for one more level; only the allowed ones start.
+    server_.Enqueue(ScriptedTurn().ToolUse("t1", "task", {R"({"description":"d","prompt":"dig"})"}));
+    server_.Enqueue(ScriptedTurn().ToolUse("t2", "run_skill", {R"({"name":"explain","arguments":"deeper"})"}));
     if (depth == 2) {
-      server_.Enqueue(
-          ScriptedTurn().ToolUse("t2", "run_skill", {R"({"name":"explain","arguments":"deeper"})"}).StopReason("tool_use"));
+      server_.Enqueue(ScriptedTurn().ToolUse("t3", "task", {R"({"description":"e","prompt":"deepest"})"}));
       server_.Enqueue(ScriptedTurn().Text("bottom").StopReason("end_turn"));
     }
     server_.Enqueue(ScriptedTurn().Text("middle").StopReason("end_turn"));
     server_.Enqueue(ScriptedTurn().Text("top").StopReason("end_turn"));
     built->Controller->Submit("go");
     built->Controller->waitTurnsIdle();
-    ASSERT_EQ(server_.Requests().size(), before + (depth == 2 ? 5u : 3u));
-    EXPECT_EQ(toolsOf(before), std::pair(true, true));  // the executor has both
+    ASSERT_EQ(server_.Requests().size(), before + (depth == 2 ? 6u : 4u));
     if (depth == 2) {
-      EXPECT_EQ(toolsOf(before + 1), std::pair(true, false));   // the task's child at depth 1
-      EXPECT_EQ(toolsOf(before + 2), std::pair(false, false));  // the skill's child at depth 2
-      EXPECT_NE(server_.Requests()[before + 2].body.find("Explain."), std::string::npos);
+      // The skill's child asked for a task and was answered without one.
+      EXPECT_TRUE(holds(before + 2, "Explain."));
+      EXPECT_TRUE(holds(before + 3, "Explain."));
     } else {
-      EXPECT_EQ(toolsOf(before + 1), std::pair(false, false));
+      EXPECT_FALSE(holds(before + 2, "Explain."));
     }
+    EXPECT_EQ(server_.PendingTurns(), 0u);
     built->Close();
   }
 }
