@@ -64,13 +64,13 @@ std::string normalizeAutoUse(std::string_view v) {
   return "";
 }
 
-std::vector<Entry> SkillEntries(const std::vector<skill::Skill>& skills,
-                                const std::vector<tool::ContractEntry>& tools) {
+namespace {
+
+void appendSkillEntries(std::vector<Entry>& out, const std::vector<skill::Skill>& skills,
+                        const std::vector<tool::ContractEntry>& tools) {
   bool present = false;
   for (const tool::ContractEntry& t : tools)
     if (t.Name == "run_skill" || t.Name == "read_skill" || t.Name == "read_only_skill") present = true;
-  std::vector<Entry> out;
-  out.reserve(skills.size());
   for (const skill::Skill& s : skills) {
     Entry e;
     e.ID = "skill:" + s.Name;
@@ -90,12 +90,9 @@ std::vector<Entry> SkillEntries(const std::vector<skill::Skill>& skills,
     if (e.AutoUse.empty()) e.AutoUse = s.Triggers.empty() ? "suggest" : "prefer";
     out.push_back(std::move(e));
   }
-  return out;
 }
 
-std::vector<Entry> ToolEntries(const std::vector<tool::ContractEntry>& tools) {
-  std::vector<Entry> out;
-  out.reserve(tools.size());
+void appendToolEntries(std::vector<Entry>& out, const std::vector<tool::ContractEntry>& tools) {
   for (const tool::ContractEntry& t : tools) {
     Entry e;
     e.ID = "tool:" + t.Name;
@@ -115,11 +112,9 @@ std::vector<Entry> ToolEntries(const std::vector<tool::ContractEntry>& tools) {
     }
     out.push_back(std::move(e));
   }
-  return out;
 }
 
-std::vector<Entry> MCPServerEntries(const Inputs& in) {
-  std::vector<Entry> out;
+void appendMCPServerEntries(std::vector<Entry>& out, const Inputs& in) {
   std::set<std::string> seen;
   for (const config::PluginEntry& p : in.Servers) {
     const std::string name = text::Trimmed(p.Name);
@@ -183,6 +178,35 @@ std::vector<Entry> MCPServerEntries(const Inputs& in) {
       out.push_back(std::move(e));
     }
   }
+}
+
+size_t serverEntryCount(const Inputs& in) {
+  size_t n = in.Servers.size();
+  for (const auto& [name, list] : in.Cached) n += list.size();
+  for (const auto& [name, list] : in.Live) n += list.size();
+  return n;
+}
+
+}  // namespace
+
+std::vector<Entry> SkillEntries(const std::vector<skill::Skill>& skills,
+                                const std::vector<tool::ContractEntry>& tools) {
+  std::vector<Entry> out;
+  out.reserve(skills.size());
+  appendSkillEntries(out, skills, tools);
+  return out;
+}
+
+std::vector<Entry> ToolEntries(const std::vector<tool::ContractEntry>& tools) {
+  std::vector<Entry> out;
+  out.reserve(tools.size());
+  appendToolEntries(out, tools);
+  return out;
+}
+
+std::vector<Entry> MCPServerEntries(const Inputs& in) {
+  std::vector<Entry> out;
+  appendMCPServerEntries(out, in);
   return out;
 }
 
@@ -193,7 +217,9 @@ std::string catalogFingerprint(const std::vector<Entry>& entries) {
 }
 
 Catalog BuildCatalog(const Inputs& in) {
-  std::vector<Entry> all = ToolEntries(in.Tools);
+  std::vector<Entry> all;
+  all.reserve(in.Tools.size() + in.Skills.size() + serverEntryCount(in));
+  appendToolEntries(all, in.Tools);
   // Registry MCP tools of a server switched off or failed in this session.
   for (Entry& e : all) {
     if (e.Kind != kKindMCPTool) continue;
@@ -204,23 +230,28 @@ Catalog BuildCatalog(const Inputs& in) {
       e.FailureReason = f;
     }
   }
-  for (Entry& e : SkillEntries(in.Skills, in.Tools)) all.push_back(std::move(e));
-  for (Entry& e : MCPServerEntries(in)) all.push_back(std::move(e));
+  appendSkillEntries(all, in.Skills, in.Tools);
+  appendMCPServerEntries(all, in);
 
-  Catalog out;
-  std::map<std::string, size_t> at;
-  for (Entry& e : all) {
-    auto [it, fresh] = at.try_emplace(e.ID, out.Entries.size());
+  // Positions only: entries are moved once, into the sorted result.
+  std::vector<size_t> kept;
+  kept.reserve(all.size());
+  std::map<std::string_view, size_t> at;
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto [it, fresh] = at.try_emplace(all[i].ID, kept.size());
     if (fresh) {
-      out.Entries.push_back(std::move(e));
-    } else if (statusRank(e.Status) > statusRank(out.Entries[it->second].Status)) {
-      out.Entries[it->second] = std::move(e);
+      kept.push_back(i);
+    } else if (statusRank(all[i].Status) > statusRank(all[kept[it->second]].Status)) {
+      kept[it->second] = i;
     }
   }
-  std::stable_sort(out.Entries.begin(), out.Entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.Kind != b.Kind) return a.Kind < b.Kind;
-    return a.ID < b.ID;
+  std::stable_sort(kept.begin(), kept.end(), [&](size_t a, size_t b) {
+    if (all[a].Kind != all[b].Kind) return all[a].Kind < all[b].Kind;
+    return all[a].ID < all[b].ID;
   });
+  Catalog out;
+  out.Entries.reserve(kept.size());
+  for (size_t i : kept) out.Entries.push_back(std::move(all[i]));
   out.Fingerprint = catalogFingerprint(out.Entries);
   return out;
 }
