@@ -11,6 +11,17 @@
 
 namespace qm::serve {
 
+struct Reason {
+  std::string Code;
+  std::string Error;
+  nlohmann::ordered_json Params;  // null or an object; left out when empty
+};
+
+struct coded {
+  Reason reason;
+  int status = 0;
+};
+
 namespace {
 
 constexpr size_t kStrictBodyLimit = 65536;
@@ -65,6 +76,10 @@ size_t firstValueEnd(std::string_view text) {
 
 }  // namespace
 
+void refuse(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  refuse(w, status, code, message, nullptr);
+}
+
 void refuse(ResponseWriter& w, int status, std::string_view code, std::string_view message,
             const nlohmann::ordered_json& params) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
@@ -81,6 +96,8 @@ void refuse(ResponseWriter& w, int status, std::string_view code, std::string_vi
 void refuseMissing(ResponseWriter& w, std::string_view field) {
   refuse(w, 400, "request.missing_field", "missing " + std::string(field), {{"field", field}});
 }
+
+Error Refusal(int status, std::string_view code, const Error& cause) { return Refusal(status, code, cause, nullptr); }
 
 Error Refusal(int status, std::string_view code, const Error& cause, nlohmann::ordered_json params) {
   Error c = cause ? cause : Error::New(std::string(code));

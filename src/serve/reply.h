@@ -12,30 +12,25 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "serve/http.h"
 
 namespace qm::serve {
 
-struct Reason {
-  std::string Code;
-  std::string Error;
-  nlohmann::ordered_json Params;  // null or an object; left out when empty
-};
+// The payload of an error that carries its refusal (status, code, text and
+// params); the error's message is its cause's.
+struct coded;
 
-// The payload of an error that carries its refusal; the error's message is its cause's.
-struct coded {
-  Reason reason;
-  int status = 0;
-};
-
+// params is null or an object; left out when empty.
+void refuse(ResponseWriter& w, int status, std::string_view code, std::string_view message);
 void refuse(ResponseWriter& w, int status, std::string_view code, std::string_view message,
-            const nlohmann::ordered_json& params = nullptr);
+            const nlohmann::ordered_json& params);
 // The missing-field refusal: 400 "request.missing_field" "missing <key>" {field}.
 void refuseMissing(ResponseWriter& w, std::string_view field);
-Error Refusal(int status, std::string_view code, const Error& cause, nlohmann::ordered_json params = nullptr);
+Error Refusal(int status, std::string_view code, const Error& cause);
+Error Refusal(int status, std::string_view code, const Error& cause, nlohmann::ordered_json params);
 Error busyErr(std::string_view code, std::string_view message);
 // The refusal an error carries, or none.
 const coded* refusalOf(const Error& err);

@@ -1,0 +1,21 @@
+# Configures the tiny project three ways: the layered one must configure, an
+# upward link and an unplaced library must each fail naming the fault.
+function(configure_case name expect_ok expect_text)
+  set(dir ${BINARY}/${name})
+  file(REMOVE_RECURSE ${dir})
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${dir} ${ARGN}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(expect_ok AND NOT rc EQUAL 0)
+    message(FATAL_ERROR "${name}: the layered project failed to configure:\n${err}")
+  endif()
+  if(NOT expect_ok AND rc EQUAL 0)
+    message(FATAL_ERROR "${name}: configured although it breaks the layers")
+  endif()
+  if(expect_text AND NOT err MATCHES "${expect_text}")
+    message(FATAL_ERROR "${name}: the failure does not say \"${expect_text}\":\n${err}")
+  endif()
+endfunction()
+
+configure_case(layered TRUE "")
+configure_case(upward FALSE "qm_low \\(layer 0, bottom\\) links qm_high \\(layer 1, top\\)" -DUPWARD=ON)
+configure_case(unplaced FALSE "qm_stray has no layer" -DUNPLACED=ON)
