@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "agent/execute_internal.h"
+#include "tool/profile.h"
 #include "tool/tool.h"
 
 namespace qm::agent {
@@ -30,6 +31,11 @@ void Agent::emitFullToolDispatch(const Context& ctx, bool refreshed, const provi
     auto r = tools_->ResolveCall(call.Name);
     if (r.Tool && r.Candidates.empty()) {
       e.Tool.ReadOnly = r.Tool->ReadOnly();
+      if (auto* pr = dynamic_cast<const tool::ProfileResolver*>(r.Tool.get())) {
+        if (auto p = pr->ResolveProfile(call.Arguments)) {
+          e.Tool.Profile = std::make_shared<const event::Profile>(event::Profile{p->Name, p->Count, p->Model, p->Effort});
+        }
+      }
       if (!hasPreview(call)) {
         if (auto change = tool::PreviewChange(ctx, r.Tool.get(), call.Arguments)) {
           e.Tool.Diff = change->Diff;

@@ -26,6 +26,7 @@
 #include "boot/session_runtime.h"
 #include "boot/sink_chain.h"
 #include "boot/skill_agents.h"
+#include "boot/skill_runtime.h"
 #include "boot/skills.h"
 #include "boot/subagent_config.h"
 #include "boot/tools.h"
@@ -378,10 +379,12 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
     ao.TriageModelRef = triage->ref;
     ao.TriagePricing = sharedPrice(triage->price);
   }
-  skillSubagents skillAgents = newSkillSubagents(root, cfg, registry, mainProvider, ao, subagents, opts.MaxSteps);
+  skillSubagents skillAgents =
+      newSkillSubagents(root, cfg, registry, mainProvider, ao, subagents, opts.MaxSteps, tee, subagentStore);
   skillAgents.scheduler = scheduler;
   if (prompt.implicitSkills) {
-    addSkillTools(*registry, prompt.skillStore, skillAgents.runner(), skillAgents.readOnlyRunner(), opts.Ablation);
+    addSkillTools(*registry, prompt.skillStore, skillAgents.runner(), skillAgents.readOnlyRunner(), opts.Ablation,
+                  newSkillProfiles(subagents.profileModel, subagents.profileEffort));
   }
   registry->Add(newSlashCommandTool(prompt.skillStore, prompt.implicitSkills, commands));
   // Only the executor starts background jobs; the sub-agents above were given none.
@@ -445,6 +448,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
                                                      prompt.implicitSkills, config::DefaultActivationStore(), tee);
   std::vector<plugin::Spec> configuredMCP = mcp.specs.startup;
   configuredMCP.insert(configuredMCP.end(), mcp.specs.background.begin(), mcp.specs.background.end());
+  configureSkillStore({registry, prompt.skillStore, cfg->Plugins, configuredMCP, mcp.host});
   control::ControllerOptions co{.Services = control::ControllerServices{
       .Memory = memoryManager,
       .Extensions = waiting.Extensions,

@@ -5,6 +5,7 @@
 #include "boot/environment.h"
 #include "boot/phases.h"
 #include "boot/skills.h"
+#include "config/activation.h"
 #include "config/storage.h"
 #include "config/system_prompt.h"
 #include "outputstyle/outputstyle.h"
@@ -83,7 +84,8 @@ Result<promptAssembly> buildPromptAssembly(const config::Config& cfg, std::strin
   out.sensitivePaths = mem.sensitivePaths;
   mark(timer, "memory");
   out.implicitSkills = cfg.ImplicitSkillInvocationEnabled();
-  skillAssembly skills = buildSkillAssembly(cfg, root, out.implicitSkills, mem, reload, errw ? *errw : std::cerr);
+  skillAssembly skills = buildSkillAssembly(cfg, root, out.implicitSkills, mem, reload,
+                                            config::DefaultActivationStore(), errw ? *errw : std::cerr);
   out.prompt = std::move(skills.prompt);
   out.skillStore = std::move(skills.store);
   out.allSkillStore = std::move(skills.allStore);

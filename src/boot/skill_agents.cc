@@ -1,6 +1,7 @@
 #include "boot/skill_agents.h"
 
 #include <atomic>
+#include <filesystem>
 
 #include "agent/call_context.h"
 #include "agent/conclude.h"
@@ -8,13 +9,17 @@
 #include "agent/subagent/capsule.h"
 #include "agent/subagent/registries.h"
 #include "agent/subagent_run.h"
+#include "base/clock.h"
 #include "boot/session_runtime.h"
 #include "checkpoint/checkpoint.h"
 #include "environment/environment.h"
 #include "fileutil/glob.h"
+#include "hash/hash.h"
+#include "store/load.h"
 #include "skill/builtin.h"
 #include "text/printf.h"
 #include "text/strings.h"
+#include "tool/contract.h"
 
 namespace qm::boot {
 
@@ -82,22 +87,35 @@ Result<agent::subagent::Release> skillSubagents::acquire(const Context& ctx, con
 
 Result<std::string> skillSubagents::runChild(const Context& ctx, std::string_view task, const skill::Skill& s,
                                              provider::ProviderPtr model, std::shared_ptr<tool::Registry> registry,
-                                             agent::Options ao, int child_depth, bool read_only) const {
+                                             agent::Options ao, int child_depth, bool read_only,
+                                             agent::SessionPtr session, agent::SubagentMeta* saved) const {
   QM_ASSIGN_OR_RETURN(agent::subagent::Release release, acquire(ctx, s, read_only, agent::SubagentDepth(ctx)));
   struct guard {
     agent::subagent::Release r;
     ~guard() { r(); }
   } held{release};
-  agent::SessionPtr session = newObservedSession(systemPrompt(s));
-  agent::AgentPtr child =
-      agent::newDelegatedAgent(ctx, std::move(model), std::move(registry), session,
-                               agent::NestedSink(ctx, event::NopSink()), std::move(ao));
+  if (!session) session = newObservedSession(systemPrompt(s));
+  agent::AgentPtr child = agent::newDelegatedAgent(ctx, std::move(model), std::move(registry), session,
+                                                   agent::NestedSink(ctx, sink ? sink : event::NopSink()), std::move(ao));
   observeAsChild(ctx, child, s.Name);
   const Context childCtx = agent::WithSubagentDepth(ctx, child_depth);
-  if (Error err = child->Run(childCtx, task)) return Fail(err);
+  Error err = child->Run(childCtx, task);
+  if (!saved) {
+    if (err) return Fail(err);
+  }
   agent::subagent::WritePathSet claim;
   if (!read_only) claim = agent::subagent::WholeWorkspaceWriteClaim(root).value_or(agent::subagent::WritePathSet{});
-  return agent::composeSubagentAnswer(childCtx, finalAnswer(child->Session()), child.get(), task, claim);
+  const std::string answer = finalAnswer(child->Session());
+  if (!saved) return agent::composeSubagentAnswer(childCtx, answer, child.get(), task, claim);
+  auto kept = store->SaveRun(*saved, err ? "failed" : "completed", session.get());
+  if (!kept && !err) err = kept.error();
+  if (err) {
+    std::string failed = "Subagent reference (failed): " + saved->Ref;
+    if (!text::TrimSpace(answer).empty()) failed += "\n\nFinal answer:\n" + answer;
+    return Fail(Error::New(failed + "\n\n" + err.Message()));
+  }
+  const std::string composed = agent::composeSubagentAnswer(childCtx, answer, child.get(), task, claim);
+  return "Subagent reference: " + saved->Ref + "\n\nFinal answer:\n" + tool::GuardSubagentHostDecisionText(composed);
 }
 
 std::string skillSubagents::systemPrompt(const skill::Skill& s) const {
@@ -141,20 +159,61 @@ Result<std::string> skillSubagents::run(const Context& ctx, std::string_view tas
   auto registry = skillSubagentRegistry(this->registry.get(), s, s.ReadOnly, childDepth, maxDepth);
   const std::string kind = reviewKindFor(s.Name);
   if (!kind.empty()) registry->Add(std::make_shared<agent::ReviewReportTool>());
-  // No transcript store yet: a run is never persisted, so it cannot be continued.
   const std::string continueFrom = text::Trimmed(o.ContinueFrom), forkFrom = text::Trimmed(o.ForkFrom);
   if (!continueFrom.empty() && !forkFrom.empty()) {
     return Fail(Error::New("continue_from and fork_from are mutually exclusive; pass only continue_from"));
   }
-  if (!continueFrom.empty() || !forkFrom.empty()) {
+  const std::string parent = text::Trimmed(agent::ParentSession(ctx));
+  const bool saved = store && !parent.empty();
+  // Forks wait for the sub-agent subsystem's continuation and forks.
+  if (!forkFrom.empty() || (!continueFrom.empty() && !saved)) {
     return Fail(Error::New("subagent continuation requires a persisted session; none is active in this run"));
   }
+  agent::SessionPtr session;
+  agent::SubagentMeta meta;
+  std::function<void()> unlock = [] {};
+  if (!continueFrom.empty()) {
+    QM_ASSIGN_OR_RETURN(meta, store->LoadMeta(continueFrom));
+    if (text::Trimmed(meta.ParentSession) != parent)
+      return Fail(Error::New(
+          text::Sprintf("subagent reference %q does not belong to the current conversation lineage", continueFrom)));
+    if (text::Trimmed(meta.WorkspaceRoot) != text::Trimmed(root))
+      return Fail(Error::New(text::Sprintf("subagent reference %q belongs to a different workspace", continueFrom)));
+    if (meta.Kind != "skill" || meta.Name != s.Name)
+      return Fail(Error::New(text::Sprintf("subagent reference %q is not a run of skill %q", continueFrom, s.Name)));
+    QM_ASSIGN_OR_RETURN(unlock, store->Lock(continueFrom));
+    auto loaded = store::LoadSession((std::filesystem::path(store->Dir()) / (continueFrom + ".jsonl")).string());
+    if (!loaded) {
+      unlock();
+      return Fail(text::GoErrorf("load subagent transcript %q: %w", continueFrom, loaded.error()));
+    }
+    session = *loaded;
+  } else if (saved) {
+    session = newObservedSession(systemPrompt(s));
+    QM_ASSIGN_OR_RETURN(meta.Ref, store->NewRef());
+    QM_ASSIGN_OR_RETURN(unlock, store->Lock(meta.Ref));
+    meta.CreatedAt = std::chrono::time_point_cast<Duration>(DefaultClock().Now());
+    meta.Kind = "skill";
+    meta.Name = s.Name;
+    meta.WorkspaceRoot = text::Trimmed(root);
+    meta.ParentSession = parent;
+    meta.SystemPromptHash = hash::Sha256Hex(session->Snapshot().front().Content);
+    meta.Model = model->modelRef.empty() ? parentModelRef : model->modelRef;
+    meta.Effort = model->effortRef;
+  }
+  struct unlockGuard {
+    std::function<void()> f;
+    ~unlockGuard() { f(); }
+  } locked{std::move(unlock)};
+  if (saved)
+    if (auto call = agent::CallContext(ctx)) meta.ParentToolCallID = text::Trimmed(call->parentID);
   agent::Options ao =
       runOptions ? runOptions(ctx, skillSubagentStepLimit(maxSteps), model->pricing, model->contextWindow, childDepth)
                  : agent::Options{};
   ao.ModelRef = model->modelRef.empty() ? parentModelRef : model->modelRef;
   ao.RequireReviewReportKind = kind;
-  return runChild(ctx, task, s, model->provider, std::move(registry), std::move(ao), childDepth, s.ReadOnly);
+  return runChild(ctx, task, s, model->provider, std::move(registry), std::move(ao), childDepth, s.ReadOnly,
+                  std::move(session), saved ? &meta : nullptr);
 }
 
 Result<std::string> skillSubagents::runReadOnly(const Context& ctx, std::string_view task, const skill::Skill& given,
@@ -179,13 +238,17 @@ Result<std::string> skillSubagents::runReadOnly(const Context& ctx, std::string_
   ao.ModelRef = model->modelRef.empty() ? parentModelRef : model->modelRef;
   ao.RequireReviewReportKind = kind;
   ao.ReadOnlyExecution = true;
-  return runChild(ctx, task, s, model->provider, std::move(registry), std::move(ao), childDepth, true);
+  return runChild(ctx, task, s, model->provider, std::move(registry), std::move(ao), childDepth, true, nullptr,
+                  nullptr);
 }
 
 skillSubagents newSkillSubagents(std::string root, std::shared_ptr<const config::Config> cfg,
                                  std::shared_ptr<tool::Registry> registry, provider::ProviderPtr provider,
-                                 const agent::Options& base, const subagentConfig& subagents, int max_steps) {
+                                 const agent::Options& base, const subagentConfig& subagents, int max_steps,
+                                 event::SinkPtr sink, agent::SubagentStorePtr store) {
   skillSubagents out;
+  out.store = std::move(store);
+  out.sink = std::move(sink);
   out.root = std::move(root);
   out.cfg = std::move(cfg);
   out.registry = std::move(registry);

@@ -11,6 +11,7 @@
 
 #include "agent/agent.h"
 #include "agent/subagent/scheduler.h"
+#include "agent/subagent_store.h"
 #include "base/error.h"
 #include "boot/subagent_config.h"
 #include "config/config.h"
@@ -45,6 +46,10 @@ struct skillSubagents {
   // The agent options of one run: (context, step limit, pricing, context window, depth).
   std::function<agent::Options(const Context&, int, std::shared_ptr<const provider::Pricing>, int64_t, int)> runOptions;
   agent::subagent::SubagentSchedulerPtr scheduler;  // none admits every run
+  event::SinkPtr sink;  // where a run's events go
+  // Saved runs of the session folder: full runs are kept as kind "skill" so
+  // continue_from can pick one up again. Null: runs are not kept.
+  agent::SubagentStorePtr store;
 
   // The trimmed body, or the default prompt, and the workspace suffix.
   std::string systemPrompt(const skill::Skill& s) const;
@@ -60,7 +65,8 @@ struct skillSubagents {
                                            int parent_depth) const;
   Result<std::string> runChild(const Context& ctx, std::string_view task, const skill::Skill& s,
                                provider::ProviderPtr model, std::shared_ptr<tool::Registry> registry,
-                               agent::Options ao, int child_depth, bool read_only) const;
+                               agent::Options ao, int child_depth, bool read_only, agent::SessionPtr session,
+                               agent::SubagentMeta* saved) const;
 
   skill::SubagentRunner runner() const;
   skill::SubagentRunner readOnlyRunner() const;
@@ -71,7 +77,8 @@ struct skillSubagents {
 // preset, ablations and the write lease.
 skillSubagents newSkillSubagents(std::string root, std::shared_ptr<const config::Config> cfg,
                                  std::shared_ptr<tool::Registry> registry, provider::ProviderPtr provider,
-                                 const agent::Options& base, const subagentConfig& subagents, int max_steps);
+                                 const agent::Options& base, const subagentConfig& subagents, int max_steps,
+                                 event::SinkPtr sink, agent::SubagentStorePtr store = nullptr);
 
 // "review" for the review skill, "security" for the security review, else "".
 std::string reviewKindFor(std::string_view skill_name);

@@ -7,6 +7,7 @@
 #include "config/load.h"
 #include "config/storage.h"
 #include "control/controller.h"
+#include "skill/install.h"
 #include "skill/tools.h"
 #include "text/printf.h"
 #include "text/strings.h"
@@ -40,13 +41,35 @@ skill::Options skillStoreOptions(const config::Config& cfg, std::string_view roo
   return o;
 }
 
+std::vector<std::string> disabledSkillNames(const config::Config& cfg, std::string_view root, const skill::Store& all,
+                                            const config::ActivationStore& activation) {
+  std::vector<std::string> configured = cfg.DisabledSkillNames();
+  auto resolver = activation.SkillResolverFor(root);
+  if (!resolver) return configured;
+  std::vector<std::string> out;
+  std::set<std::string> keys;
+  for (const std::string& n : configured) {
+    keys.insert(config::SkillNameKey(n));
+    if (!resolver->Enabled(n, false)) out.push_back(n);
+  }
+  for (const skill::Skill& s : all.List()) {
+    const std::string key = config::SkillNameKey(s.Name);
+    if (keys.insert(key).second && !resolver->Enabled(s.Name, true)) out.push_back(s.Name);
+  }
+  return out;
+}
+
 skillAssembly buildSkillAssembly(const config::Config& cfg, std::string_view root, bool implicit,
-                                 const memoryAssembly& mem, const RuntimeReload& reload, std::ostream& errw) {
+                                 const memoryAssembly& mem, const RuntimeReload& reload,
+                                 const config::ActivationStore& activation, std::ostream& errw) {
   skillAssembly out;
   // Both stores come from this build's settings even when the lists are
-  // reused, so a skill disabled meanwhile stays out of the store's lookups.
-  out.store = skill::New(skillStoreOptions(cfg, root, true, errw));
+  // reused, so a skill disabled meanwhile stays out of the store's lookups;
+  // the workspace's switches count as the configuration's own list.
   out.allStore = skill::New(skillStoreOptions(cfg, root, false, skill::DiscardWriter()));
+  skill::Options main = skillStoreOptions(cfg, root, true, errw);
+  main.DisabledSkills = disabledSkillNames(cfg, root, *out.allStore, activation);
+  out.store = skill::New(std::move(main));
   const bool reuse = canReuseAssembly(reload) && reload.ReuseAssembly->ImplicitSkillInvocation == implicit;
   if (reuse) {
     out.allSkills = reload.ReuseAssembly->Skills;
@@ -196,7 +219,8 @@ skillServicePair newSkillServices(skill::StorePtr store, skill::StorePtr all_sto
 }
 
 void addSkillTools(tool::Registry& registry, const skill::StorePtr& store, skill::SubagentRunner runner,
-                   skill::SubagentRunner read_only_runner, const ablation::Set& ablation) {
+                   skill::SubagentRunner read_only_runner, const ablation::Set& ablation,
+                   skill::ProfileSourcePtr profiles) {
   if (!store) return;
   const bool off = ablation.Off("subagent");
   if (off) {
@@ -207,11 +231,12 @@ void addSkillTools(tool::Registry& registry, const skill::StorePtr& store, skill
     };
     read_only_runner = runner;
   }
-  registry.Add(std::make_shared<skill::ReadOnlySkillTool>(store, read_only_runner));
-  registry.Add(std::make_shared<skill::RunSkillTool>(store, runner));
+  registry.Add(std::make_shared<skill::ReadOnlySkillTool>(store, read_only_runner, profiles));
+  registry.Add(std::make_shared<skill::RunSkillTool>(store, runner, profiles));
   registry.Add(std::make_shared<skill::ReadSkillTool>(store));
+  registry.Add(std::make_shared<skill::InstallSkillTool>(store));
   if (!off)
-    for (auto& t : skill::BuiltinSubagentTools(store, runner)) registry.Add(t);
+    for (auto& t : skill::BuiltinSubagentTools(store, runner, profiles)) registry.Add(t);
 }
 
 }  // namespace qm::boot

@@ -38,10 +38,18 @@ struct skillAssembly {
 skill::Options skillStoreOptions(const config::Config& cfg, std::string_view root, bool with_disabled,
                                  std::ostream& errw);
 
+// The names the main store leaves out: the configuration's disabled list as
+// the workspace's switches in the activation store amend it (a project
+// switch, then a global one, beats the list). all lists every installed
+// skill. An unreadable activation store leaves the list as configured.
+std::vector<std::string> disabledSkillNames(const config::Config& cfg, std::string_view root, const skill::Store& all,
+                                            const config::ActivationStore& activation);
+
 // Never fails. mem is the memory step's result: when it was reused and the
 // skills cannot be, its set is composed into the prompt here.
 skillAssembly buildSkillAssembly(const config::Config& cfg, std::string_view root, bool implicit,
-                                 const memoryAssembly& mem, const RuntimeReload& reload, std::ostream& errw);
+                                 const memoryAssembly& mem, const RuntimeReload& reload,
+                                 const config::ActivationStore& activation, std::ostream& errw);
 
 struct skillServicePair {
   std::shared_ptr<control::SkillCatalog> catalog;
@@ -57,8 +65,10 @@ skillServicePair newSkillServices(skill::StorePtr store, skill::StorePtr all_sto
 
 // The skill tools over the store: read_only_skill and run_skill with the
 // two runners (refusing runners when sub-agents are switched off),
-// read_skill, and the built-in sub-agent skills' own tools.
+// read_skill, install_skill, and the built-in sub-agent skills' own tools,
+// all showing the profiles' model and effort.
 void addSkillTools(tool::Registry& registry, const skill::StorePtr& store, skill::SubagentRunner runner,
-                   skill::SubagentRunner read_only_runner, const ablation::Set& ablation);
+                   skill::SubagentRunner read_only_runner, const ablation::Set& ablation,
+                   skill::ProfileSourcePtr profiles = nullptr);
 
 }  // namespace qm::boot

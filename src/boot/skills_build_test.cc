@@ -205,6 +205,73 @@ TEST_F(SkillsBuildTest, SwitchesGoToTheActivationStoreOfTheWorkspace) {
   built->Close();
 }
 
+// A switch reaches the runtime built next: its store, index and tools. A
+// global switch on beats the configuration's list; a project one beats both.
+TEST_F(SkillsBuildTest, SwitchesReachTheNextRuntime) {
+  WriteFile(ws_ / "quillmot.toml", "[skills]\ndisabled_skills = [\"greet\"]\n");
+  {
+    auto first = BuildRuntime(Background(), options());
+    ASSERT_TRUE(first) << first.error().Message();
+    ASSERT_FALSE(first->Controller->SetSkillEnabled("explore", "project", false));
+    ASSERT_FALSE(first->Controller->SetSkillEnabled("greet", "global", true));
+    ASSERT_FALSE(first->Controller->SetSkillEnabled("research", "global", false));
+    ASSERT_FALSE(first->Controller->SetSkillEnabled("research", "project", true));
+    first->Close();
+  }
+  auto next = BuildRuntime(Background(), options());
+  ASSERT_TRUE(next) << next.error().Message();
+  auto c = next->Controller;
+  EXPECT_FALSE(holds(c->Skills(), "explore"));
+  EXPECT_TRUE(holds(c->Skills(), "greet"));
+  EXPECT_TRUE(holds(c->Skills(), "research"));
+  EXPECT_EQ(next->SystemPrompt.find("\n- explore "), std::string::npos);
+  EXPECT_NE(next->SystemPrompt.find("\n- greet "), std::string::npos);
+  EXPECT_FALSE(next->Registry->Get("explore"));
+  EXPECT_TRUE(next->Registry->Get("research"));
+  EXPECT_EQ(namesOf(c->DisabledSkills()), (std::vector<std::string>{"explore"}));
+  next->Close();
+}
+
+// Every child carries its depth: with max_subagent_depth = 2 a task's child
+// may run a sub-agent skill, whose child (at the limit) gets no delegation
+// tool; with the default of 1 the task's child gets none either.
+TEST_F(SkillsBuildTest, DelegationStopsAtTheDepthLimit) {
+  using qm::testing::ScriptedTurn;
+  auto holds = [&](size_t n, std::string_view text) {
+    return server_.Requests()[n].body.find(text) != std::string::npos;
+  };
+  for (int depth : {2, 1}) {
+    SCOPED_TRACE(depth);
+    const size_t before = server_.Requests().size();
+    WriteFile(ws_ / "quillmot.toml", "[agent]\nmax_subagent_depth = " + std::to_string(depth) + "\n");
+    Options o = options();
+    o.HeadlessApprovalMode = "yolo";
+    auto built = BuildRuntime(Background(), o);
+    ASSERT_TRUE(built) << built.error().Message();
+    // Every level asks for one more level; only the allowed ones start.
+    server_.Enqueue(ScriptedTurn().ToolUse("t1", "task", {R"({"description":"d","prompt":"dig"})"}));
+    server_.Enqueue(ScriptedTurn().ToolUse("t2", "run_skill", {R"({"name":"explain","arguments":"deeper"})"}));
+    if (depth == 2) {
+      server_.Enqueue(ScriptedTurn().ToolUse("t3", "task", {R"({"description":"e","prompt":"deepest"})"}));
+      server_.Enqueue(ScriptedTurn().Text("bottom").StopReason("end_turn"));
+    }
+    server_.Enqueue(ScriptedTurn().Text("middle").StopReason("end_turn"));
+    server_.Enqueue(ScriptedTurn().Text("top").StopReason("end_turn"));
+    built->Controller->Submit("go");
+    built->Controller->waitTurnsIdle();
+    ASSERT_EQ(server_.Requests().size(), before + (depth == 2 ? 6u : 4u));
+    if (depth == 2) {
+      // The skill's child asked for a task and was answered without one.
+      EXPECT_TRUE(holds(before + 2, "Explain."));
+      EXPECT_TRUE(holds(before + 3, "Explain."));
+    } else {
+      EXPECT_FALSE(holds(before + 2, "Explain."));
+    }
+    EXPECT_EQ(server_.PendingTurns(), 0u);
+    built->Close();
+  }
+}
+
 // The base answer comes from the configuration of the controller's
 // workspace, wherever the process happens to run.
 TEST_F(SkillsBuildTest, TheDisabledListIsTheWorkspacesNotTheCurrentFolders) {

@@ -32,6 +32,7 @@ struct Skill {
   std::vector<std::string> Requires;
   std::vector<std::string> Profiles;
   std::vector<std::string> InvalidProfiles;
+  bool runtimeBindingsPrepared = false;  // this copy carries the runtime's MCP bindings
 
   // "prefix:Name" with the slash prefix or the plugin as prefix, else Name.
   std::string SlashName() const;

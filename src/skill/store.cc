@@ -18,6 +18,7 @@
 #include "platform/env.h"
 #include "platform/pathstat.h"
 #include "platform/userdirs.h"
+#include "text/printf.h"
 #include "text/quote.h"
 #include "text/strings.h"
 
@@ -143,7 +144,14 @@ int ClampMaxDepth(int64_t depth) {
   return static_cast<int>(depth);
 }
 
+struct Store::runtimeFacts {
+  mutable std::mutex mu;
+  std::shared_ptr<const ToolBindings> bindings;
+  std::shared_ptr<const InvocationPolicy> policy;
+};
+
 Store::Store(Options opts) {
+  facts_ = std::make_shared<runtimeFacts>();
   homeDir_ = opts.HomeDir;
   if (homeDir_.empty()) homeDir_ = platform::UserHomeDir().value_or("");
   quillmotHomeDir_ = opts.QuillmotHomeDir;
@@ -296,8 +304,8 @@ struct Store::parseCache {
   std::map<std::string, entry> files;
 };
 
-std::optional<Skill> Store::parseSkill(const std::string& path, const std::string& default_name,
-                                       const std::string& scope, bool require_marker, std::ostream& warn) const {
+std::optional<Skill> Store::parseSkillFile(const std::string& path, const std::string& default_name,
+                                           const std::string& scope, bool require_marker, std::ostream& warn) const {
   auto st = platform::StatPath(path);
   if (!st) return std::nullopt;
   if (st->size > static_cast<int64_t>(kMaxSkillFileBytes)) {
@@ -331,6 +339,47 @@ std::optional<Skill> Store::parseSkill(const std::string& path, const std::strin
     cache_->files[key] = {st->size, st->modTimeNs, s, warning.str()};
   }
   return s;
+}
+
+std::optional<Skill> Store::parseSkill(const std::string& path, const std::string& default_name,
+                                       const std::string& scope, bool require_marker, std::ostream& warn) const {
+  // References and scripts are read on every scan: the cache knows only SKILL.md.
+  std::optional<Skill> s = parseSkillFile(path, default_name, scope, require_marker, warn);
+  if (s) s->Body = loadBodyWithScripts(path, loadBodyWithReferences(path, std::move(s->Body)));
+  return s;
+}
+
+void Store::ConfigureToolBindings(std::shared_ptr<const ToolBindings> bindings) const {
+  std::lock_guard lock(facts_->mu);
+  facts_->bindings = std::move(bindings);
+}
+
+void Store::ConfigureInvocationPolicy(std::shared_ptr<const InvocationPolicy> policy) const {
+  std::lock_guard lock(facts_->mu);
+  facts_->policy = std::move(policy);
+}
+
+Skill Store::Prepare(const Skill& s) const {
+  std::shared_ptr<const ToolBindings> bindings;
+  {
+    std::lock_guard lock(facts_->mu);
+    bindings = facts_->bindings;
+  }
+  if (!bindings || text::Trimmed(s.Plugin).empty() || s.runtimeBindingsPrepared) return s;
+  return prepareWithBindings(s, bindings->For(s));
+}
+
+Result<> Store::ValidateInvocation(const Skill& s) const {
+  std::shared_ptr<const InvocationPolicy> policy;
+  {
+    std::lock_guard lock(facts_->mu);
+    policy = facts_->policy;
+  }
+  if (s.Requires.empty() || !policy) return {};
+  const std::vector<std::string> missing = policy->Missing(s.Requires);
+  if (missing.empty()) return {};
+  return Fail(text::GoErrorf("%w: skill %q requires unavailable capabilities: %s", ErrInvocationUnavailable, s.Name,
+                             text::Join(missing, ", ")));
 }
 
 void Store::scanDir(const std::string& dir, const discoveryRoot& r, int depth, std::set<std::string>& visited,

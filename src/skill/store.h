@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "skill/prepare.h"
 #include "skill/skill.h"
 
 namespace qm::skill {
@@ -102,9 +103,18 @@ class Store {
   // The path lies inside a root of the scope, through no symbolic link below it.
   Result<> validateMutablePath(const std::string& path, std::string_view scope) const;
 
-  // The skill ready to run; unchanged while no tool bindings are configured.
-  Skill Prepare(const Skill& s) const { return s; }
-  std::string Render(std::string_view args, const Skill& s) const { return skill::Render(args, s); }
+  // The runtime's facts, given once by the assembly before the store is
+  // shared with the tools: the MCP tools of a skill's plugin and the check
+  // of required capabilities. Null takes one away.
+  void ConfigureToolBindings(std::shared_ptr<const ToolBindings> bindings) const;
+  void ConfigureInvocationPolicy(std::shared_ptr<const InvocationPolicy> policy) const;
+  // The skill ready to run: a plugin skill bound to its package's MCP tools
+  // (once); any other skill unchanged.
+  Skill Prepare(const Skill& s) const;
+  // An error wrapping ErrInvocationUnavailable when a required capability
+  // is not ready.
+  Result<> ValidateInvocation(const Skill& s) const;
+  std::string Render(std::string_view args, const Skill& s) const { return skill::Render(args, Prepare(s)); }
 
   int maxDepth() const { return maxDepth_; }
   const std::set<std::string>& disabled() const { return disabled_; }
@@ -120,6 +130,8 @@ class Store {
   std::vector<Skill> discoverRoot(const discoveryRoot& r, std::ostream& warn) const;
   void scanDir(const std::string& dir, const discoveryRoot& r, int depth, std::set<std::string>& visited,
                std::vector<Skill>& out, std::ostream& warn) const;
+  std::optional<Skill> parseSkillFile(const std::string& path, const std::string& default_name,
+                                      const std::string& scope, bool require_marker, std::ostream& warn) const;
   std::optional<Skill> parseSkill(const std::string& path, const std::string& default_name, const std::string& scope,
                                   bool require_marker, std::ostream& warn) const;
   // The enabled skill of that name in the scope asked, with a file of its own.
@@ -141,6 +153,8 @@ class Store {
   // time on every scan; a file changed in the last seconds is always read.
   struct parseCache;
   std::shared_ptr<parseCache> cache_;
+  struct runtimeFacts;
+  std::shared_ptr<runtimeFacts> facts_;
 };
 
 using StorePtr = std::shared_ptr<const Store>;

@@ -40,9 +40,27 @@ std::string availableNames(const Store& store) {
   return text::Join(names, ", ");
 }
 
-Result<Skill> lookup(const Store& store, const std::string& name) {
-  if (auto s = store.Read(name)) return store.Prepare(*s);
-  return Fail(Error::New(text::Sprintf("unknown skill %q — available: %s", name, availableNames(store))));
+// Lookup, the invocation check (its error under the tool's prefix), then
+// preparation.
+Result<Skill> lookup(const Store& store, const std::string& name, std::string_view tool) {
+  auto s = store.Read(name);
+  if (!s) return Fail(Error::New(text::Sprintf("unknown skill %q — available: %s", name, availableNames(store))));
+  if (auto ok = store.ValidateInvocation(*s); !ok) return Fail(text::GoErrorf("%s: %w", tool, ok.error()));
+  return store.Prepare(*s);
+}
+
+// The profile of a sub-agent skill the arguments name; none for any other.
+std::optional<tool::Profile> profileOfNamed(const Store& store, const ProfileSource* profiles, std::string_view raw) {
+  std::string name;
+  auto doc = json::Decode(text::TrimSpace(raw).empty() ? "{}" : raw);
+  if (!doc) return std::nullopt;
+  auto r = json::Record::Root(*doc, "skillArgs", "skill.skillArgs");
+  if (!r || !r->String("name", name)) return std::nullopt;
+  name = CleanSkillName(name);
+  if (name.empty()) return std::nullopt;
+  auto s = store.Read(name);
+  if (!s || s->RunAs != "subagent") return std::nullopt;
+  return profileForSkill(profiles, *s);
 }
 
 bool isSubagent(const Skill& s) { return s.RunAs == "subagent"; }
@@ -87,10 +105,10 @@ constexpr builtinRow kBuiltinRows[] = {
      "Optional scope hint (e.g. 'focus on token handling in internal/auth/') or 'full' for everything in the diff."},
 };
 
-class subagentSkillTool : public tool::Tool {
+class subagentSkillTool : public tool::Tool, public tool::ProfileResolver {
  public:
-  subagentSkillTool(const builtinRow& row, StorePtr store, SubagentRunner runner)
-      : row_(row), store_(std::move(store)), runner_(std::move(runner)) {}
+  subagentSkillTool(const builtinRow& row, StorePtr store, SubagentRunner runner, ProfileSourcePtr profiles)
+      : row_(row), store_(std::move(store)), runner_(std::move(runner)), profiles_(std::move(profiles)) {}
   std::string Name() const override { return std::string(row_.tool); }
   std::string Description() const override { return std::string(row_.description); }
   std::string Schema() const override {
@@ -107,6 +125,7 @@ class subagentSkillTool : public tool::Tool {
       return Fail(Error::New(name + " requires a non-empty 'task' argument — describe the concrete question"));
     auto found = store_->Read(row_.skill);
     if (!found) return Fail(Error::New(text::Sprintf("%s: built-in skill %q is not registered", name, row_.skill)));
+    if (auto ok = store_->ValidateInvocation(*found); !ok) return Fail(text::GoErrorf("%s: %w", name, ok.error()));
     const Skill s = store_->Prepare(*found);
     if (!isSubagent(s))
       return Fail(Error::New(
@@ -117,11 +136,17 @@ class subagentSkillTool : public tool::Tool {
       return Fail(Error::New(name + ": continue_from and fork_from are mutually exclusive; pass only continue_from"));
     return runSubagent(runner_, ctx, task, s, opts);
   }
+  std::optional<tool::Profile> ResolveProfile(std::string_view) const override {
+    auto s = store_->Read(row_.skill);
+    if (!s || s->RunAs != "subagent") return std::nullopt;
+    return profileForSkill(profiles_.get(), *s);
+  }
 
  private:
   builtinRow row_;
   StorePtr store_;
   SubagentRunner runner_;
+  ProfileSourcePtr profiles_;
 };
 
 }  // namespace
@@ -171,7 +196,7 @@ Result<std::string> RunSkillTool::Execute(const Context& ctx, std::string_view r
   QM_ASSIGN_OR_RETURN(skillArgs a, decodeSkillArgs(raw));
   const std::string name = CleanSkillName(a.name);
   if (name.empty()) return Fail(markerOnly("run_skill", a.name));
-  QM_ASSIGN_OR_RETURN(Skill s, lookup(*store_, name));
+  QM_ASSIGN_OR_RETURN(Skill s, lookup(*store_, name, "run_skill"));
   const std::string args = text::Trimmed(a.arguments);
   SubagentRunOptions opts{text::Trimmed(a.continueFrom), text::Trimmed(a.forkFrom), false};
   if (!opts.ContinueFrom.empty() && !opts.ForkFrom.empty())
@@ -209,7 +234,7 @@ Result<std::string> ReadOnlySkillTool::Execute(const Context& ctx, std::string_v
   QM_ASSIGN_OR_RETURN(skillArgs a, decodeSkillArgs(raw));
   const std::string name = CleanSkillName(a.name);
   if (name.empty()) return Fail(markerOnly("read_only_skill", a.name));
-  QM_ASSIGN_OR_RETURN(Skill s, lookup(*store_, name));
+  QM_ASSIGN_OR_RETURN(Skill s, lookup(*store_, name, "read_only_skill"));
   const std::string args = text::Trimmed(a.arguments);
   if (!isSubagent(s)) return RenderInline(args, s);
   if (!runner_)
@@ -240,7 +265,7 @@ Result<std::string> ReadSkillTool::Execute(const Context&, std::string_view raw)
   QM_ASSIGN_OR_RETURN(skillArgs a, decodeSkillArgs(raw));
   const std::string name = CleanSkillName(a.name);
   if (name.empty()) return Fail(markerOnly("read_skill", a.name));
-  QM_ASSIGN_OR_RETURN(Skill s, lookup(*store_, name));
+  QM_ASSIGN_OR_RETURN(Skill s, lookup(*store_, name, "read_skill"));
   if (isSubagent(s))
     return Fail(Error::New(text::Sprintf(
         "read_skill: skill %q is a subagent and must be executed, not read — use run_skill (or the dedicated %s tool)",
@@ -248,12 +273,34 @@ Result<std::string> ReadSkillTool::Execute(const Context&, std::string_view raw)
   return RenderInline(text::Trimmed(a.arguments), s);
 }
 
-std::vector<tool::ToolPtr> BuiltinSubagentTools(const StorePtr& store, const SubagentRunner& runner) {
+std::vector<tool::ToolPtr> BuiltinSubagentTools(const StorePtr& store, const SubagentRunner& runner,
+                                                ProfileSourcePtr profiles) {
   std::vector<tool::ToolPtr> out;
   for (const builtinRow& row : kBuiltinRows) {
-    if (store->Read(row.skill)) out.push_back(std::make_shared<subagentSkillTool>(row, store, runner));
+    if (store->Read(row.skill)) out.push_back(std::make_shared<subagentSkillTool>(row, store, runner, profiles));
   }
   return out;
+}
+
+std::optional<tool::Profile> RunSkillTool::ResolveProfile(std::string_view args) const {
+  return profileOfNamed(*store_, profiles_.get(), args);
+}
+
+std::optional<tool::Profile> ReadOnlySkillTool::ResolveProfile(std::string_view args) const {
+  return profileOfNamed(*store_, profiles_.get(), args);
+}
+
+tool::Profile profileForSkill(const ProfileSource* source, const Skill& s) {
+  tool::Profile p;
+  if (source)
+    if (auto configured = source->For(s)) p = *configured;
+  if (p.Model.empty() && p.Effort.empty()) {
+    p.Model = text::Trimmed(s.Model);
+    p.Effort = text::Trimmed(s.Effort);
+  }
+  p.Name = s.Name;
+  p.Count = 1;
+  return p;
 }
 
 }  // namespace qm::skill

@@ -10,37 +10,44 @@
 
 #include "skill/runner.h"
 #include "skill/store.h"
+#include "tool/profile.h"
 #include "tool/tool.h"
 
 namespace qm::skill {
 
-class RunSkillTool : public tool::Tool {
+class RunSkillTool : public tool::Tool, public tool::ProfileResolver {
  public:
-  RunSkillTool(StorePtr store, SubagentRunner runner) : store_(std::move(store)), runner_(std::move(runner)) {}
+  RunSkillTool(StorePtr store, SubagentRunner runner, ProfileSourcePtr profiles = nullptr)
+      : store_(std::move(store)), runner_(std::move(runner)), profiles_(std::move(profiles)) {}
   std::string Name() const override { return "run_skill"; }
   std::string Description() const override;
   std::string Schema() const override;
   bool ReadOnly() const override { return false; }
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
+  std::optional<tool::Profile> ResolveProfile(std::string_view args) const override;
 
  private:
   StorePtr store_;
   SubagentRunner runner_;
+  ProfileSourcePtr profiles_;
 };
 
-class ReadOnlySkillTool : public tool::Tool, public tool::PlanModeClassifier {
+class ReadOnlySkillTool : public tool::Tool, public tool::PlanModeClassifier, public tool::ProfileResolver {
  public:
-  ReadOnlySkillTool(StorePtr store, SubagentRunner runner) : store_(std::move(store)), runner_(std::move(runner)) {}
+  ReadOnlySkillTool(StorePtr store, SubagentRunner runner, ProfileSourcePtr profiles = nullptr)
+      : store_(std::move(store)), runner_(std::move(runner)), profiles_(std::move(profiles)) {}
   std::string Name() const override { return "read_only_skill"; }
   std::string Description() const override;
   std::string Schema() const override;
   bool ReadOnly() const override { return true; }
   bool PlanModeSafe() const override { return true; }
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
+  std::optional<tool::Profile> ResolveProfile(std::string_view args) const override;
 
  private:
   StorePtr store_;
   SubagentRunner runner_;
+  ProfileSourcePtr profiles_;
 };
 
 class ReadSkillTool : public tool::Tool {
@@ -58,7 +65,8 @@ class ReadSkillTool : public tool::Tool {
 
 // The dedicated tools (explore, research, review, security_review) of the
 // built-in sub-agent skills the store holds.
-std::vector<tool::ToolPtr> BuiltinSubagentTools(const StorePtr& store, const SubagentRunner& runner);
+std::vector<tool::ToolPtr> BuiltinSubagentTools(const StorePtr& store, const SubagentRunner& runner,
+                                                ProfileSourcePtr profiles = nullptr);
 
 // The skill's name from what the model wrote: the index tag and its emoji
 // dropped; "" when only a tag or marker is left.

@@ -121,3 +121,65 @@ TEST(CleanSkillName, Forms) {
 
 }  // namespace
 }  // namespace qm::skill
+
+namespace qm::skill {
+namespace {
+
+class missingAll final : public InvocationPolicy {
+ public:
+  std::vector<std::string> Missing(const std::vector<std::string>& ids) const override {
+    std::vector<std::string> out;
+    for (const auto& id : ids)
+      if (id.starts_with("mcp-server:")) out.push_back(id);
+    return out;
+  }
+};
+
+class fixedProfiles final : public ProfileSource {
+ public:
+  std::optional<tool::Profile> For(const Skill& s) const override {
+    if (s.Name != "deep") return std::nullopt;
+    return tool::Profile{"", 0, "fast/model", "low"};
+  }
+};
+
+TEST_F(SkillToolsTest, RequirementsAndProfiles) {
+  WriteFile(ws_ / ".quillmot" / "skills" / "needs" / "SKILL.md",
+            "---\ndescription: Needs git\nrequires: mcp-server:git, skill:commit\n---\nUse git.\n");
+  WriteFile(ws_ / ".quillmot" / "skills" / "own" / "SKILL.md",
+            "---\ndescription: Own model\nrunAs: subagent\nmodel: big/one\neffort: high\n---\nGo.\n");
+  RunSkillTool run(store_, runner_, std::make_shared<fixedProfiles>());
+  // Without a policy every requirement counts as met.
+  EXPECT_TRUE(call(run, R"({"name":"needs"})"));
+  store_->ConfigureInvocationPolicy(std::make_shared<missingAll>());
+  auto refused = call(run, R"({"name":"needs"})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "run_skill: skill invocation unavailable: skill \"needs\" requires unavailable capabilities: "
+            "mcp-server:git");
+  EXPECT_TRUE(Is(refused.error(), ErrInvocationUnavailable));
+  store_->ConfigureInvocationPolicy(nullptr);
+
+  // The configured profile, else the skill's own; none for inline skills.
+  EXPECT_EQ(run.ResolveProfile(R"({"name":"deep"})"), (tool::Profile{"deep", 1, "fast/model", "low"}));
+  EXPECT_EQ(run.ResolveProfile(R"({"name":"own"})"), (tool::Profile{"own", 1, "big/one", "high"}));
+  EXPECT_FALSE(run.ResolveProfile(R"({"name":"commit"})"));
+  EXPECT_FALSE(run.ResolveProfile(R"({"name":"[x]"})"));
+  EXPECT_FALSE(run.ResolveProfile("{"));
+}
+
+TEST_F(SkillToolsTest, DedicatedToolsRefuseBothContinuations) {
+  fs::remove_all(ws_ / ".quillmot" / "skills" / "explore");
+  auto tools = BuiltinSubagentTools(store_, runner_);
+  ASSERT_FALSE(tools.empty());
+  EXPECT_EQ(call(*tools[0], R"({"task":"x","continue_from":"sa_1","fork_from":"sa_2"})").error().Message(),
+            "explore: continue_from and fork_from are mutually exclusive; pass only continue_from");
+  auto none = BuiltinSubagentTools(store_, nullptr);
+  EXPECT_EQ(call(*none[0], R"({"task":"x"})").error().Message(),
+            "explore: no subagent runner is configured in this session");
+  EXPECT_EQ(*call(*tools[0], R"({"task":"x","continue_from":" sa_1 "})"), "answer of explore");
+  EXPECT_EQ(calls_, (std::vector<std::string>{"explore|x|sa_1"}));
+}
+
+}  // namespace
+}  // namespace qm::skill
