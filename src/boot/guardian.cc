@@ -2,6 +2,7 @@
 
 #include "agent/planner.h"
 #include "boot/providers.h"
+#include "event/notice.h"
 #include "guardian/guardian.h"
 #include "log/log.h"
 #include "text/printf.h"
@@ -12,13 +13,7 @@ namespace qm::boot {
 namespace {
 
 event::Event guardianNotice(event::Level level, std::string text, std::string detail = "") {
-  event::Event e;
-  e.Kind = event::Kind::kNotice;
-  e.Level = level;
-  e.Text = std::move(text);
-  e.Detail = std::move(detail);
-  e.Audience = std::string(event::kAudienceOperator);
-  return e;
+  return event::OperatorNotice(level, std::move(text), std::move(detail));
 }
 
 // The controller's view of the guardian session.
