@@ -37,6 +37,7 @@
 #include "control/executor.h"
 #include "control/headless_gate.h"
 #include "control/remembered_rules.h"
+#include "event/notice.h"
 #include "history/history.h"
 #include "store/persist_observer.h"
 #include "log/log.h"
@@ -68,13 +69,7 @@ std::shared_ptr<const provider::Pricing> sharedPrice(const std::optional<provide
 }
 
 event::Event operatorNotice(event::Level level, std::string text, std::string detail = "") {
-  event::Event e;
-  e.Kind = event::Kind::kNotice;
-  e.Level = level;
-  e.Text = std::move(text);
-  e.Detail = std::move(detail);
-  e.Audience = std::string(event::kAudienceOperator);
-  return e;
+  return event::OperatorNotice(level, std::move(text), std::move(detail));
 }
 
 std::chrono::seconds bashTimeoutOf(const config::Config& cfg) {

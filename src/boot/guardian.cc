@@ -4,6 +4,7 @@
 #include "agent/readonly.h"
 #include "boot/providers.h"
 #include "control/guardian_memory.h"
+#include "event/notice.h"
 #include "guardian/guardian.h"
 #include "log/log.h"
 #include "text/printf.h"
@@ -14,13 +15,7 @@ namespace qm::boot {
 namespace {
 
 event::Event guardianNotice(event::Level level, std::string text, std::string detail = "") {
-  event::Event e;
-  e.Kind = event::Kind::kNotice;
-  e.Level = level;
-  e.Text = std::move(text);
-  e.Detail = std::move(detail);
-  e.Audience = std::string(event::kAudienceOperator);
-  return e;
+  return event::OperatorNotice(level, std::move(text), std::move(detail));
 }
 
 // The controller's view of the guardian session.

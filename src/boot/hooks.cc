@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "event/notice.h"
 #include "hook/protocol.h"
 
 namespace qm::boot {
@@ -51,12 +52,8 @@ std::string hookNoticeCode(std::string_view decision) {
 }
 
 event::Event hookNoticeEvent(const hook::Notice& n) {
-  event::Event e;
-  e.Kind = event::Kind::kNotice;
-  e.Level = event::Level::kWarn;
+  event::Event e = event::Notice(event::Level::kWarn, n.Text, n.Detail);
   e.Code = hookNoticeCode(n.Decision);
-  e.Text = n.Text;
-  e.Detail = n.Detail;
   return e;
 }
 

@@ -1,4 +1,5 @@
 #include "boot/mcp_specs.h"
+#include "event/notice.h"
 #include "plugin/lazy.h"
 #include "text/printf.h"
 
@@ -7,13 +8,7 @@ namespace qm::boot {
 namespace {
 
 event::Event mcpNotice(event::Level level, std::string text, std::string detail = "") {
-  event::Event e;
-  e.Kind = event::Kind::kNotice;
-  e.Level = level;
-  e.Text = std::move(text);
-  e.Detail = std::move(detail);
-  e.Audience = std::string(event::kAudienceOperator);
-  return e;
+  return event::OperatorNotice(level, std::move(text), std::move(detail));
 }
 
 }  // namespace

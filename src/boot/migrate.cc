@@ -3,6 +3,7 @@
 #include "config/decode.h"
 #include "config/migrate_deepseek.h"
 #include "config/migrate_retired.h"
+#include "event/notice.h"
 #include "migration/migration.h"
 #include "storage/storage.h"
 
@@ -35,13 +36,8 @@ migrationOutcome outcomeOf(const Result<bool>& r) {
 }
 
 void emitNotice(event::Sink& sink, event::Level level, std::string_view text, std::string detail, bool op) {
-  event::Event e;
-  e.Kind = event::Kind::kNotice;
-  e.Level = level;
-  e.Text = std::string(text);
-  e.Detail = std::move(detail);
-  if (op) e.Audience = std::string(event::kAudienceOperator);
-  sink.Emit(std::move(e));
+  sink.Emit(op ? event::OperatorNotice(level, std::string(text), std::move(detail))
+               : event::Notice(level, std::string(text), std::move(detail)));
 }
 
 }  // namespace

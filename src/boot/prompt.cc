@@ -9,6 +9,7 @@
 #include "config/storage.h"
 #include "config/system_prompt.h"
 #include "outputstyle/outputstyle.h"
+#include "event/notice.h"
 #include "text/strings.h"
 
 namespace qm::boot {
@@ -44,14 +45,7 @@ void joinParagraph(std::string& prompt, std::string_view text) {
 }
 
 void emitOperatorWarning(const event::SinkPtr& sink, std::string text, std::string detail = "") {
-  if (!sink) return;
-  event::Event e;
-  e.Kind = event::Kind::kNotice;
-  e.Level = event::Level::kWarn;
-  e.Audience = std::string(event::kAudienceOperator);
-  e.Text = std::move(text);
-  e.Detail = std::move(detail);
-  sink->Emit(std::move(e));
+  if (sink) sink->Emit(event::OperatorNotice(event::Level::kWarn, std::move(text), std::move(detail)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "evidence/paths.h"
 #include "platform/host.h"
 #include "text/strings.h"
+#include "tool/names.h"
 
 namespace qm::evidence {
 
@@ -37,7 +38,7 @@ size_t sinceIndex(int64_t i) { return i < 0 ? 0 : static_cast<size_t>(i); }
 
 TodoStepMatch latestTodoStep(std::string_view step, const std::vector<Receipt>& receipts) {
   for (auto it = receipts.rbegin(); it != receipts.rend(); ++it) {
-    if (it->Success && it->ToolName == "todo_write") return matchTodoStep(step, it->Todos);
+    if (it->Success && it->ToolName == tool::names::kTodoWrite) return matchTodoStep(step, it->Todos);
   }
   return TodoStepMatch{};
 }
@@ -54,7 +55,7 @@ void Ledger::Record(Receipt r) {
   r.Todos = normalizeTodos(r.Todos);
   // Args is already this ledger's own copy: the receipt came by value.
   std::lock_guard lock(mu_);
-  if (r.ToolName == "complete_step" && !r.Step.empty() && !r.TodoStep) {
+  if (r.ToolName == tool::names::kCompleteStep && !r.Step.empty() && !r.TodoStep) {
     TodoStepMatch m = latestTodoStep(r.Step, receipts_);
     if (m.Found) r.TodoStep = std::move(m);
   }
@@ -90,8 +91,8 @@ std::vector<Receipt> Ledger::snapshotReceipts() const { return Receipts(); }
 
 void Ledger::MergeChild(const std::vector<Receipt>& receipts) {
   for (const auto& r : receipts) {
-    if (r.ToolName == "ask" || r.ToolName == "todo_write" || r.ToolName == "complete_step" ||
-        r.ToolName == "complete_subtask")
+    if (r.ToolName == tool::names::kAsk || r.ToolName == tool::names::kTodoWrite ||
+        r.ToolName == tool::names::kCompleteStep || r.ToolName == "complete_subtask")
       continue;
     Record(r);
   }

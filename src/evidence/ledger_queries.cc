@@ -9,6 +9,7 @@
 #include "evidence/shell_contract.h"
 #include "evidence/verification.h"
 #include "text/strings.h"
+#include "tool/names.h"
 
 namespace qm::evidence {
 
@@ -85,7 +86,7 @@ bool Ledger::hasCommandWhere(std::string_view command, size_t from, bool success
   std::lock_guard lock(mu_);
   for (size_t k = from; k < receipts_.size(); k++) {
     const Receipt& r = receipts_[k];
-    if (r.ToolName == "bash" && r.Success == success && CommandMatches(wanted, r.Command)) return true;
+    if (r.ToolName == tool::names::kBash && r.Success == success && CommandMatches(wanted, r.Command)) return true;
   }
   return false;
 }
@@ -103,7 +104,7 @@ std::vector<std::string> Ledger::SuccessfulCommands(int64_t n) const {
   if (n <= 0) return out;
   std::lock_guard lock(mu_);
   for (auto it = receipts_.rbegin(); it != receipts_.rend() && static_cast<int64_t>(out.size()) < n; ++it) {
-    if (it->Success && it->ToolName == "bash" && !it->Command.empty()) out.push_back(it->Command);
+    if (it->Success && it->ToolName == tool::names::kBash && !it->Command.empty()) out.push_back(it->Command);
   }
   return out;
 }
@@ -136,7 +137,7 @@ bool Ledger::HasSuccessfulBashMentioningPaths(const std::vector<std::string>& pa
   {
     std::lock_guard lock(mu_);
     for (const auto& r : receipts_) {
-      if (r.Success && r.ToolName == "bash") commands.push_back(key(r.Command));
+      if (r.Success && r.ToolName == tool::names::kBash) commands.push_back(key(r.Command));
     }
   }
   for (const auto& p : wanted) {

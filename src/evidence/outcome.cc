@@ -16,6 +16,7 @@
 #include "platform/host.h"
 #include "shellsafe/shellsafe.h"
 #include "text/strings.h"
+#include "tool/names.h"
 
 namespace qm::evidence {
 
@@ -203,9 +204,9 @@ std::pair<std::string, bool> progressReceiptSignature(const Receipt& r) {
     cls = "mutation";
   } else if (!r.Command.empty()) {
     cls = "command";
-  } else if (r.ToolName == "todo_write" && !r.Todos.empty()) {
+  } else if (r.ToolName == tool::names::kTodoWrite && !r.Todos.empty()) {
     cls = "todo";
-  } else if (r.ToolName == "complete_step" && r.StepProof) {
+  } else if (r.ToolName == tool::names::kCompleteStep && r.StepProof) {
     cls = "signoff";
   } else if (IsReviewProgress(r)) {
     cls = "review";
@@ -269,8 +270,8 @@ std::string ClassifyMutationRisk(const std::vector<Receipt>& receipts, int64_t i
     if (!r.Success) continue;
     if (r.Mutation || r.Write) s.Writes++;
     if (!r.Command.empty()) s.Commands++;
-    if (r.ToolName == "todo_write") s.Todos++;
-    if (r.ToolName == "complete_step" && r.StepProof) s.Signoffs++;
+    if (r.ToolName == tool::names::kTodoWrite) s.Todos++;
+    if (r.ToolName == tool::names::kCompleteStep && r.StepProof) s.Signoffs++;
     if (IsReviewProgress(r)) s.Reviews++;
   }
   return s;

@@ -6,6 +6,7 @@
 #include "evidence/signoff.h"
 #include "text/printf.h"
 #include "text/strings.h"
+#include "tool/names.h"
 
 namespace qm::evidence {
 
@@ -277,7 +278,7 @@ namespace {
 
 const Receipt* LatestTodoWrite(const std::vector<Receipt>& receipts, size_t* index = nullptr) {
   for (size_t k = receipts.size(); k > 0; k--) {
-    if (receipts[k - 1].Success && receipts[k - 1].ToolName == "todo_write") {
+    if (receipts[k - 1].Success && receipts[k - 1].ToolName == tool::names::kTodoWrite) {
       if (index) *index = k - 1;
       return &receipts[k - 1];
     }
@@ -292,7 +293,8 @@ bool FailedStepRecovers(const std::vector<Receipt>& receipts, size_t L, int64_t 
   bool worked = false;
   for (size_t k = L + 1; k < receipts.size(); k++) {
     const Receipt& r = receipts[k];
-    if (worked && r.ToolName == "complete_step" && !r.Success && !text::TrimSpace(r.Step).empty() && r.StepProof) {
+    if (worked && r.ToolName == tool::names::kCompleteStep && !r.Success && !text::TrimSpace(r.Step).empty() &&
+        r.StepProof) {
       bool names = false;
       bool ruled_out = false;
       if (r.TodoStep && r.TodoStep->Found) {
@@ -360,8 +362,9 @@ bool Ledger::HasSuccessfulTodoWrite() const {
 
 bool Ledger::HasSuccessfulAcceptanceCriteria() const {
   std::lock_guard lock(mu_);
-  return std::any_of(receipts_.begin(), receipts_.end(),
-                     [](const Receipt& r) { return r.Success && r.ToolName == "todo_write" && !r.Todos.empty(); });
+  return std::any_of(receipts_.begin(), receipts_.end(), [](const Receipt& r) {
+    return r.Success && r.ToolName == tool::names::kTodoWrite && !r.Todos.empty();
+  });
 }
 
 bool Ledger::HasSuccessfulTodoProgressReceipt() const {

@@ -9,6 +9,7 @@
 #include "shellsafe/shellsafe.h"
 #include "text/strings.h"
 #include "text/utf8.h"
+#include "tool/names.h"
 
 namespace qm::evidence {
 
@@ -242,7 +243,7 @@ bool WholeCommandExitConclusive(std::string_view command) {
 bool receiptIsVerification(const Receipt& r) {
   if (!r.Verification.empty())
     return r.Verification != kVerificationNotRun && r.Verification != kVerificationNotVerification;
-  return r.ToolName == "bash" && bashContainsVerificationSegment(r.Command);
+  return r.ToolName == tool::names::kBash && bashContainsVerificationSegment(r.Command);
 }
 
 std::string receiptVerificationOutcome(const Receipt& r) {

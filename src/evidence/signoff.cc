@@ -9,6 +9,7 @@
 #include "evidence/shell_contract.h"
 #include "evidence/verification.h"
 #include "text/strings.h"
+#include "tool/names.h"
 
 namespace qm::evidence {
 
@@ -57,7 +58,7 @@ std::vector<std::string> completeStepVerificationCommands(std::string_view args)
 bool Ledger::HasSuccessfulCompleteStepAfter(int64_t i) const {
   std::lock_guard lock(mu_);
   for (size_t k = afterIndex(i); k < receipts_.size(); k++) {
-    if (receipts_[k].Success && receipts_[k].ToolName == "complete_step") return true;
+    if (receipts_[k].Success && receipts_[k].ToolName == tool::names::kCompleteStep) return true;
   }
   return false;
 }
@@ -67,7 +68,8 @@ std::vector<std::string> Ledger::citedChecksAfter(int64_t i) const {
   std::lock_guard lock(mu_);
   for (size_t k = afterIndex(i); k < receipts_.size(); k++) {
     const Receipt& r = receipts_[k];
-    if (r.Success && r.ToolName == "complete_step") out.insert(out.end(), r.CitedChecks.begin(), r.CitedChecks.end());
+    if (r.Success && r.ToolName == tool::names::kCompleteStep)
+      out.insert(out.end(), r.CitedChecks.begin(), r.CitedChecks.end());
   }
   return out;
 }
@@ -90,7 +92,7 @@ bool Ledger::vedidaduSignoffAfter(int64_t i, bool require_inspection) const {
       if (!bashCommandIsVerification(c)) continue;
       for (auto j = b; j < k; j++) {
         const Receipt& r = receipts[static_cast<size_t>(j)];
-        if (r.ToolName == "bash" && CommandMatches(c, r.Command) &&
+        if (r.ToolName == tool::names::kBash && CommandMatches(c, r.Command) &&
             receiptVerificationOutcome(r) == kVerificationPassed)
           return true;
       }

@@ -11,6 +11,7 @@
 #include "shellparse/shellparse.h"
 #include "shellsafe/shellsafe.h"
 #include "text/strings.h"
+#include "tool/names.h"
 
 namespace qm::evidence {
 
@@ -131,15 +132,15 @@ Receipt ReceiptFromToolCall(std::string_view name, std::string_view args, bool s
   r.Mutation = cls != kMutationNone;
   if (r.Mutation) r.MutationEvidence = cls;
   if (auto obj = parseArgsObject(args)) {
-    if (name == "bash") {
+    if (name == tool::names::kBash) {
       r.Command = stringField(*obj, "command");
     } else if (name == "task") {
       r.Profile = stringField(*obj, "profile");
-    } else if (name == "complete_step") {
+    } else if (name == tool::names::kCompleteStep) {
       r.Step = completeStepIdentity(*obj);
       r.StepProof = completeStepHasProof(*obj);
       r.CitedChecks = completeStepCitedChecks(*obj);
-    } else if (name == "todo_write") {
+    } else if (name == tool::names::kTodoWrite) {
       if (auto todos = todoItemsField(*obj, "todos")) r.Todos = std::move(*todos);
     }
     r.Paths = extractPaths(*obj);
@@ -147,7 +148,8 @@ Receipt ReceiptFromToolCall(std::string_view name, std::string_view args, bool s
   if (facts.WritesNamedPaths) {
     r.Write = true;
   } else if (name != "todo_write" && name != "complete_step" &&
-             (name == "read_file" || name == "grep" || name == "ls" || facts.ReadOnly)) {
+             (name == tool::names::kReadFile || name == tool::names::kGrep || name == tool::names::kLs ||
+              facts.ReadOnly)) {
     r.Read = true;
   }
   return r;
@@ -168,9 +170,10 @@ std::vector<std::string> ToolCallPaths(std::string_view args) {
 std::string ToolCallMutationClass(std::string_view name, std::string_view args, bool read_only) {
   if (read_only) return std::string(kMutationNone);
   if (metaToolNames().count(text::TrimSpace(name)) != 0) return std::string(kMutationNone);
-  if (name == "ask" || name == "wait" || name == "todo_write" || name == "bash_output" || name == "complete_step")
+  if (name == tool::names::kAsk || name == tool::names::kWait || name == tool::names::kTodoWrite ||
+      name == tool::names::kBashOutput || name == tool::names::kCompleteStep)
     return std::string(kMutationNone);
-  if (name == "bash") {
+  if (name == tool::names::kBash) {
     auto obj = parseArgsObject(args);
     if (!obj) return std::string(kMutationUnknown);
     return bashScanMutation(stringField(*obj, "command")).first;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/unique_fd.h"
 
 namespace qm::fileutil {
 
@@ -15,11 +16,6 @@ class InPlaceFile {
  public:
   // Opens an existing file for reading and writing, neither creating nor truncating it.
   static Result<InPlaceFile> Open(const std::filesystem::path& path);
-  ~InPlaceFile();
-  InPlaceFile(InPlaceFile&& other) noexcept;
-  InPlaceFile& operator=(InPlaceFile&& other) noexcept;
-  InPlaceFile(const InPlaceFile&) = delete;
-  InPlaceFile& operator=(const InPlaceFile&) = delete;
 
   Result<int64_t> Size() const;
   // All of data at offset.
@@ -29,7 +25,7 @@ class InPlaceFile {
 
  private:
   InPlaceFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   std::string path_;
 };
 

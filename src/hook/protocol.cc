@@ -16,6 +16,7 @@
 #include "text/duration.h"
 #include "text/quote.h"
 #include "text/strings.h"
+#include "tool/names.h"
 
 namespace qm::hook {
 
@@ -79,10 +80,13 @@ std::string_view taskDescription(std::string_view t) {
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> keyRenames(std::string_view t) {
-  if (t == "read_file" || t == "write_file" || t == "edit_file" || t == "multi_edit") return {{"path", "file_path"}};
-  if (t == "notebook_edit") return {{"path", "notebook_path"}};
-  if (t == "run_skill" || t == "read_only_skill") return {{"name", "skill"}, {"arguments", "args"}};
-  if (t == "bash_output" || t == "kill_shell") return {{"job_id", "task_id"}};
+  if (t == tool::names::kReadFile || t == tool::names::kWriteFile || t == tool::names::kEditFile ||
+      t == tool::names::kMultiEdit)
+    return {{"path", "file_path"}};
+  if (t == tool::names::kNotebookEdit) return {{"path", "notebook_path"}};
+  if (t == tool::names::kRunSkill || t == tool::names::kReadOnlySkill)
+    return {{"name", "skill"}, {"arguments", "args"}};
+  if (t == tool::names::kBashOutput || t == tool::names::kKillShell) return {{"job_id", "task_id"}};
   if (t == "explore" || t == "research" || t == "review" || t == "security_review") return {{"task", "prompt"}};
   return {};
 }
@@ -100,8 +104,9 @@ nlohmann::ordered_json argsValue(std::string_view args) {
 }
 
 nlohmann::ordered_json claudeFacingToolInput(std::string_view tool, std::string_view args, std::string_view cwd) {
-  const bool special = !keyRenames(tool).empty() || isTaskTool(tool) || tool == "ask" || tool == "todo_write" ||
-                       tool == "wait" || tool == "notebook_edit" || tool == "bash_output";
+  const bool special = !keyRenames(tool).empty() || isTaskTool(tool) || tool == tool::names::kAsk ||
+                       tool == tool::names::kTodoWrite || tool == tool::names::kWait ||
+                       tool == tool::names::kNotebookEdit || tool == tool::names::kBashOutput;
   if (!special || args.empty()) return argsValue(args);
   auto parsed = json::Decode(args);
   if (!parsed || !parsed->is_object()) return argsValue(args);
@@ -115,7 +120,7 @@ nlohmann::ordered_json claudeFacingToolInput(std::string_view tool, std::string_
       changed = true;
     }
   }
-  if (tool == "notebook_edit" && !obj.contains("new_source")) {
+  if (tool == tool::names::kNotebookEdit && !obj.contains("new_source")) {
     std::string src;
     for (const char* k : {"content", "source", "new_string"}) {
       if (auto it = obj.find(k); it != obj.end() && it->is_string() && !it->get<std::string>().empty()) {
@@ -126,12 +131,12 @@ nlohmann::ordered_json claudeFacingToolInput(std::string_view tool, std::string_
     obj["new_source"] = src;
     changed = true;
   }
-  if (tool == "bash_output") {
+  if (tool == tool::names::kBashOutput) {
     obj["block"] = false;
     obj["timeout"] = 0;
     changed = true;
   }
-  if (tool == "wait") {
+  if (tool == tool::names::kWait) {
     obj["block"] = true;
     if (auto it = obj.find("job_ids"); it != obj.end() && it->is_array() && it->size() == 1 && (*it)[0].is_string()) {
       obj["task_id"] = (*it)[0];
@@ -142,7 +147,7 @@ nlohmann::ordered_json claudeFacingToolInput(std::string_view tool, std::string_
     }
     changed = true;
   }
-  if (tool == "ask") {
+  if (tool == tool::names::kAsk) {
     if (auto qs = obj.find("questions"); qs != obj.end() && qs->is_array()) {
       for (auto& q : *qs) {
         if (!q.is_object()) continue;
@@ -155,7 +160,7 @@ nlohmann::ordered_json claudeFacingToolInput(std::string_view tool, std::string_
       }
     }
   }
-  if (tool == "todo_write") {
+  if (tool == tool::names::kTodoWrite) {
     if (auto todos = obj.find("todos"); todos != obj.end() && todos->is_array()) {
       for (auto& item : *todos) {
         if (!item.is_object()) continue;

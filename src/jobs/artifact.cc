@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "event/notice.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "jobs/jobs_internal.h"
@@ -366,12 +367,7 @@ Error validateTrustedSessionPath(std::string_view p) {
 }
 
 event::Event warnNotice(std::string text, std::string detail) {
-  event::Event e;
-  e.Kind = event::Kind::kNotice;
-  e.Level = event::Level::kWarn;
-  e.Text = std::move(text);
-  e.Detail = std::move(detail);
-  return e;
+  return event::Notice(event::Level::kWarn, std::move(text), std::move(detail));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "event/notice.h"
 #include "jobs/jobs_internal.h"
 #include "json/writer.h"
 #include "platform/host.h"
@@ -291,12 +292,7 @@ void Manager::Impl::emitIfActive(Manager& m, std::string_view session, event::Ev
 namespace {
 
 event::Event notice(event::Level level, std::string text, std::string detail = "") {
-  event::Event e;
-  e.Kind = event::Kind::kNotice;
-  e.Level = level;
-  e.Text = std::move(text);
-  e.Detail = std::move(detail);
-  return e;
+  return event::Notice(level, std::move(text), std::move(detail));
 }
 
 // The job's function, with an exception turned into the job's failure.

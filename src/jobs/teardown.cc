@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "event/notice.h"
 #include "jobs/jobs_internal.h"
 #include "text/duration.h"
 #include "text/printf.h"
@@ -102,12 +103,7 @@ void Manager::Impl::emitTeardownTimeout(Manager& m, std::string_view reason, con
       detail += " waited=" + text::FormatDuration(std::chrono::round<std::chrono::milliseconds>(j.Waited));
     }
   }
-  event::Event e;
-  e.Kind = event::Kind::kNotice;
-  e.Level = event::Level::kWarn;
-  e.Text = "Background job teardown timed out.";
-  e.Detail = std::move(detail);
-  emit(m, std::move(e));
+  emit(m, event::Notice(event::Level::kWarn, "Background job teardown timed out.", std::move(detail)));
 }
 
 TeardownResult Manager::WaitTeardown(const Context& ctx, const SessionTeardown& td, Duration timeout) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "event/notice.h"
 #include "jobs/jobs_internal.h"
 #include "text/duration.h"
 #include "text/printf.h"
@@ -206,14 +207,11 @@ void Manager::Impl::recordStalled(Manager& m, const Job& job) {
     allowed = m.active_.empty() || session.empty() || session == m.active_;
   }
   if (!allowed) return;
-  event::Event e;
-  e.Kind = event::Kind::kNotice;
-  e.Level = event::Level::kWarn;
-  e.Text = text::Sprintf(
-      "background %s %s has written nothing to its own output for %s — it may be writing to a file, or stuck; "
-      "check with wait/bash_output or stop with kill_shell",
-      job.Kind, job.ID, dur);
-  emit(m, std::move(e));
+  emit(m,
+       event::Notice(event::Level::kWarn,
+                     text::Sprintf("background %s %s has written nothing to its own output for %s — it may be "
+                                   "writing to a file, or stuck; check with wait/bash_output or stop with kill_shell",
+                                   job.Kind, job.ID, dur)));
 }
 
 }  // namespace qm::jobs

@@ -10,6 +10,7 @@
 
 #include "config/storage.h"
 #include "config/well_known.h"
+#include "event/notice.h"
 #include "fileutil/atomic.h"
 #include "path/path.h"
 #include "platform/host.h"
@@ -25,12 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void notice(const event::SinkPtr& sink, std::string text, event::Level level = event::Level::kInfo) {
-  if (!sink) return;
-  event::Event e;
-  e.Kind = event::Kind::kNotice;
-  e.Level = level;
-  e.Text = std::move(text);
-  sink->Emit(std::move(e));
+  if (sink) sink->Emit(event::Notice(level, std::move(text)));
 }
 
 std::string cleanAbs(std::string_view p) {

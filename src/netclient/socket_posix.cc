@@ -23,6 +23,7 @@
 #include "netclient/conn.h"
 #include "netclient/errors.h"
 #include "platform/oserror.h"
+#include "platform/unique_fd.h"
 #include "url/net.h"
 
 namespace qm::netclient {
@@ -112,15 +113,12 @@ std::string LocalAddrOf(int fd) {
 class SocketConn : public Conn {
  public:
   SocketConn(int fd, std::string local, std::string remote)
-      : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {
-    read_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    write_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
-  ~SocketConn() override {
-    Close();
-    if (read_wake_ >= 0) ::close(read_wake_);
-    if (write_wake_ >= 0) ::close(write_wake_);
-  }
+      : fd_(fd),
+        read_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        write_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        local_(std::move(local)),
+        remote_(std::move(remote)) {}
+  ~SocketConn() override { Close(); }
 
   Result<size_t> Read(char* buf, size_t n) override {
     std::lock_guard op(read_mu_);
@@ -138,7 +136,7 @@ class SocketConn : public Conn {
       int e = errno;
       if (e == EINTR) continue;
       if (e != EAGAIN && e != EWOULDBLOCK) return Fail(SysError("read", e));
-      Wait(POLLIN, read_wake_, deadline);
+      Wait(POLLIN, read_wake_.Get(), deadline);
     }
   }
 
@@ -161,7 +159,7 @@ class SocketConn : public Conn {
       int e = errno;
       if (e == EINTR) continue;
       if (e != EAGAIN && e != EWOULDBLOCK) return Fail(SysError("write", e));
-      Wait(POLLOUT, write_wake_, deadline);
+      Wait(POLLOUT, write_wake_.Get(), deadline);
     }
     return Ok();
   }
@@ -172,8 +170,8 @@ class SocketConn : public Conn {
       if (closed_) return;
       closed_ = true;
     }
-    Signal(read_wake_);
-    Signal(write_wake_);
+    Signal(read_wake_.Get());
+    Signal(write_wake_.Get());
     // Pending operations leave at once; the descriptor is released only after.
     std::scoped_lock ops(read_mu_, write_mu_);
     ::close(fd_);
@@ -185,14 +183,14 @@ class SocketConn : public Conn {
       std::lock_guard lock(mu_);
       read_deadline_ = ToSteady(t);
     }
-    Signal(read_wake_);
+    Signal(read_wake_.Get());
   }
   void SetWriteDeadline(std::optional<Time> t) override {
     {
       std::lock_guard lock(mu_);
       write_deadline_ = ToSteady(t);
     }
-    Signal(write_wake_);
+    Signal(write_wake_.Get());
   }
 
   std::string LocalAddr() const override { return local_; }
@@ -227,8 +225,8 @@ class SocketConn : public Conn {
   }
 
   int fd_;
-  int read_wake_ = -1;
-  int write_wake_ = -1;
+  platform::UniqueFd read_wake_;
+  platform::UniqueFd write_wake_;
   std::string local_;
   std::string remote_;
   std::mutex read_mu_;

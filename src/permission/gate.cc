@@ -5,6 +5,7 @@
 #include "json/decode.h"
 #include "permission/bash_approval.h"
 #include "shellparse/parser.h"
+#include "tool/names.h"
 
 namespace qm::permission {
 
@@ -36,7 +37,7 @@ tool::GateVerdict Gate::Check(const Context& ctx, std::string_view tool, std::st
   // The read-only judgement, the decision and the matched rule all ask about
   // the same command: parse each of its texts once.
   AnalysisMemo memo;
-  if (tool == "bash" && !read_only) read_only = BashCommandIsReadOnly(arguments_json);
+  if (tool == tool::names::kBash && !read_only) read_only = BashCommandIsReadOnly(arguments_json);
   if (tool == "install_source" && !read_only && InstallSourceIsPlanOnly(arguments_json)) read_only = true;
 
   const Policy p = policy();

@@ -4,6 +4,7 @@
 #include "permission/rule_internal.h"
 #include "shellparse/parser.h"
 #include "text/strings.h"
+#include "tool/names.h"
 
 namespace qm::permission {
 
@@ -17,7 +18,7 @@ const std::shared_ptr<const std::vector<Rule>>& emptyRules() {
   return empty;
 }
 
-bool isBashFamily(std::string_view tool) { return familyName(tool) == "bash"; }
+bool isBashFamily(std::string_view tool) { return familyName(tool) == tool::names::kBash; }
 
 Decision decideView(const Policy& p, std::string_view tool, bool read_only, SubjectView& v, int depth);
 

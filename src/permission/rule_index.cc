@@ -8,6 +8,7 @@
 
 #include "permission/match_glob.h"
 #include "permission/rule_internal.h"
+#include "tool/names.h"
 
 namespace qm::permission {
 
@@ -151,7 +152,7 @@ bool matchAnyExactView(const RuleList& list, std::string_view tool, std::string_
 
 bool matchAnyAllowView(const RuleList& list, std::string_view tool, SubjectView& value) {
   if (matchAnyExactView(list, tool, value.text())) return true;
-  if (familyName(tool) == "bash" && value.approvalClass() != BashApprovalClass::Static) return false;
+  if (familyName(tool) == tool::names::kBash && value.approvalClass() != BashApprovalClass::Static) return false;
   return findAny(list, tool, value) != nullptr;
 }
 

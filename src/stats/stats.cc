@@ -25,6 +25,7 @@
 #include "json/record.h"
 #include "json/writer.h"
 #include "platform/localzone.h"
+#include "platform/unique_fd.h"
 #include "provider/usage.h"
 #include "stats/manager.h"
 #include "text/printf.h"
@@ -188,24 +189,17 @@ Error Writer::Append(const record& r) const {
   auto lock = filelock::Acquire(ctx, (fs::path(dir_) / ".append.lock").string());
   cancel();
   if (!lock) return lock.error();
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::New(text::Sprintf("open %s: %s", path, std::strerror(errno)));
+  platform::UniqueFd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!file) return Error::New(text::Sprintf("open %s: %s", path, std::strerror(errno)));
+  const int fd = file.Get();
   const off_t size = ::lseek(fd, 0, SEEK_END);
-  if (size < 0) {
-    Error err = Error::New(text::Sprintf("seek %s: %s", path, std::strerror(errno)));
-    ::close(fd);
-    return err;
-  }
+  if (size < 0) return Error::New(text::Sprintf("seek %s: %s", path, std::strerror(errno)));
   int64_t offset = size;
   if (size > 0) {
     // A line torn by an interrupted write stays a line of its own.
     char last = 0;
     if (::pread(fd, &last, 1, size - 1) == 1 && last != '\n') {
-      if (::write(fd, "\n", 1) != 1) {
-        Error err = Error::New(text::Sprintf("write %s: %s", path, std::strerror(errno)));
-        ::close(fd);
-        return err;
-      }
+      if (::write(fd, "\n", 1) != 1) return Error::New(text::Sprintf("write %s: %s", path, std::strerror(errno)));
       ++offset;
     }
   }
@@ -215,7 +209,7 @@ Error Writer::Append(const record& r) const {
   if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
     err = Error::New(text::Sprintf("write %s: %s", path, std::strerror(errno)));
   }
-  if (::close(fd) != 0 && !err) err = Error::New(text::Sprintf("close %s: %s", path, std::strerror(errno)));
+  if (const int e = file.Close(); e != 0 && !err) err = Error::New(text::Sprintf("close %s: %s", path, std::strerror(e)));
   lock->Release();
   if (err) return err;
   if (usage_) {

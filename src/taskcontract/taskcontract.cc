@@ -5,6 +5,7 @@
 #include "evidence/command_match.h"
 #include "evidence/verification.h"
 #include "text/printf.h"
+#include "tool/names.h"
 
 namespace qm::taskcontract {
 
@@ -83,7 +84,7 @@ bool isVerification(const evidence::Receipt& r) {
   if (!r.Verification.empty()) {
     return r.Verification != evidence::kVerificationNotRun && r.Verification != evidence::kVerificationNotVerification;
   }
-  return r.ToolName == "bash" && evidence::bashContainsVerificationSegment(r.Command);
+  return r.ToolName == tool::names::kBash && evidence::bashContainsVerificationSegment(r.Command);
 }
 
 Outcome verificationOutcome(const evidence::Receipt& r) {

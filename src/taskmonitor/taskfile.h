@@ -8,17 +8,13 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/unique_fd.h"
 
 namespace qm::taskmonitor::taskfile {
 
 class File {
  public:
   File() = default;
-  ~File();
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
 
   // Read and write, created with mode 0600 when missing; a symbolic link at
   // path itself fails ("open <path>: too many levels of symbolic links").
@@ -40,7 +36,7 @@ class File {
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   std::string path_;
 };
 

@@ -26,31 +26,15 @@ Result<InPlaceFile> InPlaceFile::Open(const std::filesystem::path& path) {
   return InPlaceFile(fd, path.string());
 }
 
-InPlaceFile::~InPlaceFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-InPlaceFile::InPlaceFile(InPlaceFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-InPlaceFile& InPlaceFile::operator=(InPlaceFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
 Result<int64_t> InPlaceFile::Size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) < 0) return Fail(OSErr("stat", path_, errno));
+  if (::fstat(fd_.Get(), &st) < 0) return Fail(OSErr("stat", path_, errno));
   return static_cast<int64_t>(st.st_size);
 }
 
 Result<> InPlaceFile::WriteAt(int64_t offset, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    const ssize_t n = ::pwrite(fd_.Get(), data.data(), data.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(OSErr("write", path_, errno));
@@ -64,15 +48,14 @@ Result<> InPlaceFile::WriteAt(int64_t offset, std::string_view data) {
 Result<> InPlaceFile::Truncate(int64_t size) {
   int rc;
   do {
-    rc = ::ftruncate(fd_, static_cast<off_t>(size));
+    rc = ::ftruncate(fd_.Get(), static_cast<off_t>(size));
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return Fail(OSErr("truncate", path_, errno));
   return Ok();
 }
 
 Result<> InPlaceFile::Close() {
-  const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) < 0) return Fail(OSErr("close", path_, errno));
+  if (const int e = fd_.Close(); e != 0) return Fail(OSErr("close", path_, e));
   return Ok();
 }
 

@@ -9,6 +9,7 @@
 
 #include "fileutil/osfile.h"
 #include "platform/oserror.h"
+#include "platform/unique_fd.h"
 #include "sessioninbox/osdir.h"
 
 namespace qm::sessioninbox::osdir {
@@ -47,10 +48,7 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes) 
     if (errno == ELOOP) return Failf("file changed while opening");
     return Fail(platform::NewOSError("open", path, errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  platform::UniqueFd closer(fd);
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) return Fail(platform::NewOSError("stat", path, errno));
   if (!S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino)

@@ -9,18 +9,6 @@
 
 namespace qm::taskmonitor::taskfile {
 
-File::~File() { Close(); }
-File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = o.fd_;
-    path_ = std::move(o.path_);
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
 Result<File> File::OpenNoFollow(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(platform::NewOSError("open", path, errno));
@@ -35,7 +23,7 @@ Result<File> File::OpenReadNoFollow(const std::string& path) {
 
 Result<int64_t> File::Size() {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return Fail(platform::NewOSError("stat", path_, errno));
+  if (::fstat(fd_.Get(), &st) != 0) return Fail(platform::NewOSError("stat", path_, errno));
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -43,7 +31,7 @@ Result<std::string> File::ReadAt(int64_t offset, size_t n) {
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
+    ssize_t r = ::pread(fd_.Get(), out.data() + got, n - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
     if (r < 0) {
       if (errno == EINTR) continue;
       return Fail(platform::NewOSError("read", path_, errno));
@@ -60,7 +48,7 @@ Result<std::string> File::ReadAll() {
   char buf[65536];
   int64_t off = 0;
   for (;;) {
-    ssize_t r = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(off));
+    ssize_t r = ::pread(fd_.Get(), buf, sizeof buf, static_cast<off_t>(off));
     if (r < 0) {
       if (errno == EINTR) continue;
       return Fail(platform::NewOSError("read", path_, errno));
@@ -73,15 +61,15 @@ Result<std::string> File::ReadAll() {
 }
 
 Result<> File::Append(std::string_view data) {
-  if (::lseek(fd_, 0, SEEK_END) < 0) return Fail(platform::NewOSError("seek", path_, errno));
-  ssize_t w = ::write(fd_, data.data(), data.size());
+  if (::lseek(fd_.Get(), 0, SEEK_END) < 0) return Fail(platform::NewOSError("seek", path_, errno));
+  ssize_t w = ::write(fd_.Get(), data.data(), data.size());
   if (w < 0) return Fail(platform::NewOSError("write", path_, errno));
   if (static_cast<size_t>(w) != data.size()) return Fail(platform::NewOSError("write", path_, EIO));
   return Ok();
 }
 
 Result<> File::Chmod(unsigned mode) {
-  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return Fail(platform::NewOSError("chmod", path_, errno));
+  if (::fchmod(fd_.Get(), static_cast<mode_t>(mode)) != 0) return Fail(platform::NewOSError("chmod", path_, errno));
   return Ok();
 }
 
@@ -104,18 +92,17 @@ int lockByte0(int fd, short type, int cmd) {
 }  // namespace
 
 Result<> File::Lock() {
-  if (lockByte0(fd_, F_WRLCK, F_OFD_SETLKW) != 0) return Fail(platform::NewOSError("lock", path_, errno));
+  if (lockByte0(fd_.Get(), F_WRLCK, F_OFD_SETLKW) != 0) return Fail(platform::NewOSError("lock", path_, errno));
   return Ok();
 }
 
 Result<> File::Unlock() {
-  if (lockByte0(fd_, F_UNLCK, F_OFD_SETLK) != 0) return Fail(platform::NewOSError("unlock", path_, errno));
+  if (lockByte0(fd_.Get(), F_UNLCK, F_OFD_SETLK) != 0) return Fail(platform::NewOSError("unlock", path_, errno));
   return Ok();
 }
 
 void File::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 Result<Kind> Lstat(const std::string& path) {

@@ -20,6 +20,7 @@
 #include "text/utf8.h"
 #include "tool/builtin/plan_tools.h"
 #include "tool/builtin/tools.h"
+#include "tool/names.h"
 #include "tool/registry.h"
 
 namespace qm::tool::builtin {
@@ -196,7 +197,7 @@ std::vector<transcriptCall> countedCalls(const std::vector<provider::Message>& m
         const nlohmann::json* v = obj ? json::FindKeyFold(*obj, key) : nullptr;
         return v && v->is_string() ? v->get<std::string>() : std::string();
       };
-      if (c.Name == "bash") {
+      if (c.Name == tool::names::kBash) {
         call.command = text::Trimmed(str("command"));
       } else {
         call.command = c.Name;

@@ -248,12 +248,6 @@ std::string DeleteRangeTool::Schema() const {
   return R"js({"type":"object","properties":{"path":{"type":"string","description":"File path"},"start_anchor":{"type":"string","description":"Exact text of the first line to delete (must be unique in the file)"},"end_anchor":{"type":"string","description":"Exact text of the last line to delete (must be unique in the file)"},"inclusive":{"type":"boolean","description":"Whether to include the anchor lines in the deletion (default true)"}},"required":["path","start_anchor","end_anchor"]})js";
 }
 
-std::shared_ptr<DeleteRangeTool> DeleteRangeTool::WithTemp(sessiontemp::Manager temp) const {
-  WriterBinding b = b_;
-  b.confine.sessionTemp = std::move(temp);
-  return std::make_shared<DeleteRangeTool>(std::move(b));
-}
-
 Result<diff::Change> DeleteRangeTool::Preview(const Context& ctx, std::string_view args) {
   QM_ASSIGN_OR_RETURN(preparedDeletion d, prepareDeletion(ctx, b_, args));
   return std::move(d.change);

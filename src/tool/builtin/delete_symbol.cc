@@ -73,12 +73,6 @@ std::string DeleteSymbolTool::Schema() const {
   return R"js({"type":"object","properties":{"path":{"type":"string","description":"Path to the source file"},"name":{"type":"string","description":"Name of the symbol to delete"},"kind":{"type":"string","description":"Optional kind filter: func, method, type, interface, const, var"},"parent":{"type":"string","description":"Optional parent struct name for method disambiguation"}},"required":["path","name"]})js";
 }
 
-std::shared_ptr<DeleteSymbolTool> DeleteSymbolTool::WithTemp(sessiontemp::Manager temp) const {
-  WriterBinding b = b_;
-  b.confine.sessionTemp = std::move(temp);
-  return std::make_shared<DeleteSymbolTool>(std::move(b));
-}
-
 Result<std::string> DeleteSymbolTool::Execute(const Context& ctx, std::string_view args) {
   QM_ASSIGN_OR_RETURN(const deleteSymbolArgs d, decodeDeleteSymbol(args));
   const std::string p = resolveWritePath(b_, d.path);

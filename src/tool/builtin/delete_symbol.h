@@ -12,22 +12,15 @@
 
 namespace qm::tool::builtin {
 
-class DeleteSymbolTool : public Tool, public PathWriter, public Previewer {
+class DeleteSymbolTool : public BoundWriter<DeleteSymbolTool>, public Previewer {
  public:
-  DeleteSymbolTool() = default;
-  explicit DeleteSymbolTool(WriterBinding b) : b_(std::move(b)) {}
+  static constexpr std::string_view kName = "delete_symbol";
+  using BoundWriter::BoundWriter;
 
-  std::string Name() const override { return "delete_symbol"; }
   std::string Description() const override;
   std::string Schema() const override;
-  bool ReadOnly() const override { return false; }
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
-  bool WritesNamedPaths() const override { return true; }
   Result<diff::Change> Preview(const Context& ctx, std::string_view args) override;
-  std::shared_ptr<DeleteSymbolTool> WithTemp(sessiontemp::Manager temp) const;
-
- private:
-  WriterBinding b_;
 };
 
 // One top-level declaration as delete_symbol sees it; offsets are bytes.

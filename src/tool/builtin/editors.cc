@@ -148,12 +148,6 @@ std::string EditFileTool::Schema() const {
   return R"js({"type":"object","properties":{"path":{"type":"string","description":"File path"},"old_string":{"type":"string","description":"Exact text to replace (must be unique in the file)"},"new_string":{"type":"string","description":"Replacement text (may be empty to delete)"}},"required":["path","old_string","new_string"]})js";
 }
 
-std::shared_ptr<EditFileTool> EditFileTool::WithTemp(sessiontemp::Manager temp) const {
-  WriterBinding b = b_;
-  b.confine.sessionTemp = std::move(temp);
-  return std::make_shared<EditFileTool>(std::move(b));
-}
-
 Result<std::string> EditFileTool::Execute(const Context& ctx, std::string_view args) {
   QM_ASSIGN_OR_RETURN(const EditArgs e, decodeEdit(args));
   const std::string p = resolveWritePath(b_, e.path);
@@ -184,12 +178,6 @@ std::string MultiEditTool::Description() const {
 
 std::string MultiEditTool::Schema() const {
   return R"js({"type":"object","properties":{"path":{"type":"string","description":"File path"},"edits":{"type":"array","minItems":1,"description":"Ordered edits. Each step sees the file as left by the previous step.","items":{"type":"object","properties":{"old_string":{"type":"string","description":"Exact text to find. Without replace_all, must match exactly once."},"new_string":{"type":"string","description":"Replacement text (empty deletes)."},"replace_all":{"type":"boolean","description":"Replace every occurrence instead of requiring uniqueness."}},"required":["old_string","new_string"]}}},"required":["path","edits"]})js";
-}
-
-std::shared_ptr<MultiEditTool> MultiEditTool::WithTemp(sessiontemp::Manager temp) const {
-  WriterBinding b = b_;
-  b.confine.sessionTemp = std::move(temp);
-  return std::make_shared<MultiEditTool>(std::move(b));
 }
 
 Result<std::string> MultiEditTool::Execute(const Context& ctx, std::string_view args) {

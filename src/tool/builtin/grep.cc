@@ -21,6 +21,7 @@
 #include "path/path.h"
 #include "platform/env.h"
 #include "platform/oserror.h"
+#include "platform/unique_fd.h"
 #include "platform/pathstat.h"
 #include "secrets/secrets.h"
 #include "text/printf.h"
@@ -165,10 +166,7 @@ class FileSearcher {
     if (confinement_.Refused(p, S_ISLNK(lst.st_mode))) return false;
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    platform::UniqueFd closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     sniff_.resize(kSniff);

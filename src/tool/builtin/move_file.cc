@@ -140,12 +140,6 @@ std::string MoveFileTool::Schema() const {
   return R"js({"type":"object","properties":{"source_path":{"type":"string","description":"Existing file path to move"},"destination_path":{"type":"string","description":"Destination file path; must not already exist"}},"required":["source_path","destination_path"]})js";
 }
 
-std::shared_ptr<MoveFileTool> MoveFileTool::WithTemp(sessiontemp::Manager temp) const {
-  WriterBinding b = b_;
-  b.confine.sessionTemp = std::move(temp);
-  return std::make_shared<MoveFileTool>(std::move(b));
-}
-
 Result<std::string> MoveFileTool::Execute(const Context& ctx, std::string_view args) {
   std::string srcArg, dstArg;
   auto a = ArgReader::Parse(args, "moveFileArgs");

@@ -208,12 +208,6 @@ std::string NotebookEditTool::Schema() const {
   return R"js({"type":"object","properties":{"path":{"type":"string","description":"Path to the .ipynb notebook."},"cell_number":{"type":"integer","description":"0-based index of the target cell. For insert, the new cell goes after this one (-1 prepends)."},"cell_id":{"type":"string","description":"Target the cell by its id instead of cell_number (replace/delete)."},"new_source":{"type":"string","description":"The cell's new source text (replace/insert)."},"cell_type":{"type":"string","enum":["code","markdown"],"description":"Cell type for insert (and optional retype on replace)."},"edit_mode":{"type":"string","enum":["replace","insert","delete"],"description":"replace (default), insert, or delete."}},"required":["path"]})js";
 }
 
-std::shared_ptr<NotebookEditTool> NotebookEditTool::WithTemp(sessiontemp::Manager temp) const {
-  WriterBinding b = b_;
-  b.confine.sessionTemp = std::move(temp);
-  return std::make_shared<NotebookEditTool>(std::move(b));
-}
-
 Result<std::string> NotebookEditTool::Execute(const Context& ctx, std::string_view args) {
   QM_ASSIGN_OR_RETURN(const notebookArgs a, parseNotebookArgs(args));
   const std::string p = resolveWritePath(b_, a.Path);

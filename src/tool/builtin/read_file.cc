@@ -8,6 +8,7 @@
 #include "fileutil/encoding/encoding.h"
 #include "path/path.h"
 #include "platform/oserror.h"
+#include "platform/unique_fd.h"
 #include "text/printf.h"
 #include "tool/builtin/tools.h"
 
@@ -22,21 +23,6 @@ constexpr size_t kDetectBytes = 262144;
 constexpr size_t kChunkBytes = 65536;
 constexpr size_t kMaxLineBytes = 1048576;
 constexpr int64_t kDefaultLimit = 2000;
-
-// An open file closed when the call ends.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Appends up to n bytes; fewer only at the end of the file.
 Result<size_t> ReadUpTo(int fd, std::string& out, size_t n, const std::string& p) {
@@ -205,8 +191,8 @@ Result<std::string> ReadFileTool::Execute(const Context& ctx, std::string_view a
   // Non-blocking, so that a pipe put in the file's place cannot hang the open.
   const int raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (raw < 0) return Fail(readError(platform::NewOSError("open", p, errno)));
-  Fd fd(raw);
-  if (::fstat(fd.get(), &st) != 0) return Fail(readError(platform::NewOSError("stat", p, errno)));
+  platform::UniqueFd fd(raw);
+  if (::fstat(fd.Get(), &st) != 0) return Fail(readError(platform::NewOSError("stat", p, errno)));
   if (S_ISDIR(st.st_mode)) {
     return Fail(Error::New(text::Sprintf(
         "%s is a directory, not a file — use the ls tool to list it, or read a specific file inside it", shown)));
@@ -215,18 +201,18 @@ Result<std::string> ReadFileTool::Execute(const Context& ctx, std::string_view a
     return Fail(Error::New(
         text::Sprintf("%s is not a regular file (a pipe, socket or device); read_file reads text files only", shown)));
   }
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
 
   std::string sample;
-  auto got = ReadUpTo(fd.get(), sample, kSampleBytes, p);
+  auto got = ReadUpTo(fd.Get(), sample, kSampleBytes, p);
   if (!got) return Fail(readError(got.error()));
   const ChunkSource fromFile = [&]() -> Result<std::string> {
     std::string chunk;
-    QM_TRY(ReadUpTo(fd.get(), chunk, kChunkBytes, p));
+    QM_TRY(ReadUpTo(fd.Get(), chunk, kChunkBytes, p));
     return chunk;
   };
   auto decodeWhole = [&](enc::Kind kind) -> Result<std::string> {
-    if (auto rest = ReadRest(fd.get(), sample, p); !rest) return Fail(readError(rest.error()));
+    if (auto rest = ReadRest(fd.Get(), sample, p); !rest) return Fail(readError(rest.error()));
     return Scan(enc::Decode(sample, kind), nullptr, offset, limit);
   };
   if (sample.starts_with("\xEF\xBB\xBF")) return Scan(sample.substr(3), fromFile, offset, limit);
@@ -237,7 +223,7 @@ Result<std::string> ReadFileTool::Execute(const Context& ctx, std::string_view a
 
   bool ended = sample.size() < kSampleBytes;
   if (!ended) {
-    auto extra = ReadUpTo(fd.get(), sample, kDetectBytes - kSampleBytes, p);
+    auto extra = ReadUpTo(fd.Get(), sample, kDetectBytes - kSampleBytes, p);
     if (!extra) return Fail(readError(extra.error()));
     ended = *extra < kDetectBytes - kSampleBytes;
   }
@@ -254,7 +240,7 @@ Result<std::string> ReadFileTool::Execute(const Context& ctx, std::string_view a
       const ChunkSource decoded = [&]() -> Result<std::string> {
         while (!finished) {
           std::string chunk;
-          QM_TRY(ReadUpTo(fd.get(), chunk, kChunkBytes, p));
+          QM_TRY(ReadUpTo(fd.Get(), chunk, kChunkBytes, p));
           if (chunk.empty()) {
             finished = true;
             return dec->Finish();

@@ -20,115 +20,100 @@ struct WriterBinding {
   std::vector<std::string> forbidRoots;  // real paths: editors never echo what readers may not see
 };
 
-class WriteFileTool : public Tool, public PathWriter, public Previewer {
+// What every writing tool shares: its binding, a fixed name (Self::kName),
+// never read-only, writes the paths it names, and a copy bound to other
+// temporary folders. Self gives Description, Schema and Execute.
+template <class Self>
+class BoundWriter : public Tool, public PathWriter {
  public:
-  WriteFileTool() = default;
-  WriteFileTool(WriterBinding b, WriteReceiptFunc receipt) : b_(std::move(b)), receipt_(std::move(receipt)) {}
+  BoundWriter() = default;
+  explicit BoundWriter(WriterBinding b) : b_(std::move(b)) {}
 
-  std::string Name() const override { return "write_file"; }
+  std::string Name() const override { return std::string(Self::kName); }
+  bool ReadOnly() const override { return false; }
+  bool WritesNamedPaths() const override { return true; }
+  // A copy bound to other temporary folders.
+  std::shared_ptr<Self> WithTemp(sessiontemp::Manager temp) const {
+    WriterBinding b = b_;
+    b.confine.sessionTemp = std::move(temp);
+    return std::make_shared<Self>(std::move(b));
+  }
+
+ protected:
+  WriterBinding b_;
+};
+
+class WriteFileTool : public BoundWriter<WriteFileTool>, public Previewer {
+ public:
+  static constexpr std::string_view kName = "write_file";
+  WriteFileTool() = default;
+  WriteFileTool(WriterBinding b, WriteReceiptFunc receipt) : BoundWriter(std::move(b)), receipt_(std::move(receipt)) {}
+
   std::string Description() const override;
   std::string Schema() const override;
-  bool ReadOnly() const override { return false; }
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
-  bool WritesNamedPaths() const override { return true; }
   Result<diff::Change> Preview(const Context& ctx, std::string_view args) override;
 
-  // A copy bound to other temporary folders.
+  // A copy bound to other temporary folders, with the same receipt.
   std::shared_ptr<WriteFileTool> WithTemp(sessiontemp::Manager temp) const;
 
  private:
-  WriterBinding b_;
   WriteReceiptFunc receipt_;
 };
 
-class EditFileTool : public Tool, public PathWriter, public Previewer {
+class EditFileTool : public BoundWriter<EditFileTool>, public Previewer {
  public:
-  EditFileTool() = default;
-  explicit EditFileTool(WriterBinding b) : b_(std::move(b)) {}
+  static constexpr std::string_view kName = "edit_file";
+  using BoundWriter::BoundWriter;
 
-  std::string Name() const override { return "edit_file"; }
   std::string Description() const override;
   std::string Schema() const override;
-  bool ReadOnly() const override { return false; }
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
-  bool WritesNamedPaths() const override { return true; }
   Result<diff::Change> Preview(const Context& ctx, std::string_view args) override;
-  std::shared_ptr<EditFileTool> WithTemp(sessiontemp::Manager temp) const;
-
- private:
-  WriterBinding b_;
 };
 
-class NotebookEditTool : public Tool, public PathWriter, public Previewer {
+class NotebookEditTool : public BoundWriter<NotebookEditTool>, public Previewer {
  public:
-  NotebookEditTool() = default;
-  explicit NotebookEditTool(WriterBinding b) : b_(std::move(b)) {}
+  static constexpr std::string_view kName = "notebook_edit";
+  using BoundWriter::BoundWriter;
 
-  std::string Name() const override { return "notebook_edit"; }
   std::string Description() const override;
   std::string Schema() const override;
-  bool ReadOnly() const override { return false; }
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
-  bool WritesNamedPaths() const override { return true; }
   Result<diff::Change> Preview(const Context& ctx, std::string_view args) override;
-  std::shared_ptr<NotebookEditTool> WithTemp(sessiontemp::Manager temp) const;
-
- private:
-  WriterBinding b_;
 };
 
-class DeleteRangeTool : public Tool, public PathWriter, public Previewer {
+class DeleteRangeTool : public BoundWriter<DeleteRangeTool>, public Previewer {
  public:
-  DeleteRangeTool() = default;
-  explicit DeleteRangeTool(WriterBinding b) : b_(std::move(b)) {}
+  static constexpr std::string_view kName = "delete_range";
+  using BoundWriter::BoundWriter;
 
-  std::string Name() const override { return "delete_range"; }
   std::string Description() const override;
   std::string Schema() const override;
-  bool ReadOnly() const override { return false; }
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
-  bool WritesNamedPaths() const override { return true; }
   Result<diff::Change> Preview(const Context& ctx, std::string_view args) override;
-  std::shared_ptr<DeleteRangeTool> WithTemp(sessiontemp::Manager temp) const;
-
- private:
-  WriterBinding b_;
 };
 
 // Works on disk only: no overlay.
-class MoveFileTool : public Tool, public PathWriter {
+class MoveFileTool : public BoundWriter<MoveFileTool> {
  public:
-  MoveFileTool() = default;
-  explicit MoveFileTool(WriterBinding b) : b_(std::move(b)) {}
+  static constexpr std::string_view kName = "move_file";
+  using BoundWriter::BoundWriter;
 
-  std::string Name() const override { return "move_file"; }
   std::string Description() const override;
   std::string Schema() const override;
-  bool ReadOnly() const override { return false; }
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
-  bool WritesNamedPaths() const override { return true; }
-  std::shared_ptr<MoveFileTool> WithTemp(sessiontemp::Manager temp) const;
-
- private:
-  WriterBinding b_;
 };
 
-class MultiEditTool : public Tool, public PathWriter, public Previewer {
+class MultiEditTool : public BoundWriter<MultiEditTool>, public Previewer {
  public:
-  MultiEditTool() = default;
-  explicit MultiEditTool(WriterBinding b) : b_(std::move(b)) {}
+  static constexpr std::string_view kName = "multi_edit";
+  using BoundWriter::BoundWriter;
 
-  std::string Name() const override { return "multi_edit"; }
   std::string Description() const override;
   std::string Schema() const override;
-  bool ReadOnly() const override { return false; }
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
-  bool WritesNamedPaths() const override { return true; }
   Result<diff::Change> Preview(const Context& ctx, std::string_view args) override;
-  std::shared_ptr<MultiEditTool> WithTemp(sessiontemp::Manager temp) const;
-
- private:
-  WriterBinding b_;
 };
 
 // The path a writer works on: placeholders, then the workspace folder.
