@@ -469,13 +469,13 @@ TEST_F(ServeMemory, ASavedFactIsRecalledIntoTheTurnThatNamesIt) {
   EXPECT_TRUE(listed["indexPath"].get<std::string>().ends_with("/memory/MEMORY.md"));
 
   // A generic turn and a lone common word recall nothing.
-  for (auto [input, n] : {std::pair{"continue", 2}, {"how do we deploy", 3}}) {
+  for (auto [input, n] : {std::pair{"continue", 2}, {"when should we ship", 3}}) {
     const std::string user = turn(input, static_cast<size_t>(n));
     EXPECT_NE(user.find(input), std::string::npos) << user;
     EXPECT_EQ(user.find("<memory-recall>"), std::string::npos) << user;
   }
   EXPECT_EQ(command("/memory recall", "last memory recall"),
-            "last memory recall\n  query=how do we deploy\n  budget=0/2400 omitted=0 suppressed=no sufficiently "
+            "last memory recall\n  query=when should we ship\n  budget=0/2400 omitted=0 suppressed=no sufficiently "
             "distinctive match");
 }
 

@@ -234,7 +234,8 @@ TEST_F(SkillsBuildTest, SwitchesReachTheNextRuntime) {
 
 // Every child carries its depth: with max_subagent_depth = 2 a task's child
 // may run a sub-agent skill, whose child (at the limit) gets no delegation
-// tool; with the default of 1 the task's child gets none either.
+// tool; with the default of 1 the task's child gets none either. The skill
+// runs read-only: a writer under the task's whole-workspace claim is refused.
 TEST_F(SkillsBuildTest, DelegationStopsAtTheDepthLimit) {
   using qm::testing::ScriptedTurn;
   auto holds = [&](size_t n, std::string_view text) {
@@ -250,9 +251,9 @@ TEST_F(SkillsBuildTest, DelegationStopsAtTheDepthLimit) {
     ASSERT_TRUE(built) << built.error().Message();
     // Every level asks for one more level; only the allowed ones start.
     server_.Enqueue(ScriptedTurn().ToolUse("t1", "task", {R"({"description":"d","prompt":"dig"})"}));
-    server_.Enqueue(ScriptedTurn().ToolUse("t2", "run_skill", {R"({"name":"explain","arguments":"deeper"})"}));
+    server_.Enqueue(ScriptedTurn().ToolUse("t2", "read_only_skill", {R"({"name":"explain","arguments":"deeper"})"}));
     if (depth == 2) {
-      server_.Enqueue(ScriptedTurn().ToolUse("t3", "task", {R"({"description":"e","prompt":"deepest"})"}));
+      server_.Enqueue(ScriptedTurn().ToolUse("t3", "read_only_task", {R"({"description":"e","prompt":"deepest"})"}));
       server_.Enqueue(ScriptedTurn().Text("bottom").StopReason("end_turn"));
     }
     server_.Enqueue(ScriptedTurn().Text("middle").StopReason("end_turn"));
