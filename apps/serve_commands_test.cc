@@ -391,7 +391,7 @@ class ServeMemory : public ServeCommands {
     memory::Memory m;
     m.Name = "deploy-steps";
     m.Title = "Deploy steps";
-    m.Description = "How a release reaches production";
+    m.Description = "The way a release reaches production";
     m.Type = "project";
     m.Body = "Run make ship from the release branch, then watch the canary.";
     ASSERT_TRUE(memory::SaveWithOptions(memory::StoreFor(home_.string(), fs::canonical(ws_).string()), m));
@@ -449,7 +449,7 @@ TEST_F(ServeMemory, ASavedFactIsRecalledIntoTheTurnThatNamesIt) {
   ASSERT_NE(at, std::string::npos) << deploy;
   const std::string block = deploy.substr(at, deploy.find("</memory-recall>", at) + 16 - at);
   EXPECT_NE(block.find(" reason=\"matched deploy, steps; project scope\"\n  title: Deploy steps\n  fact: deploy-steps "
-                       "Deploy steps How a release reaches production Run make ship"),
+                       "Deploy steps The way a release reaches production Run make ship"),
             std::string::npos)
       << block;
   EXPECT_NE(block.find("\n- id=mem-"), std::string::npos) << block;
@@ -469,13 +469,13 @@ TEST_F(ServeMemory, ASavedFactIsRecalledIntoTheTurnThatNamesIt) {
   EXPECT_TRUE(listed["indexPath"].get<std::string>().ends_with("/memory/MEMORY.md"));
 
   // A generic turn and a lone common word recall nothing.
-  for (auto [input, n] : {std::pair{"continue", 2}, {"when should we ship", 3}}) {
+  for (auto [input, n] : {std::pair{"continue", 2}, {"how do we deploy", 3}}) {
     const std::string user = turn(input, static_cast<size_t>(n));
     EXPECT_NE(user.find(input), std::string::npos) << user;
     EXPECT_EQ(user.find("<memory-recall>"), std::string::npos) << user;
   }
   EXPECT_EQ(command("/memory recall", "last memory recall"),
-            "last memory recall\n  query=when should we ship\n  budget=0/2400 omitted=0 suppressed=no sufficiently "
+            "last memory recall\n  query=how do we deploy\n  budget=0/2400 omitted=0 suppressed=no sufficiently "
             "distinctive match");
 }
 
@@ -483,7 +483,7 @@ TEST_F(ServeMemory, TheMemoryCommandAndRoutesReportAndAdjustMemory) {
   const std::string summary = command("/memory", "memory\n");
   EXPECT_TRUE(summary.starts_with("memory\n\nsaved memories\n  [Deploy steps](deploy-steps.md)\n    id=mem-"))
       << summary;
-  EXPECT_NE(summary.find("    revision=1 scope=project type=project freshness=fresh\n    description=How a release "
+  EXPECT_NE(summary.find("    revision=1 scope=project type=project freshness=fresh\n    description=The way a release "
                          "reaches production\n  stored under "),
             std::string::npos)
       << summary;
