@@ -59,8 +59,7 @@ retrieval::TermCounts countsOf(std::string_view text, int64_t* length) {
 }
 
 // The document and its sections (owned by sections until it joins the catalog).
-std::unique_ptr<Document> parseDocumentWithParser(std::string_view name, std::string_view text,
-                                                  MarkdownParser& parser,
+std::unique_ptr<Document> parseDocumentWithParser(std::string_view name, std::string_view text, MarkdownParser& parser,
                                                   std::vector<std::unique_ptr<Section>>& sections) {
   auto doc = std::make_unique<Document>();
   doc->path = path::Clean(name, path::PathStyle::Posix);

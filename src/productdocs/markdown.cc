@@ -120,11 +120,8 @@ void plainText(cmark_node* node, std::string& out) {
         if (const char* lit = cmark_node_get_literal(c)) out += lit;
         break;
       case CMARK_NODE_SOFTBREAK:
-      case CMARK_NODE_LINEBREAK:
-        out += '\n';
-        break;
-      default:
-        plainText(c, out);
+      case CMARK_NODE_LINEBREAK: out += '\n'; break;
+      default: plainText(c, out);
     }
   }
 }

@@ -132,7 +132,8 @@ std::string renderReleaseMarkdown(std::string_view locale, const releaseRecord& 
   } else {
     b += text::Sprintf("Release date: %s\n\nChannel: %s\n\nStatus: %s\n", r.Date, r.Channel, r.Status);
   }
-  if (!r.Surfaces.empty()) b += text::Sprintf("\n%s: %s\n", p.label("Surfaces", "涉及产品面"), text::Join(r.Surfaces, ", "));
+  if (!r.Surfaces.empty())
+    b += text::Sprintf("\n%s: %s\n", p.label("Surfaces", "涉及产品面"), text::Join(r.Surfaces, ", "));
   b += text::Sprintf("\n## %s\n\n%s\n", p.label("Summary", "摘要"), p.text(r.Summary));
   renderReleaseItems(b, p.label("Highlights", "亮点"), r.Highlights, p);
   if (!r.Changes.New.empty() || !r.Changes.Improved.empty() || !r.Changes.Fixed.empty()) {
@@ -157,7 +158,8 @@ Result<renderedReleases> renderReleaseDocuments(std::string_view bytes) {
   renderedReleases out;
   std::vector<std::string> seen;
   for (const releaseRecord& r : *records) {
-    if (!validReleaseVersion(r.Version)) return Fail(text::GoErrorf("%s has invalid version %q", kReleasesName, r.Version));
+    if (!validReleaseVersion(r.Version))
+      return Fail(text::GoErrorf("%s has invalid version %q", kReleasesName, r.Version));
     if (text::ListContains(seen, r.Version)) {
       return Fail(text::GoErrorf("%s has duplicate version %q", kReleasesName, r.Version));
     }
