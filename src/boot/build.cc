@@ -36,6 +36,7 @@
 #include "config/well_known.h"
 #include "control/executor.h"
 #include "control/headless_gate.h"
+#include "control/project_modules.h"
 #include "control/remembered_rules.h"
 #include "event/notice.h"
 #include "history/history.h"
@@ -451,7 +452,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
       .SkillCommands = skillSet.commands,
       .MCP = newMCPServices(mcp.host, configuredMCP, registry),
       .Docs = newDocsServices(),
-      .Modules = waiting.Modules,
+      .Modules = control::NewProjectModules(root),
       .Plugins = waiting.Plugins,
       .Rescue = waiting.Rescue,
       .Refs = newReferenceServices(mcp.host, prompt.memory, bs.paths),

@@ -1,10 +1,14 @@
+#include <unicode/uscript.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
 #include <set>
 
 #include "hash/hash.h"
+#include "path/path.h"
 #include "productdocs/productdocs.h"
+#include "productdocs/productdocs_internal.h"
 #include "text/printf.h"
 #include "text/strings.h"
 #include "text/utf8.h"
@@ -15,80 +19,12 @@ namespace {
 
 constexpr std::string_view kBlanks = " \t\r\n";
 
-struct headingNode {
-  size_t start = 0;
-  int level = 0;
-  std::string text;
-};
-
 std::string stripSuffix(std::string s, std::string_view suffix) {
   if (s.ends_with(suffix)) s.resize(s.size() - suffix.size());
   return s;
 }
 
 std::string defaultTitle(std::string_view name) { return stripSuffix(stripSuffix(std::string(name), ".md"), ".zh-CN"); }
-
-// The heading of one line, if it is one: "#"-headings of level 1 to 4 (level
-// 5 and 6 stay text) with the closing "#"s dropped.
-std::optional<headingNode> atxHeading(std::string_view line, size_t offset) {
-  size_t indent = 0;
-  while (indent < line.size() && indent < 4 && line[indent] == ' ') ++indent;
-  if (indent >= 4 || indent >= line.size() || line[indent] != '#') return std::nullopt;
-  size_t level = 0;
-  while (indent + level < line.size() && line[indent + level] == '#') ++level;
-  if (level > 6) return std::nullopt;
-  std::string_view rest = line.substr(indent + level);
-  if (!rest.empty() && rest[0] != ' ' && rest[0] != '\t' && rest[0] != '\r') return std::nullopt;
-  if (level > 4) return std::nullopt;
-  std::string_view body = text::TrimSpace(rest);
-  // A closing sequence of "#" preceded by a blank (or making the whole body).
-  size_t end = body.size();
-  while (end > 0 && body[end - 1] == '#') --end;
-  if (end == 0 || body[end - 1] == ' ' || body[end - 1] == '\t') body = text::TrimSpace(body.substr(0, end));
-  return headingNode{offset + indent, static_cast<int>(level), std::string(body)};
-}
-
-// Headings at the top level of the text: outside fenced code, block quotes
-// and list items (whose lines do not begin with "#" or a setext line).
-std::vector<headingNode> collectHeadings(std::string_view text) {
-  std::vector<headingNode> out;
-  std::string fence;
-  size_t pos = 0;
-  std::string_view prevLine;
-  size_t prevStart = 0;
-  bool prevParagraph = false;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    const size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::string_view trimmed = text::TrimSpace(line);
-    const size_t lead = line.find_first_not_of(' ');
-    bool paragraph = false;
-    if (!fence.empty()) {
-      if (trimmed.starts_with(fence) && trimmed.find_first_not_of(fence[0]) == std::string_view::npos) fence.clear();
-    } else if (lead != std::string_view::npos && lead < 4 &&
-               (trimmed.starts_with("```") || trimmed.starts_with("~~~"))) {
-      const char c = trimmed[0];
-      fence = std::string(trimmed.substr(0, trimmed.find_first_not_of(c)));
-    } else if (auto h = atxHeading(line, pos)) {
-      if (!text::TrimSpace(h->text).empty()) out.push_back(std::move(*h));
-    } else if (prevParagraph && lead != std::string_view::npos && lead < 4 && !trimmed.empty() &&
-               (trimmed.find_first_not_of('=') == std::string_view::npos ||
-                trimmed.find_first_not_of('-') == std::string_view::npos)) {
-      const std::string head = text::Trimmed(prevLine);
-      if (!head.empty()) out.push_back({prevStart + prevLine.find_first_not_of(' '), trimmed[0] == '=' ? 1 : 2, head});
-    } else if (!trimmed.empty() && lead < 4) {
-      const char c = trimmed[0];
-      paragraph = c != '>' && c != '-' && c != '*' && c != '+' && c != '|' && !(c >= '0' && c <= '9');
-    }
-    prevParagraph = paragraph;
-    prevLine = line;
-    prevStart = pos;
-    pos = end + 1;
-  }
-  return out;
-}
 
 std::vector<size_t> sourceLineStarts(std::string_view text) {
   std::vector<size_t> starts{0};
@@ -122,16 +58,15 @@ retrieval::TermCounts countsOf(std::string_view text, int64_t* length) {
   return out;
 }
 
-// The document and its sections, appended to the catalog's section list.
-std::unique_ptr<Document> parseDocument(const File& f, std::vector<std::unique_ptr<Section>>& sections) {
+// The document and its sections (owned by sections until it joins the catalog).
+std::unique_ptr<Document> parseDocumentWithParser(std::string_view name, std::string_view text, MarkdownParser& parser,
+                                                  std::vector<std::unique_ptr<Section>>& sections) {
   auto doc = std::make_unique<Document>();
-  const std::string_view text = f.content;
-  doc->path = f.name;
-  doc->source = "docs/" + f.name;
-  doc->title = defaultTitle(f.name);
-  doc->locale = detectDocumentLanguage(f.name, text);
-  doc->audience = documentAudience(f.name);
-  const std::vector<headingNode> headings = collectHeadings(text);
+  doc->path = path::Clean(name, path::PathStyle::Posix);
+  doc->title = defaultTitle(name);
+  doc->locale = detectDocumentLanguage(name, text);
+  doc->audience = documentAudience(name);
+  const std::vector<headingNode> headings = parser.Headings(text);
   for (const headingNode& h : headings) {
     if (h.level == 1) {
       doc->title = h.text;
@@ -182,14 +117,49 @@ std::unique_ptr<Document> parseDocument(const File& f, std::vector<std::unique_p
   return doc;
 }
 
+// Joins a parsed document and its sections to the catalog.
+Result<> addDocument(Catalog& cat, std::unique_ptr<Document> doc, std::vector<std::unique_ptr<Section>>& sections) {
+  if (cat.byPath.contains(doc->path)) {
+    return Fail(text::GoErrorf("duplicate embedded documentation path %q", doc->path));
+  }
+  cat.byPath[doc->path] = doc.get();
+  cat.byPath[doc->displayPath()] = doc.get();
+  for (auto& s : sections) {
+    if (!cat.byID.emplace(s->id, s.get()).second) {
+      return Fail(text::GoErrorf("duplicate embedded documentation section %q", s->id));
+    }
+    cat.sections.push_back(std::move(s));
+  }
+  sections.clear();
+  cat.docs.push_back(std::move(doc));
+  return {};
+}
+
+const File* findFile(const std::vector<File>& set, std::string_view name) {
+  for (const File& f : set)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
 }  // namespace
 
 std::string Document::sourceRange(int64_t start, int64_t end) const {
+  if (releaseNote) return text::Sprintf("%s rendered-lines=%d-%d", source, start, end);
   return text::Sprintf("%s:%d-%d", source, start, end);
 }
 
+Manifest Catalog::manifest() const {
+  return {version,
+          revision,
+          "sha256:" + digest,
+          static_cast<int64_t>(docs.size()),
+          static_cast<int64_t>(sections.size()),
+          releaseNotes};
+}
+
 std::string Catalog::identityLine() const {
-  return text::Sprintf("version=%s revision=%s digest=sha256:%s", version, revision, digest);
+  const Manifest m = manifest();
+  return text::Sprintf("version=%s revision=%s digest=%s", m.version, m.revision, m.digest);
 }
 
 std::string detectDocumentLanguage(std::string_view name, std::string_view text) {
@@ -199,12 +169,16 @@ std::string detectDocumentLanguage(std::string_view name, std::string_view text)
   while (!rest.empty()) {
     const text::DecodedRune d = text::DecodeRune(rest);
     rest.remove_prefix(d.size);
+    if (d.rune < 0x80) {
+      latin += (d.rune >= U'a' && d.rune <= U'z') || (d.rune >= U'A' && d.rune <= U'Z');
+      continue;
+    }
     if (retrieval::IsCJK(d.rune)) {
       ++cjk;
-    } else if ((d.rune >= U'a' && d.rune <= U'z') || (d.rune >= U'A' && d.rune <= U'Z') ||
-               (d.rune >= 0xC0 && d.rune <= 0x24F && d.rune != 0xD7 && d.rune != 0xF7)) {
-      ++latin;
+      continue;
     }
+    UErrorCode err = U_ZERO_ERROR;
+    if (uscript_getScript(static_cast<UChar32>(d.rune), &err) == USCRIPT_LATIN && U_SUCCESS(err)) ++latin;
   }
   return cjk <= 100 || latin >= 4 * cjk ? "en" : "zh-CN";
 }
@@ -220,29 +194,57 @@ std::string documentAudience(std::string_view name) {
   return "user";
 }
 
-Result<std::shared_ptr<const Catalog>> BuildCatalog(const std::vector<File>& filesIn) {
-  std::vector<File> files = filesIn;
+std::pair<std::string, std::string> buildIdentity(const BuildSettings& s) {
+  std::string version = text::Trimmed(s.version), revision = text::Trimmed(s.revision);
+  if (version.empty()) version = "dev";
+  const std::string module = text::Trimmed(s.moduleVersion);
+  if (version == "dev" && !module.empty() && module != "(devel)") version = module;
+  if (revision.empty()) {
+    revision = text::Trimmed(s.checkoutRevision);
+    if (!revision.empty() && s.checkoutDirty) revision += "+dirty";
+  }
+  if (revision.empty()) revision = "unknown";
+  return {version, revision};
+}
+
+Result<std::shared_ptr<const Catalog>> BuildCatalog(const std::vector<File>& docsIn,
+                                                    const std::vector<File>* releases) {
+  std::vector<File> files = docsIn;
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.name < b.name; });
   auto cat = std::make_shared<Catalog>();
+  std::tie(cat->version, cat->revision) = buildIdentity(RecordedBuildSettings());
   hash::Sha256Hasher h;
   h.Update(std::string_view("quillmot-product-docs-v1\0", 25));
+  MarkdownParser parser;
+  std::vector<std::unique_ptr<Section>> pending;
   for (const File& f : files) {
+    // Only the Markdown files at the set's root.
     if (f.name.find('/') != std::string::npos || !text::ToLower(f.name).ends_with(".md")) continue;
     if (!text::ValidUTF8(f.content)) return Fail(text::GoErrorf("read %s: Markdown is not valid UTF-8", f.name));
     writeDigestRecord(h, f.name, f.content);
-    std::unique_ptr<Document> doc = parseDocument(f, cat->sections);
+    std::unique_ptr<Document> doc = parseDocumentWithParser(f.name, f.content, parser, pending);
+    doc->source = "docs/" + f.name;
     if (doc->sections.empty()) continue;
-    if (cat->byPath.contains(doc->path)) {
-      return Fail(text::GoErrorf("duplicate embedded documentation path %q", doc->path));
+    QM_TRY(addDocument(*cat, std::move(doc), pending));
+  }
+  if (releases) {
+    constexpr std::string_view kName = "release-notes/releases.json";
+    const File* rf = findFile(*releases, "releases.json");
+    if (!rf) return Fail(text::GoErrorf("read %s: open releases.json: file does not exist", kName));
+    if (!text::ValidUTF8(rf->content)) return Fail(text::GoErrorf("read %s: JSON is not valid UTF-8", kName));
+    writeDigestRecord(h, kName, rf->content);
+    QM_ASSIGN_OR_RETURN(renderedReleases rendered, renderReleaseDocuments(rf->content));
+    for (const renderedReleaseDocument& r : rendered.documents) {
+      std::unique_ptr<Document> doc = parseDocumentWithParser(r.path, r.content, parser, pending);
+      doc->source = r.source;
+      doc->locale = r.locale;
+      doc->audience = "user";
+      doc->releaseNote = true;
+      doc->releaseVersion = r.version;
+      if (doc->sections.empty()) return Fail(text::GoErrorf("rendered release note %s contains no sections", r.path));
+      QM_TRY(addDocument(*cat, std::move(doc), pending));
     }
-    cat->byPath[doc->path] = doc.get();
-    cat->byPath[doc->displayPath()] = doc.get();
-    for (const Section* s : doc->sections) {
-      if (!cat->byID.emplace(s->id, s).second) {
-        return Fail(text::GoErrorf("duplicate embedded documentation section %q", s->id));
-      }
-    }
-    cat->docs.push_back(std::move(doc));
+    cat->releaseNotes = rendered.records;
   }
   if (cat->docs.empty() || cat->sections.empty()) return Fail(Error::New("embedded documentation corpus is empty"));
   cat->digest = h.SumHex();
@@ -252,14 +254,32 @@ Result<std::shared_ptr<const Catalog>> BuildCatalog(const std::vector<File>& fil
     for (const auto& [term, _] : s->counts) ++cat->df[term];
   }
   cat->avgLen = static_cast<double>(total) / static_cast<double>(cat->sections.size());
-  if (cat->avgLen <= 0) cat->avgLen = 1;
+  if (!(cat->avgLen > 0)) cat->avgLen = 1;
   return std::shared_ptr<const Catalog>(std::move(cat));
+}
+
+std::vector<File> EmbeddedFiles() {
+  std::vector<File> out;
+  for (const File& f : EmbeddedSet())
+    if (f.name.find('/') == std::string::npos) out.push_back(f);
+  return out;
+}
+
+std::vector<File> EmbeddedReleaseFiles() {
+  constexpr std::string_view kFolder = "release-notes/";
+  std::vector<File> out;
+  for (const File& f : EmbeddedSet())
+    if (f.name.starts_with(kFolder)) out.push_back({f.name.substr(kFolder.size()), f.content});
+  return out;
 }
 
 Result<std::shared_ptr<const Catalog>> DefaultCatalog() {
   static std::once_flag once;
   static Result<std::shared_ptr<const Catalog>>* built = nullptr;
-  std::call_once(once, [] { built = new Result<std::shared_ptr<const Catalog>>(BuildCatalog(EmbeddedFiles())); });
+  std::call_once(once, [] {
+    const std::vector<File> releases = EmbeddedReleaseFiles();
+    built = new Result<std::shared_ptr<const Catalog>>(BuildCatalog(EmbeddedFiles(), &releases));
+  });
   return *built;
 }
 

@@ -23,8 +23,13 @@ struct File {
   std::string_view content;
 };
 
-// The documentation set of this build.
+// The documentation set of this build, and its release-notes set
+// ("releases.json").
 std::vector<File> EmbeddedFiles();
+std::vector<File> EmbeddedReleaseFiles();
+// Every compiled-in file: the documentation set at the root, the release
+// records under "release-notes/".
+std::vector<File> EmbeddedSet();
 
 struct Document;
 
@@ -43,14 +48,25 @@ struct Section {
 
 struct Document {
   std::string path;
-  std::string source;  // "docs/<name>"
+  std::string source;  // "docs/<name>", or "release-notes/releases.json#v<version>"
   std::string title;
   std::string locale;    // "en" or "zh-CN"
   std::string audience;  // "user", "developer" or "maintainer"
+  bool releaseNote = false;
   std::string releaseVersion;
   std::vector<const Section*> sections;
-  std::string displayPath() const { return "docs/" + path; }
+  // The path shown to the model and accepted back by read.
+  std::string displayPath() const { return releaseNote ? path : "docs/" + path; }
   std::string sourceRange(int64_t start, int64_t end) const;
+};
+
+struct Manifest {
+  std::string version;
+  std::string revision;
+  std::string digest;  // "sha256:<hex>"
+  int64_t documents = 0;
+  int64_t sections = 0;
+  int64_t releases = 0;
 };
 
 struct Catalog {
@@ -65,10 +81,14 @@ struct Catalog {
   std::string version = "dev";
   std::string revision = "unknown";
 
+  Manifest manifest() const;
+  // "version=%s revision=%s digest=sha256:%s"
   std::string identityLine() const;
 };
 
-Result<std::shared_ptr<const Catalog>> BuildCatalog(const std::vector<File>& files);
+// A catalog over a documentation set and, when given, a release-notes set.
+Result<std::shared_ptr<const Catalog>> BuildCatalog(const std::vector<File>& docs,
+                                                    const std::vector<File>* releases = nullptr);
 // The process's catalog over the embedded set, built at its first use.
 Result<std::shared_ptr<const Catalog>> DefaultCatalog();
 
