@@ -4,9 +4,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
-#include <fstream>
 #include <set>
 
 #include "serve_fixture_test.h"
@@ -14,6 +15,7 @@
 namespace qm {
 namespace {
 
+namespace fs = std::filesystem;
 using servetest::call;
 using servetest::eventually;
 using testing::ScriptedTurn;

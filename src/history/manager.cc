@@ -1,5 +1,7 @@
 #include "history/manager.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <set>
 
 #include "history/history.h"
@@ -32,8 +34,18 @@ class historyPersistObserver : public store::SessionPersistObserver {
 }  // namespace
 
 indexedCatalogManager& sharedCatalogManager() {
-  // Never destroyed: saves may hint it until the process ends.
-  static auto* m = new indexedCatalogManager();
+  // Never destroyed: saves may hint it until the process ends. Its catalog's
+  // worker is stopped at exit, though, before the statics it uses are torn
+  // down under it.
+  static auto* m = [] {
+    auto* made = new indexedCatalogManager();
+    std::atexit([] {
+      auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+      (void)sharedCatalogManager().close(ctx);
+      cancel();
+    });
+    return made;
+  }();
   return *m;
 }
 

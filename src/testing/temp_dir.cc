@@ -1,12 +1,14 @@
 #include "testing/temp_dir.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -43,10 +45,19 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   if (path_.empty()) return;
-  try {
-    RemoveTree(path_);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "remove temporary folder: " << e.what();
+  // The process-wide history catalog may still be finishing a write in a
+  // home under this folder: a folder that filled again is removed again.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      RemoveTree(path_);
+      return;
+    } catch (const std::exception& e) {
+      if (attempt == 20) {
+        ADD_FAILURE() << "remove temporary folder: " << e.what();
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
 }
 
