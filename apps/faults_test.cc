@@ -2,6 +2,7 @@
 // misplaced setting are answered with.
 #include <gmock/gmock.h>
 
+#include "platform/env.h"
 #include "serve_fixture_test.h"
 
 namespace qm::servetest {
@@ -20,6 +21,19 @@ class FaultsTest : public ServeFixture {
     std::ofstream(home_ / "config.toml", std::ios::app) << extra;
     fs::remove(tmp_.Path() / "port");
     start();
+  }
+  // The first "turn_done" on the stream's replay.
+  nlohmann::json turnDone() {
+    nlohmann::json done;
+    eventually([&] {
+      auto j = nlohmann::json::parse(call(port_, "GET", "/events/replay").body, nullptr, false);
+      if (!j.is_object() || !j["frames"].is_array()) return false;
+      for (const auto& f : j["frames"]) {
+        if (f.value("kind", "") == "turn_done") done = f;
+      }
+      return done.is_object();
+    });
+    return done;
   }
 };
 
@@ -63,6 +77,34 @@ TEST_F(FaultsTest, APresetWrittenInTheAgentSectionIsReportedNotIgnored) {
   // The route takes the spellings it knows and refuses others.
   EXPECT_EQ(call(port_, "POST", "/preset", R"({"preset":"vedidadu"})").status / 100, 2);
   EXPECT_EQ(call(port_, "POST", "/preset", R"({"preset":"delivery"})").status, 400);
+}
+
+TEST_F(FaultsTest, AProviderKeyComesFromTheCredentialsFileAndIsNamedThereWhenMissing) {
+  // Only in the server's environment, which provider keys are not read from:
+  // the turn fails before sending, naming the variable and the file (the
+  // home folder is HOME here, so it reads ~/.env).
+  ASSERT_TRUE(platform::Setenv("QM_FAULTS_REMOTE_KEY", "from-the-environment"));
+  restartWith(
+      "\n[[providers]]\nname = \"remote\"\nkind = \"openai\"\nbase_url = \"https://api.example.invalid/v1\"\n"
+      "model = \"m\"\napi_key_env = \"QM_FAULTS_REMOTE_KEY\"\n"
+      "\n[[providers]]\nname = \"nearby\"\nkind = \"openai\"\nbase_url = \"" +
+      provider_.OpenAIBaseURL() + "\"\nmodel = \"m\"\napi_key_env = \"QM_FAULTS_NEARBY_KEY\"\n");
+  ASSERT_TRUE(platform::Unsetenv("QM_FAULTS_REMOTE_KEY"));
+  ASSERT_EQ(call(port_, "POST", "/model", R"({"ref":"remote/m"})").status, 204);
+  ASSERT_EQ(call(port_, "POST", "/submit", R"({"input":"hello"})").status, 202);
+  EXPECT_THAT(turnDone().value("err", ""),
+              HasSubstr("provider \"remote\" has no API key: set QM_FAULTS_REMOTE_KEY in ~/.env"));
+
+  // With the line in the credentials file the request carries the key.
+  std::ofstream(home_ / ".env") << "QM_FAULTS_NEARBY_KEY=sk-from-the-file\n";
+  fs::permissions(home_ / ".env", fs::perms::owner_read | fs::perms::owner_write);
+  restartWith("");
+  provider_.Enqueue(ScriptedTurn().Text("hi"));
+  ASSERT_EQ(call(port_, "POST", "/model", R"({"ref":"nearby/m"})").status, 204);
+  ASSERT_EQ(call(port_, "POST", "/submit", R"({"input":"hello"})").status, 202);
+  EXPECT_EQ(turnDone().value("err", ""), "");
+  ASSERT_EQ(provider_.Requests().size(), 1u);
+  EXPECT_EQ(provider_.Requests()[0].Header("Authorization"), "Bearer sk-from-the-file");
 }
 
 }  // namespace
