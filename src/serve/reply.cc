@@ -166,7 +166,10 @@ Result<nlohmann::json> decodeLenient(std::string_view body) {
 bool refuseMalformedBody(ResponseWriter& w, std::string_view body) {
   if (ascii::TrimSpace(body).empty()) return false;
   const size_t end = firstValueEnd(body);
-  auto v = json::Decode(end == std::string_view::npos ? body : body.substr(0, end));
+  const std::string_view first = end == std::string_view::npos ? body : body.substr(0, end);
+  // A scan without a tree for the usual body; the decoder only to say what is wrong.
+  if (json::Valid(first)) return false;
+  auto v = json::Decode(first);
   if (v) return false;
   const auto* syntax = As<json::SyntaxError>(v.error());
   if (!syntax) return false;
