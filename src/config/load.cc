@@ -32,6 +32,16 @@ void addWarning(Config& c, std::string_view w) {
   if (!t.empty()) c.loadWarnings.emplace_back(t);
 }
 
+// Keys users write expecting a setting that is chosen elsewhere: said once
+// at load rather than silently doing nothing.
+void warnNotASetting(Config& c, std::string_view what, std::string_view path, const Metadata& md) {
+  if (md.IsDefined({"agent", "preset"})) {
+    addWarning(c, fmt::format("{} {}: agent.preset is not a setting and is ignored; a session's preset is chosen "
+                              "with POST /preset (\"balanced\" or \"vedidadu\")",
+                              what, path));
+  }
+}
+
 std::string rootFile(std::string_view root, std::string_view name) {
   if (root.empty() || root == ".") return std::string(name);
   return (std::filesystem::path(std::string(root)) / std::string(name)).lexically_normal().string();
@@ -450,6 +460,7 @@ Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
     } else {
       userSetDefaultModel = md.IsDefined({"default_model"});
       if (md.IsDefined({"agent", "system_prompt_file"})) cfg.systemPromptFileSource = SystemPromptFileSource::User;
+      warnNotASetting(cfg, "user config", userPath, md);
     }
     files.push_back(userPath);
   }
@@ -473,6 +484,7 @@ Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
       files.pop_back();
     } else {
       if (md.IsDefined({"agent", "system_prompt_file"})) cfg.systemPromptFileSource = SystemPromptFileSource::Project;
+      warnNotASetting(cfg, "project config", projectPath, md);
       projectKeys.assign(md.Keys().begin(), md.Keys().end());
       const auto& keys = projectKeys;
       for (const auto& k : keys) {

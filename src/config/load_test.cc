@@ -45,6 +45,18 @@ TEST_F(LoadTest, NoFilesGiveNormalisedDefaultsWithoutWarnings) {
   EXPECT_EQ(c.Agent.AutoPlan, "off");
 }
 
+TEST_F(LoadTest, APresetInTheAgentSectionIsSaidToBeNoSetting) {
+  WriteFile(userFile(), "[agent]\npreset = \"delivery\"\n");
+  WriteFile(projectFile(), "[agent]\npreset = \"vedidadu\"\n");
+  const auto w = load().LoadWarnings();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0], "user config " + userFile().string() +
+                      ": agent.preset is not a setting and is ignored; a session's preset is chosen with POST /preset "
+                      "(\"balanced\" or \"vedidadu\")");
+  EXPECT_TRUE(w[1].starts_with("project config " + projectFile().string() + ": agent.preset is not a setting"))
+      << w[1];
+}
+
 TEST_F(LoadTest, BrokenUserFileWithoutCopyGivesDefaultsAndFourWarnings) {
   WriteFile(userFile(), "default_model = \"x\"\n[agent\n");
   Config c = load();

@@ -157,7 +157,11 @@ TEST_F(HTTPTest, BadInputAndABusySession) {
   provider_.Enqueue(
       testing::ScriptedTurn().TextDeltas({"slow", " answer"}).EventDelay(std::chrono::milliseconds(2000)));
   start();
-  EXPECT_EQ(post("/submit", "not json"),
+  // A body that is not JSON says so and where, rather than reading as one without its input.
+  EXPECT_EQ(post("/submit", R"({"input": "hi)"),
+            "{\"code\":\"request.bad_body\",\"error\":\"the request body could not be read: unexpected end of JSON "
+            "input at byte 13\",\"params\":{\"offset\":13}}\n\n400");
+  EXPECT_EQ(post("/submit", "{}"),
             "{\"code\":\"request.missing_field\",\"error\":\"missing input\",\"params\":{\"field\":\"input\"}}\n\n400");
   EXPECT_NE(post("/submit", R"({"input":"  !ls"})")
                 .find("shell.unavailable_over_http\",\"error\":\"shell commands are unavailable over HTTP\"}\n\n403"),

@@ -25,12 +25,17 @@ TEST_F(InboxRoutesTest, QueueReadEditMoveAndRefuse) {
   ASSERT_TRUE(eventually([&] { return c->Running(); }));
 
   // Blank input queues nothing.
-  for (std::string body : {R"({"input":"   "})", R"({"intent":"steer"})", "[1,"}) {
+  for (std::string body : {R"({"input":"   "})", R"({"intent":"steer"})"}) {
     auto refused = call("POST", "/inbox/items", body);
     EXPECT_EQ(refused.status, 400) << body;
     EXPECT_EQ(refused.body, R"({"code":"request.missing_field","error":"missing input","params":{"field":"input"}})"
                             "\n");
   }
+  // A body that is not JSON says so.
+  EXPECT_EQ(call("POST", "/inbox/items", "[1,").body,
+            R"({"code":"request.bad_body","error":"the request body could not be read: unexpected end of JSON input at )"
+            R"(byte 3","params":{"offset":3}})"
+            "\n");
   EXPECT_EQ(callJSON("GET", "/inbox")["items"], nullptr);
 
   // "later" is a follow-up, queued as typed.

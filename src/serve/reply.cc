@@ -1,5 +1,7 @@
 #include "serve/reply.h"
 
+#include <fmt/format.h>
+
 #include "base/ascii.h"
 #include "control/controller.h"
 #include "control/lease_keeper.h"
@@ -159,6 +161,22 @@ Result<nlohmann::json> decodeLenient(std::string_view body) {
   size_t end = firstValueEnd(body);
   if (end == std::string_view::npos) return Failf("the request body could not be read");
   return json::Decode(body.substr(0, end));
+}
+
+bool refuseMalformedBody(ResponseWriter& w, std::string_view body) {
+  if (ascii::TrimSpace(body).empty()) return false;
+  const size_t end = firstValueEnd(body);
+  const std::string_view first = end == std::string_view::npos ? body : body.substr(0, end);
+  // A scan without a tree for the usual body; the decoder only to say what is wrong.
+  if (json::Valid(first)) return false;
+  auto v = json::Decode(first);
+  if (v) return false;
+  const auto* syntax = As<json::SyntaxError>(v.error());
+  if (!syntax) return false;
+  refuse(w, 400, "request.bad_body",
+         fmt::format("the request body could not be read: {} at byte {}", syntax->msg, syntax->offset),
+         {{"offset", syntax->offset}});
+  return true;
 }
 
 bool decodeBody(ResponseWriter& w, const Request& r, std::initializer_list<std::string_view> fields,

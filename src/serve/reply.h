@@ -53,6 +53,10 @@ bool decodeBody(ResponseWriter& w, const Request& r, std::initializer_list<std::
                 nlohmann::json& out);
 // Lenient: the first JSON value of the body, unknown keys ignored.
 Result<nlohmann::json> decodeLenient(std::string_view body);
+// A body whose first value is not JSON: 400 "request.bad_body" naming the
+// syntax error and its byte offset, so a typo does not read as a missing
+// field. False, nothing written, for a blank body or one that parses.
+bool refuseMalformedBody(ResponseWriter& w, std::string_view body);
 
 void writeJSON(ResponseWriter& w, const nlohmann::ordered_json& v);
 void writeJSONStatus(ResponseWriter& w, int status, const nlohmann::ordered_json& v);

@@ -170,6 +170,7 @@ serve::Handler csrfGuard(serve::Handler next) {
       if (!ascii::EqualFold(ascii::TrimSpace(ct), "application/json")) {
         return refuse(w, 415, "request.bad_content_type", "the body must be application/json");
       }
+      if (refuseMalformedBody(w, r.Body)) return;
     }
     next(w, r);
   };

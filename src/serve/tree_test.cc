@@ -187,7 +187,8 @@ TEST_F(TreeTest, WorkspaceRoutes) {
       {"/tree/workspaces", fmt::format(R"({{"path":"{}"}})", (dir() / "nope").string()), 400,
        (dir() / "nope").string() + ": No such file or directory\n"},
       {"/tree/workspaces", "[1", 400,
-       R"({"code":"request.bad_body","error":"the request body could not be read"})"
+       R"({"code":"request.bad_body","error":"the request body could not be read: unexpected end of JSON input at )"
+       R"(byte 2","params":{"offset":2}})"
        "\n"},
       {"/tree/workspaces/remove", R"({"path":" "})", 400,
        R"({"code":"request.missing_field","error":"missing path","params":{"field":"path"}})"
