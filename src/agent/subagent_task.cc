@@ -182,7 +182,7 @@ Result<std::string> TaskTool::run(const Context& ctx, std::string_view descripti
       child->SetMutationObserver(std::move(observer));
     }
   }
-  Error err = child->Run(WithSubagentDepth(ctx, childDepth), prompt);
+  Error err = child->Run(WithSubagentDepth(ctx, depth), prompt);
   std::string answer;
   auto msgs = session->Snapshot();
   for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
