@@ -227,7 +227,11 @@ std::string AutoGuard::ObserveResult(const Context&, const agent::RecoveryObserv
     return {};
   }
   if (!QualifyingFailure(o)) return {};
-  if (it == tasks_.end()) it = tasks_.emplace(key, taskRuntime{.episodeID = episodeID_}).first;
+  if (it == tasks_.end()) {
+    taskRuntime fresh;
+    fresh.episodeID = episodeID_;
+    it = tasks_.emplace(key, std::move(fresh)).first;
+  }
   taskRuntime& t = it->second;
   std::string fp = CallFingerprint(o.Tool, o.Subject, "", o.Args);
   auto& count = t.operationFailures[fp];
@@ -249,7 +253,8 @@ std::string AutoGuard::ObserveResult(const Context&, const agent::RecoveryObserv
   f.CreatedAt = std::chrono::time_point_cast<std::chrono::system_clock::duration>(now());
   f.Args = o.Args;
   f.Fingerprint = std::move(fp);
-  t.lastFailure = activeFailure{.evidence = std::move(f)};
+  t.lastFailure.emplace();
+  t.lastFailure->evidence = std::move(f);
   ++metrics_.FailureEvents;
 
   std::string guidance;
@@ -345,9 +350,12 @@ void AutoGuard::Restore(const TaskStates* tasks) {
         f.RepeatCount = 0;
         f.SafeRetryLeft = 0;
         f.DiagnosisNotes = trimDiagnosis(f.DiagnosisNotes);
-        activeFailure a{.evidence = std::move(f), .safeRetryUsed = true, .diagnosis = {}};
-        a.diagnosis = a.evidence.DiagnosisNotes;
-        tasks_[key] = taskRuntime{.episodeID = episodeID_, .operationFailures = {}, .lastFailure = std::move(a)};
+        taskRuntime& t = tasks_[key];
+        t.episodeID = episodeID_;
+        t.lastFailure.emplace();
+        t.lastFailure->diagnosis = f.DiagnosisNotes;
+        t.lastFailure->evidence = std::move(f);
+        t.lastFailure->safeRetryUsed = true;
       }
     }
   }

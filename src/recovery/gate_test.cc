@@ -123,7 +123,7 @@ struct Rig {
       return key;
     };
     o.Persist = [this](std::string_view k, const TaskStates& t) {
-      if (slowPersist) std::this_thread::sleep_for(slowPersist.load());
+      if (auto d = slowPersist.load(); d > 0ms) std::this_thread::sleep_for(d);
       std::lock_guard l(mu);
       ++writes;
       lastWrite[std::string(k)] = t;

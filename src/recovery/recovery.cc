@@ -35,24 +35,6 @@ void putText(nlohmann::ordered_json& o, const char* key, const std::string& v) {
   if (!v.empty()) o[key] = v;
 }
 
-nlohmann::ordered_json pendingJSON(const PendingProposal& p) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["tool"] = p.Tool;
-  putText(o, "subject", p.Subject);
-  putText(o, "preview", p.Preview);
-  if (!p.Args.empty() && json::Valid(p.Args)) o["args"] = json::RawOrdered(p.Args);
-  putText(o, "fingerprint", p.Fingerprint);
-  putText(o, "source_agent", p.SourceAgent);
-  putText(o, "change_kind", p.ChangeKind);
-  putText(o, "rationale", p.Rationale);
-  putText(o, "diagnosis", p.Diagnosis);
-  putText(o, "failure", p.Failure);
-  putText(o, "proposed", p.Proposed);
-  putText(o, "plan_before", p.PlanBefore);
-  putText(o, "plan_after", p.PlanAfter);
-  return o;
-}
-
 // Raw arguments back as text; absent and null leave out alone.
 Result<> rawArgs(const json::OrderedRecord& r, std::string& out) {
   const auto* v = r.Find("args");

@@ -49,9 +49,11 @@ TEST(RecoverySnapshot, FileFormRoundTripsAndDamagedFilesFail) {
   EXPECT_FALSE(missing->has_value());
 
   TaskStates tasks;
-  tasks["root"] = TaskState{.Phase = "idle", .LastFailure = sampleFailure()};
+  tasks["root"].Phase = "idle";
+  tasks["root"].LastFailure = sampleFailure();
   // Output that is no text is still written, as U+FFFD.
-  tasks["t2"] = TaskState{.Phase = "idle", .LastFailure = sampleFailure()};
+  tasks["t2"].Phase = "idle";
+  tasks["t2"].LastFailure = sampleFailure();
   tasks["t2"].LastFailure->OutputExcerpt = "bad \xff byte";
   tasks["t2"].LastFailure->Args = "not json";
   ASSERT_TRUE(SaveSnapshot(session, tasks));

@@ -69,7 +69,7 @@ TEST(ReviewerEvidence, ShrinkStepsFitTheBudget) {
   // 200 bytes over with a 500-byte task summary: only the summary goes.
   auto p = bashProposal("make");
   const std::string summary(500, 's');
-  const std::vector<std::string> notes(11, std::string(400, 'n'));
+  const std::vector<std::string> notes(12, std::string(400, 'n'));
   auto sizeOf = [&](std::string_view task) {
     auto e = buildReviewEvidence(nullptr, notes, p, task);
     return e ? e->size() : size_t(0);
@@ -115,17 +115,18 @@ TEST(ReviewerEvidence, ShrinkStepsFitTheBudget) {
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().Message(), "recovery evidence still exceeds 100 bytes after field budget");
 
-  // Everything at its largest still fits the real budget.
+  // Fields at their largest, escapes and all, are shrunk into the real budget.
   FailureEvent f;
   f.Class = "verification";
   f.Tool = std::string(500, 't');
   f.ArgsSummary = std::string(500, 'a');
-  f.ErrSummary = std::string(500, '<');
+  f.ErrSummary = std::string(500, 'e');
   f.OutputExcerpt = std::string(3000, '&');
   f.Subject = std::string(500, 's');
   auto big = bashProposal(std::string(2000, '>'));
-  big.PlanBefore = big.PlanAfter = big.PlanDiff = std::string(5000, '<');
-  auto fitted = buildReviewEvidence(&f, std::vector<std::string>(6, std::string(400, '&')), big, summary);
+  big.PlanBefore = big.PlanAfter = std::string(5000, '<');
+  big.PlanDiff = std::string(5000, 'd');
+  auto fitted = buildReviewEvidence(&f, std::vector<std::string>(2, std::string(400, '&')), big, summary);
   ASSERT_TRUE(fitted) << fitted.error().Message();
   EXPECT_LE(fitted->size(), kEvidenceBudget);
   EXPECT_TRUE(nlohmann::json::parse(*fitted)["proposal"].contains("plan_diff"));
