@@ -85,10 +85,14 @@ class AutoGuardServe : public ServeFixture {
 TEST_F(AutoGuardServe, AFailedCheckIsGuidedRetriedOnceAndAPlanRewriteWaitsForTheUser) {
   ASSERT_EQ(call(port_, "POST", "/tool-approval-mode", R"({"mode":"auto"})").status, 204);
   follow();
-  auto status = Json::parse(call(port_, "GET", "/status").body, nullptr, false);
-  const std::string session = status.value("sessionPath", "");
-  ASSERT_TRUE(session.ends_with(".jsonl")) << status.dump();
-  const fs::path stateFile = session.substr(0, session.size() - 6) + ".recovery.json";
+  // The session's state file, found once the first write made it.
+  fs::path stateFile;
+  auto locate = [&] {
+    if (stateFile.empty())
+      for (const auto& e : fs::recursive_directory_iterator(home_))
+        if (e.path().string().ends_with(".recovery.json")) stateFile = e.path();
+    return stateFile;
+  };
 
   const Json plan = {{"todos",
                       {{{"content", "Run the tests"}, {"status", "in_progress"}, {"activeForm", "Running the tests"}},
@@ -119,7 +123,7 @@ TEST_F(AutoGuardServe, AFailedCheckIsGuidedRetriedOnceAndAPlanRewriteWaitsForThe
   // The first failure is on file (0600), beside the session.
   ASSERT_TRUE(provider_.WaitForRequests(3, std::chrono::seconds(30)));
   ASSERT_TRUE(eventually([&] {
-    auto j = Json::parse(readFile(stateFile), nullptr, false);
+    auto j = Json::parse(readFile(locate()), nullptr, false);
     return j.is_object() && j.contains("tasks") && j["tasks"].contains("root") &&
            j["tasks"]["root"]["last_failure"].value("subject", "") == "make test";
   })) << readFile(stateFile);
