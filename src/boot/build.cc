@@ -45,6 +45,7 @@
 #include "lsp/manager.h"
 #include "permission/policy.h"
 #include "productdocs/productdocs.h"
+#include "recovery/gate.h"
 #include "sandbox/resolve.h"
 #include "sandbox/sandbox.h"
 #include "secrets/secrets.h"
@@ -473,6 +474,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   co.OnRemember = [root](std::string_view rule) { return control::rememberPermissionRule(root, rule); };
   co.ApprovalTimeout = opts.ApprovalTimeout;
   co.RuntimeProfile = profile;
+  co.NewRecoveryGate = recovery::AutoGuardFactory();
   co.RecoveryReviewer = recoveryReviewer;
   co.Headless = !text::Trimmed(opts.HeadlessApprovalMode).empty();
   co.Evaluator = evaluator;

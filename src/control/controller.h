@@ -505,7 +505,8 @@ class Controller : public agent::Asker,
   // ---- Auto Guard (recovery.cc) ----
   void initRecoveryGate(std::shared_ptr<recovery::Reviewer> reviewer, bool headless);
   std::shared_ptr<recovery::Gate> recoveryGate() const;
-  Result<std::string> emitRecoveryPrompt(const Context& ctx, std::string_view task_id, const recovery::Failure* failure,
+  Result<std::string> emitRecoveryPrompt(const Context& ctx, std::string_view task_id,
+                                         const recovery::FailureEvent* failure,
                                          const recovery::PendingProposal& proposal);
   Result<> ResolveRecovery(std::string_view id, std::string_view action, std::string_view note);
   void beginRecoveryEpisode();

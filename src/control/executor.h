@@ -171,7 +171,11 @@ class AgentExecutor : public Executor {
     configWrite_.store(std::move(a));
   }
   std::shared_ptr<tool::ConfigWriteApprover> ConfigWriteApprover() const override { return configWrite_.load(); }
-  void SetRecoveryGate(std::shared_ptr<recovery::Gate> gate) override { recovery_.store(std::move(gate)); }
+  // Set before the first turn: the agent reads its gate without a lock.
+  void SetRecoveryGate(std::shared_ptr<recovery::Gate> gate) override {
+    agent_->SetRecoveryGate(std::dynamic_pointer_cast<agent::RecoveryGate>(gate));
+    recovery_.store(std::move(gate));
+  }
   std::shared_ptr<recovery::Gate> RecoveryGate() const { return recovery_.load(); }
   void SetAgentPreset(std::string_view preset) override { agent_->SetAgentPreset(preset); }
   std::string AgentPreset() const override { return agent_->AgentPreset(); }

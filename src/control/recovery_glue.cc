@@ -33,7 +33,7 @@ void Controller::initRecoveryGate(std::shared_ptr<recovery::Reviewer> reviewer, 
     auto c = self.lock();
     return c ? c->approval().mode() : std::string("ask");
   };
-  o.EmitPrompt = [self](const Context& ctx, std::string_view task, const recovery::Failure* failure,
+  o.EmitPrompt = [self](const Context& ctx, std::string_view task, const recovery::FailureEvent* failure,
                         const recovery::PendingProposal& proposal) -> Result<std::string> {
     auto c = self.lock();
     if (!c) return Fail(Error::New("controller is nil"));
@@ -81,7 +81,7 @@ std::string Controller::recoveryTaskSummary() const {
 }
 
 Result<std::string> Controller::emitRecoveryPrompt(const Context& ctx, std::string_view task_id,
-                                                   const recovery::Failure* failure,
+                                                   const recovery::FailureEvent* failure,
                                                    const recovery::PendingProposal& proposal) {
   auto& book = *approval_;
   std::string id;

@@ -10,7 +10,11 @@
 #include "json/decode.h"
 #include "json/encode.h"
 #include "json/raw.h"
+#include "json/record.h"
+#include "platform/localzone.h"
+#include "text/rfc3339.h"
 #include "text/strings.h"
+#include "text/utf8.h"
 
 namespace qm::recovery {
 
@@ -18,18 +22,142 @@ namespace {
 
 // A recovery file is small; anything far larger is not ours.
 constexpr uintmax_t kMaxSnapshotBytes = 8u << 20;
+constexpr int kDiagnosisNoteBytes = 400;
+constexpr size_t kMaxDiagnosisNotes = 4;
 
-std::string firstNonBlank(std::initializer_list<std::string_view> texts) {
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
   for (auto t : texts)
-    if (!text::TrimSpace(t).empty()) return std::string(t);
+    if (!t.empty()) return std::string(t);
   return {};
+}
+
+void putText(nlohmann::ordered_json& o, const char* key, const std::string& v) {
+  if (!v.empty()) o[key] = v;
+}
+
+// Raw arguments back as text; absent and null leave out alone.
+Result<> rawArgs(const json::OrderedRecord& r, std::string& out) {
+  const auto* v = r.Find("args");
+  if (v == nullptr) return Ok();
+  QM_ASSIGN_OR_RETURN(out, json::Encode(*v));
+  return Ok();
+}
+
+Result<PendingProposal> pendingFromJSON(const json::OrderedRecord& r) {
+  PendingProposal p;
+  const std::pair<const char*, std::string*> fields[] = {
+      {"tool", &p.Tool},           {"subject", &p.Subject},     {"preview", &p.Preview},
+      {"fingerprint", &p.Fingerprint}, {"source_agent", &p.SourceAgent}, {"change_kind", &p.ChangeKind},
+      {"rationale", &p.Rationale}, {"diagnosis", &p.Diagnosis}, {"failure", &p.Failure},
+      {"proposed", &p.Proposed},   {"plan_before", &p.PlanBefore}, {"plan_after", &p.PlanAfter},
+  };
+  for (const auto& [key, out] : fields) QM_TRY(r.String(key, *out));
+  QM_TRY(rawArgs(r, p.Args));
+  return p;
+}
+
+Result<FailureEvent> failureFromRecord(const json::OrderedRecord& r) {
+  FailureEvent f;
+  const std::pair<const char*, std::string*> fields[] = {
+      {"class", &f.Class},
+      {"tool", &f.Tool},
+      {"args_summary", &f.ArgsSummary},
+      {"subject", &f.Subject},
+      {"err_summary", &f.ErrSummary},
+      {"output_excerpt", &f.OutputExcerpt},
+      {"source_agent", &f.SourceAgent},
+      {"task_id", &f.TaskID},
+      {"task_scope_id", &f.TaskScopeID},
+      {"fingerprint", &f.Fingerprint},
+  };
+  for (const auto& [key, out] : fields) QM_TRY(r.String(key, *out));
+  QM_TRY(r.Bool("read_only", f.ReadOnly));
+  QM_TRY(r.Bool("verification", f.Verification));
+  QM_TRY(r.Bool("mutates", f.Mutates));
+  QM_TRY(r.Int("repeat_count", f.RepeatCount));
+  QM_TRY(r.Int("safe_retry_left", f.SafeRetryLeft));
+  QM_TRY(r.Strings("diagnosis_notes", f.DiagnosisNotes));
+  QM_TRY(rawArgs(r, f.Args));
+  std::string created;
+  QM_TRY(r.String("created_at", created));
+  if (!created.empty()) {
+    QM_ASSIGN_OR_RETURN(Time t, text::ParseRFC3339(created));
+    f.CreatedAt = std::chrono::time_point_cast<std::chrono::system_clock::duration>(t);
+  }
+  return f;
+}
+
+Result<TaskState> taskStateFromRecord(const json::OrderedRecord& r) {
+  TaskState s;
+  QM_TRY(r.String("phase", s.Phase));
+  for (auto [key, out] : {std::pair{"failure", &s.Failure}, std::pair{"last_failure", &s.LastFailure}}) {
+    auto* slot = out;
+    QM_TRY(r.Object(key, "FailureEvent", "recovery.FailureEvent", [&](const json::OrderedRecord& fr) -> Result<> {
+      QM_ASSIGN_OR_RETURN(*slot, failureFromRecord(fr));
+      return Ok();
+    }));
+  }
+  QM_TRY(r.Object("pending", "PendingProposal", "recovery.PendingProposal",
+                  [&](const json::OrderedRecord& pr) -> Result<> {
+                    QM_ASSIGN_OR_RETURN(s.Pending, pendingFromJSON(pr));
+                    return Ok();
+                  }));
+  QM_TRY(r.String("approval_id", s.ApprovalID));
+  QM_TRY(r.Int("consecutive_fails", s.ConsecutiveFails));
+  QM_TRY(r.Int("review_blocks", s.ReviewBlocks));
+  QM_TRY(r.Bool("tail_injected", s.TailInjected));
+  QM_TRY(r.String("episode_id", s.EpisodeID));
+  return s;
 }
 
 }  // namespace
 
+nlohmann::ordered_json FailureEventJSON(const FailureEvent& f) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  putText(o, "class", f.Class);
+  o["tool"] = f.Tool;
+  putText(o, "args_summary", f.ArgsSummary);
+  putText(o, "subject", f.Subject);
+  putText(o, "err_summary", f.ErrSummary);
+  putText(o, "output_excerpt", f.OutputExcerpt);
+  putText(o, "source_agent", f.SourceAgent);
+  putText(o, "task_id", f.TaskID);
+  putText(o, "task_scope_id", f.TaskScopeID);
+  if (f.ReadOnly) o["read_only"] = true;
+  if (f.Verification) o["verification"] = true;
+  if (f.Mutates) o["mutates"] = true;
+  if (f.RepeatCount != 0) o["repeat_count"] = f.RepeatCount;
+  Time at = std::chrono::time_point_cast<Duration>(f.CreatedAt);
+  o["created_at"] = text::RFC3339WithOffset(at, platform::LocalZoneAt(at).offset_seconds);
+  // Arguments that are not JSON cannot be spliced raw; the rest of the
+  // record is still worth keeping, so they are left out.
+  if (!text::TrimSpace(f.Args).empty() && json::Valid(f.Args)) o["args"] = json::RawOrdered(f.Args);
+  putText(o, "fingerprint", f.Fingerprint);
+  if (f.SafeRetryLeft != 0) o["safe_retry_left"] = f.SafeRetryLeft;
+  if (!f.DiagnosisNotes.empty()) o["diagnosis_notes"] = f.DiagnosisNotes;
+  return o;
+}
+
+Result<FailureEvent> FailureEventFromJSON(const nlohmann::ordered_json& v) {
+  QM_ASSIGN_OR_RETURN(auto r, json::OrderedRecord::Root(v, "FailureEvent", "recovery.FailureEvent"));
+  return failureFromRecord(r);
+}
+
+nlohmann::ordered_json TaskStateJSON(const TaskState& s) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["phase"] = s.Phase;
+  if (s.Failure) o["failure"] = FailureEventJSON(*s.Failure);
+  if (s.LastFailure) o["last_failure"] = FailureEventJSON(*s.LastFailure);
+  putText(o, "approval_id", s.ApprovalID);
+  if (s.ConsecutiveFails != 0) o["consecutive_fails"] = s.ConsecutiveFails;
+  if (s.TailInjected) o["tail_injected"] = true;
+  putText(o, "episode_id", s.EpisodeID);
+  return o;
+}
+
 std::string SnapshotPath(std::string_view session_path) {
-  if (text::TrimSpace(session_path).empty()) return {};
-  std::string p(session_path);
+  std::string p = text::Trimmed(session_path);
+  if (p.empty()) return {};
   if (p.ends_with(".jsonl")) p.resize(p.size() - 6);
   return p + ".recovery.json";
 }
@@ -40,11 +168,11 @@ Result<> SaveSnapshot(std::string_view session_path, const TaskStates& tasks) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   if (!tasks.empty()) {
     doc["tasks"] = nlohmann::ordered_json::object();
-    for (const auto& [id, state] : tasks) doc["tasks"][id] = json::RawOrdered(state);
+    for (const auto& [id, state] : tasks) doc["tasks"][id] = TaskStateJSON(state);
   }
   auto text = json::EncodeIndent(doc, "", "  ");
   if (!text) return Fail(text.error());
-  return fileutil::AtomicWriteFileStrict(path, *text, 0600);
+  return fileutil::AtomicWriteFile(path, *text, 0600);
 }
 
 Result<std::optional<TaskStates>> LoadSnapshot(std::string_view session_path) {
@@ -59,47 +187,89 @@ Result<std::optional<TaskStates>> LoadSnapshot(std::string_view session_path) {
   if (size > kMaxSnapshotBytes) return Fail(Errorf("recovery snapshot {}: file too large ({} bytes)", path, size));
   auto data = fileutil::encoding::ReadFileUTF8(path);
   if (!data) return Fail(data.error());
-  auto doc = json::Decode(*data);
+  auto doc = json::DecodeOrdered(*data);
   if (!doc) return Fail(Wrap(doc.error(), "parse recovery snapshot {}", path));
   TaskStates out;
-  if (!doc->is_object()) return Fail(Errorf("parse recovery snapshot {}: not a JSON object", path));
-  auto it = doc->find("tasks");
-  if (it == doc->end() || it->is_null()) return std::optional<TaskStates>(std::move(out));
-  if (!it->is_object()) return Fail(Errorf("parse recovery snapshot {}: \"tasks\" is not an object", path));
-  for (const auto& [id, state] : it->items()) {
-    auto enc = json::Encode(state);
-    if (!enc) return Fail(enc.error());
-    out[id] = *enc;
-  }
+  auto read = [&]() -> Result<> {
+    QM_ASSIGN_OR_RETURN(auto root, json::OrderedRecord::Root(*doc, "Snapshot", "recovery.Snapshot"));
+    return root.RecordMap("tasks", "TaskState", "recovery.TaskState",
+                          [&](const std::string& key, const json::OrderedRecord& r) -> Result<> {
+                            QM_ASSIGN_OR_RETURN(out[key], taskStateFromRecord(r));
+                            return Ok();
+                          });
+  }();
+  if (!read) return Fail(Wrap(read.error(), "parse recovery snapshot {}", path));
   return std::optional<TaskStates>(std::move(out));
 }
 
-event::Approval ToEventApproval(std::string_view id, const Failure* failure, const PendingProposal& proposal) {
+event::Approval ToEventApproval(std::string_view id, const FailureEvent* failure, const PendingProposal& p) {
   event::Approval a;
   a.ID = std::string(id);
-  a.Tool = proposal.Tool;
-  a.Subject = firstNonBlank({proposal.Subject, proposal.Preview, proposal.Tool});
-  a.Reason = firstNonBlank({proposal.Rationale, proposal.Diagnosis, "Plan change requires confirmation"});
+  a.Tool = p.Tool;
+  a.Subject = firstNonEmpty({p.Subject, p.Preview, p.Tool});
+  a.Reason = firstNonEmpty({p.Rationale, p.Diagnosis, "Plan change requires confirmation"});
   a.Fresh = true;
   a.Kind = "recovery";
   auto r = std::make_shared<event::RecoveryApproval>();
-  if (failure) {
-    r->SourceAgent = failure->SourceAgent;
-    r->FailedTool = failure->Tool;
-    r->FailedSummary = failure->Summary;
-    r->Diagnosis = failure->Diagnosis;
-  }
-  if (r->Diagnosis.empty()) r->Diagnosis = proposal.Diagnosis;
-  r->NextTool = proposal.Tool;
-  r->NextAction = proposal.NextAction;
-  r->ChangeKind = proposal.ChangeKind;
-  r->ChangeRationale = proposal.ChangeRationale;
-  r->ReviewRationale = proposal.ReviewRationale;
-  r->PlanBefore = proposal.PlanBefore;
-  r->PlanAfter = proposal.PlanAfter;
-  r->CanGrantTask = !proposal.GrantKey.empty();
+  r->SourceAgent = !p.SourceAgent.empty() ? p.SourceAgent : failure ? failure->SourceAgent : "";
+  r->FailedTool = failure ? failure->Tool : "";
+  r->FailedSummary = !p.Failure.empty() ? p.Failure : failure ? failure->ErrSummary : "";
+  r->Diagnosis = p.Diagnosis;
+  r->NextTool = p.Tool;
+  r->NextAction = firstNonEmpty({p.Proposed, p.Subject, p.Preview});
+  r->ChangeKind = p.ChangeKind;
+  r->ChangeRationale = p.Rationale;
+  r->ReviewRationale = p.Rationale;
+  r->PlanBefore = p.PlanBefore;
+  r->PlanAfter = p.PlanAfter;
+  r->CanGrantTask = !p.TaskGrantKey.empty();
+  r->TaskGrantScope = p.TaskGrantDisplay;
   a.Recovery = std::move(r);
   return a;
+}
+
+std::string ArgsSummary(std::string_view args, int limit) {
+  std::string_view t = text::TrimSpace(args);
+  if (t.empty()) return {};
+  std::string picked(t);
+  if (t.front() == '{') {
+    if (auto doc = json::Decode(t); doc && doc->is_object()) {
+      for (const char* key : {"command", "path", "file_path"}) {
+        auto it = doc->find(key);
+        if (it == doc->end() || !it->is_string()) continue;
+        std::string_view v = text::TrimSpace(it->get_ref<const std::string&>());
+        if (v.empty()) continue;
+        picked = std::string(v);
+        break;
+      }
+    }
+  }
+  std::string out = text::Join(text::Fields(picked), " ");
+  const size_t n = limit <= 0 ? 200 : static_cast<size_t>(limit);
+  if (out.size() > n) {
+    out.resize(n);
+    out += "…";
+  }
+  return out;
+}
+
+std::string clip(std::string_view in, int n) {
+  std::string_view t = text::TrimSpace(in);
+  if (n <= 0 || t.size() <= static_cast<size_t>(n)) return std::string(t);
+  if (n <= 3) return "…";
+  return text::ClipBytes(t, static_cast<size_t>(n - 3), "") + "…";
+}
+
+std::string clipDiagnosisNote(std::string_view note) { return clip(note, kDiagnosisNoteBytes); }
+
+std::vector<std::string> trimDiagnosis(std::vector<std::string> notes) {
+  if (notes.size() > kMaxDiagnosisNotes) notes.erase(notes.begin(), notes.end() - kMaxDiagnosisNotes);
+  std::vector<std::string> out;
+  for (auto& n : notes) {
+    std::string c = clipDiagnosisNote(n);
+    if (!c.empty()) out.push_back(std::move(c));
+  }
+  return out;
 }
 
 }  // namespace qm::recovery
