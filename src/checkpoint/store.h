@@ -295,11 +295,15 @@ class TurnStore : public Store {
   publishOutcome publishTargets(TransactionManifest& m, std::vector<FileStage>& stages, RewindResult& res,
                                 const InjectFail* inject);
   Error writePublishTemp(const std::string& p, std::string_view data, uint32_t mode);
+  // The publish temporary of every target that writes one, each synced
+  // before this returns.
+  Error writePublishTemps(const TransactionManifest& m);
   Error persistTransaction(TransactionManifest& m);
   Error abortTransaction(TransactionManifest& m, const Error& cause);
   Error restoreTransactionConversation(const TransactionManifest& m, ConversationApplier* applier);
-  // Puts content in the blob store, or inline without one.
-  Error stashContent(std::string_view data, std::string& blob, std::optional<std::string>& inline_bytes);
+  // Puts content in the blob store (under its digest when given), or inline without one.
+  Error stashContent(std::string_view data, std::string& blob, std::optional<std::string>& inline_bytes,
+                     std::string digest = {});
   Error compensatePublished(const std::vector<TransactionTarget>& targets, std::vector<FileStage>& stages);
   Error failTransactionAfterStateCompensation(TransactionManifest& m, std::vector<FileStage>& stages,
                                               const Error& cause, const Error& state_err);
