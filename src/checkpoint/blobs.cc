@@ -20,6 +20,21 @@ bool missing(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
 
+// Whether the file at p holds exactly data, read in pieces small enough for
+// the allocator to hand the same memory back each time.
+bool holds(const std::string& p, std::string_view data) {
+  constexpr size_t kPiece = size_t{64} << 10;
+  auto r = fileutil::osfile::OpenRead(p);
+  if (!r) return false;
+  for (size_t at = 0;; at += kPiece) {
+    auto piece = r->ReadAt(static_cast<int64_t>(at), kPiece);
+    if (!piece) return false;
+    if (piece->empty()) return at == data.size();
+    if (at >= data.size() || data.substr(at, piece->size()) != *piece) return false;
+    if (piece->size() < kPiece) return at + piece->size() == data.size();
+  }
+}
+
 }  // namespace
 
 std::string Digest(std::string_view data) { return hash::Sha256Hex(data); }
@@ -45,11 +60,9 @@ Result<std::string> BlobStore::PutDigested(std::string_view data, std::string re
   std::lock_guard lock(mu_);
   bool replacing = false;
   if (auto info = fileutil::osfile::Stat(p)) {
-    if (info->size == static_cast<int64_t>(data.size())) {
-      // The bytes of the reference are at hand: equal bytes are an intact
-      // blob, without hashing them again.
-      if (auto have = fileutil::osfile::ReadFile(p); have && *have == data) return ref;
-    }
+    // The bytes of the reference are at hand: equal bytes are an intact
+    // blob, without hashing them again.
+    if (info->size == static_cast<int64_t>(data.size()) && holds(p, data)) return ref;
     replacing = true;
   }
   QM_TRY(fileutil::osfile::MkdirAll(dir_, 0700));

@@ -37,7 +37,7 @@ struct diskRead {
   bool oversized = false;
   int64_t size = 0;
   std::string_view bytes;  // in the caller's buffer
-  std::string sha256;
+  std::string sha256;      // of an oversized file only: the caller digests bytes
 };
 
 // The first read takes the whole file of the size examined before, and
@@ -73,20 +73,22 @@ diskRead readBounded(std::string_view root, std::string_view p, int64_t cap, int
     if (auto r = (*f)->ReadUpToInto(into, want); !r) return diskRead{};
     if (into.empty()) break;
     const bool end = into.size() < want;  // ReadUpTo stops short only at the end
-    h.Update(into);
     out.size += static_cast<int64_t>(into.size());
-    if (!out.oversized) {
-      if (out.size > cap) {
-        out.oversized = true;
-        buf.clear();
-      } else if (&into != &buf) {
-        buf += chunk;
-      }
+    if (out.oversized) {
+      h.Update(into);
+    } else if (out.size > cap) {
+      // From here on the digest is streamed and nothing is held.
+      out.oversized = true;
+      h.Update(buf);
+      if (&into != &buf) h.Update(chunk);
+      buf.clear();
+    } else if (&into != &buf) {
+      buf += chunk;
     }
     if (end) break;
   }
   out.ok = true;
-  out.sha256 = h.SumHex();
+  if (out.oversized) out.sha256 = h.SumHex();
   out.bytes = buf;
   return out;
 }
@@ -98,8 +100,13 @@ namespace {
 enum class reading { kNone, kContent, kDigest };
 
 // CapturePath, or with kDigest the same checks and gaps with only the
-// digest of the bytes taken, streamed: what an after-image needs.
-CapturedPath capturePath(std::string_view p, int64_t limit, reading read, std::string_view root) {
+// digest of the bytes taken, streamed: what an after-image needs. With
+// bytes, a file read whole in one piece of at most kKeptImage bytes is
+// handed over in it.
+constexpr int64_t kKeptImage = int64_t{4} << 20;
+
+CapturedPath capturePath(std::string_view p, int64_t limit, reading read, std::string_view root,
+                         std::string* bytes = nullptr) {
   CapturedPath out;
   const auto style = platform::HostPathStyle();
   if (!path::IsAbs(p, style) && root.empty()) {
@@ -172,6 +179,7 @@ CapturedPath capturePath(std::string_view p, int64_t limit, reading read, std::s
       if (end) break;
     }
     out.fp.SHA256 = h.SumHex();
+    if (bytes && total == static_cast<int64_t>(chunk->size()) && total <= kKeptImage) bytes->swap(*chunk);
     return out;
   }
   // At most limit + 1 bytes, without reserving them all up front: the
@@ -225,6 +233,46 @@ std::optional<int> TurnStore::detectEncoding(std::string_view path) const {
   return static_cast<int>(enc::Detect(*data));
 }
 
+namespace {
+
+constexpr size_t kRecentImages = 8;
+constexpr size_t kRecentImageBytes = size_t{16} << 20;
+
+}  // namespace
+
+std::optional<std::string> internal::RecentImages::DigestOf(std::string_view key, std::string_view bytes) const {
+  for (const auto& e : entries_) {
+    if (e.key == key) {
+      if (e.bytes.size() == bytes.size() && e.bytes == bytes) return e.sha256;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void internal::RecentImages::Keep(std::string_view key, std::string& bytes, std::string sha256) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const entry& e) { return e.key == key; });
+  if (it != entries_.end()) {
+    bytes_ -= it->bytes.size();
+    entry e = std::move(*it);
+    entries_.erase(it);
+    e.bytes.swap(bytes);
+    e.sha256 = std::move(sha256);
+    bytes_ += e.bytes.size();
+    entries_.push_back(std::move(e));
+  } else {
+    entries_.push_back({std::string(key), std::string(), std::move(sha256)});
+    entries_.back().bytes.swap(bytes);
+    bytes_ += entries_.back().bytes.size();
+  }
+  while (entries_.size() > kRecentImages || (bytes_ > kRecentImageBytes && entries_.size() > 1)) {
+    bytes_ -= entries_.front().bytes.size();
+    if (bytes.capacity() < entries_.front().bytes.capacity()) bytes.swap(entries_.front().bytes);
+    entries_.erase(entries_.begin());
+  }
+  bytes.clear();
+}
+
 void TurnStore::CaptureBefore(std::string_view path, const CaptureBeforeOpts& o) {
   if (path.empty()) return;
   const std::string k = key(path);
@@ -261,6 +309,19 @@ void TurnStore::CaptureBefore(std::string_view path, const CaptureBeforeOpts& o)
 void TurnStore::CaptureBeforeFromChange(const CaptureBeforeOpts& o, const diff::Change& change) {
   if (change.Path.empty()) return;
   const std::string k = key(change.Path);
+  bool captured;
+  {
+    std::lock_guard lock(mu_);
+    captured = !cur_ || seen_.contains(k);
+  }
+  if (captured) {
+    // Nothing read would be kept: only the path's gaps are recorded.
+    if (change.Kind != "create") {
+      CapturedPath c = CapturePath(change.Path, kCaptureCap, false, root_);
+      if (c.gap) RecordGap(c.gap->Reason, c.gap->Detail, c.gap->Tool, c.gap->Path);
+    }
+    return;
+  }
   FileSnap s;
   s.Path = change.Path;
   s.CaptureSource = o.Source.empty() ? "previewer" : o.Source;
@@ -283,6 +344,11 @@ void TurnStore::CaptureBeforeFromChange(const CaptureBeforeOpts& o, const diff::
       s.SHA256 = d.sha256;
       s.CaptureSource = std::string(kGapSource);
     } else if (d.ok) {
+      {
+        std::lock_guard lock(mu_);
+        if (auto known = images_.DigestOf(k, d.bytes)) d.sha256 = std::move(*known);
+      }
+      if (d.sha256.empty()) d.sha256 = hash::Sha256Hex(d.bytes);
       s.SHA256 = d.sha256;
       s.Encoding = static_cast<int>(enc::Detect(d.bytes));
       if (blobs_) {
@@ -316,9 +382,13 @@ void TurnStore::Snapshot(const diff::Change& change) {
 void TurnStore::CaptureAfter(std::string_view path, const CaptureAfterOpts& o) {
   if (path.empty()) return;
   const std::string k = key(path);
-  CapturedPath c = capturePath(path, kCaptureCap, reading::kDigest, root_);
+  std::string bytes;
+  CapturedPath c = capturePath(path, kCaptureCap, reading::kDigest, root_, &bytes);
   if (c.gap) RecordGap(c.gap->Reason, c.gap->Detail, c.gap->Tool, c.gap->Path);
   std::lock_guard lock(mu_);
+  if (!c.err && c.fp.Existed && !c.fp.SHA256.empty()) images_.Keep(k, bytes, c.fp.SHA256);
+  // The buffer that went out of use reads the next file.
+  if (std::string& next = threadScratch(1); bytes.capacity() > next.capacity()) next.swap(bytes);
   mutationSeq_ = o.Seq;
   auto apply = [&](FileSnap& f) {
     f.AfterExisted = c.fp.Existed;

@@ -189,18 +189,33 @@ Result<std::shared_ptr<platform::OpenedFile>> secureOpenWorkspaceFile(std::strin
   return c.root->OpenFile(c.rel, false);
 }
 
-Result<> secureWriteNew(std::string_view root, std::string_view p, std::string_view data, unsigned mode) {
+namespace {
+
+Result<std::shared_ptr<platform::OpenedFile>> writeNew(std::string_view root, std::string_view p,
+                                                       std::string_view data, unsigned mode, bool sync) {
   QM_ASSIGN_OR_RETURN(confined c, checked(root, p));
   QM_TRY(c.root->MkdirAll(parentOf(c.rel), 0755));
   QM_ASSIGN_OR_RETURN(auto f, c.root->CreateNew(c.rel, mode));
   auto w = f->WriteAll(data);
-  if (w) w = f->Sync();
+  if (w && sync) w = f->Sync();
   if (!w) {
     f.reset();
     (void)c.root->Remove(c.rel);
     return Fail(w.error());
   }
+  return f;
+}
+
+}  // namespace
+
+Result<> secureWriteNew(std::string_view root, std::string_view p, std::string_view data, unsigned mode) {
+  QM_TRY(writeNew(root, p, data, mode, true));
   return Ok();
+}
+
+Result<std::shared_ptr<platform::OpenedFile>> secureWriteNewUnsynced(std::string_view root, std::string_view p,
+                                                                     std::string_view data, unsigned mode) {
+  return writeNew(root, p, data, mode, false);
 }
 
 Result<> secureRename(std::string_view root, std::string_view from, std::string_view to) {

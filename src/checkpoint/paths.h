@@ -50,6 +50,10 @@ Result<> readJSONFile(const std::string& p, nlohmann::json& target);
 // error unchanged, then acts below the root without following any link.
 Result<std::shared_ptr<platform::OpenedFile>> secureOpenWorkspaceFile(std::string_view root, std::string_view p);
 Result<> secureWriteNew(std::string_view root, std::string_view p, std::string_view data, unsigned mode);
+// The same without the flush: the caller syncs the file it is given, so that
+// many files written together reach the disk in one round.
+Result<std::shared_ptr<platform::OpenedFile>> secureWriteNewUnsynced(std::string_view root, std::string_view p,
+                                                                     std::string_view data, unsigned mode);
 Result<> secureRename(std::string_view root, std::string_view from, std::string_view to);
 Result<> secureRemove(std::string_view root, std::string_view p);
 Result<> secureChmod(std::string_view root, std::string_view p, unsigned mode);

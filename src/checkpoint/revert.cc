@@ -144,7 +144,7 @@ Result<TransactionTarget> TurnStore::fileRevertTarget(const std::string& abs, st
     t.PublishTmp.clear();
   }
   if (now.fp.Existed) {
-    if (Error e = stashContent(now.fp.Content, t.ForwardBlob, t.ForwardInline)) return Fail(e);
+    if (Error e = stashContent(now.fp.Content, t.ForwardBlob, t.ForwardInline, now.fp.SHA256)) return Fail(e);
   }
   return t;
 }

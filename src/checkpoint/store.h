@@ -153,6 +153,29 @@ struct StoreOptions {
   StoreOptions();
 };
 
+namespace internal {
+
+// The bytes and digests of the files last read after a change, by key: a
+// file's pre-image in one turn is mostly its after-image of an earlier one,
+// and comparing bytes costs less than hashing them again.
+class RecentImages {
+ public:
+  // The digest of bytes when they are the ones last kept for key.
+  std::optional<std::string> DigestOf(std::string_view key, std::string_view bytes) const;
+  // Keeps bytes under key, taking them: bytes is left with a buffer that
+  // went out of use, or empty.
+  void Keep(std::string_view key, std::string& bytes, std::string sha256);
+
+ private:
+  struct entry {
+    std::string key, bytes, sha256;
+  };
+  std::vector<entry> entries_;  // the latest last
+  size_t bytes_ = 0;
+};
+
+}  // namespace internal
+
 class TurnStore : public Store {
  public:
   // An empty folder keeps everything in memory, without blobs. The times of
@@ -272,11 +295,15 @@ class TurnStore : public Store {
   publishOutcome publishTargets(TransactionManifest& m, std::vector<FileStage>& stages, RewindResult& res,
                                 const InjectFail* inject);
   Error writePublishTemp(const std::string& p, std::string_view data, uint32_t mode);
+  // The publish temporary of every target that writes one, each synced
+  // before this returns.
+  Error writePublishTemps(const TransactionManifest& m);
   Error persistTransaction(TransactionManifest& m);
   Error abortTransaction(TransactionManifest& m, const Error& cause);
   Error restoreTransactionConversation(const TransactionManifest& m, ConversationApplier* applier);
-  // Puts content in the blob store, or inline without one.
-  Error stashContent(std::string_view data, std::string& blob, std::optional<std::string>& inline_bytes);
+  // Puts content in the blob store (under its digest when given), or inline without one.
+  Error stashContent(std::string_view data, std::string& blob, std::optional<std::string>& inline_bytes,
+                     std::string digest = {});
   Error compensatePublished(const std::vector<TransactionTarget>& targets, std::vector<FileStage>& stages);
   Error failTransactionAfterStateCompensation(TransactionManifest& m, std::vector<FileStage>& stages,
                                               const Error& cause, const Error& state_err);
@@ -304,6 +331,7 @@ class TurnStore : public Store {
   int64_t mutationSeq_ = 0;
   std::map<std::string, preparedPlan> plans_;
   std::string encoded_;  // persistLocked's buffer
+  internal::RecentImages images_;
   // The committed transaction an undo may reverse.
   std::optional<TransactionManifest> last_;
   MutationBarrier barrier_;

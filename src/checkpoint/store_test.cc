@@ -204,6 +204,34 @@ TEST_F(StoreTest, CapturesRecordPreAndAfterImagesOncePerTurn) {
   EXPECT_TRUE(list[0].CanUndoFiles);
 }
 
+// A pre-image is compared with the after-image last read of its file rather
+// than hashed again: only the same bytes take that digest.
+TEST_F(StoreTest, APreImageTakesTheLastAfterImagesDigestOnlyForTheSameBytes) {
+  auto s = open();
+  const fs::path a = dir() / "ws" / "a.txt";
+  WriteFile(a, "one", 0644);
+  s->Begin(0, "p", 0);
+  s->CaptureBeforeFromChange({}, edit("a.txt", "one"));
+  WriteFile(a, "two", 0644);
+  s->CaptureAfter("a.txt", seq(1));
+
+  // What the file holds when each next turn edits it: changed by hand to
+  // bytes of the same size, twice, then read after a change of the session.
+  int64_t turn = 1;
+  for (const std::string onDisk : {"tw0", "tw0", "six"}) {
+    SCOPED_TRACE(onDisk);
+    WriteFile(a, onDisk, 0644);
+    if (onDisk == "six") s->CaptureAfter("a.txt", seq(turn));
+    s->Begin(turn, "p", turn);
+    s->CaptureBeforeFromChange({}, edit("a.txt", onDisk));
+    const auto f = turnFile(turn)["files"][0];
+    EXPECT_EQ(f["sha256"], Digest(onDisk));
+    EXPECT_EQ(f["blobRef"], Digest(onDisk));
+    EXPECT_EQ(*s->Blobs()->Get(Digest(onDisk)), onDisk);
+    ++turn;
+  }
+}
+
 // What cannot be captured becomes a gap, and the snapshot never claims the
 // file did not exist: a rewind must neither delete nor empty it.
 TEST_F(StoreTest, GapsLeaveSnapshotsThatClaimNoPayload) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,6 +64,51 @@ Error TurnStore::writePublishTemp(const std::string& p, std::string_view data, u
   return Error();
 }
 
+namespace {
+
+// Temporaries written together are flushed by a few threads at once, so
+// that the file system commits their syncs together rather than in turn.
+constexpr size_t kSyncBatch = 64;
+constexpr size_t kSyncThreads = 8;
+
+Error syncAll(const std::vector<std::shared_ptr<platform::OpenedFile>>& files) {
+  std::vector<Error> errs(files.size());
+  {
+    std::vector<std::jthread> threads;
+    const size_t n = std::min(kSyncThreads, files.size());
+    for (size_t t = 0; t < n; ++t) {
+      threads.emplace_back([&files, &errs, t, n] {
+        for (size_t i = t; i < files.size(); i += n)
+          if (auto r = files[i]->Sync(); !r) errs[i] = r.error();
+      });
+    }
+  }
+  for (const auto& e : errs)
+    if (e) return e;
+  return Error();
+}
+
+}  // namespace
+
+Error TurnStore::writePublishTemps(const TransactionManifest& m) {
+  std::vector<std::shared_ptr<platform::OpenedFile>> written;
+  for (size_t i = 0; i < m.Targets.size(); ++i) {
+    const auto& t = m.Targets[i];
+    if (!t.PublishTmp.empty()) {
+      auto bytes = loadBlobOrInline(t.RestoreBlob, t.RestoreInline);
+      if (!bytes) return bytes.error();
+      auto f = secureWriteNewUnsynced(root_, t.PublishTmp, *bytes, t.RestoreMode ? t.RestoreMode : 0644);
+      if (!f) return Wrap(f.error(), "create publish temp");
+      written.push_back(std::move(*f));
+    }
+    if (!written.empty() && (written.size() == kSyncBatch || i + 1 == m.Targets.size())) {
+      if (Error e = syncAll(written)) return Wrap(e, "create publish temp");
+      written.clear();
+    }
+  }
+  return Error();
+}
+
 Error TurnStore::persistTransaction(TransactionManifest& m) {
   if (folder_.empty()) return Error();
   auto body = EncodeManifest(m);
@@ -77,12 +124,13 @@ Error TurnStore::abortTransaction(TransactionManifest& m, const Error& cause) {
   return persistTransaction(m);
 }
 
-Error TurnStore::stashContent(std::string_view data, std::string& blob, std::optional<std::string>& inline_bytes) {
+Error TurnStore::stashContent(std::string_view data, std::string& blob, std::optional<std::string>& inline_bytes,
+                               std::string digest) {
   if (!blobs_) {
     inline_bytes = std::string(data);
     return Error();
   }
-  auto ref = blobs_->Put(data);
+  auto ref = digest.empty() ? blobs_->Put(data) : blobs_->PutDigested(data, std::move(digest));
   if (!ref) return ref.error();
   blob = *ref;
   return Error();
@@ -152,7 +200,7 @@ Result<TransactionManifest> TurnStore::prepareTransaction(ConversationApplier* a
         t.Action = "delete";
       }
       if (now.fp.Existed) {
-        if (Error e = stashContent(now.fp.Content, t.ForwardBlob, t.ForwardInline)) {
+        if (Error e = stashContent(now.fp.Content, t.ForwardBlob, t.ForwardInline, now.fp.SHA256)) {
           if (!t.PublishTmp.empty()) (void)secureRemove(root_, t.PublishTmp);
           return Fail(e);
         }
@@ -167,21 +215,12 @@ Result<TransactionManifest> TurnStore::prepareTransaction(ConversationApplier* a
   // The manifest names the publish temporaries before any is written, so a
   // crash in between leaves none that recovery does not know of.
   if (Error e = persistTransaction(m)) return Fail(e);
-  for (const auto& t : m.Targets) {
-    if (t.PublishTmp.empty()) continue;
-    Error e;
-    if (auto bytes = loadBlobOrInline(t.RestoreBlob, t.RestoreInline); !bytes) {
-      e = bytes.error();
-    } else {
-      e = writePublishTemp(t.PublishTmp, *bytes, t.RestoreMode ? t.RestoreMode : 0644);
+  if (Error e = writePublishTemps(m)) {
+    if (!folder_.empty()) {
+      std::error_code ec;
+      fs::remove(txManifestPath(m.ID), ec);
     }
-    if (e) {
-      if (!folder_.empty()) {
-        std::error_code ec;
-        fs::remove(txManifestPath(m.ID), ec);
-      }
-      return Fail(e);
-    }
+    return Fail(e);
   }
   armed = false;
   return m;

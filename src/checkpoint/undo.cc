@@ -135,20 +135,11 @@ std::pair<RewindResult, Error> TurnStore::UndoRewind(std::string_view transactio
     undo.Targets.push_back(std::move(t));
   }
   if (Error e = persistTransaction(undo)) return refuse(e.Message(), e);
-  for (const auto& t : undo.Targets) {
-    if (t.Action != "write") continue;
-    Error e;
-    if (auto bytes = loadBlobOrInline(t.RestoreBlob, t.RestoreInline); !bytes) {
-      e = bytes.error();
-    } else {
-      e = writePublishTemp(t.PublishTmp, *bytes, t.RestoreMode ? t.RestoreMode : 0644);
-    }
-    if (e) {
-      for (const auto& u : undo.Targets)
-        if (!u.PublishTmp.empty()) (void)secureRemove(root_, u.PublishTmp);
-      (void)abortTransaction(undo, e);
-      return refuse(e.Message(), e);
-    }
+  if (Error e = writePublishTemps(undo)) {
+    for (const auto& u : undo.Targets)
+      if (!u.PublishTmp.empty()) (void)secureRemove(root_, u.PublishTmp);
+    (void)abortTransaction(undo, e);
+    return refuse(e.Message(), e);
   }
   undo.UpdatedAt = now();
   if (Error e = persistTransaction(undo)) {

@@ -1,5 +1,9 @@
 #include "fileutil/encoding/encoding.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "fileutil/encoding/gb18030.h"
 #include "fileutil/osfile.h"
 #include "text/utf8.h"
@@ -73,12 +77,23 @@ std::optional<Kind> DetectUTF16NoBOM(std::string_view data) {
   if (data.size() < 16) return std::nullopt;
   const size_t n = data.size() & ~size_t{1};
   size_t even_zeros = 0, odd_zeros = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (data[i] != 0) continue;
-    if (i % 2 == 0) {
-      ++even_zeros;
-    } else {
-      ++odd_zeros;
+  for (size_t i = 0; i < n;) {
+    if (n - i >= 8) {
+      uint64_t v;
+      std::memcpy(&v, data.data() + i, 8);
+      // Eight bytes at a time while none is zero: most text has none.
+      if (((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    for (const size_t stop = std::min(n, i + 8); i < stop; ++i) {
+      if (data[i] != 0) continue;
+      if (i % 2 == 0) {
+        ++even_zeros;
+      } else {
+        ++odd_zeros;
+      }
     }
   }
   const size_t pairs = n / 2;
