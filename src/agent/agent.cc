@@ -43,6 +43,8 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   a->requireVisibleFinal_ = o.RequireVisibleFinal;
   a->projectChecks_ = o.ProjectChecks;
   a->memoryQueue_ = o.MemoryQueue;
+  a->mutationObserver_ = std::move(o.MutationObserver);
+  if (o.SubagentRecoveryGate) a->recoveryGate_ = std::move(o.SubagentRecoveryGate);
   a->archiveDir_ = std::string(text::TrimSpace(o.ArchiveDir));
   a->readOnlyExecution_ = o.ReadOnlyExecution;
   a->plannerMCPExecution_ = o.PlannerMCPExecution;

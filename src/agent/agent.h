@@ -166,6 +166,9 @@ struct Options {
   provider::ProviderPtr TriageProvider{};
   std::string TriageModelRef{};
   std::shared_ptr<const provider::Pricing> TriagePricing{};
+  // A sub-agent's: the clone of its parent's checkpoint observer, and its Auto Guard gate.
+  std::shared_ptr<checkpoint::MutationObserver> MutationObserver{};
+  std::shared_ptr<agent::RecoveryGate> SubagentRecoveryGate{};
 };
 
 // The outcome of one attempt or of one whole model call.
@@ -597,6 +600,8 @@ class Agent : public Runner,
   std::string reviewGateFailure();
   void reportReviewWarnings();
   const pendingTurn& PendingTurn() const { return pending_; }
+  // The next run continues this one's evidence (a sub-agent asked once more).
+  void KeepEvidenceForNextRun() { pending_.preserveEvidence = true; }
   // The scope id Auto Guard hears: the turn's delivery scope, else the option's.
   const std::string& recoveryScope() const { return taskScopeID_.empty() ? scopeID_ : taskScopeID_; }
 

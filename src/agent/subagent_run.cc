@@ -14,6 +14,24 @@ event::SinkPtr NestedSink(const Context& ctx, event::SinkPtr fallback) {
 
 event::SinkPtr subSink(const Context& ctx) { return NestedSink(ctx, event::NopSink()); }
 
+namespace {
+const ContextKey<subagent::ProgressMergerPtr> kProgressMergerKey{"agent.subagentProgressMerger"};
+}  // namespace
+
+Context WithProgressMerger(const Context& ctx, subagent::ProgressMergerPtr merger) {
+  return WithValue(ctx, kProgressMergerKey, std::move(merger));
+}
+
+subagent::ProgressTrackerPtr newSubagentProgressTracker(const Context& ctx, event::SinkPtr sink, Clock* clock) {
+  auto call = CallContext(ctx);
+  const std::string child = call ? call->parentID : "";
+  if (const auto* m = ctx.Value(kProgressMergerKey); m && *m)
+    return std::make_shared<subagent::subagentProgressTracker>(*m, false, child, std::move(sink));
+  auto merger = std::make_shared<subagent::subagentProgressMerger>(
+      clock ? *clock : DefaultClock(), call && call->sink ? call->sink : event::NopSink(), child);
+  return std::make_shared<subagent::subagentProgressTracker>(std::move(merger), true, child, std::move(sink));
+}
+
 AgentPtr newDelegatedAgent(const Context& ctx, provider::ProviderPtr provider, std::shared_ptr<tool::Registry> registry,
                            SessionPtr session, event::SinkPtr sink, Options options) {
   AgentPtr child = New(std::move(provider), std::move(registry), std::move(session), std::move(sink), std::move(options));

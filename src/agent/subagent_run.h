@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "agent/agent.h"
+#include "agent/subagent/progress.h"
 #include "agent/subagent/scheduler.h"
 #include "agent/subagent/write_claims.h"
 #include "base/context.h"
@@ -18,6 +19,12 @@ namespace qm::agent {
 event::SinkPtr NestedSink(const Context& ctx, event::SinkPtr fallback);
 // The same with NopSink as the fallback.
 event::SinkPtr subSink(const Context& ctx);
+
+// A fan-out's merger, which every child started below it reports into.
+Context WithProgressMerger(const Context& ctx, subagent::ProgressMergerPtr merger);
+// The tracker of the child of the context's tool call: into the context's
+// merger, else into one of its own over the call's sink. clock may be null.
+subagent::ProgressTrackerPtr newSubagentProgressTracker(const Context& ctx, event::SinkPtr sink, Clock* clock);
 
 // A child agent that asks its questions through the delegating call's asker.
 AgentPtr newDelegatedAgent(const Context& ctx, provider::ProviderPtr provider, std::shared_ptr<tool::Registry> registry,

@@ -2,17 +2,24 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "agent/prefix_shape.h"
 #include "agent/subagent_files.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/osfile.h"
+#include "hash/hash.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "json/record.h"
+#include "log/log.h"
 #include "platform/random.h"
+#include "store/lease.h"
 #include "store/load.h"
+#include "store/meta.h"
+#include "store/paths.h"
 #include "text/printf.h"
 #include "text/strings.h"
 
@@ -22,10 +29,19 @@ namespace {
 
 // A meta file larger than this is not one of ours.
 constexpr int64_t kMaxStoredMetaBytes = 1 << 20;
+constexpr std::string_view kMetaSuffix = ".meta.json";
+
+struct metaDecodeError {
+  std::string ref;
+};
 
 std::string stamp(Time t) { return text::IsZeroTime(t) ? "" : text::RFC3339UTC(t); }
 
 Time nowUTC() { return std::chrono::time_point_cast<Duration>(DefaultClock().Now()); }
+
+Error invalidRef(std::string_view ref) { return Error::New(text::Sprintf("invalid subagent reference %q", ref)); }
+
+bool refAcceptable(std::string_view ref) { return ref.size() >= 3 && acceptableSubagentRef(ref); }
 
 std::string encodeMeta(const SubagentMeta& m) {
   nlohmann::ordered_json j;
@@ -38,18 +54,30 @@ std::string encodeMeta(const SubagentMeta& m) {
   j["workspaceRoot"] = m.WorkspaceRoot;
   if (!m.ParentSession.empty()) j["parentSession"] = m.ParentSession;
   if (!m.ParentToolCallID.empty()) j["parentToolCallId"] = m.ParentToolCallID;
+  if (!m.ForkedFrom.empty()) j["forkedFrom"] = m.ForkedFrom;
   j["systemPromptHash"] = m.SystemPromptHash;
+  j["toolScope"] = m.ToolScope ? nlohmann::ordered_json(*m.ToolScope) : nlohmann::ordered_json();
+  j["toolSchemaHash"] = m.ToolSchemaHash;
   j["model"] = m.Model;
   j["effort"] = m.Effort;
+  auto capsule = nlohmann::ordered_json::parse(m.Capsule.ToJSON(), nullptr, false);
+  j["capsule"] = capsule.is_discarded() ? nlohmann::ordered_json::object() : capsule;
+  j["capsuleHash"] = m.CapsuleHash;
   auto out = json::Encode(j, json::FileOptions());
   return out ? *out : "{}\n";
 }
 
+Error decodeFailure(std::string_view ref, const Error& cause) {
+  return Error::Typed(metaDecodeError{std::string(ref)},
+                      text::Sprintf("decode subagent metadata %q: %s", ref, cause.Message()), cause);
+}
+
 Result<SubagentMeta> decodeMeta(std::string_view ref, std::string_view text_in) {
+  if (!json::NestingWithin(text_in, 64)) return Fail(decodeFailure(ref, Error::New("nesting too deep")));
   auto doc = json::Decode(text_in);
-  if (!doc) return Fail(text::GoErrorf("decode subagent metadata %q: %w", ref, doc.error()));
+  if (!doc) return Fail(decodeFailure(ref, doc.error()));
   auto r = json::Record::Root(*doc, "SubagentMeta", "agent.SubagentMeta");
-  if (!r) return Fail(text::GoErrorf("decode subagent metadata %q: %w", ref, r.error()));
+  if (!r) return Fail(decodeFailure(ref, r.error()));
   SubagentMeta m;
   std::string created, updated;
   for (auto [key, out] :
@@ -62,36 +90,110 @@ Result<SubagentMeta> decodeMeta(std::string_view ref, std::string_view text_in) 
                                                                         {"workspaceRoot", &m.WorkspaceRoot},
                                                                         {"parentSession", &m.ParentSession},
                                                                         {"parentToolCallId", &m.ParentToolCallID},
+                                                                        {"forkedFrom", &m.ForkedFrom},
                                                                         {"systemPromptHash", &m.SystemPromptHash},
+                                                                        {"toolSchemaHash", &m.ToolSchemaHash},
                                                                         {"model", &m.Model},
-                                                                        {"effort", &m.Effort}}) {
-    if (auto e = r->String(key, *out); !e)
-      return Fail(text::GoErrorf("decode subagent metadata %q: %w", ref, e.error()));
+                                                                        {"effort", &m.Effort},
+                                                                        {"capsuleHash", &m.CapsuleHash}}) {
+    if (auto e = r->String(key, *out); !e) return Fail(decodeFailure(ref, e.error()));
+  }
+  if (auto it = doc->find("toolScope"); it != doc->end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(decodeFailure(ref, Error::New("toolScope: want a list")));
+    std::vector<std::string> scope;
+    for (const auto& e : *it) {
+      if (!e.is_string()) return Fail(decodeFailure(ref, Error::New("toolScope: want a list of strings")));
+      scope.push_back(e.get<std::string>());
+    }
+    m.ToolScope = std::move(scope);
+  }
+  if (auto it = doc->find("capsule"); it != doc->end() && !it->is_null()) {
+    auto c = subagent::ContextCapsuleFromJSON(*it);
+    if (!c) return Fail(decodeFailure(ref, c.error()));
+    m.Capsule = std::move(*c);
   }
   if (auto t = text::ParseRFC3339(created)) m.CreatedAt = *t;
   if (auto t = text::ParseRFC3339(updated)) m.UpdatedAt = *t;
   return m;
 }
 
-std::vector<std::string> metaRefs(const std::string& dir) {
+// The refs of the meta files of the folder, in name order.
+Result<std::vector<std::string>> metaRefs(const std::string& dir) {
   std::vector<std::string> refs;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return refs;
+    return Failf("list {}: {}", dir, ec.message());
+  }
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
     std::error_code sec;
     if (it->is_directory(sec)) continue;
     const std::string name = it->path().filename().string();
-    if (!name.ends_with(".meta.json")) continue;
-    const std::string ref = name.substr(0, name.size() - std::string_view(".meta.json").size());
-    if (ref.size() >= 3 && acceptableSubagentRef(ref)) refs.push_back(ref);
+    if (!name.ends_with(kMetaSuffix)) continue;
+    const std::string ref = name.substr(0, name.size() - kMetaSuffix.size());
+    if (refAcceptable(ref)) refs.push_back(ref);
   }
+  std::sort(refs.begin(), refs.end());
   return refs;
+}
+
+std::pair<std::optional<std::vector<std::string>>, std::string> toolIdentity(const SubagentSpec& spec) {
+  if (!spec.Registry) return {std::nullopt, bytesHash("")};
+  std::vector<provider::ToolSchema> schemas = normalizeToolSchemas(spec.Registry->SchemasForContext(spec.ToolContext));
+  std::vector<std::string> names;
+  for (const auto& s : schemas) names.push_back(s.Name);
+  std::sort(names.begin(), names.end());
+  return {std::move(names), bytesHash(NormalizedToolSchemas(schemas))};
 }
 
 }  // namespace
 
-SubagentStorePtr NewSubagentStore(std::string_view session_dir) {
+std::string bytesHash(std::string_view bytes) { return hash::Sha256Hex(bytes); }
+
+bool isSubagentMetaDecodeError(const Error& err) { return As<metaDecodeError>(err) != nullptr; }
+
+SubagentMeta metaFromSpec(std::string_view ref, std::string_view status, Time created, Time updated,
+                          const SubagentSpec& spec) {
+  SubagentMeta m;
+  m.Ref = std::string(ref);
+  m.Status = std::string(status);
+  m.CreatedAt = created;
+  m.UpdatedAt = updated;
+  m.Kind = text::Trimmed(spec.Kind);
+  m.Name = text::Trimmed(spec.Name);
+  m.WorkspaceRoot = text::Trimmed(spec.WorkspaceRoot);
+  m.ParentSession = text::Trimmed(spec.ParentSession);
+  m.ParentToolCallID = text::Trimmed(spec.ParentToolCallID);
+  m.Model = text::Trimmed(spec.Model);
+  m.Effort = text::Trimmed(spec.Effort);
+  m.SystemPromptHash = bytesHash(spec.SystemPrompt);
+  std::tie(m.ToolScope, m.ToolSchemaHash) = toolIdentity(spec);
+  subagent::ContextCapsule& c = m.Capsule;
+  c.WorkspaceRoot = m.WorkspaceRoot;
+  c.Model = m.Model;
+  c.Effort = m.Effort;
+  c.ParentSession = m.ParentSession;
+  c.ParentToolCallID = m.ParentToolCallID;
+  c.ResumedFrom = text::Trimmed(spec.ResumedFrom);
+  c.SystemPromptSource = subagent::systemPromptSource(spec.Kind, spec.Name, spec.SystemPrompt);
+  c.SystemPromptHash = m.SystemPromptHash;
+  c.ToolScope = m.ToolScope.value_or(std::vector<std::string>{});
+  c.ToolSchemaHash = m.ToolSchemaHash;
+  c.Inherited.UpstreamFrom = spec.UpstreamFrom;
+  m.CapsuleHash = c.Hash();
+  return m;
+}
+
+void SubagentRun::Release() {
+  if (auto fn = std::exchange(release, nullptr)) fn();
+}
+
+SubagentStorePtr NewSubagentStore(std::string_view session_dir, SubagentParentCheck destroyed,
+                                  SubagentParentCheck parent_live) {
   if (text::TrimSpace(session_dir).empty()) return nullptr;
-  return std::make_shared<SubagentStore>((fs::path(text::Trimmed(session_dir)) / "subagents").string());
+  return std::make_shared<SubagentStore>((fs::path(text::Trimmed(session_dir)) / "subagents").string(),
+                                         std::move(destroyed), std::move(parent_live));
 }
 
 Result<std::string> SubagentStore::NewRef() const {
@@ -113,8 +215,7 @@ Result<std::string> SubagentStore::NewRef() const {
 
 Result<std::function<void()>> SubagentStore::Lock(std::string_view ref_in) {
   const std::string ref(ref_in);
-  if (ref.size() < 3 || !acceptableSubagentRef(ref))
-    return Fail(Error::New(text::Sprintf("invalid subagent reference %q", ref)));
+  if (!refAcceptable(ref)) return Fail(invalidRef(ref));
   std::lock_guard lock(mu_);
   if (!locked_.insert(ref).second)
     return Fail(Error::New(text::Sprintf("subagent reference %q is already running; retry after it finishes", ref)));
@@ -124,11 +225,101 @@ Result<std::function<void()>> SubagentStore::Lock(std::string_view ref_in) {
   });
 }
 
+std::pair<std::string, bool> SubagentStore::parentSessionPath(std::string_view id_in) const {
+  const std::string id = text::Trimmed(id_in);
+  if (id.empty() || id == "." || id == ".." || fs::path(id).filename().string() != id || id.find('\\') != std::string::npos)
+    return {"", false};
+  return {(fs::path(dir_).parent_path() / (id + ".jsonl")).string(), true};
+}
+
+bool SubagentStore::parentDestroyed(std::string_view parent) const {
+  return destroyed_ && destroyed_(text::Trimmed(parent));
+}
+
+Result<SubagentRunPtr> SubagentStore::PrepareFresh(const SubagentSpec& spec) {
+  if (text::TrimSpace(spec.ParentSession).empty())
+    return Fail(Error::New("subagent transcript parent session is required"));
+  QM_ASSIGN_OR_RETURN(std::string ref, NewRef());
+  QM_ASSIGN_OR_RETURN(std::function<void()> release, Lock(ref));
+  const Time now = nowUTC();
+  auto run = std::make_shared<SubagentRun>();
+  run->Ref = ref;
+  run->Meta = metaFromSpec(ref, "running", now, now, spec);
+  run->Session = std::make_shared<Session>();
+  if (!spec.SystemPrompt.empty()) {
+    provider::Message sys;
+    sys.Role = "system";
+    sys.Content = spec.SystemPrompt;
+    run->Session->Add(std::move(sys));
+  }
+  run->Store = this;
+  run->release = std::move(release);
+  return run;
+}
+
+Result<> SubagentStore::MarkRunning(const SubagentRun& run) {
+  if (run.Ref.empty() || parentDestroyed(run.Meta.ParentSession)) return Ok();
+  SubagentMeta m = run.Meta;
+  m.Status = "running";
+  m.UpdatedAt = nowUTC();
+  return SaveMeta(m);
+}
+
+Error SubagentStore::ensureBranchCreatedAt(const SubagentRun& run) const {
+  if (run.Ref.empty()) return Error();
+  const std::string path = (fs::path(dir_) / (run.Ref + ".jsonl")).string();
+  auto loaded = store::LoadBranchMeta(path);
+  if (!loaded) return loaded.error();
+  if (loaded->found) return Error();
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  if (ec) return Error::New("create " + dir_ + ": " + ec.message());
+  store::BranchMeta bm;
+  bm.ID = store::BranchID(path);
+  bm.CreatedAt = text::IsZeroTime(run.Meta.CreatedAt) ? nowUTC() : run.Meta.CreatedAt;
+  auto saved = store::SaveBranchMetaPreserveUpdated(path, bm);
+  return saved ? Error() : saved.error();
+}
+
+Error SubagentStore::saveTranscript(const SubagentRun& run) const {
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  if (ec) return Error::New("create " + dir_ + ": " + ec.message());
+  auto saved = run.Session->Save((fs::path(dir_) / (run.Ref + ".jsonl")).string());
+  return saved ? Error() : saved.error();
+}
+
+Result<> SubagentStore::SaveCompleted(SubagentRun& run) {
+  if (run.Ref.empty() || parentDestroyed(run.Meta.ParentSession)) return Ok();
+  if (Error e = ensureBranchCreatedAt(run)) return Fail(e);
+  if (run.Session) {
+    if (Error e = saveTranscript(run)) return Fail(e);
+  }
+  run.Meta.Status = "completed";
+  run.Meta.UpdatedAt = nowUTC();
+  return SaveMeta(run.Meta);
+}
+
+Result<> SubagentStore::SaveFailed(SubagentRun& run) {
+  if (run.Ref.empty() || parentDestroyed(run.Meta.ParentSession)) return Ok();
+  std::vector<Error> errs;
+  if (Error e = ensureBranchCreatedAt(run)) errs.push_back(e);
+  if (run.Session) {
+    if (Error e = saveTranscript(run)) errs.push_back(e);
+  }
+  run.Meta.Status = "failed";
+  run.Meta.UpdatedAt = nowUTC();
+  if (auto r = SaveMeta(run.Meta); !r) errs.push_back(r.error());
+  if (errs.empty()) return Ok();
+  return Fail(Error::Join(std::move(errs)));
+}
+
 Result<> SubagentStore::SaveMeta(const SubagentMeta& meta) const {
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) return Fail(Error::New("create " + dir_ + ": " + ec.message()));
-  return fileutil::AtomicWriteFileStrict(fs::path(dir_) / (meta.Ref + ".meta.json"), encodeMeta(meta), 0644);
+  return fileutil::AtomicWriteFileStrict(fs::path(dir_) / (meta.Ref + std::string(kMetaSuffix)), encodeMeta(meta),
+                                         0644);
 }
 
 Result<> SubagentStore::SaveRun(SubagentMeta meta, std::string_view status, const Session* session) {
@@ -150,22 +341,62 @@ Result<> SubagentStore::SaveRun(SubagentMeta meta, std::string_view status, cons
 }
 
 Result<SubagentMeta> SubagentStore::LoadMeta(std::string_view ref) const {
-  if (ref.size() < 3 || !acceptableSubagentRef(ref))
-    return Fail(Error::New(text::Sprintf("invalid subagent reference %q", ref)));
-  auto raw = fileutil::osfile::ReadFileLimited(fs::path(dir_) / (std::string(ref) + ".meta.json"), kMaxStoredMetaBytes);
+  if (!refAcceptable(ref)) return Fail(invalidRef(ref));
+  auto raw = fileutil::osfile::ReadFileLimited(fs::path(dir_) / (std::string(ref) + std::string(kMetaSuffix)),
+                                               kMaxStoredMetaBytes);
   if (!raw) return Fail(text::GoErrorf("load subagent metadata %q: %w", ref, raw.error()));
   return decodeMeta(ref, fileutil::encoding::DecodeToUTF8(*raw));
 }
 
 Result<int> SubagentStore::CleanupStaleRunning() const {
-  int changed = 0;
-  for (const std::string& ref : metaRefs(dir_)) {
+  std::error_code ec;
+  const auto st = fs::status(dir_, ec);
+  if (ec || st.type() == fs::file_type::not_found) {
+    if (!ec || ec == std::errc::no_such_file_or_directory) return 0;
+    return Failf("inspect {}: {}", dir_, ec.message());
+  }
+  if (st.type() != fs::file_type::directory)
+    return Fail(Error::New(text::Sprintf("subagent store path %q is not a directory", dir_)));
+  QM_ASSIGN_OR_RETURN(std::vector<std::string> refs, metaRefs(dir_));
+  // Running metas by parent id, in byte order.
+  std::map<std::string, std::vector<std::string>> stale;
+  for (const std::string& ref : refs) {
     auto m = LoadMeta(ref);
-    if (!m || m->Status != "running") continue;
-    m->Status = "interrupted";
-    m->UpdatedAt = nowUTC();
-    QM_TRY(SaveMeta(*m));
-    ++changed;
+    if (!m) {
+      // Gone meanwhile, or not a meta of ours: the rest still gets settled.
+      if (!fileutil::osfile::IsNotExist(m.error()))
+        log::Warn("subagent store: skipping an unreadable meta file", {{"ref", ref}, {"err", m.error()}});
+      continue;
+    }
+    if (m->Status != "running") continue;
+    if (!parentSessionPath(m->ParentSession).second) continue;
+    stale[text::Trimmed(m->ParentSession)].push_back(ref);
+  }
+  const Time now = nowUTC();
+  int changed = 0;
+  for (const auto& [parent, parentRefs] : stale) {
+    const std::string path = parentSessionPath(parent).first;
+    if (parentLive_ && parentLive_(path)) continue;
+    auto lease = store::TryAcquireSessionLease(path);
+    if (!lease) {
+      if (!Is(lease.error(), store::ErrSessionLeaseHeld))
+        log::Warn("subagent store: cannot take a parent's lease; its runs stay as they are",
+                  {{"parent", parent}, {"err", lease.error()}});
+      continue;
+    }
+    for (const std::string& ref : parentRefs) {
+      if (cleanupBeforeReread) cleanupBeforeReread(parent, ref);
+      auto m = LoadMeta(ref);
+      if (!m || m->Status != "running" || text::Trimmed(m->ParentSession) != parent) continue;
+      m->Status = "interrupted";
+      m->UpdatedAt = now;
+      if (auto w = SaveMeta(*m); !w) {
+        log::Warn("subagent store: cannot mark a run interrupted", {{"ref", ref}, {"err", w.error()}});
+        continue;
+      }
+      ++changed;
+    }
+    (*lease)->Release();
   }
   return changed;
 }
@@ -175,7 +406,8 @@ Result<std::vector<SubagentMeta>> SubagentStore::ListForParent(std::string_view 
   const std::string parent = text::Trimmed(parent_in), workspace = text::Trimmed(workspace_in);
   if (parent.empty()) return Fail(Error::New("subagent listing requires a persisted parent session"));
   std::vector<SubagentMeta> out;
-  for (const std::string& ref : metaRefs(dir_)) {
+  QM_ASSIGN_OR_RETURN(std::vector<std::string> refs, metaRefs(dir_));
+  for (const std::string& ref : refs) {
     auto m = LoadMeta(ref);
     if (!m) continue;  // gone meanwhile, or not ours
     if (!workspace.empty() && workspace != text::Trimmed(m->WorkspaceRoot)) continue;

@@ -8,15 +8,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/session.h"
+#include "agent/subagent/capsule.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "text/rfc3339.h"
+#include "tool/registry.h"
 
 namespace qm::agent {
 
@@ -31,13 +35,63 @@ struct SubagentMeta {
   std::string WorkspaceRoot;
   std::string ParentSession;
   std::string ParentToolCallID;
+  std::string ForkedFrom;
   std::string SystemPromptHash;
+  std::optional<std::vector<std::string>> ToolScope;  // sorted names; null without a registry
+  std::string ToolSchemaHash;
   std::string Model;
   std::string Effort;
+  subagent::ContextCapsule Capsule;
+  std::string CapsuleHash;
 };
+
+// What a caller asks for when it opens a run.
+struct SubagentSpec {
+  std::string Kind;
+  std::string Name;
+  std::string WorkspaceRoot;
+  std::string ParentSession;
+  std::string ParentToolCallID;
+  std::string SystemPrompt;
+  std::shared_ptr<tool::Registry> Registry;
+  Context ToolContext;  // the context the child's tools are listed in
+  std::string Model;
+  std::string Effort;
+  std::string ResumedFrom;
+  std::optional<std::vector<std::string>> UpstreamFrom;
+};
+
+class SubagentStore;
+
+// An opened run: it holds its ref's lock until Release.
+struct SubagentRun {
+  std::string Ref;  // empty for a run kept in memory only
+  SessionPtr Session;
+  SubagentMeta Meta;
+  std::string ForkedFrom;
+  SubagentStore* Store = nullptr;
+  std::function<void()> release;
+
+  // Gives the ref's lock back, once.
+  void Release();
+  ~SubagentRun() { Release(); }
+};
+using SubagentRunPtr = std::shared_ptr<SubagentRun>;
+
+// The lowercase hex SHA-256 of the bytes.
+std::string bytesHash(std::string_view bytes);
+// The meta a spec gives for ref, status and time.
+SubagentMeta metaFromSpec(std::string_view ref, std::string_view status, Time created, Time updated,
+                          const SubagentSpec& spec);
+
+// Whether the parent session at a transcript path is being destroyed, or is live in this process.
+using SubagentParentCheck = std::function<bool(std::string_view)>;
 
 class SubagentStore {
  public:
+  // destroyed takes a parent session id, parent_live a transcript path; either may be empty.
+  SubagentStore(std::string dir, SubagentParentCheck destroyed, SubagentParentCheck parent_live)
+      : dir_(std::move(dir)), destroyed_(std::move(destroyed)), parentLive_(std::move(parent_live)) {}
   explicit SubagentStore(std::string dir) : dir_(std::move(dir)) {}
   const std::string& Dir() const { return dir_; }
 
@@ -46,20 +100,41 @@ class SubagentStore {
   // Holds the ref until the returned operation runs; a held ref is refused at once.
   Result<std::function<void()>> Lock(std::string_view ref);
 
+  // A fresh run under the spec's parent session, locked; nothing is written yet.
+  Result<SubagentRunPtr> PrepareFresh(const SubagentSpec& spec);
+  // The run's meta on disk as "running" (background runs only).
+  Result<> MarkRunning(const SubagentRun& run);
+  // The transcript, then the meta as "completed"; a failed transcript save leaves the meta as it was.
+  Result<> SaveCompleted(SubagentRun& run);
+  // The transcript and the meta as "failed"; every step runs, the errors joined.
+  Result<> SaveFailed(SubagentRun& run);
+
   // The run's transcript, then its meta with the final status.
   Result<> SaveRun(SubagentMeta meta, std::string_view status, const Session* session);
   Result<> SaveMeta(const SubagentMeta& meta) const;
   Result<SubagentMeta> LoadMeta(std::string_view ref) const;
-  // Marks runs a crash left "running" as "interrupted"; the number changed.
+  // Marks runs a crash left "running" as "interrupted" when their parent is
+  // neither live here nor leased by another process; the number changed.
   Result<int> CleanupStaleRunning() const;
+  // Called with the parent id and ref just before cleanup reads a meta again (tests).
+  std::function<void(std::string_view, std::string_view)> cleanupBeforeReread;
 
   // The runs the parent session owns in the workspace, newest first.
   Result<std::vector<SubagentMeta>> ListForParent(std::string_view parent, std::string_view workspace) const;
   // The last non-blank assistant message of a completed run the parent owns.
   Result<std::string> ReadFinalAnswer(std::string_view ref, std::string_view parent, std::string_view workspace);
 
+  // "<folder of the store's folder>/<id>.jsonl"; false for an id that names no file there.
+  std::pair<std::string, bool> parentSessionPath(std::string_view id) const;
+
  private:
+  bool parentDestroyed(std::string_view parent) const;
+  Error ensureBranchCreatedAt(const SubagentRun& run) const;
+  Error saveTranscript(const SubagentRun& run) const;
+
   std::string dir_;
+  SubagentParentCheck destroyed_;
+  SubagentParentCheck parentLive_;
   std::mutex mu_;
   std::set<std::string> locked_;
 };
@@ -67,6 +142,10 @@ class SubagentStore {
 using SubagentStorePtr = std::shared_ptr<SubagentStore>;
 
 // No store without a session folder.
-SubagentStorePtr NewSubagentStore(std::string_view session_dir);
+SubagentStorePtr NewSubagentStore(std::string_view session_dir, SubagentParentCheck destroyed = nullptr,
+                                  SubagentParentCheck parent_live = nullptr);
+
+// A meta file that is not valid JSON: "decode subagent metadata %q: %v".
+bool isSubagentMetaDecodeError(const Error& err);
 
 }  // namespace qm::agent

@@ -5,7 +5,9 @@
 
 #include "agent/call_context.h"
 #include "agent/subagent_task.h"
+#include "store/lease.h"
 #include "testing/temp_dir.h"
+#include "text/printf.h"
 
 namespace qm::agent {
 namespace {
@@ -14,6 +16,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+using qm::testing::WriteFile;
 
 class SubagentStoreTest : public qm::testing::TempDirTest {
  protected:
@@ -136,6 +139,122 @@ TEST_F(SubagentStoreTest, ListingAndStaleRuns) {
             "subagent reference \"" + done + "\" is already running; retry after it finishes");
   (*held)();
   EXPECT_TRUE(call(result, R"({"ref":")" + done + R"("})"));
+}
+
+
+TEST_F(SubagentStoreTest, RefsFromOutsideAreChecked) {
+  for (const char* bad : {"SA_1", "sa", "sa_a/b", "sa_\xc3\xa9", "../sa_x"}) {
+    EXPECT_EQ(store_->LoadMeta(bad).error().Message(), text::Sprintf("invalid subagent reference %q", bad)) << bad;
+    EXPECT_EQ(store_->Lock(bad).error().Message(), text::Sprintf("invalid subagent reference %q", bad)) << bad;
+  }
+  for (const char* good : {"sa_x", "sa_a-B_9"}) {
+    auto held = store_->Lock(good);
+    ASSERT_TRUE(held) << good;
+    (*held)();
+  }
+}
+
+TEST_F(SubagentStoreTest, ARunGoesFromMemoryToRunningToCompletedOnDisk) {
+  SubagentSpec spec;
+  spec.Kind = "task";
+  spec.Name = "docs";
+  spec.WorkspaceRoot = " /ws ";
+  spec.SystemPrompt = "be brief";
+  spec.Registry = std::make_shared<tool::Registry>();
+  EXPECT_EQ(store_->PrepareFresh(spec).error().Message(), "subagent transcript parent session is required");
+  spec.ParentSession = "parent-1";
+  auto run = store_->PrepareFresh(spec);
+  ASSERT_TRUE(run) << run.error().Message();
+  auto other = store_->PrepareFresh(spec);
+  ASSERT_TRUE(other);
+  EXPECT_NE((*run)->Ref, (*other)->Ref);
+  EXPECT_EQ((*run)->Ref.substr(0, 28), (*other)->Ref.substr(0, 28));
+  EXPECT_FALSE(fs::exists(dir() / "subagents"));  // nothing on disk before the run is marked or saved
+  EXPECT_EQ((*run)->Session->Snapshot().size(), 1u);
+  EXPECT_EQ(store_->Lock((*run)->Ref).error().Message(),
+            "subagent reference \"" + (*run)->Ref + "\" is already running; retry after it finishes");
+
+  ASSERT_TRUE(store_->MarkRunning(**run));
+  auto meta = store_->LoadMeta((*run)->Ref);
+  ASSERT_TRUE(meta) << meta.error().Message();
+  EXPECT_EQ(meta->Status, "running");
+  EXPECT_EQ(meta->WorkspaceRoot, "/ws");
+  EXPECT_EQ(meta->SystemPromptHash, bytesHash("be brief"));
+  EXPECT_EQ(meta->ToolScope, std::vector<std::string>{});
+  EXPECT_EQ(meta->Capsule.SystemPromptSource, "task-default");
+  EXPECT_EQ(meta->CapsuleHash, meta->Capsule.Hash());
+  EXPECT_EQ(meta->Capsule.ParentSession, "parent-1");
+
+  provider::Message answer;
+  answer.Role = "assistant";
+  answer.Content = "done";
+  (*run)->Session->Add(answer);
+  ASSERT_TRUE(store_->SaveCompleted(**run));
+  EXPECT_EQ(store_->LoadMeta((*run)->Ref)->Status, "completed");
+  EXPECT_TRUE(fs::exists(dir() / "subagents" / ((*run)->Ref + ".jsonl")));
+  EXPECT_TRUE(fs::exists(dir() / "subagents" / ((*run)->Ref + ".jsonl.meta")));
+  (*run)->Release();
+  (*run)->Release();
+  auto again = store_->Lock((*run)->Ref);
+  ASSERT_TRUE(again);
+  (*again)();
+
+  // While the parent is being destroyed nothing reappears on disk.
+  auto gone = std::make_shared<SubagentStore>((dir() / "gone" / "subagents").string(),
+                                              [](std::string_view p) { return p == "parent-1"; }, nullptr);
+  auto doomed = gone->PrepareFresh(spec);
+  ASSERT_TRUE(doomed);
+  EXPECT_TRUE(gone->MarkRunning(**doomed));
+  EXPECT_TRUE(gone->SaveCompleted(**doomed));
+  EXPECT_TRUE(gone->SaveFailed(**doomed));
+  EXPECT_FALSE(fs::exists(dir() / "gone"));
+}
+
+TEST_F(SubagentStoreTest, StaleCleanupSparesLiveAndLeasedParentsAndSkipsBrokenMetas) {
+  const std::string mine = saveRun("parent-1", "running", "a");
+  const std::string live = saveRun("parent-live", "running", "b");
+  const std::string leased = saveRun("parent-leased", "running", "c");
+  const std::string orphan = saveRun("", "running", "d");
+  const std::string unusable = saveRun("../x", "running", "e");
+  WriteFile(dir() / "subagents" / "sa_broken.meta.json", "{not json");
+  EXPECT_TRUE(isSubagentMetaDecodeError(store_->LoadMeta("sa_broken").error()));
+  EXPECT_THAT(store_->LoadMeta("sa_broken").error().Message(), StartsWith("decode subagent metadata \"sa_broken\": "));
+
+  auto lease = store::TryAcquireSessionLease((dir() / "parent-leased.jsonl").string());
+  ASSERT_TRUE(lease) << lease.error().Message();
+  SubagentStore probed((dir() / "subagents").string(), nullptr,
+                       [&](std::string_view path) { return path == (dir() / "parent-live.jsonl").string(); });
+  auto changed = probed.CleanupStaleRunning();
+  ASSERT_TRUE(changed) << changed.error().Message();
+  EXPECT_EQ(*changed, 1);
+  EXPECT_EQ(store_->LoadMeta(mine)->Status, "interrupted");
+  for (const std::string& ref : {live, leased, orphan, unusable}) EXPECT_EQ(store_->LoadMeta(ref)->Status, "running");
+  (*lease)->Release();
+
+  // A meta that finished between the two reads is left as it is.
+  const std::string finishing = saveRun("parent-2", "running", "f");
+  probed.cleanupBeforeReread = [&](std::string_view, std::string_view ref) {
+    if (ref != finishing) return;
+    auto m = store_->LoadMeta(ref);
+    m->Status = "completed";
+    ASSERT_TRUE(store_->SaveMeta(*m));
+  };
+  ASSERT_TRUE(probed.CleanupStaleRunning());
+  EXPECT_EQ(store_->LoadMeta(finishing)->Status, "completed");
+  EXPECT_EQ(store_->LoadMeta(leased)->Status, "interrupted");
+
+  EXPECT_EQ(*NewSubagentStore((dir() / "nowhere").string())->CleanupStaleRunning(), 0);
+  WriteFile(dir() / "plain" / "subagents", "a file");
+  EXPECT_EQ(NewSubagentStore((dir() / "plain").string())->CleanupStaleRunning().error().Message(),
+            text::Sprintf("subagent store path %q is not a directory", (dir() / "plain" / "subagents").string()));
+}
+
+TEST(SubagentStepCap, HalfTheRuntimesAtLeastFiveUnlessAsked) {
+  struct Case {
+    int requested, runtime, want;
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{0, 7, 5}, Case{0, 30, 15}, Case{100, 30, 100}, Case{-3, 30, 15}})
+    EXPECT_EQ(subagentStepCap(c.requested, c.runtime), c.want) << c.requested << "/" << c.runtime;
 }
 
 }  // namespace

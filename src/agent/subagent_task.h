@@ -1,12 +1,6 @@
-// Delegation: the task tool runs one focused sub-agent on a fresh
-// conversation over the parent's tools (without the delegation tools, so a
-// sub-agent does not delegate again) and answers with its final reply. The
-// other delegation tools are built over one task tool: several tasks at
-// once, a read-only task, and the answers of earlier runs.
-//
-// This is the least the runtime build needs; the sub-agent store, the
-// scheduler with its write claims and transcripts on disk come with the
-// sub-agent subsystem.
+// Delegation: the task tool record runs every sub-agent of a runtime. The
+// delegation tools are front ends over it: task and read_only_task, several
+// tasks at once, a fleet, and the answers of earlier runs.
 #pragma once
 
 #include <map>
@@ -17,30 +11,58 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/subagent/answers.h"
+#include "agent/subagent/profiles.h"
+#include "agent/subagent/registries.h"
 #include "agent/subagent/scheduler.h"
+#include "agent/subagent/write_claims.h"
 #include "agent/subagent_store.h"
 #include "tool/registry.h"
 #include "tool/tool.h"
 
 namespace qm::agent {
 
+// The endpoint of a child whose model or effort differs from the runtime's.
+struct SubagentEndpoint {
+  provider::ProviderPtr Provider;
+  std::shared_ptr<const provider::Pricing> Pricing;
+  int64_t ContextWindow = 0;
+};
+using SubagentProviderResolver =
+    std::function<Result<SubagentEndpoint>(std::string_view model, std::string_view effort)>;
+// (model, effort) to the identity recorded with the child's transcript.
+using SubagentIdentityResolver =
+    std::function<std::pair<std::string, std::string>(std::string_view model, std::string_view effort)>;
+
 struct TaskToolOptions {
   provider::ProviderPtr Provider;
   std::shared_ptr<const provider::Pricing> Pricing;
   std::shared_ptr<tool::Registry> Parent;  // read at each run, so later registrations count
-  int MaxSteps = 0;
+  int MaxSteps = 0;                        // the runtime's step cap; a child's default is half, at least 5
   int64_t ContextWindow = 0;
   double CompactRatio = 0;
   int RecentKeep = 0;
+  int64_t UserTurnKeepTokens = 0;
+  int64_t FirstTurnPinTokens = 0;
+  double CheckpointCeilingRatio = 0;
   double Temperature = 0;
   std::string ArchiveDir;
   std::optional<KeepPolicy> Keep;
-  std::string SystemPrompt;
+  std::string SystemPrompt;  // empty: SubagentSystemPrompt()
   std::shared_ptr<agent::Gate> Gate;
-  std::string ModelRef;
+  std::string ModelRef;  // the runtime's model and effort: a child's identity when it names none
+  std::string Effort;
+  std::string SubagentModel;  // the configured defaults of sub-agents
+  std::string SubagentEffort;
+  SubagentProviderResolver ResolveProvider;  // empty: every child on the main provider
+  SubagentIdentityResolver IdentityProfile;  // may be empty
+  subagent::ProfileLookup Profiles;          // may be empty: no profile resolves
+  std::function<std::string(std::string_view)> ProfileConfigModel;
+  std::function<std::string(std::string_view)> ProfileConfigEffort;
   std::string WorkspaceRoot;
+  bool VedidaduProfile = false;
   ablation::Set Ablation;
-  event::SinkPtr Sink;  // receives the sub-agents' usage, as "subagent"
+  workspacelease::OwnerPtr WorkspaceLease;
   // Saved runs: with a store and a parent session in the call's context, a
   // run's transcript and meta are kept so later calls can read its answer.
   std::shared_ptr<SubagentStore> Store;
@@ -50,14 +72,84 @@ struct TaskToolOptions {
   int MaxDepth = 2;
   // The runtime's bash sandbox enforces confinement.
   bool BashConfinement = false;
+  // Gives children their own use_capability; none until the capability runtime exists.
+  std::shared_ptr<subagent::MCPCapabilityRuntime> CapabilityRuntime;
+  // The progress throttle's clock; null: the default clock.
+  Clock* ProgressClock = nullptr;
 };
 
 // The fixed system prompt of a sub-agent.
 std::string_view SubagentSystemPrompt();
+// The same without the MCP sentence, for a runtime whose children have no use_capability.
+std::string SubagentSystemPromptFor(const tool::Registry* child_registry);
 
-class TaskTool : public tool::Tool, public tool::CapabilityAliased {
+// ---- One sub-agent run ----
+
+struct TaskSpec {
+  std::string Objective;
+  std::string Description;
+};
+struct WorkerSpec {
+  std::string Kind;  // "skill" for a profile run; empty: "task"
+  std::string Name;  // the profile name; empty: "task"
+  std::string Profile;
+  std::string SystemPrompt;
+  bool UseProfilePrompt = false;
+  std::string Model;
+  std::string Effort;
+};
+struct CapabilityGrant {
+  bool ReadOnly = false;
+  bool AllowNoTools = false;
+  std::vector<std::string> CallTools;
+  std::vector<std::string> ProfileTools;
+  subagent::WritePathSet WritePaths;
+};
+struct ContextRequest {
+  std::string ContinueFrom;
+  std::string ForkFrom;
+  std::vector<subagent::UpstreamResult> Upstream;
+  bool Ephemeral = false;  // no parent session and no transcript
+};
+struct SchedulerPolicy {
+  int MaxSteps = 0;  // below 1: the default
+  bool RunInBackground = false;
+  bool BackgroundWriter = false;
+  bool Nested = false;
+  int Priority = 0;
+  std::function<void()> OnStart;
+  std::function<void(const subagent::WaitCause&)> OnQueued;
+};
+struct ProfileExecSpec {
+  TaskSpec Task;
+  WorkerSpec Worker;
+  CapabilityGrant Grant;
+  ContextRequest Context;
+  SchedulerPolicy Sched;
+};
+
+// The arguments of task and read_only_task that buildTaskSpec reads.
+struct taskCallArgs {
+  std::vector<std::string> writePaths;
+  std::vector<std::string> tools;
+  int64_t maxSteps = 0;
+  std::string model;
+  std::string effort;
+  std::string continueFrom;
+  std::string forkFrom;
+  bool runInBackground = false;
+  bool readOnly = false;
+};
+
+// "Subagent reference: …" with the continuation hint; empty without a reference.
+std::string FormatSubagentReference(const SubagentRun* run);
+std::string FormatSubagentRunResult(std::string_view answer, const SubagentRun* run, bool failed);
+// The child's step cap: explicit, else half the runtime's and at least 5, else none.
+int subagentStepCap(int requested, int runtime_max_steps);
+
+class TaskTool : public tool::Tool, public tool::CapabilityAliased, public std::enable_shared_from_this<TaskTool> {
  public:
-  explicit TaskTool(TaskToolOptions options) : o_(std::move(options)) {}
+  explicit TaskTool(TaskToolOptions options);
   std::vector<std::string> CapabilityAliases() const override { return {"task:subagent"}; }
   std::string Name() const override { return "task"; }
   std::string Description() const override;
@@ -65,9 +157,31 @@ class TaskTool : public tool::Tool, public tool::CapabilityAliased {
   bool ReadOnly() const override { return false; }
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
 
-  // One run: the sub-agent's final answer, preceded by its reference.
+  // The run of one spec: the tool result text.
+  Result<std::string> RunProfileSpec(const Context& ctx, ProfileExecSpec spec);
+  Result<ProfileExecSpec> buildTaskSpec(const Context& ctx, std::string_view prompt, std::string_view description,
+                                        std::string_view profile, const taskCallArgs& args) const;
+  Result<subagent::WritePathSet> resolveWriterClaims(const std::vector<std::string>& write_paths,
+                                                     bool required) const;
+  std::pair<std::string, std::string> effectiveProfile(std::string_view model, std::string_view effort) const;
+  std::pair<std::string, std::string> effectiveIdentity(std::string_view model, std::string_view effort) const;
+  std::string usageModelRef(std::string_view model, std::string_view effort) const;
+  Result<SubagentRunPtr> prepareTranscriptRunWithPrompt(const Context& ctx, std::shared_ptr<tool::Registry> registry,
+                                                        std::string_view model, std::string_view effort,
+                                                        std::string_view parent_session,
+                                                        std::string_view parent_tool_call_id,
+                                                        std::string_view continue_from, std::string_view fork_from,
+                                                        std::string_view system_prompt, std::string_view kind,
+                                                        std::string_view name) const;
+  Options subagentOptions(const Context& ctx, int steps, std::shared_ptr<const provider::Pricing> pricing,
+                          int64_t window, int depth, std::string_view recovery_task_id,
+                          std::shared_ptr<checkpoint::MutationObserver> observer) const;
+  std::string withWorkspaceContext(std::string_view text) const;
+
+  // A plain foreground run, as the fan-out tools ask for one.
   Result<std::string> run(const Context& ctx, std::string_view description, std::string_view prompt, bool read_only);
   int maxDepth() const;
+  const subagent::SubagentSchedulerPtr& Scheduler() const { return o_.Scheduler; }
 
   struct RunRecord {
     std::string Ref;
@@ -85,7 +199,10 @@ class TaskTool : public tool::Tool, public tool::CapabilityAliased {
   std::shared_ptr<RecoveryGate> recoveryGate() const;
 
  private:
-  std::shared_ptr<tool::Registry> childRegistry(bool read_only, int depth) const;
+  struct runState;
+  Result<std::string> childBody(const Context& ctx, runState& st, event::SinkPtr sink, bool registered);
+  Result<std::string> startBackground(const Context& ctx, std::shared_ptr<runState> st);
+  void remember(RunRecord record);
 
   TaskToolOptions o_;
   mutable std::mutex mu_;  // guards runs_ and recoveryGate_

@@ -287,9 +287,16 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   headless->Update(opts.HeadlessApprovalMode);
 
   // Saved sub-agent runs of this session folder; runs a crash left running are settled first.
-  agent::SubagentStorePtr subagentStore = agent::NewSubagentStore(srt.dir);
+  // A run is settled only when its parent is neither live here nor leased by
+  // another process; what cannot be settled is logged and the build goes on.
+  auto jobsForStore = srt.jobs;
+  agent::SubagentStorePtr subagentStore = agent::NewSubagentStore(
+      srt.dir,
+      [jobsForStore](std::string_view parent) { return jobsForStore && jobsForStore->IsDestroying(parent); },
+      opts.SubagentParentLive);
   if (subagentStore) {
-    if (auto settled = subagentStore->CleanupStaleRunning(); !settled) return Fail(settled.error());
+    if (auto settled = subagentStore->CleanupStaleRunning(); !settled)
+      log::Warn("cleanup stale subagents", {{"err", settled.error()}, {"dir", subagentStore->Dir()}});
   }
 
   // Delegation: sub-agents over this registry with the same gate, admitted by
@@ -307,14 +314,32 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
     to.ContextWindow = entry.ContextWindow;
     to.CompactRatio = cfg->Agent.CompactRatio;
     to.RecentKeep = static_cast<int>(cfg->Agent.RecentKeep);
+    to.UserTurnKeepTokens = cfg->Agent.UserTurnKeepTokens;
+    to.FirstTurnPinTokens = cfg->Agent.FirstTurnPinTokens;
+    to.CheckpointCeilingRatio = cfg->Agent.CheckpointCeilingRatio;
     to.Temperature = cfg->Agent.Temperature;
     to.ArchiveDir = config::ArchiveDir();
     to.Keep = keep;
     to.Gate = headless;
     to.ModelRef = modelRef;
+    to.Effort = entry.Effort;
+    to.SubagentModel = subagents.taskModel;
+    to.SubagentEffort = subagents.taskEffort;
+    if (auto resolve = subagents.resolveProvider) {
+      to.ResolveProvider = [resolve](std::string_view model, std::string_view effort) -> Result<agent::SubagentEndpoint> {
+        QM_ASSIGN_OR_RETURN(subagentProvider p, resolve(model, effort));
+        return agent::SubagentEndpoint{std::move(p.provider),
+                                       p.price ? std::make_shared<const provider::Pricing>(*p.price) : nullptr,
+                                       p.contextWindow};
+      };
+    }
+    to.Profiles = skillProfileLookup(prompt.skillStore);
+    to.ProfileConfigModel = subagents.profileModel;
+    to.ProfileConfigEffort = subagents.profileEffort;
     to.WorkspaceRoot = root;
+    to.VedidaduProfile = profile == agentpreset::kVedidadu;
+    to.WorkspaceLease = srt.lease;
     to.Ablation = opts.Ablation;
-    to.Sink = tee;
     to.Store = subagentStore;
     to.Scheduler = scheduler;
     to.MaxDepth = subagents.maxDepth;

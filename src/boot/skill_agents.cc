@@ -8,7 +8,9 @@
 #include "agent/planner.h"
 #include "agent/subagent/capsule.h"
 #include "agent/subagent/registries.h"
+#include "agent/subagent_exec.h"
 #include "agent/subagent_run.h"
+#include "agent/subagent_task.h"
 #include "base/clock.h"
 #include "boot/session_runtime.h"
 #include "checkpoint/checkpoint.h"
@@ -27,36 +29,29 @@ const std::string_view kDefaultSkillSubagentPrompt = agent::subagent::kReadOnlyR
 
 namespace {
 
-// The last non-blank assistant text of the run's session.
-std::string finalAnswer(const agent::SessionPtr& session) {
-  if (!session) return "";
-  auto messages = session->Snapshot();
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->Role == "assistant" && !text::TrimSpace(it->Content).empty()) return it->Content;
-  }
-  return "";
-}
-
 std::atomic<uint64_t> skillRuns{0};
 
 // The child's writes land in the parent's checkpoint, reported as its own writer.
-void observeAsChild(const Context& ctx, const agent::AgentPtr& child, std::string_view skill) {
+std::shared_ptr<checkpoint::MutationObserver> childObserver(const Context& ctx, std::string_view ref,
+                                                            std::string_view skill) {
   auto parent = checkpoint::MutationObserverFrom(ctx);
-  if (!parent) return;
-  const std::string id = text::Sprintf("skill-%s-%d", skill, static_cast<int64_t>(skillRuns.fetch_add(1) + 1));
-  if (auto observer = parent->CloneForSubagent(id, parent->OwnershipTurn(), false)) {
-    child->SetMutationObserver(std::move(observer));
-  }
+  if (!parent) return nullptr;
+  const std::string id = !ref.empty() ? "subagent:" + std::string(ref)
+                                      : text::Sprintf("skill-%s-%d", skill,
+                                                      static_cast<int64_t>(skillRuns.fetch_add(1) + 1));
+  return parent->CloneForSubagent(id, parent->OwnershipTurn(), false);
 }
 
-struct preparedRun {
-  std::shared_ptr<tool::Registry> registry;
-  skillModel model;
-  int childDepth = 0;
-  std::string reviewKind;
-};
-
 }  // namespace
+
+agent::subagent::ProfileLookup skillProfileLookup(skill::StorePtr store) {
+  return [store](std::string_view name) -> std::optional<agent::subagent::ProfileDefinition> {
+    if (!store) return std::nullopt;
+    auto s = store->Read(name);
+    if (!s || text::Trimmed(s->RunAs) != "subagent") return std::nullopt;
+    return agent::subagent::ProfileFromSkill(store->Prepare(*s));
+  };
+}
 
 std::string reviewKindFor(std::string_view skill_name) {
   if (skill_name == "review") return "review";
@@ -87,35 +82,87 @@ Result<agent::subagent::Release> skillSubagents::acquire(const Context& ctx, con
 
 Result<std::string> skillSubagents::runChild(const Context& ctx, std::string_view task, const skill::Skill& s,
                                              provider::ProviderPtr model, std::shared_ptr<tool::Registry> registry,
-                                             agent::Options ao, int child_depth, bool read_only,
-                                             agent::SessionPtr session, agent::SubagentMeta* saved) const {
+                                             agent::Options ao, bool read_only, agent::SubagentRunPtr run) const {
   QM_ASSIGN_OR_RETURN(agent::subagent::Release release, acquire(ctx, s, read_only, agent::SubagentDepth(ctx)));
   struct guard {
     agent::subagent::Release r;
     ~guard() { r(); }
   } held{release};
-  if (!session) session = newObservedSession(systemPrompt(s));
-  agent::AgentPtr child = agent::newDelegatedAgent(ctx, std::move(model), std::move(registry), session,
-                                                   agent::NestedSink(ctx, sink ? sink : event::NopSink()), std::move(ao));
-  observeAsChild(ctx, child, s.Name);
-  const Context childCtx = agent::WithSubagentDepth(ctx, child_depth);
-  Error err = child->Run(childCtx, task);
-  if (!saved) {
-    if (err) return Fail(err);
+  ao.MutationObserver = childObserver(ctx, run->Ref, s.Name);
+  Context c = ctx;
+  if (!read_only)
+    c = agent::WithSubagentWriteClaim(
+        c, agent::subagent::WholeWorkspaceWriteClaim(root).value_or(agent::subagent::WritePathSet{}));
+  event::SinkPtr childSink = agent::NestedSink(ctx, sink ? sink : event::NopSink());
+  auto answer = read_only ? agent::RunReadOnlySubAgentWithSession(c, std::move(model), std::move(registry),
+                                                                  run->Session, task, std::move(ao), childSink)
+                          : agent::RunSubAgentWithSession(c, std::move(model), std::move(registry), run->Session, task,
+                                                          std::move(ao), childSink);
+  if (!run->Store || run->Ref.empty()) {
+    if (!answer) return Fail(answer.error());
+    return tool::GuardSubagentHostDecisionText(*answer);
   }
-  agent::subagent::WritePathSet claim;
-  if (!read_only) claim = agent::subagent::WholeWorkspaceWriteClaim(root).value_or(agent::subagent::WritePathSet{});
-  const std::string answer = finalAnswer(child->Session());
-  if (!saved) return agent::composeSubagentAnswer(childCtx, answer, child.get(), task, claim);
-  auto kept = store->SaveRun(*saved, err ? "failed" : "completed", session.get());
-  if (!kept && !err) err = kept.error();
-  if (err) {
-    std::string failed = "Subagent reference (failed): " + saved->Ref;
-    if (!text::TrimSpace(answer).empty()) failed += "\n\nFinal answer:\n" + answer;
-    return Fail(Error::New(failed + "\n\n" + err.Message()));
+  // Saved as kind "skill", never marked running: the meta first reaches the disk here.
+  if (!answer) {
+    auto failed = run->Store->SaveFailed(*run);
+    return Fail(Error::New(agent::FormatSubagentRunResult("", run.get(), true) + "\n\n" +
+                           (failed ? answer.error() : Error::Join({answer.error(), failed.error()})).Message()));
   }
-  const std::string composed = agent::composeSubagentAnswer(childCtx, answer, child.get(), task, claim);
-  return "Subagent reference: " + saved->Ref + "\n\nFinal answer:\n" + tool::GuardSubagentHostDecisionText(composed);
+  if (auto saved = run->Store->SaveCompleted(*run); !saved) {
+    auto failed = run->Store->SaveFailed(*run);
+    return Fail(failed ? saved.error() : Error::Join({saved.error(), failed.error()}));
+  }
+  return agent::FormatSubagentRunResult(*answer, run.get(), false);
+}
+
+Result<agent::SubagentRunPtr> skillSubagents::openRun(const Context& ctx, const skill::Skill& s,
+                                                      const std::shared_ptr<tool::Registry>& registry,
+                                                      const skillModel& model, std::string_view continue_from) const {
+  const std::string parent = text::Trimmed(agent::ParentSession(ctx));
+  const std::string prompt = systemPrompt(s);
+  std::string callID;
+  if (auto call = agent::CallContext(ctx)) callID = text::Trimmed(call->parentID);
+  if (!store || parent.empty()) {
+    auto run = std::make_shared<agent::SubagentRun>();
+    run->Session = newObservedSession(prompt);
+    return run;
+  }
+  if (continue_from.empty()) {
+    agent::SubagentSpec spec;
+    spec.Kind = "skill";
+    spec.Name = s.Name;
+    spec.WorkspaceRoot = root;
+    spec.ParentSession = parent;
+    spec.ParentToolCallID = callID;
+    spec.SystemPrompt = prompt;
+    spec.Registry = registry;
+    spec.ToolContext = agent::childToolIdentityContext(ctx);
+    spec.Model = model.modelRef.empty() ? parentModelRef : model.modelRef;
+    spec.Effort = model.effortRef;
+    return store->PrepareFresh(spec);
+  }
+  const std::string ref(continue_from);
+  QM_ASSIGN_OR_RETURN(agent::SubagentMeta meta, store->LoadMeta(ref));
+  if (text::Trimmed(meta.ParentSession) != parent)
+    return Fail(
+        Error::New(text::Sprintf("subagent reference %q does not belong to the current conversation lineage", ref)));
+  if (text::Trimmed(meta.WorkspaceRoot) != text::Trimmed(root))
+    return Fail(Error::New(text::Sprintf("subagent reference %q belongs to a different workspace", ref)));
+  if (meta.Kind != "skill" || meta.Name != s.Name)
+    return Fail(Error::New(text::Sprintf("subagent reference %q is not a run of skill %q", ref, s.Name)));
+  if (meta.Status != "completed")
+    return Fail(Error::New(text::Sprintf("subagent reference %q is %s and cannot be continued", ref, meta.Status)));
+  QM_ASSIGN_OR_RETURN(std::function<void()> unlock, store->Lock(ref));
+  auto run = std::make_shared<agent::SubagentRun>();
+  run->release = std::move(unlock);
+  auto loaded = store::LoadSession((std::filesystem::path(store->Dir()) / (ref + ".jsonl")).string());
+  if (!loaded) return Fail(text::GoErrorf("load subagent transcript %q: %w", ref, loaded.error()));
+  run->Ref = ref;
+  run->Session = *loaded;
+  meta.ParentToolCallID = callID;
+  run->Meta = std::move(meta);
+  run->Store = store.get();
+  return run;
 }
 
 std::string skillSubagents::systemPrompt(const skill::Skill& s) const {
@@ -169,51 +216,13 @@ Result<std::string> skillSubagents::run(const Context& ctx, std::string_view tas
   if (!forkFrom.empty() || (!continueFrom.empty() && !saved)) {
     return Fail(Error::New("subagent continuation requires a persisted session; none is active in this run"));
   }
-  agent::SessionPtr session;
-  agent::SubagentMeta meta;
-  std::function<void()> unlock = [] {};
-  if (!continueFrom.empty()) {
-    QM_ASSIGN_OR_RETURN(meta, store->LoadMeta(continueFrom));
-    if (text::Trimmed(meta.ParentSession) != parent)
-      return Fail(Error::New(
-          text::Sprintf("subagent reference %q does not belong to the current conversation lineage", continueFrom)));
-    if (text::Trimmed(meta.WorkspaceRoot) != text::Trimmed(root))
-      return Fail(Error::New(text::Sprintf("subagent reference %q belongs to a different workspace", continueFrom)));
-    if (meta.Kind != "skill" || meta.Name != s.Name)
-      return Fail(Error::New(text::Sprintf("subagent reference %q is not a run of skill %q", continueFrom, s.Name)));
-    QM_ASSIGN_OR_RETURN(unlock, store->Lock(continueFrom));
-    auto loaded = store::LoadSession((std::filesystem::path(store->Dir()) / (continueFrom + ".jsonl")).string());
-    if (!loaded) {
-      unlock();
-      return Fail(text::GoErrorf("load subagent transcript %q: %w", continueFrom, loaded.error()));
-    }
-    session = *loaded;
-  } else if (saved) {
-    session = newObservedSession(systemPrompt(s));
-    QM_ASSIGN_OR_RETURN(meta.Ref, store->NewRef());
-    QM_ASSIGN_OR_RETURN(unlock, store->Lock(meta.Ref));
-    meta.CreatedAt = std::chrono::time_point_cast<Duration>(DefaultClock().Now());
-    meta.Kind = "skill";
-    meta.Name = s.Name;
-    meta.WorkspaceRoot = text::Trimmed(root);
-    meta.ParentSession = parent;
-    meta.SystemPromptHash = hash::Sha256Hex(session->Snapshot().front().Content);
-    meta.Model = model->modelRef.empty() ? parentModelRef : model->modelRef;
-    meta.Effort = model->effortRef;
-  }
-  struct unlockGuard {
-    std::function<void()> f;
-    ~unlockGuard() { f(); }
-  } locked{std::move(unlock)};
-  if (saved)
-    if (auto call = agent::CallContext(ctx)) meta.ParentToolCallID = text::Trimmed(call->parentID);
+  QM_ASSIGN_OR_RETURN(agent::SubagentRunPtr opened, openRun(ctx, s, registry, *model, continueFrom));
   agent::Options ao =
       runOptions ? runOptions(ctx, skillSubagentStepLimit(maxSteps), model->pricing, model->contextWindow, childDepth)
                  : agent::Options{};
   ao.ModelRef = model->modelRef.empty() ? parentModelRef : model->modelRef;
   ao.RequireReviewReportKind = kind;
-  return runChild(ctx, task, s, model->provider, std::move(registry), std::move(ao), childDepth, s.ReadOnly,
-                  std::move(session), saved ? &meta : nullptr);
+  return runChild(ctx, task, s, model->provider, std::move(registry), std::move(ao), s.ReadOnly, std::move(opened));
 }
 
 Result<std::string> skillSubagents::runReadOnly(const Context& ctx, std::string_view task, const skill::Skill& given,
@@ -232,14 +241,13 @@ Result<std::string> skillSubagents::runReadOnly(const Context& ctx, std::string_
   }
   const std::string kind = reviewKindFor(s.Name);
   if (!kind.empty()) registry->Add(std::make_shared<agent::ReviewReportTool>());
+  QM_ASSIGN_OR_RETURN(agent::SubagentRunPtr opened, openRun(ctx, s, registry, *model, ""));
   agent::Options ao =
       runOptions ? runOptions(ctx, skillSubagentStepLimit(maxSteps), model->pricing, model->contextWindow, childDepth)
                  : agent::Options{};
   ao.ModelRef = model->modelRef.empty() ? parentModelRef : model->modelRef;
   ao.RequireReviewReportKind = kind;
-  ao.ReadOnlyExecution = true;
-  return runChild(ctx, task, s, model->provider, std::move(registry), std::move(ao), childDepth, true, nullptr,
-                  nullptr);
+  return runChild(ctx, task, s, model->provider, std::move(registry), std::move(ao), true, std::move(opened));
 }
 
 skillSubagents newSkillSubagents(std::string root, std::shared_ptr<const config::Config> cfg,

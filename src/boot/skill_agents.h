@@ -18,6 +18,8 @@
 #include "event/sink.h"
 #include "provider/pricing.h"
 #include "skill/runner.h"
+#include "skill/store.h"
+#include "agent/subagent/profiles.h"
 #include "tool/registry.h"
 
 namespace qm::boot {
@@ -63,10 +65,13 @@ struct skillSubagents {
   // A slot of the scheduler: writers with the whole workspace, nested below the top.
   Result<agent::subagent::Release> acquire(const Context& ctx, const skill::Skill& s, bool read_only,
                                            int parent_depth) const;
+  // A saved run of kind "skill" under the call's parent session, else one in memory.
+  Result<agent::SubagentRunPtr> openRun(const Context& ctx, const skill::Skill& s,
+                                        const std::shared_ptr<tool::Registry>& registry, const skillModel& model,
+                                        std::string_view continue_from) const;
   Result<std::string> runChild(const Context& ctx, std::string_view task, const skill::Skill& s,
                                provider::ProviderPtr model, std::shared_ptr<tool::Registry> registry,
-                               agent::Options ao, int child_depth, bool read_only, agent::SessionPtr session,
-                               agent::SubagentMeta* saved) const;
+                               agent::Options ao, bool read_only, agent::SubagentRunPtr run) const;
 
   skill::SubagentRunner runner() const;
   skill::SubagentRunner readOnlyRunner() const;
@@ -79,6 +84,9 @@ skillSubagents newSkillSubagents(std::string root, std::shared_ptr<const config:
                                  std::shared_ptr<tool::Registry> registry, provider::ProviderPtr provider,
                                  const agent::Options& base, const subagentConfig& subagents, int max_steps,
                                  event::SinkPtr sink, agent::SubagentStorePtr store = nullptr);
+
+// The profiles of the task tool: only skills that run as sub-agents.
+agent::subagent::ProfileLookup skillProfileLookup(skill::StorePtr store);
 
 // "review" for the review skill, "security" for the security review, else "".
 std::string reviewKindFor(std::string_view skill_name);

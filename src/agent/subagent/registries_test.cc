@@ -1,4 +1,5 @@
 #include "agent/subagent/registries.h"
+#include "agent/subagent/write_claims.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

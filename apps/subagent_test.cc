@@ -1,0 +1,306 @@
+// Sub-agent runs through the real `quillmot serve`: a background writer
+// bound to its write_paths, its progress on the event stream, its meta file
+// from "running" to "completed", and what a crash leaves behind.
+#include <deque>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include <fmt/ranges.h>
+
+#include "serve_fixture_test.h"
+#include "store/lease.h"
+
+namespace {
+
+using namespace qm::servetest;
+using Json = nlohmann::json;
+using qm::testing::Request;
+using qm::testing::ResponseWriter;
+
+// Parent and children ask the same scripted server; a request is a child's
+// when its system prompt is a sub-agent's.
+class routedModel {
+ public:
+  using Turn = std::function<ScriptedTurn(const std::string& body)>;
+  explicit routedModel(ScriptedProviderServer& server) {
+    server.HTTP().SetHandler([this](const Request& req, ResponseWriter& w) {
+      const bool child = req.body.find("sub-agent invoked by a parent coding agent") != std::string::npos;
+      Turn next;
+      {
+        std::lock_guard l(mu_);
+        auto& q = child ? children_ : parents_;
+        (child ? childBodies_ : parentBodies_).push_back(req.body);
+        if (!q.empty()) {
+          next = std::move(q.front());
+          q.pop_front();
+        }
+      }
+      ScriptedTurn turn = next ? next(req.body) : ScriptedTurn().Text(child ? "child: nothing scripted" : "nothing scripted");
+      turn.ResponseFor(req)(req, w);
+    });
+  }
+  void parent(Turn t) {
+    std::lock_guard l(mu_);
+    parents_.push_back(std::move(t));
+  }
+  void child(Turn t) {
+    std::lock_guard l(mu_);
+    children_.push_back(std::move(t));
+  }
+  static Turn tool(std::string id, std::string name, std::string args) {
+    return [=](const std::string&) {
+      return ScriptedTurn().ToolUse(id, name, {args}).StopReason("tool_use");
+    };
+  }
+  static Turn text(std::string t) {
+    return [=](const std::string&) { return ScriptedTurn().Text(t); };
+  }
+  std::vector<std::string> childBodies() {
+    std::lock_guard l(mu_);
+    return childBodies_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Turn> parents_, children_;
+  std::vector<std::string> parentBodies_, childBodies_;
+};
+
+// The pane's live event stream, transient events included.
+class eventStream {
+ public:
+  explicit eventStream(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string req = fmt::format("GET /events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+    (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    reader_ = std::thread([this] {
+      char chunk[16384];
+      for (ssize_t n; (n = ::recv(fd_, chunk, sizeof chunk, 0)) > 0;) {
+        std::lock_guard l(mu_);
+        buf_.append(chunk, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~eventStream() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+  }
+  // Every frame so far; chunk sizes of the transfer encoding are skipped.
+  std::vector<Json> frames() {
+    std::string copy;
+    {
+      std::lock_guard l(mu_);
+      copy = buf_;
+    }
+    std::vector<Json> out;
+    for (size_t at = copy.find("data: "); at != std::string::npos; at = copy.find("data: ", at + 1)) {
+      const size_t end = copy.find('\n', at);
+      if (end == std::string::npos) break;
+      auto j = Json::parse(copy.substr(at + 6, end - at - 6), nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  std::mutex mu_;
+  std::string buf_;
+  std::thread reader_;
+};
+
+class SubagentServeTest : public ServeFixture {
+ protected:
+  void SetUp() override {
+    ServeFixture::SetUp();
+    ASSERT_EQ(call(port_, "POST", "/tool-approval-mode", R"({"mode":"yolo"})").status, 204);
+  }
+  // The meta files of every saved run under the state home.
+  std::vector<fs::path> metas() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home_, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("sa_") && name.ends_with(".meta.json")) out.push_back(it->path());
+    }
+    return out;
+  }
+  static Json readJSON(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return Json::parse(s.str(), nullptr, false);
+  }
+  // The tool events of the call id, from the replay of the stream.
+  std::vector<Json> replayTool(const std::string& id) {
+    std::vector<Json> out;
+    const Json replay = Json::parse(call(port_, "GET", "/events/replay").body, nullptr, false);
+    if (!replay.is_object()) return out;
+    for (const auto& f : replay["frames"])
+      if (f.contains("tool") && f["tool"].value("id", "") == id) out.push_back(f);
+    return out;
+  }
+  void restart() {
+    fs::remove(tmp_.Path() / "port");
+    start();
+    ASSERT_EQ(call(port_, "POST", "/tool-approval-mode", R"({"mode":"yolo"})").status, 204);
+  }
+  routedModel model_{provider_};
+};
+
+TEST_F(SubagentServeTest, ABackgroundWriterKeepsToItsPathsAndReportsItsProgress) {
+  eventStream stream(port_);
+  std::string metaWhileRunning;
+  model_.parent(routedModel::tool(
+      "c1", "task",
+      R"({"description":"write docs","prompt":"write the docs","run_in_background":true,"write_paths":["docs"]})"));
+  model_.parent(routedModel::tool("w1", "wait", R"({"timeout_seconds":60})"));
+  model_.parent(routedModel::text("All done."));
+  model_.child([&](const std::string&) {
+    for (const auto& m : metas()) metaWhileRunning = readJSON(m).value("status", "");
+    return ScriptedTurn().ToolUse("cw1", "write_file", {R"({"path":"src/a.go","content":"package a\n"})"}).StopReason("tool_use");
+  });
+  model_.child(routedModel::tool("cw2", "write_file", R"({"path":"docs/a.md","content":"# A\n"})"));
+  model_.child(routedModel::text("Docs written."));
+  submit("write the docs in the background", "All done.");
+
+  const std::string started = toolResult("c1");
+  EXPECT_TRUE(started.starts_with("Started background task \"task-")) << started;
+  EXPECT_NE(started.find(" (write docs). It may wait in the session queue until a concurrency/write slot is free.\n"
+                         "Subagent reference: sa_"),
+            std::string::npos)
+      << started;
+  EXPECT_NE(toolResult("w1").find("Docs written."), std::string::npos) << toolResult("w1");
+
+  EXPECT_EQ(metaWhileRunning, "running");
+  const auto files = metas();
+  ASSERT_EQ(files.size(), 1u);
+  const Json meta = readJSON(files[0]);
+  EXPECT_EQ(meta.value("status", ""), "completed");
+  EXPECT_EQ(meta.value("kind", ""), "task");
+  EXPECT_EQ(meta.value("parentToolCallId", ""), "c1");
+  EXPECT_NE(started.find(meta.value("ref", "?")), std::string::npos);
+  std::string transcript = files[0].string();
+  transcript.replace(transcript.size() - std::string_view(".meta.json").size(), std::string::npos, ".jsonl");
+  EXPECT_TRUE(fs::exists(transcript));
+
+  // The write outside the claim was refused and left nothing behind.
+  const auto refused = replayTool("c1/cw1");
+  std::string refusal;
+  for (const auto& f : refused)
+    if (f.value("kind", "") == "tool_result") refusal = f.dump();
+  EXPECT_NE(refusal.find("is outside this subagent's declared write_paths"), std::string::npos) << refusal;
+  EXPECT_FALSE(fs::exists(ws_ / "src" / "a.go"));
+  EXPECT_TRUE(fs::exists(ws_ / "docs" / "a.md"));
+
+  std::vector<std::string> statuses;
+  int64_t duration = -1;
+  ASSERT_TRUE(eventually([&] {
+    statuses.clear();
+    for (const auto& f : stream.frames()) {
+      if (f.value("kind", "") != "tool_progress" || !f.contains("tool")) continue;
+      const Json& t = f["tool"];
+      if (t.value("name", "") != "quillmot.subagent.status" || t.value("id", "") != "c1") continue;
+      statuses.push_back(t.value("output", ""));
+      duration = t.value("durationMs", int64_t{-1});
+    }
+    return !statuses.empty() && statuses.back() == "completed";
+  })) << fmt::format("{}", fmt::join(statuses, ","));
+  EXPECT_EQ(statuses.front(), "queued");
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "running"), statuses.end());
+  EXPECT_GE(duration, 0);
+}
+
+TEST_F(SubagentServeTest, ReadOnlyTasksHaveNoReferenceAndBadRequestsAreRefused) {
+  fs::create_directories(ws_ / ".quillmot" / "skills");
+  std::ofstream(ws_ / ".quillmot" / "skills" / "look.md")
+      << "---\ndescription: Looks around\nrunAs: subagent\nread-only: true\n---\nLook.\n";
+  model_.parent(routedModel::tool("r1", "read_only_task", R"({"description":"peek","prompt":"peek at the tree"})"));
+  model_.parent(routedModel::tool("t1", "task", R"({"profile":"look","write_paths":["docs"],"prompt":"x"})"));
+  model_.parent(routedModel::tool("s1", "read_subagent_result", R"({"ref":"SA_1"})"));
+  model_.parent(routedModel::tool("t2", "task", R"({"description":"nest","prompt":"start one in the background"})"));
+  model_.parent(routedModel::text("Checked."));
+  model_.child(routedModel::text("Two layouts are possible; please confirm which one to use."));
+  model_.child(routedModel::tool("n1", "task", R"({"prompt":"deeper","run_in_background":true})"));
+  model_.child(routedModel::text("Could not start it."));
+  submit("check things", "Checked.");
+
+  const std::string readOnly = toolResult("r1");
+  EXPECT_TRUE(readOnly.starts_with("Two layouts are possible; please confirm which one to use.")) << readOnly;
+  EXPECT_EQ(readOnly.find("Subagent reference"), std::string::npos) << readOnly;
+  EXPECT_NE(readOnly.find("\n\n"), std::string::npos) << readOnly;  // the boundary notice follows
+  EXPECT_NE(toolResult("t1").find("write_paths is not valid for read-only tasks"), std::string::npos)
+      << toolResult("t1");
+  EXPECT_NE(toolResult("s1").find("invalid subagent reference \"SA_1\""), std::string::npos) << toolResult("s1");
+  std::string nested;
+  for (const auto& f : replayTool("t2/n1"))
+    if (f.value("kind", "") == "tool_result") nested = f.dump();
+  EXPECT_NE(nested.find("background execution is not available in this context"), std::string::npos) << nested;
+  EXPECT_NE(toolResult("t2").find("Subagent reference: sa_"), std::string::npos) << toolResult("t2");
+}
+
+// A background child cut off by SIGKILL is "interrupted" for the next
+// runtime, unless another process still holds its parent's lease.
+TEST_F(SubagentServeTest, AKilledRunIsInterruptedOnTheNextStartUnlessItsParentIsLeased) {
+  for (bool leased : {true, false}) {
+    SCOPED_TRACE(leased ? "leased" : "free");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool childAsked = false, release = false;
+    model_.parent(routedModel::tool("c1", "task", R"({"prompt":"take your time","run_in_background":true})"));
+    model_.parent(routedModel::text("Started."));
+    model_.child([&](const std::string&) {
+      std::unique_lock l(mu);
+      childAsked = true;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(60), [&] { return release; });
+      return ScriptedTurn().Text("too late");
+    });
+    submit("start a slow task", "Started.");
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return childAsked; }));
+    }
+    fs::path running;
+    for (const auto& m : metas())
+      if (readJSON(m).value("status", "") == "running") running = m;
+    ASSERT_FALSE(running.empty());
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+
+    const Json before = readJSON(running);
+    const fs::path parent = running.parent_path().parent_path() / (before.value("parentSession", "") + ".jsonl");
+    qm::store::SessionLeasePtr lease;
+    if (leased) {
+      auto held = qm::store::TryAcquireSessionLease(parent.string());
+      ASSERT_TRUE(held) << held.error().Message();
+      lease = *held;
+    }
+    restart();
+    EXPECT_EQ(readJSON(running).value("status", ""), leased ? "running" : "interrupted");
+    if (lease) lease->Release();
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    restart();
+    // Once nobody holds it, the next start settles it.
+    EXPECT_EQ(readJSON(running).value("status", ""), "interrupted");
+    fs::remove(running);
+  }
+}
+
+}  // namespace
