@@ -20,7 +20,6 @@ namespace osfile = fileutil::osfile;
 
 namespace {
 
-constexpr std::string_view kMetaSuffix = ".meta.json";
 constexpr size_t kMaxSubagentMetaBytes = 8u << 20;
 
 }  // namespace
@@ -52,8 +51,8 @@ Result<std::vector<SubagentArtifact>> ListSubagentsByParent(std::string_view fol
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    if (!name.ends_with(kMetaSuffix)) continue;
-    const std::string ref = name.substr(0, name.size() - kMetaSuffix.size());
+    if (!name.ends_with(kSubagentMetaSuffix)) continue;
+    const std::string ref = name.substr(0, name.size() - kSubagentMetaSuffix.size());
     if (!acceptableSubagentRef(ref)) continue;
     const std::string meta_path = (dir / name).string();
     QM_ASSIGN_OR_RETURN(std::string raw, osfile::ReadFileLimited(meta_path, kMaxSubagentMetaBytes));

@@ -12,6 +12,9 @@
 
 namespace qm::agent {
 
+// The suffix of a saved run's meta file beside its transcript.
+inline constexpr std::string_view kSubagentMetaSuffix = ".meta.json";
+
 struct SubagentArtifact {
   std::string Ref;
   std::string SessionPath;  // <folder>/subagents/<ref>.jsonl

@@ -29,7 +29,6 @@ namespace {
 
 // A meta file larger than this is not one of ours.
 constexpr int64_t kMaxStoredMetaBytes = 1 << 20;
-constexpr std::string_view kMetaSuffix = ".meta.json";
 
 struct metaDecodeError {
   std::string ref;
@@ -130,8 +129,8 @@ Result<std::vector<std::string>> metaRefs(const std::string& dir) {
     std::error_code sec;
     if (it->is_directory(sec)) continue;
     const std::string name = it->path().filename().string();
-    if (!name.ends_with(kMetaSuffix)) continue;
-    const std::string ref = name.substr(0, name.size() - kMetaSuffix.size());
+    if (!name.ends_with(kSubagentMetaSuffix)) continue;
+    const std::string ref = name.substr(0, name.size() - kSubagentMetaSuffix.size());
     if (refAcceptable(ref)) refs.push_back(ref);
   }
   std::sort(refs.begin(), refs.end());
@@ -318,7 +317,7 @@ Result<> SubagentStore::SaveMeta(const SubagentMeta& meta) const {
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) return Fail(Error::New("create " + dir_ + ": " + ec.message()));
-  return fileutil::AtomicWriteFileStrict(fs::path(dir_) / (meta.Ref + std::string(kMetaSuffix)), encodeMeta(meta),
+  return fileutil::AtomicWriteFileStrict(fs::path(dir_) / (meta.Ref + std::string(kSubagentMetaSuffix)), encodeMeta(meta),
                                          0644);
 }
 
@@ -342,7 +341,7 @@ Result<> SubagentStore::SaveRun(SubagentMeta meta, std::string_view status, cons
 
 Result<SubagentMeta> SubagentStore::LoadMeta(std::string_view ref) const {
   if (!refAcceptable(ref)) return Fail(invalidRef(ref));
-  auto raw = fileutil::osfile::ReadFileLimited(fs::path(dir_) / (std::string(ref) + std::string(kMetaSuffix)),
+  auto raw = fileutil::osfile::ReadFileLimited(fs::path(dir_) / (std::string(ref) + std::string(kSubagentMetaSuffix)),
                                                kMaxStoredMetaBytes);
   if (!raw) return Fail(text::GoErrorf("load subagent metadata %q: %w", ref, raw.error()));
   return decodeMeta(ref, fileutil::encoding::DecodeToUTF8(*raw));

@@ -73,12 +73,6 @@ std::string headlessBlockerMessage(const FailureEvent* failure, const PendingPro
   return out;
 }
 
-std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
-  for (auto t : texts)
-    if (!t.empty()) return std::string(t);
-  return {};
-}
-
 }  // namespace
 
 // ---- classification ----

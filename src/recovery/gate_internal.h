@@ -4,15 +4,24 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "recovery/gate.h"
 
 namespace qm::recovery {
+
+// The first text that is not empty, or "".
+inline std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (auto t : texts)
+    if (!t.empty()) return std::string(t);
+  return {};
+}
 
 // The task key of a proposal or observation: its trimmed task id, or "root".
 std::string taskKey(std::string_view task_id);

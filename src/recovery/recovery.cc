@@ -1,4 +1,5 @@
 #include "recovery/recovery.h"
+#include "recovery/gate_internal.h"
 
 #include <filesystem>
 #include <system_error>
@@ -24,12 +25,6 @@ namespace {
 constexpr uintmax_t kMaxSnapshotBytes = 8u << 20;
 constexpr int kDiagnosisNoteBytes = 400;
 constexpr size_t kMaxDiagnosisNotes = 4;
-
-std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
-  for (auto t : texts)
-    if (!t.empty()) return std::string(t);
-  return {};
-}
 
 void putText(nlohmann::ordered_json& o, const char* key, const std::string& v) {
   if (!v.empty()) o[key] = v;
