@@ -767,7 +767,9 @@ TEST_F(BuildTest, TheModelDelegatesToASubAgent) {
   for (const auto& m : built->Controller->History()) {
     if (m.Role == "tool") result = m.Content;
   }
-  EXPECT_NE(result.find("Final answer:\nsub done"), std::string::npos) << result;
+  // An unsaved run (no session path here) answers with the child's text alone.
+  EXPECT_NE(result.find("sub done"), std::string::npos) << result;
+  EXPECT_EQ(result.find("Subagent reference"), std::string::npos) << result;
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 3u);
   // The sub-agent had its own prompt; below the deepest level it may

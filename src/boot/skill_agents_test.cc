@@ -143,11 +143,13 @@ TEST_F(SkillAgentsTest, RefusalsBeforeAnyModelCall) {
 TEST_F(SkillAgentsTest, ASkillRunsAsAChildAgentAndOnlyItsAnswerReturns) {
   server_.Enqueue(ScriptedTurn().ToolUse("c1", "look", {"{}"}).StopReason("tool_use"));
   server_.Enqueue(ScriptedTurn().Text("The answer is 42.").StopReason("end_turn"));
+  // A reviewer that files no report is nudged once for it.
+  server_.Enqueue(ScriptedTurn().Text("The answer is 42.").StopReason("end_turn"));
   skill::Skill s = skillNamed("security_review", "Review the change for security issues.");
   s.AllowedTools = {"look", "change"};
   auto answer = agents_.runner()(Background(), "check the login code", s, {});
   ASSERT_TRUE(answer) << answer.error().Message();
-  EXPECT_EQ(*answer, "The answer is 42.");
+  EXPECT_NE(answer->find("The answer is 42."), std::string::npos) << *answer;
   EXPECT_EQ(look_->calls, 1);
   EXPECT_EQ(steps_, (std::vector<int>{5}));  // half of 8, at least 5
 
