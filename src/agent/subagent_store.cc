@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "agent/prefix_shape.h"
@@ -26,6 +27,11 @@
 namespace qm::agent {
 namespace fs = std::filesystem;
 namespace {
+
+std::function<void(std::string_view, std::string_view)>& cleanupRereadHook() {
+  static std::function<void(std::string_view, std::string_view)> hook;
+  return hook;
+}
 
 // A meta file larger than this is not one of ours.
 constexpr int64_t kMaxStoredMetaBytes = 1 << 20;
@@ -384,7 +390,7 @@ Result<int> SubagentStore::CleanupStaleRunning() const {
       continue;
     }
     for (const std::string& ref : parentRefs) {
-      if (cleanupBeforeReread) cleanupBeforeReread(parent, ref);
+      if (auto& hook = cleanupRereadHook()) hook(parent, ref);
       auto m = LoadMeta(ref);
       if (!m || m->Status != "running" || text::Trimmed(m->ParentSession) != parent) continue;
       m->Status = "interrupted";
@@ -446,5 +452,9 @@ Result<std::string> SubagentStore::ReadFinalAnswer(std::string_view ref_in, std:
   }
   return Fail(Error::New(text::Sprintf("subagent reference %q has no final assistant answer", ref)));
 }
+
+ScopedCleanupRereadHook::ScopedCleanupRereadHook(std::function<void(std::string_view, std::string_view)> hook)
+    : previous_(std::exchange(cleanupRereadHook(), std::move(hook))) {}
+ScopedCleanupRereadHook::~ScopedCleanupRereadHook() { cleanupRereadHook() = std::move(previous_); }
 
 }  // namespace qm::agent

@@ -100,7 +100,7 @@ class SubagentStore {
   // Holds the ref until the returned operation runs; a held ref is refused at once.
   Result<std::function<void()>> Lock(std::string_view ref);
 
-  // A fresh run under the spec's parent session, locked; nothing is written yet.
+  // A fresh run under the run's parent session, locked; nothing is written yet.
   Result<SubagentRunPtr> PrepareFresh(const SubagentSpec& spec);
   // The run's meta on disk as "running" (background runs only).
   Result<> MarkRunning(const SubagentRun& run);
@@ -116,8 +116,6 @@ class SubagentStore {
   // Marks runs a crash left "running" as "interrupted" when their parent is
   // neither live here nor leased by another process; the number changed.
   Result<int> CleanupStaleRunning() const;
-  // Called with the parent id and ref just before cleanup reads a meta again (tests).
-  std::function<void(std::string_view, std::string_view)> cleanupBeforeReread;
 
   // The runs the parent session owns in the workspace, newest first.
   Result<std::vector<SubagentMeta>> ListForParent(std::string_view parent, std::string_view workspace) const;
@@ -147,5 +145,18 @@ SubagentStorePtr NewSubagentStore(std::string_view session_dir, SubagentParentCh
 
 // A meta file that is not valid JSON: "decode subagent metadata %q: %v".
 bool isSubagentMetaDecodeError(const Error& err);
+
+// Tests: runs with the parent id and ref just before stale cleanup reads a
+// meta again, for as long as it lives.
+class ScopedCleanupRereadHook {
+ public:
+  explicit ScopedCleanupRereadHook(std::function<void(std::string_view, std::string_view)> hook);
+  ~ScopedCleanupRereadHook();
+  ScopedCleanupRereadHook(const ScopedCleanupRereadHook&) = delete;
+  ScopedCleanupRereadHook& operator=(const ScopedCleanupRereadHook&) = delete;
+
+ private:
+  std::function<void(std::string_view, std::string_view)> previous_;
+};
 
 }  // namespace qm::agent

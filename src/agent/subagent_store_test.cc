@@ -233,12 +233,12 @@ TEST_F(SubagentStoreTest, StaleCleanupSparesLiveAndLeasedParentsAndSkipsBrokenMe
 
   // A meta that finished between the two reads is left as it is.
   const std::string finishing = saveRun("parent-2", "running", "f");
-  probed.cleanupBeforeReread = [&](std::string_view, std::string_view ref) {
+  ScopedCleanupRereadHook reread([&](std::string_view, std::string_view ref) {
     if (ref != finishing) return;
     auto m = store_->LoadMeta(ref);
     m->Status = "completed";
     ASSERT_TRUE(store_->SaveMeta(*m));
-  };
+  });
   ASSERT_TRUE(probed.CleanupStaleRunning());
   EXPECT_EQ(store_->LoadMeta(finishing)->Status, "completed");
   EXPECT_EQ(store_->LoadMeta(leased)->Status, "interrupted");

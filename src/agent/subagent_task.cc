@@ -526,7 +526,6 @@ Result<std::string> TaskTool::RunProfileSpec(const Context& ctx_in, ProfileExecS
     s.request.Writer = !spec.Grant.ReadOnly;
     s.request.Nested = spec.Sched.Nested;
     s.request.Priority = spec.Sched.Priority;
-    s.request.OnQueued = spec.Sched.OnQueued;
     s.request.Label = firstNonBlank({spec.Task.Description, spec.Worker.Name, "task"});
     if (s.request.Writer && spec.Grant.WritePaths.Empty() && spec.Sched.RunInBackground) {
       QM_ASSIGN_OR_RETURN(spec.Grant.WritePaths, subagent::WholeWorkspaceWriteClaim(o_.WorkspaceRoot));
@@ -534,7 +533,6 @@ Result<std::string> TaskTool::RunProfileSpec(const Context& ctx_in, ProfileExecS
     s.request.WritePaths = spec.Grant.WritePaths;
     if (!spec.Sched.RunInBackground) {
       QM_ASSIGN_OR_RETURN(slot, subagent::Acquire(o_.Scheduler, ctx, s.request));
-      if (spec.Sched.OnStart) spec.Sched.OnStart();
     }
     if (!spec.Context.Upstream.empty()) ctx = WithUpstreamResults(ctx, spec.Context.Upstream);
     const std::string parent = spec.Context.Ephemeral ? "" : ParentSession(ctx);
@@ -633,7 +631,6 @@ Result<std::string> TaskTool::startBackground(const Context& ctx, std::shared_pt
             out.Err = joinErrors(acquired.error(), saveFailed(s.run.get()));
           } else {
             slot = *acquired;
-            if (s.spec.Sched.OnStart) s.spec.Sched.OnStart();
             s.tracker->emitStatusDirect("running");
             auto answer = self->childBody(jctx, s, s.tracker->wrap(), registered);
             if (!answer) {

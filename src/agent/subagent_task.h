@@ -117,8 +117,6 @@ struct SchedulerPolicy {
   bool BackgroundWriter = false;
   bool Nested = false;
   int Priority = 0;
-  std::function<void()> OnStart;
-  std::function<void(const subagent::WaitCause&)> OnQueued;
 };
 struct ProfileExecSpec {
   TaskSpec Task;

@@ -97,7 +97,7 @@ std::vector<Entry> MCPServerEntries(const Inputs& in);
 
 struct CachedToolLists {
   CachedTools Tools;
-  std::map<std::string, bool> Fresh;  // the entry was written for the spec's current key
+  std::map<std::string, bool> Fresh;  // the entry was written for the entry's current key
 };
 
 // The non-empty schema-cache tool lists of the servers, by trimmed name.
