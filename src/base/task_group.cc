@@ -30,6 +30,16 @@ bool TaskGroup::Go(std::function<void(const Context&)> fn) {
   return true;
 }
 
+bool TaskGroup::Go(const Context& parent, std::function<void(const Context&)> fn) {
+  return Go([parent, fn = std::move(fn)](const Context& group) mutable {
+    auto [ctx, cancel] = WithCancel(parent);
+    const uint64_t reg = group.OnDone([cancel] { cancel(); });
+    fn(ctx);
+    group.RemoveOnDone(reg);
+    cancel();
+  });
+}
+
 void TaskGroup::Close() {
   std::list<task> running;
   {

@@ -29,6 +29,9 @@ class TaskGroup {
   // Runs fn on a new thread of the group with the group's context; false
   // (and fn not run) once the group is closed.
   bool Go(std::function<void(const Context&)> fn);
+  // Like Go, but fn's context also ends with parent: work started for a
+  // caller (a stream, a request) stops when either side gives up.
+  bool Go(const Context& parent, std::function<void(const Context&)> fn);
   // Cancels the tasks' context and waits for them. Idempotent; a task that
   // closes its own group waits for the others, not for itself.
   void Close();

@@ -29,6 +29,32 @@ TEST(TaskGroup, CloseCancelsTheTasksAndWaitsForThem) {
   EXPECT_FALSE(ran);
 }
 
+TEST(TaskGroup, ATaskForACallerEndsWithTheCallerOrTheGroup) {
+  // The caller gives up: the task's context ends, the group's does not.
+  TaskGroup g;
+  auto [caller, cancelCaller] = WithCancel(Background());
+  std::atomic<bool> sawEnd{false};
+  ASSERT_TRUE(g.Go(caller, [&](const Context& ctx) {
+    ctx.Wait();
+    sawEnd = true;
+  }));
+  cancelCaller();
+  g.Wait();
+  EXPECT_TRUE(sawEnd.load());
+
+  // The group closes under a caller that is still waiting.
+  auto [patient, keep] = WithCancel(Background());
+  std::atomic<bool> stopped{false};
+  ASSERT_TRUE(g.Go(patient, [&](const Context& ctx) {
+    ctx.Wait();
+    stopped = true;
+  }));
+  g.Close();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_FALSE(patient.Done());
+  keep();
+}
+
 TEST(TaskGroup, ATaskThatEndsItsOwnerDoesNotWaitForItself) {
   // The owner is freed inside its own task, as a controller whose last
   // holder is that task is.

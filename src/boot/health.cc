@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/task_group.h"
 #include "config/decode.h"
 #include "config/last_known_good.h"
 #include "config/load.h"
@@ -49,10 +50,12 @@ void noteHealthyConfig(std::string_view version) {
   if (text::Trimmed(version).empty()) return;
   if (noted.exchange(true)) return;
   HealthyConfigRecorder recorder = recordHealthyConfig();
-  std::thread([recorder, v = std::string(version)] {
+  // Off the start-up path; the process waits for the write at exit.
+  static TaskGroup writer;
+  writer.Go([recorder, v = std::string(version)](const Context&) {
     if (!recorder) return;
     if (Error err = recorder(v)) log::Debug("boot: record last-known-good config", {{"err", err}});
-  }).detach();
+  });
 }
 
 }  // namespace qm::boot

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
+#include <condition_variable>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,12 +36,44 @@ bool isFreshHumanTool(std::string_view tool);
 // another (when its asker gave up first), which a std::mutex forbids.
 class promptLock {
  public:
-  void lock() { sem_.acquire(); }
-  bool try_lock() { return sem_.try_acquire(); }
-  void unlock() { sem_.release(); }
+  void lock() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard l(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  // Waits for the lock until ctx ends; false (not held) then.
+  bool lock(const Context& ctx) {
+    const uint64_t reg = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !held_ || ctx.Done(); });
+    const bool got = !held_;
+    if (got) held_ = true;
+    l.unlock();
+    ctx.RemoveOnDone(reg);
+    return got;
+  }
+  // May be called from another thread than the one that locked.
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
 
  private:
-  std::binary_semaphore sem_{1};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
 };
 
 struct approvalReply {

@@ -1,5 +1,6 @@
 // The approval round trip, the approvers the agent asks, the answers that
 // come back through Approve, decision receipts and the prompt lock.
+#include <atomic>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -161,9 +162,9 @@ approvalDecision Controller::requestApprovalDecisionWithOptions(const Context& c
     emit(std::move(e));
   }
   if (hooks_) {
-    std::thread([hooks = hooks_, ctx, msg = approvalNotificationText(tool, subject)] {
-      hooks->Notification(ctx, msg, "permission_prompt");
-    }).detach();
+    background_.Go(ctx, [hooks = hooks_, msg = approvalNotificationText(tool, subject)](const Context& c) {
+      hooks->Notification(c, msg, "permission_prompt");
+    });
   }
   auto [wait, cancel_wait] = book.waitContext(ctx);
   auto got = reply->Receive(wait);
@@ -372,30 +373,25 @@ void Controller::recordDecisionReceipt(std::string_view outcome, const pendingAp
 // ---- The prompt lock of questions ----
 
 bool Controller::lockPromptFor(const Context& ctx, std::string_view what) {
-  auto self = shared_from_this();
-  auto held = std::make_shared<Channel<bool>>(1);
-  std::thread([self, held] {
-    self->approval().promptMu().lock();
-    held->TrySend(true);
-  }).detach();
-  auto got = held->Receive(ctx, std::chrono::seconds(3), &clock());
-  if (got) return true;
-  if (got.status == ChanStatus::kTimeout && !ctx.Done()) {
+  promptLock& lock = approval().promptMu();
+  if (lock.try_lock()) return true;
+  // Still waiting after a while: say what holds the question back.
+  auto waiting = std::make_shared<std::atomic<bool>>(true);
+  std::weak_ptr<Controller> weak = weak_from_this();
+  auto timer = clock().AfterFunc(std::chrono::seconds(3), [weak, waiting, ctx, text = std::string(what)] {
+    auto self = weak.lock();
+    if (!self || !waiting->load() || ctx.Done()) return;
     event::Event e;
     e.Kind = event::Kind::kNotice;
     e.Code = "prompt_queued";
     e.Detail = std::string(kPromptQueuedDetail);
-    e.Text = "A " + std::string(what) + " is waiting for you to answer the prompt ahead of it.";
-    emit(std::move(e));
-    got = held->Receive(ctx);
-    if (got) return true;
-  }
-  // Gave up: whoever takes the lock for us hands it straight back.
-  std::thread([self, held] {
-    held->Receive();
-    self->approval().promptMu().unlock();
-  }).detach();
-  return false;
+    e.Text = "A " + text + " is waiting for you to answer the prompt ahead of it.";
+    self->emit(std::move(e));
+  });
+  const bool got = lock.lock(ctx);
+  waiting->store(false);
+  timer->Stop();
+  return got;
 }
 
 }  // namespace qm::control

@@ -1000,6 +1000,9 @@ class Controller : public agent::Asker,
   std::atomic<std::shared_ptr<checkpoint::StoreObserver>> mutationObserver_;
   std::atomic<int64_t> sessionRevision_{0};
   std::set<std::string> recoveryDepthCapNotices_;  // under mu_
+  // Turns, their autosave and the controller's short-lived tasks; last, so
+  // they end before the state they use goes. Closed by close().
+  TaskGroup background_;
 };
 
 // Builds the controller with its approval manager (newControllerDeps), its

@@ -92,9 +92,9 @@ void Controller::rebindInbox() {
   if (snap.Recovered && snap.RecoveredN > 0) {
     std::weak_ptr<Controller> weak = shared_from_this();
     int n = snap.RecoveredN;
-    std::thread([weak, n] {
+    background_.Go([weak, n](const Context&) {
       if (auto c = weak.lock()) c->emit(recoveredNotice(n));
-    }).detach();
+    });
   }
 }
 

@@ -192,8 +192,8 @@ void Controller::scheduleInboxDispatchRetry() {
     inbox_.dispatchRetryScheduled = true;
   }
   std::weak_ptr<Controller> weak = shared_from_this();
-  std::thread([weak, delay] {
-    std::this_thread::sleep_for(delay);
+  background_.Go([weak, delay](const Context& ctx) {
+    if (!Sleep(ctx, delay)) return;  // closing
     auto c = weak.lock();
     if (!c) return;
     {
@@ -201,7 +201,7 @@ void Controller::scheduleInboxDispatchRetry() {
       c->inbox_.dispatchRetryScheduled = false;
     }
     c->maybeDispatchInbox();
-  }).detach();
+  });
 }
 
 void Controller::maybeDispatchInbox() {

@@ -180,10 +180,11 @@ Error SessionLeaseKeeper::HandleSessionRecovered(const SessionRecoveryInfo& info
   auto done = std::make_shared<signal>();
   retired_.push_back(done);
   lock.unlock();
-  std::thread([previous, done] {
+  auto release = [previous, done] {
     previous->Release();
     done->fire();
-  }).detach();
+  };
+  if (!releases_.Go([release](const Context&) { release(); })) release();
   return Error();
 }
 

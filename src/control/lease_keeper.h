@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task_group.h"
 #include "control/controller.h"
 #include "store/lease.h"
 
@@ -53,6 +54,7 @@ class SessionLeaseKeeper : public std::enable_shared_from_this<SessionLeaseKeepe
   store::SessionLeasePtr lease_;
   ControllerPtr controller_;
   std::vector<std::shared_ptr<signal>> retired_;
+  TaskGroup releases_;  // last: a release ends before the keeper goes
 };
 
 // The refusal text when another window or process holds the session.

@@ -281,7 +281,7 @@ Error Controller::ReconcileCleanupPending(std::string_view session_dir) {
 
 void Controller::clearSessionCleanup(SessionDestroyHandle handle, std::string old_path) {
   auto self = shared_from_this();
-  std::thread([self, handle = std::move(handle), old_path = std::move(old_path)] {
+  auto work = [self, handle = std::move(handle), old_path = std::move(old_path)] {
     auto result = handle.Wait ? handle.Wait() : jobs::TeardownResult{};
     if (result.HasTimedOut() && handle.WaitAll) {
       if (auto r = store::MarkCleanupPending(old_path, "clear"); !r) {
@@ -293,7 +293,9 @@ void Controller::clearSessionCleanup(SessionDestroyHandle handle, std::string ol
       self->notice(event::Level::kWarn, "clear session cleanup failed: " + e.Message());
     }
     if (handle.Finish) handle.Finish();
-  }).detach();
+  };
+  // After close the files still go, on the caller's thread.
+  if (!background_.Go([work](const Context&) { work(); })) work();
 }
 
 Error Controller::ClearSession() {
@@ -467,8 +469,10 @@ void Controller::close(bool session_end, int jobs_mode) {
       approval_->clearAll();
       cancel();
     }
-    // Session verbs and compaction end before what they work on goes.
+    // Session verbs and compaction end before what they work on goes, then
+    // the turn, its autosave and the controller's other tasks.
     sessionTasks_.Close();
+    background_.Close();
     if (session_end && started && hooks_) hooks_->SessionEnd(Background(), "other");
     if (jobs_) {
       if (jobs_mode == 1) {

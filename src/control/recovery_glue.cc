@@ -97,7 +97,7 @@ Result<std::string> Controller::emitRecoveryPrompt(const Context& ctx, std::stri
     if (auto gate = recoveryGate()) gate->BindApprovalID(task_id, id);
     // Withdraw the prompt when its turn ends before an answer; stop watching
     // once the prompt left the book some other way.
-    std::thread([weak = weak_from_this(), ctx, reply, id] {
+    background_.Go(ctx, [weak = weak_from_this(), reply, id](const Context& ctx) {
       for (;;) {
         if (reply->Receive(ctx, std::chrono::seconds(1), &SystemClock()).status == ChanStatus::kOk) return;
         auto c = weak.lock();
@@ -108,16 +108,16 @@ Result<std::string> Controller::emitRecoveryPrompt(const Context& ctx, std::stri
         }
         if (!c->approval().isPending(id)) return;
       }
-    }).detach();
+    });
     event::Event e;
     e.Kind = event::Kind::kApprovalRequest;
     e.Approval = std::move(record);
     emit(std::move(e));
   }
   if (hooks_) {
-    std::thread([hooks = hooks_, ctx] {
-      hooks->Notification(ctx, "Auto Guard: confirm the next action", "permission_prompt");
-    }).detach();
+    background_.Go(ctx, [hooks = hooks_](const Context& c) {
+      hooks->Notification(c, "Auto Guard: confirm the next action", "permission_prompt");
+    });
   }
   return id;
 }

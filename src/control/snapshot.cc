@@ -140,11 +140,15 @@ void Controller::startAutosave(const Context& turn_ctx) {
     ++group->running;
   }
   std::weak_ptr<Controller> weak = weak_from_this();
-  std::thread([weak, group, turn_ctx] {
-    if (auto c = weak.lock()) c->autosaveWhileRunning(turn_ctx);
+  auto finished = [group] {
     std::lock_guard lock(group->mu);
     if (--group->running == 0) group->cv.notify_all();
-  }).detach();
+  };
+  if (!background_.Go(turn_ctx, [weak, finished](const Context& ctx) {
+        if (auto c = weak.lock()) c->autosaveWhileRunning(ctx);
+        finished();
+      }))
+    finished();
 }
 
 void Controller::waitAutosaves() {

@@ -91,11 +91,14 @@ void Controller::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
     std::lock_guard lock(mu_);
     ++activeTurnTasks_;
   }
-  std::thread([self, ctx, taskDone] {
-    self->autosaveWhileRunning(ctx);
+  // The turn keeps its own context (its cancel is the turn's stop); closing
+  // the controller cancels that turn and waits here for both tasks.
+  if (!background_.Go([self, ctx, taskDone](const Context&) {
+        self->autosaveWhileRunning(ctx);
+        taskDone();
+      }))
     taskDone();
-  }).detach();
-  std::thread([self, ctx, cancel, fn = std::move(fn), completion, taskDone]() mutable {
+  auto turnTask = [self, ctx, cancel, fn = std::move(fn), completion, taskDone]() mutable {
     Error result;
     try {
       result = explainError(fn(ctx));
@@ -108,7 +111,14 @@ void Controller::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
     self->finishGuardedTurn(std::move(result), completion);
     cancel();
     taskDone();
-  }).detach();
+  };
+  auto shared = std::make_shared<decltype(turnTask)>(std::move(turnTask));
+  if (!background_.Go([shared](const Context&) { (*shared)(); })) {
+    // Closed while admitting: the turn ends without running.
+    finishGuardedTurn(Error::New("session closed"), completion);
+    cancel();
+    taskDone();
+  }
 }
 
 void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnCompletion>& completion) {

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "control/lease_keeper.h"
 #include "control/session_api.h"
 #include "event/sink.h"
@@ -237,6 +238,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<titleService> titles_;
   std::shared_ptr<wireLog> wire_;
   std::shared_ptr<wireTask> wireTask_;
+  // Delayed session deletes; last, so the server waits for them when it goes.
+  TaskGroup background_;
 };
 using ServerPtr = std::shared_ptr<Server>;
 

@@ -285,7 +285,7 @@ void Server::deleteSession(ResponseWriter& w, const Request& r) {
   }
   auto marked = store::MarkCleanupPending(path, "delete");
   auto held = std::make_shared<store::SessionRemovalGuard>(std::move(*guard));
-  std::thread([handle, held, dir = folder.string(), path] {
+  background_.Go([handle, held, dir = folder.string(), path](const Context&) {
     if (handle.WaitAll) handle.WaitAll();
     if (Error err = removeSessionFiles(dir, path)) {
       log::Warn("serve: delayed session delete failed", {{"path", path}, {"err", err}});
@@ -294,7 +294,7 @@ void Server::deleteSession(ResponseWriter& w, const Request& r) {
       dropGuard(*held, path);
     }
     if (handle.Finish) handle.Finish();
-  }).detach();
+  });
   if (!marked) return writeErr(w, 500, marked.error());
   w.WriteHeader(204);
 }

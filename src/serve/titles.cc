@@ -249,7 +249,10 @@ void titleService::scheduleTitle(const std::string& name, std::string_view sourc
     if (active_ >= kTitleWorkers) return;
     ++active_;
   }
-  std::thread([self = shared_from_this()] { self->drainTitles(); }).detach();
+  if (!workers_.Go([this](const Context& stop) { drainTitles(stop); })) {
+    std::lock_guard lock(mu_);
+    --active_;
+  }
 }
 
 size_t titleService::pending() const {
@@ -257,7 +260,7 @@ size_t titleService::pending() const {
   return pending_.size();
 }
 
-void titleService::drainTitles() {
+void titleService::drainTitles(const Context& stop) {
   for (;;) {
     job j;
     {
@@ -269,7 +272,7 @@ void titleService::drainTitles() {
       j = std::move(queue_.front());
       queue_.pop_front();
     }
-    auto [ctx, cancel] = WithTimeout(Background(), kTitleTimeout, clock_);
+    auto [ctx, cancel] = WithTimeout(stop, kTitleTimeout, clock_);
     std::string title = generateTitle(ctx, j.source);
     cancel();
     if (!title.empty()) cache_->put(j.name, title, j.source, j.mod);

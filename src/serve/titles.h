@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/task_group.h"
 #include "event/sink.h"
 #include "provider/pricing.h"
 #include "provider/provider.h"
@@ -105,7 +106,7 @@ class titleService : public std::enable_shared_from_this<titleService> {
     std::string name, source;
     int64_t mod = 0;
   };
-  void drainTitles();
+  void drainTitles(const Context& stop);
   // Where title calls' usage goes; made on first use.
   event::SinkPtr usageSink();
 
@@ -122,6 +123,8 @@ class titleService : public std::enable_shared_from_this<titleService> {
   std::deque<job> queue_;
   int active_ = 0;
   Clock* clock_ = nullptr;
+  // The fillers; last, so they stop before what they fill goes.
+  TaskGroup workers_;
 };
 
 }  // namespace qm::serve

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "filelock/filelock.h"
 #include "sessioninbox/inbox.h"
 
@@ -148,6 +149,9 @@ struct Store::State {
   Result<> quarantineUnknownLocked(const std::string& path);
   void gcOrphansLocked();
   std::vector<InboxItemMeta> salvageOrphanBlobsLocked();
+
+  // Listener calls run here, off the caller's lock; last, so they end first.
+  TaskGroup notifiers;
 };
 
 // Reaches a Store's state from the package's own code and tests.

@@ -209,9 +209,9 @@ InboxSnapshot Store::State::snapshotLocked() const {
 
 void Store::State::notifyLocked(InboxSnapshot snapshot) {
   if (listeners.empty()) return;
-  std::thread([ls = listeners, snap = std::move(snapshot)] {
+  notifiers.Go([ls = listeners, snap = std::move(snapshot)](const Context&) {
     for (const ChangeListener& l : ls) l(snap);
-  }).detach();
+  });
 }
 
 Result<Store::State::ReceiptAnswer> Store::State::idempotentReceiptLocked(std::string_view key,

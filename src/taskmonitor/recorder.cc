@@ -111,18 +111,21 @@ void TaskRecorder::startHeartbeat(const std::string& task_id) {
     heartbeats_[task_id] = cancel;
     ++runningHeartbeats_;
   }
-  auto self = shared_from_this();
-  std::thread([self, ctx = ctx, task_id] {
-    for (;;) {
-      auto [tick, fire] = WithCancel(ctx);
-      auto t = self->clock_->AfterFunc(kHeartbeatInterval, [fire = fire] { fire(); });
-      tick.Wait();
-      t->Stop();
-      if (ctx.Done() || !self->renewHeartbeat(ctx, task_id)) break;
-    }
-    std::lock_guard lock(self->mu_);
-    if (--self->runningHeartbeats_ == 0) self->heartbeatsIdle_.notify_all();
-  }).detach();
+  auto finished = [this] {
+    std::lock_guard lock(mu_);
+    if (--runningHeartbeats_ == 0) heartbeatsIdle_.notify_all();
+  };
+  if (!heartbeatTasks_.Go(ctx, [this, task_id, finished](const Context& beat) {
+        for (;;) {
+          auto [tick, fire] = WithCancel(beat);
+          auto t = clock_->AfterFunc(kHeartbeatInterval, [fire = fire] { fire(); });
+          tick.Wait();
+          t->Stop();
+          if (beat.Done() || !renewHeartbeat(beat, task_id)) break;
+        }
+        finished();
+      }))
+    finished();
 }
 
 void TaskRecorder::Close() {

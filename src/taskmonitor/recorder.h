@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/task_group.h"
 #include "jobs/jobs.h"
 #include "taskmonitor/store.h"
 
@@ -54,6 +55,7 @@ class TaskRecorder : public jobs::TaskRecorder, public std::enable_shared_from_t
   std::map<std::string, CancelFunc> heartbeats_;
   std::condition_variable heartbeatsIdle_;
   int runningHeartbeats_ = 0;
+  TaskGroup heartbeatTasks_;  // last: the heartbeats stop before what they renew goes
 };
 
 // 32 lower-case hexadecimal digits.

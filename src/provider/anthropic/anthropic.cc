@@ -175,7 +175,9 @@ Result<ChunkStream> client::Stream(const Context& parent, const Request& request
   if (!resp) return Fail(AnnotateToolSchemaError(resp.error(), request.Tools));
   authed.store(true);
   ChunkStream ch = MakeChannel<Chunk>(kChunkBuffer);
-  std::thread([ctx, self, r = std::move(*resp), ch]() mutable { readStream(ctx, *self, std::move(r), ch); }).detach();
+  auto body_resp = std::make_shared<netclient::Response>(std::move(*resp));
+  if (!streams.Go(ctx, [this, body_resp, ch](const Context& c) { readStream(c, *this, std::move(*body_resp), ch); }))
+    return Fail(Errorf("{}: provider is shutting down", name));
   return ch;
 }
 

@@ -439,7 +439,7 @@ std::optional<Usage> mergeUsage(const std::optional<Usage>& acc, const std::opti
 
 namespace {
 
-Result<ChunkStream> openStream(const Context& ctx, const std::shared_ptr<client>& c, const std::string& url,
+Result<ChunkStream> openStream(const Context& ctx, client* c, const std::string& url,
                                chatRequestBody body, const std::vector<ToolSchema>& tools) {
   auto payload = std::make_shared<const std::string>(std::move(body.json));
   const std::string key_now = c->apiKey ? c->apiKey() : std::string();
@@ -468,11 +468,13 @@ Result<ChunkStream> openStream(const Context& ctx, const std::shared_ptr<client>
   if (!resp) return Fail(AnnotateToolSchemaError(resp.error(), tools));
   c->authed.store(true);
   ChunkStream ch = MakeChannel<Chunk>(1);
-  std::thread([ctx, c, r = std::move(*resp), ch]() mutable { streamOnce(ctx, *c, std::move(r), ch); }).detach();
+  auto reply = std::make_shared<netclient::Response>(std::move(*resp));
+  if (!c->streams.Go(ctx, [c, reply, ch](const Context& sc) { streamOnce(sc, *c, std::move(*reply), ch); }))
+    return Fail(Errorf("{}: provider is shutting down", c->Name()));
   return ch;
 }
 
-void streamWithPrefixContinuation(const Context& ctx, const std::shared_ptr<client>& c, ChunkStream leg,
+void streamWithPrefixContinuation(const Context& ctx, client* c, ChunkStream leg,
                                   const ChunkStream& out, const Request& req) {
   std::string answer, reasoning;
   std::optional<Usage> merged;
@@ -551,13 +553,13 @@ Result<ChunkStream> client::Stream(const Context& parent, const Request& request
   // One counter for the whole call, continuation included.
   Context ctx = WithRequestAttemptCounter(parent);
   QM_ASSIGN_OR_RETURN(chatRequestBody body, buildRequest(*this, request));
-  std::shared_ptr<client> self = shared_from_this();
-  QM_ASSIGN_OR_RETURN(ChunkStream first, openStream(ctx, self, chatURL, std::move(body), request.Tools));
+  QM_ASSIGN_OR_RETURN(ChunkStream first, openStream(ctx, this, chatURL, std::move(body), request.Tools));
   if (prefixChatURL.empty()) return first;
   ChunkStream out = MakeChannel<Chunk>(1);
-  std::thread([ctx, self, first, out, request]() {
-    streamWithPrefixContinuation(ctx, self, first, out, request);
-  }).detach();
+  if (!streams.Go(ctx, [this, first, out, request](const Context& sc) {
+        streamWithPrefixContinuation(sc, this, first, out, request);
+      }))
+    return Fail(Errorf("{}: provider is shutting down", Name()));
   return out;
 }
 

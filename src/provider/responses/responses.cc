@@ -238,9 +238,12 @@ Result<ChunkStream> client::Stream(const Context& parent, const Request& request
   if (!resp) return Fail(std::move(resp).error());
   authed.store(true);
   ChunkStream ch = MakeChannel<Chunk>(kChunkBuffer);
-  std::thread([ctx, self, r = std::move(*resp), ch, prepared = std::move(body.prepared)]() mutable {
-    readStream(ctx, self, std::move(r), ch, std::move(prepared));
-  }).detach();
+  auto reply = std::make_shared<netclient::Response>(std::move(*resp));
+  auto prepared = std::make_shared<Messages>(std::move(body.prepared));
+  if (!streams.Go(ctx, [this, reply, ch, prepared](const Context& c) {
+        readStream(c, this, std::move(*reply), ch, std::move(*prepared));
+      }))
+    return Fail(Errorf("{}: provider is shutting down", Name()));
   return ch;
 }
 
