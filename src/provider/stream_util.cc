@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/task_group.h"
 #include "json/encode.h"
 #include "text/strings.h"
 
@@ -128,5 +129,22 @@ void IdleWatchdog::Stop() {
 }
 
 bool IdleWatchdog::Fired() const { return state_->fired.load(); }
+
+namespace {
+
+struct streamKeeper {
+  ChunkStream channel;
+  TaskGroup reader;  // last: closed (cancelled and joined) before the channel goes
+};
+
+}  // namespace
+
+ChunkStream StartStreamReader(const Context& ctx, size_t capacity, StreamReader read) {
+  auto keeper = std::make_shared<streamKeeper>();
+  keeper->channel = MakeChannel<Chunk>(capacity);
+  keeper->reader.Go(ctx, [ch = keeper->channel, read = std::move(read)](const Context& c) { read(c, ch); });
+  // The reader holds the channel, not the keeper: the holders' copies own it.
+  return ChunkStream(keeper, keeper->channel.get());
+}
 
 }  // namespace qm::provider

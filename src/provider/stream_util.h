@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "netclient/http.h"
+#include "provider/message.h"
 
 namespace qm::provider {
 
@@ -74,5 +76,11 @@ class IdleWatchdog {
   Context ctx_;
   uint64_t on_done_ = 0;
 };
+
+// Starts read on a task that belongs to the returned stream: once the last
+// holder of the stream lets go, the task's context ends and the task is
+// waited for, so no reader outlives the one who reads it.
+using StreamReader = std::function<void(const Context& ctx, const ChunkStream& ch)>;
+ChunkStream StartStreamReader(const Context& ctx, size_t capacity, StreamReader read);
 
 }  // namespace qm::provider

@@ -1,6 +1,7 @@
 #include "provider/stream_util.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,35 @@ TEST(LineReaderTest, BoundHoldsHoweverTheBytesArrive) {
     EXPECT_EQ(r.lines, std::vector<std::string>{"ok"});
     EXPECT_EQ(r.error, "bufio.Scanner: token too long");
   }
+}
+
+TEST(StreamReaderTest, LettingGoOfTheStreamStopsAndWaitsForItsReader) {
+  // A reader the consumer abandons mid-stream: it would block on a full
+  // channel forever. Dropping the stream ends it before the drop returns.
+  std::atomic<bool> ended{false};
+  ChunkStream ch = StartStreamReader(Background(), 1, [&](const Context& ctx, const ChunkStream& out) {
+    while (!ctx.Done()) {
+      Chunk c;
+      c.Type = ChunkText;
+      c.Text = "x";
+      if (out->Send(c, ctx) != ChanStatus::kOk) break;
+    }
+    ended = true;
+  });
+  auto first = ch->Receive(Background());
+  ASSERT_EQ(first.status, ChanStatus::kOk);
+  ch.reset();
+  EXPECT_TRUE(ended.load());
+
+  // Read to the end: the reader's close is what the consumer sees.
+  ChunkStream whole = StartStreamReader(Background(), 4, [](const Context&, const ChunkStream& out) {
+    Chunk done;
+    done.Type = ChunkDone;
+    out->TrySend(done);
+    out->Close();
+  });
+  EXPECT_EQ(whole->Receive(Background()).status, ChanStatus::kOk);
+  EXPECT_EQ(whole->Receive(Background()).status, ChanStatus::kClosed);
 }
 
 }  // namespace

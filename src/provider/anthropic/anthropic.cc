@@ -7,6 +7,7 @@
 #include "netclient/proxy.h"
 #include "provider/schema.h"
 #include "provider/send.h"
+#include "provider/stream_util.h"
 #include "provider/vendor.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -174,11 +175,10 @@ Result<ChunkStream> client::Stream(const Context& parent, const Request& request
   auto resp = SendWithRetry(ctx, *http, build, opts);
   if (!resp) return Fail(AnnotateToolSchemaError(resp.error(), request.Tools));
   authed.store(true);
-  ChunkStream ch = MakeChannel<Chunk>(kChunkBuffer);
-  auto body_resp = std::make_shared<netclient::Response>(std::move(*resp));
-  if (!streams.Go(ctx, [this, body_resp, ch](const Context& c) { readStream(c, *this, std::move(*body_resp), ch); }))
-    return Fail(Errorf("{}: provider is shutting down", name));
-  return ch;
+  auto reply = std::make_shared<netclient::Response>(std::move(*resp));
+  return StartStreamReader(ctx, kChunkBuffer, [self, reply](const Context& c, const ChunkStream& ch) {
+    readStream(c, *self, std::move(*reply), ch);
+  });
 }
 
 }  // namespace qm::provider::anthropic

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/task_group.h"
 #include "netclient/http.h"
 #include "provider/errors.h"
 #include "provider/message.h"
@@ -88,9 +87,6 @@ class client final : public Provider,
   Clock* clock = nullptr;
   // The wait before a retry; empty is a real wait on clock.
   std::function<bool(const Context&, Duration)> sleep;
-
-  // The stream readers; last, so they stop before the settings they read go.
-  TaskGroup streams;
 };
 
 // The factory: "anthropic: model is required for provider %q" without a

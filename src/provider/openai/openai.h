@@ -27,7 +27,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/task_group.h"
 #include "netclient/http.h"
 #include "provider/errors.h"
 #include "provider/message.h"
@@ -144,9 +143,6 @@ class client final : public Provider,
   Clock* clock = nullptr;
   // The wait before a retry; empty is a real wait on clock.
   std::function<bool(const Context&, Duration)> sleep;
-
-  // The stream readers; last, so they stop before the settings they read go.
-  TaskGroup streams;
 };
 
 // The factory. Fails on a missing base URL or model, an effort the vendor

@@ -439,7 +439,7 @@ std::optional<Usage> mergeUsage(const std::optional<Usage>& acc, const std::opti
 
 namespace {
 
-Result<ChunkStream> openStream(const Context& ctx, client* c, const std::string& url,
+Result<ChunkStream> openStream(const Context& ctx, const std::shared_ptr<client>& c, const std::string& url,
                                chatRequestBody body, const std::vector<ToolSchema>& tools) {
   auto payload = std::make_shared<const std::string>(std::move(body.json));
   const std::string key_now = c->apiKey ? c->apiKey() : std::string();
@@ -467,14 +467,13 @@ Result<ChunkStream> openStream(const Context& ctx, client* c, const std::string&
   auto resp = SendWithRetry(ctx, *c->http, build, opts);
   if (!resp) return Fail(AnnotateToolSchemaError(resp.error(), tools));
   c->authed.store(true);
-  ChunkStream ch = MakeChannel<Chunk>(1);
   auto reply = std::make_shared<netclient::Response>(std::move(*resp));
-  if (!c->streams.Go(ctx, [c, reply, ch](const Context& sc) { streamOnce(sc, *c, std::move(*reply), ch); }))
-    return Fail(Errorf("{}: provider is shutting down", c->Name()));
-  return ch;
+  return StartStreamReader(ctx, 1, [c, reply](const Context& sc, const ChunkStream& ch) {
+    streamOnce(sc, *c, std::move(*reply), ch);
+  });
 }
 
-void streamWithPrefixContinuation(const Context& ctx, client* c, ChunkStream leg,
+void streamWithPrefixContinuation(const Context& ctx, const std::shared_ptr<client>& c, ChunkStream leg,
                                   const ChunkStream& out, const Request& req) {
   std::string answer, reasoning;
   std::optional<Usage> merged;
@@ -553,14 +552,12 @@ Result<ChunkStream> client::Stream(const Context& parent, const Request& request
   // One counter for the whole call, continuation included.
   Context ctx = WithRequestAttemptCounter(parent);
   QM_ASSIGN_OR_RETURN(chatRequestBody body, buildRequest(*this, request));
-  QM_ASSIGN_OR_RETURN(ChunkStream first, openStream(ctx, this, chatURL, std::move(body), request.Tools));
+  std::shared_ptr<client> self = shared_from_this();
+  QM_ASSIGN_OR_RETURN(ChunkStream first, openStream(ctx, self, chatURL, std::move(body), request.Tools));
   if (prefixChatURL.empty()) return first;
-  ChunkStream out = MakeChannel<Chunk>(1);
-  if (!streams.Go(ctx, [this, first, out, request](const Context& sc) {
-        streamWithPrefixContinuation(sc, this, first, out, request);
-      }))
-    return Fail(Errorf("{}: provider is shutting down", Name()));
-  return out;
+  return StartStreamReader(ctx, 1, [self, first, request](const Context& sc, const ChunkStream& out) {
+    streamWithPrefixContinuation(sc, self, first, out, request);
+  });
 }
 
 }  // namespace qm::provider::openai

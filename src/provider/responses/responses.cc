@@ -10,6 +10,7 @@
 #include "provider/errors.h"
 #include "provider/schema.h"
 #include "provider/send.h"
+#include "provider/stream_util.h"
 #include "provider/vendor.h"
 #include "text/strings.h"
 
@@ -237,14 +238,11 @@ Result<ChunkStream> client::Stream(const Context& parent, const Request& request
   }
   if (!resp) return Fail(std::move(resp).error());
   authed.store(true);
-  ChunkStream ch = MakeChannel<Chunk>(kChunkBuffer);
   auto reply = std::make_shared<netclient::Response>(std::move(*resp));
   auto prepared = std::make_shared<Messages>(std::move(body.prepared));
-  if (!streams.Go(ctx, [this, reply, ch, prepared](const Context& c) {
-        readStream(c, this, std::move(*reply), ch, std::move(*prepared));
-      }))
-    return Fail(Errorf("{}: provider is shutting down", Name()));
-  return ch;
+  return StartStreamReader(ctx, kChunkBuffer, [self, reply, prepared](const Context& c, const ChunkStream& ch) {
+    readStream(c, self, std::move(*reply), ch, std::move(*prepared));
+  });
 }
 
 }  // namespace qm::provider::responses

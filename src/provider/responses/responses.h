@@ -25,7 +25,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/task_group.h"
 #include "netclient/http.h"
 #include "netclient/proxy.h"
 #include "provider/message.h"
@@ -131,10 +130,6 @@ class client final : public Provider,
   mutable std::mutex mu;
   std::string lastResponseID;
   std::string expectedPrefixDigest;
-
- public:
-  // The stream readers; last, so they stop before the state they read goes.
-  TaskGroup streams;
 };
 
 // Builds the client; fails only with "responses: network: %w" when the HTTP
@@ -170,7 +165,7 @@ std::string conversationDigest(const client& c, const Messages& messages);
 bool isStalePreviousResponseError(const Error& err);
 
 // The reader task: events to chunks, then the chain recorded or reset.
-void readStream(const Context& ctx, client* c, netclient::Response resp, const ChunkStream& ch,
+void readStream(const Context& ctx, const std::shared_ptr<client>& c, netclient::Response resp, const ChunkStream& ch,
                 Messages prepared);
 
 }  // namespace qm::provider::responses

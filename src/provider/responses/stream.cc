@@ -168,7 +168,7 @@ ToolCall Call(std::string id, std::string name, std::string arguments = "") {
 
 class turn {
  public:
-  turn(const Context& ctx, client* c, const ChunkStream& out) : ctx_(ctx), c_(c), out_(out) {}
+  turn(const Context& ctx, const std::shared_ptr<client>& c, const ChunkStream& out) : ctx_(ctx), c_(c), out_(out) {}
 
   bool terminal = false;
   bool failed = false;
@@ -403,7 +403,7 @@ class turn {
   }
 
   const Context& ctx_;
-  client* c_;
+  std::shared_ptr<client> c_;
   const ChunkStream& out_;
   std::map<std::string, streamedCall> calls_;
   std::vector<std::string> callOrder_;
@@ -414,7 +414,7 @@ class turn {
 
 }  // namespace
 
-void readStream(const Context& ctx, client* c, netclient::Response resp, const ChunkStream& ch,
+void readStream(const Context& ctx, const std::shared_ptr<client>& c, netclient::Response resp, const ChunkStream& ch,
                 Messages prepared) {
   Clock& clock = c->clock ? *c->clock : DefaultClock();
   IdleWatchdog watchdog(clock, c->idleTimeout > Duration::zero() ? c->idleTimeout : kIdleTimeout, resp.body, ctx);
