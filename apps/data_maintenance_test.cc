@@ -235,7 +235,7 @@ TEST_F(DataMaintenance, EachHealthyStartRecordsTheConfigurationWithAtMostFiveSna
     }));
     stop();
   }
-  auto meta = nlohmann::json::parse(readAll(lkg.string() + ".json"));
+  auto meta = nlohmann::ordered_json::parse(readAll(lkg.string() + ".json"));
   std::vector<std::string> keys;
   for (const auto& [k, v] : meta.items()) keys.push_back(k);
   EXPECT_EQ(keys.front(), "schemaVersion");

@@ -38,20 +38,14 @@ Error errorf(std::string_view format, const auto&... args) { return text::GoErro
 
 Error interrupted(const Context& ctx) { return Error::Join({ErrMoveInterrupted, ctx.Err()}); }
 
-std::string clean(const std::string& p) {
-  std::string out = fs::path(p).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 // Paths compare as this platform's folders do: by bytes.
 bool samePath(const std::string& a, const std::string& b) {
-  return !a.empty() && !b.empty() && clean(a) == clean(b);
+  return !a.empty() && !b.empty() && cleanDirPath(a) == cleanDirPath(b);
 }
 
 bool within(const std::string& inner, const std::string& outer) {
   if (inner.empty() || outer.empty()) return false;
-  const fs::path rel = fs::path(clean(inner)).lexically_relative(clean(outer));
+  const fs::path rel = fs::path(cleanDirPath(inner)).lexically_relative(cleanDirPath(outer));
   const std::string r = rel.generic_string();
   if (rel.empty() || r == ".." || r.starts_with("../")) return false;
   return true;

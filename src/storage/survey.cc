@@ -24,12 +24,6 @@ ScopedVolumeReader::Func& volumeHook() {
   return fn;
 }
 
-std::string clean(const std::string& p) {
-  std::string out = fs::path(p).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 bool skipped(const std::string& rel, const std::vector<std::string>& skip) {
   return std::find(skip.begin(), skip.end(), rel) != skip.end();
 }
@@ -43,6 +37,12 @@ ScopedVolumeReader::ScopedVolumeReader(Func fn) {
 ScopedVolumeReader::~ScopedVolumeReader() {
   std::lock_guard lock(volumeMu());
   volumeHook() = std::move(previous_);
+}
+
+std::string cleanDirPath(const std::string& p) {
+  std::string out = fs::path(p).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 bool isDirAt(const std::string& path) {
@@ -134,12 +134,12 @@ measured measure(const Context& ctx, const std::string& path, const std::vector<
 
 std::vector<std::string> foreignEntries(const std::string& id, const std::string& dir) {
   std::vector<std::string> out;
-  const std::string base = clean(dir);
+  const std::string base = cleanDirPath(dir);
   for (const auto& other : config::RootIDs()) {
     if (other == id) continue;
     const std::string od = config::storageRootDir(other);
     if (od.empty()) continue;
-    const std::string o = clean(od);
+    const std::string o = cleanDirPath(od);
     if (o == base) {
       for (const auto& name : config::RootOwns(other)) out.push_back(name);
       continue;
@@ -220,7 +220,7 @@ bool holdsRoot(const std::string& id, const std::string& dir, const std::vector<
 std::pair<std::string, std::vector<std::string>> LeftBehind() {
   const std::string home = config::storageRootDir("home");
   const std::string state = config::storageRootDir("state");
-  if (home.empty() || state.empty() || clean(home) == clean(state)) return {};
+  if (home.empty() || state.empty() || cleanDirPath(home) == cleanDirPath(state)) return {};
   std::vector<std::string> names;
   for (const char* name : {"appearance", "themes", "repair"}) {
     if (isDirAt((fs::path(home) / name).string()) && !isDirAt((fs::path(state) / name).string())) {

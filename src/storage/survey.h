@@ -75,5 +75,7 @@ class ScopedVolumeReader {
 };
 
 bool isDirAt(const std::string& path);
+// Lexically cleaned, without a trailing separator.
+std::string cleanDirPath(const std::string& p);
 
 }  // namespace qm::storage
