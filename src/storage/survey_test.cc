@@ -82,6 +82,16 @@ TEST_F(SurveyTest, EveryRootIsMeasuredAndVolumesAreReadOncePerKey) {
   EXPECT_NE(find(roots, "home").Err, "");
 }
 
+TEST_F(SurveyTest, TheRealVolumeQueryKnowsAnExistingFolderOnly) {
+  const Volume here = readVolume(dir().string());
+  EXPECT_GT(here.Total, 0);
+  EXPECT_GE(here.Total, here.Free);
+  const Volume none = readVolume((dir() / "missing").string());
+  EXPECT_EQ(none.Free, 0);
+  EXPECT_EQ(none.Total, 0);
+  EXPECT_EQ(volumeKey("/any/path"), "/");
+}
+
 TEST_F(SurveyTest, HoldsRootByMarkerOrByOwnedNamesAlone) {
   const fs::path d = dir() / "d";
   fs::create_directories(d);
