@@ -21,6 +21,7 @@
 #include "boot/controller_services.h"
 #include "boot/prompt.h"
 #include "boot/providers.h"
+#include "boot/rescue.h"
 #include "boot/reviewers.h"
 #include "boot/roots.h"
 #include "boot/session_runtime.h"
@@ -480,7 +481,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
       .Docs = newDocsServices(),
       .Modules = control::NewProjectModules(root),
       .Plugins = waiting.Plugins,
-      .Rescue = waiting.Rescue,
+      .Rescue = newLegacyRescue(),
       .Refs = newReferenceServices(mcp.host, prompt.memory, bs.paths),
   }};
   co.Sink = tee;

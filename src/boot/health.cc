@@ -12,6 +12,7 @@
 #include "fileutil/atomic.h"
 #include "fileutil/osfile.h"
 #include "log/log.h"
+#include "repair/config_records.h"
 #include "text/strings.h"
 
 namespace qm::boot {
@@ -26,24 +27,7 @@ HealthyConfigRecorder& recordHealthyConfig() {
   return recorder;
 }
 
-Error RecordHealthyConfig(std::string_view /*version*/) {
-  const std::string user = config::userConfigPath();
-  if (user.empty() || !std::filesystem::is_regular_file(user)) return {};
-  auto bytes = fileutil::osfile::ReadFileLimited(user, 8 << 20);
-  if (!bytes) return bytes.error();
-  if (auto ok = config::ValidateBytes(*bytes); !ok) return ok.error();
-  const std::string target = config::LastKnownGoodConfigPath();
-  if (target.empty()) return Error::New("last-known-good path unavailable");
-  // Most starts find the copy up to date already.
-  if (auto info = fileutil::osfile::Stat(target); info && (info->mode & 0777) == 0600) {
-    if (auto kept = fileutil::osfile::ReadFileLimited(target, 8 << 20); kept && *kept == *bytes) return {};
-  }
-  if (auto mk = fileutil::osfile::MkdirAll(std::filesystem::path(target).parent_path(), 0700); !mk) return mk.error();
-  auto written = fileutil::AtomicWriteFile(target, *bytes, 0600);
-  config::noteConfigWritten();
-  if (!written) return written.error();
-  return {};
-}
+Error RecordHealthyConfig(std::string_view version) { return repair::RecordHealthyConfig(version); }
 
 void noteHealthyConfig(std::string_view version) {
   static std::atomic<bool> noted{false};

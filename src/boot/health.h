@@ -20,8 +20,8 @@ bool handleConfigLoadWarnings(const config::Config* cfg, const LoadWarningsFunc&
 // replace it.
 using HealthyConfigRecorder = std::function<Error(std::string_view version)>;
 HealthyConfigRecorder& recordHealthyConfig();
-// The default: the validated user configuration file copied to the
-// last-known-good path (0600); nothing without a user file.
+// The default: the last-known-good copy with its metadata and the pruned
+// snapshots, under the repair mutation locks; nothing without a user file.
 Error RecordHealthyConfig(std::string_view version);
 
 // The first call of the process with a non-blank version records in the

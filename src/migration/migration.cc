@@ -1,4 +1,5 @@
 #include "migration/migration.h"
+#include "migration/migration_internal.h"
 
 #include <sys/stat.h>
 
@@ -23,9 +24,7 @@ namespace qm::migration {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void notice(const event::SinkPtr& sink, std::string text, event::Level level = event::Level::kInfo) {
+void notice(const event::SinkPtr& sink, std::string text, event::Level level) {
   if (sink) sink->Emit(event::Notice(level, std::move(text)));
 }
 
@@ -47,16 +46,22 @@ bool isDir(const std::string& p) {
   return fs::is_directory(p, ec);
 }
 
+namespace {
+
 // The quiet start-up runs leave data alone when a root is pinned by the environment.
 bool rootsPinned() {
   return !config::cleanEnvDir("QUILLMOT_HOME").empty() || !config::cleanEnvDir("QUILLMOT_STATE_HOME").empty();
 }
+
+}  // namespace
 
 std::string legacyHomeFolder() {
   auto home = platform::UserHomeDir();
   if (!home || home->empty()) return "";
   return (fs::path(*home) / ".quillmot").string();
 }
+
+namespace {
 
 copyResult copyLegacyMemoryRoot(const std::string& source, const std::string& state) {
   copyResult out;
@@ -116,6 +121,15 @@ void addProjectSources(std::vector<sessionSource>& out, const std::string& r, co
 }
 
 }  // namespace
+
+store::WorkspaceSessionResolver resolver() {
+  return [](const std::string& ws) { return config::ProjectSessionDir(ws); };
+}
+
+std::string sessionNotice(int count, const std::string& label) {
+  return text::Sprintf("imported %d past session(s) from %s — resume them with --resume or the history panel",
+                       static_cast<int64_t>(count), label);
+}
 
 copyResult copyFileIfMissing(const std::string& source, const std::string& destination) {
   copyResult out;
@@ -191,11 +205,10 @@ copyResult copyMissingTree(const std::string& source, const std::string& destina
   return out;
 }
 
-std::vector<MemoryImport> MigrateLegacyMemorySources(const event::SinkPtr& sink) {
-  std::vector<MemoryImport> imports;
-  if (rootsPinned()) return imports;
+importRun migrateLegacyMemorySources(const event::SinkPtr& sink, bool verbose) {
+  importRun run;
   const std::string state = text::Trimmed(config::storageRootDir("state"));
-  if (state.empty()) return imports;
+  if (state.empty()) return run;
   std::vector<std::pair<std::string, std::string>> sources;  // folder, label
   if (std::string legacy = legacyHomeFolder(); !legacy.empty() && !samePath(legacy, state)) {
     sources.emplace_back(legacy, "~/.quillmot");
@@ -209,19 +222,26 @@ std::vector<MemoryImport> MigrateLegacyMemorySources(const event::SinkPtr& sink)
     const std::string key = cleanAbs(dir);
     if (key.empty() || !seen.insert(key).second) continue;
     auto r = copyLegacyMemoryRoot(dir, state);
-    if (r.count > 0 && !r.err) {
-      imports.push_back({label, state, r.count});
+    if (r.err) {
+      run.warnings.push_back(text::GoErrorf("%s: %w", label, r.err));
+      if (verbose) {
+        notice(sink, "migration rescue: skipped memory from " + label + ": " + r.err.Message(), event::Level::kWarn);
+      }
+    } else if (r.count > 0) {
+      run.imports.push_back({label, state, r.count});
       notice(sink, text::Sprintf("imported %d memory file(s) from %s", static_cast<int64_t>(r.count), label));
     }
   }
-  return imports;
+  if (verbose && run.imports.empty() && run.warnings.empty()) {
+    notice(sink, "migration rescue: no legacy memory needed migration");
+  }
+  return run;
 }
 
-std::vector<SessionImport> MigrateLegacySessionSources(const event::SinkPtr& sink) {
-  std::vector<SessionImport> imports;
-  if (rootsPinned()) return imports;
+importRun migrateLegacySessionSources(const event::SinkPtr& sink, bool verbose) {
+  importRun run;
   const std::string sessions = text::Trimmed(config::SessionDir());
-  if (sessions.empty()) return imports;
+  if (sessions.empty()) return run;
   const std::string state = text::Trimmed(config::storageRootDir("state"));
   std::vector<sessionSource> sources;
   if (std::string legacy = legacyHomeFolder(); !legacy.empty()) {
@@ -236,7 +256,6 @@ std::vector<SessionImport> MigrateLegacySessionSources(const event::SinkPtr& sin
   }
   sources.push_back({sessions, sessions, sessions, true});
 
-  const store::WorkspaceSessionResolver resolver = [](const std::string& ws) { return config::ProjectSessionDir(ws); };
   std::set<std::string> seen;
   for (auto& src : sources) {
     if (text::Trimmed(src.dir).empty()) continue;
@@ -245,15 +264,33 @@ std::vector<SessionImport> MigrateLegacySessionSources(const event::SinkPtr& sin
     const auto style = platform::HostPathStyle();
     if (!seen.insert(path::Clean(src.dir, style) + "=>" + path::Clean(dest, style)).second) continue;
     if (!isDir(src.dir)) continue;
-    store::LegacyImportResult r = src.configDir ? store::MigrateLegacySessionsFromConfigDir(src.dir, dest, resolver)
-                                                : store::MigrateLegacySessions(src.dir, dest, resolver);
-    if (!r.err && r.count > 0) {
-      imports.push_back({src.label, dest, r.count});
-      notice(sink, text::Sprintf("imported %d past session(s) from %s — resume them with --resume or the history panel",
-                                 static_cast<int64_t>(r.count), src.label));
+    store::LegacyImportResult r = src.configDir ? store::MigrateLegacySessionsFromConfigDir(src.dir, dest, resolver())
+                                                : store::MigrateLegacySessions(src.dir, dest, resolver());
+    if (r.err) {
+      run.warnings.push_back(text::GoErrorf("%s: %w", src.label, r.err));
+      if (verbose) {
+        notice(sink, "migration rescue: skipped " + src.label + ": " + r.err.Message(), event::Level::kWarn);
+      }
+    }
+    if (r.count > 0) {
+      run.imports.push_back({src.label, dest, r.count});
+      notice(sink, sessionNotice(r.count, src.label));
     }
   }
-  return imports;
+  if (verbose && run.imports.empty() && run.warnings.empty()) {
+    notice(sink, "migration rescue: no legacy sessions needed migration");
+  }
+  return run;
+}
+
+std::vector<MemoryImport> MigrateLegacyMemorySources(const event::SinkPtr& sink) {
+  if (rootsPinned()) return {};
+  return migrateLegacyMemorySources(sink, false).imports;
+}
+
+std::vector<SessionImport> MigrateLegacySessionSources(const event::SinkPtr& sink) {
+  if (rootsPinned()) return {};
+  return migrateLegacySessionSources(sink, false).imports;
 }
 
 std::vector<std::string> AdoptRelocatedStateEntries(const event::SinkPtr& sink) {

@@ -10,6 +10,7 @@
 #include "config/storage.h"
 #include "fileutil/atomic.h"
 #include "json/decode.h"
+#include "json/encode.h"
 #include "text/rfc3339.h"
 
 namespace qm::storage {
@@ -17,11 +18,16 @@ namespace qm::storage {
 namespace fs = std::filesystem;
 
 std::optional<Marker> ReadMarker(std::string_view dir) {
+  if (dir.empty()) return std::nullopt;
   std::ifstream in(fs::path(dir) / kMarkerName, std::ios::binary);
   if (!in) return std::nullopt;
   std::string body(64 * 1024, '\0');
   in.read(body.data(), static_cast<std::streamsize>(body.size()));
   body.resize(static_cast<size_t>(in.gcount()));
+  return decodeMarker(body);
+}
+
+std::optional<Marker> decodeMarker(std::string_view body) {
   auto doc = json::Decode(body);
   if (!doc || !doc->is_object()) return std::nullopt;
   Marker m;
@@ -43,12 +49,20 @@ std::optional<Marker> ReadMarker(std::string_view dir) {
   return m;
 }
 
-bool WriteMarker(std::string_view dir, const Marker& m) {
+Error WriteMarker(std::string_view dir, std::string_view root, std::string_view from) {
   nlohmann::ordered_json j;
-  j["root"] = m.Root;
-  if (!m.From.empty()) j["from"] = m.From;
-  j["written"] = text::RFC3339UTC(m.Written);
-  return static_cast<bool>(fileutil::AtomicWriteFile(fs::path(dir) / kMarkerName, j.dump(2) + "\n", 0600));
+  j["root"] = std::string(root);
+  if (!from.empty()) j["from"] = std::string(from);
+  j["written"] = text::RFC3339UTC(DefaultClock().Now());
+  auto body = json::EncodeIndent(j, "", "  ");
+  if (!body) return body.error();
+  // The folder must exist: a marker never creates the folder it describes.
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    return Error::New("write marker: " + std::string(dir) + " is not a directory");
+  }
+  auto written = fileutil::AtomicWriteFile(fs::path(dir) / kMarkerName, *body + "\n", 0600);
+  return written ? Error() : written.error();
 }
 
 void RecordRelocatedRoots() {
@@ -58,7 +72,7 @@ void RecordRelocatedRoots() {
     std::error_code ec;
     if (dir.empty() || !fs::is_directory(dir, ec) || ReadMarker(dir)) continue;
     // A marker that cannot be written is simply not there.
-    (void)WriteMarker(dir, Marker{id, "", std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now())});
+    (void)WriteMarker(dir, id, "");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace qm::storage {
 
@@ -20,7 +21,10 @@ struct Marker {
 
 // None when the file is missing, unreadable, not a marker, or names no root.
 std::optional<Marker> ReadMarker(std::string_view dir);
-bool WriteMarker(std::string_view dir, const Marker& m);
+std::optional<Marker> decodeMarker(std::string_view body);
+// Writes <dir>/.quillmot-root.json (0600) with the current UTC time; the
+// folder is not created.
+Error WriteMarker(std::string_view dir, std::string_view root, std::string_view from);
 
 // Stamps every configured relocated root's folder that has no valid marker;
 // nothing when QUILLMOT_HOME or QUILLMOT_STATE_HOME is set.
