@@ -166,4 +166,39 @@ TEST_F(ServeRewindTest, ARewindPreviewedBeforeAnotherWorkspaceChangeIsRefusedAsS
   EXPECT_EQ(read("a.txt"), "one");
 }
 
+// A restart offers the newest rewind's undo again, but not once a turn came
+// after the rewind: the undo would drop that turn. Nothing is written.
+TEST_F(ServeRewindTest, AnUndoAfterOneMoreTurnAndARestartIsRefusedAsStale) {
+  twoTurns();
+  auto plan = post("/rewind/prepare", {{"turn", 1}, {"scope", "both"}});
+  int status = 0;
+  auto res = post("/rewind/commit", {{"planId", plan["planId"]}}, &status);
+  ASSERT_EQ(status, 200) << res.dump();
+  provider_.Enqueue(ScriptedTurn().Text("nothing to change"));
+  submit("one more turn after the rewind", "nothing to change");
+  ASSERT_TRUE(eventually([&] {
+    auto now = Json::parse(call(port_, "GET", "/status").body, nullptr, false);
+    return now.is_object() && now.value("running", true) == false;
+  }));
+  const std::string session =
+      Json::parse(call(port_, "GET", "/status").body, nullptr, false).value("sessionPath", "");
+  ASSERT_FALSE(session.empty());
+
+  // The restart's recovery offers the newest rewind's undo again.
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  fs::remove(tmp_.Path() / "port");
+  start();
+  ASSERT_EQ(call(port_, "POST", "/resume", Json{{"path", session}}.dump()).status, 204);
+  auto undo = post("/rewind/undo", {{"transactionId", res["transactionId"]}}, &status);
+  EXPECT_EQ(status, 409) << undo.dump();
+  EXPECT_EQ(undo["error"], "conversation changed since rewind");
+  ASSERT_EQ(undo["conflicts"].size(), 1u) << undo.dump();
+  EXPECT_EQ(undo["conflicts"][0]["reason"], "stale_plan");
+  EXPECT_EQ(read("a.txt"), "one");
+  EXPECT_EQ(read("c.txt"), "<missing>");
+  EXPECT_THAT(userTurns(), ElementsAre("create a.txt", "one more tur"));
+}
+
 }  // namespace

@@ -246,6 +246,21 @@ TEST_F(SubagentServeTest, ReadOnlyTasksHaveNoReferenceAndBadRequestsAreRefused) 
   EXPECT_NE(toolResult("t2").find("Subagent reference: sa_"), std::string::npos) << toolResult("t2");
 }
 
+// A saved run records who the child was: the configured entry its model
+// names, not the words of the call.
+TEST_F(SubagentServeTest, ASavedRunRecordsTheConfiguredIdentityOfItsModel) {
+  model_.parent(routedModel::tool(
+      "c1", "task", R"({"description":"pick","prompt":"answer","model":" scripted-model "})"));
+  model_.parent(routedModel::text("Picked."));
+  model_.child(routedModel::text("Answered."));
+  submit("delegate on a named model", "Picked.");
+  EXPECT_NE(toolResult("c1").find("Answered."), std::string::npos) << toolResult("c1");
+  const auto files = metas();
+  ASSERT_EQ(files.size(), 1u);
+  const Json meta = readJSON(files[0]);
+  EXPECT_EQ(meta.value("model", ""), "scripted/scripted-model");
+}
+
 // A background child cut off by SIGKILL is "interrupted" for the next
 // runtime, unless another process still holds its parent's lease.
 TEST_F(SubagentServeTest, AKilledRunIsInterruptedOnTheNextStartUnlessItsParentIsLeased) {

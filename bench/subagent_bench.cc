@@ -1,5 +1,8 @@
 // The sub-agent scheduler's admission under contention, beside a bare mutex
-// pair, and the bounded aggregate of many long answers.
+// pair and a bare fair hand-off of as many slots, and the bounded aggregate
+// of many long answers.
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include <benchmark/benchmark.h>
@@ -43,6 +46,60 @@ void BM_MutexPairReference(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MutexPairReference)->Threads(1)->Threads(64)->UseRealTime();
+
+// The least a fair hand-off of 6 slots costs on this machine: a bare queue
+// of waiters, each woken by the release that hands it a slot.
+class fifoSlots {
+ public:
+  void acquire() {
+    std::unique_lock l(mu_);
+    if (free_ > 0) {
+      --free_;
+      return;
+    }
+    waiter w;
+    queue_.push_back(&w);
+    l.unlock();
+    std::unique_lock wl(w.mu);
+    w.cv.wait(wl, [&] { return w.ready; });
+  }
+  void release() {
+    waiter* next = nullptr;
+    {
+      std::lock_guard l(mu_);
+      if (queue_.empty()) {
+        ++free_;
+        return;
+      }
+      next = queue_.front();
+      queue_.pop_front();
+    }
+    {
+      std::lock_guard wl(next->mu);
+      next->ready = true;
+    }
+    next->cv.notify_one();
+  }
+
+ private:
+  struct waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+  };
+  std::mutex mu_;
+  int free_ = 6;
+  std::deque<waiter*> queue_;
+};
+
+void BM_FifoHandoffReference(benchmark::State& state) {
+  static fifoSlots slots;
+  for (auto _ : state) {
+    slots.acquire();
+    slots.release();
+  }
+}
+BENCHMARK(BM_FifoHandoffReference)->Threads(1)->Threads(64)->UseRealTime();
 
 void BM_BoundedAggregate64x20000(benchmark::State& state) {
   std::vector<subagentAggregateItem> items;

@@ -4,11 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include "agent/agent.h"
+#include "agent/call_context.h"
 #include "agent/subagent/progress.h"
 #include "agent/subagent_task.h"
 #include "netclient/proxy.h"
 #include "provider/anthropic/anthropic.h"
 #include "testing/provider_server.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -29,7 +31,7 @@ std::shared_ptr<tool::Registry> oneTool() {
   return r;
 }
 
-provider::ProviderPtr adapter(const testing::ScriptedProviderServer& server) {
+provider::ProviderPtr adapter(const qm::testing::ScriptedProviderServer& server) {
   provider::Config cfg;
   cfg.Name = "bench";
   cfg.Model = "m";
@@ -40,12 +42,12 @@ provider::ProviderPtr adapter(const testing::ScriptedProviderServer& server) {
 }
 
 void BM_ParentRunsTheScriptedTurn(benchmark::State& state) {
-  testing::ScriptedProviderServer server;
+  qm::testing::ScriptedProviderServer server;
   auto prov = adapter(server);
   auto registry = oneTool();
   for (auto _ : state) {
     state.PauseTiming();
-    server.Enqueue(testing::ScriptedTurn().Text("done").Usage(100, 2));
+    server.Enqueue(qm::testing::ScriptedTurn().Text("done").Usage(100, 2));
     auto a = agent::New(prov, registry, std::make_shared<agent::Session>(), nullptr, {.ModelRef = "bench/m"});
     state.ResumeTiming();
     if (Error err = a->Run(Background(), "answer at once")) state.SkipWithError(err.Message().c_str());
@@ -53,25 +55,29 @@ void BM_ParentRunsTheScriptedTurn(benchmark::State& state) {
 }
 BENCHMARK(BM_ParentRunsTheScriptedTurn)->Unit(benchmark::kMillisecond);
 
+// Arg 0: no parent session, so the run stays in memory; arg 1: the run is
+// saved under a parent session (transcript and meta written, synced).
 void BM_ForegroundTaskOfTheSameTurn(benchmark::State& state) {
-  testing::ScriptedProviderServer server;
+  const bool saved = state.range(0) == 1;
+  qm::testing::ScriptedProviderServer server;
+  qm::testing::TempDir dir;
   agent::TaskToolOptions o;
   o.Provider = adapter(server);
   o.Parent = oneTool();
   o.ModelRef = "bench/m";
-  o.Store = std::make_shared<agent::SubagentStore>("/nonexistent/subagents");
+  o.Store = agent::NewSubagentStore((dir.Path() / "sessions").string());
   auto task = std::make_shared<agent::TaskTool>(std::move(o));
-  // Read-only runs stay in memory: the cost measured is the run's own.
-  agent::ReadOnlyTaskTool tool(task);
+  const Context ctx = saved ? agent::WithParentSession(Background(), "parent") : Background();
   for (auto _ : state) {
     state.PauseTiming();
-    server.Enqueue(testing::ScriptedTurn().Text("done").Usage(100, 2));
+    server.Enqueue(qm::testing::ScriptedTurn().Text("done").Usage(100, 2));
     state.ResumeTiming();
-    auto r = tool.Execute(Background(), R"({"prompt":"answer at once"})");
+    auto r = task->Execute(ctx, R"({"description":"answer","prompt":"answer at once"})");
     if (!r) state.SkipWithError(r.error().Message().c_str());
   }
+  state.SetLabel(saved ? "task, saved" : "task, in memory");
 }
-BENCHMARK(BM_ForegroundTaskOfTheSameTurn)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForegroundTaskOfTheSameTurn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_MergerDelta64Children(benchmark::State& state) {
   agent::subagent::subagentProgressMerger merger(SystemClock(), event::NopSink(), "fleet");

@@ -1,10 +1,15 @@
 #include "agent/subagent_store.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/call_context.h"
 #include "agent/subagent_task.h"
+#include "agent/turn_rig_test.h"
+#include "jobs/jobs.h"
 #include "store/lease.h"
 #include "testing/temp_dir.h"
 #include "text/printf.h"
@@ -255,6 +260,52 @@ TEST(SubagentStepCap, HalfTheRuntimesAtLeastFiveUnlessAsked) {
   };
   for (const Case& c : {Case{0, 0, 0}, Case{0, 7, 5}, Case{0, 30, 15}, Case{100, 30, 100}, Case{-3, 30, 15}})
     EXPECT_EQ(subagentStepCap(c.requested, c.runtime), c.want) << c.requested << "/" << c.runtime;
+}
+
+// Without a scheduler a session runs at most three background tasks: the
+// fourth is refused with the count and the limit, and starts nothing.
+TEST(SubagentBackgroundLimit, AFourthBackgroundTaskWithoutASchedulerIsRefused) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int asked = 0;
+  AgentRig rig;
+  rig.server.HTTP().SetHandler([&](const testing::Request& req, testing::ResponseWriter& w) {
+    {
+      std::unique_lock l(mu);
+      ++asked;
+      cv.wait_for(l, std::chrono::seconds(30), [&] { return release; });
+    }
+    testing::ScriptedTurn().Text("done").ResponseFor(req)(req, w);
+  });
+  testing::TempDir dir;
+  TaskToolOptions o;
+  o.Provider = rig.Anthropic();
+  o.Parent = std::make_shared<tool::Registry>();
+  o.ModelRef = "t/m";
+  o.WorkspaceRoot = dir.Path().string();
+  o.Store = NewSubagentStore((dir.Path() / "sessions").string());
+  auto task = std::make_shared<TaskTool>(std::move(o));
+  auto jobs = jobs::NewManager(event::NopSink());
+  const Context ctx = jobs::WithSession(jobs::WithManager(Background(), jobs), "s1");
+  for (int i = 0; i < 3; ++i) {
+    auto started = task->Execute(ctx, R"({"prompt":"wait here","run_in_background":true})");
+    ASSERT_TRUE(started) << started.error().Message();
+    EXPECT_TRUE(started->starts_with("Started background task \"task-")) << *started;
+  }
+  auto fourth = task->Execute(ctx, R"({"prompt":"one more","run_in_background":true})");
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(fourth.error().Message(),
+            "3 background tasks are already running for this session (limit 3); collect their results with wait — "
+            "or run this sub-task in the foreground — before starting more");
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  jobs->Close();
+  std::lock_guard l(mu);
+  EXPECT_LE(asked, 3);
 }
 
 }  // namespace

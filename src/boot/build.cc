@@ -334,6 +334,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
                                        p.contextWindow};
       };
     }
+    to.IdentityProfile = subagents.identity;
     to.Profiles = skillProfileLookup(prompt.skillStore);
     to.ProfileConfigModel = subagents.profileModel;
     to.ProfileConfigEffort = subagents.profileEffort;

@@ -54,6 +54,31 @@ TEST(Settings, SubagentModelsByNameKeys) {
   EXPECT_EQ(unknown.error().Message(), "unknown model \"nowhere/m\"");
 }
 
+// A child's recorded identity is the configured entry it runs on, with the
+// effort as that entry takes it; what no entry knows stays as asked.
+TEST(Settings, SubagentIdentityIsTheConfiguredEntryAndItsEffort) {
+  config::Config c = config::Default();
+  config::ProviderEntry p;
+  p.Name = "p";
+  p.Kind = "anthropic";
+  p.Model = "big";
+  p.Models = {"big", "small"};
+  p.Effort = "medium";
+  c.Providers = {p};
+  auto sc = newSubagentConfig(std::make_shared<const config::Config>(c), p, nullptr, {});
+  ASSERT_TRUE(sc.identity);
+  struct Case {
+    const char* model;
+    const char* effort;
+    std::pair<std::string, std::string> want;
+  };
+  for (const Case& k : {Case{"", "", {"p/big", "medium"}}, Case{" small ", "", {"p/small", "medium"}},
+                        Case{"p/small", " HIGH ", {"p/small", "high"}}, Case{"", "auto", {"p/big", ""}},
+                        Case{"nowhere/m", " x ", {"nowhere/m", "x"}}}) {
+    EXPECT_EQ(sc.identity(k.model, k.effort), k.want) << k.model << "|" << k.effort;
+  }
+}
+
 TEST(Settings, LoadWarningsReachTheReceiverAsACopy) {
   config::Config c = config::Default();
   int calls = 0;

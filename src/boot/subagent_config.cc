@@ -66,6 +66,25 @@ subagentConfig newSubagentConfig(std::shared_ptr<const config::Config> cfg, cons
   sc.maxDepth = static_cast<int>(std::max<int64_t>(agent.MaxSubagentDepth, 1));
   sc.profileModel = [cfg](std::string_view name) { return firstConfigured(cfg->Agent.SubagentModels, name); };
   sc.profileEffort = [cfg](std::string_view name) { return firstConfigured(cfg->Agent.SubagentEfforts, name); };
+  sc.identity = [cfg, parent](std::string_view ref, std::string_view effort) {
+    config::ProviderEntry entry = parent;
+    std::string label = entryLabel(entry);
+    if (const std::string r = text::Trimmed(ref); !r.empty()) {
+      if (auto e = config::ResolveModel(*cfg, r)) {
+        entry = std::move(*e);
+        label = entryLabel(entry);
+      } else {
+        label = r;
+      }
+    }
+    std::string e = text::Trimmed(effort);
+    if (e.empty()) {
+      e = text::Trimmed(entry.Effort);
+    } else if (auto normalized = config::NormalizeEffort(&entry, e)) {
+      e = *normalized;
+    }
+    return std::pair{std::move(label), std::move(e)};
+  };
   sc.resolveProvider = [cfg, parent, resolver, proxy](std::string_view ref,
                                                       std::string_view effort) -> Result<subagentProvider> {
     config::ProviderEntry entry = parent;

@@ -37,6 +37,9 @@ struct subagentProvider {
 
 struct subagentConfig {
   std::function<Result<subagentProvider>(std::string_view ref, std::string_view effort)> resolveProvider;
+  // (model, effort) to the identity a child's transcript records: the
+  // configured entry's label and the effort normalised for that entry.
+  std::function<std::pair<std::string, std::string>(std::string_view model, std::string_view effort)> identity;
   std::function<std::string(std::string_view name)> profileModel;
   std::function<std::string(std::string_view name)> profileEffort;
   std::pair<int, int> limits{6, 3};  // total and writer slots

@@ -7,11 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/call_context.h"
 #include "boot/build.h"
 #include "boot/register.h"
+#include "checkpoint/store.h"
 #include "config/test_env.h"
 #include "event/recording_sink_test.h"
+#include "jobs/jobs.h"
+#include "store/paths.h"
 #include "testing/provider_server.h"
 
 namespace qm::boot {
@@ -183,6 +188,58 @@ TEST_F(SubagentsBuildTest, DelegationDepthIsBoundedAtEveryLevel) {
             std::string::npos)
       << resultOf("c1/s2");
   built->Close();
+}
+
+// A background start the jobs manager refuses leaves nothing held: the
+// error reaches the model, the saved run is "failed", and no writer stays
+// registered to block a rewind.
+TEST_F(SubagentsBuildTest, ARefusedBackgroundStartHoldsNothing) {
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  built->Controller->EnsureSessionPath();
+  const std::string parent = store::BranchID(built->Controller->SessionPath());
+  ASSERT_FALSE(parent.empty());
+  auto checkpoints = checkpoint::New((dir() / "ckpt").string(), ws_.string());
+  auto observer = std::make_shared<checkpoint::StoreObserver>(checkpoints);
+
+  Context ctx = agent::WithParentSession(Background(), parent);
+  ctx = jobs::WithSession(jobs::WithManager(ctx, built->Jobs), "bad/session");
+  ctx = checkpoint::WithMutationObserver(ctx, observer);
+  auto started = built->Registry->Get("task")->Execute(
+      ctx, R"({"description":"docs","prompt":"write docs","run_in_background":true,"write_paths":["docs"]})");
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().Message().starts_with(
+      "background task did not start: jobs: parentSession contains path separator '/' at index 3"))
+      << started.error().Message();
+
+  std::vector<fs::path> metas;
+  for (const auto& e : fs::recursive_directory_iterator(dir() / "sessions"))
+    if (e.path().filename().string().ends_with(".meta.json")) metas.push_back(e.path());
+  ASSERT_EQ(metas.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(metas[0])).value("status", ""), "failed");
+  // Nothing registered as a writer: a rewind may take the workspace at once.
+  ASSERT_TRUE(checkpoints->Barrier().TryEnterExclusive());
+  checkpoints->Barrier().ExitExclusive();
+  built->Close();
+}
+
+// A saved run's meta that does not decode is skipped by the start-up
+// cleanup, left where it is, and the runtime builds.
+TEST_F(SubagentsBuildTest, AMetaThatDoesNotDecodeLeavesTheBuildGoing) {
+  fs::path broken;
+  {
+    auto built = BuildRuntime(Background(), options());
+    ASSERT_TRUE(built) << built.error().Message();
+    built->Controller->EnsureSessionPath();
+    broken = fs::path(built->Controller->SessionPath()).parent_path() / "subagents" /
+             "sa_20260101_120000_000000000_aaaaaaaaaaaa.meta.json";
+    built->Close();
+  }
+  WriteFile(broken, "{\"status\":\"running\",", 0600);
+  auto again = BuildRuntime(Background(), options());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(ReadFile(broken), "{\"status\":\"running\",");
+  again->Close();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "checkpoint/paths.h"
 #include "checkpoint/store.h"
+#include "checkpoint/store_internal.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/osfile.h"
 #include "hash/hash.h"
@@ -414,7 +415,7 @@ void TurnStore::CaptureAfter(std::string_view path, const CaptureAfterOpts& o) {
     for (auto& f : it->Files) {
       if (key(f.Path) != k) continue;
       apply(f);
-      persistBestEffortLocked(*it);
+      persistBestEffortLocked(internal::withTexts(*it, checkpointPath(*it), blobs_ ? &*blobs_ : nullptr));
       last_.reset();
       return;
     }

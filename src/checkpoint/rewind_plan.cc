@@ -56,7 +56,8 @@ Result<std::string> TurnStore::backupCheckpointsFrom(int64_t turn) const {
   std::lock_guard lock(mu_);
   ojson a = ojson::array();
   for (const auto* c : allLocked())
-    if (c->Turn >= turn) a.push_back(internal::checkpointJSON(*c));
+    if (c->Turn >= turn)
+      a.push_back(internal::checkpointJSON(internal::withTexts(*c, checkpointPath(*c), blobs_ ? &*blobs_ : nullptr)));
   if (a.empty()) return std::string("null");
   return json::Encode(a);
 }
@@ -90,6 +91,7 @@ Error TurnStore::restoreCheckpointBackup(std::string_view backup) {
       }
     }
     const int64_t t = c.Turn;
+    if (blobs_) internal::dropTexts(c);
     index[t] = std::move(c);
   }
   done_.clear();

@@ -107,6 +107,7 @@ void TurnStore::load() {
         if (!marked) c->CoverageGaps.push_back({std::string(kLegacyReason), std::string(kLegacyDetail), "", ""});
       }
       loaded.insert(*n);
+      internal::dropTexts(*c);
       done_.push_back(std::move(*c));
     }
   }
@@ -132,6 +133,44 @@ std::vector<const Checkpoint*> TurnStore::allLocked() const {
 std::string TurnStore::checkpointPath(const Checkpoint& c) const {
   const std::string name = "turn-" + std::to_string(c.Turn) + ".json";
   return (c.ExpiredFilePayload ? fs::path(folder_) / "expired" / name : fs::path(folder_) / name).string();
+}
+
+namespace {
+
+// An entry whose text went: its bytes are in the blob store, not expired.
+bool textLetGo(const FileSnap& f) { return !f.Content && !f.BlobRef.empty() && !f.SHA256.empty() && !f.PayloadExpired; }
+
+}  // namespace
+
+void internal::dropTexts(Checkpoint& c) {
+  if (c.Legacy || c.ExpiredFilePayload) return;
+  for (auto& f : c.Files) {
+    if (f.Content && !f.BlobRef.empty() && !f.SHA256.empty() && !f.PayloadExpired) f.Content.reset();
+  }
+}
+
+Checkpoint internal::withTexts(const Checkpoint& c, const std::string& path, const BlobStore* blobs) {
+  Checkpoint full = c;
+  if (c.Legacy || c.ExpiredFilePayload || std::none_of(c.Files.begin(), c.Files.end(), textLetGo)) return full;
+  namespace enc = fileutil::encoding;
+  std::optional<Checkpoint> saved;
+  if (auto raw = fileutil::osfile::ReadFileLimited(path, kMaxCheckpointFile)) {
+    if (auto d = DecodeCheckpoint(enc::Decode(*raw, enc::Detect(*raw)))) saved = std::move(*d);
+  }
+  for (size_t i = 0; i < full.Files.size(); ++i) {
+    FileSnap& f = full.Files[i];
+    if (!textLetGo(f)) continue;
+    if (saved && i < saved->Files.size() && saved->Files[i].Path == f.Path) {
+      f.Content = saved->Files[i].Content;
+    } else if (blobs) {
+      // The file is gone or was never written whole: the bytes say it.
+      if (auto data = blobs->Get(f.BlobRef)) {
+        const auto kind = f.Encoding ? static_cast<enc::Kind>(*f.Encoding) : enc::Detect(*data);
+        f.Content = enc::Decode(*data, kind);
+      }
+    }
+  }
+  return full;
 }
 
 Error TurnStore::persistLocked(const Checkpoint& c) {
@@ -180,6 +219,7 @@ void TurnStore::Begin(int64_t turn, std::string_view prompt, int64_t msg_index) 
     cur_->Coverage = coverageOf(*cur_);
     done_.push_back(std::move(*cur_));
     cur_.reset();
+    if (blobs_) internal::dropTexts(done_.back());
   }
   Checkpoint c;
   c.SchemaVersion = 2;
@@ -227,7 +267,8 @@ std::vector<Meta> TurnStore::List() const {
 std::vector<Checkpoint> TurnStore::Checkpoints() const {
   std::lock_guard lock(mu_);
   std::vector<Checkpoint> out;
-  for (const auto* c : allLocked()) out.push_back(*c);
+  for (const auto* c : allLocked())
+    out.push_back(internal::withTexts(*c, checkpointPath(*c), blobs_ ? &*blobs_ : nullptr));
   return out;
 }
 

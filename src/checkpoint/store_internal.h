@@ -40,6 +40,13 @@ nlohmann::ordered_json checkpointJSON(const Checkpoint& c);
 void appendCheckpoint(std::string& out, const Checkpoint& c);
 Result<Checkpoint> checkpointOf(const nlohmann::json& j);
 
+// A finished checkpoint keeps no pre-image text its blobs and its file
+// already hold: a long session would otherwise carry every one in memory.
+void dropTexts(Checkpoint& c);
+// The checkpoint with the texts it let go read back from its file at path,
+// or from its blobs for an entry the file does not have.
+Checkpoint withTexts(const Checkpoint& c, const std::string& path, const BlobStore* blobs);
+
 // What happened to a file since the session last changed it: "" for
 // nothing, else the conflict reason.
 std::string changeVerdict(const FileRevision& r, const Fingerprint& now);

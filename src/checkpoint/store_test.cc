@@ -204,6 +204,39 @@ TEST_F(StoreTest, CapturesRecordPreAndAfterImagesOncePerTurn) {
   EXPECT_TRUE(list[0].CanUndoFiles);
 }
 
+// A finished checkpoint lets its pre-image texts go from memory (its blobs
+// and its file hold them); whatever rewrites it or hands it out whole reads
+// them back, so its file keeps them however often it is written again.
+TEST_F(StoreTest, AFinishedCheckpointsTextsComeBackWholeFromItsFile) {
+  const std::string text = "one\n<two> & \"three\"\n";
+  auto s = open();
+  WriteFile(dir() / "ws" / "a.txt", text);
+  s->Begin(0, "p", 0);
+  s->CaptureBeforeFromChange({}, edit("a.txt", text));
+  WriteFile(dir() / "ws" / "a.txt", "four\n");
+  s->CaptureAfter("a.txt", seq(1));
+  s->Begin(1, "q", 2);
+  // A late after-image rewrites turn 0's file.
+  WriteFile(dir() / "ws" / "a.txt", "five\n");
+  s->CaptureAfter("a.txt", seq(2));
+  auto j = turnFile(0);
+  EXPECT_EQ(j["files"][0]["content"], text);
+  EXPECT_EQ(j["files"][0]["afterSha256"], Digest("five\n"));
+  EXPECT_EQ(s->Checkpoints()[0].Files[0].Content, text);
+  auto backup = s->backupCheckpointsFrom(0);
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(nlohmann::json::parse(*backup)[0]["files"][0]["content"], text);
+  ASSERT_FALSE(s->RestoreCheckpointBackupPublic(*backup));
+  EXPECT_EQ(turnFile(0)["files"][0]["content"], text);
+
+  auto reopened = open();
+  EXPECT_EQ(reopened->Checkpoints()[0].Files[0].Content, text);
+  EXPECT_EQ(reopened->FileStateOf("a.txt").first.Content, text);
+  // Without its file the blob still gives the text.
+  fs::remove(fs::path(folder()) / "turn-0.json");
+  EXPECT_EQ(reopened->Checkpoints()[0].Files[0].Content, text);
+}
+
 // A pre-image is compared with the after-image last read of its file rather
 // than hashed again: only the same bytes take that digest.
 TEST_F(StoreTest, APreImageTakesTheLastAfterImagesDigestOnlyForTheSameBytes) {

@@ -27,9 +27,9 @@ size_t cutForward(std::string_view s, size_t n) {
   return n;
 }
 
-std::string trimmedRightNewlines(std::string_view s) {
+std::string_view withoutTrailingNewlines(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
+  return s;
 }
 
 std::vector<std::string> splitLines(std::string_view s) {
@@ -204,10 +204,19 @@ size_t lastHeading(std::string_view hay) {
   return last;
 }
 
-std::pair<std::string, std::string> splitHostReceipts(std::string_view answer) {
+namespace {
+// The answer and its receipts block as views into the answer: an aggregate
+// of many long answers copies only what its previews keep.
+std::pair<std::string_view, std::string_view> splitHostReceiptsView(std::string_view answer) {
   const size_t at = lastHeading(answer);
-  if (at == std::string_view::npos) return {std::string(answer), ""};
-  return {trimmedRightNewlines(answer.substr(0, at)), text::Trimmed(answer.substr(at))};
+  if (at == std::string_view::npos) return {answer, {}};
+  return {withoutTrailingNewlines(answer.substr(0, at)), text::TrimSpace(answer.substr(at))};
+}
+}  // namespace
+
+std::pair<std::string, std::string> splitHostReceipts(std::string_view answer) {
+  const auto [body, block] = splitHostReceiptsView(answer);
+  return {std::string(body), std::string(block)};
 }
 
 std::string boundedHostReceipts(std::string_view block, int64_t budget) {
@@ -273,8 +282,13 @@ std::string boundedInline(std::string_view s, int64_t limit) {
 
 std::string formatBoundedSubagentAggregate(std::string_view prefix, const std::vector<subagentAggregateItem>& items) {
   const size_t n = items.size();
-  std::vector<std::string> answers(n), blocks(n);
-  for (size_t i = 0; i < n; ++i) std::tie(answers[i], blocks[i]) = splitHostReceipts(items[i].answer);
+  std::vector<std::string_view> answers(n);
+  std::vector<std::string> blocks(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto [body, block] = splitHostReceiptsView(items[i].answer);
+    answers[i] = body;
+    blocks[i] = std::string(block);
+  }
   auto receiptsSize = [&] {
     size_t r = 0;
     for (const auto& b : blocks) r += b.size() + 1;
@@ -298,7 +312,9 @@ std::string formatBoundedSubagentAggregate(std::string_view prefix, const std::v
   }
   const size_t spare = fixed >= kAggregateTarget ? 0 : kAggregateTarget - fixed;
   const int64_t budget = k == 0 ? 0 : static_cast<int64_t>(spare / k);
-  std::string out(prefix);
+  std::string out;
+  out.reserve(fixed + spare + 1024);
+  out += prefix;
   for (size_t i = 0; i < n; ++i) {
     const auto& it = items[i];
     out += it.header;

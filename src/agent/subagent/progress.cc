@@ -109,6 +109,9 @@ void subagentProgressMerger::statusEvent(const std::string& child, std::string_v
 
 void subagentProgressMerger::deltaEvent(const std::string& child, progressChannel channel, std::string_view text) {
   if (text.empty()) return;
+  // Text added to a slot that is already due changes no deadline: the
+  // flusher is woken only for a newly due slot or a new truncation notice.
+  bool reschedule = false;
   {
     std::lock_guard l(mu_);
     if (closed_) return;
@@ -117,15 +120,18 @@ void subagentProgressMerger::deltaEvent(const std::string& child, progressChanne
     if (!s.dirty) {
       s.dirty = true;
       s.dueAt = clock_.Now() + kProgressThrottle;
+      reschedule = true;
     }
     s.buf.append(text);
     if (const size_t cap = capOf(channel); s.buf.size() > cap) {
       keepTail(s.buf, cap);
       s.truncated = true;
     }
+    const size_t noticed = truncatedPending_.size();
     trimToBudgetLocked(child);
+    reschedule = reschedule || truncatedPending_.size() != noticed;
   }
-  wake_->notify();
+  if (reschedule) wake_->notify();
 }
 
 void subagentProgressMerger::trimToBudgetLocked(const std::string& child) {

@@ -1,6 +1,7 @@
 #include "agent/subagent/scheduler.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 #include "text/printf.h"
@@ -18,6 +19,34 @@ bool removeFirstEqual(std::vector<WritePathSet>& claims, const WritePathSet& c) 
   claims.erase(it);
   return true;
 }
+
+// A queued request sleeps on one of these locks rather than the scheduler's:
+// the release that admits it wakes it after letting go of the scheduler's
+// lock, and it returns without taking that lock again.
+std::mutex& sleepLock(const void* waiter) {
+  static std::array<std::mutex, 64> locks;
+  return locks[(reinterpret_cast<uintptr_t>(waiter) >> 4) % locks.size()];
+}
+
+// The waiters a pump admitted (each kept alive, with its condition), woken
+// by the same thread once it has let go of the scheduler's lock.
+struct admitted {
+  std::shared_ptr<void> waiter;
+  std::condition_variable* cv;
+};
+thread_local std::vector<admitted> admittedByPump;
+
+void wakeAdmitted() {
+  for (auto& a : admittedByPump) {
+    { std::lock_guard l(sleepLock(a.waiter.get())); }
+    a.cv->notify_all();
+  }
+  admittedByPump.clear();
+}
+
+// A waiter's ready flag is set with the scheduler's lock held and read by
+// its sleeper without it.
+std::atomic_ref<bool> readyFlag(bool& ready) { return std::atomic_ref<bool>(ready); }
 
 }  // namespace
 
@@ -69,30 +98,39 @@ void SubagentScheduler::deactivateLocked(const AcquireRequest& req) {
 }
 
 void SubagentScheduler::pumpWaitersLocked() {
-  if (waiters_.empty()) return;
-  std::stable_sort(waiters_.begin(), waiters_.end(),
-                   [](const auto& a, const auto& b) { return a->req.Priority > b->req.Priority; });
-  std::vector<std::shared_ptr<waiter>> kept;
-  for (auto& w : waiters_) {
-    if (canStartLocked(w->req).empty()) {
+  // The list is kept by priority, then arrival, as requests are queued.
+  size_t kept = 0;
+  for (size_t i = 0; i < waiters_.size(); ++i) {
+    auto& w = waiters_[i];
+    // Once every slot is taken nothing further down can start.
+    if (activeTotal_ < maxTotal_ && canStartLocked(w->req).empty()) {
       admitLocked(w->req);
-      w->ready = true;
-      w->cv.notify_all();
+      readyFlag(w->ready).store(true);
+      admittedByPump.push_back({w, &w->cv});
     } else {
-      kept.push_back(std::move(w));
+      if (kept != i) waiters_[kept] = std::move(w);
+      ++kept;
     }
   }
-  waiters_ = std::move(kept);
+  waiters_.resize(kept);
 }
 
 Release SubagentScheduler::releaseFor(AcquireRequest req) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto self = shared_from_this();
-  return [self, done, req = std::move(req)] {
-    if (done->exchange(true)) return;
-    std::lock_guard lock(self->mu_);
-    self->deactivateLocked(req);
-    self->pumpWaitersLocked();
+  struct grant {
+    AcquireRequest req;
+    std::atomic<bool> done{false};
+  };
+  auto g = std::make_shared<grant>();
+  g->req.Writer = req.Writer;
+  g->req.WritePaths = std::move(req.WritePaths);
+  return [self = shared_from_this(), g] {
+    if (g->done.exchange(true)) return;
+    {
+      std::lock_guard lock(self->mu_);
+      self->deactivateLocked(g->req);
+      self->pumpWaitersLocked();
+    }
+    wakeAdmitted();
   };
 }
 
@@ -110,22 +148,35 @@ Result<Release> SubagentScheduler::Acquire(const Context& ctx, AcquireRequest re
         waitDetailLocked(cause)));
   }
   auto w = std::make_shared<waiter>();
-  w->req = req;
-  waiters_.push_back(w);
+  w->req = std::move(req);
+  // After every waiter of the same or a higher priority.
+  auto at = std::find_if(waiters_.begin(), waiters_.end(),
+                         [&](const auto& o) { return o->req.Priority < w->req.Priority; });
+  waiters_.insert(at, w);
   lock.unlock();
-  if (req.OnQueued) req.OnQueued(cause);
-  // The context's end wakes the waiter; the callback takes the lock itself.
-  const uint64_t hook = ctx.OnDone([self = shared_from_this(), w] {
-    std::lock_guard l(self->mu_);
+  if (w->req.OnQueued) w->req.OnQueued(cause);
+  std::mutex& sleep = sleepLock(w.get());
+  // The context's end wakes the waiter, which then leaves the queue itself.
+  const uint64_t hook = ctx.OnDone([w, &sleep] {
+    { std::lock_guard l(sleep); }
     w->cv.notify_all();
   });
-  lock.lock();
-  w->cv.wait(lock, [&] { return w->ready || ctx.Done(); });
-  const bool admitted = w->ready;
-  if (!admitted) std::erase(waiters_, w);
-  lock.unlock();
+  {
+    std::unique_lock l(sleep);
+    w->cv.wait(l, [&] { return readyFlag(w->ready).load() || ctx.Done(); });
+  }
   ctx.RemoveOnDone(hook);
-  if (admitted) return releaseFor(std::move(req));
+  if (readyFlag(w->ready).load()) return releaseFor(std::move(w->req));
+  // The context ended first; a slot granted in the race goes back at once.
+  lock.lock();
+  if (readyFlag(w->ready).load()) {
+    deactivateLocked(w->req);
+    pumpWaitersLocked();
+  } else {
+    std::erase(waiters_, w);
+  }
+  lock.unlock();
+  wakeAdmitted();
   return Fail(ctx.Err());
 }
 
@@ -152,9 +203,12 @@ Result<Release> SubagentScheduler::ReserveParentWrite(const WritePathSet& claim)
   auto self = shared_from_this();
   return Release([self, done, claim] {
     if (done->exchange(true)) return;
-    std::lock_guard lock(self->mu_);
-    removeFirstEqual(self->parentClaims_, claim);
-    self->pumpWaitersLocked();
+    {
+      std::lock_guard lock(self->mu_);
+      removeFirstEqual(self->parentClaims_, claim);
+      self->pumpWaitersLocked();
+    }
+    wakeAdmitted();
   });
 }
 
