@@ -428,12 +428,14 @@ ImportResult applyClaudeCompatibility(const std::string& root, Manifest& m) {
 
 Compatibility compatibilityFor(const std::vector<CompatibilityIssue>& issues, const Package& pkg) {
   Compatibility c;
-  const Package::Counts counts = pkg.CapabilityCounts();
-  if (counts.Skills > 0) c.Mapped.push_back("skills");
-  if (counts.Commands > 0) c.Mapped.push_back("commands");
-  if (pkg.AgentCount() > 0) c.Mapped.push_back("agents");
-  if (counts.Hooks > 0) c.Mapped.push_back("hooks");
-  if (counts.MCPServers > 0) c.Mapped.push_back("mcp");
+  // Only whether each kind is there: a package is parsed on every load.
+  const bool hooks = std::any_of(pkg.Manifest.Hooks.begin(), pkg.Manifest.Hooks.end(),
+                                 [](const auto& kv) { return !kv.second.empty(); });
+  if (hasSkillRef(pkg)) c.Mapped.push_back("skills");
+  if (!pkg.Manifest.Commands.empty() && hasCommandRef(pkg)) c.Mapped.push_back("commands");
+  if (!pkg.Manifest.Agents.empty() && pkg.AgentCount() > 0) c.Mapped.push_back("agents");
+  if (hooks) c.Mapped.push_back("hooks");
+  if (!pkg.Manifest.MCPServers.empty()) c.Mapped.push_back("mcp");
   if (c.Mapped.empty() && pkg.ManifestKind != "quillmot") {
     c.Status = "none";
   } else {

@@ -89,7 +89,10 @@ bool shouldSkipSkillScanDir(std::string_view name) {
   return l == "assets" || l == "scripts" || l == "references" || l == "node_modules";
 }
 
-void scanSkillPath(const std::string& p, int depth, std::set<std::string>& visited, std::vector<SkillRef>& out) {
+// limit > 0 stops the walk once out holds that many skills.
+void scanSkillPath(const std::string& p, int depth, std::set<std::string>& visited, std::vector<SkillRef>& out,
+                   size_t limit) {
+  if (limit > 0 && out.size() >= limit) return;
   auto info = fileutil::osfile::Stat(p);
   if (!info) return;
   const path::PathStyle style = hostStyle();
@@ -114,10 +117,11 @@ void scanSkillPath(const std::string& p, int depth, std::set<std::string>& visit
     if (shouldSkipSkillScanDir(e.name)) continue;
     const std::string child = path::Join({p, e.name}, style);
     if (e.dir) {
-      scanSkillPath(child, depth + 1, visited, out);
+      scanSkillPath(child, depth + 1, visited, out, limit);
     } else if (e.regular && extension(e.name) == ".md") {
       if (auto s = parseSkillRef(child, stem(e.name))) out.push_back(std::move(*s));
     }
+    if (limit > 0 && out.size() >= limit) return;
   }
 }
 
@@ -129,7 +133,7 @@ std::vector<SkillRef> skillRefs(const Package& pkg) {
   std::vector<SkillRef> all;
   for (const std::string& e : pkg.Manifest.Skills) {
     std::set<std::string> visited;
-    scanSkillPath(joinRoot(pkg, e), 1, visited, all);
+    scanSkillPath(joinRoot(pkg, e), 1, visited, all, 0);
   }
   std::vector<SkillRef> out;
   std::set<std::string> taken;
@@ -232,6 +236,18 @@ int hookCount(const Package& pkg) {
 }
 
 }  // namespace
+
+bool hasSkillRef(const Package& pkg) {
+  std::vector<SkillRef> found;
+  for (const std::string& e : pkg.Manifest.Skills) {
+    std::set<std::string> visited;
+    scanSkillPath(joinRoot(pkg, e), 1, visited, found, 1);
+    if (!found.empty()) return true;
+  }
+  return false;
+}
+
+bool hasCommandRef(const Package& pkg) { return !commandRefs(pkg).empty(); }
 
 std::string pluginSkillRunMode(const std::map<std::string, std::string>& fields) {
   auto get = [&](const char* k) {

@@ -90,6 +90,10 @@ std::vector<std::string> uniqueSorted(std::vector<std::string> list);
 Result<ParsedPackage> parseCodexLike(const std::string& manifestPath, const std::string& root, std::string_view kind,
                                      bool codex);
 
+// Whether the package's skill folders hold at least one skill; stops at the first.
+bool hasSkillRef(const Package& pkg);
+bool hasCommandRef(const Package& pkg);
+
 // The agent reader of one folder (inventory.cc).
 std::vector<AgentRef> loadAgentRefs(const std::string& folder);
 
