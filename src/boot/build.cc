@@ -15,6 +15,7 @@
 #include "boot/keep_policy.h"
 #include "boot/lsp_specs.h"
 #include "boot/mcp_specs.h"
+#include "boot/plugin_texts.h"
 #include "boot/migrate.h"
 #include "control/memory_manager.h"
 #include "boot/planner_pair.h"
@@ -481,7 +482,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
       .MCP = newMCPServices(mcp.host, configuredMCP, registry),
       .Docs = newDocsServices(),
       .Modules = control::NewProjectModules(root),
-      .Plugins = waiting.Plugins,
+      .Plugins = newPluginTexts(config::storageRootDir("home")),
       .Rescue = newLegacyRescue(),
       .Refs = newReferenceServices(mcp.host, prompt.memory, bs.paths),
   }};

@@ -797,7 +797,7 @@ TEST_F(BuildTest, TheAssemblyWiresTheBuiltServicesAndNamesTheWaitingOnes) {
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
   EXPECT_EQ(c->WaitingServices(),
-            (std::vector<std::string>{"Extensions: extension runtime", "Plugins: plugin package commands"}));
+            (std::vector<std::string>{"Extensions: extension runtime"}));
   c->Submit("/skills");
   c->Submit("/docs");
   c->Submit("/context");

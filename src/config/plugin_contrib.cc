@@ -114,6 +114,8 @@ void mergeInstalledPluginPackages(Config* c, std::string_view workspace) {
   const std::string home = storageRootDir("home");
   if (home.empty()) return;
   pluginpkg::LoadedPackages loaded = pluginpkg::LoadInstalled(home);
+  // Broken packages and automatic migrations are the user's to see.
+  for (std::string& w : loaded.warnings) c->loadWarnings.push_back(std::move(w));
   std::stable_sort(loaded.packages.begin(), loaded.packages.end(),
                    [](const auto& a, const auto& b) { return a.Installed.Name < b.Installed.Name; });
   for (const pluginpkg::InstalledPackage& pkg : loaded.packages) {

@@ -25,6 +25,11 @@ struct LoadedPackages {
 // Never fails: an unreadable state file, a package that does not parse and a
 // status that cannot be saved become warnings. A package that does not parse
 // is marked disabled_incompatible in the state file with the reason.
+// Managed packages whose manifest predates version 2 are migrated in place.
 LoadedPackages LoadInstalled(std::string_view home);
+
+// Whether a package may be migrated automatically: the installer's copy below
+// home/plugins, reached without links, its manifest no link either.
+bool managedPluginRoot(std::string_view home, std::string_view folder, const InstalledPlugin& row);
 
 }  // namespace qm::pluginpkg

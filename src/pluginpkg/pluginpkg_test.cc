@@ -127,7 +127,8 @@ TEST_F(PluginPkgTest, NativeManifestRefusals) {
   }
   manifest("p", R"({"name":"p"})");
   EXPECT_TRUE(Is(ParseDir((dir() / "plugins" / "p").string()).error(), ErrMissingAPIVersion));
-  EXPECT_TRUE(fileutil::osfile::IsNotExist(ParseDir((dir() / "nowhere").string()).error()));
+  EXPECT_EQ(ParseDir((dir() / "nowhere").string()).error().Message(),
+            "no quillmot-plugin.json, .codex-plugin/plugin.json, or .claude-plugin/plugin.json found");
 }
 
 TEST_F(PluginPkgTest, SkillFolderThroughLinkOutsideRootIsRefused) {
@@ -156,7 +157,7 @@ TEST_F(PluginPkgTest, LoadInstalledMarksFailingRowsAndClearsRepairedOnes) {
   EXPECT_EQ(got.packages[0].Installed.Name, "alpha");
   EXPECT_EQ(got.packages[1].Package.Manifest.Name, "zeta");
   ASSERT_EQ(got.warnings.size(), 2u);
-  EXPECT_TRUE(got.warnings[0].starts_with("gone: disabled_incompatible: open ")) << got.warnings[0];
+  EXPECT_TRUE(got.warnings[0].starts_with("gone: disabled_incompatible: no quillmot-plugin.json, ")) << got.warnings[0];
   EXPECT_TRUE(got.warnings[0].ends_with("; remediation: repair or reinstall the plugin"));
   EXPECT_TRUE(got.warnings[1].ends_with("remediation: quillmot plugin migrate old --to-v2")) << got.warnings[1];
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/osfile.h"
@@ -12,6 +13,7 @@
 #include "json/record.h"
 #include "path/path.h"
 #include "platform/host.h"
+#include "text/quote.h"
 #include "text/strings.h"
 
 namespace qm::pluginpkg {
@@ -59,6 +61,23 @@ std::mutex& stateMutex() {
   return mu;
 }
 
+constexpr Duration kStateLockTimeout = std::chrono::seconds(5);
+
+Result<StateLock> StateLock::Take(std::string_view home) {
+  std::unique_lock mu(stateMutex());
+  QM_TRY(fileutil::osfile::MkdirAll(std::string(home), 0700));
+  auto [ctx, cancel] = WithTimeout(Background(), kStateLockTimeout);
+  auto file = filelock::Acquire(ctx, statePath(home) + ".lock");
+  cancel();
+  if (!file) return Fail(Wrap(file.error(), "lock {}", kStateFileName));
+  return StateLock(std::move(mu), std::move(*file));
+}
+
+StateLock::~StateLock() {
+  // The file lock goes before the process mutex lets the next holder in.
+  file_.Release();
+}
+
 std::string statePath(std::string_view home) { return path::Join({home, kStateFileName}, platform::HostPathStyle()); }
 
 std::string InstallRoot(std::string_view home, std::string_view name) {
@@ -69,6 +88,15 @@ std::string ResolveRoot(std::string_view home, std::string_view root) {
   const path::PathStyle style = platform::HostPathStyle();
   if (path::IsAbs(root, style)) return path::Clean(root, style);
   return path::Join({home, path::FromSlash(path::Clean(root, path::PathStyle::Posix), style)}, style);
+}
+
+std::string RelativeRoot(std::string_view home, std::string_view folder) {
+  const path::PathStyle style = platform::HostPathStyle();
+  auto rel = path::Rel(home, folder, style);
+  if (rel && *rel != "." && *rel != ".." && !rel->starts_with("../") && !rel->starts_with("..\\")) {
+    return path::ToSlash(*rel, style);
+  }
+  return path::Clean(folder, style);
 }
 
 Result<State> LoadState(std::string_view home) {
@@ -125,6 +153,39 @@ Result<> SaveState(std::string_view home, const State& in) {
   }
   QM_ASSIGN_OR_RETURN(std::string bytes, json::Encode(doc, json::FileOptions()));
   return fileutil::AtomicWriteFile(statePath(home), bytes, 0644);
+}
+
+Result<> Upsert(std::string_view home, const InstalledPlugin& row) {
+  if (!IsValidName(row.Name)) return Failf("invalid plugin name {}", text::Quote(row.Name));
+  QM_ASSIGN_OR_RETURN(StateLock lock, StateLock::Take(home));
+  QM_ASSIGN_OR_RETURN(State st, LoadState(home));
+  auto it = std::find_if(st.Plugins.begin(), st.Plugins.end(), [&](const auto& r) { return r.Name == row.Name; });
+  if (it != st.Plugins.end()) {
+    *it = row;
+  } else {
+    st.Plugins.push_back(row);
+  }
+  return SaveState(home, st);
+}
+
+Result<Removed> Remove(std::string_view home, std::string_view name) {
+  QM_ASSIGN_OR_RETURN(StateLock lock, StateLock::Take(home));
+  QM_ASSIGN_OR_RETURN(State st, LoadState(home));
+  auto it = std::find_if(st.Plugins.begin(), st.Plugins.end(), [&](const auto& r) { return r.Name == name; });
+  if (it == st.Plugins.end()) return Removed{};
+  Removed out{*it, true};
+  st.Plugins.erase(it);
+  QM_TRY(SaveState(home, st));
+  return out;
+}
+
+Result<> SetEnabled(std::string_view home, std::string_view name, bool enabled) {
+  QM_ASSIGN_OR_RETURN(StateLock lock, StateLock::Take(home));
+  QM_ASSIGN_OR_RETURN(State st, LoadState(home));
+  auto it = std::find_if(st.Plugins.begin(), st.Plugins.end(), [&](const auto& r) { return r.Name == name; });
+  if (it == st.Plugins.end()) return Failf("plugin {} is not installed", text::Quote(name));
+  it->Enabled = enabled;
+  return SaveState(home, st);
 }
 
 }  // namespace qm::pluginpkg
