@@ -308,11 +308,11 @@ std::string roundTrip(const std::string& addr, const std::string& request) {
 
 TEST_F(SshdTest, LocalForwardKeepsItsPortAcrossAServerRestart) {
   ReplyServer target;
-  auto c = started(options(prompt_.get()));
-  ASSERT_NE(c, nullptr);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Status> seen;
+  auto c = started(options(prompt_.get()));
+  ASSERT_NE(c, nullptr);
   auto unsub = c->Subscribe([&](const StatusEvent& e) {
     std::lock_guard lock(mu);
     seen.push_back(e.status);

@@ -12,6 +12,7 @@
 #include "platform/sockets.h"
 #include "platform/userdirs.h"
 #include "remote/host.h"
+#include "remote/strings_internal.h"
 
 namespace qm::remote {
 
@@ -20,11 +21,10 @@ const Error ErrHostKeyRejected = Error::Sentinel("remote: host key rejected");
 
 namespace {
 
-std::string_view trimView(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+using internal::globMatch;
+using internal::lowerASCII;
+using internal::trimView;
+
 
 std::vector<std::string_view> splitWS(std::string_view s, size_t max) {
   std::vector<std::string_view> out;
@@ -38,33 +38,7 @@ std::vector<std::string_view> splitWS(std::string_view s, size_t max) {
   return out;
 }
 
-bool globMatch(std::string_view pat, std::string_view name) {
-  size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
-  while (n < name.size()) {
-    if (p < pat.size() && (pat[p] == '?' || pat[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (p < pat.size() && pat[p] == '*') {
-      starP = p++;
-      starN = n;
-    } else if (starP != std::string_view::npos) {
-      p = starP + 1;
-      n = ++starN;
-    } else {
-      return false;
-    }
-  }
-  while (p < pat.size() && pat[p] == '*') ++p;
-  return p == pat.size();
-}
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool hashedMatch(std::string_view pattern, std::string_view name) {
   // |1|base64(salt)|base64(HMAC-SHA1(salt, name))
@@ -294,7 +268,7 @@ Result<> HostKeyPolicy::Check(const Context& ctx, const std::string& label, cons
   std::string fp = FingerprintSHA256(key.Blob);
   HostKeyQuestion q{label, trimView(remoteAddr).empty() ? dialed : remoteAddr, key.Type, fp};
   if (known) {
-    if (Verified) Verified(q);
+    if (Verified != nullptr) Verified->Verified(q);
     return Ok();
   }
   if (!others.empty()) return Fail(HostKeyMismatchError{label, fp, others}.ToError());
@@ -306,7 +280,7 @@ Result<> HostKeyPolicy::Check(const Context& ctx, const std::string& label, cons
   QM_ASSIGN_OR_RETURN(bool accept, Prompt->Ask(ctx, q));
   if (!accept) return Fail(Error::WithCause(fmt::format("{} for {}", ErrHostKeyRejected.Message(), label), ErrHostKeyRejected));
   if (!managed.empty()) QM_TRY(appendManaged(managed, dialed, remoteAddr, key));
-  if (Verified) Verified(q);
+  if (Verified != nullptr) Verified->Verified(q);
   return Ok();
 }
 

@@ -72,12 +72,19 @@ class HostKeyPrompt {
   virtual Result<bool> Ask(const Context& ctx, const HostKeyQuestion& q) = 0;
 };
 
+// Told about every accepted key.
+class HostKeyObserver {
+ public:
+  virtual ~HostKeyObserver() = default;
+  virtual void Verified(const HostKeyQuestion& q) = 0;
+};
+
 class HostKeyPolicy {
  public:
   std::vector<std::string> SystemKnownHosts;
   std::string ManagedPath;
   HostKeyPrompt* Prompt = nullptr;
-  std::function<void(const HostKeyQuestion&)> Verified;
+  HostKeyObserver* Verified = nullptr;
 
   // Accepts or refuses the key the server at remoteAddr presented; dialed is
   // the address we dialled ("host:port").

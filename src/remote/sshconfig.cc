@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/userdirs.h"
 #include "remote/host.h"
+#include "remote/strings_internal.h"
 #include "text/quote.h"
 
 namespace qm::remote {
@@ -17,23 +18,11 @@ const Error ErrSSHNotFound = Error::Sentinel("ssh program not found");
 
 namespace {
 
-std::string_view trimView(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+using internal::globMatch;
+using internal::lowerASCII;
+using internal::trimView;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+
 
 int portOf(std::string_view v) {
   int port = 0;
@@ -100,25 +89,6 @@ std::string unquote(std::string_view s) {
   return std::string(s);
 }
 
-bool globMatch(std::string_view pat, std::string_view name) {
-  size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
-  while (n < name.size()) {
-    if (p < pat.size() && (pat[p] == '?' || pat[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (p < pat.size() && pat[p] == '*') {
-      starP = p++;
-      starN = n;
-    } else if (starP != std::string_view::npos) {
-      p = starP + 1;
-      n = ++starN;
-    } else {
-      return false;
-    }
-  }
-  while (p < pat.size() && pat[p] == '*') ++p;
-  return p == pat.size();
-}
 
 bool blockMatches(const SSHConfigBlock& b, std::string_view alias) {
   if (b.Patterns.empty()) return true;
@@ -161,9 +131,9 @@ EffectiveSSHConfig parserEffective(const std::optional<ParsedSSHConfig>& parsed,
   eff.User = parsed->Get(alias, "user");
   eff.ProxyJump = parsed->Get(alias, "proxyjump");
   eff.Port = portOf(parsed->Get(alias, "port"));
-  eff.IdentitiesOnly = lower(parsed->Get(alias, "identitiesonly")) == "yes";
+  eff.IdentitiesOnly = lowerASCII(parsed->Get(alias, "identitiesonly")) == "yes";
   for (const auto& v : parsed->GetAll(alias, "identityfile")) {
-    if (lower(v) == "none") {
+    if (lowerASCII(v) == "none") {
       eff.IdentityFileNone = true;
     } else if (!v.empty() && v != "~/.ssh/identity") {
       eff.IdentityFiles.push_back(expandHome(v));
@@ -206,7 +176,7 @@ ParsedSSHConfig parseSSHConfigText(std::string_view text) {
     std::string line = cleanLine(raw);
     auto f = fields(line);
     if (f.size() < 2) continue;
-    std::string key = lower(f[0]);
+    std::string key = lowerASCII(f[0]);
     if (key == "host") {
       SSHConfigBlock b;
       for (size_t i = 1; i < f.size(); ++i) b.Patterns.push_back(unquote(f[i]));
@@ -238,7 +208,7 @@ Result<EffectiveSSHConfig> parseOpenSSHEffectiveConfig(std::string_view output, 
     std::string_view line = trimView(raw);
     size_t sp = line.find(' ');
     if (line.empty() || sp == std::string_view::npos) continue;
-    std::string key = lower(line.substr(0, sp));
+    std::string key = lowerASCII(line.substr(0, sp));
     std::string value(trimView(line.substr(sp + 1)));
     if (key == "hostname") {
       eff.HostName = value;
@@ -247,15 +217,15 @@ Result<EffectiveSSHConfig> parseOpenSSHEffectiveConfig(std::string_view output, 
     } else if (key == "port") {
       if (int p = portOf(value); p != 0) eff.Port = p;
     } else if (key == "identityfile") {
-      if (lower(value) == "none") {
+      if (lowerASCII(value) == "none") {
         eff.IdentityFileNone = true;
       } else if (!value.empty()) {
         eff.IdentityFiles.push_back(expandHome(value));
       }
     } else if (key == "proxyjump") {
-      if (lower(value) != "none") eff.ProxyJump = value;
+      if (lowerASCII(value) != "none") eff.ProxyJump = value;
     } else if (key == "identitiesonly") {
-      eff.IdentitiesOnly = lower(value) == "yes";
+      eff.IdentitiesOnly = lowerASCII(value) == "yes";
     }
   }
   if (eff.HostName.empty()) eff.HostName = std::string(alias);
@@ -274,25 +244,36 @@ Result<std::vector<std::string>> discoverSSHAliases(const std::string& path, int
   }
   visited.push_back(abs);
   QM_ASSIGN_OR_RETURN(std::string data, readBounded(path));
-  auto lines = boundedLines(data);
   std::string home = homeDir();
+  return aliasesOfText(data, [&](const std::string& raw) {
+    std::vector<std::string> found;
+    std::string pattern = expandHome(raw);
+    if (!pattern.empty() && pattern.front() != '/' && !home.empty()) pattern = home + "/.ssh/" + pattern;
+    auto matches = fileutil::Glob(pattern);
+    if (!matches) return found;
+    for (const auto& m : *matches) {
+      auto sub = discoverSSHAliases(m, depth + 1, visited);
+      if (sub) found.insert(found.end(), sub->begin(), sub->end());
+    }
+    return found;
+  });
+}
+
+Result<std::vector<std::string>> aliasesOfText(
+    std::string_view text, const std::function<std::vector<std::string>(const std::string&)>& include) {
+  std::vector<std::string> out;
+  auto lines = boundedLines(text);
   for (auto raw : lines ? *lines : std::vector<std::string_view>{}) {
     std::string line = cleanLine(raw);
     auto f = fields(line);
     if (f.size() < 2) continue;
-    std::string key = lower(f[0]);
+    std::string key = lowerASCII(f[0]);
     if (key == "host") {
       for (size_t i = 1; i < f.size(); ++i) out.push_back(unquote(f[i]));
     } else if (key == "include") {
       for (size_t i = 1; i < f.size(); ++i) {
-        std::string pattern = expandHome(unquote(f[i]));
-        if (!pattern.empty() && pattern.front() != '/' && !home.empty()) pattern = home + "/.ssh/" + pattern;
-        auto matches = fileutil::Glob(pattern);
-        if (!matches) continue;
-        for (const auto& m : *matches) {
-          auto sub = discoverSSHAliases(m, depth + 1, visited);
-          if (sub) out.insert(out.end(), sub->begin(), sub->end());
-        }
+        auto sub = include(unquote(f[i]));
+        out.insert(out.end(), sub.begin(), sub.end());
       }
     }
   }

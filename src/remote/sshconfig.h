@@ -58,6 +58,10 @@ inline constexpr int kSSHConfigMaxDepth = 5;
 Result<EffectiveSSHConfig> parseOpenSSHEffectiveConfig(std::string_view output, std::string_view alias);
 // The Host blocks of a file's text (Include is not followed here).
 ParsedSSHConfig parseSSHConfigText(std::string_view text);
+// Aliases named by the Host lines of one file's text; include is given each
+// Include pattern and answers the aliases of the files it names.
+Result<std::vector<std::string>> aliasesOfText(
+    std::string_view text, const std::function<std::vector<std::string>(const std::string&)>& include);
 // Aliases named by Host lines, following Include up to kSSHConfigMaxDepth.
 Result<std::vector<std::string>> discoverSSHAliases(const std::string& path, int depth,
                                                    std::vector<std::string>& visited);

@@ -49,14 +49,6 @@ SSHConn::~SSHConn() {
   if (session_ != nullptr) ssh_free(session_);
 }
 
-void SSHConn::post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(fn));
-  }
-  platform::WakeFd(wake_.Get());
-}
-
 Result<> SSHConn::Run(std::function<void(ssh_session_struct*)> fn) {
   auto done = std::make_shared<std::promise<bool>>();
   auto fut = done->get_future();

@@ -63,7 +63,6 @@ class SSHConn : public std::enable_shared_from_this<SSHConn> {
   struct TunnelState;
   struct ExecState;
   void loop();
-  void post(std::function<void()> fn);
   void serviceTunnels(const std::vector<int>& readableFds);
   void serviceExecs();
 
