@@ -227,6 +227,15 @@ TEST_F(SshdTest, RemoteFilesOverSFTP) {
     EXPECT_EQ(e.path().filename().string().find("quillmot-"), std::string::npos) << e.path();
   }
 
+  // A final rename that cannot succeed leaves what stood there as it was.
+  fs::create_directories(home / "taken" / "sub");
+  std::ofstream(home / "taken" / "sub" / "f") << "kept";
+  EXPECT_FALSE(fsys.WriteFileAtomic(Background(), (home / "taken").string(), "x", 0600));
+  EXPECT_EQ(slurp(home / "taken" / "sub" / "f"), "kept");
+  for (const auto& e : fs::directory_iterator(home)) {
+    EXPECT_EQ(e.path().filename().string().find("quillmot-"), std::string::npos) << e.path();
+  }
+
   auto st = fsys.Stat(Background(), "/");
   ASSERT_THAT(st, IsOk());
   EXPECT_EQ(st->Name, "/");

@@ -119,7 +119,12 @@ bool exists(sftp_session s, const std::string& p) {
 Result<> renameReplacing(sftp_session s, const std::string& from, const std::string& to) {
   if (sftp_rename(s, from.c_str(), to.c_str()) == 0) return Ok();
   Error first = opError(s, "rename", from);
-  if (!exists(s, to)) return Fail(first);
+  // Only a file is moved aside; anything else in the way stays and the rename fails.
+  sftp_attributes a = sftp_lstat(s, to.c_str());
+  if (a == nullptr) return Fail(first);
+  bool regular = a->type == SSH_FILEXFER_TYPE_REGULAR;
+  sftp_attributes_free(a);
+  if (!regular) return Fail(first);
   QM_ASSIGN_OR_RETURN(std::string suffix, randomSuffix());
   std::string aside = dirOf(to) + "/." + baseOf(to) + ".quillmot-old-" + suffix;
   if (sftp_rename(s, to.c_str(), aside.c_str()) != 0) return Fail(opError(s, "rename", to));
