@@ -1,0 +1,322 @@
+#include "remote/sshconn.h"
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/sockets.h"
+#include "remote/errors.h"
+
+namespace qm::remote {
+
+namespace {
+constexpr size_t kChunk = 64 * 1024;
+}
+
+struct SSHConn::TunnelState {
+  platform::UniqueFd fd;
+  ssh_channel ch = nullptr;
+  bool localEOF = false;
+  bool remoteEOF = false;
+};
+
+struct SSHConn::ExecState {
+  ssh_channel ch = nullptr;
+  ExecResult res;
+  std::function<void(Result<ExecResult>)> done;
+};
+
+SSHConn::SSHConn(ssh_session_struct* session) : session_(session) {}
+
+Result<std::shared_ptr<SSHConn>> SSHConn::Start(ssh_session_struct* session) {
+  auto wake = platform::NewWakeFd();
+  if (!wake) {
+    ssh_disconnect(session);
+    ssh_free(session);
+    return Fail(wake.error());
+  }
+  std::shared_ptr<SSHConn> c(new SSHConn(session));
+  c->wake_ = std::move(*wake);
+  ssh_set_blocking(session, 1);
+  c->thread_ = std::thread([raw = c.get()] { raw->loop(); });
+  return c;
+}
+
+SSHConn::~SSHConn() {
+  Close();
+  if (session_ != nullptr) ssh_free(session_);
+}
+
+Result<> SSHConn::Run(std::function<void(ssh_session_struct*)> fn) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto fut = done->get_future();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || stop_) return Fail(ErrNotConnected);
+    tasks_.push_back([this, fn = std::move(fn), done] {
+      fn(session_);
+      done->set_value(true);
+    });
+  }
+  platform::WakeFd(wake_.Get());
+  fut.wait();
+  return Ok();
+}
+
+void SSHConn::AtClose(std::function<void(ssh_session_struct*)> fn) {
+  std::lock_guard lock(mu_);
+  atClose_.push_back(std::move(fn));
+}
+
+bool SSHConn::Submit(std::function<void(ssh_session_struct*)> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || stop_) return false;
+    tasks_.push_back([this, fn = std::move(fn)] { fn(session_); });
+  }
+  platform::WakeFd(wake_.Get());
+  return true;
+}
+
+Result<> SSHConn::Tunnel(platform::UniqueFd fd, const std::string& host, int port) {
+  std::string err;
+  auto state = std::make_shared<platform::UniqueFd>(std::move(fd));
+  QM_TRY(Run([&](ssh_session s) {
+    ssh_channel ch = ssh_channel_new(s);
+    if (ch == nullptr) {
+      err = ssh_get_error(s);
+      return;
+    }
+    if (ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0) != SSH_OK) {
+      err = ssh_get_error(s);
+      ssh_channel_free(ch);
+      return;
+    }
+    auto t = std::make_unique<TunnelState>();
+    t->fd = std::move(*state);
+    t->ch = ch;
+    tunnels_.push_back(std::move(t));
+    ++tunnelCount_;
+  }));
+  if (!err.empty()) return Fail(Errorf("open channel to {}:{}: {}", host, port, err));
+  return Ok();
+}
+
+void SSHConn::Exec(const std::string& command, std::function<void(Result<ExecResult>)> done) {
+  auto shared = std::make_shared<std::function<void(Result<ExecResult>)>>(std::move(done));
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || stop_) {
+      (*shared)(Fail(ErrNotConnected));
+      return;
+    }
+    tasks_.push_back([this, command, shared] {
+      ssh_channel ch = ssh_channel_new(session_);
+      if (ch == nullptr || ssh_channel_open_session(ch) != SSH_OK ||
+          ssh_channel_request_exec(ch, command.c_str()) != SSH_OK) {
+        std::string err = ssh_get_error(session_);
+        if (ch != nullptr) ssh_channel_free(ch);
+        (*shared)(Fail(Errorf("remote: exec: {}", err)));
+        return;
+      }
+      auto e = std::make_unique<ExecState>();
+      e->ch = ch;
+      e->done = std::move(*shared);
+      execs_.push_back(std::move(e));
+    });
+  }
+  platform::WakeFd(wake_.Get());
+}
+
+void SSHConn::Keepalive(std::function<void(bool)> done) {
+  auto shared = std::make_shared<std::function<void(bool)>>(std::move(done));
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || stop_) {
+      (*shared)(false);
+      return;
+    }
+    tasks_.push_back([this, shared] {
+      int rc = ssh_send_keepalive(session_);
+      (*shared)(rc == SSH_OK && ssh_is_connected(session_) != 0);
+    });
+  }
+  platform::WakeFd(wake_.Get());
+}
+
+void SSHConn::WaitClosed() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_; });
+}
+
+bool SSHConn::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+int SSHConn::OpenTunnels() { return tunnelCount_.load(); }
+
+void SSHConn::Close() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  if (wake_) platform::WakeFd(wake_.Get());
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void SSHConn::serviceTunnels(const std::vector<int>& readable) {
+  std::vector<char> buf(kChunk);
+  for (auto it = tunnels_.begin(); it != tunnels_.end();) {
+    TunnelState& t = **it;
+    bool failed = false;
+    for (;;) {
+      int n = ssh_channel_read_nonblocking(t.ch, buf.data(), static_cast<uint32_t>(buf.size()), 0);
+      if (n > 0) {
+        if (!platform::WriteAll(t.fd.Get(), std::string_view(buf.data(), static_cast<size_t>(n)))) {
+          failed = true;
+          break;
+        }
+        continue;
+      }
+      if (n == SSH_ERROR) failed = true;
+      break;
+    }
+    if (!failed && !t.remoteEOF && ssh_channel_is_eof(t.ch) != 0) {
+      t.remoteEOF = true;
+      platform::ShutdownWrite(t.fd.Get());
+    }
+    if (!failed && !t.localEOF && std::find(readable.begin(), readable.end(), t.fd.Get()) != readable.end()) {
+      uint32_t window = ssh_channel_window_size(t.ch);
+      if (window > 0) {
+        auto r = platform::ReadSome(t.fd.Get(), buf.data(), std::min<size_t>(window, buf.size()));
+        if (!r) {
+          failed = true;
+        } else if (*r == 0) {
+          t.localEOF = true;
+          ssh_channel_send_eof(t.ch);
+        } else if (ssh_channel_write(t.ch, buf.data(), static_cast<uint32_t>(*r)) < 0) {
+          failed = true;
+        }
+      }
+    }
+    if (failed || (t.localEOF && t.remoteEOF) || ssh_channel_is_closed(t.ch) != 0) {
+      ssh_channel_close(t.ch);
+      ssh_channel_free(t.ch);
+      it = tunnels_.erase(it);
+      --tunnelCount_;
+      continue;
+    }
+    ++it;
+  }
+}
+
+void SSHConn::serviceExecs() {
+  std::vector<char> buf(kChunk);
+  for (auto it = execs_.begin(); it != execs_.end();) {
+    ExecState& e = **it;
+    bool failed = false;
+    for (int stream = 0; stream < 2 && !failed; ++stream) {
+      for (;;) {
+        int n = ssh_channel_read_nonblocking(e.ch, buf.data(), static_cast<uint32_t>(buf.size()), stream);
+        if (n > 0) {
+          (stream == 0 ? e.res.Stdout : e.res.Stderr).append(buf.data(), static_cast<size_t>(n));
+          continue;
+        }
+        if (n == SSH_ERROR) failed = true;
+        break;
+      }
+    }
+    bool ended = ssh_channel_is_eof(e.ch) != 0 || ssh_channel_is_closed(e.ch) != 0;
+    if (!failed && !ended) {
+      ++it;
+      continue;
+    }
+    int code = failed ? SSH_ERROR : ssh_channel_get_exit_status(e.ch);
+    if (code == SSH_ERROR || code < 0) {
+      e.res.ExitCode = 0;
+      e.done(Fail(Error::New("remote: command ended without an exit status")));
+    } else {
+      e.res.ExitCode = code;
+      e.done(std::move(e.res));
+    }
+    ssh_channel_close(e.ch);
+    ssh_channel_free(e.ch);
+    it = execs_.erase(it);
+  }
+}
+
+void SSHConn::loop() {
+  ssh_event ev = ssh_event_new();
+  ssh_event_add_session(ev, session_);
+  int sshFd = ssh_get_fd(session_);
+  std::vector<platform::PollItem> items;
+  std::vector<int> readable;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) break;
+    }
+    items.clear();
+    items.push_back({sshFd, true, false});
+    items.push_back({wake_.Get(), true, false});
+    for (const auto& t : tunnels_) {
+      bool want = !t->localEOF && ssh_channel_window_size(t->ch) > 0;
+      items.push_back({t->fd.Get(), want, false});
+    }
+    if (!platform::Poll(items, execs_.empty() ? 200 : 20)) break;
+    if (items[1].readable) platform::DrainWakeFd(wake_.Get());
+    ssh_event_dopoll(ev, 0);
+    int status = ssh_get_status(session_);
+    if (ssh_is_connected(session_) == 0 || (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) break;
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t();
+    readable.clear();
+    for (size_t i = 2; i < items.size(); ++i) {
+      if (items[i].readable) readable.push_back(items[i].fd);
+    }
+    serviceTunnels(readable);
+    serviceExecs();
+  }
+  bool requested;
+  {
+    std::lock_guard lock(mu_);
+    requested = stop_;
+    closed_ = true;
+  }
+  // Work posted before the end still runs (and fails on the closed session).
+  std::deque<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t();
+  std::vector<std::function<void(ssh_session_struct*)>> atClose;
+  {
+    std::lock_guard lock(mu_);
+    atClose.swap(atClose_);
+  }
+  for (auto& fn : atClose) fn(session_);
+  for (auto& t : tunnels_) {
+    ssh_channel_free(t->ch);
+  }
+  tunnels_.clear();
+  tunnelCount_ = 0;
+  for (auto& e : execs_) {
+    e->done(Fail(Error::New("remote: connection lost")));
+    ssh_channel_free(e->ch);
+  }
+  execs_.clear();
+  ssh_event_remove_session(ev, session_);
+  ssh_event_free(ev);
+  if (requested) ssh_disconnect(session_);
+  cv_.notify_all();
+}
+
+}  // namespace qm::remote
