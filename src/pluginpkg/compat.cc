@@ -35,10 +35,6 @@ const std::set<std::string, std::less<>> kObservationEvents = {"Stop", "Subagent
 const std::set<std::string, std::less<>> kToolsWithoutEquivalent = {"WebSearch", "ExitPlanMode", "EnterPlanMode",
                                                                     "Artifact"};
 
-std::string join(const std::string& root, std::string_view rel) {
-  return path::Join({root, path::FromSlash(rel, hostStyle())}, hostStyle());
-}
-
 std::vector<std::string> cleanStringList(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   for (const std::string& s : in) {

@@ -16,10 +16,6 @@
 namespace qm::pluginpkg {
 namespace {
 
-std::string join(const std::string& root, std::string_view rel) {
-  return path::Join({root, path::FromSlash(rel, hostStyle())}, hostStyle());
-}
-
 bool regularFile(const std::string& p) {
   auto info = fileutil::osfile::Stat(p);
   return info && info->is_regular;

@@ -15,6 +15,8 @@
 namespace qm::pluginpkg {
 
 path::PathStyle hostStyle();
+// rel (slash-separated) under root, in the host's style.
+std::string join(const std::string& root, std::string_view rel);
 
 // The file's text with encoding detection, refused past kMaxManifestBytes or
 // kMaxManifestDepth. A missing file is the read error unchanged.

@@ -32,6 +32,10 @@ bool hasGlobMeta(std::string_view s) { return s.find_first_of("*?[") != std::str
 
 path::PathStyle hostStyle() { return platform::HostPathStyle(); }
 
+std::string join(const std::string& root, std::string_view rel) {
+  return path::Join({root, path::FromSlash(rel, hostStyle())}, hostStyle());
+}
+
 Result<std::string> readBoundedText(const std::string& path, std::string_view name) {
   if (auto info = fileutil::osfile::Stat(path); info && info->is_regular && info->size > kMaxManifestBytes) {
     return Failf("{}: {} bytes exceeds the limit of {} bytes", name, info->size, kMaxManifestBytes);

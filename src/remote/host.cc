@@ -7,21 +7,15 @@
 #include "platform/env.h"
 #include "platform/userdirs.h"
 #include "remote/sshconfig.h"
+#include "remote/strings_internal.h"
 #include "text/quote.h"
 
 namespace qm::remote {
 
 namespace {
 
-std::string_view trimView(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+using internal::trimView;
+
 
 Result<int> parsePort(std::string_view text) {
   int port = 0;
