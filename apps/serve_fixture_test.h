@@ -107,6 +107,28 @@ inline Reply call(int port, const std::string& method, const std::string& target
   return r;
 }
 
+// The served conversation, an empty list when it cannot be read.
+inline nlohmann::json historyAt(int port) {
+  auto r = call(port, "GET", "/history");
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  return j.is_array() ? j : nlohmann::json::array();
+}
+
+// Submits and waits until the final answer is in the history.
+inline void submitAt(int port, const std::string& input, const std::string& final_answer) {
+  // The previous turn may still be landing: a busy session is asked again.
+  Reply r;
+  eventually([&] {
+    r = call(port, "POST", "/submit", nlohmann::json({{"input", input}}).dump());
+    return r.status != 409;
+  });
+  ASSERT_EQ(r.status, 202) << r.body;
+  ASSERT_TRUE(eventually([&] {
+    auto h = historyAt(port);
+    return !h.empty() && h.back().value("role", "") == "assistant" && h.back().value("content", "") == final_answer;
+  })) << input;
+}
+
 class ServeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,11 +187,7 @@ class ServeFixture : public ::testing::Test {
     port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
   }
 
-  nlohmann::json history() {
-    auto r = call(port_, "GET", "/history");
-    auto j = nlohmann::json::parse(r.body, nullptr, false);
-    return j.is_array() ? j : nlohmann::json::array();
-  }
+  nlohmann::json history() { return historyAt(port_); }
   std::string toolResult(const std::string& id) {
     for (const auto& m : history()) {
       if (m.value("role", "") == "tool" && m.value("toolCallId", "") == id) return m.value("content", "");
@@ -177,19 +195,7 @@ class ServeFixture : public ::testing::Test {
     return "";
   }
   // Submits and waits until the final answer is in the history.
-  void submit(const std::string& input, const std::string& final_answer) {
-    // The previous turn may still be landing: a busy session is asked again.
-    Reply r;
-    eventually([&] {
-      r = call(port_, "POST", "/submit", nlohmann::json({{"input", input}}).dump());
-      return r.status != 409;
-    });
-    ASSERT_EQ(r.status, 202) << r.body;
-    ASSERT_TRUE(eventually([&] {
-      auto h = history();
-      return !h.empty() && h.back().value("role", "") == "assistant" && h.back().value("content", "") == final_answer;
-    })) << input;
-  }
+  void submit(const std::string& input, const std::string& final_answer) { submitAt(port_, input, final_answer); }
 
   qm::testing::TempDir tmp_;
   fs::path ws_ = tmp_.Path() / "ws";

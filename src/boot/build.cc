@@ -1,4 +1,5 @@
 #include "boot/build.h"
+#include "boot/runtime_owner.h"
 
 #include <atomic>
 #include <iostream>
@@ -103,7 +104,10 @@ void BuildResult::Close() {
   });
 }
 
-Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
+Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
+  // Every later step runs in the context of the runtime's extension owner.
+  const boundOwner bound = bindRuntimeOwner(parent, opts.Reload.Owner);
+  const Context& ctx = bound.ctx;
   // The session store moves and copies a parent's sub-agent files with it.
   store::SetSubagentLister(agent::StoreSubagentLister());
   phaseTimer timer;
@@ -260,6 +264,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   bs.managed = tool::builtin::NewManagedConfigPaths(config::QuillmotManagedConfigPaths());
   bs.overlay = opts.FileOverlay;
   bs.sessionTemp = temp;
+  bs.fileWriteRecorder = bound.recorder;
   addBuiltins(*registry, bs);
   mcpAssembly mcp = assembleMCP(ctx, *cfg, root, opts.SharedHost, opts.Sink, tee, opts.ExtraPlugins, &errw,
                                 mcpLaunchOptions(*cfg, root, writeRoots, forbidRead, spec.Network));
@@ -514,6 +519,7 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
   co.Tools = registry;
   co.WorkspaceLease = srt.lease;
   co.Jobs = srt.jobs;
+  co.RuntimeOwner = bound.owner;
   control::ControllerPtr controller =
       opts.NewController ? opts.NewController(std::move(co)) : control::New(std::move(co));
   // Sub-agents share the executor's Auto Guard gate; no turn can start before the build returns.
@@ -561,6 +567,8 @@ Result<BuildResult> BuildRuntime(const Context& ctx, Options opts) {
       prompt.prompt, prompt.skills, prompt.implicitSkills, prompt.memory, prompt.projectChecks, prompt.sensitivePaths});
   out.SkillRunner = skillAgents.runner();
   out.ReadOnlySkillRunner = skillAgents.readOnlyRunner();
+  out.RuntimeOwner = bound.owner;
+  publishBuildResult(bound.owner, generation, controller.get());
   undo.disarm();
   out.Phases = timer.done("assemble");
   noteHealthyConfig(opts.Version);

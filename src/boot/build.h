@@ -115,6 +115,8 @@ struct BuildResult {
   plugin::HostPtr MCPHost;
   std::shared_ptr<netclient::Client> HTTPClient;
   std::function<void()> Cleanup;
+  // The extension owner whose gate published Generation.
+  extension::RuntimeOwnerPtr RuntimeOwner;
 
   // Cancels a running turn, closes the job manager, then runs Cleanup; once.
   void Close();

@@ -11,6 +11,7 @@
 
 #include "ablation/ablation.h"
 #include "config/config.h"
+#include "extension/runtime.h"
 #include "instruction/verify_check.h"
 #include "memory/memory.h"
 #include "skill/skill.h"
@@ -35,6 +36,7 @@ struct RuntimeReload {
   std::shared_ptr<const ReusedAssembly> ReuseAssembly;
   std::optional<int> PreviousPlanKind;
   bool PreviousSnapshot = false;  // a rebuild: the memory metadata migration already ran
+  extension::RuntimeOwnerPtr Owner{};  // the replaced runtime's owner; none: a new one
 };
 
 // Reuse needs the assembly and a plan whose kind is 4 or lower.

@@ -62,7 +62,9 @@ TEST(GenerationTest, PhasesAdmissionAndResumeDecisions) {
   rig.Answer("two");
   EXPECT_FALSE(ckTurn(rig, "second").Err);
   // The turn's message went on record for its generation.
-  EXPECT_THAT(owner->Receipts(1), ::testing::ElementsAre(::testing::StartsWith("message-sent:turn-1-")));
+  const auto receipts = owner->Receipts->ForGeneration(1);
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_THAT(receipts[0].ID, ::testing::StartsWith("message-sent:turn-1-"));
 
   owner->Gate->Publish(2);
   EXPECT_EQ(rig.c->RuntimePhase(), "Draining");

@@ -1,57 +1,65 @@
-// The extension runtime as far as a session's controller needs it: the
-// publish gate that says which build generation may take new work, the
-// owner that records a generation's effect receipts and decides whether a
-// session may be resumed on it, and the process-wide counters.
+// The owner of one runtime's publish and drain state and of its evidence
+// about side effects: the publish gate, the receipt store, the file priors,
+// the sent-message guard and the registry of host model streams. The owner
+// travels in the context of the work it owns; a process-wide default owner
+// catches every caller without one of its own.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "extension/gate.h"
+#include "extension/receipts.h"
+#include "extension/scope.h"
 
 namespace qm::extension {
 
-struct ResumeDecision {
-  bool AllowResume = false;           // "allowResume"
-  bool CleanRollback = false;         // "cleanRollback"
-  bool HasIrreversible = false;       // "hasIrreversible"
-  std::vector<std::string> Notes;     // "notes", left out when empty
-  std::vector<std::string> Blocking;  // "blocking", left out when empty
-
-  bool operator==(const ResumeDecision&) const = default;
-};
-Result<std::string> ToJSON(const ResumeDecision& d);
-
-// Which generation of a rebuilt runtime is live. A rebuild publishes a new
-// generation; older ones drain.
-class PublishGate {
+// Remembers which messages a generation already sent, as long as the
+// receipt that proves the send is kept.
+class MessageSendGuard {
  public:
-  // Makes gen the published generation; the one before it starts draining.
-  void Publish(uint64_t gen);
-  // The generation has no work left.
-  void EndDrain(uint64_t gen);
-  // 0 before any publish.
-  uint64_t Published() const;
-  bool IsDraining(uint64_t gen) const;
-  // Older than the published generation.
-  bool IsStale(uint64_t gen) const;
-  // Everything while nothing is published, else only the published generation.
-  bool AdmitNewWork(uint64_t gen) const;
+  // True without recording for an empty id; else false when already seen.
+  bool TryRecord(uint64_t gen, std::string_view message_id);
+  void Forget(uint64_t gen, std::string_view message_id);
+  // Forgets the key a "message-sent:" receipt stands for; others are ignored.
+  void ForgetReceipt(const EffectReceipt& r);
 
  private:
-  mutable std::shared_mutex mu_;
-  uint64_t published_ = 0;
-  std::set<uint64_t> draining_;
+  std::mutex mu_;
+  std::set<std::string, std::less<>> seen_;
 };
+
+// The host's own model-provider streams, by the generation published when
+// each began; all of a generation's streams are cancelled when its drain expires.
+class HostStreamRegistry : public std::enable_shared_from_this<HostStreamRegistry> {
+ public:
+  // A null gate means the default owner's gate.
+  explicit HostStreamRegistry(PublishGatePtr gate) : gate_(std::move(gate)) {}
+
+  // The result untracks the stream (at most once).
+  std::function<void()> Track(uint64_t gen, std::function<void()> cancel);
+  void CancelGeneration(uint64_t gen);
+  size_t Count(uint64_t gen) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<uint64_t, std::map<uint64_t, std::function<void()>>> byGen_;
+  std::atomic<uint64_t> nextID_{0};
+  PublishGatePtr gate_;
+  std::set<uint64_t> drainHooked_;
+};
+using HostStreamRegistryPtr = std::shared_ptr<HostStreamRegistry>;
 
 struct RuntimeCounters {
   std::atomic<int64_t> RejectedDrainingAdmissions{0};
@@ -59,32 +67,49 @@ struct RuntimeCounters {
 };
 RuntimeCounters& runtimeCounters();
 
-// The owner of the runtimes built for one workspace: its gate and the effect
-// receipts each generation recorded.
 class RuntimeOwner {
  public:
-  RuntimeOwner() : Gate(std::make_shared<PublishGate>()) {}
-  std::shared_ptr<PublishGate> Gate;
+  // A fresh owner: 30 s drains, 32 generations of 256 receipts, priors up to
+  // 8 MiB a write and 32 MiB in all. Times come from clock (DefaultClock() when null).
+  explicit RuntimeOwner(Clock* clock = nullptr);
 
-  // Records "message-sent:<id>" for the generation once; true when recorded now.
-  bool RecordMessageSentOnce(uint64_t gen, std::string_view message_id, std::string_view source);
-  // The receipts recorded for the generation, in order.
-  std::vector<std::string> Receipts(uint64_t gen) const;
-  // Message receipts can always be rolled back, so every resume is allowed
-  // and clean.
+  std::shared_ptr<ReceiptStore> Receipts;
+  PublishGatePtr Gate;
+  std::shared_ptr<FilePriorStore> FilePriors;
+  std::shared_ptr<MessageSendGuard> Messages;
+  HostStreamRegistryPtr HostStreams;
+
+  void RecordProviderSubmit(uint64_t gen, std::string_view stream_id, std::string_view owner);
+  // Records "message-sent:<id>" once per generation and id; true when recorded now.
+  bool RecordMessageSentOnce(uint64_t gen, std::string_view message_id, std::string_view owner);
+  void RecordMessageSent(uint64_t gen, std::string_view message_id, std::string_view owner);
+  // Records "file-write:<published generation>:<n>" with the prior kept when it fits.
+  std::string RecordFileWrite(std::string_view path, bool existed, std::string_view prior);
+  // Puts the written file back as it was before the write.
+  Error ApplyFileWriteCompensation(std::string_view id);
   ResumeDecision DecideResume(uint64_t gen) const;
+  Recoverability AssessRecoverability(uint64_t gen) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<uint64_t, std::vector<std::string>> receipts_;
+  std::atomic<uint64_t> receiptSeq_{0};
 };
 using RuntimeOwnerPtr = std::shared_ptr<RuntimeOwner>;
 
-// The process-wide owner for controllers built without one; each call counts.
+RuntimeOwnerPtr NewRuntimeOwner(Clock* clock = nullptr);
+
+// The process-wide owner for callers without one; each call counts.
 RuntimeOwnerPtr defaultRuntimeOwner();
 
+// A null owner gives ctx back unchanged.
 Context ContextWithRuntimeOwner(const Context& ctx, RuntimeOwnerPtr owner);
 // Null when ctx carries none.
 RuntimeOwnerPtr RuntimeOwnerFrom(const Context& ctx);
+// The owner ctx carries, else the default owner; never null.
+RuntimeOwnerPtr RuntimeOwnerFromContext(const Context& ctx);
+
+// Registers a host model stream under the published generation of the
+// context's owner; the result untracks it when the stream ends. Nothing is
+// tracked before a first publish or without a cancel.
+std::function<void()> TrackPublishedHostStream(const Context& ctx, std::function<void()> cancel);
 
 }  // namespace qm::extension

@@ -76,6 +76,13 @@ std::string inUseText(std::string_view what, const Error& err) {
   return std::string(what) + control::SessionInUseMessage(err) + "; close the other Quillmot window or process first";
 }
 
+// A replacement that was built but not adopted leaves the outgoing runtime
+// published again, or its pane would refuse every turn as draining.
+Error adoptedOrRepublished(Error err, const control::ControllerPtr& old, const extension::RuntimeOwnerPtr& owner) {
+  if (err && old && owner && old->RuntimeGeneration() != 0) owner->Gate->Publish(old->RuntimeGeneration());
+  return err;
+}
+
 }  // namespace
 
 Error Server::switchModel(const Context& ctx, std::string_view ref) {
@@ -166,11 +173,13 @@ Error Server::switchModelLocked(const Context& ctx, std::string_view ref) {
   ro.SessionDir = old->SessionDir();
   ro.Surface = normalizeSurface(surface_);
   ro.Sink = rebuildSink();
+  const control::ControllerPtr outgoing = concrete();
+  if (outgoing) ro.RuntimeOwner = outgoing->RuntimeOwner();
   auto built = factory_(ctx, ro);
   if (!built) return Wrap(built.error(), "switch model");
   built->Controller->EnableInteractiveApproval();
   applyMigration(migration, built->Controller, concreteOf(*built));
-  return adoptReplacement(old, std::move(*built), "switch model");
+  return adoptedOrRepublished(adoptReplacement(old, std::move(*built), "switch model"), outgoing, ro.RuntimeOwner);
 }
 
 Error Server::reloadExtensions(const Context& ctx) {
@@ -192,11 +201,12 @@ Error Server::reloadExtensions(const Context& ctx) {
   ro.SessionDir = old->SessionDir();
   ro.Surface = normalizeSurface(surface_);
   ro.Sink = rebuildSink();
+  ro.RuntimeOwner = host->RuntimeOwner();
   auto built = factory_(ctx, ro);
   if (!built) return Wrap(built.error(), "reload extensions");
   built->Controller->EnableInteractiveApproval();
   applyMigration(migration, built->Controller, concreteOf(*built));
-  return adoptReplacement(old, std::move(*built), "reload extensions");
+  return adoptedOrRepublished(adoptReplacement(old, std::move(*built), "reload extensions"), host, ro.RuntimeOwner);
 }
 
 namespace {

@@ -34,6 +34,8 @@ struct RuntimeOptions {
   std::string SessionDir;
   surface::Surface Surface = surface::kServe;
   event::SinkPtr Sink;  // the pane's broadcaster
+  // A rebuild's: the replaced runtime's extension owner, which the new one keeps.
+  extension::RuntimeOwnerPtr RuntimeOwner{};
 };
 
 // The checkpoint rewind of a controller, each answer the JSON of a rewind

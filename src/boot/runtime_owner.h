@@ -1,0 +1,29 @@
+// The extension owner of a runtime: bound at the start of a build (the one a
+// rebuild carries over, else a fresh one), handed to the write tools as
+// their recorder, and the gate on which each finished build is published.
+#pragma once
+
+#include <cstdint>
+
+#include "base/context.h"
+#include "control/controller.h"
+#include "extension/runtime.h"
+#include "tool/builtin/write_file.h"
+
+namespace qm::boot {
+
+struct boundOwner {
+  Context ctx;  // the build's context, carrying the owner
+  extension::RuntimeOwnerPtr owner;
+  tool::builtin::WriteReceiptFunc recorder;  // each write of write_file goes on record
+};
+
+// The carried-over owner, else a new one.
+boundOwner bindRuntimeOwner(const Context& ctx, extension::RuntimeOwnerPtr carried);
+
+// Publishes generation gen on the owner's gate (expired drains swept first,
+// the previous generation left draining, the drain watch armed) and tells the
+// controller its generation. Nothing for generation 0.
+void publishBuildResult(const extension::RuntimeOwnerPtr& owner, uint64_t gen, control::Controller* controller);
+
+}  // namespace qm::boot

@@ -1,0 +1,997 @@
+#include "extension/rpcwire/conn.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "json/encode.h"
+#include "json/span.h"
+#include "text/duration.h"
+
+namespace qm::extension::rpcwire {
+
+// --- streams ---------------------------------------------------------------
+
+FDInput::FDInput(int fd) : fd_(fd) {
+  if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+}
+
+FDInput::~FDInput() {
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+Result<size_t> FDInput::Read(char* buf, size_t n) {
+  for (;;) {
+    if (closed_.load()) return Fail(Error::New("read: input closed"));
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("read: {}", std::strerror(errno)));
+    }
+    if (closed_.load()) return Fail(Error::New("read: input closed"));
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const ssize_t got = ::read(fd_, buf, n);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Fail(Errorf("read: {}", std::strerror(errno)));
+    }
+    return static_cast<size_t>(got);
+  }
+}
+
+void FDInput::Close() {
+  if (closed_.exchange(true)) return;
+  if (wake_[1] >= 0) {
+    const char b = 1;
+    (void)!::write(wake_[1], &b, 1);
+  }
+}
+
+Result<size_t> FDOutput::Write(std::string_view data) {
+  // A peer that has gone must not end this process with SIGPIPE: the signal
+  // is blocked on this thread while it writes and a pending one taken back.
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t n;
+  do {
+    n = ::write(fd_, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  const int e = errno;
+  // A pipe raises the signal even when it took part of the bytes.
+  sigset_t pending;
+  if (!::sigismember(&old, SIGPIPE) && ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE)) {
+    const timespec zero{0, 0};
+    (void)::sigtimedwait(&pipeSet, nullptr, &zero);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (n < 0) return Fail(Errorf("write: {}", std::strerror(e)));
+  return static_cast<size_t>(n);
+}
+
+// --- ids and frames --------------------------------------------------------
+
+namespace {
+
+std::string_view trimWS(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A decimal 64-bit integer, as a response id is matched.
+std::optional<int64_t> parseInt64(std::string_view s) {
+  s = trimWS(s);
+  bool neg = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (!isDigits(s)) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (neg) {
+    if (v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return static_cast<int64_t>(0 - v);
+  }
+  if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+// Raw JSON without the white space between tokens.
+std::string compact(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  bool inString = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < raw.size()) {
+        out += raw[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+      out += c;
+    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+json::EncodeOptions wireEncoding() { return {.escape_html = false}; }
+
+struct frameParts {
+  std::string id{};      // raw, empty when absent
+  std::string method{};  // absent when not hasMethod
+  bool hasMethod = false;
+  std::string params{};    // raw
+  std::string result{};    // raw
+  std::string errorObj{};  // raw error object, compacted
+};
+
+std::string encodeFrame(const frameParts& f) {
+  std::string out = R"({"jsonrpc":"2.0")";
+  if (!f.id.empty()) out += ",\"id\":" + compact(f.id);
+  if (f.hasMethod) {
+    out += ",\"method\":";
+    json::AppendQuoted(out, f.method, false);
+  }
+  if (!f.params.empty()) out += ",\"params\":" + compact(f.params);
+  if (!f.result.empty()) out += ",\"result\":" + compact(f.result);
+  if (!f.errorObj.empty()) out += ",\"error\":" + f.errorObj;
+  out += "}\n";
+  return out;
+}
+
+std::string errorObject(int64_t code, std::string_view message, std::string_view data) {
+  std::string out = fmt::format(R"({{"code":{},"message":)", code);
+  json::AppendQuoted(out, message, false);
+  if (!data.empty()) out += ",\"data\":" + compact(data);
+  out += '}';
+  return out;
+}
+
+// The inbound frame as decoded; decoding fails as Go's struct decoding would.
+struct inbound {
+  std::string jsonrpc;
+  std::string id;
+  std::string method;
+  std::string params;
+  std::string result;
+  bool hasError = false;  // a non-null error object
+  ResponseError error;
+};
+
+bool intValue(const json::SpanNode& n, int64_t& out) {
+  if (n.kind != json::SpanKind::kNumber) return false;
+  auto v = parseInt64(n.text);
+  if (!v || n.text.front() == '+') return false;
+  out = *v;
+  return true;
+}
+
+// Decodes one line; nullopt when it is not a frame, with valid telling
+// whether it was JSON at all.
+std::optional<inbound> decodeFrame(std::string_view line, bool& valid, std::optional<json::SpanDoc>& docOut) {
+  auto doc = json::SpanDoc::Parse(line, kMaxNesting);
+  valid = doc.has_value();
+  if (!doc) return std::nullopt;
+  const json::SpanDoc& d = *doc;
+  if (d[0].kind != json::SpanKind::kObject) {
+    // Null decodes to an empty frame, as into a Go struct.
+    if (d[0].kind == json::SpanKind::kNull) {
+      docOut = std::move(*doc);
+      return inbound{};
+    }
+    return std::nullopt;
+  }
+  inbound f;
+  const auto str = [&](uint32_t i, std::string& out) {
+    if (d[i].kind == json::SpanKind::kNull) return true;
+    if (d[i].kind != json::SpanKind::kString) return false;
+    out.clear();
+    d.StringValue(i, out);
+    return true;
+  };
+  const auto raw = [&](uint32_t i, std::string& out) { out = std::string(d[i].text); };
+  for (uint32_t c = json::SpanDoc::FirstChild(0); c != d.End(0); c = d.Next(c)) {
+    if (d.KeyIs(c, "jsonrpc")) {
+      if (!str(c, f.jsonrpc)) return std::nullopt;
+    } else if (d.KeyIs(c, "id")) {
+      raw(c, f.id);
+    } else if (d.KeyIs(c, "method")) {
+      if (!str(c, f.method)) return std::nullopt;
+    } else if (d.KeyIs(c, "params")) {
+      raw(c, f.params);
+    } else if (d.KeyIs(c, "result")) {
+      raw(c, f.result);
+    } else if (d.KeyIs(c, "error")) {
+      if (d[c].kind == json::SpanKind::kNull) {
+        f.hasError = false;
+        continue;
+      }
+      if (d[c].kind != json::SpanKind::kObject) return std::nullopt;
+      f.hasError = true;
+      f.error = ResponseError{};
+      for (uint32_t m = json::SpanDoc::FirstChild(c); m != d.End(c); m = d.Next(m)) {
+        if (d.KeyIs(m, "code")) {
+          if (d[m].kind != json::SpanKind::kNull && !intValue(d[m], f.error.Code)) return std::nullopt;
+        } else if (d.KeyIs(m, "message")) {
+          if (!str(m, f.error.Message)) return std::nullopt;
+        } else if (d.KeyIs(m, "data")) {
+          f.error.Data = d[m].kind == json::SpanKind::kNull ? std::string() : std::string(d[m].text);
+        }
+      }
+    }
+  }
+  docOut = std::move(*doc);
+  return f;
+}
+
+// The strict checks over the frame's members as they are present.
+bool strictFrameValid(const json::SpanDoc& d) {
+  if (d[0].kind != json::SpanKind::kObject) return false;
+  const uint32_t end = d.End(0);
+  const uint32_t jsonrpc = d.Find(0, "jsonrpc"), id = d.Find(0, "id"), method = d.Find(0, "method"),
+                 params = d.Find(0, "params"), result = d.Find(0, "result"), error = d.Find(0, "error");
+  if (jsonrpc == end || d[jsonrpc].kind != json::SpanKind::kString || d[jsonrpc].text != "\"2.0\"") return false;
+  if (id != end && !ValidRPCID(d[id].text)) return false;
+  if (method != end) {
+    if (d[method].kind != json::SpanKind::kString || d[method].text.size() <= 2) return false;
+    if (result != end || error != end) return false;
+    if (params != end) {
+      const char c = d[params].text.front();
+      if (c != '{' && c != '[') return false;
+    }
+    return true;
+  }
+  if (id == end || params != end) return false;
+  if ((result != end) == (error != end)) return false;
+  if (error != end) {
+    if (d[error].kind != json::SpanKind::kObject) return false;
+    if (d.Find(error, "code") == d.End(error) || d.Find(error, "message") == d.End(error)) return false;
+  }
+  return true;
+}
+
+Error tooLarge(std::string direction, int64_t size, int64_t limit) {
+  std::string msg = fmt::format("rpcwire: {} frame is {} bytes; limit is {}", direction, size, limit);
+  return Error::Typed(FrameTooLargeError{std::move(direction), size, limit}, std::move(msg));
+}
+
+bool isContextEnd(const Error& err) { return Is(err, kCanceled) || Is(err, kDeadlineExceeded); }
+
+int64_t nowNanos(Clock& c) { return c.Now().time_since_epoch().count(); }
+
+}  // namespace
+
+bool ValidRPCID(std::string_view raw) {
+  std::string_view s = trimWS(raw);
+  if (s == "null") return true;
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return true;
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  if (!isDigits(s)) return false;
+  return s.size() == 1 || s.front() != '0';
+}
+
+std::string ResponseIDForError(std::string_view raw) {
+  return ValidRPCID(raw) ? std::string(trimWS(raw)) : std::string("null");
+}
+
+// --- shared state ----------------------------------------------------------
+
+struct Conn::writeJob {
+  std::string frame;
+  Context ctx;
+  std::function<void()> release;
+  bool done = false;  // under state::mu
+  Error outcome;
+};
+
+struct Conn::rpcResult {
+  bool done = false;
+  std::string result;
+  Error err;
+};
+
+// What the writer, the watchdog and every sender share; it outlives the
+// connection while a blocked writer still holds it.
+struct Conn::state : std::enable_shared_from_this<Conn::state> {
+  std::string name;
+  int64_t maxOutbound = 0;
+  Duration maxStall{0};
+  Clock* clock = &SystemClock();
+  std::shared_ptr<Input> in;
+  std::shared_ptr<Output> out;
+
+  // Everything below under mu; cv wakes every waiter.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<writeJob>> writeQ;
+  size_t writeSlots = kWriteQueue;
+  size_t tryNotifySlots = kTryNotifySlots;
+  bool writeClosed = false;
+  bool writerStarted = false;
+  bool writerDone = false;
+  bool closed = false;
+  bool shutdownDone = false;
+  Error closeErr;
+  std::map<int64_t, std::shared_ptr<rpcResult>> pending;
+  std::atomic<bool> writeActive{false};
+  std::atomic<int64_t> writeProgress{0};
+  std::atomic<int64_t> writeSize{0};
+  std::atomic<int64_t> nextID{0};
+  Context life;
+  CancelFunc endLife;
+
+  Error terminalLocked() const {
+    return closeErr ? closeErr : Errorf("{}: connection closed", name);
+  }
+  Error terminal() {
+    std::lock_guard lock(mu);
+    return terminalLocked();
+  }
+
+  void startWriter() {
+    {
+      std::lock_guard lock(mu);
+      if (writerStarted) return;
+      writerStarted = true;
+    }
+    auto self = shared_from_this();
+    std::thread([self] { self->writerLoop(); }).detach();
+    if (maxStall > Duration::zero()) std::thread([self] { self->stallWatchdog(); }).detach();
+  }
+
+  void complete(const std::shared_ptr<writeJob>& job, Error outcome) {
+    {
+      std::lock_guard lock(mu);
+      job->done = true;
+      job->outcome = std::move(outcome);
+    }
+    cv.notify_all();
+    if (job->release) job->release();
+  }
+
+  Error writeAll(std::string_view frame) {
+    writeSize.store(static_cast<int64_t>(frame.size()));
+    while (!frame.empty()) {
+      writeProgress.store(nowNanos(*clock));
+      writeActive.store(true);
+      auto n = out->Write(frame);
+      writeActive.store(false);
+      if (!n) return n.error();
+      if (*n == 0) return Error::New("short write");
+      frame.remove_prefix(std::min(*n, frame.size()));
+    }
+    return Error();
+  }
+
+  void writerLoop() {
+    for (;;) {
+      std::shared_ptr<writeJob> job;
+      bool isClosed;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !writeQ.empty() || writeClosed; });
+        if (writeQ.empty()) break;
+        job = std::move(writeQ.front());
+        writeQ.pop_front();
+        ++writeSlots;
+        isClosed = writeClosed;
+      }
+      cv.notify_all();
+      if (isClosed) {
+        complete(job, terminal());
+        continue;
+      }
+      if (job->ctx.Done()) {
+        complete(job, job->ctx.Err());
+        continue;
+      }
+      Error err = writeAll(job->frame);
+      if (err) {
+        std::lock_guard lock(mu);
+        if (closed) err = terminalLocked();
+      }
+      complete(job, err);
+      if (err) {
+        auto self = shared_from_this();
+        std::thread([self, err] { self->fail(err); }).detach();
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      writerDone = true;
+    }
+    cv.notify_all();
+  }
+
+  void stallWatchdog() {
+    const Duration tick = std::max<Duration>(maxStall / 2, std::chrono::milliseconds(1));
+    for (;;) {
+      if (!Sleep(life, tick, clock)) return;
+      {
+        std::lock_guard lock(mu);
+        if (closed) return;
+      }
+      if (writeActive.load() && nowNanos(*clock) - writeProgress.load() > maxStall.count()) {
+        const int64_t size = writeSize.load();
+        std::string msg = fmt::format("rpcwire: outbound write of {} bytes made no progress for {}", size,
+                                      text::FormatDuration(maxStall));
+        fail(Error::Typed(WriteStallError{"outbound", size, maxStall}, std::move(msg)));
+        return;
+      }
+    }
+  }
+
+  // Queues a prepared job; blocking waits for room, else the queue is full.
+  Error enqueue(const Context& ctx, const std::shared_ptr<writeJob>& job, bool blocking) {
+    startWriter();
+    uint64_t reg = 0;
+    if (blocking) reg = ctx.OnDone([self = shared_from_this()] {
+      std::lock_guard lock(self->mu);
+      self->cv.notify_all();
+    });
+    Error err;
+    {
+      std::unique_lock lock(mu);
+      if (blocking) {
+        cv.wait(lock, [&] { return writeSlots > 0 || closed || writeClosed || ctx.Done(); });
+        if (closed || writeClosed) {
+          err = terminalLocked();
+        } else if (writeSlots == 0) {
+          err = ctx.Err();
+        }
+      } else if (writeClosed || closed) {
+        err = terminalLocked();
+      } else if (writeSlots == 0) {
+        err = Error::Typed(OutboundQueueFullError{static_cast<int64_t>(kTryNotifySlots)},
+                           fmt::format("rpcwire: outbound notification queue is full (limit {})", kTryNotifySlots));
+      }
+      if (!err) {
+        --writeSlots;
+        writeQ.push_back(job);
+      }
+    }
+    if (blocking) ctx.RemoveOnDone(reg);
+    cv.notify_all();
+    return err;
+  }
+
+  // Writes a frame and waits for the first of its outcome, ctx and closure.
+  Error write(const Context& ctx, std::string frame) {
+    auto job = std::make_shared<writeJob>();
+    job->frame = std::move(frame);
+    job->ctx = ctx;
+    if (Error err = enqueue(ctx, job, true)) return err;
+    const uint64_t reg = ctx.OnDone([self = shared_from_this()] {
+      std::lock_guard lock(self->mu);
+      self->cv.notify_all();
+    });
+    Error out;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return job->done || ctx.Done() || closed; });
+      if (job->done) {
+        out = job->outcome;
+      } else if (ctx.Done()) {
+        out = ctx.Err();
+      } else {
+        out = terminalLocked();
+      }
+    }
+    ctx.RemoveOnDone(reg);
+    return out;
+  }
+
+  void shutdown(Error cause) {
+    {
+      std::lock_guard lock(mu);
+      if (shutdownDone) return;
+      shutdownDone = true;
+      closeErr = cause;
+    }
+    startWriter();
+    {
+      std::unique_lock lock(mu);
+      writeClosed = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return writerDone; });
+      closed = true;
+      const Error reason = cause ? cause : Errorf("{}: connection closed", name);
+      for (auto& [id, r] : pending) {
+        if (r->done) continue;
+        r->done = true;
+        r->err = reason;
+      }
+      pending.clear();
+    }
+    cv.notify_all();
+    endLife();
+  }
+
+  void fail(Error cause) {
+    if (!cause) return;
+    shutdown(cause);
+    if (in) in->Close();
+  }
+};
+
+// --- the connection --------------------------------------------------------
+
+Conn::Conn(std::shared_ptr<Input> in, std::shared_ptr<Output> out, Options opts)
+    : in_(std::move(in)), out_(std::move(out)), opts_(std::move(opts)), s_(std::make_shared<state>()) {
+  if (opts_.Name.empty()) opts_.Name = "rpcwire";
+  if (opts_.MaxConcurrentHandlers <= 0) opts_.MaxConcurrentHandlers = kDefaultHandlers;
+  s_->name = opts_.Name;
+  s_->maxOutbound = opts_.MaxOutboundBytes;
+  s_->maxStall = opts_.MaxWriteStall;
+  if (opts_.clock) s_->clock = opts_.clock;
+  s_->in = in_;
+  s_->out = out_;
+  std::tie(s_->life, s_->endLife) = WithCancel(Background());
+  p_->handlerSlots = opts_.MaxConcurrentHandlers;
+}
+
+Conn::~Conn() {
+  s_->fail(Error::New(opts_.Name + ": connection closed"));
+  std::unique_lock lock(p_->mu);
+  p_->cv.wait(lock, [&] { return p_->running == 0; });
+  p_->stop = true;
+  p_->cv.notify_all();
+  p_->cv.wait(lock, [&] { return p_->workers == 0; });
+}
+
+void Conn::Handle(std::string method, RequestHandler h) { reqH_[std::move(method)] = std::move(h); }
+void Conn::HandleNotify(std::string method, NotificationHandler h) { notH_[std::move(method)] = std::move(h); }
+
+Error Conn::TerminalError() const { return s_->terminal(); }
+
+bool Conn::Closed() const {
+  std::lock_guard lock(s_->mu);
+  return s_->closed;
+}
+
+namespace {
+
+template <class Pool>
+void workerLoop(const std::shared_ptr<Pool>& p) {
+  std::unique_lock lock(p->mu);
+  for (;;) {
+    if (!p->tasks.empty()) {
+      auto fn = std::move(p->tasks.front());
+      p->tasks.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+      if (--p->running == 0) p->cv.notify_all();
+      continue;
+    }
+    if (p->stop) break;
+    ++p->idle;
+    p->cv.wait(lock, [&] { return !p->tasks.empty() || p->stop; });
+    if (p->tasks.empty()) --p->idle;  // stopping; a task's spawner already counted this worker busy
+  }
+  if (--p->workers == 0) p->cv.notify_all();
+}
+
+}  // namespace
+
+// Handler tasks run on kept workers: a request costs no thread start. A
+// task is queued only for a worker that will take it, so none waits behind
+// another's handler.
+void Conn::spawn(std::function<void()> fn) {
+  std::unique_lock lock(p_->mu);
+  ++p_->running;
+  p_->tasks.push_back(std::move(fn));
+  if (p_->idle > 0) {
+    --p_->idle;
+    lock.unlock();
+    p_->cv.notify_all();
+    return;
+  }
+  ++p_->workers;
+  lock.unlock();
+  std::thread([p = p_] { workerLoop(p); }).detach();
+}
+
+bool Conn::takeHandlerSlot() {
+  std::lock_guard lock(p_->mu);
+  if (p_->handlerSlots <= 0) return false;
+  --p_->handlerSlots;
+  return true;
+}
+
+void Conn::releaseHandlerSlot() {
+  std::lock_guard lock(p_->mu);
+  ++p_->handlerSlots;
+}
+
+Result<std::string> Conn::prepare(const std::string& frame) const {
+  if (opts_.MaxOutboundBytes > 0 && static_cast<int64_t>(frame.size()) > opts_.MaxOutboundBytes) {
+    return Fail(tooLarge("outbound", static_cast<int64_t>(frame.size()), opts_.MaxOutboundBytes));
+  }
+  return frame;
+}
+
+Error Conn::writeFrame(const Context& ctx, const std::string& frame) {
+  auto prepared = prepare(frame);
+  if (!prepared) return prepared.error();
+  return s_->write(ctx, std::move(*prepared));
+}
+
+Error Conn::Serve(const Context& parent) {
+  s_->startWriter();
+  auto [ctx, cancel] = WithCancel(parent);
+  serveCtx_ = ctx;
+  // An ended context also ends a read that waits for input.
+  const uint64_t reg = ctx.OnDone([in = in_] {
+    if (in) in->Close();
+  });
+  if (opts_.MaxQueuedNotifications > 0) {
+    p_->notifyOpen = true;
+    spawn([this] { serveNotifications(); });
+  }
+
+  Error outcome;
+  std::string buf(kReadBufferBytes, '\0');
+  size_t start = 0, end = 0;
+  bool eof = false;
+  while (!eof) {
+    // One line, joined from buffer-sized pieces.
+    std::string line;
+    Error readErr;
+    bool complete = false;
+    while (!complete) {
+      if (start == end) {
+        auto n = in_->Read(buf.data(), buf.size());
+        if (!n) {
+          readErr = n.error();
+          break;
+        }
+        if (*n == 0) {
+          eof = true;
+          break;
+        }
+        start = 0;
+        end = *n;
+      }
+      const char* from = buf.data() + start;
+      const void* nl = std::memchr(from, '\n', end - start);
+      const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - from) + 1 : end - start;
+      line.append(from, take);
+      start += take;
+      complete = nl != nullptr;
+      if (opts_.MaxInboundBytes > 0 && static_cast<int64_t>(line.size()) > opts_.MaxInboundBytes) {
+        readErr = tooLarge("inbound", static_cast<int64_t>(line.size()), opts_.MaxInboundBytes);
+        break;
+      }
+    }
+    if (readErr && As<FrameTooLargeError>(readErr)) {
+      outcome = Error::WithCause(fmt::format("{}: message exceeds size limit: {}", opts_.Name, readErr.Message()), readErr);
+      break;
+    }
+    std::string_view frame = line;
+    while (!frame.empty() && (frame.back() == '\n' || frame.back() == '\r')) frame.remove_suffix(1);
+    frame = trimWS(frame);
+    if (!frame.empty() && !readErr) dispatch(frame);
+    if (readErr) {
+      outcome = ctx.Done() ? ctx.Err() : readErr;
+      break;
+    }
+    if (ctx.Done()) {
+      outcome = ctx.Err();
+      break;
+    }
+  }
+  ctx.RemoveOnDone(reg);
+  cancel();
+  {
+    std::lock_guard lock(p_->mu);
+    p_->notifyOpen = false;
+  }
+  p_->cv.notify_all();
+  {
+    std::unique_lock lock(p_->mu);
+    p_->cv.wait(lock, [&] { return p_->running == 0; });
+  }
+  Error cause;
+  {
+    std::lock_guard lock(s_->mu);
+    cause = s_->closeErr;
+  }
+  s_->shutdown(Error());
+  return cause ? cause : outcome;
+}
+
+void Conn::dispatch(std::string_view line) {
+  bool valid = false;
+  std::optional<json::SpanDoc> doc;
+  auto f = decodeFrame(line, valid, doc);
+  if (!f) {
+    if (opts_.StrictJSONRPC && valid) {
+      respondError("null", -32600, "invalid request");
+    } else {
+      respondError("null", -32700, "parse error");
+    }
+    return;
+  }
+  if (opts_.StrictJSONRPC && !strictFrameValid(*doc)) {
+    respondError(f->id.empty() ? std::string("null") : ResponseIDForError(f->id), -32600, "invalid request");
+    return;
+  }
+  if (Closed()) return;
+  const bool hasMethod = !f->method.empty();
+  if (hasMethod && f->id.empty()) {
+    if (opts_.BeforeNotification && opts_.BeforeNotification(f->method, f->params)) return;
+    auto h = notH_.find(f->method);
+    if (h == notH_.end() || !h->second) return;
+    if (opts_.MaxQueuedNotifications > 0) {
+      bool overflow = false;
+      {
+        std::lock_guard lock(p_->mu);
+        if (static_cast<int>(p_->notifyQ.size()) >= opts_.MaxQueuedNotifications) {
+          overflow = true;
+        } else {
+          p_->notifyQ.push_back({h->second, f->params});
+        }
+      }
+      p_->cv.notify_all();
+      if (overflow) s_->fail(Errorf("{}: notification queue overflow", opts_.Name));
+      return;
+    }
+    if (!takeHandlerSlot()) return;
+    spawn([this, handler = h->second, params = f->params] {
+      try {
+        handler(serveCtx_, params);
+      } catch (...) {
+        // A notification has no one to answer; the connection goes on.
+      }
+      releaseHandlerSlot();
+    });
+    return;
+  }
+  if (hasMethod) {
+    if (opts_.BeforeRequest) {
+      if (Error err = opts_.BeforeRequest(f->method, f->params)) {
+        respondHandlerError(f->id, err);
+        return;
+      }
+    }
+    if (!takeHandlerSlot()) {
+      respondError(f->id, -32099, "server busy");
+      return;
+    }
+    spawn([this, method = f->method, id = f->id, params = f->params] {
+      serveRequest(method, id, params);
+      releaseHandlerSlot();
+    });
+    return;
+  }
+  if (!f->id.empty()) {
+    resolve(f->id, f->hasError ? std::optional<ResponseError>(f->error) : std::nullopt, f->result);
+    return;
+  }
+  respondError("null", -32600, "invalid request");
+}
+
+void Conn::serveRequest(const std::string& method, const std::string& id, const std::string& params) {
+  auto h = reqH_.find(method);
+  if (h == reqH_.end() || !h->second) {
+    respondError(id, -32601, "method not found: " + method);
+    return;
+  }
+  Result<HandlerResponse> got = Fail(Error::New("no answer"));
+  try {
+    got = h->second(serveCtx_, params);
+  } catch (const std::exception& e) {
+    got = Fail(Error::New(e.what()));
+  } catch (...) {
+    got = Fail(Error::New("unknown exception"));
+  }
+  if (!got) {
+    respondHandlerError(id, got.error());
+    return;
+  }
+  std::function<void(const Error&)> after = std::move(got->AfterWrite);
+  const auto callAfter = [&](const Error& outcome) {
+    if (!after) return;
+    try {
+      after(outcome);
+    } catch (const std::exception& e) {
+      s_->fail(Errorf("{}: after-response callback panic: {}", opts_.Name, e.what()));
+    } catch (...) {
+      s_->fail(Errorf("{}: after-response callback panic: {}", opts_.Name, "unknown exception"));
+    }
+  };
+  auto encoded = json::Encode(got->Result, wireEncoding());
+  if (!encoded) {
+    Error err = Error::New("marshal result: " + encoded.error().Message());
+    respondError(id, -32603, err.Message());
+    callAfter(err);
+    return;
+  }
+  Error err = writeFrame(Background(), encodeFrame({.id = id, .result = *encoded}));
+  if (err && As<FrameTooLargeError>(err)) {
+    respondError(id, -32603, "response exceeds frame size limit");
+  } else if (err) {
+    s_->fail(err);
+  }
+  callAfter(err);
+}
+
+void Conn::respondHandlerError(std::string_view id, const Error& err) {
+  if (const RPCError* e = As<RPCError>(err)) {
+    respondError(id, e->Code, e->Message, e->Data);
+    return;
+  }
+  respondError(id, -32603, err.Message());
+}
+
+void Conn::respondError(std::string_view id, int64_t code, std::string_view message, std::string_view data) {
+  std::string obj;
+  std::string_view d = trimWS(data);
+  if (!d.empty() && !json::Valid(d)) {
+    obj = errorObject(-32603, "marshal error data: invalid JSON", {});
+  } else {
+    obj = errorObject(code, message, d == "null" ? std::string_view() : d);
+  }
+  const std::string idText = id.empty() ? std::string("null") : std::string(id);
+  Error err = writeFrame(Background(), encodeFrame({.id = idText, .errorObj = obj}));
+  if (err && As<FrameTooLargeError>(err) && message != "error response exceeds frame size limit") {
+    err = writeFrame(Background(),
+                     encodeFrame({.id = idText, .errorObj = errorObject(-32603, "error response exceeds frame size limit", {})}));
+  }
+  if (err && !As<FrameTooLargeError>(err)) s_->fail(err);
+}
+
+void Conn::resolve(std::string_view id, std::optional<ResponseError> err, std::string result) {
+  std::string_view t = trimWS(id);
+  if (t.empty() || t.front() == '+') return;
+  auto n = parseInt64(t);
+  if (!n) return;
+  {
+    std::lock_guard lock(s_->mu);
+    auto it = s_->pending.find(*n);
+    if (it == s_->pending.end()) return;
+    auto r = it->second;
+    s_->pending.erase(it);
+    r->done = true;
+    if (err) {
+      std::string msg = err->Message;
+      r->err = Error::Typed(std::move(*err), std::move(msg));
+    } else {
+      r->result = std::move(result);
+    }
+  }
+  s_->cv.notify_all();
+}
+
+void Conn::serveNotifications() {
+  for (;;) {
+    queuedNotification call;
+    {
+      std::unique_lock lock(p_->mu);
+      p_->cv.wait(lock, [&] { return !p_->notifyQ.empty() || !p_->notifyOpen; });
+      if (p_->notifyQ.empty()) return;
+      call = std::move(p_->notifyQ.front());
+      p_->notifyQ.pop_front();
+    }
+    try {
+      call.handler(serveCtx_, call.params);
+    } catch (...) {
+      // As above: nothing to answer.
+    }
+  }
+}
+
+Result<std::string> Conn::Request(const Context& ctx, std::string_view method, const nlohmann::json& params) {
+  auto encoded = json::Encode(params, wireEncoding());
+  if (!encoded) return Fail(encoded.error());
+  const int64_t id = ++s_->nextID;
+  auto r = std::make_shared<rpcResult>();
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->closed) return Fail(s_->terminalLocked());
+    s_->pending[id] = r;
+  }
+  struct unregister {
+    state* s;
+    int64_t id;
+    ~unregister() {
+      std::lock_guard lock(s->mu);
+      s->pending.erase(id);
+    }
+  } drop{s_.get(), id};
+  frameParts f{.id = std::to_string(id), .method = std::string(method), .hasMethod = true, .params = *encoded};
+  if (Error err = writeFrame(ctx, encodeFrame(f))) {
+    if (!As<FrameTooLargeError>(err) && !isContextEnd(err)) s_->fail(err);
+    return Fail(err);
+  }
+  const uint64_t reg = ctx.OnDone([s = s_] {
+    std::lock_guard lock(s->mu);
+    s->cv.notify_all();
+  });
+  Result<std::string> out = Fail(Error());
+  {
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return r->done || ctx.Done(); });
+    if (r->done) {
+      out = r->err ? Result<std::string>(Fail(r->err)) : Result<std::string>(r->result);
+    } else {
+      out = Fail(ctx.Err());
+    }
+  }
+  ctx.RemoveOnDone(reg);
+  return out;
+}
+
+Error Conn::Notify(std::string_view method, const nlohmann::json& params) {
+  auto encoded = json::Encode(params, wireEncoding());
+  if (!encoded) return encoded.error();
+  Error err = writeFrame(Background(), encodeFrame({.method = std::string(method), .hasMethod = true, .params = *encoded}));
+  if (err && !As<FrameTooLargeError>(err)) s_->fail(err);
+  return err;
+}
+
+Error Conn::TryNotify(std::string_view method, const nlohmann::json& params) {
+  auto encoded = json::Encode(params, wireEncoding());
+  if (!encoded) return encoded.error();
+  auto prepared = prepare(encodeFrame({.method = std::string(method), .hasMethod = true, .params = *encoded}));
+  if (!prepared) return prepared.error();
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->tryNotifySlots == 0) {
+      return Error::Typed(OutboundQueueFullError{static_cast<int64_t>(kTryNotifySlots)},
+                          fmt::format("rpcwire: outbound notification queue is full (limit {})", kTryNotifySlots));
+    }
+    --s_->tryNotifySlots;
+  }
+  auto job = std::make_shared<writeJob>();
+  job->frame = std::move(*prepared);
+  std::weak_ptr<state> weak = s_;
+  job->release = [weak] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->mu);
+      ++s->tryNotifySlots;
+    }
+  };
+  if (Error err = s_->enqueue(Background(), job, false)) {
+    std::lock_guard lock(s_->mu);
+    ++s_->tryNotifySlots;
+    return err;
+  }
+  return Error();
+}
+
+}  // namespace qm::extension::rpcwire

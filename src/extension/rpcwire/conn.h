@@ -1,0 +1,203 @@
+// A symmetric JSON-RPC 2.0 connection over one input and one output byte
+// stream, one JSON object per line. Either side sends requests,
+// notifications and responses: the connection serves the peer's requests
+// through registered handlers while its own requests wait for their answers.
+//
+//   rpcwire::Conn conn(in, out, {.Name = "extension:p", .StrictJSONRPC = true});
+//   conn.Handle("ping", [](const Context&, std::string_view) -> Result<HandlerResponse> { return {"pong"}; });
+//   std::thread serving([&] { (void)conn.Serve(ctx); });
+//   auto result = conn.Request(ctx, "initialize", {{"version", 1}});
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "extension/rpcwire/rpc_error.h"
+
+namespace qm::extension::rpcwire {
+
+// The input: Read gives 0 at the end; Close makes a blocked Read return.
+class Input {
+ public:
+  virtual ~Input() = default;
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual void Close() {}
+};
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  // May write less than asked; 0 with no error is a short write.
+  virtual Result<size_t> Write(std::string_view data) = 0;
+};
+
+// A file descriptor (pipe or socket) as input; Close wakes a blocked read.
+// The descriptor is not closed.
+class FDInput final : public Input {
+ public:
+  explicit FDInput(int fd);
+  ~FDInput() override;
+  Result<size_t> Read(char* buf, size_t n) override;
+  void Close() override;
+
+ private:
+  int fd_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> closed_{false};
+};
+
+class FDOutput final : public Output {
+ public:
+  explicit FDOutput(int fd) : fd_(fd) {}
+  Result<size_t> Write(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
+inline constexpr size_t kReadBufferBytes = 65536;
+inline constexpr size_t kWriteQueue = 256;
+inline constexpr size_t kTryNotifySlots = 16;
+inline constexpr int kDefaultHandlers = 64;
+// Frames nested deeper are not JSON to the wire.
+inline constexpr size_t kMaxNesting = 10000;
+
+struct Options {
+  int64_t MaxInboundBytes = 0;   // a line as read, line feed included; 0: no limit
+  int64_t MaxOutboundBytes = 0;  // a frame with its line feed; 0: no limit
+  std::string Name{};            // first word of the errors; "rpcwire" when empty
+  bool StrictJSONRPC = false;
+  int MaxConcurrentHandlers = 0;   // 64 when 0 or less
+  int MaxQueuedNotifications = 0;  // 0: each notification on a task of its own
+  // Run on the read task before an inbound request or notification is served.
+  std::function<Error(std::string_view method, std::string_view params)> BeforeRequest{};
+  std::function<Error(std::string_view method, std::string_view params)> BeforeNotification{};
+  Duration MaxWriteStall{0};  // 0: no watchdog
+  Clock* clock = nullptr;     // the watchdog's; SystemClock() when null
+};
+
+// The peer answered a request with an error object.
+struct ResponseError {
+  int64_t Code = 0;
+  std::string Message{};
+  std::string Data{};  // raw JSON, empty when absent
+};
+
+struct FrameTooLargeError {
+  std::string Direction{};  // "inbound" or "outbound"
+  int64_t Size = 0;
+  int64_t Limit = 0;
+};
+
+struct OutboundQueueFullError {
+  int64_t Limit = 0;
+};
+
+struct WriteStallError {
+  std::string Direction{};
+  int64_t Size = 0;
+  Duration Stall{0};
+};
+
+// What a request handler answers: the result and, optionally, a callback
+// told whether the response reached the output.
+struct HandlerResponse {
+  HandlerResponse() = default;
+  HandlerResponse(nlohmann::json result) : Result(std::move(result)) {}  // NOLINT: a plain result
+  nlohmann::json Result{};
+  std::function<void(const Error&)> AfterWrite{};
+};
+
+using RequestHandler = std::function<qm::Result<HandlerResponse>(const Context&, std::string_view params)>;
+using NotificationHandler = std::function<void(const Context&, std::string_view params)>;
+
+// The id to echo in an error answer: the trimmed id when it is valid, else null.
+std::string ResponseIDForError(std::string_view raw);
+bool ValidRPCID(std::string_view raw);
+
+class Conn {
+ public:
+  Conn(std::shared_ptr<Input> in, std::shared_ptr<Output> out, Options opts = {});
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Registrations happen before Serve starts.
+  void Handle(std::string method, RequestHandler h);
+  void HandleNotify(std::string method, NotificationHandler h);
+
+  // Serves the input until it ends, then shuts the connection down. Once.
+  Error Serve(const Context& ctx);
+  // The raw result of the peer's answer.
+  qm::Result<std::string> Request(const Context& ctx, std::string_view method,
+                                  const nlohmann::json& params = nullptr);
+  // Returns once the frame is written or has failed.
+  Error Notify(std::string_view method, const nlohmann::json& params = nullptr);
+  // Never waits for room or for the write.
+  Error TryNotify(std::string_view method, const nlohmann::json& params = nullptr);
+  // The recorded cause, or "<name>: connection closed".
+  Error TerminalError() const;
+  bool Closed() const;
+  const std::string& Name() const { return opts_.Name; }
+
+ private:
+  struct writeJob;
+  struct rpcResult;
+  struct state;
+  struct queuedNotification {
+    NotificationHandler handler;
+    std::string params;
+  };
+
+  qm::Result<std::string> prepare(const std::string& frame) const;
+  Error writeFrame(const Context& ctx, const std::string& frame);
+  void dispatch(std::string_view line);
+  void serveRequest(const std::string& method, const std::string& id, const std::string& params);
+  void respondHandlerError(std::string_view id, const Error& err);
+  void respondError(std::string_view id, int64_t code, std::string_view message, std::string_view data = {});
+  void resolve(std::string_view id, std::optional<ResponseError> err, std::string result);
+  void serveNotifications();
+  bool takeHandlerSlot();
+  void releaseHandlerSlot();
+  void spawn(std::function<void()> fn);
+
+  std::shared_ptr<Input> in_;
+  std::shared_ptr<Output> out_;
+  Options opts_;
+  std::shared_ptr<state> s_;
+  std::map<std::string, RequestHandler, std::less<>> reqH_;
+  std::map<std::string, NotificationHandler, std::less<>> notH_;
+  Context serveCtx_;
+  // Handler tasks, their slots and the notification queue; kept workers
+  // hold it, so it outlives the connection while one is still leaving.
+  struct pool {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;  // tasks queued or running
+    std::deque<std::function<void()>> tasks;
+    int workers = 0;
+    int idle = 0;
+    bool stop = false;
+    int handlerSlots = 0;
+    std::deque<queuedNotification> notifyQ;
+    bool notifyOpen = false;
+  };
+  std::shared_ptr<pool> p_ = std::make_shared<pool>();
+};
+
+}  // namespace qm::extension::rpcwire
