@@ -83,6 +83,10 @@ class ExtensionEffectsTest : public config::testenv::ConfigEnvTest {
     provider_.Enqueue(ScriptedTurn()
                           .ToolUse(id, "write_file", {nlohmann::json({{"path", path.string()}, {"content", content}}).dump()})
                           .StopReason("tool_use"));
+    // A check after the write, so the turn may end on its answer.
+    provider_.Enqueue(ScriptedTurn()
+                          .ToolUse(id + "-check", "bash", {nlohmann::json({{"command", "wc -c " + path.string()}}).dump()})
+                          .StopReason("tool_use"));
     provider_.Enqueue(ScriptedTurn().Text(answer));
     submitAt(port_, "write " + path.filename().string(), answer);
   }
@@ -121,7 +125,7 @@ TEST_F(ExtensionEffectsTest, ReloadPublishesTheNextGenerationAndWritesLeaveRecei
   ASSERT_EQ(call(port_, "POST", "/tool-approval-mode", R"({"mode":"yolo"})").status, 204);
 
   // A turn's write over an existing file keeps the prior.
-  const fs::path f = ws_ / "notes.sh";
+  const fs::path f = ws_ / "notes.txt";
   std::ofstream(f) << "old bytes\n";
   ::chmod(f.c_str(), 0751);
   writeTurn("w1", f, "new bytes\n", "written");
