@@ -340,6 +340,7 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
   bool writeClosed = false;
   bool writerStarted = false;
   bool writerDone = false;
+  bool watchdogRunning = false;
   bool closed = false;
   bool shutdownDone = false;
   Error closeErr;
@@ -367,7 +368,20 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
     }
     auto self = shared_from_this();
     std::thread([self] { self->writerLoop(); }).detach();
-    if (maxStall > Duration::zero()) std::thread([self] { self->stallWatchdog(); }).detach();
+    if (maxStall > Duration::zero()) {
+      {
+        std::lock_guard lock(mu);
+        watchdogRunning = true;
+      }
+      std::thread([self] {
+        self->stallWatchdog();
+        {
+          std::lock_guard lock(self->mu);
+          self->watchdogRunning = false;
+        }
+        self->cv.notify_all();
+      }).detach();
+    }
   }
 
   void complete(const std::shared_ptr<writeJob>& job, Error outcome) {
@@ -564,6 +578,12 @@ Conn::Conn(std::shared_ptr<Input> in, std::shared_ptr<Output> out, Options opts)
 
 Conn::~Conn() {
   s_->fail(Error::New(opts_.Name + ": connection closed"));
+  {
+    // The writer and the watchdog read the caller's clock and output: they
+    // end before those can go.
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return (!s_->writerStarted || s_->writerDone) && !s_->watchdogRunning; });
+  }
   std::unique_lock lock(p_->mu);
   p_->cv.wait(lock, [&] { return p_->running == 0; });
   p_->stop = true;

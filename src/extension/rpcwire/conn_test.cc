@@ -519,9 +519,12 @@ TEST(ConnChildTest, APeerThatStopsReadingFailsTheConnectionWithinOneAndAHalfStal
   EXPECT_THAT(err.Message(), StartsWith("rpcwire: outbound write of "));
   EXPECT_THAT(err.Message(), HasSubstr("made no progress for 300ms"));
   EXPECT_EQ(s.conn->Request(Background(), "x").error().Message(), err.Message());
-  // Serve ends once the blocked output's owner ends the peer.
+  // Serve ends once the blocked output's owner ends the peer; the last read
+  // end going lets the blocked write fail, so the writer ends too.
   ::kill(peer.pid, SIGKILL);
   peer.wait();
+  ::close(peer.childInput);
+  peer.childInput = -1;
   ASSERT_TRUE(soon([&] { return s.done.load(); }));
   EXPECT_EQ(s.result.Message(), err.Message());
 }
