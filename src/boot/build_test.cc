@@ -17,6 +17,7 @@
 #include "boot/prompt.h"
 #include "boot/providers.h"
 #include "boot/register.h"
+#include "boot/waiting.h"
 #include "config/load.h"
 #include "config/test_env.h"
 #include "config/well_known.h"
@@ -798,6 +799,17 @@ TEST_F(BuildTest, TheAssemblyWiresTheBuiltServicesAndNamesTheWaitingOnes) {
   auto c = built->Controller;
   EXPECT_EQ(c->WaitingServices(),
             (std::vector<std::string>{"Extensions: extension runtime"}));
+  // The program's whole list: the stand-in services, then the library hooks
+  // only a later subsystem fills, each with what it waits for.
+  const auto waiting = WaitingList(*built->Controller);
+  ASSERT_GE(waiting.size(), 2u);
+  EXPECT_EQ(waiting.front(), "Extensions: extension runtime");
+  for (std::string_view hook : {"BeforeRequest", "BeforeNotification", "AfterWrite", "Effect::Compensate",
+                                "RegisterDrainCancel", "HostStreamRegistry", "AtClose", "Client::Subscribe"}) {
+    EXPECT_TRUE(std::any_of(waiting.begin(), waiting.end(),
+                            [&](const std::string& w) { return w.find(hook) != std::string::npos; }))
+        << hook;
+  }
   c->Submit("/skills");
   c->Submit("/docs");
   c->Submit("/context");

@@ -1,0 +1,29 @@
+#include "boot/waiting.h"
+
+#include <array>
+#include <string_view>
+
+namespace qm::boot {
+namespace {
+
+// Hooks no part of the program fills yet; the libraries treat an empty one
+// as "nothing to do", and their tests fill them.
+constexpr std::array<std::string_view, 6> kWaitingHooks = {
+    "extension rpcwire Options::BeforeRequest, Options::BeforeNotification, HandlerResponse::AfterWrite: "
+    "extension sidecars (the sidecar client)",
+    "extension Effect::Compensate: extension sidecars (their compensatable effects)",
+    "extension PublishGate::RegisterDrainCancel: runtime rebuild (the old turn and MCP host)",
+    "extension HostStreamRegistry: the agent's provider streams (runtime rebuild)",
+    "remote SSHConn::AtClose hooks: remote panes (the attach pool)",
+    "remote Client::Subscribe status subscribers: remote panes (the attach pool)",
+};
+
+}  // namespace
+
+std::vector<std::string> WaitingList(const control::Controller& c) {
+  std::vector<std::string> out = c.WaitingServices();
+  out.insert(out.end(), kWaitingHooks.begin(), kWaitingHooks.end());
+  return out;
+}
+
+}  // namespace qm::boot
