@@ -29,14 +29,7 @@ size_t countOf(const std::string& s, std::string_view what) {
 class AutoGuardServe : public ServeFixture {
  protected:
   void SetUp() override {
-    fs::create_directories(ws_);
-    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
-    fs::create_directories(home_);
-    std::ofstream(home_ / "config.toml") << fmt::format(
-        "default_model = \"scripted/scripted-model\"\n\n[agent]\nrecovery_model = \"scripted/judge\"\n\n"
-        "[[providers]]\nname = \"scripted\"\nkind = \"openai\"\nbase_url = \"{}\"\nmodel = \"scripted-model\"\n"
-        "models = [\"scripted-model\", \"judge\"]\n",
-        provider_.OpenAIBaseURL());
+    writeHome("[agent]\nrecovery_model = \"scripted/judge\"\n\n", "models = [\"scripted-model\", \"judge\"]\n");
     std::ofstream(ws_ / "Makefile") << "test:\n\tbash ./check.sh\nbuild:\n\tbash ./build.sh\n";
     std::ofstream(ws_ / "check.sh") << "echo 'FAIL: TestParse'\nexit 1\n";
     std::ofstream(ws_ / "build.sh") << "echo 'link error: undefined symbol parse'\nexit 2\n";

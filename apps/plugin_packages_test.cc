@@ -36,13 +36,7 @@ constexpr std::string_view kOldManifest = "{\"name\": \"old\", \"version\": \"0.
 class PluginPackagesServe : public ServeFixture {
  protected:
   void SetUp() override {
-    fs::create_directories(ws_);
-    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
-    fs::create_directories(home_);
-    std::ofstream(home_ / "config.toml") << fmt::format(
-        "default_model = \"scripted/scripted-model\"\n\n[desktop]\ndefault_tool_approval_mode = \"yolo\"\n\n"
-        "[[providers]]\nname = \"scripted\"\nkind = \"openai\"\nbase_url = \"{}\"\nmodel = \"scripted-model\"\n",
-        provider_.OpenAIBaseURL());
+    writeHome("[desktop]\ndefault_tool_approval_mode = \"yolo\"\n\n");
 
     const fs::path tools = home_ / "plugins" / "tools";
     put(tools / "quillmot-plugin.json", R"({"apiVersion": "quillmot.dev/plugin/v2", "name": "tools",

@@ -131,14 +131,19 @@ inline void submitAt(int port, const std::string& input, const std::string& fina
 
 class ServeFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // A git workspace and a home whose config.toml uses the scripted provider:
+  // top stands before the provider table, provider_extra inside it.
+  void writeHome(std::string_view top = "", std::string_view provider_extra = "") {
     fs::create_directories(ws_);
     ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
     fs::create_directories(home_);
     std::ofstream(home_ / "config.toml") << fmt::format(
-        "default_model = \"scripted/scripted-model\"\n\n[[providers]]\nname = \"scripted\"\nkind = \"openai\"\n"
-        "base_url = \"{}\"\nmodel = \"scripted-model\"\n",
-        provider_.OpenAIBaseURL());
+        "default_model = \"scripted/scripted-model\"\n\n{}[[providers]]\nname = \"scripted\"\nkind = \"openai\"\n"
+        "base_url = \"{}\"\nmodel = \"scripted-model\"\n{}",
+        top, provider_.OpenAIBaseURL(), provider_extra);
+  }
+  void SetUp() override {
+    writeHome();
     start();
   }
   void TearDown() override {
