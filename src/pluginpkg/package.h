@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "extension/capability.h"
+#include "path/style.h"
 
 namespace qm::pluginpkg {
 
@@ -189,5 +190,7 @@ Result<std::string> cleanPortableRelativePath(std::string_view path);
 // A command that begins with "${QUILLMOT_PLUGIN_ROOT}" joined to root in the
 // host's separators; any other command unchanged.
 std::string ExpandRuntimeCommand(std::string_view command, std::string_view root);
+// The same under the given path rules: Windows turns the rest's slashes into backslashes.
+std::string ExpandRuntimeCommand(std::string_view command, std::string_view root, path::PathStyle style);
 
 }  // namespace qm::pluginpkg

@@ -359,9 +359,12 @@ Result<std::vector<std::string>> validateV1Paths(const std::string& root, const 
 }
 
 std::string ExpandRuntimeCommand(std::string_view command, std::string_view root) {
+  return ExpandRuntimeCommand(command, root, hostStyle());
+}
+
+std::string ExpandRuntimeCommand(std::string_view command, std::string_view root, path::PathStyle style) {
   constexpr std::string_view kPlaceholder = "${QUILLMOT_PLUGIN_ROOT}";
   if (!command.starts_with(kPlaceholder)) return std::string(command);
-  const path::PathStyle style = hostStyle();
   return path::Clean(path::Join({root, path::FromSlash(command.substr(kPlaceholder.size()), style)}, style), style);
 }
 

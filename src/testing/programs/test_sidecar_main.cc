@@ -1,0 +1,285 @@
+// qm_test_sidecar: an extension sidecar for tests. It plays the script file
+// named by its first argument and records what it received, one JSON line
+// each, in the file the script names under "record": first its argv and
+// environment, then every frame read, then every page of content it read.
+//
+// Script keys (all optional):
+//   "record"        file to append to
+//   "stderr"        text written to standard error at start
+//   "stderrBytes"   that many bytes of 'x' written to standard error first
+//   "early"         frames (objects without "jsonrpc") sent before the
+//                   initialize answer; requests among them wait for theirs
+//   "handshake"     "answer" (default), "silent" (never answer), "exit"
+//   "handshakeDelayMs"
+//   "declaration"   the initialize result (a minimal one by default)
+//   "initializeError" an error object answered instead
+//   "after"         steps run once "extension/initialized" arrives:
+//                   {"send": frame}, {"raw": line}, {"longLineBytes": n},
+//                   {"sleepMs": n}, {"exit": code}
+//   "intercepts"    per event: {"delayMs", "result", "error", "readContent"};
+//                   the default answer is {"decision":"continue"}
+//   "answers"       per method: a result for host requests other than
+//                   intercepts (ui/action, ui/submit, provider/*)
+//   "shutdown"      "answer" (default), "ignore" (no answer, exit on EOF),
+//                   "hang" (no answer, ignore end of input)
+//   "echo"          true: answer every "bench/echo" request with its params
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+json gScript;
+std::string gRecordPath;
+int64_t gNextID = 1000;
+std::string gPending;  // bytes read past the last line
+
+void record(const json& entry) {
+  if (gRecordPath.empty()) return;
+  std::ofstream out(gRecordPath, std::ios::app);
+  out << entry.dump() << "\n";
+}
+
+void writeLine(const std::string& line) {
+  std::string framed = line + "\n";
+  const char* p = framed.data();
+  size_t left = framed.size();
+  while (left > 0) {
+    const ssize_t n = ::write(1, p, left);
+    if (n <= 0) std::exit(3);
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void send(json frame) {
+  frame["jsonrpc"] = "2.0";
+  writeLine(frame.dump());
+}
+
+std::optional<std::string> readLine() {
+  for (;;) {
+    const size_t nl = gPending.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = gPending.substr(0, nl);
+      gPending.erase(0, nl + 1);
+      return line;
+    }
+    char buf[65536];
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    gPending.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void sleepMs(int64_t ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+[[noreturn]] void hangForever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+std::string decodeBase64(const std::string& in) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    const size_t v = kAlphabet.find(c);
+    if (v == std::string::npos) continue;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+void handleFrame(const json& f);
+
+// Sends a request and serves other frames until its answer comes.
+json call(const std::string& method, const json& params) {
+  const int64_t id = gNextID++;
+  send({{"id", id}, {"method", method}, {"params", params}});
+  for (;;) {
+    auto line = readLine();
+    if (!line) std::exit(0);
+    json f = json::parse(*line, nullptr, false);
+    record({{"frame", f}});
+    if (f.is_object() && f.contains("id") && !f.contains("method") && f["id"] == id) return f;
+    handleFrame(f);
+  }
+}
+
+void sendFrameStep(const json& frame) {
+  if (frame.contains("method") && frame.contains("id")) {
+    json answer = call(frame["method"].get<std::string>(), frame.value("params", json::object()));
+    record({{"answer", answer}});
+    return;
+  }
+  send(frame);
+}
+
+void runAfter() {
+  for (const json& step : gScript.value("after", json::array())) {
+    if (step.contains("send")) sendFrameStep(step["send"]);
+    if (step.contains("raw")) writeLine(step["raw"].get<std::string>());
+    if (step.contains("longLineBytes")) {
+      std::string line = "{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":\"";
+      line.append(step["longLineBytes"].get<size_t>(), 'a');
+      line += "\"}";
+      writeLine(line);
+    }
+    if (step.contains("sleepMs")) sleepMs(step["sleepMs"].get<int64_t>());
+    if (step.contains("exit")) std::exit(step["exit"].get<int>());
+  }
+}
+
+json defaultDeclaration() {
+  return {{"protocolVersion", "2"}, {"name", "test"}, {"version", "1.0.0"}, {"stateSchemaVersion", 0}};
+}
+
+// The content behind every externalized field, paged back over the host.
+void readContent(const json& params) {
+  for (const json& ext : params.value("externalized", json::array())) {
+    const std::string ref = ext.value("contentRef", "");
+    std::string data;
+    int64_t offset = 0, pages = 0;
+    for (;;) {
+      json answer = call("host/content/read", {{"contentRef", ref}, {"offset", offset}});
+      if (!answer.contains("result")) {
+        record({{"contentError", answer}});
+        return;
+      }
+      const json& r = answer["result"];
+      data += decodeBase64(r.value("dataBase64", ""));
+      ++pages;
+      if (!r.contains("nextOffset") || r["nextOffset"].is_null()) break;
+      offset = r["nextOffset"].get<int64_t>();
+    }
+    record({{"content", {{"pointer", ext.value("jsonPointer", "")},
+                         {"bytes", data.size()},
+                         {"pages", pages},
+                         {"totalBytes", ext.value("totalBytes", 0)},
+                         {"head", data.substr(0, 32)}}}});
+  }
+}
+
+void answerIntercept(const json& f) {
+  const json& params = f["params"];
+  const std::string event = params.value("event", "");
+  json plan = gScript.value("intercepts", json::object()).value(event, json::object());
+  sleepMs(plan.value("delayMs", int64_t(0)));
+  if (plan.value("readContent", false)) readContent(params);
+  if (plan.contains("error")) {
+    send({{"id", f["id"]}, {"error", plan["error"]}});
+    return;
+  }
+  send({{"id", f["id"]}, {"result", plan.value("result", json{{"decision", "continue"}})}});
+}
+
+void handleFrame(const json& f) {
+  if (!f.is_object() || !f.contains("method")) return;
+  const std::string method = f["method"].get<std::string>();
+  const bool isRequest = f.contains("id");
+  if (method == "extension/initialize") {
+    for (const json& frame : gScript.value("early", json::array())) sendFrameStep(frame);
+    const std::string mode = gScript.value("handshake", "answer");
+    if (mode == "silent") return;
+    if (mode == "exit") std::exit(gScript.value("exitCode", 1));
+    sleepMs(gScript.value("handshakeDelayMs", int64_t(0)));
+    if (gScript.contains("initializeError")) {
+      send({{"id", f["id"]}, {"error", gScript["initializeError"]}});
+      return;
+    }
+    send({{"id", f["id"]}, {"result", gScript.value("declaration", defaultDeclaration())}});
+    return;
+  }
+  if (method == "extension/initialized") {
+    runAfter();
+    return;
+  }
+  if (method == "extension/intercept" && isRequest) {
+    answerIntercept(f);
+    return;
+  }
+  if (method == "extension/shutdown" && isRequest) {
+    const std::string mode = gScript.value("shutdown", "answer");
+    if (mode == "hang") hangForever();
+    if (mode == "answer") send({{"id", f["id"]}, {"result", {{"accepted", true}}}});
+    return;
+  }
+  if (method == "bench/echo" && isRequest) {
+    send({{"id", f["id"]}, {"result", f["params"]}});
+    return;
+  }
+  if (isRequest) {
+    const json answers = gScript.value("answers", json::object());
+    if (answers.contains(method)) {
+      send({{"id", f["id"]}, {"result", answers[method]}});
+    } else {
+      send({{"id", f["id"]}, {"error", {{"code", -32601}, {"message", "method not found: " + method}}}});
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: qm_test_sidecar SCRIPT [ARGS...]\n");
+    return 2;
+  }
+  {
+    std::ifstream in(argv[1]);
+    gScript = json::parse(in, nullptr, false);
+    if (gScript.is_discarded()) {
+      std::fprintf(stderr, "qm_test_sidecar: unreadable script %s\n", argv[1]);
+      return 2;
+    }
+  }
+  gRecordPath = gScript.value("record", "");
+  json args = json::array(), env = json::object();
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  record({{"argv", args}, {"env", env}, {"pid", ::getpid()}});
+  if (const size_t n = gScript.value("stderrBytes", size_t(0)); n > 0) {
+    std::string bytes(n, 'x');
+    (void)::write(2, bytes.data(), bytes.size());
+  }
+  if (gScript.contains("stderr")) {
+    const std::string text = gScript["stderr"].get<std::string>();
+    (void)::write(2, text.data(), text.size());
+  }
+  for (;;) {
+    auto line = readLine();
+    if (!line) break;
+    json f = json::parse(*line, nullptr, false);
+    record({{"frame", f}});
+    handleFrame(f);
+  }
+  if (gScript.value("shutdown", "answer") == "hang") hangForever();
+  return 0;
+}
