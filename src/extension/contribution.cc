@@ -1,0 +1,227 @@
+#include "extension/contribution.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "json/decode.h"
+#include "json/encode.h"
+#include "json/record.h"
+#include "text/quote.h"
+
+namespace qm::extension {
+namespace {
+
+constexpr std::array<std::string_view, 11> kContributionKinds = {
+    kKindTool,     kKindSkill,     kKindTheme,     kKindPrompt,      kKindCommand, kKindProvider,
+    kKindStrategy, kKindUIAction, kKindMCPServer, kKindInterceptor, kKindHook};
+
+std::string sourceIdentity(const ContributionSource& s) { return s.Scope + "|" + s.PluginID + "|" + s.Origin; }
+
+Result<ContributionSource> readSource(const json::OrderedRecord& r) {
+  ContributionSource s;
+  QM_TRY(r.String("pluginId", s.PluginID));
+  QM_TRY(r.String("version", s.Version));
+  QM_TRY(r.String("origin", s.Origin));
+  QM_TRY(r.String("scope", s.Scope, "extension.Scope"));
+  QM_TRY(r.Int("priority", s.Priority));
+  QM_TRY(r.String("path", s.Path));
+  return s;
+}
+
+}  // namespace
+
+bool KnownContributionKind(std::string_view kind) {
+  return std::find(kContributionKinds.begin(), kContributionKinds.end(), kind) != kContributionKinds.end();
+}
+
+int tierRank(std::string_view scope) {
+  if (scope == kScopeBuiltin) return 10;
+  if (scope == kScopeGlobal) return 20;
+  if (scope == kScopePlugin) return 30;
+  if (scope == kScopeCodexCompat) return 40;
+  if (scope == kScopeClaudeCompat) return 50;
+  if (scope == kScopeProject) return 60;
+  return 0;
+}
+
+bool KnownScope(std::string_view scope) { return tierRank(scope) != 0; }
+
+nlohmann::ordered_json ContributionSourceJSON(const ContributionSource& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!s.PluginID.empty()) j["pluginId"] = s.PluginID;
+  if (!s.Version.empty()) j["version"] = s.Version;
+  if (!s.Origin.empty()) j["origin"] = s.Origin;
+  j["scope"] = s.Scope;
+  if (s.Priority != 0) j["priority"] = s.Priority;
+  if (!s.Path.empty()) j["path"] = s.Path;
+  return j;
+}
+
+Result<std::string> ToJSON(const ContributionSource& s) { return json::Encode(ContributionSourceJSON(s)); }
+
+Result<ContributionSource> ContributionSourceFromJSON(const nlohmann::ordered_json& v) {
+  QM_ASSIGN_OR_RETURN(auto r, json::OrderedRecord::Root(v, "ContributionSource", "extension.ContributionSource"));
+  return readSource(r);
+}
+
+Result<ContributionSource> ContributionSourceFromJSON(std::string_view text) {
+  QM_ASSIGN_OR_RETURN(auto v, json::DecodeOrdered(text));
+  return ContributionSourceFromJSON(v);
+}
+
+Result<std::string> ToJSON(const Contribution& c) {
+  nlohmann::ordered_json j;
+  j["kind"] = c.Kind;
+  j["id"] = c.ID;
+  j["source"] = ContributionSourceJSON(c.Source);
+  if (c.Priority != 0) j["priority"] = c.Priority;
+  if (c.Order != 0) j["order"] = c.Order;
+  return json::Encode(j);
+}
+
+Result<Contribution> ContributionFromJSON(const nlohmann::ordered_json& v) {
+  QM_ASSIGN_OR_RETURN(auto r, json::OrderedRecord::Root(v, "Contribution", "extension.Contribution"));
+  Contribution c;
+  QM_TRY(r.String("kind", c.Kind, "extension.ContributionKind"));
+  QM_TRY(r.String("id", c.ID));
+  QM_TRY(r.Object("source", "ContributionSource", "extension.ContributionSource",
+                  [&](const json::OrderedRecord& s) -> Result<> {
+                    QM_ASSIGN_OR_RETURN(c.Source, readSource(s));
+                    return Ok();
+                  }));
+  QM_TRY(r.Int("priority", c.Priority));
+  QM_TRY(r.Int("order", c.Order));
+  return c;
+}
+
+Result<Contribution> ContributionFromJSON(std::string_view text) {
+  QM_ASSIGN_OR_RETURN(auto v, json::DecodeOrdered(text));
+  return ContributionFromJSON(v);
+}
+
+std::string renderSource(const ContributionSource& s) {
+  if (!s.PluginID.empty()) return "plugin " + s.PluginID;
+  if (!s.Origin.empty()) return s.Scope + " (" + s.Origin + ")";
+  return s.Scope;
+}
+
+Result<std::vector<Contribution>> ContributorFunc::Contribute(const Context& ctx) {
+  if (!Fn) return std::vector<Contribution>{};
+  return Fn(ctx);
+}
+
+ContributorPtr StaticContributor(std::string name, std::vector<Contribution> list) {
+  return std::make_shared<ContributorFunc>(
+      std::move(name), [list = std::move(list)](const Context&) -> Result<std::vector<Contribution>> { return list; });
+}
+
+std::string ConflictError::Error() const {
+  std::string list = "[";
+  for (size_t i = 0; i < Sources.size(); ++i) {
+    if (i > 0) list += ' ';
+    list += renderSource(Sources[i]);
+  }
+  list += ']';
+  return fmt::format("extension: conflicting {} {} claimed by {}", Kind, text::Quote(ID), list);
+}
+
+std::vector<ContributionSource> conflictingSources(const std::vector<const Contribution*>& group) {
+  int top = -1;
+  for (const Contribution* c : group) top = std::max(top, tierRank(c->Source.Scope));
+  std::vector<std::pair<std::string, ContributionSource>> kept;
+  std::set<std::string, std::less<>> seen;
+  for (const Contribution* c : group) {
+    if (tierRank(c->Source.Scope) != top) continue;
+    std::string identity = sourceIdentity(c->Source);
+    if (!seen.insert(identity).second) continue;
+    kept.emplace_back(std::move(identity), c->Source);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ContributionSource> out;
+  if (kept.size() < 2) return out;
+  out.reserve(kept.size());
+  for (auto& [_, s] : kept) out.push_back(std::move(s));
+  return out;
+}
+
+void SortContributions(std::vector<Contribution>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const Contribution& a, const Contribution& b) {
+    if (a.Kind != b.Kind) return a.Kind < b.Kind;
+    const int ra = tierRank(a.Source.Scope), rb = tierRank(b.Source.Scope);
+    if (ra != rb) return ra > rb;
+    if (a.Priority != b.Priority) return a.Priority > b.Priority;
+    if (a.Source.PluginID != b.Source.PluginID) return a.Source.PluginID < b.Source.PluginID;
+    if (a.ID != b.ID) return a.ID < b.ID;
+    if (a.Order != b.Order) return a.Order < b.Order;
+    if (a.Source.Origin != b.Source.Origin) return a.Source.Origin < b.Source.Origin;
+    return a.Source.Path < b.Source.Path;
+  });
+}
+
+void Catalog::Add(std::vector<Contribution> list) {
+  if (frozen_) {
+    std::fputs("extension: Add on frozen catalog\n", stderr);
+    std::abort();
+  }
+  items_.reserve(items_.size() + list.size());
+  for (Contribution& c : list) items_.push_back(std::move(c));
+}
+
+void Catalog::Freeze() {
+  if (frozen_) return;
+  sorted_ = items_;
+  SortContributions(sorted_);
+  frozen_ = true;
+}
+
+std::vector<Contribution> Catalog::ordered() const {
+  if (frozen_) return sorted_;
+  std::vector<Contribution> out = items_;
+  SortContributions(out);
+  return out;
+}
+
+std::vector<Contribution> Catalog::All() const { return ordered(); }
+
+std::vector<Contribution> Catalog::ByKind(std::string_view kind) const {
+  std::vector<Contribution> out;
+  const std::vector<Contribution> sortedCopy = frozen_ ? std::vector<Contribution>{} : ordered();
+  for (const Contribution& c : frozen_ ? sorted_ : sortedCopy) {
+    if (c.Kind == kind) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<Contribution> Catalog::Get(std::string_view kind, std::string_view id) const {
+  std::vector<Contribution> out;
+  const std::vector<Contribution> sortedCopy = frozen_ ? std::vector<Contribution>{} : ordered();
+  for (const Contribution& c : frozen_ ? sorted_ : sortedCopy) {
+    if (c.Kind == kind && c.ID == id) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<ConflictError> Catalog::Conflicts() const {
+  const std::vector<Contribution> all = ordered();
+  std::map<std::pair<std::string, std::string>, std::vector<const Contribution*>> groups;
+  for (const Contribution& c : all) {
+    if (c.Kind == kKindHook || c.Kind == kKindInterceptor) continue;
+    groups[{c.Kind, c.ID}].push_back(&c);
+  }
+  std::vector<ConflictError> out;
+  for (const auto& [key, group] : groups) {
+    std::vector<ContributionSource> sources = conflictingSources(group);
+    if (sources.empty()) continue;
+    out.push_back({key.first, key.second, std::move(sources)});
+  }
+  return out;
+}
+
+}  // namespace qm::extension
