@@ -10,7 +10,7 @@ namespace {
 // as "nothing to do", and their tests fill them.
 constexpr std::array<std::string_view, 6> kWaitingHooks = {
     "extension rpcwire Options::BeforeRequest, Options::BeforeNotification, HandlerResponse::AfterWrite: "
-    "extension sidecars (the sidecar client)",
+    "extension sidecars (the runtime build starting the sidecar manager)",
     "extension Effect::Compensate: extension sidecars (their compensatable effects)",
     "extension PublishGate::RegisterDrainCancel: runtime rebuild (the old turn and MCP host)",
     "extension HostStreamRegistry: the agent's provider streams (runtime rebuild)",

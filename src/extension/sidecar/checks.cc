@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/ascii.h"
+#include "extension/protocol/registry.h"
 #include "text/printf.h"
 #include "text/strings.h"
 

@@ -155,6 +155,10 @@ Error Client::gate(std::string_view kind, std::string_view method) {
   if (state_ == handshakeState::ready) return Error();
   poisonLocked(Error::New(
       text::Sprintf("extension %s sent %s %q before extension/initialized", pluginID_, std::string(kind), method)));
+  return beforeInitializedRefusal();
+}
+
+Error beforeInitializedRefusal() {
   auto refused = protocol::NewProtocolError("protocol_error");
   return rpcwire::ToError(protocol::RPCError(refused ? &*refused : nullptr));
 }

@@ -186,6 +186,10 @@ Error mapRequestError(const Error& err);
 // it is, anything else the "internal" reason without the handler's text.
 Error mapHandlerError(const Error& err);
 
+// What a sidecar's message before the handshake is answered with: the
+// "protocol_error" reason's wire form (-32600, not retryable).
+Error beforeInitializedRefusal();
+
 // Waits on clock until sig is done or budget has passed; whether it is done.
 bool waitDoneWithin(const Context& sig, Duration budget, Clock* clock);
 

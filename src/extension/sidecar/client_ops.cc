@@ -105,6 +105,7 @@ Result<protocol::InterceptResult> Client::Intercept(const Context& ctx, std::str
       .Seq = seq_.fetch_add(1) + 1,
       .Payload = {std::string(payload)},
       .TimeoutMillis = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count(),
+      .Externalized = {},
   };
   QM_TRY(externalizeInterceptParams(store_.get(), p));
   QM_ASSIGN_OR_RETURN(std::string params, protocol::Encode(p));
@@ -129,7 +130,7 @@ Result<protocol::InterceptResult> Client::Intercept(const Context& ctx, std::str
 
 Error Client::TryNotifyEvent(std::string_view event, std::string_view payload) {
   if (Error err = readyErr()) return err;
-  protocol::EventParams p{.Event = std::string(event), .Payload = {std::string(payload)}};
+  protocol::EventParams p{.Event = std::string(event), .Payload = {std::string(payload)}, .Externalized = {}};
   if (auto ext = externalizeEventParams(store_.get(), p); !ext) return ext.error();
   auto params = protocol::Encode(p);
   if (!params) return params.error();

@@ -16,7 +16,9 @@
 //   "after"         steps run once "extension/initialized" arrives:
 //                   {"send": frame}, {"raw": line}, {"longLineBytes": n},
 //                   {"sleepMs": n}, {"exit": code}
-//   "intercepts"    per event: {"delayMs", "result", "error", "readContent"};
+//   "intercepts"    per event: {"delayMs" (answered late on a task of its
+//                   own), "before" (frames sent first), "exit", "result",
+//                   "error", "readContent"};
 //                   the default answer is {"decision":"continue"}
 //   "answers"       per method: a result for host requests other than
 //                   intercepts (ui/action, ui/submit, provider/*)
@@ -31,6 +33,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,7 +57,10 @@ void record(const json& entry) {
   out << entry.dump() << "\n";
 }
 
+std::mutex gWriteMu;
+
 void writeLine(const std::string& line) {
+  std::lock_guard lock(gWriteMu);
   std::string framed = line + "\n";
   const char* p = framed.data();
   size_t left = framed.size();
@@ -116,8 +122,8 @@ std::string decodeBase64(const std::string& in) {
 void handleFrame(const json& f);
 
 // Sends a request and serves other frames until its answer comes.
-json call(const std::string& method, const json& params) {
-  const int64_t id = gNextID++;
+json call(const std::string& method, const json& params, json id = nullptr) {
+  if (id.is_null()) id = gNextID++;
   send({{"id", id}, {"method", method}, {"params", params}});
   for (;;) {
     auto line = readLine();
@@ -131,7 +137,7 @@ json call(const std::string& method, const json& params) {
 
 void sendFrameStep(const json& frame) {
   if (frame.contains("method") && frame.contains("id")) {
-    json answer = call(frame["method"].get<std::string>(), frame.value("params", json::object()));
+    json answer = call(frame["method"].get<std::string>(), frame.value("params", json::object()), frame["id"]);
     record({{"answer", answer}});
     return;
   }
@@ -187,7 +193,16 @@ void answerIntercept(const json& f) {
   const json& params = f["params"];
   const std::string event = params.value("event", "");
   json plan = gScript.value("intercepts", json::object()).value(event, json::object());
-  sleepMs(plan.value("delayMs", int64_t(0)));
+  if (const int64_t delay = plan.value("delayMs", int64_t(0)); delay > 0) {
+    // A slow answer keeps the rest of the conversation going.
+    std::thread([id = f["id"], delay, plan] {
+      sleepMs(delay);
+      send({{"id", id}, {"result", plan.value("result", json{{"decision", "continue"}})}});
+    }).detach();
+    return;
+  }
+  for (const json& frame : plan.value("before", json::array())) sendFrameStep(frame);
+  if (plan.contains("exit")) std::exit(plan["exit"].get<int>());
   if (plan.value("readContent", false)) readContent(params);
   if (plan.contains("error")) {
     send({{"id", f["id"]}, {"error", plan["error"]}});
