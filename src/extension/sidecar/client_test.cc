@@ -173,7 +173,8 @@ TEST(ClientHandshake, TheGreetingCarriesTheManifestAndTheSession) {
   EXPECT_EQ(p["manifest"]["uiActions"], json({"open"}));
   EXPECT_EQ(p["manifest"]["provides"][0]["kind"], "Provider");
   EXPECT_EQ(p["manifest"]["requires"][0]["optional"], true);
-  EXPECT_EQ(h.Received("p", "extension/initialized").size(), 1u);
+  // Written just before StartClient returns; the sidecar reads it soon after.
+  EXPECT_TRUE(h.WaitRecord("p", [&](const json&) { return h.Received("p", "extension/initialized").size() == 1; }));
   (*c)->Close();
 }
 
