@@ -45,7 +45,8 @@ TEST(ManagerStart, TwoPackagesStartWithThePluginVariablesAndContributeInOrder) {
                      {"capabilities", {"providers", "ui"}}},
          .script = {{"declaration",
                      Declaration({{"providers", {{{"ref", "plugin/p/fast/m1"}, {"displayName", "Fast"}}}},
-                                  {"uiActions", {{{"actionId", "open"}, {"label", "Open"}}}}})}},
+                                  {"uiActions", {{{"actionId", "open"}, {"label", "Open"}}}}})},
+                    {"intercepts", {{"tool.after", {{"readContent", true}}}}}},
          .manifestVersion = " 1.2.0 "});
   h.Add({.name = "q", .installedVersion = "3.0.0"});
   auto started = StartPackagesWithPlan(Background(), h.HomeText(), nullptr, nullptr, nullptr, TestSession());
@@ -92,6 +93,11 @@ TEST(ManagerStart, TwoPackagesStartWithThePluginVariablesAndContributeInOrder) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0]["params"]["seq"], 1);
   EXPECT_EQ(frames[1]["params"]["seq"], 2);
+  EXPECT_TRUE(frames[1]["params"]["payload"].is_null());
+  const auto records = h.Records("p");
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const json& r) {
+    return r.contains("content") && r["content"]["bytes"] == 100 * 1024 + 2;
+  }));
 
   const auto pids = pidsOf(m);
   EXPECT_FALSE(m.Close());
