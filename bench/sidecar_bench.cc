@@ -80,11 +80,28 @@ void BM_SidecarStartToReady(benchmark::State& state) {
 }
 BENCHMARK(BM_SidecarStartToReady)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The launch alone (tracked start, pipes, no greeting), for where the time goes.
+void BM_SidecarLaunchOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    auto p = extension::sidecar::startProcess(pkg().options.Package, pkg().options.Installed);
+    if (!p) return state.SkipWithError(p.error().Message().c_str());
+    state.PauseTiming();
+    (*p)->Close();
+    p->reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SidecarLaunchOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ForkExecWaitTrue(benchmark::State& state) {
   char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
   for (auto _ : state) {
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) return state.SkipWithError("spawn");
+    const pid_t pid = fork();
+    if (pid < 0) return state.SkipWithError("fork");
+    if (pid == 0) {
+      execve("/bin/true", argv, environ);
+      _exit(127);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
   }
