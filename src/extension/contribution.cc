@@ -66,14 +66,14 @@ nlohmann::ordered_json ContributionSourceJSON(const ContributionSource& s) {
 
 Result<std::string> ToJSON(const ContributionSource& s) { return json::Encode(ContributionSourceJSON(s)); }
 
-Result<ContributionSource> ContributionSourceFromJSON(const nlohmann::ordered_json& v) {
+Result<ContributionSource> ContributionSourceFromJSONValue(const nlohmann::ordered_json& v) {
   QM_ASSIGN_OR_RETURN(auto r, json::OrderedRecord::Root(v, "ContributionSource", "extension.ContributionSource"));
   return readSource(r);
 }
 
 Result<ContributionSource> ContributionSourceFromJSON(std::string_view text) {
   QM_ASSIGN_OR_RETURN(auto v, json::DecodeOrdered(text));
-  return ContributionSourceFromJSON(v);
+  return ContributionSourceFromJSONValue(v);
 }
 
 Result<std::string> ToJSON(const Contribution& c) {
@@ -86,7 +86,7 @@ Result<std::string> ToJSON(const Contribution& c) {
   return json::Encode(j);
 }
 
-Result<Contribution> ContributionFromJSON(const nlohmann::ordered_json& v) {
+Result<Contribution> ContributionFromJSONValue(const nlohmann::ordered_json& v) {
   QM_ASSIGN_OR_RETURN(auto r, json::OrderedRecord::Root(v, "Contribution", "extension.Contribution"));
   Contribution c;
   QM_TRY(r.String("kind", c.Kind, "extension.ContributionKind"));
@@ -103,7 +103,7 @@ Result<Contribution> ContributionFromJSON(const nlohmann::ordered_json& v) {
 
 Result<Contribution> ContributionFromJSON(std::string_view text) {
   QM_ASSIGN_OR_RETURN(auto v, json::DecodeOrdered(text));
-  return ContributionFromJSON(v);
+  return ContributionFromJSONValue(v);
 }
 
 std::string renderSource(const ContributionSource& s) {

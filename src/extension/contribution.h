@@ -112,10 +112,10 @@ struct Contribution {
 // out; the payload is not written and reads back absent.
 nlohmann::ordered_json ContributionSourceJSON(const ContributionSource& s);
 Result<std::string> ToJSON(const ContributionSource& s);
-Result<ContributionSource> ContributionSourceFromJSON(const nlohmann::ordered_json& v);
+Result<ContributionSource> ContributionSourceFromJSONValue(const nlohmann::ordered_json& v);
 Result<ContributionSource> ContributionSourceFromJSON(std::string_view text);
 Result<std::string> ToJSON(const Contribution& c);
-Result<Contribution> ContributionFromJSON(const nlohmann::ordered_json& v);
+Result<Contribution> ContributionFromJSONValue(const nlohmann::ordered_json& v);
 Result<Contribution> ContributionFromJSON(std::string_view text);
 
 // "plugin <id>", else "<scope> (<origin>)", else "<scope>".

@@ -244,7 +244,7 @@ nlohmann::ordered_json RuntimePlanViewJSON(const RuntimePlanView& v) {
 
 Result<std::string> ToJSON(const RuntimePlanView& v) { return json::Encode(RuntimePlanViewJSON(v)); }
 
-Result<RuntimePlanView> RuntimePlanViewFromJSON(const nlohmann::ordered_json& doc) {
+Result<RuntimePlanView> RuntimePlanViewFromJSONValue(const nlohmann::ordered_json& doc) {
   QM_ASSIGN_OR_RETURN(auto r, json::OrderedRecord::Root(doc, "RuntimePlanView", "extension.RuntimePlanView"));
   RuntimePlanView v;
   QM_TRY(r.Uint("fromGeneration", v.FromGeneration));
@@ -260,7 +260,7 @@ Result<RuntimePlanView> RuntimePlanViewFromJSON(const nlohmann::ordered_json& do
 
 Result<RuntimePlanView> RuntimePlanViewFromJSON(std::string_view text) {
   QM_ASSIGN_OR_RETURN(auto doc, json::DecodeOrdered(text));
-  return RuntimePlanViewFromJSON(doc);
+  return RuntimePlanViewFromJSONValue(doc);
 }
 
 std::string_view SubgraphKindName(SubgraphKind k) {

@@ -75,7 +75,7 @@ std::shared_ptr<RuntimePlanView> PlanView(const RuntimePlan* p);
 
 nlohmann::ordered_json RuntimePlanViewJSON(const RuntimePlanView& v);
 Result<std::string> ToJSON(const RuntimePlanView& v);
-Result<RuntimePlanView> RuntimePlanViewFromJSON(const nlohmann::ordered_json& v);
+Result<RuntimePlanView> RuntimePlanViewFromJSONValue(const nlohmann::ordered_json& v);
 Result<RuntimePlanView> RuntimePlanViewFromJSON(std::string_view text);
 
 std::string_view SubgraphKindName(SubgraphKind k);

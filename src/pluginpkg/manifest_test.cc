@@ -88,7 +88,7 @@ TEST_F(ManifestTest, RuntimeBlockAndCapabilityReferences) {
        "provides[1]: duplicate capability a/b/c"},
       {R"(,"provides":[{"namespace":"a","kind":"b","id":"c"}])", "provides[0]: capability a/b/c: invalid version \"\""},
       {R"(,"provides":[{"namespace":"a","kind":"Tool","id":"c","version":"1.0.0"}])",
-       "provides[0]: capability a/Tool/c: schemaHash is required for kind \"tool\""},
+       "provides[0]: capability a/Tool/c: schemaHash is required for kind \"Tool\""},
       {R"(,"provides":[{"namespace":"","kind":"b","id":"c","version":"1.0.0"}])",
        "provides[0]: capability namespace is required"},
       {R"(,"provides":[{"namespace":"a","kind":"b","id":"c d","version":"1.0.0"}])",
