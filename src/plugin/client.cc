@@ -7,6 +7,7 @@
 #include "json/decode.h"
 #include "json/encode.h"
 #include "log/log.h"
+#include "plugin/http_internal.h"
 #include "plugin/remote_tool_internal.h"
 #include "plugin/rpc_internal.h"
 #include "plugin/stdio_internal.h"
@@ -81,7 +82,8 @@ std::string formatTimeout(Duration d) {
 Result<TransportPtr> newTransport(const Context& life, const Spec& spec) {
   const std::string kind = lowerTrim(spec.Type);
   if (kind.empty() || kind == "stdio") return newStdioTransport(life, spec);
-  // The HTTP and SSE transports come with the remote-server work.
+  if (kind == "http" || kind == "streamable-http" || kind == "streamable_http") return newHTTPTransport(spec);
+  if (kind == "sse") return newSSETransport(life, spec);
   return Fail(Error::New(text::Sprintf("unknown transport type %q (want stdio|http|sse)", spec.Type)));
 }
 
@@ -186,6 +188,14 @@ Result<std::string> Client::callOn(const Context& ctx, const TransportPtr& t, st
     inflight_[slot] = stopSend;
   }
   auto out = t->call(sendCtx, method, sent);
+  // A restarted HTTP server forgot the session: shake hands again, then once more.
+  if (!out && method != "initialize" && isHTTPSessionExpired(out.error())) {
+    if (Error again = initializeSessionOn(sendCtx, t, false)) {
+      out = Fail(text::GoErrorf("%w; reinitialize failed: %w", out.error(), again));
+    } else {
+      out = t->call(sendCtx, method, sent);
+    }
+  }
   {
     std::lock_guard lock(inflightMu_);
     inflight_.erase(slot);

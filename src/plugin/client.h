@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "plugin/prompts.h"
 #include "plugin/spec.h"
 #include "plugin/transport.h"
 #include "tool/tool.h"
@@ -65,6 +66,13 @@ class Client : public std::enable_shared_from_this<Client> {
   void cancelInFlight();
 
   Result<std::vector<tool::ToolPtr>> listTools(const Context& ctx);
+  // Prompts and resources (one request each; a cursor is not followed).
+  // Each prompt is served by this client until the host binds it to another.
+  Result<std::vector<Prompt>> listPrompts(const Context& ctx);
+  Result<std::string> getPrompt(const Context& ctx, std::string_view raw,
+                                const std::map<std::string, std::string>& args);
+  Result<std::vector<Resource>> listResources(const Context& ctx);
+  Result<std::string> readResource(const Context& ctx, std::string_view uri);
   std::pair<std::vector<tool::ToolPtr>, bool> cachedTools() const;
   std::vector<ToolInfo> toolInfos() const;
   std::string startupStderr() const;

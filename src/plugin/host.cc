@@ -1,6 +1,7 @@
 #include "plugin/host.h"
 
 #include "event/event.h"
+#include "log/log.h"
 #include "secrets/secrets.h"
 #include "text/printf.h"
 #include "text/strings.h"
@@ -193,7 +194,8 @@ Result<std::vector<tool::ToolPtr>> Host::addConnectedWithLifecycle(const Context
     std::erase_if(failures_, [&](const Failure& f) { return f.Name == spec.Name; });
   }
   announce(spec.Name + ": connected");
-  // Prompts and resources are listed with the prompt and resource support.
+  if (client->hasPrompts()) runDeferred([this, life, spec, client] { fetchPrompts(life, spec, client); });
+  if (client->hasResources()) runDeferred([this, life, spec, client] { fetchResources(life, spec, client); });
   return tools;
 }
 
@@ -221,6 +223,67 @@ uint64_t Host::registerDeferredCancel(const std::string& name, CancelFunc cancel
   if (gen == 0) gen = 1;
   deferredCancels_[name].push_back(std::move(cancel));
   return gen;
+}
+
+// Prompts and resources are listed over a second session, so a slow list
+// never holds up the main one; prompts/get then goes to the main client.
+void Host::fetchPrompts(const Context& life, const Spec& spec, const ClientPtr& main) {
+  auto [start, cancel] = WithTimeout(life, spec.ResolvedStartupTimeout());
+  auto aux = Client::start(life, start, spec);
+  if (!aux) {
+    cancel();
+    log::Warn("plugin: start auxiliary prompt client failed", {{"server", spec.Name}, {"err", aux.error()}});
+    return;
+  }
+  auto prompts = (*aux)->listPrompts(start);
+  (*aux)->close();
+  cancel();
+  if (!prompts) {
+    log::Warn("plugin: listPrompts failed", {{"server", spec.Name}, {"err", prompts.error()}});
+    return;
+  }
+  std::weak_ptr<Client> weak = main;
+  for (Prompt& p : *prompts) {
+    p.Get = [weak](const Context& c, std::string_view raw, const std::map<std::string, std::string>& args)
+        -> Result<std::string> {
+      auto self = weak.lock();
+      if (!self) return Fail(Error::New("mcp connection is closed"));
+      return self->getPrompt(c, raw, args);
+    };
+  }
+  std::unique_lock lock(mu_);
+  if (lookupClientLocked(spec.Name) != main) return;
+  for (Prompt& p : *prompts) prompts_.push_back(std::move(p));
+}
+
+void Host::fetchResources(const Context& life, const Spec& spec, const ClientPtr& main) {
+  auto [start, cancel] = WithTimeout(life, spec.ResolvedStartupTimeout());
+  auto aux = Client::start(life, start, spec);
+  if (!aux) {
+    cancel();
+    log::Warn("plugin: start auxiliary resource client failed", {{"server", spec.Name}, {"err", aux.error()}});
+    return;
+  }
+  auto resources = (*aux)->listResources(start);
+  (*aux)->close();
+  cancel();
+  if (!resources) {
+    log::Warn("plugin: listResources failed", {{"server", spec.Name}, {"err", resources.error()}});
+    return;
+  }
+  std::unique_lock lock(mu_);
+  if (lookupClientLocked(spec.Name) != main) return;
+  for (Resource& r : *resources) resources_.push_back(std::move(r));
+}
+
+Result<std::string> Host::ReadResource(const Context& ctx, std::string_view server, std::string_view uri) {
+  ClientPtr c;
+  {
+    std::shared_lock lock(mu_);
+    c = lookupClientLocked(server);
+  }
+  if (!c) return Fail(Error::New(text::Sprintf("MCP server %q is not connected", server)));
+  return c->readResource(ctx, uri);
 }
 
 bool Host::runDeferred(std::function<void()> fn) {

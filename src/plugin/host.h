@@ -80,6 +80,8 @@ class Host {
   std::vector<std::string> ConnectingServers() const;
   std::vector<Resource> Resources() const;
   std::vector<Prompt> Prompts() const;
+  // The text of a connected server's resource (resources/read).
+  Result<std::string> ReadResource(const Context& ctx, std::string_view server, std::string_view uri);
   std::vector<Failure> Failures() const;
   HostView View() const;
 
@@ -89,6 +91,8 @@ class Host {
   // Runs fn on a task the host counts and joins when it closes; false (and
   // fn not run) once the host is closed.
   bool runDeferred(std::function<void()> fn);
+  void fetchPrompts(const Context& life, const Spec& spec, const ClientPtr& main);
+  void fetchResources(const Context& life, const Spec& spec, const ClientPtr& main);
 
  private:
   struct spawnAttempt {

@@ -2,8 +2,10 @@
 
 #include "json/decode.h"
 #include "plugin/client.h"
+#include "plugin/images.h"
 #include "plugin/remote_tool_internal.h"
 #include "provider/schema.h"
+#include "secrets/secrets.h"
 #include "text/printf.h"
 #include "tool/call_context.h"
 
@@ -110,14 +112,10 @@ Result<tool::ImageResult> parseToolResult(std::string_view raw) {
         if (type == "text") {
           if (auto t = item.find("text"); t != item.end() && t->is_string()) out.Output += t->get<std::string>();
         } else if (type == "image") {
-          // Fitting images to a model's limits comes with the image work;
-          // until then the image goes along as sent.
-          const std::string mime = textMember(item, "mimeType");
-          const std::string data = textMember(item, "data");
-          if (!data.empty()) {
-            out.Output += text::Sprintf("[image %d: %s]", static_cast<int>(out.Images.size()) + 1, mime);
-            out.Images.push_back("data:" + mime + ";base64," + data);
-          }
+          auto image = toolResultImage(textMember(item, "mimeType"), textMember(item, "data"),
+                                       static_cast<int>(out.Images.size()));
+          out.Output += image.label;
+          if (!image.dataURL.empty()) out.Images.push_back(std::move(image.dataURL));
         }
       }
     }
@@ -125,8 +123,10 @@ Result<tool::ImageResult> parseToolResult(std::string_view raw) {
     return Fail(text::GoErrorf("decode tool result: %w", Error::New("result is not an object")));
   }
   if (isError) {
-    return Fail(tool::WithDetailedResult(Error::New("plugin tool reported error: " + out.Output),
-                                         tool::DetailedResult{out.Output, out.Images, std::nullopt}));
+    // A server's error text may repeat a credential it was given.
+    const std::string masked = secrets::RedactCredentials(out.Output);
+    return Fail(tool::WithDetailedResult(Error::New("plugin tool reported error: " + masked),
+                                         tool::DetailedResult{masked, out.Images, std::nullopt}));
   }
   return out;
 }

@@ -83,9 +83,17 @@ TEST(ToolResult, TextImagesAndServerErrors) {
   auto two = parseToolResult(R"({"content":[{"type":"text","text":"a"},{"type":"audio"},{"type":"text","text":"b"}]})");
   ASSERT_TRUE(two);
   EXPECT_EQ(two->Output, "ab");
+  // An image the bytes do not bear out is left out with its reason.
   auto img = parseToolResult(R"({"content":[{"type":"image","mimeType":"image/png","data":"AAAA"},{"type":7}]})");
   ASSERT_TRUE(img);
-  EXPECT_EQ(img->Images, std::vector<std::string>{"data:image/png;base64,AAAA"});
+  EXPECT_TRUE(img->Images.empty());
+  EXPECT_EQ(img->Output,
+            "[image omitted: image does not fit the vision budget: no decoder for  here, so its dimensions cannot be "
+            "checked]");
+  auto leaky = parseToolResult(
+      R"({"isError":true,"content":[{"type":"text","text":"rejected api_key=sk-test-0123456789abcdefghijklmnop"}]})");
+  ASSERT_FALSE(leaky);
+  EXPECT_EQ(leaky.error().Message().find("0123456789abcdefghijklmnop"), std::string::npos) << leaky.error().Message();
   auto failed = parseToolResult(R"({"isError":true})");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "plugin tool reported error: ");
