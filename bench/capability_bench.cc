@@ -1,13 +1,17 @@
 // Building the capability catalog of a runtime: 23 registered tools, 50
 // skills and 200 MCP tools known from the schema caches of 10 servers not
-// running, beside the skill store's List() of the same 50 skills on disk.
+// running, beside the skill store's List() of the same 50 skills on disk;
+// and the whole per-turn routing (catalog, route, block) beside the build alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <vector>
 #include <string>
 
 #include "capability/catalog.h"
+#include "capability/route.h"
 #include "skill/store.h"
 #include "testing/temp_dir.h"
 
@@ -80,5 +84,25 @@ void BM_StoreListSameSkills(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(fx().store->List());
 }
 BENCHMARK(BM_StoreListSameSkills)->Unit(benchmark::kMicrosecond);
+
+// One turn's routing as the controller does it, with the 99th percentile of
+// the single turns beside the mean.
+void BM_RouteTurn(benchmark::State& state) {
+  std::vector<double> us;
+  size_t lines = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto c = qm::capability::BuildCatalog(fx().in);
+    auto d = qm::capability::Route("please run skill-7 now and check mcp__s3__tool_4 output", c.Entries);
+    std::string block = qm::capability::RenderTransientBlock(d);
+    benchmark::DoNotOptimize(block);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    lines = d.Candidates.size();
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["p99_us"] = us.empty() ? 0 : us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  state.counters["candidates"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_RouteTurn)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

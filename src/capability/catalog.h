@@ -39,26 +39,26 @@ inline constexpr std::string_view kStatusFailed = "failed";
 inline constexpr std::string_view kStatusDisabled = "disabled";
 
 struct Entry {
-  std::string ID;
-  std::string Kind;  // Kind
-  std::string Name;
-  std::string Description;
-  std::string Source;
-  std::string Status;  // Status
+  std::string ID{};
+  std::string Kind{};  // Kind
+  std::string Name{};
+  std::string Description{};
+  std::string Source{};
+  std::string Status{};  // Status
   bool ReadOnly = false;
   bool Destructive = false;
-  std::string Cost;
-  std::string AutoUse;  // AutoUse
-  std::vector<std::string> Triggers;
-  std::vector<std::string> NegativeTriggers;
-  std::string ToolName;
-  std::vector<std::string> Aliases;
-  std::string ConnectSource;
-  std::string ConnectName;
-  std::vector<std::string> Requires;
-  std::vector<std::string> Profiles;
+  std::string Cost{};
+  std::string AutoUse{};  // AutoUse
+  std::vector<std::string> Triggers{};
+  std::vector<std::string> NegativeTriggers{};
+  std::string ToolName{};
+  std::vector<std::string> Aliases{};
+  std::string ConnectSource{};
+  std::string ConnectName{};
+  std::vector<std::string> Requires{};
+  std::vector<std::string> Profiles{};
   bool AutoStart = false;
-  std::string FailureReason;
+  std::string FailureReason{};
 
   bool operator==(const Entry&) const = default;
 };
