@@ -112,7 +112,7 @@ TEST(ManagerStart, SixPackagesNeverHaveMoreThanFourHandshakesInFlight) {
   SidecarHome h;
   std::vector<pluginpkg::InstalledPackage> pkgs;
   for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
-    h.Add({.name = name, .script = {{"handshakeDelayMs", 200}}});
+    h.Add({.name = name, .script = {{"handshakeDelayMs", 500}}});
     pkgs.push_back(h.Load(name));
   }
   std::mutex mu;
