@@ -127,6 +127,11 @@ void Client::SetUIHandler(std::shared_ptr<UIHandler> ui) {
   ui_ = std::move(ui);
 }
 
+void Client::SetCrashCallback(std::function<void(const Error&)> onCrash) {
+  std::lock_guard lock(uiMu_);
+  onCrash_ = std::move(onCrash);
+}
+
 std::shared_ptr<UIHandler> Client::uiHandler() const {
   std::lock_guard lock(uiMu_);
   return ui_;
@@ -194,7 +199,12 @@ void Client::supervise() {
     const Error cause = served ? served : Error::New("extension sidecar exited");
     proc_->Kill();
     crashed_.store(true);
-    if (st == handshakeState::ready && onCrash_) std::call_once(crashOnce_, [&] { onCrash_(cause); });
+    std::function<void(const Error&)> onCrash;
+    {
+      std::lock_guard lock(uiMu_);
+      onCrash = onCrash_;
+    }
+    if (st == handshakeState::ready && onCrash) std::call_once(crashOnce_, [&] { onCrash(cause); });
   }
   fireServeExited_();
 }

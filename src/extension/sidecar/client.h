@@ -98,8 +98,10 @@ class Client {
 
   void SetStreamRouter(std::shared_ptr<StreamRouter> router);
   std::shared_ptr<sidecar::StreamRouter> StreamRouter() const;
-  // A carried-over sidecar must serve the new runtime's UI, not the old one's.
+  // A carried-over sidecar must serve the new runtime's UI, not the old one's,
+  // and its crash must be told to the new runtime.
   void SetUIHandler(std::shared_ptr<UIHandler> ui);
+  void SetCrashCallback(std::function<void(const Error&)> onCrash);
 
   // The intercept's time-out: the manifest's (capped at 60 s), else 5 s for
   // the four fast points and 30 s for the rest.

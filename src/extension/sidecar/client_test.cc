@@ -411,3 +411,72 @@ TEST(ClientShutdown, ShutdownIsOnceAndNoCrash) {
 
 }  // namespace
 }  // namespace qm::extension::sidecar
+
+namespace qm::extension::sidecar {
+namespace {
+
+using namespace testfixture;
+
+TEST(ClientOperations, TypedRequestsAndNoticesReachTheSidecarAndBadAnswersAreProtocolErrors) {
+  SidecarHome h;
+  h.Add({.name = "p",
+         .script = {{"answers",
+                     {{"extension/provider/catalog", {{"providers", {{{"ref", "plugin/p/fast/m1"}}}}}},
+                      {"extension/ui/action", {{"accepted", true}, {"message", "done"}}},
+                      {"extension/ui/submit", {{"accepted", "yes"}}},
+                      {"extension/provider/stream/open", {{"accepted", true}}}}}}});
+  auto c = StartClient(Background(), OptionsFor(h, "p"));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto catalog = (*c)->ProviderCatalog(Background());
+  ASSERT_TRUE(catalog) << catalog.error().Message();
+  ASSERT_EQ(catalog->size(), 1u);
+  EXPECT_EQ((*catalog)[0].Ref, "plugin/p/fast/m1");
+  protocol::UIActionParams action;
+  action.ActionID = "open";
+  action.SessionID = "s1";
+  auto acted = (*c)->UIAction(Background(), action);
+  ASSERT_TRUE(acted) << acted.error().Message();
+  EXPECT_TRUE(acted->Accepted);
+  EXPECT_EQ(acted->Message, "done");
+  protocol::UISubmitParams submit;
+  submit.SurfaceID = "f";
+  submit.SessionID = "s1";
+  auto submitted = (*c)->UISubmit(Background(), submit);
+  ASSERT_FALSE(submitted);
+  EXPECT_EQ(As<protocol::ProtocolError>(submitted.error())->Reason, "protocol_error");
+  EXPECT_THAT(submitted.error().Message(), ::testing::StartsWith("invalid UI submit result: "));
+  protocol::StreamOpenParams open;
+  open.StreamID = "st1";
+  open.ProviderRef = "plugin/p/fast/m1";
+  open.Request.Messages = std::vector<protocol::ProviderMessage>{};
+  auto opened = (*c)->ProviderStreamOpen(Background(), open);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_TRUE(opened->Accepted);
+  // No answer is awaited beyond the sidecar's own error for an unknown method.
+  (*c)->ProviderStreamCancel("st1");
+  EXPECT_FALSE((*c)->TryNotifyEvent("tool.after", R"({"ok":true})"));
+  EXPECT_FALSE((*c)->NotifyResourcesChanged({"/w/a.txt"}));
+  ASSERT_TRUE(h.WaitRecord("p", [&](const json&) { return !h.Received("p", "extension/resources/changed").empty(); }));
+  const auto events = h.Received("p", "extension/event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["params"]["payload"], json({{"ok", true}}));
+  EXPECT_EQ(h.Received("p", "extension/resources/changed")[0]["params"]["paths"], json({"/w/a.txt"}));
+  EXPECT_EQ(h.Received("p", "extension/provider/stream/cancel")[0]["params"]["streamId"], "st1");
+  (*c)->Close();
+}
+
+TEST(ClientHandshake, AFailedStartCarriesTheLastSixteenKibibytesOfStandardError) {
+  SidecarHome h;
+  h.Add({.name = "p", .script = {{"handshake", "exit"}, {"stderrBytes", 40000}, {"stderr", "tail-end"}}});
+  auto c = StartClient(Background(), OptionsFor(h, "p"));
+  ASSERT_FALSE(c);
+  const auto* sf = As<StartupFailure>(c.error());
+  ASSERT_NE(sf, nullptr) << c.error().Message();
+  EXPECT_EQ(sf->Stage, "handshake");
+  EXPECT_EQ(sf->Stderr.size(), static_cast<size_t>(kStderrTailBytes));
+  EXPECT_TRUE(sf->Stderr.ends_with("tail-end"));
+  EXPECT_THAT(c.error().Message(), HasSubstr("extension:p: connection closed"));
+}
+
+}  // namespace
+}  // namespace qm::extension::sidecar

@@ -40,20 +40,29 @@ std::shared_ptr<UIHandler> handlerFor(const std::shared_ptr<UIHandler>& ui, std:
   return ui;
 }
 
+std::function<void(const Error&)> crashCallback(const std::string& name, const std::shared_ptr<UIHandler>& ui) {
+  std::weak_ptr<UIBinder> binder = std::dynamic_pointer_cast<UIBinder>(ui);
+  return [name, binder](const Error& err) {
+    log::Warn("extension sidecar crashed", {{"plugin", name}, {"err", secrets::RedactError(err)}});
+    if (auto b = binder.lock()) b->ClientCrashed(name);
+  };
+}
+
+// A client that moves between generations serves the UI it moves to.
+void rebindClient(sidecar::Client& c, const std::shared_ptr<UIHandler>& ui) {
+  c.SetUIHandler(handlerFor(ui, c.PluginID()));
+  c.SetCrashCallback(crashCallback(c.PluginID(), ui));
+}
+
 ClientOptions startOptions(const pluginpkg::InstalledPackage& pkg, const std::shared_ptr<UIHandler>& ui,
                            const protocol::SessionContext& session, Clock* clock) {
   const std::string name = pkg.Installed.Name;
-  std::weak_ptr<UIBinder> binder = std::dynamic_pointer_cast<UIBinder>(ui);
   return ClientOptions{
       .Package = pkg.Package,
       .Installed = pkg.Installed,
       .Session = session,
       .UI = handlerFor(ui, name),
-      .OnCrash =
-          [name, binder](const Error& err) {
-            log::Warn("extension sidecar crashed", {{"plugin", name}, {"err", secrets::RedactError(err)}});
-            if (auto b = binder.lock()) b->ClientCrashed(name);
-          },
+      .OnCrash = crashCallback(name, ui),
       .clock = clock,
   };
 }
@@ -170,7 +179,7 @@ void Manager::RollbackPlanStart(Manager* previous) {
     std::shared_ptr<sidecar::Client> c = Detach(name);
     if (!c) c = recorded;
     if (previous && previous->Adopt(name, c)) {
-      c->SetUIHandler(handlerFor(previousUI, name));
+      rebindClient(*c, previousUI);
       continue;
     }
     shutdownWithin5s(c);
@@ -334,7 +343,7 @@ GenerationStart StartPackagesWithPlan(const Context& ctx, std::string_view home,
     for (const auto& c : previous->Clients()) {
       auto moved = previous->Detach(c->PluginID());
       if (!moved) continue;
-      moved->SetUIHandler(handlerFor(ui, moved->PluginID()));
+      rebindClient(*moved, ui);
       if (auto adopted = m->Adopt(moved->PluginID(), moved); !adopted) {
         if (!previous->Adopt(moved->PluginID(), moved)) shutdownWithin5s(moved);
       }
@@ -365,7 +374,7 @@ GenerationStart StartPackagesWithPlan(const Context& ctx, std::string_view home,
   if (previous) {
     for (const std::string& name : toKeep) {
       if (auto c = previous->Detach(name)) {
-        c->SetUIHandler(handlerFor(ui, name));
+        rebindClient(*c, ui);
         if (auto adopted = m->Adopt(name, c); !adopted) {
           if (!previous->Adopt(name, c)) shutdownWithin5s(c);
           return fail(adopted.error());

@@ -112,7 +112,7 @@ TEST(ManagerStart, SixPackagesNeverHaveMoreThanFourHandshakesInFlight) {
   SidecarHome h;
   std::vector<pluginpkg::InstalledPackage> pkgs;
   for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
-    h.Add({.name = name, .script = {{"handshakeDelayMs", 200}}});
+    h.Add({.name = name, .script = {{"handshakeDelayMs", 500}}});
     pkgs.push_back(h.Load(name));
   }
   std::mutex mu;
@@ -281,15 +281,16 @@ TEST(ManagerPlan, ARollbackReturnsTheUnchangedToThePreviousManagerStillRunning) 
   for (const auto& [name, pid] : before) EXPECT_TRUE(WaitGone(pid)) << name;
 }
 
-TEST(ManagerPlan, ACarryOverMovesEverythingAndACrashIsToldToTheBinder) {
+TEST(ManagerPlan, ACarryOverMovesEverythingAndALaterCrashIsToldToTheNewBinder) {
   SidecarHome h;
   h.Add({.name = "a"});
   h.Add({.name = "z", .script = {{"intercepts", {{"session.start", {{"exit", 0}}}}}}});
-  auto ui = std::make_shared<bindingUI>("old");
-  auto first = StartPackagesWithPlan(Background(), h.HomeText(), ui, nullptr, nullptr, TestSession());
+  auto oldUI = std::make_shared<bindingUI>("old");
+  auto first = StartPackagesWithPlan(Background(), h.HomeText(), oldUI, nullptr, nullptr, TestSession());
   ASSERT_TRUE(first.manager) << first.err.Message();
   const auto before = pidsOf(*first.manager);
   const RuntimePlan none = planOf({}, {}, {}, {"a", "z"});
+  auto ui = std::make_shared<bindingUI>("new");
   auto next = StartPackagesWithPlan(Background(), h.HomeText(), ui, first.manager.get(), &none, TestSession());
   ASSERT_TRUE(next.manager);
   EXPECT_EQ(pidsOf(*next.manager), before);
@@ -300,6 +301,11 @@ TEST(ManagerPlan, ACarryOverMovesEverythingAndACrashIsToldToTheBinder) {
   {
     std::lock_guard lock(ui->mu);
     EXPECT_THAT(ui->crashed, ElementsAre("z"));
+  }
+  {
+    // The runtime it moved away from is not told.
+    std::lock_guard lock(oldUI->mu);
+    EXPECT_TRUE(oldUI->crashed.empty());
   }
   EXPECT_EQ(next.manager->Client("z"), z);  // stays registered, crashed
   next.manager->Close();

@@ -33,19 +33,20 @@ std::string envName(std::string_view entry) {
   return ascii::ToLower(entry.substr(0, eq == std::string_view::npos ? entry.size() : eq));
 }
 
-// Waits on a one-shot flag under a clock's timer.
-bool waitFlag(std::mutex& mu, std::condition_variable& cv, const bool& flag, Duration budget, Clock& clock) {
-  auto fired = std::make_shared<std::atomic<bool>>(false);
-  auto timer = clock.AfterFunc(budget, [&mu, &cv, fired] {
+// Waits until the flag is set or the budget has passed on clock. The timer
+// holds the shared state, so a late timer never outlives what it wakes.
+bool waitReaped(const std::shared_ptr<reapSignal>& sig, Duration budget, Clock& clock) {
+  auto expired = std::make_shared<bool>(false);  // this wait's own, under sig->mu
+  auto timer = clock.AfterFunc(budget, [sig, expired] {
     {
-      std::lock_guard lock(mu);
-      fired->store(true);
+      std::lock_guard lock(sig->mu);
+      *expired = true;
     }
-    cv.notify_all();
+    sig->cv.notify_all();
   });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return flag || fired->load(); });
-  const bool ok = flag;
+  std::unique_lock lock(sig->mu);
+  sig->cv.wait(lock, [&] { return sig->reaped || *expired; });
+  const bool ok = sig->reaped;
   lock.unlock();
   timer->Stop();
   return ok;
@@ -179,11 +180,11 @@ void Process::Wait() {
     if (cmd_ && cmd_->Started()) (void)cmd_->Wait();
     finishJob();
     {
-      std::lock_guard lock(doneMu_);
-      reaped_ = true;
+      std::lock_guard lock(done_->mu);
+      done_->reaped = true;
     }
     waitDone_.store(true);
-    doneCv_.notify_all();
+    done_->cv.notify_all();
   });
 }
 
@@ -206,7 +207,7 @@ void Process::StartReaper() {
 bool Process::WaitWithin(Duration budget, Clock* clock) {
   if (Exited()) return true;
   StartReaper();
-  return waitFlag(doneMu_, doneCv_, reaped_, budget, clock ? *clock : DefaultClock());
+  return waitReaped(done_, budget, clock ? *clock : DefaultClock());
 }
 
 void Process::Close(Clock* clock, Duration grace, Duration killWait) {

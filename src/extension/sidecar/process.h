@@ -85,6 +85,13 @@ std::vector<std::string> foldEnvLastWins(const std::vector<std::string>& env);
 // The installed version trimmed, else the manifest's trimmed.
 std::string pluginVersion(const pluginpkg::Package& pkg, const pluginpkg::InstalledPlugin& installed);
 
+// Fires once the process is reaped; a timed wait also ends when its timer does.
+struct reapSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reaped = false;
+};
+
 // One launched sidecar. Reaping, killing and finishing its job each happen
 // once however many tasks ask.
 class Process {
@@ -129,9 +136,7 @@ class Process {
   std::shared_ptr<TailBuffer> tail_;
   std::once_flag waitOnce_, jobOnce_;
   std::atomic<bool> waitDone_{false};
-  std::mutex doneMu_;
-  std::condition_variable doneCv_;
-  bool reaped_ = false;
+  std::shared_ptr<reapSignal> done_ = std::make_shared<reapSignal>();
   // The task that reaps in the background for WaitWithin; joined at the end.
   std::mutex reaperMu_;
   std::thread reaper_;
