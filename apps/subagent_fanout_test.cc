@@ -311,4 +311,23 @@ TEST_F(SubagentFanOutTest, AStoredRunContinuesInPlaceAndAsACopyInABranch) {
             "t2");
 }
 
+// A background fleet is a job: the call returns at once and wait collects the aggregate.
+TEST_F(SubagentFanOutTest, ABackgroundFleetRunsAsAJobWhoseAggregateWaitCollects) {
+  model_.parent(routedModel::tool(
+      "f1", "fleet",
+      R"({"run_in_background":true,"tasks":[{"read_only":true,"prompt":"[[bg-1]] look"},)"
+      R"({"read_only":true,"depends_on":["1"],"prompt":"[[bg-2]] look after"}]})"));
+  model_.parent(routedModel::tool("w1", "wait", R"({"timeout_seconds":60})"));
+  model_.parent(routedModel::text("Collected."));
+  model_.childWith("[[bg-1]]", routedModel::text("BG1"));
+  model_.childWith("[[bg-2]]", routedModel::text("BG2"));
+  submit("run a fleet in the background", "Collected.");
+  const std::string started = toolResult("f1");
+  EXPECT_TRUE(started.starts_with("Started background fleet \"")) << started;
+  EXPECT_NE(started.find(" (fleet(2)). Collect results with wait; you will be notified when it finishes."),
+            std::string::npos)
+      << started;
+  EXPECT_NE(toolResult("w1").find("Completed fleet of 2 tasks:"), std::string::npos) << toolResult("w1");
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 // one scheduler of 6 slots; with the peak resident memory the fan-out adds.
 #include <sys/resource.h>
 
+#include <algorithm>
+
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -35,7 +37,7 @@ struct fanOutRig {
   qm::testing::TempDir dir;
   agent::TaskToolPtr task;
 
-  fanOutRig() {
+  explicit fanOutRig(int slots = 6) {
     provider::Config cfg;
     cfg.Name = "bench";
     cfg.Model = "m";
@@ -48,7 +50,7 @@ struct fanOutRig {
     o.Parent->Add(std::make_shared<lookTool>());
     o.ModelRef = "bench/m";
     o.Store = agent::NewSubagentStore((dir.Path() / "sessions").string());
-    o.Scheduler = std::make_shared<agent::subagent::SubagentScheduler>(6, 3);
+    o.Scheduler = std::make_shared<agent::subagent::SubagentScheduler>(slots, std::min(slots, 3));
     task = std::make_shared<agent::TaskTool>(std::move(o));
   }
   void script() {
@@ -62,8 +64,9 @@ int64_t peakRSSKiB() {
   return u.ru_maxrss;
 }
 
+// Arg: the scheduler's slots; 1 runs the same saved items one at a time.
 void BM_ParallelTasks64(benchmark::State& state) {
-  fanOutRig rig;
+  fanOutRig rig(static_cast<int>(state.range(0)));
   agent::ParallelTasksTool parallel(rig.task);
   nlohmann::json tasks = nlohmann::json::array();
   for (int i = 0; i < kItems; ++i) tasks.push_back({{"prompt", "question " + std::to_string(i)}});
@@ -78,9 +81,9 @@ void BM_ParallelTasks64(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().Message().c_str());
   }
   state.counters["peak_rss_added_MiB"] = static_cast<double>(peakRSSKiB() - before) / 1024.0;
-  state.SetLabel("64 items, 6 slots");
+  state.SetLabel(state.range(0) == 1 ? "64 items, 1 slot" : "64 items, 6 slots");
 }
-BENCHMARK(BM_ParallelTasks64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParallelTasks64)->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SequentialReadOnlyTasks64(benchmark::State& state) {
   fanOutRig rig;
