@@ -139,6 +139,8 @@ toolOutcome Agent::finishToolExecution(const Context& /*ctx*/, toolCallPlan& pla
       output = std::move(*d);
     } else {
       err = d.error();
+      // A cut-off fan-out still hands back what its finished items answered.
+      if (const tool::DetailedResult* partial = tool::DetailedResultOf(err)) output = partial->Output;
     }
   }
 

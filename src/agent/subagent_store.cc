@@ -406,17 +406,31 @@ Result<int> SubagentStore::CleanupStaleRunning() const {
   return changed;
 }
 
+Result<std::vector<std::string>> SubagentStore::storedMetaRefs() const { return metaRefs(dir_); }
+
 Result<std::vector<SubagentMeta>> SubagentStore::ListForParent(std::string_view parent_in,
                                                                std::string_view workspace_in) const {
   const std::string parent = text::Trimmed(parent_in), workspace = text::Trimmed(workspace_in);
   if (parent.empty()) return Fail(Error::New("subagent listing requires a persisted parent session"));
   std::vector<SubagentMeta> out;
   QM_ASSIGN_OR_RETURN(std::vector<std::string> refs, metaRefs(dir_));
+  // Each owner's lineage is walked once per listing.
+  std::map<std::string, bool> owned{{parent, true}};
   for (const std::string& ref : refs) {
     auto m = LoadMeta(ref);
-    if (!m) continue;  // gone meanwhile, or not ours
+    if (!m) {
+      if (isSubagentMetaDecodeError(m.error()) || fileutil::osfile::IsNotExist(m.error())) continue;
+      return Fail(m.error());
+    }
     if (!workspace.empty() && workspace != text::Trimmed(m->WorkspaceRoot)) continue;
-    if (text::Trimmed(m->ParentSession) != parent) continue;
+    const std::string owner = text::Trimmed(m->ParentSession);
+    if (owner.empty()) continue;
+    auto known = owned.find(owner);
+    if (known == owned.end()) {
+      auto ok = isAncestorSession(owner, parent);
+      known = owned.emplace(owner, ok && *ok).first;
+    }
+    if (!known->second) continue;
     out.push_back(std::move(*m));
   }
   std::sort(out.begin(), out.end(), [](const SubagentMeta& a, const SubagentMeta& b) {
@@ -435,9 +449,13 @@ Result<std::string> SubagentStore::ReadFinalAnswer(std::string_view ref_in, std:
     ~releaser() { fn(); }
   } hold{std::move(release)};
   QM_ASSIGN_OR_RETURN(SubagentMeta m, LoadMeta(ref));
-  if (text::Trimmed(m.ParentSession) != parent)
-    return Fail(
-        Error::New(text::Sprintf("subagent reference %q does not belong to the current conversation lineage", ref)));
+  if (const std::string owner = text::Trimmed(m.ParentSession); owner != parent) {
+    auto ok = isAncestorSession(owner, parent);
+    if (!ok) return Fail(text::GoErrorf("subagent reference %q ownership could not be verified: %w", ref, ok.error()));
+    if (!*ok)
+      return Fail(Error::New(
+          text::Sprintf("subagent reference %q does not belong to the current conversation lineage", ref)));
+  }
   const std::string workspace = text::Trimmed(workspace_in);
   if (!workspace.empty() && workspace != text::Trimmed(m.WorkspaceRoot))
     return Fail(Error::New(text::Sprintf("subagent reference %q belongs to a different workspace", ref)));

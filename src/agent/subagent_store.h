@@ -117,10 +117,24 @@ class SubagentStore {
   // neither live here nor leased by another process; the number changed.
   Result<int> CleanupStaleRunning() const;
 
-  // The runs the parent session owns in the workspace, newest first.
+  // The runs the conversation of the parent owns in the workspace (its own
+  // and its ancestors' by branch metadata), newest first.
   Result<std::vector<SubagentMeta>> ListForParent(std::string_view parent, std::string_view workspace) const;
-  // The last non-blank assistant message of a completed run the parent owns.
+  // The last non-blank assistant message of a completed run of the parent's conversation.
   Result<std::string> ReadFinalAnswer(std::string_view ref, std::string_view parent, std::string_view workspace);
+
+  // A stored run taken up again: in place when the spec's parent owns it,
+  // else as a copy that parent owns of the nearest ancestor's run.
+  Result<SubagentRunPtr> PrepareContinue(std::string_view ref, const SubagentSpec& spec);
+  // An older fork_from: a continuation where that is safe, else refused.
+  Result<SubagentRunPtr> PrepareLegacyForkFrom(std::string_view ref, const SubagentSpec& spec);
+  // Whether ancestor is session or up its chain of branch parents.
+  Result<bool> isAncestorSession(std::string_view ancestor, std::string_view session) const;
+  // The strict ancestors of a session, nearest first.
+  Result<std::vector<std::string>> sessionAncestors(std::string_view session) const;
+  // Whether the stored run may be taken up by the run the spec describes.
+  static Error validateMeta(const SubagentMeta& meta, const SubagentSpec& spec);
+  static Error requireParentSession(const SubagentSpec& spec);
 
   // "<folder of the store's folder>/<id>.jsonl"; false for an id that names no file there.
   std::pair<std::string, bool> parentSessionPath(std::string_view id) const;
@@ -129,6 +143,18 @@ class SubagentStore {
   bool parentDestroyed(std::string_view parent) const;
   Error ensureBranchCreatedAt(const SubagentRun& run) const;
   Error saveTranscript(const SubagentRun& run) const;
+  Result<std::vector<std::string>> storedMetaRefs() const;
+  Result<std::vector<SubagentMeta>> metasOwnedBy(std::string_view parent) const;
+  // Visits start and its branch parents with the checks of the walk; with
+  // found, stops at stop and says so. Gives the sessions visited before.
+  Result<std::vector<std::string>> walkSessions(std::string_view start, std::string_view stop, bool* found) const;
+  bool derivesFrom(std::string_view ref, const SubagentMeta& meta) const;
+  Result<SubagentRunPtr> prepareContinueFromAncestor(const std::string& ref, const SubagentSpec& spec);
+  Result<std::string> nearestLineageSource(const std::string& ref, const SubagentSpec& spec) const;
+  Result<std::vector<SubagentMeta>> compatibleCopiesFromSource(const std::string& source,
+                                                               const SubagentSpec& spec) const;
+  Error validateForkOwner(const SubagentMeta& meta, const SubagentSpec& spec) const;
+  Result<SubagentRunPtr> prepareFork(const std::string& source, const SubagentSpec& spec);
 
   std::string dir_;
   SubagentParentCheck destroyed_;

@@ -11,6 +11,7 @@
 #include "agent/turn_rig_test.h"
 #include "jobs/jobs.h"
 #include "store/lease.h"
+#include "store/meta.h"
 #include "testing/temp_dir.h"
 #include "text/printf.h"
 
@@ -27,6 +28,12 @@ class SubagentStoreTest : public qm::testing::TempDirTest {
  protected:
   void SetUp() override {
     store_ = NewSubagentStore(dir().string());
+    // Sessions without a parent of their own: another session's runs are not theirs.
+    for (const char* id : {"parent-1", "parent-2"}) {
+      store::BranchMeta m;
+      m.ID = id;
+      ASSERT_TRUE(store::SaveBranchMetaPreserveUpdated((dir() / (std::string(id) + ".jsonl")).string(), m));
+    }
     TaskToolOptions o;
     o.Store = store_;
     o.WorkspaceRoot = "/ws";

@@ -24,27 +24,6 @@
 namespace qm::agent {
 namespace {
 
-// One item of parallel_tasks and fleet, until those take their own arguments.
-struct taskArgs {
-  std::string description;
-  std::string prompt;
-};
-
-Result<taskArgs> taskArgsOf(const nlohmann::json& j) {
-  if (!j.is_object()) return Fail(Error::New("task: arguments must be an object"));
-  taskArgs a;
-  if (auto it = j.find("description"); it != j.end() && it->is_string()) a.description = it->get<std::string>();
-  if (auto it = j.find("prompt"); it != j.end() && it->is_string()) a.prompt = it->get<std::string>();
-  if (text::Trimmed(a.prompt).empty()) return Fail(Error::New("task: prompt is required"));
-  return a;
-}
-
-constexpr std::string_view kTaskSchema =
-    R"({"type":"object","properties":{"description":{"type":"string","description":"A short label for the task"},)"
-    R"("prompt":{"type":"string","description":"The complete, self-contained instructions for the sub-agent"}},)"
-    R"("required":["prompt"]})";
-
-constexpr size_t kMaxParallelTasks = 8;
 constexpr int kBackgroundTaskLimit = 3;
 
 constexpr std::string_view kBoundarySentence =
@@ -144,6 +123,15 @@ Error saveFailed(SubagentRun* run) {
 }
 
 }  // namespace
+
+Error unknownArgsKey(const nlohmann::json& obj, std::initializer_list<std::string_view> allowed) {
+  if (!obj.is_object()) return Error();
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end())
+      return Error::New(text::Sprintf("json: unknown field %q", it.key()));
+  }
+  return Error();
+}
 
 std::string_view SubagentSystemPrompt() {
   return "You are a sub-agent invoked by a parent coding agent to carry out one focused task.\n"
@@ -343,9 +331,6 @@ Result<SubagentRunPtr> TaskTool::prepareTranscriptRunWithPrompt(
   if (!o_.Store) return Fail(Error::New("subagent transcript store is required"));
   const std::string prompt = system_prompt.empty() ? o_.SystemPrompt : std::string(system_prompt);
   if (!parent.empty()) {
-    // Continued and forked transcripts come with the fan-out work.
-    if (!continueFrom.empty() || !forkFrom.empty())
-      return Fail(Error::New("subagent continuation is not available yet; run a fresh subagent instead"));
     SubagentSpec spec;
     spec.Kind = text::TrimSpace(kind).empty() ? "task" : std::string(kind);
     spec.Name = text::TrimSpace(name).empty() ? "task" : std::string(name);
@@ -361,6 +346,9 @@ Result<SubagentRunPtr> TaskTool::prepareTranscriptRunWithPrompt(
       for (const auto& u : up) ids.push_back(u.ID);
       spec.UpstreamFrom = std::move(ids);
     }
+    spec.ResumedFrom = !continueFrom.empty() ? continueFrom : forkFrom;
+    if (!continueFrom.empty()) return o_.Store->PrepareContinue(continueFrom, spec);
+    if (!forkFrom.empty()) return o_.Store->PrepareLegacyForkFrom(forkFrom, spec);
     return o_.Store->PrepareFresh(spec);
   }
   if (!continueFrom.empty() || !forkFrom.empty())
@@ -527,12 +515,14 @@ Result<std::string> TaskTool::RunProfileSpec(const Context& ctx_in, ProfileExecS
     s.request.Nested = spec.Sched.Nested;
     s.request.Priority = spec.Sched.Priority;
     s.request.Label = firstNonBlank({spec.Task.Description, spec.Worker.Name, "task"});
+    s.request.OnQueued = spec.Sched.OnQueued;
     if (s.request.Writer && spec.Grant.WritePaths.Empty() && spec.Sched.RunInBackground) {
       QM_ASSIGN_OR_RETURN(spec.Grant.WritePaths, subagent::WholeWorkspaceWriteClaim(o_.WorkspaceRoot));
     }
     s.request.WritePaths = spec.Grant.WritePaths;
     if (!spec.Sched.RunInBackground) {
       QM_ASSIGN_OR_RETURN(slot, subagent::Acquire(o_.Scheduler, ctx, s.request));
+      if (spec.Sched.OnStart) spec.Sched.OnStart();
     }
     if (!spec.Context.Upstream.empty()) ctx = WithUpstreamResults(ctx, spec.Context.Upstream);
     const std::string parent = spec.Context.Ephemeral ? "" : ParentSession(ctx);
@@ -631,6 +621,7 @@ Result<std::string> TaskTool::startBackground(const Context& ctx, std::shared_pt
             out.Err = joinErrors(acquired.error(), saveFailed(s.run.get()));
           } else {
             slot = *acquired;
+            if (s.spec.Sched.OnStart) s.spec.Sched.OnStart();
             s.tracker->emitStatusDirect("running");
             auto answer = self->childBody(jctx, s, s.tracker->wrap(), registered);
             if (!answer) {
@@ -710,72 +701,6 @@ std::optional<TaskTool::RunRecord> TaskTool::runByRef(std::string_view ref) cons
     if (r.Ref == ref) return r;
   }
   return std::nullopt;
-}
-
-std::string ParallelTasksTool::Description() const {
-  return "Run several independent tasks at once, each in its own sub-agent; the answers come back in order.";
-}
-
-std::string FleetTool::Description() const {
-  return "Send a fleet of sub-agents at independent parts of one objective; the answers come back in order.";
-}
-
-std::string ParallelTasksTool::Schema() const {
-  return R"({"type":"object","properties":{"tasks":{"type":"array","items":)" + std::string(kTaskSchema) +
-         R"(}},"required":["tasks"]})";
-}
-
-Result<std::string> ParallelTasksTool::Execute(const Context& ctx, std::string_view args) {
-  QM_ASSIGN_OR_RETURN(nlohmann::json j, json::Decode(args));
-  auto tasks = j.is_object() ? j.find("tasks") : j.end();
-  if (!j.is_object() || tasks == j.end() || !tasks->is_array() || tasks->empty()) {
-    return Fail(Error::New(name_ + ": tasks must be a non-empty list"));
-  }
-  if (tasks->size() > kMaxParallelTasks) {
-    return Fail(text::GoErrorf("%s: at most %d tasks at once", name_, static_cast<int64_t>(kMaxParallelTasks)));
-  }
-  std::vector<taskArgs> list;
-  for (const auto& t : *tasks) {
-    QM_ASSIGN_OR_RETURN(taskArgs a, taskArgsOf(t));
-    list.push_back(std::move(a));
-  }
-  std::vector<std::string> answers(list.size());
-  std::vector<char> failed(list.size(), 0);
-  std::vector<std::thread> workers;
-  for (size_t i = 0; i < list.size(); ++i) {
-    workers.emplace_back([&, i] {
-      auto r = task_->run(ctx, list[i].description, list[i].prompt, false);
-      answers[i] = r ? *r : "failed: " + r.error().Message();
-      failed[i] = !r;
-    });
-  }
-  for (auto& w : workers) w.join();
-  // One bounded result however many and however long the answers are.
-  std::vector<subagent::subagentAggregateItem> items;
-  size_t completed = 0;
-  for (size_t i = 0; i < answers.size(); ++i) {
-    subagent::subagentAggregateItem item;
-    item.header = text::Sprintf("## Task %d", static_cast<int64_t>(i + 1));
-    if (!list[i].description.empty()) item.header += ": " + list[i].description;
-    item.header += "\n";
-    if (failed[i]) {
-      item.status = "status: failed\n";
-      item.detail = answers[i] + "\n";
-    } else {
-      ++completed;
-      item.status = "status: completed\n";
-      std::tie(item.answer, item.ref) = subagent::splitSubagentRunResult(answers[i]);
-      if (item.ref.empty()) {
-        // An unsaved run answers "<id>\n\nFinal answer:\n…".
-        if (auto at = answers[i].find("\n\nFinal answer:\n"); at != std::string::npos)
-          item.answer = text::Trimmed(answers[i].substr(at + 16));
-      }
-    }
-    items.push_back(std::move(item));
-  }
-  return subagent::formatBoundedSubagentAggregate(
-      text::Sprintf("%d of %d tasks completed\n", static_cast<int64_t>(completed), static_cast<int64_t>(items.size())),
-      items);
 }
 
 std::string ReadOnlyTaskTool::Description() const {
@@ -858,6 +783,8 @@ Result<std::string> SubagentResultTool::Execute(const Context& ctx, std::string_
   if (!doc) return Fail(text::GoErrorf("invalid args: %w", doc.error()));
   auto r = json::Record::Root(*doc, "subagentResultArgs", "agent.subagentResultArgs");
   if (!r) return Fail(text::GoErrorf("invalid args: %w", r.error()));
+  if (Error e = unknownArgsKey(*doc, {"ref", "offset_bytes", "limit_bytes"}))
+    return Fail(text::GoErrorf("invalid args: %w", e));
   std::string ref;
   int64_t offset = 0, limit = 0;
   for (auto e : {r->String("ref", ref), r->Int("offset_bytes", offset), r->Int("limit_bytes", limit)})
@@ -914,6 +841,7 @@ Result<std::string> SubagentListTool::Execute(const Context& ctx, std::string_vi
     if (!doc) return Fail(text::GoErrorf("invalid args: %w", doc.error()));
     auto r = json::Record::Root(*doc, "subagentListArgs", "agent.subagentListArgs");
     if (!r) return Fail(text::GoErrorf("invalid args: %w", r.error()));
+    if (Error e = unknownArgsKey(*doc, {"status"})) return Fail(text::GoErrorf("invalid args: %w", e));
     if (auto e = r->String("status", status); !e) return Fail(text::GoErrorf("invalid args: %w", e.error()));
   }
   const std::string filter = text::Trimmed(status);
@@ -950,6 +878,7 @@ Result<std::string> SubagentListTool::Execute(const Context& ctx, std::string_vi
     out += text::Sprintf("- %s  status=%s  name=%s", m.Ref, m.Status, boundedInline(m.Name, 60));
     if (const std::string from = text::Trimmed(m.ParentToolCallID); !from.empty())
       out += "  from=" + boundedInline(from, 80);
+    if (const auto& up = m.Capsule.Inherited.UpstreamFrom; up && !up->empty()) out += "  started-from=upstream";
     out += "  updated=" + text::RFC3339UTC(std::chrono::floor<std::chrono::seconds>(m.UpdatedAt)) + "\n";
   }
   if (kept.size() > listed)

@@ -3,12 +3,15 @@
 // tasks at once, a fleet, and the answers of earlier runs.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "agent/agent.h"
 #include "agent/subagent/answers.h"
@@ -117,6 +120,8 @@ struct SchedulerPolicy {
   bool BackgroundWriter = false;
   bool Nested = false;
   int Priority = 0;
+  std::function<void()> OnStart;                           // the slot was granted; may be empty
+  std::function<void(const subagent::WaitCause&)> OnQueued;  // the slot request waits; may be empty
 };
 struct ProfileExecSpec {
   TaskSpec Task;
@@ -138,6 +143,9 @@ struct taskCallArgs {
   bool runInBackground = false;
   bool readOnly = false;
 };
+
+// "json: unknown field %q" for the first key of obj that is not allowed; none for a non-object.
+Error unknownArgsKey(const nlohmann::json& obj, std::initializer_list<std::string_view> allowed);
 
 // "Subagent reference: …" with the continuation hint; empty without a reference.
 std::string FormatSubagentReference(const SubagentRun* run);
@@ -191,6 +199,7 @@ class TaskTool : public tool::Tool, public tool::CapabilityAliased, public std::
   std::optional<RunRecord> runByRef(std::string_view ref) const;
   const std::shared_ptr<SubagentStore>& store() const { return o_.Store; }
   const std::string& workspaceRoot() const { return o_.WorkspaceRoot; }
+  const ablation::Set& ablation() const { return o_.Ablation; }
 
   // The executor's Auto Guard gate: sub-agents started from now on share it.
   void SetRecoveryGate(std::shared_ptr<RecoveryGate> gate);
@@ -210,29 +219,38 @@ class TaskTool : public tool::Tool, public tool::CapabilityAliased, public std::
 
 using TaskToolPtr = std::shared_ptr<TaskTool>;
 
-class ParallelTasksTool : public tool::Tool, public tool::CapabilityAliased {
+// Several independent read-only research questions at once, each a saved
+// read-only sub-agent; blocks until every item settled and answers one
+// bounded text with a preview and a reference per item.
+class ParallelTasksTool : public tool::Tool, public tool::CapabilityAliased, public tool::PlanModeClassifier {
  public:
-  explicit ParallelTasksTool(TaskToolPtr task, std::string name = "parallel_tasks")
-      : task_(std::move(task)), name_(std::move(name)) {}
-  std::vector<std::string> CapabilityAliases() const override {
-    return {name_ == "fleet" ? "task:fleet" : "task:parallel"};
-  }
-  std::string Name() const override { return name_; }
+  explicit ParallelTasksTool(TaskToolPtr task) : task_(std::move(task)) {}
+  std::vector<std::string> CapabilityAliases() const override { return {"task:parallel"}; }
+  std::string Name() const override { return "parallel_tasks"; }
+  std::string Description() const override;
+  std::string Schema() const override;
+  bool ReadOnly() const override { return true; }
+  bool PlanModeSafe() const override { return true; }
+  Result<std::string> Execute(const Context& ctx, std::string_view args) override;
+
+ private:
+  TaskToolPtr task_;
+};
+
+// A small dependency graph of sub-agent tasks whose concurrent writers may
+// not claim overlapping paths; in the foreground or as a background job.
+class FleetTool : public tool::Tool, public tool::CapabilityAliased {
+ public:
+  explicit FleetTool(TaskToolPtr task) : taskTool_(std::move(task)) {}
+  std::vector<std::string> CapabilityAliases() const override { return {"task:fleet"}; }
+  std::string Name() const override { return "fleet"; }
   std::string Description() const override;
   std::string Schema() const override;
   bool ReadOnly() const override { return false; }
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
 
  private:
-  TaskToolPtr task_;
-  std::string name_;
-};
-
-// A fleet is several tasks at once under one objective.
-class FleetTool : public ParallelTasksTool {
- public:
-  explicit FleetTool(TaskToolPtr task) : ParallelTasksTool(std::move(task), "fleet") {}
-  std::string Description() const override;
+  TaskToolPtr taskTool_;
 };
 
 class ReadOnlyTaskTool : public tool::Tool, public tool::CapabilityAliased {

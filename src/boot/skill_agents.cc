@@ -117,7 +117,8 @@ Result<std::string> skillSubagents::runChild(const Context& ctx, std::string_vie
 
 Result<agent::SubagentRunPtr> skillSubagents::openRun(const Context& ctx, const skill::Skill& s,
                                                       const std::shared_ptr<tool::Registry>& registry,
-                                                      const skillModel& model, std::string_view continue_from) const {
+                                                      const skillModel& model, std::string_view continue_from,
+                                                      std::string_view fork_from) const {
   const std::string parent = text::Trimmed(agent::ParentSession(ctx));
   const std::string prompt = systemPrompt(s);
   std::string callID;
@@ -127,42 +128,21 @@ Result<agent::SubagentRunPtr> skillSubagents::openRun(const Context& ctx, const 
     run->Session = newObservedSession(prompt);
     return run;
   }
-  if (continue_from.empty()) {
-    agent::SubagentSpec spec;
-    spec.Kind = "skill";
-    spec.Name = s.Name;
-    spec.WorkspaceRoot = root;
-    spec.ParentSession = parent;
-    spec.ParentToolCallID = callID;
-    spec.SystemPrompt = prompt;
-    spec.Registry = registry;
-    spec.ToolContext = agent::childToolIdentityContext(ctx);
-    spec.Model = model.modelRef.empty() ? parentModelRef : model.modelRef;
-    spec.Effort = model.effortRef;
-    return store->PrepareFresh(spec);
-  }
-  const std::string ref(continue_from);
-  QM_ASSIGN_OR_RETURN(agent::SubagentMeta meta, store->LoadMeta(ref));
-  if (text::Trimmed(meta.ParentSession) != parent)
-    return Fail(
-        Error::New(text::Sprintf("subagent reference %q does not belong to the current conversation lineage", ref)));
-  if (text::Trimmed(meta.WorkspaceRoot) != text::Trimmed(root))
-    return Fail(Error::New(text::Sprintf("subagent reference %q belongs to a different workspace", ref)));
-  if (meta.Kind != "skill" || meta.Name != s.Name)
-    return Fail(Error::New(text::Sprintf("subagent reference %q is not a run of skill %q", ref, s.Name)));
-  if (meta.Status != "completed")
-    return Fail(Error::New(text::Sprintf("subagent reference %q is %s and cannot be continued", ref, meta.Status)));
-  QM_ASSIGN_OR_RETURN(std::function<void()> unlock, store->Lock(ref));
-  auto run = std::make_shared<agent::SubagentRun>();
-  run->release = std::move(unlock);
-  auto loaded = store::LoadSession((std::filesystem::path(store->Dir()) / (ref + ".jsonl")).string());
-  if (!loaded) return Fail(text::GoErrorf("load subagent transcript %q: %w", ref, loaded.error()));
-  run->Ref = ref;
-  run->Session = *loaded;
-  meta.ParentToolCallID = callID;
-  run->Meta = std::move(meta);
-  run->Store = store.get();
-  return run;
+  agent::SubagentSpec spec;
+  spec.Kind = "skill";
+  spec.Name = s.Name;
+  spec.WorkspaceRoot = root;
+  spec.ParentSession = parent;
+  spec.ParentToolCallID = callID;
+  spec.SystemPrompt = prompt;
+  spec.Registry = registry;
+  spec.ToolContext = agent::childToolIdentityContext(ctx);
+  spec.Model = model.modelRef.empty() ? parentModelRef : model.modelRef;
+  spec.Effort = model.effortRef;
+  spec.ResumedFrom = !continue_from.empty() ? std::string(continue_from) : std::string(fork_from);
+  if (!continue_from.empty()) return store->PrepareContinue(continue_from, spec);
+  if (!fork_from.empty()) return store->PrepareLegacyForkFrom(fork_from, spec);
+  return store->PrepareFresh(spec);
 }
 
 std::string skillSubagents::systemPrompt(const skill::Skill& s) const {
@@ -212,11 +192,10 @@ Result<std::string> skillSubagents::run(const Context& ctx, std::string_view tas
   }
   const std::string parent = text::Trimmed(agent::ParentSession(ctx));
   const bool saved = store && !parent.empty();
-  // Forks wait for the sub-agent subsystem's continuation and forks.
-  if (!forkFrom.empty() || (!continueFrom.empty() && !saved)) {
+  if ((!forkFrom.empty() || !continueFrom.empty()) && !saved) {
     return Fail(Error::New("subagent continuation requires a persisted session; none is active in this run"));
   }
-  QM_ASSIGN_OR_RETURN(agent::SubagentRunPtr opened, openRun(ctx, s, registry, *model, continueFrom));
+  QM_ASSIGN_OR_RETURN(agent::SubagentRunPtr opened, openRun(ctx, s, registry, *model, continueFrom, forkFrom));
   agent::Options ao =
       runOptions ? runOptions(ctx, skillSubagentStepLimit(maxSteps), model->pricing, model->contextWindow, childDepth)
                  : agent::Options{};
@@ -241,7 +220,7 @@ Result<std::string> skillSubagents::runReadOnly(const Context& ctx, std::string_
   }
   const std::string kind = reviewKindFor(s.Name);
   if (!kind.empty()) registry->Add(std::make_shared<agent::ReviewReportTool>());
-  QM_ASSIGN_OR_RETURN(agent::SubagentRunPtr opened, openRun(ctx, s, registry, *model, ""));
+  QM_ASSIGN_OR_RETURN(agent::SubagentRunPtr opened, openRun(ctx, s, registry, *model, "", ""));
   agent::Options ao =
       runOptions ? runOptions(ctx, skillSubagentStepLimit(maxSteps), model->pricing, model->contextWindow, childDepth)
                  : agent::Options{};

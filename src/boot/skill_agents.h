@@ -68,7 +68,7 @@ struct skillSubagents {
   // A saved run of kind "skill" under the call's parent session, else one in memory.
   Result<agent::SubagentRunPtr> openRun(const Context& ctx, const skill::Skill& s,
                                         const std::shared_ptr<tool::Registry>& registry, const skillModel& model,
-                                        std::string_view continue_from) const;
+                                        std::string_view continue_from, std::string_view fork_from) const;
   Result<std::string> runChild(const Context& ctx, std::string_view task, const skill::Skill& s,
                                provider::ProviderPtr model, std::shared_ptr<tool::Registry> registry,
                                agent::Options ao, bool read_only, agent::SubagentRunPtr run) const;

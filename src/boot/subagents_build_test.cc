@@ -124,10 +124,14 @@ TEST_F(SubagentsBuildTest, AChildsToolCallsShowUnderItsTaskAndItsAnswerCarriesHo
   built->Close();
 }
 
-TEST_F(SubagentsBuildTest, TwoWritingParallelItemsTakeTurnsAndKeepBothEdits) {
+// Two writers of one file run one after the other when ordered, and are
+// refused before anything starts when they are not.
+TEST_F(SubagentsBuildTest, TwoWritingFleetItemsRunInOrderAndUnorderedOnesAreRefused) {
   WriteFile(ws_ / "out.txt", "alpha\nbeta\n");
-  server_.Enqueue(tool("p1", "parallel_tasks",
+  server_.Enqueue(tool("p0", "fleet",
                        R"({"tasks":[{"description":"a","prompt":"edit out.txt"},{"description":"b","prompt":"edit out.txt"}]})"));
+  server_.Enqueue(tool("p1", "fleet",
+                       R"({"tasks":[{"id":"a","prompt":"edit out.txt"},{"depends_on":["a"],"prompt":"edit out.txt"}]})"));
   server_.Enqueue(tool("e1", "edit_file", R"({"path":"out.txt","old_string":"alpha","new_string":"ALPHA"})"));
   server_.Enqueue(text("first edit done"));
   server_.Enqueue(tool("e2", "edit_file", R"({"path":"out.txt","old_string":"beta","new_string":"BETA"})"));
@@ -137,13 +141,19 @@ TEST_F(SubagentsBuildTest, TwoWritingParallelItemsTakeTurnsAndKeepBothEdits) {
   ASSERT_TRUE(built) << built.error().Message();
   built->Controller->EnsureSessionPath();
   submit(*built, "edit out.txt twice");
+  EXPECT_NE(resultOf("p0").find("fleet preflight: task 1 and task 2 can run at the same time and their write claims "
+                                "conflict; add a depends_on between them or give them disjoint write_paths"),
+            std::string::npos)
+      << resultOf("p0");
   EXPECT_EQ(ReadFile(ws_ / "out.txt"), "ALPHA\nBETA\n") << resultOf("p1");
+  EXPECT_TRUE(resultOf("p1").starts_with("Completed fleet of 2 tasks:\n")) << resultOf("p1");
   // The second writer started only after the first had finished.
   size_t firstResult = 0, secondDispatch = 0;
   const auto events = sink_->Events();
   for (size_t i = 0; i < events.size(); ++i) {
-    if (events[i].Kind == event::Kind::kToolResult && events[i].Tool.ID == "p1/e1") firstResult = i;
-    if (events[i].Kind == event::Kind::kToolDispatch && events[i].Tool.ID == "p1/e2" && !secondDispatch)
+    if (events[i].Kind == event::Kind::kToolResult && events[i].Tool.ID == "p1/fleet-1") firstResult = i;
+    if (events[i].Kind == event::Kind::kToolDispatch && events[i].Tool.ID == "p1/fleet-2/p1/fleet-2/e2" &&
+        !secondDispatch)
       secondDispatch = i;
   }
   ASSERT_GT(firstResult, 0u);
@@ -220,6 +230,24 @@ TEST_F(SubagentsBuildTest, ARefusedBackgroundStartHoldsNothing) {
   // Nothing registered as a writer: a rewind may take the workspace at once.
   ASSERT_TRUE(checkpoints->Barrier().TryEnterExclusive());
   checkpoints->Barrier().ExitExclusive();
+
+  // The same for a background fleet of writers: its one registration is given back.
+  auto fleet = built->Registry->Get("fleet")->Execute(
+      agent::withCallContext(ctx, "f1", sink_, nullptr, false),
+      R"({"run_in_background":true,"tasks":[{"prompt":"write b","write_paths":["b"]},)"
+      R"({"prompt":"write c","write_paths":["c"]}]})");
+  ASSERT_FALSE(fleet);
+  EXPECT_TRUE(fleet.error().Message().starts_with(
+      "background fleet did not start: jobs: parentSession contains path separator '/' at index 3"))
+      << fleet.error().Message();
+  ASSERT_TRUE(checkpoints->Barrier().TryEnterExclusive());
+  checkpoints->Barrier().ExitExclusive();
+  bool failedOutcome = false;
+  for (const auto& e : sink_->Events())
+    if (e.Kind == event::Kind::kGraphDelta && e.Graph && e.Graph->Nodes.size() == 3 && e.Graph->Nodes[0].ID == "f1")
+      failedOutcome = e.Graph->Nodes[0].State == "failed" && e.Graph->Nodes[1].State == "failed" &&
+                      e.Graph->Nodes[2].State == "failed";
+  EXPECT_TRUE(failedOutcome);
   built->Close();
 }
 

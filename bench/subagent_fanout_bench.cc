@@ -1,0 +1,105 @@
+// parallel_tasks of 64 read-only items whose scripted children answer at
+// once, beside the same 64 questions as sequential read_only_task calls, on
+// one scheduler of 6 slots; with the peak resident memory the fan-out adds.
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/call_context.h"
+#include "agent/subagent/scheduler.h"
+#include "agent/subagent_task.h"
+#include "netclient/proxy.h"
+#include "provider/anthropic/anthropic.h"
+#include "testing/provider_server.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace qm;
+
+class lookTool : public tool::Tool {
+ public:
+  std::string Name() const override { return "look"; }
+  std::string Description() const override { return "answers ok"; }
+  std::string Schema() const override { return R"({"type":"object"})"; }
+  bool ReadOnly() const override { return true; }
+  Result<std::string> Execute(const Context&, std::string_view) override { return std::string("ok"); }
+};
+
+constexpr int kItems = 64;
+
+struct fanOutRig {
+  qm::testing::ScriptedProviderServer server;
+  qm::testing::TempDir dir;
+  agent::TaskToolPtr task;
+
+  explicit fanOutRig(int slots = 6) {
+    provider::Config cfg;
+    cfg.Name = "bench";
+    cfg.Model = "m";
+    cfg.APIKey = "sk-bench";
+    cfg.BaseURL = server.AnthropicBaseURL();
+    cfg.Extra.emplace("proxy_spec", netclient::ProxySpec{.mode = "off"});
+    agent::TaskToolOptions o;
+    o.Provider = provider::anthropic::NewClient(cfg).value();
+    o.Parent = std::make_shared<tool::Registry>();
+    o.Parent->Add(std::make_shared<lookTool>());
+    o.ModelRef = "bench/m";
+    o.Store = agent::NewSubagentStore((dir.Path() / "sessions").string());
+    o.Scheduler = std::make_shared<agent::subagent::SubagentScheduler>(slots, std::min(slots, 3));
+    task = std::make_shared<agent::TaskTool>(std::move(o));
+  }
+  void script() {
+    for (int i = 0; i < kItems; ++i) server.Enqueue(qm::testing::ScriptedTurn().Text("answer").Usage(100, 2));
+  }
+};
+
+int64_t peakRSSKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Arg: the scheduler's slots; 1 runs the same saved items one at a time.
+void BM_ParallelTasks64(benchmark::State& state) {
+  fanOutRig rig(static_cast<int>(state.range(0)));
+  agent::ParallelTasksTool parallel(rig.task);
+  nlohmann::json tasks = nlohmann::json::array();
+  for (int i = 0; i < kItems; ++i) tasks.push_back({{"prompt", "question " + std::to_string(i)}});
+  const std::string args = nlohmann::json{{"tasks", tasks}}.dump();
+  const Context ctx = agent::WithParentSession(Background(), "parent");
+  const int64_t before = peakRSSKiB();
+  for (auto _ : state) {
+    state.PauseTiming();
+    rig.script();
+    state.ResumeTiming();
+    auto r = parallel.Execute(ctx, args);
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+  }
+  state.counters["peak_rss_added_MiB"] = static_cast<double>(peakRSSKiB() - before) / 1024.0;
+  state.SetLabel(state.range(0) == 1 ? "64 items, 1 slot" : "64 items, 6 slots");
+}
+BENCHMARK(BM_ParallelTasks64)->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SequentialReadOnlyTasks64(benchmark::State& state) {
+  fanOutRig rig;
+  agent::ReadOnlyTaskTool readOnly(rig.task);
+  const Context ctx = agent::WithParentSession(Background(), "parent");
+  for (auto _ : state) {
+    state.PauseTiming();
+    rig.script();
+    state.ResumeTiming();
+    for (int i = 0; i < kItems; ++i) {
+      auto r = readOnly.Execute(ctx, nlohmann::json{{"prompt", "question " + std::to_string(i)}}.dump());
+      if (!r) state.SkipWithError(r.error().Message().c_str());
+    }
+  }
+  state.SetLabel("64 calls one after another");
+}
+BENCHMARK(BM_SequentialReadOnlyTasks64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
