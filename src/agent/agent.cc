@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include "capability/ledger.h"
+
 #include "agent/language.h"
 #include "agent/transient_blocks.h"
 #include "agentpreset/agentpreset.h"
@@ -64,6 +66,8 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   a->workspaceLease_ = std::move(o.WorkspaceLease);
   a->jobs_ = std::move(o.Jobs);
   a->options_budget_ = o.TaskBudget;
+  a->capabilityLedger_ = o.CapabilityLedger ? std::move(o.CapabilityLedger) : std::make_shared<capability::Ledger>();
+  a->capabilityAudit_ = std::move(o.CapabilityAudit);
   if (std::string dir = text::Trimmed(o.MissingReasoningWarnStateDir); !dir.empty()) {
     a->warnState_ = std::make_shared<missingReasoningWarnState>(std::move(dir));
   }

@@ -58,6 +58,14 @@ namespace qm::jobs {
 class Manager;
 }  // namespace qm::jobs
 
+namespace qm::capability {
+class Ledger;
+class Audit;
+struct RouteDecision;
+using LedgerPtr = std::shared_ptr<Ledger>;
+using AuditPtr = std::shared_ptr<Audit>;
+}  // namespace qm::capability
+
 namespace qm::agent {
 
 // ---- Interfaces through which the agent calls its host ----
@@ -169,6 +177,10 @@ struct Options {
   // A sub-agent's: the clone of its parent's checkpoint observer, and its Auto Guard gate.
   std::shared_ptr<checkpoint::MutationObserver> MutationObserver{};
   std::shared_ptr<agent::RecoveryGate> SubagentRecoveryGate{};
+  // The agent's per-turn capability ledger (a fresh one when absent) and the
+  // runtime's routing counters (none: nothing is counted).
+  capability::LedgerPtr CapabilityLedger{};
+  capability::AuditPtr CapabilityAudit{};
 };
 
 // The outcome of one attempt or of one whole model call.
@@ -595,7 +607,7 @@ class Agent : public Runner,
   // (verified, blockedWithCheck).
   std::pair<bool, bool> postWriteVerification(int64_t i) const;
   std::pair<std::string, bool> verificationGap(int64_t i) const;
-  // Empty until the capability and review gates exist.
+  // The capability gate of the delivery profile (capability_gate.cc); empty when the turn may end.
   std::string capabilityGateFailure();
   std::string reviewGateFailure();
   void reportReviewWarnings();
@@ -637,6 +649,12 @@ class Agent : public Runner,
   bool shouldNudgeExecutorHandoff() const;
   // A successful, parseable review_report of that kind is in the ledger.
   bool HasSuccessfulReviewReport(std::string_view kind) const;
+
+  // ---- Capability routing (capability_gate.cc) ----
+  // Resets the ledger to this turn's route and clears the gate state.
+  void SeedCapabilityRoute(const capability::RouteDecision& decision);
+  const capability::LedgerPtr& CapabilityLedger() const { return capabilityLedger_; }
+  const capability::AuditPtr& CapabilityAudit() const { return capabilityAudit_; }
 
   // ---- Workspace write lease ----
   void SetWorkspaceLease(workspacelease::OwnerPtr owner) { workspaceLease_ = std::move(owner); }
@@ -878,6 +896,15 @@ class Agent : public Runner,
   std::optional<plancontract::Plan> planContract_;
   // ---- Planner/executor pair ----
   std::atomic<bool> executorHandoffRole_{false};
+  // ---- Capability routing: the ledger locks itself; the gate state is the turn task's ----
+  capability::LedgerPtr capabilityLedger_;
+  capability::AuditPtr capabilityAudit_;
+  struct {
+    bool preferReminded = false;
+    bool requireMissSeen = false;
+    bool preferMissSeen = false;
+    bool unavailableBlocked = false;
+  } capabilityGate_;
 };
 
 // A tool result that reports a failure ("error:", "blocked:", "Error:", "[error").

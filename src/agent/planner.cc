@@ -55,9 +55,8 @@ std::shared_ptr<tool::Registry> PlannerToolRegistry(const tool::Registry* parent
     if (name == "use_capability" || name.starts_with("mcp__")) continue;
     out->Add(filtered->Get(name));
   }
-  // The planner reaches MCP servers only through the capability proxy. No
-  // capability proxy of the agent's own exists yet, so whatever answers to
-  // the name is taken unchanged.
+  // The planner reaches MCP servers only through the capability proxy; the
+  // assembly replaces the parent's with the planner's own copy.
   if (parent) {
     if (auto proxy = parent->Get("use_capability")) out->Add(proxy);
   }

@@ -112,7 +112,6 @@ std::tuple<std::string, std::string, bool> VedidaduExecutionScopeFromContext(con
 
 // ---- Neighbour gates ----
 
-std::string Agent::capabilityGateFailure() { return ""; }
 std::string Agent::reviewGateFailure() { return ""; }
 
 void Agent::reportReviewWarnings() {

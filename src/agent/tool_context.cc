@@ -379,14 +379,13 @@ void Agent::emitToolCard(const Context& ctx, bool todo_echo, const provider::Too
   emitEvent(std::move(e));
 }
 
-// ---- Extension and capability points: nothing to ask until those runtimes exist ----
+// ---- Extension points: nothing to ask until the extension runtime exists ----
 
 std::optional<toolOutcome> Agent::interceptToolBefore(const Context&, toolCallPlan&) { return std::nullopt; }
 std::optional<toolOutcome> Agent::interceptExtensionPermission(const Context&, toolCallPlan&, bool&) {
   return std::nullopt;
 }
 void Agent::interceptToolAfter(const Context&, std::string&, Error&, const toolCallPlan&) {}
-void Agent::noteCapabilityInvocation(std::string_view, std::string_view, const Error&) {}
 void Agent::reviewCoverageOf(evidence::Receipt&, const toolCallPlan&, std::string_view) {}
 
 }  // namespace qm::agent

@@ -9,6 +9,7 @@
 #include "agent/subagent_run.h"
 #include "agentpreset/agentpreset.h"
 #include "boot/build_undo.h"
+#include "boot/capability.h"
 #include "boot/delegation.h"
 #include "boot/guardian.h"
 #include "boot/health.h"
@@ -375,6 +376,12 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   hookLoad.ProjectRoot = root;
   const runtimeHooks hooks = newRuntimeHooks(hookLoad, shell, tee);
 
+  // Capability routing: the executor's use_capability, ledger and audit, and the semantic router.
+  std::vector<plugin::Spec> configuredMCP = mcp.specs.startup;
+  configuredMCP.insert(configuredMCP.end(), mcp.specs.background.begin(), mcp.specs.background.end());
+  capabilityAssembly caps = newCapabilityAssembly({registry, prompt.skillStore, cfg->Plugins, configuredMCP, mcp.host},
+                                                  *cfg, subagents, mainProvider, modelRef, sharedPrice(entry.Price), tee);
+
   // The executor.
   agent::Options ao;
   ao.MaxSteps = std::max(0, opts.MaxSteps);
@@ -402,6 +409,8 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   ao.Ablation = opts.Ablation;
   ao.ReasoningLanguage = config::NormalizeReasoningLanguage(cfg->Agent.ReasoningLanguage);
   ao.MaxSubagentDepth = subagents.maxDepth;
+  ao.CapabilityLedger = caps.ledger;
+  ao.CapabilityAudit = caps.audit;
   // The model that clears a mixed-shape shell command; without one only the
   // static rules judge it.
   if (auto triage = resolveTriage(*cfg, modelRef, proxy)) {
@@ -417,6 +426,7 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
                   newSkillProfiles(subagents.profileModel, subagents.profileEffort));
   }
   registry->Add(newSlashCommandTool(prompt.skillStore, prompt.implicitSkills, commands));
+  registry->Add(caps.tool);
   // Only the executor starts background jobs; the sub-agents above were given none.
   ao.Jobs = srt.jobs;
   // The controller's memory manager hears of the memory tools' changes; the
@@ -433,6 +443,7 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   // planner and the executor runs the turns.
   std::string label = entry.Model.empty() ? entry.Name : entry.Model;
   std::shared_ptr<agent::Runner> runner = exec;
+  agent::AgentPtr plannerAgent;
   const std::string plannerModel = opts.Ablation.Off("planner") ? "" : text::Trimmed(cfg->Agent.PlannerModel);
   if (!plannerModel.empty()) {
     auto planner = resolveOptionalEntry(opts.ProviderResolver.get(), *cfg, plannerModel);
@@ -455,10 +466,15 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
       po.KeepPolicy = keep;
       po.ReasoningLanguage = config::NormalizeReasoningLanguage(cfg->Agent.ReasoningLanguage);
       po.MissingReasoningWarnStateDir = config::MissingReasoningWarnStateDir();
+      po.CapabilityLedger = caps.plannerLedger;
+      po.CapabilityAudit = caps.plannerAudit;
+      std::shared_ptr<tool::Registry> plannerTools = agent::PlannerToolRegistry(registry.get());
+      givePlannerItsCapabilityProxy(*plannerTools, caps);
       auto coordinator =
           agent::newCoordinator(std::move(*pp), newObservedSession(plannerSystemPrompt("")),
-                                sharedPrice(planner->entry.Price), agent::PlannerToolRegistry(registry.get()), executor,
+                                sharedPrice(planner->entry.Price), std::move(plannerTools), executor,
                                 tee, plannerRoutePolicy(), cfg->Agent.Temperature, std::move(po));
+      plannerAgent = coordinator->PlannerAgent();
       runner = coordinatorRunner(std::move(coordinator));
       label += " + planner " + planner->entry.Model;
     }
@@ -476,20 +492,28 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   const control::ControllerServices waiting = control::WaitingServices();
   const skillServicePair skillSet = newSkillServices(prompt.skillStore, prompt.allSkillStore, root,
                                                      prompt.implicitSkills, config::DefaultActivationStore(), tee);
-  std::vector<plugin::Spec> configuredMCP = mcp.specs.startup;
-  configuredMCP.insert(configuredMCP.end(), mcp.specs.background.begin(), mcp.specs.background.end());
   configureSkillStore({registry, prompt.skillStore, cfg->Plugins, configuredMCP, mcp.host});
+  std::shared_ptr<control::MCPServices> mcpServices = newMCPServices(mcp.host, configuredMCP, registry);
   control::ControllerOptions co{.Services = control::ControllerServices{
       .Memory = memoryManager,
       .Extensions = waiting.Extensions,
       .Skills = skillSet.catalog,
       .SkillCommands = skillSet.commands,
-      .MCP = newMCPServices(mcp.host, configuredMCP, registry),
+      .MCP = mcpServices,
       .Docs = newDocsServices(),
       .Modules = control::NewProjectModules(root),
       .Plugins = newPluginTexts(config::storageRootDir("home")),
       .Rescue = newLegacyRescue(),
       .Refs = newReferenceServices(mcp.host, prompt.memory, bs.paths),
+      .Capabilities = control::NewCapabilityRouting({.Registry = registry,
+                                                     .Skills = skillSet.catalog,
+                                                     .MCP = mcpServices,
+                                                     .Plugins = cfg->Plugins,
+                                                     .Specs = configuredMCP,
+                                                     .Router = caps.router,
+                                                     .Audit = caps.audit,
+                                                     .CapabilityProxy = true,
+                                                     .Agents = {executor, plannerAgent}}),
   }};
   co.Sink = tee;
   co.Guardian = guardian;

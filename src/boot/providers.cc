@@ -100,9 +100,9 @@ void applyUnifiedProviderToolSurface(tool::Registry* registry, bool goal_turns_u
     if (registry->Get(name)) kept.push_back(name);
   }
   // MCP tools are meant to be reached through the capability catalog behind
-  // use_capability; until that tool is registered they are offered directly,
-  // the live tools of a server as soon as they replace its connect tool.
-  if (!registry->Get("use_capability")) kept.push_back("mcp__*");
+  // use_capability; until its MCP capability runtime exists they are offered
+  // directly, the live tools of a server as soon as they replace its connect tool.
+  kept.push_back("mcp__*");
   registry->SetProviderVisibleTools(std::move(kept));
 }
 

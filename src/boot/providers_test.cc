@@ -155,12 +155,13 @@ TEST(ToolSurface, KeepsRegisteredCoreToolsInOrder) {
   EXPECT_TRUE(reg.ProviderVisible("update_goal"));
   EXPECT_FALSE(reg.ProviderVisible("complete_step"));
   EXPECT_TRUE(reg.Get("grep"));  // still registered
-  // MCP tools are offered directly until use_capability can offer them.
+  // MCP tools are offered directly until use_capability's MCP capability
+  // runtime can offer them, with use_capability beside them.
   EXPECT_TRUE(reg.ProviderVisible("mcp__srv__echo"));
   reg.Add(std::make_shared<tool::FakeTool>("use_capability"));
   applyUnifiedProviderToolSurface(&reg, false, {});
   EXPECT_TRUE(reg.ProviderVisible("use_capability"));
-  EXPECT_FALSE(reg.ProviderVisible("mcp__srv__echo"));
+  EXPECT_TRUE(reg.ProviderVisible("mcp__srv__echo"));
 }
 
 }  // namespace

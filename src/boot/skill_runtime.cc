@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "boot/capability.h"
 #include "capability/catalog.h"
 #include "text/strings.h"
 
@@ -59,18 +60,8 @@ class catalogPolicy final : public skill::InvocationPolicy {
   explicit catalogPolicy(skillRuntimeFacts f) : store_(f.store), f_(std::move(f)) { f_.store = nullptr; }
 
   std::vector<std::string> Missing(const std::vector<std::string>& ids) const override {
-    capability::Inputs in;
-    if (f_.registry) in.Tools = f_.registry->AllContractEntries();
-    if (auto store = store_.lock()) in.Skills = store->List();
-    in.Servers = f_.servers;
-    if (f_.host) {
-      for (const std::string& n : f_.host->ServerNames()) in.Running.insert(n);
-      for (const plugin::Failure& failure : f_.host->Failures()) in.Failures[failure.Name] = failure.Error;
-    }
-    capability::CachedToolLists cached = capability::LoadCachedToolsForSpecs(f_.specs);
-    in.Cached = std::move(cached.Tools);
-    in.Fresh = std::move(cached.Fresh);
-    return capability::BuildCatalog(in).RequiresReady(ids).second;
+    const capabilityInputs in{f_.registry, store_.lock(), f_.servers, f_.specs, f_.host};
+    return runtimeCatalog(in).RequiresReady(ids).second;
   }
 
  private:

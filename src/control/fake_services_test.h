@@ -48,9 +48,6 @@ struct FakeExtensions final : ExtensionServices {
     if (intercept) return intercept(ctx, text);
     return std::optional<std::string>(std::string(text));
   }
-  std::string WithCapabilityRoute(const Context&, std::string_view text, std::string_view) override {
-    return std::string(text);
-  }
 };
 
 struct FakeSkills final : SkillCatalog {

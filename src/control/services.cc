@@ -30,7 +30,12 @@ class waitingExtensions final : public ExtensionServices {
   Result<std::optional<std::string>> InterceptInputReceive(const Context&, std::string_view text) override {
     return std::optional<std::string>(std::string(text));
   }
-  std::string WithCapabilityRoute(const Context&, std::string_view text, std::string_view) override {
+};
+
+class waitingCapabilities final : public CapabilityRouting {
+ public:
+  std::string_view WaitsFor() const override { return "capability routing"; }
+  std::string WithCapabilityRoute(const Context&, std::string_view text, std::string_view, std::string_view) override {
     return std::string(text);
   }
 };
@@ -141,6 +146,7 @@ ControllerServices WaitingServices() {
       .Plugins = std::make_shared<waitingPlugins>(),
       .Rescue = std::make_shared<waitingRescue>(),
       .Refs = std::make_shared<waitingRefs>(),
+      .Capabilities = std::make_shared<waitingCapabilities>(),
   };
 }
 
@@ -159,6 +165,7 @@ std::vector<std::string> WaitingList(const ControllerServices& s) {
   add("Plugins", *s.Plugins);
   add("Rescue", *s.Rescue);
   add("Refs", *s.Refs);
+  add("Capabilities", *s.Capabilities);
   return out;
 }
 

@@ -73,12 +73,21 @@ class MemoryServices : public Service, public MemoryControl {
   virtual bool AuthorizeAutoRemember(std::string_view raw_arguments) = 0;
 };
 
-// Extensions' hold on input, and capability routing of a fresh turn.
+// Extensions' hold on input.
 class ExtensionServices : public Service {
  public:
   // nullopt: an extension blocked the input (it has said so itself).
   virtual Result<std::optional<std::string>> InterceptInputReceive(const Context& ctx, std::string_view text) = 0;
-  virtual std::string WithCapabilityRoute(const Context& ctx, std::string_view text, std::string_view raw_input) = 0;
+};
+
+// Capability routing of a fresh turn: the capabilities the turn's text asks
+// for are seeded into the agents' ledgers and named in a block before it.
+class CapabilityRouting : public Service {
+ public:
+  // The route block, two line feeds and the composed text; the composed text
+  // alone when nothing is routed. The preset is the session's agent preset.
+  virtual std::string WithCapabilityRoute(const Context& ctx, std::string_view composed, std::string_view raw_input,
+                                          std::string_view agent_preset) = 0;
 };
 
 // The loaded skill set.
@@ -191,6 +200,7 @@ struct ControllerServices {
   Required<PluginTexts> Plugins;
   Required<LegacyRescue> Rescue;
   Required<ReferenceServices> Refs;
+  Required<CapabilityRouting> Capabilities;
 };
 
 // Every service as its stand-in (tests, and the start of an assembly).

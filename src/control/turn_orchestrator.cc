@@ -169,7 +169,8 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
 
   ctx = c_.bindTurnScope(ctx, turn.goalSnapshot ? &*turn.goalSnapshot : nullptr);
   std::string send = intercepted;
-  if (!turn.isContinuation) send = c_.services_.Extensions->WithCapabilityRoute(ctx, intercepted, turn.rawInput);
+  if (!turn.isContinuation)
+    send = c_.services_.Capabilities->WithCapabilityRoute(ctx, intercepted, turn.rawInput, c_.AgentPreset());
   ctx = c_.withPlannerTurnMetadata(ctx, turn.rawInput, turn.isContinuation);
   if (!turn.isContinuation) c_.beginRecoveryEpisode();
 

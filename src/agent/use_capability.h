@@ -1,0 +1,110 @@
+// use_capability: one tool with a fixed schema through which the model
+// lists the capability catalog, inspects an entry, calls a capability by
+// its stable id (registry tools, skills) or declines one the turn's routing
+// asked it to prefer. Inside the tool pipeline it executes nothing itself:
+// ResolveCall names the real target, or carries the finished result and a
+// commit step. One front end exists per agent, each with its own ledger and
+// audit. MCP server and MCP tool ids come back unavailable until the MCP
+// capability runtime exists.
+//
+//   auto t = NewUseCapabilityTool({.Registry = reg, .Ledger = l, .Audit = a, .Catalog = fn, .Specs = specs});
+//   registry->Add(t);
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/subagent/registries.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "capability/audit.h"
+#include "capability/catalog.h"
+#include "capability/ledger.h"
+#include "plugin/host.h"
+#include "plugin/spec.h"
+#include "tool/registry.h"
+#include "tool/tool.h"
+
+namespace qm::agent {
+
+// Why every mcp-server: and mcp-tool: id is unavailable for now.
+inline constexpr std::string_view kMCPProxyUnavailable = "MCP servers are unavailable";
+
+using CatalogFunc = std::function<capability::Catalog()>;
+
+struct UseCapabilityOptions {
+  // The agent's registered tools; held weakly, since the registry holds the tool.
+  std::weak_ptr<tool::Registry> Registry{};
+  capability::LedgerPtr Ledger{};  // may be absent
+  capability::AuditPtr Audit{};    // may be absent
+  CatalogFunc Catalog{};           // absent: an empty catalog
+  plugin::HostPtr Host{};          // may be absent
+  std::vector<plugin::Spec> Specs{};
+};
+
+class UseCapabilityTool final : public tool::Tool,
+                                public tool::CallResolver,
+                                public tool::SequentialTool,
+                                public subagent::SubagentCapabilityCopier {
+ public:
+  explicit UseCapabilityTool(UseCapabilityOptions o);
+
+  std::string Name() const override { return "use_capability"; }
+  std::string Description() const override;
+  std::string Schema() const override;
+  bool ReadOnly() const override { return true; }
+  Result<std::string> Execute(const Context& ctx, std::string_view args) override;
+  Result<tool::ResolvedCall> ResolveCall(const Context& ctx, std::string_view args) override;
+  bool Sequential(const Context& ctx, std::string_view args) override;
+  // A sub-agent's copy: its own ledger and audit, nothing in the parent's.
+  tool::ToolPtr CopyForSubagent() const override;
+
+  std::shared_ptr<UseCapabilityTool> CloneForAgent(capability::LedgerPtr ledger, capability::AuditPtr audit) const;
+  // The live tool lists of servers connected through the proxy; none until
+  // the MCP capability runtime exists.
+  std::map<std::string, std::vector<plugin::CachedTool>> ConnectedProxyTools() const { return {}; }
+  const capability::LedgerPtr& Ledger() const { return o_.Ledger; }
+  const capability::AuditPtr& Audit() const { return o_.Audit; }
+
+ private:
+  struct args {
+    std::string action;  // as given
+    std::string id;      // trimmed
+    std::string arguments;  // raw
+    std::string reason;
+  };
+  capability::Catalog currentCatalog() const;
+  Result<std::string> listCapabilities() const;
+  std::string listServers() const;
+  Result<std::string> inspect(std::string_view id) const;
+  Result<tool::ResolvedCall> resolveCall(const tool::ResolvedCall& base, const args& a) const;
+  Result<tool::ResolvedCall> resolveRegistryTool(tool::ResolvedCall base, std::string_view name, std::string_view id,
+                                                 std::string_view arguments) const;
+  Result<tool::ResolvedCall> resolveSkillCall(tool::ResolvedCall base, std::string_view skill, std::string_view id,
+                                              std::string_view arguments) const;
+  tool::ResolvedCall resolveUnavailable(tool::ResolvedCall base, std::string_view target, std::string_view ledger_id,
+                                        std::string_view reason) const;
+  Error recordCallFailure(const Error& err, const tool::ResolvedCall& r) const;
+
+  UseCapabilityOptions o_;
+};
+
+using UseCapabilityToolPtr = std::shared_ptr<UseCapabilityTool>;
+
+UseCapabilityToolPtr NewUseCapabilityTool(UseCapabilityOptions o);
+
+// The capability id a tool call stands for: "skill:" and the skill of the
+// skill tools, the capability_id of use_capability, "mcp-tool:" server "/"
+// tool of a registered MCP tool; empty for any other call.
+std::string capabilityIDFromToolCall(std::string_view name, std::string_view args);
+
+// "mcp-server:" and a non-blank name.
+bool parseMCPServerCapabilityID(std::string_view id, std::string& server);
+// "mcp-tool:<server>/<tool>".
+Error parseMCPCapabilityID(std::string_view id, std::string& server, std::string& tool);
+
+}  // namespace qm::agent

@@ -1,0 +1,70 @@
+#include "boot/capability.h"
+
+#include "boot/subagent_config.h"
+#include "capability/catalog.h"
+#include "log/log.h"
+
+namespace qm::boot {
+
+capability::Catalog runtimeCatalog(const capabilityInputs& f) {
+  capability::Inputs in;
+  if (f.registry) in.Tools = f.registry->AllContractEntries();
+  if (f.skills) in.Skills = f.skills->List();
+  in.Servers = f.servers;
+  if (f.host) {
+    for (const std::string& n : f.host->ServerNames()) in.Running.insert(n);
+    for (const plugin::Failure& failure : f.host->Failures()) in.Failures[failure.Name] = failure.Error;
+  }
+  capability::CachedToolLists cached = capability::LoadCachedToolsForSpecs(f.specs);
+  in.Cached = std::move(cached.Tools);
+  in.Fresh = std::move(cached.Fresh);
+  return capability::BuildCatalog(in);
+}
+
+capabilityAssembly newCapabilityAssembly(const capabilityInputs& in, const config::Config& cfg,
+                                         const subagentConfig& subagents, provider::ProviderPtr main_provider,
+                                         std::string main_model, std::shared_ptr<const provider::Pricing> main_price,
+                                         event::SinkPtr sink) {
+  capabilityAssembly out;
+  out.audit = std::make_shared<capability::Audit>();
+  out.ledger = std::make_shared<capability::Ledger>();
+  // The registry holds the tool: the catalog holds the registry only weakly.
+  capabilityInputs weakIn = in;
+  std::weak_ptr<tool::Registry> weakRegistry = in.registry;
+  weakIn.registry = nullptr;
+  agent::CatalogFunc catalog = [weakIn, weakRegistry] {
+    capabilityInputs now = weakIn;
+    now.registry = weakRegistry.lock();
+    return runtimeCatalog(now);
+  };
+  out.tool = agent::NewUseCapabilityTool(
+      {.Registry = in.registry, .Ledger = out.ledger, .Audit = out.audit, .Catalog = catalog, .Host = in.host,
+       .Specs = in.specs});
+
+  // The router's model: the "capability-router" sub-agent model, else the runtime's own.
+  capability::SemanticRouterOptions ro{.Provider = std::move(main_provider), .Sink = std::move(sink),
+                                       .Model = std::move(main_model), .Pricing = std::move(main_price),
+                                       .Audit = out.audit};
+  const std::string model = firstConfigured(cfg.Agent.SubagentModels, "capability-router");
+  if (!model.empty() && subagents.resolveProvider) {
+    const std::string effort = firstConfigured(cfg.Agent.SubagentEfforts, "capability-router");
+    if (auto p = subagents.resolveProvider(model, effort)) {
+      ro.Provider = std::move(p->provider);
+      ro.Model = model;
+      ro.Pricing = p->price ? std::make_shared<const provider::Pricing>(*p->price) : nullptr;
+    } else {
+      log::Warn("boot: capability router model", {{"model", model}, {"err", p.error()}});
+    }
+  }
+  out.router = std::make_shared<capability::SemanticRouter>(std::move(ro));
+  out.plannerLedger = std::make_shared<capability::Ledger>();
+  out.plannerAudit = std::make_shared<capability::Audit>();
+  return out;
+}
+
+void givePlannerItsCapabilityProxy(tool::Registry& planner_registry, capabilityAssembly& caps) {
+  if (!caps.tool || !planner_registry.Get("use_capability")) return;
+  planner_registry.Add(caps.tool->CloneForAgent(caps.plannerLedger, caps.plannerAudit));
+}
+
+}  // namespace qm::boot

@@ -1,0 +1,103 @@
+// Capability routing in the assembled runtime: every agent has its own
+// use_capability, the controller routes each fresh turn into the agents'
+// ledgers, and in the delivery preset a required skill holds the turn.
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "agent/use_capability.h"
+#include "boot/build.h"
+#include "boot/register.h"
+#include "config/test_env.h"
+#include "event/recording_sink_test.h"
+#include "testing/provider_server.h"
+
+namespace qm::boot {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::ScriptedTurn;
+using qm::testing::WriteFile;
+
+class CapabilityBuildTest : public config::testenv::ConfigEnvTest {
+ protected:
+  void SetUp() override {
+    RegisterAll();
+    ws_ = dir() / "ws";
+    fs::create_directories(ws_);
+    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
+    WriteFile(ws_ / ".quillmot" / "skills" / "greet" / "SKILL.md",
+              "---\ndescription: Says hello\n---\nSay hello to the user.\n");
+    WriteFile(quillmotHome() / ".env", "QM_CAP_KEY=secret\n", 0600);
+    WriteFile(quillmotHome() / "config.toml",
+              "default_model = \"local/scripted-model\"\n\n[[providers]]\nname = \"local\"\nkind = \"anthropic\"\n"
+              "base_url = \"" + server_.AnthropicBaseURL() +
+                  "\"\nmodel = \"scripted-model\"\napi_key_env = \"QM_CAP_KEY\"\n");
+  }
+  Options options() {
+    Options o;
+    o.WorkspaceRoot = ws_.string();
+    o.SessionDir = (dir() / "sessions").string();
+    o.Sink = sink_;
+    o.Stderr = &stderr_;
+    o.HeadlessApprovalMode = "yolo";
+    return o;
+  }
+  bool sent(std::string_view text) {
+    for (const auto& r : server_.Requests())
+      if (r.body.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  fs::path ws_;
+  qm::testing::ScriptedProviderServer server_;
+  std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
+  std::ostringstream stderr_;
+};
+
+TEST_F(CapabilityBuildTest, TheExecutorsProxySharesItsLedgerAndEachTurnIsRouted) {
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  auto proxy = std::dynamic_pointer_cast<agent::UseCapabilityTool>(built->Registry->Get("use_capability"));
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(proxy->Ledger(), built->Executor->CapabilityLedger());
+  EXPECT_EQ(proxy->Audit(), built->Executor->CapabilityAudit());
+  EXPECT_TRUE(built->Registry->ProviderVisible("use_capability"));
+
+  server_.Enqueue(ScriptedTurn().Text("Hello!").StopReason("end_turn"));
+  built->Controller->Submit("please greet me, review changes too");
+  built->Controller->waitTurnsIdle();
+  auto review = built->Executor->CapabilityLedger()->Get("skill:review");
+  ASSERT_TRUE(review);
+  EXPECT_EQ(review->Policy, "suggest");
+  EXPECT_TRUE(sent("Relevant capabilities for this turn:"));
+  const auto audit = built->Executor->CapabilityAudit()->Snapshot();
+  EXPECT_EQ(audit.Routes, 1);
+  EXPECT_EQ(audit.SemanticRoutes, 0);
+  built->Close();
+}
+
+// The delivery preset: an explicit "/greet" is required; the answer that
+// skips it is refused with the gate's text and the turn goes on until the
+// skill ran.
+TEST_F(CapabilityBuildTest, InDeliveryARequiredSkillHoldsTheTurn) {
+  Options o = options();
+  o.AgentPreset = "vedidadu";
+  auto built = BuildRuntime(Background(), o);
+  ASSERT_TRUE(built) << built.error().Message();
+  server_.Enqueue(ScriptedTurn().Text("Hi there.").StopReason("end_turn"));
+  server_.Enqueue(ScriptedTurn().ToolUse("g1", "run_skill", {R"({"name":"greet"})"}).StopReason("tool_use"));
+  server_.Enqueue(ScriptedTurn().Text("Greeted.").StopReason("end_turn"));
+  server_.Enqueue(ScriptedTurn().Text("Greeted.").StopReason("end_turn"));
+  built->Controller->Submit("please /greet me");
+  built->Controller->waitTurnsIdle();
+  EXPECT_TRUE(sent("required capabilities not successfully invoked: skill:greet"));
+  auto greet = built->Executor->CapabilityLedger()->Get("skill:greet");
+  ASSERT_TRUE(greet);
+  EXPECT_EQ(greet->Policy, "require");
+  EXPECT_EQ(greet->Outcome, "succeeded");
+  built->Close();
+}
+
+}  // namespace
+}  // namespace qm::boot
