@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "config/edit_shell.h"
 #include "config/layout.h"
 #include "fileutil/osfile.h"
 #include "platform/host.h"
@@ -31,6 +32,20 @@ std::string Cwd() {
   return wd ? *wd : ".";
 }
 
+bool ValidSkillName(std::string_view n) {
+  if (n.empty() || n.size() > 64) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (!alnum(n[0])) return false;
+  for (char c : n.substr(1)) {
+    if (!(alnum(c) || c == '.' || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- package normalisers ----
+
 const std::vector<std::string>& DefaultStatusBarItems() {
   static const std::vector<std::string> items = {"model",
                                                  "workspace",
@@ -51,19 +66,6 @@ const std::vector<std::string>& DefaultStatusBarItems() {
   return items;
 }
 
-bool ValidSkillName(std::string_view n) {
-  if (n.empty() || n.size() > 64) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-  if (!alnum(n[0])) return false;
-  for (char c : n.substr(1)) {
-    if (!(alnum(c) || c == '.' || c == '_' || c == '-')) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-// ---- package normalisers ----
 
 std::string NormalizeToolApprovalMode(std::string_view mode) {
   const std::string v = Norm(mode);

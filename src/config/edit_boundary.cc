@@ -16,17 +16,30 @@ Result<> SetPermissionMode(Config& config, std::string_view mode) {
   return Ok();
 }
 
+Result<std::vector<std::string>*> ruleList(Config& config, std::string_view list) {
+  const std::string name = text::ToLower(text::TrimSpace(list));
+  if (name == "allow") return &config.Permissions.Allow;
+  if (name == "ask") return &config.Permissions.Ask;
+  if (name == "deny") return &config.Permissions.Deny;
+  return Fail(Errorf("unknown permission list {} (want allow|ask|deny)", text::Quote(list)));
+}
+
 Result<> AddPermissionRule(Config& config, std::string_view list, std::string_view rule) {
-  std::vector<std::string>* target = list == "allow"  ? &config.Permissions.Allow
-                                     : list == "ask"  ? &config.Permissions.Ask
-                                     : list == "deny" ? &config.Permissions.Deny
-                                                      : nullptr;
-  if (!target) return Fail(Errorf("unknown permission list {}", text::Quote(list)));
+  QM_ASSIGN_OR_RETURN(std::vector<std::string>* target, ruleList(config, list));
   std::string text = text::Trimmed(rule);
   if (!permission::ParseRule(text))
     return Fail(Errorf("invalid permission rule {} (want \"ToolName\" or \"ToolName(glob)\")", text::Quote(text)));
   if (std::find(target->begin(), target->end(), text) == target->end()) target->push_back(text);
   return Ok();
+}
+
+Result<bool> RemovePermissionRule(Config& config, std::string_view list, std::string_view rule) {
+  QM_ASSIGN_OR_RETURN(std::vector<std::string>* target, ruleList(config, list));
+  const std::string text = text::Trimmed(rule);
+  auto it = std::find(target->begin(), target->end(), text);
+  if (it == target->end()) return false;
+  target->erase(it);
+  return true;
 }
 
 Result<> SetShell(Config& config, std::string_view prefer, std::string_view path) {

@@ -10,6 +10,7 @@
 #include "config/decode.h"
 #include "config/dotenv.h"
 #include "config/edit_lock.h"
+#include "config/edit_shell.h"
 #include "config/load.h"
 #include "config/mcp_json.h"
 #include "config/migrate_provider.h"
@@ -196,7 +197,11 @@ Error migrateLegacyCredentialsIfNeededForRoot(std::string_view root) {
     auto data = fileutil::encoding::ReadFileUTF8(p);
     if (!data) continue;
     std::vector<std::string> lines;
-    for (std::string_view l : text::Split(*data, "\n")) lines.emplace_back(l);
+    for (std::string_view l : text::Split(*data, "\n")) {
+      // A file written on Windows ends its lines in CR LF.
+      if (l.ends_with('\r')) l.remove_suffix(1);
+      lines.emplace_back(l);
+    }
     for (const auto& [name, value] : parseCredentialLines(lines)) {
       if (gathered.contains(name) || credentialCurrentStoreHasKey(name) || credentialCurrentStoreClearedKey(name)) {
         continue;
@@ -252,23 +257,36 @@ void copyFile(const fs::path& src, const fs::path& dst, std::error_code& ec) {
   noteConfigWritten();
 }
 
-void copyDir(const fs::path& src, const fs::path& dst, std::error_code& ec) {
+// Merges src into dst. A file the new home already has is kept and noted,
+// at every depth: an older copy never overwrites newer data. A folder that
+// exists keeps its own permission.
+void copyDir(const fs::path& src, const fs::path& dst, const std::string& shown, std::vector<std::string>& kept,
+             std::error_code& ec) {
   const auto perms = fs::status(src, ec).permissions();
   if (ec) return;
   std::vector<fs::directory_entry> entries;
   for (const auto& e : fs::directory_iterator(src, ec)) entries.push_back(e);
   if (ec) return;
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
-  fs::create_directories(dst, ec);
-  if (ec) return;
-  auto mode = perms & fs::perms::mask;
-  fs::permissions(dst, mode == fs::perms::none ? fs::perms(0700) : mode, ec);
-  if (ec) return;
+  std::error_code probe;
+  const bool existed = fs::is_directory(fs::symlink_status(dst, probe));
+  if (!existed) {
+    fs::create_directories(dst, ec);
+    if (ec) return;
+    auto mode = perms & fs::perms::mask;
+    fs::permissions(dst, mode == fs::perms::none ? fs::perms(0700) : mode, ec);
+    if (ec) return;
+  }
   for (const auto& e : entries) {
     const fs::path to = dst / e.path().filename();
+    const std::string name = shown + "/" + e.path().filename().string();
     if (e.is_directory(ec)) {
-      copyDir(e.path(), to, ec);
+      copyDir(e.path(), to, name, kept, ec);
     } else if (!ec) {
+      if (fs::exists(fs::symlink_status(to, probe))) {
+        kept.push_back(text::Sprintf("kept existing file %s", name));
+        continue;
+      }
       copyFile(e.path(), to, ec);
     }
     if (ec) return;
@@ -288,9 +306,11 @@ std::vector<std::string> migrateSupportData(const fs::path& from, const fs::path
       continue;
     }
     if (fs::is_directory(st)) {
-      copyDir(src, dst, ec);
+      std::vector<std::string> kept;
+      copyDir(src, dst, item, kept, ec);
       notes.push_back(ec ? text::Sprintf("failed to migrate directory %s: %v", item, ec.message())
                          : text::Sprintf("successfully migrated directory %s", item));
+      notes.insert(notes.end(), kept.begin(), kept.end());
       continue;
     }
     std::error_code dstErr;
@@ -373,7 +393,8 @@ LegacyMigration migrateLocked(const std::string& target, const Error& credErr) {
   }
   const std::string legacyPath = (fs::path(*osHome) / ".quillmot" / "config.json").string();
   auto data = fileutil::encoding::ReadFileUTF8(legacyPath);
-  if (!data) return {};
+  // Nothing to import, but keys that could not be stored are still lost.
+  if (!data) return {std::nullopt, credErr};
   std::string_view body = *data;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   auto doc = json::Decode(body);
@@ -387,7 +408,8 @@ LegacyMigration migrateLocked(const std::string& target, const Error& credErr) {
   r.To = target;
   if (!legacy->lang.empty()) {
     cfg.Language = legacy->lang;
-    if (const std::string l = NormalizeLanguage(legacy->lang); l != "auto") cfg.Desktop.Language = l;
+    // A language the setter refuses leaves the desktop's default.
+    if (auto set = SetDesktopLanguage(cfg, legacy->lang); !set) cfg.Desktop.Language = Default().Desktop.Language;
   }
   if (!legacy->model.empty()) {
     if (auto entry = ResolveModel(cfg, legacy->model)) {

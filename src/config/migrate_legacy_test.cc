@@ -135,14 +135,22 @@ TEST_F(LegacyMigrationTest, OlderTOMLCarriesItsSupportData) {
   const fs::path old = home() / ".config" / "quillmot";
   WriteFile((old / "config.toml").string(), "# old\ndefault_model = \"x/y\"\n[ui]\nclose_behavior = \"quit\"\n");
   WriteFile((old / "sessions" / "a.jsonl").string(), "{}\n");
+  WriteFile((old / "sessions" / "2026" / "b.jsonl").string(), "{\"older\":true}\n");
+  WriteFile((old / "sessions" / "2026" / "c.jsonl").string(), "{\"c\":1}\n");
   WriteFile((old / "hooks.json").string(), "{\"old\":true}");
   WriteFile((quillmotHome() / "hooks.json").string(), "{\"new\":true}");
+  // The new home already has a newer copy deep inside a migrated folder.
+  WriteFile((quillmotHome() / "sessions" / "2026" / "b.jsonl").string(), "{\"newer\":true}\n", 0600);
   LegacyMigration m = MigrateLegacyIfNeededForRoot(dir().string());
   ASSERT_FALSE(m.Err) << m.Err.Message();
   ASSERT_TRUE(m.Migrated);
   EXPECT_EQ(m.Migrated->From, (old / "config.toml").string());
   EXPECT_EQ(m.Migrated->Warnings,
-            (std::vector<std::string>{"successfully migrated directory sessions", "kept existing file hooks.json"}));
+            (std::vector<std::string>{"successfully migrated directory sessions",
+                                      "kept existing file sessions/2026/b.jsonl", "kept existing file hooks.json"}));
+  EXPECT_EQ(read((quillmotHome() / "sessions" / "2026" / "b.jsonl").string()), "{\"newer\":true}\n");
+  EXPECT_EQ(qm::testing::FileMode(quillmotHome() / "sessions" / "2026" / "b.jsonl"), 0600u);
+  EXPECT_EQ(read((quillmotHome() / "sessions" / "2026" / "c.jsonl").string()), "{\"c\":1}\n");
   EXPECT_EQ(read((quillmotHome() / "sessions" / "a.jsonl").string()), "{}\n");
   EXPECT_EQ(read((quillmotHome() / "hooks.json").string()), "{\"new\":true}");
   const Config c = written();
@@ -163,7 +171,19 @@ TEST_F(LegacyMigrationTest, LegacyCredentialsMoveEvenWithAConfig) {
   EXPECT_NE(creds.find("OLD_TOKEN=first"), std::string::npos) << creds;
   EXPECT_EQ(creds.find("second"), std::string::npos) << creds;
   EXPECT_NE(creds.find("OTHER=o"), std::string::npos) << creds;
-  EXPECT_EQ(creds.find("CRLF_TOKEN"), std::string::npos) << creds;
+  // A file written on Windows yields its keys, without the carriage return.
+  EXPECT_NE(creds.find("CRLF_TOKEN=x\n"), std::string::npos) << creds;
+  EXPECT_EQ(creds.find('\r'), std::string::npos) << creds;
+}
+
+TEST_F(LegacyMigrationTest, LostKeysAreReportedWithoutALegacyConfig) {
+  WriteFile((home() / ".config" / "quillmot" / "credentials").string(), "OLD_TOKEN=first\n");
+  // The credentials file cannot be written.
+  fs::create_directories(UserCredentialsPath());
+  LegacyMigration m = MigrateLegacyIfNeededForRoot(dir().string());
+  EXPECT_FALSE(m.Migrated);
+  EXPECT_TRUE(m.Err) << "keys that could not be stored are never a success";
+  EXPECT_FALSE(fs::exists(target()));
 }
 
 TEST(LegacyPluginsTest, Helpers) {

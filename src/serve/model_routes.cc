@@ -8,7 +8,7 @@
 #include "config/edit_lock.h"
 #include "config/load.h"
 #include "config/model_selection.h"
-#include "config/set_model.h"
+#include "config/mutate.h"
 #include "config/well_known.h"
 #include "config/write.h"
 #include "control/lease_keeper.h"
