@@ -23,8 +23,7 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
   if (!transport_) return Fail(MakeURLError(req.method, req.url, Errorf("http: no Client.Transport")));
   const std::string first_method = req.method;
   std::string initial_host;
-  auto first_url = url::Parse(req.url);
-  if (first_url) initial_host = first_url->Hostname();
+  if (auto u = url::Parse(req.url)) initial_host = u->Hostname();
   for (int redirects = 0;; ++redirects) {
     auto resp = transport_->RoundTrip(ctx, req);
     if (!resp) {
@@ -48,7 +47,6 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
     if (loc.empty()) return resp;
     auto base = url::Parse(req.url);
     Result<url::URL> next = base ? ResolveReference(*base, loc) : Fail(base.error());
-    if (next && redirect_ && first_url && !redirect_(*first_url, *next)) return resp;
     // What is left of the body is read a little so that the connection can serve again.
     (void)ReadAll(*resp->body, 2 << 10);
     resp->body->Close();

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,21 +122,14 @@ Result<std::shared_ptr<RoundTripper>> NewTransport(Duration dial_timeout, Durati
 // The same with an explicit proxy function (an empty one connects directly).
 std::shared_ptr<RoundTripper> NewTransportWithProxy(const TransportOptions& options, ProxyFunction proxy);
 
-// Whether a redirect from the chain's first URL to next is followed; when not,
-// the redirect answer itself is the answer (Go's ErrUseLastResponse).
-using RedirectPolicy = std::function<bool(const url::URL& first, const url::URL& next)>;
-
 // Follows up to 10 redirects as Go's default client does (301, 302 and 303
 // turn into GET without body, 307 and 308 repeat the request; credentials are
-// dropped when the redirect leaves the host and its subdomains), each one only
-// when the policy, if any, allows it. No overall time-out and no cookie jar:
-// the context bounds a request.
+// dropped when the redirect leaves the host and its subdomains). No overall
+// time-out and no cookie jar: the context bounds a request.
 class Client {
  public:
   Client() = default;
   explicit Client(std::shared_ptr<RoundTripper> transport) : transport_(std::move(transport)) {}
-  Client(std::shared_ptr<RoundTripper> transport, RedirectPolicy policy)
-      : transport_(std::move(transport)), redirect_(std::move(policy)) {}
 
   Result<Response> Do(const Context& ctx, Request req) const;
   void CloseIdleConnections() const {
@@ -147,7 +139,6 @@ class Client {
 
  private:
   std::shared_ptr<RoundTripper> transport_;
-  RedirectPolicy redirect_;
 };
 
 // A client over NewTransport; the error is NewTransport's, unchanged.

@@ -2,6 +2,7 @@
 
 #include "event/event.h"
 #include "log/log.h"
+#include "plugin/prompts_internal.h"
 #include "secrets/secrets.h"
 #include "text/printf.h"
 #include "text/strings.h"
@@ -225,52 +226,50 @@ uint64_t Host::registerDeferredCancel(const std::string& name, CancelFunc cancel
   return gen;
 }
 
+namespace {
+
 // Prompts and resources are listed over a second session, so a slow list
-// never holds up the main one; prompts/get then goes to the main client.
-void Host::fetchPrompts(const Context& life, const Spec& spec, const ClientPtr& main) {
+// never holds up the main one; failures are only logged.
+template <class T>
+std::optional<std::vector<T>> listOverAuxiliary(
+    const Context& life, const Spec& spec, const char* start_failed, const char* list_failed,
+    const std::function<Result<std::vector<T>>(Client&, const Context&)>& list) {
   auto [start, cancel] = WithTimeout(life, spec.ResolvedStartupTimeout());
   auto aux = Client::start(life, start, spec);
   if (!aux) {
     cancel();
-    log::Warn("plugin: start auxiliary prompt client failed", {{"server", spec.Name}, {"err", aux.error()}});
-    return;
+    log::Warn(start_failed, {{"server", spec.Name}, {"err", aux.error()}});
+    return std::nullopt;
   }
-  auto prompts = (*aux)->listPrompts(start);
+  auto out = list(**aux, start);
   (*aux)->close();
   cancel();
-  if (!prompts) {
-    log::Warn("plugin: listPrompts failed", {{"server", spec.Name}, {"err", prompts.error()}});
-    return;
+  if (!out) {
+    log::Warn(list_failed, {{"server", spec.Name}, {"err", out.error()}});
+    return std::nullopt;
   }
-  std::weak_ptr<Client> weak = main;
-  for (Prompt& p : *prompts) {
-    p.Get = [weak](const Context& c, std::string_view raw, const std::map<std::string, std::string>& args)
-        -> Result<std::string> {
-      auto self = weak.lock();
-      if (!self) return Fail(Error::New("mcp connection is closed"));
-      return self->getPrompt(c, raw, args);
-    };
-  }
+  return std::move(*out);
+}
+
+}  // namespace
+
+// prompts/get then goes to the main client.
+void Host::fetchPrompts(const Context& life, const Spec& spec, const ClientPtr& main) {
+  auto prompts = listOverAuxiliary<Prompt>(life, spec, "plugin: start auxiliary prompt client failed",
+                                           "plugin: listPrompts failed",
+                                           [](Client& c, const Context& ctx) { return c.listPrompts(ctx); });
+  if (!prompts) return;
+  for (Prompt& p : *prompts) p.Get = promptServedBy(main);
   std::unique_lock lock(mu_);
   if (lookupClientLocked(spec.Name) != main) return;
   for (Prompt& p : *prompts) prompts_.push_back(std::move(p));
 }
 
 void Host::fetchResources(const Context& life, const Spec& spec, const ClientPtr& main) {
-  auto [start, cancel] = WithTimeout(life, spec.ResolvedStartupTimeout());
-  auto aux = Client::start(life, start, spec);
-  if (!aux) {
-    cancel();
-    log::Warn("plugin: start auxiliary resource client failed", {{"server", spec.Name}, {"err", aux.error()}});
-    return;
-  }
-  auto resources = (*aux)->listResources(start);
-  (*aux)->close();
-  cancel();
-  if (!resources) {
-    log::Warn("plugin: listResources failed", {{"server", spec.Name}, {"err", resources.error()}});
-    return;
-  }
+  auto resources = listOverAuxiliary<Resource>(life, spec, "plugin: start auxiliary resource client failed",
+                                               "plugin: listResources failed",
+                                               [](Client& c, const Context& ctx) { return c.listResources(ctx); });
+  if (!resources) return;
   std::unique_lock lock(mu_);
   if (lookupClientLocked(spec.Name) != main) return;
   for (Resource& r : *resources) resources_.push_back(std::move(r));

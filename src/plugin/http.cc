@@ -8,7 +8,9 @@
 #include "json/encode.h"
 #include "log/log.h"
 #include "mcpdiag/auth_material.h"
+#include "netclient/errors.h"
 #include "netclient/proxy.h"
+#include "netclient/urlutil.h"
 #include "plugin/http_internal.h"
 #include "plugin/oauth_internal.h"
 #include "plugin/rpc_internal.h"
@@ -55,11 +57,42 @@ bool sameHTTPOrigin(std::string_view a, std::string_view b) {
   return ua && ub && sameHTTPOrigin(*ua, *ub);
 }
 
-std::shared_ptr<netclient::Client> newMCPHTTPClient() {
+mcpHTTPClientPtr newMCPHTTPClient() {
   auto proxy = netclient::EnvProxyFunc(netclient::EnvProxyConfigFromEnvironment());
-  auto transport = netclient::NewTransportWithProxy({}, std::move(proxy));
-  return std::make_shared<netclient::Client>(
-      std::move(transport), [](const url::URL& first, const url::URL& next) { return sameHTTPOrigin(first, next); });
+  return std::make_shared<mcpHTTPClient>(netclient::NewTransportWithProxy({}, std::move(proxy)));
+}
+
+Result<netclient::Response> mcpHTTPClient::Do(const Context& ctx, netclient::Request req) const {
+  auto first = url::Parse(req.url);
+  if (!first) return Fail(netclient::MakeURLError(req.method, req.url, first.error()));
+  const std::string first_method = req.method;
+  for (int redirects = 0;; ++redirects) {
+    auto resp = transport_->RoundTrip(ctx, req);
+    if (!resp) {
+      Error cause = resp.error();
+      if (ctx.Done() && !Is(cause, ctx.Err())) cause = Error::WithCause(ctx.Err().Message(), Error::Join({ctx.Err(), cause}));
+      return Fail(netclient::MakeURLError(first_method, req.url, cause));
+    }
+    const int code = resp->status_code;
+    if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return resp;
+    const std::string location = resp->header.Get("Location");
+    if (location.empty()) return resp;
+    auto base = url::Parse(req.url);
+    auto next = base ? netclient::ResolveReference(*base, location) : Fail(base.error());
+    if (!next || !sameHTTPOrigin(*first, *next)) return resp;
+    if (redirects + 1 >= 10) {
+      resp->body->Close();
+      return Fail(netclient::MakeURLError(first_method, location, Error::New("stopped after 10 redirects")));
+    }
+    (void)netclient::ReadAll(*resp->body, 2 << 10);
+    resp->body->Close();
+    if (code != 307 && code != 308 && req.method != "GET" && req.method != "HEAD") {
+      req.method = "GET";
+      req.body.clear();
+      req.header.Del("Content-Type");
+    }
+    req.url = next->String();
+  }
 }
 
 Error newHTTPSessionExpiredError(int status, std::string body) {
@@ -179,7 +212,7 @@ namespace {
 
 class httpTransport final : public Transport, public ProgressTransport {
  public:
-  httpTransport(const Spec& spec, std::shared_ptr<netclient::Client> client, mcpOAuthClientPtr oauth,
+  httpTransport(const Spec& spec, mcpHTTPClientPtr client, mcpOAuthClientPtr oauth,
                 Error oauth_refusal)
       : name_(spec.Name),
         url_(spec.URL),
@@ -338,7 +371,7 @@ class httpTransport final : public Transport, public ProgressTransport {
   const std::string name_;
   const std::string url_;
   const std::map<std::string, std::string> headers_;
-  std::shared_ptr<netclient::Client> client_;
+  mcpHTTPClientPtr client_;
   const std::vector<mcpRoot> roots_;
   progressRouter progress_;
   mcpOAuthClientPtr oauth_;

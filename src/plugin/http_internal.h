@@ -32,9 +32,21 @@ inline constexpr int64_t kMaxErrorBody = 4096;
 bool sameHTTPOrigin(const url::URL& a, const url::URL& b);
 bool sameHTTPOrigin(std::string_view a, std::string_view b);
 
-// An HTTP client for one transport: the proxy variables of the environment,
-// no overall time-out, redirects only within the first request's origin.
-std::shared_ptr<netclient::Client> newMCPHTTPClient();
+// The HTTP client of one transport or token endpoint: the proxy variables of
+// the environment, no overall time-out (the caller's context bounds each
+// request), automatic redirects off and followed by hand, at most 10, only
+// within the first request's origin; a redirect elsewhere is the answer.
+class mcpHTTPClient {
+ public:
+  explicit mcpHTTPClient(std::shared_ptr<netclient::RoundTripper> transport) : transport_(std::move(transport)) {}
+  Result<netclient::Response> Do(const Context& ctx, netclient::Request req) const;
+  void CloseIdleConnections() const { transport_->CloseIdleConnections(); }
+
+ private:
+  std::shared_ptr<netclient::RoundTripper> transport_;
+};
+using mcpHTTPClientPtr = std::shared_ptr<mcpHTTPClient>;
+mcpHTTPClientPtr newMCPHTTPClient();
 
 // A call met a session the server no longer knows: "http %d: %s", or
 // "http %d: MCP session expired" when the body is empty.
@@ -87,7 +99,7 @@ using mcpOAuthClientPtr = std::shared_ptr<mcpOAuthClient>;
 // What the HTTP transports need that tests change.
 struct httpTransportOptions {
   // The client for the token endpoint; none: a default one.
-  std::shared_ptr<netclient::Client> oauthHTTPClient;
+  mcpHTTPClientPtr oauthHTTPClient;
 };
 
 Result<TransportPtr> newHTTPTransport(const Spec& spec, const httpTransportOptions& options = {});

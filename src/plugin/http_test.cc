@@ -3,6 +3,8 @@
 // endpoint rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "plugin/client.h"
@@ -195,15 +197,25 @@ TEST_F(RemoteTransports, PromptsAndResourcesAreListedAfterConnecting) {
   auto host = std::make_shared<Host>();
   auto tools = host->EnsureConnected(Background(), remoteSpec("docs", "http", server.url("/mcp")));
   ASSERT_TRUE(tools) << tools.error().Message();
-  ASSERT_TRUE(Eventually([&] { return !host->Prompts().empty() && !host->Resources().empty(); }));
-  const Prompt p = host->Prompts()[0];
+  ASSERT_TRUE(Eventually([&] { return host->Prompts().size() == 2 && host->Resources().size() == 2; }));
+  auto prompts = host->Prompts();
+  std::sort(prompts.begin(), prompts.end(), [](const Prompt& a, const Prompt& b) { return a.Raw < b.Raw; });
+  const Prompt p = prompts[0];
+  // A name changed by normalisation carries a hash; the server still gets its own name.
+  EXPECT_EQ(prompts[1].Name.rfind("mcp__docs__summarize_file_", 0), 0u) << prompts[1].Name;
+  EXPECT_EQ(prompts[1].Name.size(), std::string("mcp__docs__summarize_file_").size() + 6);
+  EXPECT_EQ(*prompts[1].Get(Background(), prompts[1].Raw, {}), "first\n\nsecond");
   EXPECT_EQ(p.Name, "mcp__docs__review");
   EXPECT_EQ(p.Raw, "review");
   ASSERT_EQ(p.Args.size(), 1u);
   EXPECT_EQ(p.Args[0].Name, "path");
   EXPECT_TRUE(p.Args[0].Required);
   EXPECT_EQ(*p.Get(Background(), p.Raw, {{"path", "a.cc"}}), "Review a.cc");
-  const Resource r = host->Resources()[0];
+  auto resources = host->Resources();
+  std::sort(resources.begin(), resources.end(), [](const Resource& a, const Resource& b) { return a.URI > b.URI; });
+  EXPECT_EQ(*host->ReadResource(Background(), "docs", "file:///pair"),
+            "words\n\n[binary resource file:///pair.bin, application/octet-stream — 4 base64 bytes omitted]");
+  const Resource r = resources[0];
   EXPECT_EQ(r.URI, "file:///readme.md");
   EXPECT_EQ(r.MimeType, "text/markdown");
   EXPECT_EQ(*host->ReadResource(Background(), "docs", r.URI), "# Readme");

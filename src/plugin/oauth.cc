@@ -277,7 +277,7 @@ void applyTokenResponse(mcpOAuthState& s, Time now, const oauthTokenResponse& a)
 
 // ---- the client ----
 
-Result<mcpOAuthClientPtr> mcpOAuthClient::load(std::string_view state_dir, std::shared_ptr<netclient::Client> client,
+Result<mcpOAuthClientPtr> mcpOAuthClient::load(std::string_view state_dir, mcpHTTPClientPtr client,
                                                Clock* clock) {
   QM_ASSIGN_OR_RETURN(mcpOAuthState s, loadMCPOAuthState(state_dir));
   if (text::TrimSpace(s.AccessToken).empty() && text::TrimSpace(s.RefreshToken).empty()) return mcpOAuthClientPtr();

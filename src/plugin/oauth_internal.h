@@ -76,7 +76,7 @@ class mcpOAuthClient {
  public:
   // None (and no error) when the stored state holds neither an access nor a
   // refresh token.
-  static Result<mcpOAuthClientPtr> load(std::string_view state_dir, std::shared_ptr<netclient::Client> client,
+  static Result<mcpOAuthClientPtr> load(std::string_view state_dir, mcpHTTPClientPtr client,
                                         Clock* clock = nullptr);
 
   // "Bearer <token>", none when there is no access token; refreshes first
@@ -94,7 +94,7 @@ class mcpOAuthClient {
   void adopt(mcpOAuthState s);
 
   std::string stateDir_;
-  std::shared_ptr<netclient::Client> client_;
+  mcpHTTPClientPtr client_;
   Clock* clock_ = nullptr;
   mutable std::mutex mu_;
   mcpOAuthState state_;

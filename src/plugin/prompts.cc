@@ -4,6 +4,7 @@
 
 #include "json/decode.h"
 #include "plugin/client.h"
+#include "plugin/prompts_internal.h"
 #include "text/printf.h"
 
 namespace qm::plugin {
@@ -36,6 +37,15 @@ Result<Json> decodeListResult(const std::string& raw, const char* key, const std
 
 }  // namespace
 
+GetPromptFunc promptServedBy(std::weak_ptr<Client> client) {
+  return [client](const Context& c, std::string_view raw, const std::map<std::string, std::string>& args)
+             -> Result<std::string> {
+    auto self = client.lock();
+    if (!self) return Fail(Error::New("mcp connection is closed"));
+    return self->getPrompt(c, raw, args);
+  };
+}
+
 Result<std::vector<Prompt>> Client::listPrompts(const Context& ctx) {
   Json params = Json::object();
   QM_ASSIGN_OR_RETURN(std::string raw, call(ctx, "prompts/list", &params));
@@ -56,12 +66,7 @@ Result<std::vector<Prompt>> Client::listPrompts(const Context& ctx) {
         prompt.Args.push_back(std::move(pa));
       }
     }
-    prompt.Get = [weak](const Context& c, std::string_view raw_name, const std::map<std::string, std::string>& args)
-        -> Result<std::string> {
-      auto self = weak.lock();
-      if (!self) return Fail(Error::New("mcp connection is closed"));
-      return self->getPrompt(c, raw_name, args);
-    };
+    prompt.Get = promptServedBy(weak);
     out.push_back(std::move(prompt));
   }
   return out;

@@ -335,7 +335,7 @@ class sseTransport final : public Transport, public ProgressTransport {
   const std::string name_;
   const url::URL getURL_;
   const std::map<std::string, std::string> headers_;
-  std::shared_ptr<netclient::Client> client_;
+  mcpHTTPClientPtr client_;
   const std::vector<mcpRoot> roots_;
   progressRouter progress_;
   Duration replyTimeout_{0};

@@ -82,6 +82,19 @@ function newServer() {
     { description: "Reviews a file", argsSchema: { path: z.string() } },
     ({ path }) => ({ messages: [{ role: "user", content: { type: "text", text: `Review ${path}` } }] }),
   );
+  server.registerPrompt("summarize file", { description: "Text and an image" }, () => ({
+    messages: [
+      { role: "user", content: { type: "text", text: "first" } },
+      { role: "user", content: { type: "image", data: PNG, mimeType: "image/png" } },
+      { role: "assistant", content: { type: "text", text: "second" } },
+    ],
+  }));
+  server.registerResource("pair", "file:///pair", { mimeType: "application/octet-stream" }, async (uri) => ({
+    contents: [
+      { uri: uri.href, mimeType: "text/plain", text: "words" },
+      { uri: "file:///pair.bin", mimeType: "application/octet-stream", blob: "AAEC" },
+    ],
+  }));
   server.registerResource("readme", "file:///readme.md", { description: "The readme", mimeType: "text/markdown" },
     async (uri) => ({ contents: [{ uri: uri.href, mimeType: "text/markdown", text: "# Readme" }] }));
   return server;
