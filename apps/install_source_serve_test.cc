@@ -26,6 +26,12 @@ constexpr std::string_view kDemo = "---\nname: demo\ndescription: Greets.\n---\n
 
 class InstallSourceServe : public servetest::ServeFixture {
  protected:
+  // Mode "ask": every call that writes is put to the user.
+  void SetUp() override {
+    writeHome("[desktop]\ndefault_tool_approval_mode = \"ask\"\n\n");
+    start();
+  }
+
   std::vector<json> events() {
     std::vector<json> out;
     auto j = json::parse(call(port_, "GET", "/events/replay").body, nullptr, false);
@@ -58,7 +64,13 @@ class InstallSourceServe : public servetest::ServeFixture {
   // Submits, allowing what is asked, until the final answer lands.
   std::vector<std::string> submitApproving(const std::string& input, const std::string& answer) {
     std::vector<std::string> asked;
-    EXPECT_EQ(call(port_, "POST", "/submit", json({{"input", input}}).dump()).status, 202);
+    // The previous turn may still be landing: a busy session is asked again.
+    servetest::Reply r;
+    eventually([&] {
+      r = call(port_, "POST", "/submit", json({{"input", input}}).dump());
+      return r.status != 409;
+    });
+    EXPECT_EQ(r.status, 202) << r.body;
     EXPECT_TRUE(eventually([&] {
       for (auto& t : approveNew()) asked.push_back(t);
       auto h = history();
