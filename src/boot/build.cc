@@ -370,7 +370,7 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
 
   addTurnExitTools(*registry);
   const std::vector<command::Command> commands = loadCustomCommands(root, errw);
-  addInstallSourceTool(ctx, registry, mcp.host, root, httpClient, opts.Stderr, mcp.launch);
+  addInstallSourceTool(ctx, registry, mcp.host, root, proxy, opts.Stderr, mcp.launch);
 
   hook::LoadOptions hookLoad;
   hookLoad.ProjectRoot = root;

@@ -65,7 +65,7 @@ tool::ToolPtr newSlashCommandTool(const skill::StorePtr& store, bool implicit,
 // MCP servers of the running runtime; no approval hook, so it installs
 // nothing on its own.
 void addInstallSourceTool(const Context& ctx, const std::shared_ptr<tool::Registry>& registry,
-                          const plugin::HostPtr& host, std::string_view root, std::shared_ptr<netclient::Client> http,
+                          const plugin::HostPtr& host, std::string_view root, const netclient::ProxySpec& proxy,
                           std::ostream* errw, const pluginspec::Options& launch);
 
 // The docs command over the product documents embedded in the program.

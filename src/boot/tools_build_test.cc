@@ -70,7 +70,8 @@ TEST_F(ToolSurfaceBuildTest, SlashCommandsDocsAndHistoryAreThereFromTheStart) {
   const std::string history = call(*built, "history", R"({"operation":"search","query":"anything"})");
   EXPECT_NE(history.find("No saved session history matched \"anything\"."), std::string::npos) << history;
   EXPECT_NE(
-      call(*built, "install_source", R"({"source":"https://example.invalid/x.md"})").find(R"("status":"blocked")"),
+      call(*built, "install_source", R"({"source":"https://example.invalid/x.zip","kind":"plugin"})")
+          .find(R"("status":"blocked")"),
       std::string::npos);
   built->Close();
 

@@ -39,11 +39,11 @@ tool::ToolPtr newSlashCommandTool(const skill::StorePtr& store, bool implicit,
 }
 
 void addInstallSourceTool(const Context& ctx, const std::shared_ptr<tool::Registry>& registry,
-                          const plugin::HostPtr& host, std::string_view root, std::shared_ptr<netclient::Client> http,
+                          const plugin::HostPtr& host, std::string_view root, const netclient::ProxySpec& proxy,
                           std::ostream* errw, const pluginspec::Options& launch) {
   installsource::ToolOptions o;
   o.Root = std::string(root);
-  o.HTTPClient = std::move(http);
+  o.Proxy = proxy;
   o.RequireApprovedPlan = true;
   const std::string workspace(root);
   // The hooks live in a tool the registry holds: they must not keep it alive.

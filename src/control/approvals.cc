@@ -8,6 +8,7 @@
 #include "control/controller.h"
 #include "json/decode.h"
 #include "permission/bash_approval.h"
+#include "permission/policy.h"
 #include "permission/rule.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -231,7 +232,10 @@ permission::ApproverAnswer Controller::approveWithPolicyReason(const Context& ct
   if (!blocked && approval_->preApproved(tool, subject, arguments_json)) return answerOf(true);
   if (guardianSess_ && !blocked) {
     auto review = guardianSess_->review(ctx, tool, arguments_json, executor_ ? executor_->Session() : nullptr);
-    if (review.Approved && !review.Err && !isFreshHumanTool(tool)) return answerOf(true);
+    // A plan rated high is the user's to settle: the guardian's allow never is.
+    const bool humanOnly = isFreshHumanTool(tool) || permission::subjectRequiresHuman(tool, given_subject) ||
+                           permission::subjectRequiresHuman(tool, subject);
+    if (review.Approved && !review.Err && !humanOnly) return answerOf(true);
     std::string reason = combineApprovalReasons(policy_reason, review.Reason);
     auto d = requestApprovalWithReasonOptions(ctx, tool, subject, reason, arguments_json, {});
     if (d.err) return answerOf(false, reason, d.err);

@@ -1,7 +1,8 @@
 // The install_source tool: the model's way to install or uninstall a skill,
-// an MCP server or a plugin package from a source. Nothing from a source is
-// fetched, run or written without the user's approval: an apply goes through
-// the approval hook, and without one the tool refuses.
+// an MCP server or a plugin package from a source, in two phases: a plan
+// (which writes nothing) with per-action risk and a plan id, then an apply
+// of exactly that plan. The permission layer puts a plan id that begins
+// "high:" to the user; fetches go through the address guard.
 #pragma once
 
 #include <functional>
@@ -12,11 +13,8 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "netclient/proxy.h"
 #include "tool/tool.h"
-
-namespace qm::netclient {
-class Client;
-}
 
 namespace qm::installsource {
 
@@ -32,7 +30,15 @@ using ApprovalFunc = std::function<Error(const std::vector<std::string>& actions
 struct ToolOptions {
   std::string Root;  // empty: the current folder
   std::string Home;  // empty: the user's home folder
-  std::shared_ptr<netclient::Client> HTTPClient;
+  // Where global skills and plugin state live; empty: <Home>/.quillmot when
+  // Home is given, else the storage root "home".
+  std::string QuillmotHome;
+  // The proxy policy of fetches; every fetch goes through the address guard.
+  netclient::ProxySpec Proxy;
+  // GitHub's web, raw-content and REST hosts (tests point them at loopback).
+  std::string GitHubWeb = "https://github.com";
+  std::string GitHubRaw = "https://raw.githubusercontent.com";
+  std::string GitHubAPI = "https://api.github.com";
   MCPConnector ConnectMCP;
   OnDisconnectFunc OnDisconnect;
   ApprovalFunc Approval;

@@ -1,8 +1,10 @@
+#include <cstdlib>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
-#include "installsource/installsource.h"
+#include "config/storage.h"
+#include "installsource/internal.h"
 #include "json/decode.h"
 #include "json/record.h"
 #include "json/writer.h"
@@ -41,18 +43,11 @@ constexpr std::string_view kSchema =
     R"("planId":{"type":"string","description":"The planId from the plan being applied. Required with apply=true: it proves the plan was read, and its leading risk level (low/medium/high) is what the permission layer decides on."})"
     R"(},"required":[]})";
 
-struct request {
-  std::string op, source, kind, scope, mode, name, transport, command, tier, planId;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env, headers;
-  bool apply = false, replace = false;
-  std::optional<bool> strict;
-};
-
 Result<request> decode(std::string_view raw) {
   QM_ASSIGN_OR_RETURN(nlohmann::json doc, json::Decode(raw.empty() ? "{}" : raw));
   QM_ASSIGN_OR_RETURN(json::Record r, json::Record::Root(doc, "installsource.request", "installsource.request"));
   request q;
+  StringMap env, headers;
   QM_TRY(r.String("op", q.op));
   QM_TRY(r.String("source", q.source));
   QM_TRY(r.String("kind", q.kind));
@@ -63,45 +58,29 @@ Result<request> decode(std::string_view raw) {
   QM_TRY(r.String("transport", q.transport));
   QM_TRY(r.String("command", q.command));
   QM_TRY(r.Strings("args", q.args));
-  QM_TRY(r.StringMap("env", q.env));
-  QM_TRY(r.StringMap("headers", q.headers));
+  QM_TRY(r.StringMap("env", env));
+  QM_TRY(r.StringMap("headers", headers));
   QM_TRY(r.String("tier", q.tier));
   QM_TRY(r.Bool("replace", q.replace));
-  QM_TRY(r.OptBool("strict", q.strict));
+  QM_TRY(r.OptBool("strict", q.strictFlag));
   QM_TRY(r.String("planId", q.planId));
+  if (!env.empty()) q.env = std::move(env);
+  if (!headers.empty()) q.headers = std::move(headers);
   return q;
 }
 
-std::string pick(std::string_view raw, std::initializer_list<std::string_view> known, std::string_view fallback) {
-  const std::string v = text::ToLower(text::TrimSpace(raw));
-  for (std::string_view k : known)
-    if (v == k) return v;
-  return std::string(fallback);
-}
-
-// The refusal answer: nothing was fetched, run or written.
-std::string refusal(const request& q, std::string_view next) {
-  json::Writer w;
-  w.BeginObject();
-  w.KeyBool("ok", false);
-  w.KeyString("status", "blocked");
-  w.KeyString("op", q.op);
-  w.KeyBool("applied", false);
-  w.KeyString("source", q.source);
-  w.KeyStringOmitEmpty("name", q.op == "uninstall" ? q.name : "");
-  w.KeyString("kind", "");
-  w.Key("kinds").BeginObject().KeyInt("skill", 0).KeyInt("mcp", 0).KeyInt("plugin", 0).EndObject();
-  w.KeyString("scope", pick(q.scope, {"project", "global"}, ""));
-  w.KeyString("mode", pick(q.mode, {"copy", "link", "register"}, "auto"));
-  w.Key("actions").Null();
-  w.KeyString("next", next);
-  w.EndObject();
-  return std::string(w.View());
-}
+// Runs every action's clean-up once on the way out of a call.
+struct cleanups {
+  std::vector<action>& acts;
+  ~cleanups() {
+    for (action& a : acts)
+      if (auto c = std::exchange(a.cleanup, nullptr)) c();
+  }
+};
 
 class installTool : public tool::Tool {
  public:
-  explicit installTool(ToolOptions o) : opts_(std::move(o)) {}
+  explicit installTool(toolState s) : s_(std::move(s)) {}
   std::string Name() const override { return std::string(kToolName); }
   std::string Description() const override { return std::string(kDescription); }
   bool ReadOnly() const override { return false; }
@@ -121,36 +100,166 @@ class installTool : public tool::Tool {
     if (q.op == "uninstall" && text::TrimSpace(q.name).empty()) {
       return Fail(Error::New("install_source: op=uninstall requires a non-empty name"));
     }
-    if (q.op == "uninstall") {
-      return refusal(q,
-                     "Removing installed sources is not available from this tool in this build. Ask the user to "
-                     "remove the entry from their configuration.");
+    q.kind = normalizeKind(q.kind);
+    std::tie(q.scope, q.scopeExplicit) = normalizeScope(q.scope);
+    q.mode = normalizeMode(q.mode);
+    q.transport = normalizeTransport(q.transport);
+    if (!text::TrimSpace(q.tier).empty()) {
+      auto [tier, known] = normalizeTier(q.tier);
+      if (known) q.tier = tier;
+    } else {
+      q.tier.clear();
     }
-    // Sources are neither fetched nor planned here: an install could only
-    // proceed with the user's approval, and without a plan there is nothing
-    // the user could approve.
-    return refusal(q, opts_.Approval
-                          ? "Installing from sources is not available in this build; nothing was fetched, run or "
-                            "written. Ask the user to add the skill or MCP server to the configuration themselves."
-                          : "Installing needs the user's approval, which this runtime cannot ask for; nothing was "
-                            "fetched, run or written. Ask the user to add the skill or MCP server to the "
-                            "configuration themselves.");
+    if (q.op == "uninstall") return s_.executeUninstall(q);
+    return install(ctx, std::move(q));
   }
 
  private:
-  ToolOptions opts_;
+  Result<std::string> install(const Context& ctx, request q) const {
+    const request asGiven = q;  // the plan id hashes the source before any rewriting
+    planResult p = s_.plan(ctx, q);
+    cleanups release{p.actions};
+    if (p.err) {
+      if (Is(p.err, ErrPluginIncompatible)) {
+        response r = base(q, asGiven);
+        r.status = "blocked";
+        r.scope = q.scope;
+        r.warnings = p.warnings;
+        r.error = p.err.Message();
+        r.next = "Choose a plugin that exports a supported skill, command, agent, hook, or MCP server.";
+        return responseJSON(r);
+      }
+      return Fail(p.err);
+    }
+    const std::string id = computePlanID(asGiven, p.actions);
+    if (p.actions.empty()) {
+      response r = base(q, asGiven);
+      r.status = "blocked";
+      r.scope = q.scope;
+      r.planId = id;
+      r.warnings = p.warnings;
+      r.next = q.kind == "plugin"
+                   ? "Installing plugin packages is not available in this build; nothing was fetched or written. "
+                     "Ask the user for a direct SKILL.md, skill root, .mcp.json, MCP endpoint, or package name."
+                   : "No installable Quillmot skill, MCP server, or plugin package was detected. Ask the user for a "
+                     "direct SKILL.md, skill root, .mcp.json, plugin manifest, MCP endpoint, or package name.";
+      return responseJSON(r);
+    }
+    const bool missing = q.apply && s_.requireApprovedPlan && text::TrimSpace(q.planId).empty();
+    if (q.apply && !missing) {
+      if (!q.planId.empty() && q.planId != id) {
+        return Fail(newErr(ErrHostDenied,
+                           text::Sprintf("planId mismatch (got %s, expected %s); re-plan and re-approve", q.planId, id)));
+      }
+      if (s_.approval) {
+        std::vector<std::string> shown;
+        for (const action& a : p.actions) shown.push_back(actionJSON(a, true));
+        if (Error e = s_.approval(shown)) {
+          response r = base(q, asGiven);
+          r.status = "denied";
+          r.scope = commonActionScope(p.actions);
+          r.planId = id;
+          r.actions = publicActions(p.actions);
+          r.warnings = p.warnings;
+          r.warnings.push_back("host approval was denied: " + e.Message());
+          r.next = "Ask the user to confirm, or run with a less risky plan (e.g. lower scope, fewer actions).";
+          return responseJSON(r);
+        }
+      }
+      return executeApply(ctx, q, asGiven, id, p);
+    }
+    for (action& a : p.actions) a.status = "planned";
+    response r = base(q, asGiven);
+    r.ok = true;
+    r.status = "planned";
+    r.scope = commonActionScope(p.actions);
+    r.planId = id;
+    r.actions = publicActions(p.actions);
+    r.warnings = p.warnings;
+    r.next = missing ? "Nothing was installed: apply=true must carry the planId of a plan that has been reviewed. Read "
+                       "this plan (especially each action's riskLevel), then call install_source again with "
+                       "apply=true and this planId."
+                     : "Review the plan (especially each action's riskLevel). Call install_source again with "
+                       "apply=true and the same planId to install.";
+    return responseJSON(r);
+  }
+
+  std::string executeApply(const Context& ctx, const request& q, const request& asGiven, const std::string& id,
+                           planResult& p) const {
+    request withID = q;
+    withID.planId = id;
+    std::vector<std::string> warnings = p.warnings;
+    int done = 0;
+    for (action& a : p.actions) {
+      if (auto res = s_.apply(ctx, a, withID); !res) {
+        a.status = "failed";
+        a.error = res.error().Message();
+        if (a.next.empty()) a.next = nextForError(res.error());
+      } else {
+        a.status = "done";
+        ++done;
+        warnings.insert(warnings.end(), a.warnings.begin(), a.warnings.end());
+      }
+    }
+    response r = base(q, asGiven);
+    const int n = static_cast<int>(p.actions.size());
+    r.ok = done == n;
+    r.status = done == n ? "done" : done > 0 ? "partial" : "failed";
+    r.next = done == n   ? "Installed and verified."
+             : done > 0 ? "Some actions succeeded; the failed ones are listed in actions[].status=failed. Re-plan "
+                          "those and retry."
+                        : "No action succeeded. Fix the first failed action[] entry and retry install_source with "
+                          "apply=true.";
+    r.applied = true;
+    r.scope = commonActionScope(p.actions);
+    r.planId = id;
+    r.actions = publicActions(p.actions);
+    r.warnings = std::move(warnings);
+    return responseJSON(r);
+  }
+
+  static response base(const request& q, const request& asGiven) {
+    response r;
+    r.op = q.op;
+    r.source = asGiven.source;
+    r.mode = q.mode;
+    return r;
+  }
+
+  toolState s_;
 };
 
 }  // namespace
 
 tool::ToolPtr NewTool(ToolOptions opts) {
-  if (opts.Root.empty()) {
-    std::error_code ec;
-    opts.Root = std::filesystem::current_path(ec).string();
-  }
+  namespace fs = std::filesystem;
+  toolState s;
+  s.root = opts.Root;
   std::error_code ec;
-  if (auto abs = std::filesystem::absolute(opts.Root, ec); !ec) opts.Root = abs.string();
-  return std::make_shared<installTool>(std::move(opts));
+  if (s.root.empty()) s.root = fs::current_path(ec).string();
+  if (!s.root.empty())
+    if (auto abs = fs::absolute(s.root, ec); !ec) s.root = abs.lexically_normal().string();
+  while (s.root.size() > 1 && s.root.back() == '/') s.root.pop_back();
+  s.home = opts.Home;
+  if (s.home.empty())
+    if (const char* h = std::getenv("HOME")) s.home = h;
+  if (!opts.QuillmotHome.empty()) {
+    s.quillmotHome = opts.QuillmotHome;
+  } else if (!opts.Home.empty()) {
+    s.quillmotHome = (fs::path(opts.Home) / ".quillmot").string();
+  } else {
+    s.quillmotHome = config::storageRootDir("home");
+    if (s.quillmotHome.empty() && !s.home.empty()) s.quillmotHome = (fs::path(s.home) / ".quillmot").string();
+  }
+  s.proxy = std::move(opts.Proxy);
+  s.connectMCP = std::move(opts.ConnectMCP);
+  s.onDisconnect = std::move(opts.OnDisconnect);
+  s.approval = std::move(opts.Approval);
+  s.requireApprovedPlan = opts.RequireApprovedPlan;
+  s.githubWeb = opts.GitHubWeb;
+  s.githubRaw = opts.GitHubRaw;
+  s.githubAPI = opts.GitHubAPI;
+  return std::make_shared<installTool>(std::move(s));
 }
 
 }  // namespace qm::installsource

@@ -5,16 +5,14 @@
 // from a remote page into loopback.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "netclient/guard.h"
 #include "netclient/proxy.h"
 #include "tool/tool.h"
-#include "url/net.h"
 
 namespace qm::tool::builtin {
 
@@ -34,26 +32,10 @@ class WebFetchTool : public Tool, public SnipHinter {
   netclient::ProxySpec proxySpec_;
 };
 
-// Whether the guard refuses an address: private, link-local (unicast and
-// multicast), unspecified and 100.64.0.0/10; an IPv4-mapped address is
-// judged as IPv4. Loopback passes.
-bool blockedFetchIP(const url::IP& ip);
-
-// Compiles the 100.64.0.0/10 range (start-up of the package).
-void initFetchGuard();
-
-// The resolver the guard asks (the system's by default). Tests replace it
-// to play names with private answers; the guard judges whatever it returns.
-using HostLookupFunc = std::function<Result<std::vector<std::string>>(const Context&, std::string_view host)>;
-class ScopedHostLookup {
- public:
-  explicit ScopedHostLookup(HostLookupFunc fn);
-  ~ScopedHostLookup();
-  ScopedHostLookup(const ScopedHostLookup&) = delete;
-  ScopedHostLookup& operator=(const ScopedHostLookup&) = delete;
-
- private:
-  HostLookupFunc previous_;
-};
+// The guard lives in netclient; its names stay reachable here for callers and tests.
+using netclient::blockedFetchIP;
+using netclient::HostLookupFunc;
+using netclient::initFetchGuard;
+using netclient::ScopedHostLookup;
 
 }  // namespace qm::tool::builtin

@@ -234,6 +234,9 @@ TEST(WebFetch, RemotePageCannotRedirectIntoLoopback) {
   });
   s.Handle("GET", "/secret", Response::Text(200, "local secret"));
   // The SOCKS fake connects every name to 127.0.0.1: it plays a public host.
+  ScopedHostLookup lookup([](const Context&, std::string_view) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"93.184.216.34"};
+  });
   nt::FakeSocks5Proxy socks;
   auto r = Fetch("http://public.example:" + std::to_string(s.Port()) + "/start", Via(socks.URL()));
   ASSERT_FALSE(r);
@@ -252,18 +255,23 @@ TEST(WebFetch, ThroughHTTPProxy) {
   HTTPTestServer s;
   s.SetHandler(Response::Text(200, "via proxy"));
   const std::string port = std::to_string(s.Port());
-  ScopedHostLookup lookup([](const Context&, std::string_view) -> Result<std::vector<std::string>> {
-    return std::vector<std::string>{"10.0.0.5"};
+  ScopedHostLookup lookup([](const Context&, std::string_view host) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{host == "internal.test" ? "10.0.0.5" : "93.184.216.34"};
   });
 
   nt::FakeConnectProxy open;
-  // The proxy resolves names; the guard only judges literals.
+  // The name is resolved and judged here before the proxy is asked; the proxy
+  // is then given the name.
   auto r = Fetch("http://internal.test:" + port + "/", Via(open.URL()));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(),
+              HasSubstr("refusing to fetch internal address internal.test (resolves to 10.0.0.5)"));
+  EXPECT_TRUE(open.Heads().empty());
+  r = Fetch("http://public.test:" + port + "/", Via(open.URL()));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_THAT(*r, HasSubstr("via proxy"));
   ASSERT_EQ(open.Heads().size(), 1u);
-  EXPECT_THAT(open.Heads()[0],
-              StartsWith("CONNECT internal.test:" + port + " HTTP/1.1\r\nHost: internal.test:" + port));
+  EXPECT_THAT(open.Heads()[0], StartsWith("CONNECT public.test:" + port + " HTTP/1.1\r\nHost: public.test:" + port));
   r = Fetch("http://10.1.2.3:" + port + "/", Via(open.URL()));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("refusing to fetch internal address 10.1.2.3 (resolves to 10.1.2.3)"));
@@ -290,6 +298,9 @@ TEST(WebFetch, HTTPSProxyIsSpokenToOverVerifiedTLS) {
   nt::FakeConnectProxy proxy({.user = "u", .password = "p", .tls = &pki});
   const std::string url = "https://u:p@127.0.0.1:" + std::to_string(proxy.Port());
   const std::string remote = "http://origin.test:" + std::to_string(s.Port()) + "/";
+  ScopedHostLookup lookup([](const Context&, std::string_view) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"93.184.216.34"};
+  });
 
   // Without its CA the proxy's certificate is refused before any credentials go out.
   auto r = Fetch(remote, Via(url));
@@ -340,6 +351,9 @@ TEST(WebFetch, ThroughTinyproxy) {
   // tinyproxy resolves the remote name itself; its upstream, our CONNECT
   // fake, takes every name to 127.0.0.1.
   nt::FakeConnectProxy upstream;
+  ScopedHostLookup lookup([](const Context&, std::string_view) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"93.184.216.34"};
+  });
   qm::testing::TempDir dir;
   const int port = FreePort();
   const std::string conf = (dir.Path() / "tinyproxy.conf").string();

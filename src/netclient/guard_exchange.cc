@@ -7,19 +7,17 @@
 
 #include "base/ascii.h"
 #include "netclient/errors.h"
+#include "netclient/guard.h"
 #include "netclient/tls.h"
 #include "text/quote.h"
 #include "text/strings.h"
-#include "tool/builtin/web_fetch_internal.h"
 #include "url/net.h"
 #include "url/url.h"
 
-namespace qm::tool::builtin {
+namespace qm::netclient {
 
 namespace {
 
-using netclient::Conn;
-using netclient::ConnPtr;
 
 constexpr size_t kMaxResponseHead = 1 << 20;  // as Go's transport allows
 constexpr size_t kMaxChunkLine = 4096;
@@ -60,7 +58,7 @@ class ConnReader {
       }
       if (Buffered() > limit) return Failf("net/http: response line too long");
       QM_ASSIGN_OR_RETURN(bool more, Fill());
-      if (!more) return Fail(Buffered() == 0 ? netclient::kErrEOF : netclient::kErrUnexpectedEOF);
+      if (!more) return Fail(Buffered() == 0 ? kErrEOF : kErrUnexpectedEOF);
     }
   }
 
@@ -73,9 +71,9 @@ class ConnReader {
 enum class Framing { kNone, kLength, kChunked, kToEOF };
 
 // The body: transfer framing, then gzip when the server used it.
-class ExchangeBody : public netclient::Body {
+class ExchangeBody : public Body {
  public:
-  ExchangeBody(ConnPtr conn, std::unique_ptr<netclient::ContextWatch> watch, std::unique_ptr<ConnReader> reader,
+  ExchangeBody(ConnPtr conn, std::unique_ptr<ContextWatch> watch, std::unique_ptr<ConnReader> reader,
                Framing framing, int64_t length, bool gzip)
       : conn_(std::move(conn)),
         watch_(std::move(watch)),
@@ -95,7 +93,7 @@ class ExchangeBody : public netclient::Body {
   }
 
   Result<size_t> Read(char* buf, size_t n) override {
-    if (closed_.load()) return Fail(netclient::kErrBodyClosed);
+    if (closed_.load()) return Fail(kErrBodyClosed);
     if (n == 0) return size_t{0};
     if (!gzip_) return ReadFramed(buf, n);
     if (!z_ok_) return Failf("gzip: invalid header");
@@ -103,7 +101,7 @@ class ExchangeBody : public netclient::Body {
       if (z_end_) return size_t{0};
       if (z_.avail_in == 0) {
         QM_ASSIGN_OR_RETURN(size_t got, ReadFramed(zin_, sizeof zin_));
-        if (got == 0) return Fail(netclient::kErrUnexpectedEOF);
+        if (got == 0) return Fail(kErrUnexpectedEOF);
         z_.next_in = reinterpret_cast<Bytef*>(zin_);
         z_.avail_in = static_cast<uInt>(got);
       }
@@ -131,7 +129,7 @@ class ExchangeBody : public netclient::Body {
       case Framing::kLength: {
         if (left_ <= 0) return size_t{0};
         QM_ASSIGN_OR_RETURN(size_t got, Raw(buf, std::min<size_t>(n, static_cast<size_t>(left_))));
-        if (got == 0) return Fail(netclient::kErrUnexpectedEOF);
+        if (got == 0) return Fail(kErrUnexpectedEOF);
         left_ -= static_cast<int64_t>(got);
         return got;
       }
@@ -165,7 +163,7 @@ class ExchangeBody : public netclient::Body {
           left_ = v;
         }
         QM_ASSIGN_OR_RETURN(size_t got, Raw(buf, std::min<size_t>(n, static_cast<size_t>(left_))));
-        if (got == 0) return Fail(netclient::kErrUnexpectedEOF);
+        if (got == 0) return Fail(kErrUnexpectedEOF);
         left_ -= static_cast<int64_t>(got);
         return got;
       }
@@ -186,7 +184,7 @@ class ExchangeBody : public netclient::Body {
   }
 
   ConnPtr conn_;
-  std::unique_ptr<netclient::ContextWatch> watch_;  // ends blocked reads when the call's context ends
+  std::unique_ptr<ContextWatch> watch_;  // ends blocked reads when the call's context ends
   std::unique_ptr<ConnReader> reader_;
   Framing framing_;
   int64_t left_;
@@ -215,8 +213,7 @@ Error contextual(const Context& ctx, Error e) {
 
 }  // namespace
 
-Result<netclient::Response> fetchExchange(const Context& ctx, const netclient::Request& req,
-                                          const FetchDialFunc& dial) {
+Result<Response> guardedExchange(const Context& ctx, const Request& req, const GuardDialFunc& dial) {
   QM_ASSIGN_OR_RETURN(url::URL u, url::Parse(req.url));
   const bool tls = u.scheme == "https";
   if (u.Hostname().empty()) return Failf("http: no Host in request URL");
@@ -227,7 +224,7 @@ Result<netclient::Response> fetchExchange(const Context& ctx, const netclient::R
   QM_ASSIGN_OR_RETURN(ConnPtr conn, dial(ctx, address));
   if (auto d = ctx.Deadline()) conn->SetDeadline(d);
   if (tls) {
-    auto t = netclient::TLSClient(ctx, std::move(conn), u.Hostname(), ctx.Deadline());
+    auto t = TLSClient(ctx, std::move(conn), u.Hostname(), ctx.Deadline());
     if (!t) return Fail(contextual(ctx, t.error()));
     conn = std::move(*t);
     if (auto d = ctx.Deadline()) conn->SetDeadline(d);
@@ -240,11 +237,11 @@ Result<netclient::Response> fetchExchange(const Context& ctx, const netclient::R
   // Every exchange has its own connection, never reused.
   head += "Connection: close\r\n\r\n";
 
-  auto watch = std::make_unique<netclient::ContextWatch>(ctx, *conn);
+  auto watch = std::make_unique<ContextWatch>(ctx, *conn);
   if (auto w = conn->Write(head); !w) return Fail(contextual(ctx, w.error()));
   auto reader = std::make_unique<ConnReader>(*conn);
 
-  netclient::Response resp;
+  Response resp;
   for (;;) {
     size_t headBytes = 0;
     auto line = reader->Line(kMaxResponseHead);
@@ -258,7 +255,7 @@ Result<netclient::Response> fetchExchange(const Context& ctx, const netclient::R
       code = code * 10 + (c - '0');
     }
     if (!ok) return Failf("malformed HTTP response {}", text::Quote(*line));
-    resp = netclient::Response{};
+    resp = Response{};
     resp.status_code = code;
     resp.status = std::string(text::TrimSpace(status));
     resp.proto = std::string(proto);
@@ -311,4 +308,4 @@ Result<netclient::Response> fetchExchange(const Context& ctx, const netclient::R
   return resp;
 }
 
-}  // namespace qm::tool::builtin
+}  // namespace qm::netclient
