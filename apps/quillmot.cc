@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
   }
   fmt::print(
       "quillmot {}\n"
-      "Run `quillmot serve` in a workspace folder to serve its session over HTTP on loopback;\n"
-      "the desktop window is not built yet.\n",
+      "Run `quillmot serve` in a workspace folder to serve its session over HTTP on loopback,\n"
+      "or `quillmot-desktop` there to open it in the desktop window.\n",
       kVersion);
   return 0;
 }

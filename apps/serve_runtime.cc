@@ -61,6 +61,7 @@ Result<serve::BuildResult> BuildServeRuntime(const Context& ctx, const serve::Ru
   bo.WorkspaceRoot = o.WorkspaceRoot;
   bo.SessionDir = o.SessionDir;
   bo.Sink = o.Sink;
+  bo.Stderr = o.Stderr;
   bo.Reload.Owner = o.RuntimeOwner;
   bo.StatsSource = o.Surface.String();
   // The configuration's load warnings (keys a workspace may not set among

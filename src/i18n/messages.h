@@ -2,7 +2,11 @@
 // language. Only English is built so far.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::i18n {
 
@@ -143,9 +147,45 @@ struct Messages {
   std::string_view ProviderModelsFmt;
   std::string_view ProviderModelsHintFmt;
   std::string_view McpFailuresHeader;
+  // ---- the desktop's window and tray; the formats take printf verbs ----
+  std::string_view PickWorkspaceTitle;
+  std::string_view TrayOpen;
+  std::string_view TrayCloseToTray;
+  std::string_view TrayQuit;
+  std::string_view TrayIdle;
+  std::string_view TrayWorking;
+  std::string_view TrayAttention;
+  std::string_view TrayJobs;
+
+  // The last field: a completion receipt's gap kind to its text.
+  std::map<std::string_view, std::string_view> ReceiptGapKinds;
+
+  // The provider text for an HTTP status, or empty.
+  std::string_view ProviderStatusMessage(int status) const;
+  // The provider text for a request hint ("dropped_tool_call_reasoning"), or empty.
+  std::string_view ProviderHintMessage(std::string_view hint) const;
 };
 
-// The catalog in use.
+// The catalog in use by the core: English.
 const Messages& Active();
+// The three catalogs.
+const Messages& English();
+const Messages& SimplifiedChinese();
+const Messages& TraditionalChinese();
+
+// "en", "zh", "zh-TW" or "" for a language name such as "zh_TW.UTF-8" or "Chinese Traditional".
+std::string normalize(std::string_view value);
+// How a variable of the environment is read (the platform's facade).
+using EnvLookup = std::function<std::string(std::string_view)>;
+// QUILLMOT_LANG, LC_ALL, LC_MESSAGES, LANG and the system's language, in that order.
+std::vector<std::string> envCandidates(const EnvLookup& env);
+// The user's preferred language of the system; Linux says it through the
+// locale variables alone, so this is empty there.
+std::string detectOSLanguage();
+// A copy of the catalog of the first candidate that names a language: the
+// configured one, then the environment's; English when none does.
+Messages CatalogFor(std::string_view configured, const EnvLookup& env);
+// The same over given candidates (the configured language first).
+Messages CatalogForCandidates(const std::vector<std::string>& candidates);
 
 }  // namespace qm::i18n

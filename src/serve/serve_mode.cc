@@ -27,16 +27,6 @@ namespace qm::serve {
 
 namespace {
 
-// The shared history catalog's queued work, then its close, under one 2 s
-// deadline: a slow flush leaves the close an ended context, and the close
-// still forgets the catalog.
-void closeProcessCatalogs() {
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(2));
-  (void)history::FlushSharedCatalog(ctx);
-  (void)history::CloseSharedCatalog(ctx);
-  cancel();
-}
-
 // The token in the file, or a new one written there (0600) when it is missing.
 Result<std::string> tokenFromFile(const std::string& path) {
   std::error_code ec;
@@ -59,6 +49,16 @@ bool loopbackAddress(std::string_view addr) {
 }
 
 }  // namespace
+
+// The shared history catalog's queued work, then its close, under one 2 s
+// deadline: a slow flush leaves the close an ended context, and the close
+// still forgets the catalog.
+void CloseProcessCatalogs() {
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(2));
+  (void)history::FlushSharedCatalog(ctx);
+  (void)history::CloseSharedCatalog(ctx);
+  cancel();
+}
 
 std::string SessionDirFor(std::string_view root) {
   std::string dir = config::ProjectSessionDir(root);
@@ -186,7 +186,7 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
 
   Error err = hub.RunGracefulListener(ctx, **listener);
   hub.Shutdown();
-  closeProcessCatalogs();
+  CloseProcessCatalogs();
   return err;
 }
 

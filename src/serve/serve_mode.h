@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,8 @@ struct RuntimeOptions {
   event::SinkPtr Sink;  // the pane's broadcaster
   // A rebuild's: the replaced runtime's extension owner, which the new one keeps.
   extension::RuntimeOwnerPtr RuntimeOwner{};
+  // Where runtime assembly writes its warnings; standard error when null.
+  std::ostream* Stderr = nullptr;
 };
 
 // The checkpoint rewind of a controller, each answer the JSON of a rewind
@@ -70,6 +73,9 @@ std::string SessionDirFor(std::string_view root);
 
 // The path of the token file used when neither --token-file nor serve.token names one.
 std::string DefaultTokenFile();
+
+// Flushes and closes the process-wide history catalog, within two seconds.
+void CloseProcessCatalogs();
 
 // Serves until ctx ends; the error says what stopped the start.
 Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory& factory, std::string_view version);

@@ -1,0 +1,292 @@
+// The desktop program itself, under an Xvfb the test starts: its page (the
+// test's own, in frontend-next/dist of the workspace) drives a real turn of
+// the scripted model through the in-process bridge and paints the answer;
+// the screenshot is read pixel by pixel.
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "serve_fixture_test.h"
+#include "testing/xvfb.h"
+
+namespace qm::servetest {
+namespace {
+
+constexpr const char* kReply = "Kestry says hello";
+
+// The page: reads /status, posts /submit, follows qm:event:r1 until
+// "turn_done", then paints the answer and a block, green when the answer is
+// the expected one (red on any failure). Once painted it closes the window
+// when the test puts close.txt beside it.
+std::string page() {
+  return fmt::format(R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><style>
+html, body {{ margin: 0; background: #ffffff; width: 100%; height: 100%; overflow: hidden; }}
+#reply {{ position: absolute; left: 40px; top: 40px; font: bold 56px sans-serif; color: #000000; }}
+#block {{ position: absolute; left: 40px; top: 200px; width: 400px; height: 300px; display: none; }}
+</style></head><body><div id="reply"></div><div id="block"></div><script>
+const expected = {};
+const paint = (text, ok) => {{
+  document.getElementById('reply').textContent = text;
+  const b = document.getElementById('block');
+  b.style.background = ok ? '#00ff00' : '#ff0000';
+  b.style.display = 'block';
+}};
+const closeWhenAsked = async () => {{
+  for (;;) {{
+    const r = await fetch('/close.txt', {{ cache: 'no-store' }});
+    if (r.ok) {{ await qm.call('CloseWindow'); return; }}
+    await new Promise((res) => setTimeout(res, 250));
+  }}
+}};
+(async () => {{
+  try {{
+    const status = await fetch('/status');
+    if (status.status !== 200) throw new Error('status ' + status.status);
+    await status.json();
+    let text = '';
+    const done = new Promise((resolve) => qm.on('qm:event:r1', (raw) => {{
+      const ev = JSON.parse(raw);
+      if (ev.kind === 'text' && ev.text) text += ev.text;
+      if (ev.kind === 'turn_done') resolve();
+    }}));
+    const sent = await fetch('/submit', {{ method: 'POST', headers: {{ 'Content-Type': 'application/json' }},
+                                          body: JSON.stringify({{ input: 'hello', format: '' }}) }});
+    if (sent.status !== 202) throw new Error('submit ' + sent.status + ' ' + await sent.text());
+    await done;
+    paint(text, text === expected);
+  }} catch (e) {{
+    paint(String(e), false);
+  }}
+  closeWhenAsked();
+}})();
+</script></body></html>
+)HTML",
+                     nlohmann::json(kReply).dump());
+}
+
+struct Image {
+  int w = 0, h = 0;
+  std::vector<unsigned char> rgb;
+  const unsigned char* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * w + x) * 3]; }
+};
+
+bool isGreen(const unsigned char* p) { return p[0] < 40 && p[1] > 215 && p[2] < 40; }
+bool isRed(const unsigned char* p) { return p[0] > 215 && p[1] < 40 && p[2] < 40; }
+
+class DesktopWindow : public ServeFixture {
+ protected:
+  void SetUp() override {
+    writeHome();
+    fs::create_directories(ws_ / "frontend-next" / "dist");
+    std::ofstream(ws_ / "frontend-next" / "dist" / "index.html") << page();
+    fs::create_directories(runtime_);
+    ::chmod(runtime_.c_str(), 0700);
+    xvfb_ = std::make_unique<qm::testing::Xvfb>();
+    ASSERT_FALSE(xvfb_->Display().empty()) << "Xvfb did not start";
+    display_ = xvfb_->Display();
+  }
+  void TearDown() override {
+    for (pid_t p : {first_, second_}) {
+      if (p > 0) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+      }
+    }
+    xvfb_.reset();
+    if (HasFailure()) {
+      for (const char* name : {"a.log", "b.log", "c.log"}) {
+        std::ifstream in(tmp_.Path() / name);
+        std::stringstream text;
+        text << in.rdbuf();
+        ADD_FAILURE() << name << ":\n" << text.str();
+      }
+    }
+  }
+
+  // The desktop program in the workspace, its output in the named log.
+  pid_t launch(const std::string& log, const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> env = {{"QUILLMOT_HOME", home_.string()},
+                                              {"QUILLMOT_STATE_HOME", home_.string()},
+                                              {"HOME", home_.string()},
+                                              {"DISPLAY", display_},
+                                              {"XDG_RUNTIME_DIR", runtime_.string()},
+                                              {"GDK_BACKEND", "x11"},
+                                              {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                              {"NO_AT_BRIDGE", "1"}};
+    for (const auto& [k, v] : extra) env[k] = v;
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      std::string key = kv.substr(0, kv.find('='));
+      if (!env.contains(key) && key != "QUILLMOT_DEV" && key != "WAYLAND_DISPLAY") envs.push_back(kv);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::string bin = QM_QUILLMOT_DESKTOP_BIN;
+    std::vector<char*> argv = {bin.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string path = (tmp_.Path() / log).string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, ws_.c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
+  // The exit code, or -1 when the process did not end in time.
+  int waitExit(pid_t& pid, std::chrono::seconds limit) {
+    int status = 0;
+    bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::optional<Image> screenshot() {
+    const std::string file = (tmp_.Path() / "shot.png").string();
+    const std::string cmd = "import -display " + display_ + " -window root png24:" + file + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    Image img;
+    int n = 0;
+    unsigned char* data = stbi_load(file.c_str(), &img.w, &img.h, &n, 3);
+    if (!data) return std::nullopt;
+    img.rgb.assign(data, data + static_cast<size_t>(img.w) * img.h * 3);
+    stbi_image_free(data);
+    return img;
+  }
+
+  std::string logOf(const char* name) {
+    std::ifstream in(tmp_.Path() / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path runtime_ = tmp_.Path() / "run";
+  std::string display_;
+  std::unique_ptr<qm::testing::Xvfb> xvfb_;
+  pid_t first_ = -1;
+  pid_t second_ = -1;
+};
+
+TEST_F(DesktopWindow, ThePageDrivesATurnThroughTheBridgeAndASecondLaunchRaisesTheWindow) {
+  provider_.Enqueue(ScriptedTurn().TextDeltas({"Kestry says ", "hello"}));
+  first_ = launch("a.log");
+
+  // The painted answer: a green block of the page's size, text above it.
+  int left = -1, top = -1, greens = 0, reds = 0;
+  std::optional<Image> shot;
+  ASSERT_TRUE(eventually(
+      [&] {
+        shot = screenshot();
+        if (!shot) return false;
+        greens = reds = 0;
+        left = top = -1;
+        for (int y = 0; y < shot->h; ++y) {
+          for (int x = 0; x < shot->w; ++x) {
+            const unsigned char* p = shot->at(x, y);
+            if (isGreen(p)) {
+              if (greens++ == 0) left = x, top = y;
+            } else if (isRed(p)) {
+              ++reds;
+            }
+          }
+        }
+        return greens > 0 || reds > 1000;
+      },
+      std::chrono::seconds(120)))
+      << "no block was painted";
+  ASSERT_EQ(reds, 0) << "the page painted its failure";
+  EXPECT_GT(greens, 400 * 300 * 9 / 10);
+  // The answer's text in the 160 rows above the block: dark glyphs on the white page.
+  int dark = 0, white = 0;
+  for (int y = std::max(0, top - 170); y < top - 10; ++y) {
+    for (int x = left; x < std::min(shot->w, left + 700); ++x) {
+      const unsigned char* p = shot->at(x, y);
+      if (p[0] < 90 && p[1] < 90 && p[2] < 90) ++dark;
+      if (p[0] > 240 && p[1] > 240 && p[2] > 240) ++white;
+    }
+  }
+  EXPECT_GT(dark, 500) << "no text above the block";
+  EXPECT_GT(white, 20000) << "the text area is not the page";
+
+  // A second launch hands over and exits 0; the first raises its window.
+  second_ = launch("b.log");
+  EXPECT_EQ(waitExit(second_, std::chrono::seconds(60)), 0) << logOf("b.log");
+  EXPECT_TRUE(eventually([&] { return logOf("a.log").find("kestry: raised the window") != std::string::npos; }));
+
+  // With QUILLMOT_DEV a launch opens a window of its own, with a session of
+  // its own, and runs its turn beside the first.
+  provider_.Enqueue(ScriptedTurn().Text(kReply));
+  second_ = launch("c.log", {{"QUILLMOT_DEV", "1"}});
+  EXPECT_TRUE(provider_.WaitForRequests(2, std::chrono::seconds(120)));
+
+  // Both pages close their windows: one hub shut-down each, exit 0.
+  std::ofstream(ws_ / "frontend-next" / "dist" / "close.txt") << "close\n";
+  EXPECT_EQ(waitExit(first_, std::chrono::seconds(120)), 0) << logOf("a.log");
+  EXPECT_EQ(waitExit(second_, std::chrono::seconds(120)), 0) << logOf("c.log");
+  EXPECT_EQ(logOf("c.log").find("handed over"), std::string::npos);
+  const std::string a = logOf("a.log");
+  size_t shutdowns = 0;
+  for (size_t at = 0; (at = a.find("kestry: closing", at)) != std::string::npos; ++at) ++shutdowns;
+  EXPECT_EQ(shutdowns, 1u) << a;
+
+  // The transcripts hold the answers, and no lease is left.
+  int transcripts = 0;
+  for (const auto& e : fs::recursive_directory_iterator(home_)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".lease.json")) << e.path();
+    if (!name.ends_with(".jsonl")) continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) {
+      auto m = nlohmann::json::parse(line, nullptr, false);
+      if (m.is_object() && m.contains("role") && m["role"] == "assistant" && m.contains("content") &&
+          m["content"] == kReply) {
+        ++transcripts;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(transcripts, 2);
+}
+
+TEST_F(DesktopWindow, WithoutTheFrontEndEachStartExitsOneAndFiveCrashLogsStay) {
+  fs::remove_all(ws_ / "frontend-next");
+  for (int i = 0; i < 6; ++i) {
+    first_ = launch("a.log", {{"QUILLMOT_DEV", "1"}});
+    ASSERT_EQ(waitExit(first_, std::chrono::seconds(120)), 1) << logOf("a.log");
+  }
+  const std::string want = "quillmot-next: frontend-next/dist not found: run `pnpm build` in desktop/frontend-next first";
+  EXPECT_NE(logOf("a.log").find(want), std::string::npos);
+  const fs::path logs = home_ / "logs";
+  struct stat st{};
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::regex name(R"(kestry-\d{8}-\d{6}-\d+\.log)");
+  int count = 0;
+  for (const auto& e : fs::directory_iterator(logs)) {
+    const std::string n = e.path().filename().string();
+    ASSERT_TRUE(std::regex_match(n, name)) << n;
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << n;
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find(want), std::string::npos) << n;
+    ++count;
+  }
+  EXPECT_EQ(count, 5);
+}
+
+}  // namespace
+}  // namespace qm::servetest

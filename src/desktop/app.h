@@ -1,0 +1,108 @@
+// The desktop shell object bound to the window: its methods are the page's
+// bound methods; it also runs one event pump per pane (each pane's frames as
+// the window event "qm:event:<id>"), the closing of the window and the
+// raising of it on a second launch.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "i18n/messages.h"
+#include "platform/window.h"
+#include "serve/broadcaster.h"
+#include "serve/hub.h"
+
+namespace qm::desktop {
+
+inline constexpr auto kWatermarkEvery = std::chrono::seconds(15);
+
+// What SavePluginExport answers.
+struct PluginExport {
+  std::string Path;
+  std::vector<std::string> Required;
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  explicit App(i18n::Messages say);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  void setHub(serve::Hub* hub) { hub_ = hub; }
+  // The message catalog, chosen once the configuration is read (before the window starts).
+  void setSay(i18n::Messages say) { say_ = std::move(say); }
+  serve::Hub* hub() const { return hub_; }
+
+  // ---- the window's life ----
+  // The start-up callback: records the window, fits it to the screen, starts the pumps.
+  void onStartup(platform::Window& w);
+  // The shutdown callback: the pumps stop and the window is forgotten.
+  void onShutdown();
+  platform::Window* context() const;
+
+  // ---- pumps ----
+  void startPump(const serve::Runtime& rt);
+  void stopPump(const serve::Runtime& rt);
+  void restartPump(const serve::Runtime& rt);
+  // The pending approvals and questions of a pane again, unnumbered, to the pane's pump.
+  void replayPrompts(std::string_view pane);
+
+  // ---- closing ----
+  // The before-close callback; true keeps the window open.
+  bool beginClose();
+  void finishClose();
+  void quitFromTray();
+  void showWindow();
+  // Waits for a shut-down started by beginClose.
+  void joinClose();
+  int closeState() const { return closing_.load(); }
+  void setBackground(bool on) { background_.store(on); }
+
+  // ---- bound methods ----
+  Result<std::string> PickWorkspace();
+  void OpenExternal(std::string_view url);
+  Result<std::string> SaveText(std::string_view name, std::string_view content);
+  Result<PluginExport> SavePluginExport(std::string_view name);
+  void MinimiseWindow();
+  void ToggleMaximiseWindow();
+  bool IsWindowMaximised();
+  void CloseWindow();
+  // Runs the named method with its JSON arguments; the result's JSON.
+  Result<std::string> call(std::string_view name, const nlohmann::json& args);
+
+  std::string currentRoot() const;
+
+ private:
+  struct pump {
+    CancelFunc cancel;
+    std::shared_ptr<serve::FrameChannel> frames;  // set once subscribed
+    std::jthread thread;
+  };
+  void pumpEvents(const Context& ctx, serve::RuntimePtr rt, std::shared_ptr<pump> p);
+
+  serve::Hub* hub_ = nullptr;
+  i18n::Messages say_;
+  std::atomic<bool> background_{false};
+  mutable std::mutex mu_;
+  platform::Window* ctx_ = nullptr;       // under mu_
+  Context windowCtx_;                     // ends with the window
+  CancelFunc endWindow_;
+  std::map<std::string, std::shared_ptr<pump>> pumps_;  // under mu_
+  std::atomic<int> closing_{0};  // 0 open, 1 closing, 2 closed
+  std::jthread closer_;
+};
+
+// Fits the window to 90 % of its screen when it is larger, centres and shows it.
+void fitWindow(platform::Window& w);
+
+}  // namespace qm::desktop

@@ -1,0 +1,136 @@
+#include "desktop/app.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/temp_dir.h"
+
+namespace qm::desktop {
+namespace {
+
+// A window that records what it was asked.
+class recordingWindow final : public platform::Window {
+ public:
+  std::vector<platform::ScreenGeometry> screens;
+  platform::WindowSize size{1440, 900};
+  std::vector<std::string> calls;
+  std::string savePath;
+  std::mutex mu;
+
+  void note(std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  }
+  void Show() override { note("show"); }
+  void Hide() override { note("hide"); }
+  void Minimise() override { note("minimise"); }
+  void Unminimise() override { note("unminimise"); }
+  void ToggleMaximise() override { note("maximise"); }
+  bool IsMaximised() override { return false; }
+  void SetAlwaysOnTop(bool on) override { note(on ? "top" : "untop"); }
+  Result<std::vector<platform::ScreenGeometry>> Screens() override {
+    if (screens.empty()) return Fail(Errorf("no screens"));
+    return screens;
+  }
+  platform::WindowSize Size() override { return size; }
+  void SetSize(int w, int h) override {
+    size = {w, h};
+    note("size " + std::to_string(w) + "x" + std::to_string(h));
+  }
+  void Centre() override { note("centre"); }
+  void Emit(std::string_view name, std::string_view) override { note("emit " + std::string(name)); }
+  void Quit() override { note("quit"); }
+  void OpenURL(std::string_view url) override { note("open " + std::string(url)); }
+  Result<std::string> PickFolder(std::string_view, std::string_view, bool) override { return std::string("/picked"); }
+  Result<std::string> SaveFile(std::string_view, std::string_view) override {
+    note("save dialog");
+    return savePath;
+  }
+};
+
+TEST(DesktopFit, ALargeWindowShrinksToNinetyPercentAndIsCentredThenShown) {
+  struct Case {
+    int sw, sh;
+    std::vector<std::string> want;
+  } cases[] = {
+      {1280, 720, {"size 1152x648", "centre", "show"}},
+      {1920, 1080, {"centre", "show"}},
+  };
+  for (const auto& c : cases) {
+    recordingWindow w;
+    w.screens = {{.Width = 3840, .Height = 2160, .LogicalWidth = 0, .LogicalHeight = 0, .Current = false},
+                 {.Width = c.sw * 2, .Height = c.sh * 2, .LogicalWidth = c.sw, .LogicalHeight = c.sh, .Current = true}};
+    fitWindow(w);
+    EXPECT_EQ(w.calls, c.want) << c.sw;
+  }
+  recordingWindow none;
+  fitWindow(none);
+  EXPECT_EQ(none.calls, std::vector<std::string>{"show"});
+}
+
+TEST(DesktopClose, TwoClosesRunOneShutDownAndTheSecondWaits) {
+  App app(i18n::English());
+  recordingWindow w;
+  app.onStartup(w);
+  EXPECT_TRUE(app.beginClose());  // the shut-down starts and the window stays
+  EXPECT_TRUE(app.beginClose() || app.closeState() == 2);
+  app.joinClose();
+  EXPECT_EQ(app.closeState(), 2);
+  EXPECT_FALSE(app.beginClose());  // now the window may go
+  int quits = 0;
+  for (const auto& c : w.calls) quits += c == "quit";
+  EXPECT_EQ(quits, 1);
+  app.onShutdown();
+}
+
+TEST(DesktopClose, InTheBackgroundACloseHidesAndTheTrayStillQuits) {
+  App app(i18n::English());
+  recordingWindow w;
+  app.onStartup(w);
+  app.setBackground(true);
+  EXPECT_TRUE(app.beginClose());
+  EXPECT_EQ(app.closeState(), 0);
+  app.quitFromTray();
+  app.joinClose();
+  EXPECT_EQ(app.closeState(), 2);
+  EXPECT_NE(std::find(w.calls.begin(), w.calls.end(), "hide"), w.calls.end());
+  app.onShutdown();
+}
+
+TEST(DesktopMethods, LinksTextsAndUnknownMethods) {
+  App app(i18n::English());
+  // Before the window starts every method does nothing.
+  EXPECT_EQ(*app.call("PickWorkspace", nlohmann::json::array()), "\"\"");
+  recordingWindow w;
+  app.onStartup(w);
+  w.calls.clear();
+  for (const char* bad : {"file:///etc/passwd", "mailto:a@b.c", "https:///nohost", "javascript:alert(1)"}) {
+    app.OpenExternal(bad);
+  }
+  EXPECT_TRUE(w.calls.empty());
+  app.OpenExternal("https://example.com/a?b=1");
+  EXPECT_EQ(w.calls, std::vector<std::string>{"open https://example.com/a?b=1"});
+  w.calls.clear();
+  auto blank = app.SaveText("a.txt", "   \n");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Message(), "nothing to save");
+  EXPECT_TRUE(w.calls.empty());
+  qm::testing::TempDir tmp;
+  w.savePath = (tmp.Path() / "out.txt").string();
+  auto saved = app.call("SaveText", nlohmann::json::array({"a.txt", " body "}));
+  ASSERT_TRUE(saved) << saved.error().Message();
+  std::ifstream in(w.savePath);
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(body, " body ");
+  EXPECT_EQ(*app.call("PickWorkspace", nlohmann::json::array()), "\"/picked\"");
+  auto unknown = app.call("Nope", nlohmann::json::array());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "unknown method \"Nope\"");
+  app.onShutdown();
+}
+
+}  // namespace
+}  // namespace qm::desktop

@@ -1,0 +1,20 @@
+// The desktop program: the crash log and the crash capture, the first pane's
+// runtime behind the hub, the window until it closes, the exit code.
+#pragma once
+
+#include <ostream>
+#include <string_view>
+
+#include "base/error.h"
+#include "serve/serve_mode.h"
+
+namespace qm::desktop {
+
+inline constexpr std::string_view kVersion = "v2.9.0";
+
+// Runs the program; the process's exit code. The factory builds each pane's runtime.
+int start(const serve::RuntimeFactory& factory);
+// Everything between the crash log and the exit: the error that ended it.
+Error run(std::ostream& writer, const serve::RuntimeFactory& factory);
+
+}  // namespace qm::desktop
