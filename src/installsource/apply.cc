@@ -9,7 +9,7 @@
 #include "config/edit.h"
 #include "config/edit_load.h"
 #include "config/edit_lock.h"
-#include "config/skill_path_edit.h"
+#include "config/edit_skills.h"
 #include "config/write.h"
 #include "installsource/internal.h"
 #include "skill/store.h"
