@@ -81,7 +81,8 @@ bool isRed(const unsigned char* p) { return p[0] > 215 && p[1] < 40 && p[2] < 40
 class DesktopWindow : public ServeFixture {
  protected:
   void SetUp() override {
-    writeHome();
+    // A token set for `quillmot serve` never locks the window out: no socket serves it.
+    writeHome("[serve]\nauth_mode = \"token\"\ntoken = \"for-the-listener-only\"\n\n");
     fs::create_directories(ws_ / "frontend-next" / "dist");
     std::ofstream(ws_ / "frontend-next" / "dist" / "index.html") << page();
     fs::create_directories(runtime_);

@@ -140,11 +140,13 @@ struct setup {
   }
 };
 
-// The page: its first paint, then kRequests sequential GET /status, the
-// times on the console (the program's standard output); closes when asked.
+// The page: its first paint, then kRequests sequential GET /status; it
+// reports through a link the program refuses and logs (the only line from a
+// page into the program's log), and closes when asked.
 std::string benchPage() {
   return fmt::format(R"HTML(<!doctype html><html><body style="background:#fff"><p>bench</p><script>
-requestAnimationFrame(() => requestAnimationFrame(() => console.log('QM_PAINT ' + Date.now())));
+const report = (text) => qm.call('OpenExternal', text);
+requestAnimationFrame(() => requestAnimationFrame(() => report('QM_PAINT ' + Date.now())));
 (async () => {{
   const times = [];
   for (let i = 0; i < {}; i++) {{
@@ -153,7 +155,7 @@ requestAnimationFrame(() => requestAnimationFrame(() => console.log('QM_PAINT ' 
     await r.text();
     times.push(performance.now() - t0);
   }}
-  console.log('QM_STATUS ' + JSON.stringify(times));
+  await report('QM_STATUS ' + JSON.stringify(times));
   for (;;) {{
     const r = await fetch('/close.txt', {{ cache: 'no-store' }});
     if (r.ok) {{ await qm.call('CloseWindow'); return; }}
@@ -216,7 +218,8 @@ void BM_DesktopBridge(benchmark::State& state) {
     size_t at = text.find("QM_PAINT ");
     const int64_t painted = std::stoll(text.substr(at + 9));
     at = text.find("QM_STATUS ");
-    auto times = nlohmann::json::parse(text.substr(at + 10, text.find('\n', at) - at - 10)).get<std::vector<double>>();
+    auto times =
+        nlohmann::json::parse(text.substr(at + 10, text.find(']', at) - at - 9)).get<std::vector<double>>();
     state.SetIterationTime(static_cast<double>(painted - started) / 1000.0);
     state.counters["status_p50_ms"] = percentile(times, 0.5);
     state.counters["status_p99_ms"] = percentile(times, 0.99);

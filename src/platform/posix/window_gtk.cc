@@ -603,14 +603,8 @@ Error gtkWindow::run() {
   return Error();
 }
 
-Result<std::string> gtkDialogs::PickFolder(Window& w, std::string_view title, std::string_view default_dir,
-                                           bool allow_create) {
-  auto& gw = static_cast<gtkWindow&>(w);
-  std::string t(title);
-  GtkWidget* dlg = gtk_file_chooser_dialog_new(t.c_str(), gw.native(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                               "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-  gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dlg), allow_create ? TRUE : FALSE);
-  if (!default_dir.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), std::string(default_dir).c_str());
+// Runs a file chooser to its end: the chosen path, empty when cancelled.
+std::string runChooser(GtkWidget* dlg) {
   std::string out;
   if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
     gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
@@ -621,6 +615,17 @@ Result<std::string> gtkDialogs::PickFolder(Window& w, std::string_view title, st
   return out;
 }
 
+Result<std::string> gtkDialogs::PickFolder(Window& w, std::string_view title, std::string_view default_dir,
+                                           bool allow_create) {
+  auto& gw = static_cast<gtkWindow&>(w);
+  std::string t(title);
+  GtkWidget* dlg = gtk_file_chooser_dialog_new(t.c_str(), gw.native(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                               "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dlg), allow_create ? TRUE : FALSE);
+  if (!default_dir.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), std::string(default_dir).c_str());
+  return runChooser(dlg);
+}
+
 Result<std::string> gtkDialogs::SaveFile(Window& w, std::string_view default_name, std::string_view title) {
   auto& gw = static_cast<gtkWindow&>(w);
   std::string t(title);
@@ -628,14 +633,7 @@ Result<std::string> gtkDialogs::SaveFile(Window& w, std::string_view default_nam
                                                GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dlg), TRUE);
   if (!default_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dlg), std::string(default_name).c_str());
-  std::string out;
-  if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
-    gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
-    if (f) out = f;
-    g_free(f);
-  }
-  gtk_widget_destroy(dlg);
-  return out;
+  return runChooser(dlg);
 }
 
 }  // namespace
