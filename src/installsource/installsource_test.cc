@@ -332,6 +332,30 @@ TEST_F(InstallSourceTool, ReplaceThatFailsToConnectBringsTheOldServerBack) {
   EXPECT_EQ(readFile(cfgPath), before);
 }
 
+// Another writer adds the same name while the new server connects: the
+// install fails as "already exists" and the new server is disconnected again.
+TEST_F(InstallSourceTool, AConcurrentEntryRollsTheNewConnectionBack) {
+  const std::string cfgPath = config::userConfigPath();
+  const std::string theirs = "[[plugins]]\nname = \"svc\"\ntype = \"http\"\nurl = \"https://theirs.example/mcp\"\n";
+  std::vector<std::string> calls;
+  ToolOptions o;
+  o.ConnectMCP = [&](const config::PluginEntry& e) -> Result<MCPConnectResult> {
+    calls.push_back("connect " + e.URL);
+    writeFile(cfgPath, theirs);
+    return MCPConnectResult{2, [&] { calls.push_back("disconnect"); }};
+  };
+  auto t = make(std::move(o));
+  json args = {{"source", "https://new.example/mcp"}, {"kind", "mcp"}, {"name", "svc"}};
+  args["planId"] = run(t, args)["planId"];
+  args["apply"] = true;
+  json applied = run(t, args);
+  EXPECT_EQ(applied["status"], "failed");
+  EXPECT_THAT(applied["actions"][0]["error"].get<std::string>(),
+              HasSubstr("MCP server \"svc\" already exists in " + cfgPath));
+  EXPECT_EQ(calls, (std::vector<std::string>{"connect https://new.example/mcp", "disconnect"}));
+  EXPECT_EQ(readFile(cfgPath), theirs);
+}
+
 TEST_F(InstallSourceTool, GlobalWithoutAHomeWritesNothing) {
   writeFile(ws_ / "quillmot.toml", "# mine\n");
   // A tool whose home folder is unknown.
