@@ -46,22 +46,6 @@ bool fleetCancellation(const Error& err) {
   return err && (Is(err, kCanceled) || Is(err, kDeadlineExceeded) || provider::IsCancellation(err));
 }
 
-Error fleetTypeError(const nlohmann::json& v, std::string_view field, std::string_view type) {
-  return Error::New(text::Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s",
-                                  std::string(json::KindName(v)), field, type));
-}
-
-Result<std::vector<std::string>> fleetStrings(const nlohmann::json& v, std::string_view field) {
-  std::vector<std::string> out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) return Fail(fleetTypeError(v, field, "[]string"));
-  for (const auto& e : v) {
-    if (!e.is_string() && !e.is_null()) return Fail(fleetTypeError(e, field, "string"));
-    out.push_back(e.is_string() ? e.get<std::string>() : "");
-  }
-  return out;
-}
-
 Result<fleetArgs> decodeFleetArgs(std::string_view raw) {
   QM_ASSIGN_OR_RETURN(nlohmann::json doc, json::Decode(raw));
   fleetArgs a;
@@ -74,16 +58,16 @@ Result<fleetArgs> decodeFleetArgs(std::string_view raw) {
            {"fail_fast", &a.FailFast}, {"run_in_background", &a.RunInBackground}}) {
     auto v = doc.find(key);
     if (v == doc.end() || v->is_null()) continue;
-    if (!v->is_boolean()) return Fail(fleetTypeError(*v, std::string("fleetArgs.") + key, "bool"));
+    if (!v->is_boolean()) return Fail(argsTypeError(*v, std::string("fleetArgs.") + key, "bool"));
     *out = v->get<bool>();
   }
   auto tasks = doc.find("tasks");
   if (tasks == doc.end() || tasks->is_null()) return a;
-  if (!tasks->is_array()) return Fail(fleetTypeError(*tasks, "fleetArgs.tasks", "[]agent.fleetTaskItem"));
+  if (!tasks->is_array()) return Fail(argsTypeError(*tasks, "fleetArgs.tasks", "[]agent.fleetTaskItem"));
   for (const auto& t : *tasks) {
     fleetTaskItem it;
     if (!t.is_null()) {
-      if (!t.is_object()) return Fail(fleetTypeError(t, "fleetArgs.tasks", "agent.fleetTaskItem"));
+      if (!t.is_object()) return Fail(argsTypeError(t, "fleetArgs.tasks", "agent.fleetTaskItem"));
       if (Error e = unknownArgsKey(t, {"prompt", "adopt_ref", "id", "depends_on", "description", "profile",
                                        "write_paths", "read_only", "tools", "max_steps", "model", "effort"}))
         return Fail(e);
@@ -97,21 +81,21 @@ Result<fleetArgs> decodeFleetArgs(std::string_view raw) {
                {"effort", &it.Effort}}) {
         auto v = t.find(key);
         if (v == t.end() || v->is_null()) continue;
-        if (!v->is_string()) return Fail(fleetTypeError(*v, std::string("fleetArgs.tasks.") + key, "string"));
+        if (!v->is_string()) return Fail(argsTypeError(*v, std::string("fleetArgs.tasks.") + key, "string"));
         *out = v->get<std::string>();
       }
       for (auto [key, out] : std::initializer_list<std::pair<const char*, std::vector<std::string>*>>{
                {"depends_on", &it.DependsOn}, {"write_paths", &it.WritePaths}, {"tools", &it.Tools}}) {
         if (auto v = t.find(key); v != t.end()) {
-          QM_ASSIGN_OR_RETURN(*out, fleetStrings(*v, std::string("fleetArgs.tasks.") + key));
+          QM_ASSIGN_OR_RETURN(*out, argsStrings(*v, std::string("fleetArgs.tasks.") + key));
         }
       }
       if (auto v = t.find("read_only"); v != t.end() && !v->is_null()) {
-        if (!v->is_boolean()) return Fail(fleetTypeError(*v, "fleetArgs.tasks.read_only", "bool"));
+        if (!v->is_boolean()) return Fail(argsTypeError(*v, "fleetArgs.tasks.read_only", "bool"));
         it.ReadOnly = v->get<bool>();
       }
       if (auto v = t.find("max_steps"); v != t.end() && !v->is_null()) {
-        if (!v->is_number_integer()) return Fail(fleetTypeError(*v, "fleetArgs.tasks.max_steps", "int"));
+        if (!v->is_number_integer()) return Fail(argsTypeError(*v, "fleetArgs.tasks.max_steps", "int"));
         it.MaxSteps = v->get<int64_t>();
       }
     }

@@ -46,21 +46,6 @@ bool cancellationError(const Error& err) {
   return err && (Is(err, kCanceled) || Is(err, kDeadlineExceeded) || provider::IsCancellation(err));
 }
 
-Result<std::vector<std::string>> parallelStrings(const nlohmann::json& v, std::string_view key) {
-  std::vector<std::string> out;
-  if (v.is_null()) return out;
-  if (!v.is_array())
-    return Fail(text::GoErrorf("json: cannot unmarshal %s into Go struct field .tasks.%s of type []string",
-                               std::string(json::KindName(v)), key));
-  for (const auto& e : v) {
-    if (!e.is_string() && !e.is_null())
-      return Fail(text::GoErrorf("json: cannot unmarshal %s into Go struct field .tasks.%s of type string",
-                                 std::string(json::KindName(e)), key));
-    out.push_back(e.is_string() ? e.get<std::string>() : "");
-  }
-  return out;
-}
-
 Result<std::vector<parallelTaskItem>> decodeParallelItems(std::string_view args) {
   auto doc = json::Decode(args);
   if (!doc) return Fail(doc.error());
@@ -97,7 +82,7 @@ Result<std::vector<parallelTaskItem>> decodeParallelItems(std::string_view args)
       *out = v->get<std::string>();
     }
     if (auto v = t.find("tools"); v != t.end()) {
-      QM_ASSIGN_OR_RETURN(it.tools, parallelStrings(*v, "tools"));
+      QM_ASSIGN_OR_RETURN(it.tools, argsStrings(*v, "parallelTasksArgs.tasks.tools"));
     }
     if (auto v = t.find("max_steps"); v != t.end() && !v->is_null()) {
       if (!v->is_number_integer())

@@ -133,6 +133,22 @@ Error unknownArgsKey(const nlohmann::json& obj, std::initializer_list<std::strin
   return Error();
 }
 
+Error argsTypeError(const nlohmann::json& v, std::string_view field, std::string_view type) {
+  return Error::New(text::Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s",
+                                  std::string(json::KindName(v)), field, type));
+}
+
+Result<std::vector<std::string>> argsStrings(const nlohmann::json& v, std::string_view field) {
+  std::vector<std::string> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return Fail(argsTypeError(v, field, "[]string"));
+  for (const auto& e : v) {
+    if (!e.is_string() && !e.is_null()) return Fail(argsTypeError(e, field, "string"));
+    out.push_back(e.is_string() ? e.get<std::string>() : "");
+  }
+  return out;
+}
+
 std::string_view SubagentSystemPrompt() {
   return "You are a sub-agent invoked by a parent coding agent to carry out one focused task.\n"
          "Use the provided tools to investigate or act. For MCP, use the stable use_capability\n"

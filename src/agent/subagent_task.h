@@ -146,6 +146,10 @@ struct taskCallArgs {
 
 // "json: unknown field %q" for the first key of obj that is not allowed; none for a non-object.
 Error unknownArgsKey(const nlohmann::json& obj, std::initializer_list<std::string_view> allowed);
+// "json: cannot unmarshal <kind> into Go struct field <field> of type <type>" for v.
+Error argsTypeError(const nlohmann::json& v, std::string_view field, std::string_view type);
+// A list of texts (null elements read as ""); null gives none.
+Result<std::vector<std::string>> argsStrings(const nlohmann::json& v, std::string_view field);
 
 // "Subagent reference: …" with the continuation hint; empty without a reference.
 std::string FormatSubagentReference(const SubagentRun* run);
