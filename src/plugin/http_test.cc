@@ -217,9 +217,36 @@ TEST_F(RemoteTransports, PromptsAndResourcesAreListedAfterConnecting) {
             "words\n\n[binary resource file:///pair.bin, application/octet-stream — 4 base64 bytes omitted]");
   const Resource r = resources[0];
   EXPECT_EQ(r.URI, "file:///readme.md");
-  EXPECT_EQ(r.MimeType, "text/markdown");
+  EXPECT_EQ(r.Name, "readme");
   EXPECT_EQ(*host->ReadResource(Background(), "docs", r.URI), "# Readme");
   host->Close();
+}
+
+}  // namespace
+}  // namespace qm::plugin
+
+namespace qm::plugin {
+namespace {
+
+TEST_F(RemoteTransports, AToolResultImageArrivesFitted) {
+  SDKServer server("json");
+  auto c = Client::start(Background(), Background(), remoteSpec("pics", "http", server.url("/mcp")));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto tools = (*c)->listTools(Background());
+  ASSERT_TRUE(tools) << tools.error().Message();
+  tool::ToolPtr image;
+  for (const auto& t : *tools) {
+    if (t->Name() == "mcp__pics__image") image = t;
+  }
+  ASSERT_TRUE(image);
+  auto* with_images = tool::Capability<tool::ImageTool>(image);
+  ASSERT_TRUE(with_images);
+  auto out = with_images->ExecuteWithImages(Background(), "{}");
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->Output, "a picture[image: image/png]");
+  ASSERT_EQ(out->Images.size(), 1u);
+  EXPECT_EQ(out->Images[0].rfind("data:image/png;base64,iVBOR", 0), 0u);
+  (*c)->close();
 }
 
 }  // namespace

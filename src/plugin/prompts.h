@@ -38,8 +38,6 @@ struct Resource {
   std::string Server;
   std::string URI;
   std::string Name;
-  std::string Description;
-  std::string MimeType;
 };
 
 // One remembered start failure of a server.

@@ -102,20 +102,19 @@ Result<Fitted> Fit(std::string_view bytes, std::string_view mime_in) {
   }
   std::string scaled(static_cast<size_t>(nw) * nh * channels, '\0');
   auto* out = reinterpret_cast<unsigned char*>(scaled.data());
-  // Area averaging: the box filter's support is the smallest, which keeps a
-  // large downscale cheap without aliasing.
+  // Catmull-Rom (cubic, support 2), the kernel the vision budget is defined with.
   if (!stbir_resize_uint8_generic(pixels, w, h, 0, out, nw, nh, 0, channels, png ? 3 : STBIR_ALPHA_CHANNEL_NONE, 0,
-                                  STBIR_EDGE_CLAMP, STBIR_FILTER_BOX, STBIR_COLORSPACE_LINEAR, nullptr))
+                                  STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr))
     return Fail(text::GoErrorf("%w: %dx%d failed to decode past its header", ErrVisionBudget, w, h));
   Fitted result;
   if (png) {
     result.mime = "image/png";
     if (!stbi_write_png_to_func(appendTo, &result.bytes, nw, nh, channels, out, nw * channels))
-      return Fail(text::GoErrorf("%w: re-encoding %dx%d as PNG failed", ErrVisionBudget, w, h));
+      return Fail(text::GoErrorf("%w: re-encoding %dx%d as PNG failed", ErrVisionBudget, nw, nh));
   } else {
     result.mime = "image/jpeg";
     if (!stbi_write_jpg_to_func(appendTo, &result.bytes, nw, nh, channels, out, 85))
-      return Fail(text::GoErrorf("%w: re-encoding %dx%d as JPEG failed", ErrVisionBudget, w, h));
+      return Fail(text::GoErrorf("%w: re-encoding %dx%d as JPEG failed", ErrVisionBudget, nw, nh));
   }
   return result;
 }
