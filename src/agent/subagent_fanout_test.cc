@@ -170,6 +170,9 @@ TEST_F(SubagentLineageTest, ListingAndReadingReachAncestorsOnlyAndPageLongAnswer
   auto task = std::make_shared<TaskTool>(std::move(o));
   SubagentListTool list(task);
   SubagentResultTool result(task);
+  EXPECT_TRUE(result.Paged()) << "its pages are never spilled";
+  ParallelTasksTool parallel(task);
+  EXPECT_TRUE(parallel.ReadOnly() && parallel.PlanModeSafe());
   auto in = [](std::string parent) { return WithParentSession(Background(), parent); };
   for (int i = 0; i < 59; ++i) completed(spec("root"));
   SubagentSpec elsewhere = spec("root");

@@ -273,7 +273,7 @@ class ReadOnlyTaskTool : public tool::Tool, public tool::CapabilityAliased {
 
 // The answer of an earlier run, by its reference: a saved run of this
 // conversation, paged by bytes, else a run of this runtime kept in memory.
-class SubagentResultTool : public tool::Tool, public tool::PlanModeClassifier {
+class SubagentResultTool : public tool::Tool, public tool::PlanModeClassifier, public tool::PagedTool {
  public:
   explicit SubagentResultTool(TaskToolPtr task) : task_(std::move(task)) {}
   std::string Name() const override { return "read_subagent_result"; }
@@ -281,6 +281,8 @@ class SubagentResultTool : public tool::Tool, public tool::PlanModeClassifier {
   std::string Schema() const override;
   bool ReadOnly() const override { return true; }
   bool PlanModeSafe() const override { return true; }
+  // Its pages are bounded already: never spilled to a file.
+  bool Paged() const override { return true; }
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
 
  private:
