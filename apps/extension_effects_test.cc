@@ -14,12 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "boot/register.h"
-#include "config/test_env.h"
-#include "serve/hub.h"
-#include "serve/listener.h"
+#include "inprocess_serve_test.h"
 #include "serve_fixture_test.h"
-#include "serve_runtime.h"
 
 namespace {
 
@@ -34,10 +30,9 @@ unsigned modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-class ExtensionEffectsTest : public config::testenv::ConfigEnvTest {
+class ExtensionEffectsTest : public InProcessServe {
  protected:
   void SetUp() override {
-    boot::RegisterAll();
     ws_ = dir() / "ws";
     fs::create_directories(ws_);
     ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
@@ -46,33 +41,11 @@ class ExtensionEffectsTest : public config::testenv::ConfigEnvTest {
         "default_model = \"scripted/scripted-model\"\n\n[[providers]]\nname = \"scripted\"\nkind = \"openai\"\n"
         "base_url = \"{}\"\nmodel = \"scripted-model\"\n",
         provider_.OpenAIBaseURL());
-
-    serve::HubOptions ho;
-    ho.Auth.Mode = "none";
     // The program's own assembly, each build's controller kept for the checks.
-    ho.Build = [this](const Context& ctx, const serve::RuntimeOptions& ro) -> Result<serve::BuildResult> {
-      auto built = app::BuildServeRuntime(ctx, ro);
-      if (built) {
-        std::lock_guard lock(mu_);
-        controllers_.push_back(built->Concrete);
-      }
-      return built;
-    };
-    hub_ = std::make_unique<serve::Hub>(std::move(ho));
-    auto opened = hub_->Open(Background(), ws_.string(), "", "");
-    ASSERT_TRUE(opened) << opened.error().Message();
-    auto listener = serve::Listen("127.0.0.1:0");
-    ASSERT_TRUE(listener) << listener.error().Message();
-    listener_ = std::move(*listener);
-    const std::string addr = listener_->Addr();
-    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
-    std::tie(ctx_, stop_) = WithCancel(Background());
-    serving_ = std::thread([this, h = hub_->Handler()] { (void)serve::RunGracefulListener(ctx_, *listener_, h); });
-  }
-  void TearDown() override {
-    stop_();
-    if (serving_.joinable()) serving_.join();
-    hub_->Shutdown();
+    openPane(ws_, [this](const serve::BuildResult& built) {
+      std::lock_guard lock(mu_);
+      controllers_.push_back(built.Concrete);
+    });
   }
 
   control::ControllerPtr controller(size_t i) {
@@ -93,12 +66,6 @@ class ExtensionEffectsTest : public config::testenv::ConfigEnvTest {
 
   ScriptedProviderServer provider_;
   fs::path ws_;
-  std::unique_ptr<serve::Hub> hub_;
-  std::unique_ptr<serve::Listener> listener_;
-  Context ctx_;
-  CancelFunc stop_;
-  std::thread serving_;
-  int port_ = 0;
   std::mutex mu_;
   std::vector<control::ControllerPtr> controllers_;
 };

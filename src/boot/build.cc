@@ -11,6 +11,7 @@
 #include "boot/build_undo.h"
 #include "boot/capability.h"
 #include "boot/delegation.h"
+#include "boot/extension_runtime.h"
 #include "boot/guardian.h"
 #include "boot/health.h"
 #include "boot/hooks.h"
@@ -559,6 +560,25 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
 
   applyUnifiedProviderToolSurface(registry.get(), opts.GoalTurnsUnreachable, opts.Ablation);
 
+  // The extension side: what the host contributes, frozen into this
+  // generation's snapshot, with the graph of its components and the plan
+  // against the runtime it replaces.
+  snapshotInputs extensionInputs{prompt.prompt,
+                                 registry.get(),
+                                 prompt.skills,
+                                 commands,
+                                 hooks.runner ? hooks.runner->Hooks() : std::vector<hook::ResolvedHook>{},
+                                 enabledMCPSpecs(configuredMCP, opts.ExtraPlugins)};
+  // A rebuild plans against what its owner published last.
+  const extension::RuntimeBuildPtr previousExtensions = publishedExtensions(bound.owner);
+  auto extensions = buildExtensionRuntime(ctx, generation, extensionInputs, config::storageRootDir("home"),
+                                          previousExtensions.get());
+  if (!extensions) {
+    if (controller) controller->Close();
+    return Fail(Wrap(std::move(extensions).error(), "boot"));
+  }
+  auto extensionRuntime = std::make_shared<const extension::RuntimeBuild>(std::move(*extensions));
+
   BuildResult out;
   out.Controller = controller;
   out.ProviderResolver = base;
@@ -581,7 +601,8 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   out.MCPHost = mcp.host;
   out.HTTPClient = httpClient;
   sessiontemp::Manager ownTemp = opts.SessionTemp ? sessiontemp::Manager() : temp;
-  out.Cleanup = [ownTemp, lspManager, httpClient, mcp]() mutable {
+  out.Cleanup = [ownTemp, lspManager, httpClient, mcp, set = extensionRuntime->Set]() mutable {
+    if (set) (void)set->Close();
     mcp.Release();
     if (lspManager) lspManager->Close();
     if (ownTemp) ownTemp.Release();
@@ -592,7 +613,7 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   out.SkillRunner = skillAgents.runner();
   out.ReadOnlySkillRunner = skillAgents.readOnlyRunner();
   out.RuntimeOwner = bound.owner;
-  publishBuildResult(bound.owner, generation, controller.get());
+  publishBuildResult(bound.owner, generation, controller.get(), extensionRuntime);
   undo.disarm();
   out.Phases = timer.done("assemble");
   noteHealthyConfig(opts.Version);

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "control/controller.h"
 #include "extension/runtime.h"
+#include "extension/runtime_build.h"
 #include "tool/builtin/write_file.h"
 
 namespace qm::boot {
@@ -23,7 +24,15 @@ boundOwner bindRuntimeOwner(const Context& ctx, extension::RuntimeOwnerPtr carri
 
 // Publishes generation gen on the owner's gate (expired drains swept first,
 // the previous generation left draining, the drain watch armed) and tells the
-// controller its generation. Nothing for generation 0.
-void publishBuildResult(const extension::RuntimeOwnerPtr& owner, uint64_t gen, control::Controller* controller);
+// controller its generation, then copies the receipts of the generation's
+// runtime set into the owner's store and records its extension side as the
+// owner's published one. Nothing for generation 0.
+void publishBuildResult(const extension::RuntimeOwnerPtr& owner, uint64_t gen, control::Controller* controller,
+                        const extension::RuntimeBuildPtr& extensions = nullptr);
+
+// The extension side (snapshot, graph, plan, status) of the generation the
+// owner published last, which the next build of the owner plans against;
+// none before its first build.
+extension::RuntimeBuildPtr publishedExtensions(const extension::RuntimeOwnerPtr& owner);
 
 }  // namespace qm::boot
