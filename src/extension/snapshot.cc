@@ -49,8 +49,10 @@ void validateTool(const Contribution& c, std::vector<Error>& out) {
   } else if (payloadFromMCPServer(c.Payload)) {
     add("MCP tool IDs must start with mcp__");
   }
-  provider::ToolSchema schema;
-  if (!toolSchemaOf(c.Payload, schema)) add("payload must be tool.Tool, tool.ContractEntry, or provider.ToolSchema");
+  // Whether there is a schema at all; canonical forms wait for assembly.
+  const bool hasSchema = PayloadAs<tool::ContractEntry>(c.Payload) || PayloadAs<provider::ToolSchema>(c.Payload) ||
+                         payloadTool(c.Payload);
+  if (!hasSchema) add("payload must be tool.Tool, tool.ContractEntry, or provider.ToolSchema");
 }
 
 // Every problem of one contribution, in rule order.
