@@ -39,7 +39,10 @@ TEST_F(ServeCapability, TheRouteBlockLeadsTheTurnAndUseCapabilityReachesTools) {
   const std::string block = "<capability-route version=\"1\">\nRelevant capabilities for this turn:\n"
                             "- skill:review suggest: the skill trigger matches the user request\n" +
                             std::string(kLegend) + "\n</capability-route>\n\nplease review changes in main.go";
-  EXPECT_TRUE(user.starts_with(block)) << user;
+  // The agent's own standing blocks (the workspace) may stand before it.
+  const size_t at = user.find(block);
+  ASSERT_NE(at, std::string::npos) << user;
+  EXPECT_TRUE(at == 0 || (user.starts_with("<workspace") && user.substr(0, at).ends_with(">\n\n"))) << user;
   bool offered = false;
   for (const json& t : body.value("tools", json::array())) offered = offered || t["function"].value("name", "") == "use_capability";
   EXPECT_TRUE(offered);

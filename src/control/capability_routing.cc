@@ -19,7 +19,9 @@ std::shared_ptr<CapabilityRoutes> NewCapabilityRouting(CapabilityRoutingOptions 
 
 capability::Catalog CapabilityRoutes::currentCatalog() const {
   capability::Inputs in;
-  if (o_.Registry) in.Tools = o_.Registry->ContractEntries();
+  // Every registered tool: the skill tools sit behind use_capability, and a
+  // skill they can run is ready even when they are not offered directly.
+  if (o_.Registry) in.Tools = o_.Registry->AllContractEntries();
   if (o_.Skills) in.Skills = o_.Skills->Enabled();
   in.Servers = o_.Plugins;
   in.Cached = cached_;
