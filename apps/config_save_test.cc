@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -19,7 +21,9 @@
 
 #include "config/decode.h"
 #include "config/render.h"
+#include "serve_fixture_test.h"
 #include "testing/http_server.h"
+#include "testing/provider_server.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -213,6 +217,104 @@ TEST(ServeConfigFiles, ApprovalModeChangeWritesTheCommentedUserFileKeepingEveryS
   EXPECT_NE(kept.find("\n[serve]\nbehind_proxy = true\n"), std::string::npos) << kept;
   EXPECT_NE(kept.find("\nmax_panes = 12\n"), std::string::npos) << kept;
   EXPECT_NE(kept.find("currency = \"USDT\""), std::string::npos) << kept;
+}
+
+// The notice texts of the pane's replay.
+std::vector<std::string> noticeTexts(int port) {
+  auto r = qm::servetest::call(port, "GET", "/events/replay");
+  std::vector<std::string> out;
+  std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& v) {
+    if (v.is_object()) {
+      if (v.value("kind", "") == "notice") out.push_back(v.value("text", ""));
+      for (const auto& [k, child] : v.items()) walk(child);
+    } else if (v.is_array()) {
+      for (const auto& child : v) walk(child);
+    }
+  };
+  walk(nlohmann::json::parse(r.body, nullptr, false));
+  return out;
+}
+
+// A user of an older release: no QUILLMOT_HOME, an OS home holding the
+// legacy config.json, and a new home whose sessions/ already has a newer
+// file. The first start imports the settings once; a later settings save
+// keeps everything imported.
+TEST(ServeConfigFiles, LegacyConfigurationIsMigratedAtStartAndKeptByTheNextSave) {
+  qm::testing::TempDir tmp;
+  const fs::path osHome = tmp.Path() / "os-home", ws = tmp.Path() / "ws";
+  const fs::path home = osHome / ".quillmot";
+  fs::create_directories(ws);
+  qm::testing::ScriptedProviderServer provider;  // named, never asked here
+  const std::string legacy = nlohmann::json{
+      {"apiKey", "sk-legacy-0123"},
+      {"baseUrl", provider.OpenAIBaseURL()},
+      {"mcp", {"files=npx files-server"}},
+      {"mcpDisabled", {"files"}},
+      {"mcpServers", {{"remote", {{"type", "http"}, {"url", "http://127.0.0.1:9/mcp"}, {"disabled", true}}}}},
+  }.dump(2);
+  qm::testing::WriteFile(home / "config.json", legacy, 0600);
+  const std::string newer = "{\"role\":\"user\",\"content\":\"newer than any import\"}\n";
+  qm::testing::WriteFile(home / "sessions" / "newer.jsonl", newer, 0600);
+
+  const fs::path portFile = tmp.Path() / "port";
+  const pid_t pid = spawnServe(ws,
+                               {{"QUILLMOT_HOME", ""},
+                                {"QUILLMOT_STATE_HOME", ""},
+                                {"QUILLMOT_CACHE_HOME", ""},
+                                {"QUILLMOT_CREDENTIALS_STORE", ""},
+                                {"HOME", osHome.string()},
+                                {"XDG_CONFIG_HOME", (tmp.Path() / "xdg-config").string()},
+                                {"XDG_CACHE_HOME", (tmp.Path() / "xdg-cache").string()},
+                                {"XDG_STATE_HOME", (tmp.Path() / "xdg-state").string()}},
+                               {QM_QUILLMOT_BIN, "serve", "--auth", "none", "--port-file", portFile.string()});
+  ASSERT_GT(pid, 0);
+  struct stopper {
+    pid_t pid;
+    ~stopper() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
+  ASSERT_TRUE(waitFor(portFile, std::chrono::seconds(60))) << "no port file";
+  const std::string addr = trimmed(qm::testing::ReadFile(portFile));
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+
+  const std::string want = "migrated your previous configuration: " + (home / "config.json").string() + " → " +
+                           (home / "config.toml").string() +
+                           " (2 MCP server(s)); API key saved to quillmot's credentials store. The old files were "
+                           "left untouched.";
+  std::vector<std::string> texts;
+  ASSERT_TRUE(qm::servetest::eventually([&] {
+    texts = noticeTexts(port);
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(want); });
+  })) << (texts.empty() ? "no notices" : texts.front());
+  // The port file comes before the runtime is built; a served request comes after.
+  ASSERT_TRUE(fs::exists(home / "config.toml"));
+  ASSERT_TRUE(fs::exists(home / ".env"));
+  EXPECT_NE(qm::testing::ReadFile(home / ".env").find("DEEPSEEK_API_KEY=sk-legacy-0123"), std::string::npos);
+  EXPECT_EQ(qm::testing::ReadFile(home / "sessions" / "newer.jsonl"), newer);
+  EXPECT_EQ(qm::testing::ReadFile(home / "config.json"), legacy);
+
+  const auto approval = qm::servetest::call(port, "POST", "/tool-approval-mode", R"({"mode":"yolo"})");
+  EXPECT_EQ(approval.status, 204) << approval.body;
+  const std::string saved = qm::testing::ReadFile(home / "config.toml");
+  qm::config::Config back = qm::config::Default();
+  ASSERT_TRUE(qm::config::decodeTOMLBytes(saved, back).has_value()) << saved;
+  EXPECT_EQ(back.Desktop.DefaultToolApprovalMode, "yolo");
+  const size_t desktop = saved.find("\n[desktop]\n");
+  ASSERT_NE(desktop, std::string::npos) << saved;
+  const size_t next = saved.find("\n[", desktop + 1);
+  EXPECT_NE(saved.substr(desktop, next - desktop).find("\ndefault_tool_approval_mode = \"yolo\""), std::string::npos)
+      << saved;
+  ASSERT_EQ(back.Plugins.size(), 2u) << saved;
+  EXPECT_EQ(back.Plugins[0].Name, "files");
+  EXPECT_EQ(back.Plugins[1].Name, "remote");
+  bool pointed = false;
+  for (const auto& p : back.Providers) pointed = pointed || p.BaseURL == provider.OpenAIBaseURL();
+  EXPECT_TRUE(pointed) << "the legacy base URL stays on the providers: " << saved;
+  EXPECT_NE(qm::testing::ReadFile(home / ".env").find("DEEPSEEK_API_KEY=sk-legacy-0123"), std::string::npos);
+  EXPECT_EQ(qm::testing::ReadFile(home / "sessions" / "newer.jsonl"), newer);
+  EXPECT_EQ(qm::testing::ReadFile(home / "config.json"), legacy);
 }
 
 }  // namespace
