@@ -214,21 +214,7 @@ std::string ToJSON(const Report& r) {
 Result<Report> FromJSON(std::string_view text) {
   // A report is one flat object of at most a few dozen KiB.
   if (text.size() > kMaxReportBytes) return Fail(Errorf("crash report: larger than {} bytes", kMaxReportBytes));
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > 2) return Fail(Errorf("crash report: nested too deep"));
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
+  if (!json::NestingWithin(text, 2)) return Fail(Errorf("crash report: nested too deep"));
   auto j = nlohmann::json::parse(text, nullptr, false, true);
   if (j.is_discarded() || !j.is_object()) return Fail(Errorf("crash report: not a JSON object"));
   Report r;

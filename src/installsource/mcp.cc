@@ -47,28 +47,7 @@ std::string commandLine(const config::PluginEntry& e) {
   return out;
 }
 
-// The deepest nesting of arrays and objects, strings skipped; stops early
-// past the limit so a hostile document is never parsed recursively.
-bool nestsDeeperThan(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-constexpr int kMaxMCPJSONDepth = 64;
+constexpr size_t kMaxMCPJSONDepth = 64;
 
 }  // namespace
 
@@ -191,7 +170,7 @@ Result<> validateMCPEntry(const config::PluginEntry& e) {
 
 mcpParse parseMCPJSON(std::string_view bytes) {
   mcpParse out;
-  if (nestsDeeperThan(bytes, kMaxMCPJSONDepth)) {
+  if (!json::NestingWithin(bytes, kMaxMCPJSONDepth)) {
     out.err = newErr(ErrManifestInvalid,
                      text::Sprintf("could not parse .mcp.json: nested deeper than %d levels", kMaxMCPJSONDepth));
     return out;
