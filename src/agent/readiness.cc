@@ -113,18 +113,6 @@ std::tuple<std::string, std::string, bool> VedidaduExecutionScopeFromContext(con
 // ---- Neighbour gates ----
 
 std::string Agent::capabilityGateFailure() { return ""; }
-std::string Agent::reviewGateFailure() { return ""; }
-
-void Agent::reportReviewWarnings() {
-  for (const auto& w : turn_.reviewWarnings) {
-    event::Event e;
-    e.Kind = event::Kind::kNotice;
-    e.Level = event::Level::kWarn;
-    e.Text = w;
-    emitEvent(std::move(e));
-  }
-  turn_.reviewWarnings.clear();
-}
 
 // ---- Helpers ----
 

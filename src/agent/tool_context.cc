@@ -387,6 +387,5 @@ std::optional<toolOutcome> Agent::interceptExtensionPermission(const Context&, t
 }
 void Agent::interceptToolAfter(const Context&, std::string&, Error&, const toolCallPlan&) {}
 void Agent::noteCapabilityInvocation(std::string_view, std::string_view, const Error&) {}
-void Agent::reviewCoverageOf(evidence::Receipt&, const toolCallPlan&, std::string_view) {}
 
 }  // namespace qm::agent
