@@ -110,21 +110,6 @@ std::tuple<std::string, std::string, bool> VedidaduExecutionScopeFromContext(con
   return {s->id, s->task, true};
 }
 
-// ---- Neighbour gates ----
-
-std::string Agent::reviewGateFailure() { return ""; }
-
-void Agent::reportReviewWarnings() {
-  for (const auto& w : turn_.reviewWarnings) {
-    event::Event e;
-    e.Kind = event::Kind::kNotice;
-    e.Level = event::Level::kWarn;
-    e.Text = w;
-    emitEvent(std::move(e));
-  }
-  turn_.reviewWarnings.clear();
-}
-
 // ---- Helpers ----
 
 bool Agent::declaredChecksRanAfter(int64_t i) const {

@@ -386,6 +386,5 @@ std::optional<toolOutcome> Agent::interceptExtensionPermission(const Context&, t
   return std::nullopt;
 }
 void Agent::interceptToolAfter(const Context&, std::string&, Error&, const toolCallPlan&) {}
-void Agent::reviewCoverageOf(evidence::Receipt&, const toolCallPlan&, std::string_view) {}
 
 }  // namespace qm::agent

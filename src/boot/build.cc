@@ -491,8 +491,10 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   // Each service slot is filled here by name: a real service where its
   // subsystem is built, else the stand-in that says what it waits for.
   const control::ControllerServices waiting = control::WaitingServices();
-  const skillServicePair skillSet = newSkillServices(prompt.skillStore, prompt.allSkillStore, root,
-                                                     prompt.implicitSkills, config::DefaultActivationStore(), tee);
+  const skillServicePair skillSet = newSkillServices(
+      prompt.skillStore, prompt.allSkillStore, root, prompt.implicitSkills, config::DefaultActivationStore(),
+      opts.Ablation.Off("subagent") ? skill::SubagentRunner() : skillAgents.runner(),
+      newSkillProfiles(subagents.profileModel, subagents.profileEffort));
   configureSkillStore({registry, prompt.skillStore, cfg->Plugins, configuredMCP, mcp.host});
   std::shared_ptr<control::MCPServices> mcpServices = newMCPServices(mcp.host, configuredMCP, registry);
   control::ControllerOptions co{.Services = control::ControllerServices{

@@ -1,5 +1,6 @@
 #include "boot/skills.h"
 
+#include <atomic>
 #include <functional>
 #include <set>
 
@@ -7,6 +8,7 @@
 #include "config/load.h"
 #include "config/storage.h"
 #include "control/controller.h"
+#include "control/skill_turn.h"
 #include "skill/install.h"
 #include "skill/tools.h"
 #include "text/printf.h"
@@ -98,16 +100,19 @@ namespace {
 
 // The controller's skill set: the runtime's two stores, the switches of the
 // activation store for the workspace, and the skill files.
-class skillServices final : public control::SkillCatalog, public control::SkillCommandServices {
+class skillServices final : public control::SkillCatalog,
+                            public control::SkillCommandServices,
+                            public control::SubagentSkillTurns {
  public:
   skillServices(skill::StorePtr store, skill::StorePtr all, std::string root, bool implicit,
-                config::ActivationStore activation, event::SinkPtr sink)
+                config::ActivationStore activation, skill::SubagentRunner runner, skill::ProfileSourcePtr profiles)
       : store_(std::move(store)),
         all_(std::move(all)),
         root_(std::move(root)),
         implicit_(implicit),
         activation_(std::move(activation)),
-        sink_(std::move(sink)) {}
+        runner_(std::move(runner)),
+        profiles_(std::move(profiles)) {}
 
   std::vector<skill::Skill> Enabled() override { return store_->List(); }
   std::vector<skill::Skill> Slash() override { return store_->SlashList(); }
@@ -154,18 +159,14 @@ class skillServices final : public control::SkillCatalog, public control::SkillC
     auto r = writable().Delete(name, scope);
     return r ? Error() : r.error();
   }
-  // The host-run sub-agent turn of a slash command is not built: say so
-  // rather than drop the request.
-  void RunSubagentSlash(std::string_view, std::string_view, std::string_view, const skill::Skill& s) override {
-    if (!sink_) return;
-    event::Event e;
-    e.Kind = event::Kind::kNotice;
-    e.Text = text::Sprintf(
-        "/%s runs as a sub-agent, which slash commands cannot start yet — ask the agent to run it (run_skill "
-        "with name %q)",
-        s.Name, s.Name);
-    sink_->Emit(std::move(e));
+  // The controller runs these turns itself, through SubagentSkillTurns.
+  void RunSubagentSlash(std::string_view, std::string_view, std::string_view, const skill::Skill&) override {}
+  skill::SubagentRunner SubagentRunner() override { return runner_; }
+  skill::Skill PrepareSkill(const skill::Skill& s) override { return store_->Prepare(s); }
+  std::optional<tool::Profile> SkillProfile(const skill::Skill& s) override {
+    return profiles_ ? profiles_->For(s) : std::nullopt;
   }
+  uint64_t NextSlashSequence() override { return ++slashSequence_; }
 
  private:
   // Disabled skills can still be edited and deleted: the store without the list.
@@ -202,19 +203,22 @@ class skillServices final : public control::SkillCatalog, public control::SkillC
   const std::string root_;
   const bool implicit_;
   const config::ActivationStore activation_;
-  const event::SinkPtr sink_;
+  const skill::SubagentRunner runner_;
+  const skill::ProfileSourcePtr profiles_;
+  std::atomic<uint64_t> slashSequence_{0};
 };
 
 }  // namespace
 
 skillServicePair newSkillServices(skill::StorePtr store, skill::StorePtr all_store, std::string_view root,
-                                  bool implicit, config::ActivationStore activation, event::SinkPtr sink) {
+                                  bool implicit, config::ActivationStore activation, skill::SubagentRunner runner,
+                                  skill::ProfileSourcePtr profiles) {
   if (!store) {
     const control::ControllerServices waiting = control::WaitingServices();
     return {waiting.Skills.get(), waiting.SkillCommands.get()};
   }
   auto s = std::make_shared<skillServices>(std::move(store), std::move(all_store), std::string(root), implicit,
-                                           std::move(activation), std::move(sink));
+                                           std::move(activation), std::move(runner), std::move(profiles));
   return {s, s};
 }
 

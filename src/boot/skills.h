@@ -59,9 +59,11 @@ struct skillServicePair {
 // The controller's skill set over the runtime's two stores (all_store
 // without the disabled list): the lists, the rendering of a skill, the
 // workspace's switches in the activation store and the skill files. The
-// stand-ins without a store. Notices go to sink.
+// stand-ins without a store. The runner and profiles run the sub-agent
+// skills of slash commands.
 skillServicePair newSkillServices(skill::StorePtr store, skill::StorePtr all_store, std::string_view root,
-                                  bool implicit, config::ActivationStore activation, event::SinkPtr sink);
+                                  bool implicit, config::ActivationStore activation, skill::SubagentRunner runner,
+                                  skill::ProfileSourcePtr profiles);
 
 // The skill tools over the store: read_only_skill and run_skill with the
 // two runners (refusing runners when sub-agents are switched off),

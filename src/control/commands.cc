@@ -180,7 +180,8 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
       if (text::TrimSpace(inv->args).empty()) {
         notice(msgf(m.SkillUsageFmt, inv->skill.Name));
       } else {
-        services_.SkillCommands->RunSubagentSlash(inv->args, command, display, inv->skill);
+        turnOrchestrator::admitSubagentSkillSlash(*this, inv->args, std::string(raw), std::string(display),
+                                                  inv->skill);
       }
       return;
     }

@@ -139,8 +139,12 @@ TEST_F(CommandsTest, SkillsAsCommands) {
   skills->slash = [] { return std::vector<skill::Skill>{makeSkill("lint"), makeSkill("explore", "subagent")}; };
   auto commands = std::make_shared<FakeSkillCommands>();
   std::vector<std::string> delegated;
-  commands->runSubagentSlash = [&](std::string_view task, std::string_view, std::string_view,
-                                   const skill::Skill& sk) { delegated.push_back(sk.Name + ":" + std::string(task)); };
+  commands->runner = [&](const Context&, std::string_view task, const skill::Skill& sk,
+                         const skill::SubagentRunOptions& o) -> Result<std::string> {
+    EXPECT_TRUE(o.HostInitiated);
+    delegated.push_back(sk.Name + ":" + std::string(task));
+    return std::string("found it");
+  };
   ControllerServices services = with(skills);
   services.SkillCommands = commands;
   rebuild(services);
@@ -158,7 +162,10 @@ TEST_F(CommandsTest, SkillsAsCommands) {
   c->Submit("/explore");
   EXPECT_EQ(lastNotice(), "usage: /explore <task>");
   c->Submit("/explore find the loader");
-  EXPECT_EQ(delegated, std::vector<std::string>{"explore:find the loader"});
+  c->waitTurnsIdle();
+  ASSERT_EQ(delegated.size(), 1u);
+  EXPECT_TRUE(delegated[0].starts_with("explore:")) << delegated[0];
+  EXPECT_NE(delegated[0].find("find the loader"), std::string::npos) << delegated[0];
   EXPECT_EQ(inputs().size(), 1u);
 
   // A custom command of the same name wins over the skill.

@@ -2,6 +2,7 @@
 // a test sets, or like the stand-in when it sets none.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "control/no_memory_control.h"
 #include "control/services.h"
+#include "control/skill_turn.h"
 
 namespace qm::control {
 
@@ -62,9 +64,10 @@ struct FakeSkills final : SkillCatalog {
   }
 };
 
-struct FakeSkillCommands final : SkillCommandServices {
+struct FakeSkillCommands final : SkillCommandServices, SubagentSkillTurns {
   std::function<Error(std::string_view, std::string_view, bool)> setEnabled;
-  std::function<void(std::string_view, std::string_view, std::string_view, const skill::Skill&)> runSubagentSlash;
+  skill::SubagentRunner runner;
+  std::atomic<uint64_t> sequence{0};
 
   std::vector<skill::Skill> AllSkills() override { return {}; }
   bool SkillEnabled(std::string_view) override { return true; }
@@ -83,10 +86,11 @@ struct FakeSkillCommands final : SkillCommandServices {
   Error Delete(std::string_view, std::string_view) override {
     return Error::New("no writable skill store in this session");
   }
-  void RunSubagentSlash(std::string_view task, std::string_view command, std::string_view display,
-                        const skill::Skill& s) override {
-    if (runSubagentSlash) runSubagentSlash(task, command, display, s);
-  }
+  void RunSubagentSlash(std::string_view, std::string_view, std::string_view, const skill::Skill&) override {}
+  skill::SubagentRunner SubagentRunner() override { return runner; }
+  skill::Skill PrepareSkill(const skill::Skill& s) override { return s; }
+  std::optional<tool::Profile> SkillProfile(const skill::Skill&) override { return std::nullopt; }
+  uint64_t NextSlashSequence() override { return ++sequence; }
 };
 
 struct FakeMCP final : MCPServices {

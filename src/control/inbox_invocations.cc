@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "control/controller.h"
+#include "control/skill_turn.h"
 #include "control/turn_orchestrator.h"
 #include "text/printf.h"
 #include "text/strings.h"
@@ -41,9 +42,9 @@ Result<preparedInvocationTurn> Controller::prepareInvocationTurn(
 Error Controller::runPreparedInvocationTurn(const Context& ctx, const preparedInvocationTurn& prepared,
                                             std::string_view raw, std::string_view display,
                                             const std::vector<std::string>& frozen_images) {
-  // Sub-agent skill turns need a skill runner, which this build does not
-  // assemble yet; the turn fails and the item is kept, not lost.
-  if (!prepared.subagents.empty()) return Error::New("subagent skill runner is unavailable");
+  if (!prepared.subagents.empty())
+    return turnOrchestrator(*this).runSubagentSkillTurnsGoalLoop(
+        ctx, prepared.subagents, prepared.composed, subagentSkillRunnerOf(services_), raw, display, PlanMode());
   preparedTurn t;
   t.promptText = prepared.composed;
   t.rawInput = std::string(raw);

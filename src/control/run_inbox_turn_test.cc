@@ -314,8 +314,71 @@ TEST(RunInboxTurn, SkillInvocationsRunInTheirOrder) {
   sub.Invocations = {{"explore", "subagent", 0}};
   std::string sub_id = t.queue(sub);
   Error sub_err = t.c->RunInboxTurn(Background(), sub_id);
-  EXPECT_EQ(sub_err.Message(), "subagent skill runner is unavailable");
+  EXPECT_EQ(sub_err.Message(), "sub-agent skills are unavailable in this runtime");
   EXPECT_EQ(t.item(sub_id)->State, si::StateUncertain);
+}
+
+// Queued sub-agent skills run one after another as host-made run_skill
+// calls; the first failure ends the turn and the rest never run.
+TEST(RunInboxTurn, QueuedSubagentSkillsStopAtTheFirstFailure) {
+  auto commands = std::make_shared<FakeSkillCommands>();
+  std::vector<std::string> ran;
+  commands->runner = [&](const Context&, std::string_view task, const skill::Skill& s,
+                         const skill::SubagentRunOptions& o) -> Result<std::string> {
+    EXPECT_TRUE(o.HostInitiated);
+    ran.push_back(s.Name);
+    EXPECT_NE(std::string(task).find("look around"), std::string::npos) << task;
+    if (s.Name == "explore") return Fail(Error::New("explore child failed"));
+    return std::string("answer of ") + s.Name;
+  };
+  testing::TempDir dir;
+  auto skills = std::make_shared<FakeSkills>();
+  skills->slash = [] {
+    return std::vector<skill::Skill>{MakeSkill("explore", "E", "subagent"), MakeSkill("research", "R", "subagent")};
+  };
+  ControllerOptions o{.Services = WaitingServices()};
+  o.Services.Skills = skills;
+  o.Services.SkillCommands = commands;
+  o.SessionDir = dir.Path().string();
+  o.WorkspaceRoot = dir.Path().string();
+  o.SessionPath = (dir.Path() / "s.jsonl").string();
+  TurnRig rig(std::move(o));
+  auto& c = rig.c;
+
+  // Both succeed: two call pairs with consecutive ids and two answers.
+  std::vector<InboxInvocationRequest> both = {{"research", "subagent", 0}, {"research", "subagent", 1}};
+  auto prepared = c->prepareInvocationTurn("look around", both);
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  const size_t start = c->History().size();
+  ASSERT_FALSE(c->runPreparedInvocationTurn(Background(), *prepared, "look around", "look around", {}));
+  auto h = c->History();
+  ASSERT_EQ(h.size(), start + 3);
+  EXPECT_EQ(h[start].Role, "user");
+  EXPECT_EQ(h[start + 1].Content, "answer of research");
+  EXPECT_GE(h[start + 2].WorkDurationMs, h[start + 1].WorkDurationMs);
+  EXPECT_GE(h[start + 1].WorkDurationMs, 1);
+  std::vector<std::string> ids;
+  for (const auto& e : rig.sink->Events())
+    if (e.Kind == event::Kind::kToolDispatch) ids.push_back(e.Tool.ID + ":" + e.Tool.Name);
+  EXPECT_EQ(ids, (std::vector<std::string>{"slash-skill-1:run_skill", "slash-skill-2:run_skill"}));
+
+  // The first of two fails: the second never runs, no answer is added.
+  ran.clear();
+  std::vector<InboxInvocationRequest> failing = {{"explore", "subagent", 0}, {"research", "subagent", 1}};
+  prepared = c->prepareInvocationTurn("look around", failing);
+  ASSERT_TRUE(prepared);
+  const size_t before = c->History().size();
+  Error err = c->runPreparedInvocationTurn(Background(), *prepared, "look around", "look around", {});
+  EXPECT_EQ(err.Message(), "explore child failed");
+  EXPECT_EQ(ran, std::vector<std::string>{"explore"});
+  h = c->History();
+  ASSERT_EQ(h.size(), before + 1);
+  EXPECT_EQ(h.back().Role, "user");
+  std::string failed;
+  for (const auto& e : rig.sink->Events())
+    if (e.Kind == event::Kind::kToolResult && e.Tool.ID == "slash-skill-3") failed = e.Tool.Err;
+  EXPECT_EQ(failed, "explore child failed");
+  c->waitTurnsIdle();
 }
 
 TEST(InboxFreeze, AnAttachedFileThatDoesNotExistBlocksTheItem) {

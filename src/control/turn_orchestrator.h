@@ -16,6 +16,8 @@
 #include "base/error.h"
 #include "control/goal_machine.h"
 #include "control/turn_types.h"
+#include "skill/runner.h"
+#include "skill/skill.h"
 
 namespace qm::control {
 
@@ -52,6 +54,17 @@ class turnOrchestrator {
                                                  std::string_view display_text, std::string_view pre_edit);
   Error runOrchestratedTurn(const Context& ctx, const preparedTurn& turn);
   Error runComposedSyntheticTurn(const Context& ctx, std::string_view text);
+  // Admits the host-run turn of a sub-agent skill's slash command.
+  static void admitSubagentSkillSlash(Controller& c, std::string task, std::string raw, std::string display,
+                                      skill::Skill s);
+  // The host hands the prompt to each sub-agent skill in turn and writes the
+  // answers as run_skill results (skill_turn.cc); the goal loop around it.
+  Error runSubagentSkillTurnsGoalLoop(const Context& ctx, const std::vector<skill::Skill>& skills,
+                                      std::string_view prompt, const skill::SubagentRunner& runner,
+                                      std::string_view raw_input, std::string_view display, bool plan_mode);
+  Error runSubagentSkillTurns(const Context& ctx, const std::vector<skill::Skill>& skills, std::string_view prompt,
+                              const skill::SubagentRunner& runner, std::string_view raw_input,
+                              std::string_view display, bool plan_mode, const turnImages& images);
   Error continueUntilReady(const Context& ctx, Error err);
   // Runs the goal's own turns while the goal machine says to go on.
   Error continueGoal(const Context& ctx, uint64_t token, Error err);

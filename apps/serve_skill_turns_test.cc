@@ -1,0 +1,129 @@
+// Host-run skill turns through the real program:
+// `quillmot serve` on the scripted model, driven over HTTP. A slash command
+// of a sub-agent skill is answered by the skill's sub-agent as a run_skill
+// call of the host.
+#include <algorithm>
+#include <functional>
+
+#include "serve_fixture_test.h"
+
+namespace qm {
+namespace {
+
+using servetest::call;
+using servetest::eventually;
+using testing::ScriptedTurn;
+using json = nlohmann::json;
+
+class ServeSkillTurns : public servetest::ServeFixture {
+ protected:
+  std::vector<json> events() {
+    std::vector<json> out;
+    auto j = json::parse(call(port_, "GET", "/events/replay").body, nullptr, false);
+    std::function<void(const json&)> walk = [&](const json& v) {
+      if (v.is_object()) {
+        if (v.contains("kind") && v["kind"].is_string()) out.push_back(v);
+        for (const auto& [k, child] : v.items()) walk(child);
+      } else if (v.is_array()) {
+        for (const auto& child : v) walk(child);
+      }
+    };
+    if (!j.is_discarded()) walk(j);
+    return out;
+  }
+  void post(const std::string& input) {
+    servetest::Reply r;
+    eventually([&] {
+      r = call(port_, "POST", "/submit", json({{"input", input}}).dump());
+      return r.status != 409;
+    });
+    ASSERT_EQ(r.status, 202) << input << ": " << r.body;
+  }
+  bool idle() {
+    auto status = json::parse(call(port_, "GET", "/status").body, nullptr, false);
+    return status.is_object() && status.value("running", true) == false;
+  }
+  // The kinds of the events from the first turn_started after skip on, with
+  // the tool call id of tool events.
+  std::vector<std::string> kindsFrom(size_t skip) {
+    std::vector<std::string> out;
+    auto all = events();
+    for (size_t i = skip; i < all.size(); i++) {
+      std::string k = all[i]["kind"];
+      if (k == "notice" || k == "usage" || k == "turn_phase" || k == "status" || k == "turn_done" ||
+          k == "checkpoint")
+        continue;
+      if (all[i].contains("tool") && all[i]["tool"].is_object()) k += ":" + all[i]["tool"].value("id", "");
+      out.push_back(k);
+    }
+    return out;
+  }
+};
+
+// "/explore TASK" starts no turn of the conversation's model: the explore
+// sub-agent answers, and the conversation gains the task and the answer.
+TEST_F(ServeSkillTurns, ASubagentSkillAnswersItsOwnSlashCommand) {
+  provider_.Enqueue(ScriptedTurn().Text("Run is called from main.go:3.").StopReason("end_turn"));
+  const size_t before = events().size();
+  post("/explore find the callers of Run");
+  ASSERT_TRUE(eventually([&] {
+    auto h = history();
+    return h.size() >= 3 && h.back().value("role", "") == "assistant";
+  }));
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  auto h = history();
+  // The system prompt, then one user and one assistant message.
+  ASSERT_EQ(h.size(), 3u) << h.dump();
+  EXPECT_EQ(h[1].value("role", ""), "user");
+  EXPECT_NE(h[1].value("content", "").find("find the callers of Run"), std::string::npos) << h[1].dump();
+  const std::string answer = h[2].value("content", "");
+  EXPECT_TRUE(answer.starts_with("Subagent reference: sa_")) << answer;
+  EXPECT_NE(answer.find("Final answer:\nRun is called from main.go:3."), std::string::npos) << answer;
+  // Only the sub-agent asked the model.
+  ASSERT_EQ(provider_.Requests().size(), 1u);
+
+  json dispatch, result;
+  for (const json& e : events()) {
+    if (!e.contains("tool") || e["tool"].value("id", "") != "slash-skill-1") continue;
+    if (e["kind"] == "tool_dispatch") dispatch = e["tool"];
+    if (e["kind"] == "tool_result") result = e["tool"];
+  }
+  EXPECT_EQ(dispatch.value("name", ""), "run_skill") << dispatch.dump();
+  EXPECT_EQ(dispatch.value("args", ""), R"({"arguments":"find the callers of Run","name":"explore"})");
+  EXPECT_EQ(result.value("output", ""), answer);
+  auto kinds = kindsFrom(before);
+  auto at = std::find(kinds.begin(), kinds.end(), "turn_started");
+  ASSERT_NE(at, kinds.end());
+  std::vector<std::string> tail(at, kinds.end());
+  // The sub-agent's own events carry its tool ids; the host's call is the frame.
+  std::erase_if(tail, [](const std::string& k) {
+    return (k.starts_with("tool_") && k.find("slash-skill-") == std::string::npos) || k == "turn_started:";
+  });
+  // The transient "text" event is not kept for replay; the message is.
+  ASSERT_GE(tail.size(), 4u) << ::testing::PrintToString(tail);
+  EXPECT_EQ(tail[0], "turn_started");
+  EXPECT_EQ(tail[1], "tool_dispatch:slash-skill-1");
+  EXPECT_NE(std::find(tail.begin(), tail.end(), "tool_result:slash-skill-1"), tail.end());
+  EXPECT_EQ(tail.back(), "message") << ::testing::PrintToString(tail);
+
+  // A blank task is refused; the next call takes the next id.
+  post("/explore");
+  ASSERT_TRUE(eventually([&] {
+    for (const json& e : events())
+      if (e["kind"] == "notice" && e.value("text", "") == "usage: /explore <task>") return true;
+    return false;
+  }));
+  provider_.Enqueue(ScriptedTurn().Text("No callers of Stop.").StopReason("end_turn"));
+  post("/explore find the callers of Stop");
+  ASSERT_TRUE(eventually([&] {
+    auto h2 = history();
+    return h2.size() == 5 && h2.back().value("role", "") == "assistant";
+  }));
+  bool second = false;
+  for (const json& e : events())
+    second = second || (e["kind"] == "tool_dispatch" && e["tool"].value("id", "") == "slash-skill-2");
+  EXPECT_TRUE(second);
+}
+
+}  // namespace
+}  // namespace qm
