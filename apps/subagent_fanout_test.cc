@@ -269,7 +269,8 @@ TEST_F(SubagentFanOutTest, AStoredRunContinuesInPlaceAndAsACopyInABranch) {
     return ScriptedTurn()
         .ToolUse("t3", "task",
                  {Json{{"prompt", "[[run-1]] narrower"},
-                       {"tools", {"read_file"}},
+                       // use_capability kept, so the child's prompt (its persona) stays the same
+                       {"tools", {"read_file", "use_capability"}},
                        {"continue_from", metaFrom("t2").value("ref", "")}}
                       .dump()})
         .StopReason("tool_use");

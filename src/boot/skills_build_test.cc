@@ -327,13 +327,16 @@ TEST_F(SkillsBuildTest, SkillFilesAreCreatedEditedAndDeletedThroughTheController
   EXPECT_FALSE(fs::exists(ws_ / ".quillmot" / "skills" / "demo"));
   EXPECT_TRUE(fs::exists(ws_ / ".quillmot" / "skills" / "greet" / "SKILL.md"));
 
-  // A sub-agent skill typed as a command is not dropped in silence.
+  // A sub-agent skill typed as a command is answered by its sub-agent, as a
+  // host-made run_skill call.
+  server_.Enqueue(qm::testing::ScriptedTurn().Text("main is in main.go.").StopReason("end_turn"));
   c->Submit("/explore where is main");
-  bool told = false;
+  c->waitTurnsIdle();
+  bool dispatched = false;
   for (const auto& e : sink_->Events())
-    told |= e.Kind == event::Kind::kNotice && e.Text.starts_with("/explore runs as a sub-agent");
-  EXPECT_TRUE(told);
-  EXPECT_EQ(server_.Requests().size(), 1u);
+    dispatched |= e.Kind == event::Kind::kToolDispatch && e.Tool.ID == "slash-skill-1" && e.Tool.Name == "run_skill";
+  EXPECT_TRUE(dispatched);
+  EXPECT_EQ(server_.Requests().size(), 2u);
   built->Close();
 }
 
