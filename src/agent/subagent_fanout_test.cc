@@ -48,7 +48,7 @@ class SubagentLineageTest : public qm::testing::TempDirTest {
     s.Model = "m";
     return s;
   }
-  // A completed run of the spec whose child answered.
+  // A completed run of this request whose child answered.
   std::string completed(const SubagentSpec& s, std::string answer = "done") {
     auto run = store_->PrepareFresh(s);
     EXPECT_TRUE(run);

@@ -123,7 +123,7 @@ class SubagentStore {
   // The last non-blank assistant message of a completed run of the parent's conversation.
   Result<std::string> ReadFinalAnswer(std::string_view ref, std::string_view parent, std::string_view workspace);
 
-  // A stored run taken up again: in place when the spec's parent owns it,
+  // A stored run taken up again: in place when the requesting parent owns it,
   // else as a copy that parent owns of the nearest ancestor's run.
   Result<SubagentRunPtr> PrepareContinue(std::string_view ref, const SubagentSpec& spec);
   // An older fork_from: a continuation where that is safe, else refused.
@@ -132,7 +132,7 @@ class SubagentStore {
   Result<bool> isAncestorSession(std::string_view ancestor, std::string_view session) const;
   // The strict ancestors of a session, nearest first.
   Result<std::vector<std::string>> sessionAncestors(std::string_view session) const;
-  // Whether the stored run may be taken up by the run the spec describes.
+  // Whether the stored run may be taken up by the requested run.
   static Error validateMeta(const SubagentMeta& meta, const SubagentSpec& spec);
   static Error requireParentSession(const SubagentSpec& spec);
 

@@ -805,7 +805,8 @@ TEST_F(BuildTest, TheAssemblyWiresTheBuiltServicesAndNamesTheWaitingOnes) {
   ASSERT_GE(waiting.size(), 2u);
   EXPECT_EQ(waiting.front(), "Extensions: extension runtime");
   for (std::string_view hook : {"BeforeRequest", "BeforeNotification", "AfterWrite", "Effect::Compensate",
-                                "RegisterDrainCancel", "HostStreamRegistry", "AtClose", "Client::Subscribe"}) {
+                                "RegisterDrainCancel", "HostStreamRegistry", "AtClose", "Client::Subscribe",
+                                "Builder::Activate", "SetCrashCallback"}) {
     EXPECT_TRUE(std::any_of(waiting.begin(), waiting.end(),
                             [&](const std::string& w) { return w.find(hook) != std::string::npos; }))
         << hook;

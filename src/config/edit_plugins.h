@@ -84,7 +84,7 @@ Result<configSourceEdit> newConfigSourceEdit(std::string_view path, std::functio
 Result<> applyConfigSourceEdits(const std::vector<configSourceEdit>& edits);
 
 // The edit that disables the name in the legacy JSON file: an unnamed
-// specification of it leaves "mcp", a named one or a server object is
+// entry for it leaves "mcp", a named one or a server object is
 // listed in "mcpDisabled". Nothing to change (false) when the file is
 // missing, does not parse or already says so.
 struct legacyMCPDisablePlan {
