@@ -32,21 +32,6 @@ class InstallSourceServe : public servetest::ServeFixture {
     start();
   }
 
-  std::vector<json> events() {
-    std::vector<json> out;
-    auto j = json::parse(call(port_, "GET", "/events/replay").body, nullptr, false);
-    std::function<void(const json&)> walk = [&](const json& v) {
-      if (v.is_object()) {
-        if (v.contains("kind") && v["kind"].is_string()) out.push_back(v);
-        for (const auto& [k, child] : v.items()) walk(child);
-      } else if (v.is_array()) {
-        for (const auto& child : v) walk(child);
-      }
-    };
-    if (!j.is_discarded()) walk(j);
-    return out;
-  }
-
   // Allows every approval card not seen before; the tools they asked for.
   std::vector<std::string> approveNew() {
     std::vector<std::string> tools;

@@ -131,6 +131,23 @@ inline void submitAt(int port, const std::string& input, const std::string& fina
 
 class ServeFixture : public ::testing::Test {
  protected:
+  // Every event of the pane so far, in order: each object with a "kind"
+  // anywhere in the replay.
+  std::vector<nlohmann::json> events() {
+    std::vector<nlohmann::json> out;
+    auto j = nlohmann::json::parse(call(port_, "GET", "/events/replay").body, nullptr, false);
+    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& v) {
+      if (v.is_object()) {
+        if (v.contains("kind") && v["kind"].is_string()) out.push_back(v);
+        for (const auto& [k, child] : v.items()) walk(child);
+      } else if (v.is_array()) {
+        for (const auto& child : v) walk(child);
+      }
+    };
+    if (!j.is_discarded()) walk(j);
+    return out;
+  }
+
   // A git workspace and a home whose config.toml uses the scripted provider:
   // top stands before the provider table, provider_extra inside it.
   void writeHome(std::string_view top = "", std::string_view provider_extra = "") {

@@ -17,20 +17,6 @@ using json = nlohmann::json;
 
 class ServeSkillTurns : public servetest::ServeFixture {
  protected:
-  std::vector<json> events() {
-    std::vector<json> out;
-    auto j = json::parse(call(port_, "GET", "/events/replay").body, nullptr, false);
-    std::function<void(const json&)> walk = [&](const json& v) {
-      if (v.is_object()) {
-        if (v.contains("kind") && v["kind"].is_string()) out.push_back(v);
-        for (const auto& [k, child] : v.items()) walk(child);
-      } else if (v.is_array()) {
-        for (const auto& child : v) walk(child);
-      }
-    };
-    if (!j.is_discarded()) walk(j);
-    return out;
-  }
   void post(const std::string& input) {
     servetest::Reply r;
     eventually([&] {

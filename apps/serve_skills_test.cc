@@ -32,23 +32,6 @@ class ServeSkills : public servetest::ServeFixture {
     start();
   }
 
-  // Every event of the pane so far, in order.
-  std::vector<json> events() {
-    std::vector<json> out;
-    auto r = call(port_, "GET", "/events/replay");
-    auto j = json::parse(r.body, nullptr, false);
-    std::function<void(const json&)> walk = [&](const json& v) {
-      if (v.is_object()) {
-        if (v.contains("kind") && v["kind"].is_string()) out.push_back(v);
-        for (const auto& [k, child] : v.items()) walk(child);
-      } else if (v.is_array()) {
-        for (const auto& child : v) walk(child);
-      }
-    };
-    if (!j.is_discarded()) walk(j);
-    return out;
-  }
-
   std::optional<std::string> waitNotice(const std::string& prefix) {
     std::optional<std::string> found;
     eventually([&] {
