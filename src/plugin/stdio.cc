@@ -219,6 +219,12 @@ struct stdioCore {
         break;
       }
     }
+    {
+      // Ended before the last unterminated line is handed on, so a call made
+      // once that answer is in finds the connection gone and starts afresh.
+      std::lock_guard lock(mu);
+      if (!readErr) readErr = err;
+    }
     framer.finish(onLine);
     failAll(err);
     std::lock_guard lock(replyMu);
