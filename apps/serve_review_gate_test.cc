@@ -1,0 +1,65 @@
+// The review gate through the real program: `quillmot serve` on the scripted
+// model, driven over HTTP. A review sub-agent that reports blocking findings
+// on the turn's change holds the turn until the change is fixed and reviewed
+// again.
+#include "serve_fixture_test.h"
+
+namespace qm {
+namespace {
+
+using servetest::call;
+using servetest::eventually;
+using testing::ScriptedTurn;
+using json = nlohmann::json;
+
+class ServeReviewGate : public servetest::ServeFixture, public ::testing::WithParamInterface<std::string> {};
+
+// A blocking verdict holds the turn; a passing one over the same change lets
+// it end.
+TEST_P(ServeReviewGate, AReviewOfTheChangeHoldsTheTurnOnlyWhenItBlocks) {
+  const std::string verdict = GetParam();
+  const bool blocks = verdict == "block";
+  const std::string gap = "structured review reported blocking findings; fix them and re-run review";
+  // The parent writes, then asks the review skill, whose sub-agent reads the
+  // file and blocks.
+  provider_.Enqueue(ScriptedTurn()
+                        .ToolUse("w1", "write_file", {R"({"path":"src/a.go","content":"package a\nvar x = 1\n"})"})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn()
+                        .ToolUse("r1", "run_skill", {R"({"name":"review","arguments":"review src/a.go"})"})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(
+      ScriptedTurn().ToolUse("c1", "read_file", {R"({"path":"src/a.go"})"}).StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn()
+                        .ToolUse("c2", "review_report",
+                                 {R"({"kind":"review","verdict":")" + verdict + R"(","reviewed_paths":["src/a.go"],)" +
+                                  (blocks ? R"("findings":[{"severity":"blocking","summary":"x is never used","path":"src/a.go","line":2}]})"
+                                          : std::string(R"("findings":[]})"))})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("Blocking: x is never used.").StopReason("end_turn"));
+  for (int i = 0; i < 6; ++i) provider_.Enqueue(ScriptedTurn().Text("all done").StopReason("end_turn"));
+
+  ASSERT_EQ(call(port_, "POST", "/submit", json({{"input", "add x to package a"}}).dump()).status, 202);
+  ASSERT_TRUE(eventually([&] {
+    for (const json& e : events())
+      if (e["kind"] == "turn_done") return true;
+    return false;
+  }));
+  // The answer after the review is not the end: the host continues the turn
+  // with the blocking review as what it still owes.
+  const auto requests = provider_.Requests();
+  ASSERT_GE(requests.size(), 6u);
+  bool reviewAccepted = false, held = false;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    reviewAccepted = reviewAccepted || requests[i].body.find("review_report accepted: kind=review verdict=" +
+                                                             verdict) != std::string::npos;
+    if (i >= 5) held = held || requests[i].body.find(gap) != std::string::npos;
+  }
+  EXPECT_TRUE(reviewAccepted);
+  EXPECT_EQ(held, blocks) << requests.back().body.substr(0, 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Verdicts, ServeReviewGate, ::testing::Values("block", "pass"));
+
+}  // namespace
+}  // namespace qm
