@@ -63,3 +63,56 @@ INSTANTIATE_TEST_SUITE_P(Verdicts, ServeReviewGate, ::testing::Values("block", "
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+class ServeReviewObligation : public servetest::ServeFixture {
+ protected:
+  void SetUp() override {
+    writeHome();
+    std::ofstream(ws_ / "AGENTS.md") << "## Quillmot host checks\n- sensitive: src/auth/**\n";
+    start();
+  }
+};
+
+// In the delivery preset an edit of a path the instruction file marks
+// sensitive is high-risk: the turn owes a review naming that path.
+TEST_F(ServeReviewObligation, ASensitiveEditInTheDeliveryPresetAsksForAReviewCoveringIt) {
+  ASSERT_EQ(servetest::call(port_, "POST", "/preset", R"({"preset":"vedidadu"})").status / 100, 2);
+  // The preset routes capabilities first: nothing fits.
+  provider_.Enqueue(testing::ScriptedTurn().Text("[]").StopReason("end_turn"));
+  // Writes wait for acceptance criteria in this preset.
+  provider_.Enqueue(testing::ScriptedTurn()
+                        .ToolUse("t1", "todo_write",
+                                 {R"({"todos":[{"content":"login rejects blank passwords","status":"in_progress",)"
+                                  R"("activeForm":"Tightening the login"}]})"})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(testing::ScriptedTurn()
+                        .ToolUse("w1", "write_file", {R"({"path":"src/auth/login.go","content":"package auth\n"})"})
+                        .StopReason("tool_use"));
+  for (int i = 0; i < 6; ++i) provider_.Enqueue(testing::ScriptedTurn().Text("all done").StopReason("end_turn"));
+  ASSERT_EQ(servetest::call(port_, "POST", "/submit", nlohmann::json({{"input", "tighten the login"}}).dump()).status,
+            202);
+  ASSERT_TRUE(servetest::eventually([&] {
+    for (const nlohmann::json& e : events())
+      if (e["kind"] == "turn_done") return true;
+    return false;
+  }));
+  bool asked = false;
+  for (const auto& r : provider_.Requests())
+    asked = asked || r.body.find("high-risk changes require review with review_report after the latest mutation "
+                                 "covering: src/auth/login.go") != std::string::npos;
+  EXPECT_TRUE(asked) << [&] {
+    std::string all;
+    for (const auto& r : provider_.Requests()) {
+      auto j = nlohmann::json::parse(r.body, nullptr, false);
+      if (j.is_object() && j.contains("messages")) all += j["messages"].back().dump().substr(0, 1500) + "\n";
+    }
+    for (const auto& e : events()) all += e.dump().substr(0, 300) + "\n";
+    return all;
+  }();
+}
+
+}  // namespace
+}  // namespace qm

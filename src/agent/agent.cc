@@ -44,6 +44,7 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   a->strictAlternatingRoles_ = o.StrictAlternatingRoles;
   a->requireVisibleFinal_ = o.RequireVisibleFinal;
   a->projectChecks_ = o.ProjectChecks;
+  a->projectSensitivePaths_ = o.ProjectSensitivePaths;
   a->memoryQueue_ = o.MemoryQueue;
   a->mutationObserver_ = std::move(o.MutationObserver);
   if (o.SubagentRecoveryGate) a->recoveryGate_ = std::move(o.SubagentRecoveryGate);
