@@ -13,6 +13,7 @@
 #include "agent/execute_internal.h"
 #include "agent/readiness.h"
 #include "agent/review_gate.h"
+#include "capability/audit.h"
 #include "evidence/criteria.h"
 #include "evidence/named_paths.h"
 #include "platform/confined_root.h"
@@ -62,9 +63,10 @@ std::string reviewCoverageHint(const std::vector<std::string>& paths) {
 
 namespace {
 
-std::string reviewBlockingFailureAfter(const evidence::Ledger& ledger, int64_t after) {
+std::string reviewBlockingFailureAfter(const evidence::Ledger& ledger, int64_t after, capability::Audit* audit) {
   auto [report, found] = ledger.BlockingReviewAfter(after);
   if (!found) return "";
+  if (audit) audit->RecordReviewBlock(report.Kind == "security");
   if (report.Kind == "security")
     return "security_review reported blocking findings; fix them and re-run security_review";
   return "structured review reported blocking findings; fix them and re-run review";
@@ -134,7 +136,8 @@ std::string Agent::reviewGateFailure() {
   const std::vector<std::string> paths = productionPaths(ledger_->PathsSince(a));
   for (const auto& report : ledger_->ReviewReportsAfter(b))
     for (auto& w : report.WarningSummaries()) turn_.reviewWarnings.push_back(std::move(w));
-  if (std::string blocking = reviewBlockingFailureAfter(*ledger_, b); !blocking.empty()) return blocking;
+  if (std::string blocking = reviewBlockingFailureAfter(*ledger_, b, capabilityAudit_.get());
+      !blocking.empty()) return blocking;
   if (!vedidaduProfile_) return "";
   emitTurnPhase(event::kTurnPhaseReviewing);
   return reviewObligationFailureOf(*ledger_, tools_.get(), projectSensitivePaths_, a, b, paths);

@@ -99,5 +99,33 @@ TEST_F(CapabilityBuildTest, InDeliveryARequiredSkillHoldsTheTurn) {
   built->Close();
 }
 
+// A review sub-agent's blocking verdict holds the turn and is counted once
+// per check in the executor's audit, by kind.
+TEST_F(CapabilityBuildTest, ABlockingReviewIsCountedInTheAudit) {
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  server_.Enqueue(ScriptedTurn()
+                      .ToolUse("w1", "write_file", {R"({"path":"src/a.go","content":"package a\n"})"})
+                      .StopReason("tool_use"));
+  server_.Enqueue(ScriptedTurn()
+                      .ToolUse("r1", "run_skill", {R"({"name":"review","arguments":"review src/a.go"})"})
+                      .StopReason("tool_use"));
+  server_.Enqueue(ScriptedTurn().ToolUse("c1", "read_file", {R"({"path":"src/a.go"})"}).StopReason("tool_use"));
+  server_.Enqueue(ScriptedTurn()
+                      .ToolUse("c2", "review_report",
+                               {R"({"kind":"review","verdict":"block","reviewed_paths":["src/a.go"],)"
+                                R"("findings":[{"severity":"blocking","summary":"empty package"}]})"})
+                      .StopReason("tool_use"));
+  server_.Enqueue(ScriptedTurn().Text("Blocking.").StopReason("end_turn"));
+  for (int i = 0; i < 6; ++i) server_.Enqueue(ScriptedTurn().Text("done").StopReason("end_turn"));
+  built->Controller->Submit("add package a");
+  built->Controller->waitTurnsIdle();
+  ASSERT_TRUE(sent("structured review reported blocking findings; fix them and re-run review"));
+  const auto audit = built->Executor->CapabilityAudit()->Snapshot();
+  EXPECT_GE(audit.ReviewBlocks, 1);
+  EXPECT_EQ(audit.SecurityReviewBlocks, 0);
+  built->Close();
+}
+
 }  // namespace
 }  // namespace qm::boot
