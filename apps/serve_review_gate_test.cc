@@ -57,15 +57,11 @@ TEST_P(ServeReviewGate, AReviewOfTheChangeHoldsTheTurnOnlyWhenItBlocks) {
   }
   EXPECT_TRUE(reviewAccepted);
   EXPECT_EQ(held, blocks) << requests.back().body.substr(0, 4000);
+
 }
 
 INSTANTIATE_TEST_SUITE_P(Verdicts, ServeReviewGate, ::testing::Values("block", "pass"));
 
-}  // namespace
-}  // namespace qm
-
-namespace qm {
-namespace {
 
 class ServeReviewObligation : public servetest::ServeFixture {
  protected:
@@ -112,6 +108,58 @@ TEST_F(ServeReviewObligation, ASensitiveEditInTheDeliveryPresetAsksForAReviewCov
     for (const auto& e : events()) all += e.dump().substr(0, 300) + "\n";
     return all;
   }();
+}
+
+
+class ServeReviewWarnings : public servetest::ServeFixture {
+ protected:
+  void SetUp() override {
+    writeHome();
+    std::ofstream(ws_ / "AGENTS.md") << "## Quillmot host checks\n- verify: true\n";
+    start();
+  }
+};
+
+// A warning review does not hold the turn; the warnings it collects at each
+// readiness check are shown once, when the answer ships.
+TEST_F(ServeReviewWarnings, AWarningReviewIsShownOnceWhenTheAnswerShips) {
+  provider_.Enqueue(testing::ScriptedTurn()
+                        .ToolUse("w1", "write_file", {R"({"path":"src/a.go","content":"package a\nvar x = 1\n"})"})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(testing::ScriptedTurn()
+                        .ToolUse("r1", "run_skill", {R"({"name":"review","arguments":"review src/a.go"})"})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(
+      testing::ScriptedTurn().ToolUse("c1", "read_file", {R"({"path":"src/a.go"})"}).StopReason("tool_use"));
+  provider_.Enqueue(testing::ScriptedTurn()
+                        .ToolUse("c2", "review_report",
+                                 {R"({"kind":"review","verdict":"warn","reviewed_paths":["src/a.go"],)"
+                                  R"("findings":[{"severity":"warning","summary":"x is never used","path":"src/a.go"}]})"})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(testing::ScriptedTurn().Text("One warning.").StopReason("end_turn"));
+  // The first answer is checked and owes the project's check; the second,
+  // after it ran, ships.
+  provider_.Enqueue(testing::ScriptedTurn().Text("all done").StopReason("end_turn"));
+  provider_.Enqueue(testing::ScriptedTurn().ToolUse("b1", "bash", {R"({"command":"true"})"}).StopReason("tool_use"));
+  for (int i = 0; i < 4; ++i) provider_.Enqueue(testing::ScriptedTurn().Text("all done").StopReason("end_turn"));
+  ASSERT_EQ(servetest::call(port_, "POST", "/submit", nlohmann::json({{"input", "add x to package a"}}).dump()).status,
+            202);
+  nlohmann::json done;
+  ASSERT_TRUE(servetest::eventually([&] {
+    for (const nlohmann::json& e : events())
+      if (e["kind"] == "turn_done") done = e;
+    return !done.is_null();
+  }));
+  std::vector<nlohmann::json> shipped;
+  int continued = 0;
+  for (const nlohmann::json& e : events()) {
+    if (e["kind"] != "notice") continue;
+    if (e.value("text", "") == "Review shipped with unresolved warnings.") shipped.push_back(e);
+    if (e.value("detail", "").starts_with("This turn ended with work still outstanding:")) ++continued;
+  }
+  EXPECT_GE(continued, 1) << "the warning was collected at more than one check";
+  ASSERT_EQ(shipped.size(), 1u) << done.dump();
+  EXPECT_EQ(shipped[0].value("detail", ""), "review verdict=warn; src/a.go: x is never used");
 }
 
 }  // namespace
