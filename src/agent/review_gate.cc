@@ -48,6 +48,24 @@ std::vector<std::string> witnessFromDisk(const std::string& path) {
   return evidence::ContentLines(*content);
 }
 
+void decorateShownPaths(evidence::Receipt& receipt, std::string_view output,
+                        const std::map<std::string, std::vector<std::string>>& witnesses) {
+  bool added = false;
+  // Line ends are normalised once for all witnesses, not once per witness.
+  std::string normalized;
+  if (output.find("\r\n") != std::string_view::npos) {
+    normalized = evidence::WithoutCarriageReturns(output);
+    output = normalized;
+  }
+  for (const auto& [path, lines] : witnesses) {
+    if (!evidence::NormalizedOutputShowsLines(output, lines)) continue;
+    if (std::find(receipt.Showed.begin(), receipt.Showed.end(), path) != receipt.Showed.end()) continue;
+    receipt.Showed.push_back(path);
+    added = true;
+  }
+  if (added) std::sort(receipt.Showed.begin(), receipt.Showed.end());
+}
+
 std::string reviewCoverageHint(const std::vector<std::string>& paths) {
   if (paths.empty())
     return "; the change reported no file paths, so establish which files it touched — by whatever this workspace "
@@ -163,17 +181,8 @@ void Agent::reportReviewWarnings() {
 
 void Agent::reviewCoverageOf(evidence::Receipt& receipt, const toolCallPlan& plan, std::string_view output) {
   if (!ledger_) return;
-  // A read proves it showed a changed file when every witness line is in it.
-  if (receipt.Success && !receipt.Write && !receipt.Mutation && !output.empty()) {
-    bool added = false;
-    for (const auto& [path, lines] : reviewWitnessesOf(ledger_.get())) {
-      if (!evidence::OutputShowsLines(output, lines)) continue;
-      if (std::find(receipt.Showed.begin(), receipt.Showed.end(), path) != receipt.Showed.end()) continue;
-      receipt.Showed.push_back(path);
-      added = true;
-    }
-    if (added) std::sort(receipt.Showed.begin(), receipt.Showed.end());
-  }
+  if (receipt.Success && !receipt.Write && !receipt.Mutation && !output.empty())
+    decorateShownPaths(receipt, output, reviewWitnessesOf(ledger_.get()));
   // A write leaves the lines a later read must show: the edit's changed
   // lines when the checkpoint saw it, else a sample of the file.
   if (!receipt.Success || !(receipt.Write || receipt.Mutation) || receipt.Paths.empty()) return;

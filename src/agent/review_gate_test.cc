@@ -45,5 +45,16 @@ TEST(ReviewGate, CoverageHintAndProductionPaths) {
   EXPECT_EQ(productionPaths({"README.md", ".git/config"}), (std::vector<std::string>{"README.md"}));
 }
 
+// A read's output with Windows line ends shows the files whose witness lines
+// are all in it; the shown paths are kept sorted and never repeated.
+TEST(ReviewWitness, DecorateAddsEachFullyShownFileOnce) {
+  const std::map<std::string, std::vector<std::string>> witnesses = {
+      {"src/b.go", {"func b() {", "\treturn"}}, {"src/a.go", {"func a() {"}}, {"src/c.go", {"func c() {", "missing"}}};
+  evidence::Receipt r;
+  r.Showed = {"src/b.go"};
+  decorateShownPaths(r, "func a() {\r\nfunc b() {\r\n\treturn\r\nfunc c() {\r\n", witnesses);
+  EXPECT_EQ(r.Showed, (std::vector<std::string>{"src/a.go", "src/b.go"}));
+}
+
 }  // namespace
 }  // namespace qm::agent

@@ -116,16 +116,25 @@ std::vector<std::string> ChangedLines(std::string_view old_text, std::string_vie
 
 std::vector<std::string> ContentLines(std::string_view text) { return Sample(distinctLines(text)); }
 
-bool OutputShowsLines(std::string_view output, const std::vector<std::string>& lines) {
-  if (lines.empty() || text::TrimSpace(output).empty()) return false;
+std::string WithoutCarriageReturns(std::string_view output) {
   std::string out;
   out.reserve(output.size());
   for (size_t k = 0; k < output.size(); k++) {
     if (output[k] == '\r' && k + 1 < output.size() && output[k + 1] == '\n') continue;
     out.push_back(output[k]);
   }
+  return out;
+}
+
+bool NormalizedOutputShowsLines(std::string_view output, const std::vector<std::string>& lines) {
+  if (lines.empty() || text::TrimSpace(output).empty()) return false;
   return std::all_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return out.find(l) != std::string::npos; });
+                     [&](const std::string& l) { return output.find(l) != std::string_view::npos; });
+}
+
+bool OutputShowsLines(std::string_view output, const std::vector<std::string>& lines) {
+  if (output.find("\r\n") == std::string_view::npos) return NormalizedOutputShowsLines(output, lines);
+  return NormalizedOutputShowsLines(WithoutCarriageReturns(output), lines);
 }
 
 std::vector<std::string> Ledger::RewrittenCriteria() const {

@@ -31,6 +31,11 @@ std::vector<std::string> ChangedLines(std::string_view old_text, std::string_vie
 std::vector<std::string> ContentLines(std::string_view text);
 // Every line occurs in the output, indentation included.
 bool OutputShowsLines(std::string_view output, const std::vector<std::string>& lines);
+// The same over an output whose line ends are already "\n" (see
+// WithoutCarriageReturns), for checking one output against many witnesses.
+bool NormalizedOutputShowsLines(std::string_view output, const std::vector<std::string>& lines);
+// The output with each "\r\n" turned into "\n".
+std::string WithoutCarriageReturns(std::string_view output);
 // Lines without trailing blanks, empty lines and repeats dropped, in order.
 std::vector<std::string> distinctLines(std::string_view text);
 
