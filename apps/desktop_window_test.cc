@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <thread>
 
 #include "serve_fixture_test.h"
+#include "platform/process_tree.h"
 #include "testing/xvfb.h"
+#include "testing_dbus/session_bus.h"
 
 namespace qm::servetest {
 namespace {
@@ -287,6 +290,233 @@ TEST_F(DesktopWindow, WithoutTheFrontEndEachStartExitsOneAndFiveCrashLogsStay) {
     ++count;
   }
   EXPECT_EQ(count, 5);
+}
+
+}  // namespace
+}  // namespace qm::servetest
+
+// ---- the tray, the notifications and the renderer's recovery ----
+
+namespace qm::servetest {
+namespace {
+
+// A page that runs one turn whose approval it grants once the test puts
+// approve.txt beside it, paints green when the turn ends, and closes the
+// window when close.txt appears.
+std::string approvingPage() {
+  return R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><style>
+html, body { margin: 0; background: #ffffff; width: 100%; height: 100%; overflow: hidden; }
+#block { position: absolute; left: 40px; top: 200px; width: 400px; height: 300px; display: none; }
+</style></head><body><div id="block"></div><script>
+const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
+const waitFor = async (file) => {
+  for (;;) {
+    const r = await fetch(file, { cache: 'no-store' });
+    if (r.ok) return;
+    await sleep(250);
+  }
+};
+const paint = (ok) => {
+  const b = document.getElementById('block');
+  b.style.background = ok ? '#00ff00' : '#ff0000';
+  b.style.display = 'block';
+};
+const post = (path, body) => fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                                          body: JSON.stringify(body) });
+(async () => {
+  try {
+    const asked = new Set();
+    const done = new Promise((resolve) => qm.on('qm:event:r1', async (raw) => {
+      const ev = JSON.parse(raw);
+      if (ev.kind === 'approval_request' && ev.approval && !asked.has(ev.approval.id)) {
+        asked.add(ev.approval.id);
+        await waitFor('/approve.txt');
+        await post('/approve', { id: ev.approval.id, allow: true, session: false });
+      }
+      if (ev.kind === 'turn_done') resolve(ev);
+    }));
+    const sent = await post('/submit', { input: 'make the file', format: '' });
+    if (sent.status !== 202) throw new Error('submit ' + sent.status);
+    const ev = await done;
+    paint(!ev.error && asked.size === 1);
+  } catch (e) {
+    paint(false);
+  }
+  await waitFor('/close.txt');
+  await qm.call('CloseWindow');
+})();
+</script></body></html>
+)HTML";
+}
+
+// A page that paints a block in the colour that colour.txt names when it loads.
+std::string colourPage() {
+  return R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><style>
+html, body { margin: 0; background: #ffffff; width: 100%; height: 100%; overflow: hidden; }
+#block { position: absolute; left: 40px; top: 200px; width: 400px; height: 300px; }
+</style></head><body><div id="block"></div><script>
+fetch('/colour.txt', { cache: 'no-store' }).then((r) => r.text()).then((c) => {
+  document.getElementById('block').style.background = c.trim();
+});
+</script></body></html>
+)HTML";
+}
+
+class DesktopShell : public DesktopWindow {
+ protected:
+  void SetUp() override {
+    DesktopWindow::SetUp();
+    ASSERT_FALSE(bus_.Address().empty()) << "no dbus-daemon";
+  }
+  pid_t launchOnBus(const std::string& log) {
+    return launch(log, {{"DBUS_SESSION_BUS_ADDRESS", bus_.Address()}, {"QUILLMOT_DEV", "1"}});
+  }
+  void writePage(const std::string& html) {
+    std::ofstream(ws_ / "frontend-next" / "dist" / "index.html") << html;
+  }
+  void put(const std::string& name, const std::string& text) {
+    std::ofstream(ws_ / "frontend-next" / "dist" / name) << text;
+  }
+  // Pixels of the screen in a colour.
+  int count(const std::function<bool(const unsigned char*)>& is) {
+    auto shot = screenshot();
+    if (!shot) return -1;
+    int n = 0;
+    for (int y = 0; y < shot->h; ++y) {
+      for (int x = 0; x < shot->w; ++x) n += is(shot->at(x, y)) ? 1 : 0;
+    }
+    return n;
+  }
+  // The tooltip's text (its title), without the picture beside it.
+  std::string tooltip(const std::string& item) {
+    auto t = bus_.Property(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ToolTip");
+    if (!t) return t.error().Message();
+    std::smatch m;
+    static const std::regex title(R"(\], '([^']*)', '[^']*'\)$)");
+    return std::regex_search(*t, m, title) ? std::string(m[1]) : "no title";
+  }
+  bool amber(const std::string& item) {
+    auto px = bus_.IconPixmap(item);
+    if (!px) return false;
+    for (size_t i = 0; i + 3 < px->ARGB.size(); i += 4) {
+      if (px->ARGB[i] == 255) return px->ARGB[i + 1] == 0xAD && px->ARGB[i + 2] == 0x72 && px->ARGB[i + 3] == 0x27;
+    }
+    return false;
+  }
+  int menuItem(const std::string& item, const std::string& label) {
+    auto layout = bus_.Call(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", "(0, -1, @as [])");
+    if (!layout) return 0;
+    const std::regex entry(R"(<\((\d+), \{'label': <')" + label + "'>");
+    std::smatch m;
+    return std::regex_search(*layout, m, entry) ? std::stoi(m[1]) : 0;
+  }
+  bool click(const std::string& item, int id) {
+    return bool(bus_.Call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                          "(" + std::to_string(id) + ", 'clicked', <''>, uint32 0)"));
+  }
+  std::string userFile() {
+    std::ifstream in(home_ / "config.toml");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // The web processes the desktop started (below it in the process tree).
+  std::vector<pid_t> webProcesses(pid_t top) {
+    std::vector<pid_t> out;
+    for (const auto& p : platform::HostProcessTree(static_cast<uint32_t>(top)).value_or(std::vector<platform::ProcessEntry>{})) {
+      if (p.exe.starts_with("webkitwebproces")) out.push_back(static_cast<pid_t>(p.pid));
+    }
+    return out;
+  }
+
+  qm::testing::SessionBus bus_;
+};
+
+bool isMagenta(const unsigned char* p) { return p[0] > 200 && p[1] < 40 && p[2] > 200; }
+bool isBlue(const unsigned char* p) { return p[0] < 40 && p[1] < 40 && p[2] > 215; }
+bool isYellow(const unsigned char* p) { return p[0] > 215 && p[1] > 215 && p[2] < 40; }
+
+TEST_F(DesktopShell, TheTrayShowsAWaitingApprovalNotifiesAndItsMenuKeepsTheProgramRunningThenQuits) {
+  writeHome("[notifications]\nenabled = true\n\n[permissions]\nask = [\"Bash\"]\n\n");
+  writePage(approvingPage());
+  provider_.Enqueue(ScriptedTurn().ToolUse("b1", "bash", {R"({"command":"touch made-by-bash.txt"})"}).StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("made"));
+  first_ = launchOnBus("a.log");
+
+  ASSERT_TRUE(bus_.WaitForItems(1, std::chrono::seconds(120))) << "no tray item registered";
+  const std::string item = bus_.Items()[0];
+  // The approval waits: amber, and the tooltip counts the waiting pane as running too.
+  EXPECT_TRUE(eventually([&] {
+    return tooltip(item).find("Quillmot Kestry — 1 waiting for you · 1 running") != std::string::npos;
+  }, std::chrono::seconds(120))) << tooltip(item);
+  EXPECT_TRUE(amber(item));
+  ASSERT_TRUE(bus_.WaitForNotifications(1));
+  EXPECT_EQ(bus_.Notifications()[0].App, "Quillmot");
+  EXPECT_EQ(bus_.Notifications()[0].Summary, "Quillmot");
+  EXPECT_EQ(bus_.Notifications()[0].Body, "Approval needed");
+
+  put("approve.txt", "yes\n");
+  ASSERT_TRUE(bus_.WaitForNotifications(2));
+  EXPECT_EQ(bus_.Notifications()[1].Body, "Turn finished");
+  EXPECT_TRUE(eventually([&] { return count(isGreen) > 100000; }, std::chrono::seconds(60))) << "the turn did not end well";
+  EXPECT_TRUE(fs::exists(ws_ / "made-by-bash.txt"));
+  EXPECT_TRUE(eventually([&] { return tooltip(item).find("Quillmot Kestry — Nothing running") != std::string::npos; }))
+      << tooltip(item);
+
+  // Keep running when the window is closed: written, and a close hides the window.
+  const int stay = menuItem(item, "Keep running when the window is closed");
+  ASSERT_GT(stay, 0);
+  ASSERT_TRUE(click(item, stay));
+  EXPECT_TRUE(eventually([&] { return userFile().find("close_behavior = \"background\"") != std::string::npos; }))
+      << userFile();
+  put("close.txt", "close\n");
+  EXPECT_TRUE(eventually([&] { return count(isGreen) == 0; }, std::chrono::seconds(60))) << "the window stayed";
+  int status = 0;
+  EXPECT_EQ(::waitpid(first_, &status, WNOHANG), 0) << "the program ended instead of hiding";
+
+  // Quit from the menu: every pane saves, exit 0.
+  const int quit = menuItem(item, "Quit Quillmot");
+  ASSERT_GT(quit, 0);
+  ASSERT_TRUE(click(item, quit));
+  EXPECT_EQ(waitExit(first_, std::chrono::seconds(120)), 0) << logOf("a.log");
+  EXPECT_NE(logOf("a.log").find("kestry: closing"), std::string::npos);
+}
+
+TEST_F(DesktopShell, WithTheTrayOffNoItemStartsAndClosingQuits) {
+  writeHome("[desktop]\ntray = \"off\"\nclose_behavior = \"background\"\n\n");
+  provider_.Enqueue(ScriptedTurn().Text(kReply));
+  first_ = launchOnBus("a.log");
+  EXPECT_TRUE(eventually([&] { return count(isGreen) > 100000; }, std::chrono::seconds(120)));
+  EXPECT_TRUE(bus_.Items().empty());
+  put("close.txt", "close\n");
+  EXPECT_EQ(waitExit(first_, std::chrono::seconds(120)), 0) << logOf("a.log");
+  EXPECT_TRUE(bus_.Items().empty());
+  EXPECT_TRUE(bus_.Notifications().empty()) << "notifications are off by default";
+}
+
+TEST_F(DesktopShell, AKilledWebProcessReloadsThePageButNotTwiceWithinThirtySeconds) {
+  writePage(colourPage());
+  put("colour.txt", "#0000ff\n");
+  first_ = launchOnBus("a.log");
+  ASSERT_TRUE(eventually([&] { return count(isBlue) > 100000; }, std::chrono::seconds(120))) << "no page";
+
+  put("colour.txt", "#ff00ff\n");
+  auto web = webProcesses(first_);
+  ASSERT_FALSE(web.empty()) << "no web process below the desktop";
+  for (pid_t p : web) ::kill(p, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return count(isMagenta) > 100000; }, std::chrono::seconds(60)))
+      << "the page was not reloaded";
+
+  // A second crash at once: no reload, so the new colour never shows.
+  put("colour.txt", "#ffff00\n");
+  EXPECT_TRUE(eventually([&] { return !webProcesses(first_).empty(); }));
+  for (pid_t p : webProcesses(first_)) ::kill(p, SIGKILL);
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  EXPECT_EQ(count(isYellow), 0) << "reloaded again within 30 s";
+  int status = 0;
+  EXPECT_EQ(::waitpid(first_, &status, WNOHANG), 0) << "the program ended";
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ App::App(i18n::Messages say) : say_(std::move(say)) {
 }
 
 App::~App() {
+  closeIcon();
   endWindow_();
   joinClose();
 }
@@ -79,7 +80,8 @@ void App::onStartup(platform::Window& w) {
   if (hub_) {
     for (const auto& rt : hub_->Runtimes()) startPump(*rt);
   }
-  // The tray comes with its own issue: without it closing always quits.
+  // Without a tray closing always quits.
+  startTray();
 }
 
 void App::onShutdown() {
@@ -355,6 +357,11 @@ Result<std::string> App::call(std::string_view name, const nlohmann::json& args)
   if (name == "CloseWindow") {
     CloseWindow();
     return std::string();
+  }
+  if (name == "TrayPrefs") return ToJSON(TrayPrefs());
+  if (name == "SetTrayPrefs") {
+    auto flag = [&](size_t i) { return args.is_array() && i < args.size() && args[i].is_boolean() && args[i].get<bool>(); };
+    return ToJSON(SetTrayPrefs(flag(0), flag(1)));
   }
   return Fail(Errorf("unknown method {}", text::Quote(name)));
 }

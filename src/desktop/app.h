@@ -16,6 +16,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/config.h"
+#include "desktop/tray.h"
 #include "i18n/messages.h"
 #include "platform/window.h"
 #include "serve/broadcaster.h"
@@ -67,6 +69,17 @@ class App : public std::enable_shared_from_this<App> {
   void joinClose();
   int closeState() const { return closing_.load(); }
   void setBackground(bool on) { background_.store(on); }
+  bool background() const { return background_.load(); }
+
+  // ---- tray ----
+  // What the window's start needs to start the tray (none when never set).
+  void setTrayStart(traystate::TrackerPtr tracker, std::shared_ptr<const config::Config> cfg, TrayRunner run);
+  void startTray();
+  bool iconLive() const;
+  void adoptIcon(std::shared_ptr<tray> t);
+  void closeIcon();
+  desktop::TrayPrefs TrayPrefs() const;
+  desktop::TrayPrefs SetTrayPrefs(bool icon, bool closeToTray);
 
   // ---- bound methods ----
   Result<std::string> PickWorkspace();
@@ -100,6 +113,10 @@ class App : public std::enable_shared_from_this<App> {
   std::map<std::string, std::shared_ptr<pump>> pumps_;  // under mu_
   std::atomic<int> closing_{0};  // 0 open, 1 closing, 2 closed
   std::jthread closer_;
+  std::shared_ptr<tray> icon_;  // under mu_
+  traystate::TrackerPtr tracker_;
+  std::shared_ptr<const config::Config> trayCfg_;
+  TrayRunner runTray_;
 };
 
 // Fits the window to 90 % of its screen when it is larger, centres and shows it.

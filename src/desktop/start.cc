@@ -13,6 +13,8 @@
 #include "desktop/app.h"
 #include "desktop/bridge.h"
 #include "desktop/crashlog.h"
+#include "desktop/decorate.h"
+#include "desktop/identity.h"
 #include "desktop/instance.h"
 #include "desktop/paths.h"
 #include "i18n/messages.h"
@@ -42,11 +44,6 @@ std::string lastWorkspace() {
   }
   return "";
 }
-
-// The desktop's sink decoration: the telemetry counter, the tray-state
-// watcher and toast notifications come with their own issues; until then the
-// pane's broadcaster is its sink.
-event::SinkPtr decorateSink(const serve::BroadcasterPtr& bc) { return bc; }
 
 Error adoptWindowPane(serve::Hub& hub, const serve::ServerPtr& server, const serve::BroadcasterPtr& bc,
                       const control::SessionAPIPtr& controller) {
@@ -85,11 +82,20 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory) {
     instance = std::move(*claimed);
   }
 
-  // App identity and shortcut repair are Windows matters, with their own issue.
+  {
+    auto shell = appidentity::SystemShell();
+    applyAppIdentity(writer, *shell, installRootWaiting);
+  }
   std::optional<config::LoadReuse> loadReuse(std::in_place);
   auto cfg = config::Load();
   if (!cfg) return cfg.error();
 
+  // The desktop's sink decoration of every pane, outermost first: the
+  // tray-state watcher, then the notifications.
+  auto tracker = std::make_shared<traystate::Tracker>();
+  auto decorateSink = [tracker, notifications = windowNotifications(&*cfg)](const serve::BroadcasterPtr& b) {
+    return decorateWindowSink(tracker, notifications, b);
+  };
   auto bc = std::make_shared<serve::Broadcaster>();
   event::SinkPtr sink = decorateSink(bc);
 
@@ -108,6 +114,7 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory) {
   // The catalog of the configured language (en or zh; anything else lets the environment decide).
   std::string lang = ascii::ToLower(ascii::TrimSpace(cfg->DesktopLanguage()));
   app->setSay(i18n::CatalogFor(lang == "en" || lang == "zh" ? lang : "", platform::Getenv));
+  app->setTrayStart(tracker, std::make_shared<const config::Config>(*cfg), platform::RunTray);
 
   // No socket serves the window: only the page of the window's own scheme
   // reaches the handler, so the gate is open whatever [serve] says for `quillmot serve`.
@@ -119,8 +126,9 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory) {
   ho.OnOpen = [weakApp](const serve::Runtime& r) {
     if (auto a = weakApp.lock()) a->startPump(r);
   };
-  ho.OnClose = [weakApp](const serve::Runtime& r) {
+  ho.OnClose = [weakApp, tracker](const serve::Runtime& r) {
     if (auto a = weakApp.lock()) a->stopPump(r);
+    if (r.Events) traystate::Tracker::Drop(tracker.get(), paneKey(r.Events));
   };
   ho.DecorateSink = decorateSink;
   ho.Surface = surface::kDesktop;
@@ -181,6 +189,7 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory) {
     wo.OnStartup = [a](platform::Window& w) { a->onStartup(w); };
     wo.OnBeforeClose = [a] { return a->beginClose(); };
     wo.OnShutdown = [a, &hub, &bridge] {
+      a->closeIcon();
       a->onShutdown();
       bridge.stop();
       hub.Shutdown();

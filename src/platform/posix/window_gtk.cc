@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "platform/renderer_recovery.h"
 #include "platform/window.h"
 
 namespace qm::platform {
@@ -255,6 +256,13 @@ class gtkWindow final : public Window, public std::enable_shared_from_this<gtkWi
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data);
   static void onDestroy(GtkWidget*, gpointer data);
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer data);
+  // The renderer's recovery: a terminated or unresponsive web process
+  // reloads the page; navigations tell when the reload completed.
+  static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+  static void onResponsiveChanged(GObject*, GParamSpec*, gpointer data);
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data);
+  void rendererFailed(ProcessFailedDiagnostic d, bool terminateFirst);
 
   WindowOptions opts_;
   std::thread::id mainThread_;
@@ -263,6 +271,10 @@ class gtkWindow final : public Window, public std::enable_shared_from_this<gtkWi
   std::mutex mu_;
   bool closed_ = false;
   bool closing_ = false;
+  std::unique_ptr<RendererRecovery> recovery_;
+  uint64_t navigation_ = 0;     // the id of the navigation under way
+  bool navigationFailed_ = false;
+  bool terminating_ = false;    // the recovery itself ends a hung web process
 };
 
 // ---- the answer of one scheme request ----
@@ -480,6 +492,62 @@ gboolean gtkWindow::onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
   return static_cast<gtkWindow*>(data)->opts_.ContextMenu ? FALSE : TRUE;
 }
 
+void gtkWindow::rendererFailed(ProcessFailedDiagnostic d, bool terminateFirst) {
+  d.ProcessDescription = "WebKitWebProcess";
+  recovery_->ProcessFailed(
+      std::move(d),
+      [this, terminateFirst]() -> Error {
+        if (!view_) return Errorf("the window has closed");
+        if (terminateFirst) {
+          terminating_ = true;
+          webkit_web_view_terminate_web_process(view_);
+        }
+        webkit_web_view_reload(view_);
+        return Error();
+      },
+      nullptr);
+}
+
+void gtkWindow::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<gtkWindow*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API && self->terminating_) {
+    self->terminating_ = false;
+    return;
+  }
+  ProcessFailedDiagnostic d;
+  d.Kind = kRenderProcessExited;
+  d.Reason = static_cast<int32_t>(reason);
+  d.ReasonAvailable = true;
+  self->rendererFailed(std::move(d), false);
+}
+
+void gtkWindow::onResponsiveChanged(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<gtkWindow*>(data);
+  if (!self->view_ || webkit_web_view_get_is_web_process_responsive(self->view_)) return;
+  ProcessFailedDiagnostic d;
+  d.Kind = kRenderProcessUnresponsive;
+  self->rendererFailed(std::move(d), true);
+}
+
+void gtkWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<gtkWindow*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    const uint64_t id = ++self->navigation_;
+    self->navigationFailed_ = false;
+    self->recovery_->NavigationStarting([id]() -> Result<uint64_t> { return id; });
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    const uint64_t id = self->navigation_;
+    const bool ok = !self->navigationFailed_;
+    self->recovery_->NavigationCompleted([id]() -> Result<uint64_t> { return id; },
+                                         [ok]() -> Result<bool> { return ok; }, nullptr);
+  }
+}
+
+gboolean gtkWindow::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  static_cast<gtkWindow*>(data)->navigationFailed_ = true;
+  return FALSE;
+}
+
 void gtkWindow::requestClose() {
   if (!window_ || closing_) return;
   if (opts_.OnBeforeClose && opts_.OnBeforeClose()) return;
@@ -565,6 +633,13 @@ Error gtkWindow::run() {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
+  recovery_ = std::make_unique<RendererRecovery>(DefaultClock(), [](Error e) {
+    g_printerr("window: %s\n", e.Message().c_str());
+  });
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
+  g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(onResponsiveChanged), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
   if (!opts_.FileDrop) gtk_drag_dest_unset(GTK_WIDGET(view_));
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));

@@ -1,0 +1,89 @@
+// The window's renderer recovery with the real web engine under an Xvfb of
+// the test's own: the web process is killed and the page comes back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/process_tree.h"
+#include "platform/renderer_recovery.h"
+#include "platform/window.h"
+#include "testing/xvfb.h"
+
+namespace qm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The web processes below this one.
+std::vector<pid_t> webProcesses() {
+  std::vector<pid_t> out;
+  for (const auto& p : HostProcessTree(static_cast<uint32_t>(::getpid())).value_or(std::vector<ProcessEntry>{})) {
+    if (p.exe.starts_with("webkitwebproces")) out.push_back(static_cast<pid_t>(p.pid));
+  }
+  return out;
+}
+
+TEST(WindowRecovery, AKilledWebProcessReloadsThePageAndASecondOneSoonAfterIsNot) {
+  qm::testing::Xvfb xvfb;
+  ASSERT_FALSE(xvfb.Display().empty());
+  ScopedEnv env({{"DISPLAY", xvfb.Display()}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"},
+                 {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"WAYLAND_DISPLAY", std::nullopt}});
+
+  std::mutex mu;
+  std::vector<std::string> seen;
+  SetProcessFailedObserver([&](const ProcessFailedDiagnostic& d) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::to_string(d.Kind) + ":" + d.Recovery + ":" + d.ProcessDescription);
+  });
+  auto outcomes = [&] {
+    std::lock_guard lock(mu);
+    return seen;
+  };
+  std::atomic<int> loads{0};
+  std::atomic<Window*> window{nullptr};
+
+  WindowOptions o;
+  o.Title = "recovery";
+  o.Assets = [&](AssetRequest r, AssetResponderPtr w) {
+    if (r.Target == "/loaded") ++loads;
+    w->Start(200, {{"Content-Type", "text/html"}});
+    w->Write("<!doctype html><body><script>fetch('/loaded')</script></body>");
+    w->End();
+  };
+  o.OnStartup = [&](Window& w) { window = &w; };
+  std::jthread driver([&] {
+    auto until = [](const std::function<bool()>& f, int seconds) {
+      for (int i = 0; i < seconds * 10; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return false;
+    };
+    EXPECT_TRUE(until([&] { return loads.load() == 1 && !webProcesses().empty(); }, 120)) << "no page";
+    for (pid_t p : webProcesses()) ::kill(p, SIGKILL);
+    EXPECT_TRUE(until([&] { return loads.load() == 2; }, 60)) << "not reloaded";
+    EXPECT_TRUE(until([&] { return outcomes().size() == 1; }, 30));
+    EXPECT_TRUE(until([&] { return !webProcesses().empty(); }, 30));
+    for (pid_t p : webProcesses()) ::kill(p, SIGKILL);
+    EXPECT_TRUE(until([&] { return outcomes().size() == 2; }, 30));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(loads.load(), 2) << "reloaded again within 30 s";
+    if (Window* w = window.load()) w->Quit();
+  });
+  ASSERT_FALSE(RunWindow(std::move(o)));
+  driver.join();
+  SetProcessFailedObserver(nullptr);
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"1:reload_succeeded:WebKitWebProcess", "1:not_applicable:WebKitWebProcess"}));
+}
+
+}  // namespace
+}  // namespace qm::platform
