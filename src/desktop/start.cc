@@ -15,9 +15,11 @@
 #include "desktop/crashlog.h"
 #include "desktop/instance.h"
 #include "desktop/paths.h"
+#include "desktop/window_telemetry.h"
 #include "i18n/messages.h"
 #include "log/log.h"
 #include "platform/env.h"
+#include "platform/installer.h"
 #include "platform/single_instance.h"
 #include "platform/window.h"
 #include "serve/auth.h"
@@ -61,8 +63,15 @@ Error adoptWindowPane(serve::Hub& hub, const serve::ServerPtr& server, const ser
 }  // namespace
 
 Error run(std::ostream& writer, const serve::RuntimeFactory& factory) {
+  return run(writer, factory, BuiltRelease());
+}
+
+Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Release& release) {
   const std::string home = homeRoot();
-  auto app = std::make_shared<App>(i18n::English());
+  auto app = std::make_shared<App>(i18n::English(), release, [&writer](int code) {
+    writer.flush();
+    platform::ExitProcess(code);
+  });
 
   // One instance per home: a second launch hands over before it builds
   // anything, so it never takes or opens a session of its own.
@@ -90,8 +99,10 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory) {
   auto cfg = config::Load();
   if (!cfg) return cfg.error();
 
+  // The telemetry counter is the outermost of the desktop's decorators.
+  const SinkDecorator counted = windowTelemetry(*cfg, release.TelemetryBase);
   auto bc = std::make_shared<serve::Broadcaster>();
-  event::SinkPtr sink = decorateSink(bc);
+  event::SinkPtr sink = counted(decorateSink(bc));
 
   const std::string root = boot::resolveWorkspaceRoot(lastWorkspace());
   serve::RuntimeOptions ro;
@@ -122,7 +133,7 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory) {
   ho.OnClose = [weakApp](const serve::Runtime& r) {
     if (auto a = weakApp.lock()) a->stopPump(r);
   };
-  ho.DecorateSink = decorateSink;
+  ho.DecorateSink = [counted](const serve::BroadcasterPtr& b) { return counted(decorateSink(b)); };
   ho.Surface = surface::kDesktop;
   ho.Build = factory;
   ho.Version = std::string(kVersion);
@@ -192,7 +203,9 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory) {
   return windowErr;
 }
 
-int start(const serve::RuntimeFactory& factory) {
+int start(const serve::RuntimeFactory& factory) { return start(factory, BuiltRelease()); }
+
+int start(const serve::RuntimeFactory& factory, const Release& release) {
   const std::string home = homeRoot();
   auto [log, logErr] = openCrashLog(home);
   std::ostream& writer = *log.Writer;
@@ -200,7 +213,7 @@ int start(const serve::RuntimeFactory& factory) {
   auto closeLog = log.Close;
   crashreport::InstallCrashCapture(
       {.Home = home, .Version = std::string(kVersion), .Source = "kestry", .Label = "Kestry", .BeforeExit = closeLog});
-  Error err = run(writer, factory);
+  Error err = run(writer, factory, release);
   int code = 0;
   if (err) {
     writer << "quillmot-next: " << err.Message() << "\n";
