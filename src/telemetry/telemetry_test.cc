@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -275,6 +277,55 @@ TEST_F(Service, InstallIdentityIsKeptOrReplaced) {
   EXPECT_EQ(fresh->size(), 32u);
   EXPECT_NE(*fresh, std::string(31, 'a'));
   EXPECT_EQ(installID(home_.Path().string()).value(), *fresh);
+}
+
+TEST(Identity, TwoProcessesCreatingItAtOnceAgree) {
+  for (int round = 0; round < 5; ++round) {
+    qm::testing::TempDir home;
+    const fs::path childOut = home.Path() / "child.txt";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto id = installID((home.Path() / "h").string());
+      std::ofstream(childOut) << (id ? *id : std::string("none"));
+      ::_exit(0);
+    }
+    auto mine = installID((home.Path() / "h").string());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::ifstream in(childOut);
+    std::string theirs((std::istreambuf_iterator<char>(in)), {});
+    // The loser reads the winner's identity, or runs without one this time.
+    if (mine && theirs != "none") {
+      EXPECT_EQ(*mine, theirs);
+    }
+    EXPECT_TRUE(mine || theirs != "none");
+  }
+}
+
+TEST_F(Service, RecoveryFiguresQueueOneBatchOfTheirOwn) {
+  StartOptions o{.Setting = "on", .Version = "v2.9.0", .Surface = "desktop", .SkipPing = true,
+                 .Home = home_.Path().string(), .DefaultOn = true, .Proxy = {.mode = "off"}, .Base = base()};
+  auto r = Start(o);
+  ASSERT_NE(r, nullptr);
+  r->waitFlush();
+  recovery::Metrics m;
+  m.FailureEvents = 2;
+  m.HumanPrompts = 1;
+  m.TaskGrantUses = 9;  // not counted
+  m.ReviewLatencyMsSum = 90000;
+  m.ReviewLatencyCount = 3;  // 30 s on average
+  r->RecordRecovery(m);
+  auto names = namesIn(queue());
+  ASSERT_EQ(names.size(), 1u);
+  std::ifstream in(queue() / names[0]);
+  auto j = nlohmann::json::parse(in);
+  EXPECT_EQ(j["os"], "windows");
+  std::map<std::string, std::pair<std::string, int>> got;
+  for (const auto& c : j["counters"]) got[c["signal"]] = {c["bucket"], c["count"]};
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(got["recovery_failure"], std::make_pair(std::string("count"), 2));
+  EXPECT_EQ(got["recovery_review_latency"], std::make_pair(std::string("s_15_60"), 3));
 }
 
 TEST_F(Service, TheCountingSinkQueuesOneBatchPerTurnAndTheNextStartUploadsIt) {

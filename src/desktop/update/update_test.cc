@@ -15,6 +15,7 @@
 #include "desktop/update/transport.h"
 #include "base/ascii.h"
 #include "hash/hash.h"
+#include "netclient/errors.h"
 #include "testing/http_server.h"
 #include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
@@ -243,6 +244,37 @@ TEST(Transport, RetriesTransientStatusesWithGrowingWaits) {
   auto cut = t.Download(ctx, server.URL() + "/busy", 0, nullptr);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(Is(cut.error(), kCanceled));
+}
+
+TEST(Transport, LaterAttemptsUseTheFallbackAndHugeDeclarationsFailEarly) {
+  HTTPTestServer server;
+  server.Handle("GET", "/asset", qm::testing::Response::Text(200, "payload"));
+  server.Handle("GET", "/huge", [](const qm::testing::Request&, qm::testing::ResponseWriter& w) {
+    w.Status(200);
+    w.Header("Content-Length", "1073741825");
+    w.Flush();
+    w.Close();
+  });
+  recordedWaits waits;
+  // The first client cannot connect anywhere; the second is the loopback one.
+  struct unreachable final : netclient::RoundTripper {
+    Result<netclient::Response> RoundTrip(const Context&, const netclient::Request&) override {
+      return Fail(netclient::MakeNetError(netclient::NetErrorKind::kOther, "dial tcp: connection refused"));
+    }
+  };
+  Transport t{.HTTP = std::make_shared<const netclient::Client>(std::make_shared<unreachable>()),
+              .Fallback = loopbackClient()};
+  auto got = t.Download(Background(), server.URL() + "/asset", 7, nullptr);
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(*got, "payload");
+  EXPECT_EQ(waits.waits.size(), 1u);
+
+  Transport direct{.HTTP = loopbackClient()};
+  EXPECT_THAT(direct.Download(Background(), server.URL() + "/huge", 0, nullptr),
+              HasMessage("update: response size 1073741825 exceeds maximum 1073741824"));
+  auto longer = direct.Download(Background(), server.URL() + "/asset", 6, nullptr);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().Message(), "update: downloaded size exceeds manifest: got at least 7 want 6");
 }
 
 TEST(Transport, ContentRangeTable) {
