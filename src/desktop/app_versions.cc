@@ -30,9 +30,9 @@ std::string versionArg(const nlohmann::json& args) {
   return args[0].get<std::string>();
 }
 
-std::shared_ptr<const netclient::Client> updateClient(const netclient::ProxySpec& spec, bool ipv4) {
+std::shared_ptr<const netclient::Client> updateClient(const netclient::ProxySpec& proxy, bool ipv4) {
   auto c = netclient::NewHTTPClient(std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(10),
-                                    Duration(0), ipv4, spec);
+                                    Duration(0), ipv4, proxy);
   return c ? std::shared_ptr<const netclient::Client>(*c) : nullptr;
 }
 
@@ -102,15 +102,15 @@ std::vector<VersionEntry> versionRows(const std::vector<update::IndexEntry>& ent
 
 Result<update::Updater> kestryUpdaterOfKind(std::string_view target, std::string_view cacheDir, std::string_view kind,
                                             std::string_view indexURL, std::string_view publicKey) {
-  const netclient::ProxySpec spec = proxySpecForUpdates();
+  const netclient::ProxySpec proxy = proxySpecForUpdates();
   QM_ASSIGN_OR_RETURN(auto http, netclient::NewHTTPClient(std::chrono::seconds(30), std::chrono::seconds(30),
-                                                          std::chrono::seconds(10), Duration(0), false, spec));
+                                                          std::chrono::seconds(10), Duration(0), false, proxy));
   update::Options o;
   o.Current = std::string(kVersion);
   o.Pinned = std::string(target);
   o.IndexURL = std::string(indexURL);
   o.HTTP = std::move(http);
-  o.Fallback = updateClient(spec, true);
+  o.Fallback = updateClient(proxy, true);
   o.CacheDir = std::string(cacheDir);
   o.Kind = std::string(kind);
   o.UserAgent = updateUserAgent();

@@ -21,7 +21,7 @@ std::vector<std::string_view> splitDots(std::string_view s) {
 }
 
 // strconv.Atoi: an optional sign and decimal digits that fit.
-bool parseVersionPart(std::string_view s, long long& out) {
+bool parseVersionNumber(std::string_view s, long long& out) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -68,7 +68,7 @@ int CompareVersions(std::string_view a, std::string_view b) {
     std::string_view pa = i < partsA.size() ? partsA[i] : "0";
     std::string_view pb = i < partsB.size() ? partsB[i] : "0";
     long long na = 0, nb = 0;
-    if (parseVersionPart(pa, na) && parseVersionPart(pb, nb)) {
+    if (parseVersionNumber(pa, na) && parseVersionNumber(pb, nb)) {
       if (na != nb) return na < nb ? -1 : 1;
       continue;
     }
