@@ -266,6 +266,25 @@ TEST_F(Service, QueueIsBoundedAndUploadedInSummedGroups) {
   EXPECT_EQ(namesIn(queue()), std::vector<std::string>{".3-1-cccccccccccccccc.json.tmp"});
 }
 
+TEST_F(Service, ClaimsInFlightAndExpiredBatchesShapeTheRoom) {
+  const std::string home = home_.Path().string();
+  fs::create_directories(queue());
+  std::ofstream(queue() / "1-1-0000000000000000.json") << "{}";
+  setAge(queue() / "1-1-0000000000000000.json", std::chrono::seconds(1209601));
+  for (int i = 0; i < 64; ++i) std::ofstream(queue() / fmt::format("2-{}-0000000000000000.json.uploading", i)) << "{}";
+  ASSERT_THAT(appendPending(home, "v2.9.0", "windows", "desktop", {{"turns", "count", 1}}), IsOk());
+  auto names = namesIn(queue());
+  EXPECT_EQ(names.size(), 64u);  // the expired batch is gone, the new one dropped
+  for (const auto& n : names) EXPECT_TRUE(n.ends_with(".uploading")) << n;
+
+  // Claims abandoned for 120 s count as queued again and make room by eviction.
+  for (const auto& n : names) setAge(queue() / n, std::chrono::seconds(121));
+  ASSERT_THAT(appendPending(home, "v2.9.0", "windows", "desktop", {{"turns", "count", 1}}), IsOk());
+  names = namesIn(queue());
+  EXPECT_EQ(names.size(), 64u);
+  for (const auto& n : names) EXPECT_FALSE(n.ends_with(".uploading")) << n;
+}
+
 TEST_F(Service, InstallIdentityIsKeptOrReplaced) {
   const fs::path idFile = home_.Path() / kInstallIDFile;
   fs::create_directories(home_.Path());
