@@ -65,22 +65,24 @@ class DesktopUpdate : public ServeFixture {
 
     const std::string base = release_.URL();
     auto entry = [&](const char* v) {
-      return nlohmann::json{{"version", v}, {"tag", v}, {"channel", "stable"}, {"publishedAt", "2026-12-01"},
+      return nlohmann::json{{"version", v},
+                            {"tag", v},
+                            {"channel", "stable"},
+                            {"publishedAt", "2026-12-01"},
                             {"manifest", base + "/kestry/" + v + ".json"}};
     };
     const std::string index =
         nlohmann::json{{"schemaVersion", 1}, {"versions", {entry("v2.8.0"), entry("v3.0.0"), entry("v2.9.0")}}}.dump();
     release_.Handle("GET", "/kestry/versions.json", qm::testing::Response::JSON(200, index));
-    const std::string manifest =
-        nlohmann::json{{"version", "v3.0.0"},
-                       {"download_page", base + "/download"},
-                       {"platforms",
-                        {{"windows-amd64",
-                          {{"url", base + "/files/Quillmot-Kestry-Setup.exe"},
-                           {"sig", base + "/files/Quillmot-Kestry-Setup.exe.minisig"},
-                           {"size", std::string_view(kInstaller).size()},
-                           {"sha256", hash::Sha256Hex(kInstaller)}}}}}}
-            .dump();
+    const std::string manifest = nlohmann::json{{"version", "v3.0.0"},
+                                                {"download_page", base + "/download"},
+                                                {"platforms",
+                                                 {{"windows-amd64",
+                                                   {{"url", base + "/files/Quillmot-Kestry-Setup.exe"},
+                                                    {"sig", base + "/files/Quillmot-Kestry-Setup.exe.minisig"},
+                                                    {"size", std::string_view(kInstaller).size()},
+                                                    {"sha256", hash::Sha256Hex(kInstaller)}}}}}}
+                                     .dump();
     release_.Handle("GET", "/kestry/v3.0.0.json", qm::testing::Response::JSON(200, manifest));
     release_.Handle("GET", "/files/Quillmot-Kestry-Setup.exe", qm::testing::Response::Text(200, kInstaller));
     release_.Handle("GET", "/files/Quillmot-Kestry-Setup.exe.minisig",
@@ -116,9 +118,11 @@ class DesktopUpdate : public ServeFixture {
                                               {"QM_PROBE_TELEMETRY_BASE", release_.URL() + "/v1"},
                                               {"QM_PROBE_PUBLIC_KEY_FILE", (tmp_.Path() / "key.pub").string()}};
     // The machine's CI and opt-out variables would switch telemetry off.
-    const std::set<std::string> dropped = {"QUILLMOT_DEV", "WAYLAND_DISPLAY", "CI", "CONTINUOUS_INTEGRATION",
-                                           "GITHUB_ACTIONS", "GITLAB_CI", "BUILDKITE", "CIRCLECI", "JENKINS_URL",
-                                           "TEAMCITY_VERSION", "TF_BUILD", "DO_NOT_TRACK", "QUILLMOT_TELEMETRY"};
+    const std::set<std::string> dropped = {
+        "QUILLMOT_DEV",      "WAYLAND_DISPLAY",  "CI",        "CONTINUOUS_INTEGRATION",
+        "GITHUB_ACTIONS",    "GITLAB_CI",        "BUILDKITE", "CIRCLECI",
+        "JENKINS_URL",       "TEAMCITY_VERSION", "TF_BUILD",  "DO_NOT_TRACK",
+        "QUILLMOT_TELEMETRY"};
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
       std::string kv(*e);
@@ -152,7 +156,8 @@ class DesktopUpdate : public ServeFixture {
   std::vector<nlohmann::json> reports(std::string_view what) const {
     std::vector<nlohmann::json> out;
     for (const auto& r : release_.Requests()) {
-      if (r.path == "/report" && r.query == "what=" + std::string(what)) out.push_back(nlohmann::json::parse(r.body, nullptr, false));
+      if (r.path == "/report" && r.query == "what=" + std::string(what))
+        out.push_back(nlohmann::json::parse(r.body, nullptr, false));
     }
     return out;
   }

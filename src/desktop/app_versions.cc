@@ -214,7 +214,8 @@ Result<> App::GoToVersion(std::string_view raw) {
   auto manifest = updater->ManifestFor(ctx, version);
   if (!manifest) return fail(manifest.error());
   if (!manifest->asset()) {
-    return fail(Errorf("{} 没有 {} 的可安装包，请到 {} 手动下载", version, update::kPlatformKey, manifest->DownloadPage));
+    return fail(
+        Errorf("{} 没有 {} 的可安装包，请到 {} 手动下载", version, update::kPlatformKey, manifest->DownloadPage));
   }
   if (auto pinned = PinVersion(version); !pinned) return fail(pinned.error());
 

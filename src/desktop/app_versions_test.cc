@@ -100,8 +100,9 @@ class AppVersions : public config::testenv::ConfigEnvTest {
                             {"size", installer_.size()},
                             {"sha256", hash::Sha256Hex(installer_)}}}}}};
     server_.Handle("GET", "/v3.json", qm::testing::Response::JSON(200, m.dump()));
-    server_.Handle("GET", "/v28.json",
-                   qm::testing::Response::JSON(200, R"({"version":"v2.8.0","download_page":"https://dl.example/v2.8.0"})"));
+    server_.Handle(
+        "GET", "/v28.json",
+        qm::testing::Response::JSON(200, R"({"version":"v2.8.0","download_page":"https://dl.example/v2.8.0"})"));
     env().Set("QM_MARKER", (dir() / "ran.txt").string());
   }
   std::shared_ptr<App> app(std::string indexURL) {
@@ -162,12 +163,15 @@ TEST_F(AppVersions, SwitchFailuresAreReportedAsPhaseErrors) {
               HasMessage("v2.8.0 没有 windows-amd64 的可安装包，请到 https://dl.example/v2.8.0 手动下载"));
   auto ups = window_.updates();
   ASSERT_EQ(ups.size(), 2u);
-  EXPECT_EQ(window_.raw()[0], R"({"version":"v4.0.0","phase":"error","received":0,"total":0,"err":"update: v4.0.0 is not in the published catalog"})");
+  EXPECT_EQ(
+      window_.raw()[0],
+      R"({"version":"v4.0.0","phase":"error","received":0,"total":0,"err":"update: v4.0.0 is not in the published catalog"})");
   EXPECT_TRUE(exits_.empty());
 
   // The placeholder-like key of this app verifies nothing: the pin is saved, nothing is kept.
   server_.Handle("GET", "/setup.exe", qm::testing::Response::Text(200, installer_));
-  server_.Handle("GET", "/setup.exe.minisig", qm::testing::Response::Text(200, "untrusted comment: x\nRUQ=\ntrusted comment: x\nAA==\n"));
+  server_.Handle("GET", "/setup.exe.minisig",
+                 qm::testing::Response::Text(200, "untrusted comment: x\nRUQ=\ntrusted comment: x\nAA==\n"));
   auto refused = a->GoToVersion("v3.0.0");
   ASSERT_FALSE(refused);
   EXPECT_EQ(window_.updates().back()["phase"], "error");
@@ -188,10 +192,13 @@ TEST_F(AppVersions, ACachedVerifiedInstallerStartsAtOnceAndTheProgramEnds) {
   auto a = app(server_.URL() + "/versions.json");
   ASSERT_THAT(a->GoToVersion("v3.0.0"), IsOk());
   std::vector<std::string> phases;
-  for (const auto& u : window_.updates()) phases.push_back(u["phase"].get<std::string>() + ":" + std::to_string(u["received"].get<int>()) + "/" + std::to_string(u["total"].get<int>()));
+  for (const auto& u : window_.updates())
+    phases.push_back(u["phase"].get<std::string>() + ":" + std::to_string(u["received"].get<int>()) + "/" +
+                     std::to_string(u["total"].get<int>()));
   EXPECT_EQ(phases, (std::vector<std::string>{"downloaded:0/0", "relaunching:0/0"}));
   EXPECT_EQ(exits_, std::vector<int>{0});
-  for (int i = 0; i < 200 && !fs::exists(dir() / "ran.txt"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 200 && !fs::exists(dir() / "ran.txt"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_TRUE(fs::exists(dir() / "ran.txt"));
   for (const auto& r : server_.Requests()) EXPECT_NE(r.path, "/setup.exe") << "a cache hit downloads nothing";
 }

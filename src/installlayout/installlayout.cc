@@ -51,7 +51,9 @@ size_t firstValueEnd(std::string_view text, size_t start) {
   return std::string_view::npos;
 }
 
-Error decodeFailure(const Error& cause) { return Error::WithCause("installlayout: decode current.json: " + cause.Message(), cause); }
+Error decodeFailure(const Error& cause) {
+  return Error::WithCause("installlayout: decode current.json: " + cause.Message(), cause);
+}
 
 Error statError(std::string_view op, const std::string& p, int err) {
   return Errorf("{} {}: {}", op, p, std::strerror(err));
@@ -60,8 +62,10 @@ Error statError(std::string_view op, const std::string& p, int err) {
 }  // namespace
 
 Result<CurrentPointer> DecodeCurrent(std::string_view data) {
-  if (data.size() > kMaxCurrentBytes) return Failf("installlayout: decode current.json: file exceeds {} bytes", kMaxCurrentBytes);
-  if (!json::NestingWithin(data, kMaxPointerDepth)) return Failf("installlayout: decode current.json: nesting too deep");
+  if (data.size() > kMaxCurrentBytes)
+    return Failf("installlayout: decode current.json: file exceeds {} bytes", kMaxCurrentBytes);
+  if (!json::NestingWithin(data, kMaxPointerDepth))
+    return Failf("installlayout: decode current.json: nesting too deep");
   size_t start = 0;
   while (start < data.size() && ascii::IsSpace(data[start])) ++start;
   size_t end = start < data.size() && data[start] == '{' ? firstValueEnd(data, start) : std::string_view::npos;
@@ -142,7 +146,7 @@ Result<std::string> cleanInstallRoot(std::string_view raw) {
   std::string root = trimmed.empty() ? std::string() : path::Clean(trimmed, kHostStyle);
   if (root.empty() || root == ".") return Failf("installlayout: install root is empty");
   if (!path::IsAbs(root, kHostStyle)) return Failf("installlayout: install root must be absolute");
-  struct stat st{};
+  struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
     Error cause = statError("lstat", root, errno);
     return Fail(Error::WithCause("installlayout: install root: " + cause.Message(), cause));
@@ -161,7 +165,7 @@ Result<> rejectSymlinkPathComponents(std::string_view root, std::string_view rel
     i = j + 1;
     if (part.empty() || part == ".") continue;
     at = path::Join({at, part}, kHostStyle);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) {
       Error cause = statError("lstat", at, errno);
       return Fail(Error::WithCause(fmt::format("installlayout: inspect {}: {}", part, cause.Message()), cause));
@@ -183,7 +187,7 @@ Result<> ValidateActiveDir(std::string_view rawRoot, std::string_view version, s
   if (!rel || rel->starts_with("..") || path::IsAbs(*rel, kHostStyle)) {
     return Failf("installlayout: activeDir escapes install root");
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(full.c_str(), &st) != 0) {
     Error cause = statError("lstat", full, errno);
     return Fail(Error::WithCause("installlayout: active version directory: " + cause.Message(), cause));
@@ -214,7 +218,7 @@ Result<std::string> ResolveInstallRoot(std::string_view raw) {
     if (ec) return Failf("getwd: {}", ec.message());
     start = path::Join({cwd, start}, kHostStyle);
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(start.c_str(), &st) != 0) return Fail(statError("lstat", start, errno));
   if (!S_ISDIR(st.st_mode)) start = path::Dir(start, kHostStyle);
   std::string dir = start;

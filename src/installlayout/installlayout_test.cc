@@ -28,9 +28,9 @@ TEST(VersionName, PatternTable) {
     const char* name;
     bool ok;
   } cases[] = {
-      {"v2.9", true},      {"v2.9.0.1", true},   {"v2.9.0-beta.1", true}, {"  v2.9.0  ", true},
-      {"v2", false},       {"v1.2.3.4.5", false}, {"2.9.0", false},       {"V2.9.0", false},
-      {"v2.9.0-a..b", false}, {"v2.9/0", false}, {"v2.9.0-é", false},     {"v2.9.0 x", false},
+      {"v2.9", true},         {"v2.9.0.1", true},    {"v2.9.0-beta.1", true}, {"  v2.9.0  ", true},
+      {"v2", false},          {"v1.2.3.4.5", false}, {"2.9.0", false},        {"V2.9.0", false},
+      {"v2.9.0-a..b", false}, {"v2.9/0", false},     {"v2.9.0-é", false},     {"v2.9.0 x", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ValidateVersionName(c.name).has_value(), c.ok) << c.name;
@@ -133,7 +133,8 @@ TEST_F(Layout, ReadCurrentRefusesLinksAndRelativeRoots) {
   EXPECT_THAT(ReadCurrent("relative/root"), HasMessage("installlayout: install root must be absolute"));
   EXPECT_THAT(ReadCurrent(""), HasMessage("installlayout: install root is empty"));
   fs::create_directory_symlink(root(), dir() / "link");
-  EXPECT_THAT(ReadCurrent((dir() / "link").string()), HasMessage("installlayout: install root must be a real directory"));
+  EXPECT_THAT(ReadCurrent((dir() / "link").string()),
+              HasMessage("installlayout: install root must be a real directory"));
 
   // The active folder as a link.
   fs::rename(root() / "versions" / "v2.9.0", root() / "versions" / "real");

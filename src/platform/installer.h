@@ -15,7 +15,7 @@ namespace qm::platform {
 struct InstallerStart {
   bool Started = false;
   uint32_t WindowsCode = 0;  // set when not started; 0 for a failure without a code
-  std::string SystemText{};    // the system's text for the failure
+  std::string SystemText{};  // the system's text for the failure
 };
 
 // Starts the file at path with no arguments and the process's environment.

@@ -30,13 +30,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kKnownSignals[] = {
-    "finish_reason", "empty_final", "provider_error", "cache_hit", "tool_error", "compaction", "turns",
-    "recovery_failure", "recovery_rule_continue", "recovery_review_continue", "recovery_human_prompt",
-    "recovery_human_continue", "recovery_human_revise", "recovery_review_error", "recovery_repeat_prompt",
-    "recovery_review_latency", "client_surface", "client_version", "settings_language", "cli_mode", "cli_profile",
-    "cli_permission_mode", "cli_session_mode", "cli_turn_latency", "cli_exit", "turn_prompt_tokens",
-    "turn_output_tokens", "turn_cached_tokens", "cache_miss_reason", "tool_call_reasoning_recovery"};
+constexpr std::string_view kKnownSignals[] = {"finish_reason",
+                                              "empty_final",
+                                              "provider_error",
+                                              "cache_hit",
+                                              "tool_error",
+                                              "compaction",
+                                              "turns",
+                                              "recovery_failure",
+                                              "recovery_rule_continue",
+                                              "recovery_review_continue",
+                                              "recovery_human_prompt",
+                                              "recovery_human_continue",
+                                              "recovery_human_revise",
+                                              "recovery_review_error",
+                                              "recovery_repeat_prompt",
+                                              "recovery_review_latency",
+                                              "client_surface",
+                                              "client_version",
+                                              "settings_language",
+                                              "cli_mode",
+                                              "cli_profile",
+                                              "cli_permission_mode",
+                                              "cli_session_mode",
+                                              "cli_turn_latency",
+                                              "cli_exit",
+                                              "turn_prompt_tokens",
+                                              "turn_output_tokens",
+                                              "turn_cached_tokens",
+                                              "cache_miss_reason",
+                                              "tool_call_reasoning_recovery"};
 constexpr auto kRequestLimit = std::chrono::seconds(1);
 constexpr size_t kMaxBatchFileBytes = 256 * 1024;
 constexpr size_t kMaxBatchDepth = 8;
@@ -249,8 +272,9 @@ Result<std::string> installID(std::string_view rawHome) {
 }
 
 std::string utcDate(Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      std::chrono::system_clock::time_point(t.time_since_epoch())));
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          std::chrono::system_clock::time_point(t.time_since_epoch())));
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
   char buf[16];
@@ -277,7 +301,7 @@ bool prunePending(const std::string& dir, Time now) {
   for (const auto& f : *files) {
     const bool claimed = f.name.ends_with(".json.uploading");
     if (!claimed && !f.name.ends_with(".json")) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(f.path.c_str(), &st) != 0) continue;
     const Time mt = mtimeOf(st);
     if (now - mt > kQueueExpiry) {
@@ -324,9 +348,8 @@ Result<> appendPending(std::string_view rawHome, std::string_view version, std::
   if (!surface.empty()) j["surface"] = std::string(surface);
   j["counters"] = countersJSON(counters);
   QM_ASSIGN_OR_RETURN(std::string suffix, randomHex(8));
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string name = fmt::format("{}-{}-{}.json", nanos, ::getpid(), suffix);
   const std::string tmp = (fs::path(dir) / ("." + name + ".tmp")).string();
   const std::string final = (fs::path(dir) / name).string();
@@ -344,7 +367,7 @@ Result<std::vector<std::string>> claimPendingFiles(const std::string& dir, Time 
   QM_ASSIGN_OR_RETURN(auto first, listFiles(dir));
   for (const auto& f : first) {
     if (!f.name.ends_with(".json.uploading")) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(f.path.c_str(), &st) != 0 || now - mtimeOf(st) < kClaimStale) continue;
     const std::string back = f.path.substr(0, f.path.size() - std::string_view(".uploading").size());
     (void)::rename(f.path.c_str(), back.c_str());
@@ -372,9 +395,9 @@ Result<> Cleanup(std::string_view home) {
 Result<std::shared_ptr<Client>> Client::New(std::string_view home, std::string_view version, std::string_view surface,
                                             const netclient::ProxySpec& proxy, std::string base) {
   if (ascii::TrimSpace(home).empty()) return Failf("telemetry: empty home");
-  QM_ASSIGN_OR_RETURN(auto http, netclient::NewHTTPClient(std::chrono::milliseconds(500), Duration(0),
-                                                          std::chrono::milliseconds(500),
-                                                          std::chrono::milliseconds(750), false, proxy));
+  QM_ASSIGN_OR_RETURN(
+      auto http, netclient::NewHTTPClient(std::chrono::milliseconds(500), Duration(0), std::chrono::milliseconds(500),
+                                          std::chrono::milliseconds(750), false, proxy));
   QM_ASSIGN_OR_RETURN(std::string id, installID(home));
   auto c = std::make_shared<Client>();
   c->home_ = std::string(home);
@@ -416,7 +439,7 @@ Result<> Client::sendDailyPing(const Context& ctx) const {
       int err = 0;
       auto text = readSmallFile(claim, err);
       if (text && ascii::TrimSpace(*text) == "sent") return {};
-      struct stat st{};
+      struct stat st {};
       if (::lstat(claim.c_str(), &st) == 0 && DefaultClock().Now() - mtimeOf(st) < kClaimStale) return {};
       if (::unlink(claim.c_str()) != 0) return Fail(created.error());
       continue;

@@ -51,8 +51,8 @@ Result<std::string> installID(std::string_view home);
 std::string pingClaimName(std::string_view surface, std::string_view date);
 std::string utcDate(Time t);
 
-Result<> appendPending(std::string_view home, std::string_view version, std::string_view os,
-                       std::string_view surface, const std::vector<Counter>& counters);
+Result<> appendPending(std::string_view home, std::string_view version, std::string_view os, std::string_view surface,
+                       const std::vector<Counter>& counters);
 // Expires and evicts queued batches; whether there is room for one more.
 bool prunePending(const std::string& dir, Time now);
 Result<std::vector<std::string>> claimPendingFiles(const std::string& dir, Time now);
@@ -62,9 +62,8 @@ class Client {
  public:
   // base is the service address the paths "/ping" and "/metrics" follow; with
   // an empty base nothing is sent and no connection is opened.
-  static Result<std::shared_ptr<Client>> New(std::string_view home, std::string_view version,
-                                             std::string_view surface, const netclient::ProxySpec& proxy,
-                                             std::string base);
+  static Result<std::shared_ptr<Client>> New(std::string_view home, std::string_view version, std::string_view surface,
+                                             const netclient::ProxySpec& proxy, std::string base);
 
   const std::string& home() const { return home_; }
   const std::string& version() const { return version_; }

@@ -19,7 +19,8 @@ std::string countKey(std::string_view signal, std::string_view bucket) {
 
 class countingSink final : public event::Sink, public event::AuditForwarder {
  public:
-  countingSink(std::shared_ptr<const Reporter> r, event::SinkPtr inner) : event::AuditForwarder(inner), inner_(std::move(inner)), r_(std::move(r)) {
+  countingSink(std::shared_ptr<const Reporter> r, event::SinkPtr inner)
+      : event::AuditForwarder(inner), inner_(std::move(inner)), r_(std::move(r)) {
     for (const auto& c : r_->startCounters()) {
       if (c.Count > 0 && !c.Signal.empty() && !c.Bucket.empty()) counts_[countKey(c.Signal, c.Bucket)] += c.Count;
     }
@@ -92,11 +93,8 @@ class countingSink final : public event::Sink, public event::AuditForwarder {
         turn_ = {};
         break;
       }
-      case Kind::kCompactionStarted:
-        add("compaction", enumBucket(e.Compaction.Trigger, {"auto", "manual"}));
-        break;
-      default:
-        break;
+      case Kind::kCompactionStarted: add("compaction", enumBucket(e.Compaction.Trigger, {"auto", "manual"})); break;
+      default: break;
     }
   }
 

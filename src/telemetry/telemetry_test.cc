@@ -29,11 +29,16 @@ using qm::testing::IsOk;
 
 // No CI or opt-out variable of the machine running the tests leaks in.
 struct cleanEnv {
-  platform::ScopedEnv env{{"CI", std::nullopt},           {"CONTINUOUS_INTEGRATION", std::nullopt},
-                          {"GITHUB_ACTIONS", std::nullopt}, {"GITLAB_CI", std::nullopt},
-                          {"BUILDKITE", std::nullopt},      {"CIRCLECI", std::nullopt},
-                          {"JENKINS_URL", std::nullopt},    {"TEAMCITY_VERSION", std::nullopt},
-                          {"TF_BUILD", std::nullopt},       {"DO_NOT_TRACK", std::nullopt},
+  platform::ScopedEnv env{{"CI", std::nullopt},
+                          {"CONTINUOUS_INTEGRATION", std::nullopt},
+                          {"GITHUB_ACTIONS", std::nullopt},
+                          {"GITLAB_CI", std::nullopt},
+                          {"BUILDKITE", std::nullopt},
+                          {"CIRCLECI", std::nullopt},
+                          {"JENKINS_URL", std::nullopt},
+                          {"TEAMCITY_VERSION", std::nullopt},
+                          {"TF_BUILD", std::nullopt},
+                          {"DO_NOT_TRACK", std::nullopt},
                           {"QUILLMOT_TELEMETRY", std::nullopt}};
 };
 
@@ -147,7 +152,8 @@ class Service : public ::testing::Test {
     });
   }
   std::shared_ptr<Client> client(std::string base) {
-    auto c = Client::New(home_.Path().string(), "v2.9.0", "desktop", netclient::ProxySpec{.mode = "off"}, std::move(base));
+    auto c =
+        Client::New(home_.Path().string(), "v2.9.0", "desktop", netclient::ProxySpec{.mode = "off"}, std::move(base));
     EXPECT_THAT(c, IsOk());
     return c ? *c : nullptr;
   }
@@ -175,16 +181,19 @@ TEST_F(Service, OnePingPerDayUnderAnExclusiveClaim) {
   auto pings = requests("/v1/ping");
   ASSERT_EQ(pings.size(), 1u);
   auto body = nlohmann::json::parse(pings[0].body);
-  EXPECT_EQ(body.dump(), nlohmann::json::parse(fmt::format(
-                             R"({{"installId":"{}","version":"v2.9.0","os":"windows","arch":"amd64","surface":"desktop"}})",
-                             c->id()))
-                             .dump());
+  EXPECT_EQ(
+      body.dump(),
+      nlohmann::json::parse(
+          fmt::format(R"({{"installId":"{}","version":"v2.9.0","os":"windows","arch":"amd64","surface":"desktop"}})",
+                      c->id()))
+          .dump());
   EXPECT_EQ(pings[0].Header("Content-Type"), "application/json");
-  EXPECT_THAT(claim().filename().string(), ::testing::MatchesRegex("cli-telemetry-ping-desktop-[0-9]{4}-[0-9]{2}-[0-9]{2}"));
+  EXPECT_THAT(claim().filename().string(),
+              ::testing::MatchesRegex("cli-telemetry-ping-desktop-[0-9]{4}-[0-9]{2}-[0-9]{2}"));
   std::ifstream in(claim());
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "sent\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(claim().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   c->backgroundFlush(true);
@@ -238,10 +247,12 @@ TEST_F(Service, QueueIsBoundedAndUploadedInSummedGroups) {
   EXPECT_EQ(std::find(after.begin(), after.end(), names[0]), after.end()) << "the oldest was not evicted";
 
   // Files of other groups, a corrupt one and a "dev" one.
-  ASSERT_THAT(appendPending(home, "v2.9.0", "windows", " tui ", {{"turns", "count", 2}, {"bogus", "x", 1}, {"turns", "Other", 1}}),
+  ASSERT_THAT(appendPending(home, "v2.9.0", "windows", " tui ",
+                            {{"turns", "count", 2}, {"bogus", "x", 1}, {"turns", "Other", 1}}),
               IsOk());
   std::ofstream(queue() / "1-1-aaaaaaaaaaaaaaaa.json") << "{not json";
-  std::ofstream(queue() / "2-1-bbbbbbbbbbbbbbbb.json") << R"({"version":"dev","os":"windows","counters":[{"signal":"turns","bucket":"count","count":1}]})";
+  std::ofstream(queue() / "2-1-bbbbbbbbbbbbbbbb.json")
+      << R"({"version":"dev","os":"windows","counters":[{"signal":"turns","bucket":"count","count":1}]})";
   std::ofstream(queue() / ".3-1-cccccccccccccccc.json.tmp") << "{}";
 
   // The service is down: every claimed file goes back to the queue.
@@ -258,9 +269,9 @@ TEST_F(Service, QueueIsBoundedAndUploadedInSummedGroups) {
     if (r.body.find("\"counters\"") != std::string::npos) bySurface[j["surface"]] = j;
   }
   ASSERT_TRUE(bySurface.contains("desktop"));
-  ASSERT_TRUE(bySurface.contains("cli"));  // "tui" is sent as "cli"
+  ASSERT_TRUE(bySurface.contains("cli"));                            // "tui" is sent as "cli"
   EXPECT_EQ(bySurface["desktop"]["counters"][0]["count"], 1000000);  // the sum is capped
-  EXPECT_EQ(bySurface["cli"]["counters"].size(), 1u);                 // unknown signal and bucket left out
+  EXPECT_EQ(bySurface["cli"]["counters"].size(), 1u);                // unknown signal and bucket left out
   EXPECT_EQ(bySurface["cli"]["counters"][0]["count"], 2);
   // Only the crash-left temporary file stays.
   EXPECT_EQ(namesIn(queue()), std::vector<std::string>{".3-1-cccccccccccccccc.json.tmp"});
@@ -323,8 +334,14 @@ TEST(Identity, TwoProcessesCreatingItAtOnceAgree) {
 }
 
 TEST_F(Service, RecoveryFiguresQueueOneBatchOfTheirOwn) {
-  StartOptions o{.Setting = "on", .Version = "v2.9.0", .Surface = "desktop", .SkipPing = true,
-                 .Home = home_.Path().string(), .DefaultOn = true, .Proxy = {.mode = "off"}, .Base = base()};
+  StartOptions o{.Setting = "on",
+                 .Version = "v2.9.0",
+                 .Surface = "desktop",
+                 .SkipPing = true,
+                 .Home = home_.Path().string(),
+                 .DefaultOn = true,
+                 .Proxy = {.mode = "off"},
+                 .Base = base()};
   auto r = Start(o);
   ASSERT_NE(r, nullptr);
   r->waitFlush();
@@ -348,9 +365,15 @@ TEST_F(Service, RecoveryFiguresQueueOneBatchOfTheirOwn) {
 }
 
 TEST_F(Service, TheCountingSinkQueuesOneBatchPerTurnAndTheNextStartUploadsIt) {
-  StartOptions o{.Setting = "on", .Version = "v2.9.0", .Surface = "desktop", .SkipPing = true,
-                 .Home = home_.Path().string(), .DefaultOn = true, .Proxy = {.mode = "off"},
-                 .Language = "zh-CN", .Base = base()};
+  StartOptions o{.Setting = "on",
+                 .Version = "v2.9.0",
+                 .Surface = "desktop",
+                 .SkipPing = true,
+                 .Home = home_.Path().string(),
+                 .DefaultOn = true,
+                 .Proxy = {.mode = "off"},
+                 .Language = "zh-CN",
+                 .Base = base()};
   auto r = Start(o);
   ASSERT_NE(r, nullptr);
   r->waitFlush();
@@ -397,8 +420,12 @@ TEST_F(Service, TheCountingSinkQueuesOneBatchPerTurnAndTheNextStartUploadsIt) {
 
 TEST_F(Service, OptOutRemovesTheQueueAndCIKeepsIt) {
   ASSERT_THAT(appendPending(home_.Path().string(), "v2.9.0", "windows", "desktop", {{"turns", "count", 1}}), IsOk());
-  StartOptions o{.Version = "v2.9.0", .Surface = "desktop", .Home = home_.Path().string(), .DefaultOn = true,
-                 .Proxy = {.mode = "off"}, .Base = base()};
+  StartOptions o{.Version = "v2.9.0",
+                 .Surface = "desktop",
+                 .Home = home_.Path().string(),
+                 .DefaultOn = true,
+                 .Proxy = {.mode = "off"},
+                 .Base = base()};
   {
     platform::ScopedEnv ci{{"CI", "1"}};
     EXPECT_EQ(Start(o), nullptr);

@@ -321,7 +321,9 @@ Result<Artifact> Updater::DownloadManifest(const Context& ctx, const Manifest& m
       return hit->second;
     }
   }
-  Transport t{.HTTP = opts_.HTTP, .Fallback = opts_.Fallback, .UserAgent = opts_.UserAgent,
+  Transport t{.HTTP = opts_.HTTP,
+              .Fallback = opts_.Fallback,
+              .UserAgent = opts_.UserAgent,
               .AttemptTimeout = opts_.AttemptTimeout};
   if (phase) phase("downloading");
   QM_ASSIGN_OR_RETURN(std::string data, t.Download(ctx, asset.URL, asset.Size, progress));

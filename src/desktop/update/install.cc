@@ -15,16 +15,13 @@ namespace fs = std::filesystem;
 
 Error installerStartError(uint32_t code, std::string_view systemText) {
   switch (code) {
-    case 0:
-      return Errorf("update: start installer failed");
-    case 1223:
-      return Errorf("update: the administrator prompt was dismissed; the installed version is unchanged");
+    case 0: return Errorf("update: start installer failed");
+    case 1223: return Errorf("update: the administrator prompt was dismissed; the installed version is unchanged");
     case 2:
     case 3:
       return Errorf(
           "update: the downloaded installer was gone before it started; security software may have quarantined it");
-    case 5:
-      return Errorf("update: Windows or security software denied starting the installer");
+    case 5: return Errorf("update: Windows or security software denied starting the installer");
     default: {
       Error cause = Error::New(std::string(systemText));
       return Error::WithCause(fmt::format("update: start installer: Windows error {} ({})", systemText, systemText),
@@ -36,7 +33,7 @@ Error installerStartError(uint32_t code, std::string_view systemText) {
 Result<> Line::RunInstaller(std::string_view path) const {
   if (!ElevatedInstaller) return Failf("update: this line declares no elevated installer to run");
   if (path.empty()) return Failf("update: no installer to run");
-  struct stat st{};
+  struct stat st {};
   const std::string p(path);
   if (::stat(p.c_str(), &st) != 0) {
     Error cause = Errorf("stat {}: {}", p, std::strerror(errno));

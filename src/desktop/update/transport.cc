@@ -126,8 +126,8 @@ Result<std::string> Transport::fetchOnce(const Context& parent, int attempt, std
     return Fail(MakeStatusError({.URL = std::string(url), .Status = resp.status, .Code = resp.status_code}));
   }
   if (resp.content_length > limit) {
-    return Fail(Error::WithCause(fmt::format("{}: GET {} declared {} bytes, maximum is {}", kErrResponseTooLarge.Message(),
-                                             url, resp.content_length, limit),
+    return Fail(Error::WithCause(fmt::format("{}: GET {} declared {} bytes, maximum is {}",
+                                             kErrResponseTooLarge.Message(), url, resp.content_length, limit),
                                  kErrResponseTooLarge));
   }
   QM_ASSIGN_OR_RETURN(std::string body, netclient::ReadAll(*resp.body, limit + 1));

@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "desktop/update/cache.h"
 #include "desktop/update/catalog.h"
 #include "desktop/update/install.h"
 #include "desktop/update/testkey_test.h"
 #include "desktop/update/transport.h"
-#include "base/ascii.h"
 #include "hash/hash.h"
 #include "netclient/errors.h"
 #include "testing/http_server.h"
@@ -58,9 +58,10 @@ TEST(Versions, CompareAndMatchTable) {
     const char* b;
     int cmp;
   } cases[] = {
-      {"v1.10.0", "v1.9.9", 1},         {"1.2", "v1.2.0", 0},           {"v2.0.0-beta", "v2.0.0", -1},
-      {"v2.0.0-beta.10", "v2.0.0-beta.9", -1}, {" v2.9.0 ", "2.9.0", 0}, {"v3.0.0", "v2.9.0", 1},
-      {"v2.9.x", "v2.9.y", -1},         {"v+2.9", "v2.9", 0},
+      {"v1.10.0", "v1.9.9", 1},      {"1.2", "v1.2.0", 0},
+      {"v2.0.0-beta", "v2.0.0", -1}, {"v2.0.0-beta.10", "v2.0.0-beta.9", -1},
+      {" v2.9.0 ", "2.9.0", 0},      {"v3.0.0", "v2.9.0", 1},
+      {"v2.9.x", "v2.9.y", -1},      {"v+2.9", "v2.9", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(CompareVersions(c.a, c.b), c.cmp) << c.a << " vs " << c.b;
   EXPECT_TRUE(SameVersion("v2.9.0", " 2.9.0 "));
@@ -77,10 +78,8 @@ TEST(Versions, OfferTable) {
     const char* pinned;
     bool newer, suggest, pinIsCurrent, stale;
   } cases[] = {
-      {"v3.0.0", "", true, true, false, false},
-      {"v3.0.0", "2.9.0", true, false, true, false},
-      {"v3.0.0", "v2.8.0", true, true, false, true},
-      {"", "v2.8.0", false, false, false, true},
+      {"v3.0.0", "", true, true, false, false},      {"v3.0.0", "2.9.0", true, false, true, false},
+      {"v3.0.0", "v2.8.0", true, true, false, true}, {"", "v2.8.0", false, false, false, true},
       {"", "", false, false, false, false},
   };
   for (const auto& c : cases) {
@@ -101,7 +100,9 @@ class Catalog : public ::testing::Test {
     return nlohmann::json({{"version", v}, {"tag", v}, {"publishedAt", "2026-12-01"}, {"manifest", manifest}}).dump();
   }
   Updater updater(std::string pinned = "") {
-    return Updater(Options{.Current = "v2.9.0", .Pinned = std::move(pinned), .IndexURL = server_.URL() + "/kestry/versions.json",
+    return Updater(Options{.Current = "v2.9.0",
+                           .Pinned = std::move(pinned),
+                           .IndexURL = server_.URL() + "/kestry/versions.json",
                            .HTTP = loopbackClient()});
   }
   HTTPTestServer server_;
@@ -111,8 +112,8 @@ TEST_F(Catalog, CheckFindsTheLatestAndDropsBlankEntries) {
   const std::string m = server_.URL() + "/m.json";
   server_.Handle("GET", "/kestry/versions.json",
                  qm::testing::Response::JSON(200, indexWith(entry("v2.9.0", m) + "," + entry("v3.0.0", m) + "," +
-                                                            entry("v3.0.0", m + "?second") + "," + entry(" ", m) +
-                                                            "," + entry("v9.0.0", " "))));
+                                                            entry("v3.0.0", m + "?second") + "," + entry(" ", m) + "," +
+                                                            entry("v9.0.0", " "))));
   auto [st, err] = updater("v2.8.0").Check(Background());
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(st.Latest, "v3.0.0");
@@ -127,14 +128,15 @@ TEST_F(Catalog, CheckFindsTheLatestAndDropsBlankEntries) {
 
 TEST_F(Catalog, FailuresTable) {
   const std::string base = server_.URL();
-  server_.Handle("GET", "/kestry/versions.json",
-                 qm::testing::Response::JSON(200, indexWith(entry("v3.0.0", base + "/other.json") + "," +
-                                                            entry("v3.1.0", base + "/huge.json") + "," +
-                                                            entry("v3.2.0", base + "/gone.json") + "," +
-                                                            entry("v3.3.0", base + "/bare.json"))));
+  server_.Handle(
+      "GET", "/kestry/versions.json",
+      qm::testing::Response::JSON(
+          200, indexWith(entry("v3.0.0", base + "/other.json") + "," + entry("v3.1.0", base + "/huge.json") + "," +
+                         entry("v3.2.0", base + "/gone.json") + "," + entry("v3.3.0", base + "/bare.json"))));
   server_.Handle("GET", "/other.json", qm::testing::Response::JSON(200, R"({"version":"v2.0.0"})"));
-  server_.Handle("GET", "/huge.json",
-                 qm::testing::Response::JSON(200, R"({"version":"v3.1.0","notes":")" + std::string(1 << 20, 'x') + "\"}"));
+  server_.Handle(
+      "GET", "/huge.json",
+      qm::testing::Response::JSON(200, R"({"version":"v3.1.0","notes":")" + std::string(1 << 20, 'x') + "\"}"));
   server_.Handle("GET", "/bare.json", qm::testing::Response::JSON(200, R"({"version":"  "})"));
   struct Case {
     const char* version;
@@ -188,7 +190,9 @@ TEST(Transport, ADropResumesWithARangeAndAForeignRangeEndsTheDownload) {
   Transport t{.HTTP = loopbackClient()};
   std::vector<std::pair<int64_t, int64_t>> progress;
   auto got = t.Download(Background(), server.URL() + "/asset", static_cast<int64_t>(file.size()),
-                        [&](int64_t r, int64_t total) { progress.push_back({r, total}); });
+                        [&](int64_t r, int64_t total) {
+                          progress.push_back({r, total});
+                        });
   ASSERT_THAT(got, IsOk());
   EXPECT_TRUE(*got == file);
   auto reqs = server.Requests();
@@ -333,10 +337,11 @@ class Download : public ::testing::Test {
       w.Status(200);
       w.Body(file_);
     });
-    server_.Handle("GET", "/Quillmot-Setup.exe.minisig", [this](const qm::testing::Request&, qm::testing::ResponseWriter& w) {
-      w.Status(200);
-      w.Body(sig_);
-    });
+    server_.Handle("GET", "/Quillmot-Setup.exe.minisig",
+                   [this](const qm::testing::Request&, qm::testing::ResponseWriter& w) {
+                     w.Status(200);
+                     w.Body(sig_);
+                   });
     sig_ = key_.Sign(file_);
   }
   Manifest manifest() {
@@ -349,7 +354,9 @@ class Download : public ::testing::Test {
     return m;
   }
   Updater updater() {
-    return Updater(Options{.Current = "v2.9.0", .HTTP = loopbackClient(), .CacheDir = dir_.Path().string(),
+    return Updater(Options{.Current = "v2.9.0",
+                           .HTTP = loopbackClient(),
+                           .CacheDir = dir_.Path().string(),
                            .PublicKey = key_.PublicKey()});
   }
   testkey::TestKey key_;
@@ -362,13 +369,16 @@ TEST_F(Download, VerifiesSavesAndServesTheCacheUntilTheFileChanges) {
   std::vector<std::string> phases;
   std::vector<std::pair<int64_t, int64_t>> progress;
   auto a = updater().DownloadManifest(
-      Background(), manifest(), [&](int64_t r, int64_t t) { progress.push_back({r, t}); },
+      Background(), manifest(),
+      [&](int64_t r, int64_t t) {
+        progress.push_back({r, t});
+      },
       [&](std::string_view p) { phases.emplace_back(p); });
   ASSERT_THAT(a, IsOk());
   EXPECT_EQ(phases, (std::vector<std::string>{"downloading", "verifying", "downloaded"}));
   EXPECT_EQ(progress.size(), 2u);  // at 256 KiB and at the end
   EXPECT_EQ(a->Path, (dir_.Path() / "Quillmot-Setup.exe").string());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(a->Path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::ifstream in(dir_.Path() / "downloaded.json");
@@ -448,12 +458,14 @@ TEST(Installer, RunsTheVerifiedFileDetachedAndFindsTheLayout) {
   for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_TRUE(fs::exists(marker));
 
-  EXPECT_THAT(Line{}.RunInstaller(script.string()), HasMessage("update: this line declares no elevated installer to run"));
+  EXPECT_THAT(Line{}.RunInstaller(script.string()),
+              HasMessage("update: this line declares no elevated installer to run"));
   EXPECT_THAT(line.RunInstaller(""), HasMessage("update: no installer to run"));
   auto missing = line.RunInstaller((dir.Path() / "gone.exe").string());
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), StartsWith("update: installer is unreadable: "));
-  std::ofstream(dir.Path() / "notexec.exe") << "\x7f" << "garbage";
+  std::ofstream(dir.Path() / "notexec.exe") << "\x7f"
+                                            << "garbage";
   EXPECT_THAT(line.RunInstaller((dir.Path() / "notexec.exe").string()),
               HasMessage("update: start installer: Windows error Exec format error (Exec format error)"));
 

@@ -20,17 +20,12 @@ namespace {
 // The Windows codes of the shell's failures for the errno of a start.
 uint32_t windowsCodeOf(int err) {
   switch (err) {
-    case ENOENT:
-      return 2;  // ERROR_FILE_NOT_FOUND
-    case ENOTDIR:
-      return 3;  // ERROR_PATH_NOT_FOUND
+    case ENOENT: return 2;   // ERROR_FILE_NOT_FOUND
+    case ENOTDIR: return 3;  // ERROR_PATH_NOT_FOUND
     case EACCES:
-    case EPERM:
-      return 5;  // ERROR_ACCESS_DENIED
-    case ENOEXEC:
-      return 193;  // ERROR_BAD_EXE_FORMAT
-    default:
-      return 1359;  // ERROR_INTERNAL_ERROR
+    case EPERM: return 5;      // ERROR_ACCESS_DENIED
+    case ENOEXEC: return 193;  // ERROR_BAD_EXE_FORMAT
+    default: return 1359;      // ERROR_INTERNAL_ERROR
   }
 }
 
@@ -40,7 +35,7 @@ InstallerStart StartInstaller(std::string_view rawPath, bool) {
   const std::string path(rawPath);
   // The verified file is in the private cache folder (0700); it needs its
   // execute bit for the owner only.
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(path.c_str(), (st.st_mode & 0700) | 0700);
   std::vector<std::string> env = Environ();
   std::vector<char*> envp;
