@@ -8,7 +8,7 @@ namespace {
 
 // Hooks no part of the program fills yet; the libraries treat an empty one
 // as "nothing to do", and their tests fill them.
-constexpr std::array<std::string_view, 10> kWaitingHooks = {
+constexpr std::array<std::string_view, 9> kWaitingHooks = {
     "extension rpcwire Options::BeforeRequest, Options::BeforeNotification, HandlerResponse::AfterWrite: "
     "extension sidecars (the runtime build starting the sidecar manager)",
     "extension Effect::Compensate: extension sidecars (their compensatable effects)",
@@ -19,7 +19,6 @@ constexpr std::array<std::string_view, 10> kWaitingHooks = {
     "extension HostStreamRegistry: the agent's provider streams (runtime rebuild)",
     "remote SSHConn::AtClose hooks (atClose): remote panes (the attach pool)",
     "remote Client::Subscribe status subscribers: remote panes (the attach pool)",
-    "desktop applyAppIdentity's install-root resolver (installRootWaiting): the install layout (ResolveInstallRoot)",
     "platform SetProcessFailedObserver: an embedder's renderer diagnostics; the desktop installs none",
 };
 

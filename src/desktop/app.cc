@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "log/log.h"
+#include "platform/installer.h"
 #include "text/quote.h"
 #include "url/url.h"
 
@@ -54,7 +55,10 @@ std::string quoteJSON(std::string_view s) { return nlohmann::json(std::string(s)
 
 }  // namespace
 
-App::App(i18n::Messages say) : say_(std::move(say)) {
+App::App(i18n::Messages say) : App(std::move(say), BuiltRelease(), platform::ExitProcess) {}
+
+App::App(i18n::Messages say, Release release, ExitFunc exit)
+    : say_(std::move(say)), release_(std::move(release)), exit_(std::move(exit)) {
   auto [ctx, cancel] = WithCancel(Background());
   windowCtx_ = ctx;
   endWindow_ = cancel;
@@ -363,6 +367,7 @@ Result<std::string> App::call(std::string_view name, const nlohmann::json& args)
     auto flag = [&](size_t i) { return args.is_array() && i < args.size() && args[i].is_boolean() && args[i].get<bool>(); };
     return ToJSON(SetTrayPrefs(flag(0), flag(1)));
   }
+  if (auto r = callVersions(*this, name, args)) return *r;
   return Fail(Errorf("unknown method {}", text::Quote(name)));
 }
 

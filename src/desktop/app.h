@@ -18,6 +18,8 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "desktop/tray.h"
+#include "desktop/release.h"
+#include "desktop/versions.h"
 #include "i18n/messages.h"
 #include "platform/window.h"
 #include "serve/broadcaster.h"
@@ -36,6 +38,8 @@ struct PluginExport {
 class App : public std::enable_shared_from_this<App> {
  public:
   explicit App(i18n::Messages say);
+  // The build's services and the end of the process after an installer took over.
+  App(i18n::Messages say, Release release, ExitFunc exit);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -90,6 +94,11 @@ class App : public std::enable_shared_from_this<App> {
   void ToggleMaximiseWindow();
   bool IsWindowMaximised();
   void CloseWindow();
+  // The version switch (app_versions.cc).
+  VersionHub Versions();
+  Result<> PinVersion(std::string_view version);
+  // On success the process ends and the call does not return.
+  Result<> GoToVersion(std::string_view version);
   // Runs the named method with its JSON arguments; the result's JSON.
   Result<std::string> call(std::string_view name, const nlohmann::json& args);
 
@@ -102,6 +111,10 @@ class App : public std::enable_shared_from_this<App> {
     std::jthread thread;
   };
   void pumpEvents(const Context& ctx, serve::RuntimePtr rt, std::shared_ptr<pump> p);
+  void emitUpdate(const UpdateProgress& p);
+  Error failUpdate(std::string_view version, Error err);
+  Result<> applyDownloaded(const update::Line& line, const update::Artifact& a);
+  void handOver();
 
   serve::Hub* hub_ = nullptr;
   i18n::Messages say_;
@@ -117,6 +130,8 @@ class App : public std::enable_shared_from_this<App> {
   traystate::TrackerPtr tracker_;
   std::shared_ptr<const config::Config> trayCfg_;
   TrayRunner runTray_;
+  Release release_ = BuiltRelease();
+  ExitFunc exit_;
 };
 
 // Fits the window to 90 % of its screen when it is larger, centres and shows it.

@@ -4,10 +4,6 @@
 
 namespace qm::desktop {
 
-Result<std::string> installRootWaiting(std::string_view) {
-  return Failf("installlayout: the install root is not resolved yet");
-}
-
 void applyAppIdentity(std::ostream& writer, appidentity::Shell& shell, const InstallRootResolver& resolve) {
   if (Error err = appidentity::ApplyToCurrentProcess()) {
     writer << "quillmot-next: apply app identity: " << err.Message() << "\n";

@@ -16,10 +16,6 @@ namespace qm::desktop {
 // The install root of the running executable.
 using InstallRootResolver = std::function<Result<std::string>(std::string_view exe)>;
 
-// The stand-in until the install layout resolves the root: it has none, so
-// the shortcut repair is skipped.
-Result<std::string> installRootWaiting(std::string_view exe);
-
 void applyAppIdentity(std::ostream& writer, appidentity::Shell& shell, const InstallRootResolver& resolve);
 
 }  // namespace qm::desktop

@@ -46,9 +46,9 @@ TEST(AppIdentity, StartUpRepairsTheProgramsEntriesAndLogsWhatFailed) {
   EXPECT_EQ(log.str().rfind("quillmot-next: repair shortcut identity: ", 0), 0u) << log.str();
   EXPECT_NE(log.str().find(huge.string()), std::string::npos) << log.str();
 
-  // Until the install layout is known, nothing is repaired and nothing is said.
+  // A root that cannot be resolved repairs nothing and says nothing.
   std::ostringstream quiet;
-  applyAppIdentity(quiet, *shell, installRootWaiting);
+  applyAppIdentity(quiet, *shell, [](std::string_view) -> Result<std::string> { return Failf("no root"); });
   EXPECT_EQ(quiet.str(), "");
 }
 

@@ -17,9 +17,12 @@
 #include "desktop/identity.h"
 #include "desktop/instance.h"
 #include "desktop/paths.h"
+#include "desktop/window_telemetry.h"
 #include "i18n/messages.h"
+#include "installlayout/installlayout.h"
 #include "log/log.h"
 #include "platform/env.h"
+#include "platform/installer.h"
 #include "platform/single_instance.h"
 #include "platform/window.h"
 #include "serve/auth.h"
@@ -58,8 +61,15 @@ Error adoptWindowPane(serve::Hub& hub, const serve::ServerPtr& server, const ser
 }  // namespace
 
 Error run(std::ostream& writer, const serve::RuntimeFactory& factory) {
+  return run(writer, factory, BuiltRelease());
+}
+
+Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Release& release) {
   const std::string home = homeRoot();
-  auto app = std::make_shared<App>(i18n::English());
+  auto app = std::make_shared<App>(i18n::English(), release, [&writer](int code) {
+    writer.flush();
+    platform::ExitProcess(code);
+  });
 
   // One instance per home: a second launch hands over before it builds
   // anything, so it never takes or opens a session of its own.
@@ -84,7 +94,7 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory) {
 
   {
     auto shell = appidentity::SystemShell();
-    applyAppIdentity(writer, *shell, installRootWaiting);
+    applyAppIdentity(writer, *shell, installlayout::ResolveInstallRoot);
   }
   std::optional<config::LoadReuse> loadReuse(std::in_place);
   auto cfg = config::Load();
@@ -96,8 +106,10 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory) {
   auto decorateSink = [tracker, notifications = windowNotifications(&*cfg)](const serve::BroadcasterPtr& b) {
     return decorateWindowSink(tracker, notifications, b);
   };
+  // The telemetry counter is the outermost of the desktop's decorators.
+  const SinkDecorator counted = windowTelemetry(*cfg, release.TelemetryBase);
   auto bc = std::make_shared<serve::Broadcaster>();
-  event::SinkPtr sink = decorateSink(bc);
+  event::SinkPtr sink = counted(decorateSink(bc));
 
   const std::string root = boot::resolveWorkspaceRoot(lastWorkspace());
   serve::RuntimeOptions ro;
@@ -130,7 +142,7 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory) {
     if (auto a = weakApp.lock()) a->stopPump(r);
     if (r.Events) traystate::Tracker::Drop(tracker.get(), paneKey(r.Events));
   };
-  ho.DecorateSink = decorateSink;
+  ho.DecorateSink = [counted, decorateSink](const serve::BroadcasterPtr& b) { return counted(decorateSink(b)); };
   ho.Surface = surface::kDesktop;
   ho.Build = factory;
   ho.Version = std::string(kVersion);
@@ -201,7 +213,9 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory) {
   return windowErr;
 }
 
-int start(const serve::RuntimeFactory& factory) {
+int start(const serve::RuntimeFactory& factory) { return start(factory, BuiltRelease()); }
+
+int start(const serve::RuntimeFactory& factory, const Release& release) {
   const std::string home = homeRoot();
   auto [log, logErr] = openCrashLog(home);
   std::ostream& writer = *log.Writer;
@@ -209,7 +223,7 @@ int start(const serve::RuntimeFactory& factory) {
   auto closeLog = log.Close;
   crashreport::InstallCrashCapture(
       {.Home = home, .Version = std::string(kVersion), .Source = "kestry", .Label = "Kestry", .BeforeExit = closeLog});
-  Error err = run(writer, factory);
+  Error err = run(writer, factory, release);
   int code = 0;
   if (err) {
     writer << "quillmot-next: " << err.Message() << "\n";

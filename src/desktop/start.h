@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "desktop/release.h"
 #include "serve/serve_mode.h"
 
 namespace qm::desktop {
@@ -14,7 +15,10 @@ inline constexpr std::string_view kVersion = "v2.9.0";
 
 // Runs the program; the process's exit code. The factory builds each pane's runtime.
 int start(const serve::RuntimeFactory& factory);
+// The same with the services a test names in place of the build's.
+int start(const serve::RuntimeFactory& factory, const Release& release);
 // Everything between the crash log and the exit: the error that ended it.
 Error run(std::ostream& writer, const serve::RuntimeFactory& factory);
+Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Release& release);
 
 }  // namespace qm::desktop
