@@ -28,6 +28,10 @@ std::string masked(std::string_view s) { return secrets::RedactCredentials(s); }
 
 }  // namespace
 
+ClientPtr WrapSidecar(std::shared_ptr<sidecar::Client> c) {
+  return c ? std::make_shared<sidecarInterceptClient>(std::move(c)) : nullptr;
+}
+
 ClientLookup ManagerLookup(std::shared_ptr<sidecar::Manager> manager) {
   std::weak_ptr<sidecar::Manager> weak = manager;
   return [weak](std::string_view plugin) -> ClientPtr {

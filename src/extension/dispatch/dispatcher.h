@@ -24,6 +24,7 @@
 #include "extension/protocol/messages.h"
 
 namespace qm::extension::sidecar {
+class Client;
 class Manager;
 }
 
@@ -42,6 +43,7 @@ using ClientPtr = std::shared_ptr<Client>;
 // Null when the plugin has no live sidecar.
 using ClientLookup = std::function<ClientPtr(std::string_view plugin)>;
 
+ClientPtr WrapSidecar(std::shared_ptr<sidecar::Client> c);
 // The live sidecars of a manager, looked up at each call.
 ClientLookup ManagerLookup(std::shared_ptr<sidecar::Manager> manager);
 
