@@ -30,7 +30,8 @@
 //                   {"accepted" (default true), "frames": notifications sent
 //                   after the answer, every text "$stream" replaced by the
 //                   stream id; "textChunks": n in-order chunks of "textChunk"
-//                   then an end; "flood": n in-order chunks and no end}
+//                   then an end, "burst" of them at a time with
+//                   "burstSleepMs" between; "flood": n in-order chunks and no end}
 #include <unistd.h>
 
 #include <algorithm>
@@ -245,7 +246,9 @@ void serveStream(const json& f) {
   }
   const int64_t n = plan.value("textChunks", int64_t(0)), flood = plan.value("flood", int64_t(0));
   const std::string piece = plan.value("textChunk", std::string("x"));
+  const int64_t burst = plan.value("burst", int64_t(0));
   for (int64_t i = 1; i <= std::max(n, flood); ++i) {
+    if (burst > 0 && i > 1 && (i - 1) % burst == 0) sleepMs(plan.value("burstSleepMs", int64_t(1)));
     json chunk = {{"jsonrpc", "2.0"},
                   {"method", "extension/provider/stream/chunk"},
                   {"params", {{"streamId", id}, {"seq", i}, {"chunk", {{"type", "text"}, {"text", piece}}}}}};
