@@ -309,5 +309,55 @@ TEST(ExtensionProviderBridge, AHostRefAPluginServesIsAConflictUnlessThatPluginCl
   (void)(*c)->Close();
 }
 
+// A sidecar stand-in that accepts every stream; the test routes its notifications.
+class acceptingClient final : public ProviderClient {
+ public:
+  bool Crashed() const override { return false; }
+  Context Disconnected() const override { return life_; }
+  protocol::InitializeResult Handshake() const override {
+    protocol::InitializeResult r;
+    protocol::ProviderDescriptor d;
+    d.Ref = "plugin/f/m";
+    r.Providers.push_back(d);
+    return r;
+  }
+  std::string PluginID() const override { return "f"; }
+  Result<std::vector<protocol::ProviderDescriptor>> ProviderCatalog(const Context&) override { return Handshake().Providers; }
+  void ProviderStreamCancel(std::string_view) override {}
+  Result<protocol::StreamOpenResult> ProviderStreamOpen(const Context&, const protocol::StreamOpenParams& p) override {
+    id = p.StreamID;
+    return protocol::StreamOpenResult{.Accepted = true};
+  }
+  std::string id;
+
+ private:
+  Context life_ = WithCancel(Background()).first;
+};
+
+TEST(ExtensionProviderBridge, ChunksWaitingOutOfOrderAreBoundedInBytes) {
+  auto client = std::make_shared<acceptingClient>();
+  auto r = Resolver::New({.Base = nullptr, .Clients = [client] { return std::vector<ProviderClientPtr>{client}; },
+                          .Claims = {}, .Owner = NewRuntimeOwner(), .clock = nullptr});
+  ASSERT_TRUE(r);
+  auto p = (*r)->Resolve({.Ref = "plugin/f/m", .Effort = std::nullopt});
+  ASSERT_TRUE(p);
+  auto stream = (*p)->Stream(Background(), provider::Request{});
+  ASSERT_TRUE(stream);
+  // Each chunk is below the frame limit; seq 1 never comes, so all of them wait.
+  const std::string big(7u << 20, 'x');
+  for (int64_t seq = 2; seq <= 6; ++seq) {
+    protocol::StreamChunkParams c;
+    c.StreamID = client->id;
+    c.Seq = seq;
+    c.Chunk.Type = "text";
+    c.Chunk.Text = big;
+    (*r)->RouteStreamChunk(c);
+  }
+  const auto chunks = readAll(*stream);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].Err.Message(), "extension provider stream output overflow");
+  EXPECT_EQ((*r)->OpenStreams(), 0u);
+}
+
 }  // namespace
 }  // namespace qm::extension::providerext

@@ -162,6 +162,44 @@ TEST(ExtensionUIHub, SurfacesBecomeMaskedEventsOnlyForTheBoundGeneration) {
   (void)f.client->Close();
 }
 
+TEST(ExtensionUIHub, ARebuildThatKeepsASidecarKeepsItsStatusReachingTheWindow) {
+  SidecarHome home;
+  home.Add({.name = "p",
+            .runtime = {{"intercepts", {"tool.before"}}, {"capabilities", {"ui"}}},
+            .script = {{"intercepts", {{"tool.before", {{"before", {publish(9, "status", {{"label", "Kept"}})["send"]}}}}}}}});
+  auto owner = NewRuntimeOwner();
+  std::mutex mu;
+  std::vector<event::Event> events;
+  auto sink = [&](event::Event e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  };
+  auto first = New("s1", 1, owner, sink, nullptr, nullptr, nullptr);
+  owner->Gate->Publish(1);
+  auto gen1 = sidecar::StartPackagesWithPlan(Background(), home.HomeText(), first, nullptr, nullptr, TestSession());
+  ASSERT_TRUE(gen1.manager) << gen1.err.Message();
+
+  // The rebuild keeps p running and hands it to the new runtime's hub.
+  auto second = New("s1", 2, owner, sink, nullptr, nullptr, nullptr);
+  RuntimePlan plan;
+  plan.Unchanged = {"plugin/p"};
+  protocol::SessionContext session2 = TestSession();
+  session2.Generation = 2;
+  auto gen2 = sidecar::StartPackagesWithPlan(Background(), home.HomeText(), second, gen1.manager.get(), &plan, session2);
+  ASSERT_TRUE(gen2.manager) << gen2.err.Message();
+  owner->Gate->Publish(2);
+  auto client = gen2.manager->Client("p");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->StartedGeneration(), 1u);
+  ASSERT_TRUE(client->Intercept(Background(), "tool.before", R"({"name":"x"})", Duration(0)));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Kind, event::Kind::kExtensionStatus);
+  EXPECT_EQ(events[0].Extension->Status->Label, "Kept");
+  (void)gen2.manager->Close();
+  (void)gen1.manager->Close();
+}
+
 TEST(ExtensionUIHub, ActionTablesAreCheckedWholeAndListedBySlashName) {
   auto hub = New("s1", 1, nullptr, nullptr, nullptr, nullptr, nullptr);
   auto bad = hub->RegisterActions("p", {{.ActionID = "open", .Label = ""}, {.ActionID = "Open", .Label = ""}});
