@@ -1,9 +1,11 @@
 // Extension dispatch and providers against the scripted test sidecar:
 // 10,000 chunks of an extension provider stream from a real sidecar to the
-// agent's queue (sent in bursts of 16, 2 ms apart, as a model paces
-// its tokens: a sidecar that outruns its reader by 320 chunks loses the stream), beside the same text as a chat-completions stream from the
-// scripted provider server through the openai adapter; and Intercept on a
-// chain of three sidecars with a 4 KiB payload (p50 and p99).
+// agent's queue (sent in bursts of 16, 2 ms apart, as a model paces its
+// tokens: a sidecar that outruns its reader by 320 chunks loses the stream),
+// beside the same text as a chat-completions stream from the scripted
+// provider server through the openai adapter; and Intercept on a chain of
+// three sidecars with a 4 KiB payload (p50 and p99), beside the same three
+// round trips made on the clients directly.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -156,17 +158,28 @@ void BM_InterceptChainOfThree4KiB(benchmark::State& state) {
   payload.Name = "write";
   payload.Arguments = nlohmann::json({{"content", std::string(4000, 'x')}}).dump();
   payload.CallID = "c1";
+  const bool bare = state.range(0) == 1;
+  const std::string json = *payload.ToJSON();
   std::vector<double> us;
   for (auto _ : state) {
     const auto t0 = Clk::now();
-    auto r = d->Intercept(Background(), "tool.before", &payload);
+    if (bare) {
+      // The reference: the same three round trips on the clients, no dispatcher.
+      for (auto& [n, c] : clients) {
+        auto r = c->Intercept(Background(), "tool.before", json, Duration(0));
+        if (!r) return state.SkipWithError(r.error().Message().c_str());
+      }
+    } else {
+      auto r = d->Intercept(Background(), "tool.before", &payload);
+      if (!r) return state.SkipWithError(r.error().Message().c_str());
+    }
     us.push_back(std::chrono::duration<double, std::micro>(Clk::now() - t0).count());
-    if (!r) return state.SkipWithError(r.error().Message().c_str());
   }
   state.counters["p50_us"] = quantile(us, 0.5);
   state.counters["p99_us"] = quantile(us, 0.99);
   for (auto& [n, c] : clients) (void)c->Close();
 }
-BENCHMARK(BM_InterceptChainOfThree4KiB)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+// Arg 0: through the dispatcher; arg 1: the three clients called directly.
+BENCHMARK(BM_InterceptChainOfThree4KiB)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
