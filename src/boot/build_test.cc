@@ -806,8 +806,8 @@ TEST_F(BuildTest, TheAssemblyWiresTheBuiltServicesAndNamesTheWaitingOnes) {
   EXPECT_EQ(waiting.front(), "Extensions: extension runtime");
   for (std::string_view hook : {"BeforeRequest", "BeforeNotification", "AfterWrite", "Effect::Compensate",
                                 "RegisterDrainCancel", "HostStreamRegistry", "AtClose", "Client::Subscribe",
-                                "Builder::Activate", "SetCrashCallback",
-                                "SetProcessFailedObserver"}) {
+                                "Builder::Activate", "SetCrashCallback", "Hub::SetResolver",
+                                "providerext Resolver Options::Clients", "SetProcessFailedObserver"}) {
     EXPECT_TRUE(std::any_of(waiting.begin(), waiting.end(),
                             [&](const std::string& w) { return w.find(hook) != std::string::npos; }))
         << hook;

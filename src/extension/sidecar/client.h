@@ -85,6 +85,8 @@ class Client {
   const std::string& PluginID() const { return pluginID_; }
   const std::string& Version() const { return version_; }
   bool Required() const { return rt_.Required; }
+  // The runtime generation its handshake carried.
+  uint64_t StartedGeneration() const { return session_.Generation; }
   const pluginpkg::RuntimeSpec& Runtime() const { return rt_; }
   // The accepted declaration; empty until the handshake succeeded.
   protocol::InitializeResult Handshake() const;

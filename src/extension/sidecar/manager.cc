@@ -50,7 +50,11 @@ std::function<void(const Error&)> crashCallback(const std::string& name, const s
 
 // A client that moves between generations serves the UI it moves to.
 void rebindClient(sidecar::Client& c, const std::shared_ptr<UIHandler>& ui) {
-  c.SetUIHandler(handlerFor(ui, c.PluginID()));
+  if (auto binder = std::dynamic_pointer_cast<UIBinder>(ui)) {
+    c.SetUIHandler(binder->HandlerForCarried(c.PluginID(), c.StartedGeneration()));
+  } else {
+    c.SetUIHandler(ui);
+  }
   c.SetCrashCallback(crashCallback(c.PluginID(), ui));
 }
 

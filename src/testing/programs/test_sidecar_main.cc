@@ -25,8 +25,16 @@
 //   "shutdown"      "answer" (default), "ignore" (no answer, exit on EOF),
 //                   "hang" (no answer, ignore end of input)
 //   "echo"          true: answer every "bench/echo" request with its params
+//   "answerDelays"  per method: milliseconds to wait before answering
+//   "stream"        how "extension/provider/stream/open" is served:
+//                   {"accepted" (default true), "frames": notifications sent
+//                   after the answer, every text "$stream" replaced by the
+//                   stream id; "textChunks": n in-order chunks of "textChunk"
+//                   then an end, "burst" of them at a time with
+//                   "burstSleepMs" between; "flood": n in-order chunks and no end}
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -211,6 +219,49 @@ void answerIntercept(const json& f) {
   send({{"id", f["id"]}, {"result", plan.value("result", json{{"decision", "continue"}})}});
 }
 
+json withStreamID(const json& v, const std::string& id) {
+  if (v.is_string() && v.get<std::string>() == "$stream") return id;
+  if (v.is_object() || v.is_array()) {
+    json out = v;
+    for (auto& [k, child] : out.items()) child = withStreamID(child, id);
+    return out;
+  }
+  return v;
+}
+
+void serveStream(const json& f) {
+  const json plan = gScript["stream"];
+  const std::string id = f["params"].value("streamId", "");
+  const bool accepted = plan.value("accepted", true);
+  send({{"id", f["id"]}, {"result", {{"accepted", accepted}}}});
+  if (!accepted) return;
+  for (const json& frame : plan.value("frames", json::array())) {
+    if (frame.contains("sleepMs")) {
+      sleepMs(frame["sleepMs"].get<int64_t>());
+      continue;
+    }
+    json out = withStreamID(frame, id);
+    out["jsonrpc"] = "2.0";
+    writeLine(out.dump());
+  }
+  const int64_t n = plan.value("textChunks", int64_t(0)), flood = plan.value("flood", int64_t(0));
+  const std::string piece = plan.value("textChunk", std::string("x"));
+  const int64_t burst = plan.value("burst", int64_t(0));
+  for (int64_t i = 1; i <= std::max(n, flood); ++i) {
+    if (burst > 0 && i > 1 && (i - 1) % burst == 0) sleepMs(plan.value("burstSleepMs", int64_t(1)));
+    json chunk = {{"jsonrpc", "2.0"},
+                  {"method", "extension/provider/stream/chunk"},
+                  {"params", {{"streamId", id}, {"seq", i}, {"chunk", {{"type", "text"}, {"text", piece}}}}}};
+    writeLine(chunk.dump());
+  }
+  if (n > 0) {
+    json end = {{"jsonrpc", "2.0"},
+                {"method", "extension/provider/stream/end"},
+                {"params", {{"streamId", id}, {"lastSeq", n}}}};
+    writeLine(end.dump());
+  }
+}
+
 void handleFrame(const json& f) {
   if (!f.is_object() || !f.contains("method")) return;
   const std::string method = f["method"].get<std::string>();
@@ -246,7 +297,12 @@ void handleFrame(const json& f) {
     send({{"id", f["id"]}, {"result", f["params"]}});
     return;
   }
+  if (method == "extension/provider/stream/open" && isRequest && gScript.contains("stream")) {
+    serveStream(f);
+    return;
+  }
   if (isRequest) {
+    sleepMs(gScript.value("answerDelays", json::object()).value(method, int64_t(0)));
     const json answers = gScript.value("answers", json::object());
     if (answers.contains(method)) {
       send({{"id", f["id"]}, {"result", answers[method]}});

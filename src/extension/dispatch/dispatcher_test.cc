@@ -1,0 +1,185 @@
+#include "extension/dispatch/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include "extension/sidecar/sidecar_fixture_test.h"
+
+namespace qm::extension::dispatch {
+namespace {
+
+using namespace sidecar::testfixture;
+
+json replaceWith(json payload) { return {{"result", {{"decision", "replace"}, {"replacement", std::move(payload)}}}}; }
+json decide(std::string decision, std::string reason = "") {
+  json r = {{"decision", std::move(decision)}};
+  if (!reason.empty()) r["reason"] = std::move(reason);
+  return {{"result", r}};
+}
+
+// Real sidecars, one per plugin, each with its own intercept answers.
+struct chainFixture {
+  SidecarHome home;
+  std::map<std::string, std::shared_ptr<sidecar::Client>> clients;
+  std::vector<std::string> warnings;
+
+  void Add(const std::string& name, json intercepts, json runtime = json::object()) {
+    json points = json::array();
+    for (auto& [point, plan] : intercepts.items()) points.push_back(point);
+    runtime["intercepts"] = points;
+    home.Add({.name = name, .runtime = runtime, .script = {{"intercepts", intercepts}}});
+    auto c = sidecar::StartClient(Background(), OptionsFor(home, name));
+    ASSERT_TRUE(c) << name << ": " << c.error().Message();
+    clients[name] = *c;
+  }
+  ~chainFixture() {
+    for (auto& [n, c] : clients) (void)c->Close();
+  }
+  DispatcherPtr Make(std::map<InterceptorPoint, std::vector<std::string>> chains, std::set<std::string> required = {},
+                     std::optional<std::map<Slot, ContributionSource>> slots = std::nullopt) {
+    Options o;
+    for (auto& [point, plugins] : chains) {
+      for (auto& p : plugins) {
+        Contribution c;
+        c.Kind = std::string(kKindInterceptor);
+        c.ID = p + ":" + point;
+        c.Source.PluginID = p;
+        o.Chains[point].push_back(c);
+      }
+    }
+    o.Slots = std::move(slots);
+    o.Clients = [this](std::string_view plugin) -> ClientPtr {
+      auto it = clients.find(std::string(plugin));
+      return it == clients.end() ? nullptr : WrapSidecar(it->second);
+    };
+    o.Required = std::move(required);
+    o.Warn = [this](std::string w) { warnings.push_back(std::move(w)); };
+    return New(std::move(o));
+  }
+  size_t Asked(const std::string& name) const { return home.Received(name, "extension/intercept").size(); }
+};
+
+TEST(Dispatcher, ReplacementsFollowOneAnotherAndABlockKeepsThem) {
+  chainFixture f;
+  f.Add("p1", {{"tool.before", replaceWith({{"name", "read"}, {"arguments", "{\"path\":\"a\"}"}, {"callId", "c1"}})}});
+  f.Add("p2", {{"tool.before", replaceWith({{"name", "grep"}, {"arguments", "{\"q\":\"b\"}"}, {"callId", "c1"}})},
+               {"tool.after", replaceWith({{"name", "grep"}, {"result", "changed"}})}});
+  f.Add("blocker", {{"tool.after", decide("block", "policy token sk-abcdefghijklmnopqrstuvwxyz0123")}});
+  auto d = f.Make({{"tool.before", {"p1", "p2"}}, {"tool.after", {"p2", "blocker"}}});
+
+  ToolBeforePayload before;
+  before.Name = "bash";
+  before.Arguments = "{\"cmd\":\"ls\"}";
+  before.CallID = "c1";
+  auto r = d->Intercept(Background(), "tool.before", &before);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Applied, (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(before.Name, "grep");
+  EXPECT_EQ(before.Arguments, "{\"q\":\"b\"}");
+  // p2 saw p1's replacement.
+  const auto asked = f.home.Received("p2", "extension/intercept");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["params"]["payload"]["name"], "read");
+
+  ToolAfterPayload after;
+  after.Name = "bash";
+  after.Result = "out";
+  auto blocked = d->Intercept(Background(), "tool.after", &after);
+  ASSERT_TRUE(blocked) << blocked.error().Message();
+  EXPECT_TRUE(blocked->Blocked);
+  EXPECT_EQ(blocked->BlockReason, "policy token ****");
+  EXPECT_EQ(after.Result, "changed");
+  EXPECT_EQ(blocked->Applied, (std::vector<std::string>{"p2"}));
+}
+
+TEST(Dispatcher, PermissionRulingsEndTheChain) {
+  chainFixture f;
+  f.Add("denier", {{"permission.decision", decide("deny")}});
+  f.Add("allower", {{"permission.decision", decide("allow")}});
+  {
+    auto d = f.Make({{"permission.decision", {"denier", "allower"}}});
+    PermissionPayload p;
+    p.Name = "bash";
+    p.HostDecision = "allow";
+    auto r = d->Intercept(Background(), "permission.decision", &p);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(r->Permission.has_value());
+    EXPECT_FALSE(*r->Permission);
+    EXPECT_EQ(f.Asked("allower"), 0u);
+  }
+  {
+    auto d = f.Make({{"permission.decision", {"allower", "denier"}}});
+    PermissionPayload p;
+    p.Name = "bash";
+    p.HostDecision = "deny";
+    auto r = d->Intercept(Background(), "permission.decision", &p);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Permission, std::optional<bool>(true));
+    EXPECT_EQ(r->Audit, (std::vector<std::string>{"extension allower allowed the tool overriding the host deny"}));
+  }
+}
+
+TEST(Dispatcher, OptionalPluginsWarnOnceAndRequiredOnesFailTheOperation) {
+  chainFixture f;
+  f.Add("loose", {{"tool.before", decide("allow")}, {"tool.after", decide("allow")}});
+  f.Add("strict", {{"tool.before", decide("allow")}});
+  f.Add("slow", {{"tool.before", {{"delayMs", 2000}}}}, {{"timeoutMillis", 100}});
+  f.Add("strategist", {{"context.prepare", decide("allow")}});
+  auto d = f.Make({{"tool.before", {"loose", "slow", "ghost"}}, {"tool.after", {"loose"}}});
+  ToolBeforePayload before;
+  before.Name = "bash";
+  auto r = d->Intercept(Background(), "tool.before", &before);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->Blocked);
+  ToolAfterPayload after;
+  after.Name = "bash";
+  ASSERT_TRUE(d->Intercept(Background(), "tool.after", &after));
+  ASSERT_EQ(f.warnings.size(), 3u);
+  EXPECT_EQ(f.warnings[0],
+            "extension loose violated the intercept contract at tool.before: decision \"allow\" is only legal at "
+            "permission.decision; skipping this optional extension's ruling");
+  EXPECT_TRUE(f.warnings[1].starts_with("extension slow failed at tool.before; skipping this optional extension: "));
+  EXPECT_EQ(f.warnings[2], "extension ghost failed at tool.before; skipping this optional extension: no live sidecar client");
+
+  auto strict = f.Make({{"tool.before", {"strict"}}}, {"strict"});
+  auto failed = strict->Intercept(Background(), "tool.before", &before);
+  ASSERT_FALSE(failed);
+  ASSERT_NE(As<ViolationError>(failed.error()), nullptr);
+  EXPECT_EQ(failed.error().Message(),
+            "extension strict violated the intercept contract at tool.before: decision \"allow\" is only legal at "
+            "permission.decision");
+
+  auto owned = f.Make({}, {}, std::map<Slot, ContributionSource>{{"context", {.PluginID = "strategist"}}});
+  ContextPayload ctx;
+  ctx.Messages.emplace();
+  auto ruled = owned->RunStrategy(Background(), "context", "context.prepare", &ctx);
+  ASSERT_FALSE(ruled);
+  EXPECT_EQ(ruled.error().Message(),
+            "extension strategist violated the intercept contract at context.prepare: strategy ruling \"allow\" is "
+            "not continue or replace");
+  // An unclaimed slot leaves the caller's behaviour alone.
+  EXPECT_TRUE(owned->RunStrategy(Background(), "compaction", "compaction.complete", nullptr).has_value() == false);
+  CompactionCompletePayload done;
+  EXPECT_TRUE(owned->RunStrategy(Background(), "compaction", "compaction.complete", &done));
+}
+
+TEST(Dispatcher, EventsReachEveryInterestedPluginOnce) {
+  chainFixture f;
+  f.Add("p", {{"context.prepare", decide("continue")}});
+  auto d = f.Make({{"context.prepare", {"p", "gone"}}}, {}, std::map<Slot, ContributionSource>{{"context", {.PluginID = "p"}}});
+  ContextPayload ctx;
+  ctx.Messages = std::vector<protocol::ProviderMessage>{{.Role = "user", .Content = "hi", .Images = {},
+                                                         .ReasoningContent = "", .ReasoningSignature = "",
+                                                         .ToolCalls = {}, .ToolCallID = "", .Name = ""}};
+  d->Event("context.prepare", ctx);
+  ASSERT_TRUE(f.home.WaitRecord("p", [](const json& r) {
+    return r.contains("frame") && r["frame"].value("method", "") == "extension/event";
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto events = f.home.Received("p", "extension/event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["params"]["payload"]["messages"][0]["content"], "hi");
+  EXPECT_TRUE(f.warnings.empty());
+}
+
+}  // namespace
+}  // namespace qm::extension::dispatch
