@@ -293,8 +293,8 @@ Result<std::vector<skillCandidate>> scanSkillRoot(const std::string& root, bool 
 int pathDepth(std::string_view rel);
 // The entries of a folder sorted by name.
 Result<std::vector<std::filesystem::directory_entry>> sortedEntries(const std::filesystem::path& dir);
-// What a copy may hold; a staging tree that is synced once as a whole need
-// not sync each file.
+// What a copy may hold; a staging tree renamed into place as a whole need
+// not write each file atomically.
 struct copyLimits {
   int64_t maxBytes = 20971520;
   std::string_view what = "skill directory";

@@ -143,11 +143,6 @@ Result<> toolState::installCopiedPlugin(const std::string& source, const std::st
   } cleanup{staging};
   QM_TRY(copyDir(source, staging, copyLimits{kMaxArchiveTotalBytes, "plugin package", false}));
   QM_TRY(verifyCopiedCapabilities(staging, parsed));
-  // One sync for the whole staged tree before it becomes the package.
-  if (const int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    (void)::syncfs(fd);
-    ::close(fd);
-  }
   if (::chmod(staging.c_str(), 0755) != 0)
     return Fail(Error::New(text::Sprintf("chmod %s: %s", staging, std::strerror(errno))));
   const std::string previous = staging + ".old";
