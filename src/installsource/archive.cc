@@ -129,7 +129,7 @@ archiveReader entryReader(struct archive* a) {
   };
 }
 
-bool isDir(const std::string& p) {
+bool isArchiveFolder(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -184,7 +184,7 @@ Result<unpackedTree> unpackPluginZip(const std::string& path) {
     if (slash == std::string::npos || first != top) singleTop = false;
     const std::string target = dir + "/" + *rel;
     QM_TRY(makeParents(dir, *rel, fs::path(*rel).parent_path().string()));
-    if (isDir(target)) return Fail(newErr(ErrSourceNotReadable, text::Sprintf("read %s: names a folder", name)));
+    if (isArchiveFolder(target)) return Fail(newErr(ErrSourceNotReadable, text::Sprintf("read %s: names a folder", name)));
     QM_ASSIGN_OR_RETURN(int64_t n, writeTarEntry(target, entryReader(a), archive_entry_perm(e)));
     total += n;
     if (total > kMaxArchiveTotalBytes)
@@ -244,7 +244,7 @@ Result<std::string> unpackTarball(std::string_view gz, const std::string& dest) 
     if (++files > kMaxArchiveFiles)
       return Fail(newErr(ErrSourceNotReadable, text::Sprintf("tarball holds more than %d files", kMaxArchiveFiles)));
     QM_TRY(makeParents(dest, *rest, fs::path(*rest).parent_path().string()));
-    if (isDir(target)) return Fail(newErr(ErrSourceNotReadable, text::Sprintf("read tarball: %q names a folder", name)));
+    if (isArchiveFolder(target)) return Fail(newErr(ErrSourceNotReadable, text::Sprintf("read tarball: %q names a folder", name)));
     QM_ASSIGN_OR_RETURN(int64_t n, writeTarEntry(target, entryReader(a), archive_entry_perm(e)));
     total += n;
     if (total > kMaxArchiveTotalBytes)
