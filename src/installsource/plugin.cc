@@ -61,6 +61,12 @@ gitRun runPluginGit(const Context& ctx, const std::string& dir, const std::vecto
   auto cmd = gitcmd::CommandWithConfig(ctx, dir, pairs, args);
   // Never the process's folder: that may be a workspace whose config git would read.
   cmd->Dir = dir.empty() ? fs::temp_directory_path().string() : dir;
+  // Plugin trees live in the temporary folder: git never looks for a
+  // repository above it (an archive's tree has none of its own).
+  if (cmd->Env) {
+    std::erase_if(*cmd->Env, [](const std::string& e) { return e.starts_with("GIT_CEILING_DIRECTORIES="); });
+    cmd->Env->push_back("GIT_CEILING_DIRECTORIES=" + fs::temp_directory_path().string());
+  }
   gitRun out;
   cmd->CombinedOutput = true;
   cmd->Stdout = [&out](std::string_view b) {

@@ -545,6 +545,26 @@ TEST_F(PluginRepos, WithoutGitTheRepositoryComesAsATarball) {
   json plan = run(t, {{"source", server_.URL() + "/o/r/tree/main/plugins/tools"}});
   ASSERT_EQ(plan["status"], "planned") << plan.dump();
   EXPECT_EQ(plan["actions"][0]["commit"], head);
+
+  // An archive cannot be moved back to an older approved commit.
+  toolState s = state();
+  s.githubWeb = server_.URL();
+  s.githubAPI = server_.URL() + "/api";
+  s.gitAvailable = [] { return false; };
+  request q;
+  q.source = server_.URL() + "/o/r/tree/main/plugins/tools";
+  q.kind = "plugin";
+  q.mode = "auto";
+  auto planned = s.planGitHubPluginPackage(Background(), q);
+  ASSERT_FALSE(planned.err) << planned.err.Message();
+  action a = planned.actions.at(0);
+  a.commit = std::string(40, 'b');
+  auto moved = s.applyInstallPluginPackage(Background(), a, request());
+  ASSERT_FALSE(moved);
+  EXPECT_THAT(moved.error().Message(),
+              HasSubstr("plugin source changed since the approved plan (approved commit " + a.commit + ", found " +
+                        head + ")"));
+  EXPECT_FALSE(fs::exists(qmHome() / "plugins"));
   EXPECT_EQ(leftovers(), 0u);
 }
 
