@@ -277,9 +277,12 @@ TEST_F(PluginSources, TarballsKeepToTheirRootAndNameTheirCommit) {
   EXPECT_EQ(slurp(dest / "plugins" / "x" / "a.txt"), "a");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "link")));
 
+  std::vector<entry> many;
+  for (int i = 0; i <= kMaxArchiveFiles; ++i) many.push_back({"root/f" + std::to_string(i), ""});
   struct {
     std::string name, data, error;
   } bad[] = {
+      {"count", makeArchive(many, true), "tarball holds more than 20000 files"},
       {"outside", makeArchive({{"root/a", "1"}, {"other/b", "2"}}, true),
        "tarball entry \"other/b\" escapes the archive root \"root\""},
       {"climb", makeArchive({{"root/a", "1"}, {"root/../../b", "2"}}, true), "escapes the archive root"},
