@@ -8,9 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 
-#include "serve_fixture_test.h"
+#include "serve_approving_test.h"
 #include "testing/http_server.h"
 
 namespace qm {
@@ -24,47 +23,13 @@ using json = nlohmann::json;
 
 constexpr std::string_view kDemo = "---\nname: demo\ndescription: Greets.\n---\nSay hello to the user.\n";
 
-class InstallSourceServe : public servetest::ServeFixture {
+class InstallSourceServe : public servetest::ApprovingServeFixture {
  protected:
   // Mode "ask": every call that writes is put to the user.
   void SetUp() override {
     writeHome("[desktop]\ndefault_tool_approval_mode = \"ask\"\n\n");
     start();
   }
-
-  // Allows every approval card not seen before; the tools they asked for.
-  std::vector<std::string> approveNew() {
-    std::vector<std::string> tools;
-    for (const json& e : events()) {
-      if (e["kind"] != "approval_request" || !e.contains("approval")) continue;
-      const std::string id = e["approval"].value("id", "");
-      if (id.empty() || !approved_.insert(id).second) continue;
-      tools.push_back(e["approval"].value("tool", ""));
-      EXPECT_EQ(call(port_, "POST", "/approve", json{{"id", id}, {"allow", true}, {"session", false}}.dump()).status / 100,
-                2);
-    }
-    return tools;
-  }
-
-  // Submits, allowing what is asked, until the final answer lands.
-  std::vector<std::string> submitApproving(const std::string& input, const std::string& answer) {
-    std::vector<std::string> asked;
-    // The previous turn may still be landing: a busy session is asked again.
-    servetest::Reply r;
-    eventually([&] {
-      r = call(port_, "POST", "/submit", json({{"input", input}}).dump());
-      return r.status != 409;
-    });
-    EXPECT_EQ(r.status, 202) << r.body;
-    EXPECT_TRUE(eventually([&] {
-      for (auto& t : approveNew()) asked.push_back(t);
-      auto h = history();
-      return !h.empty() && h.back().value("role", "") == "assistant" && h.back().value("content", "") == answer;
-    })) << input;
-    return asked;
-  }
-
-  std::set<std::string> approved_;
 };
 
 TEST_F(InstallSourceServe, TheModelPlansAppliesRunsAndUninstallsASkillFromAURL) {

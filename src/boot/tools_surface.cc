@@ -1,5 +1,6 @@
 // The runtime's own tools of the second half of the tool surface: custom
 // commands and the slash tool over them, and the install tool's hooks.
+#include <cstdlib>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "command/slash_tool.h"
 #include "config/well_known.h"
 #include "control/controller.h"
+#include "gitcmd/gitcmd.h"
 #include "installsource/installsource.h"
 #include "log/log.h"
 #include "productdocs/productdocs.h"
@@ -45,6 +47,12 @@ void addInstallSourceTool(const Context& ctx, const std::shared_ptr<tool::Regist
   o.Root = std::string(root);
   o.Proxy = proxy;
   o.RequireApprovedPlan = true;
+  // GitHub's hosts are settings of the user's environment (a mirror; tests
+  // point them at loopback), never of a workspace.
+  if (const char* v = std::getenv("QUILLMOT_GITHUB_WEB_URL"); v && *v) o.GitHubWeb = v;
+  if (const char* v = std::getenv("QUILLMOT_GITHUB_RAW_URL"); v && *v) o.GitHubRaw = v;
+  if (const char* v = std::getenv("QUILLMOT_GITHUB_API_URL"); v && *v) o.GitHubAPI = v;
+  o.GitAvailable = gitcmd::Available;
   const std::string workspace(root);
   // The hooks live in a tool the registry holds: they must not keep it alive.
   std::weak_ptr<tool::Registry> weak = registry;

@@ -52,7 +52,7 @@ Error joinErr(const Error& first, std::string_view what, const Error& second) {
 
 }  // namespace
 
-Result<> toolState::apply(const Context&, action& a, const request& q) const {
+Result<> toolState::apply(const Context& ctx, action& a, const request& q) const {
   if (a.kind == "skill") {
     if (a.step == "copy_skill") return applyCopySkill(a);
     if (a.step == "link_skill") return applyLinkSkill(a);
@@ -66,7 +66,11 @@ Result<> toolState::apply(const Context&, action& a, const request& q) const {
     if (a.step == "remove_mcp_server") return applyRemoveMCP(a);
     return Fail(text::GoErrorf("unknown mcp action %q", a.step));
   }
-  if (a.kind == "plugin") return Fail(text::GoErrorf("unknown plugin action %q", a.step));
+  if (a.kind == "plugin") {
+    if (a.step == "install_plugin_package") return applyInstallPluginPackage(ctx, a, q);
+    if (a.step == "remove_plugin_package") return applyRemovePluginPackage(a);
+    return Fail(text::GoErrorf("unknown plugin action %q", a.step));
+  }
   return Fail(text::GoErrorf("unknown install action kind %q", a.kind));
 }
 

@@ -39,6 +39,9 @@ struct ToolOptions {
   std::string GitHubWeb = "https://github.com";
   std::string GitHubRaw = "https://raw.githubusercontent.com";
   std::string GitHubAPI = "https://api.github.com";
+  // Whether git runs here (empty: gitcmd::Available); without it a GitHub
+  // repository is fetched as a tarball.
+  std::function<bool()> GitAvailable;
   MCPConnector ConnectMCP;
   OnDisconnectFunc OnDisconnect;
   ApprovalFunc Approval;

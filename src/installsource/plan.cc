@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct repoRef {
-  std::string owner, repo, ref, path;
-};
-
 bool hasUnsafeGitHubSourceCharacters(std::string_view t) {
   for (unsigned char c : t)
     if (c <= 0x20 || c == 0x7f) return true;
@@ -40,6 +36,8 @@ bool hasUnsafeGitHubSourceCharacters(std::string_view t) {
   }
   return false;
 }
+
+}  // namespace
 
 std::optional<repoRef> parseGitHubRepoSource(std::string_view source, std::string_view webHost) {
   auto u = url::Parse(source);
@@ -89,6 +87,8 @@ std::string joinURLPath(std::initializer_list<std::string_view> parts) {
   }
   return out;
 }
+
+namespace {
 
 bool skipSkillRepoDir(std::string_view name) {
   const std::string n = text::ToLower(text::TrimSpace(name));
@@ -255,9 +255,13 @@ planResult toolState::plan(const Context& ctx, request& q) const {
 
 planResult toolState::planURL(const Context& ctx, const request& q) const {
   const std::string download = rawGitHubBlobURL(q.source, githubWeb, githubRaw);
-  // Plugin packages from URLs (archives, repositories) come with the plugin
-  // installer; until then a plugin request plans nothing.
-  if (q.kind == "plugin") return {};
+  if (q.kind == "auto" || q.kind == "plugin") {
+    planResult p = planGitHubPluginPackage(ctx, q);
+    if (!p.actions.empty() && !p.err) return p;
+    if (q.kind == "plugin") return p;
+    for (action& a : p.actions)
+      if (auto c = std::exchange(a.cleanup, nullptr)) c();
+  }
   const bool direct = looksLikeMarkdownURL(download) || looksLikeMCPJSONURL(download);
   if (q.kind == "mcp" && !direct) {
     planResult r;
@@ -341,12 +345,17 @@ planResult toolState::tryGitHubRepo(const Context& ctx, const request& q) const 
 
 planResult toolState::planLocal(const std::string& path, const struct stat& info, const request& q) const {
   const bool isDir = S_ISDIR(info.st_mode);
-  // Plugin packages (folders with a manifest, .zip archives) come with the
-  // plugin installer; until then they plan nothing here.
-  if (!isDir && text::ToLowerASCII(fs::path(path).extension().string()) == ".zip") return {};
-  if (q.kind == "plugin") return {};
+  if (!isDir && looksLikeZip(path)) return planZipPlugin(path, q);
   std::vector<action> acts;
   std::vector<std::string> warnings;
+  if (isDir && (q.kind == "auto" || q.kind == "plugin")) {
+    planResult p = localPluginPackageAction(path, q);
+    if (!p.err) return p;
+    if (q.kind == "plugin") return p;
+    warnings.push_back(p.err.Message());
+  }
+  if (q.kind == "plugin")
+    return failed(newErr(ErrNoInstallableManifest, text::Sprintf("%s is not a plugin package folder or .zip", path)));
   if (q.kind == "auto" || q.kind == "mcp") {
     const std::string mcpFile = isDir ? (fs::path(path) / ".mcp.json").string() : path;
     mcpParse m;

@@ -100,6 +100,37 @@ void writeAction(json::Writer& w, const action& a, bool redact) {
   w.KeyIntOmitEmpty("toolCount", a.toolCount);
   w.KeyStringOmitEmpty("manifestKind", a.manifestKind);
   w.KeyStringOmitEmpty("version", a.version);
+  writeStrings(w, "agents", a.agents);
+  w.KeyIntOmitEmpty("agentCount", a.agentCount);
+  writeStrings(w, "commands", a.commands);
+  w.KeyIntOmitEmpty("commandCount", a.commandCount);
+  w.KeyIntOmitEmpty("hookCount", a.hookCount);
+  w.KeyIntOmitEmpty("promptCount", a.promptCount);
+  w.KeyIntOmitEmpty("themeCount", a.themeCount);
+  w.KeyStringOmitEmpty("compatibility", a.compatibility);
+  writeStrings(w, "mappedCapabilities", a.mappedCapabilities);
+  if (!a.skippedCapabilities.empty()) {
+    w.Key("skippedCapabilities").BeginArray();
+    for (const auto& s : a.skippedCapabilities) {
+      w.BeginObject();
+      w.KeyString("capability", s.Capability);
+      w.KeyStringOmitEmpty("path", s.Path);
+      w.KeyString("reason", s.Reason);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.KeyStringOmitEmpty("commit", a.commit);
+  if (a.runtime) {
+    w.Key("runtime").BeginObject();
+    w.KeyString("command", a.runtime->command);
+    writeStrings(w, "args", a.runtime->args);
+    writeStrings(w, "intercepts", a.runtime->intercepts);
+    writeStrings(w, "replaces", a.runtime->replaces);
+    writeStrings(w, "capabilities", a.runtime->capabilities);
+    w.KeyBool("fullTrust", true);
+    w.EndObject();
+  }
   writeStrings(w, "warnings", a.warnings);
   w.KeyStringOmitEmpty("error", a.error);
   w.KeyStringOmitEmpty("next", a.next);
@@ -123,6 +154,7 @@ std::vector<action> publicActions(const std::vector<action>& in) {
     c.skill.reset();
     c.disconnect = nullptr;
     c.cleanup = nullptr;
+    c.preparedRoot.clear();
     out.push_back(std::move(c));
   }
   return out;
@@ -157,7 +189,7 @@ std::string responseJSON(const response& r) {
   w.KeyBool("applied", r.applied);
   w.KeyString("source", r.source);
   w.KeyStringOmitEmpty("name", r.name);
-  w.KeyString("kind", summarizeKind(r.actions));
+  w.KeyString("kind", r.kind.empty() ? summarizeKind(r.actions) : r.kind);
   w.Key("kinds").BeginObject().KeyInt("skill", skills).KeyInt("mcp", mcps).KeyInt("plugin", plugins).EndObject();
   w.KeyString("scope", r.scope);
   w.KeyString("mode", r.mode);

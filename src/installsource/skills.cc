@@ -284,7 +284,25 @@ Result<> writeNewFile(const std::string& path, std::string_view bytes) {
   return fileutil::AtomicCreateFile(path, bytes, 0644);
 }
 
-Result<> copyDir(const std::string& source, const std::string& destination) {
+// A new file in a private staging tree: never over an existing one or a link.
+Result<> writeFreshFile(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Error::New(text::Sprintf("create %s: %s", path, std::strerror(errno))));
+  for (size_t off = 0; off < data.size();) {
+    const ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      const int e = errno;
+      ::close(fd);
+      return Fail(Error::New(text::Sprintf("write %s: %s", path, std::strerror(e))));
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) return Fail(Error::New(text::Sprintf("close %s: %s", path, std::strerror(errno))));
+  return Ok();
+}
+
+Result<> copyDir(const std::string& source, const std::string& destination, const copyLimits& limits) {
   std::error_code ec;
   std::string real = fs::canonical(source, ec).string();
   if (ec) real = source;
@@ -321,10 +339,9 @@ Result<> copyDir(const std::string& source, const std::string& destination) {
       struct stat info {};
       ::fstat(fd, &info);
       total += info.st_size;
-      if (total > kMaxSkillDirBytes) {
+      if (total > limits.maxBytes) {
         ::close(fd);
-        return Fail(
-            newErr(ErrManifestInvalid, text::Sprintf("skill directory exceeds %d bytes", kMaxSkillDirBytes)));
+        return Fail(newErr(ErrManifestInvalid, text::Sprintf("%s exceeds %d bytes", limits.what, limits.maxBytes)));
       }
       std::string data;
       char buf[65536];
@@ -339,7 +356,12 @@ Result<> copyDir(const std::string& source, const std::string& destination) {
       }
       ::close(fd);
       fs::create_directories(target.parent_path(), se);
-      QM_TRY(fileutil::AtomicCreateFile(target, data, (info.st_mode & 0111) ? 0755 : 0644));
+      const mode_t mode = (info.st_mode & 0111) ? 0755 : 0644;
+      if (limits.durableEach) {
+        QM_TRY(fileutil::AtomicCreateFile(target, data, mode));
+      } else {
+        QM_TRY(writeFreshFile(target.string(), data, mode));
+      }
     }
     return Ok();
   };

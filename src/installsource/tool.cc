@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/storage.h"
+#include "gitcmd/gitcmd.h"
 #include "installsource/internal.h"
 #include "json/decode.h"
 #include "json/record.h"
@@ -123,6 +124,7 @@ class installTool : public tool::Tool {
       if (Is(p.err, ErrPluginIncompatible)) {
         response r = base(q, asGiven);
         r.status = "blocked";
+        r.kind = "plugin";
         r.scope = q.scope;
         r.warnings = p.warnings;
         r.error = p.err.Message();
@@ -138,11 +140,8 @@ class installTool : public tool::Tool {
       r.scope = q.scope;
       r.planId = id;
       r.warnings = p.warnings;
-      r.next = q.kind == "plugin"
-                   ? "Installing plugin packages is not available in this build; nothing was fetched or written. "
-                     "Ask the user for a direct SKILL.md, skill root, .mcp.json, MCP endpoint, or package name."
-                   : "No installable Quillmot skill, MCP server, or plugin package was detected. Ask the user for a "
-                     "direct SKILL.md, skill root, .mcp.json, plugin manifest, MCP endpoint, or package name.";
+      r.next = "No installable Quillmot skill, MCP server, or plugin package was detected. Ask the user for a "
+               "direct SKILL.md, skill root, .mcp.json, plugin manifest, MCP endpoint, or package name.";
       return responseJSON(r);
     }
     const bool missing = q.apply && s_.requireApprovedPlan && text::TrimSpace(q.planId).empty();
@@ -259,6 +258,8 @@ tool::ToolPtr NewTool(ToolOptions opts) {
   s.githubWeb = opts.GitHubWeb;
   s.githubRaw = opts.GitHubRaw;
   s.githubAPI = opts.GitHubAPI;
+  s.createSymlink = makePluginSymlink;
+  s.gitAvailable = opts.GitAvailable ? std::move(opts.GitAvailable) : std::function<bool()>(gitcmd::Available);
   return std::make_shared<installTool>(std::move(s));
 }
 

@@ -6,6 +6,7 @@
 #include "config/edit_load.h"
 #include "config/expand.h"
 #include "installsource/internal.h"
+#include "pluginpkg/state.h"
 #include "text/strings.h"
 
 namespace qm::installsource {
@@ -94,6 +95,27 @@ std::vector<action> toolState::uninstallActionsForScope(std::string_view name, s
     a.transport = t == "sse" || t == "http" ? t : "stdio";
     out.push_back(std::move(a));
     break;
+  }
+  if (scope == "global" && !quillmotHome.empty()) {
+    // A state that cannot be read hides plugin packages from the search.
+    if (auto state = pluginpkg::LoadState(quillmotHome); state) {
+      for (const auto& p : state->Plugins) {
+        if (p.Name != name) continue;
+        action a;
+        a.kind = "plugin";
+        a.step = "remove_plugin_package";
+        a.riskLevel = "medium";
+        a.riskReasons = {"removes a plugin package and disables its skills, hooks, and MCP servers"};
+        a.name = std::string(name);
+        a.scope = "global";
+        a.target = pluginpkg::ResolveRoot(quillmotHome, p.Root);
+        a.configPath = (fs::path(quillmotHome) / std::string(pluginpkg::kStateFileName)).string();
+        a.manifestKind = p.ManifestKind;
+        a.version = p.Version;
+        out.push_back(std::move(a));
+        break;
+      }
+    }
   }
   return out;
 }

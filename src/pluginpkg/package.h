@@ -187,6 +187,9 @@ Result<ParsedPackage> parseNative(std::string_view manifestPath, std::string_vie
 // elements that name a reserved device.
 Result<std::string> cleanPortableRelativePath(std::string_view path);
 
+// A path element that names a Windows device (NUL, COM1, "aux.txt"...), any case.
+bool reservedDeviceName(std::string_view element);
+
 // A command that begins with "${QUILLMOT_PLUGIN_ROOT}" joined to root in the
 // host's separators; any other command unchanged.
 std::string ExpandRuntimeCommand(std::string_view command, std::string_view root);

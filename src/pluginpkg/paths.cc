@@ -18,6 +18,11 @@
 namespace qm::pluginpkg {
 namespace {
 
+
+bool hasGlobMeta(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+
+}  // namespace
+
 bool reservedDeviceName(std::string_view element) {
   std::string base = text::ToLowerASCII(element.substr(0, element.find('.')));
   while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.pop_back();
@@ -25,10 +30,6 @@ bool reservedDeviceName(std::string_view element) {
   if (names.contains(base)) return true;
   return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '1' && base[3] <= '9';
 }
-
-bool hasGlobMeta(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
-
-}  // namespace
 
 path::PathStyle hostStyle() { return platform::HostPathStyle(); }
 
