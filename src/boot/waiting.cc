@@ -8,7 +8,7 @@ namespace {
 
 // Hooks no part of the program fills yet; the libraries treat an empty one
 // as "nothing to do", and their tests fill them.
-constexpr std::array<std::string_view, 8> kWaitingHooks = {
+constexpr std::array<std::string_view, 6> kWaitingHooks = {
     "extension rpcwire Options::BeforeRequest, Options::BeforeNotification, HandlerResponse::AfterWrite: "
     "extension sidecars (the runtime build starting the sidecar manager)",
     "extension Effect::Compensate: extension sidecars (their compensatable effects)",
@@ -17,8 +17,6 @@ constexpr std::array<std::string_view, 8> kWaitingHooks = {
     "sidecar manager",
     "extension PublishGate::RegisterDrainCancel: runtime rebuild (the old turn and MCP host)",
     "extension HostStreamRegistry: the agent's provider streams (runtime rebuild)",
-    "remote SSHConn::AtClose hooks (atClose): remote panes (the attach pool)",
-    "remote Client::Subscribe status subscribers: remote panes (the attach pool)",
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "desktop/crashlog.h"
 #include "desktop/instance.h"
 #include "desktop/paths.h"
+#include "desktop/remote_attach.h"
 #include "i18n/messages.h"
 #include "log/log.h"
 #include "platform/env.h"
@@ -126,6 +127,16 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory) {
   ho.Surface = surface::kDesktop;
   ho.Build = factory;
   ho.Version = std::string(kVersion);
+  remote::attach::Options remoteOpts;
+  remoteOpts.Version = std::string(kVersion);
+  remoteOpts.LocalBinary = siblingCLI();
+  std::weak_ptr<App> windowOf = app;
+  RemoteParts remoteParts = NewRemoteParts([windowOf]() -> platform::Window* {
+    auto a = windowOf.lock();
+    return a ? a->context() : nullptr;
+  }, std::move(remoteOpts));
+  app->setAsks(remoteParts.asks);
+  ho.Remote = remoteParts.link;
   serve::Hub hub(std::move(ho));
   app->setHub(&hub);
 

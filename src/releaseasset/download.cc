@@ -14,6 +14,7 @@
 #include "hash/hash.h"
 #include "netclient/urlutil.h"
 #include "path/path.h"
+#include "platform/env.h"
 #include "text/quote.h"
 #include "url/url.h"
 
@@ -165,6 +166,18 @@ Source DefaultSource() {
       .PublicKey = "RWRdj7OA3/1JHvpXqskavbb3+mwrf1QZT1PrVcwrB5l6q2QZ7pU1zkcp",
       .AssetLimit = kAssetLimit,
   };
+}
+
+Source ConfiguredSource() {
+  Source s = DefaultSource();
+  auto set = [](std::string& field, const char* name) {
+    std::string v(ascii::TrimSpace(platform::Getenv(name)));
+    if (!v.empty()) field = v;
+  };
+  set(s.BaseURL, "QUILLMOT_RELEASE_BASE_URL");
+  set(s.DownloadDomain, "QUILLMOT_RELEASE_DOWNLOAD_DOMAIN");
+  set(s.PublicKey, "QUILLMOT_RELEASE_PUBLIC_KEY");
+  return s;
 }
 
 bool releasedVersion(std::string_view v) {

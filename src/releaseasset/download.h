@@ -28,6 +28,9 @@ struct Source {
   int64_t AssetLimit = kAssetLimit;
 };
 Source DefaultSource();
+// The defaults with QUILLMOT_RELEASE_BASE_URL, QUILLMOT_RELEASE_DOWNLOAD_DOMAIN and
+// QUILLMOT_RELEASE_PUBLIC_KEY in their place when set.
+Source ConfiguredSource();
 
 Result<std::string> DownloadCLI(const Context& ctx, const netclient::Client* client, std::string_view version,
                                 std::string_view os, std::string_view arch, const Source& source = DefaultSource());

@@ -6,6 +6,7 @@
 #include "config/credential_resolve.h"
 #include "config/load.h"
 #include "netclient/dialer.h"
+#include "platform/host.h"
 #include "remote/bootstrap/serve.h"
 #include "remote/host.h"
 #include "remote/sshconfig.h"
@@ -149,8 +150,8 @@ void Pool::serveSpace(const Context& ctx, const std::shared_ptr<link>& l, const 
   bo.Workspace = s->key;
   bo.Install = !opts_.Install.empty() ? opts_.Install : l->install;
   bo.LocalBinary = opts_.LocalBinary;
-  bo.LocalOS = LocalOS();
-  bo.LocalArch = LocalArch();
+  bo.LocalOS = std::string(platform::HostOS());
+  bo.LocalArch = std::string(platform::HostArch());
   bo.Version = opts_.Version;
   bo.MinVersion = kMinVersion;
   bo.FetchBinary = opts_.FetchBinary;
@@ -338,28 +339,6 @@ Result<std::unique_ptr<Client>> Dial(const config::Config& cfg, const std::strin
   o.HostKeys->Prompt = prompts.HostKey.get();
   o.Dialer = *dialer;
   return Client::New(std::move(o));
-}
-
-std::string LocalOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
-
-std::string LocalArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
 }
 
 }  // namespace qm::remote::attach

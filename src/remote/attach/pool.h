@@ -99,8 +99,4 @@ class Pool {
 Result<std::unique_ptr<Client>> Dial(const config::Config& cfg, const std::string& host, const Prompts& prompts);
 AuthOptions AuthFor(const ResolvedHost& host, const Prompts& prompts);
 
-// The platform words of this program's own build.
-std::string LocalOS();
-std::string LocalArch();
-
 }  // namespace qm::remote::attach

@@ -14,6 +14,7 @@
 #include "platform/account.h"
 #include "platform/env.h"
 #include "remote/bootstrap/adapters.h"
+#include "remote/bootstrap/fake_far_test.h"
 #include "remote/bootstrap/install.h"
 #include "remote/client.h"
 #include "remote/sftpfs/sftpfs.h"
@@ -32,37 +33,6 @@ class acceptAll final : public HostKeyPrompt {
   Result<bool> Ask(const Context&, const HostKeyQuestion&) override { return true; }
 };
 
-// A stand-in for the command-line program: a version, a serve help that
-// names the port file, and a serve that reports a port and its pid and stays.
-std::string fakeProgram(const std::string& version, bool portFlag = true) {
-  return "#!/bin/sh\n"
-         "case \"$1\" in\n"
-         "--version) echo \"quillmot v" +
-         version +
-         "\"; exit 0;;\n"
-         "serve)\n"
-         "  if [ \"$2\" = --help ]; then echo '" +
-         std::string(portFlag ? "--port-file FILE" : "--addr") +
-         "'; exit 0; fi\n"
-         "  pf=; pid=\n"
-         "  while [ $# -gt 0 ]; do case \"$1\" in --port-file) pf=$2; shift;; --pid-file) pid=$2; shift;; esac; shift; "
-         "done\n"
-         "  echo $$ > \"$pid\"; printf '127.0.0.1:4321\\n' > \"$pf\"\n"
-         "  i=0; while [ $i -lt 120 ]; do sleep 1; i=$((i+1)); done;;\n"
-         "esac\n";
-}
-
-void writeExecutable(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 class BootstrapServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,7 +41,7 @@ class BootstrapServeTest : public ::testing::Test {
     farBin_ = tmp_.Path() / "farbin";
     fs::create_directories(farBin_);
     // npm stands in as a script: it records its arguments and installs into its prefix.
-    writeExecutable(farBin_ / "npm", "#!/bin/sh\n"
+    testing::WriteExecutable(farBin_ / "npm", "#!/bin/sh\n"
                                      "P=" + (tmp_.Path() / "npmprefix").string() +
                                          "\n"
                                          "if [ \"$1\" = prefix ]; then echo \"$P\"; exit 0; fi\n"
@@ -106,13 +76,13 @@ class BootstrapServeTest : public ::testing::Test {
     ASSERT_THAT(probe, IsOk());
     ASSERT_EQ(probe->Stdout, home_.string());
     localBin_ = tmp_.Path() / "local-quillmot";
-    writeExecutable(localBin_, fakeProgram("2.9.0"));
+    testing::WriteExecutable(localBin_, testing::FakeProgram("2.9.0"));
   }
   void TearDown() override {
     // The stand-in servers outlive their sessions; stop every one this test started.
     for (const auto& e : fs::recursive_directory_iterator(home_, fs::directory_options::skip_permission_denied)) {
       if (e.path().extension() == ".pid") {
-        int pid = std::atoi(slurp(e.path()).c_str());
+        int pid = std::atoi(testing::Slurp(e.path()).c_str());
         if (pid > 1) ::kill(pid, SIGKILL);
       }
     }
@@ -134,14 +104,6 @@ class BootstrapServeTest : public ::testing::Test {
     };
     return o;
   }
-  // Running and not a zombie (nobody may reap the orphaned stand-ins here).
-  static bool alive(int64_t pid) {
-    if (pid <= 1) return false;
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-  }
-
   qm::testing::TempDir tmp_;
   platform::ScopedEnv env_;
   fs::path farBin_, home_, localBin_;
@@ -162,7 +124,7 @@ TEST_F(BootstrapServeTest, UploadLaunchesOnceAndTheNextCallReusesTheRecordedServ
   EXPECT_EQ(first->State.Addr, "127.0.0.1:4321");
   EXPECT_EQ(first->State.Version, "2.9.0");
   EXPECT_EQ(first->Token.size(), 64u);
-  EXPECT_TRUE(alive(first->State.PID));
+  EXPECT_TRUE(testing::Running(first->State.PID));
   EXPECT_EQ(steps_, (std::vector<std::string>{"detect", "install upload", "waiting_lock", "launch", "health_check",
                                               "ready 127.0.0.1:4321"}));
   const fs::path bin = home_ / ".quillmot" / "remote" / "bin" / "quillmot";
@@ -171,8 +133,8 @@ TEST_F(BootstrapServeTest, UploadLaunchesOnceAndTheNextCallReusesTheRecordedServ
   StatePaths paths = pathsFor(home_.string(), ws);
   EXPECT_EQ(fs::status(paths.StateJSON).permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(fs::status(paths.TokenFile).permissions() & fs::perms::all, fs::perms(0600));
-  EXPECT_EQ(slurp(paths.TokenFile), first->Token + "\n");
-  auto state = UnmarshalState(slurp(paths.StateJSON));
+  EXPECT_EQ(testing::Slurp(paths.TokenFile), first->Token + "\n");
+  auto state = UnmarshalState(testing::Slurp(paths.StateJSON));
   ASSERT_THAT(state, IsOk());
   EXPECT_EQ(state->PID, first->State.PID);
   EXPECT_FALSE(fs::exists(paths.LockDir));
@@ -211,7 +173,7 @@ TEST_F(BootstrapServeTest, AWorkspaceNameCannotRunACommandOnTheFarShell) {
 TEST_F(BootstrapServeTest, InstallModesFindInstallOrRefuseWithTheirMessages) {
   fs::create_directories(home_ / "ws");
   // An old program on the far path and nothing allowed: too old, with the cause.
-  writeExecutable(farBin_ / "quillmot", fakeProgram("1.9.0"));
+  testing::WriteExecutable(farBin_ / "quillmot", testing::FakeProgram("1.9.0"));
   Options never = upload("ws");
   never.Install = "never";
   auto old = EnsureServe(Background(), *conn_, never);
@@ -223,17 +185,17 @@ TEST_F(BootstrapServeTest, InstallModesFindInstallOrRefuseWithTheirMessages) {
   EXPECT_EQ(As<KernelTooOldError>(old.error())->Found, "1.9.0");
 
   // npm installs the program's own version, and only that version counts.
-  writeExecutable(tmp_.Path() / "npm.payload", fakeProgram("2.9.0"));
+  testing::WriteExecutable(tmp_.Path() / "npm.payload", testing::FakeProgram("2.9.0"));
   Options npm = upload("ws");
   npm.Install = "npm";
   auto viaNpm = EnsureServe(Background(), *conn_, npm);
   ASSERT_THAT(viaNpm, IsOk());
-  EXPECT_EQ(slurp(tmp_.Path() / "npm.args"), "i -g quillmot@2.9.0\n");
+  EXPECT_EQ(testing::Slurp(tmp_.Path() / "npm.args"), "i -g quillmot@2.9.0\n");
   EXPECT_EQ(viaNpm->State.Version, "2.9.0");
 
   // Another version from npm is not taken for the pinned one.
   fs::remove(tmp_.Path() / "npmprefix" / "bin" / "quillmot");
-  writeExecutable(tmp_.Path() / "npm.payload", fakeProgram("2.8.0"));
+  testing::WriteExecutable(tmp_.Path() / "npm.payload", testing::FakeProgram("2.8.0"));
   Options npmOther = upload("other");
   npmOther.Install = "npm";
   fs::create_directories(home_ / "other");
@@ -270,7 +232,7 @@ TEST_F(BootstrapServeTest, AServerWhoseTokenIsGoneIsStoppedBeforeTheNextLaunch) 
   fs::create_directories(home_ / "ws");
   auto first = EnsureServe(Background(), *conn_, upload("ws"));
   ASSERT_THAT(first, IsOk());
-  ASSERT_TRUE(alive(first->State.PID));
+  ASSERT_TRUE(testing::Running(first->State.PID));
   stopped_.push_back(static_cast<int>(first->State.PID));
   fs::remove(first->State.TokenFile);
   auto second = EnsureServe(Background(), *conn_, upload("ws"));
@@ -278,8 +240,8 @@ TEST_F(BootstrapServeTest, AServerWhoseTokenIsGoneIsStoppedBeforeTheNextLaunch) 
   EXPECT_NE(second->State.PID, first->State.PID);
   EXPECT_NE(second->Token, first->Token);
   // The orphan got the stop command (the stand-in exits on SIGTERM).
-  for (int i = 0; i < 50 && alive(first->State.PID); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(alive(first->State.PID));
+  for (int i = 0; i < 50 && testing::Running(first->State.PID); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(testing::Running(first->State.PID));
 }
 
 TEST_F(BootstrapServeTest, TheLockFolderIsWaitedForTakenOverWhenStaleAndRefusedWhenAFile) {
