@@ -226,6 +226,16 @@ TEST_F(BootstrapServeTest, InstallModesFindInstallOrRefuseWithTheirMessages) {
   EXPECT_EQ(none.error().Message(),
             "bootstrap: automatic install failed: bootstrap: npm install failed: npm ERR! nothing here\n"
             "bootstrap: no local Quillmot CLI is available for upload\nbootstrap: downloaded binary is empty");
+  // A download that fails its checks leaves nothing at the upload path.
+  autoMode.FetchBinary = [](const Context&, const std::string&, const std::string&, const std::string&) {
+    return Result<std::string>(Fail(Errorf("SHA-256 mismatch for quillmot-linux-amd64.tar.gz")));
+  };
+  auto bad = EnsureServe(Background(), *conn_, autoMode);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().Message().find("bootstrap: fetch official linux/amd64 CLI: SHA-256 mismatch"),
+            std::string::npos)
+      << bad.error().Message();
+  EXPECT_FALSE(fs::exists(home_ / ".quillmot" / "remote" / "bin" / "quillmot"));
 }
 
 TEST_F(BootstrapServeTest, AServerWhoseTokenIsGoneIsStoppedBeforeTheNextLaunch) {
