@@ -16,6 +16,7 @@
 #include "path/path.h"
 #include "platform/env.h"
 #include "text/quote.h"
+#include "text/strings.h"
 #include "url/url.h"
 
 namespace qm::releaseasset {
@@ -45,18 +46,6 @@ bool triple(std::string_view s) {
   return true;
 }
 
-std::vector<std::string_view> fieldsOf(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && ascii::IsSpace(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !ascii::IsSpace(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 std::string releaseFile(const Source& src, std::string_view version, std::string_view file) {
   std::string base = src.BaseURL;
@@ -206,7 +195,7 @@ Result<> verifyChecksum(std::string_view asset, std::string_view name, std::stri
     size_t nl = list.find('\n', i);
     std::string_view line = list.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
     i = nl == std::string_view::npos ? list.size() : nl + 1;
-    auto f = fieldsOf(line);
+    auto f = text::Fields(line);
     if (f.size() != 2) continue;
     std::string_view file = f[1];
     if (!file.empty() && file.front() == '*') file.remove_prefix(1);

@@ -8,6 +8,7 @@
 #include "hash/base64.h"
 #include "remote/sftpfs/sftpfs.h"
 #include "text/quote.h"
+#include "text/strings.h"
 #include "text/utf8.h"
 
 namespace qm::remote::bootstrap {
@@ -17,18 +18,6 @@ const Error ErrUnsupportedRemote = Error::Sentinel("bootstrap: unsupported remot
 namespace {
 
 
-std::vector<std::string_view> fieldsOf(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && ascii::IsSpace(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !ascii::IsSpace(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 Error unsupported(std::string detail) { return Error::WithCause(ErrUnsupportedRemote.Message() + ": " + detail, ErrUnsupportedRemote); }
 
@@ -139,7 +128,7 @@ std::unique_ptr<remoteOS> osFor(std::string_view os) {
 // ---- detection ----
 
 Result<OSArch> ParseUname(std::string_view text) {
-  auto f = fieldsOf(ascii::TrimSpace(text));
+  auto f = text::Fields(ascii::TrimSpace(text));
   if (f.size() < 2) return Fail(unsupported(fmt::format("`uname -sm` answered {}", text::Quote(text))));
   OSArch out;
   std::string os = ascii::ToLower(f[0]);
@@ -160,7 +149,7 @@ Result<OSArch> ParseUname(std::string_view text) {
 
 Result<OSArch> ParseWindowsEnv(std::string_view text) {
   std::string_view t = ascii::TrimSpace(text);
-  auto f = fieldsOf(t);
+  auto f = text::Fields(t);
   if (f.size() < 2 || !ascii::EqualFold(f[0], "Windows_NT")) {
     return Fail(unsupported(fmt::format("`echo %OS%` answered {}", text::Quote(t))));
   }
@@ -325,7 +314,7 @@ bool looksLikeSemver(std::string_view text) {
 }
 
 Result<std::string> ParseVersion(std::string_view text) {
-  for (std::string_view f : fieldsOf(text)) {
+  for (std::string_view f : text::Fields(text)) {
     if (!f.empty() && f.front() == 'v') f.remove_prefix(1);
     if (looksLikeSemver(f)) return std::string(f);
   }
