@@ -100,7 +100,7 @@ TEST_F(RemotePaneTest, APaneOnAnSSHHostIsAskedForBootstrappedAndStreamedToTheWin
   std::ofstream(quillmotHome() / "config.toml") << hostEntry("far", "upload") << hostEntry("old", "never");
 
   auto app = std::make_shared<App>(i18n::English());
-  testing::BusWindow window;
+  windowtest::BusWindow window;
   remote::attach::Options po;
   po.LocalBinary = QM_QUILLMOT_BIN;
   po.Version = "v2.9.0";

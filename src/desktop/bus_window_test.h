@@ -8,7 +8,7 @@
 
 #include "platform/window.h"
 
-namespace qm::desktop::testing {
+namespace qm::desktop::windowtest {
 
 class BusWindow final : public platform::Window {
  public:
@@ -58,4 +58,4 @@ class BusWindow final : public platform::Window {
   std::vector<Emitted> emitted_;
 };
 
-}  // namespace qm::desktop::testing
+}  // namespace qm::desktop::windowtest

@@ -34,7 +34,7 @@ bool waitFor(const std::function<bool()>& f) {
 
 TEST(RemoteAsk, QuestionsAreNumberedAnsweredOneByOneAndDropAfterTheirTime) {
   FakeClock clock;
-  testing::BusWindow w;
+  windowtest::BusWindow w;
   auto asks = [&] { return w.texts("quillmot:remote-ask"); };
   auto broker = std::make_shared<askBroker>([&] { return &w; }, &clock);
   auto host = std::async(std::launch::async, [&] {

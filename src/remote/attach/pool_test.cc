@@ -22,7 +22,7 @@ namespace qm::remote::attach {
 namespace {
 
 namespace fs = std::filesystem;
-namespace fake = qm::remote::bootstrap::testing;
+namespace fake = qm::remote::bootstrap::fakefar;
 using qm::testing::IsOk;
 
 class acceptKeys final : public HostKeyPrompt {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-namespace qm::remote::bootstrap::testing {
+namespace qm::remote::bootstrap::fakefar {
 
 inline std::string FakeProgram(const std::string& version, bool portFlag = true) {
   return "#!/bin/sh\n"
@@ -46,4 +46,4 @@ inline bool Running(int64_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-}  // namespace qm::remote::bootstrap::testing
+}  // namespace qm::remote::bootstrap::fakefar

@@ -41,7 +41,7 @@ class BootstrapServeTest : public ::testing::Test {
     farBin_ = tmp_.Path() / "farbin";
     fs::create_directories(farBin_);
     // npm stands in as a script: it records its arguments and installs into its prefix.
-    testing::WriteExecutable(farBin_ / "npm", "#!/bin/sh\n"
+    fakefar::WriteExecutable(farBin_ / "npm", "#!/bin/sh\n"
                                      "P=" + (tmp_.Path() / "npmprefix").string() +
                                          "\n"
                                          "if [ \"$1\" = prefix ]; then echo \"$P\"; exit 0; fi\n"
@@ -76,13 +76,13 @@ class BootstrapServeTest : public ::testing::Test {
     ASSERT_THAT(probe, IsOk());
     ASSERT_EQ(probe->Stdout, home_.string());
     localBin_ = tmp_.Path() / "local-quillmot";
-    testing::WriteExecutable(localBin_, testing::FakeProgram("2.9.0"));
+    fakefar::WriteExecutable(localBin_, fakefar::FakeProgram("2.9.0"));
   }
   void TearDown() override {
     // The stand-in servers outlive their sessions; stop every one this test started.
     for (const auto& e : fs::recursive_directory_iterator(home_, fs::directory_options::skip_permission_denied)) {
       if (e.path().extension() == ".pid") {
-        int pid = std::atoi(testing::Slurp(e.path()).c_str());
+        int pid = std::atoi(fakefar::Slurp(e.path()).c_str());
         if (pid > 1) ::kill(pid, SIGKILL);
       }
     }
@@ -124,7 +124,7 @@ TEST_F(BootstrapServeTest, UploadLaunchesOnceAndTheNextCallReusesTheRecordedServ
   EXPECT_EQ(first->State.Addr, "127.0.0.1:4321");
   EXPECT_EQ(first->State.Version, "2.9.0");
   EXPECT_EQ(first->Token.size(), 64u);
-  EXPECT_TRUE(testing::Running(first->State.PID));
+  EXPECT_TRUE(fakefar::Running(first->State.PID));
   EXPECT_EQ(steps_, (std::vector<std::string>{"detect", "install upload", "waiting_lock", "launch", "health_check",
                                               "ready 127.0.0.1:4321"}));
   const fs::path bin = home_ / ".quillmot" / "remote" / "bin" / "quillmot";
@@ -133,8 +133,8 @@ TEST_F(BootstrapServeTest, UploadLaunchesOnceAndTheNextCallReusesTheRecordedServ
   StatePaths paths = pathsFor(home_.string(), ws);
   EXPECT_EQ(fs::status(paths.StateJSON).permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(fs::status(paths.TokenFile).permissions() & fs::perms::all, fs::perms(0600));
-  EXPECT_EQ(testing::Slurp(paths.TokenFile), first->Token + "\n");
-  auto state = UnmarshalState(testing::Slurp(paths.StateJSON));
+  EXPECT_EQ(fakefar::Slurp(paths.TokenFile), first->Token + "\n");
+  auto state = UnmarshalState(fakefar::Slurp(paths.StateJSON));
   ASSERT_THAT(state, IsOk());
   EXPECT_EQ(state->PID, first->State.PID);
   EXPECT_FALSE(fs::exists(paths.LockDir));
@@ -173,7 +173,7 @@ TEST_F(BootstrapServeTest, AWorkspaceNameCannotRunACommandOnTheFarShell) {
 TEST_F(BootstrapServeTest, InstallModesFindInstallOrRefuseWithTheirMessages) {
   fs::create_directories(home_ / "ws");
   // An old program on the far path and nothing allowed: too old, with the cause.
-  testing::WriteExecutable(farBin_ / "quillmot", testing::FakeProgram("1.9.0"));
+  fakefar::WriteExecutable(farBin_ / "quillmot", fakefar::FakeProgram("1.9.0"));
   Options never = upload("ws");
   never.Install = "never";
   auto old = EnsureServe(Background(), *conn_, never);
@@ -185,17 +185,17 @@ TEST_F(BootstrapServeTest, InstallModesFindInstallOrRefuseWithTheirMessages) {
   EXPECT_EQ(As<KernelTooOldError>(old.error())->Found, "1.9.0");
 
   // npm installs the program's own version, and only that version counts.
-  testing::WriteExecutable(tmp_.Path() / "npm.payload", testing::FakeProgram("2.9.0"));
+  fakefar::WriteExecutable(tmp_.Path() / "npm.payload", fakefar::FakeProgram("2.9.0"));
   Options npm = upload("ws");
   npm.Install = "npm";
   auto viaNpm = EnsureServe(Background(), *conn_, npm);
   ASSERT_THAT(viaNpm, IsOk());
-  EXPECT_EQ(testing::Slurp(tmp_.Path() / "npm.args"), "i -g quillmot@2.9.0\n");
+  EXPECT_EQ(fakefar::Slurp(tmp_.Path() / "npm.args"), "i -g quillmot@2.9.0\n");
   EXPECT_EQ(viaNpm->State.Version, "2.9.0");
 
   // Another version from npm is not taken for the pinned one.
   fs::remove(tmp_.Path() / "npmprefix" / "bin" / "quillmot");
-  testing::WriteExecutable(tmp_.Path() / "npm.payload", testing::FakeProgram("2.8.0"));
+  fakefar::WriteExecutable(tmp_.Path() / "npm.payload", fakefar::FakeProgram("2.8.0"));
   Options npmOther = upload("other");
   npmOther.Install = "npm";
   fs::create_directories(home_ / "other");
@@ -242,7 +242,7 @@ TEST_F(BootstrapServeTest, AServerWhoseTokenIsGoneIsStoppedBeforeTheNextLaunch) 
   fs::create_directories(home_ / "ws");
   auto first = EnsureServe(Background(), *conn_, upload("ws"));
   ASSERT_THAT(first, IsOk());
-  ASSERT_TRUE(testing::Running(first->State.PID));
+  ASSERT_TRUE(fakefar::Running(first->State.PID));
   stopped_.push_back(static_cast<int>(first->State.PID));
   fs::remove(first->State.TokenFile);
   auto second = EnsureServe(Background(), *conn_, upload("ws"));
@@ -250,8 +250,8 @@ TEST_F(BootstrapServeTest, AServerWhoseTokenIsGoneIsStoppedBeforeTheNextLaunch) 
   EXPECT_NE(second->State.PID, first->State.PID);
   EXPECT_NE(second->Token, first->Token);
   // The orphan got the stop command (the stand-in exits on SIGTERM).
-  for (int i = 0; i < 50 && testing::Running(first->State.PID); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(testing::Running(first->State.PID));
+  for (int i = 0; i < 50 && fakefar::Running(first->State.PID); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fakefar::Running(first->State.PID));
 }
 
 TEST_F(BootstrapServeTest, TheLockFolderIsWaitedForTakenOverWhenStaleAndRefusedWhenAFile) {
