@@ -6,7 +6,12 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "config/test_env.h"
 #include "desktop/bus_window_test.h"
+#include "hash/hash.h"
+#include "netclient/testutil/fixtures.h"
+#include "netclient/tls.h"
+#include "releaseasset/signer_test.h"
 #include "desktop/remote_ask.h"
 #include "desktop/remote_attach.h"
 #include "desktop/remote_pump.h"
@@ -201,6 +206,34 @@ TEST(RemotePump, AStreamThatBreaksIsResumedWithItsLastIDAfterGrowingWaits) {
   // Duplicates after a resume are the far kernel's to avoid, not filtered here.
   EXPECT_EQ(frames, (std::vector<std::string>{"qm:event:r2 {\"seq\":7}", "qm:event:r2 {\"seq\":8}",
                                               "qm:event:r2 {\"seq\":9}", "qm:event:r2 {\"seq\":9}"}));
+}
+
+class RemoteFetch : public config::testenv::ConfigEnvTest {};
+
+TEST_F(RemoteFetch, TheOfficialDownloadComesFromTheConfiguredReleaseAndKey) {
+  netclient::testutil::TestPKI pki;
+  qm::testing::HTTPTestServer origin;
+  releaseasset::testing::Signer signer;
+  const std::string asset =
+      releaseasset::testing::MakeArchive(false, {{"quillmot-linux-arm64/quillmot", "the far program"}});
+  const std::string sums = hash::Sha256Hex(asset) + "  quillmot-linux-arm64.tar.gz\n";
+  origin.Handle("GET", "/rel/v2.9.0/quillmot-linux-arm64.tar.gz",
+                [&](const qm::testing::Request&, qm::testing::ResponseWriter& w) { w.Body(asset); });
+  origin.Handle("GET", "/rel/v2.9.0/SHA256SUMS",
+                [&](const qm::testing::Request&, qm::testing::ResponseWriter& w) { w.Body(sums); });
+  origin.Handle("GET", "/rel/v2.9.0/SHA256SUMS.minisig",
+                [&](const qm::testing::Request&, qm::testing::ResponseWriter& w) { w.Body(signer.Sign(sums)); });
+  netclient::testutil::TLSFront front(pki, origin.Port());
+  netclient::ScopedTrustedRoots roots(pki.ca_pem);
+  env().Set("QUILLMOT_RELEASE_BASE_URL", front.URL() + "/rel");
+  // The built-in key did not sign this release.
+  auto foreign = fetchRemoteBinary(Background(), "v2.9.0", "linux", "arm64");
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error().Message(), "remote CLI download: signature: signed by another key");
+  env().Set("QUILLMOT_RELEASE_PUBLIC_KEY", signer.PublicKey());
+  auto got = fetchRemoteBinary(Background(), "v2.9.0", "linux", "arm64");
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(*got, "the far program");
 }
 
 }  // namespace
