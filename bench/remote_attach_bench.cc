@@ -168,7 +168,7 @@ void BM_RemotePumpEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_RemotePumpEvents)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The local pump's loop: the broadcaster's frames received in batches and handed on.
+// The local pump's loop: the broadcaster's numbered frames received in batches and handed on.
 void BM_LocalPumpEvents(benchmark::State& state) {
   int64_t emitted = 0;
   for (auto _ : state) {
@@ -177,7 +177,7 @@ void BM_LocalPumpEvents(benchmark::State& state) {
     std::thread producer([&bc] {
       for (int i = 1; i <= kFrames; ++i) {
         event::Event e;
-        e.Kind = event::Kind::kText;
+        e.Kind = event::Kind::kMessage;
         e.Text = "a few words of a streamed answer";
         bc->Emit(e);
       }
@@ -186,7 +186,7 @@ void BM_LocalPumpEvents(benchmark::State& state) {
     int got = 0;
     while (got < kFrames) {
       ready.clear();
-      auto st = frames->ReceiveAll(ready, Background(), std::chrono::seconds(5));
+      auto st = frames->ReceiveAll(ready, Background(), std::chrono::seconds(2));
       if (st != ChanStatus::kOk) break;
       for (const auto& f : ready) {
         if (f.Data) benchmark::DoNotOptimize(f.Data->data());
@@ -195,6 +195,7 @@ void BM_LocalPumpEvents(benchmark::State& state) {
     }
     producer.join();
     unsubscribe();
+    if (got != kFrames) state.SkipWithError("frames were lost");
     emitted += got;
   }
   state.SetItemsProcessed(emitted);
