@@ -3,6 +3,8 @@
 // and back-off against a scripted event stream.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -209,6 +211,15 @@ TEST(RemotePump, AStreamThatBreaksIsResumedWithItsLastIDAfterGrowingWaits) {
 }
 
 class RemoteFetch : public config::testenv::ConfigEnvTest {};
+
+TEST_F(RemoteFetch, HostSuggestionsComeFromTheUserSSHConfigurationOrNothing) {
+  remoteLink link(std::make_shared<remote::attach::Pool>(Background(), remote::attach::Options{}));
+  EXPECT_TRUE(link.Candidates().empty());
+  EXPECT_TRUE(link.States().empty());
+  std::filesystem::create_directories(home() / ".ssh");
+  std::ofstream(home() / ".ssh" / "config") << "Host box\n  HostName 10.0.0.2\nHost *\n  User me\nHost work alt\n";
+  EXPECT_EQ(link.Candidates(), (std::vector<std::string>{"box", "work", "alt"}));
+}
 
 TEST_F(RemoteFetch, TheOfficialDownloadComesFromTheConfiguredReleaseAndKey) {
   netclient::testutil::TestPKI pki;
