@@ -158,6 +158,19 @@ TEST_F(BootstrapServeTest, UploadLaunchesOnceAndTheNextCallReusesTheRecordedServ
   EXPECT_NE(homeBare->State.PID, homeSlash->State.PID);
 }
 
+TEST_F(BootstrapServeTest, AutoFindsAProgramOnTheFarPathWithoutInstalling) {
+  fs::create_directories(home_ / "ws");
+  fs::create_symlink(localBin_, farBin_ / "quillmot");
+  Options o = upload("ws");
+  o.Install = "";
+  auto got = EnsureServe(Background(), *conn_, o);
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(steps_, (std::vector<std::string>{"detect", "waiting_lock", "launch", "health_check",
+                                              "ready 127.0.0.1:4321"}));
+  EXPECT_FALSE(fs::exists(home_ / ".quillmot" / "remote" / "bin" / "quillmot"));
+  EXPECT_FALSE(fs::exists(tmp_.Path() / "npm.args"));
+}
+
 TEST_F(BootstrapServeTest, AWorkspaceNameCannotRunACommandOnTheFarShell) {
   const std::string name = "it's $(touch pwned) `touch pwned2`";
   fs::create_directories(home_ / name);
