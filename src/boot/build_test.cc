@@ -805,12 +805,18 @@ TEST_F(BuildTest, TheAssemblyWiresTheBuiltServicesAndNamesTheWaitingOnes) {
   ASSERT_GE(waiting.size(), 2u);
   EXPECT_EQ(waiting.front(), "Extensions: extension runtime");
   for (std::string_view hook : {"BeforeRequest", "BeforeNotification", "AfterWrite", "Effect::Compensate",
-                                "RegisterDrainCancel", "HostStreamRegistry", "AtClose", "Client::Subscribe",
-                                "Builder::Activate", "SetCrashCallback", "Hub::SetResolver",
-                                "providerext Resolver Options::Clients", "SetProcessFailedObserver"}) {
+                                "RegisterDrainCancel", "HostStreamRegistry", "Builder::Activate",
+                                "SetCrashCallback", "Hub::SetResolver", "providerext Resolver Options::Clients",
+                                "SetProcessFailedObserver"}) {
     EXPECT_TRUE(std::any_of(waiting.begin(), waiting.end(),
                             [&](const std::string& w) { return w.find(hook) != std::string::npos; }))
         << hook;
+  }
+  // Filled by the desktop's attach pool (its status recorder, the SFTP sessions' clean-up).
+  for (std::string_view filled : {"AtClose", "Client::Subscribe"}) {
+    EXPECT_FALSE(std::any_of(waiting.begin(), waiting.end(),
+                             [&](const std::string& w) { return w.find(filled) != std::string::npos; }))
+        << filled;
   }
   c->Submit("/skills");
   c->Submit("/docs");

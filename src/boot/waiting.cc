@@ -8,7 +8,7 @@ namespace {
 
 // Hooks no part of the program fills yet; the libraries treat an empty one
 // as "nothing to do", and their tests fill them.
-constexpr std::array<std::string_view, 10> kWaitingHooks = {
+constexpr std::array<std::string_view, 8> kWaitingHooks = {
     "extension rpcwire Options::BeforeRequest, Options::BeforeNotification, HandlerResponse::AfterWrite: "
     "extension sidecars (the runtime build starting the sidecar manager)",
     "extension Effect::Compensate: extension sidecars (their compensatable effects)",
@@ -20,8 +20,6 @@ constexpr std::array<std::string_view, 10> kWaitingHooks = {
     "extension dispatch Options::Clients and Options::Warn, uihub Hub emit, requestFn, warn and "
     "Hub::SetResolver, providerext Resolver Options::Clients: the runtime build starting the sidecar manager "
     "(dispatcher, UI hub and provider bridge)",
-    "remote SSHConn::AtClose hooks (atClose): remote panes (the attach pool)",
-    "remote Client::Subscribe status subscribers: remote panes (the attach pool)",
     "platform SetProcessFailedObserver: an embedder's renderer diagnostics; the desktop installs none",
 };
 

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
+#include "desktop/remote_ask.h"
+#include "desktop/remote_pump.h"
 #include "log/log.h"
 #include "platform/installer.h"
 #include "text/quote.h"
@@ -107,8 +109,8 @@ void App::onShutdown() {
 
 void App::startPump(const serve::Runtime& rt) {
   if (rt.ID.empty()) return;
-  // Panes of other machines are pumped by the remote attacher, which comes with remote hosts.
-  if (!rt.Local() || !rt.Server || !rt.Events) return;
+  if (!rt.Local()) return startRemotePump(rt);
+  if (!rt.Server || !rt.Events) return;
   std::lock_guard lock(mu_);
   if (!ctx_ || pumps_.contains(rt.ID)) return;
   auto [ctx, cancel] = WithCancel(windowCtx_);
@@ -118,6 +120,36 @@ void App::startPump(const serve::Runtime& rt) {
   if (!shared) shared = std::make_shared<serve::Runtime>(rt);
   pumps_[rt.ID] = p;
   p->thread = std::jthread([this, ctx, shared, p] { pumpEvents(ctx, shared, p); });
+}
+
+void App::startRemotePump(const serve::Runtime& rt) {
+  auto [ep, remote] = rt.Remote();
+  if (!remote) return;
+  std::lock_guard lock(mu_);
+  if (!ctx_ || pumps_.contains(rt.ID)) return;
+  auto [ctx, cancel] = WithCancel(windowCtx_);
+  auto p = std::make_shared<pump>();
+  p->cancel = cancel;
+  pumps_[rt.ID] = p;
+  p->thread = std::jthread([this, ctx, ep, id = rt.ID] {
+    pumpRemoteEvents(ctx, ep, id, [this](std::string_view name, std::string_view text) {
+      if (auto* w = context()) w->Emit(name, text);
+    });
+  });
+}
+
+void App::setAsks(std::shared_ptr<askBroker> asks) {
+  std::lock_guard lock(mu_);
+  asks_ = std::move(asks);
+}
+
+void App::AnswerRemote(std::string_view id, bool ok, std::string_view text) {
+  std::shared_ptr<askBroker> asks;
+  {
+    std::lock_guard lock(mu_);
+    asks = asks_;
+  }
+  if (asks) asks->answer(std::string(id), ok, std::string(text));
 }
 
 void App::stopPump(const serve::Runtime& rt) {
@@ -368,6 +400,11 @@ Result<std::string> App::call(std::string_view name, const nlohmann::json& args)
     return ToJSON(SetTrayPrefs(flag(0), flag(1)));
   }
   if (auto r = callVersions(*this, name, args)) return *r;
+  if (name == "AnswerRemote") {
+    bool ok = args.is_array() && args.size() > 1 && args[1].is_boolean() && args[1].get<bool>();
+    AnswerRemote(argText(args, 0), ok, argText(args, 2));
+    return std::string();
+  }
   return Fail(Errorf("unknown method {}", text::Quote(name)));
 }
 

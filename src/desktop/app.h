@@ -27,6 +27,8 @@
 
 namespace qm::desktop {
 
+class askBroker;
+
 inline constexpr auto kWatermarkEvery = std::chrono::seconds(15);
 
 // What SavePluginExport answers.
@@ -48,6 +50,8 @@ class App : public std::enable_shared_from_this<App> {
   // The message catalog, chosen once the configuration is read (before the window starts).
   void setSay(i18n::Messages say) { say_ = std::move(say); }
   serve::Hub* hub() const { return hub_; }
+  // The broker of SSH questions, set at start-up; AnswerRemote answers it.
+  void setAsks(std::shared_ptr<askBroker> asks);
 
   // ---- the window's life ----
   // The start-up callback: records the window, fits it to the screen, starts the pumps.
@@ -99,6 +103,8 @@ class App : public std::enable_shared_from_this<App> {
   Result<> PinVersion(std::string_view version);
   // On success the process ends and the call does not return.
   Result<> GoToVersion(std::string_view version);
+  // The page's answer to a "quillmot:remote-ask" question.
+  void AnswerRemote(std::string_view id, bool ok, std::string_view text);
   // Runs the named method with its JSON arguments; the result's JSON.
   Result<std::string> call(std::string_view name, const nlohmann::json& args);
 
@@ -115,8 +121,10 @@ class App : public std::enable_shared_from_this<App> {
   Error failUpdate(std::string_view version, Error err);
   Result<> applyDownloaded(const update::Line& line, const update::Artifact& a);
   void handOver();
+  void startRemotePump(const serve::Runtime& rt);
 
   serve::Hub* hub_ = nullptr;
+  std::shared_ptr<askBroker> asks_;  // under mu_
   i18n::Messages say_;
   std::atomic<bool> background_{false};
   mutable std::mutex mu_;

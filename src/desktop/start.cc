@@ -18,6 +18,7 @@
 #include "desktop/instance.h"
 #include "desktop/paths.h"
 #include "desktop/window_telemetry.h"
+#include "desktop/remote_attach.h"
 #include "i18n/messages.h"
 #include "installlayout/installlayout.h"
 #include "log/log.h"
@@ -146,6 +147,16 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Rele
   ho.Surface = surface::kDesktop;
   ho.Build = factory;
   ho.Version = std::string(kVersion);
+  remote::attach::Options remoteOpts;
+  remoteOpts.Version = std::string(kVersion);
+  remoteOpts.LocalBinary = siblingCLI();
+  std::weak_ptr<App> windowOf = app;
+  RemoteParts remoteParts = NewRemoteParts([windowOf]() -> platform::Window* {
+    auto a = windowOf.lock();
+    return a ? a->context() : nullptr;
+  }, std::move(remoteOpts));
+  app->setAsks(remoteParts.asks);
+  ho.Remote = remoteParts.link;
   serve::Hub hub(std::move(ho));
   app->setHub(&hub);
 

@@ -80,8 +80,8 @@ int FreeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-Sshd::Sshd(const std::filesystem::path& dir, int port, const std::string& extraConfig)
-    : dir_(dir), port_(port != 0 ? port : FreeLoopbackPort()), extra_(extraConfig) {
+Sshd::Sshd(const std::filesystem::path& dir, int port, const std::string& extraConfig, const std::string& extraEnv)
+    : dir_(dir), port_(port != 0 ? port : FreeLoopbackPort()), extra_(extraConfig), env_(extraEnv) {
   std::filesystem::create_directories(dir_);
   std::filesystem::create_directories(Home());
   GenerateKey(dir_ / "host_ed25519");
@@ -111,7 +111,7 @@ void Sshd::writeConfig() {
       << "AllowTcpForwarding yes\n"
       << "PermitUserEnvironment no\n"
       << "Subsystem sftp internal-sftp -d " << Home().string() << "\n"
-      << "SetEnv HOME=" << Home().string() << "\n"
+      << "SetEnv HOME=" << Home().string() << (env_.empty() ? "" : " ") << env_ << "\n"
       << "LogLevel ERROR\n"
       << extra_;
 }

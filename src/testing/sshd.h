@@ -22,8 +22,10 @@ int FreeLoopbackPort();
 class Sshd {
  public:
   // Everything lives in dir; port 0 picks a free one. The client key
-  // dir/id_ed25519 is authorized.
-  explicit Sshd(const std::filesystem::path& dir, int port = 0, const std::string& extraConfig = "");
+  // dir/id_ed25519 is authorized. extraEnv ("NAME=VALUE ...") joins the
+  // sessions' environment beside HOME (sshd keeps only its first SetEnv line).
+  explicit Sshd(const std::filesystem::path& dir, int port = 0, const std::string& extraConfig = "",
+                const std::string& extraEnv = "");
   ~Sshd();
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
@@ -49,6 +51,7 @@ class Sshd {
   std::filesystem::path dir_;
   int port_;
   std::string extra_;
+  std::string env_;
   pid_t pid_ = -1;
 };
 
