@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/executable.h"
+
 namespace qm::platform {
 
 struct InstallerStart {
@@ -20,9 +22,6 @@ struct InstallerStart {
 
 // Starts the file at path with no arguments and the process's environment.
 InstallerStart StartInstaller(std::string_view path, bool elevated);
-
-// The path of the running program, "" when it cannot be obtained.
-std::string ExecutablePath();
 
 // Ends the process at once with the code, after flushing the standard streams.
 [[noreturn]] void ExitProcess(int code);

@@ -82,14 +82,6 @@ InstallerStart StartInstaller(std::string_view rawPath, bool) {
   return {true, 0, ""};
 }
 
-std::string ExecutablePath() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return "";
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
 void ExitProcess(int code) {
   std::cout.flush();
   std::cerr.flush();
