@@ -14,6 +14,8 @@
 #include "config/model_selection.h"
 #include "config/mutate.h"
 #include "netclient/http.h"
+#include "json/encode.h"
+#include "serve/config_answer_cache.h"
 #include "serve/reply.h"
 #include "serve/session_routes.h"
 #include "serve/settings.h"
@@ -123,9 +125,16 @@ nlohmann::ordered_json providerViewJSON(const config::Config& cfg, const config:
 }
 
 void providers(Server& s, ResponseWriter& w) {
+  static configAnswerCache cache;
+  const std::string current = currentModelRef(*s.ctl());
+  std::string key = configInputsStamp() + '\0' + current;
+  if (auto kept = cache.get(key)) return writeJSONBytes(w, 200, std::string_view(*kept));
   auto cfg = config::Load();
   if (!cfg) return writeErr(w, 500, cfg.error());
-  writeJSON(w, providerListJSON(*cfg, currentModelRef(*s.ctl())));
+  auto body = json::Encode(providerListJSON(*cfg, current));
+  if (!body) return writeErr(w, 500, body.error());
+  cache.put(std::move(key), *body);
+  writeJSONBytes(w, 200, std::move(*body));
 }
 
 void providerProtocols(ResponseWriter& w) {
