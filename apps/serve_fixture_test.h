@@ -57,6 +57,7 @@ inline bool processAlive(int pid) {
 struct Reply {
   int status = 0;
   std::string body;
+  std::string headers;  // the head, lower-cased
 };
 
 inline std::string dechunk(std::string_view s) {
@@ -73,8 +74,9 @@ inline std::string dechunk(std::string_view s) {
   return out;
 }
 
-// One request on a fresh connection to 127.0.0.1.
-inline Reply call(int port, const std::string& method, const std::string& target, const std::string& body = "") {
+// One request on a fresh connection to 127.0.0.1; a token goes in the gate's cookie.
+inline Reply call(int port, const std::string& method, const std::string& target, const std::string& body = "",
+                  const std::string& token = "") {
   Reply r;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -87,6 +89,7 @@ inline Reply call(int port, const std::string& method, const std::string& target
   }
   std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, target, port);
   if (method == "POST") req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
+  if (!token.empty()) req += "Cookie: quillmot_token=" + token + "\r\n";
   req += "\r\n" + body;
   for (size_t sent = 0; sent < req.size();) {
     ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
@@ -103,6 +106,7 @@ inline Reply call(int port, const std::string& method, const std::string& target
   std::string headers = buf.substr(0, head);
   for (auto& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   r.body = buf.substr(head + 4);
+  r.headers = headers;
   if (headers.find("transfer-encoding: chunked") != std::string::npos) r.body = dechunk(r.body);
   return r;
 }
@@ -180,7 +184,7 @@ class ServeFixture : public ::testing::Test {
   void start() {
     const fs::path portFile = tmp_.Path() / "port";
     const std::string log = (tmp_.Path() / "serve.log").string();
-    std::vector<std::string> args = {QM_QUILLMOT_BIN, "serve", "--auth", "none", "--port-file", portFile.string()};
+    std::vector<std::string> args = {QM_QUILLMOT_BIN, "serve", "--auth", auth_, "--port-file", portFile.string()};
     const std::map<std::string, std::string> env = {
         {"QUILLMOT_HOME", home_.string()}, {"QUILLMOT_STATE_HOME", home_.string()}, {"HOME", home_.string()}};
     std::vector<std::string> envs;
@@ -220,6 +224,8 @@ class ServeFixture : public ::testing::Test {
   void submit(const std::string& input, const std::string& final_answer) { submitAt(port_, input, final_answer); }
 
   qm::testing::TempDir tmp_;
+  // "token" keeps the gate shut: the token is then in home_/serve-token.
+  std::string auth_ = "none";
   fs::path ws_ = tmp_.Path() / "ws";
   fs::path home_ = tmp_.Path() / "home";
   ScriptedProviderServer provider_;

@@ -4,6 +4,8 @@
 // - "GET /events/replay" under 64 concurrent clients (p50, p99), beside the
 //   loopback test server answering the same bytes;
 // - "GET /status" under 16 polling clients, beside the fixed login page;
+// - "GET /models" and "GET /providers" of 20 providers of 10 models under 64
+//   clients, beside "GET /status" of the same pane;
 // - `quillmot serve` from start to its port file, its idle memory with one
 //   pane, beside `quillmot --version`.
 #include <benchmark/benchmark.h>
@@ -30,7 +32,9 @@
 
 #include <fmt/format.h>
 
+#include "config/storage.h"
 #include "control/controller.h"
+#include "platform/env.h"
 #include "serve/broadcaster.h"
 #include "serve/listener.h"
 #include "serve/server.h"
@@ -325,6 +329,42 @@ void BM_StatusUnder16Clients(benchmark::State& state) {
   concurrentGets(state, p.port(), "/status", 16, fmt::format("Cookie: quillmot_token={}\r\n", kBenchToken));
 }
 BENCHMARK(BM_StatusUnder16Clients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The settings screens' lists: "GET /models" with every model's capability
+// fields and "GET /providers", 20 providers of 10 models each, under 64
+// clients, beside "GET /status" of the same pane in the same run.
+struct providerHome {
+  qm::testing::TempDir dir;
+  platform::ScopedEnv env;
+  providerHome() {
+    std::string cfg = "default_model = \"p0/m0\"\n";
+    for (int p = 0; p < 20; ++p) {
+      cfg += fmt::format("\n[[providers]]\nname = \"p{}\"\nkind = \"openai\"\nbase_url = \"https://vendor{}.example/v1\"\n"
+                         "api_key_env = \"P{}_API_KEY\"\ncontext_window = 128000\nmodels = [",
+                         p, p, p);
+      for (int m = 0; m < 10; ++m) cfg += fmt::format("{}\"m{}\"", m ? ", " : "", m);
+      cfg += "]\nprice = { input = 1.0, output = 4.0, currency = \"USD\" }\n";
+    }
+    fs::create_directories(dir.Path() / "home");
+    std::ofstream(dir.Path() / "home" / "config.toml") << cfg;
+    env.Set("QUILLMOT_HOME", (dir.Path() / "home").string());
+    env.Set("QUILLMOT_STATE_HOME", (dir.Path() / "home").string());
+    config::InvalidateStorageDirs();
+  }
+  ~providerHome() { config::InvalidateStorageDirs(); }
+};
+
+void settingsListUnder64Clients(benchmark::State& state, const std::string& target) {
+  providerHome home;
+  pane p("token");
+  concurrentGets(state, p.port(), target, 64, fmt::format("Cookie: quillmot_token={}\r\n", kBenchToken));
+}
+void BM_ModelsUnder64Clients(benchmark::State& state) { settingsListUnder64Clients(state, "/models"); }
+void BM_ProvidersUnder64Clients(benchmark::State& state) { settingsListUnder64Clients(state, "/providers"); }
+void BM_StatusOfTheSamePaneUnder64Clients(benchmark::State& state) { settingsListUnder64Clients(state, "/status"); }
+BENCHMARK(BM_ModelsUnder64Clients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ProvidersUnder64Clients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StatusOfTheSamePaneUnder64Clients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // ---- the program ----
 

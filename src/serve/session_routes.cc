@@ -13,8 +13,10 @@
 #include "control/executor.h"
 #include "jobs/jobs.h"
 #include "json/decode.h"
+#include "json/encode.h"
 #include "log/log.h"
 #include "serve/collector.h"
+#include "serve/config_answer_cache.h"
 #include "serve/reply.h"
 #include "serve/server.h"
 #include "serve/session_routes.h"
@@ -158,11 +160,14 @@ void Server::branches(ResponseWriter& w, const Request&) {
 }
 
 void Server::models(ResponseWriter& w, const Request&) {
-  auto cfg = config::Load();
-  if (!cfg) return writeErr(w, 500, cfg.error());
+  static configAnswerCache cache;
   auto c = ctl();
   const std::string current = currentModelRef(*c);
   const std::string label = c->Label();
+  std::string key = configInputsStamp() + '\0' + current + '\0' + label;
+  if (auto kept = cache.get(key)) return writeJSONBytes(w, 200, std::string_view(*kept));
+  auto cfg = config::Load();
+  if (!cfg) return writeErr(w, 500, cfg.error());
   std::map<std::string, int> listedBy;
   for (const auto& p : cfg->Providers) {
     if (!config::Configured(&p)) continue;
@@ -190,7 +195,11 @@ void Server::models(ResponseWriter& w, const Request&) {
   entries = collapseModelRoutes(std::move(entries), routes);
   auto list = nlohmann::ordered_json::array();
   for (const auto& e : entries) list.push_back(modelEntryJSON(e));
-  writeJSON(w, {{"current", current}, {"label", label}, {"default", cfg->DefaultModel}, {"models", std::move(list)}});
+  auto body = json::Encode(nlohmann::ordered_json{
+      {"current", current}, {"label", label}, {"default", cfg->DefaultModel}, {"models", std::move(list)}});
+  if (!body) return writeErr(w, 500, body.error());
+  cache.put(std::move(key), *body);
+  writeJSONBytes(w, 200, std::move(*body));
 }
 
 // ---- deletion ----

@@ -1,0 +1,30 @@
+// The settings lists (GET /models, GET /providers) are built from a full
+// layered load of the configuration; front ends poll them, so the encoded
+// answer is kept until a file the load reads changes (size or time of the
+// user file, the project file, the credential files) or the pane's model does.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::serve {
+
+// The size and time of each file a load of the current folder reads.
+std::string configInputsStamp();
+
+// One kept answer per list; safe from any task.
+class configAnswerCache {
+ public:
+  std::optional<std::string> get(std::string_view key) const;
+  void put(std::string key, std::string answer);
+
+ private:
+  mutable std::mutex mu_;
+  std::string key_;
+  std::string answer_;
+  bool set_ = false;
+};
+
+}  // namespace qm::serve
