@@ -22,7 +22,6 @@ namespace qm::control {
 
 const std::vector<WaitingOperation>& WaitingSessionOperations() {
   static const std::vector<WaitingOperation> kWaiting = {
-      {"ProviderCatalog", "provider resolver of the controller (extension-provided providers)"},
       {"Run", "ready form of synchronous turns"},
       {"RunTurn", "ready form of synchronous turns"},
       {"SubmitInvocationDisplay", "skill invocations from the composer"},
@@ -59,16 +58,13 @@ const std::vector<WaitingOperation>& WaitingSessionOperations() {
       {"SetMCPServerEnabled", "MCP administration"},
       {"UnregisterMCPServerTools", "MCP administration"},
       {"ContextMaintenanceSnapshot", "context maintenance view"},
-      {"DiagnoseNetwork", "settings API (network diagnosis)"},
       {"DryRunHook", "settings API (hook routes over the hook settings service)"},
       {"HookRunner", "settings API (hook routes over the hook settings service)"},
       {"HookSettingsPath", "settings API (hook routes over the hook settings service)"},
       {"InspectHooks", "settings API (hook routes over the hook settings service)"},
       {"SaveHooks", "settings API (hook routes over the hook settings service)"},
-      {"NetworkSettings", "settings API (boundary routes over the boundary settings service)"},
       {"PermissionRules", "settings API (boundary routes over the boundary settings service)"},
       {"SandboxSettings", "settings API (boundary routes over the boundary settings service)"},
-      {"SaveNetworkSettings", "settings API (boundary routes over the boundary settings service)"},
       {"SavePermissionRules", "settings API (boundary routes over the boundary settings service)"},
       {"SaveSandboxSettings", "settings API (boundary routes over the boundary settings service)"},
       {"SaveShellSettings", "settings API (boundary routes over the boundary settings service)"},

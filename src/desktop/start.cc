@@ -114,7 +114,12 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory) {
   serve::HubOptions ho;
   ho.Auth.Mode = "none";
   ho.LoopbackOnly = false;
-  ho.Grant = [](const serve::ServerPtr& s) { s->AllowWorkspaceSwitch(); };
+  ho.Grant = [](const serve::ServerPtr& s) {
+    s->AllowWorkspaceSwitch();
+    s->AllowAccountAuth();
+    s->AllowProviderEdit();
+    s->EnableProviderSetup();
+  };
   std::weak_ptr<App> weakApp = app;
   ho.OnOpen = [weakApp](const serve::Runtime& r) {
     if (auto a = weakApp.lock()) a->startPump(r);

@@ -262,12 +262,25 @@ Result<RuntimePtr> Hub::Open(const Context& ctx, std::string_view root_in, std::
   return rt;
 }
 
+bool Hub::EnableProviderSetupForListener(std::string_view addr) {
+  if (!isLoopbackHost(addr)) return false;
+  {
+    std::unique_lock lock(mu_);
+    setupListener_ = std::string(addr);
+  }
+  for (const auto& rt : localRuntimes()) rt->Server->EnableProviderSetupForListener(addr);
+  return true;
+}
+
 void Hub::adoptHostDecisions(Runtime& rt) {
   std::optional<Context> gc;
+  std::optional<std::string> listener;
   {
     std::shared_lock lock(mu_);
     gc = gcCtx_;
+    listener = setupListener_;
   }
+  if (listener && rt.Server) rt.Server->EnableProviderSetupForListener(*listener);
   if (!gc || !rt.Server) return;
   auto [child, cancel] = WithCancel(*gc);
   rt.stop = cancel;
@@ -364,10 +377,34 @@ serve::Handler Hub::Handler() {
     if (table->Has(r.Path)) return table->Serve(w, r);
     routeDefault(w, r);
   };
-  h = csrfGuard(std::move(h));
+  h = csrfGuard(std::move(h), [this, table](ResponseWriter& w, const Request& r) {
+    return !table->Has(r.Path) && refusePaneUngranted(w, r);
+  });
   h = auth_->middleware(std::move(h));
   h = originGuard(std::move(h), opts_.LoopbackOnly);
   return logMiddleware(std::move(h));
+}
+
+// A pane route that needs a grant the pane lacks is refused before its body is looked at.
+bool Hub::refusePaneUngranted(ResponseWriter& w, const Request& r) {
+  RuntimePtr pane;
+  std::string_view path = r.Path;
+  if (path.rfind("/rt/", 0) == 0) {
+    std::string_view rest = path.substr(4);
+    const size_t slash = rest.find('/');
+    pane = Get(rest.substr(0, slash));
+    path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  } else {
+    std::shared_lock lock(mu_);
+    for (const auto& id : order_) {
+      if (runtimes_.at(id)->Local()) {
+        pane = runtimes_.at(id);
+        break;
+      }
+    }
+  }
+  if (!pane || !pane->Server) return false;
+  return pane->Server->refuseUngranted(w, r.Method, path);
 }
 
 void Hub::routeRuntime(ResponseWriter& w, const Request& r) {

@@ -131,6 +131,9 @@ class Hub {
   Error RunGracefulListener(const Context& ctx, Listener& listener);
   std::string AuthToken() const { return auth_->Token(); }
   std::string AuthMode() const { return auth_->ModeName(); }
+  // For a loopback listen address: remembers it and enables the provider
+  // setup of every local pane, and of panes opened later. Whether it was one.
+  bool EnableProviderSetupForListener(std::string_view addr);
 
   // The patterns of the hub's own routes.
   std::vector<std::string> Patterns() { return routes().Patterns(); }
@@ -156,6 +159,7 @@ class Hub {
   void closeRuntime(ResponseWriter& w, const Request& r);
   void routeRuntime(ResponseWriter& w, const Request& r);
   void routeDefault(ResponseWriter& w, const Request& r);
+  bool refusePaneUngranted(ResponseWriter& w, const Request& r);
   // ---- remote panes and the host book (remote.cc) ----
   void openRemoteRuntime(ResponseWriter& w, const Request& r);
   void listRemoteHosts(ResponseWriter& w, const Request& r);
@@ -191,6 +195,7 @@ class Hub {
   std::shared_ptr<authGate> auth_;
   std::shared_ptr<approvalStance> stance_;
   std::optional<Context> gcCtx_;  // under mu_; set by StartRecoveryGC
+  std::optional<std::string> setupListener_;  // under mu_; set by EnableProviderSetupForListener
   // ---- workspace tree ----
   std::map<std::string, std::shared_ptr<titleCache>> titles_;  // under mu_
 };

@@ -262,9 +262,6 @@ Error Server::switchEffort(const Context& ctx, std::string_view level) {
   return switchModel(ctx, entry->Name + "/" + entry->Model);
 }
 
-// Provider set-up is not offered by this server yet: nothing to refresh.
-void Server::refreshProviderSetup(std::string_view) {}
-
 void Server::reloadExtensionsHTTP(ResponseWriter& w, const Request& r) {
   if (Error err = reloadExtensions(r.Ctx)) return writeErr(w, 409, err);
   w.WriteHeader(204);

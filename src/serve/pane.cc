@@ -1,5 +1,5 @@
 // What a pane's Server keeps for the hub: the shared gate and stance, the
-// build its controller came from, and the workspace-switch grant.
+// build its controller came from, and the host's grants.
 #include "log/log.h"
 #include "serve/server.h"
 
@@ -25,8 +25,22 @@ void Server::SetRuntimeFactory(RuntimeFactory factory, std::string version) {
   version_ = std::move(version);
 }
 
-void Server::AllowWorkspaceSwitch() { workspaceSwitch_ = true; }
-bool Server::workspaceSwitchAllowed() const { return workspaceSwitch_; }
+void Server::AllowWorkspaceSwitch() { grants_.workspaceSwitch = true; }
+bool Server::workspaceSwitchAllowed() const { return grants_.workspaceSwitch; }
+void Server::AllowProviderEdit() { grants_.providerEdit = true; }
+void Server::AllowAccountAuth() { grants_.accountAuth = true; }
+
+bool Server::granted(Grant g) const {
+  switch (g) {
+    case Grant::WorkspaceSwitch:
+      return grants_.workspaceSwitch;
+    case Grant::ProviderEdit:
+      return grants_.providerEdit;
+    case Grant::AccountAuth:
+      return grants_.accountAuth;
+  }
+  return false;
+}
 
 control::ControllerPtr Server::concrete() const {
   std::shared_lock lock(mu_);

@@ -173,6 +173,8 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   }
   hub.StartRecoveryGC(ctx);
   loadReuse.reset();
+  // A loopback server offers the key setup page when its model lacks a key.
+  hub.EnableProviderSetupForListener(addr);
 
   portFile.serving = true;
   if (!flags.PidFile.empty()) {

@@ -9,8 +9,10 @@
 #include "config/load.h"
 #include "log/log.h"
 #include "serve/index_page.h"
+#include "serve/provider_setup.h"
 #include "serve/reply.h"
 #include "serve/session_routes.h"
+#include "serve/settings.h"
 #include "serve/titles.h"
 #include "text/duration.h"
 
@@ -33,6 +35,7 @@ Server::Server(control::SessionAPIPtr controller, BroadcasterPtr broadcaster, Se
       surface_(std::move(options.Surface)),
       loopbackOnly_(options.LoopbackOnly),
       clock_(options.Clock) {
+  setup_ = std::make_shared<providerSetupState>();
   titles_ = std::make_shared<titleService>(ctrl_ ? ctrl_->SessionDir() : std::string());
   wire_ = std::make_shared<wireLog>();
 }
@@ -115,20 +118,23 @@ Router Server::routes() {
   registerInboxRoutes(rt);
   registerComposerRoutes(rt);
   registerMemoryRoutes(rt);
-  // The settings routes register here when the settings API joins the build.
+  registerSettingsRoutes(*this, rt);
   return rt;
 }
 
 serve::Handler Server::handler() {
   auto router = std::make_shared<Router>(routes());
   serve::Handler h = [router](ResponseWriter& w, const Request& r) { router->Serve(w, r); };
-  h = csrfGuard(std::move(h));
+  h = csrfGuard(std::move(h), [this](ResponseWriter& w, const Request& r) {
+    return refuseUngranted(w, r.Method, r.Path);
+  });
   h = auth_->middleware(std::move(h));
   h = originGuard(std::move(h), loopbackOnly_);
   return logMiddleware(std::move(h));
 }
 
 void Server::index(ResponseWriter& w, const Request&) {
+  if (auto [setup, enabled] = providerSetupSnapshot(); enabled && setup.Required) return providerSetupIndex(w);
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   std::string lang = "auto";
   if (auto cfg = config::Load()) {
@@ -162,14 +168,15 @@ serve::Handler logMiddleware(serve::Handler next) {
   };
 }
 
-serve::Handler csrfGuard(serve::Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, const Request& r) {
+serve::Handler csrfGuard(serve::Handler next, std::function<bool(ResponseWriter&, const Request&)> before_body) {
+  return [next = std::move(next), before_body = std::move(before_body)](ResponseWriter& w, const Request& r) {
     if (r.Method == "POST") {
       std::string ct = r.Header.Get("Content-Type");
       if (size_t semi = ct.find(';'); semi != std::string::npos) ct.resize(semi);
       if (!ascii::EqualFold(ascii::TrimSpace(ct), "application/json")) {
         return refuse(w, 415, "request.bad_content_type", "the body must be application/json");
       }
+      if (before_body && before_body(w, r)) return;
       if (refuseMalformedBody(w, r.Body)) return;
     }
     next(w, r);

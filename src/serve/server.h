@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,24 @@ namespace qm::serve {
 class titleService;
 class wireLog;
 struct wireTask;
+struct providerSetupState;
+
+// What the host lets a pane's clients do beyond the session routes; all off
+// until the host grants them.
+enum class Grant { WorkspaceSwitch, ProviderEdit, AccountAuth };
+
+struct hostGrants {
+  std::atomic<bool> workspaceSwitch{false};
+  std::atomic<bool> providerEdit{false};
+  std::atomic<bool> accountAuth{false};
+};
+
+// What a route answers without its grant: 403 with this code and message.
+struct grantRefusal {
+  Grant grant;
+  std::string code;
+  std::string message;
+};
 
 struct ServerOptions {
   AuthOptions Auth;
@@ -99,6 +119,14 @@ class Server : public std::enable_shared_from_this<Server> {
   void SetRuntimeFactory(RuntimeFactory factory, std::string version);
   void AllowWorkspaceSwitch();
   bool workspaceSwitchAllowed() const;
+  void AllowProviderEdit();
+  void AllowAccountAuth();
+  bool granted(Grant g) const;
+  // The routes that need a grant (settings.cc registers them). Refuses a
+  // request for the pane path with the route's 403 when its grant is
+  // missing; true when it did.
+  void gateRoute(std::string_view pattern, grantRefusal refusal);
+  bool refuseUngranted(ResponseWriter& w, std::string_view method, std::string_view path) const;
   // The concrete controller behind ctl(), or none.
   control::ControllerPtr concrete() const;
   std::string ToolApprovalMode() const;
@@ -117,6 +145,17 @@ class Server : public std::enable_shared_from_this<Server> {
   Error switchModelLocked(const Context& ctx, std::string_view ref);
   Error switchEffort(const Context& ctx, std::string_view level);
   Error reloadExtensions(const Context& ctx);
+  // Rebuilds the pane on its current model so a saved setting takes effect.
+  Error rebuildInPlace(const Context& ctx);
+  // ---- first-run provider setup (provider_setup.cc) ----
+  void EnableProviderSetup();
+  // Enables setup only for a loopback listen address; whether it did.
+  bool EnableProviderSetupForListener(std::string_view addr);
+  void refreshProviderSetup(std::string_view ref);
+  // A copy of the state and whether setup is enabled.
+  std::pair<providerSetupState, bool> providerSetupSnapshot() const;
+  Error configureProviderCredential(const Context& ctx, std::string_view key);
+  void providerSetupIndex(ResponseWriter& w);
   const std::shared_ptr<titleService>& titles() const { return titles_; }
   // Sweeps 15 minutes after the start, then every 6 hours, until ctx ends.
   void StartRecoveryGC(const Context& ctx);
@@ -168,7 +207,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // Moves the lease of a failed switch back to the old controller's path.
   Error restoreLease(const control::SessionAPIPtr& old, const std::string& path);
   Error adoptReplacement(const control::SessionAPIPtr& old, BuildResult built, std::string_view what);
-  void refreshProviderSetup(std::string_view ref);
   // ---- settings (settings_routes.cc) ----
   void preset(ResponseWriter& w, const Request& r);
   void model(ResponseWriter& w, const Request& r);
@@ -228,7 +266,11 @@ class Server : public std::enable_shared_from_this<Server> {
   RuntimeFactory factory_;
   std::string version_;
   std::shared_ptr<approvalStance> stance_;
-  std::atomic<bool> workspaceSwitch_{false};
+  hostGrants grants_;
+  mutable std::mutex gatesMu_;
+  std::map<std::string, grantRefusal, std::less<>> gates_;  // "METHOD /path" -> refusal; under gatesMu_
+  mutable std::shared_mutex providerSetupMu_;
+  std::shared_ptr<providerSetupState> setup_;  // under providerSetupMu_
   std::mutex statusMu_;
   std::optional<statusModel> statusModel_;  // guarded by statusMu_
   std::shared_ptr<control::SessionLeaseKeeper> leases_;
@@ -253,7 +295,10 @@ surface::Surface normalizeSurface(const surface::Surface& surface);
 
 // The request log: logs "serve: request" with method, path, status and duration.
 serve::Handler logMiddleware(serve::Handler next);
-// Refuses a POST without a JSON content type (415) before any handler.
-serve::Handler csrfGuard(serve::Handler next);
+// Refuses a POST without a JSON content type (415) before any handler, then
+// one whose body is not JSON (400). before_body, when given, runs between the
+// two and ends the request when it answered it (a route's grant refusal).
+serve::Handler csrfGuard(serve::Handler next,
+                         std::function<bool(ResponseWriter&, const Request&)> before_body = nullptr);
 
 }  // namespace qm::serve

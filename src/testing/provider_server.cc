@@ -540,6 +540,26 @@ std::string InstallNpmPackages(const std::string& dir, const std::string& probe)
   return "npm install failed:\n" + CaptureCommand(fmt::format("cat '{}/npm.log'", dir));
 }
 
+void ScriptedProviderServer::ServeModels(std::vector<std::string> ids, int status) {
+  server_.Handle("GET", "/v1/models", [ids = std::move(ids), status](const Request& req, ResponseWriter& w) {
+    const bool anthropic = !req.Header("anthropic-version").empty();
+    w.Status(status);
+    w.Header("Content-Type", "application/json");
+    if (status >= 300) {
+      w.Body(fmt::format(R"({{"error":{{"type":"error","message":"listing refused with {}"}}}})", status));
+      return;
+    }
+    std::string data;
+    for (const auto& id : ids) {
+      if (!data.empty()) data += ",";
+      data += anthropic ? fmt::format(R"({{"type":"model","id":"{}","display_name":"{}"}})", id, id)
+                        : fmt::format(R"({{"id":"{}","object":"model","owned_by":"scripted"}})", id);
+    }
+    w.Body(anthropic ? fmt::format(R"({{"data":[{}],"has_more":false}})", data)
+                     : fmt::format(R"({{"object":"list","data":[{}]}})", data));
+  });
+}
+
 void ScriptedProviderServer::Enqueue(ScriptedTurn turn) {
   server_.Enqueue(Response().Then(
       [turn = std::move(turn)](const Request& req, ResponseWriter& w) { turn.ResponseFor(req)(req, w); }));

@@ -155,6 +155,11 @@ class ScriptedProviderServer {
   void Enqueue(ScriptedTurn turn);
   std::size_t PendingTurns() const { return server_.PendingResponses(); }
 
+  // GET <base>/v1/models answers the ids (OpenAI's listing, or Anthropic's
+  // when the request carries "anthropic-version") with the status; an
+  // error status answers an error body instead. Turns are left alone.
+  void ServeModels(std::vector<std::string> ids, int status = 200);
+
   std::vector<Request> Requests() const { return server_.Requests(); }
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
     return server_.WaitForRequests(n, timeout);

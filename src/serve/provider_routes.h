@@ -1,0 +1,54 @@
+// What the provider routes share with the provider edit routes, the model
+// list and their tests: the add form's validation, the credential variable
+// of a provider, the vendor of an address, the vision lists and the probe.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "netclient/http.h"
+#include "serve/http.h"
+
+namespace qm::serve {
+
+class settingsRoutes;
+
+// The entry of the add form, or a coded 422 refusal.
+Result<config::ProviderEntry> providerEntryFrom(std::string_view name, std::string_view kind, std::string_view baseURL,
+                                                std::string_view def, bool authHeader, std::string_view effort,
+                                                const std::vector<std::string>& models,
+                                                const std::vector<std::string>& vision, bool noProxy);
+// "my-llm_2" -> "MY_LLM_2_API_KEY"; "2fast" -> "_2FAST_API_KEY".
+std::string providerKeyEnv(std::string_view name);
+// A typed key gets the provider's own variable; without one, the variable of
+// the first provider of the same vendor that names one.
+std::string keyEnvForNewSource(std::string_view name, std::string_view baseURL, std::string_view apiKey);
+// The host of the address, lower-cased, without its port; "" when none.
+std::string vendorOf(std::string_view address);
+std::vector<std::string> visionModelsOf(const config::Config& cfg, const config::ProviderEntry& entry);
+std::vector<std::string> visionSettableOf(const config::Config& cfg, const config::ProviderEntry& entry);
+// The client through the configured proxy and the direct one.
+Result<std::pair<std::shared_ptr<netclient::Client>, std::shared_ptr<netclient::Client>>> probeClients();
+void writeProbeFailure(ResponseWriter& w, const Error& err);
+
+// provider_edit_routes.cc: POST /providers/edit, /providers/websearch, /providers/thinking.
+void registerProviderEditRoutes(settingsRoutes& rt);
+// Trimmed, blanks and repeats dropped, in order of first appearance.
+std::vector<std::string> trimmedNonEmpty(const std::vector<std::string>& list);
+// The list replaces the entry's vision flag; overrides that set vision follow the list.
+void applyVisionSelection(config::ProviderEntry& entry, const std::vector<std::string>& selection);
+// Names and values trimmed; pairs with a blank name or value dropped.
+std::map<std::string, std::string> trimmedHeaders(const std::map<std::string, std::string>& headers);
+// The path ("a.b", "a[1]") of the first null inside the value, or none.
+std::optional<std::string> firstNullPath(const nlohmann::json& value, const std::string& path);
+
+}  // namespace qm::serve

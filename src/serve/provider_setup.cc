@@ -1,0 +1,218 @@
+// The first-run provider setup: its state per pane, the refresh that decides
+// whether the current model still needs a key, the save flow (key written at
+// the revision the state saw, then the model switched) and the two routes.
+#include "serve/provider_setup.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/ascii.h"
+#include "config/credentials.h"
+#include "config/load.h"
+#include "config/model_selection.h"
+#include "json/decode.h"
+#include "log/log.h"
+#include "serve/reply.h"
+#include "serve/server.h"
+#include "serve/session_routes.h"
+#include "serve/settings.h"
+
+namespace qm::serve {
+
+const Error errProviderSetupDone =
+    Refusal(409, "provider.setup_done", Error::Sentinel("provider setup is no longer required"));
+const Error errProviderKeyRequired = Refusal(400, "provider.key_required", Error::Sentinel("API key is required"));
+
+namespace {
+
+constexpr std::string_view kSetupCredentialsUnreadable = "Unable to inspect the remote Quillmot credentials.";
+constexpr std::string_view kSetupConfigUnreadable = "Unable to load the remote Quillmot configuration.";
+constexpr std::string_view kSetupActivationFailed =
+    "The credential was saved, but the Provider could not be activated. Retry or restart Quillmot Serve.";
+constexpr std::string_view kSetupCSP =
+    "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
+    "img-src 'self'; form-action 'self'; frame-ancestors 'none'";
+
+}  // namespace
+
+int providerSetupHTTPStatus(const Error& err) {
+  if (Is(err, errProviderKeyRequired)) return 400;
+  if (Is(err, errProviderSetupDone)) return 409;
+  return 500;
+}
+
+nlohmann::ordered_json providerSetupJSON(const providerSetupState& s) {
+  nlohmann::ordered_json o;
+  o["required"] = s.Required;
+  if (s.ActivationPending) o["activationPending"] = true;
+  if (!s.Provider.empty()) o["provider"] = s.Provider;
+  if (!s.Model.empty()) o["model"] = s.Model;
+  if (!s.ModelRef.empty()) o["modelRef"] = s.ModelRef;
+  if (!s.KeyEnv.empty()) o["keyEnv"] = s.KeyEnv;
+  if (!s.Error.empty()) o["error"] = s.Error;
+  return o;
+}
+
+void Server::EnableProviderSetup() {
+  {
+    std::unique_lock lock(providerSetupMu_);
+    setup_->Enabled = true;
+  }
+  refreshProviderSetup(currentModelRef(*ctl()));
+}
+
+bool Server::EnableProviderSetupForListener(std::string_view addr) {
+  if (!isLoopbackHost(addr)) return false;
+  EnableProviderSetup();
+  return true;
+}
+
+std::pair<providerSetupState, bool> Server::providerSetupSnapshot() const {
+  std::shared_lock lock(providerSetupMu_);
+  return {*setup_, setup_->Enabled};
+}
+
+void Server::refreshProviderSetup(std::string_view ref) {
+  {
+    std::shared_lock lock(providerSetupMu_);
+    if (!setup_->Enabled) return;
+  }
+  providerSetupState next;
+  next.Enabled = true;
+  if (auto release = config::LockUserCredentialEdits(); !release) {
+    next.Error = kSetupCredentialsUnreadable;
+  } else {
+    auto cfg = config::loadForRoot(".", false);
+    if (!cfg) {
+      next.Error = kSetupConfigUnreadable;
+    } else if (auto entry = config::ResolveModel(*cfg, ascii::TrimSpace(ref))) {
+      const std::string keyEnv(ascii::TrimSpace(entry->APIKeyEnv));
+      if (config::RequiresAPIKey(&*entry) && config::APIKey(&*entry).empty() &&
+          config::IsValidCredentialKey(keyEnv)) {
+        next.Required = true;
+        next.Provider = entry->Name;
+        next.Model = entry->Model;
+        next.ModelRef = entry->Name + "/" + entry->Model;
+        next.KeyEnv = keyEnv;
+        next.CredentialRevision = config::CredentialStoreRevision();
+      }
+    }
+    (*release)();
+  }
+  std::unique_lock lock(providerSetupMu_);
+  *setup_ = std::move(next);
+}
+
+// Under the bind lock, so a save never interleaves with another save or a
+// model switch; the key is written only at the revision the state saw.
+Error Server::configureProviderCredential(const Context& ctx, std::string_view key) {
+  std::lock_guard bind(bindMu_);
+  auto [state, enabled] = providerSetupSnapshot();
+  if (!enabled || !state.Required || state.KeyEnv.empty() || state.ModelRef.empty() ||
+      (!state.ActivationPending && state.CredentialRevision.empty())) {
+    return errProviderSetupDone;
+  }
+  if (const std::string current = currentModelRef(*ctl()); current != state.ModelRef) {
+    refreshProviderSetup(current);
+    return errProviderSetupDone;
+  }
+  if (state.ActivationPending) {
+    if (!config::CredentialStored(state.KeyEnv)) {
+      refreshProviderSetup(state.ModelRef);
+      return errProviderKeyRequired;
+    }
+  } else {
+    if (key.empty()) return errProviderKeyRequired;
+    auto written = config::SetCredentialIfRevision(state.KeyEnv, key, state.CredentialRevision);
+    if (!written) return Wrap(written.error(), "save remote provider credential");
+    if (!written->written) {
+      refreshProviderSetup(state.ModelRef);
+      return errProviderSetupDone;
+    }
+  }
+  if (Error err = switchModelLocked(ctx, state.ModelRef)) {
+    {
+      std::unique_lock lock(providerSetupMu_);
+      setup_->ActivationPending = true;
+      setup_->Error = kSetupActivationFailed;
+    }
+    return Wrap(err, "activate remote provider");
+  }
+  return Error();
+}
+
+void Server::providerSetupIndex(ResponseWriter& w) {
+  std::string lang = "auto";
+  if (auto cfg = config::Load()) {
+    if (std::string l = cfg->DesktopLanguage(); !l.empty()) lang = l;
+  }
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("Referrer-Policy", "no-referrer");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Security-Policy", kSetupCSP);
+  w.WriteHeader(200);
+  w.Write(providerSetupPage(lang));
+}
+
+namespace {
+
+void providerSetupStatus(Server& s, ResponseWriter& w) {
+  w.Header().Set("Cache-Control", "no-store");
+  auto [state, enabled] = s.providerSetupSnapshot();
+  if (!enabled) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(404);
+    w.Write("404 page not found\n");
+    return;
+  }
+  writeJSON(w, providerSetupJSON(state));
+}
+
+// One JSON object {apiKey} within 20 KiB; the whole-text decode refuses
+// anything but white space after it.
+std::optional<std::string> setupKeyFrom(std::string_view body) {
+  if (body.size() > kProviderSetupBodyLimit) return std::nullopt;
+  auto v = json::Decode(body);
+  if (!v || !v->is_object()) return std::nullopt;
+  std::string key;
+  for (const auto& [k, val] : v->items()) {
+    if (k != "apiKey") return std::nullopt;
+    if (val.is_null()) continue;
+    if (!val.is_string()) return std::nullopt;
+    key = val.get<std::string>();
+  }
+  return key;
+}
+
+void providerSetupSave(Server& s, ResponseWriter& w, const Request& r) {
+  w.Header().Set("Cache-Control", "no-store");
+  auto key = setupKeyFrom(r.Body);
+  if (!key) return refuse(w, 400, "request.bad_body", "the request body could not be read");
+  const std::string trimmed(ascii::TrimSpace(*key));
+  if (trimmed.size() > kProviderKeyLimit) return refuse(w, 400, "provider.key_too_large", "API key is too large");
+  Error err = s.configureProviderCredential(r.Ctx, trimmed);
+  if (!err) {
+    w.WriteHeader(204);
+    return;
+  }
+  switch (providerSetupHTTPStatus(err)) {
+    case 400:
+      return refuse(w, 400, "provider.key_required", "API key is required");
+    case 409:
+      return refuse(w, 409, "provider.setup_done", "provider setup is no longer required");
+    default:
+      log::Warn("serve: remote provider setup failed", {{"err", err}});
+      return refuse(w, 500, "provider.setup_failed", "unable to complete remote Provider setup");
+  }
+}
+
+}  // namespace
+
+void registerProviderSetupRoutes(settingsRoutes& rt) {
+  Server* s = &rt.server();
+  rt.open("GET /provider-setup", [s](ResponseWriter& w, const Request&) { providerSetupStatus(*s, w); });
+  rt.open("POST /provider-setup", [s](ResponseWriter& w, const Request& r) { providerSetupSave(*s, w, r); });
+}
+
+}  // namespace qm::serve

@@ -1,0 +1,182 @@
+// The provider setup page: one self-contained document (inline style and
+// script, only the pane's wordmark as an outside resource), English or
+// Simplified Chinese by the language placeholder.
+#include <string>
+
+#include "serve/provider_setup.h"
+
+namespace qm::serve {
+
+namespace {
+
+constexpr std::string_view kSetupPage = R"QMPAGE(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Quillmot</title>
+<style>
+  html,body{margin:0;height:100%;background:#0f1115;color:#e6e9ee;font:15px/1.5 system-ui,sans-serif}
+  main{min-height:100%;display:flex;align-items:center;justify-content:center;padding:24px;box-sizing:border-box}
+  .card{width:100%;max-width:440px;background:#181b22;border:1px solid #262b36;border-radius:14px;padding:28px}
+  .top{display:flex;align-items:center;gap:12px;margin-bottom:18px}
+  .badge{font-size:12px;padding:2px 8px;border-radius:999px;background:#23304d;color:#9bb5ff}
+  h1{font-size:20px;margin:0 0 8px}
+  p{margin:0 0 16px;color:#aab2bf}
+  dl{display:grid;grid-template-columns:auto 1fr;gap:4px 14px;margin:0 0 20px;font-size:14px}
+  dt{color:#8b93a1} dd{margin:0;font-family:ui-monospace,monospace;word-break:break-all}
+  label{display:block;margin-bottom:6px;font-size:14px}
+  input{width:100%;box-sizing:border-box;padding:10px 12px;border-radius:8px;border:1px solid #323a48;background:#0f1115;color:#e6e9ee;font:inherit}
+  .hint{font-size:13px;color:#8b93a1;margin:8px 0 16px}
+  button{width:100%;padding:10px;border:0;border-radius:8px;background:#4f7cff;color:#fff;font:inherit;cursor:pointer}
+  button:disabled{opacity:.6;cursor:default}
+  #status{min-height:1.5em;margin-top:12px;font-size:14px;color:#aab2bf}
+  #status.error{color:#ffb454}
+  [hidden]{display:none!important}
+</style>
+</head>
+<body>
+<main>
+<div class="card">
+  <div class="top"><img src="/assets/logo-wordmark.svg" alt="Quillmot" width="132" height="28"><span class="badge" data-t="badge"></span></div>
+  <h1 data-t="heading"></h1>
+  <p data-t="sentence"></p>
+  <dl>
+    <dt data-t="provider"></dt><dd id="provider">-</dd>
+    <dt data-t="model"></dt><dd id="model">-</dd>
+    <dt data-t="keyEnv"></dt><dd id="keyEnv">-</dd>
+  </dl>
+  <form id="form">
+    <label for="apiKey" id="keyLabel" data-t="field"></label>
+    <input id="apiKey" name="apiKey" type="password" autocomplete="off" spellcheck="false" required>
+    <div class="hint" id="hint" data-t="hint"></div>
+    <div class="hint" id="pendingHint" data-t="pending" hidden></div>
+    <button id="submit" type="submit"></button>
+  </form>
+  <div id="status" role="status"></div>
+</div>
+</main>
+<script>
+(function () {
+  var lang = "__LANG__";
+  var T = {
+    en: {
+      badge: "Remote server",
+      heading: "Configure the remote provider",
+      sentence: "This server is ready, but its selected provider has no saved API key on this host.",
+      provider: "Provider", model: "Model", keyEnv: "Credential",
+      field: "API key",
+      hint: "The key is stored only in this host's credential file.",
+      pending: "The key is already stored. Retry activation without entering it again.",
+      save: "Save and open Quillmot", retry: "Retry activation",
+      saving: "Saving the key...", activating: "Activating the provider...",
+      failed: "Setup failed. Try again."
+    },
+    zh: {
+      badge: "远程服务器",
+      heading: "配置远程模型服务",
+      sentence: "这台服务器已经就绪，但所选的模型服务在这台主机上还没有保存 API 密钥。",
+      provider: "服务", model: "模型", keyEnv: "凭据",
+      field: "API 密钥",
+      hint: "密钥只保存在这台主机的凭据文件里。",
+      pending: "密钥已经保存。无需再次输入，直接重试启用即可。",
+      save: "保存并打开 Quillmot", retry: "重试启用",
+      saving: "正在保存密钥…", activating: "正在启用模型服务…",
+      failed: "设置失败，请重试。"
+    }
+  };
+  var t = String(lang).toLowerCase().indexOf("zh") === 0 ? T.zh : T.en;
+  document.documentElement.lang = t === T.zh ? "zh-CN" : "en";
+  Array.prototype.forEach.call(document.querySelectorAll("[data-t]"), function (el) {
+    el.textContent = t[el.getAttribute("data-t")];
+  });
+  var $ = function (id) { return document.getElementById(id); };
+  var status = $("status"), field = $("apiKey"), button = $("submit");
+  var pending = false;
+  function show(text, isError) {
+    status.textContent = text || "";
+    status.className = isError ? "error" : "";
+  }
+  function handOver() {
+    var hash = location.hash.replace(/^#/, "");
+    if (!hash) return Promise.resolve();
+    var params = new URLSearchParams(hash);
+    var token = params.get("token");
+    if (!token) return Promise.resolve();
+    params.delete("token");
+    var rest = params.toString();
+    history.replaceState(null, "", location.pathname + location.search + (rest ? "#" + rest : ""));
+    return fetch("/auth/token", {
+      method: "POST", credentials: "same-origin",
+      headers: {"Content-Type": "application/json"},
+      body: JSON.stringify({token: token})
+    }).then(function (res) { if (!res.ok) throw new Error(t.failed); });
+  }
+  var ready = handOver();
+  function load() {
+    return ready.then(function () {
+      return fetch("/provider-setup", {cache: "no-store", credentials: "same-origin"});
+    }).then(function (res) {
+      if (!res.ok) throw new Error(t.failed);
+      return res.json();
+    }).then(function (s) {
+      if (!s.required) { location.reload(); return false; }
+      $("provider").textContent = s.provider || "-";
+      $("model").textContent = s.model || "-";
+      $("keyEnv").textContent = s.keyEnv || "-";
+      pending = !!s.activationPending;
+      field.hidden = pending; $("keyLabel").hidden = pending; $("hint").hidden = pending;
+      field.required = !pending;
+      $("pendingHint").hidden = !pending;
+      button.textContent = pending ? t.retry : t.save;
+      show("");
+      if (s.error) { show(s.error, true); return true; }
+      return false;
+    });
+  }
+  $("form").addEventListener("submit", function (ev) {
+    ev.preventDefault();
+    button.disabled = true;
+    show(pending ? t.activating : t.saving);
+    var key = pending ? "" : field.value;
+    field.value = "";
+    ready.then(function () {
+      return fetch("/provider-setup", {
+        method: "POST", cache: "no-store", credentials: "same-origin",
+        headers: {"Content-Type": "application/json"},
+        body: JSON.stringify({apiKey: key})
+      });
+    }).then(function (res) {
+      if (res.ok) { location.reload(); return; }
+      return res.text().then(function (body) {
+        var text = "";
+        try { text = (JSON.parse(body).error || "").trim(); } catch (e) { text = body.trim(); }
+        field.value = "";
+        return load().catch(function () { return false; }).then(function (shown) {
+          if (!shown) show(text || t.failed, true);
+        });
+      });
+    }).catch(function () { show(t.failed, true); }).then(function () {
+      button.disabled = false;
+      if (!pending) field.focus();
+    });
+  });
+  button.textContent = t.save;
+  load().catch(function (e) { show((e && e.message) || t.failed, true); });
+})();
+</script>
+</body>
+</html>
+)QMPAGE";
+
+}  // namespace
+
+std::string providerSetupPage(std::string_view lang) {
+  std::string page(kSetupPage);
+  for (size_t at = page.find("__LANG__"); at != std::string::npos; at = page.find("__LANG__", at + lang.size())) {
+    page.replace(at, 8, lang);
+  }
+  return page;
+}
+
+}  // namespace qm::serve
