@@ -63,12 +63,6 @@ const std::vector<WaitingOperation>& WaitingSessionOperations() {
       {"HookSettingsPath", "settings API (hook routes over the hook settings service)"},
       {"InspectHooks", "settings API (hook routes over the hook settings service)"},
       {"SaveHooks", "settings API (hook routes over the hook settings service)"},
-      {"PermissionRules", "settings API (boundary routes over the boundary settings service)"},
-      {"SandboxSettings", "settings API (boundary routes over the boundary settings service)"},
-      {"SavePermissionRules", "settings API (boundary routes over the boundary settings service)"},
-      {"SaveSandboxSettings", "settings API (boundary routes over the boundary settings service)"},
-      {"SaveShellSettings", "settings API (boundary routes over the boundary settings service)"},
-      {"ShellSettings", "settings API (boundary routes over the boundary settings service)"},
   };
   return kWaiting;
 }

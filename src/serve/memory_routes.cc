@@ -54,8 +54,11 @@ std::string factPath(const memory::Store& s, const memory::Memory& m) {
   return (fs::path(dir) / (memory::Slug(m.Name) + ".md")).string();
 }
 
-// The body's object, or null when it is not one.
+constexpr size_t kMemoryBodyLimit = 65536;
+
+// The body's object, or null when it is not one or runs past the limit.
 nlohmann::json memoryBody(const Request& r) {
+  if (r.Body.size() > kMemoryBodyLimit) return nullptr;
   auto v = decodeLenient(r.Body);
   if (!v || !v->is_object()) return nullptr;
   return std::move(*v);
