@@ -37,6 +37,7 @@ class InProcessServe : public config::testenv::ConfigEnvTest {
       if (built && onBuilt) onBuilt(*built);
       return built;
     };
+    ho.Grant = grant_;
     hub_ = std::make_unique<serve::Hub>(std::move(ho));
     auto opened = hub_->Open(Background(), ws.string(), "", "");
     ASSERT_TRUE(opened) << opened.error().Message();
@@ -47,6 +48,15 @@ class InProcessServe : public config::testenv::ConfigEnvTest {
     port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
     std::tie(ctx_, stop_) = WithCancel(Background());
     serving_ = std::thread([this, h = hub_->Handler()] { (void)serve::RunGracefulListener(ctx_, *listener_, h); });
+  }
+  // The same pane with the grants the desktop gives every pane.
+  void openGrantedPane(const std::filesystem::path& ws, std::function<void(const serve::BuildResult&)> onBuilt) {
+    grant_ = [](const serve::ServerPtr& s) {
+      s->AllowWorkspaceSwitch();
+      s->AllowAccountAuth();
+      s->AllowProviderEdit();
+    };
+    openPane(ws, std::move(onBuilt));
   }
   void TearDown() override {
     stop_();  // a default one does nothing

@@ -76,7 +76,7 @@ inline std::string dechunk(std::string_view s) {
 
 // One request on a fresh connection to 127.0.0.1; a token goes in the gate's cookie.
 inline Reply call(int port, const std::string& method, const std::string& target, const std::string& body = "",
-                  const std::string& token = "") {
+                  const std::string& token = "", const std::string& extra_header = "") {
   Reply r;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -90,6 +90,7 @@ inline Reply call(int port, const std::string& method, const std::string& target
   std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", method, target, port);
   if (method == "POST") req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
   if (!token.empty()) req += "Cookie: quillmot_token=" + token + "\r\n";
+  if (!extra_header.empty()) req += extra_header + "\r\n";
   req += "\r\n" + body;
   for (size_t sent = 0; sent < req.size();) {
     ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);

@@ -16,6 +16,7 @@
 #include "control/controller.h"
 #include "netclient/http.h"
 #include "netclient/proxy.h"
+#include "platform/host.h"
 #include "sandbox/resolve.h"
 #include "sandbox/sandbox.h"
 #include "shellrun/foreground.h"
@@ -199,12 +200,13 @@ SandboxSettings sandboxSettingsView(const Controller& c) {
   s.ShadowedBy = shadowingConfig(path, rootOf(c));
   s.Available = false;
   s.Why = std::string(sandbox::kRefuseUnconfined) + sandbox::UnavailableMessage();
-  s.WhyCode = "sandbox.unsupported_on_windows";
-  s.Platform = "windows";
+  // The platform layer's facts: the product's own system, which has no bash sandbox.
+  s.WhyCode = "sandbox.unsupported_on_" + std::string(platform::TargetOS());
+  s.Platform = std::string(platform::TargetOS());
   auto layered = config::loadForRoot(rootOf(c), false);
   const config::Config& eff = layered ? *layered : user;
   s.EffectiveWriteRoots = eff.WriteRootsForRoot(rootOf(c));
-  s.EffectiveBash = eff.BashModeForGOOS("windows");
+  s.EffectiveBash = eff.BashModeForGOOS(platform::TargetOS());
   return s;
 }
 

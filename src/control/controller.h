@@ -807,6 +807,13 @@ class Controller : public agent::Asker,
   Result<std::optional<billing::Balance>> Balance(const Context& ctx) override;
   std::optional<control::ConfigProblem> ConfigProblem() const override;
   Result<std::string> RepairConfigFile() override;
+  // (boundary_ops.cc, over boundary.cc)
+  control::PermissionRules PermissionRules() const override;
+  Error SavePermissionRules(const PermissionLists& lists) override;
+  control::SandboxSettings SandboxSettings() const override;
+  Error SaveSandboxSettings(const control::SandboxSettings& settings) override;
+  control::ShellSettings ShellSettings() const override;
+  Error SaveShellSettings(std::string_view prefer, std::string_view path) override;
 
   // ---- Skills (skill_ops.cc) ----
   std::vector<skill::Skill> Skills() const override;

@@ -66,13 +66,7 @@ const std::vector<WaitingOperation>& WaitingSessionOperations() {
       {"InspectHooks", "settings API (hook routes over the hook settings service)"},
       {"SaveHooks", "settings API (hook routes over the hook settings service)"},
       {"NetworkSettings", "settings API (boundary routes over the boundary settings service)"},
-      {"PermissionRules", "settings API (boundary routes over the boundary settings service)"},
-      {"SandboxSettings", "settings API (boundary routes over the boundary settings service)"},
       {"SaveNetworkSettings", "settings API (boundary routes over the boundary settings service)"},
-      {"SavePermissionRules", "settings API (boundary routes over the boundary settings service)"},
-      {"SaveSandboxSettings", "settings API (boundary routes over the boundary settings service)"},
-      {"SaveShellSettings", "settings API (boundary routes over the boundary settings service)"},
-      {"ShellSettings", "settings API (boundary routes over the boundary settings service)"},
   };
   return kWaiting;
 }

@@ -144,6 +144,14 @@ class SessionAPI : public MemoryControl {
   virtual std::optional<control::ConfigProblem> ConfigProblem() const = 0;
   // Repairs the user configuration file; the path of the broken file's backup.
   virtual Result<std::string> RepairConfigFile() = 0;
+  // ---- Boundary settings: read afresh, saved to the user file under its edit lock ----
+  virtual control::PermissionRules PermissionRules() const = 0;
+  virtual Error SavePermissionRules(const PermissionLists& lists) = 0;
+  virtual control::SandboxSettings SandboxSettings() const = 0;
+  // ErrSandboxUnavailable (wrapped) for "enforce": this host has no bash sandbox.
+  virtual Error SaveSandboxSettings(const control::SandboxSettings& settings) = 0;
+  virtual control::ShellSettings ShellSettings() const = 0;
+  virtual Error SaveShellSettings(std::string_view prefer, std::string_view path) = 0;
 
   // ---- Skills ----
   // The session's enabled skills (as the runtime was built), those offered

@@ -54,8 +54,11 @@ std::string factPath(const memory::Store& s, const memory::Memory& m) {
   return (fs::path(dir) / (memory::Slug(m.Name) + ".md")).string();
 }
 
-// The body's object, or null when it is not one.
+constexpr size_t kMemoryBodyLimit = 65536;
+
+// The body's object, or null when it is not one or runs past the limit.
 nlohmann::json memoryBody(const Request& r) {
+  if (r.Body.size() > kMemoryBodyLimit) return nullptr;
   auto v = decodeLenient(r.Body);
   if (!v || !v->is_object()) return nullptr;
   return std::move(*v);
@@ -67,6 +70,15 @@ std::string textField(const nlohmann::json& b, const char* key) {
   return it != b.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The session's memory set while memory is on. With memory loading turned
+// off the set still carries the instruction files but no store: that is no
+// memory to list or edit.
+memory::SetPtr memoryOn(const control::SessionAPIPtr& c) {
+  memory::SetPtr set = c->Memory();
+  if (!set || (set->MemoryStore.Dir.empty() && set->MemoryStore.GlobalDir.empty())) return nullptr;
+  return set;
+}
+
 void memoryUnavailable(ResponseWriter& w) {
   refuse(w, 409, "memory.unavailable", "memory is not enabled for this session");
 }
@@ -75,7 +87,7 @@ void memoryUnavailable(ResponseWriter& w) {
 
 void Server::registerMemoryRoutes(Router& rt) {
   rt.Handle("GET /memory", [this](ResponseWriter& w, const Request&) {
-    memory::SetPtr set = ctl()->Memory();
+    memory::SetPtr set = memoryOn(ctl());
     ojson out;
     if (!set) {
       out["memories"] = ojson::array();
@@ -107,6 +119,7 @@ void Server::registerMemoryRoutes(Router& rt) {
   rt.Handle("POST /memory/forget", [this](ResponseWriter& w, const Request& r) {
     const std::string name = text::Trimmed(textField(memoryBody(r), "name"));
     if (name.empty()) return refuseMissing(w, "name");
+    if (!memoryOn(ctl())) return w.WriteHeader(204);  // nothing to forget
     if (Error err = ctl()->ForgetMemory(name)) return saveFailed(w, 400, "memory.forget_failed", err);
     w.WriteHeader(204);
   });
@@ -119,7 +132,7 @@ void Server::registerMemoryRoutes(Router& rt) {
     if (!activation.empty() && activation != "relevant" && activation != "pinned") {
       return badValue(w, "activation", {"relevant", "pinned"});
     }
-    memory::SetPtr set = ctl()->Memory();
+    memory::SetPtr set = memoryOn(ctl());
     if (!set) return memoryUnavailable(w);
     std::optional<memory::Memory> found;
     for (memory::Memory& m : memory::ListAll(set->MemoryStore)) {
@@ -144,7 +157,7 @@ void Server::registerMemoryRoutes(Router& rt) {
   rt.Handle("GET /memory/revisions", [this](ResponseWriter& w, const Request& r) {
     const std::string name = text::Trimmed(r.Query().Get("name"));
     if (name.empty()) return refuseMissing(w, "name");
-    if (!ctl()->Memory()) return memoryUnavailable(w);
+    if (!memoryOn(ctl())) return memoryUnavailable(w);
     ojson list = ojson::array();
     for (const memory::Memory& m : ctl()->MemoryRevisions(name)) {
       ojson e = memoryEntry(m);
@@ -160,7 +173,7 @@ void Server::registerMemoryRoutes(Router& rt) {
     if (name.empty()) return refuseMissing(w, "name");
     int64_t revision = 0;
     if (auto it = b.find("revision"); it != b.end() && it->is_number_integer()) revision = it->get<int64_t>();
-    if (!ctl()->Memory()) return memoryUnavailable(w);
+    if (!memoryOn(ctl())) return memoryUnavailable(w);
     auto restored = ctl()->RestoreMemory(name, revision);
     if (!restored) return writeErr(w, 400, restored.error());
     writeJSON(w, ojson{{"name", restored->Name}, {"revision", restored->Revision}});

@@ -33,6 +33,14 @@ void registerSettingsRoutes(Server& server, Router& router) {
   registerRoleRoutes(rt);
   registerNetworkRoutes(rt);
   registerAccountRoutes(rt);
+  registerBoundaryRoutes(rt);
+  registerConfigFileRoutes(rt);
+  registerShellRoutes(rt);
+  registerSurfaceRoutes(rt);
+  registerWelcomeRoutes(rt);
+  registerStorageRoutes(rt);
+  registerAppearanceRoutes(rt);
+  registerThemeRoutes(rt);
 }
 
 void Server::gateRoute(std::string_view pattern, grantRefusal refusal) {

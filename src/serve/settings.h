@@ -46,6 +46,14 @@ void registerProviderSetupRoutes(settingsRoutes& rt);  // provider_setup.cc
 void registerRoleRoutes(settingsRoutes& rt);           // role_routes.cc
 void registerNetworkRoutes(settingsRoutes& rt);        // network_routes.cc
 void registerAccountRoutes(settingsRoutes& rt);        // account_routes.cc
+void registerBoundaryRoutes(settingsRoutes& rt);       // boundary_routes.cc
+void registerConfigFileRoutes(settingsRoutes& rt);     // config_file_routes.cc
+void registerShellRoutes(settingsRoutes& rt);          // shell_routes.cc
+void registerSurfaceRoutes(settingsRoutes& rt);        // surface_routes.cc
+void registerWelcomeRoutes(settingsRoutes& rt);        // surface_routes.cc
+void registerStorageRoutes(settingsRoutes& rt);        // storage_routes.cc
+void registerAppearanceRoutes(settingsRoutes& rt);     // appearance_routes.cc
+void registerThemeRoutes(settingsRoutes& rt);          // theme_routes.cc
 // Every area above, on the pane's table.
 void registerSettingsRoutes(Server& server, Router& router);
 

@@ -16,6 +16,7 @@
 #include "hash/hash.h"
 #include "json/decode.h"
 #include "json/encode.h"
+#include "platform/host.h"
 #include "platform/localzone.h"
 #include "storage/storage.h"
 #include "storage/survey.h"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 namespace osfile = fileutil::osfile;
 
 const Error ErrMoveInterrupted = Error::Sentinel("storage: move interrupted before commit");
+const Error ErrMoveRunning = Error::Sentinel("a move is already running");
 
 namespace {
 
@@ -38,9 +40,11 @@ Error errorf(std::string_view format, const auto&... args) { return text::GoErro
 
 Error interrupted(const Context& ctx) { return Error::Join({ErrMoveInterrupted, ctx.Err()}); }
 
-// Paths compare as this platform's folders do: by bytes.
+// Paths compare as this platform's folders do (by bytes here).
 bool samePath(const std::string& a, const std::string& b) {
-  return !a.empty() && !b.empty() && cleanDirPath(a) == cleanDirPath(b);
+  if (a.empty() || b.empty()) return false;
+  const std::string x = cleanDirPath(a), y = cleanDirPath(b);
+  return platform::PathsCaseInsensitive() ? text::ToLower(x) == text::ToLower(y) : x == y;
 }
 
 bool within(const std::string& inner, const std::string& outer) {
@@ -398,6 +402,30 @@ bool PendingMove(Journal& out) {
   if (!j || j->Phase.empty() || j->Phase == "done") return false;
   out = std::move(*j);
   return true;
+}
+
+Result<filelock::Lock> ClaimMove(const Plan& plan) {
+  const std::string journal = journalPath();
+  if (journal.empty()) return Fail(Error::New("storage: nowhere to record the move"));
+  std::error_code ec;
+  fs::create_directories(fs::path(journal).parent_path(), ec);
+  auto lock = filelock::TryAcquire(journal + ".lock");
+  if (!lock) {
+    if (Is(lock.error(), filelock::ErrLockHeld)) return Fail(ErrMoveRunning);
+    return Fail(lock.error());
+  }
+  Journal j;
+  if (PendingMove(j) && j.Phase == "committed" && samePath(config::storageRootDir(j.Root), j.To)) {
+    // The copy was verified and its location recorded before the mover
+    // stopped: only the old folder's removal is missing, which loses nothing.
+    if (Error e = clearJournal()) return Fail(e);
+  } else if (PendingMove(j) && !(j.Root == plan.Root && samePath(j.To, plan.To))) {
+    return Fail(Error::WithCause(text::Sprintf("a move is already running: the move of %s to %s stopped before it "
+                                               "finished; move %s to that folder again to finish it first",
+                                               j.Root, j.To, j.Root),
+                                 ErrMoveRunning));
+  }
+  return std::move(*lock);
 }
 
 std::string HumanBytes(int64_t n) {

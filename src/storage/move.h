@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "filelock/filelock.h"
 
 namespace qm::storage {
 
@@ -66,6 +67,17 @@ Plan PlanMove(const Context& ctx, std::string_view root, std::string_view target
 Error Move(const Context& ctx, const Progress& progress, const Plan& plan);
 // The journal of an unfinished move.
 bool PendingMove(Journal& out);
+
+// "a move is already running": another task of this process, or another
+// process, holds the right to move.
+extern const Error ErrMoveRunning;
+
+// The right to run one move, held until the lock is released: one mover at
+// a time in this process and across processes (a lock file beside the
+// journal, freed when its holder dies). Refuses with ErrMoveRunning while
+// another holds it, and while the journal records an unfinished move other
+// than the plan's (that one must be finished first: running it again does).
+Result<filelock::Lock> ClaimMove(const Plan& plan);
 
 std::string HumanBytes(int64_t n);
 

@@ -278,6 +278,43 @@ TEST_F(MoveTest, AnInterruptedMoveResumesAndAWrongCopyIsCopiedAgain) {
   EXPECT_FALSE(PendingMove(j));
 }
 
+TEST_F(MoveTest, OneMoverAtATimeAndAnUnfinishedJournalFinishesFirst) {
+  const fs::path state = stateWithData();
+  const fs::path to = dir() / "new-state", other = dir() / "other";
+  Plan p = PlanMove(Background(), "state", to.string());
+  ASSERT_TRUE(p.OK());
+  {
+    auto held = ClaimMove(p);
+    ASSERT_TRUE(held) << held.error().Message();
+    // A second claim, in this process or another, waits for nothing: refused.
+    auto second = ClaimMove(p);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(Is(second.error(), ErrMoveRunning));
+  }
+  // A mover that stopped mid-copy leaves its journal: only that move may run.
+  auto [ctx, cancel] = WithCancel(Background());
+  Progress stop = [c = cancel](std::string_view, int64_t, int64_t, int64_t, std::string_view) { c(); };
+  ASSERT_TRUE(Move(ctx, stop, p));
+  auto elsewhere = ClaimMove(PlanMove(Background(), "state", other.string()));
+  ASSERT_FALSE(elsewhere);
+  EXPECT_TRUE(Is(elsewhere.error(), ErrMoveRunning));
+  EXPECT_NE(elsewhere.error().Message().find("move state to that folder again"), std::string::npos);
+  Plan again = PlanMove(Background(), "state", to.string());
+  auto resume = ClaimMove(again);
+  ASSERT_TRUE(resume) << resume.error().Message();
+  ASSERT_FALSE(Move(Background(), nullptr, again));
+  resume->Release();
+
+  // A journal left at "committed" with the location already recorded holds nothing back.
+  Journal j{"state", state.string(), to.string(), "committed", DefaultClock().Now(), {}};
+  WriteFile(journalPath(), encodeJournal(j));
+  Journal pending;
+  ASSERT_TRUE(PendingMove(pending));
+  auto next = ClaimMove(PlanMove(Background(), "state", other.string()));
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_FALSE(PendingMove(pending));
+}
+
 TEST_F(MoveTest, ATargetHoldingTheDataIsAdopted) {
   const fs::path state = stateWithData();
   const fs::path there = dir() / "there";

@@ -1,0 +1,264 @@
+// The desktop's look and first-run pages through the real `quillmot serve`:
+// the wallpaper uploaded and read back, the appearance settings and their
+// bounds, the theme packs (built in and the user's own) with their entity
+// tag, the surface placements and the welcome flag.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "hash/base64.h"
+#include "hash/hash.h"
+#include "serve_fixture_test.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using servetest::call;
+using nlohmann::json;
+
+// Two real 2x2 PNG images, different in colour.
+const std::string kBluePNG = *hash::Base64Decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVQI12M0TjvDwMDAxMDAwMDAAAAQTQFplbpTkgAAAABJRU5ErkJggg==");
+const std::string kOrangePNG = *hash::Base64Decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVQI12M8k2bMwMDAxMDAwMDAAAARfwFpHOUlPwAAAABJRU5ErkJggg==");
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The value of one header of a reply (the head is lower-cased).
+std::string header(const servetest::Reply& r, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const size_t at = r.headers.find(key);
+  if (at == std::string::npos) return "";
+  const size_t end = r.headers.find("\r\n", at + key.size());
+  return r.headers.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+}
+
+json bodyOf(const servetest::Reply& r) { return json::parse(r.body, nullptr, false); }
+
+std::string upload(const std::string& mime, const std::string& bytes) {
+  return json({{"mime", mime}, {"data", hash::Base64Encode(bytes)}}).dump();
+}
+
+class SettingsPages : public servetest::ServeFixture {
+ protected:
+  json userConfigAppearance() {
+    auto r = call(port_, "GET", "/appearance");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return bodyOf(r);
+  }
+};
+
+TEST_F(SettingsPages, AWallpaperIsStoredByItsDigestAndOnlyThatNameIsServed) {
+  auto r = call(port_, "POST", "/appearance/wallpaper", upload("image/png", kBluePNG));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string name = hash::Sha256Hex(kBluePNG).substr(0, 16) + ".png";
+  json view = bodyOf(r);
+  EXPECT_EQ(view["wallpaper"]["url"], "/appearance/wallpaper/" + name);
+  EXPECT_EQ(view["wallpaper"]["opacity"], 0.5);
+  EXPECT_EQ(view["wallpaper"]["dim"], 0.55);
+  EXPECT_EQ(view["wallpaper"]["focusX"], 0.5);
+  EXPECT_EQ(readAll(home_ / "appearance" / name), kBluePNG);
+
+  auto img = call(port_, "GET", "/appearance/wallpaper/" + name);
+  ASSERT_EQ(img.status, 200);
+  EXPECT_EQ(img.body, kBluePNG);
+  EXPECT_EQ(header(img, "content-type"), "image/png");
+  EXPECT_EQ(header(img, "cache-control"), "private, max-age=31536000, immutable");
+
+  // The user's own opacity stays through a second upload, which drops the first file.
+  ASSERT_EQ(call(port_, "POST", "/appearance", json({{"opacity", 0.8}, {"dim", 0.3}}).dump()).status, 200);
+  r = call(port_, "POST", "/appearance/wallpaper", upload("IMAGE/PNG", kOrangePNG));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string second = hash::Sha256Hex(kOrangePNG).substr(0, 16) + ".png";
+  EXPECT_EQ(bodyOf(r)["wallpaper"]["opacity"], 0.8);
+  EXPECT_FALSE(fs::exists(home_ / "appearance" / name));
+  EXPECT_EQ(call(port_, "GET", "/appearance/wallpaper/" + name).status, 404);
+
+  struct Refusal {
+    std::string body;
+    int status;
+    std::string code;
+  };
+  const std::vector<Refusal> refusals = {
+      {upload("image/bmp", kBluePNG), 422, "wallpaper.unsupported_type"},
+      {upload("image/png", ""), 422, "wallpaper.empty"},
+      {upload("image/png", std::string(12 * 1024 * 1024 + 1, 'x')), 422, "wallpaper.too_large"},
+      {json({{"mime", "image/png"}, {"data", "not base64!"}}).dump(), 400, "wallpaper.not_base64"},
+      {json({{"mime", 7}}).dump(), 400, "request.bad_body"},
+  };
+  for (const auto& c : refusals) {
+    auto got = call(port_, "POST", "/appearance/wallpaper", c.body);
+    EXPECT_EQ(got.status, c.status) << c.code;
+    EXPECT_EQ(bodyOf(got).value("code", ""), c.code) << got.body;
+    if (c.code == "wallpaper.too_large") {
+      EXPECT_EQ(bodyOf(got)["params"], json({{"limit", 12}}));
+    }
+  }
+  EXPECT_EQ(userConfigAppearance()["wallpaper"]["url"], "/appearance/wallpaper/" + second);
+
+  // A configured name of any other form reaches nothing, even a file that is there.
+  std::ofstream(home_ / "appearance" / "notes.png") << "not a wallpaper";
+  std::string cfg = readAll(home_ / "config.toml");
+  const size_t at = cfg.find(second);
+  ASSERT_NE(at, std::string::npos) << cfg;
+  cfg.replace(at, second.size(), "notes.png");
+  std::ofstream(home_ / "config.toml", std::ios::trunc) << cfg;
+  auto hidden = call(port_, "GET", "/appearance/wallpaper/notes.png");
+  EXPECT_EQ(hidden.status, 404);
+  EXPECT_EQ(bodyOf(hidden)["params"], json({{"kind", "wallpaper"}, {"name", "notes.png"}}));
+
+  ASSERT_EQ(call(port_, "DELETE", "/appearance/wallpaper").status, 204);
+  EXPECT_FALSE(userConfigAppearance().contains("wallpaper"));
+  EXPECT_TRUE(fs::exists(home_ / "appearance" / "notes.png"));  // not a name the program made
+}
+
+TEST_F(SettingsPages, AppearanceSettingsAreBoundedAndAMissingKeyClearsItsSetting) {
+  auto r = call(port_, "POST", "/appearance",
+                json({{"language", "en"}, {"zoom", 1.2}, {"readSize", 14}, {"fontUi", "Inter"}, {"opacity", 0.4}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = call(port_, "POST", "/appearance", json({{"language", "ZH"}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(bodyOf(r), json({{"language", "zh"}}));
+  EXPECT_EQ(userConfigAppearance(), json({{"language", "zh"}}));
+
+  struct Case {
+    json body;
+    json want;
+  };
+  const std::string chinese(67, 'x');  // padding so the cut lands inside a character
+  std::string cjk = chinese;
+  for (int i = 0; i < 60; ++i) cjk += "黑";  // 3 bytes each: 247 bytes in all
+  const std::vector<Case> cases = {
+      {{{"zoom", 0.5}}, {{"zoom", 0.7}}},
+      {{{"zoom", 2}}, {{"zoom", 1.8}}},
+      {{{"zoom", -1}}, json::object()},
+      {{{"readSize", 30}}, {{"readSize", 26}}},
+      {{{"fontUi", "Inter; color: red"}}, json::object()},
+      {{{"fontMono", "a{b}"}}, json::object()},
+      {{{"fontUi", std::string(300, 'a')}}, {{"fontUi", std::string(200, 'a')}}},
+      {{{"fontUi", cjk}}, {{"fontUi", cjk.substr(0, 199)}}},
+  };
+  for (const auto& c : cases) {
+    auto got = call(port_, "POST", "/appearance", c.body.dump());
+    ASSERT_EQ(got.status, 200) << c.body.dump() << got.body;
+    EXPECT_EQ(bodyOf(got), c.want) << c.body.dump();
+    // What was written reads back: the file still parses.
+    EXPECT_EQ(userConfigAppearance(), c.want) << c.body.dump();
+  }
+  auto big = call(port_, "POST", "/appearance", json({{"fontUi", std::string(70000, 'a')}}).dump());
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(bodyOf(big).value("code", ""), "request.bad_body");
+}
+
+TEST_F(SettingsPages, ThemePacksListWithAnEntityTagAndTheChoiceIsChecked) {
+  // The user's own pack, with a preview image.
+  fs::create_directories(home_ / "themes" / "mine");
+  std::ofstream(home_ / "themes" / "mine" / "theme.json")
+      << R"({"schemaVersion":1,"name":"Mine","tokens":{"light":{"bg":"#fff"},"dark":{"bg":"#000","radiusMd":"65px"}}})";
+  std::ofstream(home_ / "themes" / "mine" / "preview.png", std::ios::binary) << kBluePNG;
+
+  auto r = call(port_, "GET", "/themes");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json list = bodyOf(r);
+  ASSERT_EQ(list.size(), 10u) << r.body;
+  json mine;
+  for (const auto& p : list)
+    if (p["id"] == "mine") mine = p;
+  EXPECT_EQ(mine["hasPreview"], true);
+  EXPECT_EQ(mine["warnings"], json::array({R"(dark: "65px" is not a valid length value for "radiusMd")"}));
+  const std::string tag = header(r, "etag");
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(call(port_, "GET", "/themes", "", "", "If-None-Match: " + tag).status, 304);
+
+  auto missing = call(port_, "POST", "/themes", json({{"id", "x"}}).dump());
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_EQ(bodyOf(missing)["code"], "theme.unreadable");
+  EXPECT_EQ(bodyOf(missing)["error"], R"(theme: no pack "x")");
+  ASSERT_EQ(call(port_, "POST", "/themes", json({{"id", " mine "}}).dump()).status, 204);
+  auto after = call(port_, "GET", "/themes", "", "", "If-None-Match: " + tag);
+  ASSERT_EQ(after.status, 200);  // the active pack changed the list
+  for (const auto& p : bodyOf(after)) EXPECT_EQ(p.value("active", false), p["id"] == "mine") << p["id"];
+  ASSERT_EQ(call(port_, "POST", "/themes", json({{"id", ""}}).dump()).status, 204);
+  for (const auto& p : bodyOf(call(port_, "GET", "/themes"))) EXPECT_FALSE(p.contains("active"));
+
+  auto preview = call(port_, "GET", "/themes/mine/preview");
+  ASSERT_EQ(preview.status, 200);
+  EXPECT_EQ(preview.body, kBluePNG);
+  EXPECT_EQ(header(preview, "content-type"), "image/png");
+  auto builtin = call(port_, "GET", "/themes/official-noir-gold/background");
+  ASSERT_EQ(builtin.status, 200);
+  EXPECT_EQ(header(builtin, "content-type"), "image/webp");
+  auto icon = call(port_, "GET", "/themes/mine/icon");
+  EXPECT_EQ(icon.status, 404);
+  EXPECT_EQ(bodyOf(icon)["params"], json({{"kind", "asset"}, {"name", "icon"}}));
+  auto none = call(port_, "GET", "/themes/official-cloudsea-gilt/preview");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(bodyOf(none)["params"]["kind"], "theme");
+}
+
+TEST_F(SettingsPages, SurfacePlacementsAreBoundedAndNoneIsLostToAConcurrentEdit) {
+  // Edits that run at once each hold the user file from load to save.
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 16; ++i) {
+    writers.emplace_back([this, i] {
+      auto r = call(port_, "POST", "/surfaces",
+                    json({{"surface", "s" + std::to_string(i)}, {"slot", "left"}}).dump());
+      EXPECT_EQ(r.status, 204) << r.body;
+    });
+  }
+  for (auto& t : writers) t.join();
+  auto r = call(port_, "GET", "/surfaces");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(bodyOf(r)["slots"].size(), 16u) << r.body;
+
+  for (int i = 16; i < 64; ++i) {
+    ASSERT_EQ(call(port_, "POST", "/surfaces", json({{"surface", "s" + std::to_string(i)}, {"slot", "top"}}).dump())
+                  .status,
+              204);
+  }
+  auto full = call(port_, "POST", "/surfaces", json({{"surface", "s64"}, {"slot", "top"}}).dump());
+  EXPECT_EQ(full.status, 422);
+  EXPECT_EQ(bodyOf(full)["code"], "surface.too_many_slots");
+  EXPECT_EQ(bodyOf(full)["params"], json({{"limit", 64}}));
+  // Moving or clearing one of the 64 still works; clearing one never placed too.
+  EXPECT_EQ(call(port_, "POST", "/surfaces", json({{"surface", "s3"}, {"slot", "right"}}).dump()).status, 204);
+  EXPECT_EQ(call(port_, "POST", "/surfaces", json({{"surface", "s4"}, {"slot", ""}}).dump()).status, 204);
+  EXPECT_EQ(call(port_, "POST", "/surfaces", json({{"surface", "never"}, {"slot", " "}}).dump()).status, 204);
+  json slots = bodyOf(call(port_, "GET", "/surfaces"))["slots"];
+  EXPECT_EQ(slots.size(), 63u);
+  EXPECT_EQ(slots["s3"], "right");
+
+  for (const json& bad : {json({{"surface", ""}, {"slot", "x"}}), json({{"surface", std::string(129, 's')}}),
+                          json({{"surface", "a"}, {"slot", std::string(65, 'x')}})}) {
+    auto got = call(port_, "POST", "/surfaces", bad.dump());
+    EXPECT_EQ(got.status, 400);
+    EXPECT_EQ(bodyOf(got)["params"], json({{"field", "surface"}})) << bad.dump();
+  }
+  const std::string tag = header(r = call(port_, "GET", "/surfaces"), "etag");
+  EXPECT_EQ(call(port_, "GET", "/surfaces", "", "", "If-None-Match: " + tag).status, 304);
+}
+
+TEST_F(SettingsPages, TheWelcomeFlagIsNeverCachedAndStaysSet) {
+  auto r = call(port_, "GET", "/welcome");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(header(r, "cache-control"), "no-store");
+  EXPECT_EQ(bodyOf(r), json({{"seen", false}}));
+  ASSERT_EQ(call(port_, "POST", "/welcome").status, 204);
+  EXPECT_EQ(bodyOf(call(port_, "GET", "/welcome")), json({{"seen", true}}));
+  EXPECT_NE(readAll(home_ / "config.toml").find("welcomed = true"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm

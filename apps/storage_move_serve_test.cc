@@ -1,0 +1,184 @@
+// Moving a data root through a served pane that holds the desktop's
+// settings-edit grant: the pane runs in a process of its own (this test
+// program again, in a child role), is killed with SIGKILL in the middle of
+// the copy and started again; the restarted server refuses every other move
+// until the unfinished one is run to its end, and no file is lost.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "boot/register.h"
+#include "config/storage.h"
+#include "config/test_env.h"
+#include "fileutil/atomic.h"
+#include "platform/env.h"
+#include "platform/userdirs.h"
+#include "serve/hub.h"
+#include "serve/listener.h"
+#include "serve_fixture_test.h"
+#include "serve_runtime.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using servetest::call;
+using servetest::eventually;
+
+constexpr std::string_view kPaneRole = "granted-pane";
+
+// Every regular file below dir by relative path, with its content; the
+// temporary files of an interrupted copy and the root marker are no data.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".quillmot-") || name.starts_with(".atomic-")) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    out[fs::relative(it->path(), dir).string()] = s.str();
+  }
+  return out;
+}
+
+// The child: one pane of the program's own assembly, with the grant the
+// desktop gives every pane, on 127.0.0.1. With QM_PANE_STALL set, the copy
+// into that folder stops for good after three files, as a slow disk would.
+TEST(StorageMoveChild, GrantedPane) {
+  if (testing::ChildRole() != kPaneRole) GTEST_SKIP() << "runs only as a child of the storage move test";
+  const std::string home = platform::Getenv("QM_PANE_HOME");
+  platform::ScopedUserDirs dirs(config::testenv::QueriesFor(home));
+  platform::ScopedEnv env({{"QUILLMOT_HOME", std::nullopt},
+                           {"QUILLMOT_STATE_HOME", std::nullopt},
+                           {"QUILLMOT_CACHE_HOME", std::nullopt},
+                           {"XDG_CONFIG_HOME", std::nullopt}});
+  config::InvalidateStorageDirs();
+  const std::string stall = platform::Getenv("QM_PANE_STALL");
+  int copied = 0;
+  fileutil::ScopedMoveSeams seams([&](const fs::path& from, const fs::path& to) {
+    auto r = fileutil::SystemRename(from, to);
+    if (!stall.empty() && to.string().starts_with(stall) && ++copied == 3) {
+      testing::ChildReport("stalled");
+      std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    return r;
+  });
+  boot::RegisterAll();
+  serve::HubOptions ho;
+  ho.Auth.Mode = "none";
+  ho.Grant = [](const serve::ServerPtr& s) { s->AllowProviderEdit(); };
+  ho.Build = [](const Context& ctx, const serve::RuntimeOptions& ro) { return app::BuildServeRuntime(ctx, ro); };
+  serve::Hub hub(std::move(ho));
+  auto opened = hub.Open(Background(), platform::Getenv("QM_PANE_WS"), "", "");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto listener = serve::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().Message();
+  const std::string addr = (*listener)->Addr();
+  testing::ChildReport("port " + addr.substr(addr.rfind(':') + 1));
+  (void)serve::RunGracefulListener(Background(), **listener, hub.Handler());
+}
+
+class StorageMove : public config::testenv::ConfigEnvTest {
+ protected:
+  void SetUp() override {
+    if (!testing::ChildRole().empty()) GTEST_SKIP();
+    fs::create_directories(ws_);
+    testing::WriteFile(quillmotHome() / "config.toml",
+                       "default_model = \"scripted/scripted-model\"\n\n[[providers]]\nname = \"scripted\"\n"
+                       "kind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\nmodel = \"scripted-model\"\n",
+                       0600);
+    // The state root lives in the home root: its archive is what moves.
+    for (int i = 0; i < 12; ++i) {
+      testing::WriteFile(quillmotHome() / "archive" / ("old-" + std::to_string(i) + ".jsonl"),
+                         std::string(40000 + i, static_cast<char>('a' + i)));
+    }
+    archive_ = tree(quillmotHome() / "archive");
+  }
+
+  // Starts the pane process; its port.
+  int startPane(const std::string& stall) {
+    pane_.emplace(testing::ChildProcess::SpawnSelf(
+        "StorageMoveChild.GrantedPane", kPaneRole,
+        {{"QM_PANE_HOME", home().string()}, {"QM_PANE_WS", ws_.string()}, {"QM_PANE_STALL", stall}}));
+    for (auto line = pane_->ReadLine(std::chrono::seconds(60)); line; line = pane_->ReadLine(std::chrono::seconds(60))) {
+      if (line->starts_with("port ")) return std::stoi(line->substr(5));
+    }
+    ADD_FAILURE() << "the pane never listened";
+    return 0;
+  }
+
+  json storage(int port) { return json::parse(call(port, "GET", "/storage").body, nullptr, false); }
+
+  fs::path ws_ = dir() / "ws";
+  fs::path target_ = dir() / "new-state";
+  std::map<std::string, std::string> archive_;
+  std::optional<testing::ChildProcess> pane_;
+};
+
+TEST_F(StorageMove, AMoveKilledMidCopyBlocksOthersUntilItIsRunToItsEnd) {
+  int port = startPane(target_.string());
+  ASSERT_GT(port, 0);
+  const json target = {{"root", "state"}, {"dir", target_.string()}};
+  auto started = call(port, "POST", "/storage/move", target.dump());
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(json::parse(started.body)["ok"], true);
+  // A second move while the first runs is refused.
+  auto second = call(port, "POST", "/storage/move", target.dump());
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(json::parse(second.body)["code"], "storage.move_running");
+  auto stalled = pane_->ReadLine(std::chrono::seconds(60));
+  ASSERT_EQ(stalled, std::optional<std::string>("stalled"));
+  json view = storage(port);
+  EXPECT_EQ(view["editable"], true);
+  EXPECT_EQ(view["move"]["phase"], "copying") << view.dump();
+  EXPECT_GT(view["move"]["bytes"].get<int64_t>(), 0) << view.dump();
+  EXPECT_EQ(view["pending"]["phase"], "copying") << view.dump();
+  pane_->Kill(SIGKILL);
+  pane_->Wait();
+  pane_.reset();
+
+  port = startPane("");
+  ASSERT_GT(port, 0);
+  view = storage(port);
+  EXPECT_EQ(view["pending"], json({{"root", "state"}, {"to", target_.string()}, {"phase", "copying"}})) << view.dump();
+  EXPECT_FALSE(view.contains("move"));  // the tracker was the dead process's
+  // Any other move waits for the unfinished one.
+  auto other = call(port, "POST", "/storage/move", json({{"root", "state"}, {"dir", (dir() / "elsewhere").string()}}).dump());
+  EXPECT_EQ(other.status, 409) << other.body;
+  EXPECT_EQ(json::parse(other.body)["code"], "storage.move_running");
+  EXPECT_NE(json::parse(other.body)["error"].get<std::string>().find("again to finish it first"), std::string::npos);
+  // Nothing was lost on the way: the source is whole.
+  EXPECT_EQ(tree(quillmotHome() / "archive"), archive_);
+
+  auto resumed = call(port, "POST", "/storage/move", target.dump());
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  ASSERT_TRUE(eventually([&] { return storage(port)["move"].value("done", false); })) << storage(port).dump();
+  view = storage(port);
+  EXPECT_EQ(view["move"]["phase"], "done") << view.dump();
+  EXPECT_FALSE(view["move"].contains("err")) << view.dump();
+  EXPECT_FALSE(view.contains("pending"));
+  EXPECT_EQ(tree(target_ / "archive"), archive_);
+  EXPECT_FALSE(fs::exists(quillmotHome() / "archive"));
+  config::InvalidateStorageDirs();
+  EXPECT_EQ(config::storageRootDir("state"), target_.string());
+  // Done stays shown until the next move of this server.
+  EXPECT_EQ(storage(port)["move"]["done"], true);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,222 @@
+// The appearance pages of the real `quillmot serve`:
+// - "GET /themes" over the nine built-in packs and 20 user packs (p50, p99),
+//   beside "GET /status" of the same server in the same run;
+// - a 12 MiB wallpaper upload, beside `cp` of the same file.
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "hash/base64.h"
+#include "testing/http_server.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
+
+pid_t spawnProgram(const std::vector<std::string>& args, const fs::path& cwd,
+                   const std::map<std::string, std::string>& env) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// One request on a kept connection; the status, or 0 when it failed.
+int roundTrip(int fd, const std::string& req) {
+  for (size_t sent = 0; sent < req.size();) {
+    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return 0;
+    sent += static_cast<size_t>(n);
+  }
+  std::string buf;
+  char chunk[65536];
+  size_t head = std::string::npos, want = 0;
+  while (true) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return 0;
+    buf.append(chunk, static_cast<size_t>(n));
+    if (head == std::string::npos && (head = buf.find("\r\n\r\n")) != std::string::npos) {
+      std::string lower = buf.substr(0, head);
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      const size_t cl = lower.find("content-length: ");
+      want = head + 4 + (cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 16)));
+    }
+    if (head != std::string::npos && buf.size() >= want) return std::stoi(buf.substr(9, 3));
+  }
+}
+
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// `quillmot serve` in a private home holding 20 user theme packs.
+struct servedProgram {
+  qm::testing::TempDir tmp;
+  fs::path home = tmp.Path() / "home", ws = tmp.Path() / "ws";
+  qm::testing::HTTPTestServer provider;  // never asked
+  pid_t pid = -1;
+  int port = 0;
+
+  servedProgram() {
+    fs::create_directories(ws);
+    qm::testing::WriteFile(home / "config.toml", fmt::format("default_model = \"scripted/scripted-model\"\n\n"
+                                                             "[[providers]]\nname = \"scripted\"\nkind = \"openai\"\n"
+                                                             "base_url = \"{}/v1\"\nmodel = \"scripted-model\"\n",
+                                                             provider.URL()));
+    for (int i = 0; i < 20; ++i) {
+      const fs::path pack = home / "themes" / fmt::format("user-pack-{:02}", i);
+      qm::testing::WriteFile(pack / "theme.json",
+                             fmt::format(R"({{"schemaVersion":1,"name":"Pack {}","tokens":{{"light":{{"bg":"#fff",)"
+                                         R"("accent":"#36c","radiusMd":"8px"}},"dark":{{"bg":"#000","accent":"#9cf",)"
+                                         R"("fontUi":"Inter, sans-serif"}}}},"background":{{"focusX":0.3}}}})",
+                                         i));
+      qm::testing::WriteFile(pack / "preview.png", std::string(2048, 'p'));
+    }
+    const fs::path portFile = tmp.Path() / "port";
+    pid = spawnProgram({QM_QUILLMOT_BIN, "serve", "--auth", "none", "--port-file", portFile.string()}, ws,
+                       {{"QUILLMOT_HOME", home.string()}, {"QUILLMOT_STATE_HOME", home.string()}, {"HOME", home.string()}});
+    const auto until = steady::now() + std::chrono::seconds(30);
+    std::string addr;
+    while (pid > 0 && steady::now() < until) {
+      std::ifstream in(portFile);
+      if (std::getline(in, addr) && addr.find(':') != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (addr.find(':') != std::string::npos) port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  }
+  ~servedProgram() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+};
+
+void latencies(benchmark::State& state, const std::string& target) {
+  servedProgram s;
+  if (s.port == 0) {
+    state.SkipWithError("the program did not start");
+    return;
+  }
+  int fd = dial(s.port);
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < 20; ++i) roundTrip(fd, req);  // warm
+  std::vector<double> all;
+  for (auto _ : state) {
+    auto t0 = steady::now();
+    if (roundTrip(fd, req) != 200) {
+      state.SkipWithError("a request failed");
+      break;
+    }
+    all.push_back(std::chrono::duration<double, std::milli>(steady::now() - t0).count());
+  }
+  ::close(fd);
+  if (all.empty()) return;
+  std::sort(all.begin(), all.end());
+  state.counters["p50_ms"] = all[all.size() / 2];
+  state.counters["p99_ms"] = all[all.size() * 99 / 100];
+}
+
+void BM_ThemesWith20UserPacks(benchmark::State& state) { latencies(state, "/themes"); }
+BENCHMARK(BM_ThemesWith20UserPacks)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(400);
+
+void BM_StatusOfTheSameServer(benchmark::State& state) { latencies(state, "/status"); }
+BENCHMARK(BM_StatusOfTheSameServer)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(400);
+
+std::string wallpaperBytes() {
+  std::string img(12 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return img;
+}
+
+void BM_WallpaperUpload12MiB(benchmark::State& state) {
+  servedProgram s;
+  if (s.port == 0) {
+    state.SkipWithError("the program did not start");
+    return;
+  }
+  const std::string img = wallpaperBytes();
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string body = fmt::format(R"({{"mime":"image/png","data":"{}"}})",
+                                   qm::hash::Base64Encode(img.substr(0, img.size() - 8) + fmt::format("{:08}", n++)));
+    const std::string req = fmt::format(
+        "POST /appearance/wallpaper HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        body.size(), body);
+    int fd = dial(s.port);
+    state.ResumeTiming();
+    const int status = roundTrip(fd, req);
+    state.PauseTiming();
+    ::close(fd);
+    state.ResumeTiming();
+    if (status != 200) {
+      state.SkipWithError("the upload failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_WallpaperUpload12MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_CopyOfTheSameFile(benchmark::State& state) {
+  qm::testing::TempDir tmp;
+  const fs::path from = tmp.Path() / "wallpaper.png";
+  qm::testing::WriteFile(from, wallpaperBytes());
+  int n = 0;
+  for (auto _ : state) {
+    pid_t pid = spawnProgram({"cp", from.string(), (tmp.Path() / fmt::format("copy-{}.png", n++)).string()},
+                             tmp.Path(), {});
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+BENCHMARK(BM_CopyOfTheSameFile)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+

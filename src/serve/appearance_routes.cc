@@ -1,0 +1,224 @@
+// The appearance settings of the desktop: language, zoom, reading size and
+// fonts, and a wallpaper the user uploads into the state root's "appearance"
+// folder. No grant and no rebuild: the front end applies the look itself.
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "config/load.h"
+#include "config/storage.h"
+#include "fileutil/atomic.h"
+#include "fileutil/osfile.h"
+#include "hash/base64.h"
+#include "hash/hash.h"
+#include "serve/reply.h"
+#include "serve/server.h"
+#include "serve/settings.h"
+#include "serve/settings_body.h"
+#include "text/strings.h"
+#include "text/utf8.h"
+
+namespace qm::serve {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+constexpr size_t kAppearanceBodyLimit = 65536;
+constexpr size_t kWallpaperBodyLimit = 16778240;  // 16 MiB and 1 KiB
+constexpr int64_t kWallpaperMaxBytes = 12582912;  // 12 MiB
+constexpr size_t kFontFamilyMaxBytes = 200;
+
+struct wallpaperType {
+  std::string_view mime;
+  std::string_view ext;
+};
+constexpr std::array<wallpaperType, 5> kWallpaperTypes = {{
+    {"image/png", ".png"},
+    {"image/jpeg", ".jpg"},
+    {"image/webp", ".webp"},
+    {"image/avif", ".avif"},
+    {"image/gif", ".gif"},
+}};
+
+std::string appearanceDir() {
+  const std::string state = config::storageRootDir("state");
+  return state.empty() ? std::string() : (fs::path(state) / "appearance").string();
+}
+
+// A name writeWallpaper makes: 16 lower-case hex digits and an extension of
+// the table. Nothing else is read or removed, whatever the configuration says.
+bool wallpaperName(std::string_view name) {
+  const size_t dot = name.find('.');
+  if (dot != 16) return false;
+  for (char c : name.substr(0, 16)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  const std::string_view ext = name.substr(16);
+  return std::any_of(kWallpaperTypes.begin(), kWallpaperTypes.end(), [&](const auto& t) { return t.ext == ext; });
+}
+
+std::string contentTypeOf(std::string_view name) {
+  for (const auto& t : kWallpaperTypes) {
+    if (name.ends_with(t.ext)) return std::string(t.mime);
+  }
+  return "application/octet-stream";
+}
+
+void removeWallpaper(const std::string& name) {
+  if (!wallpaperName(name)) return;
+  const std::string dir = appearanceDir();
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::remove(fs::path(dir) / name, ec);  // a failure never fails the request
+}
+
+// Cut at the last whole character within the limit, so the file stays UTF-8.
+std::string sanitizeFamily(std::string_view raw) {
+  std::string v = text::Trimmed(raw);
+  if (v.empty()) return v;
+  if (v.size() > kFontFamilyMaxBytes) v = text::ClipBytes(v, kFontFamilyMaxBytes, "");
+  if (v.find_first_of(";{}<>()\\\n\r") != std::string::npos) return "";
+  return v;
+}
+
+ojson appearanceView(const config::Config& cfg) {
+  const auto& a = cfg.Desktop.Appearance;
+  ojson o = ojson::object();
+  if (std::string lang = cfg.DesktopLanguage(); !lang.empty()) o["language"] = lang;
+  if (a.Zoom != 0) o["zoom"] = a.Zoom;
+  if (a.ReadSize != 0) o["readSize"] = a.ReadSize;
+  if (!a.FontUI.empty()) o["fontUi"] = a.FontUI;
+  if (!a.FontMono.empty()) o["fontMono"] = a.FontMono;
+  if (!a.Wallpaper.File.empty()) {
+    o["wallpaper"] = {{"url", "/appearance/wallpaper/" + a.Wallpaper.File},
+                      {"opacity", a.Wallpaper.Opacity},
+                      {"dim", a.Wallpaper.Dim},
+                      {"focusX", a.Wallpaper.FocusX},
+                      {"focusY", a.Wallpaper.FocusY}};
+  }
+  return o;
+}
+
+void badBody(ResponseWriter& w) { refuse(w, 400, "request.bad_body", "the request body could not be read"); }
+
+double clampOrZero(double v, double lo, double hi) { return v <= 0 ? 0 : std::clamp(v, lo, hi); }
+
+// One edit of the user file under its lock; the edited configuration, for the view.
+Result<config::Config> editedUserConfig(const std::function<void(config::Config&)>& change) {
+  userConfigEdit edit;
+  if (Error e = edit.pathError()) return Fail(e);
+  change(edit.config());
+  QM_TRY(edit.save());
+  return edit.config();
+}
+
+}  // namespace
+
+void registerAppearanceRoutes(settingsRoutes& rt) {
+  rt.open("GET /appearance", [](ResponseWriter& w, const Request&) {
+    auto cfg = config::Load();
+    if (!cfg) return writeErr(w, 500, cfg.error());
+    writeJSON(w, appearanceView(*cfg));
+  });
+
+  rt.open("POST /appearance", [](ResponseWriter& w, const Request& r) {
+    auto body = cappedObjectBody(r, kAppearanceBodyLimit);
+    if (!body) return badBody(w);
+    std::string language, fontUi, fontMono;
+    double zoom = 0, readSize = 0, opacity = 0, dim = 0, focusX = 0, focusY = 0;
+    bool ok = bodyText(*body, "language", language) && bodyText(*body, "fontUi", fontUi) &&
+              bodyText(*body, "fontMono", fontMono) && bodyNumber(*body, "zoom", zoom) &&
+              bodyNumber(*body, "readSize", readSize) && bodyNumber(*body, "opacity", opacity) &&
+              bodyNumber(*body, "dim", dim) && bodyNumber(*body, "focusX", focusX) &&
+              bodyNumber(*body, "focusY", focusY);
+    if (!ok) return badBody(w);
+    auto edited = editedUserConfig([&](config::Config& cfg) {
+      const std::string lang = text::ToLower(text::TrimSpace(language));
+      cfg.Desktop.Language = lang == "en" || lang == "zh" ? lang : "";
+      auto& a = cfg.Desktop.Appearance;
+      a.Zoom = clampOrZero(zoom, 0.7, 1.8);
+      a.ReadSize = clampOrZero(readSize, 10, 26);
+      a.FontUI = sanitizeFamily(fontUi);
+      a.FontMono = sanitizeFamily(fontMono);
+      a.Wallpaper.Opacity = std::clamp(opacity, 0.0, 1.0);
+      a.Wallpaper.Dim = std::clamp(dim, 0.0, 1.0);
+      a.Wallpaper.FocusX = std::clamp(focusX, 0.0, 1.0);
+      a.Wallpaper.FocusY = std::clamp(focusY, 0.0, 1.0);
+    });
+    if (!edited) return writeErr(w, 500, edited.error());
+    writeJSON(w, appearanceView(*edited));
+  });
+
+  rt.open("POST /appearance/wallpaper", [](ResponseWriter& w, const Request& r) {
+    auto body = cappedObjectBody(r, kWallpaperBodyLimit);
+    std::string mime, data;
+    if (!body || !bodyText(*body, "mime", mime) || !bodyText(*body, "data", data)) return badBody(w);
+    auto image = hash::Base64Decode(data);
+    if (!image) return refuse(w, 400, "wallpaper.not_base64", "the image data was not base64");
+    const std::string type = text::ToLower(text::TrimSpace(mime));
+    auto known = std::find_if(kWallpaperTypes.begin(), kWallpaperTypes.end(), [&](const auto& t) { return t.mime == type; });
+    if (known == kWallpaperTypes.end()) return refuse(w, 422, "wallpaper.unsupported_type", "unsupported image type");
+    if (image->empty()) return refuse(w, 422, "wallpaper.empty", "the image is empty");
+    if (static_cast<int64_t>(image->size()) > kWallpaperMaxBytes) {
+      return refuse(w, 422, "wallpaper.too_large", "image is larger than 12 MB", {{"limit", 12}});
+    }
+    const std::string name = hash::Sha256Hex(*image).substr(0, 16) + std::string(known->ext);
+    const std::string dir = appearanceDir();
+    if (dir.empty()) return writeErr(w, 422, Error::New("no state folder is known on this machine"));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return writeErr(w, 422, Error::New("create " + dir + ": " + ec.message()));
+    if (auto wrote = fileutil::AtomicWriteFile(fs::path(dir) / name, *image, 0644); !wrote) {
+      return writeErr(w, 422, wrote.error());
+    }
+    std::string previous;
+    auto edited = editedUserConfig([&](config::Config& cfg) {
+      auto& wp = cfg.Desktop.Appearance.Wallpaper;
+      previous = wp.File;
+      wp.File = name;
+      if (previous.empty()) {
+        wp.Opacity = 0.5;
+        wp.Dim = 0.55;
+        wp.FocusX = 0.5;
+        wp.FocusY = 0.5;
+      }
+    });
+    if (!edited) return writeErr(w, 500, edited.error());
+    if (!previous.empty() && previous != name) removeWallpaper(previous);
+    writeJSON(w, appearanceView(*edited));
+  });
+
+  rt.open("DELETE /appearance/wallpaper", [](ResponseWriter& w, const Request&) {
+    std::string previous;
+    auto edited = editedUserConfig([&](config::Config& cfg) {
+      auto& wp = cfg.Desktop.Appearance.Wallpaper;
+      previous = wp.File;
+      wp = {};
+    });
+    if (!edited) return writeErr(w, 500, edited.error());
+    if (!previous.empty()) removeWallpaper(previous);
+    w.WriteHeader(204);
+  });
+
+  rt.open("GET /appearance/wallpaper/{name}", [](ResponseWriter& w, const Request& r) {
+    const std::string name = r.PathValue("name");
+    auto notFound = [&] { refuseNotFound(w, "wallpaper", name); };
+    auto cfg = config::Load();
+    if (!cfg || name != cfg->Desktop.Appearance.Wallpaper.File || !wallpaperName(name)) return notFound();
+    const std::string dir = appearanceDir();
+    if (dir.empty()) return notFound();
+    auto bytes = fileutil::osfile::ReadFileLimited(fs::path(dir) / name, kWallpaperMaxBytes);
+    if (!bytes) return notFound();
+    w.Header().Set("Content-Type", contentTypeOf(name));
+    w.Header().Set("Cache-Control", "private, max-age=31536000, immutable");
+    w.WriteHeader(200);
+    w.WriteString(std::move(*bytes));
+  });
+}
+
+}  // namespace qm::serve

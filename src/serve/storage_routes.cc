@@ -1,0 +1,196 @@
+// Where the data roots lie and how big they are, planning a move of one, and
+// running the move in the background while the page polls its progress.
+// One mover at a time in the whole program and across processes
+// (storage::ClaimMove); the pane's tracker keeps the progress of its own.
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "log/log.h"
+#include "serve/reply.h"
+#include "serve/server.h"
+#include "serve/settings.h"
+#include "storage/move.h"
+#include "storage/survey.h"
+#include "text/strings.h"
+
+namespace qm::serve {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+struct storageMove {
+  std::string root, to, phase, detail, err;
+  int64_t bytes = 0, total = 0;
+  bool done = false;
+};
+
+// The pane's move: its progress, and the task that runs it.
+struct moveTracker {
+  std::mutex mu;
+  bool running = false;
+  storageMove state;
+  std::jthread task;  // joined before the next move starts and when the pane goes
+
+  // False when a move of this pane already runs.
+  bool begin(const storage::Plan& plan) {
+    std::lock_guard lock(mu);
+    if (running) return false;
+    running = true;
+    state = {plan.Root, plan.To, plan.Adopt ? "adopting" : "copying", "", "", 0, plan.Bytes, false};
+    return true;
+  }
+  void update(std::string_view phase, int64_t bytes, int64_t total, std::string_view detail) {
+    std::lock_guard lock(mu);
+    state.phase = std::string(phase);
+    state.bytes = bytes;
+    state.total = total;
+    if (!detail.empty()) state.detail = std::string(detail);
+  }
+  void finish(const Error& err) {
+    std::lock_guard lock(mu);
+    running = false;
+    if (err) {
+      state.err = err.Message();
+    } else {
+      state.phase = "done";
+    }
+    state.done = true;
+  }
+  std::optional<storageMove> snapshot() {
+    std::lock_guard lock(mu);
+    if (state.phase.empty()) return std::nullopt;
+    return state;
+  }
+};
+
+ojson rootView(const storage::Root& r) {
+  ojson o;
+  o["id"] = r.ID;
+  o["dir"] = r.Dir;
+  o["bytes"] = r.Bytes;
+  o["files"] = r.Files;
+  o["relocatable"] = r.Relocatable;
+  if (!r.PinnedBy.empty()) o["pinnedBy"] = r.PinnedBy;
+  if (r.Missing) o["missing"] = true;
+  if (!r.Err.empty()) o["err"] = r.Err;
+  if (!r.Volume.Path.empty()) o["volume"] = r.Volume.Path;
+  if (r.Volume.Free != 0) o["volumeFree"] = r.Volume.Free;
+  if (r.Volume.Total != 0) o["volumeTotal"] = r.Volume.Total;
+  return o;
+}
+
+ojson planView(const storage::Plan& p) {
+  ojson o;
+  o["root"] = p.Root;
+  o["from"] = p.From;
+  o["to"] = p.To;
+  o["bytes"] = p.Bytes;
+  o["files"] = p.Files;
+  o["need"] = p.Need;
+  o["free"] = p.Free;
+  if (p.Adopt) o["adopt"] = true;
+  if (p.Stays != 0) o["stays"] = p.Stays;
+  o["ok"] = p.OK();
+  if (!p.Refusals.empty()) {
+    ojson list = ojson::array();
+    for (const auto& r : p.Refusals) list.push_back({{"code", r.Code}, {"detail", r.Detail}});
+    o["refusals"] = std::move(list);
+  }
+  return o;
+}
+
+ojson moveView(const storageMove& m) {
+  ojson o;
+  o["root"] = m.root;
+  o["to"] = m.to;
+  o["phase"] = m.phase;
+  o["bytes"] = m.bytes;
+  o["total"] = m.total;
+  if (!m.detail.empty()) o["detail"] = m.detail;
+  if (!m.err.empty()) o["err"] = m.err;
+  o["done"] = m.done;
+  return o;
+}
+
+// The target of a plan or a move; false when refused (already answered).
+bool decodeStorageTarget(ResponseWriter& w, const Request& r, std::string& root, std::string& dir) {
+  nlohmann::json body;
+  if (!decodeBody(w, r, {"root", "dir"}, body)) return false;
+  auto text = [&](const char* key) {
+    if (!body.is_object()) return std::string();
+    auto it = body.find(key);
+    return it != body.end() && it->is_string() ? text::Trimmed(it->get<std::string>()) : std::string();
+  };
+  root = text("root");
+  dir = text("dir");
+  if (root.empty()) {
+    refuseMissing(w, "root");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void registerStorageRoutes(settingsRoutes& rt) {
+  Server* server = &rt.server();
+  auto moves = std::make_shared<moveTracker>();
+  rt.open("GET /storage", [server, moves](ResponseWriter& w, const Request& r) {
+    ojson out;
+    ojson roots = ojson::array();
+    for (const auto& root : storage::Survey(r.Ctx)) roots.push_back(rootView(root));
+    out["roots"] = std::move(roots);
+    out["editable"] = server->granted(Grant::ProviderEdit);
+    if (auto [home, names] = storage::LeftBehind(); !names.empty()) {
+      out["leftBehind"] = {{"dir", home}, {"names", names}};
+    }
+    if (auto m = moves->snapshot()) out["move"] = moveView(*m);
+    storage::Journal j;
+    if (storage::PendingMove(j)) out["pending"] = {{"root", j.Root}, {"to", j.To}, {"phase", j.Phase}};
+    writeJSON(w, out);
+  });
+
+  rt.open("POST /storage/plan", [](ResponseWriter& w, const Request& r) {
+    std::string root, dir;
+    if (!decodeStorageTarget(w, r, root, dir)) return;
+    writeJSON(w, planView(storage::PlanMove(r.Ctx, root, dir)));
+  });
+
+  const grantRefusal refusal{Grant::ProviderEdit, "storage.moving_disabled", "moving data is not enabled on this server"};
+  rt.gated("POST /storage/move", refusal, [moves](ResponseWriter& w, const Request& r) {
+    std::string root, dir;
+    if (!decodeStorageTarget(w, r, root, dir)) return;
+    const storage::Plan plan = storage::PlanMove(r.Ctx, root, dir);
+    if (!plan.OK()) return writeJSON(w, planView(plan));
+    auto claimed = storage::ClaimMove(plan);
+    if (!claimed) {
+      if (Is(claimed.error(), storage::ErrMoveRunning)) {
+        return refuse(w, 409, "storage.move_running", claimed.error().Message());
+      }
+      return writeErr(w, 500, claimed.error());
+    }
+    if (!moves->begin(plan)) return refuse(w, 409, "storage.move_running", "a move is already running");
+    moveTracker* tracker = moves.get();
+    auto lock = std::make_shared<filelock::Lock>(std::move(*claimed));
+    // The move outlives the request and has no way to be cancelled. The
+    // previous task has finished (the claim above saw it done): join it.
+    if (moves->task.joinable()) moves->task.join();
+    moves->task = std::jthread([tracker, lock, plan] {
+      Error err = storage::Move(
+          Background(),
+          [tracker](std::string_view phase, int64_t bytes, int64_t total, int64_t, std::string_view detail) {
+            tracker->update(phase, bytes, total, detail);
+          },
+          plan);
+      if (err) log::Warn("serve: storage move failed", {{"root", plan.Root}, {"to", plan.To}, {"err", err}});
+      lock->Release();
+      tracker->finish(err);
+    });
+    writeJSON(w, planView(plan));
+  });
+}
+
+}  // namespace qm::serve
