@@ -64,7 +64,7 @@ void normalize(State& st) {
   });
 }
 
-Result<State> parseState(std::string_view data) {
+Result<State> parseStateText(std::string_view data) {
   auto doc = json::Decode(data);
   if (!doc) return Fail(text::GoErrorf("parse MCP launch authorization state: %w", doc.error()));
   if (!doc->is_object()) {
@@ -99,7 +99,7 @@ Result<State> parseState(std::string_view data) {
   return st;
 }
 
-std::string serialize(const State& st) {
+std::string serializeStateText(const State& st) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["version"] = 1;
   if (!st.LaunchGrants.empty()) {
@@ -243,6 +243,9 @@ std::string LauncherLockFingerprint(const LauncherLock& lock) {
   return hash::Sha256Hex(escaped);
 }
 
+Result<State> ParseState(std::string_view data) { return parseStateText(data); }
+std::string SerializeState(const State& state) { return serializeStateText(state); }
+
 std::string StatePath(std::string_view folder) {
   const std::string_view f = text::TrimSpace(folder);
   if (f.empty()) return "";
@@ -256,7 +259,7 @@ Result<State> Manager::loadLocked() {
     if (fileutil::osfile::IsNotExist(data.error())) return State{};
     return Fail(data.error());
   }
-  return parseState(*data);
+  return parseStateText(*data);
 }
 
 Result<State> Manager::Load() {
@@ -276,7 +279,7 @@ Result<> Manager::update(const std::function<void(State&)>& change) {
   change(*st);
   st->Version = 1;
   normalize(*st);
-  auto written = fileutil::AtomicWriteFileStrict(path, serialize(*st), 0600);
+  auto written = fileutil::AtomicWriteFileStrict(path, serializeStateText(*st), 0600);
   release();
   return written;
 }

@@ -53,6 +53,11 @@ struct State {
   std::string LegacyImportsJSON;  // the "legacy_imports" value as read, never interpreted; empty when none
 };
 
+// The file's text as a normalised state; the errors a load reports.
+Result<State> ParseState(std::string_view data);
+// The text a rewrite writes for this state.
+std::string SerializeState(const State& state);
+
 class Manager {
  public:
   Manager(std::string path, std::string workspace_fingerprint)
