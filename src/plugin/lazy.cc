@@ -6,7 +6,6 @@
 
 #include "plugin/remote_tool_internal.h"
 #include "plugin/runtime_identity.h"
-#include "provider/schema.h"
 #include "text/printf.h"
 
 namespace qm::plugin {
@@ -232,9 +231,8 @@ class cachedPlaceholder final : public tool::Tool,
 
   std::string Name() const override { return name_; }
   std::string Description() const override { return desc_; }
-  std::string Schema() const override {
-    return schema_.empty() ? std::string(R"({"type":"object"})") : provider::CanonicalizeSchema(schema_);
-  }
+  // Loading the cache already put it in canonical form.
+  std::string Schema() const override { return schema_.empty() ? std::string(R"({"type":"object"})") : schema_; }
   bool ReadOnly() const override {
     std::lock_guard lock(shared_->mu);
     return readOnly_;
