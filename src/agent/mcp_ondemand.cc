@@ -51,7 +51,7 @@ struct releaseOnExit {
   ~releaseOnExit() { release(); }
 };
 
-// Runs fn with the server's current spec under the dispatch read lock; a
+// Runs fn with the server's current launch record under the dispatch read lock; a
 // refused lock is recorded unavailable under id.
 template <class T, class Fn>
 Result<T> underServerLock(const UseCapabilityTool& proxy, const Context& ctx, const std::string& server,

@@ -145,7 +145,7 @@ class MCPCapabilityRuntime : public std::enable_shared_from_this<MCPCapabilityRu
 
 using MCPCapabilityRuntimePtr = std::shared_ptr<MCPCapabilityRuntime>;
 
-// A runtime whose every spec is an enabled server.
+// A runtime whose every launch record is an enabled server.
 MCPCapabilityRuntimePtr NewMCPCapabilityRuntime(Context life, plugin::HostPtr host,
                                                 const std::vector<plugin::Spec>& specs,
                                                 std::weak_ptr<tool::Registry> registry, CatalogFunc catalog);

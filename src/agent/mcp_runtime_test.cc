@@ -69,7 +69,7 @@ TEST(MCPCapabilityRuntime, ConfigurationOperationsKeepTheServerSetAndClearStaleL
   EXPECT_TRUE(rt->SetServerEnabled(" a ", false));
   EXPECT_FALSE(rt->ConnectedProxyTools()) << "a disabled server's live tools are hidden";
   rt->UpsertServer(entry(""), serverSpec("  "), true);
-  EXPECT_EQ(rt->configuredServers().size(), 2u) << "a blank spec name changes nothing";
+  EXPECT_EQ(rt->configuredServers().size(), 2u) << "a record with a blank name changes nothing";
   rt->UpsertServer(entry(""), serverSpec("c"), true);
   EXPECT_EQ(rt->configuredServers().back().entry.Name, "c");
   EXPECT_TRUE(rt->RemoveServer("c"));
@@ -135,7 +135,7 @@ class OnDemandMCPTest : public ::testing::Test {
     if (host_) host_->Close();
     ::unsetenv("QUILLMOT_CACHE_HOME");
   }
-  plugin::Spec spec(const std::string& name, std::map<std::string, std::string> env = {}) {
+  plugin::Spec record(const std::string& name, std::map<std::string, std::string> env = {}) {
     env["QM_MCP_START_LOG"] = log_;
     return serverSpec(name, std::move(env));
   }
@@ -165,7 +165,7 @@ class OnDemandMCPTest : public ::testing::Test {
 };
 
 TEST_F(OnDemandMCPTest, AToolOfAStoppedServerStartsItAndTheServerIdListsItsTools) {
-  auto proxy = frontend({}, {spec("files")});
+  auto proxy = frontend({}, {record("files")});
   auto r = call(proxy, "mcp-tool:files/echo", {{"message", "hi"}});
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_FALSE(r->Unavailable) << r->UnavailableReason;
@@ -188,7 +188,7 @@ TEST_F(OnDemandMCPTest, AToolOfAStoppedServerStartsItAndTheServerIdListsItsTools
 }
 
 TEST_F(OnDemandMCPTest, TheConnectPseudoToolConnectsAStoppedServer) {
-  auto proxy = frontend({}, {spec("docs")});
+  auto proxy = frontend({}, {record("docs")});
   auto r = call(proxy, "mcp-server:docs");
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->Target);
@@ -200,10 +200,10 @@ TEST_F(OnDemandMCPTest, TheConnectPseudoToolConnectsAStoppedServer) {
 }
 
 TEST_F(OnDemandMCPTest, DisabledUnauthorisedAndChangedServersAreRefused) {
-  plugin::Spec repo = spec("repo");
+  plugin::Spec repo = record("repo");
   repo.Authorized = false;
   repo.RequireLaunchApproval = true;
-  auto proxy = frontend({}, {spec("files"), spec("off"), repo});
+  auto proxy = frontend({}, {record("files"), record("off"), repo});
   rt_->SetServerEnabled("off", false);
   for (const std::string id : {"mcp-tool:off/echo", "mcp-server:off"}) {
     auto r = call(proxy, id);
@@ -230,7 +230,7 @@ TEST_F(OnDemandMCPTest, DisabledUnauthorisedAndChangedServersAreRefused) {
   // Reconfigured with other arguments between resolution and execution.
   rt_->SetServerEnabled("files", true);
   auto before = call(proxy, "mcp-tool:files/echo", {{"message", "x"}});
-  plugin::Spec changed = spec("files");
+  plugin::Spec changed = record("files");
   changed.Args.push_back("tools");
   rt_->UpsertServer(entry("files"), changed, true);
   EXPECT_THAT(before->Target->Execute(Background(), before->Args).error().Message(),
@@ -239,7 +239,7 @@ TEST_F(OnDemandMCPTest, DisabledUnauthorisedAndChangedServersAreRefused) {
 }
 
 TEST_F(OnDemandMCPTest, AToolCachedReadOnlyThatTheServerNoLongerMarksSoIsBlocked) {
-  plugin::Spec s = spec("files", {{"QM_MCP_HINTS", "swap"}});
+  plugin::Spec s = record("files", {{"QM_MCP_HINTS", "swap"}});
   plugin::CachedSchema entry;
   entry.CacheKey = plugin::SchemaCacheKey(s);
   entry.Tools = {{"echo", "Echoes", R"({"type":"object"})", "", true, false},
@@ -256,7 +256,7 @@ TEST_F(OnDemandMCPTest, AToolCachedReadOnlyThatTheServerNoLongerMarksSoIsBlocked
 }
 
 TEST_F(OnDemandMCPTest, AServerSlowerThanFiveSecondsFailsTheCallAndALaterCallReusesTheStart) {
-  auto proxy = frontend({}, {spec("slow", {{"QM_MCP_INIT_DELAY_MS", "7000"}})});
+  auto proxy = frontend({}, {record("slow", {{"QM_MCP_INIT_DELAY_MS", "7000"}})});
   auto r = call(proxy, "mcp-tool:slow/echo", {{"message", "a"}});
   const auto begun = std::chrono::steady_clock::now();
   auto first = r->Target->Execute(Background(), r->Args);
@@ -272,8 +272,8 @@ TEST_F(OnDemandMCPTest, AServerSlowerThanFiveSecondsFailsTheCallAndALaterCallReu
 }
 
 TEST_F(OnDemandMCPTest, CallsToABrowserServerNeverOverlapAndAWaitingCallGivesUpWhenCancelled) {
-  auto proxy = frontend({entry("Browser"), entry("files")}, {spec("Browser"), spec("files")});
-  for (const char* s : {"Browser", "files"}) ASSERT_TRUE(host_->Add(Background(), spec(s)));
+  auto proxy = frontend({entry("Browser"), entry("files")}, {record("Browser"), record("files")});
+  for (const char* s : {"Browser", "files"}) ASSERT_TRUE(host_->Add(Background(), record(s)));
   auto overlapOf = [&](const std::string& server) {
     auto a = call(proxy, "mcp-tool:" + server + "/slow", {{"ms", 400}});
     auto b = call(proxy, "mcp-tool:" + server + "/slow", {{"ms", 400}});
