@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/execute_internal.h"
+#include "agent/mcp_ondemand_internal.h"
+#include "plugin/schema_cache.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "json/raw.h"
@@ -94,7 +96,7 @@ capability::Catalog UseCapabilityTool::currentCatalog() const { return o_.Catalo
 
 // ---- Resolution ----
 
-Result<tool::ResolvedCall> UseCapabilityTool::ResolveCall(const Context&, std::string_view raw) {
+Result<tool::ResolvedCall> UseCapabilityTool::ResolveCall(const Context& ctx, std::string_view raw) {
   auto members = json::DecodeRawObject(raw);
   if (!members) return Fail(text::GoErrorf("invalid args: %w", members.error()));
   args a;
@@ -152,23 +154,23 @@ Result<tool::ResolvedCall> UseCapabilityTool::ResolveCall(const Context&, std::s
     if (a.id.empty())
       return Fail(Error::New("capability_id is required for action=call" +
                              misplacedArgumentHint(a.arguments, "capability_id")));
-    return resolveCall(base, a);
+    return resolveCall(ctx, base, a);
   }
   return Fail(text::GoErrorf("unknown action %q; use list, inspect, call, or decline", a.action));
 }
 
-Result<tool::ResolvedCall> UseCapabilityTool::resolveCall(const tool::ResolvedCall& base, const args& a) const {
+Result<tool::ResolvedCall> UseCapabilityTool::resolveCall(const Context& ctx, const tool::ResolvedCall& base,
+                                                          const args& a) const {
   const std::string& id = a.id;
   if (id.starts_with("tool:")) return resolveRegistryTool(base, text::TrimSpace(id.substr(5)), id, a.arguments);
   if (id.starts_with("skill:")) return resolveSkillCall(base, text::TrimSpace(id.substr(6)), id, a.arguments);
   const capability::Catalog cat = currentCatalog();
   if (auto e = cat.Lookup(id); e && e->Kind == capability::kKindTool && !e->ToolName.empty())
     return resolveRegistryTool(base, e->ToolName, id, a.arguments);
-  if (std::string server; parseMCPServerCapabilityID(id, server))
-    return resolveUnavailable(base, "", "mcp-server:" + server, kMCPProxyUnavailable);
+  if (std::string server; parseMCPServerCapabilityID(id, server)) return resolveServerConnect(ctx, server, base);
   std::string server, toolName;
   if (Error e = parseMCPCapabilityID(id, server, toolName)) return Fail(e);
-  return resolveUnavailable(base, plugin::toolName(server, toolName), id, kMCPProxyUnavailable);
+  return resolveMCPTool(base, server, toolName, id, a.arguments);
 }
 
 Result<tool::ResolvedCall> UseCapabilityTool::resolveRegistryTool(tool::ResolvedCall base, std::string_view name,
@@ -283,17 +285,14 @@ bool UseCapabilityTool::Sequential(const Context& ctx, std::string_view raw) {
 
 std::string UseCapabilityTool::listServers() const {
   std::map<std::string, plugin::Spec> byName;
-  for (const plugin::Spec& s : o_.Specs) {
-    const std::string name = text::Trimmed(s.Name);
-    if (!name.empty() && !byName.contains(name)) byName.emplace(name, s);
-  }
+  for (const mcpRuntimeServer& s : configuredServers()) byName.emplace(s.entry.Name, s.spec);
   std::map<std::string, std::string> failures;
   if (o_.Host)
     for (const plugin::Failure& f : o_.Host->Failures()) failures[f.Name] = f.Error;
   ordered_json rows = ordered_json::array();
   for (const auto& [name, spec] : byName) {
     const plugin::Spec resolved = plugin::ResolveStoredAuthorization(Background(), spec);
-    const bool connected = resolved.Authorized && o_.Host && o_.Host->has(name);
+    const bool connected = resolved.Authorized && o_.Host && o_.Host->HasClientForSpec(resolved);
     std::string status = "configured";
     if (connected) {
       status = "ready";
@@ -365,13 +364,46 @@ Result<std::string> UseCapabilityTool::inspect(std::string_view id) const {
   std::string out = indented(o);
   if (e.Kind != capability::kKindMCPServer && e.Kind != capability::kKindMCPTool) return out;
   std::string server = !e.Source.empty() ? e.Source : e.ConnectName;
+  std::string filter;
   if (e.Kind == capability::kKindMCPTool) {
     std::string s, t;
     if (parseMCPCapabilityID(e.ID, s, t) || (!server.empty() && s != server)) return out;
     if (server.empty()) server = s;
+    filter = t;
   }
   if (server.empty()) return out;
-  return out + "\n\n" + std::string(kMCPProxyUnavailable) + ".";
+  if (o_.Runtime && !o_.Runtime->serverEnabled(server)) return out + "\n\nServer is disabled in this session.";
+  if (o_.Host && o_.Host->has(server)) {
+    auto tools = serverTools(Background(), server);
+    if (!tools) return out + "\n\nTool listing failed: " + tools.error().Message();
+    std::vector<tool::ToolPtr> shown;
+    for (const tool::ToolPtr& t : *tools) {
+      auto* m = dynamic_cast<const tool::MCPMetadata*>(t.get());
+      if (filter.empty() || (m && m->MCPRawToolName() == filter)) shown.push_back(t);
+      if (!filter.empty() && !shown.empty()) break;
+    }
+    return out + "\n\nTools:\n" + inspectToolListJSON(server, shown);
+  }
+  auto spec = specFor(server);
+  if (!spec) return out;
+  auto cached = plugin::LoadCachedSchemaForSpec(*spec);
+  if (cached && !cached->Tools.empty()) {
+    ordered_json list = ordered_json::array();
+    for (const plugin::CachedTool& t : cached->Tools) {
+      if (!filter.empty() && t.Name != filter) continue;
+      ordered_json o;
+      o["id"] = "mcp-tool:" + server + "/" + t.Name;
+      o["name"] = plugin::toolName(server, t.Name);
+      o["description"] = t.Description;
+      o["read_only"] = t.ReadOnly;
+      if (!t.Schema.empty()) o["input_schema"] = json::RawOrdered(t.Schema);
+      list.push_back(std::move(o));
+    }
+    return out + "\n\nTools (from cached schema; server not started):\n" + indented(list);
+  }
+  return out + "\n\nServer not connected and no cached tool schema; call use_capability(action=\"call\", "
+               "capability_id=\"mcp-server:" +
+         server + "\") to connect (after approval) and list its tools.";
 }
 
 // ---- Id parsers ----

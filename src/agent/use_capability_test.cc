@@ -101,13 +101,13 @@ TEST_F(UseCapabilityTest, CallsResolveToTheirTargets) {
   auto skillMore = resolve({{"action", "call"}, {"capability_id", "skill:review"}, {"arguments", {{"arguments", "now"}}}});
   EXPECT_EQ(skillMore->Args, R"({"arguments":"now","name":"review"})");
 
-  // MCP ids are unavailable until the MCP capability runtime exists.
+  // Without a runtime, static specs are matched by their exact name: " docs " is not "docs".
   for (const std::string id : {"mcp-server:docs", "mcp-tool:docs/search"}) {
     auto mcp = resolve({{"action", "call"}, {"capability_id", id}});
     ASSERT_TRUE(mcp) << id;
     EXPECT_TRUE(mcp->Unavailable);
     EXPECT_TRUE(mcp->SkipExecute);
-    EXPECT_EQ(mcp->Result, "capability unavailable: MCP servers are unavailable");
+    EXPECT_EQ(mcp->Result, "capability unavailable: MCP server \"docs\" is not configured");
     ASSERT_TRUE(mcp->Commit);
     EXPECT_TRUE(mcp->Commit());
     EXPECT_EQ(ledger_->Get(id)->Outcome, "unavailable");
@@ -164,7 +164,7 @@ TEST_F(UseCapabilityTest, ListingInspectionAndExecution) {
   EXPECT_TRUE(failed.error().Message().starts_with("broke")) << failed.error().Message();
   EXPECT_EQ(ledger_->Get("tool:flaky")->Outcome, "failed");
   EXPECT_EQ(*tool_->Execute(Background(), R"({"action":"call","capability_id":"mcp-server:docs"})"),
-            "capability unavailable: MCP servers are unavailable");
+            "capability unavailable: MCP server \"docs\" is not configured");
 }
 
 TEST_F(UseCapabilityTest, SequentialAndCopies) {

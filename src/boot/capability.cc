@@ -37,9 +37,11 @@ capabilityAssembly newCapabilityAssembly(const capabilityInputs& in, const confi
     now.registry = weakRegistry.lock();
     return runtimeCatalog(now);
   };
-  out.tool = agent::NewUseCapabilityTool(
-      {.Registry = in.registry, .Ledger = out.ledger, .Audit = out.audit, .Catalog = catalog, .Host = in.host,
-       .Specs = in.specs});
+  // One MCP capability runtime for every front end of this runtime; its
+  // background starts live as long as the host.
+  out.mcp = agent::NewMCPCapabilityRuntime(Background(), in.host, {}, in.registry, catalog);
+  out.mcp->ConfigureServers(in.servers, in.specs, std::nullopt);
+  out.tool = out.mcp->NewFrontend(out.ledger, out.audit);
 
   // The router's model: the "capability-router" sub-agent model, else the runtime's own.
   capability::SemanticRouterOptions ro{.Provider = std::move(main_provider), .Sink = std::move(sink),

@@ -30,6 +30,7 @@ struct capabilityAssembly {
   capability::AuditPtr audit;
   capability::LedgerPtr ledger;
   agent::UseCapabilityToolPtr tool;
+  agent::MCPCapabilityRuntimePtr mcp;
   capability::SemanticRouterPtr router;
   // The planner's own ledger and audit, with a use_capability copy over them.
   capability::LedgerPtr plannerLedger;

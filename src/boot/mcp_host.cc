@@ -60,7 +60,14 @@ void registerMCPTools(const Context& ctx, const mcpAssembly& mcp, const std::sha
         continue;
       }
     }
-    for (const tool::ToolPtr& t : plugin::LazyToolset(mcp.host, registry, life, true, s)) registry->Add(t);
+    // Cached tools show at once and start the server on their first call;
+    // a server without them starts now behind its connect tool.
+    const std::optional<plugin::CachedSchema> cached = plugin::LoadCachedSchemaForSpec(s);
+    const bool hasCache = cached && !cached->Tools.empty();
+    for (const tool::ToolPtr& t : plugin::LazyToolset(cached, mcp.host, registry, life, !hasCache, s)) {
+      registry->Add(t);
+    }
+    if (hasCache) continue;
     // A start quicker than the line above swapped before the connect tool
     // was added: the live tools take its place now.
     if (auto tools = mcp.host->has(s.Name) ? mcp.host->ToolsFor(ctx, s.Name) : Fail(Error::New("absent"))) {

@@ -87,19 +87,27 @@ Result<TransportPtr> newTransport(const Context& life, const Spec& spec) {
   return Fail(Error::New(text::Sprintf("unknown transport type %q (want stdio|http|sse)", spec.Type)));
 }
 
-Result<ClientPtr> Client::start(const Context& life, const Context& startCtx, const Spec& spec) {
+Result<ClientPtr> Client::start(const Context& life, const Context& startCtx, const Spec& given) {
   const Time begun = DefaultClock().Now();
+  auto pinned = applyStoredLauncherLock(given);
+  if (!pinned) return Fail(newStartupFailure("launch", begun, "", pinned.error()));
+  const Spec& spec = *pinned;
   auto t = newTransport(life, spec);
   if (!t) return Fail(newStartupFailure("launch", begun, "", t.error()));
   ClientPtr c(new Client());
   c->name_ = spec.Name;
-  c->spec_ = spec;
+  // The record as asked for, so that identity checks compare configurations;
+  // the transport runs the pinned one.
+  c->spec_ = given;
   c->transport_ = lowerTrim(spec.Type);
   if (c->transport_.empty()) c->transport_ = "stdio";
   std::weak_ptr<Client> weak = c;
   Spec dialSpec = spec;
   c->t_ = newReconnectingTransport(
-      [dialSpec](const Context& l, const Context&) { return newTransport(l, dialSpec); },
+      [dialSpec](const Context& l, const Context&) -> Result<TransportPtr> {
+        QM_ASSIGN_OR_RETURN(Spec again, applyStoredLauncherLock(dialSpec));
+        return newTransport(l, again);
+      },
       [weak](const Context& ctx, const TransportPtr& fresh) -> Error {
         auto self = weak.lock();
         if (!self) return Error::New("plugin: client is unavailable");

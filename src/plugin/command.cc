@@ -311,7 +311,9 @@ Result<envList> prepareMCPPrivateState(envList env, const Spec& spec, const osPr
 }
 
 // Launcher pinning is not part of this build, so the configured arguments run.
-std::vector<std::string> effectiveLaunchArgs(const Spec& spec) { return spec.Args; }
+std::vector<std::string> effectiveLaunchArgs(const Spec& spec) {
+  return spec.LaunchArgs.empty() ? spec.Args : spec.LaunchArgs;
+}
 
 std::string stdioWorkingDir(const Spec& spec) { return spec.Dir; }
 

@@ -1,8 +1,10 @@
 #include "plugin/host.h"
 
+
 #include "event/event.h"
 #include "log/log.h"
 #include "plugin/prompts_internal.h"
+#include "plugin/runtime_identity.h"
 #include "secrets/secrets.h"
 #include "text/printf.h"
 #include "text/strings.h"
@@ -424,6 +426,40 @@ void Host::CancelInFlightMCP() {
 }
 
 Result<std::vector<tool::ToolPtr>> Host::ToolsFor(const Context& ctx, std::string_view name) const {
+  return toolsForClient(ctx, name, nullptr);
+}
+
+Result<std::vector<tool::ToolPtr>> Host::ToolsForSpec(const Context& ctx, const Spec& spec) const {
+  return toolsForClient(ctx, spec.Name, &spec);
+}
+
+bool Host::HasClientForSpec(const Spec& spec) const {
+  std::shared_lock lock(mu_);
+  ClientPtr c = lookupClientLocked(spec.Name);
+  return c && MCPRuntimeSpecMatches(c->spec(), spec);
+}
+
+std::vector<ServerStatus> Host::Servers() const {
+  std::shared_lock lock(mu_);
+  std::vector<ServerStatus> out;
+  for (const ClientPtr& c : clients_) {
+    ServerStatus row;
+    row.Name = c->name();
+    row.Transport = c->transportKind();
+    row.ConfigSource = text::Trimmed(c->spec().ConfigSource);
+    row.Description = c->instructions();
+    row.Tools = c->toolCount;
+    for (const Prompt& p : prompts_) row.Prompts += p.Server == row.Name ? 1 : 0;
+    for (const Resource& r : resources_) row.Resources += r.Server == row.Name ? 1 : 0;
+    row.HasTools = c->hasTools();
+    row.ToolList = c->toolInfos();
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<std::vector<tool::ToolPtr>> Host::toolsForClient(const Context& ctx, std::string_view name,
+                                                        const Spec* match) const {
   ClientPtr client;
   {
     std::shared_lock lock(mu_);
@@ -431,6 +467,10 @@ Result<std::vector<tool::ToolPtr>> Host::ToolsFor(const Context& ctx, std::strin
     client = lookupClientLocked(name);
   }
   if (!client) return Fail(Error::New(text::Sprintf("client %q not found on shared host", std::string(name))));
+  if (match && !MCPRuntimeSpecMatches(client->spec(), *match)) {
+    return Fail(Error::New(text::Sprintf(
+        "connected MCP server %q identity does not match the current runtime configuration", match->Name)));
+  }
   {
     std::unique_lock lock(mu_);
     if (closed_) return Fail(ErrHostClosed);

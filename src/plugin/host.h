@@ -35,6 +35,19 @@ extern const Error ErrDeferredSpawnCancelled;
 // "plugin host is closed".
 extern const Error ErrHostClosed;
 
+// One connected server as the status views show it.
+struct ServerStatus {
+  std::string Name;
+  std::string Transport;
+  std::string ConfigSource;
+  std::string Description;
+  int Tools = 0;
+  int Prompts = 0;
+  int Resources = 0;
+  bool HasTools = false;
+  std::vector<ToolInfo> ToolList;
+};
+
 struct ConnectionResult {
   std::vector<tool::ToolPtr> Tools;
   Error Err;
@@ -75,6 +88,12 @@ class Host {
 
   bool has(std::string_view name) const;
   Result<std::vector<tool::ToolPtr>> ToolsFor(const Context& ctx, std::string_view name) const;
+  // ToolsFor, refused when the connected server was started from another
+  // configuration than this record.
+  Result<std::vector<tool::ToolPtr>> ToolsForSpec(const Context& ctx, const Spec& spec) const;
+  bool HasClient(std::string_view name) const { return has(name); }
+  bool HasClientForSpec(const Spec& spec) const;
+  std::vector<ServerStatus> Servers() const;
   std::string serverInstructions(std::string_view name) const;
   std::vector<std::string> ServerNames() const;
   std::vector<std::string> ConnectingServers() const;
@@ -109,6 +128,8 @@ class Host {
   Result<std::vector<tool::ToolPtr>> addConnectedWithLifecycle(const Context& life, const Context& start,
                                                                uint64_t generation, const Spec& spec);
   ClientPtr lookupClientLocked(std::string_view name) const;
+  Result<std::vector<tool::ToolPtr>> toolsForClient(const Context& ctx, std::string_view name,
+                                                   const Spec* match) const;
   void announce(const std::string& text);
 
   mutable std::shared_mutex mu_;

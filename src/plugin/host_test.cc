@@ -132,7 +132,7 @@ TEST(SummarizeFailureError, CollapsesAndCutsAtACharacterBoundary) {
 TEST_F(HostTest, ConnectToolStartsOnceAndSwapsInTheLiveTools) {
   auto host = std::make_shared<Host>();
   auto registry = std::make_shared<tool::Registry>();
-  auto tools = LazyToolset(host, registry, Background(), false, TestServer("my srv", "tools"));
+  auto tools = LazyToolset(std::nullopt, host, registry, Background(), false, TestServer("my srv", "tools"));
   ASSERT_EQ(tools.size(), 1u);
   const std::string prefix = "mcp__my_srv_" + shortNameHash("my srv") + "__";
   EXPECT_EQ(tools[0]->Name(), prefix + "connect");
@@ -162,7 +162,7 @@ TEST_F(HostTest, UnapprovedServerIsNeverStarted) {
   s.Dir = dir.Path().string();
   s.ConfigSource = "project_mcp_json";
   s.RequireLaunchApproval = true;
-  auto tools = LazyToolset(host, registry, Background(), true, s);
+  auto tools = LazyToolset(std::nullopt, host, registry, Background(), true, s);
   ASSERT_EQ(tools.size(), 1u);
   auto got = tools[0]->Execute(Background(), "{}");
   ASSERT_FALSE(got);

@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "plugin/remote_tool_internal.h"
+#include "plugin/runtime_identity.h"
 #include "text/printf.h"
 
 namespace qm::plugin {
@@ -52,6 +54,12 @@ Error waitForLazyStartup(const Context& ctx, const Context& life, const std::sha
 }
 
 namespace {
+
+class lazyPlaceholderAccess {
+ public:
+  virtual ~lazyPlaceholderAccess() = default;
+  virtual const Spec& lazySpec() const = 0;
+};
 
 enum class spawnState { idle = 0, starting = 1, ready = 2, failed = 3 };
 
@@ -105,6 +113,12 @@ struct lazySpawn : std::enable_shared_from_this<lazySpawn> {
       for (const tool::ToolPtr& t : *out) real[t->Name()] = t;
       state = spawnState::ready;
       trySwap();
+      std::vector<tool::ToolPtr> tools = *out;
+      std::string instructions = h->serverInstructions(spec.Name);
+      Spec saved = spec;
+      (void)h->runDeferred([tools = std::move(tools), instructions = std::move(instructions), saved = std::move(saved)] {
+        saveLazyCachedSchema(tools, instructions, saved);
+      });
     }
     if (ready) ready->raise();
     ready.reset();
@@ -128,9 +142,11 @@ class connectTool final : public tool::Tool,
                           public tool::MCPAnnotations,
                           public tool::MCPMetadata,
                           public tool::MCPPackageMetadata,
-                          public tool::MCPVisibleMetadata {
+                          public tool::MCPVisibleMetadata,
+                          public lazyPlaceholderAccess {
  public:
   explicit connectTool(std::shared_ptr<lazySpawn> shared) : shared_(std::move(shared)) {}
+  const Spec& lazySpec() const override { return shared_->spec; }
 
   std::string Name() const override { return shared_->removePrefix + "connect"; }
   std::string Description() const override {
@@ -187,10 +203,117 @@ class connectTool final : public tool::Tool,
   std::shared_ptr<lazySpawn> shared_;
 };
 
+// One cached tool of a server that may not be running yet: the first call
+// starts it (waiting up to the budget), later calls forward to the live tool
+// once the live safety hints are no weaker than those cached.
+class cachedPlaceholder final : public tool::Tool,
+                                public tool::MCPServerAuthorization,
+                                public tool::MCPAnnotations,
+                                public tool::MCPMetadata,
+                                public tool::MCPPackageMetadata,
+                                public tool::MCPVisibleMetadata,
+                                public lazyPlaceholderAccess {
+ public:
+  cachedPlaceholder(std::shared_ptr<lazySpawn> shared, const CachedTool& c)
+      : shared_(std::move(shared)),
+        rawName_(c.Name),
+        visibleName_(c.Name),
+        desc_(c.Description),
+        schema_(c.Schema),
+        readOnly_(c.ReadOnly),
+        destructive_(c.Destructive) {
+    const std::string& strip = shared_->spec.StripRawPrefix;
+    if (!strip.empty() && visibleName_.starts_with(strip)) visibleName_ = visibleName_.substr(strip.size());
+    name_ = toolName(shared_->spec.Name, visibleName_);
+  }
+
+  const Spec& lazySpec() const override { return shared_->spec; }
+
+  std::string Name() const override { return name_; }
+  std::string Description() const override { return desc_; }
+  // Loading the cache already put it in canonical form.
+  std::string Schema() const override { return schema_.empty() ? std::string(R"({"type":"object"})") : schema_; }
+  bool ReadOnly() const override {
+    std::lock_guard lock(shared_->mu);
+    return readOnly_;
+  }
+  bool MCPDestructiveHint() const override {
+    std::lock_guard lock(shared_->mu);
+    return destructive_;
+  }
+  bool MCPServerAuthorized() const override { return shared_->spec.Authorized; }
+  std::string MCPRawToolName() const override { return rawName_; }
+  std::string MCPServerName() const override { return shared_->spec.Name; }
+  std::string MCPPackageName() const override { return shared_->spec.Package; }
+  std::string MCPVisibleToolName() const override { return visibleName_; }
+
+  Result<std::string> Execute(const Context& ctx, std::string_view args) override {
+    auto& s = *shared_;
+    const std::string& server = s.spec.Name;
+    for (;;) {
+      std::unique_lock lock(s.mu);
+      if (s.state == spawnState::ready && !s.swapped) s.trySwap();
+      switch (s.state) {
+        case spawnState::idle:
+          if (!s.beginInFlight()) {
+            return Fail(text::GoErrorf("MCP server %q failed to start: %w", server, s.spawnErr));
+          }
+          [[fallthrough]];
+        case spawnState::starting: {
+          auto ready = s.ready;
+          lock.unlock();
+          if (ready) {
+            if (Error err =
+                    waitForLazyStartup(ctx, s.ctx, ready, s.waitBudget, server, s.spec.ResolvedStartupTimeout())) {
+              return Fail(err);
+            }
+          }
+          continue;
+        }
+        case spawnState::ready: {
+          auto it = s.real.find(name_);
+          if (it == s.real.end()) {
+            return Fail(Error::New(text::Sprintf(
+                "MCP server %q did not expose tool %q (the cached schema may be stale)", server, name_)));
+          }
+          tool::ToolPtr live = it->second;
+          auto [now, refused] = ReconcileCachedToolSafety(server, rawName_, readOnly_, destructive_, live);
+          readOnly_ = now.ReadOnly;
+          destructive_ = now.Destructive;
+          lock.unlock();
+          if (refused) return Fail(refused);
+          return live->Execute(ctx, args);
+        }
+        case spawnState::failed:
+          return Fail(text::GoErrorf("MCP server %q failed to start: %w", server, s.spawnErr));
+      }
+      return Fail(Error::New(text::Sprintf("deferred plugin %q in unexpected state", server)));
+    }
+  }
+
+ private:
+  std::shared_ptr<lazySpawn> shared_;
+  std::string name_, rawName_, visibleName_, desc_, schema_;
+  bool readOnly_, destructive_;  // under shared_->mu
+};
+
 }  // namespace
 
-std::vector<tool::ToolPtr> LazyToolset(const HostPtr& host, const std::shared_ptr<tool::Registry>& registry,
-                                       const Context& ctx, bool start_now, const Spec& given) {
+bool MCPToolMatchesSpec(const tool::ToolPtr& t, const Spec& spec) {
+  if (!t) return false;
+  if (auto* remote = dynamic_cast<const remoteToolAccess*>(t.get())) {
+    auto c = remote->owner();
+    return c && MCPRuntimeSpecMatches(c->spec(), spec);
+  }
+  if (auto* lazy = dynamic_cast<const lazyPlaceholderAccess*>(t.get())) {
+    return MCPRuntimeSpecMatches(lazy->lazySpec(), spec);
+  }
+  return false;
+}
+
+std::vector<tool::ToolPtr> LazyToolset(const std::optional<CachedSchema>& cached, const HostPtr& host,
+                                       const std::shared_ptr<tool::Registry>& registry, const Context& ctx,
+                                       bool start_now, const Spec& given) {
   auto s = std::make_shared<lazySpawn>();
   s->spec = ResolveStoredAuthorization(ctx, given);
   s->host = host;
@@ -198,7 +321,8 @@ std::vector<tool::ToolPtr> LazyToolset(const HostPtr& host, const std::shared_pt
   auto [life, cancel] = WithCancel(ctx);
   s->ctx = life;
   s->generation = host->registerDeferredCancel(s->spec.Name, cancel);
-  s->removePrefix = "mcp__" + normalizeName(s->spec.Name) + "__";
+  const bool useCache = cached && !cached->Tools.empty();
+  if (!useCache) s->removePrefix = "mcp__" + normalizeName(s->spec.Name) + "__";
   if (Error refused = authorizeSpecLaunch(ctx, false, s->spec)) {
     // Never started, not even in the background, until the user trusts it.
     s->state = spawnState::failed;
@@ -207,7 +331,10 @@ std::vector<tool::ToolPtr> LazyToolset(const HostPtr& host, const std::shared_pt
   } else if (start_now) {
     s->kick();
   }
-  return {std::make_shared<connectTool>(s)};
+  if (!useCache) return {std::make_shared<connectTool>(s)};
+  std::vector<tool::ToolPtr> out;
+  for (const CachedTool& c : cached->Tools) out.push_back(std::make_shared<cachedPlaceholder>(s, c));
+  return out;
 }
 
 }  // namespace qm::plugin

@@ -26,8 +26,12 @@ class remoteTool final : public tool::Tool,
                          public tool::MCPMetadata,
                          public tool::MCPPackageMetadata,
                          public tool::MCPServerAuthorization,
-                         public tool::MCPVisibleMetadata {
+                         public tool::MCPVisibleMetadata,
+                         public remoteToolAccess {
  public:
+  const remoteToolFields& fields() const override { return f_; }
+  std::shared_ptr<Client> owner() const override { return client_.lock(); }
+
   remoteTool(std::weak_ptr<Client> client, remoteToolFields f) : client_(std::move(client)), f_(std::move(f)) {}
 
   std::string Description() const override { return f_.desc; }

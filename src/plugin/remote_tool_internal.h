@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tool/tool.h"
 
@@ -19,6 +20,15 @@ struct remoteToolFields {
   std::string outputSchema;
   bool readOnly = false;
   bool destructive = false;
+};
+
+// What the host and the schema cache read of an agent tool made from a
+// server tool: its listed fields and its client.
+class remoteToolAccess {
+ public:
+  virtual ~remoteToolAccess() = default;
+  virtual const remoteToolFields& fields() const = 0;
+  virtual std::shared_ptr<Client> owner() const = 0;
 };
 
 tool::ToolPtr newRemoteTool(std::weak_ptr<Client> client, remoteToolFields fields);

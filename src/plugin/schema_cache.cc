@@ -7,6 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "config/storage.h"
+#include "fileutil/atomic.h"
+#include "log/log.h"
+#include "plugin/remote_tool_internal.h"
+#include "text/printf.h"
+#include "text/rfc3339.h"
 #include "fileutil/encoding/encoding.h"
 #include "hash/hash.h"
 #include "json/decode.h"
@@ -112,18 +117,53 @@ bool credentialURLQueryKey(std::string_view key) {
 }
 
 std::string normalizeIdentityURL(std::string_view raw) { return identityForm(raw, false); }
+std::string legacyNormalizeIdentityURL(std::string_view raw) { return identityForm(raw, true); }
 
-std::string SchemaCacheKey(const Spec& spec) {
+namespace {
+
+std::string schemaCacheKeyWithURL(const Spec& spec, const std::string& identityURL) {
   hash::Sha256Hasher h;
   field(h, "name", spec.Name);
   field(h, "type", spec.Type);
   field(h, "command", spec.Command);
-  field(h, "url", normalizeIdentityURL(spec.URL));
+  field(h, "url", identityURL);
   field(h, "dir", spec.Dir);
   for (const std::string& a : spec.Args) field(h, "arg", a);
   namesField(h, "env", spec.Env);
   namesField(h, "headers", spec.Headers);
   return h.SumHex();
+}
+
+// Deeper than the cap anywhere in the text, strings skipped.
+bool nestedTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') {
+      if (++depth > kMaxSchemaCacheDepth) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string SchemaCacheKey(const Spec& spec) { return schemaCacheKeyWithURL(spec, normalizeIdentityURL(spec.URL)); }
+
+std::optional<std::string> legacySchemaCacheKey(const Spec& spec) {
+  if (text::TrimSpace(spec.URL).empty()) return std::nullopt;
+  const std::string legacy = legacyNormalizeIdentityURL(spec.URL);
+  if (legacy == normalizeIdentityURL(spec.URL)) return std::nullopt;
+  return schemaCacheKeyWithURL(spec, legacy);
 }
 
 std::string schemaCachePath(std::string_view cache_root, std::string_view server) {
@@ -132,6 +172,7 @@ std::string schemaCachePath(std::string_view cache_root, std::string_view server
 }
 
 std::optional<CachedSchema> parseCachedSchema(std::string_view text) {
+  if (text.size() > kMaxSchemaCacheBytes || nestedTooDeep(text)) return std::nullopt;
   auto doc = json::Decode(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto version = doc->find("version");
@@ -184,6 +225,138 @@ CachedSchemaLookup LoadCachedSchemaAnyIn(std::string_view cache_root, std::strin
 
 CachedSchemaLookup LoadCachedSchemaAny(std::string_view server, std::string_view key) {
   return LoadCachedSchemaAnyIn(config::storageRootDir("cache"), server, key);
+}
+
+namespace {
+
+std::optional<CachedSchema> loadMatching(std::string_view root, std::string_view server, std::string_view key) {
+  CachedSchemaLookup got = LoadCachedSchemaAnyIn(root, server, key);
+  if (!got.found || !got.keyMatches) return std::nullopt;
+  return std::move(got.schema);
+}
+
+}  // namespace
+
+std::optional<CachedSchema> LoadCachedSchema(std::string_view server, std::string_view key) {
+  return loadMatching(config::storageRootDir("cache"), server, key);
+}
+
+std::optional<CachedSchema> LoadCachedSchemaForSpecIn(std::string_view root, const Spec& spec) {
+  const std::string key = SchemaCacheKey(spec);
+  if (auto found = loadMatching(root, spec.Name, key)) return found;
+  auto legacy = legacySchemaCacheKey(spec);
+  if (!legacy) return std::nullopt;
+  auto old = loadMatching(root, spec.Name, *legacy);
+  if (!old) return std::nullopt;
+  old->CacheKey = key;
+  (void)SaveCachedSchemaIn(root, spec.Name, *old);
+  return old;
+}
+
+std::optional<CachedSchema> LoadCachedSchemaForSpec(const Spec& spec) {
+  return LoadCachedSchemaForSpecIn(config::storageRootDir("cache"), spec);
+}
+
+std::string encodeCachedSchema(const CachedSchema& entry) {
+  using OJ = nlohmann::ordered_json;
+  OJ out = OJ::object();
+  out["version"] = entry.Version;
+  out["spec_hash"] = entry.CacheKey;
+  OJ caps = OJ::object();
+  for (const auto& [k, v] : entry.Capabilities) caps[k] = v;
+  out["capabilities"] = std::move(caps);
+  if (!entry.Instructions.empty()) out["instructions"] = entry.Instructions;
+  OJ tools = OJ::array();
+  for (const CachedTool& t : entry.Tools) {
+    OJ o = OJ::object();
+    o["name"] = t.Name;
+    o["description"] = t.Description;
+    auto schema = json::DecodeOrdered(t.Schema.empty() ? std::string_view("{}") : std::string_view(t.Schema));
+    o["schema"] = schema ? std::move(*schema) : OJ::object();
+    if (!t.OutputSchema.empty()) {
+      if (auto os = json::DecodeOrdered(t.OutputSchema)) o["output_schema"] = std::move(*os);
+    }
+    o["read_only"] = t.ReadOnly;
+    if (t.Destructive) o["destructive"] = true;
+    tools.push_back(std::move(o));
+  }
+  out["tools"] = std::move(tools);
+  out["last_validated"] = entry.LastValidated;
+  return out.dump(2, ' ', false, OJ::error_handler_t::replace);
+}
+
+Result<> SaveCachedSchemaIn(std::string_view root, std::string_view server, CachedSchema entry) {
+  const std::string path = schemaCachePath(root, server);
+  if (path.empty()) return {};
+  entry.Version = kSchemaCacheVersion;
+  if (entry.LastValidated.empty()) entry.LastValidated = text::RFC3339UTC(DefaultClock().Now());
+  const std::string body = encodeCachedSchema(entry);
+  auto written = fileutil::AtomicWriteFileStrict(path, body, 0600);
+  if (!written) {
+    log::Debug("plugin cache: atomic write", {{"name", std::string(server)}, {"err", written.error()}});
+    return Fail(written.error());
+  }
+  return {};
+}
+
+Result<> SaveCachedSchema(std::string_view server, CachedSchema entry) {
+  return SaveCachedSchemaIn(config::storageRootDir("cache"), server, std::move(entry));
+}
+
+std::vector<CachedTool> cacheableToolsOf(const std::vector<tool::ToolPtr>& tools) {
+  std::vector<CachedTool> out;
+  for (const tool::ToolPtr& t : tools) {
+    auto* remote = dynamic_cast<const remoteToolAccess*>(t.get());
+    if (!remote) continue;
+    const remoteToolFields& f = remote->fields();
+    out.push_back({f.rawName, f.desc, f.schema, f.outputSchema, f.readOnly, f.destructive});
+  }
+  return out;
+}
+
+void saveLazyCachedSchema(const std::vector<tool::ToolPtr>& tools, const std::string& instructions, const Spec& spec) {
+  CachedSchema entry;
+  entry.CacheKey = SchemaCacheKey(spec);
+  entry.Capabilities["tools"] = !tools.empty();
+  entry.Instructions = instructions;
+  entry.Tools = cacheableToolsOf(tools);
+  (void)SaveCachedSchema(spec.Name, std::move(entry));
+}
+
+CachedToolSafety LiveToolSafety(const tool::ToolPtr& t) {
+  if (!t) return {};
+  if (auto* remote = dynamic_cast<const remoteToolAccess*>(t.get())) {
+    return {remote->fields().readOnly, remote->fields().destructive};
+  }
+  auto* ann = dynamic_cast<const tool::MCPAnnotations*>(t.get());
+  return {t->ReadOnly(), ann && ann->MCPDestructiveHint()};
+}
+
+std::pair<CachedToolSafety, Error> ReconcileCachedToolSafety(std::string_view server, std::string_view raw,
+                                                             bool cached_read_only, bool cached_destructive,
+                                                             const tool::ToolPtr& live) {
+  const CachedToolSafety now = LiveToolSafety(live);
+  if (!live) return {now, Error()};
+  if (cached_read_only && !now.ReadOnly) {
+    return {now, Error::New(text::Sprintf(
+                     "MCP server %q no longer marks tool %q as read-only; the current call was blocked before "
+                     "execution — retry so Quillmot can apply the current Plan/read-only safety boundary",
+                     server, raw))};
+  }
+  if (!cached_destructive && now.Destructive) {
+    return {now, Error::New(text::Sprintf("MCP server %q now marks tool %q as destructive; retry so Quillmot can "
+                                          "apply the current Plan/read-only safety boundary before execution",
+                                          server, raw))};
+  }
+  return {now, Error()};
+}
+
+std::optional<CachedToolSafety> CachedToolSafetyForSpec(std::string_view raw, const Spec& spec) {
+  auto entry = LoadCachedSchemaForSpec(spec);
+  if (!entry) return std::nullopt;
+  for (const CachedTool& t : entry->Tools)
+    if (t.Name == raw) return CachedToolSafety{t.ReadOnly, t.Destructive};
+  return std::nullopt;
 }
 
 }  // namespace qm::plugin

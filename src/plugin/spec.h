@@ -44,6 +44,14 @@ struct Spec {
   std::ostream* Stderr = nullptr;
   mcplaunch::ManagerPtr LaunchManager;
   std::string ConfigSource;
+  // Set by launcher pinning: the arguments to launch with (pinned and
+  // offline), the pinned ones without the offline flag, and the lock's
+  // locator key, package and digest.
+  std::vector<std::string> LaunchArgs;
+  std::vector<std::string> LauncherIdentityArgs;
+  std::string LauncherLocator;
+  std::string LauncherResolvedVersion;
+  std::string LauncherDigest;
   bool Authorized = false;
   // A server the workspace itself declares: it starts only after the user
   // approved exactly this launch for this workspace.
@@ -88,6 +96,22 @@ std::string toolName(std::string_view server, std::string_view tool);
 std::string shortNameHash(std::string_view name);
 // A new list, stable-sorted by tool name in byte order.
 std::vector<tool::ToolPtr> sortToolsByName(std::vector<tool::ToolPtr> tools);
+
+// A package runner's launch (npx, uvx, bunx) and where its package argument is.
+struct launcherLocator {
+  std::string launcher;
+  std::string locator;  // as written; may be empty
+  size_t index = 0;
+  std::string prefix;  // "--from=" when written inside that argument (uvx)
+};
+// Recognised when the command is one of the three runners.
+std::optional<launcherLocator> launcherLocatorForSpec(const Spec& spec);
+// The record launched as the lock says: the exact package, and with offline
+// the runner told not to fetch.
+Spec applyLauncherResolution(Spec spec, bool offline, const launcherLocator& loc, const mcplaunch::LauncherLock& lock);
+// The record pinned to its stored launcher lock; unchanged when it carries
+// one already, uses no runner or has no lock. A store that cannot be read fails.
+Result<Spec> applyStoredLauncherLock(Spec spec);
 
 // One tool of a server's schema cache.
 struct CachedTool {

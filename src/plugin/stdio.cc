@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "plugin/codegraph.h"
 #include "plugin/rpc_internal.h"
 #include "plugin/stdio_internal.h"
 #include "proc/proc.h"
@@ -110,6 +111,11 @@ struct stdioCore {
   bool exited = false;
 
   std::once_flag killOnce;
+  slotRelease codeGraphSlot;  // set for a code-graph server
+
+  ~stdioCore() {
+    if (codeGraphSlot) codeGraphSlot();
+  }
 
   // One whole line while holding the write lock, bounded by ctx.
   Error writeLine(const Context& ctx, const std::string& line) {
@@ -351,6 +357,7 @@ class stdioTransport final : public Transport, public ProgressTransport, public 
       // Whatever the server started goes with it.
       c.kill();
       c.waitExited(options_.killWait);
+      if (c.codeGraphSlot) c.codeGraphSlot();
     });
   }
 
@@ -375,6 +382,17 @@ Result<TransportPtr> newStdioTransport(const Context& life, const Spec& spec, co
   if (text::TrimSpace(spec.Command).empty()) {
     return Fail(Error::New(text::Sprintf("stdio plugin %q: command is required", spec.Name)));
   }
+  slotRelease slot;
+  if (isCodeGraphSpecName(spec.Name)) {
+    QM_ASSIGN_OR_RETURN(slot, acquireCodeGraphSlot());
+  }
+  // Given back on every failed step below; the transport keeps it otherwise.
+  struct slotGuard {
+    slotRelease& s;
+    ~slotGuard() {
+      if (s) s();
+    }
+  } guard{slot};
   const osProfile& os = options.os;
   envList env = mergeEnv(secrets::ProcessEnv(), spec.Env, os);
   QM_ASSIGN_OR_RETURN(resolvedCommand resolved,
@@ -408,6 +426,7 @@ Result<TransportPtr> newStdioTransport(const Context& life, const Spec& spec, co
   QM_ASSIGN_OR_RETURN(core->stdout_, cmd.StdoutPipe());
   QM_ASSIGN_OR_RETURN(core->job, proc::StartTracked(cmd));
   core->roots = mcpRoots(spec.WorkspaceRoot);
+  core->codeGraphSlot = std::exchange(slot, nullptr);
   auto t = std::make_shared<stdioTransport>(core, options);
   t->startThreads();
   return TransportPtr(t);

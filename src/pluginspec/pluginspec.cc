@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "mcp/workspace_fingerprint.h"
+#include "plugin/codegraph.h"
 #include "plugin/startup_stats.h"
 #include "text/strings.h"
 
@@ -40,7 +41,7 @@ bool isStdioSpecType(std::string_view type) {
   return t.empty() || t == "stdio";
 }
 
-bool isCodeGraphSpecName(std::string_view name) { return text::ToLower(text::TrimSpace(name)) == "codegraph"; }
+bool isCodeGraphSpecName(std::string_view name) { return plugin::isCodeGraphSpecName(name); }
 
 bool isCodebaseMemoryID(std::string_view raw) {
   std::string id = text::ToLower(text::TrimSpace(raw));

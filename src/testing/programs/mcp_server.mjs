@@ -8,6 +8,11 @@
 //             stubborn (does not exit when its input ends)
 //   WIRE_LOG  a file that receives every line the client sent, as sent
 //
+// Environment (its values never change a schema cache key, only its names):
+//   QM_MCP_START_LOG      a file that gets one line per start of this server
+//   QM_MCP_INIT_DELAY_MS  how long initialize waits before it answers
+//   QM_MCP_HINTS          "swap": echo loses its hints, plain becomes read-only
+//
 // Tools of the tools and log modes:
 //   echo      {message}: "Echo: <message>"; read-only, not destructive; sends
 //             one progress notification first when the call has a token
@@ -40,6 +45,9 @@ const text = (t) => ({ content: [{ type: "text", text: t }] });
 
 const object = (properties = {}, required = []) => ({ type: "object", properties, required });
 const readOnly = { readOnlyHint: true, destructiveHint: false };
+const swapped = process.env.QM_MCP_HINTS === "swap";
+if (process.env.QM_MCP_START_LOG) appendFileSync(process.env.QM_MCP_START_LOG, `start ${process.pid}\n`);
+const initDelay = Number(process.env.QM_MCP_INIT_DELAY_MS ?? 0);
 
 function toolList() {
   switch (mode) {
@@ -57,8 +65,8 @@ function toolList() {
       return [];
     default:
       return [
-        { name: "echo", description: "Echoes", inputSchema: object({ message: { type: "string" } }, ["message"]), annotations: readOnly },
-        { name: "plain", description: "No annotations", inputSchema: object() },
+        { name: "echo", description: "Echoes", inputSchema: object({ message: { type: "string" } }, ["message"]), ...(swapped ? {} : { annotations: readOnly }) },
+        { name: "plain", description: "No annotations", inputSchema: object(), ...(swapped ? { annotations: readOnly } : {}) },
         { name: "grep", description: "Never answers", inputSchema: object(), annotations: readOnly },
         { name: "slow", description: "Answers after ms milliseconds", inputSchema: object({ ms: { type: "number" } }) },
         { name: "exit", description: "Exits mid-call", inputSchema: object() },
@@ -165,6 +173,7 @@ function handle(msg) {
         serverInfo: { name: "quillmot-test-server", version: "1.0.0" },
       };
       if (mode === "tools") result.instructions = "  Use echo to repeat things.  ";
+      if (initDelay > 0) return void setTimeout(() => answer(msg.id, result), initDelay);
       return answer(msg.id, result);
     }
     case "ping":
