@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
+#include "json/container_end.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "json/record.h"
@@ -25,31 +26,6 @@ namespace {
 constexpr path::PathStyle kHostStyle = path::PathStyle::Posix;
 constexpr size_t kMaxPointerDepth = 8;
 
-// The end of the first JSON value of text (an object or array), or npos when
-// it does not close; strings and their escapes are skipped.
-size_t firstValueEnd(std::string_view text, size_t start) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = start; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
 
 Error decodeFailure(const Error& cause) {
   return Error::WithCause("installlayout: decode current.json: " + cause.Message(), cause);
@@ -68,7 +44,7 @@ Result<CurrentPointer> DecodeCurrent(std::string_view data) {
     return Failf("installlayout: decode current.json: nesting too deep");
   size_t start = 0;
   while (start < data.size() && ascii::IsSpace(data[start])) ++start;
-  size_t end = start < data.size() && data[start] == '{' ? firstValueEnd(data, start) : std::string_view::npos;
+  size_t end = start < data.size() && data[start] == '{' ? json::ContainerEnd(data, start) : std::string_view::npos;
   std::string_view first = end == std::string_view::npos ? data : data.substr(0, end);
   auto doc = json::Decode(first);
   if (!doc) return Fail(decodeFailure(doc.error()));
@@ -92,7 +68,7 @@ Result<CurrentPointer> DecodeCurrent(std::string_view data) {
       auto second = json::Decode(rest);
       if (second) return Failf("installlayout: decode current.json: trailing JSON value");
       // Only what follows a complete first value decides: "{} {} x" is a second value too.
-      size_t secondEnd = (rest[0] == '{' || rest[0] == '[') ? firstValueEnd(rest, 0) : std::string_view::npos;
+      size_t secondEnd = (rest[0] == '{' || rest[0] == '[') ? json::ContainerEnd(rest, 0) : std::string_view::npos;
       if (secondEnd != std::string_view::npos && json::Decode(rest.substr(0, secondEnd))) {
         return Failf("installlayout: decode current.json: trailing JSON value");
       }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "extension/protocol/decode.h"
+#include "json/container_end.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "json/record.h"
@@ -148,27 +149,7 @@ size_t firstValueEnd(std::string_view t, size_t start) {
     }
     return i;
   }
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = start; i < t.size(); ++i) {
-    const char c = t[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
+  return json::ContainerEnd(t, start);
 }
 
 bool isBlank(std::string_view t) { return text::TrimSpace(t).empty(); }
