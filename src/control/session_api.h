@@ -28,6 +28,7 @@
 #include "billing/balance.h"
 #include "checkpoint/store.h"
 #include "command/command.h"
+#include "control/boundary.h"
 #include "control/commands.h"
 #include "control/goal_machine.h"
 #include "control/inbox.h"
