@@ -26,13 +26,17 @@ class InProcessServe : public config::testenv::ConfigEnvTest {
     boot::RegisterAll();
     serve::HubOptions ho;
     ho.Auth.Mode = "none";
+    if (!token_.empty()) {
+      ho.Auth.Mode = "token";
+      ho.Auth.Token = token_;
+    }
+    ho.Grant = grant_;
     ho.Build = [onBuilt = std::move(onBuilt)](const Context& ctx,
                                               const serve::RuntimeOptions& ro) -> Result<serve::BuildResult> {
       auto built = app::BuildServeRuntime(ctx, ro);
       if (built && onBuilt) onBuilt(*built);
       return built;
     };
-    ho.Grant = grant_;
     hub_ = std::make_unique<serve::Hub>(std::move(ho));
     auto opened = hub_->Open(Background(), ws.string(), "", "");
     ASSERT_TRUE(opened) << opened.error().Message();
@@ -59,6 +63,8 @@ class InProcessServe : public config::testenv::ConfigEnvTest {
     if (hub_) hub_->Shutdown();
   }
 
+  // Set before openPane: the gate's token ("none" when empty) and the host's grant of each pane.
+  std::string token_;
   std::function<void(const serve::ServerPtr&)> grant_;
   std::unique_ptr<serve::Hub> hub_;
   std::unique_ptr<serve::Listener> listener_;

@@ -185,7 +185,7 @@ class ServeFixture : public ::testing::Test {
   void start() {
     const fs::path portFile = tmp_.Path() / "port";
     const std::string log = (tmp_.Path() / "serve.log").string();
-    std::vector<std::string> args = {QM_QUILLMOT_BIN, "serve", "--auth", "none", "--port-file", portFile.string()};
+    std::vector<std::string> args = {QM_QUILLMOT_BIN, "serve", "--auth", auth_, "--port-file", portFile.string()};
     const std::map<std::string, std::string> env = {
         {"QUILLMOT_HOME", home_.string()}, {"QUILLMOT_STATE_HOME", home_.string()}, {"HOME", home_.string()}};
     std::vector<std::string> envs;
@@ -225,6 +225,8 @@ class ServeFixture : public ::testing::Test {
   void submit(const std::string& input, const std::string& final_answer) { submitAt(port_, input, final_answer); }
 
   qm::testing::TempDir tmp_;
+  // "token" keeps the gate shut: the token is then in home_/serve-token.
+  std::string auth_ = "none";
   fs::path ws_ = tmp_.Path() / "ws";
   fs::path home_ = tmp_.Path() / "home";
   ScriptedProviderServer provider_;

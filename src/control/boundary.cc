@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/credentials.h"
 #include "config/edit_boundary.h"
 #include "config/edit_load.h"
 #include "config/edit_lock.h"
@@ -228,6 +229,10 @@ Result<> saveSandboxSettings(const Controller&, const SandboxSettings& s) {
 
 // ---- Network ----
 
+namespace {
+constexpr std::string_view kProxyPasswordCredential = "QUILLMOT_PROXY_PASSWORD";
+}  // namespace
+
 NetworkSettings networkSettingsView(const Controller& c) {
   NetworkSettings n;
   auto cfg = config::loadForRoot(rootOf(c), false);
@@ -264,13 +269,21 @@ Result<> saveNetworkSettings(const Controller&, const NetworkSettings& s, std::s
   net.Proxy.Server = text::Trimmed(s.Server);
   net.Proxy.Port = s.Port;
   net.Proxy.Username = text::Trimmed(s.Username);
+  // The password itself goes to the credential file; the configuration
+  // only names it, so no settings file holds it in the clear.
+  const bool replace = !clear && !text::TrimSpace(password).empty();
   if (clear) {
     net.Proxy.Password.clear();
-  } else if (!text::TrimSpace(password).empty()) {
-    net.Proxy.Password = std::string(password);
+  } else if (replace) {
+    net.Proxy.Password = "${" + std::string(kProxyPasswordCredential) + "}";
   }
   if (auto v = netclient::ProxyFunc(cfg.NetworkProxySpec()); !v)
     return Fail(Error::WithCause("这个代理设置用不了：" + v.error().Message(), v.error()));
+  if (replace) {
+    if (auto stored = config::SetCredential(kProxyPasswordCredential, password); !stored) return Fail(stored.error());
+  } else if (clear) {
+    if (auto removed = config::RemoveCredential(kProxyPasswordCredential); !removed) return Fail(removed.error());
+  }
   return config::SaveTo(cfg, path);
 }
 

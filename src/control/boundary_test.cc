@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/credentials.h"
 #include "config/edit_lock.h"
 #include "config/storage.h"
 #include "config/test_env.h"
@@ -122,7 +123,10 @@ TEST_F(BoundaryTest, NetworkPasswordNeverShown) {
   n.Port = 3128;
   n.Username = "me";
   ASSERT_TRUE(saveNetworkSettings(*c, n, "s3cret-pass", false));
-  EXPECT_NE(ReadAll(UserFile()).find("s3cret-pass"), std::string::npos);
+  // The file names the credential; the credential file holds the password.
+  EXPECT_EQ(ReadAll(UserFile()).find("s3cret-pass"), std::string::npos);
+  EXPECT_NE(ReadAll(UserFile()).find("${QUILLMOT_PROXY_PASSWORD}"), std::string::npos);
+  EXPECT_TRUE(config::CredentialStored("QUILLMOT_PROXY_PASSWORD"));
   ASSERT_TRUE(saveNetworkSettings(*c, n, "   ", false));  // blank keeps it
   auto view = networkSettingsView(*c);
   EXPECT_TRUE(view.HasPassword);
@@ -135,6 +139,7 @@ TEST_F(BoundaryTest, NetworkPasswordNeverShown) {
 
   ASSERT_TRUE(saveNetworkSettings(*c, n, "new", true));  // clear wins
   EXPECT_FALSE(networkSettingsView(*c).HasPassword);
+  EXPECT_FALSE(config::CredentialStored("QUILLMOT_PROXY_PASSWORD"));
 
   n.URL = "ftp://proxy.example";
   const std::string before = ReadAll(UserFile());

@@ -562,13 +562,6 @@ class Controller : public agent::Asker,
   std::pair<std::string, std::string> ContextReportText() const;
   std::pair<std::string, std::string> ContextReport() const override { return ContextReportText(); }
   agent::ContextBreakdown ContextBreakdown() const override;
-  // The network settings of the boundary page (settings_network.cc).
-  control::NetworkSettings NetworkSettings() const override;
-  Error SaveNetworkSettings(const control::NetworkSettings& settings, std::string_view password,
-                            bool clear_password) override;
-  std::vector<netclient::Probe> DiagnoseNetwork(const Context& ctx) override;
-  // No provider resolver serves extension models to this controller yet: none.
-  std::vector<provider::Descriptor> ProviderCatalog() const override { return {}; }
   // Runs a session verb on a task of its own; its outcome becomes a notice.
   void runSessionVerb(std::function<Error(Controller&)> action, std::string success, std::string failure_fmt);
   bool Running() const;

@@ -22,6 +22,7 @@ namespace qm::control {
 
 const std::vector<WaitingOperation>& WaitingSessionOperations() {
   static const std::vector<WaitingOperation> kWaiting = {
+      {"ProviderCatalog", "provider resolver of the controller (extension-provided providers)"},
       {"Run", "ready form of synchronous turns"},
       {"RunTurn", "ready form of synchronous turns"},
       {"SubmitInvocationDisplay", "skill invocations from the composer"},
@@ -58,11 +59,14 @@ const std::vector<WaitingOperation>& WaitingSessionOperations() {
       {"SetMCPServerEnabled", "MCP administration"},
       {"UnregisterMCPServerTools", "MCP administration"},
       {"ContextMaintenanceSnapshot", "context maintenance view"},
+      {"DiagnoseNetwork", "settings API (network diagnosis)"},
       {"DryRunHook", "settings API (hook routes over the hook settings service)"},
       {"HookRunner", "settings API (hook routes over the hook settings service)"},
       {"HookSettingsPath", "settings API (hook routes over the hook settings service)"},
       {"InspectHooks", "settings API (hook routes over the hook settings service)"},
       {"SaveHooks", "settings API (hook routes over the hook settings service)"},
+      {"NetworkSettings", "settings API (boundary routes over the boundary settings service)"},
+      {"SaveNetworkSettings", "settings API (boundary routes over the boundary settings service)"},
   };
   return kWaiting;
 }

@@ -43,7 +43,6 @@
 #include "jobs/jobs.h"
 #include "plugin/prompts.h"
 #include "provider/message.h"
-#include "provider/provider.h"
 #include "store/listing.h"
 
 namespace qm::control {
@@ -284,15 +283,6 @@ class SessionAPI : public MemoryControl {
   // What the model-visible context is made of, and the /context report (summary, table).
   virtual agent::ContextBreakdown ContextBreakdown() const = 0;
   virtual std::pair<std::string, std::string> ContextReport() const = 0;
-
-  // ---- Settings: the network proxy and its diagnosis, extension-served providers ----
-  virtual control::NetworkSettings NetworkSettings() const = 0;
-  // Refuses settings that make no usable proxy before anything is saved.
-  virtual Error SaveNetworkSettings(const control::NetworkSettings& settings, std::string_view password,
-                                    bool clear_password) = 0;
-  virtual std::vector<netclient::Probe> DiagnoseNetwork(const Context& ctx) = 0;
-  // The models that extensions serve, from the controller's provider resolver; none without one.
-  virtual std::vector<provider::Descriptor> ProviderCatalog() const = 0;
 };
 using SessionAPIPtr = std::shared_ptr<SessionAPI>;
 

@@ -6,6 +6,7 @@
 #include "config/catalog/catalog_capability.h"
 #include "config/catalog/catalog_effort.h"
 #include "config/model_selection.h"
+#include "serve/provider_routes.h"
 #include "serve/session_routes.h"
 #include "url/url.h"
 
@@ -14,9 +15,9 @@ namespace qm::serve {
 void capabilitiesFor(const config::Config& cfg, const config::ProviderEntry& entry, std::string_view model,
                      modelEntry& out) {
   auto fill = [&out](const config::ProviderEntry& e) {
-    out.vendor = ascii::ToLower(url::HostOf(e.BaseURL));
+    out.vendor = vendorOf(e.BaseURL);
     out.keyEnv = e.APIKeyEnv;
-    out.preset = !e.PresetID.empty();
+    out.preset = !ascii::TrimSpace(e.PresetID).empty();
   };
   fill(entry);
   auto resolved = config::ResolveModel(cfg, entry.Name + "/" + std::string(model));
@@ -25,7 +26,7 @@ void capabilitiesFor(const config::Config& cfg, const config::ProviderEntry& ent
   out.vision = config::EffectiveVision(&*resolved);
   if (auto cap = config::EffortCapabilityForEntry(&*resolved); cap.Configurable) {
     out.efforts = cap.Levels;
-    out.effort = resolved->Effort;
+    out.effort = cap.Default;
   }
   out.contextWindow = resolved->ContextWindow;
   if (resolved->Price && (resolved->Price->Input > 0 || resolved->Price->Output > 0)) {

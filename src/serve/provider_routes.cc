@@ -125,10 +125,7 @@ nlohmann::ordered_json providerViewJSON(const config::Config& cfg, const config:
 void providers(Server& s, ResponseWriter& w) {
   auto cfg = config::Load();
   if (!cfg) return writeErr(w, 500, cfg.error());
-  const std::string inUse = providerOfRef(currentModelRef(*s.ctl()));
-  auto list = nlohmann::ordered_json::array();
-  for (const auto& p : cfg->Providers) list.push_back(providerViewJSON(*cfg, p, inUse));
-  writeJSON(w, list);
+  writeJSON(w, providerListJSON(*cfg, currentModelRef(*s.ctl())));
 }
 
 void providerProtocols(ResponseWriter& w) {
@@ -256,6 +253,13 @@ void removeProvider(Server& s, ResponseWriter& w, const Request& r) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json providerListJSON(const config::Config& cfg, std::string_view current_ref) {
+  const std::string inUse = providerOfRef(current_ref);
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& p : cfg.Providers) list.push_back(providerViewJSON(cfg, p, inUse));
+  return list;
+}
 
 Result<config::ProviderEntry> providerEntryFrom(std::string_view name, std::string_view kind, std::string_view baseURL,
                                                 std::string_view def, bool authHeader, std::string_view effort,

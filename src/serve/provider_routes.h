@@ -22,6 +22,8 @@ namespace qm::serve {
 
 class settingsRoutes;
 
+// GET /providers: one view per configured provider, in order; always an array.
+nlohmann::ordered_json providerListJSON(const config::Config& cfg, std::string_view current_ref);
 // The entry of the add form, or a coded 422 refusal.
 Result<config::ProviderEntry> providerEntryFrom(std::string_view name, std::string_view kind, std::string_view baseURL,
                                                 std::string_view def, bool authHeader, std::string_view effort,

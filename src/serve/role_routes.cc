@@ -34,6 +34,11 @@ const roleField* roleNamed(std::string_view role) {
   return nullptr;
 }
 
+// The model references of providers that extensions serve. No controller
+// serves any yet: ProviderCatalog waits with the extension provider
+// resolver (control::WaitingSessionOperations).
+std::vector<std::string> extensionProviderRefs(Server&) { return {}; }
+
 void roles(ResponseWriter& w) {
   auto cfg = config::Load();
   if (!cfg) return writeErr(w, 500, cfg.error());
@@ -57,9 +62,7 @@ void setRole(Server& s, ResponseWriter& w, const Request& r) {
   if (!ref.empty()) {
     auto cfg = config::Load();
     if (!cfg) return writeErr(w, 500, cfg.error());
-    std::vector<std::string> catalog;
-    for (const auto& d : s.ctl()->ProviderCatalog()) catalog.push_back(std::string(ascii::TrimSpace(d.Ref)));
-    if (!config::ModelRefSelectable(*cfg, ref, catalog)) {
+    if (!config::ModelRefSelectable(*cfg, ref, extensionProviderRefs(s))) {
       return refuse(w, 400, "roles.model_unknown", "no configured model matches that reference", {{"model", ref}});
     }
   }
