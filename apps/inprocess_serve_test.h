@@ -37,7 +37,6 @@ class InProcessServe : public config::testenv::ConfigEnvTest {
       if (built && onBuilt) onBuilt(*built);
       return built;
     };
-    ho.Grant = grant_;
     hub_ = std::make_unique<serve::Hub>(std::move(ho));
     auto opened = hub_->Open(Background(), ws.string(), "", "");
     ASSERT_TRUE(opened) << opened.error().Message();
