@@ -69,10 +69,12 @@ TEST_F(ToolSurfaceBuildTest, SlashCommandsDocsAndHistoryAreThereFromTheStart) {
   // The index opens in the background: at first the answer may say it is still building.
   const std::string history = call(*built, "history", R"({"operation":"search","query":"anything"})");
   EXPECT_NE(history.find("No saved session history matched \"anything\"."), std::string::npos) << history;
-  EXPECT_NE(
-      call(*built, "install_source", R"({"source":"https://example.invalid/x.zip","kind":"plugin"})")
-          .find(R"("status":"blocked")"),
-      std::string::npos);
+  const std::string planned =
+      call(*built, "install_source", R"({"source":"https://example.invalid/x.zip","kind":"plugin"})");
+  // A plugin comes from a folder, a zip file or a GitHub repository, not any web address.
+  EXPECT_NE(planned.find("plugin URL \"https://example.invalid/x.zip\" is not a GitHub repository"),
+            std::string::npos)
+      << planned;
   built->Close();
 
   Options o = options();

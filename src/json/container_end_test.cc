@@ -12,7 +12,7 @@ TEST(ContainerEnd, SkipsStringsAndTheirEscapes) {
   } cases[] = {
       {R"({"a":[1,2]} tail)", 0, 11},
       {R"(x [] y)", 2, 4},
-      {R"({"b":"}]\"{"})", 0, 14},
+      {R"({"b":"}]\"{"})", 0, 13},
       {R"({"a":[1)", 0, std::string_view::npos},
       {R"({"a":"})", 0, std::string_view::npos},
   };
