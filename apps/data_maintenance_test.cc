@@ -26,14 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using servetest::call;
+using servetest::readAll;
 using servetest::eventually;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void writeAll(const fs::path& p, const std::string& body) {
   fs::create_directories(p.parent_path());

@@ -19,13 +19,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void put(const fs::path& p, const std::string& body) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << body;

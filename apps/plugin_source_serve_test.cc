@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using servetest::call;
+using servetest::readAll;
 using servetest::eventually;
 using testing::ScriptedTurn;
 using json = nlohmann::json;
@@ -25,11 +26,6 @@ using json = nlohmann::json;
 void put(const fs::path& p, const std::string& body) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << body;
-}
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string shOut(const std::string& cmd) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -59,6 +60,15 @@ struct Reply {
   std::string body;
   std::string headers;  // the head, lower-cased
 };
+
+// A file's whole content, "" when it cannot be read.
+inline std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A reply's body as JSON (discarded when it is not JSON).
+inline nlohmann::json bodyOf(const Reply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
 
 inline std::string dechunk(std::string_view s) {
   std::string out;

@@ -23,15 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using servetest::call;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-json bodyOf(const servetest::Reply& r) { return json::parse(r.body, nullptr, false); }
+using servetest::readAll;
+using servetest::bodyOf;
 
 class ServedBoundary : public servetest::ServeFixture {};
 

@@ -21,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using servetest::call;
+using servetest::readAll;
+using servetest::bodyOf;
 using nlohmann::json;
 
 // Two real 2x2 PNG images, different in colour.
@@ -28,13 +30,6 @@ const std::string kBluePNG = *hash::Base64Decode(
     "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVQI12M0TjvDwMDAxMDAwMDAAAAQTQFplbpTkgAAAABJRU5ErkJggg==");
 const std::string kOrangePNG = *hash::Base64Decode(
     "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVQI12M8k2bMwMDAxMDAwMDAAAARfwFpHOUlPwAAAABJRU5ErkJggg==");
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The value of one header of a reply (the head is lower-cased).
 std::string header(const servetest::Reply& r, const std::string& name) {
@@ -44,8 +39,6 @@ std::string header(const servetest::Reply& r, const std::string& name) {
   const size_t end = r.headers.find("\r\n", at + key.size());
   return r.headers.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
 }
-
-json bodyOf(const servetest::Reply& r) { return json::parse(r.body, nullptr, false); }
 
 std::string upload(const std::string& mime, const std::string& bytes) {
   return json({{"mime", mime}, {"data", hash::Base64Encode(bytes)}}).dump();
