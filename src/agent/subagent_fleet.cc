@@ -294,7 +294,7 @@ class fleetRun {
     spec.Context.Upstream = upstreamFor(i);
     const std::string node = fleetNodeID(group_, i);
     spec.Sched.Priority = pf_.plan.rank[i];
-    std::tie(spec.Sched.OnStart, spec.Sched.OnQueued) = fanOutItemHooks(sink_, node);
+    setFanOutItemHooks(spec.Sched, sink_, node);
     event::Event dispatch;
     dispatch.Kind = event::Kind::kToolDispatch;
     dispatch.Tool.ID = node;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "agent/subagent/answers.h"
+#include "agent/subagent_task.h"
 #include "event/event.h"
 #include "text/printf.h"
 
@@ -88,11 +89,9 @@ agentgraph::Delta fanOutItemSettledDelta(std::string_view id, std::string_view s
   return agentgraph::Delta{{std::move(n)}, {}};
 }
 
-std::pair<std::function<void()>, std::function<void(const subagent::WaitCause&)>> fanOutItemHooks(
-    event::SinkPtr sink, std::string id) {
-  auto onStart = [sink, id] { publishGraph(sink, fanOutItemRunningDelta(id)); };
-  auto onQueued = [sink, id](const subagent::WaitCause& cause) { publishGraph(sink, fanOutItemWaitDelta(id, cause)); };
-  return {std::move(onStart), std::move(onQueued)};
+void setFanOutItemHooks(SchedulerPolicy& sched, event::SinkPtr sink, std::string id) {
+  sched.OnStart = [sink, id] { publishGraph(sink, fanOutItemRunningDelta(id)); };
+  sched.OnQueued = [sink, id](const subagent::WaitCause& cause) { publishGraph(sink, fanOutItemWaitDelta(id, cause)); };
 }
 
 std::string groupTerminalState(const Context& ctx, const Error& err, const std::vector<std::string>& states) {

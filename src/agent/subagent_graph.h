@@ -16,6 +16,8 @@
 
 namespace qm::agent {
 
+struct SchedulerPolicy;
+
 inline constexpr std::string_view kGraphStateSkipped = "skipped";
 
 // Milliseconds since the Unix epoch.
@@ -37,9 +39,9 @@ agentgraph::Delta fanOutItemRunningDelta(std::string_view id);
 agentgraph::Delta fanOutItemSettledDelta(std::string_view id, std::string_view state, std::string_view ref,
                                          const Error& err);
 
-// The scheduler hooks of one item: (on start, on queued).
-std::pair<std::function<void()>, std::function<void(const subagent::WaitCause&)>> fanOutItemHooks(
-    event::SinkPtr sink, std::string id);
+// Fills the scheduler hooks of one item: its graph node turns running when
+// the slot is granted and shows the wait while queued.
+void setFanOutItemHooks(SchedulerPolicy& sched, event::SinkPtr sink, std::string id);
 
 // "cancelled" once the context ended, else "failed" on an error or a failed item, else "completed".
 std::string groupTerminalState(const Context& ctx, const Error& err, const std::vector<std::string>& states);

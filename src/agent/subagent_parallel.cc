@@ -254,7 +254,7 @@ Result<std::string> ParallelTasksTool::Execute(const Context& ctx_in, std::strin
     spec.Grant.CallTools = items[i].tools;
     spec.Sched.MaxSteps = static_cast<int>(std::clamp<int64_t>(items[i].maxSteps, 0, 1 << 20));
     spec.Sched.Nested = nested;
-    std::tie(spec.Sched.OnStart, spec.Sched.OnQueued) = fanOutItemHooks(sink, itemID);
+    setFanOutItemHooks(spec.Sched, sink, itemID);
     workers.emplace_back([this, ctx, sink, groupID = group, itemID, planMode, i, box, spec = std::move(spec)]() mutable {
       event::SinkPtr itemSink = subagent::subSinkFor(itemID, sink);
       const Context ictx = withCallContext(ctx, itemID, itemSink, nullptr, planMode);

@@ -806,7 +806,8 @@ TEST_F(BuildTest, TheAssemblyWiresTheBuiltServicesAndNamesTheWaitingOnes) {
   EXPECT_EQ(waiting.front(), "Extensions: extension runtime");
   for (std::string_view hook : {"BeforeRequest", "BeforeNotification", "AfterWrite", "Effect::Compensate",
                                 "RegisterDrainCancel", "HostStreamRegistry", "Builder::Activate",
-                                "SetCrashCallback", "Hub::SetResolver", "providerext Resolver Options::Clients",
+                                "SetCrashCallback", "onCrash", "Options::Warn", "Hub::SetResolver",
+                                "providerext Resolver Options::Clients", "Call::OnStatus",
                                 "SetProcessFailedObserver"}) {
     EXPECT_TRUE(std::any_of(waiting.begin(), waiting.end(),
                             [&](const std::string& w) { return w.find(hook) != std::string::npos; }))

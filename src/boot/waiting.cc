@@ -8,7 +8,7 @@ namespace {
 
 // Hooks no part of the program fills yet; the libraries treat an empty one
 // as "nothing to do", and their tests fill them.
-constexpr std::array<std::string_view, 8> kWaitingHooks = {
+constexpr std::array<std::string_view, 9> kWaitingHooks = {
     "extension rpcwire Options::BeforeRequest, Options::BeforeNotification, HandlerResponse::AfterWrite: "
     "extension sidecars (the runtime build starting the sidecar manager)",
     "extension Effect::Compensate: extension sidecars (their compensatable effects)",
@@ -21,6 +21,8 @@ constexpr std::array<std::string_view, 8> kWaitingHooks = {
     "Hub::SetResolver, providerext Resolver Options::Clients: the runtime build starting the sidecar manager "
     "(dispatcher, UI hub and provider bridge)",
     "platform SetProcessFailedObserver: an embedder's renderer diagnostics; the desktop installs none",
+    "remote attach Call::Progress and Call::OnStatus (OnStatus): a caller that follows one attach; the desktop "
+    "passes an empty Call and its panes read the pool's States",
 };
 
 }  // namespace
