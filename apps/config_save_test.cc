@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "serve_fixture_test.h"
 #include "testing/http_server.h"
 #include "testing/provider_server.h"
+#include "testing/spawn.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -33,28 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
+// The program with the given variables over this environment, quiet.
 pid_t spawnServe(const fs::path& cwd, const std::map<std::string, std::string>& env,
                  const std::vector<std::string>& args) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
-  }
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, QM_QUILLMOT_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return qm::testing::SpawnWithEnv(args, cwd, env);
 }
 
 std::string trimmed(std::string s) {

@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -39,9 +38,8 @@
 #include "serve/listener.h"
 #include "serve/server.h"
 #include "testing/http_server.h"
+#include "testing/spawn.h"
 #include "testing/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -371,28 +369,6 @@ BENCHMARK(BM_StatusOfTheSamePaneUnder64Clients)->UseRealTime()->Unit(benchmark::
 #ifdef QM_QUILLMOT_BIN
 const char* kProgram = QM_QUILLMOT_BIN;
 
-pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
-  }
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, kProgram, &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 // Fields of /proc/<pid>/smaps_rollup and status, in KiB (and the thread count).
 std::map<std::string, double> memoryOf(pid_t pid) {
@@ -441,7 +417,7 @@ void flushProgram() {
 // (negative when it never came) and leaves the process running in *pid.
 double startToPortFile(const serveSetup& s, const fs::path& port, pid_t* pid) {
   auto t0 = steady::now();
-  *pid = spawn({kProgram, "serve", "--port-file", port.string(), "--token-file", (s.tmp.Path() / "token").string()},
+  *pid = qm::testing::SpawnWithEnv({kProgram, "serve", "--port-file", port.string(), "--token-file", (s.tmp.Path() / "token").string()},
                s.ws, s.env());
   if (*pid < 0) return -1;
   std::error_code ec;
@@ -512,7 +488,7 @@ void BM_VersionRun(benchmark::State& state) {
   flushProgram();
   double cpu_ms = 0;
   for (auto _ : state) {
-    pid_t pid = spawn({kProgram, "--version"}, tmp.Path(), {});
+    pid_t pid = qm::testing::SpawnWithEnv({kProgram, "--version"}, tmp.Path(), {});
     int status = 0;
     struct rusage ru {};
     ::wait4(pid, &status, 0, &ru);

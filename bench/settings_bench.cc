@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,38 +24,14 @@
 
 #include "hash/base64.h"
 #include "testing/http_server.h"
+#include "testing/spawn.h"
 #include "testing/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
-pid_t spawnProgram(const std::vector<std::string>& args, const fs::path& cwd,
-                   const std::map<std::string, std::string>& env) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
-  }
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 // One request on a kept connection; the status, or 0 when it failed.
 int roundTrip(int fd, const std::string& req) {
@@ -117,7 +92,7 @@ struct servedProgram {
       qm::testing::WriteFile(pack / "preview.png", std::string(2048, 'p'));
     }
     const fs::path portFile = tmp.Path() / "port";
-    pid = spawnProgram({QM_QUILLMOT_BIN, "serve", "--auth", "none", "--port-file", portFile.string()}, ws,
+    pid = qm::testing::SpawnWithEnv({QM_QUILLMOT_BIN, "serve", "--auth", "none", "--port-file", portFile.string()}, ws,
                        {{"QUILLMOT_HOME", home.string()}, {"QUILLMOT_STATE_HOME", home.string()}, {"HOME", home.string()}});
     const auto until = steady::now() + std::chrono::seconds(30);
     std::string addr;
@@ -209,7 +184,7 @@ void BM_CopyOfTheSameFile(benchmark::State& state) {
   qm::testing::WriteFile(from, wallpaperBytes());
   int n = 0;
   for (auto _ : state) {
-    pid_t pid = spawnProgram({"cp", from.string(), (tmp.Path() / fmt::format("copy-{}.png", n++)).string()},
+    pid_t pid = qm::testing::SpawnWithEnv({"cp", from.string(), (tmp.Path() / fmt::format("copy-{}.png", n++)).string()},
                              tmp.Path(), {});
     int status = 0;
     ::waitpid(pid, &status, 0);
