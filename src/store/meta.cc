@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "fileutil/osfile.h"
 #include "json/decode.h"
+#include "json/fields.h"
 #include "json/record.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -32,25 +33,53 @@ struct branchMetaDecodeError {};
 
 Error EmptyPath() { return Error::New("empty session path"); }
 
-void WriteInFlight(json::Writer& w, const InFlightTurnMeta& t) {
-  w.BeginObject()
-      .KeyStringOmitEmpty("id", t.ID)
-      .KeyInt("start_message_index", t.StartMessageIndex)
-      .KeyBool("preserve_user", t.PreserveUser)
-      .KeyString("started_at", text::RFC3339UTC(t.StartedAt))
-      .KeyIntOmitEmpty("start_revision", t.StartRevision)
-      .KeyStringOmitEmpty("start_digest", t.StartDigest)
-      .KeyStringOmitEmpty("commit_digest", t.CommitDigest)
-      .EndObject();
-}
+// The session meta file's records, one field list each for writing and reading.
+struct InFlightTurnFields {
+  template <class V, class M>
+  void operator()(V& v, M& t) const {
+    v.String("id", t.ID, json::kOmitEmpty);
+    v.Int("start_message_index", t.StartMessageIndex);
+    v.Bool("preserve_user", t.PreserveUser);
+    v.Time("started_at", t.StartedAt);
+    v.Int("start_revision", t.StartRevision, json::kOmitEmpty, "int64");
+    v.String("start_digest", t.StartDigest, json::kOmitEmpty);
+    v.String("commit_digest", t.CommitDigest, json::kOmitEmpty);
+  }
+};
 
-Result<> ReadTime(const json::Record& r, std::string_view key, Time& out) {
-  std::string s;
-  QM_TRY(r.String(key, s));
-  if (r.Find(key) == nullptr) return Ok();
-  QM_ASSIGN_OR_RETURN(out, text::ParseRFC3339(s));
-  return Ok();
-}
+struct BranchMetaFields {
+  template <class V, class M>
+  void operator()(V& v, M& m) const {
+    v.String("id", m.ID);
+    v.String("name", m.Name, json::kOmitEmpty);
+    v.String("parent_id", m.ParentID, json::kOmitEmpty);
+    v.Time("created_at", m.CreatedAt);
+    v.Time("updated_at", m.UpdatedAt);
+    v.String("scope", m.Scope, json::kOmitEmpty);
+    v.String("workspace_root", m.WorkspaceRoot, json::kOmitEmpty);
+    v.String("topic_id", m.TopicID, json::kOmitEmpty);
+    v.String("topic_title", m.TopicTitle, json::kOmitEmpty);
+    v.String("custom_title", m.CustomTitle, json::kOmitEmpty);
+    v.String("model", m.Model, json::kOmitEmpty);
+    v.String("token_mode", m.TokenMode, json::kOmitEmpty);
+    v.String("agent_preset", m.AgentPreset, json::kOmitEmpty);
+    v.String("mode", m.Mode, json::kOmitEmpty);
+    v.String("tool_approval_mode", m.ToolApprovalMode, json::kOmitEmpty);
+    v.String("goal", m.Goal, json::kOmitEmpty);
+    v.Bool("recovered", m.Recovered, json::kOmitEmpty);
+    v.String("recovery_reason", m.RecoveryReason, json::kOmitEmpty);
+    v.String("recovery_digest", m.RecoveryDigest, json::kOmitEmpty);
+    v.Int("recovery_depth", m.RecoveryDepth, json::kOmitEmpty);
+    v.String("recovery_root_id", m.RecoveryRootID, json::kOmitEmpty);
+    v.Int("revision", m.Revision, json::kOmitEmpty, "int64");
+    v.String("content_digest", m.ContentDigest, json::kOmitEmpty);
+    v.String("writer_id", m.WriterID, json::kOmitEmpty);
+    v.Int("schema_version", m.SchemaVersion, json::kOmitEmpty);
+    v.Int("turns", m.Turns, json::kOmitEmpty);
+    v.String("preview", m.Preview, json::kOmitEmpty);
+    v.Object("in_flight_turn", m.InFlightTurn, "InFlightTurnMeta", "session.InFlightTurnMeta", InFlightTurnFields{});
+  }
+};
 
 std::string sanitizeStoredDisplayText(const std::string& v) {
   if (text::TrimSpace(v).empty()) return "";
@@ -68,39 +97,7 @@ Result<std::string> encodeBranchMeta(const BranchMeta& m) {
   opts.indent = "  ";
   opts.trailing_newline = true;
   json::Writer w(opts);
-  w.BeginObject()
-      .KeyString("id", m.ID)
-      .KeyStringOmitEmpty("name", m.Name)
-      .KeyStringOmitEmpty("parent_id", m.ParentID)
-      .KeyString("created_at", text::RFC3339UTC(m.CreatedAt))
-      .KeyString("updated_at", text::RFC3339UTC(m.UpdatedAt))
-      .KeyStringOmitEmpty("scope", m.Scope)
-      .KeyStringOmitEmpty("workspace_root", m.WorkspaceRoot)
-      .KeyStringOmitEmpty("topic_id", m.TopicID)
-      .KeyStringOmitEmpty("topic_title", m.TopicTitle)
-      .KeyStringOmitEmpty("custom_title", m.CustomTitle)
-      .KeyStringOmitEmpty("model", m.Model)
-      .KeyStringOmitEmpty("token_mode", m.TokenMode)
-      .KeyStringOmitEmpty("agent_preset", m.AgentPreset)
-      .KeyStringOmitEmpty("mode", m.Mode)
-      .KeyStringOmitEmpty("tool_approval_mode", m.ToolApprovalMode)
-      .KeyStringOmitEmpty("goal", m.Goal)
-      .KeyBoolOmitEmpty("recovered", m.Recovered)
-      .KeyStringOmitEmpty("recovery_reason", m.RecoveryReason)
-      .KeyStringOmitEmpty("recovery_digest", m.RecoveryDigest)
-      .KeyIntOmitEmpty("recovery_depth", m.RecoveryDepth)
-      .KeyStringOmitEmpty("recovery_root_id", m.RecoveryRootID)
-      .KeyIntOmitEmpty("revision", m.Revision)
-      .KeyStringOmitEmpty("content_digest", m.ContentDigest)
-      .KeyStringOmitEmpty("writer_id", m.WriterID)
-      .KeyIntOmitEmpty("schema_version", m.SchemaVersion)
-      .KeyIntOmitEmpty("turns", m.Turns)
-      .KeyStringOmitEmpty("preview", m.Preview);
-  if (m.InFlightTurn) {
-    w.Key("in_flight_turn");
-    WriteInFlight(w, *m.InFlightTurn);
-  }
-  w.EndObject();
+  json::FieldWriter(w).Record(m, BranchMetaFields{});
   QM_ASSIGN_OR_RETURN(std::string out, std::move(w).Finish());
   if (!out.ends_with('\n')) out.push_back('\n');
   return out;
@@ -110,46 +107,7 @@ Result<BranchMeta> decodeBranchMeta(std::string_view text) {
   QM_ASSIGN_OR_RETURN(nlohmann::json doc, json::Decode(text));
   QM_ASSIGN_OR_RETURN(json::Record r, json::Record::Root(doc, "BranchMeta", "session.BranchMeta"));
   BranchMeta m;
-  QM_TRY(r.String("id", m.ID));
-  QM_TRY(r.String("name", m.Name));
-  QM_TRY(r.String("parent_id", m.ParentID));
-  QM_TRY(ReadTime(r, "created_at", m.CreatedAt));
-  QM_TRY(ReadTime(r, "updated_at", m.UpdatedAt));
-  QM_TRY(r.String("scope", m.Scope));
-  QM_TRY(r.String("workspace_root", m.WorkspaceRoot));
-  QM_TRY(r.String("topic_id", m.TopicID));
-  QM_TRY(r.String("topic_title", m.TopicTitle));
-  QM_TRY(r.String("custom_title", m.CustomTitle));
-  QM_TRY(r.String("model", m.Model));
-  QM_TRY(r.String("token_mode", m.TokenMode));
-  QM_TRY(r.String("agent_preset", m.AgentPreset));
-  QM_TRY(r.String("mode", m.Mode));
-  QM_TRY(r.String("tool_approval_mode", m.ToolApprovalMode));
-  QM_TRY(r.String("goal", m.Goal));
-  QM_TRY(r.Bool("recovered", m.Recovered));
-  QM_TRY(r.String("recovery_reason", m.RecoveryReason));
-  QM_TRY(r.String("recovery_digest", m.RecoveryDigest));
-  QM_TRY(r.Int("recovery_depth", m.RecoveryDepth));
-  QM_TRY(r.String("recovery_root_id", m.RecoveryRootID));
-  QM_TRY(r.Int("revision", m.Revision, "int64"));
-  QM_TRY(r.String("content_digest", m.ContentDigest));
-  QM_TRY(r.String("writer_id", m.WriterID));
-  QM_TRY(r.Int("schema_version", m.SchemaVersion));
-  QM_TRY(r.Int("turns", m.Turns));
-  QM_TRY(r.String("preview", m.Preview));
-  QM_TRY(r.Object("in_flight_turn", "InFlightTurnMeta", "session.InFlightTurnMeta",
-                  [&](const json::Record& t) -> Result<> {
-                    InFlightTurnMeta f;
-                    QM_TRY(t.String("id", f.ID));
-                    QM_TRY(t.Int("start_message_index", f.StartMessageIndex));
-                    QM_TRY(t.Bool("preserve_user", f.PreserveUser));
-                    QM_TRY(ReadTime(t, "started_at", f.StartedAt));
-                    QM_TRY(t.Int("start_revision", f.StartRevision, "int64"));
-                    QM_TRY(t.String("start_digest", f.StartDigest));
-                    QM_TRY(t.String("commit_digest", f.CommitDigest));
-                    m.InFlightTurn = std::move(f);
-                    return Ok();
-                  }));
+  QM_TRY(json::FieldReader(r).Fill(m, BranchMetaFields{}));
   return m;
 }
 

@@ -9,6 +9,7 @@
 
 #include "json/decode.h"
 #include "json/record.h"
+#include "json/fields.h"
 #include "json/writer.h"
 #include "platform/localzone.h"
 
@@ -32,15 +33,13 @@ Error TooLong(std::string_view record, std::string_view field, size_t max) {
   return Errorf("{}.{} exceeds max length {}", record, field, max);
 }
 
-// Reading: the shared record reader, plus times that keep their offset.
-class Reader : public json::Record {
- public:
-  Reader(const JSON& obj, std::string type) : json::Record(&obj, std::move(type)) {}
-
-  Result<> Time(std::string_view key, TaskTime& out) const {
-    const JSON* v = Find(key);
+// Task times keep their offset both ways.
+struct TaskTimeCodec {
+  void Write(json::Writer& w, const TaskTime& t) const { w.String(FormatTime(t)); }
+  Result<> Read(const json::Record& r, std::string_view key, TaskTime& out) const {
+    const JSON* v = r.Find(key);
     if (v == nullptr) return Ok();
-    if (!v->is_string()) return Fail(Mismatch(*v, key, "time.Time"));
+    if (!v->is_string()) return Fail(r.Mismatch(*v, key, "time.Time"));
     auto p = text::ParseRFC3339WithOffset(v->get<std::string>());
     if (!p) return Fail(p.error());
     out = TaskTime{p->instant, p->offset_seconds, ""};
@@ -53,6 +52,60 @@ class Reader : public json::Record {
     return Ok();
   }
 };
+
+// The records of the task files, one field list each for writing and reading.
+struct SnapshotFields {
+  template <class V, class M>
+  void operator()(V& v, M& s) const {
+    v.Int("schema_version", s.SchemaVersion);
+    v.String("task_id", s.TaskID);
+    v.String("job_id", s.JobID, json::kOmitEmpty);
+    v.String("session_id", s.SessionID);
+    v.String("state", s.State, json::Omit::kNever, "taskmonitor.TaskState");
+    v.String("runtime_state", s.RuntimeState, json::kOmitEmpty, "taskmonitor.RuntimeState");
+    v.Custom("runtime_lease_until", s.RuntimeLeaseUntil, TaskTimeCodec{});
+    v.String("runtime_owner_id", s.RuntimeOwnerID, json::kOmitEmpty);
+    v.Uint("version", s.Version);
+    v.Custom("created_at", s.CreatedAt, TaskTimeCodec{});
+    v.Custom("updated_at", s.UpdatedAt, TaskTimeCodec{});
+    v.String("error_code", s.ErrorCode, json::kOmitEmpty);
+    v.String("error_summary", s.ErrorSummary, json::kOmitEmpty);
+  }
+};
+
+struct EventFields {
+  template <class V, class M>
+  void operator()(V& v, M& e) const {
+    v.Int("sequence", e.Sequence, json::Omit::kNever, "int64");
+    v.Custom("timestamp", e.Timestamp, TaskTimeCodec{});
+    v.String("event_type", e.EventType);
+    v.String("task_id", e.TaskID);
+    v.String("session_id", e.SessionID);
+    v.String("state", e.State, json::Omit::kNever, "taskmonitor.TaskState");
+    v.String("runtime_state", e.RuntimeState, json::kOmitEmpty, "taskmonitor.RuntimeState");
+    v.String("error_code", e.ErrorCode, json::kOmitEmpty);
+    v.String("error_summary", e.ErrorSummary, json::kOmitEmpty);
+  }
+};
+
+struct IdempotencyFields {
+  template <class V, class M>
+  void operator()(V& v, M& r) const {
+    v.String("key", r.Key);
+    v.String("op", r.Op);
+    v.String("task_id", r.TaskID);
+    v.Uint("version", r.Version);
+    v.Bool("pending", r.Pending, json::kOmitEmpty);
+    v.Custom("claimed_at", r.ClaimedAt, TaskTimeCodec{});
+  }
+};
+
+template <class T, class F>
+Result<std::string> EncodeRecord(const T& rec, F fields) {
+  json::Writer w;
+  json::FieldWriter(w).Record(rec, fields);
+  return std::move(w).Finish();
+}
 
 Result<JSON> DecodeObject(std::string_view text, std::string_view type) {
   QM_ASSIGN_OR_RETURN(JSON v, json::Decode(text));
@@ -168,104 +221,36 @@ Error TaskEvent::Validate() const {
   return Error();
 }
 
-Result<std::string> EncodeSnapshot(const TaskSnapshot& s) {
-  json::Writer w;
-  w.BeginObject()
-      .KeyInt("schema_version", s.SchemaVersion)
-      .KeyString("task_id", s.TaskID)
-      .KeyStringOmitEmpty("job_id", s.JobID)
-      .KeyString("session_id", s.SessionID)
-      .KeyString("state", s.State)
-      .KeyStringOmitEmpty("runtime_state", s.RuntimeState)
-      .KeyString("runtime_lease_until", FormatTime(s.RuntimeLeaseUntil))
-      .KeyStringOmitEmpty("runtime_owner_id", s.RuntimeOwnerID)
-      .KeyUint("version", s.Version)
-      .KeyString("created_at", FormatTime(s.CreatedAt))
-      .KeyString("updated_at", FormatTime(s.UpdatedAt))
-      .KeyStringOmitEmpty("error_code", s.ErrorCode)
-      .KeyStringOmitEmpty("error_summary", s.ErrorSummary)
-      .EndObject();
-  return std::move(w).Finish();
-}
+Result<std::string> EncodeSnapshot(const TaskSnapshot& s) { return EncodeRecord(s, SnapshotFields{}); }
 
 Result<TaskSnapshot> DecodeSnapshot(std::string_view text) {
   QM_ASSIGN_OR_RETURN(JSON v, DecodeObject(text, "TaskSnapshot"));
-  TaskSnapshot s;
-  Reader r(v, "TaskSnapshot");
-  QM_TRY(r.Int("schema_version", s.SchemaVersion));
-  QM_TRY(r.String("task_id", s.TaskID));
-  QM_TRY(r.String("job_id", s.JobID));
-  QM_TRY(r.String("session_id", s.SessionID));
-  QM_TRY(r.String("state", s.State, "taskmonitor.TaskState"));
-  QM_TRY(r.String("runtime_state", s.RuntimeState, "taskmonitor.RuntimeState"));
-  QM_TRY(r.Time("runtime_lease_until", s.RuntimeLeaseUntil));
-  QM_TRY(r.String("runtime_owner_id", s.RuntimeOwnerID));
-  QM_TRY(r.Uint("version", s.Version));
-  QM_TRY(r.Time("created_at", s.CreatedAt));
-  QM_TRY(r.Time("updated_at", s.UpdatedAt));
-  QM_TRY(r.String("error_code", s.ErrorCode));
-  QM_TRY(r.String("error_summary", s.ErrorSummary));
-  return s;
+  TaskSnapshot out;
+  json::Record r(&v, "TaskSnapshot");
+  QM_TRY(json::FieldReader(r).Fill(out, SnapshotFields{}));
+  return out;
 }
 
-Result<std::string> EncodeEvent(const TaskEvent& e) {
-  json::Writer w;
-  w.BeginObject()
-      .KeyInt("sequence", e.Sequence)
-      .KeyString("timestamp", FormatTime(e.Timestamp))
-      .KeyString("event_type", e.EventType)
-      .KeyString("task_id", e.TaskID)
-      .KeyString("session_id", e.SessionID)
-      .KeyString("state", e.State)
-      .KeyStringOmitEmpty("runtime_state", e.RuntimeState)
-      .KeyStringOmitEmpty("error_code", e.ErrorCode)
-      .KeyStringOmitEmpty("error_summary", e.ErrorSummary)
-      .EndObject();
-  return std::move(w).Finish();
-}
+Result<std::string> EncodeEvent(const TaskEvent& e) { return EncodeRecord(e, EventFields{}); }
 
 Result<TaskEvent> DecodeEvent(std::string_view text) {
   QM_ASSIGN_OR_RETURN(JSON v, DecodeObject(text, "TaskEvent"));
-  TaskEvent e;
-  Reader r(v, "TaskEvent");
-  QM_TRY(r.Int("sequence", e.Sequence, "int64"));
-  QM_TRY(r.Time("timestamp", e.Timestamp));
-  QM_TRY(r.String("event_type", e.EventType));
-  QM_TRY(r.String("task_id", e.TaskID));
-  QM_TRY(r.String("session_id", e.SessionID));
-  QM_TRY(r.String("state", e.State, "taskmonitor.TaskState"));
-  QM_TRY(r.String("runtime_state", e.RuntimeState, "taskmonitor.RuntimeState"));
-  QM_TRY(r.String("error_code", e.ErrorCode));
-  QM_TRY(r.String("error_summary", e.ErrorSummary));
-  return e;
+  TaskEvent out;
+  json::Record r(&v, "TaskEvent");
+  QM_TRY(json::FieldReader(r).Fill(out, EventFields{}));
+  return out;
 }
 
 // ---- Idempotency records (their codec shares the time reader) ----
 
-Result<std::string> EncodeIdempotencyRecord(const IdempotencyRecord& r) {
-  json::Writer w;
-  w.BeginObject()
-      .KeyString("key", r.Key)
-      .KeyString("op", r.Op)
-      .KeyString("task_id", r.TaskID)
-      .KeyUint("version", r.Version)
-      .KeyBoolOmitEmpty("pending", r.Pending)
-      .KeyString("claimed_at", FormatTime(r.ClaimedAt))
-      .EndObject();
-  return std::move(w).Finish();
-}
+Result<std::string> EncodeIdempotencyRecord(const IdempotencyRecord& r) { return EncodeRecord(r, IdempotencyFields{}); }
 
 Result<IdempotencyRecord> DecodeIdempotencyRecord(std::string_view text) {
   QM_ASSIGN_OR_RETURN(JSON v, DecodeObject(text, "IdempotencyRecord"));
-  IdempotencyRecord r;
-  Reader rd(v, "IdempotencyRecord");
-  QM_TRY(rd.String("key", r.Key));
-  QM_TRY(rd.String("op", r.Op));
-  QM_TRY(rd.String("task_id", r.TaskID));
-  QM_TRY(rd.Uint("version", r.Version));
-  QM_TRY(rd.Bool("pending", r.Pending));
-  QM_TRY(rd.Time("claimed_at", r.ClaimedAt));
-  return r;
+  IdempotencyRecord out;
+  json::Record r(&v, "IdempotencyRecord");
+  QM_TRY(json::FieldReader(r).Fill(out, IdempotencyFields{}));
+  return out;
 }
 
 }  // namespace qm::taskmonitor

@@ -1,0 +1,201 @@
+// One field list per JSON record, driving both its writer and its reader, so
+// a key, its order and its omit rule are written down once:
+//
+//   template <class V, class M>  // M is Meta or const Meta
+//   void MetaFields(V& v, M& m) {
+//     v.String("id", m.ID);
+//     v.String("name", m.Name, json::kOmitEmpty);
+//     v.Int("revision", m.Revision, json::kOmitEmpty, "int64");
+//     v.Time("created_at", m.CreatedAt);
+//     v.Object("in_flight", m.InFlight, "InFlight", "session.InFlight", InFlightFields<V, ...>);
+//   }
+//
+//   json::FieldWriter w(writer);  w.Record(meta, MetaFields<json::FieldWriter, const Meta>);
+//   json::FieldReader r(record);  r.Fill(meta, MetaFields<json::FieldReader, Meta>);
+//
+// The writer writes in list order with Go's omitempty where asked; the
+// reader reads each key with the record reader's rules (exact key, then
+// folded; absent and null leave a field alone) and keeps the first error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "json/record.h"
+#include "json/writer.h"
+#include "text/rfc3339.h"
+
+namespace qm::json {
+
+enum class Omit { kNever, kEmpty };
+inline constexpr Omit kOmitEmpty = Omit::kEmpty;
+
+class FieldWriter {
+ public:
+  explicit FieldWriter(Writer& w) : w_(w) {}
+
+  // The record as one object.
+  template <class T, class F>
+  void Record(const T& rec, F&& fields) {
+    w_.BeginObject();
+    fields(*this, rec);
+    w_.EndObject();
+  }
+
+  void String(std::string_view key, std::string_view v, Omit omit = Omit::kNever, std::string_view = {}) {
+    if (omit == Omit::kEmpty && v.empty()) return;
+    w_.KeyString(key, v);
+  }
+  void Bool(std::string_view key, bool v, Omit omit = Omit::kNever) {
+    if (omit == Omit::kEmpty && !v) return;
+    w_.KeyBool(key, v);
+  }
+  template <class I>
+  void Int(std::string_view key, I v, Omit omit = Omit::kNever, std::string_view = {}) {
+    if (omit == Omit::kEmpty && v == 0) return;
+    w_.KeyInt(key, static_cast<int64_t>(v));
+  }
+  void Uint(std::string_view key, uint64_t v, Omit omit = Omit::kNever) {
+    if (omit == Omit::kEmpty && v == 0) return;
+    w_.KeyUint(key, v);
+  }
+  void Double(std::string_view key, double v, Omit omit = Omit::kNever) {
+    if (omit == Omit::kEmpty && v == 0) return;
+    w_.KeyDouble(key, v);
+  }
+  // An RFC 3339 time in UTC; omitted when zero if asked.
+  void Time(std::string_view key, qm::Time v, Omit omit = Omit::kNever) {
+    if (omit == Omit::kEmpty && text::IsZeroTime(v)) return;
+    w_.KeyString(key, text::RFC3339UTC(v));
+  }
+  void Strings(std::string_view key, const std::vector<std::string>& v, Omit omit = Omit::kNever) {
+    if (omit == Omit::kEmpty && v.empty()) return;
+    w_.Key(key).BeginArray();
+    for (const auto& s : v) w_.String(s);
+    w_.EndArray();
+  }
+  // A nested record, written only when present.
+  template <class T, class F>
+  void Object(std::string_view key, const std::optional<T>& v, std::string_view, std::string_view, F&& fields) {
+    if (!v) return;
+    w_.Key(key);
+    Record(*v, fields);
+  }
+  // A list of records; an empty list is [] unless omitted.
+  template <class T, class F>
+  void Records(std::string_view key, const std::vector<T>& v, std::string_view, std::string_view, F&& fields,
+               Omit omit = Omit::kNever) {
+    if (omit == Omit::kEmpty && v.empty()) return;
+    w_.Key(key).BeginArray();
+    for (const auto& e : v) Record(e, fields);
+    w_.EndArray();
+  }
+
+  // A value of the record's own kind: codec.Write(writer, value) writes it
+  // and codec.Read(record, key, value) reads it.
+  template <class T, class C>
+  void Custom(std::string_view key, const T& v, const C& codec) {
+    w_.Key(key);
+    codec.Write(w_, v);
+  }
+
+  Writer& writer() { return w_; }
+
+ private:
+  Writer& w_;
+};
+
+class FieldReader {
+ public:
+  explicit FieldReader(const json::Record& r) : r_(r) {}
+
+  // Fills rec from the record; the first error, if any.
+  template <class T, class F>
+  Result<> Fill(T& rec, F&& fields) {
+    fields(*this, rec);
+    return std::move(status_);
+  }
+
+  void String(std::string_view key, std::string& v, Omit = Omit::kNever, std::string_view go_type = "string") {
+    keep([&] { return r_.String(key, v, go_type); });
+  }
+  void Bool(std::string_view key, bool& v, Omit = Omit::kNever) {
+    keep([&] { return r_.Bool(key, v); });
+  }
+  void Int(std::string_view key, int64_t& v, Omit = Omit::kNever, std::string_view go_type = "int") {
+    keep([&] { return r_.Int(key, v, go_type); });
+  }
+  void Int(std::string_view key, int& v, Omit = Omit::kNever, std::string_view go_type = "int") {
+    keep([&] { return r_.Int(key, v, go_type); });
+  }
+  void Uint(std::string_view key, uint64_t& v, Omit = Omit::kNever) {
+    keep([&] { return r_.Uint(key, v); });
+  }
+  void Double(std::string_view key, double& v, Omit = Omit::kNever) {
+    keep([&] { return r_.Double(key, v); });
+  }
+  // A string member parsed as RFC 3339; absent or null leaves v alone.
+  void Time(std::string_view key, qm::Time& v, Omit = Omit::kNever) {
+    keep([&]() -> Result<> {
+      std::string s;
+      QM_TRY(r_.String(key, s));
+      if (r_.Find(key) == nullptr) return Ok();
+      QM_ASSIGN_OR_RETURN(v, text::ParseRFC3339(s));
+      return Ok();
+    });
+  }
+  void Strings(std::string_view key, std::vector<std::string>& v, Omit = Omit::kNever) {
+    keep([&] { return r_.Strings(key, v); });
+  }
+  template <class T, class F>
+  void Object(std::string_view key, std::optional<T>& v, std::string_view type, std::string_view go_type,
+              F&& fields) {
+    keep([&]() -> Result<> {
+      return r_.Object(key, std::string(type), go_type, [&](const json::Record& sub) -> Result<> {
+        T rec{};
+        QM_TRY(FieldReader(sub).Fill(rec, fields));
+        v = std::move(rec);
+        return Ok();
+      });
+    });
+  }
+  template <class T, class F>
+  void Records(std::string_view key, std::vector<T>& v, std::string_view type, std::string_view go_elem_type,
+               F&& fields, Omit = Omit::kNever) {
+    keep([&]() -> Result<> {
+      std::vector<T> out;
+      QM_TRY(r_.Records(key, std::string(type), go_elem_type, [&](const json::Record& sub) -> Result<> {
+        T rec{};
+        QM_TRY(FieldReader(sub).Fill(rec, fields));
+        out.push_back(std::move(rec));
+        return Ok();
+      }));
+      if (r_.Find(key) != nullptr) v = std::move(out);
+      return Ok();
+    });
+  }
+
+  template <class T, class C>
+  void Custom(std::string_view key, T& v, const C& codec) {
+    keep([&] { return codec.Read(r_, key, v); });
+  }
+
+  const json::Record& record() const { return r_; }
+
+ private:
+  template <class Fn>
+  void keep(Fn&& fn) {
+    if (!status_) return;
+    status_ = fn();
+  }
+
+  const json::Record& r_;
+  Result<> status_ = Ok();
+};
+
+}  // namespace qm::json

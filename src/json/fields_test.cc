@@ -1,0 +1,117 @@
+#include "json/fields.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "json/decode.h"
+
+namespace qm::json {
+namespace {
+
+struct Inner {
+  std::string Name;
+  int64_t Count = 0;
+};
+
+struct Outer {
+  std::string ID;
+  std::string Note;
+  bool Flag = false;
+  int Small = 0;
+  uint64_t Big = 0;
+  double Ratio = 0;
+  Time At = text::kZeroTime;
+  std::vector<std::string> Tags;
+  std::optional<Inner> One;
+  std::vector<Inner> Many;
+};
+
+struct InnerFields {
+  template <class V, class M>
+  void operator()(V& v, M& m) const {
+    v.String("name", m.Name);
+    v.Int("count", m.Count, kOmitEmpty, "int64");
+  }
+};
+
+struct OuterFields {
+  template <class V, class M>
+  void operator()(V& v, M& m) const {
+    v.String("id", m.ID);
+    v.String("note", m.Note, kOmitEmpty);
+    v.Bool("flag", m.Flag, kOmitEmpty);
+    v.Int("small", m.Small);
+    v.Uint("big", m.Big, kOmitEmpty);
+    v.Double("ratio", m.Ratio, kOmitEmpty);
+    v.Time("at", m.At, kOmitEmpty);
+    v.Strings("tags", m.Tags, kOmitEmpty);
+    v.Object("one", m.One, "Inner", "x.Inner", InnerFields{});
+    v.Records("many", m.Many, "Inner", "x.Inner", InnerFields{}, kOmitEmpty);
+  }
+};
+
+std::string Write(const Outer& o) {
+  Writer w;
+  FieldWriter(w).Record(o, OuterFields{});
+  return std::move(w).Finish().value();
+}
+
+Result<Outer> Read(std::string_view text) {
+  QM_ASSIGN_OR_RETURN(nlohmann::json doc, Decode(text));
+  QM_ASSIGN_OR_RETURN(Record r, Record::Root(doc, "Outer", "x.Outer"));
+  Outer o;
+  QM_TRY(FieldReader(r).Fill(o, OuterFields{}));
+  return o;
+}
+
+TEST(FieldsTest, OneListWritesInOrderWithOmitRulesAndReadsBack) {
+  Outer empty;
+  EXPECT_EQ(Write(empty), R"({"id":"","small":0})");
+
+  Outer full;
+  full.ID = "a";
+  full.Note = "n";
+  full.Flag = true;
+  full.Small = -3;
+  full.Big = 18446744073709551615u;
+  full.Ratio = 0.5;
+  full.At = text::ParseRFC3339("2026-12-17T10:00:00Z").value();
+  full.Tags = {"x", "y"};
+  full.One = Inner{"i", 2};
+  full.Many = {Inner{"m", 0}, Inner{"k", 7}};
+  const std::string text = Write(full);
+  EXPECT_EQ(text,
+            R"({"id":"a","note":"n","flag":true,"small":-3,"big":18446744073709551615,"ratio":0.5,)"
+            R"("at":"2026-12-17T10:00:00Z","tags":["x","y"],"one":{"name":"i","count":2},)"
+            R"("many":[{"name":"m"},{"name":"k","count":7}]})");
+  auto back = Read(text);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(Write(*back), text);
+}
+
+TEST(FieldsTest, ReadingFoldsKeysLeavesAbsentFieldsAndStopsAtTheFirstMismatch) {
+  auto folded = Read(R"({"ID":"a","One":{"NAME":"i"},"tags":null})");
+  ASSERT_TRUE(folded.has_value()) << folded.error().Message();
+  EXPECT_EQ(folded->ID, "a");
+  ASSERT_TRUE(folded->One.has_value());
+  EXPECT_EQ(folded->One->Name, "i");
+  EXPECT_TRUE(folded->Tags.empty());
+
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"small":"x"})", "json: cannot unmarshal string into Go struct field Outer.small of type int"},
+      {R"({"many":[{"count":"x"}]})", "json: cannot unmarshal string into Go struct field Inner.many.count of type int64"},
+      {R"({"at":"soon"})", "parsing time \"soon\""},
+      {R"({"id":1,"small":"x"})", "json: cannot unmarshal number into Go struct field Outer.id of type string"},
+  };
+  for (const Case& c : cases) {
+    auto r = Read(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_NE(r.error().Message().find(c.message), std::string::npos) << c.text << ": " << r.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace qm::json
