@@ -324,8 +324,4 @@ std::string CurrencySymbol(std::string_view text) {
   return std::string(text);
 }
 
-void WriteJSON(json::Writer& w, const Money& m) {
-  w.BeginObject().KeyString("amount", m.Amount).KeyString("currency", m.Currency).EndObject();
-}
-
 }  // namespace qm::billing

@@ -2,73 +2,94 @@
 
 #include "billing/quote.h"
 #include "json/decode.h"
+#include "json/fields.h"
 #include "json/record.h"
 #include "json/writer.h"
 
 namespace qm::billing {
 
-void WriteJSON(json::Writer& w, const DisplayRequest& r) {
-  w.BeginObject().KeyStringOmitEmpty("currency", r.Currency).KeyStringOmitEmpty("source", r.Source).EndObject();
+namespace {
+
+// The quote's records, one field list each for writing and reading.
+struct MoneyFields {
+  template <class V, class M>
+  void operator()(V& v, M& m) const {
+    v.String("amount", m.Amount);
+    v.String("currency", m.Currency);
+  }
+};
+
+struct DisplayRequestFields {
+  template <class V, class M>
+  void operator()(V& v, M& r) const {
+    v.String("currency", r.Currency, json::kOmitEmpty);
+    v.String("source", r.Source, json::kOmitEmpty);
+  }
+};
+
+struct RateSnapshotFields {
+  template <class V, class M>
+  void operator()(V& v, M& r) const {
+    v.String("base", r.Base);
+    v.String("quote", r.Quote);
+    v.Double("rate", r.Rate);
+    v.String("source", r.Source);
+    v.String("asOf", r.AsOf);
+    v.Bool("stale", r.Stale, json::kOmitEmpty);
+  }
+};
+
+struct ValuationFields {
+  template <class V, class M>
+  void operator()(V& v, M& x) const {
+    v.Nested("money", x.Money, "Money", "billing.Money", MoneyFields{});
+    v.String("basis", x.Basis);
+    v.String("source", x.Source);
+    v.String("asOf", x.AsOf);
+    v.Object("rateSnapshot", x.Rate, "RateSnapshot", "billing.RateSnapshot", RateSnapshotFields{});
+    v.Bool("stale", x.Stale, json::kOmitEmpty);
+  }
+};
+
+struct CostQuoteFields {
+  template <class V, class M>
+  void operator()(V& v, M& q) const {
+    v.Nested("original", q.Original, "Money", "billing.Money", MoneyFields{});
+    v.Records("originalTotals", q.OriginalTotals, "Money", "billing.Money", MoneyFields{}, json::kOmitEmpty);
+    v.RecordMap("valuations", q.Valuations, "Valuation", "billing.Valuation", ValuationFields{}, json::kOmitEmpty);
+    v.Object("selected", q.Selected, "Money", "billing.Money", MoneyFields{});
+    v.String("billingMode", q.BillingMode, json::kOmitEmpty);
+    v.Bool("estimated", q.Estimated);
+    v.Bool("costComplete", q.CostComplete);
+    v.Bool("displayComplete", q.DisplayComplete);
+    v.Bool("complete", q.Complete);
+    v.String("displayStatus", q.DisplayStatus, json::kOmitEmpty);
+    v.String("aggregateMode", q.AggregateMode, json::kOmitEmpty);
+    v.String("modelRef", q.ModelRef, json::kOmitEmpty);
+    v.String("usageSource", q.UsageSource, json::kOmitEmpty);
+    v.String("pricingFingerprint", q.PricingFingerprint, json::kOmitEmpty);
+    v.String("rateDate", q.RateDate, json::kOmitEmpty);
+    v.String("incompleteReason", q.IncompleteReason, json::kOmitEmpty);
+    v.Bool("legacyEstimate", q.LegacyEstimate, json::kOmitEmpty);
+    v.String("catalogSource", q.CatalogSource, json::kOmitEmpty);
+  }
+};
+
+template <class T, class F>
+Result<T> ReadRoot(const nlohmann::json& j, std::string_view type, std::string_view go_type, F fields) {
+  QM_ASSIGN_OR_RETURN(json::Record r, json::Record::Root(j, std::string(type), go_type));
+  T out;
+  QM_TRY(json::FieldReader(r).Fill(out, fields));
+  return out;
 }
 
-void WriteJSON(json::Writer& w, const RateSnapshot& r) {
-  w.BeginObject()
-      .KeyString("base", r.Base)
-      .KeyString("quote", r.Quote)
-      .KeyDouble("rate", r.Rate)
-      .KeyString("source", r.Source)
-      .KeyString("asOf", r.AsOf)
-      .KeyBoolOmitEmpty("stale", r.Stale)
-      .EndObject();
-}
+}  // namespace
 
-void WriteJSON(json::Writer& w, const Valuation& v) {
-  w.BeginObject().Key("money");
-  WriteJSON(w, v.Money);
-  w.KeyString("basis", v.Basis).KeyString("source", v.Source).KeyString("asOf", v.AsOf);
-  if (v.Rate) {
-    w.Key("rateSnapshot");
-    WriteJSON(w, *v.Rate);
-  }
-  w.KeyBoolOmitEmpty("stale", v.Stale).EndObject();
-}
-
-void WriteJSON(json::Writer& w, const CostQuote& q) {
-  w.BeginObject().Key("original");
-  WriteJSON(w, q.Original);
-  if (!q.OriginalTotals.empty()) {
-    w.Key("originalTotals").BeginArray();
-    for (const Money& m : q.OriginalTotals) WriteJSON(w, m);
-    w.EndArray();
-  }
-  if (!q.Valuations.empty()) {
-    w.Key("valuations").BeginObject();
-    for (const auto& [code, v] : q.Valuations) {  // std::map: sorted keys, as Go writes maps
-      w.Key(code);
-      WriteJSON(w, v);
-    }
-    w.EndObject();
-  }
-  if (q.Selected) {
-    w.Key("selected");
-    WriteJSON(w, *q.Selected);
-  }
-  w.KeyStringOmitEmpty("billingMode", q.BillingMode)
-      .KeyBool("estimated", q.Estimated)
-      .KeyBool("costComplete", q.CostComplete)
-      .KeyBool("displayComplete", q.DisplayComplete)
-      .KeyBool("complete", q.Complete)
-      .KeyStringOmitEmpty("displayStatus", q.DisplayStatus)
-      .KeyStringOmitEmpty("aggregateMode", q.AggregateMode)
-      .KeyStringOmitEmpty("modelRef", q.ModelRef)
-      .KeyStringOmitEmpty("usageSource", q.UsageSource)
-      .KeyStringOmitEmpty("pricingFingerprint", q.PricingFingerprint)
-      .KeyStringOmitEmpty("rateDate", q.RateDate)
-      .KeyStringOmitEmpty("incompleteReason", q.IncompleteReason)
-      .KeyBoolOmitEmpty("legacyEstimate", q.LegacyEstimate)
-      .KeyStringOmitEmpty("catalogSource", q.CatalogSource)
-      .EndObject();
-}
+void WriteJSON(json::Writer& w, const Money& m) { json::FieldWriter(w).Record(m, MoneyFields{}); }
+void WriteJSON(json::Writer& w, const DisplayRequest& r) { json::FieldWriter(w).Record(r, DisplayRequestFields{}); }
+void WriteJSON(json::Writer& w, const RateSnapshot& r) { json::FieldWriter(w).Record(r, RateSnapshotFields{}); }
+void WriteJSON(json::Writer& w, const Valuation& v) { json::FieldWriter(w).Record(v, ValuationFields{}); }
+void WriteJSON(json::Writer& w, const CostQuote& q) { json::FieldWriter(w).Record(q, CostQuoteFields{}); }
 
 std::string ToJSON(const CostQuote& q) {
   json::Writer w;
@@ -77,100 +98,16 @@ std::string ToJSON(const CostQuote& q) {
   return out ? *out : std::string();  // only non-finite numbers fail, and a quote holds none but old rates
 }
 
-namespace {
-
-Result<Money> ReadMoney(const json::Record& r) {
-  Money m;
-  QM_TRY(r.String("amount", m.Amount));
-  QM_TRY(r.String("currency", m.Currency));
-  return m;
-}
-
-Result<RateSnapshot> ReadRateSnapshot(const json::Record& r) {
-  RateSnapshot s;
-  QM_TRY(r.String("base", s.Base));
-  QM_TRY(r.String("quote", s.Quote));
-  QM_TRY(r.Double("rate", s.Rate));
-  QM_TRY(r.String("source", s.Source));
-  QM_TRY(r.String("asOf", s.AsOf));
-  QM_TRY(r.Bool("stale", s.Stale));
-  return s;
-}
-
-// Reads a Money member into out (absent or null: unchanged).
-Result<> MoneyMember(const json::Record& r, std::string_view key, Money& out) {
-  return r.Object(key, "Money", "billing.Money", [&](const json::Record& sub) -> Result<> {
-    QM_ASSIGN_OR_RETURN(out, ReadMoney(sub));
-    return Ok();
-  });
-}
-
-Result<Valuation> ReadValuation(const json::Record& r) {
-  Valuation v;
-  QM_TRY(MoneyMember(r, "money", v.Money));
-  QM_TRY(r.String("basis", v.Basis));
-  QM_TRY(r.String("source", v.Source));
-  QM_TRY(r.String("asOf", v.AsOf));
-  QM_TRY(r.Object("rateSnapshot", "RateSnapshot", "billing.RateSnapshot", [&](const json::Record& sub) -> Result<> {
-    QM_ASSIGN_OR_RETURN(RateSnapshot s, ReadRateSnapshot(sub));
-    v.Rate = std::move(s);
-    return Ok();
-  }));
-  QM_TRY(r.Bool("stale", v.Stale));
-  return v;
-}
-
-Result<CostQuote> ReadQuote(const json::Record& r) {
-  CostQuote q;
-  QM_TRY(MoneyMember(r, "original", q.Original));
-  QM_TRY(r.Records("originalTotals", "Money", "billing.Money", [&](const json::Record& item) -> Result<> {
-    QM_ASSIGN_OR_RETURN(Money m, ReadMoney(item));
-    q.OriginalTotals.push_back(std::move(m));
-    return Ok();
-  }));
-  QM_TRY(r.RecordMap("valuations", "Valuation", "billing.Valuation",
-                     [&](const std::string& key, const json::Record& item) -> Result<> {
-                       QM_ASSIGN_OR_RETURN(Valuation v, ReadValuation(item));
-                       q.Valuations[key] = std::move(v);
-                       return Ok();
-                     }));
-  QM_TRY(r.Object("selected", "Money", "billing.Money", [&](const json::Record& sub) -> Result<> {
-    QM_ASSIGN_OR_RETURN(Money m, ReadMoney(sub));
-    q.Selected = std::move(m);
-    return Ok();
-  }));
-  QM_TRY(r.String("billingMode", q.BillingMode));
-  QM_TRY(r.Bool("estimated", q.Estimated));
-  QM_TRY(r.Bool("costComplete", q.CostComplete));
-  QM_TRY(r.Bool("displayComplete", q.DisplayComplete));
-  QM_TRY(r.Bool("complete", q.Complete));
-  QM_TRY(r.String("displayStatus", q.DisplayStatus));
-  QM_TRY(r.String("aggregateMode", q.AggregateMode));
-  QM_TRY(r.String("modelRef", q.ModelRef));
-  QM_TRY(r.String("usageSource", q.UsageSource));
-  QM_TRY(r.String("pricingFingerprint", q.PricingFingerprint));
-  QM_TRY(r.String("rateDate", q.RateDate));
-  QM_TRY(r.String("incompleteReason", q.IncompleteReason));
-  QM_TRY(r.Bool("legacyEstimate", q.LegacyEstimate));
-  QM_TRY(r.String("catalogSource", q.CatalogSource));
-  return q;
-}
-
-}  // namespace
-
 Result<Money> MoneyFromJSON(const nlohmann::json& j) {
-  QM_ASSIGN_OR_RETURN(json::Record r, json::Record::Root(j, "Money", "billing.Money"));
-  return ReadMoney(r);
+  return ReadRoot<Money>(j, "Money", "billing.Money", MoneyFields{});
 }
 
 Result<Valuation> ValuationFromJSON(const nlohmann::json& j) {
-  QM_ASSIGN_OR_RETURN(json::Record r, json::Record::Root(j, "Valuation", "billing.Valuation"));
-  return ReadValuation(r);
+  return ReadRoot<Valuation>(j, "Valuation", "billing.Valuation", ValuationFields{});
 }
 
 Result<CostQuote> CostQuoteFromJSON(const nlohmann::json& j) {
-  QM_ASSIGN_OR_RETURN(json::Record r, json::Record::Root(j, "CostQuote", "billing.CostQuote"));
-  return ReadQuote(r);
+  return ReadRoot<CostQuote>(j, "CostQuote", "billing.CostQuote", CostQuoteFields{});
 }
 
 Result<CostQuote> ParseCostQuote(std::string_view text) {
