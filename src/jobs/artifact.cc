@@ -12,6 +12,7 @@
 #include "fileutil/encoding/encoding.h"
 #include "jobs/jobs_internal.h"
 #include "json/decode.h"
+#include "json/fields.h"
 #include "json/record.h"
 #include "json/writer.h"
 #include "store/paths.h"
@@ -127,31 +128,42 @@ ScopedArtifactSeams::~ScopedArtifactSeams() {
 
 // ---- The meta record ----
 
+namespace {
+
+// One field list for the meta file's writer and reader.
+struct MutationEvidenceFields {
+  template <class V, class M>
+  void operator()(V& v, M& e) const {
+    v.String("risk", e.Risk);
+    v.Strings("paths", e.Paths, json::kOmitEmpty);
+  }
+};
+
+struct ArtifactMetaFields {
+  template <class V, class M>
+  void operator()(V& v, M& m) const {
+    v.String("id", m.ID);
+    v.String("kind", m.Kind);
+    v.String("label", m.Label, json::kOmitEmpty);
+    v.String("sessionId", m.SessionID, json::kOmitEmpty);
+    v.String("ownerId", m.OwnerID, json::kOmitEmpty);
+    v.String("status", m.Status);
+    v.Int("startedAt", m.StartedAt, json::Omit::kNever, "int64");
+    v.Int("finishedAt", m.FinishedAt, json::kOmitEmpty, "int64");
+    v.Bool("artifactComplete", m.ArtifactComplete);
+    v.String("artifactError", m.ArtifactError, json::kOmitEmpty);
+    v.String("logPath", m.LogPath, json::kOmitEmpty);
+    v.Int("mutationEvidenceVersion", m.MutationEvidenceVersion, json::kOmitEmpty, "int64");
+    v.Object("mutationEvidence", m.MutationEvidence, "artifactMutationEvidence", "jobs.artifactMutationEvidence",
+             MutationEvidenceFields{});
+  }
+};
+
+}  // namespace
+
 qm::Result<std::string> EncodeMeta(const ArtifactMeta& m) {
   json::Writer w(json::FileOptions());
-  w.BeginObject()
-      .KeyString("id", m.ID)
-      .KeyString("kind", m.Kind)
-      .KeyStringOmitEmpty("label", m.Label)
-      .KeyStringOmitEmpty("sessionId", m.SessionID)
-      .KeyStringOmitEmpty("ownerId", m.OwnerID)
-      .KeyString("status", m.Status)
-      .KeyInt("startedAt", m.StartedAt)
-      .KeyIntOmitEmpty("finishedAt", m.FinishedAt)
-      .KeyBool("artifactComplete", m.ArtifactComplete)
-      .KeyStringOmitEmpty("artifactError", m.ArtifactError)
-      .KeyStringOmitEmpty("logPath", m.LogPath)
-      .KeyIntOmitEmpty("mutationEvidenceVersion", m.MutationEvidenceVersion);
-  if (m.MutationEvidence) {
-    w.Key("mutationEvidence").BeginObject().KeyString("risk", m.MutationEvidence->Risk);
-    if (!m.MutationEvidence->Paths.empty()) {
-      w.Key("paths").BeginArray();
-      for (const auto& p : m.MutationEvidence->Paths) w.String(p);
-      w.EndArray();
-    }
-    w.EndObject();
-  }
-  w.EndObject();
+  json::FieldWriter(w).Record(m, ArtifactMetaFields{});
   return std::move(w).Finish();
 }
 
@@ -160,26 +172,7 @@ qm::Result<ArtifactMeta> DecodeMeta(std::string_view text) {
   if (!v.is_object()) return Fail(json::ValueTypeError(json::KindName(v), "jobs.artifactMeta"));
   ArtifactMeta m;
   json::Record r(&v, "artifactMeta");
-  QM_TRY(r.String("id", m.ID));
-  QM_TRY(r.String("kind", m.Kind));
-  QM_TRY(r.String("label", m.Label));
-  QM_TRY(r.String("sessionId", m.SessionID));
-  QM_TRY(r.String("ownerId", m.OwnerID));
-  QM_TRY(r.String("status", m.Status));
-  QM_TRY(r.Int("startedAt", m.StartedAt, "int64"));
-  QM_TRY(r.Int("finishedAt", m.FinishedAt, "int64"));
-  QM_TRY(r.Bool("artifactComplete", m.ArtifactComplete));
-  QM_TRY(r.String("artifactError", m.ArtifactError));
-  QM_TRY(r.String("logPath", m.LogPath));
-  QM_TRY(r.Int("mutationEvidenceVersion", m.MutationEvidenceVersion, "int64"));
-  QM_TRY(r.Object("mutationEvidence", "artifactMutationEvidence", "jobs.artifactMutationEvidence",
-                  [&](const json::Record& er) -> qm::Result<> {
-                    ArtifactMutationEvidence ev;
-                    QM_TRY(er.String("risk", ev.Risk));
-                    QM_TRY(er.Strings("paths", ev.Paths));
-                    m.MutationEvidence = std::move(ev);
-                    return Ok();
-                  }));
+  QM_TRY(json::FieldReader(r).Fill(m, ArtifactMetaFields{}));
   return m;
 }
 
