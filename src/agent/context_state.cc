@@ -8,6 +8,7 @@
 #include "fileutil/osfile.h"
 #include "hash/hash.h"
 #include "json/decode.h"
+#include "json/fields.h"
 #include "json/encode.h"
 #include "json/raw.h"
 #include "json/record.h"
@@ -29,7 +30,61 @@ constexpr std::string_view kNativeSuffix = "|context-editing-native";
 
 // ---- Encoding ----
 
-void writeTime(json::Writer& w, std::string_view key, Time t) { w.KeyString(key, text::RFC3339UTC(t)); }
+// Times are always written and read back leaving an empty text alone.
+struct StateTimeCodec {
+  void Write(json::Writer& w, Time t) const { w.String(text::RFC3339UTC(t)); }
+  Result<> Read(const json::Record& r, std::string_view key, Time& out) const {
+    std::string s;
+    QM_TRY(r.String(key, s));
+    if (s.empty()) return Ok();
+    QM_ASSIGN_OR_RETURN(out, text::ParseRFC3339(s));
+    return Ok();
+  }
+};
+
+// The projection's fields after its messages, which have readers of their own.
+struct ProjectionTailFields {
+  template <class V, class M>
+  void operator()(V& v, M& p) const {
+    v.Uint("transcript_version", p.TranscriptVersion);
+    v.Uint("projection_version", p.ProjectionVersion);
+    v.Int("covered_count", p.CoveredCount);
+    v.String("covered_prefix_hash", p.CoveredPrefixHash, json::kOmitEmpty);
+    v.String("summary_hash", p.SummaryHash, json::kOmitEmpty);
+    v.Int("source_tokens", p.SourceTokens, json::kOmitEmpty);
+    v.Int("projection_tokens", p.ProjectionTokens, json::kOmitEmpty);
+    v.String("view_input_hash", p.ViewInputHash, json::kOmitEmpty);
+    v.String("view_output_hash", p.ViewOutputHash, json::kOmitEmpty);
+    v.Custom("created_at", p.CreatedAt, StateTimeCodec{});
+  }
+};
+
+struct ReceiptFields {
+  template <class V, class M>
+  void operator()(V& v, M& r) const {
+    v.String("operation_id", r.OperationID, json::kOmitEmpty);
+    v.String("status", r.Status, json::kOmitEmpty);
+    v.String("action", r.Action, json::kOmitEmpty);
+    v.String("trigger", r.Trigger, json::kOmitEmpty);
+    v.Uint("source_projection", r.SourceProjection, json::kOmitEmpty);
+    v.Uint("projection_version", r.ProjectionVersion, json::kOmitEmpty);
+    v.Int("covered_count", r.CoveredCount, json::kOmitEmpty);
+    v.String("covered_prefix_hash", r.CoveredPrefixHash, json::kOmitEmpty);
+    v.String("input_hash", r.InputHash, json::kOmitEmpty);
+    v.String("output_hash", r.OutputHash, json::kOmitEmpty);
+    v.Int("input_tokens", r.InputTokens, json::kOmitEmpty);
+    v.Int("result_tokens", r.ResultTokens, json::kOmitEmpty);
+    v.Int("saved_tokens", r.SavedTokens, json::kOmitEmpty);
+    v.Int("affected_tool_results", r.AffectedToolResults, json::kOmitEmpty);
+    v.String("summary_hash", r.SummaryHash, json::kOmitEmpty);
+    v.Bool("cache_break", r.CacheBreak, json::kOmitEmpty);
+    v.String("reason", r.Reason, json::kOmitEmpty);
+    v.String("blocked_input_hash", r.BlockedInputHash, json::kOmitEmpty);
+    v.Custom("created_at", r.CreatedAt, StateTimeCodec{});
+  }
+};
+
+// ---- Encoding ----
 
 void writeProjection(json::Writer& w, const ContextProjection& p) {
   w.BeginObject();
@@ -41,62 +96,12 @@ void writeProjection(json::Writer& w, const ContextProjection& p) {
     for (const auto& m : p.Messages) provider::WriteJSON(w, m);
     w.EndArray();
   }
-  w.KeyUint("transcript_version", p.TranscriptVersion);
-  w.KeyUint("projection_version", p.ProjectionVersion);
-  w.KeyInt("covered_count", p.CoveredCount);
-  w.KeyStringOmitEmpty("covered_prefix_hash", p.CoveredPrefixHash);
-  w.KeyStringOmitEmpty("summary_hash", p.SummaryHash);
-  w.KeyIntOmitEmpty("source_tokens", p.SourceTokens);
-  w.KeyIntOmitEmpty("projection_tokens", p.ProjectionTokens);
-  w.KeyStringOmitEmpty("view_input_hash", p.ViewInputHash);
-  w.KeyStringOmitEmpty("view_output_hash", p.ViewOutputHash);
-  writeTime(w, "created_at", p.CreatedAt);
-  w.EndObject();
-}
-
-void writeReceipt(json::Writer& w, const ContextMaintenanceReceipt& r) {
-  w.BeginObject();
-  w.KeyStringOmitEmpty("operation_id", r.OperationID);
-  w.KeyStringOmitEmpty("status", r.Status);
-  w.KeyStringOmitEmpty("action", r.Action);
-  w.KeyStringOmitEmpty("trigger", r.Trigger);
-  w.KeyUintOmitEmpty("source_projection", r.SourceProjection);
-  w.KeyUintOmitEmpty("projection_version", r.ProjectionVersion);
-  w.KeyIntOmitEmpty("covered_count", r.CoveredCount);
-  w.KeyStringOmitEmpty("covered_prefix_hash", r.CoveredPrefixHash);
-  w.KeyStringOmitEmpty("input_hash", r.InputHash);
-  w.KeyStringOmitEmpty("output_hash", r.OutputHash);
-  w.KeyIntOmitEmpty("input_tokens", r.InputTokens);
-  w.KeyIntOmitEmpty("result_tokens", r.ResultTokens);
-  w.KeyIntOmitEmpty("saved_tokens", r.SavedTokens);
-  w.KeyIntOmitEmpty("affected_tool_results", r.AffectedToolResults);
-  w.KeyStringOmitEmpty("summary_hash", r.SummaryHash);
-  w.KeyBoolOmitEmpty("cache_break", r.CacheBreak);
-  w.KeyStringOmitEmpty("reason", r.Reason);
-  w.KeyStringOmitEmpty("blocked_input_hash", r.BlockedInputHash);
-  writeTime(w, "created_at", r.CreatedAt);
+  json::FieldWriter fields(w);
+  ProjectionTailFields{}(fields, p);
   w.EndObject();
 }
 
 // ---- Decoding ----
-
-Result<> readUint(const json::Record& r, std::string_view key, uint64_t& out) {
-  const Json* v = r.Find(key);
-  if (!v) return Ok();
-  if (v->is_number_unsigned()) {
-    out = v->get<uint64_t>();
-    return Ok();
-  }
-  return Fail(r.Mismatch(*v, key, "uint64"));
-}
-
-Result<> readTime(const json::Record& r, std::string_view key, Time& out) {
-  std::string s;
-  QM_TRY(r.String(key, s));
-  if (s.empty()) return Ok();
-  QM_ASSIGN_OR_RETURN(out, text::ParseRFC3339(s));
-  return Ok();
-}
 
 // A raw object's members decoded, except those named in raw_keys, which
 // stay raw for their own readers.
@@ -140,41 +145,9 @@ Result<> readProjection(std::string_view text, ContextProjection& p) {
     }
   }
   json::Record r(&plain, "CompactionState", "projection");
-  QM_TRY(readUint(r, "transcript_version", p.TranscriptVersion));
-  QM_TRY(readUint(r, "projection_version", p.ProjectionVersion));
-  QM_TRY(r.Int("covered_count", p.CoveredCount));
-  QM_TRY(r.String("covered_prefix_hash", p.CoveredPrefixHash));
-  QM_TRY(r.String("summary_hash", p.SummaryHash));
-  QM_TRY(r.Int("source_tokens", p.SourceTokens));
-  QM_TRY(r.Int("projection_tokens", p.ProjectionTokens));
-  QM_TRY(r.String("view_input_hash", p.ViewInputHash));
-  QM_TRY(r.String("view_output_hash", p.ViewOutputHash));
-  QM_TRY(readTime(r, "created_at", p.CreatedAt));
-  return Ok();
+  return json::FieldReader(r).Fill(p, ProjectionTailFields{});
 }
 
-Result<> readReceipt(const json::Record& r, ContextMaintenanceReceipt& x) {
-  QM_TRY(r.String("operation_id", x.OperationID));
-  QM_TRY(r.String("status", x.Status));
-  QM_TRY(r.String("action", x.Action));
-  QM_TRY(r.String("trigger", x.Trigger));
-  QM_TRY(readUint(r, "source_projection", x.SourceProjection));
-  QM_TRY(readUint(r, "projection_version", x.ProjectionVersion));
-  QM_TRY(r.Int("covered_count", x.CoveredCount));
-  QM_TRY(r.String("covered_prefix_hash", x.CoveredPrefixHash));
-  QM_TRY(r.String("input_hash", x.InputHash));
-  QM_TRY(r.String("output_hash", x.OutputHash));
-  QM_TRY(r.Int("input_tokens", x.InputTokens));
-  QM_TRY(r.Int("result_tokens", x.ResultTokens));
-  QM_TRY(r.Int("saved_tokens", x.SavedTokens));
-  QM_TRY(r.Int("affected_tool_results", x.AffectedToolResults));
-  QM_TRY(r.String("summary_hash", x.SummaryHash));
-  QM_TRY(r.Bool("cache_break", x.CacheBreak));
-  QM_TRY(r.String("reason", x.Reason));
-  QM_TRY(r.String("blocked_input_hash", x.BlockedInputHash));
-  QM_TRY(readTime(r, "created_at", x.CreatedAt));
-  return Ok();
-}
 
 // ---- Fingerprints ----
 
@@ -240,38 +213,62 @@ int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(DefaultClock().Now().time_since_epoch()).count();
 }
 
+// An int field read as Go reads it into an int of 64 bits, then kept within 32.
+struct ClampedIntCodec {
+  void Write(json::Writer& w, int v) const { w.Int(v); }
+  Result<> Read(const json::Record& r, std::string_view key, int& out) const {
+    int64_t v = out;
+    QM_TRY(r.Int(key, v));
+    out = static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+    return Ok();
+  }
+};
+
+// The projection carries messages read from their raw text, so it is read
+// before the other members (see DecodeCompactionState); here only written.
+struct ProjectionCodec {
+  void Write(json::Writer& w, const ContextProjection& p) const { writeProjection(w, p); }
+  Result<> Read(const json::Record&, std::string_view, ContextProjection&) const { return Ok(); }
+};
+
+struct RecallFields {
+  template <class V, class M>
+  void operator()(V& v, M& r) const {
+    v.Uint("generation", r.Generation, json::kOmitEmpty);
+    v.Int("spent_tokens", r.SpentTokens, json::kOmitEmpty);
+  }
+};
+
+struct CompactionStateFields {
+  template <class V, class M>
+  void operator()(V& v, M& s) const {
+    v.Custom("schema_version", s.SchemaVersion, ClampedIntCodec{});
+    v.Uint("transcript_version", s.TranscriptVersion);
+    v.Custom("projection", s.Projection, ProjectionCodec{});
+    v.String("prompt_cache_key", s.PromptCacheKey, json::kOmitEmpty);
+    v.String("last_cache_state", s.LastCacheState, json::kOmitEmpty);
+    v.String("last_trigger", s.LastTrigger, json::kOmitEmpty);
+    v.String("last_mode", s.LastMode, json::kOmitEmpty);
+    v.Int("last_source_tokens", s.LastSourceTokens, json::kOmitEmpty);
+    v.Int("last_result_tokens", s.LastResultTokens, json::kOmitEmpty);
+    v.Double("last_compaction_cost", s.LastCompactionCost, json::kOmitEmpty);
+    v.Uint("generation", s.Generation, json::kOmitEmpty);
+    v.Nested("recall", s.Recall, "RecallLedger", "agent.RecallLedger", RecallFields{});
+    v.Object("last_receipt", s.LastReceipt, "ContextMaintenanceReceipt", "agent.ContextMaintenanceReceipt",
+             ReceiptFields{});
+    v.String("blocked_input_hash", s.BlockedInputHash, json::kOmitEmpty);
+    v.String("blocked_reason", s.BlockedReason, json::kOmitEmpty);
+    v.Bool("native_context_editing_accepted", s.NativeContextEditingAccepted, json::kOmitEmpty);
+    v.Bool("context_editing_fallback_local", s.ContextEditingFallbackLocal, json::kOmitEmpty);
+    v.Custom("updated_at", s.UpdatedAt, StateTimeCodec{});
+  }
+};
+
 }  // namespace
 
 Result<std::string> EncodeCompactionState(const CompactionState& s) {
-  json::EncodeOptions opts = json::FileOptions();
-  json::Writer w(opts);
-  w.BeginObject();
-  w.KeyInt("schema_version", s.SchemaVersion);
-  w.KeyUint("transcript_version", s.TranscriptVersion);
-  w.Key("projection");
-  writeProjection(w, s.Projection);
-  w.KeyStringOmitEmpty("prompt_cache_key", s.PromptCacheKey);
-  w.KeyStringOmitEmpty("last_cache_state", s.LastCacheState);
-  w.KeyStringOmitEmpty("last_trigger", s.LastTrigger);
-  w.KeyStringOmitEmpty("last_mode", s.LastMode);
-  w.KeyIntOmitEmpty("last_source_tokens", s.LastSourceTokens);
-  w.KeyIntOmitEmpty("last_result_tokens", s.LastResultTokens);
-  w.KeyDoubleOmitEmpty("last_compaction_cost", s.LastCompactionCost);
-  w.KeyUintOmitEmpty("generation", s.Generation);
-  w.Key("recall").BeginObject();
-  w.KeyUintOmitEmpty("generation", s.Recall.Generation);
-  w.KeyIntOmitEmpty("spent_tokens", s.Recall.SpentTokens);
-  w.EndObject();
-  if (s.LastReceipt) {
-    w.Key("last_receipt");
-    writeReceipt(w, *s.LastReceipt);
-  }
-  w.KeyStringOmitEmpty("blocked_input_hash", s.BlockedInputHash);
-  w.KeyStringOmitEmpty("blocked_reason", s.BlockedReason);
-  w.KeyBoolOmitEmpty("native_context_editing_accepted", s.NativeContextEditingAccepted);
-  w.KeyBoolOmitEmpty("context_editing_fallback_local", s.ContextEditingFallbackLocal);
-  writeTime(w, "updated_at", s.UpdatedAt);
-  w.EndObject();
+  json::Writer w(json::FileOptions());
+  json::FieldWriter(w).Record(s, CompactionStateFields{});
   return std::move(w).Finish();
 }
 
@@ -284,34 +281,7 @@ Result<CompactionState> DecodeCompactionState(std::string_view text) {
   CompactionState s;
   if (const Json* p = json::FindKeyFold(raw, "projection")) QM_TRY(readProjection(json::RawText(*p), s.Projection));
   json::Record r(&plain, "CompactionState");
-  int64_t version = 0;
-  QM_TRY(r.Int("schema_version", version));
-  s.SchemaVersion = static_cast<int>(std::clamp<int64_t>(version, INT32_MIN, INT32_MAX));
-  QM_TRY(readUint(r, "transcript_version", s.TranscriptVersion));
-  QM_TRY(r.String("prompt_cache_key", s.PromptCacheKey));
-  QM_TRY(r.String("last_cache_state", s.LastCacheState));
-  QM_TRY(r.String("last_trigger", s.LastTrigger));
-  QM_TRY(r.String("last_mode", s.LastMode));
-  QM_TRY(r.Int("last_source_tokens", s.LastSourceTokens));
-  QM_TRY(r.Int("last_result_tokens", s.LastResultTokens));
-  QM_TRY(r.Double("last_compaction_cost", s.LastCompactionCost));
-  QM_TRY(readUint(r, "generation", s.Generation));
-  QM_TRY(r.Object("recall", "RecallLedger", "agent.RecallLedger", [&](const json::Record& rr) -> Result<> {
-    QM_TRY(readUint(rr, "generation", s.Recall.Generation));
-    return rr.Int("spent_tokens", s.Recall.SpentTokens);
-  }));
-  QM_TRY(r.Object("last_receipt", "ContextMaintenanceReceipt", "agent.ContextMaintenanceReceipt",
-                  [&](const json::Record& rr) -> Result<> {
-                    ContextMaintenanceReceipt x;
-                    QM_TRY(readReceipt(rr, x));
-                    s.LastReceipt = std::move(x);
-                    return Ok();
-                  }));
-  QM_TRY(r.String("blocked_input_hash", s.BlockedInputHash));
-  QM_TRY(r.String("blocked_reason", s.BlockedReason));
-  QM_TRY(r.Bool("native_context_editing_accepted", s.NativeContextEditingAccepted));
-  QM_TRY(r.Bool("context_editing_fallback_local", s.ContextEditingFallbackLocal));
-  QM_TRY(readTime(r, "updated_at", s.UpdatedAt));
+  QM_TRY(json::FieldReader(r).Fill(s, CompactionStateFields{}));
   return s;
 }
 
