@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,12 @@ class FieldWriter {
     for (const auto& s : v) w_.String(s);
     w_.EndArray();
   }
+  // A nested record that is always there.
+  template <class T, class F>
+  void Nested(std::string_view key, const T& v, std::string_view, std::string_view, F&& fields) {
+    w_.Key(key);
+    Record(v, fields);
+  }
   // A nested record, written only when present.
   template <class T, class F>
   void Object(std::string_view key, const std::optional<T>& v, std::string_view, std::string_view, F&& fields) {
@@ -96,6 +103,18 @@ class FieldWriter {
     w_.EndArray();
   }
 
+  // An object of records in key order (std::map sorts, as Go writes maps).
+  template <class T, class F>
+  void RecordMap(std::string_view key, const std::map<std::string, T>& v, std::string_view, std::string_view,
+                 F&& fields, Omit omit = Omit::kNever) {
+    if (omit == Omit::kEmpty && v.empty()) return;
+    w_.Key(key).BeginObject();
+    for (const auto& [k, e] : v) {
+      w_.Key(k);
+      Record(e, fields);
+    }
+    w_.EndObject();
+  }
   // A value of the record's own kind: codec.Write(writer, value) writes it
   // and codec.Read(record, key, value) reads it.
   template <class T, class C>
@@ -152,14 +171,23 @@ class FieldReader {
   void Strings(std::string_view key, std::vector<std::string>& v, Omit = Omit::kNever) {
     keep([&] { return r_.Strings(key, v); });
   }
+  // Read into v itself; absent or null leaves it alone.
+  template <class T, class F>
+  void Nested(std::string_view key, T& v, std::string_view type, std::string_view go_type, F&& fields) {
+    keep([&]() -> Result<> {
+      return r_.Object(key, std::string(type), go_type, [&](const json::Record& sub) -> Result<> {
+        QM_ASSIGN_OR_RETURN(v, readOne<T>(sub, fields));
+        return Ok();
+      });
+    });
+  }
+  // Set only when present.
   template <class T, class F>
   void Object(std::string_view key, std::optional<T>& v, std::string_view type, std::string_view go_type,
               F&& fields) {
     keep([&]() -> Result<> {
       return r_.Object(key, std::string(type), go_type, [&](const json::Record& sub) -> Result<> {
-        T rec{};
-        QM_TRY(FieldReader(sub).Fill(rec, fields));
-        v = std::move(rec);
+        QM_ASSIGN_OR_RETURN(v, readOne<T>(sub, fields));
         return Ok();
       });
     });
@@ -170,8 +198,7 @@ class FieldReader {
     keep([&]() -> Result<> {
       std::vector<T> out;
       QM_TRY(r_.Records(key, std::string(type), go_elem_type, [&](const json::Record& sub) -> Result<> {
-        T rec{};
-        QM_TRY(FieldReader(sub).Fill(rec, fields));
+        QM_ASSIGN_OR_RETURN(T rec, readOne<T>(sub, fields));
         out.push_back(std::move(rec));
         return Ok();
       }));
@@ -180,6 +207,18 @@ class FieldReader {
     });
   }
 
+  // Members are added to v.
+  template <class T, class F>
+  void RecordMap(std::string_view key, std::map<std::string, T>& v, std::string_view type,
+                 std::string_view go_elem_type, F&& fields, Omit = Omit::kNever) {
+    keep([&]() -> Result<> {
+      return r_.RecordMap(key, std::string(type), go_elem_type,
+                          [&](const std::string& k, const json::Record& sub) -> Result<> {
+                            QM_ASSIGN_OR_RETURN(v[k], readOne<T>(sub, fields));
+                            return Ok();
+                          });
+    });
+  }
   template <class T, class C>
   void Custom(std::string_view key, T& v, const C& codec) {
     keep([&] { return codec.Read(r_, key, v); });
@@ -188,6 +227,13 @@ class FieldReader {
   const json::Record& record() const { return r_; }
 
  private:
+  template <class T, class F>
+  static Result<T> readOne(const json::Record& sub, F& fields) {
+    T rec{};
+    QM_TRY(FieldReader(sub).Fill(rec, fields));
+    return rec;
+  }
+
   template <class Fn>
   void keep(Fn&& fn) {
     if (!status_) return;
