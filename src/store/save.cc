@@ -231,8 +231,6 @@ void Session::notifyPersisted(std::string_view session_path, bool rewrite, int64
   (void)observer->EnqueueSessionPersist(e);
 }
 
-namespace {
-
 // One save's working state, from the snapshot to the baseline.
 struct saveRun {
   std::string path;
@@ -247,6 +245,8 @@ struct saveRun {
   // Continued from the last save's footprint (pure appends), when it applies.
   std::shared_ptr<const saveFootprint> prior;
 };
+
+namespace {
 
 // The digest of the snapshot, continued from the last save's state when
 // only appends happened since.
@@ -281,6 +281,184 @@ void warnKept(std::string_view what, const std::string& path, const Error& err) 
 
 }  // namespace
 
+// The baseline moves, then the listing fields follow (their failure is only logged).
+void Session::markSavePersisted(const saveRun& run, const std::shared_ptr<const DisplayIndexFile>& written_index,
+                                int64_t revision) {
+  const std::string& T = run.path;
+  const std::vector<provider::Message>& S = run.S;
+  setPersistedBaseline(T, run.V, revision, true, true, run.RV, run.G);
+  markAppendBase(static_cast<int64_t>(S.size()), run.seq);
+  SessionPreviewInfo listing;
+  if (run.prior && run.prior->message_count <= static_cast<int64_t>(S.size())) {
+    listing = sessionPreviewContinued(S, static_cast<size_t>(run.prior->message_count),
+                                      {run.prior->preview, run.prior->turns});
+  } else {
+    listing = SessionPreviewFromMessages(S);
+  }
+  auto fp = std::make_shared<saveFootprint>();
+  fp->key = CanonicalSessionPath(T);
+  fp->log = identityOf(SessionEventLog(T));
+  fp->revision = revision;
+  fp->digest_hex = run.Ghex;
+  fp->message_count = static_cast<int64_t>(S.size());
+  fp->content_size = run.Z;
+  fp->hasher = run.hasher;
+  fp->preview = listing.Preview;
+  fp->turns = listing.Turns;
+  if (written_index) {
+    fp->display = written_index;
+    fp->display_file = identityOf(SessionDisplayIndexPath(T));
+  }
+  setFootprint(std::move(fp));
+  // Unchanged listing fields are not written again.
+  bool stale = true;
+  if (auto meta = LoadBranchMeta(T); meta && meta->found) {
+    stale =
+        meta->meta.SchemaVersion != 2 || meta->meta.Turns != listing.Turns || meta->meta.Preview != listing.Preview;
+  }
+  if (stale) {
+    auto r = UpdateBranchMeta(T, false, [&](BranchMeta& m) -> Result<> {
+      m.SchemaVersion = 2;
+      m.Turns = listing.Turns;
+      m.Preview = listing.Preview;
+      return Ok();
+    });
+    if (!r) warnKept("session: listing metadata update deferred", T, r.error());
+  }
+}
+
+// The save of pure appends onto this session's own last save, costing the
+// new messages only; nothing when its conditions do not hold, and then
+// nothing was written.
+std::optional<Result<>> Session::saveAppendedFast(const std::string& T) {
+  // Only a session whose last save wrote these files, with nothing but
+  // appends since, and files that nobody touched after that save.
+  std::shared_ptr<const saveFootprint> fp = footprint();
+  if (!fp || !fp->hasher || !fp->display || !fp->log.exists || fp->key != CanonicalSessionPath(T))
+    return std::nullopt;
+  const int64_t F = fp->message_count;
+  struct appendedSnapshot {
+    std::vector<provider::Message> added;
+    uint64_t version = 0;
+    int64_t rewrite_version = 0;
+    uint64_t seq = 0;
+  };
+  std::optional<appendedSnapshot> snap;
+  {
+    std::shared_lock lock(mu_);
+    if (F <= 0 || append_only_from_ != F || static_cast<int64_t>(messages_.size()) <= F || normalized_dirty_ ||
+        event_log_damaged_) {
+      return std::nullopt;
+    }
+    snap.emplace();
+    snap->added.assign(messages_.begin() + F, messages_.end());
+    snap->version = version_;
+    snap->rewrite_version = rewrite_version_;
+    snap->seq = nonappend_seq_;
+  }
+  // The first count messages, when nothing but appends happened since the snapshot.
+  auto prefixIfAppendOnly = [this](uint64_t seq, size_t count) -> std::optional<std::vector<provider::Message>> {
+    std::shared_lock lock(mu_);
+    if (nonappend_seq_ != seq || messages_.size() < count) return std::nullopt;
+    return std::vector<provider::Message>(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(count));
+  };
+  const sessionPersistState B = persistState(T);
+  if (!B.ok || !B.saveVerified || !B.revisionKnown || B.path != fp->key || B.revision != fp->revision ||
+      hash::HexEncode(B.digest) != fp->digest_hex) {
+    return std::nullopt;
+  }
+  const std::string index_path = SessionDisplayIndexPath(T);
+  if (!sessionEventSidecarsFit(T) || identityOf(SessionEventLog(T)) != fp->log ||
+      identityOf(index_path) != fp->display_file || fp->display->head.MessageCount != F) {
+    return std::nullopt;
+  }
+  auto disk = sessionContentRevision(T);
+  if (!disk || disk->revision != fp->revision || disk->digest != fp->digest_hex) return std::nullopt;
+
+  auto hasher = std::make_shared<hash::Sha256Hasher>(fp->hasher->Clone());
+  int64_t size = fp->content_size;
+  for (const provider::Message& m : snap->added) {
+    auto line = encodeForStorage(m);
+    if (!line) return Result<>(Fail(line.error()));
+    line->push_back('\n');
+    hasher->Update(*line);
+    size += static_cast<int64_t>(line->size());
+  }
+  // A log past the compaction threshold takes the full path, which compacts it.
+  if (fp->log.size > std::max<int64_t>(4 * size, kCompactFloorBytes)) return std::nullopt;
+  const Digest G = hasher->Sum();
+  const std::string Ghex = hash::HexEncode(G);
+  const int64_t count = F + static_cast<int64_t>(snap->added.size());
+
+  // The event log first: once its record is synced the save holds.
+  if (auto r = appendSessionAppendEvent(T, F, snap->added, fp->revision, Ghex); !r) return Result<>(Fail(r.error()));
+  bool settled = false;
+  int64_t index_base = F;
+  std::optional<std::vector<provider::Message>> whole;
+  if (auto a = appendSessionDisplayReadModelTail(T, snap->added, F, fp->revision, fp->display->head); !a) {
+    warnKept("session: keeping save after display read-model append failure", T, a.error());
+  } else {
+    settled = *a;
+  }
+  if (!settled) {
+    // The transcript is rewritten whole from the saved messages, when the
+    // session still begins with them.
+    whole = prefixIfAppendOnly(snap->seq, static_cast<size_t>(count));
+    if (whole) {
+      if (auto r = writeSessionMessages(T, *whole); !r) {
+        warnKept("session: keeping save after display read-model rewrite failure", T, r.error());
+      } else {
+        settled = true;
+        index_base = -1;
+      }
+    }
+  }
+  SessionPreviewInfo listing = sessionPreviewContinued(snap->added, 0, {fp->preview, fp->turns});
+  const SessionListingFields fields{listing.Preview, listing.Turns};
+  QM_ASSIGN_OR_RETURN(int64_t revision, recordSessionContentRevisionWith(T, fp->revision, G, &fields));
+  if (auto r = writeSessionEventIndex(T, count, revision, Ghex); !r) {
+    warnKept("session: keeping save after event index write failure", T, r.error());
+  }
+  std::shared_ptr<const DisplayIndexFile> written;
+  if (settled) {
+    Result<std::optional<DisplayIndexFile>> extended = std::optional<DisplayIndexFile>();
+    if (index_base > 0)
+      extended = extendSessionDisplayIndexFile(index_path, fp->display.get(), snap->added, F, revision, G);
+    if (extended && *extended) {
+      written = std::make_shared<const DisplayIndexFile>(std::move(**extended));
+    } else {
+      if (!whole) whole = prefixIfAppendOnly(snap->seq, static_cast<size_t>(count));
+      auto idx = whole ? BuildSessionDisplayIndex(*whole, revision, true, G) : std::nullopt;
+      auto r = idx ? writeSessionDisplayIndexFile(index_path, *idx)
+                   : Result<DisplayIndexFile>(Fail(Error::New("encode session display index")));
+      if (!r) {
+        warnKept("session: keeping save after display index write failure", T, r.error());
+      } else {
+        written = std::make_shared<const DisplayIndexFile>(std::move(*r));
+      }
+    }
+  }
+
+  setPersistedBaseline(T, snap->version, revision, true, true, snap->rewrite_version, G);
+  markAppendBase(count, snap->seq);
+  auto next = std::make_shared<saveFootprint>();
+  next->key = fp->key;
+  next->log = identityOf(SessionEventLog(T));
+  next->revision = revision;
+  next->digest_hex = Ghex;
+  next->message_count = count;
+  next->content_size = size;
+  next->hasher = std::move(hasher);
+  next->preview = std::move(listing.Preview);
+  next->turns = listing.Turns;
+  if (written) {
+    next->display = std::move(written);
+    next->display_file = identityOf(index_path);
+  }
+  setFootprint(std::move(next));
+  return Result<>(Ok());
+}
+
 Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind, const std::source_location& origin) {
   saveRun run;
   run.path = std::string(text::TrimSpace(session_path));
@@ -295,137 +473,6 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
   observeUnleasedSessionWrite(T, static_cast<int>(kind), OriginText(origin));
   QM_TRY(healEmptyCheckpointFromWAL(T));
   if (kind == sessionSaveKind::snapshot && snapshotUpToDate(T)) return Ok();
-  // The save of pure appends onto this session's own last save, costing the
-  // new messages only; nothing when its conditions do not hold, and then
-  // nothing was written.
-  auto saveAppendedFast = [this](const std::string& T) -> std::optional<Result<>> {
-    // Only a session whose last save wrote these files, with nothing but
-    // appends since, and files that nobody touched after that save.
-    std::shared_ptr<const saveFootprint> fp = footprint();
-    if (!fp || !fp->hasher || !fp->display || !fp->log.exists || fp->key != CanonicalSessionPath(T))
-      return std::nullopt;
-    const int64_t F = fp->message_count;
-    struct appendedSnapshot {
-      std::vector<provider::Message> added;
-      uint64_t version = 0;
-      int64_t rewrite_version = 0;
-      uint64_t seq = 0;
-    };
-    std::optional<appendedSnapshot> snap;
-    {
-      std::shared_lock lock(mu_);
-      if (F <= 0 || append_only_from_ != F || static_cast<int64_t>(messages_.size()) <= F || normalized_dirty_ ||
-          event_log_damaged_) {
-        return std::nullopt;
-      }
-      snap.emplace();
-      snap->added.assign(messages_.begin() + F, messages_.end());
-      snap->version = version_;
-      snap->rewrite_version = rewrite_version_;
-      snap->seq = nonappend_seq_;
-    }
-    // The first count messages, when nothing but appends happened since the snapshot.
-    auto prefixIfAppendOnly = [this](uint64_t seq, size_t count) -> std::optional<std::vector<provider::Message>> {
-      std::shared_lock lock(mu_);
-      if (nonappend_seq_ != seq || messages_.size() < count) return std::nullopt;
-      return std::vector<provider::Message>(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(count));
-    };
-    const sessionPersistState B = persistState(T);
-    if (!B.ok || !B.saveVerified || !B.revisionKnown || B.path != fp->key || B.revision != fp->revision ||
-        hash::HexEncode(B.digest) != fp->digest_hex) {
-      return std::nullopt;
-    }
-    const std::string index_path = SessionDisplayIndexPath(T);
-    if (!sessionEventSidecarsFit(T) || identityOf(SessionEventLog(T)) != fp->log ||
-        identityOf(index_path) != fp->display_file || fp->display->head.MessageCount != F) {
-      return std::nullopt;
-    }
-    auto disk = sessionContentRevision(T);
-    if (!disk || disk->revision != fp->revision || disk->digest != fp->digest_hex) return std::nullopt;
-
-    auto hasher = std::make_shared<hash::Sha256Hasher>(fp->hasher->Clone());
-    int64_t size = fp->content_size;
-    for (const provider::Message& m : snap->added) {
-      auto line = encodeForStorage(m);
-      if (!line) return Result<>(Fail(line.error()));
-      line->push_back('\n');
-      hasher->Update(*line);
-      size += static_cast<int64_t>(line->size());
-    }
-    // A log past the compaction threshold takes the full path, which compacts it.
-    if (fp->log.size > std::max<int64_t>(4 * size, kCompactFloorBytes)) return std::nullopt;
-    const Digest G = hasher->Sum();
-    const std::string Ghex = hash::HexEncode(G);
-    const int64_t count = F + static_cast<int64_t>(snap->added.size());
-
-    // The event log first: once its record is synced the save holds.
-    if (auto r = appendSessionAppendEvent(T, F, snap->added, fp->revision, Ghex); !r) return Result<>(Fail(r.error()));
-    bool settled = false;
-    int64_t index_base = F;
-    std::optional<std::vector<provider::Message>> whole;
-    if (auto a = appendSessionDisplayReadModelTail(T, snap->added, F, fp->revision, fp->display->head); !a) {
-      warnKept("session: keeping save after display read-model append failure", T, a.error());
-    } else {
-      settled = *a;
-    }
-    if (!settled) {
-      // The transcript is rewritten whole from the saved messages, when the
-      // session still begins with them.
-      whole = prefixIfAppendOnly(snap->seq, static_cast<size_t>(count));
-      if (whole) {
-        if (auto r = writeSessionMessages(T, *whole); !r) {
-          warnKept("session: keeping save after display read-model rewrite failure", T, r.error());
-        } else {
-          settled = true;
-          index_base = -1;
-        }
-      }
-    }
-    SessionPreviewInfo listing = sessionPreviewContinued(snap->added, 0, {fp->preview, fp->turns});
-    const SessionListingFields fields{listing.Preview, listing.Turns};
-    QM_ASSIGN_OR_RETURN(int64_t revision, recordSessionContentRevisionWith(T, fp->revision, G, &fields));
-    if (auto r = writeSessionEventIndex(T, count, revision, Ghex); !r) {
-      warnKept("session: keeping save after event index write failure", T, r.error());
-    }
-    std::shared_ptr<const DisplayIndexFile> written;
-    if (settled) {
-      Result<std::optional<DisplayIndexFile>> extended = std::optional<DisplayIndexFile>();
-      if (index_base > 0)
-        extended = extendSessionDisplayIndexFile(index_path, fp->display.get(), snap->added, F, revision, G);
-      if (extended && *extended) {
-        written = std::make_shared<const DisplayIndexFile>(std::move(**extended));
-      } else {
-        if (!whole) whole = prefixIfAppendOnly(snap->seq, static_cast<size_t>(count));
-        auto idx = whole ? BuildSessionDisplayIndex(*whole, revision, true, G) : std::nullopt;
-        auto r = idx ? writeSessionDisplayIndexFile(index_path, *idx)
-                     : Result<DisplayIndexFile>(Fail(Error::New("encode session display index")));
-        if (!r) {
-          warnKept("session: keeping save after display index write failure", T, r.error());
-        } else {
-          written = std::make_shared<const DisplayIndexFile>(std::move(*r));
-        }
-      }
-    }
-
-    setPersistedBaseline(T, snap->version, revision, true, true, snap->rewrite_version, G);
-    markAppendBase(count, snap->seq);
-    auto next = std::make_shared<saveFootprint>();
-    next->key = fp->key;
-    next->log = identityOf(SessionEventLog(T));
-    next->revision = revision;
-    next->digest_hex = Ghex;
-    next->message_count = count;
-    next->content_size = size;
-    next->hasher = std::move(hasher);
-    next->preview = std::move(listing.Preview);
-    next->turns = listing.Turns;
-    if (written) {
-      next->display = std::move(written);
-      next->display_file = identityOf(index_path);
-    }
-    setFootprint(std::move(next));
-    return Result<>(Ok());
-  };
   if (kind == sessionSaveKind::snapshot) {
     if (auto appended = saveAppendedFast(T)) return std::move(*appended);
   }
@@ -457,49 +504,7 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
     D.appendFrom = 0;
   }
 
-  // The baseline moves, then the listing fields follow (their failure is only logged).
   std::shared_ptr<const DisplayIndexFile> written_index;
-  auto markPersisted = [&](int64_t revision) {
-    setPersistedBaseline(T, run.V, revision, true, true, run.RV, run.G);
-    markAppendBase(static_cast<int64_t>(S.size()), run.seq);
-    SessionPreviewInfo listing;
-    if (run.prior && run.prior->message_count <= static_cast<int64_t>(S.size())) {
-      listing = sessionPreviewContinued(S, static_cast<size_t>(run.prior->message_count),
-                                        {run.prior->preview, run.prior->turns});
-    } else {
-      listing = SessionPreviewFromMessages(S);
-    }
-    auto fp = std::make_shared<saveFootprint>();
-    fp->key = CanonicalSessionPath(T);
-    fp->log = identityOf(SessionEventLog(T));
-    fp->revision = revision;
-    fp->digest_hex = run.Ghex;
-    fp->message_count = static_cast<int64_t>(S.size());
-    fp->content_size = run.Z;
-    fp->hasher = run.hasher;
-    fp->preview = listing.Preview;
-    fp->turns = listing.Turns;
-    if (written_index) {
-      fp->display = written_index;
-      fp->display_file = identityOf(SessionDisplayIndexPath(T));
-    }
-    setFootprint(std::move(fp));
-    // Unchanged listing fields are not written again.
-    bool stale = true;
-    if (auto meta = LoadBranchMeta(T); meta && meta->found) {
-      stale =
-          meta->meta.SchemaVersion != 2 || meta->meta.Turns != listing.Turns || meta->meta.Preview != listing.Preview;
-    }
-    if (stale) {
-      auto r = UpdateBranchMeta(T, false, [&](BranchMeta& m) -> Result<> {
-        m.SchemaVersion = 2;
-        m.Turns = listing.Turns;
-        m.Preview = listing.Preview;
-        return Ok();
-      });
-      if (!r) warnKept("session: listing metadata update deferred", T, r.error());
-    }
-  };
   // The display index written from base on (the whole of it for -1).
   auto refreshIndex = [&](int64_t revision, int64_t base) {
     const std::string index_path = SessionDisplayIndexPath(T);
@@ -561,7 +566,7 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
         run.prior = nullptr;
         refreshIndex(D.baseRevision, -1);
       }
-      markPersisted(D.baseRevision);
+      markSavePersisted(run, written_index, D.baseRevision);
       return Ok();
     }
     QM_ASSIGN_OR_RETURN(int64_t revision, recordSessionContentRevision(T, D.baseRevision, run.G));
@@ -572,7 +577,7 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
       run.prior = nullptr;
       refreshIndex(revision, -1);
     }
-    markPersisted(revision);
+    markSavePersisted(run, written_index, revision);
     return Ok();
   }
 
@@ -594,7 +599,7 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
     writeEventIndex(revision);
     run.prior = nullptr;
     refreshIndex(revision, -1);
-    markPersisted(revision);
+    markSavePersisted(run, written_index, revision);
     return Ok();
   }
 
@@ -636,7 +641,7 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
     if (settled.base_count < 0) run.prior = nullptr;
     refreshIndex(revision, settled.base_count);
   }
-  markPersisted(revision);
+  markSavePersisted(run, written_index, revision);
   return Ok();
 }
 

@@ -76,6 +76,8 @@ struct snapshotWriteDecision {
 };
 
 struct saveFootprint;
+struct saveRun;
+struct DisplayIndexFile;
 struct RecoveryBranchOptions;
 struct RecoveryBranchInfo;
 
@@ -208,6 +210,10 @@ class Session {
  private:
   Result<> saveObserved(std::string_view session_path, sessionSaveKind kind, const std::source_location& origin);
   Result<> saveLocked(std::string_view session_path, sessionSaveKind kind, const std::source_location& origin);
+  // The save of pure appends; nullopt when it does not apply (nothing written then).
+  std::optional<Result<>> saveAppendedFast(const std::string& path);
+  void markSavePersisted(const saveRun& run, const std::shared_ptr<const DisplayIndexFile>& written_index,
+                         int64_t revision);
   void notifyPersisted(std::string_view session_path, bool rewrite, int64_t append_from);
   Result<RecoveryBranchInfo> saveRecoveryBranch(const RecoveryBranchOptions& options, bool forced);
   void noteRewriteLocked() {
