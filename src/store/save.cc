@@ -459,16 +459,23 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
 
   // The baseline moves, then the listing fields follow (their failure is only logged).
   std::shared_ptr<const DisplayIndexFile> written_index;
+  auto listingOfSnapshot = [&] {
+    if (run.prior && run.prior->message_count <= static_cast<int64_t>(S.size())) {
+      return sessionPreviewContinued(S, static_cast<size_t>(run.prior->message_count),
+                                     {run.prior->preview, run.prior->turns});
+    }
+    return SessionPreviewFromMessages(S);
+  };
+  // The revision record, carrying the listing fields so they need no write of their own.
+  auto recordRevisionWithListing = [&](int64_t base) -> Result<int64_t> {
+    const SessionPreviewInfo listing = listingOfSnapshot();
+    const SessionListingFields fields{listing.Preview, listing.Turns};
+    return recordSessionContentRevisionSynced(T, base, run.G, fields);
+  };
   auto markPersisted = [&](int64_t revision) {
     setPersistedBaseline(T, run.V, revision, true, true, run.RV, run.G);
     markAppendBase(static_cast<int64_t>(S.size()), run.seq);
-    SessionPreviewInfo listing;
-    if (run.prior && run.prior->message_count <= static_cast<int64_t>(S.size())) {
-      listing = sessionPreviewContinued(S, static_cast<size_t>(run.prior->message_count),
-                                        {run.prior->preview, run.prior->turns});
-    } else {
-      listing = SessionPreviewFromMessages(S);
-    }
+    SessionPreviewInfo listing = listingOfSnapshot();
     auto fp = std::make_shared<saveFootprint>();
     fp->key = CanonicalSessionPath(T);
     fp->log = identityOf(SessionEventLog(T));
@@ -590,7 +597,7 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
     }
     keepSupersededTranscript(T, D.supersede);
     QM_TRY(writeSessionMessages(T, S));
-    QM_ASSIGN_OR_RETURN(int64_t revision, recordSessionContentRevision(T, D.baseRevision, run.G));
+    QM_ASSIGN_OR_RETURN(int64_t revision, recordRevisionWithListing(D.baseRevision));
     writeEventIndex(revision);
     run.prior = nullptr;
     refreshIndex(revision, -1);
@@ -630,7 +637,7 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
   }
   SettledReadModel settled{true, -1};
   if (!settled_by_compaction) settled = settleDisplayReadModel(T, S, appended, F);
-  QM_ASSIGN_OR_RETURN(int64_t revision, recordSessionContentRevision(T, D.baseRevision, run.G));
+  QM_ASSIGN_OR_RETURN(int64_t revision, recordRevisionWithListing(D.baseRevision));
   writeEventIndex(revision);
   if (settled.settled) {
     if (settled.base_count < 0) run.prior = nullptr;
