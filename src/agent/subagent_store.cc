@@ -9,6 +9,7 @@
 #include "agent/prefix_shape.h"
 #include "agent/subagent_files.h"
 #include "fileutil/atomic.h"
+#include "fileutil/dirsync.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/osfile.h"
 #include "hash/hash.h"
@@ -296,9 +297,14 @@ Error SubagentStore::saveTranscript(const SubagentRun& run) const {
 
 Result<> SubagentStore::SaveCompleted(SubagentRun& run) {
   if (run.Ref.empty() || parentDestroyed(run.Meta.ParentSession)) return Ok();
-  if (Error e = ensureBranchCreatedAt(run)) return Fail(e);
-  if (run.Session) {
-    if (Error e = saveTranscript(run)) return Fail(e);
+  {
+    // The transcript's files share one flush of their folder, made before the meta says completed.
+    fileutil::osfile::DirSyncBatch batch;
+    if (Error e = ensureBranchCreatedAt(run)) return Fail(e);
+    if (run.Session) {
+      if (Error e = saveTranscript(run)) return Fail(e);
+    }
+    QM_TRY(batch.Flush());
   }
   run.Meta.Status = "completed";
   run.Meta.UpdatedAt = nowUTC();
@@ -308,9 +314,13 @@ Result<> SubagentStore::SaveCompleted(SubagentRun& run) {
 Result<> SubagentStore::SaveFailed(SubagentRun& run) {
   if (run.Ref.empty() || parentDestroyed(run.Meta.ParentSession)) return Ok();
   std::vector<Error> errs;
-  if (Error e = ensureBranchCreatedAt(run)) errs.push_back(e);
-  if (run.Session) {
-    if (Error e = saveTranscript(run)) errs.push_back(e);
+  {
+    fileutil::osfile::DirSyncBatch batch;
+    if (Error e = ensureBranchCreatedAt(run)) errs.push_back(e);
+    if (run.Session) {
+      if (Error e = saveTranscript(run)) errs.push_back(e);
+    }
+    if (auto r = batch.Flush(); !r) errs.push_back(r.error());
   }
   run.Meta.Status = "failed";
   run.Meta.UpdatedAt = nowUTC();
@@ -333,8 +343,10 @@ Result<> SubagentStore::SaveRun(SubagentMeta meta, std::string_view status, cons
     std::error_code ec;
     fs::create_directories(dir_, ec);
     if (ec) return Fail(Error::New("create " + dir_ + ": " + ec.message()));
+    fileutil::osfile::DirSyncBatch batch;
     if (auto r = const_cast<Session*>(session)->Save((fs::path(dir_) / (meta.Ref + ".jsonl")).string()); !r)
       transcript = r.error();
+    if (auto r = batch.Flush(); !r && !transcript) transcript = r.error();
   }
   // A run whose transcript did not reach the disk cannot be read back: failed.
   meta.Status = transcript ? "failed" : std::string(status);

@@ -151,11 +151,22 @@ std::vector<ContributionSource> conflictingSources(const std::vector<const Contr
   return out;
 }
 
-void SortContributions(std::vector<Contribution>& list) {
-  std::stable_sort(list.begin(), list.end(), [](const Contribution& a, const Contribution& b) {
+namespace {
+
+// The catalog order as positions in list: the stable order of kind, tier
+// (higher first), priority (higher first), plugin, id, order, origin, path.
+// Positions are sorted rather than the contributions, each of which is a
+// dozen strings to move.
+std::vector<size_t> catalogOrderOf(const std::vector<Contribution>& list) {
+  std::vector<int> rank(list.size());
+  for (size_t i = 0; i < list.size(); ++i) rank[i] = tierRank(list[i].Source.Scope);
+  std::vector<size_t> order(list.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const Contribution& a = list[x];
+    const Contribution& b = list[y];
     if (a.Kind != b.Kind) return a.Kind < b.Kind;
-    const int ra = tierRank(a.Source.Scope), rb = tierRank(b.Source.Scope);
-    if (ra != rb) return ra > rb;
+    if (rank[x] != rank[y]) return rank[x] > rank[y];
     if (a.Priority != b.Priority) return a.Priority > b.Priority;
     if (a.Source.PluginID != b.Source.PluginID) return a.Source.PluginID < b.Source.PluginID;
     if (a.ID != b.ID) return a.ID < b.ID;
@@ -163,6 +174,17 @@ void SortContributions(std::vector<Contribution>& list) {
     if (a.Source.Origin != b.Source.Origin) return a.Source.Origin < b.Source.Origin;
     return a.Source.Path < b.Source.Path;
   });
+  return order;
+}
+
+}  // namespace
+
+void SortContributions(std::vector<Contribution>& list) {
+  const std::vector<size_t> order = catalogOrderOf(list);
+  std::vector<Contribution> sorted;
+  sorted.reserve(list.size());
+  for (size_t i : order) sorted.push_back(std::move(list[i]));
+  list = std::move(sorted);
 }
 
 void Catalog::Add(std::vector<Contribution> list) {
@@ -176,8 +198,9 @@ void Catalog::Add(std::vector<Contribution> list) {
 
 void Catalog::Freeze() {
   if (frozen_) return;
-  sorted_ = items_;
-  SortContributions(sorted_);
+  sorted_.clear();
+  sorted_.reserve(items_.size());
+  for (size_t i : catalogOrderOf(items_)) sorted_.push_back(items_[i]);
   frozen_ = true;
 }
 

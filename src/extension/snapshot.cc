@@ -1,7 +1,12 @@
 #include "extension/snapshot.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +14,7 @@
 
 #include "extension/lifecycle.h"
 #include "hash/hash.h"
+#include "json/encode.h"
 #include "json/writer.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -83,37 +89,43 @@ struct resolution {
 };
 
 // One winner per kind and id (hooks and interceptors all stay); conflicts
-// reported or refused by policy.
-void resolveGroups(const std::vector<Contribution>& list, int policy, resolution& r) {
+// reported or refused by policy. The winners are moved out of list.
+void resolveGroups(std::vector<Contribution>& list, int policy, resolution& r) {
   std::vector<std::pair<std::string, std::string>> order;
-  std::map<std::pair<std::string, std::string>, std::vector<const Contribution*>> groups;
-  for (const Contribution& c : list) {
+  std::map<std::pair<std::string, std::string>, std::vector<Contribution*>> groups;
+  r.resolved.reserve(r.resolved.size() + list.size());
+  for (Contribution& c : list) {
     auto key = std::make_pair(c.Kind, c.ID);
     auto [it, fresh] = groups.try_emplace(key);
     if (fresh) order.push_back(key);
     it->second.push_back(&c);
   }
   for (const auto& key : order) {
-    const std::vector<const Contribution*>& group = groups[key];
+    const std::vector<Contribution*>& group = groups[key];
     if (key.first == kKindHook || key.first == kKindInterceptor) {
-      for (const Contribution* c : group) r.resolved.push_back(*c);
+      for (Contribution* c : group) r.resolved.push_back(std::move(*c));
       continue;
     }
     int top = -1;
     for (const Contribution* c : group) top = std::max(top, tierRank(c->Source.Scope));
-    const Contribution* winner = nullptr;
-    for (const Contribution* c : group) {
+    Contribution* winner = nullptr;
+    for (Contribution* c : group) {
       if (tierRank(c->Source.Scope) != top) continue;
       if (!winner || c->Order < winner->Order) winner = c;
     }
-    std::vector<ContributionSource> sources = conflictingSources(group);
+    if (group.size() == 1) {
+      r.resolved.push_back(std::move(*winner));
+      continue;
+    }
+    std::vector<ContributionSource> sources =
+        conflictingSources(std::vector<const Contribution*>(group.begin(), group.end()));
     if (sources.empty()) {
-      r.resolved.push_back(*winner);
+      r.resolved.push_back(std::move(*winner));
       continue;
     }
     ConflictError conflict{key.first, key.second, std::move(sources)};
     if (policy == ConflictReport) {
-      r.resolved.push_back(*winner);
+      r.resolved.push_back(std::move(*winner));
       r.conflicts.push_back(std::move(conflict));
     } else {
       r.errors.push_back(conflictValue(std::move(conflict)));
@@ -136,8 +148,86 @@ std::map<InterceptorPoint, std::vector<Contribution>> chainsOf(const Catalog& ca
   return chains;
 }
 
+// Schema texts already worked out: every build of a runtime canonicalises
+// the same few hundred tool schemas and writes them into the same arrays.
+// Both are pure functions of the text, kept by it.
+class schemaTextMemo {
+ public:
+  using Text = std::shared_ptr<const std::string>;
+  std::string Canonical(const std::string& schema) {
+    if (Text hit = find(canonical_, schema)) return *hit;
+    std::string form = provider::CanonicalizeSchema(schema);
+    keep(canonical_, schema, std::make_shared<const std::string>(form));
+    return form;
+  }
+  // The bytes the writer's Raw gives for the text; null when it refuses it.
+  Text Rendered(const std::string& text) {
+    if (Text hit = find(rendered_, text)) return hit;
+    json::Writer w;
+    w.Raw(text);
+    auto out = std::move(w).Finish();
+    if (!out) return nullptr;
+    Text kept = std::make_shared<const std::string>(std::move(*out));
+    keep(rendered_, text, kept);
+    return kept;
+  }
+
+ private:
+  using forms = std::unordered_map<std::string, Text>;
+  Text find(const forms& m, const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (auto it = m.find(key); it != m.end()) return it->second;
+    return nullptr;
+  }
+  void keep(forms& m, const std::string& key, Text value) {
+    std::lock_guard lock(mu_);
+    if (m.size() >= kMaxForms) m.clear();
+    m.emplace(key, std::move(value));
+  }
+  static constexpr size_t kMaxForms = 4096;
+  std::mutex mu_;
+  forms canonical_;
+  forms rendered_;
+};
+
+schemaTextMemo& schemaMemo() {
+  static schemaTextMemo* memo = new schemaTextMemo();
+  return *memo;
+}
+
+// The array the writer below gives, put together from the parts it would
+// write, each schema's rendering taken from the memo; nothing when a schema
+// does not render, and the writer then says why.
+std::optional<std::string> schemaArrayFromParts(const std::vector<provider::ToolSchema>& schemas) {
+  std::vector<schemaTextMemo::Text> rendered;
+  rendered.reserve(schemas.size());
+  size_t size = 2;
+  for (const provider::ToolSchema& s : schemas) {
+    rendered.push_back(schemaMemo().Rendered(s.Parameters));
+    if (!rendered.back()) return std::nullopt;
+    size += rendered.back()->size() + s.Name.size() + s.Description.size() + 48;
+  }
+  std::string out = "[";
+  out.reserve(size);
+  for (size_t i = 0; i < schemas.size(); ++i) {
+    const provider::ToolSchema& s = schemas[i];
+    const std::string* params = rendered[i].get();
+    if (out.size() > 1) out.push_back(',');
+    out += "{\"name\":";
+    json::AppendQuoted(out, s.Name, true);
+    out += ",\"description\":";
+    json::AppendQuoted(out, s.Description, true);
+    out += ",\"parameters\":";
+    out += *params;
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
+}
+
 // The schemas as one compact JSON array, or nothing when one does not encode.
 Result<std::string> schemaArray(json::Writer& w, const std::vector<provider::ToolSchema>& schemas) {
+  if (auto parts = schemaArrayFromParts(schemas)) return std::move(*parts);
   w.BeginArray();
   for (const provider::ToolSchema& s : schemas) {
     w.BeginObject().KeyString("name", s.Name).KeyString("description", s.Description).KeyRaw("parameters", s.Parameters);
@@ -166,15 +256,15 @@ bool ValidToolID(std::string_view id) {
 
 bool toolSchemaOf(const PayloadPtr& payload, provider::ToolSchema& out) {
   if (const auto* e = PayloadAs<tool::ContractEntry>(payload)) {
-    out = {e->Name, e->Description, provider::CanonicalizeSchema(e->Schema)};
+    out = {e->Name, e->Description, schemaMemo().Canonical(e->Schema)};
     return true;
   }
   if (const auto* s = PayloadAs<provider::ToolSchema>(payload)) {
-    out = {s->Name, s->Description, provider::CanonicalizeSchema(s->Parameters)};
+    out = {s->Name, s->Description, schemaMemo().Canonical(s->Parameters)};
     return true;
   }
   if (const tool::Tool* t = payloadTool(payload)) {
-    out = {t->Name(), t->Description(), provider::CanonicalizeSchema(t->Schema())};
+    out = {t->Name(), t->Description(), schemaMemo().Canonical(t->Schema())};
     return true;
   }
   return false;
@@ -214,25 +304,29 @@ Result<BuiltRuntime> Builder::Build(const Context& ctx) const {
   std::vector<Error> problems;
   for (const Contribution& c : list) validateContribution(c, problems);
   if (!problems.empty()) return Fail(joinErrors(std::move(problems)));
-  // Resolve.
+  // Resolve: the slots are claimed first, as the winners then leave list;
+  // their failures still come after the conflicts.
+  ReplaceClaims claims;
+  std::vector<Error> claimErrors;
+  claimSlots(list, claims, claimErrors);
   resolution r;
   resolveGroups(list, ConflictPolicy, r);
-  ReplaceClaims claims;
-  claimSlots(list, claims, r.errors);
+  std::move(claimErrors.begin(), claimErrors.end(), std::back_inserter(r.errors));
   if (!r.errors.empty()) return Fail(joinErrors(std::move(r.errors)));
 
   // Assemble.
+  // The tool schemas are sorted below, so the catalog's order does not matter to them.
+  auto snap = snapshotAssembly::make();
+  for (const Contribution& c : r.resolved) {
+    provider::ToolSchema s;
+    if (c.Kind == kKindTool && toolSchemaOf(c.Payload, s)) snap->toolSchemas_.push_back(std::move(s));
+  }
   auto catalog = std::make_shared<extension::Catalog>();
   catalog->Add(std::move(r.resolved));
   catalog->Freeze();
-  auto snap = snapshotAssembly::make();
   snap->generation_ = Generation;
   snap->systemPrompt_ = SystemPrompt;
   snap->conflictPolicy_ = ConflictPolicy;
-  for (const Contribution& c : catalog->ByKind(kKindTool)) {
-    provider::ToolSchema s;
-    if (toolSchemaOf(c.Payload, s)) snap->toolSchemas_.push_back(std::move(s));
-  }
   std::sort(snap->toolSchemas_.begin(), snap->toolSchemas_.end(),
             [](const provider::ToolSchema& a, const provider::ToolSchema& b) {
               return std::tie(a.Name, a.Description, a.Parameters) < std::tie(b.Name, b.Description, b.Parameters);
@@ -245,12 +339,17 @@ Result<BuiltRuntime> Builder::Build(const Context& ctx) const {
     json::Writer w;
     auto tools = schemaArray(w, snap->toolSchemas_);
     snap->toolsHash_ = hash::Sha256Hex(tools ? *tools : std::string());
-    json::Writer cw;
-    cw.BeginObject().KeyString("systemPrompt", SystemPrompt).Key("toolSchemas");
+    // The writer's text of {"systemPrompt":…,"toolSchemas":<tools>}: the
+    // array is the writer's own compact text already, which its Raw would
+    // give back unchanged, so it is joined as it is.
     std::string cache;
     if (tools) {
-      cw.Raw(*tools).EndObject();
-      if (auto done = std::move(cw).Finish()) cache = std::move(*done);
+      cache.reserve(SystemPrompt.size() + tools->size() + 64);
+      cache = "{\"systemPrompt\":";
+      json::AppendQuoted(cache, SystemPrompt, true);
+      cache += ",\"toolSchemas\":";
+      cache += *tools;
+      cache.push_back('}');
     }
     snap->cacheHash_ = hash::Sha256Hex(cache);
   }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "hash/hash.h"
+#include "json/writer.h"
+#include "provider/schema.h"
 #include "tool/contract.h"
 #include "tool/fake_tool_test.h"
 
@@ -114,6 +116,46 @@ TEST(RuntimeBuilder, HashesIdentifyPromptAndToolSet) {
                             R"({"name":"write","description":"d","parameters":{"properties":{"a":{"type":"integer"},"b":{"type":"string"}},"type":"object"}}])"));
   auto other = buildOf({{toolFrom("read", "builtin")}}, ConflictReport, "be long");
   EXPECT_NE(other->Snapshot->CacheHash(), buildOf({{toolFrom("read", "builtin")}})->Snapshot->CacheHash());
+}
+
+// The hashes are those of the writer's own text, also for texts the writer
+// escapes or refuses, and for a schema seen before (a second build).
+TEST(RuntimeBuilder, HashesAreThoseOfTheWritersTextForAwkwardTexts) {
+  struct tc {
+    std::string name, description, schema, prompt;
+  };
+  const std::vector<tc> cases = {
+      {"html", "a <b> & \"c\"", R"({"type":"object","description":"<x> & y"})", "<system> & \u2028"},
+      {"unicode", "line\u2028sep \xe2\x80\xa9", R"({"description":"caf\u00e9 \/ \u2028","type":"object"})", "\x7f\x01"},
+      {"spaced", "d", " {\n \"type\" : \"object\" ,\t\"x\": [ 1 , 2.50 , 1e3 ] } ", "p"},
+      {"badutf8", "\xff\xfe", R"({"description":"\xc3","type":"object"})", "\xc3\x28"},
+      {"notjson", "d", "{not json", "p"},
+      {"empty", "", "", ""},
+      {"null", "d", "null", "p"},
+  };
+  for (const tc& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(c.name + " round " + std::to_string(round));
+      auto built = buildOf({{toolFrom(c.name, "builtin", "", c.schema)}}, ConflictReport, c.prompt);
+      ASSERT_TRUE(built);
+      const auto schemas = built->Snapshot->ToolSchemas();
+      ASSERT_EQ(schemas.size(), 1u);
+      EXPECT_EQ(schemas[0].Parameters, provider::CanonicalizeSchema(c.schema));
+      json::Writer w;
+      w.BeginArray().BeginObject().KeyString("name", schemas[0].Name).KeyString("description", schemas[0].Description);
+      w.KeyRaw("parameters", schemas[0].Parameters).EndObject().EndArray();
+      auto tools = std::move(w).Finish();
+      EXPECT_EQ(built->Snapshot->CacheShape().second, hash::Sha256Hex(tools ? *tools : std::string()));
+      EXPECT_EQ(built->Snapshot->CacheShape().second, toolSchemasHash(schemas));
+      std::string cache;
+      if (tools) {
+        json::Writer cw;
+        cw.BeginObject().KeyString("systemPrompt", c.prompt).Key("toolSchemas").Raw(*tools).EndObject();
+        if (auto done = std::move(cw).Finish()) cache = std::move(*done);
+      }
+      EXPECT_EQ(built->Snapshot->CacheHash(), hash::Sha256Hex(cache));
+    }
+  }
 }
 
 TEST(RuntimeBuilder, ValidationReportsEveryProblemOnePerLine) {

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fileutil/dirsync.h"
+#include "fileutil/osfile.h"
 #include "platform/oserror.h"
 #include "testing/temp_dir.h"
 
@@ -249,6 +251,35 @@ TEST_F(AtomicWriteTest, CreateFileNeverOverwrites) {
   EXPECT_EQ(ReadFile(target), "first");
   EXPECT_EQ(FileMode(target), 0600u);
   EXPECT_TRUE(TempLeftovers(dir()).empty());
+}
+
+// A folder flush asked for inside a batch waits for the batch: a folder
+// gone by then is reported by Flush, not by SyncDir; an inner batch leaves
+// the flush to the outer one.
+TEST(DirSyncBatchTest, FlushesTheNotedFoldersAtTheEndOfTheStep) {
+  qm::testing::TempDir dir;
+  const fs::path gone = dir.Path() / "gone";
+  const fs::path kept = dir.Path() / "kept";
+  fs::create_directories(gone);
+  fs::create_directories(kept);
+  {
+    osfile::DirSyncBatch outer;
+    EXPECT_TRUE(osfile::SyncDir(gone));
+    EXPECT_TRUE(osfile::SyncDir(kept));
+    {
+      osfile::DirSyncBatch inner;
+      EXPECT_TRUE(osfile::SyncDir(gone));
+      fs::remove(gone);
+      EXPECT_TRUE(inner.Flush());
+    }
+    auto flushed = outer.Flush();
+    ASSERT_FALSE(flushed);
+    EXPECT_NE(flushed.error().Message().find("gone"), std::string::npos) << flushed.error().Message();
+    // What was flushed is not flushed again.
+    EXPECT_TRUE(outer.Flush());
+  }
+  EXPECT_FALSE(osfile::SyncDir(gone));
+  EXPECT_TRUE(osfile::SyncDir(kept));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "store/eventlog.h"
 #include "store/layout.h"
 #include "store/paths.h"
+#include "store/save_internal.h"
 #include "store/store_internal.h"
 #include "text/strings.h"
 #include "turntext/transient_blocks.h"
@@ -251,20 +252,33 @@ Result<std::optional<BranchMeta>> loadLocked(std::string_view session_path) {
 
 }  // namespace
 
+namespace {
+
+BranchMeta freshBranchMeta(std::string_view session_path) {
+  BranchMeta m;
+  m.ID = BranchID(session_path);
+  m.CreatedAt = m.UpdatedAt = TranscriptTimeOrNow(session_path);
+  return m;
+}
+
+}  // namespace
+
 Result<BranchMeta> ensureBranchMetaUnlocked(std::string_view session_path) {
   if (session_path.empty()) return Fail(EmptyPath());
   QM_ASSIGN_OR_RETURN(std::optional<BranchMeta> stored, loadLocked(session_path));
   if (stored) return std::move(*stored);
-  BranchMeta m;
-  m.ID = BranchID(session_path);
-  m.CreatedAt = m.UpdatedAt = TranscriptTimeOrNow(session_path);
+  BranchMeta m = freshBranchMeta(session_path);
   QM_TRY(saveBranchMeta(session_path, false, m));
   return m;
 }
 
 Result<> UpdateBranchMeta(std::string_view session_path, bool touch_updated, const BranchMetaMutation& mutate) {
   QM_ASSIGN_OR_RETURN(filelock::Lock lock, LockSessionMetaPath(session_path));
-  QM_ASSIGN_OR_RETURN(BranchMeta m, ensureBranchMetaUnlocked(session_path));
+  if (session_path.empty()) return Fail(EmptyPath());
+  QM_ASSIGN_OR_RETURN(std::optional<BranchMeta> stored, loadLocked(session_path));
+  // A missing record is written once, already changed, rather than first
+  // as it would be made and then again.
+  BranchMeta m = stored ? std::move(*stored) : freshBranchMeta(session_path);
   if (mutate) QM_TRY(mutate(m));
   return saveBranchMeta(session_path, touch_updated, std::move(m));
 }
@@ -332,8 +346,10 @@ Result<int64_t> recordSessionContentRevision(std::string_view session_path, int6
   return recordSessionContentRevisionWith(session_path, base_revision, digest, nullptr);
 }
 
-Result<int64_t> recordSessionContentRevisionWith(std::string_view session_path, int64_t base_revision,
-                                                 const Digest& digest, const SessionListingFields* listing) {
+namespace {
+
+Result<int64_t> recordRevision(std::string_view session_path, int64_t base_revision, const Digest& digest,
+                               const SessionListingFields* listing, replaceSync sync) {
   QM_ASSIGN_OR_RETURN(filelock::Lock lock, LockSessionMetaPath(session_path));
   QM_ASSIGN_OR_RETURN(std::optional<BranchMeta> stored, loadLocked(session_path));
   BranchMeta m;
@@ -355,11 +371,24 @@ Result<int64_t> recordSessionContentRevisionWith(std::string_view session_path, 
   // The data is flushed before the rename: the sidecar also holds the title
   // and goals. A rename lost to a power cut leaves the old record, whose
   // digest then trails the event log: the next save repairs it.
-  QM_TRY(writeBranchMeta(session_path, false, std::move(m), listing ? replaceSync::dataOnly : replaceSync::full));
+  QM_TRY(writeBranchMeta(session_path, false, std::move(m), sync));
   auto after = LoadBranchMeta(session_path);
   if (!after) return Fail(after.error());
   if (after->found && after->meta.Revision >= 1) return after->meta.Revision;
   return next;
+}
+
+}  // namespace
+
+Result<int64_t> recordSessionContentRevisionWith(std::string_view session_path, int64_t base_revision,
+                                                 const Digest& digest, const SessionListingFields* listing) {
+  return recordRevision(session_path, base_revision, digest, listing,
+                        listing ? replaceSync::dataOnly : replaceSync::full);
+}
+
+Result<int64_t> recordSessionContentRevisionSynced(std::string_view session_path, int64_t base_revision,
+                                                   const Digest& digest, const SessionListingFields& listing) {
+  return recordRevision(session_path, base_revision, digest, &listing, replaceSync::full);
 }
 
 Result<std::pair<PersistedState, bool>> SessionContentIdentity(std::string_view session_path) {

@@ -281,6 +281,20 @@ void warnKept(std::string_view what, const std::string& path, const Error& err) 
 
 }  // namespace
 
+namespace {
+
+// The listing fields of the snapshot, continued from the last save's when only appends happened.
+SessionPreviewInfo listingOfSave(const saveRun& run) {
+  const std::vector<provider::Message>& S = run.S;
+  if (run.prior && run.prior->message_count <= static_cast<int64_t>(S.size())) {
+    return sessionPreviewContinued(S, static_cast<size_t>(run.prior->message_count),
+                                   {run.prior->preview, run.prior->turns});
+  }
+  return SessionPreviewFromMessages(S);
+}
+
+}  // namespace
+
 // The baseline moves, then the listing fields follow (their failure is only logged).
 void Session::markSavePersisted(const saveRun& run, const std::shared_ptr<const DisplayIndexFile>& written_index,
                                 int64_t revision) {
@@ -288,13 +302,7 @@ void Session::markSavePersisted(const saveRun& run, const std::shared_ptr<const 
   const std::vector<provider::Message>& S = run.S;
   setPersistedBaseline(T, run.V, revision, true, true, run.RV, run.G);
   markAppendBase(static_cast<int64_t>(S.size()), run.seq);
-  SessionPreviewInfo listing;
-  if (run.prior && run.prior->message_count <= static_cast<int64_t>(S.size())) {
-    listing = sessionPreviewContinued(S, static_cast<size_t>(run.prior->message_count),
-                                      {run.prior->preview, run.prior->turns});
-  } else {
-    listing = SessionPreviewFromMessages(S);
-  }
+  SessionPreviewInfo listing = listingOfSave(run);
   auto fp = std::make_shared<saveFootprint>();
   fp->key = CanonicalSessionPath(T);
   fp->log = identityOf(SessionEventLog(T));
@@ -505,6 +513,12 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
   }
 
   std::shared_ptr<const DisplayIndexFile> written_index;
+  // The revision record, carrying the listing fields so they need no write of their own.
+  auto recordRevisionWithListing = [&](int64_t base) -> Result<int64_t> {
+    const SessionPreviewInfo listing = listingOfSave(run);
+    const SessionListingFields fields{listing.Preview, listing.Turns};
+    return recordSessionContentRevisionSynced(T, base, run.G, fields);
+  };
   // The display index written from base on (the whole of it for -1).
   auto refreshIndex = [&](int64_t revision, int64_t base) {
     const std::string index_path = SessionDisplayIndexPath(T);
@@ -595,7 +609,7 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
     }
     keepSupersededTranscript(T, D.supersede);
     QM_TRY(writeSessionMessages(T, S));
-    QM_ASSIGN_OR_RETURN(int64_t revision, recordSessionContentRevision(T, D.baseRevision, run.G));
+    QM_ASSIGN_OR_RETURN(int64_t revision, recordRevisionWithListing(D.baseRevision));
     writeEventIndex(revision);
     run.prior = nullptr;
     refreshIndex(revision, -1);
@@ -635,7 +649,7 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
   }
   SettledReadModel settled{true, -1};
   if (!settled_by_compaction) settled = settleDisplayReadModel(T, S, appended, F);
-  QM_ASSIGN_OR_RETURN(int64_t revision, recordSessionContentRevision(T, D.baseRevision, run.G));
+  QM_ASSIGN_OR_RETURN(int64_t revision, recordRevisionWithListing(D.baseRevision));
   writeEventIndex(revision);
   if (settled.settled) {
     if (settled.base_count < 0) run.prior = nullptr;

@@ -9,10 +9,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "hash/hash.h"
 #include "store/display_index.h"
+#include "store/identity.h"
 
 namespace qm::store {
+
+struct SessionListingFields;
+
+// recordSessionContentRevision with the listing fields in the same write,
+// the folder synced after it as for the revision alone.
+Result<int64_t> recordSessionContentRevisionSynced(std::string_view session_path, int64_t base_revision,
+                                                   const Digest& digest, const SessionListingFields& listing);
 
 struct fileIdentity {
   bool exists = false;

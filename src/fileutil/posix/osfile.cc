@@ -5,11 +5,13 @@
 #include <climits>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fileutil/dirsync.h"
 #include "platform/oserror.h"
 
 namespace qm::fileutil::osfile {
@@ -289,8 +291,12 @@ Result<> Remove(const std::filesystem::path& path) {
   return Ok();
 }
 
-Result<> SyncDir(const std::filesystem::path& dir) {
-  const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
+namespace {
+
+// The folders the thread's open batch has noted, in order; null without one.
+thread_local std::vector<std::filesystem::path>* dirSyncPending = nullptr;
+
+Result<> syncDirNow(const std::filesystem::path& d) {
   const int fd = RetryEINTR([&] { return ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return Fail(OSErr("open", d, errno));
   const int rc = RetryEINTR([&] { return ::fsync(fd); });
@@ -298,6 +304,43 @@ Result<> SyncDir(const std::filesystem::path& dir) {
   ::close(fd);
   if (rc < 0) return Fail(OSErr("sync", d, err));
   return Ok();
+}
+
+}  // namespace
+
+Result<> SyncDir(const std::filesystem::path& dir) {
+  std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
+  if (dirSyncPending) {
+    d = d.lexically_normal();
+    if (std::find(dirSyncPending->begin(), dirSyncPending->end(), d) == dirSyncPending->end())
+      dirSyncPending->push_back(std::move(d));
+    return Ok();
+  }
+  return syncDirNow(d);
+}
+
+DirSyncBatch::DirSyncBatch() {
+  if (dirSyncPending) return;
+  dirSyncPending = new std::vector<std::filesystem::path>();
+  owner_ = true;
+}
+
+DirSyncBatch::~DirSyncBatch() {
+  if (!owner_) return;
+  (void)Flush();
+  delete dirSyncPending;
+  dirSyncPending = nullptr;
+}
+
+Result<> DirSyncBatch::Flush() {
+  if (!owner_ || !dirSyncPending) return Ok();
+  std::vector<std::filesystem::path> dirs;
+  dirs.swap(*dirSyncPending);
+  Result<> first = Ok();
+  for (const auto& d : dirs) {
+    if (auto r = syncDirNow(d); !r && first) first = std::move(r);
+  }
+  return first;
 }
 
 Result<std::string> Getwd() {
