@@ -43,12 +43,29 @@ std::string Base64Encode(std::string_view data) {
 Result<std::string> Base64Decode(std::string_view text) {
   static constexpr std::array<int, 256> kTable = DecodeTable();
   std::string out;
-  out.reserve(text.size() / 4 * 3);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  // Whole quanta of four alphabet bytes, the bulk of any long input, written
+  // in place; the loop below takes over at the first line end, padding or
+  // stray byte, with nothing carried over.
+  out.resize_and_overwrite(text.size() / 4 * 3, [&](char* o, size_t) {
+    char* const from = o;
+    for (; i + 4 <= text.size(); i += 4) {
+      const int a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
+      if ((a | b | c | d) < 0) break;
+      const auto v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+      o[0] = static_cast<char>(v >> 16 & 0xff);
+      o[1] = static_cast<char>(v >> 8 & 0xff);
+      o[2] = static_cast<char>(v & 0xff);
+      o += 3;
+    }
+    return static_cast<size_t>(o - from);
+  });
   uint32_t acc = 0;
   int have = 0;     // sextets in acc
   int padding = 0;  // '=' seen
   size_t last = 0;  // offset of the last significant byte
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\r' || c == '\n') continue;
     if (c == '=') {

@@ -293,6 +293,30 @@ TEST_F(InstallSourceTool, MCPPlansAndRisk) {
   EXPECT_NE(other["planId"], remote["planId"]);
 }
 
+// The settings screens' form of the tool: no connector, no approval and no
+// plan id needed, so an MCP install only writes the entry.
+TEST_F(InstallSourceTool, TheSettingsFormAppliesWithoutAPlanIdAndConnectsNothing) {
+  ToolOptions o;
+  o.Root = ws_.string();
+  o.Home = home().string();
+  o.Proxy = netclient::ProxySpec{.mode = "off"};
+  auto t = NewTool(std::move(o));
+  const std::string cfgPath = config::userConfigPath();
+  json done = run(t, {{"source", "https://mcp.example.com/v1"}, {"kind", "mcp"}, {"apply", true}});
+  EXPECT_EQ(done["status"], "done") << done.dump();
+  EXPECT_EQ(done["applied"], true) << done.dump();
+  ASSERT_EQ(done["actions"].size(), 1u) << done.dump();
+  EXPECT_FALSE(done["actions"][0].contains("toolCount")) << done.dump();
+  EXPECT_THAT(readFile(cfgPath), HasSubstr("https://mcp.example.com/v1"));
+  // The same call again finds the entry there and changes nothing.
+  const std::string before = readFile(cfgPath);
+  auto again = t->Execute(Background(), json({{"source", "https://mcp.example.com/v1"}, {"kind", "mcp"}, {"apply", true}}).dump());
+  EXPECT_EQ(readFile(cfgPath), before);
+  if (again) {
+    EXPECT_NE(json::parse(*again)["status"], "done") << *again;
+  }
+}
+
 TEST_F(InstallSourceTool, ReplaceThatFailsToConnectBringsTheOldServerBack) {
   const std::string cfgPath = config::userConfigPath();
   writeFile(cfgPath, "[[plugins]]\nname = \"svc\"\ntype = \"http\"\nurl = \"https://old.example/mcp\"\n");

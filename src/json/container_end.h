@@ -12,4 +12,9 @@ namespace qm::json {
 // text inside is not checked: a parse of the span does that.
 size_t ContainerEnd(std::string_view text, size_t start);
 
+// The offset of the quote that closes the string whose text begins at from
+// (just past its opening quote), or npos when it does not close. Escapes are
+// skipped unchecked; long plain runs are passed over eight bytes at a time.
+size_t StringClose(std::string_view text, size_t from);
+
 }  // namespace qm::json

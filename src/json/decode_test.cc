@@ -73,6 +73,31 @@ TEST(Decode, SyntaxErrorsInGoWording) {
   }
 }
 
+// Long strings are scanned eight bytes at a time: a byte that ends or breaks
+// the string is found at every offset of the word, with Go's offset.
+TEST(Decode, LongStringsStopAtTheirFirstSpecialByte) {
+  const std::string plain(37, 'a');
+  for (size_t at = 0; at < plain.size(); ++at) {
+    const std::string head = plain.substr(0, at), tail = plain.substr(at);
+    auto broken = Decode("\"" + head + "\x1f" + tail + "\"");
+    ASSERT_FALSE(broken) << at;
+    EXPECT_EQ(broken.error().Message(), "invalid character '\\x1f' in string literal") << at;
+    EXPECT_EQ(As<SyntaxError>(broken.error())->offset, static_cast<int64_t>(at + 2));
+    auto early = Decode("\"" + head + "\"" + tail + "\"");
+    ASSERT_FALSE(early) << at;
+    EXPECT_EQ(As<SyntaxError>(early.error())->offset, static_cast<int64_t>(at + 3)) << early.error().Message();
+    const struct {
+      std::string in, out;
+    } fine[] = {{"\\n", "\n"}, {"\\\"", "\""}, {"\xc3\xa9", "\xc3\xa9"}, {"\x7f", "\x7f"}, {" ", " "}};
+    for (const auto& f : fine) {
+      auto v = Decode("\"" + head + f.in + tail + "\"");
+      ASSERT_TRUE(v) << at << " " << v.error().Message();
+      EXPECT_EQ(v->get<std::string>(), head + f.out + tail);
+      EXPECT_TRUE(Valid("[\"" + head + f.in + tail + "\"]"));
+    }
+  }
+}
+
 TEST(Decode, NestingLimit) {
   const std::string ok = std::string(10000, '[') + std::string(10000, ']');
   EXPECT_TRUE(Decode(ok).has_value());

@@ -37,10 +37,8 @@ constexpr SafeTable kSafeText(false);
 using swar::kHigh;
 using swar::kOnes;
 
-constexpr uint64_t HasZero(uint64_t v) { return (v - kOnes) & ~v & kHigh; }
-constexpr uint64_t HasByte(uint64_t v, unsigned char c) { return HasZero(v ^ (kOnes * c)); }
-// Some byte < n (n <= 128), for words without high bits set.
-constexpr uint64_t HasLess(uint64_t v, unsigned char n) { return (v - kOnes * n) & ~v & kHigh; }
+using swar::HasByte;
+using swar::HasLess;
 
 // Whether any of 8 bytes needs a closer look.
 template <bool kHtml>

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+
+#include "json/swar.h"
 
 namespace qm::json::detail {
 
@@ -81,6 +84,14 @@ ScanResult Scan(std::string_view in, Sink& sink) {
     const char* start = p;
     escaped = false;
     for (;;) {
+      // Eight plain bytes at a time: a long string (an image's Base64) is
+      // most of some bodies.
+      while (end - p >= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        if (swar::HasLess(v, 0x20) | swar::HasByte(v, '"') | swar::HasByte(v, '\\')) break;
+        p += 8;
+      }
       while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
       if (p == end) {
         *err = eof();

@@ -156,9 +156,15 @@ void registerAppearanceRoutes(settingsRoutes& rt) {
 
   rt.open("POST /appearance/wallpaper", [](ResponseWriter& w, const Request& r) {
     auto body = cappedObjectBody(r, kWallpaperBodyLimit);
-    std::string mime, data;
-    if (!body || !bodyText(*body, "mime", mime) || !bodyText(*body, "data", data)) return badBody(w);
-    auto image = hash::Base64Decode(data);
+    std::string mime;
+    if (!body || !bodyText(*body, "mime", mime)) return badBody(w);
+    // Megabytes of text: decoded where it lies in the body, not copied out.
+    const std::string* data = nullptr;
+    if (auto it = body->find("data"); it != body->end() && !it->is_null()) {
+      data = it->get_ptr<const std::string*>();
+      if (!data) return badBody(w);
+    }
+    auto image = hash::Base64Decode(data ? std::string_view(*data) : std::string_view());
     if (!image) return refuse(w, 400, "wallpaper.not_base64", "the image data was not base64");
     const std::string type = text::ToLower(text::TrimSpace(mime));
     auto known = std::find_if(kWallpaperTypes.begin(), kWallpaperTypes.end(), [&](const auto& t) { return t.mime == type; });

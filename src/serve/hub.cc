@@ -63,6 +63,37 @@ nlohmann::ordered_json Runtime::view() const {
   return v;
 }
 
+namespace {
+
+// Calls next with r under another path and target. The body (an upload may
+// be megabytes) is lent to the forwarded request for the call and given back
+// after it, never copied; the requests routed here are the listener's and the
+// window bridge's own, never const objects.
+void forwardRequest(ResponseWriter& w, const Request& r, std::string path, std::string target, const Handler& next) {
+  std::string& lent = const_cast<std::string&>(r.Body);
+  std::string body;
+  body.swap(lent);
+  Request forwarded;
+  try {
+    forwarded = r;
+  } catch (...) {
+    lent.swap(body);
+    throw;
+  }
+  forwarded.Body.swap(body);
+  forwarded.Path = std::move(path);
+  forwarded.Target = std::move(target);
+  forwarded.PathValues.clear();
+  struct giveBack {
+    std::string& to;
+    std::string& from;
+    ~giveBack() { to.swap(from); }
+  } back{lent, forwarded.Body};
+  next(w, forwarded);
+}
+
+}  // namespace
+
 Handler stripPrefix(std::string prefix, Handler inner) {
   return [prefix = std::move(prefix), inner = std::move(inner)](ResponseWriter& w, const Request& r) {
     auto cut = [&](const std::string& p) -> std::optional<std::string> {
@@ -81,11 +112,8 @@ Handler stripPrefix(std::string prefix, Handler inner) {
       w.Write("404 page not found\n");
       return;
     }
-    Request inner_req = r;
-    inner_req.Path = *path;
-    inner_req.Target = target ? *target : *path + (r.RawQuery.empty() ? "" : "?" + r.RawQuery);
-    inner_req.PathValues.clear();
-    inner(w, inner_req);
+    std::string innerTarget = target ? *target : *path + (r.RawQuery.empty() ? "" : "?" + r.RawQuery);
+    forwardRequest(w, r, *path, std::move(innerTarget), inner);
   };
 }
 
@@ -430,12 +458,8 @@ void Hub::routeDefault(ResponseWriter& w, const Request& r) {
     }
   }
   if (!first) return refuse(w, 503, "hub.no_runtime_open", "no runtime is open");
-  first->handler(w, [&] {
-    Request routed = r;
-    routed.Path = "/rt/" + first->ID + (r.Path.empty() ? "/" : r.Path);
-    routed.Target = "/rt/" + first->ID + (r.Target.empty() ? "/" : r.Target);
-    return routed;
-  }());
+  forwardRequest(w, r, "/rt/" + first->ID + (r.Path.empty() ? "/" : r.Path),
+                 "/rt/" + first->ID + (r.Target.empty() ? "/" : r.Target), first->handler);
 }
 
 void Hub::listRuntimes(ResponseWriter& w, const Request&) {

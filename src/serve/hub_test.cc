@@ -396,6 +396,52 @@ TEST_F(HubTest, IsolatedSwitchLandsInANewWorktree) {
   EXPECT_TRUE(refused.body.starts_with("project folder is not inside a Git repository")) << refused.body;
 }
 
+// A pane's prefix comes off the path and target; the body reaches the pane as
+// it was sent, and the outer request has it again afterwards, also when the
+// pane's handler throws.
+TEST(StripPrefix, ThePaneSeesTheBodyItWasSentAndTheCallerKeepsIt) {
+  std::string seenPath, seenTarget, seenBody;
+  const void* seenData = nullptr;
+  bool fail = false;
+  Handler strip = stripPrefix("/rt/p1", [&](ResponseWriter& w, const Request& r) {
+    seenPath = r.Path;
+    seenTarget = r.Target;
+    seenBody = r.Body;
+    seenData = r.Body.data();
+    if (fail) throw std::runtime_error("pane failed");
+    w.WriteHeader(204);
+  });
+  const struct {
+    std::string target, wantPath, wantTarget;
+    int status;
+  } cases[] = {
+      {"/rt/p1/appearance/wallpaper", "/appearance/wallpaper", "/appearance/wallpaper", 204},
+      {"/rt/p1?x=1", "/", "/?x=1", 204},
+      {"/rt/p10/status", "", "", 404},
+  };
+  const std::string upload(3 << 20, 'Q');
+  for (const auto& c : cases) {
+    Request r = MakeRequest("POST", c.target, upload);
+    const void* data = r.Body.data();
+    seenPath = seenTarget = "";
+    Recorder w;
+    strip(w, r);
+    EXPECT_EQ(w.status, c.status) << c.target;
+    EXPECT_EQ(seenPath, c.wantPath);
+    EXPECT_EQ(seenTarget, c.wantTarget);
+    if (c.status == 204) {
+      EXPECT_EQ(seenBody, upload);
+      EXPECT_EQ(seenData, data) << "the body is lent, not copied";
+    }
+    EXPECT_EQ(r.Body, upload) << c.target;
+  }
+  fail = true;
+  Request r = MakeRequest("POST", "/rt/p1/x", upload);
+  Recorder w;
+  EXPECT_THROW(strip(w, r), std::runtime_error);
+  EXPECT_EQ(r.Body, upload);
+}
+
 TEST(LeaseChild, HubHolder) {
   if (testing::ChildRole() != "hub-lease-holder") GTEST_SKIP() << "runs only as a multi-process child";
   auto lease = store::TryAcquireSessionLease(platform::Getenv("QM_LEASE_SESSION"));

@@ -412,6 +412,10 @@ class connWriter : public ResponseWriter {
 
 conn::conn(tcp::socket s, serverState& st) : stream_(std::move(s)), st_(st) {
   fd_ = stream_.socket().native_handle();
+  // Each read asks for the room the buffer has (at least 512 bytes), and the
+  // parser drains it into the body: without room reserved an upload of
+  // megabytes comes in as tens of thousands of reads, each with its timer.
+  buffer_.reserve(64 * 1024);
   beast::error_code ec;
   auto remote = stream_.socket().remote_endpoint(ec);
   if (!ec) {

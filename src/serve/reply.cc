@@ -6,6 +6,7 @@
 #include "control/controller.h"
 #include "control/lease_keeper.h"
 #include "hash/hash.h"
+#include "json/container_end.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "log/log.h"
@@ -45,20 +46,14 @@ size_t firstValueEnd(std::string_view text) {
   while (i < text.size() && blank(text[i])) ++i;
   if (i == text.size()) return std::string_view::npos;
   int depth = 0;
-  bool in_string = false;
   for (; i < text.size(); ++i) {
     char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
     switch (c) {
-      case '"': in_string = true; break;
+      case '"':
+        i = json::StringClose(text, i + 1);
+        if (i == std::string_view::npos) return i;
+        if (depth == 0) return i + 1;
+        break;
       case '{':
       case '[':
         if (++depth > kBodyDepthLimit) return std::string_view::npos;
@@ -73,7 +68,7 @@ size_t firstValueEnd(std::string_view text) {
         if (depth == 0 && (blank(c) || c == ',')) return i;
     }
   }
-  return depth == 0 && !in_string ? text.size() : std::string_view::npos;
+  return depth == 0 ? text.size() : std::string_view::npos;
 }
 
 }  // namespace
