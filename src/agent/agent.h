@@ -58,6 +58,10 @@ namespace qm::jobs {
 class Manager;
 }  // namespace qm::jobs
 
+namespace qm::extension::dispatch {
+class Dispatcher;
+}  // namespace qm::extension::dispatch
+
 namespace qm::capability {
 class Ledger;
 class Audit;
@@ -325,6 +329,11 @@ class Agent : public Runner,
   void SetWriteScheduler(std::shared_ptr<ParentWriteScheduler> s) { writeScheduler_ = std::move(s); }
   void SetSandboxEscape(std::shared_ptr<sandbox::EscapeApprover> a) { sandboxEscape_ = std::move(a); }
   void SetConfigWriteApprover(std::shared_ptr<tool::ConfigWriteApprover> a) { configWrite_ = std::move(a); }
+  // The extension runtime's interceptor dispatcher; none (the default) lets
+  // every interception point hand its inputs back. Safe during a turn: each
+  // point reads it once.
+  void SetExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d) { extensions_.store(std::move(d)); }
+  std::shared_ptr<extension::dispatch::Dispatcher> Extensions() const { return extensions_.load(); }
   SessionPtr Session() const;
   void SetSession(SessionPtr session);
   std::shared_ptr<const provider::Usage> LastUsage() const { return output_.lastUsage(); }
@@ -807,6 +816,7 @@ class Agent : public Runner,
   std::shared_ptr<ParentWriteScheduler> writeScheduler_;
   std::shared_ptr<sandbox::EscapeApprover> sandboxEscape_;
   std::shared_ptr<tool::ConfigWriteApprover> configWrite_;
+  std::atomic<std::shared_ptr<extension::dispatch::Dispatcher>> extensions_;
   std::string archiveDir_;
   bool readOnlyExecution_ = false;
   bool plannerMCPExecution_ = false;
