@@ -22,7 +22,6 @@ namespace qm::control {
 
 const std::vector<WaitingOperation>& WaitingSessionOperations() {
   static const std::vector<WaitingOperation> kWaiting = {
-      {"ProviderCatalog", "provider resolver of the controller (extension-provided providers)"},
       {"Run", "ready form of synchronous turns"},
       {"RunTurn", "ready form of synchronous turns"},
       {"SubmitInvocationDisplay", "skill invocations from the composer"},
@@ -40,9 +39,6 @@ const std::vector<WaitingOperation>& WaitingSessionOperations() {
       {"SlashSkills", "skills services"},
       {"UpdateSkill", "skills services"},
       {"CapabilityScope", "capability routing"},
-      {"ExtensionActions", "extension runtime"},
-      {"InvokeExtensionAction", "extension runtime"},
-      {"SubmitExtensionForm", "extension runtime"},
       {"AddMCPServer", "MCP administration"},
       {"ClearMCPServerOverride", "MCP administration"},
       {"ConfiguredMCPServers", "MCP administration"},
