@@ -141,6 +141,7 @@ class SidecarBuildTest : public config::testenv::ConfigEnvTest {
 
 TEST_F(SidecarBuildTest, TheGuardRewritesThePromptOffersItsActionAndAsksThroughTheController) {
   home_.Add(guardPackage());
+  server_.Enqueue(ScriptedTurn().ToolUse("t1", "bash", {R"({"command":"touch ran.txt"})"}).StopReason("tool_use"));
   server_.Enqueue(ScriptedTurn().Text("hello").Usage(10, 2));
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
@@ -183,14 +184,18 @@ TEST_F(SidecarBuildTest, TheGuardRewritesThePromptOffersItsActionAndAsksThroughT
                                        "\": want /<plugin>:<action>");
   }
 
-  // The first request's system message is the rewritten prompt.
+  // The first request's system message is the rewritten prompt; the model's
+  // bash call is blocked before it runs.
   c->EnsureSessionPath();
   c->SubmitHTTPFormat("hi", "");
-  ASSERT_TRUE(eventually([&] { return turnDone(); }));
-  ASSERT_EQ(server_.Requests().size(), 1u);
+  ASSERT_TRUE(eventually([&] { return turnDone(); }, std::chrono::seconds(30)));
+  ASSERT_EQ(server_.Requests().size(), 2u);
   const json body = json::parse(server_.Requests()[0].body);
   ASSERT_EQ(body["messages"][0]["role"], "system");
   EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().ends_with("\nGuarded: no shell."));
+  EXPECT_NE(server_.Requests()[1].body.find("blocked: no shell here"), std::string::npos)
+      << server_.Requests()[1].body;
+  EXPECT_FALSE(fs::exists(ws_ / "ran.txt"));
 
   // The published status names the plugin as active.
   auto published = publishedExtensions(built->RuntimeOwner);
