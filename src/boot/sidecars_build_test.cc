@@ -51,7 +51,7 @@ std::vector<int> runningSidecarChildren() {
 }
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool sidecarEventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
@@ -159,7 +159,7 @@ TEST_F(SidecarBuildTest, TheGuardRewritesThePromptOffersItsActionAndAsksThroughT
 
   // The request made while the build ran became a question of the controller.
   std::string askID;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(sidecarEventually([&] {
     for (const auto& e : sink_->Events()) {
       if (e.Kind == event::Kind::kAskRequest) askID = e.Ask.ID;
     }
@@ -167,7 +167,7 @@ TEST_F(SidecarBuildTest, TheGuardRewritesThePromptOffersItsActionAndAsksThroughT
   }));
   EXPECT_TRUE(answerTo("guard", 77).is_null());
   c->AnswerQuestion(askID, {{.QuestionID = "value", .Selected = {"Yes"}}});
-  ASSERT_TRUE(eventually([&] { return !answerTo("guard", 77).is_null(); }));
+  ASSERT_TRUE(sidecarEventually([&] { return !answerTo("guard", 77).is_null(); }));
   EXPECT_EQ(answerTo("guard", 77)["result"], json({{"cancelled", false}, {"values", {{"value", true}}}}));
 
   // The action it declared is listed and reaches it.
@@ -188,7 +188,7 @@ TEST_F(SidecarBuildTest, TheGuardRewritesThePromptOffersItsActionAndAsksThroughT
   // bash call is blocked before it runs.
   c->EnsureSessionPath();
   c->SubmitHTTPFormat("hi", "");
-  ASSERT_TRUE(eventually([&] { return turnDone(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }, std::chrono::seconds(30)));
   ASSERT_EQ(server_.Requests().size(), 2u);
   const json body = json::parse(server_.Requests()[0].body);
   ASSERT_EQ(body["messages"][0]["role"], "system");
@@ -221,7 +221,7 @@ TEST_F(SidecarBuildTest, InputAndFrontEndRulingsAndTheAuditsBehindThem) {
   auto c = built->Controller;
   c->EnsureSessionPath();
   c->SubmitHTTPFormat("original text", "");
-  ASSERT_TRUE(eventually([&] { return turnDone(); }));
+  ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }));
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_NE(server_.Requests()[0].body.find("rewritten"), std::string::npos);
   EXPECT_EQ(server_.Requests()[0].body.find("original text"), std::string::npos);
@@ -230,7 +230,7 @@ TEST_F(SidecarBuildTest, InputAndFrontEndRulingsAndTheAuditsBehindThem) {
   auto* budget = dynamic_cast<event::RunBudgetSink*>(c->sink().get());
   ASSERT_TRUE(budget);
   budget->RecordRunBudget({});
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(sidecarEventually([&] {
     auto log = sink_->Log();
     return std::find(log.begin(), log.end(), "run_budget") != log.end();
   }));
@@ -262,7 +262,7 @@ TEST_F(SidecarBuildTest, ABlockedInputRunsNoTurnAndABlockingEventStrategyDropsEv
   ASSERT_TRUE(again) << again.error().Message();
   again->Controller->EnsureSessionPath();
   again->Controller->SubmitHTTPFormat("do it", "");
-  ASSERT_TRUE(eventually([&] { return !notices("Turn blocked by an extension.").empty(); }));
+  ASSERT_TRUE(sidecarEventually([&] { return !notices("Turn blocked by an extension.").empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto blocked = notices("Turn blocked by an extension.");
   ASSERT_EQ(blocked.size(), 1u);
@@ -300,7 +300,7 @@ TEST_F(SidecarBuildTest, FailedBuildsLeaveNoSidecarAndAFailedOptionalOneIsInacti
     if (!tc.want.empty()) {
       ASSERT_FALSE(built);
       EXPECT_TRUE(built.error().Message().starts_with(tc.want)) << built.error().Message();
-      EXPECT_TRUE(eventually([&] { return runningSidecarChildren().size() <= childrenBefore.size(); }));
+      EXPECT_TRUE(sidecarEventually([&] { return runningSidecarChildren().size() <= childrenBefore.size(); }));
       continue;
     }
     ASSERT_TRUE(built) << built.error().Message();
@@ -312,7 +312,7 @@ TEST_F(SidecarBuildTest, FailedBuildsLeaveNoSidecarAndAFailedOptionalOneIsInacti
     EXPECT_EQ(states["plugin/broken"], std::make_pair(std::string(extension::kStateInactive),
                                                       std::string("runtime client not started")));
     built->Close();
-    EXPECT_TRUE(eventually([&] { return runningSidecarChildren().size() <= childrenBefore.size(); }));
+    EXPECT_TRUE(sidecarEventually([&] { return runningSidecarChildren().size() <= childrenBefore.size(); }));
   }
 }
 
