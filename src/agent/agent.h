@@ -58,6 +58,10 @@ namespace qm::jobs {
 class Manager;
 }  // namespace qm::jobs
 
+namespace qm::extension::dispatch {
+class Dispatcher;
+}  // namespace qm::extension::dispatch
+
 namespace qm::capability {
 class Ledger;
 class Audit;
@@ -325,6 +329,11 @@ class Agent : public Runner,
   void SetWriteScheduler(std::shared_ptr<ParentWriteScheduler> s) { writeScheduler_ = std::move(s); }
   void SetSandboxEscape(std::shared_ptr<sandbox::EscapeApprover> a) { sandboxEscape_ = std::move(a); }
   void SetConfigWriteApprover(std::shared_ptr<tool::ConfigWriteApprover> a) { configWrite_ = std::move(a); }
+  // The extension runtime's interceptor dispatcher; none (the default) lets
+  // every interception point hand its inputs back. Safe during a turn: each
+  // point reads it once.
+  void SetExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d) { extensions_.store(std::move(d)); }
+  std::shared_ptr<extension::dispatch::Dispatcher> Extensions() const { return extensions_.load(); }
   SessionPtr Session() const;
   void SetSession(SessionPtr session);
   std::shared_ptr<const provider::Usage> LastUsage() const { return output_.lastUsage(); }
@@ -493,7 +502,18 @@ class Agent : public Runner,
       std::string_view focus, int64_t source_tokens);
   std::pair<CompactionState, ContextMaintenanceReceipt> summaryProjectionState(const summaryCommit& c) const;
   Error commitSummaryProjection(const summaryCommit& c);
-  // Without an extension runtime both hand their inputs back.
+  // ---- Extension interceptors of the turn and the fold (intercept.cc) ----
+  // Without a dispatcher, and when no extension replaced anything, each
+  // hands back its inputs themselves, fields the extension form lacks
+  // included; a block or a failure is the error of the operation that asked.
+  Error interceptAgentStart(const Context& ctx);
+  Result<std::vector<provider::Message>> interceptContextPrepare(const Context& ctx,
+                                                                 std::vector<provider::Message> messages);
+  // A replaced request carries no effort override.
+  Result<provider::Request> interceptProviderRequest(const Context& ctx, provider::Request req);
+  // The streamed answer, replaced in place; on failure everything is cleared.
+  Error interceptProviderResponse(const Context& ctx, std::string& text, std::string& reasoning,
+                                  std::string& signature, std::vector<provider::ToolCall>& calls, OptUsage& usage);
   Result<std::pair<std::vector<provider::Message>, std::string>> interceptCompactionPrepare(
       const Context& ctx, std::vector<provider::Message> messages, std::string guidance);
   Result<std::string> interceptCompactionComplete(const Context& ctx, std::string summary);
@@ -727,10 +747,12 @@ class Agent : public Runner,
   void emitToolCard(const Context& ctx, bool todo_echo, const provider::ToolCall& call, event::Tool card);
   void observeOutcomeShadow(bool cancelled, int64_t ledger_index);
 
-  // Extension and capability points; they act once those runtimes exist.
+  // The tool points of the extension interceptors (intercept.cc). Finished
+  // calls come back as their outcome; an extension's "allow" sets allowed.
   std::optional<toolOutcome> interceptToolBefore(const Context& ctx, toolCallPlan& plan);
   std::optional<toolOutcome> interceptExtensionPermission(const Context& ctx, toolCallPlan& plan, bool& allowed);
   void interceptToolAfter(const Context& ctx, std::string& output, Error& err, const toolCallPlan& plan);
+  // Capability routing's bookkeeping of a call.
   void noteCapabilityInvocation(std::string_view name, std::string_view args, const Error& err);
   void reviewCoverageOf(evidence::Receipt& receipt, const toolCallPlan& plan, std::string_view output);
 
@@ -807,6 +829,7 @@ class Agent : public Runner,
   std::shared_ptr<ParentWriteScheduler> writeScheduler_;
   std::shared_ptr<sandbox::EscapeApprover> sandboxEscape_;
   std::shared_ptr<tool::ConfigWriteApprover> configWrite_;
+  std::atomic<std::shared_ptr<extension::dispatch::Dispatcher>> extensions_;
   std::string archiveDir_;
   bool readOnlyExecution_ = false;
   bool plannerMCPExecution_ = false;

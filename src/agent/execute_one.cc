@@ -316,7 +316,7 @@ std::optional<toolOutcome> Agent::applyRecoveryAndPermission(const Context& ctx,
                                   fmt::format("blocked: {}", verdict.Err.Message())));
   }
   bool allowed = verdict.Allowed;
-  if (auto o = interceptExtensionPermission(ctx, plan, allowed)) return o;
+  if (auto o = interceptExtensionPermission(ctx, plan, allowed)) return withDescriptor(std::move(*o));
   if (allowed) return std::nullopt;
   return withDescriptor(refusal("blocked: " + verdict.Reason, "blocked by permission policy"));
 }

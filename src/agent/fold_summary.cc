@@ -342,13 +342,6 @@ std::tuple<foldSummaryResult, compactionTelemetry, Error> Agent::foldOrDegrade(
   return {std::move(repaired), std::move(t), rerr};
 }
 
-Result<std::pair<std::vector<provider::Message>, std::string>> Agent::interceptCompactionPrepare(
-    const Context& /*ctx*/, std::vector<provider::Message> messages, std::string guidance) {
-  return std::pair{std::move(messages), std::move(guidance)};
-}
-
-Result<std::string> Agent::interceptCompactionComplete(const Context& /*ctx*/, std::string summary) { return summary; }
-
 // ---- Commit ----
 
 std::pair<CompactionState, ContextMaintenanceReceipt> Agent::summaryProjectionState(const summaryCommit& c) const {

@@ -93,6 +93,8 @@ Error Agent::Run(const Context& ctx, std::string_view input) {
       for (const auto& l : a.ledger_->BackgroundLeases()) a.jobs_->CommitEvidenceForSession(l.Session, l.JobID);
     }
   } commit{*this};
+  // An extension may refuse the turn before anything of it begins.
+  if (Error err = interceptAgentStart(ctx)) return err;
   beginRunTurn(ctx, input);
   turn_.budget.started = std::chrono::steady_clock::now();
   if (auto [steps, key, bound] = runStepLimitFromContext(ctx); bound) {

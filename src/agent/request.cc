@@ -45,12 +45,12 @@ Result<provider::Request> Agent::buildSamplingRequest(const Context& ctx, std::s
   mr.force = mr.trigger == "overflow";
   QM_ASSIGN_OR_RETURN(preparedContext prepared, Prepare(ctx, mr));
   provider::Request req;
-  req.Messages = providerProjectionMessages(prepared.messages);
+  QM_ASSIGN_OR_RETURN(req.Messages, interceptContextPrepare(ctx, providerProjectionMessages(prepared.messages)));
   if (tools_) req.Tools = tools_->Schemas();
   req.Temperature = provider::OptionalTemperature(temperature_);
   req.MaxTokens = maxOutputTokens_;
   req.ResponseFormat = responseFormatFromRequest(ctx);
-  return req;
+  return interceptProviderRequest(ctx, std::move(req));
 }
 
 requestCalibrationShape Agent::requestShape(const provider::Request& req) const {

@@ -296,7 +296,14 @@ samplingResult Agent::streamWithFrozen(const Context& ctx, int step, event::Sink
     }
   }
 
-  // The stream ran to its end.
+  // The stream ran to its end: extensions may rewrite the answer or refuse
+  // it. A refused answer is dropped, but what it cost stays counted.
+  const OptUsage streamed = reported;
+  if (Error err = interceptProviderResponse(ctx, text, reasoning, r.reasoningSignature, r.toolCalls, reported)) {
+    r.err = std::move(err);
+    r.usage = withRequestCount(actx, streamed);
+    return r;
+  }
   auto [shown, stored] = finalReasoning();
   r.text = text;
   r.reasoning = stored;

@@ -379,12 +379,4 @@ void Agent::emitToolCard(const Context& ctx, bool todo_echo, const provider::Too
   emitEvent(std::move(e));
 }
 
-// ---- Extension points: nothing to ask until the extension runtime exists ----
-
-std::optional<toolOutcome> Agent::interceptToolBefore(const Context&, toolCallPlan&) { return std::nullopt; }
-std::optional<toolOutcome> Agent::interceptExtensionPermission(const Context&, toolCallPlan&, bool&) {
-  return std::nullopt;
-}
-void Agent::interceptToolAfter(const Context&, std::string&, Error&, const toolCallPlan&) {}
-
 }  // namespace qm::agent

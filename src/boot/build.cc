@@ -138,11 +138,21 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   const uint64_t generation = nextRuntimeGeneration();
   const std::string runtimeID = text::Sprintf("boot-%d", generation);
   const netclient::ProxySpec proxy = cfg->NetworkProxySpec();
-  // No extension sidecars yet: the preflight makes nothing.
+  const std::string home = config::storageRootDir("home");
+  // Extension sidecars start first: they may ask the user while the rest is
+  // built. Until the snapshot step takes them, a failed build closes them.
+  QM_ASSIGN_OR_RETURN(sidecarStart sidecars,
+                      startExtensionSidecars(ctx, tee, root.empty() ? "." : root, runtimeID, generation, bound.owner,
+                                             home));
   timer.mark("extensions");
 
   std::shared_ptr<provider::Resolver> base = opts.ProviderResolver;
   if (!base) base = std::make_shared<LocalProviderResolver>(cfg, proxy);
+  // The sidecars' own models, in front of the base resolver.
+  QM_ASSIGN_OR_RETURN(std::shared_ptr<provider::Resolver> merged,
+                      sidecarProviderResolver(base, sidecars.manager, bound.owner));
+  // What references resolve through: the merged resolver, else the caller's.
+  provider::Resolver* resolution = merged ? merged.get() : opts.ProviderResolver.get();
 
   std::string model = text::Trimmed(opts.Model);
   if (model.empty()) {
@@ -155,7 +165,11 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   const std::string profile = runtimeProfileFor(preset);
   const agent::KeepPolicy keep = agentKeepPolicy(cfg->Agent.Keep);
 
-  QM_ASSIGN_OR_RETURN(resolvedEntry resolved, resolveModelEntry(opts.ProviderResolver.get(), *cfg, model));
+  QM_ASSIGN_OR_RETURN(resolvedEntry resolved,
+                      resolveModelEntry(opts.ProviderResolver  ? opts.ProviderResolver.get()
+                                        : PluginRefOwner(model).empty() ? nullptr
+                                                                        : merged.get(),
+                                        *cfg, model));
   config::ProviderEntry entry = std::move(resolved.entry);
   const std::string modelRef = resolved.label;
   if (opts.EffortOverride) {
@@ -209,7 +223,7 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   undo.push("http client", [httpClient] { httpClient->CloseIdleConnections(); });
 
   QM_ASSIGN_OR_RETURN(provider::ProviderPtr mainProvider,
-                      resolveProvider(opts.ProviderResolver.get(), cfg, modelRef, opts.EffortOverride, proxy));
+                      resolveProvider(resolution, cfg, modelRef, opts.EffortOverride, proxy));
   timer.mark("provider");
 
   const sandbox::Shell shell = sandbox::ResolveShell(cfg->Tools.Shell.Prefer, cfg->Tools.Shell.Path,
@@ -485,9 +499,9 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
 
   std::shared_ptr<control::GuardianReviewer> guardian =
       newRuntimeGuardian(opts.ProviderResolver.get(), cfg, proxy, registry.get(), tee);
-  // No extension providers are merged in yet, so the reviewer comes from the configuration.
+  // A model an extension owns comes from the merged resolver; any other from the configuration.
   const std::string reviewer = reviewerModel(*cfg, modelRef);
-  std::shared_ptr<recovery::Session> recoveryReviewer = newRecoveryReviewer(nullptr, *cfg, reviewer, proxy, tee);
+  std::shared_ptr<recovery::Session> recoveryReviewer = newRecoveryReviewer(merged.get(), *cfg, reviewer, proxy, tee);
   std::shared_ptr<goaleval::Session> evaluator = newGoalEvaluator(*cfg, reviewer, proxy, tee);
 
   // Each service slot is filled here by name: a real service where its
@@ -559,6 +573,8 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   co.RuntimeOwner = bound.owner;
   control::ControllerPtr controller =
       opts.NewController ? opts.NewController(std::move(co)) : control::New(std::move(co));
+  // Extension UI requests waiting for the controller go on from here.
+  if (controller) sidecars.bridge->controllerReady(controller);
   // Sub-agents share the executor's Auto Guard gate; no turn can start before the build returns.
   if (controller && taskTool && controller->executor())
     taskTool->SetRecoveryGate(std::dynamic_pointer_cast<agent::RecoveryGate>(controller->recoveryGate()));
@@ -583,17 +599,26 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
                                  enabledMCPSpecs(configuredMCP, opts.ExtraPlugins)};
   // A rebuild plans against what its owner published last.
   const extension::RuntimeBuildPtr previousExtensions = publishedExtensions(bound.owner);
-  auto extensions = buildExtensionRuntime(ctx, generation, extensionInputs, config::storageRootDir("home"),
-                                          previousExtensions.get());
+  // From here the runtime, not the build, owns the sidecars.
+  auto extensions = buildExtensionRuntime(ctx, generation, extensionInputs, home, previousExtensions.get(),
+                                          sidecars.handOver(), sidecars.boot);
   if (!extensions) {
-    if (controller) controller->Close();
+    if (controller) controller->ReleaseResources();
     return Fail(Wrap(std::move(extensions).error(), "boot"));
   }
-  auto extensionRuntime = std::make_shared<const extension::RuntimeBuild>(std::move(*extensions));
+  auto extensionRuntime = std::make_shared<const extension::RuntimeBuild>(std::move(extensions->build));
+  if (controller) {
+    controller->SetExtensions(extensions->dispatcher);
+    if (extensions->sidecars) controller->SetExtensionUI(sidecars.hub);
+    controller->SetProviderResolver(merged ? merged : base);
+    if (const auto& snap = extensionRuntime->Snapshot; snap && snap->SystemPrompt() != prompt.prompt) {
+      controller->ApplyExtensionSystemPrompt(snap->SystemPrompt());
+    }
+  }
 
   BuildResult out;
   out.Controller = controller;
-  out.ProviderResolver = base;
+  out.ProviderResolver = merged ? merged : base;
   out.BaseProviderResolver = base;
   out.RuntimeID = runtimeID;
   out.Generation = generation;
@@ -601,7 +626,10 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   out.SessionDir = srt.dir;
   out.ModelRef = modelRef;
   out.Label = label;
-  out.SystemPrompt = prompt.prompt;
+  out.SystemPrompt = controller ? controller->SystemPrompt() : prompt.prompt;
+  out.Extensions = extensions->sidecars;
+  out.Dispatcher = extensions->dispatcher;
+  if (extensions->sidecars) out.ExtensionUI = sidecars.hub;
   out.Config = cfg;
   out.Tee = tee;
   out.Registry = registry;
@@ -613,10 +641,17 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   out.MCPHost = mcp.host;
   out.HTTPClient = httpClient;
   sessiontemp::Manager ownTemp = opts.SessionTemp ? sessiontemp::Manager() : temp;
-  out.Cleanup = [ownTemp, lspManager, httpClient, mcp, set = extensionRuntime->Set]() mutable {
-    if (set) (void)set->Close();
-    mcp.Release();
-    if (lspManager) lspManager->Close();
+  // With extension effects the runtime's scope closes the MCP host and the
+  // language servers; without, they close first and then the scope goes.
+  std::function<void()> scopeCleanup = wireRuntimeScopeCleanup(
+      extensionRuntime->Set,
+      [mcp, lspManager] {
+        mcp.Release();
+        if (lspManager) lspManager->Close();
+      },
+      opts.SharedHost, mcp.ownHost ? mcp.host : nullptr, lspManager, temp);
+  out.Cleanup = [ownTemp, httpClient, scopeCleanup]() mutable {
+    scopeCleanup();
     if (ownTemp) ownTemp.Release();
     httpClient->CloseIdleConnections();
   };

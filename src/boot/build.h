@@ -29,6 +29,9 @@
 #include "config/config.h"
 #include "control/controller.h"
 #include "control/goal_turn.h"
+#include "extension/dispatch/dispatcher.h"
+#include "extension/sidecar/manager.h"
+#include "extension/uihub/hub.h"
 #include "event/sink.h"
 #include "jobs/jobs.h"
 #include "plugin/host.h"
@@ -117,6 +120,12 @@ struct BuildResult {
   std::function<void()> Cleanup;
   // The extension owner whose gate published Generation.
   extension::RuntimeOwnerPtr RuntimeOwner;
+  // The running sidecars (owned by the runtime's scope), the dispatcher the
+  // agent and controller ask them through, and the hub of their UI; none
+  // without sidecars.
+  std::shared_ptr<extension::sidecar::Manager> Extensions;
+  extension::dispatch::DispatcherPtr Dispatcher;
+  extension::uihub::HubPtr ExtensionUI;
 
   // Cancels a running turn, closes the job manager, then runs Cleanup; once.
   void Close();

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "extension/adapters.h"
+#include "extension/dispatch/payload.h"
+#include "extension/scope.h"
 #include "extension/slots.h"
 #include "hash/hash.h"
 #include "json/encode.h"
@@ -145,14 +147,105 @@ std::vector<extension::Contribution> legacyContributions(const snapshotInputs& i
   return out;
 }
 
+namespace {
+
+// What activation makes of a generation with sidecars: a fresh set whose
+// scope owns the manager, the hub of the generation and one subscription per sidecar.
+Result<extension::RuntimeSetPtr> activateSidecars(const std::shared_ptr<extension::sidecar::Manager>& manager,
+                                                  const extension::RuntimeSnapshotPtr& snapshot) {
+  const uint64_t gen = snapshot->Generation();
+  auto set = std::make_shared<extension::RuntimeSet>(std::make_shared<extension::LiveScope>(gen));
+  extension::Effect e;
+  e.ID = "sidecar-manager";
+  e.Owner = "boot";
+  e.Component = "extension-runtimes";
+  e.Class = extension::EffectClass::kCancelable;
+  e.Dispose = [manager](const Context&) { return manager->Close(); };
+  if (Error err = set->Track(std::move(e))) {
+    (void)manager->Close();
+    return Fail(std::move(err));
+  }
+  if (Error err = extension::TrackUIHub(set->Scope().get(), gen)) {
+    (void)set->Scope()->Dispose(Background());
+    return Fail(std::move(err));
+  }
+  for (const auto& c : manager->Clients()) {
+    (void)extension::TrackEventSubscription(set->Scope().get(), "sidecar:" + c->PluginID(), [] { return Error(); });
+  }
+  return set;
+}
+
+}  // namespace
+
 Result<extension::BuiltRuntime> assembleLegacySnapshot(const Context& ctx, uint64_t generation,
-                                                       const snapshotInputs& in) {
+                                                       const snapshotInputs& in,
+                                                       std::shared_ptr<extension::sidecar::Manager> manager,
+                                                       const extensionBoot& boot,
+                                                       extension::dispatch::DispatcherPtr* dispatcher) {
+  const std::vector<extension::Contribution> legacy = legacyContributions(in);
   extension::Builder b;
-  b.Contributors = {extension::StaticContributor("boot-legacy", legacyContributions(in))};
+  b.Contributors = {extension::StaticContributor("boot-legacy", legacy)};
   b.Generation = generation;
-  b.SystemPrompt = in.systemPrompt;
   b.ConflictPolicy = extension::ConflictReport;
-  return b.Build(ctx);
+  std::string prompt = in.systemPrompt;
+  const auto warn = [boot](std::string w) { boot.warn(std::move(w)); };
+  const bool live = manager && !manager->Clients().empty();
+  extension::dispatch::ClientLookup lookup;
+  std::set<std::string> required;
+  if (live) {
+    bindExtensionUI(boot.ui, manager, warn);
+    std::vector<extension::Contribution> sidecars = manager->Contributions();
+    b.Contributors.push_back(extension::StaticContributor("boot-extension-runtimes", sidecars));
+    b.Activate = [manager](const Context&, const extension::RuntimeSnapshotPtr& snap) {
+      return activateSidecars(manager, snap);
+    };
+    auto claims = resolveReplacementClaims({legacy, sidecars});
+    if (!claims) {
+      (void)manager->Close();
+      return Fail(std::move(claims).error());
+    }
+    for (const auto& [plugin, req] : requiredRuntimeSet(manager.get())) {
+      if (req) required.insert(plugin);
+    }
+    lookup = extension::dispatch::ManagerLookup(manager);
+    if (!boot.skipPromptStrategy && claims->contains("system_prompt")) {
+      auto strategy = extension::dispatch::New(
+          {.Chains = {}, .Slots = *claims, .Clients = lookup, .Required = required, .Warn = warn});
+      extension::dispatch::SystemPromptPayload payload;
+      payload.Prompt = prompt;
+      payload.WorkspaceRoot = boot.session.WorkspaceRoot;
+      if (auto r = strategy->RunStrategy(ctx, "system_prompt", "system_prompt.build", &payload); !r) {
+        (void)manager->Close();
+        return Fail(std::move(r).error());
+      }
+      prompt = std::move(payload.Prompt);
+    }
+  } else if (manager) {
+    (void)manager->Close();
+    manager = nullptr;
+  }
+  b.SystemPrompt = prompt;
+  auto built = b.Build(ctx);
+  if (!built) {
+    if (manager) (void)manager->Close();
+    return built;
+  }
+  if (live && dispatcher) {
+    if (boot.skipPromptStrategy && boot.previousDispatcher) {
+      *dispatcher = boot.previousDispatcher;
+    } else {
+      *dispatcher = extension::dispatch::New({.Chains = built->Snapshot->InterceptorChain(),
+                                              .Slots = built->Snapshot->Replacements(),
+                                              .Clients = lookup,
+                                              .Required = required,
+                                              .Warn = warn});
+      extension::dispatch::SystemPromptPayload told;
+      told.Prompt = prompt;
+      told.WorkspaceRoot = boot.session.WorkspaceRoot;
+      (*dispatcher)->Event("system_prompt.build", told);
+    }
+  }
+  return built;
 }
 
 Result<extension::DependencyGraphPtr> buildRuntimeGraph(std::string_view home,
@@ -173,7 +266,8 @@ Result<extension::DependencyGraphPtr> buildRuntimeGraph(std::string_view home,
 
 extension::RuntimeBuild attachPlanAndStatus(extension::RuntimeBuild build, const extension::DependencyGraph* previous,
                                             extension::DependencyGraphPtr next, uint64_t from_generation,
-                                            const extension::RuntimeSnapshot* previous_snapshot) {
+                                            const extension::RuntimeSnapshot* previous_snapshot,
+                                            const extension::sidecar::Manager* sidecars) {
   const uint64_t gen = build.Generation();
   auto plan = std::make_shared<extension::RuntimePlan>(extension::DiffRuntimePlan(previous, next, from_generation, gen));
   if (previous_snapshot && build.Snapshot) {
@@ -193,7 +287,16 @@ extension::RuntimeBuild attachPlanAndStatus(extension::RuntimeBuild build, const
         if (r.Optional || next->EpochFor(id, r, epoch)) continue;
         reasons.push_back("missing required capability " + r.Key.String() + " (versionRange=" + r.VersionRange + ")");
       }
-      if (reasons.empty()) {
+      const std::string plugin = extension::sidecar::PluginNameFromComponentID(id);
+      const bool notStarted = sidecars && id.starts_with("plugin/") && !plugin.empty() && !sidecars->Client(plugin);
+      if (notStarted) {
+        for (const auto& p : next->Components.at(id).Provides) {
+          reasons.push_back("capability Unavailable: " + p.Key.String() + " (runtime client not started)");
+        }
+      }
+      if (reasons.empty() && notStarted) {
+        (void)registry->Transition(id, extension::kStateInactive, "runtime client not started");
+      } else if (reasons.empty()) {
         (void)registry->Transition(id, extension::kStateActive, "");
       } else {
         (void)registry->Transition(id, extension::kStateInactive, text::Join(reasons, "; "));
@@ -209,22 +312,34 @@ extension::RuntimeBuild attachPlanAndStatus(extension::RuntimeBuild build, const
   return build;
 }
 
-Result<extension::RuntimeBuild> buildExtensionRuntime(const Context& ctx, uint64_t generation, const snapshotInputs& in,
-                                                      std::string_view home, const extension::RuntimeBuild* previous) {
-  extension::RuntimeBuild build;
-  if (auto built = assembleLegacySnapshot(ctx, generation, in)) {
-    build.Snapshot = std::move(built->Snapshot);
-    build.Set = std::move(built->Set);
+bool fatalSnapshotError(const Error& err) {
+  return As<extension::sidecar::RequiredStartError>(err) || As<extension::SlotConflictError>(err) ||
+         As<extension::dispatch::BlockError>(err) || As<extension::dispatch::FailureError>(err) ||
+         As<extension::dispatch::ViolationError>(err);
+}
+
+Result<extensionRuntime> buildExtensionRuntime(const Context& ctx, uint64_t generation, const snapshotInputs& in,
+                                               std::string_view home, const extension::RuntimeBuild* previous,
+                                               std::shared_ptr<extension::sidecar::Manager> sidecars,
+                                               const extensionBoot& boot) {
+  extensionRuntime out;
+  if (auto built = assembleLegacySnapshot(ctx, generation, in, sidecars, boot, &out.dispatcher)) {
+    out.build.Snapshot = std::move(built->Snapshot);
+    out.build.Set = std::move(built->Set);
+    if (out.dispatcher) out.sidecars = std::move(sidecars);
   } else {
-    if (As<extension::SlotConflictError>(built.error())) return Fail(std::move(built).error());
+    if (fatalSnapshotError(built.error())) return Fail(std::move(built).error());
     log::Warn("boot: extension snapshot assembly failed; continuing without a runtime snapshot",
               {{"err", built.error()}});
-    build.Set = std::make_shared<extension::RuntimeSet>(std::make_shared<extension::LiveScope>(generation));
+    out.build.Set = std::make_shared<extension::RuntimeSet>(std::make_shared<extension::LiveScope>(generation));
+    out.dispatcher = nullptr;
   }
-  auto graph = buildRuntimeGraph(home, build.Snapshot.get());
-  if (!graph) return build;  // no plan and no status, and the build goes on
-  return attachPlanAndStatus(std::move(build), previous ? previous->Graph.get() : nullptr, std::move(*graph),
-                             previous ? previous->Generation() : 0, previous ? previous->Snapshot.get() : nullptr);
+  auto graph = buildRuntimeGraph(home, out.build.Snapshot.get());
+  if (!graph) return out;  // no plan and no status, and the build goes on
+  out.build = attachPlanAndStatus(std::move(out.build), previous ? previous->Graph.get() : nullptr, std::move(*graph),
+                                  previous ? previous->Generation() : 0, previous ? previous->Snapshot.get() : nullptr,
+                                  out.sidecars.get());
+  return out;
 }
 
 }  // namespace qm::boot

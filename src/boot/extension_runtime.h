@@ -13,8 +13,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "boot/extension_sidecars.h"
 #include "command/command.h"
+#include "extension/dispatch/dispatcher.h"
 #include "extension/runtime_build.h"
+#include "extension/sidecar/manager.h"
 #include "hook/hook.h"
 #include "plugin/spec.h"
 #include "skill/skill.h"
@@ -46,9 +49,15 @@ std::vector<extension::Contribution> legacyContributions(const snapshotInputs& i
 std::vector<plugin::Spec> enabledMCPSpecs(const std::vector<plugin::Spec>& first, const std::vector<plugin::Spec>& second);
 
 // The snapshot of the host's contributions, conflicts reported, activated
-// into a fresh runtime set of the generation.
+// into a fresh runtime set of the generation. With a manager that has
+// sidecars: their contributions join, the owner of "system_prompt" may
+// rewrite the prompt (the snapshot's), the runtime set owns the manager
+// and *dispatcher is set; every failure closes the manager.
 Result<extension::BuiltRuntime> assembleLegacySnapshot(const Context& ctx, uint64_t generation,
-                                                       const snapshotInputs& in);
+                                                       const snapshotInputs& in,
+                                                       std::shared_ptr<extension::sidecar::Manager> manager = nullptr,
+                                                       const extensionBoot& boot = {},
+                                                       extension::dispatch::DispatcherPtr* dispatcher = nullptr);
 
 // The components of a runtime: one per installed package of home that
 // declares a runtime ("plugin/<name>"), and one per MCP server of the
@@ -58,15 +67,31 @@ Result<extension::DependencyGraphPtr> buildRuntimeGraph(std::string_view home,
 
 // The plan against the previous graph (none: every component is added), the
 // lifecycle of every component of the new graph, and the status made of both.
+// With a sidecar manager, a plugin component whose sidecar is not running is
+// inactive ("runtime client not started").
 extension::RuntimeBuild attachPlanAndStatus(extension::RuntimeBuild build, const extension::DependencyGraph* previous,
                                             extension::DependencyGraphPtr next, uint64_t from_generation,
-                                            const extension::RuntimeSnapshot* previous_snapshot);
+                                            const extension::RuntimeSnapshot* previous_snapshot,
+                                            const extension::sidecar::Manager* sidecars = nullptr);
 
 // The whole extension side of a build: the snapshot (a failure other than a
 // slot conflict is logged and the runtime goes on without one, with an empty
 // runtime set of its generation), the graph of home's components, and the
 // plan and status against the previous generation's (none on a first build).
-Result<extension::RuntimeBuild> buildExtensionRuntime(const Context& ctx, uint64_t generation, const snapshotInputs& in,
-                                                      std::string_view home, const extension::RuntimeBuild* previous);
+// A required sidecar's start, a slot conflict and a block, failure or
+// violation of the dispatcher are fatal; after any other failure the
+// sidecars are gone (sidecars and dispatcher come back empty).
+struct extensionRuntime {
+  extension::RuntimeBuild build;
+  std::shared_ptr<extension::sidecar::Manager> sidecars;  // none when the runtime has none
+  extension::dispatch::DispatcherPtr dispatcher;
+};
+Result<extensionRuntime> buildExtensionRuntime(const Context& ctx, uint64_t generation, const snapshotInputs& in,
+                                               std::string_view home, const extension::RuntimeBuild* previous,
+                                               std::shared_ptr<extension::sidecar::Manager> sidecars = nullptr,
+                                               const extensionBoot& boot = {});
+
+// Whether a snapshot error ends the build.
+bool fatalSnapshotError(const Error& err);
 
 }  // namespace qm::boot

@@ -8,18 +8,12 @@ namespace {
 
 // Hooks no part of the program fills yet; the libraries treat an empty one
 // as "nothing to do", and their tests fill them.
-constexpr std::array<std::string_view, 9> kWaitingHooks = {
-    "extension rpcwire Options::BeforeRequest, Options::BeforeNotification, HandlerResponse::AfterWrite: "
-    "extension sidecars (the runtime build starting the sidecar manager)",
+constexpr std::array<std::string_view, 6> kWaitingHooks = {
+    "extension rpcwire HandlerResponse::AfterWrite: a host handler of the sidecars that acts once its answer is "
+    "written (none does yet)",
     "extension Effect::Compensate: extension sidecars (their compensatable effects)",
-    "extension Builder::Activate: the runtime build starting the sidecar manager (its runtime set)",
-    "extension sidecar Options::OnCrash and Client::SetCrashCallback (onCrash): the runtime build starting the "
-    "sidecar manager",
     "extension PublishGate::RegisterDrainCancel: runtime rebuild (the old turn and MCP host)",
     "extension HostStreamRegistry: the agent's provider streams (runtime rebuild)",
-    "extension dispatch Options::Clients and Options::Warn, uihub Hub emit, requestFn, warn and "
-    "Hub::SetResolver, providerext Resolver Options::Clients: the runtime build starting the sidecar manager "
-    "(dispatcher, UI hub and provider bridge)",
     "platform SetProcessFailedObserver: an embedder's renderer diagnostics; the desktop installs none",
     "remote attach Call::Progress and Call::OnStatus (OnStatus): a caller that follows one attach; the desktop "
     "passes an empty Call and its panes read the pool's States",

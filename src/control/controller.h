@@ -71,6 +71,12 @@
 namespace qm::hook {
 class Runner;
 }
+namespace qm::extension::dispatch {
+class Dispatcher;
+}
+namespace qm::extension::uihub {
+class Hub;
+}
 
 namespace qm::control {
 
@@ -878,6 +884,36 @@ class Controller : public agent::Asker,
   // Makes messages the transcript and saves it as a rewrite.
   void replaceSessionAfterCancel(std::vector<provider::Message> messages);
 
+  // ---- Extensions (extensions.cc) ----
+  // Installs the dispatcher of the extension runtime once; later calls and
+  // an absent dispatcher change nothing.
+  void SetExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d);
+  // Installs the dispatcher, replacing any installed one.
+  void ReplaceExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d);
+  std::shared_ptr<extension::dispatch::Dispatcher> Extensions() const;
+  // Model switches and the model list go through it.
+  void SetProviderResolver(std::shared_ptr<provider::Resolver> resolver);
+  std::shared_ptr<provider::Resolver> ProviderResolver() const;
+  std::vector<provider::Descriptor> ProviderCatalog() const override;
+  // The executor starts over with prompt as its only message (none for "");
+  // nothing without an executor.
+  void ApplyExtensionSystemPrompt(std::string_view prompt);
+  // The first hub stays.
+  void SetExtensionUI(std::shared_ptr<extension::uihub::Hub> hub);
+  std::shared_ptr<extension::uihub::Hub> ExtensionUI() const;
+  // An event of the extension runtime, into the controller's sink.
+  void EmitExtensionEvent(event::Event e) const;
+  std::vector<ExtensionActionView> ExtensionActions() const override;
+  Result<std::string> InvokeExtensionAction(const Context& ctx, std::string_view name,
+                                            std::map<std::string, std::string> args) override;
+  Error SubmitExtensionForm(const Context& ctx, std::string_view plugin, std::string_view surface,
+                            std::map<std::string, std::string> values) override;
+  // The "input.receive" interceptors over a turn's composed text: the text
+  // to run; nullopt when an extension blocked it (its notice is emitted).
+  Result<std::optional<std::string>> interceptInputReceive(const Context& ctx, std::string_view text);
+  // The warning log and notice "Extension <subject>: <err>".
+  void extensionWarn(std::string_view subject, const Error& err) const;
+
  private:
   friend ControllerPtr New(ControllerOptions options);
   // ---- Queries and commands ----
@@ -1025,6 +1061,12 @@ class Controller : public agent::Asker,
   std::atomic<std::shared_ptr<checkpoint::StoreObserver>> mutationObserver_;
   std::atomic<int64_t> sessionRevision_{0};
   std::set<std::string> recoveryDepthCapNotices_;  // under mu_
+  // ---- Extensions ----
+  // mu_ held: installs d and puts a front-end sink directly inside the inbox sink.
+  void installExtensionsLocked(std::shared_ptr<extension::dispatch::Dispatcher> d);
+  std::shared_ptr<extension::dispatch::Dispatcher> extensions_;  // under mu_
+  std::shared_ptr<extension::uihub::Hub> extensionUI_;           // under mu_
+  std::shared_ptr<provider::Resolver> providerResolver_;         // under mu_
   // Turns, their autosave and the controller's short-lived tasks; last, so
   // they end before the state they use goes. Closed by close().
   TaskGroup background_;

@@ -150,6 +150,8 @@ class Executor : public agent::Runner,
   virtual bool SteerItem(std::string /*item_id*/, std::function<Result<std::string>()> /*loader*/) { return false; }
   virtual bool DropSteer(std::string_view /*item_id*/) { return false; }
   virtual void SetSink(event::SinkPtr /*sink*/) {}
+  // ---- Extensions: the dispatcher the agent's interception points ask; none asks nobody ----
+  virtual void SetExtensions(std::shared_ptr<extension::dispatch::Dispatcher> /*d*/) {}
 };
 
 // The agent package's Agent as the controller's executor. The agent asks a
@@ -219,6 +221,9 @@ class AgentExecutor : public Executor {
   }
   bool DropSteer(std::string_view id) override { return agent_->DropSteer(id); }
   void SetSink(event::SinkPtr sink) override { agent_->SetSink(std::move(sink)); }
+  void SetExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d) override {
+    agent_->SetExtensions(std::move(d));
+  }
   void RecordUnappliedSteer(std::string_view text, const std::vector<std::string>& ids) override {
     agent_->RecordUnappliedSteer(text, ids);
   }

@@ -134,6 +134,7 @@ class inboxEventSink : public event::Sink, public event::AuditForwarder {
   inboxEventSink(event::SinkPtr inner, std::weak_ptr<Controller> c)
       : event::AuditForwarder(inner), inner_(std::move(inner)), c_(std::move(c)) {}
   void Emit(event::Event e) override;
+  const event::SinkPtr& inner() const { return inner_; }
 
  private:
   const event::SinkPtr inner_;

@@ -22,7 +22,6 @@ namespace qm::control {
 
 const std::vector<WaitingOperation>& WaitingSessionOperations() {
   static const std::vector<WaitingOperation> kWaiting = {
-      {"ProviderCatalog", "provider resolver of the controller (extension-provided providers)"},
       {"Run", "ready form of synchronous turns"},
       {"RunTurn", "ready form of synchronous turns"},
       {"SubmitInvocationDisplay", "skill invocations from the composer"},
@@ -39,9 +38,6 @@ const std::vector<WaitingOperation>& WaitingSessionOperations() {
       {"Skills", "skills services"},
       {"SlashSkills", "skills services"},
       {"UpdateSkill", "skills services"},
-      {"ExtensionActions", "extension runtime"},
-      {"InvokeExtensionAction", "extension runtime"},
-      {"SubmitExtensionForm", "extension runtime"},
       {"ContextMaintenanceSnapshot", "context maintenance view"},
       {"DiagnoseNetwork", "settings API (network diagnosis)"},
       {"DryRunHook", "settings API (hook routes over the hook settings service)"},

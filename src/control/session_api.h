@@ -45,6 +45,7 @@
 #include "jobs/jobs.h"
 #include "plugin/prompts.h"
 #include "provider/message.h"
+#include "provider/provider.h"
 #include "store/listing.h"
 
 namespace qm::control {
@@ -93,6 +94,15 @@ struct WaitingOperation {
   std::string_view WaitsFor;
 };
 const std::vector<WaitingOperation>& WaitingSessionOperations();
+
+// One action an extension offers the front end.
+struct ExtensionActionView {
+  std::string PluginID;
+  std::string ActionID;
+  std::string Label;
+  std::string Slash;  // "/<plugin>:<action>"
+  bool operator==(const ExtensionActionView&) const = default;
+};
 
 class SessionAPI : public MemoryControl, public MCPAdministration {
  public:
@@ -285,6 +295,18 @@ class SessionAPI : public MemoryControl, public MCPAdministration {
   // What the model-visible context is made of, and the /context report (summary, table).
   virtual agent::ContextBreakdown ContextBreakdown() const = 0;
   virtual std::pair<std::string, std::string> ContextReport() const = 0;
+
+  // ---- Extensions ----
+  // Sorted by slash name; empty while no extension runtime runs.
+  virtual std::vector<ExtensionActionView> ExtensionActions() const = 0;
+  // name: "/<plugin>:<action>"; the action's message.
+  virtual Result<std::string> InvokeExtensionAction(const Context& ctx, std::string_view name,
+                                                    std::map<std::string, std::string> args) = 0;
+  // values: each a JSON text.
+  virtual Error SubmitExtensionForm(const Context& ctx, std::string_view plugin, std::string_view surface,
+                                    std::map<std::string, std::string> values) = 0;
+  // The models the controller's resolver lists; empty without one.
+  virtual std::vector<provider::Descriptor> ProviderCatalog() const = 0;
 };
 using SessionAPIPtr = std::shared_ptr<SessionAPI>;
 

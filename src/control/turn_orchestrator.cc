@@ -128,7 +128,7 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
                         : c_.compose(turn.promptText, turn.rawInput, !turn.isContinuation);
   std::string intercepted = imageRoutingPrefix(c_, images) + composed;
   {
-    auto r = c_.services_.Extensions->InterceptInputReceive(ctx, intercepted);
+    auto r = c_.interceptInputReceive(ctx, intercepted);
     if (!r) return r.error();
     if (!*r) return Error();  // blocked; the extension has said why
     intercepted = std::move(**r);

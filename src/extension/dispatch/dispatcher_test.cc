@@ -2,64 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "extension/sidecar/sidecar_fixture_test.h"
+#include "extension/dispatch/chain_fixture_test.h"
 
 namespace qm::extension::dispatch {
 namespace {
 
-using namespace sidecar::testfixture;
-
-json replaceWith(json payload) { return {{"result", {{"decision", "replace"}, {"replacement", std::move(payload)}}}}; }
-json decide(std::string decision, std::string reason = "") {
-  json r = {{"decision", std::move(decision)}};
-  if (!reason.empty()) r["reason"] = std::move(reason);
-  return {{"result", r}};
-}
-
-// Real sidecars, one per plugin, each with its own intercept answers.
-struct chainFixture {
-  SidecarHome home;
-  std::map<std::string, std::shared_ptr<sidecar::Client>> clients;
-  std::vector<std::string> warnings;
-
-  void Add(const std::string& name, json intercepts, json runtime = json::object()) {
-    json points = json::array();
-    for (auto& [point, plan] : intercepts.items()) points.push_back(point);
-    runtime["intercepts"] = points;
-    home.Add({.name = name, .runtime = runtime, .script = {{"intercepts", intercepts}}});
-    auto c = sidecar::StartClient(Background(), OptionsFor(home, name));
-    ASSERT_TRUE(c) << name << ": " << c.error().Message();
-    clients[name] = *c;
-  }
-  ~chainFixture() {
-    for (auto& [n, c] : clients) (void)c->Close();
-  }
-  DispatcherPtr Make(std::map<InterceptorPoint, std::vector<std::string>> chains, std::set<std::string> required = {},
-                     std::optional<std::map<Slot, ContributionSource>> slots = std::nullopt) {
-    Options o;
-    for (auto& [point, plugins] : chains) {
-      for (auto& p : plugins) {
-        Contribution c;
-        c.Kind = std::string(kKindInterceptor);
-        c.ID = p + ":" + point;
-        c.Source.PluginID = p;
-        o.Chains[point].push_back(c);
-      }
-    }
-    o.Slots = std::move(slots);
-    o.Clients = [this](std::string_view plugin) -> ClientPtr {
-      auto it = clients.find(std::string(plugin));
-      return it == clients.end() ? nullptr : WrapSidecar(it->second);
-    };
-    o.Required = std::move(required);
-    o.Warn = [this](std::string w) { warnings.push_back(std::move(w)); };
-    return New(std::move(o));
-  }
-  size_t Asked(const std::string& name) const { return home.Received(name, "extension/intercept").size(); }
-};
+using namespace testchain;
 
 TEST(Dispatcher, ReplacementsFollowOneAnotherAndABlockKeepsThem) {
-  chainFixture f;
+  ChainFixture f;
   f.Add("p1", {{"tool.before", replaceWith({{"name", "read"}, {"arguments", "{\"path\":\"a\"}"}, {"callId", "c1"}})}});
   f.Add("p2", {{"tool.before", replaceWith({{"name", "grep"}, {"arguments", "{\"q\":\"b\"}"}, {"callId", "c1"}})},
                {"tool.after", replaceWith({{"name", "grep"}, {"result", "changed"}})}});
@@ -92,7 +43,7 @@ TEST(Dispatcher, ReplacementsFollowOneAnotherAndABlockKeepsThem) {
 }
 
 TEST(Dispatcher, PermissionRulingsEndTheChain) {
-  chainFixture f;
+  ChainFixture f;
   f.Add("denier", {{"permission.decision", decide("deny")}});
   f.Add("allower", {{"permission.decision", decide("allow")}});
   {
@@ -119,7 +70,7 @@ TEST(Dispatcher, PermissionRulingsEndTheChain) {
 }
 
 TEST(Dispatcher, OptionalPluginsWarnOnceAndRequiredOnesFailTheOperation) {
-  chainFixture f;
+  ChainFixture f;
   f.Add("loose", {{"tool.before", decide("allow")}, {"tool.after", decide("allow")}});
   f.Add("strict", {{"tool.before", decide("allow")}});
   f.Add("slow", {{"tool.before", {{"delayMs", 2000}}}}, {{"timeoutMillis", 100}});
@@ -163,7 +114,7 @@ TEST(Dispatcher, OptionalPluginsWarnOnceAndRequiredOnesFailTheOperation) {
 }
 
 TEST(Dispatcher, EventsReachEveryInterestedPluginOnce) {
-  chainFixture f;
+  ChainFixture f;
   f.Add("p", {{"context.prepare", decide("continue")}});
   auto d = f.Make({{"context.prepare", {"p", "gone"}}}, {}, std::map<Slot, ContributionSource>{{"context", {.PluginID = "p"}}});
   ContextPayload ctx;

@@ -101,6 +101,42 @@ provider::Request RequestFromProtocol(const protocol::ProviderRequest& req) {
   return out;
 }
 
+std::vector<protocol::ProviderToolCall> ToolCallsToProtocol(const std::vector<provider::ToolCall>& calls) {
+  std::vector<protocol::ProviderToolCall> out;
+  out.reserve(calls.size());
+  for (const auto& c : calls) out.push_back(callToWire(c));
+  return out;
+}
+
+std::vector<provider::ToolCall> ToolCallsFromProtocol(const std::vector<protocol::ProviderToolCall>& calls) {
+  std::vector<provider::ToolCall> out;
+  out.reserve(calls.size());
+  for (const auto& c : calls) out.push_back(callFromWire(c));
+  return out;
+}
+
+protocol::ProviderUsage UsageToProtocol(const provider::Usage& u) {
+  return {.PromptTokens = u.PromptTokens,
+          .CompletionTokens = u.CompletionTokens,
+          .TotalTokens = u.TotalTokens,
+          .CacheHitTokens = u.CacheHitTokens,
+          .CacheMissTokens = u.CacheMissTokens,
+          .ReasoningTokens = u.ReasoningTokens,
+          .FinishReason = u.FinishReason};
+}
+
+provider::Usage UsageFromProtocol(const protocol::ProviderUsage& w) {
+  provider::Usage u;
+  u.PromptTokens = w.PromptTokens;
+  u.CompletionTokens = w.CompletionTokens;
+  u.TotalTokens = w.TotalTokens;
+  u.CacheHitTokens = w.CacheHitTokens;
+  u.CacheMissTokens = w.CacheMissTokens;
+  u.ReasoningTokens = w.ReasoningTokens;
+  u.FinishReason = w.FinishReason;
+  return u;
+}
+
 provider::Chunk ChunkFromProtocol(const protocol::ProviderChunk& c) {
   provider::Chunk out;
   out.Type = chunkTypeOf(c.Type);
@@ -108,17 +144,7 @@ provider::Chunk ChunkFromProtocol(const protocol::ProviderChunk& c) {
   out.Signature = c.Signature;
   if (c.ToolCall) out.ToolCall = callFromWire(*c.ToolCall);
   out.ArgChars = c.ArgChars;
-  if (c.Usage) {
-    provider::Usage u;
-    u.PromptTokens = c.Usage->PromptTokens;
-    u.CompletionTokens = c.Usage->CompletionTokens;
-    u.TotalTokens = c.Usage->TotalTokens;
-    u.CacheHitTokens = c.Usage->CacheHitTokens;
-    u.CacheMissTokens = c.Usage->CacheMissTokens;
-    u.ReasoningTokens = c.Usage->ReasoningTokens;
-    u.FinishReason = c.Usage->FinishReason;
-    out.Usage = std::move(u);
-  }
+  if (c.Usage) out.Usage = UsageFromProtocol(*c.Usage);
   if (c.Error) {
     Error plain = Error::New(secrets::RedactCredentials(c.Error->Message));
     out.Err = c.Error->Code == "provider_interrupted" ? provider::StreamInterrupt("", plain) : plain;

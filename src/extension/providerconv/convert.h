@@ -15,6 +15,12 @@ std::vector<provider::Message> MessagesFromProtocol(const std::vector<protocol::
 // Messages and tools are always lists, so the result passes the request's own check.
 protocol::ProviderRequest RequestToProtocol(const provider::Request& req);
 provider::Request RequestFromProtocol(const protocol::ProviderRequest& req);
+// A call keeps id, name, arguments and thought signature.
+std::vector<protocol::ProviderToolCall> ToolCallsToProtocol(const std::vector<provider::ToolCall>& calls);
+std::vector<provider::ToolCall> ToolCallsFromProtocol(const std::vector<protocol::ProviderToolCall>& calls);
+// The token counts and the finish reason; every other field comes back zero.
+protocol::ProviderUsage UsageToProtocol(const provider::Usage& u);
+provider::Usage UsageFromProtocol(const protocol::ProviderUsage& u);
 // Error texts are redacted of credentials; "provider_interrupted" gives a
 // StreamInterruptedError, any other code a plain error.
 provider::Chunk ChunkFromProtocol(const protocol::ProviderChunk& c);

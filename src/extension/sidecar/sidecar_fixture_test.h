@@ -39,6 +39,8 @@ struct PackageSpec {
 class SidecarHome {
  public:
   SidecarHome() : home_(dir_.Path() / "home") { fs::create_directories(home_); }
+  // Packages in a home folder given by the caller (records stay in a folder of their own).
+  explicit SidecarHome(fs::path home) : home_(std::move(home)) { fs::create_directories(home_); }
 
   const fs::path& Home() const { return home_; }
   std::string HomeText() const { return home_.string(); }

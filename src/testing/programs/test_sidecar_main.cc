@@ -15,10 +15,13 @@
 //   "initializeError" an error object answered instead
 //   "after"         steps run once "extension/initialized" arrives:
 //                   {"send": frame}, {"raw": line}, {"longLineBytes": n},
-//                   {"sleepMs": n}, {"exit": code}
+//                   {"sleepMs": n}, {"exit": code}; in their frames the
+//                   texts "$sessionId" and "$generation" become the session's
+//                   id and generation
 //   "intercepts"    per event: {"delayMs" (answered late on a task of its
 //                   own), "before" (frames sent first), "exit", "result",
-//                   "error", "readContent"};
+//                   "error", "readContent", "append": {"field", "text"}
+//                   (replaces the payload with text added to that field)};
 //                   the default answer is {"decision":"continue"}
 //   "answers"       per method: a result for host requests other than
 //                   intercepts (ui/action, ui/submit, provider/*)
@@ -143,7 +146,22 @@ json call(const std::string& method, const json& params, json id = nullptr) {
   }
 }
 
-void sendFrameStep(const json& frame) {
+json gSession = json::object();  // the initialize request's session
+
+// The session's id and generation in place of "$sessionId" and "$generation".
+json withSession(const json& v) {
+  if (v.is_string() && v.get<std::string>() == "$sessionId") return gSession.value("sessionId", "");
+  if (v.is_string() && v.get<std::string>() == "$generation") return gSession.value("generation", 0);
+  if (v.is_object() || v.is_array()) {
+    json out = v;
+    for (auto& [k, child] : out.items()) child = withSession(child);
+    return out;
+  }
+  return v;
+}
+
+void sendFrameStep(const json& given) {
+  const json frame = withSession(given);
   if (frame.contains("method") && frame.contains("id")) {
     json answer = call(frame["method"].get<std::string>(), frame.value("params", json::object()), frame["id"]);
     record({{"answer", answer}});
@@ -216,6 +234,13 @@ void answerIntercept(const json& f) {
     send({{"id", f["id"]}, {"error", plan["error"]}});
     return;
   }
+  if (plan.contains("append")) {
+    json payload = params.value("payload", json::object());
+    const std::string field = plan["append"].value("field", "");
+    payload[field] = payload.value(field, std::string()) + plan["append"].value("text", "");
+    send({{"id", f["id"]}, {"result", {{"decision", "replace"}, {"replacement", payload}}}});
+    return;
+  }
   send({{"id", f["id"]}, {"result", plan.value("result", json{{"decision", "continue"}})}});
 }
 
@@ -267,6 +292,7 @@ void handleFrame(const json& f) {
   const std::string method = f["method"].get<std::string>();
   const bool isRequest = f.contains("id");
   if (method == "extension/initialize") {
+    if (f.contains("params") && f["params"].is_object()) gSession = f["params"].value("session", json::object());
     for (const json& frame : gScript.value("early", json::array())) sendFrameStep(frame);
     const std::string mode = gScript.value("handshake", "answer");
     if (mode == "silent") return;
