@@ -91,6 +91,18 @@ class MCPAdminBuildTest : public config::testenv::ConfigEnvTest {
     EXPECT_EQ(server_.Requests().size(), before + 1);
     return server_.Requests().empty() ? "" : server_.Requests().back().body;
   }
+  // A turn whose model calls use_capability once; the call's output.
+  std::string useCapability(control::Controller& c, const std::string& call_id, const std::string& capability) {
+    server_.Enqueue(ScriptedTurn()
+                        .ToolUse(call_id, "use_capability",
+                                 {R"({"action":"call","capability_id":")" + capability + R"("})"})
+                        .StopReason("tool_use"));
+    server_.Enqueue(ScriptedTurn().Text("done").StopReason("end_turn"));
+    c.Submit("use " + capability);
+    c.waitTurnsIdle();
+    auto result = c.ToolResult(call_id);
+    return result ? result->Output : std::string("<no result>");
+  }
   std::string userConfigText() { return plugin::ReadAll(quillmotHome() / "config.toml"); }
 
   fs::path ws_;
@@ -143,28 +155,14 @@ TEST_F(MCPAdminBuildTest, AServerInstalledHereIsOfferedSwitchedOffAndBackOnInThe
   EXPECT_EQ((*counts)["docs"], 13);
 
   // use_capability knows the server that was added after the build.
-  server_.Enqueue(ScriptedTurn()
-                      .ToolUse("u1", "use_capability", {R"({"action":"call","capability_id":"mcp-server:docs"})"})
-                      .StopReason("tool_use"));
-  server_.Enqueue(ScriptedTurn().Text("listed").StopReason("end_turn"));
-  c.Submit("list the docs tools");
-  c.waitTurnsIdle();
-  ASSERT_TRUE(c.ToolResult("u1"));
-  EXPECT_TRUE(c.ToolResult("u1")->Output.starts_with("connected MCP server \"docs\"; 13 tools:\n"))
-      << c.ToolResult("u1")->Output;
+  const std::string listed = useCapability(c, "u1", "mcp-server:docs");
+  EXPECT_TRUE(listed.starts_with("connected MCP server \"docs\"; 13 tools:\n")) << listed;
 
   ASSERT_FALSE(c.SetMCPServerEnabled("docs", "project", false));
   EXPECT_FALSE(built->MCPHost->HasClient("docs"));
   EXPECT_FALSE(adminOffersPrefix(turn(c, "switched off"), "mcp__docs__"));
-  server_.Enqueue(ScriptedTurn()
-                      .ToolUse("u2", "use_capability", {R"({"action":"call","capability_id":"mcp-server:docs"})"})
-                      .StopReason("tool_use"));
-  server_.Enqueue(ScriptedTurn().Text("refused").StopReason("end_turn"));
-  c.Submit("list them again");
-  c.waitTurnsIdle();
-  ASSERT_TRUE(c.ToolResult("u2"));
-  EXPECT_NE(c.ToolResult("u2")->Output.find("MCP server \"docs\" is disabled in this session"), std::string::npos)
-      << c.ToolResult("u2")->Output;
+  const std::string refused = useCapability(c, "u2", "mcp-server:docs");
+  EXPECT_NE(refused.find("MCP server \"docs\" is disabled in this session"), std::string::npos) << refused;
   EXPECT_FALSE(c.ConfiguredMCPServers()[0].Enabled);
   auto disabled = c.MCPServerEnabled("docs");
   ASSERT_TRUE(disabled);
