@@ -226,6 +226,8 @@ MCPCatalogState MCPCapabilityRuntime::CapabilityCatalogState() {
   return catalogStateLocked(true);
 }
 
+MCPCatalogState MCPCapabilityRuntime::CatalogSnapshot() { return catalogStateLocked(true); }
+
 std::optional<capability::CachedTools> MCPCapabilityRuntime::connectedProxyToolsLocked() {
   auto live = state_->snapshotLiveTools();
   if (live.empty()) return std::nullopt;

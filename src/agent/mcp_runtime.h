@@ -103,6 +103,9 @@ class MCPCapabilityRuntime : public std::enable_shared_from_this<MCPCapabilityRu
 
   MCPCatalogState CatalogState();
   MCPCatalogState CapabilityCatalogState();
+  // CapabilityCatalogState without the dispatch barrier, for catalogs asked
+  // from inside a call in flight (which holds it already).
+  MCPCatalogState CatalogSnapshot();
   std::optional<capability::CachedTools> ConnectedProxyTools();
 
   std::shared_ptr<UseCapabilityTool> NewFrontend(capability::LedgerPtr ledger, capability::AuditPtr audit);

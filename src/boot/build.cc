@@ -20,6 +20,8 @@
 #include "boot/mcp_specs.h"
 #include "boot/plugin_texts.h"
 #include "boot/migrate.h"
+#include "config/activation.h"
+#include "control/mcp_manager.h"
 #include "control/memory_manager.h"
 #include "boot/planner_pair.h"
 #include "boot/controller_services.h"
@@ -496,7 +498,14 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
       opts.Ablation.Off("subagent") ? skill::SubagentRunner() : skillAgents.runner(),
       newSkillProfiles(subagents.profileModel, subagents.profileEffort));
   configureSkillStore({registry, prompt.skillStore, cfg->Plugins, configuredMCP, mcp.host});
-  std::shared_ptr<control::MCPServices> mcpServices = newMCPServices(mcp.host, configuredMCP, registry);
+  std::shared_ptr<control::MCPServices> mcpServices = control::NewMCPManager({.Host = mcp.host,
+                                                                            .Registry = registry,
+                                                                            .Capabilities = caps.mcp,
+                                                                            .WorkspaceRoot = root,
+                                                                            .Launch = mcp.launch,
+                                                                            .Stderr = &errw,
+                                                                            .Life = WithoutCancel(ctx),
+                                                                            .Store = config::DefaultActivationStore()});
   control::ControllerOptions co{.Services = control::ControllerServices{
       .Memory = memoryManager,
       .Extensions = waiting.Extensions,
@@ -513,6 +522,7 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
                                                      .MCP = mcpServices,
                                                      .Plugins = cfg->Plugins,
                                                      .Specs = configuredMCP,
+                                                     .Runtime = caps.mcp,
                                                      .Router = caps.router,
                                                      .Audit = caps.audit,
                                                      .CapabilityProxy = true,

@@ -10,11 +10,21 @@ capability::Catalog runtimeCatalog(const capabilityInputs& f) {
   capability::Inputs in;
   if (f.registry) in.Tools = f.registry->AllContractEntries();
   if (f.skills) in.Skills = f.skills->List();
-  in.Servers = f.servers;
   if (f.host) {
     for (const std::string& n : f.host->ServerNames()) in.Running.insert(n);
     for (const plugin::Failure& failure : f.host->Failures()) in.Failures[failure.Name] = failure.Error;
   }
+  if (auto rt = f.runtime.lock()) {
+    // Asked from inside calls in flight, which hold the dispatch barrier.
+    agent::MCPCatalogState st = rt->CatalogSnapshot();
+    in.Servers = std::move(st.Entries);
+    if (st.Cached) in.Cached = std::move(*st.Cached);
+    in.Fresh = std::move(st.CacheOK);
+    if (st.Disabled) in.Disabled = std::move(*st.Disabled);
+    if (st.Connected) in.Live = std::move(*st.Connected);
+    return capability::BuildCatalog(in);
+  }
+  in.Servers = f.servers;
   capability::CachedToolLists cached = capability::LoadCachedToolsForSpecs(f.specs);
   in.Cached = std::move(cached.Tools);
   in.Fresh = std::move(cached.Fresh);
@@ -32,15 +42,18 @@ capabilityAssembly newCapabilityAssembly(const capabilityInputs& in, const confi
   capabilityInputs weakIn = in;
   std::weak_ptr<tool::Registry> weakRegistry = in.registry;
   weakIn.registry = nullptr;
-  agent::CatalogFunc catalog = [weakIn, weakRegistry] {
+  auto runtimeRef = std::make_shared<std::weak_ptr<agent::MCPCapabilityRuntime>>();
+  agent::CatalogFunc catalog = [weakIn, weakRegistry, runtimeRef] {
     capabilityInputs now = weakIn;
     now.registry = weakRegistry.lock();
+    now.runtime = *runtimeRef;
     return runtimeCatalog(now);
   };
   // One MCP capability runtime for every front end of this runtime; its
   // background starts live as long as the host.
   out.mcp = agent::NewMCPCapabilityRuntime(Background(), in.host, {}, in.registry, catalog);
   out.mcp->ConfigureServers(in.servers, in.specs, std::nullopt);
+  *runtimeRef = out.mcp;
   out.tool = out.mcp->NewFrontend(out.ledger, out.audit);
 
   // The router's model: the "capability-router" sub-agent model, else the runtime's own.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/mcp_runtime.h"
 #include "agent/use_capability.h"
 #include "capability/audit.h"
 #include "capability/ledger.h"
@@ -43,6 +44,8 @@ struct capabilityInputs {
   std::vector<config::PluginEntry> servers;
   std::vector<plugin::Spec> specs;
   plugin::HostPtr host;  // may be null
+  // With one, the servers, cached tools and switches come from it.
+  std::weak_ptr<agent::MCPCapabilityRuntime> runtime{};
 };
 
 // The catalog of this moment: every registered tool, the enabled skills, the

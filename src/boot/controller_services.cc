@@ -10,36 +10,6 @@ namespace qm::boot {
 
 namespace {
 
-class runtimeMCP final : public control::MCPServices {
- public:
-  runtimeMCP(plugin::HostPtr host, std::vector<plugin::Spec> configured, std::shared_ptr<tool::Registry> registry)
-      : host_(std::move(host)), configured_(std::move(configured)), registry_(std::move(registry)) {}
-
-  std::optional<plugin::HostView> Host() override { return host_->View(); }
-
-  Result<int> ConnectConfigured(std::string_view name) override {
-    const plugin::Spec* spec = nullptr;
-    for (const plugin::Spec& s : configured_) {
-      if (s.Name == name) {
-        spec = &s;
-        break;
-      }
-    }
-    if (!spec) return Fail(Error::New(text::Sprintf("no configured MCP server named %q", name)));
-    // The server lives as long as the host; only the start is bounded.
-    auto tools = host_->EnsureConnected(Background(), *spec);
-    if (!tools) return Fail(tools.error());
-    (void)registry_->RemovePrefix("mcp__" + plugin::normalizeName(spec->Name) + "__");
-    for (const tool::ToolPtr& t : *tools) registry_->Add(t);
-    return static_cast<int>(tools->size());
-  }
-
- private:
-  plugin::HostPtr host_;
-  std::vector<plugin::Spec> configured_;
-  std::shared_ptr<tool::Registry> registry_;
-};
-
 class runtimeRefs final : public control::ReferenceServices {
  public:
   runtimeRefs(plugin::HostPtr host, memory::SetPtr memory, tool::builtin::PathResolverPtr paths)
@@ -108,11 +78,6 @@ class runtimeRefs final : public control::ReferenceServices {
 };
 
 }  // namespace
-
-std::shared_ptr<control::MCPServices> newMCPServices(plugin::HostPtr host, std::vector<plugin::Spec> configured,
-                                                     std::shared_ptr<tool::Registry> registry) {
-  return std::make_shared<runtimeMCP>(std::move(host), std::move(configured), std::move(registry));
-}
 
 std::shared_ptr<control::ReferenceServices> newReferenceServices(plugin::HostPtr host, memory::SetPtr memory,
                                                                  tool::builtin::PathResolverPtr paths) {

@@ -1,6 +1,5 @@
-// The controller's services that the runtime itself provides: MCP
-// administration over the runtime's host, and what reference resolution
-// needs of MCP, the memory set and the file tools.
+// The controller's services that the runtime itself provides: what
+// reference resolution needs of MCP, the memory set and the file tools.
 #pragma once
 
 #include <memory>
@@ -14,11 +13,6 @@
 #include "tool/registry.h"
 
 namespace qm::boot {
-
-// "/mcp" over the host: its lists, and connecting a configured server, whose
-// live tools then take the place of its connect tool in the registry.
-std::shared_ptr<control::MCPServices> newMCPServices(plugin::HostPtr host, std::vector<plugin::Spec> configured,
-                                                     std::shared_ptr<tool::Registry> registry);
 
 // References: the host's server names, the memory set the system prompt
 // holds, folder instructions, and outside folders as the file tools' read

@@ -8,6 +8,7 @@
 namespace qm::control {
 
 CapabilityRoutes::CapabilityRoutes(CapabilityRoutingOptions o) : o_(std::move(o)) {
+  if (o_.Runtime) return;
   capability::CachedToolLists cached = capability::LoadCachedToolsForSpecs(o_.Specs);
   cached_ = std::move(cached.Tools);
   cacheKeyOK_ = std::move(cached.Fresh);
@@ -23,13 +24,22 @@ capability::Catalog CapabilityRoutes::currentCatalog() const {
   // skill they can run is ready even when they are not offered directly.
   if (o_.Registry) in.Tools = o_.Registry->AllContractEntries();
   if (o_.Skills) in.Skills = o_.Skills->Enabled();
-  in.Servers = o_.Plugins;
-  in.Cached = cached_;
-  in.Fresh = cacheKeyOK_;
   if (o_.ProxyTools) in.Live = o_.ProxyTools();
   if (in.Live.empty() && o_.Registry) {
     if (auto proxy = std::dynamic_pointer_cast<agent::UseCapabilityTool>(o_.Registry->Get("use_capability")))
       in.Live = proxy->ConnectedProxyTools();
+  }
+  if (o_.Runtime) {
+    agent::MCPCatalogState st = o_.Runtime->CapabilityCatalogState();
+    in.Servers = std::move(st.Entries);
+    if (st.Cached) in.Cached = std::move(*st.Cached);
+    in.Fresh = std::move(st.CacheOK);
+    if (st.Disabled) in.Disabled = std::move(*st.Disabled);
+    if (st.Connected && !st.Connected->empty()) in.Live = std::move(*st.Connected);
+  } else {
+    in.Servers = o_.Plugins;
+    in.Cached = cached_;
+    in.Fresh = cacheKeyOK_;
   }
   if (o_.MCP) {
     if (auto host = o_.MCP->Host()) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/mcp_runtime.h"
 #include "capability/audit.h"
 #include "capability/catalog.h"
 #include "capability/route.h"
@@ -33,10 +34,13 @@ struct CapabilityRoutingOptions {
   std::shared_ptr<tool::Registry> Registry{};
   std::shared_ptr<SkillCatalog> Skills{};
   std::shared_ptr<MCPServices> MCP{};
-  // The configured MCP entries and their launch specs; the cached tool
-  // lists are read once, here.
+  // Without a capability runtime: the configured MCP entries and their
+  // launch specs; the cached tool lists are read once, here.
   std::vector<config::PluginEntry> Plugins{};
   std::vector<plugin::Spec> Specs{};
+  // With one, the servers, their cached tools and switches come from it,
+  // so servers added, switched or removed since the build are routed too.
+  agent::MCPCapabilityRuntimePtr Runtime{};
   capability::SemanticRouterPtr Router{};  // may be absent: no semantic step
   capability::AuditPtr Audit{};            // may be absent: nothing is counted
   bool CapabilityProxy = false;            // every decision carries it

@@ -695,8 +695,26 @@ class Controller : public agent::Asker,
   std::string skillListText() const;
   std::string hookListText() const;
   std::string mcpListText() const;
-  std::vector<std::string> ConfiguredMCPNames() const;
-  std::vector<std::string> DisconnectedMCPNames() const;
+  // ---- MCP administration, over the runtime's MCP services (mcp_admin_ops.cc) ----
+  Result<int> AddMCPServer(const config::PluginEntry& entry) override;
+  Result<int> ConnectMCPServer(const config::PluginEntry& entry) override;
+  Result<int> RegisterMCPServerOnDemand(const config::PluginEntry& entry) override;
+  Result<mcpdiag::MCPInstallResult> InstallMCPServer(const config::PluginEntry& entry,
+                                                     std::string_view scope) override;
+  Result<int> ConnectConfiguredMCPServer(std::string_view name) override;
+  Result<int> ReconnectMCPServer(std::string_view name) override;
+  Result<bool> MCPServerEnabled(std::string_view name) const override;
+  Error SetMCPServerEnabled(std::string_view name, std::string_view scope, bool enabled) override;
+  Error ClearMCPServerOverride(std::string_view name, std::string_view scope) override;
+  bool DisconnectMCPServer(std::string_view name) override;
+  bool UnregisterMCPServerTools(std::string_view name) override;
+  MCPRemoval RemoveMCPServer(std::string_view name) override;
+  Result<MCPImportCounts> ImportMCPEntries(const std::vector<config::PluginEntry>& entries) override;
+  std::vector<std::string> ConfiguredMCPNames() const override;
+  std::vector<std::string> DisconnectedMCPNames() const override;
+  std::vector<MCPServerState> ConfiguredMCPServers() const override;
+  std::optional<std::map<std::string, int>> MCPCatalogTools() const override;
+  ::qm::control::CapabilityScope CapabilityScope() const override;
   // The configuration of the workspace root (not the process's folder).
   Result<config::Config> loadWorkspaceConfig() const;
   control::CompletionData CompletionData() const;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "control/no_mcp_administration.h"
 #include "control/no_memory_control.h"
 #include "control/services.h"
 #include "control/skill_turn.h"
@@ -93,14 +94,14 @@ struct FakeSkillCommands final : SkillCommandServices, SubagentSkillTurns {
   uint64_t NextSlashSequence() override { return ++sequence; }
 };
 
-struct FakeMCP final : MCPServices {
+struct FakeMCP final : NoMCPServices {
   std::function<std::optional<plugin::HostView>()> host;
   std::function<Result<int>(std::string_view)> connect;
 
   std::optional<plugin::HostView> Host() override { return host ? host() : std::nullopt; }
-  Result<int> ConnectConfigured(std::string_view name) override {
+  Result<int> ConnectConfiguredMCPServer(std::string_view name) override {
     if (connect) return connect(name);
-    return Fail(Error::New("MCP servers are unavailable"));
+    return NoMCPServices::ConnectConfiguredMCPServer(name);
   }
 };
 

@@ -160,7 +160,7 @@ bool Controller::managementNotice(std::string_view input) {
   if (cmd == "/mcp") {
     if (words.size() >= 3 && words[1] == "connect") {
       std::string name(words[2]);
-      auto tools = services_.MCP->ConnectConfigured(name);
+      auto tools = services_.MCP->ConnectConfiguredMCPServer(name);
       if (!tools)
         say(msgf(m.McpConnectFailedFmt, tools.error().Message()));
       else

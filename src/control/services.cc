@@ -3,6 +3,7 @@
 // subsystem it waits for.
 #include "control/services.h"
 
+#include "control/no_mcp_administration.h"
 #include "control/no_memory_control.h"
 
 namespace qm::control {
@@ -70,11 +71,9 @@ class waitingSkillCommands final : public SkillCommandServices {
   void RunSubagentSlash(std::string_view, std::string_view, std::string_view, const skill::Skill&) override {}
 };
 
-class waitingMCP final : public MCPServices {
+class waitingMCP final : public NoMCPServices {
  public:
   std::string_view WaitsFor() const override { return "MCP administration"; }
-  std::optional<plugin::HostView> Host() override { return std::nullopt; }
-  Result<int> ConnectConfigured(std::string_view) override { return Fail(Error::New("MCP servers are unavailable")); }
 };
 
 class waitingDocs final : public DocsServices {

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "control/mcp_admin.h"
 #include "control/memory_control.h"
 #include "event/sink.h"
 #include "plugin/prompts.h"
@@ -131,12 +132,11 @@ class SkillCommandServices : public Service {
                                 const skill::Skill& s) = 0;
 };
 
-class MCPServices : public Service {
+// The runtime's MCP servers: the host's lists and their administration.
+class MCPServices : public Service, public MCPAdministration {
  public:
   // A copy of the host's lists; nullopt without a host.
   virtual std::optional<plugin::HostView> Host() = 0;
-  // The number of tools of the connected configured server.
-  virtual Result<int> ConnectConfigured(std::string_view name) = 0;
 };
 
 // The product documents behind /docs.

@@ -32,8 +32,10 @@
 #include "control/commands.h"
 #include "control/goal_machine.h"
 #include "control/inbox.h"
+#include "control/mcp_admin.h"
 #include "control/memory_control.h"
 #include "control/refs.h"
+#include "control/scopes.h"
 #include "control/services.h"
 #include "control/slash.h"
 #include "control/turn_types.h"
@@ -92,7 +94,7 @@ struct WaitingOperation {
 };
 const std::vector<WaitingOperation>& WaitingSessionOperations();
 
-class SessionAPI : public MemoryControl {
+class SessionAPI : public MemoryControl, public MCPAdministration {
  public:
   virtual ~SessionAPI() = default;
 
@@ -278,8 +280,8 @@ class SessionAPI : public MemoryControl {
   virtual bool PauseGoal() = 0;
   virtual bool ResumeGoal() = 0;
   virtual GoalRuntimeView GoalRuntime() const = 0;
-  virtual std::vector<std::string> ConfiguredMCPNames() const = 0;
-  virtual std::vector<std::string> DisconnectedMCPNames() const = 0;
+  // The runtime's workspace as a scope of the capability switches, current.
+  virtual control::CapabilityScope CapabilityScope() const = 0;
   // What the model-visible context is made of, and the /context report (summary, table).
   virtual agent::ContextBreakdown ContextBreakdown() const = 0;
   virtual std::pair<std::string, std::string> ContextReport() const = 0;

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "netclient/http.h"
 #include "plugin/http_internal.h"
+#include "plugin/oauth_removal.h"
 #include "plugin/spec.h"
 
 namespace qm::plugin {
@@ -105,9 +106,5 @@ class mcpOAuthClient {
   std::string unsavedGeneration_;
 };
 
-// After a server was removed from one scope: keeps the state when the
-// still-configured server of that name uses the same resource, else writes a
-// new generation and removes "oauth.json". Whether it was removed.
-Result<bool> ReconcileHTTPMCPOAuthAfterRemoval(std::string_view resource, const Spec& spec);
 
 }  // namespace qm::plugin
