@@ -7,7 +7,9 @@
 // - "GET /models" and "GET /providers" of 20 providers of 10 models under 64
 //   clients, beside "GET /status" of the same pane;
 // - `quillmot serve` from start to its port file, its idle memory with one
-//   pane, beside `quillmot --version`.
+//   pane, beside `quillmot --version`;
+// - "GET /mcp" of 50 servers with 500 cached tools and "GET /slash" of 200
+//   commands under 64 clients, beside "GET /status" of the same program.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +35,7 @@
 
 #include "config/storage.h"
 #include "control/controller.h"
+#include "plugin/schema_cache.h"
 #include "platform/env.h"
 #include "serve/broadcaster.h"
 #include "serve/listener.h"
@@ -498,6 +501,68 @@ void BM_VersionRun(benchmark::State& state) {
   state.counters["child_cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_VersionRun)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The settings pages' catalog lists under 64 clients, beside "GET /status" of
+// the same program: "GET /mcp" with 50 configured servers whose schema
+// caches hold 500 tools, and "GET /slash" with 200 commands.
+struct catalogServe {
+  serveSetup s;
+  pid_t pid = -1;
+  int port = 0;
+  catalogServe() {
+    std::string cfg = readFile(s.home / "config.toml");
+    for (int i = 0; i < 50; ++i) {
+      cfg += fmt::format("\n[[plugins]]\nname = \"srv{:02}\"\ncommand = \"srv-{:02}-mcp\"\nauto_start = false\n", i, i);
+      plugin::CachedSchema cached;
+      cached.CacheKey = "bench";
+      cached.Instructions = fmt::format("Server {} of the benchmark.", i);
+      for (int t = 0; t < 10; ++t) {
+        cached.Tools.push_back({fmt::format("tool_{}", t), "Does one thing of the benchmark, described at some length.",
+                                R"({"type":"object","properties":{"path":{"type":"string"}}})", "", t % 2 == 0, false});
+      }
+      (void)plugin::SaveCachedSchemaIn((s.home / "cache").string(), fmt::format("srv{:02}", i), cached);
+    }
+    qm::testing::WriteFile(s.home / "config.toml", cfg);
+    for (int i = 0; i < 200; ++i) {
+      qm::testing::WriteFile(s.ws / ".quillmot" / "commands" / fmt::format("cmd{:03}.md", i),
+                             fmt::format("---\ndescription: Command {}\nargument-hint: <x>\n---\nDo {} $ARGUMENTS\n", i, i));
+    }
+    auto env = s.env();
+    env["QUILLMOT_CACHE_HOME"] = (s.home / "cache").string();
+    const fs::path portFile = s.tmp.Path() / "port";
+    pid = qm::testing::SpawnWithEnv({kProgram, "serve", "--auth", "none", "--port-file", portFile.string()}, s.ws, env);
+    const auto until = steady::now() + std::chrono::seconds(30);
+    std::string addr;
+    while (pid > 0 && steady::now() < until) {
+      std::ifstream in(portFile);
+      if (std::getline(in, addr) && addr.find(':') != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (addr.find(':') != std::string::npos) port = portOf(addr);
+  }
+  ~catalogServe() {
+    if (pid > 0) stopServe(pid);
+  }
+  static std::string readFile(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+void catalogUnder64Clients(benchmark::State& state, const std::string& target) {
+  catalogServe c;
+  if (c.port == 0) {
+    state.SkipWithError("the program did not start");
+    return;
+  }
+  concurrentGets(state, c.port, target, 64);
+}
+void BM_MCPOf50ServersUnder64Clients(benchmark::State& state) { catalogUnder64Clients(state, "/mcp"); }
+void BM_SlashOf200CommandsUnder64Clients(benchmark::State& state) { catalogUnder64Clients(state, "/slash"); }
+void BM_StatusBesideTheCatalogUnder64Clients(benchmark::State& state) { catalogUnder64Clients(state, "/status"); }
+BENCHMARK(BM_MCPOf50ServersUnder64Clients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SlashOf200CommandsUnder64Clients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StatusBesideTheCatalogUnder64Clients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 #endif
 
 }  // namespace

@@ -47,11 +47,7 @@ void addInstallSourceTool(const Context& ctx, const std::shared_ptr<tool::Regist
   o.Root = std::string(root);
   o.Proxy = proxy;
   o.RequireApprovedPlan = true;
-  // GitHub's hosts are settings of the user's environment (a mirror; tests
-  // point them at loopback), never of a workspace.
-  if (const char* v = std::getenv("QUILLMOT_GITHUB_WEB_URL"); v && *v) o.GitHubWeb = v;
-  if (const char* v = std::getenv("QUILLMOT_GITHUB_RAW_URL"); v && *v) o.GitHubRaw = v;
-  if (const char* v = std::getenv("QUILLMOT_GITHUB_API_URL"); v && *v) o.GitHubAPI = v;
+  installsource::GitHubHostsFromEnvironment(o);
   o.GitAvailable = gitcmd::Available;
   const std::string workspace(root);
   // The hooks live in a tool the registry holds: they must not keep it alive.

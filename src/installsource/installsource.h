@@ -50,6 +50,11 @@ struct ToolOptions {
 
 tool::ToolPtr NewTool(ToolOptions opts);
 
+// GitHub's hosts from the user's environment (QUILLMOT_GITHUB_WEB_URL,
+// _RAW_URL, _API_URL: a mirror; tests point them at loopback), never from a
+// workspace; unset ones keep their defaults.
+void GitHubHostsFromEnvironment(ToolOptions& opts);
+
 inline constexpr std::string_view kToolName = "install_source";
 
 }  // namespace qm::installsource

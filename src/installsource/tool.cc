@@ -230,6 +230,12 @@ class installTool : public tool::Tool {
 
 }  // namespace
 
+void GitHubHostsFromEnvironment(ToolOptions& o) {
+  if (const char* v = std::getenv("QUILLMOT_GITHUB_WEB_URL"); v && *v) o.GitHubWeb = v;
+  if (const char* v = std::getenv("QUILLMOT_GITHUB_RAW_URL"); v && *v) o.GitHubRaw = v;
+  if (const char* v = std::getenv("QUILLMOT_GITHUB_API_URL"); v && *v) o.GitHubAPI = v;
+}
+
 tool::ToolPtr NewTool(ToolOptions opts) {
   namespace fs = std::filesystem;
   toolState s;

@@ -150,6 +150,7 @@ Result<ExportResult> Export(std::string_view name, std::string_view root) {
   };
   std::vector<file> files;
   std::vector<std::string> omitted;
+  std::vector<std::string> links;
   std::function<Result<>(const fs::path&, const std::string&)> walk = [&](const fs::path& dir,
                                                                           const std::string& prefix) -> Result<> {
     std::vector<fs::directory_entry> entries;
@@ -166,6 +167,11 @@ Result<ExportResult> Export(std::string_view name, std::string_view root) {
       if (fs::is_directory(st)) {
         if (base == ".git" || base == ".hg" || base == ".svn") continue;
         QM_TRY(walk(e.path(), rel));
+        continue;
+      }
+      // A link may lead out of the package: it is never followed.
+      if (fs::is_symlink(st)) {
+        links.push_back(rel);
         continue;
       }
       if (!fs::is_regular_file(st)) continue;
@@ -241,6 +247,7 @@ Result<ExportResult> Export(std::string_view name, std::string_view root) {
   out.Variables.assign(names.begin(), names.end());
   std::sort(omitted.begin(), omitted.end());
   out.Omitted = std::move(omitted);
+  out.Links = std::move(links);
   return out;
 }
 

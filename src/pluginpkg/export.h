@@ -1,6 +1,6 @@
 // Sharing an installed package as one zip: every env and headers value of
 // its manifests, MCP list and hooks becomes a ${NAME} placeholder, .env
-// files stay behind, and nothing is written to disk.
+// files and links stay behind, and nothing is written to disk.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,8 @@ struct ExportResult {
   std::vector<std::string> Variables;
   // Relative names of the .env files left out, sorted.
   std::vector<std::string> Omitted;
+  // Relative names of the links left out (never followed), in walk order.
+  std::vector<std::string> Links;
 };
 
 // name is the installed name and the archive's top folder; root the package folder.

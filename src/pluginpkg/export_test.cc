@@ -67,6 +67,7 @@ TEST(PluginExport, CredentialsBecomePlaceholdersAndSecretsStayBehind) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Variables, (std::vector<std::string>{"ALREADY", "API_KEY", "GITHUB_GITHUB_TOKEN", "MY_API_AUTHORIZATION"}));
   EXPECT_EQ(r->Omitted, (std::vector<std::string>{".env", "conf/.env.local"}));
+  EXPECT_EQ(r->Links, (std::vector<std::string>{"leak"}));
   auto z = readZip(r->Zip);
   std::vector<std::string> names;
   for (const auto& [n, e] : z) names.push_back(n);

@@ -41,6 +41,11 @@ void registerSettingsRoutes(Server& server, Router& router) {
   registerStorageRoutes(rt);
   registerAppearanceRoutes(rt);
   registerThemeRoutes(rt);
+  registerPluginRoutes(rt);
+  registerHookRoutes(rt);
+  registerCatalogRoutes(rt);
+  registerScopeRoutes(rt);
+  registerExtensionRoutes(rt);
 }
 
 void Server::gateRoute(std::string_view pattern, grantRefusal refusal) {

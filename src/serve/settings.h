@@ -54,6 +54,11 @@ void registerWelcomeRoutes(settingsRoutes& rt);        // surface_routes.cc
 void registerStorageRoutes(settingsRoutes& rt);        // storage_routes.cc
 void registerAppearanceRoutes(settingsRoutes& rt);     // appearance_routes.cc
 void registerThemeRoutes(settingsRoutes& rt);          // theme_routes.cc
+void registerPluginRoutes(settingsRoutes& rt);         // plugin_routes.cc
+void registerHookRoutes(settingsRoutes& rt);           // hook_routes.cc
+void registerCatalogRoutes(settingsRoutes& rt);        // catalog_routes.cc, mcp_routes.cc
+void registerScopeRoutes(settingsRoutes& rt);          // scope_routes.cc
+void registerExtensionRoutes(settingsRoutes& rt);      // extension_routes.cc
 // Every area above, on the pane's table.
 void registerSettingsRoutes(Server& server, Router& router);
 

@@ -1,0 +1,421 @@
+// The slash command, skill, MCP setup, plugin package and hook pages through
+// the program: the real `quillmot serve` behind its token (which holds no
+// settings-edit grant, so every program-starting save is refused before its
+// body), with a package "tools" installed in its home; and a pane holding the
+// desktop's grant, where hooks are saved and test-run with real bash and a
+// package switch reloads the pane.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "inprocess_serve_test.h"
+#include "serve_fixture_test.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using servetest::bodyOf;
+using servetest::call;
+using servetest::readAll;
+
+void put(const fs::path& p, const std::string& body) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << body;
+}
+
+// The package "tools": skill "lint", agent "review", a command, and an MCP
+// server whose token is written into its manifest.
+void writeToolsPackage(const fs::path& home) {
+  const fs::path tools = home / "plugins" / "tools";
+  put(tools / "quillmot-plugin.json", R"({"apiVersion": "quillmot.dev/plugin/v2", "name": "tools",
+    "skills": "skills", "agents": "agents", "commands": ["commands"],
+    "mcpServers": {"search": {"command": "search-mcp", "env": {"SEARCH_TOKEN": "tok-literal-1"}}}})");
+  put(tools / "skills" / "lint" / "SKILL.md", "---\nname: lint\ndescription: Lints the tree\n---\nRun the linter.\n");
+  put(tools / "agents" / "review.md", "---\nname: review\ndescription: Reviews a change\n---\nReview it.\n");
+  put(tools / "commands" / "deploy.md", "---\ndescription: Deploys\nargument-hint: <target>\n---\nDeploy $ARGUMENTS.\n");
+  put(home / "plugin-packages.json",
+      json{{"version", 1},
+           {"plugins",
+            {{{"name", "tools"}, {"root", "plugins/tools"}, {"manifestKind", "quillmot"}, {"enabled", true}},
+             {{"name", "gone"}, {"root", "plugins/gone"}, {"version", "1.0"}, {"enabled", true}}}}}
+          .dump());
+}
+
+std::map<std::string, std::string> unzip(const std::string& bytes) {
+  std::map<std::string, std::string> out;
+  struct archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  EXPECT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK);
+  struct archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string data;
+    char buf[4096];
+    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
+    out[archive_entry_pathname(e)] = data;
+  }
+  archive_read_free(a);
+  return out;
+}
+
+class ServedCatalog : public servetest::ServeFixture {
+ protected:
+  void SetUp() override {
+    auth_ = "token";
+    writeHome();
+    writeToolsPackage(home_);
+    other_ = tmp_.Path() / "other";
+    fs::create_directories(other_);
+    EXPECT_EQ(std::system(("git init -q " + other_.string()).c_str()), 0);
+    fs::create_directories(ws_ / "sub");
+    // A sub-folder of the workspace's repository is the same project.
+    put(home_ / "serve-workspaces.json", json::array({(ws_ / "sub").string(), other_.string()}).dump());
+    start();
+    token_ = readAll(home_ / "serve-token");
+    while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
+    ASSERT_FALSE(token_.empty());
+  }
+  servetest::Reply get(const std::string& path, const std::string& header = "") {
+    return call(port_, "GET", path, "", token_, header);
+  }
+  servetest::Reply post(const std::string& path, const std::string& body) {
+    return call(port_, "POST", path, body, token_);
+  }
+  std::string token_;
+  fs::path other_;
+};
+
+TEST_F(ServedCatalog, SlashCommandsAndThePackageInventoryAreListed) {
+  EXPECT_EQ(call(port_, "GET", "/slash").status, 401);
+  auto slash = get("/slash");
+  ASSERT_EQ(slash.status, 200) << slash.body;
+  json rows = bodyOf(slash);
+  auto row = [&](const std::string& name) {
+    for (const auto& r : rows) {
+      if (r["name"] == name) return r;
+    }
+    return json();
+  };
+  const json lint = row("tools:lint");
+  EXPECT_EQ(lint["kind"], "skill") << rows.dump();
+  EXPECT_EQ(lint["description"], "Lints the tree");
+  EXPECT_EQ(lint["plugin"], "tools");
+  EXPECT_FALSE(lint.contains("subagent"));
+  EXPECT_EQ(row("tools:deploy")["kind"], "command") << rows.dump();
+  EXPECT_EQ(row("tools:deploy")["argHint"], "<target>");
+  // The short alias of a package command is hidden.
+  EXPECT_TRUE(row("deploy").is_null()) << rows.dump();
+  const size_t at = slash.headers.find("etag: ");
+  ASSERT_NE(at, std::string::npos) << slash.headers;
+  const std::string tag = slash.headers.substr(at + 6, slash.headers.find("\r\n", at) - at - 6);
+  auto again = get("/slash", "If-None-Match: " + tag);
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+
+  auto plugins = get("/plugins");
+  ASSERT_EQ(plugins.status, 200) << plugins.body;
+  json list = bodyOf(plugins);
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  const json& tools = list[1];
+  EXPECT_EQ(tools["name"], "tools");
+  EXPECT_EQ(tools["root"], (home_ / "plugins" / "tools").string());
+  EXPECT_EQ(tools["skills"], json::array({{{"name", "lint"}, {"description", "Lints the tree"}, {"invocation", "/tools:lint"}}}));
+  EXPECT_EQ(tools["agents"][0]["invocation"], "/tools:agent:review");
+  EXPECT_EQ(tools["commands"][0]["invocation"], "/tools:deploy");
+  EXPECT_EQ(tools["mcpServers"], json::array({{{"name", "search"}, {"transport", "stdio"}, {"command", "search-mcp"},
+                                               {"autoStart", true}}}));
+  // A package whose folder is gone keeps its recorded fields and says why.
+  EXPECT_EQ(list[0]["name"], "gone");
+  EXPECT_EQ(list[0]["version"], "1.0");
+  EXPECT_TRUE(list[0].contains("error")) << list[0].dump();
+  EXPECT_FALSE(list[0].contains("skills"));
+}
+
+TEST_F(ServedCatalog, AnExportCarriesPlaceholdersAndNamesTheVariables) {
+  auto zip = get("/plugins/tools/export");
+  ASSERT_EQ(zip.status, 200) << zip.body;
+  EXPECT_NE(zip.headers.find("content-type: application/zip"), std::string::npos);
+  EXPECT_NE(zip.headers.find("content-disposition: attachment; filename=\"tools.zip\""), std::string::npos);
+  EXPECT_NE(zip.headers.find("x-quillmot-required-env: search_search_token"), std::string::npos) << zip.headers;
+  auto files = unzip(zip.body);
+  ASSERT_TRUE(files.contains("tools/quillmot-plugin.json")) << files.size();
+  EXPECT_EQ(files["tools/quillmot-plugin.json"].find("tok-literal-1"), std::string::npos);
+  EXPECT_NE(files["tools/quillmot-plugin.json"].find("${SEARCH_SEARCH_TOKEN}"), std::string::npos);
+  EXPECT_EQ(readAll(home_ / "plugins" / "tools" / "quillmot-plugin.json").find("${"), std::string::npos);
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string code;
+  };
+  const Case refused[] = {{"/plugins/.tools/export", 400, "plugin.bad_name"},
+                          {"/plugins/other/export", 404, "plugin.not_installed"}};
+  for (const Case& c : refused) {
+    auto r = get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(bodyOf(r)["code"], c.code) << c.path;
+  }
+  EXPECT_EQ(bodyOf(call(port_, "DELETE", "/plugins/.x", "", token_))["code"], "plugin.bad_name");
+}
+
+TEST_F(ServedCatalog, ProgramStartingSavesAreRefusedBeforeTheirBodyWithoutTheGrant) {
+  const std::string state = readAll(home_ / "plugin-packages.json");
+  struct Case {
+    std::string path, body, code;
+  };
+  const Case refused[] = {
+      {"/hooks", R"({"scope":"global","hooks":[{"event":"Stop","command":"touch x"}]})", "hooks.editing_disabled"},
+      // Refused before the body is read: a malformed one alike.
+      {"/hooks/dry-run", R"({"command": "echo hi")", "hooks.editing_disabled"},
+      {"/mcp/install", R"({"server":{"name":"x","command":"x"}})", "mcp.editing_disabled"},
+      {"/plugins/install", json({{"source", std::string(70000, 's')}}).dump(), "plugin.editing_disabled"},
+      {"/plugins/enabled", R"({"name":"tools","enabled":false})", "plugin.editing_disabled"},
+  };
+  for (const Case& c : refused) {
+    auto r = post(c.path, c.body);
+    EXPECT_EQ(r.status, 403) << c.path << r.body;
+    EXPECT_EQ(bodyOf(r).value("code", ""), c.code) << c.path;
+  }
+  EXPECT_EQ(readAll(home_ / "plugin-packages.json"), state);
+  EXPECT_FALSE(fs::exists(home_ / "settings.json"));
+
+  // Planning writes nothing and needs no grant; the tool's refusal is its answer.
+  auto plan = post("/plugins/plan", json({{"source", (tmp_.Path() / "nowhere").string()}, {"planId", "p1"}}).dump());
+  ASSERT_EQ(plan.status, 200) << plan.body;
+  EXPECT_EQ(bodyOf(plan)["ok"], false) << plan.body;
+  auto blank = post("/plugins/plan", R"({"source":"  "})");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(bodyOf(blank)["params"], json({{"field", "source"}}));
+  EXPECT_EQ(bodyOf(post("/plugins/plan", R"({"source": 3})"))["code"], "request.bad_body");
+}
+
+TEST_F(ServedCatalog, APastedSetupIsReadIntoDraftsAndNothingIsSaved) {
+  const std::string config = readAll(home_ / "config.toml");
+  auto parsed = post("/mcp/parse", json({{"input", "npx -y @scope/server-fs"}}).dump());
+  ASSERT_EQ(parsed.status, 200) << parsed.body;
+  EXPECT_EQ(bodyOf(parsed),
+            json({{"servers", {{{"name", "server-fs"}, {"transport", "stdio"}, {"command", "npx"},
+                                {"args", {"-y", "@scope/server-fs"}}}}},
+                  {"risks", {{{"server", "server-fs"}, {"kind", "shell"}, {"field", "command"},
+                              {"detail", "npx -y @scope/server-fs"}}}}}));
+  auto remote = post("/mcp/parse", json({{"input", "https://mcp.example.com/sse?api_key=abc --sse https://mcp.example.com/sse?api_key=abc"}}).dump());
+  ASSERT_EQ(remote.status, 200) << remote.body;
+  EXPECT_EQ(bodyOf(remote)["servers"][0]["transport"], "sse");
+  EXPECT_EQ(bodyOf(remote)["risks"][0]["detail"], "https://mcp.example.com/sse?api_key=%3Credacted%3E");
+  auto empty = post("/mcp/parse", R"({"input":""})");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(bodyOf(empty),
+            json({{"code", "mcp.bad_declaration"},
+                  {"error", "粘贴一段 JSON、一行命令，或者一个 https 地址"},
+                  {"params", {{"detail", "粘贴一段 JSON、一行命令，或者一个 https 地址"}}}}));
+  EXPECT_EQ(bodyOf(post("/mcp/parse", json({{"input", std::string(70000, 'x')}}).dump()))["code"], "request.bad_body");
+  EXPECT_EQ(readAll(home_ / "config.toml"), config);
+}
+
+TEST_F(ServedCatalog, SkillsAndScopesOfThisAndAnotherProject) {
+  auto skills = get("/skills");
+  ASSERT_EQ(skills.status, 200) << skills.body;
+  json page = bodyOf(skills);
+  EXPECT_EQ(page["scope"]["root"], ws_.string());
+  EXPECT_EQ(page["scope"]["current"], true);
+  json lint;
+  for (const auto& sk : page["skills"]) {
+    if (sk["name"] == "lint") lint = sk;
+  }
+  ASSERT_FALSE(lint.is_null()) << page.dump();
+  EXPECT_EQ(lint["slashName"], "tools:lint");
+  EXPECT_EQ(lint["enabled"], true);
+  EXPECT_FALSE(lint.contains("switchScope"));
+
+  auto off = post("/skills/enabled", R"({"name":" lint ","enabled":false,"scope":"GLOBAL"})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(bodyOf(off), json({{"enabled", false}, {"scope", "global"}, {"restartRequired", true}}));
+  for (const auto& sk : bodyOf(get("/skills"))["skills"]) {
+    if (sk["name"] == "lint") EXPECT_EQ(sk.value("switchScope", ""), "global") << sk.dump();
+  }
+  auto cleared = post("/skills/enabled", R"({"name":"lint","clear":true,"scope":"global"})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(bodyOf(cleared), json({{"enabled", true}, {"cleared", true}, {"restartRequired", true}}));
+  auto unknown = post("/skills/enabled", R"({"name":"nope","enabled":true})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, "unknown skill: nope");
+  EXPECT_EQ(bodyOf(post("/skills/enabled", R"({"name":"  "})"))["params"], json({{"field", "name"}}));
+
+  // The known projects: this workspace first, its sub-folder not again.
+  auto all = get("/capability-scope?all=");
+  ASSERT_EQ(all.status, 200) << all.body;
+  json scopes = bodyOf(all)["scopes"];
+  ASSERT_EQ(scopes.size(), 2u) << scopes.dump();
+  EXPECT_EQ(scopes[0]["root"], ws_.string());
+  EXPECT_EQ(scopes[0]["current"], true);
+  EXPECT_EQ(scopes[1]["root"], other_.string());
+  EXPECT_FALSE(scopes[1].contains("current"));
+  auto one = get("/capability-scope");
+  EXPECT_EQ(bodyOf(one)["root"], ws_.string());
+  const size_t at = one.headers.find("etag: ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(get("/capability-scope", "If-None-Match: " + one.headers.substr(at + 6, one.headers.find("\r\n", at) - at - 6)).status,
+            304);
+
+  // Another project's view is read from its files and is never live.
+  auto theirs = get("/skills?root=" + other_.string());
+  ASSERT_EQ(theirs.status, 200) << theirs.body;
+  EXPECT_EQ(bodyOf(theirs)["live"], false);
+  EXPECT_EQ(bodyOf(theirs)["scope"]["root"], other_.string());
+  auto theirMCP = get("/mcp?root=" + other_.string());
+  ASSERT_EQ(theirMCP.status, 200) << theirMCP.body;
+  EXPECT_EQ(bodyOf(theirMCP)["servers"], json::array());
+  auto switched = post("/skills/enabled", json({{"name", "lint"}, {"enabled", false}, {"clear", true}, {"root", other_.string()}}).dump());
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  EXPECT_EQ(bodyOf(switched), json({{"enabled", false}, {"scope", "project"}, {"root", other_.string()}}));
+  auto noServer = post("/mcp/enabled", json({{"name", "x"}, {"enabled", true}, {"root", other_.string()}}).dump());
+  EXPECT_EQ(noServer.status, 400);
+  EXPECT_EQ(noServer.body, "no configured MCP server named \"x\"");
+  // A root that is no known project, even one differing only in case.
+  for (const std::string& root : {(tmp_.Path() / "elsewhere").string(), ws_.string() + "/../WS"}) {
+    auto r = get("/mcp?root=" + root);
+    EXPECT_EQ(r.status, 400) << root;
+    EXPECT_EQ(bodyOf(r)["code"], "project.unknown");
+    EXPECT_EQ(bodyOf(r)["params"], json({{"root", root}}));
+  }
+  auto reconnect = post("/mcp/reconnect", R"({"name":"nope"})");
+  EXPECT_EQ(reconnect.status, 502);
+  EXPECT_EQ(bodyOf(reconnect), json({{"name", "nope"}, {"state", "failed"}, {"error", "no configured MCP server named \"nope\""}}));
+  EXPECT_EQ(bodyOf(post("/mcp/reconnect", R"({"name":"x","extra":1})"))["code"], "request.bad_body");
+}
+
+// A pane with the grant the desktop gives every pane, the package installed.
+class GrantedCatalog : public servetest::InProcessServe {
+ protected:
+  void SetUp() override {
+    ws_ = dir() / "ws";
+    fs::create_directories(ws_);
+    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
+    testing::WriteFile(quillmotHome() / "config.toml",
+                       fmt::format("default_model = \"scripted/scripted-model\"\n\n[[providers]]\nname = \"scripted\"\n"
+                                   "kind = \"openai\"\nbase_url = \"{}\"\nmodel = \"scripted-model\"\n",
+                                   provider_.OpenAIBaseURL()),
+                       0600);
+    writeToolsPackage(quillmotHome());
+    token_ = "catalog-token";
+    openGrantedPane(ws_, [this](const serve::BuildResult&) { ++builds_; });
+  }
+  servetest::Reply post(const std::string& path, const json& body) {
+    return call(port_, "POST", path, body.dump(), token_);
+  }
+  json hooksPage() { return bodyOf(call(port_, "GET", "/hooks", "", token_)); }
+
+  testing::ScriptedProviderServer provider_;
+  fs::path ws_;
+  std::atomic<int> builds_{0};
+};
+
+TEST_F(GrantedCatalog, HooksAreListedWithTheirProblemsAndSavedPerScope) {
+  auto saved = post("/hooks", {{"scope", "Project"},
+                               {"hooks",
+                                {{{"event", "PreToolUse"}, {"match", "Bash("}, {"command", "true"}, {"scope", "plugin"}},
+                                 {{"event", "Stop"}, {"match", "Bash("}, {"command", "true"}},
+                                 {{"event", " Stop "}, {"command", "  "}}}}});
+  ASSERT_EQ(saved.status, 204) << saved.body;
+  const fs::path projectFile = ws_ / ".quillmot" / "settings.json";
+  ASSERT_TRUE(fs::exists(projectFile));
+  const std::string written = readAll(projectFile);
+
+  json page = hooksPage();
+  EXPECT_EQ(page["projectPath"], projectFile.string());
+  EXPECT_EQ(page["events"].size(), 13u);
+  EXPECT_EQ(page["events"][3], json({{"name", "PermissionRequest"}, {"blocking", false}, {"usesMatch", true}}));
+  json pre, stop;
+  for (const auto& h : page["hooks"]) {
+    if (h["event"] == "PreToolUse") pre = h;
+    if (h["event"] == "Stop") stop = h;
+  }
+  ASSERT_FALSE(pre.is_null()) << page.dump();
+  EXPECT_EQ(pre["scope"], "project");
+  EXPECT_EQ(pre["blocking"], true);
+  EXPECT_FALSE(pre.contains("readOnly"));
+  bool regexIssue = false;
+  for (const auto& i : pre["issues"]) regexIssue |= i.get<std::string>().starts_with("invalid matcher regex: ");
+  EXPECT_TRUE(regexIssue) << pre.dump();
+  for (const auto& i : stop.value("issues", json::array())) {
+    EXPECT_EQ(i.get<std::string>().find("invalid matcher"), std::string::npos) << stop.dump();
+  }
+
+  // An unknown event refuses the whole set and writes nothing.
+  auto bad = post("/hooks", {{"scope", "project"}, {"hooks", {{{"event", "pretooluse"}, {"command", "true"}}}}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bodyOf(bad)["code"], "hooks.rejected");
+  EXPECT_NE(bodyOf(bad)["error"].get<std::string>().find("\"pretooluse\""), std::string::npos) << bad.body;
+  EXPECT_EQ(readAll(projectFile), written);
+
+  // Any scope but the project's saves the global set.
+  auto global = post("/hooks", {{"scope", "plugin"}, {"hooks", {{{"event", "Notification"}, {"command", "true"}}}}});
+  ASSERT_EQ(global.status, 204) << global.body;
+  EXPECT_TRUE(fs::exists(hooksPage()["globalPath"].get<std::string>()));
+  EXPECT_EQ(readAll(projectFile), written);
+  EXPECT_EQ(bodyOf(post("/hooks", {{"scope", 1}}))["code"], "request.bad_body");
+}
+
+TEST_F(GrantedCatalog, ADryRunRunsTheHookOnceWithBash) {
+  auto ran = post("/hooks/dry-run", {{"event", "PreToolUse"}, {"command", "echo hi"}});
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  json r = bodyOf(ran);
+  EXPECT_EQ(r["stdout"], "hi\n");
+  EXPECT_EQ(r["decision"], "pass");
+  EXPECT_EQ(r["exitCode"], 0);
+  EXPECT_EQ(r["blocks"], false);
+  auto blocked = post("/hooks/dry-run", {{"event", "UserPromptSubmit"}, {"command", "echo no >&2; exit 2"}});
+  ASSERT_EQ(blocked.status, 200) << blocked.body;
+  EXPECT_EQ(bodyOf(blocked)["exitCode"], 2);
+  EXPECT_EQ(bodyOf(blocked)["stderr"], "no\n");
+  struct Case {
+    json body;
+    std::string error;
+  };
+  const Case refused[] = {
+      {{{"event", "Stop"}, {"command", "  "}}, "this hook has no command to run"},
+      {{{"event", "Nope"}, {"command", "true"}}, "unknown hook event \"Nope\""},
+  };
+  for (const Case& c : refused) {
+    auto r2 = post("/hooks/dry-run", c.body);
+    EXPECT_EQ(r2.status, 400) << c.body.dump();
+    EXPECT_EQ(bodyOf(r2)["code"], "hooks.dry_run_failed");
+    EXPECT_EQ(bodyOf(r2)["error"], c.error);
+  }
+}
+
+TEST_F(GrantedCatalog, APackageSwitchIsSavedAndReloadsThePane) {
+  const int first = builds_;
+  auto missing = post("/plugins/enabled", {{"name", "nope"}, {"enabled", true}});
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_EQ(bodyOf(missing)["code"], "plugin.toggle_failed");
+  EXPECT_EQ(builds_, first);
+
+  auto off = post("/plugins/enabled", {{"name", " tools "}, {"enabled", false}});
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(bodyOf(off), json({{"name", "tools"}, {"enabled", false}}));
+  EXPECT_EQ(builds_, first + 1);
+  auto slash = bodyOf(call(port_, "GET", "/slash", "", token_));
+  for (const auto& row : slash) EXPECT_NE(row["name"], "tools:lint") << slash.dump();
+
+  // While a turn runs the switch is saved and the reload's refusal is reported.
+  provider_.Enqueue(testing::ScriptedTurn().TextDeltas({"a", "b", "c", "d"}).EventDelay(std::chrono::milliseconds(700)));
+  ASSERT_EQ(call(port_, "POST", "/submit", R"({"input":"slow one"})", token_).status, 202);
+  auto busy = post("/plugins/enabled", {{"name", "tools"}, {"enabled", true}});
+  ASSERT_EQ(busy.status, 200) << busy.body;
+  EXPECT_EQ(bodyOf(busy)["enabled"], true);
+  EXPECT_NE(bodyOf(busy).value("reloadError", "").find("cannot reload extensions"), std::string::npos) << busy.body;
+  EXPECT_NE(readAll(quillmotHome() / "plugin-packages.json").find("\"enabled\": true"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,117 @@
+// The MCP servers page of the real `quillmot serve` with our node MCP test
+// server: a warm schema cache leaves the server unstarted but catalogued
+// ("standby"), with its remembered tools shortened for display; a reconnect
+// starts it ("ready"); a server configured after the build is "idle", and
+// one that cannot start is listed once as "failed".
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "serve_fixture_test.h"
+
+namespace qm::servetest {
+namespace {
+
+class ServedMCPPage : public ServeFixture {
+ protected:
+  void SetUp() override {
+    if (!qm::testing::HaveProgram("node")) GTEST_SKIP() << "node is needed";
+    fs::create_directories(ws_);
+    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
+    fs::create_directories(home_);
+    std::ofstream(home_ / "config.toml") << fmt::format(
+        "default_model = \"scripted/scripted-model\"\n\n"
+        "[[providers]]\nname = \"scripted\"\nkind = \"openai\"\nbase_url = \"{}\"\nmodel = \"scripted-model\"\n\n"
+        "[[plugins]]\nname = \"everything\"\ncommand = \"node\"\nargs = [\"{}\", \"tools\"]\n",
+        provider_.OpenAIBaseURL(), QM_MCP_TEST_SERVER);
+    // A first run with no cache starts the server and writes its entry.
+    start();
+    const fs::path cache = home_ / "cache" / "mcp" / "everything.json";
+    ASSERT_TRUE(eventually([&] { return fs::exists(cache); })) << "no schema cache was written";
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    // The remembered description of the first tool: 241 clusters.
+    auto entry = nlohmann::json::parse(readAll(cache));
+    ASSERT_TRUE(entry["tools"].is_array() && !entry["tools"].empty()) << entry.dump();
+    std::string long_text;
+    for (int i = 0; i < 241; ++i) long_text += "e\u0301";
+    entry["tools"][0]["description"] = long_text;
+    std::ofstream(cache) << entry.dump();
+    fs::remove(tmp_.Path() / "port");
+    start();
+  }
+  nlohmann::json servers() { return bodyOf(call(port_, "GET", "/mcp"))["servers"]; }
+};
+
+TEST_F(ServedMCPPage, ACatalogedServerIsOnStandbyAndAReconnectMakesItReady) {
+  auto rows = servers();
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  const auto& row = rows[0];
+  EXPECT_EQ(row["name"], "everything");
+  EXPECT_EQ(row["state"], "standby") << row.dump();
+  EXPECT_EQ(row["enabled"], true);
+  EXPECT_EQ(row["remembered"], true);
+  EXPECT_GT(row["tools"].get<int>(), 5);
+  std::string shown = row["toolList"][0]["description"];
+  std::string want;
+  for (int i = 0; i < 240; ++i) want += "e\u0301";
+  EXPECT_EQ(shown, want + "…");
+
+  auto ready = call(port_, "POST", "/mcp/reconnect", R"({"name":"everything"})");
+  ASSERT_EQ(ready.status, 200) << ready.body;
+  EXPECT_EQ(bodyOf(ready)["state"], "ready");
+  rows = servers();
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["state"], "ready");
+  EXPECT_GT(rows[0]["tools"].get<int>(), 5);
+
+  // Switched off for this project: disconnected and listed as such.
+  auto off = call(port_, "POST", "/mcp/enabled", R"({"name":"everything","enabled":false,"scope":"project"})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(bodyOf(off), nlohmann::json({{"name", "everything"}, {"enabled", false}, {"scope", "project"}}));
+  rows = servers();
+  EXPECT_EQ(rows[0]["state"], "disabled") << rows.dump();
+  EXPECT_EQ(rows[0]["localOverride"], true);
+  auto cleared = call(port_, "POST", "/mcp/enabled", R"({"name":"everything","clear":true,"scope":"project"})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(bodyOf(cleared), nlohmann::json({{"name", "everything"}, {"enabled", true}, {"cleared", true}}));
+}
+
+TEST_F(ServedMCPPage, AServerThatCannotStartIsListedOnceAsFailed) {
+  // Installing needs a grant this server does not hold; removing does not.
+  EXPECT_EQ(call(port_, "POST", "/mcp/install", R"({"server":{"name":"x","command":"x"}})").status, 403);
+  std::ofstream(home_ / "config.toml", std::ios::app)
+      << "\n[[plugins]]\nname = \"broken\"\ncommand = \"" << (tmp_.Path() / "no-such-program").string() << "\"\n";
+  // Configured after the runtime was built: enabled, never started, nothing catalogued.
+  nlohmann::json idle;
+  for (const auto& row : servers()) {
+    if (row["name"] == "broken") idle = row;
+  }
+  EXPECT_EQ(idle["state"], "idle") << idle.dump();
+  auto failed = call(port_, "POST", "/mcp/reconnect", R"({"name":"broken"})");
+  EXPECT_EQ(failed.status, 502) << failed.body;
+  EXPECT_EQ(bodyOf(failed)["state"], "failed");
+  int seen = 0;
+  for (const auto& row : servers()) {
+    if (row["name"] != "broken") continue;
+    ++seen;
+    EXPECT_EQ(row["state"], "failed") << row.dump();
+    EXPECT_FALSE(row.value("error", "").empty()) << row.dump();
+  }
+  EXPECT_EQ(seen, 1);
+  auto removed = call(port_, "POST", "/mcp/remove", R"({"name":"broken"})");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(bodyOf(removed)["stillConfigured"], false);
+  EXPECT_EQ(readAll(home_ / "config.toml").find("broken"), std::string::npos);
+  auto again = call(port_, "POST", "/mcp/remove", R"({"name":"broken"})");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(bodyOf(again)["code"], "mcp.remove_failed");
+}
+
+}  // namespace
+}  // namespace qm::servetest
