@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control/session_api.h"
 #include "serve/reply.h"
+#include "serve/server.h"
 #include "serve/settings.h"
 #include "serve/settings_body.h"
 #include "text/strings.h"
@@ -18,25 +20,34 @@ using OJ = nlohmann::ordered_json;
 
 constexpr size_t kExtensionBodyLimit = 65536;
 
-struct actionView {
-  std::string PluginID, ActionID, Label, Slash;
-};
-
-// The runtime's extension UI hub stands behind these three; until the
-// controller serves extension actions, a runtime has no hub.
+// Without a pane's controller there is no runtime, and so no hub.
 constexpr std::string_view kNoHub = "no extension UI hub is installed (no extension runtimes started)";
-std::vector<actionView> extensionActions(Server&) { return {}; }
-Result<std::string> invokeExtensionAction(Server&, const Context&, std::string_view,
-                                          const std::map<std::string, std::string>&) {
-  return Failf("{}", kNoHub);
+
+std::vector<control::ExtensionActionView> extensionActions(Server& s) {
+  auto ctl = s.ctl();
+  return ctl ? ctl->ExtensionActions() : std::vector<control::ExtensionActionView>{};
 }
-Error submitExtensionForm(Server&, const Context&, std::string_view, std::string_view, const nlohmann::json&) {
-  return Errorf("{}", kNoHub);
+
+Result<std::string> invokeExtensionAction(Server& s, const Context& ctx, std::string_view name,
+                                          const std::map<std::string, std::string>& args) {
+  auto ctl = s.ctl();
+  if (!ctl) return Failf("{}", kNoHub);
+  return ctl->InvokeExtensionAction(ctx, name, args);
+}
+
+// The controller takes each value as its JSON text.
+Error submitExtensionForm(Server& s, const Context& ctx, std::string_view plugin, std::string_view surface,
+                          const nlohmann::json& values) {
+  auto ctl = s.ctl();
+  if (!ctl) return Errorf("{}", kNoHub);
+  std::map<std::string, std::string> texts;
+  for (const auto& [k, v] : values.items()) texts[k] = v.dump();
+  return ctl->SubmitExtensionForm(ctx, plugin, surface, std::move(texts));
 }
 
 void actions(Server& s, ResponseWriter& w) {
   OJ out = OJ::array();
-  for (const actionView& a : extensionActions(s)) {
+  for (const control::ExtensionActionView& a : extensionActions(s)) {
     OJ o = {{"pluginId", a.PluginID}, {"actionId", a.ActionID}};
     if (!a.Label.empty()) o["label"] = a.Label;
     if (!a.Slash.empty()) o["slash"] = a.Slash;
