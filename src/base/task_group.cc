@@ -1,5 +1,7 @@
 #include "base/task_group.h"
 
+#include "base/executor.h"
+
 namespace qm {
 
 TaskGroup::TaskGroup() { std::tie(ctx_, cancel_) = WithCancel(Background()); }
@@ -65,8 +67,8 @@ void TaskGroup::joinAll(std::list<task>& list) {
     if (!t.thread.joinable()) continue;
     if (t.thread.get_id() == std::this_thread::get_id()) {
       // The calling task is ending (its owner is torn down from inside it):
-      // it cannot wait for itself, and nothing of the group outlives it.
-      t.thread.detach();
+      // it cannot wait for itself, so the shared executor joins it.
+      Executor::Shared().Adopt(std::move(t.thread));
       continue;
     }
     t.thread.join();

@@ -1,5 +1,7 @@
 #include "event/coalescer.h"
 
+#include "base/executor.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -25,13 +27,10 @@ class Coalescer : public Sink, public AuditForwarder, public std::enable_shared_
       if (timer_) timer_->Stop();
     }
     wake_.notify_all();
-    if (!worker_.joinable()) return;
     // A sink below that drops the last reference from the delivering task
-    // must not make the task wait for itself.
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();
-    } else {
-      worker_.join();
+    // must not make the task wait for itself: the shared executor joins it.
+    if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) {
+      Executor::Shared().Adopt(std::move(worker_));
     }
   }
 
@@ -145,7 +144,7 @@ class Coalescer : public Sink, public AuditForwarder, public std::enable_shared_
   // free for other timers, so it only flushes and leaves delivery to the
   // coalescer's own task.
   void Arm() {
-    if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+    if (!worker_.joinable()) worker_ = std::jthread([this] { Work(); });
     std::weak_ptr<Coalescer> weak = weak_from_this();
     timer_ = clock_->AfterFunc(window_, [weak] {
       if (auto self = weak.lock()) self->OnTimer();
@@ -189,7 +188,7 @@ class Coalescer : public Sink, public AuditForwarder, public std::enable_shared_
   std::condition_variable wake_;
   int wakeups_ = 0;
   bool stop_ = false;
-  std::thread worker_;
+  std::jthread worker_;
 };
 
 }  // namespace

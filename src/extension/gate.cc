@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/executor.h"
 #include "extension/receipts.h"
 
 namespace qm::extension {
@@ -230,7 +231,7 @@ void PublishGate::ScheduleDrainWatch() {
     drainWatching_ = false;
     return;
   }
-  std::thread([weak, wait, life = life_, clock = &clock_] {
+  Executor::Shared().Go([weak, wait, life = life_, clock = &clock_](const Context&) {
     if (!Sleep(life, wait, clock)) return;
     auto g = weak.lock();
     if (!g) return;
@@ -242,7 +243,7 @@ void PublishGate::ScheduleDrainWatch() {
       again = !g->draining_.empty();
     }
     if (again) g->ScheduleDrainWatch();
-  }).detach();
+  });
 }
 
 std::vector<uint64_t> PublishGate::DrainingGenerations() const {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/executor.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/osfile.h"
 #include "json/decode.h"
@@ -399,7 +400,9 @@ RunReport Run(const Context& ctx, const std::vector<ResolvedHook>& hooks, const 
     in.Stdin = marshalPayload(payload, h.PayloadFormat == "claude" ? "claude" : "");
     in.Timeout = h.timeout();
     if (h.Async) {
-      std::thread([c = WithoutCancel(ctx), h, spawner, in] { (void)runResolvedHook(c, h, spawner, in); }).detach();
+      // Nobody waits for an asynchronous hook; its time-out bounds it.
+      Executor::Shared().Go(
+          [c = WithoutCancel(ctx), h, spawner, in](const Context&) { (void)runResolvedHook(c, h, spawner, in); });
       Outcome o;
       o.Hook = h;
       o.Decision = "pass";

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/executor.h"
 #include "event/notice.h"
 #include "jobs/jobs_internal.h"
 #include "json/writer.h"
@@ -415,9 +416,12 @@ JobPtr Manager::StartForSession(std::string_view session, std::string_view kind,
   wg_->Add(1);
   if (stalledWarning_ > Duration::zero()) {
     wg_->Add(1);
-    std::thread([self, job] { Impl::monitorStalled(self, job); }).detach();
+    Executor::Shared().Go([self, job](const Context&) { Impl::monitorStalled(self, job); });
   }
-  std::thread([self, job, jobCtx, run = std::move(run)] { Impl::runTask(self, job, jobCtx, run); }).detach();
+  // A job that ignores cancellation is let go after the teardown grace, so
+  // its thread belongs to the shared executor rather than to the manager.
+  Executor::Shared().Go(
+      [self, job, jobCtx, run = std::move(run)](const Context&) { Impl::runTask(self, job, jobCtx, run); });
   return job;
 }
 

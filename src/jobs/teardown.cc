@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/executor.h"
 #include "event/notice.h"
 #include "jobs/jobs_internal.h"
 #include "text/duration.h"
@@ -153,11 +154,11 @@ std::vector<TeardownJob> Manager::CloseWithGrace(Duration grace) {
   cancel_();
   auto finished = std::make_shared<detail::Signal>();
   auto self = shared_from_this();
-  std::thread([self, finished] {
+  Executor::Shared().Go([self, finished](const Context&) {
     self->wg_->Wait();
     Impl::releaseOwner(*self);
     finished->close();
-  }).detach();
+  });
   std::vector<SessionTeardown::Target> targets;
   {
     std::lock_guard lock(mu_);
@@ -177,10 +178,10 @@ std::vector<TeardownJob> Manager::CloseWithGrace(Duration grace) {
   if (timedOut) {
     Impl::emitTeardownTimeout(*this, "close", jobs);
     std::string root = tempRoot_;
-    std::thread([finished, root] {
+    Executor::Shared().Go([finished, root](const Context&) {
       finished->ctx.Wait();
       removeTempRoot(root);
-    }).detach();
+    });
   } else {
     removeTempRoot(tempRoot_);
   }
@@ -190,11 +191,11 @@ std::vector<TeardownJob> Manager::CloseWithGrace(Duration grace) {
 void Manager::CloseAsync() {
   cancel_();
   auto self = shared_from_this();
-  std::thread([self] {
+  Executor::Shared().Go([self](const Context&) {
     self->wg_->Wait();
     Impl::releaseOwner(*self);
     removeTempRoot(self->tempRoot_);
-  }).detach();
+  });
 }
 
 }  // namespace qm::jobs

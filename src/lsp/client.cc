@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/channel.h"
+#include "base/executor.h"
 #include "fileutil/osfile.h"
 #include "json/decode.h"
 #include "json/encode.h"
@@ -169,7 +170,9 @@ std::shared_ptr<conn> conn::newConn(WriteFunc w, ReadFunc r, NotifyFunc onNotify
   auto [closed, raise] = WithCancel(Background());
   s->closed = closed;
   s->raise = raise;
-  std::thread(readLoop, s, std::move(r)).detach();
+  // The reader ends when the server's output does, which may be after the
+  // connection is let go: the shared executor owns it.
+  Executor::Shared().Go([s, r = std::move(r)](const Context&) mutable { readLoop(s, std::move(r)); });
   return std::shared_ptr<conn>(new conn(s));
 }
 

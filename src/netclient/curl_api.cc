@@ -1,6 +1,7 @@
 #include "netclient/curl_api.h"
 
 #include <mutex>
+#include <vector>
 
 #include "platform/dynlib.h"
 
@@ -47,8 +48,13 @@ Result<CurlApi> LoadCurlApi(std::string_view library) {
     return Failf("{}; install the libcurl4 package, version 7.85 or later", bound.error().Message());
   }
   // The functions are kept in tables and the library runs handlers of its own:
-  // it is never unloaded.
-  new platform::DynamicLibrary(std::move(*lib));
+  // it is never unloaded. Held from a static, so a leak checker sees it kept.
+  static std::mutex keptMu;
+  static auto* kept = new std::vector<platform::DynamicLibrary>;
+  {
+    std::lock_guard lock(keptMu);
+    kept->push_back(std::move(*lib));
+  }
   return api;
 }
 

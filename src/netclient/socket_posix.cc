@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/executor.h"
 #include "netclient/conn.h"
 #include "netclient/errors.h"
 #include "platform/oserror.h"
@@ -373,8 +374,8 @@ Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view
     return Fail(MakeNetError(AsNetError(ce)->kind, fmt::format("lookup {}: {}", host, ce.Message()), ctx.Err()));
   }
 
-  // getaddrinfo cannot be interrupted: it runs on a task of its own that a
-  // cancelled caller simply stops waiting for.
+  // getaddrinfo cannot be interrupted: it runs on a thread of the shared
+  // executor that a cancelled caller simply stops waiting for.
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
@@ -384,7 +385,7 @@ Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view
     std::vector<std::string> addrs;
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, host, ipv4_only] {
+  Executor::Shared().Go([shared, host, ipv4_only](const Context&) {
     addrinfo hints{};
     hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -411,7 +412,7 @@ Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view
     shared->rc = rc;
     shared->addrs = std::move(addrs);
     shared->cv.notify_all();
-  }).detach();
+  });
 
   uint64_t id = ctx.OnDone([shared] {
     std::lock_guard lock(shared->mu);

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/executor.h"
 #include "log/log.h"
 #include "proc/proc.h"
 
@@ -112,7 +113,7 @@ void warnStillBlocked(const RunDiagnostics& d) {
 
 struct RunInternals {
   static void retryKillUntilWait(const std::shared_ptr<TrackedCommand>& tracked, const std::shared_ptr<WaitSlot>& slot,
-                                 Duration interval, Duration window) {
+                                 Duration interval, Duration window, const Context& stop) {
     const auto end = std::chrono::steady_clock::now() + window;
     bool waited = false;
     while (true) {
@@ -124,14 +125,15 @@ struct RunInternals {
           break;
         }
       }
-      if (std::chrono::steady_clock::now() >= end) break;
+      // At exit the process ends its children's chances anyway.
+      if (std::chrono::steady_clock::now() >= end || stop.Done()) break;
       {
         std::lock_guard lock(tracked->mu_);
         ++tracked->diag_.RetryKillCalls;
       }
       tracked->Kill();
     }
-    if (!waited) {
+    if (!waited && !stop.Done()) {
       RunDiagnostics d = tracked->Diagnostics();
       log::Warn("proc: command cleanup retry window ended", {{"source", d.Source},
                                                              {"shell_kind", d.ShellKind},
@@ -148,13 +150,15 @@ struct RunInternals {
                                      Duration interval, Duration window) {
     auto slot = std::make_shared<WaitSlot>();
     std::shared_ptr<platform::Command> cmd = tracked->cmd_;
-    std::thread([cmd, slot] {
+    // The wait ends with the process, which a caller that gives up leaves
+    // to the kill retries below: the shared executor owns both.
+    Executor::Shared().Go([cmd, slot](const Context&) {
       Error err = cmd->Wait();
       std::lock_guard lock(slot->mu);
       slot->err = std::move(err);
       slot->done = true;
       slot->cv.notify_all();
-    }).detach();
+    });
     uint64_t id = ctx.OnDone([slot] {
       std::lock_guard lock(slot->mu);
       slot->cancelled = true;
@@ -190,7 +194,8 @@ struct RunInternals {
       d = tracked->diag_;
     }
     warnStillBlocked(d);
-    std::thread([tracked, slot, interval, window] { retryKillUntilWait(tracked, slot, interval, window); }).detach();
+    Executor::Shared().Go(
+        [tracked, slot, interval, window](const Context& stop) { retryKillUntilWait(tracked, slot, interval, window, stop); });
     return ctx.Cause();
   }
 };

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "base/executor.h"
 #include "platform/process_tree.h"
 #include "proc/proc_internal.h"
 #include "text/strings.h"
@@ -40,7 +41,7 @@ std::optional<platform::ProcessEntry> entryOf(platform::ProcessSystem* system, u
 
 TreeTracker::TreeTracker(uint32_t root, platform::ProcessSystem* system) : root_(root), system_(system) {
   record();
-  poller_ = std::thread([this] {
+  poller_ = std::jthread([this] {
     std::unique_lock lock(stopMu_);
     while (!stopCv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopped_; })) {
       lock.unlock();
@@ -52,11 +53,10 @@ TreeTracker::TreeTracker(uint32_t root, platform::ProcessSystem* system) : root_
 
 TreeTracker::~TreeTracker() {
   Stop();
-  if (poller_.joinable()) {
-    if (poller_.get_id() == std::this_thread::get_id())
-      poller_.detach();
-    else
-      poller_.join();
+  // Torn down from its own poller, it cannot wait for itself: the shared
+  // executor joins the poller once it returns.
+  if (poller_.joinable() && poller_.get_id() == std::this_thread::get_id()) {
+    Executor::Shared().Adopt(std::move(poller_));
   }
 }
 

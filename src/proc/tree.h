@@ -47,7 +47,7 @@ class TreeTracker {
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   bool stopped_ = false;
-  std::thread poller_;
+  std::jthread poller_;
 };
 
 // The tracker of a started command's process, or null when it has none.

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -107,19 +108,25 @@ class workerPool {
  public:
   workerPool(size_t max_idle, Duration idle_timeout) : maxIdle_(max_idle), idleTimeout_(idle_timeout) {}
   ~workerPool() {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    for (slot* s : idle_) {
-      s->stop = true;
-      s->cv.notify_one();
+    std::list<worker> all;
+    {
+      std::unique_lock lock(mu_);
+      stopping_ = true;
+      for (slot* s : idle_) {
+        s->stop = true;
+        s->cv.notify_one();
+      }
+      idle_.clear();
+      ended_.wait(lock, [&] { return live_ == 0; });
+      all.swap(workers_);
     }
-    idle_.clear();
-    ended_.wait(lock, [&] { return live_ == 0; });
+    // Every worker has left its loop; the jthreads join as the list goes.
   }
   workerPool(const workerPool&) = delete;
   workerPool& operator=(const workerPool&) = delete;
 
   void run(std::function<void()> task) {
+    std::list<worker> finished;  // joined after the lock is released
     std::unique_lock lock(mu_);
     if (!idle_.empty()) {
       slot* s = idle_.back();  // the most recently used: its memory is the warmest
@@ -128,22 +135,28 @@ class workerPool {
       s->cv.notify_one();
       return;
     }
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), workers_, it);
+      it = next;
+    }
     ++live_;
-    lock.unlock();
+    auto me = workers_.emplace(workers_.end());
+    auto held = std::make_shared<std::function<void()>>(std::move(task));
     try {
-      std::thread([this, t = std::move(task)]() mutable { loop(std::move(t)); }).detach();
+      me->thread = std::jthread([this, me, held] { loop(me, std::move(*held)); });
     } catch (const std::system_error& e) {
       // Out of threads: a running worker takes the task when it is done, or,
       // with none running, the caller runs it itself.
       log::Error("serve: cannot start a worker", {{"err", std::string(e.what())}});
-      lock.lock();
+      workers_.erase(me);
       if (--live_ > 0) {
-        backlog_.push_back(std::move(task));
+        backlog_.push_back(std::move(*held));
         return;
       }
       ended_.notify_all();
       lock.unlock();
-      task();
+      (*held)();
     }
   }
 
@@ -153,8 +166,12 @@ class workerPool {
     std::function<void()> task;
     bool stop = false;
   };
+  struct worker {
+    std::jthread thread;
+    bool done = false;  // left its loop: joining it is brief
+  };
 
-  void loop(std::function<void()> task) {
+  void loop(std::list<worker>::iterator self, std::function<void()> task) {
     slot me;
     std::unique_lock lock(mu_, std::defer_lock);
     for (;;) {
@@ -180,6 +197,7 @@ class workerPool {
       lock.unlock();
     }
     --live_;
+    self->done = true;
     ended_.notify_all();
   }
 
@@ -189,6 +207,7 @@ class workerPool {
   std::condition_variable ended_;
   std::vector<slot*> idle_;
   std::deque<std::function<void()>> backlog_;
+  std::list<worker> workers_;
   size_t live_ = 0;
   bool stopping_ = false;
 };

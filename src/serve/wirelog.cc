@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/executor.h"
 #include "serve/reply.h"
 #include "serve/server.h"
 #include "serve/session_routes.h"
@@ -115,15 +116,14 @@ std::optional<std::vector<std::string>> wireLog::read(const std::string& path) {
 struct wireTask {
   std::shared_ptr<FrameChannel> frames;
   Broadcaster::Unsubscribe unsubscribe;
-  std::thread thread;
+  std::jthread thread;
   ~wireTask() {
     if (unsubscribe) unsubscribe();
     if (frames) frames->Close();
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
+    // Torn down from its own thread, the task hands that thread to the shared
+    // executor, which joins it once it returns; else the jthread joins here.
+    if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) {
+      Executor::Shared().Adopt(std::move(thread));
     }
   }
 };
@@ -134,7 +134,7 @@ void Server::attachWireLog() {
   task->frames = sub.first;
   task->unsubscribe = std::move(sub.second);
   std::weak_ptr<Server> weak = weak_from_this();
-  task->thread = std::thread([weak, frames = task->frames, log = wire_] {
+  task->thread = std::jthread([weak, frames = task->frames, log = wire_] {
     std::vector<Frame> ready;
     while (true) {
       ready.clear();

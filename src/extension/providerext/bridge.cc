@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/executor.h"
 #include "extension/protocol/registry.h"
 #include "extension/providerconv/convert.h"
 #include "extension/sidecar/manager.h"
@@ -91,7 +92,8 @@ size_t chunkBytes(const provider::Chunk& c) {
 }
 
 void cancelLater(ProviderClientPtr client, std::string id) {
-  std::thread([client = std::move(client), id = std::move(id)] { client->ProviderStreamCancel(id); }).detach();
+  Executor::Shared().Go(
+      [client = std::move(client), id = std::move(id)](const Context&) { client->ProviderStreamCancel(id); });
 }
 
 Error mapOpenError(const std::string& plugin, const Error& err) {
@@ -345,7 +347,7 @@ Result<provider::ChunkStream> Resolver::stream(const Context& ctx, const Provide
     std::lock_guard lock(mu_);
     streams_[id] = s;
   }
-  std::thread([self = shared_from_this(), s] { self->deliver(s); }).detach();
+  Executor::Shared().Go([self = shared_from_this(), s](const Context&) { self->deliver(s); });
 
   const uint64_t gen = owner_->Gate ? owner_->Gate->Published() : 0;
   std::function<void()> withdraw;
@@ -465,9 +467,9 @@ void Resolver::finishLocked(const std::string& id, const std::shared_ptr<extensi
   // Watches are withdrawn off this path: a watch callback may be running now.
   auto watches = std::move(s->watches);
   s->watches.clear();
-  std::thread([watches = std::move(watches)] {
+  Executor::Shared().Go([watches = std::move(watches)](const Context&) {
     for (auto& [c, w] : watches) c.RemoveOnDone(w);
-  }).detach();
+  });
   s->fireDone();
   (void)s->deliveryWake.TrySend(true);
 }

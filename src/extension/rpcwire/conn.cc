@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/executor.h"
 #include "json/encode.h"
 #include "json/span.h"
 #include "text/duration.h"
@@ -367,20 +368,20 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
       writerStarted = true;
     }
     auto self = shared_from_this();
-    std::thread([self] { self->writerLoop(); }).detach();
+    Executor::Shared().Go([self](const Context&) { self->writerLoop(); });
     if (maxStall > Duration::zero()) {
       {
         std::lock_guard lock(mu);
         watchdogRunning = true;
       }
-      std::thread([self] {
+      Executor::Shared().Go([self](const Context&) {
         self->stallWatchdog();
         {
           std::lock_guard lock(self->mu);
           self->watchdogRunning = false;
         }
         self->cv.notify_all();
-      }).detach();
+      });
     }
   }
 
@@ -438,7 +439,7 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
       complete(job, err);
       if (err) {
         auto self = shared_from_this();
-        std::thread([self, err] { self->fail(err); }).detach();
+        Executor::Shared().Go([self, err](const Context&) { self->fail(err); });
         break;
       }
     }
@@ -642,7 +643,7 @@ void Conn::spawn(std::function<void()> fn) {
   }
   ++p_->workers;
   lock.unlock();
-  std::thread([p = p_] { workerLoop(p); }).detach();
+  Executor::Shared().Go([p = p_](const Context&) { workerLoop(p); });
 }
 
 bool Conn::takeHandlerSlot() {

@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "base/executor.h"
 #include "platform/env.h"
 #include "platform/oserror.h"
 
@@ -687,12 +688,27 @@ Result<> Command::Start() {
     s.cancel = Cancel;
     s.waitDelay = WaitDelay;
   }
-  std::thread(copyOutput, state_, outPipe[0], combined ? -1 : errPipe[0], Stdout, combined ? OutputWriter() : Stderr)
-      .detach();
-  if (inPipe[1] >= 0) std::thread(feedStdin, inPipe[1], *Stdin).detach();
+  // The copier, the feeder and the watcher may outlive this command (a child
+  // nobody waits for), so the shared executor owns them; at exit the copier
+  // lets go of a child that is still running.
+  Executor::Shared().Go([st = state_, out = outPipe[0], err = combined ? -1 : errPipe[0], wout = Stdout,
+                         werr = combined ? OutputWriter() : Stderr](const Context& stop) {
+    std::weak_ptr<State> weak = st;
+    const uint64_t reg = stop.OnDone([weak] {
+      if (auto held = weak.lock()) {
+        std::lock_guard l(held->mu);
+        if (!held->copyDone) held->wakeCopier();
+      }
+    });
+    copyOutput(st, out, err, wout, werr);
+    stop.RemoveOnDone(reg);
+  });
+  if (inPipe[1] >= 0) {
+    Executor::Shared().Go([fd = inPipe[1], data = *Stdin](const Context&) mutable { feedStdin(fd, std::move(data)); });
+  }
   std::weak_ptr<State> weak = state_;
   uint64_t id = s.ctx.OnDone([weak] {
-    if (auto st = weak.lock()) std::thread([st] { onContextDone(st); }).detach();
+    if (auto st = weak.lock()) Executor::Shared().Go([st](const Context&) { onContextDone(st); });
   });
   std::lock_guard lock(s.mu);
   s.onDoneID = id;
