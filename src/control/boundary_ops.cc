@@ -23,4 +23,13 @@ Error Controller::SaveShellSettings(std::string_view prefer, std::string_view pa
   return ErrorOf(saveShellSettings(*this, prefer, path));
 }
 
+control::NetworkSettings Controller::NetworkSettings() const { return networkSettingsView(*this); }
+
+Error Controller::SaveNetworkSettings(const control::NetworkSettings& settings, std::string_view password,
+                                      bool clear_password) {
+  return ErrorOf(saveNetworkSettings(*this, settings, password, clear_password));
+}
+
+std::vector<netclient::Probe> Controller::DiagnoseNetwork(const Context& ctx) { return diagnoseNetwork(*this, ctx); }
+
 }  // namespace qm::control

@@ -838,6 +838,10 @@ class Controller : public agent::Asker,
   Error SaveSandboxSettings(const control::SandboxSettings& settings) override;
   control::ShellSettings ShellSettings() const override;
   Error SaveShellSettings(std::string_view prefer, std::string_view path) override;
+  control::NetworkSettings NetworkSettings() const override;
+  Error SaveNetworkSettings(const control::NetworkSettings& settings, std::string_view password,
+                            bool clear_password) override;
+  std::vector<netclient::Probe> DiagnoseNetwork(const Context& ctx) override;
 
   // ---- Skills (skill_ops.cc) ----
   std::vector<skill::Skill> Skills() const override;

@@ -39,14 +39,11 @@ const std::vector<WaitingOperation>& WaitingSessionOperations() {
       {"SlashSkills", "skills services"},
       {"UpdateSkill", "skills services"},
       {"ContextMaintenanceSnapshot", "context maintenance view"},
-      {"DiagnoseNetwork", "settings API (network diagnosis)"},
       {"DryRunHook", "settings API (hook routes over the hook settings service)"},
       {"HookRunner", "settings API (hook routes over the hook settings service)"},
       {"HookSettingsPath", "settings API (hook routes over the hook settings service)"},
       {"InspectHooks", "settings API (hook routes over the hook settings service)"},
       {"SaveHooks", "settings API (hook routes over the hook settings service)"},
-      {"NetworkSettings", "settings API (boundary routes over the boundary settings service)"},
-      {"SaveNetworkSettings", "settings API (boundary routes over the boundary settings service)"},
   };
   return kWaiting;
 }

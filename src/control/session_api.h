@@ -165,6 +165,13 @@ class SessionAPI : public MemoryControl, public MCPAdministration {
   virtual Error SaveSandboxSettings(const control::SandboxSettings& settings) = 0;
   virtual control::ShellSettings ShellSettings() const = 0;
   virtual Error SaveShellSettings(std::string_view prefer, std::string_view path) = 0;
+  // The proxy settings and the proxy in effect; a stored password shows only as HasPassword.
+  virtual control::NetworkSettings NetworkSettings() const = 0;
+  // Settings that make no usable proxy are refused before anything is saved.
+  virtual Error SaveNetworkSettings(const control::NetworkSettings& settings, std::string_view password,
+                                    bool clear_password) = 0;
+  // Steps towards the configured provider's endpoint through the configured proxy.
+  virtual std::vector<netclient::Probe> DiagnoseNetwork(const Context& ctx) = 0;
 
   // ---- Skills ----
   // The session's enabled skills (as the runtime was built), those offered

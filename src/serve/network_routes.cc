@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/boundary.h"
-#include "control/controller.h"
+#include "control/session_api.h"
 #include "netclient/diagnose.h"
 #include "serve/reply.h"
 #include "serve/settings.h"
@@ -53,42 +53,23 @@ std::optional<networkSave> networkBody(std::string_view text) {
   return out;
 }
 
-// The controller's boundary services read and save the settings; a pane
-// without a concrete controller has none and says so.
-control::NetworkSettings settingsOf(const control::ControllerPtr& c) {
-  if (c) return control::networkSettingsView(*c);
-  control::NetworkSettings none;
-  none.Mode = "auto";
-  none.Effective = "读不到配置";
-  return none;
-}
-
-void network(Server& s, ResponseWriter& w) { writeJSON(w, control::ToJSON(settingsOf(s.concrete()))); }
+void network(Server& s, ResponseWriter& w) { writeJSON(w, control::ToJSON(s.ctl()->NetworkSettings())); }
 
 void saveNetwork(Server& s, ResponseWriter& w, const Request& r) {
   auto body = networkBody(r.Body);
   if (!body) return refuse(w, 400, "request.bad_body", "the request body could not be read");
-  auto c = s.concrete();
-  if (!c) return saveFailed(w, 400, "network.rejected", Errorf("this pane has no controller to save settings"));
-  if (auto saved = control::saveNetworkSettings(*c, body->settings, body->password, body->clear); !saved) {
-    return saveFailed(w, 400, "network.rejected", saved.error());
+  auto c = s.ctl();
+  if (Error err = c->SaveNetworkSettings(body->settings, body->password, body->clear)) {
+    return saveFailed(w, 400, "network.rejected", err);
   }
-  writeJSON(w, control::ToJSON(settingsOf(c)));
+  // Read again: the answer shows what is now stored and in effect.
+  writeJSON(w, control::ToJSON(c->NetworkSettings()));
 }
 
 void diagnoseNetwork(Server& s, ResponseWriter& w, const Request& r) {
-  auto c = s.concrete();
-  std::vector<netclient::Probe> probes;
-  if (c) {
-    auto [ctx, cancel] = WithTimeout(r.Ctx, kDiagnoseBound);
-    probes = control::diagnoseNetwork(*c, ctx);
-    cancel();
-  } else {
-    netclient::Probe p;
-    p.step = "proxy";
-    p.detail = "读不到配置";
-    probes.push_back(std::move(p));
-  }
+  auto [ctx, cancel] = WithTimeout(r.Ctx, kDiagnoseBound);
+  auto probes = s.ctl()->DiagnoseNetwork(ctx);
+  cancel();
   writeJSON(w, {{"probes", netclient::ToJSON(probes)}});
 }
 
