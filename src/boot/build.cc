@@ -169,7 +169,7 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   emitMigrationNotices(migrations, *cfg, *tee);
   timer.mark("config");
   // A rebuild that carries the previous runtime over skips these.
-  migrateLegacySources(tee, false);
+  migrateLegacySources(tee, opts.Reload.PreviousSnapshot != nullptr);
   timer.mark("migrations");
 
   if (const std::string ignored = cfg->IgnoredProjectDefaultModel(); !ignored.empty()) {
@@ -370,12 +370,14 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   addMemoryTools(*registry, prompt.memory.get(), opts.Ablation);
 
   addTurnExitTools(*registry);
-  const std::vector<command::Command> commands = loadCustomCommands(root, errw);
+  // Under the reuse condition a rebuild takes the commands and hooks over.
+  const std::shared_ptr<const ReusedAssembly> reused = canReuseAssembly(opts.Reload) ? opts.Reload.ReuseAssembly : nullptr;
+  const std::vector<command::Command> commands = reused ? reused->Commands : loadCustomCommands(root, errw);
   addInstallSourceTool(ctx, registry, mcp.host, root, proxy, opts.Stderr, mcp.launch);
 
   hook::LoadOptions hookLoad;
   hookLoad.ProjectRoot = root;
-  const runtimeHooks hooks = newRuntimeHooks(hookLoad, shell, tee);
+  const runtimeHooks hooks = newRuntimeHooks(hookLoad, shell, tee, reused ? &reused->Hooks : nullptr);
 
   // Capability routing: the executor's use_capability, ledger and audit, and the semantic router.
   std::vector<plugin::Spec> configuredMCP = mcp.specs.startup;
@@ -610,12 +612,26 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
     if (ownTemp) ownTemp.Release();
     httpClient->CloseIdleConnections();
   };
-  out.Assembly = std::make_shared<const ReusedAssembly>(ReusedAssembly{
-      prompt.prompt, prompt.skills, prompt.implicitSkills, prompt.memory, prompt.projectChecks, prompt.sensitivePaths});
+  out.Assembly = std::make_shared<const ReusedAssembly>(
+      ReusedAssembly{.SystemPrompt = prompt.prompt,
+                     .Skills = prompt.skills,
+                     .Commands = commands,
+                     .Hooks = extensionInputs.hooks,
+                     .Registry = registry,
+                     .ImplicitSkillInvocation = prompt.implicitSkills,
+                     .Memory = prompt.memory,
+                     .ProjectChecks = prompt.projectChecks,
+                     .ProjectSensitivePaths = prompt.sensitivePaths});
   out.SkillRunner = skillAgents.runner();
   out.ReadOnlySkillRunner = skillAgents.readOnlyRunner();
   out.RuntimeOwner = bound.owner;
-  publishBuildResult(bound.owner, generation, controller.get(), extensionRuntime);
+  out.Snapshot = extensionRuntime->Snapshot;
+  out.Runtime = extensionRuntime->Set;
+  out.Graph = extensionRuntime->Graph;
+  out.Plan = extensionRuntime->Plan;
+  out.Status = extensionRuntime->Status;
+  out.Lifecycle = extensionRuntime->Lifecycle;
+  if (!opts.deferPublish) publishBuildResult(bound.owner, generation, controller.get(), extensionRuntime);
   undo.disarm();
   out.Phases = timer.done("assemble");
   noteHealthyConfig(opts.Version);

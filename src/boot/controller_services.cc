@@ -16,6 +16,7 @@ class runtimeMCP final : public control::MCPServices {
       : host_(std::move(host)), configured_(std::move(configured)), registry_(std::move(registry)) {}
 
   std::optional<plugin::HostView> Host() override { return host_->View(); }
+  const plugin::HostPtr& host() const { return host_; }
 
   Result<int> ConnectConfigured(std::string_view name) override {
     const plugin::Spec* spec = nullptr;
@@ -108,6 +109,11 @@ class runtimeRefs final : public control::ReferenceServices {
 };
 
 }  // namespace
+
+plugin::HostPtr mcpHostOf(const control::Controller& controller) {
+  const auto* mcp = dynamic_cast<const runtimeMCP*>(controller.services().MCP.get().get());
+  return mcp ? mcp->host() : nullptr;
+}
 
 std::shared_ptr<control::MCPServices> newMCPServices(plugin::HostPtr host, std::vector<plugin::Spec> configured,
                                                      std::shared_ptr<tool::Registry> registry) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "control/controller.h"
 #include "control/services.h"
 #include "memory/memory.h"
 #include "plugin/host.h"
@@ -17,6 +18,10 @@ namespace qm::boot {
 
 // "/mcp" over the host: its lists, and connecting a configured server, whose
 // live tools then take the place of its connect tool in the registry.
+// The MCP host behind a controller's "/mcp" services, when the runtime
+// assembly made them.
+plugin::HostPtr mcpHostOf(const control::Controller& controller);
+
 std::shared_ptr<control::MCPServices> newMCPServices(plugin::HostPtr host, std::vector<plugin::Spec> configured,
                                                      std::shared_ptr<tool::Registry> registry);
 
