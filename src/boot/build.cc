@@ -245,11 +245,11 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
             "Git for Windows or WSL to use bash, or set [tools.shell] prefer=\"powershell\" to silence this.\n";
   }
   sessiontemp::Manager temp = opts.SessionTemp;
-  if (!temp) {
-    temp = sessiontemp::New();
-    temp.Retain();
-    undo.push("session temp", [temp]() mutable { temp.Release(); });
-  }
+  if (!temp) temp = sessiontemp::New();
+  // A manager handed over by the runtime being replaced must outlive that
+  // runtime's close: this one holds a share of its own.
+  temp.Retain();
+  undo.push("session temp", [temp]() mutable { temp.Release(); });
   builtinSettings bs;
   bs.enabled = cfg->Tools.Enabled;
   bs.writeRoots = writeRoots;
@@ -604,7 +604,7 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   out.SessionTemp = temp;
   out.MCPHost = mcp.host;
   out.HTTPClient = httpClient;
-  sessiontemp::Manager ownTemp = opts.SessionTemp ? sessiontemp::Manager() : temp;
+  sessiontemp::Manager ownTemp = temp;
   out.Cleanup = [ownTemp, lspManager, httpClient, mcp, set = extensionRuntime->Set]() mutable {
     if (set) (void)set->Close();
     mcp.Release();

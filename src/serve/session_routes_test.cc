@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "boot/rebuild.h"
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "config/test_env.h"
@@ -88,6 +89,8 @@ RuntimeFactory configFactory(Builds& builds) {
     co.SessionPath = builds.sessionPath;
     co.Jobs = builds.jobs;
     auto ctrl = control::New(std::move(co));
+    // An extension reload's assembly moves the session over itself.
+    if (o.Replacing) (void)boot::ApplyRuntimeMigration(*ctrl, o.Replacing, boot::CaptureRuntimeMigration(*o.Replacing));
     BuildResult br;
     br.Controller = ctrl;
     br.Concrete = ctrl;
