@@ -424,7 +424,7 @@ TEST_F(SessionRoutesTest, SwitchWhoseLeaseIsHeldElsewhereKeepsEverything) {
   auto child = testing::ChildProcess::SpawnSelf("SessionLeaseChild.Holder", "session-lease-holder",
                                                 {{"QM_LEASE_SESSION", held}});
   ASSERT_EQ(child.ReadLine(std::chrono::seconds(30)), "held");
-  builds_.sessionPath = held;  // the replacement would write a session the child holds
+  old->SetSessionPath(held);  // the replacement takes over a session the child holds
   auto res = call("POST", "/model", R"({"ref":"second/m2"})");
   EXPECT_EQ(res.status, 500);
   EXPECT_NE(res.body.find("close the other Quillmot window or process first"), std::string::npos) << res.body;
