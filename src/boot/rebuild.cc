@@ -137,13 +137,19 @@ Result<BuildResult> rebuildWithPrevious(const Context& ctx, const control::Contr
   const RuntimeMigration migration = CaptureRuntimeMigration(*old);
   if (!opts.SessionTemp) opts.SessionTemp = old->sessionTemp();
   opts.Reload.Graph = previousGraphOf(previous, owner);
+  // The snapshot the prefix is compared with: the replaced result's, else
+  // what its owner published last.
+  extension::RuntimeSnapshotPtr previousSnapshot = previous ? previous->Snapshot : nullptr;
+  if (!previousSnapshot) {
+    if (auto published = publishedExtensions(owner)) previousSnapshot = published->Snapshot;
+  }
   const uint64_t oldGeneration = old->RuntimeGeneration();
   const uint64_t from = opts.Reload.Generation != 0 ? opts.Reload.Generation : oldGeneration;
 
   // Full rebuild: nothing is published until the session has moved over.
   opts.deferPublish = true;
   QM_ASSIGN_OR_RETURN(BuildResult built, BuildRuntime(ctx, opts));
-  replanAgainst(built, opts.Reload.Graph, from, previous ? previous->Snapshot.get() : nullptr);
+  replanAgainst(built, opts.Reload.Graph, from, previousSnapshot.get());
   (void)ApplyRuntimeMigration(*built.Controller, old, migration);
 
   if (oldGeneration != 0 && (!built.Snapshot || built.Snapshot->Generation() != oldGeneration)) {
