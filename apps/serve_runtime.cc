@@ -1,6 +1,7 @@
 #include "serve_runtime.h"
 
 #include "boot/build.h"
+#include "boot/rebuild.h"
 #include "checkpoint/store.h"
 #include "control/controller.h"
 #include "event/event.h"
@@ -62,7 +63,9 @@ Result<serve::BuildResult> BuildServeRuntime(const Context& ctx, const serve::Ru
   bo.SessionDir = o.SessionDir;
   bo.Sink = o.Sink;
   bo.Stderr = o.Stderr;
-  bo.Reload.Owner = o.RuntimeOwner;
+  if (o.Reload) bo.Reload = *o.Reload;
+  if (!bo.Reload.Owner) bo.Reload.Owner = o.RuntimeOwner;
+  bo.SessionTemp = o.SessionTemp;
   bo.StatsSource = o.Surface.String();
   // The configuration's load warnings (keys a workspace may not set among
   // them) go to the log here, to the pane as notices and to GET /status.
@@ -72,7 +75,11 @@ Result<serve::BuildResult> BuildServeRuntime(const Context& ctx, const serve::Ru
     warnings = list;
     return true;
   };
-  QM_ASSIGN_OR_RETURN(boot::BuildResult built, boot::BuildRuntime(ctx, std::move(bo)));
+  // An extension reload replaces the controller through the full rebuild,
+  // which moves the session over and publishes the new generation itself.
+  QM_ASSIGN_OR_RETURN(boot::BuildResult built, o.Replacing
+                                                   ? boot::rebuildWithPrevious(ctx, o.Replacing, nullptr, std::move(bo))
+                                                   : boot::BuildRuntime(ctx, std::move(bo)));
   auto shared = std::make_shared<boot::BuildResult>(std::move(built));
   if (shared->Tee) {
     for (const std::string& w : warnings) {
@@ -91,6 +98,7 @@ Result<serve::BuildResult> BuildServeRuntime(const Context& ctx, const serve::Ru
   rt.Rewind = rewindOps(shared->Controller);
   rt.Close = [shared] { shared->Close(); };
   rt.LoadWarnings = std::move(warnings);
+  rt.Runtime = shared;
   return rt;
 }
 

@@ -119,6 +119,43 @@ void BM_LoadForRootOfTheSameSetup(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadForRootOfTheSameSetup)->Unit(benchmark::kMillisecond);
 
+// A model switch of the same setup with nothing changed on the extension
+// side (kind 0): hooks, commands, memory, skills and the prompt come from the
+// previous assembly, as the pane's switch passes them. BM_BuildRuntime of
+// this run is the first build beside it.
+void BM_ModelSwitchReusingTheAssembly(benchmark::State& state) {
+  qm::boot::RegisterAll();
+  typicalSetup setup;
+  std::ostringstream err;
+  auto opts = setup.options();
+  opts.Stderr = &err;
+  auto first = qm::boot::BuildRuntime(qm::Background(), opts);
+  if (!first || !first->Plan || first->Plan->HasChanges()) {
+    state.SkipWithError(first ? "the first build's plan is not empty" : first.error().Message().c_str());
+    return;
+  }
+  qm::boot::Options again = opts;
+  again.Model = "work/m2";
+  again.Reload.ForceFullRebuild = true;
+  again.Reload.Graph = first->Graph;
+  again.Reload.Generation = first->Generation;
+  again.Reload.Owner = first->RuntimeOwner;
+  again.Reload.PreviousSnapshot = first->Snapshot;
+  again.Reload.PreviousPlan = first->Plan;
+  again.Reload.ReuseAssembly = first->Assembly;
+  again.SessionTemp = first->SessionTemp;
+  for (auto _ : state) {
+    auto built = qm::boot::BuildRuntime(qm::Background(), again);
+    if (!built) {
+      state.SkipWithError(built.error().Message().c_str());
+      break;
+    }
+    built->Close();
+  }
+  first->Close();
+}
+BENCHMARK(BM_ModelSwitchReusingTheAssembly)->Unit(benchmark::kMillisecond);
+
 void BM_ResidentMemoryAcrossBuilds(benchmark::State& state) {
   qm::boot::RegisterAll();
   typicalSetup setup;

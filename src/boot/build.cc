@@ -185,7 +185,7 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   emitMigrationNotices(migrations, *cfg, *tee);
   timer.mark("config");
   // A rebuild that carries the previous runtime over skips these.
-  migrateLegacySources(tee, false);
+  migrateLegacySources(tee, opts.Reload.PreviousSnapshot != nullptr);
   timer.mark("migrations");
 
   if (const std::string ignored = cfg->IgnoredProjectDefaultModel(); !ignored.empty()) {
@@ -261,11 +261,11 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
             "Git for Windows or WSL to use bash, or set [tools.shell] prefer=\"powershell\" to silence this.\n";
   }
   sessiontemp::Manager temp = opts.SessionTemp;
-  if (!temp) {
-    temp = sessiontemp::New();
-    temp.Retain();
-    undo.push("session temp", [temp]() mutable { temp.Release(); });
-  }
+  if (!temp) temp = sessiontemp::New();
+  // A manager handed over by the runtime being replaced must outlive that
+  // runtime's close: this one holds a share of its own.
+  temp.Retain();
+  undo.push("session temp", [temp]() mutable { temp.Release(); });
   builtinSettings bs;
   bs.enabled = cfg->Tools.Enabled;
   bs.writeRoots = writeRoots;
@@ -386,12 +386,14 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   addMemoryTools(*registry, prompt.memory.get(), opts.Ablation);
 
   addTurnExitTools(*registry);
-  const std::vector<command::Command> commands = loadCustomCommands(root, errw);
+  // Under the reuse condition a rebuild takes the commands and hooks over.
+  const std::shared_ptr<const ReusedAssembly> reused = canReuseAssembly(opts.Reload) ? opts.Reload.ReuseAssembly : nullptr;
+  const std::vector<command::Command> commands = reused ? reused->Commands : loadCustomCommands(root, errw);
   addInstallSourceTool(ctx, registry, mcp.host, root, proxy, opts.Stderr, mcp.launch);
 
   hook::LoadOptions hookLoad;
   hookLoad.ProjectRoot = root;
-  const runtimeHooks hooks = newRuntimeHooks(hookLoad, shell, tee);
+  const runtimeHooks hooks = newRuntimeHooks(hookLoad, shell, tee, reused ? &reused->Hooks : nullptr);
 
   // Capability routing: the executor's use_capability, ledger and audit, and the semantic router.
   std::vector<plugin::Spec> configuredMCP = mcp.specs.startup;
@@ -640,7 +642,8 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   out.SessionTemp = temp;
   out.MCPHost = mcp.host;
   out.HTTPClient = httpClient;
-  sessiontemp::Manager ownTemp = opts.SessionTemp ? sessiontemp::Manager() : temp;
+  // The runtime holds its own share of the manager, handed over or not.
+  sessiontemp::Manager ownTemp = temp;
   // With extension effects the runtime's scope closes the MCP host and the
   // language servers; without, they close first and then the scope goes.
   std::function<void()> scopeCleanup = wireRuntimeScopeCleanup(
@@ -655,12 +658,26 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
     if (ownTemp) ownTemp.Release();
     httpClient->CloseIdleConnections();
   };
-  out.Assembly = std::make_shared<const ReusedAssembly>(ReusedAssembly{
-      prompt.prompt, prompt.skills, prompt.implicitSkills, prompt.memory, prompt.projectChecks, prompt.sensitivePaths});
+  out.Assembly = std::make_shared<const ReusedAssembly>(
+      ReusedAssembly{.SystemPrompt = prompt.prompt,
+                     .Skills = prompt.skills,
+                     .Commands = commands,
+                     .Hooks = extensionInputs.hooks,
+                     .Registry = registry,
+                     .ImplicitSkillInvocation = prompt.implicitSkills,
+                     .Memory = prompt.memory,
+                     .ProjectChecks = prompt.projectChecks,
+                     .ProjectSensitivePaths = prompt.sensitivePaths});
   out.SkillRunner = skillAgents.runner();
   out.ReadOnlySkillRunner = skillAgents.readOnlyRunner();
   out.RuntimeOwner = bound.owner;
-  publishBuildResult(bound.owner, generation, controller.get(), extensionRuntime);
+  out.Snapshot = extensionRuntime->Snapshot;
+  out.Runtime = extensionRuntime->Set;
+  out.Graph = extensionRuntime->Graph;
+  out.Plan = extensionRuntime->Plan;
+  out.Status = extensionRuntime->Status;
+  out.Lifecycle = extensionRuntime->Lifecycle;
+  if (!opts.deferPublish) publishBuildResult(bound.owner, generation, controller.get(), extensionRuntime);
   undo.disarm();
   out.Phases = timer.done("assemble");
   noteHealthyConfig(opts.Version);

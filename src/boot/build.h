@@ -32,6 +32,7 @@
 #include "extension/dispatch/dispatcher.h"
 #include "extension/sidecar/manager.h"
 #include "extension/uihub/hub.h"
+#include "extension/runtime_build.h"
 #include "event/sink.h"
 #include "jobs/jobs.h"
 #include "plugin/host.h"
@@ -80,6 +81,9 @@ struct Options {
   std::vector<plugin::Spec> ExtraPlugins{};  // MCP servers started during the build
   plugin::HostPtr SharedHost{};              // not closed by the runtime; none: the runtime's own
   RuntimeReload Reload{};                    // what a rebuild carries over; empty on a first build
+  // Runtime assembly's own: the result is finished without being published
+  // (a full rebuild publishes once the session has moved over).
+  bool deferPublish = false;
 
   // How the controller is constructed; control::New when empty. The
   // controller core's own construction takes this place at its merge.
@@ -126,6 +130,17 @@ struct BuildResult {
   std::shared_ptr<extension::sidecar::Manager> Extensions;
   extension::dispatch::DispatcherPtr Dispatcher;
   extension::uihub::HubPtr ExtensionUI;
+  // The extension side: the frozen snapshot (none when it could not be
+  // assembled), the live set its effects are tracked in, and the plan,
+  // status and lifecycle against the runtime this one replaced.
+  extension::RuntimeSnapshotPtr Snapshot;
+  extension::RuntimeSetPtr Runtime;
+  extension::DependencyGraphPtr Graph;
+  extension::RuntimePlanPtr Plan;
+  std::shared_ptr<const extension::RuntimeStatus> Status;
+  extension::LifecycleRegistryPtr Lifecycle;
+  // The sidecar-only rebuild kept the controller of the runtime it replaced.
+  bool ReusedController = false;
 
   // Cancels a running turn, closes the job manager, then runs Cleanup; once.
   void Close();

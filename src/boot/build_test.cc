@@ -600,18 +600,14 @@ TEST_F(BuildTest, AFailedBuildReleasesWhatItMadeNewestFirst) {
   EXPECT_EQ(jobFolders(), std::set<std::string>{});
   EXPECT_EQ(childProcesses(), childrenBefore);
 
-  // A build given a scratch manager leaves it to its owner.
-  released.clear();
-  setBuildUndoObserver([&](std::string_view name) {
-    std::lock_guard lock(mu);
-    released.emplace_back(name);
-  });
+  // A build given a scratch manager gives back only its own share: the
+  // owner's manager stays open.
   Options o = options();
   o.SessionTemp = sessiontemp::New();
   o.SessionTemp.Retain();
   EXPECT_FALSE(BuildRuntime(Background(), o));
-  setBuildUndoObserver(nullptr);
-  EXPECT_EQ(std::count(released.begin(), released.end(), "session temp"), 0);
+  EXPECT_FALSE(o.SessionTemp.Sealed());
+  EXPECT_EQ(o.SessionTemp.Owners(), 1);
   o.SessionTemp.Release();
 }
 

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "control/controller.h"
+#include "control/mcp_manager.h"
 #include "instruction/document.h"
 #include "text/printf.h"
 
@@ -78,6 +80,11 @@ class runtimeRefs final : public control::ReferenceServices {
 };
 
 }  // namespace
+
+plugin::HostPtr mcpHostOf(const control::Controller& controller) {
+  const auto mcp = controller.services().MCP.get();
+  return mcp ? control::MCPHostOf(*mcp) : nullptr;
+}
 
 std::shared_ptr<control::ReferenceServices> newReferenceServices(plugin::HostPtr host, memory::SetPtr memory,
                                                                  tool::builtin::PathResolverPtr paths) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "control/controller.h"
 #include "control/services.h"
 #include "memory/memory.h"
 #include "plugin/host.h"
@@ -13,6 +14,10 @@
 #include "tool/registry.h"
 
 namespace qm::boot {
+
+// The MCP host behind a controller's "/mcp" services, when the runtime
+// assembly made them.
+plugin::HostPtr mcpHostOf(const control::Controller& controller);
 
 // References: the host's server names, the memory set the system prompt
 // holds, folder instructions, and outside folders as the file tools' read

@@ -57,10 +57,16 @@ event::Event hookNoticeEvent(const hook::Notice& n) {
   return e;
 }
 
-runtimeHooks newRuntimeHooks(const hook::LoadOptions& load, const sandbox::Shell& shell, event::SinkPtr notices) {
+runtimeHooks newRuntimeHooks(const hook::LoadOptions& load, const sandbox::Shell& shell, event::SinkPtr notices,
+                             const std::vector<hook::ResolvedHook>* reused) {
   hook::RuntimeOptions ro;
   if (shell.Kind == sandbox::ShellKind::Bash) ro.BashPath = shell.Path;
-  hook::LoadResult loaded = hook::LoadAll(load);
+  hook::LoadResult loaded;
+  if (reused) {
+    loaded.Hooks = *reused;
+  } else {
+    loaded = hook::LoadAll(load);
+  }
   auto runner =
       std::make_shared<hook::Runner>(std::vector<hook::ResolvedHook>{}, load.ProjectRoot,
                                      hook::NewDefaultSpawner(std::move(ro)), [notices](const hook::Notice& n) {

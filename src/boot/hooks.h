@@ -28,6 +28,8 @@ std::string hookNoticeCode(std::string_view decision);
 event::Event hookNoticeEvent(const hook::Notice& n);
 
 // The bash path goes to the spawner only when the resolved shell is bash.
-runtimeHooks newRuntimeHooks(const hook::LoadOptions& load, const sandbox::Shell& shell, event::SinkPtr notices);
+// reused: the hooks a rebuild takes over instead of loading them again.
+runtimeHooks newRuntimeHooks(const hook::LoadOptions& load, const sandbox::Shell& shell, event::SinkPtr notices,
+                             const std::vector<hook::ResolvedHook>* reused = nullptr);
 
 }  // namespace qm::boot

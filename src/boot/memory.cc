@@ -8,7 +8,8 @@
 namespace qm::boot {
 
 bool canReuseAssembly(const RuntimeReload& reload) {
-  return reload.ReuseAssembly && reload.PreviousPlanKind && *reload.PreviousPlanKind <= 4;
+  return reload.ReuseAssembly && reload.PreviousPlan &&
+         static_cast<int>(reload.PreviousPlan->Kind) <= static_cast<int>(extension::SubgraphKind::SubgraphMCP);
 }
 
 memoryAssembly buildMemoryAssembly(const config::Config& cfg, std::string_view root, std::string_view prompt,

@@ -3,6 +3,7 @@
 // workspace, composed into the prompt.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,32 +12,54 @@
 
 #include "ablation/ablation.h"
 #include "config/config.h"
+#include "command/command.h"
+#include "extension/plan.h"
 #include "extension/runtime.h"
+#include "extension/snapshot.h"
+#include "hook/hook.h"
 #include "instruction/verify_check.h"
 #include "memory/memory.h"
 #include "skill/skill.h"
 #include "tool/registry.h"
 
+namespace qm::extension::sidecar {
+class Manager;
+}
+namespace qm::extension::dispatch {
+class Dispatcher;
+}
+
 namespace qm::boot {
 
 // What a later rebuild may reuse of a runtime's assembly.
 struct ReusedAssembly {
-  std::string SystemPrompt;
+  std::string SystemPrompt;  // before any extension strategy rewrote it
   std::vector<skill::Skill> Skills;
+  std::vector<command::Command> Commands;
+  std::vector<hook::ResolvedHook> Hooks;
+  std::shared_ptr<tool::Registry> Registry;  // for callers; no build reads it back
   bool ImplicitSkillInvocation = true;
   memory::SetPtr Memory;
   std::vector<instruction::VerifyCheck> ProjectChecks;
   std::vector<std::string> ProjectSensitivePaths;
 };
 
-// What a rebuild carries over. PreviousPlanKind is the subgraph kind of the
-// replaced runtime's plan: 0 nothing, 1 interceptors, 2 providers, 3 UI,
-// 4 MCP only, 5 several, 6 full; none on a first build.
+// What a rebuild carries over from the runtime it replaces; all empty on a
+// first build.
 struct RuntimeReload {
-  std::shared_ptr<const ReusedAssembly> ReuseAssembly;
-  std::optional<int> PreviousPlanKind;
-  bool PreviousSnapshot = false;  // a rebuild: the memory metadata migration already ran
-  extension::RuntimeOwnerPtr Owner{};  // the replaced runtime's owner; none: a new one
+  bool ForceFullRebuild = false;  // never the sidecar-only rebuild
+  // The replaced runtime's sidecars: unchanged ones move into the new
+  // manager; removed and reloaded ones drain once the new runtime is published.
+  std::shared_ptr<extension::sidecar::Manager> Extensions{};
+  extension::DependencyGraphPtr Graph{};  // the replaced runtime's graph
+  uint64_t Generation = 0;                // the replaced runtime's generation
+  extension::RuntimeOwnerPtr Owner{};     // the replaced runtime's owner; none: a new one
+  // Marks a rebuild: the one-time legacy migrations are skipped.
+  extension::RuntimeSnapshotPtr PreviousSnapshot{};
+  std::shared_ptr<extension::dispatch::Dispatcher> PreviousDispatcher{};
+  // The replaced runtime's plan, whose kind decides what may be reused.
+  extension::RuntimePlanPtr PreviousPlan{};
+  std::shared_ptr<const ReusedAssembly> ReuseAssembly{};
 };
 
 // Reuse needs the assembly and a plan whose kind is 4 or lower.

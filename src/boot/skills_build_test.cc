@@ -123,8 +123,10 @@ TEST_F(SkillsBuildTest, ARebuildKeepsDisabledSkillsAndTheMemoryBlock) {
   userConfig("disabled_skills = [\"greet\"]\ndisable_implicit_invocation = true\n");
   Options again = options();
   again.Reload.ReuseAssembly = previous;
-  again.Reload.PreviousPlanKind = 4;
-  again.Reload.PreviousSnapshot = true;
+  auto mcpOnly = std::make_shared<extension::RuntimePlan>();
+  mcpOnly->Kind = extension::SubgraphKind::SubgraphMCP;
+  again.Reload.PreviousPlan = mcpOnly;
+  again.Reload.PreviousSnapshot = first->Snapshot;
   auto rebuilt = BuildRuntime(Background(), again);
   ASSERT_TRUE(rebuilt) << rebuilt.error().Message();
   EXPECT_EQ(rebuilt->Assembly->Memory, previous->Memory);  // reused, not loaded again

@@ -63,10 +63,20 @@ class AssemblyTest : public config::testenv::ConfigEnvTest {
   }
   RuntimeReload reloadOf(const promptAssembly& a, int kind) {
     RuntimeReload r;
-    r.ReuseAssembly = std::make_shared<const ReusedAssembly>(
-        ReusedAssembly{a.prompt, a.skills, a.implicitSkills, a.memory, a.projectChecks, a.sensitivePaths});
-    r.PreviousPlanKind = kind;
-    r.PreviousSnapshot = true;
+    auto reused = std::make_shared<ReusedAssembly>();
+    reused->SystemPrompt = a.prompt;
+    reused->Skills = a.skills;
+    reused->ImplicitSkillInvocation = a.implicitSkills;
+    reused->Memory = a.memory;
+    reused->ProjectChecks = a.projectChecks;
+    reused->ProjectSensitivePaths = a.sensitivePaths;
+    r.ReuseAssembly = reused;
+    auto plan = std::make_shared<extension::RuntimePlan>();
+    plan->Kind = static_cast<extension::SubgraphKind>(kind);
+    r.PreviousPlan = plan;
+    extension::Builder snapshot;
+    snapshot.Generation = 1;
+    r.PreviousSnapshot = snapshot.Build(Background())->Snapshot;
     return r;
   }
 
@@ -126,7 +136,7 @@ TEST_F(AssemblyTest, RebuildReusesOnlyWhenThePlanAllows) {
     EXPECT_EQ(names(fresh.skills), (std::vector<std::string>{"added", "extra", "greet", "lint"})) << kind;
   }
   RuntimeReload noPlan = reloadOf(first, 0);
-  noPlan.PreviousPlanKind.reset();
+  noPlan.PreviousPlan.reset();
   EXPECT_NE(assemble(cfg, noPlan).memory, first.memory);
 }
 

@@ -39,6 +39,7 @@ class mcpManager final : public MCPServices {
   }
 
   std::optional<plugin::HostView> Host() override { return o_.Host->View(); }
+  const plugin::HostPtr& host() const { return o_.Host; }
 
   Result<int> AddMCPServer(const config::PluginEntry& raw) override {
     config::PluginEntry entry = raw;
@@ -471,5 +472,10 @@ std::vector<MCPServerState> mcpServerStates(const std::vector<config::PluginEntr
 }
 
 std::shared_ptr<MCPServices> NewMCPManager(MCPManagerOptions o) { return std::make_shared<mcpManager>(std::move(o)); }
+
+plugin::HostPtr MCPHostOf(const MCPServices& services) {
+  const auto* m = dynamic_cast<const mcpManager*>(&services);
+  return m ? m->host() : nullptr;
+}
 
 }  // namespace qm::control

@@ -42,6 +42,8 @@ struct MCPManagerOptions {
 };
 
 std::shared_ptr<MCPServices> NewMCPManager(MCPManagerOptions o);
+// The host a manager made by NewMCPManager administers; none for other services.
+plugin::HostPtr MCPHostOf(const MCPServices& services);
 
 // The configured servers as the settings page shows them, for a workspace:
 // switches from the store (the entry's auto_start when it cannot be read),

@@ -2,6 +2,8 @@
 // session and its settings carried over, the lease moved, the controller
 // swapped in place and the old one closed.
 #include "base/ascii.h"
+#include "boot/build.h"
+#include "boot/rebuild.h"
 #include "config/catalog/catalog_effort.h"
 #include "config/catalog/catalog_effort_input.h"
 #include "config/edit_load.h"
@@ -24,40 +26,22 @@ namespace qm::serve {
 
 namespace {
 
-// What a rebuild carries from the outgoing controller to its replacement.
-struct runtimeMigration {
-  std::string path;
-  std::vector<provider::Message> history;
-  std::optional<std::vector<std::string>> grants;
-  std::string approvalMode;
-  bool planMode = false;
-  std::string goal;
-};
-
-runtimeMigration captureMigration(const control::SessionAPIPtr& old, const control::ControllerPtr& concrete) {
-  runtimeMigration m;
-  m.path = old->SessionPath();
-  m.history = old->History();
-  m.planMode = old->PlanMode();
-  m.goal = old->Goal();
-  if (concrete) {
-    m.grants = concrete->SessionAuthorizations();
-    m.approvalMode = concrete->ToolApprovalMode();
+// What a model switch carries over from the pane's last build: its
+// sidecars, graph, generation, owner, snapshot, dispatcher, plan and
+// assembly, for a build that never takes the sidecar-only path.
+boot::RuntimeReload rebuildOptions(const BuildResult& last, const extension::RuntimeOwnerPtr& owner) {
+  boot::RuntimeReload r;
+  r.ForceFullRebuild = true;
+  r.Owner = owner;
+  if (const auto& b = last.Runtime) {
+    r.Graph = b->Plan && b->Plan->Graph ? b->Plan->Graph : b->Graph;
+    r.Generation = b->Snapshot ? b->Snapshot->Generation() : 0;
+    if (b->RuntimeOwner) r.Owner = b->RuntimeOwner;
+    r.PreviousSnapshot = b->Snapshot;
+    r.PreviousPlan = b->Plan;
+    r.ReuseAssembly = b->Assembly;
   }
-  return m;
-}
-
-void applyMigration(const runtimeMigration& m, const control::SessionAPIPtr& fresh,
-                    const control::ControllerPtr& concrete) {
-  if (concrete) {
-    concrete->AdoptHistory(m.history, m.path);
-    if (m.grants) concrete->RestoreSessionAuthorizations(*m.grants);
-    if (!m.approvalMode.empty()) (void)concrete->ApplyToolApprovalMode(m.approvalMode);
-  } else if (!m.path.empty()) {
-    fresh->SetSessionPath(m.path);
-  }
-  fresh->SetPlanMode(m.planMode);
-  if (!m.goal.empty()) fresh->SetGoal(m.goal);
+  return r;
 }
 
 control::ControllerPtr concreteOf(const BuildResult& b) {
@@ -164,8 +148,9 @@ Error Server::switchModelLocked(const Context& ctx, std::string_view ref) {
     return busyErr("busy.switch_model", "cannot switch model while active work or background jobs are running");
   }
   if (Error err = old->Snapshot()) log::Warn("serve: snapshot before model switch", {{"err", err}});
-  auto migration = captureMigration(old, concrete());
+  const boot::RuntimeMigration migration = boot::CaptureRuntimeMigration(*old);
   if (!factory_) return Errorf("switch model: this pane cannot be rebuilt");
+  const control::ControllerPtr outgoing = concrete();
   RuntimeOptions ro;
   ro.Version = version_;
   ro.Model = std::string(ascii::TrimSpace(ref));
@@ -173,12 +158,24 @@ Error Server::switchModelLocked(const Context& ctx, std::string_view ref) {
   ro.SessionDir = old->SessionDir();
   ro.Surface = normalizeSurface(surface_);
   ro.Sink = rebuildSink();
-  const control::ControllerPtr outgoing = concrete();
-  if (outgoing) ro.RuntimeOwner = outgoing->RuntimeOwner();
+  if (outgoing) {
+    ro.RuntimeOwner = outgoing->RuntimeOwner();
+    ro.SessionTemp = outgoing->sessionTemp();
+  }
+  {
+    // Only the build the outgoing controller came from may be reused.
+    std::lock_guard lock(mu_);
+    ro.Reload = std::make_shared<const boot::RuntimeReload>(
+        rebuildOptions(lastBuild_.Controller == old ? lastBuild_ : BuildResult{}, ro.RuntimeOwner));
+  }
   auto built = factory_(ctx, ro);
   if (!built) return Wrap(built.error(), "switch model");
   built->Controller->EnableInteractiveApproval();
-  applyMigration(migration, built->Controller, concreteOf(*built));
+  if (auto fresh = concreteOf(*built)) {
+    (void)boot::ApplyRuntimeMigration(*fresh, outgoing, migration);
+  } else if (!migration.SessionPath.empty()) {
+    built->Controller->SetSessionPath(migration.SessionPath);
+  }
   return adoptedOrRepublished(adoptReplacement(old, std::move(*built), "switch model"), outgoing, ro.RuntimeOwner);
 }
 
@@ -193,7 +190,6 @@ Error Server::reloadExtensions(const Context& ctx) {
   if (!host) return Errorf("cannot reload extensions for this controller implementation");
   if (Error err = old->Snapshot()) log::Warn("serve: snapshot before extension reload", {{"err", err}});
   if (!factory_) return Errorf("reload extensions: this pane cannot be rebuilt");
-  auto migration = captureMigration(old, host);
   RuntimeOptions ro;
   ro.Version = version_;
   ro.Model = currentModelRef(*old);
@@ -202,10 +198,17 @@ Error Server::reloadExtensions(const Context& ctx) {
   ro.Surface = normalizeSurface(surface_);
   ro.Sink = rebuildSink();
   ro.RuntimeOwner = host->RuntimeOwner();
+  ro.SessionTemp = host->sessionTemp();
+  // Every sidecar starts afresh and nothing is reused; the assembly moves
+  // the session over before it publishes the new generation.
+  auto reload = std::make_shared<boot::RuntimeReload>();
+  reload->ForceFullRebuild = true;
+  reload->Owner = ro.RuntimeOwner;
+  ro.Reload = std::move(reload);
+  ro.Replacing = host;
   auto built = factory_(ctx, ro);
   if (!built) return Wrap(built.error(), "reload extensions");
   built->Controller->EnableInteractiveApproval();
-  applyMigration(migration, built->Controller, concreteOf(*built));
   return adoptedOrRepublished(adoptReplacement(old, std::move(*built), "reload extensions"), host, ro.RuntimeOwner);
 }
 

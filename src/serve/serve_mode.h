@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,13 @@
 #include "control/controller.h"
 #include "control/session_api.h"
 #include "event/sink.h"
+#include "sessiontemp/sessiontemp.h"
 #include "surface/surface.h"
+
+namespace qm::boot {
+struct BuildResult;
+struct RuntimeReload;
+}  // namespace qm::boot
 
 namespace qm::serve {
 
@@ -37,6 +44,12 @@ struct RuntimeOptions {
   event::SinkPtr Sink;  // the pane's broadcaster
   // A rebuild's: the replaced runtime's extension owner, which the new one keeps.
   extension::RuntimeOwnerPtr RuntimeOwner{};
+  // A model switch's: what runtime assembly carries over from the last build.
+  std::shared_ptr<const boot::RuntimeReload> Reload{};
+  // An extension reload's: the controller being replaced. The assembly then
+  // rebuilds in full and moves the session over itself.
+  control::ControllerPtr Replacing{};
+  sessiontemp::Manager SessionTemp{};  // a rebuild's: the replaced controller's
   // Where runtime assembly writes its warnings; standard error when null.
   std::ostream* Stderr = nullptr;
 };
@@ -62,6 +75,9 @@ struct BuildResult {
   RewindOps Rewind;
   // The configuration's load warnings of this build, for GET /status.
   std::vector<std::string> LoadWarnings;
+  // Runtime assembly's own result, which the next rebuild starts from; none
+  // for runtimes made another way.
+  std::shared_ptr<const boot::BuildResult> Runtime;
 };
 
 // Builds a pane's runtime; runtime assembly's BuildRuntime behind this seam.

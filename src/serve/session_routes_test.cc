@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "boot/rebuild.h"
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "config/test_env.h"
@@ -88,6 +89,8 @@ RuntimeFactory configFactory(Builds& builds) {
     co.SessionPath = builds.sessionPath;
     co.Jobs = builds.jobs;
     auto ctrl = control::New(std::move(co));
+    // An extension reload's assembly moves the session over itself.
+    if (o.Replacing) (void)boot::ApplyRuntimeMigration(*ctrl, o.Replacing, boot::CaptureRuntimeMigration(*o.Replacing));
     BuildResult br;
     br.Controller = ctrl;
     br.Concrete = ctrl;
@@ -421,7 +424,7 @@ TEST_F(SessionRoutesTest, SwitchWhoseLeaseIsHeldElsewhereKeepsEverything) {
   auto child = testing::ChildProcess::SpawnSelf("SessionLeaseChild.Holder", "session-lease-holder",
                                                 {{"QM_LEASE_SESSION", held}});
   ASSERT_EQ(child.ReadLine(std::chrono::seconds(30)), "held");
-  builds_.sessionPath = held;  // the replacement would write a session the child holds
+  old->SetSessionPath(held);  // the replacement takes over a session the child holds
   auto res = call("POST", "/model", R"({"ref":"second/m2"})");
   EXPECT_EQ(res.status, 500);
   EXPECT_NE(res.body.find("close the other Quillmot window or process first"), std::string::npos) << res.body;

@@ -1,0 +1,133 @@
+// A pane's runtime replaced under a running conversation in `quillmot
+// serve`: a model switch there and back, and an extension reload, keep the
+// transcript, the session file, the modes and what the user allowed.
+#include <set>
+
+#include <gmock/gmock.h>
+
+#include "serve_fixture_test.h"
+
+namespace qm::servetest {
+namespace {
+
+class RebuildServe : public ServeFixture {
+ protected:
+  void SetUp() override {
+    writeHome("", "\n[[providers]]\nname = \"second\"\nkind = \"openai\"\nbase_url = \"" + provider_.OpenAIBaseURL() +
+                      "\"\nmodel = \"m2\"\n");
+    start();
+  }
+  nlohmann::json status() { return bodyOf(call(port_, "GET", "/status")); }
+  // The approval requests seen so far, each id once.
+  std::set<std::string> approvalIDs() {
+    std::set<std::string> ids;
+    for (const auto& e : events()) {
+      if (e.value("kind", "") == "approval_request" && e.contains("approval"))
+        ids.insert(e["approval"].value("id", ""));
+    }
+    ids.erase("");
+    return ids;
+  }
+  // Each message of the conversation as role and content, system included.
+  std::vector<std::string> transcript() {
+    std::vector<std::string> out;
+    for (const auto& m : history()) out.push_back(m.value("role", "") + ": " + m.value("content", ""));
+    return out;
+  }
+  // The turn before may still be landing: a busy pane is asked again.
+  int post(const std::string& route, const std::string& body) {
+    int status = 0;
+    eventually([&] {
+      status = call(port_, "POST", route, body).status;
+      return status != 409;
+    });
+    return status;
+  }
+};
+
+TEST_F(RebuildServe, AModelSwitchThereAndBackKeepsTheConversationModesAndGrants) {
+  provider_.Enqueue(ScriptedTurn().Text("first answer"));
+  submit("hello", "first answer");
+  // A write asks; the user allows it for the session.
+  ASSERT_EQ(post("/tool-approval-mode", R"({"mode":"ask"})"), 204);
+  provider_.Enqueue(
+      ScriptedTurn().ToolUse("t1", "bash", {R"({"command":"touch granted.txt"})"}).StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("touched"));
+  ASSERT_EQ(post("/submit", R"({"input":"touch it"})"), 202);
+  ASSERT_TRUE(eventually([&] { return approvalIDs().size() == 1; })) << call(port_, "GET", "/events/replay").body;
+  const std::string id = *approvalIDs().begin();
+  ASSERT_EQ(post("/approve", nlohmann::json{{"id", id}, {"allow", true}, {"session", true}, {"persist", false}}.dump()) /
+                100,
+            2);
+  ASSERT_TRUE(eventually([&] {
+    auto h = history();
+    return !h.empty() && h.back().value("content", "") == "touched";
+  }));
+  ASSERT_TRUE(fs::exists(ws_ / "granted.txt"));
+  ASSERT_EQ(post("/tool-approval-mode", R"({"mode":"auto"})"), 204);
+  ASSERT_EQ(post("/plan", R"({"on":true})"), 204);
+
+  const nlohmann::json before = status();
+  const std::string path = before.value("sessionPath", "");
+  ASSERT_FALSE(path.empty());
+  const std::vector<std::string> conversation = transcript();
+  ASSERT_GE(conversation.size(), 5u);
+  ASSERT_TRUE(conversation.front().starts_with("system: "));
+
+  for (const std::string ref : {"second/m2", "scripted/scripted-model"}) {
+    ASSERT_EQ(post("/model", nlohmann::json{{"ref", ref}}.dump()), 204) << ref;
+    const nlohmann::json now = status();
+    EXPECT_EQ(now.value("modelRef", ""), ref);
+    EXPECT_EQ(now.value("sessionPath", ""), path) << ref;
+    EXPECT_EQ(now.value("toolApprovalMode", ""), "auto") << ref;
+    EXPECT_TRUE(now.value("plan", false)) << ref;
+    // The same conversation under the new runtime's one system message.
+    const std::vector<std::string> after = transcript();
+    ASSERT_EQ(after.size(), conversation.size()) << ref;
+    EXPECT_TRUE(after.front().starts_with("system: ")) << ref;
+    EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const std::string& m) { return m.starts_with("system: "); }),
+              1)
+        << ref;
+    EXPECT_EQ(std::vector<std::string>(after.begin() + 1, after.end()),
+              std::vector<std::string>(conversation.begin() + 1, conversation.end()))
+        << ref;
+  }
+
+  // The grant still holds: the same write runs without asking.
+  ASSERT_EQ(post("/plan", R"({"on":false})"), 204);
+  ASSERT_EQ(post("/tool-approval-mode", R"({"mode":"ask"})"), 204);
+  fs::remove(ws_ / "granted.txt");
+  provider_.Enqueue(
+      ScriptedTurn().ToolUse("t2", "bash", {R"({"command":"touch granted.txt"})"}).StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("touched again"));
+  submit("once more", "touched again");
+  EXPECT_EQ(approvalIDs().size(), 1u);
+  EXPECT_TRUE(fs::exists(ws_ / "granted.txt")) << toolResult("t2");
+  // The model is sent the whole conversation after one system message, and
+  // the session file holds it.
+  auto sent = nlohmann::json::parse(provider_.Requests().back().body);
+  ASSERT_TRUE(sent["messages"].is_array());
+  EXPECT_EQ(sent["messages"][0].value("role", ""), "system");
+  EXPECT_NE(sent["messages"][1].value("content", "").find("hello"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return readAll(path).find("touched again") != std::string::npos; })) << readAll(path);
+  EXPECT_NE(readAll(path).find("first answer"), std::string::npos);
+  EXPECT_EQ(status().value("sessionPath", ""), path);
+}
+
+TEST_F(RebuildServe, AnExtensionReloadCarriesTheSessionToANewController) {
+  provider_.Enqueue(ScriptedTurn().Text("first answer"));
+  submit("hello", "first answer");
+  ASSERT_EQ(post("/tool-approval-mode", R"({"mode":"auto"})"), 204);
+  const std::string path = status().value("sessionPath", "");
+  const std::vector<std::string> conversation = transcript();
+  ASSERT_EQ(post("/extensions/reload", "{}"), 204);
+  EXPECT_EQ(status().value("sessionPath", ""), path);
+  EXPECT_EQ(status().value("toolApprovalMode", ""), "auto");
+  EXPECT_EQ(transcript(), conversation);
+  provider_.Enqueue(ScriptedTurn().Text("second answer"));
+  submit("again", "second answer");
+  EXPECT_TRUE(eventually([&] { return readAll(path).find("second answer") != std::string::npos; })) << readAll(path);
+}
+
+}  // namespace
+}  // namespace qm::servetest
