@@ -240,7 +240,9 @@ TEST_F(ServedCatalog, SkillsAndScopesOfThisAndAnotherProject) {
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_EQ(bodyOf(off), json({{"enabled", false}, {"scope", "global"}, {"restartRequired", true}}));
   for (const auto& sk : bodyOf(get("/skills"))["skills"]) {
-    if (sk["name"] == "lint") EXPECT_EQ(sk.value("switchScope", ""), "global") << sk.dump();
+    if (sk["name"] == "lint") {
+      EXPECT_EQ(sk.value("switchScope", ""), "global") << sk.dump();
+    }
   }
   auto cleared = post("/skills/enabled", R"({"name":"lint","clear":true,"scope":"global"})");
   ASSERT_EQ(cleared.status, 200) << cleared.body;
