@@ -38,7 +38,7 @@ void put(const fs::path& p, const std::string& body) {
 void writeToolsPackage(const fs::path& home) {
   const fs::path tools = home / "plugins" / "tools";
   put(tools / "quillmot-plugin.json", R"({"apiVersion": "quillmot.dev/plugin/v2", "name": "tools",
-    "skills": "skills", "agents": "agents", "commands": ["commands"],
+    "skills": "skills", "contributes": {"agents": ["agents"]}, "commands": ["commands"],
     "mcpServers": {"search": {"command": "search-mcp", "env": {"SEARCH_TOKEN": "tok-literal-1"}}}})");
   put(tools / "skills" / "lint" / "SKILL.md", "---\nname: lint\ndescription: Lints the tree\n---\nRun the linter.\n");
   put(tools / "agents" / "review.md", "---\nname: review\ndescription: Reviews a change\n---\nReview it.\n");
@@ -131,8 +131,8 @@ TEST_F(ServedCatalog, SlashCommandsAndThePackageInventoryAreListed) {
   EXPECT_EQ(tools["skills"], json::array({{{"name", "lint"}, {"description", "Lints the tree"}, {"invocation", "/tools:lint"}}}));
   EXPECT_EQ(tools["agents"][0]["invocation"], "/tools:agent:review");
   EXPECT_EQ(tools["commands"][0]["invocation"], "/tools:deploy");
-  EXPECT_EQ(tools["mcpServers"], json::array({{{"name", "search"}, {"transport", "stdio"}, {"command", "search-mcp"},
-                                               {"autoStart", true}}}));
+  EXPECT_EQ(tools["mcpServers"], json::array({{{"name", "search"}, {"displayName", "search"}, {"transport", "stdio"},
+                                               {"command", "search-mcp"}, {"autoStart", true}}}));
   // A package whose folder is gone keeps its recorded fields and says why.
   EXPECT_EQ(list[0]["name"], "gone");
   EXPECT_EQ(list[0]["version"], "1.0");
@@ -188,10 +188,10 @@ TEST_F(ServedCatalog, ProgramStartingSavesAreRefusedBeforeTheirBodyWithoutTheGra
   EXPECT_EQ(readAll(home_ / "plugin-packages.json"), state);
   EXPECT_FALSE(fs::exists(home_ / "settings.json"));
 
-  // Planning writes nothing and needs no grant; the tool's refusal is its answer.
+  // Planning writes nothing and needs no grant; a source the tool cannot read is its failure.
   auto plan = post("/plugins/plan", json({{"source", (tmp_.Path() / "nowhere").string()}, {"planId", "p1"}}).dump());
-  ASSERT_EQ(plan.status, 200) << plan.body;
-  EXPECT_EQ(bodyOf(plan)["ok"], false) << plan.body;
+  ASSERT_EQ(plan.status, 422) << plan.body;
+  EXPECT_EQ(bodyOf(plan)["code"], "install.failed") << plan.body;
   auto blank = post("/plugins/plan", R"({"source":"  "})");
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(bodyOf(blank)["params"], json({{"field", "source"}}));
@@ -249,7 +249,7 @@ TEST_F(ServedCatalog, SkillsAndScopesOfThisAndAnotherProject) {
   EXPECT_EQ(bodyOf(cleared), json({{"enabled", true}, {"cleared", true}, {"restartRequired", true}}));
   auto unknown = post("/skills/enabled", R"({"name":"nope","enabled":true})");
   EXPECT_EQ(unknown.status, 400);
-  EXPECT_EQ(unknown.body, "unknown skill: nope");
+  EXPECT_EQ(unknown.body, "unknown skill: nope\n");
   EXPECT_EQ(bodyOf(post("/skills/enabled", R"({"name":"  "})"))["params"], json({{"field", "name"}}));
 
   // The known projects: this workspace first, its sub-folder not again.
@@ -275,13 +275,15 @@ TEST_F(ServedCatalog, SkillsAndScopesOfThisAndAnotherProject) {
   EXPECT_EQ(bodyOf(theirs)["scope"]["root"], other_.string());
   auto theirMCP = get("/mcp?root=" + other_.string());
   ASSERT_EQ(theirMCP.status, 200) << theirMCP.body;
-  EXPECT_EQ(bodyOf(theirMCP)["servers"], json::array());
+  // Only the installed package's server: that project declares none of its own.
+  ASSERT_EQ(bodyOf(theirMCP)["servers"].size(), 1u) << theirMCP.body;
+  EXPECT_EQ(bodyOf(theirMCP)["servers"][0]["source"], "plugin_package");
   auto switched = post("/skills/enabled", json({{"name", "lint"}, {"enabled", false}, {"clear", true}, {"root", other_.string()}}).dump());
   ASSERT_EQ(switched.status, 200) << switched.body;
   EXPECT_EQ(bodyOf(switched), json({{"enabled", false}, {"scope", "project"}, {"root", other_.string()}}));
   auto noServer = post("/mcp/enabled", json({{"name", "x"}, {"enabled", true}, {"root", other_.string()}}).dump());
   EXPECT_EQ(noServer.status, 400);
-  EXPECT_EQ(noServer.body, "no configured MCP server named \"x\"");
+  EXPECT_EQ(noServer.body, "no configured MCP server named \"x\"\n");
   // A root that is no known project, even one differing only in case.
   for (const std::string& root : {(tmp_.Path() / "elsewhere").string(), ws_.string() + "/../WS"}) {
     auto r = get("/mcp?root=" + root);
@@ -371,14 +373,15 @@ TEST_F(GrantedCatalog, ADryRunRunsTheHookOnceWithBash) {
   auto ran = post("/hooks/dry-run", {{"event", "PreToolUse"}, {"command", "echo hi"}});
   ASSERT_EQ(ran.status, 200) << ran.body;
   json r = bodyOf(ran);
-  EXPECT_EQ(r["stdout"], "hi\n");
+  // The hook runner keeps a hook's output trimmed, as every hook's output is.
+  EXPECT_EQ(r["stdout"], "hi");
   EXPECT_EQ(r["decision"], "pass");
   EXPECT_EQ(r["exitCode"], 0);
   EXPECT_EQ(r["blocks"], false);
   auto blocked = post("/hooks/dry-run", {{"event", "UserPromptSubmit"}, {"command", "echo no >&2; exit 2"}});
   ASSERT_EQ(blocked.status, 200) << blocked.body;
   EXPECT_EQ(bodyOf(blocked)["exitCode"], 2);
-  EXPECT_EQ(bodyOf(blocked)["stderr"], "no\n");
+  EXPECT_EQ(bodyOf(blocked)["stderr"], "no");
   struct Case {
     json body;
     std::string error;
