@@ -131,7 +131,7 @@ class FieldWriter {
 
 class FieldReader {
  public:
-  explicit FieldReader(const json::Record& r) : r_(r) {}
+  explicit FieldReader(const ::qm::json::Record& r) : r_(r) {}
 
   // Fills rec from the record; the first error, if any.
   template <class T, class F>
@@ -175,7 +175,7 @@ class FieldReader {
   template <class T, class F>
   void Nested(std::string_view key, T& v, std::string_view type, std::string_view go_type, F&& fields) {
     keep([&]() -> Result<> {
-      return r_.Object(key, std::string(type), go_type, [&](const json::Record& sub) -> Result<> {
+      return r_.Object(key, std::string(type), go_type, [&](const ::qm::json::Record& sub) -> Result<> {
         QM_ASSIGN_OR_RETURN(v, readOne<T>(sub, fields));
         return Ok();
       });
@@ -186,7 +186,7 @@ class FieldReader {
   void Object(std::string_view key, std::optional<T>& v, std::string_view type, std::string_view go_type,
               F&& fields) {
     keep([&]() -> Result<> {
-      return r_.Object(key, std::string(type), go_type, [&](const json::Record& sub) -> Result<> {
+      return r_.Object(key, std::string(type), go_type, [&](const ::qm::json::Record& sub) -> Result<> {
         QM_ASSIGN_OR_RETURN(v, readOne<T>(sub, fields));
         return Ok();
       });
@@ -197,7 +197,7 @@ class FieldReader {
                F&& fields, Omit = Omit::kNever) {
     keep([&]() -> Result<> {
       std::vector<T> out;
-      QM_TRY(r_.Records(key, std::string(type), go_elem_type, [&](const json::Record& sub) -> Result<> {
+      QM_TRY(r_.Records(key, std::string(type), go_elem_type, [&](const ::qm::json::Record& sub) -> Result<> {
         QM_ASSIGN_OR_RETURN(T rec, readOne<T>(sub, fields));
         out.push_back(std::move(rec));
         return Ok();
@@ -213,7 +213,7 @@ class FieldReader {
                  std::string_view go_elem_type, F&& fields, Omit = Omit::kNever) {
     keep([&]() -> Result<> {
       return r_.RecordMap(key, std::string(type), go_elem_type,
-                          [&](const std::string& k, const json::Record& sub) -> Result<> {
+                          [&](const std::string& k, const ::qm::json::Record& sub) -> Result<> {
                             QM_ASSIGN_OR_RETURN(v[k], readOne<T>(sub, fields));
                             return Ok();
                           });
@@ -224,11 +224,11 @@ class FieldReader {
     keep([&] { return codec.Read(r_, key, v); });
   }
 
-  const json::Record& record() const { return r_; }
+  const ::qm::json::Record& record() const { return r_; }
 
  private:
   template <class T, class F>
-  static Result<T> readOne(const json::Record& sub, F& fields) {
+  static Result<T> readOne(const ::qm::json::Record& sub, F& fields) {
     T rec{};
     QM_TRY(FieldReader(sub).Fill(rec, fields));
     return rec;
@@ -240,7 +240,7 @@ class FieldReader {
     status_ = fn();
   }
 
-  const json::Record& r_;
+  const ::qm::json::Record& r_;
   Result<> status_ = Ok();
 };
 
