@@ -37,7 +37,6 @@ grantRefusal pluginEditRefusal() {
 
 std::string pluginHome() { return config::storageRootDir("home"); }
 
-void refuseBadBody(ResponseWriter& w) { refuse(w, 400, "request.bad_body", "the request body could not be read"); }
 void refuseBadName(ResponseWriter& w) { refuse(w, 400, "plugin.bad_name", "that is not a plugin name"); }
 
 void setText(OJ& o, const char* key, const std::string& v) {

@@ -12,6 +12,7 @@
 #include "config/mutate.h"
 #include "serve/provider_routes.h"
 #include "serve/reply.h"
+#include "serve/settings_body.h"
 #include "serve/settings.h"
 #include "text/quote.h"
 
@@ -45,8 +46,6 @@ config::ProviderEntry* userProvider(config::Config& cfg, std::string_view name) 
   }
   return nullptr;
 }
-
-void refuseBadBody(ResponseWriter& w) { refuse(w, 400, "request.bad_body", "the request body could not be read"); }
 
 void editProvider(ResponseWriter& w, const Request& r) {
   nlohmann::json body;

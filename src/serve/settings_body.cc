@@ -33,4 +33,6 @@ bool bodyNumber(const nlohmann::json& body, const char* key, double& out) {
   return true;
 }
 
+void refuseBadBody(ResponseWriter& w) { refuse(w, 400, "request.bad_body", "the request body could not be read"); }
+
 }  // namespace qm::serve

@@ -17,6 +17,9 @@ namespace qm::serve {
 // body past limit bytes or anything but one JSON object.
 std::optional<nlohmann::json> cappedObjectBody(const Request& r, size_t limit);
 
+// 400 "request.bad_body": the answer to a body that cannot be read.
+void refuseBadBody(ResponseWriter& w);
+
 // A text member; false when present with another type (null counts as absent).
 bool bodyText(const nlohmann::json& body, const char* key, std::string& out);
 // A number member, as bodyText.
