@@ -49,16 +49,16 @@ void BM_ReadFileThroughToolPoints(benchmark::State& state) {
     for (int i = 0; i < 64; ++i) out << "line " << i << ": " << std::string(56, 'x') << "\n";
   }
   auto tools = std::make_shared<tool::Registry>();
-  tools->Add(std::make_shared<tool::builtin::ReadFileTool>(tool::builtin::ReaderBinding{dir.string(), nullptr, {}},
-                                                          nullptr));
+  tools->Add(
+      std::make_shared<tool::builtin::ReadFileTool>(tool::builtin::ReaderBinding{dir.string(), nullptr, {}}, nullptr));
   auto a = agent::New(std::make_shared<NoProvider>(), tools, std::make_shared<agent::Session>(), nullptr, {});
 
   std::unique_ptr<qm::bench::SidecarPlugin> plugin;
   std::shared_ptr<extension::sidecar::Client> client;
   if (intercepted) {
-    plugin = std::make_unique<qm::bench::SidecarPlugin>(
-        "watch", nlohmann::json{{"intercepts", nlohmann::json::object()}},
-        nlohmann::json{{"intercepts", {"tool.before", "tool.after"}}});
+    plugin =
+        std::make_unique<qm::bench::SidecarPlugin>("watch", nlohmann::json{{"intercepts", nlohmann::json::object()}},
+                                                   nlohmann::json{{"intercepts", {"tool.before", "tool.after"}}});
     auto c = extension::sidecar::StartClient(Background(), plugin->options);
     if (!c) return state.SkipWithError(c.error().Message().c_str());
     client = *c;
