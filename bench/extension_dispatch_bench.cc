@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sidecar_plugin_bench.h"
 #include "extension/dispatch/dispatcher.h"
 #include "extension/providerext/bridge.h"
 #include "extension/sidecar/client.h"
@@ -35,31 +36,7 @@ using Clk = std::chrono::steady_clock;
 constexpr int kChunks = 10000;
 const std::string kPiece = "tok ";
 
-// A plugin folder whose runtime is the scripted sidecar playing script.
-struct benchPlugin {
-  fs::path root;
-  extension::sidecar::ClientOptions options;
-  benchPlugin(const std::string& name, nlohmann::json script, nlohmann::json runtime) {
-    root = fs::temp_directory_path() / ("qm-dispatch-bench-" + std::to_string(::getpid()) + "-" + name);
-    fs::create_directories(root / "bin");
-    std::error_code ec;
-    fs::create_symlink(QM_TEST_SIDECAR, root / "bin" / "sidecar", ec);
-    std::ofstream(root / "script.json") << script.dump();
-    runtime["command"] = "${QUILLMOT_PLUGIN_ROOT}/bin/sidecar";
-    runtime["args"] = {(root / "script.json").string()};
-    nlohmann::json manifest = {
-        {"apiVersion", "quillmot.dev/plugin/v2"}, {"name", name}, {"version", "1.0.0"}, {"runtime", runtime}};
-    std::ofstream(root / "quillmot-plugin.json") << manifest.dump();
-    auto parsed = pluginpkg::ParseDir(root.string());
-    if (parsed) options.Package = parsed->package;
-    options.Installed.Name = name;
-    options.Session = {.SessionID = "bench", .WorkspaceRoot = root.string(), .Generation = 1, .Epoch = ""};
-  }
-  ~benchPlugin() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
+using benchPlugin = qm::bench::SidecarPlugin;
 
 double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
