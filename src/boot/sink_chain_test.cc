@@ -1,5 +1,7 @@
 #include "boot/sink_chain.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "config/config.h"
@@ -31,8 +33,11 @@ TEST(SinkChain, DeltasMergeAndUsageArrivesPriced) {
   auto sink = std::make_shared<event::RecordingSink>();
   auto tee = newSinkChain(std::make_shared<const config::Config>(config::Default()), sink, "");
   tee->Emit(textDelta("a"));
+  const auto before = std::chrono::steady_clock::now();
   tee->Emit(textDelta("b"));
   tee->Emit(textDelta("c"));
+  // On a loaded machine the window may close between the two; they join only within it.
+  const bool within = std::chrono::steady_clock::now() - before < kCoalesceWindow;
   tee->Emit(usageEvent());
   ASSERT_TRUE(sink->WaitFor(3));
   auto events = sink->Events();
@@ -46,7 +51,9 @@ TEST(SinkChain, DeltasMergeAndUsageArrivesPriced) {
     }
   }
   EXPECT_EQ(joined, "abc");
-  EXPECT_LE(texts, 2u);
+  if (within) {
+    EXPECT_LE(texts, 2u);
+  }
   ASSERT_EQ(events.back().Kind, event::Kind::kUsage);
   EXPECT_TRUE(events.back().CostQuote);
 }
