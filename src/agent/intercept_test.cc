@@ -196,7 +196,7 @@ TEST(AgentInterceptors, ReplacementsBecomeTheAgentsData) {
   struct kase {
     std::string point;
     json replacement;
-    std::function<void(icptTurn&)> check;
+    void (*check)(icptTurn&);
   };
   const std::vector<kase> cases = {
       {"context.prepare",

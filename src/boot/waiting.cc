@@ -15,8 +15,8 @@ constexpr std::array<std::string_view, 6> kWaitingHooks = {
     "extension PublishGate::RegisterDrainCancel: runtime rebuild (the old turn and MCP host)",
     "extension HostStreamRegistry: the agent's provider streams (runtime rebuild)",
     "platform SetProcessFailedObserver: an embedder's renderer diagnostics; the desktop installs none",
-    "remote attach Call::Progress and Call::OnStatus (OnStatus): a caller that follows one attach; the desktop "
-    "passes an empty Call and its panes read the pool's States",
+    "remote attach Call::OnStatus: a caller that follows one attach's link status (with Call::Progress); the "
+    "desktop passes an empty Call and its panes read the pool's States",
 };
 
 }  // namespace

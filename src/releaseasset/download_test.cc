@@ -78,7 +78,7 @@ TEST(ReleaseDownload, ASignedListedArchiveGivesItsExecutable) {
 TEST(ReleaseDownload, BadListsSignaturesAndRedirectsFailBeforeAnyBytesAreTrusted) {
   struct Case {
     std::string name;
-    std::function<void(release&)> spoil;
+    void (*spoil)(release&);
     std::string want;  // prefix of the message
   } cases[] = {
       {"wrong digest", [](release& r) { r.sums(std::string(64, 'a') + "  quillmot-linux-amd64.tar.gz\n"); },

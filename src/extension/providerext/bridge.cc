@@ -350,22 +350,22 @@ Result<provider::ChunkStream> Resolver::stream(const Context& ctx, const Provide
   Executor::Shared().Go([self = shared_from_this(), s](const Context&) { self->deliver(s); });
 
   const uint64_t gen = owner_->Gate ? owner_->Gate->Published() : 0;
-  std::function<void()> withdraw;
-  if (owner_->Gate) {
-    std::weak_ptr<Resolver> weak = weak_from_this();
-    withdraw = owner_->Gate->RegisterDrainCancel(gen, [weak, id, s, gen] {
-      auto self = weak.lock();
-      if (!self) return;
-      {
-        std::lock_guard lock(self->mu_);
-        if (auto it = self->streams_.find(id); it != self->streams_.end() && it->second == s) {
-          s->fireAbort();
-          self->finishLocked(id, s, errorChunk(interrupted(fmt::format("extension stream {}: generation {} drain timed out", id, gen))));
-        }
+  // When this generation's drain runs out, the stream ends as interrupted.
+  std::weak_ptr<Resolver> weak = weak_from_this();
+  auto onDrainExpired = [weak, id, s, gen] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mu_);
+      if (auto it = self->streams_.find(id); it != self->streams_.end() && it->second == s) {
+        s->fireAbort();
+        self->finishLocked(id, s, errorChunk(interrupted(fmt::format("extension stream {}: generation {} drain timed out", id, gen))));
       }
-      cancelLater(s->client, id);
-    });
-  }
+    }
+    cancelLater(s->client, id);
+  };
+  std::function<void()> withdraw =
+      owner_->Gate ? owner_->Gate->RegisterDrainCancel(gen, onDrainExpired) : std::function<void()>();
   bool drained = false;
   {
     std::lock_guard lock(mu_);
