@@ -404,7 +404,6 @@ Result<provider::ChunkStream> Resolver::stream(const Context& ctx, const Provide
   owner_->RecordProviderSubmit(gen, id, plugin);
 
   // The watch: the caller's cancellation, the sidecar's disconnection, or the end.
-  std::weak_ptr<Resolver> weak = weak_from_this();
   auto onCancel = [weak, id, s, ctx] {
     auto self = weak.lock();
     if (!self) return;
