@@ -130,25 +130,39 @@ TEST_F(ExtensionRuntimeServe, EachBuildFreezesTheHostsContributionsAndEachReload
   }
   EXPECT_TRUE(serverTool) << ::testing::PrintToString(idsOf(snap, "tool"));
 
+  // The server has no schema cache, so the first build offered its connect
+  // tool and started it behind the build; once it has answered, its tools
+  // are the live ones. A reload then takes them up, and a reload after that
+  // changes nothing.
+  ASSERT_TRUE(eventually([&] { return fs::exists(quillmotHome() / "cache" / "mcp" / "docs.json"); }))
+      << "the server never connected";
+  ASSERT_EQ(reload(), 204);
+  auto settled = build(1);
+  ASSERT_TRUE(settled && settled->Snapshot && settled->Plan);
+  EXPECT_EQ(settled->Plan->FromGeneration, snap.Generation());
+  const extension::RuntimeSnapshot& base = *settled->Snapshot;
+
   // Nothing changed: a no-op plan and the same hashes.
   ASSERT_EQ(reload(), 204);
-  auto second = build(1);
+  auto second = build(2);
   ASSERT_TRUE(second && second->Snapshot && second->Plan);
   EXPECT_TRUE(extension::IsNoOp(second->Plan.get()));
   EXPECT_EQ(second->Plan->Kind, extension::SubgraphKind::SubgraphNone);
   EXPECT_THAT(second->Plan->Unchanged, ElementsAre("mcp/docs"));
-  EXPECT_EQ(second->Plan->FromGeneration, snap.Generation());
+  EXPECT_EQ(second->Plan->FromGeneration, base.Generation());
   EXPECT_EQ(second->Plan->ToGeneration, second->Snapshot->Generation());
   EXPECT_FALSE(second->Plan->PrefixChanged);
-  EXPECT_EQ(second->Snapshot->CacheHash(), snap.CacheHash());
-  EXPECT_EQ(second->Snapshot->CacheShape(), snap.CacheShape());
+  EXPECT_EQ(second->Snapshot->CacheHash(), base.CacheHash());
+  EXPECT_EQ(second->Snapshot->CacheShape(), base.CacheShape())
+      << ::testing::PrintToString(idsOf(base, "tool")) << "\n"
+      << ::testing::PrintToString(idsOf(*second->Snapshot, "tool"));
 
   // A new server entry is an added component of the next plan.
   std::ofstream(quillmotHome() / "config.toml")
       << config_ << fmt::format("\n[[plugins]]\nname = \"notes\"\ncommand = \"node\"\nargs = [\"{}\", \"tools\"]\n",
                                 QM_MCP_TEST_SERVER);
   ASSERT_EQ(reload(), 204);
-  auto fourth = build(2);
+  auto fourth = build(3);
   ASSERT_TRUE(fourth && fourth->Plan);
   EXPECT_THAT(fourth->Plan->Added, ElementsAre("mcp/notes"));
   EXPECT_THAT(fourth->Plan->Unchanged, ElementsAre("mcp/docs"));
