@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "boot/runtime_owner.h"
+#include "config/storage.h"
 #include "extension/runtime_build.h"
 #include "hash/hash.h"
 #include "inprocess_serve_test.h"
@@ -134,7 +135,7 @@ TEST_F(ExtensionRuntimeServe, EachBuildFreezesTheHostsContributionsAndEachReload
   // tool and started it behind the build; once it has answered, its tools
   // are the live ones. A reload then takes them up, and a reload after that
   // changes nothing.
-  ASSERT_TRUE(eventually([&] { return fs::exists(quillmotHome() / "cache" / "mcp" / "docs.json"); }))
+  ASSERT_TRUE(eventually([&] { return fs::exists(fs::path(config::storageRootDir("cache")) / "mcp" / "docs.json"); }))
       << "the server never connected";
   ASSERT_EQ(reload(), 204);
   auto settled = build(1);
