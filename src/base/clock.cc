@@ -25,11 +25,11 @@ struct TimerQueue {
 class QueueTimer : public Timer {
  public:
   QueueTimer(std::shared_ptr<TimerQueue> q, std::pair<Time, uint64_t> key) : q_(std::move(q)), key_(key) {}
+  // The worker is not woken: at worst it wakes at the stopped timer's time
+  // and finds nothing due.
   bool Stop() override {
     std::lock_guard lock(q_->mu);
-    bool erased = q_->entries.erase(key_) > 0;
-    q_->cv.notify_all();
-    return erased;
+    return q_->entries.erase(key_) > 0;
   }
 
  private:
@@ -37,11 +37,15 @@ class QueueTimer : public Timer {
   std::pair<Time, uint64_t> key_;
 };
 
-std::shared_ptr<Timer> AddTimer(const std::shared_ptr<TimerQueue>& q, Time due, std::function<void()> fn) {
+// every_add: wake the waiters for each timer (a fake clock's WaitForTimers
+// counts them), not only for a new earliest one.
+std::shared_ptr<Timer> AddTimer(const std::shared_ptr<TimerQueue>& q, Time due, std::function<void()> fn,
+                                bool every_add) {
   std::lock_guard lock(q->mu);
   auto key = std::make_pair(due, q->next_seq++);
-  q->entries.emplace(key, TimerEntry{std::move(fn)});
-  q->cv.notify_all();
+  auto it = q->entries.emplace(key, TimerEntry{std::move(fn)}).first;
+  // Only a new earliest timer changes how long the worker sleeps.
+  if (every_add || it == q->entries.begin()) q->cv.notify_all();
   return std::make_shared<QueueTimer>(q, key);
 }
 
@@ -77,7 +81,7 @@ class RealClock : public Clock {
     // Due times use the steady clock so a wall-clock jump does not fire or stall timers.
     const Time now = SteadyNow();
     if (PassesRange(now, d)) return std::make_shared<NeverTimer>();
-    return AddTimer(q_, now + d, std::move(fn));
+    return AddTimer(q_, now + d, std::move(fn), false);
   }
 
  private:
@@ -148,7 +152,7 @@ std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
     if (PassesRange(state_->now, d)) return std::make_shared<NeverTimer>();
     due = state_->now + d;
   }
-  return AddTimer(state_->q, due, std::move(fn));
+  return AddTimer(state_->q, due, std::move(fn), true);
 }
 
 void FakeClock::Advance(Duration d) {

@@ -1,5 +1,7 @@
 #include "extension/dispatch/dispatcher.h"
 
+#include <algorithm>
+
 #include "extension/sidecar/client.h"
 #include "extension/sidecar/manager.h"
 #include "secrets/secrets.h"
@@ -118,14 +120,15 @@ Error Dispatcher::violation(const std::string& plugin, std::string_view point, s
 
 Result<Outcome> Dispatcher::Intercept(const Context& ctx, std::string_view point, Payload* payload) {
   QM_TRY(checkPayloadType(point, payload));
+  Outcome out;
+  // A point no sidecar intercepts costs no encoding.
+  auto it = chain_.find(point);
+  if (it == chain_.end() || it->second.empty()) return out;
   auto encoded = payload->ToJSON();
   if (!encoded) return Fail(Error::WithCause(fmt::format("dispatch: marshal {} payload: {}", point, encoded.error()), encoded.error()));
   std::string current = std::move(*encoded);
-  Outcome out;
   std::string hostDecision;
   if (auto* perm = dynamic_cast<PermissionPayload*>(payload)) hostDecision = perm->HostDecision;
-  auto it = chain_.find(point);
-  if (it == chain_.end()) return out;
   for (const Contribution& entry : it->second) {
     const std::string& plugin = entry.Source.PluginID;
     if (plugin.empty()) continue;
@@ -214,26 +217,32 @@ Result<> Dispatcher::RunStrategy(const Context& ctx, std::string_view slot, std:
 }
 
 void Dispatcher::Event(std::string_view point, const Payload& payload) {
+  // The point's chain, then the slot owner, each told once.
+  std::vector<std::string_view> plugins;
+  auto add = [&](const std::string& plugin) {
+    if (plugin.empty() || std::find(plugins.begin(), plugins.end(), plugin) != plugins.end()) return;
+    plugins.push_back(plugin);
+  };
+  if (auto it = chain_.find(point); it != chain_.end()) {
+    for (const Contribution& entry : it->second) add(entry.Source.PluginID);
+  }
+  if (std::string_view slot = SlotForPoint(point); !slot.empty() && replacements_) {
+    if (auto it = replacements_->find(slot); it != replacements_->end()) add(it->second.PluginID);
+  }
+  // A point nobody listens to costs no encoding.
+  if (plugins.empty()) return;
   auto encoded = payload.ToJSON();
   if (!encoded) {
     warn_(fmt::format("dispatch: dropping {} event: marshal: {}", point, encoded.error()));
     return;
   }
-  std::set<std::string, std::less<>> notified;
-  auto notify = [&](const std::string& plugin) {
-    if (plugin.empty() || !notified.insert(plugin).second) return;
+  for (std::string_view plugin : plugins) {
     ClientPtr client = lookup(plugin);
-    if (!client) return;
+    if (!client) continue;
     if (Error err = client->TryNotifyEvent(point, *encoded)) {
-      warnOnce("event|" + plugin,
+      warnOnce(fmt::format("event|{}", plugin),
                fmt::format("extension {} dropped the {} event: {}", plugin, point, secrets::RedactError(err)));
     }
-  };
-  if (auto it = chain_.find(point); it != chain_.end()) {
-    for (const Contribution& entry : it->second) notify(entry.Source.PluginID);
-  }
-  if (std::string_view slot = SlotForPoint(point); !slot.empty() && replacements_) {
-    if (auto it = replacements_->find(slot); it != replacements_->end()) notify(it->second.PluginID);
   }
 }
 

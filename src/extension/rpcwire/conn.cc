@@ -308,18 +308,22 @@ std::string ResponseIDForError(std::string_view raw) {
 
 // --- shared state ----------------------------------------------------------
 
+struct Conn::rpcResult {
+  bool done = false;  // the rest under state::mu
+  std::string result;
+  Error err;
+  // Wakes the one caller waiting for this answer, and no other waiter.
+  std::condition_variable cv;
+};
+
 struct Conn::writeJob {
   std::string frame;
   Context ctx;
   std::function<void()> release;
   bool done = false;  // under state::mu
   Error outcome;
-};
-
-struct Conn::rpcResult {
-  bool done = false;
-  std::string result;
-  Error err;
+  // A request's answer, failed at once when its frame cannot be written.
+  std::shared_ptr<rpcResult> answer;
 };
 
 // What the writer, the watchdog and every sender share; it outlives the
@@ -390,6 +394,11 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
       std::lock_guard lock(mu);
       job->done = true;
       job->outcome = std::move(outcome);
+      if (job->answer && job->outcome && !job->answer->done) {
+        job->answer->done = true;
+        job->answer->err = job->outcome;
+        job->answer->cv.notify_all();
+      }
     }
     cv.notify_all();
     if (job->release) job->release();
@@ -547,6 +556,7 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
         if (r->done) continue;
         r->done = true;
         r->err = reason;
+        r->cv.notify_all();
       }
       pending.clear();
     }
@@ -914,8 +924,8 @@ void Conn::resolve(std::string_view id, std::optional<ResponseError> err, std::s
     } else {
       r->result = std::move(result);
     }
+    r->cv.notify_all();
   }
-  s_->cv.notify_all();
 }
 
 void Conn::serveNotifications() {
@@ -955,20 +965,28 @@ Result<std::string> Conn::Request(const Context& ctx, std::string_view method, c
     }
   } drop{s_.get(), id};
   frameParts f{.id = std::to_string(id), .method = std::string(method), .hasMethod = true, .params = *encoded};
-  if (Error err = writeFrame(ctx, encodeFrame(f))) {
-    if (!As<FrameTooLargeError>(err) && !isContextEnd(err)) s_->fail(err);
+  auto prepared = prepare(encodeFrame(f));
+  if (!prepared) return Fail(prepared.error());
+  // The caller sleeps once, until the answer: the writer fails the answer
+  // itself when the frame cannot be written (and then the connection).
+  auto job = std::make_shared<writeJob>();
+  job->frame = std::move(*prepared);
+  job->ctx = ctx;
+  job->answer = r;
+  if (Error err = s_->enqueue(ctx, job, true)) {
+    if (!isContextEnd(err)) s_->fail(err);
     return Fail(err);
   }
-  const uint64_t reg = ctx.OnDone([s = s_] {
+  const uint64_t reg = ctx.OnDone([s = s_, r] {
     std::lock_guard lock(s->mu);
-    s->cv.notify_all();
+    r->cv.notify_all();
   });
   Result<std::string> out = Fail(Error());
   {
     std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [&] { return r->done || ctx.Done(); });
+    r->cv.wait(lock, [&] { return r->done || ctx.Done(); });
     if (r->done) {
-      out = r->err ? Result<std::string>(Fail(r->err)) : Result<std::string>(r->result);
+      out = r->err ? Result<std::string>(Fail(r->err)) : Result<std::string>(std::move(r->result));
     } else {
       out = Fail(ctx.Err());
     }
