@@ -1,6 +1,7 @@
 // Runtime assembly: BuildRuntime of a typical configuration beside loading
-// that configuration, and resident memory across builds. The sink chain's
-// benchmark is sink_chain_bench.cc.
+// that configuration, the same build with one extension sidecar installed
+// beside that sidecar's own start to ready, and resident memory across
+// builds. The sink chain's benchmark is sink_chain_bench.cc.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -11,6 +12,10 @@
 #include "boot/register.h"
 #include "config/load.h"
 #include "config/storage.h"
+#include "extension/sidecar/client.h"
+#include "pluginpkg/installed.h"
+#include "pluginpkg/state.h"
+#include "sidecar_plugin_bench.h"
 #include "platform/env.h"
 #include "platform/userdirs.h"
 #include "testing/temp_dir.h"
@@ -109,6 +114,70 @@ void BM_BuildRuntime(benchmark::State& state) {
   state.counters["cold_first_build_us"] = coldTotal;
 }
 BENCHMARK(BM_BuildRuntime)->Unit(benchmark::kMillisecond);
+
+// The same setup with one runtime package installed in the home folder: the
+// scripted sidecar, started by every build and closed with it. Beside it,
+// BM_BuildRuntime of this run is the build without it and
+// BM_SidecarStartToReadyOfThatPackage the sidecar's own start.
+void BM_BuildRuntimeWithOneSidecar(benchmark::State& state) {
+  qm::boot::RegisterAll();
+  typicalSetup setup;
+  qm::bench::SidecarPlugin plugin("watch", nlohmann::json::object(),
+                                  nlohmann::json{{"intercepts", {"tool.before", "tool.after"}}});
+  const std::filesystem::path home = qm::config::storageRootDir("home");
+  std::error_code ec;
+  std::filesystem::create_directories(home / "plugins", ec);
+  std::filesystem::copy(plugin.root, home / "plugins" / "watch",
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
+  qm::pluginpkg::InstalledPlugin row;
+  row.Name = "watch";
+  row.Source = plugin.root.string();
+  row.Root = "plugins/watch";
+  row.ManifestKind = "quillmot";
+  row.Enabled = true;
+  if (auto r = qm::pluginpkg::Upsert(home.string(), row); !r) return state.SkipWithError(r.error().Message().c_str());
+  std::ostringstream err;
+  auto opts = setup.options();
+  opts.Stderr = &err;
+  {
+    auto first = qm::boot::BuildRuntime(qm::Background(), opts);
+    if (!first) return state.SkipWithError(first.error().Message().c_str());
+    if (!first->Extensions || !first->Extensions->Client("watch")) {
+      first->Close();
+      return state.SkipWithError("the sidecar did not start with the runtime");
+    }
+    first->Close();
+  }
+  double extensionsUs = 0;
+  for (auto _ : state) {
+    auto built = qm::boot::BuildRuntime(qm::Background(), opts);
+    if (!built) {
+      state.SkipWithError(built.error().Message().c_str());
+      break;
+    }
+    for (const auto& phase : built->Phases) {
+      if (phase.Name == "extensions") extensionsUs += std::chrono::duration<double, std::micro>(phase.D).count();
+    }
+    built->Close();
+  }
+  if (state.iterations() > 0) state.counters["extensions_us"] = extensionsUs / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_BuildRuntimeWithOneSidecar)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// That package's sidecar alone: launch, greeting and ready, then its close.
+void BM_SidecarStartToReadyOfThatPackage(benchmark::State& state) {
+  qm::bench::SidecarPlugin plugin("watch", nlohmann::json::object(),
+                                  nlohmann::json{{"intercepts", {"tool.before", "tool.after"}}});
+  for (auto _ : state) {
+    auto c = qm::extension::sidecar::StartClient(qm::Background(), plugin.options);
+    if (!c) {
+      state.SkipWithError(c.error().Message().c_str());
+      break;
+    }
+    (void)(*c)->Close();
+  }
+}
+BENCHMARK(BM_SidecarStartToReadyOfThatPackage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LoadForRootOfTheSameSetup(benchmark::State& state) {
   typicalSetup setup;

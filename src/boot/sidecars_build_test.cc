@@ -60,32 +60,7 @@ bool sidecarEventually(Pred pred, std::chrono::milliseconds limit = std::chrono:
   return pred();
 }
 
-// "guard": blocks bash, appends a line to the system prompt, offers the
-// action "open" and asks a field-less "confirm" as soon as it runs.
-PackageSpec guardPackage() {
-  return {.name = "guard",
-          .runtime = {{"intercepts", {"tool.before"}}, {"replaces", {"system_prompt"}}, {"capabilities", {"ui"}}},
-          .script = {{"declaration",
-                      {{"protocolVersion", "2"},
-                       {"name", "guard"},
-                       {"version", "1.0.0"},
-                       {"stateSchemaVersion", 0},
-                       {"uiActions", {{{"actionId", "open"}, {"label", "Open"}}}}}},
-                     {"intercepts",
-                      {{"system_prompt.build", {{"append", {{"field", "prompt"}, {"text", "\nGuarded: no shell."}}}}},
-                       {"tool.before", {{"result", {{"decision", "block"}, {"reason", "no shell here"}}}}}}},
-                     {"answers", {{"extension/ui/action", {{"accepted", true}, {"message", "guard opened"}}}}},
-                     {"after",
-                      {{{"send",
-                         {{"id", 77},
-                          {"method", "host/ui/request"},
-                          {"params",
-                           {{"surfaceId", "confirm-1"},
-                            {"sessionId", "$sessionId"},
-                            {"generation", "$generation"},
-                            {"kind", "confirm"},
-                            {"payload", {{"title", "Guard"}, {"message", "Let the guard watch?"}, {"fields", json::array()}}}}}}}}}}}};
-}
+PackageSpec guardPackage() { return extension::sidecar::testfixture::GuardPackage(); }
 
 class SidecarBuildTest : public config::testenv::ConfigEnvTest {
  protected:
@@ -124,13 +99,7 @@ class SidecarBuildTest : public config::testenv::ConfigEnvTest {
     }
     return false;
   }
-  // The answer the sidecar recorded for its request with this id.
-  json answerTo(std::string_view plugin, int id) {
-    for (const json& r : home_.Records(plugin)) {
-      if (r.contains("answer") && r["answer"].value("id", -1) == id) return r["answer"];
-    }
-    return json();
-  }
+  json answerTo(std::string_view plugin, int id) { return extension::sidecar::testfixture::AnswerTo(home_, plugin, id); }
 
   fs::path ws_;
   ScriptedProviderServer server_;
@@ -314,6 +283,131 @@ TEST_F(SidecarBuildTest, FailedBuildsLeaveNoSidecarAndAFailedOptionalOneIsInacti
     built->Close();
     EXPECT_TRUE(sidecarEventually([&] { return runningSidecarChildren().size() <= childrenBefore.size(); }));
   }
+}
+
+// What one sidecar heard of the session points, in order: "event" or
+// "intercept", the point and the payload's phase and path.
+struct sessionHeard {
+  std::string how, point, phase, path;
+  bool operator==(const sessionHeard&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const sessionHeard& h) {
+  return os << h.how << " " << h.point << " " << h.phase << " " << h.path;
+}
+std::vector<sessionHeard> sessionPointsHeard(const SidecarHome& home, std::string_view plugin) {
+  std::vector<sessionHeard> out;
+  for (const json& r : home.Records(plugin)) {
+    if (!r.contains("frame") || !r["frame"].is_object()) continue;
+    const json& f = r["frame"];
+    const std::string method = f.value("method", "");
+    if (method != "extension/event" && method != "extension/intercept") continue;
+    const json& params = f["params"];
+    const std::string point = params.value("event", "");
+    if (!point.starts_with("session.")) continue;
+    const json payload = params.value("payload", json::object());
+    out.push_back({method == "extension/event" ? "event" : "intercept", point, payload.value("phase", ""),
+                   payload.value("sessionPath", "")});
+  }
+  return out;
+}
+
+PackageSpec sessionPolicyPackage(std::string name, json intercepts) {
+  return {.name = std::move(name),
+          .runtime = {{"intercepts", {"session.start", "session.end", "session.save", "session.rotate", "session.load"}},
+                      {"replaces", {"session_policy"}}},
+          .script = {{"intercepts", std::move(intercepts)}}};
+}
+
+// The session's start, saves, rotation and end reach the sidecars, and the
+// owner of "session_policy" rules before a save, a rotation and after a resume.
+TEST_F(SidecarBuildTest, SessionPointsAreAnnouncedAndThePolicyRulesOnSavesRotationsAndResumes) {
+  home_.Add(sessionPolicyPackage("sessions", json::object()));
+  server_.Enqueue(ScriptedTurn().Text("hello").Usage(1, 1));
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  auto c = built->Controller;
+  c->EnsureSessionPath();
+  const std::string first = c->SessionPath();
+  c->SubmitHTTPFormat("hi", "");
+  ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }));
+  ASSERT_FALSE(c->Snapshot());
+  ASSERT_FALSE(c->NewSession());
+  const std::string second = c->SessionPath();
+  ASSERT_NE(second, first);
+  c->Close();
+  const std::vector<sessionHeard> save = {{"intercept", "session.save", "save", first},
+                                          {"event", "session.save", "save", first}};
+  std::vector<sessionHeard> want = {{"event", "session.start", "start", first}};
+  // The turn's own save, then the one asked for, then NewSession's.
+  for (int i = 0; i < 3; ++i) want.insert(want.end(), save.begin(), save.end());
+  const std::vector<sessionHeard> rest = {{"intercept", "session.rotate", "rotate", first},
+                                          {"event", "session.rotate", "rotate", first},
+                                          {"event", "session.end", "end", first},
+                                          {"event", "session.start", "start", second},
+                                          {"event", "session.end", "end", second}};
+  want.insert(want.end(), rest.begin(), rest.end());
+  ASSERT_TRUE(sidecarEventually([&] { return sessionPointsHeard(home_, "sessions").size() >= want.size(); }));
+  EXPECT_EQ(sessionPointsHeard(home_, "sessions"), want);
+  built->Close();
+
+  // A policy that refuses: no save is written, the session is not cleared,
+  // and a resume stands with a warning.
+  sink_ = std::make_shared<event::RecordingSink>();
+  home_.Add(sessionPolicyPackage(
+      "sessions", {{"session.save", {{"result", {{"decision", "block"}, {"reason", "read only"}}}}},
+                   {"session.rotate", {{"result", {{"decision", "block"}, {"reason", "keep this one"}}}}},
+                   {"session.load", {{"error", {{"code", -32000}, {"message", "no loading"}}}}}}));
+  server_.Enqueue(ScriptedTurn().Text("again").Usage(1, 1));
+  auto strict = BuildRuntime(Background(), options());
+  ASSERT_TRUE(strict) << strict.error().Message();
+  c = strict->Controller;
+  c->EnsureSessionPath();
+  const std::string kept = c->SessionPath();
+  c->SubmitHTTPFormat("hi", "");
+  ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }));
+  Error saved = c->Snapshot();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved.Message(), "extension sessions blocked session.save: read only");
+  EXPECT_FALSE(fs::exists(kept));
+  Error cleared = c->ClearSession();
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared.Message(), "extension sessions blocked session.rotate: keep this one");
+  EXPECT_EQ(c->SessionPath(), kept);
+  ASSERT_FALSE(c->Resume(c->executor()->Session(), kept));
+  EXPECT_EQ(c->SessionPath(), kept);
+  std::vector<event::Event> warned;
+  for (const auto& e : sink_->Events()) {
+    if (e.Kind == event::Kind::kNotice && e.Text.starts_with("Extension session policy failed at session.load: ")) {
+      warned.push_back(e);
+    }
+  }
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].Level, event::Level::kWarn);
+  EXPECT_NE(warned[0].Text.find("extension sessions failed at session.load"), std::string::npos) << warned[0].Text;
+  strict->Close();
+}
+
+// A request the sidecar makes while the build runs, in a build that fails
+// after the sidecars started: the sidecar is answered with an error before
+// it is closed, and no question ever reaches anyone.
+TEST_F(SidecarBuildTest, AUIRequestOfABuildThatFailsAfterThePreflightIsRefused) {
+  PackageSpec asker = guardPackage();
+  asker.name = "asker";
+  asker.script["declaration"]["name"] = "asker";
+  // Its shutdown waits for the request's answer, so the answer is seen whatever the order.
+  asker.script["shutdown"] = "afterAnswers";
+  home_.Add(asker);
+  const std::vector<int> childrenBefore = runningSidecarChildren();
+  Options o = options();
+  o.Model = "nosuch/model";
+  auto built = BuildRuntime(Background(), o);
+  ASSERT_FALSE(built);
+  EXPECT_NE(built.error().Message().find("nosuch/model"), std::string::npos) << built.error().Message();
+  const json answer = answerTo("asker", 77);
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_FALSE(answer.contains("result"));
+  for (const auto& e : sink_->Events()) EXPECT_NE(e.Kind, event::Kind::kAskRequest);
+  EXPECT_TRUE(sidecarEventually([&] { return runningSidecarChildren().size() <= childrenBefore.size(); }));
 }
 
 extension::uihub::HubRequest confirmRequest() {

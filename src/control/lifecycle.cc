@@ -8,6 +8,7 @@
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "control/controller.h"
+#include "control/extension_session.h"
 #include "control/guardian_memory.h"
 #include "control/session_save.h"
 #include "log/log.h"
@@ -165,6 +166,7 @@ void Controller::maybeSessionStart(const Context& ctx) {
     startedOnce_ = true;
   }
   runSessionStartHook(ctx, "");
+  extensionSessionPayloadEvent(Extensions(), "session.start", SessionPath(), "start");
 }
 
 // ---- The agent's side of a switch ----
@@ -226,6 +228,7 @@ void Controller::announceFreshSessionStart() {
   }
   if (hooks_) hooks_->SetSessionID(parentSessionID());
   runSessionStartHook(Background(), "clear");
+  extensionSessionPayloadEvent(Extensions(), "session.start", SessionPath(), "start");
 }
 
 Error Controller::NewSession() {
@@ -238,7 +241,10 @@ Error Controller::NewSession() {
   const std::string oldPath = SessionPath();
   flushRecoveryPersistence(oldPath);
   if (auto [saved, err] = snapshotWithDurability(false, false, false); err) return err;
+  // A session policy may refuse the new session; nothing has changed yet.
+  if (Error e = extensionSessionPhase(Background(), Extensions(), "session.rotate", "rotate", oldPath)) return e;
   if (hooks_) hooks_->SessionEnd(Background(), "clear");
+  extensionSessionPayloadEvent(Extensions(), "session.end", oldPath, "end");
   pauseInboxOnRotate();
   {
     std::lock_guard snap(snapshotMu_);
@@ -314,6 +320,7 @@ Error Controller::ClearSession() {
   }
   loadRecoveryState("");
   flushRecoveryPersistence(oldPath);
+  if (Error e = extensionSessionPhase(Background(), Extensions(), "session.rotate", "rotate", oldPath)) return e;
   SessionDestroyHandle handle;
   {
     std::lock_guard snap(snapshotMu_);
@@ -324,6 +331,7 @@ Error Controller::ClearSession() {
       if (removed) return removed;
     }
     if (hooks_) hooks_->SessionEnd(Background(), "clear");
+    extensionSessionPayloadEvent(Extensions(), "session.end", oldPath, "end");
     switchToFreshSession();
   }
   rebindInbox();
@@ -388,6 +396,10 @@ void Controller::resume(agent::SessionPtr session, std::string_view path_in, boo
   recoverInterruptedTurn(path);
   rebindInbox();
   maybeColdResumePrune(path, announce);
+  // The resume stands whatever the session policy says of it.
+  if (Error e = extensionSessionPhase(Background(), Extensions(), "session.load", "load", path)) {
+    extensionWarn("session policy failed at session.load", e);
+  }
 }
 
 Error Controller::Resume(agent::SessionPtr session, std::string_view path) {
@@ -473,7 +485,10 @@ void Controller::close(bool session_end, int jobs_mode) {
     // the turn, its autosave and the controller's other tasks.
     sessionTasks_.Close();
     background_.Close();
-    if (session_end && started && hooks_) hooks_->SessionEnd(Background(), "other");
+    if (session_end && started) {
+      if (hooks_) hooks_->SessionEnd(Background(), "other");
+      extensionSessionPayloadEvent(Extensions(), "session.end", SessionPath(), "end");
+    }
     if (jobs_) {
       if (jobs_mode == 1) {
         jobs_->CloseAsync();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "control/controller.h"
+#include "control/extension_session.h"
 #include "control/guardian_memory.h"
 #include "control/lease_keeper.h"
 #include "control/session_save.h"
@@ -87,6 +88,10 @@ std::pair<bool, Error> Controller::snapshotWithDurability(bool activity, bool re
               {{"label", label_}, {"session_dir", sessionDir_}});
     return {false, Error::New("session has content but no session path; conversation cannot be persisted")};
   }
+  // A session policy may refuse the save; the file is written where the host meant all the same.
+  const auto extensions = Extensions();
+  extensionSessionRuling policy = extensionSessionStrategy(Background(), extensions, "session.save", "save", path);
+  if (policy.err) return {false, policy.err};
   auto [err, wasRewrite] = persistSessionSnapshot(session, path, rewrite);
   if (err && authoritySaveError(err)) return {false, err};
   if (err && shutdown && Is(err, store::ErrSessionFileLockHeld)) {
@@ -115,6 +120,7 @@ std::pair<bool, Error> Controller::snapshotWithDurability(bool activity, bool re
   if (auto r = store::UpdateSessionMeta(path, modelRef_, listing.Preview, listing.Turns, activity); !r) {
     return {true, r.error()};
   }
+  extensionSessionPayloadEvent(extensions, "session.save", policy.path, policy.phase);
   return {true, Error()};
 }
 

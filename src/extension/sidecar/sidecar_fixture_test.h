@@ -181,4 +181,40 @@ inline ClientOptions OptionsFor(const SidecarHome& h, std::string_view name) {
   return o;
 }
 
+// "guard": blocks bash at "tool.before" ("no shell here"), appends a line to
+// the system prompt as the owner of "system_prompt", offers the action
+// "open" and, as soon as it runs, asks a field-less "confirm" (request 77).
+inline PackageSpec GuardPackage() {
+  return {.name = "guard",
+          .runtime = {{"intercepts", {"tool.before"}}, {"replaces", {"system_prompt"}}, {"capabilities", {"ui"}}},
+          .script = {{"declaration",
+                      {{"protocolVersion", "2"},
+                       {"name", "guard"},
+                       {"version", "1.0.0"},
+                       {"stateSchemaVersion", 0},
+                       {"uiActions", {{{"actionId", "open"}, {"label", "Open"}}}}}},
+                     {"intercepts",
+                      {{"system_prompt.build", {{"append", {{"field", "prompt"}, {"text", "\nGuarded: no shell."}}}}},
+                       {"tool.before", {{"result", {{"decision", "block"}, {"reason", "no shell here"}}}}}}},
+                     {"answers", {{"extension/ui/action", {{"accepted", true}, {"message", "guard opened"}}}}},
+                     {"after",
+                      {{{"send",
+                         {{"id", 77},
+                          {"method", "host/ui/request"},
+                          {"params",
+                           {{"surfaceId", "confirm-1"},
+                            {"sessionId", "$sessionId"},
+                            {"generation", "$generation"},
+                            {"kind", "confirm"},
+                            {"payload", {{"title", "Guard"}, {"message", "Let the guard watch?"}, {"fields", json::array()}}}}}}}}}}}};
+}
+
+// The answer the sidecar recorded for its request with this id; null before it came.
+inline json AnswerTo(const SidecarHome& h, std::string_view name, int id) {
+  for (const json& r : h.Records(name)) {
+    if (r.contains("answer") && r["answer"].value("id", -1) == id) return r["answer"];
+  }
+  return json();
+}
+
 }  // namespace qm::extension::sidecar::testfixture

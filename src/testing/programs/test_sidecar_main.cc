@@ -26,7 +26,8 @@
 //   "answers"       per method: a result for host requests other than
 //                   intercepts (ui/action, ui/submit, provider/*)
 //   "shutdown"      "answer" (default), "ignore" (no answer, exit on EOF),
-//                   "hang" (no answer, ignore end of input)
+//                   "hang" (no answer, ignore end of input), "afterAnswers"
+//                   (answered once every request of "after" has its answer)
 //   "echo"          true: answer every "bench/echo" request with its params
 //   "answerDelays"  per method: milliseconds to wait before answering
 //   "stream"        how "extension/provider/stream/open" is served:
@@ -61,6 +62,8 @@ json gScript;
 std::string gRecordPath;
 int64_t gNextID = 1000;
 std::string gPending;  // bytes read past the last line
+int gOpenCalls = 0;    // requests sent and not yet answered
+json gHeldShutdown;    // the id of a shutdown held until they are
 
 void record(const json& entry) {
   if (gRecordPath.empty()) return;
@@ -135,15 +138,25 @@ void handleFrame(const json& f);
 // Sends a request and serves other frames until its answer comes.
 json call(const std::string& method, const json& params, json id = nullptr) {
   if (id.is_null()) id = gNextID++;
+  ++gOpenCalls;
   send({{"id", id}, {"method", method}, {"params", params}});
   for (;;) {
     auto line = readLine();
     if (!line) std::exit(0);
     json f = json::parse(*line, nullptr, false);
     record({{"frame", f}});
-    if (f.is_object() && f.contains("id") && !f.contains("method") && f["id"] == id) return f;
+    if (f.is_object() && f.contains("id") && !f.contains("method") && f["id"] == id) {
+      --gOpenCalls;
+      return f;
+    }
     handleFrame(f);
   }
+}
+
+void answerHeldShutdown() {
+  if (gOpenCalls > 0 || gHeldShutdown.is_null()) return;
+  send({{"id", gHeldShutdown}, {"result", {{"accepted", true}}}});
+  gHeldShutdown = nullptr;
 }
 
 json gSession = json::object();  // the initialize request's session
@@ -165,6 +178,7 @@ void sendFrameStep(const json& given) {
   if (frame.contains("method") && frame.contains("id")) {
     json answer = call(frame["method"].get<std::string>(), frame.value("params", json::object()), frame["id"]);
     record({{"answer", answer}});
+    answerHeldShutdown();
     return;
   }
   send(frame);
@@ -317,6 +331,10 @@ void handleFrame(const json& f) {
     const std::string mode = gScript.value("shutdown", "answer");
     if (mode == "hang") hangForever();
     if (mode == "answer") send({{"id", f["id"]}, {"result", {{"accepted", true}}}});
+    if (mode == "afterAnswers") {
+      gHeldShutdown = f["id"];
+      answerHeldShutdown();
+    }
     return;
   }
   if (method == "bench/echo" && isRequest) {
