@@ -14,6 +14,7 @@
 #include "control/lifecycle_test.h"
 #include "control/session_save.h"
 #include "store/meta.h"
+#include "store/paths.h"
 #include "testing/temp_dir.h"
 
 namespace qm::control {
@@ -364,6 +365,30 @@ TEST(InterruptedTurnLive, ResumeSettlesTheMarker) {
     auto second = loadSessionFromStore(path);
     ASSERT_TRUE(second && *second);
     EXPECT_EQ((*second)->Snapshot(), once);
+  }
+  {
+    SCOPED_TRACE("the cut turn's last save died before its revision record: still repaired");
+    testing::TempDir dir;
+    const std::string path = (dir.Path() / "s.jsonl").string();
+    store::Session s(base);
+    ASSERT_FALSE(saveSessionToStore(s, path, true));
+    ASSERT_TRUE(store::BeginSessionInFlightTurn(path, 3, true));
+    const std::string meta = store::SessionMeta(path);
+    const std::string before = testing::ReadFile(meta);
+    s.Add(Msg("user", "two"));
+    s.Add(Msg("assistant", "partial"));
+    ASSERT_FALSE(saveSessionToStore(s, path, false));
+    testing::WriteFile(meta, before);
+    TurnRig rig(InDir(dir));
+    auto loaded = loadSessionFromStore(path);
+    ASSERT_TRUE(loaded && *loaded);
+    ASSERT_FALSE(rig.c->Resume(*loaded, path));
+    auto disk = loadSessionFromStore(path);
+    ASSERT_TRUE(disk && *disk);
+    auto h = (*disk)->Snapshot();
+    ASSERT_EQ(h.size(), 5u);
+    EXPECT_TRUE(h[4].InterruptedTurn);
+    EXPECT_FALSE(Marker(path));
   }
 }
 
