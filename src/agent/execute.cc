@@ -111,206 +111,284 @@ size_t runParallel(const Context& ctx, size_t start, size_t end, const std::func
   return next;
 }
 
-toolBatchResult Agent::executeBatch(const Context& ctx, const std::vector<provider::ToolCall>& calls_in) {
-  std::vector<provider::ToolCall> calls = calls_in;
-  const size_t n = calls.size();
-  for (const auto& c : calls) {
-    if (c.Name != "todo_write") emitFullToolDispatch(ctx, false, c);
-  }
+toolBatchResult Agent::executeBatch(const Context& ctx, const std::vector<provider::ToolCall>& calls) {
+  // One round of tool calls, from the dispatch events to the result handed to
+  // the model. Each step below owns one part of the round: the run of each
+  // call, the bookkeeping after it, the skip of later changes once a change
+  // failed, the cancellation of calls not started, and the cards.
+  //
+  // A class local to this member, so that its steps reach the agent's own
+  // members as the member itself does.
+  class toolBatchRun {
+   public:
+    toolBatchRun(Agent& agent, const Context& ctx, const std::vector<provider::ToolCall>& calls)
+        : agent_(agent), ctx_(ctx), input_(calls) {
+      slots_.reserve(calls.size());
+      for (const auto& c : calls) slots_.emplace_back().call = c;
+    }
 
-  std::vector<std::optional<std::string>> texts(n);
-  std::vector<toolOutcome> outcomes(n);
-  std::vector<int64_t> durations(n, 0);
-  std::vector<int64_t> starts(n, 0);
-  std::vector<char> mayMutate(n, 0);
-  bool changedWorkspace = false;
-  bool completeStep = false;
-  bool skipping = false;
-  bool cancelled = false;
-  const int64_t ledgerStart = ledger_ ? ledger_->Len() : 0;
-  mutationDependencyBarrier_.store(false);
-  SessionPtr session = Session();
+    toolBatchResult run() {
+      announce();
+      ledgerStart_ = agent_.ledger_ ? agent_.ledger_->Len() : 0;
+      session_ = agent_.Session();
+      agent_.mutationDependencyBarrier_.store(false);
+      runBatches();
+      emitCards();
+      if (!cancelled_) agent_.observeOutcomeShadow(false, ledgerStart_);
+      return result();
+    }
 
-  auto runCall = [&](size_t i) {
-    auto& call = calls[i];
-    auto r = resolveOne(tools_.get(), call.Name);
-    mayMutate[i] = r.Tool && !r.Tool->ReadOnly();
-    if (changedWorkspace && mayMutate[i]) {
-      auto [fresh, changed] = refreshCurrentFileDiff(ctx, r.Tool, call);
-      if (changed) {
-        call = fresh;
-        if (session) session->UpdateToolCallPreview(call);
-        emitFullToolDispatch(ctx, true, call);
+   private:
+    // One call and what came of it.
+    struct callSlot {
+      provider::ToolCall call;
+      std::optional<std::string> text;  // the text for the model, once settled
+      toolOutcome outcome;
+      int64_t startedAt = 0;  // ms since the epoch; 0 when never started
+      int64_t durationMs = 0;
+      bool mayMutate = false;
+    };
+
+    tool::Resolution resolve(std::string_view name) const { return resolveOne(agent_.tools_.get(), name); }
+
+    void announce() {
+      for (const auto& s : slots_) {
+        if (s.call.Name != "todo_write") agent_.emitFullToolDispatch(ctx_, false, s.call);
       }
     }
-    starts[i] = unixMillis();
-    auto& out = outcomes[i];
-    if (call.Name == "complete_step" && completeStep) {
+
+    // Runs the calls batch by batch until all ran, were skipped or were cancelled.
+    void runBatches() {
+      for (const auto& batch : partitionToolCalls(ctx_, agent_.tools_.get(), input_)) {
+        if (ctx_.Done()) {
+          cancelPass(batch.start);
+          return;
+        }
+        const bool go_on = batch.parallel && batch.end - batch.start >= 2 ? runSideBySide(batch) : runInTurn(batch);
+        if (!go_on) return;
+      }
+    }
+
+    // False when the context ended.
+    bool runSideBySide(const toolCallBatch& batch) {
+      size_t stopped = runParallel(ctx_, batch.start, batch.end, [this](size_t i) { runCall(i); });
+      for (size_t i = batch.start; i < stopped; ++i) bookkeeping(i);
+      if (ctx_.Done()) {
+        cancelPass(stopped);
+        return false;
+      }
+      return true;
+    }
+
+    // False when the context ended.
+    bool runInTurn(const toolCallBatch& batch) {
+      for (size_t i = batch.start; i < batch.end; ++i) {
+        if (ctx_.Done()) {
+          cancelPass(i);
+          return false;
+        }
+        if (skipping_) {
+          if (slots_[i].text) continue;
+          const auto& call = slots_[i].call;
+          auto r = resolve(call.Name);
+          bool ro = countsReadOnly(r, call.Arguments);
+          bool verification = isBashVerification(call.Name, call.Arguments);
+          if (evidence::ToolCallMutationClass(call.Name, call.Arguments, ro) != evidence::kMutationNone ||
+              verification) {
+            skipPass(i);
+            if (slots_[i].text) continue;
+          }
+        }
+        runCall(i);
+        bookkeeping(i);
+        if (mutatingFailure(slots_[i])) {
+          skipping_ = true;
+          skipPass(i + 1);
+        }
+        if (ctx_.Done()) {
+          cancelPass(i + 1);
+          return false;
+        }
+      }
+      return true;
+    }
+
+    // Runs one call; side by side with others in a parallel batch, so it
+    // writes its own slot only (and completeStep_, which a read-only batch
+    // never sets).
+    void runCall(size_t i) {
+      auto& slot = slots_[i];
+      auto& call = slot.call;
+      auto r = resolve(call.Name);
+      slot.mayMutate = r.Tool && !r.Tool->ReadOnly();
+      if (changedWorkspace_ && slot.mayMutate) {
+        auto [fresh, changed] = refreshCurrentFileDiff(ctx_, r.Tool, call);
+        if (changed) {
+          call = fresh;
+          if (session_) session_->UpdateToolCallPreview(call);
+          agent_.emitFullToolDispatch(ctx_, true, call);
+        }
+      }
+      slot.startedAt = unixMillis();
+      auto& out = slot.outcome;
+      if (call.Name == "complete_step" && completeStep_) {
+        blockSecondCompleteStep(slot);
+      } else {
+        out = agent_.executeOne(ctx_, call);
+        recordWorkspaceMutation(agent_.sink_.get(), out.workspaceMutation);
+        if (out.executed) slot.mayMutate = out.workspaceMutation.has_value();
+        if (out.resolved) {
+          call.ResolvedName = out.resolvedName;
+          call.CapabilityID = out.capabilityID;
+          call.ResolvedReadOnly = out.resolvedReadOnly;
+          slot.mayMutate = !out.resolvedReadOnly;
+        }
+        if (call.Name == "complete_step" && out.errMsg.empty()) completeStep_ = true;
+      }
+      slot.durationMs = unixMillis() - slot.startedAt;
+      slot.text = out.output;
+    }
+
+    // Only one complete_step may succeed per round.
+    void blockSecondCompleteStep(callSlot& slot) {
+      auto& out = slot.outcome;
       out = toolOutcome{};
       out.output =
           "blocked: only one successful complete_step is allowed per tool-call round. Continue from the newly "
           "promoted in_progress todo in the next round instead of batching sign-offs.";
       out.blocked = true;
       out.errMsg = "blocked: complete_step sign-offs must be serial";
-      if (ledger_) {
-        ledger_->Record(evidence::ReceiptFromToolCall(call.Name, call.Arguments, false,
-                                                      {.ReadOnly = true, .WritesNamedPaths = false}));
+      if (agent_.ledger_) {
+        agent_.ledger_->Record(evidence::ReceiptFromToolCall(slot.call.Name, slot.call.Arguments, false,
+                                                             {.ReadOnly = true, .WritesNamedPaths = false}));
       }
-      durations[i] = unixMillis() - starts[i];
-      texts[i] = out.output;
-      return;
     }
-    out = executeOne(ctx, call);
-    recordWorkspaceMutation(sink_.get(), out.workspaceMutation);
-    if (out.executed) mayMutate[i] = out.workspaceMutation.has_value();
-    if (out.resolved) {
-      call.ResolvedName = out.resolvedName;
-      call.CapabilityID = out.capabilityID;
-      call.ResolvedReadOnly = out.resolvedReadOnly;
-      mayMutate[i] = !out.resolvedReadOnly;
-    }
-    if (call.Name == "complete_step" && out.errMsg.empty()) completeStep = true;
-    durations[i] = unixMillis() - starts[i];
-    texts[i] = out.output;
-  };
 
-  auto bookkeeping = [&](size_t i) {
-    const auto& call = calls[i];
-    const auto& out = outcomes[i];
-    if (call.ResolvedReadOnly) {
-      if (session) session->UpdateToolCallResolution(call);
-      emitResolvedToolDispatch(out.resolvedProfile, call);
-    }
-    if (mayMutate[i] || (out.resolved && !out.resolvedReadOnly)) changedWorkspace = true;
-  };
-
-  auto staticallySkippable = [&](const provider::ToolCall& call) {
-    auto r = resolveOne(tools_.get(), call.Name);
-    if (!r.Tool || tool::Capability<tool::CallResolver>(r.Tool)) return false;
-    return isBashVerification(r.Name, call.Arguments) || !countsReadOnly(r, call.Arguments);
-  };
-
-  auto skipPass = [&](size_t from) {
-    mutationDependencyBarrier_.store(true);
-    for (size_t j = from; j < n; ++j) {
-      if (texts[j] || !staticallySkippable(calls[j])) continue;
-      toolOutcome out;
-      out.output = std::string(kSkipText);
-      out.blocked = true;
-      out.errMsg = std::string(kSkipText);
-      auto r = resolveOne(tools_.get(), calls[j].Name);
-      if (r.Name == "bash") {
-        auto x = refusedShellExecution(tools_ ? tools_->Get("bash") : nullptr, calls[j].Arguments, "dependency");
-        if (isBashVerification("bash", calls[j].Arguments)) x.Verification = "not_run";
-        out.execution = std::move(x);
+    // After a call ran: its resolution is recorded and announced, and a
+    // change it may have made is noted for the previews of later calls.
+    void bookkeeping(size_t i) {
+      const auto& slot = slots_[i];
+      const auto& out = slot.outcome;
+      if (slot.call.ResolvedReadOnly) {
+        if (session_) session_->UpdateToolCallResolution(slot.call);
+        agent_.emitResolvedToolDispatch(out.resolvedProfile, slot.call);
       }
-      outcomes[j] = std::move(out);
-      texts[j] = std::string(kSkipText);
-      durations[j] = 0;
+      if (slot.mayMutate || (out.resolved && !out.resolvedReadOnly)) changedWorkspace_ = true;
     }
-    skipping = true;
-  };
 
-  auto cancelPass = [&](size_t from) {
-    for (size_t j = from; j < n; ++j) {
-      toolOutcome out;
-      out.output = std::string(kCancelledText);
-      Error err = ctx.Err();
-      out.errMsg = err ? err.Message() : "context canceled";
-      outcomes[j] = std::move(out);
-      texts[j] = std::string(kCancelledText);
+    bool staticallySkippable(const provider::ToolCall& call) const {
+      auto r = resolve(call.Name);
+      if (!r.Tool || tool::Capability<tool::CallResolver>(r.Tool)) return false;
+      return isBashVerification(r.Name, call.Arguments) || !countsReadOnly(r, call.Arguments);
     }
-    cancelled = true;
-  };
 
-  auto mutatingFailure = [&](const provider::ToolCall& call, const toolOutcome& out) {
-    if (out.errMsg.empty() && !out.blocked) return false;
-    auto r = resolveOne(tools_.get(), call.Name);
-    std::string name = call.Name;
-    std::string args = call.Arguments;
-    bool readOnly;
-    if (!out.effective.name.empty()) {
-      name = out.effective.name;
-      args = out.effective.args;
-      readOnly = out.effective.readOnly;
-    } else if (out.resolved) {
-      readOnly = out.resolvedReadOnly;
-    } else if (call.ResolvedReadOnly) {
-      readOnly = *call.ResolvedReadOnly;
-    } else {
-      readOnly = r.Tool && r.Tool->ReadOnly();
-    }
-    if (name == "bash" && permission::BashCommandIsReadOnly(args)) readOnly = true;
-    if (isBashVerification(name, args)) return false;
-    if (out.resolved && !out.resolvedReadOnly) return true;
-    if (evidence::ToolCallMutationClass(name, args, readOnly) == evidence::kMutationNone) return !r.Tool;
-    return true;
-  };
-
-  for (const auto& batch : partitionToolCalls(ctx, tools_.get(), calls)) {
-    if (ctx.Done()) {
-      cancelPass(batch.start);
-      break;
-    }
-    if (batch.parallel && batch.end - batch.start >= 2) {
-      size_t stopped = runParallel(ctx, batch.start, batch.end, runCall);
-      for (size_t i = batch.start; i < stopped; ++i) bookkeeping(i);
-      if (ctx.Done()) {
-        cancelPass(stopped);
-        break;
+    // Blocks the changes and verifications from `from` on that have not run.
+    void skipPass(size_t from) {
+      agent_.mutationDependencyBarrier_.store(true);
+      for (size_t j = from; j < slots_.size(); ++j) {
+        auto& slot = slots_[j];
+        if (slot.text || !staticallySkippable(slot.call)) continue;
+        toolOutcome out;
+        out.output = std::string(kSkipText);
+        out.blocked = true;
+        out.errMsg = std::string(kSkipText);
+        auto r = resolve(slot.call.Name);
+        if (r.Name == "bash") {
+          auto x = refusedShellExecution(agent_.tools_ ? agent_.tools_->Get("bash") : nullptr, slot.call.Arguments,
+                                         "dependency");
+          if (isBashVerification("bash", slot.call.Arguments)) x.Verification = "not_run";
+          out.execution = std::move(x);
+        }
+        slot.outcome = std::move(out);
+        slot.text = std::string(kSkipText);
+        slot.durationMs = 0;
       }
-      continue;
+      skipping_ = true;
     }
-    bool stop = false;
-    for (size_t i = batch.start; i < batch.end; ++i) {
-      if (ctx.Done()) {
-        cancelPass(i);
-        stop = true;
-        break;
+
+    // Marks every call from `from` on as cancelled.
+    void cancelPass(size_t from) {
+      for (size_t j = from; j < slots_.size(); ++j) {
+        toolOutcome out;
+        out.output = std::string(kCancelledText);
+        Error err = ctx_.Err();
+        out.errMsg = err ? err.Message() : "context canceled";
+        slots_[j].outcome = std::move(out);
+        slots_[j].text = std::string(kCancelledText);
       }
-      if (skipping) {
-        if (texts[i]) continue;
-        auto r = resolveOne(tools_.get(), calls[i].Name);
-        bool ro = countsReadOnly(r, calls[i].Arguments);
-        bool verification = isBashVerification(calls[i].Name, calls[i].Arguments);
-        if (evidence::ToolCallMutationClass(calls[i].Name, calls[i].Arguments, ro) != evidence::kMutationNone ||
-            verification) {
-          skipPass(i);
-          if (texts[i]) continue;
+      cancelled_ = true;
+    }
+
+    // A failed or blocked call that changes (or may change) the workspace.
+    bool mutatingFailure(const callSlot& slot) const {
+      const auto& call = slot.call;
+      const auto& out = slot.outcome;
+      if (out.errMsg.empty() && !out.blocked) return false;
+      auto r = resolve(call.Name);
+      std::string name = call.Name;
+      std::string args = call.Arguments;
+      bool readOnly;
+      if (!out.effective.name.empty()) {
+        name = out.effective.name;
+        args = out.effective.args;
+        readOnly = out.effective.readOnly;
+      } else if (out.resolved) {
+        readOnly = out.resolvedReadOnly;
+      } else if (call.ResolvedReadOnly) {
+        readOnly = *call.ResolvedReadOnly;
+      } else {
+        readOnly = r.Tool && r.Tool->ReadOnly();
+      }
+      if (name == "bash" && permission::BashCommandIsReadOnly(args)) readOnly = true;
+      if (isBashVerification(name, args)) return false;
+      if (out.resolved && !out.resolvedReadOnly) return true;
+      if (evidence::ToolCallMutationClass(name, args, readOnly) == evidence::kMutationNone) return !r.Tool;
+      return true;
+    }
+
+    // One card per call in call order, each with its truncation notice.
+    void emitCards() {
+      for (const auto& slot : slots_) {
+        agent_.emitToolCard(ctx_, slot.outcome.todoEcho, slot.call, cardFor(slot));
+        if (!slot.outcome.truncMsg.empty()) {
+          event::Event e;
+          e.Kind = event::Kind::kNotice;
+          e.Text = slot.outcome.truncMsg;
+          agent_.emitEvent(std::move(e));
         }
       }
-      runCall(i);
-      bookkeeping(i);
-      if (mutatingFailure(calls[i], outcomes[i])) {
-        skipping = true;
-        skipPass(i + 1);
-      }
-      if (ctx.Done()) {
-        cancelPass(i + 1);
-        stop = true;
-        break;
-      }
     }
-    if (stop) break;
-  }
 
-  for (size_t i = 0; i < n; ++i) {
-    const auto& call = calls[i];
-    const auto& out = outcomes[i];
-    auto r = resolveOne(tools_.get(), call.Name);
-    event::Tool card;
-    card.ID = call.ID;
-    card.Name = call.Name;
-    card.Args = call.Arguments;
-    card.ResolvedName = call.ResolvedName;
-    card.CapabilityID = call.CapabilityID;
-    card.Output = out.output;
-    card.Err = out.errMsg;
-    card.ReadOnly = call.ResolvedReadOnly ? *call.ResolvedReadOnly : (r.Tool && r.Tool->ReadOnly());
-    card.Bound = out.bound;
-    card.DurationMs = durations[i];
-    if (out.execution) {
-      const auto& d = *out.execution;
+    event::Tool cardFor(const callSlot& slot) const {
+      const auto& call = slot.call;
+      const auto& out = slot.outcome;
+      auto r = resolve(call.Name);
+      event::Tool card;
+      card.ID = call.ID;
+      card.Name = call.Name;
+      card.Args = call.Arguments;
+      card.ResolvedName = call.ResolvedName;
+      card.CapabilityID = call.CapabilityID;
+      card.Output = out.output;
+      card.Err = out.errMsg;
+      card.ReadOnly = call.ResolvedReadOnly ? *call.ResolvedReadOnly : (r.Tool && r.Tool->ReadOnly());
+      card.Bound = out.bound;
+      card.DurationMs = slot.durationMs;
+      if (out.execution) card.Execution = cardExecution(*out.execution, slot.durationMs);
+      if (slot.startedAt > 0) {
+        card.StartedAt = slot.startedAt;
+        card.EndedAt = slot.startedAt + slot.durationMs;
+        if (out.workspaceMutation) {
+          card.WorkspaceMutation = true;
+          card.WorkspacePaths = out.workspaceMutation->Paths;
+          card.WorkspaceAllPaths = out.workspaceMutation->AllPaths;
+        }
+      }
+      return card;
+    }
+
+    // The shell facts for the card; a run that timed nothing takes the call's time.
+    static std::shared_ptr<event::ShellExecution> cardExecution(const tool::ShellExecution& d, int64_t duration_ms) {
       auto x = std::make_shared<event::ShellExecution>();
       x->Kind = d.Kind;
       x->Shell = d.Shell;
@@ -323,37 +401,35 @@ toolBatchResult Agent::executeBatch(const Context& ctx, const std::vector<provid
       x->MutationRisk = d.MutationRisk;
       x->Verification = d.Verification;
       x->ExitCode = d.ExitCode;
-      x->DurationMs = d.DurationMs == 0 && durations[i] > 0 ? durations[i] : d.DurationMs;
-      card.Execution = std::move(x);
+      x->DurationMs = d.DurationMs == 0 && duration_ms > 0 ? duration_ms : d.DurationMs;
+      return x;
     }
-    if (starts[i] > 0) {
-      card.StartedAt = starts[i];
-      card.EndedAt = starts[i] + durations[i];
-      if (out.workspaceMutation) {
-        card.WorkspaceMutation = true;
-        card.WorkspacePaths = out.workspaceMutation->Paths;
-        card.WorkspaceAllPaths = out.workspaceMutation->AllPaths;
-      }
-    }
-    emitToolCard(ctx, out.todoEcho, call, std::move(card));
-    if (!out.truncMsg.empty()) {
-      event::Event e;
-      e.Kind = event::Kind::kNotice;
-      e.Text = out.truncMsg;
-      emitEvent(std::move(e));
-    }
-  }
-  if (!cancelled) observeOutcomeShadow(false, ledgerStart);
 
-  toolBatchResult result;
-  result.texts.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    result.texts.push_back(texts[i] ? *texts[i] : outcomes[i].output);
-    result.images.push_back(outcomes[i].images);
-    result.executions.push_back(outcomes[i].execution);
-  }
-  result.outcomes = std::move(outcomes);
-  return result;
+    toolBatchResult result() {
+      toolBatchResult out;
+      out.texts.reserve(slots_.size());
+      for (auto& slot : slots_) {
+        out.texts.push_back(slot.text ? *slot.text : slot.outcome.output);
+        out.images.push_back(slot.outcome.images);
+        out.executions.push_back(slot.outcome.execution);
+        out.outcomes.push_back(std::move(slot.outcome));
+      }
+      return out;
+    }
+
+    Agent& agent_;
+    const Context& ctx_;
+    const std::vector<provider::ToolCall>& input_;  // the calls as the model made them
+    SessionPtr session_;
+    std::vector<callSlot> slots_;
+    int64_t ledgerStart_ = 0;
+    bool changedWorkspace_ = false;  // a call so far may have changed the workspace
+    bool completeStep_ = false;      // a complete_step succeeded this round
+    bool skipping_ = false;          // a change failed: later changes are skipped
+    bool cancelled_ = false;
+  };
+
+  return toolBatchRun(*this, ctx, calls).run();
 }
 
 }  // namespace qm::agent

@@ -69,6 +69,13 @@ class FieldWriter {
     if (omit == Omit::kEmpty && v == 0) return;
     w_.KeyDouble(key, v);
   }
+  // Written only when set (false and 0 included).
+  void OptBool(std::string_view key, const std::optional<bool>& v) {
+    if (v) w_.KeyBool(key, *v);
+  }
+  void OptInt(std::string_view key, const std::optional<int64_t>& v, std::string_view = {}) {
+    if (v) w_.KeyInt(key, *v);
+  }
   // An RFC 3339 time in UTC; omitted when zero if asked.
   void Time(std::string_view key, qm::Time v, Omit omit = Omit::kNever) {
     if (omit == Omit::kEmpty && text::IsZeroTime(v)) return;
@@ -116,9 +123,13 @@ class FieldWriter {
     w_.EndObject();
   }
   // A value of the record's own kind: codec.Write(writer, value) writes it
-  // and codec.Read(record, key, value) reads it.
+  // and codec.Read(record, key, value) reads it; with kOmitEmpty the key is
+  // left out when codec.Empty(value).
   template <class T, class C>
-  void Custom(std::string_view key, const T& v, const C& codec) {
+  void Custom(std::string_view key, const T& v, const C& codec, Omit omit = Omit::kNever) {
+    if constexpr (requires { codec.Empty(v); }) {
+      if (omit == Omit::kEmpty && codec.Empty(v)) return;
+    }
     w_.Key(key);
     codec.Write(w_, v);
   }
@@ -157,6 +168,12 @@ class FieldReader {
   }
   void Double(std::string_view key, double& v, Omit = Omit::kNever) {
     keep([&] { return r_.Double(key, v); });
+  }
+  void OptBool(std::string_view key, std::optional<bool>& v) {
+    keep([&] { return r_.OptBool(key, v); });
+  }
+  void OptInt(std::string_view key, std::optional<int64_t>& v, std::string_view go_type = "int") {
+    keep([&] { return r_.OptInt(key, v, go_type); });
   }
   // A string member parsed as RFC 3339; absent or null leaves v alone.
   void Time(std::string_view key, qm::Time& v, Omit = Omit::kNever) {
@@ -220,7 +237,7 @@ class FieldReader {
     });
   }
   template <class T, class C>
-  void Custom(std::string_view key, T& v, const C& codec) {
+  void Custom(std::string_view key, T& v, const C& codec, Omit = Omit::kNever) {
     keep([&] { return codec.Read(r_, key, v); });
   }
 
@@ -242,6 +259,50 @@ class FieldReader {
 
   const ::qm::json::Record& r_;
   Result<> status_ = Ok();
+};
+
+// The keys of a field list in order, for readers that refuse unknown keys.
+class FieldKeys {
+ public:
+  template <class T, class F>
+  static std::vector<std::string_view> Of(F&& fields) {
+    FieldKeys k;
+    T rec{};
+    fields(k, rec);
+    return std::move(k.keys_);
+  }
+
+  template <class... A>
+  void String(std::string_view key, A&&...) { keys_.push_back(key); }
+  template <class... A>
+  void Bool(std::string_view key, A&&...) { keys_.push_back(key); }
+  template <class... A>
+  void Int(std::string_view key, A&&...) { keys_.push_back(key); }
+  template <class... A>
+  void Uint(std::string_view key, A&&...) { keys_.push_back(key); }
+  template <class... A>
+  void Double(std::string_view key, A&&...) { keys_.push_back(key); }
+  template <class... A>
+  void OptBool(std::string_view key, A&&...) { keys_.push_back(key); }
+  template <class... A>
+  void OptInt(std::string_view key, A&&...) { keys_.push_back(key); }
+  template <class... A>
+  void Time(std::string_view key, A&&...) { keys_.push_back(key); }
+  template <class... A>
+  void Strings(std::string_view key, A&&...) { keys_.push_back(key); }
+  template <class... A>
+  void Nested(std::string_view key, A&&...) { keys_.push_back(key); }
+  template <class... A>
+  void Object(std::string_view key, A&&...) { keys_.push_back(key); }
+  template <class... A>
+  void Records(std::string_view key, A&&...) { keys_.push_back(key); }
+  template <class... A>
+  void RecordMap(std::string_view key, A&&...) { keys_.push_back(key); }
+  template <class... A>
+  void Custom(std::string_view key, A&&...) { keys_.push_back(key); }
+
+ private:
+  std::vector<std::string_view> keys_;
 };
 
 }  // namespace qm::json

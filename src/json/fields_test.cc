@@ -113,5 +113,64 @@ TEST(FieldsTest, ReadingFoldsKeysLeavesAbsentFieldsAndStopsAtTheFirstMismatch) {
   }
 }
 
+struct Optionals {
+  std::optional<bool> Ready;
+  std::optional<int64_t> Code;
+  std::vector<int64_t> Lines;
+};
+
+// Numbers as a list; an empty list is left out when asked.
+struct LinesCodec {
+  bool Empty(const std::vector<int64_t>& v) const { return v.empty(); }
+  void Write(Writer& w, const std::vector<int64_t>& v) const {
+    w.BeginArray();
+    for (int64_t n : v) w.Int(n);
+    w.EndArray();
+  }
+  Result<> Read(const Record& r, std::string_view key, std::vector<int64_t>& out) const {
+    const nlohmann::json* v = r.Find(key);
+    if (!v) return Ok();
+    if (!v->is_array()) return Fail(r.Mismatch(*v, key, "[]int"));
+    for (const auto& e : *v) out.push_back(e.get<int64_t>());
+    return Ok();
+  }
+};
+
+struct OptionalsFields {
+  template <class V, class M>
+  void operator()(V& v, M& m) const {
+    v.OptBool("ready", m.Ready);
+    v.OptInt("code", m.Code, "int64");
+    v.Custom("lines", m.Lines, LinesCodec{}, kOmitEmpty);
+  }
+};
+
+TEST(FieldsTest, OptionalsAreWrittenWhenSetAndCustomValuesKeepTheirOmitRule) {
+  auto write = [](const Optionals& o) {
+    Writer w;
+    FieldWriter(w).Record(o, OptionalsFields{});
+    return std::move(w).Finish().value();
+  };
+  EXPECT_EQ(write(Optionals{}), "{}");
+  const std::string text = write(Optionals{false, 0, {3, 4}});
+  EXPECT_EQ(text, R"({"ready":false,"code":0,"lines":[3,4]})");
+
+  nlohmann::json doc = Decode(text).value();
+  Optionals back;
+  ASSERT_TRUE(FieldReader(Record(&doc, "Optionals")).Fill(back, OptionalsFields{}));
+  EXPECT_EQ(back.Ready, std::optional<bool>(false));
+  EXPECT_EQ(back.Code, std::optional<int64_t>(0));
+  EXPECT_EQ(back.Lines, (std::vector<int64_t>{3, 4}));
+
+  nlohmann::json bad = Decode(R"({"code":"1"})").value();
+  auto r = FieldReader(Record(&bad, "Optionals")).Fill(back, OptionalsFields{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "json: cannot unmarshal string into Go struct field Optionals.code of type int64");
+
+  EXPECT_EQ(FieldKeys::Of<Optionals>(OptionalsFields{}), (std::vector<std::string_view>{"ready", "code", "lines"}));
+  EXPECT_EQ(FieldKeys::Of<Outer>(OuterFields{}),
+            (std::vector<std::string_view>{"id", "note", "flag", "small", "big", "ratio", "at", "tags", "one", "many"}));
+}
+
 }  // namespace
 }  // namespace qm::json

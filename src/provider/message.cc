@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/decode.h"
+#include "json/fields.h"
 #include "json/raw.h"
 #include "json/record.h"
 #include "text/strings.h"
@@ -16,143 +17,306 @@ namespace qm::provider {
 using Json = nlohmann::json;
 
 // ---------------------------------------------------------------------------
-// Writing
-
-void WriteJSON(json::Writer& w, const MemoryCitation& c) {
-  w.BeginObject()
-      .KeyStringOmitEmpty("id", c.ID)
-      .KeyString("source", c.Source)
-      .KeyIntOmitEmpty("lineStart", c.LineStart)
-      .KeyIntOmitEmpty("lineEnd", c.LineEnd)
-      .KeyStringOmitEmpty("note", c.Note)
-      .KeyStringOmitEmpty("kind", c.Kind)
-      .EndObject();
-}
-
-void WriteJSON(json::Writer& w, const ToolCall& c) {
-  w.BeginObject()
-      .KeyString("id", c.ID)
-      .KeyString("name", c.Name)
-      .KeyString("arguments", c.Arguments)
-      .KeyStringOmitEmpty("thought_signature", c.ThoughtSignature)
-      .KeyStringOmitEmpty("diff", c.Diff)
-      .KeyIntOmitEmpty("added", c.Added)
-      .KeyIntOmitEmpty("removed", c.Removed)
-      .KeyStringOmitEmpty("resolved_name", c.ResolvedName)
-      .KeyStringOmitEmpty("capability_id", c.CapabilityID);
-  if (c.ResolvedReadOnly) w.KeyBool("resolved_read_only", *c.ResolvedReadOnly);
-  w.EndObject();
-}
+// Field lists: one per record drives both its writer and its reader.
+//
+// A nested record is read as a record of its own, so a fault inside it is
+// named from that record ("ToolCall.id"), and a member of the wrong kind by
+// its parent's field ("Message.tool_calls").
 
 namespace {
 
-void WriteStrings(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
-  if (list.empty()) return;
-  w.Key(key).BeginArray();
-  for (const auto& s : list) w.String(s);
-  w.EndArray();
-}
+struct memoryCitationFields {
+  template <class V, class M>
+  void operator()(V& v, M& c) const {
+    v.String("id", c.ID, json::kOmitEmpty);
+    v.String("source", c.Source);
+    v.Int("lineStart", c.LineStart, json::kOmitEmpty, "int64");
+    v.Int("lineEnd", c.LineEnd, json::kOmitEmpty, "int64");
+    v.String("note", c.Note, json::kOmitEmpty);
+    v.String("kind", c.Kind, json::kOmitEmpty);
+  }
+};
 
-}  // namespace
+struct toolCallFields {
+  template <class V, class M>
+  void operator()(V& v, M& c) const {
+    v.String("id", c.ID);
+    v.String("name", c.Name);
+    v.String("arguments", c.Arguments);
+    v.String("thought_signature", c.ThoughtSignature, json::kOmitEmpty);
+    v.String("diff", c.Diff, json::kOmitEmpty);
+    v.Int("added", c.Added, json::kOmitEmpty, "int64");
+    v.Int("removed", c.Removed, json::kOmitEmpty, "int64");
+    v.String("resolved_name", c.ResolvedName, json::kOmitEmpty);
+    v.String("capability_id", c.CapabilityID, json::kOmitEmpty);
+    v.OptBool("resolved_read_only", c.ResolvedReadOnly);
+  }
+};
 
-void WriteJSON(json::Writer& w, const InterruptedToolSummary& s) {
-  w.BeginObject().KeyStringOmitEmpty("id", s.ID).KeyString("name", s.Name);
-  WriteStrings(w, "files", s.Files);
-  w.KeyIntOmitEmpty("added", s.Added).KeyIntOmitEmpty("removed", s.Removed).EndObject();
-}
+struct decisionReceiptFields {
+  template <class V, class M>
+  void operator()(V& v, M& d) const {
+    v.String("id", d.ID);
+    v.String("kind", d.Kind);
+    v.String("tool", d.Tool, json::kOmitEmpty);
+    v.String("subject", d.Subject, json::kOmitEmpty);
+    v.String("outcome", d.Outcome);
+  }
+};
 
-void WriteJSON(json::Writer& w, const InterruptedTurnRecovery& r) {
-  w.BeginObject().KeyBoolOmitEmpty("pending", r.Pending);
-  if (!r.CompletedTools.empty()) {
-    w.Key("completed_tools").BeginArray();
-    for (const auto& s : r.CompletedTools) WriteJSON(w, s);
+struct interruptedToolSummaryFields {
+  template <class V, class M>
+  void operator()(V& v, M& s) const {
+    v.String("id", s.ID, json::kOmitEmpty);
+    v.String("name", s.Name);
+    v.Strings("files", s.Files, json::kOmitEmpty);
+    v.Int("added", s.Added, json::kOmitEmpty, "int64");
+    v.Int("removed", s.Removed, json::kOmitEmpty, "int64");
+  }
+};
+
+// One record of type T with the field list F.
+template <class T, class F>
+struct recordCodec {
+  std::string_view type;    // "ToolCall"
+  std::string_view goType;  // "provider.ToolCall"
+
+  void Write(json::Writer& w, const T& rec) const { json::FieldWriter(w).Record(rec, F{}); }
+  // v is an object, or null for an empty record.
+  Result<> ReadOne(const Json& v, T& rec) const {
+    json::Record sub(&v, std::string(type));
+    return json::FieldReader(sub).Fill(rec, F{});
+  }
+};
+
+// A nested record, written when present.
+template <class T, class F>
+struct optionalRecordCodec {
+  recordCodec<T, F> rec;
+
+  bool Empty(const std::optional<T>& v) const { return !v; }
+  void Write(json::Writer& w, const std::optional<T>& v) const { rec.Write(w, *v); }
+  Result<> Read(const json::Record& r, std::string_view key, std::optional<T>& out) const {
+    const Json* v = r.Find(key);
+    if (!v) return Ok();
+    if (!v->is_object()) return Fail(r.Mismatch(*v, key, rec.goType));
+    T one{};
+    QM_TRY(rec.ReadOne(*v, one));
+    out = std::move(one);
+    return Ok();
+  }
+};
+
+// A list of records; a null element reads as an empty record.
+template <class T, class F>
+struct recordListCodec {
+  recordCodec<T, F> rec;
+
+  bool Empty(const std::vector<T>& v) const { return v.empty(); }
+  void Write(json::Writer& w, const std::vector<T>& list) const {
+    w.BeginArray();
+    for (const auto& e : list) rec.Write(w, e);
     w.EndArray();
   }
-  WriteStrings(w, "interrupted_tools", r.InterruptedTools);
-  w.KeyBoolOmitEmpty("dropped_partial_text", r.DroppedPartialText)
-      .KeyBoolOmitEmpty("dropped_partial_reasoning", r.DroppedPartialReasoning)
-      .EndObject();
-}
+  Result<> Read(const json::Record& r, std::string_view key, std::vector<T>& out) const {
+    const Json* list = r.Find(key);
+    if (!list) return Ok();
+    if (!list->is_array()) return Fail(r.Mismatch(*list, key, "[]" + std::string(rec.goType)));
+    std::vector<T> read;
+    read.reserve(list->size());
+    for (const auto& e : *list) {
+      if (!e.is_null() && !e.is_object()) return Fail(r.Mismatch(e, key, rec.goType));
+      QM_TRY(rec.ReadOne(e, read.emplace_back()));
+    }
+    out = std::move(read);
+    return Ok();
+  }
+};
 
-void WriteJSON(json::Writer& w, const ToolExecution& x) {
-  w.BeginObject()
-      .KeyStringOmitEmpty("kind", x.Kind)
-      .KeyStringOmitEmpty("shell", x.Shell)
-      .KeyStringOmitEmpty("shellVersion", x.ShellVersion)
-      .KeyStringOmitEmpty("platform", x.Platform)
-      .KeyBool("supportsAndAnd", x.SupportsAndAnd)
-      .KeyStringOmitEmpty("state", x.State)
-      .KeyStringOmitEmpty("failurePhase", x.FailurePhase);
-  if (x.ExitCode) w.KeyInt("exitCode", *x.ExitCode);
-  w.KeyStringOmitEmpty("outputTail", x.OutputTail)
-      .KeyStringOmitEmpty("mutationRisk", x.MutationRisk)
-      .KeyStringOmitEmpty("verification", x.Verification)
-      .KeyIntOmitEmpty("durationMs", x.DurationMs);
-  if (!x.DiagnosticLines.empty()) {
-    w.Key("diagnosticLines").BeginArray();
-    for (int64_t n : x.DiagnosticLines) w.Int(n);
-    w.EndArray();
-  }
-  w.EndObject();
-}
+// A list of optional records; null stays null both ways.
+template <class T, class F>
+struct optionalRecordListCodec {
+  recordCodec<T, F> rec;
 
-void WriteJSON(json::Writer& w, const Message& m) {
-  w.BeginObject()
-      .KeyString("role", m.Role)
-      .KeyStringOmitEmpty("content", m.Content)
-      .KeyStringOmitEmpty("raw_content", m.RawContent)
-      .KeyStringOmitEmpty("provider_content", m.ProviderContent);
-  WriteStrings(w, "images", m.Images);
-  w.KeyStringOmitEmpty("reasoning_content", m.ReasoningContent)
-      .KeyStringOmitEmpty("reasoning_id", m.ReasoningID)
-      .KeyStringOmitEmpty("reasoning_status", m.ReasoningStatus)
-      .KeyStringOmitEmpty("reasoning_signature", m.ReasoningSignature);
-  if (!m.ToolCalls.empty()) {
-    w.Key("tool_calls").BeginArray();
-    for (const auto& c : m.ToolCalls) WriteJSON(w, c);
-    w.EndArray();
-  }
-  if (!m.ResponsesItems.empty()) {
-    w.Key("responses_items").BeginArray();
-    for (const auto& item : m.ResponsesItems) w.Raw(item);
-    w.EndArray();
-  }
-  w.KeyStringOmitEmpty("tool_call_id", m.ToolCallID).KeyStringOmitEmpty("name", m.Name);
-  if (!m.MemoryCitations.empty()) {
-    w.Key("memoryCitations").BeginArray();
-    for (const auto& c : m.MemoryCitations) WriteJSON(w, c);
-    w.EndArray();
-  }
-  w.KeyIntOmitEmpty("workDurationMs", m.WorkDurationMs)
-      .KeyIntOmitEmpty("createdAt", m.CreatedAt)
-      .KeyBoolOmitEmpty("edited", m.Edited)
-      .KeyStringOmitEmpty("original", m.Original)
-      .KeyBoolOmitEmpty("local_only", m.LocalOnly);
-  if (m.DecisionReceipt) {
-    w.Key("decision_receipt");
-    WriteJSON(w, *m.DecisionReceipt);
-  }
-  if (!m.DecisionReceipts.empty()) {
-    w.Key("decision_receipts").BeginArray();
-    for (const auto& r : m.DecisionReceipts) {
-      if (r) {
-        WriteJSON(w, *r);
+  bool Empty(const std::vector<std::optional<T>>& v) const { return v.empty(); }
+  void Write(json::Writer& w, const std::vector<std::optional<T>>& list) const {
+    w.BeginArray();
+    for (const auto& e : list) {
+      if (e) {
+        rec.Write(w, *e);
       } else {
         w.Null();
       }
     }
     w.EndArray();
   }
-  if (m.InterruptedTurn) {
-    w.Key("interrupted_turn");
-    WriteJSON(w, *m.InterruptedTurn);
+  Result<> Read(const json::Record& r, std::string_view key, std::vector<std::optional<T>>& out) const {
+    const Json* list = r.Find(key);
+    if (!list) return Ok();
+    if (!list->is_array()) return Fail(r.Mismatch(*list, key, "[]*" + std::string(rec.goType)));
+    std::vector<std::optional<T>> read;
+    read.reserve(list->size());
+    for (const auto& e : *list) {
+      auto& one = read.emplace_back();
+      if (e.is_null()) continue;
+      if (!e.is_object()) return Fail(r.Mismatch(e, key, rec.goType));
+      QM_TRY(rec.ReadOne(e, one.emplace()));
+    }
+    out = std::move(read);
+    return Ok();
   }
-  if (m.ToolExecution) {
-    w.Key("tool_execution");
-    WriteJSON(w, *m.ToolExecution);
+};
+
+// Whole numbers; a null element reads as 0.
+struct messageIntListCodec {
+  bool Empty(const std::vector<int64_t>& v) const { return v.empty(); }
+  void Write(json::Writer& w, const std::vector<int64_t>& list) const {
+    w.BeginArray();
+    for (int64_t n : list) w.Int(n);
+    w.EndArray();
   }
-  w.EndObject();
+  Result<> Read(const json::Record& r, std::string_view key, std::vector<int64_t>& out) const {
+    const Json* list = r.Find(key);
+    if (!list) return Ok();
+    if (!list->is_array()) return Fail(r.Mismatch(*list, key, "[]int"));
+    std::vector<int64_t> read;
+    read.reserve(list->size());
+    for (const auto& e : *list) {
+      if (e.is_null()) {
+        read.push_back(0);
+        continue;
+      }
+      if (!e.is_number_integer()) return Fail(r.Mismatch(e, key, "int"));
+      read.push_back(e.get<int64_t>());
+    }
+    out = std::move(read);
+    return Ok();
+  }
+};
+
+// Responses items keep their exact text: they are written raw and read from
+// the raw members of the line (raw), not from its decoded form.
+struct responsesItemsCodec {
+  const Json* raw = nullptr;
+
+  bool Empty(const std::vector<std::string>& v) const { return v.empty(); }
+  void Write(json::Writer& w, const std::vector<std::string>& items) const {
+    w.BeginArray();
+    for (const auto& item : items) w.Raw(item);
+    w.EndArray();
+  }
+  Result<> Read(const json::Record&, std::string_view key, std::vector<std::string>& out) const {
+    const Json* items = raw ? json::FindKeyFold(*raw, key) : nullptr;
+    if (!items) return Ok();
+    std::string_view items_text = json::RawText(*items);
+    if (items_text == "null") return Ok();
+    auto arr = json::DecodeRawArray(items_text);
+    if (!arr) {
+      QM_ASSIGN_OR_RETURN(Json bad, json::Decode(items_text));
+      return Fail(json::Mismatch(bad, "Message.responses_items", "[]json.RawMessage"));
+    }
+    for (const auto& e : *arr) out.emplace_back(json::RawText(e));
+    return Ok();
+  }
+};
+
+constexpr recordCodec<ToolCall, toolCallFields> kToolCallCodec{"ToolCall", "provider.ToolCall"};
+constexpr recordCodec<DecisionReceipt, decisionReceiptFields> kDecisionReceiptCodec{"DecisionReceipt",
+                                                                                    "provider.DecisionReceipt"};
+
+struct interruptedTurnFields {
+  template <class V, class M>
+  void operator()(V& v, M& t) const {
+    v.Bool("pending", t.Pending, json::kOmitEmpty);
+    v.Custom("completed_tools", t.CompletedTools,
+             recordListCodec<InterruptedToolSummary, interruptedToolSummaryFields>{
+                 {"InterruptedToolSummary", "provider.InterruptedToolSummary"}},
+             json::kOmitEmpty);
+    v.Strings("interrupted_tools", t.InterruptedTools, json::kOmitEmpty);
+    v.Bool("dropped_partial_text", t.DroppedPartialText, json::kOmitEmpty);
+    v.Bool("dropped_partial_reasoning", t.DroppedPartialReasoning, json::kOmitEmpty);
+  }
+};
+
+struct toolExecutionFields {
+  template <class V, class M>
+  void operator()(V& v, M& x) const {
+    v.String("kind", x.Kind, json::kOmitEmpty);
+    v.String("shell", x.Shell, json::kOmitEmpty);
+    v.String("shellVersion", x.ShellVersion, json::kOmitEmpty);
+    v.String("platform", x.Platform, json::kOmitEmpty);
+    v.Bool("supportsAndAnd", x.SupportsAndAnd);
+    v.String("state", x.State, json::kOmitEmpty);
+    v.String("failurePhase", x.FailurePhase, json::kOmitEmpty);
+    v.OptInt("exitCode", x.ExitCode, "int64");
+    v.String("outputTail", x.OutputTail, json::kOmitEmpty);
+    v.String("mutationRisk", x.MutationRisk, json::kOmitEmpty);
+    v.String("verification", x.Verification, json::kOmitEmpty);
+    v.Int("durationMs", x.DurationMs, json::kOmitEmpty, "int64");
+    v.Custom("diagnosticLines", x.DiagnosticLines, messageIntListCodec{}, json::kOmitEmpty);
+  }
+};
+
+// The transcript line; raw is the line's raw members when reading.
+struct messageFields {
+  const Json* raw = nullptr;
+
+  template <class V, class M>
+  void operator()(V& v, M& m) const {
+    v.String("role", m.Role);
+    v.String("content", m.Content, json::kOmitEmpty);
+    v.String("raw_content", m.RawContent, json::kOmitEmpty);
+    v.String("provider_content", m.ProviderContent, json::kOmitEmpty);
+    v.Strings("images", m.Images, json::kOmitEmpty);
+    v.String("reasoning_content", m.ReasoningContent, json::kOmitEmpty);
+    v.String("reasoning_id", m.ReasoningID, json::kOmitEmpty);
+    v.String("reasoning_status", m.ReasoningStatus, json::kOmitEmpty);
+    v.String("reasoning_signature", m.ReasoningSignature, json::kOmitEmpty);
+    v.Custom("tool_calls", m.ToolCalls, recordListCodec<ToolCall, toolCallFields>{kToolCallCodec}, json::kOmitEmpty);
+    v.Custom("responses_items", m.ResponsesItems, responsesItemsCodec{raw}, json::kOmitEmpty);
+    v.String("tool_call_id", m.ToolCallID, json::kOmitEmpty);
+    v.String("name", m.Name, json::kOmitEmpty);
+    v.Custom("memoryCitations", m.MemoryCitations,
+             recordListCodec<MemoryCitation, memoryCitationFields>{{"MemoryCitation", "provider.MemoryCitation"}},
+             json::kOmitEmpty);
+    v.Int("workDurationMs", m.WorkDurationMs, json::kOmitEmpty, "int64");
+    v.Int("createdAt", m.CreatedAt, json::kOmitEmpty, "int64");
+    v.Bool("edited", m.Edited, json::kOmitEmpty);
+    v.String("original", m.Original, json::kOmitEmpty);
+    v.Bool("local_only", m.LocalOnly, json::kOmitEmpty);
+    v.Custom("decision_receipt", m.DecisionReceipt,
+             optionalRecordCodec<DecisionReceipt, decisionReceiptFields>{kDecisionReceiptCodec}, json::kOmitEmpty);
+    v.Custom("decision_receipts", m.DecisionReceipts,
+             optionalRecordListCodec<DecisionReceipt, decisionReceiptFields>{kDecisionReceiptCodec},
+             json::kOmitEmpty);
+    v.Custom("interrupted_turn", m.InterruptedTurn,
+             optionalRecordCodec<InterruptedTurnRecovery, interruptedTurnFields>{
+                 {"InterruptedTurnRecovery", "provider.InterruptedTurnRecovery"}},
+             json::kOmitEmpty);
+    v.Custom("tool_execution", m.ToolExecution,
+             optionalRecordCodec<provider::ToolExecution, toolExecutionFields>{
+                 {"ToolExecution", "provider.ToolExecution"}},
+             json::kOmitEmpty);
+  }
+};
+
+template <class T, class F>
+void writeRecord(json::Writer& w, const T& rec, F fields) {
+  json::FieldWriter(w).Record(rec, fields);
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void WriteJSON(json::Writer& w, const MemoryCitation& c) { writeRecord(w, c, memoryCitationFields{}); }
+void WriteJSON(json::Writer& w, const ToolCall& c) { writeRecord(w, c, toolCallFields{}); }
+void WriteJSON(json::Writer& w, const DecisionReceipt& r) { writeRecord(w, r, decisionReceiptFields{}); }
+void WriteJSON(json::Writer& w, const InterruptedToolSummary& s) { writeRecord(w, s, interruptedToolSummaryFields{}); }
+void WriteJSON(json::Writer& w, const InterruptedTurnRecovery& r) { writeRecord(w, r, interruptedTurnFields{}); }
+void WriteJSON(json::Writer& w, const ToolExecution& x) { writeRecord(w, x, toolExecutionFields{}); }
+void WriteJSON(json::Writer& w, const Message& m) { writeRecord(w, m, messageFields{}); }
 
 Result<std::string> ToJSON(const Message& m) {
   json::Writer w;
@@ -160,118 +324,21 @@ Result<std::string> ToJSON(const Message& m) {
   return std::move(w).Finish();
 }
 
+std::string ToJSON(const DecisionReceipt& r) {
+  json::Writer w;
+  WriteJSON(w, r);
+  return std::move(w).Finish().value_or(std::string());
+}
+
 // ---------------------------------------------------------------------------
 // Reading
-
-namespace {
-
-Result<> ReadMemoryCitation(const Json& v, MemoryCitation& c) {
-  if (!v.is_object()) return Fail(json::Mismatch(v, "Message.memoryCitations", "provider.MemoryCitation"));
-  json::Record r(&v, "MemoryCitation");
-  QM_TRY(r.String("id", c.ID));
-  QM_TRY(r.String("source", c.Source));
-  QM_TRY(r.Int("lineStart", c.LineStart, "int64"));
-  QM_TRY(r.Int("lineEnd", c.LineEnd, "int64"));
-  QM_TRY(r.String("note", c.Note));
-  QM_TRY(r.String("kind", c.Kind));
-  return Ok();
-}
-
-Result<> ReadToolCall(const Json& v, ToolCall& c) {
-  if (!v.is_object()) return Fail(json::Mismatch(v, "Message.tool_calls", "provider.ToolCall"));
-  json::Record r(&v, "ToolCall");
-  QM_TRY(r.String("id", c.ID));
-  QM_TRY(r.String("name", c.Name));
-  QM_TRY(r.String("arguments", c.Arguments));
-  QM_TRY(r.String("thought_signature", c.ThoughtSignature));
-  QM_TRY(r.String("diff", c.Diff));
-  QM_TRY(r.Int("added", c.Added, "int64"));
-  QM_TRY(r.Int("removed", c.Removed, "int64"));
-  QM_TRY(r.String("resolved_name", c.ResolvedName));
-  QM_TRY(r.String("capability_id", c.CapabilityID));
-  QM_TRY(r.OptBool("resolved_read_only", c.ResolvedReadOnly));
-  return Ok();
-}
-
-Result<> ReadDecisionReceipt(const Json& v, DecisionReceipt& d) {
-  if (!v.is_object()) return Fail(json::Mismatch(v, "Message.decision_receipt", "provider.DecisionReceipt"));
-  json::Record r(&v, "DecisionReceipt");
-  QM_TRY(r.String("id", d.ID));
-  QM_TRY(r.String("kind", d.Kind));
-  QM_TRY(r.String("tool", d.Tool));
-  QM_TRY(r.String("subject", d.Subject));
-  QM_TRY(r.String("outcome", d.Outcome));
-  return Ok();
-}
-
-Result<> ReadInterruptedTurn(const Json& v, InterruptedTurnRecovery& t) {
-  if (!v.is_object()) return Fail(json::Mismatch(v, "Message.interrupted_turn", "provider.InterruptedTurnRecovery"));
-  json::Record r(&v, "InterruptedTurnRecovery");
-  QM_TRY(r.Bool("pending", t.Pending));
-  if (const Json* list = r.Find("completed_tools")) {
-    if (!list->is_array())
-      return Fail(json::Mismatch(*list, r.Field("completed_tools"), "[]provider.InterruptedToolSummary"));
-    for (const auto& e : *list) {
-      InterruptedToolSummary s;
-      if (!e.is_null()) {
-        if (!e.is_object())
-          return Fail(json::Mismatch(e, r.Field("completed_tools"), "provider.InterruptedToolSummary"));
-        json::Record sr(&e, "InterruptedToolSummary");
-        QM_TRY(sr.String("id", s.ID));
-        QM_TRY(sr.String("name", s.Name));
-        QM_TRY(sr.Strings("files", s.Files));
-        QM_TRY(sr.Int("added", s.Added, "int64"));
-        QM_TRY(sr.Int("removed", s.Removed, "int64"));
-      }
-      t.CompletedTools.push_back(std::move(s));
-    }
-  }
-  QM_TRY(r.Strings("interrupted_tools", t.InterruptedTools));
-  QM_TRY(r.Bool("dropped_partial_text", t.DroppedPartialText));
-  QM_TRY(r.Bool("dropped_partial_reasoning", t.DroppedPartialReasoning));
-  return Ok();
-}
-
-Result<> ReadToolExecution(const Json& v, ToolExecution& x) {
-  if (!v.is_object()) return Fail(json::Mismatch(v, "Message.tool_execution", "provider.ToolExecution"));
-  json::Record r(&v, "ToolExecution");
-  QM_TRY(r.String("kind", x.Kind));
-  QM_TRY(r.String("shell", x.Shell));
-  QM_TRY(r.String("shellVersion", x.ShellVersion));
-  QM_TRY(r.String("platform", x.Platform));
-  QM_TRY(r.Bool("supportsAndAnd", x.SupportsAndAnd));
-  QM_TRY(r.String("state", x.State));
-  QM_TRY(r.String("failurePhase", x.FailurePhase));
-  if (r.Find("exitCode")) {
-    int64_t code = 0;
-    QM_TRY(r.Int("exitCode", code, "int64"));
-    x.ExitCode = code;
-  }
-  QM_TRY(r.String("outputTail", x.OutputTail));
-  QM_TRY(r.String("mutationRisk", x.MutationRisk));
-  QM_TRY(r.String("verification", x.Verification));
-  QM_TRY(r.Int("durationMs", x.DurationMs, "int64"));
-  if (const Json* list = r.Find("diagnosticLines")) {
-    if (!list->is_array()) return Fail(json::Mismatch(*list, r.Field("diagnosticLines"), "[]int"));
-    for (const auto& e : *list) {
-      if (e.is_null()) {
-        x.DiagnosticLines.push_back(0);
-        continue;
-      }
-      if (!e.is_number_integer()) return Fail(json::Mismatch(e, r.Field("diagnosticLines"), "int"));
-      x.DiagnosticLines.push_back(e.get<int64_t>());
-    }
-  }
-  return Ok();
-}
-
-}  // namespace
 
 Result<ToolCall> ToolCallFromJSON(std::string_view text) {
   QM_ASSIGN_OR_RETURN(Json v, json::Decode(text));
   ToolCall c;
   if (v.is_null()) return c;
-  QM_TRY(ReadToolCall(v, c));
+  if (!v.is_object()) return Fail(json::Mismatch(v, "Message.tool_calls", "provider.ToolCall"));
+  QM_TRY(kToolCallCodec.ReadOne(v, c));
   return c;
 }
 
@@ -285,77 +352,7 @@ Result<Message> MessageFromJSON(std::string_view text) {
   }
   Message m;
   json::Record r(&plain, "Message");
-  QM_TRY(r.String("role", m.Role));
-  QM_TRY(r.String("content", m.Content));
-  QM_TRY(r.String("raw_content", m.RawContent));
-  QM_TRY(r.String("provider_content", m.ProviderContent));
-  QM_TRY(r.Strings("images", m.Images));
-  QM_TRY(r.String("reasoning_content", m.ReasoningContent));
-  QM_TRY(r.String("reasoning_id", m.ReasoningID));
-  QM_TRY(r.String("reasoning_status", m.ReasoningStatus));
-  QM_TRY(r.String("reasoning_signature", m.ReasoningSignature));
-  if (const Json* list = r.Find("tool_calls")) {
-    if (!list->is_array()) return Fail(json::Mismatch(*list, "Message.tool_calls", "[]provider.ToolCall"));
-    for (const auto& e : *list) {
-      ToolCall c;
-      if (!e.is_null()) QM_TRY(ReadToolCall(e, c));
-      m.ToolCalls.push_back(std::move(c));
-    }
-  }
-  if (const Json* items = json::FindKeyFold(raw, "responses_items")) {
-    std::string_view items_text = json::RawText(*items);
-    if (items_text != "null") {
-      auto arr = json::DecodeRawArray(items_text);
-      if (!arr) {
-        QM_ASSIGN_OR_RETURN(Json bad, json::Decode(items_text));
-        return Fail(json::Mismatch(bad, "Message.responses_items", "[]json.RawMessage"));
-      }
-      for (const auto& e : *arr) m.ResponsesItems.emplace_back(json::RawText(e));
-    }
-  }
-  QM_TRY(r.String("tool_call_id", m.ToolCallID));
-  QM_TRY(r.String("name", m.Name));
-  if (const Json* list = r.Find("memoryCitations")) {
-    if (!list->is_array()) return Fail(json::Mismatch(*list, "Message.memoryCitations", "[]provider.MemoryCitation"));
-    for (const auto& e : *list) {
-      MemoryCitation c;
-      if (!e.is_null()) QM_TRY(ReadMemoryCitation(e, c));
-      m.MemoryCitations.push_back(std::move(c));
-    }
-  }
-  QM_TRY(r.Int("workDurationMs", m.WorkDurationMs, "int64"));
-  QM_TRY(r.Int("createdAt", m.CreatedAt, "int64"));
-  QM_TRY(r.Bool("edited", m.Edited));
-  QM_TRY(r.String("original", m.Original));
-  QM_TRY(r.Bool("local_only", m.LocalOnly));
-  if (const Json* v = r.Find("decision_receipt")) {
-    DecisionReceipt d;
-    QM_TRY(ReadDecisionReceipt(*v, d));
-    m.DecisionReceipt = std::move(d);
-  }
-  if (const Json* list = r.Find("decision_receipts")) {
-    if (!list->is_array())
-      return Fail(json::Mismatch(*list, "Message.decision_receipts", "[]*provider.DecisionReceipt"));
-    for (const auto& e : *list) {
-      if (e.is_null()) {
-        m.DecisionReceipts.emplace_back();
-        continue;
-      }
-      DecisionReceipt d;
-      QM_TRY(ReadDecisionReceipt(e, d));
-      m.DecisionReceipts.emplace_back(std::move(d));
-    }
-  }
-  if (const Json* v = r.Find("interrupted_turn")) {
-    InterruptedTurnRecovery t;
-    QM_TRY(ReadInterruptedTurn(*v, t));
-    m.InterruptedTurn = std::move(t);
-  }
-  if (const Json* v = r.Find("tool_execution")) {
-    ToolExecution x;
-    QM_TRY(ReadToolExecution(*v, x));
-    m.ToolExecution = std::move(x);
-  }
+  QM_TRY(json::FieldReader(r).Fill(m, messageFields{&raw}));
   return m;
 }
 

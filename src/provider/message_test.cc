@@ -90,6 +90,102 @@ TEST(MessageJSONTest, ReadsBackAnyOrderAndKeepsRawItems) {
   EXPECT_FALSE(MessageFromJSON(R"({"role":"user")"));
 }
 
+// A transcript line read back and written again, or the reader's error: each
+// nesting level names its faults the way the transcript reader always has.
+TEST(MessageJSONTest, ReadsEachRecordAndNamesEachFault) {
+  const std::pair<const char*, const char*> cases[] = {
+      // Every field, written back byte for byte.
+      {R"({"role":"assistant","content":"c","raw_content":"r","provider_content":"p","images":["i"],)"
+       R"("reasoning_content":"rc","reasoning_id":"ri","reasoning_status":"rs","reasoning_signature":"sg",)"
+       R"("tool_calls":[{"id":"1","name":"n","arguments":"{}","thought_signature":"t","diff":"d","added":1,)"
+       R"("removed":2,"resolved_name":"rn","capability_id":"ci","resolved_read_only":true}],)"
+       R"("responses_items":[{"z":1,"a":[2.50]}],"tool_call_id":"tc","name":"nm",)"
+       R"("memoryCitations":[{"id":"m","source":"s","lineStart":1,"lineEnd":2,"note":"no","kind":"k"}],)"
+       R"("workDurationMs":3,"createdAt":4,"edited":true,"original":"o","local_only":true,)"
+       R"("decision_receipt":{"id":"d","kind":"tool","tool":"bash","subject":"s","outcome":"allow"},)"
+       R"("decision_receipts":[null,{"id":"e","kind":"ask","outcome":"answered"}],)"
+       R"("interrupted_turn":{"pending":true,"completed_tools":[{"id":"x","name":"edit","files":["a"],"added":1,)"
+       R"("removed":1}],"interrupted_tools":["bash"],"dropped_partial_text":true,"dropped_partial_reasoning":true},)"
+       R"("tool_execution":{"kind":"shell","shell":"bash","shellVersion":"5","platform":"linux","supportsAndAnd":true,)"
+       R"("state":"done","failurePhase":"f","exitCode":-1,"outputTail":"t","mutationRisk":"m","verification":"v",)"
+       R"("durationMs":9,"diagnosticLines":[3,0]}})",
+       ""},
+      // Folded keys, nulls and null elements.
+      {R"({"ROLE":"user","Tool_Calls":[null],"memoryCitations":[null],"decision_receipts":[null],)"
+       R"("interrupted_turn":{"completed_tools":[null]},"tool_execution":{"diagnosticLines":[null],"exitCode":null},)"
+       R"("content":null,"responses_items":null})",
+       R"({"role":"user","tool_calls":[{"id":"","name":"","arguments":""}],"memoryCitations":[{"source":""}],)"
+       R"("decision_receipts":[null],"interrupted_turn":{"completed_tools":[{"name":""}]},)"
+       R"("tool_execution":{"supportsAndAnd":false,"diagnosticLines":[0]}})"},
+      {R"({"role":1})",
+       "error: json: cannot unmarshal number into Go struct field Message.role of type string"},
+      {R"({"images":[1]})",
+       "error: json: cannot unmarshal number into Go struct field Message.images of type string"},
+      {R"({"tool_calls":{}})",
+       "error: json: cannot unmarshal object into Go struct field Message.tool_calls of type []provider.ToolCall"},
+      {R"({"tool_calls":["x"]})",
+       "error: json: cannot unmarshal string into Go struct field Message.tool_calls of type provider.ToolCall"},
+      {R"({"tool_calls":[{"id":1}]})",
+       "error: json: cannot unmarshal number into Go struct field ToolCall.id of type string"},
+      {R"({"tool_calls":[{"added":"1"}]})",
+       "error: json: cannot unmarshal string into Go struct field ToolCall.added of type int64"},
+      {R"({"tool_calls":[{"resolved_read_only":"yes"}]})",
+       "error: json: cannot unmarshal string into Go struct field ToolCall.resolved_read_only of type bool"},
+      {R"({"responses_items":"x"})",
+       "error: json: cannot unmarshal string into Go struct field Message.responses_items of type []json.RawMessage"},
+      {R"({"memoryCitations":[{"lineStart":1.5}]})",
+       "error: json: cannot unmarshal number into Go struct field MemoryCitation.lineStart of type int64"},
+      {R"({"memoryCitations":[2]})",
+       "error: json: cannot unmarshal number into Go struct field Message.memoryCitations of type provider.MemoryCitation"},
+      {R"({"decision_receipt":[]})",
+       "error: json: cannot unmarshal array into Go struct field Message.decision_receipt of type provider.DecisionReceipt"},
+      {R"({"decision_receipt":{"outcome":false}})",
+       "error: json: cannot unmarshal bool into Go struct field DecisionReceipt.outcome of type string"},
+      {R"({"decision_receipts":{}})",
+       "error: json: cannot unmarshal object into Go struct field Message.decision_receipts of type []*provider.DecisionReceipt"},
+      {R"({"decision_receipts":[1]})",
+       "error: json: cannot unmarshal number into Go struct field Message.decision_receipts of type provider.DecisionReceipt"},
+      {R"({"decision_receipts":[{"kind":2}]})",
+       "error: json: cannot unmarshal number into Go struct field DecisionReceipt.kind of type string"},
+      {R"({"interrupted_turn":"x"})",
+       "error: json: cannot unmarshal string into Go struct field Message.interrupted_turn of type provider.InterruptedTurnRecovery"},
+      {R"({"interrupted_turn":{"pending":1}})",
+       "error: json: cannot unmarshal number into Go struct field InterruptedTurnRecovery.pending of type bool"},
+      {R"({"interrupted_turn":{"completed_tools":{}}})",
+       "error: json: cannot unmarshal object into Go struct field InterruptedTurnRecovery.completed_tools of type []provider.InterruptedToolSummary"},
+      {R"({"interrupted_turn":{"completed_tools":[1]}})",
+       "error: json: cannot unmarshal number into Go struct field InterruptedTurnRecovery.completed_tools of type provider.InterruptedToolSummary"},
+      {R"({"interrupted_turn":{"completed_tools":[{"files":[1]}]}})",
+       "error: json: cannot unmarshal number into Go struct field InterruptedToolSummary.files of type string"},
+      {R"({"interrupted_turn":{"interrupted_tools":"bash"}})",
+       "error: json: cannot unmarshal string into Go struct field InterruptedTurnRecovery.interrupted_tools of type []string"},
+      {R"({"tool_execution":{"exitCode":"1"}})",
+       "error: json: cannot unmarshal string into Go struct field ToolExecution.exitCode of type int64"},
+      {R"({"tool_execution":{"diagnosticLines":"1"}})",
+       "error: json: cannot unmarshal string into Go struct field ToolExecution.diagnosticLines of type []int"},
+      {R"({"tool_execution":{"diagnosticLines":[1.5]}})",
+       "error: json: cannot unmarshal number into Go struct field ToolExecution.diagnosticLines of type int"},
+      {R"({"tool_execution":{"supportsAndAnd":"no"}})",
+       "error: json: cannot unmarshal string into Go struct field ToolExecution.supportsAndAnd of type bool"},
+      {R"({"workDurationMs":"5"})",
+       "error: json: cannot unmarshal string into Go struct field Message.workDurationMs of type int64"},
+      {R"([1])",
+       "error: json: cannot unmarshal array into Go value of type map[string]json.RawMessage"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto m = MessageFromJSON(in);
+    std::string got = m ? J(*m) : "error: " + m.error().Message();
+    std::string expect = std::string(want).empty() ? std::string(in) : std::string(want);
+    EXPECT_EQ(got, expect) << in;
+  }
+}
+
+TEST(MessageJSONTest, ARawItemThatIsNotJSONFailsTheWrite) {
+  Message m = Msg("assistant");
+  m.ResponsesItems = {"{not json"};
+  EXPECT_FALSE(ToJSON(m));
+}
+
 TEST(ParseImageDataURLTest, Cases) {
   auto ok = ParseImageDataURL("data:image/png;base64,iVBOR");
   EXPECT_TRUE(ok.Ok);

@@ -9,6 +9,7 @@
 #include "json/container_end.h"
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/fields.h"
 #include "json/record.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -22,74 +23,100 @@ using njson = nlohmann::json;
 // Sidecar replacements nest no deeper than a protocol frame may.
 constexpr size_t kReplacementDepth = 128;
 
-struct fieldReader {
-  const njson& obj;
-  std::string_view type;  // "InputPayload"
+// Protocol records inside a payload are written and read by the protocol's
+// own codec; a fault inside one is named by the payload's field.
+template <class T>
+std::string encodeProtocol(const T& rec) {
+  auto text = protocol::Encode(rec);
+  return text ? *text : std::string("null");
+}
 
-  std::string field(std::string_view key) const { return std::string(type) + "." + std::string(key); }
-  const njson* find(std::string_view key) const {
-    const njson* v = json::FindKeyFold(obj, key);
-    return v && !v->is_null() ? v : nullptr;
-  }
-  Result<> mismatch(const njson& v, std::string_view key, std::string_view goType) const {
-    return Fail(json::FieldTypeError(json::KindName(v), field(key), goType));
-  }
-  Result<> String(std::string_view key, std::string& out) const {
-    const njson* v = find(key);
+template <class T>
+Result<T> decodeProtocol(const njson& v, const json::Record& r, std::string_view key) {
+  auto out = protocol::Decode<T>(v.dump());
+  if (!out) return Fail(Wrap(out.error(), "{}", r.Field(key)));
+  return std::move(*out);
+}
+
+// A protocol record that is always written.
+template <class T>
+struct protocolRecordCodec {
+  std::string_view goType;  // "protocol.ProviderRequest"
+
+  void Write(json::Writer& w, const T& rec) const { w.Raw(encodeProtocol(rec)); }
+  Result<> Read(const json::Record& r, std::string_view key, T& out) const {
+    const njson* v = r.Find(key);
     if (!v) return Ok();
-    if (!v->is_string()) return mismatch(*v, key, "string");
-    out = v->get<std::string>();
+    if (!v->is_object()) return Fail(r.Mismatch(*v, key, goType));
+    QM_ASSIGN_OR_RETURN(out, decodeProtocol<T>(*v, r, key));
     return Ok();
   }
-  Result<> Bool(std::string_view key, bool& out) const {
-    const njson* v = find(key);
+};
+
+// A protocol record written when present.
+template <class T>
+struct optionalProtocolRecordCodec {
+  std::string_view goType;
+
+  bool Empty(const std::optional<T>& v) const { return !v; }
+  void Write(json::Writer& w, const std::optional<T>& v) const { w.Raw(encodeProtocol(*v)); }
+  Result<> Read(const json::Record& r, std::string_view key, std::optional<T>& out) const {
+    const njson* v = r.Find(key);
     if (!v) return Ok();
-    if (!v->is_boolean()) return mismatch(*v, key, "bool");
-    out = v->get<bool>();
+    if (!v->is_object()) return Fail(r.Mismatch(*v, key, goType));
+    QM_ASSIGN_OR_RETURN(out, decodeProtocol<T>(*v, r, key));
     return Ok();
   }
-  Result<> Int(std::string_view key, int64_t& out) const {
-    const njson* v = find(key);
-    if (!v) return Ok();
-    if (!json::DecodeInt(*v, out)) return mismatch(*v, key, "int");
-    return Ok();
+};
+
+// Provider messages: absent and empty differ when read (an absent list is
+// the record's check to refuse), and both are left out when written.
+struct providerMessagesCodec {
+  bool Empty(const std::optional<std::vector<protocol::ProviderMessage>>& v) const { return !v || v->empty(); }
+  void Write(json::Writer& w, const std::optional<std::vector<protocol::ProviderMessage>>& v) const {
+    w.BeginArray();
+    for (const auto& msg : *v) w.Raw(encodeProtocol(msg));
+    w.EndArray();
   }
-  template <class T>
-  Result<> Record(std::string_view key, std::optional<T>& out, std::string_view goType) const {
-    const njson* v = find(key);
+  Result<> Read(const json::Record& r, std::string_view key,
+                std::optional<std::vector<protocol::ProviderMessage>>& out) const {
+    const njson* v = r.Find(key);
     if (!v) return Ok();
-    if (!v->is_object()) return mismatch(*v, key, goType);
-    auto r = protocol::Decode<T>(v->dump());
-    if (!r) return Fail(Wrap(r.error(), "{}", field(key)));
-    out = std::move(*r);
-    return Ok();
-  }
-  template <class T>
-  Result<> List(std::string_view key, std::optional<std::vector<T>>& out, std::string_view goType) const {
-    const njson* v = find(key);
-    if (!v) return Ok();
-    if (!v->is_array()) return mismatch(*v, key, goType);
-    std::vector<T> list;
+    if (!v->is_array()) return Fail(r.Mismatch(*v, key, "[]protocol.ProviderMessage"));
+    std::vector<protocol::ProviderMessage> list;
     list.reserve(v->size());
     for (size_t i = 0; i < v->size(); ++i) {
-      auto r = protocol::Decode<T>((*v)[i].is_null() ? std::string("{}") : (*v)[i].dump());
-      if (!r) return Fail(Wrap(r.error(), "{}[{}]", field(key), i));
-      list.push_back(std::move(*r));
+      auto one = protocol::Decode<protocol::ProviderMessage>((*v)[i].is_null() ? std::string("{}") : (*v)[i].dump());
+      if (!one) return Fail(Wrap(one.error(), "{}[{}]", r.Field(key), i));
+      list.push_back(std::move(*one));
     }
     out = std::move(list);
     return Ok();
   }
 };
 
-void writeMessages(json::Writer& w, std::string_view key, const std::optional<std::vector<protocol::ProviderMessage>>& m) {
-  if (!m || m->empty()) return;
-  w.Key(key).BeginArray();
-  for (const auto& msg : *m) {
-    auto text = protocol::Encode(msg);
-    w.Raw(text ? *text : std::string("null"));
+struct providerToolCallFields {
+  template <class V, class C>
+  void operator()(V& v, C& c) const {
+    v.String("id", c.ID);
+    v.String("name", c.Name);
+    v.String("arguments", c.Arguments);
+    v.String("thought_signature", c.ThoughtSignature);
   }
-  w.EndArray();
-}
+};
+
+// The answer's tool calls: written by the protocol's codec, read strictly
+// here so that a call without an id or name is left to the record's own
+// check, which names it by index.
+struct providerCallsCodec {
+  bool Empty(const std::vector<protocol::ProviderToolCall>& v) const { return v.empty(); }
+  void Write(json::Writer& w, const std::vector<protocol::ProviderToolCall>& calls) const {
+    w.BeginArray();
+    for (const auto& c : calls) w.Raw(encodeProtocol(c));
+    w.EndArray();
+  }
+  Result<> Read(const json::Record& r, std::string_view key, std::vector<protocol::ProviderToolCall>& out) const;
+};
 
 struct entry {
   std::string point;
@@ -186,76 +213,23 @@ Result<> InputPayload::Validate() const {
   if (Text.empty()) return Failf("text must be non-empty");
   return Ok();
 }
-const std::vector<std::string_view>& InputPayload::keys() const {
-  static const std::vector<std::string_view> k = {"text"};
-  return k;
-}
-void InputPayload::write(json::Writer& w) const { w.KeyStringOmitEmpty("text", Text); }
-Result<> InputPayload::read(const njson& obj) { return fieldReader{obj, "InputPayload"}.String("text", Text); }
 
 Result<> AgentStartPayload::Validate() const {
   if (SessionID.empty()) return Failf("sessionId must be non-empty");
   return Ok();
-}
-const std::vector<std::string_view>& AgentStartPayload::keys() const {
-  static const std::vector<std::string_view> k = {"model", "toolCount", "sessionId"};
-  return k;
-}
-void AgentStartPayload::write(json::Writer& w) const {
-  w.KeyStringOmitEmpty("model", Model).KeyIntOmitEmpty("toolCount", ToolCount).KeyStringOmitEmpty("sessionId", SessionID);
-}
-Result<> AgentStartPayload::read(const njson& obj) {
-  fieldReader r{obj, "AgentStartPayload"};
-  QM_TRY(r.String("model", Model));
-  QM_TRY(r.Int("toolCount", ToolCount));
-  return r.String("sessionId", SessionID);
 }
 
 Result<> SystemPromptPayload::Validate() const {
   if (WorkspaceRoot.empty()) return Failf("workspaceRoot must be non-empty");
   return Ok();
 }
-const std::vector<std::string_view>& SystemPromptPayload::keys() const {
-  static const std::vector<std::string_view> k = {"prompt", "workspaceRoot"};
-  return k;
-}
-void SystemPromptPayload::write(json::Writer& w) const {
-  w.KeyStringOmitEmpty("prompt", Prompt).KeyStringOmitEmpty("workspaceRoot", WorkspaceRoot);
-}
-Result<> SystemPromptPayload::read(const njson& obj) {
-  fieldReader r{obj, "SystemPromptPayload"};
-  QM_TRY(r.String("prompt", Prompt));
-  return r.String("workspaceRoot", WorkspaceRoot);
-}
 
 Result<> ContextPayload::Validate() const {
   if (!Messages) return Failf("messages must be an array");
   return Ok();
 }
-const std::vector<std::string_view>& ContextPayload::keys() const {
-  static const std::vector<std::string_view> k = {"messages"};
-  return k;
-}
-void ContextPayload::write(json::Writer& w) const { writeMessages(w, "messages", Messages); }
-Result<> ContextPayload::read(const njson& obj) {
-  return fieldReader{obj, "ContextPayload"}.List("messages", Messages, "[]protocol.ProviderMessage");
-}
 
 Result<> ProviderRequestPayload::Validate() const { return protocol::ValidateRecord(Request); }
-const std::vector<std::string_view>& ProviderRequestPayload::keys() const {
-  static const std::vector<std::string_view> k = {"request"};
-  return k;
-}
-void ProviderRequestPayload::write(json::Writer& w) const {
-  auto text = protocol::Encode(Request);
-  w.KeyRaw("request", text ? *text : std::string("null"));
-}
-Result<> ProviderRequestPayload::read(const njson& obj) {
-  std::optional<protocol::ProviderRequest> req;
-  QM_TRY((fieldReader{obj, "ProviderRequestPayload"}.Record("request", req, "protocol.ProviderRequest")));
-  Request = req ? std::move(*req) : protocol::ProviderRequest{};
-  return Ok();
-}
 
 Result<> ProviderResponsePayload::Validate() const {
   for (size_t i = 0; i < Calls.size(); ++i) {
@@ -263,93 +237,15 @@ Result<> ProviderResponsePayload::Validate() const {
   }
   return Ok();
 }
-const std::vector<std::string_view>& ProviderResponsePayload::keys() const {
-  static const std::vector<std::string_view> k = {"text", "reasoning", "signature", "calls", "usage"};
-  return k;
-}
-void ProviderResponsePayload::write(json::Writer& w) const {
-  w.KeyStringOmitEmpty("text", Text).KeyStringOmitEmpty("reasoning", Reasoning).KeyStringOmitEmpty("signature", Signature);
-  if (!Calls.empty()) {
-    w.Key("calls").BeginArray();
-    for (const auto& c : Calls) {
-      auto text = protocol::Encode(c);
-      w.Raw(text ? *text : std::string("null"));
-    }
-    w.EndArray();
-  }
-  if (Usage) {
-    auto text = protocol::Encode(*Usage);
-    w.KeyRaw("usage", text ? *text : std::string("null"));
-  }
-}
-Result<> ProviderResponsePayload::read(const njson& obj) {
-  fieldReader r{obj, "ProviderResponsePayload"};
-  QM_TRY(r.String("text", Text));
-  QM_TRY(r.String("reasoning", Reasoning));
-  QM_TRY(r.String("signature", Signature));
-  // A call without an id or name is the record's own check to report, by index.
-  if (const njson* v = r.find("calls")) {
-    if (!v->is_array()) return r.mismatch(*v, "calls", "[]protocol.ProviderToolCall");
-    Calls.clear();
-    for (size_t i = 0; i < v->size(); ++i) {
-      const njson& c = (*v)[i];
-      if (!c.is_null() && !c.is_object()) return r.mismatch(c, "calls", "protocol.ProviderToolCall");
-      static const std::vector<std::string_view> kCallKeys = {"id", "name", "arguments", "thought_signature"};
-      if (c.is_object()) QM_TRY(checkKnownKeys(c, kCallKeys));
-      protocol::ProviderToolCall call;
-      if (c.is_object()) {
-        fieldReader one{c, "ProviderToolCall"};
-        QM_TRY(one.String("id", call.ID));
-        QM_TRY(one.String("name", call.Name));
-        QM_TRY(one.String("arguments", call.Arguments));
-        QM_TRY(one.String("thought_signature", call.ThoughtSignature));
-      }
-      Calls.push_back(std::move(call));
-    }
-  }
-  return r.Record("usage", Usage, "protocol.ProviderUsage");
-}
 
 Result<> ToolBeforePayload::Validate() const {
   if (Name.empty()) return Failf("name must be non-empty");
   return validateArguments(Arguments);
 }
-const std::vector<std::string_view>& ToolBeforePayload::keys() const {
-  static const std::vector<std::string_view> k = {"name", "arguments", "callId"};
-  return k;
-}
-void ToolBeforePayload::write(json::Writer& w) const {
-  w.KeyStringOmitEmpty("name", Name).KeyStringOmitEmpty("arguments", Arguments).KeyStringOmitEmpty("callId", CallID);
-}
-Result<> ToolBeforePayload::read(const njson& obj) {
-  fieldReader r{obj, "ToolBeforePayload"};
-  QM_TRY(r.String("name", Name));
-  QM_TRY(r.String("arguments", Arguments));
-  return r.String("callId", CallID);
-}
 
 qm::Result<> ToolAfterPayload::Validate() const {
   if (Name.empty()) return Failf("name must be non-empty");
   return validateArguments(Arguments);
-}
-const std::vector<std::string_view>& ToolAfterPayload::keys() const {
-  static const std::vector<std::string_view> k = {"name", "arguments", "result", "isError", "callId"};
-  return k;
-}
-void ToolAfterPayload::write(json::Writer& w) const {
-  w.KeyStringOmitEmpty("name", Name)
-      .KeyStringOmitEmpty("arguments", Arguments)
-      .KeyStringOmitEmpty("result", Result)
-      .KeyBoolOmitEmpty("isError", IsError)
-      .KeyStringOmitEmpty("callId", CallID);
-}
-qm::Result<> ToolAfterPayload::read(const njson& obj) {
-  fieldReader r{obj, "ToolAfterPayload"};
-  QM_TRY(r.String("name", Name));
-  QM_TRY(r.String("arguments", Arguments));
-  QM_TRY(r.String("result", Result));
-  QM_TRY(r.Bool("isError", IsError));
-  return r.String("callId", CallID);
 }
 
 Result<> PermissionPayload::Validate() const {
@@ -357,53 +253,15 @@ Result<> PermissionPayload::Validate() const {
   if (HostDecision != "allow" && HostDecision != "deny") return Failf("hostDecision must be \"allow\" or \"deny\"");
   return validateArguments(Arguments);
 }
-const std::vector<std::string_view>& PermissionPayload::keys() const {
-  static const std::vector<std::string_view> k = {"name", "arguments", "readOnly", "hostDecision"};
-  return k;
-}
-void PermissionPayload::write(json::Writer& w) const {
-  w.KeyStringOmitEmpty("name", Name)
-      .KeyStringOmitEmpty("arguments", Arguments)
-      .KeyBoolOmitEmpty("readOnly", ReadOnly)
-      .KeyStringOmitEmpty("hostDecision", HostDecision);
-}
-Result<> PermissionPayload::read(const njson& obj) {
-  fieldReader r{obj, "PermissionPayload"};
-  QM_TRY(r.String("name", Name));
-  QM_TRY(r.String("arguments", Arguments));
-  QM_TRY(r.Bool("readOnly", ReadOnly));
-  return r.String("hostDecision", HostDecision);
-}
 
 Result<> CompactionPreparePayload::Validate() const {
   if (!Messages) return Failf("messages must be an array");
   return Ok();
 }
-const std::vector<std::string_view>& CompactionPreparePayload::keys() const {
-  static const std::vector<std::string_view> k = {"messages", "guidance"};
-  return k;
-}
-void CompactionPreparePayload::write(json::Writer& w) const {
-  writeMessages(w, "messages", Messages);
-  w.KeyStringOmitEmpty("guidance", Guidance);
-}
-Result<> CompactionPreparePayload::read(const njson& obj) {
-  fieldReader r{obj, "CompactionPreparePayload"};
-  QM_TRY(r.List("messages", Messages, "[]protocol.ProviderMessage"));
-  return r.String("guidance", Guidance);
-}
 
 Result<> CompactionCompletePayload::Validate() const {
   if (Summary.empty()) return Failf("summary must be non-empty");
   return Ok();
-}
-const std::vector<std::string_view>& CompactionCompletePayload::keys() const {
-  static const std::vector<std::string_view> k = {"summary"};
-  return k;
-}
-void CompactionCompletePayload::write(json::Writer& w) const { w.KeyStringOmitEmpty("summary", Summary); }
-Result<> CompactionCompletePayload::read(const njson& obj) {
-  return fieldReader{obj, "CompactionCompletePayload"}.String("summary", Summary);
 }
 
 Result<> SessionPayload::Validate() const {
@@ -412,36 +270,205 @@ Result<> SessionPayload::Validate() const {
   }
   return Failf("phase must be one of \"start\", \"end\", \"load\", \"save\", \"rotate\"");
 }
-const std::vector<std::string_view>& SessionPayload::keys() const {
-  static const std::vector<std::string_view> k = {"sessionPath", "phase"};
-  return k;
-}
-void SessionPayload::write(json::Writer& w) const {
-  w.KeyStringOmitEmpty("sessionPath", SessionPath).KeyStringOmitEmpty("phase", Phase);
-}
-Result<> SessionPayload::read(const njson& obj) {
-  fieldReader r{obj, "SessionPayload"};
-  QM_TRY(r.String("sessionPath", SessionPath));
-  return r.String("phase", Phase);
-}
 
 Result<> FrontendEventPayload::Validate() const {
   if (Kind.empty()) return Failf("kind must be non-empty");
   return Ok();
 }
-const std::vector<std::string_view>& FrontendEventPayload::keys() const {
-  static const std::vector<std::string_view> k = {"kind", "text", "detail"};
-  return k;
+
+// --- field lists --------------------------------------------------------------
+// Each record's one list gives its keys (a replacement's other keys are
+// refused), its writer (empty fields left out) and its reader.
+
+namespace {
+
+template <class T>
+struct payloadFields;
+
+template <>
+struct payloadFields<InputPayload> {
+  template <class V, class P>
+  void operator()(V& v, P& p) const {
+    v.String("text", p.Text, json::kOmitEmpty);
+  }
+};
+
+template <>
+struct payloadFields<AgentStartPayload> {
+  template <class V, class P>
+  void operator()(V& v, P& p) const {
+    v.String("model", p.Model, json::kOmitEmpty);
+    v.Int("toolCount", p.ToolCount, json::kOmitEmpty);
+    v.String("sessionId", p.SessionID, json::kOmitEmpty);
+  }
+};
+
+template <>
+struct payloadFields<SystemPromptPayload> {
+  template <class V, class P>
+  void operator()(V& v, P& p) const {
+    v.String("prompt", p.Prompt, json::kOmitEmpty);
+    v.String("workspaceRoot", p.WorkspaceRoot, json::kOmitEmpty);
+  }
+};
+
+template <>
+struct payloadFields<ContextPayload> {
+  template <class V, class P>
+  void operator()(V& v, P& p) const {
+    v.Custom("messages", p.Messages, providerMessagesCodec{}, json::kOmitEmpty);
+  }
+};
+
+template <>
+struct payloadFields<ProviderRequestPayload> {
+  template <class V, class P>
+  void operator()(V& v, P& p) const {
+    v.Custom("request", p.Request, protocolRecordCodec<protocol::ProviderRequest>{"protocol.ProviderRequest"});
+  }
+};
+
+template <>
+struct payloadFields<ProviderResponsePayload> {
+  template <class V, class P>
+  void operator()(V& v, P& p) const {
+    v.String("text", p.Text, json::kOmitEmpty);
+    v.String("reasoning", p.Reasoning, json::kOmitEmpty);
+    v.String("signature", p.Signature, json::kOmitEmpty);
+    v.Custom("calls", p.Calls, providerCallsCodec{}, json::kOmitEmpty);
+    v.Custom("usage", p.Usage, optionalProtocolRecordCodec<protocol::ProviderUsage>{"protocol.ProviderUsage"},
+             json::kOmitEmpty);
+  }
+};
+
+template <>
+struct payloadFields<ToolBeforePayload> {
+  template <class V, class P>
+  void operator()(V& v, P& p) const {
+    v.String("name", p.Name, json::kOmitEmpty);
+    v.String("arguments", p.Arguments, json::kOmitEmpty);
+    v.String("callId", p.CallID, json::kOmitEmpty);
+  }
+};
+
+template <>
+struct payloadFields<ToolAfterPayload> {
+  template <class V, class P>
+  void operator()(V& v, P& p) const {
+    v.String("name", p.Name, json::kOmitEmpty);
+    v.String("arguments", p.Arguments, json::kOmitEmpty);
+    v.String("result", p.Result, json::kOmitEmpty);
+    v.Bool("isError", p.IsError, json::kOmitEmpty);
+    v.String("callId", p.CallID, json::kOmitEmpty);
+  }
+};
+
+template <>
+struct payloadFields<PermissionPayload> {
+  template <class V, class P>
+  void operator()(V& v, P& p) const {
+    v.String("name", p.Name, json::kOmitEmpty);
+    v.String("arguments", p.Arguments, json::kOmitEmpty);
+    v.Bool("readOnly", p.ReadOnly, json::kOmitEmpty);
+    v.String("hostDecision", p.HostDecision, json::kOmitEmpty);
+  }
+};
+
+template <>
+struct payloadFields<CompactionPreparePayload> {
+  template <class V, class P>
+  void operator()(V& v, P& p) const {
+    v.Custom("messages", p.Messages, providerMessagesCodec{}, json::kOmitEmpty);
+    v.String("guidance", p.Guidance, json::kOmitEmpty);
+  }
+};
+
+template <>
+struct payloadFields<CompactionCompletePayload> {
+  template <class V, class P>
+  void operator()(V& v, P& p) const {
+    v.String("summary", p.Summary, json::kOmitEmpty);
+  }
+};
+
+template <>
+struct payloadFields<SessionPayload> {
+  template <class V, class P>
+  void operator()(V& v, P& p) const {
+    v.String("sessionPath", p.SessionPath, json::kOmitEmpty);
+    v.String("phase", p.Phase, json::kOmitEmpty);
+  }
+};
+
+template <>
+struct payloadFields<FrontendEventPayload> {
+  template <class V, class P>
+  void operator()(V& v, P& p) const {
+    v.String("kind", p.Kind, json::kOmitEmpty);
+    v.String("text", p.Text, json::kOmitEmpty);
+    v.String("detail", p.Detail, json::kOmitEmpty);
+  }
+};
+
+Result<> providerCallsCodec::Read(const json::Record& r, std::string_view key,
+                                  std::vector<protocol::ProviderToolCall>& out) const {
+  static const std::vector<std::string_view> kCallKeys =
+      json::FieldKeys::Of<protocol::ProviderToolCall>(providerToolCallFields{});
+  const njson* v = r.Find(key);
+  if (!v) return Ok();
+  if (!v->is_array()) return Fail(r.Mismatch(*v, key, "[]protocol.ProviderToolCall"));
+  out.clear();
+  for (const njson& c : *v) {
+    if (!c.is_null() && !c.is_object()) return Fail(r.Mismatch(c, key, "protocol.ProviderToolCall"));
+    if (c.is_object()) QM_TRY(checkKnownKeys(c, kCallKeys));
+    json::Record one(&c, "ProviderToolCall");
+    QM_TRY(json::FieldReader(one).Fill(out.emplace_back(), providerToolCallFields{}));
+  }
+  return Ok();
 }
-void FrontendEventPayload::write(json::Writer& w) const {
-  w.KeyStringOmitEmpty("kind", Kind).KeyStringOmitEmpty("text", Text).KeyStringOmitEmpty("detail", Detail);
+
+template <class T>
+const std::vector<std::string_view>& payloadKeys() {
+  static const std::vector<std::string_view> kKeys = json::FieldKeys::Of<T>(payloadFields<T>{});
+  return kKeys;
 }
-Result<> FrontendEventPayload::read(const njson& obj) {
-  fieldReader r{obj, "FrontendEventPayload"};
-  QM_TRY(r.String("kind", Kind));
-  QM_TRY(r.String("text", Text));
-  return r.String("detail", Detail);
+
+template <class T>
+void writePayload(json::Writer& w, const T& p) {
+  json::FieldWriter fields(w);
+  payloadFields<T>{}(fields, p);
 }
+
+template <class T>
+Result<> readPayload(const njson& obj, T& p) {
+  // Faults name the record without its "*dispatch." prefix.
+  json::Record r(&obj, std::string(p.TypeName().substr(10)));
+  return json::FieldReader(r).Fill(p, payloadFields<T>{});
+}
+
+}  // namespace
+
+// Every record's codec is its field list's.
+#define QM_DISPATCH_PAYLOAD_CODEC(T)                                                     \
+  const std::vector<std::string_view>& T::keys() const { return payloadKeys<T>(); }      \
+  void T::write(json::Writer& w) const { writePayload(w, *this); }                       \
+  qm::Result<> T::read(const njson& obj) { return readPayload(obj, *this); }
+
+QM_DISPATCH_PAYLOAD_CODEC(InputPayload)
+QM_DISPATCH_PAYLOAD_CODEC(AgentStartPayload)
+QM_DISPATCH_PAYLOAD_CODEC(SystemPromptPayload)
+QM_DISPATCH_PAYLOAD_CODEC(ContextPayload)
+QM_DISPATCH_PAYLOAD_CODEC(ProviderRequestPayload)
+QM_DISPATCH_PAYLOAD_CODEC(ProviderResponsePayload)
+QM_DISPATCH_PAYLOAD_CODEC(ToolBeforePayload)
+QM_DISPATCH_PAYLOAD_CODEC(ToolAfterPayload)
+QM_DISPATCH_PAYLOAD_CODEC(PermissionPayload)
+QM_DISPATCH_PAYLOAD_CODEC(CompactionPreparePayload)
+QM_DISPATCH_PAYLOAD_CODEC(CompactionCompletePayload)
+QM_DISPATCH_PAYLOAD_CODEC(SessionPayload)
+QM_DISPATCH_PAYLOAD_CODEC(FrontendEventPayload)
+
+#undef QM_DISPATCH_PAYLOAD_CODEC
 
 // --- operations -------------------------------------------------------------
 

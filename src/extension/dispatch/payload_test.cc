@@ -85,5 +85,67 @@ TEST(InterceptPayloads, HostPayloadsLeaveEmptyFieldsOutAndAlwaysCarryTheRequest)
   EXPECT_EQ(before.CallID, "");
 }
 
+// A replacement read and written back, or the reader's error, for every
+// record and each kind of nested member.
+TEST(InterceptPayloads, EachRecordReadsBackWhatItWritesAndNamesEachFault) {
+  struct Case {
+    std::string point, replacement, want;  // want "" : written back as given
+  };
+  const std::vector<Case> cases = {
+      {"input.receive", R"({"text":"t"})", ""},
+      {"agent.before_start", R"({"model":"m","toolCount":3,"sessionId":"s"})", ""},
+      {"system_prompt.build", R"({"prompt":"p","workspaceRoot":"/w"})", ""},
+      {"context.prepare",
+       R"({"messages":[{"role":"user","content":"c"},{"role":"assistant","tool_calls":[{"id":"1","name":"n","arguments":"{}"}]}]})",
+       ""},
+      {"context.prepare", R"({"messages":[null]})",
+       "{\"messages\":[{}]}"},
+      {"provider.request", R"({"request":{"messages":[{"role":"user","content":"c"}],"tools":[],"maxTokens":5}})", ""},
+      {"provider.response",
+       R"({"text":"t","reasoning":"r","signature":"s","calls":[{"id":"1","name":"n","arguments":"{}","thought_signature":"x"}],)"
+       R"("usage":{"promptTokens":1,"completionTokens":2,"totalTokens":3,"cacheHitTokens":0,"cacheMissTokens":1,)"
+       R"("reasoningTokens":0,"finishReason":"stop"}})",
+       ""},
+      {"tool.before", R"({"name":"n","arguments":"{}","callId":"c"})", ""},
+      {"tool.after", R"({"name":"n","arguments":"{}","result":"r","isError":true,"callId":"c"})", ""},
+      {"permission.decision", R"({"name":"n","arguments":"{}","readOnly":true,"hostDecision":"deny"})", ""},
+      {"compaction.prepare", R"({"messages":[{"role":"user","content":"c"}],"guidance":"g"})", ""},
+      {"compaction.complete", R"({"summary":"s"})", ""},
+      {"session.rotate", R"({"sessionPath":"/s","phase":"rotate"})", ""},
+      {"frontend.event", R"({"kind":"k","text":"t","detail":"d"})", ""},
+      {"agent.before_start", R"({"sessionId":"s","toolCount":"3"})",
+       "error: replacement does not match the agent.before_start payload: json: cannot unmarshal string into Go struct field AgentStartPayload.toolCount of type int"},
+      {"tool.after", R"({"name":"n","isError":"yes"})",
+       "error: replacement does not match the tool.after payload: json: cannot unmarshal string into Go struct field ToolAfterPayload.isError of type bool"},
+      {"context.prepare", R"({"messages":{}})",
+       "error: replacement does not match the context.prepare payload: json: cannot unmarshal object into Go struct field ContextPayload.messages of type []protocol.ProviderMessage"},
+      {"context.prepare", R"({"messages":[{"role":1}]})",
+       "error: replacement does not match the context.prepare payload: ContextPayload.messages[0]: params do not match the registered type"},
+      {"provider.request", R"({"request":[]})",
+       "error: replacement does not match the provider.request payload: json: cannot unmarshal array into Go struct field ProviderRequestPayload.request of type protocol.ProviderRequest"},
+      {"provider.request", R"({"request":{"maxTokens":"x"}})",
+       "error: replacement does not match the provider.request payload: ProviderRequestPayload.request: params.messages is required"},
+      {"provider.response", R"({"calls":{}})",
+       "error: replacement does not match the provider.response payload: json: cannot unmarshal object into Go struct field ProviderResponsePayload.calls of type []protocol.ProviderToolCall"},
+      {"provider.response", R"({"calls":[1]})",
+       "error: replacement does not match the provider.response payload: json: cannot unmarshal number into Go struct field ProviderResponsePayload.calls of type protocol.ProviderToolCall"},
+      {"provider.response", R"({"calls":[{"id":"1","name":"n","extra":1}]})",
+       "error: replacement does not match the provider.response payload: json: unknown field \"extra\""},
+      {"provider.response", R"({"calls":[{"id":1}]})",
+       "error: replacement does not match the provider.response payload: json: cannot unmarshal number into Go struct field ProviderToolCall.id of type string"},
+      {"provider.response", R"({"usage":"x"})",
+       "error: replacement does not match the provider.response payload: json: cannot unmarshal string into Go struct field ProviderResponsePayload.usage of type protocol.ProviderUsage"},
+      {"provider.response", R"({"usage":{"promptTokens":"x"}})",
+       "error: replacement does not match the provider.response payload: ProviderResponsePayload.usage: params.completionTokens is required"},
+      {"compaction.prepare", R"({"messages":[],"guidance":2})",
+       "error: replacement does not match the compaction.prepare payload: json: cannot unmarshal number into Go struct field CompactionPreparePayload.guidance of type string"},
+  };
+  for (const Case& c : cases) {
+    auto got = decodePayload(c.point, c.replacement);
+    std::string text = got ? (*got)->ToJSON().value_or("<unwritable>") : "error: " + got.error().Message();
+    EXPECT_EQ(text, c.want.empty() ? c.replacement : c.want) << c.point << " " << c.replacement;
+  }
+}
+
 }  // namespace
 }  // namespace qm::extension::dispatch
