@@ -90,6 +90,8 @@ TEST_F(SettingsPages, AWallpaperIsStoredByItsDigestAndOnlyThatNameIsServed) {
       {upload("image/png", std::string(12 * 1024 * 1024 + 1, 'x')), 422, "wallpaper.too_large"},
       {json({{"mime", "image/png"}, {"data", "not base64!"}}).dump(), 400, "wallpaper.not_base64"},
       {json({{"mime", 7}}).dump(), 400, "request.bad_body"},
+      {R"({"mime":"image/png","data":7})", 400, "request.bad_body"},
+      {R"(["image/png"])", 400, "request.bad_body"},
   };
   for (const auto& c : refusals) {
     auto got = call(port_, "POST", "/appearance/wallpaper", c.body);
@@ -100,6 +102,13 @@ TEST_F(SettingsPages, AWallpaperIsStoredByItsDigestAndOnlyThatNameIsServed) {
     }
   }
   EXPECT_EQ(userConfigAppearance()["wallpaper"]["url"], "/appearance/wallpaper/" + second);
+  // Escapes in the data are resolved, and what follows the object is not read.
+  std::string escaped = upload("image/png", kOrangePNG);
+  escaped.replace(escaped.find("\"iVBOR"), 2, "\"\\u0069");
+  r = call(port_, "POST", "/appearance/wallpaper", escaped + " trailing");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(bodyOf(r)["wallpaper"]["url"], "/appearance/wallpaper/" + second);
+  EXPECT_EQ(readAll(home_ / "appearance" / second), kOrangePNG);
 
   // A configured name of any other form reaches nothing, even a file that is there.
   std::ofstream(home_ / "appearance" / "notes.png") << "not a wallpaper";

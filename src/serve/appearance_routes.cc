@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,8 @@
 #include "fileutil/osfile.h"
 #include "hash/base64.h"
 #include "hash/hash.h"
+#include "json/container_end.h"
+#include "json/span.h"
 #include "serve/reply.h"
 #include "serve/server.h"
 #include "serve/settings.h"
@@ -31,6 +34,7 @@ using ojson = nlohmann::ordered_json;
 constexpr size_t kAppearanceBodyLimit = 65536;
 constexpr size_t kWallpaperBodyLimit = 16778240;  // 16 MiB and 1 KiB
 constexpr int64_t kWallpaperMaxBytes = 12582912;  // 12 MiB
+constexpr size_t kWallpaperBodyDepth = 64;
 constexpr size_t kFontFamilyMaxBytes = 200;
 
 struct wallpaperType {
@@ -67,6 +71,57 @@ std::string contentTypeOf(std::string_view name) {
     if (name.ends_with(t.ext)) return std::string(t.mime);
   }
   return "application/octet-stream";
+}
+
+// The upload's "mime" and "data", read as spans over the request: the
+// megabytes of base64 are decoded where they lie in the body rather than
+// built into a JSON string first. Other keys are ignored; null counts as
+// absent; none for a body past the cap or anything but one JSON object.
+struct wallpaperUpload {
+  std::string mime;
+  std::string_view raw;  // the text in the body when it has no escapes
+  std::string unescaped;
+  bool escaped = false;
+  std::string_view data() const { return escaped ? std::string_view(unescaped) : raw; }
+};
+
+std::optional<wallpaperUpload> wallpaperBody(const Request& r) {
+  if (r.Body.size() > kWallpaperBodyLimit) return std::nullopt;
+  wallpaperUpload out;
+  const std::string_view body = r.Body;
+  const size_t start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return out;
+  // Only the first value counts, as for the other settings bodies.
+  std::string_view first = body.substr(start);
+  if (first.front() == '{') {
+    const size_t end = json::ContainerEnd(body, start);
+    if (end == std::string_view::npos) return std::nullopt;
+    first = body.substr(start, end - start);
+  } else if (first.starts_with("null") && (first.size() == 4 || std::string_view(" \t\r\n,").find(first[4]) !=
+                                                                     std::string_view::npos)) {
+    return out;
+  } else {
+    return std::nullopt;
+  }
+  auto doc = json::SpanDoc::Parse(first, kWallpaperBodyDepth);
+  if (!doc) return std::nullopt;
+  // The value of a text member, or false when it has another type.
+  auto textAt = [&](std::string_view key, auto&& take) {
+    const uint32_t at = doc->Find(0, key);
+    if (at == doc->End(0) || (*doc)[at].kind == json::SpanKind::kNull) return true;
+    if ((*doc)[at].kind != json::SpanKind::kString) return false;
+    take(at);
+    return true;
+  };
+  const bool ok = textAt("mime", [&](uint32_t at) { doc->StringValue(at, out.mime); }) &&
+                  textAt("data", [&](uint32_t at) {
+                    const json::SpanNode& n = (*doc)[at];
+                    out.escaped = n.escaped;
+                    if (out.escaped) doc->StringValue(at, out.unescaped);
+                    else out.raw = n.text.substr(1, n.text.size() - 2);
+                  });
+  if (!ok) return std::nullopt;
+  return out;
 }
 
 void removeWallpaper(const std::string& name) {
@@ -155,18 +210,11 @@ void registerAppearanceRoutes(settingsRoutes& rt) {
   });
 
   rt.open("POST /appearance/wallpaper", [](ResponseWriter& w, const Request& r) {
-    auto body = cappedObjectBody(r, kWallpaperBodyLimit);
-    std::string mime;
-    if (!body || !bodyText(*body, "mime", mime)) return badBody(w);
-    // Megabytes of text: decoded where it lies in the body, not copied out.
-    const std::string* data = nullptr;
-    if (auto it = body->find("data"); it != body->end() && !it->is_null()) {
-      data = it->get_ptr<const std::string*>();
-      if (!data) return badBody(w);
-    }
-    auto image = hash::Base64Decode(data ? std::string_view(*data) : std::string_view());
+    auto body = wallpaperBody(r);
+    if (!body) return badBody(w);
+    auto image = hash::Base64Decode(body->data());
     if (!image) return refuse(w, 400, "wallpaper.not_base64", "the image data was not base64");
-    const std::string type = text::ToLower(text::TrimSpace(mime));
+    const std::string type = text::ToLower(text::TrimSpace(body->mime));
     auto known = std::find_if(kWallpaperTypes.begin(), kWallpaperTypes.end(), [&](const auto& t) { return t.mime == type; });
     if (known == kWallpaperTypes.end()) return refuse(w, 422, "wallpaper.unsupported_type", "unsupported image type");
     if (image->empty()) return refuse(w, 422, "wallpaper.empty", "the image is empty");
