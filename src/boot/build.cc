@@ -604,9 +604,20 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
                                  commands,
                                  hooks.runner ? hooks.runner->Hooks() : std::vector<hook::ResolvedHook>{},
                                  enabledMCPSpecs(configuredMCP, opts.ExtraPlugins)};
-  // Under snapshot reuse the prompt strategy does not run again.
-  sidecars.boot.skipPromptStrategy = shouldReuseSnapshot(opts.Reload.PreviousPlan.get());
-  sidecars.boot.previousDispatcher = opts.Reload.PreviousDispatcher;
+  // Under snapshot reuse the prompt strategy does not run again: an
+  // unchanged assembled prompt takes the previous snapshot's, which holds
+  // the sidecar's rewrite; a changed one goes through the strategy again.
+  const std::shared_ptr<const ReusedAssembly>& before = opts.Reload.ReuseAssembly;
+  if (shouldReuseSnapshot(opts.Reload.PreviousPlan.get()) && opts.Reload.PreviousSnapshot && before &&
+      before->SystemPrompt == prompt.prompt) {
+    sidecars.boot.skipPromptStrategy = true;
+    extensionInputs.systemPrompt = opts.Reload.PreviousSnapshot->SystemPrompt();
+  }
+  // The previous dispatcher reaches its own manager's sidecars: it serves
+  // again only over that same manager.
+  if (sidecars.manager && sidecars.manager.get() == opts.Reload.Extensions.get()) {
+    sidecars.boot.previousDispatcher = opts.Reload.PreviousDispatcher;
+  }
   // A rebuild plans against what its owner published last.
   const extension::RuntimeBuildPtr previousExtensions = publishedExtensions(bound.owner);
   // From here the runtime, not the build, owns the sidecars.
