@@ -9,6 +9,7 @@
 #include <string>
 
 #include "boot/build.h"
+#include "boot/rebuild.h"
 #include "boot/register.h"
 #include "config/load.h"
 #include "config/storage.h"
@@ -18,6 +19,8 @@
 #include "sidecar_plugin_bench.h"
 #include "platform/env.h"
 #include "platform/userdirs.h"
+#include "pluginpkg/state.h"
+#include "sidecar_plugin_bench.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -224,6 +227,81 @@ void BM_ModelSwitchReusingTheAssembly(benchmark::State& state) {
   first->Close();
 }
 BENCHMARK(BM_ModelSwitchReusingTheAssembly)->Unit(benchmark::kMillisecond);
+
+// An installed runtime package of the home folder played by the scripted
+// sidecar: name's folder under plugins/ and its installed-state row.
+void installBenchSidecar(const std::string& home, const std::string& name, const nlohmann::json& runtime) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(home) / "plugins" / name;
+  fs::create_directories(root / "bin");
+  std::error_code ec;
+  fs::create_symlink(QM_TEST_SIDECAR, root / "bin" / "sidecar", ec);
+  qm::testing::WriteFile(root / "script.json", "{}");
+  nlohmann::json rt = runtime;
+  rt["command"] = "${QUILLMOT_PLUGIN_ROOT}/bin/sidecar";
+  rt["args"] = {(root / "script.json").string()};
+  qm::testing::WriteFile(root / "quillmot-plugin.json",
+                         nlohmann::json{{"apiVersion", "quillmot.dev/plugin/v2"},
+                                        {"name", name},
+                                        {"version", "1.0.0"},
+                                        {"runtime", rt}}
+                             .dump());
+  qm::pluginpkg::InstalledPlugin row;
+  row.Name = name;
+  row.Source = root.string();
+  row.Root = "plugins/" + name;
+  row.ManifestKind = "quillmot";
+  row.Enabled = true;
+  (void)qm::pluginpkg::Upsert(home, row);
+}
+
+// The sidecar-only rebuild of the same setup with one sidecar running that
+// adds an interceptor-only sidecar: the controller stays, only the new
+// sidecar starts. BM_SidecarStartToReadyOfTheAddedPlugin is that sidecar's
+// own start beside it. Each iteration hands the moved sidecar back untimed.
+void BM_SubgraphRebuildAddingOneSidecar(benchmark::State& state) {
+  qm::boot::RegisterAll();
+  typicalSetup setup;
+  std::ostringstream err;
+  auto opts = setup.options();
+  opts.Stderr = &err;
+  const std::string home = qm::config::storageRootDir("home");
+  installBenchSidecar(home, "rewriter", {{"intercepts", {"tool.before"}}});
+  auto first = qm::boot::BuildRuntime(qm::Background(), opts);
+  if (!first || !first->Extensions) {
+    state.SkipWithError(first ? "the rewriter did not start" : first.error().Message().c_str());
+    return;
+  }
+  installBenchSidecar(home, "watcher", {{"intercepts", {"tool.after"}}});
+  for (auto _ : state) {
+    auto rebuilt = qm::boot::rebuildWithPrevious(qm::Background(), first->Controller, &*first, opts);
+    if (!rebuilt || !rebuilt->ReusedController) {
+      state.SkipWithError(rebuilt ? "the rebuild was not sidecar-only" : rebuilt.error().Message().c_str());
+      break;
+    }
+    state.PauseTiming();
+    rebuilt->Extensions->RollbackPlanStart(first->Extensions.get());
+    (void)rebuilt->Runtime->Scope()->Dispose(qm::Background());
+    state.ResumeTiming();
+  }
+  first->Close();
+}
+BENCHMARK(BM_SubgraphRebuildAddingOneSidecar)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SidecarStartToReadyOfTheAddedPlugin(benchmark::State& state) {
+  qm::bench::SidecarPlugin plugin("watcher", nlohmann::json::object(), {{"intercepts", {"tool.after"}}});
+  for (auto _ : state) {
+    auto c = qm::extension::sidecar::StartClient(qm::Background(), plugin.options);
+    if (!c) {
+      state.SkipWithError(c.error().Message().c_str());
+      break;
+    }
+    state.PauseTiming();
+    (void)(*c)->Close();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SidecarStartToReadyOfTheAddedPlugin)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ResidentMemoryAcrossBuilds(benchmark::State& state) {
   qm::boot::RegisterAll();

@@ -27,6 +27,7 @@
 #include "boot/controller_services.h"
 #include "boot/prompt.h"
 #include "boot/providers.h"
+#include "boot/rebuild.h"
 #include "boot/rescue.h"
 #include "boot/reviewers.h"
 #include "boot/roots.h"
@@ -141,9 +142,13 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   const std::string home = config::storageRootDir("home");
   // Extension sidecars start first: they may ask the user while the rest is
   // built. Until the snapshot step takes them, a failed build closes them.
+  // A rebuild plans against the replaced runtime: its unchanged sidecars
+  // move over, only added and reloaded ones start.
+  const extension::RuntimePlanPtr preflightPlan =
+      planForPreflight(generation, home, opts.Reload.Extensions.get(), opts.Reload.Graph.get(), opts.Reload.Generation);
   QM_ASSIGN_OR_RETURN(sidecarStart sidecars,
                       startExtensionSidecars(ctx, tee, root.empty() ? "." : root, runtimeID, generation, bound.owner,
-                                             home));
+                                             home, opts.Reload.Extensions.get(), preflightPlan.get()));
   timer.mark("extensions");
 
   std::shared_ptr<provider::Resolver> base = opts.ProviderResolver;
@@ -599,6 +604,20 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
                                  commands,
                                  hooks.runner ? hooks.runner->Hooks() : std::vector<hook::ResolvedHook>{},
                                  enabledMCPSpecs(configuredMCP, opts.ExtraPlugins)};
+  // Under snapshot reuse the prompt strategy does not run again: an
+  // unchanged assembled prompt takes the previous snapshot's, which holds
+  // the sidecar's rewrite; a changed one goes through the strategy again.
+  const std::shared_ptr<const ReusedAssembly>& before = opts.Reload.ReuseAssembly;
+  if (shouldReuseSnapshot(opts.Reload.PreviousPlan.get()) && opts.Reload.PreviousSnapshot && before &&
+      before->SystemPrompt == prompt.prompt) {
+    sidecars.boot.skipPromptStrategy = true;
+    extensionInputs.systemPrompt = opts.Reload.PreviousSnapshot->SystemPrompt();
+  }
+  // The previous dispatcher reaches its own manager's sidecars: it serves
+  // again only over that same manager.
+  if (sidecars.manager && sidecars.manager.get() == opts.Reload.Extensions.get()) {
+    sidecars.boot.previousDispatcher = opts.Reload.PreviousDispatcher;
+  }
   // A rebuild plans against what its owner published last.
   const extension::RuntimeBuildPtr previousExtensions = publishedExtensions(bound.owner);
   // From here the runtime, not the build, owns the sidecars.

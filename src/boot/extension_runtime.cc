@@ -161,10 +161,8 @@ Result<extension::RuntimeSetPtr> activateSidecars(const std::shared_ptr<extensio
   e.Component = "extension-runtimes";
   e.Class = extension::EffectClass::kCancelable;
   e.Dispose = [manager](const Context&) { return manager->Close(); };
-  if (Error err = set->Track(std::move(e))) {
-    (void)manager->Close();
-    return Fail(std::move(err));
-  }
+  // A failed activation fails the build, which releases the manager.
+  if (Error err = set->Track(std::move(e))) return Fail(std::move(err));
   if (Error err = extension::TrackUIHub(set->Scope().get(), gen)) {
     (void)set->Scope()->Dispose(Background());
     return Fail(std::move(err));
@@ -190,6 +188,10 @@ Result<extension::BuiltRuntime> assembleLegacySnapshot(const Context& ctx, uint6
   std::string prompt = in.systemPrompt;
   const auto warn = [boot](std::string w) { boot.warn(std::move(w)); };
   const bool live = manager && !manager->Clients().empty();
+  // Sidecars moved from the replaced runtime go back to it; the rest close.
+  const auto release = [&boot](const std::shared_ptr<extension::sidecar::Manager>& m) {
+    m->RollbackPlanStart(boot.previousManager);
+  };
   extension::dispatch::ClientLookup lookup;
   std::set<std::string> required;
   if (live) {
@@ -201,7 +203,7 @@ Result<extension::BuiltRuntime> assembleLegacySnapshot(const Context& ctx, uint6
     };
     auto claims = resolveReplacementClaims({legacy, sidecars});
     if (!claims) {
-      (void)manager->Close();
+      release(manager);
       return Fail(std::move(claims).error());
     }
     for (const auto& [plugin, req] : requiredRuntimeSet(manager.get())) {
@@ -215,19 +217,19 @@ Result<extension::BuiltRuntime> assembleLegacySnapshot(const Context& ctx, uint6
       payload.Prompt = prompt;
       payload.WorkspaceRoot = boot.session.WorkspaceRoot;
       if (auto r = strategy->RunStrategy(ctx, "system_prompt", "system_prompt.build", &payload); !r) {
-        (void)manager->Close();
+        release(manager);
         return Fail(std::move(r).error());
       }
       prompt = std::move(payload.Prompt);
     }
   } else if (manager) {
-    (void)manager->Close();
+    release(manager);
     manager = nullptr;
   }
   b.SystemPrompt = prompt;
   auto built = b.Build(ctx);
   if (!built) {
-    if (manager) (void)manager->Close();
+    if (manager) release(manager);
     return built;
   }
   if (live && dispatcher) {

@@ -217,7 +217,7 @@ namespace qm::boot {
 sidecarStart::~sidecarStart() {
   if (!manager) return;
   if (bridge) bridge->buildFailed();
-  (void)manager->Close();
+  manager->RollbackPlanStart(boot.previousManager);
 }
 
 Result<sidecarStart> startExtensionSidecars(const Context& ctx, event::SinkPtr tee, const std::string& root,
@@ -231,6 +231,7 @@ Result<sidecarStart> startExtensionSidecars(const Context& ctx, event::SinkPtr t
   out.boot.session = {.SessionID = runtimeID, .WorkspaceRoot = root, .Generation = generation, .Epoch = ""};
   out.boot.onWarning = extensionWarningSink(std::move(tee), root);
   out.boot.ui = out.hub;
+  out.boot.previousManager = previous;
   auto started = preflightExtensionRuntimes(ctx, home, previous, plan, out.boot);
   if (!started) return Fail(Wrap(std::move(started).error(), "boot"));
   out.manager = std::move(*started);

@@ -41,6 +41,9 @@ struct extensionBoot {
   extension::uihub::HubPtr ui{};
   bool skipPromptStrategy = false;
   extension::dispatch::DispatcherPtr previousDispatcher{};
+  // The replaced runtime's manager: sidecars moved from it go back there
+  // when the build fails instead of closing with the new manager.
+  extension::sidecar::Manager* previousManager = nullptr;
 
   void warn(std::string text) const {
     if (onWarning) onWarning(std::move(text));
@@ -142,7 +145,8 @@ namespace qm::boot {
 
 // The extension steps at the start of a build: the UI hub with its bridge,
 // then the preflight. Until the snapshot step takes the manager over, a
-// build that returns tells waiting UI requests it failed and closes it.
+// build that returns tells waiting UI requests it failed, gives the sidecars
+// it moved back to the previous manager and closes the rest.
 struct sidecarStart {
   std::shared_ptr<uiBridge> bridge;
   extension::uihub::HubPtr hub;

@@ -145,6 +145,12 @@ Result<BuildResult> rebuildWithPrevious(const Context& ctx, const control::Contr
   }
   const uint64_t oldGeneration = old->RuntimeGeneration();
   const uint64_t from = opts.Reload.Generation != 0 ? opts.Reload.Generation : oldGeneration;
+  if (opts.Reload.Generation == 0) opts.Reload.Generation = from;
+
+  // A change confined to sidecars patches the controller in place.
+  if (previous && !opts.Reload.ForceFullRebuild && !changesModel(old.get(), opts)) {
+    if (auto handled = tryRebuildSubgraph(ctx, old, previous, opts)) return std::move(*handled);
+  }
 
   // Full rebuild: nothing is published until the session has moved over.
   opts.deferPublish = true;

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "control/session_api.h"
 #include "extension/plan.h"
 #include "extension/runtime.h"
+#include "extension/sidecar/manager.h"
 #include "provider/provider.h"
 
 namespace qm::boot {
@@ -61,9 +64,25 @@ void registerControllerDrainCancel(extension::RuntimeOwnerPtr owner, uint64_t ge
 // Publishes a result built with deferPublish.
 void publishBuildResult(BuildResult& result);
 
-// The full rebuild replacing old (previous: the build result old came
-// from, when the caller has it). A failed build leaves the old runtime
-// published and untouched. The caller swaps the controllers and closes old.
+// The sidecar-only rebuild that keeps previous's controller: none when it
+// does not apply (no previous result, snapshot or controller, a graph error,
+// a plan of several kinds or a full change); an error after it rolled back.
+// The result and previous are one runtime: close only the result.
+std::optional<Result<BuildResult>> tryRebuildSubgraph(const Context& ctx, const control::ControllerPtr& controller,
+                                                      const BuildResult* previous, const Options& opts);
+
+// The controller's session path, else its workspace root; "" without one.
+std::string controllerSessionID(const control::Controller* c);
+
+// Waits until a start or adoption holding the manager is done, or ctx ends.
+Error awaitSidecarsReady(const Context& ctx, const std::shared_ptr<extension::sidecar::Manager>& manager);
+
+// The rebuild replacing old (previous: the build result old came from,
+// when the caller has it). Given previous, without a forced full rebuild
+// or a model change, a change confined to sidecars keeps old
+// (ReusedController); else a full build. A failed build leaves the old
+// runtime published and untouched. After a full one the caller swaps the
+// controllers and closes old.
 Result<BuildResult> rebuildWithPrevious(const Context& ctx, const control::ControllerPtr& old,
                                         const BuildResult* previous, Options opts);
 

@@ -281,7 +281,10 @@ TEST_F(RebuildTest, ATurnOfTheDrainingGenerationIsCancelledWhenItsDrainExpires) 
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(server_.Requests().empty());
 
-    auto next = rebuildWithPrevious(Background(), old.Controller, &old, options(owner));
+    // The full path replaces the controller; a sidecar-only one would keep it.
+    Options full = options(owner);
+    full.Reload.ForceFullRebuild = true;
+    auto next = rebuildWithPrevious(Background(), old.Controller, &old, full);
     ASSERT_TRUE(next) << next.error().Message();
     const uint64_t newGen = next->Controller->RuntimeGeneration();
     EXPECT_GT(newGen, gen);

@@ -14,6 +14,7 @@
 
 #include "boot/build.h"
 #include "boot/extension_sidecars.h"
+#include "boot/rebuild.h"
 #include "boot/register.h"
 #include "boot/runtime_owner.h"
 #include "config/test_env.h"
@@ -408,6 +409,190 @@ TEST_F(SidecarBuildTest, AUIRequestOfABuildThatFailsAfterThePreflightIsRefused) 
   EXPECT_FALSE(answer.contains("result"));
   for (const auto& e : sink_->Events()) EXPECT_NE(e.Kind, event::Kind::kAskRequest);
   EXPECT_TRUE(sidecarEventually([&] { return runningSidecarChildren().size() <= childrenBefore.size(); }));
+}
+
+// The plugins of the sidecar-only rebuild: "rewriter" and "watcher" only
+// intercept, "panel" only offers UI, "bridge" offers a model and an MCP
+// server (several kinds at once), "needed" is required and never starts.
+PackageSpec subgraphPackage(std::string_view name, std::string version = "1.0.0") {
+  const auto provides = [](std::string_view kind, std::string_view id) {
+    return json{{"namespace", "acme"}, {"kind", kind}, {"id", id}, {"version", "1.0.0"}, {"schemaHash", "h"}};
+  };
+  PackageSpec p{.name = std::string(name), .manifestVersion = std::move(version)};
+  if (name == "rewriter") {
+    p.runtime = {{"intercepts", {"tool.before"}}, {"replaces", {"system_prompt"}}};
+    p.script = {{"intercepts", {{"system_prompt.build", {{"append", {{"field", "prompt"}, {"text", "\nRewritten."}}}}}}}};
+  } else if (name == "watcher") {
+    p.runtime = {{"intercepts", {"tool.after"}}};
+  } else if (name == "panel") {
+    p.runtime = {{"capabilities", {"ui"}}};
+    p.extra = {{"provides", json::array({provides("ui", "panel")})}};
+  } else if (name == "bridge") {
+    p.extra = {{"provides", json::array({provides("provider", "fast"), provides("mcpserver", "docs")})}};
+  } else if (name == "needed") {
+    p.runtime = {{"intercepts", {"tool.after"}}, {"required", true}};
+    p.script = {{"handshake", "exit"}};
+  }
+  return p;
+}
+
+TEST_F(SidecarBuildTest, ASidecarOnlyChangeKeepsTheControllerAndStartsOnlyWhatChanged) {
+  home_.Add(subgraphPackage("rewriter"));
+  home_.Add(subgraphPackage("panel"));
+  auto first = BuildRuntime(Background(), options());
+  ASSERT_TRUE(first) << first.error().Message();
+  const control::ControllerPtr c = first->Controller;
+  ASSERT_TRUE(first->Extensions && first->Extensions->Client("rewriter") && first->Extensions->Client("panel"));
+  const int rewriter = first->Extensions->Client("rewriter")->Pid();
+  const int panel = first->Extensions->Client("panel")->Pid();
+  const auto pidOf = [](const BuildResult& r, std::string_view name) {
+    auto client = r.Extensions ? r.Extensions->Client(name) : nullptr;
+    return client ? client->Pid() : -1;
+  };
+  const auto published = [&] { return first->RuntimeOwner->Gate->Published(); };
+
+  // Nothing changed: a new generation all the same, every sidecar kept.
+  auto same = rebuildWithPrevious(Background(), c, &*first, options());
+  ASSERT_TRUE(same) << same.error().Message();
+  EXPECT_TRUE(same->ReusedController);
+  EXPECT_EQ(same->Controller, c);
+  ASSERT_TRUE(same->Snapshot);
+  EXPECT_GT(same->Snapshot->Generation(), first->Snapshot->Generation());
+  EXPECT_EQ(published(), same->Snapshot->Generation());
+  EXPECT_EQ(c->RuntimeGeneration(), same->Snapshot->Generation());
+  EXPECT_EQ(same->Extensions, first->Extensions);
+  EXPECT_EQ(pidOf(*same, "rewriter"), rewriter);
+  EXPECT_EQ(pidOf(*same, "panel"), panel);
+  EXPECT_TRUE(same->SystemPrompt.ends_with("\nRewritten.")) << same->SystemPrompt;
+
+  // An interceptor-only plugin joins: only it starts.
+  home_.Add(subgraphPackage("watcher"));
+  auto added = rebuildWithPrevious(Background(), c, &*same, options());
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_TRUE(added->ReusedController);
+  EXPECT_EQ(added->Controller, c);
+  ASSERT_TRUE(added->Plan);
+  EXPECT_EQ(added->Plan->Added, std::vector<std::string>{"plugin/watcher"});
+  EXPECT_EQ(published(), added->Snapshot->Generation());
+  EXPECT_EQ(published(), same->Snapshot->Generation() + 1);
+  EXPECT_EQ(pidOf(*added, "rewriter"), rewriter);
+  EXPECT_EQ(pidOf(*added, "panel"), panel);
+  const int watcher = pidOf(*added, "watcher");
+  EXPECT_GT(watcher, 0);
+  EXPECT_EQ(c->Extensions(), added->Dispatcher);
+  EXPECT_NE(added->Dispatcher, same->Dispatcher);
+  // The new dispatcher reaches the moved sidecars: the prompt owner still rules.
+  auto [owner, found] = added->Dispatcher->Strategy("system_prompt");
+  EXPECT_TRUE(found && owner);
+
+  // A reloaded UI plugin restarts alone.
+  home_.Add(subgraphPackage("panel", "1.1.0"));
+  auto reloaded = rebuildWithPrevious(Background(), c, &*added, options());
+  ASSERT_TRUE(reloaded) << reloaded.error().Message();
+  EXPECT_TRUE(reloaded->ReusedController);
+  ASSERT_TRUE(reloaded->Plan);
+  EXPECT_EQ(reloaded->Plan->Reloaded, std::vector<std::string>{"plugin/panel"});
+  EXPECT_EQ(reloaded->Plan->Kind, extension::SubgraphKind::SubgraphUI);
+  EXPECT_GT(pidOf(*reloaded, "panel"), 0);
+  EXPECT_NE(pidOf(*reloaded, "panel"), panel);
+  EXPECT_TRUE(extension::sidecar::testfixture::WaitGone(panel));
+  EXPECT_EQ(pidOf(*reloaded, "rewriter"), rewriter);
+  EXPECT_EQ(pidOf(*reloaded, "watcher"), watcher);
+
+  // A plugin of several kinds at once takes the full rebuild.
+  home_.Add(subgraphPackage("bridge"));
+  auto full = rebuildWithPrevious(Background(), c, &*reloaded, options());
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_FALSE(full->ReusedController);
+  EXPECT_NE(full->Controller, c);
+  EXPECT_GT(pidOf(*full, "bridge"), 0);
+  EXPECT_EQ(published(), full->Snapshot->Generation());
+  reloaded->Close();
+  EXPECT_TRUE(extension::sidecar::testfixture::WaitGone(rewriter));
+  full->Close();
+}
+
+// What the pane's model switch hands BuildRuntime: the last build's
+// sidecars, graph, generation, owner, snapshot, dispatcher, plan and assembly.
+Options switchedFrom(Options o, const BuildResult& last) {
+  o.Reload.ForceFullRebuild = true;
+  o.Reload.Extensions = last.Extensions;
+  o.Reload.Graph = last.Plan && last.Plan->Graph ? last.Plan->Graph : last.Graph;
+  o.Reload.Generation = last.Snapshot ? last.Snapshot->Generation() : 0;
+  o.Reload.Owner = last.RuntimeOwner;
+  o.Reload.PreviousSnapshot = last.Snapshot;
+  o.Reload.PreviousDispatcher = last.Dispatcher;
+  o.Reload.PreviousPlan = last.Plan;
+  o.Reload.ReuseAssembly = last.Assembly;
+  return o;
+}
+
+TEST_F(SidecarBuildTest, AModelSwitchKeepsTheSidecarItsPromptLineAndItsRulings) {
+  PackageSpec rewriter = subgraphPackage("rewriter");
+  rewriter.script["intercepts"]["tool.before"] = {{"result", {{"decision", "block"}, {"reason", "no shell here"}}}};
+  home_.Add(rewriter);
+  auto first = BuildRuntime(Background(), options());
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(first->Plan);
+  ASSERT_EQ(first->Plan->Kind, extension::SubgraphKind::SubgraphInterceptor);
+  const int pid = first->Extensions->Client("rewriter")->Pid();
+  ASSERT_TRUE(first->SystemPrompt.ends_with("\nRewritten.")) << first->SystemPrompt;
+
+  auto switched = BuildRuntime(Background(), switchedFrom(options(), *first));
+  ASSERT_TRUE(switched) << switched.error().Message();
+  first->Close();
+  ASSERT_TRUE(switched->Extensions && switched->Extensions->Client("rewriter"));
+  EXPECT_EQ(switched->Extensions->Client("rewriter")->Pid(), pid);
+  const auto records = home_.Records("rewriter");
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const json& r) { return r.contains("pid"); }), 1);
+  EXPECT_TRUE(switched->SystemPrompt.ends_with("\nRewritten.")) << switched->SystemPrompt;
+  EXPECT_TRUE(switched->Controller->SystemPrompt().ends_with("\nRewritten."));
+  // Its ruling still reaches the agent: the model's shell call is blocked.
+  server_.Enqueue(ScriptedTurn().ToolUse("t1", "bash", {R"({"command":"touch ran.txt"})"}).StopReason("tool_use"));
+  server_.Enqueue(ScriptedTurn().Text("done"));
+  switched->Controller->SubmitHTTPFormat("hi", "");
+  ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }, std::chrono::seconds(30)));
+  ASSERT_EQ(server_.Requests().size(), 2u);
+  EXPECT_NE(server_.Requests()[1].body.find("no shell here"), std::string::npos) << server_.Requests()[1].body;
+  EXPECT_FALSE(fs::exists(ws_ / "ran.txt"));
+  switched->Close();
+  EXPECT_TRUE(extension::sidecar::testfixture::WaitGone(pid));
+}
+
+TEST_F(SidecarBuildTest, FailedRebuildsKeepThePreviousSidecarsAndBindings) {
+  home_.Add(subgraphPackage("rewriter"));
+  auto first = BuildRuntime(Background(), options());
+  ASSERT_TRUE(first) << first.error().Message();
+  const control::ControllerPtr c = first->Controller;
+  const int rewriter = first->Extensions->Client("rewriter")->Pid();
+  const uint64_t gen = first->Snapshot->Generation();
+  const std::vector<int> childrenBefore = runningSidecarChildren();
+  const auto kept = [&] {
+    auto client = first->Extensions->Client("rewriter");
+    return client && client->Pid() == rewriter && first->RuntimeOwner->Gate->Published() == gen &&
+           c->RuntimeGeneration() == gen && c->Extensions() == first->Dispatcher &&
+           c->ProviderResolver() == first->ProviderResolver && c->ExtensionUI() == first->ExtensionUI;
+  };
+
+  // A full rebuild that fails after the sidecar moved over gives it back.
+  Options full = options();
+  full.Model = "missing/none";
+  full.Reload.Extensions = first->Extensions;
+  full.Reload.ForceFullRebuild = true;
+  auto none = rebuildWithPrevious(Background(), c, &*first, full);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(kept());
+  EXPECT_TRUE(sidecarEventually([&] { return runningSidecarChildren().size() <= childrenBefore.size(); }));
+
+  // A sidecar-only one whose required sidecar does not start.
+  home_.Add(subgraphPackage("needed"));
+  auto failed = rebuildWithPrevious(Background(), c, &*first, options());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(As<extension::sidecar::RequiredStartError>(failed.error())) << failed.error().Message();
+  EXPECT_TRUE(kept());
+  EXPECT_TRUE(sidecarEventually([&] { return runningSidecarChildren().size() <= childrenBefore.size(); }));
+  first->Close();
+  EXPECT_TRUE(extension::sidecar::testfixture::WaitGone(rewriter));
 }
 
 extension::uihub::HubRequest confirmRequest() {

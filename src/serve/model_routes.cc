@@ -37,7 +37,9 @@ boot::RuntimeReload rebuildOptions(const BuildResult& last, const extension::Run
     r.Graph = b->Plan && b->Plan->Graph ? b->Plan->Graph : b->Graph;
     r.Generation = b->Snapshot ? b->Snapshot->Generation() : 0;
     if (b->RuntimeOwner) r.Owner = b->RuntimeOwner;
+    r.Extensions = b->Extensions;
     r.PreviousSnapshot = b->Snapshot;
+    r.PreviousDispatcher = b->Dispatcher;
     r.PreviousPlan = b->Plan;
     r.ReuseAssembly = b->Assembly;
   }

@@ -350,7 +350,10 @@ GenerationStart StartPackagesWithPlan(const Context& ctx, std::string_view home,
       rebindClient(*moved, ui);
       if (auto adopted = m->Adopt(moved->PluginID(), moved); !adopted) {
         if (!previous->Adopt(moved->PluginID(), moved)) shutdownWithin5s(moved);
+        continue;
       }
+      // A build that fails later gives it back rather than closing it.
+      managerAccess::recordPlanAdopted(*m, moved->PluginID(), moved);
     }
     return {.manager = m, .warnings = std::move(warnings)};
   }
