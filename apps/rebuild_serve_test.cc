@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include "extension/sidecar/sidecar_fixture_test.h"
 #include "serve_fixture_test.h"
 
 namespace qm::servetest {
@@ -127,6 +128,83 @@ TEST_F(RebuildServe, AnExtensionReloadCarriesTheSessionToANewController) {
   provider_.Enqueue(ScriptedTurn().Text("second answer"));
   submit("again", "second answer");
   EXPECT_TRUE(eventually([&] { return readAll(path).find("second answer") != std::string::npos; })) << readAll(path);
+}
+
+using extension::sidecar::testfixture::json;
+using extension::sidecar::testfixture::PackageSpec;
+using extension::sidecar::testfixture::SidecarHome;
+
+// "rewriter": appends its line to the system prompt and blocks every shell
+// call; an interceptor-only plugin, so a switch may reuse the snapshot.
+PackageSpec rewriterPackage() {
+  return {.name = "rewriter",
+          .runtime = {{"intercepts", {"tool.before"}}, {"replaces", {"system_prompt"}}},
+          .script = {{"intercepts",
+                      {{"system_prompt.build", {{"append", {{"field", "prompt"}, {"text", "\nRewritten: no shell."}}}}},
+                       {"tool.before", {{"result", {{"decision", "block"}, {"reason", "no shell here"}}}}}}}}};
+}
+
+class RebuildSidecarServe : public RebuildServe {
+ protected:
+  void SetUp() override {
+    writeHome("", "\n[[providers]]\nname = \"second\"\nkind = \"openai\"\nbase_url = \"" + provider_.OpenAIBaseURL() +
+                      "\"\nmodel = \"m2\"\n");
+    sidecars_.Add(rewriterPackage());
+    start();
+  }
+  // The process of each start the sidecar recorded, in order.
+  std::vector<int> starts() {
+    std::vector<int> out;
+    for (const json& r : sidecars_.Records("rewriter")) {
+      if (r.contains("pid")) out.push_back(r["pid"].get<int>());
+    }
+    return out;
+  }
+  SidecarHome sidecars_{home_};
+};
+
+TEST_F(RebuildSidecarServe, AModelSwitchKeepsTheSidecarRunningItsPromptLineAndItsRulings) {
+  provider_.Enqueue(ScriptedTurn().Text("first answer"));
+  submit("hello", "first answer");
+  provider_.Enqueue(ScriptedTurn().Text("second answer"));
+  submit("again", "second answer");
+  ASSERT_EQ(post("/tool-approval-mode", R"({"mode":"auto"})"), 204);
+  ASSERT_EQ(post("/plan", R"({"on":true})"), 204);
+  ASSERT_EQ(starts().size(), 1u);
+  const int pid = starts().front();
+  const std::string path = status().value("sessionPath", "");
+  ASSERT_FALSE(path.empty());
+  const std::vector<std::string> conversation = transcript();
+  ASSERT_EQ(conversation.size(), 5u);
+  ASSERT_TRUE(conversation.front().ends_with("\nRewritten: no shell.")) << conversation.front();
+
+  for (const std::string ref : {"second/m2", "scripted/scripted-model"}) {
+    ASSERT_EQ(post("/model", nlohmann::json{{"ref", ref}}.dump()), 204) << ref;
+    EXPECT_EQ(status().value("modelRef", ""), ref);
+    EXPECT_EQ(status().value("sessionPath", ""), path) << ref;
+    EXPECT_EQ(status().value("toolApprovalMode", ""), "auto") << ref;
+    EXPECT_TRUE(status().value("plan", false)) << ref;
+    // The same process, and the prompt still carries its line.
+    EXPECT_EQ(starts(), std::vector<int>{pid}) << ref;
+    EXPECT_TRUE(processAlive(pid)) << ref;
+    const std::vector<std::string> after = transcript();
+    ASSERT_EQ(after.size(), conversation.size()) << ref;
+    EXPECT_TRUE(after.front().starts_with("system: ") && after.front().ends_with("\nRewritten: no shell."))
+        << ref << ": " << after.front();
+    EXPECT_EQ(std::vector<std::string>(after.begin() + 1, after.end()),
+              std::vector<std::string>(conversation.begin() + 1, conversation.end()))
+        << ref;
+  }
+
+  // Its rulings still reach the agent: the model's shell call is blocked.
+  ASSERT_EQ(post("/plan", R"({"on":false})"), 204);
+  provider_.Enqueue(ScriptedTurn().ToolUse("t1", "bash", {R"({"command":"touch ran.txt"})"}).StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("done"));
+  submit("touch it", "done");
+  EXPECT_NE(toolResult("t1").find("no shell here"), std::string::npos) << toolResult("t1");
+  EXPECT_FALSE(fs::exists(ws_ / "ran.txt"));
+  auto sent = nlohmann::json::parse(provider_.Requests().back().body);
+  EXPECT_TRUE(sent["messages"][0].value("content", "").ends_with("\nRewritten: no shell."));
 }
 
 }  // namespace
