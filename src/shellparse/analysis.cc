@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "shellparse/parser.h"
+#include "shellparse/shared_tree.h"
 
 namespace qm::shellparse {
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "shellparse/parser_internal.h"
+#include "shellparse/shared_tree.h"
 
 namespace qm::shellparse {
 

@@ -47,20 +47,6 @@ class ParseMemo {
 
 // The parsed file, shared with the thread's memo when one is active; null
 // with err (when given) filled in on failure. The tree must not be changed.
-// Its positions count from TextBase of it, not from the start of src.
 std::shared_ptr<const File> ParseShared(std::string_view src, ParseError* err = nullptr);
-
-// Where src begins among the positions of a tree from ParseShared: 0 for a
-// text parsed on its own, more for a statement shared out of a longer text.
-inline size_t TextBase(const File& file) { return file.pos.Offset(); }
-
-// With a memo active, a later ParseShared(text) answers with this statement
-// of whole (a tree ParseShared gave) instead of parsing text again: text is
-// the statement's source, beginning at its first byte. With without_redirs
-// the statement's redirections are left out, which a text with them cut
-// from its end parses to. Only a plain simple command whose source is text
-// exactly (and whose redirections all follow its words) is shared.
-void ShareStatement(std::string_view text, const std::shared_ptr<const File>& whole, const Stmt& stmt,
-                    bool without_redirs = false);
 
 }  // namespace qm::shellparse

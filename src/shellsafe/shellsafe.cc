@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "shellparse/parser.h"
+#include "shellparse/shared_tree.h"
 #include "shellparse/shellparse.h"
 
 namespace qm::shellsafe {
