@@ -2,6 +2,8 @@
 // the omission rules of each field. The reader also takes the earlier form
 // (files keyed by path, "msg_index"), which loads as legacy.
 #include <charconv>
+#include <list>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -187,11 +189,60 @@ void appendGap(std::string& out, const CoverageGap& g) {
   o.strOmit("path", g.Path);
 }
 
+// The quoted form of large pre-image texts, kept for the next writes: the
+// running checkpoint is rewritten whole at every capture, its texts inline
+// and unchanged, and quoting a text of many lines costs far more than
+// comparing it. A hit is checked byte for byte, so any store may share it.
+class quotedTextCache {
+ public:
+  void append(std::string& out, std::string_view text) {
+    if (text.size() < kFrom || text.size() > kUpTo) {
+      json::AppendQuoted(out, text, true);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->text.size() != text.size() || it->text != text) continue;
+      out += it->quoted;
+      entries_.splice(entries_.begin(), entries_, it);
+      return;
+    }
+    entry e{std::string(text), std::string()};
+    e.quoted.reserve(text.size() + text.size() / 8 + 2);
+    json::AppendQuoted(e.quoted, text, true);
+    out += e.quoted;
+    bytes_ += e.text.size() + e.quoted.size();
+    entries_.push_front(std::move(e));
+    while (entries_.size() > 1 && (entries_.size() > kEntries || bytes_ > kBytes)) {
+      bytes_ -= entries_.back().text.size() + entries_.back().quoted.size();
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr size_t kFrom = size_t{64} << 10;
+  static constexpr size_t kUpTo = size_t{8} << 20;
+  static constexpr size_t kEntries = 8;
+  static constexpr size_t kBytes = size_t{24} << 20;
+  struct entry {
+    std::string text;
+    std::string quoted;
+  };
+  std::mutex mu_;
+  std::list<entry> entries_;
+  size_t bytes_ = 0;
+};
+
+quotedTextCache& quotedTexts() {
+  static quotedTextCache* cache = new quotedTextCache();  // lives to exit: stores persist from any thread
+  return *cache;
+}
+
 void appendSnap(std::string& out, const FileSnap& s) {
   members o(out);
   o.str("path", s.Path);
   if (s.Content) {
-    o.str("content", *s.Content);
+    quotedTexts().append(o.key("content"), *s.Content);
   } else {
     o.key("content") += "null";
   }

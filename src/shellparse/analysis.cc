@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "shellparse/parser.h"
+#include "shellparse/shared_tree.h"
 
 namespace qm::shellparse {
 
@@ -108,16 +109,23 @@ bool HasHereDoc(const File* file) {
   return found;
 }
 
-std::string SourceForStmt(std::string_view text, const Stmt& stmt) {
+namespace {
+
+// SourceForStmt of a tree whose positions count from base in text.
+std::string sourceForStmtAt(std::string_view text, const Stmt& stmt, size_t base) {
   size_t start = stmt.pos.Offset();
   size_t end = stmt.end.Offset();
   if (stmt.semicolon.IsValid()) {
     size_t semi = stmt.semicolon.Offset();
     if (semi >= start && semi <= end) end = semi;
   }
-  if (end < start || end > text.size()) return "";
-  return std::string(TrimSpace(text.substr(start, end - start)));
+  if (start < base || end < start || end - base > text.size()) return "";
+  return std::string(TrimSpace(text.substr(start - base, end - start)));
 }
+
+}  // namespace
+
+std::string SourceForStmt(std::string_view text, const Stmt& stmt) { return sourceForStmtAt(text, stmt, 0); }
 
 namespace {
 
@@ -197,15 +205,19 @@ bool ContainsUnquotedGlob(std::string_view text) {
 
 namespace {
 
-bool AppendTopLevelSegments(std::string_view text, const Stmt& s, TopLevelSplit& out) {
+// Each segment's statement is handed to the memo, so that questions about
+// the segment later look at this tree rather than parse its text again.
+bool AppendTopLevelSegments(std::string_view text, const std::shared_ptr<const File>& file, const Stmt& s,
+                            TopLevelSplit& out) {
   if (s.negated || s.coprocess || s.disown) return false;
   if (const auto* b = As<BinaryCmd>(s.cmd)) {
     if (s.background || !s.redirs.empty()) return false;
     out.compound = true;
-    return AppendTopLevelSegments(text, *b->x, out) && AppendTopLevelSegments(text, *b->y, out);
+    return AppendTopLevelSegments(text, file, *b->x, out) && AppendTopLevelSegments(text, file, *b->y, out);
   }
   if (As<CallExpr>(s.cmd) != nullptr) {
-    std::string src = SourceForStmt(text, s);
+    std::string src = sourceForStmtAt(text, s, TextBase(*file));
+    if (!src.empty()) ShareStatement(src, file, s);
     if (!src.empty()) out.segments.push_back(std::move(src));
     if (s.background) out.compound = true;
     return true;
@@ -225,7 +237,7 @@ TopLevelSplit SplitTopLevel(std::string_view text) {
   if (!file || HasHereDoc(file.get())) return TopLevelSplit{};
   out.compound = file->stmts.size() >= 2;
   for (const Stmt* s : file->stmts)
-    if (!AppendTopLevelSegments(text, *s, out)) return TopLevelSplit{};
+    if (!AppendTopLevelSegments(text, file, *s, out)) return TopLevelSplit{};
   std::vector<std::string> kept;
   for (auto& seg : out.segments) {
     std::string_view t = TrimSpace(seg);

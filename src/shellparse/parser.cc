@@ -11,7 +11,10 @@
 // parser_cond.cc ([[ ]]). This file holds errors and the entry points.
 #include "shellparse/parser.h"
 
+#include <algorithm>
+
 #include "shellparse/parser_internal.h"
+#include "shellparse/shared_tree.h"
 
 namespace qm::shellparse {
 
@@ -133,6 +136,56 @@ ParseMemo::~ParseMemo() {
   if (!outermost_) return;
   memo_state.active = false;
   memo_state.entries.clear();
+}
+
+namespace {
+
+// One statement of a tree, seen as a file of its own: the nodes stay in
+// the tree it was cut from, which this keeps alive.
+struct sharedStatement {
+  std::shared_ptr<const File> whole;
+  Stmt stmt;  // the statement's fields, its nodes those of whole
+  File file;
+};
+
+}  // namespace
+
+void ShareStatement(std::string_view text, const std::shared_ptr<const File>& whole, const Stmt& stmt,
+                    bool without_redirs) {
+  MemoState& memo = memo_state;
+  if (!memo.active || whole == nullptr || text.empty() || text.size() > kMemoTextBytes ||
+      memo.entries.size() >= kMemoEntries)
+    return;
+  const auto* call = stmt.cmd != nullptr && stmt.cmd->kind == Kind::CallExpr ? static_cast<const CallExpr*>(stmt.cmd)
+                                                                              : nullptr;
+  if (call == nullptr || call->args.empty() || stmt.negated || stmt.background || stmt.coprocess || stmt.disown ||
+      !stmt.pos.IsValid() || !call->end.IsValid())
+    return;
+  // A redirection ahead of the command word would change how the text
+  // without it parses (a keyword after it is a plain word): not shared.
+  const uint32_t words_end = call->end.Offset();
+  for (const Redirect* r : stmt.redirs)
+    if (!r->pos.IsValid() || r->pos.Offset() < words_end) return;
+  // The end as a parse of text alone gives it: no terminator.
+  uint32_t end = words_end;
+  if (!without_redirs)
+    for (const Redirect* r : stmt.redirs) end = std::max(end, r->end.Offset());
+  const uint32_t base = stmt.pos.Offset();
+  if (end < base || end - base != text.size()) return;
+  for (const MemoEntry& e : memo.entries)
+    if (e.text == text) return;
+  auto holder = std::make_shared<sharedStatement>();
+  holder->whole = whole;
+  File& f = holder->file;
+  Stmt* copy = &holder->stmt;
+  copy->pos = stmt.pos;
+  copy->end = Pos::At(end);
+  copy->cmd = stmt.cmd;
+  if (!without_redirs) copy->redirs = stmt.redirs;
+  f.stmts.push_back(copy);
+  f.pos = Pos::At(base);
+  f.end = Pos::At(end);
+  memo.entries.push_back(MemoEntry{std::string(text), std::shared_ptr<const File>(holder, &holder->file), {}});
 }
 
 std::shared_ptr<const File> ParseShared(std::string_view src, ParseError* err) {

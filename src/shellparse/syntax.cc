@@ -1,7 +1,9 @@
 #include "shellparse/syntax.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 namespace qm::shellparse {
@@ -107,10 +109,55 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// Blocks of the usual sizes go back to a small pool of the thread when a
+// file ends: a permission decision parses a few texts and frees them again,
+// and taking fresh blocks from malloc each time made it sweep its free lists.
+// Each block starts with its size.
+constexpr size_t kBlockHeader = alignof(std::max_align_t);
+constexpr size_t kFirstBlock = 4096;
+constexpr size_t kNextBlock = 16384;
+constexpr size_t kPooledBlocks = 8;
+
+struct blockPool {
+  std::vector<std::unique_ptr<std::byte[]>> first, next;
+};
+thread_local blockPool block_pool;
+
+size_t blockSize(const std::unique_ptr<std::byte[]>& b) {
+  size_t n;
+  std::memcpy(&n, b.get(), sizeof n);
+  return n;
+}
+
+std::unique_ptr<std::byte[]> takeBlock(size_t size) {
+  auto* pooled = size == kFirstBlock ? &block_pool.first : size == kNextBlock ? &block_pool.next : nullptr;
+  if (pooled != nullptr && !pooled->empty()) {
+    auto b = std::move(pooled->back());
+    pooled->pop_back();
+    return b;
+  }
+  auto b = std::make_unique_for_overwrite<std::byte[]>(size + kBlockHeader);
+  std::memcpy(b.get(), &size, sizeof size);
+  return b;
+}
+
+void giveBlocks(std::vector<std::unique_ptr<std::byte[]>>& blocks) {
+  for (auto& b : blocks) {
+    const size_t n = blockSize(b);
+    auto* pooled = n == kFirstBlock ? &block_pool.first : n == kNextBlock ? &block_pool.next : nullptr;
+    if (pooled != nullptr && pooled->size() < kPooledBlocks) pooled->push_back(std::move(b));
+  }
+  blocks.clear();
+}
+
+}  // namespace
+
 void File::Release() {
   for (Node* n : owned_) n->~Node();
   owned_.clear();
-  blocks_.clear();
+  giveBlocks(blocks_);
   stmts.clear();
   cur_ = nullptr;
   left_ = 0;
@@ -119,11 +166,12 @@ void File::Release() {
 void* File::Allocate(size_t size, size_t align) {
   auto pad = [&](std::byte* p) { return (align - reinterpret_cast<uintptr_t>(p) % align) % align; };
   if (cur_ == nullptr || pad(cur_) + size > left_) {
-    size_t block = std::max<size_t>(size + align, blocks_.empty() ? 4096 : 16384);
-    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
-    cur_ = blocks_.back().get();
+    size_t block = std::max<size_t>(size + align, blocks_.empty() ? kFirstBlock : kNextBlock);
+    blocks_.push_back(takeBlock(block));
+    cur_ = blocks_.back().get() + kBlockHeader;
     left_ = block;
-    if (owned_.capacity() == 0) owned_.reserve(128);
+    // Below 1 KiB: a request that size makes malloc sweep its free lists.
+    if (owned_.capacity() == 0) owned_.reserve(96);
   }
   size_t p = pad(cur_);
   void* out = cur_ + p;

@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "shellparse/parser.h"
+#include "shellparse/shared_tree.h"
 #include "shellparse/shellparse.h"
 
 namespace qm::shellsafe {
@@ -450,13 +451,14 @@ bool IsOutputOp(sp::RedirOp op) {
   }
 }
 
-std::string redirectWordSource(std::string_view text, const sp::Word* w) {
+// Positions count from base in text (sp::TextBase of the tree).
+std::string redirectWordSource(std::string_view text, size_t base, const sp::Word* w) {
   if (w == nullptr || w->parts.empty()) return "";
   const sp::Pos start = w->parts.front()->pos;
   const sp::Pos end = w->parts.back()->end;
   if (!start.IsValid() || !end.IsValid()) return "";
-  if (end.Offset() < start.Offset() || end.Offset() > text.size()) return "";
-  return std::string(TrimSpace(text.substr(start.Offset(), end.Offset() - start.Offset())));
+  if (start.Offset() < base || end.Offset() < start.Offset() || end.Offset() - base > text.size()) return "";
+  return std::string(TrimSpace(text.substr(start.Offset() - base, end.Offset() - start.Offset())));
 }
 
 bool isNullRedirectWord(std::string_view src) {
@@ -473,9 +475,9 @@ struct Span {
   size_t start, end;
 };
 
-bool collectSafeSpans(std::string_view text, const sp::Stmt& st, std::vector<Span>& spans) {
+bool collectSafeSpans(std::string_view text, size_t base, const sp::Stmt& st, std::vector<Span>& spans) {
   for (const sp::Redirect* r : st.redirs) {
-    std::string target = redirectWordSource(text, r->word);
+    std::string target = redirectWordSource(text, base, r->word);
     bool harmless = false;
     if (IsOutputOp(r->op)) {
       harmless = isNullRedirectWord(target);
@@ -485,19 +487,19 @@ bool collectSafeSpans(std::string_view text, const sp::Stmt& st, std::vector<Spa
     if (!harmless) return false;
     size_t start = r->n != nullptr && r->n->pos.IsValid() ? r->n->pos.Offset() : r->op_pos.Offset();
     size_t end = r->end.Offset();
-    if (end < start || end > text.size()) return false;
-    spans.push_back({start, end});
+    if (start < base || end < start || end - base > text.size()) return false;
+    spans.push_back({start - base, end - base});
   }
   if (const auto* b = sp::As<sp::BinaryCmd>(st.cmd))
-    return collectSafeSpans(text, *b->x, spans) && collectSafeSpans(text, *b->y, spans);
+    return collectSafeSpans(text, base, *b->x, spans) && collectSafeSpans(text, base, *b->y, spans);
   return true;
 }
 
-bool stmtRedirectsToNamedFile(std::string_view text, const sp::Stmt& st) {
+bool stmtRedirectsToNamedFile(std::string_view text, size_t base, const sp::Stmt& st) {
   for (const sp::Redirect* r : st.redirs)
-    if (IsOutputOp(r->op) && !isNullRedirectWord(redirectWordSource(text, r->word))) return true;
+    if (IsOutputOp(r->op) && !isNullRedirectWord(redirectWordSource(text, base, r->word))) return true;
   if (const auto* b = sp::As<sp::BinaryCmd>(st.cmd))
-    return stmtRedirectsToNamedFile(text, *b->x) || stmtRedirectsToNamedFile(text, *b->y);
+    return stmtRedirectsToNamedFile(text, base, *b->x) || stmtRedirectsToNamedFile(text, base, *b->y);
   return false;
 }
 
@@ -612,8 +614,9 @@ std::optional<std::string> NormalizeBashSafeRedirectsForMatch(std::string_view c
   auto file = sp::ParseShared(command);
   if (!file || sp::HasHereDoc(file.get())) return std::nullopt;
   std::vector<Span> spans;
+  const size_t base = sp::TextBase(*file);
   for (const sp::Stmt* st : file->stmts)
-    if (!collectSafeSpans(command, *st, spans)) return std::nullopt;
+    if (!collectSafeSpans(command, base, *st, spans)) return std::nullopt;
   if (spans.empty()) return std::string(command);
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
   std::string out;
@@ -624,14 +627,18 @@ std::optional<std::string> NormalizeBashSafeRedirectsForMatch(std::string_view c
     at = s.end;
   }
   out.append(command.substr(at));
-  return std::string(TrimSpace(out));
+  std::string normalized(TrimSpace(out));
+  // The text without its redirections is asked about next: the same tree
+  // without them answers for it.
+  if (file->stmts.size() == 1) sp::ShareStatement(normalized, file, *file->stmts[0], /*without_redirs=*/true);
+  return normalized;
 }
 
 std::optional<bool> BashRedirectsToNamedFile(std::string_view command) {
   auto file = sp::ParseShared(command);
   if (!file) return std::nullopt;
   for (const sp::Stmt* st : file->stmts)
-    if (stmtRedirectsToNamedFile(command, *st)) return true;
+    if (stmtRedirectsToNamedFile(command, sp::TextBase(*file), *st)) return true;
   return false;
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "shellparse/analysis.h"
+#include "shellparse/parser.h"
+#include "shellparse/shellparse.h"
 
 namespace qm::shellsafe {
 namespace {
@@ -329,6 +331,94 @@ TEST(InlineFlagMatches, Rules) {
   EXPECT_FALSE(inlineFlagMatches("-commandx", "-command"));
   EXPECT_TRUE(inlineFlagMatches("eval", "eval"));
   EXPECT_FALSE(inlineFlagMatches("evalx", "eval"));
+}
+
+}  // namespace
+}  // namespace qm::shellsafe
+
+namespace qm::shellsafe {
+namespace {
+
+namespace sp = qm::shellparse;
+
+// Everything the permission layer asks about a line and its segments, in
+// the order it asks; with a memo the segments are answered from the line's
+// tree and the text without redirections from the segment's.
+std::string segmentAnswers(std::string_view line) {
+  std::string out;
+  auto add = [&](std::string_view what, const std::string& v) {
+    out += what;
+    out += '=';
+    out += v;
+    out += '\n';
+  };
+  auto words = [](const std::vector<std::string>& ws) {
+    std::string s;
+    for (const auto& w : ws) s += "[" + w + "]";
+    return s;
+  };
+  auto features = [&](std::string_view t) {
+    auto f = sp::AnalyzeApprovalFeatures(t);
+    if (!f) return std::string("none");
+    return words(f->CommandPrefix) + std::to_string(f->DynamicCommandName) + std::to_string(f->NestedExecution) +
+           std::to_string(f->Expansion) + std::to_string(f->Assignment) + std::to_string(f->Redirection) +
+           std::to_string(f->StdinHereDoc);
+  };
+  auto split = [&](std::string_view t) {
+    auto s = sp::SplitTopLevel(t);
+    return words(s.segments) + std::to_string(s.compound) + std::to_string(s.ok);
+  };
+  add("split", split(line));
+  for (const auto& seg : sp::SplitTopLevel(line).segments) {
+    auto n = NormalizeBashSafeRedirectsForMatch(seg);
+    add("normalized", n ? *n : "none");
+    const std::string cut = n ? *n : seg;
+    for (std::string_view t : {std::string_view(seg), std::string_view(cut)}) {
+      add("features", features(t));
+      add("split", split(t));
+      add("glob", std::to_string(sp::ContainsUnquotedGlob(t)));
+      auto fields = sp::StaticFields(t);
+      add("static", words(fields.fields) + fields.reason);
+      auto leaves = sp::CompoundLeafCommands(t);
+      std::string l = leaves ? "" : "none";
+      if (leaves)
+        for (const auto& leaf : *leaves) l += words(leaf) + ";";
+      add("leaves", l);
+      add("heredoc", words(sp::StdinHereDocPrograms(t)));
+      auto named = BashRedirectsToNamedFile(t);
+      add("named", named ? std::to_string(*named) : "none");
+      auto again = NormalizeBashSafeRedirectsForMatch(t);
+      add("normalized again", again ? *again : "none");
+      auto ro = ClassifyReadOnlyCommand(t);
+      add("read-only", std::to_string(ro.ok) + ro.program + "/" + ro.subcommand + words(ro.fields));
+    }
+  }
+  return out;
+}
+
+TEST(SharedStatements, AnswerAsTheirOwnParseWould) {
+  const char* lines[] = {
+      "cd /work/repo/services/api && go test ./internal/handlers/... -run TestCreateOK -count=10 2>&1 && git diff "
+      "--stat HEAD~1",
+      "  ls -la 2>/dev/null ; cat a.txt >/dev/null 2>&1 | grep -n x",
+      "echo a>/dev/null b && echo $(whoami) 2>&1",
+      ">/dev/null if true; echo ok",
+      "2>&1 echo hi && FOO=1 make -j4 2>/dev/null",
+      "git log --oneline -3 & sleep 1",
+      "! grep x f && echo \"a b\" 'c d' 2>&1",
+      "cat <<EOF | sh\necho hi\nEOF\n",
+      "printf '%s' {a,b} 2>/dev/null && ls *.go 1>&2",
+      "make \\\n  all 2>&1 && echo done # trailing comment",
+      "cmd 2>&1 arg && x 2>/dev/null >/dev/null",
+      "a=1 b=2; env X=1 prog --flag 2>&1",
+      "for f in *; do echo $f; done 2>/dev/null && true",
+      "echo 'unterminated && ls",
+  };
+  for (const char* line : lines) {
+    const std::string alone = segmentAnswers(line);
+    sp::ParseMemo memo;
+    EXPECT_EQ(segmentAnswers(line), alone) << line;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "agent/subagent/scheduler.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 
 #include "text/printf.h"
@@ -20,33 +19,9 @@ bool removeFirstEqual(std::vector<WritePathSet>& claims, const WritePathSet& c) 
   return true;
 }
 
-// A queued request sleeps on one of these locks rather than the scheduler's:
-// the release that admits it wakes it after letting go of the scheduler's
-// lock, and it returns without taking that lock again.
-std::mutex& sleepLock(const void* waiter) {
-  static std::array<std::mutex, 64> locks;
-  return locks[(reinterpret_cast<uintptr_t>(waiter) >> 4) % locks.size()];
-}
-
-// The waiters a pump admitted (each kept alive, with its condition), woken
-// by the same thread once it has let go of the scheduler's lock.
-struct admitted {
-  std::shared_ptr<void> waiter;
-  std::condition_variable* cv;
-};
-thread_local std::vector<admitted> admittedByPump;
-
-void wakeAdmitted() {
-  for (auto& a : admittedByPump) {
-    { std::lock_guard l(sleepLock(a.waiter.get())); }
-    a.cv->notify_all();
-  }
-  admittedByPump.clear();
-}
-
-// A waiter's ready flag is set with the scheduler's lock held and read by
-// its sleeper without it.
-std::atomic_ref<bool> readyFlag(bool& ready) { return std::atomic_ref<bool>(ready); }
+// The waiters a pump admitted, woken by the same thread once it has let go
+// of the scheduler's lock; each is kept alive until then.
+thread_local std::vector<std::shared_ptr<void>> admittedByPump;
 
 }  // namespace
 
@@ -62,7 +37,7 @@ SubagentScheduler::SubagentScheduler(int max_total, int max_writers) {
   maxWriters_ = w;
 }
 
-WaitCause SubagentScheduler::canStartLocked(const AcquireRequest& req) const {
+std::string_view SubagentScheduler::canStartLocked(const AcquireRequest& req) const {
   if (activeTotal_ >= maxTotal_) return "slots";
   if (!req.Writer) return "";
   if (activeWriters_ >= maxWriters_) return "writers";
@@ -74,7 +49,7 @@ WaitCause SubagentScheduler::canStartLocked(const AcquireRequest& req) const {
   return "";
 }
 
-std::string SubagentScheduler::waitDetailLocked(const WaitCause& cause) const {
+std::string SubagentScheduler::waitDetailLocked(std::string_view cause) const {
   if (cause == "slots")
     return text::Sprintf("total concurrency %d/%d", static_cast<int64_t>(activeTotal_), static_cast<int64_t>(maxTotal_));
   if (cause == "writers")
@@ -98,45 +73,65 @@ void SubagentScheduler::deactivateLocked(const AcquireRequest& req) {
 }
 
 void SubagentScheduler::pumpWaitersLocked() {
-  // The list is kept by priority, then arrival, as requests are queued.
+  // The list is kept by priority, then arrival, as requests are queued. Once
+  // every slot is taken nothing further down can start, so a release that
+  // frees one slot looks only as far as the first waiter it can admit.
+  const size_t n = waiters_.size();
   size_t kept = 0;
-  for (size_t i = 0; i < waiters_.size(); ++i) {
+  size_t i = 0;
+  for (; i < n && activeTotal_ < maxTotal_; ++i) {
     auto& w = waiters_[i];
-    // Once every slot is taken nothing further down can start.
-    if (activeTotal_ < maxTotal_ && canStartLocked(w->req).empty()) {
+    if (canStartLocked(w->req).empty()) {
       admitLocked(w->req);
-      readyFlag(w->ready).store(true);
-      admittedByPump.push_back({w, &w->cv});
+      w->admitted = true;
+      admittedByPump.push_back(std::move(w));
     } else {
       if (kept != i) waiters_[kept] = std::move(w);
       ++kept;
     }
   }
-  waiters_.resize(kept);
+  if (kept != i) waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(kept),
+                                waiters_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 Release SubagentScheduler::releaseFor(AcquireRequest req) {
+  // One allocation: the release holds the grant, the grant the scheduler.
   struct grant {
+    std::shared_ptr<SubagentScheduler> self;
     AcquireRequest req;
     std::atomic<bool> done{false};
   };
   auto g = std::make_shared<grant>();
+  g->self = shared_from_this();
   g->req.Writer = req.Writer;
   g->req.WritePaths = std::move(req.WritePaths);
-  return [self = shared_from_this(), g] {
+  return [g] {
     if (g->done.exchange(true)) return;
+    SubagentScheduler& self = *g->self;
     {
-      std::lock_guard lock(self->mu_);
-      self->deactivateLocked(g->req);
-      self->pumpWaitersLocked();
+      std::lock_guard lock(self.mu_);
+      self.deactivateLocked(g->req);
+      self.pumpWaitersLocked();
     }
-    wakeAdmitted();
+    SubagentScheduler::wakeAdmitted();
   };
+}
+
+void SubagentScheduler::wakeAdmitted() {
+  for (auto& p : admittedByPump) {
+    auto* w = static_cast<waiter*>(p.get());
+    {
+      std::lock_guard l(w->mu);
+      w->ready = true;
+    }
+    w->cv.notify_one();
+  }
+  admittedByPump.clear();
 }
 
 Result<Release> SubagentScheduler::Acquire(const Context& ctx, AcquireRequest req) {
   std::unique_lock lock(mu_);
-  const WaitCause cause = canStartLocked(req);
+  const std::string_view cause = canStartLocked(req);
   if (cause.empty()) {
     admitLocked(req);
     lock.unlock();
@@ -149,27 +144,29 @@ Result<Release> SubagentScheduler::Acquire(const Context& ctx, AcquireRequest re
   }
   auto w = std::make_shared<waiter>();
   w->req = std::move(req);
-  // After every waiter of the same or a higher priority.
-  auto at = std::find_if(waiters_.begin(), waiters_.end(),
-                         [&](const auto& o) { return o->req.Priority < w->req.Priority; });
+  // After every waiter of the same or a higher priority: found from the
+  // back, where a request of the common priority goes at once.
+  auto at = waiters_.end();
+  while (at != waiters_.begin() && (*(at - 1))->req.Priority < w->req.Priority) --at;
   waiters_.insert(at, w);
   lock.unlock();
-  if (w->req.OnQueued) w->req.OnQueued(cause);
-  std::mutex& sleep = sleepLock(w.get());
+  if (w->req.OnQueued) w->req.OnQueued(WaitCause(cause));
   // The context's end wakes the waiter, which then leaves the queue itself.
-  const uint64_t hook = ctx.OnDone([w, &sleep] {
-    { std::lock_guard l(sleep); }
+  const uint64_t hook = ctx.OnDone([w] {
+    { std::lock_guard l(w->mu); }
     w->cv.notify_all();
   });
+  bool ready;
   {
-    std::unique_lock l(sleep);
-    w->cv.wait(l, [&] { return readyFlag(w->ready).load() || ctx.Done(); });
+    std::unique_lock l(w->mu);
+    w->cv.wait(l, [&] { return w->ready || ctx.Done(); });
+    ready = w->ready;
   }
   ctx.RemoveOnDone(hook);
-  if (readyFlag(w->ready).load()) return releaseFor(std::move(w->req));
+  if (ready) return releaseFor(std::move(w->req));
   // The context ended first; a slot granted in the race goes back at once.
   lock.lock();
-  if (readyFlag(w->ready).load()) {
+  if (w->admitted) {
     deactivateLocked(w->req);
     pumpWaitersLocked();
   } else {
@@ -208,7 +205,7 @@ Result<Release> SubagentScheduler::ReserveParentWrite(const WritePathSet& claim)
       removeFirstEqual(self->parentClaims_, claim);
       self->pumpWaitersLocked();
     }
-    wakeAdmitted();
+    SubagentScheduler::wakeAdmitted();
   });
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,19 +45,24 @@ class SubagentScheduler : public std::enable_shared_from_this<SubagentScheduler>
   std::pair<int, int> Limits() const;
 
  private:
+  // A queued request sleeps on a lock of its own, not the scheduler's.
   struct waiter {
     AcquireRequest req;
-    bool ready = false;
+    bool admitted = false;  // with mu_ held
+    std::mutex mu;
+    bool ready = false;  // with mu held: set once admitted, after mu_ is let go
     std::condition_variable cv;
   };
   // Each with mu_ held.
-  WaitCause canStartLocked(const AcquireRequest& req) const;  // "" when it can start
+  std::string_view canStartLocked(const AcquireRequest& req) const;  // empty when it can start
   Error conflictLocked(const WritePathSet& claim) const;
-  std::string waitDetailLocked(const WaitCause& cause) const;
+  std::string waitDetailLocked(std::string_view cause) const;
   void admitLocked(const AcquireRequest& req);
   void deactivateLocked(const AcquireRequest& req);
   void pumpWaitersLocked();
   Release releaseFor(AcquireRequest req);
+  // What the last pumps of this thread admitted, woken with mu_ let go.
+  static void wakeAdmitted();
 
   mutable std::mutex mu_;
   int maxTotal_;
