@@ -20,6 +20,7 @@
 #include "hash/hash.h"
 #include "mcp/workspace_fingerprint.h"
 #include "mcplaunch/mcplaunch.h"
+#include "pluginspec/pluginspec.h"
 #include "event/recording_sink_test.h"
 #include "plugin/mcp_servers_test.h"
 #include "testing/provider_server.h"
@@ -317,6 +318,106 @@ TEST_F(MCPAdminBuildTest, AProjectInstallWaitsForApprovalAndAnImportSkipsWhatThe
   EXPECT_EQ(*imported, (control::MCPImportCounts{2, 2, 0, 1, 0, 1}));
   EXPECT_TRUE(built->MCPHost->HasClient("fresh"));
   EXPECT_FALSE(built->MCPHost->HasClient("shadowed"));
+  built->Close();
+}
+
+// A stored OAuth sign-in in a server's private state folder.
+void writeAdminOAuthState(const fs::path& dir, const std::string& resource) {
+  WriteFile(dir / "oauth.json",
+            nlohmann::json({{"version", 1},
+                            {"resource", resource},
+                            {"token_endpoint", "https://auth.example/token"},
+                            {"client_id", "c"},
+                            {"access_token", "a"},
+                            {"refresh_token", "r"}})
+                .dump(2),
+            0600);
+}
+
+// A removal takes the server's stored sign-in with it, unless the
+// declaration that remains signs in to the same resource.
+TEST_F(MCPAdminBuildTest, ARemovalKeepsTheStoredSignInOnlyForTheResourceThatRemains) {
+  auto remote = [](const std::string& name, const std::string& url) {
+    return "[[plugins]]\nname = \"" + name + "\"\ntype = \"http\"\nurl = \"" + url + "\"\nauto_start = false\n";
+  };
+  writeUserConfig(remote("same", "https://mcp.example/mcp") + remote("moved", "https://mcp.example/new") +
+                  remote("gone", "https://mcp.example/gone"));
+  WriteFile(ws_ / ".mcp.json", R"({"mcpServers":{)"
+                               R"("same":{"type":"http","url":"https://mcp.example/mcp"},)"
+                               R"("moved":{"type":"http","url":"https://mcp.example/old"}}})");
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  control::Controller& c = *built->Controller;
+
+  struct Case {
+    std::string name, signedInTo;
+    bool kept;
+    std::string remainingSource;
+  };
+  const Case cases[] = {
+      {"same", "https://mcp.example/mcp", true, "user_config"},
+      {"moved", "https://mcp.example/old", false, "user_config"},
+      {"gone", "https://mcp.example/gone", false, ""},
+  };
+  const std::string home = config::storageRootDir("home");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path state = pluginspec::MCPStateDir(home, ws_.string(), k.name);
+    writeAdminOAuthState(state, k.signedInTo);
+    WriteFile(state / "oauth.generation", "first\n", 0600);
+    control::MCPRemoval removed = c.RemoveMCPServer(k.name);
+    EXPECT_FALSE(removed.Err) << removed.Err.Message();
+    EXPECT_EQ(fs::exists(state / "oauth.json"), k.kept);
+    // A cleared sign-in gets a new generation, so a process holding the old tokens lets them go.
+    EXPECT_EQ(plugin::ReadAll(state / "oauth.generation") == "first\n", k.kept);
+    std::string source;
+    for (const control::MCPServerState& st : c.ConfiguredMCPServers()) {
+      if (st.Entry.Name == k.name) source = st.Entry.Source.value;
+    }
+    EXPECT_EQ(source, k.remainingSource);
+  }
+  built->Close();
+}
+
+// Writes that partly succeeded are put back when the activation store
+// cannot be written (its lock is a folder here): nothing of the server is
+// saved, connected or registered.
+TEST_F(MCPAdminBuildTest, AnInstallWhoseSwitchCannotBeSavedLeavesNoEntryOrConnection) {
+  QM_REQUIRE_NODE();
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  control::Controller& c = *built->Controller;
+  const fs::path lock = fs::path(config::storageRootDir("home")) / ".capability-activation.lock";
+  std::error_code ec;
+  fs::remove(lock, ec);
+  fs::create_directories(lock / "held");
+  const std::string userBefore = userConfigText();
+
+  // A user install: connected, saved, then the global switch fails.
+  auto user = c.InstallMCPServer(testServerEntry("docs"), "user");
+  ASSERT_FALSE(user) << user->State;
+  EXPECT_NE(user.error().Message().find("保存配置: "), std::string::npos) << user.error().Message();
+  EXPECT_EQ(userConfigText(), userBefore) << "the user file is put back";
+  EXPECT_FALSE(built->MCPHost->HasClient("docs")) << "the connection is dropped";
+  for (const std::string& n : built->Registry->Names()) EXPECT_FALSE(n.starts_with("mcp__docs__")) << n;
+
+  // A project install waiting for approval: saved in quillmot.toml, then the switch fails.
+  WriteFile(ws_ / "quillmot.toml", "");
+  config::PluginEntry proj;
+  proj.Name = "repo-tool";
+  proj.Command = "true";
+  auto project = c.InstallMCPServer(proj, "project");
+  ASSERT_FALSE(project) << project->State;
+  EXPECT_NE(project.error().Message().find("acquire file lock"), std::string::npos) << project.error().Message();
+  EXPECT_FALSE(adminDeclares(plugin::ReadAll(ws_ / "quillmot.toml"), "repo-tool")) << plugin::ReadAll(ws_ / "quillmot.toml");
+  EXPECT_TRUE(c.ConfiguredMCPServers().empty());
+
+  // With the store writable again the same install is saved.
+  fs::remove_all(lock);
+  auto again = c.InstallMCPServer(testServerEntry("docs"), "user");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->State, "ready") << again->Message;
+  EXPECT_TRUE(adminDeclares(userConfigText(), "docs"));
   built->Close();
 }
 
