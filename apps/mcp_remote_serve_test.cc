@@ -97,5 +97,23 @@ TEST_F(MCPRemoteServe, ATurnReachesStreamableHTTPWithARenewedTokenAndLegacySSE) 
   EXPECT_EQ(remoteReadFile(stateDir_ / "oauth.generation"), "generation-one\n");
 }
 
+// A resource named in the input ("@server:uri") is read from the connected
+// server and reaches the model with the text.
+TEST_F(MCPRemoteServe, AResourceReferenceReadsTheServersResourceIntoTheTurn) {
+  auto r = call(port_, "POST", "/submit", nlohmann::json({{"input", "/mcp connect legacy"}}).dump());
+  ASSERT_EQ(r.status, 202) << r.body;
+  ASSERT_TRUE(eventually([&] {
+    return call(port_, "GET", "/events/replay").body.find("connected legacy — ") != std::string::npos;
+  })) << call(port_, "GET", "/events/replay").body.substr(0, 4000);
+
+  provider_.Enqueue(ScriptedTurn().Text("read it"));
+  submit("summarise @legacy:file:///readme.md", "read it");
+  const auto requests = provider_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& sent = requests[0].body;
+  EXPECT_NE(sent.find("ref=\\\"@legacy:file:///readme.md\\\""), std::string::npos) << sent.substr(0, 4000);
+  EXPECT_NE(sent.find("# Readme"), std::string::npos) << sent.substr(0, 4000);
+}
+
 }  // namespace
 }  // namespace qm::servetest

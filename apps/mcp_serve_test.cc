@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "serve_fixture_test.h"
@@ -126,6 +127,55 @@ TEST_F(MCPServe, ConfiguredServerReachesTheModelAndLeavesNothingBehind) {
   EXPECT_FALSE(processAlive(grandchild));
 }
 
+// The slash command's notices so far, in order.
+std::vector<std::string> mcpNotices(int port) {
+  std::vector<std::string> out;
+  auto j = nlohmann::json::parse(call(port, "GET", "/events/replay").body, nullptr, false);
+  std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& v) {
+    if (v.is_object()) {
+      if (v.value("kind", "") == "notice" && v.contains("text") && v["text"].is_string()) out.push_back(v["text"]);
+      for (const auto& [k, child] : v.items()) walk(child);
+    } else if (v.is_array()) {
+      for (const auto& child : v) walk(child);
+    }
+  };
+  if (!j.is_discarded()) walk(j);
+  return out;
+}
+
+bool mcpNoticed(int port, std::string_view prefix) {
+  for (const std::string& n : mcpNotices(port)) {
+    if (n.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// "/mcp connect" in the running session connects the configured server at
+// once, without a turn; the next turn is offered its live tools and calls one.
+TEST_F(MCPServe, SlashMCPConnectBringsTheServersToolsToTheNextTurn) {
+  auto r = call(port_, "POST", "/submit", nlohmann::json({{"input", "/mcp connect everything"}}).dump());
+  ASSERT_EQ(r.status, 202) << r.body;
+  ASSERT_TRUE(eventually([&] { return mcpNoticed(port_, "connected everything — 13 tools"); }))
+      << ::testing::PrintToString(mcpNotices(port_));
+  EXPECT_TRUE(provider_.Requests().empty()) << "the command is no turn";
+
+  r = call(port_, "POST", "/submit", nlohmann::json({{"input", "/mcp connect nobody"}}).dump());
+  ASSERT_EQ(r.status, 202) << r.body;
+  ASSERT_TRUE(eventually([&] { return mcpNoticed(port_, "mcp connect: "); }));
+  EXPECT_TRUE(mcpNoticed(port_, "mcp connect: no configured MCP server named \"nobody\""))
+      << ::testing::PrintToString(mcpNotices(port_));
+
+  provider_.Enqueue(ScriptedTurn().ToolUse("c1", "mcp__everything__echo", {R"({"message":"now"})"}).StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("echoed"));
+  submit("echo it", "echoed");
+  const auto requests = provider_.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(mcpOffers(requests[0].body, "mcp__everything__echo"))
+      << ::testing::PrintToString(mcpOfferedTools(requests[0].body));
+  EXPECT_FALSE(mcpOffers(requests[0].body, "mcp__everything__connect")) << "the server is live, not on demand";
+  EXPECT_EQ(toolResult("c1"), "Echo: now");
+}
+
 // A server of the workspace's own .mcp.json is never started on the
 // repository's word: not by the build, nor by a turn that calls its connect
 // tool, which answers why.
@@ -155,6 +205,14 @@ TEST_F(MCPServeWorkspace, AnUntrustedServerNeverStarts) {
                                   "been approved to start here"),
             std::string::npos)
       << toolResult("c1");
+  EXPECT_FALSE(fs::exists(ws_ / "started"));
+
+  // Nor by the slash command.
+  auto r = call(port_, "POST", "/submit", nlohmann::json({{"input", "/mcp connect repo"}}).dump());
+  ASSERT_EQ(r.status, 202) << r.body;
+  ASSERT_TRUE(eventually([&] { return mcpNoticed(port_, "mcp connect: "); }))
+      << ::testing::PrintToString(mcpNotices(port_));
+  EXPECT_FALSE(mcpNoticed(port_, "connected repo"));
   EXPECT_FALSE(fs::exists(ws_ / "started"));
 }
 

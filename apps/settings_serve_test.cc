@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "config/load.h"
+#include "extension/sidecar/sidecar_fixture_test.h"
 #include "inprocess_serve_test.h"
 #include "platform/env.h"
 #include "serve_fixture_test.h"
@@ -38,8 +39,11 @@ class SettingsServe : public InProcessServe {
       s->AllowProviderEdit();
       s->EnableProviderSetup();
     };
+    beforeOpen();
     openPane(ws_, nullptr);
   }
+  // What a test adds to the home before the pane is built.
+  virtual void beforeOpen() {}
   // The scripted provider in use and a second one; proxies off, so probes go direct.
   void writeConfig(const std::string& extra) {
     std::ofstream(quillmotHome() / "config.toml") << fmt::format(
@@ -264,6 +268,39 @@ TEST_F(SettingsServe, EditsRolesAndTheModelList) {
   EXPECT_EQ(getJSON("/roles")["planner"], "spare/s2");
   EXPECT_NE(userFile().find("planner_model = \"spare/s2\""), std::string::npos) << userFile();
   EXPECT_EQ(code(postText("/roles", "{\"role\":\"" + std::string(9000, 'p') + "\"}")), "request.bad_body");
+}
+
+// A pane whose runtime runs an extension (the scripted sidecar) that serves
+// the model "plugin/p/fast/m1".
+class SettingsServeExtensionModels : public SettingsServe {
+ protected:
+  void beforeOpen() override {
+    using extension::sidecar::testfixture::Declaration;
+    const json served = json::array({{{"ref", "plugin/p/fast/m1"}, {"model", "m1"}}});
+    sidecars_.Add({.name = "p",
+                   .runtime = {{"capabilities", {"providers"}}},
+                   .script = {{"declaration", Declaration({{"providers", served}})},
+                              {"answers", {{"extension/provider/catalog", {{"providers", served}}}}}}});
+  }
+  extension::sidecar::testfixture::SidecarHome sidecars_{quillmotHome()};
+};
+
+// A role may take a model that only an extension serves: the route checks the
+// reference against the runtime's provider catalog.
+TEST_F(SettingsServeExtensionModels, ARoleTakesAModelAnExtensionServes) {
+  auto set = post("/roles", {{"role", "subagent"}, {"ref", " plugin/p/fast/m1 "}});
+  ASSERT_EQ(set.status, 204) << set.body;
+  EXPECT_EQ(getJSON("/roles")["subagent"], "plugin/p/fast/m1");
+  EXPECT_NE(userFile().find("subagent_model = \"plugin/p/fast/m1\""), std::string::npos) << userFile();
+
+  // A model the extension does not serve is no more selectable than one nobody configured.
+  const std::string before = userFile();
+  auto other = post("/roles", {{"role", "planner"}, {"ref", "plugin/p/fast/m9"}});
+  EXPECT_EQ(other.status, 400) << other.body;
+  EXPECT_EQ(other.body, R"({"code":"roles.model_unknown","error":"no configured model matches that reference",)"
+                        R"("params":{"model":"plugin/p/fast/m9"}})" "\n");
+  EXPECT_EQ(userFile(), before);
+  EXPECT_EQ(getJSON("/roles")["planner"], "");
 }
 
 TEST_F(SettingsServe, NetworkSettingsKeepThePasswordToThemselves) {

@@ -6,7 +6,6 @@
 #include "control/controller.h"
 #include "control/mcp_manager.h"
 #include "instruction/document.h"
-#include "text/printf.h"
 
 namespace qm::boot {
 
@@ -19,8 +18,9 @@ class runtimeRefs final : public control::ReferenceServices {
 
   std::vector<std::string> ServerNames() override { return host_->ServerNames(); }
 
-  Result<std::string> ReadResource(const Context&, std::string_view server, std::string_view) override {
-    return Fail(Error::New(text::Sprintf("reading resources of MCP server %q is not supported yet", server)));
+  Result<std::string> ReadResource(const Context& ctx, std::string_view server, std::string_view uri) override {
+    if (!host_) return Fail(Error::New("no MCP servers connected"));
+    return host_->ReadResource(ctx, server, uri);
   }
 
   std::optional<std::pair<std::vector<control::RefInstructionDoc>, std::string>> CurrentMemory() override {

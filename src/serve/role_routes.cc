@@ -5,6 +5,8 @@
 #include "base/ascii.h"
 #include "config/load.h"
 #include "config/mutate.h"
+#include "control/session_api.h"
+#include "provider/provider.h"
 #include "serve/reply.h"
 #include "serve/settings.h"
 
@@ -34,10 +36,15 @@ const roleField* roleNamed(std::string_view role) {
   return nullptr;
 }
 
-// The model references of providers that extensions serve. No controller
-// serves any yet: ProviderCatalog waits with the extension provider
-// resolver (control::WaitingSessionOperations).
-std::vector<std::string> extensionProviderRefs(Server&) { return {}; }
+// The model references of the pane's provider catalog, which holds the
+// models extensions serve beside the configured ones.
+std::vector<std::string> extensionProviderRefs(Server& s) {
+  std::vector<std::string> out;
+  const control::SessionAPIPtr api = s.ctl();
+  if (!api) return out;
+  for (const provider::Descriptor& d : api->ProviderCatalog()) out.push_back(d.Ref);
+  return out;
+}
 
 void roles(ResponseWriter& w) {
   auto cfg = config::Load();
