@@ -256,7 +256,9 @@ Result<std::shared_ptr<provider::Resolver>> sidecarProviderResolver(
 extension::RuntimePlanPtr planForPreflight(uint64_t generation, std::string_view home,
                                            const extension::sidecar::Manager* previous,
                                            const extension::DependencyGraph* previousGraph, uint64_t fromGeneration) {
-  if (!previous && !previousGraph) return nullptr;
+  // Without the replaced runtime's sidecars nothing can move over: every
+  // sidecar starts afresh (an extension reload), so there is nothing to plan.
+  if (!previous) return nullptr;
   auto graph = buildRuntimeGraph(home, nullptr);
   if (!graph) return nullptr;
   return std::make_shared<extension::RuntimePlan>(
