@@ -150,16 +150,27 @@ bool mcpNoticed(int port, std::string_view prefix) {
   return false;
 }
 
+// A submit once the turn or command before has landed: a busy session is
+// asked again.
+Reply submitWhenIdle(int port, const std::string& input) {
+  Reply r;
+  eventually([&] {
+    r = call(port, "POST", "/submit", nlohmann::json({{"input", input}}).dump());
+    return r.status != 409;
+  });
+  return r;
+}
+
 // "/mcp connect" in the running session connects the configured server at
 // once, without a turn; the next turn is offered its live tools and calls one.
 TEST_F(MCPServe, SlashMCPConnectBringsTheServersToolsToTheNextTurn) {
-  auto r = call(port_, "POST", "/submit", nlohmann::json({{"input", "/mcp connect everything"}}).dump());
+  Reply r = submitWhenIdle(port_, "/mcp connect everything");
   ASSERT_EQ(r.status, 202) << r.body;
   ASSERT_TRUE(eventually([&] { return mcpNoticed(port_, "connected everything — 13 tools"); }))
       << ::testing::PrintToString(mcpNotices(port_));
   EXPECT_TRUE(provider_.Requests().empty()) << "the command is no turn";
 
-  r = call(port_, "POST", "/submit", nlohmann::json({{"input", "/mcp connect nobody"}}).dump());
+  r = submitWhenIdle(port_, "/mcp connect nobody");
   ASSERT_EQ(r.status, 202) << r.body;
   ASSERT_TRUE(eventually([&] { return mcpNoticed(port_, "mcp connect: "); }));
   EXPECT_TRUE(mcpNoticed(port_, "mcp connect: no configured MCP server named \"nobody\""))
@@ -208,7 +219,7 @@ TEST_F(MCPServeWorkspace, AnUntrustedServerNeverStarts) {
   EXPECT_FALSE(fs::exists(ws_ / "started"));
 
   // Nor by the slash command.
-  auto r = call(port_, "POST", "/submit", nlohmann::json({{"input", "/mcp connect repo"}}).dump());
+  Reply r = submitWhenIdle(port_, "/mcp connect repo");
   ASSERT_EQ(r.status, 202) << r.body;
   ASSERT_TRUE(eventually([&] { return mcpNoticed(port_, "mcp connect: "); }))
       << ::testing::PrintToString(mcpNotices(port_));
