@@ -155,21 +155,13 @@ Result<extension::RuntimeSetPtr> activateSidecars(const std::shared_ptr<extensio
                                                   const extension::RuntimeSnapshotPtr& snapshot) {
   const uint64_t gen = snapshot->Generation();
   auto set = std::make_shared<extension::RuntimeSet>(std::make_shared<extension::LiveScope>(gen));
-  extension::Effect e;
-  e.ID = "sidecar-manager";
-  e.Owner = "boot";
-  e.Component = "extension-runtimes";
-  e.Class = extension::EffectClass::kCancelable;
-  e.Dispose = [manager](const Context&) { return manager->Close(); };
   // A failed activation fails the build, which releases the manager.
-  if (Error err = set->Track(std::move(e))) return Fail(std::move(err));
+  if (Error err = set->Track(sidecarManagerEffect(manager))) return Fail(std::move(err));
   if (Error err = extension::TrackUIHub(set->Scope().get(), gen)) {
     (void)set->Scope()->Dispose(Background());
     return Fail(std::move(err));
   }
-  for (const auto& c : manager->Clients()) {
-    (void)extension::TrackEventSubscription(set->Scope().get(), "sidecar:" + c->PluginID(), [] { return Error(); });
-  }
+  trackSidecarSubscriptions(set->Scope().get(), *manager);
   return set;
 }
 
@@ -206,9 +198,7 @@ Result<extension::BuiltRuntime> assembleLegacySnapshot(const Context& ctx, uint6
       release(manager);
       return Fail(std::move(claims).error());
     }
-    for (const auto& [plugin, req] : requiredRuntimeSet(manager.get())) {
-      if (req) required.insert(plugin);
-    }
+    required = requiredSidecars(manager.get());
     lookup = extension::dispatch::ManagerLookup(manager);
     if (!boot.skipPromptStrategy && claims->contains("system_prompt")) {
       auto strategy = extension::dispatch::New(

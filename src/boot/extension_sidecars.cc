@@ -141,11 +141,29 @@ Result<std::map<extension::Slot, extension::ContributionSource>> resolveReplacem
   return claims.Holders();
 }
 
-std::map<std::string, bool> requiredRuntimeSet(const extension::sidecar::Manager* manager) {
-  std::map<std::string, bool> out;
+std::set<std::string> requiredSidecars(const extension::sidecar::Manager* manager) {
+  std::set<std::string> out;
   if (!manager) return out;
-  for (const auto& c : manager->Clients()) out[c->PluginID()] = c->Required();
+  for (const auto& c : manager->Clients()) {
+    if (c->Required()) out.insert(c->PluginID());
+  }
   return out;
+}
+
+extension::Effect sidecarManagerEffect(const std::shared_ptr<extension::sidecar::Manager>& manager) {
+  extension::Effect e;
+  e.ID = "sidecar-manager";
+  e.Owner = "boot";
+  e.Component = "extension-runtimes";
+  e.Class = extension::EffectClass::kCancelable;
+  e.Dispose = [manager](const Context&) { return manager->Close(); };
+  return e;
+}
+
+void trackSidecarSubscriptions(extension::EffectScope* scope, const extension::sidecar::Manager& manager) {
+  for (const auto& c : manager.Clients()) {
+    (void)extension::TrackEventSubscription(scope, "sidecar:" + c->PluginID(), [] { return Error(); });
+  }
 }
 
 void bindExtensionUI(const extension::uihub::HubPtr& hub, const std::shared_ptr<extension::sidecar::Manager>& manager,

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,8 +116,13 @@ Result<std::shared_ptr<extension::sidecar::Manager>> preflightExtensionRuntimes(
 Result<std::map<extension::Slot, extension::ContributionSource>> resolveReplacementClaims(
     const std::vector<std::vector<extension::Contribution>>& groups);
 
-// plugin id -> the manifest's "required", for every running sidecar.
-std::map<std::string, bool> requiredRuntimeSet(const extension::sidecar::Manager* manager);
+// The plugin ids of the running sidecars whose manifest says "required".
+std::set<std::string> requiredSidecars(const extension::sidecar::Manager* manager);
+
+// The runtime set's part of the manager's sidecars: the manager closes with
+// the set's scope, and each sidecar's event subscription is tracked.
+extension::Effect sidecarManagerEffect(const std::shared_ptr<extension::sidecar::Manager>& manager);
+void trackSidecarSubscriptions(extension::EffectScope* scope, const extension::sidecar::Manager& manager);
 
 // The hub reaches the manager's sidecars and knows their declared actions.
 void bindExtensionUI(const extension::uihub::HubPtr& hub, const std::shared_ptr<extension::sidecar::Manager>& manager,

@@ -80,14 +80,10 @@ void restoreControllerBindings(control::Controller* c, const extension::dispatch
 
 Error stageDispatcher(BuildResult& result) {
   if (!result.Snapshot) return Error();
-  std::set<std::string> required;
-  for (const auto& [plugin, req] : requiredRuntimeSet(result.Extensions.get())) {
-    if (req) required.insert(plugin);
-  }
   result.Dispatcher = extension::dispatch::New({.Chains = result.Snapshot->InterceptorChain(),
                                                 .Slots = result.Snapshot->Replacements(),
                                                 .Clients = extension::dispatch::ManagerLookup(result.Extensions),
-                                                .Required = required,
+                                                .Required = requiredSidecars(result.Extensions.get()),
                                                 .Warn = nullptr});
   return Error();
 }
@@ -106,20 +102,13 @@ Error stageSidecarSubgraph(const Context& ctx, BuildResult& result, Manager* pre
   result.Extensions = manager;
   if (!result.Runtime || result.Runtime->Generation() != gen) result.Runtime = newRuntimeSet(gen);
   if (manager && manager.get() != previous) {
-    if (Error err = trackBootEffect(*result.Runtime, "sidecar-manager", "extension-runtimes",
-                                    extension::EffectClass::kCancelable,
-                                    [manager](const Context&) { return manager->Close(); })) {
+    if (Error err = result.Runtime->Track(sidecarManagerEffect(manager))) {
       manager->RollbackPlanStart(previous);
       return err;
     }
   }
   (void)extension::TrackUIHub(result.Runtime->Scope().get(), gen);
-  if (manager) {
-    for (const auto& c : manager->Clients()) {
-      (void)extension::TrackEventSubscription(result.Runtime->Scope().get(), "sidecar:" + c->PluginID(),
-                                              [] { return Error(); });
-    }
-  }
+  if (manager) trackSidecarSubscriptions(result.Runtime->Scope().get(), *manager);
   if (result.Snapshot) {
     auto live = extension::RuntimeSnapshot::WithLiveContributions(result.Snapshot, gen, contributionsOf(manager));
     if (!live) return std::move(live).error();
