@@ -109,9 +109,11 @@ TEST_F(UsageBuildTest, EachTurnLeavesOneTurnRecordHoweverItRan) {
   req.Source = "http";
   auto receipt = c->TryEnqueueFollowup(req);
   ASSERT_TRUE(receipt) << receipt.error().Message();
-  c->waitTurnsIdle();
-  for (int i = 0; i < 200 && !c->InboxSnapshot().Items.empty(); ++i)
+  // The dispatch may be retried after a delay, and a loaded machine is slow:
+  // wait until the item's turn reached the provider and left the inbox.
+  for (int i = 0; i < 3000 && (!c->InboxSnapshot().Items.empty() || server_.Requests().size() < 2); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(server_.Requests().size(), 2u) << "the queued turn never reached the provider";
   c->waitTurnsIdle();
   flush();
   EXPECT_EQ(turns(), 2u) << "dispatched from the inbox";

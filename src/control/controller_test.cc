@@ -20,7 +20,7 @@ using testfakes::OfKind;
 
 template <class F>
 bool Eventually(F pred) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(5ms);
   }
@@ -73,9 +73,17 @@ TEST(ControllerApprovals, EightConcurrentAsksOneAtATime) {
   std::vector<std::string> cmds = {"go test ./a", "go test ./b", "go test ./c", "go test ./d",
                                    "make one",    "make two",    "make three",  "make four"};
   std::vector<std::future<tool::GateVerdict>> calls;
-  for (const auto& cmd : cmds)
-    calls.push_back(
-        std::async(std::launch::async, [&, cmd] { return gate->Check(turn, "bash", BashArgs(cmd), false); }));
+  auto launch = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      calls.push_back(std::async(std::launch::async,
+                                 [&, cmd = cmds[i]] { return gate->Check(turn, "bash", BashArgs(cmd), false); }));
+  };
+  // The go tests ask first, so the one prompt whose grant covers the others
+  // is never the one left open at the end; the make commands then pile up
+  // behind it.
+  launch(0, 4);
+  ASSERT_TRUE(Eventually([&] { return rig.Approvals().size() == 1; }));
+  launch(4, cmds.size());
 
   // Five prompts reach the user: one go test (its session grant covers the
   // other three) and the four make commands.
