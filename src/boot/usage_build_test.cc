@@ -82,6 +82,15 @@ class UsageBuildTest : public config::testenv::ConfigEnvTest {
     for (const auto& r : records()) n += r.Turn;
     return n;
   }
+  // A turn's events may still be on their way through the chain when the
+  // turn is over: its record lands a moment later.
+  size_t turnsOnceAtLeast(size_t n) {
+    for (int i = 0; i < 1500 && turns() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      flush();
+    }
+    return turns();
+  }
 
   fs::path ws_;
   ScriptedProviderServer server_;
@@ -100,7 +109,7 @@ TEST_F(UsageBuildTest, EachTurnLeavesOneTurnRecordHoweverItRan) {
   c->SubmitHTTPFormat("a direct turn", "");
   c->waitTurnsIdle();
   flush();
-  EXPECT_EQ(turns(), 1u) << "direct";
+  EXPECT_EQ(turnsOnceAtLeast(1), 1u) << "direct";
 
   // Queued while idle, the inbox dispatches it as a turn of its own.
   server_.Enqueue(ScriptedTurn().Text("queued").Usage(100, 5));
@@ -116,7 +125,7 @@ TEST_F(UsageBuildTest, EachTurnLeavesOneTurnRecordHoweverItRan) {
   ASSERT_EQ(server_.Requests().size(), 2u) << "the queued turn never reached the provider";
   c->waitTurnsIdle();
   flush();
-  EXPECT_EQ(turns(), 2u) << "dispatched from the inbox";
+  EXPECT_EQ(turnsOnceAtLeast(2), 2u) << "dispatched from the inbox";
 
   // The synchronous run of a queued item.
   server_.Enqueue(ScriptedTurn().Text("synchronous").Usage(100, 5));
@@ -128,7 +137,7 @@ TEST_F(UsageBuildTest, EachTurnLeavesOneTurnRecordHoweverItRan) {
   Error ran = c->RunInboxTurn(Background(), held->ItemID);
   ASSERT_FALSE(ran) << ran.Message();
   flush();
-  EXPECT_EQ(turns(), 3u) << "run synchronously";
+  EXPECT_EQ(turnsOnceAtLeast(3), 3u) << "run synchronously";
   EXPECT_EQ(server_.Requests().size(), 3u);
 
   // The range adds up to the files, from the catalog of the configured folder.
@@ -171,6 +180,7 @@ TEST_F(UsageBuildTest, AReviewedActionRecordsTheGuardiansTokens) {
   c->waitTurnsIdle();
   flush();
   EXPECT_TRUE(fs::exists(ws_ / "out.txt"));
+  EXPECT_EQ(turnsOnceAtLeast(1), 1u);
   int judged = 0;
   for (const auto& r : records()) {
     if (r.ModelRef == "local/judge") {

@@ -3,6 +3,7 @@
 #include "base/executor.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -42,7 +43,7 @@ class Coalescer : public Sink, public AuditForwarder, public std::enable_shared_
       if (!pending_ && now - last_forward_ >= window_) {
         // The first piece after a quiet spell goes on at once, unmerged.
         last_forward_ = now;
-        queue_.push_back(std::move(e));
+        queue_.push_back(queued{std::move(e), {}});
       } else {
         if (!pending_) {
           pending_ = true;
@@ -55,50 +56,40 @@ class Coalescer : public Sink, public AuditForwarder, public std::enable_shared_
     } else {
       // Pending text goes before the event that ended it.
       Flush();
-      queue_.push_back(std::move(e));
+      queue_.push_back(queued{std::move(e), {}});
     }
     Deliver(lock);
   }
 
   void RecordCompletionReport(const CompletionReportAudit& a) override {
-    FlushAndDeliver();
-    event::RecordCompletionReport(inner_.get(), a);
+    Forward([this, a = CompletionReportAudit(a)]() mutable { event::RecordCompletionReport(inner_.get(), std::move(a)); });
   }
   void RecordContractShadow(const ContractShadowAudit& a) override {
-    FlushAndDeliver();
-    event::RecordContractShadow(inner_.get(), a);
+    Forward([this, a = ContractShadowAudit(a)]() mutable { event::RecordContractShadow(inner_.get(), std::move(a)); });
   }
   void RecordDelegationAudit(const evidence::DelegationAudit& a) override {
-    FlushAndDeliver();
-    event::RecordDelegationAudit(inner_.get(), a);
+    Forward([this, a = evidence::DelegationAudit(a)]() mutable { event::RecordDelegationAudit(inner_.get(), std::move(a)); });
   }
   void RecordMemoryRecall(const MemoryRecallAudit& a) override {
-    FlushAndDeliver();
-    event::RecordMemoryRecall(inner_.get(), a);
+    Forward([this, a = MemoryRecallAudit(a)]() mutable { event::RecordMemoryRecall(inner_.get(), std::move(a)); });
   }
   void RecordOutcomeProgress(const evidence::OutcomeSample& a) override {
-    FlushAndDeliver();
-    event::RecordOutcomeProgress(inner_.get(), a);
+    Forward([this, a = evidence::OutcomeSample(a)]() mutable { event::RecordOutcomeProgress(inner_.get(), std::move(a)); });
   }
   void RecordProtocolRecovery(const ProtocolRecoveryAudit& a) override {
-    FlushAndDeliver();
-    event::RecordProtocolRecovery(inner_.get(), a);
+    Forward([this, a = ProtocolRecoveryAudit(a)]() mutable { event::RecordProtocolRecovery(inner_.get(), std::move(a)); });
   }
   void RecordReadinessAudit(const evidence::ReadinessAudit& a) override {
-    FlushAndDeliver();
-    event::RecordReadinessAudit(inner_.get(), a);
+    Forward([this, a = evidence::ReadinessAudit(a)]() mutable { event::RecordReadinessAudit(inner_.get(), std::move(a)); });
   }
   void RecordRunBudget(const RunBudgetSample& a) override {
-    FlushAndDeliver();
-    event::RecordRunBudget(inner_.get(), a);
+    Forward([this, a = RunBudgetSample(a)]() mutable { event::RecordRunBudget(inner_.get(), std::move(a)); });
   }
   void RecordTurnCompletion() override {
-    FlushAndDeliver();
-    event::RecordTurnCompletion(inner_.get());
+    Forward([this] { event::RecordTurnCompletion(inner_.get()); });
   }
   void RecordWorkspaceMutation(WorkspaceMutation m) override {
-    FlushAndDeliver();
-    event::RecordWorkspaceMutation(inner_.get(), m);
+    Forward([this, m = std::move(m)]() mutable { event::RecordWorkspaceMutation(inner_.get(), std::move(m)); });
   }
 
  private:
@@ -110,7 +101,7 @@ class Coalescer : public Sink, public AuditForwarder, public std::enable_shared_
     merged.Kind = kind_;
     merged.Text = std::move(buf_);
     buf_.clear();
-    queue_.push_back(std::move(merged));
+    queue_.push_back(queued{std::move(merged), {}});
     pending_ = false;
     last_forward_ = clock_->Now();
   }
@@ -126,7 +117,12 @@ class Coalescer : public Sink, public AuditForwarder, public std::enable_shared_
     while (!queue_.empty()) {
       batch_.swap(queue_);
       lock.unlock();
-      for (Event& e : batch_) inner_->Emit(std::move(e));
+      for (queued& q : batch_) {
+        if (q.audit)
+          q.audit();
+        else
+          inner_->Emit(std::move(q.event));
+      }
       batch_.clear();
       lock.lock();
     }
@@ -134,9 +130,14 @@ class Coalescer : public Sink, public AuditForwarder, public std::enable_shared_
     lock.unlock();
   }
 
-  void FlushAndDeliver() {
+  // An audit takes its place in the queue: when another task is still
+  // delivering, calling through at once would overtake the events emitted
+  // before it (a turn's completion seen before its turn_done counts the turn
+  // twice).
+  void Forward(std::function<void()> audit) {
     std::unique_lock lock(mu_);
     Flush();
+    queue_.push_back(queued{Event{}, std::move(audit)});
     Deliver(lock);
   }
 
@@ -181,8 +182,13 @@ class Coalescer : public Sink, public AuditForwarder, public std::enable_shared_
   bool pending_ = false;
   std::shared_ptr<Timer> timer_;
   Time last_forward_{};
-  std::vector<Event> queue_;
-  std::vector<Event> batch_;  // used only by the delivering task
+  // An event, or an audit call to make in its place.
+  struct queued {
+    Event event;
+    std::function<void()> audit;
+  };
+  std::vector<queued> queue_;
+  std::vector<queued> batch_;  // used only by the delivering task
   bool draining_ = false;
 
   std::condition_variable wake_;

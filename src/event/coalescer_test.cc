@@ -146,6 +146,25 @@ TEST_F(CoalescerTest, LateTimerFlushesWhatIsPendingThen) {
   EXPECT_EQ(rec->Log().size(), 3u);
 }
 
+// While the coalescer's own task delivers merged text, an event emitted
+// meanwhile is left to it; an audit that follows must wait its turn too.
+TEST(CoalescerConcurrencyTest, AnAuditNeverOvertakesAnEventAnotherTaskDelivers) {
+  auto rec = std::make_shared<RecordingSink>();
+  SinkPtr sink = NewCoalescer(rec, 50ms);
+  sink->Emit(Piece(Kind::kText, "a"));
+  rec->SetDwell(std::chrono::milliseconds(300));
+  sink->Emit(Piece(Kind::kText, "b"));  // merged, then handed on by the timer's task
+  std::this_thread::sleep_for(150ms);
+  Event done;
+  done.Kind = Kind::kTurnDone;
+  done.Text = "done";
+  sink->Emit(done);
+  RecordTurnCompletion(sink);
+  ASSERT_TRUE(rec->WaitFor(4));
+  EXPECT_EQ(rec->Log(), (std::vector<std::string>{"event:a", "event:b", "event:done", "turn_completion"}));
+  EXPECT_FALSE(rec->Overlapped());
+}
+
 TEST(CoalescerConcurrencyTest, EveryEventArrivesOnceAndCallsNeverOverlap) {
   auto rec = std::make_shared<RecordingSink>();
   rec->SetDwell(std::chrono::microseconds(20));
