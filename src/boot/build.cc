@@ -108,6 +108,7 @@ void BuildResult::Close() {
     if (Cleanup) Cleanup();
   });
 }
+
 namespace {
 
 // One runtime build as the steps that make it, in their order. Each step
@@ -851,9 +852,9 @@ BuildResult runtimeBuildSteps::finishResult() {
 }  // namespace
 
 Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
-  runtimeBuildSteps b(parent, std::move(opts));
   // The session store moves and copies a parent's sub-agent files with it.
   store::SetSubagentLister(agent::StoreSubagentLister());
+  runtimeBuildSteps b(parent, std::move(opts));
   QM_TRY(b.resolveRoots());
   QM_TRY(b.loadConfiguration());
   QM_TRY(b.startSidecars());
