@@ -109,74 +109,190 @@ void BuildResult::Close() {
   });
 }
 
-Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
-  // Every later step runs in the context of the runtime's extension owner.
-  const boundOwner bound = bindRuntimeOwner(parent, opts.Reload.Owner);
-  const Context& ctx = bound.ctx;
-  // The session store moves and copies a parent's sub-agent files with it.
-  store::SetSubagentLister(agent::StoreSubagentLister());
+namespace {
+
+// One runtime build as the steps that make it, in their order. Each step
+// sets the members under its name; the members are declared in the order
+// the steps make them, so a build that fails half-way drops them newest
+// first, and what needs releasing goes through the undo list.
+struct runtimeBuildSteps {
+  runtimeBuildSteps(const Context& parent, Options o)
+      : opts(std::move(o)),
+        // Every later step runs in the context of the runtime's extension owner.
+        bound(bindRuntimeOwner(parent, opts.Reload.Owner)),
+        ctx(bound.ctx),
+        errw(opts.Stderr ? *opts.Stderr : std::cerr) {}
+
+  Result<> resolveRoots();
+  Result<> loadConfiguration();
+  Result<> startSidecars();
+  Result<> chooseModel();
+  void migrateSources();
+  Result<> startSessions();
+  Result<> resolveMainProvider();
+  Result<> assemblePrompt();
+  void buildToolSurface();
+  void gateAndDelegation();
+  void addRemainingTools();
+  void wireCapabilities();
+  void buildExecutor();
+  Result<> buildPlanner();
+  void buildReviewers();
+  void buildController();
+  Result<> bindExtensionSnapshot();
+  BuildResult finishResult();
+
+  Options opts;
+  const boundOwner bound;
+  const Context& ctx;
   phaseTimer timer;
-  std::ostream& errw = opts.Stderr ? *opts.Stderr : std::cerr;
+  std::ostream& errw;
 
-  // Roots.
-  const std::string root = resolveWorkspaceRoot(opts.WorkspaceRoot);
-  QM_ASSIGN_OR_RETURN(std::vector<std::string> additional, normalizeAdditionalDirs(root, opts.AdditionalDirs));
+  // resolveRoots
+  std::string root;
+  std::vector<std::string> additional;
+  // loadConfiguration
+  legacyMigrations migrations;
+  std::shared_ptr<const config::Config> cfg;
+  std::shared_ptr<control::goalUsageTee> tee;
+  uint64_t generation = 0;
+  std::string runtimeID;
+  netclient::ProxySpec proxy;
+  std::string home;
+  // startSidecars
+  std::optional<sidecarStart> sidecars;
+  // chooseModel
+  std::shared_ptr<provider::Resolver> base;
+  std::shared_ptr<provider::Resolver> merged;
+  provider::Resolver* resolution = nullptr;
+  std::string model;
+  std::string preset;
+  std::string profile;
+  agent::KeepPolicy keep;
+  config::ProviderEntry entry;
+  std::string modelRef;
+  // startSessions: from here on a failed build releases what it made, newest first.
+  buildUndo undo;
+  sessionRuntime srt;
+  // resolveMainProvider
+  std::shared_ptr<netclient::Client> httpClient;
+  provider::ProviderPtr mainProvider;
+  // assemblePrompt
+  sandbox::Shell shell;
+  promptAssembly prompt;
+  // buildToolSurface
+  std::shared_ptr<tool::Registry> registry;
+  std::vector<std::string> writeRoots;
+  std::vector<std::string> forbidRead;
+  sandbox::Spec spec;
+  sessiontemp::Manager temp;
+  builtinSettings bs;
+  mcpAssembly mcp;
+  std::shared_ptr<lsp::Manager> lspManager;
+  // gateAndDelegation
+  permission::Policy policy;
+  std::shared_ptr<control::SharedHeadlessGate> headless;
+  agent::SubagentStorePtr subagentStore;
+  subagentConfig subagents;
+  std::shared_ptr<agent::subagent::SubagentScheduler> scheduler;
+  agent::TaskToolPtr taskTool;
+  // addRemainingTools
+  std::shared_ptr<const ReusedAssembly> reused;
+  std::vector<command::Command> commands;
+  runtimeHooks hooks;
+  // wireCapabilities
+  std::vector<plugin::Spec> configuredMCP;
+  capabilityAssembly caps;
+  // buildExecutor
+  skillSubagents skillAgents;
+  std::shared_ptr<control::MemoryManager> memoryManager;
+  agent::AgentPtr executor;
+  std::shared_ptr<control::AgentExecutor> exec;
+  // buildPlanner
+  std::string label;
+  std::shared_ptr<agent::Runner> runner;
+  agent::AgentPtr plannerAgent;
+  // buildReviewers
+  std::shared_ptr<control::GuardianReviewer> guardian;
+  std::shared_ptr<recovery::Session> recoveryReviewer;
+  std::shared_ptr<goaleval::Session> evaluator;
+  // buildController
+  control::ControllerPtr controller;
+  // bindExtensionSnapshot
+  snapshotInputs extensionInputs;
+  std::shared_ptr<const extension::RuntimeBuild> extensionBuild;
+  std::shared_ptr<extension::sidecar::Manager> extensionSidecars;
+  std::shared_ptr<extension::dispatch::Dispatcher> dispatcher;
+};
 
+Result<> runtimeBuildSteps::resolveRoots() {
+  root = resolveWorkspaceRoot(opts.WorkspaceRoot);
+  QM_ASSIGN_OR_RETURN(additional, normalizeAdditionalDirs(root, opts.AdditionalDirs));
+  return Ok();
+}
+
+Result<> runtimeBuildSteps::loadConfiguration() {
   // Older configurations are imported and retired settings leave the files
   // before they load; never fatal.
-  legacyMigrations migrations = runLegacyMigrations(root.empty() ? "." : root);
+  migrations = runLegacyMigrations(root.empty() ? "." : root);
 
-  // Configuration.
   QM_ASSIGN_OR_RETURN(config::Config loaded, config::loadForRoot(root.empty() ? "." : root, true));
-  auto cfg = std::make_shared<const config::Config>(std::move(loaded));
+  cfg = std::make_shared<const config::Config>(std::move(loaded));
   dropHandledDeepSeekParseError(migrations, handleConfigLoadWarnings(cfg.get(), opts.OnConfigLoadWarnings));
   secrets::SetFilterSubprocessEnv(cfg->Secrets.FilterSubprocessEnv);
   secrets::SetProtectSensitiveFiles(cfg->Secrets.ProtectSensitiveFiles);
   secrets::RegisterCredentialEnvKeys(cfg->CredentialEnvNames());
 
   // The sink chain up to the tee; every notice of the build enters there.
-  std::shared_ptr<control::goalUsageTee> tee = newSinkChain(cfg, opts.Sink, opts.StatsSource);
-  const uint64_t generation = nextRuntimeGeneration();
-  const std::string runtimeID = text::Sprintf("boot-%d", generation);
-  const netclient::ProxySpec proxy = cfg->NetworkProxySpec();
-  const std::string home = config::storageRootDir("home");
+  tee = newSinkChain(cfg, opts.Sink, opts.StatsSource);
+  generation = nextRuntimeGeneration();
+  runtimeID = text::Sprintf("boot-%d", generation);
+  proxy = cfg->NetworkProxySpec();
+  home = config::storageRootDir("home");
+  return Ok();
+}
+
+Result<> runtimeBuildSteps::startSidecars() {
   // Extension sidecars start first: they may ask the user while the rest is
   // built. Until the snapshot step takes them, a failed build closes them.
   // A rebuild plans against the replaced runtime: its unchanged sidecars
   // move over, only added and reloaded ones start.
   const extension::RuntimePlanPtr preflightPlan =
       planForPreflight(generation, home, opts.Reload.Extensions.get(), opts.Reload.Graph.get(), opts.Reload.Generation);
-  QM_ASSIGN_OR_RETURN(sidecarStart sidecars,
+  QM_ASSIGN_OR_RETURN(sidecarStart started,
                       startExtensionSidecars(ctx, tee, root.empty() ? "." : root, runtimeID, generation, bound.owner,
                                              home, opts.Reload.Extensions.get(), preflightPlan.get()));
+  sidecars.emplace(std::move(started));
   timer.mark("extensions");
+  return Ok();
+}
 
-  std::shared_ptr<provider::Resolver> base = opts.ProviderResolver;
+Result<> runtimeBuildSteps::chooseModel() {
+  base = opts.ProviderResolver;
   if (!base) base = std::make_shared<LocalProviderResolver>(cfg, proxy);
   // The sidecars' own models, in front of the base resolver.
-  QM_ASSIGN_OR_RETURN(std::shared_ptr<provider::Resolver> merged,
-                      sidecarProviderResolver(base, sidecars.manager, bound.owner));
+  QM_ASSIGN_OR_RETURN(merged, sidecarProviderResolver(base, sidecars->manager, bound.owner));
   // What references resolve through: the merged resolver, else the caller's.
-  provider::Resolver* resolution = merged ? merged.get() : opts.ProviderResolver.get();
+  resolution = merged ? merged.get() : opts.ProviderResolver.get();
 
-  std::string model = text::Trimmed(opts.Model);
+  model = text::Trimmed(opts.Model);
   if (model.empty()) {
     if (auto choice = config::ResolveNewSessionChatModel(cfg.get())) model = choice->ref;
   }
-  const std::string preset = agentpreset::Normalize(text::Trimmed(opts.AgentPreset).empty()
-                                                        ? agentpreset::FromLegacyTokenMode(opts.TokenMode).Value()
-                                                        : text::Trimmed(opts.AgentPreset))
-                                 .Value();
-  const std::string profile = runtimeProfileFor(preset);
-  const agent::KeepPolicy keep = agentKeepPolicy(cfg->Agent.Keep);
+  preset = agentpreset::Normalize(text::Trimmed(opts.AgentPreset).empty()
+                                      ? agentpreset::FromLegacyTokenMode(opts.TokenMode).Value()
+                                      : text::Trimmed(opts.AgentPreset))
+               .Value();
+  profile = runtimeProfileFor(preset);
+  keep = agentKeepPolicy(cfg->Agent.Keep);
 
   QM_ASSIGN_OR_RETURN(resolvedEntry resolved,
                       resolveModelEntry(opts.ProviderResolver  ? opts.ProviderResolver.get()
                                         : PluginRefOwner(model).empty() ? nullptr
                                                                         : merged.get(),
                                         *cfg, model));
-  config::ProviderEntry entry = std::move(resolved.entry);
-  const std::string modelRef = resolved.label;
+  entry = std::move(resolved.entry);
+  modelRef = resolved.label;
   if (opts.EffortOverride) {
     entry.Effort = *opts.EffortOverride;
     if (entry.Kind == "anthropic" && !text::Trimmed(*opts.EffortOverride).empty() &&
@@ -189,6 +305,10 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   }
   emitMigrationNotices(migrations, *cfg, *tee);
   timer.mark("config");
+  return Ok();
+}
+
+void runtimeBuildSteps::migrateSources() {
   // A rebuild that carries the previous runtime over skips these.
   migrateLegacySources(tee, opts.Reload.PreviousSnapshot != nullptr);
   timer.mark("migrations");
@@ -210,36 +330,41 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
     errw << text::Sprintf("provider %q: %s is not set in %s; its requests go without a key\n", entry.Name,
                           text::Trimmed(entry.APIKeyEnv), credentialsFileShown());
   }
+}
 
-  // Session runtime.
-  // From here on a failed build releases what it made, newest first.
-  buildUndo undo;
-  QM_ASSIGN_OR_RETURN(sessionRuntime srt, startSessionRuntime(*cfg, root, tee, opts.SessionDir));
+Result<> runtimeBuildSteps::startSessions() {
+  QM_ASSIGN_OR_RETURN(srt, startSessionRuntime(*cfg, root, tee, opts.SessionDir));
   // The owner holds no lock until a write; dropping it is its release.
   undo.push("write lease", [lease = srt.lease] {});
   undo.push("jobs manager", [jobs = srt.jobs] { jobs->Close(); });
   timer.mark("sessions");
+  return Ok();
+}
 
+Result<> runtimeBuildSteps::resolveMainProvider() {
   // The runtime's HTTP client: the balance cache, MCP token refreshes and
   // the install tool use it.
   QM_TRY(netclient::Validate(proxy));
-  QM_ASSIGN_OR_RETURN(std::shared_ptr<netclient::Client> httpClient,
+  QM_ASSIGN_OR_RETURN(httpClient,
                       netclient::NewHTTPClient(Duration(0), Duration(0), Duration(0), Duration(0), false, proxy));
-  undo.push("http client", [httpClient] { httpClient->CloseIdleConnections(); });
+  undo.push("http client", [client = httpClient] { client->CloseIdleConnections(); });
 
-  QM_ASSIGN_OR_RETURN(provider::ProviderPtr mainProvider,
-                      resolveProvider(resolution, cfg, modelRef, opts.EffortOverride, proxy));
+  QM_ASSIGN_OR_RETURN(mainProvider, resolveProvider(resolution, cfg, modelRef, opts.EffortOverride, proxy));
   timer.mark("provider");
+  return Ok();
+}
 
-  const sandbox::Shell shell = sandbox::ResolveShell(cfg->Tools.Shell.Prefer, cfg->Tools.Shell.Path,
-                                                     [&errw](std::string_view line) { errw << line; });
+Result<> runtimeBuildSteps::assemblePrompt() {
+  shell = sandbox::ResolveShell(cfg->Tools.Shell.Prefer, cfg->Tools.Shell.Path,
+                                [&out = errw](std::string_view line) { out << line; });
+  QM_ASSIGN_OR_RETURN(prompt, buildPromptAssembly(*cfg, root, &timer, tee, ctx, shell, opts.Reload, &errw));
+  return Ok();
+}
 
-  QM_ASSIGN_OR_RETURN(promptAssembly prompt,
-                      buildPromptAssembly(*cfg, root, &timer, tee, ctx, shell, opts.Reload, &errw));
-
-  // Tool surface, first half.
-  auto registry = std::make_shared<tool::Registry>();
-  std::vector<std::string> writeRoots;
+// The first half of the tool surface: the registry, the built-in tools,
+// the MCP host and servers, the language-server tools.
+void runtimeBuildSteps::buildToolSurface() {
+  registry = std::make_shared<tool::Registry>();
   if (opts.WorkspaceOnly) {
     writeRoots = {root};
   } else {
@@ -251,8 +376,7 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   // Asked for by name, confinement this host cannot give means no silent
   // unconfined run: bash asks before each one and refuses when nobody can approve.
   if (bashMode == "off" && text::Trimmed(cfg->Sandbox.Bash) == "enforce") bashMode = "enforce";
-  const std::vector<std::string> forbidRead = RuntimeForbidReadRoots(cfg.get(), root);
-  sandbox::Spec spec;
+  forbidRead = RuntimeForbidReadRoots(cfg.get(), root);
   spec.Mode = bashMode;
   spec.WriteRoots = writeRoots;
   spec.ForbidReadRoots = forbidRead;
@@ -265,13 +389,12 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
     errw << "warning: bash not found on PATH; the shell tool will run commands under Windows PowerShell. Install "
             "Git for Windows or WSL to use bash, or set [tools.shell] prefer=\"powershell\" to silence this.\n";
   }
-  sessiontemp::Manager temp = opts.SessionTemp;
+  temp = opts.SessionTemp;
   if (!temp) temp = sessiontemp::New();
   // A manager handed over by the runtime being replaced must outlive that
   // runtime's close: this one holds a share of its own.
   temp.Retain();
-  undo.push("session temp", [temp]() mutable { temp.Release(); });
-  builtinSettings bs;
+  undo.push("session temp", [held = temp]() mutable { held.Release(); });
   bs.enabled = cfg->Tools.Enabled;
   bs.writeRoots = writeRoots;
   bs.bashTimeout = bashTimeoutOf(*cfg);
@@ -289,38 +412,40 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   bs.sessionTemp = temp;
   bs.fileWriteRecorder = bound.recorder;
   addBuiltins(*registry, bs);
-  mcpAssembly mcp = assembleMCP(ctx, *cfg, root, opts.SharedHost, opts.Sink, tee, opts.ExtraPlugins, &errw,
-                                mcpLaunchOptions(*cfg, root, writeRoots, forbidRead, spec.Network));
-  if (mcp.ownHost) undo.push("mcp host", [mcp] { mcp.Release(); });
+  mcp = assembleMCP(ctx, *cfg, root, opts.SharedHost, opts.Sink, tee, opts.ExtraPlugins, &errw,
+                    mcpLaunchOptions(*cfg, root, writeRoots, forbidRead, spec.Network));
+  if (mcp.ownHost) undo.push("mcp host", [host = mcp] { host.Release(); });
   registerMCPTools(ctx, mcp, registry);
   // The language-server tools need this runtime's manager, so they join
   // only when the user turned them on.
-  std::shared_ptr<lsp::Manager> lspManager;
   if (cfg->LSP.Enabled) {
     lspManager = lsp::NewManager(root, LSPSpecs(cfg->LSP.Servers), tool::builtin::LSPReadCheck(forbidRead));
-    undo.push("lsp manager", [lspManager] { lspManager->Close(); });
+    undo.push("lsp manager", [manager = lspManager] { manager->Close(); });
     tool::builtin::AddLSPTools(*registry, lspManager);
   }
   timer.mark("mcp");
+}
 
-  // Permission policy, the shared headless gate.
+// The permission policy, the shared headless gate, the saved sub-agent
+// runs and the delegation tools.
+void runtimeBuildSteps::gateAndDelegation() {
   std::vector<std::string> allow = cfg->Permissions.Allow;
   if (auto remembered = control::LoadRememberedRules(root)) {
     allow.insert(allow.end(), remembered->begin(), remembered->end());
   } else {
     log::Warn("boot: remembered permission rules", {{"err", remembered.error()}, {"root", root}});
   }
-  permission::Policy policy = permission::New(cfg->Permissions.Mode, allow, cfg->Permissions.Ask, cfg->Permissions.Deny)
-                                  .WithAllowDynamicBashFallback(cfg->Permissions.AllowDynamicBash)
-                                  .WithSessionAllow(opts.PermissionAllow);
-  auto headless = std::make_shared<control::SharedHeadlessGate>(policy);
+  policy = permission::New(cfg->Permissions.Mode, allow, cfg->Permissions.Ask, cfg->Permissions.Deny)
+               .WithAllowDynamicBashFallback(cfg->Permissions.AllowDynamicBash)
+               .WithSessionAllow(opts.PermissionAllow);
+  headless = std::make_shared<control::SharedHeadlessGate>(policy);
   headless->Update(opts.HeadlessApprovalMode);
 
   // Saved sub-agent runs of this session folder; runs a crash left running are settled first.
   // A run is settled only when its parent is neither live here nor leased by
   // another process; what cannot be settled is logged and the build goes on.
   auto jobsForStore = srt.jobs;
-  agent::SubagentStorePtr subagentStore = agent::NewSubagentStore(
+  subagentStore = agent::NewSubagentStore(
       srt.dir,
       [jobsForStore](std::string_view parent) { return jobsForStore && jobsForStore->IsDestroying(parent); },
       opts.SubagentParentLive);
@@ -331,10 +456,8 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
 
   // Delegation: sub-agents over this registry with the same gate, admitted by
   // one scheduler that the executor's own writes reserve with too.
-  const subagentConfig subagents = newSubagentConfig(cfg, entry, opts.ProviderResolver, proxy);
-  auto scheduler = std::make_shared<agent::subagent::SubagentScheduler>(subagents.limits.first,
-                                                                        subagents.limits.second);
-  agent::TaskToolPtr taskTool;
+  subagents = newSubagentConfig(cfg, entry, opts.ProviderResolver, proxy);
+  scheduler = std::make_shared<agent::subagent::SubagentScheduler>(subagents.limits.first, subagents.limits.second);
   if (!opts.Ablation.Off("subagent")) {
     agent::TaskToolOptions to;
     to.Provider = mainProvider;
@@ -378,7 +501,10 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
     taskTool = std::make_shared<agent::TaskTool>(std::move(to));
     addDelegationTools(*registry, taskTool);
   }
+}
 
+// The second half of the tool surface, the slash commands and the hooks.
+void runtimeBuildSteps::addRemainingTools() {
   registry->Add(productdocs::NewTool());
   // Every save of the process hints the shared history catalog.
   if (!store::ProcessPersistObserver()) store::SetProcessPersistObserver(history::NewPersistObserver());
@@ -392,21 +518,25 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
 
   addTurnExitTools(*registry);
   // Under the reuse condition a rebuild takes the commands and hooks over.
-  const std::shared_ptr<const ReusedAssembly> reused = canReuseAssembly(opts.Reload) ? opts.Reload.ReuseAssembly : nullptr;
-  const std::vector<command::Command> commands = reused ? reused->Commands : loadCustomCommands(root, errw);
+  reused = canReuseAssembly(opts.Reload) ? opts.Reload.ReuseAssembly : nullptr;
+  commands = reused ? reused->Commands : loadCustomCommands(root, errw);
   addInstallSourceTool(ctx, registry, mcp.host, root, proxy, opts.Stderr, mcp.launch);
 
   hook::LoadOptions hookLoad;
   hookLoad.ProjectRoot = root;
-  const runtimeHooks hooks = newRuntimeHooks(hookLoad, shell, tee, reused ? &reused->Hooks : nullptr);
+  hooks = newRuntimeHooks(hookLoad, shell, tee, reused ? &reused->Hooks : nullptr);
+}
 
+void runtimeBuildSteps::wireCapabilities() {
   // Capability routing: the executor's use_capability, ledger and audit, and the semantic router.
-  std::vector<plugin::Spec> configuredMCP = mcp.specs.startup;
+  configuredMCP = mcp.specs.startup;
   configuredMCP.insert(configuredMCP.end(), mcp.specs.background.begin(), mcp.specs.background.end());
-  capabilityAssembly caps = newCapabilityAssembly({registry, prompt.skillStore, cfg->Plugins, configuredMCP, mcp.host},
-                                                  *cfg, subagents, mainProvider, modelRef, sharedPrice(entry.Price), tee);
+  caps = newCapabilityAssembly({registry, prompt.skillStore, cfg->Plugins, configuredMCP, mcp.host}, *cfg, subagents,
+                               mainProvider, modelRef, sharedPrice(entry.Price), tee);
+}
 
-  // The executor.
+// The executor agent, with the skill sub-agents and the memory manager.
+void runtimeBuildSteps::buildExecutor() {
   agent::Options ao;
   ao.MaxSteps = std::max(0, opts.MaxSteps);
   ao.MaxStepsKey = opts.MaxStepsKey;
@@ -442,8 +572,7 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
     ao.TriageModelRef = triage->ref;
     ao.TriagePricing = sharedPrice(triage->price);
   }
-  skillSubagents skillAgents =
-      newSkillSubagents(root, cfg, registry, mainProvider, ao, subagents, opts.MaxSteps, tee, subagentStore);
+  skillAgents = newSkillSubagents(root, cfg, registry, mainProvider, ao, subagents, opts.MaxSteps, tee, subagentStore);
   skillAgents.scheduler = scheduler;
   if (prompt.implicitSkills) {
     addSkillTools(*registry, prompt.skillStore, skillAgents.runner(), skillAgents.readOnlyRunner(), opts.Ablation,
@@ -455,19 +584,19 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   ao.Jobs = srt.jobs;
   // The controller's memory manager hears of the memory tools' changes; the
   // sub-agents above report to nobody.
-  auto memoryManager =
-      std::make_shared<control::MemoryManager>(prompt.memory, tee, !opts.Ablation.Off("retrieval"));
+  memoryManager = std::make_shared<control::MemoryManager>(prompt.memory, tee, !opts.Ablation.Off("retrieval"));
   ao.MemoryQueue = memoryManager;
-  agent::AgentPtr executor = agent::New(mainProvider, registry, newObservedSession(prompt.prompt), tee, std::move(ao));
+  executor = agent::New(mainProvider, registry, newObservedSession(prompt.prompt), tee, std::move(ao));
   executor->SetWriteScheduler(std::make_shared<agent::SchedulerParentWrites>(scheduler));
-  auto exec = std::make_shared<control::AgentExecutor>(executor);
+  exec = std::make_shared<control::AgentExecutor>(executor);
   exec->SetGate(headless);
+}
 
+Result<> runtimeBuildSteps::buildPlanner() {
   // The planner: its provider must build; with one, the coordinator of the
   // planner and the executor runs the turns.
-  std::string label = entry.Model.empty() ? entry.Name : entry.Model;
-  std::shared_ptr<agent::Runner> runner = exec;
-  agent::AgentPtr plannerAgent;
+  label = entry.Model.empty() ? entry.Name : entry.Model;
+  runner = exec;
   const std::string plannerModel = opts.Ablation.Off("planner") ? "" : text::Trimmed(cfg->Agent.PlannerModel);
   if (!plannerModel.empty()) {
     auto planner = resolveOptionalEntry(opts.ProviderResolver.get(), *cfg, plannerModel);
@@ -503,14 +632,21 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
       label += " + planner " + planner->entry.Model;
     }
   }
+  return Ok();
+}
 
-  std::shared_ptr<control::GuardianReviewer> guardian =
-      newRuntimeGuardian(opts.ProviderResolver.get(), cfg, proxy, registry.get(), tee);
+// The guardian, the Auto Guard reviewer and the goal evaluator.
+void runtimeBuildSteps::buildReviewers() {
+  guardian = newRuntimeGuardian(opts.ProviderResolver.get(), cfg, proxy, registry.get(), tee);
   // A model an extension owns comes from the merged resolver; any other from the configuration.
   const std::string reviewer = reviewerModel(*cfg, modelRef);
-  std::shared_ptr<recovery::Session> recoveryReviewer = newRecoveryReviewer(merged.get(), *cfg, reviewer, proxy, tee);
-  std::shared_ptr<goaleval::Session> evaluator = newGoalEvaluator(*cfg, reviewer, proxy, tee);
+  recoveryReviewer = newRecoveryReviewer(merged.get(), *cfg, reviewer, proxy, tee);
+  evaluator = newGoalEvaluator(*cfg, reviewer, proxy, tee);
+}
 
+// The controller over the executor or the planner's coordinator, with
+// every service slot filled by name.
+void runtimeBuildSteps::buildController() {
   // Each service slot is filled here by name: a real service where its
   // subsystem is built, else the stand-in that says what it waits for.
   const control::ControllerServices waiting = control::WaitingServices();
@@ -562,7 +698,7 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   co.SubagentGate = headless;
   co.Hooks = hooks.controller;
   co.UserHooks = hooks.runner;
-  co.OnRemember = [root](std::string_view rule) { return control::rememberPermissionRule(root, rule); };
+  co.OnRemember = [workspace = root](std::string_view rule) { return control::rememberPermissionRule(workspace, rule); };
   co.ApprovalTimeout = opts.ApprovalTimeout;
   co.RuntimeProfile = profile;
   co.NewRecoveryGate = recovery::AutoGuardFactory();
@@ -578,10 +714,10 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   co.WorkspaceLease = srt.lease;
   co.Jobs = srt.jobs;
   co.RuntimeOwner = bound.owner;
-  control::ControllerPtr controller =
+  controller =
       opts.NewController ? opts.NewController(std::move(co)) : control::New(std::move(co));
   // Extension UI requests waiting for the controller go on from here.
-  if (controller) sidecars.bridge->controllerReady(controller);
+  if (controller) sidecars->bridge->controllerReady(controller);
   // Sub-agents share the executor's Auto Guard gate; no turn can start before the build returns.
   if (controller && taskTool && controller->executor())
     taskTool->SetRecoveryGate(std::dynamic_pointer_cast<agent::RecoveryGate>(controller->recoveryGate()));
@@ -594,49 +730,59 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   }
 
   applyUnifiedProviderToolSurface(registry.get(), opts.GoalTurnsUnreachable, opts.Ablation);
+}
 
+// The extension snapshot of this generation, bound to the controller.
+Result<> runtimeBuildSteps::bindExtensionSnapshot() {
   // The extension side: what the host contributes, frozen into this
   // generation's snapshot, with the graph of its components and the plan
   // against the runtime it replaces.
-  snapshotInputs extensionInputs{prompt.prompt,
-                                 registry.get(),
-                                 prompt.skills,
-                                 commands,
-                                 hooks.runner ? hooks.runner->Hooks() : std::vector<hook::ResolvedHook>{},
-                                 enabledMCPSpecs(configuredMCP, opts.ExtraPlugins)};
+  extensionInputs = snapshotInputs{prompt.prompt,
+                                   registry.get(),
+                                   prompt.skills,
+                                   commands,
+                                   hooks.runner ? hooks.runner->Hooks() : std::vector<hook::ResolvedHook>{},
+                                   enabledMCPSpecs(configuredMCP, opts.ExtraPlugins)};
   // Under snapshot reuse the prompt strategy does not run again: an
   // unchanged assembled prompt takes the previous snapshot's, which holds
   // the sidecar's rewrite; a changed one goes through the strategy again.
   const std::shared_ptr<const ReusedAssembly>& before = opts.Reload.ReuseAssembly;
   if (shouldReuseSnapshot(opts.Reload.PreviousPlan.get()) && opts.Reload.PreviousSnapshot && before &&
       before->SystemPrompt == prompt.prompt) {
-    sidecars.boot.skipPromptStrategy = true;
+    sidecars->boot.skipPromptStrategy = true;
     extensionInputs.systemPrompt = opts.Reload.PreviousSnapshot->SystemPrompt();
   }
   // The previous dispatcher reaches its own manager's sidecars: it serves
   // again only over that same manager.
-  if (sidecars.manager && sidecars.manager.get() == opts.Reload.Extensions.get()) {
-    sidecars.boot.previousDispatcher = opts.Reload.PreviousDispatcher;
+  if (sidecars->manager && sidecars->manager.get() == opts.Reload.Extensions.get()) {
+    sidecars->boot.previousDispatcher = opts.Reload.PreviousDispatcher;
   }
   // A rebuild plans against what its owner published last.
   const extension::RuntimeBuildPtr previousExtensions = publishedExtensions(bound.owner);
   // From here the runtime, not the build, owns the sidecars.
   auto extensions = buildExtensionRuntime(ctx, generation, extensionInputs, home, previousExtensions.get(),
-                                          sidecars.handOver(), sidecars.boot);
+                                          sidecars->handOver(), sidecars->boot);
   if (!extensions) {
     if (controller) controller->ReleaseResources();
     return Fail(Wrap(std::move(extensions).error(), "boot"));
   }
-  auto extensionRuntime = std::make_shared<const extension::RuntimeBuild>(std::move(extensions->build));
+  extensionBuild = std::make_shared<const extension::RuntimeBuild>(std::move(extensions->build));
   if (controller) {
     controller->SetExtensions(extensions->dispatcher);
-    if (extensions->sidecars) controller->SetExtensionUI(sidecars.hub);
+    if (extensions->sidecars) controller->SetExtensionUI(sidecars->hub);
     controller->SetProviderResolver(merged ? merged : base);
-    if (const auto& snap = extensionRuntime->Snapshot; snap && snap->SystemPrompt() != prompt.prompt) {
+    if (const auto& snap = extensionBuild->Snapshot; snap && snap->SystemPrompt() != prompt.prompt) {
       controller->ApplyExtensionSystemPrompt(snap->SystemPrompt());
     }
   }
+  extensionSidecars = extensions->sidecars;
+  dispatcher = extensions->dispatcher;
+  return Ok();
+}
 
+// Records what a later rebuild may reuse, fills the result and publishes
+// it unless the caller publishes it itself.
+BuildResult runtimeBuildSteps::finishResult() {
   BuildResult out;
   out.Controller = controller;
   out.ProviderResolver = merged ? merged : base;
@@ -648,9 +794,9 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   out.ModelRef = modelRef;
   out.Label = label;
   out.SystemPrompt = controller ? controller->SystemPrompt() : prompt.prompt;
-  out.Extensions = extensions->sidecars;
-  out.Dispatcher = extensions->dispatcher;
-  if (extensions->sidecars) out.ExtensionUI = sidecars.hub;
+  out.Extensions = extensionSidecars;
+  out.Dispatcher = dispatcher;
+  if (extensionSidecars) out.ExtensionUI = sidecars->hub;
   out.Config = cfg;
   out.Tee = tee;
   out.Registry = registry;
@@ -666,16 +812,16 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   // With extension effects the runtime's scope closes the MCP host and the
   // language servers; without, they close first and then the scope goes.
   std::function<void()> scopeCleanup = wireRuntimeScopeCleanup(
-      extensionRuntime->Set,
-      [mcp, lspManager] {
-        mcp.Release();
-        if (lspManager) lspManager->Close();
+      extensionBuild->Set,
+      [host = mcp, manager = lspManager] {
+        host.Release();
+        if (manager) manager->Close();
       },
       opts.SharedHost, mcp.ownHost ? mcp.host : nullptr, lspManager, temp);
-  out.Cleanup = [ownTemp, httpClient, scopeCleanup]() mutable {
+  out.Cleanup = [ownTemp, client = httpClient, scopeCleanup]() mutable {
     scopeCleanup();
     if (ownTemp) ownTemp.Release();
-    httpClient->CloseIdleConnections();
+    client->CloseIdleConnections();
   };
   out.Assembly = std::make_shared<const ReusedAssembly>(
       ReusedAssembly{.SystemPrompt = prompt.prompt,
@@ -690,17 +836,43 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   out.SkillRunner = skillAgents.runner();
   out.ReadOnlySkillRunner = skillAgents.readOnlyRunner();
   out.RuntimeOwner = bound.owner;
-  out.Snapshot = extensionRuntime->Snapshot;
-  out.Runtime = extensionRuntime->Set;
-  out.Graph = extensionRuntime->Graph;
-  out.Plan = extensionRuntime->Plan;
-  out.Status = extensionRuntime->Status;
-  out.Lifecycle = extensionRuntime->Lifecycle;
-  if (!opts.deferPublish) publishBuildResult(bound.owner, generation, controller.get(), extensionRuntime);
+  out.Snapshot = extensionBuild->Snapshot;
+  out.Runtime = extensionBuild->Set;
+  out.Graph = extensionBuild->Graph;
+  out.Plan = extensionBuild->Plan;
+  out.Status = extensionBuild->Status;
+  out.Lifecycle = extensionBuild->Lifecycle;
+  if (!opts.deferPublish) publishBuildResult(bound.owner, generation, controller.get(), extensionBuild);
   undo.disarm();
   out.Phases = timer.done("assemble");
   noteHealthyConfig(opts.Version);
   return out;
+}
+
+}  // namespace
+
+Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
+  // The session store moves and copies a parent's sub-agent files with it.
+  store::SetSubagentLister(agent::StoreSubagentLister());
+  runtimeBuildSteps b(parent, std::move(opts));
+  QM_TRY(b.resolveRoots());
+  QM_TRY(b.loadConfiguration());
+  QM_TRY(b.startSidecars());
+  QM_TRY(b.chooseModel());
+  b.migrateSources();
+  QM_TRY(b.startSessions());
+  QM_TRY(b.resolveMainProvider());
+  QM_TRY(b.assemblePrompt());
+  b.buildToolSurface();
+  b.gateAndDelegation();
+  b.addRemainingTools();
+  b.wireCapabilities();
+  b.buildExecutor();
+  QM_TRY(b.buildPlanner());
+  b.buildReviewers();
+  b.buildController();
+  QM_TRY(b.bindExtensionSnapshot());
+  return b.finishResult();
 }
 
 }  // namespace qm::boot
