@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <utility>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "agent/prefix_shape.h"
 #include "agent/subagent_files.h"
 #include "fileutil/atomic.h"
+#include "fileutil/atomic_staged.h"
 #include "fileutil/dirsync.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/osfile.h"
@@ -20,6 +22,7 @@
 #include "platform/random.h"
 #include "store/lease.h"
 #include "store/load.h"
+#include "store/branch_seed.h"
 #include "store/meta.h"
 #include "store/paths.h"
 #include "text/printf.h"
@@ -152,6 +155,37 @@ std::pair<std::optional<std::vector<std::string>>, std::string> toolIdentity(con
   std::sort(names.begin(), names.end());
   return {std::move(names), bytesHash(NormalizedToolSchemas(schemas))};
 }
+
+// A run's final meta, its temporary file written and flushed on another
+// thread while the transcript is saved; it replaces the meta only once the
+// transcript is on the device.
+class stagedSubagentMetaWrite {
+ public:
+  stagedSubagentMetaWrite(fs::path path, std::string data) : path_(std::move(path)), data_(std::move(data)) {
+    try {
+      pending_ = std::async(std::launch::async,
+                            [this] { return fileutil::StagedAtomicWrite::Stage(path_, data_, 0644); });
+    } catch (const std::system_error&) {
+      // No thread to spare: staged on this one at Commit.
+    }
+  }
+  ~stagedSubagentMetaWrite() {
+    if (pending_.valid()) pending_.wait();  // an uncommitted stage removes its file as it goes
+  }
+  stagedSubagentMetaWrite(const stagedSubagentMetaWrite&) = delete;
+  stagedSubagentMetaWrite& operator=(const stagedSubagentMetaWrite&) = delete;
+
+  Result<> Commit() {
+    auto staged = pending_.valid() ? pending_.get() : fileutil::StagedAtomicWrite::Stage(path_, data_, 0644);
+    if (!staged) return Fail(staged.error());
+    return staged->Commit();
+  }
+
+ private:
+  fs::path path_;
+  std::string data_;
+  std::future<Result<fileutil::StagedAtomicWrite>> pending_;
+};
 
 }  // namespace
 
@@ -295,46 +329,80 @@ Error SubagentStore::saveTranscript(const SubagentRun& run) const {
   return saved ? Error() : saved.error();
 }
 
+std::vector<Error> SubagentStore::saveTranscriptWithBranch(const SubagentRun& run) const {
+  if (!run.Session) {
+    if (Error e = ensureBranchCreatedAt(run)) return {e};
+    return {};
+  }
+  const std::string path = (fs::path(dir_) / (run.Ref + ".jsonl")).string();
+  auto loaded = store::LoadBranchMeta(path);
+  if (!loaded) return {loaded.error()};
+  if (loaded->found) {
+    if (Error e = saveTranscript(run)) return {e};
+    return {};
+  }
+  // The save's first revision record carries the branch metadata, so the
+  // file is written and synced once instead of twice.
+  store::BranchMeta bm;
+  bm.ID = store::BranchID(path);
+  bm.CreatedAt = text::IsZeroTime(run.Meta.CreatedAt) ? nowUTC() : run.Meta.CreatedAt;
+  store::ScopedBranchMetaSeed seed(path, std::move(bm));
+  std::vector<Error> errs;
+  if (Error e = saveTranscript(run)) errs.push_back(e);
+  // A save that stopped before its record still leaves the branch metadata.
+  if (!seed.Consumed()) {
+    if (Error e = ensureBranchCreatedAt(run)) errs.push_back(e);
+  }
+  return errs;
+}
+
 Result<> SubagentStore::SaveCompleted(SubagentRun& run) {
   if (run.Ref.empty() || parentDestroyed(run.Meta.ParentSession)) return Ok();
+  SubagentMeta done = run.Meta;
+  done.Status = "completed";
+  done.UpdatedAt = nowUTC();
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  if (ec) return Fail(Error::New("create " + dir_ + ": " + ec.message()));
+  stagedSubagentMetaWrite meta(metaPath(done.Ref), encodeMeta(done));
   {
     // The transcript's files share one flush of their folder, made before the meta says completed.
     fileutil::osfile::DirSyncBatch batch;
-    if (Error e = ensureBranchCreatedAt(run)) return Fail(e);
-    if (run.Session) {
-      if (Error e = saveTranscript(run)) return Fail(e);
-    }
+    if (auto errs = saveTranscriptWithBranch(run); !errs.empty()) return Fail(Error::Join(std::move(errs)));
     QM_TRY(batch.Flush());
   }
-  run.Meta.Status = "completed";
-  run.Meta.UpdatedAt = nowUTC();
-  return SaveMeta(run.Meta);
+  run.Meta = std::move(done);
+  return meta.Commit();
 }
 
 Result<> SubagentStore::SaveFailed(SubagentRun& run) {
   if (run.Ref.empty() || parentDestroyed(run.Meta.ParentSession)) return Ok();
   std::vector<Error> errs;
-  {
-    fileutil::osfile::DirSyncBatch batch;
-    if (Error e = ensureBranchCreatedAt(run)) errs.push_back(e);
-    if (run.Session) {
-      if (Error e = saveTranscript(run)) errs.push_back(e);
-    }
-    if (auto r = batch.Flush(); !r) errs.push_back(r.error());
-  }
   run.Meta.Status = "failed";
   run.Meta.UpdatedAt = nowUTC();
-  if (auto r = SaveMeta(run.Meta); !r) errs.push_back(r.error());
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  if (ec) return Fail(Error::New("create " + dir_ + ": " + ec.message()));
+  stagedSubagentMetaWrite meta(metaPath(run.Meta.Ref), encodeMeta(run.Meta));
+  {
+    fileutil::osfile::DirSyncBatch batch;
+    for (auto& e : saveTranscriptWithBranch(run)) errs.push_back(std::move(e));
+    if (auto r = batch.Flush(); !r) errs.push_back(r.error());
+  }
+  if (auto r = meta.Commit(); !r) errs.push_back(r.error());
   if (errs.empty()) return Ok();
   return Fail(Error::Join(std::move(errs)));
+}
+
+std::filesystem::path SubagentStore::metaPath(std::string_view ref) const {
+  return fs::path(dir_) / (std::string(ref) + std::string(kSubagentMetaSuffix));
 }
 
 Result<> SubagentStore::SaveMeta(const SubagentMeta& meta) const {
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) return Fail(Error::New("create " + dir_ + ": " + ec.message()));
-  return fileutil::AtomicWriteFileStrict(fs::path(dir_) / (meta.Ref + std::string(kSubagentMetaSuffix)), encodeMeta(meta),
-                                         0644);
+  return fileutil::AtomicWriteFileStrict(metaPath(meta.Ref), encodeMeta(meta), 0644);
 }
 
 Result<> SubagentStore::SaveRun(SubagentMeta meta, std::string_view status, const Session* session) {

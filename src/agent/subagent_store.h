@@ -5,6 +5,7 @@
 // one operation of the process at a time.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,9 @@ class SubagentStore {
   bool parentDestroyed(std::string_view parent) const;
   Error ensureBranchCreatedAt(const SubagentRun& run) const;
   Error saveTranscript(const SubagentRun& run) const;
+  std::filesystem::path metaPath(std::string_view ref) const;
+  // The transcript with its branch metadata (written before or with the first save).
+  std::vector<Error> saveTranscriptWithBranch(const SubagentRun& run) const;
   Result<std::vector<std::string>> storedMetaRefs() const;
   Result<std::vector<SubagentMeta>> metasOwnedBy(std::string_view parent) const;
   // Visits start and its branch parents with the checks of the walk; with

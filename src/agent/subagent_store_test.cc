@@ -222,6 +222,61 @@ TEST_F(SubagentStoreTest, ARunGoesFromMemoryToRunningToCompletedOnDisk) {
   EXPECT_FALSE(fs::exists(dir() / "gone"));
 }
 
+// The transcript's branch metadata comes with its first revision and keeps
+// the run's opening time. A transcript that cannot be written leaves the meta
+// as it was and no temporary file behind, and the branch metadata is still made.
+TEST_F(SubagentStoreTest, TheFinalSaveWritesTheMetaOnlyAfterTheTranscript) {
+  SubagentSpec spec;
+  spec.Kind = "task";
+  spec.Name = "docs";
+  spec.WorkspaceRoot = "/ws";
+  spec.SystemPrompt = "be brief";
+  spec.ParentSession = "parent-1";
+  const fs::path folder = dir() / "subagents";
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".tmp")) out.push_back(name);
+    }
+    return out;
+  };
+  const Time opened = *text::ParseRFC3339("2026-01-02T03:04:05.123456789Z");
+  for (bool transcript_blocked : {false, true}) {
+    SCOPED_TRACE(transcript_blocked ? "transcript blocked" : "transcript written");
+    auto run = store_->PrepareFresh(spec);
+    ASSERT_TRUE(run) << run.error().Message();
+    (*run)->Meta.CreatedAt = opened;
+    ASSERT_TRUE(store_->MarkRunning(**run));
+    const std::string transcript = (folder / ((*run)->Ref + ".jsonl")).string();
+    if (transcript_blocked) fs::create_directories(transcript);
+    provider::Message answer;
+    answer.Role = "assistant";
+    answer.Content = "done";
+    (*run)->Session->Add(answer);
+
+    auto saved = store_->SaveCompleted(**run);
+    EXPECT_EQ(static_cast<bool>(saved), !transcript_blocked);
+    EXPECT_EQ(store_->LoadMeta((*run)->Ref)->Status, transcript_blocked ? "running" : "completed");
+    EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+    auto branch = store::LoadBranchMeta(transcript);
+    ASSERT_TRUE(branch && branch->found);
+    EXPECT_EQ(branch->meta.ID, (*run)->Ref);
+    EXPECT_EQ(text::RFC3339UTC(branch->meta.CreatedAt), text::RFC3339UTC(opened));
+    if (!transcript_blocked) {
+      EXPECT_GE(branch->meta.Revision, 1);
+      (*run)->Release();
+      auto final_answer = store_->ReadFinalAnswer((*run)->Ref, "parent-1", "/ws");
+      ASSERT_TRUE(final_answer) << final_answer.error().Message();
+      EXPECT_EQ(*final_answer, "done");
+      continue;
+    }
+    EXPECT_FALSE(store_->SaveFailed(**run));
+    EXPECT_EQ(store_->LoadMeta((*run)->Ref)->Status, "failed");
+    EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+  }
+}
+
 TEST_F(SubagentStoreTest, StaleCleanupSparesLiveAndLeasedParentsAndSkipsBrokenMetas) {
   const std::string mine = saveRun("parent-1", "running", "a");
   const std::string live = saveRun("parent-live", "running", "b");

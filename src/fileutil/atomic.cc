@@ -1,4 +1,5 @@
 #include "fileutil/atomic.h"
+#include "fileutil/atomic_staged.h"
 
 #include <mutex>
 #include <utility>
@@ -137,6 +138,43 @@ Result<> AtomicCreateFile(const std::filesystem::path& path, std::string_view da
   auto linked = osfile::Link(tmp, path);
   (void)osfile::Remove(tmp);
   if (!linked) return Fail(Wrap(linked.error(), "publish new file {}", path.string()));
+  return Ok();
+}
+
+Result<StagedAtomicWrite> StagedAtomicWrite::Stage(const std::filesystem::path& path, std::string_view data,
+                                                   unsigned mode) {
+  QM_ASSIGN_OR_RETURN(std::filesystem::path tmp, WriteTemp(path, data, mode));
+  return StagedAtomicWrite(path, std::move(tmp));
+}
+
+StagedAtomicWrite::StagedAtomicWrite(StagedAtomicWrite&& other) noexcept
+    : target_(std::move(other.target_)), tmp_(std::exchange(other.tmp_, {})) {}
+
+StagedAtomicWrite& StagedAtomicWrite::operator=(StagedAtomicWrite&& other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    tmp_ = std::exchange(other.tmp_, {});
+  }
+  return *this;
+}
+
+StagedAtomicWrite::~StagedAtomicWrite() { discard(); }
+
+void StagedAtomicWrite::discard() {
+  if (tmp_.empty()) return;
+  (void)osfile::Remove(tmp_);
+  tmp_.clear();
+}
+
+Result<> StagedAtomicWrite::Commit() {
+  if (tmp_.empty()) return Fail(Error::New("commit " + target_.string() + ": nothing staged"));
+  const std::filesystem::path tmp = std::exchange(tmp_, {});
+  if (auto r = MoveFile(tmp, target_, false); !r) {
+    (void)osfile::Remove(tmp);
+    return r;
+  }
+  (void)osfile::SyncDir(DirOf(target_));  // best effort, as the strict write
   return Ok();
 }
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fileutil/atomic_staged.h"
 #include "fileutil/dirsync.h"
 #include "fileutil/osfile.h"
 #include "platform/oserror.h"
@@ -250,6 +253,32 @@ TEST_F(AtomicWriteTest, CreateFileNeverOverwrites) {
   EXPECT_TRUE(r.error().Message().ends_with(": file exists"));
   EXPECT_EQ(ReadFile(target), "first");
   EXPECT_EQ(FileMode(target), 0600u);
+  EXPECT_TRUE(TempLeftovers(dir()).empty());
+}
+
+// A staged write (here staged on another thread) leaves the target alone
+// until Commit; one dropped uncommitted leaves nothing behind.
+TEST_F(AtomicWriteTest, AStagedWriteReplacesTheTargetOnlyWhenCommitted) {
+  const fs::path target = dir() / "meta.json";
+  WriteFile(target, "old");
+  std::optional<Result<StagedAtomicWrite>> staged;
+  std::thread([&] { staged.emplace(StagedAtomicWrite::Stage(target, "new", 0644)); }).join();
+  ASSERT_TRUE(*staged) << staged->error().Message();
+  EXPECT_EQ(ReadFile(target), "old");
+  EXPECT_EQ(TempLeftovers(dir()).size(), 1u);
+  ASSERT_TRUE((*staged)->Commit());
+  EXPECT_EQ(ReadFile(target), "new");
+  EXPECT_EQ(FileMode(target), 0644u);
+  EXPECT_TRUE(TempLeftovers(dir()).empty());
+  EXPECT_FALSE((*staged)->Commit());
+
+  {
+    auto dropped = StagedAtomicWrite::Stage(target, "never", 0644);
+    ASSERT_TRUE(dropped);
+    StagedAtomicWrite moved = std::move(*dropped);
+    EXPECT_EQ(TempLeftovers(dir()).size(), 1u);
+  }
+  EXPECT_EQ(ReadFile(target), "new");
   EXPECT_TRUE(TempLeftovers(dir()).empty());
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "json/record.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "store/branch_seed.h"
 #include "store/display_index.h"
 #include "store/eventlog.h"
 #include "store/layout.h"
@@ -254,7 +257,58 @@ Result<std::optional<BranchMeta>> loadLocked(std::string_view session_path) {
 
 namespace {
 
+struct branchMetaSeedTable {
+  std::mutex mu;
+  std::map<std::string, ScopedBranchMetaSeed*, std::less<>> seeds;
+};
+
+branchMetaSeedTable& branchMetaSeeds() {
+  static branchMetaSeedTable t;
+  return t;
+}
+
+}  // namespace
+
+ScopedBranchMetaSeed::ScopedBranchMetaSeed(std::string_view session_path, BranchMeta seed)
+    : key_(SessionMeta(session_path)), seed_(std::move(seed)) {
+  auto& t = branchMetaSeeds();
+  std::lock_guard lock(t.mu);
+  t.seeds[key_] = this;
+}
+
+ScopedBranchMetaSeed::~ScopedBranchMetaSeed() {
+  auto& t = branchMetaSeeds();
+  std::lock_guard lock(t.mu);
+  if (auto it = t.seeds.find(key_); it != t.seeds.end() && it->second == this) t.seeds.erase(it);
+}
+
+bool ScopedBranchMetaSeed::Consumed() const {
+  auto& t = branchMetaSeeds();
+  std::lock_guard lock(t.mu);
+  return consumed_;
+}
+
+std::optional<BranchMeta> takeBranchMetaSeed(std::string_view session_path) {
+  auto& t = branchMetaSeeds();
+  std::lock_guard lock(t.mu);
+  if (t.seeds.empty()) return std::nullopt;
+  auto it = t.seeds.find(SessionMeta(session_path));
+  if (it == t.seeds.end()) return std::nullopt;
+  it->second->consumed_ = true;
+  BranchMeta m = it->second->seed_;
+  t.seeds.erase(it);
+  return m;
+}
+
+namespace {
+
 BranchMeta freshBranchMeta(std::string_view session_path) {
+  if (auto seeded = takeBranchMetaSeed(session_path)) {
+    BranchMeta m = std::move(*seeded);
+    if (m.ID.empty()) m.ID = BranchID(session_path);
+    if (text::IsZeroTime(m.CreatedAt)) m.CreatedAt = TranscriptTimeOrNow(session_path);
+    return m;
+  }
   BranchMeta m;
   m.ID = BranchID(session_path);
   m.CreatedAt = m.UpdatedAt = TranscriptTimeOrNow(session_path);
@@ -355,6 +409,9 @@ Result<int64_t> recordRevision(std::string_view session_path, int64_t base_revis
   BranchMeta m;
   if (stored) {
     m = std::move(*stored);
+  } else if (auto seeded = takeBranchMetaSeed(session_path)) {
+    m = std::move(*seeded);
+    if (m.ID.empty()) m.ID = BranchID(session_path);
   } else {
     m.ID = BranchID(session_path);
   }
