@@ -1,6 +1,9 @@
 #include "permission/rule.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -186,15 +189,14 @@ std::string_view SubjectView::trimmed() {
 
 const sp::StaticFieldsResult& SubjectView::allowFields() {
   if (!allow_fields_) {
-    auto n = ss::NormalizeBashSafeRedirectsForMatch(text_);
-    allow_fields_ = sp::StaticFields(n ? std::string_view(*n) : std::string_view(text_));
+    allow_fields_ = sp::StaticFields(bashWithoutSafeRedirects(text_));
   }
   return *allow_fields_;
 }
 
 const std::optional<sp::ApprovalFeatures>& SubjectView::features() {
   if (!features_done_) {
-    features_ = sp::AnalyzeApprovalFeatures(text_);
+    features_ = bashApprovalFeatures(text_);
     features_done_ = true;
   }
   return features_;
@@ -369,6 +371,13 @@ std::string familyName(std::string_view tool) {
 }
 
 bool isFileMutationTool(std::string_view tool) {
+  // Most calls stop at the length.
+  static constexpr auto kLengths = [] {
+    std::pair<size_t, size_t> mm{SIZE_MAX, 0};
+    for (auto t : kFileMutationTools) mm = {std::min(mm.first, t.size()), std::max(mm.second, t.size())};
+    return mm;
+  }();
+  if (tool.size() < kLengths.first || tool.size() > kLengths.second) return false;
   for (auto t : kFileMutationTools)
     if (t == tool) return true;
   return false;
