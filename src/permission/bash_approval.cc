@@ -19,42 +19,47 @@ namespace {
 
 using ascii::TrimSpace;
 
+// Looked up by the text's view: a question makes no key string.
+struct memoTextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using memoTable = std::unordered_map<std::string, V, memoTextHash, std::equal_to<>>;
+
 // The answers of the thread's outermost AnalysisMemo, keyed by text.
 struct analysisCache {
-  std::unordered_map<std::string, std::string> withoutRedirects;
-  std::unordered_map<std::string, BashApprovalClass> segmentClass;
-  std::unordered_map<std::string, bool> readOnly;
-  std::unordered_map<std::string, sp::TopLevelSplit> splits;
-  std::unordered_map<std::string, std::optional<sp::ApprovalFeatures>> features;
+  memoTable<std::string> withoutRedirects;
+  memoTable<BashApprovalClass> segmentClass;
+  memoTable<bool> readOnly;
+  memoTable<sp::TopLevelSplit> splits;
+  memoTable<std::optional<sp::ApprovalFeatures>> features;
 };
 thread_local analysisCache* tlsCache = nullptr;
 
 // f(text), answered from the thread's cache when a memo is active.
 template <class V, class F>
-V memoized(std::unordered_map<std::string, V> analysisCache::*table, std::string_view text, F&& f) {
+V memoized(memoTable<V> analysisCache::*table, std::string_view text, F&& f) {
   if (tlsCache == nullptr) return f(text);
   auto& m = tlsCache->*table;
-  std::string key(text);
-  if (auto it = m.find(key); it != m.end()) return it->second;
+  if (auto it = m.find(text); it != m.end()) return it->second;
   V v = f(text);
-  m.emplace(std::move(key), v);
+  m.emplace(std::string(text), v);
   return v;
 }
 
 // The same, answering with a reference into the cache (into scratch
 // without a memo), so that large answers are not copied at every question.
 template <class V, class F>
-const V& memoizedRef(std::unordered_map<std::string, V> analysisCache::*table, std::string_view text, V& scratch,
-                     F&& f) {
+const V& memoizedRef(memoTable<V> analysisCache::*table, std::string_view text, V& scratch, F&& f) {
   if (tlsCache == nullptr) {
     scratch = f(text);
     return scratch;
   }
   auto& m = tlsCache->*table;
-  std::string key(text);
-  if (auto it = m.find(key); it != m.end()) return it->second;
+  if (auto it = m.find(text); it != m.end()) return it->second;
   V v = f(text);
-  return m.emplace(std::move(key), std::move(v)).first->second;
+  return m.emplace(std::string(text), std::move(v)).first->second;
 }
 
 const sp::TopLevelSplit& splitTopLevel(std::string_view text, sp::TopLevelSplit& scratch) {
@@ -69,14 +74,14 @@ const featuresResult& analyzedFeatures(std::string_view text, featuresResult& sc
 }
 
 bool isInterpreter(std::string_view word) {
-  static const char* const kInterpreters[] = {
+  static constexpr std::string_view kInterpreters[] = {
       "r",    "py",    "sh",     "bun",    "ksh",     "lua",     "php",       "zsh",
       "bash", "dash",  "deno",   "fish",   "node",    "perl",    "pwsh",      "pypy",
       "ruby", "pypy3", "luajit", "python", "python3", "rscript", "osascript", "powershell",
   };
-  std::string base = ss::ExecutableBase(word);
-  for (const char* i : kInterpreters)
-    if (base == i) return true;
+  const std::string base = ss::ExecutableBase(word);
+  for (std::string_view i : kInterpreters)
+    if (std::string_view(base) == i) return true;
   return false;
 }
 
@@ -106,7 +111,8 @@ ApprovalBlocker indirectExecutionBlocker(const std::vector<std::string>& argv) {
   size_t at = 0;
   for (;;) {
     if (at >= argv.size()) return ApprovalBlocker::IndirectExecution;
-    std::string base = ss::ExecutableBase(argv[at]);
+    const std::string base_name = ss::ExecutableBase(argv[at]);
+    const std::string_view base = base_name;  // compared by length first
     size_t args = at + 1;
     if (base == "eval" || base == "source" || base == "." || base == "xargs") return ApprovalBlocker::IndirectExecution;
     if (base == "find") {
@@ -264,14 +270,14 @@ AnalysisMemo::~AnalysisMemo() {
   }
 }
 
+const std::optional<sp::ApprovalFeatures>& bashApprovalFeaturesRef(std::string_view command,
+                                                                 std::optional<sp::ApprovalFeatures>& scratch) {
+  return analyzedFeatures(command, scratch);
+}
+
 std::string bashWithoutSafeRedirects(std::string_view command) {
   std::string scratch;
   return withoutSafeRedirects(command, scratch);
-}
-
-std::optional<sp::ApprovalFeatures> bashApprovalFeatures(std::string_view command) {
-  featuresResult scratch;
-  return analyzedFeatures(command, scratch);
 }
 
 ApprovalBlocker BashSubjectApprovalBlocker(std::string_view command) {

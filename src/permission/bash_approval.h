@@ -51,8 +51,10 @@ class AnalysisMemo {
 // The command without its harmless redirections (as given when that fails),
 // answered once per text under a memo.
 std::string bashWithoutSafeRedirects(std::string_view command);
-// AnalyzeApprovalFeatures(command), answered once per text under a memo.
-std::optional<shellparse::ApprovalFeatures> bashApprovalFeatures(std::string_view command);
+// AnalyzeApprovalFeatures(command), answered once per text under a memo: the
+// answer is in the memo (in scratch without one) and lives as long.
+const std::optional<shellparse::ApprovalFeatures>& bashApprovalFeaturesRef(
+    std::string_view command, std::optional<shellparse::ApprovalFeatures>& scratch);
 
 ApprovalBlocker BashSubjectApprovalBlocker(std::string_view command);
 BashApprovalClass classifyBashApproval(std::string_view command);

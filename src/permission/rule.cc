@@ -39,7 +39,8 @@ bool startsWithDash(const std::string& w) { return !w.empty() && w[0] == '-'; }
 size_t peelWrappers(const std::vector<std::string>& words) {
   size_t at = 0;
   while (at < words.size()) {
-    std::string base = ss::ExecutableBase(words[at]);
+    const std::string base_name = ss::ExecutableBase(words[at]);
+    const std::string_view base = base_name;  // compared by length first
     size_t next = at + 1;
     if (base == "sudo" || base == "exec" || base == "nohup" || base == "builtin") {
       if (next >= words.size() || startsWithDash(words[next])) return at;
@@ -188,18 +189,13 @@ std::string_view SubjectView::trimmed() {
 }
 
 const sp::StaticFieldsResult& SubjectView::allowFields() {
-  if (!allow_fields_) {
-    allow_fields_ = sp::StaticFields(bashWithoutSafeRedirects(text_));
-  }
+  if (!allow_fields_) allow_fields_ = sp::StaticFields(bashWithoutSafeRedirects(text_));
   return *allow_fields_;
 }
 
 const std::optional<sp::ApprovalFeatures>& SubjectView::features() {
-  if (!features_done_) {
-    features_ = bashApprovalFeatures(text_);
-    features_done_ = true;
-  }
-  return features_;
+  if (features_ == nullptr) features_ = &bashApprovalFeaturesRef(text_, features_own_);
+  return *features_;
 }
 
 const std::vector<std::string>& SubjectView::peeled() {

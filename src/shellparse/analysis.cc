@@ -184,6 +184,7 @@ std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
   if (own)
     for (Word* w : call->args)
       if (MayHoldBraces(*w)) SplitBraces(*own, *w);
+  f.CommandPrefix.reserve(call->args.size());
   for (size_t k = 0; k < call->args.size(); k++) {
     auto v = StaticWord(call->args[k]);
     if (!v) {
@@ -250,13 +251,16 @@ TopLevelSplit SplitTopLevel(std::string_view text) {
   out.compound = file->stmts.size() >= 2;
   for (const Stmt* s : file->stmts)
     if (!AppendTopLevelSegments(text, file, *s, out)) return TopLevelSplit{};
-  std::vector<std::string> kept;
+  // Trimmed in place: a segment's source is trimmed already, so this rarely copies.
+  size_t kept = 0;
   for (auto& seg : out.segments) {
     std::string_view t = TrimSpace(seg);
     if (t.empty() || t.front() == '#') continue;
-    kept.emplace_back(t);
+    if (t.size() != seg.size()) seg = std::string(t);
+    if (&out.segments[kept] != &seg) out.segments[kept] = std::move(seg);
+    kept++;
   }
-  out.segments = std::move(kept);
+  out.segments.resize(kept);
   out.ok = true;
   return out;
 }
@@ -333,6 +337,7 @@ std::optional<std::vector<std::vector<std::string>>> CompoundLeafCommands(std::s
         }
         if (c.args.empty()) return true;
         std::vector<std::string> leaf;
+        leaf.reserve(c.args.size());
         for (size_t k = 0; k < c.args.size(); k++) {
           auto v = StaticWord(c.args[k]);
           if (!v) {

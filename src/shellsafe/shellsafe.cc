@@ -653,7 +653,8 @@ bool inlineFlagMatches(std::string_view arg, std::string_view flag) {
 
 bool ArgvCarriesInlineCode(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
-  std::string prog = ExecutableBase(argv[0]);
+  const std::string base = ExecutableBase(argv[0]);
+  const std::string_view prog = base;  // compared by length first
   // Copied only for an interpreter: most programs are none.
   auto args = [&] { return std::vector<std::string>(argv.begin() + 1, argv.end()); };
   if (prog == "python" || prog == "python3" || prog == "py" || prog == "pypy" || prog == "pypy3")
