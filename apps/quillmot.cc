@@ -35,6 +35,9 @@ int main(int argc, char** argv) {
     // A server idles most of its life with a thread per open stream: two
     // heaps serve them all, where the allocator would give each its own.
     qm::platform::LimitHeapArenas(2);
+    // An edit of a large file reads, diffs and checkpoints it in blocks of a
+    // few megabytes: served from the heap, not mapped and faulted in afresh.
+    qm::platform::SteadyLargeBlocks();
     // Before any thread starts, so that every thread leaves the signals to the waiter.
     qm::Context ctx = qm::platform::WithShutdownSignals(qm::Background());
     qm::boot::RegisterAll();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "checkpoint/store.h"
+#include "platform/heap.h"
 #include "testing/temp_dir.h"
 #include "tool/builtin/write_file.h"
 
@@ -20,6 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qm;
+
+// The allocator as `quillmot serve` sets it up, for both runs alike.
+const bool kSteadyHeap = [] {
+  platform::SteadyLargeBlocks();
+  return true;
+}();
 
 fs::path benchRoot(const std::string& name) {
   std::error_code ec;

@@ -19,48 +19,77 @@ namespace {
 
 using ascii::TrimSpace;
 
+// Looked up by the text's view: a question makes no key string.
+struct memoTextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using memoTable = std::unordered_map<std::string, V, memoTextHash, std::equal_to<>>;
+
 // The answers of the thread's outermost AnalysisMemo, keyed by text.
 struct analysisCache {
-  std::unordered_map<std::string, std::string> withoutRedirects;
-  std::unordered_map<std::string, BashApprovalClass> segmentClass;
-  std::unordered_map<std::string, bool> readOnly;
-  std::unordered_map<std::string, sp::TopLevelSplit> splits;
+  memoTable<std::string> withoutRedirects;
+  memoTable<BashApprovalClass> segmentClass;
+  memoTable<bool> readOnly;
+  memoTable<sp::TopLevelSplit> splits;
+  memoTable<std::optional<sp::ApprovalFeatures>> features;
 };
 thread_local analysisCache* tlsCache = nullptr;
 
 // f(text), answered from the thread's cache when a memo is active.
 template <class V, class F>
-V memoized(std::unordered_map<std::string, V> analysisCache::*table, std::string_view text, F&& f) {
+V memoized(memoTable<V> analysisCache::*table, std::string_view text, F&& f) {
   if (tlsCache == nullptr) return f(text);
   auto& m = tlsCache->*table;
-  std::string key(text);
-  if (auto it = m.find(key); it != m.end()) return it->second;
+  if (auto it = m.find(text); it != m.end()) return it->second;
   V v = f(text);
-  m.emplace(std::move(key), v);
+  m.emplace(std::string(text), v);
   return v;
 }
 
-sp::TopLevelSplit splitTopLevel(std::string_view text) {
-  return memoized(&analysisCache::splits, text, [](std::string_view t) { return sp::SplitTopLevel(t); });
+// The same, answering with a reference into the cache (into scratch
+// without a memo), so that large answers are not copied at every question.
+template <class V, class F>
+const V& memoizedRef(memoTable<V> analysisCache::*table, std::string_view text, V& scratch, F&& f) {
+  if (tlsCache == nullptr) {
+    scratch = f(text);
+    return scratch;
+  }
+  auto& m = tlsCache->*table;
+  if (auto it = m.find(text); it != m.end()) return it->second;
+  V v = f(text);
+  return m.emplace(std::string(text), std::move(v)).first->second;
+}
+
+const sp::TopLevelSplit& splitTopLevel(std::string_view text, sp::TopLevelSplit& scratch) {
+  return memoizedRef(&analysisCache::splits, text, scratch, [](std::string_view t) { return sp::SplitTopLevel(t); });
+}
+
+using featuresResult = std::optional<sp::ApprovalFeatures>;
+
+const featuresResult& analyzedFeatures(std::string_view text, featuresResult& scratch) {
+  return memoizedRef(&analysisCache::features, text, scratch,
+                     [](std::string_view t) { return sp::AnalyzeApprovalFeatures(t); });
 }
 
 bool isInterpreter(std::string_view word) {
-  static const char* const kInterpreters[] = {
+  static constexpr std::string_view kInterpreters[] = {
       "r",    "py",    "sh",     "bun",    "ksh",     "lua",     "php",       "zsh",
       "bash", "dash",  "deno",   "fish",   "node",    "perl",    "pwsh",      "pypy",
       "ruby", "pypy3", "luajit", "python", "python3", "rscript", "osascript", "powershell",
   };
-  std::string base = ss::ExecutableBase(word);
-  for (const char* i : kInterpreters)
-    if (base == i) return true;
+  const std::string base = ss::ExecutableBase(word);
+  for (std::string_view i : kInterpreters)
+    if (std::string_view(base) == i) return true;
   return false;
 }
 
 // The segment with its harmless redirections removed, when that works.
-std::string withoutSafeRedirects(std::string_view segment) {
-  return memoized(&analysisCache::withoutRedirects, segment, [](std::string_view s) {
+const std::string& withoutSafeRedirects(std::string_view segment, std::string& scratch) {
+  return memoizedRef(&analysisCache::withoutRedirects, segment, scratch, [](std::string_view s) {
     auto n = ss::NormalizeBashSafeRedirectsForMatch(s);
-    return n ? *n : std::string(s);
+    return n ? std::move(*n) : std::string(s);
   });
 }
 
@@ -82,7 +111,8 @@ ApprovalBlocker indirectExecutionBlocker(const std::vector<std::string>& argv) {
   size_t at = 0;
   for (;;) {
     if (at >= argv.size()) return ApprovalBlocker::IndirectExecution;
-    std::string base = ss::ExecutableBase(argv[at]);
+    const std::string base_name = ss::ExecutableBase(argv[at]);
+    const std::string_view base = base_name;  // compared by length first
     size_t args = at + 1;
     if (base == "eval" || base == "source" || base == "." || base == "xargs") return ApprovalBlocker::IndirectExecution;
     if (base == "find") {
@@ -120,8 +150,10 @@ ApprovalBlocker indirectExecutionBlocker(const std::vector<std::string>& argv) {
       at = k;
       continue;
     }
-    std::vector<std::string> rest(argv.begin() + static_cast<std::ptrdiff_t>(at), argv.end());
-    return ss::ArgvCarriesInlineCode(rest) ? ApprovalBlocker::InlineInterpreterCode : ApprovalBlocker::None;
+    bool inline_code = at == 0 ? ss::ArgvCarriesInlineCode(argv)
+                               : ss::ArgvCarriesInlineCode(std::vector<std::string>(
+                                     argv.begin() + static_cast<std::ptrdiff_t>(at), argv.end()));
+    return inline_code ? ApprovalBlocker::InlineInterpreterCode : ApprovalBlocker::None;
   }
 }
 
@@ -163,8 +195,10 @@ ApprovalBlocker blockerOfAnalysed(const std::string& seg, const std::optional<sp
 }
 
 ApprovalBlocker segmentApprovalBlocker(std::string_view segment) {
-  std::string seg = withoutSafeRedirects(segment);
-  return blockerOfAnalysed(seg, sp::AnalyzeApprovalFeatures(seg));
+  std::string scratch;
+  const std::string& seg = withoutSafeRedirects(segment, scratch);
+  featuresResult f;
+  return blockerOfAnalysed(seg, analyzedFeatures(seg, f));
 }
 
 bool hasEnvWrapperAssignment(const std::vector<std::string>& prefix) {
@@ -178,8 +212,10 @@ bool hasEnvWrapperAssignment(const std::vector<std::string>& prefix) {
 }
 
 BashApprovalClass classifySegment(std::string_view segment) {
-  std::string seg = withoutSafeRedirects(segment);
-  auto f = sp::AnalyzeApprovalFeatures(seg);
+  std::string scratch;
+  const std::string& seg = withoutSafeRedirects(segment, scratch);
+  featuresResult own;
+  const auto& f = analyzedFeatures(seg, own);
   if (blockerOfAnalysed(seg, f) != ApprovalBlocker::None) return BashApprovalClass::NestedOrIndirect;
   if (f) {
     if (f->Expansion || f->Assignment || f->Redirection || sp::ContainsUnquotedGlob(seg) ||
@@ -234,9 +270,20 @@ AnalysisMemo::~AnalysisMemo() {
   }
 }
 
+const std::optional<sp::ApprovalFeatures>& bashApprovalFeaturesRef(std::string_view command,
+                                                                 std::optional<sp::ApprovalFeatures>& scratch) {
+  return analyzedFeatures(command, scratch);
+}
+
+std::string bashWithoutSafeRedirects(std::string_view command) {
+  std::string scratch;
+  return withoutSafeRedirects(command, scratch);
+}
+
 ApprovalBlocker BashSubjectApprovalBlocker(std::string_view command) {
   if (TrimSpace(command).empty()) return ApprovalBlocker::None;
-  auto split = splitTopLevel(command);
+  sp::TopLevelSplit scratch;
+  const auto& split = splitTopLevel(command, scratch);
   if (!split.ok) return segmentApprovalBlocker(command);
   if (split.segments.empty()) return ApprovalBlocker::Unreadable;
   for (const auto& seg : split.segments)
@@ -246,7 +293,8 @@ ApprovalBlocker BashSubjectApprovalBlocker(std::string_view command) {
 
 BashApprovalClass classifyBashApproval(std::string_view command) {
   if (TrimSpace(command).empty()) return BashApprovalClass::Static;
-  auto split = splitTopLevel(command);
+  sp::TopLevelSplit scratch;
+  const auto& split = splitTopLevel(command, scratch);
   if (!split.ok) return classifyBashSegmentApproval(command);
   if (split.segments.empty()) return BashApprovalClass::NestedOrIndirect;
   BashApprovalClass worst = BashApprovalClass::Static;
@@ -259,14 +307,16 @@ BashApprovalClass classifyBashApproval(std::string_view command) {
 }
 
 std::vector<std::string> DecomposeBashCommand(std::string_view command) {
-  auto split = splitTopLevel(command);
+  sp::TopLevelSplit scratch;
+  const auto& split = splitTopLevel(command, scratch);
   if (!split.ok || !split.compound || split.segments.size() < 2) return {};
   return split.segments;
 }
 
 bool isReadOnlyBashSubject(std::string_view command) {
   return memoized(&analysisCache::readOnly, command, [](std::string_view text) {
-    std::string cmd = withoutSafeRedirects(text);
+    std::string scratch;
+    const std::string& cmd = withoutSafeRedirects(text, scratch);
     auto c = ss::ClassifyReadOnlyCommand(cmd);
     if (c.ok) return !ss::ArgsMakeReadOnlyCommandWrite(c.program, c.subcommand, c.fields);
     return compoundIsReadOnly(cmd);

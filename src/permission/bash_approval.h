@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shellparse/analysis.h"
 #include "shellparse/parser.h"
 
 namespace qm::permission {
@@ -45,6 +47,14 @@ class AnalysisMemo {
   shellparse::ParseMemo parses_;
   bool outermost_;
 };
+
+// The command without its harmless redirections (as given when that fails),
+// answered once per text under a memo.
+std::string bashWithoutSafeRedirects(std::string_view command);
+// AnalyzeApprovalFeatures(command), answered once per text under a memo: the
+// answer is in the memo (in scratch without one) and lives as long.
+const std::optional<shellparse::ApprovalFeatures>& bashApprovalFeaturesRef(
+    std::string_view command, std::optional<shellparse::ApprovalFeatures>& scratch);
 
 ApprovalBlocker BashSubjectApprovalBlocker(std::string_view command);
 BashApprovalClass classifyBashApproval(std::string_view command);

@@ -1,6 +1,9 @@
 #include "permission/rule.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +39,8 @@ bool startsWithDash(const std::string& w) { return !w.empty() && w[0] == '-'; }
 size_t peelWrappers(const std::vector<std::string>& words) {
   size_t at = 0;
   while (at < words.size()) {
-    std::string base = ss::ExecutableBase(words[at]);
+    const std::string base_name = ss::ExecutableBase(words[at]);
+    const std::string_view base = base_name;  // compared by length first
     size_t next = at + 1;
     if (base == "sudo" || base == "exec" || base == "nohup" || base == "builtin") {
       if (next >= words.size() || startsWithDash(words[next])) return at;
@@ -185,19 +189,13 @@ std::string_view SubjectView::trimmed() {
 }
 
 const sp::StaticFieldsResult& SubjectView::allowFields() {
-  if (!allow_fields_) {
-    auto n = ss::NormalizeBashSafeRedirectsForMatch(text_);
-    allow_fields_ = sp::StaticFields(n ? std::string_view(*n) : std::string_view(text_));
-  }
+  if (!allow_fields_) allow_fields_ = sp::StaticFields(bashWithoutSafeRedirects(text_));
   return *allow_fields_;
 }
 
 const std::optional<sp::ApprovalFeatures>& SubjectView::features() {
-  if (!features_done_) {
-    features_ = sp::AnalyzeApprovalFeatures(text_);
-    features_done_ = true;
-  }
-  return features_;
+  if (features_ == nullptr) features_ = &bashApprovalFeaturesRef(text_, features_own_);
+  return *features_;
 }
 
 const std::vector<std::string>& SubjectView::peeled() {
@@ -369,6 +367,13 @@ std::string familyName(std::string_view tool) {
 }
 
 bool isFileMutationTool(std::string_view tool) {
+  // Most calls stop at the length.
+  static constexpr auto kLengths = [] {
+    std::pair<size_t, size_t> mm{SIZE_MAX, 0};
+    for (auto t : kFileMutationTools) mm = {std::min(mm.first, t.size()), std::max(mm.second, t.size())};
+    return mm;
+  }();
+  if (tool.size() < kLengths.first || tool.size() > kLengths.second) return false;
   for (auto t : kFileMutationTools)
     if (t == tool) return true;
   return false;

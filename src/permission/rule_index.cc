@@ -32,6 +32,10 @@ class Candidates {
   }
   void addWord(const RuleIndex& ix, std::optional<std::string_view> word) {
     if (!word || word->empty()) return;
+    // The keys of a subject are mostly one word several times: looked up once.
+    for (size_t k = 0; k < nwords_; k++)
+      if (words_[k] == *word) return;
+    if (nwords_ < words_.size()) words_[nwords_++] = *word;
     if (auto it = ix.by_word.find(*word); it != ix.by_word.end()) add(&it->second);
   }
 
@@ -52,6 +56,8 @@ class Candidates {
   std::array<const std::vector<uint32_t>*, 8> lists_{};
   std::array<size_t, 8> pos_{};
   size_t n_ = 0;
+  std::array<std::string_view, 8> words_{};
+  size_t nwords_ = 0;
 };
 
 const RuleFacts& factsOf(const Rule& r, std::shared_ptr<const RuleFacts>& keep) {

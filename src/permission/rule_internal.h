@@ -35,7 +35,8 @@ struct RuleFacts {
 // Facts for a rule of these texts (also for rules made without ParseRule).
 std::shared_ptr<const RuleFacts> factsFor(std::string_view tool, std::string_view subject, bool literal);
 
-// One subject of a call, analysed lazily. Not shared between threads.
+// One subject of a call, analysed lazily. Not shared between threads, and
+// made inside the memo of the decision it serves (its answers may live there).
 class SubjectView {
  public:
   explicit SubjectView(std::string_view text) : text_(text) {}
@@ -69,8 +70,9 @@ class SubjectView {
   std::string text_;
   std::optional<std::string_view> trimmed_;
   std::optional<shellparse::StaticFieldsResult> allow_fields_;
-  bool features_done_ = false;
-  std::optional<shellparse::ApprovalFeatures> features_;
+  // In the decision's memo, or in features_own_ without one.
+  const std::optional<shellparse::ApprovalFeatures>* features_ = nullptr;
+  std::optional<shellparse::ApprovalFeatures> features_own_;
   std::optional<std::vector<std::string>> peeled_;
   std::string peeled_text_;
   std::optional<BashApprovalClass> class_;

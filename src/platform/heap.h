@@ -11,4 +11,11 @@ void LimitHeapArenas(int arenas);
 // Returns the heap's free pages to the system.
 void ReleaseFreeHeap();
 
+// Serves blocks of a few megabytes (a file read whole, its diff, a
+// checkpoint's copy of it) from the heap and keeps a few megabytes of freed
+// pages there, rather than mapping and faulting in fresh pages for each and
+// growing and trimming the heap around them at every edit. Idle memory still
+// goes back through ReleaseFreeHeap. Call before threads start.
+void SteadyLargeBlocks();
+
 }  // namespace qm::platform

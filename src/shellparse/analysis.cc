@@ -15,14 +15,26 @@ using ascii::TrimSpace;
 bool Flagged(const Stmt& s) { return s.negated || s.background || s.coprocess || s.disown; }
 
 bool HasUnescapedMeta(std::string_view raw, std::string_view metas) {
+  // The metas are a few bytes: compared in place, not searched per byte.
   for (size_t k = 0; k < raw.size(); k++) {
-    if (raw[k] == '\\') {
+    const char c = raw[k];
+    if (c == '\\') {
       k++;
       continue;
     }
-    if (metas.find(raw[k]) != std::string_view::npos) return true;
+    for (char m : metas)
+      if (c == m) return true;
   }
   return false;
+}
+
+// UnescapeLit(text, double_quoted) added to out.
+void appendUnescaped(std::string& out, std::string_view text, bool double_quoted) {
+  if (text.find('\\') == std::string_view::npos) {
+    out += text;
+    return;
+  }
+  out += UnescapeLit(text, double_quoted);
 }
 
 bool StdinFd(const Redirect& r) { return r.n == nullptr || r.n->value.empty() || r.n->value == "0"; }
@@ -69,14 +81,14 @@ std::optional<std::string> StaticWord(const Word* word) {
   std::string out;
   for (const Node* p : word->parts) {
     if (const auto* l = As<Lit>(p)) {
-      out += UnescapeLit(l->value, false);
+      appendUnescaped(out, l->value, false);
     } else if (const auto* q = As<SglQuoted>(p)) {
       out += q->value;
     } else if (const auto* d = As<DblQuoted>(p)) {
       for (const Node* inner : d->parts) {
         const auto* il = As<Lit>(inner);
         if (il == nullptr) return std::nullopt;
-        out += UnescapeLit(il->value, true);
+        appendUnescaped(out, il->value, true);
       }
     } else {
       return std::nullopt;
@@ -96,7 +108,7 @@ bool IsAssignment(std::string_view word) {
 }
 
 bool HasHereDoc(const File* file) {
-  if (file == nullptr) return false;
+  if (file == nullptr || file->no_heredoc) return false;
   bool found = false;
   Walk(const_cast<File*>(file), [&](Node& n) {
     if (found) return false;
@@ -172,6 +184,7 @@ std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
   if (own)
     for (Word* w : call->args)
       if (MayHoldBraces(*w)) SplitBraces(*own, *w);
+  f.CommandPrefix.reserve(call->args.size());
   for (size_t k = 0; k < call->args.size(); k++) {
     auto v = StaticWord(call->args[k]);
     if (!v) {
@@ -238,13 +251,16 @@ TopLevelSplit SplitTopLevel(std::string_view text) {
   out.compound = file->stmts.size() >= 2;
   for (const Stmt* s : file->stmts)
     if (!AppendTopLevelSegments(text, file, *s, out)) return TopLevelSplit{};
-  std::vector<std::string> kept;
+  // Trimmed in place: a segment's source is trimmed already, so this rarely copies.
+  size_t kept = 0;
   for (auto& seg : out.segments) {
     std::string_view t = TrimSpace(seg);
     if (t.empty() || t.front() == '#') continue;
-    kept.emplace_back(t);
+    if (t.size() != seg.size()) seg = std::string(t);
+    if (&out.segments[kept] != &seg) out.segments[kept] = std::move(seg);
+    kept++;
   }
-  out.segments = std::move(kept);
+  out.segments.resize(kept);
   out.ok = true;
   return out;
 }
@@ -321,6 +337,7 @@ std::optional<std::vector<std::vector<std::string>>> CompoundLeafCommands(std::s
         }
         if (c.args.empty()) return true;
         std::vector<std::string> leaf;
+        leaf.reserve(c.args.size());
         for (size_t k = 0; k < c.args.size(); k++) {
           auto v = StaticWord(c.args[k]);
           if (!v) {

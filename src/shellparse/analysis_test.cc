@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shellparse/parser.h"
 #include "shellparse/shellparse.h"
 
 namespace qm::shellparse {
@@ -70,6 +71,23 @@ TEST(HasHereDoc, OnlyBodiesCount) {
   EXPECT_TRUE(has("echo $(cat <<-E\nx\nE\n)"));
   EXPECT_FALSE(has("cat <<< word"));
   EXPECT_FALSE(HasHereDoc(nullptr));
+
+  // A tree the parser did not make is walked, not taken for one without.
+  File built;
+  auto* st = built.New<Stmt>();
+  auto* r = built.New<Redirect>();
+  r->hdoc = built.New<Word>();
+  st->redirs.push_back(r);
+  built.stmts.push_back(st);
+  EXPECT_TRUE(HasHereDoc(&built));
+
+  // Statements shared out of a line answer as the line's tree does.
+  ParseMemo memo;
+  auto split = SplitTopLevel("ls -la && git status");
+  ASSERT_TRUE(split.ok);
+  for (const auto& seg : split.segments) EXPECT_FALSE(HasHereDoc(ParseShared(seg).get())) << seg;
+  EXPECT_FALSE(SplitTopLevel("ls && cat <<E\nx\nE").ok);
+  EXPECT_TRUE(HasHereDoc(ParseShared("ls && cat <<E\nx\nE").get()));
 }
 
 TEST(AnalyzeApprovalFeatures, Table) {

@@ -94,6 +94,7 @@ bool ParseInto(std::string_view src, File& file, ParseError& err) {
     return false;
   }
   file.stmts = std::move(stmts);
+  file.no_heredoc = !sh.heredoc;
   file.pos = Pos::At(0);
   file.end = Pos::At(src.size());
   return true;
@@ -183,6 +184,7 @@ void ShareStatement(std::string_view text, const std::shared_ptr<const File>& wh
   copy->cmd = stmt.cmd;
   if (!without_redirs) copy->redirs = stmt.redirs;
   f.stmts.push_back(copy);
+  f.no_heredoc = whole->no_heredoc;  // a part of a text without one has none
   f.pos = Pos::At(base);
   f.end = Pos::At(end);
   memo.entries.push_back(MemoEntry{std::string(text), std::shared_ptr<const File>(holder, &holder->file), {}});

@@ -86,6 +86,7 @@ struct Shared {
   bool failed = false;
   ParseError err;
   int in_cmd_subst = 0;
+  bool heredoc = false;  // a here document was read
 };
 
 struct Token {

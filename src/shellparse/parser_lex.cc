@@ -393,6 +393,7 @@ void Parser::ReadHeredoc(const PendingHeredoc& d) {
     }
   }
   d.redir->hdoc = body;
+  sh_.heredoc = true;
   i_ = next;
 }
 

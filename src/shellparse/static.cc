@@ -61,6 +61,7 @@ Result<StaticCommand> ParseStaticCommand(std::string_view text, bool allow_assig
       out.assignments.push_back(a->name->value + "=" + value);
     }
   }
+  out.fields.reserve(call->args.size());
   for (const Word* w : call->args) {
     auto v = StaticWord(w);
     if (!v) return Reject("shell expansion");

@@ -81,6 +81,7 @@ File::~File() { Release(); }
 File::File(File&& other) noexcept
     : Node(std::move(other)),
       stmts(std::move(other.stmts)),
+      no_heredoc(other.no_heredoc),
       owned_(std::move(other.owned_)),
       blocks_(std::move(other.blocks_)),
       cur_(other.cur_),
@@ -97,6 +98,7 @@ File& File::operator=(File&& other) noexcept {
   Release();
   Node::operator=(std::move(other));
   stmts = std::move(other.stmts);
+  no_heredoc = other.no_heredoc;
   owned_ = std::move(other.owned_);
   blocks_ = std::move(other.blocks_);
   cur_ = other.cur_;

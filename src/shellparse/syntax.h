@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace qm::shellparse {
@@ -371,6 +372,9 @@ class File : public Node {
   File& operator=(File&& other) noexcept;
 
   std::vector<Stmt*> stmts;
+  // Set by the parser when the text held no here document, so asking
+  // needs no walk; false says nothing.
+  bool no_heredoc = false;
 
   template <class T>
   T* New() {
@@ -399,9 +403,24 @@ const T* As(const Node* n) {
   return n != nullptr && n->kind == T::kKind ? static_cast<const T*>(n) : nullptr;
 }
 
+// A callable bool(Node&) seen through a reference: walking a tree allocates
+// nothing. Only for the length of one Walk call.
+class Visitor {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Visitor> && std::is_invocable_r_v<bool, F&, Node&>)
+  Visitor(F&& f)  // NOLINT(google-explicit-constructor): a visitor is its callable
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, Node& n) -> bool { return (*static_cast<std::remove_reference_t<F>*>(o))(n); }) {}
+  bool operator()(Node& n) const { return call_(obj_, n); }
+
+ private:
+  void* obj_;
+  bool (*call_)(void*, Node&);
+};
+
 // Visits n and, while the visitor answers true, the nodes below it, depth
 // first in source order. A false answer skips the children of that node only.
-using Visitor = std::function<bool(Node&)>;
 void Walk(Node* n, const Visitor& visit);
 // The same over a shared tree (ParseShared): the visitor only looks.
 inline void WalkShared(const File& file, const Visitor& visit) { Walk(const_cast<File*>(&file), visit); }

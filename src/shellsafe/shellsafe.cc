@@ -653,21 +653,23 @@ bool inlineFlagMatches(std::string_view arg, std::string_view flag) {
 
 bool ArgvCarriesInlineCode(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
-  std::string prog = ExecutableBase(argv[0]);
-  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  const std::string base = ExecutableBase(argv[0]);
+  const std::string_view prog = base;  // compared by length first
+  // Copied only for an interpreter: most programs are none.
+  auto args = [&] { return std::vector<std::string>(argv.begin() + 1, argv.end()); };
   if (prog == "python" || prog == "python3" || prog == "py" || prog == "pypy" || prog == "pypy3")
-    return hasInlineFlag(args, {"-c"});
-  if (prog == "node" || prog == "bun") return hasInlineFlag(args, {"-e", "--eval", "-p", "--print"});
-  if (prog == "deno") return hasInlineFlag(args, {"eval"});
+    return hasInlineFlag(args(), {"-c"});
+  if (prog == "node" || prog == "bun") return hasInlineFlag(args(), {"-e", "--eval", "-p", "--print"});
+  if (prog == "deno") return hasInlineFlag(args(), {"eval"});
   if (prog == "ruby" || prog == "perl" || prog == "lua" || prog == "luajit" || prog == "r" || prog == "rscript" ||
       prog == "osascript")
-    return hasInlineFlag(args, {"-e"});
-  if (prog == "php") return hasInlineFlag(args, {"-r"});
+    return hasInlineFlag(args(), {"-e"});
+  if (prog == "php") return hasInlineFlag(args(), {"-r"});
   if (prog == "powershell" || prog == "pwsh")
-    return hasInlineFlag(args, {"-c", "-command", "-e", "-enc", "-encodedcommand"});
-  if (prog == "cmd") return hasInlineFlag(args, {"/c", "/k"});
+    return hasInlineFlag(args(), {"-c", "-command", "-e", "-enc", "-encodedcommand"});
+  if (prog == "cmd") return hasInlineFlag(args(), {"/c", "/k"});
   if (prog == "sh" || prog == "bash" || prog == "dash" || prog == "zsh" || prog == "ksh" || prog == "fish")
-    return hasShellCommandFlag(args);
+    return hasShellCommandFlag(args());
   return false;
 }
 
