@@ -1,13 +1,15 @@
 // The MCP servers page of the real `quillmot serve` with our node MCP test
 // server: a warm schema cache leaves the server unstarted but catalogued
 // ("standby"), with its remembered tools shortened for display; a reconnect
-// starts it ("ready"); a server configured after the build is "idle", and
-// one that cannot start is listed once as "failed".
+// starts it ("ready"); a server configured after the build is "idle", one
+// whose start is held back is listed once as "connecting", and one that
+// cannot start is listed once as "failed".
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "serve_fixture_test.h"
@@ -80,6 +82,40 @@ TEST_F(ServedMCPPage, ACatalogedServerIsOnStandbyAndAReconnectMakesItReady) {
   auto cleared = call(port_, "POST", "/mcp/enabled", R"({"name":"everything","clear":true,"scope":"project"})");
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_EQ(bodyOf(cleared), nlohmann::json({{"name", "everything"}, {"enabled", true}, {"cleared", true}}));
+}
+
+TEST_F(ServedMCPPage, AServerWhoseStartIsUnderWayIsListedOnceAsConnecting) {
+  // "slow" starts our server only once the gate file exists.
+  const fs::path gate = tmp_.Path() / "gate";
+  std::ofstream(home_ / "config.toml", std::ios::app) << fmt::format(
+      "\n[[plugins]]\nname = \"slow\"\ncommand = \"sh\"\n"
+      "args = [\"-c\", \"while [ ! -e '{}' ]; do sleep 0.02; done; exec node '{}' tools\"]\n",
+      gate.string(), QM_MCP_TEST_SERVER);
+  auto rowsNamed = [&](std::string_view name) {
+    std::vector<nlohmann::json> out;
+    for (const auto& row : servers()) {
+      if (row["name"] == name) out.push_back(row);
+    }
+    return out;
+  };
+  auto reconnect = std::async(std::launch::async, [&] { return call(port_, "POST", "/mcp/reconnect", R"({"name":"slow"})"); });
+  std::vector<nlohmann::json> slow;
+  EXPECT_TRUE(eventually([&] {
+    slow = rowsNamed("slow");
+    return !slow.empty() && slow[0]["state"] == "connecting";
+  })) << nlohmann::json(slow).dump();
+  ASSERT_EQ(slow.size(), 1u) << nlohmann::json(slow).dump();
+  EXPECT_EQ(slow[0]["enabled"], true);
+  EXPECT_FALSE(slow[0].value("source", "").empty()) << slow[0].dump();
+  std::ofstream(gate) << "";
+  auto ready = reconnect.get();
+  ASSERT_EQ(ready.status, 200) << ready.body;
+  slow = rowsNamed("slow");
+  ASSERT_EQ(slow.size(), 1u);
+  EXPECT_EQ(slow[0]["state"], "ready") << slow[0].dump();
+  EXPECT_EQ(slow[0]["transport"], "stdio");
+  EXPECT_GT(slow[0]["tools"].get<int>(), 5);
+  EXPECT_EQ(slow[0]["toolList"].size(), slow[0]["tools"].get<size_t>());
 }
 
 TEST_F(ServedMCPPage, AServerThatCannotStartIsListedOnceAsFailed) {

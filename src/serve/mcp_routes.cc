@@ -112,18 +112,26 @@ void mcp(Server& s, ResponseWriter& w, const Request& r) {
     auto it = catalog.find(std::string(name));
     return it == catalog.end() ? 0 : it->second;
   };
-  // The session interface's copy of the host's lists names the connected
-  // servers; their tool counts are those bound in the registry, their facts
-  // the remembered ones.
+  // The session interface's copy of the host's lists: the connected servers
+  // with what they offer now, then the starts in progress with what was
+  // remembered of them.
   if (auto host = s.ctl()->Host()) {
-    for (const std::string& name : host->ServerNames) {
+    for (const plugin::ServerStatus& live : host->Servers) {
+      if (!listed.insert(live.Name).second) continue;
+      mcpRow row = base(live.Name, "ready");
+      row.transport = live.Transport;
+      if (!live.ConfigSource.empty()) row.source = live.ConfigSource;
+      row.description = displayText(live.Description, kDescriptionClusters);
+      row.tools = live.Tools;
+      row.prompts = live.Prompts;
+      row.resources = live.Resources;
+      row.toolList = mcpToolViews(live.ToolList);
+      rows.push_back(row.json());
+    }
+    for (const std::string& name : host->Connecting) {
       if (!listed.insert(name).second) continue;
-      mcpRow row = base(name, "ready");
-      if (const auto* st = stateOf(name)) {
-        row.transport = st->Entry.Type;
-        remember(row, st);
-      }
-      row.tools = counted(name);
+      mcpRow row = base(name, "connecting");
+      remember(row, stateOf(name));
       rows.push_back(row.json());
     }
     for (const plugin::Failure& f : host->Failures) {
