@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 
+#include "config/activation.h"
 #include "serve_fixture_test.h"
 
 namespace qm::servetest {
@@ -82,6 +83,57 @@ TEST_F(ServedMCPPage, ACatalogedServerIsOnStandbyAndAReconnectMakesItReady) {
   auto cleared = call(port_, "POST", "/mcp/enabled", R"({"name":"everything","clear":true,"scope":"project"})");
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_EQ(bodyOf(cleared), nlohmann::json({{"name", "everything"}, {"enabled", true}, {"cleared", true}}));
+}
+
+// The page keeps its answer between polls; each thing it reads, changed by
+// another program or by the pane itself, shows in the very next answer.
+TEST_F(ServedMCPPage, EachInputOfThePageIsSeenByTheNextRequest) {
+  auto rowNamed = [&](std::string_view name) {
+    for (const auto& row : servers()) {
+      if (row["name"] == name) return row;
+    }
+    return nlohmann::json();
+  };
+  ASSERT_EQ(rowNamed("everything")["state"], "standby");
+
+  // The remembered schema, rewritten in place.
+  const fs::path cache = home_ / "cache" / "mcp" / "everything.json";
+  auto entry = nlohmann::json::parse(readAll(cache));
+  entry["instructions"] = "fresh instructions";
+  std::ofstream(cache) << entry.dump();
+  EXPECT_EQ(rowNamed("everything")["description"], "fresh instructions");
+
+  // The activation store, written by another program.
+  config::PluginEntry everything;
+  everything.Name = "everything";
+  everything.Source.value = std::string(config::MCPConfigSource::UserConfig);
+  const config::ActivationStore store = config::NewActivationStore(home_.string());
+  ASSERT_TRUE(store.SetServerEnabled(ws_.string(), "global", everything, false));
+  EXPECT_EQ(rowNamed("everything")["state"], "disabled");
+  ASSERT_TRUE(store.ClearServer(ws_.string(), "global", everything));
+  EXPECT_EQ(rowNamed("everything")["state"], "standby");
+
+  // The workspace's .mcp.json, and the user file replaced by one of the same size.
+  std::ofstream(ws_ / ".mcp.json") << R"({"mcpServers":{"docs":{"command":"docs-server"}}})";
+  EXPECT_EQ(rowNamed("docs")["source"], "project_mcp_json") << rowNamed("docs").dump();
+  const std::string user = readAll(home_ / "config.toml");
+  const std::string from = "name = \"everything\"";
+  std::string renamed = user;
+  renamed.replace(renamed.find(from), from.size(), "name = \"everythinG\"");
+  ASSERT_EQ(renamed.size(), user.size());
+  std::ofstream(home_ / "config.toml.new") << renamed;
+  fs::rename(home_ / "config.toml.new", home_ / "config.toml");
+  EXPECT_EQ(rowNamed("everything"), nlohmann::json());
+  EXPECT_EQ(rowNamed("everythinG")["state"], "idle");
+  std::ofstream(home_ / "config.toml.new") << user;
+  fs::rename(home_ / "config.toml.new", home_ / "config.toml");
+
+  // The live host: a connect, then a disconnect by the pane's switch.
+  ASSERT_EQ(call(port_, "POST", "/mcp/reconnect", R"({"name":"everything"})").status, 200);
+  EXPECT_EQ(rowNamed("everything")["state"], "ready");
+  auto off = call(port_, "POST", "/mcp/enabled", R"({"name":"everything","enabled":false,"scope":"global"})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(rowNamed("everything")["state"], "disabled");
 }
 
 TEST_F(ServedMCPPage, AServerWhoseStartIsUnderWayIsListedOnceAsConnecting) {

@@ -14,6 +14,12 @@ namespace qm::serve {
 // The size and time of each file a load of the current folder reads.
 std::string configInputsStamp();
 
+// What the MCP servers page of the workspace at root reads from disk: the
+// files of its configuration load, the activation store and each remembered
+// tool schema. A file is told by its inode too, so an atomic replacement
+// within one clock tick is still seen.
+std::string mcpInputsStamp(std::string_view root);
+
 // One kept answer per list; safe from any task.
 class configAnswerCache {
  public:

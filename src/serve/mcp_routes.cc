@@ -5,9 +5,12 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/encode.h"
 #include "serve/catalog_internal.h"
+#include "serve/config_answer_cache.h"
 #include "serve/reply.h"
 #include "serve/settings_body.h"
 #include "text/strings.h"
@@ -83,11 +86,49 @@ void remember(mcpRow& row, const control::MCPServerState* st) {
   row.stale = st->Stale;
 }
 
-void mcp(Server& s, ResponseWriter& w, const Request& r) {
-  auto where = resolveRequestedRoot(s, w, r.Query().Get("root"));
-  if (where.refused) return;
-  if (where.other) return mcpForProject(w, where);
-  const std::vector<control::MCPServerState> configured = s.ctl()->ConfiguredMCPServers();
+// The live part of what GET /mcp shows: the host's lists and the counts
+// the registry binds, in a form that differs whenever a row would.
+std::string mcpLiveKey(const std::optional<plugin::HostView>& host, const std::map<std::string, int>& catalog) {
+  std::string out;
+  auto add = [&out](std::string_view v) {
+    out += std::to_string(v.size());
+    out += ':';
+    out += v;
+  };
+  for (const auto& [name, count] : catalog) {
+    add(name);
+    out += std::to_string(count) + ";";
+  }
+  if (!host) return out + "|nohost";
+  out += "|ready";
+  for (const plugin::ServerStatus& v : host->Servers) {
+    add(v.Name);
+    add(v.Transport);
+    add(v.ConfigSource);
+    add(v.Description);
+    out += fmt::format("{},{},{};", v.Tools, v.Prompts, v.Resources);
+    for (const plugin::ToolInfo& t : v.ToolList) {
+      add(t.Name);
+      add(t.Description);
+      add(t.SchemaError);
+      out += t.ReadOnlyHint ? 'r' : '-';
+      out += t.DestructiveHint ? 'd' : '-';
+    }
+  }
+  out += "|connecting";
+  for (const std::string& name : host->Connecting) add(name);
+  out += "|failed";
+  for (const plugin::Failure& f : host->Failures) {
+    add(f.Name);
+    add(f.Transport);
+    add(f.Error);
+  }
+  return out;
+}
+
+// The rows of the current workspace; see mcp.
+OJ mcpRows(const std::vector<control::MCPServerState>& configured, const std::optional<plugin::HostView>& host,
+           const std::map<std::string, int>& catalog) {
   std::map<std::string, const control::MCPServerState*, std::less<>> byName;
   for (const auto& st : configured) byName.emplace(st.Entry.Name, &st);
   auto stateOf = [&](std::string_view name) -> const control::MCPServerState* {
@@ -107,7 +148,6 @@ void mcp(Server& s, ResponseWriter& w, const Request& r) {
   };
   OJ rows = OJ::array();
   std::set<std::string, std::less<>> listed;
-  const auto catalog = s.ctl()->MCPCatalogTools().value_or(std::map<std::string, int>{});
   auto counted = [&](std::string_view name) {
     auto it = catalog.find(std::string(name));
     return it == catalog.end() ? 0 : it->second;
@@ -115,7 +155,7 @@ void mcp(Server& s, ResponseWriter& w, const Request& r) {
   // The session interface's copy of the host's lists: the connected servers
   // with what they offer now, then the starts in progress with what was
   // remembered of them.
-  if (auto host = s.ctl()->Host()) {
+  if (host) {
     for (const plugin::ServerStatus& live : host->Servers) {
       if (!listed.insert(live.Name).second) continue;
       mcpRow row = base(live.Name, "ready");
@@ -151,7 +191,36 @@ void mcp(Server& s, ResponseWriter& w, const Request& r) {
     remember(row, &st);
     rows.push_back(row.json());
   }
-  writeJSON(w, {{"servers", rows}, {"scope", currentCapabilityScope(s)}});
+  return rows;
+}
+
+// Front ends poll this page, and the configured states cost a configuration
+// load and a read of every remembered schema: the encoded rows are kept until
+// a file they come from or the live host state changes.
+void mcp(Server& s, ResponseWriter& w, const Request& r) {
+  auto where = resolveRequestedRoot(s, w, r.Query().Get("root"));
+  if (where.refused) return;
+  if (where.other) return mcpForProject(w, where);
+  static configAnswerCache cache;
+  auto c = s.ctl();
+  const std::optional<plugin::HostView> host = c->Host();
+  const auto catalog = c->MCPCatalogTools().value_or(std::map<std::string, int>{});
+  // The stamp is taken before the states are read, so a change made while
+  // they are read leaves a key that the next request no longer matches.
+  std::string key = fmt::format("{}\n{}\n", static_cast<const void*>(c.get()), mcpInputsStamp(c->WorkspaceRoot())) +
+                    mcpLiveKey(host, catalog);
+  std::string rows;
+  if (auto kept = cache.get(key)) {
+    rows = std::move(*kept);
+  } else {
+    auto encoded = json::Encode(mcpRows(c->ConfiguredMCPServers(), host, catalog));
+    if (!encoded) return writeErr(w, 500, encoded.error());
+    rows = *encoded;
+    cache.put(std::move(key), std::move(*encoded));
+  }
+  auto scope = json::Encode(currentCapabilityScope(s));
+  if (!scope) return writeErr(w, 500, scope.error());
+  writeJSONBytes(w, 200, "{\"servers\":" + rows + ",\"scope\":" + *scope + "}");
 }
 
 // The name of POST /mcp/reconnect and /mcp/remove, read strictly.
