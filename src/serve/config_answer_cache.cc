@@ -70,16 +70,21 @@ std::string mcpInputsStamp(std::string_view rootIn) {
 }
 
 std::optional<std::string> configAnswerCache::get(std::string_view key) const {
+  if (auto kept = share(key)) return *kept;
+  return std::nullopt;
+}
+
+std::shared_ptr<const std::string> configAnswerCache::share(std::string_view key) const {
   std::lock_guard lock(mu_);
-  if (!set_ || key_ != key) return std::nullopt;
+  if (!answer_ || key_ != key) return nullptr;
   return answer_;
 }
 
 void configAnswerCache::put(std::string key, std::string answer) {
+  auto kept = std::make_shared<const std::string>(std::move(answer));
   std::lock_guard lock(mu_);
   key_ = std::move(key);
-  answer_ = std::move(answer);
-  set_ = true;
+  answer_ = std::move(kept);
 }
 
 }  // namespace qm::serve

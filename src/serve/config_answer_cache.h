@@ -4,6 +4,7 @@
 // user file, the project file, the credential files) or the pane's model does.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,13 +25,14 @@ std::string mcpInputsStamp(std::string_view root);
 class configAnswerCache {
  public:
   std::optional<std::string> get(std::string_view key) const;
+  // The kept answer itself, for one too large to copy per request.
+  std::shared_ptr<const std::string> share(std::string_view key) const;
   void put(std::string key, std::string answer);
 
  private:
   mutable std::mutex mu_;
   std::string key_;
-  std::string answer_;
-  bool set_ = false;
+  std::shared_ptr<const std::string> answer_;
 };
 
 }  // namespace qm::serve

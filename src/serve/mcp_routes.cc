@@ -3,6 +3,8 @@
 // draft (which starts the server, so it needs the provider-edit grant) and a
 // removal. Texts from servers are made fit for one line and shortened.
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -202,25 +204,32 @@ void mcp(Server& s, ResponseWriter& w, const Request& r) {
   if (where.refused) return;
   if (where.other) return mcpForProject(w, where);
   static configAnswerCache cache;
+  // One request builds the rows while the others that missed wait for them.
+  static std::mutex building;
   auto c = s.ctl();
   const std::optional<plugin::HostView> host = c->Host();
   const auto catalog = c->MCPCatalogTools().value_or(std::map<std::string, int>{});
   // The stamp is taken before the states are read, so a change made while
   // they are read leaves a key that the next request no longer matches.
-  std::string key = fmt::format("{}\n{}\n", static_cast<const void*>(c.get()), mcpInputsStamp(c->WorkspaceRoot())) +
-                    mcpLiveKey(host, catalog);
-  std::string rows;
-  if (auto kept = cache.get(key)) {
-    rows = std::move(*kept);
-  } else {
-    auto encoded = json::Encode(mcpRows(c->ConfiguredMCPServers(), host, catalog));
-    if (!encoded) return writeErr(w, 500, encoded.error());
-    rows = *encoded;
-    cache.put(std::move(key), std::move(*encoded));
+  const std::string key =
+      fmt::format("{}\n{}\n", static_cast<const void*>(c.get()), mcpInputsStamp(c->WorkspaceRoot())) +
+      mcpLiveKey(host, catalog);
+  std::shared_ptr<const std::string> rows = cache.share(key);
+  if (!rows) {
+    std::lock_guard lock(building);
+    rows = cache.share(key);
+    if (!rows) {
+      auto encoded = json::Encode(mcpRows(c->ConfiguredMCPServers(), host, catalog));
+      if (!encoded) return writeErr(w, 500, encoded.error());
+      rows = std::make_shared<const std::string>(*encoded);
+      cache.put(key, std::move(*encoded));
+    }
   }
   auto scope = json::Encode(currentCapabilityScope(s));
   if (!scope) return writeErr(w, 500, scope.error());
-  writeJSONBytes(w, 200, "{\"servers\":" + rows + ",\"scope\":" + *scope + "}");
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  if (w.Write("{\"servers\":") && w.Write(*rows)) w.Write(",\"scope\":" + *scope + "}\n");
 }
 
 // The name of POST /mcp/reconnect and /mcp/remove, read strictly.
