@@ -1,15 +1,18 @@
 // The MCP servers page of the real `quillmot serve` with our node MCP test
 // server: a warm schema cache leaves the server unstarted but catalogued
 // ("standby"), with its remembered tools shortened for display; a reconnect
-// starts it ("ready"); a server configured after the build is "idle", and
-// one that cannot start is listed once as "failed".
+// starts it ("ready"); a server configured after the build is "idle", one
+// whose start is held back is listed once as "connecting", and one that
+// cannot start is listed once as "failed".
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
+#include "config/activation.h"
 #include "serve_fixture_test.h"
 
 namespace qm::servetest {
@@ -80,6 +83,91 @@ TEST_F(ServedMCPPage, ACatalogedServerIsOnStandbyAndAReconnectMakesItReady) {
   auto cleared = call(port_, "POST", "/mcp/enabled", R"({"name":"everything","clear":true,"scope":"project"})");
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_EQ(bodyOf(cleared), nlohmann::json({{"name", "everything"}, {"enabled", true}, {"cleared", true}}));
+}
+
+// The page keeps its answer between polls; each thing it reads, changed by
+// another program or by the pane itself, shows in the very next answer.
+TEST_F(ServedMCPPage, EachInputOfThePageIsSeenByTheNextRequest) {
+  auto rowNamed = [&](std::string_view name) {
+    for (const auto& row : servers()) {
+      if (row["name"] == name) return row;
+    }
+    return nlohmann::json();
+  };
+  ASSERT_EQ(rowNamed("everything")["state"], "standby");
+
+  // The remembered schema, rewritten in place.
+  const fs::path cache = home_ / "cache" / "mcp" / "everything.json";
+  auto entry = nlohmann::json::parse(readAll(cache));
+  entry["instructions"] = "fresh instructions";
+  std::ofstream(cache) << entry.dump();
+  EXPECT_EQ(rowNamed("everything")["description"], "fresh instructions");
+
+  // The activation store, written by another program.
+  config::PluginEntry everything;
+  everything.Name = "everything";
+  everything.Source.value = std::string(config::MCPConfigSource::UserConfig);
+  const config::ActivationStore store = config::NewActivationStore(home_.string());
+  ASSERT_TRUE(store.SetServerEnabled(ws_.string(), "global", everything, false));
+  EXPECT_EQ(rowNamed("everything")["state"], "disabled");
+  ASSERT_TRUE(store.ClearServer(ws_.string(), "global", everything));
+  EXPECT_EQ(rowNamed("everything")["state"], "standby");
+
+  // The workspace's .mcp.json, and the user file replaced by one of the same size.
+  std::ofstream(ws_ / ".mcp.json") << R"({"mcpServers":{"docs":{"command":"docs-server"}}})";
+  EXPECT_EQ(rowNamed("docs")["source"], "project_mcp_json") << rowNamed("docs").dump();
+  const std::string user = readAll(home_ / "config.toml");
+  const std::string from = "name = \"everything\"";
+  std::string renamed = user;
+  renamed.replace(renamed.find(from), from.size(), "name = \"everythinG\"");
+  ASSERT_EQ(renamed.size(), user.size());
+  std::ofstream(home_ / "config.toml.new") << renamed;
+  fs::rename(home_ / "config.toml.new", home_ / "config.toml");
+  EXPECT_EQ(rowNamed("everything"), nlohmann::json());
+  EXPECT_EQ(rowNamed("everythinG")["state"], "idle");
+  std::ofstream(home_ / "config.toml.new") << user;
+  fs::rename(home_ / "config.toml.new", home_ / "config.toml");
+
+  // The live host: a connect, then a disconnect by the pane's switch.
+  ASSERT_EQ(call(port_, "POST", "/mcp/reconnect", R"({"name":"everything"})").status, 200);
+  EXPECT_EQ(rowNamed("everything")["state"], "ready");
+  auto off = call(port_, "POST", "/mcp/enabled", R"({"name":"everything","enabled":false,"scope":"global"})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(rowNamed("everything")["state"], "disabled");
+}
+
+TEST_F(ServedMCPPage, AServerWhoseStartIsUnderWayIsListedOnceAsConnecting) {
+  // "slow" starts our server only once the gate file exists.
+  const fs::path gate = tmp_.Path() / "gate";
+  std::ofstream(home_ / "config.toml", std::ios::app) << fmt::format(
+      "\n[[plugins]]\nname = \"slow\"\ncommand = \"sh\"\n"
+      "args = [\"-c\", \"while [ ! -e '{}' ]; do sleep 0.02; done; exec node '{}' tools\"]\n",
+      gate.string(), QM_MCP_TEST_SERVER);
+  auto rowsNamed = [&](std::string_view name) {
+    std::vector<nlohmann::json> out;
+    for (const auto& row : servers()) {
+      if (row["name"] == name) out.push_back(row);
+    }
+    return out;
+  };
+  auto reconnect = std::async(std::launch::async, [&] { return call(port_, "POST", "/mcp/reconnect", R"({"name":"slow"})"); });
+  std::vector<nlohmann::json> slow;
+  EXPECT_TRUE(eventually([&] {
+    slow = rowsNamed("slow");
+    return !slow.empty() && slow[0]["state"] == "connecting";
+  })) << nlohmann::json(slow).dump();
+  ASSERT_EQ(slow.size(), 1u) << nlohmann::json(slow).dump();
+  EXPECT_EQ(slow[0]["enabled"], true);
+  EXPECT_FALSE(slow[0].value("source", "").empty()) << slow[0].dump();
+  std::ofstream(gate) << "";
+  auto ready = reconnect.get();
+  ASSERT_EQ(ready.status, 200) << ready.body;
+  slow = rowsNamed("slow");
+  ASSERT_EQ(slow.size(), 1u);
+  EXPECT_EQ(slow[0]["state"], "ready") << slow[0].dump();
+  EXPECT_EQ(slow[0]["transport"], "stdio");
+  EXPECT_GT(slow[0]["tools"].get<int>(), 5);
+  EXPECT_EQ(slow[0]["toolList"].size(), slow[0]["tools"].get<size_t>());
 }
 
 TEST_F(ServedMCPPage, AServerThatCannotStartIsListedOnceAsFailed) {

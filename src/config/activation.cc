@@ -102,10 +102,13 @@ const ActivationOverride* lookup(const std::vector<ActivationOverride>& rows, co
   return findOverride(rows, g);
 }
 
+std::string activationIdentityKey(std::string_view workspace) {
+  return text::TrimSpace(workspace).empty() ? std::string() : workspaceid::Key(workspace);
+}
+
 // A project row takes the workspace's identity key; without one it is global.
-ActivationOverride placeProjectRow(ActivationOverride row, std::string_view workspace) {
+ActivationOverride placeProjectRowAt(ActivationOverride row, std::string key) {
   if (row.Scope != kScopeProject) return row;
-  std::string key = text::TrimSpace(workspace).empty() ? std::string() : workspaceid::Key(workspace);
   if (key.empty()) {
     row.Scope = std::string(kScopeGlobal);
     row.Key.clear();
@@ -113,6 +116,32 @@ ActivationOverride placeProjectRow(ActivationOverride row, std::string_view work
     row.Key = std::move(key);
   }
   return row;
+}
+
+ActivationOverride placeProjectRow(ActivationOverride row, std::string_view workspace) {
+  if (row.Scope != kScopeProject) return row;
+  return placeProjectRowAt(std::move(row), activationIdentityKey(workspace));
+}
+
+// The row of a server's switch in that scope, before its project key is set:
+// a server the project declares is switched only for the project.
+ActivationOverride activationServerRow(std::string_view scope, const PluginEntry& entry) {
+  ActivationOverride r;
+  r.Kind = std::string(kCapabilityMCP);
+  r.Source = Trimmed(entry.Source.value);
+  bool projectBound = false;
+  if (r.Source == MCPConfigSource::PluginPackage) {
+    r.Owner = r.Source;
+  } else {
+    for (std::string_view s :
+         {MCPConfigSource::ProjectConfig, MCPConfigSource::ProjectMCPJSON, std::string_view("workspace_config"),
+          std::string_view("project"), std::string_view(".mcp.json")}) {
+      projectBound = projectBound || r.Source == s;
+    }
+  }
+  r.Scope = projectBound ? std::string(kScopeProject) : std::string(scope);
+  r.Name = Trimmed(entry.Name);
+  return r;
 }
 
 ActivationOverride skillRow(std::string_view name) {
@@ -165,12 +194,20 @@ std::vector<ActivationOverride> compactOverrides(const std::vector<ActivationOve
   return out;
 }
 
-std::vector<std::string> projectKeys(std::string_view workspace) {
+namespace {
+
+std::vector<std::string> activationProjectKeys(std::string_view workspace, const std::string& identity) {
   std::vector<std::string> keys;
   if (text::TrimSpace(workspace).empty()) return keys;
-  if (std::string id = workspaceid::Key(workspace); !id.empty()) keys.push_back(std::move(id));
+  if (!identity.empty()) keys.push_back(identity);
   if (std::string fp = mcp::WorkspaceFingerprint(workspace); !fp.empty()) keys.push_back("legacy:" + fp);
   return keys;
+}
+
+}  // namespace
+
+std::vector<std::string> projectKeys(std::string_view workspace) {
+  return activationProjectKeys(workspace, activationIdentityKey(workspace));
 }
 
 bool SkillResolver::Enabled(std::string_view name, bool fallback) const {
@@ -286,26 +323,31 @@ Result<std::vector<ActivationOverride>> ActivationStore::ProjectOverrides(std::s
 
 ActivationOverride ActivationStore::ServerOverrideFor(std::string_view workspace, std::string_view scope,
                                                       const PluginEntry& entry) const {
-  ActivationOverride r;
-  r.Kind = std::string(kCapabilityMCP);
-  r.Source = Trimmed(entry.Source.value);
-  bool projectBound = false;
-  if (r.Source == MCPConfigSource::PluginPackage) {
-    r.Owner = r.Source;
-  } else {
-    for (std::string_view s :
-         {MCPConfigSource::ProjectConfig, MCPConfigSource::ProjectMCPJSON, std::string_view("workspace_config"),
-          std::string_view("project"), std::string_view(".mcp.json")}) {
-      projectBound = projectBound || r.Source == s;
-    }
-  }
-  r.Scope = projectBound ? std::string(kScopeProject) : std::string(scope);
-  r.Name = Trimmed(entry.Name);
-  return placeProjectRow(std::move(r), workspace);
+  return placeProjectRow(activationServerRow(scope, entry), workspace);
 }
 
 Result<bool> ActivationStore::IsEnabled(std::string_view workspace, const PluginEntry& entry) const {
-  return Resolve(workspace, entry.ShouldAutoStart(), ServerOverrideFor(workspace, kScopeGlobal, entry));
+  QM_ASSIGN_OR_RETURN(ServerResolver r, ServerResolverFor(workspace));
+  return r.Enabled(entry);
+}
+
+Result<ServerResolver> ActivationStore::ServerResolverFor(std::string_view workspace) const {
+  QM_ASSIGN_OR_RETURN(ActivationFile f, Load());
+  std::string identity = activationIdentityKey(workspace);
+  std::vector<std::string> keys = activationProjectKeys(workspace, identity);
+  return ServerResolver{std::move(f.Overrides), std::move(keys), std::move(identity)};
+}
+
+bool ServerResolver::Enabled(const PluginEntry& entry) const {
+  const ActivationOverride* r = lookup(overrides, keys, placeProjectRowAt(activationServerRow(kScopeGlobal, entry), identity));
+  return r ? r->Enabled : entry.ShouldAutoStart();
+}
+
+bool ServerResolver::HasProjectSwitch(std::string_view name) const {
+  return std::any_of(overrides.begin(), overrides.end(), [&](const ActivationOverride& r) {
+    return r.Kind == kCapabilityMCP && r.Scope == kScopeProject && r.Name == name &&
+           std::find(keys.begin(), keys.end(), r.Key) != keys.end();
+  });
 }
 
 Result<> ActivationStore::SetServerEnabled(std::string_view workspace, std::string_view scope, const PluginEntry& entry,

@@ -60,6 +60,19 @@ struct SkillResolver {
   std::optional<ActivationScope> Scope(std::string_view name) const;
 };
 
+// One reading of the file for the switches of many MCP servers in one
+// workspace (the settings page lists every configured server).
+struct ServerResolver {
+  std::vector<ActivationOverride> overrides;
+  std::vector<std::string> keys;  // projectKeys of the workspace
+  std::string identity;           // the workspace identity key a project row takes
+
+  // The server's switch for the workspace, else whether it starts by itself.
+  bool Enabled(const PluginEntry& entry) const;
+  // Whether the workspace has a project switch of kind "mcp" for that name.
+  bool HasProjectSwitch(std::string_view name) const;
+};
+
 struct SkillScope {
   ActivationScope scope{kScopeGlobal};
   bool found = false;
@@ -84,6 +97,7 @@ class ActivationStore {
   ActivationOverride ServerOverrideFor(std::string_view workspace, std::string_view scope,
                                        const PluginEntry& entry) const;
   Result<bool> IsEnabled(std::string_view workspace, const PluginEntry& entry) const;
+  Result<ServerResolver> ServerResolverFor(std::string_view workspace) const;
   Result<> SetServerEnabled(std::string_view workspace, std::string_view scope, const PluginEntry& entry,
                             bool enabled) const;
   Result<> ClearServer(std::string_view workspace, std::string_view scope, const PluginEntry& entry) const;

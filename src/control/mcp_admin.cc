@@ -446,19 +446,15 @@ std::vector<MCPServerState> mcpServerStates(const std::vector<config::PluginEntr
                                             const config::ActivationStore& store, const pluginspec::Options& launch) {
   std::vector<MCPServerState> out;
   out.reserve(entries.size());
-  auto overrides = store.ProjectOverrides(root);
+  // The store is read once for the whole list.
+  const auto switches = store.ServerResolverFor(root);
   for (const config::PluginEntry& e : entries) {
     MCPServerState st;
     st.Entry = e;
-    auto enabled = store.IsEnabled(root, e);
-    st.Enabled = enabled ? *enabled : e.ShouldAutoStart();
-    if (overrides) {
-      st.LocalOverride = std::any_of(overrides->begin(), overrides->end(), [&](const config::ActivationOverride& r) {
-        return r.Kind == config::kCapabilityMCP && r.Name == e.Name;
-      });
-    }
+    st.Enabled = switches ? switches->Enabled(e) : e.ShouldAutoStart();
+    st.LocalOverride = switches && switches->HasProjectSwitch(e.Name);
     const plugin::Spec spec = mcpIdentitySpec(e, root, launch);
-    const plugin::CachedSchemaLookup cached = plugin::LoadCachedSchemaAny(spec.Name, plugin::SchemaCacheKey(spec));
+    const plugin::CachedSchemaLookup cached = plugin::LoadCachedSchemaFactsAny(spec.Name, plugin::SchemaCacheKey(spec));
     if (cached.found && cached.schema) {
       st.Description = cached.schema->Instructions;
       for (const plugin::CachedTool& t : cached.schema->Tools) {

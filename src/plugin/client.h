@@ -24,15 +24,6 @@
 
 namespace qm::plugin {
 
-// One listed tool as status views show it.
-struct ToolInfo {
-  std::string Name;
-  std::string Description;
-  bool ReadOnlyHint = false;
-  bool DestructiveHint = false;
-  std::string SchemaError;  // why it is no agent tool
-};
-
 // The transport of a launch record: stdio for an empty Type or "stdio".
 Result<TransportPtr> newTransport(const Context& life, const Spec& spec);
 // A transport that re-dials once per call when the current one had ended.

@@ -524,6 +524,8 @@ std::vector<Failure> Host::Failures() const {
 HostView Host::View() const {
   HostView v;
   v.ServerNames = ServerNames();
+  v.Servers = Servers();
+  v.Connecting = ConnectingServers();
   v.Resources = Resources();
   v.Prompts = Prompts();
   v.Failures = Failures();

@@ -35,19 +35,6 @@ extern const Error ErrDeferredSpawnCancelled;
 // "plugin host is closed".
 extern const Error ErrHostClosed;
 
-// One connected server as the status views show it.
-struct ServerStatus {
-  std::string Name;
-  std::string Transport;
-  std::string ConfigSource;
-  std::string Description;
-  int Tools = 0;
-  int Prompts = 0;
-  int Resources = 0;
-  bool HasTools = false;
-  std::vector<ToolInfo> ToolList;
-};
-
 struct ConnectionResult {
   std::vector<tool::ToolPtr> Tools;
   Error Err;

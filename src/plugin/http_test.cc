@@ -218,6 +218,10 @@ TEST_F(RemoteTransports, PromptsAndResourcesAreListedAfterConnecting) {
   const Resource r = resources[0];
   EXPECT_EQ(r.URI, "file:///readme.md");
   EXPECT_EQ(r.Name, "readme");
+  EXPECT_EQ(r.Description, "The readme");
+  EXPECT_EQ(r.MimeType, "text/markdown");
+  EXPECT_EQ(resources[1].Description, "");
+  EXPECT_EQ(resources[1].MimeType, "application/octet-stream");
   EXPECT_EQ(*host->ReadResource(Background(), "docs", r.URI), "# Readme");
   host->Close();
 }

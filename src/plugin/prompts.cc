@@ -101,7 +101,8 @@ Result<std::vector<Resource>> Client::listResources(const Context& ctx) {
   QM_ASSIGN_OR_RETURN(Json list, decodeListResult(raw, "resources", name_, "resources/list"));
   std::vector<Resource> out;
   for (const Json& r : list) {
-    out.push_back(Resource{name_, promptText(r, "uri"), promptText(r, "name")});
+    out.push_back(
+        Resource{name_, promptText(r, "uri"), promptText(r, "name"), promptText(r, "description"), promptText(r, "mimeType")});
   }
   return out;
 }

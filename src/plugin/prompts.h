@@ -38,6 +38,8 @@ struct Resource {
   std::string Server;
   std::string URI;
   std::string Name;
+  std::string Description;
+  std::string MimeType;
 };
 
 // One remembered start failure of a server.
@@ -51,9 +53,33 @@ struct Failure {
   bool RequiresLaunchApproval = false;
 };
 
+// One tool a server lists, as the status views show it.
+struct ToolInfo {
+  std::string Name;
+  std::string Description;
+  bool ReadOnlyHint = false;
+  bool DestructiveHint = false;
+  std::string SchemaError;  // why it is no agent tool
+};
+
+// One connected server as the status views show it.
+struct ServerStatus {
+  std::string Name;
+  std::string Transport;
+  std::string ConfigSource;
+  std::string Description;
+  int Tools = 0;
+  int Prompts = 0;
+  int Resources = 0;
+  bool HasTools = false;
+  std::vector<ToolInfo> ToolList;
+};
+
 // A copy of a host's lists, taken under its read lock.
 struct HostView {
   std::vector<std::string> ServerNames;  // in connection order
+  std::vector<ServerStatus> Servers;     // the same servers, with what each offers
+  std::vector<std::string> Connecting;   // starts in progress, sorted
   std::vector<Resource> Resources;
   std::vector<Prompt> Prompts;
   std::vector<Failure> Failures;

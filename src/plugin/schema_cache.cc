@@ -171,7 +171,10 @@ std::string schemaCachePath(std::string_view cache_root, std::string_view server
   return (fs::path(cache_root) / "mcp" / (slug(server) + ".json")).string();
 }
 
-std::optional<CachedSchema> parseCachedSchema(std::string_view text) {
+namespace {
+
+// With check_schemas false the tools' schemas are skipped, not compiled.
+std::optional<CachedSchema> parseCachedSchemaText(std::string_view text, bool check_schemas) {
   if (text.size() > kMaxSchemaCacheBytes || nestedTooDeep(text)) return std::nullopt;
   auto doc = json::Decode(text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -191,13 +194,14 @@ std::optional<CachedSchema> parseCachedSchema(std::string_view text) {
     if (!t.is_object()) continue;
     auto schema = t.find("schema");
     if (schema == t.end()) continue;
-    const std::string canonical = provider::CanonicalizeSchema(schema->dump());
-    if (!provider::ValidateToolSchema(canonical)) continue;
     CachedTool c;
+    if (check_schemas) {
+      c.Schema = provider::CanonicalizeSchema(schema->dump());
+      if (!provider::ValidateToolSchema(c.Schema)) continue;
+      if (auto os = t.find("output_schema"); os != t.end() && !os->is_null()) c.OutputSchema = os->dump();
+    }
     c.Name = stringMember(t, "name");
     c.Description = stringMember(t, "description");
-    c.Schema = canonical;
-    if (auto os = t.find("output_schema"); os != t.end() && !os->is_null()) c.OutputSchema = os->dump();
     c.ReadOnly = boolMember(t, "read_only");
     c.Destructive = boolMember(t, "destructive");
     out.Tools.push_back(std::move(c));
@@ -205,8 +209,8 @@ std::optional<CachedSchema> parseCachedSchema(std::string_view text) {
   return out;
 }
 
-CachedSchemaLookup LoadCachedSchemaAnyIn(std::string_view cache_root, std::string_view server,
-                                         std::string_view key) {
+CachedSchemaLookup loadCachedSchemaAnyWith(std::string_view cache_root, std::string_view server, std::string_view key,
+                                           bool check_schemas) {
   CachedSchemaLookup out;
   const std::string path = schemaCachePath(cache_root, server);
   if (path.empty()) return out;
@@ -215,7 +219,7 @@ CachedSchemaLookup LoadCachedSchemaAnyIn(std::string_view cache_root, std::strin
   if (ec || size > kMaxSchemaCacheBytes) return out;
   auto text = fileutil::encoding::ReadFileUTF8(path);
   if (!text) return out;
-  auto schema = parseCachedSchema(*text);
+  auto schema = parseCachedSchemaText(*text, check_schemas);
   if (!schema) return out;
   out.found = true;
   out.keyMatches = schema->CacheKey == key;
@@ -223,8 +227,21 @@ CachedSchemaLookup LoadCachedSchemaAnyIn(std::string_view cache_root, std::strin
   return out;
 }
 
+}  // namespace
+
+std::optional<CachedSchema> parseCachedSchema(std::string_view text) { return parseCachedSchemaText(text, true); }
+
+CachedSchemaLookup LoadCachedSchemaAnyIn(std::string_view cache_root, std::string_view server,
+                                         std::string_view key) {
+  return loadCachedSchemaAnyWith(cache_root, server, key, true);
+}
+
 CachedSchemaLookup LoadCachedSchemaAny(std::string_view server, std::string_view key) {
   return LoadCachedSchemaAnyIn(config::storageRootDir("cache"), server, key);
+}
+
+CachedSchemaLookup LoadCachedSchemaFactsAny(std::string_view server, std::string_view key) {
+  return loadCachedSchemaAnyWith(config::storageRootDir("cache"), server, key, false);
 }
 
 namespace {

@@ -55,6 +55,10 @@ struct CachedSchemaLookup {
 CachedSchemaLookup LoadCachedSchemaAny(std::string_view server, std::string_view key);
 CachedSchemaLookup LoadCachedSchemaAnyIn(std::string_view cache_root, std::string_view server,
                                          std::string_view key);
+// The same entry for a listing: the instructions and each tool's name,
+// description and hints, its schemas neither kept nor compiled (they are
+// checked where the tools are offered).
+CachedSchemaLookup LoadCachedSchemaFactsAny(std::string_view server, std::string_view key);
 
 // Cache files past this size, or nested deeper, are not read.
 inline constexpr uintmax_t kMaxSchemaCacheBytes = 16 << 20;

@@ -3,11 +3,16 @@
 // draft (which starts the server, so it needs the provider-edit grant) and a
 // removal. Texts from servers are made fit for one line and shortened.
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/encode.h"
 #include "serve/catalog_internal.h"
+#include "serve/config_answer_cache.h"
 #include "serve/reply.h"
 #include "serve/settings_body.h"
 #include "text/strings.h"
@@ -83,11 +88,49 @@ void remember(mcpRow& row, const control::MCPServerState* st) {
   row.stale = st->Stale;
 }
 
-void mcp(Server& s, ResponseWriter& w, const Request& r) {
-  auto where = resolveRequestedRoot(s, w, r.Query().Get("root"));
-  if (where.refused) return;
-  if (where.other) return mcpForProject(w, where);
-  const std::vector<control::MCPServerState> configured = s.ctl()->ConfiguredMCPServers();
+// The live part of what GET /mcp shows: the host's lists and the counts
+// the registry binds, in a form that differs whenever a row would.
+std::string mcpLiveKey(const std::optional<plugin::HostView>& host, const std::map<std::string, int>& catalog) {
+  std::string out;
+  auto add = [&out](std::string_view v) {
+    out += std::to_string(v.size());
+    out += ':';
+    out += v;
+  };
+  for (const auto& [name, count] : catalog) {
+    add(name);
+    out += std::to_string(count) + ";";
+  }
+  if (!host) return out + "|nohost";
+  out += "|ready";
+  for (const plugin::ServerStatus& v : host->Servers) {
+    add(v.Name);
+    add(v.Transport);
+    add(v.ConfigSource);
+    add(v.Description);
+    out += fmt::format("{},{},{};", v.Tools, v.Prompts, v.Resources);
+    for (const plugin::ToolInfo& t : v.ToolList) {
+      add(t.Name);
+      add(t.Description);
+      add(t.SchemaError);
+      out += t.ReadOnlyHint ? 'r' : '-';
+      out += t.DestructiveHint ? 'd' : '-';
+    }
+  }
+  out += "|connecting";
+  for (const std::string& name : host->Connecting) add(name);
+  out += "|failed";
+  for (const plugin::Failure& f : host->Failures) {
+    add(f.Name);
+    add(f.Transport);
+    add(f.Error);
+  }
+  return out;
+}
+
+// The rows of the current workspace; see mcp.
+OJ mcpRows(const std::vector<control::MCPServerState>& configured, const std::optional<plugin::HostView>& host,
+           const std::map<std::string, int>& catalog) {
   std::map<std::string, const control::MCPServerState*, std::less<>> byName;
   for (const auto& st : configured) byName.emplace(st.Entry.Name, &st);
   auto stateOf = [&](std::string_view name) -> const control::MCPServerState* {
@@ -107,23 +150,30 @@ void mcp(Server& s, ResponseWriter& w, const Request& r) {
   };
   OJ rows = OJ::array();
   std::set<std::string, std::less<>> listed;
-  const auto catalog = s.ctl()->MCPCatalogTools().value_or(std::map<std::string, int>{});
   auto counted = [&](std::string_view name) {
     auto it = catalog.find(std::string(name));
     return it == catalog.end() ? 0 : it->second;
   };
-  // The session interface's copy of the host's lists names the connected
-  // servers; their tool counts are those bound in the registry, their facts
-  // the remembered ones.
-  if (auto host = s.ctl()->Host()) {
-    for (const std::string& name : host->ServerNames) {
+  // The session interface's copy of the host's lists: the connected servers
+  // with what they offer now, then the starts in progress with what was
+  // remembered of them.
+  if (host) {
+    for (const plugin::ServerStatus& live : host->Servers) {
+      if (!listed.insert(live.Name).second) continue;
+      mcpRow row = base(live.Name, "ready");
+      row.transport = live.Transport;
+      if (!live.ConfigSource.empty()) row.source = live.ConfigSource;
+      row.description = displayText(live.Description, kDescriptionClusters);
+      row.tools = live.Tools;
+      row.prompts = live.Prompts;
+      row.resources = live.Resources;
+      row.toolList = mcpToolViews(live.ToolList);
+      rows.push_back(row.json());
+    }
+    for (const std::string& name : host->Connecting) {
       if (!listed.insert(name).second) continue;
-      mcpRow row = base(name, "ready");
-      if (const auto* st = stateOf(name)) {
-        row.transport = st->Entry.Type;
-        remember(row, st);
-      }
-      row.tools = counted(name);
+      mcpRow row = base(name, "connecting");
+      remember(row, stateOf(name));
       rows.push_back(row.json());
     }
     for (const plugin::Failure& f : host->Failures) {
@@ -143,7 +193,43 @@ void mcp(Server& s, ResponseWriter& w, const Request& r) {
     remember(row, &st);
     rows.push_back(row.json());
   }
-  writeJSON(w, {{"servers", rows}, {"scope", currentCapabilityScope(s)}});
+  return rows;
+}
+
+// Front ends poll this page, and the configured states cost a configuration
+// load and a read of every remembered schema: the encoded rows are kept until
+// a file they come from or the live host state changes.
+void mcp(Server& s, ResponseWriter& w, const Request& r) {
+  auto where = resolveRequestedRoot(s, w, r.Query().Get("root"));
+  if (where.refused) return;
+  if (where.other) return mcpForProject(w, where);
+  static configAnswerCache cache;
+  // One request builds the rows while the others that missed wait for them.
+  static std::mutex building;
+  auto c = s.ctl();
+  const std::optional<plugin::HostView> host = c->Host();
+  const auto catalog = c->MCPCatalogTools().value_or(std::map<std::string, int>{});
+  // The stamp is taken before the states are read, so a change made while
+  // they are read leaves a key that the next request no longer matches.
+  const std::string key =
+      fmt::format("{}\n{}\n", static_cast<const void*>(c.get()), mcpInputsStamp(c->WorkspaceRoot())) +
+      mcpLiveKey(host, catalog);
+  std::shared_ptr<const std::string> rows = cache.share(key);
+  if (!rows) {
+    std::lock_guard lock(building);
+    rows = cache.share(key);
+    if (!rows) {
+      auto encoded = json::Encode(mcpRows(c->ConfiguredMCPServers(), host, catalog));
+      if (!encoded) return writeErr(w, 500, encoded.error());
+      rows = std::make_shared<const std::string>(*encoded);
+      cache.put(key, std::move(*encoded));
+    }
+  }
+  auto scope = json::Encode(currentCapabilityScope(s));
+  if (!scope) return writeErr(w, 500, scope.error());
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  if (w.Write("{\"servers\":") && w.Write(*rows)) w.Write(",\"scope\":" + *scope + "}\n");
 }
 
 // The name of POST /mcp/reconnect and /mcp/remove, read strictly.
