@@ -167,6 +167,29 @@ TEST_F(ServedCatalog, AnExportCarriesPlaceholdersAndNamesTheVariables) {
   EXPECT_EQ(bodyOf(call(port_, "DELETE", "/plugins/.x", "", token_))["code"], "plugin.bad_name");
 }
 
+TEST_F(ServedCatalog, TheHooksPageListsTheHomesAndTheWorkspacesHooks) {
+  put(home_ / "settings.json", R"({"hooks":{"Stop":[{"command":"global-stop","timeout":5}]}})");
+  put(ws_ / ".quillmot" / "settings.json", R"({"hooks":{"PreToolUse":[{"match":"Bash","command":"project-pre"}]}})");
+  auto page = get("/hooks");
+  ASSERT_EQ(page.status, 200) << page.body;
+  json p = bodyOf(page);
+  EXPECT_EQ(p["projectPath"], (ws_ / ".quillmot" / "settings.json").string());
+  EXPECT_EQ(p["globalPath"], (home_ / "settings.json").string());
+  json global, project;
+  for (const auto& h : p["hooks"]) {
+    if (h["command"] == "global-stop") global = h;
+    if (h["command"] == "project-pre") project = h;
+  }
+  ASSERT_FALSE(global.is_null()) << p.dump();
+  EXPECT_EQ(global["scope"], "global");
+  EXPECT_EQ(global["timeout"], 5);
+  ASSERT_FALSE(project.is_null()) << p.dump();
+  EXPECT_EQ(project["scope"], "project");
+  EXPECT_EQ(project["match"], "Bash");
+  // The workspace's own hooks wait for the user's trust.
+  EXPECT_EQ(project["issues"], json::array({"untrusted"})) << project.dump();
+}
+
 TEST_F(ServedCatalog, ProgramStartingSavesAreRefusedBeforeTheirBodyWithoutTheGrant) {
   const std::string state = readAll(home_ / "plugin-packages.json");
   struct Case {
@@ -396,6 +419,38 @@ TEST_F(GrantedCatalog, ADryRunRunsTheHookOnceWithBash) {
     EXPECT_EQ(bodyOf(r2)["code"], "hooks.dry_run_failed");
     EXPECT_EQ(bodyOf(r2)["error"], c.error);
   }
+}
+
+TEST_F(GrantedCatalog, ASavedHookRunsInTheRunningSessionAndAFailedSaveKeepsIt) {
+  const fs::path seen = dir() / "prompts.log";
+  auto saved = post("/hooks", {{"scope", "global"},
+                               {"hooks", {{{"event", "UserPromptSubmit"}, {"command", "cat >> '" + seen.string() + "'"}}}}});
+  ASSERT_EQ(saved.status, 204) << saved.body;
+  auto turn = [&](const std::string& input) {
+    provider_.Enqueue(testing::ScriptedTurn().Text("done " + input));
+    servetest::Reply r;
+    servetest::eventually([&] {
+      r = post("/submit", {{"input", input}});
+      return r.status != 409;
+    });
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_TRUE(servetest::eventually([&] { return readAll(seen).find(input) != std::string::npos; })) << input;
+  };
+  turn("first prompt");
+  // A refused save leaves the running hooks as they were.
+  auto bad = post("/hooks", {{"scope", "global"}, {"hooks", {{{"event", "Nope"}, {"command", "true"}}}}});
+  ASSERT_EQ(bad.status, 400) << bad.body;
+  turn("second prompt");
+  // A save without the hook takes it out of the running session.
+  ASSERT_EQ(post("/hooks", {{"scope", "global"}, {"hooks", json::array()}}).status, 204);
+  const std::string before = readAll(seen);
+  provider_.Enqueue(testing::ScriptedTurn().Text("done third"));
+  ASSERT_TRUE(servetest::eventually([&] { return post("/submit", {{"input", "third prompt"}}).status == 202; }));
+  ASSERT_TRUE(servetest::eventually([&] {
+    auto h = bodyOf(call(port_, "GET", "/history", "", token_));
+    return h.is_array() && !h.empty() && h.back().value("content", "") == "done third";
+  }));
+  EXPECT_EQ(readAll(seen), before);
 }
 
 TEST_F(GrantedCatalog, APackageSwitchIsSavedAndReloadsThePane) {

@@ -78,6 +78,10 @@ TEST_F(SettingsPages, AWallpaperIsStoredByItsDigestAndOnlyThatNameIsServed) {
   EXPECT_EQ(bodyOf(r)["wallpaper"]["opacity"], 0.8);
   EXPECT_FALSE(fs::exists(home_ / "appearance" / name));
   EXPECT_EQ(call(port_, "GET", "/appearance/wallpaper/" + name).status, 404);
+  // The upload is staged under a name of its own: nothing but the new image stays.
+  std::vector<std::string> stored;
+  for (const auto& e : fs::directory_iterator(home_ / "appearance")) stored.push_back(e.path().filename().string());
+  EXPECT_EQ(stored, std::vector<std::string>{second});
 
   struct Refusal {
     std::string body;

@@ -156,14 +156,30 @@ void BM_WallpaperUpload12MiB(benchmark::State& state) {
   }
   const std::string img = wallpaperBytes();
   int n = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  // Each upload a different image, so each is stored anew.
+  auto nextUpload = [&] {
     std::string body = fmt::format(R"({{"mime":"image/png","data":"{}"}})",
                                    qm::hash::Base64Encode(img.substr(0, img.size() - 8) + fmt::format("{:08}", n++)));
-    const std::string req = fmt::format(
+    return fmt::format(
         "POST /appearance/wallpaper HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
         body.size(), body);
+  };
+  // One upload before the timed ones: the program answers as soon as it
+  // listens, while it still assembles its runtime, and the first upload
+  // would time that start-up, which `cp` has no part of.
+  {
+    int fd = dial(s.port);
+    const int status = roundTrip(fd, nextUpload());
+    ::close(fd);
+    if (status != 200) {
+      state.SkipWithError("the upload failed");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string req = nextUpload();
     int fd = dial(s.port);
     state.ResumeTiming();
     const int status = roundTrip(fd, req);

@@ -137,8 +137,8 @@ approvalDecision Controller::requestApprovalDecisionWithOptions(const Context& c
   if (hooks_ && tool != "exit_plan_mode") {
     bool memory = tool == "remember" || tool == "forget";
     auto verdict = hooks_->PermissionRequest(ctx, tool, memory ? "" : subject, memory ? "" : arguments_json);
-    if (verdict == HookRunner::Verdict::Deny) return approvalDecision{};
-    if (verdict == HookRunner::Verdict::Allow && !options.fresh && !options.requireHuman && !isFreshHumanTool(tool))
+    if (verdict == control::HookRunner::Verdict::Deny) return approvalDecision{};
+    if (verdict == control::HookRunner::Verdict::Allow && !options.fresh && !options.requireHuman && !isFreshHumanTool(tool))
       return approvalDecision::allowed();
   }
   std::string id;

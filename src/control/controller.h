@@ -556,7 +556,6 @@ class Controller : public agent::Asker,
   // The services given at construction, and "<slot>: <subsystem>" for each stand-in among them.
   const ControllerServices& services() const { return services_; }
   std::vector<std::string> WaitingServices() const { return WaitingList(services_); }
-  const std::shared_ptr<hook::Runner>& userHooks() const { return userHooks_; }
   // The number of the current session's unfinished background jobs.
   int runningJobs() const;
   // Turn finishers: the display text and the pre-edit text of the first user
@@ -857,6 +856,14 @@ class Controller : public agent::Asker,
   Error UpdateSkill(std::string_view name, std::string_view scope, std::string_view content) override;
   Error DeleteSkill(std::string_view name, std::string_view scope) override;
 
+  // ---- Hooks of the workspace (hook_settings.cc) ----
+  hook::Inspection InspectHooks() const override;
+  Result<> SaveHooks(std::string_view scope, const hook::Settings& settings) override;
+  Result<hook::DryRunResult> DryRunHook(const Context& ctx, const hook::HookConfig& config,
+                                        std::string_view event) override;
+  std::string HookSettingsPath(std::string_view scope) const override;
+  std::shared_ptr<hook::Runner> HookRunner() const override { return userHooks_; }
+
   // ---- Branches (branch.cc) ----
   // Forks the conversation into a new transcript that becomes current; its path.
   Result<std::string> Branch(std::string_view name);
@@ -954,7 +961,7 @@ class Controller : public agent::Asker,
   const std::string workspaceRoot_;
   const std::string sessionDir_;
   const std::string modelRef_;
-  const std::shared_ptr<HookRunner> hooks_;
+  const std::shared_ptr<control::HookRunner> hooks_;
   const std::shared_ptr<GuardianReviewer> guardianSess_;
   const std::shared_ptr<SharedHeadlessGate> subagentGate_;
   const RememberFunc onRemember_;

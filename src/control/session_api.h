@@ -48,6 +48,14 @@
 #include "provider/provider.h"
 #include "store/listing.h"
 
+namespace qm::hook {
+struct HookConfig;
+struct Settings;
+struct Inspection;
+struct DryRunResult;
+class Runner;
+}  // namespace qm::hook
+
 namespace qm::control {
 
 enum class RewindScope : int;
@@ -192,6 +200,21 @@ class SessionAPI : public MemoryControl, public MCPAdministration {
                                           std::string_view content) = 0;
   virtual Error UpdateSkill(std::string_view name, std::string_view scope, std::string_view content) = 0;
   virtual Error DeleteSkill(std::string_view name, std::string_view scope) = 0;
+
+  // ---- Hooks of the workspace ----
+  // Every source and resolved entry that applies to the workspace root.
+  virtual hook::Inspection InspectHooks() const = 0;
+  // Writes one scope's settings file and loads the hooks into the runner
+  // again; "plugin" is refused, and a failed save leaves the running hooks.
+  virtual Result<> SaveHooks(std::string_view scope, const hook::Settings& settings) = 0;
+  // One run of the hook against a sample payload of the event, in the
+  // workspace root (the session folder without one).
+  virtual Result<hook::DryRunResult> DryRunHook(const Context& ctx, const hook::HookConfig& config,
+                                                std::string_view event) = 0;
+  // The file a save of the scope writes for this workspace.
+  virtual std::string HookSettingsPath(std::string_view scope) const = 0;
+  // The runtime's hook runner; null when it has none.
+  virtual std::shared_ptr<hook::Runner> HookRunner() const = 0;
 
   // ---- Session lifecycle and saves ----
   virtual Error NewSession() = 0;

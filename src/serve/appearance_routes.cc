@@ -3,10 +3,14 @@
 // folder. No grant and no rebuild: the front end applies the look itself.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
+#include <random>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/load.h"
@@ -124,6 +128,12 @@ std::optional<wallpaperUpload> wallpaperBody(const Request& r) {
   return out;
 }
 
+// A name no other upload in flight has and that wallpaperName never serves.
+std::string wallpaperStagingName() {
+  static std::atomic<uint64_t> next{std::random_device{}()};
+  return fmt::format(".upload-{:016x}.part", next.fetch_add(0x9e3779b97f4a7c15ull));
+}
+
 void removeWallpaper(const std::string& name) {
   if (!wallpaperName(name)) return;
   const std::string dir = appearanceDir();
@@ -221,14 +231,21 @@ void registerAppearanceRoutes(settingsRoutes& rt) {
     if (static_cast<int64_t>(image->size()) > kWallpaperMaxBytes) {
       return refuse(w, 422, "wallpaper.too_large", "image is larger than 12 MB", {{"limit", 12}});
     }
-    const std::string name = hash::Sha256Hex(*image).substr(0, 16) + std::string(known->ext);
     const std::string dir = appearanceDir();
     if (dir.empty()) return writeErr(w, 422, Error::New("no state folder is known on this machine"));
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return writeErr(w, 422, Error::New("create " + dir + ": " + ec.message()));
-    if (auto wrote = fileutil::AtomicWriteFile(fs::path(dir) / name, *image, 0644); !wrote) {
-      return writeErr(w, 422, wrote.error());
+    // The digest names the file: it is worked out while the megabytes go to
+    // the disk under a name of their own, then the synced file is renamed.
+    auto digest = std::async(std::launch::async, [&image] { return hash::Sha256Hex(*image); });
+    const fs::path staged = fs::path(dir) / wallpaperStagingName();
+    auto wrote = fileutil::AtomicWriteFile(staged, *image, 0644);
+    const std::string name = digest.get().substr(0, 16) + std::string(known->ext);
+    if (!wrote) return writeErr(w, 422, wrote.error());
+    if (auto moved = fileutil::osfile::Rename(staged, fs::path(dir) / name); !moved) {
+      (void)fileutil::osfile::Remove(staged);
+      return writeErr(w, 422, moved.error());
     }
     std::string previous;
     auto edited = editedUserConfig([&](config::Config& cfg) {

@@ -4,8 +4,7 @@
 // programs, so they need the provider-edit grant.
 #include <nlohmann/json.hpp>
 
-#include "control/controller.h"
-#include "control/hook_settings.h"
+#include "control/session_api.h"
 #include "hook/hook.h"
 #include "hook/inspect.h"
 #include "serve/reply.h"
@@ -24,15 +23,6 @@ constexpr std::string_view kUnknownEvent = "这个事件名不存在，它永远
 
 grantRefusal hookEditRefusal() {
   return {Grant::ProviderEdit, "hooks.editing_disabled", "hook editing is not enabled on this server"};
-}
-
-control::HookServices hookServicesOf(Server& s) {
-  control::HookServices h;
-  auto api = s.ctl();
-  h.workspaceRoot = api->WorkspaceRoot();
-  h.sessionDir = api->SessionDir();
-  if (auto c = s.concrete()) h.runner = c->userHooks();
-  return h;
 }
 
 OJ hookRow(const hook::Entry& e) {
@@ -59,8 +49,8 @@ OJ hookRow(const hook::Entry& e) {
 }
 
 void hooks(Server& s, ResponseWriter& w) {
-  const control::HookServices svc = hookServicesOf(s);
-  const hook::Inspection in = svc.InspectHooks();
+  auto api = s.ctl();
+  const hook::Inspection in = api->InspectHooks();
   OJ rows = OJ::array(), sources = OJ::array(), events = OJ::array();
   for (const hook::Entry& e : in.Entries) rows.push_back(hookRow(e));
   for (const hook::SourceStatus& src : in.Sources) {
@@ -74,8 +64,8 @@ void hooks(Server& s, ResponseWriter& w) {
   writeJSON(w, {{"hooks", rows},
                 {"sources", sources},
                 {"events", events},
-                {"projectPath", svc.HookSettingsPath(hook::kScopeProject)},
-                {"globalPath", svc.HookSettingsPath(hook::kScopeGlobal)}});
+                {"projectPath", api->HookSettingsPath(hook::kScopeProject)},
+                {"globalPath", api->HookSettingsPath(hook::kScopeGlobal)}});
 }
 
 // The hook fields a row or a test run sends; false when one has the wrong type.
@@ -111,7 +101,7 @@ void saveHooks(Server& s, ResponseWriter& w, const Request& r) {
   }
   const std::string_view chosen =
       text::EqualFold(text::TrimSpace(scope), hook::kScopeProject) ? hook::kScopeProject : hook::kScopeGlobal;
-  if (auto saved = hookServicesOf(s).SaveHooks(chosen, settings); !saved) {
+  if (auto saved = s.ctl()->SaveHooks(chosen, settings); !saved) {
     return saveFailed(w, 400, "hooks.rejected", saved.error());
   }
   w.WriteHeader(204);
@@ -125,7 +115,7 @@ void dryRunHook(Server& s, ResponseWriter& w, const Request& r) {
     return refuse(w, 400, "request.bad_body", "the request body could not be read");
   }
   c.Description.clear();
-  auto ran = hookServicesOf(s).DryRunHook(r.Ctx, c, event);
+  auto ran = s.ctl()->DryRunHook(r.Ctx, c, event);
   if (!ran) return saveFailed(w, 400, "hooks.dry_run_failed", ran.error());
   writeJSONBytes(w, 200, ran->ToJSON());
 }

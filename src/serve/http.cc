@@ -45,6 +45,11 @@ void HeaderMap::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return sameName(f.first, name); });
 }
 
+const std::string& RequestBody::blank() {
+  static const std::string kBlank;
+  return kBlank;
+}
+
 std::string Request::PathValue(std::string_view name) const {
   for (const auto& [k, v] : PathValues) {
     if (k == name) return v;

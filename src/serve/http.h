@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,13 +31,36 @@ class HeaderMap {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// A request's body: set once, then only read. The copies of a request share
+// its bytes, so a request forwarded under another path never copies an
+// upload of megabytes.
+class RequestBody {
+ public:
+  RequestBody() = default;
+  RequestBody(std::string bytes)
+      : bytes_(bytes.empty() ? nullptr : std::make_shared<const std::string>(std::move(bytes))) {}
+  RequestBody(const char* bytes) : RequestBody(std::string(bytes)) {}
+
+  const std::string& str() const { return bytes_ ? *bytes_ : blank(); }
+  operator const std::string&() const { return str(); }
+  operator std::string_view() const { return str(); }
+  size_t size() const { return str().size(); }
+  bool empty() const { return str().empty(); }
+  const char* data() const { return str().data(); }
+  friend bool operator==(const RequestBody& a, std::string_view b) { return a.str() == b; }
+
+ private:
+  static const std::string& blank();
+  std::shared_ptr<const std::string> bytes_;
+};
+
 struct Request {
   std::string Method;
   std::string Target;    // the request URI as sent: escaped path and query
   std::string Path;      // unescaped path
   std::string RawQuery;  // without "?"
   HeaderMap Header;
-  std::string Body;
+  RequestBody Body;
   std::string RemoteAddr;  // "ip:port"
   std::string Host;        // the Host header
   bool TLS = false;

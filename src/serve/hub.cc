@@ -65,30 +65,13 @@ nlohmann::ordered_json Runtime::view() const {
 
 namespace {
 
-// Calls next with r under another path and target. The body (an upload may
-// be megabytes) is lent to the forwarded request for the call and given back
-// after it, never copied; the requests routed here are the listener's and the
-// window bridge's own, never const objects.
+// Calls next with r under another path and target; the copy shares the
+// body (an upload may be megabytes) with r.
 void forwardRequest(ResponseWriter& w, const Request& r, std::string path, std::string target, const Handler& next) {
-  std::string& lent = const_cast<std::string&>(r.Body);
-  std::string body;
-  body.swap(lent);
-  Request forwarded;
-  try {
-    forwarded = r;
-  } catch (...) {
-    lent.swap(body);
-    throw;
-  }
-  forwarded.Body.swap(body);
+  Request forwarded = r;
   forwarded.Path = std::move(path);
   forwarded.Target = std::move(target);
   forwarded.PathValues.clear();
-  struct giveBack {
-    std::string& to;
-    std::string& from;
-    ~giveBack() { to.swap(from); }
-  } back{lent, forwarded.Body};
   next(w, forwarded);
 }
 
@@ -468,7 +451,7 @@ void Hub::listRuntimes(ResponseWriter& w, const Request&) {
 }
 
 void Hub::openRuntime(ResponseWriter& w, const Request& r) {
-  auto body = decodeLenient(r.Body.empty() ? "{}" : r.Body);
+  auto body = decodeLenient(r.Body.empty() ? std::string_view("{}") : std::string_view(r.Body));
   if (!body || !body->is_object()) return refuse(w, 400, "request.bad_body", "the request body could not be read");
   auto text = [&](const char* key) -> std::string {
     auto it = body->find(key);

@@ -431,7 +431,7 @@ TEST(StripPrefix, ThePaneSeesTheBodyItWasSentAndTheCallerKeepsIt) {
     EXPECT_EQ(seenTarget, c.wantTarget);
     if (c.status == 204) {
       EXPECT_EQ(seenBody, upload);
-      EXPECT_EQ(seenData, data) << "the body is lent, not copied";
+      EXPECT_EQ(seenData, data) << "the body is shared, not copied";
     }
     EXPECT_EQ(r.Body, upload) << c.target;
   }
