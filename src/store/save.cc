@@ -467,6 +467,175 @@ std::optional<Result<>> Session::saveAppendedFast(const std::string& T) {
   return Result<>(Ok());
 }
 
+namespace {
+
+// What the three ways of writing a save share once it is decided how.
+struct savePath {
+  saveRun& run;
+  const std::string& T;
+  const std::vector<provider::Message>& S;
+  const bool usable;
+  std::shared_ptr<const DisplayIndexFile> written_index;
+
+  // The revision record, carrying the listing fields so they need no write of their own.
+  Result<int64_t> recordRevisionWithListing(int64_t base) {
+    const SessionPreviewInfo listing = listingOfSave(run);
+    const SessionListingFields fields{listing.Preview, listing.Turns};
+    return recordSessionContentRevisionSynced(T, base, run.G, fields);
+  }
+
+  // The display index written from base on (the whole of it for -1).
+  void refreshIndex(int64_t revision, int64_t base) {
+    const std::string index_path = SessionDisplayIndexPath(T);
+    const DisplayIndexFile* known = run.prior && run.prior->display ? run.prior->display.get() : nullptr;
+    if (known && identityOf(index_path) != run.prior->display_file) known = nullptr;
+    if (base > 0 && base <= static_cast<int64_t>(S.size())) {
+      const std::vector<provider::Message> added(S.begin() + base, S.end());
+      auto r = extendSessionDisplayIndexFile(index_path, known, added, base, revision, run.G);
+      if (r && *r) {
+        written_index = std::make_shared<const DisplayIndexFile>(std::move(**r));
+        return;
+      }
+    }
+    auto idx = BuildSessionDisplayIndex(S, revision, true, run.G);
+    if (!idx) {
+      warnKept("session: keeping save after display index write failure", T,
+               Error::New("encode session display index"));
+      return;
+    }
+    auto r = writeSessionDisplayIndexFile(index_path, *idx);
+    if (!r) {
+      warnKept("session: keeping save after display index write failure", T, r.error());
+      return;
+    }
+    written_index = std::make_shared<const DisplayIndexFile>(std::move(*r));
+  }
+
+  void writeEventIndex(int64_t revision) {
+    if (!usable) return;
+    if (auto r = writeSessionEventIndex(T, static_cast<int64_t>(S.size()), revision, run.Ghex); !r) {
+      warnKept("session: keeping save after event index write failure", T, r.error());
+    }
+  }
+};
+
+// The content is already on disk: at most its revision record and indexes
+// are brought up to date. Gives the revision the save stands at.
+Result<int64_t> saveContentInPlace(savePath& p, const snapshotWriteDecision& D) {
+  saveRun& run = p.run;
+  const std::string& T = p.T;
+  if (!D.metaStale) {
+    // A writer stopped after its revision leaves the indexes behind: the
+    // next save that finds the content in place brings them up to date.
+    const int64_t n = static_cast<int64_t>(p.S.size());
+    if (p.usable) {
+      auto ei = readSessionEventIndex(T);
+      if (!ei || !*ei || (*ei)->LogSize != sessionEventLogSize(T) || (*ei)->MessageCount != n ||
+          (*ei)->Revision != D.baseRevision || (*ei)->ContentDigest != run.Ghex) {
+        p.writeEventIndex(D.baseRevision);
+      }
+    }
+    const bool index_current = [&] {
+      if (run.prior && run.prior->display && identityOf(SessionDisplayIndexPath(T)) == run.prior->display_file &&
+          run.prior->message_count == n && run.prior->revision == D.baseRevision &&
+          run.prior->display->head.MessageCount == n) {
+        p.written_index = run.prior->display;
+        return true;
+      }
+      auto idx = LoadSessionDisplayIndex(SessionDisplayIndexPath(T));
+      auto t = osfile::Stat(T);
+      return idx && t && idx->MessageCount == n && idx->RevisionKnown && idx->Revision == D.baseRevision &&
+             idx->ContentDigest == run.Ghex && idx->TranscriptSize == t->size;
+    }();
+    if (!index_current) {
+      run.prior = nullptr;
+      p.refreshIndex(D.baseRevision, -1);
+    }
+    return D.baseRevision;
+  }
+  QM_ASSIGN_OR_RETURN(int64_t revision, recordSessionContentRevision(T, D.baseRevision, run.G));
+  const auto rewritten = writeSessionMessages(T, p.S);
+  if (!rewritten) warnKept("session: keeping save after display read-model repair failure", T, rewritten.error());
+  p.writeEventIndex(revision);
+  if (rewritten) {
+    run.prior = nullptr;
+    p.refreshIndex(revision, -1);
+  }
+  return revision;
+}
+
+// Past this size the event log is compacted rather than appended to.
+int64_t compactThreshold(const saveRun& run) { return std::max<int64_t>(4 * run.Z, kCompactFloorBytes); }
+
+// The whole transcript written again, and the event log replaced or compacted.
+Result<int64_t> saveWhole(savePath& p, const snapshotWriteDecision& D, sessionSaveKind kind, int64_t log_probe_size) {
+  const std::string& T = p.T;
+  if (p.usable) {
+    const std::string_view reason = D.logDamaged                              ? "repair"
+                                    : kind == sessionSaveKind::rewrite        ? "rewrite"
+                                    : kind == sessionSaveKind::rewriteCompact ? "rewrite-compact"
+                                                                              : "snapshot";
+    const bool compact =
+        kind == sessionSaveKind::rewriteCompact || D.logDamaged || log_probe_size > compactThreshold(p.run);
+    QM_TRY(compact ? compactSessionEventLog(T, p.S, D.baseRevision, reason, p.run.Ghex)
+                   : appendSessionReplaceEvent(T, p.S, D.baseRevision, reason, p.run.Ghex));
+  }
+  keepSupersededTranscript(T, D.supersede);
+  QM_TRY(writeSessionMessages(T, p.S));
+  QM_ASSIGN_OR_RETURN(int64_t revision, p.recordRevisionWithListing(D.baseRevision));
+  p.writeEventIndex(revision);
+  p.run.prior = nullptr;
+  p.refreshIndex(revision, -1);
+  return revision;
+}
+
+// The messages past what is on disk appended to the event log and the transcript.
+Result<int64_t> saveAppended(savePath& p, const snapshotWriteDecision& D) {
+  saveRun& run = p.run;
+  const std::string& T = p.T;
+  const std::vector<provider::Message>& S = p.S;
+  const int64_t F = D.appendFrom;
+  const int64_t log_size = sessionEventLogSize(T);
+  const DisplayIndexFile* known = run.prior && run.prior->display ? run.prior->display.get() : nullptr;
+  if (known && identityOf(SessionDisplayIndexPath(T)) != run.prior->display_file) known = nullptr;
+  bool appended = false;
+  auto appendTranscript = [&] {
+    auto a = known && F > 0 && F <= static_cast<int64_t>(S.size())
+                 ? appendSessionDisplayReadModelTail(T, std::vector<provider::Message>(S.begin() + F, S.end()), F,
+                                                     D.baseRevision, known->head)
+                 : appendSessionDisplayReadModel(T, S, F, D.baseRevision);
+    if (!a) {
+      warnKept("session: keeping save after display read-model append failure", T, a.error());
+      return;
+    }
+    appended = *a;
+  };
+  bool settled_by_compaction = false;
+  if (log_size == 0) {
+    QM_TRY(appendSessionReplaceEvent(T, S, D.baseRevision, "snapshot", run.Ghex));
+    appendTranscript();
+  } else if (log_size > compactThreshold(run)) {
+    QM_TRY(compactSessionEventLog(T, S, D.baseRevision, "compact", run.Ghex));
+    QM_TRY(writeSessionMessages(T, S));
+    settled_by_compaction = true;
+  } else {
+    const std::vector<provider::Message> tail(S.begin() + F, S.end());
+    QM_TRY(appendSessionAppendEvent(T, F, tail, D.baseRevision, run.Ghex));
+    appendTranscript();
+  }
+  SettledReadModel settled{true, -1};
+  if (!settled_by_compaction) settled = settleDisplayReadModel(T, S, appended, F);
+  QM_ASSIGN_OR_RETURN(int64_t revision, p.recordRevisionWithListing(D.baseRevision));
+  p.writeEventIndex(revision);
+  if (settled.settled) {
+    if (settled.base_count < 0) run.prior = nullptr;
+    p.refreshIndex(revision, settled.base_count);
+  }
+  return revision;
+}
+
+}  // namespace
+
 Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind, const std::source_location& origin) {
   saveRun run;
   run.path = std::string(text::TrimSpace(session_path));
@@ -512,150 +681,15 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
     D.appendFrom = 0;
   }
 
-  std::shared_ptr<const DisplayIndexFile> written_index;
-  // The revision record, carrying the listing fields so they need no write of their own.
-  auto recordRevisionWithListing = [&](int64_t base) -> Result<int64_t> {
-    const SessionPreviewInfo listing = listingOfSave(run);
-    const SessionListingFields fields{listing.Preview, listing.Turns};
-    return recordSessionContentRevisionSynced(T, base, run.G, fields);
-  };
-  // The display index written from base on (the whole of it for -1).
-  auto refreshIndex = [&](int64_t revision, int64_t base) {
-    const std::string index_path = SessionDisplayIndexPath(T);
-    const DisplayIndexFile* known = run.prior && run.prior->display ? run.prior->display.get() : nullptr;
-    if (known && identityOf(index_path) != run.prior->display_file) known = nullptr;
-    if (base > 0 && base <= static_cast<int64_t>(S.size())) {
-      const std::vector<provider::Message> added(S.begin() + base, S.end());
-      auto r = extendSessionDisplayIndexFile(index_path, known, added, base, revision, run.G);
-      if (r && *r) {
-        written_index = std::make_shared<const DisplayIndexFile>(std::move(**r));
-        return;
-      }
-    }
-    auto idx = BuildSessionDisplayIndex(S, revision, true, run.G);
-    if (!idx) {
-      warnKept("session: keeping save after display index write failure", T,
-               Error::New("encode session display index"));
-      return;
-    }
-    auto r = writeSessionDisplayIndexFile(index_path, *idx);
-    if (!r) {
-      warnKept("session: keeping save after display index write failure", T, r.error());
-      return;
-    }
-    written_index = std::make_shared<const DisplayIndexFile>(std::move(*r));
-  };
-  auto writeEventIndex = [&](int64_t revision) {
-    if (!usable) return;
-    if (auto r = writeSessionEventIndex(T, static_cast<int64_t>(S.size()), revision, run.Ghex); !r) {
-      warnKept("session: keeping save after event index write failure", T, r.error());
-    }
-  };
-
-  if (D.unchanged && kind != sessionSaveKind::rewriteCompact) {
-    if (!D.metaStale) {
-      // A writer stopped after its revision leaves the indexes behind: the
-      // next save that finds the content in place brings them up to date.
-      const int64_t n = static_cast<int64_t>(S.size());
-      if (usable) {
-        auto ei = readSessionEventIndex(T);
-        if (!ei || !*ei || (*ei)->LogSize != sessionEventLogSize(T) || (*ei)->MessageCount != n ||
-            (*ei)->Revision != D.baseRevision || (*ei)->ContentDigest != run.Ghex) {
-          writeEventIndex(D.baseRevision);
-        }
-      }
-      const bool index_current = [&] {
-        if (run.prior && run.prior->display && identityOf(SessionDisplayIndexPath(T)) == run.prior->display_file &&
-            run.prior->message_count == n && run.prior->revision == D.baseRevision &&
-            run.prior->display->head.MessageCount == n) {
-          written_index = run.prior->display;
-          return true;
-        }
-        auto idx = LoadSessionDisplayIndex(SessionDisplayIndexPath(T));
-        auto t = osfile::Stat(T);
-        return idx && t && idx->MessageCount == n && idx->RevisionKnown && idx->Revision == D.baseRevision &&
-               idx->ContentDigest == run.Ghex && idx->TranscriptSize == t->size;
-      }();
-      if (!index_current) {
-        run.prior = nullptr;
-        refreshIndex(D.baseRevision, -1);
-      }
-      markSavePersisted(run, written_index, D.baseRevision);
-      return Ok();
-    }
-    QM_ASSIGN_OR_RETURN(int64_t revision, recordSessionContentRevision(T, D.baseRevision, run.G));
-    const auto rewritten = writeSessionMessages(T, S);
-    if (!rewritten) warnKept("session: keeping save after display read-model repair failure", T, rewritten.error());
-    writeEventIndex(revision);
-    if (rewritten) {
-      run.prior = nullptr;
-      refreshIndex(revision, -1);
-    }
-    markSavePersisted(run, written_index, revision);
-    return Ok();
-  }
-
-  const int64_t threshold = std::max<int64_t>(4 * run.Z, kCompactFloorBytes);
-  const bool full = !D.appendable || !usable || kind == sessionSaveKind::rewriteCompact;
-  if (full) {
-    if (usable) {
-      const std::string_view reason = D.logDamaged                              ? "repair"
-                                      : kind == sessionSaveKind::rewrite        ? "rewrite"
-                                      : kind == sessionSaveKind::rewriteCompact ? "rewrite-compact"
-                                                                                : "snapshot";
-      const bool compact = kind == sessionSaveKind::rewriteCompact || D.logDamaged || probe.Size > threshold;
-      QM_TRY(compact ? compactSessionEventLog(T, S, D.baseRevision, reason, run.Ghex)
-                     : appendSessionReplaceEvent(T, S, D.baseRevision, reason, run.Ghex));
-    }
-    keepSupersededTranscript(T, D.supersede);
-    QM_TRY(writeSessionMessages(T, S));
-    QM_ASSIGN_OR_RETURN(int64_t revision, recordRevisionWithListing(D.baseRevision));
-    writeEventIndex(revision);
-    run.prior = nullptr;
-    refreshIndex(revision, -1);
-    markSavePersisted(run, written_index, revision);
-    return Ok();
-  }
-
-  // The append path.
-  const int64_t F = D.appendFrom;
-  const int64_t log_size = sessionEventLogSize(T);
-  const DisplayIndexFile* known = run.prior && run.prior->display ? run.prior->display.get() : nullptr;
-  if (known && identityOf(SessionDisplayIndexPath(T)) != run.prior->display_file) known = nullptr;
-  bool appended = false;
-  auto appendTranscript = [&] {
-    auto a = known && F > 0 && F <= static_cast<int64_t>(S.size())
-                 ? appendSessionDisplayReadModelTail(T, std::vector<provider::Message>(S.begin() + F, S.end()), F,
-                                                     D.baseRevision, known->head)
-                 : appendSessionDisplayReadModel(T, S, F, D.baseRevision);
-    if (!a) {
-      warnKept("session: keeping save after display read-model append failure", T, a.error());
-      return;
-    }
-    appended = *a;
-  };
-  bool settled_by_compaction = false;
-  if (log_size == 0) {
-    QM_TRY(appendSessionReplaceEvent(T, S, D.baseRevision, "snapshot", run.Ghex));
-    appendTranscript();
-  } else if (log_size > threshold) {
-    QM_TRY(compactSessionEventLog(T, S, D.baseRevision, "compact", run.Ghex));
-    QM_TRY(writeSessionMessages(T, S));
-    settled_by_compaction = true;
-  } else {
-    const std::vector<provider::Message> tail(S.begin() + F, S.end());
-    QM_TRY(appendSessionAppendEvent(T, F, tail, D.baseRevision, run.Ghex));
-    appendTranscript();
-  }
-  SettledReadModel settled{true, -1};
-  if (!settled_by_compaction) settled = settleDisplayReadModel(T, S, appended, F);
-  QM_ASSIGN_OR_RETURN(int64_t revision, recordRevisionWithListing(D.baseRevision));
-  writeEventIndex(revision);
-  if (settled.settled) {
-    if (settled.base_count < 0) run.prior = nullptr;
-    refreshIndex(revision, settled.base_count);
-  }
-  markSavePersisted(run, written_index, revision);
+  savePath path{run, T, S, usable};
+  Result<int64_t> revision = [&]() -> Result<int64_t> {
+    if (D.unchanged && kind != sessionSaveKind::rewriteCompact) return saveContentInPlace(path, D);
+    if (!D.appendable || !usable || kind == sessionSaveKind::rewriteCompact)
+      return saveWhole(path, D, kind, probe.Size);
+    return saveAppended(path, D);
+  }();
+  if (!revision) return Fail(revision.error());
+  markSavePersisted(run, path.written_index, *revision);
   return Ok();
 }
 
