@@ -1,12 +1,15 @@
 // A pane's runtime replaced under a running conversation in `quillmot
 // serve`: a model switch there and back, and an extension reload, keep the
-// transcript, the session file, the modes and what the user allowed.
+// transcript, the session file, the modes and what the user allowed; a switch
+// that cannot adopt its replacement leaves the sidecars with the old runtime.
 #include <set>
 
 #include <gmock/gmock.h>
 
 #include "extension/sidecar/sidecar_fixture_test.h"
 #include "serve_fixture_test.h"
+#include "store/lease.h"
+#include "store/load.h"
 
 namespace qm::servetest {
 namespace {
@@ -205,6 +208,54 @@ TEST_F(RebuildSidecarServe, AModelSwitchKeepsTheSidecarRunningItsPromptLineAndIt
   EXPECT_FALSE(fs::exists(ws_ / "ran.txt"));
   auto sent = nlohmann::json::parse(provider_.Requests().back().body);
   EXPECT_TRUE(sent["messages"][0].value("content", "").ends_with("\nRewritten: no shell."));
+}
+
+// A switch that builds its replacement but cannot save the session there
+// (another process holds the session file's lock) keeps the old runtime,
+// and with it the sidecar the replacement had taken over.
+TEST_F(RebuildSidecarServe, AFailedModelSwitchLeavesTheSidecarWithTheOutgoingRuntime) {
+  provider_.Enqueue(ScriptedTurn().Text("first answer"));
+  submit("hello", "first answer");
+  ASSERT_EQ(post("/tool-approval-mode", R"({"mode":"auto"})"), 204);
+  ASSERT_EQ(starts().size(), 1u);
+  const int pid = starts().front();
+  const std::string path = status().value("sessionPath", "");
+  ASSERT_FALSE(path.empty());
+  const std::string before = status().value("modelRef", "");
+
+  {
+    // The pane may be saving the turn just ended: wait for its lock.
+    Result<store::sessionLockFile> held = Fail(store::ErrSessionFileLockHeld);
+    eventually([&] { return bool(held = store::tryTakeSessionLockFile(store::sessionFileLockPath(path))); });
+    ASSERT_TRUE(held) << held.error().Message();
+    Reply r;
+    eventually([&] {
+      r = call(port_, "POST", "/model", nlohmann::json{{"ref", "second/m2"}}.dump());
+      return r.status != 409;
+    });
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_NE(r.body.find("snapshot adopted history"), std::string::npos) << r.body;
+    held->Unlock();
+  }
+
+  EXPECT_EQ(status().value("modelRef", ""), before);
+  EXPECT_EQ(status().value("sessionPath", ""), path);
+  EXPECT_EQ(starts(), std::vector<int>{pid});
+  EXPECT_TRUE(processAlive(pid));
+  // The outgoing runtime still asks it: its prompt line and its rulings.
+  provider_.Enqueue(ScriptedTurn().ToolUse("t1", "bash", {R"({"command":"touch ran.txt"})"}).StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("done"));
+  submit("touch it", "done");
+  EXPECT_NE(toolResult("t1").find("no shell here"), std::string::npos) << toolResult("t1");
+  EXPECT_FALSE(fs::exists(ws_ / "ran.txt"));
+  auto sent = nlohmann::json::parse(provider_.Requests().back().body);
+  EXPECT_TRUE(sent["messages"][0].value("content", "").ends_with("\nRewritten: no shell."));
+
+  // Once the lock is free the switch goes through with the same process.
+  ASSERT_EQ(post("/model", nlohmann::json{{"ref", "second/m2"}}.dump()), 204);
+  EXPECT_EQ(status().value("modelRef", ""), "second/m2");
+  EXPECT_EQ(starts(), std::vector<int>{pid});
+  EXPECT_TRUE(processAlive(pid));
 }
 
 }  // namespace

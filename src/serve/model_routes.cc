@@ -56,6 +56,15 @@ void closeBuild(const BuildResult& b) {
   if (b.Close) b.Close();
 }
 
+// A replacement that is not adopted first gives the sidecars it took over
+// back to the runtime that serves on, or closing it would stop them.
+void closeUnadopted(const BuildResult& b, extension::sidecar::Manager* outgoing) {
+  if (outgoing && b.Runtime && b.Runtime->Extensions && b.Runtime->Extensions.get() != outgoing) {
+    b.Runtime->Extensions->RollbackPlanStart(outgoing);
+  }
+  closeBuild(b);
+}
+
 bool leaseHeldElsewhere(const Error& err) { return Is(err, store::ErrSessionLeaseHeld); }
 
 std::string inUseText(std::string_view what, const Error& err) {
@@ -88,6 +97,13 @@ Error Server::adoptReplacement(const control::SessionAPIPtr& old, BuildResult bu
   auto fresh = built.Controller;
   auto host = concreteOf(built);
   const std::string oldPath = old->SessionPath();
+  // A switch's replacement took its sidecars from the outgoing build; a
+  // reload starts its own.
+  std::shared_ptr<extension::sidecar::Manager> outgoingSidecars;
+  if (!reload) {
+    std::lock_guard lock(mu_);
+    if (lastBuild_.Controller == old && lastBuild_.Runtime) outgoingSidecars = lastBuild_.Runtime->Extensions;
+  }
   if (host && leases_) {
     std::weak_ptr<control::SessionLeaseKeeper> keeperRef = leases_;
     host->SetOnSessionRecovered([keeperRef](const control::SessionRecoveryInfo& info) {
@@ -96,7 +112,7 @@ Error Server::adoptReplacement(const control::SessionAPIPtr& old, BuildResult bu
     });
   }
   if (Error err = rebindSessionLeaseFor(fresh->SessionPath(), fresh)) {
-    closeBuild(built);
+    closeUnadopted(built, outgoingSidecars.get());
     (void)restoreLease(old, oldPath);
     if (leaseHeldElsewhere(err)) return Error::New(inUseText(prefix, err));
     return Errorf("{}unable to secure replacement session", prefix);
@@ -104,12 +120,12 @@ Error Server::adoptReplacement(const control::SessionAPIPtr& old, BuildResult bu
   if (!fresh->SessionPath().empty()) {
     if (Error err = fresh->Snapshot()) {
       (void)restoreLease(old, reload ? old->SessionPath() : oldPath);
-      closeBuild(built);
+      closeUnadopted(built, outgoingSidecars.get());
       return Wrap(err, "{}{}", prefix, reload ? "snapshot migrated session" : "snapshot adopted history");
     }
   }
   if (Error err = rebindSessionLeaseFor(fresh->SessionPath(), fresh)) {
-    closeBuild(built);
+    closeUnadopted(built, outgoingSidecars.get());
     (void)restoreLease(old, oldPath);
     if (leaseHeldElsewhere(err)) return Error::New(inUseText(prefix, err));
     if (!reload) log::Error("serve: bind replacement session lease", {{"err", err}});
@@ -121,7 +137,7 @@ Error Server::adoptReplacement(const control::SessionAPIPtr& old, BuildResult bu
     if (ctrl_ != old) {
       lock.unlock();
       Error restore = restoreLease(old, oldPath);
-      closeBuild(built);
+      closeUnadopted(built, outgoingSidecars.get());
       const std::string during = reload ? "session changed during reload" : "session changed during switch";
       if (restore) {
         log::Error(reload ? "serve: restore outgoing session lease after aborted extension reload"
