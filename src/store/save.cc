@@ -681,7 +681,7 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
     D.appendFrom = 0;
   }
 
-  savePath path{run, T, S, usable};
+  savePath path{run, T, S, usable, nullptr};
   Result<int64_t> revision = [&]() -> Result<int64_t> {
     if (D.unchanged && kind != sessionSaveKind::rewriteCompact) return saveContentInPlace(path, D);
     if (!D.appendable || !usable || kind == sessionSaveKind::rewriteCompact)
