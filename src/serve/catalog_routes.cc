@@ -1,7 +1,8 @@
 // The slash command, skill and MCP server pages of one pane: what the runtime
 // knows with a display state, switches per scope, and pasted MCP setups read
 // into drafts for review. Each handler fetches the controller with ctl() for
-// every operation it calls, and keeps nothing between requests.
+// every operation it calls; only GET /slash keeps something between requests,
+// the tag of its last answer.
 #include <atomic>
 #include <memory>
 #include <set>
