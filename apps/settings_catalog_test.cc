@@ -140,6 +140,49 @@ TEST_F(ServedCatalog, SlashCommandsAndThePackageInventoryAreListed) {
   EXPECT_FALSE(list[0].contains("skills"));
 }
 
+// The page is polled; a skill file written or edited and a command reload
+// show on the very next request, and a changed page carries a new tag.
+TEST_F(ServedCatalog, EachInputOfTheSlashPageIsSeenByTheNextRequest) {
+  auto rowOf = [](const json& rows, const std::string& name) {
+    for (const auto& r : rows)
+      if (r["name"] == name) return r;
+    return json();
+  };
+  auto tagOf = [](const servetest::Reply& r) {
+    const size_t at = r.headers.find("etag: ");
+    return at == std::string::npos ? std::string() : r.headers.substr(at + 6, r.headers.find("\r\n", at) - at - 6);
+  };
+  auto first = get("/slash");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string tag = tagOf(first);
+  ASSERT_FALSE(tag.empty()) << first.headers;
+  EXPECT_EQ(get("/slash", "If-None-Match: " + tag).status, 304);
+
+  const fs::path skill = ws_ / ".quillmot" / "skills" / "fmt" / "SKILL.md";
+  put(skill, "---\nname: fmt\ndescription: Formats \"code\" <b>\n---\nFormat it.\n");
+  auto added = get("/slash", "If-None-Match: " + tag);
+  ASSERT_EQ(added.status, 200) << added.body;
+  const json fmtRow = rowOf(bodyOf(added), "fmt");
+  EXPECT_EQ(fmtRow["kind"], "skill") << added.body;
+  EXPECT_EQ(fmtRow["description"], "Formats \"code\" <b>");
+  EXPECT_EQ(fmtRow["scope"], "project");
+  EXPECT_NE(tagOf(added), tag);
+
+  put(skill, "---\nname: fmt\ndescription: Formats the tree\n---\nFormat it.\n");
+  auto edited = get("/slash", "If-None-Match: " + tagOf(added));
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  EXPECT_EQ(rowOf(bodyOf(edited), "fmt")["description"], "Formats the tree") << edited.body;
+
+  put(ws_ / ".quillmot" / "commands" / "ship.md", "---\ndescription: Ships\nargument-hint: <v>\n---\nShip $1.\n");
+  EXPECT_TRUE(rowOf(bodyOf(get("/slash")), "ship").is_null()) << "commands are read on reload";
+  ASSERT_LT(call(port_, "POST", "/submit", json{{"input", "/reload-cmd"}}.dump(), token_).status, 300);
+  const json ship = rowOf(bodyOf(get("/slash")), "ship");
+  EXPECT_EQ(ship, json({{"name", "ship"}, {"kind", "command"}, {"description", "Ships"}, {"argHint", "<v>"}}));
+
+  fs::remove_all(skill.parent_path());
+  EXPECT_TRUE(rowOf(bodyOf(get("/slash")), "fmt").is_null());
+}
+
 TEST_F(ServedCatalog, AnExportCarriesPlaceholdersAndNamesTheVariables) {
   auto zip = get("/plugins/tools/export");
   ASSERT_EQ(zip.status, 200) << zip.body;

@@ -1,12 +1,17 @@
 // The slash command, skill and MCP server pages of one pane: what the runtime
 // knows with a display state, switches per scope, and pasted MCP setups read
 // into drafts for review. Each handler fetches the controller with ctl() for
-// every operation it calls, and keeps nothing between requests.
+// every operation it calls; only GET /slash keeps something between requests,
+// the tag of its last answer.
+#include <atomic>
+#include <memory>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "control/controller.h"
+#include "hash/hash.h"
+#include "json/encode.h"
 #include "mcpsetup/mcpsetup.h"
 #include "serve/catalog_internal.h"
 #include "serve/reply.h"
@@ -26,28 +31,76 @@ void setText(OJ& o, const char* key, const std::string& v) {
   if (!v.empty()) o[key] = v;
 }
 
+void appendSlashText(std::string& out, std::string_view key, const std::string& v) {
+  if (v.empty()) return;
+  out += ',';
+  json::AppendQuoted(out, key);
+  out += ':';
+  json::AppendQuoted(out, v);
+}
+
+// The last answer of GET /slash with its tag; the body is compared, not
+// trusted, so an answer is never stale.
+struct slashTagged {
+  std::string body;
+  std::string tag;
+};
+
+// The rows are written straight into the body: front ends poll this page,
+// and a tree of a few hundred rows plus its hash cost far more under many
+// clients than reading the lists does. Every list is still read per request.
 void slash(Server& s, ResponseWriter& w, const Request& r) {
-  OJ rows = OJ::array();
-  std::set<std::string, std::less<>> listed;
-  for (const command::Command& c : s.ctl()->Commands()) {
-    if (c.Hidden || !listed.insert(c.Name).second) continue;
-    OJ o = {{"name", c.Name}, {"kind", "command"}};
-    setText(o, "description", c.Description);
-    setText(o, "argHint", c.ArgHint);
-    setText(o, "plugin", c.Plugin);
-    rows.push_back(std::move(o));
+  static std::atomic<std::shared_ptr<const slashTagged>> kept;
+  auto c = s.ctl();
+  std::string body = "[";
+  std::set<std::string_view, std::less<>> listed;
+  auto open = [&](std::string_view name, std::string_view kind) {
+    if (body.size() > 1) body += ',';
+    body += "{\"name\":";
+    json::AppendQuoted(body, name);
+    body += ",\"kind\":";
+    json::AppendQuoted(body, kind);
+  };
+  const std::vector<command::Command> commands = c->Commands();
+  for (const command::Command& cmd : commands) {
+    if (cmd.Hidden || !listed.insert(cmd.Name).second) continue;
+    open(cmd.Name, "command");
+    appendSlashText(body, "description", cmd.Description);
+    appendSlashText(body, "argHint", cmd.ArgHint);
+    appendSlashText(body, "plugin", cmd.Plugin);
+    body += '}';
   }
-  for (const skill::Skill& sk : s.ctl()->SlashSkills()) {
-    const std::string name = sk.SlashName();
+  const std::vector<skill::Skill> skills = c->SlashSkills();
+  std::vector<std::string> names;
+  names.reserve(skills.size());
+  for (const skill::Skill& sk : skills) {
+    const std::string& name = names.emplace_back(sk.SlashName());
     if (name.empty() || !listed.insert(name).second) continue;
-    OJ o = {{"name", name}, {"kind", "skill"}};
-    setText(o, "description", sk.Description);
-    setText(o, "scope", sk.Scope);
-    setText(o, "plugin", sk.Plugin);
-    if (sk.RunAs == "subagent") o["subagent"] = true;
-    rows.push_back(std::move(o));
+    open(name, "skill");
+    appendSlashText(body, "description", sk.Description);
+    appendSlashText(body, "scope", sk.Scope);
+    appendSlashText(body, "plugin", sk.Plugin);
+    if (sk.RunAs == "subagent") body += ",\"subagent\":true";
+    body += '}';
   }
-  writeJSONCached(w, r, rows);
+  body += ']';
+  std::shared_ptr<const slashTagged> last = kept.load();
+  std::string tag;
+  if (last && last->body == body) {
+    tag = last->tag;
+  } else {
+    tag = "\"" + hash::Sha256Hex(body) + "\"";
+    kept.store(std::make_shared<const slashTagged>(slashTagged{body, tag}));
+  }
+  if (r.Header.Get("If-None-Match") == tag) {
+    w.WriteHeader(304);
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("ETag", tag);
+  w.Header().Set("Cache-Control", "private, max-age=0, must-revalidate");
+  w.WriteHeader(200);
+  w.WriteString(std::move(body));
 }
 
 }  // namespace
