@@ -324,6 +324,7 @@ struct Conn::writeJob {
   Error outcome;
   // A request's answer, failed at once when its frame cannot be written.
   std::shared_ptr<rpcResult> answer;
+  bool begun = false;  // part of the frame is written already
 };
 
 // What the writer, the watchdog and every sender share; it outlives the
@@ -345,6 +346,7 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
   bool writeClosed = false;
   bool writerStarted = false;
   bool writerDone = false;
+  bool writing = false;  // a frame is on its way to the output
   bool watchdogRunning = false;
   bool closed = false;
   bool shutdownDone = false;
@@ -424,28 +426,30 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
       bool isClosed;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return !writeQ.empty() || writeClosed; });
+        cv.wait(lock, [&] { return (!writeQ.empty() && !writing) || writeClosed; });
         if (writeQ.empty()) break;
         job = std::move(writeQ.front());
         writeQ.pop_front();
         ++writeSlots;
         isClosed = writeClosed;
+        if (!isClosed) writing = true;
       }
       cv.notify_all();
       if (isClosed) {
         complete(job, terminal());
         continue;
       }
-      if (job->ctx.Done()) {
-        complete(job, job->ctx.Err());
-        continue;
-      }
-      Error err = writeAll(job->frame);
-      if (err) {
+      // The rest of a frame begun on its sender's thread is written whatever
+      // its context: the peer would read a broken line.
+      const bool skipped = !job->begun && job->ctx.Done();
+      Error err = skipped ? job->ctx.Err() : writeAll(job->frame);
+      {
         std::lock_guard lock(mu);
-        if (closed) err = terminalLocked();
+        writing = false;
+        if (err && !skipped && closed) err = terminalLocked();
       }
       complete(job, err);
+      if (skipped) continue;
       if (err) {
         auto self = shared_from_this();
         Executor::Shared().Go([self, err](const Context&) { self->fail(err); });
@@ -486,6 +490,7 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
       self->cv.notify_all();
     });
     Error err;
+    bool now = false;
     {
       std::unique_lock lock(mu);
       if (blocking) {
@@ -503,12 +508,61 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
       }
       if (!err) {
         --writeSlots;
-        writeQ.push_back(job);
+        if (writeQ.empty() && !writing) {
+          writing = true;
+          now = true;
+        } else {
+          writeQ.push_back(job);
+        }
       }
     }
     if (blocking) ctx.RemoveOnDone(reg);
+    if (now) {
+      writeNow(job);
+      return Error();
+    }
     cv.notify_all();
     return err;
+  }
+
+  // With nothing queued or being written, the sender writes its frame
+  // itself: what the output takes at once costs no hand-off to the writer
+  // task, which gets the rest ahead of anything queued since.
+  void writeNow(const std::shared_ptr<writeJob>& job) {
+    Error err;
+    size_t took = 0;
+    if (job->ctx.Done()) {
+      err = job->ctx.Err();
+    } else if (auto n = out->TryWrite(job->frame); n) {
+      took = std::min(*n, job->frame.size());
+    } else {
+      err = n.error();
+    }
+    bool handedOn = false;
+    {
+      std::lock_guard lock(mu);
+      writing = false;
+      if (!err && took < job->frame.size()) {
+        if (writeClosed) {
+          err = terminalLocked();
+        } else {
+          job->frame.erase(0, took);
+          job->begun = job->begun || took > 0;
+          writeQ.push_front(job);
+          handedOn = true;
+        }
+      }
+      if (!handedOn) ++writeSlots;
+      if (err && closed && !isContextEnd(err)) err = terminalLocked();
+    }
+    cv.notify_all();
+    if (handedOn) return;
+    const bool failed = err && !isContextEnd(err);
+    complete(job, err);
+    if (failed) {
+      auto self = shared_from_this();
+      Executor::Shared().Go([self, err](const Context&) { self->fail(err); });
+    }
   }
 
   // Writes a frame and waits for the first of its outcome, ctx and closure.
@@ -911,11 +965,12 @@ void Conn::resolve(std::string_view id, std::optional<ResponseError> err, std::s
   if (t.empty() || t.front() == '+') return;
   auto n = parseInt64(t);
   if (!n) return;
+  std::shared_ptr<rpcResult> r;
   {
     std::lock_guard lock(s_->mu);
     auto it = s_->pending.find(*n);
     if (it == s_->pending.end()) return;
-    auto r = it->second;
+    r = it->second;
     s_->pending.erase(it);
     r->done = true;
     if (err) {
@@ -924,8 +979,9 @@ void Conn::resolve(std::string_view id, std::optional<ResponseError> err, std::s
     } else {
       r->result = std::move(result);
     }
-    r->cv.notify_all();
   }
+  // Woken after the lock is let go, the caller does not wait for it again.
+  r->cv.notify_all();
 }
 
 void Conn::serveNotifications() {

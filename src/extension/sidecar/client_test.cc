@@ -238,6 +238,36 @@ TEST(ClientIntercept, SequenceNumbersCountAndALargePayloadIsPagedBack) {
   (*c)->Close();
 }
 
+TEST(ClientIntercept, FramesMeetingAFullPipeArriveWholeAndInOrder) {
+  // For a second after the greeting the sidecar reads nothing: the first
+  // notice fills most of its input pipe, the second goes in part (the rest
+  // waits for the sidecar) and the request queues behind it.
+  SidecarHome h;
+  h.Add({.name = "p",
+         .runtime = {{"intercepts", {"tool.before", "tool.after"}}},
+         .script = {{"after", json::array({{{"sleepMs", 1000}}})}}});
+  auto c = StartClient(Background(), OptionsFor(h, "p"));
+  ASSERT_TRUE(c) << c.error().Message();
+  const std::string first = json{{"output", std::string(40 * 1024, 'a')}}.dump();
+  const std::string second = json{{"output", std::string(40 * 1024, 'b')}}.dump();
+  EXPECT_FALSE((*c)->TryNotifyEvent("tool.after", first));
+  EXPECT_FALSE((*c)->TryNotifyEvent("tool.after", second));
+  auto r = (*c)->Intercept(Background(), "tool.before", R"({"tool":"read"})", Duration(0));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Decision, "continue");
+  std::vector<std::string> seen;
+  for (const json& rec : h.Records("p")) {
+    if (!rec.contains("frame")) continue;
+    ASSERT_TRUE(rec["frame"].is_object()) << "a frame arrived broken";
+    const std::string method = rec["frame"].value("method", "");
+    if (method == "extension/event") seen.push_back(rec["frame"]["params"]["payload"]["output"].get<std::string>().substr(0, 1) +
+                                                    std::to_string(rec["frame"]["params"]["payload"]["output"].get<std::string>().size()));
+    if (method == "extension/intercept") seen.push_back("intercept");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a40960", "b40960", "intercept"}));
+  (*c)->Close();
+}
+
 TEST(ClientIntercept, TimeOutsFollowTheManifestAndTheEvent) {
   struct Case {
     int64_t manifestMillis;
