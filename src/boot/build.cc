@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <optional>
 
 #include "agent/subagent/scheduler.h"
 #include "agent/subagent_files.h"
@@ -140,24 +141,32 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   const std::string runtimeID = text::Sprintf("boot-%d", generation);
   const netclient::ProxySpec proxy = cfg->NetworkProxySpec();
   const std::string home = config::storageRootDir("home");
-  // Extension sidecars start first: they may ask the user while the rest is
-  // built. Until the snapshot step takes them, a failed build closes them.
-  // A rebuild plans against the replaced runtime: its unchanged sidecars
-  // move over, only added and reloaded ones start.
+  // Extension sidecars start first, on a task of their own while the rest
+  // is built: they may ask the user meanwhile. Until the snapshot step takes
+  // them, a failed build closes them. A rebuild plans against the replaced
+  // runtime: its unchanged sidecars move over, only added and reloaded ones
+  // start.
   const extension::RuntimePlanPtr preflightPlan =
       planForPreflight(generation, home, opts.Reload.Extensions.get(), opts.Reload.Graph.get(), opts.Reload.Generation);
-  QM_ASSIGN_OR_RETURN(sidecarStart sidecars,
-                      startExtensionSidecars(ctx, tee, root.empty() ? "." : root, runtimeID, generation, bound.owner,
-                                             home, opts.Reload.Extensions.get(), preflightPlan.get()));
+  sidecarLaunch launch(ctx, tee, root.empty() ? "." : root, runtimeID, generation, bound.owner, home,
+                       opts.Reload.Extensions.get(), preflightPlan.get());
   timer.mark("extensions");
 
   std::shared_ptr<provider::Resolver> base = opts.ProviderResolver;
   if (!base) base = std::make_shared<LocalProviderResolver>(cfg, proxy);
-  // The sidecars' own models, in front of the base resolver.
-  QM_ASSIGN_OR_RETURN(std::shared_ptr<provider::Resolver> merged,
-                      sidecarProviderResolver(base, sidecars.manager, bound.owner));
-  // What references resolve through: the merged resolver, else the caller's.
-  provider::Resolver* resolution = merged ? merged.get() : opts.ProviderResolver.get();
+  // The started sidecars, with their own models in front of the base
+  // resolver; waited for where the build first needs them.
+  std::optional<sidecarStart> sidecars;
+  std::shared_ptr<provider::Resolver> merged;
+  const auto awaitSidecars = [&]() -> Result<> {
+    if (sidecars) return Ok();
+    QM_ASSIGN_OR_RETURN(sidecarStart started, launch.wait());
+    sidecars.emplace(std::move(started));
+    auto withSidecarModels = sidecarProviderResolver(base, sidecars->manager, bound.owner);
+    if (!withSidecarModels) return Fail(std::move(withSidecarModels).error());
+    merged = std::move(*withSidecarModels);
+    return Ok();
+  };
 
   std::string model = text::Trimmed(opts.Model);
   if (model.empty()) {
@@ -170,6 +179,8 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   const std::string profile = runtimeProfileFor(preset);
   const agent::KeepPolicy keep = agentKeepPolicy(cfg->Agent.Keep);
 
+  // A model a sidecar serves needs the sidecars now.
+  if (!PluginRefOwner(model).empty()) QM_TRY(awaitSidecars());
   QM_ASSIGN_OR_RETURN(resolvedEntry resolved,
                       resolveModelEntry(opts.ProviderResolver  ? opts.ProviderResolver.get()
                                         : PluginRefOwner(model).empty() ? nullptr
@@ -227,6 +238,12 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
                       netclient::NewHTTPClient(Duration(0), Duration(0), Duration(0), Duration(0), false, proxy));
   undo.push("http client", [httpClient] { httpClient->CloseIdleConnections(); });
 
+  // What references resolve through: the merged resolver, else the
+  // caller's. The merged one hands every reference but a sidecar's (and a
+  // blank one, which it refuses) to the caller's, so no other waits for the
+  // sidecars here.
+  if (const std::string ref = text::Trimmed(modelRef); ref.empty() || !PluginRefOwner(ref).empty()) QM_TRY(awaitSidecars());
+  provider::Resolver* resolution = merged ? merged.get() : opts.ProviderResolver.get();
   QM_ASSIGN_OR_RETURN(provider::ProviderPtr mainProvider,
                       resolveProvider(resolution, cfg, modelRef, opts.EffortOverride, proxy));
   timer.mark("provider");
@@ -504,6 +521,8 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
     }
   }
 
+  // From here the build uses the sidecars.
+  QM_TRY(awaitSidecars());
   std::shared_ptr<control::GuardianReviewer> guardian =
       newRuntimeGuardian(opts.ProviderResolver.get(), cfg, proxy, registry.get(), tee);
   // A model an extension owns comes from the merged resolver; any other from the configuration.
@@ -581,7 +600,7 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   control::ControllerPtr controller =
       opts.NewController ? opts.NewController(std::move(co)) : control::New(std::move(co));
   // Extension UI requests waiting for the controller go on from here.
-  if (controller) sidecars.bridge->controllerReady(controller);
+  if (controller) sidecars->bridge->controllerReady(controller);
   // Sub-agents share the executor's Auto Guard gate; no turn can start before the build returns.
   if (controller && taskTool && controller->executor())
     taskTool->SetRecoveryGate(std::dynamic_pointer_cast<agent::RecoveryGate>(controller->recoveryGate()));
@@ -610,19 +629,19 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   const std::shared_ptr<const ReusedAssembly>& before = opts.Reload.ReuseAssembly;
   if (shouldReuseSnapshot(opts.Reload.PreviousPlan.get()) && opts.Reload.PreviousSnapshot && before &&
       before->SystemPrompt == prompt.prompt) {
-    sidecars.boot.skipPromptStrategy = true;
+    sidecars->boot.skipPromptStrategy = true;
     extensionInputs.systemPrompt = opts.Reload.PreviousSnapshot->SystemPrompt();
   }
   // The previous dispatcher reaches its own manager's sidecars: it serves
   // again only over that same manager.
-  if (sidecars.manager && sidecars.manager.get() == opts.Reload.Extensions.get()) {
-    sidecars.boot.previousDispatcher = opts.Reload.PreviousDispatcher;
+  if (sidecars->manager && sidecars->manager.get() == opts.Reload.Extensions.get()) {
+    sidecars->boot.previousDispatcher = opts.Reload.PreviousDispatcher;
   }
   // A rebuild plans against what its owner published last.
   const extension::RuntimeBuildPtr previousExtensions = publishedExtensions(bound.owner);
   // From here the runtime, not the build, owns the sidecars.
   auto extensions = buildExtensionRuntime(ctx, generation, extensionInputs, home, previousExtensions.get(),
-                                          sidecars.handOver(), sidecars.boot);
+                                          sidecars->handOver(), sidecars->boot);
   if (!extensions) {
     if (controller) controller->ReleaseResources();
     return Fail(Wrap(std::move(extensions).error(), "boot"));
@@ -630,7 +649,7 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   auto extensionRuntime = std::make_shared<const extension::RuntimeBuild>(std::move(extensions->build));
   if (controller) {
     controller->SetExtensions(extensions->dispatcher);
-    if (extensions->sidecars) controller->SetExtensionUI(sidecars.hub);
+    if (extensions->sidecars) controller->SetExtensionUI(sidecars->hub);
     controller->SetProviderResolver(merged ? merged : base);
     if (const auto& snap = extensionRuntime->Snapshot; snap && snap->SystemPrompt() != prompt.prompt) {
       controller->ApplyExtensionSystemPrompt(snap->SystemPrompt());
@@ -650,7 +669,7 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   out.SystemPrompt = controller ? controller->SystemPrompt() : prompt.prompt;
   out.Extensions = extensions->sidecars;
   out.Dispatcher = extensions->dispatcher;
-  if (extensions->sidecars) out.ExtensionUI = sidecars.hub;
+  if (extensions->sidecars) out.ExtensionUI = sidecars->hub;
   out.Config = cfg;
   out.Tee = tee;
   out.Registry = registry;
