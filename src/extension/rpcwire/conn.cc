@@ -157,15 +157,19 @@ struct frameParts {
   std::string errorObj{};  // raw error object, compacted
 };
 
+// The params and the result come from the encoder, compact already: only
+// the peer's id is compacted here.
 std::string encodeFrame(const frameParts& f) {
-  std::string out = R"({"jsonrpc":"2.0")";
+  std::string out;
+  out.reserve(64 + f.id.size() + f.method.size() + f.params.size() + f.result.size() + f.errorObj.size());
+  out += R"({"jsonrpc":"2.0")";
   if (!f.id.empty()) out += ",\"id\":" + compact(f.id);
   if (f.hasMethod) {
     out += ",\"method\":";
     json::AppendQuoted(out, f.method, false);
   }
-  if (!f.params.empty()) out += ",\"params\":" + compact(f.params);
-  if (!f.result.empty()) out += ",\"result\":" + compact(f.result);
+  if (!f.params.empty()) out.append(",\"params\":").append(f.params);
+  if (!f.result.empty()) out.append(",\"result\":").append(f.result);
   if (!f.errorObj.empty()) out += ",\"error\":" + f.errorObj;
   out += "}\n";
   return out;
