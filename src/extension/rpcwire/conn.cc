@@ -512,7 +512,9 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
       }
       if (!err) {
         --writeSlots;
-        if (writeQ.empty() && !writing) {
+        // A notice that never waits leaves its write to the writer, off
+        // its sender's way.
+        if (blocking && writeQ.empty() && !writing) {
           writing = true;
           now = true;
         } else {
@@ -529,9 +531,9 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
     return err;
   }
 
-  // With nothing queued or being written, the sender writes its frame
-  // itself: what the output takes at once costs no hand-off to the writer
-  // task, which gets the rest ahead of anything queued since.
+  // With nothing queued or being written, a sender that waits for its
+  // frame writes it itself: what the output takes at once costs no hand-off
+  // to the writer task, which gets the rest ahead of anything queued since.
   void writeNow(const std::shared_ptr<writeJob>& job) {
     Error err;
     size_t took = 0;
