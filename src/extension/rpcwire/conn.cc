@@ -395,7 +395,8 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
     }
   }
 
-  void complete(const std::shared_ptr<writeJob>& job, Error outcome) {
+  // wake false: no other task can wait for this job.
+  void complete(const std::shared_ptr<writeJob>& job, Error outcome, bool wake = true) {
     {
       std::lock_guard lock(mu);
       job->done = true;
@@ -406,7 +407,7 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
         job->answer->cv.notify_all();
       }
     }
-    cv.notify_all();
+    if (wake) cv.notify_all();
     if (job->release) job->release();
   }
 
@@ -544,7 +545,7 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
     } else {
       err = n.error();
     }
-    bool handedOn = false;
+    bool handedOn = false, wakeWriter = false;
     {
       std::lock_guard lock(mu);
       writing = false;
@@ -560,11 +561,15 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
       }
       if (!handedOn) ++writeSlots;
       if (err && closed && !isContextEnd(err)) err = terminalLocked();
+      // Only the writer can be waiting: for frames queued meanwhile. Nobody
+      // waits for a slot while the queue is empty, nor for this job but
+      // its own sender.
+      wakeWriter = !writeQ.empty();
     }
-    cv.notify_all();
+    if (wakeWriter) cv.notify_all();
     if (handedOn) return;
     const bool failed = err && !isContextEnd(err);
-    complete(job, err);
+    complete(job, err, false);
     if (failed) {
       auto self = shared_from_this();
       Executor::Shared().Go([self, err](const Context&) { self->fail(err); });
