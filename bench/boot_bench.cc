@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "boot/build.h"
@@ -151,19 +152,24 @@ void BM_BuildRuntimeWithOneSidecar(benchmark::State& state) {
     }
     first->Close();
   }
-  double extensionsUs = 0;
+  // Per phase, as BM_BuildRuntime gives them, and the close apart.
+  std::map<std::string, double> phaseUs;
+  double closeUs = 0;
   for (auto _ : state) {
     auto built = qm::boot::BuildRuntime(qm::Background(), opts);
     if (!built) {
       state.SkipWithError(built.error().Message().c_str());
       break;
     }
-    for (const auto& phase : built->Phases) {
-      if (phase.Name == "extensions") extensionsUs += std::chrono::duration<double, std::micro>(phase.D).count();
-    }
+    for (const auto& phase : built->Phases) phaseUs[phase.Name] += std::chrono::duration<double, std::micro>(phase.D).count();
+    const auto closing = std::chrono::steady_clock::now();
     built->Close();
+    closeUs += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - closing).count();
   }
-  if (state.iterations() > 0) state.counters["extensions_us"] = extensionsUs / static_cast<double>(state.iterations());
+  if (state.iterations() == 0) return;
+  const auto n = static_cast<double>(state.iterations());
+  for (const auto& [name, us] : phaseUs) state.counters[name + "_us"] = us / n;
+  state.counters["close_us"] = closeUs / n;
 }
 BENCHMARK(BM_BuildRuntimeWithOneSidecar)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <optional>
 
 #include "agent/subagent/scheduler.h"
 #include "agent/subagent_files.h"
@@ -137,7 +138,8 @@ struct runtimeBuildSteps {
   void wireCapabilities();
   void buildExecutor();
   Result<> buildPlanner();
-  void buildReviewers();
+  Result<> buildReviewers();
+  Result<> awaitSidecars();
   void buildController();
   Result<> bindExtensionSnapshot();
   BuildResult finishResult();
@@ -159,12 +161,14 @@ struct runtimeBuildSteps {
   std::string runtimeID;
   netclient::ProxySpec proxy;
   std::string home;
-  // startSidecars
+  // startSidecars: the launch goes on beside the later steps; awaitSidecars
+  // takes its result where a step first needs it (the plan outlives it).
+  extension::RuntimePlanPtr preflightPlan;
+  std::optional<sidecarLaunch> launch;
   std::optional<sidecarStart> sidecars;
   // chooseModel
   std::shared_ptr<provider::Resolver> base;
   std::shared_ptr<provider::Resolver> merged;
-  provider::Resolver* resolution = nullptr;
   std::string model;
   std::string preset;
   std::string profile;
@@ -253,16 +257,15 @@ Result<> runtimeBuildSteps::loadConfiguration() {
 }
 
 Result<> runtimeBuildSteps::startSidecars() {
-  // Extension sidecars start first: they may ask the user while the rest is
-  // built. Until the snapshot step takes them, a failed build closes them.
-  // A rebuild plans against the replaced runtime: its unchanged sidecars
-  // move over, only added and reloaded ones start.
-  const extension::RuntimePlanPtr preflightPlan =
+  // Extension sidecars start first, on a task of their own while the rest
+  // is built: they may ask the user meanwhile. Until the snapshot step takes
+  // them, a failed build closes them. A rebuild plans against the replaced
+  // runtime: its unchanged sidecars move over, only added and reloaded ones
+  // start.
+  preflightPlan =
       planForPreflight(generation, home, opts.Reload.Extensions.get(), opts.Reload.Graph.get(), opts.Reload.Generation);
-  QM_ASSIGN_OR_RETURN(sidecarStart started,
-                      startExtensionSidecars(ctx, tee, root.empty() ? "." : root, runtimeID, generation, bound.owner,
-                                             home, opts.Reload.Extensions.get(), preflightPlan.get()));
-  sidecars.emplace(std::move(started));
+  launch.emplace(ctx, tee, root.empty() ? "." : root, runtimeID, generation, bound.owner, home,
+                 opts.Reload.Extensions.get(), preflightPlan.get());
   timer.mark("extensions");
   return Ok();
 }
@@ -270,10 +273,6 @@ Result<> runtimeBuildSteps::startSidecars() {
 Result<> runtimeBuildSteps::chooseModel() {
   base = opts.ProviderResolver;
   if (!base) base = std::make_shared<LocalProviderResolver>(cfg, proxy);
-  // The sidecars' own models, in front of the base resolver.
-  QM_ASSIGN_OR_RETURN(merged, sidecarProviderResolver(base, sidecars->manager, bound.owner));
-  // What references resolve through: the merged resolver, else the caller's.
-  resolution = merged ? merged.get() : opts.ProviderResolver.get();
 
   model = text::Trimmed(opts.Model);
   if (model.empty()) {
@@ -286,6 +285,8 @@ Result<> runtimeBuildSteps::chooseModel() {
   profile = runtimeProfileFor(preset);
   keep = agentKeepPolicy(cfg->Agent.Keep);
 
+  // A model a sidecar serves needs the sidecars now.
+  if (!PluginRefOwner(model).empty()) QM_TRY(awaitSidecars());
   QM_ASSIGN_OR_RETURN(resolvedEntry resolved,
                       resolveModelEntry(opts.ProviderResolver  ? opts.ProviderResolver.get()
                                         : PluginRefOwner(model).empty() ? nullptr
@@ -349,6 +350,13 @@ Result<> runtimeBuildSteps::resolveMainProvider() {
                       netclient::NewHTTPClient(Duration(0), Duration(0), Duration(0), Duration(0), false, proxy));
   undo.push("http client", [client = httpClient] { client->CloseIdleConnections(); });
 
+  // What references resolve through: the merged resolver, else the
+  // caller's. The merged one hands every reference but a sidecar's (and a
+  // blank one, which it refuses) to the caller's, so no other waits for the
+  // sidecars here.
+  if (const std::string ref = text::Trimmed(modelRef); ref.empty() || !PluginRefOwner(ref).empty())
+    QM_TRY(awaitSidecars());
+  provider::Resolver* resolution = merged ? merged.get() : opts.ProviderResolver.get();
   QM_ASSIGN_OR_RETURN(mainProvider, resolveProvider(resolution, cfg, modelRef, opts.EffortOverride, proxy));
   timer.mark("provider");
   return Ok();
@@ -635,13 +643,26 @@ Result<> runtimeBuildSteps::buildPlanner() {
   return Ok();
 }
 
-// The guardian, the Auto Guard reviewer and the goal evaluator.
-void runtimeBuildSteps::buildReviewers() {
+// The guardian, the Auto Guard reviewer and the goal evaluator; from here
+// the build uses the sidecars.
+Result<> runtimeBuildSteps::buildReviewers() {
+  QM_TRY(awaitSidecars());
   guardian = newRuntimeGuardian(opts.ProviderResolver.get(), cfg, proxy, registry.get(), tee);
   // A model an extension owns comes from the merged resolver; any other from the configuration.
   const std::string reviewer = reviewerModel(*cfg, modelRef);
   recoveryReviewer = newRecoveryReviewer(merged.get(), *cfg, reviewer, proxy, tee);
   evaluator = newGoalEvaluator(*cfg, reviewer, proxy, tee);
+  return Ok();
+}
+
+// The started sidecars, with their own models in front of the base
+// resolver: waited for where the build first needs them.
+Result<> runtimeBuildSteps::awaitSidecars() {
+  if (sidecars) return Ok();
+  QM_ASSIGN_OR_RETURN(sidecarStart started, launch->wait());
+  sidecars.emplace(std::move(started));
+  QM_ASSIGN_OR_RETURN(merged, sidecarProviderResolver(base, sidecars->manager, bound.owner));
+  return Ok();
 }
 
 // The controller over the executor or the planner's coordinator, with
@@ -869,7 +890,7 @@ Result<BuildResult> BuildRuntime(const Context& parent, Options opts) {
   b.wireCapabilities();
   b.buildExecutor();
   QM_TRY(b.buildPlanner());
-  b.buildReviewers();
+  QM_TRY(b.buildReviewers());
   b.buildController();
   QM_TRY(b.bindExtensionSnapshot());
   return b.finishResult();

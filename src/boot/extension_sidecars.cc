@@ -238,21 +238,40 @@ sidecarStart::~sidecarStart() {
   manager->RollbackPlanStart(boot.previousManager);
 }
 
-Result<sidecarStart> startExtensionSidecars(const Context& ctx, event::SinkPtr tee, const std::string& root,
-                                            const std::string& runtimeID, uint64_t generation,
-                                            extension::RuntimeOwnerPtr owner, std::string_view home,
-                                            extension::sidecar::Manager* previous,
-                                            const extension::RuntimePlan* plan) {
-  sidecarStart out;
-  out.bridge = std::make_shared<uiBridge>(tee, root);
-  out.hub = newExtensionUIHub(out.bridge, runtimeID, generation, std::move(owner));
-  out.boot.session = {.SessionID = runtimeID, .WorkspaceRoot = root, .Generation = generation, .Epoch = ""};
-  out.boot.onWarning = extensionWarningSink(std::move(tee), root);
-  out.boot.ui = out.hub;
-  out.boot.previousManager = previous;
-  auto started = preflightExtensionRuntimes(ctx, home, previous, plan, out.boot);
-  if (!started) return Fail(Wrap(std::move(started).error(), "boot"));
-  out.manager = std::move(*started);
+sidecarLaunch::sidecarLaunch(const Context& ctx, event::SinkPtr tee, std::string root, std::string runtimeID,
+                             uint64_t generation, extension::RuntimeOwnerPtr owner, std::string home,
+                             extension::sidecar::Manager* previous, const extension::RuntimePlan* plan)
+    : warn_(extensionWarningSink(tee, root)) {
+  pending_ = std::async(std::launch::async, [ctx, tee = std::move(tee), root = std::move(root),
+                                             runtimeID = std::move(runtimeID), generation, owner = std::move(owner),
+                                             home = std::move(home), previous, plan, held = held_,
+                                             warn = warn_]() -> Result<sidecarStart> {
+    sidecarStart out;
+    out.bridge = std::make_shared<uiBridge>(tee, root);
+    out.hub = newExtensionUIHub(out.bridge, runtimeID, generation, owner);
+    out.boot.session = {.SessionID = runtimeID, .WorkspaceRoot = root, .Generation = generation, .Epoch = ""};
+    // Held until the build waits, so they come in its order.
+    out.boot.onWarning = [held](std::string text) { held->push_back(std::move(text)); };
+    out.boot.ui = out.hub;
+    out.boot.previousManager = previous;
+    auto started = preflightExtensionRuntimes(ctx, home, previous, plan, out.boot);
+    out.boot.onWarning = warn;
+    if (!started) return Fail(Wrap(std::move(started).error(), "boot"));
+    out.manager = std::move(*started);
+    return out;
+  });
+}
+
+sidecarLaunch::~sidecarLaunch() {
+  if (!pending_.valid()) return;
+  // The build failed before it needed the sidecars: those started go now.
+  (void)wait();
+}
+
+Result<sidecarStart> sidecarLaunch::wait() {
+  Result<sidecarStart> out = pending_.get();
+  for (auto& w : *held_) warn_(std::move(w));
+  held_->clear();
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -168,12 +169,28 @@ struct sidecarStart {
   std::shared_ptr<extension::sidecar::Manager> handOver() { return std::exchange(manager, nullptr); }
 };
 
-// An error is the preflight's, wrapped "boot: ...".
-Result<sidecarStart> startExtensionSidecars(const Context& ctx, event::SinkPtr tee, const std::string& root,
-                                            const std::string& runtimeID, uint64_t generation,
-                                            extension::RuntimeOwnerPtr owner, std::string_view home,
-                                            extension::sidecar::Manager* previous = nullptr,
-                                            const extension::RuntimePlan* plan = nullptr);
+// Those steps on a task of their own, so that the sidecars start while the
+// rest of the runtime is built; the build waits where it first needs them.
+// Dropped unwaited (the build failed first), it waits for the start and its
+// sidecars go as a failed build's do. The previous manager and the plan
+// must outlive it.
+class sidecarLaunch {
+ public:
+  sidecarLaunch(const Context& ctx, event::SinkPtr tee, std::string root, std::string runtimeID, uint64_t generation,
+                extension::RuntimeOwnerPtr owner, std::string home, extension::sidecar::Manager* previous = nullptr,
+                const extension::RuntimePlan* plan = nullptr);
+  sidecarLaunch(const sidecarLaunch&) = delete;
+  sidecarLaunch& operator=(const sidecarLaunch&) = delete;
+  ~sidecarLaunch();
+  // Once. An error is the preflight's, wrapped "boot: ...". The start's
+  // warnings are told here, on the build's thread.
+  Result<sidecarStart> wait();
+
+ private:
+  std::function<void(std::string)> warn_;
+  std::shared_ptr<std::vector<std::string>> held_ = std::make_shared<std::vector<std::string>>();
+  std::future<Result<sidecarStart>> pending_;
+};
 
 // The resolver with the sidecars' providers merged in front of base; none
 // when no sidecar declares a provider. Errors wrapped "boot: ...".

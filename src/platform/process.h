@@ -60,6 +60,9 @@ class InputPipe {
   // Write bounded by ctx: while the pipe stays full past ctx's end the write
   // gives up with ctx's error, some bytes possibly written.
   virtual Error WriteContext(const Context& ctx, std::string_view data) = 0;
+  // Writes what the pipe takes now, never waiting: the count written, 0
+  // while the pipe is full. Its bytes stay together with other calls'.
+  virtual Result<size_t> TryWrite(std::string_view data) = 0;
   // The child reads the end of its input; a Write waiting on a full pipe
   // returns. Later calls do nothing.
   virtual void Close() = 0;

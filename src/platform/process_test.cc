@@ -127,6 +127,27 @@ TEST(Command, PipesOfAGoneOrStuckChildFailInsteadOfHanging) {
   EXPECT_EQ(stuck->Wait().Message(), "signal: killed");
 }
 
+TEST(Command, TryWriteTakesWhatAFullPipeHoldsAndNeverWaits) {
+  auto stuck = Command::Create(Background(), "sleep", {"30"});
+  auto in = stuck->StdinPipe();
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(stuck->Start());
+  const std::string big(1 << 20, 'x');
+  auto first = (*in)->TryWrite(big);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_GT(*first, 0u);
+  EXPECT_LT(*first, big.size());
+  auto full = (*in)->TryWrite("y");
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_EQ(*full, 0u);
+  (*in)->Close();
+  auto closed = (*in)->TryWrite("y");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "write |1: file already closed");
+  EXPECT_FALSE(stuck->Kill());
+  EXPECT_EQ(stuck->Wait().Message(), "signal: killed");
+}
+
 TEST(Command, NewProcessGroupLetsAJobAdoptIt) {
   auto sh = Command::Create(Background(), "sh", {"-c", "sleep 30 & wait"});
   sh->CreationFlags |= kCreateNewProcessGroup;

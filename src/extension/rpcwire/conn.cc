@@ -157,15 +157,19 @@ struct frameParts {
   std::string errorObj{};  // raw error object, compacted
 };
 
+// The params and the result come from the encoder, compact already: only
+// the peer's id is compacted here.
 std::string encodeFrame(const frameParts& f) {
-  std::string out = R"({"jsonrpc":"2.0")";
+  std::string out;
+  out.reserve(64 + f.id.size() + f.method.size() + f.params.size() + f.result.size() + f.errorObj.size());
+  out += R"({"jsonrpc":"2.0")";
   if (!f.id.empty()) out += ",\"id\":" + compact(f.id);
   if (f.hasMethod) {
     out += ",\"method\":";
     json::AppendQuoted(out, f.method, false);
   }
-  if (!f.params.empty()) out += ",\"params\":" + compact(f.params);
-  if (!f.result.empty()) out += ",\"result\":" + compact(f.result);
+  if (!f.params.empty()) out.append(",\"params\":").append(f.params);
+  if (!f.result.empty()) out.append(",\"result\":").append(f.result);
   if (!f.errorObj.empty()) out += ",\"error\":" + f.errorObj;
   out += "}\n";
   return out;
@@ -324,6 +328,7 @@ struct Conn::writeJob {
   Error outcome;
   // A request's answer, failed at once when its frame cannot be written.
   std::shared_ptr<rpcResult> answer;
+  bool begun = false;  // part of the frame is written already
 };
 
 // What the writer, the watchdog and every sender share; it outlives the
@@ -345,6 +350,7 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
   bool writeClosed = false;
   bool writerStarted = false;
   bool writerDone = false;
+  bool writing = false;  // a frame is on its way to the output
   bool watchdogRunning = false;
   bool closed = false;
   bool shutdownDone = false;
@@ -389,7 +395,8 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
     }
   }
 
-  void complete(const std::shared_ptr<writeJob>& job, Error outcome) {
+  // wake false: no other task can wait for this job.
+  void complete(const std::shared_ptr<writeJob>& job, Error outcome, bool wake = true) {
     {
       std::lock_guard lock(mu);
       job->done = true;
@@ -400,7 +407,7 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
         job->answer->cv.notify_all();
       }
     }
-    cv.notify_all();
+    if (wake) cv.notify_all();
     if (job->release) job->release();
   }
 
@@ -424,28 +431,30 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
       bool isClosed;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return !writeQ.empty() || writeClosed; });
+        cv.wait(lock, [&] { return (!writeQ.empty() && !writing) || writeClosed; });
         if (writeQ.empty()) break;
         job = std::move(writeQ.front());
         writeQ.pop_front();
         ++writeSlots;
         isClosed = writeClosed;
+        if (!isClosed) writing = true;
       }
       cv.notify_all();
       if (isClosed) {
         complete(job, terminal());
         continue;
       }
-      if (job->ctx.Done()) {
-        complete(job, job->ctx.Err());
-        continue;
-      }
-      Error err = writeAll(job->frame);
-      if (err) {
+      // The rest of a frame begun on its sender's thread is written whatever
+      // its context: the peer would read a broken line.
+      const bool skipped = !job->begun && job->ctx.Done();
+      Error err = skipped ? job->ctx.Err() : writeAll(job->frame);
+      {
         std::lock_guard lock(mu);
-        if (closed) err = terminalLocked();
+        writing = false;
+        if (err && !skipped && closed) err = terminalLocked();
       }
       complete(job, err);
+      if (skipped) continue;
       if (err) {
         auto self = shared_from_this();
         Executor::Shared().Go([self, err](const Context&) { self->fail(err); });
@@ -486,6 +495,7 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
       self->cv.notify_all();
     });
     Error err;
+    bool now = false;
     {
       std::unique_lock lock(mu);
       if (blocking) {
@@ -503,12 +513,67 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
       }
       if (!err) {
         --writeSlots;
-        writeQ.push_back(job);
+        // A notice that never waits leaves its write to the writer, off
+        // its sender's way.
+        if (blocking && writeQ.empty() && !writing) {
+          writing = true;
+          now = true;
+        } else {
+          writeQ.push_back(job);
+        }
       }
     }
     if (blocking) ctx.RemoveOnDone(reg);
+    if (now) {
+      writeNow(job);
+      return Error();
+    }
     cv.notify_all();
     return err;
+  }
+
+  // With nothing queued or being written, a sender that waits for its
+  // frame writes it itself: what the output takes at once costs no hand-off
+  // to the writer task, which gets the rest ahead of anything queued since.
+  void writeNow(const std::shared_ptr<writeJob>& job) {
+    Error err;
+    size_t took = 0;
+    if (job->ctx.Done()) {
+      err = job->ctx.Err();
+    } else if (auto n = out->TryWrite(job->frame); n) {
+      took = std::min(*n, job->frame.size());
+    } else {
+      err = n.error();
+    }
+    bool handedOn = false, wakeWriter = false;
+    {
+      std::lock_guard lock(mu);
+      writing = false;
+      if (!err && took < job->frame.size()) {
+        if (writeClosed) {
+          err = terminalLocked();
+        } else {
+          job->frame.erase(0, took);
+          job->begun = job->begun || took > 0;
+          writeQ.push_front(job);
+          handedOn = true;
+        }
+      }
+      if (!handedOn) ++writeSlots;
+      if (err && closed && !isContextEnd(err)) err = terminalLocked();
+      // Only the writer can be waiting: for frames queued meanwhile. Nobody
+      // waits for a slot while the queue is empty, nor for this job but
+      // its own sender.
+      wakeWriter = !writeQ.empty();
+    }
+    if (wakeWriter) cv.notify_all();
+    if (handedOn) return;
+    const bool failed = err && !isContextEnd(err);
+    complete(job, err, false);
+    if (failed) {
+      auto self = shared_from_this();
+      Executor::Shared().Go([self, err](const Context&) { self->fail(err); });
+    }
   }
 
   // Writes a frame and waits for the first of its outcome, ctx and closure.
@@ -911,11 +976,12 @@ void Conn::resolve(std::string_view id, std::optional<ResponseError> err, std::s
   if (t.empty() || t.front() == '+') return;
   auto n = parseInt64(t);
   if (!n) return;
+  std::shared_ptr<rpcResult> r;
   {
     std::lock_guard lock(s_->mu);
     auto it = s_->pending.find(*n);
     if (it == s_->pending.end()) return;
-    auto r = it->second;
+    r = it->second;
     s_->pending.erase(it);
     r->done = true;
     if (err) {
@@ -924,8 +990,9 @@ void Conn::resolve(std::string_view id, std::optional<ResponseError> err, std::s
     } else {
       r->result = std::move(result);
     }
-    r->cv.notify_all();
   }
+  // Woken after the lock is let go, the caller does not wait for it again.
+  r->cv.notify_all();
 }
 
 void Conn::serveNotifications() {

@@ -44,6 +44,9 @@ class Output {
   virtual ~Output() = default;
   // May write less than asked; 0 with no error is a short write.
   virtual Result<size_t> Write(std::string_view data) = 0;
+  // Writes what the output takes now, never waiting; 0 when it takes
+  // nothing now (the writer task then writes the frame).
+  virtual Result<size_t> TryWrite(std::string_view) { return size_t{0}; }
 };
 
 // A file descriptor (pipe or socket) as input; Close wakes a blocked read.

@@ -35,6 +35,7 @@ class sidecarStdin final : public rpcwire::Output {
     if (Error err = p_->Write(data)) return Fail(err);
     return data.size();
   }
+  Result<size_t> TryWrite(std::string_view data) override { return p_->TryWrite(data); }
 
  private:
   std::shared_ptr<platform::InputPipe> p_;

@@ -238,6 +238,38 @@ TEST(ClientIntercept, SequenceNumbersCountAndALargePayloadIsPagedBack) {
   (*c)->Close();
 }
 
+TEST(ClientIntercept, FramesMeetingAFullPipeArriveWholeAndInOrder) {
+  // For a second after the greeting the sidecar reads nothing: the notice
+  // fills most of its input pipe, the request's frame goes in part (the rest
+  // waits for the sidecar) and the notice queued after it waits behind it.
+  SidecarHome h;
+  h.Add({.name = "p",
+         .runtime = {{"intercepts", {"tool.before", "tool.after"}}},
+         .script = {{"after", json::array({{{"sleepMs", 1000}}})}}});
+  auto c = StartClient(Background(), OptionsFor(h, "p"));
+  ASSERT_TRUE(c) << c.error().Message();
+  const std::string path(40 * 1024, 'a');
+  const std::string payload = json{{"tool", std::string(40 * 1024, 'b')}}.dump();
+  EXPECT_FALSE((*c)->NotifyResourcesChanged({path}));
+  auto r = (*c)->Intercept(Background(), "tool.before", payload, Duration(0));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Decision, "continue");
+  EXPECT_FALSE((*c)->TryNotifyEvent("tool.after", R"({"output":"c"})"));
+  ASSERT_TRUE(h.WaitRecord("p", [&](const json&) { return h.Received("p", "extension/event").size() == 1; }));
+  std::vector<std::string> seen;
+  for (const json& rec : h.Records("p")) {
+    if (!rec.contains("frame")) continue;
+    ASSERT_TRUE(rec["frame"].is_object()) << "a frame arrived broken";
+    const std::string method = rec["frame"].value("method", "");
+    const json& params = rec["frame"]["params"];
+    if (method == "extension/resources/changed") seen.push_back("paths " + std::to_string(params["paths"][0].get<std::string>().size()));
+    if (method == "extension/intercept") seen.push_back("intercept " + std::to_string(params["payload"]["tool"].get<std::string>().size()));
+    if (method == "extension/event") seen.push_back("event " + params["payload"]["output"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"paths 40960", "intercept 40960", "event c"}));
+  (*c)->Close();
+}
+
 TEST(ClientIntercept, TimeOutsFollowTheManifestAndTheEvent) {
   struct Case {
     int64_t manifestMillis;

@@ -375,11 +375,17 @@ class posixInputPipe final : public InputPipe, pipeEnd {
 
   Error Write(std::string_view data) override { return write(nullptr, data); }
   Error WriteContext(const Context& ctx, std::string_view data) override { return write(&ctx, data); }
+  Result<size_t> TryWrite(std::string_view data) override {
+    size_t written = 0;
+    if (Error err = write(nullptr, data, false, &written)) return Fail(err);
+    return written;
+  }
 
   void Close() override { close(); }
 
  private:
-  Error write(const Context* ctx, std::string_view data) {
+  // Without wait a full pipe ends the write early, with no error.
+  Error write(const Context* ctx, std::string_view data, bool wait = true, size_t* written = nullptr) {
     std::lock_guard lock(mu_);
     if (closed_) return closedError("write");
     // A child that has gone must not end this process with SIGPIPE: the
@@ -400,6 +406,7 @@ class posixInputPipe final : public InputPipe, pipeEnd {
       const int e = errno;
       if (e == EINTR) continue;
       if (e == EAGAIN) {
+        if (!wait) break;
         if (ctx) {
           const int ready = awaitFor(POLLOUT, *ctx);
           if (ready > 0) continue;
@@ -418,6 +425,7 @@ class posixInputPipe final : public InputPipe, pipeEnd {
       break;
     }
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (written) *written = off;
     return err;
   }
 };
