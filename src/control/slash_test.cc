@@ -167,7 +167,9 @@ class RefComplete : public testing::TempDirTest {
     CompletionData d;
     d.WorkspaceRoot = dir().string();
     d.ServerNames = {"gh"};
-    d.Resources = {{"gh", "repo://issues", "Issues"}, {"gh", "repo://pulls", ""}, {"fs", "file://x", "X"}};
+    d.Resources = {{"gh", "repo://issues", "Issues", "", ""},
+                   {"gh", "repo://pulls", "", "", ""},
+                   {"fs", "file://x", "X", "", ""}};
     d.Search = [this](std::string_view root, std::string_view query, int limit) {
       searches.emplace_back(std::string(root) + "|" + std::string(query) + "|" + std::to_string(limit));
       if (query.size() < 2) return std::vector<RefSearchResult>{};  // as the workspace search does
