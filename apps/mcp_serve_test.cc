@@ -87,8 +87,11 @@ TEST_F(MCPServe, ConfiguredServerReachesTheModelAndLeavesNothingBehind) {
   EXPECT_TRUE(mcpOffers(first, "mcp__everything__connect") || mcpOffers(first, "mcp__everything__echo"))
       << ::testing::PrintToString(mcpOfferedTools(first));
   const std::string connected = toolResult("c1");
+  // A server that came up between the request and the call answers its
+  // connect call as already connected.
   EXPECT_TRUE(connected ==
                   "MCP server \"everything\" is connected; its real tools are now available on the next turn" ||
+              connected == "MCP server \"everything\" is connected; its real tools are now available" ||
               connected.find("is initializing on first use") != std::string::npos)
       << connected;
   // The host announced the connection on the event stream.

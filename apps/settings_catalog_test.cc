@@ -305,7 +305,8 @@ TEST_F(ServedCatalog, SkillsAndScopesOfThisAndAnotherProject) {
   auto off = post("/skills/enabled", R"({"name":" lint ","enabled":false,"scope":"GLOBAL"})");
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_EQ(bodyOf(off), json({{"enabled", false}, {"scope", "global"}, {"restartRequired", true}}));
-  for (const auto& sk : bodyOf(get("/skills"))["skills"]) {
+  const json listed = bodyOf(get("/skills"));
+  for (const auto& sk : listed["skills"]) {
     if (sk["name"] == "lint") {
       EXPECT_EQ(sk.value("switchScope", ""), "global") << sk.dump();
     }

@@ -172,9 +172,13 @@ TEST_F(OnDemandMCPTest, AToolOfAStoppedServerStartsItAndTheServerIdListsItsTools
   EXPECT_EQ(r->TargetName, "mcp__files__echo");
   EXPECT_EQ(r->Target->Name(), "mcp__files__echo");
   EXPECT_EQ(starts(), 0) << "resolution starts nothing";
-  EXPECT_THAT(r->Target->Execute(Background(), r->Args), ::testing::Optional(std::string("Echo: hi")));
+  auto echoed = r->Target->Execute(Background(), r->Args);
+  ASSERT_TRUE(echoed) << echoed.error().Message();
+  EXPECT_EQ(*echoed, "Echo: hi");
   EXPECT_EQ(starts(), 1);
-  EXPECT_EQ(rt_->ConnectedProxyTools()->count("files"), 1u);
+  auto connected = rt_->ConnectedProxyTools();
+  ASSERT_TRUE(connected) << "the started server's tools are live";
+  EXPECT_EQ(connected->count("files"), 1u);
 
   auto listed = call(proxy, "mcp-server:files");
   ASSERT_TRUE(listed);

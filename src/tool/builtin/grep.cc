@@ -51,7 +51,9 @@ bool isExecutableFile(const std::string& p) {
 }
 
 std::string lookPath(std::string_view name) {
-  for (std::string_view dir : text::Split(platform::Getenv("PATH"), ":")) {
+  // The views point into this string: it must outlive the loop.
+  const std::string search_path = platform::Getenv("PATH");
+  for (std::string_view dir : text::Split(search_path, ":")) {
     const std::string candidate = path::Join({dir.empty() ? "." : dir, name}, path::PathStyle::Posix);
     if (isExecutableFile(candidate)) return candidate;
   }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "fileutil/encoding/encoding.h"
+#include "platform/env.h"
 #include "secrets/secrets.h"
 #include "tool/builtin/builtin_test.h"
 
@@ -185,6 +186,13 @@ TEST(ResolveSearch, Engines) {
   WriteFile(fake, "#!/bin/sh\n", 0755);
   EXPECT_EQ(ResolveSearch("", fake, nullptr), fake);
   EXPECT_EQ(ResolveSearch("native", fake, nullptr), "");
+
+  // Found through PATH, in a later folder of a search path far longer than a
+  // short string holds inline (the sanitizer builds catch a read of it freed).
+  const fs::path onPath = d.Path() / "later-folder-of-the-search-path";
+  WriteFile((onPath / "rg").string(), "#!/bin/sh\n", 0755);
+  platform::ScopedEnv env({{"PATH", (d.Path() / "first-folder-with-no-ripgrep").string() + ":" + onPath.string()}});
+  EXPECT_EQ(ResolveSearch("auto", "", nullptr), (onPath / "rg").string());
 }
 
 TEST_F(GrepTest, ParallelSearchEqualsSequential) {
