@@ -55,17 +55,20 @@ std::string buildTransientUserBlockRE() {
   return "(?s)^\\s*<(?:" + k + ")(?:\\s+[^>]*)?>.*?</(?:" + k + ")>\\s*\\n?";
 }
 
+// Never destroyed: the history catalog's worker, which lives as long as the
+// process, may still be matching while static objects are torn down at exit.
 const RE2& transientUserBlockRE() {
-  static const RE2 re(buildTransientUserBlockRE());
-  return re;
+  static const RE2* re = new RE2(buildTransientUserBlockRE());
+  return *re;
 }
 const RE2& memoryCompilerExecutionRE() {
-  static const RE2 re("(?s)<memory-compiler-execution>\\s*(.*?)\\s*</memory-compiler-execution>");
-  return re;
+  static const RE2* re = new RE2("(?s)<memory-compiler-execution>\\s*(.*?)\\s*</memory-compiler-execution>");
+  return *re;
 }
 const RE2& pastedTextMarkerRE() {
-  static const RE2 re("^\\[(?:已粘贴文本|已貼上文字|Pasted text) #[0-9]+ · [0-9]+ (?:行|lines)\\][ \\t]*(?:\\r?\\n)?");
-  return re;
+  static const RE2* re =
+      new RE2("^\\[(?:已粘贴文本|已貼上文字|Pasted text) #[0-9]+ · [0-9]+ (?:行|lines)\\][ \\t]*(?:\\r?\\n)?");
+  return *re;
 }
 
 // Length of the match of re at the start of text, or npos.
