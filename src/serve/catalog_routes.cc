@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "control/controller.h"
-#include "hash/hash.h"
 #include "json/encode.h"
 #include "mcpsetup/mcpsetup.h"
 #include "serve/catalog_internal.h"
@@ -89,18 +88,10 @@ void slash(Server& s, ResponseWriter& w, const Request& r) {
   if (last && last->body == body) {
     tag = last->tag;
   } else {
-    tag = "\"" + hash::Sha256Hex(body) + "\"";
+    tag = jsonBytesTag(body);
     kept.store(std::make_shared<const slashTagged>(slashTagged{body, tag}));
   }
-  if (r.Header.Get("If-None-Match") == tag) {
-    w.WriteHeader(304);
-    return;
-  }
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("ETag", tag);
-  w.Header().Set("Cache-Control", "private, max-age=0, must-revalidate");
-  w.WriteHeader(200);
-  w.WriteString(std::move(body));
+  writeJSONBytesTagged(w, r, std::move(body), tag);
 }
 
 }  // namespace

@@ -12,23 +12,11 @@
 
 namespace qm::serve {
 
-std::string configInputsStamp() {
-  std::error_code ec;
-  std::string out = std::filesystem::current_path(ec).string() + ";";
-  for (const std::string& p : {config::userConfigLoadPath(), std::string("quillmot.toml"),
-                               config::UserCredentialsPath(), std::string(".env")}) {
-    std::error_code tec, sec;
-    const auto time = std::filesystem::last_write_time(p, tec);
-    const auto size = std::filesystem::file_size(p, sec);
-    out += p + "=";
-    out += tec || sec ? std::string("-;") : fmt::format("{}:{};", size, time.time_since_epoch().count());
-  }
-  return out;
-}
-
 namespace {
 
-void appendMCPInputStamp(std::string& out, const std::string& path) {
+// A file told by its device, inode, size and time, so an atomic replacement
+// within one clock tick is still seen.
+void appendFileStamp(std::string& out, const std::string& path) {
   out += path;
   if (path.empty()) return;
   auto info = fileutil::osfile::Stat(path);
@@ -41,6 +29,16 @@ void appendMCPInputStamp(std::string& out, const std::string& path) {
 }
 
 }  // namespace
+
+std::string configInputsStamp() {
+  std::error_code ec;
+  std::string out = std::filesystem::current_path(ec).string() + ";";
+  for (const std::string& p : {config::userConfigLoadPath(), std::string("quillmot.toml"),
+                               config::UserCredentialsPath(), std::string(".env")}) {
+    appendFileStamp(out, p);
+  }
+  return out;
+}
 
 std::string mcpInputsStamp(std::string_view rootIn) {
   namespace fs = std::filesystem;
@@ -56,14 +54,14 @@ std::string mcpInputsStamp(std::string_view rootIn) {
         home.empty() ? std::string() : pluginpkg::statePath(home),
         home.empty() ? std::string() : config::ActivationPath(home),
         home.empty() ? std::string() : (fs::path(home) / "mcp-activation.json").string()}) {
-    appendMCPInputStamp(out, p);
+    appendFileStamp(out, p);
   }
   // Every remembered schema: a server's file is named after its slug.
   if (const std::string cache = config::storageRootDir("cache"); !cache.empty()) {
     const fs::path dir = fs::path(cache) / "mcp";
-    appendMCPInputStamp(out, dir.string());
+    appendFileStamp(out, dir.string());
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      appendMCPInputStamp(out, it->path().string());
+      appendFileStamp(out, it->path().string());
     }
   }
   return out;

@@ -12,7 +12,7 @@
 
 namespace qm::serve {
 
-// The size and time of each file a load of the current folder reads.
+// Each file a load of the current folder reads, told as mcpInputsStamp tells them.
 std::string configInputsStamp();
 
 // What the MCP servers page of the workspace at root reads from disk: the

@@ -233,7 +233,13 @@ void writeJSONCached(ResponseWriter& w, const Request& r, const nlohmann::ordere
     refuse(w, 500, "internal.failed", "something went wrong on this side");
     return;
   }
-  std::string tag = "\"" + hash::Sha256Hex(*body) + "\"";
+  const std::string tag = jsonBytesTag(*body);
+  writeJSONBytesTagged(w, r, std::move(*body), tag);
+}
+
+std::string jsonBytesTag(std::string_view bytes) { return "\"" + hash::Sha256Hex(bytes) + "\""; }
+
+void writeJSONBytesTagged(ResponseWriter& w, const Request& r, std::string&& bytes, const std::string& tag) {
   if (r.Header.Get("If-None-Match") == tag) {
     w.WriteHeader(304);
     return;
@@ -242,7 +248,7 @@ void writeJSONCached(ResponseWriter& w, const Request& r, const nlohmann::ordere
   w.Header().Set("ETag", tag);
   w.Header().Set("Cache-Control", "private, max-age=0, must-revalidate");
   w.WriteHeader(200);
-  w.WriteString(std::move(*body));
+  w.WriteString(std::move(bytes));
 }
 
 void responseWriter::WriteHeader(int status) {

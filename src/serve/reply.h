@@ -65,6 +65,11 @@ void writeJSONStatus(ResponseWriter& w, int status, const nlohmann::ordered_json
 void writeJSONBytes(ResponseWriter& w, int status, std::string_view bytes);
 void writeJSONBytes(ResponseWriter& w, int status, std::string&& bytes);
 void writeJSONCached(ResponseWriter& w, const Request& r, const nlohmann::ordered_json& v);
+// Pre-encoded JSON bytes under the entity tag of those bytes: 304 when the
+// request already holds it.
+void writeJSONBytesTagged(ResponseWriter& w, const Request& r, std::string&& bytes, const std::string& tag);
+// The entity tag writeJSONCached gives bytes.
+std::string jsonBytesTag(std::string_view bytes);
 
 // Keeps the status a handler wrote, for the request log.
 class responseWriter : public ResponseWriter {
