@@ -111,9 +111,14 @@ struct Rig {
           std::lock_guard l(mu);
           if (!emitError.empty()) return Fail(Error::New(emitError));
           id = std::to_string(++nextID);
+        }
+        // Bound before the prompt is seen: a test that waits for it then
+        // finds its approval.
+        gate->BindApprovalID(task, id);
+        {
+          std::lock_guard l(mu);
           prompts.emplace_back(id, p);
         }
-        gate->BindApprovalID(task, id);
         cv.notify_all();
         return id;
       };
