@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "testing/temp_dir.h"
@@ -226,6 +231,158 @@ TEST(Command, ASuspendedChildExitsWhenItsParentDiesBeforeReleasingIt) {
   if (!ended) ::kill(child, SIGKILL);
   EXPECT_TRUE(ended) << "the child waits for a start that can no longer come";
 }
+
+// The ways a command can start: posix_spawn, or a child running our code
+// before its program (held at a gate, lowered, or both).
+struct startKind {
+  const char* name;
+  uint32_t flags;
+};
+constexpr startKind kStartKinds[] = {
+    {"plain", 0},
+    {"suspended", kCreateSuspended},
+    {"low priority", kBelowNormalPriorityClass},
+    {"suspended low priority", kCreateSuspended | kBelowNormalPriorityClass},
+};
+
+// Starts cmd as kind says and lets it run; the first error.
+Error startAs(Command& cmd, const startKind& kind) {
+  cmd.CreationFlags = kind.flags;
+  if (auto started = cmd.Start(); !started) return started.error();
+  if (kind.flags & kCreateSuspended) {
+    // Whatever the starter allocated and let go of is reused meanwhile; the
+    // waiting child must not depend on it.
+    std::vector<std::string> churn;
+    for (int i = 0; i < 2000; ++i) churn.emplace_back(static_cast<size_t>(16 + i % 200), 'X');
+    churn.clear();
+    return ResumeSuspended(cmd);
+  }
+  return Error();
+}
+
+TEST(Command, EveryKindOfStartGivesTheChildItsArgumentsFolderEnvironmentAndStreams) {
+  qm::testing::TempDir dir;
+  std::vector<std::string> env{"PATH=/usr/bin:/bin", "QM_LONG=" + std::string(5000, 'e')};
+  for (int i = 0; i < 50; ++i) env.push_back("QM_V" + std::to_string(i) + "=" + std::to_string(i * 7));
+  for (const auto& kind : kStartKinds) {
+    const std::string arg = std::string(3000, 'a') + kind.name;
+    auto cmd = Command::Create(Background(), "bash",
+                               {"-c",
+                                "echo \"${#1}:${1: -6}\"; pwd; echo \"${#QM_LONG}:$QM_V49\"; "
+                                "cut -d' ' -f19 /proc/$$/stat; echo err >&2; exit 3",
+                                "qm", arg});
+    cmd->Dir = dir.Path().string();
+    cmd->Env = env;
+    std::string out, err;
+    cmd->Stdout = [&](std::string_view s) { out += s; };
+    cmd->Stderr = [&](std::string_view s) { err += s; };
+    ASSERT_FALSE(startAs(*cmd, kind)) << kind.name;
+    Error e = cmd->Wait();
+    EXPECT_EQ(e.Message(), "exit status 3") << kind.name;
+    const bool low = (kind.flags & kBelowNormalPriorityClass) != 0;
+    const std::string tail = arg.substr(arg.size() - 6);
+    EXPECT_EQ(out, std::to_string(arg.size()) + ":" + tail + "\n" + dir.Path().string() + "\n5000:343\n" +
+                       (low ? "10" : "0") + "\n")
+        << kind.name;
+    EXPECT_EQ(err, "err\n") << kind.name;
+  }
+}
+
+// The mask and ignored set of /proc/self/status, in hex.
+struct signalSets {
+  uint64_t blocked = 0, ignored = 0;
+};
+signalSets parseSignalSets(const std::string& status) {
+  signalSets sets;
+  std::istringstream in(status);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("SigBlk:")) sets.blocked = std::stoull(line.substr(7), nullptr, 16);
+    if (line.starts_with("SigIgn:")) sets.ignored = std::stoull(line.substr(7), nullptr, 16);
+  }
+  return sets;
+}
+
+TEST(Command, EveryKindOfStartRunsTheProgramWithNothingBlockedAndOnlyOurIgnoresButSigpipe) {
+  struct sigaction ign {}, oldPipe {}, oldUsr2 {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &oldPipe);
+  ::sigaction(SIGUSR2, &ign, &oldUsr2);
+  sigset_t usr1, oldMask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
+  const uint64_t bit = 1;
+  for (const auto& kind : kStartKinds) {
+    auto cmd = Command::Create(Background(), "cat", {"/proc/self/status"});
+    std::string out;
+    cmd->Stdout = [&](std::string_view s) { out += s; };
+    ASSERT_FALSE(startAs(*cmd, kind)) << kind.name;
+    EXPECT_FALSE(cmd->Wait()) << kind.name;
+    const signalSets sets = parseSignalSets(out);
+    EXPECT_EQ(sets.blocked, 0u) << kind.name;
+    EXPECT_EQ(sets.ignored & (bit << (SIGPIPE - 1)), 0u) << kind.name;
+    EXPECT_NE(sets.ignored & (bit << (SIGUSR2 - 1)), 0u) << kind.name;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  ::sigaction(SIGUSR2, &oldUsr2, nullptr);
+}
+
+TEST(Command, AStartThatCannotRunItsProgramFailsAndLeavesNoChild) {
+  qm::testing::TempDir dir;
+  const auto garbage = dir.Path() / "garbage";
+  std::ofstream(garbage) << "\x7f" "ELF not really\n";
+  std::filesystem::permissions(garbage, std::filesystem::perms::owner_all);
+  struct failure {
+    std::string program, dir, want;
+  };
+  const failure failures[] = {
+      {garbage.string(), "", "fork/exec " + garbage.string() + ": exec format error"},
+      {"true", (dir.Path() / "gone").string(), "fork/exec /usr/bin/true: no such file or directory"},
+  };
+  for (const auto& f : failures) {
+    for (const auto& kind : kStartKinds) {
+      auto cmd = Command::Create(Background(), f.program, {});
+      cmd->Dir = f.dir;
+      Error e = startAs(*cmd, kind);
+      EXPECT_EQ(e.Message(), f.want) << kind.name;
+      if (cmd->Started()) {
+        // Held at the gate, the failure shows at the resume; the child ends.
+        EXPECT_EQ(cmd->Wait().Message(), "exit status 127") << kind.name;
+      }
+    }
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(Command, AChildHeldAtItsGateCostsTheStarterNoPageFaults) {
+  // A forked child would share every page copy-on-write, so each page the
+  // starter writes while it waits would fault.
+  constexpr size_t kBytes = 32u << 20;
+  constexpr size_t kPages = kBytes / 4096;
+  void* mem = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  ::madvise(mem, kBytes, MADV_NOHUGEPAGE);
+  auto* bytes = static_cast<volatile char*>(mem);
+  for (size_t i = 0; i < kBytes; i += 4096) bytes[i] = 1;
+  auto minorFaults = [] {
+    struct rusage use {};
+    ::getrusage(RUSAGE_THREAD, &use);
+    return use.ru_minflt;
+  };
+  auto cmd = Command::Create(Background(), "true", {});
+  cmd->CreationFlags = kCreateSuspended;
+  ASSERT_TRUE(cmd->Start());
+  const long before = minorFaults();
+  for (size_t i = 0; i < kBytes; i += 4096) bytes[i] = 2;
+  const long faults = minorFaults() - before;
+  EXPECT_FALSE(ResumeSuspended(*cmd));
+  EXPECT_FALSE(cmd->Wait());
+  ::munmap(mem, kBytes);
+  EXPECT_LT(faults, static_cast<long>(kPages / 8)) << "of " << kPages << " pages written";
+}
+#endif
 
 TEST(Command, CancellationRunsTheCancelAction) {
   auto [ctx, cancel] = WithCancel(Background());

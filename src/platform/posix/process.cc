@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -109,6 +111,9 @@ struct Command::State {
   int gateFd = -1;
   int execFd = -1;
   std::string path;
+  // What a suspended child that shares our memory reads until its exec pipe
+  // ends (see startGatedChild).
+  std::shared_ptr<void> childPlan;
 
   // The child's ends of the pipes StdinPipe and StdoutPipe made.
   int stdinChild = -1;
@@ -124,6 +129,14 @@ struct Command::State {
     closeFd(stdinChild);
     closeFd(stdoutChild);
     closeFd(gateFd);
+    if (childPlan && execFd >= 0) {
+      // Never resumed: the closed gate ends the child, and only then may
+      // its plan go.
+      char b[16];
+      ssize_t got;
+      while ((got = ::read(execFd, b, sizeof b)) > 0 || (got < 0 && errno == EINTR)) {
+      }
+    }
     closeFd(execFd);
     closeFd(wakeFd);
   }
@@ -136,6 +149,7 @@ struct Command::State {
     while (::waitpid(pid, &st, WNOHANG) < 0 && errno == EINTR) {
     }
     reaped = true;
+    childPlan.reset();
   }
 
   Error killLocked(int sig) {
@@ -304,9 +318,203 @@ void feedStdin(int fd, std::string data) {
   ::close(fd);
 }
 
-[[noreturn]] void childFail(int fd, int code) {
-  (void)!::write(fd, &code, sizeof code);
-  ::_exit(127);
+// ---- the start of a child that runs code of ours before its program ----
+//
+// A suspended or lowered start needs code in the child before exec, which
+// posix_spawn cannot run. A fork would copy the whole address space's page
+// tables and write-protect every page, so each thread of this process would
+// then take a fault per page it writes, for as long as the child waits at its
+// gate. The child is instead a clone sharing our memory (CLONE_VM without
+// CLONE_VFORK, since it may wait on the gate) on a stack of its own. Sharing
+// memory, it must write nothing but its stack: it makes its system calls
+// directly, never through libc (a failed libc call sets errno, which is the
+// starting thread's), and reads only the plan below, which lives until the
+// child has run its program or ended (the exec pipe then reads end of file).
+// Sanitizer runtimes and other architectures keep the fork.
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QM_GATED_CHILD_FORKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QM_GATED_CHILD_FORKS 1
+#endif
+#endif
+#if !defined(QM_GATED_CHILD_FORKS) && !defined(__x86_64__) && !defined(__aarch64__)
+#define QM_GATED_CHILD_FORKS 1
+#endif
+
+#if defined(QM_GATED_CHILD_FORKS)
+constexpr bool kGatedChildSharesMemory = false;
+// A forked child owns its copy of errno, so libc's wrapper is fine.
+long gatedSys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+  long r = ::syscall(n, a, b, c, d);
+  return r < 0 ? -errno : r;
+}
+#elif defined(__x86_64__)
+constexpr bool kGatedChildSharesMemory = true;
+// Returns the result or -errno, and touches nothing but registers.
+inline long gatedSys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+  long ret;
+  register long r10 __asm__("r10") = d;
+  __asm__ volatile("syscall" : "=a"(ret) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+  return ret;
+}
+#else
+constexpr bool kGatedChildSharesMemory = true;
+inline long gatedSys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+  register long x8 __asm__("x8") = n;
+  register long x0 __asm__("x0") = a;
+  register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c;
+  register long x3 __asm__("x3") = d;
+  __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+  return x0;
+}
+#endif
+
+// The kernel's own sigaction record (with a restorer on both architectures).
+struct gatedKernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+constexpr int kGatedLastSignal = 64;
+
+// What the child reads; owned by the parent until the child is past exec.
+struct gatedChildPlan {
+  std::vector<std::string> argv, envv;
+  std::vector<char*> cargv, cenv;
+  std::string path, dir;
+  int in = -1;  // the source of standard input; -1 is /dev/null
+  int out = -1, err = -1;
+  int execFd = -1;  // the write end that carries errno of a failed start
+  int gateFd = -1;  // the read end of the gate; -1 runs the program at once
+  int drop[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};  // closed before the gate
+  bool ownGroup = false;
+  bool lowPriority = false;
+  pid_t parent = 0;
+  void* stack = nullptr;
+  size_t stackSize = 0;
+
+  ~gatedChildPlan() {
+    if (stack) ::munmap(stack, stackSize);
+  }
+};
+
+[[noreturn]] void gatedChildFail(int fd, long negErr) {
+  int code = static_cast<int>(-negErr);
+  (void)gatedSys(SYS_write, fd, reinterpret_cast<long>(&code), sizeof code);
+  for (;;) (void)gatedSys(SYS_exit_group, 127);
+}
+
+// dup2 without libc; an fd already in place only loses close-on-exec.
+long gatedDupTo(int from, int to) {
+  if (from == to) return gatedSys(SYS_fcntl, to, F_SETFD, 0);
+  return gatedSys(SYS_dup3, from, to, 0);
+}
+
+int gatedChildMain(void* arg) {
+  const auto& p = *static_cast<const gatedChildPlan*>(arg);
+  const int efd = p.execFd;
+  // Signals stay blocked until exec; no handler of ours may run here.
+  const uint64_t all = ~uint64_t{0};
+  (void)gatedSys(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&all), 0, sizeof all);
+  for (int sig = 1; sig <= kGatedLastSignal; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    gatedKernelSigaction old{};
+    if (gatedSys(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), sizeof(uint64_t)) != 0) continue;
+    const bool ignored = old.handler == SIG_IGN && sig != SIGPIPE;
+    if (ignored || old.handler == SIG_DFL) continue;
+    gatedKernelSigaction dfl{};
+    (void)gatedSys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof(uint64_t));
+  }
+  if (p.ownGroup) (void)gatedSys(SYS_setpgid, 0, 0);
+  long devnull = gatedSys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDWR | O_CLOEXEC);
+  if (devnull < 0) gatedChildFail(efd, devnull);
+  const int inSource = p.in >= 0 ? p.in : static_cast<int>(devnull);
+  long rc;
+  if ((rc = gatedDupTo(inSource, 0)) < 0 || (rc = gatedDupTo(p.out, 1)) < 0 || (rc = gatedDupTo(p.err, 2)) < 0) {
+    gatedChildFail(efd, rc);
+  }
+  if (!p.dir.empty() && (rc = gatedSys(SYS_chdir, reinterpret_cast<long>(p.dir.c_str()))) < 0) gatedChildFail(efd, rc);
+  if (p.lowPriority) {
+    // The raw call answers 20 - nice.
+    long now = gatedSys(SYS_getpriority, PRIO_PROCESS, 0);
+    if (now > 0) {
+      long target = 20 - now + 10;
+      (void)gatedSys(SYS_setpriority, PRIO_PROCESS, 0, target > 19 ? 19 : target);
+    }
+  }
+  if (p.gateFd >= 0) {
+    // Until exec this child holds copies of our open files, so it must not
+    // outlive us: it keeps no write end of the gate (a dead parent then reads
+    // as end of file), and dies with the parent, even one gone before the
+    // death signal was armed.
+    for (int fd : p.drop) {
+      if (fd > 2) (void)gatedSys(SYS_close, fd);
+    }
+    if (devnull > 2) (void)gatedSys(SYS_close, devnull);
+    (void)gatedSys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    if (gatedSys(SYS_getppid) != p.parent) (void)gatedSys(SYS_exit_group, 127);
+    char b = 0;
+    long got;
+    do {
+      got = gatedSys(SYS_read, p.gateFd, reinterpret_cast<long>(&b), 1);
+    } while (got == -EINTR);
+    if (got != 1) {
+      for (;;) (void)gatedSys(SYS_exit_group, 127);
+    }
+    // The program itself may outlive the thread that started it.
+    (void)gatedSys(SYS_prctl, PR_SET_PDEATHSIG, 0);
+  }
+  const uint64_t none = 0;
+  (void)gatedSys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+  rc = gatedSys(SYS_execve, reinterpret_cast<long>(p.path.c_str()), reinterpret_cast<long>(p.cargv.data()),
+                reinterpret_cast<long>(p.cenv.data()));
+  gatedChildFail(efd, rc);
+}
+
+// Starts the child of plan; the pid, or -errno. A plan the child shares must
+// outlive it until the exec pipe reads end of file.
+pid_t startGatedChild(gatedChildPlan& plan) {
+  if (!kGatedChildSharesMemory) {
+    pid_t pid = ::fork();
+    if (pid < 0) return -errno;
+    if (pid == 0) gatedChildMain(&plan);
+    return pid;
+  }
+  plan.stackSize = 64 * 1024;
+  void* stack = ::mmap(nullptr, plan.stackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -errno;
+  plan.stack = stack;
+  // Blocked here so that no signal reaches the child before it has blocked
+  // its own and dropped our handlers.
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &saved);
+  pid_t pid = ::clone(gatedChildMain, static_cast<char*>(stack) + plan.stackSize, CLONE_VM | SIGCHLD, &plan);
+  const int e = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return pid < 0 ? -e : pid;
+}
+
+// Reads the exec pipe to its end: the child has run its program or ended,
+// so a plan it shared may go. The error code of a failed start, else 0.
+int drainGatedExecPipe(int& fd) {
+  int code = 0;
+  size_t have = 0;
+  char rest[16];
+  for (;;) {
+    const bool head = have < sizeof code;
+    char* at = head ? reinterpret_cast<char*>(&code) + have : rest;
+    ssize_t got = ::read(fd, at, head ? sizeof code - have : sizeof rest);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (head) have += static_cast<size_t>(got);
+  }
+  closeFd(fd);
+  return have == sizeof code ? code : 0;
 }
 
 // Our end of a pipe to or from a child. It is non-blocking, so a wait for it
@@ -571,9 +779,10 @@ Result<> Command::Start() {
   // An ordinary start goes through posix_spawn: the kernel then shares the
   // address space until exec rather than copying its tables, and the other
   // threads never pay for copy-on-write faults meanwhile. A suspended or
-  // lowered start needs code in the child, so it forks.
+  // lowered start needs code in the child (startGatedChild).
   pid_t pid = -1;
   const pid_t parent = ::getpid();
+  std::shared_ptr<void> childPlan;
   if (!suspended && !lowPriority) {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
@@ -610,53 +819,32 @@ Result<> Command::Start() {
     // The program runs: the parent's side below reads end of file on the exec pipe.
     pid = spawned;
   } else {
-    pid = ::fork();
-  }
-  if (pid < 0) {
-    int e = errno;
-    closeAll();
-    ::close(wake);
-    return Fail(execError(path, e));
-  }
-  if (pid == 0) {
-    // Child: only async-signal-safe calls from here to exec.
-    int efd = execPipe[1];
-    if (ownGroup) ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull < 0) childFail(efd, errno);
-    int errTarget = combined ? outPipe[1] : errPipe[1];
-    const int inSource = inPipe[0] >= 0 ? inPipe[0] : devnull;
-    if (::dup2(inSource, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errTarget, 2) < 0) childFail(efd, errno);
-    if (dir && ::chdir(dir) < 0) childFail(efd, errno);
-    if (lowPriority) (void)!::nice(10);
-    if (suspended) {
-      // Until exec this child is a copy of the parent holding its open
-      // files and locks, so it must not outlive it: it keeps no write end of
-      // the gate (a dead parent then reads as end of file), and dies with
-      // the parent, even one gone before the death signal was armed.
-      for (int fd : {gatePipe[1], outPipe[0], errPipe[0], execPipe[0], inPipe[1]}) {
-        if (fd > 2) ::close(fd);
-      }
-      for (int fd : {inPipe[0], outPipe[1], errPipe[1], devnull}) {
-        if (fd > 2) ::close(fd);
-      }
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      char b = 0;
-      ssize_t got;
-      do {
-        got = ::read(gatePipe[0], &b, 1);
-      } while (got < 0 && errno == EINTR);
-      if (got != 1) ::_exit(127);
-      // The program itself may outlive the thread that started it.
-      ::prctl(PR_SET_PDEATHSIG, 0);
+    auto plan = std::make_shared<gatedChildPlan>();
+    plan->argv = std::move(argv);
+    plan->envv = std::move(envv);
+    plan->cargv = cStrings(plan->argv);
+    plan->cenv = cStrings(plan->envv);
+    plan->path = path;
+    if (dir) plan->dir = dir;
+    plan->in = inPipe[0];
+    plan->out = outPipe[1];
+    plan->err = combined ? outPipe[1] : errPipe[1];
+    plan->execFd = execPipe[1];
+    plan->gateFd = suspended ? gatePipe[0] : -1;
+    int* dropAt = plan->drop;
+    for (int fd : {gatePipe[1], outPipe[0], errPipe[0], execPipe[0], inPipe[1], inPipe[0], outPipe[1], errPipe[1]}) {
+      *dropAt++ = fd;
     }
-    ::execve(path.c_str(), cargv.data(), cenv.data());
-    childFail(efd, errno);
+    plan->ownGroup = ownGroup;
+    plan->lowPriority = lowPriority;
+    plan->parent = parent;
+    pid = startGatedChild(*plan);
+    if (pid < 0) {
+      closeAll();
+      ::close(wake);
+      return Fail(execError(path, -pid));
+    }
+    childPlan = std::move(plan);
   }
   if (ownGroup) ::setpgid(pid, pid);
   closeFd(outPipe[1]);
@@ -692,6 +880,8 @@ Result<> Command::Start() {
     s.path = path;
     s.gateFd = gatePipe[1];
     s.execFd = execPipe[0];
+    // A waiting child reads its plan until its exec pipe ends.
+    if (suspended && kGatedChildSharesMemory) s.childPlan = std::move(childPlan);
     s.wakeFd = wake;
     s.cancel = Cancel;
     s.waitDelay = WaitDelay;
@@ -741,17 +931,15 @@ Error ResumeSuspended(Command& cmd) {
   } while (w < 0 && errno == EINTR);
   int werr = errno;
   ::close(gate);
-  if (w != 1) {
-    closeFd(execFd);
-    return NewOSError("write start gate", "", werr);
+  // To its end, also after a failure's code: the child has then run its
+  // program or ended, and no longer reads the plan it shares with us.
+  const int code = drainGatedExecPipe(execFd);
+  {
+    std::lock_guard lock(s.mu);
+    s.childPlan.reset();
   }
-  int code = 0;
-  ssize_t got;
-  do {
-    got = ::read(execFd, &code, sizeof code);
-  } while (got < 0 && errno == EINTR);
-  closeFd(execFd);
-  if (got == static_cast<ssize_t>(sizeof code)) return execError(path, code);
+  if (w != 1) return NewOSError("write start gate", "", werr);
+  if (code != 0) return execError(path, code);
   return Error();
 }
 
