@@ -3,6 +3,7 @@
 // beside that sidecar's own start to ready, and resident memory across
 // builds. The sink chain's benchmark is sink_chain_bench.cc.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,14 @@ struct typicalSetup {
   }
 };
 
+// Page faults of this process so far (not of its children). A start that
+// forked would show here as one fault per page the build writes meanwhile.
+double minorFaults() {
+  struct rusage use {};
+  ::getrusage(RUSAGE_SELF, &use);
+  return static_cast<double>(use.ru_minflt);
+}
+
 int64_t residentKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -103,13 +112,17 @@ void BM_BuildRuntime(benchmark::State& state) {
   const auto cold = first->Phases;
   first->Close();
   std::vector<double> phaseTotals(cold.size());
+  double faults = 0;
   for (auto _ : state) {
+    const double faultsBefore = minorFaults();
     auto built = qm::boot::BuildRuntime(qm::Background(), opts);
+    faults += minorFaults() - faultsBefore;
     for (size_t i = 0; i < built->Phases.size() && i < phaseTotals.size(); ++i) {
       phaseTotals[i] += std::chrono::duration<double, std::micro>(built->Phases[i].D).count();
     }
     built->Close();
   }
+  state.counters["minor_faults"] = faults / static_cast<double>(state.iterations());
   double coldTotal = 0;
   for (size_t i = 0; i < cold.size(); ++i) {
     state.counters[cold[i].Name + "_us"] = phaseTotals[i] / static_cast<double>(state.iterations());
@@ -155,8 +168,11 @@ void BM_BuildRuntimeWithOneSidecar(benchmark::State& state) {
   // Per phase, as BM_BuildRuntime gives them, and the close apart.
   std::map<std::string, double> phaseUs;
   double closeUs = 0;
+  double faults = 0;
   for (auto _ : state) {
+    const double faultsBefore = minorFaults();
     auto built = qm::boot::BuildRuntime(qm::Background(), opts);
+    faults += minorFaults() - faultsBefore;
     if (!built) {
       state.SkipWithError(built.error().Message().c_str());
       break;
@@ -170,6 +186,7 @@ void BM_BuildRuntimeWithOneSidecar(benchmark::State& state) {
   const auto n = static_cast<double>(state.iterations());
   for (const auto& [name, us] : phaseUs) state.counters[name + "_us"] = us / n;
   state.counters["close_us"] = closeUs / n;
+  state.counters["minor_faults"] = faults / n;
 }
 BENCHMARK(BM_BuildRuntimeWithOneSidecar)->Unit(benchmark::kMillisecond)->UseRealTime();
 
