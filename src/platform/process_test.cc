@@ -304,7 +304,9 @@ signalSets parseSignalSets(const std::string& status) {
 }
 
 TEST(Command, EveryKindOfStartRunsTheProgramWithNothingBlockedAndOnlyOurIgnoresButSigpipe) {
-  struct sigaction ign {}, oldPipe {}, oldUsr2 {};
+  struct sigaction ign = {};
+  struct sigaction oldPipe = {};
+  struct sigaction oldUsr2 = {};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ign, &oldPipe);
   ::sigaction(SIGUSR2, &ign, &oldUsr2);
@@ -332,7 +334,7 @@ TEST(Command, EveryKindOfStartRunsTheProgramWithNothingBlockedAndOnlyOurIgnoresB
 TEST(Command, AStartThatCannotRunItsProgramFailsAndLeavesNoChild) {
   qm::testing::TempDir dir;
   const auto garbage = dir.Path() / "garbage";
-  std::ofstream(garbage) << "\x7f" "ELF not really\n";
+  std::ofstream(garbage) << "not a program, and no #! line\n";
   std::filesystem::permissions(garbage, std::filesystem::perms::owner_all);
   struct failure {
     std::string program, dir, want;

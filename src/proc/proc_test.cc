@@ -228,7 +228,9 @@ bool Listed(int pid) { return std::filesystem::exists("/proc/" + std::to_string(
 // processes a walk of the whole process table finds below the root, and the
 // tracker built on it kills the grandchildren too.
 TEST(TreeTracker, OnTheHostReadsTheTreeAloneAndKillsGrandchildren) {
-  auto cmd = Bash(Background(), "bash -c 'sleep 30 & sleep 30 & wait' & wait");
+  // The root becomes a sleep once its children are gone, so one that sees
+  // them killed before its own turn still ends by the tracker's kill.
+  auto cmd = Bash(Background(), "bash -c 'sleep 30 & sleep 30 & wait' & wait; exec sleep 30");
   ASSERT_TRUE(cmd->Start());
   const auto root = static_cast<uint32_t>(cmd->Pid());
   auto walked = [&] {

@@ -4,9 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -388,8 +388,8 @@ struct gatedChildPlan {
   std::string path, dir;
   int in = -1;  // the source of standard input; -1 is /dev/null
   int out = -1, err = -1;
-  int execFd = -1;  // the write end that carries errno of a failed start
-  int gateFd = -1;  // the read end of the gate; -1 runs the program at once
+  int execFd = -1;                                     // the write end that carries errno of a failed start
+  int gateFd = -1;                                     // the read end of the gate; -1 runs the program at once
   int drop[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};  // closed before the gate
   bool ownGroup = false;
   bool lowPriority = false;
