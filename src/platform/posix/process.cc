@@ -130,8 +130,9 @@ struct Command::State {
     closeFd(stdoutChild);
     closeFd(gateFd);
     if (childPlan && execFd >= 0) {
-      // Never resumed: the closed gate ends the child, and only then may
-      // its plan go.
+      // Never resumed, so none of its program has run: it is ended, and
+      // only once its exec pipe ends may its plan go.
+      if (started && !reaped) ::kill(pid, SIGKILL);
       char b[16];
       ssize_t got;
       while ((got = ::read(execFd, b, sizeof b)) > 0 || (got < 0 && errno == EINTR)) {
