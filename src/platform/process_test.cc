@@ -331,6 +331,24 @@ TEST(Command, EveryKindOfStartRunsTheProgramWithNothingBlockedAndOnlyOurIgnoresB
   ::sigaction(SIGUSR2, &oldUsr2, nullptr);
 }
 
+TEST(Command, AGatedStartLeavesTheProgramNoDescriptorASpawnDoesNot) {
+  // What the plain start leaves is the reference: beside the three streams,
+  // only what this process inherited open itself.
+  std::string reference;
+  for (const auto& kind : kStartKinds) {
+    auto cmd = Command::Create(Background(), "ls", {"/proc/self/fd"});
+    std::string out;
+    cmd->Stdout = [&](std::string_view s) { out += s; };
+    ASSERT_FALSE(startAs(*cmd, kind)) << kind.name;
+    EXPECT_FALSE(cmd->Wait()) << kind.name;
+    if (kind.flags == 0) {
+      reference = out;
+      EXPECT_THAT(out, ::testing::StartsWith("0\n1\n"));
+    }
+    EXPECT_EQ(out, reference) << kind.name;
+  }
+}
+
 TEST(Command, AStartThatCannotRunItsProgramFailsAndLeavesNoChild) {
   qm::testing::TempDir dir;
   const auto garbage = dir.Path() / "garbage";
