@@ -86,10 +86,10 @@ bool installOffers(const std::string& body, const std::string& name) {
   return std::find(tools.begin(), tools.end(), name) != tools.end();
 }
 
-// A stdio server starts a program when applied: the plan is "high", the user
-// is asked even in a session that allowed the plan, the connected server's
+// A stdio server starts a program when applied: the plan is "high" and the
+// user is asked before the apply; the server is saved in the user's file, its
 // tools are offered on the next request and answer, and the uninstall takes
-// them away again.
+// the entry and the tools away again.
 TEST_F(InstallSourceServe, AnMCPServerFromAFileIsAskedForConnectedAndRemoved) {
   if (!qm::testing::HaveProgram("node")) GTEST_SKIP() << "node is needed";
   const fs::path src = tmp_.Path() / "shared" / ".mcp.json";
@@ -120,6 +120,11 @@ TEST_F(InstallSourceServe, AnMCPServerFromAFileIsAskedForConnectedAndRemoved) {
   const json done = json::parse(toolResult("a1"), nullptr, false);
   ASSERT_EQ(done.value("status", ""), "done") << toolResult("a1");
   EXPECT_EQ(done.value("next", ""), "Installed and verified.");
+  const auto userFile = [&] {
+    std::ifstream in(home_ / "config.toml");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_NE(userFile().find("echoes"), std::string::npos) << userFile();
 
   // The running session offers the new server's tools at once, and they answer.
   provider_.Enqueue(
@@ -139,6 +144,7 @@ TEST_F(InstallSourceServe, AnMCPServerFromAFileIsAskedForConnectedAndRemoved) {
   submitApproving("remove it", "removed");
   const json removed = json::parse(toolResult("u1"), nullptr, false);
   EXPECT_EQ(removed.value("status", ""), "done") << toolResult("u1");
+  EXPECT_EQ(userFile().find("echoes"), std::string::npos) << userFile();
   // The request after the uninstall no longer offers the server's tools.
   const auto requests = provider_.Requests();
   EXPECT_FALSE(installOffers(requests.back().body, "mcp__echoes__echo"))
