@@ -341,16 +341,18 @@ void Client::watch(const Context& ctx, const std::shared_ptr<SSHConn>& conn) {
     bool alive = waitFor([&](State& s) { return interval > Duration::zero() && s.tick; });
     if (timer) timer->Stop();
     if (!alive) break;
-    // One probe: its answer or its time-out, whichever comes first.
+    // One probe: its answer or its time-out, whichever comes first. The
+    // probe is queued before its timer runs, so anything queued on the
+    // connection after the timer is armed is served after the probe.
     st->set([](State& s) { s.probe = 0; });
-    auto probeTimer = clock_->AfterFunc(probeTimeout, [st] {
-      st->set([](State& s) {
-        if (s.probe == 0) s.probe = 2;
-      });
-    });
     conn->Keepalive([st](bool ok) {
       st->set([ok](State& s) {
         if (s.probe == 0) s.probe = ok ? 1 : 2;
+      });
+    });
+    auto probeTimer = clock_->AfterFunc(probeTimeout, [st] {
+      st->set([](State& s) {
+        if (s.probe == 0) s.probe = 2;
       });
     });
     alive = waitFor([](State& s) { return s.probe != 0; });

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "platform/account.h"
 #include "platform/env.h"
 #include "platform/sockets.h"
@@ -354,6 +355,144 @@ TEST_F(SshdTest, LocalForwardKeepsItsPortAcrossAServerRestart) {
   unsub();
   c->Close();
   EXPECT_EQ(c->CurrentStatus().status, Status::Stopped);
+}
+
+// Draws from a fixed list and counts the draws.
+class ListedRandom : public RandomSource {
+ public:
+  explicit ListedRandom(std::vector<uint64_t> values) : values_(std::move(values)) {}
+  uint64_t Uint64() override {
+    std::lock_guard lock(mu_);
+    return values_.at(draws_++ % values_.size());
+  }
+  size_t Draws() {
+    std::lock_guard lock(mu_);
+    return draws_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<uint64_t> values_;
+  size_t draws_ = 0;
+};
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// After a loss the client waits before each dial for a time drawn from its
+// random source below that round's bound, 1 s doubling up to 60 s, on its own
+// clock: not a nanosecond less, and it dials as soon as the wait is over.
+TEST_F(SshdTest, EachReconnectWaitIsDrawnWithinItsBoundOnTheClientsClock) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  const std::vector<int64_t> bounds = {1, 2, 4, 8, 16, 32, 60, 60};
+  std::vector<uint64_t> values;
+  std::vector<nanoseconds> waits;
+  for (size_t k = 0; k < bounds.size(); ++k) {
+    const auto span = static_cast<uint64_t>(nanoseconds(seconds(bounds[k])).count()) + 1;
+    // Whole multiples of the span are dropped; one round takes the bound itself.
+    const uint64_t within = k == 6 ? span - 1 : span / 3 + k;
+    values.push_back((k + 2) * span + within);
+    waits.push_back(nanoseconds(within));
+  }
+  FakeClock clock;
+  auto rand = std::make_shared<ListedRandom>(values);
+  Options o = options(prompt_.get());
+  o.Backoff = {};
+  o.Keepalive.Interval = Duration(-1);
+  o.clock = &clock;
+  o.Rand = rand;
+  auto c = started(std::move(o));
+  ASSERT_NE(c, nullptr);
+  sshd_->Kill();
+  for (size_t k = 0; k < waits.size(); ++k) {
+    // Asleep on the clock: one draw per round and its timer.
+    ASSERT_TRUE(waitUntil([&] { return rand->Draws() == k + 1 && clock.PendingTimers() == 1; }))
+        << "round " << k << ": " << rand->Draws() << " draws, " << clock.PendingTimers() << " timers";
+    EXPECT_EQ(c->CurrentStatus().Attempt, static_cast<int>(k));
+    clock.Advance(waits[k] - nanoseconds(1));
+    EXPECT_EQ(clock.PendingTimers(), 1u) << "round " << k << " woke early";
+    EXPECT_EQ(rand->Draws(), k + 1);
+    if (k + 1 == waits.size()) sshd_->Start();
+    clock.Advance(nanoseconds(1));
+  }
+  ASSERT_TRUE(waitUntil([&] { return c->CurrentStatus().status == Status::Connected; }))
+      << StatusString(c->CurrentStatus().status) << " " << c->CurrentStatus().Err.Message();
+  EXPECT_EQ(c->CurrentStatus().Attempt, static_cast<int>(waits.size()));
+  EXPECT_EQ(rand->Draws(), waits.size());
+  auto ran = c->Exec(Background(), "echo back");
+  ASSERT_THAT(ran, IsOk());
+  EXPECT_EQ(ran->Stdout, "back\n");
+  c->Close();
+}
+
+// A peer that holds its socket open and answers nothing is given up after
+// MaxMisses probes timed out on the client's clock, and the client dials
+// again after its back-off wait; on the new connection answered probes keep
+// it up.
+TEST_F(SshdTest, ProbesTimedOutOnTheClientsClockDropASilentPeer) {
+  using std::chrono::seconds;
+  FakeClock clock;
+  auto rand = std::make_shared<ListedRandom>(std::vector<uint64_t>{300000000});
+  Options o = options(prompt_.get());
+  o.Backoff = {};
+  o.Keepalive = {seconds(10), 2, seconds(5)};
+  o.clock = &clock;
+  o.Rand = rand;
+  auto c = started(std::move(o));
+  ASSERT_NE(c, nullptr);
+  // The clock's one timer: the wait for the next probe, a probe's time-out or the back-off.
+  auto oneTimer = [&] { return waitUntil([&] { return clock.PendingTimers() == 1; }); };
+  ASSERT_TRUE(oneTimer());
+
+  sshd_->Pause();
+  for (int miss = 1; miss <= 2; ++miss) {
+    clock.Advance(seconds(10));
+    ASSERT_TRUE(oneTimer()) << miss;
+    EXPECT_EQ(rand->Draws(), 0u) << miss;
+    EXPECT_THAT(c->SSH(), IsOk()) << miss;
+    // The time-out is judged before Advance returns.
+    clock.Advance(seconds(5));
+    if (miss == 1) {
+      ASSERT_TRUE(oneTimer());
+    }
+  }
+  // The probe stuck on the connection ends once the peer runs again.
+  sshd_->Resume();
+  ASSERT_TRUE(waitUntil([&] { return rand->Draws() == 1 && clock.PendingTimers() == 1; }))
+      << rand->Draws() << " draws, " << clock.PendingTimers() << " timers";
+  EXPECT_THAT(c->SSH(), HasMessage("remote: not connected"));
+  // Nothing is published during the back-off wait.
+  EXPECT_EQ(c->CurrentStatus().status, Status::Connected);
+  EXPECT_EQ(c->CurrentStatus().Attempt, 0);
+  clock.Advance(std::chrono::nanoseconds(300000000));
+  ASSERT_TRUE(waitUntil([&] {
+    auto st = c->CurrentStatus();
+    return st.status == Status::Connected && st.Attempt == 1;
+  })) << StatusString(c->CurrentStatus().status) << " " << c->CurrentStatus().Err.Message();
+
+  // Each tick's probe is answered: a command queued behind it returns only
+  // after the answer, and the connection stays.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(oneTimer()) << round;
+    clock.Advance(seconds(10));
+    ASSERT_TRUE(oneTimer()) << round;
+    auto ran = c->Exec(Background(), "true");
+    ASSERT_THAT(ran, IsOk()) << round;
+    clock.Advance(seconds(5));
+    ASSERT_TRUE(oneTimer()) << round;
+    EXPECT_EQ(rand->Draws(), 1u) << round;
+  }
+  auto ran = c->Exec(Background(), "echo again");
+  ASSERT_THAT(ran, IsOk());
+  EXPECT_EQ(ran->Stdout, "again\n");
+  c->Close();
 }
 
 TEST_F(SshdTest, AgentEncryptedKeyAndJumpHost) {

@@ -143,8 +143,8 @@ void Sshd::Start() {
 }
 
 namespace {
-// Every process below root (the per-connection children), deepest first.
-void killDescendants(pid_t root) {
+// Signals every process below root (the per-connection children), deepest first.
+void signalDescendants(pid_t root, int sig) {
   std::vector<pid_t> kids;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename().string();
@@ -159,20 +159,32 @@ void killDescendants(pid_t root) {
     if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == root) kids.push_back(std::stoi(name));
   }
   for (pid_t k : kids) {
-    killDescendants(k);
-    ::kill(k, SIGKILL);
+    signalDescendants(k, sig);
+    ::kill(k, sig);
   }
 }
 }  // namespace
 
 void Sshd::Kill() {
   if (pid_ <= 0) return;
-  killDescendants(pid_);
+  signalDescendants(pid_, SIGKILL);
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+void Sshd::Pause() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  signalDescendants(pid_, SIGSTOP);
+}
+
+void Sshd::Resume() {
+  if (pid_ <= 0) return;
+  signalDescendants(pid_, SIGCONT);
+  ::kill(pid_, SIGCONT);
 }
 
 }  // namespace qm::testing

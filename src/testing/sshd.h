@@ -42,6 +42,10 @@ class Sshd {
   void RotateHostKey();
   // SIGKILLs the server and every connection it serves.
   void Kill();
+  // SIGSTOPs the server and its connections: a peer that keeps its sockets
+  // open and answers nothing, until Resume.
+  void Pause();
+  void Resume();
   // Starts again on the same port.
   void Start();
   bool Running() const { return pid_ > 0; }
