@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "permission/match_glob.h"
+#include "permission/rule_internal.h"
 #include "shellparse/parser.h"
 #include "shellparse/shellparse.h"
 #include "shellsafe/shellsafe.h"
@@ -88,8 +89,10 @@ struct analysisCache {
   memoTable<bool> readOnly;
   memoTable<sp::TopLevelSplit> splits;
   memoTable<std::optional<sp::ApprovalFeatures>> features;
+  memoTable<sp::StaticFieldsResult> staticFields;
 
   void reset() {
+    staticFields.reset();
     withoutRedirects.reset();
     segmentClass.reset();
     readOnly.reset();
@@ -131,6 +134,12 @@ using featuresResult = std::optional<sp::ApprovalFeatures>;
 const featuresResult& analyzedFeatures(std::string_view text, featuresResult& scratch) {
   return memoizedRef(&analysisCache::features, text, scratch,
                      [](std::string_view t) { return sp::AnalyzeApprovalFeatures(t); });
+}
+
+// StaticFields of a text that is already without its harmless redirections.
+const sp::StaticFieldsResult& staticFieldsOf(std::string_view text, sp::StaticFieldsResult& scratch) {
+  return memoizedRef(&analysisCache::staticFields, text, scratch,
+                     [](std::string_view t) { return sp::StaticFields(t); });
 }
 
 bool isInterpreter(std::string_view word) {
@@ -366,17 +375,38 @@ BashApprovalClass classifyBashApproval(std::string_view command) {
   return worst;
 }
 
+const std::vector<std::string>& bashSegmentsRef(std::string_view command, std::vector<std::string>& scratch) {
+  static const std::vector<std::string> kNone;
+  sp::TopLevelSplit own;
+  const auto& split = splitTopLevel(command, own);
+  if (!split.ok || !split.compound || split.segments.size() < 2) return kNone;
+  if (&split != &own) return split.segments;
+  scratch = std::move(own.segments);
+  return scratch;
+}
+
 std::vector<std::string> DecomposeBashCommand(std::string_view command) {
-  sp::TopLevelSplit scratch;
-  const auto& split = splitTopLevel(command, scratch);
-  if (!split.ok || !split.compound || split.segments.size() < 2) return {};
-  return split.segments;
+  std::vector<std::string> scratch;
+  return bashSegmentsRef(command, scratch);
+}
+
+const sp::StaticFieldsResult& bashAllowFieldsRef(std::string_view command, sp::StaticFieldsResult& scratch) {
+  std::string without;
+  return staticFieldsOf(withoutSafeRedirects(command, without), scratch);
 }
 
 bool isReadOnlyBashSubject(std::string_view command) {
   return memoized(&analysisCache::readOnly, command, [](std::string_view text) {
     std::string scratch;
     const std::string& cmd = withoutSafeRedirects(text, scratch);
+    sp::StaticFieldsResult own;
+    if (const auto& sf = staticFieldsOf(cmd, own); sf.reason.empty()) {
+      // Literal words of one plain command: no compound for the leaf check
+      // below to find, so the fields decide alone.
+      if (sf.fields.empty()) return false;
+      auto c = ss::ClassifyReadOnlyFields(sf.fields);
+      return c.ok && !ss::ArgsMakeReadOnlyCommandWrite(c.program, c.subcommand, c.fields);
+    }
     auto c = ss::ClassifyReadOnlyCommand(cmd);
     if (c.ok) return !ss::ArgsMakeReadOnlyCommandWrite(c.program, c.subcommand, c.fields);
     return compoundIsReadOnly(cmd);
