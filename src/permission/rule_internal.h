@@ -42,8 +42,9 @@ const std::vector<std::string>& bashSegmentsRef(std::string_view command, std::v
 // Facts for a rule of these texts (also for rules made without ParseRule).
 std::shared_ptr<const RuleFacts> factsFor(std::string_view tool, std::string_view subject, bool literal);
 
-// One subject of a call, analysed lazily. Not shared between threads, and
-// made inside the memo of the decision it serves (its answers may live there).
+// One subject of a call, analysed lazily. Not shared between threads, made
+// inside the memo of the decision it serves (its answers may live there),
+// and outlived by the text it views.
 class SubjectView {
  public:
   explicit SubjectView(std::string_view text) : text_(text) {}
@@ -74,7 +75,7 @@ class SubjectView {
 
  private:
   std::optional<PrefixKeys> keys_;
-  std::string text_;
+  std::string_view text_;
   std::optional<std::string_view> trimmed_;
   const shellparse::StaticFieldsResult* allow_fields_ = nullptr;  // in the memo or allow_fields_own_
   shellparse::StaticFieldsResult allow_fields_own_;
