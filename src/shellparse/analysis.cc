@@ -1,6 +1,7 @@
 #include "shellparse/analysis.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/ascii.h"
 #include "shellparse/parser.h"
@@ -14,7 +15,7 @@ using ascii::TrimSpace;
 
 bool Flagged(const Stmt& s) { return s.negated || s.background || s.coprocess || s.disown; }
 
-bool HasUnescapedMeta(std::string_view raw, std::string_view metas) {
+bool hasUnescapedMetaSlow(std::string_view raw, std::string_view metas) {
   // The metas are a few bytes: compared in place, not searched per byte.
   for (size_t k = 0; k < raw.size(); k++) {
     const char c = raw[k];
@@ -24,6 +25,28 @@ bool HasUnescapedMeta(std::string_view raw, std::string_view metas) {
     }
     for (char m : metas)
       if (c == m) return true;
+  }
+  return false;
+}
+
+bool HasUnescapedMeta(std::string_view raw, std::string_view metas) {
+  // The metas and the backslash as a set of ASCII bytes: one test per byte
+  // of the text, which is most often a plain word holding none of them.
+  uint64_t set[2] = {0, 0};
+  auto add = [&](unsigned char u) { set[u >> 6] |= uint64_t{1} << (u & 63); };
+  for (char m : metas) {
+    if (static_cast<unsigned char>(m) >= 128) return hasUnescapedMetaSlow(raw, metas);
+    add(static_cast<unsigned char>(m));
+  }
+  add('\\');
+  for (size_t k = 0; k < raw.size(); k++) {
+    const auto u = static_cast<unsigned char>(raw[k]);
+    if (u >= 128 || ((set[u >> 6] >> (u & 63)) & 1) == 0) continue;
+    if (u == '\\') {
+      k++;
+      continue;
+    }
+    return true;
   }
   return false;
 }
@@ -197,9 +220,38 @@ std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
   return f;
 }
 
+namespace {
+
+// The usual text, one command of literal and quoted words, answered without
+// a tree walk: its arguments are then its only words. Nothing for any other
+// shape.
+std::optional<bool> plainCommandHasGlob(const File& file) {
+  if (file.stmts.size() != 1) return std::nullopt;
+  const Stmt* st = file.stmts[0];
+  const auto* call = As<CallExpr>(st->cmd);
+  if (call == nullptr || !st->redirs.empty() || !call->assigns.empty()) return std::nullopt;
+  bool found = false;
+  for (const Word* w : call->args) {
+    for (const Node* p : w->parts) {
+      if (const auto* l = As<Lit>(p)) {
+        found = found || HasUnescapedMeta(l->value, "*?[");
+      } else if (const auto* d = As<DblQuoted>(p)) {
+        for (const Node* q : d->parts)
+          if (q->kind != Kind::Lit) return std::nullopt;
+      } else if (p->kind != Kind::SglQuoted) {
+        return std::nullopt;
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 bool ContainsUnquotedGlob(std::string_view text) {
   auto file = ParseShared(text);
   if (!file) return true;
+  if (auto plain = plainCommandHasGlob(*file)) return *plain;
   bool found = false;
   WalkShared(*file, [&](Node& n) {
     if (found) return false;
