@@ -32,6 +32,8 @@ bool hasUnescapedMetaSlow(std::string_view raw, std::string_view metas) {
 bool HasUnescapedMeta(std::string_view raw, std::string_view metas) {
   // The metas and the backslash as a set of ASCII bytes: one test per byte
   // of the text, which is most often a plain word holding none of them.
+  // One meta (the brace question): a byte search finds most texts free of it.
+  if (metas.size() == 1 && raw.find(metas[0]) == std::string_view::npos) return false;
   uint64_t set[2] = {0, 0};
   auto add = [&](unsigned char u) { set[u >> 6] |= uint64_t{1} << (u & 63); };
   for (char m : metas) {
