@@ -136,10 +136,23 @@ const featuresResult& analyzedFeatures(std::string_view text, featuresResult& sc
                      [](std::string_view t) { return sp::AnalyzeApprovalFeatures(t); });
 }
 
-// StaticFields of a text that is already without its harmless redirections.
+// Whether a command with these features is one plain command of literal
+// words, which are then its static fields. A "{" may have been split as a
+// brace expression, so texts with one are left to StaticFields.
+bool featuresAreStaticFields(std::string_view text, const sp::ApprovalFeatures& f) {
+  return !f.NestedExecution && !f.DynamicCommandName && !f.Expansion && !f.Assignment && !f.Redirection &&
+         !f.StdinHereDoc && text.find('{') == std::string_view::npos;
+}
+
+// StaticFields of a text that is already without its harmless redirections;
+// taken from its features when those were worked out already.
 const sp::StaticFieldsResult& staticFieldsOf(std::string_view text, sp::StaticFieldsResult& scratch) {
-  return memoizedRef(&analysisCache::staticFields, text, scratch,
-                     [](std::string_view t) { return sp::StaticFields(t); });
+  return memoizedRef(&analysisCache::staticFields, text, scratch, [](std::string_view t) {
+    if (tlsCache != nullptr)
+      if (const auto* f = tlsCache->features.find(t); f != nullptr && *f && featuresAreStaticFields(t, **f))
+        return sp::StaticFieldsResult{(*f)->CommandPrefix, ""};
+    return sp::StaticFields(t);
+  });
 }
 
 bool isInterpreter(std::string_view word) {
