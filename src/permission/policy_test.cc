@@ -133,6 +133,17 @@ TEST(Policy, OtherTools) {
     EXPECT_EQ(build(c.rules).Decide(c.tool, c.read_only, c.args), c.want) << c.tool << " " << c.args;
 }
 
+// Every spelling of the bash tool takes the bash path (its segments are
+// decided one by one); a name that only looks like it does not.
+TEST(Policy, BashToolSpellings) {
+  const Policy p = New("allow", {}, {}, {"Bash(rm:*)"});
+  const std::pair<const char*, D> cases[] = {
+      {"bash", D::Deny}, {"Bash", D::Deny}, {" Bash\t", D::Deny}, {"bash2", D::Allow}, {"BASH", D::Allow}, {"", D::Allow},
+  };
+  for (const auto& [tool, want] : cases)
+    EXPECT_EQ(p.Decide(tool, false, bashArgs("ls && rm -rf x")), want) << "[" << tool << "]";
+}
+
 TEST(Policy, ExplicitlyDeniesLooksAtWholeSubjects) {
   Policy p = New("allow", {}, {}, {"Bash(rm:*)"});
   EXPECT_FALSE(p.ExplicitlyDenies("bash", bashArgs("ls && rm -rf x")));
