@@ -173,6 +173,27 @@ bool MayHoldBraces(const Word& w) {
   return false;
 }
 
+// The usual text, one command of literal and quoted words (no redirection,
+// no assignment, nothing expanded), asks for no tree walk: its arguments are
+// then its only words, and no node below them is more than a quoted literal.
+// Null for any other shape.
+const CallExpr* plainCall(const File& file) {
+  if (file.stmts.size() != 1) return nullptr;
+  const Stmt* st = file.stmts[0];
+  const auto* call = As<CallExpr>(st->cmd);
+  if (call == nullptr || !st->redirs.empty() || !call->assigns.empty()) return nullptr;
+  for (const Word* w : call->args) {
+    for (const Node* p : w->parts) {
+      if (p->kind == Kind::Lit || p->kind == Kind::SglQuoted) continue;
+      const auto* d = As<DblQuoted>(p);
+      if (d == nullptr) return nullptr;
+      for (const Node* q : d->parts)
+        if (q->kind != Kind::Lit) return nullptr;
+    }
+  }
+  return call;
+}
+
 }  // namespace
 
 std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
@@ -191,7 +212,7 @@ std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
   auto* call = As<CallExpr>(st->cmd);
   if (Flagged(*st) || call == nullptr) return std::nullopt;
   ApprovalFeatures f;
-  WalkShared(file, [&](Node& n) {
+  if (plainCall(file) == nullptr) WalkShared(file, [&](Node& n) {
     switch (n.kind) {
       case Kind::CmdSubst:
       case Kind::ProcSubst: f.NestedExecution = true; break;
@@ -222,38 +243,15 @@ std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
   return f;
 }
 
-namespace {
-
-// The usual text, one command of literal and quoted words, answered without
-// a tree walk: its arguments are then its only words. Nothing for any other
-// shape.
-std::optional<bool> plainCommandHasGlob(const File& file) {
-  if (file.stmts.size() != 1) return std::nullopt;
-  const Stmt* st = file.stmts[0];
-  const auto* call = As<CallExpr>(st->cmd);
-  if (call == nullptr || !st->redirs.empty() || !call->assigns.empty()) return std::nullopt;
-  bool found = false;
-  for (const Word* w : call->args) {
-    for (const Node* p : w->parts) {
-      if (const auto* l = As<Lit>(p)) {
-        found = found || HasUnescapedMeta(l->value, "*?[");
-      } else if (const auto* d = As<DblQuoted>(p)) {
-        for (const Node* q : d->parts)
-          if (q->kind != Kind::Lit) return std::nullopt;
-      } else if (p->kind != Kind::SglQuoted) {
-        return std::nullopt;
-      }
-    }
-  }
-  return found;
-}
-
-}  // namespace
-
 bool ContainsUnquotedGlob(std::string_view text) {
   auto file = ParseShared(text);
   if (!file) return true;
-  if (auto plain = plainCommandHasGlob(*file)) return *plain;
+  if (const CallExpr* call = plainCall(*file)) {
+    for (const Word* w : call->args)
+      for (const Node* p : w->parts)
+        if (const auto* l = As<Lit>(p); l != nullptr && HasUnescapedMeta(l->value, "*?[")) return true;
+    return false;
+  }
   bool found = false;
   WalkShared(*file, [&](Node& n) {
     if (found) return false;
