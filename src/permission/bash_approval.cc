@@ -72,7 +72,7 @@ class memoTable {
  private:
   static constexpr size_t kLinearSlots = 24;
   static constexpr size_t kKeptSlots = 64;
-  static constexpr size_t kKeptKeyBytes = 4096;
+  static constexpr size_t kKeptKeyBytes = 1024;
   struct slot {
     std::string key;
     V value{};

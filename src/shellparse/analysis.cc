@@ -301,6 +301,7 @@ TopLevelSplit SplitTopLevel(std::string_view text) {
   auto file = ParseShared(text);
   if (!file || HasHereDoc(file.get())) return TopLevelSplit{};
   out.compound = file->stmts.size() >= 2;
+  out.segments.reserve(4);  // a line of a few commands grows it once
   for (const Stmt* s : file->stmts)
     if (!AppendTopLevelSegments(text, file, *s, out)) return TopLevelSplit{};
   // Trimmed in place: a segment's source is trimmed already, so this rarely copies.
