@@ -2,10 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <deque>
+#include <memory>
 #include <unordered_map>
 
 #include "base/ascii.h"
 #include "permission/match_glob.h"
+#include "permission/rule_internal.h"
 #include "shellparse/parser.h"
 #include "shellparse/shellparse.h"
 #include "shellsafe/shellsafe.h"
@@ -19,13 +22,65 @@ namespace {
 
 using ascii::TrimSpace;
 
-// Looked up by the text's view: a question makes no key string.
-struct memoTextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+// Answers of one decision, keyed by text. The slots stay with the thread
+// after the decision, so the next one reuses their key buffers instead of
+// allocating a node and a key for every answer; past a few dozen texts an
+// index keeps lookups from growing with the line.
 template <class V>
-using memoTable = std::unordered_map<std::string, V, memoTextHash, std::equal_to<>>;
+class memoTable {
+ public:
+  const V* find(std::string_view text) const {
+    if (index_ != nullptr) {
+      auto it = index_->find(text);
+      return it == index_->end() ? nullptr : &slots_[it->second].value;
+    }
+    for (size_t i = 0; i < used_; i++)
+      if (slots_[i].key == text) return &slots_[i].value;
+    return nullptr;
+  }
+
+  // References stay valid until reset: the slots live in a deque.
+  const V& put(std::string_view text, V v) {
+    if (used_ == slots_.size()) slots_.emplace_back();
+    slot& s = slots_[used_];
+    s.key.assign(text.data(), text.size());
+    s.value = std::move(v);
+    if (index_ != nullptr) {
+      index_->emplace(s.key, used_);
+    } else if (used_ + 1 > kLinearSlots) {
+      index_ = std::make_unique<std::unordered_map<std::string_view, size_t>>();
+      for (size_t i = 0; i <= used_; i++) index_->emplace(slots_[i].key, i);
+    }
+    used_++;
+    return s.value;
+  }
+
+  void reset() {
+    index_.reset();
+    if (slots_.size() > kKeptSlots) {
+      slots_.clear();
+    } else {
+      for (size_t i = 0; i < used_; i++) {
+        slot& s = slots_[i];
+        s.value = V{};
+        if (s.key.capacity() > kKeptKeyBytes) std::string().swap(s.key);
+      }
+    }
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kLinearSlots = 24;
+  static constexpr size_t kKeptSlots = 64;
+  static constexpr size_t kKeptKeyBytes = 1024;
+  struct slot {
+    std::string key;
+    V value{};
+  };
+  std::deque<slot> slots_;
+  size_t used_ = 0;
+  std::unique_ptr<std::unordered_map<std::string_view, size_t>> index_;
+};
 
 // The answers of the thread's outermost AnalysisMemo, keyed by text.
 struct analysisCache {
@@ -34,7 +89,18 @@ struct analysisCache {
   memoTable<bool> readOnly;
   memoTable<sp::TopLevelSplit> splits;
   memoTable<std::optional<sp::ApprovalFeatures>> features;
+  memoTable<sp::StaticFieldsResult> staticFields;
+
+  void reset() {
+    staticFields.reset();
+    withoutRedirects.reset();
+    segmentClass.reset();
+    readOnly.reset();
+    splits.reset();
+    features.reset();
+  }
 };
+thread_local analysisCache tlsStore;
 thread_local analysisCache* tlsCache = nullptr;
 
 // f(text), answered from the thread's cache when a memo is active.
@@ -42,10 +108,8 @@ template <class V, class F>
 V memoized(memoTable<V> analysisCache::*table, std::string_view text, F&& f) {
   if (tlsCache == nullptr) return f(text);
   auto& m = tlsCache->*table;
-  if (auto it = m.find(text); it != m.end()) return it->second;
-  V v = f(text);
-  m.emplace(std::string(text), v);
-  return v;
+  if (const V* hit = m.find(text)) return *hit;
+  return m.put(text, f(text));
 }
 
 // The same, answering with a reference into the cache (into scratch
@@ -57,9 +121,8 @@ const V& memoizedRef(memoTable<V> analysisCache::*table, std::string_view text, 
     return scratch;
   }
   auto& m = tlsCache->*table;
-  if (auto it = m.find(text); it != m.end()) return it->second;
-  V v = f(text);
-  return m.emplace(std::string(text), std::move(v)).first->second;
+  if (const V* hit = m.find(text)) return *hit;
+  return m.put(text, f(text));
 }
 
 const sp::TopLevelSplit& splitTopLevel(std::string_view text, sp::TopLevelSplit& scratch) {
@@ -71,6 +134,25 @@ using featuresResult = std::optional<sp::ApprovalFeatures>;
 const featuresResult& analyzedFeatures(std::string_view text, featuresResult& scratch) {
   return memoizedRef(&analysisCache::features, text, scratch,
                      [](std::string_view t) { return sp::AnalyzeApprovalFeatures(t); });
+}
+
+// Whether a command with these features is one plain command of literal
+// words, which are then its static fields. A "{" may have been split as a
+// brace expression, so texts with one are left to StaticFields.
+bool featuresAreStaticFields(std::string_view text, const sp::ApprovalFeatures& f) {
+  return !f.NestedExecution && !f.DynamicCommandName && !f.Expansion && !f.Assignment && !f.Redirection &&
+         !f.StdinHereDoc && text.find('{') == std::string_view::npos;
+}
+
+// StaticFields of a text that is already without its harmless redirections;
+// taken from its features when those were worked out already.
+const sp::StaticFieldsResult& staticFieldsOf(std::string_view text, sp::StaticFieldsResult& scratch) {
+  return memoizedRef(&analysisCache::staticFields, text, scratch, [](std::string_view t) {
+    if (tlsCache != nullptr)
+      if (const auto* f = tlsCache->features.find(t); f != nullptr && *f && featuresAreStaticFields(t, **f))
+        return sp::StaticFieldsResult{(*f)->CommandPrefix, ""};
+    return sp::StaticFields(t);
+  });
 }
 
 bool isInterpreter(std::string_view word) {
@@ -260,12 +342,12 @@ const DangerRow kDangerTable[] = {
 }  // namespace
 
 AnalysisMemo::AnalysisMemo() : outermost_(tlsCache == nullptr) {
-  if (outermost_) tlsCache = new analysisCache();
+  if (outermost_) tlsCache = &tlsStore;
 }
 
 AnalysisMemo::~AnalysisMemo() {
   if (outermost_) {
-    delete tlsCache;
+    tlsCache->reset();
     tlsCache = nullptr;
   }
 }
@@ -306,17 +388,38 @@ BashApprovalClass classifyBashApproval(std::string_view command) {
   return worst;
 }
 
+const std::vector<std::string>& bashSegmentsRef(std::string_view command, std::vector<std::string>& scratch) {
+  static const std::vector<std::string> kNone;
+  sp::TopLevelSplit own;
+  const auto& split = splitTopLevel(command, own);
+  if (!split.ok || !split.compound || split.segments.size() < 2) return kNone;
+  if (&split != &own) return split.segments;
+  scratch = std::move(own.segments);
+  return scratch;
+}
+
 std::vector<std::string> DecomposeBashCommand(std::string_view command) {
-  sp::TopLevelSplit scratch;
-  const auto& split = splitTopLevel(command, scratch);
-  if (!split.ok || !split.compound || split.segments.size() < 2) return {};
-  return split.segments;
+  std::vector<std::string> scratch;
+  return bashSegmentsRef(command, scratch);
+}
+
+const sp::StaticFieldsResult& bashAllowFieldsRef(std::string_view command, sp::StaticFieldsResult& scratch) {
+  std::string without;
+  return staticFieldsOf(withoutSafeRedirects(command, without), scratch);
 }
 
 bool isReadOnlyBashSubject(std::string_view command) {
   return memoized(&analysisCache::readOnly, command, [](std::string_view text) {
     std::string scratch;
     const std::string& cmd = withoutSafeRedirects(text, scratch);
+    sp::StaticFieldsResult own;
+    if (const auto& sf = staticFieldsOf(cmd, own); sf.reason.empty()) {
+      // Literal words of one plain command: no compound for the leaf check
+      // below to find, so the fields decide alone.
+      if (sf.fields.empty()) return false;
+      auto c = ss::ClassifyReadOnlyFields(sf.fields);
+      return c.ok && !ss::ArgsMakeReadOnlyCommandWrite(c.program, c.subcommand, c.fields);
+    }
     auto c = ss::ClassifyReadOnlyCommand(cmd);
     if (c.ok) return !ss::ArgsMakeReadOnlyCommandWrite(c.program, c.subcommand, c.fields);
     return compoundIsReadOnly(cmd);

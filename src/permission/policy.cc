@@ -4,7 +4,6 @@
 #include "permission/rule_internal.h"
 #include "shellparse/parser.h"
 #include "text/strings.h"
-#include "tool/names.h"
 
 namespace qm::permission {
 
@@ -18,7 +17,11 @@ const std::shared_ptr<const std::vector<Rule>>& emptyRules() {
   return empty;
 }
 
-bool isBashFamily(std::string_view tool) { return familyName(tool) == tool::names::kBash; }
+// familyName(tool) == "bash", without making the name.
+bool isBashFamily(std::string_view tool) {
+  const std::string_view t = text::TrimSpace(tool);
+  return t == "bash" || t == "Bash";
+}
 
 Decision decideView(const Policy& p, std::string_view tool, bool read_only, SubjectView& v, int depth);
 

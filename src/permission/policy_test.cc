@@ -100,6 +100,35 @@ TEST(Policy, BashDecisions) {
   }
 }
 
+// What a decision works out is kept on the thread for the next ones: no
+// answer may leak from one decision into another, and a line of more texts
+// than the memo scans in place is decided as its segments are.
+TEST(Policy, DecisionsDoNotDependOnEarlierOnes) {
+  const Policy p = New("allow", {"Bash(go test:*)"}, {"Bash(make:*)"}, {"Bash(rm:*)"});
+  const std::pair<const char*, D> lines[] = {
+      {"ls && eval foo", D::Ask},         {"echo $(date) && ls", D::Ask},    {"git status && make", D::Ask},
+      {"go test ./... 2>&1 && ls", D::Allow}, {"ls && rm -rf x", D::Deny},   {"cat a | grep b", D::Allow},
+      {"echo {a,b} && ls", D::Allow},     {"find . -exec rm {} +", D::Ask}, {"ls && eval foo", D::Ask},
+  };
+  for (int round = 0; round < 3; round++)
+    for (const auto& [line, want] : lines) EXPECT_EQ(p.Decide("bash", false, bashArgs(line)), want) << line;
+
+  const Policy ask = New("ask", {}, {"Bash(make:*)"}, {"Bash(rm:*)"});
+  std::string reads;
+  for (int i = 0; i < 40; i++) reads += (i == 0 ? "ls dir" : " && ls dir") + std::to_string(i);
+  const std::pair<std::string, D> long_lines[] = {
+      {reads, D::Allow},
+      {reads + " && make all", D::Ask},
+      {reads + " && rm -rf x", D::Deny},
+      {reads + " && touch y", D::Ask},
+      {reads + " && eval foo", D::Ask},
+  };
+  for (const auto& [line, want] : long_lines) {
+    EXPECT_EQ(ask.Decide("bash", false, bashArgs(line)), want) << line.substr(line.size() - 12);
+    EXPECT_EQ(ask.Decide("bash", false, bashArgs(line)), want) << "again: " << line.substr(line.size() - 12);
+  }
+}
+
 TEST(Policy, OtherTools) {
   struct Case {
     Rules rules;
@@ -131,6 +160,17 @@ TEST(Policy, OtherTools) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(build(c.rules).Decide(c.tool, c.read_only, c.args), c.want) << c.tool << " " << c.args;
+}
+
+// Every spelling of the bash tool takes the bash path (its segments are
+// decided one by one); a name that only looks like it does not.
+TEST(Policy, BashToolSpellings) {
+  const Policy p = New("allow", {}, {}, {"Bash(rm:*)"});
+  const std::pair<const char*, D> cases[] = {
+      {"bash", D::Deny}, {"Bash", D::Deny}, {" Bash\t", D::Deny}, {"bash2", D::Allow}, {"BASH", D::Allow}, {"", D::Allow},
+  };
+  for (const auto& [tool, want] : cases)
+    EXPECT_EQ(p.Decide(tool, false, bashArgs("ls && rm -rf x")), want) << "[" << tool << "]";
 }
 
 TEST(Policy, ExplicitlyDeniesLooksAtWholeSubjects) {

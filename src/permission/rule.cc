@@ -189,7 +189,7 @@ std::string_view SubjectView::trimmed() {
 }
 
 const sp::StaticFieldsResult& SubjectView::allowFields() {
-  if (!allow_fields_) allow_fields_ = sp::StaticFields(bashWithoutSafeRedirects(text_));
+  if (allow_fields_ == nullptr) allow_fields_ = &bashAllowFieldsRef(text_, allow_fields_own_);
   return *allow_fields_;
 }
 
@@ -238,7 +238,7 @@ BashApprovalClass SubjectView::approvalClass() {
 }
 
 const std::vector<std::string>& SubjectView::segments() {
-  if (!segments_) segments_ = DecomposeBashCommand(text_);
+  if (segments_ == nullptr) segments_ = &bashSegmentsRef(text_, segments_own_);
   return *segments_;
 }
 

@@ -127,5 +127,31 @@ TEST(RuleIndex, FirstHitKeepsListOrder) {
   EXPECT_EQ(RuleText(*r), "Bash(git push:*)");
 }
 
+// Within a decision the static fields may come from the features worked out
+// before them: they must be what StaticFields says, whatever the command.
+TEST(AnalysisMemo, StaticFieldsAfterFeaturesAreStaticFields) {
+  const char* commands[] = {
+      "git diff --stat HEAD~1",     "go test ./... -run 'A B' 2>&1", "echo \"a b\" c\\ d 'e'",
+      "echo {a,b} c",               "echo {a} x{y",                  "echo a\\{b,c}",
+      "X=1 make",                   "env X=1 make",                  "echo $HOME",
+      "echo \"$(date)\"",          "ls > out.txt",                  "cat <<E\nx\nE",
+      "ls; pwd",                    "! ls",                          "ls &",
+      "sudo -u x ls",               "   ",                           "",
+      "echo *.go",                  "echo \"\"",                     "f() { ls; }",
+      "'un closed",                 "ls 2>/dev/null",                "echo @(a|b)",
+  };
+  for (const char* c : commands) {
+    const std::string cmd = bashWithoutSafeRedirects(c);
+    const shellparse::StaticFieldsResult want = shellparse::StaticFields(cmd);
+    AnalysisMemo memo;
+    std::optional<shellparse::ApprovalFeatures> own;
+    bashApprovalFeaturesRef(cmd, own);
+    shellparse::StaticFieldsResult scratch;
+    const auto& got = bashAllowFieldsRef(c, scratch);
+    EXPECT_EQ(got.fields, want.fields) << c;
+    EXPECT_EQ(got.reason, want.reason) << c;
+  }
+}
+
 }  // namespace
 }  // namespace qm::permission

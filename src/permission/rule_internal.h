@@ -32,11 +32,19 @@ struct RuleFacts {
   bool legacy_cmdlet = false;  // the first base word is a legacy cmdlet
 };
 
+// StaticFields of the command without its harmless redirections, answered
+// once per text under a memo (in scratch without one) and living as long.
+const shellparse::StaticFieldsResult& bashAllowFieldsRef(std::string_view command,
+                                                        shellparse::StaticFieldsResult& scratch);
+// The segments DecomposeBashCommand gives, from the memo (scratch without one).
+const std::vector<std::string>& bashSegmentsRef(std::string_view command, std::vector<std::string>& scratch);
+
 // Facts for a rule of these texts (also for rules made without ParseRule).
 std::shared_ptr<const RuleFacts> factsFor(std::string_view tool, std::string_view subject, bool literal);
 
-// One subject of a call, analysed lazily. Not shared between threads, and
-// made inside the memo of the decision it serves (its answers may live there).
+// One subject of a call, analysed lazily. Not shared between threads, made
+// inside the memo of the decision it serves (its answers may live there),
+// and outlived by the text it views.
 class SubjectView {
  public:
   explicit SubjectView(std::string_view text) : text_(text) {}
@@ -67,16 +75,18 @@ class SubjectView {
 
  private:
   std::optional<PrefixKeys> keys_;
-  std::string text_;
+  std::string_view text_;
   std::optional<std::string_view> trimmed_;
-  std::optional<shellparse::StaticFieldsResult> allow_fields_;
+  const shellparse::StaticFieldsResult* allow_fields_ = nullptr;  // in the memo or allow_fields_own_
+  shellparse::StaticFieldsResult allow_fields_own_;
   // In the decision's memo, or in features_own_ without one.
   const std::optional<shellparse::ApprovalFeatures>* features_ = nullptr;
   std::optional<shellparse::ApprovalFeatures> features_own_;
   std::optional<std::vector<std::string>> peeled_;
   std::string peeled_text_;
   std::optional<BashApprovalClass> class_;
-  std::optional<std::vector<std::string>> segments_;
+  const std::vector<std::string>* segments_ = nullptr;  // in the memo or segments_own_
+  std::vector<std::string> segments_own_;
 };
 
 // Where in a list the rules that can hit a "bash" call at all are, by the

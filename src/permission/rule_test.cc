@@ -74,8 +74,25 @@ TEST(Rule, Subjects) {
       {R"({"command":5,"pattern":"TODO"})", {"TODO"}},
       {R"({"planId":"high:sha256:x","command":"ls"})", {"high:sha256:x"}},
       {R"({"query":"x"})", {}},
+      // Read as the decoder reads them: the last of a repeated key, escapes
+      // in keys and values, bad UTF-8 as U+FFFD, null as absent.
+      {R"({"command":"a","command":"b"})", {"b"}},
+      {R"({"comm\u0061nd":"ls"})", {"ls"}},
+      {R"({"command":"echo \"hi\"\n\ud83d\ude00"})", {"echo \"hi\"\n\xF0\x9F\x98\x80"}},
+      {"{\"command\":\"a\xff" "b\"}", {"a\xEF\xBF\xBD" "b"}},
+      {R"({"command":null,"path":"p"})", {"p"}},
+      {R"({"command":"ls"} x)", {}},
+      {R"({"command":"ls")", {}},
+      // A number past the double range fails the whole decode; others do not.
+      {R"({"command":"ls","n":1e999})", {}},
+      {R"({"command":"ls","n":-1.5e300,"m":123456789012345678901234567890})", {"ls"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Subjects(c.args), c.want) << c.args;
+  // Nesting deeper than tool arguments go is still read.
+  const std::string deep = R"({"x":)" + std::string(100, '[') + std::string(100, ']') + R"(,"command":"ls"})";
+  EXPECT_EQ(Subjects(deep), std::vector<std::string>{"ls"});
+  EXPECT_EQ(Subjects(R"({"x":)" + std::string(20000, '[') + std::string(20000, ']') + R"(,"command":"ls"})"),
+            std::vector<std::string>{});
 }
 
 TEST(Rule, ToolFamilies) {

@@ -1,6 +1,7 @@
 #include "shellparse/analysis.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/ascii.h"
 #include "shellparse/parser.h"
@@ -14,7 +15,7 @@ using ascii::TrimSpace;
 
 bool Flagged(const Stmt& s) { return s.negated || s.background || s.coprocess || s.disown; }
 
-bool HasUnescapedMeta(std::string_view raw, std::string_view metas) {
+bool hasUnescapedMetaSlow(std::string_view raw, std::string_view metas) {
   // The metas are a few bytes: compared in place, not searched per byte.
   for (size_t k = 0; k < raw.size(); k++) {
     const char c = raw[k];
@@ -24,6 +25,30 @@ bool HasUnescapedMeta(std::string_view raw, std::string_view metas) {
     }
     for (char m : metas)
       if (c == m) return true;
+  }
+  return false;
+}
+
+bool HasUnescapedMeta(std::string_view raw, std::string_view metas) {
+  // The metas and the backslash as a set of ASCII bytes: one test per byte
+  // of the text, which is most often a plain word holding none of them.
+  // One meta (the brace question): a byte search finds most texts free of it.
+  if (metas.size() == 1 && raw.find(metas[0]) == std::string_view::npos) return false;
+  uint64_t set[2] = {0, 0};
+  auto add = [&](unsigned char u) { set[u >> 6] |= uint64_t{1} << (u & 63); };
+  for (char m : metas) {
+    if (static_cast<unsigned char>(m) >= 128) return hasUnescapedMetaSlow(raw, metas);
+    add(static_cast<unsigned char>(m));
+  }
+  add('\\');
+  for (size_t k = 0; k < raw.size(); k++) {
+    const auto u = static_cast<unsigned char>(raw[k]);
+    if (u >= 128 || ((set[u >> 6] >> (u & 63)) & 1) == 0) continue;
+    if (u == '\\') {
+      k++;
+      continue;
+    }
+    return true;
   }
   return false;
 }
@@ -148,6 +173,27 @@ bool MayHoldBraces(const Word& w) {
   return false;
 }
 
+// The usual text, one command of literal and quoted words (no redirection,
+// no assignment, nothing expanded), asks for no tree walk: its arguments are
+// then its only words, and no node below them is more than a quoted literal.
+// Null for any other shape.
+const CallExpr* plainCall(const File& file) {
+  if (file.stmts.size() != 1) return nullptr;
+  const Stmt* st = file.stmts[0];
+  const auto* call = As<CallExpr>(st->cmd);
+  if (call == nullptr || !st->redirs.empty() || !call->assigns.empty()) return nullptr;
+  for (const Word* w : call->args) {
+    for (const Node* p : w->parts) {
+      if (p->kind == Kind::Lit || p->kind == Kind::SglQuoted) continue;
+      const auto* d = As<DblQuoted>(p);
+      if (d == nullptr) return nullptr;
+      for (const Node* q : d->parts)
+        if (q->kind != Kind::Lit) return nullptr;
+    }
+  }
+  return call;
+}
+
 }  // namespace
 
 std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
@@ -166,7 +212,7 @@ std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
   auto* call = As<CallExpr>(st->cmd);
   if (Flagged(*st) || call == nullptr) return std::nullopt;
   ApprovalFeatures f;
-  WalkShared(file, [&](Node& n) {
+  if (plainCall(file) == nullptr) WalkShared(file, [&](Node& n) {
     switch (n.kind) {
       case Kind::CmdSubst:
       case Kind::ProcSubst: f.NestedExecution = true; break;
@@ -200,6 +246,12 @@ std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
 bool ContainsUnquotedGlob(std::string_view text) {
   auto file = ParseShared(text);
   if (!file) return true;
+  if (const CallExpr* call = plainCall(*file)) {
+    for (const Word* w : call->args)
+      for (const Node* p : w->parts)
+        if (const auto* l = As<Lit>(p); l != nullptr && HasUnescapedMeta(l->value, "*?[")) return true;
+    return false;
+  }
   bool found = false;
   WalkShared(*file, [&](Node& n) {
     if (found) return false;
@@ -249,6 +301,7 @@ TopLevelSplit SplitTopLevel(std::string_view text) {
   auto file = ParseShared(text);
   if (!file || HasHereDoc(file.get())) return TopLevelSplit{};
   out.compound = file->stmts.size() >= 2;
+  out.segments.reserve(4);  // a line of a few commands grows it once
   for (const Stmt* s : file->stmts)
     if (!AppendTopLevelSegments(text, file, *s, out)) return TopLevelSplit{};
   // Trimmed in place: a segment's source is trimmed already, so this rarely copies.

@@ -153,6 +153,47 @@ TEST(ContainsUnquotedGlob, Table) {
   for (const auto& [text, want] : cases) EXPECT_EQ(ContainsUnquotedGlob(text), want) << text;
 }
 
+// Plain commands are answered without walking the tree: the answer must be
+// the walk's, for them and for the shapes next to them.
+TEST(ContainsUnquotedGlob, PlainCommandsAnswerAsTheTreeWalk) {
+  auto unescapedMeta = [](std::string_view raw) {
+    for (size_t k = 0; k < raw.size(); k++) {
+      if (raw[k] == '\\') {
+        k++;
+      } else if (raw[k] == '*' || raw[k] == '?' || raw[k] == '[') {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto walked = [&](std::string_view text) {
+    auto file = ParseText(text);
+    if (!file) return true;
+    bool found = false;
+    Walk(&*file, [&](Node& n) {
+      if (auto* w = As<Word>(&n))
+        for (const Node* p : w->parts)
+          if (const auto* l = As<Lit>(p); l != nullptr && unescapedMeta(l->value)) found = true;
+      return !found;
+    });
+    return found;
+  };
+  ASSERT_TRUE(walked("ls *.go"));
+  ASSERT_FALSE(walked("ls '*.go'"));
+  const char* texts[] = {
+      "git diff --stat HEAD~1", "echo \"*\" '?' b\\?", "echo a\"b\"*",   "echo $'*' $\"?\"",
+      "echo \"${x:-*}\"",       "echo \"$(ls *)\" plain", "echo \"a$x\" *",  "ls *.go 2>/dev/null",
+      "ls a 2>*.log",           "X=1 ls a?",              "ls {a,b}*",       "ls @(a|b)",
+      "a && ls [x]",            "! ls *",                 "ls * &",          "",
+      "echo a\\*b c",          "echo \"[\"a",           "(ls *)",          "ls 'a'\"b\"c*",
+  };
+  for (const char* text : texts) {
+    EXPECT_EQ(ContainsUnquotedGlob(text), walked(text)) << text;
+    ParseMemo memo;
+    EXPECT_EQ(ContainsUnquotedGlob(text), walked(text)) << "under a memo: " << text;
+  }
+}
+
 TEST(SplitTopLevel, Table) {
   struct Case {
     const char* text;

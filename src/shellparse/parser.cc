@@ -122,9 +122,33 @@ struct MemoEntry {
 constexpr size_t kMemoEntries = 64;
 constexpr size_t kMemoTextBytes = 64 * 1024;
 
+// The entries past `used` are kept from earlier memos on the thread, trees
+// released, so their text buffers serve again instead of being allocated.
 struct MemoState {
   bool active = false;
+  size_t used = 0;
   std::vector<MemoEntry> entries;
+
+  auto begin() const { return entries.begin(); }
+  auto end() const { return entries.begin() + static_cast<std::ptrdiff_t>(used); }
+  size_t size() const { return used; }
+  void add(std::string_view text, std::shared_ptr<const File> file, ParseError err) {
+    if (used == entries.size()) entries.emplace_back();
+    MemoEntry& e = entries[used++];
+    e.text.assign(text.data(), text.size());
+    e.file = std::move(file);
+    e.err = std::move(err);
+  }
+  void reset() {
+    constexpr size_t kKeptTextBytes = 1024;
+    for (size_t i = 0; i < used; i++) {
+      MemoEntry& e = entries[i];
+      e.file.reset();
+      e.err = ParseError{};
+      if (e.text.capacity() > kKeptTextBytes) std::string().swap(e.text);
+    }
+    used = 0;
+  }
 };
 
 thread_local MemoState memo_state;
@@ -136,7 +160,7 @@ ParseMemo::ParseMemo() : outermost_(!memo_state.active) { memo_state.active = tr
 ParseMemo::~ParseMemo() {
   if (!outermost_) return;
   memo_state.active = false;
-  memo_state.entries.clear();
+  memo_state.reset();
 }
 
 namespace {
@@ -155,7 +179,7 @@ void ShareStatement(std::string_view text, const std::shared_ptr<const File>& wh
                     bool without_redirs) {
   MemoState& memo = memo_state;
   if (!memo.active || whole == nullptr || text.empty() || text.size() > kMemoTextBytes ||
-      memo.entries.size() >= kMemoEntries)
+      memo.size() >= kMemoEntries)
     return;
   const auto* call = stmt.cmd != nullptr && stmt.cmd->kind == Kind::CallExpr ? static_cast<const CallExpr*>(stmt.cmd)
                                                                               : nullptr;
@@ -173,7 +197,7 @@ void ShareStatement(std::string_view text, const std::shared_ptr<const File>& wh
     for (const Redirect* r : stmt.redirs) end = std::max(end, r->end.Offset());
   const uint32_t base = stmt.pos.Offset();
   if (end < base || end - base != text.size()) return;
-  for (const MemoEntry& e : memo.entries)
+  for (const MemoEntry& e : memo)
     if (e.text == text) return;
   auto holder = std::make_shared<sharedStatement>();
   holder->whole = whole;
@@ -187,14 +211,14 @@ void ShareStatement(std::string_view text, const std::shared_ptr<const File>& wh
   f.no_heredoc = whole->no_heredoc;  // a part of a text without one has none
   f.pos = Pos::At(base);
   f.end = Pos::At(end);
-  memo.entries.push_back(MemoEntry{std::string(text), std::shared_ptr<const File>(holder, &holder->file), {}});
+  memo.add(text, std::shared_ptr<const File>(holder, &holder->file), {});
 }
 
 std::shared_ptr<const File> ParseShared(std::string_view src, ParseError* err) {
   MemoState& memo = memo_state;
   const bool memoise = memo.active && src.size() <= kMemoTextBytes;
   if (memoise) {
-    for (const MemoEntry& e : memo.entries) {
+    for (const MemoEntry& e : memo) {
       if (e.text != src) continue;
       if (e.file == nullptr && err != nullptr) *err = e.err;
       return e.file;
@@ -205,8 +229,7 @@ std::shared_ptr<const File> ParseShared(std::string_view src, ParseError* err) {
   std::shared_ptr<const File> file;
   if (ParseInto(src, *f, e)) file = std::move(f);
   if (file == nullptr && err != nullptr) *err = e;
-  if (memoise && memo.entries.size() < kMemoEntries)
-    memo.entries.push_back(MemoEntry{std::string(src), file, std::move(e)});
+  if (memoise && memo.size() < kMemoEntries) memo.add(src, file, std::move(e));
   return file;
 }
 

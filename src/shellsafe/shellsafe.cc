@@ -590,7 +590,6 @@ bool ArgsMakeReadOnlyCommandWrite(std::string_view program, std::string_view sub
     if (fields.size() < 2) return false;
     skip = 2;
   }
-  const Args args(fields.begin() + static_cast<std::ptrdiff_t>(std::min(skip, fields.size())), fields.end());
   const std::string prog = ToLower(program);
   std::vector<WriterTest> tests;
   auto add = [&](const std::string& key) {
@@ -603,6 +602,7 @@ bool ArgsMakeReadOnlyCommandWrite(std::string_view program, std::string_view sub
     add(prog + " *");
   }
   if (tests.empty()) return false;
+  const Args args(fields.begin() + static_cast<std::ptrdiff_t>(std::min(skip, fields.size())), fields.end());
   // Text only known when the command runs (a loop variable, the output of a
   // read-only substitution) may be any option, so it may be a writing one.
   // printf looks at its leading arguments only and judges them itself.
