@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/transient_blocks.h"
+#include "extension/runtime.h"
 #include "provider/errors.h"
 #include "provider/send.h"
 #include "text/strings.h"
@@ -150,7 +151,11 @@ samplingResult Agent::streamWithFrozen(const Context& ctx, int step, event::Sink
     CancelFunc& c;
     ~canceller() { c(); }
   } cancel_on_exit{cancel};
-  // Extensions are not wired yet: no published generation can drain this stream.
+  // Cancelled when the generation published now has drained past its limit.
+  struct untracker {
+    std::function<void()> fn;
+    ~untracker() { fn(); }
+  } untrack_on_exit{extension::TrackPublishedHostStream(actx, cancel)};
 
   provider::Request req = freezeProviderRequest(frozen.request);
   auto stream = prov_->Stream(actx, req);

@@ -800,18 +800,19 @@ TEST_F(BuildTest, TheAssemblyWiresTheBuiltServicesAndNamesTheWaitingOnes) {
   const auto waiting = WaitingList(*built->Controller);
   ASSERT_GE(waiting.size(), 2u);
   EXPECT_EQ(waiting.front(), "Extensions: extension runtime");
-  for (std::string_view hook : {"AfterWrite", "Effect::Compensate", "RegisterDrainCancel", "HostStreamRegistry",
-                                "Call::OnStatus", "SetProcessFailedObserver"}) {
+  for (std::string_view hook : {"AfterWrite", "Effect::Compensate", "Call::OnStatus", "SetProcessFailedObserver"}) {
     EXPECT_TRUE(std::any_of(waiting.begin(), waiting.end(),
                             [&](const std::string& w) { return w.find(hook) != std::string::npos; }))
         << hook;
   }
   // Filled by the desktop's attach pool (its status recorder, the SFTP sessions' clean-up).
   // Filled by the runtime build's sidecar steps (the manager's crash callback,
-  // the snapshot's activation, the dispatcher, the UI hub, the provider bridge).
+  // the snapshot's activation, the dispatcher, the UI hub, the provider bridge),
+  // the rebuild's drain cancels and the agent's model streams.
   for (std::string_view filled : {"AtClose", "Client::Subscribe", "BeforeRequest", "BeforeNotification",
                                   "Builder::Activate", "SetCrashCallback", "onCrash", "Options::Warn",
-                                  "Hub::SetResolver", "providerext Resolver Options::Clients"}) {
+                                  "Hub::SetResolver", "providerext Resolver Options::Clients", "RegisterDrainCancel",
+                                  "HostStreamRegistry"}) {
     EXPECT_FALSE(std::any_of(waiting.begin(), waiting.end(),
                              [&](const std::string& w) { return w.find(filled) != std::string::npos; }))
         << filled;

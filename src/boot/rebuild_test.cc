@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
@@ -308,6 +309,56 @@ TEST_F(RebuildTest, ATurnOfTheDrainingGenerationIsCancelledWhenItsDrainExpires) 
     next->Close();
     old.Close();
   }
+}
+
+// A model stream is tracked under the generation published when it began:
+// once that generation has drained past its limit the stream is cancelled,
+// while a stream that already ended is no longer tracked.
+TEST_F(RebuildTest, AModelStreamOfAGenerationWhoseDrainExpiresIsCancelled) {
+  FakeClock clock;
+  auto owner = extension::NewRuntimeOwner(&clock);
+  BuildResult built = build(options(owner));
+  ASSERT_TRUE(built.Controller);
+  auto c = built.Controller;
+  const uint64_t gen = c->RuntimeGeneration();
+  ASSERT_NE(gen, 0u);
+  auto turnsDone = [&] {
+    size_t n = 0;
+    for (const auto& e : sink_->Events()) n += e.Kind == event::Kind::kTurnDone;
+    return n;
+  };
+  auto waitFor = [](auto pred, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+  };
+
+  c->EnsureSessionPath();
+  server_.Enqueue(ScriptedTurn().Text("quick"));
+  c->SubmitHTTPFormat("hello", "");
+  ASSERT_TRUE(waitFor([&] { return turnsDone() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(owner->HostStreams->Count(gen), 0u) << "an ended stream is untracked";
+
+  server_.Enqueue(ScriptedTurn().Text("slow").EventDelay(std::chrono::milliseconds(20000)));
+  c->SubmitHTTPFormat("take your time", "");
+  ASSERT_TRUE(waitFor([&] { return owner->HostStreams->Count(gen) == 1; }, std::chrono::seconds(10)));
+
+  // Another generation takes over; the stream may finish within the drain.
+  owner->Gate->Publish(gen + 1);
+  owner->Gate->ScheduleDrainWatch();
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(extension::kDrainTTL - std::chrono::milliseconds(1));
+  EXPECT_EQ(owner->HostStreams->Count(gen), 1u);
+  EXPECT_EQ(turnsDone(), 1u);
+
+  // The watch finds the drain expired and cancels the stream.
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waitFor([&] { return turnsDone() == 2; }, std::chrono::seconds(5))) << "cancelled at the expiry";
+  EXPECT_EQ(owner->HostStreams->Count(gen), 0u);
+  EXPECT_NE(c->History().back().Content, "slow");
+  EXPECT_TRUE(owner->Receipts->Get(fmt::format("drain-timeout-{}", gen)));
+  built.Close();
 }
 
 }  // namespace

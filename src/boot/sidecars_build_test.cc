@@ -2,6 +2,7 @@
 // home folder of a runtime build: they start with the runtime, rewrite its
 // prompt, rule on its input and events, ask through its controller, and
 // never outlive a build that fails.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -317,6 +318,145 @@ PackageSpec sessionPolicyPackage(std::string name, json intercepts) {
           .runtime = {{"intercepts", {"session.start", "session.end", "session.save", "session.rotate", "session.load"}},
                       {"replaces", {"session_policy"}}},
           .script = {{"intercepts", std::move(intercepts)}}};
+}
+
+json servedStreamChunk(int64_t seq, json chunk) {
+  return {{"method", "extension/provider/stream/chunk"},
+          {"params", {{"streamId", "$stream"}, {"seq", seq}, {"chunk", std::move(chunk)}}}};
+}
+
+// A model a sidecar serves answers the program's turn: the catalog lists it
+// beside the host's model, its chunks sent out of order reach the agent in
+// order with their usage, and the accepted stream leaves an irreversible
+// receipt owned by the plugin, so a resume is allowed but not clean.
+TEST_F(SidecarBuildTest, AModelASidecarServesAnswersTheTurnInOrderAndLeavesItsReceipt) {
+  const json served = json::array({{{"ref", "plugin/p/fast/m1"}, {"model", "m1"}}});
+  const json usage = {{"promptTokens", 5},     {"completionTokens", 2}, {"totalTokens", 7},
+                      {"cacheHitTokens", 1},   {"cacheMissTokens", 4},  {"reasoningTokens", 0}};
+  const json frames = {servedStreamChunk(2, {{"type", "text"}, {"text", " from p"}}),
+                       servedStreamChunk(3, {{"type", "usage"}, {"usage", usage}}),
+                       servedStreamChunk(1, {{"type", "text"}, {"text", "Hello"}}),
+                       {{"method", "extension/provider/stream/end"},
+                        {"params", {{"streamId", "$stream"}, {"lastSeq", 3}}}}};
+  home_.Add({.name = "p",
+             .runtime = {{"capabilities", {"providers"}}},
+             .script = {{"declaration", extension::sidecar::testfixture::Declaration({{"providers", served}})},
+                        {"answers", {{"extension/provider/catalog", {{"providers", served}}}}},
+                        {"stream", {{"frames", frames}}}}});
+  WriteFile(quillmotHome() / "config.toml",
+            "default_model = \"plugin/p/fast/m1\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
+            "base_url = \"" + server_.OpenAIBaseURL() +
+                "\"\nmodel = \"scripted-model\"\napi_key_env = \"QM_SIDECAR_KEY\"\n");
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  auto c = built->Controller;
+  EXPECT_EQ(c->ModelRef(), "plugin/p/fast/m1");
+  ASSERT_TRUE(built->ProviderResolver);
+  std::vector<std::string> refs;
+  for (const auto& d : built->ProviderResolver->Catalog()) refs.push_back(d.Ref);
+  EXPECT_NE(std::find(refs.begin(), refs.end(), "plugin/p/fast/m1"), refs.end());
+  EXPECT_NE(std::find(refs.begin(), refs.end(), "local/scripted-model"), refs.end());
+  auto resolved = built->ProviderResolver->Resolve({.Ref = "plugin/p/fast/m1", .Effort = std::nullopt});
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  EXPECT_EQ((*resolved)->Name(), "plugin");
+
+  c->EnsureSessionPath();
+  c->SubmitHTTPFormat("hi", "");
+  ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(server_.Requests().empty()) << "the host's own model was not asked";
+  ASSERT_FALSE(c->History().empty());
+  EXPECT_EQ(c->History().back().Role, "assistant");
+  EXPECT_EQ(c->History().back().Content, "Hello from p");
+  bool counted = false;
+  for (const auto& e : sink_->Events()) {
+    if (e.Kind == event::Kind::kUsage && e.Usage) counted |= e.Usage->PromptTokens == 5 && e.Usage->CompletionTokens == 2;
+  }
+  EXPECT_TRUE(counted);
+
+  const auto opens = home_.Received("p", "extension/provider/stream/open");
+  ASSERT_EQ(opens.size(), 1u);
+  const std::string streamID = opens[0]["params"].value("streamId", "");
+  EXPECT_TRUE(streamID.starts_with("es_")) << streamID;
+  const uint64_t gen = c->RuntimeGeneration();
+  auto receipt = built->RuntimeOwner->Receipts->Get("provider-submit:" + streamID);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->Owner, "p");
+  EXPECT_EQ(receipt->Generation, gen);
+  EXPECT_EQ(receipt->Class, extension::EffectClass::kIrreversible);
+  const auto decision = c->AssessResume();
+  EXPECT_TRUE(decision.AllowResume);
+  EXPECT_FALSE(decision.CleanRollback);
+  EXPECT_TRUE(decision.HasIrreversible);
+  EXPECT_TRUE(decision.Blocking.empty());
+  EXPECT_EQ(built->RuntimeOwner->HostStreams->Count(gen), 0u);
+  built->Close();
+}
+
+json uiPublishStep(int id, std::string kind, json payload, json generation = "$generation") {
+  return {{"send",
+           {{"id", id},
+            {"method", "host/ui/publish"},
+            {"params",
+             {{"surfaceId", "s-" + kind},
+              {"sessionId", "$sessionId"},
+              {"generation", std::move(generation)},
+              {"kind", kind},
+              {"payload", std::move(payload)}}}}}};
+}
+
+// A sidecar's surfaces reach the window through the runtime: a status
+// becomes an "extension_status" event, a card an "extension_surface", a
+// credential in a notification arrives masked, a publish naming another
+// generation is refused, and once the sidecar crashed its action fails so.
+TEST_F(SidecarBuildTest, ASidecarsSurfacesReachTheWindowMaskedAndItsActionFailsOnceItCrashed) {
+  const std::string key = "sk-abcdefghijklmnopqrstuvwxyz0123";
+  home_.Add({.name = "p",
+             .runtime = {{"intercepts", {"tool.before"}}, {"capabilities", {"ui"}}},
+             .script = {{"declaration", extension::sidecar::testfixture::Declaration(
+                                            {{"uiActions", {{{"actionId", "open"}, {"label", "Open"}}}}})},
+                        {"after",
+                         {uiPublishStep(1, "status", {{"label", "Indexing"}, {"severity", "info"}}),
+                          uiPublishStep(2, "card", {{"title", "Card"}, {"text", "t"}}),
+                          uiPublishStep(3, "notification", {{"title", "N"}, {"body", "your key " + key}, {"severity", "warn"}}),
+                          uiPublishStep(4, "status", {{"label", "Elsewhere"}}, 424242)}},
+                        {"answers", {{"extension/ui/action", {{"accepted", true}, {"message", "opened"}}}}}}});
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  auto c = built->Controller;
+  ASSERT_TRUE(sidecarEventually([&] { return !answerTo("p", 4).is_null(); }));
+  for (int id : {1, 2, 3}) EXPECT_EQ(answerTo("p", id)["result"], json({{"accepted", true}})) << id;
+  EXPECT_EQ(answerTo("p", 4)["result"], json({{"accepted", false}}));
+
+  std::vector<std::pair<event::Kind, std::string>> seen;
+  std::string body;
+  for (const auto& e : sink_->Events()) {
+    if (!e.Extension) continue;
+    seen.emplace_back(e.Kind, e.Extension->Kind);
+    if (e.Extension->Notification) body = e.Extension->Notification->Body;
+    if (e.Extension->Status) {
+      EXPECT_EQ(e.Extension->Status->Label, "Indexing");
+    }
+  }
+  const std::vector<std::pair<event::Kind, std::string>> want = {{event::Kind::kExtensionStatus, "status"},
+                                                                 {event::Kind::kExtensionSurface, "card"},
+                                                                 {event::Kind::kExtensionSurface, "notification"}};
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(body, "your key ****");
+
+  auto acted = c->InvokeExtensionAction(Background(), "/p:open", {});
+  ASSERT_TRUE(acted) << acted.error().Message();
+  ASSERT_TRUE(built->Extensions && built->Extensions->Client("p"));
+  const int pid = built->Extensions->Client("p")->Pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(sidecarEventually([&] {
+    auto r = c->InvokeExtensionAction(Background(), "/p:open", {});
+    return !r && r.error().Message().find("extension sidecar p crashed") != std::string::npos;
+  })) << [&] {
+    auto r = c->InvokeExtensionAction(Background(), "/p:open", {});
+    return r ? *r : r.error().Message();
+  }();
+  EXPECT_EQ(home_.Received("p", "extension/ui/action").size(), 1u);
+  built->Close();
 }
 
 // The session's start, saves, rotation and end reach the sidecars, and the

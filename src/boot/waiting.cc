@@ -8,12 +8,10 @@ namespace {
 
 // Hooks no part of the program fills yet; the libraries treat an empty one
 // as "nothing to do", and their tests fill them.
-constexpr std::array<std::string_view, 6> kWaitingHooks = {
+constexpr std::array<std::string_view, 4> kWaitingHooks = {
     "extension rpcwire HandlerResponse::AfterWrite: a host handler of the sidecars that acts once its answer is "
     "written (none does yet)",
     "extension Effect::Compensate: extension sidecars (their compensatable effects)",
-    "extension PublishGate::RegisterDrainCancel: runtime rebuild (the old turn and MCP host)",
-    "extension HostStreamRegistry: the agent's provider streams (runtime rebuild)",
     "platform SetProcessFailedObserver: an embedder's renderer diagnostics; the desktop installs none",
     "remote attach Call::OnStatus: a caller that follows one attach's link status (with Call::Progress); the "
     "desktop passes an empty Call and its panes read the pool's States",
