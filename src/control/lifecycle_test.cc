@@ -290,6 +290,25 @@ struct FakeRig {
   ~FakeRig() { c->Close(); }
 };
 
+// A turn whose save fails is answered with a notice the user sees: the
+// sessions folder here lies under a plain file, so nothing can be written.
+TEST(LifecycleTest, ATurnThatCannotBeSavedTellsTheUser) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Path() / "a-file", "not a folder");
+  ControllerOptions o{.Services = WaitingServices()};
+  o.SessionDir = (dir.Path() / "a-file" / "sessions").string();
+  o.Label = "main";
+  TurnRig rig(std::move(o));
+  rig.Answer("an answer nobody keeps");
+  rig.c->Submit("a question");
+  rig.c->waitTurnsIdle();
+  std::vector<std::string> saveNotices;
+  for (const auto& e : testfakes::OfKind(rig.sink->Events(), event::Kind::kNotice))
+    if (e.Text.starts_with("session save failed: ")) saveNotices.push_back(e.Text);
+  ASSERT_EQ(saveNotices.size(), 1u) << "no notice of the failed save";
+  EXPECT_GT(saveNotices[0].size(), std::string_view("session save failed: ").size());
+}
+
 // A closed controller goes away with its last outside reference: nothing it
 // owns keeps it alive (a long-running server closes many panes).
 TEST(LifecycleTest, AClosedControllerIsFreed) {

@@ -61,6 +61,7 @@ struct TurnRig {
   std::shared_ptr<event::RecordingSink> sink = std::make_shared<event::RecordingSink>();
   std::shared_ptr<tool::Registry> tools = std::make_shared<tool::Registry>();
   agent::AgentPtr agent;
+  std::shared_ptr<AgentExecutor> exec;
   ControllerPtr c;
 
   // opts gets the executor, runner, sink, system prompt and model reference filled in.
@@ -78,7 +79,7 @@ struct TurnRig {
     agent::Options ao;
     ao.ModelRef = opts.ModelRef.empty() ? "scripted/m" : opts.ModelRef;
     agent = agent::New(*client, tools, session, sink, ao);
-    auto exec = std::make_shared<AgentExecutor>(agent);
+    exec = std::make_shared<AgentExecutor>(agent);
     opts.Executor = exec;
     opts.Sink = sink;
     if (opts.SystemPrompt.empty()) opts.SystemPrompt = std::string(kSystemPrompt);

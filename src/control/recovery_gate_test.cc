@@ -7,6 +7,8 @@
 
 #include "control/controller.h"
 #include "control/controller_test.h"
+#include "control/lifecycle_test.h"
+#include "control/session_save.h"
 #include "recovery/gate.h"
 #include "testing/temp_dir.h"
 
@@ -130,6 +132,84 @@ TEST(ControllerAutoGuard, AHeadlessRuntimeBlocksWithoutACard) {
       "blocked: Auto Guard requires human confirmation, but this environment has no decision channel.\n"))
       << d.Message;
   EXPECT_TRUE(testfakes::OfKind(rig.sink->Events(), event::Kind::kApprovalRequest).empty());
+}
+
+// A failed check is on file beside the session; a branch starts with it and
+// a runtime that resumes either session has it back, its safe retry spent.
+TEST(ControllerAutoGuard, AFailureOnFileGoesWithABranchAndComesBackOnResume) {
+  qm::testing::TempDir dir;
+  auto guarded = [&] {
+    ControllerOptions o{.Services = WaitingServices()};
+    o.SessionDir = dir.Path().string();
+    o.Label = "main";
+    o.NewRecoveryGate = recovery::AutoGuardFactory();
+    return o;
+  };
+  auto gateOf = [](testrig::TurnRig& r) {
+    return std::dynamic_pointer_cast<recovery::AutoGuard>(r.exec->RecoveryGate());
+  };
+  auto rootFailure = [](const recovery::TaskStates& tasks) -> std::optional<recovery::FailureEvent> {
+    auto it = tasks.find("root");
+    if (it == tasks.end()) return std::nullopt;
+    return it->second.Failure ? it->second.Failure : it->second.LastFailure;
+  };
+  auto onFile = [&](const std::string& session) {
+    auto loaded = recovery::LoadSnapshot(session);
+    EXPECT_TRUE(loaded) << session;
+    return loaded && loaded->has_value() ? rootFailure(**loaded) : std::nullopt;
+  };
+
+  std::string parent, branch;
+  {
+    testrig::TurnRig rig(guarded());
+    rig.c->ApplyToolApprovalMode("auto");
+    auto gate = gateOf(rig);
+    ASSERT_TRUE(gate);
+    rig.Answer("a1");
+    ASSERT_FALSE(rig.Turn("run the tests"));
+    parent = rig.c->SessionPath();
+
+    agent::RecoveryObservation failed;
+    failed.Tool = "bash";
+    failed.Args = R"({"command":"make test","verifies":"the tests pass"})";
+    failed.Subject = "make test";
+    failed.Verification = true;
+    failed.ErrSummary = "exit status 1";
+    failed.Output = "FAIL: TestParse";
+    EXPECT_FALSE(gate->ObserveResult(Background(), failed).empty());
+    gate->FlushPersistence(parent);
+    auto first = onFile(parent);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Subject, "make test");
+    EXPECT_EQ(first->SafeRetryLeft, 1);
+
+    auto created = rig.c->Branch("retry");
+    ASSERT_TRUE(created) << created.error().Message();
+    branch = *created;
+    ASSERT_NE(branch, parent);
+    auto carried = onFile(branch);
+    ASSERT_TRUE(carried) << "the branch has no failure on file";
+    EXPECT_EQ(carried->Subject, "make test");
+    EXPECT_EQ(carried->Class, "verification");
+    auto live = rootFailure(gate->Snapshot());
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->Subject, "make test");
+    // The parent's file is left as it was.
+    ASSERT_TRUE(onFile(parent));
+  }
+
+  for (const std::string& path : {parent, branch}) {
+    testrig::TurnRig next(guarded());
+    next.c->ApplyToolApprovalMode("auto");
+    auto loaded = loadSessionFromStore(path);
+    ASSERT_TRUE(loaded && *loaded) << path;
+    ASSERT_FALSE(next.c->Resume(*loaded, path));
+    auto restored = rootFailure(gateOf(next)->Snapshot());
+    ASSERT_TRUE(restored) << path;
+    EXPECT_EQ(restored->Subject, "make test") << path;
+    EXPECT_EQ(restored->Class, "verification") << path;
+    EXPECT_EQ(restored->SafeRetryLeft, 0) << path;
+  }
 }
 
 }  // namespace
