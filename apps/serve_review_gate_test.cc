@@ -63,18 +63,19 @@ TEST_P(ServeReviewGate, AReviewOfTheChangeHoldsTheTurnOnlyWhenItBlocks) {
 INSTANTIATE_TEST_SUITE_P(Verdicts, ServeReviewGate, ::testing::Values("block", "pass"));
 
 
-class ServeReviewObligation : public servetest::ServeFixture {
+// The sensitive folder written as a glob and as a folder with a trailing slash.
+class ServeReviewObligation : public servetest::ServeFixture, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
     writeHome();
-    std::ofstream(ws_ / "AGENTS.md") << "## Quillmot host checks\n- sensitive: src/auth/**\n";
+    std::ofstream(ws_ / "AGENTS.md") << "## Quillmot host checks\n- sensitive: " + GetParam() + "\n";
     start();
   }
 };
 
 // In the delivery preset an edit of a path the instruction file marks
 // sensitive is high-risk: the turn owes a review naming that path.
-TEST_F(ServeReviewObligation, ASensitiveEditInTheDeliveryPresetAsksForAReviewCoveringIt) {
+TEST_P(ServeReviewObligation, ASensitiveEditInTheDeliveryPresetAsksForAReviewCoveringIt) {
   ASSERT_EQ(servetest::call(port_, "POST", "/preset", R"({"preset":"vedidadu"})").status / 100, 2);
   // The preset routes capabilities first: nothing fits.
   provider_.Enqueue(testing::ScriptedTurn().Text("[]").StopReason("end_turn"));
@@ -109,6 +110,8 @@ TEST_F(ServeReviewObligation, ASensitiveEditInTheDeliveryPresetAsksForAReviewCov
     return all;
   }();
 }
+
+INSTANTIATE_TEST_SUITE_P(Patterns, ServeReviewObligation, ::testing::Values("src/auth/**", "src/auth/"));
 
 
 class ServeReviewWarnings : public servetest::ServeFixture {

@@ -76,6 +76,13 @@ TEST_F(SubagentServeTest, ABackgroundWriterKeepsToItsPathsAndReportsItsProgress)
   EXPECT_EQ(statuses.front(), "queued");
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "running"), statuses.end());
   EXPECT_GE(duration, 0);
+
+  // The run's transcript is written under the parent's lease: no unleased-write warning names it.
+  std::ifstream serveLog(tmp_.Path() / "serve.log");
+  for (std::string line; std::getline(serveLog, line);) {
+    if (line.find("save without a held lease") == std::string::npos) continue;
+    EXPECT_EQ(line.find(" path=sa_"), std::string::npos) << line;
+  }
 }
 
 TEST_F(SubagentServeTest, ReadOnlyTasksHaveNoReferenceAndBadRequestsAreRefused) {

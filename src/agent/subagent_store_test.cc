@@ -10,6 +10,7 @@
 #include "agent/subagent_task.h"
 #include "agent/turn_rig_test.h"
 #include "jobs/jobs.h"
+#include "log/log.h"
 #include "store/lease.h"
 #include "store/meta.h"
 #include "testing/temp_dir.h"
@@ -67,6 +68,26 @@ class SubagentStoreTest : public qm::testing::TempDirTest {
   SubagentStorePtr store_;
   TaskToolPtr task_;
 };
+
+// A run's transcript is written by its own run under the parent session's
+// lease: saving it is no unleased write, however many runs there are.
+TEST_F(SubagentStoreTest, SavedRunsAreNoUnleasedWrites) {
+  log::Capture logs;
+  const std::string first = saveRun("parent-1", "completed", "one");
+  const std::string second = saveRun("parent-1", "failed", "two");
+  auto loose = std::make_shared<Session>();
+  provider::Message m;
+  m.Role = "system";
+  m.Content = "be brief";
+  loose->Add(std::move(m));
+  ASSERT_TRUE(loose->Save((dir() / "loose.jsonl").string()));
+  std::vector<std::string> warned;
+  for (const auto& line : logs.Lines()) {
+    if (line.find("save without a held lease") != std::string::npos) warned.push_back(line);
+  }
+  ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(warned);
+  EXPECT_THAT(warned[0], HasSubstr("loose.jsonl"));
+}
 
 TEST_F(SubagentStoreTest, SavedRunsAreReadBackPaged) {
   EXPECT_THAT(*store_->NewRef(), MatchesRegex("sa_[0-9]{8}_[0-9]{6}_000000000_[0-9a-f]{12}"));

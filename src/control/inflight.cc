@@ -419,7 +419,10 @@ void Controller::recoverInterruptedTurn(std::string_view path_in) {
       stripTurnMessagesAfter(start);
     }
     if (auto [saved, err] = snapshotWithDurability(false, true, false); err) {
-      log::Warn("controller: post-interrupted-turn snapshot", {{"err", err}});
+      // The marker is all that remembers the cut turn: keep it so the next start repairs again.
+      log::Warn("controller: post-interrupted-turn snapshot; keeping the in-flight marker",
+                {{"err", err}, {"path", path}, {"marker_id", marker.ID}});
+      return;
     }
   }
   clear("controller: clear stale in-flight turn");

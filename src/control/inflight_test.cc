@@ -13,6 +13,7 @@
 #include "control/controller_test.h"
 #include "control/lifecycle_test.h"
 #include "control/session_save.h"
+#include "store/load.h"
 #include "store/meta.h"
 #include "store/paths.h"
 #include "testing/temp_dir.h"
@@ -390,6 +391,38 @@ TEST(InterruptedTurnLive, ResumeSettlesTheMarker) {
     EXPECT_TRUE(h[4].InterruptedTurn);
     EXPECT_FALSE(Marker(path));
   }
+}
+
+TEST(InterruptedTurnLive, RepairThatCannotBeSavedKeepsTheMarker) {
+  std::vector<Message> cut = {Msg("system", std::string(testrig::kSystemPrompt)), Msg("user", "one"),
+                              Msg("assistant", "a1"), Msg("user", "two"), Msg("assistant", "partial")};
+  testing::TempDir dir;
+  const std::string path = CrashedSession(dir, cut, 3, false);
+  {
+    // Another writer holds the transcript's file lock: every save of the repair fails.
+    TurnRig rig(InDir(dir));
+    auto s = loadSessionFromStore(path);
+    ASSERT_TRUE(s && *s);
+    store::ScopedSessionFileLockWait quick(std::chrono::milliseconds(50), std::chrono::milliseconds(10));
+    auto held = store::lockSessionFile(path);
+    ASSERT_TRUE(held);
+    (void)rig.c->Resume(*s, path);
+    held = Fail(Error::New("released"));
+    auto d = loadSessionFromStore(path);
+    ASSERT_TRUE(d && *d);
+    EXPECT_EQ((*d)->Snapshot(), cut);
+    EXPECT_TRUE(Marker(path)) << "an unsaved repair must be retried on the next start";
+  }
+  TurnRig rig(InDir(dir));
+  auto s = loadSessionFromStore(path);
+  ASSERT_TRUE(s && *s);
+  ASSERT_FALSE(rig.c->Resume(*s, path));
+  auto disk = loadSessionFromStore(path);
+  ASSERT_TRUE(disk && *disk);
+  auto h = (*disk)->Snapshot();
+  ASSERT_EQ(h.size(), 5u);
+  EXPECT_TRUE(h[4].InterruptedTurn);
+  EXPECT_FALSE(Marker(path));
 }
 
 }  // namespace

@@ -237,6 +237,21 @@ bool toolIsPrivilegedMutation(std::string_view name) {
   return n.starts_with("mcp__") || n == "install_source" || n == "install_skill";
 }
 
+namespace {
+
+// A sensitive pattern ending in a separator names a folder: it covers the
+// folder and everything under it (cleaning would otherwise leave the bare
+// folder name, which no edited file ever is).
+bool sensitivePatternCovers(std::string_view path, std::string_view pattern) {
+  const std::string_view pat = text::TrimSpace(pattern);
+  if (!pat.empty() && (pat.back() == '/' || pat.back() == '\\')) {
+    return fileutil::MatchSlashGlob(path, std::string(pat) + "**");
+  }
+  return fileutil::MatchSlashGlob(path, pattern);
+}
+
+}  // namespace
+
 std::string ClassifyMutationRisk(const std::vector<Receipt>& receipts, int64_t i,
                                  const std::vector<std::string>& sensitive_patterns, path::PathStyle style) {
   std::vector<std::string> gathered;
@@ -254,7 +269,7 @@ std::string ClassifyMutationRisk(const std::vector<Receipt>& receipts, int64_t i
   if (gathered.size() >= 10) return "high";
   for (const auto& p : gathered) {
     for (const auto& pat : sensitive_patterns) {
-      if (fileutil::MatchSlashGlob(p, pat)) return "high";
+      if (sensitivePatternCovers(p, pat)) return "high";
     }
   }
   for (const auto& p : gathered) {

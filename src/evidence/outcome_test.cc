@@ -176,6 +176,13 @@ TEST(MutationRisk, Classes) {
       {"installer", {Edit({}, " Install_Skill ")}, {}, "high"},
       {"proven without paths", {Edit({}, "bash")}, {}, "high"},
       {"sensitive pattern", {Edit({"deploy/prod.yaml"})}, {"deploy/**"}, "high"},
+      {"sensitive folder with a trailing slash", {Edit({"src/auth/login.go"})}, {"src/auth/"}, "high"},
+      {"sensitive folder, deeper file", {Edit({"src/auth/oauth/token.go"})}, {"src/auth/"}, "high"},
+      {"sensitive folder, backslash", {Edit({"src/auth/login.go"})}, {"src\\auth\\"}, "high"},
+      {"sensitive folder, any depth", {Edit({"svc/keys/a.pem"})}, {"**/keys/"}, "high"},
+      {"sensitive folder, a sibling with the same prefix", {Edit({"src/authz/rules.go"})}, {"src/auth/"}, "medium"},
+      {"sensitive file pattern keeps its meaning", {Edit({"src/auth/login.go"})}, {"src/auth"}, "medium"},
+      {"sensitive glob stays within one element", {Edit({"src/auth/oauth/token.go"})}, {"src/auth/*"}, "medium"},
       {"failed mutation ignored",
        {[] {
          Receipt r = Edit({}, "mcp__x");

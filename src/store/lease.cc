@@ -470,9 +470,22 @@ bool SessionLeaseHeldByOtherRuntime(std::string_view session_path) {
   return false;
 }
 
+namespace {
+
+// Transcripts that take no lease of their own: a guardian's, and a sub-agent
+// run's ("<folder>/subagents/<ref>.jsonl", written only by its own run inside
+// a turn of the parent). Both are written by the runtime holding the session.
+bool writtenUnderSessionLease(std::string_view session_path) {
+  const std::string_view trimmed = text::TrimSpace(session_path);
+  if (trimmed.ends_with(".guardian.jsonl")) return true;
+  const std::filesystem::path p{std::string(trimmed)};
+  return p.parent_path().filename() == "subagents" && IsSessionTranscriptName(p.filename().string());
+}
+
+}  // namespace
+
 void observeUnleasedSessionWrite(std::string_view session_path, int save_kind, std::string_view origin) {
-  // A guardian transcript is written by the runtime that holds its session.
-  if (text::TrimSpace(session_path).ends_with(".guardian.jsonl")) return;
+  if (writtenUnderSessionLease(session_path)) return;
   const std::string key = canonicalSessionSavePath(session_path);
   if (Has(tables().claims, key)) return;
   {
