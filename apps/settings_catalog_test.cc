@@ -581,6 +581,31 @@ TEST_F(GrantedCatalog, ASavedHookRunsInTheRunningSessionAndAFailedSaveKeepsIt) {
   EXPECT_EQ(readAll(seen), before);
 }
 
+// A skill switched off shows once the pane is rebuilt, though no file the
+// page stamps changed: the kept page belongs to the controller it came from.
+TEST_F(GrantedCatalog, ARebuiltPaneDropsASkillSwitchedOffMeanwhile) {
+  const fs::path dot = ws_ / ".quillmot";
+  put(dot / "skills" / "fmt" / "SKILL.md", "---\nname: fmt\ndescription: Formats\n---\nFormat it.\n");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(dot, old);
+  for (const auto& e : fs::recursive_directory_iterator(dot)) fs::last_write_time(e.path(), old);
+  auto listed = [&] {
+    auto r = call(port_, "GET", "/slash", "", token_);
+    EXPECT_EQ(r.status, 200) << r.body;
+    for (const auto& row : bodyOf(r))
+      if (row["name"] == "fmt") return true;
+    return false;
+  };
+  ASSERT_TRUE(listed());
+  ASSERT_TRUE(listed());
+  auto off = post("/skills/enabled", {{"name", "fmt"}, {"enabled", false}, {"scope", "project"}});
+  ASSERT_EQ(off.status, 200) << off.body;
+  const int before = builds_;
+  ASSERT_EQ(post("/plugins/enabled", {{"name", "tools"}, {"enabled", true}}).status, 200);
+  ASSERT_EQ(builds_, before + 1);
+  EXPECT_FALSE(listed());
+}
+
 TEST_F(GrantedCatalog, APackageSwitchIsSavedAndReloadsThePane) {
   const int first = builds_;
   auto missing = post("/plugins/enabled", {{"name", "nope"}, {"enabled", true}});
