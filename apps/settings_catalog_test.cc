@@ -10,6 +10,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -181,6 +183,88 @@ TEST_F(ServedCatalog, EachInputOfTheSlashPageIsSeenByTheNextRequest) {
 
   fs::remove_all(skill.parent_path());
   EXPECT_TRUE(rowOf(bodyOf(get("/slash")), "fmt").is_null());
+}
+
+// Files left alone for a while are answered from the kept page; each kind of
+// change must still show in the very next answer. Every time is set back to
+// one old value after a change, so only the stamp of what changed can tell
+// (an edit in place of the same size differs by its time alone).
+TEST_F(ServedCatalog, AKeptSlashPageGivesWayToEachChange) {
+  const fs::path dot = ws_ / ".quillmot";
+  const fs::path skills = dot / "skills";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  int step = 0;
+  auto settle = [&](const fs::path& changed) {
+    for (const fs::path& top : {dot, ws_ / ".claude"}) {
+      if (!fs::exists(top)) continue;
+      fs::last_write_time(top, old);
+      for (const auto& e : fs::recursive_directory_iterator(top)) fs::last_write_time(e.path(), old);
+    }
+    if (!changed.empty()) fs::last_write_time(changed, old + std::chrono::seconds(++step));
+  };
+  auto rows = [&] {
+    auto r = get("/slash");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::map<std::string, std::string> out;
+    for (const auto& row : bodyOf(r)) out[row["name"]] = row.value("description", "");
+    return out;
+  };
+  put(skills / "fmt" / "SKILL.md", "---\nname: fmt\ndescription: Formats aaaa\n---\nFormat it.\n");
+  settle({});
+  ASSERT_EQ(rows()["fmt"], "Formats aaaa");
+  ASSERT_EQ(rows()["fmt"], "Formats aaaa") << "answered again unchanged";
+
+  struct Change {
+    const char* what;
+    std::function<fs::path()> make;  // the path whose time moves, if any
+    std::string name;
+    std::string description;  // "" for a row that must be gone
+  };
+  const Change changes[] = {
+      {"an edit in place of the same size",
+       [&] {
+         put(skills / "fmt" / "SKILL.md", "---\nname: fmt\ndescription: Formats bbbb\n---\nFormat it.\n");
+         return skills / "fmt" / "SKILL.md";
+       },
+       "fmt", "Formats bbbb"},
+      {"a skill two folders down",
+       [&] {
+         put(skills / "group" / "deep" / "SKILL.md", "---\nname: deep\ndescription: Deep one\n---\nGo.\n");
+         return fs::path();
+       },
+       "deep", "Deep one"},
+      {"a discovery root that appears",
+       [&] {
+         put(ws_ / ".claude" / "skills" / "claudy" / "SKILL.md",
+             "---\nname: claudy\ndescription: From the other folder\n---\nGo.\n");
+         return fs::path();
+       },
+       "claudy", "From the other folder"},
+      {"a command file after a reload",
+       [&] {
+         put(dot / "commands" / "ship.md", "---\ndescription: Ships\n---\nShip $1.\n");
+         EXPECT_LT(call(port_, "POST", "/submit", json{{"input", "/reload-cmd"}}.dump(), token_).status, 300);
+         return fs::path();
+       },
+       "ship", "Ships"},
+      {"a skill folder removed",
+       [&] {
+         fs::remove_all(skills / "fmt");
+         return fs::path();
+       },
+       "fmt", ""},
+  };
+  for (const Change& c : changes) {
+    const fs::path moved = c.make();
+    settle(moved);
+    auto now = rows();
+    if (c.description.empty()) {
+      EXPECT_FALSE(now.contains(c.name)) << c.what;
+    } else {
+      EXPECT_EQ(now[c.name], c.description) << c.what;
+    }
+    EXPECT_EQ(rows(), now) << c.what << ": answered again unchanged";
+  }
 }
 
 TEST_F(ServedCatalog, AnExportCarriesPlaceholdersAndNamesTheVariables) {
@@ -495,6 +579,31 @@ TEST_F(GrantedCatalog, ASavedHookRunsInTheRunningSessionAndAFailedSaveKeepsIt) {
     return h.is_array() && !h.empty() && h.back().value("content", "") == "done third";
   }));
   EXPECT_EQ(readAll(seen), before);
+}
+
+// A skill switched off shows once the pane is rebuilt, though no file the
+// page stamps changed: the kept page belongs to the controller it came from.
+TEST_F(GrantedCatalog, ARebuiltPaneDropsASkillSwitchedOffMeanwhile) {
+  const fs::path dot = ws_ / ".quillmot";
+  put(dot / "skills" / "fmt" / "SKILL.md", "---\nname: fmt\ndescription: Formats\n---\nFormat it.\n");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(dot, old);
+  for (const auto& e : fs::recursive_directory_iterator(dot)) fs::last_write_time(e.path(), old);
+  auto listed = [&] {
+    auto r = call(port_, "GET", "/slash", "", token_);
+    EXPECT_EQ(r.status, 200) << r.body;
+    for (const auto& row : bodyOf(r))
+      if (row["name"] == "fmt") return true;
+    return false;
+  };
+  ASSERT_TRUE(listed());
+  ASSERT_TRUE(listed());
+  auto off = post("/skills/enabled", {{"name", "fmt"}, {"enabled", false}, {"scope", "project"}});
+  ASSERT_EQ(off.status, 200) << off.body;
+  const int before = builds_;
+  ASSERT_EQ(post("/plugins/enabled", {{"name", "tools"}, {"enabled", true}}).status, 200);
+  ASSERT_EQ(builds_, before + 1);
+  EXPECT_FALSE(listed());
 }
 
 TEST_F(GrantedCatalog, APackageSwitchIsSavedAndReloadsThePane) {

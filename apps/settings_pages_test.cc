@@ -130,6 +130,50 @@ TEST_F(SettingsPages, AWallpaperIsStoredByItsDigestAndOnlyThatNameIsServed) {
   EXPECT_TRUE(fs::exists(home_ / "appearance" / "notes.png"));  // not a name the program made
 }
 
+// An image of a few megabytes is decoded and written a piece at a time; text
+// with line breaks goes the whole way, and a fault in any piece is refused as
+// before with no partial file left behind.
+TEST_F(SettingsPages, ALargeWallpaperIsStoredWholeAndABrokenOneLeavesNothing) {
+  std::string image(3 * 1024 * 1024 + 5, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 2654435761u) >> 11);
+  const std::string name = hash::Sha256Hex(image).substr(0, 16) + ".png";
+  const std::string text = hash::Base64Encode(image);
+  auto files = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(home_ / "appearance")) out.push_back(e.path().filename().string());
+    return out;
+  };
+  std::string lines;
+  for (size_t at = 0; at < text.size(); at += 76) lines += text.substr(at, 76) + "\r\n";
+  for (const std::string& data : {text, lines}) {
+    auto r = call(port_, "POST", "/appearance/wallpaper", json({{"mime", "image/png"}, {"data", data}}).dump());
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    EXPECT_EQ(bodyOf(r)["wallpaper"]["url"], "/appearance/wallpaper/" + name);
+    EXPECT_TRUE(readAll(home_ / "appearance" / name) == image) << (data.size() == text.size() ? "plain" : "lines");
+    EXPECT_EQ(files(), std::vector<std::string>{name});
+  }
+
+  struct Broken {
+    const char* what;
+    size_t at;  // where the text is spoilt
+    std::string with;
+  };
+  const Broken broken[] = {
+      {"padding ending the first piece", (1u << 20) - 2, "=="},
+      {"a stray byte in the third piece", (2u << 20) + 17, "*"},
+      {"padding inside the last piece", text.size() - 40, "="},
+  };
+  for (const Broken& b : broken) {
+    std::string bad = text;
+    bad.replace(b.at, b.with.size(), b.with);
+    auto r = call(port_, "POST", "/appearance/wallpaper", json({{"mime", "image/png"}, {"data", bad}}).dump());
+    EXPECT_EQ(r.status, 400) << b.what;
+    EXPECT_EQ(bodyOf(r).value("code", ""), "wallpaper.not_base64") << b.what;
+    EXPECT_EQ(files(), std::vector<std::string>{name}) << b.what;
+  }
+  EXPECT_EQ(userConfigAppearance()["wallpaper"]["url"], "/appearance/wallpaper/" + name);
+}
+
 TEST_F(SettingsPages, AppearanceSettingsAreBoundedAndAMissingKeyClearsItsSetting) {
   auto r = call(port_, "POST", "/appearance",
                 json({{"language", "en"}, {"zoom", 1.2}, {"readSize", 14}, {"fontUi", "Inter"}, {"opacity", 0.4}}).dump());

@@ -1,7 +1,8 @@
 // The appearance pages of the real `quillmot serve`:
 // - "GET /themes" over the nine built-in packs and 20 user packs (p50, p99),
 //   beside "GET /status" of the same server in the same run;
-// - a 12 MiB wallpaper upload, beside `cp` of the same file.
+// - a 12 MiB wallpaper upload, beside `cp` of the same file (and, for
+//   context, `cp` followed by `sync` of the copy).
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +150,19 @@ std::string wallpaperBytes() {
   return img;
 }
 
+// User and system time of a process so far, in milliseconds.
+double cpuMsOf(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i >= 14) ticks += std::stod(f);
+  }
+  return ticks * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void BM_WallpaperUpload12MiB(benchmark::State& state) {
   servedProgram s;
   if (s.port == 0) {
@@ -177,6 +192,9 @@ void BM_WallpaperUpload12MiB(benchmark::State& state) {
       return;
     }
   }
+  // The program's own time per upload: on a busy disk the wall time is
+  // mostly the waits for the two syncs.
+  const double cpuBefore = cpuMsOf(s.pid);
   for (auto _ : state) {
     state.PauseTiming();
     const std::string req = nextUpload();
@@ -191,6 +209,7 @@ void BM_WallpaperUpload12MiB(benchmark::State& state) {
       break;
     }
   }
+  state.counters["server_cpu_ms"] = (cpuMsOf(s.pid) - cpuBefore) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_WallpaperUpload12MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -207,6 +226,25 @@ void BM_CopyOfTheSameFile(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyOfTheSameFile)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Context only: the upload must leave its file on the disk, which `cp` does
+// not wait for; `sync` of the copy waits for that one file.
+void BM_CopyThenSyncOfTheSameFile(benchmark::State& state) {
+  qm::testing::TempDir tmp;
+  const fs::path from = tmp.Path() / "wallpaper.png";
+  qm::testing::WriteFile(from, wallpaperBytes());
+  int n = 0;
+  for (auto _ : state) {
+    const std::string to = (tmp.Path() / fmt::format("copy-{}.png", n++)).string();
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{"cp", from.string(), to},
+                                                 std::vector<std::string>{"sync", to}}) {
+      pid_t pid = qm::testing::SpawnWithEnv(argv, tmp.Path(), {});
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+}
+BENCHMARK(BM_CopyThenSyncOfTheSameFile)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -102,7 +102,8 @@ namespace {
 // activation store for the workspace, and the skill files.
 class skillServices final : public control::SkillCatalog,
                             public control::SkillCommandServices,
-                            public control::SubagentSkillTurns {
+                            public control::SubagentSkillTurns,
+                            public skill::SlashStamped {
  public:
   skillServices(skill::StorePtr store, skill::StorePtr all, std::string root, bool implicit,
                 config::ActivationStore activation, skill::SubagentRunner runner, skill::ProfileSourcePtr profiles)
@@ -116,6 +117,8 @@ class skillServices final : public control::SkillCatalog,
 
   std::vector<skill::Skill> Enabled() override { return store_->List(); }
   std::vector<skill::Skill> Slash() override { return store_->SlashList(); }
+  // Slash reads this store alone, so its stamp tells the list.
+  std::string SlashStamp() const override { return store_->SlashStamp(); }
   std::vector<skill::Skill> Disabled() override {
     const auto enabled = resolver();
     std::vector<skill::Skill> out;

@@ -3,19 +3,15 @@
 // folder. No grant and no rebuild: the front end applies the look itself.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <optional>
-#include <random>
+#include <utility>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/load.h"
 #include "config/storage.h"
-#include "fileutil/atomic.h"
 #include "fileutil/osfile.h"
 #include "hash/base64.h"
 #include "hash/hash.h"
@@ -128,10 +124,70 @@ std::optional<wallpaperUpload> wallpaperBody(const Request& r) {
   return out;
 }
 
-// A name no other upload in flight has and that wallpaperName never serves.
-std::string wallpaperStagingName() {
-  static std::atomic<uint64_t> next{std::random_device{}()};
-  return fmt::format(".upload-{:016x}.part", next.fetch_add(0x9e3779b97f4a7c15ull));
+// The image goes to the disk under a name wallpaperName never serves,
+// hashed as it is written, then synced and renamed to its digest's name.
+class wallpaperWriter {
+ public:
+  static Result<wallpaperWriter> Open(const std::string& dir) {
+    wallpaperWriter w;
+    w.dir_ = dir;
+    QM_ASSIGN_OR_RETURN(w.file_, fileutil::osfile::CreateTemp(dir, ".upload-", ".part"));
+    return w;
+  }
+  wallpaperWriter(wallpaperWriter&& other) noexcept
+      : dir_(std::move(other.dir_)),
+        file_(std::move(other.file_)),
+        digest_(std::move(other.digest_)),
+        done_(std::exchange(other.done_, true)) {}
+  wallpaperWriter& operator=(wallpaperWriter&&) = delete;
+  ~wallpaperWriter() { discard(); }
+
+  Result<> Add(std::string_view piece) {
+    digest_.Update(piece);
+    return file_.WriteAll(piece);
+  }
+  // The name the image is stored under.
+  Result<std::string> Finish(std::string_view ext) {
+    // The mode is set before the flush so that it is on the device with the data.
+    QM_TRY(file_.Chmod(0644));
+    QM_TRY(file_.Sync());
+    QM_TRY(file_.Close());
+    const std::string name = digest_.SumHex().substr(0, 16) + std::string(ext);
+    QM_TRY(fileutil::osfile::Rename(file_.Path(), fs::path(dir_) / name));
+    done_ = true;
+    return name;
+  }
+  void discard() {
+    if (done_) return;
+    (void)file_.Close();
+    (void)fileutil::osfile::Remove(file_.Path());
+    done_ = true;
+  }
+
+ private:
+  wallpaperWriter() = default;
+  std::string dir_;
+  fileutil::osfile::File file_;
+  hash::Sha256Hasher digest_;
+  bool done_ = false;
+};
+
+// Text decoded a piece at a time (whole quanta), so each piece is hashed and
+// written while it is in cache and the image is never held whole.
+constexpr size_t kWallpaperPieceChars = 1 << 20;
+
+// The image of plain base64 text (no line breaks, padding only at its end)
+// decoded into w; false when the text is anything else, for the whole
+// decode to judge. Errors are the disk's.
+Result<bool> streamWallpaper(std::string_view text, wallpaperWriter& w) {
+  for (size_t at = 0; at < text.size(); at += kWallpaperPieceChars) {
+    const std::string_view piece = text.substr(at, kWallpaperPieceChars);
+    auto image = hash::Base64Decode(piece);
+    const bool last = at + piece.size() == text.size();
+    if (!image || image->empty() || (!last && image->size() != piece.size() / 4 * 3)) return false;
+    QM_TRY(w.Add(*image));
+  }
+  return true;
 }
 
 void removeWallpaper(const std::string& name) {
@@ -222,31 +278,47 @@ void registerAppearanceRoutes(settingsRoutes& rt) {
   rt.open("POST /appearance/wallpaper", [](ResponseWriter& w, const Request& r) {
     auto body = wallpaperBody(r);
     if (!body) return badBody(w);
-    auto image = hash::Base64Decode(body->data());
-    if (!image) return refuse(w, 400, "wallpaper.not_base64", "the image data was not base64");
+    const std::string_view text = body->data();
     const std::string type = text::ToLower(text::TrimSpace(body->mime));
     auto known = std::find_if(kWallpaperTypes.begin(), kWallpaperTypes.end(), [&](const auto& t) { return t.mime == type; });
-    if (known == kWallpaperTypes.end()) return refuse(w, 422, "wallpaper.unsupported_type", "unsupported image type");
-    if (image->empty()) return refuse(w, 422, "wallpaper.empty", "the image is empty");
-    if (static_cast<int64_t>(image->size()) > kWallpaperMaxBytes) {
-      return refuse(w, 422, "wallpaper.too_large", "image is larger than 12 MB", {{"limit", 12}});
-    }
     const std::string dir = appearanceDir();
-    if (dir.empty()) return writeErr(w, 422, Error::New("no state folder is known on this machine"));
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return writeErr(w, 422, Error::New("create " + dir + ": " + ec.message()));
-    // The digest names the file: it is worked out while the megabytes go to
-    // the disk under a name of their own, then the synced file is renamed.
-    auto digest = std::async(std::launch::async, [&image] { return hash::Sha256Hex(*image); });
-    const fs::path staged = fs::path(dir) / wallpaperStagingName();
-    auto wrote = fileutil::AtomicWriteFile(staged, *image, 0644);
-    const std::string name = digest.get().substr(0, 16) + std::string(known->ext);
-    if (!wrote) return writeErr(w, 422, wrote.error());
-    if (auto moved = fileutil::osfile::Rename(staged, fs::path(dir) / name); !moved) {
-      (void)fileutil::osfile::Remove(staged);
-      return writeErr(w, 422, moved.error());
+    auto prepareDir = [&]() -> Error {
+      if (dir.empty()) return Error::New("no state folder is known on this machine");
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      return ec ? Error::New("create " + dir + ": " + ec.message()) : Error();
+    };
+    std::optional<wallpaperWriter> out;
+    // The usual upload, plain base64 of an accepted type within the cap,
+    // streams; any other goes through the whole decode below, so its answer
+    // and the order of the checks stay as they were.
+    if (known != kWallpaperTypes.end() && !text.empty() && text.size() % 4 == 0 &&
+        static_cast<int64_t>(text.size() / 4 * 3) <= kWallpaperMaxBytes) {
+      if (Error e = prepareDir()) return writeErr(w, 422, e);
+      auto opened = wallpaperWriter::Open(dir);
+      if (!opened) return writeErr(w, 422, opened.error());
+      out.emplace(std::move(*opened));
+      auto streamed = streamWallpaper(text, *out);
+      if (!streamed) return writeErr(w, 422, streamed.error());
+      if (!*streamed) out.reset();
     }
+    if (!out) {
+      auto image = hash::Base64Decode(text);
+      if (!image) return refuse(w, 400, "wallpaper.not_base64", "the image data was not base64");
+      if (known == kWallpaperTypes.end()) return refuse(w, 422, "wallpaper.unsupported_type", "unsupported image type");
+      if (image->empty()) return refuse(w, 422, "wallpaper.empty", "the image is empty");
+      if (static_cast<int64_t>(image->size()) > kWallpaperMaxBytes) {
+        return refuse(w, 422, "wallpaper.too_large", "image is larger than 12 MB", {{"limit", 12}});
+      }
+      if (Error e = prepareDir()) return writeErr(w, 422, e);
+      auto opened = wallpaperWriter::Open(dir);
+      if (!opened) return writeErr(w, 422, opened.error());
+      out.emplace(std::move(*opened));
+      if (auto added = out->Add(*image); !added) return writeErr(w, 422, added.error());
+    }
+    auto stored = out->Finish(known->ext);
+    if (!stored) return writeErr(w, 422, stored.error());
+    const std::string& name = *stored;
     std::string previous;
     auto edited = editedUserConfig([&](config::Config& cfg) {
       auto& wp = cfg.Desktop.Appearance.Wallpaper;

@@ -2,7 +2,8 @@
 // knows with a display state, switches per scope, and pasted MCP setups read
 // into drafts for review. Each handler fetches the controller with ctl() for
 // every operation it calls; only GET /slash keeps something between requests,
-// the tag of its last answer.
+// its last answer with the stamps it was built under.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <set>
@@ -16,6 +17,7 @@
 #include "serve/reply.h"
 #include "serve/settings.h"
 #include "serve/settings_body.h"
+#include "skill/store.h"
 #include "text/strings.h"
 
 namespace qm::serve {
@@ -38,19 +40,55 @@ void appendSlashText(std::string& out, std::string_view key, const std::string& 
   json::AppendQuoted(out, v);
 }
 
-// The last answer of GET /slash with its tag; the body is compared, not
-// trusted, so an answer is never stale.
-struct slashTagged {
+// The last answer of GET /slash, kept while the pane's controller, what the
+// rows show of its loaded commands and its skill set's stamp are the same.
+// The weak pointer pins the controller's identity: an address is never
+// reused while it is held.
+struct slashKept {
+  std::weak_ptr<control::SessionAPI> controller;
+  std::vector<command::Command> commands;
+  std::string skills;  // empty: the skill folders could not be told apart
   std::string body;
   std::string tag;
 };
 
+bool sameSlashController(const std::weak_ptr<control::SessionAPI>& kept, const control::SessionAPIPtr& now) {
+  return !kept.owner_before(now) && !now.owner_before(kept);
+}
+
+// Only the fields a row shows count.
+bool sameSlashCommands(const std::vector<command::Command>& kept, const std::vector<command::Command>& now) {
+  return std::equal(kept.begin(), kept.end(), now.begin(), now.end(), [](const auto& a, const auto& b) {
+    return a.Hidden == b.Hidden && a.Name == b.Name && a.Description == b.Description && a.ArgHint == b.ArgHint &&
+           a.Plugin == b.Plugin;
+  });
+}
+
+// The stamp of the skill set the controller's slash skills come from; empty
+// for a set that cannot give one.
+std::string slashSkillStamp(const control::SessionAPIPtr& c) {
+  const auto* ctrl = dynamic_cast<const control::Controller*>(c.get());
+  if (!ctrl) return {};
+  const auto* stamped = dynamic_cast<const skill::SlashStamped*>(ctrl->services().Skills.get().get());
+  return stamped ? stamped->SlashStamp() : std::string();
+}
+
 // The rows are written straight into the body: front ends poll this page,
 // and a tree of a few hundred rows plus its hash cost far more under many
-// clients than reading the lists does. Every list is still read per request.
+// clients than reading the lists does.
 void slash(Server& s, ResponseWriter& w, const Request& r) {
-  static std::atomic<std::shared_ptr<const slashTagged>> kept;
+  static std::atomic<std::shared_ptr<const slashKept>> kept;
   auto c = s.ctl();
+  // The stamp is taken before the lists are read, so a change made
+  // meanwhile shows at the latest in the next answer.
+  std::string skillStamp = slashSkillStamp(c);
+  std::vector<command::Command> commands = c->Commands();
+  std::shared_ptr<const slashKept> last = kept.load();
+  if (last && !skillStamp.empty() && last->skills == skillStamp && sameSlashController(last->controller, c) &&
+      sameSlashCommands(last->commands, commands)) {
+    writeJSONBytesTagged(w, r, std::string(last->body), last->tag);
+    return;
+  }
   std::string body = "[";
   std::set<std::string_view, std::less<>> listed;
   auto open = [&](std::string_view name, std::string_view kind) {
@@ -60,7 +98,6 @@ void slash(Server& s, ResponseWriter& w, const Request& r) {
     body += ",\"kind\":";
     json::AppendQuoted(body, kind);
   };
-  const std::vector<command::Command> commands = c->Commands();
   for (const command::Command& cmd : commands) {
     if (cmd.Hidden || !listed.insert(cmd.Name).second) continue;
     open(cmd.Name, "command");
@@ -83,14 +120,10 @@ void slash(Server& s, ResponseWriter& w, const Request& r) {
     body += '}';
   }
   body += ']';
-  std::shared_ptr<const slashTagged> last = kept.load();
-  std::string tag;
-  if (last && last->body == body) {
-    tag = last->tag;
-  } else {
-    tag = jsonBytesTag(body);
-    kept.store(std::make_shared<const slashTagged>(slashTagged{body, tag}));
-  }
+  // An answer rebuilt byte-equal keeps its tag, so clients holding it get 304.
+  std::string tag = last && last->body == body ? last->tag : jsonBytesTag(body);
+  kept.store(
+      std::make_shared<const slashKept>(slashKept{c, std::move(commands), std::move(skillStamp), body, tag}));
   writeJSONBytesTagged(w, r, std::move(body), tag);
 }
 

@@ -75,6 +75,44 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view address) {
 
 namespace {
 
+// A request body read straight into its string: beast's string body fills
+// each piece with zeros before copying it in, one more pass over an upload
+// of megabytes. The parser checks the body limit before init reserves.
+struct requestBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& b) { return b.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    explicit reader(http::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.max_size()) {
+        ec = http::error::buffer_overflow;
+        return;
+      }
+      body_.reserve(static_cast<size_t>(*length));
+    }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const size_t extra = beast::buffer_bytes(buffers);
+      if (extra > body_.max_size() - body_.size()) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      for (auto b : beast::buffers_range_ref(buffers)) body_.append(static_cast<const char*>(b.data()), b.size());
+      ec = {};
+      return extra;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 std::string_view reasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
@@ -248,10 +286,10 @@ class conn : public std::enable_shared_from_this<conn> {
   // Answers a request that could not be read, then closes (I/O thread).
   void reject(beast::error_code ec);
   // Only while the connection is counted (serverState::enter, until finished).
-  job begin(http::request<http::string_body> req);
+  job begin(http::request<requestBody> req);
   static void work(std::shared_ptr<conn> self, job j);
   bool respond(job& j);
-  next linger(http::request<http::string_body>& req, beast::error_code& err);
+  next linger(http::request<requestBody>& req, beast::error_code& err);
   void watchForGone(uint64_t gen);
   void finished(bool keep, beast::error_code err = {});
   bool sendAll(std::string_view data) { return sendAll({data}); }
@@ -263,7 +301,7 @@ class conn : public std::enable_shared_from_this<conn> {
   std::string remote_;
   beast::flat_buffer buffer_;
   // Kept between reads while a request is only partly in.
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<requestBody>> parser_;
   serverState& st_;
   std::mutex mu_;
   bool busy_ = false;       // a worker owns the socket
@@ -482,7 +520,7 @@ void conn::reject(beast::error_code ec) {
   forceClose();
 }
 
-conn::job conn::begin(http::request<http::string_body> req) {
+conn::job conn::begin(http::request<requestBody> req) {
   auto [ctx, cancel] = WithCancel(Background());
   job j;
   {
@@ -531,7 +569,7 @@ void conn::work(std::shared_ptr<conn> self, job j) {
     bool again = self->respond(j);
     j = job{};
     if (!again) return self->finished(false);
-    http::request<http::string_body> req;
+    http::request<requestBody> req;
     beast::error_code err;
     switch (self->linger(req, err)) {
       case next::ready: break;
@@ -546,7 +584,7 @@ void conn::work(std::shared_ptr<conn> self, job j) {
   }
 }
 
-conn::next conn::linger(http::request<http::string_body>& req, beast::error_code& err) {
+conn::next conn::linger(http::request<requestBody>& req, beast::error_code& err) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return next::closed;

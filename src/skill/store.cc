@@ -11,6 +11,7 @@
 #include "config/edit_skills.h"
 #include "config/storage.h"
 #include "config/well_known.h"
+#include "fileutil/osfile.h"
 #include "fileutil/encoding/encoding.h"
 #include "frontmatter/frontmatter.h"
 #include "skill/builtin.h"
@@ -479,6 +480,72 @@ std::vector<Skill> Store::List() const {
 }
 
 std::vector<Skill> Store::SlashList() const { return VisibleSlashSkills(Discovered()); }
+
+// A walk over more than scanDir reads: every folder it could enter (found
+// skills and repeated folders are not pruned, the depth bound is the same)
+// and every file whose text it could parse, so no change to a list escapes.
+struct Store::slashStamper {
+  std::string out;
+  Time now;
+  bool unsettled = false;
+  int maxDepth;
+
+  // Identity, size and time; false when the path cannot be examined.
+  bool stamp(const std::string& path, fileutil::osfile::FileInfo* kind = nullptr) {
+    auto info = fileutil::osfile::Stat(path);
+    out += path;
+    if (!info) {
+      out += "=-;";
+      return false;
+    }
+    out += '=' + std::to_string(info->volume) + ':' + std::to_string(info->file_id) + ':' +
+           std::to_string(info->size) + ':' + std::to_string(info->mod_time.time_since_epoch().count()) + ';';
+    // A time within a tick of a write may not move again at the next one.
+    if (now - info->mod_time < kSettledAfter) unsettled = true;
+    if (kind) *kind = *info;
+    return true;
+  }
+
+  void tree(const std::string& dir, int depth) {
+    if (!stamp(dir)) return;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) {
+      out += "?;";
+      return;
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      const std::string entry = (fs::path(dir) / name).string();
+      fileutil::osfile::FileInfo info;
+      if (!stamp(entry, &info)) continue;
+      if (info.is_dir) {
+        stamp((fs::path(entry) / "SKILL.md").string());
+        if (depth < maxDepth && !skipScanDir(name)) tree(entry, depth + 1);
+      }
+    }
+  }
+};
+
+std::string Store::SlashStamp() const {
+  slashStamper st{.out = {}, .now = std::chrono::system_clock::now(), .maxDepth = maxDepth_};
+  for (const discoveryRoot& r : roots()) {
+    st.out += r.root.Scope + '|' + r.root.Status + '|' + (r.requireFlatMarker ? "m" : "-") +
+              (r.forceSubagent ? "a" : "-") + '|';
+    for (const std::string& plugin : r.plugins) st.out += plugin + ',';
+    st.out += '|';
+    if (r.root.Status == "ok") {
+      st.tree(r.root.Dir, 1);
+    } else {
+      st.out += r.root.Dir + ';';
+    }
+    st.out += '\n';
+  }
+  return st.unsettled ? std::string() : std::move(st.out);
+}
 
 std::optional<Skill> Store::Read(std::string_view name) const {
   if (!IsValidName(name) || disabled_.contains(config::SkillNameKey(name))) return std::nullopt;

@@ -74,6 +74,15 @@ inline constexpr uintmax_t kMaxSkillFileBytes = 1 << 20;
 std::optional<Skill> ParseSkillText(std::string_view raw, const std::string& path, const std::string& default_name,
                                     const std::string& scope, bool require_marker, std::ostream& warn);
 
+// A skill set that can tell whether its slash list may have changed since a
+// stamp it gave (Store::SlashStamp); a page keeps its answer by it.
+class SlashStamped {
+ public:
+  virtual ~SlashStamped() = default;
+  // Empty when it cannot tell.
+  virtual std::string SlashStamp() const = 0;
+};
+
 class Store {
  public:
   explicit Store(Options opts);
@@ -85,6 +94,11 @@ class Store {
   std::vector<Skill> Discovered() const;
   // One skill per slash name, sorted by slash name.
   std::vector<Skill> SlashList() const;
+  // Differs whenever SlashList's names or front matter may differ: the roots,
+  // and the identity, size and time of every folder and skill file a scan
+  // could read (the files a body pulls in are not covered). Empty while one
+  // of them changed too recently for its time to tell the next change.
+  std::string SlashStamp() const;
   std::optional<Skill> Read(std::string_view name) const;
   std::optional<Skill> ReadSlash(std::string_view slash) const;
   bool HasProjectScope() const { return !projectRoot_.empty(); }
@@ -126,6 +140,7 @@ class Store {
     std::vector<std::string> plugins;
     bool forceSubagent = false;
   };
+  struct slashStamper;
   std::vector<discoveryRoot> roots() const;
   std::vector<Skill> discoverRoot(const discoveryRoot& r, std::ostream& warn) const;
   void scanDir(const std::string& dir, const discoveryRoot& r, int depth, std::set<std::string>& visited,

@@ -1,5 +1,6 @@
 #include "skill/store.h"
 
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -166,6 +167,69 @@ TEST_F(StoreTest, PluginFoldersGiveOneCopyPerOwner) {
   EXPECT_EQ(helper->Invocation, "manual");
   EXPECT_EQ(helper->AllowedTools, (std::vector<std::string>{"read_file", "web_fetch"}));
   EXPECT_EQ(helper->Model, "");
+}
+
+// The stamp a kept slash list is checked against: any change a listing could
+// see moves it, even when every folder's time is set back; a change too
+// recent for its time to tell the next one leaves it empty.
+TEST_F(StoreTest, TheSlashStampMovesWithEachInputAndIsEmptyAfterARecentChange) {
+  const fs::path skills = ws_ / ".quillmot" / "skills";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  int step = 0;
+  auto settle = [&](const fs::path& moved) {
+    fs::last_write_time(ws_, old);
+    for (const auto& e : fs::recursive_directory_iterator(ws_)) fs::last_write_time(e.path(), old);
+    if (!moved.empty()) fs::last_write_time(moved, old + std::chrono::seconds(++step));
+  };
+  WriteFile(skills / "fmt" / "SKILL.md", skillFile("formats aaaa"));
+  WriteFile(ws_ / "a" / "SKILL.md", skillFile("from a"));
+  WriteFile(ws_ / "b" / "SKILL.md", skillFile("from b"));
+  fs::create_directory_symlink(ws_ / "a", skills / "linked");
+  settle({});
+  auto store = New(opts());
+  std::string last = store->SlashStamp();
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(store->SlashStamp(), last);
+
+  struct Change {
+    const char* what;
+    std::function<fs::path()> make;  // the path whose time moves, if any
+  };
+  const Change changes[] = {
+      {"an edit in place of the same size",
+       [&] {
+         WriteFile(skills / "fmt" / "SKILL.md", skillFile("formats bbbb"));
+         return skills / "fmt" / "SKILL.md";
+       }},
+      {"a flat file added", [&] { WriteFile(skills / "flat.md", skillFile("flat")); return fs::path(); }},
+      {"a skill two folders down",
+       [&] {
+         WriteFile(skills / "group" / "deep" / "SKILL.md", skillFile("deep"));
+         return fs::path();
+       }},
+      {"a link pointed elsewhere",
+       [&] {
+         fs::remove(skills / "linked");
+         fs::create_directory_symlink(ws_ / "b", skills / "linked");
+         return fs::path();
+       }},
+      {"a root that appears", [&] { WriteFile(ws_ / ".agents" / "skills" / "x.md", "x\n"); return fs::path(); }},
+      {"a skill folder removed",
+       [&] {
+         fs::remove_all(skills / "group");
+         return fs::path();
+       }},
+  };
+  for (const Change& c : changes) {
+    settle(c.make());
+    const std::string now = store->SlashStamp();
+    EXPECT_FALSE(now.empty()) << c.what;
+    EXPECT_NE(now, last) << c.what;
+    EXPECT_EQ(store->SlashStamp(), now) << c.what;
+    last = now;
+  }
+  WriteFile(skills / "fmt" / "SKILL.md", skillFile("formats cccc"));
+  EXPECT_EQ(store->SlashStamp(), "") << "just written";
 }
 
 TEST(SkillIndex, LinesClippingAndLimits) {
