@@ -171,8 +171,9 @@ TEST_F(HTTPTest, BadInputAndABusySession) {
   EXPECT_EQ(post("/submit", R"({"input":"go","format":" json_object "})"), "\n202");
   std::string busy = post("/submit", R"({"input":"again"})");
   EXPECT_EQ(busy, "{\"code\":\"busy.session_running\",\"error\":\"a turn owns this session until it lands\"}\n\n409");
-  EXPECT_EQ(post("/cancel", "{}"), "\n204");
+  // The accepted turn asks the model before it is cancelled; a cancel that came first would leave no request.
   EXPECT_TRUE(provider_.WaitForRequests(1, std::chrono::seconds(10)));
+  EXPECT_EQ(post("/cancel", "{}"), "\n204");
   EXPECT_EQ(provider_.Requests().size(), 1u) << "the refused submission reached no model";
   EXPECT_EQ(curl(fmt::format("-X POST http://{}/nowhere -H 'Content-Type: application/json'", addr_)),
             "Method Not Allowed\n\n405");
