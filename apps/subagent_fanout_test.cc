@@ -256,6 +256,18 @@ TEST_F(SubagentFanOutTest, AFailedItemSkipsItsDependentsWithItsReasonAndAStopped
   EXPECT_NE(stopped.find("Cancelled parallel tasks after completing 2 of 4 tasks:\n"), std::string::npos) << stopped;
   EXPECT_EQ(count(stopped, "status: cancelled\n"), 2u) << stopped;
   EXPECT_EQ(count(stopped, "status: completed\n"), 2u) << stopped;
+  // The answered items' runs are saved by the time the call returns, stopped or not.
+  std::set<std::string> answered;
+  for (const auto& m : metas()) {
+    Json j = readJSON(m);
+    const std::string caller = j.value("parentToolCallId", "");
+    if (caller == "p1/sub-1" || caller == "p1/sub-2") {
+      EXPECT_EQ(j.value("status", ""), "completed") << m;
+      EXPECT_NE(stopped.find("Subagent reference: " + j.value("ref", "")), std::string::npos) << stopped;
+      answered.insert(caller);
+    }
+  }
+  EXPECT_EQ(answered.size(), 2u);
 }
 
 TEST_F(SubagentFanOutTest, AStoredRunContinuesInPlaceAndAsACopyInABranch) {

@@ -223,6 +223,8 @@ Result<std::string> ParallelTasksTool::Execute(const Context& ctx_in, std::strin
     box->cv.notify_all();
   });
   const bool nested = SubagentDepth(ctx) > 0;
+  // The answers reach the model together, so the items' saves reach the device together.
+  auto saves = std::make_shared<SubagentSaveGroup>();
   std::vector<std::thread> workers;
   workers.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -254,6 +256,7 @@ Result<std::string> ParallelTasksTool::Execute(const Context& ctx_in, std::strin
     spec.Grant.CallTools = items[i].tools;
     spec.Sched.MaxSteps = static_cast<int>(std::clamp<int64_t>(items[i].maxSteps, 0, 1 << 20));
     spec.Sched.Nested = nested;
+    spec.Sched.SaveGroup = saves;
     setFanOutItemHooks(spec.Sched, sink, itemID);
     workers.emplace_back([this, ctx, sink, groupID = group, itemID, planMode, i, box, spec = std::move(spec)]() mutable {
       event::SinkPtr itemSink = subagent::subSinkFor(itemID, sink);
@@ -325,6 +328,16 @@ Result<std::string> ParallelTasksTool::Execute(const Context& ctx_in, std::strin
   }
   for (auto& w : workers) w.join();
   ctx.RemoveOnDone(wake);
+  // A run whose meta did not reach the disk has no answer to page later.
+  for (auto& [ref, err] : saves->Commit()) {
+    for (size_t i = 0; i < n; ++i) {
+      if (refs[i] != ref) continue;
+      refs[i].clear();
+      answers[i].clear();
+      errs[i] = err;
+      if (states[i] == agentgraph::kStateCompleted) states[i] = std::string(agentgraph::kStateFailed);
+    }
+  }
 
   bool anyCancelled = false;
   for (const auto& s : states) anyCancelled |= s == agentgraph::kStateCancelled;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <utility>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "fileutil/atomic_staged.h"
 #include "fileutil/dirsync.h"
 #include "fileutil/encoding/encoding.h"
+#include "fileutil/filesync.h"
 #include "fileutil/osfile.h"
 #include "hash/hash.h"
 #include "json/decode.h"
@@ -341,6 +343,11 @@ std::vector<Error> SubagentStore::saveTranscriptWithBranch(const SubagentRun& ru
     if (Error e = saveTranscript(run)) return {e};
     return {};
   }
+  // A transcript with no file yet is named by no meta until this save's
+  // meta follows it: the order of its own files on the device does not
+  // matter until then, so they are synced all at once at the end.
+  std::optional<fileutil::osfile::FileSyncBatch> syncs;
+  if (freshTranscript(run)) syncs.emplace();
   // The save's first revision record carries the branch metadata, so the
   // file is written and synced once instead of twice.
   store::BranchMeta bm;
@@ -353,10 +360,44 @@ std::vector<Error> SubagentStore::saveTranscriptWithBranch(const SubagentRun& ru
   if (!seed.Consumed()) {
     if (Error e = ensureBranchCreatedAt(run)) errs.push_back(e);
   }
+  if (syncs) {
+    if (auto r = syncs->Flush(); !r) errs.push_back(r.error());
+  }
   return errs;
 }
 
-Result<> SubagentStore::SaveCompleted(SubagentRun& run) {
+bool SubagentStore::freshTranscript(const SubagentRun& run) const {
+  const std::string path = (fs::path(dir_) / (run.Ref + ".jsonl")).string();
+  auto absent = [](const std::string& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::not_found;
+  };
+  return absent(path) && absent(store::SessionEventLog(path));
+}
+
+std::vector<std::pair<std::string, Error>> SubagentSaveGroup::Commit() {
+  std::vector<stagedMeta> metas;
+  {
+    std::lock_guard l(mu_);
+    metas.swap(metas_);
+  }
+  std::vector<std::pair<std::string, Error>> lost;
+  // Every transcript (and staged meta) on the device before any meta names one.
+  if (auto flushed = syncs_.Flush(); !flushed) {
+    for (const auto& m : metas) lost.emplace_back(m.ref, flushed.error());
+    return lost;  // the staged metas are removed as they go
+  }
+  fileutil::osfile::DirSyncBatch folder;
+  for (auto& m : metas) {
+    // No meta reappears once the parent's files are being removed.
+    if (m.store->parentDestroyed(m.parent)) continue;
+    if (auto r = m.write.Commit(); !r) lost.emplace_back(m.ref, r.error());
+  }
+  (void)folder.Flush();  // best effort, as each meta write alone
+  return lost;
+}
+
+Result<> SubagentStore::SaveCompleted(SubagentRun& run, SubagentSaveGroup* group) {
   if (run.Ref.empty() || parentDestroyed(run.Meta.ParentSession)) return Ok();
   SubagentMeta done = run.Meta;
   done.Status = "completed";
@@ -364,6 +405,16 @@ Result<> SubagentStore::SaveCompleted(SubagentRun& run) {
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) return Fail(Error::New("create " + dir_ + ": " + ec.message()));
+  if (group && freshTranscript(run)) {
+    fileutil::osfile::FileSyncBatch joined(group->syncs_);
+    if (auto errs = saveTranscriptWithBranch(run); !errs.empty()) return Fail(Error::Join(std::move(errs)));
+    QM_ASSIGN_OR_RETURN(fileutil::StagedAtomicWrite staged,
+                        fileutil::StagedAtomicWrite::Stage(metaPath(done.Ref), encodeMeta(done), 0644));
+    run.Meta = std::move(done);
+    std::lock_guard l(group->mu_);
+    group->metas_.push_back({this, run.Meta.Ref, run.Meta.ParentSession, std::move(staged)});
+    return Ok();
+  }
   stagedSubagentMetaWrite meta(metaPath(done.Ref), encodeMeta(done));
   {
     // The transcript's files share one flush of their folder, made before the meta says completed.

@@ -20,6 +20,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "fileutil/atomic_staged.h"
+#include "fileutil/filesync.h"
 #include "text/rfc3339.h"
 #include "tool/registry.h"
 
@@ -85,6 +87,34 @@ std::string bytesHash(std::string_view bytes);
 SubagentMeta metaFromSpec(std::string_view ref, std::string_view status, Time created, Time updated,
                           const SubagentSpec& spec);
 
+// The saves of runs whose answers reach the model together, at the end of
+// one fan-out call. A completed save of a new transcript in the group writes
+// its files but waits for no device flush, and stages its meta; Commit syncs
+// every file of the group at once and only then puts each meta in place,
+// with one folder flush for them all. Until then no meta names the new
+// transcripts, so a crash before it leaves nothing a reader would take.
+class SubagentSaveGroup {
+ public:
+  SubagentSaveGroup() = default;
+  SubagentSaveGroup(const SubagentSaveGroup&) = delete;
+  SubagentSaveGroup& operator=(const SubagentSaveGroup&) = delete;
+  // The refs whose meta could not be put in place, with the reason; none
+  // are left staged afterwards.
+  std::vector<std::pair<std::string, Error>> Commit();
+
+ private:
+  friend class SubagentStore;
+  fileutil::osfile::SyncSet syncs_;
+  std::mutex mu_;
+  struct stagedMeta {
+    const SubagentStore* store = nullptr;
+    std::string ref;
+    std::string parent;
+    fileutil::StagedAtomicWrite write;
+  };
+  std::vector<stagedMeta> metas_;
+};
+
 // Whether the parent session at a transcript path is being destroyed, or is live in this process.
 using SubagentParentCheck = std::function<bool(std::string_view)>;
 
@@ -105,8 +135,10 @@ class SubagentStore {
   Result<SubagentRunPtr> PrepareFresh(const SubagentSpec& spec);
   // The run's meta on disk as "running" (background runs only).
   Result<> MarkRunning(const SubagentRun& run);
-  // The transcript, then the meta as "completed"; a failed transcript save leaves the meta as it was.
-  Result<> SaveCompleted(SubagentRun& run);
+  // The transcript, then the meta as "completed"; a failed transcript save
+  // leaves the meta as it was. With a group, a new transcript's meta waits
+  // for the group's commit.
+  Result<> SaveCompleted(SubagentRun& run, SubagentSaveGroup* group = nullptr);
   // The transcript and the meta as "failed"; every step runs, the errors joined.
   Result<> SaveFailed(SubagentRun& run);
 
@@ -141,12 +173,15 @@ class SubagentStore {
   std::pair<std::string, bool> parentSessionPath(std::string_view id) const;
 
  private:
+  friend class SubagentSaveGroup;
   bool parentDestroyed(std::string_view parent) const;
   Error ensureBranchCreatedAt(const SubagentRun& run) const;
   Error saveTranscript(const SubagentRun& run) const;
   std::filesystem::path metaPath(std::string_view ref) const;
   // The transcript with its branch metadata (written before or with the first save).
   std::vector<Error> saveTranscriptWithBranch(const SubagentRun& run) const;
+  // Whether no file of the run's transcript exists yet.
+  bool freshTranscript(const SubagentRun& run) const;
   Result<std::vector<std::string>> storedMetaRefs() const;
   Result<std::vector<SubagentMeta>> metasOwnedBy(std::string_view parent) const;
   // Visits start and its branch parents with the checks of the walk; with

@@ -298,6 +298,70 @@ TEST_F(SubagentStoreTest, TheFinalSaveWritesTheMetaOnlyAfterTheTranscript) {
   }
 }
 
+// The saves of one fan-out call: new transcripts are written at once, their
+// metas only at the commit, after every transcript; a meta that cannot be put
+// in place is reported by ref and leaves nothing staged. A run whose
+// transcript exists already is saved as ever, not held for the commit.
+TEST_F(SubagentStoreTest, GroupedSavesNameTheirTranscriptsOnlyAtTheCommit) {
+  SubagentSpec spec;
+  spec.Kind = "task";
+  spec.Name = "survey";
+  spec.WorkspaceRoot = "/ws";
+  spec.SystemPrompt = "be brief";
+  spec.ParentSession = "parent-1";
+  const fs::path folder = dir() / "subagents";
+  auto staged = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(folder)) n += e.path().filename().string().ends_with(".tmp");
+    return n;
+  };
+  auto answered = [&](std::string answer) {
+    auto run = store_->PrepareFresh(spec);
+    EXPECT_TRUE(run) << run.error().Message();
+    provider::Message m;
+    m.Role = "assistant";
+    m.Content = std::move(answer);
+    (*run)->Session->Add(std::move(m));
+    return *run;
+  };
+  // Saved once before: its transcript exists.
+  SubagentRunPtr again = answered("first");
+  ASSERT_TRUE(store_->SaveCompleted(*again));
+
+  SubagentSaveGroup group;
+  std::vector<SubagentRunPtr> runs;
+  for (int i = 0; i < 3; ++i) {
+    runs.push_back(answered("answer " + std::to_string(i)));
+    ASSERT_TRUE(store_->SaveCompleted(*runs.back(), &group));
+    EXPECT_TRUE(fs::exists(folder / (runs.back()->Ref + ".jsonl")));
+    EXPECT_FALSE(store_->LoadMeta(runs.back()->Ref)) << "named before the commit";
+  }
+  provider::Message more;
+  more.Role = "assistant";
+  more.Content = "second";
+  again->Session->Add(more);
+  ASSERT_TRUE(store_->SaveCompleted(*again, &group));
+  EXPECT_EQ(store_->LoadMeta(again->Ref)->Status, "completed");
+  EXPECT_EQ(staged(), 3u);
+
+  fs::create_directories(folder / (runs[2]->Ref + ".meta.json"));  // its meta cannot replace a folder
+  auto lost = group.Commit();
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].first, runs[2]->Ref);
+  EXPECT_TRUE(lost[0].second) << "the reason";
+  EXPECT_EQ(staged(), 0u);
+  for (int i = 0; i < 2; ++i) {
+    runs[i]->Release();
+    EXPECT_EQ(store_->LoadMeta(runs[i]->Ref)->Status, "completed");
+    auto read = store_->ReadFinalAnswer(runs[i]->Ref, "parent-1", "/ws");
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(*read, "answer " + std::to_string(i));
+  }
+  again->Release();
+  EXPECT_EQ(*store_->ReadFinalAnswer(again->Ref, "parent-1", "/ws"), "second");
+  EXPECT_TRUE(group.Commit().empty());
+}
+
 TEST_F(SubagentStoreTest, StaleCleanupSparesLiveAndLeasedParentsAndSkipsBrokenMetas) {
   const std::string mine = saveRun("parent-1", "running", "a");
   const std::string live = saveRun("parent-live", "running", "b");

@@ -563,7 +563,7 @@ Result<std::string> TaskTool::RunProfileSpec(const Context& ctx_in, ProfileExecS
       return Fail(joinErrors(answer.error(), saveFailed(s.run.get())));
     }
     if (s.run->Store && !s.run->Ref.empty()) {
-      if (auto saved = s.run->Store->SaveCompleted(*s.run); !saved)
+      if (auto saved = s.run->Store->SaveCompleted(*s.run, spec.Sched.SaveGroup.get()); !saved)
         return Fail(joinErrors(saved.error(), saveFailed(s.run.get())));
       return FormatSubagentRunResult(*answer, s.run.get(), false);
     }

@@ -122,6 +122,8 @@ struct SchedulerPolicy {
   int Priority = 0;
   std::function<void()> OnStart;                           // the slot was granted; may be empty
   std::function<void(const subagent::WaitCause&)> OnQueued;  // the slot request waits; may be empty
+  // A foreground run whose answer reaches the model with others': its save commits with theirs; may be null.
+  std::shared_ptr<SubagentSaveGroup> SaveGroup;
 };
 struct ProfileExecSpec {
   TaskSpec Task;

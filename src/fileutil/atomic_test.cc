@@ -13,6 +13,7 @@
 
 #include "fileutil/atomic_staged.h"
 #include "fileutil/dirsync.h"
+#include "fileutil/filesync.h"
 #include "fileutil/osfile.h"
 #include "platform/oserror.h"
 #include "testing/temp_dir.h"
@@ -309,6 +310,55 @@ TEST(DirSyncBatchTest, FlushesTheNotedFoldersAtTheEndOfTheStep) {
   }
   EXPECT_FALSE(osfile::SyncDir(gone));
   EXPECT_TRUE(osfile::SyncDir(kept));
+}
+
+// A file sync asked for inside a batch waits for the batch: a file that
+// cannot be synced (a device file) is reported by Flush, beside files synced
+// whole; an inner batch leaves the flush to the outer one, and a sync with no
+// batch open fails at once again.
+TEST(FileSyncBatchTest, SyncsTheKeptFilesAtTheEndOfTheStep) {
+  qm::testing::TempDir dir;
+  auto unsyncable = [] { return osfile::OpenAppend("/dev/null", 0600, false); };
+  {
+    osfile::FileSyncBatch outer;
+    for (int i = 0; i < 3; ++i) {
+      auto f = osfile::OpenTruncate(dir.Path() / ("f" + std::to_string(i)), 0600);
+      ASSERT_TRUE(f) << f.error().Message();
+      ASSERT_TRUE(f->WriteAll("body " + std::to_string(i)));
+      EXPECT_TRUE(f->Sync());
+      ASSERT_TRUE(f->Close());  // kept for the flush all the same
+    }
+    {
+      osfile::FileSyncBatch inner;
+      auto f = unsyncable();
+      ASSERT_TRUE(f) << f.error().Message();
+      EXPECT_TRUE(f->Sync());
+      EXPECT_TRUE(inner.Flush());
+    }
+    auto flushed = outer.Flush();
+    ASSERT_FALSE(flushed);
+    EXPECT_NE(flushed.error().Message().find("/dev/null"), std::string::npos) << flushed.error().Message();
+    // What was flushed is not flushed again.
+    EXPECT_TRUE(outer.Flush());
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadFile(dir.Path() / ("f" + std::to_string(i))), "body " + std::to_string(i));
+  auto f = unsyncable();
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->Sync());
+
+  // Folder flushes wait for the batch too.
+  const fs::path gone = dir.Path() / "gone";
+  fs::create_directories(gone);
+  osfile::SyncSet set;
+  {
+    osfile::FileSyncBatch joined(set);
+    EXPECT_TRUE(osfile::SyncDir(gone));
+    EXPECT_TRUE(joined.Flush());  // the set's owner flushes
+  }
+  fs::remove(gone);
+  auto flushed = set.Flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_NE(flushed.error().Message().find("gone"), std::string::npos) << flushed.error().Message();
 }
 
 }  // namespace

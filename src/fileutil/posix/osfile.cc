@@ -1,10 +1,12 @@
 #include "fileutil/osfile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include "fileutil/dirsync.h"
+#include "fileutil/filesync.h"
 #include "platform/oserror.h"
 
 namespace qm::fileutil::osfile {
@@ -81,9 +84,106 @@ Result<> File::WriteAll(std::string_view data) {
   return Ok();
 }
 
-Result<> File::Sync() {
-  if (RetryEINTR([&] { return ::fsync(fd_); }) < 0) return Fail(OSErr("sync", path_, errno));
+namespace {
+
+// The set the thread's open sync batch keeps its syncs in; null without one.
+thread_local SyncSet* fileSyncPending = nullptr;
+
+Result<> syncFileNow(int fd, const std::string& path) {
+  if (RetryEINTR([&] { return ::fsync(fd); }) < 0) return Fail(OSErr("sync", path, errno));
   return Ok();
+}
+
+Result<> syncDirNow(const std::filesystem::path& d);
+
+}  // namespace
+
+Result<> File::Sync() {
+  if (fileSyncPending) {
+    // A descriptor of its own, since the file is closed before the flush.
+    const int kept = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (kept >= 0) {
+#ifdef SYNC_FILE_RANGE_WRITE
+      (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);  // the write-out starts now
+#endif
+      fileSyncPending->keepFile(kept, path_);
+      return Ok();
+    }
+  }
+  return syncFileNow(fd_, path_);
+}
+
+void SyncSet::keepFile(int fd, std::string path) {
+  std::lock_guard l(mu_);
+  files_.push_back({fd, std::move(path)});
+}
+
+void SyncSet::keepDir(std::filesystem::path dir) {
+  std::lock_guard l(mu_);
+  if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) dirs_.push_back(std::move(dir));
+}
+
+SyncSet::~SyncSet() { (void)Flush(); }
+
+Result<> SyncSet::Flush() {
+  std::vector<keptFile> files;
+  std::vector<std::filesystem::path> dirs;
+  {
+    std::lock_guard l(mu_);
+    files.swap(files_);
+    dirs.swap(dirs_);
+  }
+  // Files and folders alike run side by side on a few threads, so they reach
+  // the device together and share its flushes: what comes after the flush
+  // needs them all, not one before another.
+  const size_t n = files.size() + dirs.size();
+  std::vector<Result<>> results(n, Ok());
+  constexpr size_t kSyncThreads = 16;
+  std::atomic<size_t> next{0};
+  auto drain = [&] {
+    for (size_t i = next++; i < n; i = next++) {
+      results[i] = i < files.size() ? syncFileNow(files[i].fd, files[i].path) : syncDirNow(dirs[i - files.size()]);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < std::min(n, kSyncThreads); ++t) {
+    try {
+      threads.emplace_back(drain);
+    } catch (const std::system_error&) {
+      break;  // this thread drains what is left
+    }
+  }
+  drain();
+  for (auto& t : threads) t.join();
+  for (const auto& f : files) ::close(f.fd);
+  for (auto& r : results) {
+    if (!r) return std::move(r);
+  }
+  return Ok();
+}
+
+FileSyncBatch::FileSyncBatch() {
+  if (fileSyncPending) return;
+  set_ = &own_;
+  owns_set_ = true;
+  fileSyncPending = set_;
+}
+
+FileSyncBatch::FileSyncBatch(SyncSet& into) {
+  if (fileSyncPending) return;
+  set_ = &into;
+  fileSyncPending = set_;
+}
+
+FileSyncBatch::~FileSyncBatch() {
+  if (!set_) return;
+  fileSyncPending = nullptr;
+  if (owns_set_) (void)own_.Flush();
+}
+
+Result<> FileSyncBatch::Flush() {
+  if (!owns_set_) return Ok();
+  return own_.Flush();
 }
 
 Result<> File::Chmod(unsigned mode) {
@@ -310,6 +410,10 @@ Result<> syncDirNow(const std::filesystem::path& d) {
 
 Result<> SyncDir(const std::filesystem::path& dir) {
   std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
+  if (fileSyncPending) {
+    fileSyncPending->keepDir(d.lexically_normal());
+    return Ok();
+  }
   if (dirSyncPending) {
     d = d.lexically_normal();
     if (std::find(dirSyncPending->begin(), dirSyncPending->end(), d) == dirSyncPending->end())
