@@ -50,7 +50,8 @@ Result<std::string> OpenedFile::ReadUpTo(size_t limit) {
 }
 
 Result<> OpenedFile::ReadUpToInto(std::string& out, size_t limit) {
-  out.resize(limit);
+  // Room without zeroing it first: read fills it, and the size is cut to what came.
+  out.resize_and_overwrite(limit, [](char*, size_t n) { return n; });
   size_t got = 0;
   while (got < limit) {
     ssize_t n = ::read(fd_, out.data() + got, limit - got);
