@@ -220,8 +220,10 @@ TEST(BranchProcessTest, ASwitchOntoAHeldSessionIsRefusedAndTheLeaseFollowsASwitc
 
   TurnRig rig(InDir(dir));
   auto keeper = std::make_shared<SessionLeaseKeeper>();
-  rig.c->SetOnSessionPathChanged([keeper, c = rig.c](std::string_view path) {
-    if (!keeper->Rebind(path)) (void)keeper->BindControllerAuthority(c);
+  // Held weakly, as the server's hook does: the controller owns the hook.
+  rig.c->SetOnSessionPathChanged([keeper, weak = std::weak_ptr<Controller>(rig.c)](std::string_view path) {
+    if (keeper->Rebind(path)) return;
+    if (auto c = weak.lock()) (void)keeper->BindControllerAuthority(c);
   });
   rig.c->EnsureSessionPath();
   const std::string mine = rig.c->SessionPath();
