@@ -83,7 +83,8 @@ void BM_ParallelTasks64(benchmark::State& state) {
   state.counters["peak_rss_added_MiB"] = static_cast<double>(peakRSSKiB() - before) / 1024.0;
   state.SetLabel(state.range(0) == 1 ? "64 items, 1 slot" : "64 items, 6 slots");
 }
-BENCHMARK(BM_ParallelTasks64)->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// CPU of every thread: the items run on threads of their own, not the calling one.
+BENCHMARK(BM_ParallelTasks64)->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_SequentialReadOnlyTasks64(benchmark::State& state) {
   fanOutRig rig;
@@ -100,6 +101,6 @@ void BM_SequentialReadOnlyTasks64(benchmark::State& state) {
   }
   state.SetLabel("64 calls one after another");
 }
-BENCHMARK(BM_SequentialReadOnlyTasks64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SequentialReadOnlyTasks64)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
