@@ -375,6 +375,21 @@ TEST(Command, AStartThatCannotRunItsProgramFailsAndLeavesNoChild) {
   }
 }
 
+TEST(Command, AResumeOfAChildThatEndedBeforeItsGateReportsWhyAndSurvivesThePipe) {
+  // The folder is checked before the gate, so the child ends without reading
+  // it; the resume's write then meets a closed pipe, which must not end us.
+  ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL) << "the test needs SIGPIPE's default action";
+  qm::testing::TempDir dir;
+  auto cmd = Command::Create(Background(), "true", {});
+  cmd->Dir = (dir.Path() / "gone").string();
+  cmd->CreationFlags = kCreateSuspended;
+  ASSERT_TRUE(cmd->Start());
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(cmd->Pid()), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(ResumeSuspended(*cmd).Message(), "fork/exec /usr/bin/true: no such file or directory");
+  EXPECT_EQ(cmd->Wait().Message(), "exit status 127");
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(Command, AChildHeldAtItsGateCostsTheStarterNoPageFaults) {
   // A forked child would share every page copy-on-write, so each page the

@@ -925,12 +925,24 @@ Error ResumeSuspended(Command& cmd) {
     path = s.path;
   }
   if (gate < 0) return Error::New("process was not started suspended");
+  // A child that ended before its gate (its folder gone, say) has closed the
+  // gate's other end: that must not end this process with SIGPIPE, so the
+  // signal is blocked while the byte is written and a pending one taken back.
+  sigset_t pipeSet, oldMask;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
   char b = 1;
   ssize_t w;
   do {
     w = ::write(gate, &b, 1);
   } while (w < 0 && errno == EINTR);
   int werr = errno;
+  if (w < 0 && werr == EPIPE && !::sigismember(&oldMask, SIGPIPE)) {
+    const timespec zero{0, 0};
+    (void)::sigtimedwait(&pipeSet, nullptr, &zero);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::close(gate);
   // To its end, also after a failure's code: the child has then run its
   // program or ended, and no longer reads the plan it shares with us.
@@ -939,8 +951,10 @@ Error ResumeSuspended(Command& cmd) {
     std::lock_guard lock(s.mu);
     s.childPlan.reset();
   }
-  if (w != 1) return NewOSError("write start gate", "", werr);
+  // A child that failed before its gate says why on its exec pipe; that is
+  // the error, not the gate it never read.
   if (code != 0) return execError(path, code);
+  if (w != 1) return NewOSError("write start gate", "", werr);
   return Error();
 }
 
