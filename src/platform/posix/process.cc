@@ -295,6 +295,30 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
   return out;
 }
 
+// SIGPIPE blocked on this thread while it writes to a child that may have
+// gone, so the write fails with EPIPE instead of ending this process; a
+// pending one raised meanwhile is taken back, and the old mask restored.
+class sigpipeBlocked {
+ public:
+  sigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~sigpipeBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  sigpipeBlocked(const sigpipeBlocked&) = delete;
+  sigpipeBlocked& operator=(const sigpipeBlocked&) = delete;
+  // After a write failed with EPIPE.
+  void takeBackPending() {
+    if (::sigismember(&old_, SIGPIPE)) return;
+    const timespec zero{0, 0};
+    (void)::sigtimedwait(&pipe_, nullptr, &zero);
+  }
+
+ private:
+  sigset_t pipe_, old_;
+};
+
 // Writes the child's standard input and closes it. A child that exits
 // without reading must not end this process with SIGPIPE: the signal is
 // blocked on this thread and a pending one is taken back.
@@ -597,13 +621,7 @@ class posixInputPipe final : public InputPipe, pipeEnd {
   Error write(const Context* ctx, std::string_view data, bool wait = true, size_t* written = nullptr) {
     std::lock_guard lock(mu_);
     if (closed_) return closedError("write");
-    // A child that has gone must not end this process with SIGPIPE: the
-    // signal is blocked on this thread while it writes and a pending one is
-    // taken back.
-    sigset_t pipeSet, old;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    sigpipeBlocked pipeGuard;
     Error err;
     size_t off = 0;
     while (off < data.size()) {
@@ -626,14 +644,10 @@ class posixInputPipe final : public InputPipe, pipeEnd {
         err = closedError("write");
         break;
       }
-      if (e == EPIPE && !::sigismember(&old, SIGPIPE)) {
-        const timespec zero{0, 0};
-        (void)::sigtimedwait(&pipeSet, nullptr, &zero);
-      }
+      if (e == EPIPE) pipeGuard.takeBackPending();
       err = NewOSError("write", name_, e);
       break;
     }
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (written) *written = off;
     return err;
   }
@@ -926,23 +940,18 @@ Error ResumeSuspended(Command& cmd) {
   }
   if (gate < 0) return Error::New("process was not started suspended");
   // A child that ended before its gate (its folder gone, say) has closed the
-  // gate's other end: that must not end this process with SIGPIPE, so the
-  // signal is blocked while the byte is written and a pending one taken back.
-  sigset_t pipeSet, oldMask;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
-  char b = 1;
+  // gate's other end.
   ssize_t w;
-  do {
-    w = ::write(gate, &b, 1);
-  } while (w < 0 && errno == EINTR);
-  int werr = errno;
-  if (w < 0 && werr == EPIPE && !::sigismember(&oldMask, SIGPIPE)) {
-    const timespec zero{0, 0};
-    (void)::sigtimedwait(&pipeSet, nullptr, &zero);
+  int werr;
+  {
+    sigpipeBlocked pipeGuard;
+    char b = 1;
+    do {
+      w = ::write(gate, &b, 1);
+    } while (w < 0 && errno == EINTR);
+    werr = errno;
+    if (w < 0 && werr == EPIPE) pipeGuard.takeBackPending();
   }
-  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::close(gate);
   // To its end, also after a failure's code: the child has then run its
   // program or ended, and no longer reads the plan it shares with us.
