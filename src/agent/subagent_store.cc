@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <optional>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include "agent/prefix_shape.h"
 #include "agent/subagent_files.h"
+#include "fileutil/aside.h"
 #include "fileutil/atomic.h"
 #include "fileutil/atomic_staged.h"
 #include "fileutil/dirsync.h"
@@ -25,6 +25,7 @@
 #include "store/lease.h"
 #include "store/load.h"
 #include "store/branch_seed.h"
+#include "store/folder_memo.h"
 #include "store/meta.h"
 #include "store/paths.h"
 #include "text/printf.h"
@@ -163,30 +164,26 @@ std::pair<std::optional<std::vector<std::string>>, std::string> toolIdentity(con
 // transcript is on the device.
 class stagedSubagentMetaWrite {
  public:
-  stagedSubagentMetaWrite(fs::path path, std::string data) : path_(std::move(path)), data_(std::move(data)) {
-    try {
-      pending_ = std::async(std::launch::async,
-                            [this] { return fileutil::StagedAtomicWrite::Stage(path_, data_, 0644); });
-    } catch (const std::system_error&) {
-      // No thread to spare: staged on this one at Commit.
-    }
-  }
-  ~stagedSubagentMetaWrite() {
-    if (pending_.valid()) pending_.wait();  // an uncommitted stage removes its file as it goes
-  }
+  stagedSubagentMetaWrite(fs::path path, std::string data)
+      : path_(std::move(path)),
+        data_(std::move(data)),
+        pending_([this] { staged_ = fileutil::StagedAtomicWrite::Stage(path_, data_, 0644); }) {}
+  // An uncommitted stage is removed as staged_ goes, after the work has run.
+  ~stagedSubagentMetaWrite() { pending_.Wait(); }
   stagedSubagentMetaWrite(const stagedSubagentMetaWrite&) = delete;
   stagedSubagentMetaWrite& operator=(const stagedSubagentMetaWrite&) = delete;
 
   Result<> Commit() {
-    auto staged = pending_.valid() ? pending_.get() : fileutil::StagedAtomicWrite::Stage(path_, data_, 0644);
-    if (!staged) return Fail(staged.error());
-    return staged->Commit();
+    pending_.Wait();
+    if (!staged_) return Fail(staged_.error());
+    return staged_->Commit();
   }
 
  private:
   fs::path path_;
   std::string data_;
-  std::future<Result<fileutil::StagedAtomicWrite>> pending_;
+  Result<fileutil::StagedAtomicWrite> staged_ = Fail(Error::New("meta not staged"));
+  fileutil::AsideTask pending_;  // last: it runs against the members above
 };
 
 }  // namespace
@@ -332,6 +329,7 @@ Error SubagentStore::saveTranscript(const SubagentRun& run) const {
 }
 
 std::vector<Error> SubagentStore::saveTranscriptWithBranch(const SubagentRun& run) const {
+  store::SessionFolderMemo folders;  // the branch metadata and the save key the same folder
   if (!run.Session) {
     if (Error e = ensureBranchCreatedAt(run)) return {e};
     return {};

@@ -7,6 +7,7 @@
 #include "fileutil/paths.h"
 #include "path/path.h"
 #include "platform/host.h"
+#include "store/folder_memo.h"
 #include "store/paths.h"
 #include "text/strings.h"
 
@@ -22,14 +23,38 @@ std::string StripLongPathPrefix(std::string s) {
   return s;
 }
 
+thread_local SessionFolderMemo* tSessionFolderMemo = nullptr;
+
+std::optional<std::string> resolveSessionPathFully(std::string_view p) {
+  auto out = fileutil::EvalSymlinks(p);
+  if (!out) return std::nullopt;
+  return *out;
+}
+
+// What resolveFully gives, with the folders above p taken from the memo: a
+// path that is no link resolves to its resolved folder joined with its name.
+std::optional<std::string> resolveWithFolderMemo(SessionFolderMemo& memo, const std::string& p) {
+  if (const std::string* hit = memo.find(p)) return *hit;
+  auto info = fileutil::osfile::Lstat(p);
+  if (!info) return std::nullopt;
+  if (info->is_symlink) return resolveSessionPathFully(p);
+  const path::PathStyle style = platform::HostPathStyle();
+  const std::string parent = path::Dir(p, style);
+  if (parent == p) return resolveSessionPathFully(p);
+  auto folder = resolveWithFolderMemo(memo, parent);
+  if (!folder) return resolveSessionPathFully(p);
+  std::string out = path::Join({*folder, path::Base(p, style)}, style);
+  if (info->is_dir) memo.keep(p, out);
+  return out;
+}
+
 CanonicalPathRules HostRules(bool fold_case) {
   CanonicalPathRules r;
   r.style = platform::HostPathStyle();
   r.fold_case = fold_case;
   r.resolve = [](std::string_view p) -> std::optional<std::string> {
-    auto out = fileutil::EvalSymlinks(p);
-    if (!out) return std::nullopt;
-    return *out;
+    if (tSessionFolderMemo) return resolveWithFolderMemo(*tSessionFolderMemo, std::string(p));
+    return resolveSessionPathFully(p);
   };
   r.cwd = []() -> std::optional<std::string> {
     auto wd = fileutil::osfile::Getwd();
@@ -40,6 +65,27 @@ CanonicalPathRules HostRules(bool fold_case) {
 }
 
 }  // namespace
+
+SessionFolderMemo::SessionFolderMemo() {
+  if (tSessionFolderMemo) return;
+  tSessionFolderMemo = this;
+  installed_ = true;
+}
+
+SessionFolderMemo::~SessionFolderMemo() {
+  if (installed_) tSessionFolderMemo = nullptr;
+}
+
+const std::string* SessionFolderMemo::find(const std::string& folder) const {
+  for (const auto& [f, resolved] : folders_) {
+    if (f == folder) return &resolved;
+  }
+  return nullptr;
+}
+
+void SessionFolderMemo::keep(std::string folder, std::string resolved) {
+  folders_.emplace_back(std::move(folder), std::move(resolved));
+}
 
 std::string canonicalSessionPathWith(std::string_view p, const CanonicalPathRules& rules) {
   std::string cleaned = path::Clean(text::TrimSpace(p), rules.style);

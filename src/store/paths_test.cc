@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/folder_memo.h"
 #include "store/layout.h"
 #include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
@@ -126,6 +127,49 @@ TEST(CanonicalSessionPathTest, HostPathsResolveThroughLinksAndKeepTheirCase) {
   EXPECT_EQ(CanonicalSessionPath((dir.Path() / "link" / "x" / ".." / "a.jsonl").string()), real);
   EXPECT_EQ(CanonicalSessionPath("  "), "");
   EXPECT_EQ(canonicalSessionLocation((dir.Path() / "Real" / "a.jsonl").string()), real);
+}
+
+TEST(CanonicalSessionPathTest, AFolderMemoGivesTheKeysOfAFullResolution) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.Path());
+  fs::create_directories(root / "Real");
+  fs::create_directories(root / "Other");
+  fs::create_directory_symlink(root / "Real", root / "link");
+  testing::WriteFile(root / "Real" / "t.jsonl", "x");
+  testing::WriteFile(root / "Other" / "x.jsonl", "x");
+  fs::create_symlink(root / "Other" / "x.jsonl", root / "Real" / "out.jsonl");
+  fs::create_symlink(root / "nowhere.jsonl", root / "Real" / "dangling.jsonl");
+  const std::string cases[] = {
+      (root / "link" / "t.jsonl").string(),
+      (root / "link" / "out.jsonl").string(),  // a transcript that is a link keys through its target
+      (root / "link" / "dangling.jsonl").string(),
+      (root / "link" / "missing.jsonl").string(),
+      (root / "link" / "new" / "deeper" / "b.jsonl").string(),
+      (root / "Real" / "t.jsonl").string(),
+      (root / "link").string(),
+  };
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const auto& c : cases) want.emplace_back(CanonicalSessionPath(c), canonicalSessionLocation(c));
+  EXPECT_EQ(want[0].first, (root / "Real" / "t.jsonl").string());
+  EXPECT_EQ(want[1].first, (root / "Other" / "x.jsonl").string());
+  {
+    SessionFolderMemo memo;
+    SessionFolderMemo inner;  // joins the outer one
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(CanonicalSessionPath(cases[i]), want[i].first) << cases[i] << " round " << round;
+        EXPECT_EQ(canonicalSessionLocation(cases[i]), want[i].second) << cases[i] << " round " << round;
+      }
+    }
+    // Files change within a save: each call still looks at the file itself.
+    const std::string missing = cases[3];
+    testing::WriteFile(missing, "now here");
+    EXPECT_EQ(CanonicalSessionPath(missing), (root / "Real" / "missing.jsonl").string());
+    fs::remove(root / "Real" / "t.jsonl");
+    fs::create_symlink(root / "Other" / "x.jsonl", root / "Real" / "t.jsonl");
+    EXPECT_EQ(CanonicalSessionPath(cases[0]), (root / "Other" / "x.jsonl").string());
+  }
 }
 
 TEST(RemoveSessionArtifactsTest, RemovesEverythingAndToleratesMissingFiles) {

@@ -12,6 +12,7 @@
 #include "store/conflict.h"
 #include "store/display_index.h"
 #include "store/eventlog.h"
+#include "store/folder_memo.h"
 #include "store/identity.h"
 #include "store/layout.h"
 #include "store/listing.h"
@@ -165,6 +166,7 @@ Result<> Session::SaveRewriteCompact(std::string_view p, std::source_location or
 
 Result<> Session::SaveIfAbsent(std::string_view session_path, std::source_location origin) {
   if (text::TrimSpace(session_path).empty()) return Fail(EmptySessionPath());
+  SessionFolderMemo folders;
   QM_TRY(withSessionSaveLocks(session_path, [&]() -> Result<> {
     if (sessionArtifactExists(session_path)) return Fail(Error::New("file already exists"));
     return saveLocked(session_path, sessionSaveKind::snapshot, origin);
@@ -176,6 +178,8 @@ Result<> Session::SaveIfAbsent(std::string_view session_path, std::source_locati
 Result<> Session::saveObserved(std::string_view session_path, sessionSaveKind kind,
                                const std::source_location& origin) {
   if (text::TrimSpace(session_path).empty()) return Fail(EmptySessionPath());
+  // The save keys its tables and locks by the canonical path a dozen times.
+  SessionFolderMemo folders;
   int64_t append_from = -1;
   if (kind == sessionSaveKind::snapshot) {
     const std::string index_path = SessionDisplayIndexPath(session_path);

@@ -1,18 +1,17 @@
 #include "fileutil/osfile.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fileutil/aside.h"
 #include "fileutil/dirsync.h"
 #include "fileutil/filesync.h"
 #include "platform/oserror.h"
@@ -139,22 +138,9 @@ Result<> SyncSet::Flush() {
   const size_t n = files.size() + dirs.size();
   std::vector<Result<>> results(n, Ok());
   constexpr size_t kSyncThreads = 16;
-  std::atomic<size_t> next{0};
-  auto drain = [&] {
-    for (size_t i = next++; i < n; i = next++) {
-      results[i] = i < files.size() ? syncFileNow(files[i].fd, files[i].path) : syncDirNow(dirs[i - files.size()]);
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < std::min(n, kSyncThreads); ++t) {
-    try {
-      threads.emplace_back(drain);
-    } catch (const std::system_error&) {
-      break;  // this thread drains what is left
-    }
-  }
-  drain();
-  for (auto& t : threads) t.join();
+  RunSideBySide(n, kSyncThreads, [&](size_t i) {
+    results[i] = i < files.size() ? syncFileNow(files[i].fd, files[i].path) : syncDirNow(dirs[i - files.size()]);
+  });
   for (const auto& f : files) ::close(f.fd);
   for (auto& r : results) {
     if (!r) return std::move(r);

@@ -1,0 +1,93 @@
+#include "fileutil/aside.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qm::fileutil {
+namespace {
+
+TEST(AsideTaskTest, WaitReturnsAfterTheWorkAndTheThreadIsKeptForTheNext) {
+  std::thread::id first, second;
+  bool ran = false;
+  {
+    AsideTask t([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // Wait must not return before this
+      first = std::this_thread::get_id();
+      ran = true;
+    });
+    t.Wait();
+    EXPECT_TRUE(ran);
+    t.Wait();  // again: returns at once
+  }
+  EXPECT_NE(first, std::this_thread::get_id());
+  // The worker parks itself after its work; the next task finds it.
+  for (int i = 0; i < 500 && ParkedAsideThreads() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GT(ParkedAsideThreads(), 0u);
+  AsideTask([&] { second = std::this_thread::get_id(); }).Wait();
+  EXPECT_EQ(second, first);
+}
+
+TEST(AsideTaskTest, SideBySideRunsEveryIndexOnceAndAllAtOnce) {
+  // Each piece waits until all four have started: run one after another, they
+  // would time out instead.
+  constexpr size_t kPieces = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t started = 0;
+  std::vector<int> runs(kPieces, 0);
+  std::set<std::thread::id> threads;
+  std::atomic<bool> all_met{true};
+  RunSideBySide(kPieces, 16, [&](size_t i) {
+    std::unique_lock lock(mu);
+    ++runs[i];
+    threads.insert(std::this_thread::get_id());
+    ++started;
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return started >= kPieces; })) all_met = false;
+  });
+  EXPECT_TRUE(all_met);
+  EXPECT_EQ(runs, std::vector<int>(kPieces, 1));
+  EXPECT_EQ(threads.size(), kPieces);
+  EXPECT_TRUE(threads.contains(std::this_thread::get_id())) << "the caller takes its share";
+
+  // One thread allowed: everything on the caller, in order.
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<size_t> order;
+  RunSideBySide(3, 1, [&](size_t i) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    order.push_back(i);
+  });
+  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
+}
+
+TEST(AsideTaskTest, AForkedChildRunsAsideWorkOnThreadsOfItsOwn) {
+  // Park a worker in this process first: the child inherits the record of it
+  // but not the thread.
+  AsideTask([] {}).Wait();
+  for (int i = 0; i < 500 && ParkedAsideThreads() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GT(ParkedAsideThreads(), 0u);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(10);  // a task handed to the parent's parked thread would never run
+    std::atomic<bool> ran{false};
+    AsideTask([&] { ran = true; }).Wait();
+    ::_exit(ran ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace qm::fileutil

@@ -1,0 +1,148 @@
+#include "fileutil/aside.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace qm::fileutil {
+namespace {
+
+// As many as a flush of one step uses side by side.
+constexpr size_t kMaxParkedAside = 16;
+// A thread idle this long leaves: a process that saves now and then keeps none.
+constexpr auto kAsideIdleTimeout = std::chrono::seconds(30);
+
+class asidePool {
+ public:
+  // Hands task to a parked thread, else to a new one; false (task kept) when
+  // no thread can be started.
+  bool submit(std::function<void()>& task) {
+    std::list<worker> finished;  // joined once the lock is let go
+    std::unique_lock lock(mu_);
+    if (!idle_.empty()) {
+      slot* s = idle_.back();  // the most recently parked: its stack is the warmest
+      idle_.pop_back();
+      s->task = std::move(task);
+      s->cv.notify_one();
+      return true;
+    }
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), workers_, it);
+      it = next;
+    }
+    auto me = workers_.emplace(workers_.end());
+    auto held = std::make_shared<std::function<void()>>(std::move(task));
+    try {
+      me->thread = std::jthread([this, me, held] { loop(me, std::move(*held)); });
+    } catch (const std::system_error&) {
+      workers_.erase(me);
+      task = std::move(*held);
+      return false;
+    }
+    return true;
+  }
+
+  size_t parked() {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+  }
+
+ private:
+  struct slot {
+    std::condition_variable cv;
+    std::function<void()> task;
+  };
+  struct worker {
+    std::jthread thread;
+    bool done = false;  // left its loop: joining it is brief
+  };
+
+  void loop(std::list<worker>::iterator self, std::function<void()> task) {
+    slot me;
+    std::unique_lock lock(mu_, std::defer_lock);
+    for (;;) {
+      task();
+      task = nullptr;  // what the work holds goes before it counts as run
+      lock.lock();
+      if (idle_.size() >= kMaxParkedAside) break;
+      idle_.push_back(&me);
+      me.cv.wait_for(lock, kAsideIdleTimeout, [&] { return static_cast<bool>(me.task); });
+      if (!me.task) {
+        std::erase(idle_, &me);
+        break;
+      }
+      task = std::move(me.task);
+      me.task = nullptr;
+      lock.unlock();
+    }
+    self->done = true;
+  }
+
+  std::mutex mu_;
+  std::vector<slot*> idle_;
+  std::list<worker> workers_;
+};
+
+// Never destroyed: a parked thread may outlive every static. A forked child
+// has none of its parent's threads, so it starts a pool of its own.
+std::atomic<asidePool*> gAsidePool{nullptr};
+
+asidePool& pool() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { gAsidePool.store(nullptr); });
+    return true;
+  }();
+  (void)registered;
+  asidePool* p = gAsidePool.load(std::memory_order_acquire);
+  if (p) return *p;
+  auto* fresh = new asidePool;
+  if (gAsidePool.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *p;
+}
+
+}  // namespace
+
+AsideTask::AsideTask(std::function<void()> fn) : state_(std::make_shared<state>()) {
+  std::function<void()> task = [st = state_, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    st->done.store(true, std::memory_order_release);
+    st->done.notify_all();
+  };
+  if (!pool().submit(task)) state_->fn = std::move(task);
+}
+
+AsideTask::~AsideTask() { Wait(); }
+
+void AsideTask::Wait() {
+  if (state_->fn) {
+    auto fn = std::move(state_->fn);
+    state_->fn = nullptr;
+    fn();
+  }
+  state_->done.wait(false, std::memory_order_acquire);
+}
+
+void RunSideBySide(size_t n, size_t threads, const std::function<void(size_t)>& fn) {
+  std::atomic<size_t> next{0};
+  auto drain = [&] {
+    for (size_t i = next++; i < n; i = next++) fn(i);
+  };
+  std::deque<AsideTask> helpers;
+  for (size_t t = 1; t < std::min(n, threads); ++t) helpers.emplace_back(drain);
+  drain();
+  for (auto& h : helpers) h.Wait();
+}
+
+size_t ParkedAsideThreads() { return pool().parked(); }
+
+}  // namespace qm::fileutil
