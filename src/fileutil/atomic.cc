@@ -47,9 +47,13 @@ unsigned DirModeFor(unsigned mode) { return (mode & 0077) != 0 ? 0755 : 0700; }
 // Writes data to a new temporary file beside path and returns its name.
 Result<std::filesystem::path> WriteTemp(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   const std::filesystem::path dir = DirOf(path);
-  if (auto r = osfile::MkdirAll(dir, DirModeFor(mode)); !r)
-    return Fail(Wrap(r.error(), "create dir for {}", path.string()));
+  // The folder is made only when the file cannot be: it almost always exists.
   auto created = osfile::CreateTemp(dir, ".atomic-", ".tmp");
+  if (!created) {
+    if (auto r = osfile::MkdirAll(dir, DirModeFor(mode)); !r)
+      return Fail(Wrap(r.error(), "create dir for {}", path.string()));
+    created = osfile::CreateTemp(dir, ".atomic-", ".tmp");
+  }
   if (!created) return Fail(Wrap(created.error(), "create tmp for {}", path.string()));
   osfile::File f = std::move(*created);
   const std::filesystem::path tmp = f.Path();

@@ -43,8 +43,14 @@ Result<> replaceFileWith(const std::string& path, std::string_view data, std::st
   namespace osfile = fileutil::osfile;
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty()) dir = ".";
-  QM_TRY(osfile::MkdirAll(dir, 0755));
-  QM_ASSIGN_OR_RETURN(osfile::File f, osfile::CreateTemp(dir, tmp_prefix, ".tmp"));
+  // The folder is made only when the file cannot be: it almost always exists.
+  auto created = osfile::CreateTemp(dir, tmp_prefix, ".tmp");
+  if (!created) {
+    QM_TRY(osfile::MkdirAll(dir, 0755));
+    created = osfile::CreateTemp(dir, tmp_prefix, ".tmp");
+  }
+  if (!created) return Fail(created.error());
+  osfile::File f = std::move(*created);
   const std::string tmp = f.Path();
   auto fail = [&](Error err) -> Result<> {
     (void)f.Close();
