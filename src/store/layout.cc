@@ -31,7 +31,7 @@ std::optional<std::string> resolveSessionPathFully(std::string_view p) {
   return *out;
 }
 
-// What resolveFully gives, with the folders above p taken from the memo: a
+// What resolveSessionPathFully gives, with the folders above p from the memo: a
 // path that is no link resolves to its resolved folder joined with its name.
 std::optional<std::string> resolveWithFolderMemo(SessionFolderMemo& memo, const std::string& p) {
   if (const std::string* hit = memo.find(p)) return *hit;
