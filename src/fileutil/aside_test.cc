@@ -18,10 +18,12 @@ namespace {
 TEST(AsideTaskTest, WaitReturnsAfterTheWorkAndTheThreadIsKeptForTheNext) {
   std::thread::id first, second;
   bool ran = false;
+  size_t parked_while_running = 0;
   {
     AsideTask t([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // Wait must not return before this
       first = std::this_thread::get_id();
+      parked_while_running = ParkedAsideThreads();
       ran = true;
     });
     t.Wait();
@@ -29,9 +31,10 @@ TEST(AsideTaskTest, WaitReturnsAfterTheWorkAndTheThreadIsKeptForTheNext) {
     t.Wait();  // again: returns at once
   }
   EXPECT_NE(first, std::this_thread::get_id());
-  // The worker parks itself after its work; the next task finds it.
-  for (int i = 0; i < 500 && ParkedAsideThreads() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_GT(ParkedAsideThreads(), 0u);
+  // The worker parks itself after its work, last of all; the next task finds it.
+  for (int i = 0; i < 500 && ParkedAsideThreads() <= parked_while_running; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GT(ParkedAsideThreads(), parked_while_running);
   AsideTask([&] { second = std::this_thread::get_id(); }).Wait();
   EXPECT_EQ(second, first);
 }
