@@ -95,7 +95,7 @@ class asidePool {
 // has none of its parent's threads, so it starts a pool of its own.
 std::atomic<asidePool*> gAsidePool{nullptr};
 
-asidePool& pool() {
+asidePool& asideThreads() {
   static const bool registered = [] {
     ::pthread_atfork(nullptr, nullptr, [] { gAsidePool.store(nullptr); });
     return true;
@@ -118,7 +118,7 @@ AsideTask::AsideTask(std::function<void()> fn) : state_(std::make_shared<state>(
     st->done.store(true, std::memory_order_release);
     st->done.notify_all();
   };
-  if (!pool().submit(task)) state_->fn = std::move(task);
+  if (!asideThreads().submit(task)) state_->fn = std::move(task);
 }
 
 AsideTask::~AsideTask() { Wait(); }
@@ -143,6 +143,6 @@ void RunSideBySide(size_t n, size_t threads, const std::function<void(size_t)>& 
   for (auto& h : helpers) h.Wait();
 }
 
-size_t ParkedAsideThreads() { return pool().parked(); }
+size_t ParkedAsideThreads() { return asideThreads().parked(); }
 
 }  // namespace qm::fileutil
