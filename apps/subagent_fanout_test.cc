@@ -421,3 +421,61 @@ TEST_F(SubagentTwoSlotsTest, ItemsBeyondTheSlotsWaitInTheQueueWithoutAThreadEach
   for (const auto& m : metas()) saved += readJSON(m).value("status", "") == "completed";
   EXPECT_EQ(saved, static_cast<size_t>(kItems));
 }
+
+// A turn stopped while items wait for their slots ends every item as
+// cancelled, and the next call finds both slots free.
+TEST_F(SubagentTwoSlotsTest, AStoppedTurnEndsItemsWaitingForTheirSlotsAndLeavesTheSlotsFree) {
+  constexpr int kItems = 8;
+  eventStream stream(port_);
+  Json tasks = Json::array();
+  for (int i = 1; i <= kItems; ++i) tasks.push_back({{"prompt", fmt::format("[[held]] question {}", i)}});
+  model_.parent(routedModel::tool("h1", "parallel_tasks", Json{{"tasks", tasks}}.dump()));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int asked = 0;
+  for (int i = 0; i < kItems; ++i)
+    model_.childWith("[[held]]", [&](const std::string&) {
+      std::unique_lock l(mu);
+      ++asked;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(30), [&] { return released; });
+      return ScriptedTurn().Text("too late");
+    });
+  ASSERT_EQ(submitNow("research and stop"), 202);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return asked == 2; }));
+  }
+  ASSERT_TRUE(eventually([&] {
+    size_t waiting = 0;
+    for (const auto& d : graphDeltas(stream))
+      for (const auto& node : d["nodes"]) waiting += node.value("wait", "") == "slots";
+    return waiting == kItems - 2u;
+  }));
+  ASSERT_EQ(call(port_, "POST", "/cancel", "{}").status, 204);
+  std::string stopped;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& f : replayTool("h1"))
+      if (f.value("kind", "") == "tool_result") stopped = f["tool"].value("output", "");
+    return !stopped.empty();
+  }));
+  {
+    std::lock_guard l(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_NE(stopped.find(fmt::format("Cancelled parallel tasks after completing 0 of {} tasks:\n", kItems)),
+            std::string::npos)
+      << stopped;
+  EXPECT_EQ(count(stopped, "status: cancelled\n"), static_cast<size_t>(kItems)) << stopped;
+
+  model_.parent(routedModel::tool("h2", "parallel_tasks",
+                                  R"({"tasks":[{"prompt":"[[after]] one"},{"prompt":"[[after]] two"}]})"));
+  model_.parent(routedModel::text("Both answered."));
+  model_.childWith("[[after]]", routedModel::text("fine"));
+  model_.childWith("[[after]]", routedModel::text("fine"));
+  submit("research again", "Both answered.");
+  EXPECT_TRUE(toolResult("h2").starts_with("Completed 2 parallel tasks:\n")) << toolResult("h2");
+  EXPECT_EQ(count(toolResult("h2"), "status: completed\n"), 2u) << toolResult("h2");
+}
