@@ -173,7 +173,7 @@ std::optional<Result<Release>> SubagentScheduler::AcquireOrQueue(const Context& 
   auto w = std::make_shared<waiter>();
   auto onQueued = std::move(req.OnQueued);
   w->req = std::move(req);
-  w->owner = shared_from_this();
+  w->owner = this;
   w->ctx = ctx;
   w->onReady = std::move(on_ready);
   // After every waiter of the same or a higher priority: found from the
@@ -197,14 +197,6 @@ std::optional<Result<Release>> SubagentScheduler::AcquireOrQueue(const Context& 
 }
 
 Result<Release> SubagentScheduler::Acquire(const Context& ctx, AcquireRequest req) {
-  {
-    std::unique_lock lock(mu_);
-    if (canStartLocked(req).empty()) {
-      admitLocked(req);
-      lock.unlock();
-      return releaseFor(std::move(req));
-    }
-  }
   // The answer is set and signalled under the latch's lock, so the latch may
   // live on this stack: nothing touches it once the lock is let go.
   struct answerLatch {

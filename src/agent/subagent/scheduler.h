@@ -44,7 +44,8 @@ class SubagentScheduler : public std::enable_shared_from_this<SubagentScheduler>
   // starts or is refused at once is answered here; one that queues tells
   // OnQueued and gives nullopt, and on_ready then runs exactly once with the
   // grant or the context's error, on the thread that freed the slot or ended
-  // the context, so it must only hand the answer on.
+  // the context, so it must only hand the answer on. The caller keeps the
+  // scheduler alive until then.
   std::optional<Result<Release>> AcquireOrQueue(const Context& ctx, AcquireRequest req,
                                                 std::function<void(Result<Release>)> on_ready);
   Result<Release> ReserveParentWrite(const WritePathSet& claim);
@@ -57,7 +58,7 @@ class SubagentScheduler : public std::enable_shared_from_this<SubagentScheduler>
   struct waiter {
     AcquireRequest req;
     bool admitted = false;  // with mu_ held
-    std::shared_ptr<SubagentScheduler> owner;
+    SubagentScheduler* owner = nullptr;  // kept alive by whoever waits for the answer
     Context ctx;
     std::function<void(Result<Release>)> onReady;
     std::mutex mu;  // guards the rest
