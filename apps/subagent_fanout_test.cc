@@ -2,6 +2,7 @@
 // graph on the event stream and its re-issue after a restart with adopted
 // answers, the refusals before anything starts, failures and cancellation,
 // and stored runs continued in place or, in a branch, as a copy.
+#include <algorithm>
 #include <condition_variable>
 #include <set>
 
@@ -344,3 +345,137 @@ TEST_F(SubagentFanOutTest, ABackgroundFleetRunsAsAJobWhoseAggregateWaitCollects)
 }
 
 }  // namespace
+
+// A runtime with two sub-agent slots.
+class SubagentTwoSlotsTest : public SubagentFanOutTest {
+ protected:
+  void SetUp() override {
+    writeHome("[agent]\nmax_subagent_concurrency = 2\n\n");
+    start();
+    ASSERT_EQ(call(port_, "POST", "/tool-approval-mode", R"({"mode":"yolo"})").status, 204);
+  }
+  size_t serveThreads() {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end; !ec && it != end;
+         it.increment(ec))
+      ++n;
+    return n;
+  }
+};
+
+// Items beyond the slots wait in the scheduler's queue, told as waiting for
+// "slots", without a thread each; never more children run than slots.
+TEST_F(SubagentTwoSlotsTest, ItemsBeyondTheSlotsWaitInTheQueueWithoutAThreadEach) {
+  constexpr int kItems = 48;
+  eventStream stream(port_);
+  Json tasks = Json::array();
+  for (int i = 1; i <= kItems; ++i) tasks.push_back({{"prompt", fmt::format("[[wide]] question {}", i)}});
+  model_.parent(routedModel::tool("w1", "parallel_tasks", Json{{"tasks", tasks}}.dump()));
+  model_.parent(routedModel::text("All researched."));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int running = 0, most = 0, asked = 0;
+  for (int i = 0; i < kItems; ++i)
+    model_.childWith("[[wide]]", [&](const std::string&) {
+      std::unique_lock l(mu);
+      ++asked;
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(30), [&] { return released; });
+      --running;
+      return ScriptedTurn().Text("found it");
+    });
+  const size_t idle = serveThreads();
+  ASSERT_EQ(submitNow("research widely"), 202);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return asked == 2; }));
+  }
+  // Every other item has asked for its slot and waits for it.
+  std::set<std::string> waiting;
+  ASSERT_TRUE(eventually([&] {
+    waiting.clear();
+    for (const auto& d : graphDeltas(stream))
+      for (const auto& node : d["nodes"])
+        if (node.value("wait", "") == "slots") waiting.insert(node.value("id", ""));
+    return waiting.size() == kItems - 2u;
+  })) << waiting.size();
+  // Two children and a handful of threads to run and save them, not one per item.
+  EXPECT_LT(serveThreads(), idle + 16) << "idle " << idle;
+  {
+    std::lock_guard l(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] {
+    auto h = history();
+    return !h.empty() && h.back().value("content", "") == "All researched.";
+  }));
+  const std::string result = toolResult("w1");
+  EXPECT_TRUE(result.starts_with(fmt::format("Completed {} parallel tasks:\n", kItems))) << result;
+  EXPECT_EQ(count(result, "status: completed\n"), static_cast<size_t>(kItems)) << result;
+  EXPECT_EQ(most, 2);
+  size_t saved = 0;
+  for (const auto& m : metas()) saved += readJSON(m).value("status", "") == "completed";
+  EXPECT_EQ(saved, static_cast<size_t>(kItems));
+}
+
+// A turn stopped while items wait for their slots ends every item as
+// cancelled, and the next call finds both slots free.
+TEST_F(SubagentTwoSlotsTest, AStoppedTurnEndsItemsWaitingForTheirSlotsAndLeavesTheSlotsFree) {
+  constexpr int kItems = 8;
+  eventStream stream(port_);
+  Json tasks = Json::array();
+  for (int i = 1; i <= kItems; ++i) tasks.push_back({{"prompt", fmt::format("[[held]] question {}", i)}});
+  model_.parent(routedModel::tool("h1", "parallel_tasks", Json{{"tasks", tasks}}.dump()));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int asked = 0;
+  for (int i = 0; i < kItems; ++i)
+    model_.childWith("[[held]]", [&](const std::string&) {
+      std::unique_lock l(mu);
+      ++asked;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(30), [&] { return released; });
+      return ScriptedTurn().Text("too late");
+    });
+  ASSERT_EQ(submitNow("research and stop"), 202);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return asked == 2; }));
+  }
+  ASSERT_TRUE(eventually([&] {
+    size_t waiting = 0;
+    for (const auto& d : graphDeltas(stream))
+      for (const auto& node : d["nodes"]) waiting += node.value("wait", "") == "slots";
+    return waiting == kItems - 2u;
+  }));
+  ASSERT_EQ(call(port_, "POST", "/cancel", "{}").status, 204);
+  std::string stopped;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& f : replayTool("h1"))
+      if (f.value("kind", "") == "tool_result") stopped = f["tool"].value("output", "");
+    return !stopped.empty();
+  }));
+  {
+    std::lock_guard l(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_NE(stopped.find(fmt::format("Cancelled parallel tasks after completing 0 of {} tasks:\n", kItems)),
+            std::string::npos)
+      << stopped;
+  EXPECT_EQ(count(stopped, "status: cancelled\n"), static_cast<size_t>(kItems)) << stopped;
+
+  model_.parent(routedModel::tool("h2", "parallel_tasks",
+                                  R"({"tasks":[{"prompt":"[[after]] one"},{"prompt":"[[after]] two"}]})"));
+  model_.parent(routedModel::text("Both answered."));
+  model_.childWith("[[after]]", routedModel::text("fine"));
+  model_.childWith("[[after]]", routedModel::text("fine"));
+  submit("research again", "Both answered.");
+  EXPECT_TRUE(toolResult("h2").starts_with("Completed 2 parallel tasks:\n")) << toolResult("h2");
+  EXPECT_EQ(count(toolResult("h2"), "status: completed\n"), 2u) << toolResult("h2");
+}

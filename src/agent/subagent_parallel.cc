@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,39 @@ struct subResult {
   std::string output;
   std::string ref;
   Error err;
+};
+
+// An item whose slot request the scheduler answered while it was parked.
+struct parallelAdmittedItem {
+  size_t index = 0;
+  Context ctx;
+  TaskTool::PreparedRunPtr run;
+  Result<subagent::Release> slot;
+};
+
+// The items of one call and the threads that run them: next is the first
+// item not begun; parked counts items begun and not yet taken up by a
+// thread, so a thread leaves only once nothing is left or on its way.
+struct parallelItemLanes {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0;
+  size_t parked = 0;
+  std::deque<parallelAdmittedItem> admitted;
+
+  void admit(parallelAdmittedItem item) {
+    std::lock_guard l(mu);
+    admitted.push_back(std::move(item));
+    cv.notify_one();
+  }
+  void unparkLocked(size_t n) {
+    --parked;
+    if (parked == 0 && next >= n) cv.notify_all();
+  }
+  void unpark(size_t n) {
+    std::lock_guard l(mu);
+    unparkLocked(n);
+  }
 };
 
 bool cancellationError(const Error& err) {
@@ -225,8 +259,7 @@ Result<std::string> ParallelTasksTool::Execute(const Context& ctx_in, std::strin
   const bool nested = SubagentDepth(ctx) > 0;
   // The answers reach the model together, so the items' saves reach the device together.
   auto saves = std::make_shared<SubagentSaveGroup>();
-  std::vector<std::thread> workers;
-  workers.reserve(n);
+  std::vector<ProfileExecSpec> specs(n);
   for (size_t i = 0; i < n; ++i) {
     const std::string itemID = fanOutNodeID(group, "sub", i + 1);
     event::Event dispatch;
@@ -243,7 +276,7 @@ Result<std::string> ParallelTasksTool::Execute(const Context& ctx_in, std::strin
     queued.QueuedAt = nowMilli();
     publishGraph(sink, {std::move(queued)}, {});
 
-    ProfileExecSpec spec;
+    ProfileExecSpec& spec = specs[i];
     spec.Task.Objective = items[i].prompt;
     spec.Task.Description = graphItems[i].label;
     spec.Worker.Kind = "task";
@@ -258,32 +291,89 @@ Result<std::string> ParallelTasksTool::Execute(const Context& ctx_in, std::strin
     spec.Sched.Nested = nested;
     spec.Sched.SaveGroup = saves;
     setFanOutItemHooks(spec.Sched, sink, itemID);
-    workers.emplace_back([this, ctx, sink, groupID = group, itemID, planMode, i, box, spec = std::move(spec)]() mutable {
-      event::SinkPtr itemSink = subagent::subSinkFor(itemID, sink);
-      const Context ictx = withCallContext(ctx, itemID, itemSink, nullptr, planMode);
-      auto out = task_->RunProfileSpec(ictx, std::move(spec));
-      Error err = out ? Error() : out.error();
-      if (!err && ctx.Err()) err = ctx.Err();
-      subResult r;
-      r.index = i;
-      event::Event result;
-      result.Kind = event::Kind::kToolResult;
-      result.Tool.ID = itemID;
-      result.Tool.ParentID = groupID;
-      result.Tool.Name = "task";
-      if (err) {
-        result.Tool.Err = (cancellationError(err) ? "cancelled: " : "") + err.Message();
-        r.err = err;
-      } else {
-        result.Tool.Output = *out;
-        std::tie(r.output, r.ref) = subagent::splitSubagentRunResult(*out);
-      }
-      sink->Emit(std::move(result));
-      std::lock_guard l(box->mu);
-      box->queue.push_back(std::move(r));
-      box->cv.notify_all();
-    });
   }
+
+  // The end of one item's run: its result event, then its answer to the collector.
+  auto deliver = [&](size_t i, Result<std::string> out) {
+    const std::string itemID = fanOutNodeID(group, "sub", i + 1);
+    Error err = out ? Error() : out.error();
+    if (!err && ctx.Err()) err = ctx.Err();
+    subResult r;
+    r.index = i;
+    event::Event result;
+    result.Kind = event::Kind::kToolResult;
+    result.Tool.ID = itemID;
+    result.Tool.ParentID = group;
+    result.Tool.Name = "task";
+    if (err) {
+      result.Tool.Err = (cancellationError(err) ? "cancelled: " : "") + err.Message();
+      r.err = err;
+    } else {
+      result.Tool.Output = *out;
+      std::tie(r.output, r.ref) = subagent::splitSubagentRunResult(*out);
+    }
+    sink->Emit(std::move(result));
+    std::lock_guard l(box->mu);
+    box->queue.push_back(std::move(r));
+    box->cv.notify_all();
+  };
+  // Every item asks for its slot at once, but one that must wait is parked
+  // in the scheduler's queue rather than on a thread of its own: a few
+  // threads run whichever items hold a slot, ahead of items not yet begun.
+  const subagent::SubagentSchedulerPtr& scheduler = task_->Scheduler();
+  auto lanes = std::make_shared<parallelItemLanes>();
+  auto begin = [&](size_t i) {
+    const std::string itemID = fanOutNodeID(group, "sub", i + 1);
+    const Context ictx = withCallContext(ctx, itemID, subagent::subSinkFor(itemID, sink), nullptr, planMode);
+    auto prepared = task_->PrepareForeground(ictx, std::move(specs[i]));
+    if (!prepared) {
+      lanes->unpark(n);
+      deliver(i, Fail(prepared.error()));
+      return;
+    }
+    TaskTool::PreparedRunPtr run = *prepared;
+    std::optional<Result<subagent::Release>> now;
+    if (!scheduler) {
+      now = subagent::Release([] {});
+    } else {
+      now = scheduler->AcquireOrQueue(ictx, TaskTool::SlotRequest(*run),
+                                      [lanes, i, ictx, run](Result<subagent::Release> slot) {
+                                        lanes->admit({i, ictx, run, std::move(slot)});
+                                      });
+    }
+    if (!now) return;  // a thread takes it up once it is answered
+    lanes->unpark(n);
+    deliver(i, task_->RunPrepared(ictx, run, std::move(*now)));
+  };
+  auto lane = [&] {
+    for (;;) {
+      std::unique_lock l(lanes->mu);
+      lanes->cv.wait(l, [&] { return !lanes->admitted.empty() || lanes->next < n || lanes->parked == 0; });
+      if (!lanes->admitted.empty()) {
+        parallelAdmittedItem a = std::move(lanes->admitted.front());
+        lanes->admitted.pop_front();
+        lanes->unparkLocked(n);
+        l.unlock();
+        deliver(a.index, task_->RunPrepared(a.ctx, a.run, std::move(a.slot)));
+        continue;
+      }
+      if (lanes->next < n) {
+        const size_t i = lanes->next++;
+        ++lanes->parked;  // counted before it asks, so no lane leaves while the answer is on its way
+        l.unlock();
+        begin(i);
+        continue;
+      }
+      return;
+    }
+  };
+  // Without a scheduler every item runs at once; with one, a lane per slot
+  // and as many again for items whose slot went back before their save.
+  size_t laneCount = n;
+  if (scheduler) laneCount = std::min(n, static_cast<size_t>(scheduler->Limits().first) * 2);
+  std::vector<std::thread> workers;
+  workers.reserve(laneCount);
+  for (size_t k = 0; k < laneCount; ++k) workers.emplace_back(lane);
 
   size_t settled = 0;
   std::vector<char> done(n, 0);

@@ -470,120 +470,175 @@ void TaskTool::remember(RunRecord record) {
   runs_.push_back(std::move(record));
 }
 
-Result<std::string> TaskTool::RunProfileSpec(const Context& ctx_in, ProfileExecSpec spec_in) {
+std::shared_ptr<TaskTool::runState> TaskTool::newRunState(const Context& ctx, ProfileExecSpec spec) const {
   auto st = std::make_shared<runState>();
-  st->spec = std::move(spec_in);
-  st->tracker = newSubagentProgressTracker(ctx_in, subSink(ctx_in), o_.ProgressClock);
-  subagent::Release slot = [] {};
-  auto body = [&]() -> Result<std::string> {
-    runState& s = *st;
-    ProfileExecSpec& spec = s.spec;
-    Context ctx = ctx_in;
-    if (!spec.Sched.RunInBackground) s.tracker->emitStatusDirect("running");
-    if (text::TrimSpace(spec.Task.Objective).empty()) return Fail(Error::New("prompt is required"));
-    if (spec.Worker.SystemPrompt.empty()) {
-      if (spec.Worker.UseProfilePrompt) return Fail(Error::New("profile system prompt is empty"));
-      spec.Worker.SystemPrompt = o_.SystemPrompt;
-    }
-    s.steps = subagentStepCap(spec.Sched.MaxSteps, o_.MaxSteps);
-    const int current = SubagentDepth(ctx);
-    s.depth = current < 0 ? 1 : current + 1;
-    if (s.depth > maxDepth())
-      return Fail(text::GoErrorf("subagent delegation depth limit reached (max_subagent_depth=%d)",
-                                 static_cast<int64_t>(maxDepth())));
-    QM_ASSIGN_OR_RETURN(std::vector<std::string> tools,
-                        subagent::IntersectToolLists(o_.Parent.get(), spec.Grant.ProfileTools, spec.Grant.CallTools));
-    if (spec.Grant.ReadOnly) {
-      s.registry = subagent::ReadOnlySubagentToolRegistryForDepthWithRuntime(o_.Parent.get(), tools, s.depth,
-                                                                            maxDepth(), o_.CapabilityRuntime.get());
-      if (s.registry->Len() == 0 && !spec.Grant.AllowNoTools)
-        return Fail(Error::New("no read-only tools available for this sub-agent"));
-    } else {
-      s.registry = subagent::SubagentToolRegistryForDepthWithRuntime(o_.Parent.get(), tools, s.depth, maxDepth(),
-                                                                    o_.CapabilityRuntime.get());
-      if (!spec.Grant.WritePaths.WholeWorkspace && !spec.Grant.WritePaths.Paths.empty()) {
-        subagent::BoundRegistry bound =
-            subagent::BindWritePaths(s.registry.get(), spec.Grant.WritePaths, o_.WorkspaceRoot, o_.BashConfinement);
-        if (!bound.dropped.empty() && bound.registry->Len() == 0)
-          return Fail(Error::New("no path-bound write tools available after dropping unbound writers: " +
-                                 text::Join(bound.dropped, ", ")));
-        s.registry = bound.registry;
-      }
-    }
-    if (!spec.Worker.UseProfilePrompt)
-      spec.Worker.SystemPrompt = promptForRegistry(spec.Worker.SystemPrompt, s.registry.get());
-    s.modelRef = visionRefFor(ctx, spec.Worker.Model);
-    s.usageRef = usageModelRef(s.modelRef, spec.Worker.Effort);
-    if (auto call = CallContext(ctx)) s.callID = call->parentID;
-    s.provider = o_.Provider;
-    s.pricing = o_.Pricing;
-    s.window = o_.ContextWindow;
-    if (o_.ResolveProvider && (!s.modelRef.empty() || !spec.Worker.Effort.empty())) {
-      auto ep = o_.ResolveProvider(s.modelRef, spec.Worker.Effort);
-      if (!ep) return Fail(text::GoErrorf("sub-agent profile: %w", ep.error()));
-      s.provider = ep->Provider;
-      s.pricing = ep->Pricing;
-      s.window = ep->ContextWindow;
-    }
-    if (!s.provider) return Fail(Error::New("task: no model provider for sub-agents"));
-    // The slot request; a background writer without a claim takes the whole workspace.
-    s.request.Writer = !spec.Grant.ReadOnly;
-    s.request.Nested = spec.Sched.Nested;
-    s.request.Priority = spec.Sched.Priority;
-    s.request.Label = firstNonBlank({spec.Task.Description, spec.Worker.Name, "task"});
-    s.request.OnQueued = spec.Sched.OnQueued;
-    if (s.request.Writer && spec.Grant.WritePaths.Empty() && spec.Sched.RunInBackground) {
-      QM_ASSIGN_OR_RETURN(spec.Grant.WritePaths, subagent::WholeWorkspaceWriteClaim(o_.WorkspaceRoot));
-    }
-    s.request.WritePaths = spec.Grant.WritePaths;
-    if (!spec.Sched.RunInBackground) {
-      QM_ASSIGN_OR_RETURN(slot, subagent::Acquire(o_.Scheduler, ctx, s.request));
-      if (spec.Sched.OnStart) spec.Sched.OnStart();
-    }
-    if (!spec.Context.Upstream.empty()) ctx = WithUpstreamResults(ctx, spec.Context.Upstream);
-    const std::string parent = spec.Context.Ephemeral ? "" : ParentSession(ctx);
-    QM_ASSIGN_OR_RETURN(s.run, prepareTranscriptRunWithPrompt(ctx, s.registry, s.modelRef, spec.Worker.Effort, parent,
-                                                              s.callID, spec.Context.ContinueFrom,
-                                                              spec.Context.ForkFrom, spec.Worker.SystemPrompt,
-                                                              spec.Worker.Kind, spec.Worker.Name));
-    s.recoveryTaskID = recoveryTaskIDFor(s.run->Ref, s.callID);
-    s.backgroundWriter = !spec.Grant.ReadOnly && (spec.Sched.RunInBackground || spec.Sched.BackgroundWriter);
-    if (auto parentObserver = checkpoint::MutationObserverFrom(ctx))
-      s.observer = parentObserver->CloneForSubagent(s.recoveryTaskID, parentObserver->OwnershipTurn(),
-                                                    s.backgroundWriter);
-    if (spec.Sched.RunInBackground) return startBackground(ctx, st);
+  st->spec = std::move(spec);
+  st->tracker = newSubagentProgressTracker(ctx, subSink(ctx), o_.ProgressClock);
+  return st;
+}
 
-    // Foreground.
-    auto answer = childBody(ctx, s, s.tracker->wrap(), false);
-    RunRecord record{s.run->Ref, text::Trimmed(spec.Task.Description), "completed", ""};
-    if (!answer) {
-      record.Status = "failed";
-      record.Answer = answer.error().Message();
-      remember(record);
-      return Fail(joinErrors(answer.error(), saveFailed(s.run.get())));
-    }
-    if (s.run->Store && !s.run->Ref.empty()) {
-      if (auto saved = s.run->Store->SaveCompleted(*s.run, spec.Sched.SaveGroup.get()); !saved)
-        return Fail(joinErrors(saved.error(), saveFailed(s.run.get())));
-      return FormatSubagentRunResult(*answer, s.run.get(), false);
-    }
-    record.Answer = *answer;
-    remember(record);
-    return tool::GuardSubagentHostDecisionText(*answer);
-  };
+Result<std::string> TaskTool::settleRun(const Context& ctx, runState& st, subagent::Release& slot,
+                                        const std::function<Result<std::string>()>& step) {
   Result<std::string> out = Fail(Error::New("task: internal error"));
   try {
-    out = body();
+    out = step();
   } catch (...) {
-    if (st->run) st->run->Release();
+    if (st.run) st.run->Release();
     slot();
+    st.tracker->finish(false, true);
+    throw;
+  }
+  if (st.run && !st.handedOff) st.run->Release();
+  slot();
+  if (!st.handedOff) st.tracker->finish(static_cast<bool>(ctx.Err()), !out);
+  return out;
+}
+
+Result<> TaskTool::prepareRun(const Context& ctx, runState& s) const {
+  ProfileExecSpec& spec = s.spec;
+  if (!spec.Sched.RunInBackground) s.tracker->emitStatusDirect("running");
+  if (text::TrimSpace(spec.Task.Objective).empty()) return Fail(Error::New("prompt is required"));
+  if (spec.Worker.SystemPrompt.empty()) {
+    if (spec.Worker.UseProfilePrompt) return Fail(Error::New("profile system prompt is empty"));
+    spec.Worker.SystemPrompt = o_.SystemPrompt;
+  }
+  s.steps = subagentStepCap(spec.Sched.MaxSteps, o_.MaxSteps);
+  const int current = SubagentDepth(ctx);
+  s.depth = current < 0 ? 1 : current + 1;
+  if (s.depth > maxDepth())
+    return Fail(text::GoErrorf("subagent delegation depth limit reached (max_subagent_depth=%d)",
+                               static_cast<int64_t>(maxDepth())));
+  QM_ASSIGN_OR_RETURN(std::vector<std::string> tools,
+                      subagent::IntersectToolLists(o_.Parent.get(), spec.Grant.ProfileTools, spec.Grant.CallTools));
+  if (spec.Grant.ReadOnly) {
+    s.registry = subagent::ReadOnlySubagentToolRegistryForDepthWithRuntime(o_.Parent.get(), tools, s.depth,
+                                                                          maxDepth(), o_.CapabilityRuntime.get());
+    if (s.registry->Len() == 0 && !spec.Grant.AllowNoTools)
+      return Fail(Error::New("no read-only tools available for this sub-agent"));
+  } else {
+    s.registry = subagent::SubagentToolRegistryForDepthWithRuntime(o_.Parent.get(), tools, s.depth, maxDepth(),
+                                                                  o_.CapabilityRuntime.get());
+    if (!spec.Grant.WritePaths.WholeWorkspace && !spec.Grant.WritePaths.Paths.empty()) {
+      subagent::BoundRegistry bound =
+          subagent::BindWritePaths(s.registry.get(), spec.Grant.WritePaths, o_.WorkspaceRoot, o_.BashConfinement);
+      if (!bound.dropped.empty() && bound.registry->Len() == 0)
+        return Fail(Error::New("no path-bound write tools available after dropping unbound writers: " +
+                               text::Join(bound.dropped, ", ")));
+      s.registry = bound.registry;
+    }
+  }
+  if (!spec.Worker.UseProfilePrompt)
+    spec.Worker.SystemPrompt = promptForRegistry(spec.Worker.SystemPrompt, s.registry.get());
+  s.modelRef = visionRefFor(ctx, spec.Worker.Model);
+  s.usageRef = usageModelRef(s.modelRef, spec.Worker.Effort);
+  if (auto call = CallContext(ctx)) s.callID = call->parentID;
+  s.provider = o_.Provider;
+  s.pricing = o_.Pricing;
+  s.window = o_.ContextWindow;
+  if (o_.ResolveProvider && (!s.modelRef.empty() || !spec.Worker.Effort.empty())) {
+    auto ep = o_.ResolveProvider(s.modelRef, spec.Worker.Effort);
+    if (!ep) return Fail(text::GoErrorf("sub-agent profile: %w", ep.error()));
+    s.provider = ep->Provider;
+    s.pricing = ep->Pricing;
+    s.window = ep->ContextWindow;
+  }
+  if (!s.provider) return Fail(Error::New("task: no model provider for sub-agents"));
+  // The slot request; a background writer without a claim takes the whole workspace.
+  s.request.Writer = !spec.Grant.ReadOnly;
+  s.request.Nested = spec.Sched.Nested;
+  s.request.Priority = spec.Sched.Priority;
+  s.request.Label = firstNonBlank({spec.Task.Description, spec.Worker.Name, "task"});
+  s.request.OnQueued = spec.Sched.OnQueued;
+  if (s.request.Writer && spec.Grant.WritePaths.Empty() && spec.Sched.RunInBackground) {
+    QM_ASSIGN_OR_RETURN(spec.Grant.WritePaths, subagent::WholeWorkspaceWriteClaim(o_.WorkspaceRoot));
+  }
+  s.request.WritePaths = spec.Grant.WritePaths;
+  return Ok();
+}
+
+Result<std::string> TaskTool::runAdmitted(const Context& ctx_in, const std::shared_ptr<runState>& st,
+                                          subagent::Release& slot) {
+  runState& s = *st;
+  ProfileExecSpec& spec = s.spec;
+  Context ctx = ctx_in;
+  if (!spec.Sched.RunInBackground && spec.Sched.OnStart) spec.Sched.OnStart();
+  if (!spec.Context.Upstream.empty()) ctx = WithUpstreamResults(ctx, spec.Context.Upstream);
+  const std::string parent = spec.Context.Ephemeral ? "" : ParentSession(ctx);
+  QM_ASSIGN_OR_RETURN(s.run, prepareTranscriptRunWithPrompt(ctx, s.registry, s.modelRef, spec.Worker.Effort, parent,
+                                                            s.callID, spec.Context.ContinueFrom, spec.Context.ForkFrom,
+                                                            spec.Worker.SystemPrompt, spec.Worker.Kind,
+                                                            spec.Worker.Name));
+  s.recoveryTaskID = recoveryTaskIDFor(s.run->Ref, s.callID);
+  s.backgroundWriter = !spec.Grant.ReadOnly && (spec.Sched.RunInBackground || spec.Sched.BackgroundWriter);
+  if (auto parentObserver = checkpoint::MutationObserverFrom(ctx))
+    s.observer =
+        parentObserver->CloneForSubagent(s.recoveryTaskID, parentObserver->OwnershipTurn(), s.backgroundWriter);
+  if (spec.Sched.RunInBackground) return startBackground(ctx, st);
+
+  // Foreground.
+  auto answer = childBody(ctx, s, s.tracker->wrap(), false);
+  RunRecord record{s.run->Ref, text::Trimmed(spec.Task.Description), "completed", ""};
+  if (!answer) {
+    record.Status = "failed";
+    record.Answer = answer.error().Message();
+    remember(record);
+    return Fail(joinErrors(answer.error(), saveFailed(s.run.get())));
+  }
+  if (s.run->Store && !s.run->Ref.empty()) {
+    // A grouped run is named by no meta before the group's commit, and its
+    // child is done: the slot goes to the next one while this one saves.
+    if (spec.Sched.SaveGroup) slot();
+    if (auto saved = s.run->Store->SaveCompleted(*s.run, spec.Sched.SaveGroup.get()); !saved)
+      return Fail(joinErrors(saved.error(), saveFailed(s.run.get())));
+    return FormatSubagentRunResult(*answer, s.run.get(), false);
+  }
+  record.Answer = *answer;
+  remember(record);
+  return tool::GuardSubagentHostDecisionText(*answer);
+}
+
+Result<std::string> TaskTool::RunProfileSpec(const Context& ctx, ProfileExecSpec spec) {
+  auto st = newRunState(ctx, std::move(spec));
+  subagent::Release slot = [] {};
+  return settleRun(ctx, *st, slot, [&]() -> Result<std::string> {
+    QM_TRY(prepareRun(ctx, *st));
+    if (!st->spec.Sched.RunInBackground) {
+      QM_ASSIGN_OR_RETURN(slot, subagent::Acquire(o_.Scheduler, ctx, st->request));
+    }
+    return runAdmitted(ctx, st, slot);
+  });
+}
+
+struct TaskTool::PreparedRun {
+  std::shared_ptr<runState> st;
+};
+
+Result<TaskTool::PreparedRunPtr> TaskTool::PrepareForeground(const Context& ctx, ProfileExecSpec spec) {
+  auto st = newRunState(ctx, std::move(spec));
+  Result<> prepared = Fail(Error::New("task: internal error"));
+  try {
+    prepared = prepareRun(ctx, *st);
+  } catch (...) {
     st->tracker->finish(false, true);
     throw;
   }
-  if (st->run && !st->handedOff) st->run->Release();
-  slot();
-  if (!st->handedOff) st->tracker->finish(static_cast<bool>(ctx_in.Err()), !out);
-  return out;
+  if (!prepared) {
+    st->tracker->finish(static_cast<bool>(ctx.Err()), true);
+    return Fail(prepared.error());
+  }
+  return std::make_shared<PreparedRun>(PreparedRun{std::move(st)});
+}
+
+subagent::AcquireRequest TaskTool::SlotRequest(const PreparedRun& run) { return run.st->request; }
+
+Result<std::string> TaskTool::RunPrepared(const Context& ctx, const PreparedRunPtr& run,
+                                          Result<subagent::Release> slot) {
+  subagent::Release held = [] {};
+  return settleRun(ctx, *run->st, held, [&]() -> Result<std::string> {
+    if (!slot) return Fail(slot.error());
+    held = std::move(*slot);
+    return runAdmitted(ctx, run->st, held);
+  });
 }
 
 Result<std::string> TaskTool::startBackground(const Context& ctx, std::shared_ptr<runState> st) {

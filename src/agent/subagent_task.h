@@ -171,6 +171,16 @@ class TaskTool : public tool::Tool, public tool::CapabilityAliased, public std::
 
   // The run of one spec: the tool result text.
   Result<std::string> RunProfileSpec(const Context& ctx, ProfileExecSpec spec);
+  // A foreground run in steps, for a caller that asks for the slot itself
+  // and holds no thread while it waits: PrepareForeground checks the spec
+  // and builds the child's tools (an error ends the run), SlotRequest is
+  // what to ask the scheduler, and RunPrepared runs the child with the
+  // answer (a refusal ends the run with it) and saves it.
+  struct PreparedRun;
+  using PreparedRunPtr = std::shared_ptr<PreparedRun>;
+  Result<PreparedRunPtr> PrepareForeground(const Context& ctx, ProfileExecSpec spec);
+  static subagent::AcquireRequest SlotRequest(const PreparedRun& run);
+  Result<std::string> RunPrepared(const Context& ctx, const PreparedRunPtr& run, Result<subagent::Release> slot);
   Result<ProfileExecSpec> buildTaskSpec(const Context& ctx, std::string_view prompt, std::string_view description,
                                         std::string_view profile, const taskCallArgs& args) const;
   Result<subagent::WritePathSet> resolveWriterClaims(const std::vector<std::string>& write_paths,
@@ -213,6 +223,14 @@ class TaskTool : public tool::Tool, public tool::CapabilityAliased, public std::
 
  private:
   struct runState;
+  std::shared_ptr<runState> newRunState(const Context& ctx, ProfileExecSpec spec) const;
+  // Everything before the slot request.
+  Result<> prepareRun(const Context& ctx, runState& st) const;
+  // Everything once the slot is held (or asked for by a background job).
+  Result<std::string> runAdmitted(const Context& ctx, const std::shared_ptr<runState>& st, subagent::Release& slot);
+  // Runs step; then, also when it throws, gives back the run's ref and slot and ends its tracker.
+  static Result<std::string> settleRun(const Context& ctx, runState& st, subagent::Release& slot,
+                                       const std::function<Result<std::string>()>& step);
   Result<std::string> childBody(const Context& ctx, runState& st, event::SinkPtr sink, bool registered);
   Result<std::string> startBackground(const Context& ctx, std::shared_ptr<runState> st);
   void remember(RunRecord record);

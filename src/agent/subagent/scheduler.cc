@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 
 #include "text/printf.h"
 
@@ -117,19 +118,46 @@ Release SubagentScheduler::releaseFor(AcquireRequest req) {
   };
 }
 
-void SubagentScheduler::wakeAdmitted() {
-  for (auto& p : admittedByPump) {
-    auto* w = static_cast<waiter*>(p.get());
-    {
-      std::lock_guard l(w->mu);
-      w->ready = true;
+void SubagentScheduler::answerWaiter(const std::shared_ptr<waiter>& w, Result<Release> answer) {
+  uint64_t hook = 0;
+  {
+    std::lock_guard l(w->mu);
+    if (w->answered) return;
+    w->answered = true;
+    if (!w->setUp) {
+      // The queuing call is still telling OnQueued: it answers after that.
+      w->early = std::move(answer);
+      return;
     }
-    w->cv.notify_one();
+    hook = w->hook;
   }
-  admittedByPump.clear();
+  w->ctx.RemoveOnDone(hook);
+  w->onReady(std::move(answer));
 }
 
-Result<Release> SubagentScheduler::Acquire(const Context& ctx, AcquireRequest req) {
+void SubagentScheduler::wakeAdmitted() {
+  std::vector<std::shared_ptr<void>> admitted;
+  admitted.swap(admittedByPump);
+  for (auto& p : admitted) {
+    auto w = std::static_pointer_cast<waiter>(p);
+    answerWaiter(w, w->owner->releaseFor(std::move(w->req)));
+  }
+}
+
+void SubagentScheduler::cancelWaiter(const std::shared_ptr<waiter>& w) {
+  {
+    std::lock_guard lock(mu_);
+    // Admitted in the race: the pump that admitted it answers with the slot.
+    if (w->admitted) return;
+    auto it = std::find(waiters_.begin(), waiters_.end(), w);
+    if (it == waiters_.end()) return;
+    waiters_.erase(it);
+  }
+  answerWaiter(w, Fail(w->ctx.Err()));
+}
+
+std::optional<Result<Release>> SubagentScheduler::AcquireOrQueue(const Context& ctx, AcquireRequest req,
+                                                                 std::function<void(Result<Release>)> on_ready) {
   std::unique_lock lock(mu_);
   const std::string_view cause = canStartLocked(req);
   if (cause.empty()) {
@@ -143,38 +171,48 @@ Result<Release> SubagentScheduler::Acquire(const Context& ctx, AcquireRequest re
         waitDetailLocked(cause)));
   }
   auto w = std::make_shared<waiter>();
+  auto onQueued = std::move(req.OnQueued);
   w->req = std::move(req);
+  w->owner = this;
+  w->ctx = ctx;
+  w->onReady = std::move(on_ready);
   // After every waiter of the same or a higher priority: found from the
   // back, where a request of the common priority goes at once.
   auto at = waiters_.end();
   while (at != waiters_.begin() && (*(at - 1))->req.Priority < w->req.Priority) --at;
   waiters_.insert(at, w);
   lock.unlock();
-  if (w->req.OnQueued) w->req.OnQueued(WaitCause(cause));
-  // The context's end wakes the waiter, which then leaves the queue itself.
-  const uint64_t hook = ctx.OnDone([w] {
-    { std::lock_guard l(w->mu); }
-    w->cv.notify_all();
-  });
-  bool ready;
+  if (onQueued) onQueued(WaitCause(cause));
+  // The context's end takes the waiter out of the queue; an ended one at once.
+  const uint64_t hook = ctx.OnDone([w] { w->owner->cancelWaiter(w); });
+  std::optional<Result<Release>> early;
   {
-    std::unique_lock l(w->mu);
-    w->cv.wait(l, [&] { return w->ready || ctx.Done(); });
-    ready = w->ready;
+    std::lock_guard l(w->mu);
+    w->setUp = true;
+    w->hook = hook;
+    if (w->answered) early = std::move(w->early);
   }
-  ctx.RemoveOnDone(hook);
-  if (ready) return releaseFor(std::move(w->req));
-  // The context ended first; a slot granted in the race goes back at once.
-  lock.lock();
-  if (w->admitted) {
-    deactivateLocked(w->req);
-    pumpWaitersLocked();
-  } else {
-    std::erase(waiters_, w);
-  }
-  lock.unlock();
-  wakeAdmitted();
-  return Fail(ctx.Err());
+  if (early) ctx.RemoveOnDone(hook);
+  return early;
+}
+
+Result<Release> SubagentScheduler::Acquire(const Context& ctx, AcquireRequest req) {
+  // The answer is set and signalled under the latch's lock, so the latch may
+  // live on this stack: nothing touches it once the lock is let go.
+  struct answerLatch {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<Release>> answer;
+  } latch;
+  auto now = AcquireOrQueue(ctx, std::move(req), [l = &latch](Result<Release> r) {
+    std::lock_guard g(l->mu);
+    l->answer = std::move(r);
+    l->cv.notify_one();
+  });
+  if (now) return std::move(*now);
+  std::unique_lock l(latch.mu);
+  latch.cv.wait(l, [&] { return latch.answer.has_value(); });
+  return std::move(*latch.answer);
 }
 
 Error SubagentScheduler::conflictLocked(const WritePathSet& claim) const {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,19 +40,32 @@ class SubagentScheduler : public std::enable_shared_from_this<SubagentScheduler>
   SubagentScheduler(int max_total, int max_writers);
 
   Result<Release> Acquire(const Context& ctx, AcquireRequest req);
+  // Acquire without a thread held while the request waits. A request that
+  // starts or is refused at once is answered here; one that queues tells
+  // OnQueued and gives nullopt, and on_ready then runs exactly once with the
+  // grant or the context's error, on the thread that freed the slot or ended
+  // the context, so it must only hand the answer on. The caller keeps the
+  // scheduler alive until then.
+  std::optional<Result<Release>> AcquireOrQueue(const Context& ctx, AcquireRequest req,
+                                                std::function<void(Result<Release>)> on_ready);
   Result<Release> ReserveParentWrite(const WritePathSet& claim);
   Error TryClaimWritePaths(const WritePathSet& claim) const;
   std::vector<WritePathSet> ActiveWriterClaims() const;
   std::pair<int, int> Limits() const;
 
  private:
-  // A queued request sleeps on a lock of its own, not the scheduler's.
+  // A queued request; its answer is handed over under a lock of its own.
   struct waiter {
     AcquireRequest req;
     bool admitted = false;  // with mu_ held
-    std::mutex mu;
-    bool ready = false;  // with mu held: set once admitted, after mu_ is let go
-    std::condition_variable cv;
+    SubagentScheduler* owner = nullptr;  // kept alive by whoever waits for the answer
+    Context ctx;
+    std::function<void(Result<Release>)> onReady;
+    std::mutex mu;  // guards the rest
+    bool setUp = false;  // OnQueued told and the context's hook in place
+    bool answered = false;
+    uint64_t hook = 0;
+    std::optional<Result<Release>> early;  // an answer that came before setUp
   };
   // Each with mu_ held.
   std::string_view canStartLocked(const AcquireRequest& req) const;  // empty when it can start
@@ -61,7 +75,10 @@ class SubagentScheduler : public std::enable_shared_from_this<SubagentScheduler>
   void deactivateLocked(const AcquireRequest& req);
   void pumpWaitersLocked();
   Release releaseFor(AcquireRequest req);
-  // What the last pumps of this thread admitted, woken with mu_ let go.
+  // Drops a waiter the context ended before it was admitted.
+  void cancelWaiter(const std::shared_ptr<waiter>& w);
+  static void answerWaiter(const std::shared_ptr<waiter>& w, Result<Release> answer);
+  // What the last pumps of this thread admitted, answered with mu_ let go.
   static void wakeAdmitted();
 
   mutable std::mutex mu_;

@@ -162,6 +162,66 @@ TEST(SchedulerTest, ACancelledWaiterLeaksNoSlot) {
   (*again)();
 }
 
+// A queued request holds no thread: its answer comes through on_ready, once,
+// on the thread that freed the slot or ended its context.
+TEST(SchedulerTest, AQueuedRequestIsAnsweredWithoutAThreadOfItsOwn) {
+  auto s = std::make_shared<SubagentScheduler>(1, 1);
+  Release only = *s->Acquire(Background(), AcquireRequest{});
+  struct answers {
+    std::vector<std::pair<std::string, bool>> got;  // request, granted
+    std::vector<Release> grants;
+  } a;
+  std::vector<std::string> queued;
+  auto ask = [&](const std::string& name, const Context& ctx) {
+    AcquireRequest req;
+    req.OnQueued = [&queued, name](const WaitCause& c) { queued.push_back(name + ":" + c); };
+    return s->AcquireOrQueue(ctx, req, [&a, name](Result<Release> r) {
+      a.got.emplace_back(name, static_cast<bool>(r));
+      if (r) a.grants.push_back(*r);
+    });
+  };
+  auto [ctxA, cancelA] = WithCancel(Background());
+  EXPECT_FALSE(ask("a", ctxA));
+  EXPECT_FALSE(ask("b", Background()));
+  EXPECT_EQ(queued, (std::vector<std::string>{"a:slots", "b:slots"}));
+  EXPECT_TRUE(a.got.empty());
+  // Cancelled while queued: answered with the error, and the slot later goes to b.
+  cancelA();
+  ASSERT_EQ(a.got.size(), 1u);
+  EXPECT_EQ(a.got[0], std::pair(std::string("a"), false));
+  only();
+  ASSERT_EQ(a.got.size(), 2u);  // already answered when the release returns
+  EXPECT_EQ(a.got[1], std::pair(std::string("b"), true));
+  // An ended context is answered at once; nothing stays queued for it.
+  auto [ended, end] = WithCancel(Background());
+  end();
+  auto refused = ask("c", ended);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  a.grants[0]();
+  auto again = s->Acquire(Background(), AcquireRequest{.Nested = true});
+  ASSERT_TRUE(again);
+  (*again)();
+  EXPECT_EQ(a.got.size(), 2u);
+}
+
+// A slot freed while the queuing call still tells OnQueued is answered by
+// that call, so OnQueued never comes after the grant.
+TEST(SchedulerTest, ASlotFreedWhileTheWaitIsToldIsAnsweredByTheQueuingCall) {
+  auto s = std::make_shared<SubagentScheduler>(1, 1);
+  Release only = *s->Acquire(Background(), AcquireRequest{});
+  AcquireRequest req;
+  req.OnQueued = [&](const WaitCause&) { only(); };
+  bool late = false;
+  auto now = s->AcquireOrQueue(Background(), req, [&](Result<Release>) { late = true; });
+  ASSERT_TRUE(now);
+  ASSERT_TRUE(*now);
+  EXPECT_FALSE(late);
+  EXPECT_FALSE(s->Acquire(Background(), AcquireRequest{.Nested = true}));
+  (**now)();
+  EXPECT_TRUE(s->Acquire(Background(), AcquireRequest{.Nested = true}));
+}
+
 TEST(SchedulerTest, AnAbsentSchedulerAdmitsEverything) {
   ASSERT_TRUE(Acquire(nullptr, Background(), writer(whole(), true)));
   ASSERT_TRUE(ReserveParentWrite(nullptr, whole()));
