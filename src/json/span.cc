@@ -105,6 +105,39 @@ Result<SpanDoc> SpanDoc::ParseFirst(std::string_view text, size_t max_depth, siz
   return doc;
 }
 
+namespace {
+
+// Depth only: nothing is kept of the values.
+struct firstContainerSink {
+  size_t max_depth;
+  size_t depth = 0;
+  bool closed = false;
+  bool Begin() { return ++depth <= max_depth; }
+  bool Finish() {
+    if (--depth > 0) return true;
+    closed = true;
+    return false;
+  }
+  bool BeginObject(const char*) { return Begin(); }
+  bool EndObject(const char*) { return Finish(); }
+  bool BeginArray(const char*) { return Begin(); }
+  bool EndArray(const char*) { return Finish(); }
+  bool Key(std::string_view, bool) { return true; }
+  bool String(std::string_view, bool) { return true; }
+  bool Number(std::string_view) { return true; }
+  bool Lit(detail::Literal, std::string_view) { return true; }
+};
+
+}  // namespace
+
+bool FirstContainerValid(std::string_view text, size_t max_depth) {
+  const size_t lead = text.find_first_not_of(" \t\r\n");
+  if (lead == std::string_view::npos || (text[lead] != '{' && text[lead] != '[')) return false;
+  firstContainerSink sink{max_depth};
+  const detail::ScanResult r = detail::Scan(text, sink);
+  return r.status == detail::ScanStatus::kStopped && sink.closed;
+}
+
 bool SpanDoc::KeyIs(uint32_t member, std::string_view key) const {
   const SpanNode& n = nodes_[member];
   if (!n.key_escaped) return n.key == key;

@@ -70,4 +70,11 @@ class SpanDoc {
   std::vector<SpanNode> nodes_;
 };
 
+// Whether text, after leading blanks, begins with a valid object or array
+// nesting no deeper than max_depth, read in one pass that stops at its
+// closing bracket: what follows is never read. False for anything else
+// (a scalar first value, a syntax error, deeper nesting), which callers read
+// the long way.
+bool FirstContainerValid(std::string_view text, size_t max_depth);
+
 }  // namespace qm::json

@@ -89,5 +89,17 @@ TEST(SpanDoc, ParseFirstStopsAtTheFirstContainersEnd) {
   EXPECT_NE(As<NestingError>(deep.error()), nullptr);
 }
 
+TEST(SpanDoc, FirstContainerValidReadsOnlyTheFirstContainer) {
+  const struct {
+    std::string_view text;
+    bool valid;
+  } cases[] = {
+      {R"( {"a":"}"} not json at all)", true}, {"[[[[]]]]x", true},  {"[[[[[]]]]]", false},
+      {R"({"a":})", false},                    {R"({"a":1)", false}, {R"("x")", false},
+      {"12", false},                           {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FirstContainerValid(c.text, 4), c.valid) << c.text;
+}
+
 }  // namespace
 }  // namespace qm::json
