@@ -821,6 +821,9 @@ class Controller : public agent::Asker,
   Error Compact(const Context& ctx, std::string_view focus) override;
   // (commands_query.cc)
   std::vector<command::Command> Commands() const override { return customCommandList(); }
+  // The loaded list itself: a reload stores a new one, so its identity tells
+  // whether the list may have changed.
+  std::shared_ptr<const std::vector<command::Command>> LoadedCommands() const { return customCommands_.load(); }
   std::optional<plugin::HostView> Host() const override;
   std::vector<provider::ToolSchema> ToolSchemas() const;
   bool ImageInputEnabled() const override { return imageInputEnabled(); }

@@ -14,6 +14,22 @@ constexpr std::array<int, 256> DecodeTable() {
   return t;
 }
 
+// The sextet of each byte already shifted to its place in a quantum, one
+// table per place, and a bit no sextet reaches for bytes outside the
+// alphabet: a quantum is four loads, three ors and one test.
+constexpr uint32_t kNotBase64 = 1u << 24;
+
+constexpr std::array<std::array<uint32_t, 256>, 4> PlacedTables() {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  const std::array<int, 256> plain = DecodeTable();
+  for (int place = 0; place < 4; ++place) {
+    for (int c = 0; c < 256; ++c) {
+      t[place][c] = plain[c] < 0 ? kNotBase64 : static_cast<uint32_t>(plain[c]) << (18 - 6 * place);
+    }
+  }
+  return t;
+}
+
 }  // namespace
 
 std::string Base64Encode(std::string_view data) {
@@ -48,16 +64,29 @@ Result<std::string> Base64Decode(std::string_view text) {
   // Whole quanta of four alphabet bytes, the bulk of any long input, written
   // in place; the loop below takes over at the first line end, padding or
   // stray byte, with nothing carried over.
+  static constexpr std::array<std::array<uint32_t, 256>, 4> kPlaced = PlacedTables();
+  const auto quantum = [&](size_t at) {
+    return kPlaced[0][in[at]] | kPlaced[1][in[at + 1]] | kPlaced[2][in[at + 2]] | kPlaced[3][in[at + 3]];
+  };
   out.resize_and_overwrite(text.size() / 4 * 3, [&](char* o, size_t) {
     char* const from = o;
-    for (; i + 4 <= text.size(); i += 4) {
-      const int a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
-      if ((a | b | c | d) < 0) break;
-      const auto v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    auto put = [&](uint32_t v) {
       o[0] = static_cast<char>(v >> 16 & 0xff);
       o[1] = static_cast<char>(v >> 8 & 0xff);
       o[2] = static_cast<char>(v & 0xff);
       o += 3;
+    };
+    // Two quanta per step keep more loads in flight.
+    for (; i + 8 <= text.size(); i += 8) {
+      const uint32_t a = quantum(i), b = quantum(i + 4);
+      if ((a | b) & kNotBase64) break;
+      put(a);
+      put(b);
+    }
+    for (; i + 4 <= text.size(); i += 4) {
+      const uint32_t a = quantum(i);
+      if (a & kNotBase64) break;
+      put(a);
     }
     return static_cast<size_t>(o - from);
   });

@@ -73,7 +73,7 @@ TEST(Base64Test, LongInputsDecodeAsByteAtATimeWithAStrayByteAnywhere) {
     // The stray bytes a client may send: line ends, padding, a character
     // outside the alphabet, a high byte, a NUL.
     for (char stray : std::array<char, 6>{'\n', '\r', '=', '-', '\xc3', '\0'}) {
-      for (size_t at : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{1001}, good.size() - 4, good.size() - 2,
+      for (size_t at : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{1001}, size_t{1005}, size_t{1006}, size_t{1007}, good.size() - 4, good.size() - 2,
                         good.size() - 1, good.size()}) {
         for (bool replace : {false, true}) {
           std::string text = good;

@@ -14,6 +14,8 @@ struct SpanSink {
   std::string_view key{};
   bool key_escaped = false;
   bool too_deep = false;
+  bool stop_at_top = false;        // stop once the outermost container closes
+  const char* top_end = nullptr;   // ... just past its closing bracket
 
   SpanNode& Add(SpanKind kind, std::string_view text) {
     if (!open.empty()) ++nodes[open.back()].count;
@@ -41,6 +43,10 @@ struct SpanSink {
     n.text = std::string_view(n.text.data(), static_cast<size_t>(after - n.text.data()));
     n.end = static_cast<uint32_t>(nodes.size());
     open.pop_back();
+    if (stop_at_top && open.empty()) {
+      top_end = after;
+      return false;
+    }
     return true;
   }
   bool BeginObject(const char* at) { return Begin(SpanKind::kObject, at); }
@@ -79,6 +85,57 @@ Result<SpanDoc> SpanDoc::Parse(std::string_view text, size_t max_depth) {
   }
   if (r.status != detail::ScanStatus::kOk) return qm::Fail(Error::Typed(SyntaxError{r.msg, r.offset}, r.msg));
   return doc;
+}
+
+Result<SpanDoc> SpanDoc::ParseFirst(std::string_view text, size_t max_depth, size_t& end) {
+  SpanDoc doc;
+  doc.nodes_.reserve(64);
+  SpanSink sink{doc.nodes_, max_depth};
+  sink.stop_at_top = true;
+  const detail::ScanResult r = detail::Scan(text, sink);
+  if (sink.too_deep) {
+    return qm::Fail(Error::Typed(NestingError{max_depth}, fmt::format("json: nesting deeper than {} levels", max_depth)));
+  }
+  if (r.status == detail::ScanStatus::kStopped && sink.top_end) {
+    end = static_cast<size_t>(sink.top_end - text.data());
+    return doc;
+  }
+  if (r.status != detail::ScanStatus::kOk) return qm::Fail(Error::Typed(SyntaxError{r.msg, r.offset}, r.msg));
+  end = text.size();
+  return doc;
+}
+
+namespace {
+
+// Depth only: nothing is kept of the values.
+struct firstContainerSink {
+  size_t max_depth;
+  size_t depth = 0;
+  bool closed = false;
+  bool Begin() { return ++depth <= max_depth; }
+  bool Finish() {
+    if (--depth > 0) return true;
+    closed = true;
+    return false;
+  }
+  bool BeginObject(const char*) { return Begin(); }
+  bool EndObject(const char*) { return Finish(); }
+  bool BeginArray(const char*) { return Begin(); }
+  bool EndArray(const char*) { return Finish(); }
+  bool Key(std::string_view, bool) { return true; }
+  bool String(std::string_view, bool) { return true; }
+  bool Number(std::string_view) { return true; }
+  bool Lit(detail::Literal, std::string_view) { return true; }
+};
+
+}  // namespace
+
+bool FirstContainerValid(std::string_view text, size_t max_depth) {
+  const size_t lead = text.find_first_not_of(" \t\r\n");
+  if (lead == std::string_view::npos || (text[lead] != '{' && text[lead] != '[')) return false;
+  firstContainerSink sink{max_depth};
+  const detail::ScanResult r = detail::Scan(text, sink);
+  return r.status == detail::ScanStatus::kStopped && sink.closed;
 }
 
 bool SpanDoc::KeyIs(uint32_t member, std::string_view key) const {

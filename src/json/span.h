@@ -42,6 +42,11 @@ class SpanDoc {
   // decode.h's (SyntaxError payload); nesting deeper than max_depth fails
   // with a NestingError payload and "json: nesting deeper than N levels".
   static Result<SpanDoc> Parse(std::string_view text, size_t max_depth);
+  // The first value of text, for a body that may carry more after it, in
+  // one pass: an object or array ends at its closing bracket and nothing
+  // after it is read; end is set just past it. Any other first value is
+  // read as Parse reads the whole text (end is then text.size()).
+  static Result<SpanDoc> ParseFirst(std::string_view text, size_t max_depth, size_t& end);
 
   const SpanNode& operator[](uint32_t i) const { return nodes_[i]; }
   uint32_t size() const { return static_cast<uint32_t>(nodes_.size()); }
@@ -64,5 +69,12 @@ class SpanDoc {
   friend struct SpanSink;
   std::vector<SpanNode> nodes_;
 };
+
+// Whether text, after leading blanks, begins with a valid object or array
+// nesting no deeper than max_depth, read in one pass that stops at its
+// closing bracket: what follows is never read. False for anything else
+// (a scalar first value, a syntax error, deeper nesting), which callers read
+// the long way.
+bool FirstContainerValid(std::string_view text, size_t max_depth);
 
 }  // namespace qm::json

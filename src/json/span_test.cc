@@ -48,5 +48,58 @@ TEST(SpanDoc, RefusesWhatDecodeRefusesAndNestingPastTheBound) {
   EXPECT_FALSE(SpanDoc::Parse(std::string(8 << 20, '['), 128).has_value());
 }
 
+// The first value of a body with more after it: a container ends at its
+// own bracket (brackets inside strings do not count) and what follows is
+// never read, even when it is not JSON; a scalar or a broken first value is
+// read as Parse reads the whole text.
+TEST(SpanDoc, ParseFirstStopsAtTheFirstContainersEnd) {
+  const struct {
+    std::string_view text;
+    bool ok;
+    size_t end;
+  } cases[] = {
+      {R"({"a":"}]"} {"b":1})", true, 10},
+      {" \n[1,[2,{}]]garbage\x01", true, 12},
+      {"{}", true, 2},
+      {R"({"a":1)", false, 0},
+      {R"({"a":} {})", false, 0},
+      {R"("x" 1)", false, 0},
+      {"12", true, 2},
+  };
+  for (const auto& c : cases) {
+    size_t end = 99;
+    auto doc = SpanDoc::ParseFirst(c.text, 16, end);
+    ASSERT_EQ(doc.has_value(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(doc.error().Message(), SpanDoc::Parse(c.text, 16).error().Message()) << c.text;
+      continue;
+    }
+    EXPECT_EQ(end, c.end) << c.text;
+    auto whole = SpanDoc::Parse(c.text.substr(0, end), 16);
+    ASSERT_TRUE(whole.has_value()) << c.text;
+    ASSERT_EQ(doc->size(), whole->size()) << c.text;
+    for (uint32_t i = 0; i < doc->size(); ++i) {
+      EXPECT_EQ((*doc)[i].text, (*whole)[i].text) << c.text << " node " << i;
+      EXPECT_EQ(doc->End(i), whole->End(i)) << c.text << " node " << i;
+    }
+  }
+  size_t end = 0;
+  auto deep = SpanDoc::ParseFirst("[[[[[]]]]] 1", 4, end);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_NE(As<NestingError>(deep.error()), nullptr);
+}
+
+TEST(SpanDoc, FirstContainerValidReadsOnlyTheFirstContainer) {
+  const struct {
+    std::string_view text;
+    bool valid;
+  } cases[] = {
+      {R"( {"a":"}"} not json at all)", true}, {"[[[[]]]]x", true},  {"[[[[[]]]]]", false},
+      {R"({"a":})", false},                    {R"({"a":1)", false}, {R"("x")", false},
+      {"12", false},                           {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FirstContainerValid(c.text, 4), c.valid) << c.text;
+}
+
 }  // namespace
 }  // namespace qm::json

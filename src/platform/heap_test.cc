@@ -1,9 +1,14 @@
 #include "platform/heap.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +37,41 @@ TEST(SteadyLargeBlocks, BlocksOfAFewMegabytesStayInTheHeap) {
   EXPECT_GT(mallinfo2().hblkhd, after.hblkhd);
   std::free(mapped);
   ReleaseFreeHeap();
+}
+#endif
+
+#ifdef __linux__
+// The flags of the mapping that holds addr, as /proc/self/smaps shows them.
+std::string mappingFlagsOf(const void* addr) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(addr);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &from, &to) == 2 && line.find(':') > line.find(' ')) {
+      inside = from <= at && at < to;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return line;
+    }
+  }
+  return {};
+}
+
+// Only the whole large pages inside the block are marked, so a neighbour
+// sharing its first or last page is left alone.
+TEST(AdviseLargePages, MarksTheLargePagesInsideTheBlock) {
+  constexpr size_t kLarge = size_t{2} << 20;
+  void* area = ::mmap(nullptr, 4 * kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  const auto base = (reinterpret_cast<std::uintptr_t>(area) + kLarge - 1) & ~std::uintptr_t{kLarge - 1};
+  char* block = reinterpret_cast<char*>(base) + 4096;  // starts just past a large page's start
+  AdviseLargePages(block, 2 * kLarge);
+  EXPECT_NE(mappingFlagsOf(reinterpret_cast<char*>(base) + kLarge).find(" hg"), std::string::npos)
+      << "the whole large page inside was not marked";
+  EXPECT_EQ(mappingFlagsOf(block).find(" hg"), std::string::npos) << "the partly covered first page was marked";
+  AdviseLargePages(block, kLarge);  // no whole large page: nothing to do
+  std::memset(block, 1, 2 * kLarge);
+  ::munmap(area, 4 * kLarge);
 }
 #endif
 

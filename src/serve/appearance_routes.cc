@@ -15,7 +15,6 @@
 #include "fileutil/osfile.h"
 #include "hash/base64.h"
 #include "hash/hash.h"
-#include "json/container_end.h"
 #include "json/span.h"
 #include "serve/reply.h"
 #include "serve/server.h"
@@ -91,19 +90,16 @@ std::optional<wallpaperUpload> wallpaperBody(const Request& r) {
   const std::string_view body = r.Body;
   const size_t start = body.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return out;
-  // Only the first value counts, as for the other settings bodies.
-  std::string_view first = body.substr(start);
-  if (first.front() == '{') {
-    const size_t end = json::ContainerEnd(body, start);
-    if (end == std::string_view::npos) return std::nullopt;
-    first = body.substr(start, end - start);
-  } else if (first.starts_with("null") && (first.size() == 4 || std::string_view(" \t\r\n,").find(first[4]) !=
-                                                                     std::string_view::npos)) {
+  // Only the first value counts, as for the other settings bodies; it is
+  // read in one pass, which stops at the object's end.
+  const std::string_view first = body.substr(start);
+  if (first.starts_with("null") &&
+      (first.size() == 4 || std::string_view(" \t\r\n,").find(first[4]) != std::string_view::npos)) {
     return out;
-  } else {
-    return std::nullopt;
   }
-  auto doc = json::SpanDoc::Parse(first, kWallpaperBodyDepth);
+  if (first.front() != '{') return std::nullopt;
+  size_t end = 0;
+  auto doc = json::SpanDoc::ParseFirst(first, kWallpaperBodyDepth, end);
   if (!doc) return std::nullopt;
   // The value of a text member, or false when it has another type.
   auto textAt = [&](std::string_view key, auto&& take) {

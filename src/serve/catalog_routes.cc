@@ -40,34 +40,25 @@ void appendSlashText(std::string& out, std::string_view key, const std::string& 
   json::AppendQuoted(out, v);
 }
 
-// The last answer of GET /slash, kept while the pane's controller, what the
-// rows show of its loaded commands and its skill set's stamp are the same.
-// The weak pointer pins the controller's identity: an address is never
-// reused while it is held.
+// The last answer of GET /slash, kept while the pane's controller, its
+// loaded command list and its skill set's stamp are the same. The weak
+// pointers pin identities: an address is never reused while it is held.
 struct slashKept {
   std::weak_ptr<control::SessionAPI> controller;
-  std::vector<command::Command> commands;
+  std::weak_ptr<const std::vector<command::Command>> commands;
   std::string skills;  // empty: the skill folders could not be told apart
   std::string body;
   std::string tag;
 };
 
-bool sameSlashController(const std::weak_ptr<control::SessionAPI>& kept, const control::SessionAPIPtr& now) {
+template <typename T>
+bool sameSlashOwner(const std::weak_ptr<T>& kept, const std::shared_ptr<T>& now) {
   return !kept.owner_before(now) && !now.owner_before(kept);
-}
-
-// Only the fields a row shows count.
-bool sameSlashCommands(const std::vector<command::Command>& kept, const std::vector<command::Command>& now) {
-  return std::equal(kept.begin(), kept.end(), now.begin(), now.end(), [](const auto& a, const auto& b) {
-    return a.Hidden == b.Hidden && a.Name == b.Name && a.Description == b.Description && a.ArgHint == b.ArgHint &&
-           a.Plugin == b.Plugin;
-  });
 }
 
 // The stamp of the skill set the controller's slash skills come from; empty
 // for a set that cannot give one.
-std::string slashSkillStamp(const control::SessionAPIPtr& c) {
-  const auto* ctrl = dynamic_cast<const control::Controller*>(c.get());
+std::string slashSkillStamp(const control::Controller* ctrl) {
   if (!ctrl) return {};
   const auto* stamped = dynamic_cast<const skill::SlashStamped*>(ctrl->services().Skills.get().get());
   return stamped ? stamped->SlashStamp() : std::string();
@@ -79,16 +70,22 @@ std::string slashSkillStamp(const control::SessionAPIPtr& c) {
 void slash(Server& s, ResponseWriter& w, const Request& r) {
   static std::atomic<std::shared_ptr<const slashKept>> kept;
   auto c = s.ctl();
+  const auto* ctrl = dynamic_cast<const control::Controller*>(c.get());
   // The stamp is taken before the lists are read, so a change made
   // meanwhile shows at the latest in the next answer.
-  std::string skillStamp = slashSkillStamp(c);
-  std::vector<command::Command> commands = c->Commands();
+  std::string skillStamp = slashSkillStamp(ctrl);
+  // A reload replaces the controller's list, so a kept answer compares it by
+  // identity rather than copying a few hundred commands per request.
+  std::shared_ptr<const std::vector<command::Command>> loaded =
+      ctrl ? ctrl->LoadedCommands() : std::make_shared<const std::vector<command::Command>>(c->Commands());
   std::shared_ptr<const slashKept> last = kept.load();
-  if (last && !skillStamp.empty() && last->skills == skillStamp && sameSlashController(last->controller, c) &&
-      sameSlashCommands(last->commands, commands)) {
+  if (last && !skillStamp.empty() && last->skills == skillStamp && sameSlashOwner(last->controller, c) &&
+      sameSlashOwner(last->commands, loaded)) {
     writeJSONBytesTagged(w, r, std::string(last->body), last->tag);
     return;
   }
+  static const std::vector<command::Command> noCommands;
+  const std::vector<command::Command>& commands = loaded ? *loaded : noCommands;
   std::string body = "[";
   std::set<std::string_view, std::less<>> listed;
   auto open = [&](std::string_view name, std::string_view kind) {
@@ -123,7 +120,7 @@ void slash(Server& s, ResponseWriter& w, const Request& r) {
   // An answer rebuilt byte-equal keeps its tag, so clients holding it get 304.
   std::string tag = last && last->body == body ? last->tag : jsonBytesTag(body);
   kept.store(
-      std::make_shared<const slashKept>(slashKept{c, std::move(commands), std::move(skillStamp), body, tag}));
+      std::make_shared<const slashKept>(slashKept{c, loaded, std::move(skillStamp), body, tag}));
   writeJSONBytesTagged(w, r, std::move(body), tag);
 }
 

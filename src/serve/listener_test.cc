@@ -14,12 +14,14 @@
 #include <functional>
 #include <cctype>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "hash/hash.h"
 #include "log/log.h"
 #include "serve/reply.h"
 
@@ -156,6 +158,14 @@ class ListenerTest : public ::testing::Test {
         // Answers the body and the query, JSON bytes handed over whole.
         return writeJSONBytes(w, 200, fmt::format("{{\"q\":\"{}\",\"n\":{}}}", r.RawQuery, r.Body.size()));
       }
+      if (r.Path == "/digest") {
+        // A copy of the body outlives the request when asked to.
+        if (r.RawQuery == "hold") {
+          std::lock_guard lock(heldMu_);
+          held_ = r.Body;
+        }
+        return writeJSONBytes(w, 200, fmt::format("\"{}\"", hash::Sha256Hex(r.Body)));
+      }
       if (r.Path == "/big") return writeJSONBytes(w, 200, "\"" + std::string(70000, 'b') + "\"");
       if (r.Path == "/mixed") {
         w.Write("a");
@@ -194,6 +204,8 @@ class ListenerTest : public ::testing::Test {
   Error served_;
   std::atomic<int> streaming_{0};
   std::atomic<int> streamsEnded_{0};
+  std::mutex heldMu_;
+  RequestBody held_;
 };
 
 bool logged(const log::Capture& c, std::string_view msg) {
@@ -273,6 +285,60 @@ TEST_F(ListenerTest, KeptAliveConnectionCarriesManyRequests) {
     stop();
     EXPECT_FALSE(served_);
   }
+}
+
+// Bodies of megabytes share one kept buffer between requests: each handler
+// still sees exactly its own bytes, a shorter body after a longer one, sent
+// with a length or in chunks, and a copy a handler keeps is never reused.
+TEST_F(ListenerTest, LargeBodiesArriveWholeOneAfterAnother) {
+  start();
+  auto body = [](size_t n, char seed) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>(seed + i * 7 % 61);
+    return b;
+  };
+  auto post = [](std::string_view target, std::string_view b) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n{}", target, b.size(), b);
+  };
+  auto chunked = [](std::string_view b) {
+    std::string out = "POST /digest HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < b.size(); at += 300000) {
+      const std::string_view piece = b.substr(at, 300000);
+      out += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+    }
+    return out + "0\r\n\r\n";
+  };
+  const std::string kept = body(5 << 20, 'k');
+  struct upload {
+    std::string bytes;
+    bool inChunks;
+    bool freshConnection;
+  };
+  const std::vector<upload> uploads = {
+      {body(3 << 20, 'a'), false, false},        {body(2 << 20, 'b'), false, false},
+      {body((1 << 20) - 1, 'c'), false, false},  {body(1 << 20, 'd'), false, true},
+      {body(4 << 20, 'e'), true, false},          {body(3 << 20, 'f'), false, true},
+  };
+  client c(port_);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send(post("/digest?hold", kept)));
+  auto first = c.read();
+  ASSERT_TRUE(first);
+  auto answered = [](std::string_view b) { return "\"" + hash::Sha256Hex(b) + "\"\n"; };
+  EXPECT_EQ(first->body, answered(kept));
+  std::optional<client> fresh;
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    const upload& u = uploads[i];
+    client* on = &c;
+    if (u.freshConnection) on = &fresh.emplace(port_);
+    ASSERT_TRUE(on->send(u.inChunks ? chunked(u.bytes) : post("/digest", u.bytes))) << i;
+    auto r = on->read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+    EXPECT_EQ(r->body, answered(u.bytes)) << "upload " << i;
+  }
+  std::lock_guard lock(heldMu_);
+  EXPECT_EQ(hash::Sha256Hex(held_), hash::Sha256Hex(kept)) << "the body a handler kept changed";
 }
 
 TEST_F(ListenerTest, PipelinedRequestsAnswerInOrder) {

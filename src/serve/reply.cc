@@ -9,6 +9,7 @@
 #include "json/container_end.h"
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/span.h"
 #include "log/log.h"
 #include "text/strings.h"
 
@@ -160,6 +161,9 @@ Result<nlohmann::json> decodeLenient(std::string_view body) {
 
 bool refuseMalformedBody(ResponseWriter& w, std::string_view body) {
   if (ascii::TrimSpace(body).empty()) return false;
+  // The usual body, an object, in one pass; any other the long way below,
+  // which also words the refusal.
+  if (json::FirstContainerValid(body, kBodyDepthLimit)) return false;
   const size_t end = firstValueEnd(body);
   const std::string_view first = end == std::string_view::npos ? body : body.substr(0, end);
   // A scan without a tree for the usual body; the decoder only to say what is wrong.

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "config/edit_load.h"
 #include "config/last_known_good.h"
 #include "config/write.h"
@@ -13,6 +15,36 @@
 
 namespace qm::serve {
 namespace {
+
+// Only the first value of a body is judged: what follows a whole one is
+// never read, and past the nesting bound the whole body is.
+TEST(Refusal, AMalformedBodyIsJudgedByItsFirstValue) {
+  const std::string deep = std::string(256, '[') + std::string(256, ']');
+  const std::string deeper = std::string(257, '[') + std::string(257, ']');
+  const struct {
+    std::string body;
+    int offset;  // 0: not refused
+  } cases[] = {
+      {R"({"a":"}"} trailing words)", 0},
+      {"  [1,2]x", 0},
+      {R"("text" more)", 0},
+      {"12 x", 0},
+      {deep + " x", 0},
+      {deeper, 0},
+      {deeper + " x", 516},
+      {R"({"a":})", 6},
+      {R"({"input": "hi)", 13},
+  };
+  for (const auto& c : cases) {
+    Recorder w;
+    const bool refused = refuseMalformedBody(w, c.body);
+    EXPECT_EQ(refused, c.offset != 0) << c.body.substr(0, 40);
+    if (refused && c.offset != 0) {
+      EXPECT_EQ(w.status, 400);
+      EXPECT_NE(w.body.find(fmt::format("\"offset\":{}", c.offset)), std::string::npos) << w.body.substr(0, 200);
+    }
+  }
+}
 
 TEST(Refusal, BodyKeysAndEscapes) {
   Recorder w;

@@ -230,15 +230,20 @@ std::vector<Store::discoveryRoot> Store::roots() const {
       cands.push_back({(fs::path(convDir) / "skills").string(), "global", conv == ".claude"});
     }
   }
+  // Resolving a folder's links costs a system call per path element, and a
+  // polled page asks for the roots on every request: only a configured
+  // exclusion or plugin folder needs the canonical form.
+  const bool keyed = !excludedPaths_.empty() || !pluginPaths_.empty() || !pluginAgentPaths_.empty();
+  out.reserve(cands.size());
   for (auto& c : cands) {
-    const std::string key = config::CanonicalSkillPath(c.dir);
-    if (excludedPaths_.contains(key)) continue;
-    discoveryRoot r;
-    r.root = Root{c.dir, c.scope, static_cast<int>(out.size()), statusOf(c.dir)};
+    const std::string key = keyed ? config::CanonicalSkillPath(c.dir) : std::string();
+    if (keyed && excludedPaths_.contains(key)) continue;
+    discoveryRoot& r = out.emplace_back();
+    r.root = Root{c.dir, c.scope, static_cast<int>(out.size() - 1), statusOf(c.dir)};
     r.requireFlatMarker = c.marker;
+    if (!keyed) continue;
     if (auto it = pluginPaths_.find(key); it != pluginPaths_.end()) r.plugins = it->second;
     if (auto it = pluginAgentPaths_.find(key); it != pluginAgentPaths_.end()) r.forceSubagent = !it->second.empty();
-    out.push_back(std::move(r));
   }
   return out;
 }

@@ -1,4 +1,7 @@
 #include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdint>
 
 #include "platform/heap.h"
 
@@ -20,6 +23,20 @@ void SteadyLargeBlocks() {
   constexpr int kTrimFrom = 8 << 20;    // free pages kept at the top of the heap
   mallopt(M_MMAP_THRESHOLD, kMappedFrom);
   mallopt(M_TRIM_THRESHOLD, kTrimFrom);
+#endif
+}
+
+void AdviseLargePages(void* block, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  // Only whole large pages inside the block: the advice covers a range of
+  // the mapping, and the block's neighbours are not ours to change.
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  const auto from = (reinterpret_cast<std::uintptr_t>(block) + kLarge - 1) & ~(kLarge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kLarge - 1);
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)size;
 #endif
 }
 
