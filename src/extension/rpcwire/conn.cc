@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,15 @@ void FDInput::Close() {
 }
 
 Result<size_t> FDOutput::Write(std::string_view data) {
+  if (socket_.load(std::memory_order_relaxed)) {
+    ssize_t n;
+    do {
+      n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != ENOTSOCK) return Fail(Errorf("write: {}", std::strerror(errno)));
+    socket_.store(false, std::memory_order_relaxed);
+  }
   // A peer that has gone must not end this process with SIGPIPE: the signal
   // is blocked on this thread while it writes and a pending one taken back.
   sigset_t pipeSet, old;
@@ -78,6 +88,19 @@ Result<size_t> FDOutput::Write(std::string_view data) {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (n < 0) return Fail(Errorf("write: {}", std::strerror(e)));
   return static_cast<size_t>(n);
+}
+
+Result<size_t> FDOutput::TryWrite(std::string_view data) {
+  if (!socket_.load(std::memory_order_relaxed)) return size_t{0};
+  ssize_t n;
+  do {
+    n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<size_t>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+  if (errno != ENOTSOCK) return Fail(Errorf("write: {}", std::strerror(errno)));
+  socket_.store(false, std::memory_order_relaxed);
+  return size_t{0};
 }
 
 // --- ids and frames --------------------------------------------------------
@@ -663,7 +686,7 @@ Conn::~Conn() {
   std::unique_lock lock(p_->mu);
   p_->cv.wait(lock, [&] { return p_->running == 0; });
   p_->stop = true;
-  p_->cv.notify_all();
+  for (idleWorker* w : p_->idleStack) w->cv.notify_one();
   p_->cv.wait(lock, [&] { return p_->workers == 0; });
 }
 
@@ -677,48 +700,48 @@ bool Conn::Closed() const {
   return s_->closed;
 }
 
-namespace {
-
-template <class Pool>
-void workerLoop(const std::shared_ptr<Pool>& p) {
+// Runs its first task, then waits on its own signal for the next one.
+void Conn::workerLoop(const std::shared_ptr<pool>& p, std::function<void()> fn) {
+  idleWorker self;
   std::unique_lock lock(p->mu);
   for (;;) {
-    if (!p->tasks.empty()) {
-      auto fn = std::move(p->tasks.front());
-      p->tasks.pop_front();
-      lock.unlock();
-      fn();
-      fn = nullptr;
-      lock.lock();
-      if (--p->running == 0) p->cv.notify_all();
-      continue;
-    }
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+    if (--p->running == 0) p->cv.notify_all();
     if (p->stop) break;
-    ++p->idle;
-    p->cv.wait(lock, [&] { return !p->tasks.empty() || p->stop; });
-    if (p->tasks.empty()) --p->idle;  // stopping; a task's spawner already counted this worker busy
+    p->idleStack.push_back(&self);
+    self.cv.wait(lock, [&] { return self.task != nullptr || p->stop; });
+    if (!self.task) {
+      std::erase(p->idleStack, &self);
+      break;
+    }
+    fn = std::move(self.task);
+    self.task = nullptr;
   }
   if (--p->workers == 0) p->cv.notify_all();
 }
 
-}  // namespace
-
 // Handler tasks run on kept workers: a request costs no thread start. A
-// task is queued only for a worker that will take it, so none waits behind
-// another's handler.
+// task goes straight to the worker that went idle last (its cache and core
+// are the warmest) and wakes only that one; with none idle a new one starts,
+// so no task waits behind another's handler.
 void Conn::spawn(std::function<void()> fn) {
   std::unique_lock lock(p_->mu);
   ++p_->running;
-  p_->tasks.push_back(std::move(fn));
-  if (p_->idle > 0) {
-    --p_->idle;
-    lock.unlock();
-    p_->cv.notify_all();
+  if (!p_->idleStack.empty()) {
+    idleWorker* w = p_->idleStack.back();
+    p_->idleStack.pop_back();
+    w->task = std::move(fn);
+    // Notified under the lock: the worker cannot leave and take its
+    // signal with it before this returns.
+    w->cv.notify_one();
     return;
   }
   ++p_->workers;
   lock.unlock();
-  Executor::Shared().Go([p = p_](const Context&) { workerLoop(p); });
+  Executor::Shared().Go([p = p_, fn = std::move(fn)](const Context&) mutable { workerLoop(p, std::move(fn)); });
 }
 
 bool Conn::takeHandlerSlot() {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -64,13 +65,18 @@ class FDInput final : public Input {
   std::atomic<bool> closed_{false};
 };
 
+// A socket is written with send, never raising SIGPIPE, and takes a
+// sender's frame on its own thread; other descriptors leave every frame to
+// the writer task.
 class FDOutput final : public Output {
  public:
   explicit FDOutput(int fd) : fd_(fd) {}
   Result<size_t> Write(std::string_view data) override;
+  Result<size_t> TryWrite(std::string_view data) override;
 
  private:
   int fd_;
+  std::atomic<bool> socket_{true};  // until a send says otherwise
 };
 
 inline constexpr size_t kReadBufferBytes = 65536;
@@ -178,6 +184,8 @@ class Conn {
   bool takeHandlerSlot();
   void releaseHandlerSlot();
   void spawn(std::function<void()> fn);
+  struct pool;
+  static void workerLoop(const std::shared_ptr<pool>& p, std::function<void()> fn);
 
   std::shared_ptr<Input> in_;
   std::shared_ptr<Output> out_;
@@ -188,13 +196,16 @@ class Conn {
   Context serveCtx_;
   // Handler tasks, their slots and the notification queue; kept workers
   // hold it, so it outlives the connection while one is still leaving.
+  struct idleWorker {
+    std::condition_variable cv;
+    std::function<void()> task;
+  };
   struct pool {
     std::mutex mu;
     std::condition_variable cv;
-    int running = 0;  // tasks queued or running
-    std::deque<std::function<void()>> tasks;
+    int running = 0;  // tasks handed out and not yet ended
+    std::vector<idleWorker*> idleStack;  // the last to go idle on top
     int workers = 0;
-    int idle = 0;
     bool stop = false;
     int handlerSlots = 0;
     std::deque<queuedNotification> notifyQ;
