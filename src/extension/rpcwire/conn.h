@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -175,7 +176,11 @@ class Conn {
 
   qm::Result<std::string> prepare(const std::string& frame) const;
   Error writeFrame(const Context& ctx, const std::string& frame);
-  void dispatch(std::string_view line);
+  struct reader;
+  void readLoop();
+  // here, when given, takes a handler task to run on the reading thread.
+  void dispatch(std::string_view line, std::function<void()>* here);
+  void runTask(std::function<void()>* here, std::function<void()> fn);
   void serveRequest(const std::string& method, const std::string& id, const std::string& params);
   void respondHandlerError(std::string_view id, const Error& err);
   void respondError(std::string_view id, int64_t code, std::string_view message, std::string_view data = {});
@@ -194,15 +199,29 @@ class Conn {
   std::map<std::string, RequestHandler, std::less<>> reqH_;
   std::map<std::string, NotificationHandler, std::less<>> notH_;
   Context serveCtx_;
+  std::unique_ptr<reader> rd_;
   // Handler tasks, their slots and the notification queue; kept workers
   // hold it, so it outlives the connection while one is still leaving.
   struct idleWorker {
-    std::condition_variable cv;
+    std::binary_semaphore ready{0};  // a task, or none to let it go
     std::function<void()> task;
   };
   struct pool {
     std::mutex mu;
+    // Wakes who waits for the counts or the read loop's end: only woken
+    // when someone waits, as a task ends after every request.
     std::condition_variable cv;
+    int waiters = 0;
+    std::condition_variable notifyCv;  // the notification worker's
+    void wake() {
+      if (waiters > 0) cv.notify_all();
+    }
+    template <class Pred>
+    void await(std::unique_lock<std::mutex>& lock, Pred pred) {
+      ++waiters;
+      cv.wait(lock, pred);
+      --waiters;
+    }
     int running = 0;  // tasks handed out and not yet ended
     std::vector<idleWorker*> idleStack;  // the last to go idle on top
     int workers = 0;
