@@ -930,7 +930,7 @@ void Conn::dispatch(std::string_view line, std::function<void()>* here) {
         if (static_cast<int>(p_->notifyQ.size()) >= opts_.MaxQueuedNotifications) {
           overflow = true;
         } else {
-          p_->notifyQ.push_back({h->second, f->params});
+          p_->notifyQ.push_back({&h->second, std::move(f->params)});
         }
       }
       p_->notifyCv.notify_all();
@@ -1077,7 +1077,7 @@ void Conn::serveNotifications() {
       p_->notifyQ.pop_front();
     }
     try {
-      call.handler(serveCtx_, call.params);
+      (*call.handler)(serveCtx_, call.params);
     } catch (...) {
       // As above: nothing to answer.
     }

@@ -170,7 +170,7 @@ class Conn {
   struct rpcResult;
   struct state;
   struct queuedNotification {
-    NotificationHandler handler;
+    const NotificationHandler* handler;  // in notH_, which is fixed while serving
     std::string params;
   };
 
