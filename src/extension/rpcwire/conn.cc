@@ -670,6 +670,7 @@ struct Conn::reader {
   Context ctx;
   Error outcome;
   bool done = false;  // under pool::mu
+  std::atomic<bool> offered{false};  // the reading waits for a taker
 };
 
 // --- the connection --------------------------------------------------------
@@ -879,9 +880,17 @@ void Conn::readLoop() {
     if (!frame.empty() && !readErr) dispatch(frame, r.start == r.end && !r.eof ? &here : nullptr);
     if (here) {
       // The handler holds its slot; whether it ran here or on a worker
-      // changes nothing the peer can see.
-      spawn([this] { readLoop(); });
+      // changes nothing the peer can see. When the handler is done before
+      // the worker has taken the reading up, this thread goes on with it
+      // and the worker finds nothing to do: a short handler then costs
+      // the next frame no wait for a woken worker.
+      r.offered.store(true);
+      spawn([this] {
+        if (rd_->offered.exchange(false)) readLoop();
+      });
       here();
+      here = nullptr;
+      if (r.offered.exchange(false)) continue;
       return;
     }
     if (readErr) {
