@@ -777,15 +777,15 @@ void Conn::releaseHandlerSlot() {
   ++p_->handlerSlots;
 }
 
-Result<std::string> Conn::prepare(const std::string& frame) const {
+Result<std::string> Conn::prepare(std::string frame) const {
   if (opts_.MaxOutboundBytes > 0 && static_cast<int64_t>(frame.size()) > opts_.MaxOutboundBytes) {
     return Fail(tooLarge("outbound", static_cast<int64_t>(frame.size()), opts_.MaxOutboundBytes));
   }
   return frame;
 }
 
-Error Conn::writeFrame(const Context& ctx, const std::string& frame) {
-  auto prepared = prepare(frame);
+Error Conn::writeFrame(const Context& ctx, std::string frame) {
+  auto prepared = prepare(std::move(frame));
   if (!prepared) return prepared.error();
   return s_->write(ctx, std::move(*prepared));
 }

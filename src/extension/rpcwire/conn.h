@@ -174,8 +174,8 @@ class Conn {
     std::string params;
   };
 
-  qm::Result<std::string> prepare(const std::string& frame) const;
-  Error writeFrame(const Context& ctx, const std::string& frame);
+  qm::Result<std::string> prepare(std::string frame) const;
+  Error writeFrame(const Context& ctx, std::string frame);
   struct reader;
   void readLoop();
   // here, when given, takes a handler task to run on the reading thread.
