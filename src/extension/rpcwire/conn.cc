@@ -668,6 +668,8 @@ struct Conn::reader {
   size_t start = 0, end = 0;
   bool eof = false;
   Context ctx;
+  CancelFunc cancel;
+  uint64_t closeOnDone = 0;
   Error outcome;
   bool done = false;  // under pool::mu
   std::atomic<bool> offered{false};  // the reading waits for a taker
@@ -804,19 +806,14 @@ Error Conn::Serve(const Context& parent) {
   }
   rd_ = std::make_unique<reader>();
   rd_->ctx = ctx;
+  rd_->cancel = cancel;
+  rd_->closeOnDone = reg;
   readLoop();
   {
     std::unique_lock lock(p_->mu);
     p_->await(lock, [&] { return rd_->done; });
   }
   const Error outcome = rd_->outcome;
-  ctx.RemoveOnDone(reg);
-  cancel();
-  {
-    std::lock_guard lock(p_->mu);
-    p_->notifyOpen = false;
-  }
-  p_->notifyCv.notify_all();
   {
     std::unique_lock lock(p_->mu);
     p_->await(lock, [&] { return p_->running == 0; });
@@ -902,12 +899,18 @@ void Conn::readLoop() {
       break;
     }
   }
+  // Ended here, not by Serve: its thread may be running a handler that
+  // waits for the serving context.
+  ctx.RemoveOnDone(r.closeOnDone);
+  r.cancel();
   {
     std::lock_guard lock(p_->mu);
+    p_->notifyOpen = false;
     r.outcome = outcome;
     r.done = true;
     p_->wake();
   }
+  p_->notifyCv.notify_all();
 }
 
 void Conn::dispatch(std::string_view line, std::function<void()>* here) {

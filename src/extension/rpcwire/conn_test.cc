@@ -264,6 +264,26 @@ TEST(ConnTest, LargeFramesOverASocketArriveWholeAndAGonePeerIsAnError) {
   ::shutdown(b->fd, SHUT_RDWR);
 }
 
+// The first request runs on the serving thread when nothing follows it; the
+// end of the input still cancels the serving context it waits for, and
+// Serve returns.
+TEST(ConnTest, TheInputsEndCancelsAHandlerRunningOnTheServingThread) {
+  std::atomic<bool> entered{false}, cancelled{false};
+  auto rig = std::make_unique<RawRig>(Options{}, [&](Conn& c) {
+    c.Handle("wait", [&](const Context& ctx, std::string_view) -> Result<HandlerResponse> {
+      entered = true;
+      cancelled = !Sleep(ctx, std::chrono::seconds(20));
+      return HandlerResponse("woke");
+    });
+  });
+  rig->peer.send(R"({"jsonrpc":"2.0","id":1,"method":"wait"})" "\n");
+  ASSERT_TRUE(soon([&] { return entered.load(); }));
+  ::shutdown(rig->ends.second->fd, SHUT_WR);
+  EXPECT_TRUE(soon([&] { return rig->served.done.load(); }, std::chrono::milliseconds(3000)));
+  EXPECT_TRUE(cancelled.load());
+  rig.reset();
+}
+
 TEST(ConnTest, BadFramesGetTheirErrorAnswers) {
   struct Case {
     bool strict;
@@ -474,6 +494,26 @@ TEST(ConnTest, RequestIdsRiseAndResponsesMatchOnlyIntegers) {
   rig.peer.send(R"({"jsonrpc":"2.0","id":1,"result":{"ok" : true}})" "\n");
   t1.join();
   EXPECT_EQ(**first, R"({"ok" : true})");
+
+  // A request whose context ends while it waits returns the context's error;
+  // the late answer is ignored and the connection goes on.
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    std::optional<Result<std::string>> waited;
+    std::thread t([&, c = ctx] { waited = rig.served.conn->Request(c, "slow"); });
+    EXPECT_EQ(rig.peer.line(), R"({"jsonrpc":"2.0","id":3,"method":"slow","params":null})");
+    cancel();
+    t.join();
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_TRUE(Is(waited->error(), kCanceled));
+    rig.peer.send(R"({"jsonrpc":"2.0","id":3,"result":"late"})" "\n");
+    std::optional<Result<std::string>> next;
+    std::thread t4([&] { next = rig.served.conn->Request(Background(), "next"); });
+    EXPECT_EQ(rig.peer.line(), R"({"jsonrpc":"2.0","id":4,"method":"next","params":null})");
+    rig.peer.send(R"({"jsonrpc":"2.0","id":4,"result":"four"})" "\n");
+    t4.join();
+    EXPECT_EQ(**next, R"("four")");
+  }
 
   // TryNotify never waits: sixteen unwritten ones fill its slots.
   auto stuck = std::make_shared<std::latch>(1);
