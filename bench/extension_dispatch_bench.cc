@@ -1,15 +1,21 @@
 // Extension dispatch and providers against the scripted test sidecar:
 // 10,000 chunks of an extension provider stream from a real sidecar to the
-// agent's queue (sent in bursts of 16, 2 ms apart, as a model paces its
-// tokens: a sidecar that outruns its reader by 320 chunks loses the stream),
-// beside the same text as a chat-completions stream from the scripted
-// provider server through the openai adapter; and Intercept on a chain of
+// agent's queue, beside the same text as a chat-completions stream from the
+// scripted provider server through the openai adapter. The wire has no flow
+// control (a sidecar 256 notifications ahead of the host's routing loses its
+// connection, 320 chunks ahead of the reader loses the stream), so the
+// sidecar writes as fast as the reader takes the chunks, at most 128 ahead,
+// as the chat-completions stream is held to its reader by the socket's
+// window; it sees the reader's count in a shared mapped file. And Intercept on a chain of
 // three sidecars with a 4 KiB payload (p50 and p99), beside the same three
 // round trips made on the clients directly.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -43,10 +49,34 @@ double quantile(std::vector<double> v, double q) {
   return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
 }
 
+// The count of chunks read, shared with the sidecar through a mapped file.
+struct readCountFile {
+  fs::path path = fs::temp_directory_path() / ("qm-stream-window-" + std::to_string(::getpid()));
+  int64_t* count = nullptr;
+  readCountFile() {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return;
+    if (::ftruncate(fd, sizeof(int64_t)) == 0) {
+      void* m = ::mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (m != MAP_FAILED) count = static_cast<int64_t*>(m);
+    }
+    ::close(fd);
+  }
+  ~readCountFile() {
+    if (count) ::munmap(count, sizeof(int64_t));
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  void set(int64_t n) const { std::atomic_ref<int64_t>(*count).store(n, std::memory_order_release); }
+};
+
 void BM_ExtensionProviderStream10kChunks(benchmark::State& state) {
+  readCountFile window;
+  if (!window.count) return state.SkipWithError("window file");
   const nlohmann::json decl = {{"protocolVersion", "2"}, {"name", "p"}, {"version", "1.0.0"}, {"stateSchemaVersion", 0},
                                {"providers", {{{"ref", "plugin/p/fast/m1"}, {"model", "m1"}}}}};
-  benchPlugin plugin("p", {{"declaration", decl}, {"stream", {{"textChunks", kChunks}, {"textChunk", kPiece}, {"burst", 16}, {"burstSleepMs", 2}}}},
+  benchPlugin plugin("p", {{"declaration", decl}, {"stream", {{"textChunks", kChunks}, {"textChunk", kPiece},
+                                                                {"window", {{"file", window.path.string()}, {"chunks", 128}}}}}},
                      {{"capabilities", {"providers"}}});
   plugin.options.OnCrash = [](const Error& e) { fprintf(stderr, "sidecar ended: %s\n", e.Message().c_str()); };
   auto c = extension::sidecar::StartClient(Background(), plugin.options);
@@ -64,12 +94,13 @@ void BM_ExtensionProviderStream10kChunks(benchmark::State& state) {
   if (!prov) return state.SkipWithError(prov.error().Message().c_str());
   int64_t chunks = 0;
   for (auto _ : state) {
+    window.set(0);
     auto stream = (*prov)->Stream(Background(), provider::Request{});
     if (!stream) return state.SkipWithError(stream.error().Message().c_str());
     int n = 0;
     while (auto ch = (*stream)->Receive()) {
       if (ch->Type == provider::ChunkError) return state.SkipWithError(ch->Err.Message().c_str());
-      ++n;
+      window.set(++n);
     }
     if (n != kChunks) return state.SkipWithError("short stream");
     chunks += n;

@@ -38,6 +38,7 @@ struct extensionStream {
   std::deque<provider::Chunk> delivery;
   Channel<bool> deliveryWake{1};
   bool deliveryFinal = false;
+  bool handingOver = false;  // the delivery task holds a chunk it is sending
   std::function<void()> unregisterDrainCancel;
   std::vector<std::pair<Context, uint64_t>> watches;
 
@@ -89,6 +90,23 @@ size_t chunkBytes(const provider::Chunk& c) {
   size_t n = c.Text.size() + c.Signature.size() + 64;
   if (c.ToolCall) n += c.ToolCall->Arguments.size() + c.ToolCall->Name.size() + c.ToolCall->ID.size();
   return n;
+}
+
+// Hands the next chunk in order on, under the resolver's mutex; false when
+// the delivery queue is full. With nothing before it on the way, a chunk
+// goes straight into the caller's queue when that has room, without waking
+// the delivery task: only routing and the delivery task send to it, the
+// task only while it is handing over, so the room seen here stays.
+bool handOnInOrder(extensionStream& s, provider::Chunk c) {
+  if (s.delivery.empty() && !s.handingOver && s.out->Size() < s.out->Capacity()) {
+    s.bufferedBytes -= std::min(s.bufferedBytes, chunkBytes(c));
+    (void)s.out->TrySend(std::move(c));
+    return true;
+  }
+  if (s.delivery.size() >= kDeliveryLimit) return false;
+  s.delivery.push_back(std::move(c));
+  (void)s.deliveryWake.TrySend(true);
+  return true;
 }
 
 void cancelLater(ProviderClientPtr client, std::string id) {
@@ -476,10 +494,12 @@ void Resolver::finishLocked(const std::string& id, const std::shared_ptr<extensi
 void Resolver::deliver(std::shared_ptr<extensionStream> s) {
   for (;;) {
     std::unique_lock lock(mu_);
+    s->handingOver = false;
     if (!s->delivery.empty()) {
       provider::Chunk c = std::move(s->delivery.front());
       s->delivery.pop_front();
       s->bufferedBytes -= std::min(s->bufferedBytes, chunkBytes(c));
+      s->handingOver = true;
       lock.unlock();
       if (s->out->Send(std::move(c), s->abortDelivery) != ChanStatus::kOk) {
         s->out->Close();
@@ -509,12 +529,10 @@ void Resolver::flushLocked(const std::string& id, const std::shared_ptr<extensio
     provider::Chunk c = std::move(it->second);
     s->pending.erase(it);
     ++s->nextSeq;
-    if (s->delivery.size() >= kDeliveryLimit) {
+    if (!handOnInOrder(*s, std::move(c))) {
       finishLocked(id, s, errorChunk(interrupted("extension provider stream output overflow")));
       return;
     }
-    s->delivery.push_back(std::move(c));
-    (void)s->deliveryWake.TrySend(true);
   }
   if (s->ended && s->nextSeq > s->endSeq) {
     const std::string redacted = secrets::RedactCredentials(s->endError);
@@ -564,7 +582,16 @@ void Resolver::RouteStreamChunk(const protocol::StreamChunkParams& p) {
     return;
   }
   s->bufferedBytes += bytes;
-  s->pending[p.Seq] = std::move(c);
+  if (p.Seq == s->nextSeq) {
+    // The awaited chunk, the common case: handed on without a stop in pending.
+    ++s->nextSeq;
+    if (!handOnInOrder(*s, std::move(c))) {
+      finishLocked(p.StreamID, s, errorChunk(interrupted("extension provider stream output overflow")));
+      return;
+    }
+  } else {
+    s->pending[p.Seq] = std::move(c);
+  }
   flushLocked(p.StreamID, s);
 }
 

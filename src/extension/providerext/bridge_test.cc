@@ -251,6 +251,38 @@ TEST(ExtensionProviderBridge, AReaderThatStopsLosesTheStreamAtThe321stChunk) {
   EXPECT_EQ(chunks.back().Err.Message(), "extension provider stream output overflow");
 }
 
+// Chunks pass straight into the reader's queue while it keeps up and through
+// the delivery task while it lags; the text keeps its order across every
+// change between the two, out-of-order arrivals included.
+TEST(ExtensionProviderBridge, ChunksKeepTheirOrderAsTheReaderFallsBehindAndCatchesUp) {
+  json frames = json::array();
+  std::string want;
+  for (int64_t i = 1; i <= 600; ++i) {
+    // Every tenth pair comes swapped: the later one waits in pending.
+    const int64_t seq = i % 10 == 1 ? i + 1 : i % 10 == 2 ? i - 1 : i;
+    frames.push_back(textFrame(seq, "<" + std::to_string(seq) + ">"));
+    want += "<" + std::to_string(i) + ">";
+    // Arriving all along, while the reader lags and while it catches up.
+    if (i % 5 == 0) frames.push_back({{"sleepMs", 1}});
+  }
+  frames.push_back(endFrame(600));
+  servingSidecar s(json{{"frames", frames}});
+  ASSERT_TRUE(s.resolver);
+  auto stream = s.Open();
+  ASSERT_TRUE(stream) << stream.error().Message();
+  std::vector<provider::Chunk> chunks;
+  // Late at first, so that the queue fills and the rest waits for the
+  // delivery task; then slow, then as fast as it can.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  while (auto c = (*stream)->Receive()) {
+    chunks.push_back(std::move(*c));
+    if (chunks.size() < 450) std::this_thread::sleep_for(std::chrono::microseconds(150));
+  }
+  EXPECT_EQ(texts(chunks), want);
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_FALSE(chunks.back().Err) << chunks.back().Err.Message();
+}
+
 TEST(ExtensionProviderBridge, OpeningFailuresComeBackAtOnce) {
   {
     servingSidecar s(json{{"accepted", false}});

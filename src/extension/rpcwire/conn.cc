@@ -2,11 +2,13 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <semaphore>
 
 #include <fmt/format.h>
 
@@ -58,6 +60,15 @@ void FDInput::Close() {
 }
 
 Result<size_t> FDOutput::Write(std::string_view data) {
+  if (socket_.load(std::memory_order_relaxed)) {
+    ssize_t n;
+    do {
+      n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != ENOTSOCK) return Fail(Errorf("write: {}", std::strerror(errno)));
+    socket_.store(false, std::memory_order_relaxed);
+  }
   // A peer that has gone must not end this process with SIGPIPE: the signal
   // is blocked on this thread while it writes and a pending one taken back.
   sigset_t pipeSet, old;
@@ -78,6 +89,19 @@ Result<size_t> FDOutput::Write(std::string_view data) {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (n < 0) return Fail(Errorf("write: {}", std::strerror(e)));
   return static_cast<size_t>(n);
+}
+
+Result<size_t> FDOutput::TryWrite(std::string_view data) {
+  if (!socket_.load(std::memory_order_relaxed)) return size_t{0};
+  ssize_t n;
+  do {
+    n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<size_t>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+  if (errno != ENOTSOCK) return Fail(Errorf("write: {}", std::strerror(errno)));
+  socket_.store(false, std::memory_order_relaxed);
+  return size_t{0};
 }
 
 // --- ids and frames --------------------------------------------------------
@@ -316,8 +340,9 @@ struct Conn::rpcResult {
   bool done = false;  // the rest under state::mu
   std::string result;
   Error err;
-  // Wakes the one caller waiting for this answer, and no other waiter.
-  std::condition_variable cv;
+  // Wakes the one caller waiting for this answer, and no other waiter; a
+  // semaphore, so that the caller takes no contended lock once woken.
+  std::counting_semaphore<> wake{0};
 };
 
 struct Conn::writeJob {
@@ -404,7 +429,7 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
       if (job->answer && job->outcome && !job->answer->done) {
         job->answer->done = true;
         job->answer->err = job->outcome;
-        job->answer->cv.notify_all();
+        job->answer->wake.release();
       }
     }
     if (wake) cv.notify_all();
@@ -621,7 +646,7 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
         if (r->done) continue;
         r->done = true;
         r->err = reason;
-        r->cv.notify_all();
+        r->wake.release();
       }
       pending.clear();
     }
@@ -634,6 +659,20 @@ struct Conn::state : std::enable_shared_from_this<Conn::state> {
     shutdown(cause);
     if (in) in->Close();
   }
+};
+
+// What the read loop keeps between lines; the loop may move from thread to
+// thread (below), so its buffer lives here.
+struct Conn::reader {
+  std::string buf = std::string(kReadBufferBytes, '\0');
+  size_t start = 0, end = 0;
+  bool eof = false;
+  Context ctx;
+  CancelFunc cancel;
+  uint64_t closeOnDone = 0;
+  Error outcome;
+  bool done = false;  // under pool::mu
+  std::atomic<bool> offered{false};  // the reading waits for a taker
 };
 
 // --- the connection --------------------------------------------------------
@@ -661,10 +700,11 @@ Conn::~Conn() {
     s_->cv.wait(lock, [&] { return (!s_->writerStarted || s_->writerDone) && !s_->watchdogRunning; });
   }
   std::unique_lock lock(p_->mu);
-  p_->cv.wait(lock, [&] { return p_->running == 0; });
+  p_->await(lock, [&] { return p_->running == 0; });
   p_->stop = true;
-  p_->cv.notify_all();
-  p_->cv.wait(lock, [&] { return p_->workers == 0; });
+  for (idleWorker* w : p_->idleStack) w->ready.release();
+  p_->idleStack.clear();
+  p_->await(lock, [&] { return p_->workers == 0; });
 }
 
 void Conn::Handle(std::string method, RequestHandler h) { reqH_[std::move(method)] = std::move(h); }
@@ -677,48 +717,54 @@ bool Conn::Closed() const {
   return s_->closed;
 }
 
-namespace {
-
-template <class Pool>
-void workerLoop(const std::shared_ptr<Pool>& p) {
-  std::unique_lock lock(p->mu);
+// Runs its first task, then waits on its own signal for the next one.
+void Conn::workerLoop(const std::shared_ptr<pool>& p, std::function<void()> fn) {
+  idleWorker self;
   for (;;) {
-    if (!p->tasks.empty()) {
-      auto fn = std::move(p->tasks.front());
-      p->tasks.pop_front();
-      lock.unlock();
-      fn();
-      fn = nullptr;
-      lock.lock();
-      if (--p->running == 0) p->cv.notify_all();
-      continue;
+    fn();
+    fn = nullptr;
+    {
+      std::lock_guard lock(p->mu);
+      if (--p->running == 0) p->wake();
+      if (p->stop) break;
+      p->idleStack.push_back(&self);
     }
-    if (p->stop) break;
-    ++p->idle;
-    p->cv.wait(lock, [&] { return !p->tasks.empty() || p->stop; });
-    if (p->tasks.empty()) --p->idle;  // stopping; a task's spawner already counted this worker busy
+    self.ready.acquire();
+    if (!self.task) break;  // let go: the connection is ending
+    fn = std::move(self.task);
+    self.task = nullptr;
   }
-  if (--p->workers == 0) p->cv.notify_all();
+  std::lock_guard lock(p->mu);
+  if (--p->workers == 0) p->wake();
 }
 
-}  // namespace
-
 // Handler tasks run on kept workers: a request costs no thread start. A
-// task is queued only for a worker that will take it, so none waits behind
-// another's handler.
+// task goes straight to the worker that went idle last (its cache and core
+// are the warmest) and wakes only that one, which takes no lock to start;
+// with none idle a new one starts, so no task waits behind another's.
 void Conn::spawn(std::function<void()> fn) {
   std::unique_lock lock(p_->mu);
   ++p_->running;
-  p_->tasks.push_back(std::move(fn));
-  if (p_->idle > 0) {
-    --p_->idle;
+  if (!p_->idleStack.empty()) {
+    idleWorker* w = p_->idleStack.back();
+    p_->idleStack.pop_back();
+    w->task = std::move(fn);
     lock.unlock();
-    p_->cv.notify_all();
+    // The worker stays until it is let go, which needs this task ended.
+    w->ready.release();
     return;
   }
   ++p_->workers;
   lock.unlock();
-  Executor::Shared().Go([p = p_](const Context&) { workerLoop(p); });
+  Executor::Shared().Go([p = p_, fn = std::move(fn)](const Context&) mutable { workerLoop(p, std::move(fn)); });
+}
+
+void Conn::runTask(std::function<void()>* here, std::function<void()> fn) {
+  if (here) {
+    *here = std::move(fn);
+  } else {
+    spawn(std::move(fn));
+  }
 }
 
 bool Conn::takeHandlerSlot() {
@@ -733,15 +779,15 @@ void Conn::releaseHandlerSlot() {
   ++p_->handlerSlots;
 }
 
-Result<std::string> Conn::prepare(const std::string& frame) const {
+Result<std::string> Conn::prepare(std::string frame) const {
   if (opts_.MaxOutboundBytes > 0 && static_cast<int64_t>(frame.size()) > opts_.MaxOutboundBytes) {
     return Fail(tooLarge("outbound", static_cast<int64_t>(frame.size()), opts_.MaxOutboundBytes));
   }
   return frame;
 }
 
-Error Conn::writeFrame(const Context& ctx, const std::string& frame) {
-  auto prepared = prepare(frame);
+Error Conn::writeFrame(const Context& ctx, std::string frame) {
+  auto prepared = prepare(std::move(frame));
   if (!prepared) return prepared.error();
   return s_->write(ctx, std::move(*prepared));
 }
@@ -758,35 +804,62 @@ Error Conn::Serve(const Context& parent) {
     p_->notifyOpen = true;
     spawn([this] { serveNotifications(); });
   }
+  rd_ = std::make_unique<reader>();
+  rd_->ctx = ctx;
+  rd_->cancel = cancel;
+  rd_->closeOnDone = reg;
+  readLoop();
+  {
+    std::unique_lock lock(p_->mu);
+    p_->await(lock, [&] { return rd_->done; });
+  }
+  const Error outcome = rd_->outcome;
+  {
+    std::unique_lock lock(p_->mu);
+    p_->await(lock, [&] { return p_->running == 0; });
+  }
+  Error cause;
+  {
+    std::lock_guard lock(s_->mu);
+    cause = s_->closeErr;
+  }
+  s_->shutdown(Error());
+  return cause ? cause : outcome;
+}
 
+// Reads and dispatches lines in order until the input ends. A handler task
+// dispatched when nothing more is buffered runs on this thread instead,
+// once the reading has been handed to a kept worker: the answer then goes
+// out without waiting for a worker to wake, and the reading, which is
+// next needed only when more input comes, goes on beside the handler.
+void Conn::readLoop() {
+  reader& r = *rd_;
+  const Context& ctx = r.ctx;
   Error outcome;
-  std::string buf(kReadBufferBytes, '\0');
-  size_t start = 0, end = 0;
-  bool eof = false;
-  while (!eof) {
+  while (!r.eof) {
     // One line, joined from buffer-sized pieces.
     std::string line;
     Error readErr;
     bool complete = false;
     while (!complete) {
-      if (start == end) {
-        auto n = in_->Read(buf.data(), buf.size());
+      if (r.start == r.end) {
+        auto n = in_->Read(r.buf.data(), r.buf.size());
         if (!n) {
           readErr = n.error();
           break;
         }
         if (*n == 0) {
-          eof = true;
+          r.eof = true;
           break;
         }
-        start = 0;
-        end = *n;
+        r.start = 0;
+        r.end = *n;
       }
-      const char* from = buf.data() + start;
-      const void* nl = std::memchr(from, '\n', end - start);
-      const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - from) + 1 : end - start;
+      const char* from = r.buf.data() + r.start;
+      const void* nl = std::memchr(from, '\n', r.end - r.start);
+      const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - from) + 1 : r.end - r.start;
       line.append(from, take);
-      start += take;
+      r.start += take;
       complete = nl != nullptr;
       if (opts_.MaxInboundBytes > 0 && static_cast<int64_t>(line.size()) > opts_.MaxInboundBytes) {
         readErr = tooLarge("inbound", static_cast<int64_t>(line.size()), opts_.MaxInboundBytes);
@@ -800,7 +873,23 @@ Error Conn::Serve(const Context& parent) {
     std::string_view frame = line;
     while (!frame.empty() && (frame.back() == '\n' || frame.back() == '\r')) frame.remove_suffix(1);
     frame = trimWS(frame);
-    if (!frame.empty() && !readErr) dispatch(frame);
+    std::function<void()> here;
+    if (!frame.empty() && !readErr) dispatch(frame, r.start == r.end && !r.eof ? &here : nullptr);
+    if (here) {
+      // The handler holds its slot; whether it ran here or on a worker
+      // changes nothing the peer can see. When the handler is done before
+      // the worker has taken the reading up, this thread goes on with it
+      // and the worker finds nothing to do: a short handler then costs
+      // the next frame no wait for a woken worker.
+      r.offered.store(true);
+      spawn([this] {
+        if (rd_->offered.exchange(false)) readLoop();
+      });
+      here();
+      here = nullptr;
+      if (r.offered.exchange(false)) continue;
+      return;
+    }
     if (readErr) {
       outcome = ctx.Done() ? ctx.Err() : readErr;
       break;
@@ -810,27 +899,21 @@ Error Conn::Serve(const Context& parent) {
       break;
     }
   }
-  ctx.RemoveOnDone(reg);
-  cancel();
+  // Ended here, not by Serve: its thread may be running a handler that
+  // waits for the serving context.
+  ctx.RemoveOnDone(r.closeOnDone);
+  r.cancel();
   {
     std::lock_guard lock(p_->mu);
     p_->notifyOpen = false;
+    r.outcome = outcome;
+    r.done = true;
+    p_->wake();
   }
-  p_->cv.notify_all();
-  {
-    std::unique_lock lock(p_->mu);
-    p_->cv.wait(lock, [&] { return p_->running == 0; });
-  }
-  Error cause;
-  {
-    std::lock_guard lock(s_->mu);
-    cause = s_->closeErr;
-  }
-  s_->shutdown(Error());
-  return cause ? cause : outcome;
+  p_->notifyCv.notify_all();
 }
 
-void Conn::dispatch(std::string_view line) {
+void Conn::dispatch(std::string_view line, std::function<void()>* here) {
   bool valid = false;
   std::optional<json::SpanDoc> doc;
   auto f = decodeFrame(line, valid, doc);
@@ -859,15 +942,15 @@ void Conn::dispatch(std::string_view line) {
         if (static_cast<int>(p_->notifyQ.size()) >= opts_.MaxQueuedNotifications) {
           overflow = true;
         } else {
-          p_->notifyQ.push_back({h->second, f->params});
+          p_->notifyQ.push_back({&h->second, std::move(f->params)});
         }
       }
-      p_->cv.notify_all();
+      p_->notifyCv.notify_all();
       if (overflow) s_->fail(Errorf("{}: notification queue overflow", opts_.Name));
       return;
     }
     if (!takeHandlerSlot()) return;
-    spawn([this, handler = h->second, params = f->params] {
+    runTask(here, [this, handler = h->second, params = std::move(f->params)] {
       try {
         handler(serveCtx_, params);
       } catch (...) {
@@ -888,7 +971,7 @@ void Conn::dispatch(std::string_view line) {
       respondError(f->id, -32099, "server busy");
       return;
     }
-    spawn([this, method = f->method, id = f->id, params = f->params] {
+    runTask(here, [this, method = std::move(f->method), id = std::move(f->id), params = std::move(f->params)] {
       serveRequest(method, id, params);
       releaseHandlerSlot();
     });
@@ -992,7 +1075,7 @@ void Conn::resolve(std::string_view id, std::optional<ResponseError> err, std::s
     }
   }
   // Woken after the lock is let go, the caller does not wait for it again.
-  r->cv.notify_all();
+  r->wake.release();
 }
 
 void Conn::serveNotifications() {
@@ -1000,13 +1083,13 @@ void Conn::serveNotifications() {
     queuedNotification call;
     {
       std::unique_lock lock(p_->mu);
-      p_->cv.wait(lock, [&] { return !p_->notifyQ.empty() || !p_->notifyOpen; });
+      p_->notifyCv.wait(lock, [&] { return !p_->notifyQ.empty() || !p_->notifyOpen; });
       if (p_->notifyQ.empty()) return;
       call = std::move(p_->notifyQ.front());
       p_->notifyQ.pop_front();
     }
     try {
-      call.handler(serveCtx_, call.params);
+      (*call.handler)(serveCtx_, call.params);
     } catch (...) {
       // As above: nothing to answer.
     }
@@ -1044,19 +1127,21 @@ Result<std::string> Conn::Request(const Context& ctx, std::string_view method, c
     if (!isContextEnd(err)) s_->fail(err);
     return Fail(err);
   }
-  const uint64_t reg = ctx.OnDone([s = s_, r] {
-    std::lock_guard lock(s->mu);
-    r->cv.notify_all();
-  });
+  const uint64_t reg = ctx.OnDone([r] { r->wake.release(); });
   Result<std::string> out = Fail(Error());
-  {
-    std::unique_lock lock(s_->mu);
-    r->cv.wait(lock, [&] { return r->done || ctx.Done(); });
-    if (r->done) {
-      out = r->err ? Result<std::string>(Fail(r->err)) : Result<std::string>(std::move(r->result));
-    } else {
-      out = Fail(ctx.Err());
+  for (;;) {
+    {
+      std::lock_guard lock(s_->mu);
+      if (r->done) {
+        out = r->err ? Result<std::string>(Fail(r->err)) : Result<std::string>(std::move(r->result));
+        break;
+      }
+      if (ctx.Done()) {
+        out = Fail(ctx.Err());
+        break;
+      }
     }
+    r->wake.acquire();
   }
   ctx.RemoveOnDone(reg);
   return out;

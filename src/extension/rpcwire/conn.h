@@ -18,9 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -64,13 +66,18 @@ class FDInput final : public Input {
   std::atomic<bool> closed_{false};
 };
 
+// A socket is written with send, never raising SIGPIPE, and takes a
+// sender's frame on its own thread; other descriptors leave every frame to
+// the writer task.
 class FDOutput final : public Output {
  public:
   explicit FDOutput(int fd) : fd_(fd) {}
   Result<size_t> Write(std::string_view data) override;
+  Result<size_t> TryWrite(std::string_view data) override;
 
  private:
   int fd_;
+  std::atomic<bool> socket_{true};  // until a send says otherwise
 };
 
 inline constexpr size_t kReadBufferBytes = 65536;
@@ -163,13 +170,17 @@ class Conn {
   struct rpcResult;
   struct state;
   struct queuedNotification {
-    NotificationHandler handler;
+    const NotificationHandler* handler;  // in notH_, which is fixed while serving
     std::string params;
   };
 
-  qm::Result<std::string> prepare(const std::string& frame) const;
-  Error writeFrame(const Context& ctx, const std::string& frame);
-  void dispatch(std::string_view line);
+  qm::Result<std::string> prepare(std::string frame) const;
+  Error writeFrame(const Context& ctx, std::string frame);
+  struct reader;
+  void readLoop();
+  // here, when given, takes a handler task to run on the reading thread.
+  void dispatch(std::string_view line, std::function<void()>* here);
+  void runTask(std::function<void()>* here, std::function<void()> fn);
   void serveRequest(const std::string& method, const std::string& id, const std::string& params);
   void respondHandlerError(std::string_view id, const Error& err);
   void respondError(std::string_view id, int64_t code, std::string_view message, std::string_view data = {});
@@ -178,6 +189,8 @@ class Conn {
   bool takeHandlerSlot();
   void releaseHandlerSlot();
   void spawn(std::function<void()> fn);
+  struct pool;
+  static void workerLoop(const std::shared_ptr<pool>& p, std::function<void()> fn);
 
   std::shared_ptr<Input> in_;
   std::shared_ptr<Output> out_;
@@ -186,15 +199,32 @@ class Conn {
   std::map<std::string, RequestHandler, std::less<>> reqH_;
   std::map<std::string, NotificationHandler, std::less<>> notH_;
   Context serveCtx_;
+  std::unique_ptr<reader> rd_;
   // Handler tasks, their slots and the notification queue; kept workers
   // hold it, so it outlives the connection while one is still leaving.
+  struct idleWorker {
+    std::binary_semaphore ready{0};  // a task, or none to let it go
+    std::function<void()> task;
+  };
   struct pool {
     std::mutex mu;
+    // Wakes who waits for the counts or the read loop's end: only woken
+    // when someone waits, as a task ends after every request.
     std::condition_variable cv;
-    int running = 0;  // tasks queued or running
-    std::deque<std::function<void()>> tasks;
+    int waiters = 0;
+    std::condition_variable notifyCv;  // the notification worker's
+    void wake() {
+      if (waiters > 0) cv.notify_all();
+    }
+    template <class Pred>
+    void await(std::unique_lock<std::mutex>& lock, Pred pred) {
+      ++waiters;
+      cv.wait(lock, pred);
+      --waiters;
+    }
+    int running = 0;  // tasks handed out and not yet ended
+    std::vector<idleWorker*> idleStack;  // the last to go idle on top
     int workers = 0;
-    int idle = 0;
     bool stop = false;
     int handlerSlots = 0;
     std::deque<queuedNotification> notifyQ;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <chrono>
+#include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -177,6 +178,110 @@ TEST(ConnTest, TwoConnectionsRequestAndNotifyEachOther) {
   auto after = sa.conn->Request(Background(), "echo", nlohmann::json::object());
   EXPECT_EQ(after.error().Message(), "side-a: connection closed");
   ::shutdown(a->fd, SHUT_WR);
+}
+
+// Concurrent handlers each run on a worker of their own, round after round
+// of reused workers: one waiting behind another would never meet the rest.
+TEST(ConnTest, ConcurrentHandlersEachGetAWorkerRoundAfterRound) {
+  auto [a, b] = socketPair();
+  Served sa, sb;
+  sa.conn = std::make_unique<Conn>(a->in, a->out, Options{});
+  sb.conn = std::make_unique<Conn>(b->in, b->out, Options{});
+  constexpr int kWide = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  sa.conn->Handle("meet", [&](const Context&, std::string_view params) -> Result<HandlerResponse> {
+    const int round = nlohmann::json::parse(params).get<int>();
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    const bool met = cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= kWide * round; });
+    return HandlerResponse(met);
+  });
+  sa.start();
+  sb.start();
+  for (int round = 1; round <= 3; ++round) {
+    std::vector<std::optional<Result<std::string>>> got(kWide);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kWide; ++i) {
+      callers.emplace_back([&, i] { got[i] = sb.conn->Request(Background(), "meet", round); });
+    }
+    for (auto& t : callers) t.join();
+    for (int i = 0; i < kWide; ++i) {
+      ASSERT_TRUE(got[i].has_value() && got[i]->has_value()) << "round " << round;
+      EXPECT_EQ(**got[i], "true") << "round " << round << " caller " << i;
+    }
+  }
+  ::shutdown(a->fd, SHUT_RDWR);
+  ::shutdown(b->fd, SHUT_RDWR);
+}
+
+// A socket takes what it can of a frame on the sender's thread and the
+// writer the rest: frames larger than the socket's buffer, sent from many
+// threads at once, arrive whole and unmixed; a peer that has gone is an
+// error to the sender, never a SIGPIPE.
+TEST(ConnTest, LargeFramesOverASocketArriveWholeAndAGonePeerIsAnError) {
+  auto [a, b] = socketPair();
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(a->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(b->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  Served sa, sb;
+  sa.conn = std::make_unique<Conn>(a->in, a->out, Options{});
+  sb.conn = std::make_unique<Conn>(b->in, b->out, Options{});
+  sa.conn->Handle("echo", echo());
+  std::atomic<int> notes{0};
+  std::atomic<bool> notesWhole{true};
+  sa.conn->HandleNotify("note", [&](const Context&, std::string_view params) {
+    if (params != "\"" + std::string(300000, 'n') + "\"") notesWhole = false;
+    ++notes;
+  });
+  sa.start();
+  sb.start();
+  constexpr int kSenders = 4;
+  std::vector<std::optional<Result<std::string>>> got(kSenders);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] {
+      got[i] = sb.conn->Request(Background(), "echo", std::string(200000 + i, static_cast<char>('a' + i)));
+      EXPECT_FALSE(sb.conn->Notify("note", std::string(300000, 'n')));
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < kSenders; ++i) {
+    ASSERT_TRUE(got[i].has_value() && got[i]->has_value()) << i;
+    EXPECT_EQ(**got[i], "\"" + std::string(200000 + i, static_cast<char>('a' + i)) + "\"") << i;
+  }
+  EXPECT_TRUE(soon([&] { return notes.load() == kSenders; }));
+  EXPECT_TRUE(notesWhole.load());
+
+  // The far end stops reading: the next send fails and the process lives on.
+  ASSERT_EQ(::shutdown(a->fd, SHUT_RD), 0);
+  Error failed = sb.conn->Notify("note", std::string(1000, 'x'));
+  EXPECT_THAT(failed.Message(), HasSubstr("Broken pipe"));
+  EXPECT_TRUE(sb.conn->Closed());
+  ::shutdown(a->fd, SHUT_RDWR);
+  ::shutdown(b->fd, SHUT_RDWR);
+}
+
+// The first request runs on the serving thread when nothing follows it; the
+// end of the input still cancels the serving context it waits for, and
+// Serve returns.
+TEST(ConnTest, TheInputsEndCancelsAHandlerRunningOnTheServingThread) {
+  std::atomic<bool> entered{false}, cancelled{false};
+  auto rig = std::make_unique<RawRig>(Options{}, [&](Conn& c) {
+    c.Handle("wait", [&](const Context& ctx, std::string_view) -> Result<HandlerResponse> {
+      entered = true;
+      cancelled = !Sleep(ctx, std::chrono::seconds(20));
+      return HandlerResponse("woke");
+    });
+  });
+  rig->peer.send(R"({"jsonrpc":"2.0","id":1,"method":"wait"})" "\n");
+  ASSERT_TRUE(soon([&] { return entered.load(); }));
+  ::shutdown(rig->ends.second->fd, SHUT_WR);
+  EXPECT_TRUE(soon([&] { return rig->served.done.load(); }, std::chrono::milliseconds(3000)));
+  EXPECT_TRUE(cancelled.load());
+  rig.reset();
 }
 
 TEST(ConnTest, BadFramesGetTheirErrorAnswers) {
@@ -389,6 +494,26 @@ TEST(ConnTest, RequestIdsRiseAndResponsesMatchOnlyIntegers) {
   rig.peer.send(R"({"jsonrpc":"2.0","id":1,"result":{"ok" : true}})" "\n");
   t1.join();
   EXPECT_EQ(**first, R"({"ok" : true})");
+
+  // A request whose context ends while it waits returns the context's error;
+  // the late answer is ignored and the connection goes on.
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    std::optional<Result<std::string>> waited;
+    std::thread t([&, c = ctx] { waited = rig.served.conn->Request(c, "slow"); });
+    EXPECT_EQ(rig.peer.line(), R"({"jsonrpc":"2.0","id":3,"method":"slow","params":null})");
+    cancel();
+    t.join();
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_TRUE(Is(waited->error(), kCanceled));
+    rig.peer.send(R"({"jsonrpc":"2.0","id":3,"result":"late"})" "\n");
+    std::optional<Result<std::string>> next;
+    std::thread t4([&] { next = rig.served.conn->Request(Background(), "next"); });
+    EXPECT_EQ(rig.peer.line(), R"({"jsonrpc":"2.0","id":4,"method":"next","params":null})");
+    rig.peer.send(R"({"jsonrpc":"2.0","id":4,"result":"four"})" "\n");
+    t4.join();
+    EXPECT_EQ(**next, R"("four")");
+  }
 
   // TryNotify never waits: sixteen unwritten ones fill its slots.
   auto stuck = std::make_shared<std::latch>(1);

@@ -35,10 +35,17 @@
 //                   after the answer, every text "$stream" replaced by the
 //                   stream id; "textChunks": n in-order chunks of "textChunk"
 //                   then an end, "burst" of them at a time with
-//                   "burstSleepMs" between; "flood": n in-order chunks and no end}
+//                   "burstSleepMs" between, or with "window": {"file",
+//                   "chunks"} never more than that many ahead of the count
+//                   of chunks read, which the reader keeps as a native
+//                   64-bit integer at the start of that file; "flood": n
+//                   in-order chunks and no end}
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -286,13 +293,28 @@ void serveStream(const json& f) {
   const int64_t n = plan.value("textChunks", int64_t(0)), flood = plan.value("flood", int64_t(0));
   const std::string piece = plan.value("textChunk", std::string("x"));
   const int64_t burst = plan.value("burst", int64_t(0));
+  int64_t* readCount = nullptr;
+  int64_t window = 0;
+  if (plan.contains("window")) {
+    const json& w = plan["window"];
+    window = w.value("chunks", int64_t(1));
+    const int fd = ::open(w.value("file", std::string()).c_str(), O_RDWR);
+    void* m = fd >= 0 ? ::mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (fd >= 0) ::close(fd);
+    if (m != MAP_FAILED) readCount = static_cast<int64_t*>(m);
+  }
   for (int64_t i = 1; i <= std::max(n, flood); ++i) {
     if (burst > 0 && i > 1 && (i - 1) % burst == 0) sleepMs(plan.value("burstSleepMs", int64_t(1)));
+    // As fast as the reader takes them, a window ahead.
+    while (readCount && i - 1 - std::atomic_ref<int64_t>(*readCount).load(std::memory_order_acquire) >= window) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
     json chunk = {{"jsonrpc", "2.0"},
                   {"method", "extension/provider/stream/chunk"},
                   {"params", {{"streamId", id}, {"seq", i}, {"chunk", {{"type", "text"}, {"text", piece}}}}}};
     writeLine(chunk.dump());
   }
+  if (readCount) ::munmap(readCount, sizeof(int64_t));
   if (n > 0) {
     json end = {{"jsonrpc", "2.0"},
                 {"method", "extension/provider/stream/end"},
