@@ -9,6 +9,7 @@
 #include "json/fields.h"
 #include "json/raw.h"
 #include "json/record.h"
+#include "provider/message_codec.h"
 #include "text/strings.h"
 #include "text/utf8.h"
 
@@ -260,6 +261,7 @@ struct toolExecutionFields {
 // The transcript line; raw is the line's raw members when reading.
 struct messageFields {
   const Json* raw = nullptr;
+  bool without_created_at = false;  // writing for a content digest
 
   template <class V, class M>
   void operator()(V& v, M& m) const {
@@ -280,7 +282,7 @@ struct messageFields {
              recordListCodec<MemoryCitation, memoryCitationFields>{{"MemoryCitation", "provider.MemoryCitation"}},
              json::kOmitEmpty);
     v.Int("workDurationMs", m.WorkDurationMs, json::kOmitEmpty, "int64");
-    v.Int("createdAt", m.CreatedAt, json::kOmitEmpty, "int64");
+    if (!without_created_at) v.Int("createdAt", m.CreatedAt, json::kOmitEmpty, "int64");
     v.Bool("edited", m.Edited, json::kOmitEmpty);
     v.String("original", m.Original, json::kOmitEmpty);
     v.Bool("local_only", m.LocalOnly, json::kOmitEmpty);
@@ -317,6 +319,9 @@ void WriteJSON(json::Writer& w, const InterruptedToolSummary& s) { writeRecord(w
 void WriteJSON(json::Writer& w, const InterruptedTurnRecovery& r) { writeRecord(w, r, interruptedTurnFields{}); }
 void WriteJSON(json::Writer& w, const ToolExecution& x) { writeRecord(w, x, toolExecutionFields{}); }
 void WriteJSON(json::Writer& w, const Message& m) { writeRecord(w, m, messageFields{}); }
+void WriteJSONWithoutCreatedAt(json::Writer& w, const Message& m) {
+  writeRecord(w, m, messageFields{nullptr, true});
+}
 
 Result<std::string> ToJSON(const Message& m) {
   json::Writer w;
@@ -342,7 +347,159 @@ Result<ToolCall> ToolCallFromJSON(std::string_view text) {
   return c;
 }
 
+namespace {
+
+// The common shape, read member by member straight into the record. Any key
+// or value outside it gives up, so what this accepts reads exactly as the
+// field readers would read it.
+class commonMessageReader {
+ public:
+  commonMessageReader(json::Cursor& c, int64_t& items) : c_(c), items_(items) {}
+
+  bool Read(Message& m) {
+    return Object([&](std::string_view key) {
+      switch (Member(key, kMessageKeys)) {
+        case 0: return c_.String(m.Role);
+        case 1: return c_.String(m.Content);
+        case 2: return c_.String(m.RawContent);
+        case 3: return c_.String(m.ProviderContent);
+        case 4: return Strings(m.Images);
+        case 5: return c_.String(m.ReasoningContent);
+        case 6: return c_.String(m.ReasoningID);
+        case 7: return c_.String(m.ReasoningStatus);
+        case 8: return c_.String(m.ReasoningSignature);
+        case 9: return ToolCalls(m.ToolCalls);
+        case 10: return c_.String(m.ToolCallID);
+        case 11: return c_.String(m.Name);
+        case 12: return c_.Int(m.WorkDurationMs);
+        case 13: return c_.Int(m.CreatedAt);
+        case 14: return c_.Bool(m.Edited);
+        case 15: return c_.String(m.Original);
+        case 16: return c_.Bool(m.LocalOnly);
+        case 17: return Execution(m.ToolExecution.emplace());
+        default: return false;
+      }
+    });
+  }
+
+ private:
+  static constexpr std::string_view kMessageKeys[] = {
+      "role",      "content",        "raw_content", "provider_content",  "images",
+      "reasoning_content", "reasoning_id", "reasoning_status", "reasoning_signature", "tool_calls",
+      "tool_call_id", "name",        "workDurationMs", "createdAt",      "edited",
+      "original",  "local_only",     "tool_execution"};
+  static constexpr std::string_view kToolCallKeys[] = {
+      "id",   "name", "arguments", "thought_signature", "diff", "added", "removed", "resolved_name",
+      "capability_id", "resolved_read_only"};
+  static constexpr std::string_view kExecutionKeys[] = {
+      "kind",      "shell",      "shellVersion", "platform",     "supportsAndAnd", "state",     "failurePhase",
+      "exitCode",  "outputTail", "mutationRisk", "verification", "durationMs",     "diagnosticLines"};
+
+  template <size_t N>
+  int Member(std::string_view key, const std::string_view (&keys)[N]) {
+    for (size_t i = 0; i < N; ++i) {
+      if (key == keys[i]) {
+        // A repeated key is left to the general reader.
+        if (seen_ & (uint64_t{1} << i)) return -1;
+        seen_ |= uint64_t{1} << i;
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+
+  // An object of plain keys, each handed to member with the cursor at its value.
+  template <class F>
+  bool Object(F&& member) {
+    if (!c_.Take('{')) return false;
+    const uint64_t outer = seen_;
+    seen_ = 0;
+    if (!c_.Take('}')) {
+      do {
+        std::string_view key;
+        if (!c_.PlainString(key) || !c_.Take(':') || !member(key)) return false;
+      } while (c_.Take(','));
+      if (!c_.Take('}')) return false;
+    }
+    seen_ = outer;
+    return true;
+  }
+
+  template <class F>
+  bool Array(F&& element) {
+    if (!c_.Take('[')) return false;
+    if (c_.Take(']')) return true;
+    do {
+      ++items_;
+      if (!element()) return false;
+    } while (c_.Take(','));
+    return c_.Take(']');
+  }
+
+  bool Strings(std::vector<std::string>& out) {
+    return Array([&] { return c_.String(out.emplace_back()); });
+  }
+
+  bool ToolCalls(std::vector<ToolCall>& out) {
+    return Array([&] {
+      ToolCall& t = out.emplace_back();
+      return Object([&](std::string_view key) {
+        switch (Member(key, kToolCallKeys)) {
+          case 0: return c_.String(t.ID);
+          case 1: return c_.String(t.Name);
+          case 2: return c_.String(t.Arguments);
+          case 3: return c_.String(t.ThoughtSignature);
+          case 4: return c_.String(t.Diff);
+          case 5: return c_.Int(t.Added);
+          case 6: return c_.Int(t.Removed);
+          case 7: return c_.String(t.ResolvedName);
+          case 8: return c_.String(t.CapabilityID);
+          case 9: return c_.Bool(t.ResolvedReadOnly.emplace());
+          default: return false;
+        }
+      });
+    });
+  }
+
+  bool Execution(ToolExecution& x) {
+    return Object([&](std::string_view key) {
+      switch (Member(key, kExecutionKeys)) {
+        case 0: return c_.String(x.Kind);
+        case 1: return c_.String(x.Shell);
+        case 2: return c_.String(x.ShellVersion);
+        case 3: return c_.String(x.Platform);
+        case 4: return c_.Bool(x.SupportsAndAnd);
+        case 5: return c_.String(x.State);
+        case 6: return c_.String(x.FailurePhase);
+        case 7: return c_.Int(x.ExitCode.emplace());
+        case 8: return c_.String(x.OutputTail);
+        case 9: return c_.String(x.MutationRisk);
+        case 10: return c_.String(x.Verification);
+        case 11: return c_.Int(x.DurationMs);
+        case 12: return Array([&] { return c_.Int(x.DiagnosticLines.emplace_back()); });
+        default: return false;
+      }
+    });
+  }
+
+  json::Cursor& c_;
+  int64_t& items_;
+  uint64_t seen_ = 0;
+};
+
+}  // namespace
+
+bool ReadCommonMessage(json::Cursor& c, Message& m, int64_t& array_items) {
+  return commonMessageReader(c, array_items).Read(m);
+}
+
 Result<Message> MessageFromJSON(std::string_view text) {
+  {
+    json::Cursor c(text);
+    int64_t items = 0;
+    Message m;
+    if (ReadCommonMessage(c, m, items) && c.AtEnd()) return m;
+  }
   // Decoded member by member so that responses items keep their exact text.
   QM_ASSIGN_OR_RETURN(Json raw, json::DecodeRawObject(text));
   Json plain = Json::object();

@@ -64,6 +64,40 @@ TEST_F(EventLogTest, ReplayAppliesReplaceThenInPlaceAppends) {
   EXPECT_EQ(r->ValidOffset, static_cast<int64_t>(first.size()) - 1);
 }
 
+// Records in the writer's form are read in one pass, anything else by the
+// general reader; a mixed log reads the same either way, and an append the
+// one-pass reader gives up on halfway leaves nothing of it behind.
+TEST_F(EventLogTest, UsualAndUnusualRecordsReplayAlike) {
+  provider::Message receipt = Assistant("with a receipt");
+  receipt.DecisionReceipt = provider::DecisionReceipt{"d", "tool", "bash", "ls", "allow"};
+  provider::Message shell = Msg("tool", "out");
+  shell.ToolExecution = provider::ToolExecution{};
+  shell.ToolExecution->ExitCode = 2;
+  std::vector<provider::Message> want = Conversation(3);
+  const std::string reordered =
+      R"({"messages":[{"content":"question 3","role":"user"}],"type":"append","message_index":3,"schema_version":1})"
+      "\n";
+  want.push_back(User("question 3"));
+  want.push_back(receipt);
+  want.push_back(shell);
+  testing::WriteFile(log(), Line(Replace(Conversation(3))) + reordered + Line(Append(4, {receipt, shell})));
+  auto r = replaySessionEventLogWithLimits(log());
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->Messages, want);
+  EXPECT_EQ(r->Records, 3);
+  EXPECT_FALSE(r->Damaged);
+
+  // Cut inside its second message: the first one read in place is taken back.
+  const std::string first = Line(Replace(Conversation(3)));
+  const std::string cut = Line(Append(3, Conversation(2, 3)));
+  testing::WriteFile(log(), first + cut.substr(0, cut.size() - 12));
+  r = replaySessionEventLogWithLimits(log());
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->Messages, Conversation(3));
+  EXPECT_TRUE(r->Damaged);
+  EXPECT_EQ(r->ValidOffset, static_cast<int64_t>(first.size()) - 1);
+}
+
 TEST_F(EventLogTest, WritersProduceWhatReplayReads) {
   auto d3 = ContentDigestForMessages(Conversation(3));
   ASSERT_THAT(appendSessionReplaceEvent(session(), Conversation(3), 0, "snapshot", *d3), IsOk());

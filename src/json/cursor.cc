@@ -1,0 +1,175 @@
+#include "json/cursor.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "json/scanner.h"
+#include "json/swar.h"
+
+namespace qm::json {
+
+namespace {
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool Cursor::StringBody(std::string_view& body, bool& plain) {
+  if (Peek() != '"') return false;
+  const char* const end = in_.data() + in_.size();
+  const char* p = in_.data() + pos_ + 1;
+  const char* const start = p;
+  plain = true;
+  for (;;) {
+    while (end - p >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      if (swar::HasLess(v, 0x20) | swar::HasByte(v, '"') | swar::HasByte(v, '\\') | (v & swar::kHigh)) break;
+      p += 8;
+    }
+    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x80 && *p != '"' &&
+           *p != '\\') {
+      ++p;
+    }
+    if (p == end) return false;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') break;
+    if (c < 0x20) return false;
+    plain = false;
+    if (c >= 0x80) {
+      ++p;
+      continue;
+    }
+    // A backslash: the escapes the scanner accepts.
+    if (++p == end) return false;
+    switch (*p) {
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+      case '\\':
+      case '/':
+      case '"': ++p; break;
+      case 'u':
+        if (end - p < 5) return false;
+        for (int i = 1; i <= 4; ++i) {
+          if (!IsHexDigit(p[i])) return false;
+        }
+        p += 5;
+        break;
+      default: return false;
+    }
+  }
+  body = std::string_view(start, static_cast<size_t>(p - start));
+  pos_ = static_cast<size_t>(p + 1 - in_.data());
+  return true;
+}
+
+bool Cursor::PlainString(std::string_view& out) {
+  bool plain = false;
+  const size_t at = pos_;
+  if (!StringBody(out, plain)) return false;
+  if (!plain) {
+    pos_ = at;
+    return false;
+  }
+  return true;
+}
+
+bool Cursor::String(std::string& out) {
+  std::string_view body;
+  bool plain = false;
+  if (!StringBody(body, plain)) return false;
+  if (plain) {
+    out.assign(body);
+  } else {
+    detail::Unquote(body, out);
+  }
+  return true;
+}
+
+// Go's number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool Cursor::NumberText(std::string_view& text) {
+  SkipBlanks();
+  const size_t b = pos_;
+  size_t p = pos_;
+  const size_t n = in_.size();
+  if (p < n && in_[p] == '-') ++p;
+  if (p >= n || !IsDigit(in_[p])) return false;
+  if (in_[p] == '0') {
+    ++p;
+  } else {
+    while (p < n && IsDigit(in_[p])) ++p;
+  }
+  if (p < n && in_[p] == '.') {
+    ++p;
+    if (p >= n || !IsDigit(in_[p])) return false;
+    while (p < n && IsDigit(in_[p])) ++p;
+  }
+  if (p < n && (in_[p] == 'e' || in_[p] == 'E')) {
+    ++p;
+    if (p < n && (in_[p] == '+' || in_[p] == '-')) ++p;
+    if (p >= n || !IsDigit(in_[p])) return false;
+    while (p < n && IsDigit(in_[p])) ++p;
+  }
+  text = in_.substr(b, p - b);
+  pos_ = p;
+  return true;
+}
+
+bool Cursor::Int(int64_t& out) {
+  const size_t at = pos_;
+  std::string_view t;
+  if (!NumberText(t)) return false;
+  // "-0" decodes as a float, and so do fractions and exponents.
+  int64_t v = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t == "-0" || r.ec != std::errc() || r.ptr != t.data() + t.size()) {
+    pos_ = at;
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool Cursor::Word(std::string_view w) {
+  SkipBlanks();
+  if (in_.substr(pos_, w.size()) != w) return false;
+  pos_ += w.size();
+  return true;
+}
+
+bool Cursor::Bool(bool& out) {
+  if (Word("true")) {
+    out = true;
+    return true;
+  }
+  if (Word("false")) {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+bool Cursor::Null() { return Word("null"); }
+
+bool Cursor::SkipScalar() {
+  switch (Peek()) {
+    case '"': {
+      std::string_view body;
+      bool plain = false;
+      return StringBody(body, plain);
+    }
+    case 't': return Word("true");
+    case 'f': return Word("false");
+    case 'n': return Word("null");
+    default: {
+      std::string_view t;
+      return NumberText(t);
+    }
+  }
+}
+
+}  // namespace qm::json
