@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "json/encode.h"
 #include "json/scanner.h"
 #include "json/swar.h"
 
@@ -15,21 +16,28 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-bool Cursor::StringBody(std::string_view& body, bool& plain) {
+bool Cursor::StringBody(std::string_view& body, bool& plain, bool* html) {
   if (Peek() != '"') return false;
   const char* const end = in_.data() + in_.size();
   const char* p = in_.data() + pos_ + 1;
   const char* const start = p;
   plain = true;
+  // Only asked for: < > & stop the fast scan too.
+  const bool find_html = html != nullptr;
+  bool seen_html = false;
+  auto is_html = [](char ch) { return ch == '<' || ch == '>' || ch == '&'; };
   for (;;) {
     while (end - p >= 8) {
       uint64_t v;
       std::memcpy(&v, p, 8);
-      if (swar::HasLess(v, 0x20) | swar::HasByte(v, '"') | swar::HasByte(v, '\\') | (v & swar::kHigh)) break;
+      uint64_t stop = swar::HasLess(v, 0x20) | swar::HasByte(v, '"') | swar::HasByte(v, '\\') | (v & swar::kHigh);
+      if (find_html) stop |= swar::HasByte(v, '<') | swar::HasByte(v, '>') | swar::HasByte(v, '&');
+      if (stop) break;
       p += 8;
     }
     while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x80 && *p != '"' &&
            *p != '\\') {
+      if (find_html && is_html(*p)) seen_html = true;
       ++p;
     }
     if (p == end) return false;
@@ -64,6 +72,7 @@ bool Cursor::StringBody(std::string_view& body, bool& plain) {
   }
   body = std::string_view(start, static_cast<size_t>(p - start));
   pos_ = static_cast<size_t>(p + 1 - in_.data());
+  if (html) *html = seen_html;
   return true;
 }
 
@@ -78,14 +87,22 @@ bool Cursor::PlainString(std::string_view& out) {
   return true;
 }
 
-bool Cursor::String(std::string& out) {
+bool Cursor::String(std::string& out, bool* as_written) {
   std::string_view body;
   bool plain = false;
-  if (!StringBody(body, plain)) return false;
+  bool html = false;
+  if (!StringBody(body, plain, as_written ? &html : nullptr)) return false;
   if (plain) {
     out.assign(body);
+    if (as_written) *as_written = !html;
   } else {
     detail::Unquote(body, out);
+    if (as_written) {
+      std::string quoted;
+      quoted.reserve(body.size() + 2);
+      AppendQuoted(quoted, out, true);
+      *as_written = quoted.size() == body.size() + 2 && quoted.compare(1, body.size(), body) == 0;
+    }
   }
   return true;
 }

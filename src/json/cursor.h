@@ -37,8 +37,9 @@ class Cursor {
   // written by this program are; out views the body.
   bool PlainString(std::string_view& out);
   // Any string literal, unescaped into out as Decode does (invalid UTF-8 and
-  // unpaired surrogates become U+FFFD).
-  bool String(std::string& out);
+  // unpaired surrogates become U+FFFD). With as_written, also whether the
+  // literal is exactly what the encoder writes for out (HTML escaping on).
+  bool String(std::string& out, bool* as_written = nullptr);
   // An integer without fraction or exponent that fits in 64 signed bits.
   bool Int(int64_t& out);
   bool Bool(bool& out);
@@ -46,18 +47,27 @@ class Cursor {
   // Steps over one string, number or literal (not a container).
   bool SkipScalar();
 
+  std::string_view input() const { return in_; }
+  // How many runs of blanks were stepped over so far: text the encoder
+  // wrote has none between its tokens.
+  size_t blank_runs() const { return blank_runs_; }
+
  private:
   void SkipBlanks() {
+    if (pos_ >= in_.size() || !IsBlank(in_[pos_])) return;
+    ++blank_runs_;
     while (pos_ < in_.size() && IsBlank(in_[pos_])) ++pos_;
   }
   static bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-  // Checks the literal at pos_ (past blanks); body is between the quotes.
-  bool StringBody(std::string_view& body, bool& plain);
+  // Checks the literal at pos_ (past blanks); body is between the quotes;
+  // plain: printable ASCII without escapes; html: one of < > & in it.
+  bool StringBody(std::string_view& body, bool& plain, bool* html = nullptr);
   bool NumberText(std::string_view& text);
   bool Word(std::string_view w);
 
   std::string_view in_;
   size_t pos_;
+  size_t blank_runs_ = 0;
 };
 
 }  // namespace qm::json

@@ -418,6 +418,9 @@ struct commonSessionEvent {
   // onto them; any other record's messages land here.
   bool appended_in_place = false;
   std::vector<provider::Message> messages;
+  // Where each message's text lies, and whether all are the writer's own.
+  std::vector<provider::StoredMessageText> texts;
+  bool as_written = true;
   int64_t count = 0;  // messages read
   int64_t items = 0;  // array elements inside them
   size_t end = 0;
@@ -479,7 +482,9 @@ std::optional<commonSessionEvent> readCommonSessionEvent(std::string_view data, 
           if (!c.Take(']')) {
             do {
               ++e->count;
-              if (!provider::ReadCommonMessage(c, into.emplace_back(), e->items)) return give_up();
+              provider::StoredMessageText& text = e->texts.emplace_back();
+              if (!provider::ReadCommonMessage(c, into.emplace_back(), e->items, text)) return give_up();
+              e->as_written = e->as_written && text.as_written;
             } while (c.Take(','));
             ok = c.Take(']');
           }
@@ -497,6 +502,53 @@ std::optional<commonSessionEvent> readCommonSessionEvent(std::string_view data, 
   return e;
 }
 
+// The content digest of a replay, continued record by record from the log's
+// text: each message's line without its "createdAt" member, as the digest
+// encodes it, hashed in large pieces.
+class replayDigest {
+ public:
+  // Whether the digest still follows the replayed messages.
+  bool known() const { return known_; }
+  void Restart() {
+    h_.Reset();
+    piece_.clear();
+    size_ = 0;
+    known_ = true;
+  }
+  void Lose() { known_ = false; }
+  void Add(std::string_view data, const commonSessionEvent& e) {
+    if (!known_) return;
+    if (!e.as_written) {
+      known_ = false;
+      return;
+    }
+    for (const provider::StoredMessageText& t : e.texts) {
+      const size_t cut_begin = t.created_end ? t.created_begin : t.end;
+      const size_t cut_end = t.created_end ? t.created_end : t.end;
+      piece_.append(data.substr(t.begin, cut_begin - t.begin));
+      piece_.append(data.substr(cut_end, t.end - cut_end));
+      piece_.push_back('\n');
+      size_ += static_cast<int64_t>(t.end - t.begin - (cut_end - cut_begin)) + 1;
+      if (piece_.size() >= kPiece) {
+        h_.Update(piece_);
+        piece_.clear();
+      }
+    }
+  }
+  DigestAndSize Sum() {
+    h_.Update(piece_);
+    piece_.clear();
+    return DigestAndSize{h_.Sum(), size_};
+  }
+
+ private:
+  static constexpr size_t kPiece = size_t{64} << 10;
+  hash::Sha256Hasher h_;
+  std::string piece_;
+  int64_t size_ = 0;
+  bool known_ = true;
+};
+
 }  // namespace
 
 Result<sessionEventReplay> replaySessionEventLogWithLimits(const std::string& log_path,
@@ -513,6 +565,7 @@ Result<sessionEventReplay> replaySessionEventLogWithLimits(const std::string& lo
   jsontok::Tokenizer tz(data);
   int64_t items = 0;
   const size_t reserve = std::min(messageStartsIn(data), static_cast<size_t>(std::max<int64_t>(limits.MaxMessages, 0)));
+  replayDigest digest;
   while (tz.More()) {
     const size_t start = tz.pos();
     // The usual record in one pass; anything it does not vouch for (another
@@ -526,11 +579,14 @@ Result<sessionEventReplay> replaySessionEventLogWithLimits(const std::string& lo
                         first_index + fast->count <= limits.MaxMessages &&
                         total_items <= limits.MaxMessageCollectionItems;
       if (fits && append && fast->appended_in_place) {
-        // already in place
+        digest.Add(data, *fast);
       } else if (fits && append && fast->index == static_cast<int64_t>(replayed_before)) {
         for (auto& m : fast->messages) out.Messages.push_back(std::move(m));
+        digest.Add(data, *fast);
       } else if (fits && fast->type == "replace") {
         out.Messages = std::move(fast->messages);
+        digest.Restart();
+        digest.Add(data, *fast);
       } else {
         if (fast->appended_in_place) out.Messages.resize(replayed_before);
         fast.reset();
@@ -581,6 +637,7 @@ Result<sessionEventReplay> replaySessionEventLogWithLimits(const std::string& lo
         break;
       }
       for (auto& m : *added) out.Messages.push_back(std::move(m));
+      digest.Lose();
     } else if (type == "replace") {
       items = 0;
       auto all = decodeSessionEventMessages(raw_text, 0, items, limits, log_path);
@@ -590,12 +647,14 @@ Result<sessionEventReplay> replaySessionEventLogWithLimits(const std::string& lo
         break;
       }
       out.Messages = std::move(*all);
+      digest.Lose();
     } else {
       return Failf("decode session event log {}: unsupported event type {}", log_path, text::Quote(type));
     }
     ++out.Records;
     out.ValidOffset = static_cast<int64_t>(end);
   }
+  if (digest.known() && !out.Damaged) out.Digest = digest.Sum();
   return out;
 }
 
