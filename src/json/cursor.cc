@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cstring>
 
-#include "json/encode.h"
 #include "json/scanner.h"
 #include "json/swar.h"
+#include "text/utf8.h"
 
 namespace qm::json {
 
@@ -13,6 +13,53 @@ namespace {
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+uint32_t HexValue(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    v = v * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// Whether a checked string body with escapes or non-ASCII bytes is what the
+// encoder (HTML escaping on) writes for its value: the encoder's escapes
+// only, lower-case hex, valid UTF-8 left as it is except U+2028 and U+2029.
+bool EscapedAsWritten(std::string_view body) {
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  const auto* const end = p + body.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c == '<' || c == '>' || c == '&') return false;
+    if (c >= 0x80) {
+      char32_t cp = 0;
+      const size_t n = text::DecodeMultiByte(p, end, &cp);
+      if (n == 0 || cp == 0x2028 || cp == 0x2029) return false;
+      p += n;
+      continue;
+    }
+    if (c != '\\') {
+      ++p;
+      continue;
+    }
+    const char e = static_cast<char>(p[1]);
+    if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
+      p += 2;
+      continue;
+    }
+    if (e != 'u') return false;  // "\/" is read, never written
+    const char* hex = reinterpret_cast<const char*>(p + 2);
+    for (int i = 0; i < 4; ++i) {
+      if (hex[i] >= 'A' && hex[i] <= 'F') return false;
+    }
+    const uint32_t v = HexValue(hex);
+    const bool short_form = v == '\b' || v == '\t' || v == '\n' || v == '\f' || v == '\r';
+    if (!((v < 0x20 && !short_form) || v == '<' || v == '>' || v == '&' || v == 0x2028 || v == 0x2029)) return false;
+    p += 6;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -97,12 +144,7 @@ bool Cursor::String(std::string& out, bool* as_written) {
     if (as_written) *as_written = !html;
   } else {
     detail::Unquote(body, out);
-    if (as_written) {
-      std::string quoted;
-      quoted.reserve(body.size() + 2);
-      AppendQuoted(quoted, out, true);
-      *as_written = quoted.size() == body.size() + 2 && quoted.compare(1, body.size(), body) == 0;
-    }
+    if (as_written) *as_written = EscapedAsWritten(body);
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/decode.h"
+#include "json/encode.h"
 
 namespace qm::json {
 namespace {
@@ -34,16 +35,33 @@ TEST(CursorTest, StringsReadAsDecodeReadsThem) {
       R"("ends in a backslash\)",
       R"(  "blanks around"  )",
       R"("two" "values")",
+      // As the encoder writes them, or not.
+      R"("\u003c\u003e\u0026 and \u0001 and \u001f")",
+      R"("<raw> & html")",
+      R"("\u003C upper-case hex")",
+      R"("\u0008 instead of \b")",
+      R"("\u0041 for A")",
+      R"("\u2028 and \u2029")",
+      "\"raw \xe2\x80\xa8 separator\"",
+      R"("\ufffd written out")",
+      "\"\xef\xbf\xbd as bytes\"",
+      R"("\u007f")",
+      "\"\x7f raw\"",
   };
   for (const std::string& text : cases) {
     Cursor c(text);
     std::string got;
-    const bool read = c.String(got) && c.AtEnd();
+    bool as_written = false;
+    const bool read = c.String(got, &as_written) && c.AtEnd();
     auto want = Decode(text);
     const bool decoded = want && want->is_string();
     EXPECT_EQ(read, decoded) << text;
     if (read && decoded) {
       EXPECT_EQ(got, want->get<std::string>()) << text;
+      std::string_view literal = text;
+      while (literal.front() == ' ') literal.remove_prefix(1);
+      while (literal.back() == ' ') literal.remove_suffix(1);
+      EXPECT_EQ(as_written, Quote(got) == literal) << text;
     }
   }
 }
