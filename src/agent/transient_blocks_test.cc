@@ -97,9 +97,14 @@ TEST(TransientBlocksTest, LegacyMigration) {
       Msg("user", kWorkspace + "\n\nasked"),
       Msg("assistant", kWorkspace + "\n\nx", "", "p"),
       Msg("user", "plain"),
+      // No tag at all, only the handoff heading.
+      Msg("user", "  " + formatHandoffWithDecision("Fix bug", "P", {}, "light")),
+      Msg("user", "plain with trailing blanks" + std::string(150, ' ')),
   };
   auto once = migrateLegacyProviderContent(msgs);
   ASSERT_TRUE(once);
+  EXPECT_EQ((*once)[4].RawContent, "Fix bug");
+  EXPECT_EQ((*once)[5], msgs[5]);
   EXPECT_EQ((*once)[0].Content, kWorkspace + "\n\ntyped");
   EXPECT_EQ((*once)[0].RawContent, "typed");
   EXPECT_EQ((*once)[0].ProviderContent, "");

@@ -9,6 +9,7 @@
 #include "json/fields.h"
 #include "json/raw.h"
 #include "json/record.h"
+#include "provider/message_codec.h"
 #include "text/strings.h"
 #include "text/utf8.h"
 
@@ -260,6 +261,7 @@ struct toolExecutionFields {
 // The transcript line; raw is the line's raw members when reading.
 struct messageFields {
   const Json* raw = nullptr;
+  bool without_created_at = false;  // writing for a content digest
 
   template <class V, class M>
   void operator()(V& v, M& m) const {
@@ -280,7 +282,7 @@ struct messageFields {
              recordListCodec<MemoryCitation, memoryCitationFields>{{"MemoryCitation", "provider.MemoryCitation"}},
              json::kOmitEmpty);
     v.Int("workDurationMs", m.WorkDurationMs, json::kOmitEmpty, "int64");
-    v.Int("createdAt", m.CreatedAt, json::kOmitEmpty, "int64");
+    if (!without_created_at) v.Int("createdAt", m.CreatedAt, json::kOmitEmpty, "int64");
     v.Bool("edited", m.Edited, json::kOmitEmpty);
     v.String("original", m.Original, json::kOmitEmpty);
     v.Bool("local_only", m.LocalOnly, json::kOmitEmpty);
@@ -317,6 +319,9 @@ void WriteJSON(json::Writer& w, const InterruptedToolSummary& s) { writeRecord(w
 void WriteJSON(json::Writer& w, const InterruptedTurnRecovery& r) { writeRecord(w, r, interruptedTurnFields{}); }
 void WriteJSON(json::Writer& w, const ToolExecution& x) { writeRecord(w, x, toolExecutionFields{}); }
 void WriteJSON(json::Writer& w, const Message& m) { writeRecord(w, m, messageFields{}); }
+void WriteJSONWithoutCreatedAt(json::Writer& w, const Message& m) {
+  writeRecord(w, m, messageFields{nullptr, true});
+}
 
 Result<std::string> ToJSON(const Message& m) {
   json::Writer w;
@@ -342,7 +347,219 @@ Result<ToolCall> ToolCallFromJSON(std::string_view text) {
   return c;
 }
 
+namespace {
+
+// The common shape, read member by member straight into the record. Any key
+// or value outside it gives up, so what this accepts reads exactly as the
+// field readers would read it. It also tells whether the text is the
+// writer's own: no blanks, keys in field order, present exactly when the
+// writer writes them, strings escaped as the encoder escapes them.
+class commonMessageReader {
+ public:
+  commonMessageReader(json::Cursor& c, int64_t& items) : c_(c), items_(items) {}
+
+  bool Read(Message& m, StoredMessageText* text) {
+    check_ = text != nullptr;
+    const size_t blanks = c_.blank_runs();
+    (void)c_.Peek();
+    const size_t begin = c_.pos();
+    uint64_t seen = 0;
+    const bool ok = Object(seen, [&](int k) {
+      switch (k) {
+        case 0: return Str(m.Role);
+        case 1: return Str(m.Content);
+        case 2: return Str(m.RawContent);
+        case 3: return Str(m.ProviderContent);
+        case 4: return Strings(m.Images);
+        case 5: return Str(m.ReasoningContent);
+        case 6: return Str(m.ReasoningID);
+        case 7: return Str(m.ReasoningStatus);
+        case 8: return Str(m.ReasoningSignature);
+        case 9: return ToolCalls(m.ToolCalls);
+        case 10: return Str(m.ToolCallID);
+        case 11: return Str(m.Name);
+        case 12: return c_.Int(m.WorkDurationMs);
+        case 13: {
+          created_begin_ = key_at_ - 1;
+          const bool read = c_.Int(m.CreatedAt);
+          created_end_ = c_.pos();
+          return read;
+        }
+        case 14: return c_.Bool(m.Edited);
+        case 15: return Str(m.Original);
+        case 16: return c_.Bool(m.LocalOnly);
+        case 17: return Execution(m.ToolExecution.emplace());
+        default: return false;
+      }
+    }, kMessageKeys);
+    if (!ok) return false;
+    if (text) {
+      const uint64_t written = bit(0, true) | bit(1, !m.Content.empty()) | bit(2, !m.RawContent.empty()) |
+                               bit(3, !m.ProviderContent.empty()) | bit(4, !m.Images.empty()) |
+                               bit(5, !m.ReasoningContent.empty()) | bit(6, !m.ReasoningID.empty()) |
+                               bit(7, !m.ReasoningStatus.empty()) | bit(8, !m.ReasoningSignature.empty()) |
+                               bit(9, !m.ToolCalls.empty()) | bit(10, !m.ToolCallID.empty()) |
+                               bit(11, !m.Name.empty()) | bit(12, m.WorkDurationMs != 0) |
+                               bit(13, m.CreatedAt != 0) | bit(14, m.Edited) | bit(15, !m.Original.empty()) |
+                               bit(16, m.LocalOnly) | bit(17, m.ToolExecution.has_value());
+      text->as_written = as_written_ && seen == written && c_.blank_runs() == blanks;
+      text->begin = begin;
+      text->end = c_.pos();
+      text->created_begin = created_end_ ? created_begin_ : 0;
+      text->created_end = created_end_;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::string_view kMessageKeys[] = {
+      "role",      "content",        "raw_content", "provider_content",  "images",
+      "reasoning_content", "reasoning_id", "reasoning_status", "reasoning_signature", "tool_calls",
+      "tool_call_id", "name",        "workDurationMs", "createdAt",      "edited",
+      "original",  "local_only",     "tool_execution"};
+  static constexpr std::string_view kToolCallKeys[] = {
+      "id",   "name", "arguments", "thought_signature", "diff", "added", "removed", "resolved_name",
+      "capability_id", "resolved_read_only"};
+  static constexpr std::string_view kExecutionKeys[] = {
+      "kind",      "shell",      "shellVersion", "platform",     "supportsAndAnd", "state",     "failurePhase",
+      "exitCode",  "outputTail", "mutationRisk", "verification", "durationMs",     "diagnosticLines"};
+
+  static uint64_t bit(int i, bool on) { return on ? uint64_t{1} << i : 0; }
+
+  // An object of plain keys among keys, each once; member(k) reads the value
+  // of keys[k]. seen gets the keys read; keys out of field order mark the
+  // text as not the writer's.
+  template <size_t N, class F>
+  bool Object(uint64_t& seen, F&& member, const std::string_view (&keys)[N]) {
+    if (!c_.Take('{')) return false;
+    seen = 0;
+    int last = -1;
+    if (!c_.Take('}')) {
+      do {
+        std::string_view key;
+        key_at_ = c_.pos();
+        if (!c_.PlainString(key) || !c_.Take(':')) return false;
+        int k = 0;
+        while (k < static_cast<int>(N) && keys[k] != key) ++k;
+        // A repeated or unknown key is left to the general reader.
+        if (k == static_cast<int>(N) || (seen & (uint64_t{1} << k))) return false;
+        seen |= uint64_t{1} << k;
+        if (k < last) as_written_ = false;
+        last = k;
+        if (!member(k)) return false;
+      } while (c_.Take(','));
+      if (!c_.Take('}')) return false;
+    }
+    return true;
+  }
+
+  template <class F>
+  bool Array(F&& element) {
+    if (!c_.Take('[')) return false;
+    if (c_.Take(']')) return true;
+    do {
+      ++items_;
+      if (!element()) return false;
+    } while (c_.Take(','));
+    return c_.Take(']');
+  }
+
+  bool Str(std::string& out) {
+    if (!check_) return c_.String(out);
+    bool written = false;
+    if (!c_.String(out, &written)) return false;
+    if (!written) as_written_ = false;
+    return true;
+  }
+
+  bool Strings(std::vector<std::string>& out) {
+    return Array([&] { return Str(out.emplace_back()); });
+  }
+
+  bool ToolCalls(std::vector<ToolCall>& out) {
+    return Array([&] {
+      ToolCall& t = out.emplace_back();
+      uint64_t seen = 0;
+      const bool ok = Object(seen, [&](int k) {
+        switch (k) {
+          case 0: return Str(t.ID);
+          case 1: return Str(t.Name);
+          case 2: return Str(t.Arguments);
+          case 3: return Str(t.ThoughtSignature);
+          case 4: return Str(t.Diff);
+          case 5: return c_.Int(t.Added);
+          case 6: return c_.Int(t.Removed);
+          case 7: return Str(t.ResolvedName);
+          case 8: return Str(t.CapabilityID);
+          case 9: return c_.Bool(t.ResolvedReadOnly.emplace());
+          default: return false;
+        }
+      }, kToolCallKeys);
+      const uint64_t written = bit(0, true) | bit(1, true) | bit(2, true) | bit(3, !t.ThoughtSignature.empty()) |
+                               bit(4, !t.Diff.empty()) | bit(5, t.Added != 0) | bit(6, t.Removed != 0) |
+                               bit(7, !t.ResolvedName.empty()) | bit(8, !t.CapabilityID.empty()) |
+                               bit(9, t.ResolvedReadOnly.has_value());
+      if (seen != written) as_written_ = false;
+      return ok;
+    });
+  }
+
+  bool Execution(ToolExecution& x) {
+    uint64_t seen = 0;
+    const bool ok = Object(seen, [&](int k) {
+      switch (k) {
+        case 0: return Str(x.Kind);
+        case 1: return Str(x.Shell);
+        case 2: return Str(x.ShellVersion);
+        case 3: return Str(x.Platform);
+        case 4: return c_.Bool(x.SupportsAndAnd);
+        case 5: return Str(x.State);
+        case 6: return Str(x.FailurePhase);
+        case 7: return c_.Int(x.ExitCode.emplace());
+        case 8: return Str(x.OutputTail);
+        case 9: return Str(x.MutationRisk);
+        case 10: return Str(x.Verification);
+        case 11: return c_.Int(x.DurationMs);
+        case 12: return Array([&] { return c_.Int(x.DiagnosticLines.emplace_back()); });
+        default: return false;
+      }
+    }, kExecutionKeys);
+    const uint64_t written = bit(0, !x.Kind.empty()) | bit(1, !x.Shell.empty()) | bit(2, !x.ShellVersion.empty()) |
+                             bit(3, !x.Platform.empty()) | bit(4, true) | bit(5, !x.State.empty()) |
+                             bit(6, !x.FailurePhase.empty()) | bit(7, x.ExitCode.has_value()) |
+                             bit(8, !x.OutputTail.empty()) | bit(9, !x.MutationRisk.empty()) |
+                             bit(10, !x.Verification.empty()) | bit(11, x.DurationMs != 0) |
+                             bit(12, !x.DiagnosticLines.empty());
+    if (seen != written) as_written_ = false;
+    return ok;
+  }
+
+  json::Cursor& c_;
+  int64_t& items_;
+  bool check_ = false;  // whether the text is the writer's is asked
+  bool as_written_ = true;
+  size_t key_at_ = 0;
+  size_t created_begin_ = 0;
+  size_t created_end_ = 0;
+};
+
+}  // namespace
+
+bool ReadCommonMessage(json::Cursor& c, Message& m, int64_t& array_items) {
+  return commonMessageReader(c, array_items).Read(m, nullptr);
+}
+
+bool ReadCommonMessage(json::Cursor& c, Message& m, int64_t& array_items, StoredMessageText& text) {
+  return commonMessageReader(c, array_items).Read(m, &text);
+}
+
 Result<Message> MessageFromJSON(std::string_view text) {
+  {
+    json::Cursor c(text);
+    int64_t items = 0;
+    Message m;
+    if (ReadCommonMessage(c, m, items) && c.AtEnd()) return m;
+  }
   // Decoded member by member so that responses items keep their exact text.
   QM_ASSIGN_OR_RETURN(Json raw, json::DecodeRawObject(text));
   Json plain = Json::object();

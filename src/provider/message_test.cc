@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "provider/message_codec.h"
 #include "provider/test_print.h"
 
 namespace qm::provider {
@@ -178,6 +179,83 @@ TEST(MessageJSONTest, ReadsEachRecordAndNamesEachFault) {
     std::string expect = std::string(want).empty() ? std::string(in) : std::string(want);
     EXPECT_EQ(got, expect) << in;
   }
+}
+
+// The one-pass reader takes the writer's usual lines whole (counting their
+// array elements) and declines whatever the field readers would read
+// differently, so MessageFromJSON answers the same either way.
+TEST(MessageJSONTest, TheOnePassReaderTakesOnlyWhatItReadsTheSame) {
+  Message common;
+  common.Role = "tool";
+  common.Content = "line \"one\"\n\ttab \xe2\x82\xac \x01 control";
+  common.RawContent = "raw";
+  common.Images = {"data:image/png;base64,AAA", "data:image/png;base64,BBB"};
+  common.ToolCallID = "c1";
+  common.Name = "bash";
+  common.CreatedAt = 1700000000123;
+  common.WorkDurationMs = 7;
+  common.Edited = true;
+  common.LocalOnly = true;
+  common.Original = "before";
+  ToolCall call;
+  call.ID = "c1";
+  call.Name = "edit_file";
+  call.Arguments = R"({"path":"a.cc"})";
+  call.Added = 3;
+  call.Removed = -1;
+  call.ResolvedReadOnly = false;
+  common.ToolCalls = {call, ToolCall{}};
+  ToolExecution x;
+  x.Kind = "shell";
+  x.ExitCode = 0;
+  x.DiagnosticLines = {4, 9};
+  common.ToolExecution = x;
+  {
+    const std::string text = J(common);
+    json::Cursor c(text);
+    Message read;
+    int64_t items = 0;
+    ASSERT_TRUE(ReadCommonMessage(c, read, items) && c.AtEnd()) << text;
+    EXPECT_EQ(read, common);
+    EXPECT_EQ(items, 6) << "two images, two calls, two diagnostic lines";
+  }
+
+  const struct {
+    const char* in;
+    const char* want;  // what MessageFromJSON reads, written back, or its error
+  } declined[] = {
+      {R"({"role":"user","content":"a","content":"b"})", R"({"role":"user","content":"b"})"},
+      {R"({"role":"user","Content":"folded"})", R"({"role":"user","content":"folded"})"},
+      {R"({"role":null,"content":"x"})", R"({"role":"","content":"x"})"},
+      {R"({"role":"user","images":["a",null]})", R"({"role":"user","images":["a",""]})"},
+      {R"({"role":"user","extra":{"a":[1]}})", R"({"role":"user"})"},
+      {R"({"role":"tool","tool_execution":{"exitCode":null}})",
+       R"({"role":"tool","tool_execution":{"supportsAndAnd":false}})"},
+      {R"({"role":"user","createdAt":1.0})",
+       "error: json: cannot unmarshal number into Go struct field Message.createdAt of type int64"},
+      {R"({"role":"user","createdAt":-0})",
+       "error: json: cannot unmarshal number into Go struct field Message.createdAt of type int64"},
+      {R"({"role":"user","createdAt":9223372036854775808})",
+       "error: json: cannot unmarshal number into Go struct field Message.createdAt of type int64"},
+      {R"({"role":"user"} {"role":"user"})", "error: invalid character '{' after top-level value"},
+      {"{\"role\":\"a\x01\"}", "error: invalid character '\\x01' in string literal"},
+      {"null", "{\"role\":\"\"}"},
+  };
+  for (const auto& d : declined) {
+    json::Cursor c(d.in);
+    Message read;
+    int64_t items = 0;
+    EXPECT_FALSE(ReadCommonMessage(c, read, items) && c.AtEnd()) << d.in;
+    auto m = MessageFromJSON(d.in);
+    EXPECT_EQ(m ? J(*m) : "error: " + m.error().Message(), d.want) << d.in;
+  }
+
+  // The digest's form: the line without its creation time.
+  json::Writer w;
+  WriteJSONWithoutCreatedAt(w, common);
+  Message undated = common;
+  undated.CreatedAt = 0;
+  EXPECT_EQ(std::move(w).Finish().value(), J(undated));
 }
 
 TEST(MessageJSONTest, ARawItemThatIsNotJSONFailsTheWrite) {

@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "fileutil/osfile.h"
+#include "json/cursor.h"
 #include "json/decode.h"
 #include "json/raw.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "provider/message_codec.h"
 #include "store/identity.h"
 #include "store/jsontok.h"
 #include "store/paths.h"
@@ -405,6 +407,150 @@ Result<std::vector<provider::Message>> decodeSessionEventMessages(std::string_vi
   return out;
 }
 
+namespace {
+
+// A record as this program writes it, read in one pass with its messages.
+struct commonSessionEvent {
+  int64_t schema = 0;
+  std::string type;
+  int64_t index = 0;
+  // An append whose index follows the replayed messages is read straight
+  // onto them; any other record's messages land here.
+  bool appended_in_place = false;
+  std::vector<provider::Message> messages;
+  // Where each message's text lies, and whether all are the writer's own.
+  std::vector<provider::StoredMessageText> texts;
+  bool as_written = true;
+  int64_t count = 0;  // messages read
+  int64_t items = 0;  // array elements inside them
+  size_t end = 0;
+};
+
+// How many message objects the text holds at most, to size the list once: a
+// message this program writes starts with its role, and that byte sequence
+// cannot occur inside a string.
+size_t messageStartsIn(std::string_view data) {
+  constexpr std::string_view kStart = "{\"role\":";
+  size_t n = 0;
+  for (size_t p = data.find('{'); p != std::string_view::npos; p = data.find('{', p + 1)) {
+    if (data.compare(p, kStart.size(), kStart) == 0) ++n;
+  }
+  return n;
+}
+
+// The record at start when it has only the members the writer writes, each
+// once, exact keys, and every message in the common shape; nullopt leaves it
+// to the general decoder, which gives the same result or finds the fault
+// (replayed is then as it was).
+std::optional<commonSessionEvent> readCommonSessionEvent(std::string_view data, size_t start,
+                                                         std::vector<provider::Message>& replayed,
+                                                         size_t reserve) {
+  static constexpr std::string_view kKeys[] = {"schema_version", "type",       "revision",  "base_revision",
+                                               "message_index",  "messages",   "content_digest",
+                                               "writer_id",      "reason",     "created_at"};
+  const size_t replayed_before = replayed.size();
+  std::optional<commonSessionEvent> e(std::in_place);
+  auto give_up = [&] {
+    if (e->appended_in_place) replayed.resize(replayed_before);
+    return std::nullopt;
+  };
+  json::Cursor c(data, start);
+  if (!c.Take('{')) return std::nullopt;
+  unsigned seen = 0;
+  std::string ignored;
+  int64_t ignored_int = 0;
+  if (!c.Take('}')) {
+    do {
+      std::string_view key;
+      if (!c.PlainString(key) || !c.Take(':')) return give_up();
+      size_t k = 0;
+      while (k < std::size(kKeys) && kKeys[k] != key) ++k;
+      if (k == std::size(kKeys) || (seen & (1u << k))) return give_up();
+      seen |= 1u << k;
+      bool ok = false;
+      switch (k) {
+        case 0: ok = c.Int(e->schema); break;
+        case 1: ok = c.String(e->type); break;
+        case 4: ok = c.Int(e->index); break;
+        case 5: {
+          e->appended_in_place = (seen & 0b10010) == 0b10010 && e->type == "append" &&
+                                 e->index == static_cast<int64_t>(replayed_before);
+          std::vector<provider::Message>& into = e->appended_in_place ? replayed : e->messages;
+          if (into.capacity() < reserve) into.reserve(reserve);
+          if (!c.Take('[')) return give_up();
+          ok = true;
+          if (!c.Take(']')) {
+            do {
+              ++e->count;
+              provider::StoredMessageText& text = e->texts.emplace_back();
+              if (!provider::ReadCommonMessage(c, into.emplace_back(), e->items, text)) return give_up();
+              e->as_written = e->as_written && text.as_written;
+            } while (c.Take(','));
+            ok = c.Take(']');
+          }
+          break;
+        }
+        case 2:
+        case 3: ok = c.Int(ignored_int); break;
+        default: ok = c.String(ignored);
+      }
+      if (!ok) return give_up();
+    } while (c.Take(','));
+    if (!c.Take('}')) return give_up();
+  }
+  e->end = c.pos();
+  return e;
+}
+
+// The content digest of a replay, continued record by record from the log's
+// text: each message's line without its "createdAt" member, as the digest
+// encodes it, hashed in large pieces.
+class replayDigest {
+ public:
+  // Whether the digest still follows the replayed messages.
+  bool known() const { return known_; }
+  void Restart() {
+    h_.Reset();
+    piece_.clear();
+    size_ = 0;
+    known_ = true;
+  }
+  void Lose() { known_ = false; }
+  void Add(std::string_view data, const commonSessionEvent& e) {
+    if (!known_) return;
+    if (!e.as_written) {
+      known_ = false;
+      return;
+    }
+    for (const provider::StoredMessageText& t : e.texts) {
+      const size_t cut_begin = t.created_end ? t.created_begin : t.end;
+      const size_t cut_end = t.created_end ? t.created_end : t.end;
+      piece_.append(data.substr(t.begin, cut_begin - t.begin));
+      piece_.append(data.substr(cut_end, t.end - cut_end));
+      piece_.push_back('\n');
+      size_ += static_cast<int64_t>(t.end - t.begin - (cut_end - cut_begin)) + 1;
+      if (piece_.size() >= kPiece) {
+        h_.Update(piece_);
+        piece_.clear();
+      }
+    }
+  }
+  DigestAndSize Sum() {
+    h_.Update(piece_);
+    piece_.clear();
+    return DigestAndSize{h_.Sum(), size_};
+  }
+
+ private:
+  static constexpr size_t kPiece = size_t{64} << 10;
+  hash::Sha256Hasher h_;
+  std::string piece_;
+  int64_t size_ = 0;
+  bool known_ = true;
+};
+
+}  // namespace
+
 Result<sessionEventReplay> replaySessionEventLogWithLimits(const std::string& log_path,
                                                            const sessionReplayLimits& limits) {
   QM_ASSIGN_OR_RETURN(osfile::Reader r, osfile::OpenRead(log_path));
@@ -418,8 +564,41 @@ Result<sessionEventReplay> replaySessionEventLogWithLimits(const std::string& lo
   const bool allowance_used = static_cast<int64_t>(data.size()) > limits.MaxEncodedBytes;
   jsontok::Tokenizer tz(data);
   int64_t items = 0;
+  const size_t reserve = std::min(messageStartsIn(data), static_cast<size_t>(std::max<int64_t>(limits.MaxMessages, 0)));
+  replayDigest digest;
   while (tz.More()) {
     const size_t start = tz.pos();
+    // The usual record in one pass; anything it does not vouch for (another
+    // shape, a limit reached, damage) is decided below from the start.
+    const size_t replayed_before = out.Messages.size();
+    if (auto fast = readCommonSessionEvent(data, start, out.Messages, reserve)) {
+      const bool append = fast->type == "append";
+      const int64_t first_index = append ? fast->index : 0;
+      const int64_t total_items = (append ? items : 0) + fast->items;
+      const bool fits = fast->schema == 1 && out.Records < limits.MaxEventRecords &&
+                        first_index + fast->count <= limits.MaxMessages &&
+                        total_items <= limits.MaxMessageCollectionItems;
+      if (fits && append && fast->appended_in_place) {
+        digest.Add(data, *fast);
+      } else if (fits && append && fast->index == static_cast<int64_t>(replayed_before)) {
+        for (auto& m : fast->messages) out.Messages.push_back(std::move(m));
+        digest.Add(data, *fast);
+      } else if (fits && fast->type == "replace") {
+        out.Messages = std::move(fast->messages);
+        digest.Restart();
+        digest.Add(data, *fast);
+      } else {
+        if (fast->appended_in_place) out.Messages.resize(replayed_before);
+        fast.reset();
+      }
+      if (fast) {
+        items = total_items;
+        ++out.Records;
+        out.ValidOffset = static_cast<int64_t>(fast->end);
+        tz = jsontok::Tokenizer(data, fast->end);
+        continue;
+      }
+    }
     jsontok::Token first = tz.Next();
     jsontok::WalkResult w = jsontok::WalkValue(tz, first);
     if (w.status == jsontok::Walk::Truncated && allowance_used) {
@@ -458,6 +637,7 @@ Result<sessionEventReplay> replaySessionEventLogWithLimits(const std::string& lo
         break;
       }
       for (auto& m : *added) out.Messages.push_back(std::move(m));
+      digest.Lose();
     } else if (type == "replace") {
       items = 0;
       auto all = decodeSessionEventMessages(raw_text, 0, items, limits, log_path);
@@ -467,12 +647,14 @@ Result<sessionEventReplay> replaySessionEventLogWithLimits(const std::string& lo
         break;
       }
       out.Messages = std::move(*all);
+      digest.Lose();
     } else {
       return Failf("decode session event log {}: unsupported event type {}", log_path, text::Quote(type));
     }
     ++out.Records;
     out.ValidOffset = static_cast<int64_t>(end);
   }
+  if (digest.known() && !out.Damaged) out.Digest = digest.Sum();
   return out;
 }
 

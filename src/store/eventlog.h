@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "provider/message.h"
+#include "store/identity.h"
 
 namespace qm::store {
 
@@ -67,6 +68,9 @@ struct sessionEventReplay {
   int64_t ValidOffset = 0;
   int64_t Size = 0;
   bool Damaged = false;
+  // The content digest of Messages, hashed from the log's own text when every
+  // message there is exactly as the writer writes it (else absent).
+  std::optional<DigestAndSize> Digest;
 };
 
 struct sessionEventProbe {

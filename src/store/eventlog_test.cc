@@ -64,6 +64,102 @@ TEST_F(EventLogTest, ReplayAppliesReplaceThenInPlaceAppends) {
   EXPECT_EQ(r->ValidOffset, static_cast<int64_t>(first.size()) - 1);
 }
 
+// Records in the writer's form are read in one pass, anything else by the
+// general reader; a mixed log reads the same either way, and an append the
+// one-pass reader gives up on halfway leaves nothing of it behind.
+TEST_F(EventLogTest, UsualAndUnusualRecordsReplayAlike) {
+  provider::Message receipt = Assistant("with a receipt");
+  receipt.DecisionReceipt = provider::DecisionReceipt{"d", "tool", "bash", "ls", "allow"};
+  provider::Message shell = Msg("tool", "out");
+  shell.ToolExecution = provider::ToolExecution{};
+  shell.ToolExecution->ExitCode = 2;
+  std::vector<provider::Message> want = Conversation(3);
+  const std::string reordered =
+      R"({"messages":[{"content":"question 3","role":"user"}],"type":"append","message_index":3,"schema_version":1})"
+      "\n";
+  want.push_back(User("question 3"));
+  want.push_back(receipt);
+  want.push_back(shell);
+  testing::WriteFile(log(), Line(Replace(Conversation(3))) + reordered + Line(Append(4, {receipt, shell})));
+  auto r = replaySessionEventLogWithLimits(log());
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->Messages, want);
+  EXPECT_EQ(r->Records, 3);
+  EXPECT_FALSE(r->Damaged);
+
+  // Cut inside its second message: the first one read in place is taken back.
+  const std::string first = Line(Replace(Conversation(3)));
+  const std::string cut = Line(Append(3, Conversation(2, 3)));
+  testing::WriteFile(log(), first + cut.substr(0, cut.size() - 12));
+  r = replaySessionEventLogWithLimits(log());
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->Messages, Conversation(3));
+  EXPECT_TRUE(r->Damaged);
+  EXPECT_EQ(r->ValidOffset, static_cast<int64_t>(first.size()) - 1);
+}
+
+// The digest replay takes from the log's own text is the one the messages
+// encode to, and it is given only for text exactly as the writer writes it.
+TEST_F(EventLogTest, TheReplayDigestIsTheMessagesDigest) {
+  auto digestOf = [](const std::vector<provider::Message>& m) { return digestAndSizeSessionMessages(m).value(); };
+  auto same = [](const DigestAndSize& a, const DigestAndSize& b) { return a.digest == b.digest && a.size == b.size; };
+  provider::Message rich = User("a \"quoted\" <tag> & more\n\ttabbed \xe2\x80\xa8 caf\xc3\xa9 \x01", 1700000000123);
+  rich.Images = {"data:image/png;base64,AAA"};
+  rich.Edited = true;
+  rich.Original = "before";
+  provider::Message calls = Assistant("calls");
+  calls.ToolCalls = {Call("c1", "bash"), Call("c2")};
+  calls.ToolCalls[0].Added = 2;
+  calls.ToolCalls[0].ResolvedReadOnly = false;
+  provider::Message shell = Msg("tool", "out", 5);
+  shell.ToolExecution = provider::ToolExecution{};
+  shell.ToolExecution->ExitCode = 0;
+  shell.ToolExecution->DiagnosticLines = {3};
+  std::vector<provider::Message> want = {rich, calls};
+  testing::WriteFile(log(), Line(Replace(want)) + Line(Append(2, {shell})));
+  want.push_back(shell);
+  auto r = replaySessionEventLogWithLimits(log());
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->Messages, want);
+  ASSERT_TRUE(r->Digest) << "the writer's own records";
+  EXPECT_TRUE(same(*r->Digest, digestOf(want)));
+
+  // Read the same, written otherwise: the digest, when given, still agrees.
+  const std::string head = R"({"schema_version":1,"type":"replace","messages":[)";
+  const std::string otherwise[] = {
+      R"({"role":"user", "content":"blank"})",
+      R"({"content":"order","role":"user"})",
+      R"({"role":"user","content":""})",
+      R"({"role":"user","content":"\u0041 escaped"})",
+      R"({"role":"user","content":"a\/b"})",
+      R"({"role":"user","images":[]})",
+      R"({"role":"user","edited":false})",
+      R"({"role":"assistant","tool_calls":[{"id":"c","name":"n"}]})",
+      R"({"role":"tool","tool_execution":{}})",
+      R"({"role":"user","content":"<raw>"})",
+      "{\"role\":\"user\",\"content\":\"bad \xff byte\"}",
+      R"({"role":"user","createdAt":0})",
+  };
+  for (const std::string& m : otherwise) {
+    testing::WriteFile(log(), head + m + "]}\n");
+    r = replaySessionEventLogWithLimits(log());
+    ASSERT_THAT(r, IsOk()) << m;
+    ASSERT_EQ(r->Messages.size(), 1u) << m;
+    EXPECT_FALSE(r->Digest) << m;
+  }
+  // A record only the general reader takes loses the digest until a replace.
+  testing::WriteFile(log(), Line(Replace({rich})) + Line(Append(1, {Assistant("x")})) +
+                                R"({"messages":[],"message_index":2,"type":"append","schema_version":1,"extra":1})" "\n");
+  r = replaySessionEventLogWithLimits(log());
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->Records, 3);
+  EXPECT_FALSE(r->Digest);
+  testing::WriteFile(log(), Line(Replace({Assistant("y")})) + Line(Replace({rich})));
+  r = replaySessionEventLogWithLimits(log());
+  ASSERT_TRUE(r->Digest);
+  EXPECT_TRUE(same(*r->Digest, digestOf({rich})));
+}
+
 TEST_F(EventLogTest, WritersProduceWhatReplayReads) {
   auto d3 = ContentDigestForMessages(Conversation(3));
   ASSERT_THAT(appendSessionReplaceEvent(session(), Conversation(3), 0, "snapshot", *d3), IsOk());

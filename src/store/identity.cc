@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/host.h"
+#include "provider/message_codec.h"
 #include "platform/random.h"
 #include "text/strings.h"
 #include "text/utf8.h"
@@ -24,21 +25,33 @@ std::vector<provider::Message> DropLeadingSystem(const std::vector<provider::Mes
 Result<std::string> EncodeTranscriptLine(const provider::Message& m) { return provider::ToJSON(m); }
 
 Result<std::string> encodeForStorage(const provider::Message& m) {
-  if (m.CreatedAt == 0) return provider::ToJSON(m);
-  provider::Message copy = m;
-  copy.CreatedAt = 0;
-  return provider::ToJSON(copy);
+  json::Writer w;
+  provider::WriteJSONWithoutCreatedAt(w, m);
+  return std::move(w).Finish();
 }
 
 Result<DigestAndSize> digestAndSizeSessionMessages(const std::vector<provider::Message>& messages) {
   hash::Sha256Hasher h;
   int64_t size = 0;
+  // One writer for every line, each message encoded once and uncopied, and
+  // the lines hashed in large pieces.
+  constexpr size_t kPiece = size_t{64} << 10;
+  json::Writer w;
+  std::string piece;
+  piece.reserve(kPiece + 4096);
   for (const auto& m : messages) {
-    QM_ASSIGN_OR_RETURN(std::string line, encodeForStorage(m));
-    line.push_back('\n');
-    h.Update(line);
-    size += static_cast<int64_t>(line.size());
+    w.Reset();
+    provider::WriteJSONWithoutCreatedAt(w, m);
+    if (!w.ok()) return Fail(w.error());
+    piece.append(w.View());
+    piece.push_back('\n');
+    size += static_cast<int64_t>(w.View().size()) + 1;
+    if (piece.size() >= kPiece) {
+      h.Update(piece);
+      piece.clear();
+    }
   }
+  h.Update(piece);
   return DigestAndSize{h.Sum(), size};
 }
 

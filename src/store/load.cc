@@ -52,10 +52,10 @@ bool checkpointExtendingReplay(std::string_view session_path, const std::vector<
 }
 
 loadedSessionMessages resolveReplayedMessages(std::string_view session_path, sessionEventReplay replay) {
-  if (!replay.Damaged) return {std::move(replay.Messages), true, false};
+  if (!replay.Damaged) return {std::move(replay.Messages), true, false, replay.Digest};
   std::vector<provider::Message> transcript;
-  if (checkpointExtendingReplay(session_path, replay.Messages, transcript)) return {std::move(transcript), false, true};
-  return {std::move(replay.Messages), true, true};
+  if (checkpointExtendingReplay(session_path, replay.Messages, transcript)) return {std::move(transcript), false, true, std::nullopt};
+  return {std::move(replay.Messages), true, true, std::nullopt};
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ Result<loadedSessionMessages> loadSessionMessagesWithLimits(std::string_view ses
     damaged = true;
   }
   QM_ASSIGN_OR_RETURN(std::vector<provider::Message> messages, loadSessionMessagesFromJSONL(path));
-  return loadedSessionMessages{std::move(messages), false, damaged};
+  return loadedSessionMessages{std::move(messages), false, damaged, std::nullopt};
 }
 
 Result<SessionPtr> loadSessionUnlocked(std::string_view session_path) {
@@ -118,7 +118,9 @@ Result<SessionPtr> loadSessionUnlocked(std::string_view session_path) {
   } else {
     messages = std::move(raw);
   }
-  auto ds = digestAndSizeSessionMessages(messages);
+  // The replay's digest holds for the messages as stored, so only while
+  // nothing above changed them.
+  auto ds = loaded.digest && !changed ? Result<DigestAndSize>(*loaded.digest) : digestAndSizeSessionMessages(messages);
   auto s = std::make_shared<Session>(std::move(messages));
   if (loaded.damaged) s->markEventLogDamaged();
   if (changed) s->markNormalizedDirty(std::move(raw));

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@ struct loadedSessionMessages {
   std::vector<provider::Message> messages;
   bool replayed = false;  // from the event log
   bool damaged = false;   // the event log had a damaged or unreadable part
+  std::optional<DigestAndSize> digest;  // of messages, when the replay could tell it
 };
 Result<loadedSessionMessages> loadSessionMessagesWithLimits(std::string_view session_path,
                                                             const sessionReplayLimits& limits = kDefaultReplayLimits);

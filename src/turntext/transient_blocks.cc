@@ -216,6 +216,10 @@ bool IsUserAuthoredTurn(std::string_view text) {
 }
 
 bool hasLegacyProviderWrapper(std::string_view text) {
+  // Every wrapper has a tag or starts with the handoff heading; resuming a
+  // long session asks this of every user line, and most have neither.
+  static const std::string kHandoffHeading = "# " + std::string(kHandoffMarker);
+  if (text.find('<') == std::string_view::npos && text.find(kHandoffHeading) == std::string_view::npos) return false;
   if (text.find("<memory-compiler-execution>") != std::string_view::npos) return true;
   if (leadingMatch(transientUserBlockRE(), text) != std::string_view::npos) return true;
   if (stripTrailingVedidaduRuntime(text) != text) return true;

@@ -1,0 +1,220 @@
+// The peak memory of `quillmot serve` that resumes a long stored session
+// with "POST /resume" and runs one scripted turn on it, beside the same
+// program resuming a ten-message session in the same run. Counters:
+//   peak_kib        the server's VmHWM after the turn
+//   transcript_kib  the resumed transcript's size
+//   limit_kib       five times the transcript plus 30 MiB
+//   resume_ms       the "POST /resume" call's wall time
+//   turn_ms         submit to the turn's end
+//   *_cpu_ms        the server's CPU time over the same spans
+//   model_requests  requests the turn sent to the scripted provider
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "coding_conversation.h"
+#include "store/session.h"
+#include "testing/provider_server.h"
+#include "testing/spawn.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
+
+const char* kProgram = QM_QUILLMOT_BIN;
+
+std::string shellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string trimmedFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  s.erase(s.find_last_not_of("\n") + 1);
+  return s;
+}
+
+// A field of /proc/<pid>/status in KiB.
+double statusKiB(pid_t pid, std::string_view field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stod(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// The process's CPU time so far (user and system), in milliseconds.
+double cpuMs(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct resumeRun {
+  qm::testing::TempDir tmp;
+  fs::path home = tmp.Path() / "home", ws = tmp.Path() / "ws";
+  qm::testing::ScriptedProviderServer provider;
+  pid_t pid = -1;
+  std::string addr, token;
+
+  resumeRun() {
+    fs::create_directories(home);
+    fs::create_directories(ws);
+    std::ofstream(home / "config.toml") << fmt::format(
+        "default_model = \"scripted/scripted-model\"\n\n[[providers]]\nname = \"scripted\"\nkind = \"openai\"\n"
+        "base_url = \"{}\"\nmodel = \"scripted-model\"\n",
+        provider.OpenAIBaseURL());
+  }
+  ~resumeRun() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+
+  bool start() {
+    const fs::path port = tmp.Path() / "port";
+    pid = qm::testing::SpawnWithEnv({kProgram, "serve", "--port-file", port.string(), "--token-file",
+                                     (tmp.Path() / "token").string()},
+                                    ws,
+                                    {{"QUILLMOT_HOME", home.string()},
+                                     {"QUILLMOT_STATE_HOME", home.string()},
+                                     {"QUILLMOT_CACHE_HOME", (home / "cache").string()},
+                                     {"HOME", home.string()}});
+    if (pid < 0) return false;
+    const auto deadline = steady::now() + std::chrono::seconds(30);
+    std::error_code ec;
+    while (steady::now() < deadline && (!fs::exists(port, ec) || trimmedFile(port).empty())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    addr = trimmedFile(port);
+    token = trimmedFile(tmp.Path() / "token");
+    return !addr.empty();
+  }
+
+  // The status code; the body lands in *body when asked.
+  int http(const std::string& method, const std::string& path, const std::string& body = "",
+           std::string* reply = nullptr) {
+    const fs::path out = tmp.Path() / "reply";
+    std::string cmd = "curl -s --max-time 120 -o " + shellQuote(out.string()) + " -w '%{http_code}' -X " + method +
+                      " -H " + shellQuote("Cookie: quillmot_token=" + token);
+    if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary " + shellQuote(body);
+    cmd += " " + shellQuote("http://" + addr + path);
+    const int status = std::atoi(qm::testing::CaptureCommand(cmd).c_str());
+    if (reply) *reply = trimmedFile(out);
+    return status;
+  }
+
+  bool running() {
+    std::string body;
+    if (http("GET", "/status", "", &body) != 200) return true;
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    return !j.is_object() || j.value("running", true);
+  }
+};
+
+void BM_ResumeAndOneTurn(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  double peak = 0, transcript = 0, resume_ms = 0, turn_ms = 0, resume_cpu = 0, turn_cpu = 0, requests = 0;
+  for (auto _ : state) {
+    resumeRun run;
+    if (!run.start()) {
+      state.SkipWithError("no port file");
+      return;
+    }
+    // The pane's session folder, as the program reports it.
+    std::string status_body;
+    run.http("GET", "/status", "", &status_body);
+    auto status = nlohmann::json::parse(status_body, nullptr, false);
+    const fs::path dir = status.is_object() ? status.value("cwd", "") : "";
+    if (dir.empty()) {
+      state.SkipWithError("no session folder");
+      return;
+    }
+    fs::create_directories(dir);
+    const std::string session = (dir / "long.jsonl").string();
+    {
+      // A stored conversation starts with its system prompt.
+      std::vector<qm::provider::Message> messages = qm::bench::Conversation(n);
+      qm::provider::Message system;
+      system.Role = "system";
+      system.Content = "You are a coding agent working in this workspace." + std::string(8000, '.');
+      messages.insert(messages.begin(), std::move(system));
+      auto s = std::make_shared<qm::store::Session>(std::move(messages));
+      if (!s->Save(session)) {
+        state.SkipWithError("cannot save the session");
+        return;
+      }
+    }
+    transcript = static_cast<double>(fs::file_size(session)) / 1024;
+    for (int i = 0; i < 8; ++i) run.provider.Enqueue(qm::testing::ScriptedTurn().Text("The parser takes it now."));
+
+    const double cpu0 = cpuMs(run.pid);
+    auto t0 = steady::now();
+    std::string refusal;
+    if (int status = run.http("POST", "/resume", nlohmann::json{{"path", session}}.dump(), &refusal); status != 204) {
+      state.SkipWithError(fmt::format("resume refused: {} {}", status, refusal).c_str());
+      return;
+    }
+    auto t1 = steady::now();
+    const double cpu1 = cpuMs(run.pid);
+    if (run.http("POST", "/submit", nlohmann::json{{"input", "and the closing bracket?"}}.dump()) != 202) {
+      state.SkipWithError("submit refused");
+      return;
+    }
+    if (!run.provider.WaitForRequests(1, std::chrono::seconds(120))) {
+      state.SkipWithError("the turn never asked the model");
+      return;
+    }
+    const auto deadline = steady::now() + std::chrono::seconds(120);
+    // Polled as a window would, a few times a second.
+    while (run.running() && steady::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto t2 = steady::now();
+    peak = statusKiB(run.pid, "VmHWM");
+    resume_cpu = cpu1 - cpu0;
+    turn_cpu = cpuMs(run.pid) - cpu1;
+    requests = static_cast<double>(run.provider.Requests().size());
+    resume_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    turn_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  state.counters["peak_kib"] = peak;
+  state.counters["transcript_kib"] = transcript;
+  state.counters["limit_kib"] = 5 * transcript + 30 * 1024;
+  state.counters["resume_ms"] = resume_ms;
+  state.counters["turn_ms"] = turn_ms;
+  state.counters["resume_cpu_ms"] = resume_cpu;
+  state.counters["turn_cpu_ms"] = turn_cpu;
+  state.counters["model_requests"] = requests;
+}
+BENCHMARK(BM_ResumeAndOneTurn)->Arg(10)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
