@@ -461,7 +461,8 @@ Result<GrepLines> runNative(const Context& ctx, std::string_view pattern, const 
   // (a round may search more than the cap needs: the cap cuts in order).
   struct round {
     std::vector<walkedFile> files;
-    std::vector<std::string> shown;
+    std::vector<std::string> shown;  // only for a path outside the workspace: else a file is shown as walked
+    const std::string& shownAt(size_t i) const { return shown.empty() ? files[i].path : shown[i]; }
     std::vector<std::vector<std::string>> found;
     size_t room = 0;
     std::atomic<size_t> next{0};
@@ -492,13 +493,15 @@ Result<GrepLines> runNative(const Context& ctx, std::string_view pattern, const 
     auto next = std::make_unique<round>();
     next->files = std::move(batch);
     batch.clear();
-    next->shown.resize(next->files.size());
-    for (size_t i = 0; i < next->files.size(); ++i) next->shown[i] = shownFor(next->files[i].path);
+    if (r.External) {
+      next->shown.resize(next->files.size());
+      for (size_t i = 0; i < next->files.size(); ++i) next->shown[i] = shownFor(next->files[i].path);
+    }
     next->found.resize(next->files.size());
     if (!pool) {
       next->room = kMatchCap - result.lines.size();
       for (size_t i = 0; i < next->files.size() && !ctx.Done(); ++i) {
-        searchWalked(searchers[0], next->files[i], next->shown[i], next->room, next->found[i]);
+        searchWalked(searchers[0], next->files[i], next->shownAt(i), next->room, next->found[i]);
       }
       return keep(next->found);
     }
@@ -508,7 +511,7 @@ Result<GrepLines> runNative(const Context& ctx, std::string_view pattern, const 
     round* rd = inflight.get();
     pool->Start([&searchers, &ctx, &searchWalked, rd](int w) {
       for (size_t i; (i = rd->next.fetch_add(1)) < rd->files.size() && !ctx.Done();) {
-        searchWalked(searchers[static_cast<size_t>(w)], rd->files[i], rd->shown[i], rd->room, rd->found[i]);
+        searchWalked(searchers[static_cast<size_t>(w)], rd->files[i], rd->shownAt(i), rd->room, rd->found[i]);
       }
     });
     return false;

@@ -195,6 +195,25 @@ TEST(ResolveSearch, Engines) {
   EXPECT_EQ(ResolveSearch("auto", "", nullptr), (onPath / "rg").string());
 }
 
+// A reference folder outside the workspace is walked under its token: no
+// line shows where it really lies, with one worker or several.
+TEST_F(GrepTest, AWalkedReferenceShowsItsToken) {
+  const std::string outside = (dir() / "outside").string();
+  for (int i = 0; i < 40; ++i) WriteFile(outside + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt",
+                                         i % 9 == 0 ? "needle\n" : "hay\n");
+  paths_->RegisterReadRoot("@ref/tok", outside);
+  const ResolvedPath r = resolveReadablePath(w_, "@ref/tok", paths_.get());
+  ASSERT_TRUE(r.External);
+  const std::vector<std::string> want{"ref/tok/d0/f0.txt:1:needle", "ref/tok/d0/f18.txt:1:needle",
+                                      "ref/tok/d0/f27.txt:1:needle", "ref/tok/d0/f36.txt:1:needle",
+                                      "ref/tok/d0/f9.txt:1:needle"};
+  for (int workers : {1, 4}) {
+    auto got = runNative(Context(), "needle", r, "", {}, NativeGrepOptions{workers});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->lines, want) << workers;
+  }
+}
+
 TEST_F(GrepTest, ParallelSearchEqualsSequential) {
   for (int i = 0; i < 600; ++i) {
     std::string body;
