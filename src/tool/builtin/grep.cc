@@ -189,10 +189,12 @@ class FileSearcher {
     platform::UniqueFd closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    // The first chunk holds the whole of most files: one read and the one
-    // that finds the end.
+    // The first chunk holds the whole of most files: one read when it brings
+    // the size the file had when opened (a file that grows since is read as
+    // it was then), else reads until the end.
     if (!chunk_) chunk_ = std::make_unique<char[]>(kReadChunk);
-    ssize_t got = ReadFull(fd, chunk_.get(), kReadChunk);
+    const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    ssize_t got = ReadFull(fd, chunk_.get(), kReadChunk, size);
     if (got < 0) return false;
     bool final = static_cast<size_t>(got) < kReadChunk;  // a short read is the end of the file
     const std::string_view first(chunk_.get(), static_cast<size_t>(got));
@@ -250,9 +252,11 @@ class FileSearcher {
     return (acc & 0x8080808080808080ULL) == 0;
   }
 
-  static ssize_t ReadFull(int fd, char* p, size_t n) {
+  // Reads n bytes, fewer at the end of the file or once `enough` (when not
+  // zero) have come.
+  static ssize_t ReadFull(int fd, char* p, size_t n, size_t enough = 0) {
     size_t got = 0;
-    while (got < n) {
+    while (got < n && (enough == 0 || got < enough)) {
       const ssize_t r = ::read(fd, p + got, n - got);
       if (r < 0) {
         if (errno == EINTR) continue;

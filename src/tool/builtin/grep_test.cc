@@ -246,6 +246,26 @@ TEST_F(GrepTest, LineNumbersAcrossChunks) {
   }
 }
 
+// A file read in one piece stops at the size it had; files around the read
+// chunk's size (256 KiB) keep their last line and its number.
+TEST_F(GrepTest, FilesAroundOneChunkKeepTheirLastLine) {
+  constexpr size_t kChunk = 256 * 1024;
+  for (size_t size : {kChunk - 1, kChunk, kChunk + 1, 2 * kChunk}) {
+    const size_t fillers = (size - 100) / 7;  // "filler\n" is 7 bytes
+    std::string body;
+    for (size_t i = 0; i < fillers; ++i) body += "filler\n";
+    const std::string last = std::string(size - body.size() - 12, 'x') + " the needle";
+    body += last + "\n";
+    ASSERT_EQ(body.size(), size);
+    const std::string name = "f" + std::to_string(size) + ".txt";
+    WriteFile(w_ + "/" + name, body);
+    const ResolvedPath r = resolveReadablePath(w_, name, nullptr);
+    auto got = runNative(Context(), "needle", r, "", {}, NativeGrepOptions{1});
+    ASSERT_TRUE(got) << size;
+    EXPECT_EQ(got->lines, (std::vector<std::string>{r.Path + ":" + std::to_string(fillers + 1) + ":" + last})) << size;
+  }
+}
+
 // A plain-text pattern skips regions by its own bytes; it must find exactly
 // what the same pattern written as a regular expression finds.
 TEST_F(GrepTest, LiteralPatternsFindWhatTheirRegexFinds) {
