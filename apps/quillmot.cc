@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <future>
+
 #include "boot/register.h"
 #include "log/log.h"
 #include "platform/heap.h"
@@ -40,8 +42,15 @@ int main(int argc, char** argv) {
     qm::platform::SteadyLargeBlocks();
     // Before any thread starts, so that every thread leaves the signals to the waiter.
     qm::Context ctx = qm::platform::WithShutdownSignals(qm::Background());
-    qm::boot::RegisterAll();
-    qm::Error err = qm::serve::RunServe(ctx, flags, qm::app::BuildServeRuntime, kVersion);
+    // Only a runtime build needs the registrations, and the first one comes
+    // after the port file: they are made beside the configuration load and
+    // the listen instead of before them.
+    const std::shared_future<void> registered = std::async(std::launch::async, qm::boot::RegisterAll).share();
+    const qm::serve::RuntimeFactory build = [registered](const qm::Context& c, const qm::serve::RuntimeOptions& o) {
+      registered.wait();
+      return qm::app::BuildServeRuntime(c, o);
+    };
+    qm::Error err = qm::serve::RunServe(ctx, flags, build, kVersion);
     if (err) {
       qm::log::Error(err.Message());
       return 1;

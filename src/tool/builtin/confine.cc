@@ -1,6 +1,8 @@
 #include "tool/builtin/confine.h"
 #include "tool/builtin/read_confinement.h"
 
+#include <algorithm>
+
 #include "fileutil/paths.h"
 #include "path/path.h"
 #include "platform/userdirs.h"
@@ -92,13 +94,22 @@ Result<> confine(const std::vector<std::string>& roots, std::string_view p, Path
       p, text::Join(roots, ", "))));
 }
 
-bool sensitiveReadPath(std::string_view p, PathRules rules) {
-  const std::string cleaned = path::Clean(p, rules.style);
-  const std::string base = text::ToLower(path::Base(cleaned, rules.style));
+namespace {
+
+bool sensitiveFileName(std::string_view name) {
+  const std::string base = text::ToLower(name);
   if (base == ".env" || base == ".netrc" || base == ".git-credentials") return true;
   for (const char* ext : {".pem", ".key", ".p12", ".pfx"}) {
     if (base.ends_with(ext)) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+bool sensitiveReadPath(std::string_view p, PathRules rules) {
+  const std::string cleaned = path::Clean(p, rules.style);
+  if (sensitiveFileName(path::Base(cleaned, rules.style))) return true;
   auto home = platform::UserHomeDir();
   if (!home || home->empty()) return false;
   return withinFold(path::Join({*home, ".ssh"}, rules.style), cleaned, rules);
@@ -143,8 +154,43 @@ bool ReadConfinement::Refused(std::string_view p, bool link) {
     if (real) realDir_ = std::move(*real);
   }
   if (!dirResolved_) return confineRead(*forbid_, p, rules_);
+  return RefusedIn(realDir_, path::Base(clean, rules_.style));
+}
+
+bool ReadConfinement::RefusedIn(std::string_view realDir, std::string_view name) {
+  const bool protect = secrets::ProtectSensitiveFiles();
+  if (forbid_->empty() && !protect) return false;
   // Not a link itself: its real path is its folder's real path and its name.
-  return refusedReal(*forbid_, path::Join({realDir_, path::Base(clean, rules_.style)}, rules_.style), rules_);
+  if (!HostStyle(rules_) || name.find('/') != std::string_view::npos) {
+    return refusedReal(*forbid_, path::Join({realDir, name}, rules_.style), rules_);
+  }
+  if (!inDirKnown_ || realDir != inDir_ || protect != inDirProtect_) {
+    // A root refuses a file of this folder when the folder lies in it or the
+    // root is that very file: worked out once, the files compare names only.
+    inDir_ = realDir;
+    inDirKnown_ = true;
+    inDirProtect_ = protect;
+    inDirRefused_ = false;
+    inDirNames_.clear();
+    std::vector<std::string> roots = *forbid_;
+    if (protect) {
+      if (auto home = platform::UserHomeDir(); home && !home->empty()) {
+        roots.push_back(path::Join({*home, ".ssh"}, rules_.style));
+      }
+    }
+    for (const std::string& root : roots) {
+      const std::string clean = path::Clean(root, rules_.style);
+      if (withinFold(clean, realDir, rules_)) inDirRefused_ = true;
+      if (Lower(path::Dir(clean, rules_.style), rules_.fold) == Lower(realDir, rules_.fold)) {
+        inDirNames_.push_back(Lower(path::Base(clean, rules_.style), rules_.fold));
+      }
+    }
+  }
+  if (inDirRefused_) return true;
+  if (protect && sensitiveFileName(name)) return true;
+  if (inDirNames_.empty()) return false;
+  const std::string key = Lower(name, rules_.fold);
+  return std::find(inDirNames_.begin(), inDirNames_.end(), key) != inDirNames_.end();
 }
 
 // ---- Session data guard ----

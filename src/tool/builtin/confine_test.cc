@@ -7,6 +7,7 @@
 #include "platform/env.h"
 #include "secrets/secrets.h"
 #include "tool/builtin/builtin_test.h"
+#include "tool/builtin/read_confinement.h"
 #include "tool/call_context.h"
 
 namespace qm::tool::builtin {
@@ -176,6 +177,33 @@ TEST_F(ConfineFS, ForbiddenAndSensitiveReads) {
   for (const std::string& p : sensitive) EXPECT_TRUE(confineRead({}, p)) << p;
   EXPECT_FALSE(confineRead({}, "/w/main.go"));
   secrets::SetProtectSensitiveFiles(false);
+}
+
+// A walk checks a folder once and its files by name: every answer must be
+// the one the file's whole path gets, folder after folder, with protection
+// off and on.
+TEST_F(ConfineFS, FilesCheckedByFolderAnswerAsTheirWholePaths) {
+  const std::string base = *realPath(dir().string());
+  platform::ScopedEnv env({{"HOME", base}});
+  const std::vector<std::string> forbid{base + "/secret", base + "/work/blocked.txt"};
+  const std::string folders[] = {base + "/work", base + "/secret", base + "/secret/deep", base,
+                                 base + "/.ssh", base + "/.ssh/keys", base + "/work/blocked.txt", base + "/work"};
+  const char* names[] = {"a.txt", "blocked.txt", "BLOCKED.TXT", "secret", ".ssh", ".env", "id.PEM", "notes.key.txt"};
+  ReadConfinement rc(forbid);
+  for (bool protect : {false, true, false}) {
+    secrets::SetProtectSensitiveFiles(protect);
+    for (const std::string& folder : folders) {
+      for (const char* name : names) {
+        const std::string whole = folder + "/" + name;
+        EXPECT_EQ(rc.RefusedIn(folder, name), confineRead(forbid, whole)) << whole << " protect=" << protect;
+        EXPECT_EQ(rc.Refused(whole, false), confineRead(forbid, whole)) << whole << " protect=" << protect;
+      }
+    }
+  }
+  secrets::SetProtectSensitiveFiles(false);
+  // The answers are not all the same: the table tells refused files from others.
+  EXPECT_TRUE(rc.RefusedIn(base + "/work", "blocked.txt"));
+  EXPECT_FALSE(rc.RefusedIn(base + "/work", "a.txt"));
 }
 
 }  // namespace

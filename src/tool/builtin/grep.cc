@@ -27,6 +27,7 @@
 #include "text/printf.h"
 #include "text/strings.h"
 #include "tool/builtin/child.h"
+#include "tool/builtin/confine.h"
 #include "tool/builtin/read_confinement.h"
 #include "tool/builtin/walk.h"
 
@@ -166,56 +167,79 @@ class FileSearcher {
     struct stat lst {};
     if (::lstat(p.c_str(), &lst) != 0) return false;
     if (confinement_.Refused(p, S_ISLNK(lst.st_mode))) return false;
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    return SearchOpen(::open(p.c_str(), kOpenFlags), shown, cap, out);
+  }
+
+  // A file the walk found as a regular file in a folder whose real path it
+  // resolved once: only its name is checked, and it is opened without
+  // following a link, so one put in its place since is passed by as the walk
+  // passes links by.
+  bool SearchIn(const std::string& realDir, std::string_view name, const std::string& p, const std::string& shown,
+                size_t cap, std::vector<std::string>& out) {
+    stop_ = false;
+    if (confinement_.RefusedIn(realDir, name)) return false;
+    return SearchOpen(::open(p.c_str(), kOpenFlags | O_NOFOLLOW), shown, cap, out);
+  }
+
+ private:
+  static constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+  bool SearchOpen(int fd, const std::string& shown, size_t cap, std::vector<std::string>& out) {
     if (fd < 0) return false;
     platform::UniqueFd closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    sniff_.resize(kSniff);
-    const ssize_t n = ReadFull(fd, sniff_.data(), kSniff);
-    if (n < 0) return false;
-    sniff_.resize(static_cast<size_t>(n));
-    const bool bom =
-        sniff_.starts_with("\xEF\xBB\xBF") || sniff_.starts_with("\xFF\xFE") || sniff_.starts_with("\xFE\xFF");
-    if (!bom && sniff_.find('\0') != std::string::npos) return false;
+    // The first chunk holds the whole of most files: one read when it brings
+    // the size the file had when opened (a file that grows since is read as
+    // it was then), else reads until the end.
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kReadChunk);
+    const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    ssize_t got = ReadFull(fd, chunk_.get(), kReadChunk, size);
+    if (got < 0) return false;
+    bool final = static_cast<size_t>(got) < kReadChunk;  // a short read is the end of the file
+    const std::string_view first(chunk_.get(), static_cast<size_t>(got));
+    const std::string_view sniff = first.substr(0, kSniff);
+    const bool bom = sniff.starts_with("\xEF\xBB\xBF") || sniff.starts_with("\xFF\xFE") || sniff.starts_with("\xFE\xFF");
+    if (!bom && sniff.find('\0') != std::string_view::npos) return false;
     shown_ = &shown;
     cap_ = cap;
     out_ = &out;
     lineNo_ = 0;
     // Without a mark or NUL bytes, ASCII can only be UTF-8: the full detection
     // (UTF-8 validation, the UTF-16 guess) is skipped for most source files.
-    const enc::Kind kind = asciiOnly(sniff_) ? enc::Kind::UTF8 : enc::Detect(sniff_);
+    const enc::Kind kind = asciiOnly(sniff) ? enc::Kind::UTF8 : enc::Detect(sniff);
     if (kind == enc::Kind::UTF16LE || kind == enc::Kind::UTF16BE) {
-      buf_ = sniff_;
-      if (!ReadRest(fd, buf_)) return false;
+      buf_.assign(first);
+      if (!final && !ReadRest(fd, buf_)) return false;
       const std::string text = enc::Decode(buf_, kind);
       Process(text, true);
       return out.size() >= cap;
     }
     std::unique_ptr<enc::StreamDecoder> dec = kind == enc::Kind::GB18030 ? enc::Decoder(kind) : nullptr;
+    if (!dec && final) {
+      Process(first, true);
+      return out.size() >= cap;
+    }
     buf_.clear();
-    buf_ += dec ? dec->Feed(sniff_) : sniff_;
-    // One read buffer per searcher: a fresh 256 KiB per file costs a mapping
-    // and a zero fill each time.
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kReadChunk);
+    std::string_view chunk = first;
     for (;;) {
-      const ssize_t got = ReadFull(fd, chunk_.get(), kReadChunk);
-      if (got < 0) return out.size() >= cap;
-      const std::string_view chunk(chunk_.get(), static_cast<size_t>(got));
-      const bool final = got == 0;
       if (dec) {
-        buf_ += final ? dec->Finish() : dec->Feed(chunk);
+        buf_ += dec->Feed(chunk);
+        if (final) buf_ += dec->Finish();
       } else {
         buf_ += chunk;
       }
       const size_t used = Process(buf_, final);
       if (stop_ || final) break;
       buf_.erase(0, used);
+      got = ReadFull(fd, chunk_.get(), kReadChunk);
+      if (got < 0) return out.size() >= cap;
+      chunk = std::string_view(chunk_.get(), static_cast<size_t>(got));
+      final = static_cast<size_t>(got) < kReadChunk;
     }
     return out.size() >= cap;
   }
 
- private:
   static bool asciiOnly(std::string_view s) {
     uint64_t acc = 0;
     size_t i = 0;
@@ -228,9 +252,11 @@ class FileSearcher {
     return (acc & 0x8080808080808080ULL) == 0;
   }
 
-  static ssize_t ReadFull(int fd, char* p, size_t n) {
+  // Reads n bytes, fewer at the end of the file or once `enough` (when not
+  // zero) have come.
+  static ssize_t ReadFull(int fd, char* p, size_t n, size_t enough = 0) {
     size_t got = 0;
-    while (got < n) {
+    while (got < n && (enough == 0 || got < enough)) {
       const ssize_t r = ::read(fd, p + got, n - got);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -315,7 +341,7 @@ class FileSearcher {
   const RE2& re_;
   const grepPrefilter* prefilter_;
   ReadConfinement confinement_;
-  std::string sniff_, buf_;
+  std::string buf_;
   std::unique_ptr<char[]> chunk_;
   const std::string* shown_ = nullptr;
   size_t cap_ = 0;
@@ -416,7 +442,19 @@ Result<GrepLines> runNative(const Context& ctx, std::string_view pattern, const 
 
   const int workers = opts.workers > 0 ? opts.workers : defaultWorkers();
   const size_t batchSize = workers == 1 ? 1 : static_cast<size_t>(workers) * 32;
-  std::vector<std::string> batch;
+  // A walked file and the real path of its folder (null when the folder
+  // could not be resolved: the file is then checked on its own).
+  struct walkedFile {
+    std::string path;
+    size_t nameAt = 0;
+    std::shared_ptr<const std::string> realDir;
+  };
+  auto searchWalked = [](FileSearcher& s, const walkedFile& f, const std::string& shown, size_t room,
+                         std::vector<std::string>& found) {
+    if (!f.realDir) return s.Search(f.path, shown, room, found);
+    return s.SearchIn(*f.realDir, std::string_view(f.path).substr(f.nameAt), f.path, shown, room, found);
+  };
+  std::vector<walkedFile> batch;
   std::vector<FileSearcher> searchers;
   for (int i = 0; i < workers; ++i) searchers.emplace_back(re, prefilter.get(), forbidRoots);
   std::unique_ptr<searchPool> pool;
@@ -426,7 +464,9 @@ Result<GrepLines> runNative(const Context& ctx, std::string_view pattern, const 
   // results are kept in walk order, exactly as one pass over the files would
   // (a round may search more than the cap needs: the cap cuts in order).
   struct round {
-    std::vector<std::string> files, shown;
+    std::vector<walkedFile> files;
+    std::vector<std::string> shown;  // only for a path outside the workspace: else a file is shown as walked
+    const std::string& shownAt(size_t i) const { return shown.empty() ? files[i].path : shown[i]; }
     std::vector<std::vector<std::string>> found;
     size_t room = 0;
     std::atomic<size_t> next{0};
@@ -457,13 +497,15 @@ Result<GrepLines> runNative(const Context& ctx, std::string_view pattern, const 
     auto next = std::make_unique<round>();
     next->files = std::move(batch);
     batch.clear();
-    next->shown.resize(next->files.size());
-    for (size_t i = 0; i < next->files.size(); ++i) next->shown[i] = shownFor(next->files[i]);
+    if (r.External) {
+      next->shown.resize(next->files.size());
+      for (size_t i = 0; i < next->files.size(); ++i) next->shown[i] = shownFor(next->files[i].path);
+    }
     next->found.resize(next->files.size());
     if (!pool) {
       next->room = kMatchCap - result.lines.size();
       for (size_t i = 0; i < next->files.size() && !ctx.Done(); ++i) {
-        searchers[0].Search(next->files[i], next->shown[i], next->room, next->found[i]);
+        searchWalked(searchers[0], next->files[i], next->shownAt(i), next->room, next->found[i]);
       }
       return keep(next->found);
     }
@@ -471,15 +513,29 @@ Result<GrepLines> runNative(const Context& ctx, std::string_view pattern, const 
     next->room = kMatchCap - result.lines.size();
     inflight = std::move(next);
     round* rd = inflight.get();
-    pool->Start([&searchers, &ctx, rd](int w) {
+    pool->Start([&searchers, &ctx, &searchWalked, rd](int w) {
       for (size_t i; (i = rd->next.fetch_add(1)) < rd->files.size() && !ctx.Done();) {
-        searchers[static_cast<size_t>(w)].Search(rd->files[i], rd->shown[i], rd->room, rd->found[i]);
+        searchWalked(searchers[static_cast<size_t>(w)], rd->files[i], rd->shownAt(i), rd->room, rd->found[i]);
       }
     });
     return false;
   };
 
   walkIgnorer ig(root, forbidRoots);
+  // The folders from the root to the one being walked, each with its real
+  // path, resolved once for all of its files.
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> folders;
+  auto folderOf = [&](const WalkEntry& e) -> std::shared_ptr<const std::string> {
+    std::string_view parent = e.path;
+    if (parent.size() <= e.name.size()) return nullptr;
+    parent.remove_suffix(e.name.size());
+    if (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    while (!folders.empty() && folders.back().first != parent) folders.pop_back();
+    return folders.empty() ? nullptr : folders.back().second;
+  };
+  // Without anything to refuse no folder needs its real path.
+  const std::shared_ptr<const std::string> unconfined =
+      forbidRoots.empty() && !secrets::ProtectSensitiveFiles() ? std::make_shared<const std::string>() : nullptr;
   bool capped = false;
   auto walked = walkTree(root, [&](const WalkEntry& e) -> Result<WalkStep> {
     if (ctx.Done()) return WalkStep::Stop;
@@ -487,12 +543,18 @@ Result<GrepLines> runNative(const Context& ctx, std::string_view pattern, const 
     if (e.isDir) {
       if (ig.skip(e.path, e.name, true)) return WalkStep::SkipDir;
       ig.enter(e.path);
+      if (!folders.empty()) (void)folderOf(e);
+      std::shared_ptr<const std::string> realDir = unconfined;
+      if (!realDir) {
+        if (auto real = realPath(e.path)) realDir = std::make_shared<const std::string>(std::move(*real));
+      }
+      folders.emplace_back(path::Clean(e.path, path::PathStyle::Posix), std::move(realDir));
       return WalkStep::Continue;
     }
     if (!e.isRegular || ig.skip(e.path, e.name, false) || !grepGlobMatches(glob, root, e.path)) {
       return WalkStep::Continue;
     }
-    batch.push_back(e.path);
+    batch.push_back(walkedFile{e.path, e.path.size() - e.name.size(), folderOf(e)});
     if (batch.size() >= batchSize && flush()) {
       capped = true;
       return WalkStep::Stop;

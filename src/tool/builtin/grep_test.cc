@@ -195,6 +195,25 @@ TEST(ResolveSearch, Engines) {
   EXPECT_EQ(ResolveSearch("auto", "", nullptr), (onPath / "rg").string());
 }
 
+// A reference folder outside the workspace is walked under its token: no
+// line shows where it really lies, with one worker or several.
+TEST_F(GrepTest, AWalkedReferenceShowsItsToken) {
+  const std::string outside = (dir() / "outside").string();
+  for (int i = 0; i < 40; ++i) WriteFile(outside + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt",
+                                         i % 9 == 0 ? "needle\n" : "hay\n");
+  paths_->RegisterReadRoot("@ref/tok", outside);
+  const ResolvedPath r = resolveReadablePath(w_, "@ref/tok", paths_.get());
+  ASSERT_TRUE(r.External);
+  const std::vector<std::string> want{"ref/tok/d0/f0.txt:1:needle", "ref/tok/d0/f18.txt:1:needle",
+                                      "ref/tok/d0/f27.txt:1:needle", "ref/tok/d0/f36.txt:1:needle",
+                                      "ref/tok/d0/f9.txt:1:needle"};
+  for (int workers : {1, 4}) {
+    auto got = runNative(Context(), "needle", r, "", {}, NativeGrepOptions{workers});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->lines, want) << workers;
+  }
+}
+
 TEST_F(GrepTest, ParallelSearchEqualsSequential) {
   for (int i = 0; i < 600; ++i) {
     std::string body;
@@ -224,6 +243,26 @@ TEST_F(GrepTest, LineNumbersAcrossChunks) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->lines, (std::vector<std::string>{f + ":3:a needle here", f + ":50000:a needle here",
                                                     f + ":89999:a needle here"}));
+  }
+}
+
+// A file read in one piece stops at the size it had; files around the read
+// chunk's size (256 KiB) keep their last line and its number.
+TEST_F(GrepTest, FilesAroundOneChunkKeepTheirLastLine) {
+  constexpr size_t kChunk = 256 * 1024;
+  for (size_t size : {kChunk - 1, kChunk, kChunk + 1, 2 * kChunk}) {
+    const size_t fillers = (size - 100) / 7;  // "filler\n" is 7 bytes
+    std::string body;
+    for (size_t i = 0; i < fillers; ++i) body += "filler\n";
+    const std::string last = std::string(size - body.size() - 12, 'x') + " the needle";
+    body += last + "\n";
+    ASSERT_EQ(body.size(), size);
+    const std::string name = "f" + std::to_string(size) + ".txt";
+    WriteFile(w_ + "/" + name, body);
+    const ResolvedPath r = resolveReadablePath(w_, name, nullptr);
+    auto got = runNative(Context(), "needle", r, "", {}, NativeGrepOptions{1});
+    ASSERT_TRUE(got) << size;
+    EXPECT_EQ(got->lines, (std::vector<std::string>{r.Path + ":" + std::to_string(fillers + 1) + ":" + last})) << size;
   }
 }
 

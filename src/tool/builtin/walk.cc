@@ -10,6 +10,7 @@
 #include "fileutil/paths.h"
 #include "path/path.h"
 #include "platform/env.h"
+#include "platform/host.h"
 #include "platform/oserror.h"
 #include "platform/userdirs.h"
 #include "text/strings.h"
@@ -89,7 +90,22 @@ Result<std::vector<WalkEntry>> readDirSorted(const std::string& dir) {
 
 namespace {
 
-Result<WalkStep> WalkBelow(const std::string& dir, const WalkFunc& fn) {
+// A clean folder's entry: what Join gives for a name read from the folder
+// (never empty, ".", ".." or holding a slash), without cleaning the whole
+// path again for each of the folder's entries.
+std::string walkChildPath(const std::string& cleanDir, std::string_view name) {
+  if (cleanDir == ".") return std::string(name);
+  std::string p;
+  p.reserve(cleanDir.size() + 1 + name.size());
+  p += cleanDir;
+  if (p.empty() || p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+// cleanDir is dir cleaned: the walk's root cleaned, below it the paths
+// walkChildPath made.
+Result<WalkStep> WalkBelow(const std::string& dir, const std::string& cleanDir, const WalkFunc& fn) {
   auto entries = ReadDirSorted(dir);
   if (!entries) {
     // A folder that cannot be read is reported a second time, with the error.
@@ -98,12 +114,12 @@ Result<WalkStep> WalkBelow(const std::string& dir, const WalkFunc& fn) {
     return step == WalkStep::Stop ? WalkStep::Stop : WalkStep::Continue;
   }
   for (const DirEntryInfo& info : *entries) {
-    WalkEntry e{path::Join({dir, info.name}, kStyle), info.name, info.isDir, info.isRegular, Error()};
+    WalkEntry e{walkChildPath(cleanDir, info.name), info.name, info.isDir, info.isRegular, Error()};
     if (info.statFailed) e.err = platform::NewOSError("lstat", e.path, ENOENT);
     QM_ASSIGN_OR_RETURN(WalkStep step, fn(e));
     if (step == WalkStep::Stop) return WalkStep::Stop;
     if (step == WalkStep::SkipDir || !info.isDir || e.err) continue;
-    QM_ASSIGN_OR_RETURN(WalkStep below, WalkBelow(e.path, fn));
+    QM_ASSIGN_OR_RETURN(WalkStep below, WalkBelow(e.path, e.path, fn));
     if (below == WalkStep::Stop) return WalkStep::Stop;
   }
   return WalkStep::Continue;
@@ -125,7 +141,7 @@ Result<> walkTree(const std::string& root, const WalkFunc& fn) {
   e.isRegular = S_ISREG(st.st_mode);
   QM_ASSIGN_OR_RETURN(WalkStep step, fn(e));
   if (step != WalkStep::Continue || !e.isDir) return Ok();
-  QM_TRY(WalkBelow(root, fn));
+  QM_TRY(WalkBelow(root, path::Clean(root, kStyle), fn));
   return Ok();
 }
 
@@ -333,8 +349,29 @@ void walkIgnorer::enter(std::string_view d) {
   push(dir, frames_.empty() ? nullptr : &frames_.back().patterns, own);
 }
 
+namespace {
+
+// An absolute path Clean would leave as it is: the walk's own paths are,
+// and skip sees every one of them.
+bool walkCleanAbsolute(std::string_view p) {
+  if (platform::HostPathStyle() != path::PathStyle::Posix || p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  for (size_t at = 0; at < p.size();) {
+    const size_t next = p.find('/', at + 1);
+    const std::string_view elem = p.substr(at + 1, (next == std::string_view::npos ? p.size() : next) - at - 1);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (next == std::string_view::npos) break;
+    at = next;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool walkIgnorer::skip(std::string_view raw, std::string_view name, bool isDir) {
-  const std::string p = absClean(raw);
+  std::string cleaned;
+  const std::string_view p = walkCleanAbsolute(raw) ? raw : std::string_view(cleaned = absClean(raw));
   while (frames_.size() > 1) {
     const std::string& top = frames_.back().dir;
     if (p == top || (p.size() > top.size() && p.starts_with(top) && p[top.size()] == '/')) break;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "fileutil/encoding/encoding.h"
+#include "path/path.h"
 #include "platform/env.h"
 #include "text/strings.h"
 #include "tool/builtin/builtin_test.h"
@@ -152,6 +153,33 @@ TEST_F(WalkIgnoreTest, IgnoreFilesInOtherEncodingsAndHomeExcludes) {
   WriteFile(dir() / "gitconfig", "[user]\n  name = t\n");
   WriteFile(dir() / "xdg" / "git" / "ignore", "*.xdg\n");
   EXPECT_EQ(globalExcludesFile(), (dir() / "xdg" / "git" / "ignore").string());
+}
+
+// Entry paths are built from their folder's path: for a root written in any
+// form they are what joining the folder and the name gives, and the ignore
+// rules see them as they would the cleaned paths.
+TEST_F(WalkIgnoreTest, EntryPathsAreTheJoinOfTheirFolderForAnyFormOfTheRoot) {
+  WriteFile(root_ / ".gitignore", "*.log\n");
+  WriteFile(root_ / "a" / "b" / "x.txt", "x");
+  WriteFile(root_ / "a" / "y.log", "y");
+  WriteFile(root_ / "z.txt", "z");
+  const std::string r = root_.string();
+  const std::set<std::string> want{"a/b/x.txt", "z.txt"};
+  for (const std::string& start : {r, r + "/", r + "/./", r + "/a/..", r + "//"}) {
+    std::vector<std::string> paths;
+    auto walked = walkTree(start, [&](const WalkEntry& e) -> Result<WalkStep> {
+      if (e.path != start) {
+        const std::string folder = path::Dir(e.path, path::PathStyle::Posix);
+        EXPECT_EQ(e.path, path::Join({folder, e.name}, path::PathStyle::Posix)) << start;
+        EXPECT_EQ(e.path, path::Clean(e.path, path::PathStyle::Posix)) << start;
+      }
+      paths.push_back(e.path);
+      return e.name == ".git" ? WalkStep::SkipDir : WalkStep::Continue;
+    });
+    EXPECT_TRUE(walked) << start;
+    EXPECT_EQ(paths.size(), 8u) << start;  // the root, .git, .gitignore, a, a/b, a/b/x.txt, a/y.log, z.txt
+    EXPECT_EQ(Visited(root_, start), want) << start;
+  }
 }
 
 TEST(Reanchor, Patterns) {
