@@ -76,71 +76,10 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view address) {
 
 namespace {
 
-// Bodies of a megabyte or more (an image upload) are written into one kept
-// buffer when it is large enough: writing megabytes into freshly mapped
-// memory faults in every page, which costs several times the copy itself.
-// The buffer is let go by the first request that starts after it lay
-// unused for a while, so a burst of uploads shares it and a quiet server
-// does not keep it.
-class largeBodySpare {
- public:
-  static constexpr size_t kFrom = size_t{1} << 20;
-
-  static largeBodySpare& get() {
-    static auto* spare = new largeBodySpare;  // bodies may outlive every listener
-    return *spare;
-  }
-
-  // Empties into and gives it room for n bytes.
-  void take(std::string& into, size_t n) {
-    std::string kept;
-    {
-      std::lock_guard lock(mu_);
-      if (spare_.capacity() >= n) kept.swap(spare_);
-    }
-    if (kept.capacity() >= n) {
-      kept.clear();
-      into.swap(kept);
-      return;
-    }
-    into.reserve(n);
-    platform::AdviseLargePages(into.data(), into.capacity());
-  }
-
-  // A finished body; the larger of it and the kept one stays.
-  void give(std::string&& body) {
-    std::lock_guard lock(mu_);
-    if (body.capacity() > spare_.capacity()) spare_.swap(body);
-    given_ = std::chrono::steady_clock::now();
-    held_ = true;
-  }
-
-  void dropIfIdle() {
-    if (!held_.load(std::memory_order_relaxed)) return;
-    std::string dropped;
-    std::lock_guard lock(mu_);
-    if (std::chrono::steady_clock::now() - given_ < kIdle) return;
-    dropped.swap(spare_);
-    held_ = false;
-  }
-
-  // The request's body, handed back here when the last copy goes.
-  static RequestBody share(std::string&& body) {
-    if (body.capacity() < kFrom) return RequestBody(std::move(body));
-    return RequestBody(std::shared_ptr<const std::string>(new std::string(std::move(body)), [](const std::string* b) {
-      // Made as a plain string above: only the sharing made it const.
-      get().give(std::move(*const_cast<std::string*>(b)));
-      delete b;
-    }));
-  }
-
- private:
-  static constexpr auto kIdle = std::chrono::seconds(30);
-  std::mutex mu_;
-  std::string spare_;
-  std::chrono::steady_clock::time_point given_;
-  std::atomic<bool> held_{false};
-};
+// A body of a megabyte or more (an image upload) is advised onto large pages:
+// writing megabytes into freshly mapped memory faults in every small page,
+// which costs several times the copy itself.
+constexpr size_t kLargeRequestBody = size_t{1} << 20;
 
 // A request body read straight into its string: beast's string body fills
 // each piece with zeros before copying it in, one more pass over an upload
@@ -161,8 +100,8 @@ struct requestBody {
         return;
       }
       const auto n = static_cast<size_t>(*length);
-      if (n >= largeBodySpare::kFrom) largeBodySpare::get().take(body_, n);
-      else body_.reserve(n);
+      body_.reserve(n);
+      if (n >= kLargeRequestBody) platform::AdviseLargePages(body_.data(), body_.capacity());
     }
     template <class ConstBufferSequence>
     size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
@@ -590,7 +529,6 @@ void conn::reject(beast::error_code ec) {
 }
 
 conn::job conn::begin(http::request<requestBody> req) {
-  largeBodySpare::get().dropIfIdle();
   auto [ctx, cancel] = WithCancel(Background());
   job j;
   {
@@ -604,7 +542,7 @@ conn::job conn::begin(http::request<requestBody> req) {
   r->Target = std::string(req.target());
   for (const auto& f : req) r->Header.Add(std::string(f.name_string()), std::string(f.value()));
   r->Host = r->Header.Get("Host");
-  r->Body = largeBodySpare::share(std::move(req.body()));
+  r->Body = std::move(req.body());
   r->RemoteAddr = remote_;
   r->Ctx = ctx;
   j.keep = req.keep_alive() && !st_.shutting_;

@@ -287,9 +287,9 @@ TEST_F(ListenerTest, KeptAliveConnectionCarriesManyRequests) {
   }
 }
 
-// Bodies of megabytes share one kept buffer between requests: each handler
-// still sees exactly its own bytes, a shorter body after a longer one, sent
-// with a length or in chunks, and a copy a handler keeps is never reused.
+// Bodies of megabytes one after another: each handler sees exactly its own
+// bytes, a shorter body after a longer one, sent with a length or in chunks,
+// and a copy a handler keeps stays as it was.
 TEST_F(ListenerTest, LargeBodiesArriveWholeOneAfterAnother) {
   start();
   auto body = [](size_t n, char seed) {
