@@ -107,6 +107,10 @@ void BuildResult::Close() {
     if (Controller) Controller->Cancel();
     if (Jobs) Jobs->Close();
     if (Cleanup) Cleanup();
+    // The delegating tools (task, skills run as sub-agents, use_capability)
+    // hold the registry they sit in: dropping every tool breaks those loops,
+    // so a closed runtime frees its controller and all it owns.
+    if (Registry) (void)Registry->SuspendPrefix("");
   });
 }
 

@@ -250,6 +250,36 @@ TEST_F(BuildTest, ARuntimeRunsARealTurnWithRealTools) {
   EXPECT_EQ(childProcesses(), childrenBefore);
 }
 
+// The delegating tools hold the registry they sit in; once closed and let go,
+// nothing of the runtime may stay alive (a pane closed in a long-running
+// server must free its controller).
+TEST_F(BuildTest, AClosedRuntimeFreesItsControllerToolsAndExecutor) {
+  server_.Enqueue(ScriptedTurn().Text("hello"));
+  std::weak_ptr<control::Controller> controller;
+  std::weak_ptr<tool::Registry> registry;
+  std::weak_ptr<agent::Agent> executor;
+  {
+    auto built = BuildRuntime(Background(), options());
+    ASSERT_TRUE(built) << built.error().Message();
+    ASSERT_TRUE(built->Registry->Get("task")) << "the delegating tool this test is about";
+    built->Controller->EnsureSessionPath();
+    ASSERT_FALSE(runTurn(built->Controller, "say hello"));
+    controller = built->Controller;
+    registry = built->Registry;
+    executor = built->Executor;
+    built->Close();
+  }
+  // Background work of the closed runtime may hold it a moment longer.
+  bool freed = false;
+  for (int i = 0; i < 500 && !freed; ++i) {
+    freed = controller.expired() && registry.expired() && executor.expired();
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(controller.expired());
+  EXPECT_TRUE(registry.expired());
+  EXPECT_TRUE(executor.expired());
+}
+
 TEST_F(BuildTest, BuildRecordsItsPhasesAndTheDefaultPrompt) {
   auto first = BuildRuntime(Background(), options());
   ASSERT_TRUE(first) << first.error().Message();
