@@ -377,6 +377,9 @@ Result<> runtimeBuildSteps::assemblePrompt() {
 // the MCP host and servers, the language-server tools.
 void runtimeBuildSteps::buildToolSurface() {
   registry = std::make_shared<tool::Registry>();
+  // The delegating tools added later hold this registry: a failed build
+  // drops them, or the loop would keep everything they reach.
+  undo.push("tool registry", [tools = registry] { (void)tools->SuspendPrefix(""); });
   if (opts.WorkspaceOnly) {
     writeRoots = {root};
   } else {

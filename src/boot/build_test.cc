@@ -622,7 +622,8 @@ TEST_F(BuildTest, AFailedBuildReleasesWhatItMadeNewestFirst) {
     if (r != "mcp host") withoutHost.push_back(r);
   }
   EXPECT_EQ(withoutHost,
-            (std::vector<std::string>{"lsp manager", "session temp", "http client", "jobs manager", "write lease"}));
+            (std::vector<std::string>{"lsp manager", "session temp", "tool registry", "http client", "jobs manager",
+                                      "write lease"}));
   if (auto host = std::find(released.begin(), released.end(), "mcp host"); host != released.end()) {
     EXPECT_EQ(host - released.begin(), 1);
   }
@@ -966,6 +967,7 @@ TEST_F(BuildTest, ReferencesCarryFolderInstructionsAndOutsideFoldersAreReadable)
   auto read = built->Registry->Get("read_file")->Execute(Context(), nlohmann::json{{"path", token + "/o.txt"}}.dump());
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_NE(read->find("outside text"), std::string::npos) << *read;
+  built->Close();
 }
 
 }  // namespace
