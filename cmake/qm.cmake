@@ -101,6 +101,11 @@ function(qm_test name)
     set_target_properties(qm_${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
     target_compile_options(qm_${name}_test PRIVATE -Wno-subobject-linkage)
   endif()
+  if(QM_SANITIZE)
+    # ctest runs the test through it, so a report of any of its child
+    # processes (a served program, a crash round's child) fails it too.
+    set_target_properties(qm_${name}_test PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/asan-run)
+  endif()
   gtest_discover_tests(qm_${name}_test DISCOVERY_MODE PRE_TEST
                        PROPERTIES TIMEOUT 300)
 endfunction()

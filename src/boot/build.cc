@@ -107,6 +107,10 @@ void BuildResult::Close() {
     if (Controller) Controller->Cancel();
     if (Jobs) Jobs->Close();
     if (Cleanup) Cleanup();
+    // The delegating tools (task, skills run as sub-agents, use_capability)
+    // hold the registry they sit in: dropping every tool breaks those loops,
+    // so a closed runtime frees its controller and all it owns.
+    if (Registry) (void)Registry->SuspendPrefix("");
   });
 }
 
@@ -373,6 +377,9 @@ Result<> runtimeBuildSteps::assemblePrompt() {
 // the MCP host and servers, the language-server tools.
 void runtimeBuildSteps::buildToolSurface() {
   registry = std::make_shared<tool::Registry>();
+  // The delegating tools added later hold this registry: a failed build
+  // drops them, or the loop would keep everything they reach.
+  undo.push("tool registry", [tools = registry] { (void)tools->SuspendPrefix(""); });
   if (opts.WorkspaceOnly) {
     writeRoots = {root};
   } else {

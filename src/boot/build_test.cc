@@ -250,6 +250,36 @@ TEST_F(BuildTest, ARuntimeRunsARealTurnWithRealTools) {
   EXPECT_EQ(childProcesses(), childrenBefore);
 }
 
+// The delegating tools hold the registry they sit in; once closed and let go,
+// nothing of the runtime may stay alive (a pane closed in a long-running
+// server must free its controller).
+TEST_F(BuildTest, AClosedRuntimeFreesItsControllerToolsAndExecutor) {
+  server_.Enqueue(ScriptedTurn().Text("hello"));
+  std::weak_ptr<control::Controller> controller;
+  std::weak_ptr<tool::Registry> registry;
+  std::weak_ptr<agent::Agent> executor;
+  {
+    auto built = BuildRuntime(Background(), options());
+    ASSERT_TRUE(built) << built.error().Message();
+    ASSERT_TRUE(built->Registry->Get("task")) << "the delegating tool this test is about";
+    built->Controller->EnsureSessionPath();
+    ASSERT_FALSE(runTurn(built->Controller, "say hello"));
+    controller = built->Controller;
+    registry = built->Registry;
+    executor = built->Executor;
+    built->Close();
+  }
+  // Background work of the closed runtime may hold it a moment longer.
+  bool freed = false;
+  for (int i = 0; i < 500 && !freed; ++i) {
+    freed = controller.expired() && registry.expired() && executor.expired();
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(controller.expired());
+  EXPECT_TRUE(registry.expired());
+  EXPECT_TRUE(executor.expired());
+}
+
 TEST_F(BuildTest, BuildRecordsItsPhasesAndTheDefaultPrompt) {
   auto first = BuildRuntime(Background(), options());
   ASSERT_TRUE(first) << first.error().Message();
@@ -592,7 +622,8 @@ TEST_F(BuildTest, AFailedBuildReleasesWhatItMadeNewestFirst) {
     if (r != "mcp host") withoutHost.push_back(r);
   }
   EXPECT_EQ(withoutHost,
-            (std::vector<std::string>{"lsp manager", "session temp", "http client", "jobs manager", "write lease"}));
+            (std::vector<std::string>{"lsp manager", "session temp", "tool registry", "http client", "jobs manager",
+                                      "write lease"}));
   if (auto host = std::find(released.begin(), released.end(), "mcp host"); host != released.end()) {
     EXPECT_EQ(host - released.begin(), 1);
   }
@@ -936,6 +967,7 @@ TEST_F(BuildTest, ReferencesCarryFolderInstructionsAndOutsideFoldersAreReadable)
   auto read = built->Registry->Get("read_file")->Execute(Context(), nlohmann::json{{"path", token + "/o.txt"}}.dump());
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_NE(read->find("outside text"), std::string::npos) << *read;
+  built->Close();
 }
 
 }  // namespace

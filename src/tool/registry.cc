@@ -150,17 +150,22 @@ Resolution Registry::ResolveCall(std::string_view name) const {
 }
 
 int Registry::RemovePrefix(std::string_view prefix) {
+  // Released after the lock: a tool's last owner may be this registry, and
+  // what its destruction runs must not find the registry locked.
+  std::vector<ToolPtr> released;
   std::unique_lock lock(mu_);
-  int removed = 0;
   std::erase_if(order_, [&](const std::string& name) {
     if (!HasPrefix(name, prefix)) return false;
     auto it = tools_.find(name);
     UnindexAliases(name, it->second);
+    released.push_back(std::move(it->second.tool));
     tools_.erase(it);
-    ++removed;
     return true;
   });
+  const int removed = static_cast<int>(released.size());
   if (removed > 0) BumpRevision();
+  lock.unlock();
+  released.clear();
   return removed;
 }
 
