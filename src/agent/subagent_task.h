@@ -172,10 +172,10 @@ class TaskTool : public tool::Tool, public tool::CapabilityAliased, public std::
   // The run of one spec: the tool result text.
   Result<std::string> RunProfileSpec(const Context& ctx, ProfileExecSpec spec);
   // A foreground run in steps, for a caller that asks for the slot itself
-  // and holds no thread while it waits: PrepareForeground checks the spec
-  // and builds the child's tools (an error ends the run), SlotRequest is
-  // what to ask the scheduler, and RunPrepared runs the child with the
-  // answer (a refusal ends the run with it) and saves it.
+  // and holds no thread while it waits: PrepareForeground checks the run's
+  // profile and arguments and builds the child's tools (an error ends the
+  // run), SlotRequest is what to ask the scheduler, and RunPrepared runs
+  // the child with the answer (a refusal ends the run with it) and saves it.
   struct PreparedRun;
   using PreparedRunPtr = std::shared_ptr<PreparedRun>;
   Result<PreparedRunPtr> PrepareForeground(const Context& ctx, ProfileExecSpec spec);

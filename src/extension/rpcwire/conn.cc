@@ -759,12 +759,10 @@ void Conn::spawn(std::function<void()> fn) {
   Executor::Shared().Go([p = p_, fn = std::move(fn)](const Context&) mutable { workerLoop(p, std::move(fn)); });
 }
 
-void Conn::runTask(std::function<void()>* here, std::function<void()> fn) {
-  if (here) {
-    *here = std::move(fn);
-  } else {
-    spawn(std::move(fn));
-  }
+std::function<void()> Conn::runTask(bool onReader, std::function<void()> fn) {
+  if (onReader) return fn;
+  spawn(std::move(fn));
+  return nullptr;
 }
 
 bool Conn::takeHandlerSlot() {
@@ -874,7 +872,7 @@ void Conn::readLoop() {
     while (!frame.empty() && (frame.back() == '\n' || frame.back() == '\r')) frame.remove_suffix(1);
     frame = trimWS(frame);
     std::function<void()> here;
-    if (!frame.empty() && !readErr) dispatch(frame, r.start == r.end && !r.eof ? &here : nullptr);
+    if (!frame.empty() && !readErr) here = dispatch(frame, r.start == r.end && !r.eof);
     if (here) {
       // The handler holds its slot; whether it ran here or on a worker
       // changes nothing the peer can see. When the handler is done before
@@ -913,7 +911,7 @@ void Conn::readLoop() {
   p_->notifyCv.notify_all();
 }
 
-void Conn::dispatch(std::string_view line, std::function<void()>* here) {
+std::function<void()> Conn::dispatch(std::string_view line, bool onReader) {
   bool valid = false;
   std::optional<json::SpanDoc> doc;
   auto f = decodeFrame(line, valid, doc);
@@ -923,18 +921,18 @@ void Conn::dispatch(std::string_view line, std::function<void()>* here) {
     } else {
       respondError("null", -32700, "parse error");
     }
-    return;
+    return nullptr;
   }
   if (opts_.StrictJSONRPC && !strictFrameValid(*doc)) {
     respondError(f->id.empty() ? std::string("null") : ResponseIDForError(f->id), -32600, "invalid request");
-    return;
+    return nullptr;
   }
-  if (Closed()) return;
+  if (Closed()) return nullptr;
   const bool hasMethod = !f->method.empty();
   if (hasMethod && f->id.empty()) {
-    if (opts_.BeforeNotification && opts_.BeforeNotification(f->method, f->params)) return;
+    if (opts_.BeforeNotification && opts_.BeforeNotification(f->method, f->params)) return nullptr;
     auto h = notH_.find(f->method);
-    if (h == notH_.end() || !h->second) return;
+    if (h == notH_.end() || !h->second) return nullptr;
     if (opts_.MaxQueuedNotifications > 0) {
       bool overflow = false;
       {
@@ -947,10 +945,10 @@ void Conn::dispatch(std::string_view line, std::function<void()>* here) {
       }
       p_->notifyCv.notify_all();
       if (overflow) s_->fail(Errorf("{}: notification queue overflow", opts_.Name));
-      return;
+      return nullptr;
     }
-    if (!takeHandlerSlot()) return;
-    runTask(here, [this, handler = h->second, params = std::move(f->params)] {
+    if (!takeHandlerSlot()) return nullptr;
+    return runTask(onReader, [this, handler = h->second, params = std::move(f->params)] {
       try {
         handler(serveCtx_, params);
       } catch (...) {
@@ -958,30 +956,31 @@ void Conn::dispatch(std::string_view line, std::function<void()>* here) {
       }
       releaseHandlerSlot();
     });
-    return;
+    return nullptr;
   }
   if (hasMethod) {
     if (opts_.BeforeRequest) {
       if (Error err = opts_.BeforeRequest(f->method, f->params)) {
         respondHandlerError(f->id, err);
-        return;
+        return nullptr;
       }
     }
     if (!takeHandlerSlot()) {
       respondError(f->id, -32099, "server busy");
-      return;
+      return nullptr;
     }
-    runTask(here, [this, method = std::move(f->method), id = std::move(f->id), params = std::move(f->params)] {
+    return runTask(onReader, [this, method = std::move(f->method), id = std::move(f->id), params = std::move(f->params)] {
       serveRequest(method, id, params);
       releaseHandlerSlot();
     });
-    return;
+    return nullptr;
   }
   if (!f->id.empty()) {
     resolve(f->id, f->hasError ? std::optional<ResponseError>(f->error) : std::nullopt, f->result);
-    return;
+    return nullptr;
   }
   respondError("null", -32600, "invalid request");
+  return nullptr;
 }
 
 void Conn::serveRequest(const std::string& method, const std::string& id, const std::string& params) {

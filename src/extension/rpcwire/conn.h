@@ -178,9 +178,10 @@ class Conn {
   Error writeFrame(const Context& ctx, std::string frame);
   struct reader;
   void readLoop();
-  // here, when given, takes a handler task to run on the reading thread.
-  void dispatch(std::string_view line, std::function<void()>* here);
-  void runTask(std::function<void()>* here, std::function<void()> fn);
+  // With onReader, a handler task comes back to run on the reading thread
+  // instead of going to a worker; otherwise nothing comes back.
+  std::function<void()> dispatch(std::string_view line, bool onReader);
+  std::function<void()> runTask(bool onReader, std::function<void()> fn);
   void serveRequest(const std::string& method, const std::string& id, const std::string& params);
   void respondHandlerError(std::string_view id, const Error& err);
   void respondError(std::string_view id, int64_t code, std::string_view message, std::string_view data = {});
