@@ -1,6 +1,9 @@
 // parallel_tasks of 64 read-only items whose scripted children answer at
 // once, beside the same 64 questions as sequential read_only_task calls, on
 // one scheduler of 6 slots; with the peak resident memory the fan-out adds.
+// A read_only_task run is ephemeral (nothing is written), while every
+// parallel item is a saved sub-agent, so the same 64 saved items one after
+// another are measured too: the same work without the fan-out.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/call_context.h"
+#include "agent/subagent/capsule.h"
 #include "agent/subagent/scheduler.h"
 #include "agent/subagent_task.h"
 #include "netclient/proxy.h"
@@ -56,6 +60,19 @@ struct fanOutRig {
   void script() {
     for (int i = 0; i < kItems; ++i) server.Enqueue(qm::testing::ScriptedTurn().Text("answer").Usage(100, 2));
   }
+  // Timed rounds of 64 calls one after another, call(i) answering each.
+  template <class Call>
+  void sequentialRounds(benchmark::State& state, Call call) {
+    for (auto _ : state) {
+      state.PauseTiming();
+      script();
+      state.ResumeTiming();
+      for (int i = 0; i < kItems; ++i) {
+        auto r = call(i);
+        if (!r) state.SkipWithError(r.error().Message().c_str());
+      }
+    }
+  }
 };
 
 int64_t peakRSSKiB() {
@@ -90,17 +107,31 @@ void BM_SequentialReadOnlyTasks64(benchmark::State& state) {
   fanOutRig rig;
   agent::ReadOnlyTaskTool readOnly(rig.task);
   const Context ctx = agent::WithParentSession(Background(), "parent");
-  for (auto _ : state) {
-    state.PauseTiming();
-    rig.script();
-    state.ResumeTiming();
-    for (int i = 0; i < kItems; ++i) {
-      auto r = readOnly.Execute(ctx, nlohmann::json{{"prompt", "question " + std::to_string(i)}}.dump());
-      if (!r) state.SkipWithError(r.error().Message().c_str());
-    }
-  }
+  rig.sequentialRounds(state, [&](int i) {
+    return readOnly.Execute(ctx, nlohmann::json{{"prompt", "question " + std::to_string(i)}}.dump());
+  });
   state.SetLabel("64 calls one after another");
 }
 BENCHMARK(BM_SequentialReadOnlyTasks64)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// Each item as parallel_tasks runs it (read-only research prompt, saved
+// with its own syncs), one run after another.
+void BM_SequentialSavedReadOnlyItems64(benchmark::State& state) {
+  fanOutRig rig;
+  const Context ctx = agent::WithParentSession(Background(), "parent");
+  rig.sequentialRounds(state, [&](int i) {
+    agent::ProfileExecSpec spec;
+    spec.Task.Objective = "question " + std::to_string(i);
+    spec.Task.Description = "task-" + std::to_string(i + 1);
+    spec.Worker.Kind = "task";
+    spec.Worker.Name = "task";
+    spec.Worker.SystemPrompt = std::string(agent::subagent::kReadOnlyResearchPrompt);
+    spec.Grant.ReadOnly = true;
+    spec.Grant.AllowNoTools = true;
+    return rig.task->RunProfileSpec(ctx, std::move(spec));
+  });
+  state.SetLabel("64 saved items one after another");
+}
+BENCHMARK(BM_SequentialSavedReadOnlyItems64)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
