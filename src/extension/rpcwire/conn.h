@@ -145,11 +145,11 @@ bool ValidRPCID(std::string_view raw);
 // sleeper that is woken gets it back at once.
 class WakeSignal {
  public:
+  // Notified under the lock: the sleeper may be gone as soon as it can take
+  // the count (a worker's signal lives on the worker's stack).
   void release() {
-    {
-      std::lock_guard lock(mu_);
-      ++count_;
-    }
+    std::lock_guard lock(mu_);
+    ++count_;
     cv_.notify_one();
   }
   void acquire() {
