@@ -174,7 +174,7 @@ void BM_InterceptChainOfThree4KiB(benchmark::State& state) {
     if (bare) {
       // The reference: the same three round trips on the clients, no dispatcher.
       for (auto& [n, c] : clients) {
-        auto r = c->Intercept(Background(), "tool.before", json, Duration(0));
+        auto r = c->InterceptEncoded(Background(), "tool.before", json, Duration(0));
         if (!r) return state.SkipWithError(r.error().Message().c_str());
       }
     } else {

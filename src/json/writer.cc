@@ -241,6 +241,16 @@ Writer& Writer::Raw(std::string_view text) {
   return *this;
 }
 
+Writer& Writer::Encoded(std::string_view text) {
+  if (err_) return *this;
+  if (text.empty()) return Null();
+  if (pretty_) return Raw(text);
+  Separate();
+  out_.append(text);
+  need_comma_ = true;
+  return *this;
+}
+
 template <class J>
 void Writer::EncodeTree(const J& v) {
   if (err_) return;

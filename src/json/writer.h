@@ -42,6 +42,9 @@ class Writer {
   Writer& Null();
   // Raw JSON text, checked and compacted like json.RawMessage; empty is null.
   Writer& Raw(std::string_view text);
+  // Text a compact writer wrote (valid and compact, so never checked
+  // again): appended as it stands; indented output takes it as Raw.
+  Writer& Encoded(std::string_view text);
   // A whole tree, encoded as Encode would.
   Writer& Value(const nlohmann::json& v);
   Writer& Value(const nlohmann::ordered_json& v);

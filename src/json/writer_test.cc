@@ -92,6 +92,20 @@ TEST(Writer, RawInsideIndentedOutput) {
   EXPECT_EQ(Finish(w), "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    }\n  ],\n  \"c\": null\n}\n");
 }
 
+// An encoded text goes in as it stands, exactly as its raw form would come
+// out of compact output, and is indented like raw text in indented output.
+TEST(Writer, EncodedTextIsSplicedAsRawWouldBeWritten) {
+  Writer inner;
+  inner.BeginObject().KeyString("content", std::string(300, 'x') + "<&>").KeyRaw("args", "{\"a\": [1, 2]}").EndObject();
+  const std::string encoded = Finish(inner);
+  for (const EncodeOptions& opts : {EncodeOptions{}, FileOptions()}) {
+    Writer spliced(opts), checked(opts);
+    spliced.BeginArray().Int(1).Encoded(encoded).Encoded("").EndArray();
+    checked.BeginArray().Int(1).Raw(encoded).Raw("").EndArray();
+    EXPECT_EQ(Finish(spliced), Finish(checked));
+  }
+}
+
 TEST(Writer, FirstErrorSticks) {
   Writer w;
   w.BeginObject().KeyDouble("a", NAN).KeyRaw("b", "{").EndObject();

@@ -16,10 +16,10 @@ class sidecarInterceptClient final : public Client {
   explicit sidecarInterceptClient(std::shared_ptr<sidecar::Client> c) : c_(std::move(c)) {}
   Result<protocol::InterceptResult> Intercept(const Context& ctx, std::string_view point, std::string_view payload,
                                               Duration timeout) override {
-    return c_->Intercept(ctx, point, payload, timeout);
+    return c_->InterceptEncoded(ctx, point, payload, timeout);
   }
   Error TryNotifyEvent(std::string_view point, std::string_view payload) override {
-    return c_->TryNotifyEvent(point, payload);
+    return c_->TryNotifyEventEncoded(point, payload);
   }
 
  private:

@@ -30,7 +30,8 @@ class Manager;
 
 namespace qm::extension::dispatch {
 
-// What the dispatcher needs of a sidecar.
+// What the dispatcher needs of a sidecar. Every payload is a record as the
+// dispatcher encoded it (compact JSON), sent on as it stands.
 class Client {
  public:
   virtual ~Client() = default;

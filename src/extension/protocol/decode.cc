@@ -331,7 +331,11 @@ bool EncodeValue(json::Writer& w, const void* v, const TypeInfo& t, size_t depth
     case Kind::kInt: w.Int(*static_cast<const int64_t*>(v)); return true;
     case Kind::kUint: w.Uint(*static_cast<const uint64_t*>(v)); return true;
     case Kind::kDouble: w.Double(*static_cast<const double*>(v)); return true;
-    case Kind::kRaw: w.Raw(static_cast<const RawJSON*>(v)->Text); return true;
+    case Kind::kRaw: {
+      const auto* raw = static_cast<const RawJSON*>(v);
+      raw->Encoded ? w.Encoded(raw->Text) : w.Raw(raw->Text);
+      return true;
+    }
     case Kind::kOptional:
       if (t.size(v) == 0) {
         w.Null();

@@ -19,9 +19,12 @@ namespace qm::extension::protocol {
 // where the key is required, left out where it is optional.
 struct RawJSON {
   std::string Text;
+  // Text is the encoder's own compact output, written out without being
+  // checked again (a payload encoded once for a whole chain of sidecars).
+  bool Encoded = false;
 
   bool empty() const { return Text.empty(); }
-  bool operator==(const RawJSON&) const = default;
+  bool operator==(const RawJSON& o) const { return Text == o.Text; }
 };
 
 struct RequirementWire {

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <semaphore>
 
 #include <fmt/format.h>
 
@@ -173,12 +172,12 @@ std::string compact(std::string_view raw) {
 json::EncodeOptions wireEncoding() { return {.escape_html = false}; }
 
 struct frameParts {
-  std::string id{};      // raw, empty when absent
-  std::string method{};  // absent when not hasMethod
+  std::string_view id{};      // raw, empty when absent
+  std::string_view method{};  // absent when not hasMethod
   bool hasMethod = false;
-  std::string params{};    // raw
-  std::string result{};    // raw
-  std::string errorObj{};  // raw error object, compacted
+  std::string_view params{};    // raw
+  std::string_view result{};    // raw
+  std::string_view errorObj{};  // raw error object, compacted
 };
 
 // The params and the result come from the encoder, compact already: only
@@ -194,7 +193,7 @@ std::string encodeFrame(const frameParts& f) {
   }
   if (!f.params.empty()) out.append(",\"params\":").append(f.params);
   if (!f.result.empty()) out.append(",\"result\":").append(f.result);
-  if (!f.errorObj.empty()) out += ",\"error\":" + f.errorObj;
+  if (!f.errorObj.empty()) out.append(",\"error\":").append(f.errorObj);
   out += "}\n";
   return out;
 }
@@ -340,9 +339,9 @@ struct Conn::rpcResult {
   bool done = false;  // the rest under state::mu
   std::string result;
   Error err;
-  // Wakes the one caller waiting for this answer, and no other waiter; a
-  // semaphore, so that the caller takes no contended lock once woken.
-  std::counting_semaphore<> wake{0};
+  // Wakes the one caller waiting for this answer, and no other waiter, so
+  // that the caller takes no contended lock once woken.
+  WakeSignal wake;
 };
 
 struct Conn::writeJob {
@@ -1098,6 +1097,10 @@ void Conn::serveNotifications() {
 Result<std::string> Conn::Request(const Context& ctx, std::string_view method, const nlohmann::json& params) {
   auto encoded = json::Encode(params, wireEncoding());
   if (!encoded) return Fail(encoded.error());
+  return RequestEncoded(ctx, method, *encoded);
+}
+
+Result<std::string> Conn::RequestEncoded(const Context& ctx, std::string_view method, std::string_view params) {
   const int64_t id = ++s_->nextID;
   auto r = std::make_shared<rpcResult>();
   {
@@ -1113,8 +1116,7 @@ Result<std::string> Conn::Request(const Context& ctx, std::string_view method, c
       s->pending.erase(id);
     }
   } drop{s_.get(), id};
-  frameParts f{.id = std::to_string(id), .method = std::string(method), .hasMethod = true, .params = *encoded};
-  auto prepared = prepare(encodeFrame(f));
+  auto prepared = prepare(encodeFrame({.id = std::to_string(id), .method = method, .hasMethod = true, .params = params}));
   if (!prepared) return Fail(prepared.error());
   // The caller sleeps once, until the answer: the writer fails the answer
   // itself when the frame cannot be written (and then the connection).
@@ -1157,7 +1159,11 @@ Error Conn::Notify(std::string_view method, const nlohmann::json& params) {
 Error Conn::TryNotify(std::string_view method, const nlohmann::json& params) {
   auto encoded = json::Encode(params, wireEncoding());
   if (!encoded) return encoded.error();
-  auto prepared = prepare(encodeFrame({.method = std::string(method), .hasMethod = true, .params = *encoded}));
+  return TryNotifyEncoded(method, *encoded);
+}
+
+Error Conn::TryNotifyEncoded(std::string_view method, std::string_view params) {
+  auto prepared = prepare(encodeFrame({.method = method, .hasMethod = true, .params = params}));
   if (!prepared) return prepared.error();
   {
     std::lock_guard lock(s_->mu);

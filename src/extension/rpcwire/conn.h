@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -140,6 +139,31 @@ using NotificationHandler = std::function<void(const Context&, std::string_view 
 std::string ResponseIDForError(std::string_view raw);
 bool ValidRPCID(std::string_view raw);
 
+// A count of wake-ups one thread sleeps on. Not std::counting_semaphore:
+// libstdc++'s spins with sched_yield before it sleeps, and on a busy core a
+// yield hands the core to another program for a whole time slice, while a
+// sleeper that is woken gets it back at once.
+class WakeSignal {
+ public:
+  // Notified under the lock: the sleeper may be gone as soon as it can take
+  // the count (a worker's signal lives on the worker's stack).
+  void release() {
+    std::lock_guard lock(mu_);
+    ++count_;
+    cv_.notify_one();
+  }
+  void acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ > 0; });
+    --count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
 class Conn {
  public:
   Conn(std::shared_ptr<Input> in, std::shared_ptr<Output> out, Options opts = {});
@@ -156,10 +180,15 @@ class Conn {
   // The raw result of the peer's answer.
   qm::Result<std::string> Request(const Context& ctx, std::string_view method,
                                   const nlohmann::json& params = nullptr);
+  // As Request, with params the encoder's compact output (qm::json's
+  // Writer or Encode without indent), put into the frame as it stands.
+  qm::Result<std::string> RequestEncoded(const Context& ctx, std::string_view method, std::string_view params);
   // Returns once the frame is written or has failed.
   Error Notify(std::string_view method, const nlohmann::json& params = nullptr);
   // Never waits for room or for the write.
   Error TryNotify(std::string_view method, const nlohmann::json& params = nullptr);
+  // As TryNotify, with params encoded as for RequestEncoded.
+  Error TryNotifyEncoded(std::string_view method, std::string_view params);
   // The recorded cause, or "<name>: connection closed".
   Error TerminalError() const;
   bool Closed() const;
@@ -204,7 +233,7 @@ class Conn {
   // Handler tasks, their slots and the notification queue; kept workers
   // hold it, so it outlives the connection while one is still leaving.
   struct idleWorker {
-    std::binary_semaphore ready{0};  // a task, or none to let it go
+    WakeSignal ready;  // a task, or none to let it go
     std::function<void()> task;
   };
   struct pool {

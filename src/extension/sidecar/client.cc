@@ -213,7 +213,8 @@ void Client::supervise() {
 // --- handshake --------------------------------------------------------------
 
 Result<std::string> Client::request(const Context& ctx, std::string_view method, const std::string& params) {
-  return conn_->Request(ctx, method, json::Raw(params));
+  // Every params text comes from the protocol encoder.
+  return conn_->RequestEncoded(ctx, method, params);
 }
 
 Result<> Client::validateHandshakeResult(const protocol::InitializeResult& r) const {

@@ -111,8 +111,15 @@ class Client {
   // A time-out of zero or less takes TimeoutFor.
   Result<protocol::InterceptResult> Intercept(const Context& ctx, std::string_view event, std::string_view payload,
                                               Duration timeout);
+  // As Intercept, with payload the encoder's compact output (a dispatcher
+  // encodes a point's record once for its whole chain): it goes into the
+  // request as it stands instead of being checked and compacted again.
+  Result<protocol::InterceptResult> InterceptEncoded(const Context& ctx, std::string_view event,
+                                                     std::string_view payload, Duration timeout);
   // Never waits: fails at once when 16 notices wait to be written.
   Error TryNotifyEvent(std::string_view event, std::string_view payload);
+  // As TryNotifyEvent, with payload encoded as for InterceptEncoded.
+  Error TryNotifyEventEncoded(std::string_view event, std::string_view payload);
   Error NotifyEvent(std::string_view event, std::string_view payload) { return TryNotifyEvent(event, payload); }
   Error NotifyResourcesChanged(const std::vector<std::string>& paths);
   Result<protocol::UIActionResult> UIAction(const Context& ctx, const protocol::UIActionParams& p);
@@ -143,6 +150,9 @@ class Client {
   void poisonLocked(Error err);
   Error readyErr() const;
   Result<std::string> request(const Context& ctx, std::string_view method, const std::string& params);
+  Result<protocol::InterceptResult> intercept(const Context& ctx, std::string_view event, protocol::RawJSON payload,
+                                              Duration timeout);
+  Error tryNotifyEvent(std::string_view event, protocol::RawJSON payload);
   std::shared_ptr<UIHandler> uiHandler() const;
   Result<rpcwire::HandlerResponse> handleUIPublish(const Context& ctx, std::string_view params);
   Result<rpcwire::HandlerResponse> handleUIRequest(const Context& ctx, std::string_view params);

@@ -97,13 +97,23 @@ Duration Client::TimeoutFor(std::string_view event) const {
 
 Result<protocol::InterceptResult> Client::Intercept(const Context& ctx, std::string_view event,
                                                     std::string_view payload, Duration timeout) {
+  return intercept(ctx, event, {.Text = std::string(payload), .Encoded = false}, timeout);
+}
+
+Result<protocol::InterceptResult> Client::InterceptEncoded(const Context& ctx, std::string_view event,
+                                                           std::string_view payload, Duration timeout) {
+  return intercept(ctx, event, {.Text = std::string(payload), .Encoded = true}, timeout);
+}
+
+Result<protocol::InterceptResult> Client::intercept(const Context& ctx, std::string_view event,
+                                                    protocol::RawJSON payload, Duration timeout) {
   if (Error err = readyErr()) return Fail(err);
   if (timeout <= Duration(0)) timeout = TimeoutFor(event);
   auto [bounded, cancel] = WithTimeout(ctx, timeout, clock_);
   protocol::InterceptParams p{
       .Event = std::string(event),
       .Seq = seq_.fetch_add(1) + 1,
-      .Payload = {std::string(payload)},
+      .Payload = std::move(payload),
       .TimeoutMillis = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count(),
       .Externalized = {},
   };
@@ -129,12 +139,20 @@ Result<protocol::InterceptResult> Client::Intercept(const Context& ctx, std::str
 }
 
 Error Client::TryNotifyEvent(std::string_view event, std::string_view payload) {
+  return tryNotifyEvent(event, {.Text = std::string(payload), .Encoded = false});
+}
+
+Error Client::TryNotifyEventEncoded(std::string_view event, std::string_view payload) {
+  return tryNotifyEvent(event, {.Text = std::string(payload), .Encoded = true});
+}
+
+Error Client::tryNotifyEvent(std::string_view event, protocol::RawJSON payload) {
   if (Error err = readyErr()) return err;
-  protocol::EventParams p{.Event = std::string(event), .Payload = {std::string(payload)}, .Externalized = {}};
+  protocol::EventParams p{.Event = std::string(event), .Payload = std::move(payload), .Externalized = {}};
   if (auto ext = externalizeEventParams(store_.get(), p); !ext) return ext.error();
   auto params = protocol::Encode(p);
   if (!params) return params.error();
-  return conn_->TryNotify("extension/event", json::Raw(*params));
+  return conn_->TryNotifyEncoded("extension/event", *params);
 }
 
 Error Client::NotifyResourcesChanged(const std::vector<std::string>& paths) {

@@ -238,6 +238,28 @@ TEST(ClientIntercept, SequenceNumbersCountAndALargePayloadIsPagedBack) {
   (*c)->Close();
 }
 
+// A caller's payload is checked and put on one line; the dispatcher's own
+// encoding goes out as it stands, and is paged back like any other when large.
+TEST(ClientIntercept, CheckedPayloadsAreCompactedAndEncodedOnesSentAsTheyStand) {
+  SidecarHome h;
+  h.Add({.name = "p", .runtime = {{"intercepts", {"tool.before"}}}, .script = {{"intercepts", json::object()}}});
+  auto c = StartClient(Background(), OptionsFor(h, "p"));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_FALSE((*c)->Intercept(Background(), "tool.before", R"({"tool":)", Duration(0)));
+  ASSERT_TRUE((*c)->Intercept(Background(), "tool.before", "{\"tool\": \"read\",\n \"n\": [1, 2]}", Duration(0)));
+  const std::string encoded = json{{"tool", "write"}, {"content", "a<b"}}.dump();
+  ASSERT_TRUE((*c)->InterceptEncoded(Background(), "tool.before", encoded, Duration(0)));
+  const std::string big = json{{"content", std::string(100 * 1024, 'z')}}.dump();
+  ASSERT_TRUE((*c)->InterceptEncoded(Background(), "tool.before", big, Duration(0)));
+  const auto frames = h.Received("p", "extension/intercept");
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0]["params"]["payload"], json({{"tool", "read"}, {"n", {1, 2}}}));
+  EXPECT_EQ(frames[1]["params"]["payload"], json::parse(encoded));
+  EXPECT_TRUE(frames[2]["params"]["payload"].is_null());
+  EXPECT_EQ(frames[2]["params"]["externalized"][0]["totalBytes"], big.size());
+  (*c)->Close();
+}
+
 TEST(ClientIntercept, FramesMeetingAFullPipeArriveWholeAndInOrder) {
   // For a second after the greeting the sidecar reads nothing: the notice
   // fills most of its input pipe, the request's frame goes in part (the rest

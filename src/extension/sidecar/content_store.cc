@@ -120,7 +120,9 @@ namespace {
 
 template <class P>
 Result<> externalizePayload(Store* store, P& p) {
-  QM_TRY(externalizablePointer(protocol::RecordTypeOf<P>(), kPayloadPointer));
+  // The registry is fixed: its answer for a record type holds for good.
+  static const bool registered = externalizablePointer(protocol::RecordTypeOf<P>(), kPayloadPointer).has_value();
+  if (!registered) QM_TRY(externalizablePointer(protocol::RecordTypeOf<P>(), kPayloadPointer));
   QM_ASSIGN_OR_RETURN(auto field, MaybeExternalize(store, kPayloadPointer, p.Payload.Text));
   if (!field) return Ok();
   p.Payload = {};

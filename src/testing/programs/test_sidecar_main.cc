@@ -72,8 +72,10 @@ std::string gPending;  // bytes read past the last line
 int gOpenCalls = 0;    // requests sent and not yet answered
 json gHeldShutdown;    // the id of a shutdown held until they are
 
+bool recording() { return !gRecordPath.empty(); }
+
 void record(const json& entry) {
-  if (gRecordPath.empty()) return;
+  if (!recording()) return;
   std::ofstream out(gRecordPath, std::ios::app);
   out << entry.dump() << "\n";
 }
@@ -151,7 +153,7 @@ json call(const std::string& method, const json& params, json id = nullptr) {
     auto line = readLine();
     if (!line) std::exit(0);
     json f = json::parse(*line, nullptr, false);
-    record({{"frame", f}});
+    if (recording()) record({{"frame", f}});
     if (f.is_object() && f.contains("id") && !f.contains("method") && f["id"] == id) {
       --gOpenCalls;
       return f;
@@ -239,7 +241,9 @@ void readContent(const json& params) {
 void answerIntercept(const json& f) {
   const json& params = f["params"];
   const std::string event = params.value("event", "");
-  json plan = gScript.value("intercepts", json::object()).value(event, json::object());
+  static const json kNoPlan = json::object();
+  const json* intercepts = gScript.contains("intercepts") ? &gScript["intercepts"] : &kNoPlan;
+  const json& plan = intercepts->contains(event) ? (*intercepts)[event] : kNoPlan;
   if (const int64_t delay = plan.value("delayMs", int64_t(0)); delay > 0) {
     // A slow answer keeps the rest of the conversation going.
     std::thread([id = f["id"], delay, plan] {
@@ -414,7 +418,7 @@ int main(int argc, char** argv) {
     auto line = readLine();
     if (!line) break;
     json f = json::parse(*line, nullptr, false);
-    record({{"frame", f}});
+    if (recording()) record({{"frame", f}});
     handleFrame(f);
   }
   if (gScript.value("shutdown", "answer") == "hang") hangForever();
