@@ -12,6 +12,7 @@
 
 #include "config/load.h"
 #include "config/storage.h"
+#include "fileutil/aside.h"
 #include "fileutil/osfile.h"
 #include "hash/base64.h"
 #include "hash/hash.h"
@@ -138,9 +139,18 @@ class wallpaperWriter {
   wallpaperWriter& operator=(wallpaperWriter&&) = delete;
   ~wallpaperWriter() { discard(); }
 
+  // Hash and Write of one piece may run at once on two threads.
+  void Hash(std::string_view piece) { digest_.Update(piece); }
+  // The device starts on each piece as it is written, so the sync at the end
+  // waits for the last pieces only.
+  Result<> Write(std::string_view piece) {
+    QM_TRY(file_.WriteAll(piece));
+    file_.StartWriteOut();
+    return Ok();
+  }
   Result<> Add(std::string_view piece) {
-    digest_.Update(piece);
-    return file_.WriteAll(piece);
+    Hash(piece);
+    return Write(piece);
   }
   // The name the image is stored under.
   Result<std::string> Finish(std::string_view ext) {
@@ -169,19 +179,26 @@ class wallpaperWriter {
 };
 
 // Text decoded a piece at a time (whole quanta), so each piece is hashed and
-// written while it is in cache and the image is never held whole.
+// written while it is in cache and the image is never held whole. A parked
+// thread hashes each piece while this one writes it and decodes the next.
 constexpr size_t kWallpaperPieceChars = 1 << 20;
 
 // The image of plain base64 text (no line breaks, padding only at its end)
 // decoded into w; false when the text is anything else, for the whole
 // decode to judge. Errors are the disk's.
 Result<bool> streamWallpaper(std::string_view text, wallpaperWriter& w) {
+  std::string hashing;                        // the piece being hashed
+  std::optional<fileutil::AsideTask> digest;  // waits when it goes
   for (size_t at = 0; at < text.size(); at += kWallpaperPieceChars) {
     const std::string_view piece = text.substr(at, kWallpaperPieceChars);
     auto image = hash::Base64Decode(piece);
     const bool last = at + piece.size() == text.size();
-    if (!image || image->empty() || (!last && image->size() != piece.size() / 4 * 3)) return false;
-    QM_TRY(w.Add(*image));
+    const bool plain = image && !image->empty() && (last || image->size() == piece.size() / 4 * 3);
+    digest.reset();
+    if (!plain) return false;
+    hashing = std::move(*image);
+    digest.emplace([&] { w.Hash(hashing); });
+    QM_TRY(w.Write(hashing));
   }
   return true;
 }
