@@ -329,23 +329,31 @@ void registerAppearanceRoutes(settingsRoutes& rt) {
       out.emplace(std::move(*opened));
       if (auto added = out->Add(*image); !added) return writeErr(w, 422, added.error());
     }
-    auto stored = out->Finish(known->ext);
-    if (!stored) return writeErr(w, 422, stored.error());
-    const std::string& name = *stored;
+    // The image is flushed and named on a parked thread while the
+    // configuration is locked and loaded here; the configuration names it
+    // only once it is on the device under its digest's name.
+    Result<std::string> stored{std::string()};
     std::string previous;
-    auto edited = editedUserConfig([&](config::Config& cfg) {
-      auto& wp = cfg.Desktop.Appearance.Wallpaper;
+    std::optional<config::Config> edited;
+    {
+      fileutil::AsideTask flushing([&] { stored = out->Finish(known->ext); });
+      userConfigEdit edit;
+      flushing.Wait();
+      if (!stored) return writeErr(w, 422, stored.error());
+      if (Error e = edit.pathError()) return writeErr(w, 500, e);
+      auto& wp = edit.config().Desktop.Appearance.Wallpaper;
       previous = wp.File;
-      wp.File = name;
+      wp.File = *stored;
       if (previous.empty()) {
         wp.Opacity = 0.5;
         wp.Dim = 0.55;
         wp.FocusX = 0.5;
         wp.FocusY = 0.5;
       }
-    });
-    if (!edited) return writeErr(w, 500, edited.error());
-    if (!previous.empty() && previous != name) removeWallpaper(previous);
+      if (auto saved = edit.save(); !saved) return writeErr(w, 500, saved.error());
+      edited = std::move(edit.config());
+    }
+    if (!previous.empty() && previous != *stored) removeWallpaper(previous);
     writeJSON(w, appearanceView(*edited));
   });
 
