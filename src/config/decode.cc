@@ -389,15 +389,13 @@ Result<> mergeFileSnapshotWithRead(Config& config, std::string_view path, const 
   if (!st.exists) return Ok();
   auto text = read(st.path);
   if (!text) return Fail(Wrap(text.error(), "config {}", path));
-  {
-    Config scratch;
-    if (auto r = decodeTOMLBytes(*text, scratch, nullptr); !r) return Fail(Wrap(r.error(), "config {}", path));
-  }
+  // The file by itself: checked before anything is merged, and read again
+  // below for what its providers store.
+  Config alone;
+  if (auto r = decodeTOMLBytes(*text, alone, nullptr); !r) return Fail(Wrap(r.error(), "config {}", path));
   Metadata decoded;
   if (auto r = decodeTOMLBytes(*text, config, &decoded); !r) return Fail(Wrap(r.error(), "config {}", path));
   if (decoded.IsDefined({"providers"})) {
-    Config alone;
-    if (auto r = decodeTOMLBytes(*text, alone, nullptr); !r) return Fail(Wrap(r.error(), "config {}", path));
     markPersistedDeepSeekOfficialPricing(alone);
     std::map<std::string, std::string, std::less<>> persisted;
     for (const ProviderEntry& p : alone.Providers) {

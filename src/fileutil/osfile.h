@@ -27,6 +27,10 @@ class File {
 
   Result<> WriteAll(std::string_view data);
   Result<> Sync();
+  // Starts putting what was written so far on the device and returns at
+  // once, so a later Sync of a large file waits only for the rest. Promises
+  // nothing by itself.
+  void StartWriteOut();
   // Sets the permission bits exactly, whatever the umask.
   Result<> Chmod(unsigned mode);
   Result<> Close();

@@ -1,6 +1,12 @@
 #include "hash/base64.h"
 
 #include <array>
+#include <cstdint>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QM_BASE64_AVX2 1
+#endif
 
 namespace qm::hash {
 namespace {
@@ -29,6 +35,52 @@ constexpr std::array<std::array<uint32_t, 256>, 4> PlacedTables() {
   }
   return t;
 }
+
+#ifdef QM_BASE64_AVX2
+bool haveAVX2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// Bytes from 0x80 up are negative as signed bytes and fall in no range.
+__attribute__((target("avx2"))) inline __m256i inRangeAVX2(__m256i v, char lo, char hi) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(static_cast<char>(lo - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), v));
+}
+
+// Blocks of 32 alphabet bytes into 24 bytes each, at most while a whole
+// 32-byte store still fits in room; stops before the first block holding
+// anything else (line end, padding, stray byte), which the scalar loops then
+// judge. Returns the input bytes taken.
+__attribute__((target("avx2"))) size_t decodeBlocksAVX2(const unsigned char* in, size_t n, char* out, size_t room) {
+  const __m256i plus = _mm256_set1_epi8('+'), slash = _mm256_set1_epi8('/');
+  // Within each 128-bit lane: the three bytes of each quantum, high first.
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  size_t i = 0, o = 0;
+  for (; i + 32 <= n && o + 32 <= room; i += 32, o += 24) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i upper = inRangeAVX2(v, 'A', 'Z'), lower = inRangeAVX2(v, 'a', 'z'), digit = inRangeAVX2(v, '0', '9');
+    const __m256i isPlus = _mm256_cmpeq_epi8(v, plus), isSlash = _mm256_cmpeq_epi8(v, slash);
+    const __m256i valid = _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(isPlus, isSlash)));
+    if (static_cast<uint32_t>(_mm256_movemask_epi8(valid)) != 0xffffffffu) break;
+    // The offset that takes each byte to its sextet.
+    __m256i shift = _mm256_and_si256(upper, _mm256_set1_epi8(-65));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(lower, _mm256_set1_epi8(-71)));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(digit, _mm256_set1_epi8(4)));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(isPlus, _mm256_set1_epi8(19)));
+    shift = _mm256_or_si256(shift, _mm256_and_si256(isSlash, _mm256_set1_epi8(16)));
+    const __m256i sextets = _mm256_add_epi8(v, shift);
+    // Pairs of sextets into 12 bits, pairs of those into the quantum's 24.
+    const __m256i pairs = _mm256_maddubs_epi16(sextets, _mm256_set1_epi32(0x01400140));
+    const __m256i quanta = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quanta, order), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), packed);
+  }
+  return i;
+}
+#endif
 
 }  // namespace
 
@@ -68,8 +120,16 @@ Result<std::string> Base64Decode(std::string_view text) {
   const auto quantum = [&](size_t at) {
     return kPlaced[0][in[at]] | kPlaced[1][in[at + 1]] | kPlaced[2][in[at + 2]] | kPlaced[3][in[at + 3]];
   };
-  out.resize_and_overwrite(text.size() / 4 * 3, [&](char* o, size_t) {
+  out.resize_and_overwrite(text.size() / 4 * 3, [&](char* o, size_t room) {
     char* const from = o;
+#ifdef QM_BASE64_AVX2
+    if (haveAVX2()) {
+      i = decodeBlocksAVX2(in, text.size(), o, room);
+      o += i / 4 * 3;
+    }
+#else
+    (void)room;
+#endif
     auto put = [&](uint32_t v) {
       o[0] = static_cast<char>(v >> 16 & 0xff);
       o[1] = static_cast<char>(v >> 8 & 0xff);

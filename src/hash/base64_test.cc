@@ -99,5 +99,29 @@ TEST(Base64Test, LongInputsDecodeAsByteAtATimeWithAStrayByteAnywhere) {
   }
 }
 
+// Every byte value in every place of two blocks of 32 in a long text, so a
+// byte the wide decoder took wrongly, or a block it let through with a byte
+// outside the alphabet, shows as a difference from the byte-at-a-time decoder.
+TEST(Base64Test, EveryByteValueInEveryPlaceOfABlockDecodesAsByteAtATime) {
+  std::mt19937 rng(11);
+  std::string plain(768, '\0');
+  for (char& c : plain) c = static_cast<char>(rng());
+  const std::string good = Base64Encode(plain);
+  for (size_t at = 256; at < 320; ++at) {
+    for (int b = 0; b < 256; ++b) {
+      std::string text = good;
+      text[at] = static_cast<char>(b);
+      auto want = byteAtATime(text);
+      auto got = Base64Decode(text);
+      ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << "byte " << b << " at " << at;
+      if (want) {
+        ASSERT_EQ(*got, *want) << "byte " << b << " at " << at;
+      } else {
+        ASSERT_EQ(got.error().Message(), want.error().Message()) << "byte " << b << " at " << at;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::hash

@@ -11,6 +11,11 @@
 
 #include "json/swar.h"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define QM_JSON_SCAN_SSE2 1
+#endif
+
 namespace qm::json::detail {
 
 inline constexpr size_t kMaxDepth = 10000;
@@ -84,8 +89,26 @@ ScanResult Scan(std::string_view in, Sink& sink) {
     const char* start = p;
     escaped = false;
     for (;;) {
-      // Eight plain bytes at a time: a long string (an image's Base64) is
-      // most of some bodies.
+      // Plain bytes sixteen or eight at a time: a long string (an image's
+      // Base64) is most of some bodies.
+#ifdef QM_JSON_SCAN_SSE2
+      {
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
+        // Non-zero lanes where a byte is a quote, a backslash or below 0x20.
+        const auto special = [&](const char* at) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+          return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                              _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+        };
+        while (end - p >= 64) {
+          const __m128i any = _mm_or_si128(_mm_or_si128(special(p), special(p + 16)),
+                                           _mm_or_si128(special(p + 32), special(p + 48)));
+          if (_mm_movemask_epi8(any) != 0) break;
+          p += 64;
+        }
+        while (end - p >= 16 && _mm_movemask_epi8(special(p)) == 0) p += 16;
+      }
+#endif
       while (end - p >= 8) {
         uint64_t v;
         std::memcpy(&v, p, 8);

@@ -12,6 +12,7 @@
 
 #include "config/load.h"
 #include "config/storage.h"
+#include "fileutil/aside.h"
 #include "fileutil/osfile.h"
 #include "hash/base64.h"
 #include "hash/hash.h"
@@ -138,9 +139,18 @@ class wallpaperWriter {
   wallpaperWriter& operator=(wallpaperWriter&&) = delete;
   ~wallpaperWriter() { discard(); }
 
+  // Hash and Write of one piece may run at once on two threads.
+  void Hash(std::string_view piece) { digest_.Update(piece); }
+  // The device starts on each piece as it is written, so the sync at the end
+  // waits for the last pieces only.
+  Result<> Write(std::string_view piece) {
+    QM_TRY(file_.WriteAll(piece));
+    file_.StartWriteOut();
+    return Ok();
+  }
   Result<> Add(std::string_view piece) {
-    digest_.Update(piece);
-    return file_.WriteAll(piece);
+    Hash(piece);
+    return Write(piece);
   }
   // The name the image is stored under.
   Result<std::string> Finish(std::string_view ext) {
@@ -169,19 +179,26 @@ class wallpaperWriter {
 };
 
 // Text decoded a piece at a time (whole quanta), so each piece is hashed and
-// written while it is in cache and the image is never held whole.
+// written while it is in cache and the image is never held whole. A parked
+// thread hashes each piece while this one writes it and decodes the next.
 constexpr size_t kWallpaperPieceChars = 1 << 20;
 
 // The image of plain base64 text (no line breaks, padding only at its end)
 // decoded into w; false when the text is anything else, for the whole
 // decode to judge. Errors are the disk's.
 Result<bool> streamWallpaper(std::string_view text, wallpaperWriter& w) {
+  std::string hashing;                        // the piece being hashed
+  std::optional<fileutil::AsideTask> digest;  // waits when it goes
   for (size_t at = 0; at < text.size(); at += kWallpaperPieceChars) {
     const std::string_view piece = text.substr(at, kWallpaperPieceChars);
     auto image = hash::Base64Decode(piece);
     const bool last = at + piece.size() == text.size();
-    if (!image || image->empty() || (!last && image->size() != piece.size() / 4 * 3)) return false;
-    QM_TRY(w.Add(*image));
+    const bool plain = image && !image->empty() && (last || image->size() == piece.size() / 4 * 3);
+    digest.reset();
+    if (!plain) return false;
+    hashing = std::move(*image);
+    digest.emplace([&] { w.Hash(hashing); });
+    QM_TRY(w.Write(hashing));
   }
   return true;
 }
@@ -312,23 +329,31 @@ void registerAppearanceRoutes(settingsRoutes& rt) {
       out.emplace(std::move(*opened));
       if (auto added = out->Add(*image); !added) return writeErr(w, 422, added.error());
     }
-    auto stored = out->Finish(known->ext);
-    if (!stored) return writeErr(w, 422, stored.error());
-    const std::string& name = *stored;
+    // The image is flushed and named on a parked thread while the
+    // configuration is locked and loaded here; the configuration names it
+    // only once it is on the device under its digest's name.
+    Result<std::string> stored{std::string()};
     std::string previous;
-    auto edited = editedUserConfig([&](config::Config& cfg) {
-      auto& wp = cfg.Desktop.Appearance.Wallpaper;
+    std::optional<config::Config> edited;
+    {
+      fileutil::AsideTask flushing([&] { stored = out->Finish(known->ext); });
+      userConfigEdit edit;
+      flushing.Wait();
+      if (!stored) return writeErr(w, 422, stored.error());
+      if (Error e = edit.pathError()) return writeErr(w, 500, e);
+      auto& wp = edit.config().Desktop.Appearance.Wallpaper;
       previous = wp.File;
-      wp.File = name;
+      wp.File = *stored;
       if (previous.empty()) {
         wp.Opacity = 0.5;
         wp.Dim = 0.55;
         wp.FocusX = 0.5;
         wp.FocusY = 0.5;
       }
-    });
-    if (!edited) return writeErr(w, 500, edited.error());
-    if (!previous.empty() && previous != name) removeWallpaper(previous);
+      if (auto saved = edit.save(); !saved) return writeErr(w, 500, saved.error());
+      edited = std::move(edit.config());
+    }
+    if (!previous.empty() && previous != *stored) removeWallpaper(previous);
     writeJSON(w, appearanceView(*edited));
   });
 

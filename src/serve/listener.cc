@@ -121,6 +121,13 @@ struct requestBody {
   };
 };
 
+// A connection's read buffer. Beast reads at most 64 KiB at a time into a
+// buffer of its own; this one lets a read fill all the room reserved.
+struct readBuffer : beast::flat_buffer {};
+size_t read_size_helper(readBuffer& b, size_t) {
+  return std::min(std::max<size_t>(512, b.capacity() - b.size()), b.max_size() - b.size());
+}
+
 std::string_view reasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
@@ -290,7 +297,9 @@ class conn : public std::enable_shared_from_this<conn> {
 
   void newParser();
   void readNext();
+  void onHeader(beast::error_code ec);
   void onRead(beast::error_code ec);
+  size_t readRoom() const;
   // Answers a request that could not be read, then closes (I/O thread).
   void reject(beast::error_code ec);
   // Only while the connection is counted (serverState::enter, until finished).
@@ -307,7 +316,7 @@ class conn : public std::enable_shared_from_this<conn> {
   beast::tcp_stream stream_;
   int fd_;
   std::string remote_;
-  beast::flat_buffer buffer_;
+  readBuffer buffer_;
   // Kept between reads while a request is only partly in.
   std::optional<http::request_parser<requestBody>> parser_;
   serverState& st_;
@@ -501,8 +510,27 @@ void conn::readNext() {
   bool first = gen_ == 0;
   if (!parser_) newParser();
   stream_.expires_after(first || partial ? st_.o_.ReadHeaderTimeout : st_.o_.IdleTimeout);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+}
+
+// The body is read on under the same timer, into room sized for it.
+void conn::onHeader(beast::error_code ec) {
+  if (ec) return reject(ec);
+  if (parser_->is_done()) return onRead(ec);
+  buffer_.reserve(readRoom());
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+}
+
+// A read takes at most the room the buffer has: a body of megabytes comes
+// in a megabyte a read rather than 64 KiB, each read with its own wake-up
+// and timer.
+size_t conn::readRoom() const {
+  constexpr size_t kRoom = 64 * 1024, kLargeRoom = size_t{1} << 20;
+  if (!parser_ || !parser_->is_header_done()) return kRoom;
+  const auto length = parser_->content_length();
+  return length && *length >= kLargeRequestBody ? kLargeRoom : kRoom;
 }
 
 void conn::onRead(beast::error_code ec) {
@@ -510,6 +538,11 @@ void conn::onRead(beast::error_code ec) {
   stream_.expires_never();
   auto req = parser_->release();
   parser_.reset();
+  // The large room is given back between requests.
+  if (buffer_.capacity() > readRoom() && buffer_.size() <= readRoom()) {
+    buffer_.shrink_to_fit();
+    buffer_.reserve(readRoom());
+  }
   if (!st_.enter()) return forceClose();
   job j = begin(std::move(req));
   watchForGone(j.gen);
@@ -634,7 +667,7 @@ conn::next conn::linger(http::request<requestBody>& req, beast::error_code& err)
       closed = closed_;
     }
     if (closed) return leave(next::closed);
-    auto room = buffer_.prepare(64 * 1024);
+    auto room = buffer_.prepare(readRoom());
     ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
     if (n == 0) return leave(next::closed);
     if (n < 0) {

@@ -112,6 +112,12 @@ Result<> File::Sync() {
   return syncFileNow(fd_, path_);
 }
 
+void File::StartWriteOut() {
+#ifdef SYNC_FILE_RANGE_WRITE
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 void SyncSet::keepFile(int fd, std::string path) {
   std::lock_guard l(mu_);
   files_.push_back({fd, std::move(path)});
