@@ -106,8 +106,11 @@ enum class reading { kNone, kContent, kDigest };
 // handed over in it.
 constexpr int64_t kKeptImage = int64_t{4} << 20;
 
+// With kDigest and digest_whole, a file read whole in its first piece is
+// digested by digest_whole.
 CapturedPath capturePath(std::string_view p, int64_t limit, reading read, std::string_view root,
-                         std::string* bytes = nullptr) {
+                         std::string* bytes = nullptr,
+                         const std::function<std::string(std::string_view)>& digest_whole = {}) {
   CapturedPath out;
   const auto style = platform::HostPathStyle();
   if (!path::IsAbs(p, style) && root.empty()) {
@@ -176,10 +179,14 @@ CapturedPath capturePath(std::string_view p, int64_t limit, reading read, std::s
         out.err = Error::New("file too large: " + abs);
         return out;
       }
+      if (end && digest_whole && total == static_cast<int64_t>(chunk->size())) {
+        out.fp.SHA256 = digest_whole(*chunk);
+        break;
+      }
       h.Update(*chunk);
       if (end) break;
     }
-    out.fp.SHA256 = h.SumHex();
+    if (out.fp.SHA256.empty()) out.fp.SHA256 = h.SumHex();
     if (bytes && total == static_cast<int64_t>(chunk->size()) && total <= kKeptImage) bytes->swap(*chunk);
     return out;
   }
@@ -251,7 +258,39 @@ std::optional<std::string> internal::RecentImages::DigestOf(std::string_view key
   return std::nullopt;
 }
 
-void internal::RecentImages::Keep(std::string_view key, std::string& bytes, std::string sha256) {
+std::string internal::MarkedDigest::Finish(std::string_view bytes) {
+  for (; done + kBlock <= bytes.size(); done += kBlock) {
+    from.Update(bytes.substr(done, kBlock));
+    marks.push_back(from.Clone());
+  }
+  from.Update(bytes.substr(done));
+  done = bytes.size();
+  return from.SumHex();
+}
+
+void internal::RecentImages::ResumeFrom(std::string_view key, std::string_view bytes, MarkedDigest& d) const {
+  d = MarkedDigest();
+  constexpr size_t kBlock = MarkedDigest::kBlock;
+  for (const auto& e : entries_) {
+    if (e.key != key) continue;
+    const std::string_view kept = e.bytes;
+    size_t same = 0;
+    while (same < e.marks.size() && (same + 1) * kBlock <= bytes.size() &&
+           kept.substr(same * kBlock, kBlock) == bytes.substr(same * kBlock, kBlock)) {
+      ++same;
+    }
+    if (same == 0) return;
+    for (size_t i = 0; i < same; ++i) d.marks.push_back(e.marks[i].Clone());
+    d.from = e.marks[same - 1].Clone();
+    d.done = same * kBlock;
+    return;
+  }
+}
+
+void internal::RecentImages::Keep(std::string_view key, std::string& bytes, std::string sha256,
+                                  std::vector<hash::Sha256Hasher> marks) {
+  // Marks are only of the bytes they were taken from.
+  if (marks.size() > bytes.size() / MarkedDigest::kBlock) marks.clear();
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const entry& e) { return e.key == key; });
   if (it != entries_.end()) {
     bytes_ -= it->bytes.size();
@@ -259,10 +298,11 @@ void internal::RecentImages::Keep(std::string_view key, std::string& bytes, std:
     entries_.erase(it);
     e.bytes.swap(bytes);
     e.sha256 = std::move(sha256);
+    e.marks = std::move(marks);
     bytes_ += e.bytes.size();
     entries_.push_back(std::move(e));
   } else {
-    entries_.push_back({std::string(key), std::string(), std::move(sha256)});
+    entries_.push_back({std::string(key), std::string(), std::move(sha256), std::move(marks)});
     entries_.back().bytes.swap(bytes);
     bytes_ += entries_.back().bytes.size();
   }
@@ -329,6 +369,8 @@ void TurnStore::CaptureBeforeFromChange(const CaptureBeforeOpts& o, const diff::
   scratchBuffer scratch(threadScratch(0));
   std::string_view diskBytes;
   std::string diskRef;
+  internal::MarkedDigest digest;
+  bool keepImage = false;  // the bytes read were hashed here: the after-image resumes from them
   if (change.Kind != "create") {
     s.Content = change.OldText;
     CapturedPath c = CapturePath(change.Path, kCaptureCap, false, root_);
@@ -347,9 +389,16 @@ void TurnStore::CaptureBeforeFromChange(const CaptureBeforeOpts& o, const diff::
     } else if (d.ok) {
       {
         std::lock_guard lock(mu_);
-        if (auto known = images_.DigestOf(k, d.bytes)) d.sha256 = std::move(*known);
+        if (auto known = images_.DigestOf(k, d.bytes)) {
+          d.sha256 = std::move(*known);
+        } else {
+          images_.ResumeFrom(k, d.bytes, digest);
+        }
       }
-      if (d.sha256.empty()) d.sha256 = hash::Sha256Hex(d.bytes);
+      if (d.sha256.empty()) {
+        d.sha256 = digest.Finish(d.bytes);
+        keepImage = d.bytes.size() <= static_cast<size_t>(kKeptImage);
+      }
       s.SHA256 = d.sha256;
       s.Encoding = static_cast<int>(enc::Detect(d.bytes));
       if (blobs_) {
@@ -369,6 +418,7 @@ void TurnStore::CaptureBeforeFromChange(const CaptureBeforeOpts& o, const diff::
   if (blobs_ && s.Content && s.BlobRef.empty() && s.CaptureSource != kGapSource) {
     if (auto ref = blobs_->Put(*s.Content)) s.BlobRef = *ref;
   }
+  if (keepImage) images_.Keep(k, scratch.buf, s.SHA256, std::move(digest.marks));
   cur_->Files.push_back(std::move(s));
   cur_->Coverage = coverageOf(*cur_);
   persistBestEffortLocked(*cur_);
@@ -384,10 +434,18 @@ void TurnStore::CaptureAfter(std::string_view path, const CaptureAfterOpts& o) {
   if (path.empty()) return;
   const std::string k = key(path);
   std::string bytes;
-  CapturedPath c = capturePath(path, kCaptureCap, reading::kDigest, root_, &bytes);
+  internal::MarkedDigest digest;
+  auto digestWhole = [&](std::string_view whole) {
+    {
+      std::lock_guard lock(mu_);
+      images_.ResumeFrom(k, whole, digest);
+    }
+    return digest.Finish(whole);
+  };
+  CapturedPath c = capturePath(path, kCaptureCap, reading::kDigest, root_, &bytes, digestWhole);
   if (c.gap) RecordGap(c.gap->Reason, c.gap->Detail, c.gap->Tool, c.gap->Path);
   std::lock_guard lock(mu_);
-  if (!c.err && c.fp.Existed && !c.fp.SHA256.empty()) images_.Keep(k, bytes, c.fp.SHA256);
+  if (!c.err && c.fp.Existed && !c.fp.SHA256.empty()) images_.Keep(k, bytes, c.fp.SHA256, std::move(digest.marks));
   // The buffer that went out of use reads the next file.
   if (std::string& next = threadScratch(1); bytes.capacity() > next.capacity()) next.swap(bytes);
   mutationSeq_ = o.Seq;

@@ -3,6 +3,7 @@
 // (files keyed by path, "msg_index"), which loads as legacy.
 #include <charconv>
 #include <list>
+#include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -195,28 +196,27 @@ void appendGap(std::string& out, const CoverageGap& g) {
 // comparing it. A hit is checked byte for byte, so any store may share it.
 class quotedTextCache {
  public:
-  void append(std::string& out, std::string_view text) {
-    if (text.size() < kFrom || text.size() > kUpTo) {
-      json::AppendQuoted(out, text, true);
-      return;
-    }
+  static bool Large(std::string_view text) { return text.size() >= kFrom && text.size() <= kUpTo; }
+
+  // The quoted form of a large text, held for as long as the caller needs it.
+  std::shared_ptr<const std::string> Quoted(std::string_view text) {
     std::lock_guard lock(mu_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->text.size() != text.size() || it->text != text) continue;
-      out += it->quoted;
       entries_.splice(entries_.begin(), entries_, it);
-      return;
+      return it->quoted;
     }
-    entry e{std::string(text), std::string()};
-    e.quoted.reserve(text.size() + text.size() / 8 + 2);
-    json::AppendQuoted(e.quoted, text, true);
-    out += e.quoted;
-    bytes_ += e.text.size() + e.quoted.size();
+    auto quoted = std::make_shared<std::string>();
+    quoted->reserve(text.size() + text.size() / 8 + 2);
+    json::AppendQuoted(*quoted, text, true);
+    entry e{std::string(text), quoted};
+    bytes_ += e.text.size() + quoted->size();
     entries_.push_front(std::move(e));
     while (entries_.size() > 1 && (entries_.size() > kEntries || bytes_ > kBytes)) {
-      bytes_ -= entries_.back().text.size() + entries_.back().quoted.size();
+      bytes_ -= entries_.back().text.size() + entries_.back().quoted->size();
       entries_.pop_back();
     }
+    return quoted;
   }
 
  private:
@@ -226,7 +226,7 @@ class quotedTextCache {
   static constexpr size_t kBytes = size_t{24} << 20;
   struct entry {
     std::string text;
-    std::string quoted;
+    std::shared_ptr<const std::string> quoted;
   };
   std::mutex mu_;
   std::list<entry> entries_;
@@ -238,13 +238,18 @@ quotedTextCache& quotedTexts() {
   return *cache;
 }
 
-void appendSnap(std::string& out, const FileSnap& s) {
+void appendSnap(internal::EncodedCheckpoint& into, const FileSnap& s) {
+  std::string& out = into.own;
   members o(out);
   o.str("path", s.Path);
-  if (s.Content) {
-    quotedTexts().append(o.key("content"), *s.Content);
-  } else {
+  if (!s.Content) {
     o.key("content") += "null";
+  } else if (quotedTextCache::Large(*s.Content)) {
+    // Written from the kept quoted text itself, not copied in.
+    o.key("content");
+    into.splices.push_back({out.size(), quotedTexts().Quoted(*s.Content)});
+  } else {
+    json::AppendQuoted(o.key("content"), *s.Content, true);
   }
   if (s.Encoding) o.num("encoding", *s.Encoding);
   o.numOmit("mode", s.Mode);
@@ -269,20 +274,44 @@ void appendList(std::string& out, const List& items, Each each) {
 
 }  // namespace
 
-// The text the tree of checkpointJSON encodes to, appended straight to out:
+std::vector<std::string_view> internal::EncodedCheckpoint::Pieces() const {
+  std::vector<std::string_view> out;
+  out.reserve(2 * splices.size() + 1);
+  const std::string_view all = own;
+  size_t from = 0;
+  for (const auto& s : splices) {
+    out.push_back(all.substr(from, s.at - from));
+    out.push_back(*s.text);
+    from = s.at;
+  }
+  out.push_back(all.substr(from));
+  return out;
+}
+
+// The text the tree of checkpointJSON encodes to, written straight into out:
 // a checkpoint file is rewritten at every capture, pre-image texts inline.
-void internal::appendCheckpoint(std::string& out, const Checkpoint& c) {
+void internal::encodeCheckpoint(EncodedCheckpoint& out, const Checkpoint& c) {
+  out.own.clear();
+  out.splices.clear();
   size_t size = 512 + c.Prompt.size();
-  for (const auto& f : c.Files) size += 512 + f.Path.size() + (f.Content ? f.Content->size() + f.Content->size() / 8 : 0);
-  out.reserve(out.size() + size);
-  members o(out);
+  for (const auto& f : c.Files) {
+    size += 512 + f.Path.size();
+    if (f.Content && !quotedTextCache::Large(*f.Content)) size += f.Content->size() + f.Content->size() / 8;
+  }
+  out.own.reserve(size);
+  members o(out.own);
   o.numOmit("schemaVersion", c.SchemaVersion);
   o.num("turn", c.Turn);
   o.str("time", timeText(c.Time));
   o.str("prompt", c.Prompt);
   o.num("msgIndex", c.MsgIndex);
   o.strOmit("sessionId", c.SessionID);
-  appendList(o.key("files"), c.Files, appendSnap);
+  o.key("files") += '[';
+  for (size_t i = 0; i < c.Files.size(); ++i) {
+    if (i > 0) out.own += ',';
+    appendSnap(out, c.Files[i]);
+  }
+  out.own += ']';
   o.strOmit("coverage", c.Coverage);
   if (!c.CoverageGaps.empty()) appendList(o.key("coverageGaps"), c.CoverageGaps, appendGap);
   if (!c.ActiveWriters.empty()) {
@@ -301,8 +330,11 @@ void internal::appendCheckpoint(std::string& out, const Checkpoint& c) {
 }
 
 Result<std::string> EncodeCheckpoint(const Checkpoint& c) {
+  internal::EncodedCheckpoint e;
+  internal::encodeCheckpoint(e, c);
+  if (e.splices.empty()) return std::move(e.own);
   std::string out;
-  internal::appendCheckpoint(out, c);
+  for (std::string_view piece : e.Pieces()) out += piece;
   return out;
 }
 

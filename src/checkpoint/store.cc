@@ -177,11 +177,11 @@ Error TurnStore::persistLocked(const Checkpoint& c) {
   if (folder_.empty()) return Error();
   // One buffer for every write: the running checkpoint is rewritten at each
   // capture with its pre-image texts inline.
-  encoded_.clear();
-  internal::appendCheckpoint(encoded_, c);
+  internal::encodeCheckpoint(encoded_, c);
   // 0600 in 0700 folders: a checkpoint copies prompts and files such as ".env".
-  auto w = fileutil::AtomicWriteFileStrict(checkpointPath(c), encoded_, 0600);
-  if (encoded_.capacity() > kKeptEncodeBuffer) std::string().swap(encoded_);
+  auto w = fileutil::AtomicWriteFileStrict(checkpointPath(c), encoded_.Pieces(), 0600);
+  if (encoded_.own.capacity() > kKeptEncodeBuffer) std::string().swap(encoded_.own);
+  encoded_.splices.clear();
   return w ? Error() : w.error();
 }
 

@@ -29,6 +29,7 @@
 #include "checkpoint/checkpoint.h"
 #include "checkpoint/transaction.h"
 #include "diff/diff.h"
+#include "hash/hash.h"
 #include "path/style.h"
 
 namespace qm::checkpoint {
@@ -155,6 +156,30 @@ struct StoreOptions {
 
 namespace internal {
 
+// A checkpoint file's text in pieces: own, with the quoted forms of large
+// texts spliced in at their offsets rather than copied, held while in use.
+struct EncodedCheckpoint {
+  struct splice {
+    size_t at;
+    std::shared_ptr<const std::string> text;
+  };
+  std::string own;
+  std::vector<splice> splices;  // by offset
+  std::vector<std::string_view> Pieces() const;
+};
+
+// The SHA-256 of an image with the hashing state after each whole block
+// kept: an edit leaves most of a file as it was, and the next image of the
+// same file needs only the blocks from its first difference on hashed.
+struct MarkedDigest {
+  static constexpr size_t kBlock = size_t{16} << 10;
+  std::vector<hash::Sha256Hasher> marks;  // marks[i]: the state after i + 1 blocks
+  hash::Sha256Hasher from;                // the state after `done` bytes
+  size_t done = 0;
+  // The digest of bytes, of which the first `done` are already hashed.
+  std::string Finish(std::string_view bytes);
+};
+
 // The bytes and digests of the files last read after a change, by key: a
 // file's pre-image in one turn is mostly its after-image of an earlier one,
 // and comparing bytes costs less than hashing them again.
@@ -162,13 +187,18 @@ class RecentImages {
  public:
   // The digest of bytes when they are the ones last kept for key.
   std::optional<std::string> DigestOf(std::string_view key, std::string_view bytes) const;
+  // Sets d to go on from the blocks that bytes shares, from its start, with
+  // the image kept for key; to the start when there is none.
+  void ResumeFrom(std::string_view key, std::string_view bytes, MarkedDigest& d) const;
   // Keeps bytes under key, taking them: bytes is left with a buffer that
-  // went out of use, or empty.
-  void Keep(std::string_view key, std::string& bytes, std::string sha256);
+  // went out of use, or empty. marks are those of bytes, or none.
+  void Keep(std::string_view key, std::string& bytes, std::string sha256,
+            std::vector<hash::Sha256Hasher> marks = {});
 
  private:
   struct entry {
     std::string key, bytes, sha256;
+    std::vector<hash::Sha256Hasher> marks;
   };
   std::vector<entry> entries_;  // the latest last
   size_t bytes_ = 0;
@@ -330,7 +360,7 @@ class TurnStore : public Store {
   std::string sessionID_;
   int64_t mutationSeq_ = 0;
   std::map<std::string, preparedPlan> plans_;
-  std::string encoded_;  // persistLocked's buffer
+  internal::EncodedCheckpoint encoded_;  // persistLocked's buffer
   internal::RecentImages images_;
   // The committed transaction an undo may reverse.
   std::optional<TransactionManifest> last_;

@@ -36,8 +36,8 @@ nlohmann::ordered_json writerJSON(const ActiveWriter& w);
 CoverageGap gapOf(const nlohmann::json& g);
 ActiveWriter writerOf(const nlohmann::json& w);
 nlohmann::ordered_json checkpointJSON(const Checkpoint& c);
-// EncodeCheckpoint's text, appended to out.
-void appendCheckpoint(std::string& out, const Checkpoint& c);
+// EncodeCheckpoint's text in out's pieces.
+void encodeCheckpoint(EncodedCheckpoint& out, const Checkpoint& c);
 Result<Checkpoint> checkpointOf(const nlohmann::json& j);
 
 // A finished checkpoint keeps no pre-image text its blobs and its file

@@ -265,6 +265,80 @@ TEST_F(StoreTest, APreImageTakesTheLastAfterImagesDigestOnlyForTheSameBytes) {
   }
 }
 
+// A digest goes on from the blocks a file still shares with its image last
+// read: every edit below, wherever it falls, still gives the digest of the
+// whole file, before the turn (changed by hand since) and after its change.
+TEST_F(StoreTest, DigestsResumedFromAnEarlierImageAreThoseOfTheWholeFile) {
+  constexpr size_t kBlock = internal::MarkedDigest::kBlock;
+  std::string base;
+  for (int i = 0; base.size() < 5 * kBlock + 100; ++i) base += "line " + std::to_string(i) + "\n";
+  base.resize(5 * kBlock + 100);
+  auto at = [](std::string text, size_t pos, char c) {
+    text[pos] = c;
+    return text;
+  };
+  struct step {
+    const char* what;
+    std::string after;
+  };
+  const std::vector<step> steps = {
+      {"first byte", at(base, 0, '#')},
+      {"last byte of a block", at(base, kBlock - 1, '#')},
+      {"first byte of a block", at(base, 2 * kBlock, '#')},
+      {"last byte", at(base, base.size() - 1, '#')},
+      {"nothing", base},
+      {"grown", base + "more\n"},
+      {"cut to whole blocks", base.substr(0, 3 * kBlock)},
+      {"cut into the first block", base.substr(0, 100)},
+      {"empty", ""},
+      {"all new", std::string(4 * kBlock, 'z')},
+      {"back again", base},
+  };
+  const fs::path a = dir() / "ws" / "a.txt";
+  WriteFile(a, base);
+  auto s = open();
+  int64_t turn = 0;
+  std::string last = base;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    s->Begin(turn, "p", turn);
+    // A hand edit in the middle since the session last read the file.
+    const std::string before = last.size() > kBlock + 5 ? at(last, kBlock + 5, '!') : last + "!";
+    WriteFile(a, before);
+    s->CaptureBeforeFromChange({}, edit("a.txt", before));
+    WriteFile(a, st.after);
+    s->CaptureAfter("a.txt", seq(turn + 1));
+    const auto f = turnFile(turn)["files"][0];
+    EXPECT_EQ(f["sha256"], Digest(before));
+    EXPECT_EQ(f["afterSha256"], Digest(st.after));
+    last = st.after;
+    ++turn;
+  }
+}
+
+// Large texts go into the file from the kept quoted forms, among the rest:
+// the file is the tree's text and reads back the same.
+TEST_F(StoreTest, LargeTextsAreWrittenInPlaceAmongTheOthers) {
+  std::string large = "tab\t \"quote\" back\\ \x01 caf\xc3\xa9 \u2028\n";
+  while (large.size() < (size_t{200} << 10)) large += large;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", large}, {"b.txt", "small \"one\"\n"}, {"c.txt", large + "tail"}};
+  auto s = open();
+  s->Begin(0, "p", 0);
+  for (const auto& [name, text] : files) {
+    WriteFile(dir() / "ws" / name, text);
+    s->CaptureBeforeFromChange({}, edit(name, text));
+  }
+  const std::string raw = ReadFile(fs::path(folder()) / "turn-0.json");
+  const Checkpoint saved = s->Checkpoints()[0];
+  EXPECT_EQ(raw, *json::Encode(internal::checkpointJSON(saved)));
+  EXPECT_EQ(raw, *EncodeCheckpoint(saved));
+  auto decoded = DecodeCheckpoint(raw);
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->Files.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(decoded->Files[i].Content, files[i].second) << i;
+}
+
 // What cannot be captured becomes a gap, and the snapshot never claims the
 // file did not exist: a rewind must neither delete nor empty it.
 TEST_F(StoreTest, GapsLeaveSnapshotsThatClaimNoPayload) {

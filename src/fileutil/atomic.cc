@@ -2,6 +2,7 @@
 #include "fileutil/atomic_staged.h"
 
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "base/context.h"
@@ -44,8 +45,10 @@ std::filesystem::path DirOf(const std::filesystem::path& path) {
 // Folders made on the way are private unless the file itself is shared.
 unsigned DirModeFor(unsigned mode) { return (mode & 0077) != 0 ? 0755 : 0700; }
 
-// Writes data to a new temporary file beside path and returns its name.
-Result<std::filesystem::path> WriteTemp(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+// Writes data, given in pieces, to a new temporary file beside path and
+// returns its name.
+Result<std::filesystem::path> WriteTemp(const std::filesystem::path& path, std::span<const std::string_view> data,
+                                        unsigned mode) {
   const std::filesystem::path dir = DirOf(path);
   // The folder is made only when the file cannot be: it almost always exists.
   auto created = osfile::CreateTemp(dir, ".atomic-", ".tmp");
@@ -62,12 +65,18 @@ Result<std::filesystem::path> WriteTemp(const std::filesystem::path& path, std::
     (void)osfile::Remove(tmp);
     return Fail(Wrap(std::move(err), "{} tmp for {}", step, path.string()));
   };
-  if (auto r = f.WriteAll(data); !r) return fail(r.error(), "write");
+  for (std::string_view piece : data) {
+    if (auto r = f.WriteAll(piece); !r) return fail(r.error(), "write");
+  }
   // The mode is set before the flush so that it is on the device with the data.
   if (auto r = f.Chmod(mode & 07777); !r) return fail(r.error(), "chmod");
   if (auto r = f.Sync(); !r) return fail(r.error(), "fsync");
   if (auto r = f.Close(); !r) return fail(r.error(), "close");
   return tmp;
+}
+
+Result<std::filesystem::path> WriteTemp(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  return WriteTemp(path, std::span<const std::string_view>(&data, 1), mode);
 }
 
 // Copies source over target when a rename cannot cross volumes. The copy
@@ -110,7 +119,8 @@ Result<> MoveFile(const std::filesystem::path& source, const std::filesystem::pa
   }
 }
 
-Result<> WriteAtomically(const std::filesystem::path& path, std::string_view data, unsigned mode, bool ordinary) {
+Result<> WriteAtomically(const std::filesystem::path& path, std::span<const std::string_view> data, unsigned mode,
+                         bool ordinary) {
   QM_ASSIGN_OR_RETURN(std::filesystem::path tmp, WriteTemp(path, data, mode));
   if (auto r = MoveFile(tmp, path, ordinary); !r) {
     (void)osfile::Remove(tmp);
@@ -123,11 +133,16 @@ Result<> WriteAtomically(const std::filesystem::path& path, std::string_view dat
 }  // namespace
 
 Result<> AtomicWriteFile(const std::filesystem::path& path, std::string_view data, unsigned mode) {
-  return WriteAtomically(path, data, mode, true);
+  return WriteAtomically(path, std::span<const std::string_view>(&data, 1), mode, true);
 }
 
 Result<> AtomicWriteFileStrict(const std::filesystem::path& path, std::string_view data, unsigned mode) {
-  return WriteAtomically(path, data, mode, false);
+  return WriteAtomically(path, std::span<const std::string_view>(&data, 1), mode, false);
+}
+
+Result<> AtomicWriteFileStrict(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                               unsigned mode) {
+  return WriteAtomically(path, pieces, mode, false);
 }
 
 Result<> AtomicOverwriteFile(const std::filesystem::path& path, std::string_view data, unsigned mode) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "base/clock.h"
@@ -18,6 +19,10 @@ Result<> AtomicWriteFile(const std::filesystem::path& path, std::string_view dat
 
 // The strict write: never copies, and flushes the folder after the move (best effort).
 Result<> AtomicWriteFileStrict(const std::filesystem::path& path, std::string_view data, unsigned mode);
+// The same, the file's bytes given as pieces in order: a large text goes
+// in from where it is kept rather than copied into one buffer first.
+Result<> AtomicWriteFileStrict(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                               unsigned mode);
 
 // The ordinary write aimed at the file a symbolic link points to; an existing
 // file keeps its own permission bits whatever mode says.

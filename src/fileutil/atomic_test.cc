@@ -79,6 +79,15 @@ TEST_F(AtomicWriteTest, CreatesFoldersAndModesWhateverTheUmask) {
   ASSERT_TRUE(AtomicWriteFileStrict(t, "again", 0640));
   EXPECT_EQ(ReadFile(t), "again");
   EXPECT_EQ(FileMode(t), 0640u);
+  // Given in pieces, empty ones among them, the bytes land in order.
+  const std::string big(size_t{1} << 20, 'x');
+  const std::vector<std::string_view> pieces = {"{", "", big, "}", ""};
+  ASSERT_TRUE(AtomicWriteFileStrict(t, pieces, 0600));
+  EXPECT_EQ(ReadFile(t), "{" + big + "}");
+  EXPECT_EQ(FileMode(t), 0600u);
+  ASSERT_TRUE(AtomicWriteFileStrict(t, std::vector<std::string_view>{}, 0600));
+  EXPECT_EQ(ReadFile(t), "");
+  EXPECT_TRUE(TempLeftovers(t.parent_path()).empty());
 }
 
 TEST_F(AtomicWriteTest, FailedStepsNameTheStepAndTarget) {

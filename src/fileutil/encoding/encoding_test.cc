@@ -47,6 +47,25 @@ TEST(Detect, Kinds) {
   for (const auto& c : cases) EXPECT_EQ(Detect(c.data), c.want) << c.name;
 }
 
+// Plain ASCII is told in steps of many bytes: one byte that is not, at any
+// place of a long text, leads to the full detection.
+TEST(Detect, OneByteAnywhereInALongTextDecides) {
+  const std::string ascii(71, 'a');
+  for (size_t pos = 0; pos < ascii.size(); ++pos) {
+    SCOPED_TRACE(pos);
+    std::string high = ascii;
+    high[pos] = '\xFF';
+    EXPECT_EQ(Detect(high), Kind::Unknown);
+    std::string chinese = ascii.substr(0, pos) + kChinese + ascii.substr(pos);
+    EXPECT_EQ(Detect(chinese), Kind::UTF8);
+    std::string gb = ascii.substr(0, pos) + kChineseGB + ascii.substr(pos);
+    EXPECT_EQ(Detect(gb), Kind::GB18030);
+  }
+  EXPECT_EQ(Detect(ascii), Kind::UTF8);
+  EXPECT_EQ(Detect(Interleave(ascii, false)), Kind::UTF16LENoBOM);
+  EXPECT_EQ(Detect(Interleave(ascii, true)), Kind::UTF16BENoBOM);
+}
+
 TEST(Detect, MarklessZeroTolerance) {
   // One zero at an even position among 8 pairs defeats the little-endian test...
   std::string eight = Interleave("abcdefgh", false);
