@@ -245,9 +245,6 @@ std::optional<std::string> completedMCPConnect(const tool::Registry* registry, s
 Context WithResponseFormat(const Context& ctx, std::string_view format);
 std::optional<provider::ResponseFormat> responseFormatFromRequest(const Context& ctx);
 
-// Deep copy: every attempt streams its own.
-provider::Request freezeProviderRequest(const provider::Request& req);
-
 // The per-turn state, zeroed at every turn start.
 struct turnRuntime {
   int runMaxSteps = 0;
@@ -421,13 +418,13 @@ class Agent : public Runner,
   uint64_t currentProjectionVersion() const;
   std::string currentPromptCacheKey() const;
   struct projectionSnapshot {
-    std::vector<provider::Message> messages;
+    provider::SharedMessages messages;
     uint64_t version = 0;
     PrefixHasher hasher;
   };
   projectionSnapshot snapshotForProjection() const;
   PrefixHasher prefixHasher(int64_t rewrite_version) const;
-  std::vector<provider::Message> modelVisibleMessages() const;
+  provider::SharedMessages modelVisibleMessages() const;
   CompactionState compactionStateCopy() const;
   std::string checkpointStateCopy() const;
 
@@ -773,7 +770,7 @@ class Agent : public Runner,
   void resetCompactionProgress();
   // The visible messages behind a memoised fold, or none when the fast path does not apply.
   std::optional<std::vector<provider::Message>> visibleBehindMemoisedFold() const;
-  std::vector<provider::Message> visibleByFullScan() const;
+  provider::SharedMessages visibleByFullScan() const;
   void appendContextBudgetNotice();
   samplingResult acceptSamplingResult(const Context& ctx, int step, const frozenRequest& frozen, const std::string& id,
                                       int n, deferredStreamSink& deferred, samplingResult r, OptUsage& merged);

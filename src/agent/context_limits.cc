@@ -70,6 +70,15 @@ std::vector<provider::Message> Agent::providerProjectionMessages(const std::vect
 }
 
 int64_t Agent::estimatedVisibleRequestTokens(const std::vector<provider::Message>& messages) const {
+  if (!strictAlternatingRoles_) {
+    // The same shape as the projected request's, measured in place.
+    auto policy = provider::SharedWindowInputPolicyOf(prov_.get());
+    const std::vector<provider::ToolSchema> tools = tools_ ? tools_->Schemas() : std::vector<provider::ToolSchema>{};
+    auto cal = output_.calibration();
+    return estimatedShapeTokens(requestCalibrationShapeWithPolicy(messages, tools, policy.ReplaysOrdinaryReasoning,
+                                                                  policy.ReplaysResponsesItems, true),
+                                cal.get());
+  }
   provider::Request req;
   req.Messages = providerProjectionMessages(messages);
   if (tools_) req.Tools = tools_->Schemas();

@@ -227,7 +227,7 @@ std::optional<std::vector<provider::Message>> Agent::visibleBehindMemoisedFold()
   return out;
 }
 
-std::vector<provider::Message> Agent::visibleByFullScan() const {
+provider::SharedMessages Agent::visibleByFullScan() const {
   projectionSnapshot snap = snapshotForProjection();
   CompactionState state;
   std::string key;
@@ -238,14 +238,14 @@ std::vector<provider::Message> Agent::visibleByFullScan() const {
   }
   if (projectionValid(snap.messages, snap.version, key, snap.hasher, state)) {
     auto v = modelVisibleFromProjection(state.Projection, snap.messages);
-    if (!v.empty()) return v;
+    if (!v.empty()) return provider::SharedMessages(std::move(v));
   }
   return std::move(snap.messages);
 }
 
-std::vector<provider::Message> Agent::modelVisibleMessages() const {
+provider::SharedMessages Agent::modelVisibleMessages() const {
   if (!Session()) return {};
-  if (auto fast = visibleBehindMemoisedFold()) return std::move(*fast);
+  if (auto fast = visibleBehindMemoisedFold()) return provider::SharedMessages(std::move(*fast));
   return visibleByFullScan();
 }
 

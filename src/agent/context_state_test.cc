@@ -298,7 +298,7 @@ TEST_F(ProjectionTest, RestoredProjectionFollowsTheTranscript) {
   EXPECT_EQ(v.back().Content, "next");
 
   // A rewrite of a covered message drops it: the plain transcript is shown.
-  auto rewritten = session->Snapshot();
+  std::vector<provider::Message> rewritten = session->Snapshot();
   rewritten[2].Content = "edited";
   session->Rewrite(rewritten, "edit");
   EXPECT_EQ(a->modelVisibleMessages().size(), 7u);
@@ -310,7 +310,7 @@ TEST_F(ProjectionTest, RestoredProjectionFollowsTheTranscript) {
 }
 
 TEST_F(ProjectionTest, ModelChangeNeedsAMatchingPrefix) {
-  auto t = session->Snapshot();
+  std::vector<provider::Message> t = session->Snapshot();
   ASSERT_TRUE(SaveCompactionState(path, FoldedState(t, 4, Version(), path, "p/old")));
   AgentPtr a = Bind("p/new");
   EXPECT_EQ(a->checkpointStateCopy(), "restored");

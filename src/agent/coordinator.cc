@@ -394,7 +394,7 @@ void Coordinator::rollbackPlannerTurn(const std::vector<provider::Message>& snap
     sess->Replace(snapshot);
     return;
   }
-  auto messages = sess->Snapshot();
+  std::vector<provider::Message> messages = sess->Snapshot();
   while (!messages.empty()) {
     const auto& m = messages.back();
     bool drop = (m.Role == "assistant" && (!m.ToolCalls.empty() || text::TrimSpace(m.Content).empty())) ||

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "event/payload.h"
 #include "evidence/receipt.h"
+#include "provider/shared_messages.h"
 #include "provider/message.h"
 
 namespace qm::agent {
@@ -142,7 +143,7 @@ struct maintenanceRequest {
 
 // The model-visible messages a request is built from.
 struct preparedContext {
-  std::vector<provider::Message> messages;
+  provider::SharedMessages messages;
   int64_t tokens = 0;
   uint64_t projectionVersion = 0;
 };

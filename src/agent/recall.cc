@@ -26,7 +26,7 @@ int64_t Agent::recallBudget() const {
 Result<tool::RecallResult> Agent::RecallContext(const Context& /*ctx*/, const tool::RecallRequest& req) {
   if (req.Positions.empty()) return Failf("recall: no positions given");
   SessionPtr s = Session();
-  const std::vector<provider::Message> transcript = s ? s->Snapshot() : std::vector<provider::Message>{};
+  const provider::SharedMessages transcript = s ? s->Snapshot() : provider::SharedMessages();
   const int64_t budget = recallBudget();
   std::lock_guard lock(compactionMu_);
   CompactionState& st = compactionState_;

@@ -26,19 +26,6 @@ std::optional<provider::ResponseFormat> responseFormatFromRequest(const Context&
   return provider::ResponseFormat{*f};
 }
 
-provider::Request freezeProviderRequest(const provider::Request& req) {
-  // Every container of the request is a value type: copying it copies the
-  // calls, images, items and schema bytes.
-  provider::Request out;
-  out.Messages = req.Messages;
-  out.Tools = req.Tools;
-  out.Temperature = req.Temperature;
-  out.MaxTokens = req.MaxTokens;
-  out.ResponseFormat = req.ResponseFormat;
-  out.EffortOverride = req.EffortOverride;
-  return out;
-}
-
 Result<provider::Request> Agent::buildSamplingRequest(const Context& ctx, std::string_view trigger) {
   maintenanceRequest mr;
   mr.trigger = trigger.empty() ? "pressure" : std::string(trigger);
@@ -93,7 +80,8 @@ Result<provider::Request> Agent::prepareSamplingRequest(const Context& ctx) {
   }
   if (budget->second) req.MaxTokens = budget->first;
   output_.setActiveShape(requestShape(req));
-  return freezeProviderRequest(req);
+  // Built here and owned by nobody else: already frozen.
+  return req;
 }
 
 }  // namespace qm::agent

@@ -157,7 +157,8 @@ samplingResult Agent::streamWithFrozen(const Context& ctx, int step, event::Sink
     ~untracker() { fn(); }
   } untrack_on_exit{extension::TrackPublishedHostStream(actx, cancel)};
 
-  provider::Request req = freezeProviderRequest(frozen.request);
+  // Frozen when prepared, and left alone until this attempt returns.
+  const provider::Request& req = frozen.request;
   auto stream = prov_->Stream(actx, req);
   if (!stream) {
     r.err = stream.error();

@@ -134,7 +134,7 @@ void Agent::emitTodoState(const std::vector<TodoItem>& todos, int64_t number) {
 
 void Agent::RebuildTodoState() {
   SessionPtr s = Session();
-  rebuildTodoState(s ? s->Snapshot() : std::vector<provider::Message>{});
+  rebuildTodoState(s ? s->Snapshot() : provider::SharedMessages());
 }
 
 void Agent::rebuildTodoState(const std::vector<provider::Message>& messages) {

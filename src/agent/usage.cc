@@ -47,12 +47,14 @@ std::pair<int64_t, int64_t> cacheSplit(const provider::Usage& u) {
 
 requestCalibrationShape requestCalibrationShapeWithPolicy(const std::vector<provider::Message>& messages,
                                                           const std::vector<provider::ToolSchema>& tools,
-                                                          bool replays_reasoning, bool replays_items) {
+                                                          bool replays_reasoning, bool replays_items,
+                                                          bool model_view) {
   requestCalibrationShape s;
   for (const auto& m : messages) {
     if (m.LocalOnly) continue;
+    const std::string& content = model_view && !m.ProviderContent.empty() ? m.ProviderContent : m.Content;
     measure(s, m.Role);
-    measure(s, m.Content);
+    measure(s, content);
     s.requestChars += 4;
     if (m.Role == "assistant" && (!m.ToolCalls.empty() || replays_reasoning)) measure(s, m.ReasoningContent);
     measure(s, m.Name);
@@ -67,7 +69,7 @@ requestCalibrationShape requestCalibrationShapeWithPolicy(const std::vector<prov
     if (replays_items) {
       for (const auto& item : m.ResponsesItems) measure(s, item);
     }
-    s.compactChars += static_cast<int64_t>(m.Content.size());
+    s.compactChars += static_cast<int64_t>(content.size());
   }
   for (const auto& t : tools) {
     measure(s, t.Name);

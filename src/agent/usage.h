@@ -31,9 +31,12 @@ struct promptTokenCalibration {
   requestCalibrationShape shape;
 };
 
+// With model_view the messages are measured as the model would get them
+// (the provider form of their content), without making that copy.
 requestCalibrationShape requestCalibrationShapeWithPolicy(const std::vector<provider::Message>& messages,
                                                           const std::vector<provider::ToolSchema>& tools,
-                                                          bool replays_reasoning, bool replays_items);
+                                                          bool replays_reasoning, bool replays_items,
+                                                          bool model_view = false);
 // Tokens by the calibration; not ok when it does not apply.
 std::optional<int64_t> calibratedPromptTokens(const requestCalibrationShape& s, const promptTokenCalibration* c);
 int64_t estimatedShapeTokens(const requestCalibrationShape& s, const promptTokenCalibration* c);

@@ -4,6 +4,7 @@
 #include "agent/prefix_shape.h"
 #include "agent/usage.h"
 #include "planmode/planmode.h"
+#include "provider/normalize.h"
 #include "provider/test_print.h"
 #include "text/utf8.h"
 
@@ -48,6 +49,47 @@ TEST(UsageTest, CalibratedEstimate) {
   EXPECT_EQ(shape.requestChars, 4 + 10 + 4 + 1 + 1 + 2 + 8);
   EXPECT_EQ(shape.cjkRunes, 1);
   EXPECT_EQ(shape.compactChars, 10);
+}
+
+// Measured in place as the model's view, a list gives the shape of its
+// projected copy: provider content in place of the content, local-only
+// messages, display text, receipts and shell facts left out.
+TEST(UsageTest, TheModelViewMeasuresAsTheProjectedCopy) {
+  provider::Message older = UserMsg("shown text");
+  older.ProviderContent = "the older form sent to the model";
+  provider::Message local = UserMsg("local note");
+  local.LocalOnly = true;
+  provider::Message shown = UserMsg("raw 中文");
+  shown.RawContent = "display form";
+  provider::Message shell;
+  shell.Role = "tool";
+  shell.ToolCallID = "c1";
+  shell.Content = "exit 0";
+  shell.ToolExecution.emplace().Kind = "shell";
+  shell.DecisionReceipt = provider::DecisionReceipt{};
+  provider::Message call;
+  call.Role = "assistant";
+  call.ReasoningContent = "thinking";
+  provider::ToolCall c;
+  c.ID = "c1";
+  c.Name = "bash";
+  c.Arguments = R"({"cmd":"ls"})";
+  call.ToolCalls.push_back(c);
+  const std::vector<std::vector<provider::Message>> lists = {
+      {}, {UserMsg("plain")}, {older}, {local, older}, {shown, shell}, {older, call, shell, local, shown}};
+  const std::vector<provider::ToolSchema> tools = {{"t", "d", "{}"}};
+  for (size_t i = 0; i < lists.size(); ++i) {
+    const auto projected = provider::ModelMessages(lists[i]);
+    const auto& sent = provider::Normalized(projected, lists[i]);
+    for (bool reasoning : {false, true}) {
+      auto want = requestCalibrationShapeWithPolicy(sent, tools, reasoning, true);
+      auto got = requestCalibrationShapeWithPolicy(lists[i], tools, reasoning, true, true);
+      EXPECT_EQ(got.requestChars, want.requestChars) << i;
+      EXPECT_EQ(got.compactChars, want.compactChars) << i;
+      EXPECT_EQ(got.cjkRunes, want.cjkRunes) << i;
+      EXPECT_EQ(got.cjkBytes, want.cjkBytes) << i;
+    }
+  }
 }
 
 TEST(UsageTest, SharedWindowBudget) {

@@ -131,7 +131,7 @@ void Controller::markEditedForNewUser(int64_t start, std::string_view pre_edit) 
   if (text::TrimSpace(pre_edit).empty() || !executor_) return;
   auto session = executor_->Session();
   if (!session) return;
-  auto messages = session->Snapshot();
+  std::vector<provider::Message> messages = session->Snapshot();
   for (size_t i = std::min(static_cast<size_t>(std::max<int64_t>(0, start)), messages.size()); i < messages.size();
        ++i) {
     if (messages[i].Role != "user") continue;

@@ -434,7 +434,7 @@ void Controller::stripTurnMessagesAfter(int64_t n) {
   if (!executor_ || n < 0) return;
   auto session = executor_->Session();
   if (!session) return;
-  auto messages = session->Snapshot();
+  std::vector<provider::Message> messages = session->Snapshot();
   if (static_cast<size_t>(n) >= messages.size()) return;
   messages.resize(static_cast<size_t>(n));
   replaceSessionAfterCancel(std::move(messages));

@@ -249,7 +249,7 @@ TEST(InterruptedTurnLive, CancelledTurnsAreRebuiltOnDisk) {
   CancelAfter(rig, "edit the notes", 3);
   auto saved = loadSessionFromStore(path);
   ASSERT_TRUE(saved && *saved);
-  auto msgs = (*saved)->Snapshot();
+  std::vector<Message> msgs = (*saved)->Snapshot();
   ASSERT_GE(msgs.size(), 4u);
   const Message& last = msgs.back();
   ASSERT_TRUE(last.InterruptedTurn) << "the disk copy carries the summary";

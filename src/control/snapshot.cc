@@ -78,7 +78,7 @@ std::pair<bool, Error> Controller::snapshotWithDurability(bool activity, bool re
                 {{"label", label_}, {"session_dir", sessionDir_}, {"message_count", int64_t(session->Len())}});
       return {false, Error::New("session has content but no system message; conversation cannot be persisted")};
     }
-    auto messages = session->Snapshot();
+    std::vector<provider::Message> messages = session->Snapshot();
     messages.insert(messages.begin(), systemMessage(prompt));
     session->Rewrite(std::move(messages), "system prompt restored");
     rewrite = true;

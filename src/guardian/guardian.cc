@@ -202,7 +202,7 @@ void Session::rollback(const std::vector<provider::Message>& before, int64_t rew
   }
   // The agent folded its own transcript during the run: drop the failed
   // review's tail back to the last settled message.
-  auto msgs = sess_->Snapshot();
+  std::vector<provider::Message> msgs = sess_->Snapshot();
   while (!msgs.empty()) {
     const auto& m = msgs.back();
     const bool drop = (m.Role == "assistant" && (!m.ToolCalls.empty() || text::Trimmed(m.Content).empty())) ||

@@ -244,7 +244,7 @@ Error Catalog::indexPath(const Context& ctx, const std::string& path, int64_t ge
     setError(loaded.error());
     return loaded.error();
   }
-  const std::vector<provider::Message> messages = (*loaded)->Snapshot();
+  const provider::SharedMessages messages = (*loaded)->Snapshot();
   const std::vector<indexedDocument> docs = documents(messages);
   const std::string digest = identityDigest.empty() ? catalogDigest(docs) : identityDigest;
   const sourceMeta meta = readSourceMeta(path);

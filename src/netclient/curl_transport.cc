@@ -130,8 +130,6 @@ struct Transfer {
   curl_slist* headers = nullptr;
   std::string url;
   std::string method;
-  std::string body;
-  size_t body_off = 0;
   bool head_request = false;
   std::string host;      // request host without port
   std::string hostport;  // request host and port
@@ -159,6 +157,17 @@ struct Transfer {
   Header hdr;
   std::vector<std::shared_ptr<TLSProbe>> probes;
   Error timeout_err;
+
+  // The request body: the caller's own while its RoundTrip waits (a model
+  // request can be megabytes), then a copy of it, or nothing once curl has
+  // read every byte and will not rewind (no redirects or multi-pass
+  // authentication are left to curl).
+  std::mutex body_mu;
+  std::string_view body;
+  std::string owned_body;
+  size_t body_off = 0;
+  bool body_sent = false;
+  bool body_released = false;
 
   // Shared with the caller and the body reader.
   std::mutex mu;
@@ -309,17 +318,26 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* userp) {
 
 size_t OnRead(char* out, size_t size, size_t nitems, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
+  std::lock_guard lock(t->body_mu);
+  if (t->body_released) return CURL_READFUNC_ABORT;
   size_t k = std::min(size * nitems, t->body.size() - t->body_off);
   std::memcpy(out, t->body.data() + t->body_off, k);
   t->body_off += k;
-  if (t->body_off == t->body.size() && !t->sent_at) t->sent_at = Steady::now();
+  if (t->body_off == t->body.size()) {
+    t->body_sent = true;
+    if (!t->sent_at) t->sent_at = Steady::now();
+  }
   return k;
 }
 
 int OnSeek(void* userp, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(userp);
-  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > t->body.size()) return CURL_SEEKFUNC_FAIL;
+  std::lock_guard lock(t->body_mu);
+  if (t->body_released || origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > t->body.size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
   t->body_off = static_cast<size_t>(offset);
+  t->body_sent = false;
   t->sent_at.reset();
   return CURL_SEEKFUNC_OK;
 }
@@ -327,8 +345,22 @@ int OnSeek(void* userp, curl_off_t offset, int origin) {
 int OnPrereq(void* userp, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userp);
   t->ready = true;
+  std::lock_guard lock(t->body_mu);
   if (t->body.empty() && !t->sent_at) t->sent_at = Steady::now();
   return CURL_PREREQFUNC_OK;
+}
+
+// Before RoundTrip returns: the caller's body goes away with its request, so
+// the transfer keeps a copy of it unless curl has already read all of it.
+void KeepBody(Transfer& t) {
+  std::lock_guard lock(t.body_mu);
+  if (t.body_sent) {
+    t.body = {};
+    t.body_released = true;
+    return;
+  }
+  t.owned_body.assign(t.body);
+  t.body = t.owned_body;
 }
 
 int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -434,7 +466,7 @@ Result<std::shared_ptr<Transfer>> CurlTransport::Prepare(const Context& ctx, con
   auto t = std::make_shared<Transfer>();
   t->url = u.String();
   t->method = req.method;
-  t->body = req.body;
+  t->body = req.body;  // borrowed until RoundTrip returns (KeepBody)
   t->host = u.Hostname();
   std::string port = u.Port();
   t->hostport = url::JoinHostPort(t->host, port.empty() ? (u.scheme == "https" ? "443" : "80") : port);
@@ -587,6 +619,7 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
 
   std::unique_lock lock(t->mu);
   t->cv.wait(lock, [&] { return t->head_ready || t->finished || (t->abort_flag.load() && t->abort_err); });
+  KeepBody(*t);
   if (!t->head_ready) {
     Error err = t->abort_err ? t->abort_err : t->final_err;
     if (!t->finished) {

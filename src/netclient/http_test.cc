@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "netclient/errors.h"
 #include "netclient/testutil/fixtures.h"
 #include "netclient/tls.h"
@@ -85,6 +87,53 @@ TEST(Client, SendsBodyAndHeadersAsGiven) {
   EXPECT_FALSE(reqs[0].headers.Has("Expect"));
   EXPECT_EQ(reqs[1].Header("Content-Length"), "0");
   EXPECT_FALSE(reqs[1].headers.Has("Content-Type"));
+}
+
+// A peer that answers before it has read the body: the upload goes on after
+// Do returned and the request is gone, and every byte still arrives as sent.
+TEST(Client, ABodyStillBeingSentWhenTheAnswerComesArrivesWhole) {
+  constexpr size_t kSize = 8 << 20;
+  testutil::Listener early([&](int fd) {
+    std::string got;
+    char buf[65536];
+    size_t head_end = std::string::npos;
+    while (head_end == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+      head_end = got.find("\r\n\r\n");
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    std::string body = got.substr(head_end + 4);
+    while (body.size() < kSize) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      body.append(buf, static_cast<size_t>(n));
+    }
+    size_t sum = 0;
+    for (size_t i = 0; i < body.size(); ++i) sum = sum * 31 + static_cast<unsigned char>(body[i]);
+    const std::string text = std::to_string(body.size()) + " " + std::to_string(sum);
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", text.size(), text);
+    (void)::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+  });
+  std::string sent(kSize, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + (i * 7919) % 26);
+  size_t want = 0;
+  for (char c : sent) want = want * 31 + static_cast<unsigned char>(c);
+
+  Result<Response> resp = [&] {
+    Request req;
+    req.method = "POST";
+    req.url = "http://" + early.Address() + "/upload";
+    req.body = sent;
+    return Direct()->Do(Background(), std::move(req));
+  }();
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status_code, 200);
+  auto text = ReadAll(*resp->body);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, std::to_string(kSize) + " " + std::to_string(want));
 }
 
 TEST(Client, RefusesHeaderInjectionAndBadURLs) {

@@ -95,9 +95,9 @@ template <class T, class F>
 struct optionalRecordCodec {
   recordCodec<T, F> rec;
 
-  bool Empty(const std::optional<T>& v) const { return !v; }
-  void Write(json::Writer& w, const std::optional<T>& v) const { rec.Write(w, *v); }
-  Result<> Read(const json::Record& r, std::string_view key, std::optional<T>& out) const {
+  bool Empty(const Boxed<T>& v) const { return !v; }
+  void Write(json::Writer& w, const Boxed<T>& v) const { rec.Write(w, *v); }
+  Result<> Read(const json::Record& r, std::string_view key, Boxed<T>& out) const {
     const Json* v = r.Find(key);
     if (!v) return Ok();
     if (!v->is_object()) return Fail(r.Mismatch(*v, key, rec.goType));

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/boxed.h"
 #include "base/channel.h"
 #include "base/error.h"
 #include "json/writer.h"
@@ -104,10 +105,11 @@ struct Message {
   bool Edited = false;                          // "edited"
   std::string Original;                         // "original"
   bool LocalOnly = false;                       // "local_only": shown and stored, never sent
-  std::optional<provider::DecisionReceipt> DecisionReceipt;                // "decision_receipt"
+  // The rare heavy members live on the heap: most messages carry none.
+  Boxed<provider::DecisionReceipt> DecisionReceipt;                        // "decision_receipt"
   std::vector<std::optional<provider::DecisionReceipt>> DecisionReceipts;  // "decision_receipts"
-  std::optional<InterruptedTurnRecovery> InterruptedTurn;                  // "interrupted_turn"
-  std::optional<provider::ToolExecution> ToolExecution;                    // "tool_execution"
+  Boxed<InterruptedTurnRecovery> InterruptedTurn;                          // "interrupted_turn"
+  Boxed<provider::ToolExecution> ToolExecution;                            // "tool_execution"
 
   bool operator==(const Message&) const = default;
 };

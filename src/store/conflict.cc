@@ -111,7 +111,7 @@ Result<snapshotWriteDecision> Session::checkSnapshotWriteFull(std::string_view s
   const std::string& H = disk.digest;
   const sessionPersistState B = persistState(session_path);
 
-  std::vector<provider::Message> L = stored->Snapshot();
+  provider::SharedMessages L = stored->Snapshot();
   QM_ASSIGN_OR_RETURN(DigestAndSize GL, digestAndSizeSessionMessages(L));
   std::vector<provider::Message> LR = stored->rawMessages();
   const bool has_raw = stored->normalizedDirty() && !LR.empty();
@@ -132,7 +132,7 @@ Result<snapshotWriteDecision> Session::checkSnapshotWriteFull(std::string_view s
     const bool extends_raw = messagesHavePrefix(snapshot, LR);
     if (equal_raw || extends_raw || messagesHavePrefixWithCompatibleSystem(snapshot, LR)) {
       acceptable = true;
-      L = LR;
+      L = provider::SharedMessages(LR);
       equal = equal_raw;
       extends = extends_raw;
       dirty = false;

@@ -564,7 +564,10 @@ Result<sessionEventReplay> replaySessionEventLogWithLimits(const std::string& lo
   const bool allowance_used = static_cast<int64_t>(data.size()) > limits.MaxEncodedBytes;
   jsontok::Tokenizer tz(data);
   int64_t items = 0;
-  const size_t reserve = std::min(messageStartsIn(data), static_cast<size_t>(std::max<int64_t>(limits.MaxMessages, 0)));
+  // Room for the next turns' messages too: growing a long list later would
+  // hold it twice while it moves.
+  const size_t starts = std::min(messageStartsIn(data), static_cast<size_t>(std::max<int64_t>(limits.MaxMessages, 0)));
+  const size_t reserve = starts + starts / 32 + 64;
   replayDigest digest;
   while (tz.More()) {
     const size_t start = tz.pos();

@@ -143,12 +143,12 @@ int64_t Session::appendOnlyFrom() const {
 
 Session::saveSnapshot Session::snapshotForSave() const {
   std::shared_lock lock(mu_);
-  return {{messages_, version_, rewrite_version_}, nonappend_seq_, append_only_from_};
+  return {{provider::SharedMessages(messages_), version_, rewrite_version_}, nonappend_seq_, append_only_from_};
 }
 
 void Session::markAppendBase(int64_t count, uint64_t seq) {
   std::unique_lock lock(mu_);
-  append_only_from_ = nonappend_seq_ == seq && static_cast<int64_t>(messages_.size()) >= count ? count : -1;
+  append_only_from_ = nonappend_seq_ == seq && static_cast<int64_t>(messages_->size()) >= count ? count : -1;
 }
 
 Result<> Session::Save(std::string_view p, std::source_location origin) {
@@ -219,7 +219,7 @@ void Session::notifyPersisted(std::string_view session_path, bool rewrite, int64
   {
     std::shared_lock lock(mu_);
     observer = persist_observer_;
-    count = static_cast<int64_t>(messages_.size());
+    count = static_cast<int64_t>(messages_->size());
   }
   if (!observer) observer = ProcessPersistObserver();
   if (!observer) return;
@@ -238,7 +238,7 @@ void Session::notifyPersisted(std::string_view session_path, bool rewrite, int64
 // One save's working state, from the snapshot to the baseline.
 struct saveRun {
   std::string path;
-  std::vector<provider::Message> S;
+  provider::SharedMessages S;
   uint64_t V = 0;
   int64_t RV = 0;
   uint64_t seq = 0;
@@ -358,21 +358,23 @@ std::optional<Result<>> Session::saveAppendedFast(const std::string& T) {
   std::optional<appendedSnapshot> snap;
   {
     std::shared_lock lock(mu_);
-    if (F <= 0 || append_only_from_ != F || static_cast<int64_t>(messages_.size()) <= F || normalized_dirty_ ||
+    if (F <= 0 || append_only_from_ != F || static_cast<int64_t>(messages_->size()) <= F || normalized_dirty_ ||
         event_log_damaged_) {
       return std::nullopt;
     }
     snap.emplace();
-    snap->added.assign(messages_.begin() + F, messages_.end());
+    snap->added.assign(messages_->begin() + F, messages_->end());
     snap->version = version_;
     snap->rewrite_version = rewrite_version_;
     snap->seq = nonappend_seq_;
   }
   // The first count messages, when nothing but appends happened since the snapshot.
-  auto prefixIfAppendOnly = [this](uint64_t seq, size_t count) -> std::optional<std::vector<provider::Message>> {
+  auto prefixIfAppendOnly = [this](uint64_t seq, size_t count) -> std::optional<provider::SharedMessages> {
     std::shared_lock lock(mu_);
-    if (nonappend_seq_ != seq || messages_.size() < count) return std::nullopt;
-    return std::vector<provider::Message>(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(count));
+    if (nonappend_seq_ != seq || messages_->size() < count) return std::nullopt;
+    if (messages_->size() == count) return provider::SharedMessages(messages_);
+    return provider::SharedMessages(
+        std::vector<provider::Message>(messages_->begin(), messages_->begin() + static_cast<std::ptrdiff_t>(count)));
   };
   const sessionPersistState B = persistState(T);
   if (!B.ok || !B.saveVerified || !B.revisionKnown || B.path != fp->key || B.revision != fp->revision ||
@@ -406,7 +408,7 @@ std::optional<Result<>> Session::saveAppendedFast(const std::string& T) {
   if (auto r = appendSessionAppendEvent(T, F, snap->added, fp->revision, Ghex); !r) return Result<>(Fail(r.error()));
   bool settled = false;
   int64_t index_base = F;
-  std::optional<std::vector<provider::Message>> whole;
+  std::optional<provider::SharedMessages> whole;
   if (auto a = appendSessionDisplayReadModelTail(T, snap->added, F, fp->revision, fp->display->head); !a) {
     warnKept("session: keeping save after display read-model append failure", T, a.error());
   } else {

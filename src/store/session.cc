@@ -1,6 +1,8 @@
 #include "store/session.h"
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "fileutil/osfile.h"
 #include "store/layout.h"
@@ -15,19 +17,35 @@ constexpr std::string_view kLocalOnlyToolName = "__quillmot_local_only__";
 
 }  // namespace
 
+std::vector<provider::Message>& Session::writableLocked() {
+  if (messages_.use_count() != 1) {
+    auto copy = std::make_shared<std::vector<provider::Message>>();
+    copy->reserve(messages_->size() + messages_->size() / 8 + 8);
+    copy->assign(messages_->begin(), messages_->end());
+    messages_ = std::move(copy);
+  } else {
+    // Pairs with the release of the last snapshot let go elsewhere: its
+    // reads happen before this writer's changes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *messages_;
+}
+
 void Session::Add(provider::Message message) {
   std::unique_lock lock(mu_);
-  messages_.push_back(std::move(message));
+  writableLocked().push_back(std::move(message));
   ++version_;
 }
 
 void Session::AddDecisionReceipt(const std::optional<provider::DecisionReceipt>& receipt) {
   if (!receipt) return;
   std::unique_lock lock(mu_);
-  for (size_t i = messages_.size(); i-- > 0;) {
-    provider::Message& m = messages_[i];
-    if (m.Role == provider::kRoleUser && !m.LocalOnly) break;
-    if (m.Role == provider::kRoleAssistant && !m.LocalOnly) {
+  const std::vector<provider::Message>& now = *messages_;
+  for (size_t i = now.size(); i-- > 0;) {
+    const provider::Message& seen = now[i];
+    if (seen.Role == provider::kRoleUser && !seen.LocalOnly) break;
+    if (seen.Role == provider::kRoleAssistant && !seen.LocalOnly) {
+      provider::Message& m = writableLocked()[i];
       auto receipts = m.DecisionReceipts;
       receipts.push_back(receipt);
       m.DecisionReceipts = std::move(receipts);
@@ -43,26 +61,23 @@ void Session::AddDecisionReceipt(const std::optional<provider::DecisionReceipt>&
   local.Name = std::string(kLocalOnlyToolName);
   local.LocalOnly = true;
   local.DecisionReceipt = receipt;
-  messages_.push_back(std::move(local));
+  writableLocked().push_back(std::move(local));
   ++version_;
 }
 
 namespace {
 
-template <class Change>
-bool UpdateToolCall(std::vector<provider::Message>& messages, const std::string& id, Change change) {
+// The message and call index of the newest call with the id.
+std::optional<std::pair<size_t, size_t>> FindToolCall(const std::vector<provider::Message>& messages,
+                                                      const std::string& id) {
   for (size_t i = messages.size(); i-- > 0;) {
-    provider::Message& m = messages[i];
+    const provider::Message& m = messages[i];
     if (m.Role != provider::kRoleAssistant) continue;
     for (size_t j = 0; j < m.ToolCalls.size(); ++j) {
-      if (m.ToolCalls[j].ID != id) continue;
-      auto calls = m.ToolCalls;
-      change(calls[j]);
-      m.ToolCalls = std::move(calls);
-      return true;
+      if (m.ToolCalls[j].ID == id) return std::pair{i, j};
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -70,12 +85,13 @@ bool UpdateToolCall(std::vector<provider::Message>& messages, const std::string&
 bool Session::UpdateToolCallPreview(const provider::ToolCall& call) {
   if (call.ID.empty()) return false;
   std::unique_lock lock(mu_);
-  bool changed = UpdateToolCall(messages_, call.ID, [&](provider::ToolCall& c) {
+  auto at = FindToolCall(*messages_, call.ID);
+  bool changed = at.has_value();
+  if (changed) {
+    provider::ToolCall& c = writableLocked()[at->first].ToolCalls[at->second];
     c.Diff = call.Diff;
     c.Added = call.Added;
     c.Removed = call.Removed;
-  });
-  if (changed) {
     ++rewrite_version_;
     noteRewriteLocked();
     ++version_;
@@ -86,12 +102,13 @@ bool Session::UpdateToolCallPreview(const provider::ToolCall& call) {
 bool Session::UpdateToolCallResolution(const provider::ToolCall& call) {
   if (call.ID.empty() || !call.ResolvedReadOnly) return false;
   std::unique_lock lock(mu_);
-  bool changed = UpdateToolCall(messages_, call.ID, [&](provider::ToolCall& c) {
+  auto at = FindToolCall(*messages_, call.ID);
+  bool changed = at.has_value();
+  if (changed) {
+    provider::ToolCall& c = writableLocked()[at->first].ToolCalls[at->second];
     c.ResolvedName = call.ResolvedName;
     c.CapabilityID = call.CapabilityID;
     c.ResolvedReadOnly = *call.ResolvedReadOnly;
-  });
-  if (changed) {
     ++rewrite_version_;
     noteRewriteLocked();
     ++version_;
@@ -101,14 +118,14 @@ bool Session::UpdateToolCallResolution(const provider::ToolCall& call) {
 
 void Session::Replace(std::vector<provider::Message> messages) {
   std::unique_lock lock(mu_);
-  messages_ = std::move(messages);
+  messages_ = std::make_shared<std::vector<provider::Message>>(std::move(messages));
   ++version_;
   noteRewriteLocked();
 }
 
 void Session::Rewrite(std::vector<provider::Message> messages, std::string reason) {
   std::unique_lock lock(mu_);
-  messages_ = std::move(messages);
+  messages_ = std::make_shared<std::vector<provider::Message>>(std::move(messages));
   ++version_;
   ++rewrite_version_;
   noteRewriteLocked();
@@ -135,40 +152,42 @@ std::vector<std::string> Session::DrainContentRewriteReasons() {
   return std::exchange(rewrite_reasons_, {});
 }
 
-std::vector<provider::Message> Session::Snapshot() const {
+provider::SharedMessages Session::Snapshot() const {
   std::shared_lock lock(mu_);
-  return messages_;
+  return provider::SharedMessages(messages_);
 }
 
 Session::Versioned Session::snapshotWithVersion() const {
   std::shared_lock lock(mu_);
-  return Versioned{messages_, version_, rewrite_version_};
+  return Versioned{provider::SharedMessages(messages_), version_, rewrite_version_};
 }
 
 Session::Tail Session::snapshotTail(int64_t start) const {
   std::shared_lock lock(mu_);
   Tail t;
-  t.count = messages_.size();
+  const std::vector<provider::Message>& messages = *messages_;
+  t.count = messages.size();
   t.version = version_;
   t.rewrite_version = rewrite_version_;
-  if (start >= 0 && static_cast<size_t>(start) < messages_.size()) {
-    t.messages.assign(messages_.begin() + start, messages_.end());
+  if (start >= 0 && static_cast<size_t>(start) < messages.size()) {
+    t.messages.assign(messages.begin() + start, messages.end());
   }
   return t;
 }
 
 size_t Session::Len() const {
   std::shared_lock lock(mu_);
-  return messages_.size();
+  return messages_->size();
 }
 
 std::vector<provider::Message> Session::MessageRange(int64_t start, int64_t end) const {
   std::shared_lock lock(mu_);
-  int64_t n = static_cast<int64_t>(messages_.size());
+  const std::vector<provider::Message>& messages = *messages_;
+  int64_t n = static_cast<int64_t>(messages.size());
   if (start < 0) start = 0;
   if (end > n) end = n;
   if (start >= end) return {};
-  return {messages_.begin() + start, messages_.begin() + end};
+  return {messages.begin() + start, messages.begin() + end};
 }
 
 uint64_t Session::TranscriptVersion() const {
@@ -188,7 +207,7 @@ bool Session::NeedsRewriteSave() const {
 
 bool Session::HasContent() const {
   std::shared_lock lock(mu_);
-  for (const auto& m : messages_) {
+  for (const auto& m : *messages_) {
     if (m.Role != provider::kRoleSystem) return true;
   }
   return false;
@@ -196,7 +215,7 @@ bool Session::HasContent() const {
 
 bool Session::HasSystemMessage() const {
   std::shared_lock lock(mu_);
-  return !messages_.empty() && messages_.front().Role == provider::kRoleSystem;
+  return !messages_->empty() && messages_->front().Role == provider::kRoleSystem;
 }
 
 bool Session::HasUnsavedChanges(std::string_view session_path) const {
@@ -214,8 +233,8 @@ bool Session::HasUnsavedChanges(std::string_view session_path) const {
 SessionPtr Session::CloneWithMessages(std::vector<provider::Message> messages) const {
   std::shared_lock lock(mu_);
   auto out = std::make_shared<Session>();
-  bool same = messagesEqualForStorageList(messages_, messages);
-  out->messages_ = std::move(messages);
+  bool same = messagesEqualForStorageList(*messages_, messages);
+  out->messages_ = std::make_shared<std::vector<provider::Message>>(std::move(messages));
   out->version_ = version_ + (same ? 0 : 1);
   out->rewrite_version_ = rewrite_version_;
   out->persisted_rewrite_version_ = persisted_rewrite_version_;
@@ -229,7 +248,7 @@ SessionPtr Session::CloneWithMessages(std::vector<provider::Message> messages) c
 std::pair<SessionPtr, bool> Session::CloneWithMessagesIfCompatible(std::vector<provider::Message> messages) const {
   {
     std::shared_lock lock(mu_);
-    if (!messagesCompatibleForStorageBaseline(messages_, messages)) return {nullptr, false};
+    if (!messagesCompatibleForStorageBaseline(*messages_, messages)) return {nullptr, false};
   }
   return {CloneWithMessages(std::move(messages)), true};
 }
@@ -248,7 +267,7 @@ void Session::setPersistedBaseline(std::string_view path, uint64_t version, int6
   persisted_ = sessionPersistState{std::move(key), digest, version, revision, revision_known, save_verified, true};
   if (persisted_rewrite_version_ < rewrite_version) persisted_rewrite_version_ = rewrite_version;
   // Pure appends from here on can continue this baseline's digest.
-  append_only_from_ = version == version_ ? static_cast<int64_t>(messages_.size()) : -1;
+  append_only_from_ = version == version_ ? static_cast<int64_t>(messages_->size()) : -1;
   if (save_verified) {
     normalized_dirty_ = false;
     raw_messages_.clear();

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "provider/message.h"
+#include "provider/shared_messages.h"
 #include "store/identity.h"
 #include "store/lease.h"
 
@@ -84,7 +85,8 @@ struct RecoveryBranchInfo;
 class Session {
  public:
   Session() = default;
-  explicit Session(std::vector<provider::Message> messages) : messages_(std::move(messages)) {}
+  explicit Session(std::vector<provider::Message> messages)
+      : messages_(std::make_shared<std::vector<provider::Message>>(std::move(messages))) {}
 
   void Add(provider::Message message);
   void AddDecisionReceipt(const std::optional<provider::DecisionReceipt>& receipt);
@@ -100,9 +102,10 @@ class Session {
   // The reasons given by rewrites since the last drain, in order.
   std::vector<std::string> DrainContentRewriteReasons();
 
-  std::vector<provider::Message> Snapshot() const;
+  // The messages as they are now; later changes leave it as it is.
+  provider::SharedMessages Snapshot() const;
   struct Versioned {
-    std::vector<provider::Message> messages;
+    provider::SharedMessages messages;
     uint64_t version = 0;
     int64_t rewrite_version = 0;
   };
@@ -230,8 +233,13 @@ class Session {
   void markAppendBase(int64_t count, uint64_t seq);
 
  private:
+  // The list to change in place, copied first while a snapshot shares it
+  // (the caller holds the lock exclusively).
+  std::vector<provider::Message>& writableLocked();
+
   mutable std::shared_mutex mu_;
-  std::vector<provider::Message> messages_;
+  // Shared with the snapshots handed out; never changed while they hold it.
+  std::shared_ptr<std::vector<provider::Message>> messages_ = std::make_shared<std::vector<provider::Message>>();
   uint64_t version_ = 0;
   int64_t rewrite_version_ = 0;
   int64_t persisted_rewrite_version_ = 0;

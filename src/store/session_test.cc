@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "store/store_test.h"
 #include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
@@ -89,6 +92,68 @@ TEST(SessionTest, ToolCallUpdatesChangeOnlyTheNewestMatch) {
   EXPECT_FALSE(s.UpdateToolCallPreview(Call("")));
   EXPECT_FALSE(s.UpdateToolCallPreview(Call("none")));
   EXPECT_EQ(s.RewriteVersion(), 2);
+}
+
+// A snapshot shares the list it was taken from; every later change, in
+// place or not, leaves the snapshot as it was.
+TEST(SessionTest, SnapshotsStayAsTakenWhileTheSessionChanges) {
+  provider::Message a = Assistant("look");
+  a.ToolCalls.push_back(Call("c1", "edit"));
+  Session s({Msg("user", "go"), a});
+  const auto before = s.Snapshot();
+  const std::vector<provider::Message> copy = before;
+
+  s.Add(ToolResult("c1"));
+  provider::ToolCall preview = Call("c1");
+  preview.Diff = "+y";
+  EXPECT_TRUE(s.UpdateToolCallPreview(preview));
+  s.AddDecisionReceipt(Receipt("r1"));
+  EXPECT_EQ(before, copy);
+  EXPECT_EQ(s.Len(), 3u);
+  EXPECT_EQ(s.Snapshot()[1].ToolCalls[0].Diff, "+y");
+  EXPECT_EQ(s.Snapshot()[1].DecisionReceipts.size(), 1u);
+
+  // With no snapshot left the change lands in place, and the next snapshot sees it.
+  const auto* list = s.Snapshot().pointer().get();
+  s.Add(Msg("user", "more"));
+  const auto after = s.Snapshot();
+  EXPECT_EQ(after.pointer().get(), list);
+  EXPECT_EQ(after.back().Content, "more");
+  s.Replace({Msg("user", "other")});
+  EXPECT_EQ(after.size(), 4u);
+  EXPECT_EQ(s.Snapshot().size(), 1u);
+}
+
+// Readers on other threads take snapshots while a writer appends and edits:
+// each one is whole (every message it holds is as it was written).
+TEST(SessionTest, ConcurrentReadersSeeWholeLists) {
+  Session s;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const auto snap = s.Snapshot();
+        for (size_t i = 0; i < snap.size(); ++i) {
+          if (snap[i].Content != "m" + std::to_string(i)) bad.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 600; ++i) {
+    provider::Message m = Assistant("m" + std::to_string(i));
+    m.ToolCalls.push_back(Call("c" + std::to_string(i), "edit"));
+    s.Add(std::move(m));
+    provider::ToolCall preview = Call("c" + std::to_string(i / 2));
+    preview.Diff = std::to_string(i);
+    s.UpdateToolCallPreview(preview);
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(s.Len(), 600u);
+  EXPECT_EQ(s.Snapshot()[299].ToolCalls[0].Diff, "599");
 }
 
 TEST(SessionTest, RangesAndTails) {
