@@ -1,7 +1,24 @@
 // Words: quoting, expansions, substitutions and extended globs.
+#include <array>
+
 #include "shellparse/parser_internal.h"
 
 namespace qm::shellparse::internal {
+
+namespace {
+
+// The bytes that a word outside quotes takes as they are, whatever follows
+// them: no metacharacter, quote, escape, expansion or glob operator.
+constexpr auto kWordPlainByte = [] {
+  std::array<bool, 256> t{};
+  t.fill(true);
+  for (unsigned char c : std::string_view(" \t\n;&|<>()\\'\"`$?*+@!")) t[c] = false;
+  return t;
+}();
+
+bool wordPlainByte(char c) { return kWordPlainByte[static_cast<unsigned char>(c)]; }
+
+}  // namespace
 
 Word* Parser::LexWord(Mode m) {
   size_t start = i_;
@@ -67,6 +84,13 @@ void Parser::Parts(std::vector<Node*>& parts, Mode m) {
   };
   while (!AtEof() && !failed()) {
     char c = Cur();
+    // A run of plain bytes is one step: most of a command line is such runs.
+    if (m == Mode::Normal && wordPlainByte(c)) {
+      size_t k = i_ + 1;
+      while (k < limit_ && wordPlainByte(src_[k])) k++;
+      lit(k - i_);
+      continue;
+    }
     // Where does this mode stop?
     switch (m) {
       case Mode::Normal:
