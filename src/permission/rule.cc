@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/cursor.h"
 #include "json/decode.h"
 #include "permission/match_glob.h"
 #include "permission/rule_internal.h"
@@ -379,24 +380,75 @@ bool isFileMutationTool(std::string_view tool) {
   return false;
 }
 
+namespace {
+
+// The members a call's subjects come from, in the order they are tried.
+constexpr std::array<std::string_view, 7> kSubjectKeys = {
+    "planId", "command", "file_path", "path", "source_path", "destination_path", "pattern",
+};
+constexpr size_t kSourceKey = 4, kDestinationKey = 5;
+using subjectValues = std::array<std::string, kSubjectKeys.size()>;
+
+// Arguments are nearly always one flat object: its string members read
+// straight off the text, as Decode would read them (a repeated key keeps
+// the last value, a non-string one reads as empty). False for any other
+// shape, which the decoder then answers.
+bool scanFlatSubjects(std::string_view text, subjectValues& out) {
+  json::Cursor c(text);
+  if (!c.Take('{')) return false;
+  if (!c.Take('}')) {
+    std::string key;
+    for (;;) {
+      if (!c.String(key) || !c.Take(':')) return false;
+      std::string* slot = nullptr;
+      for (size_t k = 0; k < kSubjectKeys.size(); k++)
+        if (kSubjectKeys[k] == key) slot = &out[k];
+      const char next = c.Peek();
+      if (next == '"') {
+        if (slot != nullptr ? !c.String(*slot) : !c.SkipScalar()) return false;
+      } else if (next == 't' || next == 'f' || next == 'n') {
+        if (!c.SkipScalar()) return false;
+        if (slot != nullptr) slot->clear();
+      } else if (next == '-' || (next >= '0' && next <= '9')) {
+        // Short plain numbers only: the range rules of long ones stay the decoder's.
+        const size_t at = c.pos();
+        if (!c.SkipScalar() || c.pos() - at > 18) return false;
+        const std::string_view num = text.substr(at, c.pos() - at);
+        if (num.find_first_of(".eE") != std::string_view::npos) return false;
+        if (slot != nullptr) slot->clear();
+      } else {
+        return false;
+      }
+      if (c.Take(',')) continue;
+      if (c.Take('}')) break;
+      return false;
+    }
+  }
+  return c.AtEnd();
+}
+
+}  // namespace
+
 std::vector<std::string> Subjects(std::string_view arguments_json) {
   if (text::TrimSpace(arguments_json).empty()) return {};
-  auto parsed = json::Decode(arguments_json);
-  if (!parsed || !parsed->is_object()) return {};
-  const nlohmann::json& obj = *parsed;
-  auto str = [&](const char* key) -> std::string {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  std::string src = str("source_path"), dst = str("destination_path");
+  subjectValues values;
+  if (!scanFlatSubjects(arguments_json, values)) {
+    auto parsed = json::Decode(arguments_json);
+    if (!parsed || !parsed->is_object()) return {};
+    const nlohmann::json& obj = *parsed;
+    for (size_t k = 0; k < kSubjectKeys.size(); k++) {
+      auto it = obj.find(std::string(kSubjectKeys[k]));
+      values[k] = it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+    }
+  }
+  std::string& src = values[kSourceKey];
+  std::string& dst = values[kDestinationKey];
   if (!src.empty() && !dst.empty()) {
-    if (src == dst) return {src};
-    return {src, dst};
+    if (src == dst) return {std::move(src)};
+    return {std::move(src), std::move(dst)};
   }
-  for (const char* key : {"planId", "command", "file_path", "path", "source_path", "destination_path", "pattern"}) {
-    std::string v = str(key);
-    if (!v.empty()) return {v};
-  }
+  for (std::string& v : values)
+    if (!v.empty()) return {std::move(v)};
   return {};
 }
 
