@@ -375,6 +375,11 @@ ApprovalBlocker BashSubjectApprovalBlocker(std::string_view command) {
 
 BashApprovalClass classifyBashApproval(std::string_view command) {
   if (TrimSpace(command).empty()) return BashApprovalClass::Static;
+  // A single command (each segment of a line is one) is its own one segment.
+  if (auto one = sp::SplitSingleCommand(command)) {
+    if (one->source.empty() || one->source.front() == '#') return BashApprovalClass::NestedOrIndirect;
+    return classifyBashSegmentApproval(one->source);
+  }
   sp::TopLevelSplit scratch;
   const auto& split = splitTopLevel(command, scratch);
   if (!split.ok) return classifyBashSegmentApproval(command);
@@ -390,6 +395,7 @@ BashApprovalClass classifyBashApproval(std::string_view command) {
 
 const std::vector<std::string>& bashSegmentsRef(std::string_view command, std::vector<std::string>& scratch) {
   static const std::vector<std::string> kNone;
+  if (sp::SplitSingleCommand(command)) return kNone;  // at most one segment
   sp::TopLevelSplit own;
   const auto& split = splitTopLevel(command, own);
   if (!split.ok || !split.compound || split.segments.size() < 2) return kNone;

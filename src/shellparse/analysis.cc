@@ -148,16 +148,20 @@ bool HasHereDoc(const File* file) {
 
 namespace {
 
-// SourceForStmt of a tree whose positions count from base in text.
-std::string sourceForStmtAt(std::string_view text, const Stmt& stmt, size_t base) {
+// SourceForStmt of a tree whose positions count from base in text, as a view of text.
+std::string_view sourceViewForStmtAt(std::string_view text, const Stmt& stmt, size_t base) {
   size_t start = stmt.pos.Offset();
   size_t end = stmt.end.Offset();
   if (stmt.semicolon.IsValid()) {
     size_t semi = stmt.semicolon.Offset();
     if (semi >= start && semi <= end) end = semi;
   }
-  if (start < base || end < start || end - base > text.size()) return "";
-  return std::string(TrimSpace(text.substr(start - base, end - start)));
+  if (start < base || end < start || end - base > text.size()) return {};
+  return TrimSpace(text.substr(start - base, end - start));
+}
+
+std::string sourceForStmtAt(std::string_view text, const Stmt& stmt, size_t base) {
+  return std::string(sourceViewForStmtAt(text, stmt, base));
 }
 
 }  // namespace
@@ -291,6 +295,15 @@ bool AppendTopLevelSegments(std::string_view text, const std::shared_ptr<const F
 }
 
 }  // namespace
+
+std::optional<SingleCommand> SplitSingleCommand(std::string_view text) {
+  if (TrimSpace(text).empty()) return std::nullopt;
+  auto file = ParseShared(text);
+  if (!file || file->stmts.size() != 1 || HasHereDoc(file.get())) return std::nullopt;
+  const Stmt& s = *file->stmts[0];
+  if (s.negated || s.coprocess || s.disown || As<CallExpr>(s.cmd) == nullptr) return std::nullopt;
+  return SingleCommand{sourceViewForStmtAt(text, s, TextBase(*file)), s.background};
+}
 
 TopLevelSplit SplitTopLevel(std::string_view text) {
   TopLevelSplit out;
