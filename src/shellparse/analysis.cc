@@ -103,6 +103,10 @@ std::string UnescapeLit(std::string_view text, bool double_quoted) {
 
 std::optional<std::string> StaticWord(const Word* word) {
   if (word == nullptr) return std::nullopt;
+  // Most words are one literal without a backslash: taken as it is.
+  if (word->parts.size() == 1)
+    if (const auto* l = As<Lit>(word->parts[0]); l != nullptr && l->value.find('\\') == std::string::npos)
+      return l->value;
   std::string out;
   for (const Node* p : word->parts) {
     if (const auto* l = As<Lit>(p)) {

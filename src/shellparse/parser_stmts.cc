@@ -323,6 +323,7 @@ void Parser::Simple(Stmt* s, Word* first) {
     }
   }
   if (first != nullptr) {
+    ce->args.reserve(8);  // most commands have a few words: one allocation, not four
     ce->args.push_back(first);
     cover(first);
     while (!failed()) {
