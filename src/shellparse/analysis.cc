@@ -209,9 +209,11 @@ std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
   if (!shared || shared->stmts.size() != 1) return std::nullopt;
   const auto* first = As<CallExpr>(shared->stmts[0]->cmd);
   // Brace expressions are found by rewriting words, so they need a tree of
-  // their own rather than the shared one.
+  // their own rather than the shared one. A literal's bytes are bytes of
+  // the text: without a "{" in it, no word may hold braces.
   std::optional<File> own;
-  if (first != nullptr && std::ranges::any_of(first->args, [](const Word* w) { return MayHoldBraces(*w); })) {
+  if (first != nullptr && text.find('{') != std::string_view::npos &&
+      std::ranges::any_of(first->args, [](const Word* w) { return MayHoldBraces(*w); })) {
     own = ParseText(text);
     if (!own) return std::nullopt;
   }
@@ -254,6 +256,8 @@ std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
 bool ContainsUnquotedGlob(std::string_view text) {
   auto file = ParseShared(text);
   if (!file) return true;
+  // A literal's bytes are bytes of the text: without any of these, none holds one.
+  if (std::ranges::none_of(text, [](char c) { return c == '*' || c == '?' || c == '['; })) return false;
   if (const CallExpr* call = plainCall(*file)) {
     for (const Word* w : call->args)
       for (const Node* p : w->parts)
