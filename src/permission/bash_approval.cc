@@ -242,10 +242,8 @@ ApprovalBlocker indirectExecutionBlocker(const std::vector<std::string>& argv) {
 bool compoundIsReadOnly(std::string_view segment) {
   auto leaves = sp::CompoundLeafCommands(segment);
   if (!leaves) return false;
-  for (const auto& leaf : *leaves) {
-    auto c = ss::ClassifyReadOnlyFields(leaf);
-    if (!c.ok || ss::ArgsMakeReadOnlyCommandWrite(c.program, c.subcommand, leaf)) return false;
-  }
+  for (const auto& leaf : *leaves)
+    if (!ss::FieldsAreReadOnly(leaf)) return false;
   return true;
 }
 
@@ -422,9 +420,7 @@ bool isReadOnlyBashSubject(std::string_view command) {
     if (const auto& sf = staticFieldsOf(cmd, own); sf.reason.empty()) {
       // Literal words of one plain command: no compound for the leaf check
       // below to find, so the fields decide alone.
-      if (sf.fields.empty()) return false;
-      auto c = ss::ClassifyReadOnlyFields(sf.fields);
-      return c.ok && !ss::ArgsMakeReadOnlyCommandWrite(c.program, c.subcommand, c.fields);
+      return ss::FieldsAreReadOnly(sf.fields);
     }
     auto c = ss::ClassifyReadOnlyCommand(cmd);
     if (c.ok) return !ss::ArgsMakeReadOnlyCommandWrite(c.program, c.subcommand, c.fields);

@@ -534,27 +534,42 @@ std::string ExecutableBase(std::string_view word) {
   return base;
 }
 
-Classification ClassifyReadOnlyFields(const std::vector<std::string>& fields) {
-  Classification c;
-  if (fields.empty()) return c;
+namespace {
+
+// ClassifyReadOnlyFields without copying the fields: program and
+// subcommand are set only for a read-only command.
+bool classifyReadOnlyNames(const std::vector<std::string>& fields, std::string& program, std::string& subcommand) {
+  if (fields.empty()) return false;
   std::string prog = ToLower(fields[0]);
   if (readOnlyCommands().count(prog) != 0) {
-    if (HasMarker(fields) && substitutionSafeCommands().count(prog) == 0) return c;
-    c.program = std::move(prog);
-    c.fields = fields;
-    c.ok = true;
-    return c;
+    if (HasMarker(fields) && substitutionSafeCommands().count(prog) == 0) return false;
+    program = std::move(prog);
+    return true;
   }
   auto it = readOnlySubcommands().find(prog);
   if (fields.size() >= 2 && it != readOnlySubcommands().end()) {
     std::string sub = ToLower(fields[1]);
-    if (it->second.count(sub) == 0) return c;
-    c.program = std::move(prog);
-    c.subcommand = std::move(sub);
-    c.fields = fields;
-    c.ok = true;
+    if (it->second.count(sub) == 0) return false;
+    program = std::move(prog);
+    subcommand = std::move(sub);
+    return true;
   }
+  return false;
+}
+
+}  // namespace
+
+Classification ClassifyReadOnlyFields(const std::vector<std::string>& fields) {
+  Classification c;
+  c.ok = classifyReadOnlyNames(fields, c.program, c.subcommand);
+  if (c.ok) c.fields = fields;
   return c;
+}
+
+bool FieldsAreReadOnly(const std::vector<std::string>& fields) {
+  std::string program, subcommand;
+  return classifyReadOnlyNames(fields, program, subcommand) &&
+         !ArgsMakeReadOnlyCommandWrite(program, subcommand, fields);
 }
 
 Classification ClassifyReadOnlyCommand(std::string_view command) {
