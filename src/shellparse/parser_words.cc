@@ -71,7 +71,7 @@ bool Parser::ArithCloses(size_t k) const {
   return true;
 }
 
-void Parser::Parts(std::vector<Node*>& parts, Mode m) {
+void Parser::Parts(NodeList& parts, Mode m) {
   size_t lit_start = std::string_view::npos;
   int depth = 0;
   auto flush = [&]() {
@@ -179,7 +179,7 @@ bool Parser::DollarExpands(Mode m) const {
   return IsNameStart(n) || IsDigit(n) || IsSpecialParam(n);
 }
 
-void Parser::SingleQuoted(std::vector<Node*>& parts, bool dollar) {
+void Parser::SingleQuoted(NodeList& parts, bool dollar) {
   size_t start = dollar ? i_ - 1 : i_;
   i_++;
   size_t vstart = i_;
@@ -198,7 +198,7 @@ void Parser::SingleQuoted(std::vector<Node*>& parts, bool dollar) {
   parts.push_back(q);
 }
 
-void Parser::DoubleQuoted(std::vector<Node*>& parts, bool dollar) {
+void Parser::DoubleQuoted(NodeList& parts, bool dollar) {
   size_t start = dollar ? i_ - 1 : i_;
   DepthGuard g(*this, start);
   if (failed()) return;
@@ -216,7 +216,7 @@ void Parser::DoubleQuoted(std::vector<Node*>& parts, bool dollar) {
   parts.push_back(q);
 }
 
-void Parser::ExtGlobPart(std::vector<Node*>& parts) {
+void Parser::ExtGlobPart(NodeList& parts) {
   size_t start = i_;
   char op = Cur();
   i_ += 2;
@@ -257,7 +257,7 @@ void Parser::ExtGlobPart(std::vector<Node*>& parts) {
   parts.push_back(g);
 }
 
-void Parser::Backquoted(std::vector<Node*>& parts, bool in_dquote) {
+void Parser::Backquoted(NodeList& parts, bool in_dquote) {
   size_t start = i_;
   i_++;
   std::string text;
@@ -321,7 +321,7 @@ std::vector<Stmt*> Parser::NestedStmts(size_t open_at, const char* what) {
   return stmts;
 }
 
-void Parser::ProcSubstitution(std::vector<Node*>& parts) {
+void Parser::ProcSubstitution(NodeList& parts) {
   size_t start = i_;
   ProcSubst* ps = New<ProcSubst>(start, start);
   ps->out = Cur() == '>';
@@ -332,7 +332,7 @@ void Parser::ProcSubstitution(std::vector<Node*>& parts) {
   parts.push_back(ps);
 }
 
-void Parser::Dollar(std::vector<Node*>& parts, Mode m) {
+void Parser::Dollar(NodeList& parts, Mode m) {
   size_t start = i_;
   char n = C(i_ + 1);
   if (n == '(') {
@@ -401,7 +401,7 @@ void Parser::Dollar(std::vector<Node*>& parts, Mode m) {
   parts.push_back(pe);
 }
 
-void Parser::BracedParam(std::vector<Node*>& parts, Mode /*m*/) {
+void Parser::BracedParam(NodeList& parts, Mode /*m*/) {
   size_t start = i_;
   DepthGuard g(*this, start);
   if (failed()) return;

@@ -184,9 +184,9 @@ void* File::Allocate(size_t size, size_t align) {
 
 namespace {
 
-template <class T>
-void WalkAll(const std::vector<T*>& nodes, const Visitor& visit) {
-  for (T* n : nodes) Walk(n, visit);
+template <class Nodes>
+void WalkAll(const Nodes& nodes, const Visitor& visit) {
+  for (auto* n : nodes) Walk(n, visit);
 }
 
 }  // namespace
