@@ -69,6 +69,15 @@ size_t peelWrappers(const std::vector<std::string>& words) {
   return at;
 }
 
+// A program word that no wrapper peels and that is its own base name
+// (ExecutableBase: no directory, no upper case, no ".exe"): nothing to peel.
+bool isPlainProgramWord(std::string_view w) {
+  for (char c : w)
+    if (c == '/' || c == '\\' || (c >= 'A' && c <= 'Z')) return false;
+  if (endsWith(w, ".exe")) return false;
+  return w != "sudo" && w != "exec" && w != "nohup" && w != "builtin" && w != "env" && w != "command";
+}
+
 struct FactsRef {
   std::shared_ptr<const RuleFacts> owned;
   const RuleFacts* f;
@@ -203,7 +212,7 @@ const std::vector<std::string>& SubjectView::peeled() {
   if (!peeled_) {
     peeled_.emplace();
     const auto& feat = features();
-    if (feat && !feat->CommandPrefix.empty()) {
+    if (feat && !feat->CommandPrefix.empty() && !isPlainProgramWord(feat->CommandPrefix[0])) {
       const auto& words = feat->CommandPrefix;
       size_t at = peelWrappers(words);
       std::string program = ss::ExecutableBase(words[at]);

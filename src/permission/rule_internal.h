@@ -3,6 +3,7 @@
 // so that matching a list of rules never parses anything again.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -101,6 +102,10 @@ struct RuleIndex {
   std::vector<uint32_t> unkeyed;  // bash rules without a first word to key them by
   Map by_word;                    // first word -> bash rules that need it
   Map by_subject;                 // subject text -> bash rules of that subject
+  // The lengths of the subjects in by_subject: below kShortSubject one by one.
+  static constexpr size_t kShortSubject = 256;
+  std::bitset<kShortSubject> short_subject_sizes;
+  size_t longest_subject = 0;
 };
 std::shared_ptr<const RuleIndex> buildRuleIndex(const std::vector<Rule>& rules);
 
