@@ -606,9 +606,11 @@ bool ArgsMakeReadOnlyCommandWrite(std::string_view program, std::string_view sub
     skip = 2;
   }
   const std::string prog = ToLower(program);
-  std::vector<WriterTest> tests;
+  // At most two: the subcommand's and the program's.
+  std::array<WriterTest, 2> tests{};
+  size_t ntests = 0;
   auto add = [&](const std::string& key) {
-    if (auto it = writerTests().find(key); it != writerTests().end()) tests.push_back(it->second);
+    if (auto it = writerTests().find(key); it != writerTests().end()) tests[ntests++] = it->second;
   };
   if (subcommand.empty()) {
     add(prog);
@@ -616,13 +618,14 @@ bool ArgsMakeReadOnlyCommandWrite(std::string_view program, std::string_view sub
     add(prog + " " + std::string(subcommand));
     add(prog + " *");
   }
-  if (tests.empty()) return false;
+  if (ntests == 0) return false;
   const Args args(fields.begin() + static_cast<std::ptrdiff_t>(std::min(skip, fields.size())), fields.end());
   // Text only known when the command runs (a loop variable, the output of a
   // read-only substitution) may be any option, so it may be a writing one.
   // printf looks at its leading arguments only and judges them itself.
   if (prog != "printf" && std::any_of(args.begin(), args.end(), HoldsDynamicText)) return true;
-  return std::any_of(tests.begin(), tests.end(), [&](WriterTest t) { return t(args); });
+  return std::any_of(tests.begin(), tests.begin() + static_cast<std::ptrdiff_t>(ntests),
+                     [&](WriterTest t) { return t(args); });
 }
 
 std::optional<std::string> NormalizeBashSafeRedirectsForMatch(std::string_view command) {
