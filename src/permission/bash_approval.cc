@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <unordered_map>
@@ -34,8 +35,12 @@ class memoTable {
       auto it = index_->find(text);
       return it == index_->end() ? nullptr : &slots_[it->second].value;
     }
-    for (size_t i = 0; i < used_; i++)
-      if (slots_[i].key == text) return &slots_[i].value;
+    // Compared by length first in place: most keys differ in length.
+    for (size_t i = 0; i < used_; i++) {
+      const std::string& k = slots_[i].key;
+      if (k.size() == text.size() && (text.empty() || std::memcmp(k.data(), text.data(), text.size()) == 0))
+        return &slots_[i].value;
+    }
     return nullptr;
   }
 
@@ -196,7 +201,7 @@ ApprovalBlocker indirectExecutionBlocker(const std::vector<std::string>& argv) {
     const std::string base_name = ss::ExecutableBase(argv[at]);
     const std::string_view base = base_name;  // compared by length first
     size_t args = at + 1;
-    if (base == "eval" || base == "source" || base == "." || base == "xargs") return ApprovalBlocker::IndirectExecution;
+    if (ascii::OneOf(base, {"eval", "source", ".", "xargs"})) return ApprovalBlocker::IndirectExecution;
     if (base == "find") {
       for (size_t k = args; k < argv.size(); k++) {
         std::string a = ss::ToLower(argv[k]);
@@ -212,7 +217,7 @@ ApprovalBlocker indirectExecutionBlocker(const std::vector<std::string>& argv) {
       at = k;
       continue;
     }
-    if (base == "exec" || base == "sudo" || base == "nohup" || base == "builtin") {
+    if (ascii::OneOf(base, {"exec", "sudo", "nohup", "builtin"})) {
       if (args >= argv.size() || (argv[args]).starts_with("-")) return ApprovalBlocker::IndirectExecution;
       at = args;
       continue;

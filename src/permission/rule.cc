@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "json/cursor.h"
 #include "json/decode.h"
 #include "permission/match_glob.h"
@@ -75,7 +76,7 @@ bool isPlainProgramWord(std::string_view w) {
   for (char c : w)
     if (c == '/' || c == '\\' || (c >= 'A' && c <= 'Z')) return false;
   if (endsWith(w, ".exe")) return false;
-  return w != "sudo" && w != "exec" && w != "nohup" && w != "builtin" && w != "env" && w != "command";
+  return !ascii::OneOf(w, {"sudo", "exec", "nohup", "builtin", "env", "command"});
 }
 
 struct FactsRef {

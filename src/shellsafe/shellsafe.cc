@@ -675,19 +675,16 @@ bool ArgvCarriesInlineCode(const std::vector<std::string>& argv) {
   const std::string_view prog = base;  // compared by length first
   // Copied only for an interpreter: most programs are none.
   auto args = [&] { return std::vector<std::string>(argv.begin() + 1, argv.end()); };
-  if (prog == "python" || prog == "python3" || prog == "py" || prog == "pypy" || prog == "pypy3")
-    return hasInlineFlag(args(), {"-c"});
-  if (prog == "node" || prog == "bun") return hasInlineFlag(args(), {"-e", "--eval", "-p", "--print"});
+  using ascii::OneOf;
+  if (OneOf(prog, {"python", "python3", "py", "pypy", "pypy3"})) return hasInlineFlag(args(), {"-c"});
+  if (OneOf(prog, {"node", "bun"})) return hasInlineFlag(args(), {"-e", "--eval", "-p", "--print"});
   if (prog == "deno") return hasInlineFlag(args(), {"eval"});
-  if (prog == "ruby" || prog == "perl" || prog == "lua" || prog == "luajit" || prog == "r" || prog == "rscript" ||
-      prog == "osascript")
-    return hasInlineFlag(args(), {"-e"});
+  if (OneOf(prog, {"ruby", "perl", "lua", "luajit", "r", "rscript", "osascript"})) return hasInlineFlag(args(), {"-e"});
   if (prog == "php") return hasInlineFlag(args(), {"-r"});
-  if (prog == "powershell" || prog == "pwsh")
+  if (OneOf(prog, {"powershell", "pwsh"}))
     return hasInlineFlag(args(), {"-c", "-command", "-e", "-enc", "-encodedcommand"});
   if (prog == "cmd") return hasInlineFlag(args(), {"/c", "/k"});
-  if (prog == "sh" || prog == "bash" || prog == "dash" || prog == "zsh" || prog == "ksh" || prog == "fish")
-    return hasShellCommandFlag(args());
+  if (OneOf(prog, {"sh", "bash", "dash", "zsh", "ksh", "fish"})) return hasShellCommandFlag(args());
   return false;
 }
 
