@@ -45,6 +45,11 @@ class Candidates {
 
   template <class F>
   const Rule* first(const std::vector<Rule>& rules, F&& hit) {
+    if (n_ == 1) {  // the usual case: no merging
+      for (uint32_t i : *lists_[0])
+        if (hit(rules[i])) return &rules[i];
+      return nullptr;
+    }
     for (;;) {
       uint32_t best = std::numeric_limits<uint32_t>::max();
       for (size_t k = 0; k < n_; k++)

@@ -166,7 +166,8 @@ void File::Release() {
 }
 
 void* File::Allocate(size_t size, size_t align) {
-  auto pad = [&](std::byte* p) { return (align - reinterpret_cast<uintptr_t>(p) % align) % align; };
+  // Alignments are powers of two.
+  auto pad = [&](std::byte* p) { return (0 - reinterpret_cast<uintptr_t>(p)) & (align - 1); };
   if (cur_ == nullptr || pad(cur_) + size > left_) {
     size_t block = std::max<size_t>(size + align, blocks_.empty() ? kFirstBlock : kNextBlock);
     blocks_.push_back(takeBlock(block));
