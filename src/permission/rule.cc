@@ -254,14 +254,16 @@ const std::vector<std::string>& SubjectView::segments() {
 }
 
 bool ruleMatchesAllow(const Rule& rule, SubjectView& value) {
+  if (rule.facts) return subjectMatchesAllow(rule, *rule.facts, value);
   FactsRef f(rule);
   return subjectMatchesAllow(rule, *f.f, value);
 }
 
 bool ruleMatchesRaw(const Rule& rule, SubjectView& value) {
-  FactsRef f(rule);
   if (rule.Subject.empty()) return true;
   if (value.text().empty()) return false;
+  if (rule.facts) return subjectMatchesRaw(rule, *rule.facts, value);
+  FactsRef f(rule);
   return subjectMatchesRaw(rule, *f.f, value);
 }
 

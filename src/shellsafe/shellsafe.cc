@@ -527,9 +527,9 @@ bool hasInlineFlag(const std::vector<std::string>& args, std::initializer_list<s
 std::string ToLower(std::string_view s) { return ascii::ToLower(s); }
 
 std::string ExecutableBase(std::string_view word) {
-  size_t slash = word.find_last_of("/\\");
-  if (slash != std::string_view::npos) word.remove_prefix(slash + 1);
-  std::string base = ToLower(word);
+  size_t start = word.size();
+  while (start > 0 && word[start - 1] != '/' && word[start - 1] != '\\') start--;
+  std::string base = ToLower(word.substr(start));
   if (base.size() >= 4 && base.compare(base.size() - 4, 4, ".exe") == 0) base.resize(base.size() - 4);
   return base;
 }
