@@ -194,53 +194,44 @@ std::shared_ptr<const RuleFacts> factsFor(std::string_view tool, std::string_vie
   return f;
 }
 
-std::string_view SubjectView::trimmed() {
-  if (!trimmed_) trimmed_ = text::TrimSpace(text_);
+std::string_view SubjectView::trim() {
+  trimmed_ = text::TrimSpace(text_);
   return *trimmed_;
 }
 
-const sp::StaticFieldsResult& SubjectView::allowFields() {
-  if (allow_fields_ == nullptr) allow_fields_ = &bashAllowFieldsRef(text_, allow_fields_own_);
+const sp::StaticFieldsResult& SubjectView::analyseAllowFields() {
+  allow_fields_ = &bashAllowFieldsRef(text_, allow_fields_own_);
   return *allow_fields_;
 }
 
-const std::optional<sp::ApprovalFeatures>& SubjectView::features() {
-  if (features_ == nullptr) features_ = &bashApprovalFeaturesRef(text_, features_own_);
+const std::optional<sp::ApprovalFeatures>& SubjectView::analyseFeatures() {
+  features_ = &bashApprovalFeaturesRef(text_, features_own_);
   return *features_;
 }
 
-const std::vector<std::string>& SubjectView::peeled() {
-  if (!peeled_) {
-    peeled_.emplace();
-    const auto& feat = features();
-    if (feat && !feat->CommandPrefix.empty() && !isPlainProgramWord(feat->CommandPrefix[0])) {
-      const auto& words = feat->CommandPrefix;
-      size_t at = peelWrappers(words);
-      std::string program = ss::ExecutableBase(words[at]);
-      if (at > 0 || program != words[at]) {
-        peeled_->push_back(std::move(program));
-        peeled_->insert(peeled_->end(), words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
-        peeled_text_ = text::Join(*peeled_, " ");
-      }
+const std::vector<std::string>& SubjectView::peel() {
+  peeled_.emplace();
+  const auto& feat = features();
+  if (feat && !feat->CommandPrefix.empty() && !isPlainProgramWord(feat->CommandPrefix[0])) {
+    const auto& words = feat->CommandPrefix;
+    size_t at = peelWrappers(words);
+    std::string program = ss::ExecutableBase(words[at]);
+    if (at > 0 || program != words[at]) {
+      peeled_->push_back(std::move(program));
+      peeled_->insert(peeled_->end(), words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
+      peeled_text_ = text::Join(*peeled_, " ");
     }
   }
   return *peeled_;
 }
 
-const SubjectView::PrefixKeys& SubjectView::prefixKeys() {
-  if (!keys_) {
-    PrefixKeys k;
-    if (const auto& feat = features(); feat && !feat->CommandPrefix.empty()) k.first = feat->CommandPrefix[0];
-    if (const auto& p = peeled(); !p.empty()) k.peeled_first = p[0];
-    k.trimmed = trimmed();
-    keys_ = k;
-  }
+const SubjectView::PrefixKeys& SubjectView::gatherKeys() {
+  PrefixKeys k;
+  if (const auto& feat = features(); feat && !feat->CommandPrefix.empty()) k.first = feat->CommandPrefix[0];
+  if (const auto& p = peeled(); !p.empty()) k.peeled_first = p[0];
+  k.trimmed = trimmed();
+  keys_ = k;
   return *keys_;
-}
-
-const std::string& SubjectView::peeledText() {
-  peeled();
-  return peeled_text_;
 }
 
 BashApprovalClass SubjectView::approvalClass() {
