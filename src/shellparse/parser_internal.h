@@ -173,7 +173,7 @@ class Parser {
   }
   Lit* NewLit(size_t from, size_t to) {
     Lit* l = New<Lit>(from, to);
-    l->value.assign(src_.substr(from, to - from));
+    l->value.append(src_.substr(from, to - from));  // into the new, empty value: no overlap to mind
     return l;
   }
 
