@@ -257,7 +257,9 @@ bool ContainsUnquotedGlob(std::string_view text) {
   auto file = ParseShared(text);
   if (!file) return true;
   // A literal's bytes are bytes of the text: without any of these, none holds one.
-  if (std::ranges::none_of(text, [](char c) { return c == '*' || c == '?' || c == '['; })) return false;
+  if (text.find('*') == std::string_view::npos && text.find('?') == std::string_view::npos &&
+      text.find('[') == std::string_view::npos)
+    return false;
   if (const CallExpr* call = plainCall(*file)) {
     for (const Word* w : call->args)
       for (const Node* p : w->parts)
