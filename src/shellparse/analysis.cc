@@ -101,12 +101,20 @@ std::string UnescapeLit(std::string_view text, bool double_quoted) {
   return out;
 }
 
+namespace {
+
+// Most words are one literal without a backslash: their value is the text.
+const std::string* plainLiteral(const Word& word) {
+  if (word.parts.size() != 1) return nullptr;
+  const auto* l = As<Lit>(word.parts[0]);
+  return l != nullptr && l->value.find('\\') == std::string::npos ? &l->value : nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> StaticWord(const Word* word) {
   if (word == nullptr) return std::nullopt;
-  // Most words are one literal without a backslash: taken as it is.
-  if (word->parts.size() == 1)
-    if (const auto* l = As<Lit>(word->parts[0]); l != nullptr && l->value.find('\\') == std::string::npos)
-      return l->value;
+  if (const std::string* plain = plainLiteral(*word)) return *plain;
   std::string out;
   for (const Node* p : word->parts) {
     if (const auto* l = As<Lit>(p)) {
@@ -242,6 +250,10 @@ std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
       if (MayHoldBraces(*w)) SplitBraces(*own, *w);
   f.CommandPrefix.reserve(call->args.size());
   for (size_t k = 0; k < call->args.size(); k++) {
+    if (const std::string* plain = plainLiteral(*call->args[k])) {
+      f.CommandPrefix.push_back(*plain);
+      continue;
+    }
     auto v = StaticWord(call->args[k]);
     if (!v) {
       f.Expansion = true;
