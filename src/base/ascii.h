@@ -3,6 +3,8 @@
 // A-Z only.
 #pragma once
 
+#include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,14 @@ inline std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ToLower(c);
   return out;
+}
+
+// Whether s is one of words, byte for byte. The lengths are compared in
+// place, so a look-up among a dozen names of other lengths costs no call.
+inline bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words)
+    if (w.size() == s.size() && (s.empty() || std::memcmp(w.data(), s.data(), s.size()) == 0)) return true;
+  return false;
 }
 
 constexpr bool EqualFold(std::string_view a, std::string_view b) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <unordered_map>
@@ -34,8 +35,12 @@ class memoTable {
       auto it = index_->find(text);
       return it == index_->end() ? nullptr : &slots_[it->second].value;
     }
-    for (size_t i = 0; i < used_; i++)
-      if (slots_[i].key == text) return &slots_[i].value;
+    // Compared by length first in place: most keys differ in length.
+    for (size_t i = 0; i < used_; i++) {
+      const std::string& k = slots_[i].key;
+      if (k.size() == text.size() && (text.empty() || std::memcmp(k.data(), text.data(), text.size()) == 0))
+        return &slots_[i].value;
+    }
     return nullptr;
   }
 
@@ -196,7 +201,7 @@ ApprovalBlocker indirectExecutionBlocker(const std::vector<std::string>& argv) {
     const std::string base_name = ss::ExecutableBase(argv[at]);
     const std::string_view base = base_name;  // compared by length first
     size_t args = at + 1;
-    if (base == "eval" || base == "source" || base == "." || base == "xargs") return ApprovalBlocker::IndirectExecution;
+    if (ascii::OneOf(base, {"eval", "source", ".", "xargs"})) return ApprovalBlocker::IndirectExecution;
     if (base == "find") {
       for (size_t k = args; k < argv.size(); k++) {
         std::string a = ss::ToLower(argv[k]);
@@ -212,7 +217,7 @@ ApprovalBlocker indirectExecutionBlocker(const std::vector<std::string>& argv) {
       at = k;
       continue;
     }
-    if (base == "exec" || base == "sudo" || base == "nohup" || base == "builtin") {
+    if (ascii::OneOf(base, {"exec", "sudo", "nohup", "builtin"})) {
       if (args >= argv.size() || (argv[args]).starts_with("-")) return ApprovalBlocker::IndirectExecution;
       at = args;
       continue;
@@ -242,10 +247,8 @@ ApprovalBlocker indirectExecutionBlocker(const std::vector<std::string>& argv) {
 bool compoundIsReadOnly(std::string_view segment) {
   auto leaves = sp::CompoundLeafCommands(segment);
   if (!leaves) return false;
-  for (const auto& leaf : *leaves) {
-    auto c = ss::ClassifyReadOnlyFields(leaf);
-    if (!c.ok || ss::ArgsMakeReadOnlyCommandWrite(c.program, c.subcommand, leaf)) return false;
-  }
+  for (const auto& leaf : *leaves)
+    if (!ss::FieldsAreReadOnly(leaf)) return false;
   return true;
 }
 
@@ -375,6 +378,11 @@ ApprovalBlocker BashSubjectApprovalBlocker(std::string_view command) {
 
 BashApprovalClass classifyBashApproval(std::string_view command) {
   if (TrimSpace(command).empty()) return BashApprovalClass::Static;
+  // A single command (each segment of a line is one) is its own one segment.
+  if (auto one = sp::SplitSingleCommand(command)) {
+    if (one->source.empty() || one->source.front() == '#') return BashApprovalClass::NestedOrIndirect;
+    return classifyBashSegmentApproval(one->source);
+  }
   sp::TopLevelSplit scratch;
   const auto& split = splitTopLevel(command, scratch);
   if (!split.ok) return classifyBashSegmentApproval(command);
@@ -390,6 +398,7 @@ BashApprovalClass classifyBashApproval(std::string_view command) {
 
 const std::vector<std::string>& bashSegmentsRef(std::string_view command, std::vector<std::string>& scratch) {
   static const std::vector<std::string> kNone;
+  if (sp::SplitSingleCommand(command)) return kNone;  // at most one segment
   sp::TopLevelSplit own;
   const auto& split = splitTopLevel(command, own);
   if (!split.ok || !split.compound || split.segments.size() < 2) return kNone;
@@ -416,9 +425,7 @@ bool isReadOnlyBashSubject(std::string_view command) {
     if (const auto& sf = staticFieldsOf(cmd, own); sf.reason.empty()) {
       // Literal words of one plain command: no compound for the leaf check
       // below to find, so the fields decide alone.
-      if (sf.fields.empty()) return false;
-      auto c = ss::ClassifyReadOnlyFields(sf.fields);
-      return c.ok && !ss::ArgsMakeReadOnlyCommandWrite(c.program, c.subcommand, c.fields);
+      return ss::FieldsAreReadOnly(sf.fields);
     }
     auto c = ss::ClassifyReadOnlyCommand(cmd);
     if (c.ok) return !ss::ArgsMakeReadOnlyCommandWrite(c.program, c.subcommand, c.fields);

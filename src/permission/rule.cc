@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
+#include "json/cursor.h"
 #include "json/decode.h"
 #include "permission/match_glob.h"
 #include "permission/rule_internal.h"
@@ -66,6 +68,15 @@ size_t peelWrappers(const std::vector<std::string>& words) {
     }
   }
   return at;
+}
+
+// A program word that no wrapper peels and that is its own base name
+// (ExecutableBase: no directory, no upper case, no ".exe"): nothing to peel.
+bool isPlainProgramWord(std::string_view w) {
+  for (char c : w)
+    if (c == '/' || c == '\\' || (c >= 'A' && c <= 'Z')) return false;
+  if (endsWith(w, ".exe")) return false;
+  return !ascii::OneOf(w, {"sudo", "exec", "nohup", "builtin", "env", "command"});
 }
 
 struct FactsRef {
@@ -183,53 +194,44 @@ std::shared_ptr<const RuleFacts> factsFor(std::string_view tool, std::string_vie
   return f;
 }
 
-std::string_view SubjectView::trimmed() {
-  if (!trimmed_) trimmed_ = text::TrimSpace(text_);
+std::string_view SubjectView::trim() {
+  trimmed_ = text::TrimSpace(text_);
   return *trimmed_;
 }
 
-const sp::StaticFieldsResult& SubjectView::allowFields() {
-  if (allow_fields_ == nullptr) allow_fields_ = &bashAllowFieldsRef(text_, allow_fields_own_);
+const sp::StaticFieldsResult& SubjectView::analyseAllowFields() {
+  allow_fields_ = &bashAllowFieldsRef(text_, allow_fields_own_);
   return *allow_fields_;
 }
 
-const std::optional<sp::ApprovalFeatures>& SubjectView::features() {
-  if (features_ == nullptr) features_ = &bashApprovalFeaturesRef(text_, features_own_);
+const std::optional<sp::ApprovalFeatures>& SubjectView::analyseFeatures() {
+  features_ = &bashApprovalFeaturesRef(text_, features_own_);
   return *features_;
 }
 
-const std::vector<std::string>& SubjectView::peeled() {
-  if (!peeled_) {
-    peeled_.emplace();
-    const auto& feat = features();
-    if (feat && !feat->CommandPrefix.empty()) {
-      const auto& words = feat->CommandPrefix;
-      size_t at = peelWrappers(words);
-      std::string program = ss::ExecutableBase(words[at]);
-      if (at > 0 || program != words[at]) {
-        peeled_->push_back(std::move(program));
-        peeled_->insert(peeled_->end(), words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
-        peeled_text_ = text::Join(*peeled_, " ");
-      }
+const std::vector<std::string>& SubjectView::peel() {
+  peeled_.emplace();
+  const auto& feat = features();
+  if (feat && !feat->CommandPrefix.empty() && !isPlainProgramWord(feat->CommandPrefix[0])) {
+    const auto& words = feat->CommandPrefix;
+    size_t at = peelWrappers(words);
+    std::string program = ss::ExecutableBase(words[at]);
+    if (at > 0 || program != words[at]) {
+      peeled_->push_back(std::move(program));
+      peeled_->insert(peeled_->end(), words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
+      peeled_text_ = text::Join(*peeled_, " ");
     }
   }
   return *peeled_;
 }
 
-const SubjectView::PrefixKeys& SubjectView::prefixKeys() {
-  if (!keys_) {
-    PrefixKeys k;
-    if (const auto& feat = features(); feat && !feat->CommandPrefix.empty()) k.first = feat->CommandPrefix[0];
-    if (const auto& p = peeled(); !p.empty()) k.peeled_first = p[0];
-    k.trimmed = trimmed();
-    keys_ = k;
-  }
+const SubjectView::PrefixKeys& SubjectView::gatherKeys() {
+  PrefixKeys k;
+  if (const auto& feat = features(); feat && !feat->CommandPrefix.empty()) k.first = feat->CommandPrefix[0];
+  if (const auto& p = peeled(); !p.empty()) k.peeled_first = p[0];
+  k.trimmed = trimmed();
+  keys_ = k;
   return *keys_;
-}
-
-const std::string& SubjectView::peeledText() {
-  peeled();
-  return peeled_text_;
 }
 
 BashApprovalClass SubjectView::approvalClass() {
@@ -243,14 +245,16 @@ const std::vector<std::string>& SubjectView::segments() {
 }
 
 bool ruleMatchesAllow(const Rule& rule, SubjectView& value) {
+  if (rule.facts) return subjectMatchesAllow(rule, *rule.facts, value);
   FactsRef f(rule);
   return subjectMatchesAllow(rule, *f.f, value);
 }
 
 bool ruleMatchesRaw(const Rule& rule, SubjectView& value) {
-  FactsRef f(rule);
   if (rule.Subject.empty()) return true;
   if (value.text().empty()) return false;
+  if (rule.facts) return subjectMatchesRaw(rule, *rule.facts, value);
+  FactsRef f(rule);
   return subjectMatchesRaw(rule, *f.f, value);
 }
 
@@ -379,24 +383,75 @@ bool isFileMutationTool(std::string_view tool) {
   return false;
 }
 
+namespace {
+
+// The members a call's subjects come from, in the order they are tried.
+constexpr std::array<std::string_view, 7> kSubjectKeys = {
+    "planId", "command", "file_path", "path", "source_path", "destination_path", "pattern",
+};
+constexpr size_t kSourceKey = 4, kDestinationKey = 5;
+using subjectValues = std::array<std::string, kSubjectKeys.size()>;
+
+// Arguments are nearly always one flat object: its string members read
+// straight off the text, as Decode would read them (a repeated key keeps
+// the last value, a non-string one reads as empty). False for any other
+// shape, which the decoder then answers.
+bool scanFlatSubjects(std::string_view text, subjectValues& out) {
+  json::Cursor c(text);
+  if (!c.Take('{')) return false;
+  if (!c.Take('}')) {
+    std::string key;
+    for (;;) {
+      if (!c.String(key) || !c.Take(':')) return false;
+      std::string* slot = nullptr;
+      for (size_t k = 0; k < kSubjectKeys.size(); k++)
+        if (kSubjectKeys[k] == key) slot = &out[k];
+      const char next = c.Peek();
+      if (next == '"') {
+        if (slot != nullptr ? !c.String(*slot) : !c.SkipScalar()) return false;
+      } else if (next == 't' || next == 'f' || next == 'n') {
+        if (!c.SkipScalar()) return false;
+        if (slot != nullptr) slot->clear();
+      } else if (next == '-' || (next >= '0' && next <= '9')) {
+        // Short plain numbers only: the range rules of long ones stay the decoder's.
+        const size_t at = c.pos();
+        if (!c.SkipScalar() || c.pos() - at > 18) return false;
+        const std::string_view num = text.substr(at, c.pos() - at);
+        if (num.find_first_of(".eE") != std::string_view::npos) return false;
+        if (slot != nullptr) slot->clear();
+      } else {
+        return false;
+      }
+      if (c.Take(',')) continue;
+      if (c.Take('}')) break;
+      return false;
+    }
+  }
+  return c.AtEnd();
+}
+
+}  // namespace
+
 std::vector<std::string> Subjects(std::string_view arguments_json) {
   if (text::TrimSpace(arguments_json).empty()) return {};
-  auto parsed = json::Decode(arguments_json);
-  if (!parsed || !parsed->is_object()) return {};
-  const nlohmann::json& obj = *parsed;
-  auto str = [&](const char* key) -> std::string {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  std::string src = str("source_path"), dst = str("destination_path");
+  subjectValues values;
+  if (!scanFlatSubjects(arguments_json, values)) {
+    auto parsed = json::Decode(arguments_json);
+    if (!parsed || !parsed->is_object()) return {};
+    const nlohmann::json& obj = *parsed;
+    for (size_t k = 0; k < kSubjectKeys.size(); k++) {
+      auto it = obj.find(std::string(kSubjectKeys[k]));
+      values[k] = it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+    }
+  }
+  std::string& src = values[kSourceKey];
+  std::string& dst = values[kDestinationKey];
   if (!src.empty() && !dst.empty()) {
-    if (src == dst) return {src};
-    return {src, dst};
+    if (src == dst) return {std::move(src)};
+    return {std::move(src), std::move(dst)};
   }
-  for (const char* key : {"planId", "command", "file_path", "path", "source_path", "destination_path", "pattern"}) {
-    std::string v = str(key);
-    if (!v.empty()) return {v};
-  }
+  for (std::string& v : values)
+    if (!v.empty()) return {std::move(v)};
   return {};
 }
 

@@ -16,7 +16,11 @@ namespace {
 
 constexpr std::string_view kBreaks = " \t\n\r";
 
-std::string_view firstWord(std::string_view s) { return s.substr(0, s.find_first_of(kBreaks)); }
+std::string_view firstWord(std::string_view s) {
+  size_t k = 0;
+  while (k < s.size() && s[k] != ' ' && s[k] != '\t' && s[k] != '\n' && s[k] != '\r') k++;
+  return s.substr(0, k);
+}
 
 // Merges up to a handful of sorted index lists and calls hit in list order
 // until it answers true.
@@ -41,6 +45,11 @@ class Candidates {
 
   template <class F>
   const Rule* first(const std::vector<Rule>& rules, F&& hit) {
+    if (n_ == 1) {  // the usual case: no merging
+      for (uint32_t i : *lists_[0])
+        if (hit(rules[i])) return &rules[i];
+      return nullptr;
+    }
     for (;;) {
       uint32_t best = std::numeric_limits<uint32_t>::max();
       for (size_t k = 0; k < n_; k++)
@@ -66,6 +75,15 @@ const RuleFacts& factsOf(const Rule& r, std::shared_ptr<const RuleFacts>& keep) 
   return *keep;
 }
 
+// The rules filed under a subject text, or null. Most texts asked about
+// have a length no subject has: those are not hashed.
+const std::vector<uint32_t>* bySubject(const RuleIndex& ix, std::string_view text) {
+  const size_t n = text.size();
+  if (n >= RuleIndex::kShortSubject ? n > ix.longest_subject : !ix.short_subject_sizes.test(n)) return nullptr;
+  auto it = ix.by_subject.find(text);
+  return it == ix.by_subject.end() ? nullptr : &it->second;
+}
+
 void fileUnder(RuleIndex::Map& map, std::string_view key, uint32_t i) {
   auto it = map.find(key);
   if (it == map.end()) it = map.emplace(std::string(key), std::vector<uint32_t>{}).first;
@@ -82,6 +100,8 @@ std::shared_ptr<const RuleIndex> buildRuleIndex(const std::vector<Rule>& rules) 
     const RuleFacts& f = factsOf(r, keep);
     if (!f.bash) continue;  // only bash-family rules ever hit a "bash" call
     fileUnder(ix->by_subject, r.Subject, i);
+    if (r.Subject.size() < RuleIndex::kShortSubject) ix->short_subject_sizes.set(r.Subject.size());
+    ix->longest_subject = std::max(ix->longest_subject, r.Subject.size());
     if (r.Subject.empty()) {
       ix->unkeyed.push_back(i);
     } else if (r.Literal) {
@@ -117,7 +137,7 @@ const Rule* findAnyRaw(const RuleList& list, std::string_view tool, SubjectView&
   if (ix == nullptr || tool != "bash") return findAnyRaw(list.rules(), tool, value);
   Candidates c;
   c.add(&ix->unkeyed);
-  if (auto it = ix->by_subject.find(value.text()); it != ix->by_subject.end()) c.add(&it->second);
+  c.add(bySubject(*ix, value.text()));
   if (!value.text().empty() && !ix->by_word.empty()) {
     const auto& keys = value.prefixKeys();
     c.addWord(*ix, firstWord(keys.trimmed));
@@ -134,7 +154,7 @@ const Rule* findAny(const RuleList& list, std::string_view tool, SubjectView& va
   if (ix == nullptr || tool != "bash") return findAny(list.rules(), tool, value);
   Candidates c;
   c.add(&ix->unkeyed);
-  if (auto it = ix->by_subject.find(value.text()); it != ix->by_subject.end()) c.add(&it->second);
+  c.add(bySubject(*ix, value.text()));
   if (!value.text().empty() && !ix->by_word.empty()) {
     const auto& fields = value.allowFields();
     if (fields.reason.empty() && !fields.fields.empty()) c.addWord(*ix, fields.fields[0]);
@@ -147,9 +167,9 @@ bool matchAnyExactView(const RuleList& list, std::string_view tool, std::string_
   const RuleIndex* ix = list.index();
   if (ix == nullptr || tool != "bash") return matchAnyExactView(list.rules(), tool, value);
   if (value.empty()) return false;
-  auto it = ix->by_subject.find(value);
-  if (it == ix->by_subject.end()) return false;
-  for (uint32_t i : it->second) {
+  const std::vector<uint32_t>* filed = bySubject(*ix, value);
+  if (filed == nullptr) return false;
+  for (uint32_t i : *filed) {
     const Rule& r = list.rules()[i];
     if (r.Literal || !(r.facts ? r.facts->wildcard : value.find_first_of("*?") != std::string_view::npos)) return true;
   }

@@ -3,6 +3,7 @@
 // so that matching a list of rules never parses anything again.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,16 +52,25 @@ class SubjectView {
   SubjectView(const SubjectView&) = delete;
   SubjectView& operator=(const SubjectView&) = delete;
 
+  // The answers are asked for once per rule of a scan: the memoised ones
+  // answer inline, the first asking works them out.
   std::string_view text() const { return text_; }
-  std::string_view trimmed();
+  std::string_view trimmed() { return trimmed_ ? *trimmed_ : trim(); }
   // StaticFields of the command without its harmless redirections.
-  const shellparse::StaticFieldsResult& allowFields();
+  const shellparse::StaticFieldsResult& allowFields() {
+    return allow_fields_ != nullptr ? *allow_fields_ : analyseAllowFields();
+  }
   // AnalyzeApprovalFeatures of the command as given.
-  const std::optional<shellparse::ApprovalFeatures>& features();
+  const std::optional<shellparse::ApprovalFeatures>& features() {
+    return features_ != nullptr ? *features_ : analyseFeatures();
+  }
   // The leading static words with the wrappers peeled and the program word
   // reduced to its base name; empty when that changes nothing.
-  const std::vector<std::string>& peeled();
-  const std::string& peeledText();
+  const std::vector<std::string>& peeled() { return peeled_ ? *peeled_ : peel(); }
+  const std::string& peeledText() {
+    peeled();
+    return peeled_text_;
+  }
   BashApprovalClass approvalClass();
   const std::vector<std::string>& segments();
 
@@ -71,9 +81,15 @@ class SubjectView {
     std::optional<std::string_view> peeled_first;  // the first word of peeled()
     std::string_view trimmed;
   };
-  const PrefixKeys& prefixKeys();
+  const PrefixKeys& prefixKeys() { return keys_ ? *keys_ : gatherKeys(); }
 
  private:
+  std::string_view trim();
+  const shellparse::StaticFieldsResult& analyseAllowFields();
+  const std::optional<shellparse::ApprovalFeatures>& analyseFeatures();
+  const std::vector<std::string>& peel();
+  const PrefixKeys& gatherKeys();
+
   std::optional<PrefixKeys> keys_;
   std::string_view text_;
   std::optional<std::string_view> trimmed_;
@@ -101,6 +117,10 @@ struct RuleIndex {
   std::vector<uint32_t> unkeyed;  // bash rules without a first word to key them by
   Map by_word;                    // first word -> bash rules that need it
   Map by_subject;                 // subject text -> bash rules of that subject
+  // The lengths of the subjects in by_subject: below kShortSubject one by one.
+  static constexpr size_t kShortSubject = 256;
+  std::bitset<kShortSubject> short_subject_sizes;
+  size_t longest_subject = 0;
 };
 std::shared_ptr<const RuleIndex> buildRuleIndex(const std::vector<Rule>& rules);
 

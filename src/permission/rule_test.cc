@@ -95,6 +95,31 @@ TEST(Rule, Subjects) {
             std::vector<std::string>{});
 }
 
+// Flat arguments are read without a tree; what they give stays the decoder's.
+TEST(Rule, SubjectsOfFlatArguments) {
+  struct Case {
+    const char* args;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"( { "command" : "ls" , "timeout" : 120000 , "run_in_background" : false } )", {"ls"}},
+      {R"({"command":"a","command":5})", {}},
+      {R"({"command":"a","command":true,"path":"p"})", {"p"}},
+      {R"({"command":"ls","n":-0})", {"ls"}},
+      {R"({"command":"ls","n":01})", {}},
+      {R"({"command":"ls","n":1.})", {}},
+      {R"({"command":"ls","n":tru})", {}},
+      {R"({"command":"ls",})", {}},
+      {R"({"command":"ls","x":{"command":"rm"}})", {"ls"}},
+      {R"({"x":["rm"],"command":"ls"})", {"ls"}},
+      {R"({"n":12345678901234567890123,"command":"ls"})", {"ls"}},
+      {R"({"destination_path":"b","source_path":"a"})", {"a", "b"}},
+      {R"({})", {}},
+      {R"({"command":"ls"}{})", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Subjects(c.args), c.want) << c.args;
+}
+
 TEST(Rule, ToolFamilies) {
   struct Case {
     const char* rule_tool;

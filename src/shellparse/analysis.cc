@@ -101,8 +101,20 @@ std::string UnescapeLit(std::string_view text, bool double_quoted) {
   return out;
 }
 
+namespace {
+
+// Most words are one literal without a backslash: their value is the text.
+const std::string* plainLiteral(const Word& word) {
+  if (word.parts.size() != 1) return nullptr;
+  const auto* l = As<Lit>(word.parts[0]);
+  return l != nullptr && l->value.find('\\') == std::string::npos ? &l->value : nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> StaticWord(const Word* word) {
   if (word == nullptr) return std::nullopt;
+  if (const std::string* plain = plainLiteral(*word)) return *plain;
   std::string out;
   for (const Node* p : word->parts) {
     if (const auto* l = As<Lit>(p)) {
@@ -148,16 +160,20 @@ bool HasHereDoc(const File* file) {
 
 namespace {
 
-// SourceForStmt of a tree whose positions count from base in text.
-std::string sourceForStmtAt(std::string_view text, const Stmt& stmt, size_t base) {
+// SourceForStmt of a tree whose positions count from base in text, as a view of text.
+std::string_view sourceViewForStmtAt(std::string_view text, const Stmt& stmt, size_t base) {
   size_t start = stmt.pos.Offset();
   size_t end = stmt.end.Offset();
   if (stmt.semicolon.IsValid()) {
     size_t semi = stmt.semicolon.Offset();
     if (semi >= start && semi <= end) end = semi;
   }
-  if (start < base || end < start || end - base > text.size()) return "";
-  return std::string(TrimSpace(text.substr(start - base, end - start)));
+  if (start < base || end < start || end - base > text.size()) return {};
+  return TrimSpace(text.substr(start - base, end - start));
+}
+
+std::string sourceForStmtAt(std::string_view text, const Stmt& stmt, size_t base) {
+  return std::string(sourceViewForStmtAt(text, stmt, base));
 }
 
 }  // namespace
@@ -201,9 +217,11 @@ std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
   if (!shared || shared->stmts.size() != 1) return std::nullopt;
   const auto* first = As<CallExpr>(shared->stmts[0]->cmd);
   // Brace expressions are found by rewriting words, so they need a tree of
-  // their own rather than the shared one.
+  // their own rather than the shared one. A literal's bytes are bytes of
+  // the text: without a "{" in it, no word may hold braces.
   std::optional<File> own;
-  if (first != nullptr && std::ranges::any_of(first->args, [](const Word* w) { return MayHoldBraces(*w); })) {
+  if (first != nullptr && text.find('{') != std::string_view::npos &&
+      std::ranges::any_of(first->args, [](const Word* w) { return MayHoldBraces(*w); })) {
     own = ParseText(text);
     if (!own) return std::nullopt;
   }
@@ -232,6 +250,10 @@ std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
       if (MayHoldBraces(*w)) SplitBraces(*own, *w);
   f.CommandPrefix.reserve(call->args.size());
   for (size_t k = 0; k < call->args.size(); k++) {
+    if (const std::string* plain = plainLiteral(*call->args[k])) {
+      f.CommandPrefix.push_back(*plain);
+      continue;
+    }
     auto v = StaticWord(call->args[k]);
     if (!v) {
       f.Expansion = true;
@@ -246,6 +268,10 @@ std::optional<ApprovalFeatures> AnalyzeApprovalFeatures(std::string_view text) {
 bool ContainsUnquotedGlob(std::string_view text) {
   auto file = ParseShared(text);
   if (!file) return true;
+  // A literal's bytes are bytes of the text: without any of these, none holds one.
+  if (text.find('*') == std::string_view::npos && text.find('?') == std::string_view::npos &&
+      text.find('[') == std::string_view::npos)
+    return false;
   if (const CallExpr* call = plainCall(*file)) {
     for (const Word* w : call->args)
       for (const Node* p : w->parts)
@@ -291,6 +317,15 @@ bool AppendTopLevelSegments(std::string_view text, const std::shared_ptr<const F
 }
 
 }  // namespace
+
+std::optional<SingleCommand> SplitSingleCommand(std::string_view text) {
+  if (TrimSpace(text).empty()) return std::nullopt;
+  auto file = ParseShared(text);
+  if (!file || file->stmts.size() != 1 || HasHereDoc(file.get())) return std::nullopt;
+  const Stmt& s = *file->stmts[0];
+  if (s.negated || s.coprocess || s.disown || As<CallExpr>(s.cmd) == nullptr) return std::nullopt;
+  return SingleCommand{sourceViewForStmtAt(text, s, TextBase(*file)), s.background};
+}
 
 TopLevelSplit SplitTopLevel(std::string_view text) {
   TopLevelSplit out;

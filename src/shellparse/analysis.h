@@ -54,6 +54,17 @@ struct TopLevelSplit {
 // The top-level simple commands of lists and pipelines.
 TopLevelSplit SplitTopLevel(std::string_view text);
 
+// SplitTopLevel of a text that parses to one simple command, without making
+// its segment: the command's source (a view of text; the split has no
+// segment when it is empty or a comment) and whether it runs in the
+// background (the split's compound). Nothing for a text of any other shape
+// or one that SplitTopLevel refuses.
+struct SingleCommand {
+  std::string_view source;
+  bool background = false;
+};
+std::optional<SingleCommand> SplitSingleCommand(std::string_view text);
+
 inline constexpr std::string_view kDynamicArgPlaceholder = "__quillmot_dynamic_arg__";
 
 // The argument lists of the simple commands inside a compound command.

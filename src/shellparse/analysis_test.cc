@@ -228,6 +228,46 @@ TEST(SplitTopLevel, Table) {
   }
 }
 
+// A single command is answered without a split; where it answers, it must
+// say what the split says, also for the segments a line shares out.
+TEST(SplitSingleCommand, AgreesWithTheSplit) {
+  const char* texts[] = {
+      "git status", "  ls -la  ", "ls;", "ls ;  ", "make &", "! a", "echo hi > out.txt", "2>/dev/null ls",
+      "a && b", "a | b", "(ls)", "X=1", "X=1 cmd", "> out", "cat <<E\nx\nE", "echo 'open", "# comment",
+      "ls # trailing", "", "   ", "if true; then ls; fi", "{ ls; }", "f() { ls; }", "time ls", "a;\n b",
+  };
+  auto check = [](std::string_view text) {
+    auto one = SplitSingleCommand(text);
+    if (!one) return;
+    auto s = SplitTopLevel(text);
+    ASSERT_TRUE(s.ok) << text;
+    EXPECT_EQ(s.compound, one->background) << text;
+    Strings want;
+    if (!one->source.empty() && one->source.front() != '#') want.emplace_back(one->source);
+    EXPECT_EQ(s.segments, want) << text;
+  };
+  for (const char* text : texts) {
+    check(text);
+    ParseMemo memo;
+    check(text);
+  }
+  // Segments shared out of a line under a memo answer from the line's tree.
+  ParseMemo memo;
+  auto line = SplitTopLevel("cd /tmp && go test ./... 2>&1 && git diff --stat HEAD~1; make &");
+  ASSERT_TRUE(line.ok);
+  ASSERT_EQ(line.segments.size(), 4u);
+  for (const auto& seg : line.segments) {
+    auto one = SplitSingleCommand(seg);
+    ASSERT_TRUE(one) << seg;
+    EXPECT_EQ(one->source, seg);
+    check(seg);
+  }
+  EXPECT_FALSE(SplitSingleCommand("a && b"));
+  EXPECT_FALSE(SplitSingleCommand("! a"));
+  EXPECT_FALSE(SplitSingleCommand("cat <<E\nx\nE"));
+  EXPECT_TRUE(SplitSingleCommand("make &")->background);
+}
+
 TEST(CompoundLeafCommands, Table) {
   using Leaves = std::vector<Strings>;
   struct Case {

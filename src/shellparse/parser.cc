@@ -12,6 +12,7 @@
 #include "shellparse/parser.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "shellparse/parser_internal.h"
 #include "shellparse/shared_tree.h"
@@ -112,6 +113,12 @@ std::optional<File> ParseText(std::string_view src, ParseError* err) {
 
 namespace {
 
+// Compared by length first in place: a memo is scanned at every question
+// and most of its texts differ in length from the one asked about.
+bool sameText(const std::string& a, std::string_view b) {
+  return a.size() == b.size() && (b.empty() || std::memcmp(a.data(), b.data(), b.size()) == 0);
+}
+
 struct MemoEntry {
   std::string text;
   std::shared_ptr<const File> file;  // null when the text did not parse
@@ -198,7 +205,7 @@ void ShareStatement(std::string_view text, const std::shared_ptr<const File>& wh
   const uint32_t base = stmt.pos.Offset();
   if (end < base || end - base != text.size()) return;
   for (const MemoEntry& e : memo)
-    if (e.text == text) return;
+    if (sameText(e.text, text)) return;
   auto holder = std::make_shared<sharedStatement>();
   holder->whole = whole;
   File& f = holder->file;
@@ -219,7 +226,7 @@ std::shared_ptr<const File> ParseShared(std::string_view src, ParseError* err) {
   const bool memoise = memo.active && src.size() <= kMemoTextBytes;
   if (memoise) {
     for (const MemoEntry& e : memo) {
-      if (e.text != src) continue;
+      if (!sameText(e.text, src)) continue;
       if (e.file == nullptr && err != nullptr) *err = e.err;
       return e.file;
     }

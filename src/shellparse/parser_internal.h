@@ -173,7 +173,7 @@ class Parser {
   }
   Lit* NewLit(size_t from, size_t to) {
     Lit* l = New<Lit>(from, to);
-    l->value.assign(src_.substr(from, to - from));
+    l->value.append(src_.substr(from, to - from));  // into the new, empty value: no overlap to mind
     return l;
   }
 
@@ -218,18 +218,18 @@ class Parser {
   // the matching ")" is followed by another ")".
   bool ArithCloses(size_t k) const;
 
-  void Parts(std::vector<Node*>& parts, Mode m);
+  void Parts(NodeList& parts, Mode m);
   bool DollarExpands(Mode m) const;
-  void SingleQuoted(std::vector<Node*>& parts, bool dollar);
-  void DoubleQuoted(std::vector<Node*>& parts, bool dollar);
-  void ExtGlobPart(std::vector<Node*>& parts);
-  void Backquoted(std::vector<Node*>& parts, bool in_dquote);
+  void SingleQuoted(NodeList& parts, bool dollar);
+  void DoubleQuoted(NodeList& parts, bool dollar);
+  void ExtGlobPart(NodeList& parts);
+  void Backquoted(NodeList& parts, bool in_dquote);
 
   // Statements up to a ")" that closes $( or <(.
   std::vector<Stmt*> NestedStmts(size_t open_at, const char* what);
-  void ProcSubstitution(std::vector<Node*>& parts);
-  void Dollar(std::vector<Node*>& parts, Mode m);
-  void BracedParam(std::vector<Node*>& parts, Mode m);
+  void ProcSubstitution(NodeList& parts);
+  void Dollar(NodeList& parts, Mode m);
+  void BracedParam(NodeList& parts, Mode m);
 
   // ---- statements ---------------------------------------------------------------
   bool StopsAt(const Token& t, unsigned stop) const;

@@ -1,4 +1,5 @@
 // Statements: lists, and-or chains, pipelines, simple and compound commands.
+#include "base/ascii.h"
 #include "shellparse/parser_internal.h"
 
 namespace qm::shellparse::internal {
@@ -145,16 +146,12 @@ Stmt* Parser::Pipeline() {
 
 bool Parser::IsReservedStart(const Lit* l) {
   if (l == nullptr || l->value.size() > 8) return false;
-  std::string_view v = l->value;
-  return v == "if" || v == "while" || v == "until" || v == "for" || v == "select" || v == "case" || v == "{" ||
-         v == "[[" || v == "function" || v == "time" || v == "coproc";
+  return ascii::OneOf(l->value, {"if", "while", "until", "for", "select", "case", "{", "[[", "function", "time", "coproc"});
 }
 
 bool Parser::IsMisplacedReserved(const Lit* l) {
   if (l == nullptr || l->value.size() > 4) return false;
-  std::string_view v = l->value;
-  return v == "then" || v == "else" || v == "elif" || v == "fi" || v == "do" || v == "done" || v == "esac" ||
-         v == "}" || v == "!" || v == "in";
+  return ascii::OneOf(l->value, {"then", "else", "elif", "fi", "do", "done", "esac", "}", "!", "in"});
 }
 
 bool Parser::IsReservedWord(const Lit* l) {
@@ -272,7 +269,7 @@ void Parser::Redirection(Stmt* s) {
 }
 
 bool Parser::IsDeclName(std::string_view v) {
-  return v == "declare" || v == "local" || v == "export" || v == "readonly" || v == "typeset" || v == "nameref";
+  return ascii::OneOf(v, {"declare", "local", "export", "readonly", "typeset", "nameref"});
 }
 
 void Parser::Simple(Stmt* s, Word* first) {
@@ -323,6 +320,7 @@ void Parser::Simple(Stmt* s, Word* first) {
     }
   }
   if (first != nullptr) {
+    ce->args.reserve(8);  // most commands have a few words: one allocation, not four
     ce->args.push_back(first);
     cover(first);
     while (!failed()) {

@@ -1,5 +1,6 @@
 #include "shellparse/parser.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,47 @@ TEST(ParseBash, WordParts) {
   // Every part's positions cut its own text out of the command.
   EXPECT_EQ(Slice(text, call->args[2]->parts[0]).substr(0, 4), "\"dq ");
   EXPECT_EQ(Slice(text, call->args[8]), "<(p)");
+}
+
+// A word's parts live in the word up to two, and past that on the heap.
+TEST(NodeList, GrowsMovesAndErasesLikeAVector) {
+  File f;
+  std::vector<Node*> nodes;
+  for (int k = 0; k < 7; k++) nodes.push_back(f.New<Lit>());
+  NodeList list;
+  EXPECT_TRUE(list.empty());
+  for (Node* n : nodes) list.push_back(n);
+  ASSERT_EQ(list.size(), nodes.size());
+  EXPECT_TRUE(std::equal(list.begin(), list.end(), nodes.begin()));
+  list.erase(list.begin() + 1, list.begin() + 3);
+  EXPECT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[1], nodes[3]);
+  EXPECT_EQ(list.back(), nodes[6]);
+  list.pop_back();
+  EXPECT_EQ(list.back(), nodes[5]);
+  NodeList moved(std::move(list));
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(moved.size(), 4u);
+  EXPECT_EQ(moved.front(), nodes[0]);
+  NodeList small;
+  small.push_back(nodes[0]);
+  small.push_back(nodes[1]);
+  moved = std::move(small);
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved[1], nodes[1]);
+  moved = std::vector<Node*>(nodes.begin(), nodes.begin() + 3);
+  ASSERT_EQ(moved.size(), 3u);
+  EXPECT_EQ(moved[2], nodes[2]);
+  // A word of many parts, as the parser builds it.
+  auto file = ParseText("echo a'b'\"c\"$d`e`f${g}h");
+  ASSERT_TRUE(file);
+  const auto* call = As<CallExpr>(file->stmts[0]->cmd);
+  ASSERT_NE(call, nullptr);
+  ASSERT_EQ(call->args.size(), 2u);
+  std::vector<Kind> kinds;
+  for (const Node* p : call->args[1]->parts) kinds.push_back(p->kind);
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Lit, Kind::SglQuoted, Kind::DblQuoted, Kind::ParamExp, Kind::CmdSubst,
+                                      Kind::Lit, Kind::ParamExp, Kind::Lit}));
 }
 
 TEST(ParseBash, FunctionSubstitutionForms) {

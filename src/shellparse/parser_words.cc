@@ -1,7 +1,24 @@
 // Words: quoting, expansions, substitutions and extended globs.
+#include <array>
+
 #include "shellparse/parser_internal.h"
 
 namespace qm::shellparse::internal {
+
+namespace {
+
+// The bytes that a word outside quotes takes as they are, whatever follows
+// them: no metacharacter, quote, escape, expansion or glob operator.
+constexpr auto kWordPlainByte = [] {
+  std::array<bool, 256> t{};
+  t.fill(true);
+  for (unsigned char c : std::string_view(" \t\n;&|<>()\\'\"`$?*+@!")) t[c] = false;
+  return t;
+}();
+
+bool wordPlainByte(char c) { return kWordPlainByte[static_cast<unsigned char>(c)]; }
+
+}  // namespace
 
 Word* Parser::LexWord(Mode m) {
   size_t start = i_;
@@ -54,7 +71,7 @@ bool Parser::ArithCloses(size_t k) const {
   return true;
 }
 
-void Parser::Parts(std::vector<Node*>& parts, Mode m) {
+void Parser::Parts(NodeList& parts, Mode m) {
   size_t lit_start = std::string_view::npos;
   int depth = 0;
   auto flush = [&]() {
@@ -67,6 +84,13 @@ void Parser::Parts(std::vector<Node*>& parts, Mode m) {
   };
   while (!AtEof() && !failed()) {
     char c = Cur();
+    // A run of plain bytes is one step: most of a command line is such runs.
+    if (m == Mode::Normal && wordPlainByte(c)) {
+      size_t k = i_ + 1;
+      while (k < limit_ && wordPlainByte(src_[k])) k++;
+      lit(k - i_);
+      continue;
+    }
     // Where does this mode stop?
     switch (m) {
       case Mode::Normal:
@@ -155,7 +179,7 @@ bool Parser::DollarExpands(Mode m) const {
   return IsNameStart(n) || IsDigit(n) || IsSpecialParam(n);
 }
 
-void Parser::SingleQuoted(std::vector<Node*>& parts, bool dollar) {
+void Parser::SingleQuoted(NodeList& parts, bool dollar) {
   size_t start = dollar ? i_ - 1 : i_;
   i_++;
   size_t vstart = i_;
@@ -174,7 +198,7 @@ void Parser::SingleQuoted(std::vector<Node*>& parts, bool dollar) {
   parts.push_back(q);
 }
 
-void Parser::DoubleQuoted(std::vector<Node*>& parts, bool dollar) {
+void Parser::DoubleQuoted(NodeList& parts, bool dollar) {
   size_t start = dollar ? i_ - 1 : i_;
   DepthGuard g(*this, start);
   if (failed()) return;
@@ -192,7 +216,7 @@ void Parser::DoubleQuoted(std::vector<Node*>& parts, bool dollar) {
   parts.push_back(q);
 }
 
-void Parser::ExtGlobPart(std::vector<Node*>& parts) {
+void Parser::ExtGlobPart(NodeList& parts) {
   size_t start = i_;
   char op = Cur();
   i_ += 2;
@@ -233,7 +257,7 @@ void Parser::ExtGlobPart(std::vector<Node*>& parts) {
   parts.push_back(g);
 }
 
-void Parser::Backquoted(std::vector<Node*>& parts, bool in_dquote) {
+void Parser::Backquoted(NodeList& parts, bool in_dquote) {
   size_t start = i_;
   i_++;
   std::string text;
@@ -297,7 +321,7 @@ std::vector<Stmt*> Parser::NestedStmts(size_t open_at, const char* what) {
   return stmts;
 }
 
-void Parser::ProcSubstitution(std::vector<Node*>& parts) {
+void Parser::ProcSubstitution(NodeList& parts) {
   size_t start = i_;
   ProcSubst* ps = New<ProcSubst>(start, start);
   ps->out = Cur() == '>';
@@ -308,7 +332,7 @@ void Parser::ProcSubstitution(std::vector<Node*>& parts) {
   parts.push_back(ps);
 }
 
-void Parser::Dollar(std::vector<Node*>& parts, Mode m) {
+void Parser::Dollar(NodeList& parts, Mode m) {
   size_t start = i_;
   char n = C(i_ + 1);
   if (n == '(') {
@@ -377,7 +401,7 @@ void Parser::Dollar(std::vector<Node*>& parts, Mode m) {
   parts.push_back(pe);
 }
 
-void Parser::BracedParam(std::vector<Node*>& parts, Mode /*m*/) {
+void Parser::BracedParam(NodeList& parts, Mode /*m*/) {
   size_t start = i_;
   DepthGuard g(*this, start);
   if (failed()) return;

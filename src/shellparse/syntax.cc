@@ -166,7 +166,8 @@ void File::Release() {
 }
 
 void* File::Allocate(size_t size, size_t align) {
-  auto pad = [&](std::byte* p) { return (align - reinterpret_cast<uintptr_t>(p) % align) % align; };
+  // Alignments are powers of two.
+  auto pad = [&](std::byte* p) { return (0 - reinterpret_cast<uintptr_t>(p)) & (align - 1); };
   if (cur_ == nullptr || pad(cur_) + size > left_) {
     size_t block = std::max<size_t>(size + align, blocks_.empty() ? kFirstBlock : kNextBlock);
     blocks_.push_back(takeBlock(block));
@@ -184,9 +185,9 @@ void* File::Allocate(size_t size, size_t align) {
 
 namespace {
 
-template <class T>
-void WalkAll(const std::vector<T*>& nodes, const Visitor& visit) {
-  for (T* n : nodes) Walk(n, visit);
+template <class Nodes>
+void WalkAll(const Nodes& nodes, const Visitor& visit) {
+  for (auto* n : nodes) Walk(n, visit);
 }
 
 }  // namespace

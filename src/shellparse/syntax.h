@@ -118,6 +118,95 @@ const char* RedirOpText(RedirOp op);
 enum class BinOp : uint8_t { AndStmt, OrStmt, Pipe, PipeAll };  // && || | |&
 const char* BinOpText(BinOp op);
 
+// The parts of a word or a double-quoted string: nearly always one or two,
+// kept in place so that a word costs no allocation of its own; more go to
+// the heap. A vector of node pointers otherwise.
+class NodeList {
+ public:
+  NodeList() = default;
+  ~NodeList() { release(); }
+  NodeList(const NodeList&) = delete;
+  NodeList& operator=(const NodeList&) = delete;
+  NodeList(NodeList&& o) noexcept { take(o); }
+  NodeList& operator=(NodeList&& o) noexcept {
+    if (this != &o) {
+      release();
+      take(o);
+    }
+    return *this;
+  }
+  NodeList& operator=(const std::vector<Node*>& v) {
+    clear();
+    reserve(v.size());
+    for (Node* n : v) push_back(n);
+    return *this;
+  }
+
+  Node** begin() { return data_; }
+  Node** end() { return data_ + size_; }
+  Node* const* begin() const { return data_; }
+  Node* const* end() const { return data_ + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Node*& operator[](size_t k) { return data_[k]; }
+  Node* operator[](size_t k) const { return data_[k]; }
+  Node*& front() { return data_[0]; }
+  Node* front() const { return data_[0]; }
+  Node*& back() { return data_[size_ - 1]; }
+  Node* back() const { return data_[size_ - 1]; }
+
+  void push_back(Node* n) {
+    if (size_ == cap_) reserve(cap_ * 2);
+    data_[size_++] = n;
+  }
+  Node*& emplace_back(Node* n) {
+    push_back(n);
+    return back();
+  }
+  void pop_back() { size_--; }
+  Node** erase(Node** first, Node** last) {
+    Node** out = first;
+    for (Node** k = last; k != end(); ++k) *out++ = *k;
+    size_ -= static_cast<uint32_t>(last - first);
+    return first;
+  }
+  Node** erase(Node** at) { return erase(at, at + 1); }
+  void clear() { size_ = 0; }
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    Node** grown = new Node*[n];
+    for (uint32_t k = 0; k < size_; k++) grown[k] = data_[k];
+    release();
+    data_ = grown;
+    cap_ = static_cast<uint32_t>(n);
+  }
+
+ private:
+  static constexpr uint32_t kInline = 2;
+  void release() {
+    if (data_ != inline_) delete[] data_;
+    data_ = inline_;
+    cap_ = kInline;
+  }
+  void take(NodeList& o) {
+    if (o.data_ == o.inline_) {
+      for (uint32_t k = 0; k < o.size_; k++) inline_[k] = o.inline_[k];
+    } else {
+      data_ = o.data_;
+      cap_ = o.cap_;
+      o.data_ = o.inline_;
+      o.cap_ = kInline;
+    }
+    size_ = o.size_;
+    o.size_ = 0;
+  }
+
+  Node* inline_[kInline] = {};
+  Node** data_ = inline_;
+  uint32_t size_ = 0;
+  uint32_t cap_ = kInline;
+};
+
 struct Lit : Node {
   static constexpr Kind kKind = Kind::Lit;
   Lit() : Node(kKind) {}
@@ -127,7 +216,7 @@ struct Lit : Node {
 struct Word : Node {
   static constexpr Kind kKind = Kind::Word;
   Word() : Node(kKind) {}
-  std::vector<Node*> parts;
+  NodeList parts;
 };
 
 struct SglQuoted : Node {
@@ -141,7 +230,7 @@ struct DblQuoted : Node {
   static constexpr Kind kKind = Kind::DblQuoted;
   DblQuoted() : Node(kKind) {}
   bool dollar = false;  // $"..."
-  std::vector<Node*> parts;
+  NodeList parts;
 };
 
 struct ParamExp : Node {

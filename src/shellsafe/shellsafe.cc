@@ -527,34 +527,49 @@ bool hasInlineFlag(const std::vector<std::string>& args, std::initializer_list<s
 std::string ToLower(std::string_view s) { return ascii::ToLower(s); }
 
 std::string ExecutableBase(std::string_view word) {
-  size_t slash = word.find_last_of("/\\");
-  if (slash != std::string_view::npos) word.remove_prefix(slash + 1);
-  std::string base = ToLower(word);
+  size_t start = word.size();
+  while (start > 0 && word[start - 1] != '/' && word[start - 1] != '\\') start--;
+  std::string base = ToLower(word.substr(start));
   if (base.size() >= 4 && base.compare(base.size() - 4, 4, ".exe") == 0) base.resize(base.size() - 4);
   return base;
 }
 
-Classification ClassifyReadOnlyFields(const std::vector<std::string>& fields) {
-  Classification c;
-  if (fields.empty()) return c;
+namespace {
+
+// ClassifyReadOnlyFields without copying the fields: program and
+// subcommand are set only for a read-only command.
+bool classifyReadOnlyNames(const std::vector<std::string>& fields, std::string& program, std::string& subcommand) {
+  if (fields.empty()) return false;
   std::string prog = ToLower(fields[0]);
   if (readOnlyCommands().count(prog) != 0) {
-    if (HasMarker(fields) && substitutionSafeCommands().count(prog) == 0) return c;
-    c.program = std::move(prog);
-    c.fields = fields;
-    c.ok = true;
-    return c;
+    if (HasMarker(fields) && substitutionSafeCommands().count(prog) == 0) return false;
+    program = std::move(prog);
+    return true;
   }
   auto it = readOnlySubcommands().find(prog);
   if (fields.size() >= 2 && it != readOnlySubcommands().end()) {
     std::string sub = ToLower(fields[1]);
-    if (it->second.count(sub) == 0) return c;
-    c.program = std::move(prog);
-    c.subcommand = std::move(sub);
-    c.fields = fields;
-    c.ok = true;
+    if (it->second.count(sub) == 0) return false;
+    program = std::move(prog);
+    subcommand = std::move(sub);
+    return true;
   }
+  return false;
+}
+
+}  // namespace
+
+Classification ClassifyReadOnlyFields(const std::vector<std::string>& fields) {
+  Classification c;
+  c.ok = classifyReadOnlyNames(fields, c.program, c.subcommand);
+  if (c.ok) c.fields = fields;
   return c;
+}
+
+bool FieldsAreReadOnly(const std::vector<std::string>& fields) {
+  std::string program, subcommand;
+  return classifyReadOnlyNames(fields, program, subcommand) &&
+         !ArgsMakeReadOnlyCommandWrite(program, subcommand, fields);
 }
 
 Classification ClassifyReadOnlyCommand(std::string_view command) {
@@ -591,9 +606,11 @@ bool ArgsMakeReadOnlyCommandWrite(std::string_view program, std::string_view sub
     skip = 2;
   }
   const std::string prog = ToLower(program);
-  std::vector<WriterTest> tests;
+  // At most two: the subcommand's and the program's.
+  std::array<WriterTest, 2> tests{};
+  size_t ntests = 0;
   auto add = [&](const std::string& key) {
-    if (auto it = writerTests().find(key); it != writerTests().end()) tests.push_back(it->second);
+    if (auto it = writerTests().find(key); it != writerTests().end()) tests[ntests++] = it->second;
   };
   if (subcommand.empty()) {
     add(prog);
@@ -601,13 +618,14 @@ bool ArgsMakeReadOnlyCommandWrite(std::string_view program, std::string_view sub
     add(prog + " " + std::string(subcommand));
     add(prog + " *");
   }
-  if (tests.empty()) return false;
+  if (ntests == 0) return false;
   const Args args(fields.begin() + static_cast<std::ptrdiff_t>(std::min(skip, fields.size())), fields.end());
   // Text only known when the command runs (a loop variable, the output of a
   // read-only substitution) may be any option, so it may be a writing one.
   // printf looks at its leading arguments only and judges them itself.
   if (prog != "printf" && std::any_of(args.begin(), args.end(), HoldsDynamicText)) return true;
-  return std::any_of(tests.begin(), tests.end(), [&](WriterTest t) { return t(args); });
+  return std::any_of(tests.begin(), tests.begin() + static_cast<std::ptrdiff_t>(ntests),
+                     [&](WriterTest t) { return t(args); });
 }
 
 std::optional<std::string> NormalizeBashSafeRedirectsForMatch(std::string_view command) {
@@ -657,19 +675,16 @@ bool ArgvCarriesInlineCode(const std::vector<std::string>& argv) {
   const std::string_view prog = base;  // compared by length first
   // Copied only for an interpreter: most programs are none.
   auto args = [&] { return std::vector<std::string>(argv.begin() + 1, argv.end()); };
-  if (prog == "python" || prog == "python3" || prog == "py" || prog == "pypy" || prog == "pypy3")
-    return hasInlineFlag(args(), {"-c"});
-  if (prog == "node" || prog == "bun") return hasInlineFlag(args(), {"-e", "--eval", "-p", "--print"});
+  using ascii::OneOf;
+  if (OneOf(prog, {"python", "python3", "py", "pypy", "pypy3"})) return hasInlineFlag(args(), {"-c"});
+  if (OneOf(prog, {"node", "bun"})) return hasInlineFlag(args(), {"-e", "--eval", "-p", "--print"});
   if (prog == "deno") return hasInlineFlag(args(), {"eval"});
-  if (prog == "ruby" || prog == "perl" || prog == "lua" || prog == "luajit" || prog == "r" || prog == "rscript" ||
-      prog == "osascript")
-    return hasInlineFlag(args(), {"-e"});
+  if (OneOf(prog, {"ruby", "perl", "lua", "luajit", "r", "rscript", "osascript"})) return hasInlineFlag(args(), {"-e"});
   if (prog == "php") return hasInlineFlag(args(), {"-r"});
-  if (prog == "powershell" || prog == "pwsh")
+  if (OneOf(prog, {"powershell", "pwsh"}))
     return hasInlineFlag(args(), {"-c", "-command", "-e", "-enc", "-encodedcommand"});
   if (prog == "cmd") return hasInlineFlag(args(), {"/c", "/k"});
-  if (prog == "sh" || prog == "bash" || prog == "dash" || prog == "zsh" || prog == "ksh" || prog == "fish")
-    return hasShellCommandFlag(args());
+  if (OneOf(prog, {"sh", "bash", "dash", "zsh", "ksh", "fish"})) return hasShellCommandFlag(args());
   return false;
 }
 

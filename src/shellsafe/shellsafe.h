@@ -24,6 +24,9 @@ struct Classification {
 // Callers wanting the final judgement also ask ArgsMakeReadOnlyCommandWrite.
 Classification ClassifyReadOnlyCommand(std::string_view command);
 Classification ClassifyReadOnlyFields(const std::vector<std::string>& fields);
+// ClassifyReadOnlyFields ok and ArgsMakeReadOnlyCommandWrite false, without
+// copying the fields.
+bool FieldsAreReadOnly(const std::vector<std::string>& fields);
 // ClassifyReadOnlyCommand, plus programs that only read the workspace.
 Classification ClassifyWorkspaceNonMutatingCommand(std::string_view command);
 

@@ -67,6 +67,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // An ASCII byte at an end is a rune of its own: when neither end is a
+  // blank, there is nothing to decode.
+  auto kept = [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != ' ' && c != '\t' && c != '\n' && c != '\v' && c != '\f' &&
+           c != '\r';
+  };
+  if (!s.empty() && kept(s.front()) && kept(s.back())) return s;
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);
     if (!IsSpace(d.rune)) break;

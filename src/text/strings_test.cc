@@ -40,6 +40,15 @@ TEST(StringsTest, EqualFold) {
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
 }
 
+// Texts with a plain byte at one end still lose the Unicode blanks at the other.
+TEST(StringsTest, TrimSpaceWithOnePlainEnd) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ls -la", "ls -la"}, {"x\xc2\xa0", "x"}, {"\xe3\x80\x80x", "x"}, {"x ", "x"}, {"\tx", "x"}, {"a", "a"},
+      {"\xc3\xa9", "\xc3\xa9"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
+}
+
 TEST(StringsTest, SpacesAndFields) {
   EXPECT_EQ(TrimSpace(" \t\n a b \r\v\f"), "a b");
   EXPECT_EQ(TrimSpace("\xe3\x80\x80x\xc2\xa0\xc2\x85"), "x");  // ideographic space, NBSP, NEL
