@@ -180,10 +180,10 @@ struct RoundPlan {
   int torn_line = -1;
 };
 
-bool Round(int round, const RoundPlan& plan, std::mt19937& rng) {
+bool Round(int round, const RoundPlan& plan, std::mt19937& rng, testing::KillWindow& window) {
   testing::MemoryTempDir dir;
   const std::string session = (dir.Path() / "s.jsonl").string();
-  const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng));
+  const auto delay = window.Draw(rng);
   auto out = testing::RunCrashRound("StoreCrashChild.Writer", "store-writer",
                                     {{"QM_STORE_SESSION", session},
                                      {"QM_CRASH_TORN_LOG", std::to_string(plan.torn_log)},
@@ -193,6 +193,7 @@ bool Round(int round, const RoundPlan& plan, std::mt19937& rng) {
                std::to_string(plan.torn_log) + " torn_line " + std::to_string(plan.torn_line) + " delay_us " +
                std::to_string(delay.count()));
   EXPECT_TRUE(out.finished || out.killed) << "the writer failed on its own";
+  window.Saw(out);
   Verify(session, Parse(out.reports), plan.torn_line >= 0);
   return out.finished;
 }
@@ -212,13 +213,14 @@ TEST(StoreCrashTest, KilledWriterLosesNoSyncedRecord) {
   }
   constexpr int kWorkers = 3;
   std::atomic<int> finished{0};
+  testing::KillWindow window(std::chrono::microseconds(40000));
   {
     std::vector<std::jthread> workers;
     for (int w = 0; w < kWorkers; ++w) {
       workers.emplace_back([&, w] {
         std::mt19937 rng(seed + w);
         for (size_t r = w; r < plans.size() && !::testing::Test::HasFailure(); r += kWorkers) {
-          if (Round(static_cast<int>(r), plans[r], rng)) ++finished;
+          if (Round(static_cast<int>(r), plans[r], rng, window)) ++finished;
         }
       });
     }

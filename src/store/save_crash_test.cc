@@ -161,6 +161,7 @@ TEST(StoreSaveCrashTest, KilledSaverLosesNoAcknowledgedSave) {
   constexpr int kWorkers = 3;
   std::atomic<int> finished{0};
   std::atomic<int> killed{0};
+  testing::KillWindow window(std::chrono::microseconds(60000));
   {
     std::vector<std::jthread> workers;
     for (int w = 0; w < kWorkers; ++w) {
@@ -169,12 +170,13 @@ TEST(StoreSaveCrashTest, KilledSaverLosesNoAcknowledgedSave) {
         for (size_t r = w; r < plans.size() && !::testing::Test::HasFailure(); r += kWorkers) {
           testing::MemoryTempDir dir;
           const std::string T = (dir.Path() / "s.jsonl").string();
-          const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(rng));
+          const auto delay = window.Draw(rng);
           auto out = testing::RunCrashRound("StoreSaveCrashChild.Saver", "store-saver", {{"QM_STORE_SESSION", T}},
                                             plans[r], delay);
           SCOPED_TRACE("round " + std::to_string(r) + " kill_at " + std::to_string(plans[r]) + " delay_us " +
                        std::to_string(delay.count()));
           EXPECT_TRUE(out.finished || out.killed) << "the saver failed on its own";
+          window.Saw(out);
           if (out.finished) ++finished;
           if (out.killed) ++killed;
           VerifyAfterKill(T, LastAck(out.reports));

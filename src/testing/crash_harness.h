@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,24 @@ struct CrashOutcome {
   std::vector<std::string> reports;  // every line the child reported, in order
   bool finished = false;             // the child exited on its own with status 0
   bool killed = false;               // the child died of SIGKILL
+  // A round to be killed after a delay that ended on its own first: the
+  // time from its first report to its end. Zero otherwise.
+  std::chrono::microseconds ran_for{0};
+};
+
+// The span random kills are drawn from: the cap at first, then no longer
+// than the longest remaining run a writer finished in, so that on a fast
+// machine the kills still land inside the writer's work.
+class KillWindow {
+ public:
+  explicit KillWindow(std::chrono::microseconds cap) : cap_(cap.count()), bound_(cap.count()) {}
+  std::chrono::microseconds Draw(std::mt19937& rng) const;
+  void Saw(const CrashOutcome& out);
+
+ private:
+  const int64_t cap_;
+  std::atomic<int64_t> bound_;
+  std::atomic<int64_t> longest_{0};
 };
 
 // Runs one round. kill_at_step > 0: the child kills itself at that write step

@@ -529,12 +529,15 @@ std::string InstallNpmPackages(const std::string& dir, const std::string& probe)
     if (f) std::fclose(f);
     return f != nullptr;
   };
-  if (exists(dir + "/node_modules/" + probe + "/package.json")) return "";
+  // The probe package appears while npm is still unpacking its neighbours, so
+  // only a marker written after a whole install says the folder is ready.
+  const std::string marker = "node_modules/.qm-installed";
+  if (exists(dir + "/" + marker) && exists(dir + "/node_modules/" + probe + "/package.json")) return "";
   // Tests of one folder run in parallel under ctest: one installs while the
-  // others wait on the lock, then find the package there.
-  int rc = std::system(fmt::format("cd '{}' && flock .npm-install.lock sh -c '[ -f node_modules/{}/package.json ] || "
-                                   "npm install --no-audit --no-fund --loglevel=error >npm.log 2>&1'",
-                                   dir, probe)
+  // others wait on the lock, then find the marker there.
+  int rc = std::system(fmt::format("cd '{}' && flock .npm-install.lock sh -c '{{ [ -f {} ] && [ -f node_modules/{}/package.json ]; }} || "
+                                   "{{ npm install --no-audit --no-fund --loglevel=error >npm.log 2>&1 && touch {}; }}'",
+                                   dir, marker, probe, marker)
                            .c_str());
   if (rc == 0) return "";
   return "npm install failed:\n" + CaptureCommand(fmt::format("cat '{}/npm.log'", dir));
