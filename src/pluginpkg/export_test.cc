@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -100,6 +101,43 @@ TEST(PluginExport, VariableNames) {
   for (const auto& c : cases) EXPECT_EQ(exportVarName(c.server, c.key), c.want) << c.server << "/" << c.key;
 }
 
+#ifdef __SANITIZE_ADDRESS__
+// Under the address sanitizer freed blocks stay resident in its quarantine, so
+// the peak resident size says nothing of what the export holds: the peak of
+// live heap bytes, counted through the sanitizer's allocation hooks, does.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t), void (*)(const volatile void*));
+size_t __sanitizer_get_current_allocated_bytes();
+size_t __sanitizer_get_allocated_size(const volatile void*);
+}
+std::atomic<int64_t> liveDelta{0};
+std::atomic<int64_t> peakDelta{0};
+
+void countMalloc(const volatile void*, size_t n) {
+  const int64_t now = liveDelta.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
+  int64_t peak = peakDelta.load();
+  while (now > peak && !peakDelta.compare_exchange_weak(peak, now)) {
+  }
+}
+void countFree(const volatile void* p) {
+  liveDelta.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)));
+}
+
+struct peakMemory {
+  size_t base = __sanitizer_get_current_allocated_bytes();
+  peakMemory() { __sanitizer_install_malloc_and_free_hooks(countMalloc, countFree); }
+  size_t kilobytes() const { return (base + static_cast<size_t>(peakDelta.load())) / 1024; }
+};
+#else
+struct peakMemory {
+  size_t kilobytes() const {
+    struct rusage use {};
+    ::getrusage(RUSAGE_SELF, &use);
+    return static_cast<size_t>(use.ru_maxrss);
+  }
+};
+#endif
+
 // Past the limit the export fails before reading the rest, in bounded memory.
 TEST(PluginExport, TheLimitHoldsInBoundedMemory) {
   qm::testing::TempDir tmp;
@@ -114,11 +152,11 @@ TEST(PluginExport, TheLimitHoldsInBoundedMemory) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    const peakMemory peak;
     auto r = Export("p", root.string());
-    struct rusage use {};
-    ::getrusage(RUSAGE_SELF, &use);
+    const size_t used = peak.kilobytes();
     const bool ok = !r && r.error().Message() == "plugin \"p\" exceeds the 64 MB export limit";
-    ::_exit(!ok ? 1 : use.ru_maxrss >= 80 * 1024 ? 2 : 0);
+    ::_exit(!ok ? 1 : used >= 80 * 1024 ? 2 : 0);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
