@@ -104,7 +104,12 @@ TEST_F(RemotePaneTest, APaneOnAnSSHHostIsAskedForBootstrappedAndStreamedToTheWin
   remote::attach::Options po;
   po.LocalBinary = QM_QUILLMOT_BIN;
   po.Version = "v2.9.0";
-  RemoteParts parts = NewRemoteParts([app] { return app->context(); }, po);
+  // Held weakly, as the desktop does: the app keeps the broker that keeps this.
+  std::weak_ptr<App> windowOf = app;
+  RemoteParts parts = NewRemoteParts([windowOf]() -> platform::Window* {
+    auto a = windowOf.lock();
+    return a ? a->context() : nullptr;
+  }, po);
   app->setAsks(parts.asks);
   serve::HubOptions ho;
   ho.Auth.Mode = "none";

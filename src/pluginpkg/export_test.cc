@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include "testing/heap_peak.h"
 #include "testing/temp_dir.h"
 
 namespace qm::pluginpkg {
@@ -102,31 +102,11 @@ TEST(PluginExport, VariableNames) {
 }
 
 #ifdef __SANITIZE_ADDRESS__
-// Under the address sanitizer freed blocks stay resident in its quarantine, so
-// the peak resident size says nothing of what the export holds: the peak of
-// live heap bytes, counted through the sanitizer's allocation hooks, does.
-extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t), void (*)(const volatile void*));
-size_t __sanitizer_get_current_allocated_bytes();
-size_t __sanitizer_get_allocated_size(const volatile void*);
-}
-std::atomic<int64_t> liveDelta{0};
-std::atomic<int64_t> peakDelta{0};
-
-void countMalloc(const volatile void*, size_t n) {
-  const int64_t now = liveDelta.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
-  int64_t peak = peakDelta.load();
-  while (now > peak && !peakDelta.compare_exchange_weak(peak, now)) {
-  }
-}
-void countFree(const volatile void* p) {
-  liveDelta.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)));
-}
-
+// Freed blocks stay resident under the address sanitizer: the peak of live heap
+// bytes tells what the export held.
 struct peakMemory {
-  size_t base = __sanitizer_get_current_allocated_bytes();
-  peakMemory() { __sanitizer_install_malloc_and_free_hooks(countMalloc, countFree); }
-  size_t kilobytes() const { return (base + static_cast<size_t>(peakDelta.load())) / 1024; }
+  qm::testing::LiveHeapPeak heap;
+  size_t kilobytes() const { return heap.PeakBytes() / 1024; }
 };
 #else
 struct peakMemory {
