@@ -1,5 +1,6 @@
-// The window's renderer recovery with the real web engine under an Xvfb of
-// the test's own: the web process is killed and the page comes back.
+// The window with the real web engine under an Xvfb of the test's own: its
+// class, and the renderer recovery (the web process is killed and the page
+// comes back).
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,8 +16,8 @@
 #include <thread>
 
 #include "platform/env.h"
-#include "platform/program_identity.h"
 #include "platform/process_tree.h"
+#include "platform/program_identity.h"
 #include "platform/renderer_recovery.h"
 #include "platform/window.h"
 #include "testing/xvfb.h"
