@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <mutex>
@@ -190,6 +191,11 @@ TEST_F(ClientTest, OverlongLineEndsTheTransportWithBoundedMemory) {
   auto grownKiB = [&] { return static_cast<long>((heap.PeakBytes() - heap.StartBytes()) / 1024); };
   const long bound = 32 * 1024;
 #else
+  // An earlier test's large blocks raise glibc's mmap threshold, and then this
+  // test's blocks come from the heap and stay resident once freed. At the
+  // default threshold they are mappings of their own again, as in a fresh
+  // process, and what the reader holds is what grows.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   const long before = residentKiB();
   auto grownKiB = [&] { return residentKiB() - before; };
   const long bound = 24 * 1024;
