@@ -38,6 +38,14 @@ struct reply {
   std::string body;
 };
 
+#ifdef __SANITIZE_ADDRESS__
+// The first open uploads the program, which the sanitizer build makes about
+// thirty-five times larger.
+constexpr auto kCallLimit = std::chrono::seconds(280);
+#else
+constexpr auto kCallLimit = std::chrono::seconds(120);
+#endif
+
 reply call(int port, const std::string& method, const std::string& path, const std::string& body = "") {
   static const auto transport = netclient::NewTransportWithProxy({}, {});
   netclient::Request req;
@@ -45,7 +53,7 @@ reply call(int port, const std::string& method, const std::string& path, const s
   req.url = "http://127.0.0.1:" + std::to_string(port) + path;
   req.body = body.empty() && method == "POST" ? std::string("{}") : body;
   if (method == "POST") req.header.Set("Content-Type", "application/json");
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(120));
+  auto [ctx, cancel] = WithTimeout(Background(), kCallLimit);
   auto resp = transport->RoundTrip(ctx, req);
   reply out;
   if (resp) {
@@ -104,7 +112,12 @@ TEST_F(RemotePaneTest, APaneOnAnSSHHostIsAskedForBootstrappedAndStreamedToTheWin
   remote::attach::Options po;
   po.LocalBinary = QM_QUILLMOT_BIN;
   po.Version = "v2.9.0";
-  RemoteParts parts = NewRemoteParts([app] { return app->context(); }, po);
+  // Held weakly, as the desktop does: the app keeps the broker that keeps this.
+  std::weak_ptr<App> windowOf = app;
+  RemoteParts parts = NewRemoteParts([windowOf]() -> platform::Window* {
+    auto a = windowOf.lock();
+    return a ? a->context() : nullptr;
+  }, po);
   app->setAsks(parts.asks);
   serve::HubOptions ho;
   ho.Auth.Mode = "none";

@@ -8,8 +8,10 @@
 
 namespace qm {
 
-const Error kCanceled = Error::Sentinel("context canceled");
-const Error kDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+// Never destroyed: a task thread that ends after main returned (a controller
+// released from inside its own task) still cancels with them.
+const Error& kCanceled = *new Error(Error::Sentinel("context canceled"));
+const Error& kDeadlineExceeded = *new Error(Error::Sentinel("context deadline exceeded"));
 
 namespace detail {
 

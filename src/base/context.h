@@ -15,8 +15,8 @@
 namespace qm {
 
 // "context canceled" and "context deadline exceeded", compared with Is.
-extern const Error kCanceled;
-extern const Error kDeadlineExceeded;
+extern const Error& kCanceled;
+extern const Error& kDeadlineExceeded;
 
 // A key for a typed context value; its address is its identity.
 template <class T>

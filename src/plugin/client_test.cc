@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "plugin/mcp_servers_test.h"
 #include "plugin/transport.h"
+#include "testing/heap_peak.h"
 #include "testing/result_matchers.h"
 #include "tool/call_context.h"
 
@@ -166,24 +168,43 @@ TEST_F(ClientTest, ExitMidCallMasksTheTailAndTheNextCallRedials) {
               ::testing::Optional(std::string("Echo: back")));
 }
 
+#ifndef __SANITIZE_ADDRESS__
 long residentKiB() {
   std::string statm = ReadAll("/proc/self/statm");
   long pages = 0, resident = 0;
   std::istringstream(statm) >> pages >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
+#endif
 
 TEST_F(ClientTest, OverlongLineEndsTheTransportWithBoundedMemory) {
   auto c = Start(TestServer("srv", "tools"));
   ASSERT_TRUE(c);
   auto tools = c->listTools(Background());
   ASSERT_THAT(tools, IsOk());
+#ifdef __SANITIZE_ADDRESS__
+  // Freed blocks stay resident under the address sanitizer: count live heap
+  // bytes. They count a buffer's whole capacity, so the line's last doubling
+  // (16 MiB beside its 8 MiB half) is 24 MiB here; a reader that kept the
+  // 20 MiB message would hold twice that.
+  const qm::testing::LiveHeapPeak heap;
+  auto grownKiB = [&] { return static_cast<long>((heap.PeakBytes() - heap.StartBytes()) / 1024); };
+  const long bound = 32 * 1024;
+#else
+  // An earlier test's large blocks raise glibc's mmap threshold, and then this
+  // test's blocks come from the heap and stay resident once freed. At the
+  // default threshold they are mappings of their own again, as in a fresh
+  // process, and what the reader holds is what grows.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   const long before = residentKiB();
+  auto grownKiB = [&] { return residentKiB() - before; };
+  const long bound = 24 * 1024;
+#endif
   auto got = toolNamed(*tools, "big")->Execute(Background(), "{}");
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Message(), HasSubstr("inbound message longer than the 16 MiB line limit"));
   // Far below the 20 MiB the server sent (plus its copy in a reassembled line).
-  EXPECT_LT(residentKiB() - before, 24 * 1024);
+  EXPECT_LT(grownKiB(), bound);
   EXPECT_THAT(toolNamed(*tools, "echo")->Execute(Background(), R"({"message":"ok"})"), IsOk());
 }
 

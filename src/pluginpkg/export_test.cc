@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 
+#include "testing/heap_peak.h"
 #include "testing/temp_dir.h"
 
 namespace qm::pluginpkg {
@@ -100,6 +101,23 @@ TEST(PluginExport, VariableNames) {
   for (const auto& c : cases) EXPECT_EQ(exportVarName(c.server, c.key), c.want) << c.server << "/" << c.key;
 }
 
+#ifdef __SANITIZE_ADDRESS__
+// Freed blocks stay resident under the address sanitizer: the peak of live heap
+// bytes tells what the export held.
+struct peakMemory {
+  qm::testing::LiveHeapPeak heap;
+  size_t kilobytes() const { return heap.PeakBytes() / 1024; }
+};
+#else
+struct peakMemory {
+  size_t kilobytes() const {
+    struct rusage use {};
+    ::getrusage(RUSAGE_SELF, &use);
+    return static_cast<size_t>(use.ru_maxrss);
+  }
+};
+#endif
+
 // Past the limit the export fails before reading the rest, in bounded memory.
 TEST(PluginExport, TheLimitHoldsInBoundedMemory) {
   qm::testing::TempDir tmp;
@@ -114,11 +132,11 @@ TEST(PluginExport, TheLimitHoldsInBoundedMemory) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    const peakMemory peak;
     auto r = Export("p", root.string());
-    struct rusage use {};
-    ::getrusage(RUSAGE_SELF, &use);
+    const size_t used = peak.kilobytes();
     const bool ok = !r && r.error().Message() == "plugin \"p\" exceeds the 64 MB export limit";
-    ::_exit(!ok ? 1 : use.ru_maxrss >= 80 * 1024 ? 2 : 0);
+    ::_exit(!ok ? 1 : used >= 80 * 1024 ? 2 : 0);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -611,6 +611,9 @@ void gtkWindow::centre() {
 Error gtkWindow::run() {
   mainThread_ = std::this_thread::get_id();
   if (!gtk_init_check(nullptr, nullptr)) return Errorf("window: cannot open the display");
+  // GTK's start made the windows' class the program name with its first
+  // letter upper-cased; the program identity is the name as given.
+  if (const char* name = g_get_prgname()) gdk_set_program_class(name);
 
   WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(ctx, opts_.Scheme.c_str(), onScheme, this, nullptr);

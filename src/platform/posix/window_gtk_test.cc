@@ -1,7 +1,10 @@
-// The window's renderer recovery with the real web engine under an Xvfb of
-// the test's own: the web process is killed and the page comes back.
+// The window with the real web engine under an Xvfb of the test's own: its
+// class, and the renderer recovery (the web process is killed and the page
+// comes back).
+#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +17,7 @@
 
 #include "platform/env.h"
 #include "platform/process_tree.h"
+#include "platform/program_identity.h"
 #include "platform/renderer_recovery.h"
 #include "platform/window.h"
 #include "testing/xvfb.h"
@@ -30,6 +34,43 @@ std::vector<pid_t> webProcesses() {
     if (p.exe.starts_with("webkitwebproces")) out.push_back(static_cast<pid_t>(p.pid));
   }
   return out;
+}
+
+// Set before the first window, as the desktop does: the windows' class is the
+// identity as given, so a launcher entry's window class matches it. In a child
+// of its own, since a process runs one window.
+TEST(WindowIdentity, TheWindowsClassIsTheProgramIdentitySetBeforeTheFirstWindow) {
+  qm::testing::Xvfb xvfb;
+  ASSERT_FALSE(xvfb.Display().empty());
+  ScopedEnv env({{"DISPLAY", xvfb.Display()}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"},
+                 {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"WAYLAND_DISPLAY", std::nullopt}});
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (SetProgramIdentity("quillmot-identity-test")) ::_exit(3);
+    std::string programClass;
+    Window* window = nullptr;
+    WindowOptions o;
+    o.Title = "identity";
+    o.StartHidden = true;
+    o.OnStartup = [&](Window& w) {
+      if (const char* c = gdk_get_program_class()) programClass = c;
+      window = &w;
+    };
+    // The page's request comes from the running loop: the window can close then.
+    o.Assets = [&](AssetRequest, AssetResponderPtr w) {
+      w->Start(200, {{"Content-Type", "text/html"}});
+      w->End();
+      window->Quit();
+    };
+    if (RunWindow(std::move(o))) ::_exit(2);
+    const char* name = g_get_prgname();
+    ::_exit(programClass == "quillmot-identity-test" && name && std::string(name) == programClass ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another class or program name, 2: no window, 3: identity refused";
 }
 
 TEST(WindowRecovery, AKilledWebProcessReloadsThePageAndASecondOneSoonAfterIsNot) {
