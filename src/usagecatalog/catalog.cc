@@ -284,12 +284,25 @@ void Catalog::worker(std::stop_token stop) {
   for (;;) {
     std::unique_lock lock(mu_);
     if (stop.stop_requested() || ctx.Done()) return;
-    if (!dirtyFiles_.empty()) {
+    const bool flushing = !queue_.empty() && queue_.front().flush;
+    if (!dirtyFiles_.empty() && (flushing || std::chrono::steady_clock::now() >= retryFilesAt_)) {
       auto it = dirtyFiles_.begin();
       auto [path, day] = *it;
       dirtyFiles_.erase(it);
       lock.unlock();
-      (void)ReconcileFile(ctx, path, day);
+      if (Error err = ReconcileFile(ctx, path, day); err && !ctx.Done()) {
+        // The mark stays, or the lines it stands for would never be counted.
+        lock.lock();
+        dirtyFiles_.try_emplace(path, day);
+        retryFilesAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        if (flushing) {
+          item flush = std::move(queue_.front());
+          queue_.pop_front();
+          room_.notify_all();
+          lock.unlock();
+          flush.flush->set_value();
+        }
+      }
       continue;
     }
     if (!dirtyDirs_.empty()) {
@@ -306,8 +319,10 @@ void Catalog::worker(std::stop_token stop) {
       lock.unlock();
       if (it.flush) {
         it.flush->set_value();
-      } else {
-        (void)applyReceipt(ctx, it.receipt, it.entry);
+      } else if (Error err = applyReceipt(ctx, it.receipt, it.entry); err && !ctx.Done()) {
+        // The line is in its file: a whole-file reconcile counts it later.
+        std::lock_guard relock(mu_);
+        dirtyFiles_.try_emplace(it.receipt.Path, it.receipt.Day);
       }
       continue;
     }

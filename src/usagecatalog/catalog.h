@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -150,6 +151,9 @@ class Catalog {
   std::map<std::string, std::string> dirtyFiles_;
   std::set<std::string> dirtyDirs_;
   bool wake_ = false;
+  // After a failed reconcile (a database another process keeps locked) its
+  // file waits this long before it is read again; a flush retries at once.
+  std::chrono::steady_clock::time_point retryFilesAt_{};
   std::pair<Context, CancelFunc> ctx_;
 
   std::once_flag closeOnce_;

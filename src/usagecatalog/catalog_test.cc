@@ -139,7 +139,8 @@ TEST_F(CatalogTest, AReceiptOverDifferentBytesRereadsTheFile) {
 
 // Another process holds the write lock, so the worker waits while the
 // receipts pile up: past 1024 the file is marked for a whole reconcile, and
-// every line still counts exactly once.
+// every line still counts exactly once. The lock outlasts two busy waits, so
+// the reconcile itself fails once while it is held and must be tried again.
 TEST_F(CatalogTest, AFullQueueFallsBackToAWholeFileReconcile) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((dir() / "cache" / "usage-catalog" / "v3.sqlite").c_str(), &other), SQLITE_OK);
@@ -151,7 +152,7 @@ TEST_F(CatalogTest, AFullQueueFallsBackToAWholeFileReconcile) {
     refused += cat_->Enqueue(r.first, r.second) ? 0 : 1;
   }
   EXPECT_GT(refused, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
   ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
   ASSERT_FALSE(cat_->Flush(Background()));
