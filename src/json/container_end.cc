@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "json/swar.h"
+#include "base/swar.h"
 
 namespace qm::json {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "json/scanner.h"
-#include "json/swar.h"
+#include "base/swar.h"
 #include "text/utf8.h"
 
 namespace qm::json {

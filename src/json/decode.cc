@@ -8,7 +8,7 @@
 
 #include "json/raw.h"
 #include "json/scanner.h"
-#include "json/swar.h"
+#include "base/swar.h"
 #include "text/utf8.h"
 
 namespace qm::json {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/scanner.h"
-#include "json/swar.h"
+#include "base/swar.h"
 #include "json/writer.h"
 #include "text/utf8.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/swar.h"
+#include "base/swar.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/swar.h"
 #include "fileutil/encoding/gb18030.h"
 #include "fileutil/osfile.h"
 #include "text/utf8.h"
@@ -74,11 +75,9 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 // Whether data is plain ASCII without a NUL byte, most source text: no mark,
 // no UTF-16 and valid UTF-8, told in one pass of 32 bytes a step.
 bool PlainASCII(std::string_view data) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
   const char* p = data.data();
   size_t n = data.size();
-  auto flagged = [](uint64_t v) { return (v | ((v - kOnes) & ~v)) & kHigh; };  // a high bit or a zero byte
+  auto flagged = [](uint64_t v) { return (v & swar::kHigh) | swar::HasZero(v); };  // a high bit or a zero byte
   for (; n >= 32; p += 32, n -= 32) {
     uint64_t v[4];
     std::memcpy(v, p, 32);
@@ -102,7 +101,7 @@ std::optional<Kind> DetectUTF16NoBOM(std::string_view data) {
       uint64_t v;
       std::memcpy(&v, data.data() + i, 8);
       // Eight bytes at a time while none is zero: most text has none.
-      if (((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) == 0) {
+      if (swar::HasZero(v) == 0) {
         i += 8;
         continue;
       }

@@ -1,9 +1,9 @@
-// Eight bytes at a time: the masks the string scanners test words with.
+// Eight bytes at a time: the masks that byte scanners test words with.
 #pragma once
 
 #include <cstdint>
 
-namespace qm::json::swar {
+namespace qm::swar {
 
 inline constexpr uint64_t kOnes = 0x0101010101010101ull;
 inline constexpr uint64_t kHigh = 0x8080808080808080ull;
@@ -15,4 +15,4 @@ constexpr uint64_t HasByte(uint64_t v, unsigned char c) { return HasZero(v ^ (kO
 // Some byte < n, for n <= 128 (bytes with the high bit set never count).
 constexpr uint64_t HasLess(uint64_t v, unsigned char n) { return (v - kOnes * n) & ~v & kHigh; }
 
-}  // namespace qm::json::swar
+}  // namespace qm::swar
