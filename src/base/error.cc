@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <atomic>
+
 namespace qm {
 
 struct Error::Node {
@@ -13,6 +15,27 @@ Error Error::New(std::string message) {
   auto n = std::make_shared<Node>();
   n->message = std::move(message);
   return Error(std::move(n));
+}
+
+namespace {
+
+// Every sentinel's node, reachable from a global so that the leak checker
+// sees it kept, not lost.
+struct KeptNode {
+  std::shared_ptr<const void> node;
+  KeptNode* next;
+};
+std::atomic<KeptNode*> gKeptSentinels{nullptr};
+
+}  // namespace
+
+Error Error::Sentinel(std::string message) {
+  Error e = New(std::move(message));
+  auto* kept = new KeptNode{e.node_, gKeptSentinels.load(std::memory_order_relaxed)};
+  while (!gKeptSentinels.compare_exchange_weak(kept->next, kept, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+  }
+  return e;
 }
 
 Error Error::WithCause(std::string message, Error cause) {

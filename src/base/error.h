@@ -21,8 +21,9 @@ class Error {
 
   // A plain error with the given message (errors.New).
   static Error New(std::string message);
-  // A sentinel: compare with Is; copies keep the identity.
-  static Error Sentinel(std::string message) { return New(std::move(message)); }
+  // A sentinel: compare with Is; copies keep the identity. Its message is never
+  // freed, because sentinels are statics that threads outliving main still copy.
+  static Error Sentinel(std::string message);
   // An error carrying a typed payload found with As<T>. The message is given.
   template <class T>
   static Error Typed(T payload, std::string message);
