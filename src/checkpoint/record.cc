@@ -238,11 +238,11 @@ quotedTextCache& quotedTexts() {
   return *cache;
 }
 
-void appendSnap(internal::EncodedCheckpoint& into, const FileSnap& s) {
+void appendSnap(internal::EncodedCheckpoint& into, const FileSnap& s, bool texts_waiting) {
   std::string& out = into.own;
   members o(out);
   o.str("path", s.Path);
-  if (!s.Content) {
+  if (!s.Content || (texts_waiting && internal::waitingText(s))) {
     o.key("content") += "null";
   } else if (quotedTextCache::Large(*s.Content)) {
     // Written from the kept quoted text itself, not copied in.
@@ -290,7 +290,7 @@ std::vector<std::string_view> internal::EncodedCheckpoint::Pieces() const {
 
 // The text the tree of checkpointJSON encodes to, written straight into out:
 // a checkpoint file is rewritten at every capture, pre-image texts inline.
-void internal::encodeCheckpoint(EncodedCheckpoint& out, const Checkpoint& c) {
+void internal::encodeCheckpoint(EncodedCheckpoint& out, const Checkpoint& c, bool texts_waiting) {
   out.own.clear();
   out.splices.clear();
   size_t size = 512 + c.Prompt.size();
@@ -309,7 +309,7 @@ void internal::encodeCheckpoint(EncodedCheckpoint& out, const Checkpoint& c) {
   o.key("files") += '[';
   for (size_t i = 0; i < c.Files.size(); ++i) {
     if (i > 0) out.own += ',';
-    appendSnap(out, c.Files[i]);
+    appendSnap(out, c.Files[i], texts_waiting);
   }
   out.own += ']';
   o.strOmit("coverage", c.Coverage);

@@ -61,6 +61,11 @@ bool hasAfterImage(const FileSnap& s) { return !s.AfterSHA256.empty() || s.After
 
 }  // namespace
 
+bool internal::waitingText(const FileSnap& f) {
+  return f.Content && !f.BlobRef.empty() && !f.SHA256.empty() && !f.PayloadExpired && f.CaptureSource != kGapSource &&
+         !hasAfterImage(f);
+}
+
 StoreOptions::StoreOptions() : Style(platform::HostPathStyle()) {}
 
 TurnStore::TurnStore(std::string folder, std::string workspace_root, StoreOptions options, Clock& clock)
@@ -160,10 +165,11 @@ Checkpoint internal::withTexts(const Checkpoint& c, const std::string& path, con
   for (size_t i = 0; i < full.Files.size(); ++i) {
     FileSnap& f = full.Files[i];
     if (!textLetGo(f)) continue;
-    if (saved && i < saved->Files.size() && saved->Files[i].Path == f.Path) {
+    if (saved && i < saved->Files.size() && saved->Files[i].Path == f.Path && saved->Files[i].Content) {
       f.Content = saved->Files[i].Content;
     } else if (blobs) {
-      // The file is gone or was never written whole: the bytes say it.
+      // The file is gone, was never written whole, or was last written
+      // while the entry waited for its after-image: the bytes say it.
       if (auto data = blobs->Get(f.BlobRef)) {
         const auto kind = f.Encoding ? static_cast<enc::Kind>(*f.Encoding) : enc::Detect(*data);
         f.Content = enc::Decode(*data, kind);
@@ -176,8 +182,9 @@ Checkpoint internal::withTexts(const Checkpoint& c, const std::string& path, con
 Error TurnStore::persistLocked(const Checkpoint& c) {
   if (folder_.empty()) return Error();
   // One buffer for every write: the running checkpoint is rewritten at each
-  // capture with its pre-image texts inline.
-  internal::encodeCheckpoint(encoded_, c);
+  // capture with its pre-image texts inline, except those still waiting for
+  // their after-image, whose bytes their blobs already hold durably.
+  internal::encodeCheckpoint(encoded_, c, cur_ && &c == &*cur_);
   // 0600 in 0700 folders: a checkpoint copies prompts and files such as ".env".
   auto w = fileutil::AtomicWriteFileStrict(checkpointPath(c), encoded_.Pieces(), 0600);
   if (encoded_.own.capacity() > kKeptEncodeBuffer) std::string().swap(encoded_.own);
@@ -217,8 +224,13 @@ void TurnStore::Begin(int64_t turn, std::string_view prompt, int64_t msg_index) 
   std::lock_guard lock(mu_);
   if (cur_) {
     cur_->Coverage = coverageOf(*cur_);
-    done_.push_back(std::move(*cur_));
+    Checkpoint closing = std::move(*cur_);
     cur_.reset();
+    // A pre-image no after-image followed goes into the file with its text now.
+    if (std::any_of(closing.Files.begin(), closing.Files.end(), internal::waitingText)) {
+      persistBestEffortLocked(closing);
+    }
+    done_.push_back(std::move(closing));
     if (blobs_) internal::dropTexts(done_.back());
   }
   Checkpoint c;

@@ -36,8 +36,14 @@ nlohmann::ordered_json writerJSON(const ActiveWriter& w);
 CoverageGap gapOf(const nlohmann::json& g);
 ActiveWriter writerOf(const nlohmann::json& w);
 nlohmann::ordered_json checkpointJSON(const Checkpoint& c);
-// EncodeCheckpoint's text in out's pieces.
-void encodeCheckpoint(EncodedCheckpoint& out, const Checkpoint& c);
+// EncodeCheckpoint's text in out's pieces; with texts_waiting, the texts
+// of waitingText entries are written as null.
+void encodeCheckpoint(EncodedCheckpoint& out, const Checkpoint& c, bool texts_waiting = false);
+// A pre-image of the running checkpoint whose exact bytes are in a blob and
+// whose after-image has not come yet: its file goes without the text until
+// then, so the capture before a change writes a small file and the one after
+// it the whole.
+bool waitingText(const FileSnap& f);
 Result<Checkpoint> checkpointOf(const nlohmann::json& j);
 
 // A finished checkpoint keeps no pre-image text its blobs and its file

@@ -325,9 +325,11 @@ TEST_F(StoreTest, LargeTextsAreWrittenInPlaceAmongTheOthers) {
       {"a.txt", large}, {"b.txt", "small \"one\"\n"}, {"c.txt", large + "tail"}};
   auto s = open();
   s->Begin(0, "p", 0);
+  int64_t n = 0;
   for (const auto& [name, text] : files) {
     WriteFile(dir() / "ws" / name, text);
     s->CaptureBeforeFromChange({}, edit(name, text));
+    s->CaptureAfter(name, seq(++n));
   }
   const std::string raw = ReadFile(fs::path(folder()) / "turn-0.json");
   const Checkpoint saved = s->Checkpoints()[0];
@@ -337,6 +339,64 @@ TEST_F(StoreTest, LargeTextsAreWrittenInPlaceAmongTheOthers) {
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->Files.size(), files.size());
   for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(decoded->Files[i].Content, files[i].second) << i;
+}
+
+// The pre-image's bytes are durable in their blob before the change, so the
+// capture before it writes the entry without its text; the text goes into
+// the file with the after-image, or when the turn ends without one. What a
+// crash between the two leaves reads back and rewinds whole.
+TEST_F(StoreTest, APreImageTextFollowsItsBlobIntoTheFile) {
+  std::string large;
+  for (int i = 0; large.size() < (size_t{300} << 10); ++i) large += "line \"" + std::to_string(i) + "\"\n";
+  const std::string small = "small\n";
+  const fs::path ws = dir() / "ws";
+  const fs::path crashed = dir() / "crashed.ckpt";
+  WriteFile(ws / "a.txt", large);
+  WriteFile(ws / "b.txt", small);
+  auto s = open();
+  s->Begin(0, "p", 0);
+  s->CaptureBeforeFromChange({}, edit("a.txt", large));
+  auto before = turnFile(0)["files"][0];
+  EXPECT_TRUE(before["content"].is_null());
+  EXPECT_EQ(before["blobRef"], Digest(large));
+  EXPECT_EQ(before["sha256"], Digest(large));
+  EXPECT_LT(fs::file_size(fs::path(folder()) / "turn-0.json"), 4096u);
+  fs::copy(folder(), crashed, fs::copy_options::recursive);
+  WriteFile(ws / "a.txt", "changed\n");
+  s->CaptureAfter("a.txt", seq(1));
+  auto after = turnFile(0)["files"][0];
+  EXPECT_EQ(after["content"], large);
+  EXPECT_EQ(after["afterSha256"], Digest("changed\n"));
+
+  // A turn that ends with no after-image for its pre-image.
+  s->Begin(1, "q", 2);
+  s->CaptureBeforeFromChange({}, edit("b.txt", small));
+  EXPECT_TRUE(turnFile(1)["files"][0]["content"].is_null());
+  s->Begin(2, "r", 4);
+  EXPECT_EQ(turnFile(1)["files"][0]["content"], small);
+  EXPECT_EQ(open()->Checkpoints()[1].Files[0].Content, small);
+
+  // Without a blob the text is the only payload: it goes in at once.
+  fs::remove_all(fs::path(folder()) / "blobs");
+  WriteFile(fs::path(folder()) / "blobs", "not a folder");
+  s->Begin(3, "s", 6);
+  s->CaptureBeforeFromChange({}, edit("b.txt", small));
+  auto unblobbed = turnFile(3)["files"][0];
+  EXPECT_EQ(unblobbed["content"], small);
+  EXPECT_FALSE(unblobbed.contains("blobRef"));
+
+  auto reopened = New(crashed.string(), ws.string());
+  ASSERT_EQ(reopened->Checkpoints().size(), 1u);
+  EXPECT_EQ(reopened->Checkpoints()[0].Files[0].Content, large);
+  auto [state, found] = reopened->FileStateOf("a.txt");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(state.Content, large);
+  auto plan = reopened->PrepareRewind(0, kScopeCode, 0, 0, false);
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(plan->CanFiles);
+  auto [res, err] = reopened->CommitRewind(plan->PlanID, nullptr);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadFile(ws / "a.txt"), large);
 }
 
 // What cannot be captured becomes a gap, and the snapshot never claims the
