@@ -4,6 +4,7 @@
 // and stored runs continued in place or, in a branch, as a copy.
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -216,12 +217,28 @@ TEST_F(SubagentFanOutTest, AFailedItemSkipsItsDependentsWithItsReasonAndAStopped
   EXPECT_EQ(result.find("error:"), std::string::npos) << result;
 
   // Four read-only items: two answer, two wait until the turn is stopped.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  auto slow = [&](const std::string&) {
-    std::unique_lock l(mu);
-    cv.wait_for(l, std::chrono::seconds(30), [&] { return released; });
+  // The waiters own their gate, and leaving the test early opens it, so a
+  // failed check never leaves them on a gate that is gone.
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    void open() {
+      {
+        std::lock_guard l(mu);
+        released = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto waiting = std::make_shared<gate>();
+  struct opener {
+    std::shared_ptr<gate> g;
+    ~opener() { g->open(); }
+  } openOnExit{waiting};
+  auto slow = [waiting](const std::string&) {
+    std::unique_lock l(waiting->mu);
+    waiting->cv.wait_for(l, std::chrono::seconds(30), [&] { return waiting->released; });
     return ScriptedTurn().Text("too late");
   };
   model_.parent(routedModel::tool(
@@ -243,11 +260,7 @@ TEST_F(SubagentFanOutTest, AFailedItemSkipsItsDependentsWithItsReasonAndAStopped
   ASSERT_EQ(call(port_, "POST", "/cancel", "{}").status, 204);
   // The waiting children may answer now: the call has stopped waiting for them.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  {
-    std::lock_guard l(mu);
-    released = true;
-  }
-  cv.notify_all();
+  waiting->open();
   std::string stopped;
   ASSERT_TRUE(eventually([&] {
     for (const auto& f : replayTool("p1"))
