@@ -1,6 +1,7 @@
 #include "config/credential_resolve.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -259,9 +260,13 @@ std::vector<std::string> credentialEnvNamesForRoot(std::string_view root) {
 }
 
 void loadCredentialStoreForRoot(std::string_view root) {
-  if (credentialEnvNamesForRoot(root).empty()) return;
   const std::string p = UserCredentialsPath();
   if (p.empty()) return;
+  // Without the file nothing is loaded whatever the providers name, so the
+  // configuration files are not read for their names.
+  std::error_code ec;
+  if (!std::filesystem::exists(p, ec)) return;
+  if (credentialEnvNamesForRoot(root).empty()) return;
   loadDotEnvFileAs(p, "credentials", kCredentialsLabel);
 }
 
