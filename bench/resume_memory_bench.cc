@@ -2,6 +2,7 @@
 // with "POST /resume" and runs one scripted turn on it, beside the same
 // program resuming a ten-message session in the same run. Counters:
 //   peak_kib        the server's VmHWM after the turn
+//   resume_peak_kib its VmHWM after the resume, before the turn
 //   transcript_kib  the resumed transcript's size
 //   limit_kib       five times the transcript plus 30 MiB
 //   resume_ms       the "POST /resume" call's wall time
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,7 +36,12 @@ namespace {
 namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
-const char* kProgram = QM_QUILLMOT_BIN;
+// QM_BENCH_PROGRAM names another build of the program to measure (an older
+// one as the reference, or a wrapper that profiles it).
+const char* program() {
+  const char* other = std::getenv("QM_BENCH_PROGRAM");
+  return other && *other ? other : QM_QUILLMOT_BIN;
+}
 
 std::string shellQuote(std::string_view s) {
   std::string out = "'";
@@ -101,13 +108,12 @@ struct resumeRun {
 
   bool start() {
     const fs::path port = tmp.Path() / "port";
-    pid = qm::testing::SpawnWithEnv({kProgram, "serve", "--port-file", port.string(), "--token-file",
-                                     (tmp.Path() / "token").string()},
-                                    ws,
-                                    {{"QUILLMOT_HOME", home.string()},
-                                     {"QUILLMOT_STATE_HOME", home.string()},
-                                     {"QUILLMOT_CACHE_HOME", (home / "cache").string()},
-                                     {"HOME", home.string()}});
+    pid = qm::testing::SpawnWithEnv(
+        {program(), "serve", "--port-file", port.string(), "--token-file", (tmp.Path() / "token").string()}, ws,
+        {{"QUILLMOT_HOME", home.string()},
+         {"QUILLMOT_STATE_HOME", home.string()},
+         {"QUILLMOT_CACHE_HOME", (home / "cache").string()},
+         {"HOME", home.string()}});
     if (pid < 0) return false;
     const auto deadline = steady::now() + std::chrono::seconds(30);
     std::error_code ec;
@@ -142,7 +148,8 @@ struct resumeRun {
 
 void BM_ResumeAndOneTurn(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  double peak = 0, transcript = 0, resume_ms = 0, turn_ms = 0, resume_cpu = 0, turn_cpu = 0, requests = 0;
+  double peak = 0, resume_peak = 0, transcript = 0, resume_ms = 0, turn_ms = 0, resume_cpu = 0, turn_cpu = 0,
+         requests = 0;
   for (auto _ : state) {
     resumeRun run;
     if (!run.start()) {
@@ -185,6 +192,7 @@ void BM_ResumeAndOneTurn(benchmark::State& state) {
     }
     auto t1 = steady::now();
     const double cpu1 = cpuMs(run.pid);
+    resume_peak = statusKiB(run.pid, "VmHWM");
     if (run.http("POST", "/submit", nlohmann::json{{"input", "and the closing bracket?"}}.dump()) != 202) {
       state.SkipWithError("submit refused");
       return;
@@ -205,6 +213,7 @@ void BM_ResumeAndOneTurn(benchmark::State& state) {
     turn_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
   }
   state.counters["peak_kib"] = peak;
+  state.counters["resume_peak_kib"] = resume_peak;
   state.counters["transcript_kib"] = transcript;
   state.counters["limit_kib"] = 5 * transcript + 30 * 1024;
   state.counters["resume_ms"] = resume_ms;

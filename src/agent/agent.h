@@ -405,6 +405,8 @@ class Agent : public Runner,
   void storeLatestRequestUsage(const OptUsage& usage);
   // The provider-visible form every request and estimate is taken of.
   std::vector<provider::Message> providerProjectionMessages(const std::vector<provider::Message>& messages) const;
+  // The same for a request, sharing the list itself when it is sent as stored.
+  provider::MessageList providerProjectionList(const provider::SharedMessages& messages) const;
 
   // ---- Context management: the projection state ----
   void LoadProjectionSidecar(std::string_view path);
@@ -504,8 +506,7 @@ class Agent : public Runner,
   // hands back its inputs themselves, fields the extension form lacks
   // included; a block or a failure is the error of the operation that asked.
   Error interceptAgentStart(const Context& ctx);
-  Result<std::vector<provider::Message>> interceptContextPrepare(const Context& ctx,
-                                                                 std::vector<provider::Message> messages);
+  Result<provider::MessageList> interceptContextPrepare(const Context& ctx, provider::MessageList messages);
   // A replaced request carries no effort override.
   Result<provider::Request> interceptProviderRequest(const Context& ctx, provider::Request req);
   // The streamed answer, replaced in place; on failure everything is cleared.

@@ -69,6 +69,12 @@ std::vector<provider::Message> Agent::providerProjectionMessages(const std::vect
   return out;
 }
 
+provider::MessageList Agent::providerProjectionList(const provider::SharedMessages& in) const {
+  if (!strictAlternatingRoles_ && in.pointer() && provider::SentAsStored(in))
+    return provider::MessageList(in.pointer());
+  return providerProjectionMessages(in);
+}
+
 int64_t Agent::estimatedVisibleRequestTokens(const std::vector<provider::Message>& messages) const {
   if (!strictAlternatingRoles_) {
     // The same shape as the projected request's, measured in place.

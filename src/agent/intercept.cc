@@ -105,8 +105,7 @@ Error Agent::interceptAgentStart(const Context& ctx) {
   return Error();
 }
 
-Result<std::vector<provider::Message>> Agent::interceptContextPrepare(const Context& ctx,
-                                                                      std::vector<provider::Message> messages) {
+Result<provider::MessageList> Agent::interceptContextPrepare(const Context& ctx, provider::MessageList messages) {
   auto d = extensions_.load();
   if (!d) return messages;
   dispatch::ContextPayload p;

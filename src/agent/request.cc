@@ -32,7 +32,7 @@ Result<provider::Request> Agent::buildSamplingRequest(const Context& ctx, std::s
   mr.force = mr.trigger == "overflow";
   QM_ASSIGN_OR_RETURN(preparedContext prepared, Prepare(ctx, mr));
   provider::Request req;
-  QM_ASSIGN_OR_RETURN(req.Messages, interceptContextPrepare(ctx, providerProjectionMessages(prepared.messages)));
+  QM_ASSIGN_OR_RETURN(req.Messages, interceptContextPrepare(ctx, providerProjectionList(prepared.messages)));
   if (tools_) req.Tools = tools_->Schemas();
   req.Temperature = provider::OptionalTemperature(temperature_);
   req.MaxTokens = maxOutputTokens_;

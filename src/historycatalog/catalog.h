@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -190,6 +191,15 @@ class Catalog {
   Result<bool> tryAppendPath(const Context& ctx, const std::string& path, int64_t generation, int64_t appendFrom,
                              const storedSource& stored, const Root& root, const std::string& identityDigest,
                              int64_t identityRevision, const std::string& contentFP, const std::string& metaFP);
+  Result<bool> indexInSlices(const Context& ctx, const std::string& path, int64_t generation, const Root& root,
+                             const std::string& identityDigest, int64_t identityRevision, const std::string& contentFP,
+                             const std::string& metaFP);
+  // Replaces a transcript's rows in one transaction; fill stores its
+  // documents, or says false to leave everything as it was.
+  Result<bool> replaceSource(const Context& ctx, const std::string& path, int64_t generation, const Root& root,
+                             int64_t revision, const std::string& digest, const std::string& contentFP,
+                             const std::string& metaFP, int64_t count,
+                             const std::function<Result<bool>(projectiondb::Tx&)>& fill);
   bool enqueuePath(std::string_view path, int64_t appendFrom, const Root& root);
   void worker();
   void drainPending(const Context& ctx);

@@ -3,6 +3,7 @@
 // removal of one.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "historycatalog/catalog.h"
@@ -231,6 +232,11 @@ Error Catalog::indexPath(const Context& ctx, const std::string& path, int64_t ge
     if (*applied) return {};
   }
 
+  if (!identityDigest.empty()) {
+    auto sliced = indexInSlices(ctx, path, generation, root, identityDigest, identityRevision, contentFP, metaFP);
+    if (!sliced) return sliced.error();
+    if (*sliced) return {};
+  }
   auto loaded = store::LoadSession(path);
   if (!loaded) {
     (void)db_->Exec(ctx,
@@ -247,21 +253,63 @@ Error Catalog::indexPath(const Context& ctx, const std::string& path, int64_t ge
   const provider::SharedMessages messages = (*loaded)->Snapshot();
   const std::vector<indexedDocument> docs = documents(messages);
   const std::string digest = identityDigest.empty() ? catalogDigest(docs) : identityDigest;
+  auto replaced =
+      replaceSource(ctx, path, generation, root, identityDigest.empty() ? 0 : identityRevision, digest, contentFP,
+                    metaFP, static_cast<int64_t>(messages.size()), [&](projectiondb::Tx& tx) -> Result<bool> {
+                      if (Error err = insertDocuments(ctx, tx, path, docs, 0)) return Fail(err);
+                      return true;
+                    });
+  return replaced ? Error() : replaced.error();
+}
+
+Result<bool> Catalog::indexInSlices(const Context& ctx, const std::string& path, int64_t generation, const Root& root,
+                                    const std::string& identityDigest, int64_t identityRevision,
+                                    const std::string& contentFP, const std::string& metaFP) {
+  // A slice of a long transcript at a time, so indexing it never holds all
+  // of its messages (and their documents) at once.
+  constexpr int64_t kSlice = 2048;
+  auto index = store::LoadSessionDisplayIndex(store::SessionDisplayIndexPath(path));
+  if (!index || !index->RevisionKnown || index->Revision != identityRevision ||
+      index->ContentDigest != identityDigest) {
+    return false;
+  }
+  const int64_t count = index->MessageCount;
+  index->Entries = {};
+  return replaceSource(ctx, path, generation, root, identityRevision, identityDigest, contentFP, metaFP, count,
+                       [&](projectiondb::Tx& tx) -> Result<bool> {
+                         for (int64_t from = 0; from < count; from += kSlice) {
+                           store::DisplayRange range =
+                               store::LoadSessionDisplayMessageRange(path, from, std::min(count, from + kSlice));
+                           if (range.err || !range.index || range.index->ContentDigest != identityDigest ||
+                               range.index->Revision != identityRevision || range.index->MessageCount != count) {
+                             return false;  // changed meanwhile: the whole load decides
+                           }
+                           if (Error err = insertDocuments(ctx, tx, path, documents(range.messages), from)) {
+                             return Fail(err);
+                           }
+                         }
+                         return true;
+                       });
+}
+
+Result<bool> Catalog::replaceSource(const Context& ctx, const std::string& path, int64_t generation, const Root& root,
+                                    int64_t revision, const std::string& digest, const std::string& contentFP,
+                                    const std::string& metaFP, int64_t count,
+                                    const std::function<Result<bool>(projectiondb::Tx&)>& fill) {
   const sourceMeta meta = readSourceMeta(path);
   if (auto r = db_->Exec(ctx, "UPDATE history_sources SET health='stale',last_error='' WHERE path=?", {path}); !r) {
-    return r.error();
+    return Fail(r.error());
   }
-  uint64_t revision = 0;
+  uint64_t published = 0;
   {
     auto tx = db_->Begin(ctx);
-    if (!tx) return tx.error();
+    if (!tx) return Fail(tx.error());
     if (auto r = tx->Exec(
             "DELETE FROM history_fts WHERE rowid IN (SELECT id FROM history_documents WHERE source_path=?)", {path});
         !r) {
-      return r.error();
+      return Fail(r.error());
     }
-    if (auto r = tx->Exec("DELETE FROM history_documents WHERE source_path=?", {path}); !r) return r.error();
-    const auto count = static_cast<int64_t>(messages.size());
+    if (auto r = tx->Exec("DELETE FROM history_documents WHERE source_path=?", {path}); !r) return Fail(r.error());
     if (auto r = tx->Exec(
             "INSERT INTO history_sources(path,root,source,scope,workspace_root,content_revision,content_digest,"
             "content_fingerprint,meta_fingerprint,message_count,indexed_message_count,custom_title,topic_id,"
@@ -274,20 +322,22 @@ Error Catalog::indexPath(const Context& ctx, const std::string& path, int64_t ge
             "custom_title=excluded.custom_title,topic_id=excluded.topic_id,topic_title=excluded.topic_title,"
             "preview=excluded.preview,created_at=excluded.created_at,last_activity_at=excluded.last_activity_at,"
             "health='ok',missing_since=0,seen_generation=excluded.seen_generation,last_error=''",
-            {path, root.Path, root.Source, root.Scope, root.WorkspaceRoot, identityDigest.empty() ? 0 : identityRevision,
-             digest, contentFP, metaFP, count, count, meta.customTitle, meta.topicID, meta.topicTitle, meta.preview,
-             meta.createdAt, meta.lastActivity, generation});
+            {path, root.Path, root.Source, root.Scope, root.WorkspaceRoot, revision, digest, contentFP, metaFP, count,
+             count, meta.customTitle, meta.topicID, meta.topicTitle, meta.preview, meta.createdAt, meta.lastActivity,
+             generation});
         !r) {
-      return r.error();
+      return Fail(r.error());
     }
-    if (Error err = insertDocuments(ctx, *tx, path, docs, 0)) return err;
+    auto filled = fill(*tx);
+    if (!filled) return Fail(filled.error());
+    if (!*filled) return false;  // the transaction rolls back
     auto rev = bumpRevision(*tx);
-    if (!rev) return rev.error();
-    if (Error err = tx->Commit()) return err;
-    revision = *rev;
+    if (!rev) return Fail(rev.error());
+    if (Error err = tx->Commit()) return Fail(err);
+    published = *rev;
   }
-  publish(revision, {root.Path}, "source-indexed");
-  return {};
+  publish(published, {root.Path}, "source-indexed");
+  return true;
 }
 
 Result<bool> Catalog::tryAppendPath(const Context& ctx, const std::string& path, int64_t generation,

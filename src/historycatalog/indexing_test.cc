@@ -6,6 +6,7 @@
 #include "projectiondb/sqlite.h"
 #include "store/cleanup.h"
 #include "store/load.h"
+#include "store/paths.h"
 
 namespace qm::historycatalog {
 namespace {
@@ -94,6 +95,67 @@ TEST_F(IndexingTest, ASaveThatAppendsAddsOnlyItsMessages) {
   ASSERT_FALSE(cat->Flush(Background()));
   EXPECT_EQ(observer->Reasons().back(), "source-indexed");
   EXPECT_EQ(docRows().size(), 6u);
+}
+
+// A long transcript with a current display index is read a slice at a time;
+// the catalog holds the same documents as when it loads the whole session.
+TEST_F(IndexingTest, ALongTranscriptIsIndexedInSlicesAsTheWholeLoadIndexesIt) {
+  std::vector<provider::Message> messages;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 4) {
+      case 0: messages.push_back(msg("user", "question " + n + " about the lexer")); break;
+      case 1: {
+        auto m = msg("assistant", i % 8 == 1 ? "" : "reading file" + n);
+        m.ToolCalls = {call("c" + n, "read_file", R"({"path":"f)" + n + R"(.cc"})")};
+        messages.push_back(std::move(m));
+        break;
+      }
+      case 2: {
+        auto m = msg("tool", i % 8 == 2 ? "Error: no such file f" + n : "contents of f" + n, "read_file");
+        m.ToolCallID = "c" + std::to_string(i - 1);
+        messages.push_back(std::move(m));
+        break;
+      }
+      default: messages.push_back(msg("assistant", "answer " + n + " mentions zebra" + n));
+    }
+  }
+  save("long.jsonl", messages);
+  const std::string path = pathOf("long.jsonl");
+  const Root root = projectRoot();
+  auto rows = [](const std::string& db) {
+    auto pool = projectiondb::DB::Create(db, false, 1, 1);
+    std::vector<std::string> out;
+    EXPECT_FALSE(pool->Query(Background(),
+                             "SELECT d.message_index,d.part_index,d.role,d.kind,d.tool_name,d.token_count,f.terms "
+                             "FROM history_documents d JOIN history_fts f ON f.rowid=d.id ORDER BY d.id",
+                             {}, [&](const projectiondb::Row& r) {
+                               out.push_back(std::to_string(r.Int(0)) + "/" + std::to_string(r.Int(1)) + "/" +
+                                             r.Text(2) + "/" + r.Text(3) + "/" + r.Text(4) + "/" +
+                                             std::to_string(r.Int(5)) + "/" + r.Text(6));
+                               return Error();
+                             }));
+    (void)pool->Close();
+    return out;
+  };
+
+  auto sliced = open();
+  ASSERT_FALSE(sliced->indexPath(Background(), path, 0, -1, root));
+  EXPECT_EQ(find(sliced, "zebra4999").size(), 1u);
+  ASSERT_FALSE(sliced->Close(Background()));
+
+  // Without its display index the transcript can only be loaded whole.
+  fs::remove(store::SessionDisplayIndexPath(path));
+  Options o;
+  o.Path = (dir() / "cache" / "whole.sqlite").string();
+  auto whole = open(o);
+  ASSERT_FALSE(whole->indexPath(Background(), path, 0, -1, root));
+  ASSERT_FALSE(whole->Close(Background()));
+
+  const auto a = rows(dbPath());
+  const auto b = rows(o.Path);
+  EXPECT_GT(a.size(), 5000u);
+  EXPECT_EQ(a, b);
 }
 
 TEST_F(IndexingTest, AnUnchangedRescanWritesNothingAndADeletedTranscriptGoesAfterTheGrace) {

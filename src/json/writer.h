@@ -13,6 +13,7 @@
 // unbalanced End, a second top-level value) are reported the same way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -75,6 +76,8 @@ class Writer {
   Result<std::string> Finish() &&;
   // Starts over, keeping the options and the buffer's capacity.
   void Reset();
+  // Room for n bytes of text, when the caller knows about how long it gets.
+  void Reserve(size_t n) { out_.reserve(n); }
 
  private:
   struct RawSink;  // writes scanned raw text through the writer

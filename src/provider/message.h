@@ -3,10 +3,14 @@
 // request, and the items of a streamed answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/boxed.h"
@@ -136,9 +140,89 @@ struct ResponseFormat {
   bool operator==(const ResponseFormat&) const = default;
 };
 
+// The messages of one model call: a list of its own, or a shared list it
+// only reads (a long session's, without copying it) until it is changed,
+// when it takes its own copy first. Reads as a const vector.
+class MessageList {
+ public:
+  using value_type = Message;
+  using size_type = std::size_t;
+  using iterator = std::vector<Message>::iterator;
+  using const_iterator = std::vector<Message>::const_iterator;
+  using reference = Message&;
+  using const_reference = const Message&;
+
+  MessageList() = default;
+  MessageList(std::vector<Message> own) : own_(std::move(own)) {}  // NOLINT: stands in for the vector it was
+  MessageList(std::initializer_list<Message> own) : own_(own) {}
+  explicit MessageList(std::shared_ptr<const std::vector<Message>> shared) : shared_(std::move(shared)) {}
+  MessageList& operator=(std::vector<Message> own) {
+    own_ = std::move(own);
+    shared_.reset();
+    return *this;
+  }
+  MessageList& operator=(std::initializer_list<Message> own) { return *this = std::vector<Message>(own); }
+
+  // Whether the list is read from a shared one (nothing copied yet).
+  bool Shared() const { return shared_ != nullptr; }
+  const std::vector<Message>& get() const { return shared_ ? *shared_ : own_; }
+  operator const std::vector<Message>&() const { return get(); }  // NOLINT: reads as the vector it holds
+  // The list to change: a shared one is copied first.
+  std::vector<Message>& Edit() {
+    if (shared_) {
+      own_ = *shared_;
+      shared_.reset();
+    }
+    return own_;
+  }
+
+  size_type size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  const_iterator begin() const { return get().begin(); }
+  const_iterator end() const { return get().end(); }
+  const_iterator cbegin() const { return get().cbegin(); }
+  const_iterator cend() const { return get().cend(); }
+  const Message& operator[](size_type i) const { return get()[i]; }
+  const Message& at(size_type i) const { return get().at(i); }
+  const Message& front() const { return get().front(); }
+  const Message& back() const { return get().back(); }
+
+  iterator begin() { return Edit().begin(); }
+  iterator end() { return Edit().end(); }
+  Message& operator[](size_type i) { return Edit()[i]; }
+  Message& front() { return Edit().front(); }
+  Message& back() { return Edit().back(); }
+  void push_back(Message m) { Edit().push_back(std::move(m)); }
+  template <typename... Args>
+  Message& emplace_back(Args&&... args) {
+    return Edit().emplace_back(std::forward<Args>(args)...);
+  }
+  // Positions are taken before a shared list is copied.
+  iterator insert(const_iterator at, Message m) {
+    const auto i = at - get().cbegin();
+    auto& v = Edit();
+    return v.insert(v.begin() + i, std::move(m));
+  }
+  iterator erase(const_iterator at) {
+    const auto i = at - get().cbegin();
+    auto& v = Edit();
+    return v.erase(v.begin() + i);
+  }
+  void clear() {
+    own_.clear();
+    shared_.reset();
+  }
+
+  friend bool operator==(const MessageList& a, const MessageList& b) { return a.get() == b.get(); }
+
+ private:
+  std::vector<Message> own_;
+  std::shared_ptr<const std::vector<Message>> shared_;
+};
+
 // One model call.
 struct Request {
-  std::vector<Message> Messages;
+  MessageList Messages;
   std::vector<ToolSchema> Tools;
   std::optional<double> Temperature;  // absent: the provider's default
   int64_t MaxTokens = 0;              // 0: the adapter's configured or automatic budget

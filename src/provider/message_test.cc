@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "provider/message_codec.h"
 #include "provider/test_print.h"
 
@@ -342,6 +345,70 @@ TEST(SendChunkTest, StopsWhenTheConsumerIsGone) {
   });
   EXPECT_FALSE(SendChunk(ctx, *ch, Chunk{}));  // full until cancelled
   t.join();
+}
+
+TEST(MessageListTest, ASharedListIsReadInPlaceAndCopiedBeforeAChange) {
+  const auto session = std::make_shared<const std::vector<Message>>(
+      std::vector<Message>{Msg("system", "s"), Msg("user", "a"), Msg("assistant", "b")});
+  MessageList list(session);
+  ASSERT_TRUE(list.Shared());
+  EXPECT_EQ(list.get().data(), session->data());  // read in place, nothing copied
+  MessageList other = list;
+  EXPECT_TRUE(other.Shared());
+  EXPECT_EQ(other.get().data(), session->data());
+
+  // Each change copies first; the session and the other holder see none of it.
+  const std::vector<Message> before = *session;
+  struct Change {
+    const char* name;
+    std::function<void(MessageList&)> apply;
+    std::vector<Message> want;
+  };
+  const std::vector<Change> changes = {
+      {"push_back",
+       [](MessageList& l) { l.push_back(Msg("user", "c")); },
+       {Msg("system", "s"), Msg("user", "a"), Msg("assistant", "b"), Msg("user", "c")}},
+      {"element",
+       [](MessageList& l) { l[1].Content = "changed"; },
+       {Msg("system", "s"), Msg("user", "changed"), Msg("assistant", "b")}},
+      {"insert at a position taken before the copy",
+       [](MessageList& l) { l.insert(l.get().begin() + 1, Msg("user", "x")); },
+       {Msg("system", "s"), Msg("user", "x"), Msg("user", "a"), Msg("assistant", "b")}},
+      {"erase at a position taken before the copy",
+       [](MessageList& l) { l.erase(l.get().begin() + 2); },
+       {Msg("system", "s"), Msg("user", "a")}},
+      {"through iteration",
+       [](MessageList& l) {
+         for (Message& m : l) m.Content += "!";
+       },
+       {Msg("system", "s!"), Msg("user", "a!"), Msg("assistant", "b!")}},
+      {"assignment", [](MessageList& l) { l = {Msg("user", "only")}; }, {Msg("user", "only")}},
+      {"clear", [](MessageList& l) { l.clear(); }, {}},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    MessageList l(session);
+    c.apply(l);
+    EXPECT_FALSE(l.Shared());
+    EXPECT_EQ(l.get(), c.want);
+    EXPECT_EQ(*session, before);
+    EXPECT_EQ(other.get(), before);
+    EXPECT_EQ(other.get().data(), session->data());
+  }
+}
+
+TEST(MessageListTest, AnOwnListBehavesAsTheVector) {
+  MessageList own = std::vector<Message>{Msg("user", "a")};
+  EXPECT_FALSE(own.Shared());
+  MessageList copy = own;
+  copy.push_back(Msg("assistant", "b"));
+  EXPECT_EQ(own.size(), 1u);
+  EXPECT_EQ(copy.size(), 2u);
+  EXPECT_EQ(copy.back().Content, "b");
+  EXPECT_FALSE(own == copy);
+  EXPECT_TRUE(MessageList(std::make_shared<const std::vector<Message>>(copy.get())) == copy);
+  const std::vector<Message>& read = copy;
+  EXPECT_EQ(read.size(), 2u);
 }
 
 }  // namespace

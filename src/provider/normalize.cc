@@ -247,6 +247,13 @@ Changed ModelMessages(const Messages& messages) { return ProjectMessages(message
 Changed ProjectionMessages(const Messages& messages) { return ProjectMessages(messages, true); }
 Changed NormalizeMessages(const Messages& messages) { return Normalize(messages, true); }
 
+bool SentAsStored(const Messages& messages) {
+  for (const auto& m : messages) {
+    if (m.LocalOnly || !m.ProviderContent.empty()) return false;
+  }
+  return true;
+}
+
 Changed NormalizeSessionMessages(const Messages& messages) {
   Changed attached = AttachStandaloneDecisionReceipts(messages);
   const Messages& in = Normalized(attached, messages);

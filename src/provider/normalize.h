@@ -31,6 +31,12 @@ inline constexpr std::string_view kInterruptedToolResult =
 Changed ModelMessages(const Messages& messages);
 Changed ProjectionMessages(const Messages& messages);
 
+// Whether every message goes to a model as stored: none is local-only or has
+// provider content. The model's view of such a list differs from it only in
+// local records (display text, receipts, shell facts, creation times) that no
+// request encodes, so a request may carry the list itself.
+bool SentAsStored(const Messages& messages);
+
 // Strict: local-only and orphan tool messages dropped, every tool call given
 // exactly one result in call order, names filled in, cut arguments closed.
 Changed NormalizeMessages(const Messages& messages);

@@ -12,6 +12,7 @@
 #include "store/load.h"
 #include "store/meta.h"
 #include "store/paths.h"
+#include "store/save_internal.h"
 #include "store/session.h"
 #include "store/store_test.h"
 #include "testing/result_matchers.h"
@@ -66,6 +67,12 @@ SessionPtr Saved(const std::string& T, std::vector<provider::Message> m) {
   return x;
 }
 
+SessionPtr Loaded(const std::string& T) {
+  auto x = LoadSession(T);
+  EXPECT_THAT(x, IsOk());
+  return x ? *x : std::make_shared<Session>();
+}
+
 std::vector<Case> Cases() {
   std::vector<Case> cases;
   cases.push_back({"no transcript",
@@ -100,6 +107,65 @@ std::vector<Case> Cases() {
                      return Conversation(12);
                    },
                    false, snapshotWriteDecision{.baseRevision = 1, .appendFrom = 10, .appendable = true}, "", -1});
+  // A session loaded from the files decides its first save from what it
+  // loaded, as long as nobody touched them since.
+  cases.push_back({"twelve extending a loaded ten",
+                   [](const std::string& T, SessionPtr& x) {
+                     Saved(T, Conversation(10));
+                     x = Loaded(T);
+                     EXPECT_TRUE(x->footprint() && x->footprint()->loaded) << "a clean load notes its files";
+                     x->Add(Conversation(1, 10)[0]);
+                     x->Add(Conversation(1, 11)[0]);
+                     return Conversation(12);
+                   },
+                   false, snapshotWriteDecision{.baseRevision = 1, .appendFrom = 10, .appendable = true}, "", -1});
+  cases.push_back({"a loaded ten, unchanged",
+                   [](const std::string& T, SessionPtr& x) {
+                     Saved(T, Conversation(10));
+                     x = Loaded(T);
+                     return Conversation(10);
+                   },
+                   false, snapshotWriteDecision{.baseRevision = 1, .unchanged = true}, "", -1});
+  cases.push_back({"a loaded ten whose metadata names another digest",
+                   [](const std::string& T, SessionPtr& x) {
+                     Saved(T, Conversation(10));
+                     EXPECT_THAT(UpdateBranchMeta(T, false,
+                                                  [](BranchMeta& m) -> Result<> {
+                                                    m.ContentDigest = std::string(64, 'f');
+                                                    return Ok();
+                                                  }),
+                                 IsOk());
+                     x = Loaded(T);
+                     EXPECT_FALSE(x->footprint()) << "the metadata does not describe what was loaded";
+                     return Conversation(10);
+                   },
+                   false, snapshotWriteDecision{.baseRevision = 1, .unchanged = true, .metaStale = true}, "", -1});
+  cases.push_back({"a loaded twelve that another writer extended",
+                   [](const std::string& T, SessionPtr& x) {
+                     Saved(T, Conversation(12));
+                     x = Loaded(T);
+                     OtherWriter(
+                         T,
+                         [](Session& y) {
+                           y.Add(User("y 12"));
+                           y.Add(Assistant("y 13"));
+                         },
+                         false);
+                     return Conversation(12);
+                   },
+                   false, std::nullopt, "stale_prefix", -1});
+  cases.push_back({"a loaded ten whose third message another writer changed",
+                   [](const std::string& T, SessionPtr& x) {
+                     Saved(T, Conversation(10));
+                     x = Loaded(T);
+                     OtherWriter(
+                         T, [](Session& y) { y.Rewrite(With(Conversation(10), 2, User("other")), ""); }, true);
+                     x->Add(User("mine"));
+                     auto s = Conversation(10);
+                     s.push_back(User("mine"));
+                     return s;
+                   },
+                   false, std::nullopt, "diverged", 2});
   cases.push_back({"twelve extending ten from a damaged log",
                    [](const std::string& T, SessionPtr& x) {
                      x = Saved(T, Conversation(10));

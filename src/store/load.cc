@@ -14,6 +14,7 @@
 #include "store/layout.h"
 #include "store/meta.h"
 #include "store/paths.h"
+#include "store/save_internal.h"
 #include "text/printf.h"
 #include "text/strings.h"
 #include "turntext/transient_blocks.h"
@@ -102,8 +103,35 @@ Result<loadedSessionMessages> loadSessionMessagesWithLimits(std::string_view ses
   return loadedSessionMessages{std::move(messages), false, damaged, std::nullopt};
 }
 
+namespace {
+
+// The files a clean load read, as the footprint the next save checks them
+// against: when nobody changed them since, the stored session is what was
+// loaded, and the first save need not load it again to compare.
+void noteLoadedFiles(Session& s, const std::string& path, const fileIdentity& log_before, int64_t revision,
+                     const DigestAndSize& content, bool altered) {
+  if (altered || !log_before.exists) return;
+  const std::string log = SessionEventLog(path);
+  if (identityOf(log) != log_before) return;  // written while it was read
+  auto disk = sessionContentRevision(path);
+  const std::string digest = hash::HexEncode(content.digest);
+  if (!disk || disk->revision != revision || disk->digest != digest) return;
+  auto fp = std::make_shared<saveFootprint>();
+  fp->key = CanonicalSessionPath(path);
+  fp->log = log_before;
+  fp->revision = revision;
+  fp->digest_hex = digest;
+  fp->message_count = static_cast<int64_t>(s.Len());
+  fp->content_size = content.size;
+  fp->loaded = true;
+  s.setFootprint(std::move(fp));
+}
+
+}  // namespace
+
 Result<SessionPtr> loadSessionUnlocked(std::string_view session_path) {
   const std::string path(text::TrimSpace(session_path));
+  const fileIdentity log_before = identityOf(SessionEventLog(path));
   QM_ASSIGN_OR_RETURN(loadedSessionMessages loaded, loadSessionMessagesWithLimits(path));
   std::vector<provider::Message> raw = std::move(loaded.messages);
   provider::Changed normalized = provider::NormalizeSessionMessages(raw);
@@ -130,6 +158,7 @@ Result<SessionPtr> loadSessionUnlocked(std::string_view session_path) {
     s->setPersistedBaseline(path, 0, 0, false, false, 0, ds->digest);
   } else {
     s->setPersistedBaseline(path, 0, meta->found ? meta->meta.Revision : 0, true, false, 0, ds->digest);
+    noteLoadedFiles(*s, path, log_before, meta->found ? meta->meta.Revision : 0, *ds, changed || loaded.damaged);
   }
   return s;
 }

@@ -49,6 +49,9 @@ struct saveFootprint {
   // The listing projection of the first message_count messages.
   std::string preview;
   int64_t turns = 0;
+  // Taken when the session was loaded from these files, not by a save: it
+  // stands for what they held then (no digest state, no display index).
+  bool loaded = false;
 };
 
 }  // namespace qm::store

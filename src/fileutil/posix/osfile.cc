@@ -250,6 +250,11 @@ Result<int64_t> Reader::Size() const {
 Result<std::string> Reader::ReadAt(int64_t offset, size_t n) const {
   std::string out;
   char buf[65536];
+  // Room for what the file holds now, so a large read does not grow the
+  // text by doubling (holding the old and the new copy while it moves).
+  if (struct stat st {}; n > sizeof buf && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > offset) {
+    out.reserve(std::min(n, static_cast<size_t>(st.st_size - offset)));
+  }
   while (out.size() < n) {
     const size_t want = std::min(sizeof buf, n - out.size());
     const ssize_t got = ::pread(fd_, buf, want, static_cast<off_t>(offset + static_cast<int64_t>(out.size())));

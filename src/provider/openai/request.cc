@@ -82,6 +82,22 @@ Result<Json> AnyToJSON(const std::any& v) {
   return Failf("json: unsupported type: {}", v.type().name());
 }
 
+// About the body's length: its texts and a little for each one's key and
+// escapes. A long request then fills one buffer instead of doubling it (the
+// old and the new copy held at once while it moves).
+size_t bodySizeHint(const Messages& msgs, const std::vector<ToolSchema>& tools) {
+  size_t n = 1024;
+  for (const Message& m : msgs) {
+    n += 96 + m.Role.size() + m.Content.size() + m.ReasoningContent.size() + m.ToolCallID.size() + m.Name.size();
+    for (const std::string& img : m.Images) n += 96 + img.size();
+    for (const ToolCall& tc : m.ToolCalls) {
+      n += 128 + tc.ID.size() + tc.Name.size() + tc.Arguments.size() + tc.ThoughtSignature.size();
+    }
+  }
+  for (const ToolSchema& t : tools) n += 128 + t.Name.size() + t.Description.size() + t.Parameters.size();
+  return n + n / 8;  // generous: room never written is mostly never faulted in
+}
+
 bool KimiDropsExtraField(std::string_view name) {
   std::string l = text::ToLowerASCII(text::TrimSpace(name));
   for (std::string_view f :
@@ -105,6 +121,7 @@ Result<chatRequestBody> buildRequestWithPrefix(const client& c, const Request& r
   bool dropped = false;
 
   json::Writer w;
+  w.Reserve(bodySizeHint(msgs, req.Tools));
   w.BeginObject().KeyString("model", c.model).Key("messages").BeginArray();
   std::vector<std::string_view> pending;
   for (const Message& m : msgs) {

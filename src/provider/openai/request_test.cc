@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "netclient/proxy.h"
+#include "provider/normalize.h"
 #include "provider/openai/openai.h"
+#include "provider/responses/responses.h"
 #include "provider/test_print.h"
 
 namespace qm::provider::openai {
@@ -274,6 +276,101 @@ TEST(OpenAIRequest, PrefixMessageEndsTheList) {
   prefixMessage empty{"", std::nullopt};
   b = buildRequestWithPrefix(*c, r, &empty);
   EXPECT_EQ(Json::parse(b->json)["messages"].back(), Json::parse(R"({"role":"assistant","content":"","prefix":true})"));
+}
+
+// A stored conversation carrying every local record a model never sees.
+std::vector<Message> StoredWithLocalRecords() {
+  std::vector<Message> v;
+  Message sys = Msg("system", "be brief <and> \"exact\"");
+  v.push_back(sys);
+  Message user = Msg("user", "fix\tthe parser\n");
+  user.RawContent = "fix the parser (as typed)";
+  user.Edited = true;
+  user.Original = "fix it";
+  user.Images = {"data:image/png;base64,AAAA"};
+  v.push_back(user);
+  Message call = CallMsg("", "looking", {{"c1", "bash"}, {"c2", "read_file"}});
+  DecisionReceipt receipt;
+  receipt.ID = "r1";
+  receipt.Kind = "tool";
+  receipt.Tool = "bash";
+  receipt.Outcome = "allowed";
+  call.DecisionReceipt = receipt;
+  receipt.ID = "r2";
+  receipt.Outcome = "asked";
+  call.DecisionReceipts = {receipt, std::nullopt};
+  MemoryCitation cited;
+  cited.ID = "m1";
+  cited.Source = "notes.md";
+  cited.LineStart = 1;
+  call.MemoryCitations = {cited};
+  call.WorkDurationMs = 1200;
+  v.push_back(call);
+  Message ran = ResultMsg("c1", "bash", "ok\n\u00e9");
+  ToolExecution x;
+  x.Kind = "shell";
+  x.Shell = "bash";
+  x.ExitCode = 0;
+  x.OutputTail = "ok";
+  ran.ToolExecution = x;
+  v.push_back(ran);
+  v.push_back(ResultMsg("c2", "read_file", "1\tint main() {}", {"data:image/png;base64,BBBB"}));
+  Message answer = Msg("assistant", "done & dusted");
+  InterruptedTurnRecovery rec;
+  rec.DroppedPartialText = true;
+  answer.InterruptedTurn = rec;
+  v.push_back(answer);
+  int64_t t = 1700000000000;
+  for (auto& m : v) m.CreatedAt = t++;
+  return v;
+}
+
+// The model's view as a request used to carry it: projected, times cleared.
+std::vector<Message> ProjectedCopy(const std::vector<Message>& in) {
+  auto projected = ModelMessages(in);
+  std::vector<Message> out = projected ? *projected : in;
+  for (auto& m : out) m.CreatedAt = 0;
+  return out;
+}
+
+TEST(OpenAIRequest, AListSentAsStoredEncodesAsItsModelView) {
+  const std::vector<Message> stored = StoredWithLocalRecords();
+  ASSERT_TRUE(SentAsStored(stored));
+  Request shared;
+  shared.Messages = MessageList(std::make_shared<const std::vector<Message>>(stored));
+  ASSERT_TRUE(shared.Messages.Shared());
+  Request copied;
+  copied.Messages = ProjectedCopy(stored);
+  for (const char* base : {kGeneric, kDeepSeek, "https://api.moonshot.ai/v1"}) {
+    for (const char* model : {"gpt-4o", "deepseek-v4-pro", "kimi-k3"}) {
+      SCOPED_TRACE(std::string(base) + " " + model);
+      auto c = Make(base, model, {{"vision", true}});
+      EXPECT_EQ(Build(*c, shared).text, Build(*c, copied).text);
+    }
+  }
+  responses::Config cfg;
+  cfg.Name = "r";
+  cfg.Model = "m";
+  cfg.APIKey = "k";
+  cfg.BaseURL = kGeneric;
+  cfg.Proxy = netclient::ProxySpec{.mode = "off"};
+  auto r = responses::New(cfg);
+  ASSERT_TRUE(r) << r.error();
+  auto a = responses::buildRequestBody(**r, shared);
+  auto b = responses::buildRequestBody(**r, copied);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->json, b->json);
+}
+
+TEST(OpenAIRequest, OnlyLocalOnlyOrProviderContentKeepAListFromBeingSentAsStored) {
+  std::vector<Message> v = StoredWithLocalRecords();
+  EXPECT_TRUE(SentAsStored(v));
+  auto local = v;
+  local[3].LocalOnly = true;
+  EXPECT_FALSE(SentAsStored(local));
+  auto older = v;
+  older[4].ProviderContent = "the older form";
+  EXPECT_FALSE(SentAsStored(older));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Stream: the send path, the event reader with tool-call assembly and the
 // <think> splitter, and the one continuation of a DeepSeek answer cut by the
 // output limit.
+#include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -439,15 +441,25 @@ std::optional<Usage> mergeUsage(const std::optional<Usage>& acc, const std::opti
 
 namespace {
 
+// The body of one call, built once up front; a retry builds it again from
+// the same request (the same bytes) instead of keeping a copy per attempt.
+using bodyRebuild = std::function<Result<chatRequestBody>()>;
+
 Result<ChunkStream> openStream(const Context& ctx, const std::shared_ptr<client>& c, const std::string& url,
-                               chatRequestBody body, const std::vector<ToolSchema>& tools) {
-  auto payload = std::make_shared<const std::string>(std::move(body.json));
+                               chatRequestBody body, const std::vector<ToolSchema>& tools, const bodyRebuild& rebuild) {
+  auto first = std::make_shared<std::optional<std::string>>(std::move(body.json));
   const std::string key_now = c->apiKey ? c->apiKey() : std::string();
-  RequestBuilder build = [c, payload, url](const Context&) -> Result<netclient::Request> {
+  RequestBuilder build = [c, first, url, &rebuild](const Context&) -> Result<netclient::Request> {
     netclient::Request req;
     req.method = "POST";
     req.url = url;
-    req.body = *payload;
+    if (*first) {
+      req.body = std::move(**first);
+      first->reset();
+    } else {
+      QM_ASSIGN_OR_RETURN(chatRequestBody again, rebuild());
+      req.body = std::move(again.json);
+    }
     req.header.Set("Content-Type", "application/json");
     applyAPIKeyHeader(req.header, c->apiKey ? c->apiKey() : std::string(), c->baseURL);
     req.header.Set("Accept", "text/event-stream");
@@ -537,7 +549,8 @@ void streamWithPrefixContinuation(const Context& ctx, const std::shared_ptr<clie
     if (c->deepseek && c->thinkingType != "disabled") prefix.reasoning = reasoning;
     auto body = buildRequestWithPrefix(*c, req, &prefix);
     if (!body) break;
-    auto next = openStream(ctx, c, c->prefixChatURL, std::move(*body), req.Tools);
+    auto next = openStream(ctx, c, c->prefixChatURL, std::move(*body), req.Tools,
+                           [&] { return buildRequestWithPrefix(*c, req, &prefix); });
     if (!next) break;
     leg = std::move(*next);
     first_leg = false;
@@ -553,7 +566,8 @@ Result<ChunkStream> client::Stream(const Context& parent, const Request& request
   Context ctx = WithRequestAttemptCounter(parent);
   QM_ASSIGN_OR_RETURN(chatRequestBody body, buildRequest(*this, request));
   std::shared_ptr<client> self = shared_from_this();
-  QM_ASSIGN_OR_RETURN(ChunkStream first, openStream(ctx, self, chatURL, std::move(body), request.Tools));
+  QM_ASSIGN_OR_RETURN(ChunkStream first, openStream(ctx, self, chatURL, std::move(body), request.Tools,
+                                                    [&] { return buildRequest(*this, request); }));
   if (prefixChatURL.empty()) return first;
   return StartStreamReader(ctx, 1, [self, first, request](const Context& sc, const ChunkStream& out) {
     streamWithPrefixContinuation(sc, self, first, out, request);

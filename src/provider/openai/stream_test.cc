@@ -345,6 +345,40 @@ TEST_F(OpenAIStreamTest, CutAnswerIsContinuedOnceWithThePrefix) {
             Json::parse(R"({"role":"assistant","content":"Hello, wor","prefix":true,"reasoning_content":"plan"})"));
 }
 
+// A retry builds its body again rather than keeping a copy per attempt:
+// every attempt of a leg sends the very bytes of its first.
+TEST_F(OpenAIStreamTest, EveryRetrySendsTheBytesOfTheFirstAttempt) {
+  server_.Enqueue(ScriptedTurn::HTTPError(503, R"({"error":"busy"})"));
+  server_.Enqueue(ScriptedTurn::HTTPError(429, R"({"error":"slow down"})"));
+  server_.Enqueue(ScriptedTurn().Thinking("plan", "").Text("Hello, wor").StopReason("max_tokens").Usage(10, 100));
+  server_.Enqueue(ScriptedTurn::HTTPError(503, R"({"error":"busy"})"));
+  server_.Enqueue(ScriptedTurn().Text("ld!").Usage(20, 5));
+  auto c = DeepSeekClient();
+  Request r;
+  for (int i = 0; i < 200; ++i) {
+    Message m;
+    m.Role = i % 2 ? "assistant" : "user";
+    m.Content = "line " + std::to_string(i) + " with \"quotes\", <tags> & a tab\t" + std::string(i, 'x');
+    m.CreatedAt = 1700000000000 + i;
+    r.Messages.push_back(std::move(m));
+  }
+  Request shared;
+  shared.Messages = MessageList(std::make_shared<const std::vector<Message>>(r.Messages.get()));
+  auto ch = c->Stream(Background(), shared);
+  ASSERT_TRUE(ch) << ch.error();
+  Assembled a = Drain(*ch, Background());
+  EXPECT_FALSE(a.err) << a.err;
+  EXPECT_EQ(a.text, "Hello, world!");
+
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  const auto first = buildRequest(*c, r);
+  ASSERT_TRUE(first);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(reqs[i].body, first->json) << "attempt " << i;
+  EXPECT_NE(reqs[3].body, reqs[0].body);
+  EXPECT_EQ(reqs[4].body, reqs[3].body) << "the continuation's retry";
+}
+
 TEST_F(OpenAIStreamTest, ContinuationOnlyWhenTheCutLegQualifies) {
   struct Case {
     std::string what;
