@@ -154,14 +154,21 @@ bool Cursor::StringBody(std::string_view& body, bool& plain, bool* as_written) {
 }
 
 bool Cursor::PlainString(std::string_view& out) {
-  bool plain = false;
   const size_t at = pos_;
-  if (!StringBody(out, plain)) return false;
-  if (!plain) {
-    pos_ = at;
-    return false;
+  if (Peek() != '"') return false;
+  // Keys are short: a byte at a time beats setting up the block scan.
+  const size_t begin = pos_ + 1;
+  for (size_t p = begin; p < in_.size(); ++p) {
+    const auto b = static_cast<unsigned char>(in_[p]);
+    if (b == '"') {
+      out = in_.substr(begin, p - begin);
+      pos_ = p + 1;
+      return true;
+    }
+    if (b < 0x20 || b >= 0x80 || b == '\\') break;
   }
-  return true;
+  pos_ = at;
+  return false;
 }
 
 bool Cursor::String(std::string& out, bool* as_written) {
@@ -207,30 +214,28 @@ bool Cursor::NumberText(std::string_view& text) {
 
 bool Cursor::Int(int64_t& out) {
   const size_t at = pos_;
-  std::string_view t;
-  if (!NumberText(t)) return false;
-  // "-0" decodes as a float, and so do fractions and exponents.
-  const bool negative = t[0] == '-';
-  const std::string_view digits = t.substr(negative ? 1 : 0);
-  if (digits.size() <= 18) {  // cannot overflow: summed in place
+  SkipBlanks();
+  // The usual whole number of up to 18 digits (it cannot overflow) in one
+  // pass; anything else goes by the number grammar below.
+  {
+    const size_t n = in_.size();
+    size_t p = pos_;
+    const bool negative = p < n && in_[p] == '-';
+    if (negative) ++p;
+    const size_t first = p;
     int64_t v = 0;
-    bool whole = true;
-    for (const char ch : digits) {
-      if (!IsDigit(ch)) {
-        whole = false;
-        break;
-      }
-      v = v * 10 + (ch - '0');
-    }
-    if (whole) {
-      if (negative && v == 0) {
-        pos_ = at;
-        return false;
-      }
+    while (p < n && p - first < 18 && IsDigit(in_[p])) v = v * 10 + (in_[p++] - '0');
+    const size_t digits = p - first;
+    const bool ends = p == n || !(IsDigit(in_[p]) || in_[p] == '.' || in_[p] == 'e' || in_[p] == 'E');
+    if (digits > 0 && ends && (in_[first] != '0' || digits == 1) && !(negative && v == 0)) {
       out = negative ? -v : v;
+      pos_ = p;
       return true;
     }
   }
+  std::string_view t;
+  if (!NumberText(t)) return false;
+  // "-0" decodes as a float, and so do fractions and exponents.
   int64_t v = 0;
   const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
   if (t == "-0" || r.ec != std::errc() || r.ptr != t.data() + t.size()) {
