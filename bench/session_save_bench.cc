@@ -5,6 +5,7 @@
 // record, transcript lines, revision, with their fsyncs), the display-index
 // write (the new entries and the fields, in place) and the number of fsyncs.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <map>
@@ -48,24 +49,40 @@ Saved& SavedOf(int n) {
   return *slot;
 }
 
+double MinorFaults() {
+  struct rusage use {};
+  ::getrusage(RUSAGE_SELF, &use);
+  return static_cast<double>(use.ru_minflt);
+}
+
+// Page faults per iteration: fresh pages touched by the load, the list's
+// above all, cost as much as reading the bytes.
+void CountFaults(benchmark::State& state, double before) {
+  state.counters["faults"] = (MinorFaults() - before) / static_cast<double>(state.iterations());
+}
+
 void BM_LoadSession(benchmark::State& state) {
   Saved& s = SavedOf(static_cast<int>(state.range(0)));
+  const double faults = MinorFaults();
   for (auto _ : state) {
     auto r = store::LoadSession(s.session);
     if (!r || static_cast<int64_t>((*r)->Len()) != state.range(0)) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(r);
   }
+  CountFaults(state, faults);
 }
 
 // The reference: read the event log and the transcript and hash them.
 void BM_ReadAndHashFiles(benchmark::State& state) {
   Saved& s = SavedOf(static_cast<int>(state.range(0)));
+  const double faults = MinorFaults();
   for (auto _ : state) {
     for (const std::string& p : {store::SessionEventLog(s.session), s.session}) {
       auto data = osfile::ReadFile(p);
       benchmark::DoNotOptimize(qm::hash::Sha256(*data));
     }
   }
+  CountFaults(state, faults);
 }
 
 void BM_SaveOneAppended(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #include "json/cursor.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -23,77 +24,103 @@ uint32_t HexValue(const char* p) {
   return v;
 }
 
-// Whether a checked string body with escapes or non-ASCII bytes is what the
-// encoder (HTML escaping on) writes for its value: the encoder's escapes
-// only, lower-case hex, valid UTF-8 left as it is except U+2028 and U+2029.
-bool EscapedAsWritten(std::string_view body) {
-  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
-  const auto* const end = p + body.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c == '<' || c == '>' || c == '&') return false;
-    if (c >= 0x80) {
-      char32_t cp = 0;
-      const size_t n = text::DecodeMultiByte(p, end, &cp);
-      if (n == 0 || cp == 0x2028 || cp == 0x2029) return false;
-      p += n;
-      continue;
-    }
-    if (c != '\\') {
-      ++p;
-      continue;
-    }
-    const char e = static_cast<char>(p[1]);
-    if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
-      p += 2;
-      continue;
-    }
-    if (e != 'u') return false;  // "\/" is read, never written
-    const char* hex = reinterpret_cast<const char*>(p + 2);
-    for (int i = 0; i < 4; ++i) {
-      if (hex[i] >= 'A' && hex[i] <= 'F') return false;
-    }
-    const uint32_t v = HexValue(hex);
-    const bool short_form = v == '\b' || v == '\t' || v == '\n' || v == '\f' || v == '\r';
-    if (!((v < 0x20 && !short_form) || v == '<' || v == '>' || v == '&' || v == 0x2028 || v == 0x2029)) return false;
-    p += 6;
+// Whether the \u escape with these four hex digits is the encoder's own
+// (HTML escaping on): lower-case hex, and only for what it must escape.
+bool UnicodeEscapeAsWritten(const char* hex) {
+  for (int i = 0; i < 4; ++i) {
+    if (hex[i] >= 'A' && hex[i] <= 'F') return false;
   }
-  return true;
+  const uint32_t v = HexValue(hex);
+  const bool short_form = v == '\b' || v == '\t' || v == '\n' || v == '\f' || v == '\r';
+  return (v < 0x20 && !short_form) || v == '<' || v == '>' || v == '&' || v == 0x2028 || v == 0x2029;
 }
+
+bool IsHTMLByte(unsigned char c) { return c == '<' || c == '>' || c == '&'; }
 
 }  // namespace
 
-bool Cursor::StringBody(std::string_view& body, bool& plain, bool* html) {
+bool Cursor::StringBody(std::string_view& body, bool& plain, bool* as_written) {
   if (Peek() != '"') return false;
   const char* const end = in_.data() + in_.size();
   const char* p = in_.data() + pos_ + 1;
   const char* const start = p;
   plain = true;
-  // Only asked for: < > & stop the fast scan too.
-  const bool find_html = html != nullptr;
-  bool seen_html = false;
-  auto is_html = [](char ch) { return ch == '<' || ch == '>' || ch == '&'; };
+  // Whether the encoder writes the literal so is only worked out when asked:
+  // it does not when < > & stand unescaped, an escape is not its own, or the
+  // UTF-8 is invalid or holds U+2028 or U+2029. Until that is decided those
+  // bytes stop the fast scans; past the first non-plain byte nothing else
+  // but the quote, a backslash and control bytes does.
+  bool check = as_written != nullptr;
+  if (as_written) *as_written = true;
+  const auto not_as_written = [&] {
+    *as_written = false;
+    check = false;
+  };
   for (;;) {
-    while (end - p >= 8) {
+    const bool stop_high = plain || check;
+    bool at_stop = false;  // p is at a byte that stops the scan
+#ifdef QM_JSON_SCAN_SSE2
+    {
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
+      const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+      // Bit i set where byte i stops the scan.
+      const auto stops = [&](const char* at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+        if (check) {
+          special = _mm_or_si128(special, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
+                                                       _mm_cmpeq_epi8(v, amp)));
+        }
+        return static_cast<unsigned>(_mm_movemask_epi8(special) | (stop_high ? _mm_movemask_epi8(v) : 0));
+      };
+      while (end - p >= 16) {
+        const unsigned m = stops(p);
+        if (m != 0) {
+          p += std::countr_zero(m);
+          at_stop = true;
+          break;
+        }
+        p += 16;
+      }
+    }
+#endif
+    while (!at_stop && end - p >= 8) {
       uint64_t v;
       std::memcpy(&v, p, 8);
-      uint64_t stop = swar::HasLess(v, 0x20) | swar::HasByte(v, '"') | swar::HasByte(v, '\\') | (v & swar::kHigh);
-      if (find_html) stop |= swar::HasByte(v, '<') | swar::HasByte(v, '>') | swar::HasByte(v, '&');
+      uint64_t stop = swar::HasLess(v, 0x20) | swar::HasByte(v, '"') | swar::HasByte(v, '\\');
+      if (stop_high) stop |= v & swar::kHigh;
+      if (check) stop |= swar::HasByte(v, '<') | swar::HasByte(v, '>') | swar::HasByte(v, '&');
       if (stop) break;
       p += 8;
     }
-    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x80 && *p != '"' &&
-           *p != '\\') {
-      if (find_html && is_html(*p)) seen_html = true;
+    while (!at_stop && p < end) {
+      const unsigned char b = static_cast<unsigned char>(*p);
+      if (b < 0x20 || b == '"' || b == '\\' || (stop_high && b >= 0x80) || (check && IsHTMLByte(b))) break;
       ++p;
     }
     if (p == end) return false;
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') break;
     if (c < 0x20) return false;
+    if (IsHTMLByte(c)) {  // only stops while checking
+      not_as_written();
+      ++p;
+      continue;
+    }
     plain = false;
     if (c >= 0x80) {
-      ++p;
+      size_t n = 1;
+      if (check) {
+        char32_t cp = 0;
+        n = text::DecodeMultiByte(reinterpret_cast<const unsigned char*>(p),
+                                  reinterpret_cast<const unsigned char*>(end), &cp);
+        if (n == 0 || cp == 0x2028 || cp == 0x2029) {
+          not_as_written();
+          n = 1;
+        }
+      }
+      p += n;
       continue;
     }
     // A backslash: the escapes the scanner accepts.
@@ -105,13 +132,17 @@ bool Cursor::StringBody(std::string_view& body, bool& plain, bool* html) {
       case 'r':
       case 't':
       case '\\':
-      case '/':
       case '"': ++p; break;
+      case '/':  // read, never written
+        if (check) not_as_written();
+        ++p;
+        break;
       case 'u':
         if (end - p < 5) return false;
         for (int i = 1; i <= 4; ++i) {
           if (!IsHexDigit(p[i])) return false;
         }
+        if (check && !UnicodeEscapeAsWritten(p + 1)) not_as_written();
         p += 5;
         break;
       default: return false;
@@ -119,32 +150,35 @@ bool Cursor::StringBody(std::string_view& body, bool& plain, bool* html) {
   }
   body = std::string_view(start, static_cast<size_t>(p - start));
   pos_ = static_cast<size_t>(p + 1 - in_.data());
-  if (html) *html = seen_html;
   return true;
 }
 
 bool Cursor::PlainString(std::string_view& out) {
-  bool plain = false;
   const size_t at = pos_;
-  if (!StringBody(out, plain)) return false;
-  if (!plain) {
-    pos_ = at;
-    return false;
+  if (Peek() != '"') return false;
+  // Keys are short: a byte at a time beats setting up the block scan.
+  const size_t begin = pos_ + 1;
+  for (size_t p = begin; p < in_.size(); ++p) {
+    const auto b = static_cast<unsigned char>(in_[p]);
+    if (b == '"') {
+      out = in_.substr(begin, p - begin);
+      pos_ = p + 1;
+      return true;
+    }
+    if (b < 0x20 || b >= 0x80 || b == '\\') break;
   }
-  return true;
+  pos_ = at;
+  return false;
 }
 
 bool Cursor::String(std::string& out, bool* as_written) {
   std::string_view body;
   bool plain = false;
-  bool html = false;
-  if (!StringBody(body, plain, as_written ? &html : nullptr)) return false;
+  if (!StringBody(body, plain, as_written)) return false;
   if (plain) {
     out.assign(body);
-    if (as_written) *as_written = !html;
   } else {
     detail::Unquote(body, out);
-    if (as_written) *as_written = EscapedAsWritten(body);
   }
   return true;
 }
@@ -180,6 +214,25 @@ bool Cursor::NumberText(std::string_view& text) {
 
 bool Cursor::Int(int64_t& out) {
   const size_t at = pos_;
+  SkipBlanks();
+  // The usual whole number of up to 18 digits (it cannot overflow) in one
+  // pass; anything else goes by the number grammar below.
+  {
+    const size_t n = in_.size();
+    size_t p = pos_;
+    const bool negative = p < n && in_[p] == '-';
+    if (negative) ++p;
+    const size_t first = p;
+    int64_t v = 0;
+    while (p < n && p - first < 18 && IsDigit(in_[p])) v = v * 10 + (in_[p++] - '0');
+    const size_t digits = p - first;
+    const bool ends = p == n || !(IsDigit(in_[p]) || in_[p] == '.' || in_[p] == 'e' || in_[p] == 'E');
+    if (digits > 0 && ends && (in_[first] != '0' || digits == 1) && !(negative && v == 0)) {
+      out = negative ? -v : v;
+      pos_ = p;
+      return true;
+    }
+  }
   std::string_view t;
   if (!NumberText(t)) return false;
   // "-0" decodes as a float, and so do fractions and exponents.

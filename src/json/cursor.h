@@ -60,8 +60,8 @@ class Cursor {
   }
   static bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
   // Checks the literal at pos_ (past blanks); body is between the quotes;
-  // plain: printable ASCII without escapes; html: one of < > & in it.
-  bool StringBody(std::string_view& body, bool& plain, bool* html = nullptr);
+  // plain: printable ASCII without escapes; as_written as for String.
+  bool StringBody(std::string_view& body, bool& plain, bool* as_written = nullptr);
   bool NumberText(std::string_view& text);
   bool Word(std::string_view w);
 

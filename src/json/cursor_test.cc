@@ -66,6 +66,40 @@ TEST(CursorTest, StringsReadAsDecodeReadsThem) {
   }
 }
 
+// The scans step over plain bytes many at a time and stop for fewer kinds
+// once a string is known not to be plain or not as written: each special
+// byte or escape is tried at every place around a block's edge, alone and
+// after one of each kind, and read as Decode reads it and judged as the
+// encoder writes it.
+TEST(CursorTest, EverySpecialAtEveryPlaceOfALongString) {
+  const std::string specials[] = {"<",       "&",  "\\\"", "\\n",     "\\/",           "\\u003c", "\\u003C",
+                                  "\\u0041", "\xc3\xa9", "\xe2\x80\xa8", "\xff", "\x7f",    "\x01",     "\\u00e9"};
+  const std::string before[] = {"", "&", "\\t", "\xc3\xa9", "\xff", "\\/"};
+  for (const std::string& first : before) {
+    for (const std::string& special : specials) {
+      for (size_t at = 0; at < 40; ++at) {
+        const std::string text = "\"" + first + std::string(at, 'a') + special + std::string(37 - at % 11, 'b') + "\"";
+        Cursor c(text);
+        std::string got;
+        bool as_written = false;
+        const bool read = c.String(got, &as_written) && c.AtEnd();
+        auto want = Decode(text);
+        ASSERT_EQ(read, want && want->is_string()) << text;
+        if (!read) continue;
+        ASSERT_EQ(got, want->get<std::string>()) << text;
+        ASSERT_EQ(as_written, Quote(got) == text) << text;
+        Cursor plain(text);
+        std::string_view body;
+        const bool is_plain = plain.PlainString(body);
+        const auto plain_part = [](const std::string& part) {
+          return part.empty() || part == "<" || part == "&" || part == "\x7f";
+        };
+        ASSERT_EQ(is_plain, plain_part(first) && plain_part(special)) << text;
+      }
+    }
+  }
+}
+
 TEST(CursorTest, IntsAreWholeNumbersThatFitAndPlainStringsNeedNoDecoding) {
   const struct {
     std::string text;
@@ -75,6 +109,9 @@ TEST(CursorTest, IntsAreWholeNumbersThatFitAndPlainStringsNeedNoDecoding) {
       {"0", true, 0},
       {"-17", true, -17},
       {" 1700000000000 ", true, 1700000000000},
+      {"999999999999999999", true, 999999999999999999},
+      {"-999999999999999999", true, -999999999999999999},
+      {"1000000000000000000", true, 1000000000000000000},
       {"9223372036854775807", true, std::numeric_limits<int64_t>::max()},
       {"-9223372036854775808", true, std::numeric_limits<int64_t>::min()},
       {"9223372036854775808", false, 0},  // Decode reads it, but not as a 64-bit signed field
@@ -82,6 +119,9 @@ TEST(CursorTest, IntsAreWholeNumbersThatFitAndPlainStringsNeedNoDecoding) {
       {"1.0", false, 0},
       {"1e3", false, 0},
       {"01", false, 0},
+      {"-01", false, 0},
+      {"5E2", false, 0},
+      {"123456789012345678.5", false, 0},
       {"-", false, 0},
       {"+1", false, 0},
       {"\"1\"", false, 0},

@@ -51,60 +51,76 @@ void Unquote(std::string_view body, std::string& out) {
   out.clear();
   const auto* p = reinterpret_cast<const unsigned char*>(body.data());
   const auto* const end = p + body.size();
-  const auto* run = p;
-  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
-  for (;;) {
-    while (end - p >= 8) {
-      uint64_t v;
-      std::memcpy(&v, p, 8);
-      const uint64_t bs = v ^ (kOnes * '\\');
-      if (((v & kHigh) | ((bs - kOnes) & ~bs & kHigh)) != 0) break;
-      p += 8;
-    }
-    while (p < end && *p < 0x80 && *p != '\\') ++p;
-    if (p == end) break;
-    if (*p == '\\') {
-      flush();
-      const unsigned char e = p[1];
-      p += 2;
-      switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          uint32_t cp = Hex4(p);
-          p += 4;
-          if (cp >= 0xD800 && cp < 0xE000) {
-            uint32_t lo = 0;
-            if (cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u' && IsHex4(p + 2) &&
-                (lo = Hex4(p + 2)) >= 0xDC00 && lo < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              p += 6;
-            } else {
-              cp = 0xFFFD;
-            }
-          }
-          text::AppendRune(out, cp);
-          break;
+  // Written in place into room for what is left of the body: escapes and
+  // valid UTF-8 never lengthen the text, only an invalid byte does (U+FFFD's
+  // three bytes for one). When the room left cannot take one more, the rest
+  // goes on in room for the worst case.
+  size_t slack = 2;
+  while (p < end) {
+    const size_t from = out.size();
+    const size_t left = static_cast<size_t>(end - p);
+    out.resize_and_overwrite(from + left + slack, [&](char* buf, size_t room) {
+      char* o = buf + from;
+      char* const limit = buf + room;
+      while (p < end) {
+        const auto* const run = p;
+        while (end - p >= 8) {
+          uint64_t v;
+          std::memcpy(&v, p, 8);
+          const uint64_t bs = v ^ (kOnes * '\\');
+          if (((v & kHigh) | ((bs - kOnes) & ~bs & kHigh)) != 0) break;
+          p += 8;
         }
-        default: out.push_back(static_cast<char>(e)); break;  // " \ /
+        while (p < end && *p < 0x80 && *p != '\\') ++p;
+        std::memcpy(o, run, static_cast<size_t>(p - run));
+        o += p - run;
+        if (p == end) break;
+        if (*p == '\\') {
+          const unsigned char e = p[1];
+          p += 2;
+          switch (e) {
+            case 'b': *o++ = '\b'; break;
+            case 'f': *o++ = '\f'; break;
+            case 'n': *o++ = '\n'; break;
+            case 'r': *o++ = '\r'; break;
+            case 't': *o++ = '\t'; break;
+            case 'u': {
+              uint32_t cp = Hex4(p);
+              p += 4;
+              if (cp >= 0xD800 && cp < 0xE000) {
+                uint32_t lo = 0;
+                if (cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u' && IsHex4(p + 2) &&
+                    (lo = Hex4(p + 2)) >= 0xDC00 && lo < 0xE000) {
+                  cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                  p += 6;
+                } else {
+                  cp = 0xFFFD;
+                }
+              }
+              o += text::PutRune(o, cp);
+              break;
+            }
+            default: *o++ = static_cast<char>(e); break;  // " \ /
+          }
+          continue;
+        }
+        char32_t cp = 0;
+        const size_t n = text::DecodeMultiByte(p, end, &cp);
+        if (n != 0) {
+          std::memcpy(o, p, n);
+          o += n;
+          p += n;
+          continue;
+        }
+        if (limit - o < (end - p) + 2) break;
+        std::memcpy(o, "\xEF\xBF\xBD", 3);
+        o += 3;
+        ++p;
       }
-      run = p;
-      continue;
-    }
-    char32_t cp = 0;
-    const size_t n = text::DecodeMultiByte(p, end, &cp);
-    if (n == 0) {
-      flush();
-      out.append("\xEF\xBF\xBD", 3);
-      run = ++p;
-      continue;
-    }
-    p += n;
+      return static_cast<size_t>(o - buf);
+    });
+    slack = 2 * static_cast<size_t>(end - p);
   }
-  flush();
 }
 
 }  // namespace detail

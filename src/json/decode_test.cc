@@ -150,6 +150,19 @@ TEST(Decode, InvalidUtf8AndSurrogatesBecomeReplacement) {
     ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().Message();
     EXPECT_EQ(r->get<std::string>(), c.want) << c.in;
   }
+  // Each invalid byte lengthens the text by two: any number of them, with
+  // escapes that shorten it between them, reads whole.
+  for (int n : {1, 2, 3, 17, 200}) {
+    std::string in = "\"";
+    std::string want;
+    for (int i = 0; i < n; ++i) {
+      in += i % 3 == 0 ? "\xFF\xFE" : "\\n\xFFx\xC3\xA9\\u00e9";
+      want += i % 3 == 0 ? fffd + fffd : "\n" + fffd + "x\xC3\xA9\xC3\xA9";
+    }
+    auto r = Decode(in + "\"");
+    ASSERT_TRUE(r.has_value()) << n;
+    EXPECT_EQ(r->get<std::string>(), want) << n;
+  }
   // Keys too.
   auto k = Decode("{\"k\xFF\":1}");
   ASSERT_TRUE(k.has_value());

@@ -439,8 +439,14 @@ class commonMessageReader {
         std::string_view key;
         key_at_ = c_.pos();
         if (!c_.PlainString(key) || !c_.Take(':')) return false;
-        int k = 0;
+        // The writer keeps field order: look on from the last key first.
+        int k = last + 1;
         while (k < static_cast<int>(N) && keys[k] != key) ++k;
+        if (k == static_cast<int>(N)) {
+          k = 0;
+          while (k <= last && keys[k] != key) ++k;
+          if (k > last) k = static_cast<int>(N);
+        }
         // A repeated or unknown key is left to the general reader.
         if (k == static_cast<int>(N) || (seen & (uint64_t{1} << k))) return false;
         seen |= uint64_t{1} << k;

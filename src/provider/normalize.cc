@@ -241,6 +241,24 @@ Changed AttachStandaloneDecisionReceipts(const Messages& msgs) {
   return out;
 }
 
+// Neither a receipt to attach nor a tool turn to mend, told in one walk over
+// the list (a long session's list is mostly out of cache, so each walk costs).
+bool SessionFastPath(const Messages& msgs) {
+  bool have_assistant = false;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const Message& m = msgs[i];
+    if (IsStandaloneReceipt(m)) {
+      if (have_assistant) return false;
+    } else if (!m.LocalOnly && m.Role == kRoleAssistant) {
+      have_assistant = true;
+      if (!m.ToolCalls.empty() && !WellFormedTurn(msgs, i, RunEnd(msgs, i))) return false;
+    } else if (!m.LocalOnly && m.Role == kRoleUser) {
+      have_assistant = false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Changed ModelMessages(const Messages& messages) { return ProjectMessages(messages, false); }
@@ -255,6 +273,7 @@ bool SentAsStored(const Messages& messages) {
 }
 
 Changed NormalizeSessionMessages(const Messages& messages) {
+  if (SessionFastPath(messages)) return std::nullopt;
   Changed attached = AttachStandaloneDecisionReceipts(messages);
   const Messages& in = Normalized(attached, messages);
   Changed normalized = Normalize(in, false);

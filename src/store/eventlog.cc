@@ -13,6 +13,7 @@
 #include "json/raw.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "platform/heap.h"
 #include "provider/message_codec.h"
 #include "store/identity.h"
 #include "store/jsontok.h"
@@ -426,6 +427,8 @@ struct commonSessionEvent {
   size_t end = 0;
 };
 
+constexpr size_t kLargeList = size_t{4} << 20;
+
 // How many message objects the text holds at most, to size the list once: a
 // message this program writes starts with its role, and that byte sequence
 // cannot occur inside a string.
@@ -476,7 +479,13 @@ std::optional<commonSessionEvent> readCommonSessionEvent(std::string_view data, 
           e->appended_in_place = (seen & 0b10010) == 0b10010 && e->type == "append" &&
                                  e->index == static_cast<int64_t>(replayed_before);
           std::vector<provider::Message>& into = e->appended_in_place ? replayed : e->messages;
-          if (into.capacity() < reserve) into.reserve(reserve);
+          if (into.capacity() < reserve) {
+            into.reserve(reserve);
+            // A long list is written through at once: large pages, fewer
+            // faults (a block this large is a mapping of its own).
+            const size_t bytes = into.capacity() * sizeof(provider::Message);
+            if (bytes >= kLargeList) platform::AdviseLargePages(into.data(), bytes);
+          }
           if (!c.Take('[')) return give_up();
           ok = true;
           if (!c.Take(']')) {

@@ -58,6 +58,8 @@ DecodedRune DecodeLastRune(std::string_view s);
 bool ValidRune(char32_t r);
 // Appends r as UTF-8; an invalid rune is written as U+FFFD.
 void AppendRune(std::string& out, char32_t r);
+// The same into out, which has room for 4 bytes; the bytes written.
+size_t PutRune(char* out, char32_t r);
 std::string EncodeRune(char32_t r);
 
 bool ValidUTF8(std::string_view s);

@@ -14,6 +14,7 @@
 #include "fileutil/aside.h"
 #include "fileutil/dirsync.h"
 #include "fileutil/filesync.h"
+#include "platform/heap.h"
 #include "platform/oserror.h"
 
 namespace qm::fileutil::osfile {
@@ -248,23 +249,43 @@ Result<int64_t> Reader::Size() const {
 }
 
 Result<std::string> Reader::ReadAt(int64_t offset, size_t n) const {
+  // Room for what the file holds now and a byte to see its end, read into
+  // straight: one copy, each page touched once. A file that grows meanwhile
+  // is read on in larger rooms.
+  constexpr size_t kPiece = size_t{64} << 10;
+  constexpr size_t kLargeRead = size_t{4} << 20;
+  size_t want = std::min(n, kPiece);
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > offset) {
+    want = std::min(n, static_cast<size_t>(st.st_size - offset) + 1);
+  }
   std::string out;
-  char buf[65536];
-  // Room for what the file holds now, so a large read does not grow the
-  // text by doubling (holding the old and the new copy while it moves).
-  if (struct stat st {}; n > sizeof buf && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > offset) {
-    out.reserve(std::min(n, static_cast<size_t>(st.st_size - offset)));
+  int err = 0;
+  bool at_end = false;
+  while (!at_end && err == 0 && out.size() < n) {
+    const size_t from = out.size();
+    out.resize_and_overwrite(want, [&](char* p, size_t size) {
+      size_t have = from;
+      if (size - from >= kLargeRead) platform::AdviseLargePages(p + from, size - from);
+      while (have < size) {
+        const ssize_t got =
+            ::pread(fd_, p + have, size - have, static_cast<off_t>(offset + static_cast<int64_t>(have)));
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          break;
+        }
+        if (got == 0) {
+          at_end = true;
+          break;
+        }
+        have += static_cast<size_t>(got);
+      }
+      return have;
+    });
+    want = out.size() + std::min(n - out.size(), std::max(out.size(), kPiece));
   }
-  while (out.size() < n) {
-    const size_t want = std::min(sizeof buf, n - out.size());
-    const ssize_t got = ::pread(fd_, buf, want, static_cast<off_t>(offset + static_cast<int64_t>(out.size())));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Fail(OSErr("read", path_, errno));
-    }
-    if (got == 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
+  if (err != 0) return Fail(OSErr("read", path_, err));
   return out;
 }
 
