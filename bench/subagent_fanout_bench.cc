@@ -3,7 +3,9 @@
 // one scheduler of 6 slots; with the peak resident memory the fan-out adds.
 // A read_only_task run is ephemeral (nothing is written), while every
 // parallel item is a saved sub-agent, so the same 64 saved items one after
-// another are measured too: the same work without the fan-out.
+// another are measured too: the same work without the fan-out. Two floors
+// stand beside them: the same call with no parent session, whose items are
+// kept in memory only, and the syncs a call's commit waits on, alone.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include "agent/subagent/capsule.h"
 #include "agent/subagent/scheduler.h"
 #include "agent/subagent_task.h"
+#include "fileutil/filesync.h"
+#include "fileutil/osfile.h"
 #include "netclient/proxy.h"
 #include "provider/anthropic/anthropic.h"
 #include "testing/provider_server.h"
@@ -102,6 +106,59 @@ void BM_ParallelTasks64(benchmark::State& state) {
 }
 // CPU of every thread: the items run on threads of their own, not the calling one.
 BENCHMARK(BM_ParallelTasks64)->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// The same call outside any parent session: its items are kept in memory
+// only, so this is the fan-out with nothing saved.
+void BM_ParallelTasks64InMemory(benchmark::State& state) {
+  fanOutRig rig;
+  agent::ParallelTasksTool parallel(rig.task);
+  nlohmann::json tasks = nlohmann::json::array();
+  for (int i = 0; i < kItems; ++i) tasks.push_back({{"prompt", "question " + std::to_string(i)}});
+  const std::string args = nlohmann::json{{"tasks", tasks}}.dump();
+  for (auto _ : state) {
+    state.PauseTiming();
+    rig.script();
+    state.ResumeTiming();
+    auto r = parallel.Execute(Background(), args);
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+  }
+  state.SetLabel("64 items kept in memory, 6 slots");
+}
+BENCHMARK(BM_ParallelTasks64InMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// The syncs alone that a call of 64 saved items waits on before it answers:
+// each item's event log, transcript, branch metadata and meta, new files of
+// about the sizes an item writes (written untimed, their write-out started
+// as an item's save starts it), synced side by side as the commit does, with
+// their folder.
+void BM_CommitSyncsAlone64(benchmark::State& state) {
+  qm::testing::TempDir dir;
+  const size_t sizes[] = {1719, 1466, 449, 1231};
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto folder = dir.Path() / ("r" + std::to_string(round++));
+    std::filesystem::create_directories(folder);
+    fileutil::osfile::SyncSet set;
+    {
+      fileutil::osfile::FileSyncBatch batch(set);
+      for (int i = 0; i < kItems; ++i) {
+        for (size_t k = 0; k < std::size(sizes); ++k) {
+          auto f = fileutil::osfile::OpenTruncate(folder / ("f" + std::to_string(i) + "_" + std::to_string(k)), 0600);
+          if (!f || !f->WriteAll(std::string(sizes[k], 'x')) || !f->Sync() || !f->Close()) {
+            state.SkipWithError("write");
+            return;
+          }
+        }
+      }
+      (void)fileutil::osfile::SyncDir(folder);
+    }
+    state.ResumeTiming();
+    if (!set.Flush()) state.SkipWithError("sync");
+  }
+  state.SetLabel("256 new files synced side by side");
+}
+BENCHMARK(BM_CommitSyncsAlone64)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_SequentialReadOnlyTasks64(benchmark::State& state) {
   fanOutRig rig;
