@@ -70,6 +70,9 @@ function(qm_library name)
   endif()
   add_library(qm_${name} STATIC ${ARG_SOURCES})
   target_link_libraries(qm_${name} PUBLIC qm_options ${ARG_DEPS})
+  # A section per function, so that the program's link can place the code a
+  # server runs next to each other (qm_hot_text).
+  target_compile_options(qm_${name} PRIVATE -ffunction-sections)
   qm_layer_member(qm_${name})
   qm_pch_for(qm_${name})
   if(QM_UNITY)
@@ -221,4 +224,45 @@ std::vector<File> @func@() {
 
 }  // namespace @ns@
 " @ONLY)
+endfunction()
+
+# qm_hot_text(<target> <list>): links the functions named in <list> (one
+# symbol a line, # for comments) together ahead of the rest of the target's
+# code, in the list's order. The kernel maps a program's code 64 KiB around
+# each page it first runs, so a few megabytes run at start-up and in a turn,
+# left scattered through the whole binary, make nearly all of it resident.
+# Every library is built with a section per function for this; names the
+# objects lack are ignored. Only for ELF links whose linker takes INSERT.
+function(qm_hot_text target list)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${list}")
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    return()
+  endif()
+  file(STRINGS "${list}" names REGEX "^[^#]")
+  set(inputs "    *(.text.hot .text.hot.*)\n")
+  foreach(name IN LISTS names)
+    string(APPEND inputs "    *(.text.${name})\n")
+  endforeach()
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_hot_text.ld")
+  file(CONFIGURE OUTPUT "${script}" CONTENT "/* Generated from @list@; do not edit. */
+SECTIONS
+{
+  .text.hot :
+  {
+@inputs@  }
+}
+INSERT BEFORE .text;
+" @ONLY)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-Wl,-T,${script}" QM_HAVE_HOT_TEXT_SCRIPT)
+  if(NOT QM_HAVE_HOT_TEXT_SCRIPT)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -ffunction-sections)
+  target_link_options(${target} PRIVATE "-Wl,-T,${script}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${script}")
+  if(QM_BUILD_TESTS)
+    add_test(NAME ${target}_hot_text COMMAND ${PROJECT_SOURCE_DIR}/cmake/check_hot_text.sh
+                                             $<TARGET_FILE:${target}> ${list})
+  endif()
 endfunction()
