@@ -262,8 +262,10 @@ TEST(ExtensionProviderBridge, ChunksKeepTheirOrderAsTheReaderFallsBehindAndCatch
     const int64_t seq = i % 10 == 1 ? i + 1 : i % 10 == 2 ? i - 1 : i;
     frames.push_back(textFrame(seq, "<" + std::to_string(seq) + ">"));
     want += "<" + std::to_string(i) + ">";
-    // Arriving all along, while the reader lags and while it catches up.
-    if (i % 5 == 0) frames.push_back({{"sleepMs", 1}});
+    // Arriving all along, while the reader lags and while it catches up:
+    // quickly until the queue is full, then at about a chunk a millisecond,
+    // so that a reader slowed by a loaded machine still catches up.
+    if (i <= 150 ? i % 5 == 0 : i % 2 == 0) frames.push_back({{"sleepMs", i <= 150 ? 1 : 2}});
   }
   frames.push_back(endFrame(600));
   servingSidecar s(json{{"frames", frames}});
