@@ -292,6 +292,51 @@ TEST(ClientIntercept, FramesMeetingAFullPipeArriveWholeAndInOrder) {
   (*c)->Close();
 }
 
+TEST(ClientIntercept, FramesRightBehindAnAnswerAreServedWithoutFurtherInput) {
+  // The caller reads its own answer; what the sidecar sends right behind it,
+  // in the same write or just after, is served though nothing else comes.
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "just after" : "same write");
+    SidecarHome h;
+    const json chunk = {{"method", "extension/provider/stream/chunk"},
+                        {"params", {{"streamId", "s"}, {"seq", 1}, {"chunk", {{"type", "text"}, {"text", "hi"}}}}}};
+    h.Add({.name = "p",
+           .runtime = {{"intercepts", {"tool.before"}}},
+           .script = {{"intercepts",
+                       {{"tool.before", {{"trailing", json::array({publishFrame(9000), chunk})}, {"trailingApart", apart}}}}}}});
+    auto ui = std::make_shared<recordingUI>();
+    auto streams = std::make_shared<recordingStreams>();
+    ClientOptions o = OptionsFor(h, "p");
+    o.UI = ui;
+    o.Streams = streams;
+    auto c = StartClient(Background(), o);
+    ASSERT_TRUE(c) << c.error().Message();
+    for (int round = 0; round < 20; ++round) {
+      auto r = (*c)->Intercept(Background(), "tool.before", R"({"name":"x"})", Duration(0));
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Decision, "continue");
+      ASSERT_TRUE(h.WaitRecord("p", [&](const json&) {
+        int answered = 0;
+        for (const json& rec : h.Records("p")) {
+          answered += rec.contains("frame") && rec["frame"].contains("result") && rec["frame"].value("id", -1) == 9000;
+        }
+        return answered == round + 1;
+      }, std::chrono::seconds(5))) << "round " << round << ": the publish behind the answer was not served";
+      const auto routed = [&] {
+        std::lock_guard lock(streams->mu);
+        return streams->chunks.size();
+      };
+      for (int i = 0; i < 500 && routed() < static_cast<size_t>(round + 1); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(routed(), static_cast<size_t>(round + 1)) << "round " << round << ": the chunk behind the answer";
+    }
+    std::lock_guard lock(ui->mu);
+    EXPECT_EQ(ui->published.size(), 20u);
+    (*c)->Close();
+  }
+}
+
 TEST(ClientIntercept, TimeOutsFollowTheManifestAndTheEvent) {
   struct Case {
     int64_t manifestMillis;

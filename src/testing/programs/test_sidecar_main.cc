@@ -21,7 +21,9 @@
 //   "intercepts"    per event: {"delayMs" (answered late on a task of its
 //                   own), "before" (frames sent first), "exit", "result",
 //                   "error", "readContent", "append": {"field", "text"}
-//                   (replaces the payload with text added to that field)};
+//                   (replaces the payload with text added to that field),
+//                   "trailing" (frames written in the same write as the
+//                   answer, or just after it with "trailingApart")};
 //                   the default answer is {"decision":"continue"}
 //   "answers"       per method: a result for host requests other than
 //                   intercepts (ui/action, ui/submit, provider/*)
@@ -344,7 +346,19 @@ void answerIntercept(const json& f) {
     send({{"id", f["id"]}, {"result", {{"decision", "replace"}, {"replacement", payload}}}});
     return;
   }
-  send({{"id", f["id"]}, {"result", plan.value("result", json{{"decision", "continue"}})}});
+  json answer = {{"jsonrpc", "2.0"}, {"id", f["id"]}, {"result", plan.value("result", json{{"decision", "continue"}})}};
+  std::string out = answer.dump();
+  for (const json& frame : plan.value("trailing", json::array())) {
+    json t = withSession(frame);
+    t["jsonrpc"] = "2.0";
+    if (plan.value("trailingApart", false)) {
+      writeLine(out);
+      out = t.dump();
+    } else {
+      out += "\n" + t.dump();
+    }
+  }
+  writeLine(out);
 }
 
 json withStreamID(const json& v, const std::string& id) {
