@@ -1000,28 +1000,34 @@ bool Conn::takeForCaller(const std::shared_ptr<rpcResult>& r) {
   return true;
 }
 
-// Lines are read and dispatched as the loop would until this caller's
-// answer is in or its context ends, handlers always on workers. What ends
-// the input is left for the loop.
+// One line read and dispatched, as the loop would, by a caller that has
+// the reading, its handlers always on workers; false when none was (none
+// there yet, the caller's context ended, or the input ended, which is left
+// for the loop).
+bool Conn::dispatchNextLine(reader& rd, readHow how, const Context* ctx) {
+  Error err;
+  const readStep step = readLine(rd, err, how, ctx);
+  if (step == readStep::kNoInput) return false;
+  if (step == readStep::kError && ctx && ctx->Done() && isContextEnd(err)) return false;
+  if (step != readStep::kLine) {
+    rd.carried = step;
+    rd.carriedErr = std::move(err);
+    return false;
+  }
+  const std::string line = std::move(rd.line);
+  rd.line.clear();
+  if (const std::string_view frame = trimWS(line); !frame.empty()) (void)dispatch(frame, false);
+  return true;
+}
+
+// Until this caller's answer is in or its context ends.
 void Conn::readForAnswer(const Context& ctx, const std::shared_ptr<rpcResult>& r) {
-  reader& rd = *rd_;
   for (;;) {
     {
       std::lock_guard lock(s_->mu);
       if (r->done || ctx.Done()) return;
     }
-    Error err;
-    const readStep step = readLine(rd, err, readHow::kContext, &ctx);
-    if (step == readStep::kError && ctx.Done() && isContextEnd(err)) return;
-    if (step != readStep::kLine) {
-      rd.carried = step;
-      rd.carriedErr = std::move(err);
-      return;
-    }
-    const std::string line = std::move(rd.line);
-    rd.line.clear();
-    const std::string_view frame = trimWS(line);
-    if (!frame.empty()) (void)dispatch(frame, false);
+    if (!dispatchNextLine(*rd_, readHow::kContext, &ctx)) return;
   }
 }
 
@@ -1033,19 +1039,7 @@ void Conn::returnReading() {
   bool tryInput = false;
   bool poke = false, wakeLoop = false;
   for (;;) {
-    while (!rd.carried && (tryInput || rd.start < rd.end)) {
-      Error err;
-      const readStep step = readLine(rd, err, readHow::kNow);
-      if (step == readStep::kNoInput) break;
-      if (step != readStep::kLine) {
-        rd.carried = step;
-        rd.carriedErr = std::move(err);
-        break;
-      }
-      const std::string line = std::move(rd.line);
-      rd.line.clear();
-      const std::string_view frame = trimWS(line);
-      if (!frame.empty()) (void)dispatch(frame, false);
+    while (!rd.carried && (tryInput || rd.start < rd.end) && dispatchNextLine(rd, readHow::kNow, nullptr)) {
     }
     std::lock_guard lock(rd.mu);
     if (!rd.missed || rd.carried) {

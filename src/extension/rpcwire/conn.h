@@ -231,6 +231,7 @@ class Conn {
   void releaseFromLoop(reader& r);
   void keepReading(reader& r);
   bool takeForCaller(const std::shared_ptr<rpcResult>& r);
+  bool dispatchNextLine(reader& rd, readHow how, const Context* ctx);
   void readForAnswer(const Context& ctx, const std::shared_ptr<rpcResult>& r);
   void returnReading();
   // With onReader, a handler task comes back to run on the reading thread

@@ -52,6 +52,13 @@ json publishFrame(int id) {
             {"payload", {{"label", "ok"}}}}}};
 }
 
+ClientOptions optionsWith(const SidecarHome& h, std::shared_ptr<UIHandler> ui, std::shared_ptr<StreamRouter> streams) {
+  ClientOptions o = OptionsFor(h, "p");
+  o.UI = std::move(ui);
+  o.Streams = std::move(streams);
+  return o;
+}
+
 // The answer the sidecar recorded for its request with this id.
 json answerTo(const SidecarHome& h, std::string_view name, int id) {
   for (const json& r : h.Records(name)) {
@@ -306,10 +313,7 @@ TEST(ClientIntercept, FramesRightBehindAnAnswerAreServedWithoutFurtherInput) {
                        {{"tool.before", {{"trailing", json::array({publishFrame(9000), chunk})}, {"trailingApart", apart}}}}}}});
     auto ui = std::make_shared<recordingUI>();
     auto streams = std::make_shared<recordingStreams>();
-    ClientOptions o = OptionsFor(h, "p");
-    o.UI = ui;
-    o.Streams = streams;
-    auto c = StartClient(Background(), o);
+    auto c = StartClient(Background(), optionsWith(h, ui, streams));
     ASSERT_TRUE(c) << c.error().Message();
     for (int round = 0; round < 20; ++round) {
       auto r = (*c)->Intercept(Background(), "tool.before", R"({"name":"x"})", Duration(0));
@@ -434,10 +438,7 @@ TEST(ClientHandlers, UIErrorsReachTheSidecarInTheirWireFormsAndMalformedChunksAr
   auto ui = std::make_shared<recordingUI>();
   ui->fail = Error::New("disk path /secret/detail");
   auto streams = std::make_shared<recordingStreams>();
-  ClientOptions o = OptionsFor(h, "p");
-  o.UI = ui;
-  o.Streams = streams;
-  auto c = StartClient(Background(), o);
+  auto c = StartClient(Background(), optionsWith(h, ui, streams));
   ASSERT_TRUE(c) << c.error().Message();
   ASSERT_TRUE(h.WaitRecord("p", [](const json& r) { return r.contains("answer") && r["answer"]["id"] == 1; }));
   const json internal = answerTo(h, "p", 1);
