@@ -1020,14 +1020,22 @@ bool Conn::dispatchNextLine(reader& rd, readHow how, const Context* ctx) {
   return true;
 }
 
-// Until this caller's answer is in or its context ends.
+// Until this caller's answer is in or its context ends. Input is looked
+// for without sleeping for a moment first: a sleeping caller's core may be
+// slow to wake once the answer comes.
 void Conn::readForAnswer(const Context& ctx, const std::shared_ptr<rpcResult>& r) {
   for (;;) {
     {
       std::lock_guard lock(s_->mu);
       if (r->done || ctx.Done()) return;
     }
-    if (!dispatchNextLine(*rd_, readHow::kContext, &ctx)) return;
+    bool got = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(60);
+    while (!got && !rd_->carried && std::chrono::steady_clock::now() < until) {
+      got = dispatchNextLine(*rd_, readHow::kNow, nullptr);
+    }
+    if (got) continue;
+    if (rd_->carried || !dispatchNextLine(*rd_, readHow::kContext, &ctx)) return;
   }
 }
 
