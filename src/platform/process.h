@@ -44,6 +44,8 @@ struct ExitError {
 extern const Error ErrWaitDelay;
 // "os: process already finished".
 extern const Error ErrProcessDone;
+// "read: no input yet": an OutputPipe's TryRead found nothing to take.
+extern const Error ErrNoInputYet;
 
 using OutputWriter = std::function<void(std::string_view)>;
 
@@ -77,6 +79,20 @@ class OutputPipe {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   // Ends a waiting Read. Later calls do nothing.
   virtual void Close() = 0;
+
+  // For a reading shared between threads, one reading at a time: one waits
+  // for input while another may take it.
+  // What the pipe holds now, never waiting: ErrNoInputYet when it holds
+  // nothing (0 still means the end).
+  virtual Result<size_t> TryRead(char* buf, size_t n) = 0;
+  // Read bounded by ctx, looked at every 50 ms: ctx's error once it ended.
+  virtual Result<size_t> ReadContext(const Context& ctx, char* buf, size_t n) = 0;
+  // Waits until input that came after the last AwaitInput returned is
+  // there unread (at once when some is), or Poke or Close; another thread
+  // may still take the input first. The closed error after Close, else none.
+  virtual Error AwaitInput() = 0;
+  // Ends a waiting AwaitInput, or else the next one.
+  virtual void Poke() = 0;
 };
 
 // The program's path as the search path finds it ("exec: \"x\": executable

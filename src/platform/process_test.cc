@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +86,67 @@ TEST(Command, PipesStayOpenForAConversation) {
   (*in)->Close();
   EXPECT_EQ((*in)->Write("late").Message(), "write |1: file already closed");
   EXPECT_EQ(readAll(**out), "") << "cat ends with its input";
+  EXPECT_FALSE(cat->Wait());
+}
+
+TEST(Command, AnOutputReadingSharedBetweenThreadsLosesNothing) {
+  auto cat = Command::Create(Background(), "cat", {});
+  auto in = cat->StdinPipe();
+  auto out = cat->StdoutPipe();
+  ASSERT_TRUE(in && out);
+  ASSERT_TRUE(cat->Start());
+  OutputPipe& o = **out;
+  char buf[64];
+  const auto take = [&](Result<size_t> n) { return n ? std::string(buf, *n) : "error: " + n.error().Message(); };
+  EXPECT_TRUE(Is(o.TryRead(buf, sizeof buf).error(), ErrNoInputYet));
+
+  // A wait ends when input comes, which stays for whoever reads it.
+  std::thread waiter([&] { EXPECT_FALSE(o.AwaitInput()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE((*in)->Write("one\n"));
+  waiter.join();
+  std::string got;
+  while (got.size() < 4) got += take(o.ReadContext(Background(), buf, sizeof buf));
+  EXPECT_EQ(got, "one\n");
+  // Input that another reader took first ends no wait; Poke does.
+  ASSERT_FALSE((*in)->Write("two\n"));
+  while (true) {
+    if (auto n = o.TryRead(buf, sizeof buf); n) {
+      EXPECT_EQ(std::string(buf, *n), "two\n");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::atomic<bool> woken{false};
+  std::thread poked([&] {
+    EXPECT_FALSE(o.AwaitInput());
+    woken = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(woken.load()) << "woken for input already taken";
+  o.Poke();
+  poked.join();
+
+  // A read given up with its context loses nothing.
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  auto ended = o.ReadContext(ctx, buf, sizeof buf);
+  canceller.join();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(Is(ended.error(), kCanceled)) << ended.error().Message();
+  ASSERT_FALSE((*in)->Write("three\n"));
+  EXPECT_EQ(take(o.Read(buf, sizeof buf)), "three\n");
+
+  // Close ends a wait and a read alike.
+  std::thread closedWait([&] { EXPECT_EQ(o.AwaitInput().Message(), "read |0: file already closed"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  o.Close();
+  closedWait.join();
+  EXPECT_EQ(take(o.ReadContext(Background(), buf, sizeof buf)), "error: read |0: file already closed");
+  (*in)->Close();
   EXPECT_FALSE(cat->Wait());
 }
 

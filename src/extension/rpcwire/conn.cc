@@ -20,6 +20,8 @@ namespace qm::extension::rpcwire {
 
 // --- streams ---------------------------------------------------------------
 
+const Error ErrNoInputYet = Error::Sentinel("read: no input yet");
+
 FDInput::FDInput(int fd) : fd_(fd) {
   if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
 }
@@ -672,6 +674,18 @@ struct Conn::reader {
   Error outcome;
   bool done = false;  // under pool::mu
   std::atomic<bool> offered{false};  // the reading waits for a taker
+  std::string line;  // the line read so far
+  // With a shared reading, who has it; under mu.
+  std::mutex mu;
+  bool loopHolds = false;
+  bool waits = true;  // the loop reads with Read, holding the reading for good
+  std::shared_ptr<rpcResult> holder;  // a caller waiting for its answer
+  bool missed = false;       // input came while the caller had it
+  bool loopWaiting = false;  // the input is closed: the loop waits for it back
+  WakeSignal back;
+  // What ended the caller's reading (not a line), for the loop to take.
+  std::optional<readStep> carried;
+  Error carriedErr;
 };
 
 // --- the connection --------------------------------------------------------
@@ -688,6 +702,12 @@ Conn::Conn(std::shared_ptr<Input> in, std::shared_ptr<Output> out, Options opts)
   s_->out = out_;
   std::tie(s_->life, s_->endLife) = WithCancel(Background());
   p_->handlerSlots = opts_.MaxConcurrentHandlers;
+  // Before Serve: a caller may look at the reading as soon as it exists
+  // (the loop holds it until it first waits for input).
+  rd_ = std::make_unique<reader>();
+  shared_ = in_ && in_->SharedReading();
+  rd_->loopHolds = true;
+  rd_->waits = !shared_;
 }
 
 Conn::~Conn() {
@@ -801,7 +821,6 @@ Error Conn::Serve(const Context& parent) {
     p_->notifyOpen = true;
     spawn([this] { serveNotifications(); });
   }
-  rd_ = std::make_unique<reader>();
   rd_->ctx = ctx;
   rd_->cancel = cancel;
   rd_->closeOnDone = reg;
@@ -824,49 +843,78 @@ Error Conn::Serve(const Context& parent) {
   return cause ? cause : outcome;
 }
 
+// The next whole line into r.line, reading more once the buffer is used
+// up; kError with err for a failed read or an overlong line.
+Conn::readStep Conn::readLine(reader& r, Error& err, readHow how, const Context* ctx) {
+  for (;;) {
+    if (r.start == r.end) {
+      auto n = how == readHow::kNow       ? in_->TryRead(r.buf.data(), r.buf.size())
+               : how == readHow::kContext ? in_->ReadContext(*ctx, r.buf.data(), r.buf.size())
+                                          : in_->Read(r.buf.data(), r.buf.size());
+      if (!n) {
+        if (how == readHow::kNow && Is(n.error(), ErrNoInputYet)) return readStep::kNoInput;
+        err = n.error();
+        return readStep::kError;
+      }
+      if (*n == 0) return readStep::kEnd;
+      r.start = 0;
+      r.end = *n;
+    }
+    const char* from = r.buf.data() + r.start;
+    const void* nl = std::memchr(from, '\n', r.end - r.start);
+    const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - from) + 1 : r.end - r.start;
+    r.line.append(from, take);
+    r.start += take;
+    if (opts_.MaxInboundBytes > 0 && static_cast<int64_t>(r.line.size()) > opts_.MaxInboundBytes) {
+      err = tooLarge("inbound", static_cast<int64_t>(r.line.size()), opts_.MaxInboundBytes);
+      return readStep::kError;
+    }
+    if (nl) return readStep::kLine;
+  }
+}
+
 // Reads and dispatches lines in order until the input ends. A handler task
 // dispatched when nothing more is buffered runs on this thread instead,
 // once the reading has been handed to a kept worker: the answer then goes
 // out without waiting for a worker to wake, and the reading, which is
 // next needed only when more input comes, goes on beside the handler.
+//
+// With a shared reading the loop takes the input only when it has come,
+// and lets go of the reading while it waits: a caller waiting for its
+// answer may take it up meanwhile and read the answer itself, which the
+// peer's write then wakes directly instead of through this thread.
 void Conn::readLoop() {
   reader& r = *rd_;
   const Context& ctx = r.ctx;
   Error outcome;
   while (!r.eof) {
-    // One line, joined from buffer-sized pieces.
-    std::string line;
     Error readErr;
-    bool complete = false;
-    while (!complete) {
-      if (r.start == r.end) {
-        auto n = in_->Read(r.buf.data(), r.buf.size());
-        if (!n) {
-          readErr = n.error();
-          break;
-        }
-        if (*n == 0) {
-          r.eof = true;
-          break;
-        }
-        r.start = 0;
-        r.end = *n;
-      }
-      const char* from = r.buf.data() + r.start;
-      const void* nl = std::memchr(from, '\n', r.end - r.start);
-      const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - from) + 1 : r.end - r.start;
-      line.append(from, take);
-      r.start += take;
-      complete = nl != nullptr;
-      if (opts_.MaxInboundBytes > 0 && static_cast<int64_t>(line.size()) > opts_.MaxInboundBytes) {
-        readErr = tooLarge("inbound", static_cast<int64_t>(line.size()), opts_.MaxInboundBytes);
-        break;
+    readStep step;
+    if (!r.loopHolds && !takeForLoop(r)) {
+      if (in_->AwaitInput()) keepReading(r);
+      continue;
+    }
+    if (r.carried) {
+      step = *r.carried;
+      readErr = std::move(r.carriedErr);
+      r.carried.reset();
+      r.carriedErr = Error();
+    } else {
+      step = readLine(r, readErr, r.waits ? readHow::kWait : readHow::kNow);
+      if (step == readStep::kNoInput) {
+        releaseFromLoop(r);
+        if (in_->AwaitInput()) keepReading(r);
+        continue;
       }
     }
+    if (step == readStep::kEnd) r.eof = true;
     if (readErr && As<FrameTooLargeError>(readErr)) {
       outcome = Error::WithCause(fmt::format("{}: message exceeds size limit: {}", opts_.Name, readErr.Message()), readErr);
       break;
     }
+    // A last line without its line feed still counts.
+    const std::string line = std::move(r.line);
+    r.line.clear();
     std::string_view frame = line;
     while (!frame.empty() && (frame.back() == '\n' || frame.back() == '\r')) frame.remove_suffix(1);
     frame = trimWS(frame);
@@ -908,6 +956,113 @@ void Conn::readLoop() {
     p_->wake();
   }
   p_->notifyCv.notify_all();
+}
+
+// False when a caller has the reading: input that came meanwhile is then
+// the caller's to take before it gives the reading back.
+bool Conn::takeForLoop(reader& r) {
+  std::lock_guard lock(r.mu);
+  if (r.holder) {
+    r.missed = true;
+    return false;
+  }
+  r.loopHolds = true;
+  return true;
+}
+
+void Conn::releaseFromLoop(reader& r) {
+  std::lock_guard lock(r.mu);
+  r.loopHolds = false;
+}
+
+// The input can no longer be waited for (it is closed, as a rule): the
+// loop takes the reading back for good, once a caller that has it gives
+// it back (it meets the same end), and reads as an unshared input.
+void Conn::keepReading(reader& r) {
+  std::unique_lock lock(r.mu);
+  if (r.holder) {
+    r.loopWaiting = true;
+    lock.unlock();
+    r.back.acquire();
+    lock.lock();
+  }
+  r.loopHolds = true;
+  r.waits = true;
+}
+
+// Only while nobody reads: after its request is written, so that the
+// loop goes on reading while a write waits for the peer to read.
+bool Conn::takeForCaller(const std::shared_ptr<rpcResult>& r) {
+  if (!shared_) return false;
+  std::lock_guard lock(rd_->mu);
+  if (rd_->loopHolds || rd_->holder || rd_->carried) return false;
+  rd_->holder = r;
+  return true;
+}
+
+// One line read and dispatched, as the loop would, by a caller that has
+// the reading, its handlers always on workers; false when none was (none
+// there yet, the caller's context ended, or the input ended, which is left
+// for the loop).
+bool Conn::dispatchNextLine(reader& rd, readHow how, const Context* ctx) {
+  Error err;
+  const readStep step = readLine(rd, err, how, ctx);
+  if (step == readStep::kNoInput) return false;
+  if (step == readStep::kError && ctx && ctx->Done() && isContextEnd(err)) return false;
+  if (step != readStep::kLine) {
+    rd.carried = step;
+    rd.carriedErr = std::move(err);
+    return false;
+  }
+  const std::string line = std::move(rd.line);
+  rd.line.clear();
+  if (const std::string_view frame = trimWS(line); !frame.empty()) (void)dispatch(frame, false);
+  return true;
+}
+
+// Until this caller's answer is in or its context ends. Input is looked
+// for without sleeping for a moment first: a sleeping caller's core may be
+// slow to wake once the answer comes.
+void Conn::readForAnswer(const Context& ctx, const std::shared_ptr<rpcResult>& r) {
+  for (;;) {
+    {
+      std::lock_guard lock(s_->mu);
+      if (r->done || ctx.Done()) return;
+    }
+    bool got = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(60);
+    while (!got && !rd_->carried && std::chrono::steady_clock::now() < until) {
+      got = dispatchNextLine(*rd_, readHow::kNow, nullptr);
+    }
+    if (got) continue;
+    if (rd_->carried || !dispatchNextLine(*rd_, readHow::kContext, &ctx)) return;
+  }
+}
+
+// Lines this caller read past its answer are dispatched first, and the
+// input that came while it read (the loop, woken for it, left it): the
+// loop waits only for input still to come.
+void Conn::returnReading() {
+  reader& rd = *rd_;
+  bool tryInput = false;
+  bool poke = false, wakeLoop = false;
+  for (;;) {
+    while (!rd.carried && (tryInput || rd.start < rd.end) && dispatchNextLine(rd, readHow::kNow, nullptr)) {
+    }
+    std::lock_guard lock(rd.mu);
+    if (!rd.missed || rd.carried) {
+      rd.holder = nullptr;
+      rd.missed = false;
+      poke = rd.carried.has_value();
+      wakeLoop = rd.loopWaiting;
+      rd.loopWaiting = false;
+      break;
+    }
+    rd.missed = false;
+    tryInput = true;
+  }
+  if (wakeLoop) rd.back.release();
+  if (poke) in_->Poke();
 }
 
 std::function<void()> Conn::dispatch(std::string_view line, bool onReader) {
@@ -1127,6 +1282,10 @@ Result<std::string> Conn::RequestEncoded(const Context& ctx, std::string_view me
   if (Error err = s_->enqueue(ctx, job, true)) {
     if (!isContextEnd(err)) s_->fail(err);
     return Fail(err);
+  }
+  if (takeForCaller(r)) {
+    readForAnswer(ctx, r);
+    returnReading();
   }
   const uint64_t reg = ctx.OnDone([r] { r->wake.release(); });
   Result<std::string> out = Fail(Error());

@@ -32,12 +32,29 @@
 
 namespace qm::extension::rpcwire {
 
+// What an input's TryRead gives when it holds nothing yet.
+extern const Error ErrNoInputYet;
+
 // The input: Read gives 0 at the end; Close makes a blocked Read return.
 class Input {
  public:
   virtual ~Input() = default;
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   virtual void Close() {}
+
+  // A reading shared between threads, one reading at a time (all of the
+  // below, or none): the read loop waits with AwaitInput and takes the
+  // input with TryRead, so that meanwhile a caller waiting for its answer
+  // can read it itself with ReadContext. False: Read alone, on the loop.
+  virtual bool SharedReading() const { return false; }
+  // What the input holds now, never waiting; ErrNoInputYet when nothing.
+  virtual Result<size_t> TryRead(char*, size_t) { return Fail(ErrNoInputYet); }
+  // Read, given up with ctx's error once ctx ends.
+  virtual Result<size_t> ReadContext(const Context&, char* buf, size_t n) { return Read(buf, n); }
+  // Waits until input that came after the last AwaitInput returned is
+  // there unread, or Poke; an error once the input is closed.
+  virtual Error AwaitInput() { return Error(); }
+  virtual void Poke() {}
 };
 
 class Output {
@@ -206,7 +223,17 @@ class Conn {
   qm::Result<std::string> prepare(std::string frame) const;
   Error writeFrame(const Context& ctx, std::string frame);
   struct reader;
+  enum class readStep { kLine, kEnd, kError, kNoInput };
+  enum class readHow { kWait, kNow, kContext };
+  readStep readLine(reader& r, Error& err, readHow how, const Context* ctx = nullptr);
   void readLoop();
+  bool takeForLoop(reader& r);
+  void releaseFromLoop(reader& r);
+  void keepReading(reader& r);
+  bool takeForCaller(const std::shared_ptr<rpcResult>& r);
+  bool dispatchNextLine(reader& rd, readHow how, const Context* ctx);
+  void readForAnswer(const Context& ctx, const std::shared_ptr<rpcResult>& r);
+  void returnReading();
   // With onReader, a handler task comes back to run on the reading thread
   // instead of going to a worker; otherwise nothing comes back.
   std::function<void()> dispatch(std::string_view line, bool onReader);
@@ -230,6 +257,7 @@ class Conn {
   std::map<std::string, NotificationHandler, std::less<>> notH_;
   Context serveCtx_;
   std::unique_ptr<reader> rd_;
+  bool shared_ = false;  // the input's reading can be shared
   // Handler tasks, their slots and the notification queue; kept workers
   // hold it, so it outlives the connection while one is still leaving.
   struct idleWorker {

@@ -22,6 +22,15 @@ class sidecarStdout final : public rpcwire::Input {
   explicit sidecarStdout(std::shared_ptr<platform::OutputPipe> p) : p_(std::move(p)) {}
   Result<size_t> Read(char* buf, size_t n) override { return p_->Read(buf, n); }
   void Close() override { p_->Close(); }
+  bool SharedReading() const override { return true; }
+  Result<size_t> TryRead(char* buf, size_t n) override {
+    auto got = p_->TryRead(buf, n);
+    if (!got && Is(got.error(), platform::ErrNoInputYet)) return Fail(rpcwire::ErrNoInputYet);
+    return got;
+  }
+  Result<size_t> ReadContext(const Context& ctx, char* buf, size_t n) override { return p_->ReadContext(ctx, buf, n); }
+  Error AwaitInput() override { return p_->AwaitInput(); }
+  void Poke() override { p_->Poke(); }
 
  private:
   std::shared_ptr<platform::OutputPipe> p_;

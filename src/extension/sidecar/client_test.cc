@@ -52,6 +52,13 @@ json publishFrame(int id) {
             {"payload", {{"label", "ok"}}}}}};
 }
 
+ClientOptions optionsWith(const SidecarHome& h, std::shared_ptr<UIHandler> ui, std::shared_ptr<StreamRouter> streams) {
+  ClientOptions o = OptionsFor(h, "p");
+  o.UI = std::move(ui);
+  o.Streams = std::move(streams);
+  return o;
+}
+
 // The answer the sidecar recorded for its request with this id.
 json answerTo(const SidecarHome& h, std::string_view name, int id) {
   for (const json& r : h.Records(name)) {
@@ -292,6 +299,48 @@ TEST(ClientIntercept, FramesMeetingAFullPipeArriveWholeAndInOrder) {
   (*c)->Close();
 }
 
+TEST(ClientIntercept, FramesRightBehindAnAnswerAreServedWithoutFurtherInput) {
+  // The caller reads its own answer; what the sidecar sends right behind it,
+  // in the same write or just after, is served though nothing else comes.
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "just after" : "same write");
+    SidecarHome h;
+    const json chunk = {{"method", "extension/provider/stream/chunk"},
+                        {"params", {{"streamId", "s"}, {"seq", 1}, {"chunk", {{"type", "text"}, {"text", "hi"}}}}}};
+    h.Add({.name = "p",
+           .runtime = {{"intercepts", {"tool.before"}}},
+           .script = {{"intercepts",
+                       {{"tool.before", {{"trailing", json::array({publishFrame(9000), chunk})}, {"trailingApart", apart}}}}}}});
+    auto ui = std::make_shared<recordingUI>();
+    auto streams = std::make_shared<recordingStreams>();
+    auto c = StartClient(Background(), optionsWith(h, ui, streams));
+    ASSERT_TRUE(c) << c.error().Message();
+    for (int round = 0; round < 20; ++round) {
+      auto r = (*c)->Intercept(Background(), "tool.before", R"({"name":"x"})", Duration(0));
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Decision, "continue");
+      ASSERT_TRUE(h.WaitRecord("p", [&](const json&) {
+        int answered = 0;
+        for (const json& rec : h.Records("p")) {
+          answered += rec.contains("frame") && rec["frame"].contains("result") && rec["frame"].value("id", -1) == 9000;
+        }
+        return answered == round + 1;
+      }, std::chrono::seconds(5))) << "round " << round << ": the publish behind the answer was not served";
+      const auto routed = [&] {
+        std::lock_guard lock(streams->mu);
+        return streams->chunks.size();
+      };
+      for (int i = 0; i < 500 && routed() < static_cast<size_t>(round + 1); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_EQ(routed(), static_cast<size_t>(round + 1)) << "round " << round << ": the chunk behind the answer";
+    }
+    std::lock_guard lock(ui->mu);
+    EXPECT_EQ(ui->published.size(), 20u);
+    (*c)->Close();
+  }
+}
+
 TEST(ClientIntercept, TimeOutsFollowTheManifestAndTheEvent) {
   struct Case {
     int64_t manifestMillis;
@@ -389,10 +438,7 @@ TEST(ClientHandlers, UIErrorsReachTheSidecarInTheirWireFormsAndMalformedChunksAr
   auto ui = std::make_shared<recordingUI>();
   ui->fail = Error::New("disk path /secret/detail");
   auto streams = std::make_shared<recordingStreams>();
-  ClientOptions o = OptionsFor(h, "p");
-  o.UI = ui;
-  o.Streams = streams;
-  auto c = StartClient(Background(), o);
+  auto c = StartClient(Background(), optionsWith(h, ui, streams));
   ASSERT_TRUE(c) << c.error().Message();
   ASSERT_TRUE(h.WaitRecord("p", [](const json& r) { return r.contains("answer") && r["answer"]["id"] == 1; }));
   const json internal = answerTo(h, "p", 1);

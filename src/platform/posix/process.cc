@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -33,6 +35,7 @@ namespace qm::platform {
 
 const Error ErrWaitDelay = Error::Sentinel("exec: WaitDelay expired before I/O complete");
 const Error ErrProcessDone = Error::Sentinel("os: process already finished");
+const Error ErrNoInputYet = Error::Sentinel("read: no input yet");
 
 std::string ExitError::Text() const {
   if (signal != 0) {
@@ -556,6 +559,7 @@ class pipeEnd {
   pipeEnd& operator=(const pipeEnd&) = delete;
 
   void close() {
+    closing_.store(true);
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     std::lock_guard lock(mu_);
@@ -600,6 +604,7 @@ class pipeEnd {
   int wake_;
   std::string name_;
   bool closed_ = false;
+  std::atomic<bool> closing_{false};  // set before Close raises its event
 };
 
 class posixInputPipe final : public InputPipe, pipeEnd {
@@ -656,8 +661,74 @@ class posixInputPipe final : public InputPipe, pipeEnd {
 class posixOutputPipe final : public OutputPipe, pipeEnd {
  public:
   using pipeEnd::pipeEnd;
+  ~posixOutputPipe() override {
+    closeFd(epoll_);
+    closeFd(poke_);
+  }
 
-  Result<size_t> Read(char* buf, size_t n) override {
+  Result<size_t> Read(char* buf, size_t n) override { return read(nullptr, buf, n, true); }
+  Result<size_t> ReadContext(const Context& ctx, char* buf, size_t n) override { return read(&ctx, buf, n, true); }
+  Result<size_t> TryRead(char* buf, size_t n) override { return read(nullptr, buf, n, false); }
+
+  // Edge-triggered on the pipe, so that a wait does not spin on input that
+  // another thread is about to take; Close's event and Poke's stay level.
+  Error AwaitInput() override {
+    if (Error err = startAwaiting()) return err;
+    for (;;) {
+      if (closing_.load()) return closedError("read");
+      struct epoll_event ev[3];
+      const int rc = ::epoll_wait(epoll_, ev, 3, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return NewOSError("epoll_wait", name_, errno);
+      bool woken = false;
+      for (int i = 0; i < rc; ++i) {
+        if (ev[i].data.fd == poke_) {
+          uint64_t count;
+          (void)!::read(poke_, &count, sizeof count);
+        }
+        woken = woken || ev[i].data.fd != wake_;
+      }
+      if (closing_.load()) return closedError("read");
+      if (woken) return Error();
+    }
+  }
+
+  void Poke() override {
+    if (startAwaiting()) return;
+    uint64_t one = 1;
+    (void)!::write(poke_, &one, sizeof one);
+  }
+
+  void Close() override { close(); }
+
+ private:
+  // The wait set, made by the first AwaitInput or Poke.
+  Error startAwaiting() {
+    std::call_once(awaitOnce_, [this] {
+      epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+      poke_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (epoll_ < 0 || poke_ < 0) {
+        awaitErr_ = NewOSError("epoll_create", name_, errno);
+        return;
+      }
+      std::lock_guard lock(mu_);
+      struct epoll_event in{}, wake{}, poke{};
+      in.events = EPOLLIN | EPOLLET;
+      in.data.fd = fd_;
+      wake.events = EPOLLIN;
+      wake.data.fd = wake_;
+      poke.events = EPOLLIN;
+      poke.data.fd = poke_;
+      if (closed_ || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &in) < 0 ||
+          ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake) < 0 ||
+          ::epoll_ctl(epoll_, EPOLL_CTL_ADD, poke_, &poke) < 0) {
+        awaitErr_ = closed_ ? closedError("read") : NewOSError("epoll_ctl", name_, errno);
+      }
+    });
+    return awaitErr_;
+  }
+
+  Result<size_t> read(const Context* ctx, char* buf, size_t n, bool wait) {
     std::lock_guard lock(mu_);
     for (;;) {
       if (closed_) return Fail(closedError("read"));
@@ -666,11 +737,27 @@ class posixOutputPipe final : public OutputPipe, pipeEnd {
       const int e = errno;
       if (e == EINTR) continue;
       if (e != EAGAIN) return Fail(NewOSError("read", name_, e));
-      if (!await(POLLIN)) return Fail(closedError("read"));
+      if (!wait) return Fail(ErrNoInputYet);
+      if (!ctx) {
+        if (!await(POLLIN)) return Fail(closedError("read"));
+        continue;
+      }
+      // The deadline is the context's to keep (it may be on another clock).
+      struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      for (;;) {
+        if (ctx->Done()) return Fail(ctx->Err());
+        const int rc = ::poll(fds, 2, 50);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc != 0) break;
+      }
+      if (fds[1].revents != 0) return Fail(closedError("read"));
     }
   }
 
-  void Close() override { close(); }
+  std::once_flag awaitOnce_;
+  Error awaitErr_;
+  int epoll_ = -1;
+  int poke_ = -1;
 };
 
 // A pipe whose end at index ours is ours and non-blocking, with its wake event.

@@ -21,7 +21,9 @@
 //   "intercepts"    per event: {"delayMs" (answered late on a task of its
 //                   own), "before" (frames sent first), "exit", "result",
 //                   "error", "readContent", "append": {"field", "text"}
-//                   (replaces the payload with text added to that field)};
+//                   (replaces the payload with text added to that field),
+//                   "trailing" (frames written in the same write as the
+//                   answer, or just after it with "trailingApart")};
 //                   the default answer is {"decision":"continue"}
 //   "answers"       per method: a result for host requests other than
 //                   intercepts (ui/action, ui/submit, provider/*)
@@ -49,6 +51,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -58,6 +61,9 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "base/swar.h"
+#include "json/span.h"
 
 extern char** environ;
 
@@ -115,6 +121,80 @@ std::optional<std::string> readLine() {
   }
 }
 
+// A frame as nlohmann would read it, read with the host's JSON reader: the
+// values are built from its spans, since nlohmann's byte-at-a-time lexer
+// costs more than the rest of a round trip on a frame of a few KiB. What
+// the two could read differently (bytes past ASCII, backslash-u escapes,
+// deep nesting) is left to nlohmann.
+constexpr size_t kSpanDepth = 64;
+
+bool plainASCII(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & qm::swar::kHigh) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool fromSpan(const qm::json::SpanDoc& d, uint32_t i, json& out) {
+  const qm::json::SpanNode& n = d[i];
+  switch (n.kind) {
+    case qm::json::SpanKind::kNull:
+      out = nullptr;
+      return true;
+    case qm::json::SpanKind::kTrue:
+    case qm::json::SpanKind::kFalse:
+      out = n.kind == qm::json::SpanKind::kTrue;
+      return true;
+    case qm::json::SpanKind::kNumber:
+      out = json::parse(n.text, nullptr, false);
+      return !out.is_discarded();
+    case qm::json::SpanKind::kString:
+      if (!n.escaped) {
+        out = std::string(n.text.substr(1, n.text.size() - 2));
+      } else if (n.text.find("\\u") == std::string_view::npos) {
+        std::string text;
+        d.StringValue(i, text);
+        out = std::move(text);
+      } else {
+        // A lone surrogate is U+FFFD to the reader and an error to nlohmann.
+        out = json::parse(n.text, nullptr, false);
+        return !out.is_discarded();
+      }
+      return true;
+    case qm::json::SpanKind::kArray:
+      out = json::array();
+      for (uint32_t c = qm::json::SpanDoc::FirstChild(i); c != d.End(i); c = d.Next(c)) {
+        if (!fromSpan(d, c, out.emplace_back())) return false;
+      }
+      return true;
+    case qm::json::SpanKind::kObject:
+      out = json::object();
+      for (uint32_t c = qm::json::SpanDoc::FirstChild(i); c != d.End(i); c = d.Next(c)) {
+        if (d[c].key_escaped && d[c].key.find("\\u") != std::string_view::npos) return false;
+        // The last of repeated keys wins, as in nlohmann.
+        if (!fromSpan(d, c, out[d[c].key_escaped ? d.Key(c) : std::string(d[c].key)])) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+json parseFrame(std::string_view line) {
+  if (plainASCII(line)) {
+    if (auto doc = qm::json::SpanDoc::Parse(line, kSpanDepth)) {
+      json out;
+      if (fromSpan(*doc, 0, out)) return out;
+    }
+  }
+  return json::parse(line, nullptr, false);
+}
+
 void sleepMs(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -152,7 +232,7 @@ json call(const std::string& method, const json& params, json id = nullptr) {
   for (;;) {
     auto line = readLine();
     if (!line) std::exit(0);
-    json f = json::parse(*line, nullptr, false);
+    json f = parseFrame(*line);
     if (recording()) record({{"frame", f}});
     if (f.is_object() && f.contains("id") && !f.contains("method") && f["id"] == id) {
       --gOpenCalls;
@@ -266,7 +346,19 @@ void answerIntercept(const json& f) {
     send({{"id", f["id"]}, {"result", {{"decision", "replace"}, {"replacement", payload}}}});
     return;
   }
-  send({{"id", f["id"]}, {"result", plan.value("result", json{{"decision", "continue"}})}});
+  json answer = {{"jsonrpc", "2.0"}, {"id", f["id"]}, {"result", plan.value("result", json{{"decision", "continue"}})}};
+  std::string out = answer.dump();
+  for (const json& frame : plan.value("trailing", json::array())) {
+    json t = withSession(frame);
+    t["jsonrpc"] = "2.0";
+    if (plan.value("trailingApart", false)) {
+      writeLine(out);
+      out = t.dump();
+    } else {
+      out += "\n" + t.dump();
+    }
+  }
+  writeLine(out);
 }
 
 json withStreamID(const json& v, const std::string& id) {
@@ -417,7 +509,7 @@ int main(int argc, char** argv) {
   for (;;) {
     auto line = readLine();
     if (!line) break;
-    json f = json::parse(*line, nullptr, false);
+    json f = parseFrame(*line);
     if (recording()) record({{"frame", f}});
     handleFrame(f);
   }
