@@ -91,26 +91,35 @@ std::optional<std::string> readSmallFile(const std::string& path, int& err) {
   return data;
 }
 
-// Creates path exclusively with mode 0600 and writes text; the file is removed when the write fails.
+// Creates path exclusively with mode 0600 holding text. The file appears under its name only whole: it is written beside it and
+// linked into place, which fails when another process's file is already
+// there. A reader never sees it empty or half written.
 Result<> createExclusive(const std::string& path, std::string_view text, int& createErr) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    createErr = errno;
-    return Fail(errnoError("open", path, createErr));
-  }
   createErr = 0;
+  auto suffix = randomHex(8);
+  if (!suffix) return Fail(suffix.error());
+  const std::string tmp = path + ".new-" + *suffix;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(errnoError("open", tmp, errno));
   ssize_t n = ::write(fd, text.data(), text.size());
   if (n != static_cast<ssize_t>(text.size())) {
     int err = n < 0 ? errno : EIO;
     ::close(fd);
-    ::unlink(path.c_str());
-    return Fail(errnoError("write", path, err));
+    ::unlink(tmp.c_str());
+    return Fail(errnoError("write", tmp, err));
   }
   ::fsync(fd);
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(path.c_str());
-    return Fail(errnoError("close", path, err));
+    ::unlink(tmp.c_str());
+    return Fail(errnoError("close", tmp, err));
+  }
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int err = linked < 0 ? errno : 0;
+  ::unlink(tmp.c_str());
+  if (linked < 0) {
+    createErr = err;
+    return Fail(errnoError("link", path, err));
   }
   return {};
 }

@@ -310,7 +310,7 @@ TEST_F(Service, InstallIdentityIsKeptOrReplaced) {
 }
 
 TEST(Identity, TwoProcessesCreatingItAtOnceAgree) {
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 40; ++round) {
     qm::testing::TempDir home;
     const fs::path childOut = home.Path() / "child.txt";
     pid_t pid = ::fork();
