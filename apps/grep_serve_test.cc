@@ -29,7 +29,7 @@ class GrepServe : public servetest::ServeFixture {
 };
 
 TEST_F(GrepServe, TheWalkFindsEveryFileInOrderAndNoLinkIntoAForbiddenFolder) {
-  // Twelve folders of thirty files, one match in every seventh file: more
+  // Twelve folders of a hundred files, one match in every seventh file: more
   // than one batch of the searchers, folders visited in name order; the
   // forbidden file among them is passed by.
   const fs::path real = fs::canonical(ws_);  // the tool shows paths below the served folder as it sees it
@@ -37,9 +37,9 @@ TEST_F(GrepServe, TheWalkFindsEveryFileInOrderAndNoLinkIntoAForbiddenFolder) {
   for (int d = 0; d < 12; ++d) {
     const std::string folder = fmt::format("src/m{:02}", d);
     fs::create_directories(ws_ / folder);
-    for (int f = 0; f < 30; ++f) {
+    for (int f = 0; f < 100; ++f) {
       const std::string name = fmt::format("f{:02}.txt", f);
-      const bool hit = (d * 30 + f) % 7 == 0;
+      const bool hit = (d * 100 + f) % 7 == 0;
       std::ofstream(ws_ / folder / name) << "filler\n" << (hit ? "a needle here\n" : "none here\n");
       if (hit && folder + "/" + name != "src/m03/f01.txt") want.push_back((real / folder / name).string() + ":2:a needle here");
     }

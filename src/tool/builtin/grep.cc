@@ -441,7 +441,9 @@ Result<GrepLines> runNative(const Context& ctx, std::string_view pattern, const 
   }
 
   const int workers = opts.workers > 0 ? opts.workers : defaultWorkers();
-  const size_t batchSize = workers == 1 ? 1 : static_cast<size_t>(workers) * 32;
+  // Rounds large enough that waking the workers for each costs little
+  // beside searching its files.
+  const size_t batchSize = workers == 1 ? 1 : static_cast<size_t>(workers) * 128;
   // A walked file and the real path of its folder (null when the folder
   // could not be resolved: the file is then checked on its own).
   struct walkedFile {
