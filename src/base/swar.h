@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 namespace qm::swar {
 
@@ -14,5 +16,22 @@ constexpr uint64_t HasZero(uint64_t v) { return (v - kOnes) & ~v & kHigh; }
 constexpr uint64_t HasByte(uint64_t v, unsigned char c) { return HasZero(v ^ (kOnes * c)); }
 // Some byte < n, for n <= 128 (bytes with the high bit set never count).
 constexpr uint64_t HasLess(uint64_t v, unsigned char n) { return (v - kOnes * n) & ~v & kHigh; }
+
+// Whether data is ASCII without a NUL byte, told 32 bytes a step.
+inline bool PlainASCII(std::string_view data) {
+  const char* p = data.data();
+  size_t n = data.size();
+  auto flagged = [](uint64_t v) { return (v & kHigh) | HasZero(v); };  // a high bit or a zero byte
+  for (; n >= 32; p += 32, n -= 32) {
+    uint64_t v[4];
+    std::memcpy(v, p, 32);
+    if (flagged(v[0]) | flagged(v[1]) | flagged(v[2]) | flagged(v[3])) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == 0 || c >= 0x80) return false;
+  }
+  return true;
+}
 
 }  // namespace qm::swar

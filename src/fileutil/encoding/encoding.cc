@@ -72,24 +72,6 @@ std::string EncodeUTF16(std::string_view text, bool little, std::string_view mar
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// Whether data is plain ASCII without a NUL byte, most source text: no mark,
-// no UTF-16 and valid UTF-8, told in one pass of 32 bytes a step.
-bool PlainASCII(std::string_view data) {
-  const char* p = data.data();
-  size_t n = data.size();
-  auto flagged = [](uint64_t v) { return (v & swar::kHigh) | swar::HasZero(v); };  // a high bit or a zero byte
-  for (; n >= 32; p += 32, n -= 32) {
-    uint64_t v[4];
-    std::memcpy(v, p, 32);
-    if (flagged(v[0]) | flagged(v[1]) | flagged(v[2]) | flagged(v[3])) return false;
-  }
-  for (; n > 0; ++p, --n) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == 0 || c >= 0x80) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<Kind> DetectUTF16NoBOM(std::string_view data) {
@@ -129,7 +111,8 @@ Kind DetectQuick(std::string_view head) {
 }
 
 Kind Detect(std::string_view data) {
-  if (PlainASCII(data)) return Kind::UTF8;
+  // Most source text: no mark, no UTF-16 and valid UTF-8.
+  if (swar::PlainASCII(data)) return Kind::UTF8;
   const Kind quick = DetectQuick(data);
   if (quick != Kind::UTF8) return quick;
   if (auto k = DetectUTF16NoBOM(data)) return *k;

@@ -51,7 +51,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -128,19 +127,6 @@ std::optional<std::string> readLine() {
 // deep nesting) is left to nlohmann.
 constexpr size_t kSpanDepth = 64;
 
-bool plainASCII(std::string_view s) {
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & qm::swar::kHigh) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  }
-  return true;
-}
-
 bool fromSpan(const qm::json::SpanDoc& d, uint32_t i, json& out) {
   const qm::json::SpanNode& n = d[i];
   switch (n.kind) {
@@ -186,7 +172,8 @@ bool fromSpan(const qm::json::SpanDoc& d, uint32_t i, json& out) {
 }
 
 json parseFrame(std::string_view line) {
-  if (plainASCII(line)) {
+  // A NUL is no JSON either way; the reader refuses it and nlohmann decides.
+  if (qm::swar::PlainASCII(line)) {
     if (auto doc = qm::json::SpanDoc::Parse(line, kSpanDepth)) {
       json out;
       if (fromSpan(*doc, 0, out)) return out;
