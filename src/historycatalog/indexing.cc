@@ -274,21 +274,20 @@ Result<bool> Catalog::indexInSlices(const Context& ctx, const std::string& path,
     return false;
   }
   const int64_t count = index->MessageCount;
-  index->Entries = {};
   return replaceSource(ctx, path, generation, root, identityRevision, identityDigest, contentFP, metaFP, count,
                        [&](projectiondb::Tx& tx) -> Result<bool> {
                          for (int64_t from = 0; from < count; from += kSlice) {
-                           store::DisplayRange range =
-                               store::LoadSessionDisplayMessageRange(path, from, std::min(count, from + kSlice));
-                           if (range.err || !range.index || range.index->ContentDigest != identityDigest ||
-                               range.index->Revision != identityRevision || range.index->MessageCount != count) {
-                             return false;  // changed meanwhile: the whole load decides
-                           }
-                           if (Error err = insertDocuments(ctx, tx, path, documents(range.messages), from)) {
+                           auto messages =
+                               store::ReadSessionDisplayMessages(path, *index, from, std::min(count, from + kSlice));
+                           if (!messages) return false;  // changed meanwhile: the whole load decides
+                           if (Error err = insertDocuments(ctx, tx, path, documents(*messages), from)) {
                              return Fail(err);
                            }
                          }
-                         return true;
+                         // Still the index read from: else the whole load decides.
+                         auto now = store::LoadSessionDisplayIndex(store::SessionDisplayIndexPath(path));
+                         return now && now->ContentDigest == identityDigest && now->Revision == identityRevision &&
+                                now->MessageCount == count;
                        });
 }
 

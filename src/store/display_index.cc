@@ -493,6 +493,34 @@ Result<SessionDisplayIndex> LoadSessionDisplayIndex(const std::string& index_pat
   return idx;
 }
 
+Result<std::vector<provider::Message>> ReadSessionDisplayMessages(std::string_view session_path,
+                                                                  const SessionDisplayIndex& index, int64_t from,
+                                                                  int64_t to) {
+  if (from < 0 || to < from || to > index.MessageCount) {
+    return Fail(Errorf("invalid display message range [{},{})", from, to));
+  }
+  auto reader = osfile::OpenRead(std::string(text::TrimSpace(session_path)));
+  if (!reader) return Fail(reader.error());
+  auto size = reader->Size();
+  if (!size) return Fail(size.error());
+  if (*size != index.TranscriptSize) return Fail(Error::New("display index transcript size changed"));
+  std::vector<provider::Message> messages;
+  messages.reserve(static_cast<size_t>(to - from));
+  for (int64_t i = from; i < to; ++i) {
+    const DisplayIndexEntry& e = index.Entries[static_cast<size_t>(i)];
+    auto bytes = reader->ReadAt(e.Offset, static_cast<size_t>(e.Length));
+    if (!bytes) return Fail(bytes.error());
+    if (bytes->empty() || bytes->back() != '\n') {
+      return Fail(Errorf("display message {} is not newline terminated", e.Index));
+    }
+    bytes->pop_back();
+    auto m = provider::MessageFromJSON(*bytes);
+    if (!m) return Fail(Wrap(m.error(), "decode display message {}", e.Index));
+    messages.push_back(std::move(*m));
+  }
+  return messages;
+}
+
 DisplayRange LoadSessionDisplayMessageRange(std::string_view session_path, int64_t from, int64_t to) {
   DisplayRange out;
   auto idx = LoadSessionDisplayIndex(SessionDisplayIndexPath(session_path));
@@ -501,48 +529,12 @@ DisplayRange LoadSessionDisplayMessageRange(std::string_view session_path, int64
     return out;
   }
   out.index = std::move(*idx);
-  const SessionDisplayIndex& index = *out.index;
-  if (from < 0 || to < from || to > index.MessageCount) {
-    out.err = Errorf("invalid display message range [{},{})", from, to);
+  auto messages = ReadSessionDisplayMessages(session_path, *out.index, from, to);
+  if (!messages) {
+    out.err = messages.error();
     return out;
   }
-  auto reader = osfile::OpenRead(std::string(text::TrimSpace(session_path)));
-  if (!reader) {
-    out.err = reader.error();
-    return out;
-  }
-  auto size = reader->Size();
-  if (!size) {
-    out.err = size.error();
-    return out;
-  }
-  if (*size != index.TranscriptSize) {
-    out.err = Error::New("display index transcript size changed");
-    return out;
-  }
-  out.messages.reserve(static_cast<size_t>(to - from));
-  for (int64_t i = from; i < to; ++i) {
-    const DisplayIndexEntry& e = index.Entries[static_cast<size_t>(i)];
-    auto bytes = reader->ReadAt(e.Offset, static_cast<size_t>(e.Length));
-    if (!bytes) {
-      out.err = bytes.error();
-      out.messages.clear();
-      return out;
-    }
-    if (bytes->empty() || bytes->back() != '\n') {
-      out.err = Errorf("display message {} is not newline terminated", e.Index);
-      out.messages.clear();
-      return out;
-    }
-    bytes->pop_back();
-    auto m = provider::MessageFromJSON(*bytes);
-    if (!m) {
-      out.err = Wrap(m.error(), "decode display message {}", e.Index);
-      out.messages.clear();
-      return out;
-    }
-    out.messages.push_back(std::move(*m));
-  }
+  out.messages = std::move(*messages);
   return out;
 }
 

@@ -98,6 +98,11 @@ struct DisplayRange {
   Error err;
 };
 DisplayRange LoadSessionDisplayMessageRange(std::string_view session_path, int64_t from, int64_t to);
+// The messages [from, to) read through an index already loaded: a caller
+// reading a transcript a range at a time loads its index once.
+Result<std::vector<provider::Message>> ReadSessionDisplayMessages(std::string_view session_path,
+                                                                  const SessionDisplayIndex& index, int64_t from,
+                                                                  int64_t to);
 
 // The whole transcript written anew through a synced ".session.*.tmp" file.
 Result<> writeSessionMessages(const std::string& transcript, const std::vector<provider::Message>& messages);
