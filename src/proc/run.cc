@@ -171,6 +171,14 @@ struct RunInternals {
         Error err = slot->err;
         lock.unlock();
         ctx.RemoveOnDone(id);
+        // The command's own watch of ctx may kill it before this wait hears
+        // of the cancellation: its tree is still killed and the end is still
+        // the cancellation's.
+        if (ctx.Done()) {
+          tracked->Kill();
+          tracked->StopTracking();
+          return CanceledWaitError{ctx.Cause(), err}.ToError();
+        }
         tracked->StopTracking();
         return err;
       }
