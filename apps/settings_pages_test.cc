@@ -2,6 +2,7 @@
 // the wallpaper uploaded and read back, the appearance settings and their
 // bounds, the theme packs (built in and the user's own) with their entity
 // tag, the surface placements and the welcome flag.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -76,12 +77,25 @@ TEST_F(SettingsPages, AWallpaperIsStoredByItsDigestAndOnlyThatNameIsServed) {
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string second = hash::Sha256Hex(kOrangePNG).substr(0, 16) + ".png";
   EXPECT_EQ(bodyOf(r)["wallpaper"]["opacity"], 0.8);
-  EXPECT_FALSE(fs::exists(home_ / "appearance" / name));
   EXPECT_EQ(call(port_, "GET", "/appearance/wallpaper/" + name).status, 404);
-  // The upload is staged under a name of its own: nothing but the new image stays.
-  std::vector<std::string> stored;
-  for (const auto& e : fs::directory_iterator(home_ / "appearance")) stored.push_back(e.path().filename().string());
-  EXPECT_EQ(stored, std::vector<std::string>{second});
+  // The upload is staged under a name of its own, and the first file goes
+  // after the answer: soon nothing but the new image stays.
+  auto storedNames = [&] {
+    std::vector<std::string> stored;
+    for (const auto& e : fs::directory_iterator(home_ / "appearance")) stored.push_back(e.path().filename().string());
+    return stored;
+  };
+  for (int i = 0; i < 500 && storedNames().size() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(storedNames(), std::vector<std::string>{second});
+  // Another image, then this one again at once: the removal of its old copy
+  // is over before it is stored again, so that copy stays.
+  r = call(port_, "POST", "/appearance/wallpaper", upload("image/png", kBluePNG));
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = call(port_, "POST", "/appearance/wallpaper", upload("image/png", kOrangePNG));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(call(port_, "GET", "/appearance/wallpaper/" + second).body, kOrangePNG);
+  for (int i = 0; i < 500 && storedNames().size() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(storedNames(), std::vector<std::string>{second});
 
   struct Refusal {
     std::string body;

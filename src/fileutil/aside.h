@@ -25,14 +25,18 @@ class AsideTask {
 
   // Returns once the work has run (idempotent).
   void Wait();
+  // Whether the work runs on a parked thread; false when it runs only once
+  // waited for (no thread could be had).
+  bool Aside() const { return !local_; }
 
   struct state {
-    std::function<void()> fn;  // set when the work is still to run here
+    std::function<void()> fn;  // the work, until it has run
     std::atomic<bool> done{false};
   };
 
  private:
   std::shared_ptr<state> state_;
+  bool local_ = false;  // no thread could be had: Wait runs the work
 };
 
 // Runs fn(0) … fn(n-1), at most `threads` at a time counting the caller,

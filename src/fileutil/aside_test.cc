@@ -31,12 +31,15 @@ TEST(AsideTaskTest, WaitReturnsAfterTheWorkAndTheThreadIsKeptForTheNext) {
     t.Wait();  // again: returns at once
   }
   EXPECT_NE(first, std::this_thread::get_id());
-  // The worker parks itself after its work, last of all; the next task finds it.
-  for (int i = 0; i < 500 && ParkedAsideThreads() <= parked_while_running; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_GT(ParkedAsideThreads(), parked_while_running);
+  // The worker parks before Wait returns, so the next task handed over at
+  // once finds it rather than a thread of its own.
+  EXPECT_EQ(ParkedAsideThreads(), parked_while_running + 1);
   AsideTask([&] { second = std::this_thread::get_id(); }).Wait();
   EXPECT_EQ(second, first);
+  // Back to back, as a caller hands over piece after piece: one thread.
+  std::set<std::thread::id> used;
+  for (int i = 0; i < 50; ++i) AsideTask([&] { used.insert(std::this_thread::get_id()); }).Wait();
+  EXPECT_EQ(used, std::set<std::thread::id>{first});
 }
 
 TEST(AsideTaskTest, SideBySideRunsEveryIndexOnceAndAllAtOnce) {

@@ -109,8 +109,14 @@ std::string Base64Encode(std::string_view data) {
 }
 
 Result<std::string> Base64Decode(std::string_view text) {
-  static constexpr std::array<int, 256> kTable = DecodeTable();
   std::string out;
+  QM_TRY(Base64DecodeInto(text, out));
+  return out;
+}
+
+Result<> Base64DecodeInto(std::string_view text, std::string& out) {
+  static constexpr std::array<int, 256> kTable = DecodeTable();
+  out.clear();
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   size_t i = 0;
   // Whole quanta of four alphabet bytes, the bulk of any long input, written
@@ -176,7 +182,7 @@ Result<std::string> Base64Decode(std::string_view text) {
       have = 0;
     }
   }
-  if (have == 0 && padding == 0) return out;
+  if (have == 0 && padding == 0) return Ok();
   if (have + padding != 4) return Failf("illegal base64 data at input byte {}", have == 0 ? last : last + 1);
   if (have == 2) {
     out += static_cast<char>(acc >> 4 & 0xff);
@@ -184,7 +190,7 @@ Result<std::string> Base64Decode(std::string_view text) {
     out += static_cast<char>(acc >> 10 & 0xff);
     out += static_cast<char>(acc >> 2 & 0xff);
   }
-  return out;
+  return Ok();
 }
 
 }  // namespace qm::hash

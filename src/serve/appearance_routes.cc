@@ -3,9 +3,12 @@
 // folder. No grant and no rebuild: the front end applies the look itself.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -178,28 +181,99 @@ class wallpaperWriter {
   bool done_ = false;
 };
 
-// Text decoded a piece at a time (whole quanta), so each piece is hashed and
-// written while it is in cache and the image is never held whole. A parked
-// thread hashes each piece while this one writes it and decodes the next.
+// Text decoded a piece at a time (whole quanta), so the image is never held
+// whole. Parked threads hash and write each piece while this one decodes the
+// next into one of three kept buffers (fresh memory for every piece costs
+// more in page faults than the decode).
 constexpr size_t kWallpaperPieceChars = 1 << 20;
+constexpr size_t kWallpaperBuffers = 3;
+
+// The threads hand pieces over by watching counters rather than sleeping: a
+// piece takes a fraction of a millisecond, and a wake-up tends to put the
+// woken thread on the waker's core, which then runs them in turn.
+template <class Ready>
+void awaitPiece(Ready ready) {
+  for (unsigned spins = 0; !ready(); ++spins) {
+    if (spins < 4096) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+// One stage after the decode: takes the pieces in order as they are handed
+// over, until none comes after those handed.
+struct pieceStage {
+  std::atomic<size_t> done{0};
+  std::optional<fileutil::AsideTask> task;
+
+  void start(const std::atomic<size_t>& handed, const std::atomic<bool>& over,
+             const std::function<void(size_t)>& take) {
+    task.emplace([&, take] {
+      for (size_t n = 0;; ++n) {
+        awaitPiece([&] { return handed.load(std::memory_order_acquire) > n || over.load(std::memory_order_acquire); });
+        if (handed.load(std::memory_order_acquire) <= n) return;
+        take(n);
+        done.store(n + 1, std::memory_order_release);
+      }
+    });
+  }
+};
 
 // The image of plain base64 text (no line breaks, padding only at its end)
 // decoded into w; false when the text is anything else, for the whole
 // decode to judge. Errors are the disk's.
 Result<bool> streamWallpaper(std::string_view text, wallpaperWriter& w) {
-  std::string hashing;                        // the piece being hashed
-  std::optional<fileutil::AsideTask> digest;  // waits when it goes
-  for (size_t at = 0; at < text.size(); at += kWallpaperPieceChars) {
+  std::array<std::string, kWallpaperBuffers> pieces;  // piece n is in pieces[n % 3]
+  std::atomic<size_t> handed{0};
+  std::atomic<bool> over{false};  // no piece comes after those handed
+  Result<> written = Ok();
+  std::atomic<bool> failed{false};
+  pieceStage hashing, writing;
+  hashing.start(handed, over, [&](size_t n) { w.Hash(pieces[n % kWallpaperBuffers]); });
+  writing.start(handed, over, [&](size_t n) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    written = w.Write(pieces[n % kWallpaperBuffers]);
+    if (!written) failed.store(true, std::memory_order_release);
+  });
+  // Without parked threads a stage would run only once waited for: then
+  // this thread does it all.
+  const bool aside = hashing.task->Aside() && writing.task->Aside();
+  auto finish = [&] {
+    over.store(true, std::memory_order_release);
+    hashing.task->Wait();
+    writing.task->Wait();
+  };
+  struct ending {
+    decltype(finish)& f;
+    ~ending() { f(); }
+  } end{finish};
+  for (size_t at = 0, n = 0; at < text.size(); at += kWallpaperPieceChars, ++n) {
     const std::string_view piece = text.substr(at, kWallpaperPieceChars);
-    auto image = hash::Base64Decode(piece);
+    std::string& image = pieces[n % kWallpaperBuffers];
+    if (aside) {
+      // Its buffer is free once both stages are past the piece it held.
+      awaitPiece([&] {
+        return std::min(hashing.done.load(std::memory_order_acquire), writing.done.load(std::memory_order_acquire)) +
+                   kWallpaperBuffers > n;
+      });
+      if (failed.load(std::memory_order_acquire)) break;
+    }
+    const bool decoded = hash::Base64DecodeInto(piece, image).has_value();
     const bool last = at + piece.size() == text.size();
-    const bool plain = image && !image->empty() && (last || image->size() == piece.size() / 4 * 3);
-    digest.reset();
-    if (!plain) return false;
-    hashing = std::move(*image);
-    digest.emplace([&] { w.Hash(hashing); });
-    QM_TRY(w.Write(hashing));
+    if (!decoded || image.empty() || (!last && image.size() != piece.size() / 4 * 3)) return false;
+    if (aside) {
+      handed.store(n + 1, std::memory_order_release);
+    } else {
+      w.Hash(image);
+      QM_TRY(w.Write(image));
+    }
   }
+  finish();
+  QM_TRY(written);
   return true;
 }
 
@@ -209,6 +283,33 @@ void removeWallpaper(const std::string& name) {
   if (dir.empty()) return;
   std::error_code ec;
   fs::remove(fs::path(dir) / name, ec);  // a failure never fails the request
+}
+
+// Removing an image of megabytes takes milliseconds the answer need not
+// wait for, so the previous image goes on a parked thread. An upload waits
+// for that before it names its own image, so a removal never takes an image
+// stored again since.
+class wallpaperRemovals {
+ public:
+  void start(std::string name) {
+    std::lock_guard lock(mu_);
+    last_.reset();
+    last_.emplace([name = std::move(name)] { removeWallpaper(name); });
+  }
+  void wait() {
+    std::lock_guard lock(mu_);
+    last_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<fileutil::AsideTask> last_;
+};
+
+// Never destroyed: a removal may still run as the process ends.
+wallpaperRemovals& removals() {
+  static auto* r = new wallpaperRemovals;
+  return *r;
 }
 
 // Cut at the last whole character within the limit, so the file stays UTF-8.
@@ -336,7 +437,10 @@ void registerAppearanceRoutes(settingsRoutes& rt) {
     std::string previous;
     std::optional<config::Config> edited;
     {
-      fileutil::AsideTask flushing([&] { stored = out->Finish(known->ext); });
+      fileutil::AsideTask flushing([&] {
+        removals().wait();
+        stored = out->Finish(known->ext);
+      });
       userConfigEdit edit;
       flushing.Wait();
       if (!stored) return writeErr(w, 422, stored.error());
@@ -353,7 +457,7 @@ void registerAppearanceRoutes(settingsRoutes& rt) {
       if (auto saved = edit.save(); !saved) return writeErr(w, 500, saved.error());
       edited = std::move(edit.config());
     }
-    if (!previous.empty() && previous != *stored) removeWallpaper(previous);
+    if (!previous.empty() && previous != *stored) removals().start(previous);
     writeJSON(w, appearanceView(*edited));
   });
 

@@ -40,6 +40,7 @@ class RequestBody {
   RequestBody(std::string bytes)
       : bytes_(bytes.empty() ? nullptr : std::make_shared<const std::string>(std::move(bytes))) {}
   RequestBody(const char* bytes) : RequestBody(std::string(bytes)) {}
+  explicit RequestBody(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
 
   const std::string& str() const { return bytes_ ? *bytes_ : blank(); }
   operator const std::string&() const { return str(); }

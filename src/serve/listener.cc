@@ -121,6 +121,73 @@ struct requestBody {
   };
 };
 
+// The memory of the last large body, kept a short while for the next one:
+// writing megabytes into freshly mapped memory faults in every page, which on
+// a virtual machine costs several times the copy itself. Given back after a
+// quiet spell, so that an idle server holds none of it.
+class spareBody : public std::enable_shared_from_this<spareBody> {
+ public:
+  static constexpr auto kQuiet = std::chrono::seconds(5);
+
+  explicit spareBody(net::io_context& ioc) : ioc_(ioc) {}
+
+  // Empty, with the kept room when it holds n bytes.
+  std::string take(size_t n) {
+    std::string room;
+    std::lock_guard lock(mu_);
+    if (spare_.capacity() >= n) room.swap(spare_);
+    room.clear();
+    return room;
+  }
+  // The body's memory, once nothing reads the body any more (any thread).
+  void give(std::string&& body) {
+    std::string dropped;
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    if (body.capacity() > spare_.capacity()) {
+      dropped.swap(spare_);
+      spare_.swap(body);
+    }
+    given_ = std::chrono::steady_clock::now();
+    if (armed_) return;
+    armed_ = true;
+    // Posted under the lock: stop() runs before the I/O context goes.
+    net::post(ioc_, [self = shared_from_this()] { self->arm(kQuiet); });
+  }
+  // The server is ending: nothing more is kept or timed.
+  void stop() {
+    std::string dropped;
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    dropped.swap(spare_);
+  }
+
+ private:
+  void arm(Duration after) {
+    auto timer = std::make_shared<net::steady_timer>(ioc_, after);
+    timer->async_wait([self = shared_from_this(), timer](beast::error_code ec) {
+      if (!ec) self->expire();
+    });
+  }
+  // On the I/O thread.
+  void expire() {
+    std::string dropped;
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    const auto quietFor = std::chrono::steady_clock::now() - given_;
+    if (quietFor < kQuiet) return arm(std::chrono::duration_cast<Duration>(kQuiet - quietFor));
+    dropped.swap(spare_);
+    armed_ = false;
+  }
+
+  net::io_context& ioc_;
+  std::mutex mu_;
+  std::string spare_;
+  std::chrono::steady_clock::time_point given_;
+  bool armed_ = false;
+  bool stopped_ = false;
+};
+
 // A connection's read buffer. Beast reads at most 64 KiB at a time into a
 // buffer of its own; this one lets a read fill all the room reserved.
 struct readBuffer : beast::flat_buffer {};
@@ -333,9 +400,11 @@ class serverState {
  public:
   serverState(Listener::impl& l, Handler h, ListenerOptions o)
       : l_(l), handler_(std::move(h)), o_(o), workers_(o.MaxIdleWorkers, o.WorkerIdleTimeout) {}
+  ~serverState() { spare_->stop(); }
   Listener::impl& l_;
   Handler handler_;
   ListenerOptions o_;
+  std::shared_ptr<spareBody> spare_ = std::make_shared<spareBody>(l_.ioc);
   std::atomic<bool> shutting_{false};
   std::mutex mu_;
   std::condition_variable idle_;
@@ -518,6 +587,10 @@ void conn::readNext() {
 void conn::onHeader(beast::error_code ec) {
   if (ec) return reject(ec);
   if (parser_->is_done()) return onRead(ec);
+  // A request begun on a worker may have some of its body in already.
+  if (const auto n = parser_->content_length(); n && *n >= kLargeRequestBody && parser_->get().body().empty()) {
+    parser_->get().body() = st_.spare_->take(static_cast<size_t>(*n));
+  }
   buffer_.reserve(readRoom());
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
@@ -575,7 +648,16 @@ conn::job conn::begin(http::request<requestBody> req) {
   r->Target = std::string(req.target());
   for (const auto& f : req) r->Header.Add(std::string(f.name_string()), std::string(f.value()));
   r->Host = r->Header.Get("Host");
-  r->Body = std::move(req.body());
+  if (std::string& body = req.body(); body.capacity() >= kLargeRequestBody) {
+    // Every copy of the request shares the body; the last one gone gives its memory back.
+    auto* held = new std::string(std::move(body));
+    r->Body = RequestBody(std::shared_ptr<const std::string>(held, [spare = st_.spare_](const std::string* b) {
+      spare->give(std::move(*const_cast<std::string*>(b)));
+      delete b;
+    }));
+  } else {
+    r->Body = std::move(body);
+  }
   r->RemoteAddr = remote_;
   r->Ctx = ctx;
   j.keep = req.keep_alive() && !st_.shutting_;

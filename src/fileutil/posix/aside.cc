@@ -21,15 +21,15 @@ constexpr auto kAsideIdleTimeout = std::chrono::seconds(30);
 
 class asidePool {
  public:
-  // Hands task to a parked thread, else to a new one; false (task kept) when
-  // no thread can be started.
-  bool submit(std::function<void()>& task) {
+  // Hands the work to a parked thread, else to a new one; false when no
+  // thread can be started.
+  bool submit(const std::shared_ptr<AsideTask::state>& task) {
     std::list<worker> finished;  // joined once the lock is let go
     std::unique_lock lock(mu_);
     if (!idle_.empty()) {
       slot* s = idle_.back();  // the most recently parked: its stack is the warmest
       idle_.pop_back();
-      s->task = std::move(task);
+      s->task = task;
       s->cv.notify_one();
       return true;
     }
@@ -39,12 +39,10 @@ class asidePool {
       it = next;
     }
     auto me = workers_.emplace(workers_.end());
-    auto held = std::make_shared<std::function<void()>>(std::move(task));
     try {
-      me->thread = std::jthread([this, me, held] { loop(me, std::move(*held)); });
+      me->thread = std::jthread([this, me, task] { loop(me, task); });
     } catch (const std::system_error&) {
       workers_.erase(me);
-      task = std::move(*held);
       return false;
     }
     return true;
@@ -58,29 +56,36 @@ class asidePool {
  private:
   struct slot {
     std::condition_variable cv;
-    std::function<void()> task;
+    std::shared_ptr<AsideTask::state> task;
   };
   struct worker {
     std::jthread thread;
     bool done = false;  // left its loop: joining it is brief
   };
 
-  void loop(std::list<worker>::iterator self, std::function<void()> task) {
+  // A worker parks before it tells its waiter the work has run, so a task
+  // handed over right after that wait finds it instead of starting a thread.
+  void loop(std::list<worker>::iterator self, std::shared_ptr<AsideTask::state> task) {
     slot me;
     std::unique_lock lock(mu_, std::defer_lock);
     for (;;) {
-      task();
-      task = nullptr;  // what the work holds goes before it counts as run
+      task->fn();
+      task->fn = nullptr;  // what the work holds goes before it counts as run
       lock.lock();
-      if (idle_.size() >= kMaxParkedAside) break;
-      idle_.push_back(&me);
+      const bool park = idle_.size() < kMaxParkedAside;
+      if (park) idle_.push_back(&me);
+      lock.unlock();
+      task->done.store(true, std::memory_order_release);
+      task->done.notify_all();
+      task.reset();
+      if (!park) break;
+      lock.lock();
       me.cv.wait_for(lock, kAsideIdleTimeout, [&] { return static_cast<bool>(me.task); });
       if (!me.task) {
         std::erase(idle_, &me);
         break;
       }
       task = std::move(me.task);
-      me.task = nullptr;
       lock.unlock();
     }
     self->done = true;
@@ -112,22 +117,19 @@ asidePool& asideThreads() {
 }  // namespace
 
 AsideTask::AsideTask(std::function<void()> fn) : state_(std::make_shared<state>()) {
-  std::function<void()> task = [st = state_, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;
-    st->done.store(true, std::memory_order_release);
-    st->done.notify_all();
-  };
-  if (!asideThreads().submit(task)) state_->fn = std::move(task);
+  state_->fn = std::move(fn);
+  local_ = !asideThreads().submit(state_);
 }
 
 AsideTask::~AsideTask() { Wait(); }
 
 void AsideTask::Wait() {
-  if (state_->fn) {
+  if (local_ && state_->fn) {
     auto fn = std::move(state_->fn);
     state_->fn = nullptr;
     fn();
+    state_->done.store(true, std::memory_order_release);
+    return;
   }
   state_->done.wait(false, std::memory_order_acquire);
 }
