@@ -2,6 +2,7 @@
 // the wallpaper uploaded and read back, the appearance settings and their
 // bounds, the theme packs (built in and the user's own) with their entity
 // tag, the surface placements and the welcome flag.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -186,6 +187,95 @@ TEST_F(SettingsPages, ALargeWallpaperIsStoredWholeAndABrokenOneLeavesNothing) {
     EXPECT_EQ(files(), std::vector<std::string>{name}) << b.what;
   }
   EXPECT_EQ(userConfigAppearance()["wallpaper"]["url"], "/appearance/wallpaper/" + name);
+}
+
+// An upload of megabytes is decoded while it arrives, yet answers exactly as
+// the same body read whole first (the pane's own path, which the server reads
+// before its route starts): the same status, words, byte offsets and stored
+// image, and no temporary file left behind. A client that leaves midway
+// changes nothing.
+TEST_F(SettingsPages, AnUploadDecodedAsItArrivesAnswersAsTheSameBodyReadWhole) {
+  auto runtimes = bodyOf(call(port_, "GET", "/runtimes"));
+  ASSERT_TRUE(runtimes.is_array() && !runtimes.empty()) << runtimes.dump();
+  const std::string whole = "/rt/" + runtimes[0]["id"].get<std::string>() + "/appearance/wallpaper";
+  auto image = [](size_t n, unsigned seed) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>(((i + seed) * 2654435761u) >> 11);
+    return b;
+  };
+  const std::string a = hash::Base64Encode(image(3 * 1024 * 1024 + 1, 1));
+  const std::string b = hash::Base64Encode(image(2 * 1024 * 1024, 2));
+  std::string escaped = a;
+  escaped.replace(escaped.find('/', 2 << 20), 1, "\\/");
+  const std::string tooLarge = hash::Base64Encode(std::string(12 * 1024 * 1024 + 1, 'x'));
+  // The folder once the previous image, removed after the answer, is gone.
+  auto files = [&] {
+    auto list = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : fs::directory_iterator(home_ / "appearance")) out.push_back(e.path().filename().string());
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    auto seen = list();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto again = list();
+      if (again == seen) break;
+      seen = std::move(again);
+    }
+    return seen;
+  };
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"the usual body", R"({"mime":"image/png","data":")" + a + R"("})"},
+      {"the type after the image", R"({"data":")" + b + R"(","mime":"image/png"})"},
+      {"the image named twice", R"({"mime":"image/png","data":")" + a + R"(","data":")" + b + R"("})"},
+      {"an escape in the image", R"({"mime":"image/png","data":")" + escaped + R"("})"},
+      {"text after the object", R"(  {"mime":"image/png", "data" : ")" + a + R"("} and more)"},
+      {"broken after the image", R"({"mime":"image/png","data":")" + b + R"(",})"},
+      {"broken inside the image", R"({"mime":"image/png","data":")" + a.substr(0, 1 << 20) + "\x01" + a.substr(1 << 20) + R"("})"},
+      {"not base64", R"({"mime":"image/png","data":")" + a.substr(0, a.size() - 3) + R"(*=="})"},
+      {"a bare line break late in the image",
+       R"({"mime":"image/png","data":")" + a.substr(0, a.size() - 8) + "\r\n" + a.substr(a.size() - 8) + R"("})"},
+      {"an unsupported type", R"({"mime":"image/bmp","data":")" + a + R"("})"},
+      {"a type that is not text", R"({"mime":7,"data":")" + a + R"("})"},
+      {"too large", R"({"mime":"image/png","data":")" + tooLarge + R"("})"},
+  };
+  for (const auto& [what, body] : bodies) {
+    SCOPED_TRACE(what);
+    auto read = call(port_, "POST", whole, body);
+    const auto afterRead = files();
+    auto arriving = call(port_, "POST", "/appearance/wallpaper", body);
+    EXPECT_EQ(arriving.status, read.status) << read.body.substr(0, 300);
+    EXPECT_EQ(arriving.body, read.body);
+    EXPECT_EQ(files(), afterRead);
+    for (const auto& f : files()) EXPECT_EQ(f.find(".upload-"), std::string::npos) << f;
+  }
+  // The client leaves halfway through a good upload: nothing is stored or named.
+  const auto before = files();
+  const std::string configured = userConfigAppearance().dump();
+  {
+    const std::string body = json({{"mime", "image/png"}, {"data", hash::Base64Encode(image(3 << 20, 3))}}).dump();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req = fmt::format(
+        "POST /appearance/wallpaper HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        body.size(), body.substr(0, body.size() / 2));
+    for (size_t sent = 0; sent < req.size();) {
+      ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      sent += static_cast<size_t>(n);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(fd);
+  }
+  for (int i = 0; i < 100 && files() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(userConfigAppearance().dump(), configured);
 }
 
 TEST_F(SettingsPages, AppearanceSettingsAreBoundedAndAMissingKeyClearsItsSetting) {

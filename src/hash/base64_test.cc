@@ -68,6 +68,7 @@ TEST(Base64Test, LongInputsDecodeAsByteAtATimeWithAStrayByteAnywhere) {
   std::mt19937 rng(7);
   std::string plain(3000, '\0');
   for (char& c : plain) c = static_cast<char>(rng());
+  std::string reused(5000, 'z');
   for (size_t len : {size_t{2998}, size_t{2999}, size_t{3000}}) {
     const std::string good = Base64Encode(std::string_view(plain).substr(0, len));
     // The stray bytes a client may send: line ends, padding, a character
@@ -85,10 +86,15 @@ TEST(Base64Test, LongInputsDecodeAsByteAtATimeWithAStrayByteAnywhere) {
           auto want = byteAtATime(text);
           auto got = Base64Decode(text);
           ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << len << " " << int(stray) << " at " << at;
+          // One buffer for every case, as a caller decoding piece after piece keeps it.
+          auto into = Base64DecodeInto(text, reused);
+          ASSERT_EQ(static_cast<bool>(into), static_cast<bool>(want)) << len << " " << int(stray) << " at " << at;
           if (want) {
             EXPECT_EQ(*got, *want);
+            EXPECT_EQ(reused, *want);
           } else {
             EXPECT_EQ(got.error().Message(), want.error().Message());
+            EXPECT_EQ(into.error().Message(), want.error().Message());
           }
         }
       }

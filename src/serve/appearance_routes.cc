@@ -3,7 +3,9 @@
 // folder. No grant and no rebuild: the front end applies the look itself.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -88,10 +90,18 @@ struct wallpaperUpload {
   std::string_view data() const { return escaped ? std::string_view(unescaped) : raw; }
 };
 
-std::optional<wallpaperUpload> wallpaperBody(const Request& r) {
-  if (r.Body.size() > kWallpaperBodyLimit) return std::nullopt;
+// Text taken out of a body between its quotes, at offset `at` of the body.
+struct textLeftOut {
+  size_t at = 0;
+  std::string_view text;
+};
+
+// When cut is set, body is the upload with that text left out (a string of
+// plain characters, which changes nothing a JSON reading decides); a "data"
+// found where it was gets it back.
+std::optional<wallpaperUpload> wallpaperBody(std::string_view body, size_t size, const textLeftOut* cut = nullptr) {
+  if (size > kWallpaperBodyLimit) return std::nullopt;
   wallpaperUpload out;
-  const std::string_view body = r.Body;
   const size_t start = body.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return out;
   // Only the first value counts, as for the other settings bodies; it is
@@ -116,6 +126,10 @@ std::optional<wallpaperUpload> wallpaperBody(const Request& r) {
   const bool ok = textAt("mime", [&](uint32_t at) { doc->StringValue(at, out.mime); }) &&
                   textAt("data", [&](uint32_t at) {
                     const json::SpanNode& n = (*doc)[at];
+                    if (cut && n.text.data() == body.data() + cut->at - 1 && n.text.size() == 2) {
+                      out.raw = cut->text;
+                      return;
+                    }
                     out.escaped = n.escaped;
                     if (out.escaped) doc->StringValue(at, out.unescaped);
                     else out.raw = n.text.substr(1, n.text.size() - 2);
@@ -187,95 +201,278 @@ class wallpaperWriter {
 // more in page faults than the decode).
 constexpr size_t kWallpaperPieceChars = 1 << 20;
 constexpr size_t kWallpaperBuffers = 3;
+// The most text the streamed decode takes: whole quanta of at most 12 MiB.
+constexpr size_t kWallpaperMaxChars = kWallpaperMaxBytes / 3 * 4;
 
 // The threads hand pieces over by watching counters rather than sleeping: a
 // piece takes a fraction of a millisecond, and a wake-up tends to put the
-// woken thread on the waker's core, which then runs them in turn.
+// woken thread on the waker's core, which then runs them in turn. A wait of
+// more than a couple of milliseconds (a slow client) naps between looks.
 template <class Ready>
 void awaitPiece(Ready ready) {
+  std::chrono::steady_clock::time_point napFrom{};
   for (unsigned spins = 0; !ready(); ++spins) {
     if (spins < 4096) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
-    } else {
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (spins == 4096) napFrom = now + std::chrono::milliseconds(2);
+    if (now < napFrom) {
       std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
 }
 
-// One stage after the decode: takes the pieces in order as they are handed
-// over, until none comes after those handed.
-struct pieceStage {
-  std::atomic<size_t> done{0};
-  std::optional<fileutil::AsideTask> task;
-
-  void start(const std::atomic<size_t>& handed, const std::atomic<bool>& over,
-             const std::function<void(size_t)>& take) {
-    task.emplace([&, take] {
-      for (size_t n = 0;; ++n) {
-        awaitPiece([&] { return handed.load(std::memory_order_acquire) > n || over.load(std::memory_order_acquire); });
-        if (handed.load(std::memory_order_acquire) <= n) return;
-        take(n);
-        done.store(n + 1, std::memory_order_release);
-      }
+class wallpaperPieces {
+ public:
+  explicit wallpaperPieces(wallpaperWriter& w) : w_(w) {
+    hashing_.start(*this, [this](size_t n) { w_.Hash(pieces_[n % kWallpaperBuffers]); });
+    writing_.start(*this, [this](size_t n) {
+      if (failed_.load(std::memory_order_relaxed)) return;
+      written_ = w_.Write(pieces_[n % kWallpaperBuffers]);
+      if (!written_) failed_.store(true, std::memory_order_release);
     });
+    // Without parked threads a stage would run only once waited for: then
+    // this thread does it all.
+    aside_ = hashing_.task->Aside() && writing_.task->Aside();
   }
-};
+  ~wallpaperPieces() { stop(); }
+  wallpaperPieces(const wallpaperPieces&) = delete;
+  wallpaperPieces& operator=(const wallpaperPieces&) = delete;
 
-// The image of plain base64 text (no line breaks, padding only at its end)
-// decoded into w; false when the text is anything else, for the whole
-// decode to judge. Errors are the disk's.
-Result<bool> streamWallpaper(std::string_view text, wallpaperWriter& w) {
-  std::array<std::string, kWallpaperBuffers> pieces;  // piece n is in pieces[n % 3]
-  std::atomic<size_t> handed{0};
-  std::atomic<bool> over{false};  // no piece comes after those handed
-  Result<> written = Ok();
-  std::atomic<bool> failed{false};
-  pieceStage hashing, writing;
-  hashing.start(handed, over, [&](size_t n) { w.Hash(pieces[n % kWallpaperBuffers]); });
-  writing.start(handed, over, [&](size_t n) {
-    if (failed.load(std::memory_order_relaxed)) return;
-    written = w.Write(pieces[n % kWallpaperBuffers]);
-    if (!written) failed.store(true, std::memory_order_release);
-  });
-  // Without parked threads a stage would run only once waited for: then
-  // this thread does it all.
-  const bool aside = hashing.task->Aside() && writing.task->Aside();
-  auto finish = [&] {
-    over.store(true, std::memory_order_release);
-    hashing.task->Wait();
-    writing.task->Wait();
-  };
-  struct ending {
-    decltype(finish)& f;
-    ~ending() { f(); }
-  } end{finish};
-  for (size_t at = 0, n = 0; at < text.size(); at += kWallpaperPieceChars, ++n) {
-    const std::string_view piece = text.substr(at, kWallpaperPieceChars);
-    std::string& image = pieces[n % kWallpaperBuffers];
-    if (aside) {
+  // The next kWallpaperPieceChars of the text, or its last (shorter or not)
+  // piece; false when the text is not plain base64 (no line breaks, padding
+  // only at its end). Errors are the disk's.
+  Result<bool> Add(std::string_view piece, bool last) {
+    const size_t n = count_++;
+    std::string& image = pieces_[n % kWallpaperBuffers];
+    if (aside_) {
       // Its buffer is free once both stages are past the piece it held.
-      awaitPiece([&] {
-        return std::min(hashing.done.load(std::memory_order_acquire), writing.done.load(std::memory_order_acquire)) +
-                   kWallpaperBuffers > n;
-      });
-      if (failed.load(std::memory_order_acquire)) break;
+      awaitPiece([&] { return std::min(hashing_.done.load(), writing_.done.load()) + kWallpaperBuffers > n; });
+      if (failed_.load(std::memory_order_acquire)) {
+        QM_TRY(Finish());
+      }
     }
     const bool decoded = hash::Base64DecodeInto(piece, image).has_value();
-    const bool last = at + piece.size() == text.size();
     if (!decoded || image.empty() || (!last && image.size() != piece.size() / 4 * 3)) return false;
-    if (aside) {
-      handed.store(n + 1, std::memory_order_release);
-    } else {
-      w.Hash(image);
-      QM_TRY(w.Write(image));
+    if (!aside_) {
+      w_.Hash(image);
+      QM_TRY(w_.Write(image));
+      return true;
     }
+    handed_.store(n + 1, std::memory_order_release);
+    return true;
   }
-  finish();
-  QM_TRY(written);
+  // Waits until every piece handed over is hashed and written.
+  Result<> Finish() {
+    stop();
+    return written_;
+  }
+
+ private:
+  // One stage after the decode: takes the pieces in order as they are
+  // handed over, until none comes after those handed.
+  struct stage {
+    std::atomic<size_t> done{0};
+    std::optional<fileutil::AsideTask> task;
+    void start(wallpaperPieces& p, std::function<void(size_t)> take) {
+      task.emplace([this, &p, take = std::move(take)] {
+        for (size_t n = 0;; ++n) {
+          awaitPiece([&] { return p.handed_.load(std::memory_order_acquire) > n || p.over_.load(); });
+          if (p.handed_.load(std::memory_order_acquire) <= n) return;
+          take(n);
+          done.store(n + 1, std::memory_order_release);
+        }
+      });
+    }
+  };
+  void stop() {
+    over_.store(true, std::memory_order_release);
+    hashing_.task->Wait();
+    writing_.task->Wait();
+  }
+
+  wallpaperWriter& w_;
+  std::array<std::string, kWallpaperBuffers> pieces_;  // piece n is in pieces_[n % 3]
+  size_t count_ = 0;
+  std::atomic<size_t> handed_{0};
+  std::atomic<bool> over_{false};  // no piece comes after those handed
+  std::atomic<bool> failed_{false};
+  Result<> written_ = Ok();
+  bool aside_ = false;
+  stage hashing_, writing_;  // last: they go first, waited for
+};
+
+// The image of plain base64 text decoded into w; false when the text is
+// anything else, for the whole decode to judge.
+Result<bool> streamWallpaper(std::string_view text, wallpaperWriter& w) {
+  wallpaperPieces pieces(w);
+  for (size_t at = 0; at < text.size(); at += kWallpaperPieceChars) {
+    const std::string_view piece = text.substr(at, kWallpaperPieceChars);
+    QM_ASSIGN_OR_RETURN(const bool plain, pieces.Add(piece, at + piece.size() == text.size()));
+    if (!plain) return false;
+  }
+  QM_TRY(pieces.Finish());
   return true;
 }
+
+Error prepareWallpaperDir(const std::string& dir) {
+  if (dir.empty()) return Error::New("no state folder is known on this machine");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return ec ? Error::New("create " + dir + ": " + ec.message()) : Error();
+}
+
+// Where the text of "data" starts when a body opens the usual way: an object
+// whose members before "data" are strings without escapes or null. 0 while
+// more of the body is needed to tell, npos when it opens another way.
+size_t usualDataStart(std::string_view in) {
+  constexpr size_t kMore = 0, kOther = std::string_view::npos;
+  size_t i = 0;
+  auto space = [&] {
+    while (i < in.size() && (in[i] == ' ' || in[i] == '\t' || in[i] == '\r' || in[i] == '\n')) ++i;
+    return i < in.size();
+  };
+  // Past a string without escapes: 1, 0 for more, -1 for another value.
+  auto plainString = [&]() -> int {
+    if (in[i] != '"') return -1;
+    for (size_t j = i + 1; j < in.size(); ++j) {
+      if (in[j] == '"') {
+        i = j + 1;
+        return 1;
+      }
+      if (in[j] == '\\' || static_cast<unsigned char>(in[j]) < 0x20) return -1;
+    }
+    return 0;
+  };
+  if (!space()) return kMore;
+  if (in[i++] != '{') return kOther;
+  for (;;) {
+    if (!space()) return kMore;
+    const size_t keyAt = i;
+    if (int k = plainString(); k <= 0) return k == 0 ? kMore : kOther;
+    const std::string_view key = in.substr(keyAt + 1, i - keyAt - 2);
+    if (!space()) return kMore;
+    if (in[i++] != ':') return kOther;
+    if (!space()) return kMore;
+    if (key == "data") return in[i] == '"' ? i + 1 : kOther;
+    if (in[i] == 'n') {
+      if (in.size() - i < 4) return kMore;
+      if (in.substr(i, 4) != "null") return kOther;
+      i += 4;
+    } else if (int v = plainString(); v <= 0) {
+      return v == 0 ? kMore : kOther;
+    }
+    if (!space()) return kMore;
+    if (in[i++] != ',') return kOther;
+  }
+}
+
+// The image decoded while its body still arrives, on the guess that "data"
+// is plain base64 where a usual body has it. The route reads the whole body
+// as for any other and takes this image only for exactly the text it names;
+// otherwise the guess is thrown away with its temporary file.
+class earlyWallpaper {
+ public:
+  explicit earlyWallpaper(std::string dir) : dir_(std::move(dir)) {}
+
+  // All of the body in so far.
+  void Seen(std::string_view in) {
+    if (state_ == phase::looking) {
+      const size_t start = usualDataStart(in);
+      if (start == 0) {
+        if (in.size() > kOpeningLimit) stop();
+        return;
+      }
+      if (start == std::string_view::npos || prepareWallpaperDir(dir_)) return stop();
+      auto opened = wallpaperWriter::Open(dir_);
+      if (!opened) return stop();
+      out_.emplace(std::move(*opened));
+      pieces_.emplace(*out_);
+      start_ = scanned_ = start;
+      state_ = phase::decoding;
+    }
+    if (state_ != phase::decoding) return;
+    // Base64 has no quote: the first one ends the text.
+    if (end_ == std::string_view::npos && scanned_ < in.size()) {
+      const void* q = std::memchr(in.data() + scanned_, '"', in.size() - scanned_);
+      if (q) end_ = static_cast<size_t>(static_cast<const char*>(q) - in.data());
+      scanned_ = in.size();
+    }
+    if ((end_ == std::string_view::npos ? in.size() : end_) - start_ > kWallpaperMaxChars) return stop();
+    for (;;) {
+      const size_t from = start_ + done_;
+      // A piece is taken once the byte after it is in, so that it is known
+      // whether it is the last.
+      size_t to;
+      if (end_ == std::string_view::npos) {
+        if (from + kWallpaperPieceChars >= in.size()) return;
+        to = from + kWallpaperPieceChars;
+      } else {
+        to = std::min(from + kWallpaperPieceChars, end_);
+      }
+      const bool last = to == end_;
+      const std::string_view piece = in.substr(from, to - from);
+      // Earlier pieces decode to their full size, so they hold the alphabet
+      // only; the last may have let other bytes by.
+      if (last) printable_ = std::all_of(piece.begin(), piece.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+      done_ += to - from;
+      // Decoded here between two reads, hashed and written beside them.
+      auto added = pieces_->Add(piece, last);
+      if (!added || !*added) return stop();
+      if (last) {
+        // Its hashing and writing end while the route judges the body.
+        state_ = phase::decoded;
+        return;
+      }
+    }
+  }
+
+  // The body without the decoded text, which is a string of printable
+  // characters: a JSON reading of it decides as of the whole body in a small
+  // part of the time. None when nothing was decoded whole.
+  std::optional<std::string> WithoutImage(std::string_view body, textLeftOut& cut) {
+    if (state_ != phase::decoded || !printable_) return std::nullopt;
+    cut = {start_, body.substr(start_, done_)};
+    std::string out;
+    out.reserve(body.size() - done_);
+    out.append(body.substr(0, start_)).append(body.substr(start_ + done_));
+    return out;
+  }
+
+  // Whether text (of the whole body) is what was decoded: then Store keeps it.
+  bool Take(std::string_view body, std::string_view text) {
+    return state_ == phase::decoded && !text.empty() && text.data() == body.data() + start_ && text.size() == done_;
+  }
+  // Once taken: the name the image is stored under, when it is whole on the disk.
+  Result<std::string> Store(std::string_view ext) {
+    QM_TRY(pieces_->Finish());
+    pieces_.reset();
+    return out_->Finish(ext);
+  }
+
+ private:
+  // A usual body names "data" within its first few hundred bytes.
+  static constexpr size_t kOpeningLimit = 4096;
+  enum class phase { looking, decoding, decoded, off };
+  void stop() {
+    pieces_.reset();
+    out_.reset();
+    state_ = phase::off;
+  }
+
+  std::string dir_;
+  phase state_ = phase::looking;
+  size_t start_ = 0, scanned_ = 0, done_ = 0, end_ = std::string_view::npos;
+  bool printable_ = false;
+  std::optional<wallpaperWriter> out_;
+  std::optional<wallpaperPieces> pieces_;  // before out_ goes: it may be hashing into it
+};
 
 void removeWallpaper(const std::string& name) {
   if (!wallpaperName(name)) return;
@@ -354,6 +551,10 @@ Result<config::Config> editedUserConfig(const std::function<void(config::Config&
 
 }  // namespace
 
+bool takesBodyAsItArrives(std::string_view method, std::string_view target) {
+  return method == "POST" && target == "/appearance/wallpaper";
+}
+
 void registerAppearanceRoutes(settingsRoutes& rt) {
   rt.open("GET /appearance", [](ResponseWriter& w, const Request&) {
     auto cfg = config::Load();
@@ -390,25 +591,34 @@ void registerAppearanceRoutes(settingsRoutes& rt) {
   });
 
   rt.open("POST /appearance/wallpaper", [](ResponseWriter& w, const Request& r) {
-    auto body = wallpaperBody(r);
+    const std::string dir = appearanceDir();
+    // A body still arriving is decoded as it comes, then judged whole as any
+    // other (the POST guard's check included, which it left to this route).
+    std::optional<earlyWallpaper> early;
+    std::optional<std::string> without;  // the body less the image decoded early
+    textLeftOut cut;
+    if (r.Body.Streamed()) {
+      early.emplace(dir);
+      // Cut short: the client gets no answer, as for any body cut short.
+      if (!r.Body.ReadWhole([&](std::string_view in) { early->Seen(in); })) return;
+      without = early->WithoutImage(r.Body, cut);
+      if (!(without && bodyPassesAtOnce(*without)) && refuseMalformedBody(w, r.Body)) return;
+    }
+    auto body = without ? wallpaperBody(*without, r.Body.size(), &cut) : wallpaperBody(r.Body, r.Body.size());
     if (!body) return badBody(w);
     const std::string_view text = body->data();
     const std::string type = text::ToLower(text::TrimSpace(body->mime));
     auto known = std::find_if(kWallpaperTypes.begin(), kWallpaperTypes.end(), [&](const auto& t) { return t.mime == type; });
-    const std::string dir = appearanceDir();
-    auto prepareDir = [&]() -> Error {
-      if (dir.empty()) return Error::New("no state folder is known on this machine");
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      return ec ? Error::New("create " + dir + ": " + ec.message()) : Error();
-    };
     std::optional<wallpaperWriter> out;
     // The usual upload, plain base64 of an accepted type within the cap,
     // streams; any other goes through the whole decode below, so its answer
     // and the order of the checks stay as they were.
-    if (known != kWallpaperTypes.end() && !text.empty() && text.size() % 4 == 0 &&
-        static_cast<int64_t>(text.size() / 4 * 3) <= kWallpaperMaxBytes) {
-      if (Error e = prepareDir()) return writeErr(w, 422, e);
+    const bool usual = known != kWallpaperTypes.end() && !text.empty() && text.size() % 4 == 0 &&
+                       static_cast<int64_t>(text.size() / 4 * 3) <= kWallpaperMaxBytes;
+    const bool takenEarly = usual && early && early->Take(r.Body, text);
+    if (!takenEarly) early.reset();
+    if (usual && !takenEarly) {
+      if (Error e = prepareWallpaperDir(dir)) return writeErr(w, 422, e);
       auto opened = wallpaperWriter::Open(dir);
       if (!opened) return writeErr(w, 422, opened.error());
       out.emplace(std::move(*opened));
@@ -416,7 +626,7 @@ void registerAppearanceRoutes(settingsRoutes& rt) {
       if (!streamed) return writeErr(w, 422, streamed.error());
       if (!*streamed) out.reset();
     }
-    if (!out) {
+    if (!out && !takenEarly) {
       auto image = hash::Base64Decode(text);
       if (!image) return refuse(w, 400, "wallpaper.not_base64", "the image data was not base64");
       if (known == kWallpaperTypes.end()) return refuse(w, 422, "wallpaper.unsupported_type", "unsupported image type");
@@ -424,7 +634,7 @@ void registerAppearanceRoutes(settingsRoutes& rt) {
       if (static_cast<int64_t>(image->size()) > kWallpaperMaxBytes) {
         return refuse(w, 422, "wallpaper.too_large", "image is larger than 12 MB", {{"limit", 12}});
       }
-      if (Error e = prepareDir()) return writeErr(w, 422, e);
+      if (Error e = prepareWallpaperDir(dir)) return writeErr(w, 422, e);
       auto opened = wallpaperWriter::Open(dir);
       if (!opened) return writeErr(w, 422, opened.error());
       out.emplace(std::move(*opened));
@@ -439,7 +649,7 @@ void registerAppearanceRoutes(settingsRoutes& rt) {
     {
       fileutil::AsideTask flushing([&] {
         removals().wait();
-        stored = out->Finish(known->ext);
+        stored = takenEarly ? early->Store(known->ext) : out->Finish(known->ext);
       });
       userConfigEdit edit;
       flushing.Wait();

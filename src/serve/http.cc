@@ -1,8 +1,13 @@
 #include "serve/http.h"
 
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "platform/heap.h"
 
 namespace qm::serve {
 
@@ -48,6 +53,70 @@ void HeaderMap::Del(std::string_view name) {
 const std::string& RequestBody::blank() {
   static const std::string kBlank;
   return kBlank;
+}
+
+// As for the listener's bodies: megabytes written into fresh memory fault in
+// far fewer pages when backed by large ones.
+constexpr size_t kLargeBody = size_t{1} << 20;
+
+struct RequestBody::arrival {
+  std::mutex mu;
+  size_t length = 0;
+  std::string start;
+  Reader more;
+  bool read = false;
+  bool whole = false;
+  std::string bytes;
+  std::function<void(std::string&&)> release;
+  ~arrival() {
+    if (release) release(std::move(bytes));
+  }
+};
+
+RequestBody RequestBody::Arriving(size_t length, std::string_view start, Reader more, std::string room,
+                                  std::function<void(std::string&&)> release) {
+  RequestBody b;
+  b.arrival_ = std::make_shared<arrival>();
+  b.arrival_->length = length;
+  b.arrival_->start = std::string(start.substr(0, length));
+  b.arrival_->more = std::move(more);
+  b.arrival_->bytes = std::move(room);
+  b.arrival_->bytes.clear();
+  b.arrival_->release = std::move(release);
+  return b;
+}
+
+bool RequestBody::ReadWhole(const std::function<void(std::string_view)>& seen) const {
+  if (!arrival_) return true;
+  arrival& a = *arrival_;
+  std::lock_guard lock(a.mu);
+  if (a.read) return a.whole;
+  a.read = true;
+  // Written in place as it arrives: no zero fill and no second copy.
+  size_t have = 0;
+  a.bytes.resize_and_overwrite(a.length, [&](char* p, size_t n) {
+    if (n >= kLargeBody) platform::AdviseLargePages(p, n);
+    have = std::min(a.start.size(), n);
+    std::memcpy(p, a.start.data(), have);
+    if (seen && have > 0) seen(std::string_view(p, have));
+    while (have < n) {
+      const size_t got = a.more(p + have, n - have);
+      if (got == 0) break;
+      have += got;
+      if (seen) seen(std::string_view(p, have));
+    }
+    return have;
+  });
+  a.whole = have == a.length;
+  a.start = std::string();
+  a.more = nullptr;
+  return a.whole;
+}
+
+const std::string& RequestBody::str() const {
+  if (!arrival_) return bytes_ ? *bytes_ : blank();
+  ReadWhole();
+  return arrival_->bytes;
 }
 
 std::string Request::PathValue(std::string_view name) const {

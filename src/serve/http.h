@@ -34,15 +34,28 @@ class HeaderMap {
 // A request's body: set once, then only read. The copies of a request share
 // its bytes, so a request forwarded under another path never copies an
 // upload of megabytes.
+//
+// A body may also still be arriving when the handler starts (the listener
+// does this only for the routes it is told take their body as it comes):
+// reading it whole waits for the rest, and ReadWhole shows each part as it
+// lands so that the route can work on it meanwhile.
 class RequestBody {
  public:
+  // Reads more of the body into room (at most n bytes, waiting for some);
+  // 0 once the body can no longer come whole (the client left or is too slow).
+  using Reader = std::function<size_t(char* room, size_t n)>;
+
   RequestBody() = default;
   RequestBody(std::string bytes)
       : bytes_(bytes.empty() ? nullptr : std::make_shared<const std::string>(std::move(bytes))) {}
   RequestBody(const char* bytes) : RequestBody(std::string(bytes)) {}
   explicit RequestBody(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  // A body of length bytes, of which start has arrived; more reads the rest.
+  // It is read into room's memory, which release gets back when the body goes.
+  static RequestBody Arriving(size_t length, std::string_view start, Reader more, std::string room = {},
+                              std::function<void(std::string&&)> release = {});
 
-  const std::string& str() const { return bytes_ ? *bytes_ : blank(); }
+  const std::string& str() const;
   operator const std::string&() const { return str(); }
   operator std::string_view() const { return str(); }
   size_t size() const { return str().size(); }
@@ -50,9 +63,18 @@ class RequestBody {
   const char* data() const { return str().data(); }
   friend bool operator==(const RequestBody& a, std::string_view b) { return a.str() == b; }
 
+  // Whether the body was still arriving when the request was handed on.
+  bool Streamed() const { return arrival_ != nullptr; }
+  // Reads the rest of a streamed body, calling seen with all of it in so far
+  // after each part; false when it stopped short (what arrived stays). The
+  // first call reads, later ones only answer. True at once for other bodies.
+  bool ReadWhole(const std::function<void(std::string_view)>& seen = {}) const;
+
  private:
+  struct arrival;
   static const std::string& blank();
   std::shared_ptr<const std::string> bytes_;
+  std::shared_ptr<arrival> arrival_;
 };
 
 struct Request {

@@ -9,7 +9,9 @@
 #include "config/config.h"
 #include "config/load.h"
 #include "log/log.h"
+#include "serve/listener.h"
 #include "serve/reply.h"
+#include "serve/settings.h"
 #include "serve/workspaces.h"
 #include "store/layout.h"
 #include "store/meta.h"
@@ -440,7 +442,11 @@ void Hub::routeDefault(ResponseWriter& w, const Request& r) {
       }
     }
   }
-  if (!first) return refuse(w, 503, "hub.no_runtime_open", "no runtime is open");
+  if (!first) {
+    // The POST guard left a body still arriving to its route, which is not reached.
+    if (r.Body.Streamed() && refuseMalformedBody(w, r.Body)) return;
+    return refuse(w, 503, "hub.no_runtime_open", "no runtime is open");
+  }
   forwardRequest(w, r, "/rt/" + first->ID + (r.Path.empty() ? "/" : r.Path),
                  "/rt/" + first->ID + (r.Target.empty() ? "/" : r.Target), first->handler);
 }
@@ -469,7 +475,9 @@ void Hub::closeRuntime(ResponseWriter& w, const Request& r) {
 
 Error Hub::RunGracefulListener(const Context& ctx, Listener& listener) {
   for (const auto& rt : localRuntimes()) rt->Server->ctl()->EnableInteractiveApproval();
-  return serve::RunGracefulListener(ctx, listener, Handler());
+  ListenerOptions options;
+  options.StreamsBody = takesBodyAsItArrives;
+  return serve::RunGracefulListener(ctx, listener, Handler(), options);
 }
 
 }  // namespace qm::serve

@@ -367,6 +367,11 @@ class conn : public std::enable_shared_from_this<conn> {
   void onHeader(beast::error_code ec);
   void onRead(beast::error_code ec);
   size_t readRoom() const;
+  // A large body its handler takes as it arrives (ListenerOptions::StreamsBody).
+  bool streamsBody() const;
+  void handOnArriving();
+  // Reads more of a body on the worker, until the read deadline; 0 when it cannot.
+  size_t readArriving(char* room, size_t n);
   // Answers a request that could not be read, then closes (I/O thread).
   void reject(beast::error_code ec);
   // Only while the connection is counted (serverState::enter, until finished).
@@ -386,10 +391,13 @@ class conn : public std::enable_shared_from_this<conn> {
   readBuffer buffer_;
   // Kept between reads while a request is only partly in.
   std::optional<http::request_parser<requestBody>> parser_;
+  // When the request being read must be in (its header and body).
+  std::chrono::steady_clock::time_point readDeadline_;
   serverState& st_;
   std::mutex mu_;
   bool busy_ = false;       // a worker owns the socket
   bool lingering_ = false;  // ... and only waits for the next request
+  bool arriving_ = false;   // ... or for the rest of a body its handler takes as it comes
   bool closed_ = false;
   bool streaming_ = false;  // the worker's reply is a stream
   uint64_t gen_ = 0;
@@ -578,7 +586,9 @@ void conn::readNext() {
   bool partial = parser_ && parser_->got_some();
   bool first = gen_ == 0;
   if (!parser_) newParser();
-  stream_.expires_after(first || partial ? st_.o_.ReadHeaderTimeout : st_.o_.IdleTimeout);
+  const Duration limit = first || partial ? st_.o_.ReadHeaderTimeout : st_.o_.IdleTimeout;
+  readDeadline_ = std::chrono::steady_clock::now() + limit;
+  stream_.expires_after(limit);
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
 }
@@ -589,6 +599,7 @@ void conn::onHeader(beast::error_code ec) {
   if (parser_->is_done()) return onRead(ec);
   // A request begun on a worker may have some of its body in already.
   if (const auto n = parser_->content_length(); n && *n >= kLargeRequestBody && parser_->get().body().empty()) {
+    if (streamsBody()) return handOnArriving();
     parser_->get().body() = st_.spare_->take(static_cast<size_t>(*n));
   }
   buffer_.reserve(readRoom());
@@ -604,6 +615,69 @@ size_t conn::readRoom() const {
   if (!parser_ || !parser_->is_header_done()) return kRoom;
   const auto length = parser_->content_length();
   return length && *length >= kLargeRequestBody ? kLargeRoom : kRoom;
+}
+
+bool conn::streamsBody() const {
+  if (!st_.o_.StreamsBody || parser_->chunked()) return false;
+  const auto length = parser_->content_length();
+  if (!length || *length < kLargeRequestBody) return false;
+  const auto& head = parser_->get();
+  const auto method = head.method_string();
+  const auto target = head.target();
+  return st_.o_.StreamsBody(std::string_view(method.data(), method.size()), std::string_view(target.data(), target.size()));
+}
+
+// The header is in and the handler starts now; the body's bytes go straight
+// from the socket into the request's own room as the handler asks for them.
+void conn::handOnArriving() {
+  stream_.expires_never();
+  const auto length = static_cast<size_t>(*parser_->content_length());
+  auto req = parser_->release();
+  parser_.reset();
+  // What the header's read brought of the body; anything past it is the next request's.
+  const size_t early = std::min(buffer_.size(), length);
+  {
+    std::lock_guard lock(mu_);
+    arriving_ = early < length;
+  }
+  RequestBody body = RequestBody::Arriving(
+      length, std::string_view(static_cast<const char*>(buffer_.data().data()), early),
+      [self = shared_from_this(), left = length - early](char* room, size_t n) mutable {
+        const size_t got = self->readArriving(room, n);
+        if ((left -= got) == 0) {
+          std::lock_guard lock(self->mu_);
+          self->arriving_ = false;
+        }
+        return got;
+      },
+      st_.spare_->take(length), [spare = st_.spare_](std::string&& b) { spare->give(std::move(b)); });
+  buffer_.consume(early);
+  if (!st_.enter()) return forceClose();
+  job j = begin(std::move(req));
+  j.r->Body = std::move(body);
+  st_.workers_.run([self = shared_from_this(), j = std::move(j)]() mutable { work(std::move(self), std::move(j)); });
+}
+
+size_t conn::readArriving(char* room, size_t n) {
+  // A megabyte a read, as for a body read before its handler: the handler
+  // works on each part while the next one arrives.
+  n = std::min(n, size_t{1} << 20);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return 0;
+    }
+    const ssize_t got = ::recv(fd_, room, n, MSG_DONTWAIT);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(readDeadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000))) < 0 && errno != EINTR) return 0;
+  }
 }
 
 void conn::onRead(beast::error_code ec) {
@@ -680,6 +754,13 @@ bool conn::respond(job& j) {
     } catch (const std::exception& e) {
       log::Error("serve: handler failed", {{"path", r.Path}, {"err", std::string(e.what())}});
     }
+  }
+  // A body its handler left unread is read to its end before the answer, as
+  // it would have been before the handler; one that never came whole gets
+  // none, as a body cut short before its handler.
+  if (r.Body.Streamed() && !r.Body.ReadWhole()) {
+    j.cancel();
+    return false;
   }
   bool again = w.finish() && !r.Ctx.Done();
   j.cancel();
@@ -808,7 +889,8 @@ void conn::closeIfIdle() {
   bool idle;
   {
     std::lock_guard lock(mu_);
-    idle = !busy_ || lingering_;
+    // Shutdown closes a request still coming in, wherever it is read.
+    idle = !busy_ || lingering_ || arriving_;
   }
   if (idle) forceClose();
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ struct ListenerOptions {
   // How long a worker waits on a kept-alive connection for the next request
   // before handing it back to the I/O thread (zero: at once).
   Duration KeepAliveLinger = std::chrono::milliseconds(5);
+  // Whether the handler of a request (method, target as sent) takes its body
+  // as it arrives: such a body of a megabyte or more, of a known length, is
+  // read on the handler's worker while the handler runs (RequestBody's
+  // Streamed) instead of whole before it starts, under the same time-out.
+  std::function<bool(std::string_view method, std::string_view target)> StreamsBody;
 };
 
 class Listener {

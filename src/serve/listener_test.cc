@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <cctype>
 #include <chrono>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "hash/hash.h"
+#include "json/decode.h"
 #include "log/log.h"
 #include "serve/reply.h"
 
@@ -58,6 +60,7 @@ class client {
     fd_ = -1;
   }
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   bool send(std::string_view data) {
     while (!data.empty()) {
@@ -166,6 +169,23 @@ class ListenerTest : public ::testing::Test {
         }
         return writeJSONBytes(w, 200, fmt::format("\"{}\"", hash::Sha256Hex(r.Body)));
       }
+      if (r.Path == "/arriving") {
+        // Tells how the body came: as it arrived (and in how many parts) or whole.
+        if (r.RawQuery == "unread") return writeJSONBytes(w, 200, std::string("\"unread\""));
+        const bool streamed = r.Body.Streamed();
+        size_t parts = 0, before = 0;
+        const bool whole = r.Body.ReadWhole([&](std::string_view in) {
+          if (parts++ == 0) {
+            before = in.size();
+            if (!firstPartSeen_.exchange(true)) firstPart_.set_value();
+          }
+        });
+        wholeSeen_ = whole;
+        if (!whole) return;
+        return writeJSONBytes(w, 200,
+                              fmt::format("{{\"streamed\":{},\"parts\":{},\"first\":{},\"sha\":\"{}\"}}",
+                                          streamed, parts, before, hash::Sha256Hex(r.Body)));
+      }
       if (r.Path == "/big") return writeJSONBytes(w, 200, "\"" + std::string(70000, 'b') + "\"");
       if (r.Path == "/mixed") {
         w.Write("a");
@@ -206,6 +226,9 @@ class ListenerTest : public ::testing::Test {
   std::atomic<int> streamsEnded_{0};
   std::mutex heldMu_;
   RequestBody held_;
+  std::promise<void> firstPart_;  // the first part of the first streamed body was seen
+  std::atomic<bool> firstPartSeen_{false};
+  std::atomic<bool> wholeSeen_{false};
 };
 
 bool logged(const log::Capture& c, std::string_view msg) {
@@ -285,6 +308,93 @@ TEST_F(ListenerTest, KeptAliveConnectionCarriesManyRequests) {
     stop();
     EXPECT_FALSE(served_);
   }
+}
+
+// A route that takes its body as it arrives starts before the body is in,
+// sees it in parts and then whole; one that leaves it unread is answered
+// after it, and the connection carries the next request; a body cut short
+// or stalled past the time-out gets no answer. Small bodies and other routes
+// come whole as before.
+TEST_F(ListenerTest, ABodyTakenAsItArrivesIsSeenInPartsThenWhole) {
+  log::Capture quiet;
+  ListenerOptions o;
+  // The I/O thread reads each next request, so that each large one is streamed.
+  o.KeepAliveLinger = Duration::zero();
+  o.ReadHeaderTimeout = 2s;
+  o.StreamsBody = [](std::string_view method, std::string_view target) {
+    return method == "POST" && target.starts_with("/arriving");
+  };
+  start(o);
+  auto post = [](std::string_view target, size_t length) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n", target, length);
+  };
+  std::string body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 2654435761u >> 11);
+  const std::string sha = hash::Sha256Hex(body);
+  client cl(port_);
+  ASSERT_TRUE(cl.ok());
+  {
+    // The handler sees the first half before the client sends the rest.
+    ASSERT_TRUE(cl.send(post("/arriving", body.size()) + body.substr(0, body.size() / 2)));
+    ASSERT_EQ(firstPart_.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(cl.send(std::string_view(body).substr(body.size() / 2)));
+    auto r = cl.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    auto v = json::Decode(r->body);
+    ASSERT_TRUE(v) << r->body;
+    EXPECT_EQ((*v)["streamed"], true);
+    EXPECT_GE((*v)["parts"].get<int>(), 2);
+    EXPECT_LE((*v)["first"].get<size_t>(), body.size() / 2);
+    EXPECT_EQ((*v)["sha"], sha);
+  }
+  // Left unread, then a request sent right behind the body: each answered in
+  // turn, nothing of one read as the other's.
+  ASSERT_TRUE(cl.send(post("/arriving?unread", body.size()) + body + post("/echo", 5) + "12345"));
+  auto unread = cl.read();
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(unread->body, "\"unread\"\n");
+  auto behind = cl.read();
+  ASSERT_TRUE(behind);
+  EXPECT_EQ(behind->body, "{\"q\":\"\",\"n\":5}\n");
+  // Below a megabyte, and a megabyte to another route: read whole first.
+  for (const auto& [target, length] : {std::pair<std::string, size_t>{"/arriving", (1 << 20) - 1},
+                                       std::pair<std::string, size_t>{"/digest", 1 << 20}}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(cl.send(post(target, length) + body.substr(0, length)));
+    auto r = cl.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    if (target == "/digest") EXPECT_EQ(r->body, "\"" + hash::Sha256Hex(body.substr(0, length)) + "\"\n");
+    else EXPECT_NE(r->body.find("\"streamed\":false"), std::string::npos) << r->body;
+  }
+  for (const bool stall : {false, true}) {
+    SCOPED_TRACE(stall ? "stalled" : "cut short");
+    wholeSeen_ = true;
+    client cut(port_);
+    ASSERT_TRUE(cut.send(post("/arriving", body.size()) + body.substr(0, body.size() / 3)));
+    if (!stall) {
+      std::this_thread::sleep_for(50ms);
+      ::shutdown(cut.fd(), SHUT_WR);
+    }
+    EXPECT_TRUE(cut.closedByServer()) << "no answer to a body that never came whole";
+    EXPECT_TRUE(waitFor([&] { return !wholeSeen_; }));
+  }
+  // The listener still serves.
+  client after(port_);
+  ASSERT_TRUE(after.send(client::get("/echo?after")));
+  auto r = after.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // Shutdown closes a body still arriving at once, as it does one read
+  // before its handler, rather than waiting for it.
+  client pending(port_);
+  ASSERT_TRUE(pending.send(post("/arriving", body.size()) + body.substr(0, 4096)));
+  std::this_thread::sleep_for(50ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_TRUE(pending.closedByServer());
 }
 
 // Bodies of megabytes one after another: each handler sees exactly its own

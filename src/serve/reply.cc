@@ -159,11 +159,13 @@ Result<nlohmann::json> decodeLenient(std::string_view body) {
   return json::Decode(body.substr(0, end));
 }
 
+bool bodyPassesAtOnce(std::string_view body) { return json::FirstContainerValid(body, kBodyDepthLimit); }
+
 bool refuseMalformedBody(ResponseWriter& w, std::string_view body) {
   if (ascii::TrimSpace(body).empty()) return false;
   // The usual body, an object, in one pass; any other the long way below,
   // which also words the refusal.
-  if (json::FirstContainerValid(body, kBodyDepthLimit)) return false;
+  if (bodyPassesAtOnce(body)) return false;
   const size_t end = firstValueEnd(body);
   const std::string_view first = end == std::string_view::npos ? body : body.substr(0, end);
   // A scan without a tree for the usual body; the decoder only to say what is wrong.

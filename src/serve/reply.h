@@ -57,6 +57,8 @@ Result<nlohmann::json> decodeLenient(std::string_view body);
 // syntax error and its byte offset, so a typo does not read as a missing
 // field. False, nothing written, for a blank body or one that parses.
 bool refuseMalformedBody(ResponseWriter& w, std::string_view body);
+// Whether a body passes that check in its one pass (the usual body, a valid object).
+bool bodyPassesAtOnce(std::string_view body);
 
 void writeJSON(ResponseWriter& w, const nlohmann::ordered_json& v);
 void writeJSONStatus(ResponseWriter& w, int status, const nlohmann::ordered_json& v);

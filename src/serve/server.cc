@@ -177,7 +177,9 @@ serve::Handler csrfGuard(serve::Handler next, std::function<bool(ResponseWriter&
         return refuse(w, 415, "request.bad_content_type", "the body must be application/json");
       }
       if (before_body && before_body(w, r)) return;
-      if (refuseMalformedBody(w, r.Body)) return;
+      // A body still arriving is checked by its route once whole, so that the
+      // route can work on it meanwhile.
+      if (!r.Body.Streamed() && refuseMalformedBody(w, r.Body)) return;
     }
     next(w, r);
   };

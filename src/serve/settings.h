@@ -59,6 +59,9 @@ void registerHookRoutes(settingsRoutes& rt);           // hook_routes.cc
 void registerCatalogRoutes(settingsRoutes& rt);        // catalog_routes.cc, mcp_routes.cc
 void registerScopeRoutes(settingsRoutes& rt);          // scope_routes.cc
 void registerExtensionRoutes(settingsRoutes& rt);      // extension_routes.cc
+// The one settings upload taken as it arrives: "POST /appearance/wallpaper"
+// as sent (appearance_routes.cc).
+bool takesBodyAsItArrives(std::string_view method, std::string_view target);
 // Every area above, on the pane's table.
 void registerSettingsRoutes(Server& server, Router& router);
 
