@@ -762,6 +762,9 @@ bool conn::respond(job& j) {
     j.cancel();
     return false;
   }
+  // Let go of the body before the answer: a client that sends its next
+  // upload as soon as it is answered then finds the memory kept for it.
+  r.Body = RequestBody();
   bool again = w.finish() && !r.Ctx.Done();
   j.cancel();
   return again;
