@@ -3,12 +3,16 @@
 // one scheduler of 6 slots; with the peak resident memory the fan-out adds.
 // A read_only_task run is ephemeral (nothing is written), while every
 // parallel item is a saved sub-agent, so the same 64 saved items one after
-// another are measured too: the same work without the fan-out. Two floors
+// another are measured too: the same work without the fan-out. Three floors
 // stand beside them: the same call with no parent session, whose items are
-// kept in memory only, and the syncs a call's commit waits on, alone.
+// kept in memory only; the syncs a call's commit waits on, alone; and the
+// items' folder work alone.
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -159,6 +163,80 @@ void BM_CommitSyncsAlone64(benchmark::State& state) {
   state.SetLabel("256 new files synced side by side");
 }
 BENCHMARK(BM_CommitSyncsAlone64)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// The folder work alone that the 64 items' saves do in their shared folder,
+// from Arg threads at once (6 save side by side in the call): per item two
+// lock files, the event log, four files written beside their names and
+// renamed over them, and the staged meta, with the sizes, modes and
+// write-out starts of a save. Their syncs are the commit's (above); the
+// folder keeps growing across rounds as the call's does.
+void BM_ItemFolderWorkAlone64(benchmark::State& state) {
+  namespace osfile = fileutil::osfile;
+  qm::testing::TempDir dir;
+  const auto folder = dir.Path() / "subagents";
+  std::filesystem::create_directories(folder);
+  struct piece {
+    const char* prefix;
+    const char* suffix;  // the name it is renamed to; null: left staged
+    size_t size;
+    unsigned mode;
+    bool synced;
+  };
+  const piece pieces[] = {{".session.", ".jsonl", 1469, 0600, true},
+                          {".branch.", ".jsonl.meta", 451, 0600, true},
+                          {".session-event-index.", ".event-index.json", 266, 0600, false},
+                          {".atomic-", ".display-index.json", 690, 0600, false},
+                          {".atomic-", nullptr, 1232, 0644, true}};
+  int round = 0;
+  for (auto _ : state) {
+    osfile::SyncSet set;
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    const int r = round++;
+    auto lane = [&] {
+      osfile::FileSyncBatch joined(set);
+      for (int i = next++; i < kItems; i = next++) {
+        const std::string ref = "sa_" + std::to_string(r) + "_" + std::to_string(i);
+        auto ok = [&]() -> Result<> {
+          QM_ASSIGN_OR_RETURN(osfile::File lock, osfile::OpenAppend(folder / (ref + ".jsonl.lock"), 0600, true));
+          QM_ASSIGN_OR_RETURN(osfile::File log, osfile::OpenAppend(folder / (ref + ".events.jsonl"), 0600, true));
+          QM_TRY(log.Chmod(0600));
+          QM_TRY(log.WriteAll(std::string(1722, 'x')));
+          QM_TRY(log.Sync());
+          QM_TRY(log.Close());
+          QM_ASSIGN_OR_RETURN(osfile::File metaLock,
+                              osfile::OpenAppend(folder / ("." + ref + ".meta.lock"), 0600, true));
+          for (const piece& p : pieces) {
+            QM_ASSIGN_OR_RETURN(osfile::File f, osfile::CreateTemp(folder, p.prefix, ".tmp"));
+            QM_TRY(f.WriteAll(std::string(p.size, 'x')));
+            QM_TRY(f.Chmod(p.mode));
+            if (p.synced) QM_TRY(f.Sync());
+            const std::string tmp = f.Path();
+            QM_TRY(f.Close());
+            if (p.suffix) QM_TRY(osfile::Rename(tmp, folder / (ref + p.suffix)));
+          }
+          return Ok();
+        }();
+        if (!ok) failed = true;
+      }
+    };
+    std::vector<std::thread> lanes;
+    for (int k = 0; k < state.range(0); ++k) lanes.emplace_back(lane);
+    for (auto& t : lanes) t.join();
+    state.PauseTiming();
+    if (failed || !set.Flush()) state.SkipWithError("write");
+    state.ResumeTiming();
+  }
+  const int64_t threads = state.range(0);
+  state.SetLabel("the items' folder work, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads"));
+}
+BENCHMARK(BM_ItemFolderWorkAlone64)
+    ->Arg(6)
+    ->Arg(3)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void BM_SequentialReadOnlyTasks64(benchmark::State& state) {
   fanOutRig rig;

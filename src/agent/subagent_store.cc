@@ -321,14 +321,12 @@ Error SubagentStore::ensureBranchCreatedAt(const SubagentRun& run) const {
 }
 
 Error SubagentStore::saveTranscript(const SubagentRun& run) const {
-  std::error_code ec;
-  fs::create_directories(dir_, ec);
-  if (ec) return Error::New("create " + dir_ + ": " + ec.message());
+  // The save makes the folder itself when it is missing.
   auto saved = run.Session->Save((fs::path(dir_) / (run.Ref + ".jsonl")).string());
   return saved ? Error() : saved.error();
 }
 
-std::vector<Error> SubagentStore::saveTranscriptWithBranch(const SubagentRun& run) const {
+std::vector<Error> SubagentStore::saveTranscriptWithBranch(const SubagentRun& run, std::optional<bool> fresh) const {
   store::SessionFolderMemo folders;  // the branch metadata and the save key the same folder
   if (!run.Session) {
     if (Error e = ensureBranchCreatedAt(run)) return {e};
@@ -345,7 +343,7 @@ std::vector<Error> SubagentStore::saveTranscriptWithBranch(const SubagentRun& ru
   // meta follows it: the order of its own files on the device does not
   // matter until then, so they are synced all at once at the end.
   std::optional<fileutil::osfile::FileSyncBatch> syncs;
-  if (freshTranscript(run)) syncs.emplace();
+  if (fresh ? *fresh : freshTranscript(run)) syncs.emplace();
   // The save's first revision record carries the branch metadata, so the
   // file is written and synced once instead of twice.
   store::BranchMeta bm;
@@ -405,7 +403,7 @@ Result<> SubagentStore::SaveCompleted(SubagentRun& run, SubagentSaveGroup* group
   if (ec) return Fail(Error::New("create " + dir_ + ": " + ec.message()));
   if (group && freshTranscript(run)) {
     fileutil::osfile::FileSyncBatch joined(group->syncs_);
-    if (auto errs = saveTranscriptWithBranch(run); !errs.empty()) return Fail(Error::Join(std::move(errs)));
+    if (auto errs = saveTranscriptWithBranch(run, true); !errs.empty()) return Fail(Error::Join(std::move(errs)));
     QM_ASSIGN_OR_RETURN(fileutil::StagedAtomicWrite staged,
                         fileutil::StagedAtomicWrite::Stage(metaPath(done.Ref), encodeMeta(done), 0644));
     run.Meta = std::move(done);

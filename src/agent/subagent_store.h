@@ -178,8 +178,9 @@ class SubagentStore {
   Error ensureBranchCreatedAt(const SubagentRun& run) const;
   Error saveTranscript(const SubagentRun& run) const;
   std::filesystem::path metaPath(std::string_view ref) const;
-  // The transcript with its branch metadata (written before or with the first save).
-  std::vector<Error> saveTranscriptWithBranch(const SubagentRun& run) const;
+  // The transcript with its branch metadata (written before or with the
+  // first save); fresh says whether no file of it exists yet, when known.
+  std::vector<Error> saveTranscriptWithBranch(const SubagentRun& run, std::optional<bool> fresh = std::nullopt) const;
   // Whether no file of the run's transcript exists yet.
   bool freshTranscript(const SubagentRun& run) const;
   Result<std::vector<std::string>> storedMetaRefs() const;

@@ -245,7 +245,7 @@ Result<> writeSessionEventIndex(std::string_view session_path, int64_t message_c
   json::Writer w(opts);
   w.BeginObject()
       .KeyInt("schema_version", 1)
-      .KeyInt("log_size", sessionEventLogSize(session_path))
+      .KeyInt("log_size", info->is_regular ? info->size : 0)
       .KeyInt("message_count", message_count)
       .KeyInt("revision", revision)
       .KeyString("content_digest", digest)
@@ -283,11 +283,8 @@ Result<std::optional<sessionEventIndex>> readSessionEventIndex(std::string_view 
 int64_t sessionEventLogSize(std::string_view session_path) {
   const std::string log = SessionEventLog(session_path);
   if (log.empty()) return 0;
-  std::error_code ec;
-  auto st = std::filesystem::status(log, ec);
-  if (ec || !std::filesystem::is_regular_file(st)) return 0;
-  auto size = std::filesystem::file_size(log, ec);
-  return ec ? 0 : static_cast<int64_t>(size);
+  auto info = osfile::Stat(log);
+  return info && info->is_regular ? info->size : 0;
 }
 
 bool sessionEventSidecarsFit(std::string_view session_path) {

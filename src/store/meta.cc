@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -184,13 +185,22 @@ void preserveBranchMetaPersistence(BranchMeta* next, const BranchMeta& stored) {
 
 namespace {
 
-Result<> writeBranchMeta(std::string_view session_path, bool touch_updated, BranchMeta meta, replaceSync sync) {
+// What the sidecar held when the writer read it under the same hold of the
+// meta lock, so the write need not read it again (nullopt: none was there).
+struct knownStoredMeta {
+  std::optional<BranchMeta> meta;
+};
+
+Result<> writeBranchMeta(std::string_view session_path, bool touch_updated, BranchMeta meta, replaceSync sync,
+                         const knownStoredMeta* known = nullptr) {
   if (session_path.empty()) return Fail(EmptyPath());
   const Time now = NowUTC();
   if (meta.ID.empty()) meta.ID = BranchID(session_path);
   if (text::IsZeroTime(meta.CreatedAt)) meta.CreatedAt = now;
   if (touch_updated || text::IsZeroTime(meta.UpdatedAt)) meta.UpdatedAt = now;
-  if (auto stored = LoadBranchMeta(session_path); stored && stored->found) {
+  if (known) {
+    if (known->meta) preserveBranchMetaPersistence(&meta, *known->meta);
+  } else if (auto stored = LoadBranchMeta(session_path); stored && stored->found) {
     preserveBranchMetaPersistence(&meta, stored->meta);
   }
   QM_ASSIGN_OR_RETURN(std::string data, encodeBranchMeta(meta));
@@ -329,12 +339,13 @@ Result<BranchMeta> ensureBranchMetaUnlocked(std::string_view session_path) {
 Result<> UpdateBranchMeta(std::string_view session_path, bool touch_updated, const BranchMetaMutation& mutate) {
   QM_ASSIGN_OR_RETURN(filelock::Lock lock, LockSessionMetaPath(session_path));
   if (session_path.empty()) return Fail(EmptyPath());
-  QM_ASSIGN_OR_RETURN(std::optional<BranchMeta> stored, loadLocked(session_path));
+  knownStoredMeta known;
+  QM_ASSIGN_OR_RETURN(known.meta, loadLocked(session_path));
   // A missing record is written once, already changed, rather than first
   // as it would be made and then again.
-  BranchMeta m = stored ? std::move(*stored) : freshBranchMeta(session_path);
+  BranchMeta m = known.meta ? *known.meta : freshBranchMeta(session_path);
   if (mutate) QM_TRY(mutate(m));
-  return saveBranchMeta(session_path, touch_updated, std::move(m));
+  return writeBranchMeta(session_path, touch_updated, std::move(m), replaceSync::full, &known);
 }
 
 namespace {
@@ -405,10 +416,11 @@ namespace {
 Result<int64_t> recordRevision(std::string_view session_path, int64_t base_revision, const Digest& digest,
                                const SessionListingFields* listing, replaceSync sync) {
   QM_ASSIGN_OR_RETURN(filelock::Lock lock, LockSessionMetaPath(session_path));
-  QM_ASSIGN_OR_RETURN(std::optional<BranchMeta> stored, loadLocked(session_path));
+  knownStoredMeta known;
+  QM_ASSIGN_OR_RETURN(known.meta, loadLocked(session_path));
   BranchMeta m;
-  if (stored) {
-    m = std::move(*stored);
+  if (known.meta) {
+    m = *known.meta;
   } else if (auto seeded = takeBranchMetaSeed(session_path)) {
     m = std::move(*seeded);
     if (m.ID.empty()) m.ID = BranchID(session_path);
@@ -428,10 +440,9 @@ Result<int64_t> recordRevision(std::string_view session_path, int64_t base_revis
   // The data is flushed before the rename: the sidecar also holds the title
   // and goals. A rename lost to a power cut leaves the old record, whose
   // digest then trails the event log: the next save repairs it.
-  QM_TRY(writeBranchMeta(session_path, false, std::move(m), sync));
-  auto after = LoadBranchMeta(session_path);
-  if (!after) return Fail(after.error());
-  if (after->found && after->meta.Revision >= 1) return after->meta.Revision;
+  // Every writer of the sidecar holds the meta lock, held here since the
+  // read: what was written is what is there, so it is not read back.
+  QM_TRY(writeBranchMeta(session_path, false, std::move(m), sync, &known));
   return next;
 }
 

@@ -4,6 +4,7 @@
 // persistence observer hears of it.
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -248,6 +249,8 @@ struct saveRun {
   std::shared_ptr<hash::Sha256Hasher> hasher;
   // Continued from the last save's footprint (pure appends), when it applies.
   std::shared_ptr<const saveFootprint> prior;
+  // The listing fields this save's revision record carried, once written.
+  std::optional<SessionPreviewInfo> recorded_listing;
 };
 
 namespace {
@@ -322,9 +325,14 @@ void Session::markSavePersisted(const saveRun& run, const std::shared_ptr<const 
     fp->display_file = identityOf(SessionDisplayIndexPath(T));
   }
   setFootprint(std::move(fp));
-  // Unchanged listing fields are not written again.
+  // Unchanged listing fields are not written again. Those the revision
+  // record just carried are current: the save still holds the session's
+  // file lock, and only its holder writes them.
   bool stale = true;
-  if (auto meta = LoadBranchMeta(T); meta && meta->found) {
+  if (run.recorded_listing && run.recorded_listing->Turns == listing.Turns &&
+      run.recorded_listing->Preview == listing.Preview) {
+    stale = false;
+  } else if (auto meta = LoadBranchMeta(T); meta && meta->found) {
     stale =
         meta->meta.SchemaVersion != 2 || meta->meta.Turns != listing.Turns || meta->meta.Preview != listing.Preview;
   }
@@ -485,9 +493,11 @@ struct savePath {
 
   // The revision record, carrying the listing fields so they need no write of their own.
   Result<int64_t> recordRevisionWithListing(int64_t base) {
-    const SessionPreviewInfo listing = listingOfSave(run);
+    SessionPreviewInfo listing = listingOfSave(run);
     const SessionListingFields fields{listing.Preview, listing.Turns};
-    return recordSessionContentRevisionSynced(T, base, run.G, fields);
+    auto revision = recordSessionContentRevisionSynced(T, base, run.G, fields);
+    if (revision) run.recorded_listing = std::move(listing);
+    return revision;
   }
 
   // The display index written from base on (the whole of it for -1).
