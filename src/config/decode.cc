@@ -6,7 +6,11 @@
 
 #include "config/decode.h"
 
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -325,16 +329,56 @@ bool Metadata::IsDefined(std::initializer_list<std::string_view> path) const {
   return keys_.contains(key);
 }
 
+namespace {
+
+// The documents of the last few texts parsed. One edit of the configuration
+// reads the same text several times over (the file alone, merged, its
+// providers apart; the saved text checked, then read back by the next
+// edit), and the parse is most of an edit's cost. A text that does not
+// parse is never kept.
+class recentDocuments {
+ public:
+  Result<std::shared_ptr<const toml::table>> Parse(std::string_view text) {
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [kept, doc] : docs_) {
+        if (kept == text) return doc;
+      }
+    }
+    QM_TRY(CheckTOMLBounds(text));
+    std::shared_ptr<const toml::table> doc;
+    try {
+      doc = std::make_shared<const toml::table>(toml::parse(text));
+    } catch (const toml::parse_error& err) {
+      return Fail(ParseError(err, text));
+    }
+    if (text.size() <= kLargestKept) {
+      std::lock_guard lock(mu_);
+      docs_.emplace_front(std::string(text), doc);
+      if (docs_.size() > kKept) docs_.pop_back();
+    }
+    return doc;
+  }
+
+ private:
+  static constexpr size_t kKept = 2;  // the file as it was and as an edit saves it
+  static constexpr size_t kLargestKept = size_t{256} << 10;
+  std::mutex mu_;
+  std::deque<std::pair<std::string, std::shared_ptr<const toml::table>>> docs_;
+};
+
+// Never destroyed: a configuration may be read as the process ends.
+recentDocuments& recentTOML() {
+  static auto* r = new recentDocuments;
+  return *r;
+}
+
+}  // namespace
+
 Result<> decodeTOMLText(std::string_view text, const Record& record, void* target, Metadata* metadata) {
   if (metadata != nullptr) metadata->Clear();
-  QM_TRY(CheckTOMLBounds(text));
-  toml::table doc;
-  try {
-    doc = toml::parse(text);
-  } catch (const toml::parse_error& err) {
-    return Fail(ParseError(err, text));
-  }
-  return Decoder(metadata).Table(doc, record, target, true);
+  QM_ASSIGN_OR_RETURN(std::shared_ptr<const toml::table> doc, recentTOML().Parse(text));
+  return Decoder(metadata).Table(*doc, record, target, true);
 }
 
 Result<> decodeTOMLBytes(std::string_view bytes, const Record& record, void* target, Metadata* metadata) {

@@ -1,3 +1,7 @@
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -186,6 +190,29 @@ TEST_F(DecodeTest, ValidateBytes) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("config: "));
   EXPECT_FALSE(ValidateBytes("a = \"\\q\"\n"));  // invalid escape
+}
+
+// Texts read one after another, the same ones again among them, as a run of
+// edits reads them: each decodes as itself, whatever was read before, and a
+// text that does not parse fails every time it is read.
+TEST_F(DecodeTest, EachTextDecodesAsItselfReadAgainOrNot) {
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"[ui]\ntheme = \"dark\"\n", "dark"},   {"[ui]\ntheme = \"light\"\n", "light"},
+      {"[ui]\ntheme = \"dark\"\n", "dark"},   {"[ui]\ntheme = \"dark\" \n", "dark"},
+      {"[ui]\ntheme = \"auto\"\n", "auto"},   {"[ui]\ntheme = \"mono\"\n", "mono"},
+      {"[ui]\ntheme = \"night\"\n", "night"}, {"[ui]\ntheme = \"light\"\n", "light"},
+      {"[ui]\ntheme = \"dark\"\n", "dark"},   {"[ui]\ntheme = \"dark\n", ""},
+      {"[ui]\ntheme = \"dark\n", ""},
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const auto& [text, theme] = texts[i];
+    Config c = Default();
+    auto r = decodeTOMLBytes(text, c, nullptr);
+    ASSERT_EQ(static_cast<bool>(r), !theme.empty()) << i;
+    if (r) {
+      EXPECT_EQ(c.UI.Theme, theme) << i;
+    }
+  }
 }
 
 TEST_F(DecodeTest, PersistedOfficialCurrencyFollowsTheFile) {
