@@ -92,6 +92,13 @@ TEST(WorkspaceSlug, BoundedNames) {
 }
 
 TEST_F(WellKnownTest, CommandRootsOnWindows) {
+  // Windows paths are relative here: what the lookup touches under them
+  // (the plugin registry's lock) lands in the test's folder, not the cwd.
+  struct inFolder {
+    std::filesystem::path was = std::filesystem::current_path();
+    explicit inFolder(const std::filesystem::path& d) { std::filesystem::current_path(d); }
+    ~inFolder() { std::filesystem::current_path(was); }
+  } here(dir());
   ScopedLayout windows("windows");
   platform::UserDirQueries q;
   q.home = []() -> Result<std::string> { return std::string("C:\\Users\\a"); };
