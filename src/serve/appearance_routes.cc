@@ -178,6 +178,8 @@ class wallpaperWriter {
     const std::string name = digest_.SumHex().substr(0, 16) + std::string(ext);
     QM_TRY(fileutil::osfile::Rename(file_.Path(), fs::path(dir_) / name));
     done_ = true;
+    // The configuration names the image next: its name must be on the device first.
+    QM_TRY(fileutil::osfile::SyncDir(dir_));
     return name;
   }
   void discard() {
