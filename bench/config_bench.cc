@@ -45,9 +45,9 @@ void BM_LoadTypicalConfig(benchmark::State& state) {
                          "[[providers]]\nname = \"work\"\nbase_url = \"https://llm.example\"\n"
                          "models = [\"m1\", \"m2\"]\napi_key_env = \"WORK_KEY\"\n"
                          "[[plugins]]\nname = \"fs\"\ncommand = \"npx -y @scope/fs\"\n");
+  // No providers: an untrusted workspace may not choose where the conversation goes.
   qm::testing::WriteFile(ws / "quillmot.toml",
-                         "[permissions]\nask = [\"git push\"]\n[[plugins]]\nname = \"db\"\ncommand = \"uvx db-mcp\"\n"
-                         "[[providers]]\nname = \"local\"\nbase_url = \"http://127.0.0.1:8080\"\nmodel = \"q\"\n");
+                         "[permissions]\nask = [\"git push\"]\n[[plugins]]\nname = \"db\"\ncommand = \"uvx db-mcp\"\n");
   qm::testing::WriteFile(ws / ".mcp.json",
                          R"({"mcpServers":{"search":{"command":"npx -y @scope/search"},)"
                          R"("docs":{"type":"http","url":"https://docs.example/mcp","headers":{"X":"y"}}}})");
