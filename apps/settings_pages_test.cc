@@ -250,27 +250,54 @@ TEST_F(SettingsPages, AnUploadDecodedAsItArrivesAnswersAsTheSameBodyReadWhole) {
     EXPECT_EQ(files(), afterRead);
     for (const auto& f : files()) EXPECT_EQ(f.find(".upload-"), std::string::npos) << f;
   }
-  // The client leaves halfway through a good upload: nothing is stored or named.
-  const auto before = files();
-  const std::string configured = userConfigAppearance().dump();
-  {
-    const std::string body = json({{"mime", "image/png"}, {"data", hash::Base64Encode(image(3 << 20, 3))}}).dump();
+  // An upload sent by hand, its body in parts with a pause after each (only
+  // the first sendOnly parts when given); the connection, open for the answer.
+  auto sendInParts = [&](const std::string& body, size_t parts, std::chrono::milliseconds pause, size_t sendOnly = SIZE_MAX) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port_));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string req = fmt::format(
-        "POST /appearance/wallpaper HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-        "Content-Length: {}\r\n\r\n{}",
-        body.size(), body.substr(0, body.size() / 2));
-    for (size_t sent = 0; sent < req.size();) {
-      ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      sent += static_cast<size_t>(n);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto sendAll = [&](std::string_view bytes) {
+      for (size_t sent = 0; sent < bytes.size();) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+      }
+    };
+    sendAll(fmt::format("POST /appearance/wallpaper HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Content-Length: {}\r\nConnection: close\r\n\r\n",
+                        body.size()));
+    const size_t step = body.size() / parts + 1;
+    for (size_t at = 0, n = 0; at < body.size() && n < sendOnly; at += step, ++n) {
+      sendAll(std::string_view(body).substr(at, step));
+      std::this_thread::sleep_for(pause);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return fd;
+  };
+  // A slow client: each part lands well after the decode of the last has
+  // caught up, and the image is stored as from a fast one.
+  {
+    const std::string slow = image(3 << 20, 4);
+    const int fd = sendInParts(json({{"mime", "image/png"}, {"data", hash::Base64Encode(slow)}}).dump(), 8,
+                               std::chrono::milliseconds(15));
+    std::string answer;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 300);
+    const std::string name = hash::Sha256Hex(slow).substr(0, 16) + ".png";
+    EXPECT_EQ(readAll(home_ / "appearance" / name), slow);
+    EXPECT_EQ(userConfigAppearance()["wallpaper"]["url"], "/appearance/wallpaper/" + name);
+  }
+  // The client leaves halfway through a good upload: nothing is stored or named.
+  const auto before = files();
+  const std::string configured = userConfigAppearance().dump();
+  {
+    const std::string body = json({{"mime", "image/png"}, {"data", hash::Base64Encode(image(3 << 20, 3))}}).dump();
+    // Half of it, then the client is gone.
+    const int fd = sendInParts(body, 2, std::chrono::milliseconds(100), 1);
     ::close(fd);
   }
   for (int i = 0; i < 100 && files() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

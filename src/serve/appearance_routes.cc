@@ -382,9 +382,16 @@ size_t usualDataStart(std::string_view in) {
 class earlyWallpaper {
  public:
   explicit earlyWallpaper(std::string dir) : dir_(std::move(dir)) {}
+  ~earlyWallpaper() { Arrived(); }
+  earlyWallpaper(const earlyWallpaper&) = delete;
+  earlyWallpaper& operator=(const earlyWallpaper&) = delete;
 
-  // All of the body in so far.
+  // All of the body in so far, on the thread that reads the socket.
   void Seen(std::string_view in) {
+    if (threaded_) {
+      arrived_.store(in.size(), std::memory_order_release);
+      return;
+    }
     if (state_ == phase::looking) {
       const size_t start = usualDataStart(in);
       if (start == 0) {
@@ -398,7 +405,78 @@ class earlyWallpaper {
       pieces_.emplace(*out_);
       start_ = scanned_ = start;
       state_ = phase::decoding;
+      // From here a thread of its own decodes the text as it lands, so the
+      // socket is read as fast as the client sends, not between two decodes.
+      body_ = in.data();
+      arrived_.store(in.size(), std::memory_order_relaxed);
+      threaded_ = true;
+      decoder_.emplace([this] {
+        if (threaded_) decodeArriving();
+      });
+      if (decoder_->Aside()) return;
+      threaded_ = false;  // no thread to be had: decoded here between reads
+      decoder_.reset();
     }
+    decodeSome(in);
+  }
+
+  // The body is in, or stopped short: the decode of what came ends.
+  void Arrived() {
+    if (!threaded_) return;
+    over_.store(true, std::memory_order_release);
+    decoder_->Wait();
+    decoder_.reset();
+    threaded_ = false;
+  }
+
+  // The body without the decoded text, which is a string of printable
+  // characters: a JSON reading of it decides as of the whole body in a small
+  // part of the time. None when nothing was decoded whole.
+  std::optional<std::string> WithoutImage(std::string_view body, textLeftOut& cut) {
+    if (state_ != phase::decoded || !printable_) return std::nullopt;
+    cut = {start_, body.substr(start_, done_)};
+    std::string out;
+    out.reserve(body.size() - done_);
+    out.append(body.substr(0, start_)).append(body.substr(start_ + done_));
+    return out;
+  }
+
+  // Whether text (of the whole body) is what was decoded: then Store keeps it.
+  bool Take(std::string_view body, std::string_view text) {
+    return state_ == phase::decoded && !text.empty() && text.data() == body.data() + start_ && text.size() == done_;
+  }
+  // Once taken: the name the image is stored under, when it is whole on the disk.
+  Result<std::string> Store(std::string_view ext) {
+    QM_TRY(pieces_->Finish());
+    pieces_.reset();
+    return out_->Finish(ext);
+  }
+
+ private:
+  // A usual body names "data" within its first few hundred bytes.
+  static constexpr size_t kOpeningLimit = 4096;
+  enum class phase { looking, decoding, decoded, off };
+  void stop() {
+    pieces_.reset();
+    out_.reset();
+    state_ = phase::off;
+  }
+
+  // The decoding thread: each part as it lands, until the body is in.
+  void decodeArriving() {
+    for (;;) {
+      const bool over = over_.load(std::memory_order_acquire);
+      const size_t have = arrived_.load(std::memory_order_acquire);
+      decodeSome(std::string_view(body_, have));
+      if (state_ != phase::decoding || over) return;
+      awaitPiece([&] {
+        return arrived_.load(std::memory_order_acquire) != have || over_.load(std::memory_order_acquire);
+      });
+    }
+  }
+
+  // The whole pieces of text in so far.
+  void decodeSome(std::string_view in) {
     if (state_ != phase::decoding) return;
     // Base64 has no quote: the first one ends the text.
     if (end_ == std::string_view::npos && scanned_ < in.size()) {
@@ -435,45 +513,19 @@ class earlyWallpaper {
     }
   }
 
-  // The body without the decoded text, which is a string of printable
-  // characters: a JSON reading of it decides as of the whole body in a small
-  // part of the time. None when nothing was decoded whole.
-  std::optional<std::string> WithoutImage(std::string_view body, textLeftOut& cut) {
-    if (state_ != phase::decoded || !printable_) return std::nullopt;
-    cut = {start_, body.substr(start_, done_)};
-    std::string out;
-    out.reserve(body.size() - done_);
-    out.append(body.substr(0, start_)).append(body.substr(start_ + done_));
-    return out;
-  }
-
-  // Whether text (of the whole body) is what was decoded: then Store keeps it.
-  bool Take(std::string_view body, std::string_view text) {
-    return state_ == phase::decoded && !text.empty() && text.data() == body.data() + start_ && text.size() == done_;
-  }
-  // Once taken: the name the image is stored under, when it is whole on the disk.
-  Result<std::string> Store(std::string_view ext) {
-    QM_TRY(pieces_->Finish());
-    pieces_.reset();
-    return out_->Finish(ext);
-  }
-
- private:
-  // A usual body names "data" within its first few hundred bytes.
-  static constexpr size_t kOpeningLimit = 4096;
-  enum class phase { looking, decoding, decoded, off };
-  void stop() {
-    pieces_.reset();
-    out_.reset();
-    state_ = phase::off;
-  }
-
   std::string dir_;
   phase state_ = phase::looking;
   size_t start_ = 0, scanned_ = 0, done_ = 0, end_ = std::string_view::npos;
   bool printable_ = false;
   std::optional<wallpaperWriter> out_;
   std::optional<wallpaperPieces> pieces_;  // before out_ goes: it may be hashing into it
+  // While a thread of its own decodes: the body's bytes, how many are in, and
+  // whether no more come.
+  bool threaded_ = false;
+  const char* body_ = nullptr;
+  std::atomic<size_t> arrived_{0};
+  std::atomic<bool> over_{false};
+  std::optional<fileutil::AsideTask> decoder_;
 };
 
 void removeWallpaper(const std::string& name) {
@@ -603,6 +655,7 @@ void registerAppearanceRoutes(settingsRoutes& rt) {
       early.emplace(dir);
       // Cut short: the client gets no answer, as for any body cut short.
       if (!r.Body.ReadWhole([&](std::string_view in) { early->Seen(in); })) return;
+      early->Arrived();
       without = early->WithoutImage(r.Body, cut);
       if (!(without && bodyPassesAtOnce(*without)) && refuseMalformedBody(w, r.Body)) return;
     }

@@ -367,6 +367,7 @@ class conn : public std::enable_shared_from_this<conn> {
   void onHeader(beast::error_code ec);
   void onRead(beast::error_code ec);
   size_t readRoom() const;
+  void widenReceiveWindow(size_t length);
   // A large body its handler takes as it arrives (ListenerOptions::StreamsBody).
   bool streamsBody() const;
   void handOnArriving();
@@ -599,12 +600,27 @@ void conn::onHeader(beast::error_code ec) {
   if (parser_->is_done()) return onRead(ec);
   // A request begun on a worker may have some of its body in already.
   if (const auto n = parser_->content_length(); n && *n >= kLargeRequestBody && parser_->get().body().empty()) {
+    widenReceiveWindow(static_cast<size_t>(*n));
     if (streamsBody()) return handOnArriving();
     parser_->get().body() = st_.spare_->take(static_cast<size_t>(*n));
   }
   buffer_.reserve(readRoom());
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+}
+
+// A fresh connection's receive window starts small and grows only as reads
+// drain it, so the client of a body of megabytes spends much of its send
+// waiting for room: the socket takes up to 4 MiB at once instead (the system
+// may cap it lower).
+void conn::widenReceiveWindow(size_t length) {
+  constexpr size_t kMostRoom = size_t{4} << 20;
+  beast::error_code ec;
+  net::socket_base::receive_buffer_size current;
+  stream_.socket().get_option(current, ec);
+  const auto want = static_cast<int>(std::min(length, kMostRoom));
+  if (ec || current.value() >= want) return;
+  stream_.socket().set_option(net::socket_base::receive_buffer_size(want), ec);  // a refusal leaves it as it was
 }
 
 // A read takes at most the room the buffer has: a body of megabytes comes
