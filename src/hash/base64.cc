@@ -42,18 +42,31 @@ bool haveAVX2() {
   return have;
 }
 
-// Bytes from 0x80 up are negative as signed bytes and fall in no range.
-__attribute__((target("avx2"))) inline __m256i inRangeAVX2(__m256i v, char lo, char hi) {
-  return _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(static_cast<char>(lo - 1))),
-                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), v));
-}
-
 // Blocks of 32 alphabet bytes into 24 bytes each, at most while a whole
 // 32-byte store still fits in room; stops before the first block holding
 // anything else (line end, padding, stray byte), which the scalar loops then
 // judge. Returns the input bytes taken.
+//
+// Each byte is judged and mapped by table lookups on its two nibbles: a byte
+// is in the alphabet exactly when the classes of its low and high nibble share
+// no bit, and its high nibble (with '/' set apart) picks the offset that
+// takes it to its sextet.
 __attribute__((target("avx2"))) size_t decodeBlocksAVX2(const unsigned char* in, size_t n, char* out, size_t room) {
-  const __m256i plus = _mm256_set1_epi8('+'), slash = _mm256_set1_epi8('/');
+  const __m256i lowClass = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a,
+                                            0x1b, 0x1b, 0x1b, 0x1a,  //
+                                            0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a,
+                                            0x1b, 0x1b, 0x1b, 0x1a);
+  const __m256i highClass = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                             0x10, 0x10, 0x10, 0x10,  //
+                                             0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                             0x10, 0x10, 0x10, 0x10);
+  // By high nibble: '+' 2, digits 3, 'A'-'Z' 4-5, 'a'-'z' 6-7; '/' (2 as
+  // well) is moved to 1.
+  const __m256i offsets = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                           0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  // A nibble's bits and bit 5, which the lookups ignore; bit 7, which would
+  // make a lookup give 0, is cleared. Also '/'.
+  const __m256i nibble = _mm256_set1_epi8(0x2f);
   // Within each 128-bit lane: the three bytes of each quantum, high first.
   const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
@@ -61,17 +74,11 @@ __attribute__((target("avx2"))) size_t decodeBlocksAVX2(const unsigned char* in,
   size_t i = 0, o = 0;
   for (; i + 32 <= n && o + 32 <= room; i += 32, o += 24) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-    const __m256i upper = inRangeAVX2(v, 'A', 'Z'), lower = inRangeAVX2(v, 'a', 'z'), digit = inRangeAVX2(v, '0', '9');
-    const __m256i isPlus = _mm256_cmpeq_epi8(v, plus), isSlash = _mm256_cmpeq_epi8(v, slash);
-    const __m256i valid = _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(isPlus, isSlash)));
-    if (static_cast<uint32_t>(_mm256_movemask_epi8(valid)) != 0xffffffffu) break;
-    // The offset that takes each byte to its sextet.
-    __m256i shift = _mm256_and_si256(upper, _mm256_set1_epi8(-65));
-    shift = _mm256_or_si256(shift, _mm256_and_si256(lower, _mm256_set1_epi8(-71)));
-    shift = _mm256_or_si256(shift, _mm256_and_si256(digit, _mm256_set1_epi8(4)));
-    shift = _mm256_or_si256(shift, _mm256_and_si256(isPlus, _mm256_set1_epi8(19)));
-    shift = _mm256_or_si256(shift, _mm256_and_si256(isSlash, _mm256_set1_epi8(16)));
-    const __m256i sextets = _mm256_add_epi8(v, shift);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+    const __m256i low = _mm256_and_si256(v, nibble);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lowClass, low), _mm256_shuffle_epi8(highClass, high))) break;
+    const __m256i slash = _mm256_cmpeq_epi8(v, nibble);
+    const __m256i sextets = _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(high, slash)));
     // Pairs of sextets into 12 bits, pairs of those into the quantum's 24.
     const __m256i pairs = _mm256_maddubs_epi16(sextets, _mm256_set1_epi32(0x01400140));
     const __m256i quanta = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
