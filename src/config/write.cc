@@ -765,15 +765,37 @@ Result<> saveProjectIncrementalResolved(const Config& config, std::string_view p
 
 Result<> SaveTo(const Config& config, std::string_view path) {
   if (config.editLoadErr) return Fail(Wrap(config.editLoadErr, "save config loaded from {}", text::Quote(path)));
-  const bool user = isUserConfigPath(path);
-  if (user) {
-    if (Error locked = recordedUserConfigEditLockFailure()) return Fail(Wrap(locked, "save user config"));
+  if (!isUserConfigPath(path)) {
+    QM_ASSIGN_OR_RETURN(std::string access, resolveConfigAccessPath(path, false));
+    return saveProjectIncrementalResolved(config, path, access);
   }
-  QM_ASSIGN_OR_RETURN(std::string access, resolveConfigAccessPath(path, user));
-  if (!user) return saveProjectIncrementalResolved(config, path, access);
+  QM_ASSIGN_OR_RETURN(StagedSave staged, StageSaveTo(config, path));
+  return staged.Commit();
+}
+
+Result<StagedSave> StageSaveTo(const Config& config, std::string_view path) {
+  if (config.editLoadErr) return Fail(Wrap(config.editLoadErr, "save config loaded from {}", text::Quote(path)));
+  if (!isUserConfigPath(path)) return StagedSave(config, path);
+  if (Error locked = recordedUserConfigEditLockFailure()) return Fail(Wrap(locked, "save user config"));
+  QM_ASSIGN_OR_RETURN(std::string access, resolveConfigAccessPath(path, true));
   const std::string text = renderUserFileKeepingUnknown(config, access);
   QM_TRY(checkLoads(path, text));
-  return writeConfigFileResolved(access, text, 0600);
+  if (text::TrimSpace(access).empty()) return Failf("save: empty config path");
+  auto staged = fileutil::StagedAtomicWrite::StageOrdinary(access, text, 0600);
+  if (!staged) {
+    noteConfigWritten();
+    return Fail(staged.error());
+  }
+  return StagedSave(std::move(*staged));
+}
+
+Result<> StagedSave::Commit() {
+  if (whole_) return SaveTo(*whole_, path_);
+  if (!staged_) return Failf("save config: nothing staged");
+  auto moved = staged_->Commit();
+  staged_.reset();
+  noteConfigWritten();
+  return moved;
 }
 
 std::string renderUserFileKeepingUnknown(const Config& config, std::string_view access) {

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "fileutil/atomic_staged.h"
 
 namespace qm::config {
 
@@ -32,6 +33,28 @@ Result<> WriteFile(const Config& config, std::string_view path);
 // lock; callers that read, change and save hold the file's edit lock, whose
 // pin decides the file written.
 Result<> SaveTo(const Config& config, std::string_view path);
+// SaveTo in two steps, for a configuration that must not replace the file
+// before other files are on the device: StageSaveTo renders and checks the
+// user file's new text, then writes and flushes it beside the file (any
+// thread); Commit moves it into place. A project file is saved whole at
+// Commit. One never committed leaves the file as it was.
+class StagedSave {
+ public:
+  StagedSave(StagedSave&&) noexcept = default;
+  StagedSave& operator=(StagedSave&&) noexcept = default;
+  // Once; SaveTo's result.
+  Result<> Commit();
+
+ private:
+  friend Result<StagedSave> StageSaveTo(const Config& config, std::string_view path);
+  explicit StagedSave(fileutil::StagedAtomicWrite staged) : staged_(std::move(staged)) {}
+  StagedSave(const Config& config, std::string_view path) : whole_(config), path_(path) {}
+
+  std::optional<fileutil::StagedAtomicWrite> staged_;
+  std::optional<Config> whole_;  // a project file's configuration, saved at Commit
+  std::string path_;
+};
+Result<StagedSave> StageSaveTo(const Config& config, std::string_view path);
 // The whole render of one scope ("user", "project", "full"), no merge.
 Result<> SaveToScope(const Config& config, std::string_view path, std::string_view scope);
 // To quillmot.toml of the current folder when it exists, else the user file

@@ -163,17 +163,24 @@ Result<> AtomicCreateFile(const std::filesystem::path& path, std::string_view da
 Result<StagedAtomicWrite> StagedAtomicWrite::Stage(const std::filesystem::path& path, std::string_view data,
                                                    unsigned mode) {
   QM_ASSIGN_OR_RETURN(std::filesystem::path tmp, WriteTemp(path, data, mode));
-  return StagedAtomicWrite(path, std::move(tmp));
+  return StagedAtomicWrite(path, std::move(tmp), false);
+}
+
+Result<StagedAtomicWrite> StagedAtomicWrite::StageOrdinary(const std::filesystem::path& path, std::string_view data,
+                                                           unsigned mode) {
+  QM_ASSIGN_OR_RETURN(std::filesystem::path tmp, WriteTemp(path, data, mode));
+  return StagedAtomicWrite(path, std::move(tmp), true);
 }
 
 StagedAtomicWrite::StagedAtomicWrite(StagedAtomicWrite&& other) noexcept
-    : target_(std::move(other.target_)), tmp_(std::exchange(other.tmp_, {})) {}
+    : target_(std::move(other.target_)), tmp_(std::exchange(other.tmp_, {})), ordinary_(other.ordinary_) {}
 
 StagedAtomicWrite& StagedAtomicWrite::operator=(StagedAtomicWrite&& other) noexcept {
   if (this != &other) {
     discard();
     target_ = std::move(other.target_);
     tmp_ = std::exchange(other.tmp_, {});
+    ordinary_ = other.ordinary_;
   }
   return *this;
 }
@@ -189,11 +196,11 @@ void StagedAtomicWrite::discard() {
 Result<> StagedAtomicWrite::Commit() {
   if (tmp_.empty()) return Fail(Error::New("commit " + target_.string() + ": nothing staged"));
   const std::filesystem::path tmp = std::exchange(tmp_, {});
-  if (auto r = MoveFile(tmp, target_, false); !r) {
+  if (auto r = MoveFile(tmp, target_, ordinary_); !r) {
     (void)osfile::Remove(tmp);
     return r;
   }
-  (void)osfile::SyncDir(DirOf(target_));  // best effort, as the strict write
+  if (!ordinary_) (void)osfile::SyncDir(DirOf(target_));  // best effort, as the strict write
   return Ok();
 }
 

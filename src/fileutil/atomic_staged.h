@@ -1,8 +1,8 @@
-// The strict atomic write in two steps, for a file that must not replace its
-// target before other files are on the device but whose own flush can go on
+// The atomic write in two steps, for a file that must not replace its target
+// before other files are on the device but whose own flush can go on
 // meanwhile: Stage writes and flushes the temporary file (any thread), Commit
-// moves it over the target and flushes the folder. A staged file that is
-// never committed is removed.
+// moves it over the target, as the strict write (and flushes the folder) or
+// as the ordinary one. A staged file that is never committed is removed.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +15,9 @@ namespace qm::fileutil {
 class StagedAtomicWrite {
  public:
   static Result<StagedAtomicWrite> Stage(const std::filesystem::path& path, std::string_view data, unsigned mode);
+  // Committed as AtomicWriteFile: a move across volumes copies; no folder flush.
+  static Result<StagedAtomicWrite> StageOrdinary(const std::filesystem::path& path, std::string_view data,
+                                                 unsigned mode);
 
   StagedAtomicWrite(StagedAtomicWrite&& other) noexcept;
   StagedAtomicWrite& operator=(StagedAtomicWrite&& other) noexcept;
@@ -22,16 +25,17 @@ class StagedAtomicWrite {
   StagedAtomicWrite& operator=(const StagedAtomicWrite&) = delete;
   ~StagedAtomicWrite();
 
-  // Once; the same result as AtomicWriteFileStrict.
+  // Once; the same result as AtomicWriteFileStrict (AtomicWriteFile when staged ordinary).
   Result<> Commit();
 
  private:
-  StagedAtomicWrite(std::filesystem::path target, std::filesystem::path tmp)
-      : target_(std::move(target)), tmp_(std::move(tmp)) {}
+  StagedAtomicWrite(std::filesystem::path target, std::filesystem::path tmp, bool ordinary)
+      : target_(std::move(target)), tmp_(std::move(tmp)), ordinary_(ordinary) {}
   void discard();
 
   std::filesystem::path target_;
   std::filesystem::path tmp_;  // empty once committed or discarded
+  bool ordinary_ = false;
 };
 
 }  // namespace qm::fileutil

@@ -152,6 +152,7 @@ class wallpaperWriter {
       : dir_(std::move(other.dir_)),
         file_(std::move(other.file_)),
         digest_(std::move(other.digest_)),
+        name_(std::move(other.name_)),
         done_(std::exchange(other.done_, true)) {}
   wallpaperWriter& operator=(wallpaperWriter&&) = delete;
   ~wallpaperWriter() { discard(); }
@@ -169,18 +170,21 @@ class wallpaperWriter {
     Hash(piece);
     return Write(piece);
   }
-  // The name the image is stored under.
-  Result<std::string> Finish(std::string_view ext) {
+  // Once every piece is in: the name the image is stored under.
+  std::string Name(std::string_view ext) {
+    name_ = digest_.SumHex().substr(0, 16) + std::string(ext);
+    return name_;
+  }
+  // Flushes the image and moves it to that name.
+  Result<> Publish() {
     // The mode is set before the flush so that it is on the device with the data.
     QM_TRY(file_.Chmod(0644));
     QM_TRY(file_.Sync());
     QM_TRY(file_.Close());
-    const std::string name = digest_.SumHex().substr(0, 16) + std::string(ext);
-    QM_TRY(fileutil::osfile::Rename(file_.Path(), fs::path(dir_) / name));
+    QM_TRY(fileutil::osfile::Rename(file_.Path(), fs::path(dir_) / name_));
     done_ = true;
     // The configuration names the image next: its name must be on the device first.
-    QM_TRY(fileutil::osfile::SyncDir(dir_));
-    return name;
+    return fileutil::osfile::SyncDir(dir_);
   }
   void discard() {
     if (done_) return;
@@ -194,6 +198,7 @@ class wallpaperWriter {
   std::string dir_;
   fileutil::osfile::File file_;
   hash::Sha256Hasher digest_;
+  std::string name_;
   bool done_ = false;
 };
 
@@ -441,15 +446,15 @@ class earlyWallpaper {
     return out;
   }
 
-  // Whether text (of the whole body) is what was decoded: then Store keeps it.
+  // Whether text (of the whole body) is what was decoded: then Image keeps it.
   bool Take(std::string_view body, std::string_view text) {
     return state_ == phase::decoded && !text.empty() && text.data() == body.data() + start_ && text.size() == done_;
   }
-  // Once taken: the name the image is stored under, when it is whole on the disk.
-  Result<std::string> Store(std::string_view ext) {
+  // Once taken: the image, once its last pieces are hashed and written.
+  Result<wallpaperWriter*> Image() {
     QM_TRY(pieces_->Finish());
     pieces_.reset();
-    return out_->Finish(ext);
+    return &*out_;
   }
 
  private:
@@ -695,34 +700,43 @@ void registerAppearanceRoutes(settingsRoutes& rt) {
       out.emplace(std::move(*opened));
       if (auto added = out->Add(*image); !added) return writeErr(w, 422, added.error());
     }
-    // The image is flushed and named on a parked thread while the
-    // configuration is locked and loaded here; the configuration names it
-    // only once it is on the device under its digest's name.
-    Result<std::string> stored{std::string()};
-    std::string previous;
+    // The image's last pieces are hashed on a parked thread while the
+    // configuration is locked and loaded here. Then the image is flushed and
+    // moved to its digest's name there while the configuration's new text is
+    // written and flushed here; that text replaces the file only once the
+    // image is on the device under the name it gives.
+    Result<wallpaperWriter*> image = nullptr;
+    std::string stored, previous;
     std::optional<config::Config> edited;
     {
-      fileutil::AsideTask flushing([&] {
+      fileutil::AsideTask hashing([&] {
         removals().wait();
-        stored = takenEarly ? early->Store(known->ext) : out->Finish(known->ext);
+        image = takenEarly ? early->Image() : &*out;
       });
       userConfigEdit edit;
-      flushing.Wait();
-      if (!stored) return writeErr(w, 422, stored.error());
+      hashing.Wait();
+      if (!image) return writeErr(w, 422, image.error());
+      stored = (*image)->Name(known->ext);
+      Result<> published = Ok();
+      fileutil::AsideTask publishing([&] { published = (*image)->Publish(); });
       if (Error e = edit.pathError()) return writeErr(w, 500, e);
       auto& wp = edit.config().Desktop.Appearance.Wallpaper;
       previous = wp.File;
-      wp.File = *stored;
+      wp.File = stored;
       if (previous.empty()) {
         wp.Opacity = 0.5;
         wp.Dim = 0.55;
         wp.FocusX = 0.5;
         wp.FocusY = 0.5;
       }
-      if (auto saved = edit.save(); !saved) return writeErr(w, 500, saved.error());
+      auto staged = edit.stage();
+      publishing.Wait();
+      if (!published) return writeErr(w, 422, published.error());
+      if (!staged) return writeErr(w, 500, staged.error());
+      if (auto saved = staged->Commit(); !saved) return writeErr(w, 500, saved.error());
       edited = std::move(edit.config());
     }
-    if (!previous.empty() && previous != *stored) removals().start(previous);
+    if (!previous.empty() && previous != stored) removals().start(previous);
     writeJSON(w, appearanceView(*edited));
   });
 

@@ -91,6 +91,11 @@ Result<> userConfigEdit::save() {
   return config::SaveTo(cfg_, path_);
 }
 
+Result<config::StagedSave> userConfigEdit::stage() {
+  if (Error err = pathError()) return std::unexpected(err);
+  return config::StageSaveTo(cfg_, path_);
+}
+
 bool editUserConfig(ResponseWriter& w, int change_status, const std::function<Error(config::Config&)>& change) {
   userConfigEdit edit;
   if (Error err = edit.pathError()) {

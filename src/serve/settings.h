@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "config/edit_lock.h"
+#include "config/write.h"
 #include "serve/http.h"
 #include "serve/router.h"
 #include "serve/server.h"
@@ -80,6 +81,8 @@ class userConfigEdit {
   config::Config& config() { return cfg_; }
   const std::string& path() const { return path_; }
   Result<> save();
+  // save in two steps (config::StageSaveTo): the file is replaced only at Commit.
+  Result<config::StagedSave> stage();
 
  private:
   std::string path_;
