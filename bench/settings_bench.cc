@@ -150,6 +150,14 @@ std::string wallpaperBytes() {
   return img;
 }
 
+// The median of the runs beside their mean: on a shared host one run in
+// twenty can take twice as long, which moves the mean but not the median.
+void medianOf(benchmark::State& state, std::vector<double> all) {
+  if (all.empty()) return;
+  std::sort(all.begin(), all.end());
+  state.counters["p50_ms"] = all[all.size() / 2];
+}
+
 // User and system time of a process so far, in milliseconds.
 double cpuMsOf(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
@@ -195,12 +203,15 @@ void BM_WallpaperUpload12MiB(benchmark::State& state) {
   // The program's own time per upload: on a busy disk the wall time is
   // mostly the waits for the two syncs.
   const double cpuBefore = cpuMsOf(s.pid);
+  std::vector<double> all;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string req = nextUpload();
     int fd = dial(s.port);
     state.ResumeTiming();
+    const auto t0 = steady::now();
     const int status = roundTrip(fd, req);
+    all.push_back(std::chrono::duration<double, std::milli>(steady::now() - t0).count());
     state.PauseTiming();
     ::close(fd);
     state.ResumeTiming();
@@ -210,22 +221,27 @@ void BM_WallpaperUpload12MiB(benchmark::State& state) {
     }
   }
   state.counters["server_cpu_ms"] = (cpuMsOf(s.pid) - cpuBefore) / static_cast<double>(state.iterations());
+  medianOf(state, all);
 }
-BENCHMARK(BM_WallpaperUpload12MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_WallpaperUpload12MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_CopyOfTheSameFile(benchmark::State& state) {
   qm::testing::TempDir tmp;
   const fs::path from = tmp.Path() / "wallpaper.png";
   qm::testing::WriteFile(from, wallpaperBytes());
   int n = 0;
+  std::vector<double> all;
   for (auto _ : state) {
+    const auto t0 = steady::now();
     pid_t pid = qm::testing::SpawnWithEnv({"cp", from.string(), (tmp.Path() / fmt::format("copy-{}.png", n++)).string()},
                              tmp.Path(), {});
     int status = 0;
     ::waitpid(pid, &status, 0);
+    all.push_back(std::chrono::duration<double, std::milli>(steady::now() - t0).count());
   }
+  medianOf(state, all);
 }
-BENCHMARK(BM_CopyOfTheSameFile)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_CopyOfTheSameFile)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // Context only: the upload must leave its file on the disk, which `cp` does
 // not wait for; `sync` of the copy waits for that one file.
