@@ -764,13 +764,13 @@ Result<> saveProjectIncrementalResolved(const Config& config, std::string_view p
 }
 
 Result<> SaveTo(const Config& config, std::string_view path) {
-  if (config.editLoadErr) return Fail(Wrap(config.editLoadErr, "save config loaded from {}", text::Quote(path)));
-  if (!isUserConfigPath(path)) {
-    QM_ASSIGN_OR_RETURN(std::string access, resolveConfigAccessPath(path, false));
-    return saveProjectIncrementalResolved(config, path, access);
+  if (isUserConfigPath(path)) {
+    QM_ASSIGN_OR_RETURN(StagedSave staged, StageSaveTo(config, path));
+    return staged.Commit();
   }
-  QM_ASSIGN_OR_RETURN(StagedSave staged, StageSaveTo(config, path));
-  return staged.Commit();
+  if (config.editLoadErr) return Fail(Wrap(config.editLoadErr, "save config loaded from {}", text::Quote(path)));
+  QM_ASSIGN_OR_RETURN(std::string access, resolveConfigAccessPath(path, false));
+  return saveProjectIncrementalResolved(config, path, access);
 }
 
 Result<StagedSave> StageSaveTo(const Config& config, std::string_view path) {
@@ -781,19 +781,13 @@ Result<StagedSave> StageSaveTo(const Config& config, std::string_view path) {
   const std::string text = renderUserFileKeepingUnknown(config, access);
   QM_TRY(checkLoads(path, text));
   if (text::TrimSpace(access).empty()) return Failf("save: empty config path");
-  auto staged = fileutil::StagedAtomicWrite::StageOrdinary(access, text, 0600);
-  if (!staged) {
-    noteConfigWritten();
-    return Fail(staged.error());
-  }
-  return StagedSave(std::move(*staged));
+  QM_ASSIGN_OR_RETURN(fileutil::StagedAtomicWrite staged, fileutil::StagedAtomicWrite::StageOrdinary(access, text, 0600));
+  return StagedSave(std::move(staged));
 }
 
 Result<> StagedSave::Commit() {
   if (whole_) return SaveTo(*whole_, path_);
-  if (!staged_) return Failf("save config: nothing staged");
-  auto moved = staged_->Commit();
-  staged_.reset();
+  auto moved = staged_->Commit();  // a second commit fails as "nothing staged"
   noteConfigWritten();
   return moved;
 }

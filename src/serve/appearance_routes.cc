@@ -3,9 +3,9 @@
 // folder. No grant and no rebuild: the front end applies the look itself.
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -507,7 +507,7 @@ class earlyWallpaper {
       // only; the last may have let other bytes by.
       if (last) printable_ = std::all_of(piece.begin(), piece.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
       done_ += to - from;
-      // Decoded here between two reads, hashed and written beside them.
+      // Decoded as the body lands, hashed and written beside it.
       auto added = pieces_->Add(piece, last);
       if (!added || !*added) return stop();
       if (last) {
