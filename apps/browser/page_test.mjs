@@ -111,6 +111,11 @@ const requests = [];
 page.on('request', (r) => requests.push(r.url()));
 const pageErrors = [];
 page.on('pageerror', (e) => pageErrors.push(String(e)));
+// The policy refusing something is only right for the hostile step: anywhere
+// else it means the page broke its own policy.
+page.on('console', (m) => {
+  if (/Content Security Policy/i.test(m.text()) && step !== 'hostile-output') pageErrors.push('[' + step + '] ' + m.text());
+});
 let shot = 0;
 async function screenshot(name) {
   await page.screenshot({path: path.join(QM_SHOTS, String(++shot).padStart(2, '0') + '-' + name + '.png')});
