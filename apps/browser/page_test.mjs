@@ -215,6 +215,41 @@ try {
   check(fs.existsSync(path.join(QM_WS, 'approved.txt')), 'the approved command did not run');
   await checkToolRows();
 
+  step = 'progress-and-todos';
+  await page.select('#mode', 'yolo');
+  await until('full access', async () => (await api('GET', '/status')).toolApprovalMode === 'yolo');
+  await script(
+    {tools: [{id: 't1', name: 'todo_write', args: '{"todos":[{"content":"Count the ticks","status":"in_progress","activeForm":"Counting the ticks"},{"content":"Report","status":"pending"}]}'},
+      {id: 'b4', name: 'bash', args: '{"command":"for i in 1 2 3 4 5 6; do echo tick$i; sleep 0.4; done"}'}]},
+    {text: ['Six ticks counted.']});
+  await submit('count ticks');
+  // The command's output shows while it runs, before its result.
+  await until('live output', async () => (await page.$$eval('#log .tool[data-tool=bash][data-state=running] .progress', (ns) => ns.map((n) => n.textContent))).some((t) => t.includes('tick1')));
+  await until('the todo list', async () => (await $$text('#todos .todo')).some((t) => t.includes('Counting the ticks')));
+  await screenshot('progress');
+  await until('the answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('Six ticks counted.')));
+  await idle();
+  check(await page.$eval('#log .tool[data-tool=bash][data-id=b4] .out', (n) => n.textContent.includes('tick6')), 'the command result is missing');
+  // The host's bookkeeping is folded away; the command is in the flow.
+  check(await count('#log details.fold .tool[data-tool=todo_write]') === 1, 'the todo call is not folded');
+  check(await count('#log > .tool[data-tool=todo_write]') === 0, 'the todo call shows in the flow');
+  await checkToolRows();
+
+  step = 'question';
+  await script({tools: [{id: 'q1', name: 'ask', args: '{"questions":[{"header":"Colour","question":"Which colour?","options":[{"label":"Red"},{"label":"Blue","description":"the calm one"}]}]}'}]},
+    {text: ['Blue it is.']});
+  await submit('ask me a colour');
+  await page.waitForSelector('#log .card.ask', {visible: true});
+  check((await page.$eval('#log .card.ask', (n) => n.textContent)).includes('Which colour?'), 'the question is not shown');
+  await screenshot('question');
+  await page.click('#log .card.ask .opt[data-label=Blue]');
+  const [answerButton] = await page.$$('xpath/.//div[contains(@class,"card")]//button[text()="Answer"]');
+  await answerButton.click();
+  await until('the answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('Blue it is.')));
+  await idle();
+  const asked = (await scriptState()).inputs;
+  check(asked[asked.length - 1].includes('Blue'), 'the choice did not reach the model');
+
   step = 'streaming';
   await page.select('#mode', 'yolo');
   await until('full access', async () => (await api('GET', '/status')).toolApprovalMode === 'yolo');
@@ -402,6 +437,28 @@ try {
   check((await $$text('#log .msg.user')).length === 1000, 'messages are missing or doubled');
   check(opened.readable < 1000, 'the long transcript took ' + opened.readable.toFixed(0) + ' ms to read');
   await screenshot('long-transcript');
+
+  step = 'pane-prefix';
+  // The same page under a pane's own prefix talks to that pane only.
+  const panes = await api('GET', '/runtimes');
+  const first = (Array.isArray(panes) ? panes : panes.runtimes || [])[0];
+  check(first && first.id, 'no pane listed: ' + JSON.stringify(panes));
+  await page.goto(origin + '/rt/' + encodeURIComponent(first.id) + '/');
+  await until('the pane page', async () => (await stateText()) === 'ready' && (await count('#log .msg.user')) === 1000);
+  const paneRequests = requests.slice(requests.lastIndexOf(origin + '/rt/' + encodeURIComponent(first.id) + '/'));
+  const outside = paneRequests.filter((u) => u.startsWith(origin) && !u.startsWith(origin + '/rt/') && !u.startsWith(origin + '/auth/'));
+  check(outside.length === 0, 'the pane page asked outside its prefix: ' + JSON.stringify(outside));
+
+  step = 'delete-session';
+  await until('sessions listed', async () => (await count('#sessions .row')) >= 2);
+  const other = await page.$('#sessions .row:not(.cur)');
+  const otherName = await other.evaluate((n) => n.dataset.name);
+  await other.hover();
+  await (await other.$('.x')).click();
+  await page.waitForSelector('#dialog .danger', {visible: true});
+  await page.click('#dialog .danger');
+  await until('the session gone', async () => (await page.$('#sessions [data-name="' + otherName + '"]')) === null);
+  check(!fs.existsSync(path.join(status.cwd, otherName + '.jsonl')), 'the session file is still there');
 
   step = 'nothing-off-the-server';
   const off = requests.filter((u) => !u.startsWith(origin + '/') && !u.startsWith('data:'));
