@@ -117,6 +117,7 @@ TEST(PageInBrowser, EveryStepShowsWhatTheEventStreamSays) {
   const fs::path home = tmp.Path() / "home", ws = tmp.Path() / "ws", shots = browserDir / "screens";
   fs::create_directories(home);
   fs::create_directories(ws);
+  fs::remove_all(shots);  // this run's screenshots only
   fs::create_directories(shots);
   ASSERT_EQ(std::system(("git init -q '" + ws.string() + "'").c_str()), 0);
   ScriptedModel model;

@@ -138,9 +138,11 @@ async function checkToolRows() {
   check(new Set(ids).size === ids.length, 'a tool call shows twice: ' + JSON.stringify(rows));
   return rows;
 }
+// Shown as the user sees it, not only as the markup says.
+const shown = (sel) => page.$eval(sel, (n) => n.getClientRects().length > 0 && getComputedStyle(n).visibility !== 'hidden');
 async function idle() {
   await until('the turn to end', async () => (await stateText()) === 'ready' && !(await count('#log .assistant.streaming')));
-  check(await page.$eval('#busy', (n) => n.hidden), 'the page still offers to queue after the turn');
+  check(!(await shown('#busy')), 'the page still offers to queue after the turn');
   check(!(await page.$eval('#log', (n) => n.textContent.includes('context canceled'))), 'a stop shows as an error');
 }
 
@@ -261,19 +263,33 @@ try {
   // While it streams, the view stays at the bottom of the answer.
   let samples = 0;
   while (await count('#log .assistant.streaming')) {
-    const gap = await page.$eval('#log', (n) => n.scrollHeight - n.scrollTop - n.clientHeight);
-    const tall = await page.$eval('#log', (n) => n.scrollHeight > n.clientHeight);
-    if (tall) { check(gap < 60, 'the view fell behind the answer by ' + gap + 'px'); samples++; }
+    // The newest line is on screen (a frame or two behind at most).
+    const [gap, view, tall] = await page.$eval('#log', (n) => [n.scrollHeight - n.scrollTop - n.clientHeight, n.clientHeight, n.scrollHeight > n.clientHeight]);
+    if (tall) {
+      check(gap < view / 3, 'the view fell behind the answer by ' + gap + 'px');
+      check(!(await shown('#follow')), 'the page stopped following');
+      samples++;
+    }
+    if (samples === 5) {
+      // Scrolled up, the user reads in peace; the button brings the answer back.
+      await page.$eval('#log', (n) => { n.scrollTop = 0; });
+      await sleep(300);
+      check(await page.$eval('#log', (n) => n.scrollTop) < 5, 'the view pulled the reader back down');
+      check(await shown('#follow'), 'no way back to the answer');
+      await page.click('#follow');
+      samples++;
+    }
     if (samples === 3) {
       // A turn is running: a message is queued for after it.
       await submit('queued follow-up');
       await page.waitForSelector('#busy .queue', {visible: true});
       await screenshot('busy');
       await page.click('#busy .queue');
+      check(!(await shown('#busy')), 'the queue offer stays after queueing');
     }
     await sleep(120);
   }
-  check(samples >= 3, 'the answer never filled the view');
+  check(samples >= 6, 'the answer never filled the view');
   await until('the queued follow-up to run', async () => (await $$text('#log .assistant')).some((t) => t.includes('Follow-up answered.')));
   await idle();
   const streamed = (await $$text('#log .assistant')).find((t) => t.includes('Line 0 of'));
@@ -354,6 +370,9 @@ try {
   await page.select('#model', 'second/second-model');
   await until('the switch', async () => (await $$text('#log .msg.notice')).some((t) => t.includes('model: second/second-model')));
   await until('the picker', async () => (await page.$eval('#model', (n) => n.value)) === 'second/second-model');
+  const listed = await api('GET', '/models');
+  const activeModel = (listed.models || []).find((m) => m.active) || {};
+  check((await shown('#effort-box')) === !!(activeModel.efforts || []).length, 'the effort picker does not match the model: ' + JSON.stringify(activeModel));
   await script({text: ['Second model here.']});
   await submit('which model');
   await until('the second model', async () => (await $$text('#log .assistant')).some((t) => t.includes('Second model here.')));
@@ -383,7 +402,7 @@ try {
   await page.click('#undo-box .undo');
   await until('the undo', async () => fs.existsSync(path.join(QM_WS, 'c.txt')));
   await until('the conversation again', async () => (await $$text('#log .msg.user')).includes('write c.txt'));
-  check(await page.$eval('#undo-box', (n) => n.hidden), 'the undo is still offered');
+  check(!(await shown('#undo-box')), 'the undo is still offered');
 
   step = 'hostile-output';
   const hostile = [
@@ -423,7 +442,9 @@ try {
     document.querySelector('#sessions [data-name="long-history"]').click();
     const poll = () => {
       const log = document.getElementById('log');
-      if (!readable && log.textContent.includes('Answer 999') && log.scrollHeight - log.scrollTop - log.clientHeight < 48) {
+      const answers = log.querySelectorAll('.msg.assistant');
+      const newest = answers.length ? answers[answers.length - 1].textContent : '';
+      if (!readable && newest.includes('Answer 999') && log.scrollHeight - log.scrollTop - log.clientHeight < 48) {
         requestAnimationFrame(() => requestAnimationFrame(() => { readable = performance.now() - t0; }));
       }
       if (readable && document.querySelectorAll('#log .msg.user').length >= 1000) {
@@ -432,7 +453,13 @@ try {
     };
     poll();
   }));
-  figures.push('2,000-message transcript: readable in ' + opened.readable.toFixed(0) + ' ms, every message in ' + opened.whole.toFixed(0) + ' ms');
+  const timing = await page.evaluate(() => {
+    const last = (name) => performance.getEntriesByType('resource').filter((e) => e.name.includes(name)).pop();
+    const r = last('/resume'), h = last('/history');
+    return {resume: r ? r.duration : -1, history: h ? h.duration : -1};
+  });
+  figures.push('2,000-message transcript: readable in ' + opened.readable.toFixed(0) + ' ms (resume ' + timing.resume.toFixed(0) +
+    ' ms, reading the transcript ' + timing.history.toFixed(0) + ' ms), every message in ' + opened.whole.toFixed(0) + ' ms');
   check(await page.$eval('#log', (n) => n.scrollHeight - n.scrollTop - n.clientHeight < 48), 'the view left the newest answer');
   check((await $$text('#log .msg.user')).length === 1000, 'messages are missing or doubled');
   check(opened.readable < 1000, 'the long transcript took ' + opened.readable.toFixed(0) + ' ms to read');

@@ -630,7 +630,7 @@ async function loadHistory(force) {
 
 // A long transcript is drawn from its end: the last messages at once, the
 // older ones in slices above them while the page stays usable.
-const TAIL = 160, SLICE = 300;
+const TAIL = 120, SLICE = 150;
 let historyDraw = 0;
 
 function renderHistory(messages) {
@@ -657,10 +657,13 @@ function renderHistory(messages) {
     if (following) toBottom(); else { logBox.scrollTop += logBox.scrollHeight - before; lastTop = logBox.scrollTop; }
     above = part;
     end = from;
-    setTimeout(more, 0);
+    later(more);
   };
-  setTimeout(more, 0);
+  later(more);
 }
+
+// After the next frame is painted, so the slices never hold up what the user sees.
+function later(fn) { requestAnimationFrame(() => setTimeout(fn, 0)); }
 
 function renderMessages(messages, from, to, box, rows) {
   let fold = null;
