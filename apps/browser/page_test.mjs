@@ -185,21 +185,6 @@ try {
   check(fs.readFileSync(path.join(QM_WS, 'notes.txt'), 'utf8') === 'beta\n', 'the edit did not land');
   await screenshot('tool-turn');
 
-  step = 'completion';
-  await page.focus('#input');
-  await page.type('#input', '/');
-  await page.waitForSelector('#complete li', {visible: true});
-  const labels = await $$text('#complete li .label');
-  check(labels.some((l) => l.includes("/compact")), 'the command list lacks /compact: ' + JSON.stringify(labels));
-  await screenshot('completion');
-  await page.keyboard.press('Escape');
-  const servedBefore = (await scriptState()).served;
-  await page.$eval('#input', (n) => { n.value = ''; });
-  await submit('/help');
-  await page.waitForSelector('#log .help li');
-  await sleep(300);
-  check((await scriptState()).served === servedBefore, '/help reached the model');
-
   step = 'approval';
   await page.select('#mode', 'ask');
   await until('ask mode', async () => (await api('GET', '/status')).toolApprovalMode === 'ask');
@@ -423,6 +408,21 @@ try {
   const last = await page.$$eval('#log .assistant', (ns) => ns[ns.length - 1].innerHTML);
   check(!/<(img|script|iframe|svg|form)|\son\w+=|style=|javascript:/i.test(last), 'unsafe markup kept: ' + last);
   await screenshot('hostile');
+
+  step = 'completion';
+  await page.focus('#input');
+  await page.type('#input', '/');
+  await page.waitForSelector('#complete li', {visible: true});
+  const labels = await $$text('#complete li .label');
+  check(labels.some((l) => l.includes("/compact")), 'the command list lacks /compact: ' + JSON.stringify(labels));
+  await screenshot('completion');
+  await page.keyboard.press('Escape');
+  const servedBefore = (await scriptState()).served;
+  await page.$eval('#input', (n) => { n.value = ''; });
+  await submit('/help');
+  await page.waitForSelector('#log .help li');
+  await sleep(300);
+  check((await scriptState()).served === servedBefore, '/help reached the model');
 
   step = 'long-transcript';
   const status = await api('GET', '/status');
