@@ -27,7 +27,5 @@ file(WRITE "${OUT}.html" "${doc}")
 file(READ "${OUT}.html" hex HEX)
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
-file(WRITE "${OUT}.tmp" "// Generated from src/serve/page by cmake/qm_embed_page.cmake.\n"
-                         "static constexpr unsigned char kIndexPageBytes[] = {\n${bytes}\n};\n")
-file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUT}.tmp")
+file(WRITE "${OUT}" "// Generated from src/serve/page by cmake/qm_embed_page.cmake.\n"
+                    "static constexpr unsigned char kIndexPageBytes[] = {\n${bytes}\n};\n")

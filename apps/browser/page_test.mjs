@@ -207,6 +207,7 @@ try {
   await until('full access', async () => (await api('GET', '/status')).toolApprovalMode === 'yolo');
   await script(
     {tools: [{id: 't1', name: 'todo_write', args: '{"todos":[{"content":"Count the ticks","status":"in_progress","activeForm":"Counting the ticks"},{"content":"Report","status":"pending"}]}'},
+      {id: 'r2', name: 'read_file', args: '{"path":"missing.txt"}'},
       {id: 'b4', name: 'bash', args: '{"command":"for i in 1 2 3 4 5 6; do echo tick$i; sleep 0.4; done"}'}]},
     {text: ['Six ticks counted.']});
   await submit('count ticks');
@@ -219,6 +220,11 @@ try {
   check(await page.$eval('#log .tool[data-tool=bash][data-id=b4] .out', (n) => n.textContent.includes('tick6')), 'the command result is missing');
   // The host's bookkeeping is folded away; the command is in the flow.
   check(await count('#log details.fold .tool[data-tool=todo_write]') === 1, 'the todo call is not folded');
+  // A failed call says so once, in its own row.
+  const failedRow = await page.$eval('#log .tool[data-id=r2]', (n) => ({state: n.dataset.state, err: (n.querySelector('.err') || n.querySelector('.out') || {}).textContent || ''}));
+  check(failedRow.state === 'error' && failedRow.err.includes('missing.txt'), 'the failed read: ' + JSON.stringify(failedRow));
+  const said = await page.$eval('#log', (n, e) => n.textContent.split(e).length - 1, failedRow.err.trim());
+  check(said === 1, 'the error shows ' + said + ' times: ' + await page.$eval('#log .tool[data-id=r2]', (n) => n.outerHTML));
   check(await count('#log > .tool[data-tool=todo_write]') === 0, 'the todo call shows in the flow');
   await checkToolRows();
 

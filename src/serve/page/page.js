@@ -337,6 +337,8 @@ function finishToolRow(row, output, error, ms) {
   row.node.dataset.state = error ? 'error' : 'ok';
   row.st.textContent = error ? '✗' : '✓';
   if (row.progress && output) { row.progress.remove(); row.progress = null; }
+  // A result that only restates the error ("error: …") is the error, shown once.
+  if (error && output && output.includes(error.trim()) && output.replace(error.trim(), '').trim().length < 16) output = '';
   if (output) {
     if (!row.out) { row.out = el('pre', 'out'); row.body.appendChild(row.out); }
     row.out.textContent = output;
@@ -692,7 +694,9 @@ function renderMessages(messages, from, to, box, rows) {
       if (h.toolName === LOCAL_ONLY || h.toolCallId === LOCAL_ONLY) continue;
       let row = rows.get(h.toolCallId);
       if (!row) row = makeToolRow(h.toolCallId, h.toolName || 'tool', BOOKKEEPING.has(h.toolName) ? foldInto() : box);
-      finishToolRow(row, h.content, '', 0);
+      // A stored result keeps only the text; the host writes a failure as "error: …".
+      const failed = /^error: /.test(h.content || '');
+      finishToolRow(row, failed ? '' : h.content, failed ? h.content.slice(7) : '', 0);
       continue;
     }
     if (h.reasoning) box.appendChild(reasoningNode(h.reasoning).node);
