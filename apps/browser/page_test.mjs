@@ -225,6 +225,14 @@ try {
   check(failedRow.state === 'error' && failedRow.err.includes('missing.txt'), 'the failed read: ' + JSON.stringify(failedRow));
   const said = await page.$eval('#log', (n, e) => n.textContent.split(e).length - 1, failedRow.err.trim());
   check(said === 1, 'the error shows ' + said + ' times: ' + await page.$eval('#log .tool[data-id=r2]', (n) => n.outerHTML));
+  // Read back from the transcript, the turn looks the same.
+  const liveRows = await checkToolRows();
+  await page.reload();
+  await until('the page again', async () => (await stateText()) === 'ready' && (await count('#log .tool')) > 0);
+  const readRows = await checkToolRows();
+  check(JSON.stringify(readRows) === JSON.stringify(liveRows), 'live ' + JSON.stringify(liveRows) + ' but read back ' + JSON.stringify(readRows));
+  check(await page.$eval('#log .tool[data-id=r2]', (n) => n.dataset.state) === 'error', 'the read-back failure is not marked');
+  check(await page.$eval('#log', (n, e) => n.textContent.split(e).length - 1, failedRow.err.trim()) === 1, 'the read-back error shows twice');
   check(await count('#log > .tool[data-tool=todo_write]') === 0, 'the todo call shows in the flow');
   await checkToolRows();
 
