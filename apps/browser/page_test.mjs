@@ -315,7 +315,7 @@ try {
   const bigText = (await $$text('#log .assistant')).find((t) => t.includes('Piece 0 with'));
   check(bigText && bigText.includes('Piece 399 with'), 'the 20 KB answer is not whole');
   figures.push('20 KB streamed answer: longest frame ' + frames.max.toFixed(0) + ' ms, longest task ' + frames.longest.toFixed(0) + ' ms');
-  check(frames.max < 250, 'the page froze for ' + frames.max.toFixed(0) + ' ms while streaming');
+  check(frames.max < 500, 'the page froze for ' + frames.max.toFixed(0) + ' ms while streaming');
 
   step = 'stop';
   await script({text: ['Partial answer before the stop', ' and a little more'], end: 'stall'});

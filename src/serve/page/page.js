@@ -462,9 +462,20 @@ function turnDone(e) {
   refreshSoon('status', 'todos', 'checkpoints', 'sessions', 'branches', 'inbox');
 }
 
+// Frames were lost (the server's ring or this page's queue ran over): the
+// transcript is read again once no turn is drawing into it.
+function noteGap() {
+  if (view.running) view.gap = true;
+  else loadHistory(true);
+}
+
 function onEvent(e) {
+  // The gap marker carries the number of the first frame that follows it.
+  if (e.kind === 'stream_gap') { noteGap(); return; }
+  if (e.kind === 'stream_watermark') return;
   if (e.seq) {
     if (e.seq <= view.lastSeq) return;
+    if (view.lastSeq > 0 && e.seq > view.lastSeq + 1) noteGap();
     view.lastSeq = e.seq;
   }
   switch (e.kind) {
@@ -513,7 +524,6 @@ function onEvent(e) {
     case 'usage': refreshSoon('status'); break;
     case 'turn_done': turnDone(e); break;
     case 'inbox_changed': refreshSoon('inbox'); break;
-    case 'stream_gap': view.gap = true; if (!view.running) { view.gap = false; loadHistory(true); } break;
   }
 }
 
@@ -1249,5 +1259,6 @@ async function start() {
   connect();
 }
 
+if (LANG === 'zh' || LANG === 'en') document.documentElement.lang = LANG;
 window.quillmotPage = {view};
 start();
