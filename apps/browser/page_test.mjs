@@ -372,10 +372,13 @@ try {
   const listed = await api('GET', '/models');
   const activeModel = (listed.models || []).find((m) => m.active) || {};
   check((await shown('#effort-box')) === !!(activeModel.efforts || []).length, 'the effort picker does not match the model: ' + JSON.stringify(activeModel));
-  await script({text: ['Second model here.']});
+  await script({thinking: 'Pondering which model answers.', text: ['Second model here.']});
   await submit('which model');
   await until('the second model', async () => (await $$text('#log .assistant')).some((t) => t.includes('Second model here.')));
   await idle();
+  // The reasoning is kept, folded once the answer came.
+  const thought = await page.$$eval('#log details.reasoning', (ns) => ns.map((n) => ({text: n.textContent, open: n.open})));
+  check(thought.some((r) => r.text.includes('Pondering which model answers.') && !r.open), 'the reasoning: ' + JSON.stringify(thought));
   const inputs = (await scriptState()).inputs;
   check(inputs[inputs.length - 1].includes('"second-model"'), 'the request did not go to the second model');
   await screenshot('model-switch');

@@ -429,7 +429,7 @@ function askCard(a) {
     } catch (e) { showError('answer', e); }
   };
   const acts = el('div', 'acts');
-  acts.append(button('Answer', '', () => send(false)), button('Skip', 'ghost', () => send(true)));
+  acts.append(button('Answer', '', () => send(false)), button('Skip and stop the turn', 'ghost', () => send(true)));
   c.appendChild(acts);
   if (view.live) settleLive();
   view.cards.set(a.id, c);
@@ -462,6 +462,11 @@ function turnDone(e) {
   refreshSoon('status', 'todos', 'checkpoints', 'sessions', 'branches', 'inbox');
 }
 
+function endReasoning() {
+  if (view.reasoning) view.reasoning.node.open = false;
+  view.reasoning = null;
+}
+
 // Frames were lost (the server's ring or this page's queue ran over): the
 // transcript is read again once no turn is drawing into it.
 function noteGap() {
@@ -483,7 +488,12 @@ function onEvent(e) {
       setRunning(true);
       break;
     case 'reasoning': {
-      if (!view.reasoning) { view.reasoning = reasoningNode(''); place(view.reasoning.node); }
+      if (!view.reasoning) {
+        // Open while the model thinks, folded once it answers.
+        view.reasoning = reasoningNode('');
+        view.reasoning.node.open = true;
+        place(view.reasoning.node);
+      }
       view.reasoning.text += e.reasoning || e.text || '';
       view.reasoning.body.textContent = view.reasoning.text;
       stick();
@@ -491,21 +501,21 @@ function onEvent(e) {
     }
     case 'text':
       if (!view.running) setRunning(true);
-      view.reasoning = null;
+      endReasoning();
       liveAnswer().text += e.text || '';
       drawLive();
       break;
     case 'message': {
       // The whole answer of one model response: it replaces what streamed,
       // which a cut connection may have left short.
-      view.reasoning = null;
+      endReasoning();
       if (!e.text) break;
       if (!view.live) liveAnswer();
       settleLive(e.text, view.dropped ? 'the connection dropped while this streamed; shown in full' : '');
       view.dropped = false;
       break;
     }
-    case 'tool_dispatch': view.reasoning = null; toolDispatch(e.tool); break;
+    case 'tool_dispatch': endReasoning(); toolDispatch(e.tool); break;
     case 'tool_progress': toolProgress(e.tool); break;
     case 'tool_result': toolResult(e.tool); break;
     case 'approval_request': approvalCard(e.approval); break;
@@ -909,6 +919,9 @@ function openDialog(build) {
 }
 function closeDialog() { $('overlay').hidden = true; $('dialog').textContent = ''; }
 $('overlay').addEventListener('click', (ev) => { if (ev.target === $('overlay') && !$('overlay').dataset.locked) closeDialog(); });
+document.addEventListener('keydown', (ev) => {
+  if (ev.key === 'Escape' && !$('overlay').hidden && !$('overlay').dataset.locked) closeDialog();
+});
 
 function confirmDialog(title, text, action, run) {
   openDialog((d) => {
