@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -39,16 +40,30 @@ ScriptedTurn turnFrom(const Json& j) {
   return t;
 }
 
+struct Answer {
+  ScriptedTurn turn;
+  int holdAfter = -1;  // events sent before the stream waits for POST /script/release
+};
+
 // The provider: the script's answers in order, titles on the side so that a
 // title request never takes an answer meant for a turn.
 class ScriptedModel {
  public:
   ScriptedModel() {
     auto& http = server_.HTTP();
+    http.Handle("POST", "/script/release", [this](const qm::testing::Request&, qm::testing::ResponseWriter& w) {
+      {
+        std::lock_guard lock(mu_);
+        released_ = true;
+      }
+      cv_.notify_all();
+      w.Status(204);
+      w.Body("");
+    });
     http.Handle("POST", "/script", [this](const qm::testing::Request& req, qm::testing::ResponseWriter& w) {
       Json body = Json::parse(req.body, nullptr, false);
       std::lock_guard lock(mu_);
-      for (const auto& t : body.value("turns", Json::array())) turns_.push_back(turnFrom(t));
+      for (const auto& t : body.value("turns", Json::array())) turns_.push_back({turnFrom(t), t.value("holdAfter", -1)});
       w.Status(204);
       w.Body("");
     });
@@ -63,17 +78,32 @@ class ScriptedModel {
         ScriptedTurn().Text("Browser session").ResponseFor(req)(req, w);
         return;
       }
-      ScriptedTurn t = ScriptedTurn().Text("(the script has no answer here)");
+      Answer a{ScriptedTurn().Text("(the script has no answer here)")};
       {
         std::lock_guard lock(mu_);
         inputs_.push_back(req.body);
         if (!turns_.empty()) {
-          t = std::move(turns_.front());
+          a = std::move(turns_.front());
           turns_.pop_front();
         }
         ++served_;
+        released_ = false;
       }
-      t.ResponseFor(req)(req, w);
+      if (a.holdAfter < 0) return a.turn.ResponseFor(req)(req, w);
+      // Held in the middle, so that a step acts while the answer is half
+      // streamed, whatever the machine's speed.
+      w.Status(200);
+      w.Header("Content-Type", "text/event-stream; charset=utf-8");
+      w.StartChunked();
+      const auto events = a.turn.ChatCompletionEvents();
+      for (size_t i = 0; i < events.size(); ++i) {
+        if (static_cast<int>(i) == a.holdAfter) {
+          std::unique_lock lock(mu_);
+          cv_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+        }
+        if (!w.Chunk(events[i])) return;
+      }
+      w.EndChunks();
     });
   }
   std::string URL() const { return server_.URL(); }
@@ -82,7 +112,9 @@ class ScriptedModel {
  private:
   qm::testing::ScriptedProviderServer server_;
   std::mutex mu_;
-  std::deque<ScriptedTurn> turns_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::deque<Answer> turns_;
   std::vector<std::string> inputs_;
   int served_ = 0;
 };
@@ -97,7 +129,7 @@ int run(const std::string& command, std::string* output) {
 }
 
 TEST(PageInBrowser, EveryStepShowsWhatTheEventStreamSays) {
-  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/deps)";
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup (it is in scripts/deps)";
   const fs::path browserDir = QM_PAGE_BROWSER_DIR;
   fs::create_directories(browserDir);
   // puppeteer-core from the lock file, once per build folder; it downloads no browser.

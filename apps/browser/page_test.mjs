@@ -71,7 +71,12 @@ async function api(method, route, body) {
 // ---- The relay the browser talks through ----
 
 const pairs = new Set();
+let paused = null;  // connections held back while the page is to stay away
 const relay = net.createServer((client) => {
+  if (paused) { client.pause(); paused.push(client); return; }
+  forward(client);
+});
+function forward(client) {
   const [host, port] = backend.split(':');
   const up = net.connect(Number(port), host);
   const pair = {client, up, events: false};
@@ -84,9 +89,16 @@ const relay = net.createServer((client) => {
   up.on('data', (d) => client.write(d));
   client.on('error', end).on('close', end);
   up.on('error', end).on('close', end);
-});
+  client.resume();
+}
 await new Promise((r) => relay.listen(0, '127.0.0.1', r));
 const origin = 'http://127.0.0.1:' + relay.address().port;
+function holdConnections() { paused = []; }
+function letConnectionsThrough() {
+  const waiting = paused || [];
+  paused = null;
+  for (const c of waiting) if (!c.destroyed) forward(c);
+}
 function cutEventStreams() {
   let n = 0;
   for (const p of [...pairs]) if (p.events) { p.client.destroy(); p.up.destroy(); pairs.delete(p); n++; }
@@ -163,7 +175,7 @@ try {
   await page.select('#mode', 'yolo');
   await until('full access', async () => (await api('GET', '/status')).toolApprovalMode === 'yolo');
   await script(
-    {tools: [{id: 'r1', name: 'read_file', args: '{"path":"notes.txt"}'}]},
+    {text: ['Let me look ', 'at the file first.'], tools: [{id: 'r1', name: 'read_file', args: '{"path":"notes.txt"}'}]},
     {tools: [{id: 'e1', name: 'edit_file', args: '{"path":"notes.txt","old_string":"alpha","new_string":"beta"}'}]},
     {tools: [{id: 'b1', name: 'bash', args: '{"command":"cat notes.txt"}'}]},
     {text: ['Done: **notes.txt** now says `beta`.\n\n', '| file | state |\n|---|---|\n| notes.txt | edited |\n\n',
@@ -174,6 +186,10 @@ try {
   await page.waitForSelector('#log .assistant table');
   await idle();
   const rows = await checkToolRows();
+  // Text and a tool call in one response: the text once, before the call.
+  const order = await page.$$eval('#log > .msg', (ns) => ns.map((n) => n.classList.contains('tool') ? 'tool:' + n.dataset.tool : n.textContent.trim().slice(0, 24)));
+  check(order.filter((t) => t.startsWith('Let me look')).length === 1, 'the text before the call: ' + JSON.stringify(order));
+  check(order.findIndex((t) => t.startsWith('Let me look')) === order.indexOf('tool:read_file') - 1, 'the text is not before its call: ' + JSON.stringify(order));
   check(JSON.stringify(rows.map((r) => r.name)) === '["read_file","edit_file","bash"]', 'tool rows: ' + JSON.stringify(rows));
   const sums = await $$text('#log .tool .sum');
   check(sums[0].includes('notes.txt') && sums[2].includes('cat notes.txt'), 'tool summaries: ' + JSON.stringify(sums));
@@ -256,43 +272,35 @@ try {
   await until('full access', async () => (await api('GET', '/status')).toolApprovalMode === 'yolo');
   const pieces = [];
   for (let i = 0; i < 80; i++) pieces.push('Line ' + i + ' of a long answer that streams.\n\n');
-  await script({text: pieces, delayMs: 30}, {text: ['Follow-up answered.']});
+  // The answer stops halfway until the checks below are done.
+  await script({text: pieces, delayMs: 10, holdAfter: 50}, {text: ['Follow-up answered.']});
   await submit('stream a long answer');
-  await page.waitForSelector('#log .assistant.streaming');
-  // While it streams, the view stays at the bottom of the answer.
-  let samples = 0;
-  while (await count('#log .assistant.streaming')) {
-    // The newest line is on screen (a frame or two behind at most).
-    const [gap, view, tall] = await page.$eval('#log', (n) => [n.scrollHeight - n.scrollTop - n.clientHeight, n.clientHeight, n.scrollHeight > n.clientHeight]);
-    if (tall) {
-      check(gap < view / 3, 'the view fell behind the answer by ' + gap + 'px');
-      check(!(await shown('#follow')), 'the page stopped following');
-      samples++;
-    }
-    if (samples === 5) {
-      // Scrolled up, the user reads in peace; the button brings the answer back.
-      await page.$eval('#log', (n) => { n.scrollTop = 0; });
-      await sleep(300);
-      check(await page.$eval('#log', (n) => n.scrollTop) < 5, 'the view pulled the reader back down');
-      check(await shown('#follow'), 'no way back to the answer');
-      await page.click('#follow');
-      samples++;
-    }
-    if (samples === 3) {
-      // A turn is running: a message is queued for after it.
-      await submit('queued follow-up');
-      await page.waitForSelector('#busy .queue', {visible: true});
-      await screenshot('busy');
-      await page.click('#busy .queue');
-      check(!(await shown('#busy')), 'the queue offer stays after queueing');
-    }
-    await sleep(120);
-  }
-  check(samples >= 6, 'the answer never filled the view');
+  const atBottom = () => page.$eval('#log', (n) => n.scrollHeight - n.scrollTop - n.clientHeight < n.clientHeight / 3);
+  await until('the answer to fill the view', async () => (await $$text('#log .assistant.streaming')).some((t) => t.includes('Line 40 of')) &&
+    await page.$eval('#log', (n) => n.scrollHeight > 2 * n.clientHeight));
+  // While it streams, the view stays with the newest line.
+  await until('the view at the answer', atBottom);
+  check(!(await shown('#follow')), 'the page stopped following');
+  // A turn is running: a message is queued for after it.
+  await submit('queued follow-up');
+  await page.waitForSelector('#busy .queue', {visible: true});
+  await screenshot('busy');
+  await page.click('#busy .queue');
+  check(!(await shown('#busy')), 'the queue offer stays after queueing');
+  await until('the queued item', async () => (await $$text('#inbox .row')).some((t) => t.includes('queued follow-up')));
+  // Scrolled up, the user reads in peace; the button brings the answer back.
+  await page.$eval('#log', (n) => { n.scrollTop = 0; });
+  await until('the offer to follow again', () => shown('#follow'));
+  await fetch(QM_MODEL + '/script/release', {method: 'POST'});
+  await until('more of the answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('Line 60 of')));
+  check(await page.$eval('#log', (n) => n.scrollTop) < 5, 'the view pulled the reader back down');
+  await page.click('#follow');
+  await until('the view at the answer again', atBottom);
   await until('the queued follow-up to run', async () => (await $$text('#log .assistant')).some((t) => t.includes('Follow-up answered.')));
   await idle();
-  const streamed = (await $$text('#log .assistant')).find((t) => t.includes('Line 0 of'));
-  check(streamed.includes('Line 79 of'), 'the streamed answer is not whole');
+  await until('the view at the end', atBottom);
+  const streamed = (await $$text('#log .assistant')).filter((t) => t.includes('Line 0 of'));
+  check(streamed.length === 1 && streamed[0].includes('Line 79 of'), 'the streamed answer is not whole and once');
   await screenshot('streaming');
 
   step = 'responsiveness';
@@ -331,18 +339,33 @@ try {
   await screenshot('stop');
 
   step = 'dropped-connection';
-  const words = [];
-  for (let i = 0; i < 60; i++) words.push('word' + i + ' ');
-  await script({text: words, delayMs: 50});
-  await submit('stream while the connection drops');
-  await until('some words', async () => (await $$text('#log .assistant.streaming')).some((t) => t.includes('word5 ')));
-  check(cutEventStreams() > 0, 'no event stream to cut');
-  await until('the reconnect', async () => (await stateText()) !== 'reconnecting…', 10000);
-  await idle();
-  const whole = (await $$text('#log .assistant')).filter((t) => t.includes('word0 '));
-  check(whole.length === 1, 'the answer shows ' + whole.length + ' times');
-  check(whole[0].includes(words.join('').trim()), 'text was lost across the cut: ' + whole[0]);
-  await screenshot('reconnected');
+  // Twice: back while the answer still streams, and away until it ended.
+  for (const away of [false, true]) {
+    const words = [];
+    for (let i = 0; i < 60; i++) words.push('word' + i + (away ? 'b' : 'a') + ' ');
+    await script({text: words, holdAfter: 20});
+    await submit('stream while the connection drops' + (away ? ' for long' : ''));
+    await until('some words', async () => (await $$text('#log .assistant.streaming')).some((t) => t.includes(words[15])));
+    if (away) holdConnections();
+    check(cutEventStreams() > 0, 'no event stream to cut');
+    await until('the page to notice', async () => (await stateText()) === 'reconnecting…');
+    if (away) {
+      // The rest streams while the page is away: it never sees that text.
+      await fetch(QM_MODEL + '/script/release', {method: 'POST'});
+      await until('the turn to end on the server', async () => JSON.stringify(await api('GET', '/history')).includes(words[59].trim()));
+      letConnectionsThrough();
+      await until('the reconnect', async () => (await stateText()) !== 'reconnecting…', 10000);
+    } else {
+      await until('the reconnect', async () => (await stateText()) !== 'reconnecting…', 10000);
+      await fetch(QM_MODEL + '/script/release', {method: 'POST'});
+    }
+    await idle();
+    const whole = (await $$text('#log .assistant')).filter((t) => t.includes(words[0]));
+    check(whole.length === 1, 'the answer shows ' + whole.length + ' times');
+    check(whole[0].includes(words.join('').trim()), 'text was lost across the cut: ' + whole[0]);
+    check(await count(away ? '#log .gapnote' : '#log .assistant .mark') === 1, 'the page does not say the connection dropped');
+    await screenshot(away ? 'reconnected-after' : 'reconnected');
+  }
 
   step = 'restart';
   const before = (await api('GET', '/status')).sessionPath;
@@ -462,7 +485,7 @@ try {
       const answers = log.querySelectorAll('.msg.assistant');
       const newest = answers.length ? answers[answers.length - 1].textContent : '';
       if (!readable && newest.includes('Answer 999') && log.scrollHeight - log.scrollTop - log.clientHeight < 48) {
-        requestAnimationFrame(() => requestAnimationFrame(() => { readable = performance.now() - t0; }));
+        requestAnimationFrame(() => { readable = readable || performance.now() - t0; });
       }
       if (readable && document.querySelectorAll('#log .msg.user').length >= 1000) {
         resolve({readable, whole: performance.now() - t0});

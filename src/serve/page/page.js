@@ -137,7 +137,8 @@ const view = {
   lastSeq: 0,
   sessionPath: '',
   running: false,
-  live: null,       // the answer being streamed: {node, text, timer}
+  live: null,       // the answer being streamed: {node, body, text, timer}
+  parts: [],        // streamed pieces of the current model response
   reasoning: null,  // the reasoning being streamed: {node, body, text}
   tools: new Map(), // tool rows by call id
   cards: new Map(), // open approval and question cards by id
@@ -149,6 +150,7 @@ const view = {
 function resetView() {
   logBox.textContent = '';
   view.live = view.reasoning = view.fold = null;
+  view.parts = [];
   view.tools.clear();
   view.cards.clear();
 }
@@ -211,18 +213,35 @@ function liveAnswer() {
   return view.live;
 }
 
-function settleLive(fullText, mark) {
+// Ends the streamed piece; the pieces of one model response wait for its
+// whole text (the "message" event).
+function settleLive(mark) {
   const live = view.live;
   if (!live) return null;
-  if (fullText !== undefined) live.text = fullText;
   clearTimeout(live.timer);
   live.timer = 0;
   renderMarkdown(live.body, live.text);
   live.node.classList.remove('streaming');
   if (mark) live.node.appendChild(el('span', 'mark', mark));
+  view.parts.push(live);
   view.live = null;
   stick();
   return live.node;
+}
+
+// The whole text of one model response replaces what streamed of it: one
+// answer, however the stream was cut up by tool calls or a lost connection.
+function wholeAnswer(text) {
+  if (view.live) settleLive();
+  if (!view.parts.length) { liveAnswer(); settleLive(); }
+  const [first, ...rest] = view.parts;
+  for (const p of rest) p.node.remove();
+  first.text = text;
+  renderMarkdown(first.body, text);
+  if (view.dropped) first.node.appendChild(el('span', 'mark', 'the connection dropped while this streamed; shown in full'));
+  view.parts = [];
+  view.dropped = false;
+  stick();
 }
 
 // ---- Tool rows ----
@@ -456,6 +475,7 @@ function turnDone(e) {
   closeCards(e.cancelled ? 'the turn was stopped' : 'the turn ended');
   view.running = false;
   view.fold = null;
+  view.parts = [];
   updateState();
   if (view.gap) { view.gap = false; loadHistory(true); }
   view.dropped = false;
@@ -470,6 +490,7 @@ function endReasoning() {
 // Frames were lost (the server's ring or this page's queue ran over): the
 // transcript is read again once no turn is drawing into it.
 function noteGap() {
+  view.gaps = (view.gaps || 0) + 1;
   if (view.running) view.gap = true;
   else loadHistory(true);
 }
@@ -509,10 +530,8 @@ function onEvent(e) {
       // The whole answer of one model response: it replaces what streamed,
       // which a cut connection may have left short.
       endReasoning();
-      if (!e.text) break;
-      if (!view.live) liveAnswer();
-      settleLive(e.text, view.dropped ? 'the connection dropped while this streamed; shown in full' : '');
-      view.dropped = false;
+      if (e.text) wholeAnswer(e.text);
+      else view.parts = [];
       break;
     }
     case 'tool_dispatch': endReasoning(); toolDispatch(e.tool); break;
@@ -597,15 +616,18 @@ async function resync() {
   held = [];
   syncing = false;
   setConnection(true);
+  // Read afresh, the transcript holds what the frames so far would draw.
   if (restarted) {
-    view.lastSeq = 0;
     view.dropped = view.gap = false;
     await loadAll();
+    view.lastSeq = replay.watermark;
     place(el('div', 'msg notice', 'The server restarted; this is its session now.'));
   } else if (view.dropped && !status.running) {
     // The turn ended while the page was away: the transcript says how.
     view.dropped = false;
     await loadHistory(true);
+    view.lastSeq = Math.max(view.lastSeq, replay.watermark);
+    place(el('div', 'gapnote', 'The connection dropped during the last answer; this is the transcript read again.'));
   }
   connectedOnce = true;
   applyStatus(status);
@@ -652,7 +674,7 @@ async function loadHistory(force) {
 
 // A long transcript is drawn from its end: the last messages at once, the
 // older ones in slices above them while the page stays usable.
-const TAIL = 120, SLICE = 150;
+const TAIL = 120, SLICE = 100;
 let historyDraw = 0;
 
 function renderHistory(messages) {
@@ -685,7 +707,10 @@ function renderHistory(messages) {
 }
 
 // After the next frame is painted, so the slices never hold up what the user sees.
-function later(fn) { requestAnimationFrame(() => setTimeout(fn, 0)); }
+function later(fn) {
+  if (window.requestIdleCallback) requestIdleCallback(fn, {timeout: 250});
+  else requestAnimationFrame(() => setTimeout(fn, 0));
+}
 
 function renderMessages(messages, from, to, box, rows) {
   let fold = null;
