@@ -121,6 +121,9 @@ Result<std::string> ReadFileBelow(const std::string& root, const std::string& pa
 // ReadFileBelow with the file's own folder as the root: a single named file
 // that is itself a link out of its folder, a device or a FIFO is refused.
 Result<std::string> ReadNamedFile(const std::string& path, size_t limit);
+// The user's own file at path, links followed, with the same checks: never
+// waits on a FIFO, refuses a device or folder, and reads at most limit bytes.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 // Whether err says the file is missing (the open failed with no such file or folder).
 bool IsMissing(const Error& err);
 

@@ -110,6 +110,19 @@ TEST_P(ConfinedRead, PathFormsCheckTheirRootsToo) {
   auto fifo = ReadNamedFile(r + "/fifo.md", 8);
   ASSERT_FALSE(fifo);
   EXPECT_TRUE(Is(fifo.error(), ErrNotRegularFile));
+
+  // The user's own file may be a link anywhere; a device, FIFO or oversized file is still refused.
+  auto linked = ReadRegularFile(r + "/out.md", 64);
+  ASSERT_TRUE(linked) << linked.error().Message();
+  EXPECT_EQ(*linked, "secret");
+  for (const std::string name : {"zero.md", "fifo.md", "tofifo.md"}) {
+    auto got = ReadRegularFile(r + "/" + name, 64);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().Message(), r + "/" + name + " is not a regular file");
+  }
+  auto big = ReadRegularFile(r + "/big.md", 8);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), r + "/big.md is larger than 8 bytes");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lookups, ConfinedRead, ::testing::Values(true, false),

@@ -316,20 +316,9 @@ std::string joinedName(const std::string& root, std::string_view rel) {
 // The refusal of one file, keeping the sentinel for callers that branch on it.
 Error refusal(const Error& kind, std::string message) { return Error::WithCause(std::move(message), kind); }
 
-}  // namespace
-
-Result<std::string> ConfinedRoot::ReadFile(std::string_view rel, size_t limit) const {
-  const std::string file = joinedName(name_, rel);
-  auto fd = openBeneath(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, true);
-  if (!fd) {
-    const auto* os = As<OSError>(fd.error());
-    if (Is(fd.error(), ErrLeavesRoot)) {
-      return Fail(refusal(ErrLeavesRoot, fmt::format("{} leads out of {}", file, name_)));
-    }
-    if (os && os->code == ELOOP) return Fail(refusal(ErrLeavesRoot, fmt::format("{} is a link", file)));
-    return Fail(fd.error());
-  }
-  OpenedFile f(*fd);
+// Takes fd: a regular file of at most limit bytes, else the refusal naming file.
+Result<std::string> readOpened(int fd, const std::string& file, size_t limit) {
+  OpenedFile f(fd);
   struct stat st {};
   if (::fstat(f.fd(), &st) != 0) return Fail(NewOSError("stat", file, errno));
   if (!S_ISREG(st.st_mode)) return Fail(refusal(ErrNotRegularFile, fmt::format("{} is not a regular file", file)));
@@ -345,6 +334,28 @@ Result<std::string> ConfinedRoot::ReadFile(std::string_view rel, size_t limit) c
     return Fail(refusal(ErrFileTooLarge, fmt::format("{} is larger than {} bytes", file, limit)));
   }
   return data;
+}
+
+}  // namespace
+
+Result<std::string> ConfinedRoot::ReadFile(std::string_view rel, size_t limit) const {
+  const std::string file = joinedName(name_, rel);
+  auto fd = openBeneath(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, true);
+  if (!fd) {
+    const auto* os = As<OSError>(fd.error());
+    if (Is(fd.error(), ErrLeavesRoot)) {
+      return Fail(refusal(ErrLeavesRoot, fmt::format("{} leads out of {}", file, name_)));
+    }
+    if (os && os->code == ELOOP) return Fail(refusal(ErrLeavesRoot, fmt::format("{} is a link", file)));
+    return Fail(fd.error());
+  }
+  return readOpened(*fd, file, limit);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(NewOSError("open", path, errno));
+  return readOpened(fd, path, limit);
 }
 
 bool IsMissing(const Error& err) {
