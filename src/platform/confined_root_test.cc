@@ -30,6 +30,7 @@ class ConfinedRead : public ::testing::TestWithParam<bool> {
     fs::create_symlink(outside_, root_ / "out.md");
     fs::create_symlink("../outside.txt", root_ / "up.md");
     fs::create_symlink("ok.md", root_ / "inner.md");
+    fs::create_symlink(root_ / "ok.md", root_ / "absinner.md");
     ASSERT_EQ(::mkfifo((root_ / "fifo.md").c_str(), 0600), 0);
     fs::create_symlink("fifo.md", root_ / "tofifo.md");
   }
@@ -96,6 +97,10 @@ TEST_P(ConfinedRead, PathFormsCheckTheirRootsToo) {
   auto below = ReadFileBelow(r, r + "/sub/exact.md", 8);
   ASSERT_TRUE(below) << below.error().Message();
   EXPECT_EQ(*below, std::string(8, 'x'));
+  // An absolute link that stays inside is read by its resolved path, in both modes.
+  auto absInner = ReadFileBelow(r, r + "/absinner.md", 8);
+  ASSERT_TRUE(absInner) << absInner.error().Message();
+  EXPECT_EQ(*absInner, "hello");
   auto outside = ReadFileBelow(r, outside_.string(), 64);
   ASSERT_FALSE(outside);
   EXPECT_TRUE(Is(outside.error(), ErrLeavesRoot));

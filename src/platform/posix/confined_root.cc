@@ -372,7 +372,21 @@ Result<std::string> ReadFileBelow(const std::string& root, const std::string& pa
   }
   auto handle = ConfinedRoot::Open(root);
   if (!handle) return Fail(handle.error());
-  return (*handle)->ReadFile(rel.generic_string(), limit);
+  auto data = (*handle)->ReadFile(rel.generic_string(), limit);
+  if (data || !Is(data.error(), ErrLeavesRoot)) return data;
+  // The confined lookup refuses every absolute link, also one whose target
+  // lies inside the root. Resolved, such a path is read again below the root,
+  // still confined: a link swapped in meanwhile is refused all the same.
+  std::error_code ec;
+  const auto realRoot = std::filesystem::canonical(root, ec);
+  if (ec) return data;
+  const auto real = std::filesystem::canonical(p, ec);
+  if (ec) return data;
+  const auto realRel = real.lexically_relative(realRoot);
+  if (realRel.empty() || realRel.is_absolute() || *realRel.begin() == "..") return data;
+  auto again = (*handle)->ReadFile(realRel.generic_string(), limit);
+  if (!again && Is(again.error(), ErrLeavesRoot)) return data;
+  return again;
 }
 
 Result<std::string> ReadNamedFile(const std::string& path, size_t limit) {
