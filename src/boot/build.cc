@@ -721,6 +721,7 @@ void runtimeBuildSteps::buildController() {
   co.WorkspaceRoot = root;
   co.SessionDir = srt.dir;
   co.ModelRef = modelRef;
+  co.Label = label;
   // Every fresh session of the controller starts with it, or no later save would take it.
   co.SystemPrompt = prompt.prompt;
   co.SubagentGate = headless;
