@@ -1252,6 +1252,9 @@ function askForToken() {
     d.classList.add('token');
     d.appendChild(el('h2', '', 'Access token'));
     d.appendChild(el('div', 'dim', 'This server wants its access token. It is in the serve-token file of the Quillmot home folder.'));
+    const login = el('a', 'dim', 'A server that asks for a password signs in here.');
+    login.href = '/login';
+    d.appendChild(login);
     const f = el('input');
     f.type = 'password';
     f.id = 'token';
