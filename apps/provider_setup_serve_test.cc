@@ -108,8 +108,9 @@ TEST_F(ProviderSetupServe, APageAsksForTheKeyThenTheTurnUsesIt) {
 
   auto front = get("/");
   EXPECT_EQ(front.status, 200);
-  // The front end is back, under its own policy rather than the set-up page's.
-  EXPECT_EQ(front.headers.find("content-security-policy: default-src 'self'"), std::string::npos) << "the front end is back";
+  // The front end is back: the session page, with a policy of its own.
+  EXPECT_EQ(front.headers.find("form-action 'self'; frame-ancestors 'none'\r\n"), std::string::npos)
+      << "the front end is back\n" << front.headers;
   EXPECT_NE(front.headers.find("content-security-policy: default-src 'none'"), std::string::npos) << front.headers;
   EXPECT_NE(front.body.find("id=\"composer\""), std::string::npos) << "the front end is back";
   EXPECT_EQ(post("/provider-setup", R"({"apiKey":"sk-again"})").status, 409);
