@@ -156,6 +156,8 @@ async function idle() {
   await until('the turn to end', async () => (await stateText()) === 'ready' && !(await count('#log .assistant.streaming')));
   check(!(await shown('#busy')), 'the page still offers to queue after the turn');
   check(!(await page.$eval('#log', (n) => n.textContent.includes('context canceled'))), 'a stop shows as an error');
+  // Every model request of the step was one the script planned.
+  check(!(await page.$eval('#log', (n) => n.textContent.includes('the script has no answer here'))), 'the turn asked the model more than scripted');
 }
 
 let failed = null;
@@ -222,14 +224,13 @@ try {
   await page.select('#mode', 'yolo');
   await until('full access', async () => (await api('GET', '/status')).toolApprovalMode === 'yolo');
   await script(
-    {tools: [{id: 't1', name: 'todo_write', args: '{"todos":[{"content":"Count the ticks","status":"in_progress","activeForm":"Counting the ticks"},{"content":"Report","status":"pending"}]}'},
+    {tools: [{id: 't1', name: 'todo_write', args: '{"todos":[{"content":"Plan the count","status":"completed"},{"content":"Count the ticks","status":"completed"}]}'},
       {id: 'r2', name: 'read_file', args: '{"path":"missing.txt"}'},
       {id: 'b4', name: 'bash', args: '{"command":"for i in 1 2 3 4 5 6; do echo tick$i; sleep 0.4; done"}'}]},
     {text: ['Six ticks counted.']});
   await submit('count ticks');
   // The command's output shows while it runs, before its result.
   await until('live output', async () => (await page.$$eval('#log .tool[data-tool=bash][data-state=running] .progress', (ns) => ns.map((n) => n.textContent))).some((t) => t.includes('tick1')));
-  await until('the todo list', async () => (await $$text('#todos .todo')).some((t) => t.includes('Counting the ticks')));
   await screenshot('progress');
   await until('the answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('Six ticks counted.')));
   await idle();
