@@ -201,6 +201,10 @@ try {
   check(await count('#log .assistant h2') === 1 && await count('#log .assistant li') === 2 && await count('#log .assistant pre code') === 1,
     'the markdown is not rendered');
   check(fs.readFileSync(path.join(QM_WS, 'notes.txt'), 'utf8') === 'beta\n', 'the edit did not land');
+  // Opened, a row shows the change and the command's output.
+  await page.click('#log .tool[data-tool=edit_file] > summary');
+  await page.click('#log .tool[data-tool=bash] > summary');
+  check(await page.$eval('#log .tool[data-tool=edit_file] .diff', (n) => n.getClientRects().length > 0 && n.textContent.includes('+beta')), 'the diff does not open');
   await screenshot('tool-turn');
 
   step = 'approval';
