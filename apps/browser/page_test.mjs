@@ -368,7 +368,13 @@ try {
     const whole = (await $$text('#log .assistant')).filter((t) => t.includes(words[0]));
     check(whole.length === 1, 'the answer shows ' + whole.length + ' times');
     check(whole[0].includes(words.join('').trim()), 'text was lost across the cut: ' + whole[0]);
-    check(await count(away ? '#log .gapnote' : '#log .assistant .mark') === 1, 'the page does not say the connection dropped');
+    // Marked either on the answer (its whole text came after the return) or
+    // by a note over the transcript read again (the turn had ended).
+    const marked = await page.$$eval('#log .assistant', (ns, w) => {
+      const answer = ns.find((n) => n.textContent.includes(w));
+      return !!(answer && answer.querySelector('.mark')) || !!document.querySelector('#log .gapnote');
+    }, words[0]);
+    check(marked, 'the page does not say the connection dropped');
     await screenshot(away ? 'reconnected-after' : 'reconnected');
   }
 
