@@ -143,9 +143,9 @@ TEST_F(WorkspaceReachServe, AStorageRootIsNeverPlannedIntoTheWorkspaceAndPlannin
 TEST_F(WorkspaceReachServe, ALinkAmongTheWorkspaceCommandsIsNamedByItselfNotItsTarget) {
   writeHome();
   writeFile(ws_ / ".quillmot" / "commands" / "deploy.md", "---\ndescription: ship it\n---\nShip.\n");
-  writeFile(ws_ / "docs" / "review.md", "---\ndescription: review it\n---\nReview.\n");
+  writeFile(ws_ / ".quillmot" / "commands" / "docs" / "review.md", "---\ndescription: review it\n---\nReview.\n");
   writeFile(tmp_.Path() / "user" / "notes.txt", "private notes\n");
-  fs::create_symlink(ws_ / "docs" / "review.md", ws_ / ".quillmot" / "commands" / "check.md");
+  fs::create_symlink(ws_ / ".quillmot" / "commands" / "docs" / "review.md", ws_ / ".quillmot" / "commands" / "check.md");
   fs::create_symlink(tmp_.Path() / "user" / "notes.txt", ws_ / ".quillmot" / "commands" / "notes.md");
   start();
   Reply slash = call(port_, "GET", "/slash");
@@ -154,10 +154,13 @@ TEST_F(WorkspaceReachServe, ALinkAmongTheWorkspaceCommandsIsNamedByItselfNotItsT
   for (const Json& row : bodyOf(slash)) names.push_back(row.value("name", ""));
   EXPECT_NE(std::find(names.begin(), names.end(), "deploy"), names.end()) << slash.body;
   EXPECT_NE(std::find(names.begin(), names.end(), "check"), names.end()) << slash.body;
+  EXPECT_NE(std::find(names.begin(), names.end(), "docs:review"), names.end()) << slash.body;
+  // The link is named by itself, once; nothing is named after where a link points.
+  EXPECT_EQ(std::count(names.begin(), names.end(), "docs:review"), 1) << slash.body;
   for (const std::string& n : names) {
     EXPECT_EQ(n.find(".."), std::string::npos) << n;
-    EXPECT_EQ(n.find("docs"), std::string::npos) << n;
     EXPECT_EQ(n.find("user"), std::string::npos) << n;
+    EXPECT_EQ(n.find("notes.txt"), std::string::npos) << n;
   }
 }
 
