@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -85,10 +86,16 @@ inline std::string dechunk(std::string_view s) {
 }
 
 // One request on a fresh connection to 127.0.0.1; a token goes in the gate's cookie.
+// With a time limit, a reply not complete by then gives status 0.
 inline Reply call(int port, const std::string& method, const std::string& target, const std::string& body = "",
-                  const std::string& token = "", const std::string& extra_header = "") {
+                  const std::string& token = "", const std::string& extra_header = "",
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
   Reply r;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0 && limit.count() > 0) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -109,8 +116,10 @@ inline Reply call(int port, const std::string& method, const std::string& target
   }
   std::string buf;
   char chunk[16384];
-  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) buf.append(chunk, static_cast<size_t>(n));
+  ssize_t n = 0;
+  while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) buf.append(chunk, static_cast<size_t>(n));
   ::close(fd);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return r;  // the time limit passed first
   const size_t head = buf.find("\r\n\r\n");
   if (buf.size() < 12 || head == std::string::npos) return r;
   r.status = std::stoi(buf.substr(9, 3));

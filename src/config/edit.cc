@@ -30,7 +30,7 @@ Result<> WritePermissionsAllow(std::string_view path, const std::vector<std::str
   QM_ASSIGN_OR_RETURN(ConfigStat st, statConfigPath(path));
   std::string current;
   if (st.exists) {
-    QM_ASSIGN_OR_RETURN(current, fileutil::encoding::ReadFileUTF8(st.path));
+    QM_ASSIGN_OR_RETURN(current, readConfigText(st.path));
   }
   const std::string list = renderStringArray(rules);
   const std::string updated = current.empty() ? "[permissions]\nallow = " + list + "\n"

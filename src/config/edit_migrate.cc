@@ -79,7 +79,7 @@ bool retiredKeysAbsent(std::string_view path, const StripFunc& strip) {
   auto st = statConfigPath(path);
   if (!st) return false;
   if (!st->exists) return true;
-  auto text = fileutil::encoding::ReadFileUTF8(st->path);
+  auto text = readConfigText(st->path);
   return text && !strip(*text).changed;
 }
 
@@ -96,7 +96,7 @@ Result<bool> migrateRetiredKeysLocked(std::string_view path, const StripFunc& st
     QM_ASSIGN_OR_RETURN(ConfigStat st, statConfigPath(path));
     if (!st.exists) return false;
     QM_ASSIGN_OR_RETURN(fileutil::osfile::FileInfo info, fileutil::osfile::Stat(st.path));
-    QM_ASSIGN_OR_RETURN(std::string text, fileutil::encoding::ReadFileUTF8(st.path));
+    QM_ASSIGN_OR_RETURN(std::string text, readConfigText(st.path));
     StripResult stripped = strip(text);
     if (!stripped.changed) return false;
     // A strip that leaves a file the loader cannot read would turn a

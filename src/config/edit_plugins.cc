@@ -327,7 +327,7 @@ Result<legacyMCPDisablePlan> planLegacyMCPDisable(std::string_view path, std::st
     if (fileutil::osfile::IsNotExist(info.error())) return plan;
     return Fail(info.error());
   }
-  QM_ASSIGN_OR_RETURN(std::string data, fileutil::encoding::ReadFileUTF8(real));
+  QM_ASSIGN_OR_RETURN(std::string data, readConfigText(real));
   auto top = json::DecodeRawObject(data);
   auto doc = json::Decode(data);
   if (!top || !doc || !doc->is_object()) return plan;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "config/decode.h"
@@ -43,6 +45,33 @@ TEST_F(LoadTest, NoFilesGiveNormalisedDefaultsWithoutWarnings) {
   // The two legacy DeepSeek entries of the defaults fold into "deepseek".
   EXPECT_EQ(c.Providers.size(), Default().Providers.size() - 1);
   EXPECT_EQ(c.Agent.AutoPlan, "off");
+}
+
+// Project files in the workspace's hands: a link out of it, a FIFO, a link to a
+// device. Each is ignored with a warning naming it; the load never waits or
+// reads without end, and the user's settings stand.
+TEST_F(LoadTest, HostileProjectFilesAreIgnoredWithAWarning) {
+  WriteFile(userFile(), "default_model = \"user/model\"\n");
+  WriteFile(dir() / "elsewhere" / "quillmot.toml", "default_model = \"project/model\"\n");
+  struct Case {
+    std::function<void()> arrange;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {[&] { fs::create_symlink(dir() / "elsewhere" / "quillmot.toml", projectFile()); }, "resolves outside project root"},
+      {[&] { ASSERT_EQ(::mkfifo(projectFile().c_str(), 0600), 0); }, "is not a regular file"},
+      {[&] { fs::create_symlink("/dev/zero", ws() / ".mcp.json"); }, "project .mcp.json is invalid"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(projectFile());
+    fs::remove(ws() / ".mcp.json");
+    c.arrange();
+    const Config cfg = load();
+    EXPECT_EQ(cfg.DefaultModel, "user/model");
+    std::string all;
+    for (const auto& w : cfg.LoadWarnings()) all += w + "\n";
+    EXPECT_NE(all.find(c.warning), std::string::npos) << all;
+  }
 }
 
 TEST_F(LoadTest, APresetInTheAgentSectionIsSaidToBeNoSetting) {

@@ -144,8 +144,9 @@ Result<std::string> Config::ResolveSystemPromptForRoot(std::string_view root) co
   }
   std::vector<qm::Error> errors;
   for (const std::string& c : candidates) {
-    auto text = fileutil::encoding::ReadFileUTF8(c);
-    if (text) return Trimmed(*text);
+    // The first candidate lies in the workspace: a regular file only, bounded.
+    auto text = platform::ReadRegularFile(c, kProjectSystemPromptFileLimit);
+    if (text) return Trimmed(fileutil::encoding::DecodeToUTF8(*text));
     errors.push_back(Wrap(text.error(), "{}", c));
   }
   return Fail(newSystemPromptFileError(p, std::move(candidates), std::move(errors)));

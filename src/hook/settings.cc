@@ -442,9 +442,10 @@ Result<> Save(std::string_view scope, std::string_view workspaceRoot,
   }
 
   nlohmann::ordered_json current = nlohmann::ordered_json::object();
-  auto data = fileutil::encoding::ReadFileUTF8(p);
+  // Never a device or FIFO in the file's place: read bounded, without waiting.
+  auto data = platform::ReadRegularFile(p, kMaxSettingsBytes);
   if (data) {
-    auto doc = json::DecodeOrdered(*data);
+    auto doc = json::DecodeOrdered(fileutil::encoding::DecodeToUTF8(*data));
     if (!doc) return Failf("{} is not valid JSON; fix it before saving hooks: {}", p, doc.error());
     if (!doc->is_null()) {
       if (!doc->is_object()) {

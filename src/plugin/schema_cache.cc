@@ -13,6 +13,7 @@
 #include "text/printf.h"
 #include "text/rfc3339.h"
 #include "fileutil/encoding/encoding.h"
+#include "platform/confined_root.h"
 #include "hash/hash.h"
 #include "json/decode.h"
 #include "plugin/startup_stats.h"
@@ -214,12 +215,10 @@ CachedSchemaLookup loadCachedSchemaAnyWith(std::string_view cache_root, std::str
   CachedSchemaLookup out;
   const std::string path = schemaCachePath(cache_root, server);
   if (path.empty()) return out;
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxSchemaCacheBytes) return out;
-  auto text = fileutil::encoding::ReadFileUTF8(path);
-  if (!text) return out;
-  auto schema = parseCachedSchemaText(*text, check_schemas);
+  // The bytes came from an MCP server: a regular file, bounded, never waited on.
+  auto raw = platform::ReadRegularFile(path, static_cast<size_t>(kMaxSchemaCacheBytes));
+  if (!raw) return out;
+  auto schema = parseCachedSchemaText(fileutil::encoding::DecodeToUTF8(*raw), check_schemas);
   if (!schema) return out;
   out.found = true;
   out.keyMatches = schema->CacheKey == key;

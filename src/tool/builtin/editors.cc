@@ -163,6 +163,7 @@ Result<std::string> EditFileTool::Execute(const Context& ctx, std::string_view a
 Result<diff::Change> EditFileTool::Preview(const Context& ctx, std::string_view args) {
   QM_ASSIGN_OR_RETURN(const EditArgs e, decodeEdit(args));
   const std::string p = resolveWritePath(b_, e.path);
+  QM_TRY(confinePreview(b_.confine, p));
   QM_ASSIGN_OR_RETURN(const editSource src, readForEdit(ctx, b_, p));
   QM_ASSIGN_OR_RETURN(const Applied a, applyOne(p, src.text, e));
   return diff::BuildWithOptions(p, src.text, a.content, "modify", diff::BuildOptions{});
@@ -197,6 +198,7 @@ Result<std::string> MultiEditTool::Execute(const Context& ctx, std::string_view 
 Result<diff::Change> MultiEditTool::Preview(const Context& ctx, std::string_view args) {
   QM_ASSIGN_OR_RETURN(const MultiArgs m, decodeMulti(args));
   const std::string p = resolveWritePath(b_, m.path);
+  QM_TRY(confinePreview(b_.confine, p));
   QM_ASSIGN_OR_RETURN(const editSource src, readForEdit(ctx, b_, p));
   QM_ASSIGN_OR_RETURN(const Applied a, applySteps(p, src.text, m.steps));
   return diff::BuildWithOptions(p, src.text, a.content, "modify", diff::BuildOptions{});

@@ -79,6 +79,9 @@ Result<diff::Change> WriteFileTool::Preview(const Context& ctx, std::string_view
   }
   if (argPath.empty()) return Fail(Error::New("path is required"));
   const std::string p = resolveWritePath(b_, argPath);
+  // A path the write would refuse is not read either: through a link out of
+  // the workspace the old text would be another folder's file.
+  QM_TRY(confinePreview(b_.confine, p));
   std::string kind = "modify", old;
   if (auto src = readEditSource(ctx, b_.overlay.get(), p)) {
     old = std::move(src->text);
