@@ -144,6 +144,7 @@ samplingResult Agent::streamWithFrozen(const Context& ctx, int step, event::Sink
     e.RetryAttempt = info.Attempt;
     e.RetryMax = info.Max;
     e.RetryScope = "headers";
+    e.Text = provider::RetryNotice(info);
     sink.Emit(std::move(e));
   });
   auto [actx, cancel] = WithCancel(notified);
