@@ -433,6 +433,29 @@ TEST(ProgramCommands, PluginMigrateRewritesAnOldManifestByItsInstalledName) {
   EXPECT_NE(again.find("exit 1"), std::string::npos) << again;
 }
 
+// The run command installs what building and running need, and none of it
+// starts a service (the test servers are the test command's alone): no
+// package of scripts/deps ships a service, socket or timer unit or an init
+// script. Checked on the installed packages, which building needs anyway.
+TEST(ProgramCommands, TheRunCommandsPackagesStartNoService) {
+  const fs::path root = QM_SOURCE_DIR;
+  std::istringstream deps(ReadFile(root / "scripts" / "deps"));
+  std::string line;
+  int checked = 0;
+  while (std::getline(deps, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::string files = qm::testing::CaptureCommand("dpkg -L " + shellQuote(line) + " 2>/dev/null");
+    ASSERT_FALSE(files.empty()) << line << " is not installed, though building needs it";
+    ++checked;
+    const std::regex service(R"((^|\n)(/usr)?/lib/systemd/(system|user)/[^/\n]+\.(service|socket|timer)\n|(^|\n)/etc/init\.d/)");
+    EXPECT_FALSE(std::regex_search(files, service)) << line << " starts a service: it belongs in scripts/deps-test";
+  }
+  EXPECT_GT(checked, 10);
+  // The run command sets up from scripts/deps alone; the test command adds the rest.
+  EXPECT_NE(ReadFile(root / "scripts" / "run").find("\"$root/scripts/setup\" >&2"), std::string::npos);
+  EXPECT_NE(ReadFile(root / "scripts" / "test").find("\"$root/scripts/setup\" test"), std::string::npos);
+}
+
 // The desktop program's help answers on the terminal without a window (no
 // display here: a window could not even open).
 TEST(ProgramCommands, DesktopHelpAnswersWithoutAWindow) {
