@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "base/version.h"
 #include "boot/register.h"
 #include "config/storage.h"
 #include "log/log.h"
@@ -16,7 +17,7 @@
 #include "serve_runtime.h"
 
 namespace {
-constexpr const char* kVersion = "v2.9.0";
+constexpr const char* kVersion = qm::kProgramVersion.data();
 }
 
 int main(int argc, char** argv) {
