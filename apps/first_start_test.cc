@@ -240,6 +240,41 @@ TEST_F(FirstStart, AFailedListenWritesNoTokenFile) {
   cmd_.reset();
 }
 
+// A key refused at its first use is not "retried with backoff", and an
+// endpoint that refuses connections is named with the reason and the wait
+// on every retry frame, not as a stream that disconnected.
+TEST_F(FirstStart, ProviderFailuresAreToldAsTheyHappened) {
+  WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model", "api_key_env = \"SCRIPTED_KEY\"\n"));
+  WriteFile(home_ / ".env", "SCRIPTED_KEY=sk-wrong\n");
+  ::chmod((home_ / ".env").c_str(), 0600);
+  provider_.Enqueue(qm::testing::ScriptedTurn::HTTPError(401, R"({"error":{"message":"invalid api key"}})"));
+  start();
+  const std::string err = turn("say hello");
+  EXPECT_NE(err.find("the server rejected your API key. It is wrong or expired"), std::string::npos) << err;
+  EXPECT_NE(err.find("(SCRIPTED_KEY from"), std::string::npos) << err;
+  EXPECT_NE(err.find("invalid api key"), std::string::npos) << err;
+  EXPECT_EQ(err.find("retried with backoff"), std::string::npos) << err;
+  EXPECT_EQ(err.find("quillmot setup"), std::string::npos) << err;
+  EXPECT_TRUE(texts("retrying").empty());
+  stop();
+
+  HeldPort gone;
+  const int port = gone.port;
+  gone.release();
+  WriteFile(home_ / "config.toml",
+            "default_model = \"down/m\"\n\n[[providers]]\nname = \"down\"\nkind = \"openai\"\nbase_url = "
+            "\"http://127.0.0.1:" + std::to_string(port) + "/v1\"\nmodel = \"m\"\n");
+  start();
+  ASSERT_EQ(http("POST", "/submit", nlohmann::json{{"input", "say hello"}}.dump()).status, 202);
+  const std::string want = fmt::format("can't reach http://127.0.0.1:{} (connection refused), retrying in", port);
+  ASSERT_TRUE(eventually([&] { return texts("retrying").size() >= 2; })) << log();
+  const std::vector<std::string> retries = texts("retrying");
+  EXPECT_NE(retries[0].find(want), std::string::npos) << retries[0];
+  EXPECT_NE(retries[0].find(", 1 of 10"), std::string::npos) << retries[0];
+  EXPECT_NE(retries[1].find(", 2 of 10"), std::string::npos) << retries[1];
+  EXPECT_EQ(http("POST", "/cancel", "{}").status / 100, 2);
+}
+
 // The listen addresses: which are this machine's only (the others warn), and
 // how a bare port reads.
 TEST(ServeAddress, BarePortsAreLoopbackAndOnlyLoopbackHostsAreLocal) {

@@ -272,16 +272,16 @@ std::string retryReason(const Error& err) {
   return err ? err.Message() : std::string("the request failed");
 }
 
-std::string delayWords(Duration d) {
+}  // namespace
+
+std::string RetryDelayWords(Duration d) {
   const double s = std::chrono::duration<double>(d).count();
   if (s < 0.95) return fmt::format("{:.1f} s", s);
   return fmt::format("{} s", static_cast<int64_t>(s + 0.5));
 }
 
-}  // namespace
-
 std::string RetryNotice(const RetryInfo& info) {
-  return fmt::format("{}, retrying in {}, {} of {}", retryReason(info.Err), delayWords(info.Delay), info.Attempt,
+  return fmt::format("{}, retrying in {}, {} of {}", retryReason(info.Err), RetryDelayWords(info.Delay), info.Attempt,
                      info.Max);
 }
 
