@@ -1,7 +1,7 @@
 #include "serve/serve_mode.h"
 
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
