@@ -270,7 +270,8 @@ TEST_F(DesktopWindow, WithoutTheFrontEndEachStartExitsOneAndFiveCrashLogsStay) {
     first_ = launch("a.log", {{"QUILLMOT_DEV", "1"}});
     ASSERT_EQ(waitExit(first_, std::chrono::seconds(120)), 1) << logOf("a.log");
   }
-  const std::string want = "quillmot-next: frontend-next/dist not found: run `pnpm build` in desktop/frontend-next first";
+  const std::string want =
+      "quillmot-next: frontend-next/dist not found: quillmot-desktop loads the web front end's built files";
   EXPECT_NE(logOf("a.log").find(want), std::string::npos);
   const fs::path logs = home_ / "logs";
   struct stat st{};

@@ -93,7 +93,8 @@ TEST_F(FaultsTest, AProviderKeyComesFromTheCredentialsFileAndIsNamedThereWhenMis
   ASSERT_EQ(call(port_, "POST", "/model", R"({"ref":"remote/m"})").status, 204);
   ASSERT_EQ(call(port_, "POST", "/submit", R"({"input":"hello"})").status, 202);
   EXPECT_THAT(turnDone().value("err", ""),
-              HasSubstr("provider \"remote\" has no API key: set QM_FAULTS_REMOTE_KEY in ~/.env"));
+              HasSubstr("provider \"remote\" has no API key: QM_FAULTS_REMOTE_KEY is set in the shell's environment, "
+                        "but provider keys are read from ~/.env only; put the line QM_FAULTS_REMOTE_KEY=... there"));
 
   // With the line in the credentials file the request carries the key.
   std::ofstream(home_ / ".env") << "QM_FAULTS_NEARBY_KEY=sk-from-the-file\n";

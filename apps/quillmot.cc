@@ -1,5 +1,6 @@
 // The command-line entry of Quillmot. `quillmot serve` runs the HTTP API of
-// one pane on a loopback listener; the desktop shell is not assembled yet.
+// one pane on a loopback listener; `quillmot plugin migrate` rewrites an
+// installed package's old manifest. The desktop is `quillmot-desktop`.
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
@@ -7,9 +8,11 @@
 
 #include "base/version.h"
 #include "boot/register.h"
+#include "config/storage.h"
 #include "log/log.h"
 #include "platform/heap.h"
 #include "platform/signals.h"
+#include "pluginpkg/installed.h"
 #include "serve/serve_mode.h"
 #include "serve_runtime.h"
 
@@ -23,15 +26,38 @@ int main(int argc, char** argv) {
   app.add_flag("--version", version, "print the version and exit");
   qm::serve::ServeFlags flags;
   CLI::App* serve = app.add_subcommand("serve", "serve the current folder's session over HTTP on loopback");
-  serve->add_option("--addr", flags.Addr, "listen address (host:port; port 0 picks a free one)")
+  serve->add_option("--addr", flags.Addr,
+                    "listen address (host:port, or a port alone for 127.0.0.1; port 0 picks a free one)")
       ->default_val("127.0.0.1:0");
   serve->add_option("--auth", flags.Auth, "none, token or password (default: serve.auth_mode, else token)");
   serve->add_option("--token-file", flags.TokenFile, "file holding the access token (created 0600 when missing)");
   serve->add_option("--port-file", flags.PortFile, "file to write the listening address to");
   serve->add_option("--pid-file", flags.PidFile, "file to write the process id to");
+  CLI::App* plugin = app.add_subcommand("plugin", "manage installed plugin packages");
+  plugin->require_subcommand(1);
+  CLI::App* migrate =
+      plugin->add_subcommand("migrate", "rewrite an installed package's manifest that predates version 2");
+  std::string migrateName;
+  bool toV2 = false;
+  migrate->add_option("name", migrateName, "the installed package's name")->required();
+  migrate->add_flag("--to-v2", toV2, "migrate to manifest version 2 (the old file is kept as .bak)")->required();
   CLI11_PARSE(app, argc, argv);
   if (version) {
     fmt::print("quillmot {}\n", kVersion);
+    return 0;
+  }
+  if (*migrate) {
+    const std::string home = qm::config::storageRootDir("home");
+    if (home.empty()) {
+      fmt::print(stderr, "quillmot: the home folder is unknown; set QUILLMOT_HOME\n");
+      return 1;
+    }
+    auto done = qm::pluginpkg::MigrateInstalledToV2(home, migrateName);
+    if (!done) {
+      fmt::print(stderr, "quillmot: {}\n", done.error().Message());
+      return 1;
+    }
+    fmt::print("{}\n", *done);
     return 0;
   }
   if (*serve) {

@@ -1,10 +1,35 @@
 // quillmot-desktop: the desktop program. It takes no options; a second launch
-// raises the running window (QUILLMOT_DEV set: it opens its own).
+// raises the running window (QUILLMOT_DEV set: it opens its own). --help and
+// --version answer on the terminal without starting anything.
+#include <cstdio>
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include "boot/register.h"
 #include "desktop/start.h"
 #include "serve_runtime.h"
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      fmt::print(
+          "quillmot-desktop {}: the Quillmot desktop window.\n"
+          "Usage: quillmot-desktop\n"
+          "Start it in a workspace folder: the window opens that folder's session (a second launch raises the\n"
+          "running window; QUILLMOT_DEV=1 opens another). The web front end's built files are loaded from\n"
+          "frontend-next/dist beside the program, in the parent of the current folder or in the current folder.\n"
+          "Settings live in config.toml and keys in .env of the Quillmot home ($QUILLMOT_HOME, else ~/.quillmot);\n"
+          "each start leaves a log in its logs folder. `quillmot serve` serves the same session over HTTP.\n",
+          qm::desktop::kVersion);
+      return 0;
+    }
+    if (arg == "--version") {
+      fmt::print("quillmot-desktop {}\n", qm::desktop::kVersion);
+      return 0;
+    }
+  }
   qm::boot::RegisterAll();
   return qm::desktop::start(qm::app::BuildServeRuntime);
 }

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "program_child_test.h"
 #include "testing/http_server.h"
 #include "testing/provider_server.h"
 #include "testing/temp_dir.h"
@@ -31,26 +32,9 @@ using qm::testing::WriteFile;
 // The program beside this test binary.
 fs::path programPath() { return fs::read_symlink("/proc/self/exe").parent_path() / "quillmot"; }
 
-std::string shellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-template <typename F>
-bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return f();
-}
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using qm::apptest::eventually;
+using qm::apptest::Reply;
+using qm::apptest::shellQuote;
 
 class ServeProgram : public ::testing::Test {
  protected:
@@ -105,16 +89,7 @@ class ServeProgram : public ::testing::Test {
   }
 
   Reply http(const std::string& method, const std::string& path, const std::string& body = "") {
-    const fs::path out = tmp_.Path() / "reply";
-    fs::remove(out);
-    std::string cmd = "curl -s --max-time 60 -o " + shellQuote(out.string()) + " -w '%{http_code}' -X " + method +
-                      " -H " + shellQuote("Cookie: quillmot_token=" + token_);
-    if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary " + shellQuote(body);
-    cmd += " " + shellQuote("http://" + addr_ + path);
-    Reply r;
-    r.status = std::atoi(qm::testing::CaptureCommand(cmd).c_str());
-    if (fs::exists(out)) r.body = ReadFile(out);
-    return r;
+    return qm::apptest::curlWithToken(tmp_.Path() / "reply", addr_, token_, method, path, body);
   }
 
   // A turn submitted and followed to its end on the replay.

@@ -144,6 +144,7 @@ samplingResult Agent::streamWithFrozen(const Context& ctx, int step, event::Sink
     e.RetryAttempt = info.Attempt;
     e.RetryMax = info.Max;
     e.RetryScope = "headers";
+    e.Text = provider::RetryNotice(info);
     sink.Emit(std::move(e));
   });
   auto [actx, cancel] = WithCancel(notified);
@@ -435,6 +436,9 @@ samplingResult Agent::streamWithSamplingRecovery(const Context& parent, int step
       e.RetryAttempt = n;
       e.RetryMax = kStreamRetryMax;
       e.RetryScope = std::string(event::kRetryScopeStream);
+      e.Text = fmt::format("the answer broke off ({}), retrying in {}, {} of {}",
+                           provider::StreamInterruptReason(r.err), provider::RetryDelayWords(streamRetryBackoff(n)), n,
+                           kStreamRetryMax);
       emitEvent(std::move(e));
       if (sleepStreamRetryBackoff()(ctx, n)) continue;
       samplingResult stopped;

@@ -161,6 +161,14 @@ TEST_F(TurnTest, SixCutsEndInterruptedWithOneRecord) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "stream_attempt:begin"), 6);
   EXPECT_EQ(std::count(names.begin(), names.end(), "stream_attempt:discard"), 5);
   EXPECT_EQ(std::count(names.begin(), names.end(), "retrying:stream"), 5);
+  // Each retry says why and how long it waits.
+  std::vector<std::string> notices;
+  for (const auto& e : rig_.sink->Events()) {
+    if (e.Kind == Kind::kRetrying) notices.push_back(e.Text);
+  }
+  ASSERT_EQ(notices.size(), 5u);
+  EXPECT_EQ(notices[0], "the answer broke off (premature_eof), retrying in 0.5 s, 1 of 5");
+  EXPECT_EQ(notices[4], "the answer broke off (premature_eof), retrying in 8 s, 5 of 5");
   auto msgs = rig_.session->Snapshot();
   int local = 0;
   for (const auto& m : msgs) {

@@ -179,6 +179,7 @@ struct runtimeBuildSteps {
   agent::KeepPolicy keep;
   config::ProviderEntry entry;
   std::string modelRef;
+  Error modelProblem;  // the configured default names nothing: every turn fails with this
   // startSessions: from here on a failed build releases what it made, newest first.
   buildUndo undo;
   sessionRuntime srt;
@@ -291,13 +292,22 @@ Result<> runtimeBuildSteps::chooseModel() {
 
   // A model a sidecar serves needs the sidecars now.
   if (!PluginRefOwner(model).empty()) QM_TRY(awaitSidecars());
-  QM_ASSIGN_OR_RETURN(resolvedEntry resolved,
-                      resolveModelEntry(opts.ProviderResolver  ? opts.ProviderResolver.get()
-                                        : PluginRefOwner(model).empty() ? nullptr
-                                                                        : merged.get(),
-                                        *cfg, model));
-  entry = std::move(resolved.entry);
-  modelRef = resolved.label;
+  auto resolved = resolveModelEntry(opts.ProviderResolver        ? opts.ProviderResolver.get()
+                                    : PluginRefOwner(model).empty() ? nullptr
+                                                                    : merged.get(),
+                                    *cfg, model);
+  if (!resolved && text::Trimmed(opts.Model).empty() && !opts.RequireKey && Is(resolved.error(), errUnknownModel)) {
+    // A default_model that names nothing still opens the pane, which says so
+    // (the load's warning) and fails each turn with the reason.
+    modelProblem = resolved.error();
+    entry = config::ProviderEntry{};
+    entry.Name = model;
+    modelRef = model;
+  } else {
+    if (!resolved) return Fail(resolved.error());
+    entry = std::move(resolved->entry);
+    modelRef = resolved->label;
+  }
   if (opts.EffortOverride) {
     entry.Effort = *opts.EffortOverride;
     if (entry.Kind == "anthropic" && !text::Trimmed(*opts.EffortOverride).empty() &&
@@ -361,6 +371,11 @@ Result<> runtimeBuildSteps::resolveMainProvider() {
   if (const std::string ref = text::Trimmed(modelRef); ref.empty() || !PluginRefOwner(ref).empty())
     QM_TRY(awaitSidecars());
   provider::Resolver* resolution = merged ? merged.get() : opts.ProviderResolver.get();
+  if (modelProblem) {
+    mainProvider = UnavailableProvider(modelRef, modelProblem);
+    timer.mark("provider");
+    return Ok();
+  }
   QM_ASSIGN_OR_RETURN(mainProvider, resolveProvider(resolution, cfg, modelRef, opts.EffortOverride, proxy));
   timer.mark("provider");
   return Ok();

@@ -138,7 +138,9 @@ TEST_F(BuildTest, AKeyMissingFromTheCredentialsFileIsNamedWhereItBelongs) {
     ASSERT_TRUE(built) << built.error().Message();
     Error err = runTurn(built->Controller, "hello");
     ASSERT_TRUE(err);
-    EXPECT_NE(err.Message().find("provider \"remote\" has no API key: set QM_REMOTE_KEY in " + credentialsFileShown()),
+    EXPECT_NE(err.Message().find("provider \"remote\" has no API key: QM_REMOTE_KEY is set in the shell's environment, "
+                                 "but provider keys are read from " +
+                                 credentialsFileShown() + " only"),
               std::string::npos)
         << err.Message();
     EXPECT_TRUE(credentialsFileShown().ends_with("/.env")) << credentialsFileShown();

@@ -8,6 +8,7 @@
 #include "config/decode.h"
 #include "config/last_known_good.h"
 #include "config/load.h"
+#include "config/problems.h"
 #include "config/well_known.h"
 #include "fileutil/atomic.h"
 #include "fileutil/osfile.h"
@@ -18,8 +19,11 @@
 namespace qm::boot {
 
 bool handleConfigLoadWarnings(const config::Config* cfg, const LoadWarningsFunc& receiver) {
-  if (!cfg || !cfg->HasLoadWarnings() || !receiver) return false;
-  return receiver(cfg->LoadWarnings());
+  if (!cfg || !receiver) return false;
+  std::vector<std::string> all = cfg->LoadWarnings();
+  for (std::string& w : config::credentialsFileProblems()) all.push_back(std::move(w));
+  if (all.empty()) return false;
+  return receiver(all);
 }
 
 HealthyConfigRecorder& recordHealthyConfig() {

@@ -17,11 +17,10 @@ constexpr std::string_view kDeepSeekUpgradeText =
     "provider cache prefix; later requests rebuild normal prefix-cache reuse.";
 constexpr std::string_view kStepLimitText =
     "[agent].max_steps and planner_max_steps are no longer used; Quillmot now manages interactive progress "
-    "automatically. Use the CLI --max-steps flag for a one-off run or [bot].max_steps for unattended bot sessions.";
+    "automatically. Use [bot].max_steps for unattended bot sessions.";
 constexpr std::string_view kRedactionText =
     "[secrets].redact_tool_output no longer has any effect: ordinary model/tool content and local session/job "
-    "artifacts now preserve their original text. Explicit diagnostics and quillmot doctor redact-sessions still "
-    "redact credential values.";
+    "artifacts now preserve their original text. Explicit diagnostics still redact credential values.";
 constexpr std::string_view kMemoryCompilerText =
     "The Memory v5 execution compiler has been removed from Quillmot: [agent].memory_compiler no longer has any "
     "effect, user turns are never replaced by compiled execution contracts, and no compiler state is written. Old "

@@ -11,6 +11,8 @@
 #include "config/catalog/catalog_effort.h"
 #include "config/model_selection.h"
 #include "config/well_known.h"
+#include "config/problems.h"
+#include "platform/env.h"
 #include "platform/userdirs.h"
 #include "text/printf.h"
 #include "text/strings.h"
@@ -45,8 +47,10 @@ provider::Extra providerOptions(const config::ProviderEntry& entry, const netcli
   return o;
 }
 
-Result<provider::ProviderPtr> NewProviderWithProxy(const config::ProviderEntry& entry,
-                                                   const netclient::ProxySpec& proxy) {
+namespace {
+
+Result<provider::ProviderPtr> newProvider(const config::ProviderEntry& entry, const netclient::ProxySpec& proxy,
+                                          std::string_view missingKey) {
   provider::Config pc;
   pc.Name = entry.Name;
   pc.BaseURL = entry.BaseURL;
@@ -55,7 +59,31 @@ Result<provider::ProviderPtr> NewProviderWithProxy(const config::ProviderEntry& 
   // The credential as stored now, so a key set after start-up is used.
   pc.APIKeyFunc = [entry] { return config::APIKey(&entry); };
   pc.Extra = providerOptions(entry, proxy);
+  if (pc.Extra.count("api_key_missing")) pc.Extra["api_key_missing"] = std::string(missingKey);
   return provider::New(entry.Kind, pc);
+}
+
+// A model call that cannot be made: every stream fails with why.
+class unavailableProvider : public provider::Provider {
+ public:
+  unavailableProvider(std::string name, Error why) : name_(std::move(name)), why_(std::move(why)) {}
+  std::string Name() const override { return name_; }
+  Result<provider::ChunkStream> Stream(const Context&, const provider::Request&) override { return Fail(why_); }
+
+ private:
+  std::string name_;
+  Error why_;
+};
+
+}  // namespace
+
+Result<provider::ProviderPtr> NewProviderWithProxy(const config::ProviderEntry& entry,
+                                                   const netclient::ProxySpec& proxy) {
+  return newProvider(entry, proxy, missingAPIKeyMessage(entry));
+}
+
+provider::ProviderPtr UnavailableProvider(std::string name, Error why) {
+  return std::make_shared<unavailableProvider>(std::move(name), std::move(why));
 }
 
 std::string credentialsFileShown() {
@@ -73,6 +101,11 @@ std::string missingAPIKeyMessage(const config::ProviderEntry& entry) {
     return text::Sprintf("provider %q has no API key: name its variable with api_key_env in its [[providers]] entry "
                          "and set it in %s",
                          entry.Name, credentialsFileShown());
+  }
+  if (config::SetOnlyInShell(name)) {
+    return text::Sprintf("provider %q has no API key: %s is set in the shell's environment, but provider keys are read "
+                         "from %s only; put the line %s=... there",
+                         entry.Name, name, credentialsFileShown(), name);
   }
   return text::Sprintf("provider %q has no API key: set %s in %s", entry.Name, name, credentialsFileShown());
 }
@@ -163,6 +196,10 @@ Result<provider::ProviderPtr> LocalProviderResolver::Resolve(const provider::Sel
   auto entry = config::ResolveModel(*cfg_, ref);
   if (!entry) return Fail(text::GoErrorf("%w %q", errUnknownModel, ref));
   if (selection.Effort) entry->Effort = *selection.Effort;
+  // On the defaults because the user file failed: that is why a key is missing.
+  if (const std::string& problem = cfg_->UserFileProblem(); !problem.empty()) {
+    return newProvider(*entry, proxy_, problem + ". Fix the file, then start Quillmot again");
+  }
   return NewProviderWithProxy(*entry, proxy_);
 }
 
@@ -221,10 +258,11 @@ Result<resolvedEntry> resolveModelEntry(const provider::Resolver* resolver, cons
     if (!names.empty()) names += "/";
     names += text::Join(ext, "/");
   }
+  std::string near = config::NearestConfiguredModel(cfg, ref);
   return Fail(text::GoErrorf(
       "%w %q (configured: %s); note: defining [[providers]] replaces the built-in presets, so add a [[providers]] "
-      "entry for it or use a configured name, or run `quillmot setup` to reconfigure",
-      errUnknownModel, std::string(ref), names));
+      "entry for it or use a configured name%s",
+      errUnknownModel, std::string(ref), names, near.empty() ? std::string() : text::Sprintf("; did you mean %q?", near)));
 }
 
 Result<provider::ProviderPtr> resolveProvider(const provider::Resolver* resolver,

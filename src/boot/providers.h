@@ -27,6 +27,10 @@ provider::Extra providerOptions(const config::ProviderEntry& entry, const netcli
 Result<provider::ProviderPtr> NewProviderWithProxy(const config::ProviderEntry& entry,
                                                    const netclient::ProxySpec& proxy);
 
+// A provider whose every call fails with why: the runtime of a model
+// reference that names nothing still serves its pane and says so.
+provider::ProviderPtr UnavailableProvider(std::string name, Error why);
+
 // The configured provider names joined by "/".
 std::string providerNames(const config::Config& cfg);
 

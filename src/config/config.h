@@ -609,6 +609,9 @@ struct Config {
   std::set<std::string> projectScopedKeys;
   Error editLoadErr;
   std::vector<std::string> loadWarnings;
+  // The user file's failure in a line ("config.toml line 1: ...; running on
+  // the built-in defaults"); empty when it loaded.
+  std::string userFileProblem;
 
   // ---- enumerated settings (accessors never fail) ----
   std::string UITheme() const;
@@ -682,6 +685,7 @@ struct Config {
   std::string providerNames() const;
   std::vector<std::string> LoadWarnings() const { return loadWarnings; }
   bool HasLoadWarnings() const { return !loadWarnings.empty(); }
+  const std::string& UserFileProblem() const { return userFileProblem; }
   std::string IgnoredProjectDefaultModel() const { return ignoredProjectDefaultModel; }
   bool IgnoredLegacyAgentStepLimits() const { return ignoredLegacyStepLimits; }
 

@@ -17,6 +17,7 @@
 #include "config/model_selection.h"
 #include "config/plugin_command.h"
 #include "config/plugin_contrib.h"
+#include "config/problems.h"
 #include "config/storage.h"
 #include "config/well_known.h"
 #include "config/workspace_trust.h"
@@ -483,6 +484,7 @@ Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
         addWarning(cfg, fmt::format("user config {} is invalid ({}); using built-in defaults in memory without "
                                     "modifying the original file",
                                     userPath, r.error()));
+        cfg.userFileProblem = userFileProblemText(userPath, r.error(), "defaults");
       } else {
         cfg = std::move(fallback);
         const std::string provenance = lastKnownGoodProvenance();
@@ -491,6 +493,7 @@ Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
         addWarning(cfg, fmt::format("user config {} is invalid ({}); using {} in memory without modifying the "
                                     "original file",
                                     userPath, r.error(), what));
+        cfg.userFileProblem = userFileProblemText(userPath, r.error(), "last-known-good");
       }
     } else {
       userSetDefaultModel = md.IsDefined({"default_model"});
@@ -614,6 +617,10 @@ Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
   }
   resolveProviderCredentialsForRoot(root, &cfg);
   if (projectProviders) enforceProjectProviderRules(cfg, projectPath);
+  const bool defaultModelNamed =
+      userSetDefaultModel || std::find(projectKeys.begin(), projectKeys.end(),
+                                       std::vector<std::string>{"default_model"}) != projectKeys.end();
+  for (const std::string& w : startProblems(cfg, defaultModelNamed)) addWarning(cfg, w);
   return cfg;
 }
 

@@ -11,7 +11,7 @@ void renderRemoteSection(std::string& out, bool importSSHConfig, const std::vect
   if (!importSSHConfig && hosts.empty()) return;
   out += "[remote]   # SSH remote hosts; user/global only, ./quillmot.toml cannot override\n";
   if (importSSHConfig) {
-    out += "import_ssh_config = true   # surface ~/.ssh/config aliases in `quillmot remote import`\n";
+    out += "import_ssh_config = true   # offer ~/.ssh/config aliases as remote hosts\n";
   }
   for (const RemoteHostEntry& h : hosts) {
     out += "\n[[remote.hosts]]\n";

@@ -101,6 +101,8 @@ Error explainError(const Error& err) {
   const auto& m = i18n::Active();
   if (As<provider::StreamInterruptedError>(err))
     return Error::New(fmt::format(fmt::runtime(m.StreamInterruptedFmt), err.Message()));
+  if (std::string reach = provider::CantReach(err); !reach.empty())
+    return Error::New(fmt::format(fmt::runtime(m.ProviderErrUnreachableFmt), reach));
   if (provider::IsConnReset(err)) return Error::New(fmt::format(fmt::runtime(m.StreamDisconnectedFmt), err.Message()));
   if (const auto* api = As<provider::APIError>(err)) {
     if (auto safety = providerContentSafetyMessage(*api); !safety.empty())
@@ -111,7 +113,10 @@ Error explainError(const Error& err) {
     return Error::New(withReason(head, apiErrorReason(*api)));
   }
   if (const auto* auth = As<provider::AuthError>(err)) {
-    std::string out(auth->HasKey ? m.ProviderErrAuthRejected : m.ProviderErrAuth);
+    // Only a key the provider took before is retried; a first refusal was not.
+    std::string out(!auth->HasKey ? m.ProviderErrAuth
+                    : auth->Retried ? m.ProviderErrAuthRejected
+                                    : m.ProviderErrAuthRefused);
     if (!auth->KeyEnv.empty()) {
       out += auth->KeySource.empty() ? fmt::format(" ({})", auth->KeyEnv)
                                      : fmt::format(" ({} from {})", auth->KeyEnv, auth->KeySource);

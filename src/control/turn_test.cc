@@ -21,6 +21,7 @@
 #include "event/recording_sink_test.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
+#include "netclient/errors.h"
 #include "netclient/proxy.h"
 #include "permission/policy.h"
 #include "provider/anthropic/anthropic.h"
@@ -77,7 +78,7 @@ Error API(std::string prov, int status, std::string body = "", std::string trace
   return provider::MakeAPIError(e);
 }
 
-Error Auth(std::string key_env, std::string key_source, bool has_key, std::string body = "") {
+Error Auth(std::string key_env, std::string key_source, bool has_key, std::string body = "", bool retried = false) {
   provider::AuthError e;
   e.Provider = "p";
   e.KeyEnv = std::move(key_env);
@@ -85,6 +86,7 @@ Error Auth(std::string key_env, std::string key_source, bool has_key, std::strin
   e.Status = 401;
   e.HasKey = has_key;
   e.Body = std::move(body);
+  e.Retried = retried;
   return provider::MakeAuthError(e);
 }
 
@@ -388,7 +390,8 @@ TEST(TurnHooks, PromptSubmitBlockAndStopHook) {
 
 TEST(TurnErrors, Explanations) {
   const std::string auth401 =
-      "Authentication failed (HTTP 401): your API key is missing or unset. Add it to .env or run `quillmot setup`.";
+      "Authentication failed (HTTP 401): your API key is missing or unset. Add it to .env in the Quillmot home folder "
+      "or in the provider settings.";
   const std::string plain422 =
       "Invalid parameters (HTTP 422): a request parameter was rejected. This is likely a "
       "bug — please report it if it persists.";
@@ -416,10 +419,29 @@ TEST(TurnErrors, Explanations) {
        "shortly.\nTrace ID: " +
            std::string(200, 't') + "…"},
       {"key env only", Auth("DEEPSEEK_API_KEY", "", false), auth401 + " (DEEPSEEK_API_KEY)"},
-      {"key env and source", Auth("K", ".env", true),
+      {"key refused after earlier success, retried", Auth("K", ".env", true, "", true),
        "Authentication failed (HTTP 401): the server rejected your API key. It may be wrong or expired, or the "
        "provider hit a transient auth/quota issue — retried with backoff and still failed. Try again shortly, or "
-       "check the key in .env / run `quillmot setup`. (K from .env)"},
+       "check the key in .env / in the provider settings. (K from .env)"},
+      // A first refusal is returned at once: no backoff was tried, waiting will not help.
+      {"key refused at first use", Auth("K", ".env", true),
+       "Authentication failed (HTTP 401): the server rejected your API key. It is wrong or expired, or not meant "
+       "for this endpoint. Check the key in .env in the Quillmot home folder (or in the provider settings), then "
+       "retry. (K from .env)"},
+      {"endpoint refused the connection",
+       Wrap(netclient::MakeURLError("POST", "http://127.0.0.1:9/v1/chat/completions",
+                                    netclient::MakeNetError(netclient::NetErrorKind::kRefused,
+                                                            "dial tcp 127.0.0.1:9: connect: connection refused")),
+            "p: request failed"),
+       "can't reach http://127.0.0.1:9 (connection refused), after every retry. Check the provider's base_url in "
+       "config.toml, the network proxy settings and that the endpoint is running, then retry"},
+      {"reset mid-answer is a disconnect",
+       Wrap(netclient::MakeURLError("POST", "http://127.0.0.1:9/v1/chat/completions",
+                                    netclient::MakeNetError(netclient::NetErrorKind::kReset, "connection reset by peer")),
+            "p: request failed"),
+       "model stream disconnected before completion after retry attempts: p: request failed: Post "
+       "\"http://127.0.0.1:9/v1/chat/completions\": connection reset by peer. Check the provider/proxy connection, "
+       "then retry or ask Quillmot to continue"},
       {"no key env hides source", Auth("", ".env", false), auth401},
       {"cancel passes", kCanceled, kCanceled.Message()},
   };

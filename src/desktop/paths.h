@@ -18,7 +18,9 @@ bool isAPIPath(std::string_view path);
 bool isHubPath(std::string_view path);
 
 inline constexpr std::string_view kFrontendMissing =
-    "frontend-next/dist not found: run `pnpm build` in desktop/frontend-next first";
+    "frontend-next/dist not found: quillmot-desktop loads the web front end's built files (a folder "
+    "frontend-next/dist holding index.html) from beside the program, from the parent of the current folder or "
+    "from the current folder; put them in one of those places";
 
 // The first folder holding an index.html file: frontend-next/dist beside the
 // executable, then ../frontend-next/dist and frontend-next/dist of the current folder.

@@ -30,8 +30,8 @@ const Messages& englishCatalog() {
           "Malformed request (HTTP 400): the request body was rejected. This is likely a bug — "
           "please report it if it persists.",
       .ProviderErrAuth =
-          "Authentication failed (HTTP 401): your API key is missing or unset. Add it to .env or run "
-          "`quillmot setup`.",
+          "Authentication failed (HTTP 401): your API key is missing or unset. Add it to .env in the Quillmot home "
+          "folder or in the provider settings.",
       .ProviderErrInsufficientBalance =
           "Insufficient balance (HTTP 402): your account is out of credit. Top up "
           "your account, then retry.",
@@ -54,7 +54,14 @@ const Messages& englishCatalog() {
       .ProviderErrAuthRejected =
           "Authentication failed (HTTP 401): the server rejected your API key. It may be wrong or expired, or the "
           "provider hit a transient auth/quota issue — retried with backoff and still failed. Try again shortly, or "
-          "check the key in .env / run `quillmot setup`.",
+          "check the key in .env / in the provider settings.",
+      .ProviderErrAuthRefused =
+          "Authentication failed (HTTP 401): the server rejected your API key. It is wrong or expired, or not "
+          "meant for this endpoint. Check the key in .env in the Quillmot home folder (or in the provider "
+          "settings), then retry.",
+      .ProviderErrUnreachableFmt =
+          "{}, after every retry. Check the provider's base_url in config.toml, the network proxy settings and that "
+          "the endpoint is running, then retry",
       .ProviderErrInputSensitive =
           "MiniMax rejected the input during content review (error 1026). The review may include conversation "
           "history and tool results; adjust the relevant content or start a new session with only the necessary "
@@ -227,7 +234,9 @@ const Messages& SimplifiedChinese() {
     m.ReadinessContinuing = "正在补完这一轮还欠的部分";
     m.StreamInterruptedFmt = "模型输出流在多次恢复后仍中断：{}。已保留部分回答；请重试，或让 Quillmot 继续";
     m.StreamDisconnectedFmt = "模型输出流在重试后仍未完成就断开：{}。检查服务商或代理连接，然后重试，或让 Quillmot 继续";
-    m.ProviderErrAuthRejected = "认证失败（HTTP 401）：服务器拒绝了你的 API 密钥。它可能有误或已过期，也可能是服务商临时的认证或额度问题——已退避重试仍失败。稍后再试，或检查 .env 里的密钥 / 运行 `quillmot setup`。";
+    m.ProviderErrAuthRejected = "认证失败（HTTP 401）：服务器拒绝了你的 API 密钥。它可能有误或已过期，也可能是服务商临时的认证或额度问题——已退避重试仍失败。稍后再试，或检查 .env 里的密钥 / 服务商设置。";
+    m.ProviderErrAuthRefused = "认证失败（HTTP 401）：服务器拒绝了你的 API 密钥。它有误、已过期，或不属于这个端点。检查 Quillmot 主目录 .env 里的密钥（或服务商设置），然后重试。";
+    m.ProviderErrUnreachableFmt = "{}，重试后仍然如此。检查 config.toml 里服务商的 base_url、网络代理设置以及端点是否在运行，然后重试";
     m.ProviderErrInputSensitive = "MiniMax 在内容审核中拒绝了输入（错误 1026）。审核可能包括对话历史和工具结果；调整相关内容，或只带必要上下文开一个新会话。重复同样的请求多半没用。";
     m.ProviderErrOutputSensitive = "MiniMax 在内容审核中拒绝了生成的输出（错误 1027）。调整请求后再试；如果一直被拒，换一个服务商。";
     m.SandboxUnavailableReason = "Windows 没有为这个命令提供系统级的 Bash 沙箱。要不受限地运行它一次吗？这只对这一条命令绕过系统隔离。";
@@ -344,7 +353,7 @@ const Messages& SimplifiedChinese() {
     m.TrayAttention = "%d 个在等你";
     m.TrayJobs = "%d 个后台任务在跑";
     m.ProviderErrBadRequest = "请求格式有误（HTTP 400）：请求体被拒绝。这多半是程序缺陷——如果反复出现，请报告。";
-    m.ProviderErrAuth = "认证失败（HTTP 401）：API 密钥缺失或未设置。把它加到 .env，或运行 `quillmot setup`。";
+    m.ProviderErrAuth = "认证失败（HTTP 401）：API 密钥缺失或未设置。把它加到 Quillmot 主目录的 .env，或在服务商设置里填写。";
     m.ProviderErrInsufficientBalance = "余额不足（HTTP 402）：账户没有额度了。充值后再试。";
     m.ProviderErrUnprocessable = "参数无效（HTTP 422）：某个请求参数被拒绝。这多半是程序缺陷——如果反复出现，请报告。";
     m.ProviderErrRateLimited = "达到速率限制（HTTP 429）：请求太多（TPM/RPM）。已退避重试——放慢一点，或稍后再试。";
@@ -385,7 +394,9 @@ const Messages& TraditionalChinese() {
     m.ReadinessContinuing = "正在補完這一輪還欠的部分";
     m.StreamInterruptedFmt = "模型輸出串流在多次恢復後仍中斷：{}。已保留部分回答；請重試，或讓 Quillmot 繼續";
     m.StreamDisconnectedFmt = "模型輸出串流在重試後仍未完成就斷開：{}。檢查服務商或代理連線，然後重試，或讓 Quillmot 繼續";
-    m.ProviderErrAuthRejected = "驗證失敗（HTTP 401）：伺服器拒絕了你的 API 金鑰。它可能有誤或已過期，也可能是服務商暫時的驗證或額度問題——已退避重試仍失敗。稍後再試，或檢查 .env 裡的金鑰 / 執行 `quillmot setup`。";
+    m.ProviderErrAuthRejected = "驗證失敗（HTTP 401）：伺服器拒絕了你的 API 金鑰。它可能有誤或已過期，也可能是服務商暫時的驗證或額度問題——已退避重試仍失敗。稍後再試，或檢查 .env 裡的金鑰 / 服務商設定。";
+    m.ProviderErrAuthRefused = "驗證失敗（HTTP 401）：伺服器拒絕了你的 API 金鑰。它有誤、已過期，或不屬於這個端點。檢查 Quillmot 主目錄 .env 裡的金鑰（或服務商設定），然後重試。";
+    m.ProviderErrUnreachableFmt = "{}，重試後仍然如此。檢查 config.toml 裡服務商的 base_url、網路代理設定以及端點是否在執行，然後重試";
     m.ProviderErrInputSensitive = "MiniMax 在內容審核中拒絕了輸入（錯誤 1026）。審核可能包括對話歷史和工具結果；調整相關內容，或只帶必要脈絡開一個新工作階段。重複同樣的請求多半沒用。";
     m.ProviderErrOutputSensitive = "MiniMax 在內容審核中拒絕了生成的輸出（錯誤 1027）。調整請求後再試；如果一直被拒，換一個服務商。";
     m.SandboxUnavailableReason = "Windows 沒有為這個命令提供系統層級的 Bash 沙箱。要不受限地執行它一次嗎？這只對這一條命令繞過系統隔離。";
@@ -502,7 +513,7 @@ const Messages& TraditionalChinese() {
     m.TrayAttention = "%d 個在等你";
     m.TrayJobs = "%d 個背景工作在跑";
     m.ProviderErrBadRequest = "請求格式有誤（HTTP 400）：請求內容被拒絕。這多半是程式缺陷——如果反覆出現，請回報。";
-    m.ProviderErrAuth = "驗證失敗（HTTP 401）：API 金鑰缺失或未設定。把它加到 .env，或執行 `quillmot setup`。";
+    m.ProviderErrAuth = "驗證失敗（HTTP 401）：API 金鑰缺失或未設定。把它加到 Quillmot 主目錄的 .env，或在服務商設定裡填寫。";
     m.ProviderErrInsufficientBalance = "餘額不足（HTTP 402）：帳戶沒有額度了。儲值後再試。";
     m.ProviderErrUnprocessable = "參數無效（HTTP 422）：某個請求參數被拒絕。這多半是程式缺陷——如果反覆出現，請回報。";
     m.ProviderErrRateLimited = "達到速率限制（HTTP 429）：請求太多（TPM/RPM）。已退避重試——放慢一點，或稍後再試。";

@@ -37,6 +37,10 @@ struct Messages {
   std::string_view ProviderErrServerBusy;
   std::string_view ProviderErrDroppedReasoning;
   std::string_view ProviderErrAuthRejected;
+  // A key refused at its first use (not retried), and an endpoint the
+  // requests never reached (the format takes "can't reach URL (why)").
+  std::string_view ProviderErrAuthRefused;
+  std::string_view ProviderErrUnreachableFmt;
   std::string_view ProviderErrInputSensitive;
   std::string_view ProviderErrOutputSensitive;
   // The reasons of the two sandbox escape questions.

@@ -123,8 +123,8 @@ std::string RuntimeTrustText(const std::optional<RuntimeSpec>& rt) {
 Result<std::string> InstalledListText(std::string_view home) {
   QM_ASSIGN_OR_RETURN(State st, LoadState(home));
   if (st.Plugins.empty()) {
-    return std::string("plugins: none installed\ninstall: quillmot plugin install <source> --yes, or use Settings -> "
-                       "Plugins");
+    return std::string(
+        "plugins: none installed\ninstall: use Settings -> Plugins, or ask the agent to install one from its source");
   }
   std::string out = fmt::format("plugins ({}):\n", st.Plugins.size());
   for (const InstalledPlugin& p : st.Plugins) {

@@ -33,7 +33,8 @@ class DescribeTest : public testing::TempDirTest {
 TEST_F(DescribeTest, ListAndShowTexts) {
   auto none = InstalledListText(home());
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none, "plugins: none installed\ninstall: quillmot plugin install <source> --yes, or use Settings -> Plugins");
+  EXPECT_EQ(*none,
+            "plugins: none installed\ninstall: use Settings -> Plugins, or ask the agent to install one from its source");
 
   const fs::path deploy = dir() / "plugins" / "deploy";
   WriteFile(deploy / "quillmot-plugin.json", R"({"apiVersion":"quillmot.dev/plugin/v2","name":"deploy",

@@ -7,6 +7,7 @@
 #include "path/path.h"
 #include "platform/host.h"
 #include "pluginpkg/migrate.h"
+#include "text/quote.h"
 #include "text/strings.h"
 
 namespace qm::pluginpkg {
@@ -112,6 +113,25 @@ LoadedPackages LoadInstalled(std::string_view home) {
     return a.Installed.Name < b.Installed.Name;
   });
   return out;
+}
+
+Result<std::string> MigrateInstalledToV2(std::string_view home, std::string_view name) {
+  // Under the state lock, so that no load migrates or marks it meanwhile.
+  QM_ASSIGN_OR_RETURN(StateLock lock, StateLock::Take(home));
+  QM_ASSIGN_OR_RETURN(State state, LoadState(home));
+  auto row = std::find_if(state.Plugins.begin(), state.Plugins.end(),
+                          [&](const InstalledPlugin& p) { return p.Name == name; });
+  if (row == state.Plugins.end()) return Failf("plugin {} is not installed", text::Quote(name));
+  const std::string folder = ResolveRoot(home, row->Root);
+  QM_TRY(migrateManaged(folder));
+  // A status the old manifest earned is stale now; the next load judges afresh.
+  if (!row->Status.empty() || !row->StatusReason.empty()) {
+    row->Status.clear();
+    row->StatusReason.clear();
+    if (auto saved = SaveState(home, state); !saved) return Fail(Wrap(saved.error(), "migrate: save plugin state"));
+  }
+  return fmt::format("{}: migrated {} to {} (backup: {}.bak)", row->Name, kManifestFileName, PluginAPIVersionV2,
+                     kManifestFileName);
 }
 
 }  // namespace qm::pluginpkg

@@ -32,4 +32,9 @@ LoadedPackages LoadInstalled(std::string_view home);
 // home/plugins, reached without links, its manifest no link either.
 bool managedPluginRoot(std::string_view home, std::string_view folder, const InstalledPlugin& row);
 
+// The user's migration of one installed package's pre-version-2 manifest,
+// by its installed name: the manifest rewritten as version 2 beside a ".bak"
+// of the old bytes. The answer says what was done.
+Result<std::string> MigrateInstalledToV2(std::string_view home, std::string_view name);
+
 }  // namespace qm::pluginpkg

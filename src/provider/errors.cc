@@ -57,8 +57,8 @@ std::string AuthError::Message() const {
   std::string key = KeyEnv.empty() ? std::string("the API key") : KeyEnv;
   if (!KeySource.empty()) key += " from " + KeySource;
   return fmt::format(
-      "authentication failed for provider {} (HTTP {}): {} is invalid or expired \u2014 update it (in .env or your "
-      "environment) and retry, or run `quillmot setup`",
+      "authentication failed for provider {} (HTTP {}): {} is invalid or expired \u2014 update it in .env of the "
+      "Quillmot home (or in the provider settings) and retry",
       text::Q(Provider), Status, key);
 }
 

@@ -39,6 +39,9 @@ struct AuthError {
   int Status = 0;
   bool HasKey = false;
   std::string Body;
+  // Refused again after the provider had accepted the key before: the
+  // refusal was retried, and may be passing.
+  bool Retried = false;
 
   std::string Message() const;
 };
@@ -88,6 +91,10 @@ Error ReadCut(std::string_view provider, Error err);
 // "p: decode stream: <err> (payload <snippet>)".
 Error StreamDecodeError(std::string_view provider, std::string_view payload, Error err);
 std::string streamPayloadSnippet(std::string_view payload);
+// "can't reach http://host:port (connection refused)" when the request never
+// reached the endpoint (refused, unknown name, no route, time-out, TLS or
+// proxy failure); empty for every other error.
+std::string CantReach(const Error& err);
 
 bool IsNativeAnthropic(std::string_view base_url);
 bool IsMiMoEndpoint(std::string_view base_url);

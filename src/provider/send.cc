@@ -1,5 +1,7 @@
 #include "provider/send.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <mutex>
 #include <random>
@@ -261,6 +263,28 @@ std::string readErrorBody(const std::shared_ptr<netclient::Body>& body_ptr, Cloc
   return out;
 }
 
+namespace {
+
+std::string retryReason(const Error& err) {
+  if (std::string reach = CantReach(err); !reach.empty()) return reach;
+  if (const AuthError* a = As<AuthError>(err)) return fmt::format("{} refused the key (HTTP {})", a->Provider, a->Status);
+  if (const APIError* a = As<APIError>(err)) return fmt::format("{} answered HTTP {}", a->Provider, a->Status);
+  return err ? err.Message() : std::string("the request failed");
+}
+
+}  // namespace
+
+std::string RetryDelayWords(Duration d) {
+  const double s = std::chrono::duration<double>(d).count();
+  if (s < 0.95) return fmt::format("{:.1f} s", s);
+  return fmt::format("{} s", static_cast<int64_t>(s + 0.5));
+}
+
+std::string RetryNotice(const RetryInfo& info) {
+  return fmt::format("{}, retrying in {}, {} of {}", retryReason(info.Err), RetryDelayWords(info.Delay), info.Attempt,
+                     info.Max);
+}
+
 Result<netclient::Response> SendWithRetry(const Context& ctx, const netclient::Client& client,
                                           const RequestBuilder& build, const SendOptions& options) {
   // A request without the key it needs would only come back refused.
@@ -296,8 +320,8 @@ Result<netclient::Response> SendWithRetry(const Context& ctx, const netclient::C
     requested = parseRetryAfter(resp->header.Get("Retry-After"), clock.Now());
     const int status = resp->status_code;
     if (status == 401 || status == 403) {
-      Error err = MakeAuthError(
-          AuthError{options.Provider, options.KeyEnv, options.KeySource, status, options.HasKey, std::move(body)});
+      Error err = MakeAuthError(AuthError{options.Provider, options.KeyEnv, options.KeySource, status, options.HasKey,
+                                          std::move(body), auth_retries > 0});
       if (!options.Authed || auth_retries >= 2) return Fail(std::move(err));
       ++auth_retries;
       last = std::move(err);

@@ -1,5 +1,10 @@
 #include "provider/send.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "provider/test_print.h"
@@ -94,11 +99,12 @@ TEST_F(SendTest, AuthRefusals) {
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message(),
             "authentication failed for provider \"ds\" (HTTP 401): DEEPSEEK_API_KEY from env is invalid or expired "
-            "\u2014 update it (in .env or your environment) and retry, or run `quillmot setup`");
+            "\u2014 update it in .env of the Quillmot home (or in the provider settings) and retry");
   const AuthError* a = As<AuthError>(resp.error());
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->Body, R"({"error":"bad key"})");
   EXPECT_TRUE(a->HasKey);
+  EXPECT_FALSE(a->Retried);
   EXPECT_TRUE(delays_.empty());
 
   // After an accepted request a refusal may be passing: two retries, the third is returned.
@@ -108,6 +114,7 @@ TEST_F(SendTest, AuthRefusals) {
   resp = Send(Background());
   ASSERT_FALSE(resp);
   EXPECT_EQ(As<AuthError>(resp.error())->Status, 403);
+  EXPECT_TRUE(As<AuthError>(resp.error())->Retried);
   EXPECT_EQ(delays_.size(), 2u);
 }
 
@@ -202,6 +209,56 @@ TEST_F(SendTest, CancellationIsNotRetried) {
   RequestBuilder failing = [](const Context&) -> Result<netclient::Request> { return Failf("no key"); };
   auto built = SendWithRetry(Background(), *client_, failing, opts_);
   EXPECT_EQ(built.error().Message(), "ds: build request: no key");
+}
+
+// A loopback port that was bound and let go: connecting to it is refused.
+struct HeldClosedPort {
+  int port = 0;
+  HeldClosedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+// Each retry notice says why, how long it waits and which retry it is.
+TEST_F(SendTest, RetryNoticesNameTheReasonAndTheDelay) {
+  server_.Enqueue(Response::JSON(503, "{}"));
+  server_.Enqueue(Response::JSON(401, "{}"));
+  std::vector<std::string> notices;
+  opts_.Authed = true;
+  opts_.HasKey = true;
+  Context ctx = WithRetryNotify(Background(), [&](const RetryInfo& r) { notices.push_back(RetryNotice(r)); });
+  server_.Enqueue(Response::Text(200, "ok"));
+  ASSERT_TRUE(Send(ctx));
+  const std::vector<std::string> want = {"ds answered HTTP 503, retrying in 0.5 s, 1 of 10",
+                                         "ds refused the key (HTTP 401), retrying in 1 s, 2 of 10"};
+  EXPECT_EQ(notices, want);
+
+  // A connection that never opens names the endpoint and why.
+  HeldClosedPort closed;
+  notices.clear();
+  opts_.Authed = false;
+  RequestBuilder refused = [&](const Context&) -> Result<netclient::Request> {
+    netclient::Request r;
+    r.method = "POST";
+    r.url = closed.URL() + "/v1/chat/completions";
+    r.body = "{}";
+    return r;
+  };
+  auto resp = SendWithRetry(ctx, *client_, refused, opts_);
+  ASSERT_FALSE(resp);
+  ASSERT_EQ(notices.size(), 10u);
+  EXPECT_EQ(notices[4], "can't reach " + closed.URL() + " (connection refused), retrying in 8 s, 5 of 10");
+  EXPECT_EQ(CantReach(resp.error()), "can't reach " + closed.URL() + " (connection refused)");
+  EXPECT_EQ(CantReach(StreamInterrupt("connection_reset", resp.error())), "");
 }
 
 TEST(RetryAfterTest, Forms) {

@@ -3,6 +3,9 @@
 #include "base/context.h"
 #include "netclient/errors.h"
 #include "provider/errors.h"
+#include "url/url.h"
+
+#include <fmt/format.h>
 
 namespace qm::provider {
 
@@ -17,6 +20,29 @@ bool IsConnReset(const Error& err) {
     return true;
   }
   return false;
+}
+
+std::string CantReach(const Error& err) {
+  if (!err || IsCancellation(err) || IsStreamInterrupted(err)) return "";
+  const netclient::NetError* ne = netclient::AsNetError(err);
+  const netclient::URLError* ue = As<netclient::URLError>(err);
+  if (!ne || !ue) return "";
+  std::string_view why;
+  switch (ne->kind) {
+    case netclient::NetErrorKind::kRefused: why = "connection refused"; break;
+    case netclient::NetErrorKind::kDNS: why = "the host name does not resolve"; break;
+    case netclient::NetErrorKind::kUnreachable: why = "no route to the host"; break;
+    case netclient::NetErrorKind::kTimeout: why = "timed out"; break;
+    case netclient::NetErrorKind::kTLS: why = "TLS handshake failed"; break;
+    case netclient::NetErrorKind::kCertificate: why = "its certificate is not trusted"; break;
+    case netclient::NetErrorKind::kNotTLS: why = "it does not answer TLS"; break;
+    case netclient::NetErrorKind::kProxy: why = "the proxy refused the connection"; break;
+    default: return "";
+  }
+  // The endpoint's origin: the path adds nothing to "where".
+  std::string where = ue->url;
+  if (auto u = url::Parse(ue->url); u && !u->host.empty()) where = u->scheme + "://" + u->host;
+  return fmt::format("can't reach {} ({})", where, why);
 }
 
 std::string ClassifyStreamInterrupt(const Error& err) {

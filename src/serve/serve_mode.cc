@@ -1,5 +1,6 @@
 #include "serve/serve_mode.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -27,28 +28,43 @@ namespace qm::serve {
 
 namespace {
 
-// The token in the file, or a new one written there (0600) when it is missing.
-Result<std::string> tokenFromFile(const std::string& path) {
+// The token in the file; a new one when the file is missing, which the
+// caller writes once the server listens.
+struct FileToken {
+  std::string token;
+  bool fresh = false;
+};
+
+Result<FileToken> tokenFromFile(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
     std::ifstream in(path);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string token(ascii::TrimSpace(data));
     if (token.empty()) return Failf("serve: token file {} is empty; delete it to get a new token", path);
-    return token;
+    return FileToken{std::move(token), false};
   }
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  std::string token = GenerateToken();
-  QM_TRY(fileutil::AtomicWriteFile(path, token + "\n", 0600));
-  return token;
+  return FileToken{GenerateToken(), true};
 }
 
-bool loopbackAddress(std::string_view addr) {
-  auto hp = url::SplitHostPort(addr);
-  return hp && isLoopbackHost(hp->host);
+Result<> writeTokenFile(const std::string& path, const std::string& token) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  return fileutil::AtomicWriteFile(path, token + "\n", 0600);
 }
 
 }  // namespace
+
+std::string ListenAddress(std::string_view addr) {
+  std::string_view a = ascii::TrimSpace(addr);
+  if (!a.empty() && a.find_first_not_of("0123456789") == std::string_view::npos) return fmt::format("127.0.0.1:{}", a);
+  return std::string(a);
+}
+
+bool LoopbackAddress(std::string_view addr) {
+  auto hp = url::SplitHostPort(addr);
+  return hp && isLoopbackHost(hp->host);
+}
 
 // The shared history catalog's queued work, then its close, under one 2 s
 // deadline: a slow flush leaves the close an ended context, and the close
@@ -70,6 +86,17 @@ std::string DefaultTokenFile() {
   return home.empty() ? std::string() : (std::filesystem::path(home) / "serve-token").string();
 }
 
+std::string OpenAddressLine(std::string_view addr, std::string_view authMode, std::string_view tokenFile) {
+  std::string line = fmt::format("open http://{}/ in a browser", addr);
+  if (authMode == "token") {
+    line += tokenFile.empty() ? "; the access token is serve.token of config.toml"
+                              : fmt::format("; the access token is in {}", tokenFile);
+  } else if (authMode == "password") {
+    line += " and sign in with the password";
+  }
+  return line;
+}
+
 Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory& factory, std::string_view version) {
   // Start-up reads the configuration in several steps within milliseconds
   // of each other; one read serves them all unless a step writes it.
@@ -82,14 +109,17 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   sandbox::ShellWarmup shellWarmup =
       cfg ? sandbox::PrewarmShell(cfg->Tools.Shell.Prefer, cfg->Tools.Shell.Path) : sandbox::PrewarmShell("", "");
 
+  const std::string listenAddr = ListenAddress(flags.Addr);
   std::string mode_text = !flags.Auth.empty() ? flags.Auth : (!sc.AuthMode.empty() ? sc.AuthMode : "token");
   auto mode = NormalizeAuthMode(mode_text);
   if (!mode) return Wrap(mode.error(), "serve");
-  if (*mode == "none" && !loopbackAddress(flags.Addr)) {
+  if (*mode == "none" && !LoopbackAddress(listenAddr)) {
     return Errorf("serve: --auth none is allowed only on a loopback address, not {}", flags.Addr);
   }
 
   AuthOptions auth;
+  std::string tokenFile;  // where the token is kept; empty when it comes from serve.token
+  bool freshToken = false;
   auth.Mode = *mode;
   auth.BehindProxy = sc.BehindProxy;
   if (*mode == "token") {
@@ -98,8 +128,9 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
     if (!file.empty()) {
       auto token = tokenFromFile(file);
       if (!token) return token.error();
-      auth.Token = *token;
-      log::Info("serve: access token", {{"file", file}});
+      auth.Token = token->token;
+      freshToken = token->fresh;
+      tokenFile = file;
     } else {
       auth.Token = sc.Token;
     }
@@ -111,8 +142,18 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
     auth.CookieSecret = *secret;
   }
 
-  auto listener = Listen(flags.Addr);
+  auto listener = Listen(listenAddr);
   if (!listener) return Wrap(listener.error(), "serve");
+  if (!LoopbackAddress((*listener)->Addr())) {
+    log::Warn("serve: listening beyond this machine: anyone who can reach this address may try the token, and "
+              "whoever holds it reads and edits this workspace and runs commands in it; use a loopback address "
+              "(the default) or a tunnel unless that is meant",
+              {{"addr", (*listener)->Addr()}});
+  }
+  if (freshToken) {
+    if (auto r = writeTokenFile(tokenFile, auth.Token); !r) return r.error();
+  }
+  if (!tokenFile.empty()) log::Info("serve: access token", {{"file", tokenFile}});
   // The port file is written as soon as the socket listens: clients connect
   // at once and their requests wait in the backlog while the runtime is
   // built (its environment probes included), instead of polling for the file.
@@ -184,6 +225,8 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
     }
   }
   log::Info("serve: listening", {{"addr", addr}, {"auth", hub.AuthMode()}});
+  fmt::print("{}\n", OpenAddressLine(addr, hub.AuthMode(), tokenFile));
+  std::fflush(stdout);
   // What building the runtime allocated and freed goes back before the long idle.
   platform::ReleaseFreeHeap();
 

@@ -98,6 +98,17 @@ std::string DefaultTokenFile();
 // Flushes and closes the process-wide history catalog, within two seconds.
 void CloseProcessCatalogs();
 
+// The address to listen on: a bare port ("46799") is 127.0.0.1:46799, like
+// the default; anything else as given.
+std::string ListenAddress(std::string_view addr);
+// Whether a listen address is this machine's only; a server on any other is
+// reachable from elsewhere and warns so.
+bool LoopbackAddress(std::string_view addr);
+
+// What the server prints once it listens: the address to open and where the
+// token is kept (never the token itself).
+std::string OpenAddressLine(std::string_view addr, std::string_view authMode, std::string_view tokenFile);
+
 // Serves until ctx ends; the error says what stopped the start.
 Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory& factory, std::string_view version);
 

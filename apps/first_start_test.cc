@@ -1,0 +1,506 @@
+// A new user's first start of the program: what `quillmot serve` prints and
+// where it listens, the configuration mistakes it tells (at start, in
+// GET /status and in the turn's error), the provider failures it explains,
+// and the commands its messages name. The program runs as a child process in
+// a private home.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "program_child_test.h"
+#include "serve/serve_mode.h"
+#include "testing/provider_server.h"
+#include "testing/temp_dir.h"
+
+namespace first_start {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::ReadFile;
+using qm::testing::WriteFile;
+
+fs::path binDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+using qm::apptest::eventually;
+using qm::apptest::Reply;
+using qm::apptest::shellQuote;
+
+// A loopback socket that listens until it goes: a port nobody else takes meanwhile.
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~HeldPort() { release(); }
+};
+
+class FirstStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_.Path() / "home";
+    ws_ = tmp_.Path() / "project";
+    fs::create_directories(home_);
+    fs::create_directories(ws_);
+  }
+  void TearDown() override { stop(); }
+
+  std::string scriptedConfig(std::string_view defaultModel, std::string_view extra = "") {
+    return fmt::format(
+        "default_model = \"{}\"\n\n[[providers]]\nname = \"scripted\"\nkind = \"openai\"\nbase_url = \"{}\"\n"
+        "model = \"scripted-model\"\n{}",
+        defaultModel, provider_.OpenAIBaseURL(), extra);
+  }
+
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> e = {"QUILLMOT_HOME=" + home_.string(), "QUILLMOT_STATE_HOME=" + home_.string(),
+                                  "QUILLMOT_CACHE_HOME=" + (home_ / "cache").string(), "HOME=" + home_.string(),
+                                  "PATH=" + std::string(getenv("PATH"))};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+
+  // Starts the server; with wait, until its port file is written.
+  void start(std::vector<std::string> args = {}, const std::vector<std::string>& extraEnv = {}, bool wait = true) {
+    fs::remove(tmp_.Path() / "port");
+    std::vector<std::string> argv = {"serve", "--port-file", (tmp_.Path() / "port").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    cmd_ = qm::platform::Command::Create(qm::Background(), program_.string(), argv);
+    cmd_->Dir = ws_.string();
+    cmd_->Env = env(extraEnv);
+    cmd_->CombinedOutput = true;
+    cmd_->Stdout = [this](std::string_view b) {
+      std::lock_guard lock(logMu_);
+      log_.append(b);
+    };
+    auto started = cmd_->Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    if (!wait) return;
+    ASSERT_TRUE(eventually([&] { return fs::exists(tmp_.Path() / "port") && !ReadFile(tmp_.Path() / "port").empty(); }))
+        << log();
+    addr_ = ReadFile(tmp_.Path() / "port");
+    addr_.erase(addr_.find_last_not_of("\n") + 1);
+    token_ = ReadFile(home_ / "serve-token");
+    token_.erase(token_.find_last_not_of("\n") + 1);
+  }
+
+  void stop() {
+    if (!cmd_) return;
+    if (cmd_->Started() && !cmd_->Exited()) ::kill(cmd_->Pid(), SIGTERM);
+    (void)cmd_->Wait();
+    cmd_.reset();
+  }
+
+  std::string log() {
+    std::lock_guard lock(logMu_);
+    return log_;
+  }
+
+  Reply http(const std::string& method, const std::string& path, const std::string& body = "") {
+    return qm::apptest::curlWithToken(tmp_.Path() / "reply", addr_, token_, method, path, body);
+  }
+
+  nlohmann::json frames() {
+    auto replay = nlohmann::json::parse(http("GET", "/events/replay").body, nullptr, false);
+    if (replay.is_object() && replay.contains("frames")) return replay["frames"];
+    return nlohmann::json::array();
+  }
+
+  // The texts of the replay's frames of one kind.
+  std::vector<std::string> texts(std::string_view kind) {
+    std::vector<std::string> out;
+    for (const auto& f : frames()) {
+      if (f.value("kind", "") == kind) out.push_back(f.value("text", "") + " " + f.value("detail", ""));
+    }
+    return out;
+  }
+
+  // Submits a turn and waits for its end: the error it ended with ("" when none).
+  std::string turn(const std::string& input) {
+    Reply submitted = http("POST", "/submit", nlohmann::json{{"input", input}}.dump());
+    EXPECT_EQ(submitted.status, 202) << submitted.body << log();
+    std::string err;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& f : frames()) {
+        if (f.value("kind", "") == "turn_done") {
+          err = f.value("err", "");
+          return true;
+        }
+      }
+      return false;
+    })) << log();
+    return err;
+  }
+
+  qm::testing::TempDir tmp_;
+  fs::path program_ = binDir() / "quillmot";
+  fs::path home_, ws_;
+  qm::testing::ScriptedProviderServer provider_;
+  std::shared_ptr<qm::platform::Command> cmd_;
+  std::mutex logMu_;
+  std::string log_;
+  std::string addr_, token_;
+};
+
+bool contains(const std::vector<std::string>& list, std::string_view part) {
+  for (const std::string& s : list) {
+    if (s.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Once listening, the server says which address to open and where the token
+// is, never the token; a bare port is a port on 127.0.0.1.
+TEST_F(FirstStart, ServePrintsTheAddressToOpenAndReadsABarePortAsLoopback) {
+  WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model"));
+  HeldPort free;
+  const int port = free.port;
+  free.release();
+  start({"--addr", std::to_string(port)});
+  EXPECT_EQ(addr_, fmt::format("127.0.0.1:{}", port));
+  const std::string want =
+      fmt::format("open http://127.0.0.1:{}/ in a browser; the access token is in {}", port, (home_ / "serve-token").string());
+  ASSERT_TRUE(eventually([&] { return log().find(want) != std::string::npos; })) << log();
+  ASSERT_FALSE(token_.empty());
+  EXPECT_EQ(log().find(token_), std::string::npos) << "the token was printed: " << log();
+  EXPECT_EQ(log().find("listening beyond this machine"), std::string::npos) << log();
+}
+
+// The README's way in: install, configure a provider, serve a project folder
+// outside the checkout with the installed program, open the printed address,
+// one turn.
+TEST_F(FirstStart, TheInstalledProgramServesAProjectOutsideTheCheckout) {
+  const fs::path prefix = tmp_.Path() / "prefix";
+  const std::string installed = qm::testing::CaptureCommand(
+      "cmake --install " + shellQuote(QM_BUILD_DIR) + " --prefix " + shellQuote(prefix.string()) +
+      " --component program >/dev/null 2>&1; echo $?");
+  ASSERT_EQ(installed.substr(0, 1), "0") << installed;
+  program_ = prefix / "bin" / "quillmot";
+  ASSERT_TRUE(fs::exists(program_));
+  ASSERT_TRUE(fs::exists(prefix / "bin" / "quillmot-desktop"));
+  ASSERT_FALSE(ws_.string().starts_with(std::string(QM_SOURCE_DIR)));
+
+  WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model"));
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("hello from the scripted model"));
+  start();
+  const std::string open = "open http://" + addr_ + "/ in a browser; the access token is in " +
+                           (home_ / "serve-token").string();
+  ASSERT_TRUE(eventually([&] { return log().find(open) != std::string::npos; })) << log();
+  Reply page = http("GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  EXPECT_EQ(turn("say hello"), "") << log();
+  auto history = http("GET", "/history");
+  EXPECT_NE(history.body.find("hello from the scripted model"), std::string::npos) << history.body;
+  // The session belongs to the project folder the program started in.
+  auto status = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
+  ASSERT_TRUE(status.is_object());
+  EXPECT_NE(status.value("sessionPath", "").find(home_.string()), std::string::npos) << status.dump();
+}
+
+// A server that cannot listen leaves no token file behind for a token it never used.
+TEST_F(FirstStart, AFailedListenWritesNoTokenFile) {
+  WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model"));
+  HeldPort taken;
+  start({"--addr", fmt::format("127.0.0.1:{}", taken.port)}, {}, false);
+  (void)cmd_->Wait();
+  ASSERT_TRUE(cmd_->ExitState().has_value()) << log();
+  EXPECT_NE(cmd_->ExitState()->code, 0) << log();
+  EXPECT_NE(log().find("listen tcp"), std::string::npos) << log();
+  EXPECT_FALSE(fs::exists(home_ / "serve-token")) << log();
+  cmd_.reset();
+}
+
+// A key refused at its first use is not "retried with backoff", and an
+// endpoint that refuses connections is named with the reason and the wait
+// on every retry frame, not as a stream that disconnected.
+TEST_F(FirstStart, ProviderFailuresAreToldAsTheyHappened) {
+  WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model", "api_key_env = \"SCRIPTED_KEY\"\n"));
+  WriteFile(home_ / ".env", "SCRIPTED_KEY=sk-wrong\n");
+  ::chmod((home_ / ".env").c_str(), 0600);
+  provider_.Enqueue(qm::testing::ScriptedTurn::HTTPError(401, R"({"error":{"message":"invalid api key"}})"));
+  start();
+  const std::string err = turn("say hello");
+  EXPECT_NE(err.find("the server rejected your API key. It is wrong or expired"), std::string::npos) << err;
+  EXPECT_NE(err.find("(SCRIPTED_KEY from"), std::string::npos) << err;
+  EXPECT_NE(err.find("invalid api key"), std::string::npos) << err;
+  EXPECT_EQ(err.find("retried with backoff"), std::string::npos) << err;
+  EXPECT_EQ(err.find("quillmot setup"), std::string::npos) << err;
+  EXPECT_TRUE(texts("retrying").empty());
+  stop();
+
+  HeldPort gone;
+  const int port = gone.port;
+  gone.release();
+  WriteFile(home_ / "config.toml",
+            "default_model = \"down/m\"\n\n[[providers]]\nname = \"down\"\nkind = \"openai\"\nbase_url = "
+            "\"http://127.0.0.1:" + std::to_string(port) + "/v1\"\nmodel = \"m\"\n");
+  start();
+  ASSERT_EQ(http("POST", "/submit", nlohmann::json{{"input", "say hello"}}.dump()).status, 202);
+  const std::string want = fmt::format("can't reach http://127.0.0.1:{} (connection refused), retrying in", port);
+  ASSERT_TRUE(eventually([&] { return texts("retrying").size() >= 2; })) << log();
+  const std::vector<std::string> retries = texts("retrying");
+  EXPECT_NE(retries[0].find(want), std::string::npos) << retries[0];
+  EXPECT_NE(retries[0].find(", 1 of 10"), std::string::npos) << retries[0];
+  EXPECT_NE(retries[1].find(", 2 of 10"), std::string::npos) << retries[1];
+  EXPECT_EQ(http("POST", "/cancel", "{}").status / 100, 2);
+}
+
+// The listen addresses: which are this machine's only (the others warn), and
+// how a bare port reads.
+TEST(ServeAddress, BarePortsAreLoopbackAndOnlyLoopbackHostsAreLocal) {
+  struct Case {
+    std::string given, listen;
+    bool loopback;
+  } cases[] = {
+      {"46799", "127.0.0.1:46799", true},  {"127.0.0.1:0", "127.0.0.1:0", true}, {"[::1]:8080", "[::1]:8080", true},
+      {"localhost:9", "localhost:9", true}, {"0.0.0.0:8080", "0.0.0.0:8080", false}, {":8080", ":8080", false},
+      {"[::]:8080", "[::]:8080", false},   {"192.168.1.4:80", "192.168.1.4:80", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qm::serve::ListenAddress(c.given), c.listen) << c.given;
+    EXPECT_EQ(qm::serve::LoopbackAddress(qm::serve::ListenAddress(c.given)), c.loopback) << c.given;
+  }
+}
+
+// Broken configurations: each is told at start (a notice on the pane and in
+// GET /status) and is the turn's error, instead of a key of a provider the
+// user never named.
+TEST_F(FirstStart, EachBrokenConfigurationIsToldAtStartInStatusAndInTheTurn) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> extraEnv;
+    std::string notice;     // in a start notice and in GET /status's loadWarnings
+    std::string turnError;  // in the turn's error; "" when the turn works
+    std::string notInTurnError;
+  };
+  const std::vector<Case> cases = {
+      {"config.toml does not parse",
+       [&] { WriteFile(home_ / "config.toml", "default_model = \"scripted/scripted-model\n"); },
+       {},
+       "user config " + (home_ / "config.toml").string() + " is invalid",
+       "config.toml line 1: ",
+       "DEEPSEEK_API_KEY"},
+      {"default_model with a typo",
+       [&] { WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-modle")); },
+       {},
+       "default_model \"scripted/scripted-modle\" names no configured model (configured: scripted); did you mean "
+       "\"scripted/scripted-model\"?",
+       "unknown model \"scripted/scripted-modle\"",
+       ""},
+      {"the key only in the shell's environment",
+       [&] {
+         WriteFile(home_ / "config.toml",
+                   "default_model = \"far/far-model\"\n\n[[providers]]\nname = \"far\"\nkind = \"openai\"\n"
+                   "base_url = \"https://models.example.com/v1\"\nmodel = \"far-model\"\napi_key_env = \"FAR_API_KEY\"\n");
+       },
+       {"FAR_API_KEY=sk-in-the-shell"},
+       "FAR_API_KEY is set in the shell's environment, but provider keys are read from " + (home_ / ".env").string() +
+           " only",
+       "FAR_API_KEY is set in the shell's environment, but provider keys are read from",
+       "sk-in-the-shell"},
+      {".env readable by others",
+       [&] {
+         WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model", "api_key_env = \"SCRIPTED_KEY\"\n"));
+         WriteFile(home_ / ".env", "SCRIPTED_KEY=sk-local\n");
+         ::chmod((home_ / ".env").c_str(), 0644);
+       },
+       {},
+       "credentials file " + (home_ / ".env").string() + " can be read by other users (mode 0644); run chmod 600",
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    {
+      std::lock_guard lock(logMu_);
+      log_.clear();
+    }
+    c.arrange();
+    provider_.Enqueue(qm::testing::ScriptedTurn().Text("hello from the scripted model"));
+    start({}, c.extraEnv);
+    ASSERT_TRUE(eventually([&] { return contains(texts("notice"), c.notice); })) << nlohmann::json(texts("notice"));
+    auto status = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
+    ASSERT_TRUE(status.is_object());
+    std::vector<std::string> warnings = status.value("loadWarnings", std::vector<std::string>{});
+    EXPECT_TRUE(contains(warnings, c.notice)) << status.dump();
+
+    const std::string err = turn("say hello");
+    if (c.turnError.empty()) {
+      EXPECT_EQ(err, "") << log();
+    } else {
+      EXPECT_NE(err.find(c.turnError), std::string::npos) << err;
+      if (!c.notInTurnError.empty()) {
+        EXPECT_EQ(err.find(c.notInTurnError), std::string::npos) << err;
+      }
+    }
+    stop();
+  }
+}
+
+// The subcommands a help text lists.
+std::set<std::string> subcommandsIn(const std::string& help) {
+  std::set<std::string> out;
+  const size_t at = help.find("Subcommands:\n");
+  if (at == std::string::npos) return out;
+  std::istringstream lines(help.substr(at + 13));
+  std::string line;
+  while (std::getline(lines, line) && !line.empty()) {
+    std::istringstream words(line);
+    std::string word;
+    if (words >> word) out.insert(word);
+  }
+  return out;
+}
+
+std::string helpOf(const std::string& args) {
+  return qm::testing::CaptureCommand(shellQuote((binDir() / "quillmot").string()) + " " + args + " --help");
+}
+
+// Every "quillmot <command>" that a message, a written configuration comment,
+// a document or the README names is a command of this build: listed by
+// `quillmot --help` (and its second word by that command's own help).
+TEST(ProgramCommands, EveryCommandAMessageOrTheReadmeNamesExists) {
+  const std::set<std::string> top = subcommandsIn(helpOf(""));
+  ASSERT_TRUE(top.count("serve")) << helpOf("");
+  // "quillmot" followed by a word that is no command: prose about the program.
+  const std::set<std::string> prose = {"archive", "binary", "failed", "home", "not", "when"};
+  const std::regex mention(R"(quillmot ([a-z][a-z0-9-]*)(?: ([a-z][a-z0-9-]*))?)");
+  const fs::path root = QM_SOURCE_DIR;
+  std::vector<fs::path> files = {root / "README.md"};
+  for (const char* dir : {"src", "apps"}) {
+    for (const auto& e : fs::recursive_directory_iterator(root / dir)) {
+      const std::string name = e.path().filename().string();
+      const std::string ext = e.path().extension().string();
+      if (!e.is_regular_file() || name.ends_with("_test.cc") || name.ends_with("_test.h") || name == "CMakeLists.txt" || name == "hot_text.txt") {
+        continue;
+      }
+      if (ext == ".cc" || ext == ".h" || ext == ".md" || ext == ".toml" || ext == ".txt" || ext == ".html" ||
+          ext == ".js") {
+        files.push_back(e.path());
+      }
+    }
+  }
+  std::set<std::string> named;
+  for (const fs::path& f : files) {
+    const std::string text = ReadFile(f);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), mention); it != std::sregex_iterator(); ++it) {
+      const std::string word = (*it)[1];
+      if (prose.count(word) || std::regex_match(word, std::regex("v[0-9]*"))) continue;
+      named.insert(word);
+      EXPECT_TRUE(top.count(word)) << f << " names `quillmot " << word << "`, which is no command of this build";
+      const std::set<std::string> sub = top.count(word) ? subcommandsIn(helpOf(word)) : std::set<std::string>{};
+      if (!sub.empty() && (*it)[2].matched) {
+        EXPECT_TRUE(sub.count((*it)[2])) << f << " names `quillmot " << word << " " << (*it)[2] << "`";
+      }
+    }
+  }
+  EXPECT_TRUE(named.count("serve"));
+  EXPECT_TRUE(named.count("plugin"));
+}
+
+// The remedy the plugin loader names for an old manifest is a command that
+// does it: the manifest is rewritten as version 2 with the old bytes kept.
+TEST(ProgramCommands, PluginMigrateRewritesAnOldManifestByItsInstalledName) {
+  qm::testing::TempDir tmp;
+  const fs::path home = tmp.Path() / "home";
+  const fs::path pkg = tmp.Path() / "pkgs" / "deploy";
+  fs::create_directories(pkg / "skills" / "ship");
+  const std::string old = R"({"name":"deploy","skills":"skills"})";
+  WriteFile(pkg / "quillmot-plugin.json", old);
+  WriteFile(pkg / "skills" / "ship" / "SKILL.md", "---\nname: ship\ndescription: ships it\n---\nShip.\n");
+  fs::create_directories(home);
+  WriteFile(home / "plugin-packages.json",
+            nlohmann::json{{"version", 1},
+                           {"plugins",
+                            {{{"name", "deploy"}, {"source", pkg.string()}, {"root", pkg.string()}, {"enabled", true}}}}}
+                .dump());
+  const std::string cmd = "QUILLMOT_HOME=" + shellQuote(home.string()) + " " +
+                          shellQuote((binDir() / "quillmot").string()) + " plugin migrate ";
+  const std::string unknown = qm::testing::CaptureCommand(cmd + "nosuch --to-v2 2>&1; echo \"exit $?\"");
+  EXPECT_NE(unknown.find("plugin \"nosuch\" is not installed"), std::string::npos) << unknown;
+  EXPECT_NE(unknown.find("exit 1"), std::string::npos) << unknown;
+
+  const std::string out = qm::testing::CaptureCommand(cmd + "deploy --to-v2 2>&1; echo \"exit $?\"");
+  EXPECT_NE(out.find("deploy: migrated quillmot-plugin.json to"), std::string::npos) << out;
+  EXPECT_NE(out.find("exit 0"), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(pkg / "quillmot-plugin.json.bak"), old);
+  auto migrated = nlohmann::json::parse(ReadFile(pkg / "quillmot-plugin.json"), nullptr, false);
+  ASSERT_TRUE(migrated.is_object()) << ReadFile(pkg / "quillmot-plugin.json");
+  EXPECT_FALSE(migrated.value("apiVersion", "").empty());
+  EXPECT_EQ(migrated["contributes"]["skills"], nlohmann::json::array({"skills"}));
+
+  // A second migration is refused: the manifest is version 2 now.
+  const std::string again = qm::testing::CaptureCommand(cmd + "deploy --to-v2 2>&1; echo \"exit $?\"");
+  EXPECT_NE(again.find("already uses"), std::string::npos) << again;
+  EXPECT_NE(again.find("exit 1"), std::string::npos) << again;
+}
+
+// The run command installs what building and running need, and none of it
+// starts a service (the test servers are the test command's alone): no
+// package of scripts/deps ships a service, socket or timer unit or an init
+// script. Checked on the installed packages, which building needs anyway.
+TEST(ProgramCommands, TheRunCommandsPackagesStartNoService) {
+  const fs::path root = QM_SOURCE_DIR;
+  std::istringstream deps(ReadFile(root / "scripts" / "deps"));
+  std::string line;
+  int checked = 0;
+  while (std::getline(deps, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::string files = qm::testing::CaptureCommand("dpkg -L " + shellQuote(line) + " 2>/dev/null");
+    ASSERT_FALSE(files.empty()) << line << " is not installed, though building needs it";
+    ++checked;
+    const std::regex service(R"((^|\n)(/usr)?/lib/systemd/(system|user)/[^/\n]+\.(service|socket|timer)\n|(^|\n)/etc/init\.d/)");
+    EXPECT_FALSE(std::regex_search(files, service)) << line << " starts a service: it belongs in scripts/deps-test";
+  }
+  EXPECT_GT(checked, 10);
+  // The run command sets up from scripts/deps alone; the test command adds the rest.
+  EXPECT_NE(ReadFile(root / "scripts" / "run").find("\"$root/scripts/setup\" >&2"), std::string::npos);
+  EXPECT_NE(ReadFile(root / "scripts" / "test").find("\"$root/scripts/setup\" test"), std::string::npos);
+}
+
+// The desktop program's help answers on the terminal without a window (no
+// display here: a window could not even open).
+TEST(ProgramCommands, DesktopHelpAnswersWithoutAWindow) {
+  const std::string out = qm::testing::CaptureCommand("env -u DISPLAY -u WAYLAND_DISPLAY timeout 20 " +
+                                                      shellQuote((binDir() / "quillmot-desktop").string()) +
+                                                      " --help 2>&1; echo \"exit $?\"");
+  EXPECT_NE(out.find("Usage: quillmot-desktop"), std::string::npos) << out;
+  EXPECT_NE(out.find("frontend-next/dist"), std::string::npos) << out;
+  EXPECT_NE(out.find("exit 0"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace first_start
