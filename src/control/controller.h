@@ -40,6 +40,7 @@
 #include "control/goal_machine.h"
 #include "control/goal_turn.h"
 #include "control/headless_gate.h"
+#include "plugin/launch_approval.h"
 #include "control/inbox.h"
 #include "control/refs.h"
 #include "control/remembered_rules.h"
@@ -989,6 +990,13 @@ class Controller : public agent::Asker,
   std::shared_ptr<goalUsageTee> tee_;
   goalMachine goal_;
   std::shared_ptr<gateApprover> gateApprover_;
+  // Asks for the start of a workspace's MCP server; absent when headless.
+  std::shared_ptr<plugin::LaunchApprover> launchApprover_;
+  // ctx carrying the launch approver (mcp_admin_ops.cc).
+  Context withLaunchApproval(const Context& ctx) const;
+  // fn on a task of the controller with a context that carries the launch
+  // approver and ends when the controller closes; its result.
+  Result<int> onLaunchApprovalTask(const std::function<Result<int>(const Context&)>& fn);
 
   // ---- Turns ----
   friend class turnOrchestrator;
