@@ -95,7 +95,8 @@ std::string SessionDirFor(std::string_view root);
 // The path of the token file used when neither --token-file nor serve.token names one.
 std::string DefaultTokenFile();
 
-// Flushes and closes the process-wide history catalog, within two seconds.
+// Closes the process-wide history catalog without waiting for its queued
+// work, within two seconds.
 void CloseProcessCatalogs();
 
 // Serves until ctx ends; the error says what stopped the start.
