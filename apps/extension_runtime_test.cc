@@ -39,8 +39,10 @@ class ExtensionRuntimeServe : public InProcessServe {
         << "---\nname: review\ndescription: Review a change\n---\nRead the diff first.\n";
     fs::create_directories(quillmotHome());
     std::ofstream(quillmotHome() / "settings.json") << R"({"hooks":{"Stop":[{"command":"true"}]}})";
+    // No environment probes: their section completes in the background, and
+    // a reload while they run would see the prompt change under it.
     config_ = fmt::format(
-        "default_model = \"scripted/scripted-model\"\n\n[[providers]]\nname = \"scripted\"\nkind = \"openai\"\n"
+        "default_model = \"scripted/scripted-model\"\n\n[environment]\nenabled = false\n\n[[providers]]\nname = \"scripted\"\nkind = \"openai\"\n"
         "base_url = \"{}\"\nmodel = \"scripted-model\"\n\n"
         "[[plugins]]\nname = \"docs\"\ncommand = \"node\"\nargs = [\"{}\", \"tools\"]\n",
         provider_.OpenAIBaseURL(), QM_MCP_TEST_SERVER);

@@ -84,7 +84,10 @@ struct corpus {
         }
         s->Add(std::move(msg));
       }
-      if (!s->Save((fs::path(dir) / ("s" + std::to_string(t) + ".jsonl")).string())) std::abort();
+      if (auto saved = s->Save((fs::path(dir) / ("s" + std::to_string(t) + ".jsonl")).string()); !saved) {
+        std::fprintf(stderr, "save transcript %d: %s\n", t, saved.error().Message().c_str());
+        std::abort();
+      }
     }
     // Queries name what the user remembers: any word of the vocabulary.
     std::uniform_int_distribution<size_t> any(0, words.size() - 1);
@@ -109,10 +112,20 @@ void report(benchmark::State& state, std::vector<double> ms) {
 
 historycatalog::Root rootOf(const std::string& dir) { return {dir, "project", "project", dir, false, false}; }
 
-// The catalog the searches read, built once by BM_FullScan.
+// The catalog the searches read, built once by BM_FullScan, and its file.
 historycatalog::CatalogPtr& built() {
   static historycatalog::CatalogPtr c;
   return c;
+}
+std::string& builtPath() {
+  static std::string p;
+  return p;
+}
+
+// A benchmark that cannot go on says why, on standard error as well.
+void fail(benchmark::State& state, const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  state.SkipWithError(what.c_str());
 }
 
 void BM_FullScan(benchmark::State& state) {
@@ -124,10 +137,12 @@ void BM_FullScan(benchmark::State& state) {
     historycatalog::Options o;
     o.Path = file;
     auto cat = historycatalog::Catalog::Open(Background(), o);
-    if (!cat || (*cat)->reconcileRoot(Background(), rootOf(c.dir))) std::abort();
+    if (!cat) return fail(state, "open catalog: " + cat.error().Message());
+    if (Error err = (*cat)->reconcileRoot(Background(), rootOf(c.dir))) return fail(state, "index: " + err.Message());
     if ((*cat)->Status().Indexed != kTranscripts) state.SkipWithError("not every transcript was indexed");
     state.PauseTiming();
     built() = *cat;
+    builtPath() = file;
     state.ResumeTiming();
   }
   uintmax_t size = fs::file_size(file);
@@ -143,7 +158,7 @@ void BM_LoadAndTokeniseWithoutSQLite(benchmark::State& state) {
     size_t docs = 0;
     for (int t = 0; t < kTranscripts; ++t) {
       auto s = store::LoadSession((fs::path(c.dir) / ("s" + std::to_string(t) + ".jsonl")).string());
-      if (!s) std::abort();
+      if (!s) return fail(state, "load transcript: " + s.error().Message());
       docs += historycatalog::documents((*s)->Snapshot()).size();
     }
     state.counters["documents"] = static_cast<double>(docs);
@@ -164,7 +179,7 @@ void BM_CatalogSearch(benchmark::State& state) {
       const auto t0 = std::chrono::steady_clock::now();
       auto r = cat->Search(Background(), sq);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-      if (!r) std::abort();
+      if (!r) return fail(state, "search \"" + q + "\": " + r.error().Message());
       benchmark::DoNotOptimize(r);
     }
   }
@@ -172,14 +187,19 @@ void BM_CatalogSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_CatalogSearch)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-std::vector<double> toolSearches(const tool::ToolPtr& tool, const std::vector<std::string>& queries) {
+// The time of each search; empty after a failed one, which is reported.
+std::vector<double> toolSearches(benchmark::State& state, const tool::ToolPtr& tool,
+                                 const std::vector<std::string>& queries) {
   std::vector<double> ms;
   for (const std::string& q : queries) {
     const std::string args = nlohmann::json{{"operation", "search"}, {"query", q}}.dump();
     const auto t0 = std::chrono::steady_clock::now();
     auto r = tool->Execute(Background(), args);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    if (!r) std::abort();
+    if (!r) {
+      fail(state, "history search \"" + q + "\": " + r.error().Message());
+      return {};
+    }
   }
   return ms;
 }
@@ -188,15 +208,19 @@ void BM_ToolSearchIndexed(benchmark::State& state) {
   auto& c = data();
   auto cat = built();
   if (!cat) return state.SkipWithError("BM_FullScan did not run");
-  // The shared catalog is the one the scan built.
-  history::ScopedCatalogOpener seam([cat](const Context&, historycatalog::Options) { return cat; });
+  // The shared catalog reads the file the scan built, opened on its own: the
+  // shared manager closes what it was given when the next repetition starts.
+  history::ScopedCatalogOpener seam([](const Context& ctx, historycatalog::Options o) {
+    o.Path = builtPath();
+    return historycatalog::Catalog::Open(ctx, std::move(o));
+  });
   (void)history::CloseSharedCatalog(Background());
   auto tool = history::NewIndexedTool(c.dir, "", "");
   while (!history::sharedCatalogManager().get()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   (void)history::FlushSharedCatalog(Background());
   std::vector<double> ms;
-  for (auto _ : state) ms = toolSearches(tool, c.queries);
-  report(state, ms);
+  for (auto _ : state) ms = toolSearches(state, tool, c.queries);
+  if (!ms.empty()) report(state, ms);
 }
 BENCHMARK(BM_ToolSearchIndexed)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -205,8 +229,8 @@ void BM_ToolSearchScanning(benchmark::State& state) {
   auto tool = history::NewTool(c.dir, "", "");
   std::vector<std::string> sample(c.queries.begin(), c.queries.begin() + kScanQueries);
   std::vector<double> ms;
-  for (auto _ : state) ms = toolSearches(tool, sample);
-  report(state, ms);
+  for (auto _ : state) ms = toolSearches(state, tool, sample);
+  if (!ms.empty()) report(state, ms);
 }
 BENCHMARK(BM_ToolSearchScanning)->Iterations(1)->Unit(benchmark::kMillisecond);
 

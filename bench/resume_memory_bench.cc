@@ -9,6 +9,8 @@
 //   turn_ms         submit to the turn's end
 //   *_cpu_ms        the server's CPU time over the same spans
 //   model_requests  requests the turn sent to the scripted provider
+// and, in a run of its own, SIGTERM right after such a resume to the
+// server's exit (exit_ms), while the history catalog may still index it.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -146,6 +148,33 @@ struct resumeRun {
   }
 };
 
+// Writes an n-message conversation into the pane's session folder, as the
+// program reports it; the transcript's path, or empty (the reason in *why).
+std::string storeConversation(resumeRun& run, int n, std::string* why) {
+  std::string status_body;
+  run.http("GET", "/status", "", &status_body);
+  auto status = nlohmann::json::parse(status_body, nullptr, false);
+  const fs::path dir = status.is_object() ? status.value("cwd", "") : "";
+  if (dir.empty()) {
+    *why = "no session folder";
+    return "";
+  }
+  fs::create_directories(dir);
+  const std::string session = (dir / "long.jsonl").string();
+  // A stored conversation starts with its system prompt.
+  std::vector<qm::provider::Message> messages = qm::bench::Conversation(n);
+  qm::provider::Message system;
+  system.Role = "system";
+  system.Content = "You are a coding agent working in this workspace." + std::string(8000, '.');
+  messages.insert(messages.begin(), std::move(system));
+  auto s = std::make_shared<qm::store::Session>(std::move(messages));
+  if (!s->Save(session)) {
+    *why = "cannot save the session";
+    return "";
+  }
+  return session;
+}
+
 void BM_ResumeAndOneTurn(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   double peak = 0, resume_peak = 0, transcript = 0, resume_ms = 0, turn_ms = 0, resume_cpu = 0, turn_cpu = 0,
@@ -156,29 +185,11 @@ void BM_ResumeAndOneTurn(benchmark::State& state) {
       state.SkipWithError("no port file");
       return;
     }
-    // The pane's session folder, as the program reports it.
-    std::string status_body;
-    run.http("GET", "/status", "", &status_body);
-    auto status = nlohmann::json::parse(status_body, nullptr, false);
-    const fs::path dir = status.is_object() ? status.value("cwd", "") : "";
-    if (dir.empty()) {
-      state.SkipWithError("no session folder");
+    std::string why;
+    const std::string session = storeConversation(run, n, &why);
+    if (session.empty()) {
+      state.SkipWithError(why.c_str());
       return;
-    }
-    fs::create_directories(dir);
-    const std::string session = (dir / "long.jsonl").string();
-    {
-      // A stored conversation starts with its system prompt.
-      std::vector<qm::provider::Message> messages = qm::bench::Conversation(n);
-      qm::provider::Message system;
-      system.Role = "system";
-      system.Content = "You are a coding agent working in this workspace." + std::string(8000, '.');
-      messages.insert(messages.begin(), std::move(system));
-      auto s = std::make_shared<qm::store::Session>(std::move(messages));
-      if (!s->Save(session)) {
-        state.SkipWithError("cannot save the session");
-        return;
-      }
     }
     transcript = static_cast<double>(fs::file_size(session)) / 1024;
     for (int i = 0; i < 8; ++i) run.provider.Enqueue(qm::testing::ScriptedTurn().Text("The parser takes it now."));
@@ -223,6 +234,36 @@ void BM_ResumeAndOneTurn(benchmark::State& state) {
   state.counters["model_requests"] = requests;
 }
 BENCHMARK(BM_ResumeAndOneTurn)->Arg(10)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TerminateAfterResume(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  double exit_ms = 0;
+  for (auto _ : state) {
+    resumeRun run;
+    if (!run.start()) {
+      state.SkipWithError("no port file");
+      return;
+    }
+    std::string why;
+    const std::string session = storeConversation(run, n, &why);
+    if (session.empty()) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    if (run.http("POST", "/resume", nlohmann::json{{"path", session}}.dump()) != 204) {
+      state.SkipWithError("resume refused");
+      return;
+    }
+    const auto t0 = steady::now();
+    ::kill(run.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(run.pid, &status, 0);
+    exit_ms = std::chrono::duration<double, std::milli>(steady::now() - t0).count();
+    run.pid = -1;
+  }
+  state.counters["exit_ms"] = exit_ms;
+}
+BENCHMARK(BM_TerminateAfterResume)->Arg(10)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // parallel_tasks of 64 read-only items whose scripted children answer at
-// once, beside the same 64 questions as sequential read_only_task calls, on
+// once, and in 50 ms each (the figure that counts: at least 4 times as fast
+// as the sequential calls answering alike), beside the same 64 questions as sequential read_only_task calls, on
 // one scheduler of 6 slots; with the peak resident memory the fan-out adds.
 // A read_only_task run is ephemeral (nothing is written), while every
 // parallel item is a saved sub-agent, so the same 64 saved items one after
@@ -65,8 +66,18 @@ struct fanOutRig {
     o.Scheduler = std::make_shared<agent::subagent::SubagentScheduler>(slots, std::min(slots, 3));
     task = std::make_shared<agent::TaskTool>(std::move(o));
   }
+  // Each answer spread over the given time, as a model answering in that
+  // long would be (the scripted server waits before each of its events).
+  std::chrono::milliseconds answer{0};
   void script() {
-    for (int i = 0; i < kItems; ++i) server.Enqueue(qm::testing::ScriptedTurn().Text("answer").Usage(100, 2));
+    for (int i = 0; i < kItems; ++i) {
+      auto turn = qm::testing::ScriptedTurn().Text("answer").Usage(100, 2);
+      if (answer.count() > 0) {
+        const auto events = static_cast<int64_t>(turn.AnthropicEvents().size());
+        turn.EventDelay(std::chrono::milliseconds(answer.count() / std::max<int64_t>(events, 1)));
+      }
+      server.Enqueue(std::move(turn));
+    }
   }
   // Timed rounds of 64 calls one after another, call(i) answering each.
   template <class Call>
@@ -90,8 +101,10 @@ int64_t peakRSSKiB() {
 }
 
 // Arg: the scheduler's slots; 1 runs the same saved items one at a time.
+// A second arg: each answer takes that many milliseconds.
 void BM_ParallelTasks64(benchmark::State& state) {
   fanOutRig rig(static_cast<int>(state.range(0)));
+  if (state.range(1) > 0) rig.answer = std::chrono::milliseconds(state.range(1));
   agent::ParallelTasksTool parallel(rig.task);
   nlohmann::json tasks = nlohmann::json::array();
   for (int i = 0; i < kItems; ++i) tasks.push_back({{"prompt", "question " + std::to_string(i)}});
@@ -109,7 +122,13 @@ void BM_ParallelTasks64(benchmark::State& state) {
   state.SetLabel(state.range(0) == 1 ? "64 items, 1 slot" : "64 items, 6 slots");
 }
 // CPU of every thread: the items run on threads of their own, not the calling one.
-BENCHMARK(BM_ParallelTasks64)->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ParallelTasks64)
+    ->Args({6, 0})
+    ->Args({1, 0})
+    ->Args({6, 50})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // The same call outside any parent session: its items are kept in memory
 // only, so this is the fan-out with nothing saved.
@@ -238,8 +257,10 @@ BENCHMARK(BM_ItemFolderWorkAlone64)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
 
+// Arg: each answer takes that many milliseconds.
 void BM_SequentialReadOnlyTasks64(benchmark::State& state) {
   fanOutRig rig;
+  rig.answer = std::chrono::milliseconds(state.range(0));
   agent::ReadOnlyTaskTool readOnly(rig.task);
   const Context ctx = agent::WithParentSession(Background(), "parent");
   rig.sequentialRounds(state, [&](int i) {
@@ -247,7 +268,12 @@ void BM_SequentialReadOnlyTasks64(benchmark::State& state) {
   });
   state.SetLabel("64 calls one after another");
 }
-BENCHMARK(BM_SequentialReadOnlyTasks64)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_SequentialReadOnlyTasks64)
+    ->Arg(0)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // Each item as parallel_tasks runs it (read-only research prompt, saved
 // with its own syncs), one run after another.

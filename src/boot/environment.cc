@@ -1,5 +1,7 @@
 #include "boot/environment.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "config/storage.h"
@@ -64,14 +66,28 @@ std::function<void()> completeEnvironmentLater(const environmentAssembly& env,
                                                const std::shared_ptr<control::Controller>& controller) {
   if (!env.pending || !controller) return [] {};
   auto [ctx, cancel] = WithCancel(Background());
-  // Detached: a runtime closing cancels the probes (their children are
-  // killed) and does not wait for them; the task holds what it reads.
-  std::thread([ctx = ctx, env, weak = std::weak_ptr<control::Controller>(controller)] {
+  struct finished {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto end = std::make_shared<finished>();
+  // Detached, holding what it reads: a closing runtime cancels the probes
+  // (their children are killed) and waits for them only briefly.
+  std::thread([ctx = ctx, env, weak = std::weak_ptr<control::Controller>(controller), end] {
     auto results = environment::RunProbesWithOptions(ctx, environment::DefaultProbes(), env.options);
-    if (ctx.Done()) return;
-    if (auto c = weak.lock()) c->CompleteEnvironmentSection(env.section, format(env, results));
+    if (!ctx.Done()) {
+      if (auto c = weak.lock()) c->CompleteEnvironmentSection(env.section, format(env, results));
+    }
+    std::lock_guard lock(end->mu);
+    end->done = true;
+    end->cv.notify_all();
   }).detach();
-  return [cancel = std::move(cancel)]() mutable { cancel(); };
+  return [cancel = std::move(cancel), end]() mutable {
+    cancel();
+    std::unique_lock lock(end->mu);
+    end->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return end->done; });
+  };
 }
 
 }  // namespace qm::boot

@@ -370,9 +370,16 @@ class Controller : public agent::Asker,
   Error SnapshotForShutdown() { return snapshotWithDurability(false, false, true).second; }
   // saved, error. always saves a session that holds only its system message
   // (or nothing), as a rewound conversation may.
-  std::pair<bool, Error> snapshotWithDurability(bool activity, bool rewrite, bool shutdown, bool always = false);
+  // A turn's end: the save's own revision record also removes the turn's
+  // in-flight marker (cleared says whether it did).
+  struct turnCommit {
+    store::InFlightTurnMeta marker;
+    bool cleared = false;
+  };
+  std::pair<bool, Error> snapshotWithDurability(bool activity, bool rewrite, bool shutdown, bool always = false,
+                                                turnCommit* commit = nullptr);
   // Saves with activity only when the session holds more messages than before.
-  std::pair<bool, Error> snapshotActivityIfChanged(size_t before);
+  std::pair<bool, Error> snapshotActivityIfChanged(size_t before, turnCommit* commit = nullptr);
   size_t messageCount() const;
   // The save error and whether the save that gave it was a rewrite.
   std::pair<Error, bool> persistSessionSnapshot(const agent::SessionPtr& session, std::string_view path, bool rewrite);

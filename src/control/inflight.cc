@@ -17,6 +17,7 @@
 #include "json/encode.h"
 #include "log/log.h"
 #include "store/conflict.h"
+#include "store/folder_memo.h"
 #include "store/listing.h"
 #include "store/paths.h"
 #include "text/rfc3339.h"
@@ -297,6 +298,9 @@ store::InFlightTurnMeta Controller::markInFlightTurn(int64_t start, bool preserv
 }
 
 void Controller::finishInFlightTurn(int64_t start, store::InFlightTurnMeta marker) {
+  // The marker's commit, the save and the marker's removal key one folder:
+  // it is resolved once for all of them.
+  store::SessionFolderMemo folders;
   const std::string path = SessionPath();
   bool committed = marker.ID.empty();
   agent::SessionPtr session = executor_ ? executor_->Session() : nullptr;
@@ -311,7 +315,10 @@ void Controller::finishInFlightTurn(int64_t start, store::InFlightTurnMeta marke
       committed = true;
     }
   }
-  auto [saved, err] = snapshotActivityIfChanged(static_cast<size_t>(std::max<int64_t>(start, 0)));
+  // A prepared marker goes with the save's own revision record.
+  turnCommit commit;
+  if (committed) commit.marker = marker;
+  auto [saved, err] = snapshotActivityIfChanged(static_cast<size_t>(std::max<int64_t>(start, 0)), &commit);
   if (err && !saved) {
     log::Warn("controller: keeping in-flight marker after failed turn snapshot", {{"err", err}});
     notice(event::Level::kWarn, "session save failed: " + err.Message());
@@ -325,7 +332,7 @@ void Controller::finishInFlightTurn(int64_t start, store::InFlightTurnMeta marke
   const std::string now = SessionPath();
   if (!committed && session && !blank(now) && !session->HasUnsavedChanges(now)) committed = true;
   if (committed) {
-    clearInFlightTurn(marker);
+    if (!commit.cleared) clearInFlightTurn(marker);
     return;
   }
   log::Warn("controller: keeping in-flight marker without commit digest", {{"marker_id", marker.ID}});

@@ -9,6 +9,7 @@
 #include "control/lease_keeper.h"
 #include "control/session_save.h"
 #include "log/log.h"
+#include "store/branch_seed.h"
 #include "store/conflict.h"
 #include "store/lease.h"
 #include "store/listing.h"
@@ -54,7 +55,8 @@ std::pair<Error, bool> Controller::persistSessionSnapshot(const agent::SessionPt
   return {err, false};
 }
 
-std::pair<bool, Error> Controller::snapshotWithDurability(bool activity, bool rewrite, bool shutdown, bool always) {
+std::pair<bool, Error> Controller::snapshotWithDurability(bool activity, bool rewrite, bool shutdown, bool always,
+                                                          turnCommit* commit) {
   std::lock_guard snap(snapshotMu_);
   std::string path;
   {
@@ -92,6 +94,24 @@ std::pair<bool, Error> Controller::snapshotWithDurability(bool activity, bool re
   const auto extensions = Extensions();
   extensionSessionRuling policy = extensionSessionStrategy(Background(), extensions, "session.save", "save", path);
   if (policy.err) return {false, policy.err};
+  // What used to follow the save as a write of its own (the model, the
+  // activity time, the listing fields, a finished turn's marker) rides on
+  // the save's revision record: one sidecar write, one flush.
+  const std::string model(text::TrimSpace(modelRef_));
+  bool markerRemoved = false;
+  store::ScopedRevisionMetaChange change(path, activity, [&](store::BranchMeta& m, bool listing_written) {
+    if (!model.empty()) m.Model = model;
+    if (!listing_written) {
+      const auto listing = store::SessionPreviewFromMessages(session->Snapshot());
+      m.Preview = listing.Preview;
+      m.Turns = listing.Turns;
+      m.SchemaVersion = 2;
+    }
+    if (commit && m.InFlightTurn && !commit->marker.ID.empty() && m.InFlightTurn->ID == commit->marker.ID) {
+      m.InFlightTurn.reset();
+      markerRemoved = true;
+    }
+  });
   auto [err, wasRewrite] = persistSessionSnapshot(session, path, rewrite);
   if (err && authoritySaveError(err)) return {false, err};
   if (err && shutdown && Is(err, store::ErrSessionFileLockHeld)) {
@@ -115,18 +135,22 @@ std::pair<bool, Error> Controller::snapshotWithDurability(bool activity, bool re
     path = recovered;
   }
   saveGuardian(guardianSess_.get(), path);
-  auto messages = session->Snapshot();
-  auto listing = store::SessionPreviewFromMessages(messages);
-  if (auto r = store::UpdateSessionMeta(path, modelRef_, listing.Preview, listing.Turns, activity); !r) {
-    return {true, r.error()};
+  if (change.Consumed()) {
+    if (commit) commit->cleared = markerRemoved;
+  } else {
+    auto messages = session->Snapshot();
+    auto listing = store::SessionPreviewFromMessages(messages);
+    if (auto r = store::UpdateSessionMeta(path, modelRef_, listing.Preview, listing.Turns, activity); !r) {
+      return {true, r.error()};
+    }
   }
   extensionSessionPayloadEvent(extensions, "session.save", policy.path, policy.phase);
   return {true, Error()};
 }
 
-std::pair<bool, Error> Controller::snapshotActivityIfChanged(size_t before) {
+std::pair<bool, Error> Controller::snapshotActivityIfChanged(size_t before, turnCommit* commit) {
   if (messageCount() <= before) return {true, Error()};
-  return snapshotWithDurability(true, false, false);
+  return snapshotWithDurability(true, false, false, false, commit);
 }
 
 void Controller::autosaveWhileRunning(const Context& turn_ctx) {

@@ -196,6 +196,48 @@ TEST_F(ProbeTest, MachineResultsSpareNewFoldersUntilAVersionFileOrTheProgramDiff
   EXPECT_EQ(of(known.results, "node --version").Output, "v22.0.0");
 }
 
+// A run its caller ends (a runtime closing) kills what still runs: those
+// results are neither snapshotted nor cached, so the next start does not
+// report a present tool missing; what finished before is kept.
+TEST_F(ProbeTest, ARunCutShortKeepsOnlyWhatFinished) {
+  program(bin_, "quick", "echo 'quick 1'");
+  program(bin_, "slow", "sleep 30\necho 'slow 1'");
+  const std::vector<std::string> commands = {"quick --version", "slow --version"};
+  ProbeOptions o;
+  o.DenyRoots = {(dir() / "ws").string()};
+  o.SnapshotDir = (dir() / "cache").string();
+  o.MachineDir = (dir() / "machine").string();
+  o.Folder = (dir() / "ws").string();
+  fs::create_directories(dir() / "ws");
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread stopper([&, cancel = std::move(cancel)]() mutable {
+    // The slow probe has started once its log has a line.
+    while (starts("slow") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (starts("quick") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // ...and the quick one has run to its end.
+    auto quickRuns = [] {
+      for (const auto& c : childProcesses()) {
+        if (c.find("(quick)") != std::string::npos) return true;
+      }
+      return false;
+    };
+    while (quickRuns()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+  });
+  auto cut = RunProbesWithOptions(ctx, commands, o);
+  stopper.join();
+  EXPECT_FALSE(of(cut, "slow --version").Found);
+
+  const KnownProbes known = KnownProbeResults(commands, o);
+  EXPECT_FALSE(known.complete) << "a cut run is no snapshot";
+  ASSERT_EQ(known.results.size(), 1u);
+  EXPECT_EQ(known.results[0].Output, "quick 1");
+  program(bin_, "slow", "echo 'slow 1'");
+  auto again = RunProbesWithOptions(Background(), commands, o);
+  EXPECT_EQ(of(again, "slow --version").Output, "slow 1");
+  EXPECT_EQ(starts("quick"), 1);
+}
+
 // A PATH entry outside the workspace that links into it leads to a program
 // of the workspace: it is not trusted and never runs.
 TEST_F(ProbeTest, APathEntryLinkedIntoTheWorkspaceIsNotTrusted) {

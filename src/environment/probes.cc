@@ -460,7 +460,8 @@ std::vector<ProbeResult> runProbesUncached(const Context& ctx, const std::vector
         results[i] = std::move(*kept);
       } else {
         results[i] = runResolved(ctx, probes[i], o);
-        ran[i] = true;
+        // A probe the caller's end cut short says nothing about the program.
+        ran[i] = !ctx.Done();
       }
     });
   }
@@ -469,7 +470,7 @@ std::vector<ProbeResult> runProbesUncached(const Context& ctx, const std::vector
   for (size_t i = 0; i < commands.size(); ++i) {
     if (ran[i]) fresh.emplace_back(probes[i].machineKey, results[i]);
   }
-  if (!ctx.Done()) saveMachineResults(o.MachineDir, fresh, now);
+  saveMachineResults(o.MachineDir, fresh, now);
   sortResults(results);
   return results;
 }
@@ -551,11 +552,13 @@ void mergeProbeSnapshot(std::vector<ProbeResult>& fresh, const std::vector<Probe
   sortResults(fresh);
 }
 
-void finishProbe(const std::string& fingerprint, const std::vector<ProbeResult>& results, Time at) {
+// keep: whether the results are kept for later callers (not those of a
+// run its caller cut short, which only release the waiters).
+void finishProbe(const std::string& fingerprint, const std::vector<ProbeResult>& results, Time at, bool keep = true) {
   auto& s = state();
   {
     std::lock_guard lock(s.mu);
-    s.cache[fingerprint] = {at, results};
+    if (keep) s.cache[fingerprint] = {at, results};
     if (auto it = s.inflight.find(fingerprint); it != s.inflight.end()) {
       it->second->results = results;
       it->second->done = true;
@@ -626,8 +629,11 @@ std::vector<ProbeResult> RunProbesWithOptions(const Context& ctx, const std::vec
   }
   std::vector<ProbeResult> results = runProbesUncached(ctx, commands, options);
   if (snapshot) mergeProbeSnapshot(results, snapshot->results);
-  saveProbeSnapshot(options.SnapshotDir, fp, now, results);
-  finishProbe(fp, results, clock.Now());
+  // Probes killed because the caller ended would report present tools
+  // missing for a day: such a run is neither snapshotted nor cached.
+  const bool cut = ctx.Done();
+  if (!cut) saveProbeSnapshot(options.SnapshotDir, fp, now, results);
+  finishProbe(fp, results, clock.Now(), !cut);
   return results;
 }
 

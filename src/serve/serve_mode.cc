@@ -66,12 +66,12 @@ bool LoopbackAddress(std::string_view addr) {
   return hp && isLoopbackHost(hp->host);
 }
 
-// The shared history catalog's queued work, then its close, under one 2 s
-// deadline: a slow flush leaves the close an ended context, and the close
-// still forgets the catalog.
+// The shared history catalog closed, its queued work left undone: the
+// catalog is a projection of the transcripts, which are saved, and the next
+// open's scan of its roots indexes what changed. An exit never waits for an
+// index, however long the transcript; the close still has its 2 s deadline.
 void CloseProcessCatalogs() {
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(2));
-  (void)history::FlushSharedCatalog(ctx);
   (void)history::CloseSharedCatalog(ctx);
   cancel();
 }

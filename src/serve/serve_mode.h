@@ -95,7 +95,8 @@ std::string SessionDirFor(std::string_view root);
 // The path of the token file used when neither --token-file nor serve.token names one.
 std::string DefaultTokenFile();
 
-// Flushes and closes the process-wide history catalog, within two seconds.
+// Closes the process-wide history catalog without waiting for its queued
+// work, within two seconds.
 void CloseProcessCatalogs();
 
 // The address to listen on: a bare port ("46799") is 127.0.0.1:46799, like

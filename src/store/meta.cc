@@ -277,6 +277,16 @@ branchMetaSeedTable& branchMetaSeeds() {
   return t;
 }
 
+struct revisionMetaChangeTable {
+  std::mutex mu;
+  std::map<std::string, ScopedRevisionMetaChange*, std::less<>> scopes;
+};
+
+revisionMetaChangeTable& revisionMetaChanges() {
+  static revisionMetaChangeTable t;
+  return t;
+}
+
 }  // namespace
 
 ScopedBranchMetaSeed::ScopedBranchMetaSeed(std::string_view session_path, BranchMeta seed)
@@ -411,6 +421,54 @@ Result<int64_t> recordSessionContentRevision(std::string_view session_path, int6
   return recordSessionContentRevisionWith(session_path, base_revision, digest, nullptr);
 }
 
+// The change a revision record of path is to carry, taken under the table's
+// lock; marked consumed once the record is written.
+struct revisionMetaChangeUse {
+  ScopedRevisionMetaChange* scope = nullptr;
+  bool touch = false;
+  RevisionMetaChange change;
+
+  static revisionMetaChangeUse take(std::string_view session_path) {
+    auto& t = revisionMetaChanges();
+    std::lock_guard lock(t.mu);
+    revisionMetaChangeUse use;
+    if (t.scopes.empty()) return use;
+    auto it = t.scopes.find(SessionMeta(session_path));
+    if (it == t.scopes.end()) return use;
+    use.scope = it->second;
+    use.touch = it->second->touch_;
+    use.change = it->second->change_;
+    t.scopes.erase(it);
+    return use;
+  }
+  void consumed() const {
+    if (!scope) return;
+    auto& t = revisionMetaChanges();
+    std::lock_guard lock(t.mu);
+    scope->consumed_ = true;
+  }
+};
+
+ScopedRevisionMetaChange::ScopedRevisionMetaChange(std::string_view session_path, bool touch_updated,
+                                                   RevisionMetaChange change)
+    : key_(SessionMeta(session_path)), touch_(touch_updated), change_(std::move(change)) {
+  auto& t = revisionMetaChanges();
+  std::lock_guard lock(t.mu);
+  t.scopes[key_] = this;
+}
+
+ScopedRevisionMetaChange::~ScopedRevisionMetaChange() {
+  auto& t = revisionMetaChanges();
+  std::lock_guard lock(t.mu);
+  if (auto it = t.scopes.find(key_); it != t.scopes.end() && it->second == this) t.scopes.erase(it);
+}
+
+bool ScopedRevisionMetaChange::Consumed() const {
+  auto& t = revisionMetaChanges();
+  std::lock_guard lock(t.mu);
+  return consumed_;
+}
+
 namespace {
 
 Result<int64_t> recordRevision(std::string_view session_path, int64_t base_revision, const Digest& digest,
@@ -442,7 +500,11 @@ Result<int64_t> recordRevision(std::string_view session_path, int64_t base_revis
   // digest then trails the event log: the next save repairs it.
   // Every writer of the sidecar holds the meta lock, held here since the
   // read: what was written is what is there, so it is not read back.
-  QM_TRY(writeBranchMeta(session_path, false, std::move(m), sync, &known));
+  // The caller's own change after the save rides on this write.
+  const revisionMetaChangeUse change = revisionMetaChangeUse::take(session_path);
+  if (change.change) change.change(m, listing != nullptr);
+  QM_TRY(writeBranchMeta(session_path, change.touch, std::move(m), sync, &known));
+  change.consumed();
   return next;
 }
 
