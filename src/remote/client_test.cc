@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
+#include <cstring>
 
 #include <atomic>
 #include <condition_variable>
@@ -233,6 +234,38 @@ TEST_F(SshdTest, RemoteFilesOverSFTP) {
   std::ofstream(home / "taken" / "sub" / "f") << "kept";
   EXPECT_FALSE(fsys.WriteFileAtomic(Background(), (home / "taken").string(), "x", 0600));
   EXPECT_EQ(slurp(home / "taken" / "sub" / "f"), "kept");
+  for (const auto& e : fs::directory_iterator(home)) {
+    EXPECT_EQ(e.path().filename().string().find("quillmot-"), std::string::npos) << e.path();
+  }
+
+  // An upload from a reader, larger than one write: all of it or nothing.
+  const std::string big = [] {
+    std::string out;
+    for (int i = 0; out.size() < 200000; ++i) out += std::to_string(i) + "\n";
+    return out;
+  }();
+  std::ofstream(home / "upload.bin") << "before";
+  size_t at = 0;
+  auto fromBig = [&](char* buf, size_t size) -> Result<size_t> {
+    const size_t n = std::min<size_t>({size, big.size() - at, 7000});
+    std::memcpy(buf, big.data() + at, n);
+    at += n;
+    return n;
+  };
+  auto up = fsys.UploadAtomic(Background(), (home / "upload.bin").string(), fromBig, 0600);
+  ASSERT_THAT(up, IsOk());
+  EXPECT_EQ(*up, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(slurp(home / "upload.bin"), big);
+  EXPECT_EQ(fs::status(home / "upload.bin").permissions() & fs::perms::all, fs::perms(0600));
+  // A reader that fails half way leaves the target as it was and no temporary behind.
+  at = 0;
+  auto failing = [&](char* buf, size_t size) -> Result<size_t> {
+    if (at > 50000) return Fail(Error::New("source went away"));
+    return fromBig(buf, size);
+  };
+  EXPECT_THAT(fsys.UploadAtomic(Background(), (home / "upload.bin").string(), failing, 0600),
+              HasMessage("source went away"));
+  EXPECT_EQ(slurp(home / "upload.bin"), big);
   for (const auto& e : fs::directory_iterator(home)) {
     EXPECT_EQ(e.path().filename().string().find("quillmot-"), std::string::npos) << e.path();
   }
