@@ -528,6 +528,57 @@ TEST_F(SshdTest, ProbesTimedOutOnTheClientsClockDropASilentPeer) {
   c->Close();
 }
 
+// With IdentitiesOnly the agent is still asked, but offers only its keys
+// whose public halves are the identity files' (here their ".pub" alone).
+TEST_F(SshdTest, IdentitiesOnlyOffersTheAgentsKeysOfTheIdentityFilesOnly) {
+  fs::path sock = dir_.Path() / "agent.sock";
+  pid_t agent = fork();
+  if (agent == 0) {
+    execl("/usr/bin/ssh-agent", "ssh-agent", "-D", "-a", sock.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 200 && !platform::UnixSocketReachable(sock.string()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  env_.Set("SSH_AUTH_SOCK", sock.string());
+  // The agent holds a key the server does not know, then the one it does.
+  const fs::path stranger = dir_.Path() / "stranger_key";
+  qm::testing::GenerateKey(stranger);
+  qm::testing::RunProgram({"/usr/bin/ssh-add", "-q", stranger.string()});
+  qm::testing::RunProgram({"/usr/bin/ssh-add", "-q", sshd_->ClientKey().string()});
+  const fs::path known = dir_.Path() / "known_id", unknown = dir_.Path() / "unknown_id";
+  fs::copy_file(sshd_->ClientKey().string() + ".pub", known.string() + ".pub");
+  fs::copy_file(stranger.string() + ".pub", unknown.string() + ".pub");
+  struct Case {
+    fs::path identity;
+    bool identitiesOnly;
+    bool ok;
+  } cases[] = {
+      {known, true, true},      // the matching agent key signs
+      {unknown, true, false},   // only the stranger is offered, and refused
+      {unknown, false, true},   // without the flag every agent key is offered
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.identity.filename().string() + (k.identitiesOnly ? " only" : ""));
+    Options o = options(prompt_.get());
+    o.Auth.DisableAgent = false;
+    o.Host.IdentityFile = k.identity.string();
+    o.Host.IdentityFiles = {k.identity.string()};
+    o.Host.IdentitiesOnly = k.identitiesOnly;
+    auto c = Client::New(std::move(o));
+    ASSERT_THAT(c, IsOk());
+    auto r = (*c)->Start(Background());
+    EXPECT_EQ(bool(r), k.ok) << (r ? "" : r.error().Message());
+    if (r) {
+      EXPECT_EQ((*c)->Exec(Background(), "echo agent")->Stdout, "agent\n");
+    }
+    (*c)->Close();
+  }
+  kill(agent, SIGKILL);
+  waitpid(agent, nullptr, 0);
+  env_.Unset("SSH_AUTH_SOCK");
+}
+
 TEST_F(SshdTest, AgentEncryptedKeyAndJumpHost) {
   // The agent: no key file, only what ssh-agent holds.
   fs::path sock = dir_.Path() / "agent.sock";
