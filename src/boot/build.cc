@@ -369,7 +369,7 @@ Result<> runtimeBuildSteps::resolveMainProvider() {
 Result<> runtimeBuildSteps::assemblePrompt() {
   shell = sandbox::ResolveShell(cfg->Tools.Shell.Prefer, cfg->Tools.Shell.Path,
                                 [&out = errw](std::string_view line) { out << line; });
-  QM_ASSIGN_OR_RETURN(prompt, buildPromptAssembly(*cfg, root, &timer, tee, ctx, shell, opts.Reload, &errw));
+  QM_ASSIGN_OR_RETURN(prompt, buildPromptAssembly(*cfg, root, &timer, tee, shell, opts.Reload, &errw));
   return Ok();
 }
 
@@ -858,7 +858,10 @@ BuildResult runtimeBuildSteps::finishResult() {
         if (manager) manager->Close();
       },
       opts.SharedHost, mcp.ownHost ? mcp.host : nullptr, lspManager, temp);
-  out.Cleanup = [ownTemp, client = httpClient, scopeCleanup]() mutable {
+  // No request waits for the probes: the section they complete follows.
+  std::function<void()> cancelProbes = completeEnvironmentLater(prompt.environment, controller);
+  out.Cleanup = [ownTemp, client = httpClient, scopeCleanup, cancelProbes]() mutable {
+    cancelProbes();
     scopeCleanup();
     if (ownTemp) ownTemp.Release();
     client->CloseIdleConnections();

@@ -37,9 +37,11 @@ std::string textField(const nlohmann::json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Best effort under the user file's edit lock: failures are logged, never answered.
+// Under the user file's edit lock. The answer stays the route's, but a
+// save that fails is logged and told to the pane as a warning notice, so a
+// setting that will not survive the next start never looks saved.
 void persistUserSetting(const std::function<Result<>(config::Config&)>& set, std::string_view what,
-                        const log::Attr& subject) {
+                        const log::Attr& subject, event::Sink& pane) {
   const std::string path = config::userConfigPath();
   if (ascii::TrimSpace(path).empty()) return;
   const config::EditRelease release = config::LockUserConfigEdits();
@@ -51,6 +53,12 @@ void persistUserSetting(const std::function<Result<>(config::Config&)>& set, std
   }
   if (auto saved = config::SaveTo(cfg, path); !saved) {
     log::Warn(fmt::format("serve: save {}", what), {subject, {"path", path}, {"err", saved.error()}});
+    event::Event e;
+    e.Kind = event::Kind::kNotice;
+    e.Level = event::Level::kWarn;
+    e.Code = "settings.save_failed";
+    e.Text = fmt::format("The {} was not saved to {}: {}", what, path, saved.error().Message());
+    pane.Emit(std::move(e));
   }
   release();
 }
@@ -117,7 +125,7 @@ void Server::model(ResponseWriter& w, const Request& r) {
   if (ref.empty()) return refuseMissing(w, "ref");
   if (Error err = switchModel(r.Ctx, ref)) return writeErr(w, 500, err);
   persistUserSetting([&ref](config::Config& cfg) { return config::SetDefaultModel(cfg, ref, {}); }, "default model",
-                     {"ref", ref});
+                     {"ref", ref}, *bc_);
   w.WriteHeader(204);
 }
 
@@ -144,7 +152,7 @@ void Server::applyApprovalMode(std::string_view mode) {
   const std::string m(mode);
   // "dontAsk" is no default the configuration keeps: only the refusal is logged.
   persistUserSetting([&m](config::Config& cfg) { return config::SetDesktopDefaultToolApprovalMode(cfg, m); },
-                     "approval mode", {"mode", m});
+                     "approval mode", {"mode", m}, *bc_);
 }
 
 void Server::autoApproveTools(ResponseWriter& w, const Request& r) {
