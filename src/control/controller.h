@@ -612,6 +612,13 @@ class Controller : public agent::Asker,
   }
   void SubmitHTTP(std::string_view input) { submitHTTPWithFormat(input, "", ""); }
   void SubmitHTTPFormat(std::string_view input, std::string_view format);
+  // (session_entry.cc)
+  Error RunTurn(const Context& ctx, std::string_view text) override;
+  Error Run(const Context& ctx, std::string_view input) override;
+  Error runReady(const Context& ctx, std::string_view input);
+  void SubmitUserTurn(std::string_view display, std::string_view input) override;
+  void SubmitVedidaduRecovery(std::string_view display, std::string_view prompt) override;
+  agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const override;
   void submit(std::string_view input, std::string_view display, std::string_view pre_edit);
   void submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format);
   void rememberProjectNote(std::string_view note);
