@@ -293,6 +293,65 @@ TEST_F(DesktopWindow, WithoutTheFrontEndEachStartExitsOneAndFiveCrashLogsStay) {
   EXPECT_EQ(count, 5);
 }
 
+// Closing to the tray needs a tray: with no session bus no icon can bring a
+// hidden window back, so closing quits whatever the configuration says.
+TEST_F(DesktopWindow, WithoutASessionBusClosingQuitsEvenWhenClosingToTheTrayIsOn) {
+  writeHome("[desktop]\nclose_behavior = \"background\"\n\n");
+  provider_.Enqueue(ScriptedTurn().Text(kReply));
+  first_ = launch("a.log", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp_.Path() / "no-bus").string()}});
+  ASSERT_TRUE(eventually([&] {
+    auto shot = screenshot();
+    if (!shot) return false;
+    int greens = 0;
+    for (int y = 0; y < shot->h; ++y)
+      for (int x = 0; x < shot->w; ++x) greens += isGreen(shot->at(x, y));
+    return greens > 100000;
+  }, std::chrono::seconds(120))) << "the turn did not end well";
+  std::ofstream(ws_ / "frontend-next" / "dist" / "close.txt") << "close\n";
+  EXPECT_EQ(waitExit(first_, std::chrono::seconds(120)), 0) << logOf("a.log");
+  EXPECT_NE(logOf("a.log").find("kestry: closing"), std::string::npos);
+}
+
+// Each fatal signal leaves a report; the next start keeps the ten newest.
+TEST_F(DesktopWindow, TwelveCrashesLeaveTheTenNewestReports) {
+  // A page that paints at once: the program is up, its crash capture installed.
+  std::ofstream(ws_ / "frontend-next" / "dist" / "index.html")
+      << "<!doctype html><html><body style=\"margin:0;background:#00ff00\"></body></html>";
+  const fs::path reports = home_ / "cli-crash-reports";
+  auto names = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(reports, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto upAndPainted = [&] {
+    auto shot = screenshot();
+    if (!shot) return false;
+    int greens = 0;
+    for (int y = 0; y < shot->h; y += 4)
+      for (int x = 0; x < shot->w; x += 4) greens += isGreen(shot->at(x, y));
+    return greens > 10000;
+  };
+  std::vector<std::string> all;
+  for (size_t i = 0; i < 12; ++i) {
+    first_ = launch("a.log");
+    ASSERT_TRUE(eventually(upAndPainted, std::chrono::seconds(120))) << i;
+    ASSERT_EQ(::kill(first_, SIGSEGV), 0);
+    EXPECT_EQ(waitExit(first_, std::chrono::seconds(60)), 128 + SIGSEGV) << i;
+    // This start kept at most ten, and the crash added its own.
+    const std::vector<std::string> now = names();
+    ASSERT_EQ(now.size(), std::min<size_t>(i, 10) + 1) << i;
+    for (const auto& n : now)
+      if (std::find(all.begin(), all.end(), n) == all.end()) all.push_back(n);
+  }
+  EXPECT_EQ(all.size(), 12u);
+  first_ = launch("a.log");
+  ASSERT_TRUE(eventually([&] { return names().size() == 10; }, std::chrono::seconds(120))) << names().size();
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(names(), std::vector<std::string>(all.begin() + 2, all.end()));
+}
+
 }  // namespace
 }  // namespace qm::servetest
 

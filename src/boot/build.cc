@@ -702,7 +702,6 @@ std::shared_ptr<billing::Cache> balanceCache(const std::shared_ptr<billing::Stor
 void runtimeBuildSteps::buildController() {
   // Each service slot is filled here by name: a real service where its
   // subsystem is built, else the stand-in that says what it waits for.
-  const control::ControllerServices waiting = control::WaitingServices();
   const skillServicePair skillSet = newSkillServices(
       prompt.skillStore, prompt.allSkillStore, root, prompt.implicitSkills, config::DefaultActivationStore(),
       opts.Ablation.Off("subagent") ? skill::SubagentRunner() : skillAgents.runner(),
@@ -718,7 +717,7 @@ void runtimeBuildSteps::buildController() {
                                                                             .Store = config::DefaultActivationStore()});
   control::ControllerOptions co{.Services = control::ControllerServices{
       .Memory = memoryManager,
-      .Extensions = waiting.Extensions,
+      .Extensions = control::NewExtensionInput(),
       .Skills = skillSet.catalog,
       .SkillCommands = skillSet.commands,
       .MCP = mcpServices,

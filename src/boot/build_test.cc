@@ -929,19 +929,56 @@ TEST_F(BuildTest, TheModelDelegatesToASubAgent) {
   off->Close();
 }
 
+// The session interface's programmatic senders run their turns through the
+// built runtime: one the caller waits for, one with its references resolved.
+TEST_F(BuildTest, ProgrammaticSendersRunTheirTurnsThroughTheRuntime) {
+  server_.Enqueue(ScriptedTurn().Text("ran it").Usage(3, 2));
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  const control::SessionAPIPtr api = built->Controller;
+  ASSERT_FALSE(api->RunTurn(Background(), "run it now"));
+  // Done before RunTurn returned: the answer is in the conversation.
+  auto history = api->History();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.back().Content, "ran it");
+  EXPECT_GT(api->ContextMaintenanceSnapshot().CanonicalTokens, 0);
+
+  // The plain form outside admission: the turn runs, no "turn_done" follows.
+  auto turnsDone = [&] {
+    const std::vector<event::Event> events = sink_->Events();
+    return std::count_if(events.begin(), events.end(),
+                         [](const event::Event& e) { return e.Kind == event::Kind::kTurnDone; });
+  };
+  const auto doneBefore = turnsDone();
+  server_.Enqueue(ScriptedTurn().Text("plainly").Usage(3, 2));
+  ASSERT_FALSE(api->Run(Background(), "plain run"));
+  EXPECT_EQ(api->History().back().Content, "plainly");
+  EXPECT_EQ(turnsDone(), doneBefore);
+
+  WriteFile(ws_ / "notes.txt", "the notes say forty-two\n");
+  server_.Enqueue(ScriptedTurn().Text("read them").Usage(3, 2));
+  api->SubmitUserTurn("see the notes", "see @notes.txt");
+  for (int i = 0; i < 400 && (api->Running() || api->History().back().Content != "read them"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(api->History().back().Content, "read them");
+  const std::string sent = server_.Requests().back().body;
+  EXPECT_NE(sent.find("Referenced context:"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("the notes say forty-two"), std::string::npos) << sent;
+  built->Close();
+}
+
 // Every service slot of the controller is filled by the assembly: the built
 // subsystems answer, and the stand-ins are exactly the ones still waiting.
 TEST_F(BuildTest, TheAssemblyWiresTheBuiltServicesAndNamesTheWaitingOnes) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
-  EXPECT_EQ(c->WaitingServices(),
-            (std::vector<std::string>{"Extensions: extension runtime"}));
+  EXPECT_EQ(c->WaitingServices(), std::vector<std::string>{});
   // The program's whole list: the stand-in services, then the library hooks
   // only a later subsystem fills, each with what it waits for.
   const auto waiting = WaitingList(*built->Controller);
-  ASSERT_GE(waiting.size(), 2u);
-  EXPECT_EQ(waiting.front(), "Extensions: extension runtime");
+  ASSERT_GE(waiting.size(), 1u);
   for (std::string_view hook : {"AfterWrite", "Effect::Compensate", "Call::OnStatus", "SetProcessFailedObserver"}) {
     EXPECT_TRUE(std::any_of(waiting.begin(), waiting.end(),
                             [&](const std::string& w) { return w.find(hook) != std::string::npos; }))

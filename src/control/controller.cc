@@ -20,7 +20,6 @@ Controller::Controller(ControllerOptions o)
       guardianSess_(o.Guardian),
       subagentGate_(o.SubagentGate),
       onRemember_(o.OnRemember),
-      planTodos_(o.PlanTodos),
       newRecoveryGate_(o.NewRecoveryGate),
       evaluator_(o.Evaluator),
       clock_(o.Clock),

@@ -114,13 +114,6 @@ class GuardianReviewer {
 // Turns an allow rule into a persistent one.
 using RememberFunc = std::function<RememberResult(std::string_view rule)>;
 
-// Stand-ins for the turn orchestration's plan-todo helpers; any may be empty.
-struct PlanTodoHooks {
-  std::function<std::vector<std::string>(std::string_view plan)> seedPlanTodos;
-  std::function<bool(size_t since)> hasTodoUpdateSince;
-  std::function<void(const std::vector<std::string>& seed)> completePlanTodos;
-};
-
 struct Checkpoint {
   int64_t Turn = 0;
   std::string Prompt;
@@ -174,7 +167,6 @@ struct ControllerOptions {
   bool Headless = false;
   std::shared_ptr<goaleval::Evaluator> Evaluator{};  // none: a goal turn without a report pauses
   int64_t GoalTokenBudget = 0;                     // 0 or less: none
-  PlanTodoHooks PlanTodos{};
   ::qm::Clock* Clock = nullptr;  // the default clock when null
   // ---- Session lifecycle ----
   std::string Label{};
@@ -628,6 +620,13 @@ class Controller : public agent::Asker,
   }
   void SubmitHTTP(std::string_view input) { submitHTTPWithFormat(input, "", ""); }
   void SubmitHTTPFormat(std::string_view input, std::string_view format);
+  // (session_entry.cc)
+  Error RunTurn(const Context& ctx, std::string_view text) override;
+  Error Run(const Context& ctx, std::string_view input) override;
+  Error runReady(const Context& ctx, std::string_view input);
+  void SubmitUserTurn(std::string_view display, std::string_view input) override;
+  void SubmitVedidaduRecovery(std::string_view display, std::string_view prompt) override;
+  agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const override;
   void submit(std::string_view input, std::string_view display, std::string_view pre_edit);
   void submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format);
   void rememberProjectNote(std::string_view note);
@@ -982,7 +981,6 @@ class Controller : public agent::Asker,
   const std::shared_ptr<GuardianReviewer> guardianSess_;
   const std::shared_ptr<SharedHeadlessGate> subagentGate_;
   const RememberFunc onRemember_;
-  const PlanTodoHooks planTodos_;
   const recovery::GateFactory newRecoveryGate_;
   const std::shared_ptr<goaleval::Evaluator> evaluator_;
   Clock* const clock_;

@@ -155,22 +155,7 @@ Error Controller::SubmitExtensionForm(const Context& ctx, std::string_view plugi
 }
 
 Result<std::optional<std::string>> Controller::interceptInputReceive(const Context& ctx, std::string_view text) {
-  auto d = Extensions();
-  // Without an extension runtime the construction-time service decides.
-  if (!d) return services_.Extensions->InterceptInputReceive(ctx, text);
-  extension::dispatch::InputPayload payload;
-  payload.Text = std::string(text);
-  QM_ASSIGN_OR_RETURN(extension::dispatch::Outcome out, d->Intercept(ctx, "input.receive", &payload));
-  if (out.Blocked) {
-    event::Event e;
-    e.Kind = event::Kind::kNotice;
-    e.Level = event::Level::kWarn;
-    e.Text = "Turn blocked by an extension.";
-    e.Detail = out.BlockReason;
-    emit(std::move(e));
-    return std::optional<std::string>();
-  }
-  return std::optional<std::string>(std::move(payload.Text));
+  return services_.Extensions->InterceptInputReceive(ctx, Extensions(), text, *sink());
 }
 
 void extensionSessionPayloadEvent(const extensionDispatcherPtr& d, std::string_view event, std::string_view path,

@@ -47,7 +47,9 @@ struct FakeMemory final : NoMemoryControl {
 
 struct FakeExtensions final : ExtensionServices {
   std::function<Result<std::optional<std::string>>(const Context&, std::string_view)> intercept;
-  Result<std::optional<std::string>> InterceptInputReceive(const Context& ctx, std::string_view text) override {
+  Result<std::optional<std::string>> InterceptInputReceive(const Context& ctx,
+                                                          const std::shared_ptr<extension::dispatch::Dispatcher>&,
+                                                          std::string_view text, event::Sink&) override {
     if (intercept) return intercept(ctx, text);
     return std::optional<std::string>(std::string(text));
   }

@@ -142,25 +142,16 @@ Error Controller::runWithPlannerApproval(const Context& ctx, std::string_view pl
                                             "Planner requested host approval before execution.", "", {});
   if (d.err) return d.err;
   if (!d.allow) return Error();
-  std::vector<std::string> seed;
-  std::string own_seed;
-  if (planTodos_.seedPlanTodos)
-    seed = planTodos_.seedPlanTodos(plan);
-  else
-    own_seed = seedPlanTodos(plan);
-  size_t count = sessionMessageCount();
+  // The approved plan seeds the todo list; a run that leaves it untouched closes it.
+  const std::string seed = seedPlanTodos(plan);
+  const size_t count = sessionMessageCount();
   approval_->setPlanAutoApprove(true);
   struct closeWindow {
     approvalManager& book;
     ~closeWindow() { book.setPlanAutoApprove(false); }
   } close{*approval_};
   if (Error err = run ? run(ctx) : Error(); err) return err;
-  if (!seed.empty() && planTodos_.hasTodoUpdateSince && !planTodos_.hasTodoUpdateSince(count) &&
-      planTodos_.completePlanTodos)
-    planTodos_.completePlanTodos(seed);
-  // Without stand-ins the controller's own plan todos close the list.
-  if (!planTodos_.seedPlanTodos && !own_seed.empty() && !hasTodoUpdateSince(static_cast<int64_t>(count)))
-    completePlanTodos(own_seed);
+  if (!seed.empty() && !hasTodoUpdateSince(static_cast<int64_t>(count))) completePlanTodos(seed);
   return Error();
 }
 

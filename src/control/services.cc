@@ -25,14 +25,6 @@ class waitingMemory final : public NoMemoryControl {
   Error ForgetMemory(std::string_view) override { return Error::New("memory is not available in this build yet"); }
 };
 
-class waitingExtensions final : public ExtensionServices {
- public:
-  std::string_view WaitsFor() const override { return "extension runtime"; }
-  Result<std::optional<std::string>> InterceptInputReceive(const Context&, std::string_view text) override {
-    return std::optional<std::string>(std::string(text));
-  }
-};
-
 class waitingCapabilities final : public CapabilityRouting {
  public:
   std::string_view WaitsFor() const override { return "capability routing"; }
@@ -136,7 +128,7 @@ class waitingRefs final : public ReferenceServices {
 ControllerServices WaitingServices() {
   return ControllerServices{
       .Memory = std::make_shared<waitingMemory>(),
-      .Extensions = std::make_shared<waitingExtensions>(),
+      .Extensions = NewExtensionInput(),
       .Skills = std::make_shared<waitingSkillCatalog>(),
       .SkillCommands = std::make_shared<waitingSkillCommands>(),
       .MCP = std::make_shared<waitingMCP>(),

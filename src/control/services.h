@@ -27,6 +27,10 @@
 #include "plugin/prompts.h"
 #include "skill/skill.h"
 
+namespace qm::extension::dispatch {
+class Dispatcher;
+}
+
 namespace qm::control {
 
 // The root of every service: a stand-in names the subsystem it waits for.
@@ -77,9 +81,16 @@ class MemoryServices : public Service, public MemoryControl {
 // Extensions' hold on input.
 class ExtensionServices : public Service {
  public:
-  // nullopt: an extension blocked the input (it has said so itself).
-  virtual Result<std::optional<std::string>> InterceptInputReceive(const Context& ctx, std::string_view text) = 0;
+  // The input as the runtime's interceptors leave it (unchanged without a
+  // dispatcher); nullopt when one blocked it, which notices has been told.
+  virtual Result<std::optional<std::string>> InterceptInputReceive(
+      const Context& ctx, const std::shared_ptr<extension::dispatch::Dispatcher>& dispatcher, std::string_view text,
+      event::Sink& notices) = 0;
 };
+
+// The extension runtime's hold on input: each fresh input passes the
+// "input.receive" interceptors of the runtime's dispatcher.
+std::shared_ptr<ExtensionServices> NewExtensionInput();
 
 // Capability routing of a fresh turn: the capabilities the turn's text asks
 // for are seeded into the agents' ledgers and named in a block before it.

@@ -22,11 +22,8 @@ namespace qm::control {
 
 const std::vector<WaitingOperation>& WaitingSessionOperations() {
   static const std::vector<WaitingOperation> kWaiting = {
-      {"Run", "ready form of synchronous turns"},
-      {"RunTurn", "ready form of synchronous turns"},
       {"SubmitInvocationDisplay", "skill invocations from the composer"},
-      {"SubmitVedidaduRecovery", "vedidadu recovery submissions"},
-      {"ContextMaintenanceSnapshot", "context maintenance view"},
+      {"RunSubagentProfile", "sub-agent profiles run for a caller"},
   };
   return kWaiting;
 }

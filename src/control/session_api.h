@@ -122,6 +122,17 @@ class SessionAPI : public MemoryControl, public MCPAdministration {
   virtual control::RuntimeStatus RuntimeStatus() const = 0;
   // Admits the input as a turn (or handles a note or command); no result.
   virtual void SubmitHTTPFormat(std::string_view raw, std::string_view format) = 0;
+  // One turn of the text on the caller's task, for callers that wait for its error.
+  virtual Error RunTurn(const Context& ctx, std::string_view text) = 0;
+  // The input as one plain turn on the caller's task, outside admission: no
+  // turn flag, no "turn_done"; the error as the runner gave it.
+  virtual Error Run(const Context& ctx, std::string_view input) = 0;
+  // A turn of the input with its references resolved, shown as display.
+  virtual void SubmitUserTurn(std::string_view display, std::string_view input) = 0;
+  // The turn that retries a delivery its readiness check held back, keeping the evidence.
+  virtual void SubmitVedidaduRecovery(std::string_view display, std::string_view prompt) = 0;
+  // The executor's context maintenance: budgets, the last outcome and what is blocked.
+  virtual agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const = 0;
   virtual void Cancel() = 0;
 
   // ---- Approvals, questions, modes, goals ----

@@ -162,6 +162,9 @@ void InstallCrashCapture(CaptureOptions options) {
     std::filesystem::create_directories(folder, ec);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
                                  ec);
+    // A fatal signal's report is written without pruning (nothing else is
+    // safe in its handler): the older ones go here, at the next start.
+    prune(folder);
   }
   copyInto(pre->folder, sizeof pre->folder, folder);
   copyInto(pre->pid, sizeof pre->pid, std::to_string(::getpid()));

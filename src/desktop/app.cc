@@ -9,11 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
+#include "config/storage.h"
+#include "pluginpkg/export.h"
+#include "pluginpkg/state.h"
 #include "desktop/remote_ask.h"
 #include "desktop/remote_pump.h"
 #include "log/log.h"
 #include "platform/installer.h"
 #include "text/quote.h"
+#include "text/printf.h"
 #include "url/url.h"
 
 namespace qm::desktop {
@@ -54,6 +58,17 @@ std::string argText(const nlohmann::json& args, size_t i) {
 }
 
 std::string quoteJSON(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
+
+// What the user chose in a save dialog, replaced whole, readable by others.
+Result<> writeChosenFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  out << bytes;
+  out.close();
+  if (!out) return Fail(Errorf("write {}: failed", path));
+  ::chmod(path.c_str(), 0644);
+  return Ok();
+}
 
 }  // namespace
 
@@ -248,7 +263,8 @@ void App::replayPrompts(std::string_view pane) {
 // ---- closing ----
 
 bool App::beginClose() {
-  if (background_.load() && closing_.load() == 0) {
+  // Hidden only while a tray icon can bring the window back.
+  if (background_.load() && closing_.load() == 0 && iconLive()) {
     if (auto* w = context()) w->Hide();
     return true;
   }
@@ -332,19 +348,27 @@ Result<std::string> App::SaveText(std::string_view name, std::string_view conten
   if (ascii::TrimSpace(content).empty()) return Fail(Errorf("nothing to save"));
   QM_ASSIGN_OR_RETURN(std::string path, w->SaveFile(name, "保存"));
   if (ascii::TrimSpace(path).empty()) return std::string();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  out << content;
-  out.close();
-  if (!out) return Fail(Errorf("write {}: failed", path));
-  ::chmod(path.c_str(), 0644);
+  QM_TRY(writeChosenFile(path, content));
   return path;
 }
 
-Result<PluginExport> App::SavePluginExport(std::string_view) {
-  if (!context()) return PluginExport{};
-  // Packing an installed plugin into an archive comes with plugin export.
-  return Fail(Errorf("plugin export is not available yet"));
+Result<PluginExport> App::SavePluginExport(std::string_view name) {
+  platform::Window* w = context();
+  if (!w) return PluginExport{};
+  const std::string home = config::storageRootDir("home");
+  QM_ASSIGN_OR_RETURN(pluginpkg::State state, pluginpkg::LoadState(home));
+  const pluginpkg::InstalledPlugin* found = nullptr;
+  for (const auto& p : state.Plugins) {
+    if (p.Name == name) found = &p;
+  }
+  if (!found) return Fail(Error::New(text::Sprintf("plugin %q is not installed", name)));
+  QM_ASSIGN_OR_RETURN(pluginpkg::ExportResult zip, pluginpkg::Export(name, pluginpkg::ResolveRoot(home, found->Root)));
+  QM_ASSIGN_OR_RETURN(std::string path, w->SaveFile(std::string(name) + ".zip", "导出插件包"));
+  PluginExport out{.Path = "", .Required = std::move(zip.Variables)};
+  if (ascii::TrimSpace(path).empty()) return out;
+  QM_TRY(writeChosenFile(path, zip.Zip));
+  out.Path = std::move(path);
+  return out;
 }
 
 void App::MinimiseWindow() {

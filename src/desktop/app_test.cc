@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/edit_shell.h"
+#include "desktop/tray.h"
+#include "platform/env.h"
+#include "pluginpkg/state.h"
 #include "testing/temp_dir.h"
+#include "traystate/tracker.h"
 
 namespace qm::desktop {
 namespace {
@@ -86,18 +91,60 @@ TEST(DesktopClose, TwoClosesRunOneShutDownAndTheSecondWaits) {
   app.onShutdown();
 }
 
-TEST(DesktopClose, InTheBackgroundACloseHidesAndTheTrayStillQuits) {
-  App app(i18n::English());
-  recordingWindow w;
-  app.onStartup(w);
-  app.setBackground(true);
-  EXPECT_TRUE(app.beginClose());
-  EXPECT_EQ(app.closeState(), 0);
-  app.quitFromTray();
-  app.joinClose();
-  EXPECT_EQ(app.closeState(), 2);
-  EXPECT_NE(std::find(w.calls.begin(), w.calls.end(), "hide"), w.calls.end());
-  app.onShutdown();
+// A tray whose loop registers the icon at once, or never starts (no session bus).
+class idleTray final : public platform::Tray {
+ public:
+  void SetIcon(const platform::TrayImage&) override {}
+  void SetTooltip(std::string_view) override {}
+  platform::TrayItem AddItem(std::string_view, std::string_view) override { return ++next_; }
+  platform::TrayItem AddCheckbox(std::string_view, bool) override { return ++next_; }
+  void AddSeparator() override {}
+  void Disable(platform::TrayItem) override {}
+  void SetTitle(platform::TrayItem, std::string_view) override {}
+  void SetChecked(platform::TrayItem, bool) override {}
+  std::shared_ptr<Channel<platform::TrayItem>> Clicks() override { return clicks_; }
+  void OnLeftClick(std::function<void()>) override {}
+
+ private:
+  platform::TrayItem next_ = 0;
+  std::shared_ptr<Channel<platform::TrayItem>> clicks_ = std::make_shared<Channel<platform::TrayItem>>(1);
+};
+
+TrayRunner trayRunner(bool registers) {
+  return [registers](std::function<void(platform::Tray&)> ready, std::function<void()> exit) {
+    auto icon = std::make_shared<idleTray>();
+    if (registers) {
+      ready(*icon);
+    } else {
+      exit();
+    }
+    return platform::TrayLoop{.Icon = icon, .Stop = [icon] { icon->Clicks()->Close(); }};
+  };
+}
+
+TEST(DesktopClose, InTheBackgroundACloseHidesOnlyWhileTheTrayIsLiveAndTheTrayStillQuits) {
+  for (bool registers : {true, false}) {
+    SCOPED_TRACE(registers ? "registered" : "no session bus");
+    App app(i18n::English());
+    recordingWindow w;
+    app.onStartup(w);
+    auto cfg = std::make_shared<config::Config>();
+    ASSERT_TRUE(config::SetDesktopCloseBehavior(*cfg, "background"));
+    app.setTrayStart(std::make_shared<traystate::Tracker>(), cfg, trayRunner(registers));
+    app.startTray();
+    EXPECT_TRUE(app.background());
+    EXPECT_EQ(app.iconLive(), registers);
+    EXPECT_TRUE(app.beginClose());
+    if (registers) {
+      EXPECT_EQ(app.closeState(), 0);
+      app.quitFromTray();
+    }
+    app.joinClose();
+    EXPECT_EQ(app.closeState(), 2);
+    EXPECT_EQ(std::find(w.calls.begin(), w.calls.end(), "hide") != w.calls.end(), registers);
+    app.closeIcon();
+    app.onShutdown();
+  }
 }
 
 TEST(DesktopMethods, LinksTextsAndUnknownMethods) {
@@ -129,6 +176,48 @@ TEST(DesktopMethods, LinksTextsAndUnknownMethods) {
   auto unknown = app.call("Nope", nlohmann::json::array());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "unknown method \"Nope\"");
+  app.onShutdown();
+}
+
+// The front end's export of an installed plugin: the archive of its folder,
+// written where the user chose, with the variables it now expects.
+TEST(DesktopMethods, APluginExportIsSavedWhereTheUserChose) {
+  qm::testing::TempDir tmp;
+  platform::ScopedEnv env{{"QUILLMOT_HOME", (tmp.Path() / "home").string()}};
+  const std::filesystem::path root = tmp.Path() / "home" / "plugins" / "p";
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "quillmot-plugin.json") << R"({"name":"p","version":"1.0.0"})";
+  std::ofstream(root / "README.md") << "# p\n";
+  pluginpkg::InstalledPlugin row;
+  row.Name = "p";
+  row.Source = root.string();
+  row.Root = "plugins/p";
+  row.ManifestKind = "quillmot";
+  row.Enabled = true;
+  ASSERT_TRUE(pluginpkg::Upsert((tmp.Path() / "home").string(), row));
+
+  App app(i18n::English());
+  recordingWindow w;
+  app.onStartup(w);
+  w.calls.clear();
+  auto missing = app.call("SavePluginExport", nlohmann::json::array({"q"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "plugin \"q\" is not installed");
+  EXPECT_TRUE(w.calls.empty()) << "no dialog for a plugin that is not there";
+
+  // Cancelled: nothing written, no error.
+  auto cancelled = app.call("SavePluginExport", nlohmann::json::array({"p"}));
+  ASSERT_TRUE(cancelled) << cancelled.error().Message();
+  EXPECT_EQ(nlohmann::json::parse(*cancelled).value("path", "?"), "");
+
+  w.savePath = (tmp.Path() / "p.zip").string();
+  auto saved = app.call("SavePluginExport", nlohmann::json::array({"p"}));
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(nlohmann::json::parse(*saved).value("path", ""), w.savePath);
+  std::ifstream in(w.savePath, std::ios::binary);
+  std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(zip.starts_with("PK\x03\x04")) << zip.size();
+  EXPECT_NE(zip.find("p/README.md"), std::string::npos);
   app.onShutdown();
 }
 

@@ -59,7 +59,11 @@ std::shared_ptr<tray> tray::startTray(App& app, const traystate::TrackerPtr& tra
       [weak](platform::Tray& icon) {
         if (auto self = weak.lock()) self->ready(icon);
       },
-      [] {});
+      // Also when the loop never started (no session bus): the window is then
+      // the only way in, so closing it quits.
+      [weak] {
+        if (auto self = weak.lock()) self->registered_.store(false);
+      });
   t->icon_ = loop.Icon;
   t->stop_ = loop.Stop;
   traystate::Tracker::SetOnChange(tracker.get(), [weak](const traystate::State& s) {
@@ -70,6 +74,7 @@ std::shared_ptr<tray> tray::startTray(App& app, const traystate::TrackerPtr& tra
 }
 
 void tray::ready(platform::Tray& t) {
+  registered_.store(true);
   t.SetIcon(moodIcon(traystate::MoodIdle));
   t.SetTooltip(kTrayTitle);
   t.OnLeftClick([this] { shell_.showWindow(); });
@@ -183,7 +188,7 @@ void App::startTray() {
 
 bool App::iconLive() const {
   std::lock_guard lock(mu_);
-  return icon_ != nullptr;
+  return icon_ != nullptr && icon_->registered();
 }
 
 void App::adoptIcon(std::shared_ptr<tray> t) {

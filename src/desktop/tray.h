@@ -4,6 +4,7 @@
 // opens the window, switches closing to the tray and quits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,9 @@ class tray : public std::enable_shared_from_this<tray> {
   void toggleBackground();
   // Ends the job poll and the tray's loop, which removes the icon.
   void close();
+  // The icon is registered and its loop still runs: only then can the user
+  // reach a hidden window through it.
+  bool registered() const { return registered_.load(); }
 
  private:
   void ready(platform::Tray& t);
@@ -68,6 +72,7 @@ class tray : public std::enable_shared_from_this<tray> {
   std::jthread pump_;
   std::jthread poll_;
   std::once_flag closed_;
+  std::atomic<bool> registered_{false};
 };
 
 // The background jobs running for the current sessions of the local panes.

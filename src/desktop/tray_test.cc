@@ -143,8 +143,9 @@ TEST_F(TrayOnTheBus, TheMenuShowsTheSummaryAndItsCheckBoxWritesTheCloseBehaviour
   ASSERT_TRUE(cfg);
   app->setTrayStart(tracker, std::make_shared<const config::Config>(*cfg), platform::RunTray);
   app->startTray();
-  ASSERT_TRUE(app->iconLive());
   ASSERT_TRUE(bus_.WaitForItems(1));
+  for (int i = 0; i < 400 && !app->iconLive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(app->iconLive()) << "live once the item is registered";
   const std::string item = bus_.Items()[0];
   EXPECT_TRUE(eventuallyMenu(item));
 

@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "hash/base64.h"
 #include "platform/env.h"
 #include "platform/sockets.h"
 #include "platform/userdirs.h"
+#include "remote/agent_filter.h"
 #include "remote/errors.h"
 
 namespace qm::remote {
@@ -307,10 +309,23 @@ Result<> authenticate(const Context& ctx, ssh_session_struct* s, AuthOptions& op
   std::vector<std::string> files = identityFiles(host);
   bool several = files.size() > 1;
   if (a.allowed(SSH_AUTH_METHOD_PUBLICKEY)) {
-    // With IdentitiesOnly the agent is left out: only the named files are offered.
-    if (!opts.DisableAgent && !host.IdentitiesOnly) {
+    if (!opts.DisableAgent) {
       std::string sock = agentAddress(platform::Getenv("SSH_AUTH_SOCK"));
-      if (platform::UnixSocketReachable(sock)) {
+      // With IdentitiesOnly the agent offers only the keys of the identity
+      // files, through a filter of its own for this handshake.
+      std::unique_ptr<FilteringAgent> filter;
+      bool offer = platform::UnixSocketReachable(sock);
+      if (offer && host.IdentitiesOnly) {
+        std::set<std::string> keys = identityPublicKeys(files);
+        auto started = keys.empty() ? Result<std::unique_ptr<FilteringAgent>>(nullptr)
+                                    : FilteringAgent::Start(sock, std::move(keys));
+        offer = started && *started;
+        if (offer) {
+          filter = std::move(*started);
+          sock = filter->Path();
+        }
+      }
+      if (offer) {
         ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, sock.c_str());
         a.tried.push_back("publickey");
         if (ssh_userauth_agent(s, nullptr) == SSH_AUTH_SUCCESS) return Ok();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
+#include <cstring>
 
 #include <atomic>
 #include <condition_variable>
@@ -233,6 +234,38 @@ TEST_F(SshdTest, RemoteFilesOverSFTP) {
   std::ofstream(home / "taken" / "sub" / "f") << "kept";
   EXPECT_FALSE(fsys.WriteFileAtomic(Background(), (home / "taken").string(), "x", 0600));
   EXPECT_EQ(slurp(home / "taken" / "sub" / "f"), "kept");
+  for (const auto& e : fs::directory_iterator(home)) {
+    EXPECT_EQ(e.path().filename().string().find("quillmot-"), std::string::npos) << e.path();
+  }
+
+  // An upload from a reader, larger than one write: all of it or nothing.
+  const std::string big = [] {
+    std::string out;
+    for (int i = 0; out.size() < 200000; ++i) out += std::to_string(i) + "\n";
+    return out;
+  }();
+  std::ofstream(home / "upload.bin") << "before";
+  size_t at = 0;
+  auto fromBig = [&](char* buf, size_t size) -> Result<size_t> {
+    const size_t n = std::min<size_t>({size, big.size() - at, 7000});
+    std::memcpy(buf, big.data() + at, n);
+    at += n;
+    return n;
+  };
+  auto up = fsys.UploadAtomic(Background(), (home / "upload.bin").string(), fromBig, 0600);
+  ASSERT_THAT(up, IsOk());
+  EXPECT_EQ(*up, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(slurp(home / "upload.bin"), big);
+  EXPECT_EQ(fs::status(home / "upload.bin").permissions() & fs::perms::all, fs::perms(0600));
+  // A reader that fails half way leaves the target as it was and no temporary behind.
+  at = 0;
+  auto failing = [&](char* buf, size_t size) -> Result<size_t> {
+    if (at > 50000) return Fail(Error::New("source went away"));
+    return fromBig(buf, size);
+  };
+  EXPECT_THAT(fsys.UploadAtomic(Background(), (home / "upload.bin").string(), failing, 0600),
+              HasMessage("source went away"));
+  EXPECT_EQ(slurp(home / "upload.bin"), big);
   for (const auto& e : fs::directory_iterator(home)) {
     EXPECT_EQ(e.path().filename().string().find("quillmot-"), std::string::npos) << e.path();
   }
@@ -493,6 +526,57 @@ TEST_F(SshdTest, ProbesTimedOutOnTheClientsClockDropASilentPeer) {
   ASSERT_THAT(ran, IsOk());
   EXPECT_EQ(ran->Stdout, "again\n");
   c->Close();
+}
+
+// With IdentitiesOnly the agent is still asked, but offers only its keys
+// whose public halves are the identity files' (here their ".pub" alone).
+TEST_F(SshdTest, IdentitiesOnlyOffersTheAgentsKeysOfTheIdentityFilesOnly) {
+  fs::path sock = dir_.Path() / "agent.sock";
+  pid_t agent = fork();
+  if (agent == 0) {
+    execl("/usr/bin/ssh-agent", "ssh-agent", "-D", "-a", sock.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 200 && !platform::UnixSocketReachable(sock.string()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  env_.Set("SSH_AUTH_SOCK", sock.string());
+  // The agent holds a key the server does not know, then the one it does.
+  const fs::path stranger = dir_.Path() / "stranger_key";
+  qm::testing::GenerateKey(stranger);
+  qm::testing::RunProgram({"/usr/bin/ssh-add", "-q", stranger.string()});
+  qm::testing::RunProgram({"/usr/bin/ssh-add", "-q", sshd_->ClientKey().string()});
+  const fs::path known = dir_.Path() / "known_id", unknown = dir_.Path() / "unknown_id";
+  fs::copy_file(sshd_->ClientKey().string() + ".pub", known.string() + ".pub");
+  fs::copy_file(stranger.string() + ".pub", unknown.string() + ".pub");
+  struct Case {
+    fs::path identity;
+    bool identitiesOnly;
+    bool ok;
+  } cases[] = {
+      {known, true, true},      // the matching agent key signs
+      {unknown, true, false},   // only the stranger is offered, and refused
+      {unknown, false, true},   // without the flag every agent key is offered
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.identity.filename().string() + (k.identitiesOnly ? " only" : ""));
+    Options o = options(prompt_.get());
+    o.Auth.DisableAgent = false;
+    o.Host.IdentityFile = k.identity.string();
+    o.Host.IdentityFiles = {k.identity.string()};
+    o.Host.IdentitiesOnly = k.identitiesOnly;
+    auto c = Client::New(std::move(o));
+    ASSERT_THAT(c, IsOk());
+    auto r = (*c)->Start(Background());
+    EXPECT_EQ(bool(r), k.ok) << (r ? "" : r.error().Message());
+    if (r) {
+      EXPECT_EQ((*c)->Exec(Background(), "echo agent")->Stdout, "agent\n");
+    }
+    (*c)->Close();
+  }
+  kill(agent, SIGKILL);
+  waitpid(agent, nullptr, 0);
+  env_.Unset("SSH_AUTH_SOCK");
 }
 
 TEST_F(SshdTest, AgentEncryptedKeyAndJumpHost) {

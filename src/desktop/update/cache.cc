@@ -71,6 +71,9 @@ std::string recordJSON(const record& r) {
 bool isSafeFileName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (name.find_first_of("/\\") != std::string_view::npos) return false;
+  // The cache's own record and the signatures beside downloads are not for an asset to replace.
+  const std::string lower = ascii::ToLower(name);
+  if (lower == kRecordFile || lower.ends_with(".minisig")) return false;
   return worktree::safePathComponent(name) == name;
 }
 

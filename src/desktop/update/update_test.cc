@@ -407,6 +407,26 @@ TEST_F(Download, VerifiesSavesAndServesTheCacheUntilTheFileChanges) {
   EXPECT_FALSE(Cache(dir_.Path().string()).Holds("v3.0.0", "tarball", sizeless.Platforms["windows-amd64"]));
 }
 
+// An asset named like the cache's own record or a signature beside a
+// download is saved under a name of the cache's making: the record stays.
+TEST_F(Download, AnAssetNamedLikeTheCachesOwnFilesIsSavedUnderAnotherName) {
+  for (const std::string name : {"downloaded.json", "Downloaded.JSON", "Quillmot-Setup.exe.minisig", "x.MINISIG"}) {
+    SCOPED_TRACE(name);
+    server_.Handle("GET", "/" + name, [this](const qm::testing::Request&, qm::testing::ResponseWriter& w) {
+      w.Status(200);
+      w.Body(file_);
+    });
+    Manifest m = manifest();
+    m.Platforms["windows-amd64"].URL = server_.URL() + "/" + name;
+    auto a = updater().DownloadManifest(Background(), m, nullptr, nullptr);
+    ASSERT_THAT(a, IsOk());
+    EXPECT_EQ(fs::path(a->Path).filename(), "Quillmot-v3.0.0-windows-amd64.update");
+    auto verified = Cache(dir_.Path().string()).Verified("v3.0.0");
+    ASSERT_THAT(verified, IsOk());
+    EXPECT_EQ(verified->second.Path, a->Path);
+  }
+}
+
 TEST_F(Download, ASignatureOfAnotherKeyOrAWrongDigestSavesNothing) {
   testkey::TestKey other;
   sig_ = other.Sign(file_);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -346,24 +347,48 @@ Result<int64_t> FS::Download(const Context& ctx, const std::string& path,
 }
 
 Result<> FS::WriteFileAtomic(const Context& ctx, const std::string& path, std::string_view data, uint32_t mode) {
+  auto bytes = std::make_shared<std::string>(data);
+  size_t at = 0;
+  auto fromBuffer = [bytes, at](char* buf, size_t size) mutable -> Result<size_t> {
+    const size_t n = std::min(size, bytes->size() - at);
+    std::memcpy(buf, bytes->data() + at, n);
+    at += n;
+    return n;
+  };
+  QM_TRY(UploadAtomic(ctx, path, std::move(fromBuffer), mode));
+  return Ok();
+}
+
+Result<int64_t> FS::UploadAtomic(const Context& ctx, const std::string& path, Reader reader, uint32_t mode) {
   QM_ASSIGN_OR_RETURN(std::string suffix, randomSuffix());
   std::string tmp = dirOf(path) + "/." + baseOf(path) + ".quillmot-tmp-" + suffix;
-  std::string bytes(data);
-  return call<void>(ctx, [path, tmp, bytes = std::move(bytes), mode](sftp_session s) -> Result<> {
+  return call<int64_t>(ctx, [path, tmp, reader = std::move(reader), mode](sftp_session s) -> Result<int64_t> {
     // Created exclusively with its final mode: never readable by others first.
     mode_t openMode = mode != 0 ? static_cast<mode_t>(mode & 07777) : 0600;
     sftp_file f = sftp_open(s, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, openMode);
     if (f == nullptr) return Fail(opError(s, "open", tmp));
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = sftp_write(f, bytes.data() + off, std::min<size_t>(bytes.size() - off, 32 * 1024));
-      if (n <= 0) {
-        Error err = opError(s, "write", tmp);
+    int64_t total = 0;
+    std::string buf(32 * 1024, '\0');
+    for (;;) {
+      auto got = reader(buf.data(), buf.size());
+      if (!got) {
         sftp_close(f);
         sftp_unlink(s, tmp.c_str());
-        return Fail(err);
+        return Fail(got.error());
       }
-      off += static_cast<size_t>(n);
+      if (*got == 0) break;
+      size_t off = 0;
+      while (off < *got) {
+        ssize_t n = sftp_write(f, buf.data() + off, *got - off);
+        if (n <= 0) {
+          Error err = opError(s, "write", tmp);
+          sftp_close(f);
+          sftp_unlink(s, tmp.c_str());
+          return Fail(err);
+        }
+        off += static_cast<size_t>(n);
+      }
+      total += static_cast<int64_t>(*got);
     }
     if (sftp_close(f) != 0) {
       Error err = opError(s, "close", tmp);
@@ -377,9 +402,9 @@ Result<> FS::WriteFileAtomic(const Context& ctx, const std::string& path, std::s
     }
     if (auto r = renameReplacing(s, tmp, path); !r) {
       sftp_unlink(s, tmp.c_str());
-      return r;
+      return Fail(r.error());
     }
-    return Ok();
+    return total;
   });
 }
 

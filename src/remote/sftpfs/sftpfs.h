@@ -54,6 +54,11 @@ class FS {
   Result<ReadResult> ReadFile(const Context& ctx, const std::string& path, int64_t limit);
   Result<int64_t> Download(const Context& ctx, const std::string& path, const std::function<void(std::string_view)>& w);
   Result<> WriteFileAtomic(const Context& ctx, const std::string& path, std::string_view data, uint32_t mode);
+  // Gives the next bytes into the buffer: their count, 0 at the end.
+  using Reader = std::function<Result<size_t>(char* buf, size_t size)>;
+  // The reader's bytes under a temporary name beside the target, then moved
+  // over it: the target is either as it was or the whole upload. The bytes written.
+  Result<int64_t> UploadAtomic(const Context& ctx, const std::string& path, Reader reader, uint32_t mode);
   Result<> MkdirAll(const Context& ctx, const std::string& path);
   Result<> MkdirExclusive(const Context& ctx, const std::string& path);
   Result<> Rename(const Context& ctx, const std::string& from, const std::string& to);
