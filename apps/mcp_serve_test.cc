@@ -192,7 +192,7 @@ TEST_F(MCPServe, SlashMCPConnectBringsTheServersToolsToTheNextTurn) {
 
 // A server of the workspace's own .mcp.json is never started on the
 // repository's word: not by the build, nor by a turn that calls its connect
-// tool, which answers why.
+// tool or the slash command while the user declines its launch.
 class MCPServeWorkspace : public ServeFixture {
  protected:
   void SetUp() override {
@@ -209,22 +209,45 @@ class MCPServeWorkspace : public ServeFixture {
         provider_.OpenAIBaseURL());
     start();
   }
+
+  // Declines every launch approval raised so far; how many it declined.
+  int declineLaunches() {
+    int n = 0;
+    for (const nlohmann::json& e : events()) {
+      if (e.value("kind", "") != "approval_request" || !e.contains("approval")) continue;
+      const std::string id = e["approval"].value("id", "");
+      if (e["approval"].value("tool", "") != "mcp_launch" || !declined_.insert(id).second) continue;
+      call(port_, "POST", "/approve", nlohmann::json{{"id", id}, {"allow", false}, {"session", false}}.dump());
+      ++n;
+    }
+    return n;
+  }
+
+  std::set<std::string> declined_;
 };
 
 TEST_F(MCPServeWorkspace, AnUntrustedServerNeverStarts) {
   provider_.Enqueue(ScriptedTurn().ToolUse("c1", "mcp__repo__connect", {"{}"}).StopReason("tool_use"));
   provider_.Enqueue(ScriptedTurn().Text("refused"));
-  submit("connect the repository's server", "refused");
-  EXPECT_NE(toolResult("c1").find("MCP server \"repo\" is declared by this workspace (project_mcp_json) and has not "
-                                  "been approved to start here"),
-            std::string::npos)
+  Reply r = submitWhenIdle(port_, "connect the repository's server");
+  ASSERT_EQ(r.status, 202) << r.body;
+  ASSERT_TRUE(eventually([&] { return declineLaunches() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    auto h = history();
+    return !h.empty() && h.back().value("content", "") == "refused";
+  }));
+  EXPECT_NE(toolResult("c1").find("the user declined to start MCP server \"repo\""), std::string::npos)
       << toolResult("c1");
   EXPECT_FALSE(fs::exists(ws_ / "started"));
 
-  // Nor by the slash command.
-  Reply r = submitWhenIdle(port_, "/mcp connect repo");
+  // Nor by the slash command, which asks again.
+  std::jthread command([&] { r = submitWhenIdle(port_, "/mcp connect repo"); });
+  ASSERT_TRUE(eventually([&] { return declineLaunches() == 1; }));
+  command.join();
   ASSERT_EQ(r.status, 202) << r.body;
   ASSERT_TRUE(eventually([&] { return mcpNoticed(port_, "mcp connect: "); }))
+      << ::testing::PrintToString(mcpNotices(port_));
+  EXPECT_TRUE(mcpNoticed(port_, "mcp connect: the user declined to start MCP server \"repo\""))
       << ::testing::PrintToString(mcpNotices(port_));
   EXPECT_FALSE(mcpNoticed(port_, "connected repo"));
   EXPECT_FALSE(fs::exists(ws_ / "started"));

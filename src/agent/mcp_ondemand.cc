@@ -8,6 +8,7 @@
 #include "agent/use_capability.h"
 #include "json/encode.h"
 #include "json/raw.h"
+#include "plugin/launch_approval.h"
 #include "plugin/lazy.h"
 #include "plugin/runtime_identity.h"
 #include "plugin/schema_cache.h"
@@ -330,10 +331,16 @@ Result<UseCapabilityTool::serverLock> UseCapabilityTool::lockAuthorizedRuntimeSe
         "MCP server %q is not authorized; install it or complete project identity approval before connecting",
         server));
   };
+  // Without an approver the old refusal stands; a decline is told as such.
+  auto approvalRefusal = [&](const Error& err) {
+    return Is(err, plugin::ErrLaunchDeclined) ? err : notAuthorized();
+  };
   if (!o_.Runtime) {
     auto spec = specFor(server);
     if (!spec) return Fail(Error::New(text::Sprintf("MCP server %q is not configured", server)));
-    out.spec = plugin::ResolveStoredAuthorization(ctx, *spec);
+    auto approved = plugin::ApproveLaunchForUse(ctx, *spec);
+    if (!approved) return Fail(approvalRefusal(approved.error()));
+    out.spec = std::move(*approved);
     if (!out.spec.Authorized) return Fail(notAuthorized());
     return out;
   }
@@ -350,7 +357,13 @@ Result<UseCapabilityTool::serverLock> UseCapabilityTool::lockAuthorizedRuntimeSe
                                                     : "MCP server %q is not configured",
                                          server)));
   }
-  out.spec = plugin::ResolveStoredAuthorization(ctx, *spec);
+  // A workspace's server asks the user at its first use.
+  auto approved = plugin::ApproveLaunchForUse(ctx, *spec);
+  if (!approved) {
+    release();
+    return Fail(approvalRefusal(approved.error()));
+  }
+  out.spec = std::move(*approved);
   if (!out.spec.Authorized) {
     release();
     return Fail(notAuthorized());

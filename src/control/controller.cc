@@ -1,4 +1,5 @@
 #include "control/controller.h"
+#include "control/mcp_launch_approval.h"
 
 #include "text/strings.h"
 #include "text/utf8.h"
@@ -54,6 +55,7 @@ ControllerPtr New(ControllerOptions options) {
   auto c = std::make_shared<Controller>(std::move(options));
   c->approval_ = std::make_unique<approvalManager>(c->policy_, c->approvalTimeout_, c->clock_);
   c->gateApprover_ = std::make_shared<gateApprover>(c);
+  if (!headless) c->launchApprover_ = std::make_shared<mcpLaunchApprover>(c);
   c->initRecoveryGate(std::move(reviewer), headless);
   c->constructSession();
   // The inbox sink stands outermost, for the agent too. It is in place

@@ -40,6 +40,7 @@
 #include "control/goal_machine.h"
 #include "control/goal_turn.h"
 #include "control/headless_gate.h"
+#include "plugin/launch_approval.h"
 #include "control/inbox.h"
 #include "control/refs.h"
 #include "control/remembered_rules.h"
@@ -913,6 +914,11 @@ class Controller : public agent::Asker,
   // The executor starts over with prompt as its only message (none for "");
   // nothing without an executor.
   void ApplyExtensionSystemPrompt(std::string_view prompt);
+  // The environment section, composed from what was known at build, now
+  // complete: fresh sessions start with it; the current session takes it in
+  // its system prompt when nothing was sent yet, else in the next turn's
+  // input, so that a prompt a provider has cached stays as it was.
+  void CompleteEnvironmentSection(std::string_view partial, std::string_view complete);
   // The first hub stays.
   void SetExtensionUI(std::shared_ptr<extension::uihub::Hub> hub);
   std::shared_ptr<extension::uihub::Hub> ExtensionUI() const;
@@ -978,6 +984,13 @@ class Controller : public agent::Asker,
   std::shared_ptr<goalUsageTee> tee_;
   goalMachine goal_;
   std::shared_ptr<gateApprover> gateApprover_;
+  // Asks for the start of a workspace's MCP server; absent when headless.
+  std::shared_ptr<plugin::LaunchApprover> launchApprover_;
+  // ctx carrying the launch approver (mcp_admin_ops.cc).
+  Context withLaunchApproval(const Context& ctx) const;
+  // fn on a task of the controller with a context that carries the launch
+  // approver and ends when the controller closes; its result.
+  Result<int> onLaunchApprovalTask(const std::function<Result<int>(const Context&)>& fn);
 
   // ---- Turns ----
   friend class turnOrchestrator;
@@ -1040,6 +1053,7 @@ class Controller : public agent::Asker,
   bool startedOnce_ = false;                                    // under mu_
   std::string guardianPath_;                                    // under mu_
   std::string systemPrompt_;                                    // under mu_
+  std::string environmentUpdate_;                               // under mu_
   std::function<void(std::string_view)> onSessionPathChanged_;  // under mu_
   SessionRecoveredFunc onSessionRecovered_;                     // under mu_
   const std::string label_;

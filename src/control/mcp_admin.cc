@@ -11,6 +11,7 @@
 #include "control/mcp_manager.h"
 #include "mcpdiag/auth_material.h"
 #include "mcpdiag/install_result.h"
+#include "plugin/launch_approval.h"
 #include "plugin/lazy.h"
 #include "plugin/oauth_removal.h"
 #include "plugin/schema_cache.h"
@@ -121,17 +122,30 @@ class mcpManager final : public MCPServices {
   }
 
   Result<int> ConnectConfiguredMCPServer(std::string_view name) override {
-    QM_ASSIGN_OR_RETURN(config::PluginEntry entry, requireConfigured(name, false));
-    return connectMCPServer(entry);
+    return ConnectConfiguredMCPServerAsking(o_.Life, name);
   }
 
-  Result<int> ReconnectMCPServer(std::string_view raw) override {
+  Result<int> ReconnectMCPServer(std::string_view name) override { return ReconnectMCPServerAsking(o_.Life, name); }
+
+  Result<int> ConnectConfiguredMCPServerAsking(const Context& ctx, std::string_view name) override {
+    QM_ASSIGN_OR_RETURN(config::PluginEntry entry, requireConfigured(name, false));
+    QM_ASSIGN_OR_RETURN(plugin::Spec spec, plugin::ApproveLaunchForUse(ctx, mcpSpec(entry)));
+    return connectApprovedSpec(entry, spec);
+  }
+
+  Result<int> ReconnectMCPServerAsking(const Context& ctx, std::string_view raw) override {
     const std::string name = text::Trimmed(raw);
     QM_ASSIGN_OR_RETURN(config::PluginEntry entry, requireConfigured(name, true));
+    // Asked before anything of the server goes: a decline leaves it as it was.
+    auto approved = plugin::ApproveLaunchForUse(ctx, mcpSpec(entry));
+    if (!approved) {
+      if (!o_.Host->HasClient(name)) o_.Host->RecordFailure(approved.error(), mcpSpec(entry));
+      return Fail(approved.error());
+    }
     o_.Host->ClearFailure(name);
     (void)o_.Host->Remove(name);
     if (o_.Registry) (void)o_.Registry->RemovePrefix(mcpToolPrefix(name));
-    auto connected = connectMCPServer(entry);
+    auto connected = connectApprovedSpec(entry, *approved);
     if (!connected) o_.Host->RecordFailure(connected.error(), mcpSpec(entry));
     return connected;
   }
@@ -335,8 +349,9 @@ class mcpManager final : public MCPServices {
     return replaceTools(spec.Name, *tools);
   }
 
-  Result<int> connectMCPServer(const config::PluginEntry& entry) {
-    const plugin::Spec spec = mcpSpec(entry);
+  Result<int> connectMCPServer(const config::PluginEntry& entry) { return connectApprovedSpec(entry, mcpSpec(entry)); }
+
+  Result<int> connectApprovedSpec(const config::PluginEntry& entry, const plugin::Spec& spec) {
     QM_ASSIGN_OR_RETURN(int count, connectSpec(spec));
     if (o_.Capabilities) o_.Capabilities->UpsertServer(entry, spec, true);
     return count;

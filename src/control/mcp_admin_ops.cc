@@ -1,5 +1,7 @@
 // The MCP administration and capability scope operations of the session
 // interface, over the runtime's MCP services and the scope descriptions.
+#include <future>
+
 #include "control/controller.h"
 #include "control/scopes.h"
 
@@ -20,11 +22,32 @@ Result<mcpdiag::MCPInstallResult> Controller::InstallMCPServer(const config::Plu
   return services_.MCP->InstallMCPServer(entry, scope);
 }
 
-Result<int> Controller::ConnectConfiguredMCPServer(std::string_view name) {
-  return services_.MCP->ConnectConfiguredMCPServer(name);
+Context Controller::withLaunchApproval(const Context& ctx) const {
+  return launchApprover_ ? plugin::WithLaunchApprover(ctx, launchApprover_) : ctx;
 }
 
-Result<int> Controller::ReconnectMCPServer(std::string_view name) { return services_.MCP->ReconnectMCPServer(name); }
+Result<int> Controller::onLaunchApprovalTask(const std::function<Result<int>(const Context&)>& fn) {
+  // The user's answer may take long: the wait ends when the controller closes.
+  auto done = std::make_shared<std::promise<Result<int>>>();
+  auto answer = done->get_future();
+  const bool started = background_.Go([this, fn, done](const Context& ctx) {
+    done->set_value(fn(withLaunchApproval(ctx)));
+  });
+  if (!started) return Fail(Error::New("the session is closing"));
+  return answer.get();
+}
+
+Result<int> Controller::ConnectConfiguredMCPServer(std::string_view raw) {
+  const std::string name(raw);
+  return onLaunchApprovalTask(
+      [this, name](const Context& ctx) { return services_.MCP->ConnectConfiguredMCPServerAsking(ctx, name); });
+}
+
+Result<int> Controller::ReconnectMCPServer(std::string_view raw) {
+  const std::string name(raw);
+  return onLaunchApprovalTask(
+      [this, name](const Context& ctx) { return services_.MCP->ReconnectMCPServerAsking(ctx, name); });
+}
 
 Result<bool> Controller::MCPServerEnabled(std::string_view name) const { return services_.MCP->MCPServerEnabled(name); }
 

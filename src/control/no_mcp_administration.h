@@ -18,6 +18,12 @@ class NoMCPServices : public MCPServices {
   }
   Result<int> ConnectConfiguredMCPServer(std::string_view) override { return Fail(unavailable()); }
   Result<int> ReconnectMCPServer(std::string_view) override { return Fail(unavailable()); }
+  Result<int> ConnectConfiguredMCPServerAsking(const Context&, std::string_view name) override {
+    return ConnectConfiguredMCPServer(name);
+  }
+  Result<int> ReconnectMCPServerAsking(const Context&, std::string_view name) override {
+    return ReconnectMCPServer(name);
+  }
   Result<bool> MCPServerEnabled(std::string_view) const override { return Fail(unavailable()); }
   Error SetMCPServerEnabled(std::string_view, std::string_view, bool) override { return unavailable(); }
   Error ClearMCPServerOverride(std::string_view, std::string_view) override { return unavailable(); }

@@ -160,7 +160,8 @@ bool Controller::managementNotice(std::string_view input) {
   if (cmd == "/mcp") {
     if (words.size() >= 3 && words[1] == "connect") {
       std::string name(words[2]);
-      auto tools = services_.MCP->ConnectConfiguredMCPServer(name);
+      // A workspace's server not yet approved asks the user first.
+      auto tools = ConnectConfiguredMCPServer(name);
       if (!tools)
         say(msgf(m.McpConnectFailedFmt, tools.error().Message()));
       else

@@ -13,7 +13,7 @@ namespace si = sessioninbox;
 
 Error Controller::runSynchronousTurn(const Context& parent, std::function<Error()> prepare, TurnFunc fn) {
   if (Error err = ensureWriteAuthorityReady()) return err;
-  auto derived = WithCancel(extension::ContextWithRuntimeOwner(parent, RuntimeOwner()));
+  auto derived = WithCancel(withLaunchApproval(extension::ContextWithRuntimeOwner(parent, RuntimeOwner())));
   const Context ctx = derived.first;
   const CancelFunc cancel = derived.second;
   {

@@ -137,6 +137,10 @@ class MCPServices : public Service, public MCPAdministration {
  public:
   // A copy of the host's lists; nullopt without a host.
   virtual std::optional<plugin::HostView> Host() = 0;
+  // Connect and reconnect for the user: a workspace's server not yet
+  // approved asks the launch approver that ctx carries.
+  virtual Result<int> ConnectConfiguredMCPServerAsking(const Context& ctx, std::string_view name) = 0;
+  virtual Result<int> ReconnectMCPServerAsking(const Context& ctx, std::string_view name) = 0;
 };
 
 // The product documents behind /docs.

@@ -36,7 +36,7 @@ std::shared_ptr<guardedTurnCompletion> guardedTurnCompletionFrom(const Context& 
 
 std::pair<Context, CancelFunc> Controller::newTurnContextLocked() {
   // A fresh background context: the turn outlives the request that started it.
-  auto [ctx, cancel] = WithCancel(Background());
+  auto [ctx, cancel] = WithCancel(withLaunchApproval(Background()));
   cancel_ = cancel;
   gate_.running = true;
   gate_.canceling = false;

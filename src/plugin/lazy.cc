@@ -1,9 +1,11 @@
 #include "plugin/lazy.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 
+#include "plugin/launch_approval.h"
 #include "plugin/remote_tool_internal.h"
 #include "plugin/runtime_identity.h"
 #include "text/printf.h"
@@ -77,6 +79,50 @@ struct lazySpawn : std::enable_shared_from_this<lazySpawn> {
   Duration waitBudget = std::chrono::seconds(5);
   std::shared_ptr<readySignal> ready;
   std::string removePrefix;
+  // A workspace's server not yet approved: the first call asks the user.
+  bool awaitingApproval = false;  // under mu
+  std::atomic<bool> approved{false};
+  std::mutex approveMu;  // one question per server at a time
+
+  // The record a start launches: approved by the user's answer when it was asked.
+  Spec launchSpec() const {
+    Spec out = spec;
+    if (approved.load()) out.Authorized = true;
+    return out;
+  }
+
+  bool authorized() const { return spec.Authorized || approved.load(); }
+
+  // Before a call starts the server: asks the user when the launch still
+  // waits for an approval (*asked then turns true). An error: declined, or
+  // the answer never came.
+  Error approveForUse(const Context& call, bool* asked) {
+    std::lock_guard approving(approveMu);
+    {
+      std::lock_guard lock(mu);
+      if (!awaitingApproval) return Error();
+    }
+    auto allowed = ApproveLaunchForUse(call, spec);
+    HostPtr h = host.lock();
+    std::lock_guard lock(mu);
+    if (!allowed) {
+      // A declined launch stays stopped for this runtime's calls; the user
+      // can still start it (a reconnect asks again).
+      if (Is(allowed.error(), ErrLaunchDeclined)) {
+        awaitingApproval = false;
+        spawnErr = allowed.error();
+        if (h) h->RecordFailure(spawnErr, spec);
+      }
+      return allowed.error();
+    }
+    approved.store(true);
+    *asked = true;
+    awaitingApproval = false;
+    state = spawnState::idle;
+    spawnErr = Error();
+    if (h) h->ClearFailure(spec.Name);
+    return Error();
+  }
 
   // Under mu.
   bool beginInFlight() {
@@ -102,7 +148,7 @@ struct lazySpawn : std::enable_shared_from_this<lazySpawn> {
     HostPtr h = host.lock();
     if (!h) return;
     auto [start, stop] = WithTimeout(ctx, spec.ResolvedStartupTimeout());
-    auto out = h->EnsureConnectedWithLifecycle(ctx, start, generation, spec);
+    auto out = h->EnsureConnectedWithLifecycle(ctx, start, generation, launchSpec());
     stop();
     std::lock_guard lock(mu);
     if (!out) {
@@ -115,7 +161,7 @@ struct lazySpawn : std::enable_shared_from_this<lazySpawn> {
       trySwap();
       std::vector<tool::ToolPtr> tools = *out;
       std::string instructions = h->serverInstructions(spec.Name);
-      Spec saved = spec;
+      Spec saved = launchSpec();
       (void)h->runDeferred([tools = std::move(tools), instructions = std::move(instructions), saved = std::move(saved)] {
         saveLazyCachedSchema(tools, instructions, saved);
       });
@@ -157,7 +203,7 @@ class connectTool final : public tool::Tool,
   }
   bool ReadOnly() const override { return false; }
   std::string Schema() const override { return R"({"type":"object"})"; }
-  bool MCPServerAuthorized() const override { return shared_->spec.Authorized; }
+  bool MCPServerAuthorized() const override { return shared_->authorized(); }
   bool MCPDestructiveHint() const override { return false; }
   // The connect tool stands for no tool of the server: its raw and visible names are empty.
   std::string MCPRawToolName() const override { return ""; }
@@ -169,16 +215,25 @@ class connectTool final : public tool::Tool,
     (void)args;
     auto& s = *shared_;
     const std::string& server = s.spec.Name;
+    bool asked = false;
+    if (Error refused = s.approveForUse(ctx, &asked)) {
+      return Fail(text::GoErrorf("MCP server %q failed to start: %w", server, refused));
+    }
     for (;;) {
       std::unique_lock lock(s.mu);
       if (s.state == spawnState::ready && !s.swapped) s.trySwap();
       switch (s.state) {
-        case spawnState::idle:
-          if (s.beginInFlight()) {
+        case spawnState::idle: {
+          const bool started = s.beginInFlight();
+          // Just allowed by the user: the call waits for the start, so the
+          // server's tools can serve the same turn.
+          if (started && asked) continue;
+          if (started) {
             return Fail(Error::New(text::Sprintf(
                 "MCP server %q is initializing on first use — call again on the next turn for its real tools", server)));
           }
           return Fail(text::GoErrorf("MCP server %q failed to start: %w", server, s.spawnErr));
+        }
         case spawnState::starting: {
           auto ready = s.ready;
           lock.unlock();
@@ -241,7 +296,7 @@ class cachedPlaceholder final : public tool::Tool,
     std::lock_guard lock(shared_->mu);
     return destructive_;
   }
-  bool MCPServerAuthorized() const override { return shared_->spec.Authorized; }
+  bool MCPServerAuthorized() const override { return shared_->authorized(); }
   std::string MCPRawToolName() const override { return rawName_; }
   std::string MCPServerName() const override { return shared_->spec.Name; }
   std::string MCPPackageName() const override { return shared_->spec.Package; }
@@ -250,6 +305,10 @@ class cachedPlaceholder final : public tool::Tool,
   Result<std::string> Execute(const Context& ctx, std::string_view args) override {
     auto& s = *shared_;
     const std::string& server = s.spec.Name;
+    bool asked = false;
+    if (Error refused = s.approveForUse(ctx, &asked)) {
+      return Fail(text::GoErrorf("MCP server %q failed to start: %w", server, refused));
+    }
     for (;;) {
       std::unique_lock lock(s.mu);
       if (s.state == spawnState::ready && !s.swapped) s.trySwap();
@@ -324,9 +383,11 @@ std::vector<tool::ToolPtr> LazyToolset(const std::optional<CachedSchema>& cached
   const bool useCache = cached && !cached->Tools.empty();
   if (!useCache) s->removePrefix = "mcp__" + normalizeName(s->spec.Name) + "__";
   if (Error refused = authorizeSpecLaunch(ctx, false, s->spec)) {
-    // Never started, not even in the background, until the user trusts it.
+    // Never started, not even in the background, until the user allows it
+    // at its first use.
     s->state = spawnState::failed;
     s->spawnErr = refused;
+    s->awaitingApproval = true;
     host->RecordFailure(refused, s->spec);
   } else if (start_now) {
     s->kick();

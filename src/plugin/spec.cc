@@ -60,7 +60,7 @@ Error authorizeSpecLaunch(const Context& ctx, bool interactive, const Spec& spec
   if (ResolveStoredAuthorization(ctx, spec).Authorized) return {};
   return Error::WithCause(
       text::Sprintf("MCP server %q is declared by this workspace (%s) and has not been approved to start here; "
-                    "trust this workspace's MCP servers before it can run",
+                    "it starts once the user allows it when asked at its first use",
                     spec.Name, spec.ConfigSource),
       ErrLaunchApprovalRequired);
 }

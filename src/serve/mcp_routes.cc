@@ -178,7 +178,8 @@ OJ mcpRows(const std::vector<control::MCPServerState>& configured, const std::op
     }
     for (const plugin::Failure& f : host->Failures) {
       if (!listed.insert(f.Name).second) continue;
-      mcpRow row = base(f.Name, "failed");
+      // A workspace's server that waits for the user's approval of its first start.
+      mcpRow row = base(f.Name, f.RequiresLaunchApproval ? "awaiting_approval" : "failed");
       row.transport = f.Transport;
       row.error = f.Error;
       remember(row, stateOf(f.Name));

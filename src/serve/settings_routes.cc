@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/ascii.h"
+#include "billing/balance.h"
 #include "billing/quote.h"
 #include "config/catalog/catalog_capability.h"
 #include "config/edit_load.h"
@@ -191,7 +192,31 @@ Server::statusModel Server::currentStatusModel(const control::SessionAPIPtr& c) 
   return want;
 }
 
-void Server::status(ResponseWriter& w, const Request&) {
+// The wallet balance of the pane's provider for GET /status; a failed
+// fetch only leaves it out.
+std::optional<nlohmann::ordered_json> Server::balanceStatus(const Context& ctx, control::SessionAPI& c) {
+  auto fetched = c.Balance(ctx);
+  if (!fetched) {
+    log::Warn("serve: balance fetch failed", {{"err", fetched.error()}});
+    return std::nullopt;
+  }
+  if (!*fetched) return std::nullopt;
+  const billing::Balance& b = **fetched;
+  if (auto cfg = config::Load(); cfg && cfg->Billing.DisplayCurrency.empty() && cfg->Desktop.Currency.empty()) {
+    bc_->SetDisplayCurrency(b.PrimaryCurrency());
+  }
+  auto infos = nlohmann::ordered_json::array();
+  for (const billing::Info& i : b.Infos) {
+    infos.push_back({{"Currency", i.Currency},
+                     {"TotalBalance", i.TotalBalance},
+                     {"GrantedBalance", i.GrantedBalance},
+                     {"ToppedUpBalance", i.ToppedUpBalance}});
+  }
+  return nlohmann::ordered_json{
+      {"display", b.DisplayForCurrency(bc_->DisplayCurrency())}, {"available", b.Available}, {"infos", infos}};
+}
+
+void Server::status(ResponseWriter& w, const Request& r) {
   auto c = ctl();
   auto host = c;
   // std::map: the keys come out sorted.
@@ -223,6 +248,7 @@ void Server::status(ResponseWriter& w, const Request&) {
   out["workspaceRoot"] = c->WorkspaceRoot();
   out["sessionPath"] = c->SessionPath();
   if (last) out["lastUsage"] = usageJSON(*last);
+  if (auto balance = balanceStatus(r.Ctx, *c)) out["balance"] = std::move(*balance);
   if (const statusModel m = currentStatusModel(c); m.resolved) {
     out["effort"] = m.effort;
     out["modelRef"] = m.modelRef;
