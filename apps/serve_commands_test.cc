@@ -173,6 +173,21 @@ class ServeCommands : public ::testing::Test {
     return found;
   }
 
+  // The first notice numbered after seq whose text starts with prefix.
+  std::optional<nlohmann::json> waitNoticeAfter(const std::string& prefix, int64_t seq) {
+    std::optional<nlohmann::json> found;
+    WaitUntil([&] {
+      for (auto& n : notices()) {
+        if (n.value("seq", int64_t{0}) > seq && n.value("text", "").starts_with(prefix)) {
+          found = n;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
   size_t turnsDone() {
     size_t n = 0;
     for (auto& e : events()) n += e["kind"] == "turn_done";
@@ -214,9 +229,11 @@ TEST_F(ServeCommands, TypedCommandsReachTheControllerAndNotTheModel) {
       {"/new", "new session"},
   };
   for (const auto& c : cases) {
-    size_t before = notices().size();
+    // By number: a command that changes the session empties the replay.
+    int64_t before = 0;
+    for (auto& e : events()) before = std::max<int64_t>(before, e.value("seq", int64_t{0}));
     ASSERT_EQ(submit(c.input), 202) << c.input;
-    auto n = waitNotice(c.answer, before);
+    auto n = waitNoticeAfter(c.answer, before);
     ASSERT_TRUE(n) << c.input << ": " << dumpNotices();
     if (c.input == "/context") {
       EXPECT_NE(n->value("detail", "").find("window            200,000"), std::string::npos) << n->dump();
@@ -242,6 +259,37 @@ TEST_F(ServeCommands, TypedCommandsReachTheControllerAndNotTheModel) {
   EXPECT_NE(body.find("effort.unsupported_level"), std::string::npos) << body;
   EXPECT_EQ(server_.Requests().size(), asked);
   EXPECT_NE(ReadFile(home_ / "config.toml").find("high"), std::string::npos);
+}
+
+// A typed /new or /clear moves the pane to a new session as "POST /new"
+// does: the old session's spend and frames are gone from the pane, and a
+// client that reconnects replays only the new session's frames.
+TEST_F(ServeCommands, TypedNewSessionStartsTheSpendAndTheReplayAfresh) {
+  auto quote = [&] {
+    return nlohmann::json::parse(request("GET", "/status", "").second, nullptr, false).value("sessionCostQuote",
+                                                                                              nlohmann::json());
+  };
+  const nlohmann::json fresh = quote();
+  for (const std::string command : {"/new", "/clear"}) {
+    SCOPED_TRACE(command);
+    server_.Enqueue(ScriptedTurn().Text("spent").Usage(1200, 40));
+    const size_t done = turnsDone();
+    ASSERT_EQ(submit("spend something"), 202);
+    ASSERT_TRUE(WaitUntil([&] { return turnsDone() > done; })) << dumpNotices();
+    ASSERT_NE(quote(), fresh) << "the turn spent nothing to reset";
+    int64_t last = 0;
+    for (auto& e : events()) last = std::max<int64_t>(last, e.value("seq", int64_t{0}));
+
+    ASSERT_EQ(submit(command), 202);
+    ASSERT_TRUE(WaitUntil([&] {
+      for (auto& e : events()) {
+        if (e["kind"] == "notice" && e.value("seq", int64_t{0}) > last) return true;
+      }
+      return false;
+    })) << dumpNotices();
+    for (auto& e : events()) EXPECT_GT(e.value("seq", int64_t{0}), last) << e.dump();
+    EXPECT_EQ(quote(), fresh);
+  }
 }
 
 // The memory tools save and archive facts for later sessions and tell the

@@ -132,6 +132,12 @@ TEST_F(ServeRewindTest, TheFilesAndTheConversationRewindTogetherAndTheUndoBrings
   EXPECT_EQ(status, 200) << over.dump();
   EXPECT_EQ(over["ok"], true);
   EXPECT_EQ(read("a.txt"), "<missing>") << "a.txt did not exist before the session";
+  // The rewind, its undo and the reverts left nothing of theirs beside the
+  // user's files.
+  for (const auto& e : fs::recursive_directory_iterator(ws_)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find(".quillmot-"), std::string::npos) << e.path();
+  }
 }
 
 // A revert refused once it held the barrier still moved the workspace

@@ -3,6 +3,8 @@
 // of a sub-agent skill is answered by the skill's sub-agent as a run_skill
 // call of the host.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "serve_fixture_test.h"
@@ -109,6 +111,35 @@ TEST_F(ServeSkillTurns, ASubagentSkillAnswersItsOwnSlashCommand) {
   for (const json& e : events())
     second = second || (e["kind"] == "tool_dispatch" && e["tool"].value("id", "") == "slash-skill-2");
   EXPECT_TRUE(second);
+}
+
+// The sub-agent of a skill run as a slash command writes through a clone of
+// the turn's observer: its file is in the turn's checkpoint, a code rewind
+// takes it back, and the rewind leaves nothing of its own behind.
+TEST_F(ServeSkillTurns, ASubagentSkillsWritesAreInTheTurnsCheckpoint) {
+  ASSERT_EQ(call(port_, "POST", "/tool-approval-mode", R"({"mode":"yolo"})").status, 204);
+  fs::create_directories(ws_ / ".quillmot" / "skills" / "scribe");
+  std::ofstream(ws_ / ".quillmot" / "skills" / "scribe" / "SKILL.md")
+      << "---\ndescription: Writes what it is asked to\ncontext: fork\n---\nWrite the file you are asked for.\n";
+  provider_.Enqueue(
+      ScriptedTurn().ToolUse("w1", "write_file", {R"({"path":"notes.txt","content":"N\n"})"}).StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("Wrote notes.txt.").StopReason("end_turn"));
+  post("/scribe write notes.txt");
+  ASSERT_TRUE(eventually([&] { return fs::exists(ws_ / "notes.txt") && idle(); }));
+  json list;
+  ASSERT_TRUE(eventually([&] {
+    list = json::parse(call(port_, "GET", "/checkpoints").body, nullptr, false);
+    return list.is_array() && !list.empty() && list.back().value("files", 0) == 1;
+  })) << list.dump();
+  auto prepared = call(port_, "POST", "/rewind/prepare", json{{"turn", list.back()["turn"]}, {"scope", "code"}}.dump());
+  auto plan = json::parse(prepared.body, nullptr, false);
+  ASSERT_TRUE(plan.is_object() && plan.value("canFiles", false)) << prepared.body;
+  auto res = call(port_, "POST", "/rewind/commit", json{{"planId", plan["planId"]}}.dump());
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_FALSE(fs::exists(ws_ / "notes.txt"));
+  for (const auto& e : fs::recursive_directory_iterator(ws_)) {
+    EXPECT_EQ(e.path().filename().string().find(".quillmot-"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

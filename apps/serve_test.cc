@@ -54,4 +54,35 @@ TEST_F(ServeTest, BackgroundJobsStartReportAwaitAndDie) {
   EXPECT_TRUE(eventually([&] { return !processAlive(pid); })) << "pid " << pid << " outlived kill_shell";
 }
 
+// Requests the pane cannot serve in its state, or bodies it cannot take, are
+// the client's matter: each is refused with its own code, never a 500.
+TEST_F(ServeTest, RequestsTheStateCannotServeAreRefusedWithTheirOwnCodes) {
+  ASSERT_EQ(nlohmann::json::parse(call(port_, "GET", "/status").body).value("sessionPath", "x"), "")
+      << "the session is saved already";
+  const std::string root = ws_.string();
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/inbox/pause", "{}", 409, "inbox.no_session"},
+      {"POST", "/inbox/resume", "{}", 409, "inbox.no_session"},
+      {"POST", "/forget", R"({"name":"nosuch"})", 400, "memory.forget_failed"},
+      {"POST", "/rewind", R"({"turn":3,"scope":"code"})", 409, "rewind.unavailable"},
+      {"POST", "/runtimes", nlohmann::json({{"root", root + std::string(1, '\0') + "/x"}}).dump(), 400,
+       "request.bad_body"},
+      {"POST", "/runtimes", R"({"root":7})", 400, "request.bad_body"},
+      {"POST", "/runtimes", nlohmann::json({{"root", root}, {"extra", true}}).dump(), 400, "request.bad_body"},
+  };
+  const size_t panes = nlohmann::json::parse(call(port_, "GET", "/runtimes").body).size();
+  for (const Case& c : cases) {
+    auto r = call(port_, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body << ": " << r.body;
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    EXPECT_EQ(j.is_object() ? j.value("code", "") : "", c.code) << c.path << ": " << r.body;
+  }
+  EXPECT_EQ(nlohmann::json::parse(call(port_, "GET", "/runtimes").body).size(), panes) << "no pane opened";
+}
+
 }  // namespace

@@ -357,6 +357,47 @@ TEST_F(SubagentFanOutTest, ABackgroundFleetRunsAsAJobWhoseAggregateWaitCollects)
   EXPECT_NE(toolResult("w1").find("Completed fleet of 2 tasks:"), std::string::npos) << toolResult("w1");
 }
 
+// The items of a background fleet write through clones of the turn's
+// observer: the turn's checkpoint holds both files, a code rewind takes them
+// back, and the rewind leaves nothing of its own beside the user's files.
+TEST_F(SubagentFanOutTest, ABackgroundFleetsWritesAreInTheTurnsCheckpointAndRewindAway) {
+  model_.parent(routedModel::tool(
+      "f1", "fleet",
+      R"({"run_in_background":true,"tasks":[{"write_paths":["a.txt"],"prompt":"[[wr-a]] write a"},)"
+      R"({"write_paths":["b.txt"],"prompt":"[[wr-b]] write b"}]})"));
+  model_.parent(routedModel::tool("w1", "wait", R"({"timeout_seconds":60})"));
+  model_.parent(routedModel::text("Both written."));
+  model_.childWith("[[wr-a]]", routedModel::tool("wa", "write_file", R"({"path":"a.txt","content":"A\n"})"));
+  model_.childWith("[[wr-a]]", routedModel::text("wrote a"));
+  model_.childWith("[[wr-b]]", routedModel::tool("wb", "write_file", R"({"path":"b.txt","content":"B\n"})"));
+  model_.childWith("[[wr-b]]", routedModel::text("wrote b"));
+  submit("write two files in the background", "Both written.");
+  ASSERT_NE(toolResult("w1").find("Completed fleet of 2 tasks:"), std::string::npos) << toolResult("w1");
+  ASSERT_TRUE(fs::exists(ws_ / "a.txt"));
+  ASSERT_TRUE(fs::exists(ws_ / "b.txt"));
+
+  Json list;
+  ASSERT_TRUE(eventually([&] {
+    list = Json::parse(call(port_, "GET", "/checkpoints").body, nullptr, false);
+    return list.is_array() && !list.empty() && list[0].value("files", 0) == 2;
+  })) << list.dump();
+  EXPECT_NE(list[0].value("coverage", ""), "none") << list.dump();
+  ASSERT_TRUE(eventually([&] {
+    return !Json::parse(call(port_, "GET", "/status").body, nullptr, false).value("running", true);
+  }));
+  auto prepared = call(port_, "POST", "/rewind/prepare", Json{{"turn", list[0]["turn"]}, {"scope", "code"}}.dump());
+  auto plan = Json::parse(prepared.body, nullptr, false);
+  ASSERT_TRUE(plan.is_object()) << prepared.status << " " << prepared.body;
+  ASSERT_EQ(plan.value("canFiles", false), true) << plan.dump();
+  auto res = call(port_, "POST", "/rewind/commit", Json{{"planId", plan["planId"]}}.dump());
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_FALSE(fs::exists(ws_ / "a.txt"));
+  EXPECT_FALSE(fs::exists(ws_ / "b.txt"));
+  for (const auto& e : fs::recursive_directory_iterator(ws_)) {
+    EXPECT_EQ(e.path().filename().string().find(".quillmot-"), std::string::npos) << e.path();
+  }
+}
+
 }  // namespace
 
 // A runtime with two sub-agent slots.

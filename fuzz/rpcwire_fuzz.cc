@@ -11,6 +11,7 @@
 
 #include "extension/rpcwire/conn.h"
 #include "fuzz.h"
+#include "json/span.h"
 
 namespace {
 
@@ -66,8 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     QM_FUZZ_CHECK(nl != std::string_view::npos);
-    auto j = nlohmann::json::parse(rest.substr(0, nl), nullptr, false);
-    QM_FUZZ_CHECK(j.is_object() && j.value("jsonrpc", "") == "2.0");
+    // Read back as peers read it: the wire's own reader, which takes every
+    // JSON text, an id escaping a lone surrogate included (nlohmann refuses
+    // those, though the grammar allows them).
+    auto doc = qm::json::SpanDoc::Parse(rest.substr(0, nl), 256);
+    QM_FUZZ_CHECK(doc.has_value() && (*doc)[0].kind == qm::json::SpanKind::kObject);
+    const uint32_t version = doc->Find(0, "jsonrpc");
+    QM_FUZZ_CHECK(version != doc->End(0));
+    std::string v;
+    doc->StringValue(version, v);
+    QM_FUZZ_CHECK((*doc)[version].kind == qm::json::SpanKind::kString && v == "2.0");
     rest.remove_prefix(nl + 1);
   }
   return 0;

@@ -593,8 +593,11 @@ Result<std::string> FleetTool::Execute(const Context& ctx_in, std::string_view a
   auto plan = std::make_shared<fleetPreflight>(std::move(*pf));
   auto job = jm->StartForSession(
       jobs::SessionFromContext(ctx), "fleet", label,
-      [self, plan, parent, ledger, merger, sink, group](const Context& jctx_in, const jobs::Writer&) {
+      [self, plan, parent, ledger, merger, sink, group, observer](const Context& jctx_in, const jobs::Writer&) {
         Context jctx = WithProgressMerger(evidence::WithLedger(WithParentSession(jctx_in, parent), ledger), merger);
+        // The items clone the parent's observer as a foreground fleet's do,
+        // so their writes reach the turn's checkpoint.
+        if (observer) jctx = checkpoint::WithMutationObserver(jctx, observer);
         jobs::RunResult out;
         auto ran = runFleet(*self, jctx, sink, merger, *plan, group);
         if (ran) {

@@ -203,9 +203,11 @@ void verifyRewindRound(const fs::path& root) {
   EXPECT_EQ(rewindtest::Contents(ws / "old.txt"), rewound ? std::optional<std::string>("old") : std::nullopt);
   EXPECT_EQ(applier.Read(), rewound ? "m0\n" : "m0\nm1\nm2\nm3\n") << "no message is lost";
   EXPECT_EQ(s->NextTurn(), rewound ? 0 : 2);
-  // No publish temporary is left behind, whether a manifest names it or not.
+  // No publish temporary or backup of a user's file is left behind, whether
+  // a manifest names it or not.
   for (const auto& e : fs::directory_iterator(ws)) {
     EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
+    EXPECT_FALSE(e.path().extension() == ".bak") << e.path();
   }
   for (const auto& m : all) {
     for (const auto& t : m.Targets) {

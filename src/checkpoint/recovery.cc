@@ -244,6 +244,8 @@ std::vector<std::string> TurnStore::recoverTransactions(ConversationApplier* app
       continue;
     }
     if (m.State == kStateCommitted) {
+      // A crash right after the commit was recorded left its backups.
+      dropCommittedBackups(m);
       if (m.Kind == "undo" || undoneParents.contains(m.ID)) continue;
       std::lock_guard lock(mu_);
       if (!last_ || last_->UpdatedAt < m.UpdatedAt) last_ = m;

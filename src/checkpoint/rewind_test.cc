@@ -191,12 +191,13 @@ TEST_F(RewindTest, ACodeAndConversationRewindCommitsAndItsUndoBringsEverythingBa
   EXPECT_EQ(Contents(ws() / "c.txt"), std::nullopt);
   EXPECT_EQ(applier_.Read(), "m0\nm1\n");
   EXPECT_EQ(s->NextTurn(), 1);
-  // The backups stay beside the files; the manifest names them.
+  // The manifest names the backups the commit moved aside; once it is
+  // committed they leave the workspace (undo keeps its own copies).
   auto m = manifest(res.TransactionID);
   EXPECT_EQ(m["state"], "committed");
   EXPECT_EQ(m["kind"], "rewind");
   EXPECT_EQ(m["targets"][0]["backupPath"], (ws() / (".a.txt.quillmot-" + res.TransactionID + "-0.bak")).string());
-  EXPECT_EQ(Contents(ws() / (".a.txt.quillmot-" + res.TransactionID + "-0.bak")), "two");
+  EXPECT_EQ(Contents(ws() / (".a.txt.quillmot-" + res.TransactionID + "-0.bak")), std::nullopt);
   EXPECT_TRUE(strays().empty());
   // A plan is committed once.
   EXPECT_EQ(s->CommitRewindWithForward(p->PlanID, "", &applier_).second.Message(),

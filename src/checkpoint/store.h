@@ -329,6 +329,10 @@ class TurnStore : public Store {
   // before this returns.
   Error writePublishTemps(const TransactionManifest& m);
   Error persistTransaction(TransactionManifest& m);
+  // The user's files moved aside while a transaction committed: once it is
+  // recorded as committed nothing needs them (undo keeps its own copies),
+  // so they leave the workspace.
+  void dropCommittedBackups(const TransactionManifest& m);
   Error abortTransaction(TransactionManifest& m, const Error& cause);
   Error restoreTransactionConversation(const TransactionManifest& m, ConversationApplier* applier);
   // Puts content in the blob store (under its digest when given), or inline without one.

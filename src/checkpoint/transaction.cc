@@ -285,6 +285,17 @@ TurnStore::publishOutcome TurnStore::publishTargets(TransactionManifest& m, std:
   return {};
 }
 
+void TurnStore::dropCommittedBackups(const TransactionManifest& m) {
+  for (const auto& t : m.Targets) {
+    if (t.BackupPath.empty()) continue;
+    auto backed = securePathExists(root_, t.BackupPath);
+    if (!backed || !*backed) continue;
+    if (auto r = secureRemove(root_, t.BackupPath); !r) {
+      log::Warn("checkpoint: remove transaction backup", {{"path", t.BackupPath}, {"err", r.error()}});
+    }
+  }
+}
+
 Error TurnStore::publishTarget(const TransactionTarget& t) {
   if (t.BackupPath.empty()) return Errorf("missing transaction backup path for {}", t.Path);
   auto backed = securePathExists(root_, t.BackupPath);
@@ -385,6 +396,7 @@ std::pair<RewindResult, Error> TurnStore::commitTransaction(TransactionManifest&
   if (Error e = persistTransaction(m)) {
     return fail(e, scopeHasConversation(m.Scope) ? restoreTransactionConversation(m, applier) : Error());
   }
+  dropCommittedBackups(m);
   {
     std::lock_guard lock(mu_);
     last_ = m;

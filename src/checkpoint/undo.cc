@@ -187,6 +187,7 @@ std::pair<RewindResult, Error> TurnStore::commitUndoTransaction(TransactionManif
   undo.State = std::string(kStateCommitted);
   undo.UpdatedAt = now();
   if (Error e = persistTransaction(undo)) return fail(e, restoreOriginalRewind(parent, applier));
+  dropCommittedBackups(undo);
   parent.State = std::string(kStateUndone);
   parent.UpdatedAt = now();
   if (Error e = persistTransaction(parent)) log::Warn("checkpoint: persist original transaction as undone", {{"err", e}});

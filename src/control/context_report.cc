@@ -102,7 +102,8 @@ void Controller::runSessionVerb(std::function<Error(Controller&)> action, std::s
     auto c = weak.lock();
     if (!c) return;
     Error err = action(*c);
-    c->notice(err ? msgf(failure_fmt, err.Message()) : success);
+    if (err) return c->notice(msgf(failure_fmt, err.Message()));
+    c->notice(event::Level::kInfo, success, std::string(event::kNoticeSessionChanged));
   });
 }
 

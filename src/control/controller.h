@@ -568,7 +568,8 @@ class Controller : public agent::Asker,
   std::pair<std::string, std::string> ContextReportText() const;
   std::pair<std::string, std::string> ContextReport() const override { return ContextReportText(); }
   agent::ContextBreakdown ContextBreakdown() const override;
-  // Runs a session verb on a task of its own; its outcome becomes a notice.
+  // Runs a session verb on a task of its own; its outcome becomes a notice,
+  // coded as a session change when it succeeds.
   void runSessionVerb(std::function<Error(Controller&)> action, std::string success, std::string failure_fmt);
   bool Running() const;
   bool CancelRequested() const;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/controller.h"
+#include "control/rewind_refusal.h"
 #include "hash/hash.h"
 #include "json/decode.h"
 #include "json/raw.h"
@@ -12,6 +13,18 @@
 #include "text/printf.h"
 
 namespace qm::control {
+
+namespace {
+struct rewindRefusal {};
+}  // namespace
+
+Error RewindRefusal(Error cause) {
+  std::string message = cause.Message();
+  return Error::Typed(rewindRefusal{}, std::move(message), std::move(cause));
+}
+
+bool IsRewindRefusal(const Error& err) { return As<rewindRefusal>(err) != nullptr; }
+
 
 namespace {
 
@@ -241,11 +254,11 @@ std::pair<checkpoint::RewindResult, Error> Controller::CommitFileRevert(std::str
 }
 
 Error Controller::Rewind(int64_t turn, RewindScope scope) {
-  if (!checkpointStore() || !executor_) return rewindFail(checkpointsUnavailable());
-  if (Error e = guardRotation(*this, "cannot rewind while a turn is running")) return rewindFail(e);
+  if (!checkpointStore() || !executor_) return rewindFail(RewindRefusal(checkpointsUnavailable()));
+  if (Error e = guardRotation(*this, "cannot rewind while a turn is running")) return rewindFail(RewindRefusal(e));
   rotationRelease release{*this};
   auto st = checkpointStore();
-  if (!st) return rewindFail(checkpointsUnavailable());
+  if (!st) return rewindFail(RewindRefusal(checkpointsUnavailable()));
   auto [index, found] = checkpointBoundary(turn);
   std::string forward;
   auto current = [&] {
@@ -253,11 +266,13 @@ Error Controller::Rewind(int64_t turn, RewindScope scope) {
     return s ? s->Snapshot() : std::vector<provider::Message>{};
   };
   if (includesConversation(scope)) {
-    if (!found) return rewindFail(Errorf("conversation rewind unavailable for turn {} (resumed session)", turn));
+    if (!found) {
+      return rewindFail(RewindRefusal(Errorf("conversation rewind unavailable for turn {} (resumed session)", turn)));
+    }
     auto messages = current();
     if (static_cast<int64_t>(messages.size()) < index) {
-      return rewindFail(
-          Errorf("conversation rewind unavailable for turn {}: the conversation was compacted past this point", turn));
+      return rewindFail(RewindRefusal(
+          Errorf("conversation rewind unavailable for turn {}: the conversation was compacted past this point", turn)));
     }
     auto f = encodeForward(messages);
     if (!f) return rewindFail(f.error());
@@ -266,13 +281,15 @@ Error Controller::Rewind(int64_t turn, RewindScope scope) {
   if (auto observer = mutationObserver_.load()) st->SetActiveWriters(observer->ActiveWriters());
   auto plan = st->PrepareRewind(turn, static_cast<int>(scope), sessionRevision_.load(), index, found);
   if (!plan) return rewindFail(plan.error());
-  if (includesCode(scope) && !plan->CanFiles) return rewindFail(Error::New(plan->DisabledReason));
-  if (includesConversation(scope) && !plan->CanConversation) return rewindFail(Error::New(plan->DisabledReason));
+  if (includesCode(scope) && !plan->CanFiles) return rewindFail(RewindRefusal(Error::New(plan->DisabledReason)));
+  if (includesConversation(scope) && !plan->CanConversation) {
+    return rewindFail(RewindRefusal(Error::New(plan->DisabledReason)));
+  }
   if (includesCode(static_cast<RewindScope>(plan->Scope)) && plan->CanFiles &&
       (plan->Coverage == "partial" || !plan->CoverageGaps.empty())) {
     static const Error partial = Error::New("partial checkpoint coverage requires explicit confirmation");
-    return rewindFail(
-        text::GoErrorf("%w (%d coverage gap(s))", partial, static_cast<int64_t>(plan->CoverageGaps.size())));
+    return rewindFail(RewindRefusal(
+        text::GoErrorf("%w (%d coverage gap(s))", partial, static_cast<int64_t>(plan->CoverageGaps.size()))));
   }
   if (forward.empty()) {
     auto f = encodeForward(current());

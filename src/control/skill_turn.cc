@@ -10,6 +10,7 @@
 #include "agent/language.h"
 #include "agent/readiness.h"
 #include "agent/transient_blocks.h"
+#include "checkpoint/checkpoint.h"
 #include "control/controller.h"
 #include "control/goal_turn.h"
 #include "control/image_turn.h"
@@ -126,6 +127,9 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
   });
 
   c_.beginCheckpoint(ctx, text::TrimSpace(raw_input).empty() ? prompt : raw_input);
+  // The skill's sub-agent reports its writes through a clone of the
+  // turn's observer, as a sub-agent the model starts does.
+  if (auto observer = c_.mutationObserver_.load()) ctx = checkpoint::WithMutationObserver(ctx, observer);
 
   if (const auto& hooks = c_.userHooks_; hooks && hooks->Enabled()) {
     int64_t number = 0;

@@ -68,6 +68,9 @@ enum class Level : int { kInfo = 0, kWarn = 1 };
 // Empty for notices meant for the user.
 using NoticeAudience = std::string;
 inline constexpr std::string_view kAudienceOperator = "operator";
+// The code of the notice a command that moved the pane to another session
+// ends with: what the pane showed and spent before belongs to the old one.
+inline constexpr std::string_view kNoticeSessionChanged = "session.changed";
 
 using RetryScope = std::string;
 inline constexpr std::string_view kRetryScopeStream = "stream";

@@ -86,6 +86,10 @@ TEST(InstallSourceSkills, ParsingAndScanning) {
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->Content, "---\nname: a\ndescription: d  e\n---\nbody\n");
   EXPECT_EQ(c->Description, "d e");
+  // Line ends converted twice ("\r\r\n") are one line break; a lone "\r" stays.
+  auto twice = parseSkillContent("---\r\r\nname: a\r\r\ndescription: d\r\n---\r\r\nx\ry\r\r\r\n", "f", "src", true);
+  ASSERT_TRUE(twice) << twice.error().Message();
+  EXPECT_EQ(twice->Content, "---\nname: a\ndescription: d\n---\nx\ry\n");
   auto bare = parseSkillContent("just text\n", "fallback", "src", true);
   ASSERT_FALSE(bare);
   EXPECT_THAT(bare.error().Message(), HasSubstr("is missing description frontmatter"));

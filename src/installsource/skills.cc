@@ -48,8 +48,17 @@ std::string normalizeSkillText(std::string_view in) {
   if (in.starts_with("\xEF\xBB\xBF")) in.remove_prefix(3);
   std::string out;
   out.reserve(in.size());
+  // Every run of carriage returns before a line feed goes with it: a file
+  // converted twice ends its lines in "\r\r\n", which is one line break.
   for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') continue;
+    if (in[i] == '\r') {
+      size_t k = i;
+      while (k < in.size() && in[k] == '\r') ++k;
+      if (k < in.size() && in[k] == '\n') {
+        i = k - 1;
+        continue;
+      }
+    }
     out += in[i];
   }
   return out;

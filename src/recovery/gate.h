@@ -63,6 +63,9 @@ class AutoGuard final : public Gate, public agent::RecoveryGate, public agent::R
 
  private:
   struct activeFailure {
+    // Declared, not implied: clang cannot tell an implied one exists before
+    // the enclosing class is complete, and std::optional asks it then.
+    activeFailure() {}
     FailureEvent evidence;
     bool safeRetryUsed = false;
     std::vector<std::string> diagnosis;

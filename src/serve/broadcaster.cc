@@ -213,6 +213,9 @@ void Broadcaster::doorbell() {
 void Broadcaster::Emit(event::Event e) {
   const bool transient = event::IsTransient(e.Kind);
   std::lock_guard lock(mu_);
+  // A session change typed as a command: the notice opens the new session's
+  // replay and spend, as the routes that change the session do.
+  if (e.Kind == event::Kind::kNotice && e.Code == event::kNoticeSessionChanged) resetSessionLocked();
   eventwire::Event w = eventwire::ToWire(e);
   if (!transient) w.Seq = ++seq_;
   auto bytes = eventwire::Marshal(w);
@@ -335,6 +338,10 @@ std::string Broadcaster::DisplayCurrency() const {
 
 void Broadcaster::ResetSession() {
   std::lock_guard lock(mu_);
+  resetSessionLocked();
+}
+
+void Broadcaster::resetSessionLocked() {
   ledger_ = billing::Ledger{};
   ring_.clear();
   ringBytes_ = 0;

@@ -128,6 +128,7 @@ class Broadcaster : public event::Sink, public std::enable_shared_from_this<Broa
   billing::CostQuote SessionCostQuote() const;
 
  private:
+  void resetSessionLocked();  // under mu_
   struct ringFrame {
     int64_t seq = 0;
     std::shared_ptr<const std::string> data;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "json/decode.h"
 #include "billing/balance.h"
 #include "config/config.h"
 #include "config/load.h"
@@ -459,13 +460,23 @@ void Hub::listRuntimes(ResponseWriter& w, const Request&) {
 }
 
 void Hub::openRuntime(ResponseWriter& w, const Request& r) {
-  auto body = decodeLenient(r.Body.empty() ? std::string_view("{}") : std::string_view(r.Body));
-  if (!body || !body->is_object()) return refuse(w, 400, "request.bad_body", "the request body could not be read");
-  auto text = [&](const char* key) -> std::string {
-    auto it = body->find(key);
-    return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  auto rt = Open(r.Ctx, text("root"), text("sessionPath"), text("model"));
+  // Strict: the root decides which folder a runtime opens, so a key the
+  // route does not know, a value of another type or a text with a NUL in it
+  // is refused rather than read in part.
+  nlohmann::json body = nlohmann::json::object();
+  if (!ascii::TrimSpace(r.Body).empty() && !decodeBody(w, r, {"root", "sessionPath", "model"}, body)) return;
+  std::string fields[3];
+  const char* keys[3] = {"root", "sessionPath", "model"};
+  for (int i = 0; i < 3; ++i) {
+    const nlohmann::json* v = body.is_object() ? json::FindKeyFold(body, keys[i]) : nullptr;
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return refuse(w, 400, "request.bad_body", "the request body could not be read");
+    fields[i] = v->get<std::string>();
+    if (fields[i].find('\0') != std::string::npos) {
+      return refuse(w, 400, "request.bad_body", "the request body could not be read");
+    }
+  }
+  auto rt = Open(r.Ctx, fields[0], fields[1], fields[2]);
   if (!rt) return writeErr(w, 409, rt.error());
   writeJSON(w, (*rt)->view());
 }

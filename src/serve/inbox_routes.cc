@@ -66,6 +66,14 @@ bool noSuchItemYet(ResponseWriter& w, const control::SessionAPIPtr& c) {
   return true;
 }
 
+// The inbox lives beside the session's file: before the first save there is
+// none to pause or resume.
+bool noSessionYet(ResponseWriter& w, const control::SessionAPIPtr& c) {
+  if (!c->SessionPath().empty()) return false;
+  refuse(w, 409, "inbox.no_session", "the inbox opens with the session's first save");
+  return true;
+}
+
 }  // namespace
 
 void Server::registerInboxRoutes(Router& rt) {
@@ -156,12 +164,14 @@ void Server::inboxMove(ResponseWriter& w, const Request& r) {
 
 void Server::inboxPause(ResponseWriter& w, const Request&) {
   auto c = ctl();
+  if (noSessionYet(w, c)) return;
   if (Error err = c->SetInboxPaused(true)) return writeInboxError(w, err);
   w.WriteHeader(204);
 }
 
 void Server::inboxResume(ResponseWriter& w, const Request&) {
   auto c = ctl();
+  if (noSessionYet(w, c)) return;
   if (Error err = c->SetInboxPaused(false)) return writeInboxError(w, err);
   w.WriteHeader(204);
 }

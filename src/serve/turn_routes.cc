@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "control/rewind_refusal.h"
 #include "json/decode.h"
 #include "log/log.h"
 #include "serve/reply.h"
@@ -220,7 +221,11 @@ void Server::rewind(ResponseWriter& w, const Request& r) {
   control::RewindScope s = scope == "code"           ? control::RewindScope::Code
                            : scope == "conversation" ? control::RewindScope::Conversation
                                                      : control::RewindScope::Both;
-  if (Error err = ctl()->Rewind(turn, s)) return writeErr(w, 500, err);
+  if (Error err = ctl()->Rewind(turn, s)) {
+    // Nothing to rewind to is the request's matter, not the program's.
+    if (control::IsRewindRefusal(err)) return refuse(w, 409, "rewind.unavailable", err.Message());
+    return writeErr(w, 500, err);
+  }
   noContent(w);
 }
 
@@ -228,7 +233,7 @@ void Server::forget(ResponseWriter& w, const Request& r) {
   auto b = body::read(r);
   std::string name;
   if (!b || !b->str("name", name) || name.empty()) return refuseMissing(w, "name");
-  if (Error err = ctl()->ForgetMemory(name)) return writeErr(w, 500, err);
+  if (Error err = ctl()->ForgetMemory(name)) return saveFailed(w, 400, "memory.forget_failed", err);
   noContent(w);
 }
 
