@@ -1,6 +1,7 @@
 // The program keeps a user's configuration files as written: `quillmot
 // serve` started in a workspace strips a retired key and nothing else, and a
-// model change over HTTP keeps the keys the program does not know.
+// model change over HTTP keeps the keys the program does not know, each
+// where it stood; a save that fails is told.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +22,7 @@
 
 #include "config/decode.h"
 #include "config/render.h"
+#include "config/toml_tree_test.h"
 #include "serve_fixture_test.h"
 #include "testing/http_server.h"
 #include "testing/provider_server.h"
@@ -92,6 +95,26 @@ struct servedHome {
     token = trimmed(qm::testing::ReadFile(tokenFile));
   }
   ~servedHome() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// `quillmot serve --auth none` started in ws with env; stopped when this
+// ends. port is 0 when it never listened.
+struct servedOpen {
+  pid_t pid = -1;
+  int port = 0;
+  servedOpen(const fs::path& tmp, const fs::path& ws, const std::map<std::string, std::string>& env) {
+    const fs::path portFile = tmp / "port";
+    fs::remove(portFile);
+    pid = spawnServe(ws, env, {QM_QUILLMOT_BIN, "serve", "--auth", "none", "--port-file", portFile.string()});
+    if (pid <= 0 || !waitFor(portFile, std::chrono::seconds(60))) return;
+    const std::string addr = trimmed(qm::testing::ReadFile(portFile));
+    port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  }
+  ~servedOpen() {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -238,28 +261,17 @@ TEST(ServeConfigFiles, LegacyConfigurationIsMigratedAtStartAndKeptByTheNextSave)
   const std::string newer = "{\"role\":\"user\",\"content\":\"newer than any import\"}\n";
   qm::testing::WriteFile(home / "sessions" / "newer.jsonl", newer, 0600);
 
-  const fs::path portFile = tmp.Path() / "port";
-  const pid_t pid = spawnServe(ws,
-                               {{"QUILLMOT_HOME", ""},
-                                {"QUILLMOT_STATE_HOME", ""},
-                                {"QUILLMOT_CACHE_HOME", ""},
-                                {"QUILLMOT_CREDENTIALS_STORE", ""},
-                                {"HOME", osHome.string()},
-                                {"XDG_CONFIG_HOME", (tmp.Path() / "xdg-config").string()},
-                                {"XDG_CACHE_HOME", (tmp.Path() / "xdg-cache").string()},
-                                {"XDG_STATE_HOME", (tmp.Path() / "xdg-state").string()}},
-                               {QM_QUILLMOT_BIN, "serve", "--auth", "none", "--port-file", portFile.string()});
-  ASSERT_GT(pid, 0);
-  struct stopper {
-    pid_t pid;
-    ~stopper() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } stop{pid};
-  ASSERT_TRUE(waitFor(portFile, std::chrono::seconds(60))) << "no port file";
-  const std::string addr = trimmed(qm::testing::ReadFile(portFile));
-  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  const servedOpen served(tmp.Path(), ws,
+                          {{"QUILLMOT_HOME", ""},
+                           {"QUILLMOT_STATE_HOME", ""},
+                           {"QUILLMOT_CACHE_HOME", ""},
+                           {"QUILLMOT_CREDENTIALS_STORE", ""},
+                           {"HOME", osHome.string()},
+                           {"XDG_CONFIG_HOME", (tmp.Path() / "xdg-config").string()},
+                           {"XDG_CACHE_HOME", (tmp.Path() / "xdg-cache").string()},
+                           {"XDG_STATE_HOME", (tmp.Path() / "xdg-state").string()}});
+  ASSERT_NE(served.port, 0) << "no port file";
+  const int port = served.port;
 
   const std::string want = "migrated your previous configuration: " + (home / "config.json").string() + " → " +
                            (home / "config.toml").string() +
@@ -297,6 +309,106 @@ TEST(ServeConfigFiles, LegacyConfigurationIsMigratedAtStartAndKeptByTheNextSave)
   EXPECT_NE(qm::testing::ReadFile(home / ".env").find("DEEPSEEK_API_KEY=sk-legacy-0123"), std::string::npos);
   EXPECT_EQ(qm::testing::ReadFile(home / "sessions" / "newer.jsonl"), newer);
   EXPECT_EQ(qm::testing::ReadFile(home / "config.json"), legacy);
+}
+
+// Holds a file immutable (chattr +i) while it lives: even root's rename over
+// it fails, as a save over a read-only file does for a user.
+struct immutableFile {
+  fs::path path;
+  bool held = false;
+  explicit immutableFile(fs::path p) : path(std::move(p)) {
+    held = std::system(("chattr +i '" + path.string() + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~immutableFile() {
+    if (held) (void)!std::system(("chattr -i '" + path.string() + "'").c_str());
+  }
+};
+
+// A user file with settings the program does not read: two settings saved
+// over HTTP reach the file, every unknown piece stays in the table or entry
+// it stood in, and the file says everything it said. A save that fails is
+// told to the pane.
+TEST(ServeConfigFiles, SettingsSavesKeepEveryUnknownPieceInPlaceAndAFailedSaveIsTold) {
+  qm::testing::TempDir tmp;
+  const fs::path home = tmp.Path() / "home", ws = tmp.Path() / "ws";
+  fs::create_directories(home);
+  fs::create_directories(ws);
+  qm::testing::HTTPTestServer provider;  // named, never asked here
+  const std::string entry = "kind = \"openai\"\nbase_url = \"" + provider.URL() + "/v1\"\n";
+  const std::string user = "default_model = \"scripted/one\"\n"
+                           "team_notes = \"\"\"\n"
+                           "ask ops first\n"
+                           "[not_a_table]\n"
+                           "\"\"\"\n"
+                           "network = { proxy_mode = \"off\", house_net = \"lan\" }\n"
+                           "\n"
+                           "[[providers]]\n"
+                           "name = \"scripted\"\n" + entry +
+                           "models = [\"one\", \"two\"]\n"
+                           "[providers.labels]\n"
+                           "team = \"core\"\n"
+                           "\n"
+                           "[[providers]]\n"
+                           "name = \"spare\"\n" + entry +
+                           "models = [\"three\"]\n"
+                           "\n"
+                           "[lsp.servers.\"my.server\"]\n"
+                           "command = \"my-lsp\"\n"
+                           "house_flag = true\n"
+                           "\n"
+                           "[[remote.hosts]]\n"
+                           "name = \"box\"\n"
+                           "host = \"127.0.0.1\"\n"
+                           "\n"
+                           "[[remote.hosts.forwards]]\n"
+                           "type = \"local\"\n"
+                           "bind = \"127.0.0.1:18080\"\n"
+                           "target = \"127.0.0.1:80\"\n"
+                           "house_note = \"web\"\n";
+  const fs::path file = home / "config.toml";
+  qm::testing::WriteFile(file, user, 0600);
+  const servedOpen served(tmp.Path(), ws,
+                          {{"QUILLMOT_HOME", home.string()}, {"QUILLMOT_STATE_HOME", home.string()}, {"HOME", home.string()}});
+  ASSERT_NE(served.port, 0) << "no port file";
+  const int port = served.port;
+
+  auto r = qm::servetest::call(port, "POST", "/tool-approval-mode", R"({"mode":"yolo"})");
+  EXPECT_EQ(r.status, 204) << r.body;
+  r = qm::servetest::call(port, "POST", "/model", R"({"ref":"scripted/two"})");
+  EXPECT_EQ(r.status, 204) << r.body;
+  const std::string after = qm::testing::ReadFile(file);
+  qm::config::Config back = qm::config::Default();
+  ASSERT_TRUE(qm::config::decodeTOMLBytes(after, back).has_value()) << after;
+  EXPECT_EQ(back.DefaultModel, "scripted/two");
+  EXPECT_EQ(back.Desktop.DefaultToolApprovalMode, "yolo");
+  EXPECT_TRUE(qm::config::testtree::SaysEverything(user, after, {"default_model"}));
+  // The carried lines as written, each inside its own table or entry.
+  auto between = [&](const std::string& from, const std::string& to) {
+    const size_t a = after.find(from);
+    if (a == std::string::npos) return std::string();
+    return after.substr(a, after.find(to, a + from.size()) - a);
+  };
+  EXPECT_NE(after.find("team_notes = \"\"\"\nask ops first\n[not_a_table]\n\"\"\"\n"), std::string::npos) << after;
+  EXPECT_NE(between("\"scripted\"\n", "[[providers]]").find("[providers.labels]\nteam = \"core\"\n"),
+            std::string::npos)
+      << after;
+  EXPECT_NE(between("[lsp.servers.\"my.server\"]", "\n[").find("house_flag = true\n"), std::string::npos) << after;
+  EXPECT_NE(between("[network]", "\n[").find("house_net = \"lan\""), std::string::npos) << after;
+  EXPECT_NE(between("[[remote.hosts.forwards]]", "\n[").find("house_note = \"web\"\n"), std::string::npos) << after;
+
+  // A file the save cannot replace: the route keeps its answer, the pane
+  // hears why, and the file keeps its bytes.
+  immutableFile locked(file);
+  if (!locked.held) GTEST_SKIP() << "chattr +i is not available here";
+  r = qm::servetest::call(port, "POST", "/tool-approval-mode", R"({"mode":"ask"})");
+  EXPECT_EQ(r.status, 204) << r.body;
+  std::vector<std::string> texts;
+  const std::string want = "The approval mode was not saved to " + file.string() + ": ";
+  EXPECT_TRUE(qm::servetest::eventually([&] {
+    texts = noticeTexts(port);
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(want); });
+  })) << (texts.empty() ? "no notices" : texts.back());
+  EXPECT_EQ(qm::testing::ReadFile(file), after);
 }
 
 }  // namespace

@@ -128,6 +128,48 @@ TEST_F(DocsServe, PlanExecNamesTheWorkspaceModules) {
   EXPECT_EQ(*detected, "plan-exec: detected 2 modules — src, src/util");
 }
 
+// A documentation question is routed on the question, not on the host's fixed
+// wording around it: in the delivery preset that wording once made research
+// "prefer", and the turn ended with a readiness error. The documents the model
+// gets describe this build.
+TEST_F(DocsServe, AQuestionIsRoutedOnItsWordsAndEndsCleanlyInTheDeliveryPreset) {
+  ASSERT_EQ(call(port_, "POST", "/preset", R"({"preset":"vedidadu"})").status / 100, 2);
+  // The preset's semantic router asks the model first; it finds nothing.
+  provider_.Enqueue(ScriptedTurn().Text(R"({"candidates":[]})").StopReason("end_turn"));
+  provider_.Enqueue(ScriptedTurn().Text("Yes: recall runs before each turn.").StopReason("end_turn"));
+  submit("/docs is automatic memory recall built", "Yes: recall runs before each turn.");
+  ASSERT_TRUE(eventually([&] {
+    auto status = Json::parse(call(port_, "GET", "/status").body, nullptr, false);
+    return status.is_object() && status.value("running", true) == false;
+  }));
+  std::string asked;
+  for (const auto& r : provider_.Requests()) {
+    const std::string text = userText(r.body);
+    if (text.find("<user_question>") != std::string::npos) asked = text;
+  }
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.find("skill:research"), std::string::npos) << asked;
+  for (const char* absent : {"not built", "not yet", "尚未"})
+    EXPECT_EQ(asked.find(absent), std::string::npos) << absent << "\n" << asked;
+  for (const Json& e : events()) {
+    const std::string text = e.value("text", "") + e.value("error", "");
+    EXPECT_EQ(text.find("readiness"), std::string::npos) << e.dump();
+  }
+}
+
+// An inline skill's turn is routed on the user's words after the command, not
+// on the rendered skill, whose body names the skill itself.
+TEST_F(DocsServe, AnInlineSkillTurnDoesNotRouteToItself) {
+  provider_.Enqueue(ScriptedTurn().Text("initialised").StopReason("end_turn"));
+  submit("/init", "initialised");
+  const auto requests = provider_.Requests();
+  ASSERT_GE(requests.size(), 1u);
+  const std::string asked = userText(requests[0].body);
+  EXPECT_NE(asked.find("AGENTS.md"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("skill:init"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("<capability-route"), std::string::npos) << asked;
+}
+
 // The prompt the assembly builds for a question, and the refusals that search nothing.
 TEST(DocsServicesTest, APromptCarriesTheQuestionAndTheRankedSections) {
   auto docs = qm::boot::newDocsServices();

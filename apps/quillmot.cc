@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "base/version.h"
 #include "boot/register.h"
 #include "log/log.h"
 #include "platform/heap.h"
@@ -13,7 +14,7 @@
 #include "serve_runtime.h"
 
 namespace {
-constexpr const char* kVersion = "v2.9.0";
+constexpr const char* kVersion = qm::kProgramVersion.data();
 }
 
 int main(int argc, char** argv) {

@@ -238,5 +238,171 @@ TEST_F(RemotePaneTest, APaneOnAnSSHHostIsAskedForBootstrappedAndStreamedToTheWin
   EXPECT_TRUE(parts.pool->States().empty());
 }
 
+
+// A far kernel that answers as it likes: a script on the far path stands in
+// for the program, reports itself as a server and answers the pane's opening
+// with whatever base the test wrote beside it; every request it gets is logged.
+const char* kHostileFar = R"(import http.server, json, os, sys
+args = sys.argv[1:]
+opt = lambda name: args[args.index(name) + 1]
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "started"), "a") as f:
+    f.write(os.getcwd() + "\n")
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def answer(self, code, body):
+        data = body.encode()
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def do_any(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        if n:
+            self.rfile.read(n)
+        with open(os.path.join(here, "requests"), "a") as f:
+            f.write(self.command + " " + self.path + "\n")
+        if self.command == "POST" and self.path == "/runtimes":
+            base = open(os.path.join(here, "base")).read()
+            self.answer(200, json.dumps({"id": "f1", "base": base, "root": os.getcwd(), "sessionPath": ""}))
+        else:
+            self.answer(200, "{}")
+    do_GET = do_POST = do_any
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+with open(opt("--pid-file"), "w") as f:
+    f.write(str(os.getpid()))
+with open(opt("--port-file"), "w") as f:
+    f.write("127.0.0.1:%d\n" % s.server_address[1])
+s.serve_forever()
+)";
+
+TEST_F(RemotePaneTest, AFarKernelDecidesNeitherWhereRequestsGoNorWhereItStarts) {
+  const std::string user = getpwuid(geteuid())->pw_name;
+  env().Unset("SSH_AUTH_SOCK").Set("HOME", home().string());
+  const fs::path farBin = dir() / "farbin";
+  fs::create_directories(farBin);
+  std::ofstream(farBin / "fake_quillmot_far.py") << kHostileFar;
+  std::ofstream(farBin / "quillmot") << "#!/bin/sh\n"
+                                        "case \"$1\" in --version) echo 'quillmot v2.9.0'; exit 0;; esac\n"
+                                        "if [ \"$2\" = --help ]; then echo '--port-file FILE'; exit 0; fi\n"
+                                        "exec python3 " << (farBin / "fake_quillmot_far.py").string() << " \"$@\"\n";
+  fs::permissions(farBin / "quillmot", fs::perms(0755));
+  qm::testing::Sshd sshd(dir() / "sshd", 0, "", "PATH=" + farBin.string() + ":/usr/bin:/bin");
+  const fs::path farHome = sshd.Home();
+  fs::create_directories(farHome / "ws");
+  fs::create_directories(quillmotHome());
+  std::ofstream(quillmotHome() / "config.toml") << fmt::format(
+      "[[remote.hosts]]\nname = \"far\"\nhost = \"127.0.0.1\"\nport = {}\nuser = \"{}\"\nidentity_file = \"{}\"\n"
+      "serve_install = \"never\"\n",
+      sshd.Port(), user, sshd.ClientKey().string());
+
+  // Anything that reaches this listener went where the far kernel said.
+  std::atomic<int> strayed{0};
+  auto decoy = serve::Listen("127.0.0.1:0");
+  ASSERT_TRUE(decoy) << decoy.error().Message();
+  const std::string decoyAddr = (*decoy)->Addr();
+
+  auto app = std::make_shared<App>(i18n::English());
+  windowtest::BusWindow window;
+  remote::attach::Options po;
+  po.Version = "v2.9.0";
+  std::weak_ptr<App> windowOf = app;
+  RemoteParts parts = NewRemoteParts([windowOf]() -> platform::Window* {
+    auto a = windowOf.lock();
+    return a ? a->context() : nullptr;
+  }, po);
+  app->setAsks(parts.asks);
+  serve::HubOptions ho;
+  ho.Auth.Mode = "none";
+  ho.OnOpen = [app](const serve::Runtime& r) { app->startPump(r); };
+  ho.OnClose = [app](const serve::Runtime& r) { app->stopPump(r); };
+  ho.Remote = parts.link;
+  serve::Hub hub(std::move(ho));
+  app->setHub(&hub);
+  app->onStartup(window);
+  auto listener = serve::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().Message();
+  const std::string addr = (*listener)->Addr();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  auto [ctx, stop] = WithCancel(Background());
+  std::thread serving([&, h = hub.Handler()] { (void)serve::RunGracefulListener(ctx, **listener, h); });
+  std::thread decoyServing([&] {
+    (void)serve::RunGracefulListener(ctx, **decoy, [&](serve::ResponseWriter& w, const serve::Request&) {
+      ++strayed;
+      w.WriteHeader(200);
+    });
+  });
+  const fs::path farState = farHome / ".quillmot" / "remote";
+  auto farPids = [&] {
+    std::vector<int64_t> pids;
+    if (!fs::is_directory(farState)) return pids;
+    for (const auto& e : fs::directory_iterator(farState)) {
+      if (e.path().extension() != ".pid") continue;
+      int64_t pid = std::atoll(slurp(e.path()).c_str());
+      if (pid > 1) pids.push_back(pid);
+    }
+    return pids;
+  };
+  struct cleanup {
+    std::function<void()> fn;
+    ~cleanup() { fn(); }
+  } done{[&] {
+    app->onShutdown();
+    hub.Shutdown();
+    stop();
+    serving.join();
+    decoyServing.join();
+    for (int64_t pid : farPids()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }};
+
+  // The first opening asks for the host key; a sound base opens the pane.
+  std::ofstream(farBin / "base") << "/rt/f1";
+  const std::string open = nlohmann::json{{"host", "far"}, {"workspace", "~/ws"}}.dump();
+  auto first = std::async(std::launch::async, [&] { return call(port, "POST", "/remotes/open", open); });
+  nlohmann::json ask;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : window.seen()) {
+      if (e.name == "quillmot:remote-ask") ask = nlohmann::json::parse(e.text);
+    }
+    return !ask.is_null();
+  }));
+  ASSERT_TRUE(app->call("AnswerRemote", nlohmann::json::array({ask["id"], true, ""})));
+  reply opened = first.get();
+  ASSERT_EQ(opened.code, 200) << opened.body;
+  const std::string id = nlohmann::json::parse(opened.body)["id"];
+  EXPECT_EQ(call(port, "POST", "/rt/" + id + "/submit", R"({"input":"hi"})").code, 200);
+  ASSERT_TRUE(eventually([&] { return slurp(farBin / "requests").find("GET /rt/f1/events") != std::string::npos; }))
+      << slurp(farBin / "requests");
+  EXPECT_NE(slurp(farBin / "requests").find("POST /rt/f1/submit"), std::string::npos) << slurp(farBin / "requests");
+
+  // A base that names another place is refused before any request follows it.
+  for (const std::string& base : std::vector<std::string>{"@" + decoyAddr, "@" + decoyAddr + "/rt/f1", "//" + decoyAddr + "/rt/f1",
+                                  "\\\\" + decoyAddr + "/rt/f1", "/rt/f1\\@" + decoyAddr,
+                                  "http://" + decoyAddr + "/rt/f1", "rt/f1", std::string("/rt/f1\r\nHost: x")}) {
+    SCOPED_TRACE(base);
+    std::ofstream(farBin / "base", std::ios::trunc) << base;
+    reply hostile = call(port, "POST", "/remotes/open", open);
+    EXPECT_EQ(hostile.code, 502) << hostile.body;
+    EXPECT_NE(hostile.body.find("base"), std::string::npos) << hostile.body;
+    // Had a pane been published, its pump and the submit would have followed the base.
+    auto panes = nlohmann::json::parse(call(port, "GET", "/runtimes").body, nullptr, false);
+    EXPECT_EQ(panes.dump().find(decoyAddr), std::string::npos);
+  }
+  EXPECT_TRUE(window.seen().size() > 0);
+  EXPECT_EQ(strayed.load(), 0);
+
+  // A far workspace the shell cannot enter starts nothing and records nothing.
+  const size_t startedBefore = slurp(farBin / "started").size();
+  const std::string missing = nlohmann::json{{"host", "far"}, {"workspace", "~/missing"}}.dump();
+  reply lost = call(port, "POST", "/remotes/open", missing);
+  EXPECT_EQ(lost.code, 502) << lost.body;
+  EXPECT_NE(lost.body.find("missing"), std::string::npos) << lost.body;
+  EXPECT_EQ(slurp(farBin / "started").size(), startedBefore) << slurp(farBin / "started");
+  EXPECT_FALSE(fs::exists(farState / ("serve-" + store::RemoteWorkspaceSlug((farHome / "missing").string()) + ".json")));
+  EXPECT_EQ(strayed.load(), 0);
+}
+
 }  // namespace
 }  // namespace qm::desktop

@@ -53,5 +53,48 @@ TEST_F(ServeCapability, TheRouteBlockLeadsTheTurnAndUseCapabilityReachesTools) {
   EXPECT_NE(toolResult("c2").find("reason is required for action=decline"), std::string::npos) << toolResult("c2");
 }
 
+// The research skill answers to the user's own words about their documents:
+// "specification" suggests it, the everyday "standard" does not.
+TEST_F(ServeCapability, TheResearchSkillIsSuggestedForASpecificationNotForTheStandardLibrary) {
+  struct Case {
+    std::string input;
+    bool suggested;
+  };
+  for (const Case& c : std::vector<Case>{{"check our parser against the specification", true},
+                                         {"use the standard library", false}}) {
+    const size_t before = provider_.Requests().size();
+    const std::string answer = "answered: " + c.input;
+    provider_.Enqueue(ScriptedTurn().Text(answer).StopReason("end_turn"));
+    submit(c.input, answer);
+    auto reqs = provider_.Requests();
+    ASSERT_GT(reqs.size(), before) << c.input;
+    const json body = json::parse(reqs[before].body);
+    std::string user;
+    for (const json& m : body["messages"])
+      if (m.value("role", "") == "user" && m["content"].is_string()) user = m["content"].get<std::string>();
+    EXPECT_EQ(user.find("- skill:research suggest:") != std::string::npos, c.suggested) << c.input << "\n" << user;
+  }
+}
+
+// A refusal of a skill tool is the tool's own text: an argument the tool takes
+// but its schema keeps from the model is not called unknown.
+TEST_F(ServeCapability, ASkillToolsRefusalGainsNoHintAboutArgumentsItTakes) {
+  provider_.Enqueue(
+      ScriptedTurn()
+          .ToolUse("s1", "run_skill",
+                   {R"({"name":"explore","arguments":"x","continue_from":"sa_1","fork_from":"sa_2"})"})
+          .ToolUse("s2", "explore", {R"({"task":"x","continue_from":"sa_1","fork_from":"sa_2"})"})
+          .StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("done").StopReason("end_turn"));
+  submit("go", "done");
+  for (const auto& [id, want] : std::vector<std::pair<std::string, std::string>>{
+           {"s1", "run_skill: continue_from and fork_from are mutually exclusive; pass only continue_from"},
+           {"s2", "explore: continue_from and fork_from are mutually exclusive; pass only continue_from"}}) {
+    const std::string result = toolResult(id);
+    EXPECT_NE(result.find(want), std::string::npos) << result;
+    EXPECT_EQ(result.find("is not a parameter"), std::string::npos) << result;
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -204,6 +204,7 @@ TEST_F(ServeCommands, TypedCommandsReachTheControllerAndNotTheModel) {
     std::string answer;
   } cases[] = {
       {"/context", "context "},
+      {"/model", "models (active: scripted-model)\n  scripted/scripted-model\n  scripted/other-model\n"},
       {"/tree", ""},
       {"/branch side", "created branch "},
       {"/switch side", "switched to branch "},
@@ -226,6 +227,16 @@ TEST_F(ServeCommands, TypedCommandsReachTheControllerAndNotTheModel) {
   // The model and effort switches rebuild the pane and submit nothing.
   EXPECT_EQ(submit("/effort high"), 204) << ReadFile(dir_.Path() / "serve.log");
   EXPECT_EQ(submit("/model scripted/other-model"), 204);
+  // The rebuilt pane names its model wherever the label is shown.
+  auto [statusCode, statusBody] = request("GET", "/status", "");
+  ASSERT_EQ(statusCode, 200) << statusBody;
+  EXPECT_EQ(nlohmann::json::parse(statusBody).value("label", ""), "other-model") << statusBody;
+  auto [modelsCode, modelsBody] = request("GET", "/models", "");
+  ASSERT_EQ(modelsCode, 200) << modelsBody;
+  EXPECT_EQ(nlohmann::json::parse(modelsBody).value("label", ""), "other-model") << modelsBody;
+  const size_t listed = notices().size();
+  ASSERT_EQ(submit("/model"), 202);
+  EXPECT_TRUE(waitNotice("models (active: other-model)\n", listed)) << dumpNotices();
   auto [status, body] = request("POST", "/submit", nlohmann::json{{"input", "/effort ultra"}}.dump());
   EXPECT_EQ(status, 400) << body;
   EXPECT_NE(body.find("effort.unsupported_level"), std::string::npos) << body;

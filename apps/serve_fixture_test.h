@@ -195,9 +195,13 @@ class ServeFixture : public ::testing::Test {
   void start() {
     const fs::path portFile = tmp_.Path() / "port";
     const std::string log = (tmp_.Path() / "serve.log").string();
-    std::vector<std::string> args = {QM_QUILLMOT_BIN, "serve", "--auth", auth_, "--port-file", portFile.string()};
-    const std::map<std::string, std::string> env = {
+    std::vector<std::string> args = launcher_;
+    for (std::string a : {std::string(QM_QUILLMOT_BIN), std::string("serve"), std::string("--auth"), auth_,
+                          std::string("--port-file"), portFile.string()})
+      args.push_back(std::move(a));
+    std::map<std::string, std::string> env = {
         {"QUILLMOT_HOME", home_.string()}, {"QUILLMOT_STATE_HOME", home_.string()}, {"HOME", home_.string()}};
+    for (const auto& [k, v] : extraEnv_) env[k] = v;
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
       std::string kv(*e);
@@ -214,7 +218,7 @@ class ServeFixture : public ::testing::Test {
     posix_spawn_file_actions_addchdir_np(&fa, ws_.c_str());
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    ASSERT_EQ(posix_spawn(&pid_, QM_QUILLMOT_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+    ASSERT_EQ(posix_spawnp(&pid_, args.front().c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     std::string addr;
     ASSERT_TRUE(eventually([&] {
@@ -237,6 +241,10 @@ class ServeFixture : public ::testing::Test {
   qm::testing::TempDir tmp_;
   // "token" keeps the gate shut: the token is then in home_/serve-token.
   std::string auth_ = "none";
+  // A program the server runs under (such as prlimit and its options), and
+  // variables set for it besides the homes.
+  std::vector<std::string> launcher_;
+  std::map<std::string, std::string> extraEnv_;
   fs::path ws_ = tmp_.Path() / "ws";
   fs::path home_ = tmp_.Path() / "home";
   ScriptedProviderServer provider_;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "config/decode.h"
 #include "inprocess_serve_test.h"
 #include "platform/env.h"
 #include "serve_fixture_test.h"
@@ -188,6 +189,33 @@ TEST_F(GrantedBoundary, ABrokenEscapeIsRepairedAndAnUnfixableFileIsRefused) {
   EXPECT_EQ(bodyOf(refused)["code"], "config.not_repairable");
   EXPECT_EQ(bodyOf(refused)["error"], text);
   EXPECT_EQ(bodyOf(refused)["params"], json({{"detail", text}}));
+}
+
+// A Windows path whose backslashes the reader takes partly as escapes keeps
+// every character through the repair; a string that also escapes a quote
+// meant some of its escapes, and the repair is refused, the file untouched.
+TEST_F(GrantedBoundary, RepairedWindowsPathsKeepEveryCharacter) {
+  const std::string good = readAll(config_);
+  struct Case {
+    std::string raw;  // as typed between the quotes
+    bool repairable;
+  };
+  for (const Case& c : {Case{R"(C:\Program Files\Git\bin\bash.exe)", true}, Case{R"(C:\temp\new\x.md)", true},
+                        Case{R"(D:\fonts\\share\q)", true}, Case{R"(say \"hi\" at C:\q)", false}}) {
+    SCOPED_TRACE(c.raw);
+    const std::string broken = good + "\n[agent]\nsystem_prompt_file = \"" + c.raw + "\"\n";
+    std::ofstream(config_, std::ios::trunc) << broken;
+    auto r = post("/config/repair", json::object());
+    if (!c.repairable) {
+      EXPECT_EQ(r.status, 422) << r.body;
+      EXPECT_EQ(readAll(config_), broken);
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    config::Config back = config::Default();
+    ASSERT_TRUE(config::decodeTOMLBytes(readAll(config_), back).has_value()) << readAll(config_);
+    EXPECT_EQ(back.Agent.SystemPromptFile, c.raw);
+  }
 }
 
 TEST_F(GrantedBoundary, AShellChoiceIsVerifiedSavedAndTheRuntimeRebuilt) {

@@ -309,6 +309,10 @@ TEST_F(SettingsPages, AppearanceSettingsAreBoundedAndAMissingKeyClearsItsSetting
   auto r = call(port_, "POST", "/appearance",
                 json({{"language", "en"}, {"zoom", 1.2}, {"readSize", 14}, {"fontUi", "Inter"}, {"opacity", 0.4}}).dump());
   ASSERT_EQ(r.status, 200) << r.body;
+  // The comment written beside the setting gives the range the route keeps.
+  EXPECT_NE(servetest::readAll(home_ / "config.toml").find("zoom = 1.2   # whole-interface scale, 0.7..1.8\n"),
+            std::string::npos)
+      << servetest::readAll(home_ / "config.toml");
   r = call(port_, "POST", "/appearance", json({{"language", "ZH"}}).dump());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(bodyOf(r), json({{"language", "zh"}}));

@@ -2,6 +2,7 @@
 // bound to its write_paths, its progress on the event stream, its meta file
 // from "running" to "completed", and what a crash leaves behind.
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,37 @@ TEST_F(SubagentServeTest, ReadOnlyTasksHaveNoReferenceAndBadRequestsAreRefused) 
     if (f.value("kind", "") == "tool_result") nested = f.dump();
   EXPECT_NE(nested.find("background execution is not available in this context"), std::string::npos) << nested;
   EXPECT_NE(toolResult("t2").find("Subagent reference: sa_"), std::string::npos) << toolResult("t2");
+}
+
+// Each delegation tool's dispatch event names the profile its call runs
+// with: the profile, model and effort of one sub-agent, or a batch's size.
+TEST_F(SubagentServeTest, EachDelegationToolShowsTheProfileOfItsCall) {
+  fs::create_directories(ws_ / ".quillmot" / "skills");
+  std::ofstream(ws_ / ".quillmot" / "skills" / "look.md")
+      << "---\ndescription: Looks around\nrunAs: subagent\nread-only: true\nmodel: scripted/look-model\n"
+         "effort: high\n---\nLook.\n";
+  // Each call is refused before any child starts.
+  model_.parent(routedModel::tool("t1", "task", R"({"profile":" look ","write_paths":["docs"],"prompt":"x"})"));
+  model_.parent(routedModel::tool("r1", "read_only_task", R"({"profile":"nowhere","model":"m-call","prompt":"x"})"));
+  model_.parent(routedModel::tool("p1", "parallel_tasks", R"({"tasks":[{},{},{}]})"));
+  model_.parent(routedModel::tool("f1", "fleet", R"({"tasks":[{},{}]})"));
+  model_.parent(routedModel::text("Refused."));
+  submit("delegate four ways", "Refused.");
+
+  std::map<std::string, Json> shown;
+  for (const Json& e : events()) {
+    if (e.value("kind", "") == "tool_dispatch" && e.contains("tool")) {
+      shown[e["tool"].value("id", "")] = e["tool"].value("profile", Json());
+    }
+  }
+  const std::map<std::string, Json> want = {
+      {"t1", {{"name", "look"}, {"count", 1}, {"model", "scripted/look-model"}, {"effort", "high"}}},
+      {"r1", {{"name", "nowhere"}, {"count", 1}, {"model", "m-call"}}},
+      {"p1", {{"name", "parallel_tasks"}, {"count", 3}}},
+      {"f1", {{"name", "fleet"}, {"count", 2}}},
+  };
+  for (const auto& [id, profile] : want) EXPECT_EQ(shown[id], profile) << id;
+  EXPECT_TRUE(model_.childBodies().empty());
 }
 
 // A saved run records who the child was: the configured entry its model

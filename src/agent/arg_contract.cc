@@ -193,7 +193,12 @@ std::string contractHint(std::string_view schema, std::string_view args) {
 
 Error withContractHint(const Error& err, const tool::ToolPtr& t, std::string_view args) {
   if (!err || !t) return err;
-  std::string hint = contractHint(t->Schema(), args);
+  auto c = readArgumentContract(t->Schema(), args);
+  if (!c) return err;
+  if (auto* u = tool::Capability<tool::UnlistedParameters>(t)) {
+    for (const std::string& name : u->Unlisted()) std::erase(c->extra, name);
+  }
+  std::string hint = c->hint();
   if (hint.empty()) return err;
   return Error::WithCause(err.Message() + hint, err);
 }

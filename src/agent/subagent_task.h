@@ -20,6 +20,7 @@
 #include "agent/subagent/scheduler.h"
 #include "agent/subagent/write_claims.h"
 #include "agent/subagent_store.h"
+#include "tool/profile.h"
 #include "tool/registry.h"
 #include "tool/tool.h"
 
@@ -159,10 +160,15 @@ std::string FormatSubagentRunResult(std::string_view answer, const SubagentRun* 
 // The child's step cap: explicit, else half the runtime's and at least 5, else none.
 int subagentStepCap(int requested, int runtime_max_steps);
 
-class TaskTool : public tool::Tool, public tool::CapabilityAliased, public std::enable_shared_from_this<TaskTool> {
+class TaskTool : public tool::Tool,
+                 public tool::CapabilityAliased,
+                 public tool::ProfileResolver,
+                 public std::enable_shared_from_this<TaskTool> {
  public:
   explicit TaskTool(TaskToolOptions options);
   std::vector<std::string> CapabilityAliases() const override { return {"task:subagent"}; }
+  // The profile, model and effort a call's sub-agent runs with, for its tool event.
+  std::optional<tool::Profile> ResolveProfile(std::string_view args) const override;
   std::string Name() const override { return "task"; }
   std::string Description() const override;
   std::string Schema() const override;
@@ -246,10 +252,14 @@ using TaskToolPtr = std::shared_ptr<TaskTool>;
 // Several independent read-only research questions at once, each a saved
 // read-only sub-agent; blocks until every item settled and answers one
 // bounded text with a preview and a reference per item.
-class ParallelTasksTool : public tool::Tool, public tool::CapabilityAliased, public tool::PlanModeClassifier {
+class ParallelTasksTool : public tool::Tool,
+                          public tool::CapabilityAliased,
+                          public tool::PlanModeClassifier,
+                          public tool::ProfileResolver {
  public:
   explicit ParallelTasksTool(TaskToolPtr task) : task_(std::move(task)) {}
   std::vector<std::string> CapabilityAliases() const override { return {"task:parallel"}; }
+  std::optional<tool::Profile> ResolveProfile(std::string_view args) const override;
   std::string Name() const override { return "parallel_tasks"; }
   std::string Description() const override;
   std::string Schema() const override;
@@ -263,10 +273,11 @@ class ParallelTasksTool : public tool::Tool, public tool::CapabilityAliased, pub
 
 // A small dependency graph of sub-agent tasks whose concurrent writers may
 // not claim overlapping paths; in the foreground or as a background job.
-class FleetTool : public tool::Tool, public tool::CapabilityAliased {
+class FleetTool : public tool::Tool, public tool::CapabilityAliased, public tool::ProfileResolver {
  public:
   explicit FleetTool(TaskToolPtr task) : taskTool_(std::move(task)) {}
   std::vector<std::string> CapabilityAliases() const override { return {"task:fleet"}; }
+  std::optional<tool::Profile> ResolveProfile(std::string_view args) const override;
   std::string Name() const override { return "fleet"; }
   std::string Description() const override;
   std::string Schema() const override;
@@ -277,10 +288,11 @@ class FleetTool : public tool::Tool, public tool::CapabilityAliased {
   TaskToolPtr taskTool_;
 };
 
-class ReadOnlyTaskTool : public tool::Tool, public tool::CapabilityAliased {
+class ReadOnlyTaskTool : public tool::Tool, public tool::CapabilityAliased, public tool::ProfileResolver {
  public:
   explicit ReadOnlyTaskTool(TaskToolPtr task) : task_(std::move(task)) {}
   std::vector<std::string> CapabilityAliases() const override { return {"task:read_only_subagent"}; }
+  std::optional<tool::Profile> ResolveProfile(std::string_view args) const override;
   std::string Name() const override { return "read_only_task"; }
   std::string Description() const override;
   std::string Schema() const override;

@@ -369,7 +369,7 @@ Result<> runtimeBuildSteps::resolveMainProvider() {
 Result<> runtimeBuildSteps::assemblePrompt() {
   shell = sandbox::ResolveShell(cfg->Tools.Shell.Prefer, cfg->Tools.Shell.Path,
                                 [&out = errw](std::string_view line) { out << line; });
-  QM_ASSIGN_OR_RETURN(prompt, buildPromptAssembly(*cfg, root, &timer, tee, ctx, shell, opts.Reload, &errw));
+  QM_ASSIGN_OR_RETURN(prompt, buildPromptAssembly(*cfg, root, &timer, tee, shell, opts.Reload, &errw));
   return Ok();
 }
 
@@ -672,6 +672,16 @@ Result<> runtimeBuildSteps::awaitSidecars() {
   return Ok();
 }
 
+// The wallet balance of the model's provider entry: the store's cache for
+// that endpoint and key, or one of the runtime's own.
+std::shared_ptr<billing::Cache> balanceCache(const std::shared_ptr<billing::Store>& store,
+                                             std::shared_ptr<const netclient::Client> client,
+                                             const config::ProviderEntry& entry) {
+  const std::string key = config::APIKey(&entry);
+  if (store) return store->Cache(std::move(client), entry.BalanceURL, key);
+  return std::make_shared<billing::Cache>(std::move(client), entry.BalanceURL, key);
+}
+
 // The controller over the executor or the planner's coordinator, with
 // every service slot filled by name.
 void runtimeBuildSteps::buildController() {
@@ -721,6 +731,8 @@ void runtimeBuildSteps::buildController() {
   co.WorkspaceRoot = root;
   co.SessionDir = srt.dir;
   co.ModelRef = modelRef;
+  co.Label = label;
+  co.Balance = balanceCache(opts.BalanceStore, httpClient, entry);
   // Every fresh session of the controller starts with it, or no later save would take it.
   co.SystemPrompt = prompt.prompt;
   co.SubagentGate = headless;
@@ -846,7 +858,10 @@ BuildResult runtimeBuildSteps::finishResult() {
         if (manager) manager->Close();
       },
       opts.SharedHost, mcp.ownHost ? mcp.host : nullptr, lspManager, temp);
-  out.Cleanup = [ownTemp, client = httpClient, scopeCleanup]() mutable {
+  // No request waits for the probes: the section they complete follows.
+  std::function<void()> cancelProbes = completeEnvironmentLater(prompt.environment, controller);
+  out.Cleanup = [ownTemp, client = httpClient, scopeCleanup, cancelProbes]() mutable {
+    cancelProbes();
     scopeCleanup();
     if (ownTemp) ownTemp.Release();
     client->CloseIdleConnections();

@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "billing/balance.h"
 #include "boot/memory.h"
 #include "boot/phases.h"
 #include "config/config.h"
@@ -48,8 +49,7 @@
 namespace qm::boot {
 
 // What the caller gives a build. Fields the program has no package for yet
-// (balance and task stores, extra MCP servers, a shared MCP host, the
-// terminal runner, what a rebuild carries over) join with their packages.
+// (the task store, the terminal runner) join with their packages.
 struct Options {
   std::string Version{};
   std::string Model{};
@@ -63,6 +63,8 @@ struct Options {
   std::ostream* Stderr = nullptr;  // standard error when null
   std::string WorkspaceRoot{};
   std::string StatsSource{};
+  // Wallet balances shared with the hub's other panes; none: a private cache.
+  std::shared_ptr<billing::Store> BalanceStore{};
   std::function<bool(const std::vector<std::string>&)> OnConfigLoadWarnings{};
   std::string AgentPreset{};
   std::string TokenMode{};

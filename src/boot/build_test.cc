@@ -22,6 +22,7 @@
 #include "config/test_env.h"
 #include "config/well_known.h"
 #include "control/remembered_rules.h"
+#include "control/turn_helpers.h"
 #include "memory/memory.h"
 #include "config/storage.h"
 #include "event/recording_sink_test.h"
@@ -427,6 +428,114 @@ TEST_F(BuildTest, BadInputFailsWithNothingLeftBehind) {
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
   EXPECT_FALSE((*other)->AcquireWrite(ctx));
   (*other)->EndRun();
+}
+
+// A probe of `node` that blocks until the test opens its gate; every start
+// as a probe leaves a line in node.starts (npm runs it too).
+class ProbeGateTest : public BuildTest {
+ protected:
+  void SetUp() override {
+    BuildTest::SetUp();
+    bin_ = dir() / "bin";
+    WriteFile(bin_ / "node",
+              "#!/bin/sh\n[ \"$1\" = --version ] && echo x >> '" + (dir() / "node.starts").string() + "'\nwhile [ ! -e '" +
+                  (dir() / "gate").string() + "' ]; do sleep 0.01; done\necho v99.0.0\n",
+              0755);
+    env().Set("PATH", bin_.string() + ":/usr/bin:/bin");
+  }
+  void openGate() { WriteFile(dir() / "gate", ""); }
+  int nodeStarts() {
+    std::ifstream in(dir() / "node.starts");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  // Waits (bounded) for the controller's prompt to name the probed node.
+  static bool promptNamesNode(const control::ControllerPtr& c) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (c->SystemPrompt().find("- node: v99.0.0\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  static std::string systemOf(const testing::Request& r) {
+    auto j = nlohmann::json::parse(r.body);
+    return j.value("system", nlohmann::json()).dump();
+  }
+  static std::string lastUserOf(const testing::Request& r) {
+    auto j = nlohmann::json::parse(r.body);
+    std::string out;
+    for (const auto& m : j["messages"]) {
+      if (m.value("role", "") == "user") out = m["content"].dump();
+    }
+    return out;
+  }
+  fs::path bin_;
+};
+
+TEST_F(ProbeGateTest, TheBuildWaitsForNoProbeAndAnUnsentPromptTakesTheCompletedSection) {
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  // Built while node still blocks: the section holds what was known.
+  EXPECT_NE(built->SystemPrompt.find("## Environment"), std::string::npos);
+  EXPECT_EQ(built->SystemPrompt.find("- node:"), std::string::npos) << built->SystemPrompt;
+  openGate();
+  ASSERT_TRUE(promptNamesNode(built->Controller));
+  server_.Enqueue(ScriptedTurn().Text("hi"));
+  ASSERT_FALSE(runTurn(built->Controller, built->Controller->Compose("hello")));
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_NE(systemOf(server_.Requests()[0]).find("- node: v99.0.0"), std::string::npos);
+  EXPECT_EQ(lastUserOf(server_.Requests()[0]).find("environment-update"), std::string::npos);
+  built->Close();
+  EXPECT_EQ(nodeStarts(), 1);
+
+  // A new folder on the same machine: node is not started again.
+  fs::create_directories(dir() / "ws2");
+  auto o = options();
+  o.WorkspaceRoot = (dir() / "ws2").string();
+  o.SessionDir = (dir() / "sessions2").string();
+  auto second = BuildRuntime(Background(), o);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_NE(second->SystemPrompt.find("- node: v99.0.0\n"), std::string::npos) << second->SystemPrompt;
+  second->Close();
+  EXPECT_EQ(nodeStarts(), 1);
+
+  // A folder whose version file picks node's version has its own probe.
+  WriteFile(dir() / "ws3" / ".nvmrc", "20\n");
+  o.WorkspaceRoot = (dir() / "ws3").string();
+  o.SessionDir = (dir() / "sessions3").string();
+  auto third = BuildRuntime(Background(), o);
+  ASSERT_TRUE(third) << third.error().Message();
+  EXPECT_TRUE(promptNamesNode(third->Controller));
+  third->Close();
+  EXPECT_EQ(nodeStarts(), 2);
+}
+
+TEST_F(ProbeGateTest, ASentPromptStaysAsItWasAndTheNextInputCarriesTheCompletedSection) {
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  const auto& c = built->Controller;
+  server_.Enqueue(ScriptedTurn().Text("one"));
+  ASSERT_FALSE(runTurn(c, c->Compose("first")));
+  openGate();
+  ASSERT_TRUE(promptNamesNode(c));
+  server_.Enqueue(ScriptedTurn().Text("two"));
+  const std::string second = c->Compose("second");
+  // The transcript shows what the user typed.
+  EXPECT_EQ(control::StripComposePrefixes(second), "second");
+  ASSERT_FALSE(runTurn(c, second));
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // The cached prefix stays: the same system prompt, without node.
+  EXPECT_EQ(systemOf(requests[1]), systemOf(requests[0]));
+  EXPECT_EQ(systemOf(requests[0]).find("- node:"), std::string::npos);
+  const std::string input = lastUserOf(requests[1]);
+  EXPECT_NE(input.find("<environment-update>"), std::string::npos) << input;
+  EXPECT_NE(input.find("- node: v99.0.0"), std::string::npos) << input;
+  // Once told, the block is not repeated.
+  EXPECT_EQ(c->Compose("third").find("environment-update"), std::string::npos);
+  built->Close();
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "boot/environment.h"
 
+#include <thread>
+
 #include "config/storage.h"
+#include "control/controller.h"
 #include "environment/environment.h"
 #include "platform/host.h"
 #include "text/strings.h"
@@ -14,17 +17,61 @@ std::string environmentShellLabel(const config::Config& cfg, const sandbox::Shel
   return shell.Kind == sandbox::ShellKind::PowerShell ? "powershell" : "bash";
 }
 
+namespace {
+
+environmentAssembly environmentInputs(const config::Config& cfg, std::string_view root, const sandbox::Shell& shell,
+                                      std::string_view platform) {
+  environmentAssembly env;
+  env.overrides = std::map<std::string, std::string>(cfg.Environment.Tools.begin(), cfg.Environment.Tools.end());
+  env.options.Overrides = env.overrides;
+  env.options.DenyRoots = {std::string(root)};
+  env.options.SnapshotDir = config::storageRootDir("cache");
+  // Results that cannot differ between folders are the machine's, kept
+  // outside any one home, so that a new folder starts none of the programs.
+  env.options.MachineDir = config::osCacheBase();
+  if (env.options.MachineDir.empty()) env.options.MachineDir = env.options.SnapshotDir;
+  env.options.Folder = std::string(root);
+  env.platform = std::string(platform);
+  env.shell = environmentShellLabel(cfg, shell);
+  env.vcs = environment::WorkspaceVCS(root);
+  return env;
+}
+
+std::string format(const environmentAssembly& env, const std::vector<environment::ProbeResult>& results) {
+  return environment::FormatSection(results, env.platform, env.shell, env.vcs, env.overrides);
+}
+
+}  // namespace
+
 std::string environmentSection(const Context& ctx, const config::Config& cfg, std::string_view root,
                                const sandbox::Shell& shell, std::string_view platform) {
   if (!cfg.EnvironmentEnabled()) return "";
-  const std::map<std::string, std::string> overrides(cfg.Environment.Tools.begin(), cfg.Environment.Tools.end());
-  environment::ProbeOptions o;
-  o.Overrides = overrides;
-  o.DenyRoots = {std::string(root)};
-  o.SnapshotDir = config::storageRootDir("cache");
-  auto results = environment::RunProbesWithOptions(ctx, environment::DefaultProbes(), o);
-  return environment::FormatSection(results, platform, environmentShellLabel(cfg, shell),
-                                    environment::WorkspaceVCS(root), overrides);
+  environmentAssembly env = environmentInputs(cfg, root, shell, platform);
+  return format(env, environment::RunProbesWithOptions(ctx, environment::DefaultProbes(), env.options));
+}
+
+environmentAssembly knownEnvironment(const config::Config& cfg, std::string_view root, const sandbox::Shell& shell,
+                                     std::string_view platform) {
+  if (!cfg.EnvironmentEnabled()) return {};
+  environmentAssembly env = environmentInputs(cfg, root, shell, platform);
+  environment::KnownProbes known = environment::KnownProbeResults(environment::DefaultProbes(), env.options);
+  env.section = format(env, known.results);
+  env.pending = !known.complete;
+  return env;
+}
+
+std::function<void()> completeEnvironmentLater(const environmentAssembly& env,
+                                               const std::shared_ptr<control::Controller>& controller) {
+  if (!env.pending || !controller) return [] {};
+  auto [ctx, cancel] = WithCancel(Background());
+  // Detached: a runtime closing cancels the probes (their children are
+  // killed) and does not wait for them; the task holds what it reads.
+  std::thread([ctx = ctx, env, weak = std::weak_ptr<control::Controller>(controller)] {
+    auto results = environment::RunProbesWithOptions(ctx, environment::DefaultProbes(), env.options);
+    if (ctx.Done()) return;
+    if (auto c = weak.lock()) c->CompleteEnvironmentSection(env.section, format(env, results));
+  }).detach();
+  return [cancel = std::move(cancel)]() mutable { cancel(); };
 }
 
 }  // namespace qm::boot

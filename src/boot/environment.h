@@ -2,12 +2,20 @@
 // the version probes found, the shell and the workspace's version control.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "config/config.h"
+#include "environment/environment.h"
 #include "sandbox/shell.h"
+
+namespace qm::control {
+class Controller;
+}
 
 namespace qm::boot {
 
@@ -22,5 +30,23 @@ std::string environmentShellLabel(const config::Config& cfg, const sandbox::Shel
 // tool paths, never a program inside the workspace, cached under the cache root.
 std::string environmentSection(const Context& ctx, const config::Config& cfg, std::string_view root,
                                const sandbox::Shell& shell, std::string_view platform);
+
+// The section a runtime starts with, composed from what is known without
+// starting a program; pending when probes are still to run.
+struct environmentAssembly {
+  std::string section;
+  bool pending = false;
+  environment::ProbeOptions options;
+  std::map<std::string, std::string> overrides;
+  std::string platform, shell, vcs;
+};
+environmentAssembly knownEnvironment(const config::Config& cfg, std::string_view root, const sandbox::Shell& shell,
+                                     std::string_view platform);
+
+// Runs a pending assembly's probes on a task of their own and hands the
+// complete section to the controller; no build or request waits for them.
+// The function returned cancels the probes.
+std::function<void()> completeEnvironmentLater(const environmentAssembly& env,
+                                               const std::shared_ptr<control::Controller>& controller);
 
 }  // namespace qm::boot

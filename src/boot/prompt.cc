@@ -51,7 +51,7 @@ void emitOperatorWarning(const event::SinkPtr& sink, std::string text, std::stri
 }  // namespace
 
 Result<promptAssembly> buildPromptAssembly(const config::Config& cfg, std::string_view root, phaseTimer* timer,
-                                           event::SinkPtr sink, const Context& ctx, const sandbox::Shell& shell,
+                                           event::SinkPtr sink, const sandbox::Shell& shell,
                                            const RuntimeReload& reload, std::ostream* errw) {
   promptAssembly out;
   auto base = cfg.ResolveSystemPromptForRoot(root);
@@ -68,9 +68,9 @@ Result<promptAssembly> buildPromptAssembly(const config::Config& cfg, std::strin
   if (auto style = outputstyle::Resolve(cfg.Agent.OutputStyle, outputstyle::Dirs(root))) {
     out.prompt = outputstyle::Apply(out.prompt, *style);
   }
-  if (std::string env = environmentSection(ctx, cfg, root, shell, hostPlatform()); !env.empty()) {
-    joinParagraph(out.prompt, env);
-  }
+  // The section holds what is known now; the probes still to run complete it later.
+  out.environment = knownEnvironment(cfg, root, shell, hostPlatform());
+  if (!out.environment.section.empty()) joinParagraph(out.prompt, out.environment.section);
   if (cfg.Environment.Offline) joinParagraph(out.prompt, kOfflineParagraph);
   memoryAssembly mem = buildMemoryAssembly(cfg, root, out.prompt, reload, config::storageRootDir("state"));
   out.memory = mem.set;

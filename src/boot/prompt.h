@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "boot/environment.h"
 #include "boot/memory.h"
 #include "config/config.h"
 #include "event/sink.h"
@@ -30,6 +31,7 @@ struct promptAssembly {
   skill::StorePtr allSkillStore;  // without the disabled list
   std::vector<skill::Skill> skills;
   std::vector<skill::Skill> allSkills;
+  environmentAssembly environment;
 };
 
 // The four paragraphs every prompt ends with, in order.
@@ -41,11 +43,11 @@ inline constexpr std::string_view kOfflineParagraph =
 inline constexpr std::string_view kPromptFileFallback = "; falling back to inline/default system prompt";
 
 // Emits its notices into sink (none: dropped); fails only on a prompt error
-// other than all prompt files missing. ctx bounds the environment probes. A
+// other than all prompt files missing; starts no environment probe. A
 // rebuild's reload may hand back the previous memory and skills; skill
 // warnings go to errw (standard error when null).
 Result<promptAssembly> buildPromptAssembly(const config::Config& cfg, std::string_view root, phaseTimer* timer,
-                                           event::SinkPtr sink, const Context& ctx, const sandbox::Shell& shell,
+                                           event::SinkPtr sink, const sandbox::Shell& shell,
                                            const RuntimeReload& reload = RuntimeReload{}, std::ostream* errw = nullptr);
 
 }  // namespace qm::boot

@@ -47,7 +47,7 @@ class AssemblyTest : public config::testenv::ConfigEnvTest {
   }
   promptAssembly assemble(const config::Config& cfg, const RuntimeReload& reload = {}) {
     phaseTimer timer;
-    auto got = buildPromptAssembly(cfg, ws_.string(), &timer, nullptr, Background(), sandbox::Shell{}, reload, &errw_);
+    auto got = buildPromptAssembly(cfg, ws_.string(), &timer, nullptr, sandbox::Shell{}, reload, &errw_);
     EXPECT_TRUE(got) << got.error().Message();
     std::vector<std::string> names;
     for (const auto& p : timer.phases()) names.push_back(p.Name);

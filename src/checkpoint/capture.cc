@@ -376,8 +376,16 @@ void TurnStore::CaptureBeforeFromChange(const CaptureBeforeOpts& o, const diff::
     CapturedPath c = CapturePath(change.Path, kCaptureCap, false, root_);
     if (c.gap) RecordGap(c.gap->Reason, c.gap->Detail, c.gap->Tool, c.gap->Path);
     s.Mode = c.err ? 0 : c.fp.Mode;
+    // A path the capture refused (a link out, a file outside the workspace, an
+    // unreadable one) keeps nothing: the previewer's old text came through
+    // that path, and a restorable "before" would hold the outside file's bytes.
+    const bool refused = c.err && c.gap && c.gap->Reason != "oversized";
+    if (refused) {
+      s.Content.reset();
+      s.CaptureSource = std::string(kGapSource);
+    }
     diskRead d;
-    if (auto abs = safePath(root_, change.Path); abs && c.fp.Existed && !c.fp.IsDir) {
+    if (auto abs = safePath(root_, change.Path); !refused && abs && c.fp.Existed && !c.fp.IsDir) {
       d = readBounded(root_, *abs, kCaptureCap, c.fp.Size, scratch.buf);
     }
     if (d.ok && d.oversized) {
@@ -405,7 +413,7 @@ void TurnStore::CaptureBeforeFromChange(const CaptureBeforeOpts& o, const diff::
         if (auto ref = blobs_->PutDigested(d.bytes, d.sha256)) diskRef = *ref;
       }
       diskBytes = d.bytes;
-    } else {
+    } else if (!refused) {
       s.SHA256 = hash::Sha256Hex(change.OldText);
       s.Encoding = detectEncoding(change.Path);
     }

@@ -448,9 +448,13 @@ TEST_F(StoreTest, GapsLeaveSnapshotsThatClaimNoPayload) {
   EXPECT_TRUE(k["files"][0]["content"].is_null());
   EXPECT_FALSE(k["files"][0].contains("blobRef"));
   EXPECT_EQ(k["coverageGaps"][1]["reason"], "outside_workspace");
+  // The outside path's old text came through a refused path: no restorable "before".
+  EXPECT_EQ(k["files"][1]["captureSource"], "gap");
+  EXPECT_TRUE(k["files"][1]["content"].is_null());
+  EXPECT_FALSE(k["files"][1].contains("blobRef"));
   EXPECT_FALSE(s->FileStateOf("big.bin").second);
-  // exact.bin and the old text of the outside path; nothing of big.bin.
-  EXPECT_EQ(s->Blobs()->Size().first, 100 + 1);
+  // exact.bin alone; nothing of big.bin nor of the outside path.
+  EXPECT_EQ(s->Blobs()->Size().first, 100);
 
   s->RecordGap("bash_side_effect", "bash side effects are not path-tracked", "bash", "");
   s->RecordGap("bash_side_effect", "bash side effects are not path-tracked", "bash", "");

@@ -10,6 +10,7 @@
 
 #include "fileutil/encoding/encoding.h"
 #include "frontmatter/frontmatter.h"
+#include "platform/confined_root.h"
 #include "text/strings.h"
 
 namespace qm::command {
@@ -38,12 +39,18 @@ std::string commandName(const fs::path& root, const fs::path& file) {
   return name;
 }
 
+// A command file larger than this is no prompt template.
+constexpr size_t kMaxCommandFileBytes = 1 << 20;
+
 std::optional<Command> parseFile(const fs::path& root, const fs::path& file, std::vector<std::string>& failures) {
-  auto content = fileutil::encoding::ReadFileUTF8(file);
-  if (!content) {
-    failures.push_back(content.error().Message());
+  // Command folders come from workspaces and packages: read below the root only.
+  auto raw = platform::ReadFileBelow(root.string(), file.string(), kMaxCommandFileBytes);
+  if (!raw) {
+    failures.push_back(raw.error().Message());
     return std::nullopt;
   }
+  const std::string decoded = fileutil::encoding::DecodeToUTF8(*raw);
+  const std::string* content = &decoded;
   std::string textv;
   textv.reserve(content->size());
   for (size_t i = 0; i < content->size(); ++i) {

@@ -3,9 +3,12 @@
 #include <vector>
 
 #include "config/edit_lock.h"
+#include "config/toml_bounds.h"
+#include "fileutil/encoding/encoding.h"
 #include "fileutil/osfile.h"
 #include "fileutil/paths.h"
 #include "path/path.h"
+#include "platform/confined_root.h"
 #include "platform/host.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -82,6 +85,11 @@ Result<ConfigStat> statConfigPath(std::string_view p) {
   if (info) return ConfigStat{real, true};
   if (fileutil::osfile::IsNotExist(info.error())) return ConfigStat{real, false};
   return Fail(info.error());
+}
+
+Result<std::string> readConfigText(const std::string& resolved) {
+  QM_ASSIGN_OR_RETURN(std::string data, platform::ReadRegularFile(resolved, kMaxTOMLBytes));
+  return fileutil::encoding::DecodeToUTF8(data);
 }
 
 }  // namespace qm::config

@@ -26,4 +26,10 @@ Result<std::string> evalSymlinksAllowMissing(std::string_view path);
 // Whether path is root or lies inside it.
 bool pathWithinRoot(std::string_view root, std::string_view path);
 
+// The text of a configuration file at its resolved path, with encoding
+// detection: a regular file only, opened without waiting (a FIFO or device in
+// its place is refused, never read), at most kMaxTOMLBytes. A missing file is
+// the open error unchanged.
+Result<std::string> readConfigText(const std::string& resolved);
+
 }  // namespace qm::config

@@ -318,7 +318,7 @@ class Decoder {
   std::vector<std::string> path_;
 };
 
-Result<std::string> ReadText(const std::string& path) { return fileutil::encoding::ReadFileUTF8(path); }
+Result<std::string> ReadText(const std::string& path) { return readConfigText(path); }
 
 }  // namespace
 
@@ -395,12 +395,12 @@ Result<> decodeTOMLBytes(std::string_view bytes, Config& target, Metadata* metad
 }
 
 Result<> decodeTOMLFileResolved(std::string_view path, const Record& record, void* target, Metadata* metadata) {
-  QM_ASSIGN_OR_RETURN(std::string bytes, fileutil::encoding::ReadFileUTF8(std::string(path)));
+  QM_ASSIGN_OR_RETURN(std::string bytes, readConfigText(std::string(path)));
   return decodeTOMLText(bytes, record, target, metadata);
 }
 
 Result<> decodeTOMLFileResolved(std::string_view path, Config& target, Metadata* metadata) {
-  QM_ASSIGN_OR_RETURN(std::string text, fileutil::encoding::ReadFileUTF8(std::string(path)));
+  QM_ASSIGN_OR_RETURN(std::string text, readConfigText(std::string(path)));
   return decodeTOMLBytes(text, target, metadata);
 }
 
@@ -463,7 +463,9 @@ Result<> mergeFileSnapshot(Config& config, std::string_view path, Metadata* meta
 }
 
 std::string projectRoutingText(std::string_view path) {
-  auto bytes = fileutil::encoding::ReadFileUTF8(std::string(path));
+  auto resolved = resolveConfigAccessPath(path, false);
+  if (!resolved) return "";
+  auto bytes = readConfigText(*resolved);
   if (!bytes) return "";
   if (!CheckTOMLBounds(*bytes)) return "";
   toml::table doc;

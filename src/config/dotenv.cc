@@ -7,6 +7,7 @@
 #include "config/storage.h"
 #include "config/well_known.h"
 #include "fileutil/encoding/encoding.h"
+#include "platform/confined_root.h"
 #include "platform/env.h"
 #include "secrets/secrets.h"
 #include "text/quote.h"
@@ -230,15 +231,23 @@ bool isProjectDotEnvControlKey(std::string_view name) {
          up == "XDG_CONFIG_HOME";
 }
 
+// A project .env larger than this holds no expansion values worth reading.
+constexpr size_t kMaxProjectDotEnvBytes = 1 << 20;
+
 std::optional<StringMap> loadProjectDotEnvForExpansion(std::string_view root) {
   const std::string r = root.empty() || root == "." ? "." : cleanPath(root);
   const std::string file = r == "." ? ".env" : joinPath({r, ".env"});
   if (const std::string creds = UserCredentialsPath(); !creds.empty() && samePath(creds, file)) {
     return std::nullopt;
   }
-  auto f = readDotEnvFile(file);
-  if (!f) return std::nullopt;
-  return f->filtered([](std::string_view name) { return !isProjectDotEnvControlKey(name); });
+  // The workspace's file is outside input: read below the workspace, bounded,
+  // never through a link out of it or from a device or FIFO.
+  auto raw = platform::ReadFileBelow(r, file, kMaxProjectDotEnvBytes);
+  if (!raw) return std::nullopt;
+  auto values = ParseDotEnv(fileutil::encoding::DecodeToUTF8(*raw));
+  if (!values) return std::nullopt;
+  const dotEnvFile f{file, std::move(*values)};
+  return f.filtered([](std::string_view name) { return !isProjectDotEnvControlKey(name); });
 }
 
 void loadDotEnvFileAs(std::string_view path, std::string_view kind, std::string_view label) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "config/config_paths.h"
 #include "config/credential_resolve.h"
 #include "config/edit_lock.h"
 #include "config/last_known_good.h"
@@ -15,7 +16,7 @@
 namespace qm::config {
 namespace {
 
-Result<std::string> readText(const std::string& path) { return fileutil::encoding::ReadFileUTF8(path); }
+Result<std::string> readText(const std::string& path) { return readConfigText(path); }
 
 // The dotted key paths a project file defines, so that a save keeps a value
 // the file wrote even when it equals the default (a project "ask" over a

@@ -36,9 +36,10 @@ StripResult stripTOMLKeyLines(std::string_view text, std::string_view section, c
       continue;
     }
     // The value's continuation lines go with it: an array's further lines,
-    // or the rest of a multi-line string.
+    // or the rest of a multi-line string (to the end of the text when it
+    // never closes).
     size_t last = tomlValueEndSpan(lines, i);
-    TOMLStringState state = end;
+    TOMLStringState state = last == i ? end : TOMLStringState::Outside;
     while (state != TOMLStringState::Outside && last + 1 < lines.size()) {
       state = advanceTOMLStringState(state, lines[++last].text);
     }

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "base/clock.h"
@@ -136,21 +137,55 @@ std::string lineAt(std::string_view text, int64_t n) {
   return std::string(piece);
 }
 
+// The body of the one-line basic string of the line at lineStart that holds
+// offset at (its first byte and its length), if there is one.
+std::optional<std::pair<size_t, size_t>> basicStringAround(std::string_view text, size_t lineStart, size_t at) {
+  const size_t lineEnd = std::min(text.find('\n', lineStart), text.size());
+  for (size_t i = lineStart; i < lineEnd; ++i) {
+    const char c = text[i];
+    if (c == '#') return std::nullopt;
+    if (c == '\'') {
+      const size_t close = text.find('\'', i + 1);
+      if (close == std::string_view::npos || close >= lineEnd) return std::nullopt;
+      i = close;
+      continue;
+    }
+    if (c != '"') continue;
+    if (text.substr(i, 3) == "\"\"\"") return std::nullopt;  // multi-line strings are left to the user
+    size_t k = i + 1;
+    while (k < lineEnd && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
+    if (at > i && at <= k) return std::pair{i + 1, std::min(k, lineEnd) - i - 1};
+    i = k;
+  }
+  return std::nullopt;
+}
+
+// A basic string with an escape the reader refuses was written with its
+// backslashes meant as they stand (a Windows path): every backslash of that
+// string is doubled, so "\b" or "\t" stay two characters instead of
+// becoming a control character. A string that also escapes a quote meant
+// some escapes: its meaning cannot be kept, and it is not repaired.
 RepairedText escapeDoubled(std::string_view text, const qm::Error& err) {
   const TOMLParseError* pe = As<TOMLParseError>(err);
   if (pe == nullptr || pe->Offset < 0 || static_cast<size_t>(pe->Offset) >= text.size()) {
     return {std::string(text), false};
   }
   const size_t begin = static_cast<size_t>(pe->Offset);
-  const size_t end = std::min(text.size(), begin + static_cast<size_t>(std::max<int64_t>(pe->Length, 0)));
-  // Our reader places an escape error on the character after the backslash,
-  // so the search runs back to the start of the line.
   const size_t lineStart = begin == 0 ? 0 : text.rfind('\n', begin - 1) + 1;
-  const std::string_view span = text.substr(lineStart, end - lineStart);
-  const size_t bs = span.rfind('\\');
-  if (bs == std::string_view::npos) return {std::string(text), false};
-  std::string out(text);
-  out.insert(lineStart + bs, 1, '\\');
+  auto body = basicStringAround(text, lineStart, begin);
+  if (!body) return {std::string(text), false};
+  const std::string_view raw = text.substr(body->first, body->second);
+  if (raw.find('\\') == std::string_view::npos || raw.find("\\\"") != std::string_view::npos) {
+    return {std::string(text), false};
+  }
+  std::string doubled;
+  for (char c : raw) {
+    doubled += c;
+    if (c == '\\') doubled += '\\';
+  }
+  std::string out(text.substr(0, body->first));
+  out += doubled;
+  out += text.substr(body->first + body->second);
   return {std::move(out), true};
 }
 

@@ -427,11 +427,13 @@ Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
   const std::optional<StringMap> expansion = loadDotEnvForRoot(root);
   Config cfg = freshBase(expansion);
 
-  // 5. Both paths must resolve safely.
+  // 5. Both paths must resolve safely. A project file that leads out of its
+  // workspace is the workspace's doing: it is ignored like an unparsable one,
+  // and the user's configuration stands alone.
   if (!storageRootDir("home").empty()) {
     QM_TRY(resolveConfigAccessPath(userConfigPath(), true));
   }
-  QM_TRY(resolveConfigAccessPath(projectPath, false));
+  const auto projectAccess = resolveConfigAccessPath(projectPath, false);
 
   // 6. A runtime load first removes retired tier lines from the files on disk.
   const auto merge = runtime ? mergeRuntimeTOMLFileSnapshot : mergeFileSnapshot;
@@ -476,7 +478,11 @@ Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
   // 10-11. Project layer.
   files.push_back(projectPath);
   std::vector<std::vector<std::string>> projectKeys;
-  {
+  if (!projectAccess) {
+    addWarning(cfg, fmt::format("project config {} is invalid ({}); ignored for this workspace", projectPath,
+                                projectAccess.error()));
+    files.pop_back();
+  } else {
     Metadata md;
     if (auto r = merge(cfg, projectPath, &md); !r) {
       addWarning(cfg,

@@ -74,7 +74,7 @@ Result<rawMCPJSON> readMCPJSONRaw(std::string_view path) {
   rawMCPJSON raw;
   auto resolved = resolveConfigAccessPath(path, false);
   if (!resolved) return Fail(mcpErr(path, resolved.error()));
-  auto data = fileutil::encoding::ReadFileUTF8(*resolved);
+  auto data = readConfigText(*resolved);
   if (!data) {
     if (fileutil::osfile::IsNotExist(data.error())) return raw;
     return Fail(mcpErr(path, data.error()));
@@ -258,7 +258,7 @@ std::vector<PluginEntry> specsToEntries(const std::map<std::string, mcpServerSpe
 Result<std::vector<PluginEntry>> loadMCPJSON(std::string_view path) {
   auto resolved = resolveConfigAccessPath(path, false);
   if (!resolved) return Fail(mcpErr(path, resolved.error()));
-  auto data = fileutil::encoding::ReadFileUTF8(*resolved);
+  auto data = readConfigText(*resolved);
   if (!data) {
     if (fileutil::osfile::IsNotExist(data.error())) return std::vector<PluginEntry>{};
     return Fail(mcpErr(path, data.error()));

@@ -15,7 +15,7 @@ void renderAppearanceSection(std::string& out, std::string_view fontUI, std::str
   if (!scale && file.empty()) return;
   if (scale) {
     out += "\n[desktop.appearance]\n";
-    if (zoom != 0) out += "zoom = " + generalFloat(zoom) + "   # whole-interface scale, 0.8..1.6\n";
+    if (zoom != 0) out += "zoom = " + generalFloat(zoom) + "   # whole-interface scale, 0.7..1.8\n";
     if (readSize != 0) out += "read_size = " + generalFloat(readSize) + "   # transcript body size in px\n";
     if (!fontUI.empty()) out += "font_ui = " + tomlQuote(fontUI) + "   # interface font family\n";
     if (!fontMono.empty()) out += "font_mono = " + tomlQuote(fontMono) + "   # code and output font family\n";

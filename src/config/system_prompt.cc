@@ -9,6 +9,7 @@
 #include "fileutil/osfile.h"
 #include "fileutil/paths.h"
 #include "path/path.h"
+#include "platform/confined_root.h"
 #include "platform/host.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -101,8 +102,14 @@ Result<std::string> readProjectSystemPromptFile(std::string_view root, std::stri
   if (!ec && std::filesystem::file_size(*real, ec) > kProjectSystemPromptFileLimit && !ec) {
     return Failf("project system prompt file {} is larger than the 1 MiB limit", text::Q(*real));
   }
-  QM_ASSIGN_OR_RETURN(std::string bytes, fileutil::osfile::ReadFile(*real));
-  if (bytes.size() > kProjectSystemPromptFileLimit) {
+  // Read below the root: a link swapped in after the checks is not followed.
+  auto read = platform::ReadFileBelow(*realRoot, *real, kProjectSystemPromptFileLimit);
+  if (!read && Is(read.error(), platform::ErrNotRegularFile)) {
+    return Failf("project system prompt file {} is not a regular file", text::Q(*real));
+  }
+  if (!read && !Is(read.error(), platform::ErrFileTooLarge)) return Fail(read.error());
+  const std::string bytes = read ? std::move(*read) : std::string();
+  if (!read || bytes.size() > kProjectSystemPromptFileLimit) {
     return Failf("project system prompt file {} is larger than the 1 MiB limit", text::Q(*real));
   }
   return fileutil::encoding::DecodeToUTF8(bytes);

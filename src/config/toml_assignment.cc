@@ -72,6 +72,10 @@ std::optional<size_t> findKeyLine(const Lines& lines, const std::vector<bool>* m
   return std::nullopt;
 }
 
+bool bareKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
 std::optional<std::string> decodeBasicKey(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -208,24 +212,17 @@ std::vector<bool> tomlStructuralLineMask(const Lines& lines) {
 
 size_t tomlValueEndSpan(const Lines& lines, size_t index) {
   if (index >= lines.size()) return index;
-  TOMLKeyValue kv = tomlKeyValue(lines[index].text);
-  if (!kv.ok || !kv.value.starts_with("[")) return index;
+  if (!tomlKeyValue(lines[index].text).ok && !tomlAssignmentPath(lines[index].text).ok) return index;
+  // The value goes on while an array or inline table is open or a
+  // multi-line string has not closed.
   TOMLScanState st;
   int depth = 0;
-  bool seen = false;
   for (size_t i = index; i < lines.size(); ++i) {
-    bool closedToZero = false;
     scanTOMLLine(lines[i].text, st, [&](char c) {
-      if (c == '[') {
-        ++depth;
-        seen = true;
-        closedToZero = false;
-      } else if (c == ']' && seen) {
-        closedToZero = depth == 1;
-        --depth;
-      }
+      if (c == '[' || c == '{') ++depth;
+      else if ((c == ']' || c == '}') && depth > 0) --depth;
     });
-    if (closedToZero) return i;
+    if (depth == 0 && !st.InMultiline()) return i;
   }
   return index;
 }
@@ -420,6 +417,63 @@ std::string replaceTOMLTopLevelField(std::string_view text, std::string_view key
   std::string out(text);
   if (!out.empty() && !out.ends_with("\n")) out += "\n";
   return out + std::string(newLine);
+}
+
+TOMLKeyPath tomlParseKeyPath(std::string_view text, size_t from) {
+  TOMLKeyPath out;
+  size_t i = from;
+  auto blanks = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  };
+  for (;;) {
+    blanks();
+    if (i >= text.size()) return {};
+    const size_t start = i;
+    std::string part;
+    if (text[i] == '"') {
+      size_t k = i + 1;
+      while (k < text.size() && text[k] != '"' && text[k] != '\n') k += text[k] == '\\' ? 2 : 1;
+      if (k >= text.size() || text[k] != '"') return {};
+      auto decoded = decodeBasicKey(text.substr(i + 1, k - i - 1));
+      if (!decoded) return {};
+      part = std::move(*decoded);
+      i = k + 1;
+    } else if (text[i] == '\'') {
+      const size_t k = text.find_first_of("'\n", i + 1);
+      if (k == std::string_view::npos || text[k] != '\'') return {};
+      part = std::string(text.substr(i + 1, k - i - 1));
+      i = k + 1;
+    } else {
+      while (i < text.size() && bareKeyChar(text[i])) ++i;
+      if (i == start) return {};
+      part = std::string(text.substr(start, i - start));
+    }
+    out.parts.push_back(std::move(part));
+    out.starts.push_back(start);
+    blanks();
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      continue;
+    }
+    out.end = i;
+    out.ok = true;
+    return out;
+  }
+}
+
+std::optional<std::vector<std::string>> tomlHeaderPath(std::string_view name) {
+  TOMLKeyPath p = tomlParseKeyPath(name);
+  if (!p.ok || !text::TrimSpace(name.substr(p.end)).empty()) return std::nullopt;
+  return std::move(p.parts);
+}
+
+TOMLKeyPath tomlAssignmentPath(std::string_view line) {
+  size_t lead = 0;
+  while (lead < line.size() && (line[lead] == ' ' || line[lead] == '\t')) ++lead;
+  if (lead >= line.size() || line[lead] == '#' || line[lead] == '[') return {};
+  TOMLKeyPath p = tomlParseKeyPath(line, lead);
+  if (!p.ok || p.end >= line.size() || line[p.end] != '=') return {};
+  return p;
 }
 
 TOMLAssignment tomlAssignmentKey(std::string_view line) {

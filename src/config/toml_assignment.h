@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,9 @@ long scanTOMLLine(std::string_view line, TOMLScanState& state, const std::functi
 // Per line: whether it begins outside a multi-line string (scan carried from
 // the start of the text).
 std::vector<bool> tomlStructuralLineMask(const std::vector<tomlLineSpan>& lines);
-// The last line of the value of the key line at index (an array may span
-// lines); the index itself for anything else.
+// The last line of the value of the key line at index (an array, an inline
+// table or a multi-line string may span lines); the index itself for
+// anything else or a value that never closes.
 size_t tomlValueEndSpan(const std::vector<tomlLineSpan>& lines, size_t index);
 // The line's comment from its "#", without the line break; "" when none.
 std::string tomlInlineComment(std::string_view line);
@@ -87,6 +89,22 @@ struct TOMLAssignment {
 };
 TOMLAssignment tomlAssignmentKey(std::string_view line);
 bool isTOMLKeyAssignment(std::string_view line, std::string_view key);
+
+// The parts of a dotted key as the reader takes them: bare parts, "basic"
+// parts with their escapes decoded and 'literal' parts, each with the offset
+// of its first byte; end is the offset of what follows the key.
+struct TOMLKeyPath {
+  std::vector<std::string> parts;
+  std::vector<size_t> starts;
+  size_t end = 0;
+  bool ok = false;
+};
+TOMLKeyPath tomlParseKeyPath(std::string_view text, size_t from = 0);
+// The key path of a header's name as written between its brackets.
+std::optional<std::vector<std::string>> tomlHeaderPath(std::string_view name);
+// The key path a line assigns to, dotted keys included; not ok for anything
+// but "key = value".
+TOMLKeyPath tomlAssignmentPath(std::string_view line);
 
 // The line scanner of the retired-key strips: whether a line ends inside a
 // multi-line string.

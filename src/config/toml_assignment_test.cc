@@ -53,7 +53,43 @@ TEST(TOMLLines, SpansScannerAndValueEnds) {
 
   auto mask = tomlStructuralLineMask(tomlLineSpans("p = \"\"\"\n[agent]\n\"\"\"\n[agent]\n"));
   EXPECT_EQ(mask, (std::vector<bool>{true, false, false, true}));
+  // Values that span lines: arrays, inline tables holding them and
+  // multi-line strings of both kinds, whatever their lines look like; a
+  // line-ending backslash escapes the line break, not the next line's quote.
+  struct Span {
+    std::string text;
+    size_t last;
+    std::vector<bool> structural;
+  };
+  const std::vector<Span> valueSpans = {
+      {"s = \"\"\"\n[agent]\nx = 1\n\"\"\"\n[b]\n", 3, {true, false, false, false, true}},
+      {"s = '''\n[agent]\n'''\n[b]\n", 2, {true, false, false, true}},
+      {"s = \"\"\"one \\\n\"\"\"\n[b]\n", 1, {true, false, true}},
+      {"s = \"\"\"one \\  \r\n\"\"\"\r\n[b]\r\n", 1, {true, false, true}},
+      {"s = \"\"\"C:\\\\\"\"\"\n[b]\n", 0, {true, true}},
+      {"t = { a = [\n1,\n], b = 2 }\n[b]\n", 2, {true, true, true, true}},
+      {"a.b = \"\"\"\nx\n\"\"\"\n", 2, {true, false, false}},
+      {"s = \"\"\"\nnever closes\n", 0, {true, false}},
+  };
+  for (const Span& c : valueSpans) {
+    auto ls = tomlLineSpans(c.text);
+    EXPECT_EQ(tomlValueEndSpan(ls, 0), c.last) << c.text;
+    EXPECT_EQ(tomlStructuralLineMask(ls), c.structural) << c.text;
+  }
+
+  // Key paths as the reader takes them: quoted parts keep their dots.
+  EXPECT_EQ(tomlHeaderPath("lsp.servers.\"my.server\""), (std::vector<std::string>{"lsp", "servers", "my.server"}));
+  EXPECT_EQ(tomlHeaderPath(" a . 'b c' "), (std::vector<std::string>{"a", "b c"}));
+  EXPECT_EQ(tomlHeaderPath("a.\"b"), std::nullopt);
+  EXPECT_EQ(tomlHeaderPath("a..b"), std::nullopt);
+  TOMLKeyPath dotted = tomlAssignmentPath("  house.\"x.y\" = 1");
+  ASSERT_TRUE(dotted.ok);
+  EXPECT_EQ(dotted.parts, (std::vector<std::string>{"house", "x.y"}));
+  EXPECT_EQ(dotted.starts, (std::vector<size_t>{2, 8}));
+  EXPECT_FALSE(tomlAssignmentPath("[agent]").ok);
+  EXPECT_FALSE(tomlAssignmentPath("# a = 1").ok);
 }
+
 
 TEST(TOMLLines, HeadersKeysAndAssignments) {
   struct Header {

@@ -1,6 +1,8 @@
 #include "config/write.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,6 +13,7 @@
 #include "config/edit_lock.h"
 #include "config/load.h"
 #include "config/render.h"
+#include "config/render_internal.h"
 #include "config/schema.h"
 #include "config/toml_assignment.h"
 #include "config/well_known.h"
@@ -189,13 +192,11 @@ struct schemaPlace {
   bool knows(std::string_view key) const { return anyKey || (record && record->Find(key) != nullptr); }
 };
 
-schemaPlace placeOf(std::string_view name) {
+schemaPlace placeOfPath(const std::vector<std::string>& parts) {
   schemaPlace at{&schema::ConfigRecord(), false};
-  if (name.empty()) return at;
-  const std::vector<std::string_view> parts = text::Split(name, ".");
   for (size_t i = 0; i < parts.size(); ++i) {
     if (at.anyKey) return at;
-    const schema::Field* f = at.record->Find(text::TrimSpace(parts[i]));
+    const schema::Field* f = at.record->Find(parts[i]);
     if (f == nullptr) return {};
     switch (f->kind) {
       case schema::Kind::Table:
@@ -210,6 +211,13 @@ schemaPlace placeOf(std::string_view name) {
     }
   }
   return at;
+}
+
+// A header's name as written; quoted parts may hold dots.
+schemaPlace placeOf(std::string_view name) {
+  if (name.empty()) return placeOfPath({});
+  auto parts = tomlHeaderPath(name);
+  return parts ? placeOfPath(*parts) : schemaPlace{};
 }
 
 // ---- the delta's sections ----
@@ -509,16 +517,153 @@ Result<> checkLoads(std::string_view path, std::string_view text) {
 
 // ---- the user file's unknown settings ----
 
-struct carriedUserSettings {
-  std::map<std::string, std::string> keys;  // known table ("" top level) -> unknown key lines
-  std::vector<std::pair<std::string, std::map<std::string, std::string>>> entries;  // array -> entry -> lines
-  std::string tables;                                                               // unknown tables, whole
+using KeyPath = std::vector<std::string>;
+
+// One key for a key path in maps (parts may hold dots).
+std::string pathKey(const KeyPath& path) {
+  std::string out;
+  for (const std::string& p : path) out += p + '\x1f';
+  return out;
+}
+
+bool extends(const KeyPath& path, const KeyPath& prefix) {
+  return path.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+std::optional<KeyPath> headerPath(std::string_view line) {
+  const TOMLHeader h = tomlEditSectionHeader(line);
+  if (!h.isHeader) return std::nullopt;
+  return tomlHeaderPath(h.name);
+}
+
+// Each [[name]] entry of a text by its header line: the array's path and the
+// entry's "name" key, or its position among the array's entries when it has
+// none. The rendered file lists entries as the configuration holds them,
+// which is the order of the file it was loaded from.
+std::map<size_t, std::string> arrayEntryIDs(const Lines& lines, const std::vector<bool>& mask) {
+  std::map<size_t, std::string> out;
+  std::map<std::string, size_t> seen;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!mask[i] || !tomlEditSectionHeader(lines[i].text).isArray) continue;
+    auto path = headerPath(lines[i].text);
+    if (!path) continue;
+    const std::string key = pathKey(*path);
+    const size_t ordinal = seen[key]++;
+    std::string name;
+    const size_t close = nextStructuralHeader(lines, mask, i + 1);
+    for (size_t k = i + 1; k < close; ++k) {
+      TOMLKeyValue kv = mask[k] ? tomlKeyValue(lines[k].text) : TOMLKeyValue{};
+      if (kv.ok && kv.key == "name") {
+        name = unquoted(kv.value);
+        break;
+      }
+    }
+    out[i] = key + (name.empty() ? "#" + std::to_string(ordinal) : "=" + name);
+  }
+  return out;
+}
+
+// The top-level items of an inline table's text ("{ a = 1, b = [2, 3] }"),
+// each trimmed.
+std::vector<std::string_view> inlineTableItems(std::string_view v) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  size_t start = 0;
+  auto push = [&](size_t end) {
+    std::string_view item = text::TrimSpace(v.substr(start, end - start));
+    if (!item.empty()) out.push_back(item);
+  };
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c == '"' || c == '\'') {
+      const std::string triple(3, c);
+      const bool multi = v.substr(i, 3) == triple;
+      size_t j = i + (multi ? 3 : 1);
+      while (j < v.size()) {
+        if (c == '"' && v[j] == '\\') {
+          j += 2;
+          continue;
+        }
+        if (multi ? v.substr(j, 3) == triple : v[j] == c) break;
+        ++j;
+      }
+      if (multi) {
+        j += 3;
+        while (j < v.size() && v[j] == c) ++j;
+        i = j - 1;
+      } else {
+        i = j;
+      }
+      continue;
+    }
+    if (c == '#') {
+      while (i + 1 < v.size() && v[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      if (++depth == 1) start = i + 1;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) {
+        push(i);
+        break;
+      }
+    } else if (c == ',' && depth == 1) {
+      push(i);
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+struct entryCarry {
+  std::string keys;    // unknown key lines
+  std::string tables;  // unknown sub-tables, whole
 };
+
+struct carriedUserSettings {
+  std::vector<std::pair<KeyPath, std::string>> keys;  // known table (top level: {}) -> unknown key lines
+  std::map<std::string, entryCarry> entries;          // array entry -> what rides with it
+  std::string tables;                                 // unknown tables, whole
+  void addKeys(const KeyPath& table, std::string_view text) {
+    for (auto& [path, lines] : keys) {
+      if (path == table) {
+        lines += withBreak(text);
+        return;
+      }
+    }
+    keys.push_back({table, withBreak(text)});
+  }
+};
+
+// The parts of one assignment made in table that the program does not read:
+// a key it does not know goes whole (asWritten, its comments included); a
+// dotted key or an inline table it knows the start of leaves only its
+// unknown rest, in the table that rest belongs to.
+void carryAssignment(const KeyPath& table, std::string_view assignment, std::string_view asWritten,
+                     const std::function<void(const KeyPath&, std::string_view)>& sink) {
+  const TOMLKeyPath key = tomlParseKeyPath(assignment);
+  if (!key.ok || key.end >= assignment.size() || assignment[key.end] != '=') return;
+  KeyPath path = table;
+  for (size_t j = 0; j < key.parts.size(); ++j) {
+    path.push_back(key.parts[j]);
+    if (placeOfPath(path).known()) continue;
+    if (j == 0) {
+      sink(table, asWritten);
+    } else {
+      sink(KeyPath(path.begin(), path.end() - 1), assignment.substr(key.starts[j]));
+    }
+    return;
+  }
+  const std::string_view value = text::TrimSpace(assignment.substr(key.end + 1));
+  if (!value.starts_with("{") || placeOfPath(path).record == nullptr) return;
+  for (std::string_view item : inlineTableItems(value)) carryAssignment(path, item, item, sink);
+}
 
 carriedUserSettings unknownUserSettings(std::string_view text) {
   carriedUserSettings out;
   const Lines lines = tomlLineSpans(text);
   const std::vector<bool> mask = tomlStructuralLineMask(lines);
+  const std::map<size_t, std::string> ids = arrayEntryIDs(lines, mask);
   // The first of the comment lines directly above line i (not above floor).
   auto commentsAbove = [&](size_t i, size_t floor) {
     size_t from = i;
@@ -529,43 +674,59 @@ carriedUserSettings unknownUserSettings(std::string_view text) {
   for (size_t i = 0; i < lines.size(); ++i) {
     if (mask[i] && tomlEditSectionHeader(lines[i].text).isHeader) headers.push_back(i);
   }
-  std::set<std::string> arrays;
+  // The entry each array path's later sub-tables belong to.
+  std::vector<std::pair<KeyPath, std::string>> current;
+  auto ownerOf = [&](const KeyPath& path) -> const std::pair<KeyPath, std::string>* {
+    const std::pair<KeyPath, std::string>* best = nullptr;
+    for (const auto& c : current) {
+      if (extends(path, c.first) && (!best || c.first.size() > best->first.size())) best = &c;
+    }
+    return best;
+  };
   // Segment -1 is the top level, before the first header.
   for (long seg = -1; seg < static_cast<long>(headers.size()); ++seg) {
     const size_t header = seg < 0 ? 0 : headers[static_cast<size_t>(seg)];
     const size_t bodyStart = seg < 0 ? 0 : header + 1;
     const size_t close = static_cast<size_t>(seg + 1) < headers.size() ? headers[static_cast<size_t>(seg + 1)] : lines.size();
     const TOMLHeader h = seg < 0 ? TOMLHeader{} : tomlEditSectionHeader(lines[header].text);
-    const schemaPlace place = placeOf(h.name);
-    if (h.isHeader && !place.known()) {
+    const std::optional<KeyPath> path = seg < 0 ? std::optional<KeyPath>(KeyPath{}) : tomlHeaderPath(h.name);
+    const auto* owner = path ? ownerOf(*path) : nullptr;
+    if (h.isArray && path) {
+      std::erase_if(current, [&](const auto& c) { return c.first == *path || extends(c.first, *path); });
+      current.push_back({*path, ids.contains(header) ? ids.at(header) : ""});
+    }
+    if (!path || !placeOfPath(*path).known()) {
       // The table with the comments right above its header, up to the
-      // comments that belong to the next header.
+      // comments that belong to the next header; inside the array entry it
+      // stood in, when it stood in one.
       const size_t from = commentsAbove(header, 0);
       const size_t to = close < lines.size() ? commentsAbove(close, header + 1) : lines.size();
-      out.tables += "\n" + withBreak(text.substr(lines[from].start, offsetEnd(lines, to, text) - lines[from].start));
-      continue;
-    }
-    if (h.isArray) {
-      arrays.insert(h.name);
-      continue;
-    }
-    std::string carried;
-    for (size_t k = bodyStart; k < close; ++k) {
-      if (!mask[k]) continue;
-      TOMLKeyValue kv = tomlKeyValue(lines[k].text);
-      if (!kv.ok) continue;
-      const size_t last = tomlValueEndSpan(lines, k);
-      if (!place.knows(kv.key)) {
-        const size_t from = commentsAbove(k, bodyStart);
-        carried += withBreak(text.substr(lines[from].start, lines[last].end - lines[from].start));
+      const std::string block = withBreak(text.substr(lines[from].start, offsetEnd(lines, to, text) - lines[from].start));
+      if (owner && !owner->second.empty()) {
+        out.entries[owner->second].tables += block;
+      } else {
+        out.tables += "\n" + block;
       }
+      continue;
+    }
+    // A known table of an entry other than the entry itself: its lines stay
+    // with the program's own render.
+    if (owner && !h.isArray) continue;
+    const std::string entry = h.isArray ? current.back().second : "";
+    if (h.isArray && entry.empty()) continue;
+    auto sink = [&](const KeyPath& table, std::string_view carried) {
+      if (!h.isArray) return out.addKeys(table, carried);
+      if (table == *path) out.entries[entry].keys += withBreak(carried);
+    };
+    for (size_t k = bodyStart; k < close; ++k) {
+      if (!mask[k] || !tomlAssignmentPath(lines[k].text).ok) continue;
+      const size_t last = tomlValueEndSpan(lines, k);
+      const size_t from = commentsAbove(k, bodyStart);
+      const std::string_view assignment = text.substr(lines[k].start, lines[last].end - lines[k].start);
+      const std::string_view asWritten = text.substr(lines[from].start, lines[last].end - lines[from].start);
+      carryAssignment(*path, tomlTrimBreaks(assignment), asWritten, sink);
       k = last;
     }
-    if (!carried.empty()) out.keys[h.name] += carried;
-  }
-  for (const std::string& a : arrays) {
-    auto keys = unknownEntryKeys(text, a);
-    if (!keys.empty()) out.entries.push_back({a, std::move(keys)});
   }
   return out;
 }
@@ -579,31 +740,51 @@ std::string withUnknownUserSettings(std::string rendered, const carriedUserSetti
       const size_t first = nextStructuralHeader(lines, mask, 0);
       size_t at = first;
       for (size_t i = 0; i < first; ++i) {
-        if (mask[i] && tomlKeyValue(lines[i].text).ok) at = tomlValueEndSpan(lines, i) + 1;
+        if (mask[i] && tomlAssignmentPath(lines[i].text).ok) at = tomlValueEndSpan(lines, i) + 1;
       }
       rendered = applyEdits(rendered, lines, {insertBefore(at, keys)});
       continue;
     }
-    auto header = firstHeader(lines, mask, table, false);
+    std::optional<size_t> header;
+    for (size_t i = 0; i < lines.size() && !header; ++i) {
+      if (!mask[i] || tomlEditSectionHeader(lines[i].text).isArray) continue;
+      if (headerPath(lines[i].text) == table) header = i;
+    }
     if (!header) {
-      rendered = std::string(tomlTrimBreaks(rendered)) + "\n\n[" + table + "]\n" + keys;
+      rendered = std::string(tomlTrimBreaks(rendered)) + "\n\n[" + renderTOMLTablePath(table) + "]\n" + keys;
       continue;
     }
     const size_t close = nextStructuralHeader(lines, mask, *header + 1);
     const size_t after = lastKeyLineOf(lines, mask, *header, close);
     rendered = applyEdits(rendered, lines, {insertBefore(after + 1, keys)});
   }
-  for (const auto& [array, entries] : carried.entries) {
+  if (!carried.entries.empty()) {
     const Lines lines = tomlLineSpans(rendered);
     const std::vector<bool> mask = tomlStructuralLineMask(lines);
-    const auto runs = arrayRuns(lines, mask, array);
-    if (runs.empty()) continue;
     std::vector<lineEdit> edits;
-    for (auto [first, end] : runs) {
-      const std::string block(rendered.substr(lines[first].start, offsetEnd(lines, end, rendered) - lines[first].start));
-      edits.push_back({first, end - 1, withCarriedEntryKeys(block, array, entries), false});
+    std::string atEnd;
+    for (const auto& [i, id] : arrayEntryIDs(lines, mask)) {
+      auto it = carried.entries.find(id);
+      if (it == carried.entries.end()) continue;
+      const KeyPath path = headerPath(lines[i].text).value_or(KeyPath{});
+      const size_t close = nextStructuralHeader(lines, mask, i + 1);
+      if (!it->second.keys.empty()) edits.push_back(insertBefore(lastKeyLineOf(lines, mask, i, close) + 1, it->second.keys));
+      if (it->second.tables.empty()) continue;
+      // After the entry's own sub-tables and nested entries.
+      size_t end = close;
+      while (end < lines.size()) {
+        auto next = headerPath(lines[end].text);
+        if (!next || !extends(*next, path)) break;
+        end = nextStructuralHeader(lines, mask, end + 1);
+      }
+      if (end < lines.size()) {
+        edits.push_back(insertBefore(end, it->second.tables + "\n"));
+      } else {
+        atEnd += "\n" + it->second.tables;
+      }
     }
     rendered = applyEdits(rendered, lines, std::move(edits));
+    if (!atEnd.empty()) rendered = std::string(tomlTrimBreaks(rendered)) + "\n" + atEnd;
   }
   if (!carried.tables.empty()) rendered = std::string(tomlTrimBreaks(rendered)) + "\n" + carried.tables;
   return rendered;

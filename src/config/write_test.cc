@@ -10,6 +10,7 @@
 #include "config/edit_lock.h"
 #include "config/render.h"
 #include "config/test_env.h"
+#include "config/toml_tree_test.h"
 #include "testing/temp_dir.h"
 
 namespace qm::config {
@@ -286,6 +287,68 @@ TEST_F(ProjectSaveTest, UserFileKeepsWhatTheProgramDoesNotKnow) {
   const std::string again = ReadFile(user);
   EXPECT_EQ(again.find("flag = true"), again.rfind("flag = true")) << again;
   EXPECT_EQ(again.find("house_style"), again.rfind("house_style")) << again;
+}
+
+// A settings change rewrites the whole user file; what the program does not
+// read rides along, each piece in the table or entry it stood in, so the
+// file still loads and says everything it said.
+TEST_F(ProjectSaveTest, UserFileSaveCarriesEveryUnknownSettingInItsPlace) {
+  const fs::path user = quillmotHome() / "config.toml";
+  const std::string provider = "kind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\nmodel = \"m\"\n";
+  struct saveCase {
+    std::string name, before;
+    std::vector<std::string> carried;  // texts the new file holds as written
+  };
+  const std::vector<saveCase> cases = {
+      {"multi-line basic string at the top level",
+       "team_notes = \"\"\"\nfirst\n[not_a_header]\nx = 1\n\"\"\"\n[agent]\ntemperature = 0.5\n",
+       {"team_notes = \"\"\"\nfirst\n[not_a_header]\nx = 1\n\"\"\"\n"}},
+      {"multi-line literal string in a known table",
+       "[agent]\nhouse_prompt = '''\nbe brief\n  [agent]\n'''\ntemperature = 0.5\n",
+       {"house_prompt = '''\nbe brief\n  [agent]\n'''\n"}},
+      {"line-ending backslash closes the string on the next line",
+       "team = \"\"\"one \\\n\"\"\"\n[experimental]\nflag = true\n",
+       {"team = \"\"\"one \\\n\"\"\"\n", "[experimental]\nflag = true\n"}},
+      {"escaped backslash before a closing quote run",
+       "[agent]\nhouse = \"\"\"C:\\\\\"\"\"\n[experimental]\nflag = true\n",
+       {"house = \"\"\"C:\\\\\"\"\"\n", "[experimental]\nflag = true\n"}},
+      {"unknown sub-table of the first of two providers",
+       "[[providers]]\nname = \"a\"\n" + provider + "[providers.labels]\nteam = \"core\"\n\n[[providers]]\nname = \"b\"\n" +
+           provider,
+       {"[providers.labels]\nteam = \"core\"\n"}},
+      {"quoted table keys holding dots",
+       "[lsp.servers.\"my.server\"]\ncommand = \"srv\"\nhouse_flag = true\n\n[lsp.servers.'other.one']\ncommand = \"o\"\n",
+       {"house_flag = true\n"}},
+      {"unknown key of an inline table of a known table",
+       "network = { proxy_mode = \"off\", house_net = \"x\" }\n", {"house_net = \"x\""}},
+      {"unknown key of a nested array entry",
+       "[[remote.hosts]]\nname = \"box\"\nhost = \"127.0.0.1\"\n\n[[remote.hosts.forwards]]\ntype = \"local\"\n"
+       "bind = \"127.0.0.1:8080\"\ntarget = \"127.0.0.1:80\"\nhouse_note = \"web\"\n\n[[remote.hosts.forwards]]\n"
+       "type = \"local\"\nbind = \"127.0.0.1:8081\"\ntarget = \"127.0.0.1:81\"\n",
+       {"house_note = \"web\"\n"}},
+      {"dotted key in a known table", "[agent]\nhouse.style = \"x\"\ntemperature = 0.5\n", {"house.style = \"x\"\n"}},
+  };
+  auto check = [&](const saveCase& c) {
+    testing::WriteFile(user, c.before, 0600);
+    Config cfg = loadForEdit(user.string(), false);
+    ASSERT_FALSE(cfg.editLoadErr) << cfg.editLoadErr.Message();
+    cfg.DefaultModel = "saved/model";
+    auto saved = SaveTo(cfg, user.string());
+    ASSERT_TRUE(saved) << saved.error().Message();
+    const std::string after = ReadFile(user);
+    EXPECT_NE(after.find("default_model = \"saved/model\""), std::string::npos) << after;
+    for (const std::string& piece : c.carried) {
+      EXPECT_NE(after.find(piece), std::string::npos) << piece << "\n---\n" << after;
+    }
+    EXPECT_TRUE(testtree::SaysEverything(c.before, after, {"default_model"}));
+    // A second save finds the same file.
+    ASSERT_TRUE(SaveTo(loadForEdit(user.string(), false), user.string()));
+    EXPECT_EQ(ReadFile(user), after);
+  };
+  for (const saveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
           if (!c) return Error();
           auto prompt = c->services_.Docs->CommandPrompt(ctx, rest);
           if (!prompt) return Wrap(prompt.error(), "docs");
-          return c->promptTurn(*prompt, *prompt, disp, edit, fmtName)(ctx);
+          return c->promptTurn(*prompt, *prompt, disp, edit, fmtName)(withRouteText(ctx, std::string(rest)));
         },
         false, true);
     return;
@@ -185,7 +185,10 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
       }
       return;
     }
-    (void)admitGuardedTurn(promptTurnOf(renderSkill(inv->args, inv->skill)), false, true);
+    TurnFunc run = promptTurnOf(renderSkill(inv->args, inv->skill));
+    (void)admitGuardedTurn(
+        [run = std::move(run), words = inv->args](const Context& ctx) { return run(withRouteText(ctx, words)); },
+        false, true);
     return;
   }
   notice(msgf(m.UnknownCommandSentFmt, command));

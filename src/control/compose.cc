@@ -1,5 +1,8 @@
 // Input composition: the host blocks put around a user's input before the
 // model sees it, and the recognisers that take them off again.
+#include <optional>
+#include <utility>
+
 #include "agent/language.h"
 #include "agent/transient_blocks.h"
 #include "control/controller.h"
@@ -137,12 +140,14 @@ std::string Controller::compose(std::string_view prompt, std::string_view raw_in
 std::string Controller::composeWithGoal(std::string_view prompt, std::string_view raw_input, bool fresh,
                                         std::string_view goal, std::string_view status) {
   std::string response, reasoning;
+  std::string environment;
   bool plan = false;
   {
     std::lock_guard lock(mu_);
     response = responseLanguage_;
     reasoning = reasoningLanguage_;
     plan = planMode_;
+    environment = std::exchange(environmentUpdate_, "");
   }
   auto& memory = *services_.Memory;
   std::vector<std::string> updates = memory.TakePendingUpdates();
@@ -157,6 +162,11 @@ std::string Controller::composeWithGoal(std::string_view prompt, std::string_vie
     for (const auto& u : updates) block += "- " + u + "\n";
     block += "</memory-update>\n\n";
     out = block + out;
+  }
+  if (!environment.empty()) {
+    out = "<environment-update>\nThe probes of the developer tools finished after this conversation began; the "
+          "environment is:\n\n" +
+          environment + "\n</environment-update>\n\n" + out;
   }
   if (jobs_) {
     if (auto note = jobs_->DrainCompletedNoteForSession(parentSessionID()); !note.empty())
@@ -174,6 +184,32 @@ std::string Controller::composeWithGoal(std::string_view prompt, std::string_vie
     }
   }
   return out;
+}
+
+void Controller::CompleteEnvironmentSection(std::string_view partial, std::string_view complete) {
+  if (partial.empty() || partial == complete) return;
+  auto replaced = [&](std::string text) -> std::optional<std::string> {
+    const size_t at = text.find(partial);
+    if (at == std::string::npos) return std::nullopt;
+    text.replace(at, partial.size(), complete);
+    return text;
+  };
+  std::lock_guard lock(mu_);
+  if (auto p = replaced(systemPrompt_)) systemPrompt_ = std::move(*p);
+  auto session = executor_ ? executor_->Session() : nullptr;
+  if (!session || !session->HasSystemMessage()) return;
+  provider::SharedMessages messages = session->Snapshot();
+  auto prompt = replaced(messages.front().Content);
+  if (!prompt) return;  // a resumed conversation keeps the prompt it was held with
+  // The turn gate is read under the same lock that admits a turn: nothing
+  // can start between this check and the swap.
+  if (!gate_.running && !gate_.finishing && !session->HasContent()) {
+    std::vector<provider::Message> fresh(messages.begin(), messages.end());
+    fresh.front().Content = std::move(*prompt);
+    session->Replace(std::move(fresh));
+    return;
+  }
+  environmentUpdate_ = std::string(complete);
 }
 
 std::string Controller::ComposeSynthetic(std::string_view text) const {

@@ -3,14 +3,13 @@
 // runtime's transcript as a recovery branch that becomes the session. Every
 // outcome is logged, told to the operator and written once to the
 // session's conflict diagnostics file.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <set>
 
 #include "control/controller.h"
 #include "control/session_save.h"
+#include "fileutil/line_append.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "store/conflict.h"
@@ -93,11 +92,7 @@ void appendSnapshotConflictDiagnostic(std::string_view path_in, std::string_view
   const std::string file = store::SessionConflicts(path);
   std::error_code ec;
   fs::create_directories(fs::path(file).parent_path(), ec);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const std::string text = *line + "\n";
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
+  (void)fileutil::AppendWholeLine(file, *line, 0644);
 }
 
 bool Controller::adoptDiskSession(std::string_view path) {

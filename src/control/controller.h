@@ -913,6 +913,11 @@ class Controller : public agent::Asker,
   // The executor starts over with prompt as its only message (none for "");
   // nothing without an executor.
   void ApplyExtensionSystemPrompt(std::string_view prompt);
+  // The environment section, composed from what was known at build, now
+  // complete: fresh sessions start with it; the current session takes it in
+  // its system prompt when nothing was sent yet, else in the next turn's
+  // input, so that a prompt a provider has cached stays as it was.
+  void CompleteEnvironmentSection(std::string_view partial, std::string_view complete);
   // The first hub stays.
   void SetExtensionUI(std::shared_ptr<extension::uihub::Hub> hub);
   std::shared_ptr<extension::uihub::Hub> ExtensionUI() const;
@@ -1047,6 +1052,7 @@ class Controller : public agent::Asker,
   bool startedOnce_ = false;                                    // under mu_
   std::string guardianPath_;                                    // under mu_
   std::string systemPrompt_;                                    // under mu_
+  std::string environmentUpdate_;                               // under mu_
   std::function<void(std::string_view)> onSessionPathChanged_;  // under mu_
   SessionRecoveredFunc onSessionRecovered_;                     // under mu_
   const std::string label_;

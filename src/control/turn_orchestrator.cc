@@ -51,6 +51,16 @@ bool goalTurnErrorAbsorbable(const Error& err) {
   return goalPauseFromRunError(err).paused;
 }
 
+namespace {
+const ContextKey<std::string> routeTextKey{"control.route_text"};
+}  // namespace
+
+Context withRouteText(const Context& ctx, std::string words) {
+  return WithValue(ctx, routeTextKey, std::move(words));
+}
+
+const std::string* routeTextOf(const Context& ctx) { return ctx.Value(routeTextKey); }
+
 Error turnOrchestrator::runTurnLoopWithImageRefsRawDisplay(const Context& ctx, std::string_view prompt,
                                                            std::string_view raw_input, std::string_view image_text,
                                                            std::string_view display_text) {
@@ -169,8 +179,14 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
 
   ctx = c_.bindTurnScope(ctx, turn.goalSnapshot ? &*turn.goalSnapshot : nullptr);
   std::string send = intercepted;
-  if (!turn.isContinuation)
-    send = c_.services_.Capabilities->WithCapabilityRoute(ctx, intercepted, turn.rawInput, c_.AgentPreset());
+  if (!turn.isContinuation) {
+    if (const std::string* words = routeTextOf(ctx)) {
+      if (!text::TrimSpace(*words).empty())
+        send = c_.services_.Capabilities->WithCapabilityRoute(ctx, intercepted, *words, c_.AgentPreset());
+    } else {
+      send = c_.services_.Capabilities->WithCapabilityRoute(ctx, intercepted, turn.rawInput, c_.AgentPreset());
+    }
+  }
   ctx = c_.withPlannerTurnMetadata(ctx, turn.rawInput, turn.isContinuation);
   if (!turn.isContinuation) c_.beginRecoveryEpisode();
 

@@ -42,6 +42,13 @@ struct preparedTurn {
   std::optional<goalContinuationSnapshot> goalSnapshot;
 };
 
+// The user's own words a turn is routed on, when the text the agent gets is a
+// host wrapper (the documentation prompt, a rendered skill): routing the
+// wrapper would let its fixed wording, or the running skill's own name, pick
+// capabilities. Blank words route nothing.
+Context withRouteText(const Context& ctx, std::string words);
+const std::string* routeTextOf(const Context& ctx);
+
 class turnOrchestrator {
  public:
   explicit turnOrchestrator(Controller& c) : c_(c) {}

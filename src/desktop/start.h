@@ -6,12 +6,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "desktop/release.h"
 #include "serve/serve_mode.h"
 
 namespace qm::desktop {
 
-inline constexpr std::string_view kVersion = "v2.9.0";
+inline constexpr std::string_view kVersion = kProgramVersion;
 
 // Runs the program; the process's exit code. The factory builds each pane's runtime.
 int start(const serve::RuntimeFactory& factory);

@@ -25,6 +25,14 @@ struct ProbeOptions {
   std::vector<std::string> DenyRoots;
   // Folder of the snapshot file; blank: no snapshot.
   std::string SnapshotDir;
+  // Folder of the per-machine results, shared by every workspace: a probe
+  // whose program (resolved path, size and modification time) and whose
+  // folder's version files are unchanged is not started again. Blank: none.
+  std::string MachineDir;
+  // The folder the probes run in and whose version files (".python-version",
+  // ".nvmrc", ".tool-versions", "package.json" engines...) make a result its
+  // own; blank: the process's current folder.
+  std::string Folder;
 };
 
 struct ProbeResult {
@@ -45,6 +53,16 @@ const std::vector<std::string>& DefaultProbes();
 // time in the process.
 std::vector<ProbeResult> RunProbesWithOptions(const Context& ctx, const std::vector<std::string>& commands,
                                               const ProbeOptions& options);
+
+// What is known without starting a program: the in-process results, a
+// fresh snapshot, or for each probe its decision before running ("not
+// found", "not trusted"...) or its per-machine result. Probes that would
+// have to run are left out; complete says none was.
+struct KnownProbes {
+  std::vector<ProbeResult> results;  // sorted as RunProbesWithOptions sorts
+  bool complete = false;
+};
+KnownProbes KnownProbeResults(const std::vector<std::string>& commands, const ProbeOptions& options);
 
 // The "## Environment" section; empty when there is nothing to say.
 std::string FormatSection(const std::vector<ProbeResult>& results, std::string_view os, std::string_view shell,

@@ -1,6 +1,7 @@
 #include "environment/environment.h"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -134,6 +135,65 @@ TEST_F(ProbeTest, EachProbeReportsWhatHappened) {
   EXPECT_TRUE(std::all_of(firstMissing, results.end(), [](const ProbeResult& r) { return !r.Found; }));
   EXPECT_TRUE(std::is_sorted(results.begin(), firstMissing,
                              [](const ProbeResult& a, const ProbeResult& b) { return a.Binary < b.Binary; }));
+}
+
+// Per-machine results: a new folder starts no program again unless a version
+// file that applies to it (in the folder or above) or the program itself
+// changed; what is known without running is told apart from what is not.
+TEST_F(ProbeTest, MachineResultsSpareNewFoldersUntilAVersionFileOrTheProgramDiffers) {
+  program(bin_, "node", "echo v20.1.0");
+  program(bin_, "python3", "echo 'Python 3.11.2'");
+  const std::vector<std::string> commands = {"node --version", "python3 --version", "nosuch --version"};
+  auto optionsFor = [&](const fs::path& folder) {
+    ProbeOptions o;
+    o.DenyRoots = {folder.string()};
+    o.SnapshotDir = (dir() / "cache").string();
+    o.MachineDir = (dir() / "machine").string();
+    o.Folder = folder.string();
+    fs::create_directories(folder);
+    return o;
+  };
+  auto first = optionsFor(dir() / "a");
+  EXPECT_FALSE(KnownProbeResults(commands, first).complete);
+  EXPECT_EQ(KnownProbeResults(commands, first).results.size(), 1u);  // "nosuch": not found, without running
+  RunProbesWithOptions(Background(), commands, first);
+  ASSERT_EQ(starts("node"), 1);
+  ASSERT_EQ(starts("python3"), 1);
+
+  struct step {
+    std::string name;
+    std::function<void(const fs::path&)> arrange;
+    int node, python3;  // starts after the step
+  };
+  const step steps[] = {
+      {"a plain new folder", [](const fs::path&) {}, 1, 1},
+      {".nvmrc", [](const fs::path& f) { WriteFile(f / ".nvmrc", "20\n"); }, 2, 1},
+      {".python-version above the folder",
+       [](const fs::path& f) { WriteFile(f.parent_path() / ".python-version", "3.12\n"); }, 2, 2},
+      {"package.json without engines", [](const fs::path& f) { WriteFile(f / "package.json", "{\"name\":\"x\"}"); }, 2,
+       2},
+      {"package.json with engines",
+       [](const fs::path& f) { WriteFile(f / "package.json", "{\"engines\":{\"node\":\">=20\"}}"); }, 3, 2},
+      {".tool-versions", [](const fs::path& f) { WriteFile(f / ".tool-versions", "nodejs 20\n"); }, 4, 3},
+      {"the program replaced", [&](const fs::path&) { program(bin_, "node", "echo v22.0.0 # new"); }, 5, 3},
+  };
+  int n = 0;
+  for (const auto& s : steps) {
+    const fs::path folder = dir() / ("f" + std::to_string(n++)) / "ws";
+    auto o = optionsFor(folder);
+    s.arrange(folder);
+    const bool unchanged = s.node == starts("node") && s.python3 == starts("python3");
+    EXPECT_EQ(KnownProbeResults(commands, o).complete, unchanged) << s.name;
+    auto results = RunProbesWithOptions(Background(), commands, o);
+    EXPECT_EQ(starts("node"), s.node) << s.name;
+    EXPECT_EQ(starts("python3"), s.python3) << s.name;
+    EXPECT_TRUE(of(results, "node --version").Found) << s.name;
+    EXPECT_EQ(of(results, "python3 --version").Output, "Python 3.11.2") << s.name;
+  }
+  // What a known result says is what the run said.
+  auto known = KnownProbeResults(commands, optionsFor(dir() / "last"));
+  ASSERT_TRUE(known.complete);
+  EXPECT_EQ(of(known.results, "node --version").Output, "v22.0.0");
 }
 
 // A PATH entry outside the workspace that links into it leads to a program

@@ -16,7 +16,10 @@
 #include "hash/hash.h"
 #include "json/decode.h"
 #include "path/path.h"
+#include "platform/confined_root.h"
+#include "platform/env.h"
 #include "platform/host.h"
+#include "platform/pathstat.h"
 #include "platform/process.h"
 #include "platform/userdirs.h"
 #include "proc/run.h"
@@ -50,9 +53,11 @@ struct probeState {
   std::unordered_map<std::string, std::shared_ptr<probeInflight>> inflight;
 };
 
+// Never destroyed: a runtime's probes run on a detached task that may still
+// be finishing while static objects are torn down at exit.
 probeState& state() {
-  static probeState s;
-  return s;
+  static probeState* s = new probeState;
+  return *s;
 }
 
 std::string homeDir() {
@@ -131,20 +136,119 @@ struct outputBuffers {
   std::string err;
 };
 
-ProbeResult runOne(const Context& ctx, const std::string& command, const ProbeOptions& o,
-                   const std::vector<std::string>& deny) {
-  ProbeResult r;
+// A probe up to the point where its program would start: decided already
+// (a parse error, no such program, a refused path), or the executable and
+// the key of its per-machine result.
+struct resolvedProbe {
+  ProbeResult decided;
+  bool early = true;
+  std::string exe;
+  shellparse::StaticCommand parsed;
+  std::string machineKey;
+};
+
+// The files by which version managers pick a program's version for a
+// folder and its subfolders (pyenv, nvm, asdf, rustup, Go toolchains).
+std::vector<std::string_view> versionFilesFor(std::string_view program) {
+  std::vector<std::string_view> files = {".tool-versions"};
+  if (program == "python" || program == "python3") files.push_back(".python-version");
+  if (program == "node" || program == "npm") {
+    files.insert(files.end(), {".nvmrc", ".node-version", "package.json"});
+  }
+  if (program == "go") files.insert(files.end(), {"go.mod", "go.work"});
+  if (program == "rustc" || program == "cargo") files.insert(files.end(), {"rust-toolchain", "rust-toolchain.toml"});
+  return files;
+}
+
+// The "engines" of a package.json, read confined to its folder; empty when
+// it has none (a package.json alone picks no version).
+std::string packageEngines(const std::string& folder) {
+  auto root = platform::ConfinedRoot::Open(folder);
+  if (!root) return "";
+  auto info = (*root)->Lstat("package.json");
+  if (!info || !info->isRegular) return "";
+  auto file = (*root)->OpenFile("package.json", false);
+  if (!file) return "";
+  constexpr size_t kLimit = 1 << 20;
+  auto body = (*file)->ReadUpTo(kLimit);
+  if (!body || body->size() >= kLimit) return "";
+  auto doc = json::Decode(*body);
+  if (!doc || !doc->is_object()) return "";
+  auto it = doc->find("engines");
+  return it == doc->end() ? "" : it->dump();
+}
+
+// What in the folder and above it can change the program's answer: each
+// version file that applies, by path, size and modification time.
+std::string folderVersionInputs(std::string_view program, const std::string& folder) {
+  std::string dir = folder;
+  if (dir.empty()) {
+    std::error_code ec;
+    dir = fs::current_path(ec).string();
+    if (ec) return "";
+  }
+  dir = path::Clean(dir, hostStyle());
+  const auto files = versionFilesFor(program);
+  std::string out;
+  for (;;) {
+    for (std::string_view name : files) {
+      const std::string p = path::Join({dir, name}, hostStyle());
+      auto st = platform::StatPath(p);
+      if (!st || st->isDir) continue;
+      if (name == "package.json") {
+        std::string engines = packageEngines(dir);
+        if (engines.empty()) continue;
+        out += p + "\x1f" + engines + "\x1e";
+        continue;
+      }
+      out += p + "\x1f" + std::to_string(st->size) + "\x1f" + std::to_string(st->modTimeNs) + "\x1e";
+    }
+    std::string parent = path::Dir(dir, hostStyle());
+    if (parent == dir) return out;
+    dir = parent;
+  }
+}
+
+// The variables by which version managers pick a version regardless of the folder.
+std::string versionSelectors() {
+  std::string out;
+  for (const char* name : {"PYENV_VERSION", "RUSTUP_TOOLCHAIN", "GOTOOLCHAIN", "ASDF_DEFAULT_TOOL_VERSIONS_FILENAME"}) {
+    if (auto v = platform::LookupEnv(name)) out += std::string(name) + "=" + *v + "\x1e";
+  }
+  return out;
+}
+
+// The key of a probe's per-machine result: the command, the program's real
+// path and identity, and what the folder and the environment select.
+std::string machineKeyFor(const std::string& command, std::string_view program, const std::string& exe,
+                          const std::string& folder) {
+  auto real = fileutil::EvalSymlinks(exe);
+  const std::string target = real ? *real : exe;
+  auto st = platform::StatPath(target);
+  if (!st) return "";
+  std::string key = "m1";
+  key += '\0' + text::Trimmed(command);
+  key += '\0' + target;
+  key += '\0' + std::to_string(st->size) + '\0' + std::to_string(st->modTimeNs);
+  key += '\0' + versionSelectors();
+  key += '\0' + folderVersionInputs(program, folder);
+  return hash::Sha256Hex(key);
+}
+
+resolvedProbe resolveOne(const std::string& command, const ProbeOptions& o, const std::vector<std::string>& deny) {
+  resolvedProbe out;
+  ProbeResult& r = out.decided;
   r.Command = command;
   r.Binary = command;
   auto parsed = shellparse::ParseStaticCommand(command, true, true);
   if (!parsed) {
     const auto* reject = As<shellparse::StaticRejectError>(parsed.error());
     r.Error = "invalid command: " + (reject ? reject->Message() : parsed.error().Message());
-    return r;
+    return out;
   }
   if (parsed->fields.empty()) {
     r.Error = "empty command";
-    return r;
+    return out;
   }
   const std::string program = parsed->fields[0];
   r.Binary = program;
@@ -154,39 +258,50 @@ ProbeResult runOne(const Context& ctx, const std::string& command, const ProbeOp
     exe = expandHome(text::Trimmed(override->second));
     if (!path::IsAbs(exe, hostStyle())) {
       r.Error = "not trusted";
-      return r;
+      return out;
     }
     std::error_code ec;
     auto st = fs::status(exe, ec);
     if (ec || !fs::exists(st) || fs::is_directory(st)) {
       r.Error = "not found";
-      return r;
+      return out;
     }
   } else {
     auto found = platform::LookPath(program);
     if (!found) {
       r.Error = "not found";
-      return r;
+      return out;
     }
     exe = *found;
   }
   if (insideAny(exe, deny)) {
     r.Error = "not trusted";
-    return r;
+    return out;
   }
+  out.early = false;
+  out.exe = std::move(exe);
+  out.parsed = std::move(*parsed);
+  if (!text::Trimmed(o.MachineDir).empty()) out.machineKey = machineKeyFor(command, program, out.exe, o.Folder);
+  return out;
+}
 
+ProbeResult runResolved(const Context& ctx, const resolvedProbe& p, const ProbeOptions& o) {
+  ProbeResult r = p.decided;
+  const auto& parsed = p.parsed;
   auto [probeCtx, cancel] = WithTimeout(ctx, kProbeTimeout);
-  auto cmd = platform::Command::Create(probeCtx, exe,
-                                       std::vector<std::string>(parsed->fields.begin() + 1, parsed->fields.end()));
+  auto cmd = platform::Command::Create(probeCtx, p.exe,
+                                       std::vector<std::string>(parsed.fields.begin() + 1, parsed.fields.end()));
+  // Version managers answer for the folder a program runs in.
+  if (!text::Trimmed(o.Folder).empty()) cmd->Dir = o.Folder;
   std::vector<std::string> env = secrets::ProcessEnv();
-  env.insert(env.end(), parsed->assignments.begin(), parsed->assignments.end());
+  env.insert(env.end(), parsed.assignments.begin(), parsed.assignments.end());
   cmd->Env = std::move(env);
   auto buffers = std::make_shared<outputBuffers>();
   cmd->Stdout = [buffers](std::string_view chunk) {
     std::lock_guard lock(buffers->mu);
     buffers->out += chunk;
   };
-  if (parsed->stderr_to_stdout) {
+  if (parsed.stderr_to_stdout) {
     cmd->CombinedOutput = true;
   } else {
     cmd->Stderr = [buffers](std::string_view chunk) {
@@ -222,16 +337,139 @@ ProbeResult runOne(const Context& ctx, const std::string& command, const ProbeOp
   return r;
 }
 
+// ---- Per-machine results ----
+
+struct machineEntry {
+  Time storedAt;
+  ProbeResult result;
+};
+using machineResults = std::unordered_map<std::string, machineEntry>;
+
+constexpr size_t kMachineEntryLimit = 512;
+
+std::string machinePath(const std::string& dir) {
+  return (fs::path(dir) / "environment" / "machine-probes.json").string();
+}
+
+nlohmann::ordered_json resultJSON(const ProbeResult& r) {
+  return {{"Command", r.Command}, {"Binary", r.Binary}, {"Output", r.Output}, {"Found", r.Found}, {"Error", r.Error}};
+}
+
+std::optional<ProbeResult> resultFromJSON(const nlohmann::json& e) {
+  if (!e.is_object()) return std::nullopt;
+  ProbeResult r;
+  auto text = [&](const char* key) {
+    auto it = e.find(key);
+    return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  r.Command = text("Command");
+  r.Binary = text("Binary");
+  r.Output = text("Output");
+  r.Error = text("Error");
+  auto found = e.find("Found");
+  r.Found = found != e.end() && found->is_boolean() && found->get<bool>();
+  return r;
+}
+
+std::string readSmallFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return "";
+  std::stringstream buf;
+  buf << in.rdbuf();
+  // A file of our own is small; anything large is not one.
+  return buf.str().size() > (1 << 20) ? "" : buf.str();
+}
+
+machineResults loadMachineResults(const std::string& dir) {
+  machineResults out;
+  if (text::Trimmed(dir).empty()) return out;
+  auto doc = json::Decode(readSmallFile(machinePath(dir)));
+  if (!doc || !doc->is_object() || doc->value("version", 0) != 1) return out;
+  auto entries = doc->find("entries");
+  if (entries == doc->end() || !entries->is_object()) return out;
+  for (const auto& [key, e] : entries->items()) {
+    if (!e.is_object() || !e.contains("stored_at") || !e["stored_at"].is_string()) continue;
+    auto at = text::ParseRFC3339(e["stored_at"].get<std::string>());
+    auto r = resultFromJSON(e.value("result", nlohmann::json()));
+    if (at && r) out[key] = {*at, std::move(*r)};
+  }
+  return out;
+}
+
+// The fresh result kept for a probe, with this probe's command.
+std::optional<ProbeResult> machineLookup(const machineResults& m, const resolvedProbe& p, Time now) {
+  if (p.machineKey.empty()) return std::nullopt;
+  auto it = m.find(p.machineKey);
+  if (it == m.end() || now - it->second.storedAt >= kSnapshotAge || now < it->second.storedAt) return std::nullopt;
+  ProbeResult r = it->second.result;
+  r.Command = p.decided.Command;
+  r.Binary = p.decided.Binary;
+  return r;
+}
+
+// Adds the results that ran to the file; another process's entries stay.
+// A timeout says nothing about the program and is not kept.
+void saveMachineResults(const std::string& dir, const std::vector<std::pair<std::string, ProbeResult>>& ran, Time at) {
+  if (text::Trimmed(dir).empty() || ran.empty()) return;
+  machineResults m = loadMachineResults(dir);
+  bool changed = false;
+  for (const auto& [key, r] : ran) {
+    if (key.empty() || r.Error == "timeout") continue;
+    m[key] = {at, r};
+    changed = true;
+  }
+  if (!changed) return;
+  std::vector<std::pair<std::string, machineEntry>> entries;
+  for (auto& [k, e] : m) {
+    if (at - e.storedAt < kSnapshotAge) entries.emplace_back(k, std::move(e));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.second.storedAt > b.second.storedAt; });
+  if (entries.size() > kMachineEntryLimit) entries.resize(kMachineEntryLimit);
+  nlohmann::ordered_json j;
+  j["version"] = 1;
+  j["entries"] = nlohmann::ordered_json::object();
+  for (const auto& [k, e] : entries) {
+    j["entries"][k] = {{"stored_at", text::RFC3339UTC(e.storedAt)}, {"result", resultJSON(e.result)}};
+  }
+  std::error_code ec;
+  const fs::path target = machinePath(dir);
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return;
+  // Results that cannot be kept only cost another probe run.
+  (void)fileutil::AtomicWriteFile(target, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                                  0644);
+}
+
 std::vector<ProbeResult> runProbesUncached(const Context& ctx, const std::vector<std::string>& commands,
                                            const ProbeOptions& o) {
   const std::vector<std::string> deny = normalizedDenyRoots(o.DenyRoots);
+  const machineResults machine = loadMachineResults(o.MachineDir);
+  const Time now = DefaultClock().Now();
   std::vector<ProbeResult> results(commands.size());
+  std::vector<resolvedProbe> probes(commands.size());
+  std::vector<bool> ran(commands.size(), false);
   std::vector<std::thread> tasks;
   tasks.reserve(commands.size());
   for (size_t i = 0; i < commands.size(); ++i) {
-    tasks.emplace_back([&, i] { results[i] = runOne(ctx, commands[i], o, deny); });
+    tasks.emplace_back([&, i] {
+      probes[i] = resolveOne(commands[i], o, deny);
+      if (probes[i].early) {
+        results[i] = probes[i].decided;
+      } else if (auto kept = machineLookup(machine, probes[i], now)) {
+        results[i] = std::move(*kept);
+      } else {
+        results[i] = runResolved(ctx, probes[i], o);
+        ran[i] = true;
+      }
+    });
   }
   for (auto& t : tasks) t.join();
+  std::vector<std::pair<std::string, ProbeResult>> fresh;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (ran[i]) fresh.emplace_back(probes[i].machineKey, results[i]);
+  }
+  if (!ctx.Done()) saveMachineResults(o.MachineDir, fresh, now);
   sortResults(results);
   return results;
 }
@@ -252,13 +490,7 @@ struct probeSnapshot {
 
 std::optional<probeSnapshot> loadProbeSnapshot(const std::string& dir, const std::string& fingerprint) {
   if (text::Trimmed(dir).empty()) return std::nullopt;
-  std::ifstream in(snapshotPath(dir, fingerprint), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  // A snapshot is a small file of our own; anything large is not one.
-  if (buf.str().size() > (1 << 20)) return std::nullopt;
-  auto doc = json::Decode(buf.str());
+  auto doc = json::Decode(readSmallFile(snapshotPath(dir, fingerprint)));
   if (!doc || !doc->is_object()) return std::nullopt;
   const auto& j = *doc;
   if (!j.contains("version") || !j["version"].is_number_integer() || j["version"].get<int64_t>() != 1) {
@@ -275,19 +507,9 @@ std::optional<probeSnapshot> loadProbeSnapshot(const std::string& dir, const std
   snap.storedAt = *at;
   if (j.contains("results") && j["results"].is_array()) {
     for (const auto& e : j["results"]) {
-      if (!e.is_object()) return std::nullopt;
-      ProbeResult r;
-      auto text = [&](const char* key) {
-        auto it = e.find(key);
-        return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
-      r.Command = text("Command");
-      r.Binary = text("Binary");
-      r.Output = text("Output");
-      r.Error = text("Error");
-      auto found = e.find("Found");
-      r.Found = found != e.end() && found->is_boolean() && found->get<bool>();
-      snap.results.push_back(std::move(r));
+      auto r = resultFromJSON(e);
+      if (!r) return std::nullopt;
+      snap.results.push_back(std::move(*r));
     }
   }
   return snap;
@@ -302,8 +524,7 @@ void saveProbeSnapshot(const std::string& dir, const std::string& fingerprint, T
   j["stored_at"] = text::RFC3339UTC(at);
   j["results"] = nlohmann::ordered_json::array();
   for (const auto& r : results) {
-    j["results"].push_back(
-        {{"Command", r.Command}, {"Binary", r.Binary}, {"Output", r.Output}, {"Found", r.Found}, {"Error", r.Error}});
+    j["results"].push_back(resultJSON(r));
   }
   std::error_code ec;
   const fs::path target = snapshotPath(dir, fingerprint);
@@ -408,6 +629,37 @@ std::vector<ProbeResult> RunProbesWithOptions(const Context& ctx, const std::vec
   saveProbeSnapshot(options.SnapshotDir, fp, now, results);
   finishProbe(fp, results, clock.Now());
   return results;
+}
+
+KnownProbes KnownProbeResults(const std::vector<std::string>& commands, const ProbeOptions& options) {
+  const std::string fp = probeFingerprint(commands, options);
+  const Time now = DefaultClock().Now();
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    if (auto it = s.cache.find(fp); it != s.cache.end() && now - it->second.first < kProcessCacheAge) {
+      return {it->second.second, true};
+    }
+  }
+  if (auto snapshot = loadProbeSnapshot(options.SnapshotDir, fp); snapshot && now - snapshot->storedAt < kSnapshotAge) {
+    return {std::move(snapshot->results), true};
+  }
+  const std::vector<std::string> deny = normalizedDenyRoots(options.DenyRoots);
+  const machineResults machine = loadMachineResults(options.MachineDir);
+  KnownProbes out;
+  out.complete = true;
+  for (const auto& c : commands) {
+    resolvedProbe p = resolveOne(c, options, deny);
+    if (p.early) {
+      out.results.push_back(std::move(p.decided));
+    } else if (auto kept = machineLookup(machine, p, now)) {
+      out.results.push_back(std::move(*kept));
+    } else {
+      out.complete = false;
+    }
+  }
+  sortResults(out.results);
+  return out;
 }
 
 void resetProbeCache() {

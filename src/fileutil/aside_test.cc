@@ -75,6 +75,29 @@ TEST(AsideTaskTest, SideBySideRunsEveryIndexOnceAndAllAtOnce) {
   EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
 }
 
+TEST(AsideTaskTest, MoreWorkAtOnceThanThreadsParkedLetsTheSurplusLeaveAndBeJoined) {
+  // More pieces at once than the pool keeps parked: the surplus workers leave
+  // their loop, and the next rounds join them while handing out new work.
+  constexpr size_t kPieces = 40;
+  for (int round = 0; round < 3; ++round) {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t started = 0;
+    std::atomic<size_t> ran{0};
+    std::atomic<bool> all_met{true};
+    RunSideBySide(kPieces, kPieces, [&](size_t) {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return started >= kPieces; })) all_met = false;
+      ++ran;
+    });
+    EXPECT_TRUE(all_met) << round;
+    EXPECT_EQ(ran.load(), kPieces) << round;
+  }
+  EXPECT_LE(ParkedAsideThreads(), kPieces);
+}
+
 TEST(AsideTaskTest, AForkedChildRunsAsideWorkOnThreadsOfItsOwn) {
   // Park a worker in this process first: the child inherits the record of it
   // but not the thread.

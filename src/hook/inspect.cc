@@ -115,7 +115,7 @@ Inspection Inspect(const LoadOptions& opts) {
   out.ProjectDefines = out.TrustedProject && ProjectDefinesHooks(opts.ProjectRoot);
   if (!opts.ProjectRoot.empty()) {
     const std::string p = ProjectSettingsPath(opts.ProjectRoot);
-    const settingsFile f = readSettingsFile(p);
+    const settingsFile f = readSettingsFile(p, opts.ProjectRoot);
     SourceStatus s = inspectSettingsFile(p, kScopeProject, f);
     if (s.Status == "ok") s.Trust = trustOf(opts, p, true);
     out.Sources.push_back(s);

@@ -10,6 +10,7 @@
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/osfile.h"
+#include "platform/confined_root.h"
 #include "hook/hook.h"
 #include "hook/normalize.h"
 #include "hook/protocol.h"
@@ -261,34 +262,31 @@ Result<std::vector<std::pair<Event, std::vector<HookConfig>>>> decodeSettings(st
   return out;
 }
 
-settingsFile readSettingsFile(std::string_view path) {
+settingsFile readSettingsFile(std::string_view path, const std::string& root) {
   settingsFile f;
   if (text::TrimSpace(path).empty()) {
     f.status = "missing";
     return f;
   }
   auto info = fileutil::osfile::Stat(std::string(path));
-  if (!info) {
+  if (!info && (root.empty() || fileutil::osfile::IsNotExist(info.error()))) {
     f.status = fileutil::osfile::IsNotExist(info.error()) ? "missing" : "unreadable";
     if (f.status == "unreadable") f.parseError = info.error().Message();
     return f;
   }
-  if (info->is_dir) {
+  if (info && info->is_dir) {
     f.status = "unreadable";
     f.parseError = fmt::format("read {}: is a directory", path);
     return f;
   }
-  if (std::error_code ec; std::filesystem::file_size(std::string(path), ec) > kMaxSettingsBytes && !ec) {
-    f.status = "unreadable";
-    f.parseError = fmt::format("{} is larger than {} bytes", path, kMaxSettingsBytes);
+  auto raw = root.empty() ? platform::ReadRegularFile(std::string(path), kMaxSettingsBytes)
+                          : platform::ReadFileBelow(root, std::string(path), kMaxSettingsBytes);
+  if (!raw) {
+    f.status = platform::IsMissing(raw.error()) ? "missing" : "unreadable";
+    f.parseError = f.status == "unreadable" ? raw.error().Message() : "";
     return f;
   }
-  auto data = fileutil::encoding::ReadFileUTF8(std::string(path));
-  if (!data) {
-    f.status = fileutil::osfile::IsNotExist(data.error()) ? "missing" : "unreadable";
-    f.parseError = f.status == "unreadable" ? data.error().Message() : "";
-    return f;
-  }
+  const auto data = std::optional<std::string>(fileutil::encoding::DecodeToUTF8(*raw));
   auto entries = decodeSettings(*data);
   if (!entries) {
     f.status = "malformed";
@@ -373,7 +371,7 @@ LoadResult LoadAll(const LoadOptions& opts) {
   LoadResult out;
   if (!opts.ProjectRoot.empty()) {
     const std::string p = ProjectSettingsPath(opts.ProjectRoot);
-    const settingsFile f = readSettingsFile(p);
+    const settingsFile f = readSettingsFile(p, opts.ProjectRoot);
     if (f.status == "ok") appendGated(out, f, kScopeProject, p, true, opts);
   }
   const std::string home = quillmotHomeForOptions(opts);
@@ -388,7 +386,7 @@ std::vector<ResolvedHook> Load(const LoadOptions& opts) { return LoadAll(opts).H
 
 bool ProjectDefinesHooks(std::string_view workspaceRoot) {
   if (text::TrimSpace(workspaceRoot).empty()) return false;
-  const settingsFile f = readSettingsFile(ProjectSettingsPath(workspaceRoot));
+  const settingsFile f = readSettingsFile(ProjectSettingsPath(workspaceRoot), std::string(workspaceRoot));
   if (f.status != "ok") return false;
   for (const auto& [event, entries] : f.entries) {
     if (!IsKnownEvent(event)) continue;

@@ -16,7 +16,9 @@ struct settingsFile {
   std::string parseError;  // for "unreadable" and "malformed"
   std::vector<std::pair<Event, std::vector<HookConfig>>> entries;
 };
-settingsFile readSettingsFile(std::string_view path);
+// root: the workspace for its own settings file, read below it (no link out,
+// no device or FIFO); empty for the user's files, whose links are followed.
+settingsFile readSettingsFile(std::string_view path, const std::string& root = "");
 
 struct globalSource {
   std::string path;

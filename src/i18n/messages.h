@@ -1,5 +1,5 @@
 // The active UI message catalog: the texts the core shows in the user's
-// language. Only English is built so far.
+// language: English and Chinese.
 #pragma once
 
 #include <functional>

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installsource/internal.h"
+#include "platform/confined_root.h"
 #include "json/decode.h"
 #include "path/path.h"
 #include "pluginpkg/state.h"
@@ -79,16 +80,17 @@ planResult toolState::planClaudeMarketplace(const Context& ctx, const std::strin
     out.err = std::move(e);
     return out;
   };
-  const std::string file = (fs::path(root) / std::string(kMarketplaceFile)).string();
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec))
-    return fail(Error::New(text::Sprintf("open %s: no such file or directory", kMarketplaceFile)));
-  if (fs::file_size(file, ec) > static_cast<uintmax_t>(kMaxMarketplaceBytes))
-    return fail(Error::New(text::Sprintf("%s is larger than %d bytes", kMarketplaceFile, kMaxMarketplaceBytes)));
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  auto doc = json::Decode(buf.str());
+  // The listing is the repository's own: read below the clone, never through a link out of it.
+  auto listing = platform::ReadFileBelow(root, (fs::path(root) / std::string(kMarketplaceFile)).string(),
+                                         static_cast<size_t>(kMaxMarketplaceBytes));
+  if (!listing) {
+    if (platform::IsMissing(listing.error()))
+      return fail(Error::New(text::Sprintf("open %s: no such file or directory", kMarketplaceFile)));
+    if (Is(listing.error(), platform::ErrFileTooLarge))
+      return fail(Error::New(text::Sprintf("%s is larger than %d bytes", kMarketplaceFile, kMaxMarketplaceBytes)));
+    return fail(listing.error());
+  }
+  auto doc = json::Decode(*listing);
   if (!doc || !doc->is_object())
     return fail(Error::New(text::Sprintf("parse %s: %s", kMarketplaceFile,
                                          doc ? std::string("not a JSON object") : doc.error().Message())));

@@ -7,6 +7,7 @@
 #include "fileutil/encoding/encoding.h"
 #include "installsource/internal.h"
 #include "json/decode.h"
+#include "platform/confined_root.h"
 #include "text/printf.h"
 #include "text/strings.h"
 
@@ -236,19 +237,13 @@ mcpParse parseMCPJSON(std::string_view bytes) {
 }
 
 mcpParse readMCPJSON(const std::string& path) {
-  std::error_code ec;
-  if (auto n = std::filesystem::file_size(path, ec); !ec && n > static_cast<uintmax_t>(kFetchBodyLimit)) {
+  auto data = platform::ReadNamedFile(path, static_cast<size_t>(kFetchBodyLimit));
+  if (!data) {
     mcpParse out;
-    out.err = newErr(ErrSourceNotReadable, text::Sprintf("%s exceeds %d bytes", path, kFetchBodyLimit));
+    out.err = platform::IsMissing(data.error()) ? data.error() : newErr(ErrSourceNotReadable, data.error().Message());
     return out;
   }
-  auto text = fileutil::encoding::ReadFileUTF8(path);
-  if (!text) {
-    mcpParse out;
-    out.err = text.error();
-    return out;
-  }
-  return parseMCPJSON(*text);
+  return parseMCPJSON(fileutil::encoding::DecodeToUTF8(*data));
 }
 
 }  // namespace qm::installsource

@@ -39,6 +39,22 @@ std::function<void()> removeTree(const std::string& dir) {
   };
 }
 
+// Runs a prepared tree's release on every way out of a scope, a throw
+// included, unless the tree was handed on.
+class releaseOnExit {
+ public:
+  explicit releaseOnExit(std::function<void()> release) : release_(std::move(release)) {}
+  ~releaseOnExit() {
+    if (release_) release_();
+  }
+  releaseOnExit(const releaseOnExit&) = delete;
+  releaseOnExit& operator=(const releaseOnExit&) = delete;
+  void handOn() { release_ = nullptr; }
+
+ private:
+  std::function<void()> release_;
+};
+
 bool isLoopbackHost(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
 }
@@ -139,6 +155,7 @@ Result<preparedSource> toolState::preparePluginSource(const Context& ctx, std::s
       return Fail(newErr(ErrKindMismatch, text::Sprintf("plugin URL %q names an invalid ref", source)));
     QM_ASSIGN_OR_RETURN(std::string dir, makePluginTempDir("quillmot-plugin-"));
     auto release = removeTree(dir);
+    releaseOnExit removed(release);
     std::string commit;
     if (gitAvailable ? gitAvailable() : gitcmd::Available()) {
       std::vector<std::string> args = {"clone", "--depth=1"};
@@ -150,24 +167,18 @@ Result<preparedSource> toolState::preparePluginSource(const Context& ctx, std::s
       args.push_back(dir);
       gitRun r = runPluginGit(ctx, dir, cloneProtocolPairsFor(githubWeb), args);
       if (r.err) {
-        release();
         return Fail(newErr(ErrSourceNotReadable, text::Sprintf("git clone failed: %s: %s", r.err.Message(), r.output)));
       }
       gitRun head = runPluginGit(ctx, dir, {}, {"rev-parse", "HEAD"});
       if (!head.err) commit = head.output;
     } else {
       auto got = fetchGitHubTarball(ctx, dir, ref->owner, ref->repo, ref->ref);
-      if (!got) {
-        release();
-        return Fail(got.error());
-      }
+      if (!got) return Fail(got.error());
       commit = *got;
     }
     auto root = pluginRootFromClone(dir, ref->path);
-    if (!root) {
-      release();
-      return Fail(root.error());
-    }
+    if (!root) return Fail(root.error());
+    removed.handOn();
     return preparedSource{*root, commit, release};
   }
   const std::string path = resolvePath(source);
@@ -272,8 +283,10 @@ planResult toolState::planZipPlugin(const std::string& path, const request& q) c
     out.err = tree.error();
     return out;
   }
-  out = localPluginPackageAction(tree->root, q);
-  tree->cleanup();
+  {
+    releaseOnExit removed(tree->cleanup);
+    out = localPluginPackageAction(tree->root, q);
+  }
   for (action& a : out.actions) a.source = path;
   return out;
 }
@@ -290,12 +303,14 @@ planResult toolState::planGitHubPluginPackage(const Context& ctx, const request&
     out.err = prepared.error();
     return out;
   }
+  // The clone goes on every way out, a throw while reading it included,
+  // unless an apply keeps it for the actions.
+  releaseOnExit removed(prepared->release);
   auto parsed = pluginpkg::ParseDir(prepared->root);
   if (!parsed) {
     planResult m = planClaudeMarketplace(ctx, prepared->root, prepared->commit, q, *ref);
     out.warnings = m.warnings;
     if (m.err) {
-      prepared->release();
       if (Is(m.err, ErrPluginIncompatible)) {
         out.err = m.err;
       } else {
@@ -313,8 +328,8 @@ planResult toolState::planGitHubPluginPackage(const Context& ctx, const request&
         if (own) own();
         release();
       };
+      removed.handOn();
     } else {
-      prepared->release();
       for (action& a : m.actions) a.preparedRoot.clear();
     }
     out.actions = std::move(m.actions);
@@ -322,7 +337,6 @@ planResult toolState::planGitHubPluginPackage(const Context& ctx, const request&
   }
   out.warnings = parsed->warnings;
   auto a = pluginPackageAction(q.source, q, *parsed);
-  prepared->release();
   if (!a) {
     out.err = a.error();
     return out;

@@ -18,6 +18,7 @@
 #include "fileutil/encoding/encoding.h"
 #include "frontmatter/frontmatter.h"
 #include "installsource/internal.h"
+#include "platform/confined_root.h"
 #include "skill/store.h"
 #include "text/printf.h"
 #include "text/strings.h"
@@ -101,11 +102,12 @@ Result<skillCandidate> parseSkillContent(std::string_view raw, std::string_view 
 }
 
 Result<skillCandidate> readSkillFile(const std::string& path, std::string_view fallbackName, bool strict) {
-  std::error_code ec;
-  if (auto n = fs::file_size(path, ec); !ec && n > static_cast<uintmax_t>(kFetchBodyLimit))
-    return Fail(newErr(ErrSourceNotReadable, text::Sprintf("%s exceeds %d bytes", path, kFetchBodyLimit)));
-  QM_ASSIGN_OR_RETURN(std::string text, fileutil::encoding::ReadFileUTF8(path));
-  return parseSkillContent(text, fallbackName, path, strict);
+  auto data = platform::ReadNamedFile(path, static_cast<size_t>(kFetchBodyLimit));
+  if (!data) {
+    if (platform::IsMissing(data.error())) return Fail(data.error());
+    return Fail(newErr(ErrSourceNotReadable, data.error().Message()));
+  }
+  return parseSkillContent(fileutil::encoding::DecodeToUTF8(*data), fallbackName, path, strict);
 }
 
 Result<std::vector<fs::directory_entry>> sortedEntries(const fs::path& dir) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "json/decode.h"
 #include "json/encode.h"
@@ -46,23 +45,6 @@ std::string jsonString(std::string_view s) {
 
 // ---- search ----
 
-std::vector<std::string> tokens(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  while (!s.empty()) {
-    auto [r, n] = text::DecodeRune(s);
-    s.remove_prefix(n);
-    if (WordRune(r)) {
-      text::AppendRune(cur, text::ToLowerRune(r));
-    } else if (!cur.empty()) {
-      out.push_back(std::move(cur));
-      cur.clear();
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 struct hit {
   const Memory* fact = nullptr;
   double score = 0;
@@ -74,21 +56,11 @@ std::string searchText(const Memory& m) {
          m.Description + "\n" + m.Keywords + "\n" + m.Body;
 }
 
-// The first line holding a query term, on one line and at most 260 bytes.
-std::string snippetOf(std::string_view text_in, const std::set<std::string>& terms) {
-  std::string first;
-  for (std::string_view line : text::Split(text_in, "\n")) {
-    if (text::TrimSpace(line).empty()) continue;
-    if (first.empty()) first = std::string(line);
-    for (const std::string& t : tokens(line)) {
-      if (terms.contains(t)) return text::ClipBytes(OneLine(line), 260);
-    }
-  }
-  return text::ClipBytes(OneLine(first), 260);
-}
-
 // BM25 over the facts' search texts; hits below 15 % of the best drop out.
-std::vector<hit> rank(const std::vector<Memory>& facts, const std::vector<std::string>& query, size_t limit) {
+// Tokens, terms and snippets are retrieval's, as automatic recall uses them, so
+// what recall finds the tool finds too (CJK text by character pairs).
+Result<std::vector<hit>> rank(const Context& ctx, const std::vector<Memory>& facts, std::string_view query,
+                              const std::vector<std::string>& terms, size_t limit) {
   struct doc {
     const Memory* fact;
     std::string text;
@@ -99,8 +71,9 @@ std::vector<hit> rank(const std::vector<Memory>& facts, const std::vector<std::s
   retrieval::TermCounts df;
   double total = 0;
   for (const Memory& m : facts) {
+    if (Error e = ctx.Err()) return Fail(e);
     doc d{&m, searchText(m), {}, 0};
-    for (std::string& t : tokens(d.text)) {
+    for (std::string& t : retrieval::Tokens(d.text)) {
       ++d.counts[t];
       ++d.length;
     }
@@ -112,11 +85,10 @@ std::vector<hit> rank(const std::vector<Memory>& facts, const std::vector<std::s
   std::vector<hit> out;
   if (docs.empty()) return out;
   const int64_t n = static_cast<int64_t>(docs.size());
-  const std::set<std::string> terms(query.begin(), query.end());
-  const std::vector<std::string> distinct(terms.begin(), terms.end());
+  const std::string trimmed = text::Trimmed(query);
   for (const doc& d : docs) {
-    const double score = retrieval::BM25Score(d.counts, d.length, distinct, df, n, total / static_cast<double>(n));
-    if (score > 0) out.push_back({d.fact, score, snippetOf(d.text, terms)});
+    const double score = retrieval::BM25Score(d.counts, d.length, terms, df, n, total / static_cast<double>(n));
+    if (score > 0) out.push_back({d.fact, score, retrieval::MakeSnippet(d.text, trimmed, terms, 260)});
   }
   std::stable_sort(out.begin(), out.end(), [](const hit& a, const hit& b) {
     return a.score != b.score ? a.score > b.score : a.fact->Name < b.fact->Name;
@@ -213,11 +185,9 @@ Result<std::string> RecallTool::Execute(const Context& ctx, std::string_view arg
   }
   if (op != "search") return Fail(Error::New(text::Sprintf("unknown operation %q", operation)));
   if (text::TrimSpace(query).empty()) return Fail(Error::New("query is required"));
-  const std::vector<std::string> terms = tokens(query);
-  if (terms.empty()) return Fail(Error::New("query must contain at least one letter or number"));
-  if (Error e = ctx.Err()) return Fail(e);
+  QM_ASSIGN_OR_RETURN(const std::vector<std::string> terms, retrieval::QueryTerms(query));
   const std::vector<Memory> facts = filtered();
-  const std::vector<hit> hits = rank(facts, terms, max);
+  QM_ASSIGN_OR_RETURN(const std::vector<hit> hits, rank(ctx, facts, query, terms, max));
   if (hits.empty()) return "No saved memories matched " + jsonString(query) + std::string(kNoHits);
   std::string out = "Memory search results for " + jsonString(query) + ":\n";
   for (size_t i = 0; i < hits.size(); ++i) {

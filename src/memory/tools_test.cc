@@ -430,5 +430,34 @@ TEST_F(FactStoreTest, RecallListsReadsAndSearches) {
             "Memory store is unavailable.");
 }
 
+// The tool finds what automatic recall finds: CJK text by character pairs, a
+// word joined by "_" as one token, and a snippet cut around the match, not the
+// first matching line clipped from its start.
+TEST_F(FactStoreTest, RecallSearchTokenisesAsRetrievalAndTheSnippetHoldsTheMatch) {
+  RecallTool recall(store_);
+  ASSERT_THAT(SaveWithOptions(store_, fact("deploy-host", "部署服务器在上海机房，端口是八零八零")), IsOk());
+  ASSERT_THAT(SaveWithOptions(store_, fact("long-line", std::string(600, 'x') + " the zebrafish marker " +
+                                                            std::string(600, 'y'))),
+              IsOk());
+  ASSERT_THAT(SaveWithOptions(store_, fact("snake", "call build_release before shipping")), IsOk());
+  struct Case {
+    std::string query, reference, inSnippet;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"上海", "project/deploy-host.md", "上海"},
+           {"机房", "project/deploy-host.md", "机房"},
+           {"zebrafish", "project/long-line.md", "zebrafish"},
+           {"build_release", "project/snake.md", "build_release"},
+       }) {
+    auto found = call(recall, R"({"operation":"search","query":")" + c.query + R"("})");
+    ASSERT_THAT(found, IsOk()) << c.query;
+    EXPECT_THAT(*found, HasSubstr("reference: " + c.reference)) << c.query << "\n" << *found;
+    const size_t at = found->find("   snippet: ");
+    ASSERT_NE(at, std::string::npos) << *found;
+    const std::string snippet = found->substr(at, found->find('\n', at) - at);
+    EXPECT_THAT(snippet, HasSubstr(c.inSnippet)) << c.query;
+  }
+}
+
 }  // namespace
 }  // namespace qm::memory

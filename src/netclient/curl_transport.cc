@@ -10,12 +10,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <string>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/version.h"
 #include "netclient/curl_api.h"
 #include "netclient/errors.h"
 #include "netclient/tls.h"
@@ -39,7 +41,8 @@ constexpr size_t kHighWater = 1 << 20;   // pause the transfer above this much u
 constexpr size_t kLowWater = 256 << 10;  // and resume below this
 constexpr long kMaxIdleConns = 100;
 constexpr long kIdleConnSeconds = 90;
-constexpr const char* kDefaultUserAgent = "Go-http-client/1.1";
+// The program names itself when a request sets no agent of its own.
+const std::string kDefaultUserAgent = "quillmot/" + std::string(kProgramVersion);
 
 // Set when a transport first starts, always to the same table; every call
 // below runs on a transport that has started.
@@ -570,7 +573,7 @@ Result<std::shared_ptr<Transfer>> CurlTransport::Prepare(const Context& ctx, con
   }
   // The default agent also goes into a CONNECT to a proxy, which never
   // carries the request's own headers.
-  Curl().easy_setopt(e, CURLOPT_USERAGENT, kDefaultUserAgent);
+  Curl().easy_setopt(e, CURLOPT_USERAGENT, kDefaultUserAgent.c_str());
   if (!req.header.Has("Accept")) list = Curl().slist_append(list, "Accept:");
   if (!req.header.Has("Expect")) list = Curl().slist_append(list, "Expect:");
   if (!req.header.Has("Content-Type")) list = Curl().slist_append(list, "Content-Type:");

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 
+#include "base/version.h"
 #include "netclient/errors.h"
 #include "netclient/tls.h"
 #include "text/quote.h"
@@ -16,7 +18,7 @@ namespace {
 
 constexpr Duration kDialTimeout = 30s;
 constexpr Duration kKeepAlive = 30s;
-constexpr std::string_view kUserAgent = "Go-http-client/1.1";
+const std::string kUserAgent = "quillmot/" + std::string(kProgramVersion);
 
 DialOptions StreamDialOptions() { return DialOptions{kDialTimeout, kKeepAlive, false}; }
 

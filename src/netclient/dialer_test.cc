@@ -97,7 +97,7 @@ TEST(StreamDialer, ConnectTunnelKeepsBytesThatCameWithTheAnswer) {
   auto heads = proxy.Heads();
   ASSERT_EQ(heads.size(), 1u);
   std::string dest = Dest("ssh.example.test", echo.Port());
-  EXPECT_EQ(heads[0], "CONNECT " + dest + " HTTP/1.1\r\nHost: " + dest + "\r\nUser-Agent: Go-http-client/1.1\r\n\r\n");
+  EXPECT_EQ(heads[0], "CONNECT " + dest + " HTTP/1.1\r\nHost: " + dest + "\r\nUser-Agent: quillmot/v2.9.0\r\n\r\n");
 }
 
 TEST(StreamDialer, ConnectTunnelCredentialsAnd407) {

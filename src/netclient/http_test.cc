@@ -56,7 +56,7 @@ TEST(Client, GetsStatusHeadersAndBody) {
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/v1/x?a=1");
-  EXPECT_EQ(reqs[0].Header("User-Agent"), "Go-http-client/1.1");
+  EXPECT_EQ(reqs[0].Header("User-Agent"), "quillmot/v2.9.0");
   EXPECT_EQ(reqs[0].Header("Accept-Encoding"), "gzip");
   EXPECT_FALSE(reqs[0].headers.Has("Accept"));
 }
@@ -510,7 +510,7 @@ TEST(ClientProxy, ThroughConnectAndAbsoluteForm) {
   ASSERT_EQ(heads.size(), 2u);
   EXPECT_TRUE(heads[0].starts_with("CONNECT 127.0.0.1:" + std::to_string(front.Port()) + " HTTP/1.1\r\n")) << heads[0];
   EXPECT_NE(heads[0].find("Proxy-Authorization: Basic YWxpY2U6cEBzcw=="), std::string::npos) << heads[0];
-  EXPECT_NE(heads[0].find("User-Agent: Go-http-client/1.1\r\n"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[0].find("User-Agent: quillmot/v2.9.0\r\n"), std::string::npos) << heads[0];
   EXPECT_TRUE(heads[1].starts_with("GET " + origin.URL() + "/plain HTTP/1.1\r\n")) << heads[1];
 
   // Without credentials the tunnel is refused.

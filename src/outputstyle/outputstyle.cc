@@ -6,6 +6,7 @@
 
 #include "fileutil/encoding/encoding.h"
 #include "frontmatter/frontmatter.h"
+#include "platform/confined_root.h"
 #include "platform/env.h"
 #include "platform/userdirs.h"
 #include "text/strings.h"
@@ -44,6 +45,9 @@ std::string field(const std::map<std::string, std::string>& f, const char* key) 
 
 }  // namespace
 
+// A style file larger than this is no style.
+constexpr size_t kMaxStyleFileBytes = 1 << 20;
+
 bool isFalse(std::string_view s) {
   const std::string v = text::ToLower(text::TrimSpace(s));
   return v == "0" || v == "no" || v == "off" || v == "false";
@@ -61,10 +65,11 @@ std::vector<std::string> Dirs(std::string_view root) {
   return out;
 }
 
-std::optional<OutputStyle> parseFile(const std::string& path) {
-  auto raw = fileutil::encoding::ReadFileUTF8(path);
-  if (!raw) return std::nullopt;
-  const frontmatter::SplitResult split = frontmatter::Split(*raw);
+std::optional<OutputStyle> parseFile(const std::string& dir, const std::string& path) {
+  auto bytes = platform::ReadFileBelow(dir, path, kMaxStyleFileBytes);
+  if (!bytes) return std::nullopt;
+  const std::string raw = fileutil::encoding::DecodeToUTF8(*bytes);
+  const frontmatter::SplitResult split = frontmatter::Split(raw);
   OutputStyle s;
   s.Name = text::Trimmed(field(split.fields, "name"));
   if (s.Name.empty()) {
@@ -93,7 +98,7 @@ std::vector<OutputStyle> List(const std::vector<std::string>& dirs) {
     }
     std::sort(files.begin(), files.end());
     for (const fs::path& f : files) {
-      if (auto s = parseFile(f.string())) byName[text::ToLower(s->Name)] = std::move(*s);
+      if (auto s = parseFile(dir, f.string())) byName[text::ToLower(s->Name)] = std::move(*s);
     }
   }
   std::vector<OutputStyle> out;

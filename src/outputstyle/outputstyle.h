@@ -33,8 +33,9 @@ std::vector<OutputStyle> List(const std::vector<std::string>& dirs);
 std::optional<OutputStyle> Resolve(std::string_view name, const std::vector<std::string>& dirs);
 std::string Apply(std::string_view base, const OutputStyle& style);
 
-// A style file; nullopt when it cannot be read or its body is empty.
-std::optional<OutputStyle> parseFile(const std::string& path);
+// A style file read below its folder dir; nullopt when it cannot be read (a
+// link out of dir, a device, a FIFO, past 1 MiB) or its body is empty.
+std::optional<OutputStyle> parseFile(const std::string& dir, const std::string& path);
 // "0", "no", "off", "false" in any case, surrounding white space ignored.
 bool isFalse(std::string_view s);
 

@@ -76,8 +76,16 @@ class ConfinedRoot {
   // Lstat does not follow a final link; Stat does (the target must stay inside).
   Result<FileInfo> Lstat(std::string_view rel) const;
   Result<FileInfo> Stat(std::string_view rel) const;
-  // Opens a file for reading; a final link is followed only when follow is set.
+  // Opens a file for reading without waiting on it (a FIFO or device opens at
+  // once, reads nothing); a final link is followed only when follow is set.
   Result<std::shared_ptr<OpenedFile>> OpenFile(std::string_view rel, bool follow = true) const;
+  // The one way in for a file that outside input names: opened below the root
+  // without blocking, refused unless the opened descriptor is a regular file,
+  // and read to at most limit bytes. The errors name the file as the root's
+  // name joined with rel: "<file> is larger than <limit> bytes", "<file> is not
+  // a regular file", "<file> leads out of <root>"; a missing file keeps the
+  // system's error (IsNotExist holds).
+  Result<std::string> ReadFile(std::string_view rel, size_t limit) const;
   // Entries of a folder in the order the system gives them, without "." and "..".
   Result<std::vector<DirEntry>> ReadDir(std::string_view rel) const;
   // Creates a file that must not exist yet, open for writing; its folder must exist.
@@ -101,6 +109,23 @@ class ConfinedRoot {
   std::string name_;
   bool strict_ = false;
 };
+
+// Errors of ReadFile, compared with Is.
+extern const Error ErrFileTooLarge;
+extern const Error ErrNotRegularFile;
+extern const Error ErrLeavesRoot;
+
+// ReadFile of path through a root opened at root: path must lie lexically
+// below root (else ErrLeavesRoot), and links below root may not leave it.
+Result<std::string> ReadFileBelow(const std::string& root, const std::string& path, size_t limit);
+// ReadFileBelow with the file's own folder as the root: a single named file
+// that is itself a link out of its folder, a device or a FIFO is refused.
+Result<std::string> ReadNamedFile(const std::string& path, size_t limit);
+// The user's own file at path, links followed, with the same checks: never
+// waits on a FIFO, refuses a device or folder, and reads at most limit bytes.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+// Whether err says the file is missing (the open failed with no such file or folder).
+bool IsMissing(const Error& err);
 
 // Whether lookups use the kernel's confined resolution (else a stricter
 // component walk that refuses every symbolic link below the root).

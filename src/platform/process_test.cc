@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -342,9 +344,14 @@ TEST(Command, EveryKindOfStartGivesTheChildItsArgumentsFolderEnvironmentAndStrea
     Error e = cmd->Wait();
     EXPECT_EQ(e.Message(), "exit status 3") << kind.name;
     const bool low = (kind.flags & kBelowNormalPriorityClass) != 0;
+    // Relative to our own niceness, so the suite may run under nice.
+    errno = 0;
+    const int ours = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    const int niceness = low ? std::min(ours + 10, 19) : ours;
     const std::string tail = arg.substr(arg.size() - 6);
     EXPECT_EQ(out, std::to_string(arg.size()) + ":" + tail + "\n" + dir.Path().string() + "\n5000:343\n" +
-                       (low ? "10" : "0") + "\n")
+                       std::to_string(niceness) + "\n")
         << kind.name;
     EXPECT_EQ(err, "err\n") << kind.name;
   }

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -94,7 +95,12 @@ struct stdioCore {
   std::shared_ptr<redactingLineWriter> stderrOut;
   progressRouter progress;
 
-  std::timed_mutex writeMu;
+  // One writer at a time, waited for in steps so a cancelled caller leaves.
+  // (Not std::timed_mutex: the thread sanitizer of this toolchain cannot see
+  // its timed lock and reports every unlock.)
+  std::mutex writeGateMu;
+  std::condition_variable writeGateCv;
+  bool writing = false;
 
   std::mutex mu;
   int64_t nextID = 0;
@@ -119,17 +125,33 @@ struct stdioCore {
 
   // One whole line while holding the write lock, bounded by ctx.
   Error writeLine(const Context& ctx, const std::string& line) {
-    std::unique_lock<std::timed_mutex> lock(writeMu, std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
-      if (ctx.Done()) return ctx.Err();
+    {
+      std::unique_lock gate(writeGateMu);
+      while (!writeGateCv.wait_for(gate, std::chrono::milliseconds(50), [&] { return !writing; })) {
+        if (ctx.Done()) return ctx.Err();
+      }
+      writing = true;
     }
+    bool held = true;
+    auto release = [&] {
+      if (!std::exchange(held, false)) return;
+      {
+        std::lock_guard gate(writeGateMu);
+        writing = false;
+      }
+      writeGateCv.notify_one();
+    };
+    struct releaser {
+      decltype(release)& fn;
+      ~releaser() { fn(); }
+    } releaseAtEnd{release};
     std::string data = line;
     data.push_back('\n');
     Error err = stdin_->WriteContext(ctx, data);
     if (err && ctx.Done() && (Is(err, kDeadlineExceeded) || Is(err, kCanceled))) {
       // The server stopped reading: a part of a line may be in the pipe, so
       // the connection cannot go on.
-      lock.unlock();
+      release();
       failAll(text::GoErrorf("server stopped reading its input: %w", err));
       kill();
     }

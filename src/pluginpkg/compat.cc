@@ -132,7 +132,7 @@ void appendClaudeHooksFile(const std::string& root, Manifest& m, std::string_vie
     out.warnings.push_back(fmt::format("{}: {}", file, reason));
     out.issues.push_back({"hooks", std::string(file), std::move(reason)});
   };
-  auto doc = readJSONFile(join(root, file), file);
+  auto doc = readJSONFile(root, join(root, file), file);
   if (!doc) {
     if (!fileutil::osfile::IsNotExist(doc.error())) issue(doc.error().Message());
     return;
@@ -241,7 +241,7 @@ void appendClaudeMCPFile(const std::string& root, Manifest& m, ImportResult& out
     out.warnings.push_back(fmt::format("{}: {}", kFile, reason));
     out.issues.push_back({"mcp", std::string(kFile), std::move(reason)});
   };
-  auto doc = readJSONFile(join(root, kFile), kFile);
+  auto doc = readJSONFile(root, join(root, kFile), kFile);
   if (!doc) {
     if (!fileutil::osfile::IsNotExist(doc.error())) issue(doc.error().Message());
     return;

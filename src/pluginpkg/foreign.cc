@@ -50,7 +50,7 @@ void applyClaudeConventionDirs(const std::string& root, Manifest& m) {
     (void)err;  // single unreadable files do not decide about the folder
     if (!cmds.empty() && !containsPathEntry(m.Commands, f)) m.Commands.emplace_back(f);
   }
-  if (!loadAgentRefs(join(root, "agents")).empty() && !containsPathEntry(m.Agents, "agents")) {
+  if (!loadAgentRefs(root, join(root, "agents")).empty() && !containsPathEntry(m.Agents, "agents")) {
     m.Agents.emplace_back("agents");
   }
 }
@@ -60,7 +60,7 @@ void applyClaudeConventionDirs(const std::string& root, Manifest& m) {
 Result<ParsedPackage> parseCodexLike(const std::string& manifestPath, const std::string& root, std::string_view kind,
                                      bool codex) {
   const std::string name = codex ? std::string(kCodexManifest) : std::string(kClaudeManifest);
-  QM_ASSIGN_OR_RETURN(nlohmann::json doc, readJSONFile(manifestPath, name));
+  QM_ASSIGN_OR_RETURN(nlohmann::json doc, readJSONFile(root, manifestPath, name));
   if (!doc.is_null() && !doc.is_object()) {
     return Failf("json: cannot unmarshal {} into Go value of type pluginpkg.codexManifest", json::KindName(doc));
   }

@@ -51,8 +51,10 @@ std::string stem(std::string_view name) {
   return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
 }
 
-std::optional<frontmatter::SplitResult> readFrontMatter(const std::string& file) {
-  auto text = fileutil::encoding::ReadFileUTF8(file);
+// Package files are read below the package root: a link out of it, a device,
+// a FIFO or a file past the bound is skipped like an unreadable one.
+std::optional<frontmatter::SplitResult> readFrontMatter(const std::string& root, const std::string& file) {
+  auto text = readPackageText(root, file);
   if (!text) return std::nullopt;
   std::string t;
   t.reserve(text->size());
@@ -69,9 +71,9 @@ std::string field(const frontmatter::SplitResult& fm, const char* key) {
   return it == fm.fields.end() ? std::string() : text::Trimmed(it->second);
 }
 
-std::optional<SkillRef> parseSkillRef(const std::string& file, std::string_view fallback) {
+std::optional<SkillRef> parseSkillRef(const std::string& root, const std::string& file, std::string_view fallback) {
   if (!IsValidName(fallback)) return std::nullopt;
-  auto fm = readFrontMatter(file);
+  auto fm = readFrontMatter(root, file);
   if (!fm) return std::nullopt;
   SkillRef s;
   s.Name = field(*fm, "name");
@@ -90,7 +92,7 @@ bool shouldSkipSkillScanDir(std::string_view name) {
 }
 
 // limit > 0 stops the walk once out holds that many skills.
-void scanSkillPath(const std::string& p, int depth, std::set<std::string>& visited, std::vector<SkillRef>& out,
+void scanSkillPath(const std::string& root, const std::string& p, int depth, std::set<std::string>& visited, std::vector<SkillRef>& out,
                    size_t limit) {
   if (limit > 0 && out.size() >= limit) return;
   auto info = fileutil::osfile::Stat(p);
@@ -99,14 +101,14 @@ void scanSkillPath(const std::string& p, int depth, std::set<std::string>& visit
   if (!info->is_dir) {
     const std::string base = path::Base(p, style);
     if (info->is_regular && extension(base) == ".md") {
-      if (auto s = parseSkillRef(p, stem(base))) out.push_back(std::move(*s));
+      if (auto s = parseSkillRef(root, p, stem(base))) out.push_back(std::move(*s));
     }
     return;
   }
   std::string key = path::Clean(p, style);
   if (auto real = fileutil::osfile::EvalSymlinks(p)) key = path::Clean(real->string(), style);
   if (!visited.insert(key).second) return;
-  if (auto s = parseSkillRef(path::Join({p, "SKILL.md"}, style), path::Base(p, style))) {
+  if (auto s = parseSkillRef(root, path::Join({p, "SKILL.md"}, style), path::Base(p, style))) {
     out.push_back(std::move(*s));
     return;
   }
@@ -117,9 +119,9 @@ void scanSkillPath(const std::string& p, int depth, std::set<std::string>& visit
     if (shouldSkipSkillScanDir(e.name)) continue;
     const std::string child = path::Join({p, e.name}, style);
     if (e.dir) {
-      scanSkillPath(child, depth + 1, visited, out, limit);
+      scanSkillPath(root, child, depth + 1, visited, out, limit);
     } else if (e.regular && extension(e.name) == ".md") {
-      if (auto s = parseSkillRef(child, stem(e.name))) out.push_back(std::move(*s));
+      if (auto s = parseSkillRef(root, child, stem(e.name))) out.push_back(std::move(*s));
     }
     if (limit > 0 && out.size() >= limit) return;
   }
@@ -133,7 +135,7 @@ std::vector<SkillRef> skillRefs(const Package& pkg) {
   std::vector<SkillRef> all;
   for (const std::string& e : pkg.Manifest.Skills) {
     std::set<std::string> visited;
-    scanSkillPath(joinRoot(pkg, e), 1, visited, all, 0);
+    scanSkillPath(pkg.Root, joinRoot(pkg, e), 1, visited, all, 0);
   }
   std::vector<SkillRef> out;
   std::set<std::string> taken;
@@ -149,7 +151,7 @@ std::vector<SkillRef> skillRefs(const Package& pkg) {
 std::vector<AgentRef> agentRefs(const Package& pkg) {
   std::vector<AgentRef> out;
   for (const std::string& folder : pkg.AgentRoots()) {
-    for (AgentRef& a : loadAgentRefs(folder)) out.push_back(std::move(a));
+    for (AgentRef& a : loadAgentRefs(pkg.Root, folder)) out.push_back(std::move(a));
   }
   std::stable_sort(out.begin(), out.end(), [](const AgentRef& a, const AgentRef& b) { return a.Name < b.Name; });
   return out;
@@ -241,7 +243,7 @@ bool hasSkillRef(const Package& pkg) {
   std::vector<SkillRef> found;
   for (const std::string& e : pkg.Manifest.Skills) {
     std::set<std::string> visited;
-    scanSkillPath(joinRoot(pkg, e), 1, visited, found, 1);
+    scanSkillPath(pkg.Root, joinRoot(pkg, e), 1, visited, found, 1);
     if (!found.empty()) return true;
   }
   return false;
@@ -276,14 +278,14 @@ std::vector<std::string> splitCSV(std::string_view raw) {
   return out;
 }
 
-std::vector<AgentRef> loadAgentRefs(const std::string& folder) {
+std::vector<AgentRef> loadAgentRefs(const std::string& root, const std::string& folder) {
   std::vector<AgentRef> out;
   auto entries = listDir(folder);
   if (!entries) return out;
   for (const entry& e : *entries) {
     if (e.dir || extension(e.name) != ".md") continue;
     const std::string file = path::Join({folder, e.name}, hostStyle());
-    auto fm = readFrontMatter(file);
+    auto fm = readFrontMatter(root, file);
     if (!fm) continue;
     std::string name = field(*fm, "name");
     if (!IsValidName(name)) name = stem(e.name);

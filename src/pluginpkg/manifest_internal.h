@@ -18,11 +18,14 @@ path::PathStyle hostStyle();
 // rel (slash-separated) under root, in the host's style.
 std::string join(const std::string& root, std::string_view rel);
 
-// The file's text with encoding detection, refused past kMaxManifestBytes or
+// The file's text with encoding detection, read below the package root
+// (no link out of it, regular files only), refused past kMaxManifestBytes or
 // kMaxManifestDepth. A missing file is the read error unchanged.
-Result<std::string> readBoundedText(const std::string& path, std::string_view name);
+Result<std::string> readBoundedText(const std::string& root, const std::string& path, std::string_view name);
 // readBoundedText then a lenient JSON decode.
-Result<nlohmann::json> readJSONFile(const std::string& path, std::string_view name);
+Result<nlohmann::json> readJSONFile(const std::string& root, const std::string& path, std::string_view name);
+// A contribution file's text below the package root, bounded like a fetched body.
+Result<std::string> readPackageText(const std::string& root, const std::string& path);
 
 // Refuses a member whose key matches none of known in any letter case.
 Result<> refuseUnknownKeys(const nlohmann::json& obj, std::string_view label,
@@ -96,7 +99,7 @@ Result<ParsedPackage> parseCodexLike(const std::string& manifestPath, const std:
 bool hasSkillRef(const Package& pkg);
 bool hasCommandRef(const Package& pkg);
 
-// The agent reader of one folder (inventory.cc).
-std::vector<AgentRef> loadAgentRefs(const std::string& folder);
+// The agent reader of one folder below the package root (inventory.cc).
+std::vector<AgentRef> loadAgentRefs(const std::string& root, const std::string& folder);
 
 }  // namespace qm::pluginpkg

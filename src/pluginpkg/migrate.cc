@@ -43,7 +43,7 @@ std::string manifestPath(std::string_view folder) {
 
 Result<ParsedPackage> ParseNativeForMigrate(std::string_view folder) {
   const std::string root = path::Clean(folder, hostStyle());
-  QM_ASSIGN_OR_RETURN(nlohmann::json doc, readJSONFile(manifestPath(root), kManifestFileName));
+  QM_ASSIGN_OR_RETURN(nlohmann::json doc, readJSONFile(root, manifestPath(root), kManifestFileName));
   QM_ASSIGN_OR_RETURN(std::string version, sniffManifestAPIVersion(doc));
   if (version == PluginAPIVersionV2) {
     return Failf("{}: already uses {}; migration only supports pre-extension manifests without apiVersion",

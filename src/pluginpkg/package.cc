@@ -149,7 +149,7 @@ bool validHookShell(std::string_view shell) {
 }
 
 Result<ParsedPackage> parseNative(std::string_view manifestPath, std::string_view rootIn) {
-  QM_ASSIGN_OR_RETURN(nlohmann::json doc, readJSONFile(std::string(manifestPath), kManifestFileName));
+  QM_ASSIGN_OR_RETURN(nlohmann::json doc, readJSONFile(std::string(rootIn), std::string(manifestPath), kManifestFileName));
   QM_ASSIGN_OR_RETURN(std::string version, sniffManifestAPIVersion(doc));
   QM_TRY(checkAPIVersionV2(version));
   return parseNativeV2(doc, rootIn, version);

@@ -27,6 +27,8 @@ inline constexpr std::string_view PluginAPIVersionV2 = "quillmot.dev/plugin/v2";
 // and so is JSON nested deeper than a manifest ever needs.
 inline constexpr int64_t kMaxManifestBytes = 1 << 20;
 inline constexpr size_t kMaxManifestDepth = 64;
+// A skill, agent or command file of a package; larger ones are skipped.
+inline constexpr size_t kMaxPackageFileBytes = 2 << 20;
 
 // "missing apiVersion": a native manifest of an older form.
 extern const Error ErrMissingAPIVersion;

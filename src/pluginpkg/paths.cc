@@ -10,6 +10,7 @@
 #include "json/encode.h"
 #include "json/record.h"
 #include "path/path.h"
+#include "platform/confined_root.h"
 #include "platform/host.h"
 #include "pluginpkg/manifest_internal.h"
 #include "text/quote.h"
@@ -37,11 +38,11 @@ std::string join(const std::string& root, std::string_view rel) {
   return path::Join({root, path::FromSlash(rel, hostStyle())}, hostStyle());
 }
 
-Result<std::string> readBoundedText(const std::string& path, std::string_view name) {
+Result<std::string> readBoundedText(const std::string& root, const std::string& path, std::string_view name) {
   if (auto info = fileutil::osfile::Stat(path); info && info->is_regular && info->size > kMaxManifestBytes) {
     return Failf("{}: {} bytes exceeds the limit of {} bytes", name, info->size, kMaxManifestBytes);
   }
-  auto data = fileutil::osfile::ReadFileLimited(path, kMaxManifestBytes);
+  auto data = platform::ReadFileBelow(root, path, static_cast<size_t>(kMaxManifestBytes));
   if (!data) return Fail(data.error());
   std::string text = fileutil::encoding::DecodeToUTF8(*data);
   if (!json::NestingWithin(text, kMaxManifestDepth)) {
@@ -50,8 +51,13 @@ Result<std::string> readBoundedText(const std::string& path, std::string_view na
   return text;
 }
 
-Result<nlohmann::json> readJSONFile(const std::string& path, std::string_view name) {
-  QM_ASSIGN_OR_RETURN(std::string text, readBoundedText(path, name));
+Result<std::string> readPackageText(const std::string& root, const std::string& path) {
+  QM_ASSIGN_OR_RETURN(std::string data, platform::ReadFileBelow(root, path, kMaxPackageFileBytes));
+  return fileutil::encoding::DecodeToUTF8(data);
+}
+
+Result<nlohmann::json> readJSONFile(const std::string& root, const std::string& path, std::string_view name) {
+  QM_ASSIGN_OR_RETURN(std::string text, readBoundedText(root, path, name));
   return json::Decode(text);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "hash/hash.h"
@@ -132,6 +133,58 @@ TEST(CatalogTest, TheShippedSetIsTheListedSetWithItsReleaseNotes) {
   EXPECT_EQ(m.documents, 72);
   EXPECT_EQ(m.sections, static_cast<int64_t>(c->sections.size()));
   EXPECT_EQ(m.releases, 1);
+}
+
+// The documents describe this build: a sentence that says something is absent
+// ("not built", "not yet", "尚未" and the like) may not name a feature the
+// program has. The absences that stay true are listed on purpose.
+TEST(CatalogTest, NoDocumentSaysAFeatureOfThisBuildIsMissing) {
+  const std::regex absent(
+      R"((not (yet )?built|not (yet )?(available|possible|started|supported|implemented)|\byet\b|not in this build|)"
+      R"(does not have|there is no|尚未|还没有|未构建|不会启动|无法安装|没有窗口|暂不))",
+      std::regex::icase);
+  struct Feature {
+    std::string name;
+    std::regex words;
+  };
+  const std::vector<Feature> built = {
+      {"the desktop window", std::regex(R"(desktop (window|program|edition)|桌面(窗口|程序))", std::regex::icase)},
+      {"the tray", std::regex(R"(\btray\b|托盘)", std::regex::icase)},
+      {"notifications", std::regex(R"(notification|通知)", std::regex::icase)},
+      {"self-update", std::regex(R"(self-update|update index|自动更新)", std::regex::icase)},
+      {"theme packs", std::regex(R"(theme pack|theme assets|主题包|主题素材)", std::regex::icase)},
+      {"automatic recall", std::regex(R"(recall|/memory|召回)", std::regex::icase)},
+      {"capability routing", std::regex(R"(routing|route block|capability diagnostics|能力诊断|路由)", std::regex::icase)},
+      {"the history search catalog", std::regex(R"(history search|历史搜索)", std::regex::icase)},
+      {"MCP over HTTP and SSE", std::regex(R"(MCP servers over HTTP|\bSSE\b)", std::regex::icase)},
+      {"extensions", std::regex(R"(extension|sidecar|扩展)", std::regex::icase)},
+      {"installing from the network", std::regex(R"(install(ing)? (plugins|skills|a package)|安装插件|安装)", std::regex::icase)},
+      {"sub-agent progress and profiles", std::regex(R"(sub-agent (progress|profile)|子智能体(进度|配置))", std::regex::icase)},
+      {"display currency", std::regex(R"(display currency|显示币种)", std::regex::icase)},
+  };
+  std::vector<std::string> faults;
+  for (const File& f : EmbeddedFiles()) {
+    // Sentences end at ". ", "。" or a blank line; a wrapped line belongs to its sentence.
+    std::string text(f.content);
+    for (char& c : text)
+      if (c == '\n') c = ' ';
+    std::vector<std::string> sentences;
+    size_t from = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      const bool end = i == text.size() || (text[i] == '.' && i + 1 < text.size() && text[i + 1] == ' ') ||
+                       text.compare(i, 3, "。") == 0 || text.compare(i, 3, "：") == 0;
+      if (!end) continue;
+      sentences.push_back(text.substr(from, i - from));
+      from = i + 1;
+    }
+    for (const std::string& s : sentences) {
+      if (!std::regex_search(s, absent)) continue;
+      for (const Feature& feat : built) {
+        if (std::regex_search(s, feat.words)) faults.push_back(f.name + " (" + feat.name + "): " + s);
+      }
+    }
+  }
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
 }
 
 std::string search(const Catalog& c, const std::string& query) {

@@ -328,6 +328,11 @@ void Broadcaster::SetDisplayCurrency(std::string_view currency) {
   displayCurrency_ = billing::NormalizeCurrency(currency);
 }
 
+std::string Broadcaster::DisplayCurrency() const {
+  std::lock_guard lock(mu_);
+  return displayCurrency_;
+}
+
 void Broadcaster::ResetSession() {
   std::lock_guard lock(mu_);
   ledger_ = billing::Ledger{};

@@ -122,6 +122,7 @@ class Broadcaster : public event::Sink, public std::enable_shared_from_this<Broa
   size_t Subscribers() const;
 
   void SetDisplayCurrency(std::string_view currency);
+  std::string DisplayCurrency() const;
   // A new ledger and an empty ring; the numbering and the subscribers stay.
   void ResetSession();
   billing::CostQuote SessionCostQuote() const;

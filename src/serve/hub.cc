@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "billing/balance.h"
 #include "config/config.h"
 #include "config/load.h"
 #include "log/log.h"
@@ -232,6 +233,7 @@ Result<RuntimePtr> Hub::Open(const Context& ctx, std::string_view root_in, std::
   ro.SessionDir = SessionDirFor(root);
   ro.Surface = opts_.Surface;
   ro.Sink = sink;
+  ro.Wallets = wallets_;
   auto built = opts_.Build(ctx, ro);
   if (!built) return std::unexpected(Wrap(built.error(), "open {}", root));
 

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "billing/balance.h"
 #include "config/config.h"
 #include "serve/broadcaster.h"
 #include "serve/listener.h"
@@ -106,6 +107,8 @@ using RuntimePtr = std::shared_ptr<Runtime>;
 class Hub {
  public:
   explicit Hub(HubOptions options);
+  // The wallet balances the hub's panes share.
+  const std::shared_ptr<billing::Store>& Wallets() const { return wallets_; }
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
@@ -192,6 +195,8 @@ class Hub {
   std::vector<std::string> order_;
   int64_t seq_ = 0;
   HubOptions opts_;
+  // The wallet balances of every pane's provider, fetched once for all.
+  const std::shared_ptr<billing::Store> wallets_ = std::make_shared<billing::Store>();
   std::shared_ptr<authGate> auth_;
   std::shared_ptr<approvalStance> stance_;
   std::optional<Context> gcCtx_;  // under mu_; set by StartRecoveryGC

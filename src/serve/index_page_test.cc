@@ -36,6 +36,34 @@ TEST_F(IndexPageTest, ServedWithTheLanguageOnEveryPagePath) {
   }
 }
 
+// One document that names no other host: its scripts run by their hashes
+// only, and it may reach nothing but its own server.
+TEST_F(IndexPageTest, OneSelfContainedDocumentUnderItsOwnPolicy) {
+  Recorder w = serve(server(), MakeRequest("GET", "/"));
+  ASSERT_EQ(w.status, 200);
+  EXPECT_LT(w.body.size(), 250u * 1024) << "the page outgrew its budget";
+  EXPECT_EQ(w.body.find("/*QM:"), std::string::npos) << "a slot of the page was left unfilled";
+  EXPECT_NE(w.body.find("marked"), std::string::npos);
+  EXPECT_NE(w.body.find("DOMPurify"), std::string::npos);
+  EXPECT_EQ(w.body.find("sourceMappingURL"), std::string::npos);
+  const std::regex elsewhere(R"re(<(script|link|img|iframe)\b[^>]*\b(src|href)\s*=\s*["']?(https?:)?//)re", std::regex::icase);
+  EXPECT_FALSE(std::regex_search(w.body, elsewhere)) << "the page loads a file from elsewhere";
+
+  const std::string policy = w.header.Get("Content-Security-Policy");
+  for (const char* part : {"default-src 'none'", "connect-src 'self'", "img-src 'self' data:", "base-uri 'none'"}) {
+    EXPECT_NE(policy.find(part), std::string::npos) << part << " in " << policy;
+  }
+  EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+  auto count = [](const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string scripts = policy.substr(0, policy.find("; style-src"));
+  EXPECT_EQ(count(scripts, "'sha256-"), count(w.body, "<script>")) << policy;
+  EXPECT_EQ(count(scripts, "'sha256-"), 3u) << "the markdown library, the sanitiser and the page's own script";
+}
+
 TEST_F(IndexPageTest, EveryRouteThePageCallsExists) {
   // The page builds its requests from the pane's prefix: get('x'), post('x')
   // and base + 'x'. Each must name a route of the pane's table.

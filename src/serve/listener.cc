@@ -25,6 +25,7 @@
 
 #include "log/log.h"
 #include "platform/heap.h"
+#include "text/strings.h"
 #include "url/net.h"
 
 namespace qm::serve {
@@ -80,6 +81,9 @@ namespace {
 // writing megabytes into freshly mapped memory faults in every small page,
 // which costs several times the copy itself.
 constexpr size_t kLargeRequestBody = size_t{1} << 20;
+// After the shutdown deadline and the forced close, how long a handler still
+// running may take to notice before the server leaves it behind.
+constexpr auto kStuckHandlerGrace = std::chrono::seconds(1);
 
 // A request body read straight into its string: beast's string body fills
 // each piece with zeros before copying it in, one more pass over an upload
@@ -347,6 +351,8 @@ class conn : public std::enable_shared_from_this<conn> {
   void forceClose();
   // Ends the request of a streamed reply (an event stream never ends itself).
   void endIfStreaming();
+  // The method and path of the request a worker runs, "" when none runs.
+  std::string runningRoute();
   // A stream begun while shutting down is ended at once.
   void streamStarted();
 
@@ -403,6 +409,7 @@ class conn : public std::enable_shared_from_this<conn> {
   bool streaming_ = false;  // the worker's reply is a stream
   uint64_t gen_ = 0;
   CancelFunc cancel_;
+  std::string route_;  // of the request a worker runs
 };
 
 class serverState {
@@ -732,6 +739,7 @@ conn::job conn::begin(http::request<requestBody> req) {
     busy_ = true;
     cancel_ = cancel;
     j.gen = ++gen_;
+    route_ = std::string(req.method_string()) + " " + std::string(req.target().substr(0, req.target().find('?')));
   }
   auto r = std::make_shared<Request>();
   r->Method = std::string(req.method_string());
@@ -883,6 +891,7 @@ void conn::finished(bool keep, beast::error_code err) {
       std::lock_guard lock(self->mu_);
       self->busy_ = false;
       self->streaming_ = false;
+      self->route_.clear();
       ++self->gen_;
     }
     beast::error_code ec;
@@ -902,6 +911,11 @@ void conn::finished(bool keep, beast::error_code err) {
     --self->st_.active_;
     self->st_.idle_.notify_all();
   });
+}
+
+std::string conn::runningRoute() {
+  std::lock_guard lock(mu_);
+  return busy_ ? route_ : std::string();
 }
 
 void conn::closeIfIdle() {
@@ -991,7 +1005,9 @@ bool conn::sendAll(std::initializer_list<std::string_view> pieces) {
 
 Error RunGracefulListener(const Context& ctx, Listener& listener, Handler handler, ListenerOptions options) {
   Listener::impl& l = listener.get();
-  serverState st(l, std::move(handler), options);
+  // On the heap: a handler that never returns keeps using it after we leave.
+  auto owned = std::make_unique<serverState>(l, std::move(handler), options);
+  serverState& st = *owned;
   st.accept();
   auto guard = net::make_work_guard(l.ioc);
   std::thread io([&] { l.ioc.run(); });
@@ -1032,14 +1048,31 @@ Error RunGracefulListener(const Context& ctx, Listener& listener, Handler handle
   }
   // Whatever still runs (event streams) is ended now.
   onIO([&] { eachConn(&conn::forceClose); });
+  bool stuck = false;
   {
     std::unique_lock lock(st.mu_);
-    st.idle_.wait(lock, [&] { return st.active_ == 0; });
+    stuck = !st.idle_.wait_for(lock, kStuckHandlerGrace, [&] { return st.active_ == 0; });
     st.stopped_ = true;
+  }
+  if (stuck) {
+    // A handler that never returns (a read that blocks for good) must not keep
+    // the process alive: say which routes still run and leave them behind.
+    std::set<std::shared_ptr<conn>> conns;
+    {
+      std::lock_guard lock(st.mu_);
+      conns = st.conns_;
+    }
+    std::vector<std::string> routes;
+    for (const auto& c : conns)
+      if (std::string r = c->runningRoute(); !r.empty()) routes.push_back(std::move(r));
+    std::sort(routes.begin(), routes.end());
+    log::Warn("serve: requests still running at shutdown", {{"routes", text::Join(routes, ", ")}});
   }
   guard.reset();
   l.ioc.stop();
   io.join();
+  // Its workers still run those handlers: the state stays for them, never freed.
+  if (stuck) (void)owned.release();
   return Error();
 }
 

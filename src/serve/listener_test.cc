@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include "json/decode.h"
 #include "log/log.h"
 #include "serve/reply.h"
+#include "testing/temp_dir.h"
 
 namespace qm::serve {
 namespace {
@@ -202,6 +205,14 @@ class ListenerTest : public ::testing::Test {
         w.WriteString("three");
         return;
       }
+      if (r.Path == "/fifo") {
+        // Blocks opening a FIFO nobody writes: a handler that does not return.
+        stuck_ = true;
+        int fd = ::open(fifo_.c_str(), O_RDONLY);
+        if (fd >= 0) ::close(fd);
+        stuck_ = false;
+        return w.WriteHeader(204);
+      }
       if (r.Path == "/stream") {
         // Runs until the client leaves or the server stops.
         ++streaming_;
@@ -229,6 +240,9 @@ class ListenerTest : public ::testing::Test {
   std::promise<void> firstPart_;  // the first part of the first streamed body was seen
   std::atomic<bool> firstPartSeen_{false};
   std::atomic<bool> wholeSeen_{false};
+  qm::testing::TempDir tmp_;
+  std::string fifo_ = (tmp_.Path() / "fifo").string();
+  std::atomic<bool> stuck_{false};
 };
 
 bool logged(const log::Capture& c, std::string_view msg) {
@@ -644,6 +658,32 @@ TEST_F(ListenerTest, ShutdownWithWorkersIdle) {
     EXPECT_FALSE(logged(quiet, "serve: graceful shutdown failed"));
     for (auto& c : clients) EXPECT_TRUE(c->closedByServer());
   }
+}
+
+// A handler stuck for good (blocked opening a FIFO) does not keep the server
+// past its deadline: it returns, naming the route that still runs.
+TEST_F(ListenerTest, AHandlerThatNeverReturnsIsLeftBehindAtTheDeadline) {
+  log::Capture quiet;
+  ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+  ListenerOptions o;
+  o.ShutdownTimeout = 200ms;
+  start(o);
+  client c(port_);
+  ASSERT_TRUE(c.send(client::get("/fifo?x=1")));
+  ASSERT_TRUE(waitFor([&] { return stuck_.load(); }));
+  auto t0 = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << "waited for the stuck handler";
+  EXPECT_FALSE(served_);
+  bool named = false;
+  for (const auto& r : quiet.Records()) {
+    if (r.msg == "serve: requests still running at shutdown") named = r.Get("routes") == "GET /fifo";
+  }
+  EXPECT_TRUE(named);
+  // Let the handler go, so the test leaves no thread blocked behind.
+  int w = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+  if (w >= 0) ::close(w);
+  EXPECT_TRUE(waitFor([&] { return !stuck_.load(); }));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "netclient/http.h"
 #include "serve/hub.h"
 #include "serve/reply.h"
+#include "text/quote.h"
 #include "url/url.h"
 
 namespace qm::serve {
@@ -66,12 +67,24 @@ std::string statusLine(int code) {
   return text.empty() ? std::to_string(code) : fmt::format("{} {}", code, text);
 }
 
+// The far kernel names its pane's base, and the base is pasted behind the
+// tunnel's address: it may only be a plain absolute path, never user
+// information, another authority, a scheme or a query that moves the request.
+bool farBaseIsPath(std::string_view base) {
+  if (base.empty() || base.front() != '/' || base.find("//") != std::string_view::npos) return false;
+  for (unsigned char c : base) {
+    if (c <= ' ' || c >= 0x7f || c == '@' || c == '\\' || c == ':' || c == '?' || c == '#') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Error RemoteEndpoint::validate() const {
   if (trimmed(Host).empty()) return Errorf("remote endpoint needs a host name");
   if (trimmed(Addr).empty()) return Errorf("remote endpoint needs a local address");
   if (trimmed(Workspace).empty()) return Errorf("remote endpoint needs a workspace path");
+  if (!Base.empty() && !farBaseIsPath(Base)) return Errorf("remote endpoint base {} is not a path", text::Quote(Base));
   return Error();
 }
 
@@ -209,6 +222,16 @@ void Hub::openRemoteRuntime(ResponseWriter& w, const Request& r) {
   ep.Base = far.value("base", std::string());
   ep.RemoteID = far.value("id", std::string());
   ep.SessionPath = far.value("sessionPath", std::string());
+  if (!farBaseIsPath(ep.Base)) {
+    Runtime orphan;
+    orphan.remote = ep;
+    closeFarRuntime(orphan);
+    dropHold();
+    return writeErr(w, 502,
+                    Refusal(502, "remote.kernel_refused",
+                            Errorf("remote /runtimes: the far pane's base {} is not a path", text::Quote(ep.Base)),
+                            {{"host", ep.Host}}));
+  }
   auto rt = OpenRemote(release, ep);
   if (!rt) {
     // The far pane would hold a slot of the far kernel for nothing.

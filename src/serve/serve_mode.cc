@@ -147,6 +147,7 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   ro.WorkspaceRoot = root;
   ro.SessionDir = SessionDirFor(root);
   ro.Sink = bc;
+  ro.Wallets = hub.Wallets();
   auto rt = factory(ctx, ro);
   if (!rt) return Wrap(rt.error(), "serve: build runtime");
   control::SessionAPIPtr api = rt->Controller;

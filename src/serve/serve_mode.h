@@ -19,6 +19,9 @@
 #include "sessiontemp/sessiontemp.h"
 #include "surface/surface.h"
 
+namespace qm::billing {
+class Store;
+}
 namespace qm::boot {
 struct BuildResult;
 struct RuntimeReload;
@@ -42,6 +45,8 @@ struct RuntimeOptions {
   std::string SessionDir;
   surface::Surface Surface = surface::kServe;
   event::SinkPtr Sink;  // the pane's broadcaster
+  // The hub's wallet balances, shared by its panes; none: the runtime's own.
+  std::shared_ptr<billing::Store> Wallets{};
   // A rebuild's: the replaced runtime's extension owner, which the new one keeps.
   extension::RuntimeOwnerPtr RuntimeOwner{};
   // A model switch's: what runtime assembly carries over from the last build.

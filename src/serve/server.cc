@@ -1,6 +1,8 @@
 #include "serve/server.h"
 
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -140,12 +142,31 @@ void Server::index(ResponseWriter& w, const Request&) {
   if (auto cfg = config::Load()) {
     if (cfg->Desktop.Language == "en" || cfg->Desktop.Language == "zh") lang = cfg->Desktop.Language;
   }
-  std::string page(IndexPage());
-  for (size_t at = page.find("__LANG__"); at != std::string::npos; at = page.find("__LANG__", at)) {
-    page.replace(at, 8, lang);
+  // The page and its policy are made once per language.
+  struct served {
+    std::string page, policy;
+  };
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const served>> byLang;
+  std::shared_ptr<const served> doc;
+  {
+    std::lock_guard lock(mu);
+    auto& slot = byLang[lang];
+    if (!slot) {
+      std::string page(IndexPage());
+      for (size_t at = page.find("__LANG__"); at != std::string::npos; at = page.find("__LANG__", at)) {
+        page.replace(at, 8, lang);
+      }
+      std::string policy = IndexPagePolicy(page);
+      slot = std::make_shared<const served>(served{std::move(page), std::move(policy)});
+    }
+    doc = slot;
   }
+  w.Header().Set("Content-Security-Policy", doc->policy);
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Referrer-Policy", "no-referrer");
   w.WriteHeader(200);
-  w.Write(page);
+  w.Write(doc->page);
 }
 
 void Server::logoWordmark(ResponseWriter& w, const Request&) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -225,6 +227,7 @@ class Server : public std::enable_shared_from_this<Server> {
     bool vision = false, visionDeclared = false;
   };
   statusModel currentStatusModel(const control::SessionAPIPtr& c);
+  std::optional<nlohmann::ordered_json> balanceStatus(const Context& ctx, control::SessionAPI& c);
   void applyApprovalMode(std::string_view mode);
   // ---- titles, usage and trajectory (titles.cc, usage_routes.cc, wirelog.cc) ----
   void usage(ResponseWriter& w, const Request& r);

@@ -2,7 +2,10 @@
 // checkpoints, branches, models) and the deletion of a stored session.
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "agent/subagent_files.h"
 #include "base/ascii.h"
@@ -159,12 +162,39 @@ void Server::branches(ResponseWriter& w, const Request&) {
   writeJSON(w, {{"branches", std::move(out)}, {"tree", c->BranchTreeText()}});
 }
 
+namespace {
+
+// The models extensions serve ("plugin/<plugin>/<provider>/<model>"), after
+// the configured ones, each reference once.
+void appendExtensionModels(const std::vector<provider::Descriptor>& catalog, const std::string& current,
+                           std::vector<modelEntry>& entries) {
+  std::set<std::string> listed;
+  for (const modelEntry& e : entries) listed.insert(e.ref);
+  for (const provider::Descriptor& d : catalog) {
+    const std::string ref = text::Trimmed(d.Ref);
+    const std::vector<std::string_view> parts = text::Split(ref, "/");
+    if (ref.empty() || parts.size() <= 3 || parts[0] != "plugin" || !listed.insert(ref).second) continue;
+    modelEntry e;
+    e.ref = ref;
+    e.provider = fmt::format("{}/{}/{}", parts[0], parts[1], parts[2]);
+    e.model = text::Trimmed(d.Model);
+    if (e.model.empty()) e.model = std::string(parts.back());
+    e.kind = "extension";
+    e.active = ref == current;
+    entries.push_back(std::move(e));
+  }
+}
+
+}  // namespace
+
 void Server::models(ResponseWriter& w, const Request&) {
   static configAnswerCache cache;
   auto c = ctl();
   const std::string current = currentModelRef(*c);
   const std::string label = c->Label();
+  const std::vector<provider::Descriptor> catalog = c->ProviderCatalog();
   std::string key = configInputsStamp() + '\0' + current + '\0' + label;
+  for (const provider::Descriptor& d : catalog) key += '\0' + d.Ref + '\0' + d.Model;
   if (auto kept = cache.get(key)) return writeJSONBytes(w, 200, std::string_view(*kept));
   auto cfg = config::Load();
   if (!cfg) return writeErr(w, 500, cfg.error());
@@ -192,6 +222,7 @@ void Server::models(ResponseWriter& w, const Request&) {
       routes.push_back(modelRouteFor(p, m, chat.size()));
     }
   }
+  appendExtensionModels(catalog, current, entries);
   entries = collapseModelRoutes(std::move(entries), routes);
   auto list = nlohmann::ordered_json::array();
   for (const auto& e : entries) list.push_back(modelEntryJSON(e));

@@ -31,6 +31,7 @@
 #include "store/paths.h"
 #include "testing/child_process.h"
 #include "testing/provider_server.h"
+#include "text/strings.h"
 #include "text/utf8.h"
 #include "tool/registry.h"
 
@@ -240,6 +241,31 @@ TEST_F(SessionRoutesTest, HistorySessionsTitlesAndTrajectory) {
   EXPECT_TRUE(kinds.contains("turn_started"));
   EXPECT_FALSE(kinds.contains("text"));
   EXPECT_TRUE(fs::exists(wireLogPath(path)));
+}
+
+// A line the disk cut short (a full disk during a turn) is cut back before
+// the next turn's frames go on: they land on lines of their own and every
+// line of the wire log decodes.
+TEST_F(SessionRoutesTest, WireLogAfterATornLineKeepsEveryLineWhole) {
+  makeServer();
+  runTurn("first", "one");
+  auto turnsDone = [&] {
+    int n = 0;
+    for (const auto& f : trajectory()) n += f["kind"] == "turn_done";
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return turnsDone() == 1; }));
+  const std::string log = wireLogPath(srv_->ctl()->SessionPath());
+  std::ofstream(log, std::ios::app | std::ios::binary) << R"({"kind":"message","seq":999,"te)";
+  provider_.Enqueue(testing::ScriptedTurn().Text("two").Usage(10, 5));
+  ASSERT_EQ(call("POST", "/submit", R"({"input":"second"})").status, 202);
+  ASSERT_TRUE(waitFor([&] { return turnsDone() == 2; }));
+  const std::string text = slurp(log);
+  ASSERT_TRUE(text.ends_with("\n"));
+  EXPECT_EQ(text.find("\"te{"), std::string::npos);
+  for (std::string_view line : text::Split(std::string_view(text).substr(0, text.size() - 1), "\n")) {
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+  }
 }
 
 TEST_F(SessionRoutesTest, StatusHasItsKeysSorted) {
@@ -547,7 +573,7 @@ TEST(WireLog, PathsKindsCapAndReadBack) {
 
   // Just below the cap the next line still goes in; above it nothing more.
   std::string big = (tmp.Path() / "big.wire.jsonl").string();
-  std::ofstream(big) << std::string(8388600, 'x');
+  std::ofstream(big) << std::string(8388599, 'x') << '\n';  // whole lines
   log.write(big, R"({"kind":"notice","seq":1})");
   EXPECT_EQ(fs::file_size(big), 8388600u + 26u);
   log.write(big, R"({"kind":"notice","seq":2})");

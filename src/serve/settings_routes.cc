@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/ascii.h"
+#include "billing/balance.h"
 #include "billing/quote.h"
 #include "config/catalog/catalog_capability.h"
 #include "config/edit_load.h"
@@ -36,9 +37,11 @@ std::string textField(const nlohmann::json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Best effort under the user file's edit lock: failures are logged, never answered.
+// Under the user file's edit lock. The answer stays the route's, but a
+// save that fails is logged and told to the pane as a warning notice, so a
+// setting that will not survive the next start never looks saved.
 void persistUserSetting(const std::function<Result<>(config::Config&)>& set, std::string_view what,
-                        const log::Attr& subject) {
+                        const log::Attr& subject, event::Sink& pane) {
   const std::string path = config::userConfigPath();
   if (ascii::TrimSpace(path).empty()) return;
   const config::EditRelease release = config::LockUserConfigEdits();
@@ -50,6 +53,12 @@ void persistUserSetting(const std::function<Result<>(config::Config&)>& set, std
   }
   if (auto saved = config::SaveTo(cfg, path); !saved) {
     log::Warn(fmt::format("serve: save {}", what), {subject, {"path", path}, {"err", saved.error()}});
+    event::Event e;
+    e.Kind = event::Kind::kNotice;
+    e.Level = event::Level::kWarn;
+    e.Code = "settings.save_failed";
+    e.Text = fmt::format("The {} was not saved to {}: {}", what, path, saved.error().Message());
+    pane.Emit(std::move(e));
   }
   release();
 }
@@ -116,7 +125,7 @@ void Server::model(ResponseWriter& w, const Request& r) {
   if (ref.empty()) return refuseMissing(w, "ref");
   if (Error err = switchModel(r.Ctx, ref)) return writeErr(w, 500, err);
   persistUserSetting([&ref](config::Config& cfg) { return config::SetDefaultModel(cfg, ref, {}); }, "default model",
-                     {"ref", ref});
+                     {"ref", ref}, *bc_);
   w.WriteHeader(204);
 }
 
@@ -143,7 +152,7 @@ void Server::applyApprovalMode(std::string_view mode) {
   const std::string m(mode);
   // "dontAsk" is no default the configuration keeps: only the refusal is logged.
   persistUserSetting([&m](config::Config& cfg) { return config::SetDesktopDefaultToolApprovalMode(cfg, m); },
-                     "approval mode", {"mode", m});
+                     "approval mode", {"mode", m}, *bc_);
 }
 
 void Server::autoApproveTools(ResponseWriter& w, const Request& r) {
@@ -183,7 +192,31 @@ Server::statusModel Server::currentStatusModel(const control::SessionAPIPtr& c) 
   return want;
 }
 
-void Server::status(ResponseWriter& w, const Request&) {
+// The wallet balance of the pane's provider for GET /status; a failed
+// fetch only leaves it out.
+std::optional<nlohmann::ordered_json> Server::balanceStatus(const Context& ctx, control::SessionAPI& c) {
+  auto fetched = c.Balance(ctx);
+  if (!fetched) {
+    log::Warn("serve: balance fetch failed", {{"err", fetched.error()}});
+    return std::nullopt;
+  }
+  if (!*fetched) return std::nullopt;
+  const billing::Balance& b = **fetched;
+  if (auto cfg = config::Load(); cfg && cfg->Billing.DisplayCurrency.empty() && cfg->Desktop.Currency.empty()) {
+    bc_->SetDisplayCurrency(b.PrimaryCurrency());
+  }
+  auto infos = nlohmann::ordered_json::array();
+  for (const billing::Info& i : b.Infos) {
+    infos.push_back({{"Currency", i.Currency},
+                     {"TotalBalance", i.TotalBalance},
+                     {"GrantedBalance", i.GrantedBalance},
+                     {"ToppedUpBalance", i.ToppedUpBalance}});
+  }
+  return nlohmann::ordered_json{
+      {"display", b.DisplayForCurrency(bc_->DisplayCurrency())}, {"available", b.Available}, {"infos", infos}};
+}
+
+void Server::status(ResponseWriter& w, const Request& r) {
   auto c = ctl();
   auto host = c;
   // std::map: the keys come out sorted.
@@ -215,6 +248,7 @@ void Server::status(ResponseWriter& w, const Request&) {
   out["workspaceRoot"] = c->WorkspaceRoot();
   out["sessionPath"] = c->SessionPath();
   if (last) out["lastUsage"] = usageJSON(*last);
+  if (auto balance = balanceStatus(r.Ctx, *c)) out["balance"] = std::move(*balance);
   if (const statusModel m = currentStatusModel(c); m.resolved) {
     out["effort"] = m.effort;
     out["modelRef"] = m.modelRef;

@@ -1,8 +1,5 @@
 // The wire log: the lasting kinds of a pane's event stream, one JSON object
 // a line beside the session transcript, and "GET /trajectory" reading it back.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <fstream>
@@ -11,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/executor.h"
+#include "fileutil/line_append.h"
 #include "serve/reply.h"
 #include "serve/server.h"
 #include "serve/session_routes.h"
@@ -76,17 +74,9 @@ void wireLog::write(const std::string& path, std::string_view data) {
   auto kind = frameKind(data);
   if (!kind || !loggedWireKind(*kind)) return;
   std::lock_guard lock(mu_);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > kWireLogCap) {
-    ::close(fd);
-    return;
-  }
-  std::string line(data);
-  line.push_back('\n');
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  // Best effort, as the stream it copies: a line that does not go on is
+  // dropped whole, never left half-written in front of the next one.
+  (void)fileutil::AppendWholeLine(path, data, 0600, kWireLogCap);
 }
 
 std::optional<std::vector<std::string>> wireLog::read(const std::string& path) {

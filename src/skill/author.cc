@@ -53,6 +53,17 @@ Result<std::string> Store::CreateWithContent(std::string_view name, std::string_
       return Fail(Error::New(
           "project scope requires a workspace — run from a project directory, or use global scope"));
     folder = fs::path(projectRoot_) / ".quillmot" / "skills";
+    // Reached without a link, as an edit checks: else the skill would land
+    // outside the workspace while its path says inside.
+    fs::path step = projectRoot_;
+    for (const char* part : {".quillmot", "skills"}) {
+      step /= part;
+      std::error_code lec;
+      const auto st = fs::symlink_status(step, lec);
+      if (lec || !fs::exists(st)) break;  // created below, inside the workspace
+      if (fs::is_symlink(st))
+        return Fail(text::GoErrorf("skill %q cannot be created: path uses symbolic link %s", name, step.string()));
+    }
   } else {
     folder = globalSkillsRoot();
   }

@@ -116,10 +116,15 @@ TEST_F(AuthorTest, UpdatingStaysInItsScopeAndKeepsTheFileMode) {
   WriteFile(projectSkills() / "demo" / "SKILL.md", skillFile("project"));
   WriteFile(globalSkills() / "demo" / "SKILL.md", skillFile("global"));
   WriteFile(globalSkills() / "solo.md", skillFile("solo"), 0600);
-  const fs::path outside = dir() / "outside";
+  // A link to a folder elsewhere in the workspace is discovered, but not edited through.
+  const fs::path outside = ws_ / "vendor";
   WriteFile(outside / "linked" / "SKILL.md", skillFile("through a link"));
   fs::create_directory_symlink(outside / "linked", projectSkills() / "linked");
+  // One out of the workspace is not even discovered: its file is never read.
+  WriteFile(dir() / "away" / "SKILL.md", skillFile("from outside"));
+  fs::create_directory_symlink(dir() / "away", projectSkills() / "away");
   auto store = New(opts());
+  EXPECT_FALSE(store->Read("away"));
 
   struct Case {
     std::string_view name, scope;
@@ -163,7 +168,7 @@ TEST_F(AuthorTest, DeletingRemovesTheSkillAndNothingElse) {
   WriteFile(agents / "SKILL.md", skillFile("root file"));
   WriteFile(agents / "other.md", skillFile("another skill of that root"));
   WriteFile(agents / "keep" / "SKILL.md", skillFile("and one more"));
-  const fs::path outside = dir() / "outside";
+  const fs::path outside = ws_ / "vendor";
   WriteFile(outside / "far" / "SKILL.md", skillFile("linked in"));
   fs::create_directory_symlink(outside, agents / "linked");
   auto store = New(opts());

@@ -102,10 +102,10 @@ std::vector<Skill> builtinSkills() {
                     "'survey the code for Y'.",
                     kExploreBody));
   out.push_back(row("research", "subagent", false, research,
-                    {"canonical", "documentation", "standard", "compare against", "is supported",
+                    {"canonical", "documentation", "specification", "compare against", "is supported",
                      "official docs", "官方文档", "规范", "是否支持", "对比实现", "外部资料", "最新文档"},
                     "Research a question by combining web_fetch + code reading in an isolated subagent. Best for: 'is "
-                    "X supported by lib Y', 'what's the canonical way to do Z', 'compare our impl against the standard'.",
+                    "X supported by lib Y', 'what's the canonical way to do Z', 'compare our impl against the spec'.",
                     kResearchBody));
   out.push_back(row("install-capability", "inline", false, {},
                     {"install skill", "install mcp", "install plugin", "安装 skill", "安装 mcp", "安装插件"},

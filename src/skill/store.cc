@@ -16,6 +16,7 @@
 #include "frontmatter/frontmatter.h"
 #include "skill/builtin.h"
 #include "skill/builtincontent/builtincontent.h"
+#include "platform/confined_root.h"
 #include "platform/env.h"
 #include "platform/pathstat.h"
 #include "platform/userdirs.h"
@@ -334,10 +335,19 @@ std::optional<Skill> Store::parseSkillFile(const std::string& path, const std::s
       return it->second.skill;
     }
   }
-  auto raw = fileutil::encoding::ReadFileUTF8(path);
-  if (!raw) return std::nullopt;
+  // A project skill is the workspace's: its file is read below the workspace,
+  // so a link out of it (to a key, a credentials file) is skipped. Every file
+  // is a regular one read without blocking, never a device or a FIFO.
+  auto bytes = scope == "project" && !projectRoot_.empty()
+                   ? platform::ReadFileBelow(projectRoot_, path, kMaxSkillFileBytes)
+                   : platform::ReadRegularFile(path, kMaxSkillFileBytes);
+  if (!bytes) {
+    if (!platform::IsMissing(bytes.error())) warn << "warning: " << bytes.error().Message() << "; skill skipped\n";
+    return std::nullopt;
+  }
+  const std::string raw = fileutil::encoding::DecodeToUTF8(*bytes);
   std::ostringstream warning;
-  std::optional<Skill> s = ParseSkillText(*raw, path, default_name, scope, require_marker, warning);
+  std::optional<Skill> s = ParseSkillText(raw, path, default_name, scope, require_marker, warning);
   warn << warning.str();
   if (settled) {
     std::lock_guard lock(cache_->mu);

@@ -88,7 +88,7 @@ constexpr builtinRow kBuiltinRows[] = {
      "the symbol / pattern / behavior to survey."},
     {"research", "research",
      "Combine web_fetch + code reading in an isolated subagent. Use when the answer needs both an external reference "
-     "and local verification — 'is X supported by lib Y', 'compare our impl against the standard'. Returns one synthesis "
+     "and local verification — 'is X supported by lib Y', 'compare our impl against the spec'. Returns one synthesis "
      "citing code (file:line) and web (URL).",
      "Concrete research question. The subagent has none of your context — name the external thing to look up and "
      "the local code to compare against."},
@@ -105,8 +105,9 @@ constexpr builtinRow kBuiltinRows[] = {
      "Optional scope hint (e.g. 'focus on token handling in internal/auth/') or 'full' for everything in the diff."},
 };
 
-class subagentSkillTool : public tool::Tool, public tool::ProfileResolver {
+class subagentSkillTool : public tool::Tool, public tool::ProfileResolver, public tool::UnlistedParameters {
  public:
+  std::vector<std::string> Unlisted() const override { return {"fork_from"}; }
   subagentSkillTool(const builtinRow& row, StorePtr store, SubagentRunner runner, ProfileSourcePtr profiles)
       : row_(row), store_(std::move(store)), runner_(std::move(runner)), profiles_(std::move(profiles)) {}
   std::string Name() const override { return std::string(row_.tool); }

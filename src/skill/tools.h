@@ -15,7 +15,7 @@
 
 namespace qm::skill {
 
-class RunSkillTool : public tool::Tool, public tool::ProfileResolver {
+class RunSkillTool : public tool::Tool, public tool::ProfileResolver, public tool::UnlistedParameters {
  public:
   RunSkillTool(StorePtr store, SubagentRunner runner, ProfileSourcePtr profiles = nullptr)
       : store_(std::move(store)), runner_(std::move(runner)), profiles_(std::move(profiles)) {}
@@ -25,6 +25,7 @@ class RunSkillTool : public tool::Tool, public tool::ProfileResolver {
   bool ReadOnly() const override { return false; }
   Result<std::string> Execute(const Context& ctx, std::string_view args) override;
   std::optional<tool::Profile> ResolveProfile(std::string_view args) const override;
+  std::vector<std::string> Unlisted() const override { return {"fork_from"}; }
 
  private:
   StorePtr store_;

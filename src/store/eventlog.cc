@@ -701,15 +701,30 @@ Result<> repairSessionEventLogTail(std::string_view session_path) {
   if (size == 0) return Ok();
   if (auto idx = readSessionEventIndex(session_path); idx && *idx && (*idx)->LogSize == size) return Ok();
   QM_ASSIGN_OR_RETURN(sessionEventReplay replay, replaySessionEventLogWithLimits(log));
-  if (replay.ValidOffset >= replay.Size) return Ok();
-  if (auto p = preserveDamagedEventLogTail(log, SessionEventLogDamaged(session_path), replay.ValidOffset, replay.Size);
-      !p) {
-    log::Warn("session: could not preserve damaged event log tail; truncating anyway",
-              {{"path", log}, {"from", replay.ValidOffset}, {"size", replay.Size}, {"err", p.error()}});
+  // The good part ends with the line feed after the last whole record when
+  // that is there: it is kept, never cut and written again, so a kill at any
+  // step leaves a log whose records each end their own line.
+  int64_t good = replay.ValidOffset;
+  bool ended = good == 0;
+  if (good > 0) {
+    QM_ASSIGN_OR_RETURN(osfile::Reader r, osfile::OpenRead(log));
+    QM_ASSIGN_OR_RETURN(std::string around, r.ReadAt(good - 1, 2));
+    ended = around.size() == 2 && around[1] == '\n';
+    if (ended) ++good;
   }
-  writeStep("event-truncate", log);
-  QM_TRY(osfile::Truncate(log, replay.ValidOffset));
-  if (replay.ValidOffset != 0) {
+  if (good < replay.Size) {
+    if (auto p = preserveDamagedEventLogTail(log, SessionEventLogDamaged(session_path), replay.ValidOffset, replay.Size);
+        !p) {
+      log::Warn("session: could not preserve damaged event log tail; truncating anyway",
+                {{"path", log}, {"from", replay.ValidOffset}, {"size", replay.Size}, {"err", p.error()}});
+    }
+    writeStep("event-truncate", log);
+    QM_TRY(osfile::Truncate(log, good));
+  }
+  // A last record without its line feed (a write cut right after it) gets
+  // one before anything is appended behind it.
+  if (!ended) {
+    writeStep("event-line-feed", log);
     QM_ASSIGN_OR_RETURN(osfile::File f, osfile::OpenAppend(log, 0600, false));
     auto close_fail = [&](Error e) -> Result<> {
       (void)f.Close();

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "fileutil/osfile.h"
 #include "store/identity.h"
 #include "store/paths.h"
 #include "store/store_test.h"
 #include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
+#include "text/strings.h"
 
 namespace qm::store {
 namespace {
@@ -307,10 +310,12 @@ TEST_F(EventLogTest, TailRepairPreservesAndCuts) {
   EXPECT_TRUE(damaged.ends_with(tail + "\n"));
   EXPECT_EQ(fileutil::osfile::Stat(SessionEventLogDamaged(session()))->mode, 0600u);
 
-  // A complete log with a stale index: the final line feed is a tail of one byte, put back.
+  // A complete log with a stale index is left as it is: its final line feed
+  // is never cut, so no kill can leave the log without it.
+  const std::string preserved = testing::ReadFile(SessionEventLogDamaged(session()));
   ASSERT_THAT(repairSessionEventLogTail(session()), IsOk());
   EXPECT_EQ(testing::ReadFile(log()), first);
-  EXPECT_TRUE(testing::ReadFile(SessionEventLogDamaged(session())).ends_with("\"bytes\":1}\n\n\n"));
+  EXPECT_EQ(testing::ReadFile(SessionEventLogDamaged(session())), preserved);
 
   // An index that vouches for the size leaves the log alone.
   ASSERT_THAT(writeSessionEventIndex(session(), 2, 1, "d"), IsOk());
@@ -322,6 +327,44 @@ TEST_F(EventLogTest, TailRepairPreservesAndCuts) {
   testing::WriteFile(log(), "{\"schema_version\":1,\"type\":\"rep");
   ASSERT_THAT(repairSessionEventLogTail(session()), IsOk());
   EXPECT_EQ(testing::ReadFile(log()), "");
+}
+
+// What a kill leaves at each step of an append or a repair: after the
+// repair the log ends with its last good record and a line feed, and the
+// next record lands on a line of its own; every line decodes.
+TEST_F(EventLogTest, TailRepairLeavesEveryRecordOnItsOwnLine) {
+  const std::string one = Line(Replace(Conversation(1)));
+  const std::string two = Line(Append(1, Conversation(1, 1)));
+  const std::string record = one.substr(0, one.size() - 1);  // without its line feed
+  struct Case {
+    std::string name, before, after;
+  };
+  const std::vector<Case> cases = {
+      {"whole record without its line feed", record, one},
+      {"two records, the last without its line feed", one + two.substr(0, two.size() - 1), one + two},
+      {"a complete log", one + two, one + two},
+      {"a cut second record", one + two.substr(0, 30), one},
+      {"blanks after the last record", one + "  \n", one},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(log(), c.before);
+    ASSERT_THAT(repairSessionEventLogTail(session()), IsOk());
+    EXPECT_EQ(testing::ReadFile(log()), c.after);
+    auto n = replaySessionEventLogWithLimits(log());
+    ASSERT_THAT(n, IsOk());
+    const int count = static_cast<int>(n->Messages.size());
+    ASSERT_THAT(appendSessionAppendEvent(session(), count, Conversation(1, count), 7, "d"), IsOk());
+    const std::string text = testing::ReadFile(log());
+    ASSERT_TRUE(text.ends_with("\n"));
+    for (std::string_view line : text::Split(std::string_view(text).substr(0, text.size() - 1), "\n")) {
+      EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+    }
+    auto replayed = replaySessionEventLogWithLimits(log());
+    ASSERT_THAT(replayed, IsOk());
+    EXPECT_FALSE(replayed->Damaged);
+    EXPECT_EQ(replayed->Messages, Conversation(count + 1));
+  }
 }
 
 TEST_F(EventLogTest, IndexIsWrittenReadAndRemovedWithTheLog) {

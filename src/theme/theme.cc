@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "config/storage.h"
 #include "fileutil/osfile.h"
 #include "json/decode.h"
+#include "platform/confined_root.h"
 #include "text/printf.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -77,9 +79,21 @@ const builtin::File* builtinFile(std::string_view name) {
   return nullptr;
 }
 
-bool isPlainFile(const fs::path& p) {
-  auto info = fileutil::osfile::Stat(p);
-  return info && !info->is_dir;
+// A pack's own file: a regular file inside the pack folder, a link followed
+// only while it stays inside. A link out, a device or a FIFO is no pack file.
+std::optional<platform::FileInfo> packFile(const fs::path& p) {
+  auto root = platform::ConfinedRoot::Open(p.parent_path().string());
+  if (!root) return std::nullopt;
+  auto info = (*root)->Stat(p.filename().string());
+  if (!info || !info->isRegular) return std::nullopt;
+  return *info;
+}
+
+bool isPlainFile(const fs::path& p) { return packFile(p).has_value(); }
+
+// Read below the pack folder without blocking, at most limit bytes.
+Result<std::string> readPackFile(const fs::path& p, int64_t limit) {
+  return platform::ReadFileBelow(p.parent_path().string(), p.string(), static_cast<size_t>(limit));
 }
 
 bool hasAsset(std::string_view id, std::string_view kind) {
@@ -178,7 +192,7 @@ std::string textAt(const nlohmann::json& doc, const char* key) {
 
 // A manifest file read and decoded; the read's failure as is.
 Result<Pack> load(const fs::path& file, std::string_view id) {
-  QM_ASSIGN_OR_RETURN(std::string body, fileutil::osfile::ReadFileLimited(file, kMaxManifestBytes));
+  QM_ASSIGN_OR_RETURN(std::string body, readPackFile(file, kMaxManifestBytes));
   return decode(body, id);
 }
 
@@ -395,10 +409,10 @@ Result<Image> Asset(std::string_view rawID, std::string_view rawKind) {
   if (const std::string dir = Dir(); !dir.empty()) {
     for (const auto& t : kImageTypes) {
       const fs::path file = fs::path(dir) / id / (kind + std::string(t.ext));
-      auto info = fileutil::osfile::Stat(file);
-      if (!info || info->is_dir) continue;
+      auto info = packFile(file);
+      if (!info) continue;
       if (info->size > kMaxImageBytes) return Fail(text::GoErrorf("theme %s: %s is %d bytes", id, kind, info->size));
-      auto bytes = fileutil::osfile::ReadFileLimited(file, kMaxImageBytes);
+      auto bytes = readPackFile(file, kMaxImageBytes);
       if (!bytes) continue;
       return Image{std::move(*bytes), std::string(t.contentType)};
     }

@@ -216,6 +216,14 @@ class SequentialTool {
   virtual bool Sequential(const Context& ctx, std::string_view args) = 0;
 };
 
+// Arguments the tool takes beyond those its schema lists (kept out of what the
+// model is shown), so that a refusal's hint never calls them unknown.
+class UnlistedParameters {
+ public:
+  virtual ~UnlistedParameters() = default;
+  virtual std::vector<std::string> Unlisted() const = 0;
+};
+
 // The tool pages its own output: only windowed, never spilled or snipped.
 class PagedTool {
  public:

@@ -29,7 +29,7 @@ const std::vector<std::string_view> kTransientTags = {
     "response-language", "reasoning-language", "memory-update",
     "background-jobs",   "active-goal",        "autoresearch-runtime",
     "hook-context",      "capability-route",   "interrupted-turn-recovery",
-    "execution-policy",  "workspace",
+    "execution-policy",  "workspace",          "environment-update",
 };
 
 const std::vector<std::string_view> kSyntheticUserPrefixes = {

@@ -28,6 +28,37 @@ class sidecarInterceptClient final : public Client {
 
 std::string masked(std::string_view s) { return secrets::RedactCredentials(s); }
 
+bool wordRune(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Masks a violation's detail but keeps the host's own record and field names,
+// which the masking of long identifiers would otherwise hide.
+std::string maskedDetail(std::string_view s) {
+  const std::vector<std::string>& words = PayloadVocabulary();
+  std::string out, pending;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (!wordRune(s[i])) {
+      pending.push_back(s[i++]);
+      continue;
+    }
+    size_t j = i;
+    while (j < s.size() && wordRune(s[j])) ++j;
+    const std::string_view word = s.substr(i, j - i);
+    if (std::binary_search(words.begin(), words.end(), word, std::less<>())) {
+      out += masked(pending);
+      pending.clear();
+      out.append(word);
+    } else {
+      pending.append(word);
+    }
+    i = j;
+  }
+  out += masked(pending);
+  return out;
+}
+
 }  // namespace
 
 ClientPtr WrapSidecar(std::shared_ptr<sidecar::Client> c) {
@@ -52,7 +83,7 @@ Error NewBlockError(std::string plugin, std::string point, std::string_view reas
 }
 
 Error NewViolationError(std::string plugin, std::string point, std::string_view detail) {
-  ViolationError e{std::move(plugin), std::move(point), masked(detail)};
+  ViolationError e{std::move(plugin), std::move(point), maskedDetail(detail)};
   std::string msg = fmt::format("extension {} violated the intercept contract at {}: {}", e.Plugin, e.Point, e.Detail);
   return Error::Typed(std::move(e), std::move(msg));
 }

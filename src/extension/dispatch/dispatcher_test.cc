@@ -132,5 +132,41 @@ TEST(Dispatcher, EventsReachEveryInterestedPluginOnce) {
   EXPECT_TRUE(f.warnings.empty());
 }
 
+// A violation names the payload record and its field, in the host's words;
+// what the sidecar itself sent is still masked.
+TEST(Dispatcher, AViolationNamesTheRecordAndTheFieldAndMasksOnlyWhatTheSidecarSent) {
+  struct Case {
+    std::string point;
+    nlohmann::json replacement;
+    std::string want;
+  };
+  const std::string secret = "sk-abcdefghijklmnopqrstuvwxyz0123";
+  const std::vector<Case> cases = {
+      {"agent.before_start", {{"sessionId", "s"}, {"toolCount", "3"}},
+       "extension strict violated the intercept contract at agent.before_start: replacement does not match the "
+       "agent.before_start payload: json: cannot unmarshal string into field AgentStartPayload.toolCount of type int"},
+      {"tool.before", {{"name", "bash"}, {"callId", 7}},
+       "extension strict violated the intercept contract at tool.before: replacement does not match the tool.before "
+       "payload: json: cannot unmarshal number into field ToolBeforePayload.callId of type string"},
+      {"tool.before", {{"name", "bash"}, {secret, 1}},
+       "extension strict violated the intercept contract at tool.before: replacement does not match the tool.before "
+       "payload: json: unknown field \"****\""},
+  };
+  for (const Case& c : cases) {
+    ChainFixture f;
+    f.Add("strict", {{c.point, replaceWith(c.replacement)}});
+    auto d = f.Make({{c.point, {"strict"}}}, {"strict"});
+    AgentStartPayload start;
+    start.SessionID = "s";
+    ToolBeforePayload before;
+    before.Name = "bash";
+    Payload* payload = c.point == "agent.before_start" ? static_cast<Payload*>(&start) : &before;
+    auto r = d->Intercept(Background(), c.point, payload);
+    ASSERT_FALSE(r) << c.point;
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(r.error().Message().find("Go struct"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace qm::extension::dispatch

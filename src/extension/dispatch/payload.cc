@@ -1,5 +1,6 @@
 #include "extension/dispatch/payload.h"
 
+#include <algorithm>
 #include <functional>
 #include <typeinfo>
 
@@ -497,6 +498,38 @@ Result<> checkPayloadType(std::string_view point, const Payload* payload) {
   return Ok();
 }
 
+const std::vector<std::string>& PayloadVocabulary() {
+  static const std::vector<std::string> kWords = [] {
+    std::vector<std::string> out = {"ProviderMessage", "ProviderRequest", "ProviderToolCall", "ProviderUsage"};
+    for (const auto& e : registry()) {
+      PayloadPtr rec = e.make();
+      std::string_view type = rec->TypeName();
+      if (type.starts_with("*dispatch.")) type.remove_prefix(10);
+      out.emplace_back(type);
+      for (std::string_view k : rec->keys()) out.emplace_back(k);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }();
+  return kWords;
+}
+
+namespace {
+
+// The reader speaks of our records, not of another language's structs.
+std::string readerText(std::string msg) {
+  for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"into Go struct field ", "into field "},
+                          {"into Go value of type ", "into value of type "}}) {
+    for (size_t at = msg.find(from); at != std::string::npos; at = msg.find(from, at + to.size())) {
+      msg.replace(at, from.size(), to);
+    }
+  }
+  return msg;
+}
+
+}  // namespace
+
 Result<PayloadPtr> decodePayload(std::string_view point, std::string_view replacement) {
   const entry* e = lookup(point);
   if (!e) return Failf("no payload DTO registered for {}", point);
@@ -511,7 +544,9 @@ Result<PayloadPtr> decodePayload(std::string_view point, std::string_view replac
   const std::string_view first =
       end == std::string_view::npos ? replacement.substr(start) : replacement.substr(start, end - start);
   auto fail = [&](const Error& err) {
-    return Fail(Error::WithCause(fmt::format("replacement does not match the {} payload: {}", point, err.Message()), err));
+    return Fail(
+        Error::WithCause(fmt::format("replacement does not match the {} payload: {}", point, readerText(err.Message())),
+                         err));
   };
   if (!json::NestingWithin(first, kReplacementDepth)) {
     return fail(Errorf("json: replacement nests deeper than {} levels", kReplacementDepth));

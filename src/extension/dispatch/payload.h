@@ -197,6 +197,11 @@ struct FrontendEventPayload final : PayloadOf<FrontendEventPayload> {
 
 // The seventeen points, in registry order.
 const std::vector<std::string>& Points();
+
+// The names the host itself writes into payload errors: each record's type
+// name, its keys and the protocol records they hold. Masking of a violation's
+// detail keeps these, so the detail still names the record and the field.
+const std::vector<std::string>& PayloadVocabulary();
 // A fresh empty record for the point; null for an unknown point.
 PayloadPtr NewPayload(std::string_view point);
 

@@ -259,7 +259,8 @@ TEST(ConnTest, LargeFramesOverASocketArriveWholeAndAGonePeerIsAnError) {
   ASSERT_EQ(::shutdown(a->fd, SHUT_RD), 0);
   Error failed = sb.conn->Notify("note", std::string(1000, 'x'));
   EXPECT_THAT(failed.Message(), HasSubstr("Broken pipe"));
-  EXPECT_TRUE(sb.conn->Closed());
+  // The failed write closes the connection from a task of its own.
+  EXPECT_TRUE(soon([&] { return sb.conn->Closed(); }));
   ::shutdown(a->fd, SHUT_RDWR);
   ::shutdown(b->fd, SHUT_RDWR);
 }

@@ -87,6 +87,8 @@ class Client {
   bool Required() const { return rt_.Required; }
   // The runtime generation its handshake carried.
   uint64_t StartedGeneration() const { return session_.Generation; }
+  // The session and generation its handshake carried.
+  const protocol::SessionContext& StartedSession() const { return session_; }
   const pluginpkg::RuntimeSpec& Runtime() const { return rt_; }
   // The accepted declaration; empty until the handshake succeeded.
   protocol::InitializeResult Handshake() const;

@@ -51,7 +51,7 @@ std::function<void(const Error&)> crashCallback(const std::string& name, const s
 // A client that moves between generations serves the UI it moves to.
 void rebindClient(sidecar::Client& c, const std::shared_ptr<UIHandler>& ui) {
   if (auto binder = std::dynamic_pointer_cast<UIBinder>(ui)) {
-    c.SetUIHandler(binder->HandlerForCarried(c.PluginID(), c.StartedGeneration()));
+    c.SetUIHandler(binder->HandlerForCarried(c.PluginID(), c.StartedSession()));
   } else {
     c.SetUIHandler(ui);
   }

@@ -41,10 +41,11 @@ class UIBinder : public UIHandler {
  public:
   virtual void ClientCrashed(std::string_view plugin) = 0;
   virtual std::shared_ptr<UIHandler> HandlerFor(std::string_view plugin) = 0;
-  // A client moved over from an earlier generation speaks with the
-  // generation it was started with.
-  virtual std::shared_ptr<UIHandler> HandlerForCarried(std::string_view plugin, uint64_t startedGeneration) {
-    (void)startedGeneration;
+  // A client moved over from an earlier generation speaks with the session
+  // and generation it was started with.
+  virtual std::shared_ptr<UIHandler> HandlerForCarried(std::string_view plugin,
+                                                       const protocol::SessionContext& started) {
+    (void)started;
     return HandlerFor(plugin);
   }
 };

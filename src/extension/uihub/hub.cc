@@ -223,13 +223,14 @@ std::shared_ptr<sidecar::UIHandler> Hub::HandlerFor(std::string_view plugin) {
   return std::make_shared<binding>(id, shared_from_this());
 }
 
-std::shared_ptr<sidecar::UIHandler> Hub::HandlerForCarried(std::string_view plugin, uint64_t startedGeneration) {
+std::shared_ptr<sidecar::UIHandler> Hub::HandlerForCarried(std::string_view plugin,
+                                                           const protocol::SessionContext& started) {
   const std::string id = text::Trimmed(plugin);
   {
     std::lock_guard lock(mu_);
     known_.insert(id);
     crashed_.erase(id);
-    if (startedGeneration != 0) carried_[id] = startedGeneration;
+    if (started.Generation != 0) carried_[id] = {text::Trimmed(started.SessionID), started.Generation};
   }
   return std::make_shared<binding>(id, shared_from_this());
 }
@@ -249,8 +250,10 @@ Result<protocol::UIRequestResult> Hub::Request(const Context&, const protocol::U
 Result<Hub::admission> Hub::gateLocked(const std::string& plugin, std::string_view sessionID, uint64_t generation) const {
   if (!known_.contains(plugin)) return Fail(unknownClient(plugin));
   if (crashed_.contains(plugin)) return Fail(crashedClient(plugin));
+  // A carried sidecar speaks as it was started: that pair is as current as the hub's own.
   auto carried = carried_.find(plugin);
-  const bool carriedCurrent = carried != carried_.end() && carried->second == generation;
+  const bool carriedCurrent = carried != carried_.end() && carried->second.generation == generation &&
+                              carried->second.sessionID == sessionID;
   if (generation != generation_ && !carriedCurrent) {
     log::Debug("uihub: dropping stale-generation UI call",
                {{"plugin", plugin}, {"got", std::to_string(generation)}, {"current", std::to_string(generation_)}});
@@ -260,7 +263,7 @@ Result<Hub::admission> Hub::gateLocked(const std::string& plugin, std::string_vi
     log::Debug("uihub: dropping publish-gate-stale UI call", {{"plugin", plugin}, {"got", std::to_string(generation)}});
     return admission::dropped;
   }
-  if (sessionID != sessionID_) {
+  if (!carriedCurrent && sessionID != sessionID_) {
     log::Debug("uihub: dropping UI call for an unbound session",
                {{"plugin", plugin}, {"session", std::string(sessionID)}, {"bound", sessionID_}});
     return admission::dropped;

@@ -75,8 +75,9 @@ class Hub final : public sidecar::UIBinder, public std::enable_shared_from_this<
 
   std::shared_ptr<sidecar::UIHandler> HandlerFor(std::string_view plugin) override;
   // A sidecar carried over from an earlier generation keeps speaking with the
-  // generation it was started with; its calls at that generation are current.
-  std::shared_ptr<sidecar::UIHandler> HandlerForCarried(std::string_view plugin, uint64_t startedGeneration) override;
+  // session and generation it was started with; its calls with those are current.
+  std::shared_ptr<sidecar::UIHandler> HandlerForCarried(std::string_view plugin,
+                                                        const protocol::SessionContext& started) override;
   void ClientCrashed(std::string_view plugin) override;
   // Calls through no plugin's handler are refused.
   Result<protocol::UIPublishResult> Publish(const Context& ctx, const protocol::UIPublishParams& p) override;
@@ -114,8 +115,12 @@ class Hub final : public sidecar::UIBinder, public std::enable_shared_from_this<
   ClientResolver resolve_;
   std::set<std::string, std::less<>> known_;
   std::set<std::string, std::less<>> crashed_;
-  // The generation a carried plugin's client was started with.
-  std::map<std::string, uint64_t, std::less<>> carried_;
+  // The session and generation a carried plugin's client was started with.
+  struct startedAs {
+    std::string sessionID;
+    uint64_t generation = 0;
+  };
+  std::map<std::string, startedAs, std::less<>> carried_;
   std::map<std::string, std::vector<protocol::UIActionDecl>, std::less<>> actions_;
 };
 using HubPtr = std::shared_ptr<Hub>;

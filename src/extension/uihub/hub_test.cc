@@ -122,7 +122,7 @@ TEST(ExtensionUIHub, SurfacesBecomeMaskedEventsOnlyForTheBoundGeneration) {
   EXPECT_EQ(f.Count(), 6u);
 
   // The sidecar was carried over into the rebuilt runtime: its calls are current.
-  f.client->SetUIHandler(f.hub->HandlerForCarried("p", f.client->StartedGeneration()));
+  f.client->SetUIHandler(f.hub->HandlerForCarried("p", f.client->StartedSession()));
   json carried = f.PublishViaIntercept();
   EXPECT_EQ(carried["result"], json({{"accepted", true}}));
   ASSERT_TRUE(f.WaitEvents(7));
@@ -139,7 +139,7 @@ TEST(ExtensionUIHub, SurfacesBecomeMaskedEventsOnlyForTheBoundGeneration) {
   auto act = f.hub->InvokeAction(Background(), "p", "open", "s1", {});
   ASSERT_FALSE(act);
   EXPECT_EQ(act.error().Message(), "extension sidecar p crashed");
-  f.client->SetUIHandler(f.hub->HandlerForCarried("p", f.client->StartedGeneration()));
+  f.client->SetUIHandler(f.hub->HandlerForCarried("p", f.client->StartedSession()));
   EXPECT_EQ(f.PublishViaIntercept()["result"], json({{"accepted", true}}));
 
   // Declared actions reach the sidecar with the message masked.

@@ -88,6 +88,8 @@ class asidePool {
       task = std::move(me.task);
       lock.unlock();
     }
+    // Read by submit under the lock, so written under it too.
+    if (!lock.owns_lock()) lock.lock();
     self->done = true;
   }
 

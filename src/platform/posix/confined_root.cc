@@ -9,10 +9,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
 
 #include "platform/oserror.h"
 
 namespace qm::platform {
+
+const Error ErrFileTooLarge = Error::Sentinel("file is too large");
+const Error ErrNotRegularFile = Error::Sentinel("not a regular file");
+const Error ErrLeavesRoot = Error::Sentinel("leads out of its root");
+
 namespace {
 
 std::atomic<int> kernelSupport{-1};  // -1 unknown, 0 no, 1 yes
@@ -30,7 +38,9 @@ FileInfo infoOf(const struct stat& st) {
   return f;
 }
 
-Error escapes(std::string_view rel) { return Error::New("openat " + std::string(rel) + ": path escapes from parent"); }
+Error escapes(std::string_view rel) {
+  return Error::WithCause("openat " + std::string(rel) + ": path escapes from parent", ErrLeavesRoot);
+}
 
 std::string_view dotted(std::string_view rel) { return rel.empty() ? std::string_view(".") : rel; }
 
@@ -290,9 +300,106 @@ Result<FileInfo> ConfinedRoot::Stat(std::string_view rel) const {
 }
 
 Result<std::shared_ptr<OpenedFile>> ConfinedRoot::OpenFile(std::string_view rel, bool follow) const {
-  auto fd = openBeneath(rel, O_RDONLY, follow);
+  auto fd = openBeneath(rel, O_RDONLY | O_NONBLOCK, follow);
   if (!fd) return Fail(fd.error());
   return std::make_shared<OpenedFile>(*fd);
+}
+
+namespace {
+
+std::string joinedName(const std::string& root, std::string_view rel) {
+  if (rel.empty() || rel == ".") return root;
+  if (root.empty()) return std::string(rel);
+  return root.ends_with('/') ? root + std::string(rel) : root + "/" + std::string(rel);
+}
+
+// The refusal of one file, keeping the sentinel for callers that branch on it.
+Error refusal(const Error& kind, std::string message) { return Error::WithCause(std::move(message), kind); }
+
+// Takes fd: a regular file of at most limit bytes, else the refusal naming file.
+Result<std::string> readOpened(int fd, const std::string& file, size_t limit) {
+  OpenedFile f(fd);
+  struct stat st {};
+  if (::fstat(f.fd(), &st) != 0) return Fail(NewOSError("stat", file, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(refusal(ErrNotRegularFile, fmt::format("{} is not a regular file", file)));
+  // A regular file never blocks; clear the flag so reads behave as usual.
+  ::fcntl(f.fd(), F_SETFL, ::fcntl(f.fd(), F_GETFL) & ~O_NONBLOCK);
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    return Fail(refusal(ErrFileTooLarge, fmt::format("{} is larger than {} bytes", file, limit)));
+  }
+  // One byte past the limit tells a file that grew since the stat.
+  auto data = f.ReadUpTo(limit + 1);
+  if (!data) return Fail(NewOSError("read", file, As<OSError>(data.error()) ? As<OSError>(data.error())->code : EIO));
+  if (data->size() > limit) {
+    return Fail(refusal(ErrFileTooLarge, fmt::format("{} is larger than {} bytes", file, limit)));
+  }
+  return data;
+}
+
+}  // namespace
+
+Result<std::string> ConfinedRoot::ReadFile(std::string_view rel, size_t limit) const {
+  const std::string file = joinedName(name_, rel);
+  auto fd = openBeneath(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, true);
+  if (!fd) {
+    const auto* os = As<OSError>(fd.error());
+    if (Is(fd.error(), ErrLeavesRoot)) {
+      return Fail(refusal(ErrLeavesRoot, fmt::format("{} leads out of {}", file, name_)));
+    }
+    if (os && os->code == ELOOP) return Fail(refusal(ErrLeavesRoot, fmt::format("{} is a link", file)));
+    return Fail(fd.error());
+  }
+  return readOpened(*fd, file, limit);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(NewOSError("open", path, errno));
+  return readOpened(fd, path, limit);
+}
+
+bool IsMissing(const Error& err) {
+  const auto* os = As<OSError>(err);
+  return os && (os->code == ENOENT || os->code == ENOTDIR);
+}
+
+Result<std::string> ReadFileBelow(const std::string& root, const std::string& path, size_t limit) {
+  const std::filesystem::path r = std::filesystem::path(root).lexically_normal();
+  const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+  const std::filesystem::path rel = p.lexically_relative(r);
+  if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") {
+    return Fail(refusal(ErrLeavesRoot, fmt::format("{} leads out of {}", path, root)));
+  }
+  auto handle = ConfinedRoot::Open(root);
+  if (!handle) return Fail(handle.error());
+  auto data = (*handle)->ReadFile(rel.generic_string(), limit);
+  if (data || !Is(data.error(), ErrLeavesRoot)) return data;
+  // The confined lookup refuses every absolute link, also one whose target
+  // lies inside the root. Resolved, such a path is read again below the root,
+  // still confined: a link swapped in meanwhile is refused all the same.
+  std::error_code ec;
+  const auto realRoot = std::filesystem::canonical(root, ec);
+  if (ec) return data;
+  const auto real = std::filesystem::canonical(p, ec);
+  if (ec) return data;
+  const auto realRel = real.lexically_relative(realRoot);
+  if (realRel.empty() || realRel.is_absolute() || *realRel.begin() == "..") return data;
+  auto again = (*handle)->ReadFile(realRel.generic_string(), limit);
+  if (!again && Is(again.error(), ErrLeavesRoot)) return data;
+  return again;
+}
+
+Result<std::string> ReadNamedFile(const std::string& path, size_t limit) {
+  const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+  std::string dir = p.parent_path().string();
+  if (dir.empty()) dir = ".";
+  auto handle = ConfinedRoot::Open(dir);
+  if (!handle) return Fail(handle.error());
+  auto data = (*handle)->ReadFile(p.filename().string(), limit);
+  if (!data && Is(data.error(), ErrLeavesRoot)) {
+    return Fail(refusal(ErrLeavesRoot, fmt::format("{} is a link out of its folder", path)));
+  }
+  return data;
 }
 
 Result<std::vector<DirEntry>> ConfinedRoot::ReadDir(std::string_view rel) const {

@@ -254,9 +254,11 @@ std::string toShellPath(std::string_view p) {
 
 // ---- POSIX command texts ----
 
+// Any step before the start ends the command with a failure status: a server
+// must never start outside the workspace or without its private log.
 std::string LaunchCommand(const std::string& program, const std::string& workspace, const StatePaths& p) {
   return fmt::format(
-      "mkdir -p {} && cd {} && rm -f {} {} && umask 077 && : >>{} && chmod 600 {} && SX=; command -v setsid "
+      "mkdir -p {} && cd {} && rm -f {} {} && umask 077 && : >>{} && chmod 600 {} || exit 1; SX=; command -v setsid "
       ">/dev/null 2>&1 && SX=setsid; $SX nohup {} serve --addr 127.0.0.1:0 --auth token --token-file {} --port-file "
       "{} --pid-file {} </dev/null >>{} 2>&1 & echo $!",
       shellQuote(p.Dir), shellQuote(workspace), shellQuote(p.PortFile), shellQuote(p.PidFile), shellQuote(p.LogFile),

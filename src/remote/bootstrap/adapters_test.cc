@@ -46,7 +46,7 @@ TEST(BootstrapCommands, ThePosixCommandsAreTheProtocolTextsWithEveryValueQuoted)
   EXPECT_EQ(LaunchCommand("/opt/q b/quillmot", "/home/u/it's", p),
             "mkdir -p '/home/u/.quillmot/remote' && cd '/home/u/it'\\''s' && rm -f " + d + ".port' " + d +
                 ".pid' && umask 077 && : >>" + d + ".log' && chmod 600 " + d +
-                ".log' && SX=; command -v setsid >/dev/null 2>&1 && SX=setsid; $SX nohup '/opt/q b/quillmot' serve "
+                ".log' || exit 1; SX=; command -v setsid >/dev/null 2>&1 && SX=setsid; $SX nohup '/opt/q b/quillmot' serve "
                 "--addr 127.0.0.1:0 --auth token --token-file " +
                 d + ".token' --port-file " + d + ".port' --pid-file " + d + ".pid' </dev/null >>" + d +
                 ".log' 2>&1 & echo $!");

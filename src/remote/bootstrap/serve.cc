@@ -268,6 +268,13 @@ Result<ServeResult> EnsureServe(const Context& ctx, Conn& conn, const Options& o
     cleanupFailedLaunch(r, 0);
     return Fail(Wrap(launched.error(), "bootstrap: launch"));
   }
+  // A step before the start failed (the workspace cannot be entered, the log
+  // cannot be made private): nothing was started.
+  if (launched->ExitCode != 0) {
+    cleanupFailedLaunch(r, 0);
+    return Failf("bootstrap: launch: exit status {}: {}", launched->ExitCode,
+                 ascii::TrimSpace(launched->Stderr));
+  }
   int64_t launchID = 0;
   if (!parseInt(ascii::TrimSpace(launched->Stdout), launchID)) launchID = 0;
 

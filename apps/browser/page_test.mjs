@@ -1,0 +1,526 @@
+// The built-in page in the installed chromium, step by step, against the real
+// `quillmot serve`. The browser reaches the server through a small loopback
+// relay here, so that a step can cut the page's event stream; the model is
+// the scripted provider of the C++ side (QM_MODEL), told each answer just
+// before the step that needs it. Every step checks the DOM and leaves a
+// screenshot in QM_SHOTS. Exits non-zero on the first failed check.
+import puppeteer from 'puppeteer-core';
+import {spawn} from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const {QM_BIN, QM_HOME, QM_WS, QM_MODEL, QM_SHOTS} = process.env;
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-page-'));
+const portFile = path.join(tmp, 'port'), tokenFile = path.join(tmp, 'token');
+const serveLog = path.join(tmp, 'serve.log');
+const figures = [];
+let step = 'start';
+
+function fail(message) { throw new Error('[' + step + '] ' + message); }
+function check(ok, message) { if (!ok) fail(message); }
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) fail('timed out waiting for ' + what);
+    await sleep(40);
+  }
+}
+
+// ---- The model script ----
+
+async function script(...turns) {
+  const r = await fetch(QM_MODEL + '/script', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify({turns})});
+  check(r.status === 204, 'the provider refused the script');
+}
+async function scriptState() { return (await fetch(QM_MODEL + '/script')).json(); }
+
+// ---- quillmot serve ----
+
+let serve = null, backend = '';
+async function startServe(addr) {
+  fs.rmSync(portFile, {force: true});
+  const args = ['serve', '--port-file', portFile, '--token-file', tokenFile];
+  if (addr) args.push('--addr', addr);
+  const log = fs.openSync(serveLog, 'a');
+  serve = spawn(QM_BIN, args, {cwd: QM_WS, stdio: ['ignore', log, log],
+    env: {...process.env, QUILLMOT_HOME: QM_HOME, QUILLMOT_STATE_HOME: QM_HOME, HOME: QM_HOME}});
+  fs.closeSync(log);
+  const exited = new Promise((r) => serve.once('exit', r));
+  serve.exited = exited;
+  await until('the port file', () => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').includes(':'), 60000);
+  backend = fs.readFileSync(portFile, 'utf8').trim();
+}
+async function stopServe() {
+  serve.kill('SIGTERM');
+  await serve.exited;
+}
+const token = () => fs.readFileSync(tokenFile, 'utf8').trim();
+async function api(method, route, body) {
+  const r = await fetch('http://' + backend + route, {method, headers: {Cookie: 'quillmot_token=' + token(),
+    ...(body ? {'Content-Type': 'application/json'} : {})}, body: body ? JSON.stringify(body) : undefined});
+  const text = await r.text();
+  try { return JSON.parse(text); } catch (e) { return text; }
+}
+
+// ---- The relay the browser talks through ----
+
+const pairs = new Set();
+const relay = net.createServer((client) => {
+  const [host, port] = backend.split(':');
+  const up = net.connect(Number(port), host);
+  const pair = {client, up, events: false};
+  pairs.add(pair);
+  const end = () => { client.destroy(); up.destroy(); pairs.delete(pair); };
+  client.on('data', (d) => {
+    if (/^GET \S*\/events[?\s]/.test(d.toString('latin1', 0, 200))) pair.events = true;
+    up.write(d);
+  });
+  up.on('data', (d) => client.write(d));
+  client.on('error', end).on('close', end);
+  up.on('error', end).on('close', end);
+});
+await new Promise((r) => relay.listen(0, '127.0.0.1', r));
+const origin = 'http://127.0.0.1:' + relay.address().port;
+function cutEventStreams() {
+  let n = 0;
+  for (const p of [...pairs]) if (p.events) { p.client.destroy(); p.up.destroy(); pairs.delete(p); n++; }
+  return n;
+}
+
+// A server that no page of ours should ever reach.
+let offServerHits = 0;
+const decoy = http.createServer((req, res) => { offServerHits++; res.end('no'); });
+await new Promise((r) => decoy.listen(0, '127.0.0.1', r));
+const decoyURL = 'http://127.0.0.1:' + decoy.address().port;
+
+// ---- The browser ----
+
+const profile = fs.mkdtempSync(path.join(tmp, 'profile-'));
+const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--user-data-dir=' + profile, '--window-size=1400,900'];
+if (process.getuid?.() === 0) args.push('--no-sandbox');
+const browser = await puppeteer.launch({executablePath: '/usr/bin/chromium', headless: true, args, defaultViewport: {width: 1400, height: 900}});
+const page = await browser.newPage();
+const requests = [];
+page.on('request', (r) => requests.push(r.url()));
+const pageErrors = [];
+page.on('pageerror', (e) => pageErrors.push(String(e)));
+// The policy refusing something is only right for the hostile step: anywhere
+// else it means the page broke its own policy.
+page.on('console', (m) => {
+  if (/Content Security Policy/i.test(m.text()) && step !== 'hostile-output') pageErrors.push('[' + step + '] ' + m.text());
+});
+let shot = 0;
+async function screenshot(name) {
+  await page.screenshot({path: path.join(QM_SHOTS, String(++shot).padStart(2, '0') + '-' + name + '.png')});
+}
+
+const $$text = (sel) => page.$$eval(sel, (ns) => ns.map((n) => n.textContent));
+const count = (sel) => page.$$eval(sel, (ns) => ns.length);
+const stateText = () => page.$eval('#state', (n) => n.textContent);
+async function submit(text) {
+  await page.focus('#input');
+  await page.$eval('#input', (n) => { n.value = ''; });
+  await page.type('#input', text);
+  await page.keyboard.press('Enter');
+}
+// Every tool row names its tool and its call, once.
+async function checkToolRows() {
+  const rows = await page.$$eval('#log .tool', (ns) => ns.map((n) => ({id: n.dataset.id || '', name: n.querySelector('.name').textContent})));
+  for (const r of rows) check(r.name && r.name !== '__quillmot_local_only__', 'a tool row without a proper name: ' + JSON.stringify(r));
+  const ids = rows.map((r) => r.id).filter(Boolean);
+  check(new Set(ids).size === ids.length, 'a tool call shows twice: ' + JSON.stringify(rows));
+  return rows;
+}
+// Shown as the user sees it, not only as the markup says.
+const shown = (sel) => page.$eval(sel, (n) => n.getClientRects().length > 0 && getComputedStyle(n).visibility !== 'hidden');
+async function idle() {
+  await until('the turn to end', async () => (await stateText()) === 'ready' && !(await count('#log .assistant.streaming')));
+  check(!(await shown('#busy')), 'the page still offers to queue after the turn');
+  check(!(await page.$eval('#log', (n) => n.textContent.includes('context canceled'))), 'a stop shows as an error');
+}
+
+let failed = null;
+try {
+  await startServe();
+  fs.writeFileSync(path.join(QM_WS, 'notes.txt'), 'alpha\n');
+
+  step = 'token';
+  await page.goto(origin + '/');
+  await page.waitForSelector('#token', {visible: true});
+  await screenshot('token');
+  await page.type('#token', token());
+  await page.keyboard.press('Enter');
+  await until('the page to open', async () => (await stateText()) === 'ready' && !(await page.$('#token')));
+
+  step = 'tool-turn';
+  await page.select('#mode', 'yolo');
+  await until('full access', async () => (await api('GET', '/status')).toolApprovalMode === 'yolo');
+  await script(
+    {tools: [{id: 'r1', name: 'read_file', args: '{"path":"notes.txt"}'}]},
+    {tools: [{id: 'e1', name: 'edit_file', args: '{"path":"notes.txt","old_string":"alpha","new_string":"beta"}'}]},
+    {tools: [{id: 'b1', name: 'bash', args: '{"command":"cat notes.txt"}'}]},
+    {text: ['Done: **notes.txt** now says `beta`.\n\n', '| file | state |\n|---|---|\n| notes.txt | edited |\n\n',
+      '- one\n- two\n\n## Next\n\n```sh\ncat notes.txt\n```\n']});
+  await submit('change alpha to beta in notes.txt');
+  // The message is on the page at once, before the model has said anything.
+  check((await $$text('#log .msg.user')).includes('change alpha to beta in notes.txt'), 'the user message is not shown at once');
+  await page.waitForSelector('#log .assistant table');
+  await idle();
+  const rows = await checkToolRows();
+  check(JSON.stringify(rows.map((r) => r.name)) === '["read_file","edit_file","bash"]', 'tool rows: ' + JSON.stringify(rows));
+  const sums = await $$text('#log .tool .sum');
+  check(sums[0].includes('notes.txt') && sums[2].includes('cat notes.txt'), 'tool summaries: ' + JSON.stringify(sums));
+  check(await page.$eval('#log .tool[data-tool=edit_file]', (n) => n.dataset.state === 'ok' && !!n.querySelector('.diff, .add')),
+    'the edit shows no diff preview');
+  check(await page.$eval('#log .tool[data-tool=bash] .out', (n) => n.textContent.includes('beta')), 'the bash output is missing');
+  check(await count('#log .assistant h2') === 1 && await count('#log .assistant li') === 2 && await count('#log .assistant pre code') === 1,
+    'the markdown is not rendered');
+  check(fs.readFileSync(path.join(QM_WS, 'notes.txt'), 'utf8') === 'beta\n', 'the edit did not land');
+  await screenshot('tool-turn');
+
+  step = 'approval';
+  await page.select('#mode', 'ask');
+  await until('ask mode', async () => (await api('GET', '/status')).toolApprovalMode === 'ask');
+  await script({tools: [{id: 'b2', name: 'bash', args: '{"command":"touch approved.txt"}'}]}, {text: ['Created approved.txt.']});
+  await submit('make approved.txt');
+  await page.waitForSelector('#log .card.approval', {visible: true});
+  const card = await page.$eval('#log .card.approval', (n) => n.textContent);
+  check(card.includes('bash') && card.includes('touch approved.txt'), 'approval card: ' + card);
+  check((await stateText()) === 'waiting for you', 'the state does not say the page waits');
+  await until('the card in view', async () => (await page.$('#log .card.approval')).isIntersectingViewport());
+  await screenshot('approval');
+  await page.click('#log .card.approval .allow');
+  await until('the answer after the approval', async () => (await $$text('#log .assistant')).some((t) => t.includes('Created approved.txt.')));
+  await idle();
+  check(fs.existsSync(path.join(QM_WS, 'approved.txt')), 'the approved command did not run');
+  await checkToolRows();
+
+  step = 'progress-and-todos';
+  await page.select('#mode', 'yolo');
+  await until('full access', async () => (await api('GET', '/status')).toolApprovalMode === 'yolo');
+  await script(
+    {tools: [{id: 't1', name: 'todo_write', args: '{"todos":[{"content":"Count the ticks","status":"in_progress","activeForm":"Counting the ticks"},{"content":"Report","status":"pending"}]}'},
+      {id: 'r2', name: 'read_file', args: '{"path":"missing.txt"}'},
+      {id: 'b4', name: 'bash', args: '{"command":"for i in 1 2 3 4 5 6; do echo tick$i; sleep 0.4; done"}'}]},
+    {text: ['Six ticks counted.']});
+  await submit('count ticks');
+  // The command's output shows while it runs, before its result.
+  await until('live output', async () => (await page.$$eval('#log .tool[data-tool=bash][data-state=running] .progress', (ns) => ns.map((n) => n.textContent))).some((t) => t.includes('tick1')));
+  await until('the todo list', async () => (await $$text('#todos .todo')).some((t) => t.includes('Counting the ticks')));
+  await screenshot('progress');
+  await until('the answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('Six ticks counted.')));
+  await idle();
+  check(await page.$eval('#log .tool[data-tool=bash][data-id=b4] .out', (n) => n.textContent.includes('tick6')), 'the command result is missing');
+  // The host's bookkeeping is folded away; the command is in the flow.
+  check(await count('#log details.fold .tool[data-tool=todo_write]') === 1, 'the todo call is not folded');
+  // A failed call says so once, in its own row.
+  const failedRow = await page.$eval('#log .tool[data-id=r2]', (n) => ({state: n.dataset.state, err: (n.querySelector('.err') || n.querySelector('.out') || {}).textContent || ''}));
+  check(failedRow.state === 'error' && failedRow.err.includes('missing.txt'), 'the failed read: ' + JSON.stringify(failedRow));
+  const said = await page.$eval('#log', (n, e) => n.textContent.split(e).length - 1, failedRow.err.trim());
+  check(said === 1, 'the error shows ' + said + ' times: ' + await page.$eval('#log .tool[data-id=r2]', (n) => n.outerHTML));
+  // Read back from the transcript, the turn looks the same.
+  const liveRows = await checkToolRows();
+  await page.reload();
+  await until('the page again', async () => (await stateText()) === 'ready' && (await count('#log .tool')) > 0);
+  const readRows = await checkToolRows();
+  check(JSON.stringify(readRows) === JSON.stringify(liveRows), 'live ' + JSON.stringify(liveRows) + ' but read back ' + JSON.stringify(readRows));
+  check(await page.$eval('#log .tool[data-id=r2]', (n) => n.dataset.state) === 'error', 'the read-back failure is not marked');
+  check(await page.$eval('#log', (n, e) => n.textContent.split(e).length - 1, failedRow.err.trim()) === 1, 'the read-back error shows twice');
+  check(await count('#log > .tool[data-tool=todo_write]') === 0, 'the todo call shows in the flow');
+  await checkToolRows();
+
+  step = 'question';
+  await script({tools: [{id: 'q1', name: 'ask', args: '{"questions":[{"header":"Colour","question":"Which colour?","options":[{"label":"Red"},{"label":"Blue","description":"the calm one"}]}]}'}]},
+    {text: ['Blue it is.']});
+  await submit('ask me a colour');
+  await page.waitForSelector('#log .card.ask', {visible: true});
+  check((await page.$eval('#log .card.ask', (n) => n.textContent)).includes('Which colour?'), 'the question is not shown');
+  await screenshot('question');
+  await page.click('#log .card.ask .opt[data-label=Blue]');
+  const [answerButton] = await page.$$('xpath/.//div[contains(@class,"card")]//button[text()="Answer"]');
+  await answerButton.click();
+  await until('the answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('Blue it is.')));
+  await idle();
+  const asked = (await scriptState()).inputs;
+  check(asked[asked.length - 1].includes('Blue'), 'the choice did not reach the model');
+
+  step = 'streaming';
+  await page.select('#mode', 'yolo');
+  await until('full access', async () => (await api('GET', '/status')).toolApprovalMode === 'yolo');
+  const pieces = [];
+  for (let i = 0; i < 80; i++) pieces.push('Line ' + i + ' of a long answer that streams.\n\n');
+  await script({text: pieces, delayMs: 30}, {text: ['Follow-up answered.']});
+  await submit('stream a long answer');
+  await page.waitForSelector('#log .assistant.streaming');
+  // While it streams, the view stays at the bottom of the answer.
+  let samples = 0;
+  while (await count('#log .assistant.streaming')) {
+    // The newest line is on screen (a frame or two behind at most).
+    const [gap, view, tall] = await page.$eval('#log', (n) => [n.scrollHeight - n.scrollTop - n.clientHeight, n.clientHeight, n.scrollHeight > n.clientHeight]);
+    if (tall) {
+      check(gap < view / 3, 'the view fell behind the answer by ' + gap + 'px');
+      check(!(await shown('#follow')), 'the page stopped following');
+      samples++;
+    }
+    if (samples === 5) {
+      // Scrolled up, the user reads in peace; the button brings the answer back.
+      await page.$eval('#log', (n) => { n.scrollTop = 0; });
+      await sleep(300);
+      check(await page.$eval('#log', (n) => n.scrollTop) < 5, 'the view pulled the reader back down');
+      check(await shown('#follow'), 'no way back to the answer');
+      await page.click('#follow');
+      samples++;
+    }
+    if (samples === 3) {
+      // A turn is running: a message is queued for after it.
+      await submit('queued follow-up');
+      await page.waitForSelector('#busy .queue', {visible: true});
+      await screenshot('busy');
+      await page.click('#busy .queue');
+      check(!(await shown('#busy')), 'the queue offer stays after queueing');
+    }
+    await sleep(120);
+  }
+  check(samples >= 6, 'the answer never filled the view');
+  await until('the queued follow-up to run', async () => (await $$text('#log .assistant')).some((t) => t.includes('Follow-up answered.')));
+  await idle();
+  const streamed = (await $$text('#log .assistant')).find((t) => t.includes('Line 0 of'));
+  check(streamed.includes('Line 79 of'), 'the streamed answer is not whole');
+  await screenshot('streaming');
+
+  step = 'responsiveness';
+  // 20 KB of answer in 400 pieces: the page's own clock measures the longest
+  // frame while it streams.
+  const big = [];
+  for (let i = 0; i < 400; i++) big.push(('Piece ' + i + ' with *some* markdown text; ').padEnd(50, '.'));
+  await script({text: big, delayMs: 5});
+  await page.evaluate(() => {
+    window.__frames = {max: 0, last: performance.now(), on: true, longest: 0};
+    const f = window.__frames;
+    new PerformanceObserver((l) => { for (const e of l.getEntries()) f.longest = Math.max(f.longest, e.duration); }).observe({entryTypes: ['longtask']});
+    const tick = () => { const now = performance.now(); f.max = Math.max(f.max, now - f.last); f.last = now; if (f.on) requestAnimationFrame(tick); };
+    requestAnimationFrame(tick);
+  });
+  await submit('a 20 KB answer');
+  await page.waitForSelector('#log .assistant.streaming');
+  await idle();
+  const frames = await page.evaluate(() => { window.__frames.on = false; return window.__frames; });
+  const bigText = (await $$text('#log .assistant')).find((t) => t.includes('Piece 0 with'));
+  check(bigText && bigText.includes('Piece 399 with'), 'the 20 KB answer is not whole');
+  figures.push('20 KB streamed answer: longest frame ' + frames.max.toFixed(0) + ' ms, longest task ' + frames.longest.toFixed(0) + ' ms');
+  check(frames.max < 500, 'the page froze for ' + frames.max.toFixed(0) + ' ms while streaming');
+
+  step = 'stop';
+  await script({text: ['Partial answer before the stop', ' and a little more'], end: 'stall'});
+  await submit('start and be stopped');
+  await until('the partial answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('and a little more')));
+  await page.click('#stop');
+  await page.waitForSelector('#log .turn-end.stopped');
+  await idle();
+  const stopped = await page.$eval('#log .assistant.stopped', (n) => n.textContent);
+  check(stopped.includes('Partial answer before the stop and a little more'), 'the partial answer was not kept: ' + stopped);
+  check(!(await page.$eval('#log', (n) => n.textContent.includes('__quillmot_local_only__'))), 'a host marker shows');
+  await checkToolRows();
+  await screenshot('stop');
+
+  step = 'dropped-connection';
+  const words = [];
+  for (let i = 0; i < 60; i++) words.push('word' + i + ' ');
+  await script({text: words, delayMs: 50});
+  await submit('stream while the connection drops');
+  await until('some words', async () => (await $$text('#log .assistant.streaming')).some((t) => t.includes('word5 ')));
+  check(cutEventStreams() > 0, 'no event stream to cut');
+  await until('the reconnect', async () => (await stateText()) !== 'reconnecting…', 10000);
+  await idle();
+  const whole = (await $$text('#log .assistant')).filter((t) => t.includes('word0 '));
+  check(whole.length === 1, 'the answer shows ' + whole.length + ' times');
+  check(whole[0].includes(words.join('').trim()), 'text was lost across the cut: ' + whole[0]);
+  await screenshot('reconnected');
+
+  step = 'restart';
+  const before = (await api('GET', '/status')).sessionPath;
+  await stopServe();
+  await until('the page to notice', async () => (await stateText()) === 'reconnecting…', 10000);
+  await startServe(backend);
+  await until('the page to reload', async () => (await $$text('#log .msg.notice')).some((t) => t.includes('server restarted')), 20000);
+  const after = await api('GET', '/status');
+  const served = await api('GET', '/history');
+  const users = (Array.isArray(served) ? served : []).filter((m) => m.role === 'user').length;
+  check((await count('#log .msg.user')) === users, 'the page shows another transcript than the server holds');
+  await script({text: ['After the restart.']});
+  await submit('hello again');
+  await until('the answer after the restart', async () => (await $$text('#log .assistant')).some((t) => t.includes('After the restart.')));
+  await idle();
+  const now = await api('GET', '/history');
+  check(JSON.stringify(now).includes('After the restart.'), 'the reply is not in the server session');
+  figures.push('restart: session ' + (after.sessionPath === before ? 'resumed' : 'new') + ' after the restart');
+  await screenshot('restart');
+
+  step = 'model-switch';
+  const options = await page.$$eval('#model option', (ns) => ns.map((n) => n.value));
+  check(options.includes('second/second-model'), 'the model list: ' + JSON.stringify(options));
+  await page.select('#model', 'second/second-model');
+  await until('the switch', async () => (await $$text('#log .msg.notice')).some((t) => t.includes('model: second/second-model')));
+  await until('the picker', async () => (await page.$eval('#model', (n) => n.value)) === 'second/second-model');
+  const listed = await api('GET', '/models');
+  const activeModel = (listed.models || []).find((m) => m.active) || {};
+  check((await shown('#effort-box')) === !!(activeModel.efforts || []).length, 'the effort picker does not match the model: ' + JSON.stringify(activeModel));
+  await script({text: ['Second model here.']});
+  await submit('which model');
+  await until('the second model', async () => (await $$text('#log .assistant')).some((t) => t.includes('Second model here.')));
+  await idle();
+  const inputs = (await scriptState()).inputs;
+  check(inputs[inputs.length - 1].includes('"second-model"'), 'the request did not go to the second model');
+  await screenshot('model-switch');
+
+  step = 'rewind';
+  await script({tools: [{id: 'w1', name: 'write_file', args: '{"path":"c.txt","content":"cee"}'}]},
+    {tools: [{id: 'b3', name: 'bash', args: '{"command":"cat c.txt"}'}]}, {text: ['c.txt written.']});
+  await submit('write c.txt');
+  await until('the write', async () => (await $$text('#log .assistant')).some((t) => t.includes('c.txt written.')));
+  await idle();
+  check(fs.existsSync(path.join(QM_WS, 'c.txt')), 'c.txt was not written');
+  await until('the checkpoint', async () => (await $$text('#checkpoints .checkpoint')).some((t) => t.includes('write c.txt')));
+  const cp = await page.$$('#checkpoints .checkpoint');
+  await (await cp[cp.length - 1].$('.rewind')).click();
+  await page.waitForSelector('.rewind-plan .commit', {visible: true});
+  check((await page.$eval('.rewind-plan', (n) => n.textContent)).includes('c.txt'), 'the preview does not name c.txt');
+  await screenshot('rewind');
+  await page.click('.rewind-plan .commit');
+  await page.waitForSelector('#undo-box .undo', {visible: true});
+  await until('the files back', async () => !fs.existsSync(path.join(QM_WS, 'c.txt')));
+  await until('the conversation back', async () => !(await $$text('#log .msg.user')).includes('write c.txt'));
+  await screenshot('rewound');
+  await page.click('#undo-box .undo');
+  await until('the undo', async () => fs.existsSync(path.join(QM_WS, 'c.txt')));
+  await until('the conversation again', async () => (await $$text('#log .msg.user')).includes('write c.txt'));
+  check(!(await shown('#undo-box')), 'the undo is still offered');
+
+  step = 'hostile-output';
+  const hostile = [
+    'Look: <img src=x onerror="window.__pwned=\'img\'"> and <img src="' + decoyURL + '/raw.png">\n\n',
+    '![remote](' + decoyURL + '/md.png) [click me](javascript:window.__pwned=\'link\')\n\n',
+    '<script>window.__pwned=\'script\'</script><iframe src="' + decoyURL + '/frame"></iframe>\n\n',
+    '<div style="background:url(' + decoyURL + '/bg.png)">styled</div><svg onload="window.__pwned=\'svg\'"></svg>\n\n',
+    '<a href="' + decoyURL + '/plain">a plain link</a> <form action="' + decoyURL + '/f"><button>go</button></form> end.',
+  ];
+  await script({text: hostile});
+  await submit('say something hostile');
+  await until('the hostile answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('a plain link')));
+  await idle();
+  const [link] = await page.$$('xpath/.//a[contains(., "click me")]');
+  if (link) await link.click();
+  await sleep(300);
+  check(await page.evaluate(() => window.__pwned === undefined), 'the model output ran a script');
+  const last = await page.$$eval('#log .assistant', (ns) => ns[ns.length - 1].innerHTML);
+  check(!/<(img|script|iframe|svg|form)|\son\w+=|style=|javascript:/i.test(last), 'unsafe markup kept: ' + last);
+  await screenshot('hostile');
+
+  step = 'completion';
+  await page.focus('#input');
+  await page.type('#input', '/');
+  await page.waitForSelector('#complete li', {visible: true});
+  const labels = await $$text('#complete li .label');
+  check(labels.some((l) => l.includes("/compact")), 'the command list lacks /compact: ' + JSON.stringify(labels));
+  await screenshot('completion');
+  await page.keyboard.press('Escape');
+  const servedBefore = (await scriptState()).served;
+  await page.$eval('#input', (n) => { n.value = ''; });
+  await submit('/help');
+  await page.waitForSelector('#log .help li');
+  await sleep(300);
+  check((await scriptState()).served === servedBefore, '/help reached the model');
+
+  step = 'long-transcript';
+  const status = await api('GET', '/status');
+  const lines = [];
+  for (let i = 0; i < 1000; i++) {
+    lines.push(JSON.stringify({role: 'user', content: 'Question ' + i + ' about the code'}));
+    lines.push(JSON.stringify({role: 'assistant', content: 'Answer ' + i + ': use **`fn' + i + '()`** here.\n\n- a point\n- another\n\n```js\nfn' + i + '();\n```'}));
+  }
+  fs.writeFileSync(path.join(status.cwd, 'long-history.jsonl'), lines.join('\n') + '\n');
+  await page.click('#newsess');
+  await until('the long session listed', async () => (await page.$('#sessions [data-name="long-history"]')) !== null);
+  // Readable: the newest answer painted at the bottom of the view; whole:
+  // every message in the page.
+  const opened = await page.evaluate(() => new Promise((resolve) => {
+    const t0 = performance.now();
+    let readable = 0;
+    document.querySelector('#sessions [data-name="long-history"]').click();
+    const poll = () => {
+      const log = document.getElementById('log');
+      const answers = log.querySelectorAll('.msg.assistant');
+      const newest = answers.length ? answers[answers.length - 1].textContent : '';
+      if (!readable && newest.includes('Answer 999') && log.scrollHeight - log.scrollTop - log.clientHeight < 48) {
+        requestAnimationFrame(() => requestAnimationFrame(() => { readable = performance.now() - t0; }));
+      }
+      if (readable && document.querySelectorAll('#log .msg.user').length >= 1000) {
+        resolve({readable, whole: performance.now() - t0});
+      } else setTimeout(poll, 5);
+    };
+    poll();
+  }));
+  const timing = await page.evaluate(() => {
+    const last = (name) => performance.getEntriesByType('resource').filter((e) => e.name.includes(name)).pop();
+    const r = last('/resume'), h = last('/history');
+    return {resume: r ? r.duration : -1, history: h ? h.duration : -1};
+  });
+  figures.push('2,000-message transcript: readable in ' + opened.readable.toFixed(0) + ' ms (resume ' + timing.resume.toFixed(0) +
+    ' ms, reading the transcript ' + timing.history.toFixed(0) + ' ms), every message in ' + opened.whole.toFixed(0) + ' ms');
+  check(await page.$eval('#log', (n) => n.scrollHeight - n.scrollTop - n.clientHeight < 48), 'the view left the newest answer');
+  check((await $$text('#log .msg.user')).length === 1000, 'messages are missing or doubled');
+  check(opened.readable < 1000, 'the long transcript took ' + opened.readable.toFixed(0) + ' ms to read');
+  await screenshot('long-transcript');
+
+  step = 'pane-prefix';
+  // The same page under a pane's own prefix talks to that pane only.
+  const panes = await api('GET', '/runtimes');
+  const first = (Array.isArray(panes) ? panes : panes.runtimes || [])[0];
+  check(first && first.id, 'no pane listed: ' + JSON.stringify(panes));
+  await page.goto(origin + '/rt/' + encodeURIComponent(first.id) + '/');
+  await until('the pane page', async () => (await stateText()) === 'ready' && (await count('#log .msg.user')) === 1000);
+  const paneRequests = requests.slice(requests.lastIndexOf(origin + '/rt/' + encodeURIComponent(first.id) + '/'));
+  const outside = paneRequests.filter((u) => u.startsWith(origin) && !u.startsWith(origin + '/rt/') && !u.startsWith(origin + '/auth/'));
+  check(outside.length === 0, 'the pane page asked outside its prefix: ' + JSON.stringify(outside));
+
+  step = 'delete-session';
+  await until('sessions listed', async () => (await count('#sessions .row')) >= 2);
+  const other = await page.$('#sessions .row:not(.cur)');
+  const otherName = await other.evaluate((n) => n.dataset.name);
+  await other.hover();
+  await (await other.$('.x')).click();
+  await page.waitForSelector('#dialog .danger', {visible: true});
+  await page.click('#dialog .danger');
+  await until('the session gone', async () => (await page.$('#sessions [data-name="' + otherName + '"]')) === null);
+  check(!fs.existsSync(path.join(status.cwd, otherName + '.jsonl')), 'the session file is still there');
+
+  step = 'nothing-off-the-server';
+  const off = requests.filter((u) => !u.startsWith(origin + '/') && !u.startsWith('data:'));
+  check(off.length === 0, 'requests off the server: ' + JSON.stringify(off));
+  check(offServerHits === 0, 'the decoy was reached ' + offServerHits + ' times');
+  check(pageErrors.length === 0, 'script errors on the page: ' + pageErrors.join('; '));
+} catch (e) {
+  failed = e;
+  try { await screenshot('failed'); } catch (e2) { /* the page is gone */ }
+}
+
+for (const f of figures) console.log('page: ' + f);
+await browser.close().catch(() => {});
+if (serve && serve.exitCode === null) await stopServe().catch(() => {});
+relay.close();
+decoy.close();
+if (failed) {
+  console.log(String(failed.stack || failed));
+  console.log('--- serve log (tail) ---\n' + fs.readFileSync(serveLog, 'utf8').split('\n').slice(-60).join('\n'));
+  process.exit(1);
+}
+console.log('page: every step passed');
+fs.rmSync(tmp, {recursive: true, force: true});
+process.exit(0);

@@ -1,0 +1,140 @@
+// The built-in page in a real browser: the installed chromium, driven by
+// puppeteer-core (apps/browser/page_test.mjs), against `quillmot serve`
+// started by that script, with the model played by the scripted provider
+// here. The script asks for each model answer just before the step that
+// needs it (POST /script on the provider), and checks the page's DOM.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/provider_server.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::ScriptedTurn;
+using Json = nlohmann::json;
+
+// One model answer from the script's JSON:
+// {"text": [pieces], "thinking": "...", "tools": [{"id","name","args"}], "delayMs": n, "end": "stall"}.
+ScriptedTurn turnFrom(const Json& j) {
+  ScriptedTurn t;
+  if (j.contains("thinking")) t.Thinking(j["thinking"].get<std::string>(), "sig");
+  if (j.contains("text")) t.TextDeltas(j["text"].get<std::vector<std::string>>());
+  for (const auto& tool : j.value("tools", Json::array())) {
+    t.ToolUse(tool.value("id", ""), tool.value("name", ""), {tool.value("args", "{}")});
+  }
+  if (j.contains("tools") && !j["tools"].empty()) t.StopReason("tool_use");
+  if (j.contains("delayMs")) t.EventDelay(std::chrono::milliseconds(j["delayMs"].get<int>()));
+  if (j.value("end", "") == "stall") t.End(ScriptedTurn::Ending::kStall);
+  t.Usage(j.value("inputTokens", 1200), j.value("outputTokens", 80));
+  return t;
+}
+
+// The provider: the script's answers in order, titles on the side so that a
+// title request never takes an answer meant for a turn.
+class ScriptedModel {
+ public:
+  ScriptedModel() {
+    auto& http = server_.HTTP();
+    http.Handle("POST", "/script", [this](const qm::testing::Request& req, qm::testing::ResponseWriter& w) {
+      Json body = Json::parse(req.body, nullptr, false);
+      std::lock_guard lock(mu_);
+      for (const auto& t : body.value("turns", Json::array())) turns_.push_back(turnFrom(t));
+      w.Status(204);
+      w.Body("");
+    });
+    http.Handle("GET", "/script", [this](const qm::testing::Request&, qm::testing::ResponseWriter& w) {
+      std::lock_guard lock(mu_);
+      w.Status(200);
+      w.Header("Content-Type", "application/json");
+      w.Body(Json{{"pending", turns_.size()}, {"served", served_}, {"inputs", inputs_}}.dump());
+    });
+    http.Handle("POST", "/v1/chat/completions", [this](const qm::testing::Request& req, qm::testing::ResponseWriter& w) {
+      if (req.body.find("Generate a very short title") != std::string::npos) {
+        ScriptedTurn().Text("Browser session").ResponseFor(req)(req, w);
+        return;
+      }
+      ScriptedTurn t = ScriptedTurn().Text("(the script has no answer here)");
+      {
+        std::lock_guard lock(mu_);
+        inputs_.push_back(req.body);
+        if (!turns_.empty()) {
+          t = std::move(turns_.front());
+          turns_.pop_front();
+        }
+        ++served_;
+      }
+      t.ResponseFor(req)(req, w);
+    });
+  }
+  std::string URL() const { return server_.URL(); }
+  std::string OpenAIBaseURL() const { return server_.OpenAIBaseURL(); }
+
+ private:
+  qm::testing::ScriptedProviderServer server_;
+  std::mutex mu_;
+  std::deque<ScriptedTurn> turns_;
+  std::vector<std::string> inputs_;
+  int served_ = 0;
+};
+
+int run(const std::string& command, std::string* output) {
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) output->append(buf, n);
+  int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PageInBrowser, EveryStepShowsWhatTheEventStreamSays) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/deps)";
+  const fs::path browserDir = QM_PAGE_BROWSER_DIR;
+  fs::create_directories(browserDir);
+  // puppeteer-core from the lock file, once per build folder; it downloads no browser.
+  for (const char* f : {"package.json", "package-lock.json", "page_test.mjs"}) {
+    fs::copy_file(fs::path(QM_PAGE_TEST_SOURCES) / f, browserDir / f, fs::copy_options::overwrite_existing);
+  }
+  std::string npmLog;
+  ASSERT_EQ(run(fmt::format("cd '{}' && flock .npm.lock sh -c '[ -f node_modules/.qm-ci-done ] && cmp -s package-lock.json "
+                            "node_modules/.qm-ci-done || {{ PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund "
+                            "--loglevel=error && cp package-lock.json node_modules/.qm-ci-done; }}' 2>&1",
+                            browserDir.string()),
+                &npmLog),
+            0)
+      << npmLog;
+
+  qm::testing::TempDir tmp;
+  const fs::path home = tmp.Path() / "home", ws = tmp.Path() / "ws", shots = browserDir / "screens";
+  fs::create_directories(home);
+  fs::create_directories(ws);
+  fs::remove_all(shots);  // this run's screenshots only
+  fs::create_directories(shots);
+  ASSERT_EQ(std::system(("git init -q '" + ws.string() + "'").c_str()), 0);
+  ScriptedModel model;
+  std::ofstream(home / "config.toml") << fmt::format(
+      "default_model = \"scripted/scripted-model\"\n\n"
+      "[[providers]]\nname = \"scripted\"\nkind = \"openai\"\nbase_url = \"{0}\"\nmodel = \"scripted-model\"\n\n"
+      "[[providers]]\nname = \"second\"\nkind = \"openai\"\nbase_url = \"{0}\"\nmodel = \"second-model\"\n",
+      model.OpenAIBaseURL());
+
+  std::string out;
+  const int rc = run(fmt::format("cd '{}' && QM_BIN='{}' QM_HOME='{}' QM_WS='{}' QM_MODEL='{}' QM_SHOTS='{}' "
+                                 "timeout 240 node page_test.mjs 2>&1",
+                                 browserDir.string(), QM_QUILLMOT_BIN, home.string(), ws.string(), model.URL(),
+                                 shots.string()),
+                     &out);
+  std::cout << out;
+  EXPECT_EQ(rc, 0) << out;
+}
+
+}  // namespace

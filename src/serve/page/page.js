@@ -1,0 +1,1264 @@
+'use strict';
+// The page of one pane. Every request is relative to the pane's prefix, so it
+// also works under "/rt/<id>/". What the page shows of a turn comes from the
+// event stream; the routes fill in what the stream does not carry.
+
+const prefix = (location.pathname.match(/^\/rt\/[^/]+\//) || ['/'])[0];
+const $ = (id) => document.getElementById(id);
+const logBox = $('log');
+const BIG = '9007199254740991';
+
+function el(tag, cls, text) {
+  const d = document.createElement(tag);
+  if (cls) d.className = cls;
+  if (text !== undefined && text !== null) d.textContent = text;
+  return d;
+}
+function button(label, cls, onclick, title) {
+  const b = el('button', cls, label);
+  b.type = 'button';
+  if (title) b.title = title;
+  b.onclick = onclick;
+  return b;
+}
+
+// ---- Requests ----
+
+class RouteError extends Error {
+  constructor(status, code, message) {
+    super(message);
+    this.status = status;
+    this.code = code;
+  }
+}
+
+async function request(method, path, body, query) {
+  let url = prefix + path;
+  if (query) url += '?' + new URLSearchParams(query).toString();
+  const opt = {method, credentials: 'same-origin', headers: {}};
+  if (method === 'POST' || method === 'PATCH') {
+    opt.headers['Content-Type'] = 'application/json';
+    opt.body = JSON.stringify(body || {});
+  }
+  const r = await fetch(url, opt);
+  if (r.status === 401) {
+    askForToken();
+    throw new RouteError(401, 'auth', 'this page needs the access token');
+  }
+  if (!r.ok) {
+    const text = (await r.text()).trim();
+    let code = '', message = text || r.statusText;
+    try {
+      const j = JSON.parse(text);
+      code = j.code || '';
+      message = j.error || j.message || message;
+    } catch (e) { /* plain text */ }
+    throw new RouteError(r.status, code, message);
+  }
+  if (r.status === 202 || r.status === 204) return null;
+  const type = r.headers.get('Content-Type') || '';
+  return type.includes('json') ? r.json() : r.text();
+}
+const get = (path, query) => request('GET', path, null, query);
+const post = (path, body) => request('POST', path, body);
+
+// A failure the user should see, in the flow of the transcript.
+function showError(what, err) {
+  if (err && err.status === 401) return;
+  const text = (what ? what + ': ' : '') + (err && err.message ? err.message : String(err));
+  place(el('div', 'msg err', text));
+}
+
+// ---- Markdown ----
+
+// Model output is text from outside: rendered markdown goes through the
+// sanitiser, and nothing in it may load a resource or run a script.
+const mdRenderer = new marked.Renderer();
+mdRenderer.image = (href, title, text) => '<span class="img">[image: ' + escapeHTML(text || href || '') + ']</span>';
+marked.setOptions({gfm: true, breaks: false, headerIds: false, mangle: false, renderer: mdRenderer});
+const PURIFY = {
+  FORBID_TAGS: ['style', 'img', 'picture', 'video', 'audio', 'source', 'track', 'iframe', 'frame', 'object', 'embed',
+    'form', 'input', 'button', 'textarea', 'select', 'link', 'meta', 'base', 'svg', 'math', 'template'],
+  FORBID_ATTR: ['style', 'srcset', 'src', 'background', 'poster', 'action', 'formaction', 'ping', 'xlink:href'],
+  ALLOW_DATA_ATTR: false,
+};
+DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+  if (node.tagName !== 'A') return;
+  const href = node.getAttribute('href') || '';
+  if (!/^(https?:|mailto:|#)/i.test(href)) node.removeAttribute('href');
+  node.setAttribute('target', '_blank');
+  node.setAttribute('rel', 'noopener noreferrer nofollow');
+});
+function escapeHTML(s) {
+  return String(s).replace(/[&<>"']/g, (c) => ({'&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;'}[c]));
+}
+function renderMarkdown(node, text) {
+  let html;
+  try { html = marked.parse(text || ''); } catch (e) { node.textContent = text; return; }
+  node.innerHTML = DOMPurify.sanitize(html, PURIFY);
+}
+
+// ---- Following the answer ----
+
+// The view follows the answer while the user stays at the bottom; scrolling
+// up stops it, coming back down starts it again.
+let following = true, lastTop = 0, stickQueued = false;
+logBox.addEventListener('scroll', () => {
+  const atBottom = logBox.scrollHeight - logBox.scrollTop - logBox.clientHeight < 48;
+  if (atBottom) following = true;
+  else if (logBox.scrollTop < lastTop - 2) following = false;
+  lastTop = logBox.scrollTop;
+  $('follow').hidden = following;
+});
+function toBottom() {
+  logBox.scrollTop = logBox.scrollHeight;
+  lastTop = logBox.scrollTop;
+}
+$('follow').onclick = () => { following = true; $('follow').hidden = true; toBottom(); };
+function stick() {
+  if (!following) { $('follow').hidden = false; return; }
+  if (stickQueued) return;
+  stickQueued = true;
+  requestAnimationFrame(() => { stickQueued = false; if (following) toBottom(); });
+}
+function place(node) {
+  logBox.appendChild(node);
+  stick();
+  return node;
+}
+
+// ---- The view of the transcript ----
+
+// The host's own bookkeeping is folded away from the conversation.
+const BOOKKEEPING = new Set(['todo_write', 'complete_step', 'update_goal', 'context_budget', 'recall', 'compress']);
+const LOCAL_ONLY = '__quillmot_local_only__';
+
+const view = {
+  lastSeq: 0,
+  sessionPath: '',
+  running: false,
+  live: null,       // the answer being streamed: {node, text, timer}
+  reasoning: null,  // the reasoning being streamed: {node, body, text}
+  tools: new Map(), // tool rows by call id
+  cards: new Map(), // open approval and question cards by id
+  fold: null,       // the turn's fold of bookkeeping rows
+  dropped: false,   // the stream was cut while a turn ran
+  gap: false,       // frames were lost: the transcript is read again at the turn's end
+};
+
+function resetView() {
+  logBox.textContent = '';
+  view.live = view.reasoning = view.fold = null;
+  view.tools.clear();
+  view.cards.clear();
+}
+
+function foldFor(target) {
+  if (target) return target;
+  if (!view.fold) {
+    const d = el('details', 'fold');
+    d.appendChild(el('summary', '', 'host bookkeeping'));
+    view.fold = {node: d, count: 0};
+    place(d);
+  }
+  view.fold.count++;
+  view.fold.node.firstChild.textContent = 'host bookkeeping (' + view.fold.count + ')';
+  return view.fold.node;
+}
+
+function userBubble(text, images) {
+  const t = String(text || '');
+  const d = el('div', 'msg user' + (/^\s*[/#]/.test(t) ? ' cmd' : ''), t + (images ? '  [' + images + ' image' + (images > 1 ? 's' : '') + ']' : ''));
+  view.fold = null;
+  return d;
+}
+
+function answerNode(text) {
+  const d = el('div', 'msg assistant md');
+  renderMarkdown(d, text);
+  return d;
+}
+
+function reasoningNode(text) {
+  const d = el('details', 'reasoning');
+  d.appendChild(el('summary', '', 'reasoning'));
+  const body = el('div', '', text);
+  d.appendChild(body);
+  return {node: d, body, text};
+}
+
+// The live answer is drawn at most once a frame, less often as it grows, so
+// a long answer keeps the page responsive.
+function drawLive() {
+  const live = view.live;
+  if (!live || live.timer) return;
+  const wait = live.text.length > 8000 ? 120 : live.text.length > 2000 ? 50 : 0;
+  live.timer = setTimeout(() => requestAnimationFrame(() => {
+    live.timer = 0;
+    renderMarkdown(live.body, live.text);
+    stick();
+  }), wait);
+}
+
+function liveAnswer() {
+  if (!view.live) {
+    const node = el('div', 'msg assistant md streaming');
+    const body = el('div', 'body');
+    node.appendChild(body);
+    view.live = {node, body, text: '', timer: 0};
+    place(node);
+  }
+  return view.live;
+}
+
+function settleLive(fullText, mark) {
+  const live = view.live;
+  if (!live) return null;
+  if (fullText !== undefined) live.text = fullText;
+  clearTimeout(live.timer);
+  live.timer = 0;
+  renderMarkdown(live.body, live.text);
+  live.node.classList.remove('streaming');
+  if (mark) live.node.appendChild(el('span', 'mark', mark));
+  view.live = null;
+  stick();
+  return live.node;
+}
+
+// ---- Tool rows ----
+
+function toolSummary(name, args) {
+  let a = null;
+  try { a = args ? JSON.parse(args) : null; } catch (e) { return String(args || '').slice(0, 160); }
+  if (!a || typeof a !== 'object') return '';
+  const keys = ['command', 'cmd', 'path', 'file_path', 'pattern', 'query', 'url', 'glob', 'description', 'prompt', 'goal', 'name'];
+  let s = '';
+  for (const k of keys) {
+    if (typeof a[k] === 'string' && a[k].trim()) { s = a[k]; break; }
+  }
+  if (!s && Array.isArray(a.paths)) s = a.paths.join(', ');
+  if ((name === 'grep' || name === 'search') && a.pattern && a.path) s = a.pattern + '  in ' + a.path;
+  s = s.split('\n')[0];
+  return s.length > 160 ? s.slice(0, 157) + '…' : s;
+}
+
+function diffNode(text) {
+  const pre = el('pre', 'diff');
+  for (const line of String(text).split('\n')) {
+    const cls = line.startsWith('+') && !line.startsWith('+++') ? 'a' : line.startsWith('-') && !line.startsWith('---') ? 'd' : line.startsWith('@@') ? 'h' : '';
+    pre.appendChild(el('span', cls, line + '\n'));
+  }
+  return pre;
+}
+
+function makeToolRow(id, name, target) {
+  const node = el('details', 'msg tool');
+  node.dataset.state = 'running';
+  node.dataset.tool = name;
+  if (id) node.dataset.id = id;
+  const sum = el('summary');
+  const row = {
+    id, name, node,
+    st: el('span', 'st', '…'), nm: el('span', 'name', name), sum: el('span', 'sum'), meta: el('span', 'meta'),
+    body: el('div', 'body'), args: '', progress: null, out: null, err: null, diff: null,
+  };
+  sum.append(row.st, row.nm, row.sum, row.meta);
+  node.append(sum, row.body);
+  const book = BOOKKEEPING.has(name);
+  if (book) foldFor(target).appendChild(node);
+  else if (target) target.appendChild(node);
+  else place(node);
+  return row;
+}
+
+function setToolArgs(row, args) {
+  if (!args || row.args === args) return;
+  row.args = args;
+  row.sum.textContent = toolSummary(row.name, args);
+  row.node.title = args.length > 2000 ? args.slice(0, 2000) + '…' : args;
+}
+
+function setToolDiff(row, t) {
+  if (!t.diff && !t.added && !t.removed) return;
+  if (t.diff && (!row.diff || row.diff.dataset.text !== t.diff)) {
+    const d = diffNode(t.diff);
+    d.dataset.text = t.diff;
+    if (row.diff) row.diff.replaceWith(d); else row.body.appendChild(d);
+    row.diff = d;
+  }
+  const counts = (t.added ? '+' + t.added : '') + (t.removed ? ' −' + t.removed : '');
+  if (counts) {
+    row.meta.textContent = '';
+    if (t.added) row.meta.appendChild(el('span', 'add', '+' + t.added));
+    if (t.removed) row.meta.appendChild(el('span', 'del', ' −' + t.removed));
+  }
+}
+
+function toolDispatch(t) {
+  if (!t || !t.name || t.name === LOCAL_ONLY) return;
+  if (view.live) settleLive();
+  let row = t.id ? view.tools.get(t.id) : null;
+  if (!row) {
+    row = makeToolRow(t.id || '', t.name);
+    if (t.id) view.tools.set(t.id, row);
+  }
+  setToolArgs(row, t.args);
+  setToolDiff(row, t);
+}
+
+function toolProgress(t) {
+  const row = t && t.id ? view.tools.get(t.id) : null;
+  if (!row || !t.output) return;
+  if (!row.progress) {
+    row.progress = el('pre', 'progress');
+    row.body.appendChild(row.progress);
+    row.node.open = true;
+  }
+  row.progress.textContent += t.output.endsWith('\n') ? t.output : t.output + '\n';
+  row.progress.scrollTop = row.progress.scrollHeight;
+  stick();
+}
+
+function toolResult(t) {
+  if (!t || t.name === LOCAL_ONLY) return;
+  let row = t.id ? view.tools.get(t.id) : null;
+  if (!row) {
+    if (!t.name) return;
+    row = makeToolRow(t.id || '', t.name);
+    if (t.id) view.tools.set(t.id, row);
+  }
+  setToolArgs(row, t.args);
+  setToolDiff(row, t);
+  finishToolRow(row, t.output, t.err, t.durationMs);
+  if (row.name === 'todo_write') refreshSoon('todos');
+}
+
+function finishToolRow(row, output, error, ms) {
+  row.node.dataset.state = error ? 'error' : 'ok';
+  row.st.textContent = error ? '✗' : '✓';
+  if (row.progress && output) { row.progress.remove(); row.progress = null; }
+  // A result that only restates the error ("error: …") is the error, shown once.
+  if (error && output && output.includes(error.trim()) && output.replace(error.trim(), '').trim().length < 16) output = '';
+  if (output) {
+    if (!row.out) { row.out = el('pre', 'out'); row.body.appendChild(row.out); }
+    row.out.textContent = output;
+  }
+  if (error) {
+    if (!row.err) { row.err = el('pre', 'err'); row.body.appendChild(row.err); }
+    row.err.textContent = error;
+  }
+  if (ms && !row.meta.textContent) row.meta.textContent = ms < 1000 ? ms + ' ms' : (ms / 1000).toFixed(1) + ' s';
+  else if (ms) row.meta.appendChild(el('span', '', '  ' + (ms < 1000 ? ms + ' ms' : (ms / 1000).toFixed(1) + ' s')));
+  row.node.open = false;
+}
+
+// ---- Cards ----
+
+function closeCards(note) {
+  for (const [id, c] of view.cards) {
+    c.classList.add('done');
+    for (const b of c.querySelectorAll('button')) b.disabled = true;
+    if (note) c.appendChild(el('div', 'reason', note));
+    view.cards.delete(id);
+  }
+  updateState();
+}
+
+function approvalCard(a) {
+  if (!a || !a.id || view.cards.has(a.id)) return;
+  const c = el('div', 'card approval');
+  c.dataset.id = a.id;
+  c.appendChild(el('div', 'head', 'Allow ' + (a.tool || 'this tool') + '?'));
+  if (a.subject) c.appendChild(el('code', '', a.subject));
+  if (a.reason) c.appendChild(el('div', 'reason', a.reason));
+  const acts = el('div', 'acts');
+  const answer = async (allow, session, persist, label) => {
+    for (const b of acts.querySelectorAll('button')) b.disabled = true;
+    try {
+      await post('approve', {id: a.id, allow, session, persist});
+      c.classList.add('done');
+      c.appendChild(el('div', 'reason', label));
+      view.cards.delete(a.id);
+      updateState();
+    } catch (e) {
+      for (const b of acts.querySelectorAll('button')) b.disabled = false;
+      showError('approval', e);
+    }
+  };
+  acts.append(
+    button('Allow once', 'allow', () => answer(true, false, false, 'allowed once')),
+    button('Allow for this session', 'ghost session', () => answer(true, true, false, 'allowed for this session')),
+    button('Always allow', 'ghost persist', () => answer(true, false, true, 'always allowed')),
+    button('Deny', 'ghost deny', () => answer(false, false, false, 'denied')));
+  c.appendChild(acts);
+  if (view.live) settleLive();
+  view.cards.set(a.id, c);
+  following = true;
+  place(c);
+  updateState();
+}
+
+function askCard(a) {
+  if (!a || !a.id || view.cards.has(a.id)) return;
+  const c = el('div', 'card ask');
+  const picks = {};
+  for (const q of a.questions || []) {
+    picks[q.id] = [];
+    c.appendChild(el('div', 'head', (q.header ? q.header + ': ' : '') + q.prompt));
+    const acts = el('div', 'acts');
+    for (const o of q.options || []) {
+      const b = button(o.label, 'opt', () => {
+        const p = picks[q.id];
+        const i = p.indexOf(o.label);
+        if (q.multi) { if (i < 0) p.push(o.label); else p.splice(i, 1); } else { p.length = 0; p.push(o.label); }
+        for (const x of acts.children) x.classList.toggle('on', p.includes(x.dataset.label));
+      }, o.description);
+      b.dataset.label = o.label;
+      acts.appendChild(b);
+    }
+    c.appendChild(acts);
+  }
+  const send = async (skip) => {
+    const answers = Object.keys(picks).map((k) => ({QuestionID: k, Selected: skip ? [] : picks[k]}));
+    try {
+      await post('answer', {id: a.id, answers});
+      c.classList.add('done');
+      for (const b of c.querySelectorAll('button')) b.disabled = true;
+      view.cards.delete(a.id);
+      updateState();
+    } catch (e) { showError('answer', e); }
+  };
+  const acts = el('div', 'acts');
+  acts.append(button('Answer', '', () => send(false)), button('Skip', 'ghost', () => send(true)));
+  c.appendChild(acts);
+  if (view.live) settleLive();
+  view.cards.set(a.id, c);
+  following = true;
+  place(c);
+  updateState();
+}
+
+// ---- Events ----
+
+function turnDone(e) {
+  if (e.cancelled) {
+    const node = settleLive();
+    if (node) node.classList.add('stopped');
+    place(el('div', 'turn-end stopped', 'stopped'));
+  } else {
+    settleLive();
+  }
+  for (const row of view.tools.values()) {
+    if (row.node.dataset.state === 'running') finishToolRow(row, '', e.cancelled ? 'stopped' : 'no result', 0);
+  }
+  if (e.err && !e.cancelled) place(el('div', 'msg err', 'error: ' + e.err));
+  hideQueueBar(true);
+  closeCards(e.cancelled ? 'the turn was stopped' : 'the turn ended');
+  view.running = false;
+  view.fold = null;
+  updateState();
+  if (view.gap) { view.gap = false; loadHistory(true); }
+  view.dropped = false;
+  refreshSoon('status', 'todos', 'checkpoints', 'sessions', 'branches', 'inbox');
+}
+
+// Frames were lost (the server's ring or this page's queue ran over): the
+// transcript is read again once no turn is drawing into it.
+function noteGap() {
+  if (view.running) view.gap = true;
+  else loadHistory(true);
+}
+
+function onEvent(e) {
+  // The gap marker carries the number of the first frame that follows it.
+  if (e.kind === 'stream_gap') { noteGap(); return; }
+  if (e.kind === 'stream_watermark') return;
+  if (e.seq) {
+    if (e.seq <= view.lastSeq) return;
+    if (view.lastSeq > 0 && e.seq > view.lastSeq + 1) noteGap();
+    view.lastSeq = e.seq;
+  }
+  switch (e.kind) {
+    case 'turn_started':
+      setRunning(true);
+      break;
+    case 'reasoning': {
+      if (!view.reasoning) { view.reasoning = reasoningNode(''); place(view.reasoning.node); }
+      view.reasoning.text += e.reasoning || e.text || '';
+      view.reasoning.body.textContent = view.reasoning.text;
+      stick();
+      break;
+    }
+    case 'text':
+      if (!view.running) setRunning(true);
+      view.reasoning = null;
+      liveAnswer().text += e.text || '';
+      drawLive();
+      break;
+    case 'message': {
+      // The whole answer of one model response: it replaces what streamed,
+      // which a cut connection may have left short.
+      view.reasoning = null;
+      if (!e.text) break;
+      if (!view.live) liveAnswer();
+      settleLive(e.text, view.dropped ? 'the connection dropped while this streamed; shown in full' : '');
+      view.dropped = false;
+      break;
+    }
+    case 'tool_dispatch': view.reasoning = null; toolDispatch(e.tool); break;
+    case 'tool_progress': toolProgress(e.tool); break;
+    case 'tool_result': toolResult(e.tool); break;
+    case 'approval_request': approvalCard(e.approval); break;
+    case 'ask_request': askCard(e.ask); break;
+    case 'notice': {
+      if (!e.text) break;
+      const n = el('div', 'msg notice' + (e.level === 'warn' ? ' warn' : ''), e.text);
+      if (e.audience && e.audience !== 'user') foldFor().appendChild(n); else place(n);
+      break;
+    }
+    case 'retrying': place(el('div', 'msg notice warn', e.text || 'retrying…')); break;
+    case 'steer': if (e.text) place(el('div', 'msg notice', '↪ ' + e.text)); break;
+    case 'compaction_started': place(el('div', 'msg notice', 'folding older conversation…')); break;
+    case 'compaction_done': place(el('div', 'msg notice', 'older conversation folded')); break;
+    case 'turn_phase': if (e.phase) $('state').title = e.phase; break;
+    case 'usage': refreshSoon('status'); break;
+    case 'turn_done': turnDone(e); break;
+    case 'inbox_changed': refreshSoon('inbox'); break;
+  }
+}
+
+// ---- The event stream ----
+
+let source = null, connectedOnce = false, syncing = false, held = [], retryMs = 250, retryTimer = 0;
+
+function connect() {
+  clearTimeout(retryTimer);
+  if (source) source.close();
+  const query = view.lastSeq > 0 ? '?lastEventId=' + view.lastSeq : '';
+  const es = new EventSource(prefix + 'events' + query);
+  source = es;
+  syncing = true;
+  held = [];
+  es.onopen = () => { if (source === es) resync(); };
+  es.onmessage = (m) => {
+    if (source !== es) return;
+    let e;
+    try { e = JSON.parse(m.data); } catch (err) { return; }
+    if (syncing) held.push(e); else onEvent(e);
+  };
+  es.onerror = () => {
+    if (source !== es) return;
+    // The page reconnects itself, from the last numbered frame it saw.
+    es.close();
+    source = null;
+    if (view.running) view.dropped = true;
+    setConnection(false);
+    retryTimer = setTimeout(reconnect, retryMs);
+    retryMs = Math.min(retryMs * 2, 4000);
+  };
+}
+
+async function reconnect() {
+  try {
+    await get('status');
+  } catch (e) {
+    if (e.status === 401) return; // the token dialog reconnects
+    retryTimer = setTimeout(reconnect, retryMs);
+    retryMs = Math.min(retryMs * 2, 4000);
+    return;
+  }
+  connect();
+}
+
+// Once the stream is open: a server that started afresh (its numbering is
+// behind ours, or it holds another session) means the page reads everything again.
+async function resync() {
+  let status, replay;
+  try {
+    [status, replay] = await Promise.all([get('status'), get('events/replay', {lastEventId: BIG})]);
+  } catch (e) {
+    syncing = false;
+    return;
+  }
+  retryMs = 250;
+  const restarted = connectedOnce && (replay.watermark < view.lastSeq ||
+    (view.sessionPath && (status.sessionPath || '') !== view.sessionPath));
+  const pending = held;
+  held = [];
+  syncing = false;
+  setConnection(true);
+  if (restarted) {
+    view.lastSeq = 0;
+    view.dropped = view.gap = false;
+    await loadAll();
+    place(el('div', 'msg notice', 'The server restarted; this is its session now.'));
+  } else if (view.dropped && !status.running) {
+    // The turn ended while the page was away: the transcript says how.
+    view.dropped = false;
+    await loadHistory(true);
+  }
+  connectedOnce = true;
+  applyStatus(status);
+  for (const e of pending) onEvent(e);
+}
+
+function setConnection(up) {
+  view.online = up;
+  updateState();
+}
+
+function setRunning(on) {
+  view.running = on;
+  updateState();
+}
+
+function updateState() {
+  const s = $('state');
+  let state = 'idle', label = 'ready';
+  if (view.online === false) { state = 'offline'; label = 'reconnecting…'; }
+  else if (view.cards.size) { state = 'waiting'; label = 'waiting for you'; }
+  else if (view.running) { state = 'running'; label = 'working…'; }
+  s.dataset.state = state;
+  s.textContent = label;
+  $('stop').hidden = !view.running;
+  $('send').textContent = view.running ? 'Queue' : 'Send';
+}
+
+// ---- Reading the session ----
+
+let historyTag = '';
+
+async function loadHistory(force) {
+  let r;
+  try {
+    r = await fetch(prefix + 'history', {credentials: 'same-origin', headers: !force && historyTag ? {'If-None-Match': historyTag} : {}});
+  } catch (e) { return; }
+  if (r.status === 401) { askForToken(); return; }
+  if (r.status === 304 || !r.ok) return;
+  historyTag = r.headers.get('ETag') || '';
+  const messages = await r.json();
+  renderHistory(messages || []);
+}
+
+// A long transcript is drawn from its end: the last messages at once, the
+// older ones in slices above them while the page stays usable.
+const TAIL = 120, SLICE = 150;
+let historyDraw = 0;
+
+function renderHistory(messages) {
+  resetView();
+  const draw = ++historyDraw;
+  const rows = new Map();
+  let cut = Math.max(0, messages.length - TAIL);
+  while (cut > 0 && messages[cut].role !== 'user') cut--;
+  const tail = el('div', 'part');
+  renderMessages(messages, cut, messages.length, tail, rows);
+  logBox.appendChild(tail);
+  following = true;
+  $('follow').hidden = true;
+  toBottom();
+  let end = cut, above = tail;
+  const more = () => {
+    if (draw !== historyDraw || end <= 0) return;
+    let from = Math.max(0, end - SLICE);
+    while (from > 0 && messages[from].role !== 'user') from--;
+    const part = el('div', 'part');
+    renderMessages(messages, from, end, part, rows);
+    const before = logBox.scrollHeight;
+    logBox.insertBefore(part, above);
+    if (following) toBottom(); else { logBox.scrollTop += logBox.scrollHeight - before; lastTop = logBox.scrollTop; }
+    above = part;
+    end = from;
+    later(more);
+  };
+  later(more);
+}
+
+// After the next frame is painted, so the slices never hold up what the user sees.
+function later(fn) { requestAnimationFrame(() => setTimeout(fn, 0)); }
+
+function renderMessages(messages, from, to, box, rows) {
+  let fold = null;
+  const foldInto = () => {
+    if (!fold) {
+      fold = el('details', 'fold');
+      fold.appendChild(el('summary', '', 'host bookkeeping'));
+      fold.count = 0;
+      box.appendChild(fold);
+    }
+    fold.count++;
+    fold.firstChild.textContent = 'host bookkeeping (' + fold.count + ')';
+    return fold;
+  };
+  const settle = [];
+  for (let i = from; i < to; i++) {
+    const h = messages[i];
+    if (h.role === 'system') continue;
+    if (h.role === 'user') {
+      box.appendChild(userBubble(h.content, h.images));
+      fold = null;
+      continue;
+    }
+    if (h.role === 'notice') { foldInto().appendChild(el('div', 'msg notice', h.content)); continue; }
+    if (h.role === 'tool') {
+      if (h.toolName === LOCAL_ONLY || h.toolCallId === LOCAL_ONLY) continue;
+      let row = rows.get(h.toolCallId);
+      if (!row) row = makeToolRow(h.toolCallId, h.toolName || 'tool', BOOKKEEPING.has(h.toolName) ? foldInto() : box);
+      // A stored result keeps only the text; the host writes a failure as "error: …".
+      const failed = /^error: /.test(h.content || '');
+      finishToolRow(row, failed ? '' : h.content, failed ? h.content.slice(7) : '', 0);
+      continue;
+    }
+    if (h.reasoning) box.appendChild(reasoningNode(h.reasoning).node);
+    if (h.content) box.appendChild(answerNode(h.content));
+    for (const c of h.toolCalls || []) {
+      if (c.name === LOCAL_ONLY) continue;
+      const book = BOOKKEEPING.has(c.name);
+      const row = makeToolRow(c.id, c.name, book ? foldInto() : box);
+      if (book) fold.count--;
+      setToolArgs(row, c.arguments);
+      rows.set(c.id, row);
+      settle.push(row);
+    }
+  }
+  // Calls that never got a result are not running: their turn is over.
+  for (const row of settle) {
+    if (row.node.dataset.state === 'running') { row.node.dataset.state = 'ok'; row.st.textContent = '·'; }
+  }
+}
+
+function applyStatus(s) {
+  if (!s) return;
+  view.sessionPath = s.sessionPath || '';
+  if (s.running !== undefined && !view.running !== !s.running) setRunning(!!s.running);
+  const mode = s.toolApprovalMode || 'ask';
+  $('mode').value = mode;
+  $('ctx').textContent = s.window ? 'context ' + fmtTokens(s.used || 0) + ' / ' + fmtTokens(s.window) : '';
+  const q = s.sessionCostQuote || {};
+  const money = q.selected || q.original;
+  $('cost').textContent = money && money.amount && Number(money.amount) > 0 ? 'cost ' + money.amount + ' ' + (money.currency || '') : '';
+  $('where').textContent = s.workspaceRoot || '';
+  $('where').title = s.sessionPath || '';
+}
+
+function fmtTokens(n) {
+  return n >= 1000 ? (n / 1000).toFixed(n >= 10000 ? 0 : 1) + 'k' : String(n);
+}
+
+async function loadStatus() {
+  try { applyStatus(await get('status')); } catch (e) { /* shown elsewhere */ }
+}
+
+async function loadSessions() {
+  let list;
+  try { list = await get('sessions'); } catch (e) { return; }
+  const box = $('sessions');
+  box.textContent = '';
+  for (const s of list || []) {
+    const row = el('div', 'row sess' + (s.current ? ' cur' : ''));
+    row.dataset.name = s.name;
+    row.appendChild(el('span', 't', s.title || s.name));
+    if (s.turns) row.appendChild(el('span', 'n', String(s.turns)));
+    row.appendChild(button('✕', 'ghost small x', (ev) => {
+      ev.stopPropagation();
+      confirmDialog('Delete session', 'Delete "' + (s.title || s.name) + '" and its files?', 'Delete', async () => {
+        try { await post('delete-session', {name: s.name}); } catch (e) { showError('delete', e); }
+        loadSessions();
+      });
+    }, 'Delete this session'));
+    row.onclick = async () => {
+      if (s.current) return;
+      try {
+        await post('resume', {path: s.path});
+        await loadAll();
+      } catch (e) { showError('resume', e); }
+    };
+    box.appendChild(row);
+  }
+  if (!box.children.length) box.appendChild(el('div', 'dim', 'none yet'));
+}
+
+async function loadTodos() {
+  let list;
+  try { list = await get('todos'); } catch (e) { return; }
+  const box = $('todos');
+  box.textContent = '';
+  for (const t of list || []) {
+    const d = el('div', 'item todo ' + t.status, (t.status === 'in_progress' && t.activeForm) ? t.activeForm : t.content);
+    d.style.paddingLeft = (0.4 + (t.level || 0)) + 'rem';
+    box.appendChild(d);
+  }
+  if (!box.children.length) box.appendChild(el('div', 'dim', '—'));
+}
+
+async function loadCheckpoints() {
+  let list;
+  try { list = await get('checkpoints'); } catch (e) { return; }
+  const box = $('checkpoints');
+  box.textContent = '';
+  for (const c of list || []) {
+    const row = el('div', 'row checkpoint');
+    row.dataset.turn = c.turn;
+    row.appendChild(el('span', 't', '#' + (c.turn + 1) + ' ' + (c.prompt || '')));
+    row.appendChild(el('span', 'n', c.files + (c.files === 1 ? ' file' : ' files')));
+    row.appendChild(button('Rewind', 'ghost small rewind', () => rewindDialog(c), 'Go back to before this turn'));
+    box.appendChild(row);
+  }
+  if (!box.children.length) box.appendChild(el('div', 'dim', 'no checkpoints yet'));
+}
+
+async function loadBranches() {
+  let r;
+  try { r = await get('branches'); } catch (e) { return; }
+  const box = $('branches');
+  box.textContent = '';
+  for (const b of (r && r.branches) || []) {
+    const row = el('div', 'row branch');
+    row.appendChild(el('span', 't', b.name || b.Preview || b.id || '(branch)'));
+    if (b.Turns) row.appendChild(el('span', 'n', String(b.Turns)));
+    row.title = b.Preview || '';
+    box.appendChild(row);
+  }
+  if (r && r.tree) box.title = r.tree;
+  if (!box.children.length) box.appendChild(el('div', 'dim', '—'));
+}
+
+let models = null;
+async function loadModels() {
+  try { models = await get('models'); } catch (e) { return; }
+  const sel = $('model');
+  sel.textContent = '';
+  let active = null;
+  for (const m of models.models || []) {
+    const o = el('option', '', m.ref);
+    o.value = m.ref;
+    if (m.active) { o.selected = true; active = m; }
+    sel.appendChild(o);
+  }
+  if (!active && (models.current || models.label)) {
+    const o = el('option', '', models.current || models.label);
+    o.value = '';
+    o.selected = true;
+    sel.insertBefore(o, sel.firstChild);
+  }
+  const eff = $('effort');
+  eff.textContent = '';
+  const levels = (active && active.efforts) || [];
+  $('effort-box').hidden = !levels.length;
+  if (levels.length && !levels.includes(active.effort)) {
+    const o = el('option', '', 'default');
+    o.value = '';
+    o.selected = true;
+    eff.appendChild(o);
+  }
+  for (const l of levels) {
+    const o = el('option', '', l);
+    o.value = l;
+    if (l === active.effort) o.selected = true;
+    eff.appendChild(o);
+  }
+}
+
+async function loadInbox() {
+  let snap;
+  try { snap = await get('inbox'); } catch (e) { return; }
+  const items = ((snap && snap.items) || []).filter((i) => i.state !== 'done' && i.state !== 'consumed');
+  const box = $('inbox');
+  box.textContent = '';
+  $('inbox-box').hidden = !items.length;
+  for (const i of items) {
+    const row = el('div', 'row');
+    row.appendChild(el('span', 't', (i.intent === 'steer' ? '↪ ' : '⏭ ') + (i.preview || '')));
+    row.appendChild(el('span', 'n', i.state));
+    row.appendChild(button('✕', 'ghost small x', async () => {
+      try { await request('DELETE', 'inbox/items/' + encodeURIComponent(i.id)); } catch (e) { showError('queue', e); }
+      loadInbox();
+    }, 'Remove from the queue'));
+    box.appendChild(row);
+  }
+}
+
+const loaders = {status: loadStatus, todos: loadTodos, checkpoints: loadCheckpoints, sessions: loadSessions,
+  branches: loadBranches, models: loadModels, inbox: loadInbox};
+const soon = new Set();
+let soonTimer = 0;
+function refreshSoon(...names) {
+  for (const n of names) soon.add(n);
+  if (soonTimer) return;
+  soonTimer = setTimeout(() => {
+    soonTimer = 0;
+    const todo = [...soon];
+    soon.clear();
+    for (const n of todo) loaders[n]();
+  }, 150);
+}
+
+async function loadAll() {
+  historyTag = '';
+  await Promise.all([loadHistory(true), loadStatus(), loadSessions(), loadTodos(), loadCheckpoints(), loadBranches(),
+    loadModels(), loadInbox()]);
+}
+
+// ---- Rewind ----
+
+function openDialog(build) {
+  const d = $('dialog');
+  d.textContent = '';
+  build(d);
+  $('overlay').hidden = false;
+}
+function closeDialog() { $('overlay').hidden = true; $('dialog').textContent = ''; }
+$('overlay').addEventListener('click', (ev) => { if (ev.target === $('overlay') && !$('overlay').dataset.locked) closeDialog(); });
+
+function confirmDialog(title, text, action, run) {
+  openDialog((d) => {
+    d.appendChild(el('h2', '', title));
+    d.appendChild(el('div', '', text));
+    const acts = el('div', 'acts');
+    acts.append(button('Cancel', 'ghost', closeDialog), button(action, 'danger', () => { closeDialog(); run(); }));
+    d.appendChild(acts);
+  });
+}
+
+async function rewindDialog(cp) {
+  let scope = 'both';
+  const show = async () => {
+    let plan;
+    try { plan = await post('rewind/prepare', {turn: cp.turn, scope}); } catch (e) { closeDialog(); showError('rewind', e); return; }
+    openDialog((d) => {
+      d.classList.add('rewind-plan');
+      d.appendChild(el('h2', '', 'Rewind to before turn #' + (cp.turn + 1)));
+      d.appendChild(el('div', 'dim', cp.prompt || ''));
+      const pick = el('div', 'acts');
+      pick.style.justifyContent = 'flex-start';
+      for (const [v, label] of [['both', 'files and conversation'], ['code', 'files only'], ['conversation', 'conversation only']]) {
+        const b = button(label, v === scope ? 'small' : 'ghost small', () => { scope = v; show(); });
+        b.dataset.scope = v;
+        pick.appendChild(b);
+      }
+      d.appendChild(pick);
+      const files = plan.files || [];
+      if (plan.canFiles && files.length) {
+        d.appendChild(el('div', '', 'Files put back:'));
+        const ul = el('ul');
+        for (const f of files) ul.appendChild(el('li', '', f));
+        d.appendChild(ul);
+      }
+      for (const c of plan.conflicts || []) d.appendChild(el('div', 'err', (c.path || '') + ': ' + (c.reason || 'conflict')));
+      if (plan.disabledReason) d.appendChild(el('div', 'err', plan.disabledReason));
+      if (plan.requiresConfirmation) d.appendChild(el('div', 'notice warn', 'Not every change of this turn was recorded; some files may not come back exactly.'));
+      const acts = el('div', 'acts');
+      const go = button('Rewind', 'danger commit', async () => {
+        go.disabled = true;
+        try {
+          const res = await post('rewind/commit', {planId: plan.planId});
+          closeDialog();
+          offerUndo(cp, res);
+          await loadAll();
+        } catch (e) { closeDialog(); showError('rewind', e); }
+      });
+      const can = (scope === 'conversation' ? plan.canConversation : scope === 'code' ? plan.canFiles : (plan.canFiles || plan.canConversation));
+      go.disabled = !can;
+      acts.append(button('Cancel', 'ghost', closeDialog), go);
+      d.appendChild(acts);
+    });
+  };
+  show();
+}
+
+function offerUndo(cp, res) {
+  const box = $('undo-box');
+  box.textContent = '';
+  if (!res || !res.undoAvailable || !res.transactionId) { box.hidden = true; return; }
+  box.hidden = false;
+  box.appendChild(el('div', 'dim', 'Rewound to before #' + (cp.turn + 1) + '.'));
+  box.appendChild(button('Undo the rewind', 'ghost small undo', async () => {
+    try {
+      await post('rewind/undo', {transactionId: res.transactionId});
+      box.hidden = true;
+      box.textContent = '';
+      await loadAll();
+    } catch (e) { showError('undo', e); }
+  }));
+}
+
+// ---- Composer ----
+
+const input = $('input');
+
+// "/help" is the page's own: the list of typed commands, never a message
+// to the model.
+async function showHelp() {
+  let r;
+  try { r = await get('complete', {line: '/', cursor: '1'}); } catch (e) { showError('help', e); return; }
+  const box = el('div', 'msg notice help');
+  box.appendChild(el('div', '', 'Typed commands (type / to pick one):'));
+  const ul = el('ul');
+  for (const it of (r && r.items) || []) {
+    const li = el('li');
+    li.appendChild(el('code', '', it.label));
+    if (it.hint) li.appendChild(document.createTextNode('  ' + it.hint));
+    ul.appendChild(li);
+  }
+  box.appendChild(ul);
+  place(box);
+}
+
+async function submitText(text, retried) {
+  if (/^\s*\/(help|\?)\s*$/.test(text)) { showHelp(); return; }
+  if (view.running) { queueDialog(text); return; }
+  const bubble = place(userBubble(text));
+  bubble.classList.add('pending');
+  following = true;
+  stick();
+  try {
+    await post('submit', {input: text});
+    bubble.classList.remove('pending');
+    if (!/^\s*[/#!]/.test(text)) setRunning(true);
+    else refreshSoon('status', 'models');
+  } catch (e) {
+    if (e.code === 'busy.session_running' && !view.running && !retried) {
+      // The last turn is still landing: ask once more in a moment.
+      bubble.remove();
+      setTimeout(() => submitText(text, true), 400);
+      return;
+    }
+    bubble.remove();
+    if (e.code === 'busy.session_running') { setRunning(true); queueDialog(text); return; }
+    input.value = input.value || text;
+    showError('', e);
+  }
+}
+
+// A turn owns the session until it lands: what the user types meanwhile is
+// queued for after it, or handed to it as steering.
+let queued = '';
+function hideQueueBar(giveBack) {
+  const bar = $('busy');
+  if (bar.hidden) return;
+  bar.hidden = true;
+  if (giveBack && queued && !input.value) input.value = queued;
+  queued = '';
+}
+
+function queueDialog(text) {
+  queued = text;
+  const bar = $('busy');
+  bar.textContent = '';
+  bar.hidden = false;
+  bar.appendChild(el('span', '', 'A turn is running.'));
+  const send = async (intent) => {
+    bar.hidden = true;
+    queued = '';
+    try {
+      await post('inbox/items', {input: text, intent});
+      input.value = '';
+      loadInbox();
+    } catch (e) { input.value = text; showError('queue', e); }
+  };
+  bar.append(button('Queue for after it', 'small queue', () => send('followup')),
+    button('Steer it now', 'ghost small steer', () => send('steer')),
+    button('Keep editing', 'ghost small', () => { hideQueueBar(true); input.focus(); }));
+  input.value = '';
+}
+
+$('composer').onsubmit = (ev) => {
+  ev.preventDefault();
+  const text = input.value;
+  if (!text.trim()) return;
+  hideCompletion();
+  input.value = '';
+  submitText(text);
+};
+$('stop').onclick = async () => { try { await post('cancel'); } catch (e) { showError('stop', e); } };
+$('newsess').onclick = async () => {
+  try { await post('new'); $('undo-box').hidden = true; await loadAll(); } catch (e) { showError('new session', e); }
+};
+$('mode').onchange = async (ev) => {
+  try { await post('tool-approval-mode', {mode: ev.target.value}); } catch (e) { showError('approval mode', e); }
+  loadStatus();
+};
+$('model').onchange = async (ev) => {
+  const ref = ev.target.value;
+  if (!ref) return;
+  $('model').disabled = true;
+  try {
+    await post('model', {ref});
+    place(el('div', 'msg notice', 'model: ' + ref));
+  } catch (e) { showError('model', e); }
+  $('model').disabled = false;
+  loadModels();
+  loadStatus();
+};
+$('effort').onchange = async (ev) => {
+  if (!ev.target.value) return;
+  try { await post('effort', {effort: ev.target.value}); place(el('div', 'msg notice', 'effort: ' + ev.target.value)); }
+  catch (e) { showError('effort', e); }
+  loadModels();
+};
+$('reload-ext').onclick = async () => {
+  try { await post('extensions/reload'); place(el('div', 'msg notice', 'extensions reloaded')); }
+  catch (e) { showError('extensions', e); }
+};
+
+// ---- Completion of commands and references ----
+
+const comp = {items: [], at: 0, from: 0, to: 0, lineStart: 0, timer: 0, ask: 0};
+
+function currentLine() {
+  const v = input.value, cur = input.selectionStart;
+  const start = v.lastIndexOf('\n', cur - 1) + 1;
+  let end = v.indexOf('\n', cur);
+  if (end < 0) end = v.length;
+  return {line: v.slice(start, end), cursor: cur - start, start};
+}
+
+function wantsCompletion() {
+  const {line, cursor} = currentLine();
+  const before = line.slice(0, cursor);
+  return /^\s*\/\S*(\s.*)?$/.test(before) || /(^|\s)@\S*$/.test(before);
+}
+
+async function askCompletion() {
+  const {line, cursor, start} = currentLine();
+  const ask = ++comp.ask;
+  let r;
+  try { r = await get('complete', {line, cursor: String(cursor)}); } catch (e) { return; }
+  if (ask !== comp.ask) return;
+  if (!r || !r.kind || !(r.items || []).length) { hideCompletion(); return; }
+  comp.items = r.items;
+  comp.at = 0;
+  comp.from = r.from;
+  comp.to = r.to;
+  comp.lineStart = start;
+  drawCompletion();
+}
+
+function drawCompletion() {
+  const ul = $('complete');
+  ul.textContent = '';
+  comp.items.forEach((it, i) => {
+    const li = el('li', i === comp.at ? 'on' : '');
+    li.setAttribute('role', 'option');
+    li.appendChild(el('span', 'label', it.label));
+    if (it.hint) li.appendChild(el('span', 'hint', it.hint));
+    li.onmousedown = (ev) => { ev.preventDefault(); comp.at = i; pickCompletion(); };
+    ul.appendChild(li);
+  });
+  ul.hidden = false;
+  const on = ul.children[comp.at];
+  if (on) on.scrollIntoView({block: 'nearest'});
+}
+
+function hideCompletion() {
+  comp.items = [];
+  comp.ask++;
+  $('complete').hidden = true;
+}
+
+function pickCompletion() {
+  const it = comp.items[comp.at];
+  if (!it) return;
+  const v = input.value;
+  const a = comp.lineStart + comp.from, b = comp.lineStart + comp.to;
+  const insert = it.insert || it.label;
+  input.value = v.slice(0, a) + insert + v.slice(b);
+  const cur = a + insert.length;
+  input.setSelectionRange(cur, cur);
+  hideCompletion();
+  input.focus();
+  if (it.descend) askCompletion();
+}
+
+input.addEventListener('input', () => {
+  clearTimeout(comp.timer);
+  if (!wantsCompletion()) { hideCompletion(); return; }
+  comp.timer = setTimeout(askCompletion, 60);
+});
+input.addEventListener('keydown', (ev) => {
+  const open = !$('complete').hidden && comp.items.length;
+  if (open && (ev.key === 'ArrowDown' || ev.key === 'ArrowUp')) {
+    ev.preventDefault();
+    comp.at = (comp.at + (ev.key === 'ArrowDown' ? 1 : comp.items.length - 1)) % comp.items.length;
+    drawCompletion();
+    return;
+  }
+  if (open && (ev.key === 'Tab' || (ev.key === 'Enter' && !ev.shiftKey))) {
+    const it = comp.items[comp.at];
+    const {line} = currentLine();
+    // Enter on a command already typed in full sends it.
+    if (!(ev.key === 'Enter' && it && line.trim() === (it.insert || it.label).trim())) {
+      ev.preventDefault();
+      pickCompletion();
+      return;
+    }
+  }
+  if (open && ev.key === 'Escape') { ev.preventDefault(); hideCompletion(); return; }
+  if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) {
+    ev.preventDefault();
+    $('composer').requestSubmit();
+  }
+});
+input.addEventListener('blur', () => setTimeout(hideCompletion, 150));
+
+// ---- Access token ----
+
+let askingToken = false;
+function askForToken() {
+  if (askingToken) return;
+  askingToken = true;
+  if (source) { source.close(); source = null; }
+  clearTimeout(retryTimer);
+  $('overlay').dataset.locked = '1';
+  openDialog((d) => {
+    d.classList.add('token');
+    d.appendChild(el('h2', '', 'Access token'));
+    d.appendChild(el('div', 'dim', 'This server wants its access token. It is in the serve-token file of the Quillmot home folder.'));
+    const f = el('input');
+    f.type = 'password';
+    f.id = 'token';
+    f.autocomplete = 'off';
+    f.placeholder = 'token';
+    d.appendChild(f);
+    const msg = el('div', 'err');
+    d.appendChild(msg);
+    const acts = el('div', 'acts');
+    const go = async () => {
+      msg.textContent = '';
+      let r;
+      try {
+        r = await fetch('/auth/token', {method: 'POST', credentials: 'same-origin', headers: {'Content-Type': 'application/json'},
+          body: JSON.stringify({token: f.value.trim()})});
+      } catch (e) { msg.textContent = 'The server cannot be reached.'; return; }
+      if (r.status !== 204) { msg.textContent = 'That token was not accepted.'; return; }
+      askingToken = false;
+      delete $('overlay').dataset.locked;
+      closeDialog();
+      start();
+    };
+    f.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') { ev.preventDefault(); go(); } });
+    acts.appendChild(button('Open', 'open', go));
+    d.appendChild(acts);
+    setTimeout(() => f.focus(), 0);
+  });
+}
+
+// ---- Start ----
+
+async function start() {
+  $('logo').src = prefix + 'assets/logo-wordmark.svg';
+  try {
+    const replay = await get('events/replay', {lastEventId: BIG});
+    view.lastSeq = replay.watermark || 0;
+  } catch (e) {
+    if (e.status !== 401) { setConnection(false); retryTimer = setTimeout(start, 1000); }
+    return;
+  }
+  connectedOnce = false;
+  await loadAll();
+  connect();
+}
+
+if (LANG === 'zh' || LANG === 'en') document.documentElement.lang = LANG;
+window.quillmotPage = {view};
+start();
