@@ -186,6 +186,20 @@ TEST_F(MCPApprovalServe, ReconnectAsksAndASessionGrantCoversTheNextOne) {
   EXPECT_EQ(readAll(home_ / "mcp-security.json").find("\"repo\""), std::string::npos) << "a session grant is not stored";
 }
 
+// use_capability asks as the server's own tools do.
+TEST_F(MCPApprovalServe, UseCapabilityAsksBeforeItConnects) {
+  provider_.Enqueue(ScriptedTurn()
+                        .ToolUse("c1", "use_capability", {R"({"action":"call","capability_id":"mcp-server:repo"})"})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("listed"));
+  ASSERT_EQ(submitOnly("list the repository server's tools").status, 202);
+  const nlohmann::json asked = answerNext(true, false, false);
+  EXPECT_NE(asked.value("subject", "").find("start MCP server \"repo\""), std::string::npos) << asked;
+  ASSERT_TRUE(eventually([&] { return answered("listed"); })) << history().dump();
+  EXPECT_TRUE(toolResult("c1").starts_with("connected MCP server \"repo\"")) << toolResult("c1");
+  EXPECT_TRUE(fs::exists(ws_ / "started"));
+}
+
 // The user's own server "repo" beside a workspace entry of that name: the
 // user's server keeps serving without a question, the workspace's never
 // starts, and a notice names the shadowing entry.

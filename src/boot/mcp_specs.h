@@ -67,6 +67,7 @@ struct mcpAssembly {
   bool ownHost = false;
   mcpSpecs specs;
   pluginspec::Options launch;
+  event::SinkPtr notices;  // where the build's notices go; may be absent
   // Closes the host when the runtime made it.
   void Release() const;
 };
