@@ -108,7 +108,10 @@ TEST_F(ProviderSetupServe, APageAsksForTheKeyThenTheTurnUsesIt) {
 
   auto front = get("/");
   EXPECT_EQ(front.status, 200);
-  EXPECT_EQ(front.headers.find("content-security-policy"), std::string::npos) << "the front end is back";
+  // The front end is back: the session page, with a policy of its own.
+  EXPECT_EQ(front.headers.find("form-action 'self'; frame-ancestors 'none'\r\n"), std::string::npos)
+      << "the front end is back\n" << front.headers;
+  EXPECT_NE(front.headers.find("content-security-policy: "), std::string::npos) << front.headers;
   EXPECT_EQ(post("/provider-setup", R"({"apiKey":"sk-again"})").status, 409);
 
   // The turn goes through the proxy to the provider with the saved key.

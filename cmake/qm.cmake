@@ -37,6 +37,9 @@ endif()
 if(QM_SANITIZE)
   target_compile_options(qm_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(qm_options INTERFACE -fsanitize=address,undefined)
+  # Every program leaves a mark when a sanitizer ends it (scripts/asan-run).
+  target_sources(qm_options INTERFACE
+                 $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${PROJECT_SOURCE_DIR}/src/testing/sanitizer_mark.cc>)
 endif()
 if(QM_TSAN)
   target_compile_options(qm_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
@@ -70,10 +73,15 @@ function(qm_library name)
   endif()
   add_library(qm_${name} STATIC ${ARG_SOURCES})
   target_link_libraries(qm_${name} PUBLIC qm_options ${ARG_DEPS})
+  set(absolute "")
+  foreach(src IN LISTS ARG_SOURCES)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
+    list(APPEND absolute ${abs})
+  endforeach()
   # A section per function, so that the program's link can place the code a
   # server runs next to each other (qm_hot_text).
   target_compile_options(qm_${name} PRIVATE -ffunction-sections)
-  qm_layer_member(qm_${name})
+  qm_layer_member(qm_${name} ${absolute})
   qm_pch_for(qm_${name})
   if(QM_UNITY)
     # Fewer, larger translation units: the headers are parsed once per batch.

@@ -1,5 +1,6 @@
-# Configures the tiny project three ways: the layered one must configure, an
-# upward link and an unplaced library must each fail naming the fault.
+# Configures the tiny project four ways: the layered one must configure; an
+# upward link, an unplaced library and an upward include must each fail
+# naming the fault.
 function(configure_case name expect_ok expect_text)
   set(dir ${BINARY}/${name})
   file(REMOVE_RECURSE ${dir})
@@ -19,3 +20,6 @@ endfunction()
 configure_case(layered TRUE "")
 configure_case(upward FALSE "qm_low \\(layer 0, bottom\\) links qm_high \\(layer 1, top\\)" -DUPWARD=ON)
 configure_case(unplaced FALSE "qm_stray has no layer" -DUNPLACED=ON)
+configure_case(upward_include FALSE
+               "low/low.cc of qm_low \\(layer 0, bottom\\) includes high/high.h of qm_high \\(layer 1, top\\)"
+               -DUPWARD_INCLUDE=ON)

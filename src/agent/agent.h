@@ -27,7 +27,7 @@
 #include "agent/prefix_shape.h"
 #include "agent/readiness.h"
 #include "agent/reasoning_watch.h"
-#include "agent/recovery.h"
+#include "recovery/agent_gate.h"
 #include "agent/session.h"
 #include "agent/steer.h"
 #include "agent/usage.h"

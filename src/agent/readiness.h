@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "evidence/audit.h"
+#include "event/evidence_audit.h"
 #include "evidence/todo.h"
 #include "path/style.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "provider/vendor_hosts.h"
+#include "url/vendor_hosts.h"
 
 namespace qm::billing {
 

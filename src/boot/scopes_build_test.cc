@@ -2,6 +2,7 @@
 // list and inspect them.
 #include "control/scopes.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -136,7 +137,9 @@ TEST_F(ScopesTest, AProjectShowsItsServersAndSkillsAsItsFilesAndSwitchesSay) {
   EXPECT_TRUE(skills["fmt"].HasOverride);
   EXPECT_EQ(skills["fmt"].SwitchScope, "project");
 
-  // A configuration that cannot be read gives the scope alone.
+  // A workspace configuration that links out of the workspace counts as one
+  // that does not parse: what it names never appears (its server), while the
+  // workspace's own skill folder is still read.
   const fs::path bad = dir() / "bad";
   fs::create_directories(bad);
   WriteFile(dir() / "outside.toml", "[[plugins]]\nname = \"x\"\ncommand = \"x\"\n");
@@ -146,7 +149,8 @@ TEST_F(ScopesTest, AProjectShowsItsServersAndSkillsAsItsFilesAndSwitchesSay) {
   EXPECT_EQ(none.Scope.Root, bad.string());
   EXPECT_FALSE(none.Scope.Key.empty());
   EXPECT_TRUE(none.Servers.empty());
-  EXPECT_TRUE(none.Skills.empty());
+  EXPECT_TRUE(std::any_of(none.Skills.begin(), none.Skills.end(),
+                          [](const ProjectSkill& s) { return s.Skill.Name == "lint"; }));
 }
 
 }  // namespace

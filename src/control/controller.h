@@ -1,7 +1,8 @@
-// The session controller as far as its approval, question, plan, Auto Guard
-// and boundary-settings services need it: the fields those services share,
-// construction, the running turn's cancellation and the session path. The
-// turn orchestration and session lifecycle grow around this.
+// The session controller of one runtime: the session's lifecycle (create,
+// resume, clear, close, snapshots and generations), turn admission and
+// orchestration, references and attachments, the inbox side, approvals,
+// questions, plans and modes, commands and queries. It is the SessionAPI the
+// HTTP layer drives.
 //
 //   auto c = control::New({.Sink = sink, .Executor = exec, .Policy = policy});
 //   c->EnableInteractiveApproval();

@@ -8,7 +8,7 @@
 
 #include "event/audit.h"
 #include "event/event.h"
-#include "evidence/audit.h"
+#include "event/evidence_audit.h"
 
 namespace qm::event {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "evidence/audit.h"
+#include "event/evidence_audit.h"
 #include "evidence/ledger.h"
 #include "evidence/named_paths.h"
 #include "json/decode.h"

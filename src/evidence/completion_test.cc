@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "evidence/audit.h"
+#include "event/evidence_audit.h"
 #include "evidence/ledger.h"
 #include "evidence/receipt_test.h"
 

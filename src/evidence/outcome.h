@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "evidence/audit.h"
+#include "event/evidence_audit.h"
 #include "evidence/receipt.h"
 #include "path/style.h"
 

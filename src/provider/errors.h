@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "provider/vendor_hosts.h"
+#include "url/vendor_hosts.h"
 
 namespace qm::provider {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "provider/vendor_hosts.h"
+#include "url/vendor_hosts.h"
 
 namespace qm::provider {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agent/recovery.h"
+#include "recovery/agent_gate.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/recovery.h"
+#include "recovery/agent_gate.h"
 #include "path/style.h"
 
 namespace qm::recovery {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "evidence/audit.h"
+#include "event/evidence_audit.h"
 #include "evidence/ledger.h"
 #include "path/path.h"
 #include "text/printf.h"

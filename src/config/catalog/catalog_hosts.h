@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "provider/vendor.h"
-#include "provider/vendor_hosts.h"
+#include "url/vendor_hosts.h"
 
 namespace qm::config {
 

@@ -1383,8 +1383,11 @@ void KillProcessTree(uint32_t pid, uint64_t created) {
       stack.push_back(e.pid);
     }
   }
-  for (auto it = order.rbegin(); it != order.rend(); ++it) sys.Terminate(**it);
+  // The root first: a parent that outlived its children would see them die
+  // and could exit by itself with a status that reads as success (a shell's
+  // "wait"). The others were listed before it went, so none is missed.
   if (root) sys.Terminate(*root);
+  for (const ProcessEntry* e : order) sys.Terminate(*e);
 }
 
 }  // namespace qm::platform

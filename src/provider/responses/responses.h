@@ -30,7 +30,7 @@
 #include "provider/message.h"
 #include "provider/normalize.h"
 #include "provider/provider.h"
-#include "provider/vendor_hosts.h"
+#include "url/vendor_hosts.h"
 
 namespace qm::provider::responses {
 

@@ -1,5 +1,7 @@
 // The agent's side of Auto Guard: what it proposes before a mutating call,
-// what the guard decides, and what it is told once a call ran.
+// what the guard decides, and what it is told once a call ran. The guard that
+// implements it stands below the agent, so the interface stands with it; the
+// names stay the agent's.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The one table of vendor endpoints: API hosts and the domains they lie
 // under. The adapters recognise vendors by them (provider/vendor.h), the
 // model catalog points its presets at them and the price catalog knows the
-// official endpoints by them. Constants only, so any package may include it.
+// official endpoints by them. Constants only, kept in the lowest layer so that
+// any package may include it; the names stay the provider package's.
 #pragma once
 
 #include <string_view>

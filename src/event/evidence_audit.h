@@ -1,4 +1,6 @@
 // Audit records of the evidence subsystem that travel the sink chain unchanged.
+// They stand with the events, below the ledger that fills them, so the sink
+// chain can carry them without linking it; the names stay evidence's.
 #pragma once
 
 #include <cstdint>
