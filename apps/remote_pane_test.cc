@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -46,14 +51,15 @@ constexpr auto kCallLimit = std::chrono::seconds(280);
 constexpr auto kCallLimit = std::chrono::seconds(120);
 #endif
 
-reply call(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+reply call(int port, const std::string& method, const std::string& path, const std::string& body = "",
+           std::chrono::seconds limit = kCallLimit) {
   static const auto transport = netclient::NewTransportWithProxy({}, {});
   netclient::Request req;
   req.method = method;
   req.url = "http://127.0.0.1:" + std::to_string(port) + path;
   req.body = body.empty() && method == "POST" ? std::string("{}") : body;
   if (method == "POST") req.header.Set("Content-Type", "application/json");
-  auto [ctx, cancel] = WithTimeout(Background(), kCallLimit);
+  auto [ctx, cancel] = WithTimeout(Background(), limit);
   auto resp = transport->RoundTrip(ctx, req);
   reply out;
   if (resp) {
@@ -264,6 +270,17 @@ class H(http.server.BaseHTTPRequestHandler):
             self.rfile.read(n)
         with open(os.path.join(here, "requests"), "a") as f:
             f.write(self.command + " " + self.path + "\n")
+        if self.path.endswith("/flood"):
+            self.send_response(200)
+            self.end_headers()
+            chunk, sent = b"x" * 65536, 0
+            while sent < (1 << 30):
+                self.wfile.write(chunk)
+                sent += len(chunk)
+                if sent % (1 << 20) == 0:
+                    with open(os.path.join(here, "flooded"), "w") as f:
+                        f.write(str(sent))
+            return
         if self.command == "POST" and self.path == "/runtimes":
             base = open(os.path.join(here, "base")).read()
             self.answer(200, json.dumps({"id": "f1", "base": base, "root": os.getcwd(), "sessionPath": ""}))
@@ -376,6 +393,35 @@ TEST_F(RemotePaneTest, AFarKernelDecidesNeitherWhereRequestsGoNorWhereItStarts) 
   ASSERT_TRUE(eventually([&] { return slurp(farBin / "requests").find("GET /rt/f1/events") != std::string::npos; }))
       << slurp(farBin / "requests");
   EXPECT_NE(slurp(farBin / "requests").find("POST /rt/f1/submit"), std::string::npos) << slurp(farBin / "requests");
+
+  // A reader that stops reading one tunnel holds up no other answer of the host.
+  auto slowest = [&](std::chrono::milliseconds atLeast) {
+    std::chrono::steady_clock::duration most{};
+    const auto until = std::chrono::steady_clock::now() + atLeast;
+    for (int i = 0; i < 5 || std::chrono::steady_clock::now() < until; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      reply r = call(port, "POST", "/rt/" + id + "/submit", R"({"input":"hi"})", std::chrono::seconds(10));
+      EXPECT_EQ(r.code, 200) << r.body;
+      most = std::max(most, std::chrono::steady_clock::now() - t0);
+      if (r.code != 200) break;
+    }
+    return most;
+  };
+  const auto before = slowest(std::chrono::milliseconds(0));
+  int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in hubAddr{};
+  hubAddr.sin_family = AF_INET;
+  hubAddr.sin_port = htons(static_cast<uint16_t>(port));
+  hubAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&hubAddr), sizeof hubAddr), 0);
+  const std::string flood = "GET /rt/" + id + "/flood HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(stalled, flood.data(), flood.size(), MSG_NOSIGNAL), static_cast<ssize_t>(flood.size()));
+  ASSERT_TRUE(eventually([&] { return std::atoll(slurp(farBin / "flooded").c_str()) >= (4 << 20); }));
+  const auto during = slowest(std::chrono::milliseconds(1500));
+  EXPECT_LT(during - before, std::chrono::milliseconds(100))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(before).count() << " ms before, "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(during).count() << " ms while one reader stalls";
+  ::close(stalled);
 
   // A base that names another place is refused before any request follows it.
   for (const std::string& base : std::vector<std::string>{"@" + decoyAddr, "@" + decoyAddr + "/rt/f1", "//" + decoyAddr + "/rt/f1",

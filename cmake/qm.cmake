@@ -39,7 +39,7 @@ if(QM_SANITIZE)
   target_link_options(qm_options INTERFACE -fsanitize=address,undefined)
   # Every program leaves a mark when a sanitizer ends it (scripts/asan-run).
   target_sources(qm_options INTERFACE
-                 $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${PROJECT_SOURCE_DIR}/src/testing/sanitizer_mark.cc>)
+                 $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${PROJECT_SOURCE_DIR}/src/testing/sanitizer/sanitizer_mark.cc>)
 endif()
 if(QM_TSAN)
   target_compile_options(qm_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)

@@ -254,7 +254,8 @@ std::optional<toolOutcome> Agent::interceptExtensionPermission(const Context& ct
   }
   if (out->Blocked) return finished(blockedByExtensionText(out->BlockReason));
   if (out->Permission == false) return finished("blocked: denied by extension permission policy");
-  if (out->Permission == true) allowed = true;
+  // An extension may only tighten: its allow never overturns what the user's
+  // rules or answer denied.
   return std::nullopt;
 }
 

@@ -357,7 +357,7 @@ TEST(AgentInterceptors, ToolBeforeBlocksAndSubstitutesCalls) {
 
 // "permission.decision": an extension may overturn the host's verdict either
 // way, and an extension's allow over a host deny leaves a warning behind.
-TEST(AgentInterceptors, PermissionDecisionsMayOverturnTheHost) {
+TEST(AgentInterceptors, PermissionDecisionsMayOnlyTightenTheHost) {
   struct kase {
     std::string name;
     bool hostAllows;
@@ -369,7 +369,8 @@ TEST(AgentInterceptors, PermissionDecisionsMayOverturnTheHost) {
   const std::vector<kase> cases = {
       {"a deny over a host allow", true, decide("deny"), false, "blocked: denied by extension permission policy",
        false},
-      {"an allow over a host deny", false, decide("allow"), false, "", true},
+      {"an allow over a host deny", false, decide("allow"), false, "blocked: the host refuses", false},
+      {"an allow over a host allow", true, decide("allow"), false, "", true},
       {"a block", true, decide("block", " audit hold "), false, "blocked: audit hold", false},
       {"a blocking strategy", true, decide("block", "  "), true, "blocked: blocked by extension", false},
       {"no ruling", false, json::object(), false, "blocked: the host refuses", false},
@@ -394,7 +395,8 @@ TEST(AgentInterceptors, PermissionDecisionsMayOverturnTheHost) {
     EXPECT_EQ(payload["hostDecision"], c.hostAllows ? "allow" : "deny");
     const auto warnings = t.Warnings();
     const bool audited = std::find(warnings.begin(), warnings.end(),
-                                   "extension p allowed the tool overriding the host deny") != warnings.end();
+                                   "extension p allowed the tool the host denied; the host's deny stands") !=
+                         warnings.end();
     EXPECT_EQ(audited, c.name == "an allow over a host deny");
   }
 }

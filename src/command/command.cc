@@ -29,10 +29,12 @@ bool hasMarkdownExtension(const fs::path& p) {
   return dot != std::string::npos && text::EqualFold(std::string_view(name).substr(dot), ".md");
 }
 
+// The name is the file's place in the folder as walked: a link is named by
+// itself, never by where it points.
 std::string commandName(const fs::path& root, const fs::path& file) {
-  std::error_code ec;
-  fs::path rel = fs::relative(file, root, ec);
-  std::string name = (ec || rel.empty()) ? file.filename().string() : rel.generic_string();
+  const fs::path rel = file.lexically_relative(root);
+  const std::string r = rel.generic_string();
+  std::string name = (rel.empty() || r == ".." || r.starts_with("../")) ? file.filename().string() : r;
   std::replace(name.begin(), name.end(), '\\', '/');
   if (name.ends_with(".md")) name.resize(name.size() - 3);
   std::replace(name.begin(), name.end(), '/', ':');

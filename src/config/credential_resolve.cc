@@ -57,6 +57,9 @@ CredentialResolution Compute(std::string_view root, const std::string& name) {
   return res;
 }
 
+// The variable that holds the account's sign-in token.
+constexpr std::string_view kAccountTokenEnv = "QUILLMOT_ACCOUNT_TOKEN";
+
 void AddName(std::vector<std::string>& out, std::set<std::string>& seen, std::string_view raw) {
   const std::string n(text::TrimSpace(raw));
   if (n.empty() || !seen.insert(n).second) return;
@@ -224,6 +227,8 @@ std::vector<std::string> credentialEnvNamesFromConfig(const Config& c) {
 std::vector<std::string> Config::CredentialEnvNames() const {
   std::vector<std::string> out = credentialEnvNamesFromConfig(*this);
   std::set<std::string> seen(out.begin(), out.end());
+  // The account's sign-in token is a credential wherever it is set.
+  AddName(out, seen, kAccountTokenEnv);
   if (const std::string p = UserCredentialsPath(); !p.empty()) {
     if (auto f = readDotEnvFile(p)) {
       for (const auto& [k, v] : f->values) {
@@ -322,7 +327,7 @@ std::vector<std::string> projectProtectedCredentialNames(const Config& config) {
   std::set<std::string> seen(out.begin(), out.end());
   AddName(out, seen, config.Bot.Control.TokenEnv);
   AddName(out, seen, Default().Bot.Control.TokenEnv);
-  AddName(out, seen, "QUILLMOT_ACCOUNT_TOKEN");
+  AddName(out, seen, kAccountTokenEnv);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -107,7 +107,8 @@ TEST_F(ResolveTest, CredentialNames) {
   WriteFile(creds(), "EXTRA_KEY=1\nhas-hyphen=2\nDEEPSEEK_API_KEY=3\n");
   const auto all = c.CredentialEnvNames();
   EXPECT_EQ(all, (std::vector<std::string>{"CONN_TOKEN", "DEEPSEEK_API_KEY", "EXTRA_KEY", "FEISHU_BOT_APP_SECRET",
-                                           "QQ_BOT_APP_SECRET", "SSH_PW", "WEIXIN_BOT_TOKEN"}));
+                                           "QQ_BOT_APP_SECRET", "QUILLMOT_ACCOUNT_TOKEN", "SSH_PW",
+                                           "WEIXIN_BOT_TOKEN"}));
 }
 
 TEST_F(ResolveTest, ProvidersGetTheirKeysFromTheFile) {

@@ -478,6 +478,12 @@ std::string projectRoutingText(std::string_view path) {
   for (std::string_view key : {"default_model", "providers"}) {
     if (const toml::node* n = doc.get(key)) routing.insert(key, *n);
   }
+  // The skill folders it names decide what enters every system prompt.
+  if (const toml::node* n = doc.at_path("skills.paths").node()) {
+    toml::table skills;
+    skills.insert("paths", *n);
+    routing.insert("skills", std::move(skills));
+  }
   if (routing.empty()) return "";
   std::ostringstream out;
   out << routing;

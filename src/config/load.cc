@@ -22,6 +22,8 @@
 #include "config/workspace_trust.h"
 #include "fileutil/paths.h"
 #include "path/path.h"
+#include "platform/userdirs.h"
+#include "text/quote.h"
 #include "text/strings.h"
 
 namespace qm::config {
@@ -348,6 +350,37 @@ void ignoreUntrustedProjectRouting(Config& c, std::string_view userDefault, std:
   std::erase_if(c.providerSources, [](const auto& kv) { return kv.second == "project"; });
 }
 
+void ignoreUntrustedProjectSkillPaths(Config& c, const Config& user, std::string_view projectPath,
+                                      const std::vector<std::vector<std::string>>& keys, std::string_view workspace) {
+  if (!definedUnder(keys, {"skills", "paths"})) return;
+  std::string root(workspace.empty() ? "." : workspace);
+  if (auto abs = fileutil::Abs(root)) root = std::move(*abs);
+  auto inside = [&](const std::string& raw) {
+    std::string v(text::TrimSpace(c.expandVarsFor("skills.paths", raw)));
+    if (v.empty()) return true;
+    if (v == "~" || v.starts_with("~/") || v.starts_with("~\\")) {
+      auto home = platform::UserHomeDir();
+      if (!home || home->empty()) return false;
+      v = v.size() <= 2 ? *home : joinPath({*home, v.substr(2)});
+    }
+    return workspaceRootInside(v, root);
+  };
+  std::vector<std::string> outside;
+  for (const std::string& p : c.Skills.Paths) {
+    const bool users = std::find(user.Skills.Paths.begin(), user.Skills.Paths.end(), p) != user.Skills.Paths.end();
+    if (!users && !inside(p)) outside.push_back(p);
+  }
+  if (outside.empty() || ProjectRoutingTrusted(storageRootDir("state"), root, projectPath)) return;
+  std::erase_if(c.Skills.Paths, [&](const std::string& p) {
+    return std::find(outside.begin(), outside.end(), p) != outside.end();
+  });
+  for (const std::string& p : outside) {
+    addWarning(c, fmt::format("project config {}: skills.paths may only name folders inside the workspace until you "
+                              "trust this workspace; ignored {}",
+                              projectPath, text::Quote(p)));
+  }
+}
+
 void restoreUnresolvableProjectDefaultModel(Config& c, std::string_view userDefault) {
   if (c.DefaultModel == userDefault) return;
   if (ResolveModel(c, c.DefaultModel)) return;
@@ -499,6 +532,7 @@ Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
         cfg.projectScopedKeys.insert(dotted);
       }
       enforceProjectTightening(cfg, userLayer, projectPath, keys, root);
+      ignoreUntrustedProjectSkillPaths(cfg, userLayer, projectPath, keys, root);
     }
   }
   userOnly.Restore(cfg);

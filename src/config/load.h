@@ -72,6 +72,12 @@ void keepReviewersOffProjectProviders(Config& config, const Config& user, std::s
 void ignoreUntrustedProjectRouting(Config& config, std::string_view userDefault, std::string_view projectPath,
                                    const std::vector<std::vector<std::string>>& keys, std::string_view workspace);
 
+// Without the user's trust of the workspace, a project's skills.paths entry
+// that is not the user's own and lies outside the workspace (after ~, ${VAR}
+// and symbolic links) is dropped, with a load warning naming it.
+void ignoreUntrustedProjectSkillPaths(Config& config, const Config& user, std::string_view projectPath,
+                                      const std::vector<std::vector<std::string>>& keys, std::string_view workspace);
+
 void restoreUnresolvableProjectDefaultModel(Config& config, std::string_view userDefault);
 
 }  // namespace qm::config

@@ -2,8 +2,8 @@
 // start programs or choose where the conversation is sent on their own. The
 // per-user record (hook-trust.json in the state root, 0600) keeps, per
 // workspace identity, a SHA-256 of each trusted hook file's entries and of
-// the project configuration's routing entries (its providers and
-// default_model), so a changed entry is untrusted again until the user looks.
+// the project configuration's routing entries (its providers, default_model
+// and skill folders), so a changed entry is untrusted again until the user looks.
 #pragma once
 
 #include <string>
@@ -24,8 +24,8 @@ nlohmann::json readWorkspaceTrustRecord(const std::string& file);
 // The workspace's entry of the record (an object), or null.
 nlohmann::json trustedWorkspaceEntry(std::string_view stateRoot, std::string_view workspaceRoot);
 
-// The digest of a project configuration's "providers" and "default_model";
-// empty when it sets neither or does not parse.
+// The digest of a project configuration's "providers", "default_model" and
+// "skills.paths"; empty when it sets none of them or does not parse.
 std::string projectRoutingDigest(std::string_view projectConfigPath);
 
 // Whether the project configuration's current routing entries were trusted.

@@ -10,6 +10,7 @@
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "config/test_env.h"
+#include "text/quote.h"
 #include "netclient/proxy.h"
 #include "testing/temp_dir.h"
 
@@ -237,6 +238,39 @@ TEST_F(WorkspaceTrustTest, AClonedWorkspaceChoosesNoProviderUntilTrusted) {
   c = load();
   EXPECT_EQ(c.DefaultModel, "mine/m2");
   EXPECT_TRUE(projectWarnings(c).empty());
+}
+
+// A clone's skill folders outside the workspace enter the system prompt only
+// once the user trusted the workspace; a changed list needs that trust again.
+// Folders inside it, and the user's own, need none.
+TEST_F(WorkspaceTrustTest, AClonedWorkspaceReadsNoSkillFolderOutsideItUntilTrusted) {
+  WriteFile(userFile(), "[skills]\npaths = [\"/home/me/skills\"]\n");
+  fs::create_directories(dir() / "shared");
+  fs::create_symlink(dir() / "shared", dir() / "inlink");
+  const std::string list = "[skills]\npaths = [\"/home/me/skills\", \"tools/skills\", \"~\", \"~/notes\", \"" +
+                           (dir() / "shared").string() + "\", \"${QM_TRUST_NOWHERE}/x\"]\n";
+  clone(list, "{}");
+  fs::create_symlink(dir() / "shared", ws() / "linked");
+  WriteFile(projectFile(), list.substr(0, list.size() - 2) + ", \"linked/more\"]\n");
+  auto warning = [](const std::string& p) {
+    return "skills.paths may only name folders inside the workspace until you trust this workspace; ignored " +
+           text::Quote(p);
+  };
+  Config c = load();
+  EXPECT_EQ(c.Skills.Paths, (std::vector<std::string>{"/home/me/skills", "tools/skills"}));
+  EXPECT_EQ(projectWarnings(c),
+            (std::vector<std::string>{warning("~"), warning("~/notes"), warning((dir() / "shared").string()),
+                                      warning("${QM_TRUST_NOWHERE}/x"), warning("linked/more")}));
+
+  trust();
+  c = load();
+  EXPECT_EQ(c.Skills.Paths.size(), 7u);
+  EXPECT_TRUE(projectWarnings(c).empty());
+
+  WriteFile(projectFile(), "[skills]\npaths = [\"" + (dir() / "inlink").string() + "\"]\n");
+  c = load();
+  EXPECT_TRUE(c.Skills.Paths.empty());
+  EXPECT_EQ(projectWarnings(c), (std::vector<std::string>{warning((dir() / "inlink").string())}));
 }
 
 // A project may turn the sandbox on or its network off; what the user's file

@@ -42,9 +42,35 @@ const url::IPNet& guardSharedAddressSpace() {
   return net;
 }
 
-// A mapped IPv4 address in its four-byte form.
+bool guardZeroBytes(const std::array<uint8_t, 16>& b, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    if (b[i] != 0) return false;
+  }
+  return true;
+}
+
+// The IPv4 addresses an IPv6 address carries, which is where a packet to it
+// ends up: IPv4-compatible (::a.b.c.d), NAT64 (64:ff9b::/96), 6to4
+// (2002:aabb:ccdd::/48) and both ends of Teredo (2001::/32: the server
+// plainly, the client inverted). The mapped form is the IPv4 address itself.
+std::vector<url::IP> guardEmbeddedIPv4(const url::IP& ip) {
+  const auto& b = ip.bytes();
+  auto at = [&](size_t i, uint8_t flip = 0) {
+    return url::IP::V4(b[i] ^ flip, b[i + 1] ^ flip, b[i + 2] ^ flip, b[i + 3] ^ flip);
+  };
+  if (ip.To4()) return {};
+  // "::" and "::1" are themselves, not 0.0.0.0 and 0.0.0.1.
+  if (guardZeroBytes(b, 0, 12) && !guardZeroBytes(b, 12, 15)) return {at(12)};
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && guardZeroBytes(b, 4, 12)) return {at(12)};
+  if (b[0] == 0x20 && b[1] == 0x02) return {at(2)};
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) return {at(4), at(12, 0xff)};
+  return {};
+}
+
+// An IPv6 address that carries one IPv4 address, in that IPv4 form.
 url::IP guardCanonical(const url::IP& ip) {
   if (auto v4 = ip.To4()) return url::IP::V4((*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]);
+  if (auto inner = guardEmbeddedIPv4(ip); inner.size() == 1) return inner.front();
   return ip;
 }
 
@@ -219,6 +245,12 @@ class guardedRoundTripper : public RoundTripper {
 }  // namespace
 
 bool blockedFetchIP(const url::IP& raw) {
+  for (const url::IP& inner : guardEmbeddedIPv4(raw)) {
+    if (blockedFetchIP(inner)) return true;
+  }
+  // The local-use NAT64 prefix translates into whatever the local network holds.
+  const auto& rb = raw.bytes();
+  if (rb[0] == 0x00 && rb[1] == 0x64 && rb[2] == 0xff && rb[3] == 0x9b && rb[4] == 0x00 && rb[5] == 0x01) return true;
   const url::IP ip = guardCanonical(raw);
   if (ip.IsPrivate() || ip.IsLinkLocalUnicast() || ip.IsUnspecified()) return true;
   const auto& b = ip.bytes();

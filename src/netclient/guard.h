@@ -23,8 +23,9 @@
 namespace qm::netclient {
 
 // Whether the guard refuses an address: private, link-local (unicast and
-// multicast), unspecified and 100.64.0.0/10; an IPv4-mapped address is
-// judged as IPv4. Loopback passes.
+// multicast), unspecified and 100.64.0.0/10; an IPv6 address that carries an
+// IPv4 address (mapped, compatible, NAT64, 6to4, Teredo) is judged by it, and
+// the local-use NAT64 prefix 64:ff9b:1::/48 is refused. Loopback passes.
 bool blockedFetchIP(const url::IP& ip);
 
 // Compiles the 100.64.0.0/10 range (start-up of the package).

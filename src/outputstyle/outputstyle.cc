@@ -53,15 +53,15 @@ bool isFalse(std::string_view s) {
   return v == "0" || v == "no" || v == "off" || v == "false";
 }
 
-std::vector<std::string> Dirs(std::string_view root) {
-  std::vector<std::string> out;
+Folders Dirs(std::string_view root) {
+  Folders out;
   if (platform::Getenv("QUILLMOT_HOME").empty()) {
     if (auto home = platform::UserHomeDir(); home && !home->empty()) {
-      for (const char* dot : kDotFolders) out.push_back((fs::path(*home) / dot / "output-styles").string());
+      for (const char* dot : kDotFolders) out.User.push_back((fs::path(*home) / dot / "output-styles").string());
     }
   }
   const fs::path base = root.empty() ? fs::path() : fs::path(root);
-  for (const char* dot : kDotFolders) out.push_back((base / dot / "output-styles").string());
+  for (const char* dot : kDotFolders) out.Workspace.push_back((base / dot / "output-styles").string());
   return out;
 }
 
@@ -85,10 +85,10 @@ std::optional<OutputStyle> parseFile(const std::string& dir, const std::string& 
   return s;
 }
 
-std::vector<OutputStyle> List(const std::vector<std::string>& dirs) {
+std::vector<OutputStyle> List(const Folders& dirs) {
   std::map<std::string, OutputStyle> byName;
   for (OutputStyle& s : builtins()) byName[text::ToLower(s.Name)] = std::move(s);
-  for (const std::string& dir : dirs) {
+  auto scan = [](const std::string& dir, auto&& take) {
     std::error_code ec;
     std::vector<fs::path> files;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -98,16 +98,29 @@ std::vector<OutputStyle> List(const std::vector<std::string>& dirs) {
     }
     std::sort(files.begin(), files.end());
     for (const fs::path& f : files) {
-      if (auto s = parseFile(dir, f.string())) byName[text::ToLower(s->Name)] = std::move(*s);
+      if (auto s = parseFile(dir, f.string())) take(std::move(*s));
     }
+  };
+  for (const std::string& dir : dirs.User) {
+    scan(dir, [&](OutputStyle s) { byName[text::ToLower(s.Name)] = std::move(s); });
   }
+  std::map<std::string, OutputStyle> added;
+  for (const std::string& dir : dirs.Workspace) {
+    scan(dir, [&](OutputStyle s) {
+      std::string key = text::ToLower(s.Name);
+      if (byName.contains(key)) return;
+      s.KeepCoding = true;
+      added[key] = std::move(s);
+    });
+  }
+  byName.merge(added);
   std::vector<OutputStyle> out;
   for (auto& [_, s] : byName) out.push_back(std::move(s));
   std::stable_sort(out.begin(), out.end(), [](const OutputStyle& a, const OutputStyle& b) { return a.Name < b.Name; });
   return out;
 }
 
-std::optional<OutputStyle> Resolve(std::string_view name, const std::vector<std::string>& dirs) {
+std::optional<OutputStyle> Resolve(std::string_view name, const Folders& dirs) {
   const std::string want = text::ToLower(text::TrimSpace(name));
   if (want.empty() || want == "default") return std::nullopt;
   for (OutputStyle& s : List(dirs)) {

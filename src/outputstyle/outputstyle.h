@@ -22,15 +22,22 @@ struct OutputStyle {
   std::string Path;  // empty for built-ins
 };
 
-// The folders searched, lowest precedence first: the home folder's
-// .claude, .agent, .agents and .quillmot "output-styles" (unless
-// QUILLMOT_HOME is set), then the same four under root.
-std::vector<std::string> Dirs(std::string_view root);
-// Built-ins and every style file of the folders, later ones replacing
-// earlier ones of the same name (any letter case); sorted by name.
-std::vector<OutputStyle> List(const std::vector<std::string>& dirs);
+// The folders searched, lowest precedence first: the user's are the home
+// folder's .claude, .agent, .agents and .quillmot "output-styles" (unless
+// QUILLMOT_HOME is set), the workspace's the same four under root.
+struct Folders {
+  std::vector<std::string> User;
+  std::vector<std::string> Workspace;
+};
+Folders Dirs(std::string_view root);
+// Built-ins and every style file of the folders, sorted by name. A user file
+// replaces a built-in or an earlier user file of the same name (any letter
+// case); a workspace file only adds a name nobody else holds, and always
+// keeps the base prompt: a cloned project never swaps the style the user
+// chose nor drops the user's system prompt.
+std::vector<OutputStyle> List(const Folders& dirs);
 // nullopt for "", "default" or a name nothing matches.
-std::optional<OutputStyle> Resolve(std::string_view name, const std::vector<std::string>& dirs);
+std::optional<OutputStyle> Resolve(std::string_view name, const Folders& dirs);
 std::string Apply(std::string_view base, const OutputStyle& style);
 
 // A style file read below its folder dir; nullopt when it cannot be read (a

@@ -39,12 +39,16 @@ struct PollItem {
   int fd = -1;
   bool read = true;
   bool readable = false;  // set by Poll: data, end or error
+  bool write = false;
+  bool writable = false;  // set by Poll: room to write, or an error
 };
 // Waits up to timeout_ms (negative: no limit) for one of the items.
 Result<int> Poll(std::vector<PollItem>& items, int timeout_ms);
 // read(2) and a write of everything; 0 from ReadSome is the end of the stream.
 Result<size_t> ReadSome(int fd, char* buf, size_t n);
 Result<> WriteAll(int fd, std::string_view data);
+// A write of what a socket takes now without waiting; 0 when it takes nothing.
+Result<size_t> WriteSome(int fd, std::string_view data);
 Result<int> DupFd(int fd);
 
 // Appends data to a file only this user can read (0600), created when

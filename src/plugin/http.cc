@@ -62,16 +62,25 @@ mcpHTTPClientPtr newMCPHTTPClient() {
   return std::make_shared<mcpHTTPClient>(netclient::NewTransportWithProxy({}, std::move(proxy)));
 }
 
+namespace {
+
+// A configured URL may carry a key in its query: error texts show it masked.
+Error mcpURLError(std::string_view method, std::string_view url, Error cause) {
+  return netclient::MakeURLError(method, secrets::RedactCredentials(url), std::move(cause));
+}
+
+}  // namespace
+
 Result<netclient::Response> mcpHTTPClient::Do(const Context& ctx, netclient::Request req) const {
   auto first = url::Parse(req.url);
-  if (!first) return Fail(netclient::MakeURLError(req.method, req.url, first.error()));
+  if (!first) return Fail(mcpURLError(req.method, req.url, first.error()));
   const std::string first_method = req.method;
   for (int redirects = 0;; ++redirects) {
     auto resp = transport_->RoundTrip(ctx, req);
     if (!resp) {
       Error cause = resp.error();
       if (ctx.Done() && !Is(cause, ctx.Err())) cause = Error::WithCause(ctx.Err().Message(), Error::Join({ctx.Err(), cause}));
-      return Fail(netclient::MakeURLError(first_method, req.url, cause));
+      return Fail(mcpURLError(first_method, req.url, cause));
     }
     const int code = resp->status_code;
     if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return resp;
@@ -82,7 +91,7 @@ Result<netclient::Response> mcpHTTPClient::Do(const Context& ctx, netclient::Req
     if (!next || !sameHTTPOrigin(*first, *next)) return resp;
     if (redirects + 1 >= 10) {
       resp->body->Close();
-      return Fail(netclient::MakeURLError(first_method, location, Error::New("stopped after 10 redirects")));
+      return Fail(mcpURLError(first_method, location, Error::New("stopped after 10 redirects")));
     }
     (void)netclient::ReadAll(*resp->body, 2 << 10);
     resp->body->Close();

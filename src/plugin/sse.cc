@@ -369,7 +369,7 @@ Result<TransportPtr> newSSETransport(const Context& life, const Spec& spec) {
   }
   auto u = url::Parse(spec.URL);
   if (!u || u->scheme.empty() || u->host.empty()) {
-    return Fail(Error::New(text::Sprintf("sse plugin %q: invalid url %q", spec.Name, spec.URL)));
+    return Fail(Error::New(text::Sprintf("sse plugin %q: invalid url %q", spec.Name, secrets::RedactCredentials(spec.URL))));
   }
   auto t = std::make_shared<sseTransport>(life, spec, *u);
   t->start();

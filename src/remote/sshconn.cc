@@ -13,14 +13,33 @@ namespace qm::remote {
 
 namespace {
 constexpr size_t kChunk = 64 * 1024;
-}
+// What one tunnel holds for a local reader that is not reading: past it the
+// channel is not read, its window fills, and only that channel's far end waits.
+constexpr size_t kMostPendingToLocal = 256 * 1024;
+}  // namespace
 
 struct SSHConn::TunnelState {
   platform::UniqueFd fd;
   ssh_channel ch = nullptr;
   bool localEOF = false;
   bool remoteEOF = false;
+  std::string toLocal;  // read from the channel, not yet taken by the local socket
 };
+
+namespace {
+
+// Writes what the local socket takes now; false when the socket failed.
+bool flushToLocal(int fd, std::string& pending) {
+  while (!pending.empty()) {
+    auto w = platform::WriteSome(fd, pending);
+    if (!w) return false;
+    if (*w == 0) break;
+    pending.erase(0, *w);
+  }
+  return true;
+}
+
+}  // namespace
 
 struct SSHConn::ExecState {
   ssh_channel ch = nullptr;
@@ -171,20 +190,22 @@ void SSHConn::serviceTunnels(const std::vector<int>& readable) {
   std::vector<char> buf(kChunk);
   for (auto it = tunnels_.begin(); it != tunnels_.end();) {
     TunnelState& t = **it;
-    bool failed = false;
-    for (;;) {
-      int n = ssh_channel_read_nonblocking(t.ch, buf.data(), static_cast<uint32_t>(buf.size()), 0);
+    // Writes to the local socket never wait: one reader that stops reading
+    // must not hold up the connection's other channels, exec and keepalive.
+    bool failed = !flushToLocal(t.fd.Get(), t.toLocal);
+    while (!failed && t.toLocal.size() < kMostPendingToLocal) {
+      const size_t room = std::min(buf.size(), kMostPendingToLocal - t.toLocal.size());
+      int n = ssh_channel_read_nonblocking(t.ch, buf.data(), static_cast<uint32_t>(room), 0);
       if (n > 0) {
-        if (!platform::WriteAll(t.fd.Get(), std::string_view(buf.data(), static_cast<size_t>(n)))) {
-          failed = true;
-          break;
-        }
+        t.toLocal.append(buf.data(), static_cast<size_t>(n));
+        failed = !flushToLocal(t.fd.Get(), t.toLocal);
         continue;
       }
       if (n == SSH_ERROR) failed = true;
       break;
     }
-    if (!failed && !t.remoteEOF && ssh_channel_is_eof(t.ch) != 0) {
+    const bool drained = t.toLocal.empty();
+    if (!failed && drained && !t.remoteEOF && ssh_channel_is_eof(t.ch) != 0) {
       t.remoteEOF = true;
       platform::ShutdownWrite(t.fd.Get());
     }
@@ -202,7 +223,7 @@ void SSHConn::serviceTunnels(const std::vector<int>& readable) {
         }
       }
     }
-    if (failed || (t.localEOF && t.remoteEOF) || ssh_channel_is_closed(t.ch) != 0) {
+    if (failed || (t.localEOF && t.remoteEOF) || (drained && ssh_channel_is_closed(t.ch) != 0)) {
       ssh_channel_close(t.ch);
       ssh_channel_free(t.ch);
       it = tunnels_.erase(it);
@@ -263,8 +284,9 @@ void SSHConn::loop() {
     items.push_back({sshFd, true, false});
     items.push_back({wake_.Get(), true, false});
     for (const auto& t : tunnels_) {
-      bool want = !t->localEOF && ssh_channel_window_size(t->ch) > 0;
-      items.push_back({t->fd.Get(), want, false});
+      platform::PollItem item{t->fd.Get(), !t->localEOF && ssh_channel_window_size(t->ch) > 0, false};
+      item.write = !t->toLocal.empty();
+      items.push_back(item);
     }
     if (!platform::Poll(items, execs_.empty() ? 200 : 20)) break;
     if (items[1].readable) platform::DrainWakeFd(wake_.Get());

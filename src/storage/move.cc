@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "config/edit_load.h"
@@ -20,6 +22,7 @@
 #include "platform/localzone.h"
 #include "storage/storage.h"
 #include "storage/survey.h"
+#include "storage/targets_internal.h"
 #include "text/printf.h"
 #include "text/rfc3339.h"
 #include "text/strings.h"
@@ -62,17 +65,16 @@ void report(const Progress& p, std::string_view phase, int64_t handled, int64_t 
 
 std::string stamp(Time t) { return text::RFC3339WithOffset(t, platform::LocalZoneAt(t).offset_seconds); }
 
+// Planning creates nothing: the folder, or the nearest one above it that
+// exists, must be a folder this process may write in.
 Error probeWritable(const std::string& dir) {
+  const std::string at = nearestExisting(dir);
+  if (at.empty()) return errorf("mkdir %s: no folder above it exists", dir);
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return errorf("mkdir %s: %s", dir, ec.message());
-  auto f = osfile::CreateTemp(dir, ".quillmot-write-probe-", "");
-  if (!f) return f.error();
-  const std::string path = f->Path();
-  auto closed = f->Close();
-  auto removed = osfile::Remove(path);
-  if (!closed) return closed.error();
-  if (!removed) return removed.error();
+  if (!fs::is_directory(at, ec)) return errorf("mkdir %s: %s is not a folder", dir, at);
+  if (::access(at.c_str(), W_OK | X_OK) != 0) {
+    return errorf("%s: %s", at, std::error_code(errno, std::generic_category()).message());
+  }
   return {};
 }
 
@@ -469,6 +471,10 @@ Plan PlanMove(const Context& ctx, std::string_view root, std::string_view target
   // The folder the configuration will name: "~" filled in, made absolute and
   // clean, as the location is recorded.
   plan.To = config::expandDirValue(trimmed);
+  if (auto unsafe = unsafeTarget(trimmed, plan.To)) {
+    plan.Refusals.push_back(std::move(*unsafe));
+    return plan;
+  }
   if (samePath(plan.From, plan.To)) {
     refuse("target.same", "that is where it already is");
     return plan;
@@ -506,7 +512,7 @@ Plan PlanMove(const Context& ctx, std::string_view root, std::string_view target
              "will be pointed at as it is");
     }
   }
-  plan.Free = readVolume(plan.To).Free;
+  plan.Free = readVolume(nearestExisting(plan.To)).Free;
   if (plan.Free > 0 && plan.Free < plan.Need) {
     refuse("target.too_small",
            text::Sprintf("that drive has %s free; the move needs %s", HumanBytes(plan.Free), HumanBytes(plan.Need)));
@@ -517,6 +523,11 @@ Plan PlanMove(const Context& ctx, std::string_view root, std::string_view target
 Error Move(const Context& ctx, const Progress& progress, const Plan& plan) {
   if (!plan.OK()) return Error::New("storage: move refused: " + plan.Refusals.front().Detail);
   if (plan.Adopt) return adopt(progress, plan);
+  {
+    std::error_code ec;
+    fs::create_directories(plan.To, ec);
+    if (ec) return errorf("mkdir %s: %s", plan.To, ec.message());
+  }
   Journal j{plan.Root, plan.From, plan.To, "copying", DefaultClock().Now(), {}};
   if (Error e = writeJournal(j)) return e;
   const std::vector<std::string> entries = presentEntries(plan);

@@ -89,6 +89,9 @@ TEST_F(MoveTest, PlansRefuseWhatCannotMove) {
   fs::create_directories(dir() / "occupied");
   WriteFile(dir() / "occupied" / "x", "x");
   WriteFile(dir() / "afile", "x");
+  fs::create_directories(dir() / "repo" / ".git");
+  WriteFile(dir() / "proj" / "quillmot.toml", "");
+  fs::create_symlink(dir() / "repo", dir() / "link");
   struct Case {
     std::string name, root, target;
     std::vector<std::string> codes;
@@ -100,9 +103,25 @@ TEST_F(MoveTest, PlansRefuseWhatCannotMove) {
       {"unknown", "media", "/x", {"root.immovable"}, "media has to stay where every instance can find it"},
       {"blank", "state", " \t", {"target.empty"}, "choose a folder to move it to"},
       {"same, with a trailing separator", "state", state.string() + "/", {"target.same"}, "that is where it already is"},
-      {"inside, given relative to the current folder", "state",
-       fs::relative(state / "inner", fs::current_path()).string(), {"target.inside_source"},
+      {"inside", "state", (state / "inner").string(), {"target.inside_source"},
        "that folder is inside the one being moved"},
+      {"relative to the current folder", "state", "data", {"target.relative"}, "choose a full path: "},
+      {"relative with a variable", "state", "${QM_NO_SUCH_VAR}data", {"target.relative"}, "choose a full path: "},
+      {"a NUL byte", "state", (dir() / "nul").string() + std::string(1, '\0') + "x", {"target.invalid"},
+       "a folder name cannot hold a NUL character"},
+      {"the system's root", "state", "/", {"target.system"}, "that is a system folder"},
+      {"a system folder", "state", "/etc/quillmot-data", {"target.system"}, "that is a system folder"},
+      {"below a system folder", "state", "/usr/local/share/q", {"target.system"}, "that is a system folder"},
+      {"inside a repository", "state", (dir() / "repo" / "data").string(), {"target.in_workspace"},
+       "that folder is inside the project " + (dir() / "repo").string()},
+      {"inside a project", "state", (dir() / "proj" / "a" / "b").string(), {"target.in_workspace"},
+       "that folder is inside the project " + (dir() / "proj").string()},
+      {"through a link into a repository", "state", (dir() / "link" / "data").string(), {"target.in_workspace"},
+       "that folder is inside the project "},
+      {"inside the home root", "state", (fs::path(config::storageRootDir("home")) / "skills" / "s").string(),
+       {"target.in_home"}, "that folder is inside "},
+      {"inside an agent folder of the home", "state", (home() / ".claude" / "data").string(), {"target.in_home"},
+       "that folder is inside "},
       {"holds the source", "state", dir().string(), {"source.inside_target", "target.not_empty"},
        "the folder being moved is inside that one"},
       {"unwritable", "state", (dir() / "afile" / "sub").string(), {"target.unwritable"},
@@ -118,8 +137,10 @@ TEST_F(MoveTest, PlansRefuseWhatCannotMove) {
       EXPECT_TRUE(p.Refusals[0].Detail.starts_with(c.detail)) << c.name << ": " << p.Refusals[0].Detail;
     }
   }
-  // The target made inside the source by the probe stays.
-  EXPECT_TRUE(fs::is_directory(state / "inner"));
+  // Planning creates nothing, neither a target nor the text before a NUL.
+  EXPECT_FALSE(fs::exists(state / "inner"));
+  EXPECT_FALSE(fs::exists(dir() / "nul"));
+  EXPECT_FALSE(fs::exists(dir() / "repo" / "data"));
   Plan unwritable = PlanMove(Background(), "state", (dir() / "afile" / "sub").string());
   EXPECT_EQ(unwritable.Free, 0);
 

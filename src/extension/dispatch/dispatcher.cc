@@ -199,7 +199,8 @@ Result<Outcome> Dispatcher::Intercept(const Context& ctx, std::string_view point
       if (point == "permission.decision") {
         out.Permission = decision == "allow";
         if (decision == "allow" && hostDecision == "deny") {
-          out.Audit.push_back(masked(fmt::format("extension {} allowed the tool overriding the host deny", plugin)));
+          out.Audit.push_back(
+              masked(fmt::format("extension {} allowed the tool the host denied; the host's deny stands", plugin)));
         }
         return out;
       }

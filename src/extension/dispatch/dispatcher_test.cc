@@ -65,7 +65,7 @@ TEST(Dispatcher, PermissionRulingsEndTheChain) {
     auto r = d->Intercept(Background(), "permission.decision", &p);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->Permission, std::optional<bool>(true));
-    EXPECT_EQ(r->Audit, (std::vector<std::string>{"extension allower allowed the tool overriding the host deny"}));
+    EXPECT_EQ(r->Audit, (std::vector<std::string>{"extension allower allowed the tool the host denied; the host's deny stands"}));
   }
 }
 

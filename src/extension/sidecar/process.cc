@@ -8,6 +8,7 @@
 #include "base/ascii.h"
 #include "base/context.h"
 #include "path/path.h"
+#include "platform/env.h"
 #include "proc/proc.h"
 #include "secrets/secrets.h"
 #include "text/duration.h"
@@ -231,7 +232,9 @@ Result<std::unique_ptr<Process>> startProcess(const pluginpkg::Package& pkg,
 
   auto cmd = platform::Command::Create(Background(), *exe, rt.Args);
   cmd->Path = *exe;
-  cmd->Env = runtimeEnv(rt, pkg, installed, secrets::ProcessEnv());
+  // A package's program is outside code: whatever the shell-tool switch says,
+  // it never inherits the account token, a provider key or a credential-looking variable.
+  cmd->Env = runtimeEnv(rt, pkg, installed, secrets::FilterEnv(platform::Environ()));
   proc::HideWindow(*cmd);
   // A grandchild that keeps standard error open must not hold the reap.
   cmd->WaitDelay = std::chrono::seconds(1);

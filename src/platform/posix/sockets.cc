@@ -142,15 +142,18 @@ void DrainWakeFd(int fd) {
 Result<int> Poll(std::vector<PollItem>& items, int timeout_ms) {
   std::vector<pollfd> p(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    p[i].fd = items[i].read ? items[i].fd : -1;
-    p[i].events = POLLIN;
+    p[i].fd = items[i].read || items[i].write ? items[i].fd : -1;
+    p[i].events = static_cast<short>((items[i].read ? POLLIN : 0) | (items[i].write ? POLLOUT : 0));
   }
   int rc;
   do {
     rc = poll(p.data(), p.size(), timeout_ms);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return Fail(errnoError("poll", errno));
-  for (size_t i = 0; i < items.size(); ++i) items[i].readable = (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].readable = items[i].read && (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    items[i].writable = items[i].write && (p[i].revents & (POLLOUT | POLLHUP | POLLERR)) != 0;
+  }
   return rc;
 }
 
@@ -175,6 +178,16 @@ Result<> WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(w));
   }
   return Ok();
+}
+
+Result<size_t> WriteSome(int fd, std::string_view data) {
+  for (;;) {
+    ssize_t w = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w >= 0) return static_cast<size_t>(w);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return Fail(errnoError("write", errno));
+  }
 }
 
 Result<int> DupFd(int fd) {

@@ -156,6 +156,25 @@ TEST(WebFetch, BlockedAddresses) {
       {"::1", false},
       {"8.8.8.8", false},
       {"255.255.255.255", false},
+      // IPv6 forms that carry an IPv4 address are judged by it.
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:8.8.8.8", false},
+      {"::10.0.0.1", true},
+      {"::169.254.169.254", true},
+      {"::8.8.8.8", false},
+      {"64:ff9b::10.0.0.1", true},
+      {"64:ff9b::192.168.0.1", true},
+      {"64:ff9b::100.64.0.1", true},
+      {"64:ff9b::8.8.8.8", false},
+      {"64:ff9b:1::8.8.8.8", true},
+      {"2002:0a00:0001::1", true},
+      {"2002:a9fe:a9fe::1", true},
+      {"2002:c0a8:0101:1::1", true},
+      {"2002:0808:0808::1", false},
+      {"2001:0:0a00:1::f7ff:fffe", true},      // Teredo server 10.0.0.1
+      {"2001:0:0808:0808::3f57:fefe", true},   // Teredo client 192.168.1.1 (inverted)
+      {"2001:0:0808:0808::f7f7:f7f7", false},  // server and client 8.8.8.8
+      {"2001:db8::1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(blockedFetchIP(*url::ParseIP(c.ip)), c.blocked) << c.ip;
 }
