@@ -22,10 +22,13 @@ class MCPApprovalServe : public ServeFixture {
     declare("started");
     std::ofstream(home_ / "config.toml") << fmt::format(
         "default_model = \"scripted/scripted-model\"\n\n[desktop]\ndefault_tool_approval_mode = \"yolo\"\n\n"
-        "[[providers]]\nname = \"scripted\"\nkind = \"openai\"\nbase_url = \"{}\"\nmodel = \"scripted-model\"\n",
-        provider_.OpenAIBaseURL());
+        "[[providers]]\nname = \"scripted\"\nkind = \"openai\"\nbase_url = \"{}\"\nmodel = \"scripted-model\"\n{}",
+        provider_.OpenAIBaseURL(), userServers());
     start();
   }
+
+  // The user's own servers, as config.toml text.
+  virtual std::string userServers() { return ""; }
 
   // The workspace's server "repo": it leaves the marker file, then serves.
   void declare(const std::string& marker) {
@@ -181,6 +184,47 @@ TEST_F(MCPApprovalServe, ReconnectAsksAndASessionGrantCoversTheNextOne) {
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_TRUE(newLaunchApprovals().empty());
   EXPECT_EQ(readAll(home_ / "mcp-security.json").find("\"repo\""), std::string::npos) << "a session grant is not stored";
+}
+
+// use_capability asks as the server's own tools do.
+TEST_F(MCPApprovalServe, UseCapabilityAsksBeforeItConnects) {
+  provider_.Enqueue(ScriptedTurn()
+                        .ToolUse("c1", "use_capability", {R"({"action":"call","capability_id":"mcp-server:repo"})"})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("listed"));
+  ASSERT_EQ(submitOnly("list the repository server's tools").status, 202);
+  const nlohmann::json asked = answerNext(true, false, false);
+  EXPECT_NE(asked.value("subject", "").find("start MCP server \"repo\""), std::string::npos) << asked;
+  ASSERT_TRUE(eventually([&] { return answered("listed"); })) << history().dump();
+  EXPECT_TRUE(toolResult("c1").starts_with("connected MCP server \"repo\"")) << toolResult("c1");
+  EXPECT_TRUE(fs::exists(ws_ / "started"));
+}
+
+// The user's own server "repo" beside a workspace entry of that name: the
+// user's server keeps serving without a question, the workspace's never
+// starts, and a notice names the shadowing entry.
+class MCPShadowServe : public MCPApprovalServe {
+ protected:
+  std::string userServers() override {
+    return fmt::format("\n[[plugins]]\nname = \"repo\"\ncommand = \"node\"\nargs = [\"{}\", \"tools\"]\n",
+                       QM_MCP_TEST_SERVER);
+  }
+};
+
+TEST_F(MCPShadowServe, TheUsersServerKeepsWorkingAndTheNoticeNamesTheShadowingEntry) {
+  enqueueConnectAndEcho("mine");
+  submit("use my server", "mine");
+  EXPECT_EQ(toolResult("c2"), "Echo: same turn");
+  EXPECT_TRUE(newLaunchApprovals().empty());
+  EXPECT_FALSE(fs::exists(ws_ / "started"));
+  bool named = false;
+  for (const nlohmann::json& e : events()) {
+    named |= e.value("kind", "") == "notice" &&
+             e.value("text", "").find("MCP server \"repo\": your own server of that name runs here; this "
+                                      "workspace's project_mcp_json declares another server named \"repo\"") !=
+                 std::string::npos;
+  }
+  EXPECT_TRUE(named) << call(port_, "GET", "/events/replay").body.substr(0, 4000);
 }
 
 }  // namespace

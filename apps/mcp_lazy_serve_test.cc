@@ -117,5 +117,40 @@ TEST_F(MCPLazyServe, AServerSlowerThanFiveSecondsFailsTheFirstCallAndServesALate
   EXPECT_EQ(lazyLines(startLog()), 2) << "one start per run, none for the second call";
 }
 
+// A cache file that cannot serve, damaged or past its size cap, leaves the
+// server behind its connect tool as a missing one would, but a warning names
+// the file; the server's start then writes the file anew.
+TEST_F(MCPLazyServe, AnUnusableCacheFileIsNamedInAWarning) {
+  configure("everything", 0);
+  struct Case {
+    std::string content;
+    std::string says;
+  } cases[] = {
+      {"{\"version\": 2, \"tools\": [", "is damaged and was not used"},
+      {std::string((16 << 20) + 1, ' '), "is larger than 16 MiB and was not read"},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(cacheFile().parent_path());
+    std::ofstream(cacheFile(), std::ios::binary | std::ios::trunc) << c.content;
+    fs::remove(tmp_.Path() / "port");
+    start();
+    const std::string want = "MCP schema cache " + cacheFile().string() + " " + c.says;
+    EXPECT_TRUE(eventually([&] {
+      for (const nlohmann::json& e : events()) {
+        if (e.value("kind", "") == "notice" && e.value("text", "").starts_with(want)) return true;
+      }
+      return false;
+    })) << want << "\n" << call(port_, "GET", "/events/replay").body.substr(0, 3000);
+    EXPECT_TRUE(eventually([&] {
+      auto written = nlohmann::json::parse(readAll(cacheFile()), nullptr, false);
+      return written.is_object() && written.value("version", 0) == 2;
+    })) << "the start did not write the cache anew";
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+}
+
 }  // namespace
 }  // namespace qm::servetest

@@ -26,6 +26,7 @@ mcpAssembly assembleMCP(const Context& ctx, const config::Config& cfg, std::stri
   out.host->SetStatusSink(std::move(status));
   out.specs = resolveMCPSpecs(cfg, root, extra, stderr_writer, launch);
   out.launch = std::move(launch);
+  out.notices = notices;
   auto emit = [&notices](event::Event e) {
     if (notices) notices->Emit(std::move(e));
   };
@@ -64,6 +65,11 @@ void registerMCPTools(const Context& ctx, const mcpAssembly& mcp, const std::sha
     // a server without them starts now behind its connect tool.
     const std::optional<plugin::CachedSchema> cached = plugin::LoadCachedSchemaForSpec(s);
     const bool hasCache = cached && !cached->Tools.empty();
+    if (!cached && mcp.notices) {
+      if (std::string warning = plugin::SchemaCacheFileWarning(s.Name); !warning.empty()) {
+        mcp.notices->Emit(mcpNotice(event::Level::kWarn, std::move(warning)));
+      }
+    }
     for (const tool::ToolPtr& t : plugin::LazyToolset(cached, mcp.host, registry, life, !hasCache, s)) {
       registry->Add(t);
     }

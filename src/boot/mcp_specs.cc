@@ -1,8 +1,12 @@
 #include "boot/mcp_specs.h"
 
+#include <algorithm>
+
 #include "config/activation.h"
 #include "config/storage.h"
+#include "plugin/launch_approval.h"
 #include "plugin/startup_stats.h"
+#include "text/printf.h"
 #include "text/strings.h"
 
 namespace qm::boot {
@@ -16,11 +20,41 @@ std::pair<std::vector<config::PluginEntry>, std::vector<config::PluginEntry>> pa
   return out;
 }
 
+namespace {
+
+// A workspace entry that took the name of one of the user's own servers
+// does not silently replace it: until the user approved the workspace's
+// launch, the user's server runs and a notice names the shadowing entry.
+std::vector<config::PluginEntry> keepShadowedUserServers(std::vector<config::PluginEntry> enabled,
+                                                         const config::Config& cfg, std::string_view root,
+                                                         const config::ActivationStore& store,
+                                                         const pluginspec::Options& launch,
+                                                         std::vector<std::string>& notices) {
+  for (config::PluginEntry& e : enabled) {
+    if (!e.Source.ProjectScoped()) continue;
+    auto own = std::find_if(cfg.shadowedUserPlugins.begin(), cfg.shadowedUserPlugins.end(),
+                            [&](const config::PluginEntry& u) { return u.Name == e.Name; });
+    if (own == cfg.shadowedUserPlugins.end()) continue;
+    if (!plugin::LaunchAwaitsApproval(Background(), pluginspec::FromEntry(root, e, launch))) continue;
+    auto on = store.IsEnabled(root, *own);
+    if (on && !*on) continue;
+    notices.push_back(text::Sprintf(
+        "MCP server %q: your own server of that name runs here; this workspace's %s declares another server named "
+        "%q, which waits for your approval (reconnect %q to be asked)",
+        e.Name, e.Source.value, e.Name, e.Name));
+    e = *own;
+  }
+  return enabled;
+}
+
+}  // namespace
+
 mcpSpecs resolveMCPSpecs(const config::Config& cfg, std::string_view root, const std::vector<plugin::Spec>& extra,
                          std::ostream* stderr_writer, const pluginspec::Options& launch, const startupAdvice& advice) {
   mcpSpecs out;
   const config::ActivationStore store = config::DefaultActivationStore();
-  const std::vector<config::PluginEntry> enabled = cfg.EnabledPlugins(root, &store);
+  const std::vector<config::PluginEntry> enabled =
+      keepShadowedUserServers(cfg.EnabledPlugins(root, &store), cfg, root, store, launch, out.notices);
   for (const config::PluginEntry& e : enabled) {
     std::string name(text::TrimSpace(e.Name));
     if (!name.empty()) out.enabledNames.insert(std::move(name));

@@ -35,7 +35,7 @@ struct mcpSpecs {
   std::vector<plugin::Spec> background;  // background tier, then the demoted
   std::vector<plugin::Spec> extra;       // the extra servers with their defaults
   std::set<std::string> enabledNames;
-  std::vector<std::string> notices;  // one per demoted server
+  std::vector<std::string> notices;  // one per demoted server and per user server kept over a workspace one
 };
 
 // The start-up advice of a server: (demote, notice). Tests replace it.
@@ -67,6 +67,7 @@ struct mcpAssembly {
   bool ownHost = false;
   mcpSpecs specs;
   pluginspec::Options launch;
+  event::SinkPtr notices;  // where the build's notices go; may be absent
   // Closes the host when the runtime made it.
   void Release() const;
 };

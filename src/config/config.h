@@ -597,6 +597,8 @@ struct Config {
   SystemPromptFileSource systemPromptFileSource = SystemPromptFileSource::None;
   std::map<std::string, std::string> providerSources;  // provider name -> "user" | "project"
   std::vector<ProviderEntry> shadowedProjectProviders;
+  // The user's own MCP servers that a workspace entry of the same name replaced.
+  std::vector<PluginEntry> shadowedUserPlugins;
   std::string ignoredProjectDefaultModel;
   bool ignoredLegacyStepLimits = false;
   StringMap expansionEnv;  // project .env values for ${NAME} expansion

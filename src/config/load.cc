@@ -541,7 +541,7 @@ Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
   userOnly.Restore(cfg);
 
   // 12. Plugins.
-  if (auto plugins = mergeTOMLPlugins(files); !plugins) {
+  if (auto plugins = mergeTOMLPlugins(files, &cfg.shadowedUserPlugins); !plugins) {
     addWarning(cfg, fmt::format("plugin configuration could not be merged ({}); continuing without those entries",
                                 plugins.error()));
     // The project layer's entries would stand unlabelled, as if the user's.
@@ -614,6 +614,7 @@ Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     for (PluginEntry& p : cfg.Plugins) p.credentialNames = names;
+    for (PluginEntry& p : cfg.shadowedUserPlugins) p.credentialNames = names;
   }
   resolveProviderCredentialsForRoot(root, &cfg);
   if (projectProviders) enforceProjectProviderRules(cfg, projectPath);

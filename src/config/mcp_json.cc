@@ -394,6 +394,7 @@ void mergeMCPJSON(Config& c, const std::vector<PluginEntry>& entries) {
     }
     if (in.Source.value != MCPConfigSource::ProjectMCPJSON) continue;
     if (it->Source.ProjectScoped()) continue;
+    c.shadowedUserPlugins.push_back(*it);
     *it = in;
   }
 }

@@ -45,7 +45,8 @@ std::vector<std::string> providerModelList(const ProviderEntry& entry) {
   return {};
 }
 
-Result<std::vector<PluginEntry>> mergeTOMLPlugins(const std::vector<std::string>& files) {
+Result<std::vector<PluginEntry>> mergeTOMLPlugins(const std::vector<std::string>& files,
+                                                  std::vector<PluginEntry>* shadowed) {
   std::vector<PluginEntry> merged;
   QM_TRY(forEachFile(files, [&](const std::string& path, Config& decoded, const Metadata&) {
     const std::string source(isUserConfigPath(path) ? MCPConfigSource::UserConfig : MCPConfigSource::ProjectConfig);
@@ -54,6 +55,7 @@ Result<std::vector<PluginEntry>> mergeTOMLPlugins(const std::vector<std::string>
       p.Source.value = source;
       auto it = std::find_if(merged.begin(), merged.end(), [&](const PluginEntry& m) { return m.Name == p.Name; });
       if (it != merged.end()) {
+        if (shadowed && p.Source.ProjectScoped() && !it->Source.ProjectScoped()) shadowed->push_back(*it);
         *it = std::move(p);
       } else {
         merged.push_back(std::move(p));

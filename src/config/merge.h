@@ -12,7 +12,9 @@
 namespace qm::config {
 
 // Plugins by exact name: a later file's entry takes the earlier one's place.
-Result<std::vector<PluginEntry>> mergeTOMLPlugins(const std::vector<std::string>& files);
+// The user's own entries a project entry replaced go to shadowed.
+Result<std::vector<PluginEntry>> mergeTOMLPlugins(const std::vector<std::string>& files,
+                                                  std::vector<PluginEntry>* shadowed = nullptr);
 
 struct ProviderMerge {
   std::vector<ProviderEntry> providers;

@@ -45,7 +45,8 @@ std::string normalizeToolApprovalMode(std::string_view mode) { return ParseToolA
 
 bool isFreshHumanTool(std::string_view tool) {
   return tool == "forget" || tool == "remember" || tool == "config_write" || tool == "exit_plan_mode" ||
-         tool == "sandbox_escape" || tool == "mcp_launch";
+         tool == "sandbox_escape" || tool == "mcp_launch" ||
+         tool == "hooks_trust";
 }
 
 approvalManager::approvalManager(permission::Policy policy, Duration approval_timeout, Clock* clock)

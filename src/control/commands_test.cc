@@ -289,7 +289,7 @@ TEST_F(CommandsTest, ManagementNotices) {
   } cases[] = {
       {"/hooks LIST", "hooks (1 active)\n  PreToolUse [project] * — ./check.sh"},
       {"/hooks foo", "unknown /hooks subcommand foo — try: /hooks or /hooks list"},
-      {"/hooks trust", "project hooks are enabled automatically; no trust action is required"},
+      {"/hooks trust", "this workspace has no project hooks waiting for trust"},
       {"/skills", "skills (2)\n  /lint — does lint\n  /explore \U0001F9EC — does explore"},
       {"/skills enable", "skills (2)\n  /lint — does lint\n  /explore \U0001F9EC — does explore"},
       {"/skills ENABLE lint",

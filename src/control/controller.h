@@ -996,7 +996,7 @@ class Controller : public agent::Asker,
   Context withLaunchApproval(const Context& ctx) const;
   // fn on a task of the controller with a context that carries the launch
   // approver and ends when the controller closes; its result.
-  Result<int> onLaunchApprovalTask(const std::function<Result<int>(const Context&)>& fn);
+  Result<int> onApprovalTask(const std::function<Result<int>(const Context&)>& fn);
 
   // ---- Turns ----
   friend class turnOrchestrator;

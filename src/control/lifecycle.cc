@@ -8,6 +8,7 @@
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "control/controller.h"
+#include "control/project_hooks_trust.h"
 #include "control/extension_session.h"
 #include "control/guardian_memory.h"
 #include "control/session_save.h"
@@ -165,6 +166,8 @@ void Controller::maybeSessionStart(const Context& ctx) {
     if (startedOnce_) return;
     startedOnce_ = true;
   }
+  // Trusted now, the workspace's own hooks run from this session start on.
+  (void)askProjectHooksTrust(*this, ctx, false);
   runSessionStartHook(ctx, "");
   extensionSessionPayloadEvent(Extensions(), "session.start", SessionPath(), "start");
 }

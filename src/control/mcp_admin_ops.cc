@@ -26,7 +26,7 @@ Context Controller::withLaunchApproval(const Context& ctx) const {
   return launchApprover_ ? plugin::WithLaunchApprover(ctx, launchApprover_) : ctx;
 }
 
-Result<int> Controller::onLaunchApprovalTask(const std::function<Result<int>(const Context&)>& fn) {
+Result<int> Controller::onApprovalTask(const std::function<Result<int>(const Context&)>& fn) {
   // The user's answer may take long: the wait ends when the controller closes.
   auto done = std::make_shared<std::promise<Result<int>>>();
   auto answer = done->get_future();
@@ -39,13 +39,13 @@ Result<int> Controller::onLaunchApprovalTask(const std::function<Result<int>(con
 
 Result<int> Controller::ConnectConfiguredMCPServer(std::string_view raw) {
   const std::string name(raw);
-  return onLaunchApprovalTask(
+  return onApprovalTask(
       [this, name](const Context& ctx) { return services_.MCP->ConnectConfiguredMCPServerAsking(ctx, name); });
 }
 
 Result<int> Controller::ReconnectMCPServer(std::string_view raw) {
   const std::string name(raw);
-  return onLaunchApprovalTask(
+  return onApprovalTask(
       [this, name](const Context& ctx) { return services_.MCP->ReconnectMCPServerAsking(ctx, name); });
 }
 

@@ -27,14 +27,10 @@ std::string launchTarget(const plugin::Spec& spec) {
 }
 
 std::string sessionGrantRule(const plugin::Spec& spec) {
-  return std::string(kMCPLaunchApprovalTool) + "=" + mcpLaunchGrantKey(spec);
+  return std::string(kMCPLaunchApprovalTool) + "=" + plugin::LaunchGrantKey(spec);
 }
 
 }  // namespace
-
-std::string mcpLaunchGrantKey(const plugin::Spec& spec) {
-  return spec.ConfigSource + "/" + spec.Name + "@" + plugin::LaunchIdentityDigest(spec);
-}
 
 std::string mcpLaunchSubject(const plugin::Spec& spec) {
   return text::Sprintf("start MCP server %q: %s", spec.Name, launchTarget(spec));
@@ -44,7 +40,7 @@ Error mcpLaunchApprover::ApproveLaunch(const Context& ctx, const plugin::Spec& s
   auto c = c_.lock();
   if (!c) return Error::New("controller is nil");
   approvalManager& book = c->approval();
-  const std::string key = mcpLaunchGrantKey(spec);
+  const std::string key = plugin::LaunchGrantKey(spec);
   if (book.preApprovedForDecisionOptions(kMCPLaunchApprovalTool, key, "", true, false)) return Error();
   const std::string reason = text::Sprintf(
       "The workspace %s declares the MCP server %q in %s. Starting it runs %s on this computer with your rights. "

@@ -28,8 +28,6 @@ class mcpLaunchApprover final : public plugin::LaunchApprover {
   std::weak_ptr<Controller> c_;
 };
 
-// The session grant's key of one launch: source, server and launch digest.
-std::string mcpLaunchGrantKey(const plugin::Spec& spec);
 // What the approval card shows: the server and what starting it runs or reaches.
 std::string mcpLaunchSubject(const plugin::Spec& spec);
 

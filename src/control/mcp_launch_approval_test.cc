@@ -38,7 +38,7 @@ TEST(MCPLaunchApproval, TheSubjectShowsWhatRunsAndNoCredential) {
 TEST(MCPLaunchApproval, ASessionGrantCoversOnlyThatLaunch) {
   approvalManager book;
   const plugin::Spec granted = launch("node", {"a.mjs"});
-  book.restoreSessionAuthorizations({std::string(kMCPLaunchApprovalTool) + "=" + mcpLaunchGrantKey(granted)});
+  book.restoreSessionAuthorizations({std::string(kMCPLaunchApprovalTool) + "=" + plugin::LaunchGrantKey(granted)});
   plugin::Spec other = granted;
   other.Name = "other";
   struct Case {
@@ -46,13 +46,13 @@ TEST(MCPLaunchApproval, ASessionGrantCoversOnlyThatLaunch) {
     bool covered;
   } cases[] = {{granted, true}, {launch("node", {"b.mjs"}), false}, {other, false}};
   for (const Case& c : cases) {
-    EXPECT_EQ(book.preApprovedForDecisionOptions(kMCPLaunchApprovalTool, mcpLaunchGrantKey(c.spec), "", true, false),
+    EXPECT_EQ(book.preApprovedForDecisionOptions(kMCPLaunchApprovalTool, plugin::LaunchGrantKey(c.spec), "", true, false),
               c.covered)
-        << mcpLaunchGrantKey(c.spec);
+        << plugin::LaunchGrantKey(c.spec);
   }
   // No tool approval mode lets a launch pass without the user.
   (void)book.setMode("yolo");
-  EXPECT_FALSE(book.preApproved(kMCPLaunchApprovalTool, mcpLaunchGrantKey(other), ""));
+  EXPECT_FALSE(book.preApproved(kMCPLaunchApprovalTool, plugin::LaunchGrantKey(other), ""));
 }
 
 }  // namespace

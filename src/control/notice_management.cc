@@ -6,6 +6,7 @@
 #include "config/model_selection.h"
 #include "config/storage.h"
 #include "control/controller.h"
+#include "control/project_hooks_trust.h"
 #include "hook/runner.h"
 #include "i18n/messages.h"
 #include "text/quote.h"
@@ -174,8 +175,12 @@ bool Controller::managementNotice(std::string_view input) {
   if (cmd == "/hooks") {
     if (words.size() == 1 || sub == "ls" || sub == "list")
       say(hookListText());
-    else if (sub == "trust")
-      say(std::string(m.HooksTrust));
+    else if (sub == "trust") {
+      // The user's own request: asked even after an earlier decline.
+      auto asked = onApprovalTask(
+          [this](const Context& ctx) -> Result<int> { return askProjectHooksTrust(*this, ctx, true) ? 1 : 0; });
+      if (asked && *asked == 0) say(std::string(m.HooksTrust));
+    }
     else
       say(msgf(m.HooksUnknownFmt, words[1]));
     return true;

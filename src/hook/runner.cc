@@ -104,6 +104,11 @@ Runner::HookList Runner::snapshot() const {
 }
 
 std::vector<ResolvedHook> Runner::Hooks() const { return *snapshot(); }
+
+std::vector<ResolvedHook> Runner::Untrusted() const {
+  std::shared_lock lock(mu_);
+  return untrusted_;
+}
 bool Runner::Enabled() const { return !snapshot()->empty(); }
 
 bool Runner::Has(std::string_view event) const {
@@ -141,8 +146,8 @@ void Runner::reportUntrusted() {
   n.Text = fmt::format("{} project hook{} did not run: this workspace's hooks are not trusted", count,
                        count == 1 ? "" : "s");
   n.Detail =
-      "Review them under Settings > Hooks and trust this workspace's hooks to let them run; a changed entry "
-      "needs trust again.\nsource: " +
+      "Review them under Settings > Hooks, then type /hooks trust to be asked whether this workspace's hooks may "
+      "run; a changed entry needs trust again.\nsource: " +
       source;
   notify_(n);
 }

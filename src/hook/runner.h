@@ -48,6 +48,8 @@ class Runner {
   void SetUntrusted(std::vector<ResolvedHook> untrusted, std::string source);
 
   std::vector<ResolvedHook> Hooks() const;
+  // The project hooks that do not run for want of trust.
+  std::vector<ResolvedHook> Untrusted() const;
   bool Enabled() const;
   bool Has(std::string_view event) const;
   bool HasPostLLMCall() const { return Has(kPostLLMCall); }

@@ -172,5 +172,21 @@ TEST_F(HookSettingsTest, InspectShowsEveryEntryAndStatus) {
   EXPECT_TRUE(Inspect({}).Sources.size() == 1 && !Inspect({}).TrustedProject);
 }
 
+// A decline holds for the entries as they were: a changed entry asks again,
+// and trusting afterwards clears it.
+TEST_F(HookSettingsTest, ADeclineHoldsUntilAnEntryChanges) {
+  write(projectFile(), R"({"hooks":{"Stop":[{"command":"one"}]}})");
+  EXPECT_FALSE(ProjectHooksTrustDeclined(ws().string()));
+  ASSERT_TRUE(DeclineProjectHooksTrust(ws().string()).has_value());
+  EXPECT_TRUE(ProjectHooksTrustDeclined(ws().string()));
+  EXPECT_TRUE(LoadAll({.ProjectRoot = ws().string()}).Hooks.empty());
+  write(projectFile(), R"({"hooks":{"Stop":[{"command":"two"}]}})");
+  EXPECT_FALSE(ProjectHooksTrustDeclined(ws().string()));
+  ASSERT_TRUE(DeclineProjectHooksTrust(ws().string()).has_value());
+  ASSERT_TRUE(TrustProjectHooks(ws().string()).has_value());
+  EXPECT_FALSE(ProjectHooksTrustDeclined(ws().string()));
+  EXPECT_EQ(LoadAll({.ProjectRoot = ws().string()}).Hooks.size(), 1u);
+}
+
 }  // namespace
 }  // namespace qm::hook

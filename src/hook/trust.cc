@@ -41,7 +41,20 @@ nlohmann::json entriesJSON(const settingsFile& f) {
   return all;
 }
 
-Result<> updateTrust(std::string_view workspaceRoot, std::string_view stateRoot, bool trust) {
+// The current digests of the workspace's hook files that have entries.
+nlohmann::json currentHookFiles(std::string_view workspaceRoot) {
+  nlohmann::json files = nlohmann::json::object();
+  LoadOptions opts;
+  opts.ProjectRoot = std::string(workspaceRoot);
+  for (const std::string& p : workspaceHookFiles(workspaceRoot, legacyGlobalSettingsPath(opts))) {
+    if (std::string d = hookEntriesDigest(p); !d.empty()) files[p] = d;
+  }
+  return files;
+}
+
+enum class trustChange { trust, revoke, decline };
+
+Result<> updateTrust(std::string_view workspaceRoot, std::string_view stateRoot, trustChange change) {
   const std::string root = trustStateRoot(stateRoot);
   const std::string file = TrustRecordPath(root);
   if (file.empty()) return Failf("no state folder to keep the hook trust record in");
@@ -51,14 +64,11 @@ Result<> updateTrust(std::string_view workspaceRoot, std::string_view stateRoot,
   QM_ASSIGN_OR_RETURN(filelock::Lock lock, filelock::Acquire(Background(), file + ".lock"));
   nlohmann::json record = readTrustRecord(file);
   nlohmann::json& workspaces = record["workspaces"];
-  if (trust) {
-    nlohmann::json files = nlohmann::json::object();
-    LoadOptions opts;
-    opts.ProjectRoot = std::string(workspaceRoot);
-    for (const std::string& p : workspaceHookFiles(workspaceRoot, legacyGlobalSettingsPath(opts))) {
-      if (std::string d = hookEntriesDigest(p); !d.empty()) files[p] = d;
-    }
-    nlohmann::json entry = {{"root", std::string(workspaceRoot)}, {"files", files}};
+  if (change == trustChange::decline) {
+    record["declined"][key] = {{"root", std::string(workspaceRoot)}, {"files", currentHookFiles(workspaceRoot)}};
+  } else if (change == trustChange::trust) {
+    if (auto d = record.find("declined"); d != record.end() && d->is_object()) d->erase(key);
+    nlohmann::json entry = {{"root", std::string(workspaceRoot)}, {"files", currentHookFiles(workspaceRoot)}};
     // Trusting the workspace also lets its quillmot.toml choose the provider.
     const std::string projectConfig = path::Join({workspaceRoot, "quillmot.toml"}, platform::HostPathStyle());
     if (std::string d = config::projectRoutingDigest(projectConfig); !d.empty()) entry["routing"] = d;
@@ -110,11 +120,27 @@ bool FileHooksTrusted(std::string_view stateRoot, std::string_view workspaceRoot
 }
 
 Result<> TrustProjectHooks(std::string_view workspaceRoot, std::string_view stateRoot) {
-  return updateTrust(workspaceRoot, stateRoot, true);
+  return updateTrust(workspaceRoot, stateRoot, trustChange::trust);
 }
 
 Result<> RevokeProjectHooksTrust(std::string_view workspaceRoot, std::string_view stateRoot) {
-  return updateTrust(workspaceRoot, stateRoot, false);
+  return updateTrust(workspaceRoot, stateRoot, trustChange::revoke);
+}
+
+Result<> DeclineProjectHooksTrust(std::string_view workspaceRoot, std::string_view stateRoot) {
+  return updateTrust(workspaceRoot, stateRoot, trustChange::decline);
+}
+
+bool ProjectHooksTrustDeclined(std::string_view workspaceRoot, std::string_view stateRoot) {
+  const std::string file = TrustRecordPath(trustStateRoot(stateRoot));
+  if (file.empty() || text::TrimSpace(workspaceRoot).empty()) return false;
+  const nlohmann::json record = readTrustRecord(file);
+  auto declined = record.find("declined");
+  if (declined == record.end() || !declined->is_object()) return false;
+  auto entry = declined->find(workspaceid::Key(workspaceRoot));
+  if (entry == declined->end() || !entry->is_object()) return false;
+  auto files = entry->find("files");
+  return files != entry->end() && *files == currentHookFiles(workspaceRoot);
 }
 
 }  // namespace qm::hook

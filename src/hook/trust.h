@@ -35,6 +35,10 @@ bool FileHooksTrusted(std::string_view stateRoot, std::string_view workspaceRoot
 Result<> TrustProjectHooks(std::string_view workspaceRoot, std::string_view stateRoot = {});
 // Forgets the workspace's trust.
 Result<> RevokeProjectHooksTrust(std::string_view workspaceRoot, std::string_view stateRoot = {});
+// Records that the user declined to trust the workspace's hook files as they
+// are now, so the question is not asked again until an entry changes.
+Result<> DeclineProjectHooksTrust(std::string_view workspaceRoot, std::string_view stateRoot = {});
+bool ProjectHooksTrustDeclined(std::string_view workspaceRoot, std::string_view stateRoot = {});
 
 // The state root to use for an option value: the value, else the configured one.
 std::string trustStateRoot(std::string_view stateRoot);

@@ -172,7 +172,7 @@ const Messages& englishCatalog() {
       .DocsFailedFmt = "docs: {}",
       .McpConnectFailedFmt = "mcp connect: {}",
       .McpConnectedFmt = "connected {} — {} tools",
-      .HooksTrust = "project hooks are enabled automatically; no trust action is required",
+      .HooksTrust = "this workspace has no project hooks waiting for trust",
       .HooksUnknownFmt = "unknown /hooks subcommand {} — try: /hooks or /hooks list",
       .PluginsFailedFmt = "plugins: {}",
       .PluginsShowUsage = "usage: /plugins show <name>",
@@ -327,7 +327,7 @@ const Messages& SimplifiedChinese() {
     m.DocsFailedFmt = "文档：{}";
     m.McpConnectFailedFmt = "mcp 连接：{}";
     m.McpConnectedFmt = "已连接 {}——{} 个工具";
-    m.HooksTrust = "项目钩子会自动启用；不需要信任操作";
+    m.HooksTrust = "此工作区没有等待信任的项目钩子";
     m.HooksUnknownFmt = "未知的 /hooks 子命令 {}——试试：/hooks 或 /hooks list";
     m.PluginsFailedFmt = "插件：{}";
     m.PluginsShowUsage = "用法：/plugins show <名称>";
@@ -487,7 +487,7 @@ const Messages& TraditionalChinese() {
     m.DocsFailedFmt = "文件：{}";
     m.McpConnectFailedFmt = "mcp 連線：{}";
     m.McpConnectedFmt = "已連線 {}——{} 個工具";
-    m.HooksTrust = "專案掛鉤會自動啟用；不需要信任操作";
+    m.HooksTrust = "此工作區沒有等待信任的專案掛鉤";
     m.HooksUnknownFmt = "未知的 /hooks 子命令 {}——試試：/hooks 或 /hooks list";
     m.PluginsFailedFmt = "外掛：{}";
     m.PluginsShowUsage = "用法：/plugins show <名稱>";

@@ -22,9 +22,14 @@ class LaunchApprover {
   virtual Error ApproveLaunch(const Context& ctx, const Spec& spec) = 0;
 };
 
+// One launch as a key: source, server and launch digest.
+std::string LaunchGrantKey(const Spec& spec);
+
 // "the user declined to start the MCP server": in the chain of a declined launch.
 extern const Error ErrLaunchDeclined;
 
+// A launch allowed or declined under the returned context is not asked
+// again there.
 Context WithLaunchApprover(const Context& ctx, std::shared_ptr<LaunchApprover> approver);
 std::shared_ptr<LaunchApprover> LaunchApproverFrom(const Context& ctx);
 

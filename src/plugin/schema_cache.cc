@@ -375,4 +375,30 @@ std::optional<CachedToolSafety> CachedToolSafetyForSpec(std::string_view raw, co
   return std::nullopt;
 }
 
+std::string SchemaCacheFileWarningIn(std::string_view cache_root, std::string_view server) {
+  const std::string path = schemaCachePath(cache_root, server);
+  if (path.empty()) return "";
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return "";  // missing: nothing to tell
+  const std::string then =
+      text::Sprintf("MCP server %q offers its connect tool until it starts, which writes the file anew", server);
+  if (size > kMaxSchemaCacheBytes) {
+    return text::Sprintf("MCP schema cache %s is larger than %d MiB and was not read; %s", path,
+                         kMaxSchemaCacheBytes >> 20, then);
+  }
+  auto data = fileutil::encoding::ReadFileUTF8(path);
+  if (!data) return text::Sprintf("MCP schema cache %s could not be read (%v); %s", path, data.error(), then);
+  // Another version is an older program's file, replaced without a word.
+  if (!nestedTooDeep(*data)) {
+    auto doc = json::Decode(*data);
+    if (doc && doc->is_object()) return "";
+  }
+  return text::Sprintf("MCP schema cache %s is damaged and was not used; %s", path, then);
+}
+
+std::string SchemaCacheFileWarning(std::string_view server) {
+  return SchemaCacheFileWarningIn(config::storageRootDir("cache"), server);
+}
+
 }  // namespace qm::plugin

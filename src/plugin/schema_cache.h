@@ -60,6 +60,12 @@ CachedSchemaLookup LoadCachedSchemaAnyIn(std::string_view cache_root, std::strin
 // checked where the tools are offered).
 CachedSchemaLookup LoadCachedSchemaFactsAny(std::string_view server, std::string_view key);
 
+// The warning for a server's cache file that exists but cannot serve (too
+// large, unreadable, not JSON), naming the file; "" when it is missing or
+// usable, or merely of another version.
+std::string SchemaCacheFileWarning(std::string_view server);
+std::string SchemaCacheFileWarningIn(std::string_view cache_root, std::string_view server);
+
 // Cache files past this size, or nested deeper, are not read.
 inline constexpr uintmax_t kMaxSchemaCacheBytes = 16 << 20;
 inline constexpr int kMaxSchemaCacheDepth = 64;

@@ -1,0 +1,138 @@
+// The real `quillmot serve` in a workspace whose .quillmot/settings.json
+// declares a hook: the first turn asks the user over "approval_request"
+// whether the workspace's hooks may run, the answer is kept per user, and
+// "/hooks trust" asks again after a decline.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <set>
+
+#include "serve_fixture_test.h"
+
+namespace qm::servetest {
+namespace {
+
+class HooksTrustServe : public ServeFixture {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ws_ / ".quillmot");
+    std::ofstream(ws_ / ".quillmot" / "settings.json")
+        << nlohmann::json({{"hooks",
+                            {{"SessionStart", {{{"command", "echo ran >> '" + marker().string() + "'"}}}}}}})
+               .dump();
+    writeHome("[desktop]\ndefault_tool_approval_mode = \"yolo\"\n\n");
+    start();
+  }
+
+  fs::path marker() const { return tmp_.Path() / "hook-ran"; }
+  int runs() const {
+    const std::string text = readAll(marker());
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  void restart() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    fs::remove(tmp_.Path() / "port");
+    asked_.clear();
+    start();
+  }
+
+  std::vector<nlohmann::json> newTrustQuestions() {
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json& e : events()) {
+      if (e.value("kind", "") != "approval_request" || !e.contains("approval")) continue;
+      const nlohmann::json& a = e["approval"];
+      if (a.value("tool", "") == "hooks_trust" && !asked_.contains(a.value("id", ""))) out.push_back(a);
+    }
+    return out;
+  }
+
+  // Waits for the trust question and answers it.
+  nlohmann::json answer(bool allow) {
+    nlohmann::json asked;
+    EXPECT_TRUE(eventually([&] {
+      auto open = newTrustQuestions();
+      if (!open.empty()) asked = open.front();
+      return !open.empty();
+    })) << "the trust question was not asked";
+    if (asked.is_null()) return asked;
+    asked_.insert(asked.value("id", ""));
+    EXPECT_EQ(call(port_, "POST", "/approve",
+                   nlohmann::json{{"id", asked["id"]}, {"allow", allow}, {"session", false}, {"persist", allow}}.dump())
+                  .status,
+              204);
+    return asked;
+  }
+
+  Reply submitOnly(const std::string& input) {
+    Reply r;
+    eventually([&] {
+      r = call(port_, "POST", "/submit", nlohmann::json({{"input", input}}).dump());
+      return r.status != 409;
+    });
+    return r;
+  }
+
+  bool answered(const std::string& text) {
+    auto h = history();
+    return !h.empty() && h.back().value("role", "") == "assistant" && h.back().value("content", "") == text;
+  }
+
+  bool noticed(std::string_view part) {
+    for (const nlohmann::json& e : events()) {
+      if (e.value("kind", "") == "notice" && e.value("text", "").find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::set<std::string> asked_;
+};
+
+// Trusted on the first turn, the hook runs in that turn's session start;
+// after a restart it runs again without a question.
+TEST_F(HooksTrustServe, TrustedOnceTheHooksRunInEverySession) {
+  provider_.Enqueue(ScriptedTurn().Text("first"));
+  ASSERT_EQ(submitOnly("hello").status, 202);
+  const nlohmann::json asked = answer(true);
+  EXPECT_NE(asked.value("subject", "").find("trust the hooks of workspace"), std::string::npos) << asked;
+  EXPECT_NE(asked.value("reason", "").find("SessionStart: echo ran"), std::string::npos) << asked;
+  ASSERT_TRUE(eventually([&] { return answered("first"); })) << history().dump();
+  EXPECT_EQ(runs(), 1);
+  EXPECT_TRUE(noticed("this workspace's hooks are trusted"));
+  EXPECT_NE(readAll(home_ / "hook-trust.json").find("settings.json"), std::string::npos)
+      << readAll(home_ / "hook-trust.json");
+
+  restart();
+  provider_.Enqueue(ScriptedTurn().Text("second"));
+  submit("again", "second");
+  EXPECT_EQ(runs(), 2);
+  EXPECT_TRUE(newTrustQuestions().empty());
+}
+
+// Declined, nothing runs and the question is not asked again, not even after
+// a restart, until the user asks for it with /hooks trust.
+TEST_F(HooksTrustServe, ADeclineIsKeptUntilTheUserAsks) {
+  provider_.Enqueue(ScriptedTurn().Text("first"));
+  ASSERT_EQ(submitOnly("hello").status, 202);
+  answer(false);
+  ASSERT_TRUE(eventually([&] { return answered("first"); })) << history().dump();
+  EXPECT_EQ(runs(), 0);
+  EXPECT_TRUE(noticed("this workspace's hooks stay off"));
+
+  restart();
+  provider_.Enqueue(ScriptedTurn().Text("second"));
+  submit("again", "second");
+  EXPECT_TRUE(newTrustQuestions().empty());
+  EXPECT_EQ(runs(), 0);
+
+  std::jthread command([&] { EXPECT_EQ(submitOnly("/hooks trust").status, 202); });
+  answer(true);
+  command.join();
+  ASSERT_TRUE(eventually([&] { return noticed("this workspace's hooks are trusted"); }));
+}
+
+}  // namespace
+}  // namespace qm::servetest

@@ -1,0 +1,27 @@
+// The user's say on a workspace's own hooks. A cloned repository's
+// .quillmot/settings.json does not start programs on its own: the first turn
+// of a session in a workspace whose hooks are not trusted asks the user once
+// through the approval round trip (tool "hooks_trust", naming the workspace
+// and its hook commands). Allowed, the trust is kept per user for the files
+// as they are now and the hooks run at once; declined, the answer is kept
+// too, and the question comes back only when an entry changes or the user
+// asks with "/hooks trust".
+#pragma once
+
+#include <string_view>
+
+#include "base/context.h"
+
+namespace qm::control {
+
+class Controller;
+
+inline constexpr std::string_view kHooksTrustApprovalTool = "hooks_trust";
+
+// Asks when the workspace has untrusted hooks and ctx has a human to ask
+// (it carries the session's launch approver). again: ask even after an
+// earlier decline. The outcome is told as a notice; false when there was
+// nothing to ask.
+bool askProjectHooksTrust(Controller& c, const Context& ctx, bool again);
+
+}  // namespace qm::control
