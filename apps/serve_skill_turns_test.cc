@@ -16,6 +16,7 @@ using servetest::call;
 using servetest::eventually;
 using testing::ScriptedTurn;
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 
 class ServeSkillTurns : public servetest::ServeFixture {
  protected:
