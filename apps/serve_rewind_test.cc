@@ -63,6 +63,22 @@ class ServeRewindTest : public ServeFixture {
   }
 };
 
+// A rewind asked for while a turn runs is refused as the request's state.
+TEST_F(ServeRewindTest, APreparedRewindWhileATurnRunsIsRefusedNotAFault) {
+  twoTurns();
+  provider_.Enqueue(ScriptedTurn().Text("still thinking").End(ScriptedTurn::Ending::kStall));
+  ASSERT_LT(call(port_, "POST", "/submit", Json{{"input", "think for a while"}}.dump()).status, 300);
+  ASSERT_TRUE(eventually([&] {
+    auto status = Json::parse(call(port_, "GET", "/status").body, nullptr, false);
+    return status.is_object() && status.value("running", false);
+  }));
+  int status = 0;
+  auto refused = post("/rewind/prepare", {{"turn", 1}, {"scope", "both"}}, &status);
+  EXPECT_EQ(status, 409) << refused.dump();
+  EXPECT_EQ(refused["code"], "rewind.unavailable") << refused.dump();
+  ASSERT_LT(call(port_, "POST", "/cancel", "{}").status, 300);
+}
+
 TEST_F(ServeRewindTest, TheFilesAndTheConversationRewindTogetherAndTheUndoBringsThemBack) {
   twoTurns();
   // GET /checkpoints: one checkpoint per turn with its files.

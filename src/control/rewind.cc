@@ -164,7 +164,7 @@ struct rotationRelease {
 
 Result<checkpoint::RewindPlan> Controller::PrepareRewind(int64_t turn, RewindScope scope) {
   if (!checkpointStore() || !executor_) return Fail(rewindFail(checkpointsUnavailable()));
-  if (Error e = guardRotation(*this, "cannot rewind while a turn is running")) return Fail(rewindFail(e));
+  if (Error e = guardRotation(*this, "cannot rewind while a turn is running")) return Fail(rewindFail(RewindRefusal(e)));
   endRotation();
   auto st = checkpointStore();
   if (!st) return Fail(rewindFail(checkpointsUnavailable()));
@@ -177,7 +177,7 @@ Result<checkpoint::RewindPlan> Controller::PrepareRewind(int64_t turn, RewindSco
 
 std::pair<checkpoint::RewindResult, Error> Controller::CommitRewind(std::string_view plan_id) {
   if (!checkpointStore() || !executor_) return {{}, rewindFail(checkpointsUnavailable())};
-  if (Error e = guardRotation(*this, "cannot rewind while a turn is running")) return {{}, rewindFail(e)};
+  if (Error e = guardRotation(*this, "cannot rewind while a turn is running")) return {{}, rewindFail(RewindRefusal(e))};
   rotationRelease release{*this};
   auto st = checkpointStore();
   if (!st) return {{}, rewindFail(checkpointsUnavailable())};

@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "control/lease_keeper.h"
+#include "control/rewind_refusal.h"
 #include "json/decode.h"
 #include "log/log.h"
 #include "serve/reply.h"
@@ -141,6 +142,9 @@ void Server::rewindPrepare(ResponseWriter& w, const Request& r) {
   auto ops = rewindOps();
   if (!ops.Prepare) return writeErr(w, 500, unavailable());
   auto plan = ops.Prepare(turn, scope);
+  // A rewind refused before it began (a turn still running) is the request's
+  // state, not the program's fault.
+  if (!plan && control::IsRewindRefusal(plan.error())) return refuse(w, 409, "rewind.unavailable", plan.error().Message());
   if (!plan) return writeErr(w, 500, plan.error());
   auto v = nlohmann::ordered_json::parse(*plan, nullptr, false);
   if (!v.is_object()) return writeErr(w, 500, Errorf("the rewind plan could not be read"));
