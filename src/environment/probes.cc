@@ -1,10 +1,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -372,12 +370,9 @@ std::optional<ProbeResult> resultFromJSON(const nlohmann::json& e) {
 }
 
 std::string readSmallFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return "";
-  std::stringstream buf;
-  buf << in.rdbuf();
-  // A file of our own is small; anything large is not one.
-  return buf.str().size() > (1 << 20) ? "" : buf.str();
+  // A file of our own is small; anything large, or not a regular file, is not one.
+  auto data = platform::ReadRegularFile(p, 1 << 20);
+  return data ? std::move(*data) : std::string();
 }
 
 machineResults loadMachineResults(const std::string& dir) {

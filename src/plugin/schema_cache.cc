@@ -378,20 +378,20 @@ std::optional<CachedToolSafety> CachedToolSafetyForSpec(std::string_view raw, co
 std::string SchemaCacheFileWarningIn(std::string_view cache_root, std::string_view server) {
   const std::string path = schemaCachePath(cache_root, server);
   if (path.empty()) return "";
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return "";  // missing: nothing to tell
+  // Read as the cache itself is read: a regular file, bounded, never waited on.
+  auto raw = platform::ReadRegularFile(path, static_cast<size_t>(kMaxSchemaCacheBytes));
+  if (!raw && platform::IsMissing(raw.error())) return "";  // nothing to tell
   const std::string then =
       text::Sprintf("MCP server %q offers its connect tool until it starts, which writes the file anew", server);
-  if (size > kMaxSchemaCacheBytes) {
+  if (!raw && Is(raw.error(), platform::ErrFileTooLarge)) {
     return text::Sprintf("MCP schema cache %s is larger than %d MiB and was not read; %s", path,
                          kMaxSchemaCacheBytes >> 20, then);
   }
-  auto data = fileutil::encoding::ReadFileUTF8(path);
-  if (!data) return text::Sprintf("MCP schema cache %s could not be read (%v); %s", path, data.error(), then);
+  if (!raw) return text::Sprintf("MCP schema cache %s could not be read (%v); %s", path, raw.error(), then);
+  const std::string data = fileutil::encoding::DecodeToUTF8(*raw);
   // Another version is an older program's file, replaced without a word.
-  if (!nestedTooDeep(*data)) {
-    auto doc = json::Decode(*data);
+  if (!nestedTooDeep(data)) {
+    auto doc = json::Decode(data);
     if (doc && doc->is_object()) return "";
   }
   return text::Sprintf("MCP schema cache %s is damaged and was not used; %s", path, then);
