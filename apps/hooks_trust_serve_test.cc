@@ -31,24 +31,11 @@ class HooksTrustServe : public ServeFixture {
   }
 
   void restart() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    fs::remove(tmp_.Path() / "port");
     asked_.clear();
-    start();
+    ServeFixture::restart();
   }
 
-  std::vector<nlohmann::json> newTrustQuestions() {
-    std::vector<nlohmann::json> out;
-    for (const nlohmann::json& e : events()) {
-      if (e.value("kind", "") != "approval_request" || !e.contains("approval")) continue;
-      const nlohmann::json& a = e["approval"];
-      if (a.value("tool", "") == "hooks_trust" && !asked_.contains(a.value("id", ""))) out.push_back(a);
-    }
-    return out;
-  }
+  std::vector<nlohmann::json> newTrustQuestions() { return approvalRequests("hooks_trust", asked_); }
 
   // Waits for the trust question and answers it.
   nlohmann::json answer(bool allow) {

@@ -40,25 +40,12 @@ class MCPApprovalServe : public ServeFixture {
   }
 
   void restart() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    fs::remove(tmp_.Path() / "port");
     approvals_.clear();
-    start();
+    ServeFixture::restart();
   }
 
   // Launch approvals raised so far that were not answered here yet.
-  std::vector<nlohmann::json> newLaunchApprovals() {
-    std::vector<nlohmann::json> out;
-    for (const nlohmann::json& e : events()) {
-      if (e.value("kind", "") != "approval_request" || !e.contains("approval")) continue;
-      const nlohmann::json& a = e["approval"];
-      if (a.value("tool", "") == "mcp_launch" && !approvals_.contains(a.value("id", ""))) out.push_back(a);
-    }
-    return out;
-  }
+  std::vector<nlohmann::json> newLaunchApprovals() { return approvalRequests("mcp_launch", approvals_); }
 
   // Waits for the next launch approval and answers it.
   nlohmann::json answerNext(bool allow, bool session, bool persist) {

@@ -18,8 +18,10 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -187,12 +189,31 @@ class ServeFixture : public ::testing::Test {
     writeHome();
     start();
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+  // Stops the server (SIGTERM, then waits for it) and starts it again on the same home.
+  void restart() {
+    stopServer();
+    fs::remove(tmp_.Path() / "port");
+    start();
+  }
+  void stopServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  // The approval requests of one tool on the replayed stream whose ids are not in seen.
+  std::vector<nlohmann::json> approvalRequests(std::string_view tool, const std::set<std::string>& seen) {
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json& e : events()) {
+      if (e.value("kind", "") != "approval_request" || !e.contains("approval")) continue;
+      const nlohmann::json& a = e["approval"];
+      if (a.value("tool", "") == tool && !seen.contains(a.value("id", ""))) out.push_back(a);
     }
+    return out;
+  }
+  void TearDown() override {
+    stopServer();
     if (HasFailure()) {
       std::ifstream log(tmp_.Path() / "serve.log");
       std::stringstream text;

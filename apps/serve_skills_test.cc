@@ -23,15 +23,6 @@ using json = nlohmann::json;
 
 class ServeSkills : public servetest::ServeFixture {
  protected:
-  void restart() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    fs::remove(tmp_.Path() / "port");
-    start();
-  }
-
   std::optional<std::string> waitNotice(const std::string& prefix) {
     std::optional<std::string> found;
     eventually([&] {
