@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "config/load.h"
-#include "extension/sidecar/sidecar_fixture_test.h"
+#include "extension_sidecar/sidecar_fixture_test.h"
 #include "inprocess_serve_test.h"
 #include "platform/env.h"
 #include "serve_fixture_test.h"
