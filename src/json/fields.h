@@ -87,6 +87,13 @@ class FieldWriter {
     for (const auto& s : v) w_.String(s);
     w_.EndArray();
   }
+  // A map[string]string in key order.
+  void StringMap(std::string_view key, const std::map<std::string, std::string>& v, Omit omit = Omit::kNever) {
+    if (omit == Omit::kEmpty && v.empty()) return;
+    w_.Key(key).BeginObject();
+    for (const auto& [k, s] : v) w_.KeyString(k, s);
+    w_.EndObject();
+  }
   // A nested record that is always there.
   template <class T, class F>
   void Nested(std::string_view key, const T& v, std::string_view, std::string_view, F&& fields) {
@@ -187,6 +194,10 @@ class FieldReader {
   }
   void Strings(std::string_view key, std::vector<std::string>& v, Omit = Omit::kNever) {
     keep([&] { return r_.Strings(key, v); });
+  }
+  // Members are added to v.
+  void StringMap(std::string_view key, std::map<std::string, std::string>& v, Omit = Omit::kNever) {
+    keep([&] { return r_.StringMap(key, v); });
   }
   // Read into v itself; absent or null leaves it alone.
   template <class T, class F>
@@ -290,6 +301,8 @@ class FieldKeys {
   void Time(std::string_view key, A&&...) { keys_.push_back(key); }
   template <class... A>
   void Strings(std::string_view key, A&&...) { keys_.push_back(key); }
+  template <class... A>
+  void StringMap(std::string_view key, A&&...) { keys_.push_back(key); }
   template <class... A>
   void Nested(std::string_view key, A&&...) { keys_.push_back(key); }
   template <class... A>
