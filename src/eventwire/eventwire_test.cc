@@ -220,6 +220,19 @@ std::vector<std::pair<std::string, event::Event>> FullEvents() {
     e.Guardian.Rationale = "why";
     e.Guardian.DurationMs = 12;
   });
+  // Unpriced: a quote carries the day it was made.
+  add("guardian usage", K::kGuardianAssessment, [](event::Event& e) {
+    e.Guardian.ID = "g";
+    e.Guardian.Outcome = "allow";
+    provider::Usage u;
+    u.PromptTokens = 1000;
+    u.CompletionTokens = 200;
+    u.TotalTokens = 1200;
+    u.CacheHitTokens = 100;
+    u.CacheMissTokens = 900;
+    u.ReasoningTokens = 5;
+    e.Guardian.Usage = std::make_shared<provider::Usage>(u);
+  });
   add("surface", K::kExtensionSurface, [](event::Event& e) {
     auto p = std::make_shared<event::ExtensionSurfacePayload>();
     p->PluginID = "p";
@@ -259,6 +272,7 @@ TEST(EventWire, EveryPartIsWrittenAsThePageReadsIt) {
       {"retrying", R"({"kind":"retrying","retryAttempt":2,"retryMax":5,"retryScope":"stream"})"},
       {"stream attempt", R"({"kind":"stream_attempt","streamAttempt":{"id":"s1","action":"discard","attempt":2,"max":3,"reason":"cut"}})"},
       {"completion", R"({"kind":"completion_summary","completion":{"preset":"balanced","verdict":"partial","mutations":3,"checks_passed":2,"checks_failed":1,"checks_suppressed":0,"review":"warned","gap_kinds":["tests"],"criteria_rewritten":["c1"]}})"},
+      {"guardian usage", R"({"kind":"guardian_assessment","guardian":{"id":"g","tool":"","subject":"","outcome":"allow","usage":{"promptTokens":1000,"completionTokens":200,"totalTokens":1200,"cacheHitTokens":100,"cacheMissTokens":900,"reasoningTokens":5}}})"},
       {"guardian", R"({"kind":"guardian_assessment","guardian":{"id":"g","tool":"bash","subject":"rm","outcome":"deny","risk_level":"high","user_authorization":"none","rationale":"why","duration_ms":12}})"},
       {"surface", R"({"kind":"extension_surface","extension":{"pluginId":"p","surfaceId":"s","sessionId":"s1","generation":2,"kind":"card","status":{"label":"L","detail":"D","severity":"warn","progress":0.5},"card":{"title":"T","markdown":"**m**","text":"t","fields":[{"key":"k","value":"v"}],"progress":1,"actions":[{"actionId":"open","label":"Open"}]},"form":{"title":"F","message":"M","fields":[{"key":"k","label":"K","kind":"select","options":["a","b"],"default":{"x":1},"required":true},{"key":"bad"}]},"notification":{"title":"N","body":"B","severity":"info"},"panel":{"title":"P","text":"txt","fields":[{"key":"a","value":"b"}]},"view":{"slot":"side","anchor":"top","body":[{"kind":"box","children":[{"kind":"text","value":"v","key":"k","label":"l","tone":"ok","progress":0.25,"actionId":"act"}]}]}}})"},
       {"empty surface", R"({"kind":"extension_status","extension":{"pluginId":"","surfaceId":"","kind":"","form":{"fields":null},"view":{"body":null}}})"},
