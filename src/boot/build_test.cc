@@ -16,6 +16,7 @@
 #include "boot/environment.h"
 #include "boot/prompt.h"
 #include "boot/providers.h"
+#include "boot/build_fixture_test.h"
 #include "boot/register.h"
 #include "boot/waiting.h"
 #include "config/load.h"
@@ -72,38 +73,26 @@ Error runTurn(const control::ControllerPtr& c, std::string_view input) {
   return err;
 }
 
-class BuildTest : public config::testenv::ConfigEnvTest {
+class BuildTest : public testfixture::BuildFixture {
  protected:
+  BuildTest() : BuildFixture({.git = true}) {}
   void SetUp() override {
-    RegisterAll();
-    ws_ = dir() / "ws";
+    BuildFixture::SetUp();
     fs::create_directories(ws_ / "deep" / "er");
-    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
     WriteFile(ws_ / "quillmot.toml", "[agent]\ntemperature = 0.2\n");
     WriteFile(ws_ / "AGENTS.md", "Run the tests before you finish.\n");
     WriteFile(ws_ / ".quillmot" / "skills" / "greet" / "SKILL.md",
               "---\nname: greet\ndescription: Says hello\n---\nSay hello.\n");
     WriteFile(ws_ / ".quillmot" / "commands" / "hi.md", "Say hi to $ARGUMENTS\n");
-    WriteFile(quillmotHome() / ".env", "QM_BOOT_KEY=secret\n", 0600);
     writeUserConfig("");
   }
 
   void writeUserConfig(const std::string& extra, const std::string& provider_extra = "") {
-    WriteFile(quillmotHome() / "config.toml",
-              "default_model = \"local/scripted-model\"\n" + extra +
-                  "\n[[providers]]\nname = \"local\"\nkind = \"anthropic\"\nbase_url = \"" +
-                  server_.AnthropicBaseURL() +
-                  "\"\nmodel = \"scripted-model\"\napi_key_env = \"QM_BOOT_KEY\"\n"
-                  "price = { input = 2.0, output = 8.0, currency = \"USD\" }\n" +
-                  provider_extra);
+    writeScriptedConfig(extra, "price = { input = 2.0, output = 8.0, currency = \"USD\" }\n" + provider_extra);
   }
 
   Options options() {
-    Options o;
-    o.WorkspaceRoot = ws_.string();
-    o.SessionDir = (dir() / "sessions").string();
-    o.Sink = sink_;
-    o.Stderr = &stderr_;
+    Options o = BuildFixture::options();
     o.HeadlessApprovalMode = "yolo";
     return o;
   }
@@ -115,11 +104,6 @@ class BuildTest : public config::testenv::ConfigEnvTest {
     }
     return out;
   }
-
-  fs::path ws_;
-  ScriptedProviderServer server_;
-  std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
-  std::ostringstream stderr_;
 };
 
 TEST_F(BuildTest, AKeyMissingFromTheCredentialsFileIsNamedWhereItBelongs) {

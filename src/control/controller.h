@@ -122,12 +122,7 @@ struct Checkpoint {
 enum class RewindScope : int { Code = 0, Conversation = 1, Both = 2 };
 
 // What a save that forked a recovery branch hands to the session-recovered
-// function, and what the recovery-metadata function is asked.
-struct SessionRecoveryRequest {
-  std::string OriginalPath;
-  std::string Reason;
-  std::string Mode;
-};
+// function.
 struct SessionRecoveryInfo {
   std::string OriginalPath;
   std::string RecoveryPath;
@@ -136,7 +131,6 @@ struct SessionRecoveryInfo {
   store::BranchMeta Meta;
 };
 using SessionRecoveredFunc = std::function<Error(const SessionRecoveryInfo&)>;
-using SessionRecoveryMetaFunc = std::function<store::BranchMeta(const SessionRecoveryRequest&)>;
 
 
 // "cannot start a new session while a turn is running" and "... while
@@ -176,7 +170,6 @@ struct ControllerOptions {
   sessiontemp::Manager SessionTemp{};                    // a new one when none
   std::function<void()> Cleanup{};                       // run once at close
   SessionRecoveredFunc OnSessionRecovered{};
-  SessionRecoveryMetaFunc SessionRecoveryMeta{};
   bool DisableColdResumePrune = false;
   uint64_t RuntimeGeneration = 0;
   extension::RuntimeOwnerPtr RuntimeOwner{};  // the process-wide default owner when absent
@@ -1066,7 +1059,6 @@ class Controller : public agent::Asker,
   const std::shared_ptr<jobs::Manager> jobs_;
   const std::shared_ptr<taskmonitor::WriteStore> taskStore_;
   const std::function<void()> cleanup_;
-  const SessionRecoveryMetaFunc sessionRecoveryMeta_;
   const bool disableColdResumePrune_;
   uint64_t runtimeGeneration_ = 0;  // under mu_
   sessiontemp::Manager sessionTemp_;
