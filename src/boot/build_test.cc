@@ -1086,13 +1086,13 @@ TEST_F(BuildTest, ReferencesCarryFolderInstructionsAndOutsideFoldersAreReadable)
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
 
-  const std::string blocks = built->Controller->ResolveRefs(Background(), "see @deep/a.txt").blocks;
+  const std::string blocks = built->Controller->Refs().ResolveRefs(Background(), "see @deep/a.txt").blocks;
   const size_t instructions = blocks.find("<path-instructions target=\"deep/a.txt\">");
   ASSERT_NE(instructions, std::string::npos) << blocks;
   EXPECT_NE(blocks.find("Indent deep files with tabs."), std::string::npos) << blocks;
   EXPECT_LT(instructions, blocks.find("<file path=\"deep/a.txt\">")) << blocks;
 
-  auto dropped = built->Controller->DroppedRef(outside.string());
+  auto dropped = built->Controller->Refs().DroppedRef(outside.string());
   ASSERT_TRUE(dropped) << dropped.error().Message();
   const std::string token = dropped->first;
   ASSERT_TRUE(token.starts_with("__quillmot_external_folder/")) << token;
@@ -1121,7 +1121,7 @@ TEST_F(BuildTest, ADroppedOutsideFileOpensItsFolderAndNothingBesideIt) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
 
-  auto dropped = built->Controller->DroppedRef((outside / "dropped.txt").string());
+  auto dropped = built->Controller->Refs().DroppedRef((outside / "dropped.txt").string());
   ASSERT_TRUE(dropped) << dropped.error().Message();
   const std::string ref = dropped->first;
   ASSERT_TRUE(ref.starts_with("__quillmot_external_folder/") && ref.ends_with("/dropped.txt")) << ref;

@@ -59,7 +59,7 @@ void Controller::SubmitUserTurn(std::string_view display, std::string_view input
   std::weak_ptr<Controller> weak = shared_from_this();
   RefResolver plain = [weak](const Context& ctx, std::string_view text) {
     auto c = weak.lock();
-    return c ? c->ResolveRefs(ctx, text) : RefResolution{};
+    return c ? c->Refs().ResolveRefs(ctx, text) : RefResolution{};
   };
   (void)runRefTurnWithResolver(std::string(input), std::string(input), std::string(display), std::move(plain));
 }
