@@ -705,6 +705,7 @@ void runtimeBuildSteps::buildController() {
   const skillServicePair skillSet = newSkillServices(
       prompt.skillStore, prompt.allSkillStore, root, prompt.implicitSkills, config::DefaultActivationStore(),
       opts.Ablation.Off("subagent") ? skill::SubagentRunner() : skillAgents.runner(),
+      opts.Ablation.Off("subagent") ? skill::SubagentRunner() : skillAgents.readOnlyRunner(),
       newSkillProfiles(subagents.profileModel, subagents.profileEffort));
   configureSkillStore({registry, prompt.skillStore, cfg->Plugins, configuredMCP, mcp.host});
   std::shared_ptr<control::MCPServices> mcpServices = control::NewMCPManager({.Host = mcp.host,

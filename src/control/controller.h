@@ -616,6 +616,10 @@ class Controller : public agent::Asker,
   Error runReady(const Context& ctx, std::string_view input);
   void SubmitUserTurn(std::string_view display, std::string_view input) override;
   void SubmitVedidaduRecovery(std::string_view display, std::string_view prompt) override;
+  void SubmitInvocationDisplay(std::string_view display, std::string_view input,
+                               const std::vector<InboxInvocationRequest>& invocations) override;
+  Result<std::string> RunSubagentProfile(const Context& ctx, std::string_view name, std::string_view task,
+                                         bool read_only) override;
   agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const override;
   void submit(std::string_view input, std::string_view display, std::string_view pre_edit);
   void submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format);
