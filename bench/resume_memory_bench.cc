@@ -99,13 +99,14 @@ struct resumeRun {
   pid_t pid = -1;
   std::string addr, token;
 
-  resumeRun() {
+  // A context window of some tokens makes the first turn on a long session fold.
+  explicit resumeRun(int64_t contextWindow = 0) {
     fs::create_directories(home);
     fs::create_directories(ws);
     std::ofstream(home / "config.toml") << fmt::format(
         "default_model = \"scripted/scripted-model\"\n\n[[providers]]\nname = \"scripted\"\nkind = \"openai\"\n"
-        "base_url = \"{}\"\nmodel = \"scripted-model\"\n",
-        provider.OpenAIBaseURL());
+        "base_url = \"{}\"\nmodel = \"scripted-model\"\n{}",
+        provider.OpenAIBaseURL(), contextWindow > 0 ? fmt::format("context_window = {}\n", contextWindow) : "");
   }
   ~resumeRun() {
     if (pid > 0) {
@@ -195,12 +196,12 @@ std::string startWithConversation(resumeRun& run, int n, benchmark::State& state
   return session;
 }
 
-void BM_ResumeAndOneTurn(benchmark::State& state) {
+void resumeAndOneTurn(benchmark::State& state, int64_t contextWindow) {
   const int n = static_cast<int>(state.range(0));
   double peak = 0, resume_peak = 0, transcript = 0, resume_ms = 0, turn_ms = 0, resume_cpu = 0, turn_cpu = 0,
          requests = 0;
   for (auto _ : state) {
-    resumeRun run;
+    resumeRun run(contextWindow);
     const std::string session = startWithConversation(run, n, state);
     if (session.empty()) return;
     transcript = static_cast<double>(fs::file_size(session)) / 1024;
@@ -245,7 +246,11 @@ void BM_ResumeAndOneTurn(benchmark::State& state) {
   state.counters["turn_cpu_ms"] = turn_cpu;
   state.counters["model_requests"] = requests;
 }
+void BM_ResumeAndOneTurn(benchmark::State& state) { resumeAndOneTurn(state, 0); }
 BENCHMARK(BM_ResumeAndOneTurn)->Arg(10)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The same with a context window of 128k tokens, so that the turn folds first.
+void BM_ResumeAndOneTurnThatFolds(benchmark::State& state) { resumeAndOneTurn(state, 128000); }
+BENCHMARK(BM_ResumeAndOneTurnThatFolds)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_TerminateAfterResume(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
