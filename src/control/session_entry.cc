@@ -78,7 +78,7 @@ void Controller::SubmitVedidaduRecovery(std::string_view display, std::string_vi
 
 agent::ContextMaintenanceSnapshot Controller::ContextMaintenanceSnapshot() const {
   auto a = executorAgent(executor_);
-  return a ? a->ContextMaintenanceSnapshot() : agent::ContextMaintenanceSnapshot{};
+  return a ? a->ContextMgr().ContextMaintenanceSnapshot() : agent::ContextMaintenanceSnapshot{};
 }
 
 }  // namespace qm::control
