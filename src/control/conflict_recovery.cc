@@ -125,7 +125,7 @@ Error Controller::commitRecoveredSession(std::string_view old_path, std::string_
   setActiveJobSession(branch.path);
   rebindCheckpoints(branch.path);
   // The in-flight marker moves with the turns' recovery.
-  transplantInFlightTurnMarker(old_path, branch.path);
+  inFlight_.transplant(old_path, branch.path);
   return Error();
 }
 
@@ -156,7 +156,6 @@ std::tuple<std::string, int, Error> Controller::recoverSnapshotConflict(std::str
     return {path, 1, Error()};
   }
   store::BranchMeta meta;
-  if (sessionRecoveryMeta_) meta = sessionRecoveryMeta_({path, reason, mode});
   auto session = executor_->Session();
   auto branch = saveRecoveryBranchToStore(*session, path, reason, meta);
   if (!branch && Is(branch.error(), ErrSessionRecoveryChainDepth)) {
@@ -206,7 +205,6 @@ std::pair<std::string, Error> Controller::recoverShutdownSnapshot(std::string_vi
   if (!executor_ || path.empty()) return {"", save_err};
   const std::string reason = "shutdown session file lock timeout";
   store::BranchMeta meta;
-  if (sessionRecoveryMeta_) meta = sessionRecoveryMeta_({path, reason, "shutdown"});
   auto session = executor_->Session();
   auto branch = saveRecoveryBranchToStore(*session, path, reason, meta, recoverySave::shutdown);
   if (!branch) return {"", text::GoErrorf("save shutdown recovery branch: %w", branch.error())};

@@ -39,11 +39,11 @@ Controller::Controller(ControllerOptions o)
       jobs_(o.Jobs),
       taskStore_(o.TaskStore),
       cleanup_(o.Cleanup),
-      sessionRecoveryMeta_(o.SessionRecoveryMeta),
       disableColdResumePrune_(o.DisableColdResumePrune),
-      runtimeGeneration_(o.RuntimeGeneration),
       sessionTemp_(o.SessionTemp ? o.SessionTemp : sessiontemp::New()),
-      runtimeOwner_(o.RuntimeOwner) {
+      generations_(o.RuntimeOwner, o.RuntimeGeneration),
+      checkpoints_(newCheckpointSession(*this), o.WorkspaceRoot, o.Clock ? *o.Clock : DefaultClock()),
+      inFlight_(newInFlightSession(*this)) {
   initQueries(o);
 }
 
