@@ -299,6 +299,7 @@ class Controller : public agent::Asker,
   SkillControl& SkillAdmin() const override { return skills_; }
   const HookServices& HookAdmin() const override { return hookAdmin_; }
   References& Refs() const override { return refs_; }
+  ExtensionControl& ExtensionAdmin() const override { return extensions_; }
   const std::shared_ptr<Executor>& executor() const { return executor_; }
   const std::shared_ptr<agent::Runner>& runner() const { return runner_; }
   const permission::Policy& policy() const { return policy_; }
@@ -832,15 +833,10 @@ class Controller : public agent::Asker,
 
   // ---- Extensions (extensions.cc) ----
   // Installs the dispatcher of the extension runtime once; later calls and
-  // an absent dispatcher change nothing.
-  void SetExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d);
-  // Installs the dispatcher, replacing any installed one.
-  void ReplaceExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d);
+  // an absent dispatcher change nothing. Replace installs it over any installed one.
+  void SetExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d) { installExtensions(std::move(d), false); }
+  void ReplaceExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d) { installExtensions(std::move(d), true); }
   std::shared_ptr<extension::dispatch::Dispatcher> Extensions() const;
-  // Model switches and the model list go through it.
-  void SetProviderResolver(std::shared_ptr<provider::Resolver> resolver);
-  std::shared_ptr<provider::Resolver> ProviderResolver() const;
-  std::vector<provider::Descriptor> ProviderCatalog() const override;
   // The executor starts over with prompt as its only message (none for "");
   // nothing without an executor.
   void ApplyExtensionSystemPrompt(std::string_view prompt);
@@ -849,16 +845,8 @@ class Controller : public agent::Asker,
   // its system prompt when nothing was sent yet, else in the next turn's
   // input, so that a prompt a provider has cached stays as it was.
   void CompleteEnvironmentSection(std::string_view partial, std::string_view complete);
-  // The first hub stays.
-  void SetExtensionUI(std::shared_ptr<extension::uihub::Hub> hub);
-  std::shared_ptr<extension::uihub::Hub> ExtensionUI() const;
   // An event of the extension runtime, into the controller's sink.
   void EmitExtensionEvent(event::Event e) const;
-  std::vector<ExtensionActionView> ExtensionActions() const override;
-  Result<std::string> InvokeExtensionAction(const Context& ctx, std::string_view name,
-                                            std::map<std::string, std::string> args) override;
-  Error SubmitExtensionForm(const Context& ctx, std::string_view plugin, std::string_view surface,
-                            std::map<std::string, std::string> values) override;
   // The "input.receive" interceptors over a turn's composed text: the text
   // to run; nullopt when an extension blocked it (its notice is emitted).
   Result<std::optional<std::string>> interceptInputReceive(const Context& ctx, std::string_view text);
@@ -1002,11 +990,10 @@ class Controller : public agent::Asker,
   inFlightTurns inFlight_;
   std::set<std::string> recoveryDepthCapNotices_;  // under mu_
   // ---- Extensions ----
-  // mu_ held: installs d and puts a front-end sink directly inside the inbox sink.
+  void installExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d, bool replace);
+  // mu_ held: puts a front-end sink with d directly inside the inbox sink.
   void installExtensionsLocked(std::shared_ptr<extension::dispatch::Dispatcher> d);
-  std::shared_ptr<extension::dispatch::Dispatcher> extensions_;  // under mu_
-  std::shared_ptr<extension::uihub::Hub> extensionUI_;           // under mu_
-  std::shared_ptr<provider::Resolver> providerResolver_;         // under mu_
+  mutable ExtensionControl extensions_;
   // Turns, their autosave and the controller's short-lived tasks; last, so
   // they end before the state they use goes. Closed by close().
   TaskGroup background_;
