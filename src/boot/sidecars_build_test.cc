@@ -21,7 +21,7 @@
 #include "boot/runtime_owner.h"
 #include "config/test_env.h"
 #include "event/recording_sink_test.h"
-#include "extension/sidecar/sidecar_fixture_test.h"
+#include "extension_sidecar/sidecar_fixture_test.h"
 #include "testing/provider_server.h"
 
 namespace qm::boot {

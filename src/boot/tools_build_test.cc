@@ -9,13 +9,13 @@
 #include "boot/build_fixture_test.h"
 #include "boot/register.h"
 #include "boot/tools.h"
-#include "tool/builtin/bash.h"
-#include "tool/builtin/workspace.h"
-#include "tool/registry.h"
 #include "config/test_env.h"
 #include "config/well_known.h"
 #include "event/recording_sink_test.h"
 #include "testing/provider_server.h"
+#include "tool/registry.h"
+#include "tool_builtin/bash.h"
+#include "tool_builtin/workspace.h"
 
 namespace qm::boot {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "extension/adapters.h"
+#include "extension_snapshot/adapters.h"
 
 namespace {
 
