@@ -43,6 +43,8 @@
 #include "control/headless_gate.h"
 #include "plugin/launch_approval.h"
 #include "control/inbox.h"
+#include "control/mcp_admin_control.h"
+#include "control/references.h"
 #include "control/refs.h"
 #include "control/remembered_rules.h"
 #include "control/session_api.h"
@@ -122,12 +124,7 @@ struct Checkpoint {
 enum class RewindScope : int { Code = 0, Conversation = 1, Both = 2 };
 
 // What a save that forked a recovery branch hands to the session-recovered
-// function, and what the recovery-metadata function is asked.
-struct SessionRecoveryRequest {
-  std::string OriginalPath;
-  std::string Reason;
-  std::string Mode;
-};
+// function.
 struct SessionRecoveryInfo {
   std::string OriginalPath;
   std::string RecoveryPath;
@@ -136,7 +133,6 @@ struct SessionRecoveryInfo {
   store::BranchMeta Meta;
 };
 using SessionRecoveredFunc = std::function<Error(const SessionRecoveryInfo&)>;
-using SessionRecoveryMetaFunc = std::function<store::BranchMeta(const SessionRecoveryRequest&)>;
 
 
 // "cannot start a new session while a turn is running" and "... while
@@ -176,7 +172,6 @@ struct ControllerOptions {
   sessiontemp::Manager SessionTemp{};                    // a new one when none
   std::function<void()> Cleanup{};                       // run once at close
   SessionRecoveredFunc OnSessionRecovered{};
-  SessionRecoveryMetaFunc SessionRecoveryMeta{};
   bool DisableColdResumePrune = false;
   uint64_t RuntimeGeneration = 0;
   extension::RuntimeOwnerPtr RuntimeOwner{};  // the process-wide default owner when absent
@@ -300,6 +295,11 @@ class Controller : public agent::Asker,
   void SetSink(event::SinkPtr sink);
   event::SinkPtr sink() const;
   approvalManager& approval() { return *approval_; }
+  MemoryControl& MemoryAdmin() const override { return *services_.Memory; }
+  MCPAdministration& MCPAdmin() const override { return *mcpAdmin_; }
+  SkillControl& SkillAdmin() const override { return skills_; }
+  const HookServices& HookAdmin() const override { return hookAdmin_; }
+  References& Refs() const override { return refs_; }
   const std::shared_ptr<Executor>& executor() const { return executor_; }
   const std::shared_ptr<agent::Runner>& runner() const { return runner_; }
   const permission::Policy& policy() const { return policy_; }
@@ -454,17 +454,6 @@ class Controller : public agent::Asker,
                                                      std::string_view arguments_json);
   // Asks the remember policy; a low-risk call gets a one-use claim.
   bool allowLowRiskRemember(std::string_view arguments_json);
-  // ---- Memory control: handed to the memory services (memory_control.cc) ----
-  Error ForgetMemory(std::string_view reference) override;
-  memory::RecallResult LastMemoryRecall() const override;
-  memory::SetPtr Memory() const override;
-  std::vector<memory::Memory> MemoryRevisions(std::string_view reference) const override;
-  void QueueMemory(std::string_view note) override;
-  Result<std::string> QuickAdd(std::string_view scope, std::string_view text) override;
-  Result<memory::Memory> RestoreArchivedMemory(std::string_view archive_path) override;
-  Result<memory::Memory> RestoreMemory(std::string_view reference, int64_t revision) override;
-  Result<std::string> SaveDoc(std::string_view path, std::string_view text) override;
-  Result<std::string> SaveMemory(const memory::Memory& fact) override;
   void Approve(std::string_view id, bool allow, bool session, bool persist);
   void recordDecisionReceipt(std::string_view outcome, const pendingApproval& record);
   // Takes the prompt lock for a question; false when ctx ended first.
@@ -627,6 +616,10 @@ class Controller : public agent::Asker,
   Error runReady(const Context& ctx, std::string_view input);
   void SubmitUserTurn(std::string_view display, std::string_view input) override;
   void SubmitVedidaduRecovery(std::string_view display, std::string_view prompt) override;
+  void SubmitInvocationDisplay(std::string_view display, std::string_view input,
+                               const std::vector<InboxInvocationRequest>& invocations) override;
+  Result<std::string> RunSubagentProfile(const Context& ctx, std::string_view name, std::string_view task,
+                                         bool read_only) override;
   agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const override;
   void submit(std::string_view input, std::string_view display, std::string_view pre_edit);
   void submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format);
@@ -642,29 +635,6 @@ class Controller : public agent::Asker,
   void applyPrometheus(std::string_view command, std::string_view display);
 
   // ---- References (ref*.cc, attach*.cc, image*.cc, pdf*.cc, outside*.cc) ----
-  // Detection: the references of an input; scoped (HTTP input) keeps only
-  // resources and outside folders when there is no workspace root.
-  std::vector<ref> detectRefsMode(std::string_view input, bool scoped) const;
-  bool HasRefs(std::string_view input) const { return !detectRefsMode(input, false).empty(); }
-  // Resolution into tagged prompt blocks and one notice per failed reference.
-  RefResolution ResolveRefs(const Context& ctx, std::string_view input) const { return resolveRefs(ctx, input, false); }
-  RefResolution ResolveScopedRefs(const Context& ctx, std::string_view input) const {
-    return resolveRefs(ctx, input, true);
-  }
-  RefResolution resolveRefs(const Context& ctx, std::string_view input, bool scoped) const;
-  // The image data URLs of an input's references and the vision-budget refusals.
-  RefImages resolveInputImageCandidates(std::string_view input) const;
-  // Outside folders: a dropped path becomes a workspace reference or an
-  // outside-folder token; (reference without "@", display path).
-  Result<std::pair<std::string, std::string>> DroppedRef(std::string_view p);
-  Result<std::pair<std::string, std::string>> registerExternalRef(std::string_view p);
-  // (token, sub-path, folder) of a registered token or a path below one.
-  std::optional<std::tuple<std::string, std::string, std::string>> externalFolderRefTarget(std::string_view text) const;
-  bool externalFolderRef(std::string_view text, ref& out) const;
-  std::optional<std::vector<ExternalFolderRefEntry>> ListExternalFolderRefDir(std::string_view text) const;
-  std::vector<ExternalFolderRefEntry> SearchExternalFolderRefs(std::string_view query, int limit) const;
-  // (local path, display path).
-  std::optional<std::pair<std::string, std::string>> ExternalFolderRefLocalPath(std::string_view text) const;
   // Turn images: whether the session's model reads images, the vision
   // routing of sub-agents, and the notes and notices about images.
   bool imageInputEnabled() const;
@@ -709,25 +679,9 @@ class Controller : public agent::Asker,
   std::string skillListText() const;
   std::string hookListText() const;
   std::string mcpListText() const;
-  // ---- MCP administration, over the runtime's MCP services (mcp_admin_ops.cc) ----
-  Result<int> AddMCPServer(const config::PluginEntry& entry) override;
-  Result<int> ConnectMCPServer(const config::PluginEntry& entry) override;
-  Result<int> RegisterMCPServerOnDemand(const config::PluginEntry& entry) override;
-  Result<mcpdiag::MCPInstallResult> InstallMCPServer(const config::PluginEntry& entry,
-                                                     std::string_view scope) override;
-  Result<int> ConnectConfiguredMCPServer(std::string_view name) override;
-  Result<int> ReconnectMCPServer(std::string_view name) override;
-  Result<bool> MCPServerEnabled(std::string_view name) const override;
-  Error SetMCPServerEnabled(std::string_view name, std::string_view scope, bool enabled) override;
-  Error ClearMCPServerOverride(std::string_view name, std::string_view scope) override;
-  bool DisconnectMCPServer(std::string_view name) override;
-  bool UnregisterMCPServerTools(std::string_view name) override;
-  MCPRemoval RemoveMCPServer(std::string_view name) override;
-  Result<MCPImportCounts> ImportMCPEntries(const std::vector<config::PluginEntry>& entries) override;
-  std::vector<std::string> ConfiguredMCPNames() const override;
-  std::vector<std::string> DisconnectedMCPNames() const override;
-  std::vector<MCPServerState> ConfiguredMCPServers() const override;
-  std::optional<std::map<std::string, int>> MCPCatalogTools() const override;
+  // The configured servers of the workspace and those the host has not connected.
+  std::vector<std::string> ConfiguredMCPNames() const;
+  std::vector<std::string> DisconnectedMCPNames() const;
   ::qm::control::CapabilityScope CapabilityScope() const override;
   // The configuration of the workspace root (not the process's folder).
   Result<config::Config> loadWorkspaceConfig() const;
@@ -832,7 +786,9 @@ class Controller : public agent::Asker,
   std::vector<command::Command> Commands() const override { return customCommandList(); }
   // The loaded list itself: a reload stores a new one, so its identity tells
   // whether the list may have changed.
-  std::shared_ptr<const std::vector<command::Command>> LoadedCommands() const { return customCommands_.load(); }
+  std::shared_ptr<const std::vector<command::Command>> LoadedCommands() const override {
+    return customCommands_.load();
+  }
   std::optional<plugin::HostView> Host() const override;
   std::vector<provider::ToolSchema> ToolSchemas() const;
   bool ImageInputEnabled() const override { return imageInputEnabled(); }
@@ -854,26 +810,7 @@ class Controller : public agent::Asker,
                             bool clear_password) override;
   std::vector<netclient::Probe> DiagnoseNetwork(const Context& ctx) override;
 
-  // ---- Skills (skill_ops.cc) ----
-  std::vector<skill::Skill> Skills() const override;
-  std::vector<skill::Skill> SlashSkills() const override;
-  std::vector<skill::Skill> AllSkills() const override;
-  std::vector<skill::Skill> DisabledSkills() const override;
-  bool SkillEnabled(std::string_view name) const override;
-  bool ImplicitSkillInvocationEnabled() const override;
-  SkillOverride SkillOverrideScope(std::string_view name) const override;
-  Error SetSkillEnabled(std::string_view name, std::string_view scope, bool enabled) override;
-  Error ClearSkillOverride(std::string_view name, std::string_view scope) override;
-  Result<std::string> CreateSkill(std::string_view name, std::string_view scope, std::string_view content) override;
-  Error UpdateSkill(std::string_view name, std::string_view scope, std::string_view content) override;
-  Error DeleteSkill(std::string_view name, std::string_view scope) override;
-
-  // ---- Hooks of the workspace (hook_settings.cc) ----
-  hook::Inspection InspectHooks() const override;
-  Result<> SaveHooks(std::string_view scope, const hook::Settings& settings) override;
-  Result<hook::DryRunResult> DryRunHook(const Context& ctx, const hook::HookConfig& config,
-                                        std::string_view event) override;
-  std::string HookSettingsPath(std::string_view scope) const override;
+  // ---- Hooks of the workspace ----
   std::shared_ptr<hook::Runner> HookRunner() const override { return userHooks_; }
 
   // ---- Branches (branch.cc) ----
@@ -990,13 +927,10 @@ class Controller : public agent::Asker,
   std::shared_ptr<goalUsageTee> tee_;
   goalMachine goal_;
   std::shared_ptr<gateApprover> gateApprover_;
-  // Asks for the start of a workspace's MCP server; absent when headless.
-  std::shared_ptr<plugin::LaunchApprover> launchApprover_;
-  // ctx carrying the launch approver (mcp_admin_ops.cc).
-  Context withLaunchApproval(const Context& ctx) const;
-  // fn on a task of the controller with a context that carries the launch
-  // approver and ends when the controller closes; its result.
-  Result<int> onApprovalTask(const std::function<Result<int>(const Context&)>& fn);
+  // The MCP administration; its connects run on background_.
+  std::unique_ptr<MCPAdminControl> mcpAdmin_;
+  mutable SkillControl skills_;
+  Context withLaunchApproval(const Context& ctx) const { return mcpAdmin_->WithLaunchApproval(ctx); }
 
   // ---- Turns ----
   friend class turnOrchestrator;
@@ -1019,6 +953,7 @@ class Controller : public agent::Asker,
   std::vector<std::string> hookContexts_;
   const ControllerServices services_;
   const std::shared_ptr<hook::Runner> userHooks_;
+  const HookServices hookAdmin_;  // bound to this pane's workspace, session folder and runner
   const sandbox::Shell shell_;
   const Duration shellTimeout_;
   const agent::TaskBudget taskBudget_;
@@ -1027,8 +962,7 @@ class Controller : public agent::Asker,
   // ---- References ----
   TurnAdmission admitRefTurn(std::string text, std::string ref_line, std::string display, std::string pre_edit,
                              std::string format, bool scoped);
-  mutable std::shared_mutex externalFolderRefsMu_;
-  std::map<std::string, std::string> externalFolderRefs_;  // token -> folder
+  mutable References refs_;
   // ---- Inbox ----
   Result<sessioninbox::InboxItemMeta> blockAfterWrite(sessioninbox::Store& store, std::string_view id,
                                                       const std::vector<std::string>& errors);
@@ -1066,7 +1000,6 @@ class Controller : public agent::Asker,
   const std::shared_ptr<jobs::Manager> jobs_;
   const std::shared_ptr<taskmonitor::WriteStore> taskStore_;
   const std::function<void()> cleanup_;
-  const SessionRecoveryMetaFunc sessionRecoveryMeta_;
   const bool disableColdResumePrune_;
   uint64_t runtimeGeneration_ = 0;  // under mu_
   sessiontemp::Manager sessionTemp_;
