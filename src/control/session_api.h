@@ -96,7 +96,6 @@ struct SessionDestroyHandle {
 // Told a user message's content and the text the front end showed for it.
 using DisplayRecorder = std::function<void(std::string_view content, std::string_view display)>;
 
-
 class SessionAPI {
  public:
   virtual ~SessionAPI() = default;
