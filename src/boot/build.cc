@@ -705,6 +705,7 @@ void runtimeBuildSteps::buildController() {
   const skillServicePair skillSet = newSkillServices(
       prompt.skillStore, prompt.allSkillStore, root, prompt.implicitSkills, config::DefaultActivationStore(),
       opts.Ablation.Off("subagent") ? skill::SubagentRunner() : skillAgents.runner(),
+      opts.Ablation.Off("subagent") ? skill::SubagentRunner() : skillAgents.readOnlyRunner(),
       newSkillProfiles(subagents.profileModel, subagents.profileEffort));
   configureSkillStore({registry, prompt.skillStore, cfg->Plugins, configuredMCP, mcp.host});
   std::shared_ptr<control::MCPServices> mcpServices = control::NewMCPManager({.Host = mcp.host,
@@ -823,8 +824,8 @@ Result<> runtimeBuildSteps::bindExtensionSnapshot() {
   extensionBuild = std::make_shared<const extension::RuntimeBuild>(std::move(extensions->build));
   if (controller) {
     controller->SetExtensions(extensions->dispatcher);
-    if (extensions->sidecars) controller->SetExtensionUI(sidecars->hub);
-    controller->SetProviderResolver(merged ? merged : base);
+    if (extensions->sidecars) controller->ExtensionAdmin().SetUI(sidecars->hub);
+    controller->ExtensionAdmin().SetProviderResolver(merged ? merged : base);
     if (const auto& snap = extensionBuild->Snapshot; snap && snap->SystemPrompt() != prompt.prompt) {
       controller->ApplyExtensionSystemPrompt(snap->SystemPrompt());
     }

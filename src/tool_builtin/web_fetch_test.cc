@@ -364,7 +364,7 @@ int FreePort() {
 
 // Debian's tinyproxy: a proxy we did not write.
 TEST(WebFetch, ThroughTinyproxy) {
-  if (access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "needs tinyproxy (scripts/deps)";
+  if (access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "needs tinyproxy (scripts/deps-test)";
   HTTPTestServer s;
   s.SetHandler(Response::Text(200, "from origin"));
   // tinyproxy resolves the remote name itself; its upstream, our CONNECT
