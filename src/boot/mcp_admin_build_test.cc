@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "boot/build.h"
+#include "boot/build_fixture_test.h"
 #include "boot/register.h"
 #include "config/activation.h"
 #include "config/storage.h"
@@ -59,30 +60,14 @@ config::PluginEntry testServerEntry(const std::string& name) {
   return e;
 }
 
-class MCPAdminBuildTest : public config::testenv::ConfigEnvTest {
+class MCPAdminBuildTest : public testfixture::BuildFixture {
  protected:
+  MCPAdminBuildTest() : BuildFixture({.keyEnv = "QM_ADMIN_KEY", .keyValue = "k"}) {}
   void SetUp() override {
-    RegisterAll();
-    ws_ = dir() / "ws";
-    fs::create_directories(ws_);
+    BuildFixture::SetUp();
     writeUserConfig("");
-    WriteFile(quillmotHome() / ".env", "QM_ADMIN_KEY=k\n", 0600);
   }
-  void writeUserConfig(const std::string& extra) {
-    WriteFile(quillmotHome() / "config.toml",
-              "default_model = \"local/scripted-model\"\n[[providers]]\nname = \"local\"\nkind = \"anthropic\"\n"
-              "base_url = \"" +
-                  server_.AnthropicBaseURL() + "\"\nmodel = \"scripted-model\"\napi_key_env = \"QM_ADMIN_KEY\"\n" +
-                  extra);
-  }
-  Options options() {
-    Options o;
-    o.WorkspaceRoot = ws_.string();
-    o.SessionDir = (dir() / "sessions").string();
-    o.Sink = sink_;
-    o.Stderr = &stderr_;
-    return o;
-  }
+  void writeUserConfig(const std::string& extra) { writeScriptedConfig("", extra); }
   // Runs one scripted turn and answers the tools its request offered.
   std::string turn(control::Controller& c, const std::string& text) {
     server_.Enqueue(ScriptedTurn().Text("ok").StopReason("end_turn"));
@@ -105,11 +90,6 @@ class MCPAdminBuildTest : public config::testenv::ConfigEnvTest {
     return result ? result->Output : std::string("<no result>");
   }
   std::string userConfigText() { return plugin::ReadAll(quillmotHome() / "config.toml"); }
-
-  fs::path ws_;
-  testing::ScriptedProviderServer server_;
-  std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
-  std::ostringstream stderr_;
 };
 
 // A "local" install saves the server in the user file, switched off

@@ -14,13 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "boot/build.h"
+#include "boot/build_fixture_test.h"
 #include "boot/extension_sidecars.h"
 #include "boot/rebuild.h"
 #include "boot/register.h"
 #include "boot/runtime_owner.h"
 #include "config/test_env.h"
 #include "event/recording_sink_test.h"
-#include "extension/sidecar/sidecar_fixture_test.h"
+#include "extension_sidecar/sidecar_fixture_test.h"
 #include "testing/provider_server.h"
 
 namespace qm::boot {
@@ -64,26 +65,16 @@ bool sidecarEventually(Pred pred, std::chrono::milliseconds limit = std::chrono:
 
 PackageSpec guardPackage() { return extension::sidecar::testfixture::GuardPackage(); }
 
-class SidecarBuildTest : public config::testenv::ConfigEnvTest {
+class SidecarBuildTest : public testfixture::BuildFixture {
  protected:
+  SidecarBuildTest() : BuildFixture({.git = true, .keyEnv = "QM_SIDECAR_KEY"}) {}
   void SetUp() override {
-    RegisterAll();
-    ws_ = dir() / "ws";
-    fs::create_directories(ws_);
-    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
-    WriteFile(quillmotHome() / ".env", "QM_SIDECAR_KEY=secret\n", 0600);
-    WriteFile(quillmotHome() / "config.toml",
-              "default_model = \"local/scripted-model\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
-              "base_url = \"" + server_.OpenAIBaseURL() +
-                  "\"\nmodel = \"scripted-model\"\napi_key_env = \"QM_SIDECAR_KEY\"\n");
+    BuildFixture::SetUp();
+    writeScriptedConfig("", "", "openai");
   }
 
   Options options() {
-    Options o;
-    o.WorkspaceRoot = ws_.string();
-    o.SessionDir = (dir() / "sessions").string();
-    o.Sink = sink_;
-    o.Stderr = &stderr_;
+    Options o = BuildFixture::options();
     o.HeadlessApprovalMode = "yolo";
     return o;
   }
@@ -103,11 +94,7 @@ class SidecarBuildTest : public config::testenv::ConfigEnvTest {
   }
   json answerTo(std::string_view plugin, int id) { return extension::sidecar::testfixture::AnswerTo(home_, plugin, id); }
 
-  fs::path ws_;
-  ScriptedProviderServer server_;
   SidecarHome home_{quillmotHome()};
-  std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
-  std::ostringstream stderr_;
 };
 
 TEST_F(SidecarBuildTest, TheGuardRewritesThePromptOffersItsActionAndAsksThroughTheController) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "boot/build.h"
+#include "boot/build_fixture_test.h"
 #include "boot/register.h"
 #include "boot/skills.h"
 #include "config/activation.h"
@@ -20,35 +21,19 @@ using qm::testing::WriteFile;
 
 // A real configuration folder: the user's config.toml and credentials, a git
 // work tree with an instruction file and skills.
-class SkillsBuildTest : public config::testenv::ConfigEnvTest {
+class SkillsBuildTest : public testfixture::BuildFixture {
  protected:
+  SkillsBuildTest() : BuildFixture({.git = true, .keyEnv = "QM_SKILLS_KEY"}) {}
   void SetUp() override {
-    RegisterAll();
-    ws_ = dir() / "ws";
-    fs::create_directories(ws_);
-    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
+    BuildFixture::SetUp();
     WriteFile(ws_ / "AGENTS.md", "Prefer small commits.\n");
     WriteFile(ws_ / ".quillmot" / "skills" / "greet" / "SKILL.md",
               "---\ndescription: Says hello\n---\nSay hello to the user.\n");
     WriteFile(ws_ / ".quillmot" / "skills" / "explain.md",
               "---\ndescription: Explains code\nrunAs: subagent\n---\nExplain.\n");
-    WriteFile(quillmotHome() / ".env", "QM_SKILLS_KEY=secret\n", 0600);
     userConfig("");
   }
-  void userConfig(const std::string& skills) {
-    WriteFile(quillmotHome() / "config.toml",
-              "default_model = \"local/scripted-model\"\n\n[skills]\n" + skills +
-                  "\n[[providers]]\nname = \"local\"\nkind = \"anthropic\"\nbase_url = \"" +
-                  server_.AnthropicBaseURL() + "\"\nmodel = \"scripted-model\"\napi_key_env = \"QM_SKILLS_KEY\"\n");
-  }
-  Options options() {
-    Options o;
-    o.WorkspaceRoot = ws_.string();
-    o.SessionDir = (dir() / "sessions").string();
-    o.Sink = sink_;
-    o.Stderr = &stderr_;
-    return o;
-  }
+  void userConfig(const std::string& skills) { writeScriptedConfig("\n[skills]\n" + skills); }
   // The workspace's own slash skills (the built-ins are always there too).
   static std::vector<std::string> slashNames(const control::Controller& c) {
     std::vector<std::string> out;
@@ -56,11 +41,6 @@ class SkillsBuildTest : public config::testenv::ConfigEnvTest {
       if (s.Scope != "builtin") out.push_back(s.SlashName());
     return out;
   }
-
-  fs::path ws_;
-  qm::testing::ScriptedProviderServer server_;
-  std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
-  std::ostringstream stderr_;
 };
 
 TEST_F(SkillsBuildTest, TheRuntimeCarriesMemoryAndSkills) {

@@ -42,7 +42,6 @@ Controller::Controller(ControllerOptions o)
       jobs_(o.Jobs),
       taskStore_(o.TaskStore),
       cleanup_(o.Cleanup),
-      sessionRecoveryMeta_(o.SessionRecoveryMeta),
       disableColdResumePrune_(o.DisableColdResumePrune),
       runtimeGeneration_(o.RuntimeGeneration),
       sessionTemp_(o.SessionTemp ? o.SessionTemp : sessiontemp::New()),

@@ -124,12 +124,7 @@ struct Checkpoint {
 enum class RewindScope : int { Code = 0, Conversation = 1, Both = 2 };
 
 // What a save that forked a recovery branch hands to the session-recovered
-// function, and what the recovery-metadata function is asked.
-struct SessionRecoveryRequest {
-  std::string OriginalPath;
-  std::string Reason;
-  std::string Mode;
-};
+// function.
 struct SessionRecoveryInfo {
   std::string OriginalPath;
   std::string RecoveryPath;
@@ -138,7 +133,6 @@ struct SessionRecoveryInfo {
   store::BranchMeta Meta;
 };
 using SessionRecoveredFunc = std::function<Error(const SessionRecoveryInfo&)>;
-using SessionRecoveryMetaFunc = std::function<store::BranchMeta(const SessionRecoveryRequest&)>;
 
 
 // "cannot start a new session while a turn is running" and "... while
@@ -178,7 +172,6 @@ struct ControllerOptions {
   sessiontemp::Manager SessionTemp{};                    // a new one when none
   std::function<void()> Cleanup{};                       // run once at close
   SessionRecoveredFunc OnSessionRecovered{};
-  SessionRecoveryMetaFunc SessionRecoveryMeta{};
   bool DisableColdResumePrune = false;
   uint64_t RuntimeGeneration = 0;
   extension::RuntimeOwnerPtr RuntimeOwner{};  // the process-wide default owner when absent
@@ -624,6 +617,10 @@ class Controller : public agent::Asker,
   Error runReady(const Context& ctx, std::string_view input);
   void SubmitUserTurn(std::string_view display, std::string_view input) override;
   void SubmitVedidaduRecovery(std::string_view display, std::string_view prompt) override;
+  void SubmitInvocationDisplay(std::string_view display, std::string_view input,
+                               const std::vector<InboxInvocationRequest>& invocations) override;
+  Result<std::string> RunSubagentProfile(const Context& ctx, std::string_view name, std::string_view task,
+                                         bool read_only) override;
   agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const override;
   void submit(std::string_view input, std::string_view display, std::string_view pre_edit);
   void submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format);
@@ -991,7 +988,6 @@ class Controller : public agent::Asker,
   const std::shared_ptr<jobs::Manager> jobs_;
   const std::shared_ptr<taskmonitor::WriteStore> taskStore_;
   const std::function<void()> cleanup_;
-  const SessionRecoveryMetaFunc sessionRecoveryMeta_;
   const bool disableColdResumePrune_;
   uint64_t runtimeGeneration_ = 0;  // under mu_
   sessiontemp::Manager sessionTemp_;
@@ -1062,9 +1058,6 @@ std::string approvalDisplaySubject(std::string_view tool, std::string_view subje
 std::string combineApprovalReasons(std::string_view a, std::string_view b);
 // At most limit bytes, never ending inside a UTF-8 character.
 std::string clipUTF8(std::string_view s, size_t limit);
-// The report of an unparsed-file error in err's chain; nullopt without one.
-std::optional<ConfigProblem> ConfigProblemFromError(const Error& err);
-std::optional<ConfigProblem> ConfigProblemOf(const config::UnparsedFile* u);
 // The turn and scope of "/rewind" arguments.
 Result<std::pair<int64_t, RewindScope>> parseRewind(std::string_view args, const std::vector<Checkpoint>& checkpoints);
 

@@ -5,9 +5,6 @@
 //
 //   control::SessionAPIPtr api = control::New(options);
 //   api->SubmitHTTPFormat("fix the test", "");
-//
-// Operations whose subsystems are not built yet are not declared here:
-// WaitingSessionOperations names each with what it waits for.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +49,9 @@
 #include "provider/provider.h"
 #include "store/listing.h"
 
+namespace qm::config {
+struct UnparsedFile;
+}
 namespace qm::hook {
 struct HookConfig;
 struct Settings;
@@ -85,6 +85,9 @@ struct ConfigProblem {
 };
 // Keys after "path" are left out when empty or 0.
 std::string ConfigProblemJSON(const ConfigProblem& p);
+// The report of an unparsed-file error in err's chain; nullopt without one.
+std::optional<ConfigProblem> ConfigProblemFromError(const Error& err);
+std::optional<ConfigProblem> ConfigProblemOf(const config::UnparsedFile* u);
 
 // The teardown of one session's background jobs before its files go.
 // The empty handle: Wait gives an empty result, WaitFor is absent.
@@ -98,14 +101,6 @@ struct SessionDestroyHandle {
 
 // Told a user message's content and the text the front end showed for it.
 using DisplayRecorder = std::function<void(std::string_view content, std::string_view display)>;
-
-// An operation of the session interface that no controller answers yet, and
-// the subsystem it waits for.
-struct WaitingOperation {
-  std::string_view Name;
-  std::string_view WaitsFor;
-};
-const std::vector<WaitingOperation>& WaitingSessionOperations();
 
 class SessionAPI {
  public:
@@ -140,6 +135,14 @@ class SessionAPI {
   virtual void SubmitUserTurn(std::string_view display, std::string_view input) = 0;
   // The turn that retries a delivery its readiness check held back, keeping the evidence.
   virtual void SubmitVedidaduRecovery(std::string_view display, std::string_view prompt) = 0;
+  // The input with the skills the composer named in it: inline skills go in
+  // front of the text, sub-agent skills take it as their task.
+  virtual void SubmitInvocationDisplay(std::string_view display, std::string_view input,
+                                       const std::vector<InboxInvocationRequest>& invocations) = 0;
+  // Runs the enabled sub-agent skill of that slash name on the task, on the
+  // caller's task, and returns its answer.
+  virtual Result<std::string> RunSubagentProfile(const Context& ctx, std::string_view name, std::string_view task,
+                                                 bool read_only) = 0;
   // The executor's context maintenance: budgets, the last outcome and what is blocked.
   virtual agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const = 0;
   virtual void Cancel() = 0;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/foreground.h"
 #include "control/controller.h"
 #include "control/turn_helpers.h"
 #include "i18n/messages.h"
@@ -99,6 +100,8 @@ void Controller::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
       }))
     taskDone();
   auto turnTask = [self, ctx, cancel, fn = std::move(fn), completion, taskDone]() mutable {
+    // Background upkeep of the process waits while the user does.
+    const foreground::Scope userWaits;
     Error result;
     try {
       result = explainError(fn(ctx));
