@@ -1030,9 +1030,6 @@ std::string approvalDisplaySubject(std::string_view tool, std::string_view subje
 std::string combineApprovalReasons(std::string_view a, std::string_view b);
 // At most limit bytes, never ending inside a UTF-8 character.
 std::string clipUTF8(std::string_view s, size_t limit);
-// The report of an unparsed-file error in err's chain; nullopt without one.
-std::optional<ConfigProblem> ConfigProblemFromError(const Error& err);
-std::optional<ConfigProblem> ConfigProblemOf(const config::UnparsedFile* u);
 // The turn and scope of "/rewind" arguments.
 Result<std::pair<int64_t, RewindScope>> parseRewind(std::string_view args, const std::vector<Checkpoint>& checkpoints);
 

@@ -49,6 +49,9 @@
 #include "provider/provider.h"
 #include "store/listing.h"
 
+namespace qm::config {
+struct UnparsedFile;
+}
 namespace qm::hook {
 struct HookConfig;
 struct Settings;
@@ -82,6 +85,9 @@ struct ConfigProblem {
 };
 // Keys after "path" are left out when empty or 0.
 std::string ConfigProblemJSON(const ConfigProblem& p);
+// The report of an unparsed-file error in err's chain; nullopt without one.
+std::optional<ConfigProblem> ConfigProblemFromError(const Error& err);
+std::optional<ConfigProblem> ConfigProblemOf(const config::UnparsedFile* u);
 
 // The teardown of one session's background jobs before its files go.
 // The empty handle: Wait gives an empty result, WaitFor is absent.

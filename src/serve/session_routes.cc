@@ -12,7 +12,7 @@
 #include "config/catalog/catalog_capability.h"
 #include "config/load.h"
 #include "config/model_selection.h"
-#include "control/controller.h"
+#include "control/session_api.h"
 #include "control/executor.h"
 #include "jobs/jobs.h"
 #include "json/decode.h"
