@@ -598,8 +598,14 @@ TEST_F(SshdTest, IdentitiesOnlyOffersTheAgentsKeysOfTheIdentityFilesOnly) {
     execl("/usr/bin/ssh-agent", "ssh-agent", "-D", "-a", sock.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 200 && !platform::UnixSocketReachable(sock.string()); ++i) {
+  // A loaded machine may take seconds to start the agent: wait for its socket.
+  for (int i = 0; i < 3000 && !platform::UnixSocketReachable(sock.string()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!platform::UnixSocketReachable(sock.string())) {
+    kill(agent, SIGKILL);
+    waitpid(agent, nullptr, 0);
+    FAIL() << "ssh-agent did not listen on " << sock;
   }
   env_.Set("SSH_AUTH_SOCK", sock.string());
   // The agent holds a key the server does not know, then the one it does.
@@ -648,8 +654,14 @@ TEST_F(SshdTest, AgentEncryptedKeyAndJumpHost) {
     execl("/usr/bin/ssh-agent", "ssh-agent", "-D", "-a", sock.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 200 && !platform::UnixSocketReachable(sock.string()); ++i) {
+  // A loaded machine may take seconds to start the agent: wait for its socket.
+  for (int i = 0; i < 3000 && !platform::UnixSocketReachable(sock.string()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!platform::UnixSocketReachable(sock.string())) {
+    kill(agent, SIGKILL);
+    waitpid(agent, nullptr, 0);
+    FAIL() << "ssh-agent did not listen on " << sock;
   }
   env_.Set("SSH_AUTH_SOCK", sock.string());
   qm::testing::RunProgram({"/usr/bin/ssh-add", "-q", sshd_->ClientKey().string()});
