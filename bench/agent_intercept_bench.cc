@@ -17,7 +17,7 @@
 #include "extension_dispatch/dispatcher.h"
 #include "extension_sidecar/client.h"
 #include "sidecar_plugin_bench.h"
-#include "tool_builtin/tools.h"
+#include "tool_builtin/file_tools.h"
 
 namespace {
 

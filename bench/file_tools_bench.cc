@@ -13,8 +13,8 @@
 
 #include "tool_builtin/child.h"
 #include "tool_builtin/confine.h"
+#include "tool_builtin/file_tools.h"
 #include "tool_builtin/grep.h"
-#include "tool_builtin/tools.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "fileutil/atomic.h"
-#include "sessioninbox/inbox.h"
+#include "sessioninbox/sessioninbox.h"
 #include "testing/temp_dir.h"
 
 namespace {

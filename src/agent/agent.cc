@@ -11,9 +11,22 @@ namespace qm::agent {
 
 AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> tools, SessionPtr session,
              event::SinkPtr sink, Options o) {
-  auto a = std::make_shared<Agent>();
-  a->compactRatio_ = o.CompactRatio <= 0 ? 0.85 : o.CompactRatio;
-  a->recentKeep_ = o.RecentKeep <= 0 ? 2 : o.RecentKeep;
+  ContextSettings cs;
+  cs.Provider = provider;
+  cs.Pricing = o.Pricing;
+  cs.ModelRef = std::string(text::TrimSpace(o.ModelRef));
+  cs.WorkspaceID = std::string(text::TrimSpace(o.WorkspaceID));
+  cs.SessionPath = std::string(text::TrimSpace(o.SessionPath));
+  cs.ContextWindow = o.ContextWindow;
+  cs.CompactRatio = o.CompactRatio <= 0 ? 0.85 : o.CompactRatio;
+  cs.RecentKeep = o.RecentKeep <= 0 ? 2 : o.RecentKeep;
+  cs.Budgets = CompactionBudgets{o.UserTurnKeepTokens, o.FirstTurnPinTokens, o.CheckpointCeilingRatio};
+  cs.Keep = o.KeepPolicy.value_or(kKeepAll);
+  cs.Ablation = o.Ablation;
+  cs.StrictAlternatingRoles = o.StrictAlternatingRoles;
+  cs.MaxOutputTokens = o.MaxOutputTokens;
+  cs.Temperature = o.Temperature;
+  auto a = std::make_shared<Agent>(std::move(cs));
   a->sink_ = sink ? std::move(sink) : event::NopSink();
   a->prov_ = std::move(provider);
   a->tools_ = std::move(tools);
@@ -37,9 +50,6 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   a->writeWorkspaceRoot_ = std::string(text::TrimSpace(o.WriteWorkspaceRoot));
   a->subagentDepth_ = o.SubagentDepth < 0 ? 0 : o.SubagentDepth;
   a->maxSubagentDepth_ = o.MaxSubagentDepth == 0 ? 2 : (o.MaxSubagentDepth < 0 ? 1 : o.MaxSubagentDepth);
-  a->contextWindow_ = o.ContextWindow;
-  a->budgets_ = CompactionBudgets{o.UserTurnKeepTokens, o.FirstTurnPinTokens, o.CheckpointCeilingRatio};
-  a->keepPolicy_ = o.KeepPolicy.value_or(kKeepAll);
   a->ablation_ = o.Ablation;
   a->strictAlternatingRoles_ = o.StrictAlternatingRoles;
   a->requireVisibleFinal_ = o.RequireVisibleFinal;
@@ -55,15 +65,13 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   a->taskID_ = std::string(text::TrimSpace(o.TaskID));
   a->scopeID_ = std::string(text::TrimSpace(o.ScopeID));
   a->conversation_ = std::move(session);
-  a->sessionPath_ = std::string(text::TrimSpace(o.SessionPath));
   a->vedidaduProfile_ = o.VedidaduProfile || agentpreset::Normalize(o.AgentPreset).Value() == agentpreset::kVedidadu;
-  a->output_.outputBudget = provider::OutputBudget(a->prov_.get());
   std::string preset(text::TrimSpace(o.AgentPreset));
   if (preset.empty() && o.VedidaduProfile) preset = std::string(agentpreset::kVedidadu);
   a->SetAgentPreset(preset);
   a->SetResponseLanguage(o.ResponseLanguage);
   a->SetReasoningLanguage(o.ReasoningLanguage);
-  if (!a->sessionPath_.empty()) a->LoadProjectionSidecar(a->sessionPath_);
+  if (std::string path = a->context_.SessionPath(); !path.empty()) a->context_.LoadProjectionSidecar(path);
   a->workspaceLease_ = std::move(o.WorkspaceLease);
   a->jobs_ = std::move(o.Jobs);
   a->options_budget_ = o.TaskBudget;
@@ -75,6 +83,8 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   if (a->conversation_) a->rebuildTodoState(a->conversation_->Snapshot());
   return a;
 }
+
+Agent::Agent(ContextSettings context) : context_(*this, std::move(context)) {}
 
 void Agent::SetReasoningLanguage(std::string_view lang) {
   reasoningLanguage_.store(std::make_shared<const std::string>(NormalizeReasoningLanguage(lang)));
@@ -95,15 +105,11 @@ void Agent::SetSession(SessionPtr session) {
     conversation_ = session;
     cacheHit_.store(0);
     cacheMiss_.store(0);
-    output_.reset();
+    context_.forgetSession();
     missingReasoning_ = {};
-    // The memo is keyed by rewrite version only: it would answer for the old session.
-    coveredHash_.store(nullptr);
   }
   if (session) rebuildTodoState(session->Snapshot());
 }
-
-int64_t Agent::ContextWindow() const { return effectiveContextWindow(); }
 
 void Agent::SetAgentPreset(std::string_view name) {
   std::string norm = agentpreset::Normalize(name).Value();

@@ -22,14 +22,15 @@
 #include "agent/budget.h"
 #include "agent/call_context.h"
 #include "agent/context.h"
+#include "agent/context_manager.h"
 #include "agent/context_state.h"
 #include "agent/fold.h"
 #include "agent/prefix_shape.h"
 #include "agent/readiness.h"
 #include "agent/reasoning_watch.h"
-#include "recovery/agent_gate.h"
 #include "agent/session.h"
 #include "agent/steer.h"
+#include "agent/tool_hooks.h"
 #include "agent/usage.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -43,6 +44,7 @@
 #include "instruction/verify_check.h"
 #include "plancontract/plan.h"
 #include "provider/provider.h"
+#include "recovery/agent_gate.h"
 #include "sandbox/sandbox.h"
 #include "taskcontract/taskcontract.h"
 #include "taskpolicy/taskpolicy.h"
@@ -84,28 +86,6 @@ class Runner {
 // The permission decision asked before a tool call; it may also be a
 // tool::ExplicitDenyGate and a tool::RuleAllowsGate.
 using Gate = tool::Gate;
-
-// Hook calls around tool calls, model calls and compaction.
-class ToolHooks {
- public:
-  virtual ~ToolHooks() = default;
-  virtual bool HasPostLLMCall() = 0;
-  virtual std::string PostLLMCall(const Context& ctx, std::string_view text, int step) = 0;
-  virtual void PostToolUse(const Context& ctx, std::string_view tool, std::string_view args,
-                           std::string_view output) = 0;
-  virtual void PostToolUseFailure(const Context& ctx, std::string_view tool, std::string_view args,
-                                  std::string_view output, const Error& err) = 0;
-  virtual std::string PreCompact(const Context& ctx, std::string_view text) = 0;
-  virtual std::pair<bool, std::string> PreToolUse(const Context& ctx, std::string_view tool, std::string_view args) = 0;
-  virtual void SubagentStop(const Context& ctx, std::string_view text) = 0;
-};
-
-// Optional on ToolHooks: false when tool hooks may not write paths.
-class ToolMutationHooks {
- public:
-  virtual ~ToolMutationHooks() = default;
-  virtual bool ToolMutationHooksEnabled() = 0;
-};
 
 // The sub-agent scheduler's claims on the paths the parent writes.
 class ParentWriteScheduler {
@@ -301,25 +281,22 @@ struct toolBatchResult {
   toolBatchResult& operator=(toolBatchResult&&) noexcept;
 };
 
-class Agent : public Runner,
-              public tool::ContextBudgetReporter,
-              public tool::ContextCompressor,
-              public tool::ContextRecaller,
-              public std::enable_shared_from_this<Agent> {
+class Agent : public Runner, private ContextHost, public std::enable_shared_from_this<Agent> {
  public:
-  Agent() = default;
+  explicit Agent(ContextSettings context);
   Error Run(const Context& ctx, std::string_view input) override;
 
   // ---- Host operations ----
   void SetPlanMode(bool on) { planMode_.store(on); }
   bool PlanMode() const { return planMode_.load(); }
   void SetTools(std::shared_ptr<tool::Registry> tools) { tools_ = std::move(tools); }
-  std::shared_ptr<tool::Registry> Tools() const { return tools_; }
+  std::shared_ptr<tool::Registry> Tools() const override { return tools_; }
   void SetReasoningLanguage(std::string_view lang);
   void SetResponseLanguage(std::string_view lang);
   void SetGate(std::shared_ptr<Gate> gate) { gate_ = std::move(gate); }
   void SetSink(event::SinkPtr sink) { sink_ = sink ? std::move(sink) : event::NopSink(); }
   void SetHooks(std::shared_ptr<ToolHooks> hooks) { hooks_ = std::move(hooks); }
+  std::shared_ptr<ToolHooks> Hooks() const override { return hooks_; }
   void SetAsker(std::shared_ptr<Asker> asker) { asker_ = std::move(asker); }
   void SetRecoveryGate(std::shared_ptr<RecoveryGate> gate) { recoveryGate_ = std::move(gate); }
   void SetMutationObserver(std::shared_ptr<checkpoint::MutationObserver> o) { mutationObserver_ = std::move(o); }
@@ -331,17 +308,18 @@ class Agent : public Runner,
   // point reads it once.
   void SetExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d) { extensions_.store(std::move(d)); }
   std::shared_ptr<extension::dispatch::Dispatcher> Extensions() const { return extensions_.load(); }
-  SessionPtr Session() const;
+  SessionPtr Session() const override;
   void SetSession(SessionPtr session);
-  std::shared_ptr<const provider::Usage> LastUsage() const { return output_.lastUsage(); }
+  std::shared_ptr<const provider::Usage> LastUsage() const { return context_.outputState().lastUsage(); }
   std::pair<int64_t, int64_t> SessionCache() const { return {cacheHit_.load(), cacheMiss_.load()}; }
-  int64_t ContextWindow() const;
-  double CompactRatio() const { return compactRatio_; }
+  // The context handling: window, projection, budgets, folds, recall and compression.
+  ContextManager& ContextMgr() { return context_; }
+  const ContextManager& ContextMgr() const { return context_; }
   void SetAgentPreset(std::string_view name);
   std::string AgentPreset() const;
   std::optional<taskpolicy::TaskPolicy> TurnPolicy() const;
   std::shared_ptr<evidence::Ledger> Ledger() const { return ledger_; }
-  int64_t ActiveTurnCreatedAt() const { return activeTurnCreatedAt_.load(); }
+  int64_t ActiveTurnCreatedAt() const override { return activeTurnCreatedAt_.load(); }
 
   // Mid-turn steering.
   bool Steer(std::string text);
@@ -351,13 +329,10 @@ class Agent : public Runner,
   bool DropSteer(std::string_view item_id) { return steer_.remove(item_id); }
   void RecordUnappliedSteer(std::string_view text, const std::vector<std::string>& item_ids);
 
-  // ---- Pieces of the turn, reachable for tests ----
+  // ---- Pieces of the turn ----
   std::string withTurnPreferences(std::string_view text) const;
   Result<provider::Request> buildSamplingRequest(const Context& ctx, std::string_view trigger);
   Result<provider::Request> prepareSamplingRequest(const Context& ctx);
-  Result<std::pair<int64_t, bool>> effectiveOutputBudget(const provider::Request& req) const;
-  int64_t estimatedRequestTokens(const provider::Request& req) const;
-  requestCalibrationShape requestShape(const provider::Request& req) const;
   samplingResult streamWithSamplingRecovery(const Context& ctx, int step);
   void emitTurnUsage(const OptUsage& usage, const event::CacheDiagnostics& diag, std::string_view attempt_id);
   void recordInterruptedDisplay(std::string_view text, std::string_view reasoning,
@@ -380,127 +355,12 @@ class Agent : public Runner,
   std::string archiveOutputsDir() const;
   // The receipt index after which verification must happen.
   std::pair<int64_t, bool> mutationBaseline(bool proven) const;
-  evidence::ToolFacts toolFactsFor(std::string_view name) const;
+  evidence::ToolFacts toolFactsFor(std::string_view name) const override;
   // Folds a provider-run tool result into the answer being streamed.
   void absorbProviderRunCall(std::string& answer, event::Sink& sink, std::string_view attempt_id,
                              const provider::Chunk& chunk);
   bool mutationDependencyBarrier() const { return mutationDependencyBarrier_.load(); }
 
-  // The calibration of token estimates, for tests.
-  outputBudgetState& outputState() { return output_; }
-
-  // ---- Context management: window and limits ----
-  int64_t effectiveContextWindow() const;
-  int64_t compactTrigger() const;
-  int64_t hardInputCeiling() const;
-  int64_t recentTailBudget() const;
-  int64_t checkpointCeiling() const;
-  int64_t exceptionalMinimumSavings() const;
-  int64_t estimatedVisibleRequestTokens(const std::vector<provider::Message>& messages) const;
-  int64_t estimatedPromptTokens(const std::vector<provider::Message>& messages) const;
-  agent::ContextGeneration ContextGeneration() const;
-  void noteAcceptedPromptTokens(const OptUsage& usage);
-  void noteRejectedPromptTokens(int64_t estimate);
-  // Keeps the last request usage, calibrates from it and notes an accepted prompt.
-  void storeLatestRequestUsage(const OptUsage& usage);
-  // The provider-visible form every request and estimate is taken of.
-  std::vector<provider::Message> providerProjectionMessages(const std::vector<provider::Message>& messages) const;
-  // The same for a request, sharing the list itself when it is sent as stored.
-  provider::MessageList providerProjectionList(const provider::SharedMessages& messages) const;
-
-  // ---- Context management: the projection state ----
-  void LoadProjectionSidecar(std::string_view path);
-  void BindSessionPath(std::string_view path, bool load);
-  void SetSessionPath(std::string_view path);
-  std::string SessionPath() const;
-  void InvalidateProjection();
-  void SetCacheState(std::string_view state);
-  std::string CacheState() const;
-  uint64_t ProjectionVersion() const { return currentProjectionVersion(); }
-  uint64_t currentProjectionVersion() const;
-  std::string currentPromptCacheKey() const;
-  struct projectionSnapshot {
-    provider::SharedMessages messages;
-    uint64_t version = 0;
-    PrefixHasher hasher;
-  };
-  projectionSnapshot snapshotForProjection() const;
-  PrefixHasher prefixHasher(int64_t rewrite_version) const;
-  provider::SharedMessages modelVisibleMessages() const;
-  CompactionState compactionStateCopy() const;
-  std::string checkpointStateCopy() const;
-
-  // ---- Context management: standing blocks and snipping ----
-  bool SeesStandingBlock(std::string_view block);
-  provider::Message keptForProjection(provider::Message m) const;
-  tool::SnipHint snipStrategyFor(std::string_view name) const;
-
-  // ---- Context management: budget, reports and receipts ----
-  tool::ContextBudget ContextBudget() override;
-  std::string contextBudgetNotice();
-  int64_t ContextUsedTokens() const;
-  agent::ContextBreakdown ContextBreakdown() const;
-  int64_t classTokens(const std::vector<provider::Message>& messages, bool with_tools) const;
-  agent::ContextReport ContextReport() const;
-  agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const;
-  std::string contextMaintenanceInputHash(const std::vector<provider::Message>& messages) const;
-  std::pair<bool, std::string> contextMaintenanceBlocked(std::string_view input_hash) const;
-  void recordContextMaintenanceOutcome(std::string input_hash, std::string trigger, std::string action,
-                                       std::string status, std::string reason);
-  void emitContextMaintenance(const std::optional<ContextMaintenanceReceipt>& receipt) const;
-  void emitCompactionTelemetry(const compactionTelemetry& t) const;
-  int64_t keptUserTurnsBudget() const;
-
-  // ---- Context management: the summary fold ----
-  int pinnedPrefixLen(const std::vector<provider::Message>& messages) const;
-  bool fixedPinnableUserTurn(const provider::Message& m) const;
-  struct compactionPlan {
-    int pinned = 0;
-    int tailStart = 0;
-    bool ok = false;
-  };
-  compactionPlan planCompaction(const std::vector<provider::Message>& messages, int least, bool forced) const;
-  int tailFloor() const { return recentKeep_ >= 3 ? recentKeep_ : 2; }
-  double tokPerChar() const;
-  std::pair<std::vector<bool>, userTurnRetention> keepIndexes(const std::vector<provider::Message>& region) const;
-  userTurnRetention keepUserTurns(const std::vector<provider::Message>& messages, std::vector<bool>& keep) const;
-  void noticeDroppedUserTurns(const userTurnRetention& r) const;
-  struct summaryResult {
-    std::string summary;
-    OptUsage usage;
-    Error err;
-  };
-  summaryResult summarize(const Context& ctx, const std::vector<provider::Message>& messages, std::string_view focus);
-  int64_t foldIndexBudget() const;
-  // The cost in tokens of a text of that many bytes, at the calibrated ratio.
-  int64_t foldIndexCost(size_t bytes) const;
-  std::string renderFoldIndex(const std::vector<foldIndexEntry>& entries, int64_t budget) const;
-  std::string mergeFoldIndex(std::string_view prior, std::string_view fresh, int64_t budget) const;
-  std::string attachFoldIndex(std::string_view summary, std::string_view prior,
-                              const std::vector<foldIndexEntry>& entries) const;
-
-  // ---- Context management: fold input, projection, recall, compression and maintenance (hfold) ----
-  int64_t summaryInputTokens(const std::vector<provider::Message>& messages) const;
-  int64_t summaryInputBudget(std::string_view focus) const;
-  int64_t configuredOutputBudget() const;
-  std::pair<foldSummaryResult, Error> foldToSummary(const Context& ctx, const std::vector<provider::Message>& messages,
-                                                    std::string_view focus);
-  Error singleCallSummary(const Context& ctx, const std::vector<provider::Message>& messages, std::string_view focus,
-                          foldSummaryResult& result);
-  std::vector<provider::Message> shortenFoldForSummary(const std::vector<provider::Message>& messages) const;
-  std::vector<provider::Message> compressFoldArgsForSummary(const std::vector<provider::Message>& messages) const;
-  std::vector<provider::Message> omitLowValueForSummary(const std::vector<provider::Message>& messages,
-                                                        int64_t budget) const;
-  std::pair<foldSummaryResult, Error> repairFoldCoverage(const Context& ctx, bool must_fit,
-                                                         const std::vector<provider::Message>& messages,
-                                                         std::string_view focus, foldSummaryResult result);
-  std::pair<foldSummaryResult, Error> degradeFoldSummary(bool must_fit, const std::vector<provider::Message>& messages,
-                                                         const Error& err, foldSummaryResult result);
-  std::tuple<foldSummaryResult, compactionTelemetry, Error> foldOrDegrade(
-      const Context& ctx, std::string_view trigger, bool must_fit, const std::vector<provider::Message>& messages,
-      std::string_view focus, int64_t source_tokens);
-  std::pair<CompactionState, ContextMaintenanceReceipt> summaryProjectionState(const summaryCommit& c) const;
-  Error commitSummaryProjection(const summaryCommit& c);
   // ---- Extension interceptors of the turn and the fold (intercept.cc) ----
   // Without a dispatcher, and when no extension replaced anything, each
   // hands back its inputs themselves, fields the extension form lacks
@@ -513,73 +373,10 @@ class Agent : public Runner,
   Error interceptProviderResponse(const Context& ctx, std::string& text, std::string& reasoning,
                                   std::string& signature, std::vector<provider::ToolCall>& calls, OptUsage& usage);
   Result<std::pair<std::vector<provider::Message>, std::string>> interceptCompactionPrepare(
-      const Context& ctx, std::vector<provider::Message> messages, std::string guidance);
-  Result<std::string> interceptCompactionComplete(const Context& ctx, std::string summary);
+      const Context& ctx, std::vector<provider::Message> messages, std::string guidance) override;
+  Result<std::string> interceptCompactionComplete(const Context& ctx, std::string summary) override;
 
-  // (unchanged, error): false and no error means a projection was committed.
-  std::pair<bool, Error> compactToProjection(const Context& ctx, std::string_view trigger, std::string_view focus,
-                                             bool forced, bool must_fit);
-  struct foldView {
-    std::vector<provider::Message> view;
-    size_t projectionLen = 0;  // messages of the stored projection at the view's start, 0 when unused
-    int64_t coveredCount = 0;
-  };
-  foldView visibleInputForFold(const std::vector<provider::Message>& transcript, uint64_t version,
-                               int64_t rewrite_version, const CompactionState& state) const;
-  struct foldRegion {
-    size_t start = 0;
-    size_t end = 0;
-    bool ok = false;
-  };
-  foldRegion planFoldRegion(const std::vector<provider::Message>& view, bool forced) const;
-  Error acceptCheckpointCandidate(std::string_view trigger, bool forced, int64_t before, int64_t candidate,
-                                  int64_t prefix) const;
-  void emitCompaction(event::Kind kind, event::Compaction c) const;
-
-  // Recall (recall.cc).
-  Result<tool::RecallResult> RecallContext(const Context& ctx, const tool::RecallRequest& req) override;
-  int64_t recallBudget() const;
-
-  // Explicit compression (compress.cc).
-  Result<tool::CompressResult> CompressContext(const Context& ctx, const tool::CompressRequest& req) override;
-  Error SummarizeFrom(const Context& ctx, int64_t index);
-  Error SummarizeUpTo(const Context& ctx, int64_t index);
-  Error summarizeAtProjectionBoundary(const Context& ctx, int64_t index, std::string_view direction);
-  struct explicitCompressionSnapshot {
-    std::vector<provider::Message> canonical;
-    std::vector<provider::Message> visible;
-    uint64_t transcriptVersion = 0;
-    int64_t rewriteVersion = 0;
-    std::string coveredHash;
-    uint64_t projectionVersion = 0;
-    uint64_t generation = 0;
-    std::string cacheKey;
-  };
-  explicitCompressionSnapshot snapshotExplicitCompression() const;
-  bool explicitCompressionSnapshotCurrent(const explicitCompressionSnapshot& snap) const;
-  Result<tool::CompressResult> compressVisibleRange(const Context& ctx, std::string_view trigger,
-                                                    std::string_view direction, size_t anchor,
-                                                    const explicitCompressionSnapshot& snap, std::string_view preview,
-                                                    std::string_view focus);
-
-  // The maintenance decision (maintenance.cc).
-  Result<preparedContext> Prepare(const Context& ctx, const maintenanceRequest& req);
-  Result<preparedContext> prepareOnce(const Context& ctx, const maintenanceRequest& req);
-  struct foldDecision {
-    maintenanceRequest req;
-    std::string inputHash;
-    int64_t tokens = 0;
-    int64_t foldTrigger = 0;
-    int64_t hardCeiling = 0;
-    bool forced = false;
-  };
-  Result<preparedContext> foldContext(const Context& ctx, preparedContext p, const foldDecision& d);
-  preparedContext currentPrepared() const;
-  Error PrepareContext(const Context& ctx);
-  Error CompactNow(const Context& ctx, std::string_view focus);
   bool recoverContextOverflow(const Context& ctx, frozenRequest& frozen, const Error& err);
-  bool compactionStuck() const { return compaction_.stuck.load(); }
-  userTurnRetention lastUserTurns() const;
   // ---- Canonical todo state (todo_state.cc) ----
   // A non-empty list replaces the held one; records nothing.
   void SeedTodoState(std::vector<evidence::TodoItem> todos);
@@ -690,7 +487,7 @@ class Agent : public Runner,
   bool askClass(const Context& ctx, std::string_view system_prompt, std::string_view user_text,
                 std::string_view wanted);
   std::vector<provider::Message> annotateFailureDiagnostics(const Context& ctx,
-                                                            const std::vector<provider::Message>& messages);
+                                                            const std::vector<provider::Message>& messages) override;
   Result<std::vector<int64_t>> selectDiagnosticLines(const Context& ctx, std::string_view content);
 
  private:
@@ -755,7 +552,7 @@ class Agent : public Runner,
   void reviewCoverageOf(evidence::Receipt& receipt, const toolCallPlan& plan, std::string_view output);
 
   void emitFinishReasonNotice(const OptUsage& usage);
-  void emitEvent(event::Event e) const { sink_->Emit(std::move(e)); }
+  void emitEvent(event::Event e) const override { sink_->Emit(std::move(e)); }
   void emitStreamAttempt(std::string_view id, std::string_view action, int attempt, std::string_view reason,
                          const Error& err);
   samplingResult streamWithFrozen(const Context& ctx, int step, event::Sink& sink, const frozenRequest& frozen,
@@ -764,15 +561,6 @@ class Agent : public Runner,
                             const std::string& attempt_id);
   void flushSteerQueue();
   bool toolReadOnly(std::string_view name) const;
-  // Context management, with compactionMu_ held.
-  std::string currentPromptCacheKeyLocked() const;
-  void resetCompactionStateLocked();
-  Result<> persistCompactionStateLocked() const;
-  void resetCompactionProgress();
-  // The visible messages behind a memoised fold, or none when the fast path does not apply.
-  std::optional<std::vector<provider::Message>> visibleBehindMemoisedFold() const;
-  provider::SharedMessages visibleByFullScan() const;
-  void appendContextBudgetNotice();
   samplingResult acceptSamplingResult(const Context& ctx, int step, const frozenRequest& frozen, const std::string& id,
                                       int n, deferredStreamSink& deferred, samplingResult r, OptUsage& merged);
   void recordProtocolRecovery(std::string_view kind);
@@ -800,9 +588,6 @@ class Agent : public Runner,
   std::string writeWorkspaceRoot_;
   int subagentDepth_ = 0;
   int maxSubagentDepth_ = 2;
-  int64_t contextWindow_ = 0;
-  double compactRatio_ = 0.85;
-  int recentKeep_ = 2;
   bool strictAlternatingRoles_ = false;
   bool requireVisibleFinal_ = false;
   std::vector<instruction::VerifyCheck> projectChecks_;
@@ -840,8 +625,6 @@ class Agent : public Runner,
   // Session runtime.
   mutable std::mutex sessMu_;
   SessionPtr conversation_;
-  std::string sessionPath_;
-  outputBudgetState output_;
   std::atomic<int64_t> cacheHit_{0};
   std::atomic<int64_t> cacheMiss_{0};
   std::optional<PrefixShape> lastPrefixShape_;
@@ -852,44 +635,9 @@ class Agent : public Runner,
   std::atomic<std::shared_ptr<const std::string>> agentPreset_;
   std::atomic<uint64_t> runSeq_{0};
   std::atomic<int64_t> activeTurnCreatedAt_{0};
-  struct {
-    std::atomic<int64_t> rejected{0};
-    std::atomic<int64_t> accepted{0};
-  } windowProbe_;
 
-  // Context management. compactionRunMu_ serialises folds and is always taken
-  // before compactionMu_, which guards the bound path (sessionPath_), the
-  // projection state, the cache state and the checkpoint state.
-  KeepPolicy keepPolicy_ = kKeepAll;
-  CompactionBudgets budgets_;
   ablation::Set ablation_;
-  mutable std::mutex compactionRunMu_;
-  mutable std::mutex compactionMu_;
-  CompactionState compactionState_;
-  std::string cacheState_ = "unknown";
-  std::string checkpointState_ = "none";
-  struct {
-    std::atomic<bool> stuck{false};
-    std::atomic<int64_t> lastTurn{0};
-    userTurnRetention lastUserTurns;
-  } compaction_;
-  struct coveredHashMemo {
-    int64_t rewriteVersion = 0;
-    int64_t n = 0;
-    std::string hash;
-  };
-  mutable std::atomic<std::shared_ptr<const coveredHashMemo>> coveredHash_;
-  struct contextUsageMemo {
-    int64_t transcriptVersion = 0;
-    uint64_t projectionVersion = 0;
-    // Held, not only compared: a freed record's address could come back.
-    std::shared_ptr<const void> calibration;
-    std::shared_ptr<const void> tools;
-    uint64_t toolSchemaRevision = 0;
-    int64_t tokens = 0;
-  };
-  mutable std::atomic<std::shared_ptr<const contextUsageMemo>> contextUsage_;
-  budgetNoticeLatch budgetNotice_;
+  ContextManager context_;
 
   steerInbox steer_;
   turnRuntime turn_;

@@ -162,7 +162,7 @@ std::string Agent::archiveOutputsDir() const {
 }
 
 std::string Agent::spillDir() const {
-  std::string session = SessionPath();
+  std::string session = context_.SessionPath();
   if (!session.empty()) return store::SessionOutputsDir(session);
   std::string archive = archiveOutputsDir();
   if (!archive.empty()) return archive;
@@ -237,7 +237,7 @@ std::tuple<std::string, event::OutputBound, std::string> Agent::boundToolOutput(
     b.KeptBytes = static_cast<int64_t>(text.size());
     return {std::move(text), b, ""};
   }
-  tool::SnipHint hint = snipStrategyFor(tool_name);
+  tool::SnipHint hint = context_.snipStrategyFor(tool_name);
   if (failed) {
     hint.TailChars = std::max(hint.TailChars, kFailedTailMin);
     if (hint.HeadChars + hint.TailChars > kFailedKeepMax) hint.HeadChars = kFailedKeepMax - hint.TailChars;

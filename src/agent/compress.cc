@@ -4,7 +4,7 @@
 // tool, the user through the controller's summarize command.
 #include <fmt/format.h>
 
-#include "agent/agent.h"
+#include "agent/context_manager.h"
 #include "agent/transient_blocks.h"
 #include "provider/normalize.h"
 #include "store/listing.h"
@@ -129,9 +129,9 @@ std::vector<provider::Message> buildVisibleCompressionProjection(const std::vect
 
 }  // namespace
 
-Agent::explicitCompressionSnapshot Agent::snapshotExplicitCompression() const {
+ContextManager::explicitCompressionSnapshot ContextManager::snapshotExplicitCompression() const {
   explicitCompressionSnapshot out;
-  SessionPtr s = Session();
+  SessionPtr s = host_.Session();
   if (!s) return out;
   auto snap = s->snapshotWithVersion();
   out.cacheKey = currentPromptCacheKey();
@@ -147,8 +147,8 @@ Agent::explicitCompressionSnapshot Agent::snapshotExplicitCompression() const {
   return out;
 }
 
-bool Agent::explicitCompressionSnapshotCurrent(const explicitCompressionSnapshot& snap) const {
-  SessionPtr s = Session();
+bool ContextManager::explicitCompressionSnapshotCurrent(const explicitCompressionSnapshot& snap) const {
+  SessionPtr s = host_.Session();
   if (!s) return false;
   auto now = s->snapshotWithVersion();
   CompactionState state = compactionStateCopy();
@@ -158,28 +158,28 @@ bool Agent::explicitCompressionSnapshotCurrent(const explicitCompressionSnapshot
          currentPromptCacheKey() == snap.cacheKey;
 }
 
-Result<tool::CompressResult> Agent::compressVisibleRange(const Context& ctx, std::string_view trigger_in,
-                                                         std::string_view direction, size_t anchor,
-                                                         const explicitCompressionSnapshot& snap,
-                                                         std::string_view preview, std::string_view focus_in) {
+Result<tool::CompressResult> ContextManager::compressVisibleRange(const Context& ctx, std::string_view trigger_in,
+                                                                  std::string_view direction, size_t anchor,
+                                                                  const explicitCompressionSnapshot& snap,
+                                                                  std::string_view preview, std::string_view focus_in) {
   std::lock_guard run(compactionRunMu_);
   const std::string trigger(trigger_in);
   if (!explicitCompressionSnapshotCurrent(snap)) return Fail(kConversationChanged);
   const std::vector<provider::Message>& v = snap.visible;
   const int64_t source = estimatedPromptTokens(modelFormOf(v));
   visibleCompressionPlan plan;
-  if (!planVisibleCompression(direction, anchor, preview, v, activeTurnCreatedAt_.load(), source, plan)) {
+  if (!planVisibleCompression(direction, anchor, preview, v, host_.ActiveTurnCreatedAt(), source, plan)) {
     return plan.result;
   }
   emitCompaction(event::Kind::kCompactionStarted, compactionStarted(trigger, plan.region.size(), source));
   auto done = [&] { emitCompaction(event::Kind::kCompactionDone, compactionStarted(trigger, 0, 0)); };
 
   std::string focus(focus_in);
-  if (hooks_) {
-    std::string extra = hooks_->PreCompact(ctx, trigger);
+  if (host_.Hooks()) {
+    std::string extra = host_.Hooks()->PreCompact(ctx, trigger);
     if (!extra.empty()) focus = focus.empty() ? extra : focus + "\n" + extra;
   }
-  auto prepared = interceptCompactionPrepare(ctx, plan.region, std::move(focus));
+  auto prepared = host_.interceptCompactionPrepare(ctx, plan.region, std::move(focus));
   if (!prepared) {
     done();
     return Fail(prepared.error());
@@ -201,7 +201,7 @@ Result<tool::CompressResult> Agent::compressVisibleRange(const Context& ctx, std
     return Fail(e);
   };
   if (err) return failWith(err);
-  auto completed = interceptCompactionComplete(ctx, summary.summary);
+  auto completed = host_.interceptCompactionComplete(ctx, summary.summary);
   if (!completed) return failWith(completed.error());
 
   std::vector<provider::Message> next = buildVisibleCompressionProjection(v, *completed, plan);
@@ -228,7 +228,7 @@ Result<tool::CompressResult> Agent::compressVisibleRange(const Context& ctx, std
   c.result = summary;
   c.projectionVersion = snap.projectionVersion;
   c.generation = snap.generation;
-  c.activeTurn = activeTurnCreatedAt_.load();
+  c.activeTurn = host_.ActiveTurnCreatedAt();
   c.trigger = trigger;
   c.summary = *completed;
   c.inputHash = providerVisibleFingerprint(modelFormOf(v));
@@ -251,7 +251,7 @@ Result<tool::CompressResult> Agent::compressVisibleRange(const Context& ctx, std
   return result;
 }
 
-Result<tool::CompressResult> Agent::CompressContext(const Context& ctx, const tool::CompressRequest& req) {
+Result<tool::CompressResult> ContextManager::CompressContext(const Context& ctx, const tool::CompressRequest& req) {
   const std::string direction(text::TrimSpace(req.Direction));
   const std::string anchor(text::TrimSpace(req.Anchor));
   const std::string focus(text::TrimSpace(req.Focus));
@@ -277,15 +277,15 @@ Result<tool::CompressResult> Agent::CompressContext(const Context& ctx, const to
   return compressVisibleRange(ctx, "tool", direction, k, snap, anchorPreview(UserMessageText(snap.visible[k])), focus);
 }
 
-Error Agent::SummarizeFrom(const Context& ctx, int64_t index) {
+Error ContextManager::SummarizeFrom(const Context& ctx, int64_t index) {
   return summarizeAtProjectionBoundary(ctx, index, "after");
 }
 
-Error Agent::SummarizeUpTo(const Context& ctx, int64_t index) {
+Error ContextManager::SummarizeUpTo(const Context& ctx, int64_t index) {
   return summarizeAtProjectionBoundary(ctx, index, "before");
 }
 
-Error Agent::summarizeAtProjectionBoundary(const Context& ctx, int64_t index, std::string_view direction) {
+Error ContextManager::summarizeAtProjectionBoundary(const Context& ctx, int64_t index, std::string_view direction) {
   explicitCompressionSnapshot snap = snapshotExplicitCompression();
   if (index < 0 || index >= static_cast<int64_t>(snap.canonical.size())) return Error();
   const provider::Message& target = snap.canonical[static_cast<size_t>(index)];

@@ -3,7 +3,7 @@
 // appends mid-turn as the used context nears the fold trigger.
 #include <fmt/format.h>
 
-#include "agent/agent.h"
+#include "agent/context_manager.h"
 
 namespace qm::agent {
 
@@ -61,7 +61,7 @@ std::pair<std::string, budgetNoticeLatch> advanceBudgetNotice(const budgetNotice
   return {contextBudgetNoticeText(b, r), budgetNoticeLatch{r, generation}};
 }
 
-tool::ContextBudget Agent::ContextBudget() {
+tool::ContextBudget ContextManager::ContextBudget() {
   tool::ContextBudget b;
   const int64_t trigger = compactTrigger();
   const int64_t window = effectiveContextWindow();
@@ -78,15 +78,15 @@ tool::ContextBudget Agent::ContextBudget() {
   return b;
 }
 
-std::string Agent::contextBudgetNotice() {
-  if (!Session()) return "";
+std::string ContextManager::contextBudgetNotice() {
+  if (!host_.Session()) return "";
   auto [text, latch] = advanceBudgetNotice(budgetNotice_, ContextGeneration(), ContextBudget());
   budgetNotice_ = latch;
   return text;
 }
 
-void Agent::appendContextBudgetNotice() {
-  SessionPtr s = Session();
+void ContextManager::appendContextBudgetNotice() {
+  SessionPtr s = host_.Session();
   if (!s) return;
   std::string notice = contextBudgetNotice();
   if (notice.empty()) return;
@@ -98,7 +98,7 @@ void Agent::appendContextBudgetNotice() {
   e.Kind = event::Kind::kNotice;
   e.Level = event::Level::kWarn;
   e.Text = contextBudgetNoticeSummary(ContextBudget());
-  emitEvent(std::move(e));
+  host_.emitEvent(std::move(e));
 }
 
 }  // namespace qm::agent

@@ -1,7 +1,10 @@
 // The context window every part of context management measures against,
 // learned from provider refusals and acceptances when none is configured,
-// the token limits derived from it, and the estimate of a visible request.
-#include "agent/agent.h"
+// the token limits derived from it, and the estimates of a request.
+#include <fmt/format.h>
+
+#include "agent/context_manager.h"
+#include "provider/errors.h"
 #include "provider/normalize.h"
 
 namespace qm::agent {
@@ -14,7 +17,32 @@ int64_t atLeastOne(int64_t v) { return v < 1 ? 1 : v; }
 
 }  // namespace
 
-int64_t Agent::effectiveContextWindow() const {
+ContextManager::ContextManager(ContextHost& host, ContextSettings s)
+    : host_(host),
+      prov_(std::move(s.Provider)),
+      pricing_(std::move(s.Pricing)),
+      modelRef_(std::move(s.ModelRef)),
+      workspaceID_(std::move(s.WorkspaceID)),
+      contextWindow_(s.ContextWindow),
+      compactRatio_(s.CompactRatio),
+      recentKeep_(s.RecentKeep),
+      strictAlternatingRoles_(s.StrictAlternatingRoles),
+      maxOutputTokens_(s.MaxOutputTokens),
+      temperature_(s.Temperature),
+      keepPolicy_(s.Keep),
+      budgets_(s.Budgets),
+      ablation_(std::move(s.Ablation)),
+      sessionPath_(std::move(s.SessionPath)) {
+  output_.outputBudget = provider::OutputBudget(prov_.get());
+}
+
+void ContextManager::forgetSession() {
+  output_.reset();
+  // The memo is keyed by rewrite version only: it would answer for the old session.
+  coveredHash_.store(nullptr);
+}
+
+int64_t ContextManager::effectiveContextWindow() const {
   if (contextWindow_ > 0) return contextWindow_;
   int64_t rejected = windowProbe_.rejected.load();
   int64_t accepted = windowProbe_.accepted.load();
@@ -23,20 +51,20 @@ int64_t Agent::effectiveContextWindow() const {
   return rejected;
 }
 
-int64_t Agent::compactTrigger() const {
+int64_t ContextManager::compactTrigger() const {
   int64_t w = effectiveContextWindow();
   if (w <= 0) return 0;
   double r = ablation_.Off(ablation::kCompaction) ? 0.5 : (compactRatio_ > 0 ? compactRatio_ : 0.85);
   return atLeastOne(truncTimes(w, r));
 }
 
-int64_t Agent::hardInputCeiling() const {
+int64_t ContextManager::hardInputCeiling() const {
   int64_t w = effectiveContextWindow();
   if (w <= 0) return 0;
   return atLeastOne(w - 256);
 }
 
-int64_t Agent::recentTailBudget() const {
+int64_t ContextManager::recentTailBudget() const {
   int64_t w = effectiveContextWindow();
   if (w <= 0) return 32768;
   int64_t a = truncTimes(w, 0.1);
@@ -48,20 +76,21 @@ int64_t Agent::recentTailBudget() const {
   return atLeastOne(budget);
 }
 
-int64_t Agent::checkpointCeiling() const {
+int64_t ContextManager::checkpointCeiling() const {
   int64_t w = effectiveContextWindow();
   if (w <= 0) return 0;
   double c = budgets_.CheckpointCeilingRatio > 0 ? budgets_.CheckpointCeilingRatio : 0.5;
   return atLeastOne(truncTimes(w, c));
 }
 
-int64_t Agent::exceptionalMinimumSavings() const {
+int64_t ContextManager::exceptionalMinimumSavings() const {
   int64_t w = effectiveContextWindow();
   if (w <= 0) return 0;
   return atLeastOne(truncTimes(w, 0.25));
 }
 
-std::vector<provider::Message> Agent::providerProjectionMessages(const std::vector<provider::Message>& in) const {
+std::vector<provider::Message> ContextManager::providerProjectionMessages(
+    const std::vector<provider::Message>& in) const {
   auto projected = provider::ModelMessages(in);
   std::vector<provider::Message> out = projected ? std::move(*projected) : in;
   if (strictAlternatingRoles_) out = coalesceProjectionUserRuns(std::move(out));
@@ -69,17 +98,18 @@ std::vector<provider::Message> Agent::providerProjectionMessages(const std::vect
   return out;
 }
 
-provider::MessageList Agent::providerProjectionList(const provider::SharedMessages& in) const {
+provider::MessageList ContextManager::providerProjectionList(const provider::SharedMessages& in) const {
   if (!strictAlternatingRoles_ && in.pointer() && provider::SentAsStored(in))
     return provider::MessageList(in.pointer());
   return providerProjectionMessages(in);
 }
 
-int64_t Agent::estimatedVisibleRequestTokens(const std::vector<provider::Message>& messages) const {
+int64_t ContextManager::estimatedVisibleRequestTokens(const std::vector<provider::Message>& messages) const {
   if (!strictAlternatingRoles_) {
     // The same shape as the projected request's, measured in place.
     auto policy = provider::SharedWindowInputPolicyOf(prov_.get());
-    const std::vector<provider::ToolSchema> tools = tools_ ? tools_->Schemas() : std::vector<provider::ToolSchema>{};
+    const std::vector<provider::ToolSchema> tools =
+        host_.Tools() ? host_.Tools()->Schemas() : std::vector<provider::ToolSchema>{};
     auto cal = output_.calibration();
     return estimatedShapeTokens(requestCalibrationShapeWithPolicy(messages, tools, policy.ReplaysOrdinaryReasoning,
                                                                   policy.ReplaysResponsesItems, true),
@@ -87,26 +117,26 @@ int64_t Agent::estimatedVisibleRequestTokens(const std::vector<provider::Message
   }
   provider::Request req;
   req.Messages = providerProjectionMessages(messages);
-  if (tools_) req.Tools = tools_->Schemas();
+  if (host_.Tools()) req.Tools = host_.Tools()->Schemas();
   req.Temperature = provider::OptionalTemperature(temperature_);
   req.MaxTokens = maxOutputTokens_;
   return estimatedRequestTokens(req);
 }
 
-int64_t Agent::estimatedPromptTokens(const std::vector<provider::Message>& messages) const {
+int64_t ContextManager::estimatedPromptTokens(const std::vector<provider::Message>& messages) const {
   provider::Request req;
   req.Messages = messages;
   return estimatedRequestTokens(req);
 }
 
-agent::ContextGeneration Agent::ContextGeneration() const {
+agent::ContextGeneration ContextManager::ContextGeneration() const {
   agent::ContextGeneration g;
-  if (SessionPtr s = Session()) g.Rewrite = s->RewriteVersion();
+  if (SessionPtr s = host_.Session()) g.Rewrite = s->RewriteVersion();
   g.Projection = currentProjectionVersion();
   return g;
 }
 
-void Agent::noteAcceptedPromptTokens(const OptUsage& usage) {
+void ContextManager::noteAcceptedPromptTokens(const OptUsage& usage) {
   if (!usage || usage->Estimated || usage->ServerToolRequests > 0) return;
   int64_t size = provider::LatestPromptTokens(&*usage);
   if (size <= 0) return;
@@ -115,18 +145,45 @@ void Agent::noteAcceptedPromptTokens(const OptUsage& usage) {
   }
 }
 
-void Agent::noteRejectedPromptTokens(int64_t estimate) {
+void ContextManager::noteRejectedPromptTokens(int64_t estimate) {
   if (estimate <= 0) return;
   int64_t cur = windowProbe_.rejected.load();
   while ((cur <= 0 || estimate < cur) && !windowProbe_.rejected.compare_exchange_weak(cur, estimate)) {
   }
 }
 
-void Agent::storeLatestRequestUsage(const OptUsage& usage) {
+void ContextManager::storeLatestRequestUsage(const OptUsage& usage) {
   output_.storeLatestRequestUsage(usage);
   if (usage && (usage->PromptTokens > 0 || usage->CompletionTokens > 0 || usage->TotalTokens > 0)) {
     noteAcceptedPromptTokens(usage);
   }
+}
+
+requestCalibrationShape ContextManager::requestShape(const provider::Request& req) const {
+  auto policy = provider::SharedWindowInputPolicyOf(prov_.get());
+  return requestCalibrationShapeWithPolicy(req.Messages, req.Tools, policy.ReplaysOrdinaryReasoning,
+                                           policy.ReplaysResponsesItems);
+}
+
+int64_t ContextManager::estimatedRequestTokens(const provider::Request& req) const {
+  auto cal = output_.calibration();
+  return estimatedShapeTokens(requestShape(req), cal.get());
+}
+
+Result<std::pair<int64_t, bool>> ContextManager::effectiveOutputBudget(const provider::Request& req) const {
+  int64_t window = ContextWindow();
+  if (window <= 0 || !provider::SharesContextWindow(prov_.get())) return std::pair<int64_t, bool>{0, false};
+  int64_t wanted = req.MaxTokens != 0 ? req.MaxTokens : output_.outputBudget;
+  if (wanted <= 0) return std::pair<int64_t, bool>{0, false};
+  int64_t estimate = estimatedRequestTokens(req);
+  int64_t room = window - estimate - 8192;
+  if (room <= 0) {
+    return Fail(Error::WithCause(fmt::format("{}: estimated prompt {} leaves no shared-window output budget",
+                                             kContextOverflowCompactionFailed.Message(), estimate),
+                                 kContextOverflowCompactionFailed));
+  }
+  if (room < wanted) return std::pair<int64_t, bool>{room, true};
+  return std::pair<int64_t, bool>{0, false};
 }
 
 }  // namespace qm::agent

@@ -1,7 +1,7 @@
 // The agent's side of the projection state: binding a transcript path,
 // loading and invalidating the state file, the cache state, and the
 // model-visible messages every request, estimate and report starts from.
-#include "agent/agent.h"
+#include "agent/context_manager.h"
 #include "log/log.h"
 #include "store/paths.h"
 #include "text/strings.h"
@@ -20,32 +20,32 @@ bool receiptStatusIn(const CompactionState& s, std::initializer_list<std::string
 
 }  // namespace
 
-std::string Agent::currentPromptCacheKeyLocked() const {
+std::string ContextManager::currentPromptCacheKeyLocked() const {
   return promptCacheKey(workspaceID_, store::BranchID(sessionPath_), modelRef_);
 }
 
-std::string Agent::currentPromptCacheKey() const {
+std::string ContextManager::currentPromptCacheKey() const {
   std::lock_guard lock(compactionMu_);
   return currentPromptCacheKeyLocked();
 }
 
-void Agent::resetCompactionStateLocked() {
+void ContextManager::resetCompactionStateLocked() {
   compactionState_ = CompactionState{};
   checkpointState_ = "none";
 }
 
-Result<> Agent::persistCompactionStateLocked() const {
+Result<> ContextManager::persistCompactionStateLocked() const {
   if (sessionPath_.empty()) return Ok();
   return SaveCompactionState(sessionPath_, compactionState_);
 }
 
-void Agent::resetCompactionProgress() {
+void ContextManager::resetCompactionProgress() {
   compaction_.stuck.store(false);
   compaction_.lastTurn.store(0);
   coveredHash_.store(nullptr);
 }
 
-PrefixHasher Agent::prefixHasher(int64_t rewrite_version) const {
+PrefixHasher ContextManager::prefixHasher(int64_t rewrite_version) const {
   return [this, rewrite_version](const std::vector<provider::Message>& messages, int64_t n) {
     auto memo = coveredHash_.load();
     if (memo && memo->n == n && memo->rewriteVersion == rewrite_version) return memo->hash;
@@ -55,9 +55,9 @@ PrefixHasher Agent::prefixHasher(int64_t rewrite_version) const {
   };
 }
 
-Agent::projectionSnapshot Agent::snapshotForProjection() const {
+ContextManager::projectionSnapshot ContextManager::snapshotForProjection() const {
   projectionSnapshot out;
-  SessionPtr s = Session();
+  SessionPtr s = host_.Session();
   if (!s) {
     out.hasher = prefixHasher(0);
     return out;
@@ -69,7 +69,7 @@ Agent::projectionSnapshot Agent::snapshotForProjection() const {
   return out;
 }
 
-void Agent::LoadProjectionSidecar(std::string_view path_in) {
+void ContextManager::LoadProjectionSidecar(std::string_view path_in) {
   const std::string path(text::TrimSpace(path_in));
   {
     std::lock_guard lock(compactionMu_);
@@ -95,7 +95,7 @@ void Agent::LoadProjectionSidecar(std::string_view path_in) {
   auto [normalized_key, compatible] = lineageKeyCompatible(state.PromptCacheKey, key);
   const bool worth = !state.Projection.CoveredPrefixHash.empty() || !state.BlockedInputHash.empty() ||
                      receiptStatusIn(state, {"blocked", "failed", "applied"});
-  SessionPtr s = Session();
+  SessionPtr s = host_.Session();
   if (!key.empty() && !compatible && s) {
     auto v = s->snapshotWithVersion();
     if (projectionContentValid(v.messages, static_cast<uint64_t>(v.version), prefixHasher(v.rewrite_version), state)) {
@@ -131,7 +131,7 @@ void Agent::LoadProjectionSidecar(std::string_view path_in) {
   }
 }
 
-void Agent::BindSessionPath(std::string_view path, bool load) {
+void ContextManager::BindSessionPath(std::string_view path, bool load) {
   if (load) {
     LoadProjectionSidecar(path);
     return;
@@ -145,17 +145,17 @@ void Agent::BindSessionPath(std::string_view path, bool load) {
   resetCompactionProgress();
 }
 
-void Agent::SetSessionPath(std::string_view path) {
+void ContextManager::SetSessionPath(std::string_view path) {
   std::lock_guard lock(compactionMu_);
   sessionPath_ = std::string(text::TrimSpace(path));
 }
 
-std::string Agent::SessionPath() const {
+std::string ContextManager::SessionPath() const {
   std::lock_guard lock(compactionMu_);
   return sessionPath_;
 }
 
-void Agent::InvalidateProjection() {
+void ContextManager::InvalidateProjection() {
   std::string path;
   {
     std::lock_guard lock(compactionMu_);
@@ -167,7 +167,7 @@ void Agent::InvalidateProjection() {
   if (auto r = RemoveCompactionState(path); !r) log::Warn("agent: remove context projection", {{"err", r.error()}});
 }
 
-void Agent::SetCacheState(std::string_view state) {
+void ContextManager::SetCacheState(std::string_view state) {
   std::string v(state);
   if (v != "cold" && v != "warm" && v != "unknown") v = "unknown";
   std::lock_guard lock(compactionMu_);
@@ -179,28 +179,28 @@ void Agent::SetCacheState(std::string_view state) {
   compactionState_.UpdatedAt = DefaultClock().Now();
 }
 
-std::string Agent::CacheState() const {
+std::string ContextManager::CacheState() const {
   std::lock_guard lock(compactionMu_);
   return cacheState_.empty() ? "unknown" : cacheState_;
 }
 
-uint64_t Agent::currentProjectionVersion() const {
+uint64_t ContextManager::currentProjectionVersion() const {
   std::lock_guard lock(compactionMu_);
   return compactionState_.Projection.ProjectionVersion;
 }
 
-CompactionState Agent::compactionStateCopy() const {
+CompactionState ContextManager::compactionStateCopy() const {
   std::lock_guard lock(compactionMu_);
   return compactionState_;
 }
 
-std::string Agent::checkpointStateCopy() const {
+std::string ContextManager::checkpointStateCopy() const {
   std::lock_guard lock(compactionMu_);
   return checkpointState_;
 }
 
-std::optional<std::vector<provider::Message>> Agent::visibleBehindMemoisedFold() const {
-  SessionPtr s = Session();
+std::optional<std::vector<provider::Message>> ContextManager::visibleBehindMemoisedFold() const {
+  SessionPtr s = host_.Session();
   if (!s) return std::nullopt;
   CompactionState state;
   std::string key;
@@ -227,7 +227,7 @@ std::optional<std::vector<provider::Message>> Agent::visibleBehindMemoisedFold()
   return out;
 }
 
-provider::SharedMessages Agent::visibleByFullScan() const {
+provider::SharedMessages ContextManager::visibleByFullScan() const {
   projectionSnapshot snap = snapshotForProjection();
   CompactionState state;
   std::string key;
@@ -243,8 +243,8 @@ provider::SharedMessages Agent::visibleByFullScan() const {
   return std::move(snap.messages);
 }
 
-provider::SharedMessages Agent::modelVisibleMessages() const {
-  if (!Session()) return {};
+provider::SharedMessages ContextManager::modelVisibleMessages() const {
+  if (!host_.Session()) return {};
   if (auto fast = visibleBehindMemoisedFold()) return provider::SharedMessages(std::move(*fast));
   return visibleByFullScan();
 }

@@ -3,7 +3,7 @@
 // to one exact context, and the events of maintenance.
 #include <fmt/format.h>
 
-#include "agent/agent.h"
+#include "agent/context_manager.h"
 #include "hash/hash.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -49,14 +49,14 @@ std::string compactionTelemetryLine(const compactionTelemetry& t) {
       t.userKept, t.userDropped);
 }
 
-int64_t Agent::ContextUsedTokens() const {
-  SessionPtr s = Session();
+int64_t ContextManager::ContextUsedTokens() const {
+  SessionPtr s = host_.Session();
   if (!s) return 0;
   const int64_t tv = s->Version();
   const uint64_t pv = currentProjectionVersion();
   std::shared_ptr<const void> cal = output_.calibration();
-  std::shared_ptr<const void> tools = tools_;
-  const uint64_t rev = tools_ ? tools_->SchemaRevision() : 0;
+  std::shared_ptr<const void> tools = host_.Tools();
+  const uint64_t rev = host_.Tools() ? host_.Tools()->SchemaRevision() : 0;
   if (auto memo = contextUsage_.load()) {
     if (memo->transcriptVersion == tv && memo->projectionVersion == pv && memo->calibration == cal &&
         memo->tools == tools && memo->toolSchemaRevision == rev) {
@@ -68,17 +68,17 @@ int64_t Agent::ContextUsedTokens() const {
   return tokens;
 }
 
-int64_t Agent::classTokens(const std::vector<provider::Message>& messages, bool with_tools) const {
+int64_t ContextManager::classTokens(const std::vector<provider::Message>& messages, bool with_tools) const {
   provider::Request req;
   if (!messages.empty()) req.Messages = providerProjectionMessages(messages);
-  if (with_tools && tools_) req.Tools = tools_->Schemas();
+  if (with_tools && host_.Tools()) req.Tools = host_.Tools()->Schemas();
   if (req.Messages.empty() && req.Tools.empty()) return 0;
   req.Temperature = provider::OptionalTemperature(temperature_);
   req.MaxTokens = maxOutputTokens_;
   return estimatedRequestTokens(req);
 }
 
-agent::ContextBreakdown Agent::ContextBreakdown() const {
+agent::ContextBreakdown ContextManager::ContextBreakdown() const {
   agent::ContextBreakdown b;
   std::vector<provider::Message> v = modelVisibleMessages();
   b.Total = ContextUsedTokens();
@@ -98,14 +98,14 @@ agent::ContextBreakdown Agent::ContextBreakdown() const {
   return b;
 }
 
-int64_t Agent::keptUserTurnsBudget() const {
+int64_t ContextManager::keptUserTurnsBudget() const {
   if (budgets_.UserTurnKeepTokens > 0) return budgets_.UserTurnKeepTokens;
   int64_t w = effectiveContextWindow();
   if (w <= 0) return 1024;
   return std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(w) * 0.05));
 }
 
-agent::ContextReport Agent::ContextReport() const {
+agent::ContextReport ContextManager::ContextReport() const {
   agent::ContextReport r;
   r.Window = effectiveContextWindow();
   r.HardCeiling = hardInputCeiling();
@@ -119,7 +119,7 @@ agent::ContextReport Agent::ContextReport() const {
     r.UserTurnsDroppedToks = compaction_.lastUserTurns.DroppedTokens;
   }
   if (auto u = output_.lastUsage()) r.LatestPrompt = provider::LatestPromptTokens(u.get());
-  SessionPtr s = Session();
+  SessionPtr s = host_.Session();
   if (s) {
     auto all = s->Snapshot();
     auto model = provider::ModelMessages(all);
@@ -157,9 +157,9 @@ agent::ContextReport Agent::ContextReport() const {
   return r;
 }
 
-agent::ContextMaintenanceSnapshot Agent::ContextMaintenanceSnapshot() const {
+agent::ContextMaintenanceSnapshot ContextManager::ContextMaintenanceSnapshot() const {
   agent::ContextMaintenanceSnapshot out;
-  if (!Session()) return out;
+  if (!host_.Session()) return out;
   projectionSnapshot snap = snapshotForProjection();
   CompactionState st;
   std::string checkpoint;
@@ -198,13 +198,13 @@ agent::ContextMaintenanceSnapshot Agent::ContextMaintenanceSnapshot() const {
   return out;
 }
 
-std::string Agent::contextMaintenanceInputHash(const std::vector<provider::Message>& messages) const {
+std::string ContextManager::contextMaintenanceInputHash(const std::vector<provider::Message>& messages) const {
   auto model = provider::ModelMessages(messages);
   std::string text = currentPromptCacheKey() + "\n" + providerVisibleFingerprint(provider::Normalized(model, messages));
   return hash::Sha256Hex(text);
 }
 
-std::pair<bool, std::string> Agent::contextMaintenanceBlocked(std::string_view input_hash) const {
+std::pair<bool, std::string> ContextManager::contextMaintenanceBlocked(std::string_view input_hash) const {
   std::lock_guard lock(compactionMu_);
   const CompactionState& st = compactionState_;
   if (st.LastReceipt) {
@@ -221,9 +221,9 @@ std::pair<bool, std::string> Agent::contextMaintenanceBlocked(std::string_view i
   return {false, ""};
 }
 
-void Agent::recordContextMaintenanceOutcome(std::string input_hash, std::string trigger, std::string action,
-                                            std::string status, std::string reason) {
-  SessionPtr s = Session();
+void ContextManager::recordContextMaintenanceOutcome(std::string input_hash, std::string trigger, std::string action,
+                                                     std::string status, std::string reason) {
+  SessionPtr s = host_.Session();
   if (!s) return;
   if (input_hash.empty()) input_hash = contextMaintenanceInputHash(modelVisibleMessages());
   if (status != "failed") status = "blocked";
@@ -271,8 +271,8 @@ void Agent::recordContextMaintenanceOutcome(std::string input_hash, std::string 
   emitContextMaintenance(receipt);
 }
 
-void Agent::emitContextMaintenance(const std::optional<ContextMaintenanceReceipt>& receipt) const {
-  if (!receipt || !sink_) return;
+void ContextManager::emitContextMaintenance(const std::optional<ContextMaintenanceReceipt>& receipt) const {
+  if (!receipt) return;
   auto m = std::make_shared<event::ContextMaintenance>();
   m->Status = receipt->Status;
   m->Action = receipt->Action;
@@ -288,10 +288,10 @@ void Agent::emitContextMaintenance(const std::optional<ContextMaintenanceReceipt
   event::Event e;
   e.Kind = event::Kind::kContextMaintenance;
   e.Maintenance = std::move(m);
-  emitEvent(std::move(e));
+  host_.emitEvent(std::move(e));
 }
 
-void Agent::emitCompactionTelemetry(const compactionTelemetry& t) const {
+void ContextManager::emitCompactionTelemetry(const compactionTelemetry& t) const {
   std::string line = compactionTelemetryLine(t);
   if (!t.errType.empty()) {
     if (t.mode != "degraded") {
@@ -305,7 +305,7 @@ void Agent::emitCompactionTelemetry(const compactionTelemetry& t) const {
   e.Level = event::Level::kInfo;
   e.Text = "compaction telemetry";
   e.Detail = std::move(line);
-  emitEvent(std::move(e));
+  host_.emitEvent(std::move(e));
 }
 
 }  // namespace qm::agent

@@ -283,17 +283,17 @@ class ProjectionTest : public ::testing::Test {
 TEST_F(ProjectionTest, RestoredProjectionFollowsTheTranscript) {
   ASSERT_TRUE(SaveCompactionState(path, FoldedState(session->Snapshot(), 4, Version(), path)));
   AgentPtr a = Bind();
-  EXPECT_EQ(a->checkpointStateCopy(), "restored");
-  EXPECT_EQ(a->ProjectionVersion(), 1u);
-  auto v = a->modelVisibleMessages();
+  EXPECT_EQ(a->ContextMgr().checkpointStateCopy(), "restored");
+  EXPECT_EQ(a->ContextMgr().ProjectionVersion(), 1u);
+  auto v = a->ContextMgr().modelVisibleMessages();
   ASSERT_EQ(v.size(), 3u);
   EXPECT_TRUE(isCompactionSummary(v[0]));
   EXPECT_EQ(v[1].Content, "message 4");
-  EXPECT_EQ(a->ContextMaintenanceSnapshot().CheckpointState, "restored");
+  EXPECT_EQ(a->ContextMgr().ContextMaintenanceSnapshot().CheckpointState, "restored");
 
   // Growing behind the covered prefix keeps it (the fast path, no hashing).
   session->Add(Msg("user", "next"));
-  v = a->modelVisibleMessages();
+  v = a->ContextMgr().modelVisibleMessages();
   ASSERT_EQ(v.size(), 4u);
   EXPECT_EQ(v.back().Content, "next");
 
@@ -301,11 +301,11 @@ TEST_F(ProjectionTest, RestoredProjectionFollowsTheTranscript) {
   std::vector<provider::Message> rewritten = session->Snapshot();
   rewritten[2].Content = "edited";
   session->Rewrite(rewritten, "edit");
-  EXPECT_EQ(a->modelVisibleMessages().size(), 7u);
-  EXPECT_EQ(a->ContextMaintenanceSnapshot().CheckpointState, "none");
+  EXPECT_EQ(a->ContextMgr().modelVisibleMessages().size(), 7u);
+  EXPECT_EQ(a->ContextMgr().ContextMaintenanceSnapshot().CheckpointState, "none");
 
   // Invalidation deletes the file.
-  a->InvalidateProjection();
+  a->ContextMgr().InvalidateProjection();
   EXPECT_FALSE(std::filesystem::exists(ContextStatePath(path)));
 }
 
@@ -313,8 +313,8 @@ TEST_F(ProjectionTest, ModelChangeNeedsAMatchingPrefix) {
   std::vector<provider::Message> t = session->Snapshot();
   ASSERT_TRUE(SaveCompactionState(path, FoldedState(t, 4, Version(), path, "p/old")));
   AgentPtr a = Bind("p/new");
-  EXPECT_EQ(a->checkpointStateCopy(), "restored");
-  EXPECT_EQ(a->modelVisibleMessages().size(), 3u);
+  EXPECT_EQ(a->ContextMgr().checkpointStateCopy(), "restored");
+  EXPECT_EQ(a->ContextMgr().modelVisibleMessages().size(), 3u);
   // Adopted under the current key and written back.
   EXPECT_EQ(LoadCompactionState(path)->state.PromptCacheKey, promptCacheKey(kWorkspace, "a", "p/new"));
 
@@ -322,8 +322,8 @@ TEST_F(ProjectionTest, ModelChangeNeedsAMatchingPrefix) {
   other[0].Content = "another start";
   ASSERT_TRUE(SaveCompactionState(path, FoldedState(other, 4, Version(), path, "p/old")));
   a = Bind("p/new");
-  EXPECT_EQ(a->checkpointStateCopy(), "none");
-  EXPECT_EQ(a->modelVisibleMessages().size(), 6u);
+  EXPECT_EQ(a->ContextMgr().checkpointStateCopy(), "none");
+  EXPECT_EQ(a->ContextMgr().modelVisibleMessages().size(), 6u);
   EXPECT_TRUE(std::filesystem::exists(ContextStatePath(path))) << "a foreign lineage's file stays";
 
   // The native-editing suffix of the same lineage is normalised away on load.
@@ -331,15 +331,15 @@ TEST_F(ProjectionTest, ModelChangeNeedsAMatchingPrefix) {
   native.PromptCacheKey += "|context-editing-native";
   ASSERT_TRUE(SaveCompactionState(path, native));
   a = Bind();
-  EXPECT_EQ(a->checkpointStateCopy(), "restored");
+  EXPECT_EQ(a->ContextMgr().checkpointStateCopy(), "restored");
   EXPECT_EQ(LoadCompactionState(path)->state.PromptCacheKey, promptCacheKey(kWorkspace, "a", kModel));
 }
 
 TEST_F(ProjectionTest, UnsupportedFileIsMovedAside) {
   WriteAll(ContextStatePath(path), R"({"schema_version":4,"projection":{"covered_count":2}})");
   AgentPtr a = Bind();
-  EXPECT_EQ(a->checkpointStateCopy(), "none");
-  EXPECT_EQ(a->modelVisibleMessages().size(), 6u);
+  EXPECT_EQ(a->ContextMgr().checkpointStateCopy(), "none");
+  EXPECT_EQ(a->ContextMgr().modelVisibleMessages().size(), 6u);
   EXPECT_FALSE(std::filesystem::exists(ContextStatePath(path)));
   int moved = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
@@ -354,7 +354,7 @@ TEST_F(ProjectionTest, UnsupportedFileIsMovedAside) {
 TEST_F(ProjectionTest, BindingClearsTheMemo) {
   ASSERT_TRUE(SaveCompactionState(path, FoldedState(session->Snapshot(), 4, Version(), path)));
   AgentPtr a = Bind();
-  ASSERT_EQ(a->modelVisibleMessages().size(), 3u);
+  ASSERT_EQ(a->ContextMgr().modelVisibleMessages().size(), 3u);
 
   // Another session whose prefix differs, at the same rewrite version and
   // covered count: the memo of the first must not vouch for it.
@@ -364,20 +364,20 @@ TEST_F(ProjectionTest, BindingClearsTheMemo) {
   CompactionState s = FoldedState(session->Snapshot(), 4, Version(), second);
   ASSERT_TRUE(SaveCompactionState(second, s));
   a->SetSession(std::make_shared<Session>(other));
-  a->BindSessionPath(second, true);
-  EXPECT_EQ(a->checkpointStateCopy(), "none");
-  EXPECT_EQ(a->modelVisibleMessages().size(), 6u);
+  a->ContextMgr().BindSessionPath(second, true);
+  EXPECT_EQ(a->ContextMgr().checkpointStateCopy(), "none");
+  EXPECT_EQ(a->ContextMgr().modelVisibleMessages().size(), 6u);
 
   // A fresh binding leaves the file in place and forgets the state.
-  a->BindSessionPath(path, false);
-  EXPECT_EQ(a->ProjectionVersion(), 0u);
-  EXPECT_EQ(a->CacheState(), "unknown");
+  a->ContextMgr().BindSessionPath(path, false);
+  EXPECT_EQ(a->ContextMgr().ProjectionVersion(), 0u);
+  EXPECT_EQ(a->ContextMgr().CacheState(), "unknown");
   EXPECT_TRUE(std::filesystem::exists(ContextStatePath(second)));
-  a->SetCacheState("warm");
-  EXPECT_EQ(a->CacheState(), "warm");
-  a->SetCacheState("hot");
-  EXPECT_EQ(a->CacheState(), "unknown");
-  EXPECT_EQ(a->compactionStateCopy().LastCacheState, "unknown");
+  a->ContextMgr().SetCacheState("warm");
+  EXPECT_EQ(a->ContextMgr().CacheState(), "warm");
+  a->ContextMgr().SetCacheState("hot");
+  EXPECT_EQ(a->ContextMgr().CacheState(), "unknown");
+  EXPECT_EQ(a->ContextMgr().compactionStateCopy().LastCacheState, "unknown");
 }
 
 }  // namespace

@@ -45,46 +45,46 @@ TEST(ContextLimitsTest, Table) {
            {0, 0, 0, 32768, 0, 0},
        }) {
     auto a = New(nullptr, nullptr, nullptr, nullptr, {.ContextWindow = c.window});
-    EXPECT_EQ(a->effectiveContextWindow(), c.window);
-    EXPECT_EQ(a->compactTrigger(), c.trigger) << c.window;
-    EXPECT_EQ(a->hardInputCeiling(), c.hard) << c.window;
-    EXPECT_EQ(a->recentTailBudget(), c.tail) << c.window;
-    EXPECT_EQ(a->checkpointCeiling(), c.checkpoint) << c.window;
-    EXPECT_EQ(a->exceptionalMinimumSavings(), c.savings) << c.window;
+    EXPECT_EQ(a->ContextMgr().effectiveContextWindow(), c.window);
+    EXPECT_EQ(a->ContextMgr().compactTrigger(), c.trigger) << c.window;
+    EXPECT_EQ(a->ContextMgr().hardInputCeiling(), c.hard) << c.window;
+    EXPECT_EQ(a->ContextMgr().recentTailBudget(), c.tail) << c.window;
+    EXPECT_EQ(a->ContextMgr().checkpointCeiling(), c.checkpoint) << c.window;
+    EXPECT_EQ(a->ContextMgr().exceptionalMinimumSavings(), c.savings) << c.window;
   }
   ablation::Set off({{std::string(ablation::kCompaction), true}});
   auto a = New(nullptr, nullptr, nullptr, nullptr, {.ContextWindow = 200000, .CompactRatio = 0.9, .Ablation = off});
-  EXPECT_EQ(a->compactTrigger(), 100000);
+  EXPECT_EQ(a->ContextMgr().compactTrigger(), 100000);
 }
 
 TEST(ContextLimitsTest, LearnedWindow) {
   auto a = New(nullptr, nullptr, nullptr, nullptr, {});
-  a->noteRejectedPromptTokens(3999);
-  EXPECT_EQ(a->effectiveContextWindow(), 0);
-  EXPECT_EQ(a->recentTailBudget(), 32768);
+  a->ContextMgr().noteRejectedPromptTokens(3999);
+  EXPECT_EQ(a->ContextMgr().effectiveContextWindow(), 0);
+  EXPECT_EQ(a->ContextMgr().recentTailBudget(), 32768);
   auto w = New(nullptr, nullptr, nullptr, nullptr, {});
-  w->noteRejectedPromptTokens(4000);
-  EXPECT_EQ(w->effectiveContextWindow(), 4000);
-  EXPECT_EQ(w->compactTrigger(), 3400);
-  EXPECT_EQ(w->hardInputCeiling(), 3744);
+  w->ContextMgr().noteRejectedPromptTokens(4000);
+  EXPECT_EQ(w->ContextMgr().effectiveContextWindow(), 4000);
+  EXPECT_EQ(w->ContextMgr().compactTrigger(), 3400);
+  EXPECT_EQ(w->ContextMgr().hardInputCeiling(), 3744);
 
   auto b = New(nullptr, nullptr, nullptr, nullptr, {});
-  b->noteRejectedPromptTokens(120000);
-  b->noteRejectedPromptTokens(100000);
-  b->noteRejectedPromptTokens(110000);
-  b->noteAcceptedPromptTokens(Prompt(90000));
-  EXPECT_EQ(b->effectiveContextWindow(), 90000);
-  EXPECT_EQ(b->ContextWindow(), 90000);
-  b->noteAcceptedPromptTokens(Prompt(110000));
-  EXPECT_EQ(b->effectiveContextWindow(), 100000);
+  b->ContextMgr().noteRejectedPromptTokens(120000);
+  b->ContextMgr().noteRejectedPromptTokens(100000);
+  b->ContextMgr().noteRejectedPromptTokens(110000);
+  b->ContextMgr().noteAcceptedPromptTokens(Prompt(90000));
+  EXPECT_EQ(b->ContextMgr().effectiveContextWindow(), 90000);
+  EXPECT_EQ(b->ContextMgr().ContextWindow(), 90000);
+  b->ContextMgr().noteAcceptedPromptTokens(Prompt(110000));
+  EXPECT_EQ(b->ContextMgr().effectiveContextWindow(), 100000);
   // Estimated usage and usage with provider-side tools never raise the mark.
   auto c = New(nullptr, nullptr, nullptr, nullptr, {});
-  c->noteRejectedPromptTokens(100000);
-  c->noteAcceptedPromptTokens(Prompt(50000, true));
-  c->noteAcceptedPromptTokens(Prompt(60000, false, 1));
-  EXPECT_EQ(c->effectiveContextWindow(), 100000);
-  c->storeLatestRequestUsage(Prompt(70000, false, 0, 40000));
-  EXPECT_EQ(c->effectiveContextWindow(), 40000);
+  c->ContextMgr().noteRejectedPromptTokens(100000);
+  c->ContextMgr().noteAcceptedPromptTokens(Prompt(50000, true));
+  c->ContextMgr().noteAcceptedPromptTokens(Prompt(60000, false, 1));
+  EXPECT_EQ(c->ContextMgr().effectiveContextWindow(), 100000);
+  c->ContextMgr().storeLatestRequestUsage(Prompt(70000, false, 0, 40000));
+  EXPECT_EQ(c->ContextMgr().effectiveContextWindow(), 40000);
 }
 
 // ---- Standing blocks and snipping ----
@@ -163,19 +163,19 @@ TEST(StandingBlocksTest, KeptForProjection) {
   std::string text;
   for (int i = 1; i <= 30; ++i) text += "out " + std::to_string(i) + "\n";
   provider::Message m = Msg("tool", text);
-  EXPECT_EQ(a->keptForProjection(m).Content, text) << "no execution record";
+  EXPECT_EQ(a->ContextMgr().keptForProjection(m).Content, text) << "no execution record";
   m.ToolExecution = provider::ToolExecution{};
   m.ToolExecution->State = "timed_out";
   m.ToolExecution->DiagnosticLines = {3, 7};
-  EXPECT_EQ(a->keptForProjection(m).Content,
+  EXPECT_EQ(a->ContextMgr().keptForProjection(m).Content,
             "… 2 lines omitted …\nout 3\n… 3 lines omitted …\nout 7\n… 24 lines omitted …");
   m.ToolExecution->DiagnosticLines.clear();
-  std::string tail = a->keptForProjection(m).Content;
+  std::string tail = a->ContextMgr().keptForProjection(m).Content;
   EXPECT_TRUE(tail.starts_with("out 1\nout 2\nout 3\n… ")) << tail;
   EXPECT_TRUE(tail.ends_with("\nout 29\nout 30")) << tail;
   m.ToolExecution->State = "completed";
   m.ToolExecution->ExitCode = 0;
-  EXPECT_EQ(a->keptForProjection(m).Content, text);
+  EXPECT_EQ(a->ContextMgr().keptForProjection(m).Content, text);
 
   // The failure tail keeps lines that name a failure, with their neighbours.
   std::string log;
@@ -210,18 +210,18 @@ TEST(StandingBlocksTest, SnipStrategy) {
   tools->Add(std::make_shared<HintedTool>());
   tools->Add(std::make_shared<Writer>());
   auto a = New(nullptr, tools, nullptr, nullptr, {});
-  EXPECT_EQ(a->snipStrategyFor("hinted"), (tool::SnipHint{5, 6, 7, 8}));
-  EXPECT_EQ(a->snipStrategyFor("writer"), kWritingToolSnip);
-  EXPECT_EQ(a->snipStrategyFor("nope"), (tool::SnipHint{80, 12, 10000, 2000}));
+  EXPECT_EQ(a->ContextMgr().snipStrategyFor("hinted"), (tool::SnipHint{5, 6, 7, 8}));
+  EXPECT_EQ(a->ContextMgr().snipStrategyFor("writer"), kWritingToolSnip);
+  EXPECT_EQ(a->ContextMgr().snipStrategyFor("nope"), (tool::SnipHint{80, 12, 10000, 2000}));
 }
 
 TEST(StandingBlocksTest, SeesStandingBlock) {
   auto s =
       std::make_shared<Session>(std::vector<provider::Message>{Msg("user", "<active-goal>\nG\n</active-goal>\ndo it")});
   auto a = New(nullptr, nullptr, s, nullptr, {});
-  EXPECT_TRUE(a->SeesStandingBlock("<active-goal>\nG\n</active-goal>"));
-  EXPECT_FALSE(a->SeesStandingBlock("<active-goal>\nH\n</active-goal>"));
-  EXPECT_FALSE(a->SeesStandingBlock(""));
+  EXPECT_TRUE(a->ContextMgr().SeesStandingBlock("<active-goal>\nG\n</active-goal>"));
+  EXPECT_FALSE(a->ContextMgr().SeesStandingBlock("<active-goal>\nH\n</active-goal>"));
+  EXPECT_FALSE(a->ContextMgr().SeesStandingBlock(""));
 }
 
 // ---- Budget notices ----
@@ -274,18 +274,18 @@ TEST(ContextBudgetTest, Ladder) {
 TEST(ContextBudgetTest, AgentBudget) {
   auto s = std::make_shared<Session>(std::vector<provider::Message>{Msg("user", std::string(4000, 'x'))});
   auto a = New(nullptr, nullptr, s, nullptr, {.ContextWindow = 10000});
-  tool::ContextBudget b = a->ContextBudget();
+  tool::ContextBudget b = a->ContextMgr().ContextBudget();
   EXPECT_EQ(b.Status, "ok");
   EXPECT_EQ(b.CompactAt, 8500);
   EXPECT_EQ(b.Window, 10000);
-  EXPECT_EQ(b.TokensUsed, a->ContextUsedTokens());
+  EXPECT_EQ(b.TokensUsed, a->ContextMgr().ContextUsedTokens());
   EXPECT_EQ(b.TokensRemaining, 8500 - b.TokensUsed);
 
   auto none = New(nullptr, nullptr, s, nullptr, {});
-  EXPECT_EQ(none->ContextBudget(),
+  EXPECT_EQ(none->ContextMgr().ContextBudget(),
             (tool::ContextBudget{"unmeasured", 0, 0, 0, 0,
                                  "the active provider declares no context window, so compaction is disabled"}));
-  EXPECT_EQ(none->contextBudgetNotice(), "");
+  EXPECT_EQ(none->ContextMgr().contextBudgetNotice(), "");
 }
 
 // ---- Reports and receipts ----
@@ -308,11 +308,11 @@ class ReceiptTest : public ::testing::Test {
 };
 
 TEST_F(ReceiptTest, OneOutcomePerInput) {
-  const std::string h1 = a->contextMaintenanceInputHash(a->modelVisibleMessages());
+  const std::string h1 = a->ContextMgr().contextMaintenanceInputHash(a->ContextMgr().modelVisibleMessages());
   EXPECT_EQ(h1.size(), 64u);
-  a->recordContextMaintenanceOutcome("", "", "", "failed", "summarizer down");
-  a->recordContextMaintenanceOutcome(h1, "pressure", "summary", "failed", "summarizer down");
-  CompactionState st = a->compactionStateCopy();
+  a->ContextMgr().recordContextMaintenanceOutcome("", "", "", "failed", "summarizer down");
+  a->ContextMgr().recordContextMaintenanceOutcome(h1, "pressure", "summary", "failed", "summarizer down");
+  CompactionState st = a->ContextMgr().compactionStateCopy();
   EXPECT_EQ(st.Generation, 1u);
   ASSERT_TRUE(st.LastReceipt);
   EXPECT_EQ(st.LastReceipt->OperationID, "failed-summary-1");
@@ -320,18 +320,18 @@ TEST_F(ReceiptTest, OneOutcomePerInput) {
   EXPECT_EQ(st.LastReceipt->BlockedInputHash, h1);
   EXPECT_EQ(Maintenance(), 1);
   EXPECT_EQ(LoadCompactionState(path)->state.LastReceipt, st.LastReceipt) << "saved";
-  EXPECT_EQ(a->contextMaintenanceBlocked(h1), std::make_pair(true, std::string("summarizer down")));
-  EXPECT_TRUE(a->ContextMaintenanceSnapshot().Blocked);
-  EXPECT_EQ(a->ContextReport().BlockedReason, "summarizer down");
+  EXPECT_EQ(a->ContextMgr().contextMaintenanceBlocked(h1), std::make_pair(true, std::string("summarizer down")));
+  EXPECT_TRUE(a->ContextMgr().ContextMaintenanceSnapshot().Blocked);
+  EXPECT_EQ(a->ContextMgr().ContextReport().BlockedReason, "summarizer down");
 
   // A changed context is no longer blocked; its own failure is recorded anew.
   session->Add(Msg("user", "more"));
-  const std::string h2 = a->contextMaintenanceInputHash(a->modelVisibleMessages());
+  const std::string h2 = a->ContextMgr().contextMaintenanceInputHash(a->ContextMgr().modelVisibleMessages());
   EXPECT_NE(h1, h2);
-  EXPECT_FALSE(a->contextMaintenanceBlocked(h2).first);
-  EXPECT_FALSE(a->ContextMaintenanceSnapshot().Blocked);
-  a->recordContextMaintenanceOutcome(h2, "overflow", "", "declined", "too small");
-  st = a->compactionStateCopy();
+  EXPECT_FALSE(a->ContextMgr().contextMaintenanceBlocked(h2).first);
+  EXPECT_FALSE(a->ContextMgr().ContextMaintenanceSnapshot().Blocked);
+  a->ContextMgr().recordContextMaintenanceOutcome(h2, "overflow", "", "declined", "too small");
+  st = a->ContextMgr().compactionStateCopy();
   EXPECT_EQ(st.Generation, 2u);
   EXPECT_EQ(st.LastReceipt->Status, "blocked");
   EXPECT_EQ(st.LastReceipt->Trigger, "overflow");
@@ -344,30 +344,33 @@ TEST_F(ReceiptTest, OneOutcomePerInput) {
   // A reload keeps the blocked state.
   auto again = New(nullptr, nullptr, session, nullptr,
                    {.ModelRef = "p/m", .ContextWindow = 100000, .SessionPath = path, .WorkspaceID = "ws"});
-  EXPECT_TRUE(again->contextMaintenanceBlocked(h2).first);
+  EXPECT_TRUE(again->ContextMgr().contextMaintenanceBlocked(h2).first);
   // The same messages under another model give another input hash.
   auto other = New(nullptr, nullptr, session, nullptr, {.ModelRef = "p/other", .WorkspaceID = "ws"});
-  EXPECT_NE(other->contextMaintenanceInputHash(a->modelVisibleMessages()), h2);
+  EXPECT_NE(other->ContextMgr().contextMaintenanceInputHash(a->ContextMgr().modelVisibleMessages()), h2);
 }
 
 TEST_F(ReceiptTest, BlockedWithoutReceipt) {
-  const std::string h = a->contextMaintenanceInputHash(a->modelVisibleMessages());
+  const std::string h = a->ContextMgr().contextMaintenanceInputHash(a->ContextMgr().modelVisibleMessages());
   CompactionState s;
   s.BlockedInputHash = h;
   s.BlockedReason = "held";
-  s.PromptCacheKey = a->currentPromptCacheKey();
+  s.PromptCacheKey = a->ContextMgr().currentPromptCacheKey();
   ASSERT_TRUE(SaveCompactionState(path, s));
-  a->BindSessionPath(path, true);
-  EXPECT_EQ(a->contextMaintenanceBlocked(h), std::make_pair(true, std::string("held")));
-  EXPECT_TRUE(a->contextMaintenanceBlocked("").first);
-  EXPECT_TRUE(a->ContextMaintenanceSnapshot().Blocked);
+  a->ContextMgr().BindSessionPath(path, true);
+  EXPECT_EQ(a->ContextMgr().contextMaintenanceBlocked(h), std::make_pair(true, std::string("held")));
+  EXPECT_TRUE(a->ContextMgr().contextMaintenanceBlocked("").first);
+  EXPECT_TRUE(a->ContextMgr().ContextMaintenanceSnapshot().Blocked);
   session->Add(Msg("user", "more"));
-  EXPECT_FALSE(a->contextMaintenanceBlocked(a->contextMaintenanceInputHash(a->modelVisibleMessages())).first);
+  EXPECT_FALSE(a->ContextMgr()
+                   .contextMaintenanceBlocked(
+                       a->ContextMgr().contextMaintenanceInputHash(a->ContextMgr().modelVisibleMessages()))
+                   .first);
 }
 
 TEST_F(ReceiptTest, ReportAndBreakdown) {
   CompactionState s;
-  s.PromptCacheKey = a->currentPromptCacheKey();
+  s.PromptCacheKey = a->ContextMgr().currentPromptCacheKey();
   ContextMaintenanceReceipt r;
   r.OperationID = "summary-1-x";
   r.Status = "applied";
@@ -378,9 +381,9 @@ TEST_F(ReceiptTest, ReportAndBreakdown) {
   r.SavedTokens = 600;
   s.LastReceipt = r;
   ASSERT_TRUE(SaveCompactionState(path, s));
-  a->BindSessionPath(path, true);
-  a->SetCacheState("cold");
-  agent::ContextReport rep = a->ContextReport();
+  a->ContextMgr().BindSessionPath(path, true);
+  a->ContextMgr().SetCacheState("cold");
+  agent::ContextReport rep = a->ContextMgr().ContextReport();
   EXPECT_EQ(rep.Window, 100000);
   EXPECT_EQ(rep.HardCeiling, 99744);
   EXPECT_EQ(rep.FoldThreshold, 85000);
@@ -393,20 +396,20 @@ TEST_F(ReceiptTest, ReportAndBreakdown) {
   EXPECT_EQ(rep.UserTurnKeepBudget, 5000);
   EXPECT_EQ(rep.BlockedReason, "");
 
-  agent::ContextMaintenanceSnapshot snap = a->ContextMaintenanceSnapshot();
+  agent::ContextMaintenanceSnapshot snap = a->ContextMgr().ContextMaintenanceSnapshot();
   EXPECT_EQ(snap.CheckpointState, "none");
   EXPECT_EQ(snap.LastSavedTokens, 600);
   EXPECT_FALSE(snap.Blocked);
   EXPECT_EQ(snap.FoldTrigger, 85000);
   EXPECT_EQ(snap.Headroom, snap.HardInputCeiling - snap.ProjectedTokens);
 
-  agent::ContextBreakdown b = a->ContextBreakdown();
+  agent::ContextBreakdown b = a->ContextMgr().ContextBreakdown();
   EXPECT_GT(b.System, 0);
   EXPECT_EQ(b.Tools, 0);
   EXPECT_GT(b.User, 0);
   EXPECT_GT(b.Reply, 0);
   EXPECT_EQ(b.Output, 0);
-  EXPECT_EQ(b.Total, a->ContextUsedTokens());
+  EXPECT_EQ(b.Total, a->ContextMgr().ContextUsedTokens());
   EXPECT_EQ(b.Window, 100000);
   EXPECT_EQ(ToJSON(agent::ContextBreakdown{}),
             R"({"system":0,"tools":0,"user":0,"reply":0,"output":0,"total":0,"window":0})");
@@ -414,7 +417,7 @@ TEST_F(ReceiptTest, ReportAndBreakdown) {
 
 TEST_F(ReceiptTest, Telemetry) {
   compactionTelemetry t{.trigger = "pressure", .cache = "warm", .mode = "degraded", .src = 10, .errType = "timeout"};
-  a->emitCompactionTelemetry(t);
+  a->ContextMgr().emitCompactionTelemetry(t);
   ASSERT_FALSE(sink->Events().empty());
   const event::Event e = sink->Events().back();
   EXPECT_EQ(e.Text, "compaction telemetry");
@@ -423,7 +426,7 @@ TEST_F(ReceiptTest, Telemetry) {
             "reqs=0 user_kept=0 user_dropped=0 err_type=timeout");
   size_t n = sink->Events().size();
   t.mode = "summarized";
-  a->emitCompactionTelemetry(t);
+  a->ContextMgr().emitCompactionTelemetry(t);
   EXPECT_EQ(sink->Events().size(), n) << "a failed fold that did not degrade only logs";
 }
 

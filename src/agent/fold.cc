@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "agent/agent.h"
+#include "agent/context_manager.h"
 #include "agent/standing_blocks.h"
 #include "json/decode.h"
 #include "provider/send.h"
@@ -163,7 +163,7 @@ std::string droppedUserTurnsText(const userTurnRetention& r) {
 
 // ---- Agent ----
 
-bool Agent::fixedPinnableUserTurn(const provider::Message& m) const {
+bool ContextManager::fixedPinnableUserTurn(const provider::Message& m) const {
   int64_t budget = budgets_.FirstTurnPinTokens > 0 ? budgets_.FirstTurnPinTokens : 1500;
   if (int64_t w = effectiveContextWindow(); w > 0) {
     budget = std::min(budget, static_cast<int64_t>(static_cast<double>(w) * 0.15));
@@ -171,7 +171,7 @@ bool Agent::fixedPinnableUserTurn(const provider::Message& m) const {
   return budget >= fixedTokenEstimate(m);
 }
 
-int Agent::pinnedPrefixLen(const std::vector<provider::Message>& messages) const {
+int ContextManager::pinnedPrefixLen(const std::vector<provider::Message>& messages) const {
   int pinned = !messages.empty() && messages[0].Role == "system" ? 1 : 0;
   if (static_cast<size_t>(pinned) < messages.size()) {
     const auto& next = messages[static_cast<size_t>(pinned)];
@@ -180,7 +180,7 @@ int Agent::pinnedPrefixLen(const std::vector<provider::Message>& messages) const
   return pinned;
 }
 
-double Agent::tokPerChar() const {
+double ContextManager::tokPerChar() const {
   auto cal = output_.calibration();
   if (cal && cal->shape.compactChars > 0) {
     double r = static_cast<double>(cal->promptTokens) / static_cast<double>(cal->shape.compactChars);
@@ -189,8 +189,8 @@ double Agent::tokPerChar() const {
   return 0.25;
 }
 
-Agent::compactionPlan Agent::planCompaction(const std::vector<provider::Message>& messages, int least,
-                                            bool forced) const {
+ContextManager::compactionPlan ContextManager::planCompaction(const std::vector<provider::Message>& messages, int least,
+                                                              bool forced) const {
   const int count = static_cast<int>(messages.size());
   const int pinned = pinnedPrefixLen(messages);
   const int recent = tailFloor();
@@ -224,7 +224,8 @@ Agent::compactionPlan Agent::planCompaction(const std::vector<provider::Message>
   return p;
 }
 
-userTurnRetention Agent::keepUserTurns(const std::vector<provider::Message>& messages, std::vector<bool>& keep) const {
+userTurnRetention ContextManager::keepUserTurns(const std::vector<provider::Message>& messages,
+                                                std::vector<bool>& keep) const {
   userTurnRetention r;
   int64_t left = keptUserTurnsBudget();
   for (size_t i = 0; i < messages.size(); ++i) {
@@ -247,7 +248,8 @@ userTurnRetention Agent::keepUserTurns(const std::vector<provider::Message>& mes
   return r;
 }
 
-std::pair<std::vector<bool>, userTurnRetention> Agent::keepIndexes(const std::vector<provider::Message>& region) const {
+std::pair<std::vector<bool>, userTurnRetention> ContextManager::keepIndexes(
+    const std::vector<provider::Message>& region) const {
   std::vector<bool> keep(region.size(), false);
   size_t from = 0;
   for (size_t i = region.size(); i > 0; --i) {
@@ -276,7 +278,7 @@ std::pair<std::vector<bool>, userTurnRetention> Agent::keepIndexes(const std::ve
   return {std::move(keep), r};
 }
 
-void Agent::noticeDroppedUserTurns(const userTurnRetention& r) const {
+void ContextManager::noticeDroppedUserTurns(const userTurnRetention& r) const {
   if (r.Dropped == 0) return;
   event::Event e;
   e.Kind = event::Kind::kNotice;
@@ -284,11 +286,12 @@ void Agent::noticeDroppedUserTurns(const userTurnRetention& r) const {
   e.Text = droppedUserTurnsText(r);
   e.Detail = fmt::format("compaction dropped {} user turn(s) (~{} tokens) past the retention budget of {}", r.Dropped,
                          r.DroppedTokens, keptUserTurnsBudget());
-  emitEvent(std::move(e));
+  host_.emitEvent(std::move(e));
 }
 
-Agent::summaryResult Agent::summarize(const Context& parent, const std::vector<provider::Message>& messages,
-                                      std::string_view focus) {
+ContextManager::summaryResult ContextManager::summarize(const Context& parent,
+                                                        const std::vector<provider::Message>& messages,
+                                                        std::string_view focus) {
   auto [timed, cancel] = WithTimeout(parent, kSummarizerTimeout);
   Context ctx = provider::WithRequestAttemptCounter(timed);
   summaryResult out;
@@ -327,7 +330,7 @@ Agent::summaryResult Agent::summarize(const Context& parent, const std::vector<p
         event::Event e;
         e.Kind = event::Kind::kCompactionProgress;
         e.Text = c.Text;
-        emitEvent(std::move(e));
+        host_.emitEvent(std::move(e));
       } else if (c.Type == provider::ChunkUsage && c.Usage) {
         out.usage = c.Usage;
       } else if (c.Type == provider::ChunkError) {
@@ -354,7 +357,7 @@ Agent::summaryResult Agent::summarize(const Context& parent, const std::vector<p
     e.Usage = std::make_shared<const provider::Usage>(*out.usage);
     e.Pricing = pricing_;
     e.UsageSource = "compaction";
-    emitEvent(std::move(e));
+    host_.emitEvent(std::move(e));
   }
   cancel();
   return out;

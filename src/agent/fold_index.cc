@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "agent/agent.h"
+#include "agent/context_manager.h"
 #include "agent/fold.h"
 #include "evidence/tool_call.h"
 #include "shellparse/shellparse.h"
@@ -136,17 +136,17 @@ std::pair<std::vector<provider::Message>, std::string> stripFoldIndexFromDigests
   return {std::move(messages), text::Join(found, "\n")};
 }
 
-int64_t Agent::foldIndexBudget() const {
+int64_t ContextManager::foldIndexBudget() const {
   int64_t w = effectiveContextWindow();
   if (w <= 0) return 256;
   return std::max<int64_t>(w / 100, 256);
 }
 
-int64_t Agent::foldIndexCost(size_t bytes) const {
+int64_t ContextManager::foldIndexCost(size_t bytes) const {
   return static_cast<int64_t>(tokPerChar() * static_cast<double>(bytes));
 }
 
-std::string Agent::renderFoldIndex(const std::vector<foldIndexEntry>& entries, int64_t budget) const {
+std::string ContextManager::renderFoldIndex(const std::vector<foldIndexEntry>& entries, int64_t budget) const {
   if (entries.empty() || budget <= 0) return "";
   int64_t used = foldIndexCost(kFoldIndexHeader.size());
   std::vector<bool> selected(entries.size(), false);
@@ -171,7 +171,7 @@ std::string Agent::renderFoldIndex(const std::vector<foldIndexEntry>& entries, i
   return out;
 }
 
-std::string Agent::mergeFoldIndex(std::string_view prior_in, std::string_view fresh_in, int64_t budget) const {
+std::string ContextManager::mergeFoldIndex(std::string_view prior_in, std::string_view fresh_in, int64_t budget) const {
   std::string_view prior = text::TrimSpace(prior_in);
   std::string_view fresh = text::TrimSpace(fresh_in);
   if (prior.empty()) return std::string(fresh);
@@ -195,8 +195,8 @@ std::string Agent::mergeFoldIndex(std::string_view prior_in, std::string_view fr
   return out;
 }
 
-std::string Agent::attachFoldIndex(std::string_view summary, std::string_view prior,
-                                   const std::vector<foldIndexEntry>& entries) const {
+std::string ContextManager::attachFoldIndex(std::string_view summary, std::string_view prior,
+                                            const std::vector<foldIndexEntry>& entries) const {
   const int64_t budget = foldIndexBudget();
   std::string merged = mergeFoldIndex(prior, renderFoldIndex(entries, budget), budget);
   if (merged.empty()) return std::string(summary);

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <map>
 
-#include "agent/agent.h"
+#include "agent/context_manager.h"
 #include "agent/standing_blocks.h"
 #include "evidence/tool_call.h"
 #include "log/log.h"
@@ -154,14 +154,16 @@ compactionTelemetry compactionTelemetryFromSummary(std::string_view trigger, std
 
 // ---- Input shaping ----
 
-int64_t Agent::summaryInputTokens(const std::vector<provider::Message>& messages) const {
+int64_t ContextManager::summaryInputTokens(const std::vector<provider::Message>& messages) const {
   if (messages.empty()) return 0;
   return estimatedPromptTokens({userText(renderTranscript(messages))});
 }
 
-int64_t Agent::configuredOutputBudget() const { return maxOutputTokens_ > 0 ? maxOutputTokens_ : output_.outputBudget; }
+int64_t ContextManager::configuredOutputBudget() const {
+  return maxOutputTokens_ > 0 ? maxOutputTokens_ : output_.outputBudget;
+}
 
-int64_t Agent::summaryInputBudget(std::string_view focus) const {
+int64_t ContextManager::summaryInputBudget(std::string_view focus) const {
   const int64_t w = effectiveContextWindow();
   if (w <= 0) return 0;
   const int64_t reserve = provider::SharesContextWindow(prov_.get()) && configuredOutputBudget() > 0
@@ -173,7 +175,8 @@ int64_t Agent::summaryInputBudget(std::string_view focus) const {
   return summaryInputBudgetFor(w, reserve, estimatedPromptTokens({sys, userText(std::string(focus))}));
 }
 
-std::vector<provider::Message> Agent::shortenFoldForSummary(const std::vector<provider::Message>& messages) const {
+std::vector<provider::Message> ContextManager::shortenFoldForSummary(
+    const std::vector<provider::Message>& messages) const {
   std::optional<std::vector<provider::Message>> copy;
   for (size_t i = 0; i < messages.size(); ++i) {
     const auto& m = messages[i];
@@ -193,7 +196,8 @@ std::vector<provider::Message> Agent::shortenFoldForSummary(const std::vector<pr
   return copy ? std::move(*copy) : messages;
 }
 
-std::vector<provider::Message> Agent::compressFoldArgsForSummary(const std::vector<provider::Message>& messages) const {
+std::vector<provider::Message> ContextManager::compressFoldArgsForSummary(
+    const std::vector<provider::Message>& messages) const {
   std::optional<std::vector<provider::Message>> copy;
   for (size_t i = 0; i < messages.size(); ++i) {
     if (messages[i].Role != "assistant") continue;
@@ -207,8 +211,8 @@ std::vector<provider::Message> Agent::compressFoldArgsForSummary(const std::vect
   return copy ? std::move(*copy) : messages;
 }
 
-std::vector<provider::Message> Agent::omitLowValueForSummary(const std::vector<provider::Message>& messages,
-                                                             int64_t budget) const {
+std::vector<provider::Message> ContextManager::omitLowValueForSummary(const std::vector<provider::Message>& messages,
+                                                                      int64_t budget) const {
   if (summaryInputTokens(messages) <= budget) return messages;
   const int64_t room = budget - summaryInputTokens({userText(omissionMarker(0))});
   if (room < 2000) return messages;
@@ -251,8 +255,8 @@ std::vector<provider::Message> Agent::omitLowValueForSummary(const std::vector<p
 
 // ---- Summarising ----
 
-Error Agent::singleCallSummary(const Context& ctx, const std::vector<provider::Message>& messages,
-                               std::string_view focus, foldSummaryResult& result) {
+Error ContextManager::singleCallSummary(const Context& ctx, const std::vector<provider::Message>& messages,
+                                        std::string_view focus, foldSummaryResult& result) {
   summaryResult r = summarize(ctx, messages, focus);
   result.mode = "summarized";
   result.usage = r.usage;
@@ -260,9 +264,9 @@ Error Agent::singleCallSummary(const Context& ctx, const std::vector<provider::M
   return r.err;
 }
 
-std::pair<foldSummaryResult, Error> Agent::foldToSummary(const Context& ctx,
-                                                         const std::vector<provider::Message>& messages,
-                                                         std::string_view focus) {
+std::pair<foldSummaryResult, Error> ContextManager::foldToSummary(const Context& ctx,
+                                                                  const std::vector<provider::Message>& messages,
+                                                                  std::string_view focus) {
   foldSummaryResult result;
   result.inputTokens = summaryInputTokens(messages);
   const int64_t budget = summaryInputBudget(focus);
@@ -285,10 +289,11 @@ std::pair<foldSummaryResult, Error> Agent::foldToSummary(const Context& ctx,
   return {std::move(result), err};
 }
 
-std::pair<foldSummaryResult, Error> Agent::repairFoldCoverage(const Context& ctx, bool must_fit,
-                                                              const std::vector<provider::Message>& messages,
-                                                              std::string_view focus, foldSummaryResult result) {
-  auto facts = [this](std::string_view name) { return toolFactsFor(name); };
+std::pair<foldSummaryResult, Error> ContextManager::repairFoldCoverage(const Context& ctx, bool must_fit,
+                                                                       const std::vector<provider::Message>& messages,
+                                                                       std::string_view focus,
+                                                                       foldSummaryResult result) {
+  auto facts = [this](std::string_view name) { return host_.toolFactsFor(name); };
   result.coverage = measureFoldCoverage(messages, facts, result.summary);
   if (must_fit || !result.coverage.LostAChange()) return {std::move(result), Error()};
   std::string retry_focus(text::TrimSpace(std::string(focus) + "\n" + coverageRetryInstruction(result.coverage)));
@@ -308,9 +313,9 @@ std::pair<foldSummaryResult, Error> Agent::repairFoldCoverage(const Context& ctx
   return {std::move(result), Error()};
 }
 
-std::pair<foldSummaryResult, Error> Agent::degradeFoldSummary(bool must_fit,
-                                                              const std::vector<provider::Message>& messages,
-                                                              const Error& err, foldSummaryResult result) {
+std::pair<foldSummaryResult, Error> ContextManager::degradeFoldSummary(bool must_fit,
+                                                                       const std::vector<provider::Message>& messages,
+                                                                       const Error& err, foldSummaryResult result) {
   // A stopped turn folds nothing; a summariser that ran out of time still degrades.
   if (!must_fit || Is(err, kCanceled)) return {std::move(result), err};
   event::Event e;
@@ -318,13 +323,13 @@ std::pair<foldSummaryResult, Error> Agent::degradeFoldSummary(bool must_fit,
   e.Level = event::Level::kWarn;
   e.Text = "Context was compacted without a generated summary.";
   e.Detail = fmt::format("compaction summary unavailable ({}); folded mechanically", err.Message());
-  emitEvent(std::move(e));
+  host_.emitEvent(std::move(e));
   result.summary = mechanicalFoldDigest(messages.size());
   result.mode = "degraded";
   return {std::move(result), Error()};
 }
 
-std::tuple<foldSummaryResult, compactionTelemetry, Error> Agent::foldOrDegrade(
+std::tuple<foldSummaryResult, compactionTelemetry, Error> ContextManager::foldOrDegrade(
     const Context& ctx, std::string_view trigger, bool must_fit, const std::vector<provider::Message>& messages,
     std::string_view focus, int64_t source_tokens) {
   auto [result, err] = foldToSummary(ctx, messages, focus);
@@ -344,7 +349,8 @@ std::tuple<foldSummaryResult, compactionTelemetry, Error> Agent::foldOrDegrade(
 
 // ---- Commit ----
 
-std::pair<CompactionState, ContextMaintenanceReceipt> Agent::summaryProjectionState(const summaryCommit& c) const {
+std::pair<CompactionState, ContextMaintenanceReceipt> ContextManager::summaryProjectionState(
+    const summaryCommit& c) const {
   const Time now = DefaultClock().Now();
   const uint64_t version = c.projectionVersion + 1;
   const int64_t covered = static_cast<int64_t>(c.snapshot.size());
@@ -389,9 +395,9 @@ std::pair<CompactionState, ContextMaintenanceReceipt> Agent::summaryProjectionSt
   return {std::move(s), std::move(r)};
 }
 
-Error Agent::commitSummaryProjection(const summaryCommit& c) {
+Error ContextManager::commitSummaryProjection(const summaryCommit& c) {
   auto [next, receipt] = summaryProjectionState(c);
-  SessionPtr s = Session();
+  SessionPtr s = host_.Session();
   {
     std::lock_guard lock(compactionMu_);
     bool changed = true;

@@ -51,14 +51,14 @@ TEST(FoldBudgetTest, BudgetsFollowTheWindow) {
                 Row{0, 256, 2000}}) {
     SCOPED_TRACE(r.window);
     auto a = AgentWith(r.window);
-    EXPECT_EQ(a->foldIndexBudget(), r.index);
-    EXPECT_EQ(a->recallBudget(), r.recall);
+    EXPECT_EQ(a->ContextMgr().foldIndexBudget(), r.index);
+    EXPECT_EQ(a->ContextMgr().recallBudget(), r.recall);
   }
   // A window without a provider: the answer's reserve is the plain 16384.
   auto a = AgentWith(32768);
   provider::Message sys = Msg("system", std::string(kSummarizerSystemPrompt));
-  EXPECT_EQ(a->summaryInputBudget(""),
-            summaryInputBudgetFor(32768, 16384, a->estimatedPromptTokens({sys, Msg("user", "")})));
+  EXPECT_EQ(a->ContextMgr().summaryInputBudget(""),
+            summaryInputBudgetFor(32768, 16384, a->ContextMgr().estimatedPromptTokens({sys, Msg("user", "")})));
 }
 
 TEST(FoldAcceptanceTest, TheFirstMatchingRowDecides) {
@@ -86,7 +86,7 @@ TEST(FoldAcceptanceTest, TheFirstMatchingRowDecides) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.reason);
     auto a = AgentWith(100000, r.ceiling_ratio);
-    Error err = a->acceptCheckpointCandidate(r.trigger, r.forced, r.before, r.candidate, r.prefix);
+    Error err = a->ContextMgr().acceptCheckpointCandidate(r.trigger, r.forced, r.before, r.candidate, r.prefix);
     if (std::string_view(r.reason).empty()) {
       EXPECT_FALSE(err) << err;
       continue;
@@ -147,50 +147,53 @@ TEST(FoldShapingTest, StepsChangeOnlyWhatCrossesTheirThresholds) {
   auto a = AgentWith(100000);
   std::vector<provider::Message> small = {ResultMsg("t", "grep", std::string(1023, 'x'))};
   std::vector<provider::Message> large = {ResultMsg("t", "grep", std::string(1024, 'x'))};
-  EXPECT_EQ(a->shortenFoldForSummary(small)[0].Content, small[0].Content);
-  std::string snipped = a->shortenFoldForSummary(large)[0].Content;
+  EXPECT_EQ(a->ContextMgr().shortenFoldForSummary(small)[0].Content, small[0].Content);
+  std::string snipped = a->ContextMgr().shortenFoldForSummary(large)[0].Content;
   EXPECT_LT(snipped.size(), 1024u);
   EXPECT_NE(snipped.find("full original retained in the canonical transcript"), std::string::npos) << snipped;
   // A failed result stays whole while the policy keeps errors.
   std::vector<provider::Message> failed = {ResultMsg("t", "bash", "error: " + std::string(2000, 'x'))};
-  EXPECT_EQ(a->shortenFoldForSummary(failed)[0].Content, failed[0].Content);
+  EXPECT_EQ(a->ContextMgr().shortenFoldForSummary(failed)[0].Content, failed[0].Content);
 
   std::string args511 = R"({"a":")" + std::string(511 - 8, 'x') + R"("})";
   std::string args512 = R"({"a":")" + std::string(512 - 8, 'x') + R"("})";
   ASSERT_EQ(args511.size(), 511u);
-  EXPECT_EQ(a->compressFoldArgsForSummary({CallMsg("c", "edit", args511)})[0].ToolCalls[0].Arguments, args511);
-  EXPECT_EQ(a->compressFoldArgsForSummary({CallMsg("c", "edit", args512)})[0].ToolCalls[0].Arguments, "{a} (1 keys)");
+  EXPECT_EQ(a->ContextMgr().compressFoldArgsForSummary({CallMsg("c", "edit", args511)})[0].ToolCalls[0].Arguments,
+            args511);
+  EXPECT_EQ(a->ContextMgr().compressFoldArgsForSummary({CallMsg("c", "edit", args512)})[0].ToolCalls[0].Arguments,
+            "{a} (1 keys)");
 
   // Omitting needs 2000 tokens of room beside its marker.
   std::vector<provider::Message> many;
   for (int i = 0; i < 30; ++i) many.push_back(Msg("user", std::string(800, 'a' + i % 26)));
-  const int64_t marker = a->summaryInputTokens({Msg("user",
-                                                    "[... 0 messages of this part omitted to fit the "
-                                                    "summarizer; the originals are retained in the canonical "
-                                                    "transcript ...]")});
-  EXPECT_EQ(a->omitLowValueForSummary(many, 1999 + marker).size(), many.size());
-  auto omitted = a->omitLowValueForSummary(many, 3000 + marker);
+  const int64_t marker =
+      a->ContextMgr().summaryInputTokens({Msg("user",
+                                              "[... 0 messages of this part omitted to fit the "
+                                              "summarizer; the originals are retained in the canonical "
+                                              "transcript ...]")});
+  EXPECT_EQ(a->ContextMgr().omitLowValueForSummary(many, 1999 + marker).size(), many.size());
+  auto omitted = a->ContextMgr().omitLowValueForSummary(many, 3000 + marker);
   ASSERT_LT(omitted.size(), many.size());
   EXPECT_EQ(omitted.front().Content, many.front().Content);
   EXPECT_EQ(omitted.back().Content, many.back().Content);
   bool marked = false;
   for (const auto& m : omitted) marked |= m.Content.find("messages of this part omitted") != std::string::npos;
   EXPECT_TRUE(marked);
-  EXPECT_LE(a->summaryInputTokens(omitted), 3000 + marker + marker);
+  EXPECT_LE(a->ContextMgr().summaryInputTokens(omitted), 3000 + marker + marker);
 }
 
 TEST(FoldDegradeTest, OnlyAMustFitFoldThatWasNotCancelledDegrades) {
   auto a = AgentWith(100000);
   std::vector<provider::Message> forty(40, Msg("assistant", "x"));
-  auto [r, err] = a->degradeFoldSummary(true, forty, kDeadlineExceeded, foldSummaryResult{});
+  auto [r, err] = a->ContextMgr().degradeFoldSummary(true, forty, kDeadlineExceeded, foldSummaryResult{});
   EXPECT_FALSE(err);
   EXPECT_EQ(r.mode, "degraded");
   EXPECT_EQ(r.summary,
             "40 earlier message(s) were folded here to free context, but the automatic summary was unavailable. Ask "
             "the user if you need details from before this point.");
-  EXPECT_TRUE(Is(a->degradeFoldSummary(true, forty, kCanceled, foldSummaryResult{}).second, kCanceled));
+  EXPECT_TRUE(Is(a->ContextMgr().degradeFoldSummary(true, forty, kCanceled, foldSummaryResult{}).second, kCanceled));
   Error boom = Error::New("boom");
-  EXPECT_EQ(a->degradeFoldSummary(false, forty, boom, foldSummaryResult{}).second.Message(), "boom");
+  EXPECT_EQ(a->ContextMgr().degradeFoldSummary(false, forty, boom, foldSummaryResult{}).second.Message(), "boom");
 }
 
 TEST(MaintenanceDecisionTest, NothingToFoldAndAnUnknownWindow) {
@@ -199,17 +202,17 @@ TEST(MaintenanceDecisionTest, NothingToFoldAndAnUnknownWindow) {
   Options o;
   o.ContextWindow = 4000;
   auto a = New(nullptr, nullptr, session, nullptr, o);
-  Error err = a->CompactNow(Background(), "");
+  Error err = a->ContextMgr().CompactNow(Background(), "");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "checkpoint candidate rejected: no foldable region remains");
-  auto st = a->compactionStateCopy();
+  auto st = a->ContextMgr().compactionStateCopy();
   ASSERT_TRUE(st.LastReceipt);
   EXPECT_EQ(st.LastReceipt->Status, "blocked");
   EXPECT_EQ(st.LastReceipt->Trigger, "manual");
 
   // Overflow with nothing foldable fails with the exceeds-limit sentinel.
   auto b = New(nullptr, nullptr, session, nullptr, o);
-  auto over = b->Prepare(Background(), {"overflow", "", true});
+  auto over = b->ContextMgr().Prepare(Background(), {"overflow", "", true});
   ASSERT_FALSE(over);
   EXPECT_TRUE(Is(over.error(), kContextOverflowCompactionFailed));
   EXPECT_EQ(over.error().Message(),
@@ -217,7 +220,7 @@ TEST(MaintenanceDecisionTest, NothingToFoldAndAnUnknownWindow) {
             "foldable region remains");
 
   auto unknown = New(nullptr, nullptr, session, nullptr, Options{});
-  auto p = unknown->Prepare(Background(), {"overflow", "", true});
+  auto p = unknown->ContextMgr().Prepare(Background(), {"overflow", "", true});
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->messages.size(), 1u);
 }

@@ -41,7 +41,7 @@ std::string_view finishReasonNotice(std::string_view reason) {
 
 void Agent::emitTurnUsage(const OptUsage& usage, const event::CacheDiagnostics& diag, std::string_view attempt_id) {
   if (!usage || (usage->TotalTokens <= 0 && usage->RequestCount <= 0)) return;
-  if (!output_.lastUsage() && usage->PromptTokens > 0) storeLatestRequestUsage(usage);
+  if (!context_.outputState().lastUsage() && usage->PromptTokens > 0) context_.storeLatestRequestUsage(usage);
   event::Event e;
   e.Kind = event::Kind::kUsage;
   e.ModelRef = modelRef_;
@@ -195,7 +195,7 @@ Error Agent::runToolLoop(const Context& ctx) {
         RecordUnappliedSteer("(body load failed)", {entry->itemID});
       }
     }
-    appendContextBudgetNotice();
+    context_.appendContextBudgetNotice();
 
     std::vector<provider::ToolSchema> schemas = tools_ ? tools_->Schemas() : std::vector<provider::ToolSchema>{};
     PrefixShape shape = capturePrefixShape(schemas);

@@ -1,10 +1,9 @@
 // The maintenance decision before every model request: estimate what the
 // model would see, fold when it crosses the trigger or must fit, judge how
-// the fold ended and record what did not work; and the one recovery of a
-// request the provider refused as too long.
+// the fold ended and record what did not work.
 #include <fmt/format.h>
 
-#include "agent/agent.h"
+#include "agent/context_manager.h"
 #include "log/log.h"
 #include "provider/errors.h"
 #include "provider/normalize.h"
@@ -25,7 +24,7 @@ Error exceedsLimitWrapping(const Error& err) {
 
 }  // namespace
 
-preparedContext Agent::currentPrepared() const {
+preparedContext ContextManager::currentPrepared() const {
   preparedContext p;
   p.messages = modelVisibleMessages();
   p.tokens = estimatedVisibleRequestTokens(p.messages);
@@ -33,12 +32,12 @@ preparedContext Agent::currentPrepared() const {
   return p;
 }
 
-Result<preparedContext> Agent::Prepare(const Context& ctx, const maintenanceRequest& req) {
+Result<preparedContext> ContextManager::Prepare(const Context& ctx, const maintenanceRequest& req) {
   return prepareOnce(ctx, req);
 }
 
-Result<preparedContext> Agent::prepareOnce(const Context& ctx, const maintenanceRequest& req) {
-  if (!Session()) return preparedContext{};
+Result<preparedContext> ContextManager::prepareOnce(const Context& ctx, const maintenanceRequest& req) {
+  if (!host_.Session()) return preparedContext{};
   preparedContext p = currentPrepared();
   if (effectiveContextWindow() <= 0 || p.messages.empty()) return p;
   foldDecision d;
@@ -60,7 +59,7 @@ Result<preparedContext> Agent::prepareOnce(const Context& ctx, const maintenance
   return p;
 }
 
-Result<preparedContext> Agent::foldContext(const Context& ctx, preparedContext p, const foldDecision& d) {
+Result<preparedContext> ContextManager::foldContext(const Context& ctx, preparedContext p, const foldDecision& d) {
   const std::string& trigger = d.req.trigger;
   const bool manual = trigger == "manual";
   const bool must_fit = !manual && (trigger == "overflow" || d.tokens >= d.hardCeiling);
@@ -83,9 +82,9 @@ Result<preparedContext> Agent::foldContext(const Context& ctx, preparedContext p
   }
   if (unchanged) {
     if (trigger == "pressure") {
-      const int64_t active = activeTurnCreatedAt_.load();
+      const int64_t active = host_.ActiveTurnCreatedAt();
       if (active != 0) {
-        if (SessionPtr s = Session()) {
+        if (SessionPtr s = host_.Session()) {
           for (const auto& m : s->Snapshot()) {
             if (m.Role == "user" && m.CreatedAt == active) return p;
           }
@@ -112,30 +111,14 @@ Result<preparedContext> Agent::foldContext(const Context& ctx, preparedContext p
   return next;
 }
 
-Error Agent::PrepareContext(const Context& ctx) {
+Error ContextManager::PrepareContext(const Context& ctx) {
   auto r = Prepare(ctx, maintenanceRequest{"pressure", "", false});
   return r ? Error() : r.error();
 }
 
-Error Agent::CompactNow(const Context& ctx, std::string_view focus) {
+Error ContextManager::CompactNow(const Context& ctx, std::string_view focus) {
   auto r = Prepare(ctx, maintenanceRequest{"manual", std::string(focus), true});
   return r ? Error() : r.error();
-}
-
-bool Agent::recoverContextOverflow(const Context& ctx, frozenRequest& frozen, const Error& err) {
-  if (frozen.overflowRecovered || !provider::IsContextOverflow(err)) return false;
-  frozen.overflowRecovered = true;
-  noteRejectedPromptTokens(estimatedRequestTokens(frozen.request));
-  const auto& refused = frozen.request.Messages;
-  const std::string before =
-      providerVisibleFingerprint(provider::Normalized(provider::ModelMessages(refused), refused));
-  if (!Prepare(ctx, maintenanceRequest{"overflow", "", true})) return false;
-  auto rebuilt = prepareSamplingRequest(ctx);
-  if (!rebuilt) return false;
-  const auto& msgs = rebuilt->Messages;
-  if (providerVisibleFingerprint(provider::Normalized(provider::ModelMessages(msgs), msgs)) == before) return false;
-  frozen.request = std::move(*rebuilt);
-  return true;
 }
 
 }  // namespace qm::agent

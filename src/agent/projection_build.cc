@@ -4,7 +4,7 @@
 // acceptance rules a candidate must pass, and the commit.
 #include <fmt/format.h>
 
-#include "agent/agent.h"
+#include "agent/context_manager.h"
 #include "agent/standing_blocks.h"
 #include "provider/normalize.h"
 
@@ -36,20 +36,21 @@ event::Compaction compactionStarted(std::string_view trigger, size_t messages, i
   return c;
 }
 
-void Agent::emitCompaction(event::Kind kind, event::Compaction c) const {
+void ContextManager::emitCompaction(event::Kind kind, event::Compaction c) const {
   event::Event e;
   e.Kind = kind;
   e.Compaction = std::move(c);
-  emitEvent(std::move(e));
+  host_.emitEvent(std::move(e));
 }
 
-userTurnRetention Agent::lastUserTurns() const {
+userTurnRetention ContextManager::lastUserTurns() const {
   std::lock_guard lock(compactionMu_);
   return compaction_.lastUserTurns;
 }
 
-Agent::foldView Agent::visibleInputForFold(const std::vector<provider::Message>& transcript, uint64_t version,
-                                           int64_t rewrite_version, const CompactionState& state) const {
+ContextManager::foldView ContextManager::visibleInputForFold(const std::vector<provider::Message>& transcript,
+                                                             uint64_t version, int64_t rewrite_version,
+                                                             const CompactionState& state) const {
   foldView out;
   if (projectionValid(transcript, version, currentPromptCacheKey(), prefixHasher(rewrite_version), state)) {
     out.view = modelVisibleFromProjection(state.Projection, transcript);
@@ -62,7 +63,8 @@ Agent::foldView Agent::visibleInputForFold(const std::vector<provider::Message>&
   return out;
 }
 
-Agent::foldRegion Agent::planFoldRegion(const std::vector<provider::Message>& view, bool forced) const {
+ContextManager::foldRegion ContextManager::planFoldRegion(const std::vector<provider::Message>& view,
+                                                          bool forced) const {
   compactionPlan p = planCompaction(view, 2, forced);
   if (!p.ok) p = planCompaction(view, 1, forced);
   foldRegion r;
@@ -70,7 +72,7 @@ Agent::foldRegion Agent::planFoldRegion(const std::vector<provider::Message>& vi
   r.start = static_cast<size_t>(p.pinned);
   r.end = static_cast<size_t>(p.tailStart);
   // The running turn is never folded.
-  if (int64_t active = activeTurnCreatedAt_.load(); active != 0) {
+  if (int64_t active = host_.ActiveTurnCreatedAt(); active != 0) {
     for (size_t i = 0; i < view.size(); ++i) {
       if (view[i].Role == "user" && view[i].CreatedAt == active) {
         if (i >= r.start && i < r.end) r.end = i;
@@ -82,8 +84,8 @@ Agent::foldRegion Agent::planFoldRegion(const std::vector<provider::Message>& vi
   return r;
 }
 
-Error Agent::acceptCheckpointCandidate(std::string_view trigger, bool forced, int64_t before, int64_t candidate,
-                                       int64_t prefix) const {
+Error ContextManager::acceptCheckpointCandidate(std::string_view trigger, bool forced, int64_t before,
+                                                int64_t candidate, int64_t prefix) const {
   const int64_t t = compactTrigger();
   const int64_t h = checkpointCeiling();
   const int64_t c = hardInputCeiling();
@@ -115,15 +117,15 @@ Error Agent::acceptCheckpointCandidate(std::string_view trigger, bool forced, in
   return Error();
 }
 
-std::pair<bool, Error> Agent::compactToProjection(const Context& ctx, std::string_view trigger_in,
-                                                  std::string_view focus_in, bool forced, bool must_fit) {
+std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, std::string_view trigger_in,
+                                                           std::string_view focus_in, bool forced, bool must_fit) {
   std::lock_guard run(compactionRunMu_);
   const std::string trigger(trigger_in);
   const bool manual = trigger == "manual";
-  const int64_t active = activeTurnCreatedAt_.load();
+  const int64_t active = host_.ActiveTurnCreatedAt();
   if (active != 0 && active == compaction_.lastTurn.load() && !manual) return {true, Error()};
 
-  SessionPtr s = Session();
+  SessionPtr s = host_.Session();
   if (!s) return {true, Error()};
   auto snap = s->snapshotWithVersion();
   CompactionState state = compactionStateCopy();
@@ -141,7 +143,7 @@ std::pair<bool, Error> Agent::compactToProjection(const Context& ctx, std::strin
   const foldRegion region = planFoldRegion(v, forced);
   if (!region.ok) return {true, Error()};
   const std::vector<provider::Message> original = slice(v, region.start, region.end);
-  const std::vector<provider::Message> annotated = annotateFailureDiagnostics(ctx, original);
+  const std::vector<provider::Message> annotated = host_.annotateFailureDiagnostics(ctx, original);
   auto [keep, retention] = keepIndexes(annotated);
   std::vector<provider::Message> kept;
   std::vector<provider::Message> to_summarise;
@@ -173,7 +175,7 @@ std::pair<bool, Error> Agent::compactToProjection(const Context& ctx, std::strin
     return j < transcript_len ? static_cast<int64_t>(j) : -1;
   };
   const std::vector<foldIndexEntry> entries = buildFoldIndex(
-      original, keep, [this](std::string_view n) { return toolFactsFor(n); }, origin);
+      original, keep, [this](std::string_view n) { return host_.toolFactsFor(n); }, origin);
 
   const std::vector<provider::Message> prefix = slice(v, 0, region.start);
   const int64_t fixed_prefix =
@@ -191,11 +193,11 @@ std::pair<bool, Error> Agent::compactToProjection(const Context& ctx, std::strin
   };
 
   std::string focus(focus_in);
-  if (hooks_) {
-    std::string extra = hooks_->PreCompact(ctx, trigger);
+  if (host_.Hooks()) {
+    std::string extra = host_.Hooks()->PreCompact(ctx, trigger);
     if (!extra.empty()) focus = focus.empty() ? extra : focus + "\n" + extra;
   }
-  auto prepared = interceptCompactionPrepare(ctx, std::move(stripped), std::move(focus));
+  auto prepared = host_.interceptCompactionPrepare(ctx, std::move(stripped), std::move(focus));
   if (!prepared) return failed(prepared.error());
   auto [messages, guidance] = std::move(*prepared);
   if (messages.empty()) return failed(Error());
@@ -206,7 +208,7 @@ std::pair<bool, Error> Agent::compactToProjection(const Context& ctx, std::strin
     return failed(ferr);
   }
   std::string summary = attachFoldIndex(result.summary, prior_index, entries);
-  auto completed = interceptCompactionComplete(ctx, std::move(summary));
+  auto completed = host_.interceptCompactionComplete(ctx, std::move(summary));
   if (!completed) {
     telemetry.errType = completed.error().Message();
     emitCompactionTelemetry(telemetry);

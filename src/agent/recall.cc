@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "agent/agent.h"
+#include "agent/context_manager.h"
 #include "text/strings.h"
 
 namespace qm::agent {
@@ -17,15 +17,15 @@ std::string positionsText(const std::vector<int64_t>& positions) {
   return text::Join(parts, ", ");
 }
 
-int64_t Agent::recallBudget() const {
+int64_t ContextManager::recallBudget() const {
   const int64_t w = effectiveContextWindow();
   const int64_t tenth = static_cast<int64_t>(static_cast<double>(w) * 0.1);
   return w <= 0 || tenth <= 2000 ? 2000 : tenth;
 }
 
-Result<tool::RecallResult> Agent::RecallContext(const Context& /*ctx*/, const tool::RecallRequest& req) {
+Result<tool::RecallResult> ContextManager::RecallContext(const Context& /*ctx*/, const tool::RecallRequest& req) {
   if (req.Positions.empty()) return Failf("recall: no positions given");
-  SessionPtr s = Session();
+  SessionPtr s = host_.Session();
   const provider::SharedMessages transcript = s ? s->Snapshot() : provider::SharedMessages();
   const int64_t budget = recallBudget();
   std::lock_guard lock(compactionMu_);

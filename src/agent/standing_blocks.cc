@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "agent/agent.h"
+#include "agent/context_manager.h"
 #include "agent/context_state.h"
 #include "agent/transient_blocks.h"
 #include "text/strings.h"
@@ -210,7 +210,7 @@ std::string snipFailureTail(std::string_view text, int n) {
 
 // ---- Agent ----
 
-bool Agent::SeesStandingBlock(std::string_view block) {
+bool ContextManager::SeesStandingBlock(std::string_view block) {
   if (block.empty()) return false;
   for (const auto& m : modelVisibleMessages()) {
     if (carriesStandingState(m) && m.Content.find(block) != std::string::npos) return true;
@@ -218,7 +218,7 @@ bool Agent::SeesStandingBlock(std::string_view block) {
   return false;
 }
 
-provider::Message Agent::keptForProjection(provider::Message m) const {
+provider::Message ContextManager::keptForProjection(provider::Message m) const {
   if (!m.ToolExecution || !failedExecution(*m.ToolExecution)) return m;
   const auto& x = *m.ToolExecution;
   if (!x.DiagnosticLines.empty()) {
@@ -229,9 +229,9 @@ provider::Message Agent::keptForProjection(provider::Message m) const {
   return m;
 }
 
-tool::SnipHint Agent::snipStrategyFor(std::string_view name) const {
-  if (tools_) {
-    if (tool::ToolPtr t = tools_->Get(name)) {
+tool::SnipHint ContextManager::snipStrategyFor(std::string_view name) const {
+  if (host_.Tools()) {
+    if (tool::ToolPtr t = host_.Tools()->Get(name)) {
       if (auto* h = tool::Capability<tool::SnipHinter>(t)) return h->SnipHint();
       if (!t->ReadOnly()) return kWritingToolSnip;
     }

@@ -65,9 +65,11 @@ Context Agent::toolCallContext(const Context& ctx, const toolCallPlan& plan) con
   // context_budget answers from this agent's own measure of the window.
   // compress and recall fold and read back this agent's own context.
   if (auto self = std::const_pointer_cast<Agent>(weak_from_this().lock())) {
-    c = tool::WithContextBudgetReporter(c, self);
-    c = tool::WithContextCompressor(c, self);
-    c = tool::WithContextRecaller(c, self);
+    // Shares the agent's ownership: the context handling lives as long as its agent.
+    std::shared_ptr<ContextManager> contexts(self, &self->context_);
+    c = tool::WithContextBudgetReporter(c, contexts);
+    c = tool::WithContextCompressor(c, contexts);
+    c = tool::WithContextRecaller(c, contexts);
   }
   event::SinkPtr sink = sink_;
   std::string id = plan.call.ID;

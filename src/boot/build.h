@@ -43,7 +43,7 @@
 #include "sessiontemp/sessiontemp.h"
 #include "skill/runner.h"
 #include "tool/registry.h"
-#include "tool_builtin/tools.h"
+#include "tool_builtin/file_tools.h"
 #include "workspacelease/workspacelease.h"
 
 namespace qm::boot {

@@ -6,7 +6,7 @@
 
 #include "config/storage.h"
 #include "control/controller.h"
-#include "environment/environment.h"
+#include "environment/probes.h"
 #include "platform/host.h"
 #include "text/strings.h"
 

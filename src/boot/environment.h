@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "config/config.h"
-#include "environment/environment.h"
+#include "environment/probes.h"
 #include "sandbox/shell.h"
 
 namespace qm::control {

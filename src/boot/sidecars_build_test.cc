@@ -129,14 +129,14 @@ TEST_F(SidecarBuildTest, TheGuardRewritesThePromptOffersItsActionAndAsksThroughT
   EXPECT_EQ(answerTo("guard", 77)["result"], json({{"cancelled", false}, {"values", {{"value", true}}}}));
 
   // The action it declared is listed and reaches it.
-  const auto actions = c->ExtensionActions();
+  const auto actions = c->ExtensionAdmin().ExtensionActions();
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0], (control::ExtensionActionView{"guard", "open", "Open", "/guard:open"}));
-  auto opened = c->InvokeExtensionAction(Background(), "/guard:open", {});
+  auto opened = c->ExtensionAdmin().InvokeExtensionAction(Background(), "/guard:open", {});
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(*opened, "guard opened");
   for (std::string_view bad : {"x", "guard:open", "/:open", "/guard:Open", "/guard:op_en"}) {
-    auto r = c->InvokeExtensionAction(Background(), bad, {});
+    auto r = c->ExtensionAdmin().InvokeExtensionAction(Background(), bad, {});
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message(), "invalid extension action name \"" + std::string(bad) +
                                        "\": want /<plugin>:<action>");
@@ -430,16 +430,16 @@ TEST_F(SidecarBuildTest, ASidecarsSurfacesReachTheWindowMaskedAndItsActionFailsO
   EXPECT_EQ(seen, want);
   EXPECT_EQ(body, "your key ****");
 
-  auto acted = c->InvokeExtensionAction(Background(), "/p:open", {});
+  auto acted = c->ExtensionAdmin().InvokeExtensionAction(Background(), "/p:open", {});
   ASSERT_TRUE(acted) << acted.error().Message();
   ASSERT_TRUE(built->Extensions && built->Extensions->Client("p"));
   const int pid = built->Extensions->Client("p")->Pid();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(sidecarEventually([&] {
-    auto r = c->InvokeExtensionAction(Background(), "/p:open", {});
+    auto r = c->ExtensionAdmin().InvokeExtensionAction(Background(), "/p:open", {});
     return !r && r.error().Message().find("extension sidecar p crashed") != std::string::npos;
   })) << [&] {
-    auto r = c->InvokeExtensionAction(Background(), "/p:open", {});
+    auto r = c->ExtensionAdmin().InvokeExtensionAction(Background(), "/p:open", {});
     return r ? *r : r.error().Message();
   }();
   EXPECT_EQ(home_.Received("p", "extension/ui/action").size(), 1u);
@@ -698,7 +698,7 @@ TEST_F(SidecarBuildTest, FailedRebuildsKeepThePreviousSidecarsAndBindings) {
     auto client = first->Extensions->Client("rewriter");
     return client && client->Pid() == rewriter && first->RuntimeOwner->Gate->Published() == gen &&
            c->RuntimeGeneration() == gen && c->Extensions() == first->Dispatcher &&
-           c->ProviderResolver() == first->ProviderResolver && c->ExtensionUI() == first->ExtensionUI;
+           c->ExtensionAdmin().ProviderResolver() == first->ProviderResolver && c->ExtensionAdmin().UI() == first->ExtensionUI;
   };
 
   // A full rebuild that fails after the sidecar moved over gives it back.

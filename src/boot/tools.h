@@ -19,7 +19,7 @@
 #include "sessiontemp/sessiontemp.h"
 #include "skill/store.h"
 #include "tool/registry.h"
-#include "tool_builtin/tools.h"
+#include "tool_builtin/file_tools.h"
 #include "tool_builtin/workspace.h"
 
 namespace qm::control {

@@ -125,7 +125,7 @@ Error Controller::commitRecoveredSession(std::string_view old_path, std::string_
   setActiveJobSession(branch.path);
   rebindCheckpoints(branch.path);
   // The in-flight marker moves with the turns' recovery.
-  transplantInFlightTurnMarker(old_path, branch.path);
+  inFlight_.transplant(old_path, branch.path);
   return Error();
 }
 

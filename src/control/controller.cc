@@ -43,9 +43,10 @@ Controller::Controller(ControllerOptions o)
       taskStore_(o.TaskStore),
       cleanup_(o.Cleanup),
       disableColdResumePrune_(o.DisableColdResumePrune),
-      runtimeGeneration_(o.RuntimeGeneration),
       sessionTemp_(o.SessionTemp ? o.SessionTemp : sessiontemp::New()),
-      runtimeOwner_(o.RuntimeOwner) {
+      generations_(o.RuntimeOwner, o.RuntimeGeneration),
+      checkpoints_(newCheckpointSession(*this), o.WorkspaceRoot, o.Clock ? *o.Clock : DefaultClock()),
+      inFlight_(newInFlightSession(*this)) {
   initQueries(o);
 }
 

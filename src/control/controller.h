@@ -36,13 +36,16 @@
 #include "config/config.h"
 #include "config/last_known_good.h"
 #include "control/approval_manager.h"
+#include "control/checkpoint_keeper.h"
 #include "control/commands.h"
 #include "control/executor.h"
+#include "control/generation_keeper.h"
 #include "control/goal_machine.h"
 #include "control/goal_turn.h"
 #include "control/headless_gate.h"
 #include "plugin/launch_approval.h"
 #include "control/inbox.h"
+#include "control/inflight.h"
 #include "control/mcp_admin_control.h"
 #include "control/references.h"
 #include "control/refs.h"
@@ -121,8 +124,6 @@ struct Checkpoint {
   std::string Prompt;
 };
 
-enum class RewindScope : int { Code = 0, Conversation = 1, Both = 2 };
-
 // What a save that forked a recovery branch hands to the session-recovered
 // function.
 struct SessionRecoveryInfo {
@@ -134,11 +135,6 @@ struct SessionRecoveryInfo {
 };
 using SessionRecoveredFunc = std::function<Error(const SessionRecoveryInfo&)>;
 
-
-// "cannot start a new session while a turn is running" and "... while
-// another session change is in progress": the refusals of a session change.
-extern const Error ErrTurnRunning;
-extern const Error ErrSessionChangeInProgress;
 
 struct ControllerOptions {
   ControllerServices Services;  // required: the collaborators other subsystems own
@@ -188,6 +184,9 @@ struct ControllerOptions {
 
 class Controller;
 using ControllerPtr = std::shared_ptr<Controller>;
+// The controller as its session components see it (session_views.cc).
+std::unique_ptr<checkpointSession> newCheckpointSession(Controller& c);
+std::unique_ptr<inFlightSession> newInFlightSession(Controller& c);
 
 // ---- Approvers (each holds only the controller) ----
 
@@ -300,6 +299,7 @@ class Controller : public agent::Asker,
   SkillControl& SkillAdmin() const override { return skills_; }
   const HookServices& HookAdmin() const override { return hookAdmin_; }
   References& Refs() const override { return refs_; }
+  ExtensionControl& ExtensionAdmin() const override { return extensions_; }
   const std::shared_ptr<Executor>& executor() const { return executor_; }
   const std::shared_ptr<agent::Runner>& runner() const { return runner_; }
   const permission::Policy& policy() const { return policy_; }
@@ -363,11 +363,7 @@ class Controller : public agent::Asker,
   // saved, error. always saves a session that holds only its system message
   // (or nothing), as a rewound conversation may.
   // A turn's end: the save's own revision record also removes the turn's
-  // in-flight marker (cleared says whether it did).
-  struct turnCommit {
-    store::InFlightTurnMeta marker;
-    bool cleared = false;
-  };
+  // in-flight marker (turnCommit, inflight.h).
   std::pair<bool, Error> snapshotWithDurability(bool activity, bool rewrite, bool shutdown, bool always = false,
                                                 turnCommit* commit = nullptr);
   // Saves with activity only when the session holds more messages than before.
@@ -402,42 +398,50 @@ class Controller : public agent::Asker,
   // the session may not be written.
   bool admitWritableInput() const;
 
-  // ---- Session lifecycle: runtime generations (generation.cc) ----
-  void SetRuntimeGeneration(uint64_t gen);
-  uint64_t RuntimeGeneration() const;
+  // ---- Session lifecycle: runtime generations (generation_keeper.h) ----
+  generationKeeper& generations() { return generations_; }
+  void SetRuntimeGeneration(uint64_t gen) { generations_.set(gen); }
+  uint64_t RuntimeGeneration() const { return generations_.generation(); }
   // The controller's owner, else the process-wide default owner.
-  extension::RuntimeOwnerPtr RuntimeOwner() const;
+  extension::RuntimeOwnerPtr RuntimeOwner() const { return generations_.owner(); }
   // "Active", "Draining" or "Unknown".
-  std::string RuntimePhase() const;
-  // The caller holds mu_: true (and counted) when the generation may not take new work.
-  bool rejectDrainingGenerationLocked() const;
-  extension::ResumeDecision AssessResume();
-  extension::ResumeDecision LastResumeDecision() const;
+  std::string RuntimePhase() const { return generations_.phase(); }
+  extension::ResumeDecision AssessResume() { return generations_.assessResume(); }
+  extension::ResumeDecision LastResumeDecision() const { return generations_.lastDecision(); }
 
-  // ---- Session lifecycle: checkpoints (checkpoints.cc) ----
-  void wireMutationObserver();
-  // Opens the turn's checkpoint before the agent runs.
+  // ---- Session lifecycle: checkpoints and rewind (checkpoint_keeper.h) ----
+  checkpointKeeper& checkpoints() { return checkpoints_; }
+  // Opens the turn's checkpoint before the agent runs, and records the turn's message with the generation.
   void beginCheckpoint(const Context& ctx, std::string_view prompt);
-  std::optional<int64_t> validatedCheckpointTurn(const guardedTurnCompletion& completion) const;
-  std::vector<checkpoint::Meta> Checkpoints() const;
-  std::pair<checkpoint::FileState, bool> CheckpointFileState(std::string_view path) const;
-  std::map<int64_t, int64_t> CheckpointTurnsByMessageIndex() const;
-  bool CheckpointHasBoundary(int64_t turn) const;
-  int64_t SessionRevision() const { return sessionRevision_.load(); }
-  // A warn notice with the error's text; gives the error back.
-  Error rewindFail(Error err) const;
-
-  // ---- Rewind (rewind.cc) ----
-  // scope: 0 code, 1 conversation, 2 both.
-  Result<checkpoint::RewindPlan> PrepareRewind(int64_t turn, RewindScope scope);
-  std::pair<checkpoint::RewindResult, Error> CommitRewind(std::string_view plan_id);
-  std::pair<checkpoint::RewindResult, Error> UndoRewind(std::string_view transaction_id);
-  Result<checkpoint::RewindPlan> PrepareFileRevert(std::string_view path);
-  // resolution: "keep_current" or "overwrite_checkpoint".
-  std::pair<checkpoint::RewindResult, Error> CommitFileRevert(std::string_view plan_id, std::string_view resolution);
-  // The one-step "/rewind": refuses what would need a confirmation.
-  Error Rewind(int64_t turn, RewindScope scope);
-  void recoverCheckpointTransactions();
+  std::optional<int64_t> validatedCheckpointTurn(const guardedTurnCompletion& c) const {
+    return checkpoints_.validatedTurn(c);
+  }
+  std::vector<checkpoint::Meta> Checkpoints() const override { return checkpoints_.list(); }
+  std::pair<checkpoint::FileState, bool> CheckpointFileState(std::string_view path) const override {
+    return checkpoints_.fileState(path);
+  }
+  std::map<int64_t, int64_t> CheckpointTurnsByMessageIndex() const override {
+    return checkpoints_.turnsByMessageIndex();
+  }
+  bool CheckpointHasBoundary(int64_t turn) const override { return checkpoints_.hasBoundary(turn); }
+  int64_t SessionRevision() const { return checkpoints_.revision(); }
+  Result<checkpoint::RewindPlan> PrepareRewind(int64_t turn, RewindScope scope) override {
+    return checkpoints_.PrepareRewind(turn, scope);
+  }
+  std::pair<checkpoint::RewindResult, Error> CommitRewind(std::string_view plan_id) override {
+    return checkpoints_.CommitRewind(plan_id);
+  }
+  std::pair<checkpoint::RewindResult, Error> UndoRewind(std::string_view transaction_id) override {
+    return checkpoints_.UndoRewind(transaction_id);
+  }
+  Result<checkpoint::RewindPlan> PrepareFileRevert(std::string_view path) override {
+    return checkpoints_.PrepareFileRevert(path);
+  }
+  std::pair<checkpoint::RewindResult, Error> CommitFileRevert(std::string_view plan_id,
+                                                              std::string_view resolution) override {
+    return checkpoints_.CommitFileRevert(plan_id, resolution);
+  }
+  Error Rewind(int64_t turn, RewindScope scope) override { return checkpoints_.Rewind(turn, scope); }
 
   // ---- Approval requests (approvals.cc) ----
   approvalDecision requestApprovalDecisionWithOptions(const Context& ctx, std::string_view tool,
@@ -821,40 +825,18 @@ class Controller : public agent::Asker,
   std::string BranchTreeText();
   // Makes the branch the query names current; refused while another runtime holds it.
   Result<store::BranchInfo> SwitchBranch(std::string_view query);
-  Error SummarizeFrom(const Context& ctx, int64_t turn) { return summarizeAt(ctx, turn, true); }
-  Error SummarizeUpTo(const Context& ctx, int64_t turn) { return summarizeAt(ctx, turn, false); }
+  Error SummarizeFrom(const Context& ctx, int64_t turn) override { return checkpoints_.summarize(ctx, turn, true); }
+  Error SummarizeUpTo(const Context& ctx, int64_t turn) override { return checkpoints_.summarize(ctx, turn, false); }
 
-  // ---- In-flight turns (inflight.cc) ----
-  // The marker around each turn; an empty marker when there is no path or the write failed.
-  store::InFlightTurnMeta markInFlightTurn(int64_t start, bool preserve_user);
-  // Records the commit digest, saves the turn and clears the marker once its transcript is on disk.
-  void finishInFlightTurn(int64_t start, store::InFlightTurnMeta marker);
-  void clearInFlightTurn(const store::InFlightTurnMeta& marker);
-  // Moves the marker onto the branch a save forked to.
-  void transplantInFlightTurnMarker(std::string_view old_path, std::string_view new_path);
-  Time inFlightTurnStartedAt() const;
-  // Settles a marker a crashed or cancelled turn left at path (resume).
-  void recoverInterruptedTurn(std::string_view path);
-  void stripTurnMessagesAfter(int64_t n);
-  void stripInterruptedSyntheticTurnMessagesAfter(int64_t start);
-  void stripCancelledVisibleTurnMessagesAfterWithFallback(int64_t start, const provider::Message& fallback);
-  void stripCancelledVisibleTurnMessagesAfterWithFallbackAt(int64_t start, Time started_at,
-                                                            const provider::Message* fallback);
-  bool hasInterruptedDisplayAfter(int64_t start, const provider::Message& fallback);
-  // Makes messages the transcript and saves it as a rewrite.
-  void replaceSessionAfterCancel(std::vector<provider::Message> messages);
+  // ---- In-flight turns (inflight.h) ----
+  inFlightTurns& turnsInFlight() { return inFlight_; }
 
   // ---- Extensions (extensions.cc) ----
   // Installs the dispatcher of the extension runtime once; later calls and
-  // an absent dispatcher change nothing.
-  void SetExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d);
-  // Installs the dispatcher, replacing any installed one.
-  void ReplaceExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d);
+  // an absent dispatcher change nothing. Replace installs it over any installed one.
+  void SetExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d) { installExtensions(std::move(d), false); }
+  void ReplaceExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d) { installExtensions(std::move(d), true); }
   std::shared_ptr<extension::dispatch::Dispatcher> Extensions() const;
-  // Model switches and the model list go through it.
-  void SetProviderResolver(std::shared_ptr<provider::Resolver> resolver);
-  std::shared_ptr<provider::Resolver> ProviderResolver() const;
-  std::vector<provider::Descriptor> ProviderCatalog() const override;
   // The executor starts over with prompt as its only message (none for "");
   // nothing without an executor.
   void ApplyExtensionSystemPrompt(std::string_view prompt);
@@ -863,16 +845,8 @@ class Controller : public agent::Asker,
   // its system prompt when nothing was sent yet, else in the next turn's
   // input, so that a prompt a provider has cached stays as it was.
   void CompleteEnvironmentSection(std::string_view partial, std::string_view complete);
-  // The first hub stays.
-  void SetExtensionUI(std::shared_ptr<extension::uihub::Hub> hub);
-  std::shared_ptr<extension::uihub::Hub> ExtensionUI() const;
   // An event of the extension runtime, into the controller's sink.
   void EmitExtensionEvent(event::Event e) const;
-  std::vector<ExtensionActionView> ExtensionActions() const override;
-  Result<std::string> InvokeExtensionAction(const Context& ctx, std::string_view name,
-                                            std::map<std::string, std::string> args) override;
-  Error SubmitExtensionForm(const Context& ctx, std::string_view plugin, std::string_view surface,
-                            std::map<std::string, std::string> values) override;
   // The "input.receive" interceptors over a turn's composed text: the text
   // to run; nullopt when an extension blocked it (its notice is emitted).
   Result<std::optional<std::string>> interceptInputReceive(const Context& ctx, std::string_view text);
@@ -893,7 +867,6 @@ class Controller : public agent::Asker,
   Error refuseLeasedElsewhere(std::string_view path) const;
   // Makes session at path current (loaded: restore its saved state) and moves the lease.
   void adoptBranchSession(const agent::SessionPtr& session, const std::string& path, bool loaded);
-  Error summarizeAt(const Context& ctx, int64_t turn, bool after);
   void emitOpenPromptsLocked(event::Sink& sink);
   void reportRemembered(const RememberResult& r);
   std::vector<evidence::TodoItem> goalTodos() const;
@@ -1001,7 +974,6 @@ class Controller : public agent::Asker,
   const std::shared_ptr<taskmonitor::WriteStore> taskStore_;
   const std::function<void()> cleanup_;
   const bool disableColdResumePrune_;
-  uint64_t runtimeGeneration_ = 0;  // under mu_
   sessiontemp::Manager sessionTemp_;
   std::shared_ptr<taskmonitor::TaskRecorder> taskRecorder_;
   struct autosaveGroup {
@@ -1011,30 +983,17 @@ class Controller : public agent::Asker,
   };
   std::shared_ptr<autosaveGroup> autosaves_ = std::make_shared<autosaveGroup>();
   // ---- Session lifecycle: generations and checkpoints ----
-  struct checkpointManager {
-    mutable std::mutex mu;
-    checkpoint::TurnStorePtr store;
-    int64_t turn = 0;
-    std::map<int64_t, int64_t> bound;
-  };
-  friend class conversationApplier;
-  std::pair<int64_t, bool> checkpointBoundary(int64_t turn) const;
-  checkpoint::TurnStorePtr checkpointStore() const;
-  Error truncateCheckpointsFrom(int64_t turn);
-  void reloadCheckpointBounds();
-  uint64_t effectiveGeneration() const;
-  const extension::RuntimeOwnerPtr runtimeOwner_;
-  extension::ResumeDecision lastResumeDecision_;  // under mu_
-  checkpointManager checkpoints_;
-  std::atomic<std::shared_ptr<checkpoint::StoreObserver>> mutationObserver_;
-  std::atomic<int64_t> sessionRevision_{0};
+  friend class controllerCheckpointSession;
+  friend class controllerInFlightSession;
+  generationKeeper generations_;
+  checkpointKeeper checkpoints_;
+  inFlightTurns inFlight_;
   std::set<std::string> recoveryDepthCapNotices_;  // under mu_
   // ---- Extensions ----
-  // mu_ held: installs d and puts a front-end sink directly inside the inbox sink.
+  void installExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d, bool replace);
+  // mu_ held: puts a front-end sink with d directly inside the inbox sink.
   void installExtensionsLocked(std::shared_ptr<extension::dispatch::Dispatcher> d);
-  std::shared_ptr<extension::dispatch::Dispatcher> extensions_;  // under mu_
-  std::shared_ptr<extension::uihub::Hub> extensionUI_;           // under mu_
-  std::shared_ptr<provider::Resolver> providerResolver_;         // under mu_
+  mutable ExtensionControl extensions_;
   // Turns, their autosave and the controller's short-lived tasks; last, so
   // they end before the state they use goes. Closed by close().
   TaskGroup background_;
@@ -1071,9 +1030,6 @@ std::string approvalDisplaySubject(std::string_view tool, std::string_view subje
 std::string combineApprovalReasons(std::string_view a, std::string_view b);
 // At most limit bytes, never ending inside a UTF-8 character.
 std::string clipUTF8(std::string_view s, size_t limit);
-// The report of an unparsed-file error in err's chain; nullopt without one.
-std::optional<ConfigProblem> ConfigProblemFromError(const Error& err);
-std::optional<ConfigProblem> ConfigProblemOf(const config::UnparsedFile* u);
 // The turn and scope of "/rewind" arguments.
 Result<std::pair<int64_t, RewindScope>> parseRewind(std::string_view args, const std::vector<Checkpoint>& checkpoints);
 

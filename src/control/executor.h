@@ -194,8 +194,8 @@ class AgentExecutor : public Executor {
   agent::ReadinessResult Readiness() const override { return agent_->ReadinessResult(); }
   bool PrepareReadinessContinuation() override { return agent_->PrepareReadinessContinuation(); }
   std::optional<event::CompletionReceipt> CompletionReceipt() const override { return agent_->CompletionReceipt(); }
-  std::optional<agent::ContextReport> ContextReport() const override { return agent_->ContextReport(); }
-  agent::ContextBreakdown ContextBreakdown() const override { return agent_->ContextBreakdown(); }
+  std::optional<agent::ContextReport> ContextReport() const override { return agent_->ContextMgr().ContextReport(); }
+  agent::ContextBreakdown ContextBreakdown() const override { return agent_->ContextMgr().ContextBreakdown(); }
   std::vector<std::string> ProgressSignatures() const override {
     auto ledger = agent_->Ledger();
     return ledger ? ledger->SuccessfulProgressSignaturesSince(0) : std::vector<std::string>{};
@@ -210,9 +210,11 @@ class AgentExecutor : public Executor {
                                        .PendingMutation = pending});
   }
   void RebuildTodoState() override { agent_->RebuildTodoState(); }
-  Error CompactNow(const Context& ctx, std::string_view focus) override { return agent_->CompactNow(ctx, focus); }
+  Error CompactNow(const Context& ctx, std::string_view focus) override {
+    return agent_->ContextMgr().CompactNow(ctx, focus);
+  }
   Error SummarizeAtBoundary(const Context& ctx, int64_t index, bool after) override {
-    return after ? agent_->SummarizeFrom(ctx, index) : agent_->SummarizeUpTo(ctx, index);
+    return after ? agent_->ContextMgr().SummarizeFrom(ctx, index) : agent_->ContextMgr().SummarizeUpTo(ctx, index);
   }
   bool Steer(std::string_view text) override { return agent_->Steer(std::string(text)); }
   bool SteerConsumed() override { return agent_->SteerConsumed(); }
@@ -227,14 +229,14 @@ class AgentExecutor : public Executor {
   void RecordUnappliedSteer(std::string_view text, const std::vector<std::string>& ids) override {
     agent_->RecordUnappliedSteer(text, ids);
   }
-  bool SeesStandingBlock(std::string_view block) override { return agent_->SeesStandingBlock(block); }
+  bool SeesStandingBlock(std::string_view block) override { return agent_->ContextMgr().SeesStandingBlock(block); }
   void SetSession(agent::SessionPtr session) override { agent_->SetSession(std::move(session)); }
-  void BindSessionPath(std::string_view path, bool load) override { agent_->BindSessionPath(path, load); }
-  void SetCacheState(std::string_view state) override { agent_->SetCacheState(state); }
+  void BindSessionPath(std::string_view path, bool load) override { agent_->ContextMgr().BindSessionPath(path, load); }
+  void SetCacheState(std::string_view state) override { agent_->ContextMgr().SetCacheState(state); }
   void SetMutationObserver(std::shared_ptr<checkpoint::MutationObserver> o) override {
     agent_->SetMutationObserver(std::move(o));
   }
-  void InvalidateProjection() override { agent_->InvalidateProjection(); }
+  void InvalidateProjection() override { agent_->ContextMgr().InvalidateProjection(); }
 
   const agent::AgentPtr& agent() const { return agent_; }
 

@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "event/sink.h"
-#include "sessioninbox/inbox.h"
+#include "sessioninbox/sessioninbox.h"
 #include "skill/skill.h"
 
 namespace qm::control {

@@ -11,7 +11,7 @@
 #include "control/controller.h"
 #include "control/controller_test.h"
 #include "event/recording_sink_test.h"
-#include "sessioninbox/inbox.h"
+#include "sessioninbox/sessioninbox.h"
 #include "testing/temp_dir.h"
 
 namespace qm::control {

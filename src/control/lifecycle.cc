@@ -8,12 +8,12 @@
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "control/controller.h"
-#include "control/project_hooks_trust.h"
 #include "control/extension_session.h"
 #include "control/guardian_memory.h"
+#include "control/project_hooks_trust.h"
 #include "control/session_save.h"
 #include "log/log.h"
-#include "sessioninbox/inbox.h"
+#include "sessioninbox/sessioninbox.h"
 #include "store/cleanup.h"
 #include "store/layout.h"
 #include "store/meta.h"
@@ -395,8 +395,8 @@ void Controller::resume(agent::SessionPtr session, std::string_view path_in, boo
     if (shouldRotateSessionTempOnResume(oldPath, path)) sessionTemp_.Rotate();
   }
   // The applier saves through snapshotMu, so this runs after it is released.
-  recoverCheckpointTransactions();
-  recoverInterruptedTurn(path);
+  checkpoints_.recoverTransactions();
+  inFlight_.recover(path);
   rebindInbox();
   maybeColdResumePrune(path, announce);
   // The resume stands whatever the session policy says of it.
@@ -454,7 +454,7 @@ void Controller::setSessionPath(std::string_view path_in, bool fresh) {
     loadRecoveryState(path);
     if (fresh) sessionTemp_.Rotate();
   }
-  if (!fresh) recoverCheckpointTransactions();
+  if (!fresh) checkpoints_.recoverTransactions();
   rebindInbox();
   if (auto fn = sessionPathChangedHandler()) fn(path);
 }

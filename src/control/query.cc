@@ -39,12 +39,13 @@ std::pair<store::PersistedState, bool> Controller::SessionPersistedState() const
 
 std::pair<int64_t, int64_t> Controller::ContextSnapshot() const {
   auto a = agentOf(executor_);
-  return a ? std::pair<int64_t, int64_t>{a->ContextUsedTokens(), a->ContextWindow()} : std::pair<int64_t, int64_t>{};
+  return a ? std::pair<int64_t, int64_t>{a->ContextMgr().ContextUsedTokens(), a->ContextMgr().ContextWindow()}
+           : std::pair<int64_t, int64_t>{};
 }
 
 double Controller::CompactRatio() const {
   auto a = agentOf(executor_);
-  return a ? a->CompactRatio() : 0;
+  return a ? a->ContextMgr().CompactRatio() : 0;
 }
 
 std::shared_ptr<const provider::Usage> Controller::LastUsage() const {

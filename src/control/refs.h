@@ -1,11 +1,11 @@
 // "@" references in user input: the token grammar and its escaping, the
 // reference record, confinement of a path to its base folder, the
 // resolution result, pasted attachments and the outside-folder entries.
-// The controller's methods that detect and resolve references live in
-// controller.h ("References"); the pure parts are here.
+// Detection and resolution against a pane's workspace and outside folders
+// live in references.h; the pure parts are here.
 //
-//   auto [blocks, notices] = c->ResolveRefs(ctx, "see @src/a.c");
-//   auto [urls, refused] = c->resolveInputImageCandidates("@shot.png");
+//   auto [blocks, notices] = api->Refs().ResolveRefs(ctx, "see @src/a.c");
+//   auto [urls, refused] = api->Refs().resolveInputImageCandidates("@shot.png");
 #pragma once
 
 #include <cstdint>

@@ -14,7 +14,7 @@
 #include "control/lifecycle_test.h"
 #include "event/recording_sink_test.h"
 #include "platform/env.h"
-#include "sessioninbox/inbox.h"
+#include "sessioninbox/sessioninbox.h"
 #include "store/paths.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"

@@ -27,6 +27,7 @@
 #include "command/command.h"
 #include "control/boundary.h"
 #include "control/commands.h"
+#include "control/extension_control.h"
 #include "control/goal_machine.h"
 #include "control/hook_settings.h"
 #include "control/inbox.h"
@@ -48,6 +49,9 @@
 #include "provider/provider.h"
 #include "store/listing.h"
 
+namespace qm::config {
+struct UnparsedFile;
+}
 namespace qm::hook {
 struct HookConfig;
 struct Settings;
@@ -81,6 +85,9 @@ struct ConfigProblem {
 };
 // Keys after "path" are left out when empty or 0.
 std::string ConfigProblemJSON(const ConfigProblem& p);
+// The report of an unparsed-file error in err's chain; nullopt without one.
+std::optional<ConfigProblem> ConfigProblemFromError(const Error& err);
+std::optional<ConfigProblem> ConfigProblemOf(const config::UnparsedFile* u);
 
 // The teardown of one session's background jobs before its files go.
 // The empty handle: Wait gives an empty result, WaitFor is absent.
@@ -94,15 +101,6 @@ struct SessionDestroyHandle {
 
 // Told a user message's content and the text the front end showed for it.
 using DisplayRecorder = std::function<void(std::string_view content, std::string_view display)>;
-
-// One action an extension offers the front end.
-struct ExtensionActionView {
-  std::string PluginID;
-  std::string ActionID;
-  std::string Label;
-  std::string Slash;  // "/<plugin>:<action>"
-  bool operator==(const ExtensionActionView&) const = default;
-};
 
 class SessionAPI {
  public:
@@ -119,6 +117,8 @@ class SessionAPI {
   virtual const HookServices& HookAdmin() const = 0;
   // The "@" references of input, and the outside folders dropped paths register.
   virtual References& Refs() const = 0;
+  // The extension runtime's UI actions and forms, and the models its resolver lists.
+  virtual ExtensionControl& ExtensionAdmin() const = 0;
 
   // ---- Turns (the turn pipeline) ----
   // True while a turn runs or is being started or finished.
@@ -317,17 +317,6 @@ class SessionAPI {
   virtual agent::ContextBreakdown ContextBreakdown() const = 0;
   virtual std::pair<std::string, std::string> ContextReport() const = 0;
 
-  // ---- Extensions ----
-  // Sorted by slash name; empty while no extension runtime runs.
-  virtual std::vector<ExtensionActionView> ExtensionActions() const = 0;
-  // name: "/<plugin>:<action>"; the action's message.
-  virtual Result<std::string> InvokeExtensionAction(const Context& ctx, std::string_view name,
-                                                    std::map<std::string, std::string> args) = 0;
-  // values: each a JSON text.
-  virtual Error SubmitExtensionForm(const Context& ctx, std::string_view plugin, std::string_view surface,
-                                    std::map<std::string, std::string> values) = 0;
-  // The models the controller's resolver lists; empty without one.
-  virtual std::vector<provider::Descriptor> ProviderCatalog() const = 0;
 };
 using SessionAPIPtr = std::shared_ptr<SessionAPI>;
 

@@ -144,7 +144,7 @@ Result<std::string> Controller::RunSubagentProfile(const Context& parent, std::s
 
 agent::ContextMaintenanceSnapshot Controller::ContextMaintenanceSnapshot() const {
   auto a = executorAgent(executor_);
-  return a ? a->ContextMaintenanceSnapshot() : agent::ContextMaintenanceSnapshot{};
+  return a ? a->ContextMgr().ContextMaintenanceSnapshot() : agent::ContextMaintenanceSnapshot{};
 }
 
 }  // namespace qm::control

@@ -55,7 +55,7 @@ TurnAdmission Controller::admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, b
   {
     std::unique_lock lock(mu_);
     if (gate_.closed) return TurnAdmission::Closed;
-    if (rejectDrainingGenerationLocked()) {
+    if (generations_.rejectDraining()) {
       lock.unlock();
       emitRefusal(*this, msgs.InputDraining);
       return TurnAdmission::Draining;

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "i18n/messages.h"
-#include "platform/tray.h"
+#include "platform/system_tray.h"
 #include "traystate/tracker.h"
 
 namespace qm::desktop {

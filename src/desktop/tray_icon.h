@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tray.h"
+#include "platform/system_tray.h"
 #include "traystate/tracker.h"
 
 namespace qm::desktop {

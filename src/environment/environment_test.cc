@@ -1,4 +1,4 @@
-#include "environment/environment.h"
+#include "environment/probes.h"
 
 #include <filesystem>
 #include <functional>

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "environment/environment.h"
+#include "environment/probes.h"
 #include "fileutil/atomic.h"
 #include "fileutil/paths.h"
 #include "hash/hash.h"

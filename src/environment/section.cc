@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "environment/environment.h"
+#include "environment/probes.h"
 #include "text/printf.h"
 #include "text/strings.h"
 

@@ -55,6 +55,23 @@ class FieldTree {
   void Object(std::string_view key, const std::optional<T>& v, std::string_view, std::string_view, F&& fields) {
     if (v) put(key, Of(*v, fields));
   }
+  template <class T, class F>
+  void Records(std::string_view key, const std::vector<T>& v, std::string_view, std::string_view, F&& fields,
+               Omit omit = Omit::kNever) {
+    if (omit == Omit::kEmpty && v.empty()) return;
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (const auto& e : v) a.push_back(Of(e, fields));
+    put(key, std::move(a));
+  }
+  // codec.Tree(value) gives the member; with kOmitEmpty it is left out when
+  // codec.Empty(value).
+  template <class T, class C>
+  void Custom(std::string_view key, const T& v, const C& codec, Omit omit = Omit::kNever) {
+    if constexpr (requires { codec.Empty(v); }) {
+      if (omit == Omit::kEmpty && codec.Empty(v)) return;
+    }
+    put(key, codec.Tree(v));
+  }
 
  private:
   FieldTree() : out_(nlohmann::ordered_json::object()) {}

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "base/ascii.h"
-#include "control/controller.h"
 #include "control/refs.h"
+#include "control/session_api.h"
 #include "fileutil/osfile.h"
 #include "fileutil/paths.h"
 #include "hash/base64.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "control/controller.h"
+#include "control/session_api.h"
 #include "json/encode.h"
 #include "mcpsetup/mcpsetup.h"
 #include "serve/catalog_internal.h"

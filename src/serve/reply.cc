@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
-#include "control/controller.h"
 #include "control/lease_keeper.h"
+#include "control/session_api.h"
 #include "hash/hash.h"
 #include "json/container_end.h"
 #include "json/decode.h"

@@ -15,7 +15,7 @@
 #include "config/well_known.h"
 #include "config/write.h"
 #include "control/approval_manager.h"
-#include "control/controller.h"
+#include "control/session_api.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "serve/reply.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "sessioninbox/inbox.h"
+#include "sessioninbox/sessioninbox.h"
 
 namespace qm::sessioninbox {
 

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "filelock/filelock.h"
-#include "sessioninbox/inbox.h"
+#include "sessioninbox/sessioninbox.h"
 
 namespace qm::sessioninbox {
 

@@ -24,7 +24,7 @@ Result<InFlightTurnMeta> BeginSessionInFlightTurn(std::string_view session_path,
                                                   bool preserve_user) {
   if (session_path.empty()) return Fail(Error::New("empty session path"));
   QM_ASSIGN_OR_RETURN(filelock::Lock lock, LockSessionMetaPath(session_path));
-  QM_ASSIGN_OR_RETURN(BranchMeta m, ensureBranchMetaUnlocked(session_path));
+  QM_ASSIGN_OR_RETURN(BranchMeta m, storedOrFreshBranchMetaUnlocked(session_path));
   InFlightTurnMeta marker;
   marker.ID = newInFlightTurnID();
   marker.StartMessageIndex = std::max<int64_t>(start_message_index, 0);
@@ -40,7 +40,7 @@ Result<InFlightTurnMeta> BeginSessionInFlightTurn(std::string_view session_path,
 Result<> SetSessionInFlightTurn(std::string_view session_path, InFlightTurnMeta marker) {
   if (session_path.empty()) return Fail(Error::New("empty session path"));
   QM_ASSIGN_OR_RETURN(filelock::Lock lock, LockSessionMetaPath(session_path));
-  QM_ASSIGN_OR_RETURN(BranchMeta m, ensureBranchMetaUnlocked(session_path));
+  QM_ASSIGN_OR_RETURN(BranchMeta m, storedOrFreshBranchMetaUnlocked(session_path));
   marker.StartMessageIndex = std::max<int64_t>(marker.StartMessageIndex, 0);
   if (text::IsZeroTime(marker.StartedAt)) marker.StartedAt = NowUTC();
   m.InFlightTurn = std::move(marker);

@@ -337,13 +337,11 @@ BranchMeta freshBranchMeta(std::string_view session_path) {
 
 }  // namespace
 
-Result<BranchMeta> ensureBranchMetaUnlocked(std::string_view session_path) {
+Result<BranchMeta> storedOrFreshBranchMetaUnlocked(std::string_view session_path) {
   if (session_path.empty()) return Fail(EmptyPath());
   QM_ASSIGN_OR_RETURN(std::optional<BranchMeta> stored, loadLocked(session_path));
   if (stored) return std::move(*stored);
-  BranchMeta m = freshBranchMeta(session_path);
-  QM_TRY(saveBranchMeta(session_path, false, m));
-  return m;
+  return freshBranchMeta(session_path);
 }
 
 Result<> UpdateBranchMeta(std::string_view session_path, bool touch_updated, const BranchMetaMutation& mutate) {

@@ -89,7 +89,9 @@ Result<filelock::Lock> LockSessionMetaPath(std::string_view session_path);
 
 // The caller holds the meta lock.
 Result<> saveBranchMeta(std::string_view session_path, bool touch_updated, BranchMeta meta);
-Result<BranchMeta> ensureBranchMetaUnlocked(std::string_view session_path);
+// The stored record, or a fresh one for the caller to save (not written here,
+// so a new session's first change costs one synced write, not two).
+Result<BranchMeta> storedOrFreshBranchMetaUnlocked(std::string_view session_path);
 void preserveBranchMetaPersistence(BranchMeta* next, const BranchMeta& stored);
 
 using BranchMetaMutation = std::function<Result<>(BranchMeta&)>;

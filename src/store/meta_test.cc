@@ -12,6 +12,7 @@
 #include "store/display_index.h"
 #include "store/eventlog.h"
 #include "store/paths.h"
+#include "store/store_internal.h"
 #include "store/store_test.h"
 #include "testing/child_process.h"
 #include "testing/result_matchers.h"
@@ -162,6 +163,24 @@ TEST_F(MetaTest, CorruptSidecarIsSetAsideAndTheRevisionNeverGoesDown) {
   ASSERT_THAT(cr, IsOk());
   EXPECT_EQ(cr->revision, 9);
   EXPECT_THAT(UpdateBranchMeta(session(), true, nullptr), IsOk());
+}
+
+TEST_F(MetaTest, ANewSessionsFirstMarkerCreatesItsRecordInOneSyncedWrite) {
+  testing::WriteFile(session(), "");
+  const Time mtime = fileutil::osfile::Stat(session())->mod_time;
+  int synced = 0;
+  Result<InFlightTurnMeta> marker;
+  {
+    ScopedWriteSteps steps([&](std::string_view step, std::string_view) { synced += step == "synced"; });
+    marker = BeginSessionInFlightTurn(session(), 0, false);
+  }
+  ASSERT_THAT(marker, IsOk());
+  EXPECT_EQ(synced, 1);
+  BranchMeta m = Load();
+  EXPECT_EQ(m.ID, "20250115-103045.123456789-main");
+  EXPECT_EQ(m.CreatedAt, mtime);
+  ASSERT_TRUE(m.InFlightTurn);
+  EXPECT_EQ(m.InFlightTurn->ID, marker->ID);
 }
 
 TEST_F(MetaTest, InFlightMarkers) {

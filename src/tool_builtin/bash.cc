@@ -22,7 +22,7 @@
 #include "text/utf8.h"
 #include "tool/call_context.h"
 #include "tool_builtin/child.h"
-#include "tool_builtin/tools.h"
+#include "tool_builtin/file_tools.h"
 #include "workspacelease/workspacelease.h"
 
 namespace qm::tool::builtin {

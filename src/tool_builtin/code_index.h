@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tool_builtin/file_tools.h"
 #include "tool_builtin/tables.h"
-#include "tool_builtin/tools.h"
 
 namespace qm::tool::builtin {
 

@@ -20,8 +20,8 @@
 #include "text/utf8.h"
 #include "tool/names.h"
 #include "tool/registry.h"
+#include "tool_builtin/file_tools.h"
 #include "tool_builtin/plan_tools.h"
-#include "tool_builtin/tools.h"
 
 namespace qm::tool::builtin {
 

@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "fileutil/encoding/encoding.h"
-#include "tool_builtin/tools.h"
+#include "tool_builtin/file_tools.h"
 
 namespace qm::tool::builtin {
 

@@ -8,7 +8,7 @@
 #include "platform/oserror.h"
 #include "secrets/secrets.h"
 #include "text/printf.h"
-#include "tool_builtin/tools.h"
+#include "tool_builtin/file_tools.h"
 #include "tool_builtin/walk.h"
 
 namespace qm::tool::builtin {

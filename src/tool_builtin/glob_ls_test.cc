@@ -4,7 +4,7 @@
 
 #include "secrets/secrets.h"
 #include "tool_builtin/builtin_test.h"
-#include "tool_builtin/tools.h"
+#include "tool_builtin/file_tools.h"
 
 namespace qm::tool::builtin {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "sandbox/sandbox.h"
 #include "sessiontemp/sessiontemp.h"
-#include "tool_builtin/tools.h"
+#include "tool_builtin/file_tools.h"
 
 namespace qm::tool::builtin {
 

@@ -3,7 +3,7 @@
 #include "json/decode.h"
 #include "platform/oserror.h"
 #include "text/printf.h"
-#include "tool_builtin/tools.h"
+#include "tool_builtin/file_tools.h"
 
 namespace qm::tool::builtin {
 

@@ -15,7 +15,7 @@
 #include "text/printf.h"
 #include "text/strings.h"
 #include "tool/registry.h"
-#include "tool_builtin/tools.h"
+#include "tool_builtin/file_tools.h"
 
 namespace qm::tool::builtin {
 

@@ -1,7 +1,7 @@
 #include "tool_builtin/lsp_tools.h"
 
 #include "tool_builtin/confine.h"
-#include "tool_builtin/tools.h"
+#include "tool_builtin/file_tools.h"
 
 namespace qm::tool::builtin {
 

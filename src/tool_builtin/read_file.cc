@@ -10,7 +10,7 @@
 #include "platform/oserror.h"
 #include "platform/unique_fd.h"
 #include "text/printf.h"
-#include "tool_builtin/tools.h"
+#include "tool_builtin/file_tools.h"
 
 namespace qm::tool::builtin {
 

@@ -6,7 +6,7 @@
 #include "fileutil/encoding/encoding.h"
 #include "secrets/secrets.h"
 #include "tool_builtin/builtin_test.h"
-#include "tool_builtin/tools.h"
+#include "tool_builtin/file_tools.h"
 
 namespace qm::tool::builtin {
 namespace {

@@ -12,8 +12,8 @@
 #include "text/strings.h"
 #include "tool/call_context.h"
 #include "tool/registry.h"
+#include "tool_builtin/file_tools.h"
 #include "tool_builtin/plan_tools.h"
-#include "tool_builtin/tools.h"
 
 namespace qm::tool::builtin {
 

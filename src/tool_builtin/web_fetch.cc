@@ -5,8 +5,8 @@
 #include "netclient/guard.h"
 #include "netclient/http.h"
 #include "text/strings.h"
+#include "tool_builtin/file_tools.h"
 #include "tool_builtin/html_text.h"
-#include "tool_builtin/tools.h"
 #include "url/url.h"
 
 namespace qm::tool::builtin {

@@ -13,9 +13,9 @@
 #include "sessiontemp/sessiontemp.h"
 #include "tool/tool.h"
 #include "tool_builtin/confine.h"
+#include "tool_builtin/file_tools.h"
 #include "tool_builtin/grep.h"
 #include "tool_builtin/paths.h"
-#include "tool_builtin/tools.h"
 #include "tool_builtin/write_file.h"
 
 namespace qm::tool::builtin {

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "tool_builtin/edit_source.h"
-#include "tool_builtin/tools.h"
+#include "tool_builtin/file_tools.h"
 
 namespace qm::tool::builtin {
 

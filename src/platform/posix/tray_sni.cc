@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/tray.h"
+#include "platform/system_tray.h"
 
 namespace qm::platform {
 

@@ -176,6 +176,7 @@ Result<std::string> Set::startRemote(runner& r, const std::shared_ptr<SSHConn>& 
     r.lastErr = ErrNotAttached;
     return Fail(r.lastErr);
   }
+  closeRemote(r);  // a listener of an earlier connection is gone with it
   auto hp = splitHostPort(trim(r.spec.BindAddr));
   if (!hp) return Fail(hp.error());
   auto port = parsePortNumber(hp->second, 0);
