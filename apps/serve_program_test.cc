@@ -142,6 +142,27 @@ TEST_F(ServeProgram, TurnsAfterANewSessionAreSavedAndReopened) {
   EXPECT_NE(history.find("the scripted answer"), std::string::npos) << history;
 }
 
+// An input the server acknowledged survives a kill right after the answer,
+// while its turn is still waiting for the model.
+TEST_F(ServeProgram, AnAcknowledgedInputSurvivesAKillRightAfterItsAnswer) {
+  start();
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("the first answer"));
+  turn("first");
+  const std::string session = nlohmann::json::parse(http("GET", "/status").body, nullptr, false).value("sessionPath", "");
+  ASSERT_FALSE(session.empty()) << log();
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("never seen").End(qm::testing::ScriptedTurn::Ending::kStall));
+  Reply submitted = http("POST", "/submit", nlohmann::json{{"input", "keep this one"}}.dump());
+  ASSERT_EQ(submitted.status, 202) << submitted.body << log();
+  ::kill(cmd_->Pid(), SIGKILL);
+  (void)cmd_->Wait();
+  cmd_.reset();
+
+  start();
+  ASSERT_EQ(http("POST", "/resume", nlohmann::json{{"path", session}}.dump()).status, 204) << log();
+  const std::string history = http("GET", "/history").body;
+  EXPECT_NE(history.find("keep this one"), std::string::npos) << history;
+}
+
 // A process killed after its event-log record and before its revision record
 // leaves the recorded revision one behind the log. The next process numbers
 // its record past the log's: no two records carry one revision.

@@ -1,6 +1,8 @@
 // The turn routes: submit, cancel, approvals and questions, plan mode, goals,
 // compaction and summaries, rewind, forget and a new session.
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "base/ascii.h"
 #include "control/rewind_refusal.h"
@@ -128,11 +130,26 @@ void Server::submit(ResponseWriter& w, const Request& r) {
       return sessionInUse(w, err);
     }
   }
+  const bool turn = !isNonTurnHTTPInput(input);
+  const size_t before = turn ? c->History().size() : 0;
   c->SubmitHTTPFormat(input, format);
-  bool admitted = isNonTurnHTTPInput(input) || c->Running() || c->RuntimeStatus().PendingPrompt;
+  bool admitted = !turn || c->Running() || c->RuntimeStatus().PendingPrompt;
   bind.unlock();
   if (!admitted) return refuse(w, 409, "busy.session_running", "a turn owns this session until it lands");
+  if (turn) keepSubmitted(*c, before);
   w.WriteHeader(202);
+}
+
+// An accepted input is on disk before it is acknowledged: once the turn has
+// added it to the session, the session is saved, so a crash in the turn's
+// first seconds (before its first autosave) loses nothing acknowledged.
+void Server::keepSubmitted(control::SessionAPI& c, size_t before) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (c.History().size() <= before) {
+    if (!c.Running() || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (Error err = c.Snapshot()) log::Warn("serve: save the submitted input", {{"err", err}});
 }
 
 void Server::cancel(ResponseWriter& w, const Request&) {
