@@ -13,7 +13,7 @@
 
 #include "boot/runtime_owner.h"
 #include "config/storage.h"
-#include "extension/runtime_build.h"
+#include "extension_snapshot/runtime_build.h"
 #include "hash/hash.h"
 #include "inprocess_serve_test.h"
 #include "serve_fixture_test.h"

@@ -9,15 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -468,26 +471,166 @@ TEST(ProgramCommands, PluginMigrateRewritesAnOldManifestByItsInstalledName) {
   EXPECT_NE(again.find("exit 1"), std::string::npos) << again;
 }
 
-// The run command installs what building and running need, and none of it
-// starts a service (the test servers are the test command's alone): no
-// package of scripts/deps ships a service, socket or timer unit or an init
-// script. Checked on the installed packages, which building needs anyway.
-TEST(ProgramCommands, TheRunCommandsPackagesStartNoService) {
-  const fs::path root = QM_SOURCE_DIR;
-  std::istringstream deps(ReadFile(root / "scripts" / "deps"));
+// The package names of one of the scripts/deps* lists.
+std::vector<std::string> PackageList(const std::string& name) {
+  std::istringstream in(ReadFile(fs::path(QM_SOURCE_DIR) / "scripts" / name));
+  std::vector<std::string> out;
   std::string line;
-  int checked = 0;
-  while (std::getline(deps, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::string files = qm::testing::CaptureCommand("dpkg -L " + shellQuote(line) + " 2>/dev/null");
-    ASSERT_FALSE(files.empty()) << line << " is not installed, though building needs it";
-    ++checked;
-    const std::regex service(R"((^|\n)(/usr)?/lib/systemd/(system|user)/[^/\n]+\.(service|socket|timer)\n|(^|\n)/etc/init\.d/)");
-    EXPECT_FALSE(std::regex_search(files, service)) << line << " starts a service: it belongs in scripts/deps-test";
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] != '#') out.push_back(line);
   }
-  EXPECT_GT(checked, 10);
+  return out;
+}
+
+// Whether an installed package starts a service: it ships a systemd service,
+// socket or timer unit, or an init script that starts a daemon (the boot-time
+// scripts that only set the kernel's parameters or make a folder start none).
+std::string ServiceOf(const std::string& package) {
+  const std::string files = qm::testing::CaptureCommand("dpkg -L " + shellQuote(package) + " 2>/dev/null");
+  if (files.empty()) return "it is not installed, so it cannot be checked";
+  std::istringstream in(files);
+  std::string file;
+  const std::regex unit(R"(^(/usr)?/lib/systemd/(system|user)/[^/]+\.(service|socket|timer)$)");
+  while (std::getline(in, file)) {
+    if (std::regex_match(file, unit)) return "it ships " + file;
+    if (file.rfind("/etc/init.d/", 0) == 0 && ReadFile(file).find("start-stop-daemon") != std::string::npos) {
+      return "its init script " + file + " starts a daemon";
+    }
+  }
+  return "";
+}
+
+// A fresh machine, for apt: a dpkg status file holding only the essential and
+// required packages of this machine and what those depend on (a minimal
+// Debian as debootstrap makes it).
+// The value of one field of a dpkg status stanza ("" when absent).
+std::string StanzaField(const std::string& stanza, const std::string& field) {
+  const std::string key = field + ": ";
+  size_t at = key.size();
+  if (stanza.compare(0, key.size(), key) != 0) {
+    at = stanza.find("\n" + key);
+    if (at == std::string::npos) return "";
+    at += key.size() + 1;
+  }
+  return stanza.substr(at, stanza.find('\n', at) - at);
+}
+
+std::string MinimalSystemStatus() {
+  std::map<std::string, std::string> installed;
+  std::map<std::string, std::string> provider;
+  {
+    std::istringstream in(ReadFile("/var/lib/dpkg/status"));
+    std::string stanza, line;
+    const auto take = [&] {
+      if (StanzaField(stanza, "Status") != "install ok installed") return;
+      const std::string name = StanzaField(stanza, "Package");
+      if (name.empty()) return;
+      installed[name] = stanza;
+      if (const std::string provides_list = StanzaField(stanza, "Provides"); !provides_list.empty()) {
+        std::istringstream provides(provides_list);
+        std::string item;
+        while (std::getline(provides, item, ',')) {
+          std::istringstream word(item);
+          std::string virt;
+          word >> virt;
+          provider.emplace(virt, name);
+        }
+      }
+    };
+    while (std::getline(in, line)) {
+      if (line.empty()) {
+        take();
+        stanza.clear();
+      } else {
+        stanza += line + "\n";
+      }
+    }
+    take();
+  }
+  const auto depends = [&](const std::string& stanza) {
+    std::vector<std::string> out;
+    for (const char* field : {"Depends", "Pre-Depends"}) {
+      std::istringstream list(StanzaField(stanza, field));
+      std::string alternatives;
+      while (std::getline(list, alternatives, ',')) {
+        std::istringstream alts(alternatives);
+        std::string alt;
+        while (std::getline(alts, alt, '|')) {
+          std::istringstream word(alt);
+          std::string name;
+          word >> name;
+          name = name.substr(0, name.find(':'));
+          if (installed.count(name)) { out.push_back(name); break; }
+          if (provider.count(name)) { out.push_back(provider[name]); break; }
+        }
+      }
+    }
+    return out;
+  };
+  std::set<std::string> base;
+  std::vector<std::string> todo;
+  for (const auto& [name, stanza] : installed) {
+    if (StanzaField(stanza, "Essential") == "yes" || StanzaField(stanza, "Priority") == "required") {
+      base.insert(name);
+      todo.push_back(name);
+    }
+  }
+  while (!todo.empty()) {
+    const std::string name = todo.back();
+    todo.pop_back();
+    for (const std::string& dep : depends(installed[name])) {
+      if (base.insert(dep).second) todo.push_back(dep);
+    }
+  }
+  std::string status;
+  for (const std::string& name : base) status += installed[name] + "\n";
+  return status;
+}
+
+// The run command installs what building and running need, and none of it
+// starts a service (the test servers are the test command's alone, the
+// desktop's session bus the install command's): neither a package of
+// scripts/deps nor anything it pulls in on a fresh machine. apt computes what
+// a fresh machine would install, on this machine's package lists.
+TEST(ProgramCommands, TheRunCommandsPackagesStartNoServiceOnAFreshMachine) {
+  const std::vector<std::string> deps = PackageList("deps");
+  ASSERT_GT(deps.size(), 10u);
+  for (const std::string& package : PackageList("deps-desktop")) {
+    EXPECT_EQ(std::find(deps.begin(), deps.end(), package), deps.end()) << package << " is the desktop's alone";
+  }
+  for (const std::string& package : deps) {
+    EXPECT_EQ(ServiceOf(package), "") << package << " (scripts/deps) starts a service: it belongs in scripts/deps-test";
+  }
+  const std::string policy = qm::testing::CaptureCommand("apt-cache policy " + shellQuote(deps.front()) + " 2>&1");
+  if (policy.find("Candidate:") == std::string::npos || policy.find("Candidate: (none)") != std::string::npos) {
+    GTEST_SKIP() << "no apt package lists on this machine (apt-get update fetches them): " << policy;
+  }
+  qm::testing::TempDir dir;
+  const fs::path status = dir.Path() / "status";
+  {
+    std::ofstream out(status);
+    out << MinimalSystemStatus();
+  }
+  std::string names;
+  for (const std::string& package : deps) names += " " + shellQuote(package);
+  const std::string plan = qm::testing::CaptureCommand(
+      "apt-get -s -o Dir::State::status=" + shellQuote(status.string()) + " install --no-install-recommends" + names + " 2>&1");
+  std::istringstream lines(plan);
+  std::string line;
+  int pulled = 0;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    // "Inst name [version]" upgrades a package the minimal system already has.
+    if (!std::regex_search(line, m, std::regex(R"(^Inst (\S+) \()"))) continue;
+    ++pulled;
+    const std::string package = m[1];
+    EXPECT_EQ(ServiceOf(package), "") << package << " is pulled in by scripts/deps on a fresh machine and starts a service";
+  }
+  ASSERT_GT(pulled, static_cast<int>(deps.size()) / 2) << plan;
   // The run command sets up from scripts/deps alone; the test command adds the rest.
+  const fs::path root = QM_SOURCE_DIR;
   EXPECT_NE(ReadFile(root / "scripts" / "run").find("\"$root/scripts/setup\" >&2"), std::string::npos);
+  EXPECT_NE(ReadFile(root / "scripts" / "install").find("\"$root/scripts/setup\" desktop"), std::string::npos);
   EXPECT_NE(ReadFile(root / "scripts" / "test").find("\"$root/scripts/setup\" test"), std::string::npos);
 }
 

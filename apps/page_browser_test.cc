@@ -130,7 +130,7 @@ int run(const std::string& command, std::string* output) {
 }
 
 TEST(PageInBrowser, EveryStepShowsWhatTheEventStreamSays) {
-  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup (it is in scripts/deps)";
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup test (it is in scripts/deps-test)";
   const fs::path browserDir = QM_PAGE_BROWSER_DIR;
   fs::create_directories(browserDir);
   // puppeteer-core from the lock file, once per build folder; it downloads no browser.

@@ -6,7 +6,7 @@
 
 #include <gmock/gmock.h>
 
-#include "extension/sidecar/sidecar_fixture_test.h"
+#include "extension_sidecar/sidecar_fixture_test.h"
 #include "serve_fixture_test.h"
 #include "store/lease.h"
 #include "store/load.h"

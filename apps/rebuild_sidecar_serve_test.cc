@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "boot/build.h"
-#include "extension/sidecar/sidecar_fixture_test.h"
+#include "extension_sidecar/sidecar_fixture_test.h"
 #include "inprocess_serve_test.h"
 #include "serve_fixture_test.h"
 

@@ -59,6 +59,7 @@ class ServeProgram : public ::testing::Test {
     std::vector<std::string> env = {"QUILLMOT_HOME=" + home_.string(), "QUILLMOT_STATE_HOME=" + home_.string(),
                                     "QUILLMOT_CACHE_HOME=" + (home_ / "cache").string(),
                                     "HOME=" + home_.string(), "PATH=" + std::string(getenv("PATH"))};
+    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
     cmd_->Env = env;
     cmd_->CombinedOutput = true;
     cmd_->Stdout = [this](std::string_view b) {
@@ -107,6 +108,7 @@ class ServeProgram : public ::testing::Test {
   std::mutex logMu_;
   std::string log_;
   std::string addr_, token_;
+  std::vector<std::string> extraEnv_;  // NAME=value beside the homes
 };
 
 // A turn of a session opened with /new is saved like any other: transcript
@@ -138,6 +140,95 @@ TEST_F(ServeProgram, TurnsAfterANewSessionAreSavedAndReopened) {
   const std::string history = http("GET", "/history").body;
   EXPECT_NE(history.find("remember the blue door"), std::string::npos) << history;
   EXPECT_NE(history.find("the scripted answer"), std::string::npos) << history;
+}
+
+// A process killed after its event-log record and before its revision record
+// leaves the recorded revision one behind the log. The next process numbers
+// its record past the log's: no two records carry one revision.
+TEST_F(ServeProgram, ARecordAfterATornRevisionRecordHasANumberOfItsOwn) {
+  start();
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("the first answer"));
+  turn("first");
+  const std::string session = nlohmann::json::parse(http("GET", "/status").body, nullptr, false).value("sessionPath", "");
+  ASSERT_FALSE(session.empty()) << log();
+  stop();
+  auto revisions = [&] {
+    std::vector<int64_t> out;
+    std::ifstream in(fs::path(session).replace_extension(".events.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object()) out.push_back(j.value("revision", int64_t{0}));
+    }
+    return out;
+  };
+  const std::vector<int64_t> before = revisions();
+  ASSERT_FALSE(before.empty());
+  // The torn state: the revision record one behind the log's last record.
+  const fs::path meta = session + ".meta";
+  auto record = nlohmann::json::parse(ReadFile(meta), nullptr, false);
+  ASSERT_EQ(record.value("revision", int64_t{0}), before.back()) << record.dump();
+  record["revision"] = before.back() - 1;
+  WriteFile(meta, record.dump(2) + "\n");
+
+  start();
+  ASSERT_EQ(http("POST", "/resume", nlohmann::json{{"path", session}}.dump()).status, 204) << log();
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("the second answer"));
+  turn("second");
+  stop();
+  const std::vector<int64_t> after = revisions();
+  ASSERT_GT(after.size(), before.size());
+  for (size_t i = 1; i < after.size(); ++i) EXPECT_GT(after[i], after[i - 1]) << "record " << i;
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(meta), nullptr, false).value("revision", int64_t{0}), after.back());
+}
+
+// Killed runs leave temporary files wherever the program writes them; a start
+// removes those of its own names that nothing touched for an hour: beside the
+// port and token files, in the repair records, beside the checkpoints and in
+// the temporary folder. Fresh ones and other programs' files stay.
+TEST_F(ServeProgram, AStartSweepsWhatKilledRunsLeftInItsTemporaryFolders) {
+  const fs::path tmpdir = tmp_.Path() / "tmpdir";
+  fs::create_directories(tmpdir);
+  extraEnv_ = {"TMPDIR=" + tmpdir.string()};
+  start();
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("saved"));
+  turn("make the session folder");
+  const std::string session = nlohmann::json::parse(http("GET", "/status").body, nullptr, false).value("sessionPath", "");
+  ASSERT_FALSE(session.empty()) << log();
+  stop();
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  auto place = [&](const fs::path& p, bool folder, bool stale) {
+    fs::create_directories(folder ? p : p.parent_path());
+    if (folder) {
+      WriteFile(p / "inside.txt", "x");
+      fs::last_write_time(p / "inside.txt", old);
+    } else {
+      WriteFile(p, "x");
+    }
+    if (stale) fs::last_write_time(p, old);
+    return p;
+  };
+  const fs::path ckpt = fs::path(session).parent_path() / "abc.ckpt";
+  const std::vector<fs::path> gone = {
+      place(tmp_.Path() / ".atomic-111.tmp", false, true),
+      place(home_ / "repair" / ".atomic-333.tmp", false, true),
+      place(ckpt / "blobs" / ".atomic-444.tmp", false, true),
+      place(tmpdir / "quillmot-jobs-0123456789abcdef", true, true),
+      place(tmpdir / "quillmot-plugin-Ab12Cd", true, true),
+  };
+  const std::vector<fs::path> kept = {
+      place(tmp_.Path() / ".atomic-222.tmp", false, false),
+      place(tmp_.Path() / "notours.tmp", false, true),
+      place(ckpt / "blobs" / "kept.blob", false, true),
+      place(tmpdir / "quillmot-jobs-fedcba9876543210", true, false),
+      place(tmpdir / "someone-else", true, true),
+  };
+  start();
+  for (const auto& p : gone) EXPECT_TRUE(eventually([&] { return !fs::exists(p); })) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  // The running server's own job folder is held, and stays.
+  int own = 0;
+  for (const auto& e : fs::directory_iterator(tmpdir)) own += e.path().filename().string().starts_with("quillmot-jobs-");
+  EXPECT_GE(own, 2);
 }
 
 // A cloned repository whose git configuration names filter programs and whose

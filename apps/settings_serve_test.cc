@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "config/load.h"
-#include "extension/sidecar/sidecar_fixture_test.h"
+#include "extension_sidecar/sidecar_fixture_test.h"
 #include "inprocess_serve_test.h"
 #include "platform/env.h"
 #include "serve_fixture_test.h"
@@ -333,7 +333,7 @@ TEST_F(SettingsServe, NetworkSettingsKeepThePasswordToThemselves) {
 }
 
 TEST_F(SettingsServe, DiagnosisGoesThroughTinyproxy) {
-  if (access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "needs tinyproxy (scripts/deps)";
+  if (access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "needs tinyproxy (scripts/deps-test)";
   int port = 0;
   {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

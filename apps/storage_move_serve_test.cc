@@ -27,6 +27,7 @@
 #include "serve_fixture_test.h"
 #include "serve_runtime.h"
 #include "testing/child_process.h"
+#include "testing/provider_server.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -123,6 +124,22 @@ class StorageMove : public config::testenv::ConfigEnvTest {
   }
 
   json storage(int port) { return json::parse(call(port, "GET", "/storage").body, nullptr, false); }
+  std::string sessionPath(int port) {
+    const json list = json::parse(call(port, "GET", "/runtimes").body, nullptr, false);
+    return list.is_array() && !list.empty() ? list[0].value("sessionPath", "") : "";
+  }
+  // Runs a move of the state root to target_ to its end; the final view.
+  json moveState(int port) {
+    // The turn just answered may still be landing: a busy pane is asked again.
+    servetest::Reply started;
+    eventually([&] {
+      started = call(port, "POST", "/storage/move", json({{"root", "state"}, {"dir", target_.string()}}).dump());
+      return started.status != 409;
+    });
+    EXPECT_EQ(started.status, 200) << started.body;
+    EXPECT_TRUE(eventually([&] { return storage(port)["move"].value("done", false); })) << storage(port).dump();
+    return storage(port);
+  }
 
   fs::path ws_ = dir() / "ws";
   fs::path target_ = dir() / "new-state";
@@ -178,6 +195,72 @@ TEST_F(StorageMove, AMoveKilledMidCopyBlocksOthersUntilItIsRunToItsEnd) {
   EXPECT_EQ(config::storageRootDir("state"), target_.string());
   // Done stays shown until the next move of this server.
   EXPECT_EQ(storage(port)["move"]["done"], true);
+}
+
+// A pane that holds a session when its state root moves goes on in the new
+// folder: the next turn, and its usage, are there after a restart; the old
+// folder is gone and no lease or lock was carried into the new one.
+TEST_F(StorageMove, APaneHoldingASessionGoesOnInTheMovedFolder) {
+  testing::ScriptedProviderServer provider;
+  testing::WriteFile(quillmotHome() / "config.toml",
+                     "default_model = \"scripted/scripted-model\"\n\n[[providers]]\nname = \"scripted\"\n"
+                     "kind = \"openai\"\nbase_url = \"" + provider.OpenAIBaseURL() +
+                         "\"\nmodel = \"scripted-model\"\n",
+                     0600);
+  int port = startPane("");
+  ASSERT_GT(port, 0);
+  provider.Enqueue(testing::ScriptedTurn().Text("first answer").Usage(11, 3));
+  servetest::submitAt(port, "first question", "first answer");
+  const std::string before = sessionPath(port);
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(before.starts_with(quillmotHome().string())) << before;
+  const fs::path moved = target_ / fs::relative(before, quillmotHome());
+
+  const json view = moveState(port);
+  EXPECT_FALSE(view["move"].contains("err")) << view.dump();
+  EXPECT_FALSE(view["move"].contains("detail")) << [&] {
+    std::string left;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(quillmotHome(), ec), end; !ec && it != end; it.increment(ec))
+      left += it->path().string() + "\n";
+    return left;
+  }();
+  EXPECT_EQ(sessionPath(port), moved.string());
+  // Every lease or lock in the new folder is the pane's own, taken there.
+  const std::string pid = std::to_string(pane_->pid());
+  for (const auto& [rel, body] : tree(target_)) {
+    if (!rel.ends_with(".lease.json")) continue;
+    EXPECT_NE(body.find(pid), std::string::npos) << rel << ": " << body;
+  }
+  EXPECT_FALSE(fs::exists(quillmotHome() / "sessions"));
+
+  provider.Enqueue(testing::ScriptedTurn().Text("second answer").Usage(13, 5));
+  servetest::submitAt(port, "second question", "second answer");
+  auto usage = [&] { return json::parse(call(port, "GET", "/usage?days=1").body, nullptr, false); };
+  // Killed once the turn and its usage record are on disk, in the new folder.
+  auto turnsRecorded = [&] {
+    int turns = 0;
+    for (const auto& [rel, body] : tree(target_ / "stats")) {
+      for (size_t at = 0; (at = body.find("\"turn\":true", at)) != std::string::npos; ++at) ++turns;
+    }
+    return turns;
+  };
+  EXPECT_TRUE(eventually([&] { return turnsRecorded() == 2; })) << turnsRecorded();
+  EXPECT_TRUE(eventually([&] { return tree(target_)[fs::relative(moved, target_).string()].find("second answer") !=
+                                      std::string::npos; }));
+  pane_->Kill(SIGKILL);
+  pane_->Wait();
+  pane_.reset();
+
+  port = startPane("");
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(call(port, "POST", "/resume", json({{"path", moved.string()}}).dump()).status, 204);
+  std::vector<std::string> said;
+  for (const auto& m : servetest::historyAt(port)) said.push_back(m.value("content", ""));
+  EXPECT_NE(std::find(said.begin(), said.end(), "first answer"), said.end());
+  EXPECT_NE(std::find(said.begin(), said.end(), "second answer"), said.end());
+  EXPECT_EQ(usage()["turns"], 2) << usage().dump();
+  EXPECT_EQ(usage()["tokens"], 11 + 3 + 13 + 5) << usage().dump();
 }
 
 }  // namespace

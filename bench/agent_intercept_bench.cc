@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
-#include "extension/dispatch/dispatcher.h"
-#include "extension/sidecar/client.h"
+#include "extension_dispatch/dispatcher.h"
+#include "extension_sidecar/client.h"
 #include "sidecar_plugin_bench.h"
-#include "tool/builtin/tools.h"
+#include "tool_builtin/tools.h"
 
 namespace {
 

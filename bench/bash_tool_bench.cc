@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "sessiontemp/sessiontemp.h"
-#include "tool/builtin/bash.h"
+#include "tool_builtin/bash.h"
 
 extern char** environ;
 

@@ -15,13 +15,13 @@
 #include "boot/register.h"
 #include "config/load.h"
 #include "config/storage.h"
-#include "extension/sidecar/client.h"
-#include "pluginpkg/installed.h"
-#include "pluginpkg/state.h"
-#include "sidecar_plugin_bench.h"
+#include "extension_sidecar/client.h"
 #include "platform/env.h"
 #include "platform/userdirs.h"
+#include "pluginpkg/installed.h"
 #include "pluginpkg/state.h"
+#include "pluginpkg/state.h"
+#include "sidecar_plugin_bench.h"
 #include "sidecar_plugin_bench.h"
 #include "testing/temp_dir.h"
 
@@ -112,7 +112,7 @@ void BM_BuildRuntime(benchmark::State& state) {
   const auto cold = first->Phases;
   first->Close();
   std::vector<double> phaseTotals(cold.size());
-  double faults = 0;
+  double faults = 0, closeUs = 0;
   for (auto _ : state) {
     const double faultsBefore = minorFaults();
     auto built = qm::boot::BuildRuntime(qm::Background(), opts);
@@ -120,9 +120,13 @@ void BM_BuildRuntime(benchmark::State& state) {
     for (size_t i = 0; i < built->Phases.size() && i < phaseTotals.size(); ++i) {
       phaseTotals[i] += std::chrono::duration<double, std::micro>(built->Phases[i].D).count();
     }
+    const auto closing = std::chrono::steady_clock::now();
     built->Close();
+    closeUs += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - closing).count();
   }
   state.counters["minor_faults"] = faults / static_cast<double>(state.iterations());
+  // As the build with one sidecar reports it, to compare the two apart from their close.
+  state.counters["close_us"] = closeUs / static_cast<double>(state.iterations());
   double coldTotal = 0;
   for (size_t i = 0; i < cold.size(); ++i) {
     state.counters[cold[i].Name + "_us"] = phaseTotals[i] / static_cast<double>(state.iterations());
@@ -130,7 +134,7 @@ void BM_BuildRuntime(benchmark::State& state) {
   }
   state.counters["cold_first_build_us"] = coldTotal;
 }
-BENCHMARK(BM_BuildRuntime)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildRuntime)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same setup with one runtime package installed in the home folder: the
 // scripted sidecar, started by every build and closed with it. Beside it,

@@ -15,7 +15,7 @@
 #include "checkpoint/store.h"
 #include "platform/heap.h"
 #include "testing/temp_dir.h"
-#include "tool/builtin/write_file.h"
+#include "tool_builtin/write_file.h"
 
 namespace {
 

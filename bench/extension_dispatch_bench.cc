@@ -24,13 +24,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sidecar_plugin_bench.h"
-#include "extension/dispatch/dispatcher.h"
-#include "extension/providerext/bridge.h"
-#include "extension/sidecar/client.h"
+#include "extension_dispatch/dispatcher.h"
+#include "extension_providerext/bridge.h"
+#include "extension_sidecar/client.h"
 #include "netclient/proxy.h"
 #include "pluginpkg/package.h"
 #include "provider/openai/openai.h"
+#include "sidecar_plugin_bench.h"
 #include "testing/provider_server.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "boot/extension_runtime.h"
-#include "extension/adapters.h"
-#include "extension/snapshot.h"
+#include "extension_snapshot/adapters.h"
+#include "extension_snapshot/snapshot.h"
 #include "tool/contract.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <fstream>
 #include <random>
 
-#include "tool/builtin/child.h"
-#include "tool/builtin/confine.h"
-#include "tool/builtin/grep.h"
-#include "tool/builtin/tools.h"
+#include "tool_builtin/child.h"
+#include "tool_builtin/confine.h"
+#include "tool_builtin/grep.h"
+#include "tool_builtin/tools.h"
 
 namespace {
 

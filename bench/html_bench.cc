@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "htmltoken/htmltoken.h"
-#include "tool/builtin/html_text.h"
+#include "tool_builtin/html_text.h"
 
 namespace {
 

@@ -11,6 +11,12 @@
 //   model_requests  requests the turn sent to the scripted provider
 // and, in a run of its own, SIGTERM right after such a resume to the
 // server's exit (exit_ms), while the history catalog may still index it.
+// BM_TurnBesideIndexing resumes, runs one turn (whose save hands the whole
+// transcript to the history catalog) and times the next turn, submitted at
+// once while the catalog indexes (/0), beside the same turn submitted once
+// the catalog holds the transcript (/1, the reference):
+//   turn_ms, turn_cpu_ms   the second turn's submit to its end, the server's CPU then
+//   indexed_ms             first submit to the transcript's documents committed
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,6 +31,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "coding_conversation.h"
@@ -92,13 +99,14 @@ struct resumeRun {
   pid_t pid = -1;
   std::string addr, token;
 
-  resumeRun() {
+  // A context window of some tokens makes the first turn on a long session fold.
+  explicit resumeRun(int64_t contextWindow = 0) {
     fs::create_directories(home);
     fs::create_directories(ws);
     std::ofstream(home / "config.toml") << fmt::format(
         "default_model = \"scripted/scripted-model\"\n\n[[providers]]\nname = \"scripted\"\nkind = \"openai\"\n"
-        "base_url = \"{}\"\nmodel = \"scripted-model\"\n",
-        provider.OpenAIBaseURL());
+        "base_url = \"{}\"\nmodel = \"scripted-model\"\n{}",
+        provider.OpenAIBaseURL(), contextWindow > 0 ? fmt::format("context_window = {}\n", contextWindow) : "");
   }
   ~resumeRun() {
     if (pid > 0) {
@@ -175,22 +183,27 @@ std::string storeConversation(resumeRun& run, int n, std::string* why) {
   return session;
 }
 
-void BM_ResumeAndOneTurn(benchmark::State& state) {
+// Starts the server and stores an n-message conversation; the transcript's
+// path, or empty with the benchmark's error set.
+std::string startWithConversation(resumeRun& run, int n, benchmark::State& state) {
+  if (!run.start()) {
+    state.SkipWithError("no port file");
+    return "";
+  }
+  std::string why;
+  std::string session = storeConversation(run, n, &why);
+  if (session.empty()) state.SkipWithError(why.c_str());
+  return session;
+}
+
+void resumeAndOneTurn(benchmark::State& state, int64_t contextWindow) {
   const int n = static_cast<int>(state.range(0));
   double peak = 0, resume_peak = 0, transcript = 0, resume_ms = 0, turn_ms = 0, resume_cpu = 0, turn_cpu = 0,
          requests = 0;
   for (auto _ : state) {
-    resumeRun run;
-    if (!run.start()) {
-      state.SkipWithError("no port file");
-      return;
-    }
-    std::string why;
-    const std::string session = storeConversation(run, n, &why);
-    if (session.empty()) {
-      state.SkipWithError(why.c_str());
-      return;
-    }
+    resumeRun run(contextWindow);
+    const std::string session = startWithConversation(run, n, state);
+    if (session.empty()) return;
     transcript = static_cast<double>(fs::file_size(session)) / 1024;
     for (int i = 0; i < 8; ++i) run.provider.Enqueue(qm::testing::ScriptedTurn().Text("The parser takes it now."));
 
@@ -233,23 +246,19 @@ void BM_ResumeAndOneTurn(benchmark::State& state) {
   state.counters["turn_cpu_ms"] = turn_cpu;
   state.counters["model_requests"] = requests;
 }
+void BM_ResumeAndOneTurn(benchmark::State& state) { resumeAndOneTurn(state, 0); }
 BENCHMARK(BM_ResumeAndOneTurn)->Arg(10)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The same with a context window of 128k tokens, so that the turn folds first.
+void BM_ResumeAndOneTurnThatFolds(benchmark::State& state) { resumeAndOneTurn(state, 128000); }
+BENCHMARK(BM_ResumeAndOneTurnThatFolds)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_TerminateAfterResume(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   double exit_ms = 0;
   for (auto _ : state) {
     resumeRun run;
-    if (!run.start()) {
-      state.SkipWithError("no port file");
-      return;
-    }
-    std::string why;
-    const std::string session = storeConversation(run, n, &why);
-    if (session.empty()) {
-      state.SkipWithError(why.c_str());
-      return;
-    }
+    const std::string session = startWithConversation(run, n, state);
+    if (session.empty()) return;
     if (run.http("POST", "/resume", nlohmann::json{{"path", session}}.dump()) != 204) {
       state.SkipWithError("resume refused");
       return;
@@ -264,6 +273,96 @@ void BM_TerminateAfterResume(benchmark::State& state) {
   state.counters["exit_ms"] = exit_ms;
 }
 BENCHMARK(BM_TerminateAfterResume)->Arg(10)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Whether the history catalog in home holds all n messages of session.
+bool catalogHolds(const fs::path& home, const std::string& session, int64_t n) {
+  const fs::path db = home / "cache" / "history-search" / "v1.sqlite";
+  std::error_code ec;
+  if (!fs::exists(db, ec)) return false;
+  sqlite3* h = nullptr;
+  bool held = false;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 1000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h,
+                           "SELECT indexed_message_count FROM history_sources WHERE path=? AND health='ok'", -1,
+                           &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, session.c_str(), -1, SQLITE_TRANSIENT);
+      held = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) >= n;
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return held;
+}
+
+void BM_TurnBesideIndexing(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool indexedFirst = state.range(1) != 0;
+  double turn_ms = 0, turn_cpu = 0, indexed_ms = -1;
+  for (auto _ : state) {
+    resumeRun run;
+    const std::string session = startWithConversation(run, n, state);
+    if (session.empty()) return;
+    for (int i = 0; i < 8; ++i) run.provider.Enqueue(qm::testing::ScriptedTurn().Text("The parser takes it now."));
+    if (run.http("POST", "/resume", nlohmann::json{{"path", session}}.dump()) != 204) {
+      state.SkipWithError("resume refused");
+      return;
+    }
+    // One turn; false when it did not run to its end.
+    auto turn = [&](size_t requestsBefore, std::string_view input) {
+      if (run.http("POST", "/submit", nlohmann::json{{"input", input}}.dump()) != 202) return false;
+      if (!run.provider.WaitForRequests(requestsBefore + 1, std::chrono::seconds(120))) return false;
+      const auto deadline = steady::now() + std::chrono::seconds(120);
+      while (run.running()) {
+        if (steady::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return true;
+    };
+    // The first save after the resume hands the whole transcript to the catalog.
+    const auto t0 = steady::now();
+    if (!turn(0, "where does the parser start?")) {
+      state.SkipWithError("the first turn did not end");
+      return;
+    }
+    auto indexedBy = [&](steady::time_point deadline) {
+      while (steady::now() < deadline) {
+        if (catalogHolds(run.home, session, n + 1)) {
+          indexed_ms = std::chrono::duration<double, std::milli>(steady::now() - t0).count();
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    };
+    if (indexedFirst && !indexedBy(steady::now() + std::chrono::seconds(120))) {
+      state.SkipWithError("the catalog never held the transcript");
+      return;
+    }
+    const double cpu1 = cpuMs(run.pid);
+    const auto t1 = steady::now();
+    if (!turn(run.provider.Requests().size(), "and the closing bracket?")) {
+      state.SkipWithError("the timed turn did not end");
+      return;
+    }
+    turn_ms = std::chrono::duration<double, std::milli>(steady::now() - t1).count();
+    turn_cpu = cpuMs(run.pid) - cpu1;
+    // The indexing put off for the turn still ends.
+    if (!indexedFirst && !indexedBy(steady::now() + std::chrono::seconds(120))) {
+      state.SkipWithError("the catalog never held the transcript after the turn");
+      return;
+    }
+  }
+  state.counters["turn_ms"] = turn_ms;
+  state.counters["turn_cpu_ms"] = turn_cpu;
+  state.counters["indexed_ms"] = indexed_ms;
+}
+BENCHMARK(BM_TurnBesideIndexing)
+    ->ArgsProduct({{20000}, {0, 1}})
+    ->ArgNames({"messages", "indexed_first"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -41,6 +41,7 @@
 #include "serve/listener.h"
 #include "serve/server.h"
 #include "testing/http_server.h"
+#include "testing/provider_server.h"
 #include "testing/spawn.h"
 #include "testing/temp_dir.h"
 
@@ -501,6 +502,33 @@ void BM_VersionRun(benchmark::State& state) {
   state.counters["child_cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_VersionRun)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The dynamic loader's own report of one start (LD_DEBUG=statistics):
+// cycles in the loader, those in relocation and the symbol relocations,
+// for the program's --version beside /bin/true, which loads libc alone.
+void loaderStatistics(benchmark::State& state, const char* program) {
+  double total = 0, reloc = 0, relocations = 0;
+  for (auto _ : state) {
+    const std::string out = qm::testing::CaptureCommand("LD_DEBUG=statistics " + std::string(program) +
+                                                        " --version 2>&1 >/dev/null");
+    auto field = [&](std::string_view label) {
+      const size_t at = out.find(label);
+      if (at == std::string::npos) return 0.0;
+      return std::atof(out.c_str() + at + label.size());
+    };
+    total += field("total startup time in dynamic loader:");
+    reloc += field("time needed for relocation:");
+    relocations += field("number of relocations:");
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["loader_kcycles"] = total / n / 1e3;
+  state.counters["relocation_kcycles"] = reloc / n / 1e3;
+  state.counters["symbol_relocations"] = relocations / n;
+}
+void BM_LoaderOfTheProgram(benchmark::State& state) { loaderStatistics(state, kProgram); }
+void BM_LoaderOfTrue(benchmark::State& state) { loaderStatistics(state, "/bin/true"); }
+BENCHMARK(BM_LoaderOfTheProgram)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_LoaderOfTrue)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The settings pages' catalog lists under 64 clients, beside "GET /status" of
 // the same program: "GET /mcp" with 50 configured servers whose schema

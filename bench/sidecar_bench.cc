@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "extension/sidecar/client.h"
+#include "extension_sidecar/client.h"
 #include "pluginpkg/package.h"
 
 extern char** environ;

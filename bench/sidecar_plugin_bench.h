@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "extension/sidecar/client.h"
+#include "extension_sidecar/client.h"
 #include "pluginpkg/package.h"
 
 namespace qm::bench {

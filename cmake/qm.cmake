@@ -65,6 +65,22 @@ function(qm_pch_for target)
   target_precompile_headers(${target} REUSE_FROM qm_pch)
 endfunction()
 
+# Test code builds unoptimised: it is most of a cold build, and its speed is
+# that of the libraries it calls, which keep the build's optimisation. The
+# tests share a header of their own with the test framework precompiled too
+# (a test source parses gtest and gmock in seconds; loading them is a fraction).
+set(QM_TEST_COMPILE_OPTIONS -O0)
+if(QM_BUILD_TESTS)
+  if(NOT EXISTS ${PROJECT_BINARY_DIR}/qm_test_pch.cc)
+    file(WRITE ${PROJECT_BINARY_DIR}/qm_test_pch.cc "")
+  endif()
+  find_package(GTest REQUIRED)
+  add_library(qm_test_pch OBJECT ${PROJECT_BINARY_DIR}/qm_test_pch.cc)
+  target_link_libraries(qm_test_pch PUBLIC qm_options GTest::gmock GTest::gtest)
+  target_compile_options(qm_test_pch PRIVATE ${QM_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(qm_test_pch PRIVATE ${QM_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
 function(qm_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -105,11 +121,12 @@ function(qm_test name)
   endif()
   add_executable(qm_${name}_test ${ARG_SOURCES})
   target_link_libraries(qm_${name}_test PRIVATE qm_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  qm_pch_for(qm_${name}_test)
+  target_compile_options(qm_${name}_test PRIVATE ${QM_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(qm_${name}_test REUSE_FROM qm_test_pch)
   if(QM_UNITY)
-    # Tests are most of a cold build: batching them parses the test framework
-    # once per batch rather than once per file.
-    set_target_properties(qm_${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    # Tests are most of a cold build: batching them parses the package's own
+    # headers once per batch rather than once per file.
+    set_target_properties(qm_${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     target_compile_options(qm_${name}_test PRIVATE -Wno-subobject-linkage)
   endif()
   if(QM_SANITIZE)
@@ -121,11 +138,25 @@ function(qm_test name)
                        PROPERTIES TIMEOUT 300)
 endfunction()
 
+# Benchmarks are left out of the default build (the tests need none of them):
+# the target qm_benchmarks builds them all, and scripts/bench builds and runs them
+# from the list bench/benchmarks.txt in the build folder ("name path" a line).
 function(qm_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(qm_${name}_bench ${ARG_SOURCES})
+  add_executable(qm_${name}_bench EXCLUDE_FROM_ALL ${ARG_SOURCES})
   target_link_libraries(qm_${name}_bench PRIVATE qm_options ${ARG_DEPS} benchmark::benchmark_main)
   qm_pch_for(qm_${name}_bench)
+  if(NOT TARGET qm_benchmarks)
+    add_custom_target(qm_benchmarks)
+  endif()
+  add_dependencies(qm_benchmarks qm_${name}_bench)
+  set_property(GLOBAL APPEND PROPERTY QM_BENCHMARKS "${name} $<TARGET_FILE:qm_${name}_bench>")
+endfunction()
+
+function(qm_bench_list)
+  get_property(lines GLOBAL PROPERTY QM_BENCHMARKS)
+  list(JOIN lines "\n" text)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/bench/benchmarks.txt CONTENT "${text}\n")
 endfunction()
 
 # qm_check_links_none(<target> <forbidden>...): a test, <target>_links_none,

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "extension/dispatch/payload.h"
 #include "extension/protocol/decode.h"
-#include "extension/providerext/bridge.h"
+#include "extension_dispatch/payload.h"
+#include "extension_providerext/bridge.h"
 #include "fuzz.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "fuzz.h"
 #include "htmltoken/htmltoken.h"
-#include "tool/builtin/html_text.h"
+#include "tool_builtin/html_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view html = FuzzText(data, size);

@@ -1,6 +1,6 @@
-# Configures the tiny project four ways: the layered one must configure; an
-# upward link, an unplaced library and an upward include must each fail
-# naming the fault.
+# Configures the tiny project five ways: the layered one must configure; an
+# upward link, an unplaced library, an upward include and folders that
+# include one another in a cycle must each fail naming the fault.
 function(configure_case name expect_ok expect_text)
   set(dir ${BINARY}/${name})
   file(REMOVE_RECURSE ${dir})
@@ -23,3 +23,6 @@ configure_case(unplaced FALSE "qm_stray has no layer" -DUNPLACED=ON)
 configure_case(upward_include FALSE
                "low/low.cc of qm_low \\(layer 0, bottom\\) includes high/high.h of qm_high \\(layer 1, top\\)"
                -DUPWARD_INCLUDE=ON)
+configure_case(folder_cycle FALSE
+               "folders include one another in a cycle, (low -> high -> low|high -> low -> high) \\(.*low/upper/upper.cc includes high/high.h"
+               -DFOLDER_CYCLE=ON)

@@ -8,7 +8,7 @@
 #include "event/recording_sink_test.h"
 #include "store/paths.h"
 #include "testing/temp_dir.h"
-#include "tool/builtin/context_budget.h"
+#include "tool_builtin/context_budget.h"
 
 namespace qm::agent {
 namespace {

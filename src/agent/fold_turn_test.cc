@@ -11,8 +11,8 @@
 
 #include "agent/turn_rig_test.h"
 #include "provider/errors.h"
-#include "tool/builtin/context_tools.h"
 #include "tool/call_context.h"
+#include "tool_builtin/context_tools.h"
 
 namespace qm::agent {
 namespace {

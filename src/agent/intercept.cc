@@ -8,8 +8,8 @@
 #include "agent/agent.h"
 #include "agent/call_context.h"
 #include "agent/execute_internal.h"
-#include "extension/dispatch/dispatcher.h"
-#include "extension/providerconv/convert.h"
+#include "extension_dispatch/dispatcher.h"
+#include "extension_providerconv/convert.h"
 #include "text/quote.h"
 #include "text/strings.h"
 

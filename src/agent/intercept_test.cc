@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "agent/turn_rig_test.h"
-#include "extension/dispatch/chain_fixture_test.h"
+#include "extension_dispatch/chain_fixture_test.h"
 
 namespace qm::agent {
 namespace {

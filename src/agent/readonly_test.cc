@@ -12,8 +12,8 @@
 #include "agent/pipeline_rig_test.h"
 #include "agent/readonly.h"
 #include "testing/temp_dir.h"
-#include "tool/builtin/tables.h"
-#include "tool/builtin/workspace.h"
+#include "tool_builtin/tables.h"
+#include "tool_builtin/workspace.h"
 
 namespace qm::agent {
 namespace {

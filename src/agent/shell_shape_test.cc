@@ -13,8 +13,8 @@
 #include "agent/turn_rig_test.h"
 #include "evidence/verification.h"
 #include "platform/env.h"
-#include "tool/builtin/bash.h"
 #include "tool/gate.h"
+#include "tool_builtin/bash.h"
 
 namespace qm::agent {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "agent/turn_rig_test.h"
 #include "evidence/serial_todo.h"
-#include "tool/builtin/plan_tools.h"
+#include "tool_builtin/plan_tools.h"
 
 namespace qm::agent {
 namespace {

@@ -10,7 +10,7 @@
 #include "agent/shadow.h"
 #include "agent/turn_rig_test.h"
 #include "evidence/serial_todo.h"
-#include "tool/builtin/plan_tools.h"
+#include "tool_builtin/plan_tools.h"
 
 namespace qm::agent {
 namespace {

@@ -11,6 +11,7 @@
 #include "agentpreset/agentpreset.h"
 #include "boot/build_undo.h"
 #include "boot/capability.h"
+#include "boot/controller_services.h"
 #include "boot/delegation.h"
 #include "boot/extension_runtime.h"
 #include "boot/guardian.h"
@@ -19,13 +20,9 @@
 #include "boot/keep_policy.h"
 #include "boot/lsp_specs.h"
 #include "boot/mcp_specs.h"
-#include "boot/plugin_texts.h"
 #include "boot/migrate.h"
-#include "config/activation.h"
-#include "control/mcp_manager.h"
-#include "control/memory_manager.h"
 #include "boot/planner_pair.h"
-#include "boot/controller_services.h"
+#include "boot/plugin_texts.h"
 #include "boot/prompt.h"
 #include "boot/providers.h"
 #include "boot/rebuild.h"
@@ -39,17 +36,19 @@
 #include "boot/skills.h"
 #include "boot/subagent_config.h"
 #include "boot/tools.h"
+#include "config/activation.h"
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "config/storage.h"
 #include "config/well_known.h"
 #include "control/executor.h"
 #include "control/headless_gate.h"
+#include "control/mcp_manager.h"
+#include "control/memory_manager.h"
 #include "control/project_modules.h"
 #include "control/remembered_rules.h"
 #include "event/notice.h"
 #include "history/history.h"
-#include "store/persist_observer.h"
 #include "log/log.h"
 #include "lsp/manager.h"
 #include "permission/policy.h"
@@ -59,14 +58,15 @@
 #include "sandbox/sandbox.h"
 #include "secrets/secrets.h"
 #include "store/identity.h"
+#include "store/persist_observer.h"
 #include "store/subagents.h"
 #include "text/printf.h"
 #include "text/strings.h"
-#include "tool/builtin/confine.h"
-#include "tool/builtin/grep.h"
-#include "tool/builtin/lsp_tools.h"
-#include "tool/builtin/tables.h"
-#include "tool/sessiontool/sessiontool.h"
+#include "tool_builtin/confine.h"
+#include "tool_builtin/grep.h"
+#include "tool_builtin/lsp_tools.h"
+#include "tool_builtin/tables.h"
+#include "tool_sessiontool/sessiontool.h"
 
 namespace qm::boot {
 
@@ -705,6 +705,7 @@ void runtimeBuildSteps::buildController() {
   const skillServicePair skillSet = newSkillServices(
       prompt.skillStore, prompt.allSkillStore, root, prompt.implicitSkills, config::DefaultActivationStore(),
       opts.Ablation.Off("subagent") ? skill::SubagentRunner() : skillAgents.runner(),
+      opts.Ablation.Off("subagent") ? skill::SubagentRunner() : skillAgents.readOnlyRunner(),
       newSkillProfiles(subagents.profileModel, subagents.profileEffort));
   configureSkillStore({registry, prompt.skillStore, cfg->Plugins, configuredMCP, mcp.host});
   std::shared_ptr<control::MCPServices> mcpServices = control::NewMCPManager({.Host = mcp.host,
@@ -823,8 +824,8 @@ Result<> runtimeBuildSteps::bindExtensionSnapshot() {
   extensionBuild = std::make_shared<const extension::RuntimeBuild>(std::move(extensions->build));
   if (controller) {
     controller->SetExtensions(extensions->dispatcher);
-    if (extensions->sidecars) controller->SetExtensionUI(sidecars->hub);
-    controller->SetProviderResolver(merged ? merged : base);
+    if (extensions->sidecars) controller->ExtensionAdmin().SetUI(sidecars->hub);
+    controller->ExtensionAdmin().SetProviderResolver(merged ? merged : base);
     if (const auto& snap = extensionBuild->Snapshot; snap && snap->SystemPrompt() != prompt.prompt) {
       controller->ApplyExtensionSystemPrompt(snap->SystemPrompt());
     }

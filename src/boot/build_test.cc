@@ -16,6 +16,7 @@
 #include "boot/environment.h"
 #include "boot/prompt.h"
 #include "boot/providers.h"
+#include "boot/build_fixture_test.h"
 #include "boot/register.h"
 #include "boot/waiting.h"
 #include "config/load.h"
@@ -72,38 +73,26 @@ Error runTurn(const control::ControllerPtr& c, std::string_view input) {
   return err;
 }
 
-class BuildTest : public config::testenv::ConfigEnvTest {
+class BuildTest : public testfixture::BuildFixture {
  protected:
+  BuildTest() : BuildFixture({.git = true}) {}
   void SetUp() override {
-    RegisterAll();
-    ws_ = dir() / "ws";
+    BuildFixture::SetUp();
     fs::create_directories(ws_ / "deep" / "er");
-    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
     WriteFile(ws_ / "quillmot.toml", "[agent]\ntemperature = 0.2\n");
     WriteFile(ws_ / "AGENTS.md", "Run the tests before you finish.\n");
     WriteFile(ws_ / ".quillmot" / "skills" / "greet" / "SKILL.md",
               "---\nname: greet\ndescription: Says hello\n---\nSay hello.\n");
     WriteFile(ws_ / ".quillmot" / "commands" / "hi.md", "Say hi to $ARGUMENTS\n");
-    WriteFile(quillmotHome() / ".env", "QM_BOOT_KEY=secret\n", 0600);
     writeUserConfig("");
   }
 
   void writeUserConfig(const std::string& extra, const std::string& provider_extra = "") {
-    WriteFile(quillmotHome() / "config.toml",
-              "default_model = \"local/scripted-model\"\n" + extra +
-                  "\n[[providers]]\nname = \"local\"\nkind = \"anthropic\"\nbase_url = \"" +
-                  server_.AnthropicBaseURL() +
-                  "\"\nmodel = \"scripted-model\"\napi_key_env = \"QM_BOOT_KEY\"\n"
-                  "price = { input = 2.0, output = 8.0, currency = \"USD\" }\n" +
-                  provider_extra);
+    writeScriptedConfig(extra, "price = { input = 2.0, output = 8.0, currency = \"USD\" }\n" + provider_extra);
   }
 
   Options options() {
-    Options o;
-    o.WorkspaceRoot = ws_.string();
-    o.SessionDir = (dir() / "sessions").string();
-    o.Sink = sink_;
-    o.Stderr = &stderr_;
+    Options o = BuildFixture::options();
     o.HeadlessApprovalMode = "yolo";
     return o;
   }
@@ -115,11 +104,6 @@ class BuildTest : public config::testenv::ConfigEnvTest {
     }
     return out;
   }
-
-  fs::path ws_;
-  ScriptedProviderServer server_;
-  std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
-  std::ostringstream stderr_;
 };
 
 TEST_F(BuildTest, AKeyMissingFromTheCredentialsFileIsNamedWhereItBelongs) {
@@ -968,6 +952,89 @@ TEST_F(BuildTest, ProgrammaticSendersRunTheirTurnsThroughTheRuntime) {
   built->Close();
 }
 
+// A sub-agent skill run for a caller that waits for its answer, and the
+// skills the composer names with a message, through the built runtime.
+TEST_F(BuildTest, SubagentProfilesAndComposerInvocationsRunThroughTheRuntime) {
+  WriteFile(ws_ / ".quillmot" / "skills" / "scout" / "SKILL.md",
+            "---\nname: scout\ndescription: Looks around\nrunAs: subagent\n---\nScout the workspace.\n");
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  const control::SessionAPIPtr api = built->Controller;
+
+  // Refused before any work: nothing reaches the model, no event is emitted.
+  const size_t eventsBefore = sink_->Events().size();
+  const struct {
+    std::string name, task, err;
+  } refused[] = {
+      {" ", "t", "subagent name is required"},
+      {"scout", " \t", "subagent task is required"},
+      {"nosuch", "t", R"(unknown or disabled subagent profile "nosuch")"},
+      {"greet", "t", R"(skill "greet" is not runAs=subagent)"},
+  };
+  for (const auto& c : refused) {
+    auto r = api->RunSubagentProfile(Background(), c.name, c.task, false);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.err);
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(sink_->Events().size(), eventsBefore);
+
+  // The normal runner and the read-only one: the skill's instructions and
+  // the task reach the sub-agent; only the normal one may write.
+  for (bool readOnly : {false, true}) {
+    server_.Enqueue(ScriptedTurn().Text(readOnly ? "looked only" : "scouted it").Usage(3, 2));
+    auto answer = api->RunSubagentProfile(Background(), "/scout", "  look around  ", readOnly);
+    ASSERT_TRUE(answer) << answer.error().Message();
+    EXPECT_EQ(*answer, readOnly ? "looked only" : "scouted it");
+    const std::string body = server_.Requests().back().body;
+    EXPECT_NE(body.find("Scout the workspace."), std::string::npos) << body;
+    EXPECT_NE(body.find("look around"), std::string::npos) << body;
+    EXPECT_EQ(body.find("\"name\":\"write_file\"") == std::string::npos, readOnly) << body;
+  }
+  // The caller's answer is not the conversation's.
+  for (const auto& m : api->History()) EXPECT_NE(m.Content, "scouted it") << m.Role;
+
+  auto turnsDone = [&] {
+    const std::vector<event::Event> events = sink_->Events();
+    return std::count_if(events.begin(), events.end(),
+                         [](const event::Event& e) { return e.Kind == event::Kind::kTurnDone; });
+  };
+  auto waitTurnsDone = [&](long n) {
+    for (int i = 0; i < 400 && turnsDone() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return turnsDone() >= n;
+  };
+  // An inline skill goes in front of the text; the display is what the transcript shows.
+  server_.Enqueue(ScriptedTurn().Text("hello there").Usage(3, 2));
+  api->SubmitInvocationDisplay("/greet please", "please", {{"greet", "skill", 0}});
+  ASSERT_TRUE(waitTurnsDone(1));
+  {
+    const std::string body = server_.Requests().back().body;
+    const size_t skillText = body.find("Say hello.");
+    ASSERT_NE(skillText, std::string::npos) << body;
+    EXPECT_NE(body.find("please", skillText), std::string::npos) << body;
+    EXPECT_EQ(api->History().back().Content, "hello there");
+  }
+  // A sub-agent skill takes the text as its task and its answer closes the turn.
+  server_.Enqueue(ScriptedTurn().Text("the scout reports").Usage(3, 2));
+  api->SubmitInvocationDisplay("", "check the tests", {{"scout", "", 4}});
+  ASSERT_TRUE(waitTurnsDone(2));
+  EXPECT_NE(server_.Requests().back().body.find("Scout the workspace."), std::string::npos);
+  {
+    const std::vector<event::Event> events = sink_->Events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const event::Event& e) {
+      return e.Kind == event::Kind::kToolDispatch && e.Tool.Name == "run_skill";
+    }));
+  }
+  // Invocations that do not resolve say why, and no turn starts.
+  const size_t requests = server_.Requests().size();
+  api->SubmitInvocationDisplay("", "x", {{"nosuch", "", 0}});
+  api->SubmitInvocationDisplay("", "x", {{"greet", "subagent", 0}});
+  EXPECT_EQ(noticesOf("unknown invocation: /nosuch").size(), 1u);
+  EXPECT_EQ(noticesOf("invocation /greet is skill, not subagent").size(), 1u);
+  EXPECT_EQ(server_.Requests().size(), requests);
+  built->Close();
+}
+
 // Every service slot of the controller is filled by the assembly: the built
 // subsystems answer, and the stand-ins are exactly the ones still waiting.
 TEST_F(BuildTest, TheAssemblyWiresTheBuiltServicesAndNamesTheWaitingOnes) {
@@ -1102,13 +1169,13 @@ TEST_F(BuildTest, ReferencesCarryFolderInstructionsAndOutsideFoldersAreReadable)
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
 
-  const std::string blocks = built->Controller->ResolveRefs(Background(), "see @deep/a.txt").blocks;
+  const std::string blocks = built->Controller->Refs().ResolveRefs(Background(), "see @deep/a.txt").blocks;
   const size_t instructions = blocks.find("<path-instructions target=\"deep/a.txt\">");
   ASSERT_NE(instructions, std::string::npos) << blocks;
   EXPECT_NE(blocks.find("Indent deep files with tabs."), std::string::npos) << blocks;
   EXPECT_LT(instructions, blocks.find("<file path=\"deep/a.txt\">")) << blocks;
 
-  auto dropped = built->Controller->DroppedRef(outside.string());
+  auto dropped = built->Controller->Refs().DroppedRef(outside.string());
   ASSERT_TRUE(dropped) << dropped.error().Message();
   const std::string token = dropped->first;
   ASSERT_TRUE(token.starts_with("__quillmot_external_folder/")) << token;
@@ -1137,7 +1204,7 @@ TEST_F(BuildTest, ADroppedOutsideFileOpensItsFolderAndNothingBesideIt) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
 
-  auto dropped = built->Controller->DroppedRef((outside / "dropped.txt").string());
+  auto dropped = built->Controller->Refs().DroppedRef((outside / "dropped.txt").string());
   ASSERT_TRUE(dropped) << dropped.error().Message();
   const std::string ref = dropped->first;
   ASSERT_TRUE(ref.starts_with("__quillmot_external_folder/") && ref.ends_with("/dropped.txt")) << ref;

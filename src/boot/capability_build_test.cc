@@ -7,6 +7,7 @@
 
 #include "agent/use_capability.h"
 #include "boot/build.h"
+#include "boot/build_fixture_test.h"
 #include "boot/register.h"
 #include "config/test_env.h"
 #include "event/recording_sink_test.h"
@@ -19,27 +20,17 @@ namespace fs = std::filesystem;
 using qm::testing::ScriptedTurn;
 using qm::testing::WriteFile;
 
-class CapabilityBuildTest : public config::testenv::ConfigEnvTest {
+class CapabilityBuildTest : public testfixture::BuildFixture {
  protected:
+  CapabilityBuildTest() : BuildFixture({.git = true, .keyEnv = "QM_CAP_KEY"}) {}
   void SetUp() override {
-    RegisterAll();
-    ws_ = dir() / "ws";
-    fs::create_directories(ws_);
-    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
+    BuildFixture::SetUp();
     WriteFile(ws_ / ".quillmot" / "skills" / "greet" / "SKILL.md",
               "---\ndescription: Says hello\n---\nSay hello to the user.\n");
-    WriteFile(quillmotHome() / ".env", "QM_CAP_KEY=secret\n", 0600);
-    WriteFile(quillmotHome() / "config.toml",
-              "default_model = \"local/scripted-model\"\n\n[[providers]]\nname = \"local\"\nkind = \"anthropic\"\n"
-              "base_url = \"" + server_.AnthropicBaseURL() +
-                  "\"\nmodel = \"scripted-model\"\napi_key_env = \"QM_CAP_KEY\"\n");
+    writeScriptedConfig();
   }
   Options options() {
-    Options o;
-    o.WorkspaceRoot = ws_.string();
-    o.SessionDir = (dir() / "sessions").string();
-    o.Sink = sink_;
-    o.Stderr = &stderr_;
+    Options o = BuildFixture::options();
     o.HeadlessApprovalMode = "yolo";
     return o;
   }
@@ -48,11 +39,6 @@ class CapabilityBuildTest : public config::testenv::ConfigEnvTest {
       if (r.body.find(text) != std::string::npos) return true;
     return false;
   }
-
-  fs::path ws_;
-  qm::testing::ScriptedProviderServer server_;
-  std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
-  std::ostringstream stderr_;
 };
 
 TEST_F(CapabilityBuildTest, TheExecutorsProxySharesItsLedgerAndEachTurnIsRouted) {

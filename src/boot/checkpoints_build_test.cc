@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "boot/build.h"
+#include "boot/build_fixture_test.h"
 #include "boot/register.h"
 #include "checkpoint/blobs.h"
 #include "checkpoint/store.h"
@@ -30,40 +31,18 @@ using qm::testing::ScriptedTurn;
 using qm::testing::WriteFile;
 using ::testing::HasSubstr;
 
-class CheckpointsBuildTest : public config::testenv::ConfigEnvTest {
+class CheckpointsBuildTest : public testfixture::BuildFixture {
  protected:
   void SetUp() override {
-    RegisterAll();
-    ws_ = dir() / "ws";
-    fs::create_directories(ws_);
-    WriteFile(quillmotHome() / ".env", "QM_BOOT_KEY=secret\n", 0600);
-    WriteFile(quillmotHome() / "config.toml",
-              "default_model = \"local/scripted-model\"\n[[providers]]\nname = \"local\"\nkind = \"anthropic\"\n"
-              "base_url = \"" +
-                  server_.AnthropicBaseURL() + "\"\nmodel = \"scripted-model\"\napi_key_env = \"QM_BOOT_KEY\"\n");
+    BuildFixture::SetUp();
+    writeScriptedConfig();
   }
   Options options() {
-    Options o;
-    o.WorkspaceRoot = ws_.string();
-    o.SessionDir = (dir() / "sessions").string();
-    o.Sink = sink_;
-    o.Stderr = &stderr_;
+    Options o = BuildFixture::options();
     o.HeadlessApprovalMode = "yolo";
     // The scripted turns end after their write; no readiness continuation asks for a check.
     o.Ablation = ablation::Set({{std::string(ablation::kEvidence), true}});
     return o;
-  }
-  // Submits as the HTTP layer does and waits for the turn's end.
-  void submit(const BuildResult& b, const std::string& input) {
-    const size_t before = turnsDone();
-    b.Controller->SubmitHTTPFormat(input, "");
-    for (int i = 0; i < 3000 && turnsDone() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(turnsDone(), before) << "the turn did not end";
-  }
-  size_t turnsDone() {
-    size_t n = 0;
-    for (const auto& e : sink_->Events()) n += e.Kind == event::Kind::kTurnDone;
-    return n;
   }
   static ScriptedTurn tool(std::string id, std::string name, std::string args) {
     return ScriptedTurn().ToolUse(std::move(id), std::move(name), {std::move(args)}).StopReason("tool_use");
@@ -76,11 +55,6 @@ class CheckpointsBuildTest : public config::testenv::ConfigEnvTest {
       if (m.Role == "user") out.push_back(m.Content);
     return out;
   }
-
-  fs::path ws_;
-  qm::testing::ScriptedProviderServer server_;
-  std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
-  std::ostringstream stderr_;
 };
 
 TEST_F(CheckpointsBuildTest, EveryTurnsFilesAndTheTaskChildsAreCaptured) {

@@ -10,8 +10,8 @@
 #include "memory/memory.h"
 #include "plugin/host.h"
 #include "plugin/spec.h"
-#include "tool/builtin/paths.h"
 #include "tool/registry.h"
+#include "tool_builtin/paths.h"
 
 namespace qm::boot {
 

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "extension/adapters.h"
-#include "extension/dispatch/payload.h"
 #include "extension/scope.h"
 #include "extension/slots.h"
+#include "extension_dispatch/payload.h"
+#include "extension_snapshot/adapters.h"
 #include "hash/hash.h"
 #include "json/encode.h"
 #include "log/log.h"

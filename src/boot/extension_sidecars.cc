@@ -2,9 +2,9 @@
 
 #include "boot/extension_runtime.h"
 #include "event/notice.h"
-#include "extension/providerext/bridge.h"
 #include "extension/slots.h"
-#include "extension/uihub/ask.h"
+#include "extension_providerext/bridge.h"
+#include "extension_uihub/ask.h"
 #include "log/log.h"
 #include "secrets/secrets.h"
 #include "text/printf.h"

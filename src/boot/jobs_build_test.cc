@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "boot/build.h"
+#include "boot/build_fixture_test.h"
 #include "boot/register.h"
 #include "config/test_env.h"
 #include "config/well_known.h"
@@ -48,40 +49,18 @@ bool processAlive(int pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-class JobsBuildTest : public config::testenv::ConfigEnvTest {
+class JobsBuildTest : public testfixture::BuildFixture {
  protected:
+  JobsBuildTest() : BuildFixture({.git = true, .keyEnv = "QM_JOBS_KEY"}) {}
   void SetUp() override {
-    RegisterAll();
-    ws_ = dir() / "ws";
-    fs::create_directories(ws_);
-    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
-    WriteFile(quillmotHome() / ".env", "QM_JOBS_KEY=secret\n", 0600);
-    WriteFile(quillmotHome() / "config.toml",
-              "default_model = \"local/scripted-model\"\n\n[[providers]]\nname = \"local\"\nkind = \"anthropic\"\n"
-              "base_url = \"" +
-                  server_.AnthropicBaseURL() + "\"\nmodel = \"scripted-model\"\napi_key_env = \"QM_JOBS_KEY\"\n");
+    BuildFixture::SetUp();
+    writeScriptedConfig();
   }
 
   Options options() {
-    Options o;
-    o.WorkspaceRoot = ws_.string();
-    o.SessionDir = (dir() / "sessions").string();
-    o.Sink = sink_;
-    o.Stderr = &stderr_;
+    Options o = BuildFixture::options();
     o.HeadlessApprovalMode = "yolo";
     return o;
-  }
-
-  int turnsDone() {
-    int n = 0;
-    for (const auto& e : sink_->Events()) n += e.Kind == event::Kind::kTurnDone;
-    return n;
-  }
-  // Submits as the HTTP layer does and waits for the turn's end.
-  void submit(BuildResult& built, const std::string& input) {
-    const int before = turnsDone();
-    built.Controller->SubmitHTTPFormat(input, "");
-    ASSERT_TRUE(eventually([&] { return turnsDone() > before; })) << input;
   }
   std::string toolResult(BuildResult& built, const std::string& call_id) {
     for (const auto& m : built.Controller->History()) {
@@ -89,11 +68,6 @@ class JobsBuildTest : public config::testenv::ConfigEnvTest {
     }
     return "";
   }
-
-  fs::path ws_;
-  ScriptedProviderServer server_;
-  std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
-  std::ostringstream stderr_;
 };
 
 TEST_F(JobsBuildTest, ABackgroundJobRunsIsAwaitedReportedAndKilled) {

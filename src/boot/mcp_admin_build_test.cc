@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "boot/build.h"
+#include "boot/build_fixture_test.h"
 #include "boot/register.h"
 #include "config/activation.h"
 #include "config/storage.h"
@@ -59,30 +60,14 @@ config::PluginEntry testServerEntry(const std::string& name) {
   return e;
 }
 
-class MCPAdminBuildTest : public config::testenv::ConfigEnvTest {
+class MCPAdminBuildTest : public testfixture::BuildFixture {
  protected:
+  MCPAdminBuildTest() : BuildFixture({.keyEnv = "QM_ADMIN_KEY", .keyValue = "k"}) {}
   void SetUp() override {
-    RegisterAll();
-    ws_ = dir() / "ws";
-    fs::create_directories(ws_);
+    BuildFixture::SetUp();
     writeUserConfig("");
-    WriteFile(quillmotHome() / ".env", "QM_ADMIN_KEY=k\n", 0600);
   }
-  void writeUserConfig(const std::string& extra) {
-    WriteFile(quillmotHome() / "config.toml",
-              "default_model = \"local/scripted-model\"\n[[providers]]\nname = \"local\"\nkind = \"anthropic\"\n"
-              "base_url = \"" +
-                  server_.AnthropicBaseURL() + "\"\nmodel = \"scripted-model\"\napi_key_env = \"QM_ADMIN_KEY\"\n" +
-                  extra);
-  }
-  Options options() {
-    Options o;
-    o.WorkspaceRoot = ws_.string();
-    o.SessionDir = (dir() / "sessions").string();
-    o.Sink = sink_;
-    o.Stderr = &stderr_;
-    return o;
-  }
+  void writeUserConfig(const std::string& extra) { writeScriptedConfig("", extra); }
   // Runs one scripted turn and answers the tools its request offered.
   std::string turn(control::Controller& c, const std::string& text) {
     server_.Enqueue(ScriptedTurn().Text("ok").StopReason("end_turn"));
@@ -105,11 +90,6 @@ class MCPAdminBuildTest : public config::testenv::ConfigEnvTest {
     return result ? result->Output : std::string("<no result>");
   }
   std::string userConfigText() { return plugin::ReadAll(quillmotHome() / "config.toml"); }
-
-  fs::path ws_;
-  testing::ScriptedProviderServer server_;
-  std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
-  std::ostringstream stderr_;
 };
 
 // A "local" install saves the server in the user file, switched off
@@ -122,7 +102,7 @@ TEST_F(MCPAdminBuildTest, AServerInstalledHereIsOfferedSwitchedOffAndBackOnInThe
   control::Controller& c = *built->Controller;
   EXPECT_FALSE(adminOffersPrefix(turn(c, "before"), "mcp__docs__"));
 
-  auto installed = c.InstallMCPServer(testServerEntry("docs"), "local");
+  auto installed = c.MCPAdmin().InstallMCPServer(testServerEntry("docs"), "local");
   ASSERT_TRUE(installed) << installed.error().Message();
   EXPECT_EQ(installed->State, "ready") << installed->Message;
   EXPECT_EQ(installed->Action, "none");
@@ -137,7 +117,7 @@ TEST_F(MCPAdminBuildTest, AServerInstalledHereIsOfferedSwitchedOffAndBackOnInThe
   ASSERT_TRUE(here && elsewhere);
   EXPECT_TRUE(*here);
   EXPECT_FALSE(*elsewhere) << "a local server is switched off globally";
-  auto states = c.ConfiguredMCPServers();
+  auto states = c.MCPAdmin().ConfiguredMCPServers();
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].Entry.Source.value, "user_config");
   EXPECT_TRUE(states[0].Enabled);
@@ -151,7 +131,7 @@ TEST_F(MCPAdminBuildTest, AServerInstalledHereIsOfferedSwitchedOffAndBackOnInThe
   const std::string offered = turn(c, "after the install");
   EXPECT_TRUE(adminOffersPrefix(offered, "mcp__docs__echo")) << offered;
   ASSERT_TRUE(built->MCPHost->HasClient("docs"));
-  auto counts = c.MCPCatalogTools();
+  auto counts = c.MCPAdmin().MCPCatalogTools();
   ASSERT_TRUE(counts);
   EXPECT_EQ((*counts)["docs"], 13);
 
@@ -159,21 +139,21 @@ TEST_F(MCPAdminBuildTest, AServerInstalledHereIsOfferedSwitchedOffAndBackOnInThe
   const std::string listed = useCapability(c, "u1", "mcp-server:docs");
   EXPECT_TRUE(listed.starts_with("connected MCP server \"docs\"; 13 tools:\n")) << listed;
 
-  ASSERT_FALSE(c.SetMCPServerEnabled("docs", "project", false));
+  ASSERT_FALSE(c.MCPAdmin().SetMCPServerEnabled("docs", "project", false));
   EXPECT_FALSE(built->MCPHost->HasClient("docs"));
   EXPECT_FALSE(adminOffersPrefix(turn(c, "switched off"), "mcp__docs__"));
   const std::string refused = useCapability(c, "u2", "mcp-server:docs");
   EXPECT_NE(refused.find("MCP server \"docs\" is disabled in this session"), std::string::npos) << refused;
-  EXPECT_FALSE(c.ConfiguredMCPServers()[0].Enabled);
-  auto disabled = c.MCPServerEnabled("docs");
+  EXPECT_FALSE(c.MCPAdmin().ConfiguredMCPServers()[0].Enabled);
+  auto disabled = c.MCPAdmin().MCPServerEnabled("docs");
   ASSERT_TRUE(disabled);
   EXPECT_FALSE(*disabled);
 
-  ASSERT_FALSE(c.SetMCPServerEnabled("docs", "project", true));
+  ASSERT_FALSE(c.MCPAdmin().SetMCPServerEnabled("docs", "project", true));
   EXPECT_TRUE(adminOffersPrefix(turn(c, "switched on"), "mcp__docs__")) << "registered on demand";
 
   // A switch of a name nothing declares changes nothing.
-  EXPECT_EQ(c.SetMCPServerEnabled("nope", "project", true).Message(), "no configured MCP server named \"nope\"");
+  EXPECT_EQ(c.MCPAdmin().SetMCPServerEnabled("nope", "project", true).Message(), "no configured MCP server named \"nope\"");
   built->Close();
 }
 
@@ -211,7 +191,7 @@ TEST_F(MCPAdminBuildTest, InstallRefusalsAndFailedConnectsLeaveNoEntryToolsOrFai
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    auto r = c.InstallMCPServer(k.entry, k.scope);
+    auto r = c.MCPAdmin().InstallMCPServer(k.entry, k.scope);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->State, k.state);
     EXPECT_EQ(r->Action, k.action);
@@ -223,7 +203,7 @@ TEST_F(MCPAdminBuildTest, InstallRefusalsAndFailedConnectsLeaveNoEntryToolsOrFai
   for (const plugin::Failure& f : built->MCPHost->Failures()) EXPECT_NE(f.Name, "broken") << "no failure is kept";
   for (const std::string& n : built->Registry->Names()) EXPECT_FALSE(n.starts_with("mcp__broken__")) << n;
 
-  EXPECT_EQ(c.RemoveMCPServer("pkgsrv").Err.Message(),
+  EXPECT_EQ(c.MCPAdmin().RemoveMCPServer("pkgsrv").Err.Message(),
             "MCP server \"pkgsrv\" is managed by plugin \"pkg\"; disable or remove the plugin instead");
 
   // A server that refuses the sign-in is saved, for the user to authenticate.
@@ -231,7 +211,7 @@ TEST_F(MCPAdminBuildTest, InstallRefusalsAndFailedConnectsLeaveNoEntryToolsOrFai
   locked.Name = "locked";
   locked.Command = "sh";
   locked.Args = {"-c", "echo 'HTTP 401 Unauthorized' >&2; exit 1"};
-  auto r = c.InstallMCPServer(locked, "user");
+  auto r = c.MCPAdmin().InstallMCPServer(locked, "user");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->State, "action_required") << r->Message;
   EXPECT_EQ(r->Action, "authenticate");
@@ -260,32 +240,32 @@ TEST_F(MCPAdminBuildTest, ConnectSuspendReconnectAndRemoveKeepTheFilesAndTheRegi
   const std::string offered = turn(c, "after the connect");
   EXPECT_TRUE(adminOffersPrefix(offered, "mcp__docs__echo")) << offered;
 
-  ASSERT_TRUE(c.UnregisterMCPServerTools("docs"));
+  ASSERT_TRUE(c.MCPAdmin().UnregisterMCPServerTools("docs"));
   EXPECT_FALSE(adminOffersPrefix(turn(c, "suspended"), "mcp__docs__"));
-  auto back = c.ConnectConfiguredMCPServer("docs");
+  auto back = c.MCPAdmin().ConnectConfiguredMCPServer("docs");
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, 13);
   EXPECT_TRUE(adminOffersPrefix(turn(c, "restored"), "mcp__docs__echo"));
-  auto again = c.ReconnectMCPServer(" docs ");
+  auto again = c.MCPAdmin().ReconnectMCPServer(" docs ");
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, 13);
-  EXPECT_EQ(c.ReconnectMCPServer("nope").error().Message(), "no configured MCP server named \"nope\"");
+  EXPECT_EQ(c.MCPAdmin().ReconnectMCPServer("nope").error().Message(), "no configured MCP server named \"nope\"");
 
   // The workspace's .mcp.json declaration of "s" is the effective one.
-  auto states = c.ConfiguredMCPServers();
+  auto states = c.MCPAdmin().ConfiguredMCPServers();
   auto s = std::find_if(states.begin(), states.end(), [](const auto& st) { return st.Entry.Name == "s"; });
   ASSERT_NE(s, states.end());
   EXPECT_EQ(s->Entry.Source.value, "project_mcp_json");
-  control::MCPRemoval removed = c.RemoveMCPServer("s");
+  control::MCPRemoval removed = c.MCPAdmin().RemoveMCPServer("s");
   EXPECT_FALSE(removed.Err) << removed.Err.Message();
   EXPECT_EQ(plugin::ReadAll(ws_ / ".mcp.json").find("\"s\""), std::string::npos) << plugin::ReadAll(ws_ / ".mcp.json");
   EXPECT_TRUE(adminDeclares(userConfigText(), "s")) << "the user's declaration stays";
-  states = c.ConfiguredMCPServers();
+  states = c.MCPAdmin().ConfiguredMCPServers();
   s = std::find_if(states.begin(), states.end(), [](const auto& st) { return st.Entry.Name == "s"; });
   ASSERT_NE(s, states.end());
   EXPECT_EQ(s->Entry.Source.value, "user_config");
   EXPECT_TRUE(adminOffersPrefix(turn(c, "after the removal"), "mcp__s__")) << "registered on demand";
-  EXPECT_EQ(c.RemoveMCPServer("nope").Err.Message(), "no removable MCP server named \"nope\"");
+  EXPECT_EQ(c.MCPAdmin().RemoveMCPServer("nope").Err.Message(), "no removable MCP server named \"nope\"");
   built->Close();
 }
 
@@ -304,7 +284,7 @@ TEST_F(MCPAdminBuildTest, AProjectInstallWaitsForApprovalAndAnImportSkipsWhatThe
   proj.Name = "repo-tool";
   proj.Command = "sh";
   proj.Args = {"-c", "touch " + started.string()};
-  auto r = c.InstallMCPServer(proj, "project");
+  auto r = c.MCPAdmin().InstallMCPServer(proj, "project");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->State, "action_required") << r->Message;
   EXPECT_EQ(r->Action, "authorize");
@@ -313,7 +293,7 @@ TEST_F(MCPAdminBuildTest, AProjectInstallWaitsForApprovalAndAnImportSkipsWhatThe
 
   config::PluginEntry shadowed = testServerEntry("shadowed");
   config::PluginEntry fresh = testServerEntry("fresh");
-  auto imported = c.ImportMCPEntries({shadowed, fresh});
+  auto imported = c.MCPAdmin().ImportMCPEntries({shadowed, fresh});
   ASSERT_TRUE(imported) << imported.error().Message();
   EXPECT_EQ(*imported, (control::MCPImportCounts{2, 2, 0, 1, 0, 1}));
   EXPECT_TRUE(built->MCPHost->HasClient("fresh"));
@@ -365,13 +345,13 @@ TEST_F(MCPAdminBuildTest, ARemovalKeepsTheStoredSignInOnlyForTheResourceThatRema
     const fs::path state = pluginspec::MCPStateDir(home, ws_.string(), k.name);
     writeAdminOAuthState(state, k.signedInTo);
     WriteFile(state / "oauth.generation", "first\n", 0600);
-    control::MCPRemoval removed = c.RemoveMCPServer(k.name);
+    control::MCPRemoval removed = c.MCPAdmin().RemoveMCPServer(k.name);
     EXPECT_FALSE(removed.Err) << removed.Err.Message();
     EXPECT_EQ(fs::exists(state / "oauth.json"), k.kept);
     // A cleared sign-in gets a new generation, so a process holding the old tokens lets them go.
     EXPECT_EQ(plugin::ReadAll(state / "oauth.generation") == "first\n", k.kept);
     std::string source;
-    for (const control::MCPServerState& st : c.ConfiguredMCPServers()) {
+    for (const control::MCPServerState& st : c.MCPAdmin().ConfiguredMCPServers()) {
       if (st.Entry.Name == k.name) source = st.Entry.Source.value;
     }
     EXPECT_EQ(source, k.remainingSource);
@@ -394,7 +374,7 @@ TEST_F(MCPAdminBuildTest, AnInstallWhoseSwitchCannotBeSavedLeavesNoEntryOrConnec
   const std::string userBefore = userConfigText();
 
   // A user install: connected, saved, then the global switch fails.
-  auto user = c.InstallMCPServer(testServerEntry("docs"), "user");
+  auto user = c.MCPAdmin().InstallMCPServer(testServerEntry("docs"), "user");
   ASSERT_FALSE(user) << user->State;
   EXPECT_NE(user.error().Message().find("保存配置: "), std::string::npos) << user.error().Message();
   EXPECT_EQ(userConfigText(), userBefore) << "the user file is put back";
@@ -406,15 +386,15 @@ TEST_F(MCPAdminBuildTest, AnInstallWhoseSwitchCannotBeSavedLeavesNoEntryOrConnec
   config::PluginEntry proj;
   proj.Name = "repo-tool";
   proj.Command = "true";
-  auto project = c.InstallMCPServer(proj, "project");
+  auto project = c.MCPAdmin().InstallMCPServer(proj, "project");
   ASSERT_FALSE(project) << project->State;
   EXPECT_NE(project.error().Message().find("acquire file lock"), std::string::npos) << project.error().Message();
   EXPECT_FALSE(adminDeclares(plugin::ReadAll(ws_ / "quillmot.toml"), "repo-tool")) << plugin::ReadAll(ws_ / "quillmot.toml");
-  EXPECT_TRUE(c.ConfiguredMCPServers().empty());
+  EXPECT_TRUE(c.MCPAdmin().ConfiguredMCPServers().empty());
 
   // With the store writable again the same install is saved.
   fs::remove_all(lock);
-  auto again = c.InstallMCPServer(testServerEntry("docs"), "user");
+  auto again = c.MCPAdmin().InstallMCPServer(testServerEntry("docs"), "user");
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->State, "ready") << again->Message;
   EXPECT_TRUE(adminDeclares(userConfigText(), "docs"));
@@ -446,7 +426,7 @@ TEST_F(MCPAdminBuildTest, AnNpxServerRunsTheLockedPackageOfflineOnceTheLockIsSto
   ASSERT_TRUE(built) << built.error().Message();
   control::Controller& c = *built->Controller;
 
-  auto unlocked = c.ReconnectMCPServer("tiny");
+  auto unlocked = c.MCPAdmin().ReconnectMCPServer("tiny");
   ASSERT_FALSE(unlocked) << "npx cannot fetch tiny-mcp from an unreachable registry";
   EXPECT_FALSE(built->MCPHost->HasClient("tiny"));
 
@@ -459,7 +439,7 @@ TEST_F(MCPAdminBuildTest, AnNpxServerRunsTheLockedPackageOfflineOnceTheLockIsSto
                            {"content_sha256", hash::Sha256Hex(plugin::ReadAll(tarball))},
                            {"updated_at", "2026-12-17T00:00:00Z"}}}}};
   WriteFile(mcplaunch::StatePath(config::storageRootDir("home")), doc.dump(), 0600);
-  auto locked = c.ReconnectMCPServer("tiny");
+  auto locked = c.MCPAdmin().ReconnectMCPServer("tiny");
   ASSERT_TRUE(locked) << locked.error().Message();
   EXPECT_EQ(*locked, 13);
   EXPECT_TRUE(built->MCPHost->HasClient("tiny"));

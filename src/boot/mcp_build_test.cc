@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "boot/build.h"
+#include "boot/build_fixture_test.h"
 #include "control/hook_settings.h"
 #include "plugin/mcp_servers_test.h"
 #include "boot/register.h"
@@ -19,33 +20,16 @@ using qm::testing::WriteFile;
 
 // The MCP host of a runtime: made by the build and closed with it, or the
 // caller's and left open; a workspace's own servers do not start.
-class MCPBuildTest : public config::testenv::ConfigEnvTest {
+class MCPBuildTest : public testfixture::BuildFixture {
  protected:
+  MCPBuildTest() : BuildFixture({.createWorkspace = false, .keyEnv = "QM_MCP_KEY", .keyValue = "k"}) {}
   void SetUp() override {
-    RegisterAll();
-    ws_ = dir() / "ws";
+    BuildFixture::SetUp();
     WriteFile(ws_ / ".mcp.json",
               R"({"mcpServers":{"repo":{"command":"sh","args":["-c","touch )" + marker().string() + R"("]}}})");
-    WriteFile(quillmotHome() / "config.toml",
-              "default_model = \"local/scripted-model\"\n[[providers]]\nname = \"local\"\nkind = \"anthropic\"\n"
-              "base_url = \"" +
-                  server_.AnthropicBaseURL() + "\"\nmodel = \"scripted-model\"\napi_key_env = \"QM_MCP_KEY\"\n");
-    WriteFile(quillmotHome() / ".env", "QM_MCP_KEY=k\n", 0600);
+    writeScriptedConfig();
   }
   fs::path marker() const { return dir() / "ran"; }
-  Options options() {
-    Options o;
-    o.WorkspaceRoot = ws_.string();
-    o.SessionDir = (dir() / "sessions").string();
-    o.Sink = sink_;
-    o.Stderr = &stderr_;
-    return o;
-  }
-
-  fs::path ws_;
-  testing::ScriptedProviderServer server_;
-  std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
-  std::ostringstream stderr_;
 };
 
 TEST_F(MCPBuildTest, TheRuntimesOwnHostClosesWithItAndASharedOneStaysOpen) {

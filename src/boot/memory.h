@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "ablation/ablation.h"
-#include "config/config.h"
 #include "command/command.h"
+#include "config/config.h"
 #include "extension/plan.h"
 #include "extension/runtime.h"
-#include "extension/snapshot.h"
+#include "extension_snapshot/snapshot.h"
 #include "hook/hook.h"
 #include "instruction/verify_check.h"
 #include "memory/memory.h"

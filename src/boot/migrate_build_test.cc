@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "boot/build.h"
+#include "boot/build_fixture_test.h"
 #include "boot/migrate.h"
 #include "boot/register.h"
 #include "config/decode.h"
@@ -24,38 +25,10 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-class ConfigMigrationBuildTest : public config::testenv::ConfigEnvTest {
+class ConfigMigrationBuildTest : public testfixture::BuildFixture {
  protected:
-  void SetUp() override {
-    RegisterAll();
-    ws_ = dir() / "ws";
-    fs::create_directories(ws_);
-    WriteFile(quillmotHome() / ".env", "QM_BOOT_KEY=secret\n", 0600);
-  }
-  std::string localConfig() const {
-    return "default_model = \"local/scripted-model\"\n[[providers]]\nname = \"local\"\nkind = \"anthropic\"\n"
-           "base_url = \"" +
-           server_.AnthropicBaseURL() + "\"\nmodel = \"scripted-model\"\napi_key_env = \"QM_BOOT_KEY\"\n";
-  }
-  Options options() {
-    Options o;
-    o.WorkspaceRoot = ws_.string();
-    o.SessionDir = (dir() / "sessions").string();
-    o.Sink = sink_;
-    o.Stderr = &stderr_;
-    return o;
-  }
-  std::vector<event::Event> notices() {
-    std::vector<event::Event> out;
-    for (auto& e : sink_->Events())
-      if (e.Kind == event::Kind::kNotice) out.push_back(e);
-    return out;
-  }
-
-  fs::path ws_;
-  qm::testing::ScriptedProviderServer server_;
-  std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
-  std::ostringstream stderr_;
+  std::string localConfig() const { return scriptedConfig(); }
+  std::vector<event::Event> notices() { return eventsOf(event::Kind::kNotice); }
 };
 
 TEST_F(ConfigMigrationBuildTest, AnOlderConfigurationIsImportedBeforeTheLoad) {

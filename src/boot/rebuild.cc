@@ -6,7 +6,7 @@
 #include "boot/extension_runtime.h"
 #include "boot/runtime_owner.h"
 #include "config/storage.h"
-#include "extension/sidecar/manager.h"
+#include "extension_sidecar/manager.h"
 #include "store/listing.h"
 #include "text/strings.h"
 

@@ -23,7 +23,7 @@
 #include "control/session_api.h"
 #include "extension/plan.h"
 #include "extension/runtime.h"
-#include "extension/sidecar/manager.h"
+#include "extension_sidecar/manager.h"
 #include "provider/provider.h"
 
 namespace qm::boot {

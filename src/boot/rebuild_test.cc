@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "boot/build_fixture_test.h"
 #include "boot/register.h"
 #include "config/test_env.h"
 #include "event/recording_sink_test.h"
@@ -39,13 +40,11 @@ std::vector<std::string> rolesAndTexts(const std::vector<provider::Message>& mes
   return out;
 }
 
-class RebuildTest : public config::testenv::ConfigEnvTest {
+class RebuildTest : public testfixture::BuildFixture {
  protected:
+  RebuildTest() : BuildFixture({.git = true, .keyEnv = ""}) {}
   void SetUp() override {
-    RegisterAll();
-    ws_ = dir() / "ws";
-    fs::create_directories(ws_);
-    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
+    BuildFixture::SetUp();
     WriteFile(ws_ / ".quillmot" / "commands" / "hi.md", "Say hi to $ARGUMENTS\n");
     WriteFile(ws_ / ".quillmot" / "skills" / "greet" / "SKILL.md",
               "---\nname: greet\ndescription: Says hello\n---\nSay hello.\n");
@@ -58,11 +57,7 @@ class RebuildTest : public config::testenv::ConfigEnvTest {
   }
 
   Options options(extension::RuntimeOwnerPtr owner = nullptr) {
-    Options o;
-    o.WorkspaceRoot = ws_.string();
-    o.SessionDir = sessions().string();
-    o.Sink = sink_;
-    o.Stderr = &stderr_;
+    Options o = BuildFixture::options();
     o.HeadlessApprovalMode = "yolo";
     o.Reload.Owner = std::move(owner);
     return o;
@@ -83,11 +78,6 @@ class RebuildTest : public config::testenv::ConfigEnvTest {
       return err;
     });
   }
-
-  fs::path ws_;
-  ScriptedProviderServer server_;
-  std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
-  std::ostringstream stderr_;
 };
 
 TEST_F(RebuildTest, TheNewSystemMessageTakesThePlaceOfTheFirstOne) {

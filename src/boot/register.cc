@@ -7,10 +7,10 @@
 #include "provider/adapters/adapters.h"
 #include "provider/openai/openai.h"
 #include "store/recovery.h"
-#include "tool/builtin/context_budget.h"
-#include "tool/builtin/jobs_tools.h"
-#include "tool/builtin/plan_tools.h"
-#include "tool/builtin/tables.h"
+#include "tool_builtin/context_budget.h"
+#include "tool_builtin/jobs_tools.h"
+#include "tool_builtin/plan_tools.h"
+#include "tool_builtin/tables.h"
 
 namespace qm::boot {
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "boot/build.h"
+#include "boot/build_fixture_test.h"
 #include "boot/register.h"
 #include "config/load.h"
 #include "config/test_env.h"
@@ -23,42 +24,22 @@ using qm::testing::ScriptedProviderServer;
 using qm::testing::ScriptedTurn;
 using qm::testing::WriteFile;
 
-class ReviewerBuildTest : public config::testenv::ConfigEnvTest {
+class ReviewerBuildTest : public testfixture::BuildFixture {
  protected:
-  void SetUp() override {
-    RegisterAll();
-    ws_ = dir() / "ws";
-    fs::create_directories(ws_);
-    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
-    WriteFile(quillmotHome() / ".env", "QM_REVIEW_KEY=secret\n", 0600);
-  }
+  ReviewerBuildTest() : BuildFixture({.git = true, .keyEnv = "QM_REVIEW_KEY"}) {}
 
   // The scripted server serves "local"; "bad" is an entry whose provider cannot be built.
   void writeConfig(const std::string& agent) {
-    WriteFile(
-        quillmotHome() / "config.toml",
-        "default_model = \"local/scripted-model\"\n[agent]\n" + agent +
-            "\n[[providers]]\nname = \"local\"\nkind = \"anthropic\"\nbase_url = \"" + server_.AnthropicBaseURL() +
-            "\"\nmodel = \"scripted-model\"\nmodels = [\"scripted-model\", \"judge\"]\n"
-            "api_key_env = \"QM_REVIEW_KEY\"\nprice = { input = 2.0, output = 8.0, currency = \"USD\" }\n"
-            "\n[[providers]]\nname = \"bad\"\nkind = \"nope\"\nbase_url = \"http://127.0.0.1:9\"\nmodel = \"g\"\n");
+    writeScriptedConfig("[agent]\n" + agent + "\n",
+                        "models = [\"scripted-model\", \"judge\"]\n"
+                        "price = { input = 2.0, output = 8.0, currency = \"USD\" }\n"
+                        "\n[[providers]]\nname = \"bad\"\nkind = \"nope\"\nbase_url = \"http://127.0.0.1:9\"\nmodel = \"g\"\n");
   }
 
   Options options(std::string headless = "") {
-    Options o;
-    o.WorkspaceRoot = ws_.string();
-    o.SessionDir = (dir() / "sessions").string();
-    o.Sink = sink_;
-    o.Stderr = &stderr_;
+    Options o = BuildFixture::options();
     o.HeadlessApprovalMode = std::move(headless);
     return o;
-  }
-
-  std::vector<event::Event> eventsOf(event::Kind kind) {
-    std::vector<event::Event> out;
-    for (auto& e : sink_->Events())
-      if (e.Kind == kind) out.push_back(e);
-    return out;
   }
 
   // Submits input and answers every approval request with allow until the turn is done.
@@ -75,11 +56,6 @@ class ReviewerBuildTest : public config::testenv::ConfigEnvTest {
     }
     FAIL() << "the turn did not finish";
   }
-
-  fs::path ws_;
-  ScriptedProviderServer server_;
-  std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
-  std::ostringstream stderr_;
 };
 
 TEST_F(ReviewerBuildTest, TheReviewersRunOnTheReviewerModel) {

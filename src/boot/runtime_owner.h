@@ -8,8 +8,8 @@
 #include "base/context.h"
 #include "control/controller.h"
 #include "extension/runtime.h"
-#include "extension/runtime_build.h"
-#include "tool/builtin/write_file.h"
+#include "extension_snapshot/runtime_build.h"
+#include "tool_builtin/write_file.h"
 
 namespace qm::boot {
 

@@ -14,13 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "boot/build.h"
+#include "boot/build_fixture_test.h"
 #include "boot/extension_sidecars.h"
 #include "boot/rebuild.h"
 #include "boot/register.h"
 #include "boot/runtime_owner.h"
 #include "config/test_env.h"
 #include "event/recording_sink_test.h"
-#include "extension/sidecar/sidecar_fixture_test.h"
+#include "extension_sidecar/sidecar_fixture_test.h"
 #include "testing/provider_server.h"
 
 namespace qm::boot {
@@ -64,26 +65,16 @@ bool sidecarEventually(Pred pred, std::chrono::milliseconds limit = std::chrono:
 
 PackageSpec guardPackage() { return extension::sidecar::testfixture::GuardPackage(); }
 
-class SidecarBuildTest : public config::testenv::ConfigEnvTest {
+class SidecarBuildTest : public testfixture::BuildFixture {
  protected:
+  SidecarBuildTest() : BuildFixture({.git = true, .keyEnv = "QM_SIDECAR_KEY"}) {}
   void SetUp() override {
-    RegisterAll();
-    ws_ = dir() / "ws";
-    fs::create_directories(ws_);
-    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
-    WriteFile(quillmotHome() / ".env", "QM_SIDECAR_KEY=secret\n", 0600);
-    WriteFile(quillmotHome() / "config.toml",
-              "default_model = \"local/scripted-model\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
-              "base_url = \"" + server_.OpenAIBaseURL() +
-                  "\"\nmodel = \"scripted-model\"\napi_key_env = \"QM_SIDECAR_KEY\"\n");
+    BuildFixture::SetUp();
+    writeScriptedConfig("", "", "openai");
   }
 
   Options options() {
-    Options o;
-    o.WorkspaceRoot = ws_.string();
-    o.SessionDir = (dir() / "sessions").string();
-    o.Sink = sink_;
-    o.Stderr = &stderr_;
+    Options o = BuildFixture::options();
     o.HeadlessApprovalMode = "yolo";
     return o;
   }
@@ -103,11 +94,7 @@ class SidecarBuildTest : public config::testenv::ConfigEnvTest {
   }
   json answerTo(std::string_view plugin, int id) { return extension::sidecar::testfixture::AnswerTo(home_, plugin, id); }
 
-  fs::path ws_;
-  ScriptedProviderServer server_;
   SidecarHome home_{quillmotHome()};
-  std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
-  std::ostringstream stderr_;
 };
 
 TEST_F(SidecarBuildTest, TheGuardRewritesThePromptOffersItsActionAndAsksThroughTheController) {
@@ -142,14 +129,14 @@ TEST_F(SidecarBuildTest, TheGuardRewritesThePromptOffersItsActionAndAsksThroughT
   EXPECT_EQ(answerTo("guard", 77)["result"], json({{"cancelled", false}, {"values", {{"value", true}}}}));
 
   // The action it declared is listed and reaches it.
-  const auto actions = c->ExtensionActions();
+  const auto actions = c->ExtensionAdmin().ExtensionActions();
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0], (control::ExtensionActionView{"guard", "open", "Open", "/guard:open"}));
-  auto opened = c->InvokeExtensionAction(Background(), "/guard:open", {});
+  auto opened = c->ExtensionAdmin().InvokeExtensionAction(Background(), "/guard:open", {});
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(*opened, "guard opened");
   for (std::string_view bad : {"x", "guard:open", "/:open", "/guard:Open", "/guard:op_en"}) {
-    auto r = c->InvokeExtensionAction(Background(), bad, {});
+    auto r = c->ExtensionAdmin().InvokeExtensionAction(Background(), bad, {});
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message(), "invalid extension action name \"" + std::string(bad) +
                                        "\": want /<plugin>:<action>");
@@ -443,16 +430,16 @@ TEST_F(SidecarBuildTest, ASidecarsSurfacesReachTheWindowMaskedAndItsActionFailsO
   EXPECT_EQ(seen, want);
   EXPECT_EQ(body, "your key ****");
 
-  auto acted = c->InvokeExtensionAction(Background(), "/p:open", {});
+  auto acted = c->ExtensionAdmin().InvokeExtensionAction(Background(), "/p:open", {});
   ASSERT_TRUE(acted) << acted.error().Message();
   ASSERT_TRUE(built->Extensions && built->Extensions->Client("p"));
   const int pid = built->Extensions->Client("p")->Pid();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(sidecarEventually([&] {
-    auto r = c->InvokeExtensionAction(Background(), "/p:open", {});
+    auto r = c->ExtensionAdmin().InvokeExtensionAction(Background(), "/p:open", {});
     return !r && r.error().Message().find("extension sidecar p crashed") != std::string::npos;
   })) << [&] {
-    auto r = c->InvokeExtensionAction(Background(), "/p:open", {});
+    auto r = c->ExtensionAdmin().InvokeExtensionAction(Background(), "/p:open", {});
     return r ? *r : r.error().Message();
   }();
   EXPECT_EQ(home_.Received("p", "extension/ui/action").size(), 1u);
@@ -711,7 +698,7 @@ TEST_F(SidecarBuildTest, FailedRebuildsKeepThePreviousSidecarsAndBindings) {
     auto client = first->Extensions->Client("rewriter");
     return client && client->Pid() == rewriter && first->RuntimeOwner->Gate->Published() == gen &&
            c->RuntimeGeneration() == gen && c->Extensions() == first->Dispatcher &&
-           c->ProviderResolver() == first->ProviderResolver && c->ExtensionUI() == first->ExtensionUI;
+           c->ExtensionAdmin().ProviderResolver() == first->ProviderResolver && c->ExtensionAdmin().UI() == first->ExtensionUI;
   };
 
   // A full rebuild that fails after the sidecar moved over gives it back.

@@ -106,13 +106,15 @@ class skillServices final : public control::SkillCatalog,
                             public skill::SlashStamped {
  public:
   skillServices(skill::StorePtr store, skill::StorePtr all, std::string root, bool implicit,
-                config::ActivationStore activation, skill::SubagentRunner runner, skill::ProfileSourcePtr profiles)
+                config::ActivationStore activation, skill::SubagentRunner runner,
+                skill::SubagentRunner read_only_runner, skill::ProfileSourcePtr profiles)
       : store_(std::move(store)),
         all_(std::move(all)),
         root_(std::move(root)),
         implicit_(implicit),
         activation_(std::move(activation)),
         runner_(std::move(runner)),
+        readOnlyRunner_(std::move(read_only_runner)),
         profiles_(std::move(profiles)) {}
 
   std::vector<skill::Skill> Enabled() override { return store_->List(); }
@@ -165,6 +167,7 @@ class skillServices final : public control::SkillCatalog,
   // The controller runs these turns itself, through SubagentSkillTurns.
   void RunSubagentSlash(std::string_view, std::string_view, std::string_view, const skill::Skill&) override {}
   skill::SubagentRunner SubagentRunner() override { return runner_; }
+  skill::SubagentRunner ReadOnlySubagentRunner() override { return readOnlyRunner_; }
   skill::Skill PrepareSkill(const skill::Skill& s) override { return store_->Prepare(s); }
   std::optional<tool::Profile> SkillProfile(const skill::Skill& s) override {
     return profiles_ ? profiles_->For(s) : std::nullopt;
@@ -207,6 +210,7 @@ class skillServices final : public control::SkillCatalog,
   const bool implicit_;
   const config::ActivationStore activation_;
   const skill::SubagentRunner runner_;
+  const skill::SubagentRunner readOnlyRunner_;
   const skill::ProfileSourcePtr profiles_;
   std::atomic<uint64_t> slashSequence_{0};
 };
@@ -215,13 +219,14 @@ class skillServices final : public control::SkillCatalog,
 
 skillServicePair newSkillServices(skill::StorePtr store, skill::StorePtr all_store, std::string_view root,
                                   bool implicit, config::ActivationStore activation, skill::SubagentRunner runner,
-                                  skill::ProfileSourcePtr profiles) {
+                                  skill::SubagentRunner read_only_runner, skill::ProfileSourcePtr profiles) {
   if (!store) {
     const control::ControllerServices waiting = control::WaitingServices();
     return {waiting.Skills.get(), waiting.SkillCommands.get()};
   }
   auto s = std::make_shared<skillServices>(std::move(store), std::move(all_store), std::string(root), implicit,
-                                           std::move(activation), std::move(runner), std::move(profiles));
+                                           std::move(activation), std::move(runner), std::move(read_only_runner),
+                                           std::move(profiles));
   return {s, s};
 }
 

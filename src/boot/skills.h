@@ -59,11 +59,11 @@ struct skillServicePair {
 // The controller's skill set over the runtime's two stores (all_store
 // without the disabled list): the lists, the rendering of a skill, the
 // workspace's switches in the activation store and the skill files. The
-// stand-ins without a store. The runner and profiles run the sub-agent
-// skills of slash commands.
+// stand-ins without a store. The runners and profiles run the sub-agent
+// skills of slash commands and of callers that want their answer.
 skillServicePair newSkillServices(skill::StorePtr store, skill::StorePtr all_store, std::string_view root,
                                   bool implicit, config::ActivationStore activation, skill::SubagentRunner runner,
-                                  skill::ProfileSourcePtr profiles);
+                                  skill::SubagentRunner read_only_runner, skill::ProfileSourcePtr profiles);
 
 // The skill tools over the store: read_only_skill and run_skill with the
 // two runners (refusing runners when sub-agents are switched off),

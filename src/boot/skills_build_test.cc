@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "boot/build.h"
+#include "boot/build_fixture_test.h"
 #include "boot/register.h"
 #include "boot/skills.h"
 #include "config/activation.h"
@@ -20,35 +21,19 @@ using qm::testing::WriteFile;
 
 // A real configuration folder: the user's config.toml and credentials, a git
 // work tree with an instruction file and skills.
-class SkillsBuildTest : public config::testenv::ConfigEnvTest {
+class SkillsBuildTest : public testfixture::BuildFixture {
  protected:
+  SkillsBuildTest() : BuildFixture({.git = true, .keyEnv = "QM_SKILLS_KEY"}) {}
   void SetUp() override {
-    RegisterAll();
-    ws_ = dir() / "ws";
-    fs::create_directories(ws_);
-    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
+    BuildFixture::SetUp();
     WriteFile(ws_ / "AGENTS.md", "Prefer small commits.\n");
     WriteFile(ws_ / ".quillmot" / "skills" / "greet" / "SKILL.md",
               "---\ndescription: Says hello\n---\nSay hello to the user.\n");
     WriteFile(ws_ / ".quillmot" / "skills" / "explain.md",
               "---\ndescription: Explains code\nrunAs: subagent\n---\nExplain.\n");
-    WriteFile(quillmotHome() / ".env", "QM_SKILLS_KEY=secret\n", 0600);
     userConfig("");
   }
-  void userConfig(const std::string& skills) {
-    WriteFile(quillmotHome() / "config.toml",
-              "default_model = \"local/scripted-model\"\n\n[skills]\n" + skills +
-                  "\n[[providers]]\nname = \"local\"\nkind = \"anthropic\"\nbase_url = \"" +
-                  server_.AnthropicBaseURL() + "\"\nmodel = \"scripted-model\"\napi_key_env = \"QM_SKILLS_KEY\"\n");
-  }
-  Options options() {
-    Options o;
-    o.WorkspaceRoot = ws_.string();
-    o.SessionDir = (dir() / "sessions").string();
-    o.Sink = sink_;
-    o.Stderr = &stderr_;
-    return o;
-  }
+  void userConfig(const std::string& skills) { writeScriptedConfig("\n[skills]\n" + skills); }
   // The workspace's own slash skills (the built-ins are always there too).
   static std::vector<std::string> slashNames(const control::Controller& c) {
     std::vector<std::string> out;
@@ -56,11 +41,6 @@ class SkillsBuildTest : public config::testenv::ConfigEnvTest {
       if (s.Scope != "builtin") out.push_back(s.SlashName());
     return out;
   }
-
-  fs::path ws_;
-  qm::testing::ScriptedProviderServer server_;
-  std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
-  std::ostringstream stderr_;
 };
 
 TEST_F(SkillsBuildTest, TheRuntimeCarriesMemoryAndSkills) {
@@ -162,7 +142,7 @@ TEST_F(SkillsBuildTest, SwitchesGoToTheActivationStoreOfTheWorkspace) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
-  const auto before = c->Skills();
+  const auto before = c->SkillAdmin().Skills();
   for (std::string_view name : {"init", "explore", "research", "install-capability", "review", "security-review",
                                 "test", "quillmot-guide", "greet", "explain"}) {
     EXPECT_TRUE(holds(before, name)) << name;
@@ -182,28 +162,28 @@ TEST_F(SkillsBuildTest, SwitchesGoToTheActivationStoreOfTheWorkspace) {
   ASSERT_TRUE(scope);
   EXPECT_TRUE(scope->found);
   EXPECT_EQ(scope->scope, "project");
-  EXPECT_EQ(namesOf(c->DisabledSkills()), (std::vector<std::string>{"explore"}));
-  EXPECT_FALSE(c->SkillEnabled("explore"));
-  EXPECT_EQ(namesOf(c->Skills()), namesOf(before));
-  EXPECT_EQ(c->SkillOverrideScope("explore").scope, "project");
-  EXPECT_FALSE(c->SkillOverrideScope("greet").found);
-  EXPECT_EQ(c->SkillOverrideScope("greet").scope, "global");
+  EXPECT_EQ(namesOf(c->SkillAdmin().DisabledSkills()), (std::vector<std::string>{"explore"}));
+  EXPECT_FALSE(c->SkillAdmin().SkillEnabled("explore"));
+  EXPECT_EQ(namesOf(c->SkillAdmin().Skills()), namesOf(before));
+  EXPECT_EQ(c->SkillAdmin().SkillOverrideScope("explore").scope, "project");
+  EXPECT_FALSE(c->SkillAdmin().SkillOverrideScope("greet").found);
+  EXPECT_EQ(c->SkillAdmin().SkillOverrideScope("greet").scope, "global");
 
   // A project switch beats a global one of the other value; a global one
   // beats the configuration's disabled list. Names match in any letter case.
-  ASSERT_FALSE(c->SetSkillEnabled("EXPLORE", "global", true));
-  EXPECT_FALSE(c->SkillEnabled("explore"));
-  ASSERT_FALSE(c->ClearSkillOverride("explore", "project"));
-  EXPECT_TRUE(c->SkillEnabled("explore"));
+  ASSERT_FALSE(c->SkillAdmin().SetSkillEnabled("EXPLORE", "global", true));
+  EXPECT_FALSE(c->SkillAdmin().SkillEnabled("explore"));
+  ASSERT_FALSE(c->SkillAdmin().ClearSkillOverride("explore", "project"));
+  EXPECT_TRUE(c->SkillAdmin().SkillEnabled("explore"));
   WriteFile(ws_ / "quillmot.toml", "[skills]\ndisabled_skills = [\"greet\", \"init\"]\n");
-  EXPECT_FALSE(c->SkillEnabled("greet"));
-  ASSERT_FALSE(c->SetSkillEnabled("Init", "global", true));
-  EXPECT_TRUE(c->SkillEnabled("init"));
-  EXPECT_EQ(namesOf(c->DisabledSkills()), (std::vector<std::string>{"greet"}));
+  EXPECT_FALSE(c->SkillAdmin().SkillEnabled("greet"));
+  ASSERT_FALSE(c->SkillAdmin().SetSkillEnabled("Init", "global", true));
+  EXPECT_TRUE(c->SkillAdmin().SkillEnabled("init"));
+  EXPECT_EQ(namesOf(c->SkillAdmin().DisabledSkills()), (std::vector<std::string>{"greet"}));
   const std::string file = readFile(activation.Path());
-  EXPECT_EQ(c->SetSkillEnabled("nosuch", "project", false).Message(), "unknown skill: nosuch");
+  EXPECT_EQ(c->SkillAdmin().SetSkillEnabled("nosuch", "project", false).Message(), "unknown skill: nosuch");
   EXPECT_EQ(readFile(activation.Path()), file);
-  EXPECT_TRUE(c->ImplicitSkillInvocationEnabled());
+  EXPECT_TRUE(c->SkillAdmin().ImplicitSkillInvocationEnabled());
   built->Close();
 }
 
@@ -214,23 +194,23 @@ TEST_F(SkillsBuildTest, SwitchesReachTheNextRuntime) {
   {
     auto first = BuildRuntime(Background(), options());
     ASSERT_TRUE(first) << first.error().Message();
-    ASSERT_FALSE(first->Controller->SetSkillEnabled("explore", "project", false));
-    ASSERT_FALSE(first->Controller->SetSkillEnabled("greet", "global", true));
-    ASSERT_FALSE(first->Controller->SetSkillEnabled("research", "global", false));
-    ASSERT_FALSE(first->Controller->SetSkillEnabled("research", "project", true));
+    ASSERT_FALSE(first->Controller->SkillAdmin().SetSkillEnabled("explore", "project", false));
+    ASSERT_FALSE(first->Controller->SkillAdmin().SetSkillEnabled("greet", "global", true));
+    ASSERT_FALSE(first->Controller->SkillAdmin().SetSkillEnabled("research", "global", false));
+    ASSERT_FALSE(first->Controller->SkillAdmin().SetSkillEnabled("research", "project", true));
     first->Close();
   }
   auto next = BuildRuntime(Background(), options());
   ASSERT_TRUE(next) << next.error().Message();
   auto c = next->Controller;
-  EXPECT_FALSE(holds(c->Skills(), "explore"));
-  EXPECT_TRUE(holds(c->Skills(), "greet"));
-  EXPECT_TRUE(holds(c->Skills(), "research"));
+  EXPECT_FALSE(holds(c->SkillAdmin().Skills(), "explore"));
+  EXPECT_TRUE(holds(c->SkillAdmin().Skills(), "greet"));
+  EXPECT_TRUE(holds(c->SkillAdmin().Skills(), "research"));
   EXPECT_EQ(next->SystemPrompt.find("\n- explore "), std::string::npos);
   EXPECT_NE(next->SystemPrompt.find("\n- greet "), std::string::npos);
   EXPECT_FALSE(next->Registry->Get("explore"));
   EXPECT_TRUE(next->Registry->Get("research"));
-  EXPECT_EQ(namesOf(c->DisabledSkills()), (std::vector<std::string>{"explore"}));
+  EXPECT_EQ(namesOf(c->SkillAdmin().DisabledSkills()), (std::vector<std::string>{"explore"}));
   next->Close();
 }
 
@@ -286,15 +266,15 @@ TEST_F(SkillsBuildTest, TheDisabledListIsTheWorkspacesNotTheCurrentFolders) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
-  EXPECT_FALSE(holds(c->Skills(), "greet"));
-  EXPECT_TRUE(holds(c->AllSkills(), "greet"));
-  EXPECT_FALSE(c->SkillEnabled("greet"));
-  EXPECT_EQ(namesOf(c->DisabledSkills()), (std::vector<std::string>{"greet"}));
+  EXPECT_FALSE(holds(c->SkillAdmin().Skills(), "greet"));
+  EXPECT_TRUE(holds(c->SkillAdmin().AllSkills(), "greet"));
+  EXPECT_FALSE(c->SkillAdmin().SkillEnabled("greet"));
+  EXPECT_EQ(namesOf(c->SkillAdmin().DisabledSkills()), (std::vector<std::string>{"greet"}));
   fs::current_path(cwd);
   // The disabled skill can still be edited and deleted.
-  EXPECT_FALSE(c->UpdateSkill("greet", "project", "---\ndescription: Says hi\n---\nHi.\n"));
+  EXPECT_FALSE(c->SkillAdmin().UpdateSkill("greet", "project", "---\ndescription: Says hi\n---\nHi.\n"));
   EXPECT_EQ(readFile(ws_ / ".quillmot" / "skills" / "greet" / "SKILL.md"), "---\ndescription: Says hi\n---\nHi.\n");
-  EXPECT_FALSE(c->DeleteSkill("greet", "project"));
+  EXPECT_FALSE(c->SkillAdmin().DeleteSkill("greet", "project"));
   EXPECT_FALSE(fs::exists(ws_ / ".quillmot" / "skills" / "greet"));
   built->Close();
 }
@@ -305,16 +285,16 @@ TEST_F(SkillsBuildTest, SkillFilesAreCreatedEditedAndDeletedThroughTheController
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
-  auto bad = c->CreateSkill("no good", "project", "x");
+  auto bad = c->SkillAdmin().CreateSkill("no good", "project", "x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid skill name \"no good\" — use letters, digits, '_', '-', '.'");
   EXPECT_FALSE(fs::exists(ws_ / ".quillmot" / "skills" / "no good"));
-  auto made = c->CreateSkill("demo", "project", "---\ndescription: A demo\n---\nFollow the demo steps.\n");
+  auto made = c->SkillAdmin().CreateSkill("demo", "project", "---\ndescription: A demo\n---\nFollow the demo steps.\n");
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_EQ(*made, (ws_ / ".quillmot" / "skills" / "demo" / "SKILL.md").string());
-  EXPECT_TRUE(holds(c->AllSkills(), "demo"));
-  EXPECT_EQ(c->UpdateSkill("init", "builtin", "x").Message(), "skill \"init\" is built in and cannot be edited");
-  EXPECT_EQ(c->DeleteSkill("demo", "global").Message(),
+  EXPECT_TRUE(holds(c->SkillAdmin().AllSkills(), "demo"));
+  EXPECT_EQ(c->SkillAdmin().UpdateSkill("init", "builtin", "x").Message(), "skill \"init\" is built in and cannot be edited");
+  EXPECT_EQ(c->SkillAdmin().DeleteSkill("demo", "global").Message(),
             "skill \"demo\" resolves at scope \"project\", not \"global\" — refusing to delete a different scope's "
             "file");
 
@@ -325,7 +305,7 @@ TEST_F(SkillsBuildTest, SkillFilesAreCreatedEditedAndDeletedThroughTheController
   EXPECT_NE(server_.Requests()[0].body.find("Follow the demo steps.\\n\\nArguments: x"), std::string::npos)
       << server_.Requests()[0].body;
 
-  EXPECT_FALSE(c->DeleteSkill("demo", "project"));
+  EXPECT_FALSE(c->SkillAdmin().DeleteSkill("demo", "project"));
   EXPECT_FALSE(fs::exists(ws_ / ".quillmot" / "skills" / "demo"));
   EXPECT_TRUE(fs::exists(ws_ / ".quillmot" / "skills" / "greet" / "SKILL.md"));
 

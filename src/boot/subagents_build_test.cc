@@ -11,6 +11,7 @@
 
 #include "agent/call_context.h"
 #include "boot/build.h"
+#include "boot/build_fixture_test.h"
 #include "boot/register.h"
 #include "checkpoint/store.h"
 #include "config/test_env.h"
@@ -27,44 +28,23 @@ using qm::testing::ReadFile;
 using qm::testing::ScriptedTurn;
 using qm::testing::WriteFile;
 
-class SubagentsBuildTest : public config::testenv::ConfigEnvTest {
+class SubagentsBuildTest : public testfixture::BuildFixture {
  protected:
+  SubagentsBuildTest() : BuildFixture({.git = true}) {}
   void SetUp() override {
-    RegisterAll();
-    ws_ = dir() / "ws";
-    fs::create_directories(ws_);
-    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
+    BuildFixture::SetUp();
     WriteFile(ws_ / ".quillmot" / "skills" / "explain.md",
               "---\ndescription: Explains code\nrunAs: subagent\n---\nExplain.\n");
     WriteFile(ws_ / ".quillmot" / "skills" / "look.md",
               "---\ndescription: Looks around\nrunAs: subagent\nread-only: true\n---\nLook.\n");
-    WriteFile(quillmotHome() / ".env", "QM_BOOT_KEY=secret\n", 0600);
-    WriteFile(quillmotHome() / "config.toml",
-              "default_model = \"local/scripted-model\"\n[[providers]]\nname = \"local\"\nkind = \"anthropic\"\n"
-              "base_url = \"" +
-                  server_.AnthropicBaseURL() + "\"\nmodel = \"scripted-model\"\napi_key_env = \"QM_BOOT_KEY\"\n");
+    writeScriptedConfig();
   }
   Options options() {
-    Options o;
-    o.WorkspaceRoot = ws_.string();
-    o.SessionDir = (dir() / "sessions").string();
-    o.Sink = sink_;
-    o.Stderr = &stderr_;
+    Options o = BuildFixture::options();
     o.HeadlessApprovalMode = "yolo";
     // The scripted turns end after their write; no readiness continuation asks for a check.
     o.Ablation = ablation::Set({{std::string(ablation::kEvidence), true}});
     return o;
-  }
-  void submit(const BuildResult& b, const std::string& input) {
-    const size_t before = turnsDone();
-    b.Controller->SubmitHTTPFormat(input, "");
-    for (int i = 0; i < 3000 && turnsDone() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(turnsDone(), before) << "the turn did not end";
-  }
-  size_t turnsDone() {
-    size_t n = 0;
-    for (const auto& e : sink_->Events()) n += e.Kind == event::Kind::kTurnDone;
-    return n;
   }
   static ScriptedTurn tool(std::string id, std::string name, std::string args) {
     return ScriptedTurn().ToolUse(std::move(id), std::move(name), {std::move(args)}).StopReason("tool_use");
@@ -80,11 +60,6 @@ class SubagentsBuildTest : public config::testenv::ConfigEnvTest {
     auto r = toolEvents(event::Kind::kToolResult, id);
     return r.empty() ? "<no result>" : r.back().Tool.Output + r.back().Tool.Err;
   }
-
-  fs::path ws_;
-  qm::testing::ScriptedProviderServer server_;
-  std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
-  std::ostringstream stderr_;
 };
 
 TEST_F(SubagentsBuildTest, AChildsToolCallsShowUnderItsTaskAndItsAnswerCarriesHostReceipts) {

@@ -71,11 +71,11 @@ void restoreControllerBindings(control::Controller* c, const extension::dispatch
                                const std::shared_ptr<Manager>& manager) {
   if (!c) return;
   if (dispatcher) c->ReplaceExtensions(dispatcher);
-  c->SetProviderResolver(resolver);
+  c->ExtensionAdmin().SetProviderResolver(resolver);
   if (!hub) return;
   hub->BindGeneration(sessionID, gen);
   if (manager) bindExtensionUI(hub, manager, nullptr);
-  c->SetExtensionUI(hub);
+  c->ExtensionAdmin().SetUI(hub);
 }
 
 Error stageDispatcher(BuildResult& result) {
@@ -130,13 +130,13 @@ Error commitControllerExtPatch(BuildResult& result, const extension::protocol::S
   if (!c) return Error();
   if (result.Dispatcher) c->ReplaceExtensions(result.Dispatcher);
   if (result.ProviderResolver) {
-    c->SetProviderResolver(result.ProviderResolver);
+    c->ExtensionAdmin().SetProviderResolver(result.ProviderResolver);
     installSidecarStreamRouters(result.Extensions.get(), result.ProviderResolver);
   }
   if (const auto& hub = result.ExtensionUI) {
     if (result.Extensions) bindExtensionUI(hub, result.Extensions, nullptr);
     hub->BindGeneration(session.SessionID, gen);
-    c->SetExtensionUI(hub);
+    c->ExtensionAdmin().SetUI(hub);
   }
   return Error();
 }

@@ -4,9 +4,9 @@
 
 #include "agent/ask_tool.h"
 #include "agent/conclude.h"
-#include "tool/builtin/web_fetch.h"
 #include "text/printf.h"
 #include "text/strings.h"
+#include "tool_builtin/web_fetch.h"
 
 namespace qm::boot {
 

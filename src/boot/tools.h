@@ -18,9 +18,9 @@
 #include "sandbox/sandbox.h"
 #include "sessiontemp/sessiontemp.h"
 #include "skill/store.h"
-#include "tool/builtin/tools.h"
-#include "tool/builtin/workspace.h"
 #include "tool/registry.h"
+#include "tool_builtin/tools.h"
+#include "tool_builtin/workspace.h"
 
 namespace qm::control {
 class Controller;

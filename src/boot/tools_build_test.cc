@@ -6,15 +6,16 @@
 
 #include "ablation/ablation.h"
 #include "boot/build.h"
+#include "boot/build_fixture_test.h"
 #include "boot/register.h"
 #include "boot/tools.h"
-#include "tool/builtin/bash.h"
-#include "tool/builtin/workspace.h"
-#include "tool/registry.h"
 #include "config/test_env.h"
 #include "config/well_known.h"
 #include "event/recording_sink_test.h"
 #include "testing/provider_server.h"
+#include "tool/registry.h"
+#include "tool_builtin/bash.h"
+#include "tool_builtin/workspace.h"
 
 namespace qm::boot {
 namespace {
@@ -22,27 +23,15 @@ namespace {
 namespace fs = std::filesystem;
 using qm::testing::WriteFile;
 
-class ToolSurfaceBuildTest : public config::testenv::ConfigEnvTest {
+class ToolSurfaceBuildTest : public testfixture::BuildFixture {
  protected:
+  ToolSurfaceBuildTest() : BuildFixture({.createWorkspace = false}) {}
   void SetUp() override {
-    RegisterAll();
-    ws_ = dir() / "ws";
+    BuildFixture::SetUp();
     WriteFile(ws_ / ".quillmot" / "skills" / "greet" / "SKILL.md",
               "---\nname: greet\ndescription: Says hello\n---\nSay hello to $ARGUMENTS.\n");
     WriteFile(ws_ / ".quillmot" / "commands" / "hi.md", "---\ndescription: Greets\n---\nSay hi to $1 and $2$$\n");
-    WriteFile(quillmotHome() / ".env", "QM_BOOT_KEY=secret\n", 0600);
-    WriteFile(config::userConfigPath(),
-              "default_model = \"local/scripted-model\"\n[[providers]]\nname = \"local\"\nkind = \"anthropic\"\n"
-              "base_url = \"" +
-                  server_.AnthropicBaseURL() + "\"\nmodel = \"scripted-model\"\napi_key_env = \"QM_BOOT_KEY\"\n");
-  }
-  Options options() {
-    Options o;
-    o.WorkspaceRoot = ws_.string();
-    o.SessionDir = (dir() / "sessions").string();
-    o.Sink = std::make_shared<event::RecordingSink>();
-    o.Stderr = &stderr_;
-    return o;
+    WriteFile(config::userConfigPath(), scriptedConfig());
   }
   static std::string call(const BuildResult& b, std::string_view name, std::string_view args) {
     auto t = b.Registry->Get(name);
@@ -50,10 +39,6 @@ class ToolSurfaceBuildTest : public config::testenv::ConfigEnvTest {
     auto r = t->Execute(Context(), args);
     return r ? *r : "ERR: " + r.error().Message();
   }
-
-  fs::path ws_;
-  qm::testing::ScriptedProviderServer server_;
-  std::ostringstream stderr_;
 };
 
 TEST_F(ToolSurfaceBuildTest, SlashCommandsDocsAndHistoryAreThereFromTheStart) {

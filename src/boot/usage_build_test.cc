@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "boot/build.h"
+#include "boot/build_fixture_test.h"
 #include "boot/register.h"
 #include "config/test_env.h"
 #include "config/well_known.h"
@@ -28,31 +29,18 @@ using qm::testing::ScriptedProviderServer;
 using qm::testing::ScriptedTurn;
 using qm::testing::WriteFile;
 
-class UsageBuildTest : public config::testenv::ConfigEnvTest {
+class UsageBuildTest : public testfixture::BuildFixture {
  protected:
-  void SetUp() override {
-    RegisterAll();
-    ws_ = dir() / "ws";
-    fs::create_directories(ws_);
-    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
-    WriteFile(quillmotHome() / ".env", "QM_USAGE_KEY=secret\n", 0600);
-  }
+  UsageBuildTest() : BuildFixture({.git = true, .keyEnv = "QM_USAGE_KEY"}) {}
 
   void writeConfig(const std::string& agent) {
-    WriteFile(quillmotHome() / "config.toml",
-              "default_model = \"local/scripted-model\"\n[agent]\n" + agent +
-                  "\n[[providers]]\nname = \"local\"\nkind = \"anthropic\"\nbase_url = \"" +
-                  server_.AnthropicBaseURL() +
-                  "\"\nmodel = \"scripted-model\"\nmodels = [\"scripted-model\", \"judge\"]\n"
-                  "api_key_env = \"QM_USAGE_KEY\"\nprice = { input = 2.0, output = 8.0, currency = \"USD\" }\n");
+    writeScriptedConfig("[agent]\n" + agent + "\n",
+                        "models = [\"scripted-model\", \"judge\"]\n"
+                        "price = { input = 2.0, output = 8.0, currency = \"USD\" }\n");
   }
 
   Options options(std::string headless) {
-    Options o;
-    o.WorkspaceRoot = ws_.string();
-    o.SessionDir = (dir() / "sessions").string();
-    o.Sink = sink_;
-    o.Stderr = &stderr_;
+    Options o = BuildFixture::options();
     o.HeadlessApprovalMode = std::move(headless);
     o.StatsSource = "serve";
     return o;
@@ -91,11 +79,6 @@ class UsageBuildTest : public config::testenv::ConfigEnvTest {
     }
     return turns();
   }
-
-  fs::path ws_;
-  ScriptedProviderServer server_;
-  std::shared_ptr<event::RecordingSink> sink_ = std::make_shared<event::RecordingSink>();
-  std::ostringstream stderr_;
 };
 
 TEST_F(UsageBuildTest, EachTurnLeavesOneTurnRecordHoweverItRan) {

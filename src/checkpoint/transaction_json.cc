@@ -1,5 +1,6 @@
-// The JSON forms of plans, conflicts, results and transaction manifests:
-// one field list each, in the wire's order, with its omission rules.
+// The JSON forms of plans, conflicts, results and transaction manifests, in
+// the wire's order with its omission rules; the manifest, written and read,
+// from one field list.
 #include <nlohmann/json.hpp>
 
 #include "checkpoint/store.h"
@@ -7,6 +8,7 @@
 #include "hash/base64.h"
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/field_tree.h"
 #include "text/rfc3339.h"
 
 namespace qm::checkpoint {
@@ -73,53 +75,148 @@ std::optional<std::string> bytesOf(const njson& j, const char* key) {
   return *b;
 }
 
-uint32_t modeOf(const njson& j, const char* key) { return static_cast<uint32_t>(internal::Num(j, key)); }
-
 Time timeOf(const njson& j, const char* key) {
   auto t = text::ParseRFC3339(internal::Str(j, key));
   return t ? *t : text::kZeroTime;
 }
 
-ojson targetJSON(const TransactionTarget& t) {
-  ojson o{{"path", t.Path}, {"absPath", t.AbsPath}, {"restoreExisted", t.RestoreExisted}};
-  putIf(o, "restoreMode", t.RestoreMode, t.RestoreMode != 0);
-  putIf(o, "restoreSha", t.RestoreSHA, !t.RestoreSHA.empty());
-  putIf(o, "restoreBlob", t.RestoreBlob, !t.RestoreBlob.empty());
-  if (t.RestoreInline && !t.RestoreInline->empty()) o["restoreInline"] = hash::Base64Encode(*t.RestoreInline);
-  if (t.RestoreEncoding) o["restoreEncoding"] = *t.RestoreEncoding;
-  o["forwardExisted"] = t.ForwardExisted;
-  putIf(o, "forwardMode", t.ForwardMode, t.ForwardMode != 0);
-  putIf(o, "forwardSha", t.ForwardSHA, !t.ForwardSHA.empty());
-  putIf(o, "forwardBlob", t.ForwardBlob, !t.ForwardBlob.empty());
-  if (t.ForwardInline && !t.ForwardInline->empty()) o["forwardInline"] = hash::Base64Encode(*t.ForwardInline);
-  putIf(o, "publishTmp", t.PublishTmp, !t.PublishTmp.empty());
-  putIf(o, "backupPath", t.BackupPath, !t.BackupPath.empty());
-  o["published"] = t.Published;
-  o["action"] = t.Action;
-  return o;
-}
+// Reads a field list the way these records have always been read: keys
+// match exactly, and a member that is absent or of another kind reads as
+// the field's zero (a manifest a crash cut short is read as far as it goes).
+class looseReader {
+ public:
+  explicit looseReader(const njson& j) : j_(j) {}
 
-TransactionTarget targetOf(const njson& j) {
-  TransactionTarget t;
-  t.Path = internal::Str(j, "path");
-  t.AbsPath = internal::Str(j, "absPath");
-  t.RestoreExisted = internal::Flag(j, "restoreExisted");
-  t.RestoreMode = modeOf(j, "restoreMode");
-  t.RestoreSHA = internal::Str(j, "restoreSha");
-  t.RestoreBlob = internal::Str(j, "restoreBlob");
-  t.RestoreInline = bytesOf(j, "restoreInline");
-  if (auto it = j.find("restoreEncoding"); it != j.end() && it->is_number_integer()) t.RestoreEncoding = it->get<int>();
-  t.ForwardExisted = internal::Flag(j, "forwardExisted");
-  t.ForwardMode = modeOf(j, "forwardMode");
-  t.ForwardSHA = internal::Str(j, "forwardSha");
-  t.ForwardBlob = internal::Str(j, "forwardBlob");
-  t.ForwardInline = bytesOf(j, "forwardInline");
-  t.PublishTmp = internal::Str(j, "publishTmp");
-  t.BackupPath = internal::Str(j, "backupPath");
-  t.Published = internal::Flag(j, "published");
-  t.Action = internal::Str(j, "action");
-  return t;
-}
+  void String(std::string_view key, std::string& v, json::Omit = json::Omit::kNever) {
+    v = internal::Str(j_, std::string(key).c_str());
+  }
+  void Bool(std::string_view key, bool& v, json::Omit = json::Omit::kNever) {
+    v = internal::Flag(j_, std::string(key).c_str());
+  }
+  template <class I>
+  void Int(std::string_view key, I& v, json::Omit = json::Omit::kNever) {
+    v = static_cast<I>(internal::Num(j_, std::string(key).c_str()));
+  }
+  // Object elements only; others are skipped.
+  template <class T, class F>
+  void Records(std::string_view key, std::vector<T>& v, std::string_view, std::string_view, F&& fields,
+               json::Omit = json::Omit::kNever) {
+    v.clear();
+    auto it = j_.find(std::string(key));
+    if (it == j_.end() || !it->is_array()) return;
+    for (const auto& e : *it) {
+      if (!e.is_object()) continue;
+      looseReader r(e);
+      fields(r, v.emplace_back());
+    }
+  }
+  template <class T, class C>
+  void Custom(std::string_view key, T& v, const C& codec, json::Omit = json::Omit::kNever) {
+    codec.Read(j_, std::string(key).c_str(), v);
+  }
+
+ private:
+  const njson& j_;
+};
+
+// Bytes as Base64: left out when empty; what does not decode reads as none.
+struct bytesCodec {
+  bool Empty(const std::string& v) const { return v.empty(); }
+  std::string Tree(const std::string& v) const { return hash::Base64Encode(v); }
+  void Read(const njson& j, const char* key, std::string& out) const { out = bytesOf(j, key).value_or(""); }
+};
+
+struct optionalBytesCodec {
+  bool Empty(const std::optional<std::string>& v) const { return !v || v->empty(); }
+  std::string Tree(const std::optional<std::string>& v) const { return hash::Base64Encode(*v); }
+  void Read(const njson& j, const char* key, std::optional<std::string>& out) const { out = bytesOf(j, key); }
+};
+
+struct optionalIntCodec {
+  bool Empty(const std::optional<int>& v) const { return !v; }
+  int Tree(const std::optional<int>& v) const { return *v; }
+  void Read(const njson& j, const char* key, std::optional<int>& out) const {
+    out.reset();
+    if (auto it = j.find(key); it != j.end() && it->is_number_integer()) out = it->get<int>();
+  }
+};
+
+struct timeCodec {
+  std::string Tree(const Time& v) const { return text::RFC3339UTC(v); }
+  void Read(const njson& j, const char* key, Time& out) const { out = timeOf(j, key); }
+};
+
+struct gapsCodec {
+  bool Empty(const std::vector<CoverageGap>& v) const { return v.empty(); }
+  ojson Tree(const std::vector<CoverageGap>& v) const { return gapsJSON(v); }
+  void Read(const njson& j, const char* key, std::vector<CoverageGap>& out) const { out = gapsOf(j, key); }
+};
+
+// The count goes with the digest: a digest of no conversation still says so.
+struct conversationCountCodec {
+  bool Empty(const TransactionManifest& m) const { return m.ConversationCount == 0 && m.ConversationDigest.empty(); }
+  int64_t Tree(const TransactionManifest& m) const { return m.ConversationCount; }
+  void Read(const njson& j, const char* key, TransactionManifest& m) const { m.ConversationCount = internal::Num(j, key); }
+};
+
+// --- field lists --------------------------------------------------------------
+
+using json::kOmitEmpty;
+
+struct targetFields {
+  template <class V, class T>
+  void operator()(V& v, T& t) const {
+    v.String("path", t.Path);
+    v.String("absPath", t.AbsPath);
+    v.Bool("restoreExisted", t.RestoreExisted);
+    v.Int("restoreMode", t.RestoreMode, kOmitEmpty);
+    v.String("restoreSha", t.RestoreSHA, kOmitEmpty);
+    v.String("restoreBlob", t.RestoreBlob, kOmitEmpty);
+    v.Custom("restoreInline", t.RestoreInline, optionalBytesCodec{}, kOmitEmpty);
+    v.Custom("restoreEncoding", t.RestoreEncoding, optionalIntCodec{}, kOmitEmpty);
+    v.Bool("forwardExisted", t.ForwardExisted);
+    v.Int("forwardMode", t.ForwardMode, kOmitEmpty);
+    v.String("forwardSha", t.ForwardSHA, kOmitEmpty);
+    v.String("forwardBlob", t.ForwardBlob, kOmitEmpty);
+    v.Custom("forwardInline", t.ForwardInline, optionalBytesCodec{}, kOmitEmpty);
+    v.String("publishTmp", t.PublishTmp, kOmitEmpty);
+    v.String("backupPath", t.BackupPath, kOmitEmpty);
+    v.Bool("published", t.Published);
+    v.String("action", t.Action);
+  }
+};
+
+struct manifestFields {
+  template <class V, class M>
+  void operator()(V& v, M& m) const {
+    v.Int("schemaVersion", m.SchemaVersion);
+    v.String("id", m.ID);
+    v.String("sessionId", m.SessionID, kOmitEmpty);
+    v.String("workspaceRoot", m.WorkspaceRoot);
+    v.String("state", m.State);
+    v.String("kind", m.Kind);
+    v.Int("turn", m.Turn);
+    v.Int("scope", m.Scope);
+    v.String("path", m.Path, kOmitEmpty);
+    v.Custom("createdAt", m.CreatedAt, timeCodec{});
+    v.Custom("updatedAt", m.UpdatedAt, timeCodec{});
+    v.Int("sessionRevision", m.SessionRevision);
+    v.String("workspaceToken", m.WorkspaceToken, kOmitEmpty);
+    v.String("coverage", m.Coverage, kOmitEmpty);
+    v.Custom("coverageGaps", m.CoverageGaps, gapsCodec{}, kOmitEmpty);
+    v.Records("targets", m.Targets, "", "", targetFields{}, kOmitEmpty);
+    v.Custom("conversationForward", m.ConversationForward, bytesCodec{}, kOmitEmpty);
+    v.Int("boundaryIndex", m.BoundaryIndex, kOmitEmpty);
+    v.Bool("hasBoundary", m.HasBoundary);
+    v.Int("truncateFrom", m.TruncateFrom, kOmitEmpty);
+    v.Custom("checkpointBackup", m.CheckpointBackup, bytesCodec{}, kOmitEmpty);
+    v.String("parentTransaction", m.ParentTransaction, kOmitEmpty);
+    v.String("error", m.Error, kOmitEmpty);
+    v.Bool("conversationRecovered", m.ConversationRecovered, kOmitEmpty);
+    v.Custom("conversationCount", m, conversationCountCodec{}, kOmitEmpty);
+    v.String("conversationDigest", m.ConversationDigest, kOmitEmpty);
+  }
+};
 
 // The earlier build's conversation-only record: {"id","state","turn",
 // "boundary","conversation","forward","backup"}, where "undoing" was an undo
@@ -190,36 +287,7 @@ Result<std::string> ToJSON(const RewindResult& r) {
 }
 
 Result<std::string> EncodeManifest(const TransactionManifest& m) {
-  ojson o{{"schemaVersion", m.SchemaVersion}, {"id", m.ID}};
-  putIf(o, "sessionId", m.SessionID, !m.SessionID.empty());
-  o["workspaceRoot"] = m.WorkspaceRoot;
-  o["state"] = m.State;
-  o["kind"] = m.Kind;
-  o["turn"] = m.Turn;
-  o["scope"] = m.Scope;
-  putIf(o, "path", m.Path, !m.Path.empty());
-  o["createdAt"] = text::RFC3339UTC(m.CreatedAt);
-  o["updatedAt"] = text::RFC3339UTC(m.UpdatedAt);
-  o["sessionRevision"] = m.SessionRevision;
-  putIf(o, "workspaceToken", m.WorkspaceToken, !m.WorkspaceToken.empty());
-  putIf(o, "coverage", m.Coverage, !m.Coverage.empty());
-  if (!m.CoverageGaps.empty()) o["coverageGaps"] = gapsJSON(m.CoverageGaps);
-  if (!m.Targets.empty()) {
-    ojson a = ojson::array();
-    for (const auto& t : m.Targets) a.push_back(targetJSON(t));
-    o["targets"] = std::move(a);
-  }
-  if (!m.ConversationForward.empty()) o["conversationForward"] = hash::Base64Encode(m.ConversationForward);
-  putIf(o, "boundaryIndex", m.BoundaryIndex, m.BoundaryIndex != 0);
-  o["hasBoundary"] = m.HasBoundary;
-  putIf(o, "truncateFrom", m.TruncateFrom, m.TruncateFrom != 0);
-  if (!m.CheckpointBackup.empty()) o["checkpointBackup"] = hash::Base64Encode(m.CheckpointBackup);
-  putIf(o, "parentTransaction", m.ParentTransaction, !m.ParentTransaction.empty());
-  putIf(o, "error", m.Error, !m.Error.empty());
-  putIf(o, "conversationRecovered", true, m.ConversationRecovered);
-  putIf(o, "conversationCount", m.ConversationCount, m.ConversationCount != 0 || !m.ConversationDigest.empty());
-  putIf(o, "conversationDigest", m.ConversationDigest, !m.ConversationDigest.empty());
-  return json::EncodeIndent(o, "", "  ");
+  return json::EncodeIndent(json::FieldTree::Of(m, manifestFields{}), "", "  ");
 }
 
 Result<TransactionManifest> DecodeManifest(std::string_view data) {
@@ -228,35 +296,8 @@ Result<TransactionManifest> DecodeManifest(std::string_view data) {
   if (!j.is_object()) return Fail(Error::New("transaction manifest is not an object"));
   if (!j.contains("schemaVersion") && (j.contains("forward") || j.contains("backup"))) return earlierManifestOf(j);
   TransactionManifest m;
-  m.SchemaVersion = static_cast<int>(internal::Num(j, "schemaVersion"));
-  m.ID = internal::Str(j, "id");
-  m.SessionID = internal::Str(j, "sessionId");
-  m.WorkspaceRoot = internal::Str(j, "workspaceRoot");
-  m.State = internal::Str(j, "state");
-  m.Kind = internal::Str(j, "kind");
-  m.Turn = internal::Num(j, "turn");
-  m.Scope = static_cast<int>(internal::Num(j, "scope"));
-  m.Path = internal::Str(j, "path");
-  m.CreatedAt = timeOf(j, "createdAt");
-  m.UpdatedAt = timeOf(j, "updatedAt");
-  m.SessionRevision = internal::Num(j, "sessionRevision");
-  m.WorkspaceToken = internal::Str(j, "workspaceToken");
-  m.Coverage = internal::Str(j, "coverage");
-  m.CoverageGaps = gapsOf(j, "coverageGaps");
-  if (auto it = j.find("targets"); it != j.end() && it->is_array()) {
-    for (const auto& t : *it)
-      if (t.is_object()) m.Targets.push_back(targetOf(t));
-  }
-  m.ConversationForward = bytesOf(j, "conversationForward").value_or("");
-  m.BoundaryIndex = internal::Num(j, "boundaryIndex");
-  m.HasBoundary = internal::Flag(j, "hasBoundary");
-  m.TruncateFrom = internal::Num(j, "truncateFrom");
-  m.CheckpointBackup = bytesOf(j, "checkpointBackup").value_or("");
-  m.ParentTransaction = internal::Str(j, "parentTransaction");
-  m.Error = internal::Str(j, "error");
-  m.ConversationRecovered = internal::Flag(j, "conversationRecovered");
-  m.ConversationCount = internal::Num(j, "conversationCount");
-  m.ConversationDigest = internal::Str(j, "conversationDigest");
+  looseReader r(j);
+  manifestFields{}(r, m);
   return m;
 }
 

@@ -125,7 +125,7 @@ Error Controller::commitRecoveredSession(std::string_view old_path, std::string_
   setActiveJobSession(branch.path);
   rebindCheckpoints(branch.path);
   // The in-flight marker moves with the turns' recovery.
-  transplantInFlightTurnMarker(old_path, branch.path);
+  inFlight_.transplant(old_path, branch.path);
   return Error();
 }
 
@@ -155,13 +155,11 @@ std::tuple<std::string, int, Error> Controller::recoverSnapshotConflict(std::str
            std::string(event::kAudienceOperator));
     return {path, 1, Error()};
   }
-  store::BranchMeta meta;
-  if (sessionRecoveryMeta_) meta = sessionRecoveryMeta_({path, reason, mode});
   auto session = executor_->Session();
-  auto branch = saveRecoveryBranchToStore(*session, path, reason, meta);
+  auto branch = saveRecoveryBranchToStore(*session, path, reason);
   if (!branch && Is(branch.error(), ErrSessionRecoveryChainDepth)) {
     // Three forks deep: keep this side anyway, in an isolated branch.
-    auto isolated = saveRecoveryBranchToStore(*session, path, reason, meta, recoverySave::conflict);
+    auto isolated = saveRecoveryBranchToStore(*session, path, reason, recoverySave::conflict);
     if (!isolated)
       return {"", 0, text::GoErrorf("recovery chain depth exceeded; isolated copy failed: %w", isolated.error())};
     if (Error e = commitRecoveredSession(path, reason, *isolated)) return {"", 0, e};
@@ -205,10 +203,8 @@ std::pair<std::string, Error> Controller::recoverShutdownSnapshot(std::string_vi
   const std::string path(text::TrimSpace(path_in));
   if (!executor_ || path.empty()) return {"", save_err};
   const std::string reason = "shutdown session file lock timeout";
-  store::BranchMeta meta;
-  if (sessionRecoveryMeta_) meta = sessionRecoveryMeta_({path, reason, "shutdown"});
   auto session = executor_->Session();
-  auto branch = saveRecoveryBranchToStore(*session, path, reason, meta, recoverySave::shutdown);
+  auto branch = saveRecoveryBranchToStore(*session, path, reason, recoverySave::shutdown);
   if (!branch) return {"", text::GoErrorf("save shutdown recovery branch: %w", branch.error())};
   if (Error e = commitRecoveredSession(path, reason, *branch)) return {"", e};
   appendSnapshotConflictDiagnostic(path, "shutdown", "forked_file_lock_recovery", save_err, branch->existing,

@@ -26,12 +26,15 @@ Controller::Controller(ControllerOptions o)
       approvalTimeout_(o.ApprovalTimeout),
       tee_(std::static_pointer_cast<goalUsageTee>(sink_)),
       goal_(o.GoalTokenBudget),
+      skills_(o.Services.Skills, o.Services.SkillCommands),
       services_(o.Services),
       userHooks_(o.UserHooks),
+      hookAdmin_{o.WorkspaceRoot, o.SessionDir, o.UserHooks, ""},
       shell_(o.Shell),
       shellTimeout_(o.ShellTimeout),
       taskBudget_(o.TaskBudget),
       goalTokenBudget_(o.GoalTokenBudget),
+      refs_(o.WorkspaceRoot, o.Services.Refs),
       guardianPath_(guardianPathFor(o.SessionPath)),
       systemPrompt_(o.SystemPrompt),
       onSessionRecovered_(o.OnSessionRecovered),
@@ -39,11 +42,11 @@ Controller::Controller(ControllerOptions o)
       jobs_(o.Jobs),
       taskStore_(o.TaskStore),
       cleanup_(o.Cleanup),
-      sessionRecoveryMeta_(o.SessionRecoveryMeta),
       disableColdResumePrune_(o.DisableColdResumePrune),
-      runtimeGeneration_(o.RuntimeGeneration),
       sessionTemp_(o.SessionTemp ? o.SessionTemp : sessiontemp::New()),
-      runtimeOwner_(o.RuntimeOwner) {
+      generations_(o.RuntimeOwner, o.RuntimeGeneration),
+      checkpoints_(newCheckpointSession(*this), o.WorkspaceRoot, o.Clock ? *o.Clock : DefaultClock()),
+      inFlight_(newInFlightSession(*this)) {
   initQueries(o);
 }
 
@@ -54,7 +57,8 @@ ControllerPtr New(ControllerOptions options) {
   auto c = std::make_shared<Controller>(std::move(options));
   c->approval_ = std::make_unique<approvalManager>(c->policy_, c->approvalTimeout_, c->clock_);
   c->gateApprover_ = std::make_shared<gateApprover>(c);
-  if (!headless) c->launchApprover_ = std::make_shared<mcpLaunchApprover>(c);
+  c->mcpAdmin_ = std::make_unique<MCPAdminControl>(
+      c->services_.MCP, headless ? nullptr : std::make_shared<mcpLaunchApprover>(c), c->background_);
   c->initRecoveryGate(std::move(reviewer), headless);
   c->constructSession();
   // The inbox sink stands outermost, for the agent too. It is in place
@@ -73,12 +77,12 @@ ControllerPtr New(ControllerOptions options) {
   // Queued messages freeze their references with the controller's own resolver.
   c->refFreezer_.hasRefs = [weak](std::string_view text) {
     auto self = weak.lock();
-    return self && self->HasRefs(text);
+    return self && self->Refs().HasRefs(text);
   };
   c->refFreezer_.resolve = [weak](const Context& ctx, std::string_view text) {
     std::pair<std::string, std::vector<std::string>> out;
     if (auto self = weak.lock()) {
-      RefResolution r = self->ResolveRefs(ctx, text);
+      RefResolution r = self->Refs().ResolveRefs(ctx, text);
       out = {std::move(r.blocks), std::move(r.notices)};
     }
     return out;
@@ -86,7 +90,7 @@ ControllerPtr New(ControllerOptions options) {
   c->refFreezer_.images = [weak](std::string_view text) {
     std::pair<std::vector<std::string>, std::vector<std::string>> out;
     if (auto self = weak.lock()) {
-      RefImages images = self->resolveInputImageCandidates(text);
+      RefImages images = self->Refs().resolveInputImageCandidates(text);
       out.first = std::move(images.dataURLs);
       for (const Error& e : images.refused) out.second.push_back(e.Message());
     }

@@ -36,13 +36,18 @@
 #include "config/config.h"
 #include "config/last_known_good.h"
 #include "control/approval_manager.h"
+#include "control/checkpoint_keeper.h"
 #include "control/commands.h"
 #include "control/executor.h"
+#include "control/generation_keeper.h"
 #include "control/goal_machine.h"
 #include "control/goal_turn.h"
 #include "control/headless_gate.h"
 #include "plugin/launch_approval.h"
 #include "control/inbox.h"
+#include "control/inflight.h"
+#include "control/mcp_admin_control.h"
+#include "control/references.h"
 #include "control/refs.h"
 #include "control/remembered_rules.h"
 #include "control/session_api.h"
@@ -119,15 +124,8 @@ struct Checkpoint {
   std::string Prompt;
 };
 
-enum class RewindScope : int { Code = 0, Conversation = 1, Both = 2 };
-
 // What a save that forked a recovery branch hands to the session-recovered
-// function, and what the recovery-metadata function is asked.
-struct SessionRecoveryRequest {
-  std::string OriginalPath;
-  std::string Reason;
-  std::string Mode;
-};
+// function.
 struct SessionRecoveryInfo {
   std::string OriginalPath;
   std::string RecoveryPath;
@@ -136,13 +134,7 @@ struct SessionRecoveryInfo {
   store::BranchMeta Meta;
 };
 using SessionRecoveredFunc = std::function<Error(const SessionRecoveryInfo&)>;
-using SessionRecoveryMetaFunc = std::function<store::BranchMeta(const SessionRecoveryRequest&)>;
 
-
-// "cannot start a new session while a turn is running" and "... while
-// another session change is in progress": the refusals of a session change.
-extern const Error ErrTurnRunning;
-extern const Error ErrSessionChangeInProgress;
 
 struct ControllerOptions {
   ControllerServices Services;  // required: the collaborators other subsystems own
@@ -176,7 +168,6 @@ struct ControllerOptions {
   sessiontemp::Manager SessionTemp{};                    // a new one when none
   std::function<void()> Cleanup{};                       // run once at close
   SessionRecoveredFunc OnSessionRecovered{};
-  SessionRecoveryMetaFunc SessionRecoveryMeta{};
   bool DisableColdResumePrune = false;
   uint64_t RuntimeGeneration = 0;
   extension::RuntimeOwnerPtr RuntimeOwner{};  // the process-wide default owner when absent
@@ -193,6 +184,9 @@ struct ControllerOptions {
 
 class Controller;
 using ControllerPtr = std::shared_ptr<Controller>;
+// The controller as its session components see it (session_views.cc).
+std::unique_ptr<checkpointSession> newCheckpointSession(Controller& c);
+std::unique_ptr<inFlightSession> newInFlightSession(Controller& c);
 
 // ---- Approvers (each holds only the controller) ----
 
@@ -300,6 +294,12 @@ class Controller : public agent::Asker,
   void SetSink(event::SinkPtr sink);
   event::SinkPtr sink() const;
   approvalManager& approval() { return *approval_; }
+  MemoryControl& MemoryAdmin() const override { return *services_.Memory; }
+  MCPAdministration& MCPAdmin() const override { return *mcpAdmin_; }
+  SkillControl& SkillAdmin() const override { return skills_; }
+  const HookServices& HookAdmin() const override { return hookAdmin_; }
+  References& Refs() const override { return refs_; }
+  ExtensionControl& ExtensionAdmin() const override { return extensions_; }
   const std::shared_ptr<Executor>& executor() const { return executor_; }
   const std::shared_ptr<agent::Runner>& runner() const { return runner_; }
   const permission::Policy& policy() const { return policy_; }
@@ -363,11 +363,7 @@ class Controller : public agent::Asker,
   // saved, error. always saves a session that holds only its system message
   // (or nothing), as a rewound conversation may.
   // A turn's end: the save's own revision record also removes the turn's
-  // in-flight marker (cleared says whether it did).
-  struct turnCommit {
-    store::InFlightTurnMeta marker;
-    bool cleared = false;
-  };
+  // in-flight marker (turnCommit, inflight.h).
   std::pair<bool, Error> snapshotWithDurability(bool activity, bool rewrite, bool shutdown, bool always = false,
                                                 turnCommit* commit = nullptr);
   // Saves with activity only when the session holds more messages than before.
@@ -402,42 +398,50 @@ class Controller : public agent::Asker,
   // the session may not be written.
   bool admitWritableInput() const;
 
-  // ---- Session lifecycle: runtime generations (generation.cc) ----
-  void SetRuntimeGeneration(uint64_t gen);
-  uint64_t RuntimeGeneration() const;
+  // ---- Session lifecycle: runtime generations (generation_keeper.h) ----
+  generationKeeper& generations() { return generations_; }
+  void SetRuntimeGeneration(uint64_t gen) { generations_.set(gen); }
+  uint64_t RuntimeGeneration() const { return generations_.generation(); }
   // The controller's owner, else the process-wide default owner.
-  extension::RuntimeOwnerPtr RuntimeOwner() const;
+  extension::RuntimeOwnerPtr RuntimeOwner() const { return generations_.owner(); }
   // "Active", "Draining" or "Unknown".
-  std::string RuntimePhase() const;
-  // The caller holds mu_: true (and counted) when the generation may not take new work.
-  bool rejectDrainingGenerationLocked() const;
-  extension::ResumeDecision AssessResume();
-  extension::ResumeDecision LastResumeDecision() const;
+  std::string RuntimePhase() const { return generations_.phase(); }
+  extension::ResumeDecision AssessResume() { return generations_.assessResume(); }
+  extension::ResumeDecision LastResumeDecision() const { return generations_.lastDecision(); }
 
-  // ---- Session lifecycle: checkpoints (checkpoints.cc) ----
-  void wireMutationObserver();
-  // Opens the turn's checkpoint before the agent runs.
+  // ---- Session lifecycle: checkpoints and rewind (checkpoint_keeper.h) ----
+  checkpointKeeper& checkpoints() { return checkpoints_; }
+  // Opens the turn's checkpoint before the agent runs, and records the turn's message with the generation.
   void beginCheckpoint(const Context& ctx, std::string_view prompt);
-  std::optional<int64_t> validatedCheckpointTurn(const guardedTurnCompletion& completion) const;
-  std::vector<checkpoint::Meta> Checkpoints() const;
-  std::pair<checkpoint::FileState, bool> CheckpointFileState(std::string_view path) const;
-  std::map<int64_t, int64_t> CheckpointTurnsByMessageIndex() const;
-  bool CheckpointHasBoundary(int64_t turn) const;
-  int64_t SessionRevision() const { return sessionRevision_.load(); }
-  // A warn notice with the error's text; gives the error back.
-  Error rewindFail(Error err) const;
-
-  // ---- Rewind (rewind.cc) ----
-  // scope: 0 code, 1 conversation, 2 both.
-  Result<checkpoint::RewindPlan> PrepareRewind(int64_t turn, RewindScope scope);
-  std::pair<checkpoint::RewindResult, Error> CommitRewind(std::string_view plan_id);
-  std::pair<checkpoint::RewindResult, Error> UndoRewind(std::string_view transaction_id);
-  Result<checkpoint::RewindPlan> PrepareFileRevert(std::string_view path);
-  // resolution: "keep_current" or "overwrite_checkpoint".
-  std::pair<checkpoint::RewindResult, Error> CommitFileRevert(std::string_view plan_id, std::string_view resolution);
-  // The one-step "/rewind": refuses what would need a confirmation.
-  Error Rewind(int64_t turn, RewindScope scope);
-  void recoverCheckpointTransactions();
+  std::optional<int64_t> validatedCheckpointTurn(const guardedTurnCompletion& c) const {
+    return checkpoints_.validatedTurn(c);
+  }
+  std::vector<checkpoint::Meta> Checkpoints() const override { return checkpoints_.list(); }
+  std::pair<checkpoint::FileState, bool> CheckpointFileState(std::string_view path) const override {
+    return checkpoints_.fileState(path);
+  }
+  std::map<int64_t, int64_t> CheckpointTurnsByMessageIndex() const override {
+    return checkpoints_.turnsByMessageIndex();
+  }
+  bool CheckpointHasBoundary(int64_t turn) const override { return checkpoints_.hasBoundary(turn); }
+  int64_t SessionRevision() const { return checkpoints_.revision(); }
+  Result<checkpoint::RewindPlan> PrepareRewind(int64_t turn, RewindScope scope) override {
+    return checkpoints_.PrepareRewind(turn, scope);
+  }
+  std::pair<checkpoint::RewindResult, Error> CommitRewind(std::string_view plan_id) override {
+    return checkpoints_.CommitRewind(plan_id);
+  }
+  std::pair<checkpoint::RewindResult, Error> UndoRewind(std::string_view transaction_id) override {
+    return checkpoints_.UndoRewind(transaction_id);
+  }
+  Result<checkpoint::RewindPlan> PrepareFileRevert(std::string_view path) override {
+    return checkpoints_.PrepareFileRevert(path);
+  }
+  std::pair<checkpoint::RewindResult, Error> CommitFileRevert(std::string_view plan_id,
+                                                              std::string_view resolution) override {
+    return checkpoints_.CommitFileRevert(plan_id, resolution);
+  }
+  Error Rewind(int64_t turn, RewindScope scope) override { return checkpoints_.Rewind(turn, scope); }
 
   // ---- Approval requests (approvals.cc) ----
   approvalDecision requestApprovalDecisionWithOptions(const Context& ctx, std::string_view tool,
@@ -454,17 +458,6 @@ class Controller : public agent::Asker,
                                                      std::string_view arguments_json);
   // Asks the remember policy; a low-risk call gets a one-use claim.
   bool allowLowRiskRemember(std::string_view arguments_json);
-  // ---- Memory control: handed to the memory services (memory_control.cc) ----
-  Error ForgetMemory(std::string_view reference) override;
-  memory::RecallResult LastMemoryRecall() const override;
-  memory::SetPtr Memory() const override;
-  std::vector<memory::Memory> MemoryRevisions(std::string_view reference) const override;
-  void QueueMemory(std::string_view note) override;
-  Result<std::string> QuickAdd(std::string_view scope, std::string_view text) override;
-  Result<memory::Memory> RestoreArchivedMemory(std::string_view archive_path) override;
-  Result<memory::Memory> RestoreMemory(std::string_view reference, int64_t revision) override;
-  Result<std::string> SaveDoc(std::string_view path, std::string_view text) override;
-  Result<std::string> SaveMemory(const memory::Memory& fact) override;
   void Approve(std::string_view id, bool allow, bool session, bool persist);
   void recordDecisionReceipt(std::string_view outcome, const pendingApproval& record);
   // Takes the prompt lock for a question; false when ctx ended first.
@@ -627,6 +620,10 @@ class Controller : public agent::Asker,
   Error runReady(const Context& ctx, std::string_view input);
   void SubmitUserTurn(std::string_view display, std::string_view input) override;
   void SubmitVedidaduRecovery(std::string_view display, std::string_view prompt) override;
+  void SubmitInvocationDisplay(std::string_view display, std::string_view input,
+                               const std::vector<InboxInvocationRequest>& invocations) override;
+  Result<std::string> RunSubagentProfile(const Context& ctx, std::string_view name, std::string_view task,
+                                         bool read_only) override;
   agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const override;
   void submit(std::string_view input, std::string_view display, std::string_view pre_edit);
   void submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format);
@@ -642,29 +639,6 @@ class Controller : public agent::Asker,
   void applyPrometheus(std::string_view command, std::string_view display);
 
   // ---- References (ref*.cc, attach*.cc, image*.cc, pdf*.cc, outside*.cc) ----
-  // Detection: the references of an input; scoped (HTTP input) keeps only
-  // resources and outside folders when there is no workspace root.
-  std::vector<ref> detectRefsMode(std::string_view input, bool scoped) const;
-  bool HasRefs(std::string_view input) const { return !detectRefsMode(input, false).empty(); }
-  // Resolution into tagged prompt blocks and one notice per failed reference.
-  RefResolution ResolveRefs(const Context& ctx, std::string_view input) const { return resolveRefs(ctx, input, false); }
-  RefResolution ResolveScopedRefs(const Context& ctx, std::string_view input) const {
-    return resolveRefs(ctx, input, true);
-  }
-  RefResolution resolveRefs(const Context& ctx, std::string_view input, bool scoped) const;
-  // The image data URLs of an input's references and the vision-budget refusals.
-  RefImages resolveInputImageCandidates(std::string_view input) const;
-  // Outside folders: a dropped path becomes a workspace reference or an
-  // outside-folder token; (reference without "@", display path).
-  Result<std::pair<std::string, std::string>> DroppedRef(std::string_view p);
-  Result<std::pair<std::string, std::string>> registerExternalRef(std::string_view p);
-  // (token, sub-path, folder) of a registered token or a path below one.
-  std::optional<std::tuple<std::string, std::string, std::string>> externalFolderRefTarget(std::string_view text) const;
-  bool externalFolderRef(std::string_view text, ref& out) const;
-  std::optional<std::vector<ExternalFolderRefEntry>> ListExternalFolderRefDir(std::string_view text) const;
-  std::vector<ExternalFolderRefEntry> SearchExternalFolderRefs(std::string_view query, int limit) const;
-  // (local path, display path).
-  std::optional<std::pair<std::string, std::string>> ExternalFolderRefLocalPath(std::string_view text) const;
   // Turn images: whether the session's model reads images, the vision
   // routing of sub-agents, and the notes and notices about images.
   bool imageInputEnabled() const;
@@ -709,25 +683,9 @@ class Controller : public agent::Asker,
   std::string skillListText() const;
   std::string hookListText() const;
   std::string mcpListText() const;
-  // ---- MCP administration, over the runtime's MCP services (mcp_admin_ops.cc) ----
-  Result<int> AddMCPServer(const config::PluginEntry& entry) override;
-  Result<int> ConnectMCPServer(const config::PluginEntry& entry) override;
-  Result<int> RegisterMCPServerOnDemand(const config::PluginEntry& entry) override;
-  Result<mcpdiag::MCPInstallResult> InstallMCPServer(const config::PluginEntry& entry,
-                                                     std::string_view scope) override;
-  Result<int> ConnectConfiguredMCPServer(std::string_view name) override;
-  Result<int> ReconnectMCPServer(std::string_view name) override;
-  Result<bool> MCPServerEnabled(std::string_view name) const override;
-  Error SetMCPServerEnabled(std::string_view name, std::string_view scope, bool enabled) override;
-  Error ClearMCPServerOverride(std::string_view name, std::string_view scope) override;
-  bool DisconnectMCPServer(std::string_view name) override;
-  bool UnregisterMCPServerTools(std::string_view name) override;
-  MCPRemoval RemoveMCPServer(std::string_view name) override;
-  Result<MCPImportCounts> ImportMCPEntries(const std::vector<config::PluginEntry>& entries) override;
-  std::vector<std::string> ConfiguredMCPNames() const override;
-  std::vector<std::string> DisconnectedMCPNames() const override;
-  std::vector<MCPServerState> ConfiguredMCPServers() const override;
-  std::optional<std::map<std::string, int>> MCPCatalogTools() const override;
+  // The configured servers of the workspace and those the host has not connected.
+  std::vector<std::string> ConfiguredMCPNames() const;
+  std::vector<std::string> DisconnectedMCPNames() const;
   ::qm::control::CapabilityScope CapabilityScope() const override;
   // The configuration of the workspace root (not the process's folder).
   Result<config::Config> loadWorkspaceConfig() const;
@@ -832,7 +790,9 @@ class Controller : public agent::Asker,
   std::vector<command::Command> Commands() const override { return customCommandList(); }
   // The loaded list itself: a reload stores a new one, so its identity tells
   // whether the list may have changed.
-  std::shared_ptr<const std::vector<command::Command>> LoadedCommands() const { return customCommands_.load(); }
+  std::shared_ptr<const std::vector<command::Command>> LoadedCommands() const override {
+    return customCommands_.load();
+  }
   std::optional<plugin::HostView> Host() const override;
   std::vector<provider::ToolSchema> ToolSchemas() const;
   bool ImageInputEnabled() const override { return imageInputEnabled(); }
@@ -854,26 +814,7 @@ class Controller : public agent::Asker,
                             bool clear_password) override;
   std::vector<netclient::Probe> DiagnoseNetwork(const Context& ctx) override;
 
-  // ---- Skills (skill_ops.cc) ----
-  std::vector<skill::Skill> Skills() const override;
-  std::vector<skill::Skill> SlashSkills() const override;
-  std::vector<skill::Skill> AllSkills() const override;
-  std::vector<skill::Skill> DisabledSkills() const override;
-  bool SkillEnabled(std::string_view name) const override;
-  bool ImplicitSkillInvocationEnabled() const override;
-  SkillOverride SkillOverrideScope(std::string_view name) const override;
-  Error SetSkillEnabled(std::string_view name, std::string_view scope, bool enabled) override;
-  Error ClearSkillOverride(std::string_view name, std::string_view scope) override;
-  Result<std::string> CreateSkill(std::string_view name, std::string_view scope, std::string_view content) override;
-  Error UpdateSkill(std::string_view name, std::string_view scope, std::string_view content) override;
-  Error DeleteSkill(std::string_view name, std::string_view scope) override;
-
-  // ---- Hooks of the workspace (hook_settings.cc) ----
-  hook::Inspection InspectHooks() const override;
-  Result<> SaveHooks(std::string_view scope, const hook::Settings& settings) override;
-  Result<hook::DryRunResult> DryRunHook(const Context& ctx, const hook::HookConfig& config,
-                                        std::string_view event) override;
-  std::string HookSettingsPath(std::string_view scope) const override;
+  // ---- Hooks of the workspace ----
   std::shared_ptr<hook::Runner> HookRunner() const override { return userHooks_; }
 
   // ---- Branches (branch.cc) ----
@@ -884,40 +825,18 @@ class Controller : public agent::Asker,
   std::string BranchTreeText();
   // Makes the branch the query names current; refused while another runtime holds it.
   Result<store::BranchInfo> SwitchBranch(std::string_view query);
-  Error SummarizeFrom(const Context& ctx, int64_t turn) { return summarizeAt(ctx, turn, true); }
-  Error SummarizeUpTo(const Context& ctx, int64_t turn) { return summarizeAt(ctx, turn, false); }
+  Error SummarizeFrom(const Context& ctx, int64_t turn) override { return checkpoints_.summarize(ctx, turn, true); }
+  Error SummarizeUpTo(const Context& ctx, int64_t turn) override { return checkpoints_.summarize(ctx, turn, false); }
 
-  // ---- In-flight turns (inflight.cc) ----
-  // The marker around each turn; an empty marker when there is no path or the write failed.
-  store::InFlightTurnMeta markInFlightTurn(int64_t start, bool preserve_user);
-  // Records the commit digest, saves the turn and clears the marker once its transcript is on disk.
-  void finishInFlightTurn(int64_t start, store::InFlightTurnMeta marker);
-  void clearInFlightTurn(const store::InFlightTurnMeta& marker);
-  // Moves the marker onto the branch a save forked to.
-  void transplantInFlightTurnMarker(std::string_view old_path, std::string_view new_path);
-  Time inFlightTurnStartedAt() const;
-  // Settles a marker a crashed or cancelled turn left at path (resume).
-  void recoverInterruptedTurn(std::string_view path);
-  void stripTurnMessagesAfter(int64_t n);
-  void stripInterruptedSyntheticTurnMessagesAfter(int64_t start);
-  void stripCancelledVisibleTurnMessagesAfterWithFallback(int64_t start, const provider::Message& fallback);
-  void stripCancelledVisibleTurnMessagesAfterWithFallbackAt(int64_t start, Time started_at,
-                                                            const provider::Message* fallback);
-  bool hasInterruptedDisplayAfter(int64_t start, const provider::Message& fallback);
-  // Makes messages the transcript and saves it as a rewrite.
-  void replaceSessionAfterCancel(std::vector<provider::Message> messages);
+  // ---- In-flight turns (inflight.h) ----
+  inFlightTurns& turnsInFlight() { return inFlight_; }
 
   // ---- Extensions (extensions.cc) ----
   // Installs the dispatcher of the extension runtime once; later calls and
-  // an absent dispatcher change nothing.
-  void SetExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d);
-  // Installs the dispatcher, replacing any installed one.
-  void ReplaceExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d);
+  // an absent dispatcher change nothing. Replace installs it over any installed one.
+  void SetExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d) { installExtensions(std::move(d), false); }
+  void ReplaceExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d) { installExtensions(std::move(d), true); }
   std::shared_ptr<extension::dispatch::Dispatcher> Extensions() const;
-  // Model switches and the model list go through it.
-  void SetProviderResolver(std::shared_ptr<provider::Resolver> resolver);
-  std::shared_ptr<provider::Resolver> ProviderResolver() const;
-  std::vector<provider::Descriptor> ProviderCatalog() const override;
   // The executor starts over with prompt as its only message (none for "");
   // nothing without an executor.
   void ApplyExtensionSystemPrompt(std::string_view prompt);
@@ -926,16 +845,8 @@ class Controller : public agent::Asker,
   // its system prompt when nothing was sent yet, else in the next turn's
   // input, so that a prompt a provider has cached stays as it was.
   void CompleteEnvironmentSection(std::string_view partial, std::string_view complete);
-  // The first hub stays.
-  void SetExtensionUI(std::shared_ptr<extension::uihub::Hub> hub);
-  std::shared_ptr<extension::uihub::Hub> ExtensionUI() const;
   // An event of the extension runtime, into the controller's sink.
   void EmitExtensionEvent(event::Event e) const;
-  std::vector<ExtensionActionView> ExtensionActions() const override;
-  Result<std::string> InvokeExtensionAction(const Context& ctx, std::string_view name,
-                                            std::map<std::string, std::string> args) override;
-  Error SubmitExtensionForm(const Context& ctx, std::string_view plugin, std::string_view surface,
-                            std::map<std::string, std::string> values) override;
   // The "input.receive" interceptors over a turn's composed text: the text
   // to run; nullopt when an extension blocked it (its notice is emitted).
   Result<std::optional<std::string>> interceptInputReceive(const Context& ctx, std::string_view text);
@@ -956,7 +867,6 @@ class Controller : public agent::Asker,
   Error refuseLeasedElsewhere(std::string_view path) const;
   // Makes session at path current (loaded: restore its saved state) and moves the lease.
   void adoptBranchSession(const agent::SessionPtr& session, const std::string& path, bool loaded);
-  Error summarizeAt(const Context& ctx, int64_t turn, bool after);
   void emitOpenPromptsLocked(event::Sink& sink);
   void reportRemembered(const RememberResult& r);
   std::vector<evidence::TodoItem> goalTodos() const;
@@ -990,13 +900,10 @@ class Controller : public agent::Asker,
   std::shared_ptr<goalUsageTee> tee_;
   goalMachine goal_;
   std::shared_ptr<gateApprover> gateApprover_;
-  // Asks for the start of a workspace's MCP server; absent when headless.
-  std::shared_ptr<plugin::LaunchApprover> launchApprover_;
-  // ctx carrying the launch approver (mcp_admin_ops.cc).
-  Context withLaunchApproval(const Context& ctx) const;
-  // fn on a task of the controller with a context that carries the launch
-  // approver and ends when the controller closes; its result.
-  Result<int> onApprovalTask(const std::function<Result<int>(const Context&)>& fn);
+  // The MCP administration; its connects run on background_.
+  std::unique_ptr<MCPAdminControl> mcpAdmin_;
+  mutable SkillControl skills_;
+  Context withLaunchApproval(const Context& ctx) const { return mcpAdmin_->WithLaunchApproval(ctx); }
 
   // ---- Turns ----
   friend class turnOrchestrator;
@@ -1019,6 +926,7 @@ class Controller : public agent::Asker,
   std::vector<std::string> hookContexts_;
   const ControllerServices services_;
   const std::shared_ptr<hook::Runner> userHooks_;
+  const HookServices hookAdmin_;  // bound to this pane's workspace, session folder and runner
   const sandbox::Shell shell_;
   const Duration shellTimeout_;
   const agent::TaskBudget taskBudget_;
@@ -1027,8 +935,7 @@ class Controller : public agent::Asker,
   // ---- References ----
   TurnAdmission admitRefTurn(std::string text, std::string ref_line, std::string display, std::string pre_edit,
                              std::string format, bool scoped);
-  mutable std::shared_mutex externalFolderRefsMu_;
-  std::map<std::string, std::string> externalFolderRefs_;  // token -> folder
+  mutable References refs_;
   // ---- Inbox ----
   Result<sessioninbox::InboxItemMeta> blockAfterWrite(sessioninbox::Store& store, std::string_view id,
                                                       const std::vector<std::string>& errors);
@@ -1066,9 +973,7 @@ class Controller : public agent::Asker,
   const std::shared_ptr<jobs::Manager> jobs_;
   const std::shared_ptr<taskmonitor::WriteStore> taskStore_;
   const std::function<void()> cleanup_;
-  const SessionRecoveryMetaFunc sessionRecoveryMeta_;
   const bool disableColdResumePrune_;
-  uint64_t runtimeGeneration_ = 0;  // under mu_
   sessiontemp::Manager sessionTemp_;
   std::shared_ptr<taskmonitor::TaskRecorder> taskRecorder_;
   struct autosaveGroup {
@@ -1078,30 +983,17 @@ class Controller : public agent::Asker,
   };
   std::shared_ptr<autosaveGroup> autosaves_ = std::make_shared<autosaveGroup>();
   // ---- Session lifecycle: generations and checkpoints ----
-  struct checkpointManager {
-    mutable std::mutex mu;
-    checkpoint::TurnStorePtr store;
-    int64_t turn = 0;
-    std::map<int64_t, int64_t> bound;
-  };
-  friend class conversationApplier;
-  std::pair<int64_t, bool> checkpointBoundary(int64_t turn) const;
-  checkpoint::TurnStorePtr checkpointStore() const;
-  Error truncateCheckpointsFrom(int64_t turn);
-  void reloadCheckpointBounds();
-  uint64_t effectiveGeneration() const;
-  const extension::RuntimeOwnerPtr runtimeOwner_;
-  extension::ResumeDecision lastResumeDecision_;  // under mu_
-  checkpointManager checkpoints_;
-  std::atomic<std::shared_ptr<checkpoint::StoreObserver>> mutationObserver_;
-  std::atomic<int64_t> sessionRevision_{0};
+  friend class controllerCheckpointSession;
+  friend class controllerInFlightSession;
+  generationKeeper generations_;
+  checkpointKeeper checkpoints_;
+  inFlightTurns inFlight_;
   std::set<std::string> recoveryDepthCapNotices_;  // under mu_
   // ---- Extensions ----
-  // mu_ held: installs d and puts a front-end sink directly inside the inbox sink.
+  void installExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d, bool replace);
+  // mu_ held: puts a front-end sink with d directly inside the inbox sink.
   void installExtensionsLocked(std::shared_ptr<extension::dispatch::Dispatcher> d);
-  std::shared_ptr<extension::dispatch::Dispatcher> extensions_;  // under mu_
-  std::shared_ptr<extension::uihub::Hub> extensionUI_;           // under mu_
-  std::shared_ptr<provider::Resolver> providerResolver_;         // under mu_
+  mutable ExtensionControl extensions_;
   // Turns, their autosave and the controller's short-lived tasks; last, so
   // they end before the state they use goes. Closed by close().
   TaskGroup background_;

@@ -2,7 +2,7 @@
 // interceptors of the runtime's dispatcher may rewrite it or block the turn.
 #include "control/services.h"
 #include "event/event.h"
-#include "extension/dispatch/dispatcher.h"
+#include "extension_dispatch/dispatcher.h"
 
 namespace qm::control {
 

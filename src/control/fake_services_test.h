@@ -91,6 +91,7 @@ struct FakeSkillCommands final : SkillCommandServices, SubagentSkillTurns {
   }
   void RunSubagentSlash(std::string_view, std::string_view, std::string_view, const skill::Skill&) override {}
   skill::SubagentRunner SubagentRunner() override { return runner; }
+  skill::SubagentRunner ReadOnlySubagentRunner() override { return runner; }
   skill::Skill PrepareSkill(const skill::Skill& s) override { return s; }
   std::optional<tool::Profile> SkillProfile(const skill::Skill&) override { return std::nullopt; }
   uint64_t NextSlashSequence() override { return ++sequence; }

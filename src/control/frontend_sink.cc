@@ -2,8 +2,8 @@
 
 #include "base/context.h"
 #include "eventwire/eventwire.h"
-#include "extension/dispatch/dispatcher.h"
-#include "extension/dispatch/payload.h"
+#include "extension_dispatch/dispatcher.h"
+#include "extension_dispatch/payload.h"
 #include "log/log.h"
 #include "text/printf.h"
 

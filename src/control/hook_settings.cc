@@ -1,7 +1,6 @@
 #include "control/hook_settings.h"
 
 #include "control/approval_manager.h"
-#include "control/controller.h"
 #include "config/load.h"
 #include "config/storage.h"
 #include "hook/trust.h"
@@ -104,35 +103,6 @@ HookPermissionStep permissionRequestHookStep(const Context& ctx, hook::Runner* r
     return HookPermissionStep::Allow;
   }
   return HookPermissionStep::Prompt;
-}
-
-// The session operations: the same services, bound to this pane's
-// workspace, session folder and hook runner.
-namespace {
-
-HookServices controllerHookServices(const Controller& c) {
-  HookServices h;
-  h.workspaceRoot = c.WorkspaceRoot();
-  h.sessionDir = c.SessionDir();
-  h.runner = c.HookRunner();
-  return h;
-}
-
-}  // namespace
-
-hook::Inspection Controller::InspectHooks() const { return controllerHookServices(*this).InspectHooks(); }
-
-Result<> Controller::SaveHooks(std::string_view scope, const hook::Settings& settings) {
-  return controllerHookServices(*this).SaveHooks(scope, settings);
-}
-
-Result<hook::DryRunResult> Controller::DryRunHook(const Context& ctx, const hook::HookConfig& config,
-                                                  std::string_view event) {
-  return controllerHookServices(*this).DryRunHook(ctx, config, event);
-}
-
-std::string Controller::HookSettingsPath(std::string_view scope) const {
-  return controllerHookServices(*this).HookSettingsPath(scope);
 }
 
 }  // namespace qm::control

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "control/controller.h"
+#include "control/references.h"
 #include "control/refs.h"
 #include "control/refs_internal.h"
 #include "hash/base64.h"
@@ -186,7 +186,7 @@ Result<std::string> visionRefImageDataURL(std::string_view base, const ref& r) {
   }
 }
 
-RefImages Controller::resolveInputImageCandidates(std::string_view input) const {
+RefImages References::resolveInputImageCandidates(std::string_view input) const {
   RefImages out;
   for (const auto& r : detectRefsMode(input, false)) {
     std::string base = r.baseDir.empty() ? workspaceRoot_ : r.baseDir;

@@ -59,7 +59,7 @@ Context Controller::withVisionRouting(const Context& ctx) const {
 }
 
 turnImages resolveTurnImages(const Controller& c, std::string_view text) {
-  auto found = c.resolveInputImageCandidates(text);
+  auto found = c.Refs().resolveInputImageCandidates(text);
   turnImages out;
   out.candidates = found.dataURLs;
   out.skipped = std::move(found.refused);

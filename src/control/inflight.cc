@@ -10,13 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/context_state.h"
-#include "control/controller.h"
-#include "control/lease_keeper.h"
 #include "control/turn_helpers.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "log/log.h"
-#include "store/conflict.h"
 #include "store/folder_memo.h"
 #include "store/listing.h"
 #include "store/paths.h"
@@ -286,8 +283,8 @@ std::optional<std::vector<provider::Message>> rebuildInterruptedVisibleTurn(
 
 // ---- The marker ----
 
-store::InFlightTurnMeta Controller::markInFlightTurn(int64_t start, bool preserve_user) {
-  const std::string path = SessionPath();
+store::InFlightTurnMeta inFlightTurns::mark(int64_t start, bool preserve_user) {
+  const std::string path = session_->sessionPath();
   if (blank(path)) return {};
   auto marker = store::BeginSessionInFlightTurn(path, start, preserve_user);
   if (!marker) {
@@ -297,13 +294,13 @@ store::InFlightTurnMeta Controller::markInFlightTurn(int64_t start, bool preserv
   return *marker;
 }
 
-void Controller::finishInFlightTurn(int64_t start, store::InFlightTurnMeta marker) {
+void inFlightTurns::finish(int64_t start, store::InFlightTurnMeta marker) {
   // The marker's commit, the save and the marker's removal key one folder:
   // it is resolved once for all of them.
   store::SessionFolderMemo folders;
-  const std::string path = SessionPath();
+  const std::string path = session_->sessionPath();
   bool committed = marker.ID.empty();
-  agent::SessionPtr session = executor_ ? executor_->Session() : nullptr;
+  agent::SessionPtr session = session_->conversation();
   if (!committed && session) {
     auto digest = session->ContentDigest();
     if (!digest) {
@@ -318,35 +315,35 @@ void Controller::finishInFlightTurn(int64_t start, store::InFlightTurnMeta marke
   // A prepared marker goes with the save's own revision record.
   turnCommit commit;
   if (committed) commit.marker = marker;
-  auto [saved, err] = snapshotActivityIfChanged(static_cast<size_t>(std::max<int64_t>(start, 0)), &commit);
+  auto [saved, err] = session_->saveTurn(static_cast<size_t>(std::max<int64_t>(start, 0)), commit);
   if (err && !saved) {
     log::Warn("controller: keeping in-flight marker after failed turn snapshot", {{"err", err}});
-    notice(event::Level::kWarn, "session save failed: " + err.Message());
+    session_->notice(event::Level::kWarn, "session save failed: " + err.Message());
     return;
   }
   if (err) log::Warn("controller: turn transcript saved before metadata update failed", {{"err", err}});
   // The turn's transcript is on disk: the marker has done its job even when
   // its commit digest could not be recorded, and a resume must not cut the
   // completed turn.
-  session = executor_ ? executor_->Session() : nullptr;
-  const std::string now = SessionPath();
+  session = session_->conversation();
+  const std::string now = session_->sessionPath();
   if (!committed && session && !blank(now) && !session->HasUnsavedChanges(now)) committed = true;
   if (committed) {
-    if (!commit.cleared) clearInFlightTurn(marker);
+    if (!commit.cleared) clear(marker);
     return;
   }
   log::Warn("controller: keeping in-flight marker without commit digest", {{"marker_id", marker.ID}});
 }
 
-void Controller::clearInFlightTurn(const store::InFlightTurnMeta& marker) {
-  const std::string path = SessionPath();
+void inFlightTurns::clear(const store::InFlightTurnMeta& marker) {
+  const std::string path = session_->sessionPath();
   if (blank(path) || marker.ID.empty()) return;
   if (auto r = store::ClearSessionInFlightTurnIfMatch(path, marker); !r) {
     log::Warn("controller: clear in-flight turn", {{"err", r.error()}, {"path", path}});
   }
 }
 
-void Controller::transplantInFlightTurnMarker(std::string_view old_path, std::string_view new_path) {
+void inFlightTurns::transplant(std::string_view old_path, std::string_view new_path) {
   if (blank(old_path) || blank(new_path) || old_path == new_path) return;
   auto loaded = store::LoadBranchMeta(old_path);
   if (!loaded) {
@@ -366,15 +363,15 @@ void Controller::transplantInFlightTurnMarker(std::string_view old_path, std::st
   }
 }
 
-Time Controller::inFlightTurnStartedAt() const {
-  auto loaded = store::LoadBranchMeta(SessionPath());
+Time inFlightTurns::startedAt() const {
+  auto loaded = store::LoadBranchMeta(session_->sessionPath());
   if (!loaded || !loaded->found || !loaded->meta.InFlightTurn) return text::kZeroTime;
   return loaded->meta.InFlightTurn->StartedAt;
 }
 
-void Controller::recoverInterruptedTurn(std::string_view path_in) {
+void inFlightTurns::recover(std::string_view path_in) {
   const std::string path(path_in);
-  if (!executor_ || blank(path)) return;
+  if (!session_->hasAgent() || blank(path)) return;
   auto loaded = store::LoadBranchMeta(path);
   if (!loaded) {
     log::Warn("controller: load in-flight turn marker", {{"err", loaded.error()}, {"path", path}});
@@ -391,7 +388,7 @@ void Controller::recoverInterruptedTurn(std::string_view path_in) {
     clear("controller: clear fork-orphaned in-flight turn");
     return;
   }
-  auto session = executor_->Session();
+  auto session = session_->conversation();
   if (!session) return;
   const auto messages = session->Snapshot();
   if (!blank(marker.CommitDigest)) {
@@ -413,7 +410,7 @@ void Controller::recoverInterruptedTurn(std::string_view path_in) {
                {"resolved_index", start},
                {"marker_revision", marker.StartRevision},
                {"current_revision", loaded->meta.Revision}});
-    notice(event::Level::kWarn,
+    session_->notice(event::Level::kWarn,
            "Session recovery found completed turns after a stale interruption marker; the full WAL history was "
            "preserved.");
     clear("controller: clear stale multi-turn in-flight marker");
@@ -421,11 +418,11 @@ void Controller::recoverInterruptedTurn(std::string_view path_in) {
   }
   if (found && start < static_cast<int64_t>(messages.size())) {
     if (marker.PreserveUser) {
-      stripCancelledVisibleTurnMessagesAfterWithFallbackAt(start, marker.StartedAt, nullptr);
+      stripCancelledVisibleAfterAt(start, marker.StartedAt, nullptr);
     } else {
-      stripTurnMessagesAfter(start);
+      stripAfter(start);
     }
-    if (auto [saved, err] = snapshotWithDurability(false, true, false); err) {
+    if (auto [saved, err] = session_->saveRewrite(); err) {
       // The marker is all that remembers the cut turn: keep it so the next start repairs again.
       log::Warn("controller: post-interrupted-turn snapshot; keeping the in-flight marker",
                 {{"err", err}, {"path", path}, {"marker_id", marker.ID}});
@@ -437,72 +434,46 @@ void Controller::recoverInterruptedTurn(std::string_view path_in) {
 
 // ---- Transcript repair ----
 
-void Controller::stripTurnMessagesAfter(int64_t n) {
-  if (!executor_ || n < 0) return;
-  auto session = executor_->Session();
+void inFlightTurns::stripAfter(int64_t n) {
+  if (n < 0) return;
+  auto session = session_->conversation();
   if (!session) return;
   std::vector<provider::Message> messages = session->Snapshot();
   if (static_cast<size_t>(n) >= messages.size()) return;
   messages.resize(static_cast<size_t>(n));
-  replaceSessionAfterCancel(std::move(messages));
+  session_->replaceAfterCut(std::move(messages));
 }
 
-void Controller::stripInterruptedSyntheticTurnMessagesAfter(int64_t start) {
-  if (!executor_) return;
-  auto session = executor_->Session();
+void inFlightTurns::stripInterruptedSyntheticAfter(int64_t start) {
+  auto session = session_->conversation();
   if (!session) return;
   auto [resolved, found] =
-      resolveInterruptedTurnStart(session->Snapshot(), start, false, inFlightTurnStartedAt(), nullptr);
-  stripTurnMessagesAfter(found ? resolved : start);
+      resolveInterruptedTurnStart(session->Snapshot(), start, false, startedAt(), nullptr);
+  stripAfter(found ? resolved : start);
 }
 
-void Controller::stripCancelledVisibleTurnMessagesAfterWithFallback(int64_t start, const provider::Message& fallback) {
-  stripCancelledVisibleTurnMessagesAfterWithFallbackAt(start, inFlightTurnStartedAt(), &fallback);
+void inFlightTurns::stripCancelledVisibleAfter(int64_t start, const provider::Message& fallback) {
+  stripCancelledVisibleAfterAt(start, startedAt(), &fallback);
 }
 
-void Controller::stripCancelledVisibleTurnMessagesAfterWithFallbackAt(int64_t start, Time started_at,
-                                                                      const provider::Message* fallback) {
-  if (!executor_) return;
-  auto session = executor_->Session();
+void inFlightTurns::stripCancelledVisibleAfterAt(int64_t start, Time started_at,
+                                                 const provider::Message* fallback) {
+  auto session = session_->conversation();
   if (!session) return;
   auto kept = rebuildInterruptedVisibleTurn(session->Snapshot(), start, started_at, fallback);
-  if (kept) replaceSessionAfterCancel(std::move(*kept));
+  if (kept) session_->replaceAfterCut(std::move(*kept));
 }
 
-bool Controller::hasInterruptedDisplayAfter(int64_t start, const provider::Message& fallback) {
-  if (!executor_) return false;
-  auto session = executor_->Session();
+bool inFlightTurns::hasInterruptedDisplayAfter(int64_t start, const provider::Message& fallback) {
+  auto session = session_->conversation();
   if (!session) return false;
   const auto messages = session->Snapshot();
-  auto [resolved, found] = resolveInterruptedTurnStart(messages, start, true, inFlightTurnStartedAt(), &fallback);
+  auto [resolved, found] = resolveInterruptedTurnStart(messages, start, true, startedAt(), &fallback);
   const int64_t from = std::clamp<int64_t>(found ? resolved : start, 0, static_cast<int64_t>(messages.size()));
   for (size_t i = static_cast<size_t>(from); i < messages.size(); ++i) {
     if (messages[i].LocalOnly && messages[i].InterruptedTurn) return true;
   }
   return false;
-}
-
-void Controller::replaceSessionAfterCancel(std::vector<provider::Message> messages) {
-  if (!executor_) return;
-  std::lock_guard snap(snapshotMu_);
-  auto session = executor_->Session();
-  if (!session) return;
-  session->Rewrite(std::move(messages), "interrupted turn");
-  executor_->RebuildTodoState();
-  const std::string path = SessionPath();
-  if (blank(path)) return;
-  Error err = saveSessionToStore(*session, path, true);
-  if (!err) return;
-  if (Is(err, store::ErrSessionSnapshotConflict) && !authoritySaveError(err)) {
-    auto [recovered, outcome, recErr] = recoverSnapshotConflict(path, err, true);
-    if (recErr) {
-      log::Warn("controller: post-cancel transcript recovery", {{"err", recErr}});
-    } else if (outcome == 0) {
-      log::Warn("controller: post-cancel transcript dropped after conflict", {{"path", path}});
-    }
-    return;
-  }
-  log::Warn("controller: post-cancel transcript flush", {{"err", err}});
 }
 
 }  // namespace qm::control

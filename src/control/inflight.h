@@ -1,10 +1,19 @@
-// The pure side of interrupted-turn repair: where a cut turn starts in a
-// transcript, whether later turns completed after it, and the rebuild of its
-// tail into local-only display messages with a summary of its tools.
+// In-flight turns: the marker a turn leaves in the session's metadata while
+// it runs, and the repair of a turn that a cancel or a crash cut short. The
+// pure side finds where a cut turn starts in a transcript, whether later
+// turns completed after it, and rebuilds its tail into local-only display
+// messages with a summary of its tools.
 //
 //   auto kept = rebuildInterruptedVisibleTurn(messages, start, startedAt, nullptr);
 //   if (kept) session->Replace(*kept);
+//
+//   inFlightTurns turns(std::make_unique<myView>());
+//   auto marker = turns.mark(start, true);
+//   ... the turn runs ...
+//   turns.finish(start, marker);
 #pragma once
+
+#include <memory>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "agent/session.h"
 #include "base/clock.h"
+#include "base/error.h"
+#include "event/event.h"
 #include "provider/message.h"
 #include "store/meta.h"
 
@@ -41,5 +53,55 @@ provider::InterruptedToolSummary interruptedToolSummary(const provider::ToolCall
 // nothing changes.
 std::optional<std::vector<provider::Message>> rebuildInterruptedVisibleTurn(
     const std::vector<provider::Message>& messages, int64_t start, Time started_at, const provider::Message* fallback);
+
+// A turn's end: the save's own revision record also removes the turn's
+// in-flight marker (cleared says whether it did).
+struct turnCommit {
+  store::InFlightTurnMeta marker;
+  bool cleared = false;
+};
+
+// What the in-flight turns use of the session they belong to.
+class inFlightSession {
+ public:
+  virtual ~inFlightSession() = default;
+  virtual std::string sessionPath() const = 0;
+  virtual bool hasAgent() const = 0;
+  // The conversation; null without an agent or a session.
+  virtual agent::SessionPtr conversation() const = 0;
+  // Saves, with activity, a conversation grown past before messages; the
+  // commit's marker goes with the save. (saved, error)
+  virtual std::pair<bool, Error> saveTurn(size_t before, turnCommit& commit) = 0;
+  // Saves the conversation as a rewrite; (saved, error).
+  virtual std::pair<bool, Error> saveRewrite() = 0;
+  // Makes messages the conversation of a cut turn and saves it as a rewrite.
+  virtual void replaceAfterCut(std::vector<provider::Message> messages) = 0;
+  virtual void notice(event::Level level, std::string text) const = 0;
+};
+
+class inFlightTurns {
+ public:
+  explicit inFlightTurns(std::unique_ptr<inFlightSession> session) : session_(std::move(session)) {}
+
+  // The marker around a turn; an empty marker when there is no path or the write failed.
+  store::InFlightTurnMeta mark(int64_t start, bool preserve_user);
+  // Records the commit digest, saves the turn and clears the marker once its transcript is on disk.
+  void finish(int64_t start, store::InFlightTurnMeta marker);
+  void clear(const store::InFlightTurnMeta& marker);
+  // Moves the marker onto the branch a save forked to.
+  void transplant(std::string_view old_path, std::string_view new_path);
+  Time startedAt() const;
+  // Settles a marker a crashed or cancelled turn left at path (resume).
+  void recover(std::string_view path);
+  // The repairs of a cancelled turn's transcript.
+  void stripAfter(int64_t n);
+  void stripInterruptedSyntheticAfter(int64_t start);
+  void stripCancelledVisibleAfter(int64_t start, const provider::Message& fallback);
+  void stripCancelledVisibleAfterAt(int64_t start, Time started_at, const provider::Message* fallback);
+  bool hasInterruptedDisplayAfter(int64_t start, const provider::Message& fallback);
+
+ private:
+  const std::unique_ptr<inFlightSession> session_;
+};
 
 }  // namespace qm::control

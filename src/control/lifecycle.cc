@@ -395,8 +395,8 @@ void Controller::resume(agent::SessionPtr session, std::string_view path_in, boo
     if (shouldRotateSessionTempOnResume(oldPath, path)) sessionTemp_.Rotate();
   }
   // The applier saves through snapshotMu, so this runs after it is released.
-  recoverCheckpointTransactions();
-  recoverInterruptedTurn(path);
+  checkpoints_.recoverTransactions();
+  inFlight_.recover(path);
   rebindInbox();
   maybeColdResumePrune(path, announce);
   // The resume stands whatever the session policy says of it.
@@ -454,7 +454,7 @@ void Controller::setSessionPath(std::string_view path_in, bool fresh) {
     loadRecoveryState(path);
     if (fresh) sessionTemp_.Rotate();
   }
-  if (!fresh) recoverCheckpointTransactions();
+  if (!fresh) checkpoints_.recoverTransactions();
   rebindInbox();
   if (auto fn = sessionPathChangedHandler()) fn(path);
 }

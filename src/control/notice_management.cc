@@ -162,7 +162,7 @@ bool Controller::managementNotice(std::string_view input) {
     if (words.size() >= 3 && words[1] == "connect") {
       std::string name(words[2]);
       // A workspace's server not yet approved asks the user first.
-      auto tools = ConnectConfiguredMCPServer(name);
+      auto tools = mcpAdmin_->ConnectConfiguredMCPServer(name);
       if (!tools)
         say(msgf(m.McpConnectFailedFmt, tools.error().Message()));
       else
@@ -177,7 +177,7 @@ bool Controller::managementNotice(std::string_view input) {
       say(hookListText());
     else if (sub == "trust") {
       // The user's own request: asked even after an earlier decline.
-      auto asked = onApprovalTask(
+      auto asked = mcpAdmin_->OnApprovalTask(
           [this](const Context& ctx) -> Result<int> { return askProjectHooksTrust(*this, ctx, true) ? 1 : 0; });
       if (asked && *asked == 0) say(std::string(m.HooksTrust));
     }

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/ascii.h"
-#include "control/controller.h"
+#include "control/references.h"
 #include "control/refs.h"
 #include "control/refs_internal.h"
 #include "fileref/fileref.h"
@@ -104,7 +104,10 @@ Result<std::string> normalizeDroppedPath(std::string_view p_in) {
   return result;
 }
 
-Result<std::pair<std::string, std::string>> Controller::DroppedRef(std::string_view p) {
+References::References(std::string root, Required<ReferenceServices> services)
+    : workspaceRoot_(std::move(root)), services_(std::move(services)) {}
+
+Result<std::pair<std::string, std::string>> References::DroppedRef(std::string_view p) {
   auto normalized = normalizeDroppedPath(p);
   if (!normalized) return Fail(normalized.error());
   std::string root = workspaceRoot_;
@@ -117,7 +120,7 @@ Result<std::pair<std::string, std::string>> Controller::DroppedRef(std::string_v
   return registerExternalRef(*normalized);
 }
 
-Result<std::pair<std::string, std::string>> Controller::registerExternalRef(std::string_view p) {
+Result<std::pair<std::string, std::string>> References::registerExternalRef(std::string_view p) {
   std::string ps(p);
   auto st = platform::StatPath(ps);
   if (!st) return Fail(st.error());
@@ -129,12 +132,12 @@ Result<std::pair<std::string, std::string>> Controller::registerExternalRef(std:
     std::unique_lock lock(externalFolderRefsMu_);
     externalFolderRefs_[token] = folder;
   }
-  services_.Refs->RegisterOutsideFolder(token, folder);
+  services_->RegisterOutsideFolder(token, folder);
   std::string reference = st->isDir ? token : EscapeRefPath(token + "/" + file);
   return std::pair{reference, path::ToSlash(ps, style)};
 }
 
-std::optional<std::tuple<std::string, std::string, std::string>> Controller::externalFolderRefTarget(
+std::optional<std::tuple<std::string, std::string, std::string>> References::externalFolderRefTarget(
     std::string_view text) const {
   std::string t = normalizeExternalFolderRefToken(text);
   if (!t.starts_with(kExternalPrefix)) return std::nullopt;
@@ -150,7 +153,7 @@ std::optional<std::tuple<std::string, std::string, std::string>> Controller::ext
   return std::nullopt;
 }
 
-bool Controller::externalFolderRef(std::string_view text, ref& out) const {
+bool References::externalFolderRef(std::string_view text, ref& out) const {
   auto target = externalFolderRefTarget(text);
   if (!target) return false;
   auto& [token, sub, folder] = *target;
@@ -163,7 +166,7 @@ bool Controller::externalFolderRef(std::string_view text, ref& out) const {
   return true;
 }
 
-std::optional<std::vector<ExternalFolderRefEntry>> Controller::ListExternalFolderRefDir(std::string_view text) const {
+std::optional<std::vector<ExternalFolderRefEntry>> References::ListExternalFolderRefDir(std::string_view text) const {
   auto target = externalFolderRefTarget(text);
   if (!target) return std::nullopt;
   auto& [token, sub, folder] = *target;
@@ -191,7 +194,7 @@ std::optional<std::vector<ExternalFolderRefEntry>> Controller::ListExternalFolde
   return dirs;
 }
 
-std::vector<ExternalFolderRefEntry> Controller::SearchExternalFolderRefs(std::string_view query_in, int limit) const {
+std::vector<ExternalFolderRefEntry> References::SearchExternalFolderRefs(std::string_view query_in, int limit) const {
   std::string query(text::TrimSpace(query_in));
   if (limit <= 0 || query.size() < 2 || query.find_first_of("/\\") != std::string::npos) return {};
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -224,7 +227,7 @@ std::vector<ExternalFolderRefEntry> Controller::SearchExternalFolderRefs(std::st
   return out;
 }
 
-std::optional<std::pair<std::string, std::string>> Controller::ExternalFolderRefLocalPath(std::string_view text) const {
+std::optional<std::pair<std::string, std::string>> References::ExternalFolderRefLocalPath(std::string_view text) const {
   auto target = externalFolderRefTarget(text);
   if (!target) return std::nullopt;
   auto& [token, sub, folder] = *target;

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "base/ascii.h"
-#include "control/controller.h"
+#include "control/references.h"
 #include "control/refs.h"
 #include "control/refs_internal.h"
 #include "path/path.h"
@@ -191,11 +191,11 @@ Result<fileRefContent> readFileRefUnscoped(std::string_view p) {
   return fileRefContent{fileBody(*bytes, ps, st->size, false), false};
 }
 
-RefResolution Controller::resolveRefs(const Context& ctx, std::string_view input, bool scoped) const {
+RefResolution References::resolveRefs(const Context& ctx, std::string_view input, bool scoped) const {
   RefResolution out;
   auto refs = detectRefsMode(input, scoped);
   if (refs.empty()) return out;
-  auto& services = *services_.Refs;
+  auto& services = *services_;
   std::optional<std::pair<std::vector<RefInstructionDoc>, std::string>> memory = services.CurrentMemory();
   std::set<std::string> seen_paths, seen_bodies;
   if (memory)

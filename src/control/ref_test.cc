@@ -83,7 +83,7 @@ struct RefRig {
   ~RefRig() { c->waitTurnsIdle(); }
   std::vector<std::string> raws(std::string_view input, bool scoped = false) {
     V out;
-    for (const auto& r : c->detectRefsMode(input, scoped)) out.push_back(std::to_string(r.kind) + ":" + r.path);
+    for (const auto& r : c->Refs().detectRefsMode(input, scoped)) out.push_back(std::to_string(r.kind) + ":" + r.path);
     return out;
   }
   V notices() {
@@ -157,13 +157,13 @@ TEST(RefTokens, DetectionConfinedToTheRoot) {
             (V{"1:a b.txt", "1:src/a.c", "1:src/a.c", "1:y.com", "1:inside.c", "1:src", "1:."}));
   EXPECT_EQ(rig.raws("@.quillmot/attachments/x.png @.quillmot/attachments/x.pdf @other/x.png"),
             (V{"2:.quillmot/attachments/x.png", "1:.quillmot/attachments/x.pdf", "1:other/x.png"}));
-  EXPECT_TRUE(rig.c->HasRefs("look at @src/a.c"));
-  EXPECT_FALSE(rig.c->HasRefs("look at @nothing"));
+  EXPECT_TRUE(rig.c->Refs().HasRefs("look at @src/a.c"));
+  EXPECT_FALSE(rig.c->Refs().HasRefs("look at @nothing"));
 
   // MCP resources by exact server name.
   auto& s = *rig.refs;
   s.serverNames = [] { return V{"srv"}; };
-  auto refs = rig.c->detectRefsMode("@srv:x://doc @:srv @srv: @Srv:x", false);
+  auto refs = rig.c->Refs().detectRefsMode("@srv:x://doc @:srv @srv: @Srv:x", false);
   ASSERT_EQ(refs.size(), 1u);
   EXPECT_EQ(refs[0].kind, refResource);
   EXPECT_EQ(refs[0].server, "srv");
@@ -232,21 +232,21 @@ TEST(RefBlocks, FilesFoldersAndNotes) {
   writeFile(rig.ws / "real.txt", visionimage::testing::PNG(2, 2));
   writeFile(rig.ws / "pic.svg", "<svg/>");
   Context ctx;
-  auto one = rig.c->ResolveRefs(ctx, "@a.txt");
+  auto one = rig.c->Refs().ResolveRefs(ctx, "@a.txt");
   EXPECT_EQ(one.blocks, "<file path=\"a.txt\">\nhi\n</file>");
-  auto two = rig.c->ResolveRefs(ctx, "@a.txt @a.txt @bm.txt");
+  auto two = rig.c->Refs().ResolveRefs(ctx, "@a.txt @a.txt @bm.txt");
   EXPECT_EQ(two.blocks, "<file path=\"a.txt\">\nhi\n</file>\n\n<file path=\"bm.txt\">\nBMW is a car brand\n\n</file>");
-  EXPECT_EQ(rig.c->ResolveRefs(ctx, "@big.txt").blocks,
+  EXPECT_EQ(rig.c->Refs().ResolveRefs(ctx, "@big.txt").blocks,
             "<file path=\"big.txt\">\n" + std::string(65536, 'x') + "\n…[truncated; file is 65537 bytes]…\n</file>");
-  EXPECT_EQ(rig.c->ResolveRefs(ctx, "@exact.txt").blocks,
+  EXPECT_EQ(rig.c->Refs().ResolveRefs(ctx, "@exact.txt").blocks,
             "<file path=\"exact.txt\">\n" + std::string(65536, 'y') + "\n</file>");
-  EXPECT_EQ(rig.c->ResolveRefs(ctx, "@u16.txt").blocks,
+  EXPECT_EQ(rig.c->Refs().ResolveRefs(ctx, "@u16.txt").blocks,
             "<file path=\"u16.txt\">\n[binary file u16.txt, 6 bytes — not shown]\n</file>");
-  EXPECT_NE(rig.c->ResolveRefs(ctx, "@fake.png").blocks.find("[image file fake.png, mime=image/png, 9 bytes"),
+  EXPECT_NE(rig.c->Refs().ResolveRefs(ctx, "@fake.png").blocks.find("[image file fake.png, mime=image/png, 9 bytes"),
             std::string::npos);
-  EXPECT_NE(rig.c->ResolveRefs(ctx, "@real.txt").blocks.find("mime=image/png"), std::string::npos);
-  EXPECT_EQ(rig.c->ResolveRefs(ctx, "@pic.svg").blocks, "<file path=\"pic.svg\">\n<svg/>\n</file>");
-  EXPECT_EQ(rig.c->ResolveRefs(ctx, "no refs").blocks, "");
+  EXPECT_NE(rig.c->Refs().ResolveRefs(ctx, "@real.txt").blocks.find("mime=image/png"), std::string::npos);
+  EXPECT_EQ(rig.c->Refs().ResolveRefs(ctx, "@pic.svg").blocks, "<file path=\"pic.svg\">\n<svg/>\n</file>");
+  EXPECT_EQ(rig.c->Refs().ResolveRefs(ctx, "no refs").blocks, "");
 }
 
 TEST(RefBlocks, FolderListings) {
@@ -260,10 +260,10 @@ TEST(RefBlocks, FolderListings) {
   const std::string header =
       "[directory listing only; file contents are not inlined. Mention a listed file path to read its content. Common "
       "generated/vendor folders are skipped. Listing is capped at 100 entries and 16 nested levels.]";
-  EXPECT_EQ(rig.c->ResolveRefs({}, "@d").blocks,
+  EXPECT_EQ(rig.c->Refs().ResolveRefs({}, "@d").blocks,
             "<dir path=\"d\">\n" + header + "\n\nsub/\nsub/inner.txt\nalpha.txt\nZed.txt\n\n</dir>");
   for (int i = 0; i < 100; ++i) writeFile(rig.ws / "h" / ("f" + std::to_string(1000 + i)), "x");
-  auto hundred = rig.c->ResolveRefs({}, "@h").blocks;
+  auto hundred = rig.c->Refs().ResolveRefs({}, "@h").blocks;
   EXPECT_TRUE(hundred.ends_with("f1099\n\n…[truncated; directory has more entries]…\n</dir>"))
       << hundred.substr(hundred.size() - 80);
 }
@@ -290,7 +290,7 @@ TEST(RefBlocks, ResourcesInstructionsAndImages) {
     return std::pair{docs, V{"bad import"}};
   };
   s.instructionBlock = [](const std::vector<RefInstructionDoc>& docs) { return "# Instructions: " + docs.back().Body; };
-  auto r = rig.c->ResolveRefs({}, "@srv:x @ok:y @sub/x.c @sub @q\"d/f.txt @.quillmot/attachments/clipboard-1.png");
+  auto r = rig.c->Refs().ResolveRefs({}, "@srv:x @ok:y @sub/x.c @sub @q\"d/f.txt @.quillmot/attachments/clipboard-1.png");
   EXPECT_EQ(r.notices, (V{"@srv:x — boom", "@sub/x.c — bad import", "@sub — bad import", "@q\"d/f.txt — bad import"}));
   // The sub-folder's instructions come with the first reference into it
   // only; the root's, already in the system prompt, never.
@@ -308,7 +308,7 @@ TEST(RefBlocks, ResourcesInstructionsAndImages) {
   RefRig bare;
   auto& only = *bare.refs;
   only.serverNames = [] { return V{"srv"}; };
-  EXPECT_EQ(bare.c->ResolveRefs({}, "@srv:x").notices, V{"@srv:x — no MCP servers connected"});
+  EXPECT_EQ(bare.c->Refs().ResolveRefs({}, "@srv:x").notices, V{"@srv:x — no MCP servers connected"});
 }
 
 // ---- PDFs ----
@@ -359,7 +359,7 @@ TEST(RefPDF, ExtractorsAndFallbacks) {
     PathRig none;
     none.use();
     EXPECT_EQ(
-        rig.c->ResolveRefs({}, "@Doc.PDF").blocks,
+        rig.c->Refs().ResolveRefs({}, "@Doc.PDF").blocks,
         "<file path=\"Doc.PDF\">\n[PDF file " + pdf + ", " + std::to_string(size) +
             " bytes — text extraction unavailable: pdftotext and Python PDF libraries are not available. If this "
             "is a scanned/image-only PDF, use OCR or an available multimodal/vision tool with this path.]\n</file>");
@@ -448,44 +448,44 @@ TEST(RefOutside, DroppedPathsAndLookups) {
   fs::create_symlink(outside / "read me.txt", outside / "link.txt");
   writeFile(rig.ws / "in.txt", "inside");
 
-  auto inside = rig.c->DroppedRef((rig.ws / "in.txt").string());
+  auto inside = rig.c->Refs().DroppedRef((rig.ws / "in.txt").string());
   ASSERT_TRUE(inside.has_value());
   EXPECT_EQ(inside->first, "in.txt");
   EXPECT_TRUE(rig.registered.empty());
 
-  auto folder = rig.c->DroppedRef(outside.string());
+  auto folder = rig.c->Refs().DroppedRef(outside.string());
   ASSERT_TRUE(folder.has_value()) << folder.error().Message();
   std::string token = externalFolderRefToken(outside.string());
   EXPECT_EQ(folder->first, token);
-  EXPECT_EQ(rig.c->DroppedRef(outside.string())->first, token);
-  auto file = rig.c->DroppedRef((outside / "read me.txt").string());
+  EXPECT_EQ(rig.c->Refs().DroppedRef(outside.string())->first, token);
+  auto file = rig.c->Refs().DroppedRef((outside / "read me.txt").string());
   EXPECT_EQ(file->first, EscapeRefPath(token + "/read me.txt"));
   EXPECT_EQ(file->second, (outside / "read me.txt").string());
   ASSERT_EQ(rig.registered.size(), 3u);
   EXPECT_EQ(rig.registered[0], (std::pair{token, outside.string()}));
-  EXPECT_FALSE(rig.c->DroppedRef("  ").has_value());
-  EXPECT_FALSE(rig.c->DroppedRef((rig.tmp.Path() / "gone").string()).has_value());
+  EXPECT_FALSE(rig.c->Refs().DroppedRef("  ").has_value());
+  EXPECT_FALSE(rig.c->Refs().DroppedRef((rig.tmp.Path() / "gone").string()).has_value());
 
-  auto blocks = rig.c->ResolveRefs({}, "@" + file->first + " @" + token + "/sub\\inner.txt @" + token + "/../secret");
+  auto blocks = rig.c->Refs().ResolveRefs({}, "@" + file->first + " @" + token + "/sub\\inner.txt @" + token + "/../secret");
   EXPECT_NE(blocks.blocks.find("<file path=\"" + (outside / "read me.txt").string() + "\">\noutside text\n</file>"),
             std::string::npos);
   EXPECT_NE(blocks.blocks.find("<file path=\"" + (outside / "sub/inner.txt").string() + "\">"), std::string::npos);
-  EXPECT_EQ(rig.c->detectRefsMode("@" + token + "/../secret", false).size(), 0u);
+  EXPECT_EQ(rig.c->Refs().detectRefsMode("@" + token + "/../secret", false).size(), 0u);
 
-  auto list = rig.c->ListExternalFolderRefDir(token);
+  auto list = rig.c->Refs().ListExternalFolderRefDir(token);
   ASSERT_TRUE(list.has_value());
   V names;
   for (const auto& e : *list) names.push_back(e.Name + (e.IsDir ? "/" : ""));
   EXPECT_EQ(names, (V{"sub/", "read me.txt"}));
-  EXPECT_FALSE(rig.c->ListExternalFolderRefDir("__quillmot_external_folder/000000000000/x").has_value());
+  EXPECT_FALSE(rig.c->Refs().ListExternalFolderRefDir("__quillmot_external_folder/000000000000/x").has_value());
 
-  auto found = rig.c->SearchExternalFolderRefs("inner", 10);
+  auto found = rig.c->Refs().SearchExternalFolderRefs("inner", 10);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].Path, token + "/sub/inner.txt");
   EXPECT_EQ(found[0].DisplayName, "My Docs (old)/sub/inner.txt");
-  EXPECT_EQ(rig.c->SearchExternalFolderRefs("old", 10).front().Path, token);
-  EXPECT_TRUE(rig.c->SearchExternalFolderRefs("i", 10).empty());
-  auto local = rig.c->ExternalFolderRefLocalPath("@" + token + "/sub");
+  EXPECT_EQ(rig.c->Refs().SearchExternalFolderRefs("old", 10).front().Path, token);
+  EXPECT_TRUE(rig.c->Refs().SearchExternalFolderRefs("i", 10).empty());
+  auto local = rig.c->Refs().ExternalFolderRefLocalPath("@" + token + "/sub");
   EXPECT_EQ(local->first, (outside / "sub").string());
 }
 
@@ -565,7 +565,7 @@ TEST(RefImages, DataURLsBudgetAndRaces) {
   writeFile(rig.ws / "over.png", small + std::string(10485761 - small.size(), '\0'));
   fs::create_symlink(rig.ws / "small.png", rig.ws / "link.png");
   auto got =
-      rig.c->resolveInputImageCandidates("@small.png @big.png @huge.png @text.txt @link.png @max.png @over.png @d");
+      rig.c->Refs().resolveInputImageCandidates("@small.png @big.png @huge.png @text.txt @link.png @max.png @over.png @d");
   ASSERT_EQ(got.dataURLs.size(), 3u);
   EXPECT_EQ(got.dataURLs[0], "data:image/png;base64," + hash::Base64Encode(small));
   EXPECT_TRUE(got.dataURLs[1].starts_with("data:image/png;base64,"));
@@ -576,7 +576,7 @@ TEST(RefImages, DataURLsBudgetAndRaces) {
   // An attachment replaced or grown while it is read yields no image.
   auto saved = SaveImageBytesInRoot(rig.ws.string(), "", PNG(4, 4));
   ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(rig.c->resolveInputImageCandidates("@" + *saved).dataURLs.size(), 1u);
+  EXPECT_EQ(rig.c->Refs().resolveInputImageCandidates("@" + *saved).dataURLs.size(), 1u);
   fs::path full = rig.ws / *saved;
   SetAttachmentReadHookForTest([&] {
     writeFile(rig.ws / "swap.png", PNG(5, 5));
@@ -593,7 +593,7 @@ TEST(RefImages, DataURLsBudgetAndRaces) {
 
   // A symbolic link in the attachment folder is no image either.
   fs::create_symlink(rig.ws / "small.png", rig.ws / ".quillmot/attachments/l.png");
-  EXPECT_TRUE(rig.c->resolveInputImageCandidates("@.quillmot/attachments/l.png").dataURLs.empty());
+  EXPECT_TRUE(rig.c->Refs().resolveInputImageCandidates("@.quillmot/attachments/l.png").dataURLs.empty());
 }
 
 void writeConfig(const fs::path& home, std::string_view vision_model) {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "base/ascii.h"
-#include "control/controller.h"
+#include "control/references.h"
 #include "control/refs.h"
 #include "path/path.h"
 #include "platform/confined_root.h"
@@ -294,10 +294,10 @@ bool SlashPathLikeLine(std::string_view line) {
 
 // ---- Detection ----
 
-std::vector<ref> Controller::detectRefsMode(std::string_view input, bool scoped) const {
+std::vector<ref> References::detectRefsMode(std::string_view input, bool scoped) const {
   auto tokens = parseRefTokens(input);
   if (tokens.empty()) return {};
-  std::vector<std::string> names = services_.Refs->ServerNames();
+  std::vector<std::string> names = services_->ServerNames();
   std::vector<ref> out;
   for (const auto& tok : tokens) {
     ref r;

@@ -34,7 +34,7 @@ TurnAdmission Controller::admitRefTurn(std::string text, std::string ref_line, s
     RefResolver resolver = [resolver_of, scoped](const Context& rctx, std::string_view line) {
       auto self = resolver_of.lock();
       if (!self) return RefResolution{};
-      return scoped ? self->ResolveScopedRefs(rctx, line) : self->ResolveRefs(rctx, line);
+      return scoped ? self->Refs().ResolveScopedRefs(rctx, line) : self->Refs().ResolveRefs(rctx, line);
     };
     return c->runRefTurnWithResolverSync(turn_ctx, text, ref_line, display, pre_edit, resolver);
   };

@@ -1,9 +1,10 @@
 // Rewinding a session to the start of a checkpointed turn, undoing the last
 // rewind, and finishing rewinds a crash cut short. The checkpoint store runs
-// each rewind as a transaction; the conversation side is this controller's.
+// each rewind as a transaction; the conversation side is the session's.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "control/controller.h"
+#include "control/checkpoint_keeper.h"
 #include "control/rewind_refusal.h"
 #include "hash/hash.h"
 #include "json/decode.h"
@@ -61,14 +62,13 @@ bool includesConversation(RewindScope s) { return s == RewindScope::Conversation
 
 }  // namespace
 
-// The store's view of this controller's conversation.
+// The store's view of the session's conversation.
 class conversationApplier : public checkpoint::ConversationApplier {
  public:
-  explicit conversationApplier(Controller& c) : c_(c) {}
+  explicit conversationApplier(checkpointKeeper& k) : k_(k), s_(*k.session_) {}
 
   Error ApplyConversationTruncate(int64_t boundary, std::string_view forward_in) override {
-    if (!c_.executor_) return Error::New("executor unavailable");
-    auto session = c_.executor_->Session();
+    auto session = conversation();
     if (!session) return Error::New("executor unavailable");
     auto messages = session->Snapshot();
     if (static_cast<int64_t>(messages.size()) < boundary) {
@@ -82,7 +82,7 @@ class conversationApplier : public checkpoint::ConversationApplier {
     }
     std::vector<provider::Message> kept(messages.begin(), messages.begin() + boundary);
     session->Rewrite(std::move(kept), "rewind_truncate");
-    c_.executor_->InvalidateProjection();
+    s_.conversationRewritten();
     if (Error err = save()) {
       (void)RestoreConversation(forward);
       return text::GoErrorf("persist conversation after rewind: %w", err);
@@ -91,24 +91,22 @@ class conversationApplier : public checkpoint::ConversationApplier {
   }
 
   Error RestoreConversation(std::string_view payload) override {
-    if (!c_.executor_) return Error::New("executor unavailable");
-    auto session = c_.executor_->Session();
+    auto session = conversation();
     if (!session) return Error::New("executor unavailable");
     auto messages = decodeForward(payload);
     if (!messages) return messages.error();
     session->Rewrite(std::move(*messages), "rewind_restore");
-    c_.executor_->InvalidateProjection();
+    s_.conversationRewritten();
     if (Error err = save()) return text::GoErrorf("restore conversation: %w", err);
     return Error();
   }
 
-  Error TruncateCheckpoints(int64_t turn) override { return c_.truncateCheckpointsFrom(turn); }
+  Error TruncateCheckpoints(int64_t turn) override { return k_.truncateFrom(turn); }
 
   // What a reload gives back the same: the roles and texts of the messages
   // other than the system prompt, which a resume may build anew.
   std::optional<checkpoint::ConversationMark> CurrentConversation() override {
-    if (!c_.executor_) return std::nullopt;
-    auto session = c_.executor_->Session();
+    auto session = conversation();
     if (!session) return std::nullopt;
     hash::Sha256Hasher h;
     checkpoint::ConversationMark mark;
@@ -125,104 +123,107 @@ class conversationApplier : public checkpoint::ConversationApplier {
   }
 
   Error RestoreCheckpoints(std::string_view backup) override {
-    auto st = c_.checkpointStore();
+    auto st = k_.store();
     if (!st) return checkpointsUnavailable();
     if (Error e = st->restoreCheckpointBackup(backup)) return e;
-    c_.reloadCheckpointBounds();
+    k_.reloadBounds();
     return Error();
   }
 
  private:
+  agent::SessionPtr conversation() const { return s_.hasAgent() ? s_.conversation() : nullptr; }
+
   // A session with a path is always written, even with only its system
   // message left: "nothing to save" would leave the whole conversation on disk.
   Error save() {
-    auto [saved, err] = c_.snapshotWithDurability(false, true, false, true);
+    auto [saved, err] = s_.saveRewrite();
     if (err) return err;
-    if (!saved && !c_.SessionPath().empty()) return Error::New("session was not saved");
+    if (!saved && !s_.sessionPath().empty()) return Error::New("session was not saved");
     return Error();
   }
 
-  Controller& c_;
+  checkpointKeeper& k_;
+  checkpointSession& s_;
 };
 
 namespace {
 
 // The session-change guard of a rewind operation: the turn text when a turn runs.
-Error guardRotation(Controller& c, std::string_view turn_text) {
-  Error err = c.beginRotation();
+Error guardChange(checkpointSession& s, std::string_view turn_text) {
+  Error err = s.beginChange();
   if (!err) return Error();
   if (Is(err, ErrTurnRunning)) return Error::New(std::string(turn_text));
   return err;
 }
 
-struct rotationRelease {
-  Controller& c;
-  ~rotationRelease() { c.endRotation(); }
+struct changeRelease {
+  checkpointSession& s;
+  ~changeRelease() { s.endChange(); }
 };
 
 }  // namespace
 
-Result<checkpoint::RewindPlan> Controller::PrepareRewind(int64_t turn, RewindScope scope) {
-  if (!checkpointStore() || !executor_) return Fail(rewindFail(checkpointsUnavailable()));
-  if (Error e = guardRotation(*this, "cannot rewind while a turn is running")) return Fail(rewindFail(RewindRefusal(e)));
-  endRotation();
-  auto st = checkpointStore();
-  if (!st) return Fail(rewindFail(checkpointsUnavailable()));
-  auto [index, found] = checkpointBoundary(turn);
-  if (auto observer = mutationObserver_.load()) st->SetActiveWriters(observer->ActiveWriters());
-  auto plan = st->PrepareRewind(turn, static_cast<int>(scope), sessionRevision_.load(), index, found);
-  if (!plan) return Fail(rewindFail(plan.error()));
+Result<checkpoint::RewindPlan> checkpointKeeper::PrepareRewind(int64_t turn, RewindScope scope) {
+  if (!store() || !session_->hasAgent()) return Fail(fail(checkpointsUnavailable()));
+  if (Error e = guardChange(*session_, "cannot rewind while a turn is running")) return Fail(fail(RewindRefusal(e)));
+  session_->endChange();
+  auto st = store();
+  if (!st) return Fail(fail(checkpointsUnavailable()));
+  auto [index, found] = boundary(turn);
+  if (auto observer = observer_.load()) st->SetActiveWriters(observer->ActiveWriters());
+  auto plan = st->PrepareRewind(turn, static_cast<int>(scope), revision_.load(), index, found);
+  if (!plan) return Fail(fail(plan.error()));
   return plan;
 }
 
-std::pair<checkpoint::RewindResult, Error> Controller::CommitRewind(std::string_view plan_id) {
-  if (!checkpointStore() || !executor_) return {{}, rewindFail(checkpointsUnavailable())};
-  if (Error e = guardRotation(*this, "cannot rewind while a turn is running")) return {{}, rewindFail(RewindRefusal(e))};
-  rotationRelease release{*this};
-  auto st = checkpointStore();
-  if (!st) return {{}, rewindFail(checkpointsUnavailable())};
-  if (Error e = st->ValidatePlanSessionRevision(plan_id, sessionRevision_.load())) {
+std::pair<checkpoint::RewindResult, Error> checkpointKeeper::CommitRewind(std::string_view plan_id) {
+  if (!store() || !session_->hasAgent()) return {{}, fail(checkpointsUnavailable())};
+  if (Error e = guardChange(*session_, "cannot rewind while a turn is running")) return {{}, fail(RewindRefusal(e))};
+  changeRelease release{*session_};
+  auto st = store();
+  if (!st) return {{}, fail(checkpointsUnavailable())};
+  if (Error e = st->ValidatePlanSessionRevision(plan_id, revision_.load())) {
     checkpoint::RewindResult r;
     r.Error = e.Message();
     r.Conflicts.push_back({.Path = "", .Reason = "stale_plan"});
-    return {r, rewindFail(e)};
+    return {r, fail(e)};
   }
-  auto session = executor_->Session();
+  auto session = session_->conversation();
   auto forward = encodeForward(session ? session->Snapshot() : std::vector<provider::Message>{});
-  if (!forward) return {{}, rewindFail(forward.error())};
+  if (!forward) return {{}, fail(forward.error())};
   conversationApplier applier(*this);
   auto [result, err] = st->CommitRewindWithForward(plan_id, *forward, &applier);
-  if (err) return {result, rewindFail(err)};
+  if (err) return {result, fail(err)};
   if (result.OK) {
     if (!result.Written.empty() || !result.Deleted.empty()) {
-      notice(event::Level::kInfo, fmt::format("rewound code — {} file(s) restored, {} removed", result.Written.size(),
+      session_->notice(event::Level::kInfo, fmt::format("rewound code — {} file(s) restored, {} removed", result.Written.size(),
                                               result.Deleted.size()));
     }
-    if (result.ConversationOK) notice(event::Level::kInfo, "rewound conversation");
-    sessionRevision_.fetch_add(1);
+    if (result.ConversationOK) session_->notice(event::Level::kInfo, "rewound conversation");
+    revision_.fetch_add(1);
   }
   return {result, Error()};
 }
 
-std::pair<checkpoint::RewindResult, Error> Controller::UndoRewind(std::string_view transaction_id) {
-  if (!checkpointStore() || !executor_) return {{}, rewindFail(checkpointsUnavailable())};
-  if (Error e = guardRotation(*this, "cannot undo rewind while a turn is running")) return {{}, rewindFail(e)};
-  rotationRelease release{*this};
-  auto st = checkpointStore();
-  if (!st) return {{}, rewindFail(checkpointsUnavailable())};
+std::pair<checkpoint::RewindResult, Error> checkpointKeeper::UndoRewind(std::string_view transaction_id) {
+  if (!store() || !session_->hasAgent()) return {{}, fail(checkpointsUnavailable())};
+  if (Error e = guardChange(*session_, "cannot undo rewind while a turn is running")) return {{}, fail(e)};
+  changeRelease release{*session_};
+  auto st = store();
+  if (!st) return {{}, fail(checkpointsUnavailable())};
   conversationApplier applier(*this);
   auto [result, err] = st->UndoRewind(transaction_id, &applier);
-  if (err) return {result, rewindFail(err)};
+  if (err) return {result, fail(err)};
   if (result.OK) {
-    sessionRevision_.fetch_add(1);
-    notice(event::Level::kInfo, "undid last rewind");
+    revision_.fetch_add(1);
+    session_->notice(event::Level::kInfo, "undid last rewind");
   }
   return {result, Error()};
 }
 
-Result<checkpoint::RewindPlan> Controller::PrepareFileRevert(std::string_view path) {
-  auto st = checkpointStore();
-  if (!st || !executor_) return Fail(rewindFail(checkpointsUnavailable()));
+Result<checkpoint::RewindPlan> checkpointKeeper::PrepareFileRevert(std::string_view path) {
+  auto st = store();
+  if (!st || !session_->hasAgent()) return Fail(fail(checkpointsUnavailable()));
   if (!st->FileStateOf(path).second) {
     checkpoint::RewindPlan p;
     p.Path = std::string(path);
@@ -231,86 +232,86 @@ Result<checkpoint::RewindPlan> Controller::PrepareFileRevert(std::string_view pa
     p.DisabledReason = "file is not session-owned";
     return p;
   }
-  return st->PrepareFileRevert(path, sessionRevision_.load());
+  return st->PrepareFileRevert(path, revision_.load());
 }
 
-std::pair<checkpoint::RewindResult, Error> Controller::CommitFileRevert(std::string_view plan_id,
+std::pair<checkpoint::RewindResult, Error> checkpointKeeper::CommitFileRevert(std::string_view plan_id,
                                                                         std::string_view resolution) {
-  if (!checkpointStore() || !executor_) return {{}, rewindFail(checkpointsUnavailable())};
-  if (Error e = guardRotation(*this, "cannot revert file while a turn is running")) return {{}, rewindFail(e)};
-  rotationRelease release{*this};
-  auto st = checkpointStore();
-  if (!st) return {{}, rewindFail(checkpointsUnavailable())};
-  if (Error e = st->ValidatePlanSessionRevision(plan_id, sessionRevision_.load())) {
+  if (!store() || !session_->hasAgent()) return {{}, fail(checkpointsUnavailable())};
+  if (Error e = guardChange(*session_, "cannot revert file while a turn is running")) return {{}, fail(e)};
+  changeRelease release{*session_};
+  auto st = store();
+  if (!st) return {{}, fail(checkpointsUnavailable())};
+  if (Error e = st->ValidatePlanSessionRevision(plan_id, revision_.load())) {
     checkpoint::RewindResult r;
     r.Error = e.Message();
     r.Conflicts.push_back({.Path = "", .Reason = "stale_plan"});
-    return {r, rewindFail(e)};
+    return {r, fail(e)};
   }
   auto [result, err] = st->CommitFileRevert(plan_id, resolution);
-  if (err) return {result, rewindFail(err)};
-  if (result.OK) sessionRevision_.fetch_add(1);
+  if (err) return {result, fail(err)};
+  if (result.OK) revision_.fetch_add(1);
   return {result, Error()};
 }
 
-Error Controller::Rewind(int64_t turn, RewindScope scope) {
-  if (!checkpointStore() || !executor_) return rewindFail(RewindRefusal(checkpointsUnavailable()));
-  if (Error e = guardRotation(*this, "cannot rewind while a turn is running")) return rewindFail(RewindRefusal(e));
-  rotationRelease release{*this};
-  auto st = checkpointStore();
-  if (!st) return rewindFail(RewindRefusal(checkpointsUnavailable()));
-  auto [index, found] = checkpointBoundary(turn);
+Error checkpointKeeper::Rewind(int64_t turn, RewindScope scope) {
+  if (!store() || !session_->hasAgent()) return fail(RewindRefusal(checkpointsUnavailable()));
+  if (Error e = guardChange(*session_, "cannot rewind while a turn is running")) return fail(RewindRefusal(e));
+  changeRelease release{*session_};
+  auto st = store();
+  if (!st) return fail(RewindRefusal(checkpointsUnavailable()));
+  auto [index, found] = boundary(turn);
   std::string forward;
   auto current = [&] {
-    auto s = executor_->Session();
+    auto s = session_->conversation();
     return s ? s->Snapshot() : std::vector<provider::Message>{};
   };
   if (includesConversation(scope)) {
     if (!found) {
-      return rewindFail(RewindRefusal(Errorf("conversation rewind unavailable for turn {} (resumed session)", turn)));
+      return fail(RewindRefusal(Errorf("conversation rewind unavailable for turn {} (resumed session)", turn)));
     }
     auto messages = current();
     if (static_cast<int64_t>(messages.size()) < index) {
-      return rewindFail(RewindRefusal(
+      return fail(RewindRefusal(
           Errorf("conversation rewind unavailable for turn {}: the conversation was compacted past this point", turn)));
     }
     auto f = encodeForward(messages);
-    if (!f) return rewindFail(f.error());
+    if (!f) return fail(f.error());
     forward = std::move(*f);
   }
-  if (auto observer = mutationObserver_.load()) st->SetActiveWriters(observer->ActiveWriters());
-  auto plan = st->PrepareRewind(turn, static_cast<int>(scope), sessionRevision_.load(), index, found);
-  if (!plan) return rewindFail(plan.error());
-  if (includesCode(scope) && !plan->CanFiles) return rewindFail(RewindRefusal(Error::New(plan->DisabledReason)));
+  if (auto observer = observer_.load()) st->SetActiveWriters(observer->ActiveWriters());
+  auto plan = st->PrepareRewind(turn, static_cast<int>(scope), revision_.load(), index, found);
+  if (!plan) return fail(plan.error());
+  if (includesCode(scope) && !plan->CanFiles) return fail(RewindRefusal(Error::New(plan->DisabledReason)));
   if (includesConversation(scope) && !plan->CanConversation) {
-    return rewindFail(RewindRefusal(Error::New(plan->DisabledReason)));
+    return fail(RewindRefusal(Error::New(plan->DisabledReason)));
   }
   if (includesCode(static_cast<RewindScope>(plan->Scope)) && plan->CanFiles &&
       (plan->Coverage == "partial" || !plan->CoverageGaps.empty())) {
     static const Error partial = Error::New("partial checkpoint coverage requires explicit confirmation");
-    return rewindFail(RewindRefusal(
+    return fail(RewindRefusal(
         text::GoErrorf("%w (%d coverage gap(s))", partial, static_cast<int64_t>(plan->CoverageGaps.size()))));
   }
   if (forward.empty()) {
     auto f = encodeForward(current());
-    if (!f) return rewindFail(f.error());
+    if (!f) return fail(f.error());
     forward = std::move(*f);
   }
   conversationApplier applier(*this);
   auto [result, err] = st->CommitRewindWithForward(plan->PlanID, forward, &applier);
-  if (err) return rewindFail(err);
+  if (err) return fail(err);
   if (!result.Written.empty() || !result.Deleted.empty()) {
-    notice(event::Level::kInfo, fmt::format("rewound code to turn {} — {} file(s) restored, {} removed", turn,
+    session_->notice(event::Level::kInfo, fmt::format("rewound code to turn {} — {} file(s) restored, {} removed", turn,
                                             result.Written.size(), result.Deleted.size()));
   }
-  if (result.ConversationOK) notice(event::Level::kInfo, fmt::format("rewound conversation to turn {}", turn));
-  sessionRevision_.fetch_add(1);
+  if (result.ConversationOK) session_->notice(event::Level::kInfo, fmt::format("rewound conversation to turn {}", turn));
+  revision_.fetch_add(1);
   return Error();
 }
 
-void Controller::recoverCheckpointTransactions() {
-  auto st = checkpointStore();
-  if (!st || !executor_) return;
+void checkpointKeeper::recoverTransactions() {
+  auto st = store();
+  if (!st || !session_->hasAgent()) return;
   conversationApplier applier(*this);
   for (const auto& line : st->RecoverTransactionsWithApplier(&applier)) {
     log::Info("controller: checkpoint transaction recovery", {{"result", line}});

@@ -23,7 +23,7 @@ Error Controller::runSynchronousTurn(const Context& parent, std::function<Error(
       cancel();
       return Error::New("turn already running");
     }
-    if (rejectDrainingGenerationLocked()) {
+    if (generations_.rejectDraining()) {
       lock.unlock();
       cancel();
       event::Event e;

@@ -17,15 +17,3 @@ std::string ToolResultDataJSON(const ToolResultData& d) {
 }
 
 }  // namespace qm::control
-
-namespace qm::control {
-
-const std::vector<WaitingOperation>& WaitingSessionOperations() {
-  static const std::vector<WaitingOperation> kWaiting = {
-      {"SubmitInvocationDisplay", "skill invocations from the composer"},
-      {"RunSubagentProfile", "sub-agent profiles run for a caller"},
-  };
-  return kWaiting;
-}
-
-}  // namespace qm::control

@@ -5,9 +5,6 @@
 //
 //   control::SessionAPIPtr api = control::New(options);
 //   api->SubmitHTTPFormat("fix the test", "");
-//
-// Operations whose subsystems are not built yet are not declared here:
-// WaitingSessionOperations names each with what it waits for.
 #pragma once
 
 #include <cstdint>
@@ -30,13 +27,17 @@
 #include "command/command.h"
 #include "control/boundary.h"
 #include "control/commands.h"
+#include "control/extension_control.h"
 #include "control/goal_machine.h"
+#include "control/hook_settings.h"
 #include "control/inbox.h"
 #include "control/mcp_admin.h"
 #include "control/memory_control.h"
+#include "control/references.h"
 #include "control/refs.h"
 #include "control/scopes.h"
 #include "control/services.h"
+#include "control/skill_control.h"
 #include "control/slash.h"
 #include "control/turn_types.h"
 #include "event/payload.h"
@@ -95,26 +96,23 @@ struct SessionDestroyHandle {
 // Told a user message's content and the text the front end showed for it.
 using DisplayRecorder = std::function<void(std::string_view content, std::string_view display)>;
 
-// An operation of the session interface that no controller answers yet, and
-// the subsystem it waits for.
-struct WaitingOperation {
-  std::string_view Name;
-  std::string_view WaitsFor;
-};
-const std::vector<WaitingOperation>& WaitingSessionOperations();
-
-// One action an extension offers the front end.
-struct ExtensionActionView {
-  std::string PluginID;
-  std::string ActionID;
-  std::string Label;
-  std::string Slash;  // "/<plugin>:<action>"
-  bool operator==(const ExtensionActionView&) const = default;
-};
-
-class SessionAPI : public MemoryControl, public MCPAdministration {
+class SessionAPI {
  public:
   virtual ~SessionAPI() = default;
+
+  // ---- Components the HTTP layer drives directly ----
+  // The runtime's memory: facts, instruction files, recall.
+  virtual MemoryControl& MemoryAdmin() const = 0;
+  // Adding, installing, connecting and removing the runtime's MCP servers.
+  virtual MCPAdministration& MCPAdmin() const = 0;
+  // The installed skills, their switches in this workspace and their files.
+  virtual SkillControl& SkillAdmin() const = 0;
+  // The hooks that apply to the workspace root: inspect, save, test-run.
+  virtual const HookServices& HookAdmin() const = 0;
+  // The "@" references of input, and the outside folders dropped paths register.
+  virtual References& Refs() const = 0;
+  // The extension runtime's UI actions and forms, and the models its resolver lists.
+  virtual ExtensionControl& ExtensionAdmin() const = 0;
 
   // ---- Turns (the turn pipeline) ----
   // True while a turn runs or is being started or finished.
@@ -131,6 +129,14 @@ class SessionAPI : public MemoryControl, public MCPAdministration {
   virtual void SubmitUserTurn(std::string_view display, std::string_view input) = 0;
   // The turn that retries a delivery its readiness check held back, keeping the evidence.
   virtual void SubmitVedidaduRecovery(std::string_view display, std::string_view prompt) = 0;
+  // The input with the skills the composer named in it: inline skills go in
+  // front of the text, sub-agent skills take it as their task.
+  virtual void SubmitInvocationDisplay(std::string_view display, std::string_view input,
+                                       const std::vector<InboxInvocationRequest>& invocations) = 0;
+  // Runs the enabled sub-agent skill of that slash name on the task, on the
+  // caller's task, and returns its answer.
+  virtual Result<std::string> RunSubagentProfile(const Context& ctx, std::string_view name, std::string_view task,
+                                                 bool read_only) = 0;
   // The executor's context maintenance: budgets, the last outcome and what is blocked.
   virtual agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const = 0;
   virtual void Cancel() = 0;
@@ -169,6 +175,9 @@ class SessionAPI : public MemoryControl, public MCPAdministration {
   virtual std::optional<plugin::HostView> Host() const = 0;
   // The loaded slash commands, hidden aliases included.
   virtual std::vector<command::Command> Commands() const = 0;
+  // The loaded list itself: a reload stores a new one, so its identity tells
+  // whether the list may have changed.
+  virtual std::shared_ptr<const std::vector<command::Command>> LoadedCommands() const = 0;
   virtual Error ReloadCommands(const Context& ctx) = 0;
   // The wallet balance; nullopt when no balance is known or configured.
   virtual Result<std::optional<billing::Balance>> Balance(const Context& ctx) = 0;
@@ -192,38 +201,7 @@ class SessionAPI : public MemoryControl, public MCPAdministration {
   // Steps towards the configured provider's endpoint through the configured proxy.
   virtual std::vector<netclient::Probe> DiagnoseNetwork(const Context& ctx) = 0;
 
-  // ---- Skills ----
-  // The session's enabled skills (as the runtime was built), those offered
-  // as slash commands, every installed one, and the installed ones switched
-  // off in this workspace now.
-  virtual std::vector<skill::Skill> Skills() const = 0;
-  virtual std::vector<skill::Skill> SlashSkills() const = 0;
-  virtual std::vector<skill::Skill> AllSkills() const = 0;
-  virtual std::vector<skill::Skill> DisabledSkills() const = 0;
-  virtual bool SkillEnabled(std::string_view name) const = 0;
-  virtual bool ImplicitSkillInvocationEnabled() const = 0;
-  virtual SkillOverride SkillOverrideScope(std::string_view name) const = 0;
-  // scope: "global" or "project"; "unknown skill: <name>" for a name no installed skill has.
-  virtual Error SetSkillEnabled(std::string_view name, std::string_view scope, bool enabled) = 0;
-  virtual Error ClearSkillOverride(std::string_view name, std::string_view scope) = 0;
-  // The skill files: scope is a skill scope ("project", "global", ...).
-  virtual Result<std::string> CreateSkill(std::string_view name, std::string_view scope,
-                                          std::string_view content) = 0;
-  virtual Error UpdateSkill(std::string_view name, std::string_view scope, std::string_view content) = 0;
-  virtual Error DeleteSkill(std::string_view name, std::string_view scope) = 0;
-
   // ---- Hooks of the workspace ----
-  // Every source and resolved entry that applies to the workspace root.
-  virtual hook::Inspection InspectHooks() const = 0;
-  // Writes one scope's settings file and loads the hooks into the runner
-  // again; "plugin" is refused, and a failed save leaves the running hooks.
-  virtual Result<> SaveHooks(std::string_view scope, const hook::Settings& settings) = 0;
-  // One run of the hook against a sample payload of the event, in the
-  // workspace root (the session folder without one).
-  virtual Result<hook::DryRunResult> DryRunHook(const Context& ctx, const hook::HookConfig& config,
-                                                std::string_view event) = 0;
-  // The file a save of the scope writes for this workspace.
-  virtual std::string HookSettingsPath(std::string_view scope) const = 0;
   // The runtime's hook runner; null when it has none.
   virtual std::shared_ptr<hook::Runner> HookRunner() const = 0;
 
@@ -282,10 +260,6 @@ class SessionAPI : public MemoryControl, public MCPAdministration {
   virtual std::pair<std::string, bool> RunSkill(std::string_view input) const = 0;
   virtual mcpPromptResult MCPPrompt(const Context& ctx, std::string_view input) const = 0;
   virtual control::CompletionData CompletionData() const = 0;
-  virtual bool HasRefs(std::string_view input) const = 0;
-  virtual RefResolution ResolveRefs(const Context& ctx, std::string_view input) const = 0;
-  // (reference without "@", display path) of a dropped path.
-  virtual Result<std::pair<std::string, std::string>> DroppedRef(std::string_view path) = 0;
 
   // ---- The session inbox ----
   virtual Result<sessioninbox::InboxReceipt> EnqueueInbox(const InboxRequest& req) = 0;
@@ -337,17 +311,6 @@ class SessionAPI : public MemoryControl, public MCPAdministration {
   virtual agent::ContextBreakdown ContextBreakdown() const = 0;
   virtual std::pair<std::string, std::string> ContextReport() const = 0;
 
-  // ---- Extensions ----
-  // Sorted by slash name; empty while no extension runtime runs.
-  virtual std::vector<ExtensionActionView> ExtensionActions() const = 0;
-  // name: "/<plugin>:<action>"; the action's message.
-  virtual Result<std::string> InvokeExtensionAction(const Context& ctx, std::string_view name,
-                                                    std::map<std::string, std::string> args) = 0;
-  // values: each a JSON text.
-  virtual Error SubmitExtensionForm(const Context& ctx, std::string_view plugin, std::string_view surface,
-                                    std::map<std::string, std::string> values) = 0;
-  // The models the controller's resolver lists; empty without one.
-  virtual std::vector<provider::Descriptor> ProviderCatalog() const = 0;
 };
 using SessionAPIPtr = std::shared_ptr<SessionAPI>;
 

@@ -1,12 +1,21 @@
 // Entry points of the session interface for programmatic senders: a turn the
-// caller waits for, a reference turn, the delivery recovery turn, and the
-// executor's context maintenance view.
+// caller waits for, a reference turn, the delivery recovery turn, a message
+// with the skills the composer named, a sub-agent skill run for its answer,
+// and the executor's context maintenance view.
+#include "agent/call_context.h"
+#include "agent/language.h"
+#include "agent/transient_blocks.h"
 #include "control/controller.h"
 #include "control/image_turn.h"
+#include "control/skill_turn.h"
 #include "control/turn_orchestrator.h"
 #include "event/event.h"
 #include "extension/runtime.h"
 #include "i18n/messages.h"
+#include "jobs/jobs.h"
+#include "text/printf.h"
+#include "text/strings.h"
+#include "tool/contract.h"
 
 namespace qm::control {
 
@@ -59,7 +68,7 @@ void Controller::SubmitUserTurn(std::string_view display, std::string_view input
   std::weak_ptr<Controller> weak = shared_from_this();
   RefResolver plain = [weak](const Context& ctx, std::string_view text) {
     auto c = weak.lock();
-    return c ? c->ResolveRefs(ctx, text) : RefResolution{};
+    return c ? c->Refs().ResolveRefs(ctx, text) : RefResolution{};
   };
   (void)runRefTurnWithResolver(std::string(input), std::string(input), std::string(display), std::move(plain));
 }
@@ -74,6 +83,63 @@ void Controller::SubmitVedidaduRecovery(std::string_view display, std::string_vi
     return turnOrchestrator(*c).runTurnLoopWithImageRefsRawDisplay(ctx, p, p, "", d);
   };
   (void)admitGuardedTurn(std::move(fn), false, true);
+}
+
+void Controller::SubmitInvocationDisplay(std::string_view display, std::string_view input,
+                                         const std::vector<InboxInvocationRequest>& invocations) {
+  if (invocations.empty()) {
+    submit(input, display, "");
+    return;
+  }
+  auto prepared = prepareInvocationTurn(input, invocations);
+  if (!prepared) {
+    notice(event::Level::kInfo, prepared.error().Message());
+    return;
+  }
+  std::weak_ptr<Controller> weak = shared_from_this();
+  TurnFunc fn = [weak, p = std::move(*prepared), raw = std::string(input),
+                 d = std::string(display)](const Context& ctx) -> Error {
+    auto c = weak.lock();
+    return c ? c->runPreparedInvocationTurn(ctx, p, raw, d, {}) : Error();
+  };
+  (void)admitGuardedTurn(std::move(fn), false, true);
+}
+
+Result<std::string> Controller::RunSubagentProfile(const Context& parent, std::string_view name_in,
+                                                   std::string_view task_in, bool read_only) {
+  const std::string name = text::Trimmed(name_in);
+  const std::string task = text::Trimmed(task_in);
+  if (name.empty()) return Fail(Error::New("subagent name is required"));
+  if (task.empty()) return Fail(Error::New("subagent task is required"));
+  auto found = skill::ResolveSlashSkill(services_.Skills->Enabled(), name);
+  if (!found) return Fail(Error::New(text::Sprintf("unknown or disabled subagent profile %q", name)));
+  if (found->RunAs != "subagent") return Fail(Error::New(text::Sprintf("skill %q is not runAs=subagent", name)));
+  SubagentSkillTurns* turns = subagentSkillTurnsOf(services_);
+  const skill::Skill s = turns ? turns->PrepareSkill(*found) : *found;
+  skill::SubagentRunner runner;
+  if (turns) runner = read_only ? turns->ReadOnlySubagentRunner() : turns->SubagentRunner();
+  if (!runner) return Fail(Error::New(text::Sprintf("subagent skill runner is unavailable for %q", name)));
+
+  Context ctx = extension::ContextWithRuntimeOwner(parent, RuntimeOwner());
+  maybeSessionStart(ctx);
+  if (auto id = parentSessionID(); !id.empty()) {
+    ctx = agent::WithParentSession(ctx, id);
+    ctx = jobs::WithSession(ctx, id);
+  }
+  const turnImages images = resolveTurnImages(*this, task);
+  ctx = agent::WithUserImages(ctx, images.user);
+  ctx = withVisionRouting(agent::WithSubagentImageCandidates(ctx, images.candidates));
+  {
+    auto [response, reasoning] = displayLanguages();
+    ctx = agent::WithResponseLanguagePreference(ctx, response);
+    ctx = agent::WithReasoningLanguagePreference(ctx, reasoning);
+  }
+  ctx = agent::WithSubagentDepth(ctx, 0);
+  skill::SubagentRunOptions options;
+  options.HostInitiated = true;
+  auto answer = runner(ctx, imageRoutingPrefix(*this, images) + task, s, options);
+  if (!answer) return Fail(answer.error());
+  return tool::GuardSubagentHostDecisionText(*answer);
 }
 
 agent::ContextMaintenanceSnapshot Controller::ContextMaintenanceSnapshot() const {

@@ -29,11 +29,10 @@ const Error& ErrSessionRecoveryNotNeeded = store::ErrSessionRecoveryNotNeeded;
 const Error& ErrSessionRecoveryChainDepth = store::ErrSessionRecoveryChainDepth;
 
 Result<recoveredBranch> saveRecoveryBranchToStore(store::Session& session, std::string_view parent,
-                                                  std::string_view reason, store::BranchMeta meta, recoverySave mode) {
+                                                  std::string_view reason, recoverySave mode) {
   store::RecoveryBranchOptions options;
   options.OriginalPath = std::string(text::TrimSpace(parent));
   options.Reason = std::string(reason);
-  options.BranchMeta = std::move(meta);
   Result<store::RecoveryBranchInfo> info;
   switch (mode) {
     case recoverySave::guarded: info = session.SaveRecoveryBranch(options); break;

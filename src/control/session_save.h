@@ -33,10 +33,9 @@ extern const Error& ErrSessionRecoveryChainDepth;
 // three forks deep), forced after a conflict, or forced at shut-down.
 enum class recoverySave { guarded, conflict, shutdown };
 // Saves the session as a recovery branch of parent, which becomes the path
-// its later saves go to.
+// its later saves go to; the store gives the branch its metadata.
 Result<recoveredBranch> saveRecoveryBranchToStore(store::Session& session, std::string_view parent,
-                                                  std::string_view reason, store::BranchMeta meta,
-                                                  recoverySave mode = recoverySave::guarded);
+                                                  std::string_view reason, recoverySave mode = recoverySave::guarded);
 
 // The path of a new transcript in folder; nothing is created.
 std::string newSessionPath(std::string_view folder, std::string_view label);

@@ -121,7 +121,7 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
   Error final_err;
   store::InFlightTurnMeta marker;
   skillTurnFinishers finishers;
-  finishers.list.push_back([&] { c_.finishInFlightTurn(start, marker); });
+  finishers.list.push_back([&] { c_.turnsInFlight().finish(start, marker); });
   finishers.list.push_back([&] {
     if (!text::TrimSpace(display).empty()) c_.recordDisplayForNewUser(start, display);
   });
@@ -129,7 +129,7 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
   c_.beginCheckpoint(ctx, text::TrimSpace(raw_input).empty() ? prompt : raw_input);
   // The skill's sub-agent reports its writes through a clone of the
   // turn's observer, as a sub-agent the model starts does.
-  if (auto observer = c_.mutationObserver_.load()) ctx = checkpoint::WithMutationObserver(ctx, observer);
+  if (auto observer = c_.checkpoints().observer()) ctx = checkpoint::WithMutationObserver(ctx, observer);
 
   if (const auto& hooks = c_.userHooks_; hooks && hooks->Enabled()) {
     int64_t number = 0;
@@ -145,7 +145,7 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
     });
   }
 
-  marker = c_.markInFlightTurn(start, true);
+  marker = c_.turnsInFlight().mark(start, true);
   {
     event::Event e;
     e.Kind = event::Kind::kTurnStarted;

@@ -16,6 +16,8 @@ class SubagentSkillTurns {
   virtual ~SubagentSkillTurns() = default;
   // The runner of sub-agent skills; empty when the runtime has none.
   virtual skill::SubagentRunner SubagentRunner() = 0;
+  // The runner whose sub-agents only read; empty when the runtime has none.
+  virtual skill::SubagentRunner ReadOnlySubagentRunner() = 0;
   // The skill bound to the session's tools.
   virtual skill::Skill PrepareSkill(const skill::Skill& s) = 0;
   // The configured sub-agent model and effort of the skill, if any.

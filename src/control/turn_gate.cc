@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/foreground.h"
 #include "control/controller.h"
 #include "control/turn_helpers.h"
 #include "i18n/messages.h"
@@ -54,7 +55,7 @@ TurnAdmission Controller::admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, b
   {
     std::unique_lock lock(mu_);
     if (gate_.closed) return TurnAdmission::Closed;
-    if (rejectDrainingGenerationLocked()) {
+    if (generations_.rejectDraining()) {
       lock.unlock();
       emitRefusal(*this, msgs.InputDraining);
       return TurnAdmission::Draining;
@@ -99,6 +100,8 @@ void Controller::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
       }))
     taskDone();
   auto turnTask = [self, ctx, cancel, fn = std::move(fn), completion, taskDone]() mutable {
+    // Background upkeep of the process waits while the user does.
+    const foreground::Scope userWaits;
     Error result;
     try {
       result = explainError(fn(ctx));

@@ -149,7 +149,7 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
   // Declared before the finishers, which read it as they run.
   store::InFlightTurnMeta marker;
   finisherStack finishers;
-  finishers.list.push_back([&] { c_.finishInFlightTurn(start, marker); });
+  finishers.list.push_back([&] { c_.turnsInFlight().finish(start, marker); });
   finishers.list.push_back([&] {
     if (!text::TrimSpace(turn.displayText).empty()) c_.recordDisplayForNewUser(start, turn.displayText);
   });
@@ -175,7 +175,7 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
   }
 
   const bool synthetic = IsSyntheticUserMessage(turn.rawInput);
-  marker = c_.markInFlightTurn(start, !turn.isContinuation && !synthetic);
+  marker = c_.turnsInFlight().mark(start, !turn.isContinuation && !synthetic);
 
   ctx = c_.bindTurnScope(ctx, turn.goalSnapshot ? &*turn.goalSnapshot : nullptr);
   std::string send = intercepted;
@@ -206,16 +206,16 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
     };
     if (Is(err, kCanceled) && c_.CancelRequested()) {
       if (turn.isContinuation || synthetic) {
-        c_.stripInterruptedSyntheticTurnMessagesAfter(start);
+        c_.turnsInFlight().stripInterruptedSyntheticAfter(start);
       } else {
-        c_.stripCancelledVisibleTurnMessagesAfterWithFallback(start, fallback());
+        c_.turnsInFlight().stripCancelledVisibleAfter(start, fallback());
       }
     } else if (!turn.isContinuation && !synthetic) {
       provider::Message probe;
       probe.Role = "user";
       probe.Content = intercepted;
-      if (c_.hasInterruptedDisplayAfter(start, probe))
-        c_.stripCancelledVisibleTurnMessagesAfterWithFallback(start, fallback());
+      if (c_.turnsInFlight().hasInterruptedDisplayAfter(start, probe))
+        c_.turnsInFlight().stripCancelledVisibleAfter(start, fallback());
     }
     final_err = err;
     return err;
@@ -239,11 +239,11 @@ Error turnOrchestrator::approvePlanAfterTurn(const Context& ctx, std::vector<std
   c_.approval_->setPlanAutoApprove(true);
   finishers.push_back([&book = *c_.approval_] { book.setPlanAutoApprove(false); });
 
-  store::InFlightTurnMeta marker = c_.markInFlightTurn(exec_start, false);
+  store::InFlightTurnMeta marker = c_.turnsInFlight().mark(exec_start, false);
   Error err = runComposedSyntheticTurn(ctx, kPlanExecutionText);
-  c_.finishInFlightTurn(exec_start, marker);
+  c_.turnsInFlight().finish(exec_start, marker);
   if (err) {
-    if (Is(err, kCanceled) && c_.CancelRequested()) c_.stripInterruptedSyntheticTurnMessagesAfter(exec_start);
+    if (Is(err, kCanceled) && c_.CancelRequested()) c_.turnsInFlight().stripInterruptedSyntheticAfter(exec_start);
     return err;
   }
   if (!seed.empty() && !c_.hasTodoUpdateSince(exec_start)) c_.completePlanTodos(seed);

@@ -1,6 +1,7 @@
 // Turns end to end: admission and the guarded turn, explanations, the shell
 // escape, steering, composition, plan todos and the readiness continuation,
 // with the real agent over the scripted provider server where a model answers.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "base/foreground.h"
 #include "agent/readiness.h"
 #include "control/controller.h"
 #include "control/controller_test.h"
@@ -325,6 +327,24 @@ TEST(TurnAdmission, NotWritableAndCancelOfRunningTurn) {
   EXPECT_TRUE(Is(done[0].Err, kCanceled));
   EXPECT_FALSE(c->CancelRequested());
   EXPECT_FALSE(c->RuntimeStatus().Running);
+}
+
+TEST(TurnAdmission, BackgroundUpkeepWaitsWhileATurnRuns) {
+  auto sink = std::make_shared<event::RecordingSink>();
+  auto c = Make(sink, std::make_shared<FakeExecutor>());
+  std::atomic<bool> busyInside{false};
+  ASSERT_EQ(c->admitGuardedTurn(
+                [&](const Context& ctx) {
+                  busyInside = foreground::Busy();
+                  ctx.Wait();
+                  return ctx.Err();
+                },
+                false, true),
+            TurnAdmission::Started);
+  c->Cancel();
+  c->waitTurnsIdle();
+  EXPECT_TRUE(busyInside);
+  EXPECT_FALSE(foreground::Busy());
 }
 
 TEST(TurnAdmission, BindTurnScopeWithoutScopeKeepsContext) {

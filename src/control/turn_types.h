@@ -18,6 +18,11 @@
 
 namespace qm::control {
 
+// "cannot start a new session while a turn is running" and "... while
+// another session change is in progress": the refusals of a session change.
+extern const Error ErrTurnRunning;
+extern const Error ErrSessionChangeInProgress;
+
 // All user-started work runs as one of these.
 using TurnFunc = std::function<Error(const Context&)>;
 

@@ -163,6 +163,13 @@ TEST(JSONFormsTest, Records) {
   m.CacheBreak = true;
   EXPECT_EQ(ToJSON(m),
             R"({"status":"done","operationId":"op1","savedTokens":40,"projectionVersion":3,"cacheBreak":true})");
+  const ContextMaintenance full{"done", "fold", "budget", "op1", 100, 60, 40, 3, 18446744073709551615u, true, "r<"};
+  EXPECT_EQ(ToJSON(full),
+            R"({"status":"done","action":"fold","trigger":"budget","operationId":"op1","inputTokens":100,)"
+            R"("resultTokens":60,"savedTokens":40,"affectedToolResults":3,"projectionVersion":18446744073709551615,)"
+            R"("cacheBreak":true,"reason":"r\u003c"})");
+  EXPECT_EQ(ToJSON(WorkspaceRevision{1, 2, 3, 4, 18446744073709551615u}),
+            R"({"content":1,"tree":2,"workingTree":3,"gitMeta":4,"session":18446744073709551615})");
 
   EXPECT_EQ(ToJSON(WorkspaceRevision{}), R"({"content":0,"tree":0,"workingTree":0,"gitMeta":0,"session":0})");
   EXPECT_EQ(ToJSON(WorkspacePathChange{"b.txt", "", "write"}), R"({"path":"b.txt","op":"write"})");

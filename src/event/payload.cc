@@ -1,5 +1,6 @@
 #include "event/payload.h"
 
+#include "json/fields.h"
 #include "text/strings.h"
 
 namespace qm::event {
@@ -29,35 +30,44 @@ bool Blocked(const CompletionSummaryInfo* s) { return s && text::EqualFold(text:
 
 namespace qm::event {
 
-void WriteJSON(json::Writer& w, const ContextMaintenance& m) {
-  w.BeginObject()
-      .KeyStringOmitEmpty("status", m.Status)
-      .KeyStringOmitEmpty("action", m.Action)
-      .KeyStringOmitEmpty("trigger", m.Trigger)
-      .KeyStringOmitEmpty("operationId", m.OperationID)
-      .KeyIntOmitEmpty("inputTokens", m.InputTokens)
-      .KeyIntOmitEmpty("resultTokens", m.ResultTokens)
-      .KeyIntOmitEmpty("savedTokens", m.SavedTokens)
-      .KeyIntOmitEmpty("affectedToolResults", m.AffectedToolResults)
-      .KeyUintOmitEmpty("projectionVersion", m.ProjectionVersion)
-      .KeyBoolOmitEmpty("cacheBreak", m.CacheBreak)
-      .KeyStringOmitEmpty("reason", m.Reason)
-      .EndObject();
+namespace {
+
+using json::kOmitEmpty;
+
+// The records' field lists (only written: the wire's readers are the page's).
+void maintenanceFields(json::FieldWriter& v, const ContextMaintenance& m) {
+  v.String("status", m.Status, kOmitEmpty);
+  v.String("action", m.Action, kOmitEmpty);
+  v.String("trigger", m.Trigger, kOmitEmpty);
+  v.String("operationId", m.OperationID, kOmitEmpty);
+  v.Int("inputTokens", m.InputTokens, kOmitEmpty);
+  v.Int("resultTokens", m.ResultTokens, kOmitEmpty);
+  v.Int("savedTokens", m.SavedTokens, kOmitEmpty);
+  v.Int("affectedToolResults", m.AffectedToolResults, kOmitEmpty);
+  v.Uint("projectionVersion", m.ProjectionVersion, kOmitEmpty);
+  v.Bool("cacheBreak", m.CacheBreak, kOmitEmpty);
+  v.String("reason", m.Reason, kOmitEmpty);
 }
 
-void WriteJSON(json::Writer& w, const WorkspaceRevision& r) {
-  w.BeginObject()
-      .KeyUint("content", r.Content)
-      .KeyUint("tree", r.Tree)
-      .KeyUint("workingTree", r.WorkingTree)
-      .KeyUint("gitMeta", r.GitMeta)
-      .KeyUint("session", r.Session)
-      .EndObject();
+void revisionFields(json::FieldWriter& v, const WorkspaceRevision& r) {
+  v.Uint("content", r.Content);
+  v.Uint("tree", r.Tree);
+  v.Uint("workingTree", r.WorkingTree);
+  v.Uint("gitMeta", r.GitMeta);
+  v.Uint("session", r.Session);
 }
 
-void WriteJSON(json::Writer& w, const WorkspacePathChange& c) {
-  w.BeginObject().KeyString("path", c.Path).KeyStringOmitEmpty("oldPath", c.OldPath).KeyString("op", c.Op).EndObject();
+void pathChangeFields(json::FieldWriter& v, const WorkspacePathChange& c) {
+  v.String("path", c.Path);
+  v.String("oldPath", c.OldPath, kOmitEmpty);
+  v.String("op", c.Op);
 }
+
+}  // namespace
+
+void WriteJSON(json::Writer& w, const ContextMaintenance& m) { json::FieldWriter(w).Record(m, maintenanceFields); }
+void WriteJSON(json::Writer& w, const WorkspaceRevision& r) { json::FieldWriter(w).Record(r, revisionFields); }
+void WriteJSON(json::Writer& w, const WorkspacePathChange& c) { json::FieldWriter(w).Record(c, pathChangeFields); }
 
 namespace {
 template <class T>

@@ -1,5 +1,6 @@
 #include "eventwire/eventwire.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "billing/money.h"
 #include "billing/quote.h"
 #include "event/cost_quote_sink.h"
+#include "json/fields.h"
 #include "json/writer.h"
 #include "provider/decision_receipt.h"
 
@@ -48,84 +50,141 @@ constexpr std::array<std::string_view, 29> kKindNames = {
 };
 
 using K = event::Kind;
+using json::kOmitEmpty;
+using FW = json::FieldWriter;
+
+// --- field lists ----------------------------------------------------------------
+// One list per part of the wire, in the page's order with its omit rules.
+
+template <class T>
+using writeFn = void (*)(json::Writer&, const T&);
+
+template <auto Fields, class T>
+void asRecord(json::Writer& w, const T& v) {
+  FW(w).Record(v, Fields);
+}
+
+// A part another package writes, or a record written through its list.
+template <class T>
+struct via {
+  writeFn<T> write;
+  void Write(json::Writer& w, const T& v) const { write(w, v); }
+};
+
+// A shared part, left out when absent.
+template <class T>
+struct shared {
+  writeFn<T> write;
+  bool Empty(const std::shared_ptr<const T>& p) const { return !p; }
+  void Write(json::Writer& w, const std::shared_ptr<const T>& p) const { write(w, *p); }
+};
+
+// A list of parts another package writes, always there.
+template <class T>
+struct listVia {
+  writeFn<T> write;
+  void Write(json::Writer& w, const std::vector<T>& v) const {
+    w.BeginArray();
+    for (const auto& e : v) write(w, e);
+    w.EndArray();
+  }
+};
+
+// A list of records that is null when empty (Go's nil slice).
+template <class T>
+struct nullableRecords {
+  writeFn<T> write;
+  void Write(json::Writer& w, const std::vector<T>& v) const {
+    if (v.empty()) {
+      w.Null();
+      return;
+    }
+    listVia<T>{write}.Write(w, v);
+  }
+};
+
+// A fraction, written only when set.
+struct progressCodec {
+  bool Empty(const std::optional<double>& v) const { return !v; }
+  void Write(json::Writer& w, const std::optional<double>& v) const { w.Double(*v); }
+};
 
 bool citationKept(const provider::MemoryCitation& c) { return !c.Source.empty() || !c.ID.empty() || !c.Note.empty(); }
 
-void writeCitations(json::Writer& w, const std::vector<provider::MemoryCitation>& cs) {
-  bool any = false;
-  for (const auto& c : cs) any = any || citationKept(c);
-  if (!any) return;
-  w.Key("memoryCitations").BeginArray();
-  for (const auto& c : cs) {
-    if (!citationKept(c)) continue;
-    w.BeginObject()
-        .KeyStringOmitEmpty("id", c.ID)
-        .KeyString("source", c.Source)
-        .KeyIntOmitEmpty("lineStart", c.LineStart)
-        .KeyIntOmitEmpty("lineEnd", c.LineEnd)
-        .KeyStringOmitEmpty("note", c.Note)
-        .KeyStringOmitEmpty("kind", c.Kind)
-        .EndObject();
-  }
-  w.EndArray();
+void citationFields(FW& v, const provider::MemoryCitation& c) {
+  v.String("id", c.ID, kOmitEmpty);
+  v.String("source", c.Source);
+  v.Int("lineStart", c.LineStart, kOmitEmpty);
+  v.Int("lineEnd", c.LineEnd, kOmitEmpty);
+  v.String("note", c.Note, kOmitEmpty);
+  v.String("kind", c.Kind, kOmitEmpty);
 }
 
-void writeStrings(json::Writer& w, std::string_view key, const std::vector<std::string>& v, bool omit) {
-  if (omit && v.empty()) return;
-  w.Key(key).BeginArray();
-  for (const auto& s : v) w.String(s);
-  w.EndArray();
+// Citations that say nothing are dropped; none left, no key.
+struct citationsCodec {
+  bool Empty(const std::vector<provider::MemoryCitation>& cs) const {
+    return std::none_of(cs.begin(), cs.end(), citationKept);
+  }
+  void Write(json::Writer& w, const std::vector<provider::MemoryCitation>& cs) const {
+    w.BeginArray();
+    for (const auto& c : cs)
+      if (citationKept(c)) FW(w).Record(c, citationFields);
+    w.EndArray();
+  }
+};
+
+void boundFields(FW& v, const event::OutputBound& b) {
+  v.String("kind", BoundKindName(b.Kind));
+  v.Int("lines", b.Lines, kOmitEmpty);
+  v.Int("bytes", b.Bytes, kOmitEmpty);
+  v.Int("keptBytes", b.KeptBytes, kOmitEmpty);
+  v.String("path", b.Path, kOmitEmpty);
 }
 
-void writeTool(json::Writer& w, const event::Tool& t) {
-  w.BeginObject()
-      .KeyStringOmitEmpty("id", t.ID)
-      .KeyString("name", t.Name)
-      .KeyStringOmitEmpty("args", t.Args)
-      .KeyStringOmitEmpty("resolvedName", t.ResolvedName)
-      .KeyStringOmitEmpty("capabilityId", t.CapabilityID)
-      .KeyStringOmitEmpty("output", t.Output)
-      .KeyStringOmitEmpty("err", t.Err)
-      .KeyBool("readOnly", t.ReadOnly)
-      .KeyBoolOmitEmpty("truncated", t.Bound.Kind == event::BoundKind::kTruncated);
-  if (t.Bound.Kind != event::BoundKind::kNone) {
-    w.Key("bound")
-        .BeginObject()
-        .KeyString("kind", BoundKindName(t.Bound.Kind))
-        .KeyIntOmitEmpty("lines", t.Bound.Lines)
-        .KeyIntOmitEmpty("bytes", t.Bound.Bytes)
-        .KeyIntOmitEmpty("keptBytes", t.Bound.KeptBytes)
-        .KeyStringOmitEmpty("path", t.Bound.Path)
-        .EndObject();
-  }
-  w.KeyIntOmitEmpty("durationMs", t.DurationMs)
-      .KeyIntOmitEmpty("contextTokens", t.ContextTokens())
-      .KeyIntOmitEmpty("startedAt", t.StartedAt)
-      .KeyIntOmitEmpty("endedAt", t.EndedAt)
-      .KeyBoolOmitEmpty("partial", t.Partial)
-      .KeyIntOmitEmpty("argChars", t.ArgChars)
-      .KeyBoolOmitEmpty("refreshed", t.Refreshed)
-      .KeyStringOmitEmpty("parentId", t.ParentID)
-      .KeyStringOmitEmpty("attemptId", t.AttemptID)
-      .KeyStringOmitEmpty("diff", t.Diff)
-      .KeyIntOmitEmpty("added", t.Added)
-      .KeyIntOmitEmpty("removed", t.Removed);
-  if (t.Profile) {
-    w.Key("profile")
-        .BeginObject()
-        .KeyStringOmitEmpty("name", t.Profile->Name)
-        .KeyIntOmitEmpty("count", t.Profile->Count)
-        .KeyStringOmitEmpty("model", t.Profile->Model)
-        .KeyStringOmitEmpty("effort", t.Profile->Effort)
-        .EndObject();
-  }
-  if (t.Execution) w.Key("execution"), event::WriteJSON(w, *t.Execution);
-  w.EndObject();
+struct boundCodec {
+  bool Empty(const event::OutputBound& b) const { return b.Kind == event::BoundKind::kNone; }
+  void Write(json::Writer& w, const event::OutputBound& b) const { FW(w).Record(b, boundFields); }
+};
+
+void profileFields(FW& v, const event::Profile& p) {
+  v.String("name", p.Name, kOmitEmpty);
+  v.Int("count", p.Count, kOmitEmpty);
+  v.String("model", p.Model, kOmitEmpty);
+  v.String("effort", p.Effort, kOmitEmpty);
+}
+
+void toolFields(FW& v, const event::Tool& t) {
+  v.String("id", t.ID, kOmitEmpty);
+  v.String("name", t.Name);
+  v.String("args", t.Args, kOmitEmpty);
+  v.String("resolvedName", t.ResolvedName, kOmitEmpty);
+  v.String("capabilityId", t.CapabilityID, kOmitEmpty);
+  v.String("output", t.Output, kOmitEmpty);
+  v.String("err", t.Err, kOmitEmpty);
+  v.Bool("readOnly", t.ReadOnly);
+  v.Bool("truncated", t.Bound.Kind == event::BoundKind::kTruncated, kOmitEmpty);
+  v.Custom("bound", t.Bound, boundCodec{}, kOmitEmpty);
+  v.Int("durationMs", t.DurationMs, kOmitEmpty);
+  v.Int("contextTokens", t.ContextTokens(), kOmitEmpty);
+  v.Int("startedAt", t.StartedAt, kOmitEmpty);
+  v.Int("endedAt", t.EndedAt, kOmitEmpty);
+  v.Bool("partial", t.Partial, kOmitEmpty);
+  v.Int("argChars", t.ArgChars, kOmitEmpty);
+  v.Bool("refreshed", t.Refreshed, kOmitEmpty);
+  v.String("parentId", t.ParentID, kOmitEmpty);
+  v.String("attemptId", t.AttemptID, kOmitEmpty);
+  v.String("diff", t.Diff, kOmitEmpty);
+  v.Int("added", t.Added, kOmitEmpty);
+  v.Int("removed", t.Removed, kOmitEmpty);
+  v.Custom("profile", t.Profile, shared<event::Profile>{asRecord<profileFields, event::Profile>}, kOmitEmpty);
+  v.Custom("execution", t.Execution,
+           shared<event::ShellExecution>{[](json::Writer& w, const event::ShellExecution& x) { event::WriteJSON(w, x); }},
+           kOmitEmpty);
 }
 
 void writeCacheDiagnostics(json::Writer& w, const event::CacheDiagnostics& d) {
   w.BeginObject().KeyString("prefixHash", d.PrefixHash).KeyBool("prefixChanged", d.PrefixChanged);
-  writeStrings(w, "prefixChangeReasons", d.PrefixChangeReasons, true);
+  FW(w).Strings("prefixChangeReasons", d.PrefixChangeReasons, kOmitEmpty);
   w.KeyString("systemHash", d.SystemHash)
       .KeyString("toolsHash", d.ToolsHash)
       .KeyInt("logRewriteVersion", d.LogRewriteVersion)
@@ -180,136 +239,125 @@ void writeUsage(json::Writer& w, const event::Event& e) {
   w.EndObject();
 }
 
-void writeRecovery(json::Writer& w, const event::RecoveryApproval& r) {
-  w.BeginObject()
-      .KeyStringOmitEmpty("source_agent", r.SourceAgent)
-      .KeyStringOmitEmpty("failed_tool", r.FailedTool)
-      .KeyStringOmitEmpty("failed_summary", r.FailedSummary)
-      .KeyStringOmitEmpty("diagnosis", r.Diagnosis)
-      .KeyStringOmitEmpty("next_tool", r.NextTool)
-      .KeyStringOmitEmpty("next_action", r.NextAction)
-      .KeyStringOmitEmpty("change_kind", r.ChangeKind)
-      .KeyStringOmitEmpty("change_rationale", r.ChangeRationale)
-      .KeyStringOmitEmpty("review_rationale", r.ReviewRationale)
-      .KeyStringOmitEmpty("plan_before", r.PlanBefore)
-      .KeyStringOmitEmpty("plan_after", r.PlanAfter)
-      .KeyBoolOmitEmpty("can_grant_task", r.CanGrantTask)
-      .KeyStringOmitEmpty("task_grant_scope", r.TaskGrantScope)
-      .EndObject();
+void recoveryFields(FW& v, const event::RecoveryApproval& r) {
+  v.String("source_agent", r.SourceAgent, kOmitEmpty);
+  v.String("failed_tool", r.FailedTool, kOmitEmpty);
+  v.String("failed_summary", r.FailedSummary, kOmitEmpty);
+  v.String("diagnosis", r.Diagnosis, kOmitEmpty);
+  v.String("next_tool", r.NextTool, kOmitEmpty);
+  v.String("next_action", r.NextAction, kOmitEmpty);
+  v.String("change_kind", r.ChangeKind, kOmitEmpty);
+  v.String("change_rationale", r.ChangeRationale, kOmitEmpty);
+  v.String("review_rationale", r.ReviewRationale, kOmitEmpty);
+  v.String("plan_before", r.PlanBefore, kOmitEmpty);
+  v.String("plan_after", r.PlanAfter, kOmitEmpty);
+  v.Bool("can_grant_task", r.CanGrantTask, kOmitEmpty);
+  v.String("task_grant_scope", r.TaskGrantScope, kOmitEmpty);
 }
 
-void writeApproval(json::Writer& w, const event::Approval& a) {
-  w.BeginObject()
-      .KeyString("id", a.ID)
-      .KeyString("tool", a.Tool)
-      .KeyString("subject", a.Subject)
-      .KeyStringOmitEmpty("reason", a.Reason)
-      .KeyBoolOmitEmpty("fresh", a.Fresh)
-      .KeyStringOmitEmpty("kind", a.Kind);
-  if (a.Recovery) w.Key("recovery"), writeRecovery(w, *a.Recovery);
-  w.EndObject();
+void approvalFields(FW& v, const event::Approval& a) {
+  v.String("id", a.ID);
+  v.String("tool", a.Tool);
+  v.String("subject", a.Subject);
+  v.String("reason", a.Reason, kOmitEmpty);
+  v.Bool("fresh", a.Fresh, kOmitEmpty);
+  v.String("kind", a.Kind, kOmitEmpty);
+  v.Custom("recovery", a.Recovery, shared<event::RecoveryApproval>{asRecord<recoveryFields, event::RecoveryApproval>},
+           kOmitEmpty);
 }
 
-void writeAsk(json::Writer& w, const event::Ask& a) {
-  w.BeginObject().KeyString("id", a.ID).Key("questions").BeginArray();
-  for (const auto& q : a.Questions) {
-    w.BeginObject().KeyString("id", q.ID).KeyStringOmitEmpty("header", q.Header).KeyString("prompt", q.Prompt);
-    w.Key("options").BeginArray();
-    for (const auto& o : q.Options) {
-      w.BeginObject().KeyString("label", o.Label).KeyStringOmitEmpty("description", o.Description).EndObject();
-    }
-    w.EndArray().KeyBoolOmitEmpty("multi", q.Multi).EndObject();
-  }
-  w.EndArray().EndObject();
+void optionFields(FW& v, const event::AskOption& o) {
+  v.String("label", o.Label);
+  v.String("description", o.Description, kOmitEmpty);
+}
+
+void questionFields(FW& v, const event::AskQuestion& q) {
+  v.String("id", q.ID);
+  v.String("header", q.Header, kOmitEmpty);
+  v.String("prompt", q.Prompt);
+  v.Records("options", q.Options, "", "", optionFields);
+  v.Bool("multi", q.Multi, kOmitEmpty);
+}
+
+void askFields(FW& v, const event::Ask& a) {
+  v.String("id", a.ID);
+  v.Records("questions", a.Questions, "", "", questionFields);
 }
 
 bool compactionEmpty(const event::Compaction& c) { return c == event::Compaction{}; }
 
-void writeCompaction(json::Writer& w, const event::Compaction& c) {
-  w.BeginObject()
-      .KeyStringOmitEmpty("trigger", c.Trigger)
-      .KeyIntOmitEmpty("messages", c.Messages)
-      .KeyStringOmitEmpty("summary", c.Summary)
-      .KeyIntOmitEmpty("sourceTokens", c.SourceTokens)
-      .KeyIntOmitEmpty("projectionTokens", c.ProjectionTokens)
-      .KeyIntOmitEmpty("coverageRequired", c.CoverageRequired)
-      .KeyIntOmitEmpty("coverageMissing", c.CoverageMissing)
-      .KeyBoolOmitEmpty("coverageRepaired", c.CoverageRepaired)
-      .EndObject();
+void compactionFields(FW& v, const event::Compaction& c) {
+  v.String("trigger", c.Trigger, kOmitEmpty);
+  v.Int("messages", c.Messages, kOmitEmpty);
+  v.String("summary", c.Summary, kOmitEmpty);
+  v.Int("sourceTokens", c.SourceTokens, kOmitEmpty);
+  v.Int("projectionTokens", c.ProjectionTokens, kOmitEmpty);
+  v.Int("coverageRequired", c.CoverageRequired, kOmitEmpty);
+  v.Int("coverageMissing", c.CoverageMissing, kOmitEmpty);
+  v.Bool("coverageRepaired", c.CoverageRepaired, kOmitEmpty);
 }
 
-void writeReadiness(json::Writer& w, const event::FinalReadiness& r) {
-  w.BeginObject().KeyIntOmitEmpty("attempts", r.Attempts);
-  writeStrings(w, "missing", r.Missing, true);
-  w.EndObject();
+void readinessFields(FW& v, const event::FinalReadiness& r) {
+  v.Int("attempts", r.Attempts, kOmitEmpty);
+  v.Strings("missing", r.Missing, kOmitEmpty);
 }
 
-void writeReceipt(json::Writer& w, const event::CompletionReceipt& r) {
-  w.BeginObject().KeyString("verdict", r.Verdict);
-  if (!r.Changes.empty()) {
-    w.Key("changes").BeginArray();
-    for (const auto& c : r.Changes)
-      w.BeginObject().KeyString("path", c.Path).KeyBool("reviewed", c.Reviewed).EndObject();
-    w.EndArray();
-  }
-  if (!r.Verifications.empty()) {
-    w.Key("verifications").BeginArray();
-    for (const auto& v : r.Verifications) {
-      w.BeginObject()
-          .KeyString("command", v.Command)
-          .KeyBool("passed", v.Passed)
-          .KeyBoolOmitEmpty("stale", v.Stale)
-          .KeyBoolOmitEmpty("inconclusive", v.Inconclusive)
-          .EndObject();
-    }
-    w.EndArray();
-  }
-  if (!r.Gaps.empty()) {
-    w.Key("gaps").BeginArray();
-    for (const auto& g : r.Gaps)
-      w.BeginObject().KeyString("kind", g.Kind).KeyStringOmitEmpty("detail", g.Detail).EndObject();
-    w.EndArray();
-  }
-  writeStrings(w, "risks", r.Risks, true);
-  writeStrings(w, "unverified", r.Unverified, true);
-  bool says = !r.Gaps.empty() || !r.Risks.empty() || !r.Unverified.empty() || r.Verdict == "done";
-  w.KeyBool("saysSomething", says).EndObject();
+void changeFields(FW& v, const event::ReceiptChange& c) {
+  v.String("path", c.Path);
+  v.Bool("reviewed", c.Reviewed);
 }
 
-void writeWorkspace(json::Writer& w, const event::WorkspaceChangedPayload& p) {
-  w.BeginObject().Key("revisions");
-  event::WriteJSON(w, p.Revisions);
-  w.Key("changes").BeginArray();
-  for (const auto& c : p.Changes) event::WriteJSON(w, c);
-  w.EndArray()
-      .KeyBool("allPaths", p.AllPaths)
-      .KeyString("source", p.Source)
-      .KeyString("watchState", p.WatchState)
-      .EndObject();
+void verificationFields(FW& v, const event::ReceiptVerification& r) {
+  v.String("command", r.Command);
+  v.Bool("passed", r.Passed);
+  v.Bool("stale", r.Stale, kOmitEmpty);
+  v.Bool("inconclusive", r.Inconclusive, kOmitEmpty);
 }
 
-void writeCompletion(json::Writer& w, const event::CompletionSummaryInfo& c) {
-  w.BeginObject()
-      .KeyString("preset", c.Preset)
-      .KeyString("verdict", c.Verdict)
-      .KeyInt("mutations", c.Mutations)
-      .KeyInt("checks_passed", c.ChecksPassed)
-      .KeyInt("checks_failed", c.ChecksFailed)
-      .KeyInt("checks_suppressed", c.ChecksSuppressed)
-      .KeyString("review", c.Review);
-  writeStrings(w, "gap_kinds", c.GapKinds, true);
-  writeStrings(w, "criteria_rewritten", c.CriteriaRewritten, true);
-  w.EndObject();
+void gapFields(FW& v, const event::ReceiptGap& g) {
+  v.String("kind", g.Kind);
+  v.String("detail", g.Detail, kOmitEmpty);
 }
 
-void writeStreamAttempt(json::Writer& w, const event::StreamAttemptInfo& s) {
-  w.BeginObject()
-      .KeyString("id", s.ID)
-      .KeyString("action", s.Action)
-      .KeyIntOmitEmpty("attempt", s.Attempt)
-      .KeyIntOmitEmpty("max", s.Max)
-      .KeyStringOmitEmpty("reason", s.Reason)
-      .EndObject();
+void receiptFields(FW& v, const event::CompletionReceipt& r) {
+  v.String("verdict", r.Verdict);
+  v.Records("changes", r.Changes, "", "", changeFields, kOmitEmpty);
+  v.Records("verifications", r.Verifications, "", "", verificationFields, kOmitEmpty);
+  v.Records("gaps", r.Gaps, "", "", gapFields, kOmitEmpty);
+  v.Strings("risks", r.Risks, kOmitEmpty);
+  v.Strings("unverified", r.Unverified, kOmitEmpty);
+  v.Bool("saysSomething", event::SaysSomething(&r));
+}
+
+void workspaceFields(FW& v, const event::WorkspaceChangedPayload& p) {
+  v.Custom("revisions", p.Revisions,
+           via<event::WorkspaceRevision>{[](json::Writer& w, const event::WorkspaceRevision& r) { event::WriteJSON(w, r); }});
+  v.Custom("changes", p.Changes,
+           listVia<event::WorkspacePathChange>{
+               [](json::Writer& w, const event::WorkspacePathChange& c) { event::WriteJSON(w, c); }});
+  v.Bool("allPaths", p.AllPaths);
+  v.String("source", p.Source);
+  v.String("watchState", p.WatchState);
+}
+
+void completionFields(FW& v, const event::CompletionSummaryInfo& c) {
+  v.String("preset", c.Preset);
+  v.String("verdict", c.Verdict);
+  v.Int("mutations", c.Mutations);
+  v.Int("checks_passed", c.ChecksPassed);
+  v.Int("checks_failed", c.ChecksFailed);
+  v.Int("checks_suppressed", c.ChecksSuppressed);
+  v.String("review", c.Review);
+  v.Strings("gap_kinds", c.GapKinds, kOmitEmpty);
+  v.Strings("criteria_rewritten", c.CriteriaRewritten, kOmitEmpty);
+}
+
+void streamAttemptFields(FW& v, const event::StreamAttemptInfo& s) {
+  v.String("id", s.ID);
+  v.String("action", s.Action);
+  v.Int("attempt", s.Attempt, kOmitEmpty);
+  v.Int("max", s.Max, kOmitEmpty);
+  v.String("reason", s.Reason, kOmitEmpty);
 }
 
 }  // namespace
@@ -336,20 +384,15 @@ Event ToWire(const event::Event& e) {
   return w;
 }
 
-void WriteGuardian(json::Writer& w, const event::GuardianResult& g) {
-  w.BeginObject()
-      .KeyString("id", g.ID)
-      .KeyString("tool", g.Tool)
-      .KeyString("subject", g.Subject)
-      .KeyString("outcome", g.Outcome)
-      .KeyStringOmitEmpty("risk_level", g.RiskLevel)
-      .KeyStringOmitEmpty("user_authorization", g.UserAuthorization)
-      .KeyStringOmitEmpty("rationale", g.Rationale)
-      .KeyIntOmitEmpty("duration_ms", g.DurationMs);
-  if (g.Usage) {
-    const provider::Usage& u = *g.Usage;
-    w.Key("usage")
-        .BeginObject()
+namespace {
+
+// The review's own tokens, priced when a price is known.
+struct guardianUsageCodec {
+  const event::GuardianResult& g;
+  bool Empty(const std::shared_ptr<const provider::Usage>& u) const { return !u; }
+  void Write(json::Writer& w, const std::shared_ptr<const provider::Usage>& usage) const {
+    const provider::Usage& u = *usage;
+    w.BeginObject()
         .KeyInt("promptTokens", u.PromptTokens)
         .KeyInt("completionTokens", u.CompletionTokens)
         .KeyInt("totalTokens", u.TotalTokens)
@@ -360,7 +403,7 @@ void WriteGuardian(json::Writer& w, const event::GuardianResult& g) {
     if (g.Pricing) {
       event::Event ue;
       ue.Kind = event::Kind::kUsage;
-      ue.Usage = g.Usage;
+      ue.Usage = usage;
       ue.Pricing = g.Pricing;
       if (auto q = event::EnsureCostQuote(nullptr, ue)) {
         double cost = q->LegacyCostFloat();
@@ -374,121 +417,144 @@ void WriteGuardian(json::Writer& w, const event::GuardianResult& g) {
     }
     w.EndObject();
   }
-  w.EndObject();
+};
+
+void guardianFields(FW& v, const event::GuardianResult& g) {
+  v.String("id", g.ID);
+  v.String("tool", g.Tool);
+  v.String("subject", g.Subject);
+  v.String("outcome", g.Outcome);
+  v.String("risk_level", g.RiskLevel, kOmitEmpty);
+  v.String("user_authorization", g.UserAuthorization, kOmitEmpty);
+  v.String("rationale", g.Rationale, kOmitEmpty);
+  v.Int("duration_ms", g.DurationMs, kOmitEmpty);
+  v.Custom("usage", g.Usage, guardianUsageCodec{g}, kOmitEmpty);
 }
 
-namespace {
-
-void writeKeyValues(json::Writer& w, std::string_view key, const std::vector<event::ExtensionKeyValue>& v) {
-  if (v.empty()) return;
-  w.Key(key).BeginArray();
-  for (const auto& kv : v) w.BeginObject().KeyString("key", kv.Key).KeyString("value", kv.Value).EndObject();
-  w.EndArray();
+void keyValueFields(FW& v, const event::ExtensionKeyValue& kv) {
+  v.String("key", kv.Key);
+  v.String("value", kv.Value);
 }
 
-void writeActions(json::Writer& w, const std::vector<event::ExtensionActionRef>& v) {
-  if (v.empty()) return;
-  w.Key("actions").BeginArray();
-  for (const auto& a : v) w.BeginObject().KeyString("actionId", a.ActionID).KeyString("label", a.Label).EndObject();
-  w.EndArray();
+void actionFields(FW& v, const event::ExtensionActionRef& a) {
+  v.String("actionId", a.ActionID);
+  v.String("label", a.Label);
 }
 
-void writeProgress(json::Writer& w, const std::optional<double>& p) {
-  if (p) w.KeyDouble("progress", *p);
+void statusFields(FW& v, const event::ExtensionStatusView& s) {
+  v.String("label", s.Label);
+  v.String("detail", s.Detail, kOmitEmpty);
+  v.String("severity", s.Severity, kOmitEmpty);
+  v.Custom("progress", s.Progress, progressCodec{}, kOmitEmpty);
 }
 
-void viewNodes(json::Writer& w, const std::vector<event::ExtensionViewNode>& nodes, int depth) {
-  w.BeginArray();
-  for (const auto& n : nodes) {
-    w.BeginObject()
-        .KeyString("kind", n.Kind)
-        .KeyStringOmitEmpty("value", n.Value)
-        .KeyStringOmitEmpty("key", n.Key)
-        .KeyStringOmitEmpty("label", n.Label)
-        .KeyStringOmitEmpty("tone", n.Tone);
-    writeProgress(w, n.Progress);
-    w.KeyStringOmitEmpty("actionId", n.ActionID);
-    // The payload's producer bounds the tree; this only keeps the stack safe.
-    if (!n.Children.empty() && depth < 64) w.Key("children"), viewNodes(w, n.Children, depth + 1);
-    w.EndObject();
+void cardFields(FW& v, const event::ExtensionCardView& c) {
+  v.String("title", c.Title, kOmitEmpty);
+  v.String("markdown", c.Markdown, kOmitEmpty);
+  v.String("text", c.Text, kOmitEmpty);
+  v.Records("fields", c.Fields, "", "", keyValueFields, kOmitEmpty);
+  v.Custom("progress", c.Progress, progressCodec{}, kOmitEmpty);
+  v.Records("actions", c.Actions, "", "", actionFields, kOmitEmpty);
+}
+
+// A default that is not valid JSON is left out rather than failing the event.
+struct defaultCodec {
+  bool Empty(const std::string& v) const {
+    if (v.empty()) return true;
+    json::Writer probe;
+    probe.Raw(v);
+    return !probe.ok();
   }
-  w.EndArray();
+  void Write(json::Writer& w, const std::string& v) const { w.Raw(v); }
+};
+
+void formFieldFields(FW& v, const event::ExtensionFormField& f) {
+  v.String("key", f.Key);
+  v.String("label", f.Label, kOmitEmpty);
+  v.String("kind", f.Kind, kOmitEmpty);
+  v.Strings("options", f.Options, kOmitEmpty);
+  v.Custom("default", f.Default, defaultCodec{}, kOmitEmpty);
+  v.Bool("required", f.Required, kOmitEmpty);
+}
+
+void formFields(FW& v, const event::ExtensionFormView& f) {
+  v.String("title", f.Title, kOmitEmpty);
+  v.String("message", f.Message, kOmitEmpty);
+  v.Custom("fields", f.Fields,
+           nullableRecords<event::ExtensionFormField>{asRecord<formFieldFields, event::ExtensionFormField>});
+}
+
+void notificationFields(FW& v, const event::ExtensionNotificationView& n) {
+  v.String("title", n.Title);
+  v.String("body", n.Body, kOmitEmpty);
+  v.String("severity", n.Severity, kOmitEmpty);
+}
+
+void panelFields(FW& v, const event::ExtensionPanelView& p) {
+  v.String("title", p.Title, kOmitEmpty);
+  v.String("text", p.Text, kOmitEmpty);
+  v.Records("fields", p.Fields, "", "", keyValueFields, kOmitEmpty);
+  v.Custom("progress", p.Progress, progressCodec{}, kOmitEmpty);
+  v.Records("actions", p.Actions, "", "", actionFields, kOmitEmpty);
+}
+
+// The payload's producer bounds the tree; the depth only keeps the stack safe.
+constexpr int kMaxViewDepth = 64;
+
+struct viewNodeFields {
+  int depth;
+  void operator()(FW& v, const event::ExtensionViewNode& n) const;
+};
+
+struct viewChildrenCodec {
+  int depth;
+  bool Empty(const std::vector<event::ExtensionViewNode>& c) const { return c.empty() || depth >= kMaxViewDepth; }
+  void Write(json::Writer& w, const std::vector<event::ExtensionViewNode>& c) const {
+    w.BeginArray();
+    for (const auto& n : c) FW(w).Record(n, viewNodeFields{depth + 1});
+    w.EndArray();
+  }
+};
+
+void viewNodeFields::operator()(FW& v, const event::ExtensionViewNode& n) const {
+  v.String("kind", n.Kind);
+  v.String("value", n.Value, kOmitEmpty);
+  v.String("key", n.Key, kOmitEmpty);
+  v.String("label", n.Label, kOmitEmpty);
+  v.String("tone", n.Tone, kOmitEmpty);
+  v.Custom("progress", n.Progress, progressCodec{}, kOmitEmpty);
+  v.String("actionId", n.ActionID, kOmitEmpty);
+  v.Custom("children", n.Children, viewChildrenCodec{depth}, kOmitEmpty);
+}
+
+void viewFields(FW& v, const event::ExtensionViewSurface& s) {
+  v.String("slot", s.Slot, kOmitEmpty);
+  v.String("anchor", s.Anchor, kOmitEmpty);
+  v.Custom("body", s.Body,
+           nullableRecords<event::ExtensionViewNode>{
+               [](json::Writer& w, const event::ExtensionViewNode& n) { FW(w).Record(n, viewNodeFields{0}); }});
+}
+
+void surfaceFields(FW& v, const event::ExtensionSurfacePayload& p) {
+  v.String("pluginId", p.PluginID);
+  v.String("surfaceId", p.SurfaceID);
+  v.String("sessionId", p.SessionID, kOmitEmpty);
+  v.Uint("generation", p.Generation, kOmitEmpty);
+  v.String("kind", p.Kind);
+  v.Object("status", p.Status, "", "", statusFields);
+  v.Object("card", p.Card, "", "", cardFields);
+  v.Object("form", p.Form, "", "", formFields);
+  v.Object("notification", p.Notification, "", "", notificationFields);
+  v.Object("panel", p.Panel, "", "", panelFields);
+  v.Object("view", p.View, "", "", viewFields);
 }
 
 }  // namespace
 
+void WriteGuardian(json::Writer& w, const event::GuardianResult& g) { FW(w).Record(g, guardianFields); }
+
 void WriteExtensionSurface(json::Writer& w, const event::ExtensionSurfacePayload& p) {
-  w.BeginObject()
-      .KeyString("pluginId", p.PluginID)
-      .KeyString("surfaceId", p.SurfaceID)
-      .KeyStringOmitEmpty("sessionId", p.SessionID)
-      .KeyUintOmitEmpty("generation", p.Generation)
-      .KeyString("kind", p.Kind);
-  if (p.Status) {
-    w.Key("status").BeginObject().KeyString("label", p.Status->Label).KeyStringOmitEmpty("detail", p.Status->Detail);
-    w.KeyStringOmitEmpty("severity", p.Status->Severity);
-    writeProgress(w, p.Status->Progress);
-    w.EndObject();
-  }
-  if (p.Card) {
-    const auto& c = *p.Card;
-    w.Key("card").BeginObject().KeyStringOmitEmpty("title", c.Title).KeyStringOmitEmpty("markdown", c.Markdown);
-    w.KeyStringOmitEmpty("text", c.Text);
-    writeKeyValues(w, "fields", c.Fields);
-    writeProgress(w, c.Progress);
-    writeActions(w, c.Actions);
-    w.EndObject();
-  }
-  if (p.Form) {
-    const auto& f = *p.Form;
-    w.Key("form").BeginObject().KeyStringOmitEmpty("title", f.Title).KeyStringOmitEmpty("message", f.Message);
-    w.Key("fields");
-    if (f.Fields.empty()) {
-      w.Null();
-    } else {
-      w.BeginArray();
-      for (const auto& fld : f.Fields) {
-        w.BeginObject()
-            .KeyString("key", fld.Key)
-            .KeyStringOmitEmpty("label", fld.Label)
-            .KeyStringOmitEmpty("kind", fld.Kind);
-        writeStrings(w, "options", fld.Options, true);
-        if (!fld.Default.empty()) {
-          // A default that is not valid JSON is left out rather than failing the event.
-          json::Writer probe;
-          probe.Raw(fld.Default);
-          if (probe.ok()) w.KeyRaw("default", fld.Default);
-        }
-        w.KeyBoolOmitEmpty("required", fld.Required).EndObject();
-      }
-      w.EndArray();
-    }
-    w.EndObject();
-  }
-  if (p.Notification) {
-    const auto& n = *p.Notification;
-    w.Key("notification").BeginObject().KeyString("title", n.Title).KeyStringOmitEmpty("body", n.Body);
-    w.KeyStringOmitEmpty("severity", n.Severity).EndObject();
-  }
-  if (p.Panel) {
-    const auto& pn = *p.Panel;
-    w.Key("panel").BeginObject().KeyStringOmitEmpty("title", pn.Title).KeyStringOmitEmpty("text", pn.Text);
-    writeKeyValues(w, "fields", pn.Fields);
-    writeProgress(w, pn.Progress);
-    writeActions(w, pn.Actions);
-    w.EndObject();
-  }
-  if (p.View) {
-    const auto& v = *p.View;
-    w.Key("view").BeginObject().KeyStringOmitEmpty("slot", v.Slot).KeyStringOmitEmpty("anchor", v.Anchor).Key("body");
-    if (v.Body.empty()) {
-      w.Null();
-    } else {
-      viewNodes(w, v.Body, 0);
-    }
-    w.EndObject();
-  }
-  w.EndObject();
+  FW(w).Record(p, surfaceFields);
 }
 
 void WriteJSON(json::Writer& w, const Event& we) {
@@ -500,17 +566,17 @@ void WriteJSON(json::Writer& w, const Event& we) {
   w.KeyStringOmitEmpty("text", e.Text).KeyStringOmitEmpty("detail", e.Detail);
   if (is(K::kNotice)) w.KeyStringOmitEmpty("code", e.Code);
   w.KeyStringOmitEmpty("reasoning", e.Reasoning);
-  writeCitations(w, e.MemoryCitations);
+  FW(w).Custom("memoryCitations", e.MemoryCitations, citationsCodec{}, kOmitEmpty);
   if (is(K::kNotice)) {
     w.KeyString("level", e.Level == event::Level::kWarn ? "warn" : "info");
     w.KeyStringOmitEmpty("audience", e.Audience);
   }
-  if (is(K::kToolDispatch) || is(K::kToolResult) || is(K::kToolProgress)) w.Key("tool"), writeTool(w, e.Tool);
+  if (is(K::kToolDispatch) || is(K::kToolResult) || is(K::kToolProgress)) w.Key("tool"), FW(w).Record(e.Tool, toolFields);
   if (is(K::kUsage) && e.Usage) w.Key("usage"), writeUsage(w, e);
-  if (is(K::kApprovalRequest)) w.Key("approval"), writeApproval(w, e.Approval);
-  if (is(K::kAskRequest)) w.Key("ask"), writeAsk(w, e.Ask);
+  if (is(K::kApprovalRequest)) w.Key("approval"), FW(w).Record(e.Approval, approvalFields);
+  if (is(K::kAskRequest)) w.Key("ask"), FW(w).Record(e.Ask, askFields);
   if ((is(K::kCompactionStarted) || is(K::kCompactionDone)) && !compactionEmpty(e.Compaction)) {
-    w.Key("compaction"), writeCompaction(w, e.Compaction);
+    w.Key("compaction"), FW(w).Record(e.Compaction, compactionFields);
   }
   if (is(K::kContextMaintenance) && e.Maintenance) w.Key("maintenance"), event::WriteJSON(w, *e.Maintenance);
   if (is(K::kGuardianAssessment)) w.Key("guardian"), WriteGuardian(w, e.Guardian);
@@ -521,8 +587,8 @@ void WriteJSON(json::Writer& w, const Event& we) {
   if (is(K::kTurnDone)) {
     if (e.Err) w.KeyString("err", e.Err.Message());
     w.KeyBoolOmitEmpty("cancelled", e.Cancelled).KeyStringOmitEmpty("outcome", e.Outcome);
-    if (e.Readiness) w.Key("readiness"), writeReadiness(w, *e.Readiness);
-    if (e.Receipt) w.Key("receipt"), writeReceipt(w, *e.Receipt);
+    if (e.Readiness) w.Key("readiness"), FW(w).Record(*e.Readiness, readinessFields);
+    if (e.Receipt) w.Key("receipt"), FW(w).Record(*e.Receipt, receiptFields);
     if (e.CheckpointTurn) w.KeyInt("checkpointTurn", *e.CheckpointTurn);
   }
   if (is(K::kRetrying)) {
@@ -530,14 +596,14 @@ void WriteJSON(json::Writer& w, const Event& we) {
         .KeyIntOmitEmpty("retryMax", e.RetryMax)
         .KeyStringOmitEmpty("retryScope", e.RetryScope);
   }
-  if (is(K::kStreamAttempt)) w.Key("streamAttempt"), writeStreamAttempt(w, e.StreamAttempt);
+  if (is(K::kStreamAttempt)) w.Key("streamAttempt"), FW(w).Record(e.StreamAttempt, streamAttemptFields);
   w.KeyStringOmitEmpty("itemId", e.ItemID);
   if (is(K::kWorkspaceChanged)) {
     static const event::WorkspaceChangedPayload kNoChange;
-    w.Key("workspace"), writeWorkspace(w, e.Workspace ? *e.Workspace : kNoChange);
+    w.Key("workspace"), FW(w).Record(e.Workspace ? *e.Workspace : kNoChange, workspaceFields);
   }
   if (is(K::kTurnPhase)) w.KeyStringOmitEmpty("phase", e.PhaseName.empty() ? e.Text : e.PhaseName);
-  if (is(K::kCompletionSummary) && e.Completion) w.Key("completion"), writeCompletion(w, *e.Completion);
+  if (is(K::kCompletionSummary) && e.Completion) w.Key("completion"), FW(w).Record(*e.Completion, completionFields);
   if (is(K::kGraphDelta) && e.Graph) w.Key("graph"), agentgraph::WriteJSON(w, *e.Graph);
   w.KeyIntOmitEmpty("seq", we.Seq);
   w.EndObject();

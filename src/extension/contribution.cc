@@ -12,6 +12,7 @@
 
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/field_tree.h"
 #include "json/record.h"
 #include "text/quote.h"
 
@@ -24,16 +25,29 @@ constexpr std::array<std::string_view, 11> kContributionKinds = {
 
 std::string sourceIdentity(const ContributionSource& s) { return s.Scope + "|" + s.PluginID + "|" + s.Origin; }
 
-Result<ContributionSource> readSource(const json::OrderedRecord& r) {
-  ContributionSource s;
-  QM_TRY(r.String("pluginId", s.PluginID));
-  QM_TRY(r.String("version", s.Version));
-  QM_TRY(r.String("origin", s.Origin));
-  QM_TRY(r.String("scope", s.Scope, "extension.Scope"));
-  QM_TRY(r.Int("priority", s.Priority));
-  QM_TRY(r.String("path", s.Path));
-  return s;
-}
+// One list per record drives its tree, its text and its reader.
+struct sourceFields {
+  template <class V, class S>
+  void operator()(V& v, S& s) const {
+    v.String("pluginId", s.PluginID, json::kOmitEmpty);
+    v.String("version", s.Version, json::kOmitEmpty);
+    v.String("origin", s.Origin, json::kOmitEmpty);
+    v.String("scope", s.Scope, json::Omit::kNever, "extension.Scope");
+    v.Int("priority", s.Priority, json::kOmitEmpty);
+    v.String("path", s.Path, json::kOmitEmpty);
+  }
+};
+
+struct contributionFields {
+  template <class V, class C>
+  void operator()(V& v, C& c) const {
+    v.String("kind", c.Kind, json::Omit::kNever, "extension.ContributionKind");
+    v.String("id", c.ID);
+    v.Nested("source", c.Source, "ContributionSource", "extension.ContributionSource", sourceFields{});
+    v.Int("priority", c.Priority, json::kOmitEmpty);
+    v.Int("order", c.Order, json::kOmitEmpty);
+  }
+};
 
 }  // namespace
 
@@ -54,21 +68,16 @@ int tierRank(std::string_view scope) {
 bool KnownScope(std::string_view scope) { return tierRank(scope) != 0; }
 
 nlohmann::ordered_json ContributionSourceJSON(const ContributionSource& s) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (!s.PluginID.empty()) j["pluginId"] = s.PluginID;
-  if (!s.Version.empty()) j["version"] = s.Version;
-  if (!s.Origin.empty()) j["origin"] = s.Origin;
-  j["scope"] = s.Scope;
-  if (s.Priority != 0) j["priority"] = s.Priority;
-  if (!s.Path.empty()) j["path"] = s.Path;
-  return j;
+  return json::FieldTree::Of(s, sourceFields{});
 }
 
 Result<std::string> ToJSON(const ContributionSource& s) { return json::Encode(ContributionSourceJSON(s)); }
 
 Result<ContributionSource> ContributionSourceFromJSONValue(const nlohmann::ordered_json& v) {
   QM_ASSIGN_OR_RETURN(auto r, json::OrderedRecord::Root(v, "ContributionSource", "extension.ContributionSource"));
-  return readSource(r);
+  ContributionSource s;
+  QM_TRY(json::OrderedFieldReader(r).Fill(s, sourceFields{}));
+  return s;
 }
 
 Result<ContributionSource> ContributionSourceFromJSON(std::string_view text) {
@@ -76,28 +85,12 @@ Result<ContributionSource> ContributionSourceFromJSON(std::string_view text) {
   return ContributionSourceFromJSONValue(v);
 }
 
-Result<std::string> ToJSON(const Contribution& c) {
-  nlohmann::ordered_json j;
-  j["kind"] = c.Kind;
-  j["id"] = c.ID;
-  j["source"] = ContributionSourceJSON(c.Source);
-  if (c.Priority != 0) j["priority"] = c.Priority;
-  if (c.Order != 0) j["order"] = c.Order;
-  return json::Encode(j);
-}
+Result<std::string> ToJSON(const Contribution& c) { return json::Encode(json::FieldTree::Of(c, contributionFields{})); }
 
 Result<Contribution> ContributionFromJSONValue(const nlohmann::ordered_json& v) {
   QM_ASSIGN_OR_RETURN(auto r, json::OrderedRecord::Root(v, "Contribution", "extension.Contribution"));
   Contribution c;
-  QM_TRY(r.String("kind", c.Kind, "extension.ContributionKind"));
-  QM_TRY(r.String("id", c.ID));
-  QM_TRY(r.Object("source", "ContributionSource", "extension.ContributionSource",
-                  [&](const json::OrderedRecord& s) -> Result<> {
-                    QM_ASSIGN_OR_RETURN(c.Source, readSource(s));
-                    return Ok();
-                  }));
-  QM_TRY(r.Int("priority", c.Priority));
-  QM_TRY(r.Int("order", c.Order));
+  QM_TRY(json::OrderedFieldReader(r).Fill(c, contributionFields{}));
   return c;
 }
 

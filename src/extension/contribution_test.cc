@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "extension/adapters.h"
+#include "extension_snapshot/adapters.h"
 
 namespace {
 
@@ -154,6 +154,38 @@ TEST(ContributionJSON, SourceRoundTripsWithoutPayload) {
   EXPECT_EQ(back->Order, 2);
   EXPECT_EQ(back->Payload, nullptr);
   EXPECT_FALSE(ContributionFromJSON(R"({"source":{"scope":7}})"));
+}
+
+TEST(ContributionJSON, EveryFieldIsWrittenAndReadAsBefore) {
+  Contribution c = contrib("tool", "grep<", "project", "", "/ws/.quillmot");
+  c.Source.Version = "2";
+  c.Source.Priority = 7;
+  c.Source.Path = "/ws/a & b";
+  const std::string source = R"({"version":"2","origin":"/ws/.quillmot","scope":"project","priority":7,"path":"/ws/a \u0026 b"})";
+  EXPECT_EQ(*ToJSON(c.Source), source);
+  auto text = ToJSON(c);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"kind":"tool","id":"grep\u003c","source":)" + source + "}");
+  auto back = ContributionFromJSON(*text);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->Source, c.Source);
+  EXPECT_EQ(*ToJSON(*back), *text);
+
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {R"({"kind":1})", "Contribution.kind of type extension.ContributionKind"},
+      {R"({"source":{"scope":7}})", "ContributionSource.source.scope of type extension.Scope"},
+      {R"({"source":[]})", "Contribution.source of type extension.ContributionSource"},
+      {R"({"ORDER":"x"})", "Contribution.order of type int"},
+      {R"({"priority":1.5})", "Contribution.priority of type int"},
+  };
+  for (const auto& [bad, field] : refused) {
+    auto r = ContributionFromJSON(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error().Message(), ::testing::EndsWith("into Go struct field " + std::string(field))) << bad;
+  }
+  auto notObject = ContributionFromJSON("[]");
+  ASSERT_FALSE(notObject);
+  EXPECT_EQ(notObject.error().Message(), "json: cannot unmarshal array into Go value of type extension.Contribution");
 }
 
 }  // namespace

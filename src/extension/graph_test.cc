@@ -159,6 +159,19 @@ TEST_F(RuntimePlanTest, DiffAgainstNothingItselfAndAProviderBump) {
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, *view);
   EXPECT_EQ(PlanView(nullptr), nullptr);
+
+  const RuntimePlanView all{1, 2, {"a"}, {"r"}, {"l"}, {"u"}, true, true};
+  const std::string allText =
+      R"({"fromGeneration":1,"toGeneration":2,"added":["a"],"removed":["r"],"reloaded":["l"],"unchanged":["u"],)"
+      R"("prefixChanged":true,"providerChanged":true})";
+  EXPECT_EQ(*ToJSON(all), allText);
+  auto allBack = RuntimePlanViewFromJSON(allText);
+  ASSERT_TRUE(allBack) << allBack.error().Message();
+  EXPECT_EQ(*allBack, all);
+  auto negative = RuntimePlanViewFromJSON(R"({"toGeneration":-1})");
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().Message(),
+            "json: cannot unmarshal number into Go struct field RuntimePlanView.toGeneration of type uint64");
 }
 
 TEST_F(RuntimePlanTest, Classification) {

@@ -8,6 +8,7 @@
 
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/field_tree.h"
 #include "json/record.h"
 #include "text/strings.h"
 
@@ -229,32 +230,33 @@ std::shared_ptr<RuntimePlanView> PlanView(const RuntimePlan* p) {
                                                            p->ProviderChanged});
 }
 
-nlohmann::ordered_json RuntimePlanViewJSON(const RuntimePlanView& v) {
-  nlohmann::ordered_json j;
-  j["fromGeneration"] = v.FromGeneration;
-  j["toGeneration"] = v.ToGeneration;
-  if (!v.Added.empty()) j["added"] = v.Added;
-  if (!v.Removed.empty()) j["removed"] = v.Removed;
-  if (!v.Reloaded.empty()) j["reloaded"] = v.Reloaded;
-  if (!v.Unchanged.empty()) j["unchanged"] = v.Unchanged;
-  j["prefixChanged"] = v.PrefixChanged;
-  j["providerChanged"] = v.ProviderChanged;
-  return j;
-}
+namespace {
+
+// The view's one list: its tree, its text and its reader.
+struct planViewFields {
+  template <class V, class P>
+  void operator()(V& v, P& p) const {
+    v.Uint("fromGeneration", p.FromGeneration);
+    v.Uint("toGeneration", p.ToGeneration);
+    v.Strings("added", p.Added, json::kOmitEmpty);
+    v.Strings("removed", p.Removed, json::kOmitEmpty);
+    v.Strings("reloaded", p.Reloaded, json::kOmitEmpty);
+    v.Strings("unchanged", p.Unchanged, json::kOmitEmpty);
+    v.Bool("prefixChanged", p.PrefixChanged);
+    v.Bool("providerChanged", p.ProviderChanged);
+  }
+};
+
+}  // namespace
+
+nlohmann::ordered_json RuntimePlanViewJSON(const RuntimePlanView& v) { return json::FieldTree::Of(v, planViewFields{}); }
 
 Result<std::string> ToJSON(const RuntimePlanView& v) { return json::Encode(RuntimePlanViewJSON(v)); }
 
 Result<RuntimePlanView> RuntimePlanViewFromJSONValue(const nlohmann::ordered_json& doc) {
   QM_ASSIGN_OR_RETURN(auto r, json::OrderedRecord::Root(doc, "RuntimePlanView", "extension.RuntimePlanView"));
   RuntimePlanView v;
-  QM_TRY(r.Uint("fromGeneration", v.FromGeneration));
-  QM_TRY(r.Uint("toGeneration", v.ToGeneration));
-  QM_TRY(r.Strings("added", v.Added));
-  QM_TRY(r.Strings("removed", v.Removed));
-  QM_TRY(r.Strings("reloaded", v.Reloaded));
-  QM_TRY(r.Strings("unchanged", v.Unchanged));
-  QM_TRY(r.Bool("prefixChanged", v.PrefixChanged));
-  QM_TRY(r.Bool("providerChanged", v.ProviderChanged));
+  QM_TRY(json::OrderedFieldReader(r).Fill(v, planViewFields{}));
   return v;
 }
 

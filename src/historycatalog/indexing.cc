@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/foreground.h"
 #include "historycatalog/catalog.h"
 #include "historycatalog/catalog_internal.h"
 #include "store/cleanup.h"
@@ -58,9 +59,14 @@ sourceMeta readSourceMeta(const std::string& path) {
 }
 
 // Stores the documents of one transcript, message indexes moved by offset.
+// A turn that starts meanwhile has the processor and the disk to itself
+// until it ends: the indexing waits between small batches.
 Error insertDocuments(const Context& ctx, projectiondb::Tx& tx, const std::string& path,
                       const std::vector<indexedDocument>& docs, int64_t offset) {
-  for (const indexedDocument& d : docs) {
+  constexpr size_t kBatch = 64;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const indexedDocument& d = docs[i];
+    if (i % kBatch == 0) foreground::WaitIdle(ctx);
     if (ctx.Done()) return ctx.Err();
     int64_t id = 0;
     if (Error err = tx.QueryRow(
@@ -140,6 +146,7 @@ Error Catalog::reconcileRoot(const Context& ctx, const Root& root) {
 
   int64_t indexed = 0;
   for (size_t i = 0; i < paths.size(); ++i) {
+    foreground::WaitIdle(ctx);
     if (ctx.Done()) return ctx.Err();
     if (!indexPath(ctx, paths[i], generation, -1, root)) ++indexed;
     if ((i + 1) % 32 == 0) std::this_thread::yield();

@@ -6,6 +6,13 @@
 #include <filesystem>
 #include <thread>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include "base/foreground.h"
 #include "historycatalog/catalog.h"
 #include "path/path.h"
 #include "platform/host.h"
@@ -18,6 +25,13 @@ namespace {
 constexpr size_t kRootChannelCapacity = 64;
 
 std::string cleanPath(std::string_view p) { return path::Clean(p, platform::HostPathStyle()); }
+
+// The index is upkeep: whatever else the process does comes first.
+void lowerThisThreadsPriority() {
+#if defined(__linux__)
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+#endif
+}
 
 }  // namespace
 
@@ -126,7 +140,10 @@ Catalog::~Catalog() {
 }
 
 void Catalog::startWorker() {
-  worker_ = std::jthread([this] { worker(); });
+  worker_ = std::jthread([this] {
+    lowerThisThreadsPriority();
+    worker();
+  });
 }
 
 std::map<std::string, Root> Catalog::registeredRoots() const {
@@ -245,6 +262,8 @@ std::optional<Root> Catalog::takeDirtyRoot() {
 // ---- The worker ----
 
 void Catalog::indexQueued(const Context& ctx, const std::string& path) {
+  // Saves made while a turn runs merge into the waiting entry.
+  foreground::WaitIdle(ctx);
   queuedPath entry;
   {
     std::lock_guard lock(mu_);

@@ -2,8 +2,10 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "base/foreground.h"
 #include "historycatalog/catalog_test.h"
 
 namespace qm::historycatalog {
@@ -168,6 +170,31 @@ TEST_F(WorkerTest, CloseIsOnceAndSaysTheSameToEveryCaller) {
   // Closed: nothing is taken and a flush answers at once.
   EXPECT_FALSE(cat->EnqueuePath(pathOf("a.jsonl"), projectRoot()));
   EXPECT_FALSE(cat->Flush(Background()));
+}
+
+TEST_F(WorkerTest, IndexingWaitsForTheRunningTurnAndNeverHoldsTheClose) {
+  save("a.jsonl", {msg("user", "where does the parser start"), msg("assistant", "in main")});
+  {
+    auto cat = open();
+    std::optional<foreground::Scope> turn(std::in_place);
+    ASSERT_TRUE(cat->EnqueuePath(pathOf("a.jsonl"), projectRoot()));
+    ASSERT_TRUE(eventually([] { return foreground::Waiting() == 1; }));
+    EXPECT_TRUE(find(cat, "parser").empty());
+    // Saves made meanwhile wait as one entry.
+    EXPECT_TRUE(cat->waiting(pathOf("a.jsonl")));
+    turn.reset();
+    ASSERT_FALSE(cat->Flush(Background()));
+    EXPECT_EQ(find(cat, "parser").size(), 1u);
+  }
+  save("b.jsonl", {msg("user", "the lexer too")});
+  auto cat = open();
+  foreground::Scope turn;
+  ASSERT_TRUE(cat->EnqueuePath(pathOf("b.jsonl"), projectRoot()));
+  ASSERT_TRUE(eventually([] { return foreground::Waiting() == 1; }));
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(20));
+  EXPECT_FALSE(cat->Close(ctx));
+  cancel(Error());
+  EXPECT_EQ(foreground::Waiting(), 0);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ std::string ReadFile(const std::string& path) {
 
 TEST(Parse5, AgreesOnGitDocPages) {
   if (!fs::exists(kCorpus) || !fs::exists(kParse5) || std::system("node --version >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "needs git-doc, node-parse5 and node (scripts/deps)";
+    GTEST_SKIP() << "needs git-doc, node-parse5 and node (scripts/deps-test)";
   }
   std::vector<std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(kCorpus)) {

@@ -24,6 +24,7 @@
 #include "event/sink.h"
 #include "evidence/ledger.h"
 #include "evidence/receipt.h"
+#include "filelock/filelock.h"
 #include "fileutil/osfile.h"
 
 namespace re2 {
@@ -343,6 +344,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<std::string, std::string> artifactDirs_;
   std::map<std::string, bool> loaded_;
   std::string tempRoot_;
+  // Held while the manager lives: a start-up sweep leaves the folder alone.
+  std::optional<filelock::Lock> tempRootOwner_;
   std::map<std::string, int> reservations_;
   Duration stalledWarning_{0};
   std::shared_ptr<TaskRecorder> taskRecorder_;

@@ -3,11 +3,14 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <thread>
 
 #include "base/executor.h"
+#include "fileutil/tempsweep.h"
+#include "log/log.h"
 #include "event/notice.h"
 #include "jobs/jobs_internal.h"
 #include "json/writer.h"
@@ -218,6 +221,30 @@ Manager::Manager() = default;
 
 Manager::~Manager() { Impl::releaseOwner(*this); }
 
+namespace {
+
+constexpr std::string_view kTempRootPrefix = "quillmot-jobs-";
+constexpr std::string_view kTempRootOwner = ".owner.lock";
+
+// The job folders of managers that a kill stopped before they removed them,
+// once per process: untouched for an hour and held by no living manager.
+void sweepStaleTempRoots(const std::string& base) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    const int removed = fileutil::SweepStaleTemporaries(
+        base, {{kTempRootPrefix, fileutil::TempName::Chars::Hex, "", true}}, std::chrono::hours(1), false,
+        [](const std::filesystem::path& dir) {
+          auto owner = filelock::TryAcquire((dir / kTempRootOwner).string());
+          if (!owner) return true;
+          owner->Release();
+          return false;
+        });
+    if (removed > 0) log::Info("jobs: removed stale job folders", {{"dir", base}, {"count", int64_t{removed}}});
+  });
+}
+
+}  // namespace
+
 ManagerPtr NewManager(event::SinkPtr sink, std::vector<Option> options) {
   auto m = std::make_shared<Manager>();
   m->sink_ = sink ? std::move(sink) : event::NopSink();
@@ -228,6 +255,7 @@ ManagerPtr NewManager(event::SinkPtr sink, std::vector<Option> options) {
   {
     // The root of jobs whose session has no transcript folder yet.
     std::string base = platform::TempDir();
+    sweepStaleTempRoots(base);
     std::array<uint8_t, 8> buf{};
     std::string suffix;
     if (platform::CryptoRandom(buf)) {
@@ -236,10 +264,11 @@ ManagerPtr NewManager(event::SinkPtr sink, std::vector<Option> options) {
       suffix = text::Sprintf("%d-%d", static_cast<int64_t>(getpid()), g_ownerFallback.fetch_add(1) + 1);
     }
     std::error_code ec;
-    std::filesystem::path dir = std::filesystem::path(base) / ("quillmot-jobs-" + suffix);
+    std::filesystem::path dir = std::filesystem::path(base) / (std::string(kTempRootPrefix) + suffix);
     if (std::filesystem::create_directory(dir, ec) && !ec) {
       std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
       m->tempRoot_ = dir.string();
+      if (auto owner = filelock::TryAcquire((dir / kTempRootOwner).string())) m->tempRootOwner_ = std::move(*owner);
     }
   }
   m->ownerID_ = newManagerOwnerID();

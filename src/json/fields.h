@@ -13,6 +13,9 @@
 //   json::FieldWriter w(writer);  w.Record(meta, MetaFields<json::FieldWriter, const Meta>);
 //   json::FieldReader r(record);  r.Fill(meta, MetaFields<json::FieldReader, Meta>);
 //
+// (json/field_tree.h builds the same record as a JSON tree, for writers
+// that embed it in a larger document.)
+//
 // The writer writes in list order with Go's omitempty where asked; the
 // reader reads each key with the record reader's rules (exact key, then
 // folded; absent and null leave a field alone) and keeps the first error.
@@ -87,6 +90,13 @@ class FieldWriter {
     for (const auto& s : v) w_.String(s);
     w_.EndArray();
   }
+  // A map[string]string in key order.
+  void StringMap(std::string_view key, const std::map<std::string, std::string>& v, Omit omit = Omit::kNever) {
+    if (omit == Omit::kEmpty && v.empty()) return;
+    w_.Key(key).BeginObject();
+    for (const auto& [k, s] : v) w_.KeyString(k, s);
+    w_.EndObject();
+  }
   // A nested record that is always there.
   template <class T, class F>
   void Nested(std::string_view key, const T& v, std::string_view, std::string_view, F&& fields) {
@@ -140,9 +150,11 @@ class FieldWriter {
   Writer& w_;
 };
 
-class FieldReader {
+// R is Record, or OrderedRecord for documents read with their member order.
+template <class R>
+class BasicFieldReader {
  public:
-  explicit FieldReader(const ::qm::json::Record& r) : r_(r) {}
+  explicit BasicFieldReader(const R& r) : r_(r) {}
 
   // Fills rec from the record; the first error, if any.
   template <class T, class F>
@@ -188,11 +200,15 @@ class FieldReader {
   void Strings(std::string_view key, std::vector<std::string>& v, Omit = Omit::kNever) {
     keep([&] { return r_.Strings(key, v); });
   }
+  // Members are added to v.
+  void StringMap(std::string_view key, std::map<std::string, std::string>& v, Omit = Omit::kNever) {
+    keep([&] { return r_.StringMap(key, v); });
+  }
   // Read into v itself; absent or null leaves it alone.
   template <class T, class F>
   void Nested(std::string_view key, T& v, std::string_view type, std::string_view go_type, F&& fields) {
     keep([&]() -> Result<> {
-      return r_.Object(key, std::string(type), go_type, [&](const ::qm::json::Record& sub) -> Result<> {
+      return r_.Object(key, std::string(type), go_type, [&](const R& sub) -> Result<> {
         QM_ASSIGN_OR_RETURN(v, readOne<T>(sub, fields));
         return Ok();
       });
@@ -203,7 +219,7 @@ class FieldReader {
   void Object(std::string_view key, std::optional<T>& v, std::string_view type, std::string_view go_type,
               F&& fields) {
     keep([&]() -> Result<> {
-      return r_.Object(key, std::string(type), go_type, [&](const ::qm::json::Record& sub) -> Result<> {
+      return r_.Object(key, std::string(type), go_type, [&](const R& sub) -> Result<> {
         QM_ASSIGN_OR_RETURN(v, readOne<T>(sub, fields));
         return Ok();
       });
@@ -214,7 +230,7 @@ class FieldReader {
                F&& fields, Omit = Omit::kNever) {
     keep([&]() -> Result<> {
       std::vector<T> out;
-      QM_TRY(r_.Records(key, std::string(type), go_elem_type, [&](const ::qm::json::Record& sub) -> Result<> {
+      QM_TRY(r_.Records(key, std::string(type), go_elem_type, [&](const R& sub) -> Result<> {
         QM_ASSIGN_OR_RETURN(T rec, readOne<T>(sub, fields));
         out.push_back(std::move(rec));
         return Ok();
@@ -230,7 +246,7 @@ class FieldReader {
                  std::string_view go_elem_type, F&& fields, Omit = Omit::kNever) {
     keep([&]() -> Result<> {
       return r_.RecordMap(key, std::string(type), go_elem_type,
-                          [&](const std::string& k, const ::qm::json::Record& sub) -> Result<> {
+                          [&](const std::string& k, const R& sub) -> Result<> {
                             QM_ASSIGN_OR_RETURN(v[k], readOne<T>(sub, fields));
                             return Ok();
                           });
@@ -241,13 +257,13 @@ class FieldReader {
     keep([&] { return codec.Read(r_, key, v); });
   }
 
-  const ::qm::json::Record& record() const { return r_; }
+  const R& record() const { return r_; }
 
  private:
   template <class T, class F>
-  static Result<T> readOne(const ::qm::json::Record& sub, F& fields) {
+  static Result<T> readOne(const R& sub, F& fields) {
     T rec{};
-    QM_TRY(FieldReader(sub).Fill(rec, fields));
+    QM_TRY(BasicFieldReader(sub).Fill(rec, fields));
     return rec;
   }
 
@@ -257,9 +273,12 @@ class FieldReader {
     status_ = fn();
   }
 
-  const ::qm::json::Record& r_;
+  const R& r_;
   Result<> status_ = Ok();
 };
+
+using FieldReader = BasicFieldReader<Record>;
+using OrderedFieldReader = BasicFieldReader<OrderedRecord>;
 
 // The keys of a field list in order, for readers that refuse unknown keys.
 class FieldKeys {
@@ -290,6 +309,8 @@ class FieldKeys {
   void Time(std::string_view key, A&&...) { keys_.push_back(key); }
   template <class... A>
   void Strings(std::string_view key, A&&...) { keys_.push_back(key); }
+  template <class... A>
+  void StringMap(std::string_view key, A&&...) { keys_.push_back(key); }
   template <class... A>
   void Nested(std::string_view key, A&&...) { keys_.push_back(key); }
   template <class... A>

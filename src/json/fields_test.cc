@@ -22,6 +22,7 @@ struct Outer {
   double Ratio = 0;
   Time At = text::kZeroTime;
   std::vector<std::string> Tags;
+  std::map<std::string, std::string> Labels;
   std::optional<Inner> One;
   std::vector<Inner> Many;
 };
@@ -45,6 +46,7 @@ struct OuterFields {
     v.Double("ratio", m.Ratio, kOmitEmpty);
     v.Time("at", m.At, kOmitEmpty);
     v.Strings("tags", m.Tags, kOmitEmpty);
+    v.StringMap("labels", m.Labels, kOmitEmpty);
     v.Object("one", m.One, "Inner", "x.Inner", InnerFields{});
     v.Records("many", m.Many, "Inner", "x.Inner", InnerFields{}, kOmitEmpty);
   }
@@ -77,12 +79,13 @@ TEST(FieldsTest, OneListWritesInOrderWithOmitRulesAndReadsBack) {
   full.Ratio = 0.5;
   full.At = text::ParseRFC3339("2026-12-17T10:00:00Z").value();
   full.Tags = {"x", "y"};
+  full.Labels = {{"z", "<"}, {"b", "2"}};
   full.One = Inner{"i", 2};
   full.Many = {Inner{"m", 0}, Inner{"k", 7}};
   const std::string text = Write(full);
   EXPECT_EQ(text,
             R"({"id":"a","note":"n","flag":true,"small":-3,"big":18446744073709551615,"ratio":0.5,)"
-            R"("at":"2026-12-17T10:00:00Z","tags":["x","y"],"one":{"name":"i","count":2},)"
+            R"("at":"2026-12-17T10:00:00Z","tags":["x","y"],"labels":{"b":"2","z":"\u003c"},"one":{"name":"i","count":2},)"
             R"("many":[{"name":"m"},{"name":"k","count":7}]})");
   auto back = Read(text);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
@@ -104,6 +107,7 @@ TEST(FieldsTest, ReadingFoldsKeysLeavesAbsentFieldsAndStopsAtTheFirstMismatch) {
       {R"({"small":"x"})", "json: cannot unmarshal string into Go struct field Outer.small of type int"},
       {R"({"many":[{"count":"x"}]})", "json: cannot unmarshal string into Go struct field Inner.many.count of type int64"},
       {R"({"at":"soon"})", "parsing time \"soon\""},
+      {R"({"labels":{"a":1}})", "json: cannot unmarshal number into Go struct field Outer.labels of type string"},
       {R"({"id":1,"small":"x"})", "json: cannot unmarshal number into Go struct field Outer.id of type string"},
   };
   for (const Case& c : cases) {
@@ -169,7 +173,7 @@ TEST(FieldsTest, OptionalsAreWrittenWhenSetAndCustomValuesKeepTheirOmitRule) {
 
   EXPECT_EQ(FieldKeys::Of<Optionals>(OptionalsFields{}), (std::vector<std::string_view>{"ready", "code", "lines"}));
   EXPECT_EQ(FieldKeys::Of<Outer>(OuterFields{}),
-            (std::vector<std::string_view>{"id", "note", "flag", "small", "big", "ratio", "at", "tags", "one", "many"}));
+            (std::vector<std::string_view>{"id", "note", "flag", "small", "big", "ratio", "at", "tags", "labels", "one", "many"}));
 }
 
 }  // namespace

@@ -85,6 +85,35 @@ TEST_F(CacheRootTest, SavedEntriesRoundTripAndOnlyMatchTheirRecord) {
   EXPECT_FALSE(LoadCachedSchemaForSpecIn("", s));
 }
 
+TEST_F(CacheRootTest, TheListedFactsFollowEveryRewriteOfTheEntry) {
+  auto entry = [](std::string key, std::string description) {
+    CachedSchema e;
+    e.CacheKey = std::move(key);
+    CachedTool t;
+    t.Name = "echo";
+    t.Description = std::move(description);
+    t.Schema = R"({"type":"object"})";
+    e.Tools.push_back(t);
+    return e;
+  };
+  ASSERT_TRUE(SaveCachedSchema("listed", entry("k1", "first")));
+  auto facts = [] { return LoadCachedSchemaFactsAny("listed", "k1"); };
+  auto got = facts();
+  ASSERT_TRUE(got.found && got.schema);
+  EXPECT_TRUE(got.keyMatches);
+  EXPECT_EQ(got.schema->Tools.at(0).Description, "first");
+  EXPECT_FALSE(LoadCachedSchemaFactsAny("listed", "other").keyMatches);
+
+  ASSERT_TRUE(SaveCachedSchema("listed", entry("k2", "second")));
+  got = facts();
+  ASSERT_TRUE(got.found && got.schema);
+  EXPECT_FALSE(got.keyMatches);
+  EXPECT_EQ(got.schema->Tools.at(0).Description, "second");
+
+  std::filesystem::remove(cacheFile("listed"));
+  EXPECT_FALSE(facts().found);
+}
+
 TEST_F(CacheRootTest, FileNamesAndLegacyKeys) {
   const std::string nul = cacheFile("nul").filename().string();
   EXPECT_THAT(nul, ::testing::MatchesRegex("nul-[0-9a-f]{12}\\.json"));

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "config/storage.h"
 #include "fileutil/atomic.h"
+#include "fileutil/osfile.h"
 #include "log/log.h"
 #include "plugin/remote_tool_internal.h"
 #include "text/printf.h"
@@ -239,8 +242,55 @@ CachedSchemaLookup LoadCachedSchemaAny(std::string_view server, std::string_view
   return LoadCachedSchemaAnyIn(config::storageRootDir("cache"), server, key);
 }
 
+namespace {
+
+// The settings list asks for every server's facts on each view; a file whose
+// identity, size and time are unchanged is not read and parsed again.
+class factsMemo {
+ public:
+  CachedSchemaLookup Load(std::string_view cache_root, std::string_view server, std::string_view key) {
+    const std::string path = schemaCachePath(cache_root, server);
+    auto info = path.empty() ? Result<fileutil::osfile::FileInfo>(Fail(Error::New("no cache root")))
+                             : fileutil::osfile::Lstat(path);
+    if (!info || !info->is_regular) return loadCachedSchemaAnyWith(cache_root, server, key, false);
+    const stamp now{info->volume, info->file_id, info->size, info->mod_time.time_since_epoch().count()};
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = entries_.find(path); it != entries_.end() && it->second.first == now) {
+        return withKey(it->second.second, key);
+      }
+    }
+    CachedSchemaLookup got = loadCachedSchemaAnyWith(cache_root, server, key, false);
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_[path] = {now, got};
+    return got;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 512;
+  struct stamp {
+    uint64_t volume = 0, file = 0;
+    int64_t size = 0, modNs = 0;
+    bool operator==(const stamp&) const = default;
+  };
+  static CachedSchemaLookup withKey(CachedSchemaLookup got, std::string_view key) {
+    got.keyMatches = got.found && got.schema && got.schema->CacheKey == key;
+    return got;
+  }
+  std::mutex mu_;
+  std::map<std::string, std::pair<stamp, CachedSchemaLookup>> entries_;
+};
+
+factsMemo& theFactsMemo() {
+  static factsMemo* memo = new factsMemo;  // kept to the process's end
+  return *memo;
+}
+
+}  // namespace
+
 CachedSchemaLookup LoadCachedSchemaFactsAny(std::string_view server, std::string_view key) {
-  return loadCachedSchemaAnyWith(config::storageRootDir("cache"), server, key, false);
+  return theFactsMemo().Load(config::storageRootDir("cache"), server, key);
 }
 
 namespace {

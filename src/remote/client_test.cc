@@ -1,5 +1,5 @@
-// The client against Debian's sshd on loopback: host keys, exec, SFTP, port
-// forwards across a server restart, the agent, encrypted keys and a jump host.
+// The client against Debian's sshd on loopback: host keys, exec, SFTP, local
+// and remote port forwards across a server restart, the agent, encrypted keys and a jump host.
 #include "remote/client.h"
 
 #include <gtest/gtest.h>
@@ -349,18 +349,42 @@ std::string roundTrip(const std::string& addr, const std::string& request) {
   return out;
 }
 
+// The statuses a client publishes, with a wait for its reconnection.
+class StatusLog {
+ public:
+  explicit StatusLog(Client& c)
+      : unsub_(c.Subscribe([this](const StatusEvent& e) {
+          std::lock_guard lock(mu_);
+          seen_.push_back(e.status);
+          cv_.notify_all();
+        })) {}
+  ~StatusLog() { unsub_(); }
+  // True once the last two statuses are Reconnecting then Connected.
+  bool WaitReconnected() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return seen_.size() >= 3 && seen_[seen_.size() - 2] == Status::Reconnecting && seen_.back() == Status::Connected;
+    });
+  }
+  std::string Seen() {
+    std::lock_guard lock(mu_);
+    std::string s;
+    for (auto v : seen_) s += StatusString(v) + " ";
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Status> seen_;
+  std::function<void()> unsub_;
+};
+
 TEST_F(SshdTest, LocalForwardKeepsItsPortAcrossAServerRestart) {
   ReplyServer target;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Status> seen;
   auto c = started(options(prompt_.get()));
   ASSERT_NE(c, nullptr);
-  auto unsub = c->Subscribe([&](const StatusEvent& e) {
-    std::lock_guard lock(mu);
-    seen.push_back(e.status);
-    cv.notify_all();
-  });
+  auto log = std::make_unique<StatusLog>(*c);
   forward::Spec spec{"serve:test", forward::Direction::Local, "127.0.0.1:0", target.Addr()};
   auto bound = c->Forwards().Add(spec);
   ASSERT_THAT(bound, IsOk());
@@ -369,25 +393,62 @@ TEST_F(SshdTest, LocalForwardKeepsItsPortAcrossAServerRestart) {
 
   sshd_->Kill();
   sshd_->Start();
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] {
-      return seen.size() >= 3 && seen[seen.size() - 2] == Status::Reconnecting && seen.back() == Status::Connected;
-    })) << [&] {
-      std::string s;
-      for (auto v : seen) s += StatusString(v) + " ";
-      return s + c->CurrentStatus().Err.Message();
-    }();
-  }
+  ASSERT_TRUE(log->WaitReconnected()) << log->Seen() << c->CurrentStatus().Err.Message();
   EXPECT_GE(c->CurrentStatus().Attempt, 1);
   EXPECT_EQ(roundTrip(*bound, "again"), "got:again");
   auto entries = c->Forwards().List();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(entries[0].Up);
   EXPECT_EQ(entries[0].BoundAddr, *bound);
-  unsub();
+  log.reset();
   c->Close();
   EXPECT_EQ(c->CurrentStatus().status, Status::Stopped);
+}
+
+// The server is on this machine, so a connection to its loopback port is one
+// made on the far side.
+TEST_F(SshdTest, RemoteForwardCarriesFarConnectionsHereAndComesBackAfterARestart) {
+  ReplyServer target;
+  auto c = started(options(prompt_.get()));
+  ASSERT_NE(c, nullptr);
+  auto log = std::make_unique<StatusLog>(*c);
+  for (const std::string bind : {"0.0.0.0:0", ":0", "*:0"}) {
+    EXPECT_THAT(c->Forwards().Add(forward::Spec{"", forward::Direction::Remote, bind, target.Addr()}),
+                HasMessage("forward: bind address \"" + bind + "\" is not a loopback address"));
+  }
+  forward::Spec spec{"", forward::Direction::Remote, "127.0.0.1:0", target.Addr()};
+  auto bound = c->Forwards().Add(spec);
+  ASSERT_THAT(bound, IsOk());
+  ASSERT_TRUE(bound->starts_with("127.0.0.1:")) << *bound;
+  EXPECT_NE(*bound, "127.0.0.1:0");
+  EXPECT_EQ(roundTrip(*bound, "hello"), "got:hello");
+  {
+    // Two connections at once, each carried on its own.
+    std::string a, b;
+    std::thread ta([&] { a = roundTrip(*bound, std::string(200000, 'a')); });
+    std::thread tb([&] { b = roundTrip(*bound, "second"); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(a, "got:" + std::string(200000, 'a'));
+    EXPECT_EQ(b, "got:second");
+  }
+
+  sshd_->Kill();
+  sshd_->Start();
+  ASSERT_TRUE(log->WaitReconnected()) << log->Seen();
+  auto entries = c->Forwards().List();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].Up);
+  ASSERT_FALSE(entries[0].BoundAddr.empty());
+  EXPECT_EQ(roundTrip(entries[0].BoundAddr, "again"), "got:again");
+
+  // Removed: the server stops listening (the command after it runs once the
+  // server has answered the cancel).
+  ASSERT_THAT(c->Forwards().Remove(spec.DefaultName()), IsOk());
+  ASSERT_THAT(c->Exec(Background(), "true"), IsOk());
+  EXPECT_EQ(roundTrip(entries[0].BoundAddr, "gone").rfind("dial: ", 0), 0u);
+  log.reset();
+  c->Close();
 }
 
 // Draws from a fixed list and counts the draws.

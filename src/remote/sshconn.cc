@@ -113,14 +113,94 @@ Result<> SSHConn::Tunnel(platform::UniqueFd fd, const std::string& host, int por
       ssh_channel_free(ch);
       return;
     }
-    auto t = std::make_unique<TunnelState>();
-    t->fd = std::move(*state);
-    t->ch = ch;
-    tunnels_.push_back(std::move(t));
-    ++tunnelCount_;
+    addTunnel(std::move(*state), ch);
   }));
   if (!err.empty()) return Fail(Errorf("open channel to {}:{}: {}", host, port, err));
   return Ok();
+}
+
+void SSHConn::addTunnel(platform::UniqueFd fd, ssh_channel ch) {
+  auto t = std::make_unique<TunnelState>();
+  t->fd = std::move(fd);
+  t->ch = ch;
+  tunnels_.push_back(std::move(t));
+  ++tunnelCount_;
+}
+
+bool SSHConn::ForwardListener::push(ssh_channel_struct* ch) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  pending_.push_back(ch);
+  cv_.notify_all();
+  return true;
+}
+
+void SSHConn::ForwardListener::end() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  pending_.clear();  // the channels go with the session
+  cv_.notify_all();
+}
+
+Result<ssh_channel_struct*> SSHConn::ForwardListener::Accept() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !pending_.empty(); });
+  if (closed_) return Fail(Error::New("forward: remote listener closed"));
+  ssh_channel_struct* ch = pending_.front();
+  pending_.pop_front();
+  return ch;
+}
+
+void SSHConn::ForwardListener::Close() {
+  std::deque<ssh_channel_struct*> waiting;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    waiting.swap(pending_);
+    cv_.notify_all();
+  }
+  auto conn = conn_.lock();
+  if (!conn) return;
+  // Only the loop thread touches the session and its channels.
+  conn->Submit([conn = conn.get(), host = host_, port = port_, waiting](ssh_session s) {
+    ssh_channel_cancel_forward(s, host.c_str(), port);
+    conn->forwardListeners_.erase(port);
+    for (ssh_channel ch : waiting) {
+      ssh_channel_close(ch);
+      ssh_channel_free(ch);
+    }
+  });
+}
+
+Result<std::shared_ptr<SSHConn::ForwardListener>> SSHConn::ListenForward(const std::string& host, int port) {
+  auto l = std::make_shared<ForwardListener>();
+  l->conn_ = weak_from_this();
+  l->host_ = host;
+  std::string err;
+  QM_TRY(Run([&](ssh_session s) {
+    int bound = 0;
+    if (ssh_channel_listen_forward(s, host.c_str(), port, &bound) != SSH_OK) {
+      err = ssh_get_error(s);
+      return;
+    }
+    l->port_ = port != 0 ? port : bound;
+    forwardListeners_[l->port_] = l;
+  }));
+  if (!err.empty()) return Fail(Errorf("remote listen tcp {}:{}: {}", host, port, err));
+  return l;
+}
+
+Result<> SSHConn::Bridge(platform::UniqueFd fd, ssh_channel_struct* ch) {
+  auto state = std::make_shared<platform::UniqueFd>(std::move(fd));
+  return Run([this, state, ch](ssh_session) { addTunnel(std::move(*state), ch); });
+}
+
+void SSHConn::Discard(ssh_channel_struct* ch) {
+  Submit([ch](ssh_session) {
+    ssh_channel_close(ch);
+    ssh_channel_free(ch);
+  });
 }
 
 void SSHConn::Exec(const std::string& command, std::function<void(Result<ExecResult>)> done) {
@@ -269,6 +349,23 @@ void SSHConn::serviceExecs() {
   }
 }
 
+void SSHConn::serviceForwards() {
+  if (forwardListeners_.empty()) return;
+  for (;;) {
+    int port = 0;
+    char* originator = nullptr;
+    int originatorPort = 0;
+    ssh_channel ch = ssh_channel_open_forward_port(session_, 0, &port, &originator, &originatorPort);
+    ssh_string_free_char(originator);
+    if (ch == nullptr) return;
+    auto it = forwardListeners_.find(port);
+    if (it == forwardListeners_.end() || !it->second->push(ch)) {
+      ssh_channel_close(ch);
+      ssh_channel_free(ch);
+    }
+  }
+}
+
 void SSHConn::loop() {
   ssh_event ev = ssh_event_new();
   ssh_event_add_session(ev, session_);
@@ -303,6 +400,7 @@ void SSHConn::loop() {
     for (size_t i = 2; i < items.size(); ++i) {
       if (items[i].readable) readable.push_back(items[i].fd);
     }
+    serviceForwards();
     serviceTunnels(readable);
     serviceExecs();
   }
@@ -325,6 +423,8 @@ void SSHConn::loop() {
     atClose.swap(atClose_);
   }
   for (auto& fn : atClose) fn(session_);
+  for (auto& [port, l] : forwardListeners_) l->end();
+  forwardListeners_.clear();
   for (auto& t : tunnels_) {
     ssh_channel_free(t->ch);
   }

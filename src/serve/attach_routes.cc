@@ -157,7 +157,7 @@ void Server::drop(ResponseWriter& w, const Request& r) {
   auto out = nlohmann::ordered_json::array();
   for (const auto& p : paths) {
     nlohmann::ordered_json entry;
-    auto ref = c ? c->DroppedRef(p) : Result<std::pair<std::string, std::string>>(Failf("controller is not ready"));
+    auto ref = c ? c->Refs().DroppedRef(p) : Result<std::pair<std::string, std::string>>(Failf("controller is not ready"));
     if (!ref) {
       entry["image"] = false;
       entry["error"] = ref.error().Message();

@@ -56,28 +56,18 @@ bool sameSlashOwner(const std::weak_ptr<T>& kept, const std::shared_ptr<T>& now)
   return !kept.owner_before(now) && !now.owner_before(kept);
 }
 
-// The stamp of the skill set the controller's slash skills come from; empty
-// for a set that cannot give one.
-std::string slashSkillStamp(const control::Controller* ctrl) {
-  if (!ctrl) return {};
-  const auto* stamped = dynamic_cast<const skill::SlashStamped*>(ctrl->services().Skills.get().get());
-  return stamped ? stamped->SlashStamp() : std::string();
-}
-
 // The rows are written straight into the body: front ends poll this page,
 // and a tree of a few hundred rows plus its hash cost far more under many
 // clients than reading the lists does.
 void slash(Server& s, ResponseWriter& w, const Request& r) {
   static std::atomic<std::shared_ptr<const slashKept>> kept;
   auto c = s.ctl();
-  const auto* ctrl = dynamic_cast<const control::Controller*>(c.get());
   // The stamp is taken before the lists are read, so a change made
   // meanwhile shows at the latest in the next answer.
-  std::string skillStamp = slashSkillStamp(ctrl);
+  std::string skillStamp = c->SkillAdmin().SlashStamp();
   // A reload replaces the controller's list, so a kept answer compares it by
   // identity rather than copying a few hundred commands per request.
-  std::shared_ptr<const std::vector<command::Command>> loaded =
-      ctrl ? ctrl->LoadedCommands() : std::make_shared<const std::vector<command::Command>>(c->Commands());
+  std::shared_ptr<const std::vector<command::Command>> loaded = c->LoadedCommands();
   std::shared_ptr<const slashKept> last = kept.load();
   if (last && !skillStamp.empty() && last->skills == skillStamp && sameSlashOwner(last->controller, c) &&
       sameSlashOwner(last->commands, loaded)) {
@@ -103,7 +93,7 @@ void slash(Server& s, ResponseWriter& w, const Request& r) {
     appendSlashText(body, "plugin", cmd.Plugin);
     body += '}';
   }
-  const std::vector<skill::Skill> skills = c->SlashSkills();
+  const std::vector<skill::Skill> skills = c->SkillAdmin().SlashSkills();
   std::vector<std::string> names;
   names.reserve(skills.size());
   for (const skill::Skill& sk : skills) {
@@ -196,10 +186,10 @@ void skills(Server& s, ResponseWriter& w, const Request& r) {
   if (where.refused) return;
   if (where.other) return skillsForProject(s, w, where);
   OJ rows = OJ::array();
-  for (const skill::Skill& sk : s.ctl()->AllSkills()) {
-    rows.push_back(skillRow(sk, s.ctl()->SkillEnabled(sk.Name), s.ctl()->SkillOverrideScope(sk.Name)));
+  for (const skill::Skill& sk : s.ctl()->SkillAdmin().AllSkills()) {
+    rows.push_back(skillRow(sk, s.ctl()->SkillAdmin().SkillEnabled(sk.Name), s.ctl()->SkillAdmin().SkillOverrideScope(sk.Name)));
   }
-  writeJSON(w, {{"implicit", s.ctl()->ImplicitSkillInvocationEnabled()},
+  writeJSON(w, {{"implicit", s.ctl()->SkillAdmin().ImplicitSkillInvocationEnabled()},
                 {"skills", rows},
                 {"scope", currentCapabilityScope(s)}});
 }
@@ -211,10 +201,10 @@ void skillEnabled(Server& s, ResponseWriter& w, const Request& r) {
   if (where.refused) return;
   if (where.other) return switchForProject(w, where, *in, false);
   if (in->clear) {
-    if (Error err = s.ctl()->ClearSkillOverride(in->name, in->scope)) return writeErr(w, 400, err);
-    return writeJSON(w, {{"enabled", s.ctl()->SkillEnabled(in->name)}, {"cleared", true}, {"restartRequired", true}});
+    if (Error err = s.ctl()->SkillAdmin().ClearSkillOverride(in->name, in->scope)) return writeErr(w, 400, err);
+    return writeJSON(w, {{"enabled", s.ctl()->SkillAdmin().SkillEnabled(in->name)}, {"cleared", true}, {"restartRequired", true}});
   }
-  if (Error err = s.ctl()->SetSkillEnabled(in->name, in->scope, in->enabled)) return writeErr(w, 400, err);
+  if (Error err = s.ctl()->SkillAdmin().SetSkillEnabled(in->name, in->scope, in->enabled)) return writeErr(w, 400, err);
   writeJSON(w, {{"enabled", in->enabled}, {"scope", in->scope}, {"restartRequired", true}});
 }
 

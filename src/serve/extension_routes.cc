@@ -25,14 +25,14 @@ constexpr std::string_view kNoHub = "no extension UI hub is installed (no extens
 
 std::vector<control::ExtensionActionView> extensionActions(Server& s) {
   auto ctl = s.ctl();
-  return ctl ? ctl->ExtensionActions() : std::vector<control::ExtensionActionView>{};
+  return ctl ? ctl->ExtensionAdmin().ExtensionActions() : std::vector<control::ExtensionActionView>{};
 }
 
 Result<std::string> invokeExtensionAction(Server& s, const Context& ctx, std::string_view name,
                                           const std::map<std::string, std::string>& args) {
   auto ctl = s.ctl();
   if (!ctl) return Failf("{}", kNoHub);
-  return ctl->InvokeExtensionAction(ctx, name, args);
+  return ctl->ExtensionAdmin().InvokeExtensionAction(ctx, name, args);
 }
 
 // The controller takes each value as its JSON text.
@@ -42,7 +42,7 @@ Error submitExtensionForm(Server& s, const Context& ctx, std::string_view plugin
   if (!ctl) return Errorf("{}", kNoHub);
   std::map<std::string, std::string> texts;
   for (const auto& [k, v] : values.items()) texts[k] = v.dump();
-  return ctl->SubmitExtensionForm(ctx, plugin, surface, std::move(texts));
+  return ctl->ExtensionAdmin().SubmitExtensionForm(ctx, plugin, surface, std::move(texts));
 }
 
 void actions(Server& s, ResponseWriter& w) {

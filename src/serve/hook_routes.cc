@@ -50,7 +50,7 @@ OJ hookRow(const hook::Entry& e) {
 
 void hooks(Server& s, ResponseWriter& w) {
   auto api = s.ctl();
-  const hook::Inspection in = api->InspectHooks();
+  const hook::Inspection in = api->HookAdmin().InspectHooks();
   OJ rows = OJ::array(), sources = OJ::array(), events = OJ::array();
   for (const hook::Entry& e : in.Entries) rows.push_back(hookRow(e));
   for (const hook::SourceStatus& src : in.Sources) {
@@ -64,8 +64,8 @@ void hooks(Server& s, ResponseWriter& w) {
   writeJSON(w, {{"hooks", rows},
                 {"sources", sources},
                 {"events", events},
-                {"projectPath", api->HookSettingsPath(hook::kScopeProject)},
-                {"globalPath", api->HookSettingsPath(hook::kScopeGlobal)}});
+                {"projectPath", api->HookAdmin().HookSettingsPath(hook::kScopeProject)},
+                {"globalPath", api->HookAdmin().HookSettingsPath(hook::kScopeGlobal)}});
 }
 
 // The hook fields a row or a test run sends; false when one has the wrong type.
@@ -101,7 +101,7 @@ void saveHooks(Server& s, ResponseWriter& w, const Request& r) {
   }
   const std::string_view chosen =
       text::EqualFold(text::TrimSpace(scope), hook::kScopeProject) ? hook::kScopeProject : hook::kScopeGlobal;
-  if (auto saved = s.ctl()->SaveHooks(chosen, settings); !saved) {
+  if (auto saved = s.ctl()->HookAdmin().SaveHooks(chosen, settings); !saved) {
     return saveFailed(w, 400, "hooks.rejected", saved.error());
   }
   w.WriteHeader(204);
@@ -115,7 +115,7 @@ void dryRunHook(Server& s, ResponseWriter& w, const Request& r) {
     return refuse(w, 400, "request.bad_body", "the request body could not be read");
   }
   c.Description.clear();
-  auto ran = s.ctl()->DryRunHook(r.Ctx, c, event);
+  auto ran = s.ctl()->HookAdmin().DryRunHook(r.Ctx, c, event);
   if (!ran) return saveFailed(w, 400, "hooks.dry_run_failed", ran.error());
   writeJSONBytes(w, 200, ran->ToJSON());
 }

@@ -109,6 +109,13 @@ Hub::Hub(HubOptions options)
       auth_(std::make_shared<authGate>(opts_.Auth)),
       stance_(std::make_shared<approvalStance>()) {
   opts_.Surface = normalizeSurface(opts_.Surface);
+  panes_ = std::make_shared<const Server::PaneList>([this] {
+    std::vector<ServerPtr> out;
+    for (const auto& rt : localRuntimes()) {
+      if (rt->Server) out.push_back(rt->Server);
+    }
+    return out;
+  });
 }
 
 int Hub::maxRuntimes() {
@@ -168,7 +175,7 @@ Error Hub::ownSession(const ServerPtr& server, std::shared_ptr<control::SessionL
 
 Result<RuntimePtr> Hub::Adopt(const ServerPtr& server, const BroadcasterPtr& broadcaster) {
   if (!server) return RuntimePtr();
-  server->joinHub(auth_, opts_.Surface, stance_);
+  server->joinHub(auth_, opts_.Surface, stance_, panes_);
   stance_->set(server->ToolApprovalMode());
   server->ctl()->EnableInteractiveApproval();
   if (opts_.Grant) opts_.Grant(server);
@@ -246,7 +253,7 @@ Result<RuntimePtr> Hub::Open(const Context& ctx, std::string_view root_in, std::
   server->SetPaneSink(sink);
   server->AdoptRuntime(*built);
   server->SetRuntimeFactory(opts_.Build, opts_.Version);
-  server->joinHub(auth_, opts_.Surface, stance_);
+  server->joinHub(auth_, opts_.Surface, stance_, panes_);
   if (opts_.Grant) opts_.Grant(server);
 
   server->ctl()->EnableInteractiveApproval();

@@ -199,6 +199,7 @@ class Hub {
   const std::shared_ptr<billing::Store> wallets_ = std::make_shared<billing::Store>();
   std::shared_ptr<authGate> auth_;
   std::shared_ptr<approvalStance> stance_;
+  std::shared_ptr<const Server::PaneList> panes_;  // what each pane's server asks for its peers
   std::optional<Context> gcCtx_;  // under mu_; set by StartRecoveryGC
   std::optional<std::string> setupListener_;  // under mu_; set by EnableProviderSetupForListener
   // ---- workspace tree ----

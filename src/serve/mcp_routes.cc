@@ -209,7 +209,7 @@ void mcp(Server& s, ResponseWriter& w, const Request& r) {
   static std::mutex building;
   auto c = s.ctl();
   const std::optional<plugin::HostView> host = c->Host();
-  const auto catalog = c->MCPCatalogTools().value_or(std::map<std::string, int>{});
+  const auto catalog = c->MCPAdmin().MCPCatalogTools().value_or(std::map<std::string, int>{});
   // The stamp is taken before the states are read, so a change made while
   // they are read leaves a key that the next request no longer matches.
   const std::string key =
@@ -220,7 +220,7 @@ void mcp(Server& s, ResponseWriter& w, const Request& r) {
     std::lock_guard lock(building);
     rows = cache.share(key);
     if (!rows) {
-      auto encoded = json::Encode(mcpRows(c->ConfiguredMCPServers(), host, catalog));
+      auto encoded = json::Encode(mcpRows(c->MCPAdmin().ConfiguredMCPServers(), host, catalog));
       if (!encoded) return writeErr(w, 500, encoded.error());
       rows = std::make_shared<const std::string>(*encoded);
       cache.put(key, std::move(*encoded));
@@ -253,7 +253,7 @@ std::optional<std::string> decodeMCPName(ResponseWriter& w, const Request& r) {
 void mcpReconnect(Server& s, ResponseWriter& w, const Request& r) {
   auto name = decodeMCPName(w, r);
   if (!name) return;
-  auto tools = s.ctl()->ReconnectMCPServer(*name);
+  auto tools = s.ctl()->MCPAdmin().ReconnectMCPServer(*name);
   if (!tools) return writeJSONStatus(w, 502, {{"name", *name}, {"state", "failed"}, {"error", tools.error().Message()}});
   writeJSON(w, {{"name", *name}, {"state", "ready"}, {"tools", *tools}});
 }
@@ -265,12 +265,12 @@ void mcpEnabled(Server& s, ResponseWriter& w, const Request& r) {
   if (where.refused) return;
   if (where.other) return switchForProject(w, where, *in, true);
   if (in->clear) {
-    if (Error err = s.ctl()->ClearMCPServerOverride(in->name, in->scope)) return writeErr(w, 400, err);
-    auto now = s.ctl()->MCPServerEnabled(in->name);
+    if (Error err = s.ctl()->MCPAdmin().ClearMCPServerOverride(in->name, in->scope)) return writeErr(w, 400, err);
+    auto now = s.ctl()->MCPAdmin().MCPServerEnabled(in->name);
     if (!now) return writeErr(w, 400, now.error());
     return writeJSON(w, {{"name", in->name}, {"enabled", *now}, {"cleared", true}});
   }
-  if (Error err = s.ctl()->SetMCPServerEnabled(in->name, in->scope, in->enabled)) return writeErr(w, 400, err);
+  if (Error err = s.ctl()->MCPAdmin().SetMCPServerEnabled(in->name, in->scope, in->enabled)) return writeErr(w, 400, err);
   writeJSON(w, {{"name", in->name}, {"enabled", in->enabled}, {"scope", in->scope}});
 }
 
@@ -313,7 +313,7 @@ void mcpInstall(Server& s, ResponseWriter& w, const Request& r) {
   e.URL = text::Trimmed(e.URL);
   std::string chosen = text::ToLowerASCII(text::TrimSpace(scope));
   if (chosen != control::kMCPScopeLocal && chosen != control::kMCPScopeProject) chosen = control::kMCPScopeUser;
-  auto installed = s.ctl()->InstallMCPServer(e, chosen);
+  auto installed = s.ctl()->MCPAdmin().InstallMCPServer(e, chosen);
   if (!installed) return saveFailed(w, 500, "mcp.install_failed", installed.error());
   writeJSON(w, installed->ToJSON());
 }
@@ -321,10 +321,10 @@ void mcpInstall(Server& s, ResponseWriter& w, const Request& r) {
 void mcpRemove(Server& s, ResponseWriter& w, const Request& r) {
   auto name = decodeMCPName(w, r);
   if (!name) return;
-  const control::MCPRemoval removed = s.ctl()->RemoveMCPServer(*name);
+  const control::MCPRemoval removed = s.ctl()->MCPAdmin().RemoveMCPServer(*name);
   if (removed.Err) return saveFailed(w, 400, "mcp.remove_failed", removed.Err);
   bool still = false;
-  for (const auto& st : s.ctl()->ConfiguredMCPServers()) still |= st.Entry.Name == *name;
+  for (const auto& st : s.ctl()->MCPAdmin().ConfiguredMCPServers()) still |= st.Entry.Name == *name;
   writeJSON(w, {{"name", *name}, {"disconnected", removed.Disconnected}, {"stillConfigured", still}});
 }
 
@@ -341,7 +341,7 @@ void addRememberedFacts(OJ& row, const control::MCPServerState& st) {
   if (facts.stale) row["stale"] = true;
 }
 
-bool disconnectPaneMCPServer(Server& s, std::string_view name) { return s.ctl()->DisconnectMCPServer(name); }
+bool disconnectPaneMCPServer(Server& s, std::string_view name) { return s.ctl()->MCPAdmin().DisconnectMCPServer(name); }
 
 void registerMCPRoutes(settingsRoutes& rt) {
   Server* s = &rt.server();

@@ -74,7 +74,7 @@ std::string textField(const nlohmann::json& b, const char* key) {
 // off the set still carries the instruction files but no store: that is no
 // memory to list or edit.
 memory::SetPtr memoryOn(const control::SessionAPIPtr& c) {
-  memory::SetPtr set = c->Memory();
+  memory::SetPtr set = c->MemoryAdmin().Memory();
   if (!set || (set->MemoryStore.Dir.empty() && set->MemoryStore.GlobalDir.empty())) return nullptr;
   return set;
 }
@@ -94,7 +94,7 @@ void Server::registerMemoryRoutes(Router& rt) {
       out["recallQuery"] = "";
       return writeJSON(w, out);
     }
-    const memory::RecallResult recall = ctl()->LastMemoryRecall();
+    const memory::RecallResult recall = ctl()->MemoryAdmin().LastMemoryRecall();
     std::map<std::string, std::string> why;
     for (const memory::RecallHit& h : recall.Hits) why[h.Memory.Name] = text::Trimmed(h.Reason);
     const Time now = DefaultClock().Now();
@@ -120,7 +120,7 @@ void Server::registerMemoryRoutes(Router& rt) {
     const std::string name = text::Trimmed(textField(memoryBody(r), "name"));
     if (name.empty()) return refuseMissing(w, "name");
     if (!memoryOn(ctl())) return w.WriteHeader(204);  // nothing to forget
-    if (Error err = ctl()->ForgetMemory(name)) return saveFailed(w, 400, "memory.forget_failed", err);
+    if (Error err = ctl()->MemoryAdmin().ForgetMemory(name)) return saveFailed(w, 400, "memory.forget_failed", err);
     w.WriteHeader(204);
   });
 
@@ -149,7 +149,7 @@ void Server::registerMemoryRoutes(Router& rt) {
     found->Keywords = text::Trimmed(textField(b, "keywords"));
     found->Body = textField(b, "body");
     if (!activation.empty()) found->Activation = activation;
-    auto saved = ctl()->SaveMemory(*found);
+    auto saved = ctl()->MemoryAdmin().SaveMemory(*found);
     if (!saved) return writeErr(w, 500, saved.error());
     writeJSON(w, ojson{{"path", *saved}});
   });
@@ -159,7 +159,7 @@ void Server::registerMemoryRoutes(Router& rt) {
     if (name.empty()) return refuseMissing(w, "name");
     if (!memoryOn(ctl())) return memoryUnavailable(w);
     ojson list = ojson::array();
-    for (const memory::Memory& m : ctl()->MemoryRevisions(name)) {
+    for (const memory::Memory& m : ctl()->MemoryAdmin().MemoryRevisions(name)) {
       ojson e = memoryEntry(m);
       putTimes(e, m);
       list.push_back(std::move(e));
@@ -174,7 +174,7 @@ void Server::registerMemoryRoutes(Router& rt) {
     int64_t revision = 0;
     if (auto it = b.find("revision"); it != b.end() && it->is_number_integer()) revision = it->get<int64_t>();
     if (!memoryOn(ctl())) return memoryUnavailable(w);
-    auto restored = ctl()->RestoreMemory(name, revision);
+    auto restored = ctl()->MemoryAdmin().RestoreMemory(name, revision);
     if (!restored) return writeErr(w, 400, restored.error());
     writeJSON(w, ojson{{"name", restored->Name}, {"revision", restored->Revision}});
   });

@@ -166,14 +166,21 @@ Error Server::switchModelLocked(const Context& ctx, std::string_view ref) {
     return busyErr("busy.switch_model", "cannot switch model while active work or background jobs are running");
   }
   if (Error err = old->Snapshot()) log::Warn("serve: snapshot before model switch", {{"err", err}});
-  const boot::RuntimeMigration migration = boot::CaptureRuntimeMigration(*old);
-  if (!factory_) return Errorf("switch model: this pane cannot be rebuilt");
+  return rebuildCarryingLocked(ctx, ref, {}, "switch model");
+}
+
+Error Server::rebuildCarryingLocked(const Context& ctx, std::string_view ref, const relocation& moved,
+                                    std::string_view what) {
+  auto old = ctl();
+  boot::RuntimeMigration migration = boot::CaptureRuntimeMigration(*old);
+  if (!factory_) return Errorf("{}: this pane cannot be rebuilt", what);
   const control::ControllerPtr outgoing = concrete();
   RuntimeOptions ro;
   ro.Version = version_;
   ro.Model = std::string(ascii::TrimSpace(ref));
   ro.WorkspaceRoot = old->WorkspaceRoot();
-  ro.SessionDir = old->SessionDir();
+  ro.SessionDir = moved.apply(old->SessionDir());
+  migration.SessionPath = moved.apply(migration.SessionPath);
   ro.Surface = normalizeSurface(surface_);
   ro.Sink = rebuildSink();
   if (outgoing) {
@@ -181,20 +188,22 @@ Error Server::switchModelLocked(const Context& ctx, std::string_view ref) {
     ro.SessionTemp = outgoing->sessionTemp();
   }
   {
-    // Only the build the outgoing controller came from may be reused.
+    // Only the build the outgoing controller came from may be reused, and
+    // none after a move: its parts know the old folders.
     std::lock_guard lock(mu_);
+    const bool reuse = lastBuild_.Controller == old && moved.from.empty();
     ro.Reload = std::make_shared<const boot::RuntimeReload>(
-        rebuildOptions(lastBuild_.Controller == old ? lastBuild_ : BuildResult{}, ro.RuntimeOwner));
+        rebuildOptions(reuse ? lastBuild_ : BuildResult{}, ro.RuntimeOwner));
   }
   auto built = factory_(ctx, ro);
-  if (!built) return Wrap(built.error(), "switch model");
+  if (!built) return Wrap(built.error(), "{}", what);
   built->Controller->EnableInteractiveApproval();
   if (auto fresh = concreteOf(*built)) {
     (void)boot::ApplyRuntimeMigration(*fresh, outgoing, migration);
   } else if (!migration.SessionPath.empty()) {
     built->Controller->SetSessionPath(migration.SessionPath);
   }
-  return adoptedOrRepublished(adoptReplacement(old, std::move(*built), "switch model"), outgoing, ro.RuntimeOwner);
+  return adoptedOrRepublished(adoptReplacement(old, std::move(*built), what), outgoing, ro.RuntimeOwner);
 }
 
 Error Server::reloadExtensions(const Context& ctx) {

@@ -6,11 +6,12 @@
 namespace qm::serve {
 
 void Server::joinHub(std::shared_ptr<authGate> gate, surface::Surface surface,
-                     std::shared_ptr<approvalStance> stance) {
+                     std::shared_ptr<approvalStance> stance, std::weak_ptr<const PaneList> panes) {
   std::unique_lock lock(mu_);
   if (gate) auth_ = std::move(gate);
   surface_ = std::move(surface);
   stance_ = std::move(stance);
+  hubPanes_ = std::move(panes);
 }
 
 void Server::AdoptRuntime(BuildResult result) {

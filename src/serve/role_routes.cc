@@ -42,7 +42,7 @@ std::vector<std::string> extensionProviderRefs(Server& s) {
   std::vector<std::string> out;
   const control::SessionAPIPtr api = s.ctl();
   if (!api) return out;
-  for (const provider::Descriptor& d : api->ProviderCatalog()) out.push_back(d.Ref);
+  for (const provider::Descriptor& d : api->ExtensionAdmin().ProviderCatalog()) out.push_back(d.Ref);
   return out;
 }
 

@@ -52,7 +52,7 @@ void skillsForProject(Server& s, ResponseWriter& w, const requestedWorkspace& wh
     decided.scope = ps.SwitchScope;
     rows.push_back(skillRow(ps.Skill, ps.Enabled, decided));
   }
-  writeJSON(w, {{"implicit", s.ctl()->ImplicitSkillInvocationEnabled()},
+  writeJSON(w, {{"implicit", s.ctl()->SkillAdmin().ImplicitSkillInvocationEnabled()},
                 {"skills", rows},
                 {"scope", scopeJSON(p.Scope)},
                 {"live", false}});

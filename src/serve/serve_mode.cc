@@ -98,6 +98,7 @@ std::string OpenAddressLine(std::string_view addr, std::string_view authMode, st
 }
 
 Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory& factory, std::string_view version) {
+  SweepStartupTemporaries({flags.PortFile, flags.PidFile, flags.TokenFile});
   // Start-up reads the configuration in several steps within milliseconds
   // of each other; one read serves them all unless a step writes it.
   std::optional<config::LoadReuse> loadReuse(std::in_place);

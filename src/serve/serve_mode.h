@@ -29,6 +29,11 @@ struct RuntimeReload;
 
 namespace qm::serve {
 
+// Removes what killed runs of the program left untouched for an hour in the
+// folders of the given files (the port, pid and token files), in the repair
+// records and in the system's temporary folder: only names of its own.
+void SweepStartupTemporaries(const std::vector<std::string>& beside);
+
 struct ServeFlags {
   std::string Addr = "127.0.0.1:0";
   std::string Auth;       // empty: serve.auth_mode, else "token"

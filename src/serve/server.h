@@ -113,8 +113,11 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<control::SessionLeaseKeeper>& leases() const { return leases_; }
 
   // ---- hub (hub.cc, workspaces.cc, resume_routes.cc) ----
-  // The hub's gate, surface and approval stance replace the pane's own.
-  void joinHub(std::shared_ptr<authGate> gate, surface::Surface surface, std::shared_ptr<approvalStance> stance);
+  // The hub's gate, surface and approval stance replace the pane's own; the
+  // hub's local panes are what a data move rebuilds beside this one.
+  using PaneList = std::function<std::vector<std::shared_ptr<Server>>()>;
+  void joinHub(std::shared_ptr<authGate> gate, surface::Surface surface, std::shared_ptr<approvalStance> stance,
+               std::weak_ptr<const PaneList> panes);
   // Records the build the controller came from (its close, concrete controller, rewind).
   void AdoptRuntime(BuildResult result);
   // How a pane in another folder is built.
@@ -140,11 +143,28 @@ class Server : public std::enable_shared_from_this<Server> {
   // Moves the pane to another folder; the caller holds the bind lock.
   Error switchWorkspaceLocked(const Context& ctx, const std::string& root);
   std::mutex& bindLock() { return bindMu_; }
+  // ---- data moves (storage_routes.cc) ----
+  // Every local pane of the hub (this one alone outside a hub).
+  std::vector<std::shared_ptr<Server>> localPanes();
+  // Whether the pane keeps its session files below dir.
+  bool writesInto(const std::string& dir) const;
+  // Rebuilds the pane with its session files below to in place of from,
+  // carrying the session over; waits for running work to end first.
+  Error relocateSessions(const Context& ctx, const std::string& from, const std::string& to);
   // ---- recovery-branch collector (collector.cc) ----
   // ---- sessions, models, settings, titles, wire log ----
   // The switches rebuild the pane's controller in place (model_routes.cc).
   Error switchModel(const Context& ctx, std::string_view ref);
   Error switchModelLocked(const Context& ctx, std::string_view ref);
+  // A path below from, taken to the same place below to; others unchanged.
+  struct relocation {
+    std::string from, to;
+    std::string apply(const std::string& path) const;
+  };
+  // Rebuilds the pane on ref carrying its session over (to its moved path);
+  // the caller holds the bind lock.
+  Error rebuildCarryingLocked(const Context& ctx, std::string_view ref, const relocation& moved,
+                              std::string_view what);
   Error switchEffort(const Context& ctx, std::string_view level);
   Error reloadExtensions(const Context& ctx);
   // Rebuilds the pane on its current model so a saved setting takes effect.
@@ -269,6 +289,7 @@ class Server : public std::enable_shared_from_this<Server> {
   RuntimeFactory factory_;
   std::string version_;
   std::shared_ptr<approvalStance> stance_;
+  std::weak_ptr<const PaneList> hubPanes_;  // guarded by mu_
   hostGrants grants_;
   mutable std::mutex gatesMu_;
   std::map<std::string, grantRefusal, std::less<>> gates_;  // "METHOD /path" -> refusal; under gatesMu_

@@ -192,7 +192,7 @@ void Server::models(ResponseWriter& w, const Request&) {
   auto c = ctl();
   const std::string current = currentModelRef(*c);
   const std::string label = c->Label();
-  const std::vector<provider::Descriptor> catalog = c->ProviderCatalog();
+  const std::vector<provider::Descriptor> catalog = c->ExtensionAdmin().ProviderCatalog();
   std::string key = configInputsStamp() + '\0' + current + '\0' + label;
   for (const provider::Descriptor& d : catalog) key += '\0' + d.Ref + '\0' + d.Model;
   if (auto kept = cache.get(key)) return writeJSONBytes(w, 200, std::string_view(*kept));

@@ -2,14 +2,19 @@
 // running the move in the background while the page polls its progress.
 // One mover at a time in the whole program and across processes
 // (storage::ClaimMove); the pane's tracker keeps the progress of its own.
+#include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "history/history.h"
 #include "log/log.h"
 #include "serve/reply.h"
 #include "serve/server.h"
+#include "serve/session_routes.h"
 #include "serve/settings.h"
 #include "storage/move.h"
 #include "storage/survey.h"
@@ -133,7 +138,54 @@ bool decodeStorageTarget(ResponseWriter& w, const Request& r, std::string& root,
   return true;
 }
 
+// The path of p below dir, or none when p is not below it.
+std::optional<std::filesystem::path> below(const std::string& p, const std::string& dir) {
+  if (p.empty() || dir.empty()) return std::nullopt;
+  const auto rel = std::filesystem::path(p).lexically_normal().lexically_relative(
+      std::filesystem::path(dir).lexically_normal());
+  const std::string r = rel.generic_string();
+  if (rel.empty() || r == ".." || r.starts_with("../")) return std::nullopt;
+  return rel;
+}
+
+// The roots whose folders a pane writes its session, its usage and its
+// catalogs into while it runs.
+bool panesWriteInto(std::string_view root) { return root == "state" || root == "cache"; }
+
 }  // namespace
+
+std::string Server::relocation::apply(const std::string& path) const {
+  auto rel = below(path, from);
+  if (!rel) return path;
+  return rel->generic_string() == "." ? to : (std::filesystem::path(to) / *rel).lexically_normal().string();
+}
+
+std::vector<ServerPtr> Server::localPanes() {
+  std::weak_ptr<const PaneList> list;
+  {
+    std::shared_lock lock(mu_);
+    list = hubPanes_;
+  }
+  if (auto panes = list.lock()) return (*panes)();
+  return {shared_from_this()};
+}
+
+bool Server::writesInto(const std::string& dir) const {
+  auto c = ctl();
+  return below(c->SessionDir(), dir) || below(c->SessionPath(), dir);
+}
+
+Error Server::relocateSessions(const Context& ctx, const std::string& from, const std::string& to) {
+  std::lock_guard bind(bindMu_);
+  // A turn that runs writes where it began: the pane moves once it ends.
+  while (controllerHasActiveRuntimeWork(ctl())) {
+    if (ctx.Done()) return ctx.Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string ref = currentModelRef(*ctl());
+  if (ref.empty()) return Errorf("no current model to rebuild on");
+  return rebuildCarryingLocked(ctx, ref, relocation{from, to}, "move data");
+}
 
 void registerStorageRoutes(settingsRoutes& rt) {
   Server* server = &rt.server();
@@ -160,11 +212,24 @@ void registerStorageRoutes(settingsRoutes& rt) {
   });
 
   const grantRefusal refusal{Grant::ProviderEdit, "storage.moving_disabled", "moving data is not enabled on this server"};
-  rt.gated("POST /storage/move", refusal, [moves](ResponseWriter& w, const Request& r) {
+  rt.gated("POST /storage/move", refusal, [server, moves](ResponseWriter& w, const Request& r) {
     std::string root, dir;
     if (!decodeStorageTarget(w, r, root, dir)) return;
     const storage::Plan plan = storage::PlanMove(r.Ctx, root, dir);
     if (!plan.OK()) return writeJSON(w, planView(plan));
+    // The panes that write into the folder go on in the new one once the
+    // move commits; work running now would only make them wait.
+    std::vector<ServerPtr> panes;
+    if (panesWriteInto(plan.Root) && !plan.Adopt) {
+      for (const auto& pane : server->localPanes()) {
+        if (!pane->writesInto(plan.From) && plan.Root != "cache") continue;
+        if (controllerHasActiveRuntimeWork(pane->ctl())) {
+          return refuse(w, 409, "busy.storage_move",
+                        "cannot move this data while a turn or background jobs are running; try again when they end");
+        }
+        panes.push_back(pane);
+      }
+    }
     auto claimed = storage::ClaimMove(plan);
     if (!claimed) {
       if (Is(claimed.error(), storage::ErrMoveRunning)) {
@@ -178,11 +243,20 @@ void registerStorageRoutes(settingsRoutes& rt) {
     // The move outlives the request and has no way to be cancelled. The
     // previous task has finished (the claim above saw it done): join it.
     if (moves->task.joinable()) moves->task.join();
-    moves->task = std::jthread([tracker, lock, plan] {
+    moves->task = std::jthread([tracker, lock, plan, panes = std::move(panes)] {
       Error err = storage::Move(
           Background(),
-          [tracker](std::string_view phase, int64_t bytes, int64_t total, int64_t, std::string_view detail) {
+          [&](std::string_view phase, int64_t bytes, int64_t total, int64_t, std::string_view detail) {
             tracker->update(phase, bytes, total, detail);
+            // Before the old folder goes: every pane that wrote there is
+            // rebuilt on the copy, its session saved there.
+            if (phase != "committed") return;
+            if (plan.Root == "cache") (void)history::CloseSharedCatalog(Background());
+            for (const auto& pane : panes) {
+              if (Error e = pane->relocateSessions(Background(), plan.From, plan.To)) {
+                log::Warn("serve: pane after storage move", {{"root", plan.Root}, {"to", plan.To}, {"err", e}});
+              }
+            }
           },
           plan);
       if (err) log::Warn("serve: storage move failed", {{"root", plan.Root}, {"to", plan.To}, {"err", err}});

@@ -233,7 +233,7 @@ void Server::forget(ResponseWriter& w, const Request& r) {
   auto b = body::read(r);
   std::string name;
   if (!b || !b->str("name", name) || name.empty()) return refuseMissing(w, "name");
-  if (Error err = ctl()->ForgetMemory(name)) return saveFailed(w, 400, "memory.forget_failed", err);
+  if (Error err = ctl()->MemoryAdmin().ForgetMemory(name)) return saveFailed(w, 400, "memory.forget_failed", err);
   noContent(w);
 }
 

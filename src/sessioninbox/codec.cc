@@ -3,6 +3,7 @@
 
 #include "hash/base64.h"
 #include "json/decode.h"
+#include "json/fields.h"
 #include "json/record.h"
 #include "json/writer.h"
 #include "sessioninbox/http_forms.h"
@@ -12,227 +13,226 @@ namespace qm::sessioninbox {
 namespace {
 
 using JSON = nlohmann::json;
-
-// Reading: the shared record reader, plus the two member kinds of these
-// records it does not know (times and Base64 bytes).
 using Rec = qm::json::Record;
+using qm::json::kOmitEmpty;
+using Writer = qm::json::FieldWriter;
+using Reader = qm::json::FieldReader;
 
-Result<> TimeField(const Rec& r, std::string_view key, qm::Time& out) {
-  const JSON* v = r.Find(key);
-  if (v == nullptr) return Ok();
-  if (!v->is_string()) return Fail(r.Mismatch(*v, key, "time.Time"));
-  QM_ASSIGN_OR_RETURN(out, text::ParseRFC3339(v->get<std::string>()));
-  return Ok();
-}
-
-Result<> BytesField(const Rec& r, std::string_view key, std::string& out) {
-  const JSON* v = r.Find(key);
-  if (v == nullptr) return Ok();
-  if (!v->is_string()) return Fail(r.Mismatch(*v, key, "[]uint8"));
-  QM_ASSIGN_OR_RETURN(out, hash::Base64Decode(v->get<std::string>()));
-  return Ok();
-}
-
-// An int member of a record field typed int.
-Result<> IntField(const Rec& r, std::string_view key, int& out) {
-  int64_t wide = out;
-  QM_TRY(r.Int(key, wide));
-  if (wide < INT32_MIN || wide > INT32_MAX) return Fail(r.Mismatch(*r.Find(key), key, "int"));
-  out = static_cast<int>(wide);
-  return Ok();
-}
-
-Result<> ReadInvocation(const Rec& f, StructuredInvocation& inv) {
-  QM_TRY(f.String("name", inv.Name));
-  QM_TRY(f.String("kind", inv.Kind));
-  QM_TRY(f.Int("offset", inv.Offset));
-  QM_TRY(f.StringMap("args", inv.Args));
-  QM_TRY(f.String("display", inv.Display));
-  return Ok();
-}
-
-Result<> ReadRefSnapshot(const Rec& f, RefSnapshot& r) {
-  QM_TRY(f.String("kind", r.Kind));
-  QM_TRY(f.String("path", r.Path));
-  QM_TRY(f.String("displayPath", r.DisplayPath));
-  QM_TRY(f.String("repoIdentity", r.RepoIdentity));
-  QM_TRY(f.String("commit", r.Commit));
-  QM_TRY(f.Int("rangeStart", r.RangeStart));
-  QM_TRY(f.Int("rangeEnd", r.RangeEnd));
-  QM_TRY(BytesField(f, "content", r.Content));
-  QM_TRY(f.String("contentSha", r.ContentSHA));
-  QM_TRY(f.Bool("truncated", r.Truncated));
-  QM_TRY(f.String("server", r.Server));
-  QM_TRY(f.String("uri", r.URI));
-  return Ok();
-}
-
-// A list of records, replacing out when present; a null element reads as an
-// empty record.
-template <class T, class Reader>
-Result<> ReadList(const Rec& f, std::string_view key, std::string type, std::string_view go_elem_type,
-                  std::vector<T>& out, Reader read) {
-  if (f.Find(key) == nullptr) return Ok();
-  out.clear();
-  return f.Records(key, std::move(type), go_elem_type, [&](const Rec& e) -> Result<> {
-    T item;
-    QM_TRY(read(e, item));
-    out.push_back(std::move(item));
+// The two member kinds of these records the field lists do not know: times
+// (named "time.Time" in faults) and Base64 bytes.
+struct timeCodec {
+  void Write(qm::json::Writer& w, const qm::Time& v) const { w.String(text::RFC3339UTC(v)); }
+  Result<> Read(const Rec& r, std::string_view key, qm::Time& out) const {
+    const JSON* v = r.Find(key);
+    if (v == nullptr) return Ok();
+    if (!v->is_string()) return Fail(r.Mismatch(*v, key, "time.Time"));
+    QM_ASSIGN_OR_RETURN(out, text::ParseRFC3339(v->get<std::string>()));
     return Ok();
-  });
-}
+  }
+};
 
-Result<> ReadRefSummary(const Rec& f, RefSummary& r) {
-  QM_TRY(f.String("kind", r.Kind));
-  QM_TRY(f.String("path", r.Path));
-  QM_TRY(f.String("commit", r.Commit));
-  QM_TRY(f.Int("bytes", r.Bytes, "int64"));
-  QM_TRY(f.String("preview", r.Preview));
-  return Ok();
-}
+struct bytesCodec {
+  bool Empty(const std::string& v) const { return v.empty(); }
+  void Write(qm::json::Writer& w, const std::string& v) const { w.String(hash::Base64Encode(v)); }
+  Result<> Read(const Rec& r, std::string_view key, std::string& out) const {
+    const JSON* v = r.Find(key);
+    if (v == nullptr) return Ok();
+    if (!v->is_string()) return Fail(r.Mismatch(*v, key, "[]uint8"));
+    QM_ASSIGN_OR_RETURN(out, hash::Base64Decode(v->get<std::string>()));
+    return Ok();
+  }
+};
 
-Result<> ReadItem(const Rec& f, InboxItemMeta& m) {
-  QM_TRY(f.String("id", m.ID));
-  QM_TRY(f.String("sessionId", m.SessionID));
-  QM_TRY(f.String("intent", m.Intent));
-  QM_TRY(f.String("state", m.State));
-  QM_TRY(f.Int("revision", m.Revision, "int64"));
-  QM_TRY(f.String("blobName", m.BlobName));
-  QM_TRY(f.String("source", m.Source));
-  QM_TRY(TimeField(f, "createdAt", m.CreatedAt));
-  QM_TRY(TimeField(f, "updatedAt", m.UpdatedAt));
-  QM_TRY(f.String("preview", m.Preview));
-  QM_TRY(f.Int("byteSize", m.ByteSize, "int64"));
-  QM_TRY(f.String("checksum", m.Checksum));
-  QM_TRY(f.String("idempotencyKey", m.Idempotency));
-  QM_TRY(ReadList(f, "refs", "RefSummary", "sessioninbox.RefSummary", m.Refs, ReadRefSummary));
-  QM_TRY(f.String("blockReason", m.BlockReason));
-  QM_TRY(f.String("runId", m.RunID));
-  return Ok();
-}
+// --- field lists --------------------------------------------------------------
+// One list per record gives its writer and its reader.
 
-Result<> ReadReceipt(const Rec& f, idempotencyReceipt& r) {
-  QM_TRY(f.String("itemId", r.ItemID));
-  QM_TRY(f.String("requestHash", r.RequestHash));
-  QM_TRY(f.String("disposition", r.Disposition));
-  QM_TRY(TimeField(f, "completedAt", r.CompletedAt));
-  return Ok();
-}
+struct invocationFields {
+  template <class V, class T>
+  void operator()(V& v, T& inv) const {
+    v.String("name", inv.Name, kOmitEmpty);
+    v.String("kind", inv.Kind, kOmitEmpty);
+    v.Int("offset", inv.Offset, kOmitEmpty);
+    v.StringMap("args", inv.Args, kOmitEmpty);
+    v.String("display", inv.Display, kOmitEmpty);
+  }
+};
 
-void WriteStrings(qm::json::Writer& w, std::string_view key, const std::vector<std::string>& v) {
-  if (v.empty()) return;
-  w.Key(key).BeginArray();
-  for (const std::string& s : v) w.String(s);
-  w.EndArray();
-}
+struct refSnapshotFields {
+  template <class V, class T>
+  void operator()(V& v, T& r) const {
+    v.String("kind", r.Kind);
+    v.String("path", r.Path, kOmitEmpty);
+    v.String("displayPath", r.DisplayPath, kOmitEmpty);
+    v.String("repoIdentity", r.RepoIdentity, kOmitEmpty);
+    v.String("commit", r.Commit, kOmitEmpty);
+    v.Int("rangeStart", r.RangeStart, kOmitEmpty);
+    v.Int("rangeEnd", r.RangeEnd, kOmitEmpty);
+    v.Custom("content", r.Content, bytesCodec{}, kOmitEmpty);
+    v.String("contentSha", r.ContentSHA, kOmitEmpty);
+    v.Bool("truncated", r.Truncated, kOmitEmpty);
+    v.String("server", r.Server, kOmitEmpty);
+    v.String("uri", r.URI, kOmitEmpty);
+  }
+};
 
-void WriteStringMap(qm::json::Writer& w, std::string_view key, const std::map<std::string, std::string>& m) {
-  if (m.empty()) return;
-  w.Key(key).BeginObject();
-  for (const auto& [k, v] : m) w.KeyString(k, v);
-  w.EndObject();
-}
+struct envelopeFields {
+  template <class V, class T>
+  void operator()(V& v, T& e) const {
+    v.String("displayText", e.DisplayText);
+    v.String("rawText", e.RawText);
+    v.String("submitText", e.SubmitText);
+    v.Object("invocation", e.Invocation, "StructuredInvocation", "sessioninbox.StructuredInvocation",
+             invocationFields{});
+    v.Records("invocations", e.Invocations, "StructuredInvocation", "sessioninbox.StructuredInvocation",
+              invocationFields{}, kOmitEmpty);
+    v.String("format", e.Format, kOmitEmpty);
+    v.Strings("attachments", e.Attachments, kOmitEmpty);
+    v.Records("refs", e.Refs, "RefSnapshot", "sessioninbox.RefSnapshot",
+              refSnapshotFields{}, kOmitEmpty);
+    v.String("frozenRefBlock", e.FrozenRefBlock, kOmitEmpty);
+    v.Strings("frozenImages", e.FrozenImages, kOmitEmpty);
+    v.Strings("referenceErrors", e.ReferenceErrors, kOmitEmpty);
+    v.Strings("explicitRefs", e.ExplicitRefs, kOmitEmpty);
+    v.String("idempotencyKey", e.IdempotencyKey, kOmitEmpty);
+    v.String("source", e.Source, kOmitEmpty);
+    v.StringMap("extra", e.Extra, kOmitEmpty);
+  }
+};
 
-void WriteInvocation(qm::json::Writer& w, const StructuredInvocation& inv) {
-  w.BeginObject()
-      .KeyStringOmitEmpty("name", inv.Name)
-      .KeyStringOmitEmpty("kind", inv.Kind)
-      .KeyIntOmitEmpty("offset", inv.Offset);
-  WriteStringMap(w, "args", inv.Args);
-  w.KeyStringOmitEmpty("display", inv.Display).EndObject();
-}
+struct refSummaryFields {
+  template <class V, class T>
+  void operator()(V& v, T& r) const {
+    v.String("kind", r.Kind);
+    v.String("path", r.Path, kOmitEmpty);
+    v.String("commit", r.Commit, kOmitEmpty);
+    v.Int("bytes", r.Bytes, kOmitEmpty, "int64");
+    v.String("preview", r.Preview, kOmitEmpty);
+  }
+};
 
-void WriteRefSnapshot(qm::json::Writer& w, const RefSnapshot& r) {
-  w.BeginObject()
-      .KeyString("kind", r.Kind)
-      .KeyStringOmitEmpty("path", r.Path)
-      .KeyStringOmitEmpty("displayPath", r.DisplayPath)
-      .KeyStringOmitEmpty("repoIdentity", r.RepoIdentity)
-      .KeyStringOmitEmpty("commit", r.Commit)
-      .KeyIntOmitEmpty("rangeStart", r.RangeStart)
-      .KeyIntOmitEmpty("rangeEnd", r.RangeEnd);
-  if (!r.Content.empty()) w.KeyString("content", hash::Base64Encode(r.Content));
-  w.KeyStringOmitEmpty("contentSha", r.ContentSHA)
-      .KeyBoolOmitEmpty("truncated", r.Truncated)
-      .KeyStringOmitEmpty("server", r.Server)
-      .KeyStringOmitEmpty("uri", r.URI)
-      .EndObject();
-}
+struct itemFields {
+  template <class V, class T>
+  void operator()(V& v, T& m) const {
+    v.String("id", m.ID);
+    v.String("sessionId", m.SessionID, kOmitEmpty);
+    v.String("intent", m.Intent);
+    v.String("state", m.State);
+    v.Int("revision", m.Revision, qm::json::Omit::kNever, "int64");
+    v.String("blobName", m.BlobName, kOmitEmpty);
+    v.String("source", m.Source, kOmitEmpty);
+    v.Custom("createdAt", m.CreatedAt, timeCodec{});
+    v.Custom("updatedAt", m.UpdatedAt, timeCodec{});
+    v.String("preview", m.Preview);
+    v.Int("byteSize", m.ByteSize, qm::json::Omit::kNever, "int64");
+    v.String("checksum", m.Checksum);
+    v.String("idempotencyKey", m.Idempotency, kOmitEmpty);
+    v.Records("refs", m.Refs, "RefSummary", "sessioninbox.RefSummary",
+              refSummaryFields{}, kOmitEmpty);
+    v.String("blockReason", m.BlockReason, kOmitEmpty);
+    v.String("runId", m.RunID, kOmitEmpty);
+  }
+};
 
-void WriteItem(qm::json::Writer& w, const InboxItemMeta& m) {
-  w.BeginObject()
-      .KeyString("id", m.ID)
-      .KeyStringOmitEmpty("sessionId", m.SessionID)
-      .KeyString("intent", m.Intent)
-      .KeyString("state", m.State)
-      .KeyInt("revision", m.Revision)
-      .KeyStringOmitEmpty("blobName", m.BlobName)
-      .KeyStringOmitEmpty("source", m.Source)
-      .KeyString("createdAt", text::RFC3339UTC(m.CreatedAt))
-      .KeyString("updatedAt", text::RFC3339UTC(m.UpdatedAt))
-      .KeyString("preview", m.Preview)
-      .KeyInt("byteSize", m.ByteSize)
-      .KeyString("checksum", m.Checksum)
-      .KeyStringOmitEmpty("idempotencyKey", m.Idempotency);
-  if (!m.Refs.empty()) {
-    w.Key("refs").BeginArray();
-    for (const RefSummary& r : m.Refs) {
-      w.BeginObject()
-          .KeyString("kind", r.Kind)
-          .KeyStringOmitEmpty("path", r.Path)
-          .KeyStringOmitEmpty("commit", r.Commit)
-          .KeyIntOmitEmpty("bytes", r.Bytes)
-          .KeyStringOmitEmpty("preview", r.Preview)
-          .EndObject();
+struct receiptFields {
+  template <class V, class T>
+  void operator()(V& v, T& r) const {
+    v.String("itemId", r.ItemID);
+    v.String("requestHash", r.RequestHash);
+    v.String("disposition", r.Disposition);
+    v.Custom("completedAt", r.CompletedAt, timeCodec{});
+  }
+};
+
+// A list of items that is null when empty and nullWhenEmpty says so (Go's
+// nil list); a null element reads as an empty item.
+struct itemsCodec {
+  void Write(qm::json::Writer& w, const std::vector<InboxItemMeta>& items, bool nullWhenEmpty) const {
+    if (items.empty() && nullWhenEmpty) {
+      w.Null();
+      return;
     }
+    w.BeginArray();
+    for (const InboxItemMeta& item : items) Writer(w).Record(item, itemFields{});
     w.EndArray();
   }
-  w.KeyStringOmitEmpty("blockReason", m.BlockReason).KeyStringOmitEmpty("runId", m.RunID).EndObject();
+  Result<> Read(const Rec& r, std::string_view key, std::vector<InboxItemMeta>& out) const {
+    return Reader(r).Fill(out, [&](Reader& v, std::vector<InboxItemMeta>& items) {
+      v.Records(key, items, "InboxItemMeta", "sessioninbox.InboxItemMeta", itemFields{});
+    });
+  }
+};
+
+// The manifest's items: null only for a salvage that found none.
+struct manifestItemsCodec {
+  void Write(qm::json::Writer& w, const manifest& m) const { itemsCodec{}.Write(w, m.Items, m.ItemsNull); }
+  Result<> Read(const Rec& r, std::string_view key, manifest& m) const { return itemsCodec{}.Read(r, key, m.Items); }
+};
+
+// A snapshot's items, null when there are none.
+struct snapshotItemsCodec {
+  void Write(qm::json::Writer& w, const std::vector<InboxItemMeta>& items) const { itemsCodec{}.Write(w, items, true); }
+};
+
+struct manifestFields {
+  template <class V, class T>
+  void operator()(V& v, T& m) const {
+    v.Int("schemaVersion", m.SchemaVersion);
+    v.Int("revision", m.Revision, qm::json::Omit::kNever, "int64");
+    v.String("runId", m.RunID, kOmitEmpty);
+    v.Bool("paused", m.Paused);
+    v.Bool("recovered", m.Recovered);
+    v.Int("recoveredCount", m.RecoveredN, kOmitEmpty);
+    v.Custom("items", m, manifestItemsCodec{});
+    v.StringMap("idempotency", m.Idempotency, kOmitEmpty);
+    v.StringMap("idempotencyHashes", m.IdempotencyHashes, kOmitEmpty);
+    v.RecordMap("receipts", m.Receipts, "idempotencyReceipt", "sessioninbox.idempotencyReceipt",
+                receiptFields{}, kOmitEmpty);
+    v.Custom("updatedAt", m.UpdatedAt, timeCodec{});
+  }
+};
+
+template <class V>
+void capacityFields(V& v, const Capacity& c) {
+  v.Int("items", c.Items);
+  v.Int("maxItems", c.MaxItems);
+  v.Int("bytes", c.Bytes);
+  v.Int("maxBytes", c.MaxBytes);
+  v.Int("maxItemBytes", c.MaxItemBytes);
 }
 
-void WriteCapacity(qm::json::Writer& w, const Capacity& c) {
-  w.Key("capacity")
-      .BeginObject()
-      .KeyInt("items", c.Items)
-      .KeyInt("maxItems", c.MaxItems)
-      .KeyInt("bytes", c.Bytes)
-      .KeyInt("maxBytes", c.MaxBytes)
-      .KeyInt("maxItemBytes", c.MaxItemBytes)
-      .EndObject();
+// Snapshots and receipts are only written (replies of the HTTP layer).
+void snapshotFields(Writer& v, const InboxSnapshot& s) {
+  v.Int("schemaVersion", s.SchemaVersion);
+  v.Int("revision", s.Revision);
+  v.Bool("paused", s.Paused);
+  v.Bool("recovered", s.Recovered);
+  v.Int("recoveredCount", s.RecoveredN, kOmitEmpty);
+  v.Bool("readonly", s.Readonly, kOmitEmpty);
+  v.String("runId", s.RunID, kOmitEmpty);
+  v.Custom("items", s.Items, snapshotItemsCodec{});
+  v.Nested("capacity", s.Capacity, "Capacity", "sessioninbox.Capacity", capacityFields<Writer>);
+}
+
+void receiptReplyFields(Writer& v, const InboxReceipt& r) {
+  v.String("itemId", r.ItemID);
+  v.String("disposition", r.Disposition);
+  v.Int("position", r.Position);
+  v.Bool("paused", r.Paused);
+  v.Nested("capacity", r.Capacity, "Capacity", "sessioninbox.Capacity", capacityFields<Writer>);
+  v.Bool("idempotent", r.Idempotent, kOmitEmpty);
+}
+
+template <class T, class F>
+Result<std::string> writeRecord(qm::json::Writer w, const T& rec, F&& fields) {
+  Writer(w).Record(rec, fields);
+  return std::move(w).Finish();
 }
 
 }  // namespace
 
 Result<EncodedEnvelope> encodeEnvelope(const PromptEnvelope& e) {
-  qm::json::Writer w;
-  w.BeginObject()
-      .KeyString("displayText", e.DisplayText)
-      .KeyString("rawText", e.RawText)
-      .KeyString("submitText", e.SubmitText);
-  if (e.Invocation) {
-    w.Key("invocation");
-    WriteInvocation(w, *e.Invocation);
-  }
-  if (!e.Invocations.empty()) {
-    w.Key("invocations").BeginArray();
-    for (const StructuredInvocation& inv : e.Invocations) WriteInvocation(w, inv);
-    w.EndArray();
-  }
-  w.KeyStringOmitEmpty("format", e.Format);
-  WriteStrings(w, "attachments", e.Attachments);
-  if (!e.Refs.empty()) {
-    w.Key("refs").BeginArray();
-    for (const RefSnapshot& r : e.Refs) WriteRefSnapshot(w, r);
-    w.EndArray();
-  }
-  w.KeyStringOmitEmpty("frozenRefBlock", e.FrozenRefBlock);
-  WriteStrings(w, "frozenImages", e.FrozenImages);
-  WriteStrings(w, "referenceErrors", e.ReferenceErrors);
-  WriteStrings(w, "explicitRefs", e.ExplicitRefs);
-  w.KeyStringOmitEmpty("idempotencyKey", e.IdempotencyKey).KeyStringOmitEmpty("source", e.Source);
-  WriteStringMap(w, "extra", e.Extra);
-  w.EndObject();
-  QM_ASSIGN_OR_RETURN(std::string bytes, std::move(w).Finish());
+  QM_ASSIGN_OR_RETURN(std::string bytes,
+                      writeRecord(qm::json::Writer(), e, envelopeFields{}));
   EncodedEnvelope out;
   out.checksum = sha256Hex(bytes);
   out.size = static_cast<int64_t>(bytes.size());
@@ -244,94 +244,41 @@ Result<PromptEnvelope> decodeEnvelope(std::string_view bytes) {
   QM_ASSIGN_OR_RETURN(JSON v, qm::json::Decode(bytes));
   PromptEnvelope e;
   QM_ASSIGN_OR_RETURN(Rec f, Rec::Root(v, "PromptEnvelope", "PromptEnvelope"));
-  QM_TRY(f.String("displayText", e.DisplayText));
-  QM_TRY(f.String("rawText", e.RawText));
-  QM_TRY(f.String("submitText", e.SubmitText));
-  QM_TRY(f.Object("invocation", "StructuredInvocation", "sessioninbox.StructuredInvocation",
-                  [&](const Rec& r) -> Result<> {
-                    e.Invocation.emplace();
-                    return ReadInvocation(r, *e.Invocation);
-                  }));
-  QM_TRY(ReadList(f, "invocations", "StructuredInvocation", "sessioninbox.StructuredInvocation", e.Invocations,
-                  ReadInvocation));
-  QM_TRY(f.String("format", e.Format));
-  QM_TRY(f.Strings("attachments", e.Attachments));
-  QM_TRY(ReadList(f, "refs", "RefSnapshot", "sessioninbox.RefSnapshot", e.Refs, ReadRefSnapshot));
-  QM_TRY(f.String("frozenRefBlock", e.FrozenRefBlock));
-  QM_TRY(f.Strings("frozenImages", e.FrozenImages));
-  QM_TRY(f.Strings("referenceErrors", e.ReferenceErrors));
-  QM_TRY(f.Strings("explicitRefs", e.ExplicitRefs));
-  QM_TRY(f.String("idempotencyKey", e.IdempotencyKey));
-  QM_TRY(f.String("source", e.Source));
-  QM_TRY(f.StringMap("extra", e.Extra));
+  QM_TRY(Reader(f).Fill(e, envelopeFields{}));
   return e;
 }
 
 // The canonical request record: the body's texts and invocations that decide
-// whether two requests are the same, in a fixed order and escaping.
+// whether two requests are the same, in a fixed order and escaping. A form
+// of its own, not the body's: it leaves out what may differ between two
+// sends of one request.
 Result<std::string> idempotencyRequestHash(const PromptEnvelope& e) {
   std::vector<StructuredInvocation> invs = e.Invocations;
   if (invs.empty() && e.Invocation) invs.push_back(*e.Invocation);
   std::stable_sort(invs.begin(), invs.end(),
                    [](const StructuredInvocation& a, const StructuredInvocation& b) { return a.Offset < b.Offset; });
-  qm::json::Writer w;
-  w.BeginObject()
-      .KeyString("displayText", e.DisplayText)
-      .KeyString("rawText", e.RawText)
-      .KeyString("submitText", e.SubmitText);
-  if (!invs.empty()) {
-    w.Key("invocations").BeginArray();
-    for (const StructuredInvocation& inv : invs) {
-      w.BeginObject().KeyStringOmitEmpty("name", inv.Name);
-      WriteStringMap(w, "args", inv.Args);
-      w.KeyStringOmitEmpty("display", inv.Display).EndObject();
-    }
-    w.EndArray();
-  }
-  w.KeyStringOmitEmpty("format", e.Format);
-  WriteStrings(w, "attachments", e.Attachments);
-  WriteStrings(w, "explicitRefs", e.ExplicitRefs);
-  w.KeyStringOmitEmpty("source", e.Source);
-  WriteStringMap(w, "extra", e.Extra);
-  w.EndObject();
-  QM_ASSIGN_OR_RETURN(std::string bytes, std::move(w).Finish());
+  QM_ASSIGN_OR_RETURN(std::string bytes, writeRecord(qm::json::Writer(), e, [&](Writer& v, const PromptEnvelope& r) {
+                        v.String("displayText", r.DisplayText);
+                        v.String("rawText", r.RawText);
+                        v.String("submitText", r.SubmitText);
+                        v.Records("invocations", invs, "", "",
+                                  [](Writer& w, const StructuredInvocation& inv) {
+                                    w.String("name", inv.Name, kOmitEmpty);
+                                    w.StringMap("args", inv.Args, kOmitEmpty);
+                                    w.String("display", inv.Display, kOmitEmpty);
+                                  },
+                                  kOmitEmpty);
+                        v.String("format", r.Format, kOmitEmpty);
+                        v.Strings("attachments", r.Attachments, kOmitEmpty);
+                        v.Strings("explicitRefs", r.ExplicitRefs, kOmitEmpty);
+                        v.String("source", r.Source, kOmitEmpty);
+                        v.StringMap("extra", r.Extra, kOmitEmpty);
+                      }));
   return sha256Hex(bytes);
 }
 
 Result<std::string> encodeManifest(const manifest& m) {
-  qm::json::Writer w(qm::json::FileOptions());
-  w.BeginObject()
-      .KeyInt("schemaVersion", m.SchemaVersion)
-      .KeyInt("revision", m.Revision)
-      .KeyStringOmitEmpty("runId", m.RunID)
-      .KeyBool("paused", m.Paused)
-      .KeyBool("recovered", m.Recovered)
-      .KeyIntOmitEmpty("recoveredCount", m.RecoveredN)
-      .Key("items");
-  if (m.Items.empty() && m.ItemsNull) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const InboxItemMeta& item : m.Items) WriteItem(w, item);
-    w.EndArray();
-  }
-  WriteStringMap(w, "idempotency", m.Idempotency);
-  WriteStringMap(w, "idempotencyHashes", m.IdempotencyHashes);
-  if (!m.Receipts.empty()) {
-    w.Key("receipts").BeginObject();
-    for (const auto& [key, r] : m.Receipts) {
-      w.Key(key)
-          .BeginObject()
-          .KeyString("itemId", r.ItemID)
-          .KeyString("requestHash", r.RequestHash)
-          .KeyString("disposition", r.Disposition)
-          .KeyString("completedAt", text::RFC3339UTC(r.CompletedAt))
-          .EndObject();
-    }
-    w.EndObject();
-  }
-  w.KeyString("updatedAt", text::RFC3339UTC(m.UpdatedAt)).EndObject();
-  return std::move(w).Finish();
+  return writeRecord(qm::json::Writer(qm::json::FileOptions()), m, manifestFields{});
 }
 
 Result<manifest> decodeManifest(std::string_view bytes) {
@@ -340,65 +287,18 @@ Result<manifest> decodeManifest(std::string_view bytes) {
   manifest m;
   m.SchemaVersion = 0;
   QM_ASSIGN_OR_RETURN(Rec f, Rec::Root(v, "manifest", "sessioninbox.manifest"));
-  QM_TRY(IntField(f, "schemaVersion", m.SchemaVersion));
-  QM_TRY(f.Int("revision", m.Revision, "int64"));
-  QM_TRY(f.String("runId", m.RunID));
-  QM_TRY(f.Bool("paused", m.Paused));
-  QM_TRY(f.Bool("recovered", m.Recovered));
-  QM_TRY(IntField(f, "recoveredCount", m.RecoveredN));
-  QM_TRY(ReadList(f, "items", "InboxItemMeta", "sessioninbox.InboxItemMeta", m.Items, ReadItem));
-  QM_TRY(f.StringMap("idempotency", m.Idempotency));
-  QM_TRY(f.StringMap("idempotencyHashes", m.IdempotencyHashes));
-  QM_TRY(f.RecordMap("receipts", "idempotencyReceipt", "sessioninbox.idempotencyReceipt",
-                     [&](const std::string& key, const Rec& r) -> Result<> {
-                       idempotencyReceipt& receipt = m.Receipts[key];
-                       return ReadReceipt(r, receipt);
-                     }));
-  QM_TRY(TimeField(f, "updatedAt", m.UpdatedAt));
+  QM_TRY(Reader(f).Fill(m, manifestFields{}));
   if (Error e = validateManifest(&m, m.SchemaVersion > kSchemaVersion)) return Fail(e);
   return m;
 }
 
-Result<std::string> SnapshotJSON(const InboxSnapshot& s) {
-  qm::json::Writer w;
-  w.BeginObject()
-      .KeyInt("schemaVersion", s.SchemaVersion)
-      .KeyInt("revision", s.Revision)
-      .KeyBool("paused", s.Paused)
-      .KeyBool("recovered", s.Recovered)
-      .KeyIntOmitEmpty("recoveredCount", s.RecoveredN)
-      .KeyBoolOmitEmpty("readonly", s.Readonly)
-      .KeyStringOmitEmpty("runId", s.RunID)
-      .Key("items");
-  if (s.Items.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const InboxItemMeta& item : s.Items) WriteItem(w, item);
-    w.EndArray();
-  }
-  WriteCapacity(w, s.Capacity);
-  w.EndObject();
-  return std::move(w).Finish();
-}
+Result<std::string> SnapshotJSON(const InboxSnapshot& s) { return writeRecord(qm::json::Writer(), s, snapshotFields); }
 
 Result<std::string> ReceiptJSON(const InboxReceipt& r) {
-  qm::json::Writer w;
-  w.BeginObject()
-      .KeyString("itemId", r.ItemID)
-      .KeyString("disposition", r.Disposition)
-      .KeyInt("position", r.Position)
-      .KeyBool("paused", r.Paused);
-  WriteCapacity(w, r.Capacity);
-  w.KeyBoolOmitEmpty("idempotent", r.Idempotent).EndObject();
-  return std::move(w).Finish();
+  return writeRecord(qm::json::Writer(), r, receiptReplyFields);
 }
 
-Result<std::string> ItemJSON(const InboxItemMeta& m) {
-  qm::json::Writer w;
-  WriteItem(w, m);
-  return std::move(w).Finish();
-}
+Result<std::string> ItemJSON(const InboxItemMeta& m) { return writeRecord(qm::json::Writer(), m, itemFields{}); }
 
 Result<std::string> EnvelopeJSON(const PromptEnvelope& e) {
   QM_ASSIGN_OR_RETURN(EncodedEnvelope enc, encodeEnvelope(e));

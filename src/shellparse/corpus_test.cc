@@ -99,7 +99,7 @@ std::map<std::string, bool> BashVerdicts(const std::vector<fs::path>& files) {
 TEST(ParseBashCorpus, AgreesWithBash) {
   if (!HaveBash()) GTEST_SKIP() << "bash not installed";
   if (!fs::exists("/usr/share/bash-completion/bash_completion"))
-    GTEST_SKIP() << "the bash-completion package is not installed (scripts/deps)";
+    GTEST_SKIP() << "the bash-completion package is not installed (scripts/deps-test)";
   auto files = CorpusFiles();
   ASSERT_GT(files.size(), 300u);
   auto verdicts = BashVerdicts(files);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <unistd.h>
 
@@ -127,23 +128,68 @@ std::vector<std::string> presentEntries(const Plan& plan) {
   return out;
 }
 
-// What a walk of one entry leaves out: the marker at the top of the folder
-// and, for a whole folder, what belongs to other roots.
+// A lease or lock belongs to the process holding it where it is: a copy
+// would claim a session elsewhere for a holder that never took it there.
+bool leaseOrLock(const std::string& name) { return name.ends_with(".lock") || name.ends_with(".lease.json"); }
+
+// The live files of an open SQLite catalog change under the copy; the
+// catalogs are projections, built again where they are missing.
+bool liveCatalog(const std::string& name) {
+  for (std::string_view end : {".sqlite", ".sqlite-wal", ".sqlite-shm", ".sqlite-journal"}) {
+    if (name.ends_with(end)) return true;
+  }
+  return false;
+}
+
+// What a walk of one entry leaves out: the marker at the top of the folder,
+// for a whole folder what belongs to other roots, and the files that stay
+// with their holders (passOver).
 struct walkRules {
   bool top = false;  // the entry is the whole folder
+  bool catalogs = false;  // the root holds disposable SQLite catalogs
   std::vector<std::string> foreign;
   bool skip(const std::string& rel) const {
     if (!top) return false;
     if (rel == kMarkerName) return true;
     return std::find(foreign.begin(), foreign.end(), rel) != foreign.end();
   }
+  bool passOver(const fs::path& file) const {
+    const std::string name = file.filename().string();
+    return leaseOrLock(name) || (catalogs && liveCatalog(name));
+  }
 };
 
 walkRules rulesFor(const Plan& plan, const std::string& name) {
   walkRules r;
   r.top = name.empty();
+  r.catalogs = plan.Root == "cache";
   if (r.top) r.foreign = foreignEntries(plan.Root, plan.From);
   return r;
+}
+
+// A passed-over file left in the old folder: a lock or lease goes once no
+// one holds it, a catalog goes (it is built again in the new place).
+bool reclaimPassedOver(const fs::path& file) {
+  const std::string name = file.filename().string();
+  std::error_code ec;
+  if (name.ends_with(".lock")) {
+    auto lock = filelock::TryAcquire(file.string());
+    if (!lock) return false;
+    fs::remove(file, ec);
+    lock->Release();
+    return !ec;
+  }
+  if (name.ends_with(".lease.json")) {
+    const std::string stem = file.string().substr(0, file.string().size() - std::string_view(".json").size());
+    auto lock = filelock::TryAcquire(stem + ".lock");
+    if (!lock) return false;
+    fs::remove(file, ec);
+    lock->Release();
+    fs::remove(stem + ".lock", ec);
+    return true;
+  }
+  fs::remove(file, ec);
+  return !ec || ec == std::errc::no_such_file_or_directory;
 }
 
 Result<> copyFile(const fs::path& source, const fs::path& target, fs::perms perms) {
@@ -202,6 +248,7 @@ Result<int64_t> copyTree(copyState& st, const fs::path& source, const fs::path& 
       if (ec) return Fail(errorf("mkdir %s: %s", dst.string(), ec.message()));
       return Ok();
     }
+    if (rules.passOver(src)) return Ok();
     const auto info = osfile::Stat(src);
     if (!info) return Fail(info.error());
     if (auto have = osfile::Lstat(dst); have && have->is_regular && have->size == info->size) {
@@ -237,7 +284,10 @@ Result<int64_t> copyTree(copyState& st, const fs::path& source, const fs::path& 
   return handled;
 }
 
-Result<> verifyFile(const fs::path& src, const fs::path& dst, const std::string& rel) {
+// Each source file's digest as verified against its copy, by path.
+using verifiedDigests = std::map<std::string, std::string>;
+
+Result<> verifyFile(const fs::path& src, const fs::path& dst, const std::string& rel, verifiedDigests& verified) {
   QM_ASSIGN_OR_RETURN(std::string want, fileDigest(src.string()));
   auto got = fileDigest(dst.string());
   if (!got) return Fail(errorf("verify %s: %w", rel, got.error()));
@@ -247,13 +297,17 @@ Result<> verifyFile(const fs::path& src, const fs::path& dst, const std::string&
     fs::remove(dst, ec);
     return Fail(errorf("verify %s: the copy does not match the original", rel));
   }
+  verified[src.string()] = std::move(want);
   return Ok();
 }
 
 Result<> verifyTree(const Context& ctx, const fs::path& source, const fs::path& target, const walkRules& rules,
-                    const std::string& label) {
+                    const std::string& label, verifiedDigests& verified) {
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(source, ec))) return verifyFile(source, target, label);
+  if (!fs::is_directory(fs::symlink_status(source, ec))) {
+    if (rules.passOver(source)) return Ok();
+    return verifyFile(source, target, label, verified);
+  }
   fs::recursive_directory_iterator it(source, ec), end;
   if (ec) return Fail(errorf("%s: %s", source.string(), ec.message()));
   for (; it != end; it.increment(ec)) {
@@ -265,8 +319,9 @@ Result<> verifyTree(const Context& ctx, const fs::path& source, const fs::path& 
       continue;
     }
     if (fs::is_directory(it->symlink_status(ec))) continue;
+    if (rules.passOver(it->path())) continue;
     const std::string shown = label.empty() ? rel : label + "/" + rel;
-    QM_TRY(verifyFile(it->path(), target / rel, shown));
+    QM_TRY(verifyFile(it->path(), target / rel, shown, verified));
   }
   if (ec) return Fail(errorf("%s: %s", source.string(), ec.message()));
   return Ok();
@@ -288,10 +343,12 @@ Error commitLocation(const std::string& root, const std::string& folder) {
   return {};
 }
 
-// Removes from the source only what matches its verified copy: a file
-// written or changed since stays, and so does the folder that holds it.
-// True when everything went.
-bool reclaimTree(const fs::path& source, const fs::path& target, const walkRules& rules, const std::string& rel) {
+// Removes from the source only what is as it was verified against its copy
+// (the copy itself may have moved on since, written by the panes that went
+// on there): a file written or changed since stays, and so does the folder
+// that holds it. True when everything went.
+bool reclaimTree(const fs::path& source, const walkRules& rules, const std::string& rel,
+                 const verifiedDigests& verified) {
   std::error_code ec;
   const auto st = fs::symlink_status(source, ec);
   if (ec) return !fs::exists(st);
@@ -303,30 +360,28 @@ bool reclaimTree(const fs::path& source, const fs::path& target, const walkRules
     for (const auto& child : children) {
       const std::string crel = rel.empty() ? child.filename().string() : rel + "/" + child.filename().string();
       if (rules.skip(crel)) continue;  // the marker goes last; other roots' data stays
-      all = reclaimTree(child, target / child.filename(), rules, crel) && all;
+      all = reclaimTree(child, rules, crel, verified) && all;
     }
     if (!all) return false;
     if (rules.top && rel.empty()) return true;  // the folder itself goes after its marker
     fs::remove(source, ec);
     return !ec;
   }
-  const auto s = osfile::Stat(source.string());
-  const auto t = osfile::Stat(target.string());
-  if (!s || !t || s->size != t->size) return false;
-  auto a = fileDigest(source.string());
-  auto b = fileDigest(target.string());
-  if (!a || !b || *a != *b) return false;
+  if (rules.passOver(source)) return reclaimPassedOver(source);
+  auto known = verified.find(source.string());
+  if (known == verified.end()) return false;
+  auto now = fileDigest(source.string());
+  if (!now || *now != known->second) return false;
   fs::remove(source, ec);
   return !ec;
 }
 
-bool reclaimOwned(const Plan& plan, const std::vector<std::string>& entries) {
+bool reclaimOwned(const Plan& plan, const std::vector<std::string>& entries, const verifiedDigests& verified) {
   bool all = true;
   for (const auto& name : entries) {
     const walkRules rules = rulesFor(plan, name);
     const fs::path src = name.empty() ? fs::path(plan.From) : fs::path(plan.From) / name;
-    const fs::path dst = name.empty() ? fs::path(plan.To) : fs::path(plan.To) / name;
-    all = reclaimTree(src, dst, rules, "") && all;
+    all = reclaimTree(src, rules, "", verified) && all;
   }
   if (!all) return false;
   std::error_code ec;
@@ -543,10 +598,11 @@ Error Move(const Context& ctx, const Progress& progress, const Plan& plan) {
   j.Phase = "verifying";
   report(progress, "verifying", handled, plan.Bytes, 0);
   if (Error e = writeJournal(j)) return e;
+  verifiedDigests verified;
   for (const auto& name : entries) {
     const fs::path src = name.empty() ? fs::path(plan.From) : fs::path(plan.From) / name;
     const fs::path dst = name.empty() ? fs::path(plan.To) : fs::path(plan.To) / name;
-    if (auto ok = verifyTree(ctx, src, dst, rulesFor(plan, name), name); !ok) return ok.error();
+    if (auto ok = verifyTree(ctx, src, dst, rulesFor(plan, name), name, verified); !ok) return ok.error();
   }
   if (Error e = WriteMarker(plan.To, plan.Root, plan.From)) {
     return errorf("storage: %s cannot record what it holds: %w", plan.To, e);
@@ -557,7 +613,7 @@ Error Move(const Context& ctx, const Progress& progress, const Plan& plan) {
     return errorf("storage: copy verified but the location could not be recorded: %w", e);
   }
   report(progress, "committed", handled, plan.Bytes, 0);
-  if (!reclaimOwned(plan, entries)) {
+  if (!reclaimOwned(plan, entries, verified)) {
     report(progress, "done", handled, plan.Bytes, 0, kReclaimFailedDetail);
     j.Phase = "done";
     (void)writeJournal(j);

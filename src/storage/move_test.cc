@@ -223,16 +223,20 @@ TEST_F(MoveTest, ACacheMoveLeavesOtherRootsData) {
   const fs::path cache = home() / ".cache" / "quillmot";
   configure("cache = \"" + cache.string() + "\"\nworktrees = \"" + (cache / "worktrees").string() + "\"\n");
   ASSERT_EQ(config::storageRootDir("locks"), cache.string());
+  WriteFile(cache / "updates" / "release.zip", "zip");
+  // An open catalog's files change under any copy: they are left out, and
+  // the catalog is built again in the new folder.
   WriteFile(cache / "history-search" / "v1.sqlite", "db");
+  WriteFile(cache / "history-search" / "v1.sqlite-wal", "wal");
   WriteFile(cache / "worktrees" / "wt1" / "file", "worktree");
   WriteFile(cache / "workspace-leases" / "l.json", "lease");
   WriteFile(cache / "repair-mutation-locks" / "x.lock", "");
   const fs::path to = dir() / "new-cache";
   Plan p = PlanMove(Background(), "cache", to.string());
   ASSERT_TRUE(p.OK()) << p.Refusals[0].Detail;
-  EXPECT_EQ(p.Files, 1);
+  EXPECT_EQ(p.Files, 3);
   ASSERT_FALSE(Move(Background(), recorder(), p));
-  EXPECT_EQ(tree(to), (std::map<std::string, std::string>{{"history-search/v1.sqlite", "db"}}));
+  EXPECT_EQ(tree(to), (std::map<std::string, std::string>{{"updates/release.zip", "zip"}}));
   EXPECT_EQ(tree(cache), (std::map<std::string, std::string>{{"repair-mutation-locks/x.lock", ""},
                                                              {"workspace-leases/l.json", "lease"},
                                                              {"worktrees/wt1/file", "worktree"}}));

@@ -105,7 +105,18 @@ Result<snapshotWriteDecision> Session::checkSnapshotWriteFull(std::string_view s
     if (fileutil::osfile::IsNotExist(loaded.error())) return snapshotWriteDecision{};
     return Fail(loaded.error());
   }
-  const SessionPtr& stored = *loaded;
+  // A write numbers its record past every record of the log, also past one
+  // whose writer stopped before its revision record: no two records share one.
+  QM_ASSIGN_OR_RETURN(snapshotWriteDecision d,
+                      decideSnapshotWrite(session_path, *loaded, snapshot, snapshot_version, rewrite, snapshot_digest));
+  if (!d.unchanged || d.metaStale) d.baseRevision = std::max(d.baseRevision, (*loaded)->logRevisionFloor());
+  return d;
+}
+
+Result<snapshotWriteDecision> Session::decideSnapshotWrite(std::string_view session_path, const SessionPtr& stored,
+                                                           const std::vector<provider::Message>& snapshot,
+                                                           uint64_t snapshot_version, bool rewrite,
+                                                           const Digest& snapshot_digest) const {
   QM_ASSIGN_OR_RETURN(ContentRevision disk, sessionContentRevision(session_path));
   const int64_t R = disk.revision;
   const std::string& H = disk.digest;

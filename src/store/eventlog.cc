@@ -412,6 +412,7 @@ struct commonSessionEvent {
   int64_t schema = 0;
   std::string type;
   int64_t index = 0;
+  int64_t revision = 0;
   // An append whose index follows the replayed messages is read straight
   // onto them; any other record's messages land here.
   bool appended_in_place = false;
@@ -496,7 +497,7 @@ std::optional<commonSessionEvent> readCommonSessionEvent(std::string_view data, 
           }
           break;
         }
-        case 2:
+        case 2: ok = c.Int(e->revision); break;
         case 3: ok = c.Int(ignored_int); break;
         default: ok = c.String(ignored);
       }
@@ -602,6 +603,7 @@ Result<sessionEventReplay> replaySessionEventLogWithLimits(const std::string& lo
       }
       if (fast) {
         items = total_items;
+        out.HighestRevision = std::max(out.HighestRevision, fast->revision);
         ++out.Records;
         out.ValidOffset = static_cast<int64_t>(fast->end);
         tz = jsontok::Tokenizer(data, fast->end);
@@ -660,6 +662,7 @@ Result<sessionEventReplay> replaySessionEventLogWithLimits(const std::string& lo
     } else {
       return Failf("decode session event log {}: unsupported event type {}", log_path, text::Quote(type));
     }
+    if (int64_t rev = 0; IntMember(*obj, "revision", rev)) out.HighestRevision = std::max(out.HighestRevision, rev);
     ++out.Records;
     out.ValidOffset = static_cast<int64_t>(end);
   }

@@ -65,6 +65,8 @@ struct sessionEventIndex {
 struct sessionEventReplay {
   std::vector<provider::Message> Messages;
   int64_t Records = 0;
+  // The highest "revision" of the replayed records.
+  int64_t HighestRevision = 0;
   int64_t ValidOffset = 0;
   int64_t Size = 0;
   bool Damaged = false;

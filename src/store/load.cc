@@ -53,10 +53,13 @@ bool checkpointExtendingReplay(std::string_view session_path, const std::vector<
 }
 
 loadedSessionMessages resolveReplayedMessages(std::string_view session_path, sessionEventReplay replay) {
-  if (!replay.Damaged) return {std::move(replay.Messages), true, false, replay.Digest};
+  const int64_t highest = replay.HighestRevision;
+  if (!replay.Damaged) return {std::move(replay.Messages), true, false, replay.Digest, highest};
   std::vector<provider::Message> transcript;
-  if (checkpointExtendingReplay(session_path, replay.Messages, transcript)) return {std::move(transcript), false, true, std::nullopt};
-  return {std::move(replay.Messages), true, true, std::nullopt};
+  if (checkpointExtendingReplay(session_path, replay.Messages, transcript)) {
+    return {std::move(transcript), false, true, std::nullopt, highest};
+  }
+  return {std::move(replay.Messages), true, true, std::nullopt, highest};
 }
 
 }  // namespace
@@ -153,12 +156,17 @@ Result<SessionPtr> loadSessionUnlocked(std::string_view session_path) {
   if (loaded.damaged) s->markEventLogDamaged();
   if (changed) s->markNormalizedDirty(std::move(raw));
   if (!ds) return s;
+  s->setLogRevisionFloor(loaded.highestRevision);
   auto meta = loadBranchMetaRetry(path);
   if (!meta) {
     s->setPersistedBaseline(path, 0, 0, false, false, 0, ds->digest);
   } else {
-    s->setPersistedBaseline(path, 0, meta->found ? meta->meta.Revision : 0, true, false, 0, ds->digest);
-    noteLoadedFiles(*s, path, log_before, meta->found ? meta->meta.Revision : 0, *ds, changed || loaded.damaged);
+    const int64_t revision = meta->found ? meta->meta.Revision : 0;
+    s->setPersistedBaseline(path, 0, revision, true, false, 0, ds->digest);
+    // A log record numbered past the revision record (its writer stopped
+    // between the two) leaves the next save to the path that counts on from it.
+    noteLoadedFiles(*s, path, log_before, revision, *ds,
+                    changed || loaded.damaged || loaded.highestRevision > revision);
   }
   return s;
 }

@@ -31,6 +31,7 @@ struct loadedSessionMessages {
   bool replayed = false;  // from the event log
   bool damaged = false;   // the event log had a damaged or unreadable part
   std::optional<DigestAndSize> digest;  // of messages, when the replay could tell it
+  int64_t highestRevision = 0;           // of the replayed records
 };
 Result<loadedSessionMessages> loadSessionMessagesWithLimits(std::string_view session_path,
                                                             const sessionReplayLimits& limits = kDefaultReplayLimits);

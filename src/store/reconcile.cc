@@ -4,6 +4,7 @@
 #include <map>
 
 #include "fileutil/osfile.h"
+#include "fileutil/tempsweep.h"
 #include "log/log.h"
 #include "platform/rename.h"
 #include "store/cleanup.h"
@@ -321,6 +322,15 @@ Result<> ReconcileSessionSidecars(std::string_view folder_in) {
     if (!r) errs.push_back(Wrap(r.error(), "{}", p));
   }
   addErr(errs, sweepStaleTemporaryFiles(folder, *entries));
+  // The checkpoint stores beside the transcripts are written the same way.
+  int swept = 0;
+  for (const auto& e : *entries) {
+    if (!e.is_dir || !e.name.ends_with(".ckpt")) continue;
+    swept += fileutil::SweepStaleTemporaries(joinFolder(folder, e.name), {fileutil::kAtomicTemp}, kStaleTempAge, true);
+  }
+  if (swept > 0) {
+    log::Info("session: removed stale checkpoint temporary files", {{"dir", folder}, {"count", int64_t{swept}}});
+  }
   return joined(std::move(errs));
 }
 

@@ -335,6 +335,16 @@ bool Session::eventLogDamaged() const {
   return event_log_damaged_;
 }
 
+void Session::setLogRevisionFloor(int64_t revision) {
+  std::unique_lock lock(mu_);
+  log_revision_floor_ = revision;
+}
+
+int64_t Session::logRevisionFloor() const {
+  std::shared_lock lock(mu_);
+  return log_revision_floor_;
+}
+
 std::vector<provider::Message> Session::rawMessages() const {
   std::shared_lock lock(mu_);
   return raw_messages_;

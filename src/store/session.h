@@ -145,6 +145,10 @@ class Session {
   void markEventLogDamaged();
   bool normalizedDirty() const;
   bool eventLogDamaged() const;
+  // The highest revision a record of the loaded event log carries: a save
+  // numbers its record past it even when the revision record lags.
+  void setLogRevisionFloor(int64_t revision);
+  int64_t logRevisionFloor() const;
   std::vector<provider::Message> rawMessages() const;
 
   void SetRecoveryLane(std::string lane);
@@ -185,6 +189,11 @@ class Session {
                                                        const std::vector<provider::Message>& snapshot,
                                                        uint64_t snapshot_version, bool rewrite,
                                                        const Digest& snapshot_digest) const;
+  // The full check against the stored session as loaded.
+  Result<snapshotWriteDecision> decideSnapshotWrite(std::string_view session_path, const SessionPtr& stored,
+                                                    const std::vector<provider::Message>& snapshot,
+                                                    uint64_t snapshot_version, bool rewrite,
+                                                    const Digest& snapshot_digest) const;
   struct leaseholderAnswer {
     snapshotWriteDecision decision;
     bool decided = false;
@@ -246,6 +255,7 @@ class Session {
   sessionPersistState persisted_;
   bool normalized_dirty_ = false;
   bool event_log_damaged_ = false;
+  int64_t log_revision_floor_ = 0;
   std::vector<provider::Message> raw_messages_;
   std::vector<std::string> rewrite_reasons_;
   SessionWriteAuthorityPtr write_auth_;

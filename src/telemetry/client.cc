@@ -19,6 +19,7 @@
 #include "fileutil/atomic.h"
 #include "hash/hash.h"
 #include "json/decode.h"
+#include "json/field_tree.h"
 #include "json/encode.h"
 #include "json/record.h"
 #include "platform/env.h"
@@ -153,39 +154,40 @@ std::string pingBody(const Client& c) {
   return j.dump();
 }
 
-nlohmann::ordered_json countersJSON(const std::vector<Counter>& counters) {
-  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-  for (const auto& c : counters) {
-    nlohmann::ordered_json o;
-    o["signal"] = c.Signal;
-    o["bucket"] = c.Bucket;
-    o["count"] = c.Count;
-    arr.push_back(std::move(o));
-  }
-  return arr;
-}
-
 struct pendingPayload {
   std::string Version, OS, Surface;
   std::vector<Counter> Counters;
 };
+
+// A queued batch and its upload: one list for the file, the request body
+// and the reader (written as the encoder of the service's own client does).
+struct counterFields {
+  template <class V, class C>
+  void operator()(V& v, C& c) const {
+    v.String("signal", c.Signal);
+    v.String("bucket", c.Bucket);
+    v.Int("count", c.Count, json::Omit::kNever, "int64");
+  }
+};
+
+struct pendingFields {
+  template <class V, class P>
+  void operator()(V& v, P& p) const {
+    v.String("version", p.Version);
+    v.String("os", p.OS);
+    v.String("surface", p.Surface, json::kOmitEmpty);
+    v.Records("counters", p.Counters, "Counter", "telemetry.Counter", counterFields{});
+  }
+};
+
+std::string pendingJSON(const pendingPayload& p) { return json::FieldTree::Of(p, pendingFields{}).dump(); }
 
 Result<pendingPayload> parsePending(std::string_view data) {
   if (data.size() > kMaxBatchFileBytes || !json::NestingWithin(data, kMaxBatchDepth)) return Failf("batch too large");
   QM_ASSIGN_OR_RETURN(nlohmann::json doc, json::Decode(data));
   QM_ASSIGN_OR_RETURN(json::Record r, json::Record::Root(doc, "pendingPayload", "telemetry.pendingPayload"));
   pendingPayload p;
-  QM_TRY(r.String("version", p.Version));
-  QM_TRY(r.String("os", p.OS));
-  QM_TRY(r.String("surface", p.Surface));
-  QM_TRY(r.Records("counters", "Counter", "telemetry.Counter", [&](const json::Record& c) -> Result<> {
-    Counter k;
-    QM_TRY(c.String("signal", k.Signal));
-    QM_TRY(c.String("bucket", k.Bucket));
-    QM_TRY(c.Int("count", k.Count, "int64"));
-    p.Counters.push_back(std::move(k));
-    return {};
-  }));
+  QM_TRY(json::FieldReader(r).Fill(p, pendingFields{}));
   return p;
 }
 
@@ -351,11 +353,8 @@ Result<> appendPending(std::string_view rawHome, std::string_view version, std::
   if (ec) return Failf("mkdir {}: {}", dir, ec.message());
   ::chmod(dir.c_str(), 0700);
   if (!prunePending(dir, DefaultClock().Now())) return {};
-  nlohmann::ordered_json j;
-  j["version"] = std::string(version);
-  j["os"] = std::string(os);
-  if (!surface.empty()) j["surface"] = std::string(surface);
-  j["counters"] = countersJSON(counters);
+  const std::string body = pendingJSON(
+      {.Version = std::string(version), .OS = std::string(os), .Surface = std::string(surface), .Counters = counters});
   QM_ASSIGN_OR_RETURN(std::string suffix, randomHex(8));
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -363,7 +362,7 @@ Result<> appendPending(std::string_view rawHome, std::string_view version, std::
   const std::string tmp = (fs::path(dir) / ("." + name + ".tmp")).string();
   const std::string final = (fs::path(dir) / name).string();
   int createErr = 0;
-  QM_TRY(createExclusive(tmp, j.dump(), createErr));
+  QM_TRY(createExclusive(tmp, body, createErr));
   if (::rename(tmp.c_str(), final.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -530,12 +529,9 @@ Result<> Client::flushPending(const Context& ctx) const {
     }
     std::vector<Counter> counters;
     for (const auto& [k, n] : g.counts) counters.push_back({k.first, k.second, std::min(n, kMaxCount)});
-    nlohmann::ordered_json j;
-    j["version"] = g.version;
-    j["os"] = g.os;
-    j["surface"] = g.surface;
-    j["counters"] = countersJSON(counters);
-    QM_TRY(post(ctx, "/metrics", j.dump()));
+    // The surface is never empty here: a queued one is normalised.
+    QM_TRY(post(ctx, "/metrics",
+                pendingJSON({.Version = g.version, .OS = g.os, .Surface = g.surface, .Counters = counters})));
     for (const auto& p : g.paths) removeClaim(p);
   }
   return {};

@@ -277,6 +277,29 @@ TEST_F(Service, QueueIsBoundedAndUploadedInSummedGroups) {
   EXPECT_EQ(namesIn(queue()), std::vector<std::string>{".3-1-cccccccccccccccc.json.tmp"});
 }
 
+// A queued batch and its upload keep their forms; a batch whose counters
+// are of another kind is dropped, not sent.
+TEST_F(Service, QueuedBatchesAndTheirUploadKeepTheirForm) {
+  const std::string home = home_.Path().string();
+  ASSERT_THAT(appendPending(home, "v2.9.0", "windows", "", {{"turns", "count", 3}, {"tool_error", "bash", 1}}), IsOk());
+  auto names = namesIn(queue());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(qm::testing::ReadFile(queue() / names[0]),
+            R"({"version":"v2.9.0","os":"windows","counters":[{"signal":"turns","bucket":"count","count":3},)"
+            R"({"signal":"tool_error","bucket":"bash","count":1}]})");
+  std::ofstream(queue() / "1-1-aaaaaaaaaaaaaaaa.json")
+      << R"({"version":"v2.9.0","os":"windows","counters":[{"signal":"turns","bucket":"count","count":"9"}]})";
+
+  client(base())->backgroundFlush(false);
+  std::vector<std::string> bodies;
+  for (auto& r : requests("/v1/metrics"))
+    if (r.body.find("\"counters\"") != std::string::npos) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        R"({"version":"v2.9.0","os":"windows","surface":"cli","counters":[)"
+                        R"({"signal":"tool_error","bucket":"bash","count":1},{"signal":"turns","bucket":"count","count":3}]})"}));
+  EXPECT_TRUE(namesIn(queue()).empty());
+}
+
 TEST_F(Service, ClaimsInFlightAndExpiredBatchesShapeTheRoom) {
   const std::string home = home_.Path().string();
   fs::create_directories(queue());

@@ -5,7 +5,7 @@
 #include "agent/subagent/write_claims.h"
 #include "text/printf.h"
 #include "text/strings.h"
-#include "tool/builtin/workspace.h"
+#include "tool_builtin/workspace.h"
 
 namespace qm::agent::subagent {
 namespace {

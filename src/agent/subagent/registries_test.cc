@@ -9,8 +9,8 @@
 #include "evidence/context.h"
 #include "testing/result_matchers.h"
 #include "text/strings.h"
-#include "tool/builtin/bash.h"
 #include "tool/fake_tool_test.h"
+#include "tool_builtin/bash.h"
 
 namespace qm::agent::subagent {
 namespace {

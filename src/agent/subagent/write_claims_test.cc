@@ -8,8 +8,8 @@
 #include "agent/subagent/restricted_tools.h"
 #include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
-#include "tool/builtin/write_file.h"
 #include "tool/fake_tool_test.h"
+#include "tool_builtin/write_file.h"
 
 namespace qm::agent::subagent {
 namespace {

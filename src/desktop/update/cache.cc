@@ -19,6 +19,7 @@
 #include "hash/base64.h"
 #include "hash/hash.h"
 #include "json/decode.h"
+#include "json/field_tree.h"
 #include "json/record.h"
 #include "platform/userdirs.h"
 #include "url/url.h"
@@ -54,19 +55,23 @@ std::string localRFC3339(std::time_t t) {
   return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
 }
 
-std::string recordJSON(const record& r) {
-  nlohmann::ordered_json j;
-  j["version"] = r.Version;
-  j["channel"] = r.Channel;
-  j["platform"] = r.Platform;
-  j["path"] = r.Path;
-  j["size"] = r.Size;
-  j["sha256"] = r.SHA256;
-  j["downloadedAt"] = r.DownloadedAt;
-  if (!r.ArtifactKind.empty()) j["artifactKind"] = r.ArtifactKind;
-  if (!r.SignaturePath.empty()) j["signaturePath"] = r.SignaturePath;
-  return j.dump(2) + "\n";
-}
+// The cached record's one list, for its file and its reader.
+struct recordFields {
+  template <class V, class R>
+  void operator()(V& v, R& r) const {
+    v.String("version", r.Version);
+    v.String("channel", r.Channel);
+    v.String("platform", r.Platform);
+    v.String("path", r.Path);
+    v.Int("size", r.Size, json::Omit::kNever, "int64");
+    v.String("sha256", r.SHA256);
+    v.String("downloadedAt", r.DownloadedAt);
+    v.String("artifactKind", r.ArtifactKind, json::kOmitEmpty);
+    v.String("signaturePath", r.SignaturePath, json::kOmitEmpty);
+  }
+};
+
+std::string recordJSON(const record& r) { return json::FieldTree::Of(r, recordFields{}).dump(2) + "\n"; }
 
 bool isSafeFileName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -234,15 +239,7 @@ Result<record> Cache::load() const {
   QM_ASSIGN_OR_RETURN(nlohmann::json doc, json::Decode(text));
   QM_ASSIGN_OR_RETURN(json::Record r, json::Record::Root(doc, "record", "update.record"));
   record rec;
-  QM_TRY(r.String("version", rec.Version));
-  QM_TRY(r.String("channel", rec.Channel));
-  QM_TRY(r.String("platform", rec.Platform));
-  QM_TRY(r.String("path", rec.Path));
-  QM_TRY(r.Int("size", rec.Size, "int64"));
-  QM_TRY(r.String("sha256", rec.SHA256));
-  QM_TRY(r.String("downloadedAt", rec.DownloadedAt));
-  QM_TRY(r.String("artifactKind", rec.ArtifactKind));
-  QM_TRY(r.String("signaturePath", rec.SignaturePath));
+  QM_TRY(json::FieldReader(r).Fill(rec, recordFields{}));
   if (rec.Version.empty() || rec.Platform.empty() || rec.Path.empty() || rec.SHA256.empty()) {
     return Failf("update: cached metadata is incomplete");
   }

@@ -450,6 +450,39 @@ TEST_F(Download, ASignatureOfAnotherKeyOrAWrongDigestSavesNothing) {
               HasMessage("update: deb cache requires a signature"));
 }
 
+// The cache's record file as it is written today, and read back.
+TEST_F(Download, TheCacheRecordKeepsItsFormAndReadsBack) {
+  const Cache cache(dir_.Path().string());
+  const Asset asset = manifest().Platforms["windows-amd64"];
+  auto saved = cache.Save("v3.0.0", file_, "deb", asset, sig_);
+  ASSERT_THAT(saved, IsOk());
+  const std::string text = qm::testing::ReadFile(dir_.Path() / "downloaded.json");
+  const auto rec = nlohmann::ordered_json::parse(text);
+  const std::string path = (dir_.Path() / "Quillmot-Setup.exe").string();
+  EXPECT_EQ(text, "{\n  \"version\": \"v3.0.0\",\n  \"channel\": \"\",\n  \"platform\": \"windows-amd64\",\n  \"path\": \"" +
+                      path + "\",\n  \"size\": 300000,\n  \"sha256\": \"" + asset.SHA256 +
+                      "\",\n  \"downloadedAt\": \"" + rec["downloadedAt"].get<std::string>() +
+                      "\",\n  \"artifactKind\": \"deb\",\n  \"signaturePath\": \"" + path + ".minisig\"\n}\n");
+  auto back = cache.load();
+  ASSERT_THAT(back, IsOk());
+  EXPECT_EQ(back->Path, path);
+  EXPECT_EQ(back->Size, 300000);
+  EXPECT_EQ(back->SignaturePath, path + ".minisig");
+  EXPECT_EQ(back->ArtifactKind, "deb");
+
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"version":"v","platform":"p","path":"x","sha256":"s","size":"1"})",
+       "json: cannot unmarshal string into Go struct field record.size of type int64"},
+      {R"({"version":1})", "json: cannot unmarshal number into Go struct field record.version of type string"},
+      {R"({"version":"v","platform":"p","path":"x"})", "update: cached metadata is incomplete"},
+      {"[]", "json: cannot unmarshal array into Go value of type update.record"},
+  };
+  for (const auto& [bad, want] : refused) {
+    qm::testing::WriteFile(dir_.Path() / "downloaded.json", bad);
+    EXPECT_THAT(cache.load(), HasMessage(want)) << bad;
+  }
+}
+
 TEST(Installer, ShellErrorCodesTable) {
   struct Case {
     uint32_t code;

@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "base/task_group.h"
+#include "netclient/conn.h"
 #include "platform/sockets.h"
 #include "remote/sshconn.h"
 #include "text/quote.h"
@@ -21,6 +23,10 @@ struct Set::runner {
   bool up = false;
   Error lastErr;
   std::thread accept;
+  // Remote forwards: the server's listener, its accept loop and the dials of
+  // the connections it carries; all dropped on detach.
+  std::shared_ptr<SSHConn::ForwardListener> remote;
+  std::unique_ptr<TaskGroup> remoteTasks;
 };
 
 namespace {
@@ -118,11 +124,7 @@ Set::Set() = default;
 Set::~Set() { Close(); }
 
 Result<std::string> Set::start(runner& r) {
-  if (r.spec.Dir == Direction::Remote) {
-    // The server would listen for the whole remote machine; not offered.
-    r.lastErr = Error::New("forward: remote forwards are not supported");
-    return Fail(r.lastErr);
-  }
+  if (r.spec.Dir == Direction::Remote) return startRemote(r, ssh_);
   if (!r.local) {
     auto hp = splitHostPort(trim(r.spec.BindAddr));
     if (!hp) return Fail(hp.error());
@@ -140,6 +142,73 @@ Result<std::string> Set::start(runner& r) {
   r.up = true;
   r.lastErr = Error();
   return r.bound;
+}
+
+namespace {
+
+// One connection the server forwarded: dialled here over plain TCP, then
+// carried by the connection's loop; a failed dial closes the channel.
+void carryForwarded(const Context& ctx, const std::shared_ptr<SSHConn>& conn, ssh_channel_struct* ch,
+                    const std::string& target) {
+  auto dialed = netclient::DialTCP(ctx, "tcp", target);
+  if (!dialed) {
+    conn->Discard(ch);
+    return;
+  }
+  auto fd = platform::DupFd((*dialed)->NativeHandle());
+  (*dialed)->Close();
+  if (!fd) {
+    conn->Discard(ch);
+    return;
+  }
+  (void)conn->Bridge(platform::UniqueFd(*fd), ch);
+}
+
+std::string joinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+Result<std::string> Set::startRemote(runner& r, const std::shared_ptr<SSHConn>& conn) {
+  if (!conn) {
+    r.lastErr = ErrNotAttached;
+    return Fail(r.lastErr);
+  }
+  closeRemote(r);  // a listener of an earlier connection is gone with it
+  auto hp = splitHostPort(trim(r.spec.BindAddr));
+  if (!hp) return Fail(hp.error());
+  auto port = parsePortNumber(hp->second, 0);
+  if (!port) return Fail(port.error());
+  auto listener = conn->ListenForward(hp->first, *port);
+  if (!listener) {
+    r.lastErr = wrapBindError(listener.error());
+    return Fail(r.lastErr);
+  }
+  r.remote = *listener;
+  r.bound = joinHostPort(hp->first, r.remote->Port());
+  r.remoteTasks = std::make_unique<TaskGroup>();
+  TaskGroup* tasks = r.remoteTasks.get();
+  tasks->Go([tasks, conn, l = r.remote, target = trim(r.spec.TargetAddr)](const Context&) {
+    for (;;) {
+      auto ch = l->Accept();
+      if (!ch) return;
+      if (!tasks->Go([conn, c = *ch, target](const Context& ctx) { carryForwarded(ctx, conn, c, target); })) {
+        conn->Discard(*ch);
+      }
+    }
+  });
+  r.up = true;
+  r.lastErr = Error();
+  return r.bound;
+}
+
+void Set::closeRemote(runner& r) {
+  if (r.remote) r.remote->Close();
+  if (r.remoteTasks) r.remoteTasks->Close();
+  r.remote.reset();
+  r.remoteTasks.reset();
 }
 
 void Set::acceptLoop(runner* r) {
@@ -165,6 +234,7 @@ void Set::acceptLoop(runner* r) {
 
 void Set::stop(std::unique_ptr<runner> r) {
   if (!r) return;
+  closeRemote(*r);
   if (r->local) platform::ShutdownSocket(r->local.Get());
   if (r->accept.joinable()) r->accept.join();
   r->local.Reset();
@@ -173,7 +243,7 @@ void Set::stop(std::unique_ptr<runner> r) {
 
 Result<std::string> Set::Add(const Spec& spec) {
   QM_TRY(spec.Validate());
-  if (spec.Dir == Direction::Local && spec.NonLoopbackBind()) {
+  if (spec.NonLoopbackBind()) {
     return Fail(Errorf("forward: bind address {} is not a loopback address", text::Quote(spec.BindAddr)));
   }
   std::string name = spec.DefaultName();
@@ -196,7 +266,7 @@ Result<std::string> Set::Add(const Spec& spec) {
 
 Result<std::string> Set::Replace(const Spec& spec) {
   QM_TRY(spec.Validate());
-  if (spec.Dir == Direction::Local && spec.NonLoopbackBind()) {
+  if (spec.NonLoopbackBind()) {
     return Fail(Errorf("forward: bind address {} is not a loopback address", text::Quote(spec.BindAddr)));
   }
   std::string name = spec.DefaultName();
@@ -236,7 +306,9 @@ Result<> Set::Remove(const std::string& name) {
 std::vector<Entry> Set::List() {
   std::lock_guard lock(mu_);
   std::vector<Entry> out;
-  for (const auto& [name, r] : runs_) out.push_back(Entry{r->spec, r->up, r->local ? r->bound : "", r->lastErr});
+  for (const auto& [name, r] : runs_) {
+    out.push_back(Entry{r->spec, r->up, r->local || r->remote ? r->bound : "", r->lastErr});
+  }
   return out;
 }
 
@@ -254,7 +326,10 @@ Result<> Set::Attach(std::shared_ptr<SSHConn> conn) {
 void Set::Detach() {
   std::lock_guard lock(mu_);
   ssh_.reset();
-  for (auto& [name, r] : runs_) r->up = false;
+  for (auto& [name, r] : runs_) {
+    closeRemote(*r);
+    r->up = false;
+  }
 }
 
 void Set::Close() {

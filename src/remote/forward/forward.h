@@ -1,7 +1,10 @@
 // The named TCP port forwards of one SSH host, kept across reconnects: a
 // local forward listens on loopback here and carries each connection through
 // the SSH connection to its target; its listener stays open while the
-// connection is down, so its bound port survives a reconnect.
+// connection is down, so its bound port survives a reconnect. A remote
+// forward has the server listen on its own loopback and carries each
+// connection there back to a target dialled from this machine; its listener
+// goes with the connection and is asked for again at the next attach.
 #pragma once
 
 #include <map>
@@ -68,6 +71,8 @@ class Set {
   Result<std::string> start(runner& r);
   void stop(std::unique_ptr<runner> r);
   void acceptLoop(runner* r);
+  static Result<std::string> startRemote(runner& r, const std::shared_ptr<SSHConn>& conn);
+  static void closeRemote(runner& r);
 
   std::mutex mu_;
   std::shared_ptr<SSHConn> ssh_;

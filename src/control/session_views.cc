@@ -1,0 +1,98 @@
+// The controller as its session components see it: the narrow views the
+// checkpoint keeper and the in-flight turns work through, and the steps that
+// join a component's work to the rest of the session.
+#include "control/controller.h"
+#include "control/lease_keeper.h"
+#include "log/log.h"
+#include "store/conflict.h"
+#include "text/strings.h"
+
+namespace qm::control {
+
+// The controller as its checkpoints see it.
+class controllerCheckpointSession : public checkpointSession {
+ public:
+  explicit controllerCheckpointSession(Controller& c) : c_(c) {}
+  bool hasAgent() const override { return c_.executor_ != nullptr; }
+  agent::SessionPtr conversation() const override { return c_.executor_ ? c_.executor_->Session() : nullptr; }
+  void observeMutations(std::shared_ptr<checkpoint::MutationObserver> observer) override {
+    if (c_.executor_) c_.executor_->SetMutationObserver(std::move(observer));
+  }
+  void conversationRewritten() override {
+    if (c_.executor_) c_.executor_->InvalidateProjection();
+  }
+  std::pair<bool, Error> saveRewrite() override { return c_.snapshotWithDurability(false, true, false, true); }
+  std::string sessionPath() const override { return c_.SessionPath(); }
+  Error beginChange() override { return c_.beginRotation(); }
+  void endChange() override { c_.endRotation(); }
+  void notice(event::Level level, std::string text) const override { c_.notice(level, std::move(text)); }
+  Error summarizeAtBoundary(const Context& ctx, int64_t index, bool after) override {
+    return c_.executor_->SummarizeAtBoundary(ctx, index, after);
+  }
+
+ private:
+  Controller& c_;
+};
+
+std::unique_ptr<checkpointSession> newCheckpointSession(Controller& c) {
+  return std::make_unique<controllerCheckpointSession>(c);
+}
+
+// The controller as its in-flight turns see it.
+class controllerInFlightSession : public inFlightSession {
+ public:
+  explicit controllerInFlightSession(Controller& c) : c_(c) {}
+  std::string sessionPath() const override { return c_.SessionPath(); }
+  bool hasAgent() const override { return c_.executor_ != nullptr; }
+  agent::SessionPtr conversation() const override { return c_.executor_ ? c_.executor_->Session() : nullptr; }
+  std::pair<bool, Error> saveTurn(size_t before, turnCommit& commit) override {
+    return c_.snapshotActivityIfChanged(before, &commit);
+  }
+  std::pair<bool, Error> saveRewrite() override { return c_.snapshotWithDurability(false, true, false); }
+  void replaceAfterCut(std::vector<provider::Message> messages) override;
+  void notice(event::Level level, std::string text) const override { c_.notice(level, std::move(text)); }
+
+ private:
+  Controller& c_;
+};
+
+void controllerInFlightSession::replaceAfterCut(std::vector<provider::Message> messages) {
+  if (!c_.executor_) return;
+  std::lock_guard snap(c_.snapshotMu_);
+  auto session = c_.executor_->Session();
+  if (!session) return;
+  session->Rewrite(std::move(messages), "interrupted turn");
+  c_.executor_->RebuildTodoState();
+  const std::string path = c_.SessionPath();
+  if (text::TrimSpace(path).empty()) return;
+  Error err = saveSessionToStore(*session, path, true);
+  if (!err) return;
+  if (Is(err, store::ErrSessionSnapshotConflict) && !authoritySaveError(err)) {
+    auto [recovered, outcome, recErr] = c_.recoverSnapshotConflict(path, err, true);
+    if (recErr) {
+      log::Warn("controller: post-cancel transcript recovery", {{"err", recErr}});
+    } else if (outcome == 0) {
+      log::Warn("controller: post-cancel transcript dropped after conflict", {{"path", path}});
+    }
+    return;
+  }
+  log::Warn("controller: post-cancel transcript flush", {{"err", err}});
+}
+
+
+std::unique_ptr<inFlightSession> newInFlightSession(Controller& c) {
+  return std::make_unique<controllerInFlightSession>(c);
+}
+
+void Controller::rebindCheckpoints(std::string_view path) {
+  goal_.setStatePath(goalStatePathFor(path));
+  checkpoints_.rebind(path);
+}
+
+void Controller::beginCheckpoint(const Context& ctx, std::string_view prompt) {
+  if (!executor_ || !executor_->Session()) return;
+  checkpoints_.open(ctx, prompt);
+  generations_.recordMessageSent(checkpoints_.revision());
+}
+
+}  // namespace qm::control
