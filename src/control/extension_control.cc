@@ -1,6 +1,6 @@
 #include "control/extension_control.h"
 
-#include "extension/uihub/hub.h"
+#include "extension_uihub/hub.h"
 #include "text/printf.h"
 #include "text/strings.h"
 

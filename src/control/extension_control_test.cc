@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "extension/dispatch/dispatcher.h"
+#include "extension_dispatch/dispatcher.h"
 
 namespace qm::control {
 namespace {
