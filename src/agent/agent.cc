@@ -26,7 +26,7 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   cs.StrictAlternatingRoles = o.StrictAlternatingRoles;
   cs.MaxOutputTokens = o.MaxOutputTokens;
   cs.Temperature = o.Temperature;
-  auto a = std::make_shared<Agent>(std::move(cs));
+  auto a = std::make_shared<Agent>(std::move(cs), o.ProjectChecks, o.Ablation);
   a->sink_ = sink ? std::move(sink) : event::NopSink();
   a->prov_ = std::move(provider);
   a->tools_ = std::move(tools);
@@ -84,7 +84,8 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   return a;
 }
 
-Agent::Agent(ContextSettings context) : context_(*this, std::move(context)) {}
+Agent::Agent(ContextSettings context, std::vector<instruction::VerifyCheck> project_checks, ablation::Set ablation)
+    : context_(*this, std::move(context)), readiness_(*this, std::move(project_checks), std::move(ablation)) {}
 
 void Agent::SetReasoningLanguage(std::string_view lang) {
   reasoningLanguage_.store(std::make_shared<const std::string>(NormalizeReasoningLanguage(lang)));

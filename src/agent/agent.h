@@ -27,6 +27,7 @@
 #include "agent/fold.h"
 #include "agent/prefix_shape.h"
 #include "agent/readiness.h"
+#include "agent/readiness_check.h"
 #include "agent/reasoning_watch.h"
 #include "agent/session.h"
 #include "agent/steer.h"
@@ -281,21 +282,22 @@ struct toolBatchResult {
   toolBatchResult& operator=(toolBatchResult&&) noexcept;
 };
 
-class Agent : public Runner, private ContextHost, public std::enable_shared_from_this<Agent> {
+class Agent : public Runner,
+              private ContextHost,
+              private ReadinessView,
+              public std::enable_shared_from_this<Agent> {
  public:
-  explicit Agent(ContextSettings context);
+  Agent(ContextSettings context, std::vector<instruction::VerifyCheck> project_checks, ablation::Set ablation);
   Error Run(const Context& ctx, std::string_view input) override;
 
   // ---- Host operations ----
   void SetPlanMode(bool on) { planMode_.store(on); }
   bool PlanMode() const { return planMode_.load(); }
-  void SetTools(std::shared_ptr<tool::Registry> tools) { tools_ = std::move(tools); }
   std::shared_ptr<tool::Registry> Tools() const override { return tools_; }
   void SetReasoningLanguage(std::string_view lang);
   void SetResponseLanguage(std::string_view lang);
   void SetGate(std::shared_ptr<Gate> gate) { gate_ = std::move(gate); }
   void SetSink(event::SinkPtr sink) { sink_ = sink ? std::move(sink) : event::NopSink(); }
-  void SetHooks(std::shared_ptr<ToolHooks> hooks) { hooks_ = std::move(hooks); }
   std::shared_ptr<ToolHooks> Hooks() const override { return hooks_; }
   void SetAsker(std::shared_ptr<Asker> asker) { asker_ = std::move(asker); }
   void SetRecoveryGate(std::shared_ptr<RecoveryGate> gate) { recoveryGate_ = std::move(gate); }
@@ -318,7 +320,7 @@ class Agent : public Runner, private ContextHost, public std::enable_shared_from
   void SetAgentPreset(std::string_view name);
   std::string AgentPreset() const;
   std::optional<taskpolicy::TaskPolicy> TurnPolicy() const;
-  std::shared_ptr<evidence::Ledger> Ledger() const { return ledger_; }
+  std::shared_ptr<evidence::Ledger> Ledger() const override { return ledger_; }
   int64_t ActiveTurnCreatedAt() const override { return activeTurnCreatedAt_.load(); }
 
   // Mid-turn steering.
@@ -354,7 +356,7 @@ class Agent : public Runner, private ContextHost, public std::enable_shared_from
   std::string spillDir() const;
   std::string archiveOutputsDir() const;
   // The receipt index after which verification must happen.
-  std::pair<int64_t, bool> mutationBaseline(bool proven) const;
+  std::pair<int64_t, bool> mutationBaseline(bool proven) const override;
   evidence::ToolFacts toolFactsFor(std::string_view name) const override;
   // Folds a provider-run tool result into the answer being streamed.
   void absorbProviderRunCall(std::string& answer, event::Sink& sink, std::string_view attempt_id,
@@ -387,7 +389,7 @@ class Agent : public Runner, private ContextHost, public std::enable_shared_from
   void RebuildTodoState();
   void setTodoState(std::vector<evidence::TodoItem> todos);
   bool hasActiveCanonicalTodo() const;
-  std::pair<std::vector<evidence::TodoStepMatch>, bool> incompleteCanonicalTodos() const;
+  std::pair<std::vector<evidence::TodoStepMatch>, bool> incompleteCanonicalTodos() const override;
   bool hasIncompleteCanonicalCriteria() const;
   void advanceCanonicalTodo(std::string_view step);
   void rebuildTodoState(const std::vector<provider::Message>& messages);
@@ -406,8 +408,8 @@ class Agent : public Runner, private ContextHost, public std::enable_shared_from
   std::pair<Error, bool> stopUnexecutedBoundaryCalls(const std::vector<provider::ToolCall>& calls);
 
   // ---- Final readiness and the delivery checkpoint (readiness.cc) ----
-  finalReadinessCheck finalReadinessCheckFor();
-  agent::ReadinessResult ReadinessResult();
+  // The check a final answer must pass.
+  ReadinessCheck& Readiness() { return readiness_; }
   // Turns a pending readiness failure into kept evidence for the next turn.
   bool PrepareReadinessContinuation();
   bool PrepareVedidaduRecovery();
@@ -416,15 +418,10 @@ class Agent : public Runner, private ContextHost, public std::enable_shared_from
   void RestoreVedidaduCheckpoint(evidence::VedidaduCheckpoint checkpoint);
   void updateVedidaduCheckpoint(const Error& err);
   bool vedidaduMutationCheckpointReady();
-  bool declaredChecksRanAfter(int64_t i) const;
-  std::vector<std::string> unmetProjectChecks(int64_t i) const;
-  bool checkEstablished(int64_t i, bool verified) const;
-  // (verified, blockedWithCheck).
-  std::pair<bool, bool> postWriteVerification(int64_t i) const;
-  std::pair<std::string, bool> verificationGap(int64_t i) const;
+  readinessTurn readinessTurnFacts() const override;
   // The capability gate of the delivery profile (capability_gate.cc); empty when the turn may end.
-  std::string capabilityGateFailure();
-  std::string reviewGateFailure();
+  std::string capabilityGateFailure() override;
+  std::string reviewGateFailure() override;
   void reportReviewWarnings();
   const pendingTurn& PendingTurn() const { return pending_; }
   // The next run continues this one's evidence (a sub-agent asked once more).
@@ -438,7 +435,7 @@ class Agent : public Runner, private ContextHost, public std::enable_shared_from
   std::vector<std::string> acceptanceCriterionIDs() const;
   // The canonical todo list and the plan's criterion ids, outside plan mode.
   Context withContractState(const Context& ctx) const;
-  std::vector<std::string> outstandingPlanCriteria() const;
+  std::vector<std::string> outstandingPlanCriteria() const override;
   bool mutationEscapesPlan(std::string_view tool, std::string_view args) const;
   planTransition recoveryPlanTransition(std::string_view tool, std::string_view args) const;
   RecoveryProposal recoveryProposal(const toolCallPlan& plan, std::string_view episode, std::string_view subject,
@@ -451,7 +448,7 @@ class Agent : public Runner, private ContextHost, public std::enable_shared_from
   std::optional<event::CompletionReceipt> CompletionReceipt() const;
   // The adjudicated report a sub-agent left with complete_subtask: (report, reasons, found).
   std::tuple<evidence::CompletionReport, std::vector<std::string>, bool> CompletionReport() const;
-  void emitTurnPhase(std::string_view name);
+  void emitTurnPhase(std::string_view name) override;
   void emitCompletionSummary(const taskcontract::Contract* contract, bool unfinished, const completion::Report& report);
   void noticeStalledVerification(const evidence::OutcomeSample& sample);
 
@@ -472,7 +469,6 @@ class Agent : public Runner, private ContextHost, public std::enable_shared_from
   const capability::AuditPtr& CapabilityAudit() const { return capabilityAudit_; }
 
   // ---- Workspace write lease ----
-  void SetWorkspaceLease(workspacelease::OwnerPtr owner) { workspaceLease_ = std::move(owner); }
   workspacelease::OwnerPtr WorkspaceLease() const { return workspaceLease_; }
 
   // ---- Missing-reasoning watch (reasoning_watch.cc) ----
@@ -638,6 +634,7 @@ class Agent : public Runner, private ContextHost, public std::enable_shared_from
 
   ablation::Set ablation_;
   ContextManager context_;
+  ReadinessCheck readiness_;
 
   steerInbox steer_;
   turnRuntime turn_;

@@ -311,7 +311,7 @@ std::pair<bool, Error> Agent::handleToolRound(const Context& ctx, int step, cons
 }
 
 std::pair<bool, Error> Agent::handleFinalResponse(const Context& /*ctx*/, const samplingResult& r) {
-  finalReadinessCheck check = finalReadinessCheckFor();
+  finalReadinessCheck check = readiness_.finalReadinessCheckFor();
   const bool blank = text::TrimSpace(r.text).empty();
   // In the grace round only a host-owned step limit lets a ready, visible answer stand.
   if (turn_.graceRound &&

@@ -1,6 +1,7 @@
 // The final readiness check of a turn's answer against the evidence ledger,
 // and the delivery checkpoint a goal run keeps across turns.
 #include "agent/readiness.h"
+#include "agent/readiness_check.h"
 
 #include "agent/agent.h"
 #include "agent/execute_internal.h"
@@ -112,54 +113,65 @@ std::tuple<std::string, std::string, bool> VedidaduExecutionScopeFromContext(con
 
 // ---- Helpers ----
 
-bool Agent::declaredChecksRanAfter(int64_t i) const {
-  if (projectChecks_.empty() || !ledger_) return false;
+ReadinessCheck::ReadinessCheck(ReadinessView& view, std::vector<instruction::VerifyCheck> project_checks,
+                               ablation::Set ablation)
+    : view_(view), projectChecks_(std::move(project_checks)), ablation_(std::move(ablation)) {}
+
+
+bool ReadinessCheck::declaredChecksRanAfter(int64_t i) const {
+  const auto ledger = view_.Ledger();
+  if (projectChecks_.empty() || !ledger) return false;
   for (const auto& c : projectChecks_) {
     std::string cmd = text::Trimmed(c.Command);
     if (cmd.empty()) continue;
-    if (!ledger_->HasSuccessfulCommandAfter(cmd, i)) return false;
+    if (!ledger->HasSuccessfulCommandAfter(cmd, i)) return false;
   }
   return true;
 }
 
-std::vector<std::string> Agent::unmetProjectChecks(int64_t i) const {
+std::vector<std::string> ReadinessCheck::unmetProjectChecks(int64_t i) const {
+  const auto ledger = view_.Ledger();
   std::vector<std::string> gaps;
-  if (!ledger_) return gaps;
+  if (!ledger) return gaps;
   for (const auto& c : projectChecks_) {
     std::string cmd = text::Trimmed(c.Command);
-    if (cmd.empty() || ledger_->HasSuccessfulCommandAfter(cmd, i)) continue;
+    if (cmd.empty() || ledger->HasSuccessfulCommandAfter(cmd, i)) continue;
     gaps.push_back(text::Sprintf("run %q from %s after the latest write", cmd,
                                  finalReadinessCheckSource(cmd, c.SourcePath, c.Line)));
   }
   return gaps;
 }
 
-bool Agent::checkEstablished(int64_t i, bool verified) const {
-  return verified || declaredChecksRanAfter(i) || (ledger_ && ledger_->HasCorroboratedCitedCheckAfter(i));
+bool ReadinessCheck::checkEstablished(int64_t i, bool verified) const {
+  const auto ledger = view_.Ledger();
+  return verified || declaredChecksRanAfter(i) || (ledger && ledger->HasCorroboratedCitedCheckAfter(i));
 }
 
-std::pair<bool, bool> Agent::postWriteVerification(int64_t i) const {
-  if (!ledger_) return {false, false};
-  bool verified = ledger_->HasSuccessfulVerificationCommandAfter(i) && !ledger_->HasFailedVerificationAfter(i);
-  bool blocked = ledger_->HasBlockedConclusionAfter(i) && ledger_->HasVerificationCommandAfter(i);
+std::pair<bool, bool> ReadinessCheck::postWriteVerification(int64_t i) const {
+  const auto ledger = view_.Ledger();
+  if (!ledger) return {false, false};
+  bool verified = ledger->HasSuccessfulVerificationCommandAfter(i) && !ledger->HasFailedVerificationAfter(i);
+  bool blocked = ledger->HasBlockedConclusionAfter(i) && ledger->HasVerificationCommandAfter(i);
   return {verified, blocked};
 }
 
-std::pair<std::string, bool> Agent::verificationGap(int64_t i) const {
-  if (!ledger_) return {std::string(kVerifyAfterWrite), true};
-  if (auto [r, found] = ledger_->LatestUnreadableVerificationAfter(i); found && !text::TrimSpace(r.Command).empty()) {
+std::pair<std::string, bool> ReadinessCheck::verificationGap(int64_t i) const {
+  const auto ledger = view_.Ledger();
+  const auto tools = view_.Tools();
+  if (!ledger) return {std::string(kVerifyAfterWrite), true};
+  if (auto [r, found] = ledger->LatestUnreadableVerificationAfter(i); found && !text::TrimSpace(r.Command).empty()) {
     return {text::Sprintf("%s — %q ran, but its exit status is the last stage's, not the check's, so it proves "
                           "nothing either way; re-run the check on its own",
                           kVerifyAfterWrite, text::Trimmed(r.Command)),
             true};
   }
-  if (ledger_->HasVerificationCommandAfter(i) && tools_ && tools_->Get("conclude_blocked")) {
+  if (ledger->HasVerificationCommandAfter(i) && tools && tools->Get("conclude_blocked")) {
     return {
         "the check you ran after the latest write did not pass: either make it pass, or — if it cannot pass as "
         "specified — call conclude_blocked with the evidence for why",
         true};
   }
-  if (projectChecks_.empty() && ledger_->LatestUnrecognizedCommandAfter(i).second) return {"", false};
+  if (projectChecks_.empty() && ledger->LatestUnrecognizedCommandAfter(i).second) return {"", false};
   return {std::string(kVerifyAfterWrite), true};
 }
 
@@ -192,9 +204,15 @@ std::vector<std::string> productionPaths(const std::vector<std::string>& paths) 
 
 // ---- The check ----
 
-finalReadinessCheck Agent::finalReadinessCheckFor() {
+finalReadinessCheck ReadinessCheck::finalReadinessCheckFor() {
   finalReadinessCheck c;
-  if (!ledger_ || ablation_.Off("evidence") || planMode_.load()) return c;
+  const auto ledger = view_.Ledger();
+  if (!ledger || ablation_.Off("evidence")) return c;
+  const readinessTurn turn = view_.readinessTurnFacts();
+  if (turn.planMode) return c;
+  const auto tools = view_.Tools();
+  const bool vedidadu = turn.vedidaduProfile;
+  const evidence::VedidaduCheckpoint& checkpoint = turn.checkpoint;
   std::vector<std::string> gaps;
   auto settle = [&] {
     if (!gaps.empty()) c.reason = text::Join(gaps, "; ");
@@ -202,46 +220,46 @@ finalReadinessCheck Agent::finalReadinessCheckFor() {
   };
 
   // Todos: an unfinished list counts once some work beyond planning happened.
-  auto [items, found] = ledger_->IncompleteLatestTodos();
-  if (!found && !ledger_->HasSuccessfulTodoWrite() && ledger_->HasAnySuccessfulReceipt()) {
-    std::tie(items, found) = incompleteCanonicalTodos();
+  auto [items, found] = ledger->IncompleteLatestTodos();
+  if (!found && !ledger->HasSuccessfulTodoWrite() && ledger->HasAnySuccessfulReceipt()) {
+    std::tie(items, found) = view_.incompleteCanonicalTodos();
   }
-  if (found && !items.empty() && ledger_->HasSuccessfulTodoProgressReceipt()) {
+  if (found && !items.empty() && ledger->HasSuccessfulTodoProgressReceipt()) {
     c.applied = true;
     c.incompleteTodos = static_cast<int64_t>(items.size());
     gaps.push_back(finalReadinessIncompleteTodos(items));
   }
 
-  auto [baseline, have] = mutationBaseline(false);
-  const bool scopeMatches = turn_.vedidaduScopeActive && taskCheckpoint_.ScopeID == taskScopeID_;
+  auto [baseline, have] = view_.mutationBaseline(false);
+  const bool scopeMatches = turn.scopeActive && checkpoint.ScopeID == turn.scopeID;
   bool selfInspect = false;
   bool verifiedWithoutBaseline = false;
 
-  if (vedidaduProfile_) {
-    if (auto [proven, ok] = mutationBaseline(true); ok) {
+  if (vedidadu) {
+    if (auto [proven, ok] = view_.mutationBaseline(true); ok) {
       baseline = proven;
       have = true;
       selfInspect = true;
     } else if (scopeMatches) {
-      if (taskCheckpoint_.PendingMutation) {
+      if (checkpoint.PendingMutation) {
         baseline = -1;
         have = true;
         selfInspect = true;
       } else {
-        selfInspect = taskCheckpoint_.MutationObserved;
+        selfInspect = checkpoint.MutationObserved;
       }
     }
-    if (!have && ledger_->HasSuccessfulVerificationCommandAfter(-1)) {
+    if (!have && ledger->HasSuccessfulVerificationCommandAfter(-1)) {
       baseline = -1;
       have = true;
       verifiedWithoutBaseline = true;
     }
-    if (std::string cap = capabilityGateFailure(); !cap.empty()) {
+    if (std::string cap = view_.capabilityGateFailure(); !cap.empty()) {
       c.applied = true;
       ++c.missingCapabilities;
       gaps.push_back(cap);
     }
-    if (ledger_->HasSuccessfulToolReceipt("remember") && !ledger_->HasSuccessfulMutationOtherThan({"remember"})) {
+    if (ledger->HasSuccessfulToolReceipt("remember") && !ledger->HasSuccessfulMutationOtherThan({"remember"})) {
       c.applied = true;
       return settle();
     }
@@ -249,51 +267,51 @@ finalReadinessCheck Agent::finalReadinessCheckFor() {
   if (!have) return settle();
 
   auto [verified, blockedWithCheck] = postWriteVerification(baseline);
-  if (!vedidaduProfile_ && turn_.policySet && turn_.policy.Verification != agentpreset::VerificationLevel::kNone &&
-      tools_ && tools_->Get("bash") && !blockedWithCheck && !checkEstablished(baseline, verified)) {
+  if (!vedidadu && turn.policySet && turn.verification != agentpreset::VerificationLevel::kNone &&
+      tools && tools->Get("bash") && !blockedWithCheck && !checkEstablished(baseline, verified)) {
     if (auto [gap, ok] = verificationGap(baseline); ok) {
       c.applied = true;
       ++c.missingVerification;
       gaps.push_back(gap);
     }
   }
-  if (std::string review = reviewGateFailure(); !review.empty()) {
+  if (std::string review = view_.reviewGateFailure(); !review.empty()) {
     c.applied = true;
     ++c.missingReview;
     gaps.push_back(review);
   }
-  if (!vedidaduProfile_ && projectChecks_.empty() && !ledger_->HasSuccessfulTodoWrite() && gaps.empty()) {
+  if (!vedidadu && projectChecks_.empty() && !ledger->HasSuccessfulTodoWrite() && gaps.empty()) {
     return finalReadinessCheck{};
   }
   c.applied = true;
 
-  if (vedidaduProfile_) {
-    emitTurnPhase(event::kTurnPhaseVerifying);
-    if (!turn_.vedidaduCriteriaEstablished && !(scopeMatches && taskCheckpoint_.CriteriaEstablished)) {
+  if (vedidadu) {
+    view_.emitTurnPhase(event::kTurnPhaseVerifying);
+    if (!turn.criteriaEstablished && !(scopeMatches && checkpoint.CriteriaEstablished)) {
       ++c.missingAcceptanceCriteria;
       gaps.emplace_back("establish concrete acceptance criteria with todo_write before changing state");
     }
-    if (!ledger_->HasSuccessfulCompleteStepAfter(baseline)) {
+    if (!ledger->HasSuccessfulCompleteStepAfter(baseline)) {
       ++c.missingSignoff;
       gaps.emplace_back("call complete_step after the latest mutation");
     }
-    if (!ledger_->vedidaduSignoffAfter(baseline, true) && !blockedWithCheck &&
-        !ledger_->vedidaduSignoffAfter(baseline, false)) {
+    if (!ledger->vedidaduSignoffAfter(baseline, true) && !blockedWithCheck &&
+        !ledger->vedidaduSignoffAfter(baseline, false)) {
       ++c.missingVerification;
       gaps.emplace_back(
           "run relevant verification after the latest mutation and cite that successful command in complete_step");
     }
     if (selfInspect) {
-      auto paths = productionPaths(ledger_->PathsSince(baseline), ledger_->Style());
+      auto paths = productionPaths(ledger->PathsSince(baseline), ledger->Style());
       if (!paths.empty()) {
-        auto uninspected = ledger_->UninspectedWritePaths(paths);
+        auto uninspected = ledger->UninspectedWritePaths(paths);
         if (!uninspected.empty()) {
           ++c.missingReview;
           for (auto& p : uninspected) p = forwardSlashes(std::move(p));
           gaps.push_back("inspect every file this turn changed; not looked at since it was written: " +
                          text::Join(uninspected, ", "));
         }
-      } else if (!ledger_->HasSuccessfulReviewAfter(baseline)) {
+      } else if (!ledger->HasSuccessfulReviewAfter(baseline)) {
         ++c.missingReview;
         gaps.emplace_back(
             "inspect the changed result after the latest mutation — read the touched file, or diff it with whatever "
@@ -307,14 +325,14 @@ finalReadinessCheck Agent::finalReadinessCheckFor() {
       gaps.push_back(std::move(gap));
     }
   }
-  for (auto& line : outstandingPlanCriteria()) {
+  for (auto& line : view_.outstandingPlanCriteria()) {
     ++c.missingAcceptanceCriteria;
     gaps.push_back(std::move(line));
   }
   return settle();
 }
 
-agent::ReadinessResult Agent::ReadinessResult() {
+agent::ReadinessResult ReadinessCheck::ReadinessResult() {
   finalReadinessCheck c = finalReadinessCheckFor();
   agent::ReadinessResult r;
   r.Ready = c.reason.empty();
@@ -324,6 +342,19 @@ agent::ReadinessResult Agent::ReadinessResult() {
   }
   r.ProgressKey = c.progressSignature();
   return r;
+}
+
+readinessTurn Agent::readinessTurnFacts() const {
+  readinessTurn t;
+  t.planMode = planMode_.load();
+  t.vedidaduProfile = vedidaduProfile_;
+  t.scopeActive = turn_.vedidaduScopeActive;
+  t.scopeID = taskScopeID_;
+  t.checkpoint = taskCheckpoint_;
+  t.criteriaEstablished = turn_.vedidaduCriteriaEstablished;
+  t.policySet = turn_.policySet;
+  t.verification = turn_.policy.Verification;
+  return t;
 }
 
 // ---- Continuations and the delivery checkpoint ----

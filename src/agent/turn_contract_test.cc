@@ -53,16 +53,16 @@ TEST(ReadinessRecordTest, SignatureIdsAndTexts) {
 
 TEST(ReadinessRecordTest, NoLedgerPlanModeOrChatIsAnEmptyRecord) {
   auto a = New(nullptr, nullptr, nullptr, nullptr, {});
-  auto c = a->finalReadinessCheckFor();
+  auto c = a->Readiness().finalReadinessCheckFor();
   EXPECT_FALSE(c.applied);
   EXPECT_EQ(c.progressSignature(), std::string("0/0/0/0/0/0/0/0/0/0") + '\0');
   a->SetPlanMode(true);
   a->Ledger()->Record(evidence::ReceiptFromToolCall(
       "todo_write", R"({"todos":[{"content":"A","status":"in_progress"}]})", true, {true, false}));
-  EXPECT_TRUE(a->ReadinessResult().Ready);
+  EXPECT_TRUE(a->Readiness().ReadinessResult().Ready);
   a->SetPlanMode(false);
   // A list with no other work is only a plan so far.
-  EXPECT_TRUE(a->ReadinessResult().Ready);
+  EXPECT_TRUE(a->Readiness().ReadinessResult().Ready);
 }
 
 TEST(ReadinessRecordTest, ProjectChecksAfterTheLatestWrite) {
@@ -75,7 +75,7 @@ TEST(ReadinessRecordTest, ProjectChecksAfterTheLatestWrite) {
   w.Mutation = true;
   w.Paths = {"a.go"};
   a->Ledger()->Record(w);
-  auto c = a->finalReadinessCheckFor();
+  auto c = a->Readiness().finalReadinessCheckFor();
   EXPECT_TRUE(c.applied);
   EXPECT_EQ(c.missingProjectChecks, 2);
   EXPECT_EQ(c.reason,

@@ -114,7 +114,7 @@ TEST_F(TurnEndTest, AnUnfinishedTodoListRefusesTheFinalAnswer) {
   EXPECT_EQ(fre->Signature, std::string("0/2/0/0/0/0/0/0/0/1") + '\0' + reason);
   EXPECT_FALSE(isToolLoopPause(err));
 
-  auto result = agent->ReadinessResult();
+  auto result = agent->Readiness().ReadinessResult();
   EXPECT_FALSE(result.Ready);
   EXPECT_EQ(result.Missing, std::vector<std::string>{"todo"});
   EXPECT_EQ(result.ProgressKey, fre->Signature);
@@ -149,7 +149,7 @@ TEST_F(TurnEndTest, AnUnfinishedTodoListRefusesTheFinalAnswer) {
   rig_.server.Enqueue(ScriptedTurn().Text("Something else."));
   Error fresh = agent->Run(Background(), "another question");
   EXPECT_FALSE(fresh) << fresh;
-  EXPECT_TRUE(agent->ReadinessResult().Ready);
+  EXPECT_TRUE(agent->Readiness().ReadinessResult().Ready);
 }
 
 TEST_F(TurnEndTest, AQuestionAnsweredWithoutToolsLeavesNoSummaryOrReceipt) {

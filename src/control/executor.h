@@ -190,8 +190,8 @@ class AgentExecutor : public Executor {
   void ReplaceTodoState(const std::vector<evidence::TodoItem>& todos) override { agent_->ReplaceTodoState(todos); }
   void SetTodoState(const std::vector<evidence::TodoItem>& todos) override { agent_->setTodoState(todos); }
   evidence::VedidaduCheckpoint VedidaduCheckpoint() const override { return agent_->VedidaduCheckpoint(); }
-  std::string ReadinessReason() const override { return agent_->ReadinessResult().Reason; }
-  agent::ReadinessResult Readiness() const override { return agent_->ReadinessResult(); }
+  std::string ReadinessReason() const override { return agent_->Readiness().ReadinessResult().Reason; }
+  agent::ReadinessResult Readiness() const override { return agent_->Readiness().ReadinessResult(); }
   bool PrepareReadinessContinuation() override { return agent_->PrepareReadinessContinuation(); }
   std::optional<event::CompletionReceipt> CompletionReceipt() const override { return agent_->CompletionReceipt(); }
   std::optional<agent::ContextReport> ContextReport() const override { return agent_->ContextMgr().ContextReport(); }

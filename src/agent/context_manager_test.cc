@@ -1,0 +1,118 @@
+// The context handling on its own, over a stand-in host: the notice ladder
+// it appends to the host's session, and a fold against the scripted provider
+// server whose projection file a second manager restores.
+#include "agent/context_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "agent/turn_rig_test.h"
+#include "event/recording_sink_test.h"
+#include "testing/temp_dir.h"
+
+namespace qm::agent {
+namespace {
+
+// The agent's side as a context manager sees it: a session, a sink and
+// pass-through interceptors.
+class HostStub : public ContextHost {
+ public:
+  explicit HostStub(SessionPtr session) : session_(std::move(session)) {}
+  SessionPtr Session() const override { return session_; }
+  std::shared_ptr<tool::Registry> Tools() const override { return nullptr; }
+  std::shared_ptr<ToolHooks> Hooks() const override { return nullptr; }
+  int64_t ActiveTurnCreatedAt() const override { return 0; }
+  void emitEvent(event::Event e) const override { sink->Emit(std::move(e)); }
+  evidence::ToolFacts toolFactsFor(std::string_view) const override { return {}; }
+  std::vector<provider::Message> annotateFailureDiagnostics(const Context&,
+                                                            const std::vector<provider::Message>& m) override {
+    return m;
+  }
+  Result<std::pair<std::vector<provider::Message>, std::string>> interceptCompactionPrepare(
+      const Context&, std::vector<provider::Message> m, std::string guidance) override {
+    return std::pair{std::move(m), std::move(guidance)};
+  }
+  Result<std::string> interceptCompactionComplete(const Context&, std::string summary) override { return summary; }
+
+  std::shared_ptr<event::RecordingSink> sink = std::make_shared<event::RecordingSink>();
+
+ private:
+  SessionPtr session_;
+};
+
+provider::Message Msg(std::string role, std::string content) {
+  provider::Message m;
+  m.Role = std::move(role);
+  m.Content = std::move(content);
+  return m;
+}
+
+std::vector<event::Kind> KindsOf(const std::vector<event::Event>& events) {
+  std::vector<event::Kind> out;
+  for (const auto& e : events) out.push_back(e.Kind);
+  return out;
+}
+
+TEST(ContextManagerTest, TheBudgetNoticeGoesIntoTheHostsSessionOncePerRung) {
+  auto session = std::make_shared<agent::Session>();
+  session->Add(Msg("system", "be brief"));
+  // Past the upper rung at once, so the notice's own text cannot climb another.
+  session->Add(Msg("user", std::string(13500, 'a')));
+  HostStub host(session);
+  ContextManager cm(host, {.ContextWindow = 4000});
+  const size_t before = session->Snapshot().size();
+  cm.appendContextBudgetNotice();
+  auto after = session->Snapshot();
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_EQ(after.back().Role, "user");
+  EXPECT_TRUE(after.back().Content.starts_with(kMidTurnNoticePrefix));
+  EXPECT_NE(after.back().Content.find("Land what you know now"), std::string::npos) << after.back().Content;
+  EXPECT_EQ(KindsOf(host.sink->Events()), std::vector<event::Kind>{event::Kind::kNotice});
+  // The same rung of the same generation is not told twice.
+  cm.appendContextBudgetNotice();
+  EXPECT_EQ(session->Snapshot().size(), before + 1);
+  EXPECT_EQ(host.sink->Events().size(), 1u);
+}
+
+TEST(ContextManagerTest, AFoldIsStoredBesideTheTranscriptAndRestoredByAnotherManager) {
+  testing::TempDir dir;
+  AgentRig rig;
+  const std::string path = (dir.Path() / "s.jsonl").string();
+  auto session = std::make_shared<agent::Session>();
+  session->Add(Msg("system", "be brief"));
+  for (int i = 0; i < 6; ++i) {
+    session->Add(Msg("user", "question " + std::to_string(i) + " " + std::string(400, 'q')));
+    session->Add(Msg("assistant", "answer " + std::to_string(i) + " " + std::string(400, 'r')));
+  }
+  rig.server.Enqueue(testing::ScriptedTurn().Text("The user asked six questions; each was answered."));
+  HostStub host(session);
+  ContextSettings settings{.Provider = rig.Anthropic(), .SessionPath = path, .ContextWindow = 200000};
+  ContextManager cm(host, settings);
+
+  ASSERT_FALSE(cm.CompactNow(Background(), ""));
+  ASSERT_EQ(rig.server.Requests().size(), 1u) << "one summary call";
+  const auto visible = cm.modelVisibleMessages();
+  EXPECT_LT(visible.size(), session->Snapshot().size());
+  EXPECT_GT(cm.ProjectionVersion(), 0u);
+  const auto kinds = KindsOf(host.sink->Events());
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), event::Kind::kCompactionStarted), kinds.end());
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), event::Kind::kCompactionDone), kinds.end());
+
+  HostStub later(session);
+  ContextManager restored(later, settings);
+  restored.LoadProjectionSidecar(path);
+  EXPECT_EQ(restored.ContextMaintenanceSnapshot().CheckpointState, "restored");
+  EXPECT_EQ(restored.modelVisibleMessages().size(), visible.size());
+  EXPECT_EQ(rig.server.Requests().size(), 1u) << "restoring asks the provider nothing";
+
+  restored.InvalidateProjection();
+  EXPECT_EQ(restored.modelVisibleMessages().size(), session->Snapshot().size());
+  ContextManager afresh(later, settings);
+  afresh.LoadProjectionSidecar(path);
+  EXPECT_EQ(afresh.modelVisibleMessages().size(), session->Snapshot().size()) << "the file went with it";
+}
+
+}  // namespace
+}  // namespace qm::agent
