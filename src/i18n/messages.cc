@@ -635,7 +635,7 @@ const Messages& englishCatalog() {
       .ReportConfigFailedFmt = "could not read the report settings: %v",
       .ReportUploadFailedFmt = "could not send the reports: %v",
       .ReportSentDeleteFailedFmt = "sent, but could not delete the local copies: %v",
-      .ReportUsageBody = "usage: quillmot report [--send|--delete|--preview]",
+      .ReportUsageBody = "usage: [--send|--delete|--preview]",
       .CLITelemetryConsentNotice =
           "Quillmot can send anonymous usage counts (no content, no paths) to help improve it.",
       .CLITelemetryConsentPrompt = "Send anonymous usage counts? [y/N]",
@@ -1242,7 +1242,7 @@ const Messages& SimplifiedChinese() {
     m.ReportConfigFailedFmt = "没能读取报告设置：%v";
     m.ReportUploadFailedFmt = "没能发送报告：%v";
     m.ReportSentDeleteFailedFmt = "已发送，但没能删除本地副本：%v";
-    m.ReportUsageBody = "用法：quillmot report [--send|--delete|--preview]";
+    m.ReportUsageBody = "用法：[--send|--delete|--preview]";
     m.CLITelemetryConsentNotice =
         "Quillmot 可以发送匿名的使用计数（不含内容和路径）帮助改进。";
     m.CLITelemetryConsentPrompt = "发送匿名使用计数吗？[y/N]";
@@ -1846,7 +1846,7 @@ const Messages& TraditionalChinese() {
     m.ReportConfigFailedFmt = "沒能讀取報告設定：%v";
     m.ReportUploadFailedFmt = "沒能傳送報告：%v";
     m.ReportSentDeleteFailedFmt = "已傳送，但沒能刪除本地副本：%v";
-    m.ReportUsageBody = "用法：quillmot report [--send|--delete|--preview]";
+    m.ReportUsageBody = "用法：[--send|--delete|--preview]";
     m.CLITelemetryConsentNotice =
         "Quillmot 可以傳送匿名的使用計數（不含內容和路徑）幫助改進。";
     m.CLITelemetryConsentPrompt = "傳送匿名使用計數嗎？[y/N]";
