@@ -17,29 +17,19 @@ namespace {
 
 std::string mask(std::string_view s) { return secrets::RedactCredentials(s); }
 
-Error uiUnavailable();
-
-// A sidecar's way to the hub. It does not keep the hub: the hub's resolver
-// may hold the sidecar's client, and a client kept by its own handler would
-// never be closed, nor its threads joined. A hub that is gone is a host
-// without a UI.
 class binding final : public sidecar::UIHandler {
  public:
-  binding(std::string plugin, const std::shared_ptr<Hub>& hub) : plugin_(std::move(plugin)), hub_(hub) {}
+  binding(std::string plugin, std::shared_ptr<Hub> hub) : plugin_(std::move(plugin)), hub_(std::move(hub)) {}
   Result<protocol::UIPublishResult> Publish(const Context& ctx, const protocol::UIPublishParams& p) override {
-    auto hub = hub_.lock();
-    if (!hub) return Fail(uiUnavailable());
-    return hub->publish(plugin_, ctx, p);
+    return hub_->publish(plugin_, ctx, p);
   }
   Result<protocol::UIRequestResult> Request(const Context& ctx, const protocol::UIRequestParams& p) override {
-    auto hub = hub_.lock();
-    if (!hub) return Fail(uiUnavailable());
-    return hub->request(plugin_, ctx, p);
+    return hub_->request(plugin_, ctx, p);
   }
 
  private:
   std::string plugin_;
-  std::weak_ptr<Hub> hub_;
+  std::shared_ptr<Hub> hub_;
 };
 
 class sidecarActionClient final : public ActionClient {

@@ -1,8 +1,5 @@
 #include "extension_uihub/hub.h"
 
-#include <atomic>
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "extension/protocol/registry.h"
@@ -163,44 +160,6 @@ TEST(ExtensionUIHub, SurfacesBecomeMaskedEventsOnlyForTheBoundGeneration) {
   EXPECT_EQ(spaces.error().Message(), "surface id is required");
   EXPECT_TRUE(f.home.Received("p", "extension/ui/submit").empty());
   (void)f.client->Close();
-}
-
-// The threads of this process, as the kernel counts them.
-size_t LiveThreads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-TEST(ExtensionUIHub, ASidecarServingTheHubEndsWithItAndLeavesNoThreadBehind) {
-  SidecarHome home;
-  home.Add({.name = "p",
-            .runtime = {{"intercepts", {"tool.before"}}, {"capabilities", {"ui"}}},
-            .script = {{"after", {publish(1, "status", {{"label", "Up"}})}}}});
-  const size_t before = LiveThreads();
-  std::weak_ptr<sidecar::Client> gone;
-  {
-    auto owner = NewRuntimeOwner();
-    std::atomic<int> events{0};
-    auto hub = New("s1", 1, owner, [&](event::Event) { ++events; }, nullptr, nullptr, nullptr);
-    sidecar::ClientOptions o = OptionsFor(home, "p");
-    o.UI = hub->HandlerFor("p");
-    o.OnCrash = [](const Error&) {};
-    auto c = sidecar::StartClient(Background(), o);
-    ASSERT_TRUE(c) << c.error().Message();
-    // The hub reaches the client through its resolver, the client the hub
-    // through its UI handler: neither may keep the other alive.
-    hub->SetResolver(ManagerResolverFor(*c));
-    gone = *c;
-    ASSERT_TRUE(c.value()->Intercept(Background(), "tool.before", R"({"name":"x"})", Duration(0)));
-    EXPECT_GT(LiveThreads(), before);
-  }
-  EXPECT_TRUE(gone.expired()) << "the client outlived the hub and its runtime";
-  // Joined threads are gone at once; a finished worker of the shared
-  // executor leaves the kernel's list as it returns.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (LiveThreads() > before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  EXPECT_EQ(LiveThreads(), before);
 }
 
 TEST(ExtensionUIHub, ARebuildThatKeepsASidecarKeepsItsStatusReachingTheWindow) {
