@@ -17,6 +17,7 @@
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/osfile.h"
+#include "log/log.h"
 #include "path/path.h"
 #include "platform/host.h"
 #include "text/quote.h"
