@@ -399,9 +399,13 @@ std::string Format(const URL& u, bool redact) {
   if (!u.opaque.empty()) {
     out += u.opaque;
   } else {
+    bool authority = false;
     if (!u.scheme.empty() || !u.host.empty() || u.user) {
       if (!(u.omit_host && u.host.empty() && !u.user)) {
-        if (!u.host.empty() || !u.path.empty() || u.user) out += "//";
+        if (!u.host.empty() || !u.path.empty() || u.user) {
+          out += "//";
+          authority = true;
+        }
         if (u.user) {
           if (redact && u.user->password_set) {
             Userinfo masked = *u.user;
@@ -417,6 +421,10 @@ std::string Format(const URL& u, bool redact) {
     }
     const std::string path = u.EscapedPath();
     if (!path.empty() && path[0] != '/' && !u.host.empty()) out += '/';
+    // Without an authority a path "//x" would read as one (host x) when
+    // parsed again: write "/.//x", the same path. ("///x" with no scheme
+    // reads as a path.)
+    if (!authority && path.starts_with("//") && (!u.scheme.empty() || !path.starts_with("///"))) out += "/.";
     if (out.empty()) {
       // "this:that" as a first segment would read as a scheme: write "./this:that".
       if (text::Cut(path, "/").before.find(':') != std::string_view::npos) out += "./";

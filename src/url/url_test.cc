@@ -233,6 +233,32 @@ TEST(URLTest, RedactedHidesOnlyThePassword) {
   EXPECT_EQ(Parse("socks5://h:1080").value().Redacted(), "socks5://h:1080");
 }
 
+// A path that starts with "//" but has no authority would print as one: the
+// printed text names the host "evil.example" and another path.
+TEST(URLTest, APathWithoutAnAuthorityNeverPrintsAsOne) {
+  struct Case {
+    std::string_view in;
+    std::string_view printed;
+  } cases[] = {
+      {"https:/%2Fevil.example/^", "https:/.//evil.example/%5E"},
+      {"/%2Fevil.example/^", "/.//evil.example/%5E"},
+      {"https:/%2F%2Fevil.example/^", "https:/.///evil.example/%5E"},
+      {"https:/%2Fevil.example/x", "https:/%2Fevil.example/x"},
+      {"httttps:/%2FF^0}@@@@@/@@h2'@}/", "httttps:/.//F%5E0%7D@@@@@/@@h2%27@%7D/"},
+      {"https://host//double", "https://host//double"},
+      {"file:///etc/hosts", "file:///etc/hosts"},
+  };
+  for (const auto& c : cases) {
+    auto u = Parse(c.in);
+    ASSERT_TRUE(u) << c.in;
+    EXPECT_EQ(u->String(), c.printed) << c.in;
+    auto again = Parse(u->String());
+    ASSERT_TRUE(again) << c.in;
+    EXPECT_EQ(again->host, u->host) << c.in;
+    EXPECT_EQ(again->String(), u->String()) << c.in;
+  }
+}
+
 TEST(EscapeTest, QueryAndPath) {
   constexpr std::string_view kAll = " ?&=#+%!<>#\"{}|\\^[]`\xe2\x98\xba\t:/@$'()*,;";
   EXPECT_EQ(QueryEscape(""), "");
