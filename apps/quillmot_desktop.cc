@@ -8,7 +8,6 @@
 
 #include "boot/register.h"
 #include "desktop/start.h"
-#include "platform/signals.h"
 #include "serve_runtime.h"
 
 int main(int argc, char** argv) {
@@ -31,8 +30,6 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  // Before any thread starts, so that every thread leaves the signals to the waiter.
-  const qm::Context stop = qm::platform::WithShutdownSignals(qm::Background());
   qm::boot::RegisterAll();
-  return qm::desktop::start(qm::app::BuildServeRuntime, qm::desktop::BuiltRelease(), stop);
+  return qm::desktop::start(qm::app::BuildServeRuntime);
 }
