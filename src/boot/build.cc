@@ -780,7 +780,7 @@ void runtimeBuildSteps::buildController() {
     controller->SetCustomCommands(commands);
   }
   // Before the runtime's session is used: finish what a crash left in its folder.
-  if (Error e = controller ? controller->ReconcileCleanupPending(srt.dir) : Error()) {
+  if (Error e = controller ? controller->Lifecycle().ReconcileCleanupPending(srt.dir) : Error()) {
     tee->Emit(operatorNotice(event::Level::kWarn, "cleanup-pending reconciliation failed: " + e.Message()));
   }
 

@@ -364,13 +364,13 @@ TEST_F(SidecarBuildTest, AModelASidecarServesAnswersTheTurnInOrderAndLeavesItsRe
   ASSERT_EQ(opens.size(), 1u);
   const std::string streamID = opens[0]["params"].value("streamId", "");
   EXPECT_TRUE(streamID.starts_with("es_")) << streamID;
-  const uint64_t gen = c->RuntimeGeneration();
+  const uint64_t gen = c->Lifecycle().generations().generation();
   auto receipt = built->RuntimeOwner->Receipts->Get("provider-submit:" + streamID);
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->Owner, "p");
   EXPECT_EQ(receipt->Generation, gen);
   EXPECT_EQ(receipt->Class, extension::EffectClass::kIrreversible);
-  const auto decision = c->AssessResume();
+  const auto decision = c->Lifecycle().generations().assessResume();
   EXPECT_TRUE(decision.AllowResume);
   EXPECT_FALSE(decision.CleanRollback);
   EXPECT_TRUE(decision.HasIrreversible);
@@ -586,7 +586,7 @@ TEST_F(SidecarBuildTest, ASidecarOnlyChangeKeepsTheControllerAndStartsOnlyWhatCh
   ASSERT_TRUE(same->Snapshot);
   EXPECT_GT(same->Snapshot->Generation(), first->Snapshot->Generation());
   EXPECT_EQ(published(), same->Snapshot->Generation());
-  EXPECT_EQ(c->RuntimeGeneration(), same->Snapshot->Generation());
+  EXPECT_EQ(c->Lifecycle().generations().generation(), same->Snapshot->Generation());
   EXPECT_EQ(same->Extensions, first->Extensions);
   EXPECT_EQ(pidOf(*same, "rewriter"), rewriter);
   EXPECT_EQ(pidOf(*same, "panel"), panel);
@@ -697,7 +697,7 @@ TEST_F(SidecarBuildTest, FailedRebuildsKeepThePreviousSidecarsAndBindings) {
   const auto kept = [&] {
     auto client = first->Extensions->Client("rewriter");
     return client && client->Pid() == rewriter && first->RuntimeOwner->Gate->Published() == gen &&
-           c->RuntimeGeneration() == gen && c->Extensions() == first->Dispatcher &&
+           c->Lifecycle().generations().generation() == gen && c->Extensions() == first->Dispatcher &&
            c->ExtensionAdmin().ProviderResolver() == first->ProviderResolver && c->ExtensionAdmin().UI() == first->ExtensionUI;
   };
 

@@ -221,7 +221,7 @@ TEST(BranchProcessTest, ASwitchOntoAHeldSessionIsRefusedAndTheLeaseFollowsASwitc
   TurnRig rig(InDir(dir));
   auto keeper = std::make_shared<SessionLeaseKeeper>();
   // Held weakly, as the server's hook does: the controller owns the hook.
-  rig.c->SetOnSessionPathChanged([keeper, weak = std::weak_ptr<Controller>(rig.c)](std::string_view path) {
+  rig.c->Lifecycle().SetOnSessionPathChanged([keeper, weak = std::weak_ptr<Controller>(rig.c)](std::string_view path) {
     if (keeper->Rebind(path)) return;
     if (auto c = weak.lock()) (void)keeper->BindControllerAuthority(c);
   });

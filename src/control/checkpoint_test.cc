@@ -51,14 +51,14 @@ TEST(GenerationTest, PhasesAdmissionAndResumeDecisions) {
   opts.RuntimeOwner = owner;
   TurnRig rig(std::move(opts));
   // Outside any generation: unknown, and every turn is admitted.
-  EXPECT_EQ(rig.c->RuntimePhase(), "Unknown");
+  EXPECT_EQ(rig.c->Lifecycle().generations().phase(), "Unknown");
   rig.Answer("one");
   EXPECT_FALSE(ckTurn(rig, "first").Err);
 
   owner->Gate->Publish(1);
-  rig.c->SetRuntimeGeneration(1);
-  EXPECT_EQ(rig.c->RuntimeGeneration(), 1u);
-  EXPECT_EQ(rig.c->RuntimePhase(), "Active");
+  rig.c->Lifecycle().generations().set(1);
+  EXPECT_EQ(rig.c->Lifecycle().generations().generation(), 1u);
+  EXPECT_EQ(rig.c->Lifecycle().generations().phase(), "Active");
   rig.Answer("two");
   EXPECT_FALSE(ckTurn(rig, "second").Err);
   // The turn's message went on record for its generation.
@@ -67,7 +67,7 @@ TEST(GenerationTest, PhasesAdmissionAndResumeDecisions) {
   EXPECT_THAT(receipts[0].ID, ::testing::StartsWith("message-sent:turn-1-"));
 
   owner->Gate->Publish(2);
-  EXPECT_EQ(rig.c->RuntimePhase(), "Draining");
+  EXPECT_EQ(rig.c->Lifecycle().generations().phase(), "Draining");
   const int64_t refused = extension::runtimeCounters().RejectedDrainingAdmissions.load();
   EXPECT_EQ(rig.c->submitMessageTurn("third", "third", "third"), TurnAdmission::Draining);
   EXPECT_EQ(extension::runtimeCounters().RejectedDrainingAdmissions.load(), refused + 1);
@@ -76,13 +76,13 @@ TEST(GenerationTest, PhasesAdmissionAndResumeDecisions) {
   EXPECT_EQ(notices.back().Text, "input was not accepted: runtime is draining after rebuild — please resend");
 
   // A generation newer than the published one is neither.
-  rig.c->SetRuntimeGeneration(5);
-  EXPECT_EQ(rig.c->RuntimePhase(), "Unknown");
-  rig.c->SetRuntimeGeneration(0);
-  auto d = rig.c->AssessResume();
+  rig.c->Lifecycle().generations().set(5);
+  EXPECT_EQ(rig.c->Lifecycle().generations().phase(), "Unknown");
+  rig.c->Lifecycle().generations().set(0);
+  auto d = rig.c->Lifecycle().generations().assessResume();
   EXPECT_TRUE(d.AllowResume);
   EXPECT_TRUE(d.CleanRollback);
-  EXPECT_EQ(rig.c->LastResumeDecision(), d);
+  EXPECT_EQ(rig.c->Lifecycle().generations().lastDecision(), d);
 }
 
 TEST(CheckpointManagerTest, TurnsAreNumberedAtTheirBoundariesAndKeptBesideTheTranscript) {

@@ -64,7 +64,7 @@ TEST(ControllerCrashChild, Turns) {
     for (const auto& m : s->Snapshot()) last = std::max(last, TurnNumber(m));
     ASSERT_FALSE(rig.c->Resume(s, path));
   } else {
-    rig.c->SetFreshSessionPath(path);
+    rig.c->Lifecycle().SetFreshSessionPath(path);
   }
   testing::ChildReport("start " + std::to_string(last));
   for (int i = last + 1; i <= last + 40; ++i) {

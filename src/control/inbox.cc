@@ -232,7 +232,7 @@ Result<si::InboxReceipt> Controller::EnqueueInbox(const InboxRequest& req) {
   er.Intent = req.Intent == si::IntentSteer ? std::string(si::IntentSteer) : std::string(si::IntentFollowup);
   er.Source = req.Source;
   er.Idempotency = req.Idempotency;
-  er.SessionID = parentSessionID();
+  er.SessionID = lifecycle_.parentSessionID();
   er.Envelope = std::move(env);
   bool blocked = !er.Envelope.ReferenceErrors.empty();
   auto errors = er.Envelope.ReferenceErrors;

@@ -157,7 +157,7 @@ void Controller::onInboxTurnDone(const Error& turn_err) {
   }
   if (ids.empty()) return;
   // An item is acknowledged only once the turn it ran is on disk.
-  if (auto [saved, err] = snapshotWithDurability(true, false, false); err) {
+  if (auto [saved, err] = lifecycle_.snapshotWithDurability(true, false, false); err) {
     log::Warn("controller: inbox turn snapshot", {{"err", err}});
     for (const auto& id : ids)
       (void)store.SetState(id, si::StateUncertain, "turn completed but transcript snapshot failed");

@@ -75,7 +75,7 @@ TEST(InFlightCrashChild, Turns) {
     for (const auto& m : s->Snapshot()) last = std::max(last, TurnOf(m));
     ASSERT_FALSE(rig.c->Resume(s, path));
   } else {
-    rig.c->SetFreshSessionPath(path);
+    rig.c->Lifecycle().SetFreshSessionPath(path);
   }
   testing::ChildReport("start " + std::to_string(last));
   for (int i = last + 1; i <= last + 40; ++i) {

@@ -51,7 +51,7 @@ TEST(LifecycleTest, ATurnIsSavedAndAnotherRuntimeResumesIt) {
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(fs::path(path).parent_path(), dir.Path());
     EXPECT_TRUE(path.ends_with("-test.jsonl")) << path;
-    EXPECT_EQ(rig.c->GuardianPath(), path.substr(0, path.size() - 6) + ".guardian.jsonl");
+    EXPECT_EQ(rig.c->Lifecycle().GuardianPath(), path.substr(0, path.size() - 6) + ".guardian.jsonl");
     auto meta = store::LoadBranchMeta(path);
     ASSERT_TRUE(meta && meta->found);
     EXPECT_GE(meta->meta.Revision, 1);
@@ -89,10 +89,10 @@ TEST(LifecycleTest, SessionChangesAreRefusedDuringATurnAndDuringAnotherChange) {
             "cannot start a new session while a turn is running");
   rig.c->FinishTurn();
 
-  ASSERT_FALSE(rig.c->beginRotation());
+  ASSERT_FALSE(rig.c->Lifecycle().beginRotation());
   EXPECT_EQ(rig.c->NewSession().Message(), "cannot start a new session while another session change is in progress");
   EXPECT_TRUE(Is(rig.c->ClearSession(), ErrSessionChangeInProgress));
-  rig.c->endRotation();
+  rig.c->Lifecycle().endRotation();
   EXPECT_FALSE(rig.c->NewSession());
 }
 
@@ -105,7 +105,7 @@ TEST(LifecycleTest, NewSessionSavesTheOldOneAndStartsFresh) {
   rig.c->SetGoal("ship it");
   ASSERT_FALSE(rig.c->NewSession());
   EXPECT_NE(rig.c->SessionPath(), old);
-  EXPECT_TRUE(rig.c->StartedOnce());
+  EXPECT_TRUE(rig.c->Lifecycle().StartedOnce());
   EXPECT_EQ(rig.c->Goal(), "");
   auto fresh = rig.c->History();
   ASSERT_EQ(fresh.size(), 1u);
@@ -147,7 +147,7 @@ TEST(LifecycleTest, ClearWithARunningJobMarksSwitchesAndRemovesOnceTheJobStopped
   const std::string old = rig.c->SessionPath();
   auto job = jm->StartForSession(store::BranchID(old), "bash", "sleep",
                                  [](const Context& ctx, const jobs::Writer&) { return RunBash(ctx, "sleep 30"); });
-  ASSERT_TRUE(rig.c->hasUnfinishedSessionJobs(old));
+  ASSERT_TRUE(rig.c->Lifecycle().hasUnfinishedSessionJobs(old));
   ASSERT_FALSE(rig.c->ClearSession());
   EXPECT_NE(rig.c->SessionPath(), old) << "the switch does not wait for the job";
   // The old files go once the job has stopped; the marker goes last.
@@ -166,7 +166,7 @@ TEST(LifecycleTest, ACleanupMarkerLeftByACrashIsFinishedAtTheNextStart) {
   }
   ASSERT_TRUE(store::MarkCleanupPending(old, "clear"));
   TurnRig next(InFolder(dir.Path()));
-  EXPECT_FALSE(next.c->ReconcileCleanupPending(dir.Path().string()));
+  EXPECT_FALSE(next.c->Lifecycle().ReconcileCleanupPending(dir.Path().string()));
   EXPECT_FALSE(fs::exists(old));
   EXPECT_FALSE(fs::exists(store::SessionCleanupPending(old)));
 }
@@ -185,7 +185,7 @@ TEST_F(ColdResumeTest, AResumeLongAfterTheLastActivityAnnouncesAColdCache) {
   fs::create_directories(opts.WorkspaceRoot);
   opts.ModelRef = "anth/m";
   TurnRig rig(opts);
-  EXPECT_EQ(rig.c->cacheColdAfter(), std::chrono::minutes(5));
+  EXPECT_EQ(rig.c->Lifecycle().cacheColdAfter(), std::chrono::minutes(5));
 
   const std::string path = (sessions / "s.jsonl").string();
   auto session = std::make_shared<agent::Session>();
@@ -196,7 +196,7 @@ TEST_F(ColdResumeTest, AResumeLongAfterTheLastActivityAnnouncesAColdCache) {
   ASSERT_TRUE(store::SaveBranchMetaPreserveUpdated(path, meta));
 
   // Adoption never announces.
-  rig.c->AdoptHistory({}, path);
+  rig.c->Lifecycle().AdoptHistory({}, path);
   EXPECT_EQ(testfakes::CountKind(rig.sink->Events(), event::Kind::kNotice), 0u);
   EXPECT_EQ(rig.agent->ContextMgr().CacheState(), "cold");
 
@@ -237,8 +237,8 @@ TEST(LifecycleTest, EnsureSessionPathAndCloseAndInheritance) {
   EXPECT_EQ(rig.c->SessionPath(), first);
 
   TurnRig other(InFolder(dir.Path()));
-  other.c->InheritLifecycleFrom(rig.c);
-  EXPECT_FALSE(other.c->StartedOnce());
+  other.c->Lifecycle().InheritFrom(rig.c->Lifecycle());
+  EXPECT_FALSE(other.c->Lifecycle().StartedOnce());
 
   // A controller whose first turn never started runs no session-end hook.
   rig.c->Close();
@@ -346,7 +346,7 @@ TEST(SnapshotTest, ContentWithoutASystemMessageGetsThePromptOrFails) {
   EXPECT_EQ(messages[0].Role, "system");
   EXPECT_EQ(messages[0].Content, "sys");
   EXPECT_EQ(messages[1].Content, "hello");
-  EXPECT_TRUE(rig.c->snapshotActivityIfChanged(rig.c->messageCount()).first) << "unchanged: success, no write";
+  EXPECT_TRUE(rig.c->Lifecycle().snapshotActivityIfChanged(rig.c->Lifecycle().messageCount()).first) << "unchanged: success, no write";
 }
 
 TEST(SnapshotTest, AutosaveSavesAtEachTickUntilTheTurnEnds) {
@@ -356,14 +356,14 @@ TEST(SnapshotTest, AutosaveSavesAtEachTickUntilTheTurnEnds) {
   rig.exec->Session()->Add(systemMessage("sys"));
   rig.exec->Session()->Add(UserMsg("working"));
   Context turn = rig.c->BeginTurn(Background());
-  rig.c->startAutosave(turn);
+  rig.c->Lifecycle().startAutosave(turn);
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::seconds(29));
   EXPECT_FALSE(fs::exists(dir.Path() / "s.jsonl")) << "a tick not yet due never saves";
   clock.Advance(std::chrono::seconds(1));
   EXPECT_TRUE(Eventually([&] { return fs::exists(dir.Path() / "s.jsonl"); }));
   rig.c->FinishTurn();
-  rig.c->waitAutosaves();
+  rig.c->Lifecycle().waitAutosaves();
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ namespace qm::control {
 namespace si = sessioninbox;
 
 Error Controller::runSynchronousTurn(const Context& parent, std::function<Error()> prepare, TurnFunc fn) {
-  if (Error err = ensureWriteAuthorityReady()) return err;
-  auto derived = WithCancel(withLaunchApproval(extension::ContextWithRuntimeOwner(parent, RuntimeOwner())));
+  if (Error err = lifecycle_.ensureWriteAuthorityReady()) return err;
+  auto derived = WithCancel(withLaunchApproval(extension::ContextWithRuntimeOwner(parent, lifecycle_.generations().owner())));
   const Context ctx = derived.first;
   const CancelFunc cancel = derived.second;
   {
@@ -23,7 +23,7 @@ Error Controller::runSynchronousTurn(const Context& parent, std::function<Error(
       cancel();
       return Error::New("turn already running");
     }
-    if (generations_.rejectDraining()) {
+    if (lifecycle_.generations().rejectDraining()) {
       lock.unlock();
       cancel();
       event::Event e;

@@ -36,6 +36,7 @@
 #include "control/references.h"
 #include "control/refs.h"
 #include "control/scopes.h"
+#include "control/session_lifecycle.h"
 #include "control/services.h"
 #include "control/skill_control.h"
 #include "control/slash.h"
@@ -89,16 +90,6 @@ std::string ConfigProblemJSON(const ConfigProblem& p);
 std::optional<ConfigProblem> ConfigProblemFromError(const Error& err);
 std::optional<ConfigProblem> ConfigProblemOf(const config::UnparsedFile* u);
 
-// The teardown of one session's background jobs before its files go.
-// The empty handle: Wait gives an empty result, WaitFor is absent.
-struct SessionDestroyHandle {
-  std::function<jobs::TeardownResult()> Wait;
-  std::function<jobs::TeardownResult(Duration)> WaitFor;
-  std::function<void()> WaitAll;
-  std::function<void()> Finish;
-  bool Async = false;
-};
-
 // Told a user message's content and the text the front end showed for it.
 using DisplayRecorder = std::function<void(std::string_view content, std::string_view display)>;
 
@@ -119,6 +110,9 @@ class SessionAPI {
   virtual References& Refs() const = 0;
   // The extension runtime's UI actions and forms, and the models its resolver lists.
   virtual ExtensionControl& ExtensionAdmin() const = 0;
+  // The session's lifecycle: its path and who follows it, saves, write
+  // authority, the runtime generation and the temporary folders.
+  virtual SessionLifecycle& Lifecycle() const = 0;
 
   // ---- Turns (the turn pipeline) ----
   // True while a turn runs or is being started or finished.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "control/checkpoint_keeper.h"
 #include "control/rewind_refusal.h"
 #include "json/decode.h"
 #include "log/log.h"
