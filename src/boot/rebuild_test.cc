@@ -115,7 +115,7 @@ TEST_F(RebuildTest, WithoutASessionPathAFreshFileStartsAndTheAutoGuardStateCarri
     BuildResult old = build(options());
     BuildResult fresh = build(options());
     ASSERT_TRUE(old.Controller && fresh.Controller);
-    if (withPath) old.Controller->EnsureSessionPath();
+    if (withPath) old.Controller->Lifecycle().EnsureSessionPath();
     auto oldGate = old.Controller->recoveryGate();
     ASSERT_TRUE(oldGate);
     recovery::TaskStates tasks;
@@ -324,7 +324,7 @@ TEST_F(RebuildTest, AModelStreamOfAGenerationWhoseDrainExpiresIsCancelled) {
     return pred();
   };
 
-  c->EnsureSessionPath();
+  c->Lifecycle().EnsureSessionPath();
   server_.Enqueue(ScriptedTurn().Text("quick"));
   c->SubmitHTTPFormat("hello", "");
   ASSERT_TRUE(waitFor([&] { return turnsDone() == 1; }, std::chrono::seconds(30)));

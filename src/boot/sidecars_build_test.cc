@@ -144,7 +144,7 @@ TEST_F(SidecarBuildTest, TheGuardRewritesThePromptOffersItsActionAndAsksThroughT
 
   // The first request's system message is the rewritten prompt; the model's
   // bash call is blocked before it runs.
-  c->EnsureSessionPath();
+  c->Lifecycle().EnsureSessionPath();
   c->SubmitHTTPFormat("hi", "");
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }, std::chrono::seconds(30)));
   ASSERT_EQ(server_.Requests().size(), 2u);
@@ -177,7 +177,7 @@ TEST_F(SidecarBuildTest, InputAndFrontEndRulingsAndTheAuditsBehindThem) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
-  c->EnsureSessionPath();
+  c->Lifecycle().EnsureSessionPath();
   c->SubmitHTTPFormat("original text", "");
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }));
   ASSERT_EQ(server_.Requests().size(), 1u);
@@ -218,7 +218,7 @@ TEST_F(SidecarBuildTest, ABlockedInputRunsNoTurnAndABlockingEventStrategyDropsEv
              .script = {{"intercepts", {{"input.receive", {{"result", {{"decision", "block"}, {"reason", "not today"}}}}}}}}});
   auto again = BuildRuntime(Background(), options());
   ASSERT_TRUE(again) << again.error().Message();
-  again->Controller->EnsureSessionPath();
+  again->Controller->Lifecycle().EnsureSessionPath();
   again->Controller->SubmitHTTPFormat("do it", "");
   ASSERT_TRUE(sidecarEventually([&] { return !notices("Turn blocked by an extension.").empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -347,7 +347,7 @@ TEST_F(SidecarBuildTest, AModelASidecarServesAnswersTheTurnInOrderAndLeavesItsRe
   ASSERT_TRUE(resolved) << resolved.error().Message();
   EXPECT_EQ((*resolved)->Name(), "plugin");
 
-  c->EnsureSessionPath();
+  c->Lifecycle().EnsureSessionPath();
   c->SubmitHTTPFormat("hi", "");
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(server_.Requests().empty()) << "the host's own model was not asked";
@@ -454,7 +454,7 @@ TEST_F(SidecarBuildTest, SessionPointsAreAnnouncedAndThePolicyRulesOnSavesRotati
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
-  c->EnsureSessionPath();
+  c->Lifecycle().EnsureSessionPath();
   const std::string first = c->SessionPath();
   c->SubmitHTTPFormat("hi", "");
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }));
@@ -489,7 +489,7 @@ TEST_F(SidecarBuildTest, SessionPointsAreAnnouncedAndThePolicyRulesOnSavesRotati
   auto strict = BuildRuntime(Background(), options());
   ASSERT_TRUE(strict) << strict.error().Message();
   c = strict->Controller;
-  c->EnsureSessionPath();
+  c->Lifecycle().EnsureSessionPath();
   const std::string kept = c->SessionPath();
   c->SubmitHTTPFormat("hi", "");
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }));

@@ -114,7 +114,7 @@ std::string LastNotice(TurnRig& rig) {
 TEST(BranchLive, BranchSwitchAndTree) {
   testing::TempDir dir;
   TurnRig rig(InDir(dir));
-  rig.c->EnsureSessionPath();
+  rig.c->Lifecycle().EnsureSessionPath();
   auto nothing = rig.c->Branch("x");
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().Message(), "nothing to branch yet");
@@ -225,7 +225,7 @@ TEST(BranchProcessTest, ASwitchOntoAHeldSessionIsRefusedAndTheLeaseFollowsASwitc
     if (keeper->Rebind(path)) return;
     if (auto c = weak.lock()) (void)keeper->BindControllerAuthority(c);
   });
-  rig.c->EnsureSessionPath();
+  rig.c->Lifecycle().EnsureSessionPath();
   const std::string mine = rig.c->SessionPath();
   ASSERT_EQ(keeper->HeldPath(), store::CanonicalSessionPath(mine));
   rig.Answer("a1");

@@ -36,7 +36,7 @@ bool ckEventually(const std::function<bool()>& cond) {
 // One guarded turn through admission, as the front end submits it; the
 // turn-done event it ended with.
 event::Event ckTurn(TurnRig& rig, const std::string& text) {
-  rig.c->EnsureSessionPath();
+  rig.c->Lifecycle().EnsureSessionPath();
   const size_t before = OfKind(rig.sink->Events(), event::Kind::kTurnDone).size();
   EXPECT_EQ(rig.c->submitMessageTurn(text, text, text), TurnAdmission::Started);
   EXPECT_TRUE(ckEventually([&] { return OfKind(rig.sink->Events(), event::Kind::kTurnDone).size() > before; }));
@@ -129,7 +129,7 @@ TEST(CheckpointManagerTest, TurnsAreNumberedAtTheirBoundariesAndKeptBesideTheTra
 TEST(CheckpointManagerTest, OnlyTheTurnsOwnUserMessageValidatesItsCheckpoint) {
   testing::TempDir dir;
   TurnRig rig(ckFolder(dir.Path()));
-  rig.c->EnsureSessionPath();
+  rig.c->Lifecycle().EnsureSessionPath();
   // Two checkpoints at one boundary (turns that added nothing) map back to the smaller turn.
   rig.c->beginCheckpoint(Background(), "empty");
   rig.c->beginCheckpoint(Background(), "also empty");

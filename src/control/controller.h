@@ -265,7 +265,6 @@ inline constexpr std::string_view kNestedExecutionReason =
 
 class Controller : public agent::Asker,
                    public SessionAPI,
-                   public SessionPathEnsurer,
                    public std::enable_shared_from_this<Controller> {
  public:
   // Use New.
@@ -305,7 +304,6 @@ class Controller : public agent::Asker,
   Error Resume(agent::SessionPtr session, std::string_view path) override {
     return lifecycle_.Resume(std::move(session), path);
   }
-  void EnsureSessionPath() override { lifecycle_.EnsureSessionPath(); }
   void Close() override { lifecycle_.close(true, 0); }
   void CloseAfterDestroy() override { lifecycle_.close(true, 1); }
   void ReleaseResources() override { lifecycle_.close(false, 0); }

@@ -216,7 +216,7 @@ bool WaitFor(const std::function<bool()>& pred) {
 // Submits input, cancels once the model has been asked `requests` times,
 // and waits for the turn to end.
 void CancelAfter(TurnRig& rig, std::string input, size_t requests) {
-  rig.c->EnsureSessionPath();
+  rig.c->Lifecycle().EnsureSessionPath();
   const size_t done = testfakes::CountKind(rig.sink->Events(), event::Kind::kTurnDone);
   rig.c->SubmitHTTPFormat(input, "");
   ASSERT_TRUE(rig.server.WaitForRequests(requests, 10s));
@@ -227,7 +227,7 @@ void CancelAfter(TurnRig& rig, std::string input, size_t requests) {
 }
 
 void RunTurn(TurnRig& rig, std::string input) {
-  rig.c->EnsureSessionPath();
+  rig.c->Lifecycle().EnsureSessionPath();
   const size_t done = testfakes::CountKind(rig.sink->Events(), event::Kind::kTurnDone);
   rig.c->SubmitHTTPFormat(input, "");
   ASSERT_TRUE(WaitFor([&] { return testfakes::CountKind(rig.sink->Events(), event::Kind::kTurnDone) > done; }));

@@ -34,7 +34,7 @@ ControllerOptions InFolder(const fs::path& dir) {
 TEST(LeaseKeeperTest, TheKeeperBindsFollowsAndReleases) {
   testing::TempDir dir;
   TurnRig rig(InFolder(dir.Path()));
-  rig.c->EnsureSessionPath();
+  rig.c->Lifecycle().EnsureSessionPath();
   const std::string path = rig.c->SessionPath();
   SessionLeaseKeeper keeper;
   ASSERT_FALSE(keeper.Rebind(path));

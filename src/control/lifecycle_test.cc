@@ -231,9 +231,9 @@ TEST(LifecycleTest, EnsureSessionPathAndCloseAndInheritance) {
   auto opts = InFolder(dir.Path());
   opts.Hooks = hooks;
   TurnRig rig(opts);
-  rig.c->EnsureSessionPath();
+  rig.c->Lifecycle().EnsureSessionPath();
   const std::string first = rig.c->SessionPath();
-  rig.c->EnsureSessionPath();
+  rig.c->Lifecycle().EnsureSessionPath();
   EXPECT_EQ(rig.c->SessionPath(), first);
 
   TurnRig other(InFolder(dir.Path()));

@@ -100,7 +100,7 @@ struct TurnRig {
   // The least synchronous turn: admit, autosave beside it, run, the
   // end-of-turn save, finish.
   Error Turn(std::string_view input) {
-    c->EnsureSessionPath();
+    c->Lifecycle().EnsureSessionPath();
     const size_t before = c->Lifecycle().messageCount();
     Context ctx = c->BeginTurn(Background());
     c->Lifecycle().startAutosave(ctx);

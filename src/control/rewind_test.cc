@@ -37,7 +37,7 @@ bool rwEventually(const std::function<bool()>& cond) {
 
 // Guarded turns answered by the scripted server, one per question.
 void rwTurns(TurnRig& rig, const std::vector<std::string>& questions) {
-  rig.c->EnsureSessionPath();
+  rig.c->Lifecycle().EnsureSessionPath();
   for (const auto& q : questions) {
     rig.Answer("answer to " + q);
     const size_t before = OfKind(rig.sink->Events(), event::Kind::kTurnDone).size();

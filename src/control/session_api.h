@@ -314,11 +314,4 @@ class SessionAPI {
 };
 using SessionAPIPtr = std::shared_ptr<SessionAPI>;
 
-// Optional: gives a session without a path its new path in the session folder.
-class SessionPathEnsurer {
- public:
-  virtual ~SessionPathEnsurer() = default;
-  virtual void EnsureSessionPath() = 0;
-};
-
 }  // namespace qm::control

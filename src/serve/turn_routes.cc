@@ -123,7 +123,7 @@ void Server::submit(ResponseWriter& w, const Request& r) {
     bind.unlock();
     return refuse(w, 409, "busy.session_running", "a turn owns this session until it lands");
   }
-  if (auto* ensurer = dynamic_cast<control::SessionPathEnsurer*>(c.get())) ensurer->EnsureSessionPath();
+  c->Lifecycle().EnsureSessionPath();
   // The lease follows the path; a session written by someone else admits nothing here.
   if (std::string path = c->SessionPath(); leases_ && !path.empty()) {
     if (Error err = rebindSessionLease(path)) {
