@@ -818,7 +818,7 @@ Result<> runtimeBuildSteps::bindExtensionSnapshot() {
   auto extensions = buildExtensionRuntime(ctx, generation, extensionInputs, home, previousExtensions.get(),
                                           sidecars->handOver(), sidecars->boot);
   if (!extensions) {
-    if (controller) controller->ReleaseResources();
+    if (controller) controller->Lifecycle().ReleaseResources();
     return Fail(Wrap(std::move(extensions).error(), "boot"));
   }
   extensionBuild = std::make_shared<const extension::RuntimeBuild>(std::move(extensions->build));

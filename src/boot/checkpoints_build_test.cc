@@ -207,7 +207,7 @@ TEST_F(RewindBuildTest, EveryInjectedFaultOfACommitLeavesTheFilesAndTheConversat
       ASSERT_TRUE(next) << next.error().Message();
       auto loaded = control::loadSessionFromStore(path);
       ASSERT_TRUE(loaded && *loaded);
-      ASSERT_FALSE(next->Controller->Resume(*loaded, path));
+      ASSERT_FALSE(next->Controller->Lifecycle().Resume(*loaded, path));
       m = manifest(path, res.TransactionID);
       EXPECT_EQ(m["state"], "aborted");
       EXPECT_EQ(m["error"], "compensated after crash during commit");

@@ -459,7 +459,7 @@ TEST_F(SidecarBuildTest, SessionPointsAreAnnouncedAndThePolicyRulesOnSavesRotati
   c->SubmitHTTPFormat("hi", "");
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }));
   ASSERT_FALSE(c->Snapshot());
-  ASSERT_FALSE(c->NewSession());
+  ASSERT_FALSE(c->Lifecycle().NewSession());
   const std::string second = c->SessionPath();
   ASSERT_NE(second, first);
   c->Close();
@@ -497,11 +497,11 @@ TEST_F(SidecarBuildTest, SessionPointsAreAnnouncedAndThePolicyRulesOnSavesRotati
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved.Message(), "extension sessions blocked session.save: read only");
   EXPECT_FALSE(fs::exists(kept));
-  Error cleared = c->ClearSession();
+  Error cleared = c->Lifecycle().ClearSession();
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared.Message(), "extension sessions blocked session.rotate: keep this one");
   EXPECT_EQ(c->SessionPath(), kept);
-  ASSERT_FALSE(c->Resume(c->executor()->Session(), kept));
+  ASSERT_FALSE(c->Lifecycle().Resume(c->executor()->Session(), kept));
   EXPECT_EQ(c->SessionPath(), kept);
   std::vector<event::Event> warned;
   for (const auto& e : sink_->Events()) {

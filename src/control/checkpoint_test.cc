@@ -114,13 +114,13 @@ TEST(CheckpointManagerTest, TurnsAreNumberedAtTheirBoundariesAndKeptBesideTheTra
   TurnRig next(ckFolder(dir.Path()));
   auto loaded = loadSessionFromStore(path);
   ASSERT_TRUE(loaded && *loaded);
-  ASSERT_FALSE(next.c->Resume(*loaded, path));
+  ASSERT_FALSE(next.c->Lifecycle().Resume(*loaded, path));
   EXPECT_EQ(next.c->Checkpoints().size(), 2u);
   next.Answer("third answer");
   EXPECT_EQ(ckTurn(next, "third question").CheckpointTurn, 2);
 
   // A new session starts again at 0 in its own folder.
-  ASSERT_FALSE(next.c->NewSession());
+  ASSERT_FALSE(next.c->Lifecycle().NewSession());
   EXPECT_TRUE(next.c->Checkpoints().empty());
   next.Answer("fresh answer");
   EXPECT_EQ(ckTurn(next, "fresh question").CheckpointTurn, 0);
@@ -171,7 +171,7 @@ TEST(CheckpointManagerTest, OnlyTheTurnsOwnUserMessageValidatesItsCheckpoint) {
   // A checkpoint of a store that is no longer bound never validates.
   auto completion = std::make_shared<guardedTurnCompletion>();
   rig.c->beginCheckpoint(withGuardedTurnCompletion(Background(), completion), "q");
-  ASSERT_FALSE(rig.c->NewSession());
+  ASSERT_FALSE(rig.c->Lifecycle().NewSession());
   EXPECT_EQ(rig.c->validatedCheckpointTurn(*completion), std::nullopt);
 }
 

@@ -88,12 +88,12 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
     return;
   }
   if (command == "/new") {
-    runSessionVerb([](Controller& c) { return c.NewSession(); }, std::string(m.NewSessionDone),
+    runSessionVerb([](Controller& c) { return c.Lifecycle().NewSession(); }, std::string(m.NewSessionDone),
                    std::string(m.NewSessionFailedFmt));
     return;
   }
   if (command == "/clear") {
-    runSessionVerb([](Controller& c) { return c.ClearSession(); }, std::string(m.ClearContextDone),
+    runSessionVerb([](Controller& c) { return c.Lifecycle().ClearSession(); }, std::string(m.ClearContextDone),
                    std::string(m.ClearContextFailedFmt));
     return;
   }

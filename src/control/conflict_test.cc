@@ -180,7 +180,7 @@ TEST(ConflictTest, AtShutdownALockedSessionFileBecomesARecoveryCopy) {
                                                 {{"QM_CONFLICT_SESSION", path}, {"QM_CONFLICT_HOLD_LOCK", "1"}});
   ASSERT_EQ(child.ReadLine(std::chrono::seconds(60)), "locked");
   rig.agent->Session()->Add(Msg("user", "unsaved at shutdown"));
-  EXPECT_FALSE(rig.c->SnapshotForShutdown());
+  EXPECT_FALSE(rig.c->Lifecycle().SnapshotForShutdown());
   child.Kill(SIGKILL);
   child.Wait();
   const std::string recovery = rig.c->SessionPath();

@@ -298,23 +298,10 @@ class Controller : public agent::Asker,
   const std::string& modelRef() const { return modelRef_; }
   Clock& clock() const;
 
-  // ---- Session lifecycle (session_lifecycle.h): the verbs of the SessionAPI ----
-  Error NewSession() override { return lifecycle_.NewSession(); }
-  Error ClearSession() override { return lifecycle_.ClearSession(); }
-  Error Resume(agent::SessionPtr session, std::string_view path) override {
-    return lifecycle_.Resume(std::move(session), path);
-  }
-  void Close() override { lifecycle_.close(true, 0); }
-  void CloseAfterDestroy() override { lifecycle_.close(true, 1); }
-  void ReleaseResources() override { lifecycle_.close(false, 0); }
-  SessionDestroyHandle BeginDestroySession(std::string_view path) override {
-    return lifecycle_.BeginDestroySession(path);
-  }
-  void ResetPlannerSession() override { lifecycle_.ResetPlannerSession(); }
+  // ---- Session lifecycle (session_lifecycle.h): what every SessionAPI user needs ----
   std::string SessionDir() const override { return lifecycle_.SessionDir(); }
   Error Snapshot() override { return lifecycle_.Snapshot(); }
-  Error SnapshotActivity() override { return lifecycle_.SnapshotActivity(); }
-  Error SnapshotForShutdown() override { return lifecycle_.SnapshotForShutdown(); }
+  void Close() override { lifecycle_.Close(); }
   bool Closed() const;
   int64_t TurnCount() const;
   // The context blocks session-start hooks gave, taken by the next turn.

@@ -61,7 +61,7 @@ TEST(LifecycleTest, ATurnIsSavedAndAnotherRuntimeResumesIt) {
   TurnRig next(InFolder(dir.Path()));
   auto loaded = loadSessionFromStore(path);
   ASSERT_TRUE(loaded && *loaded);
-  ASSERT_FALSE(next.c->Resume(*loaded, path));
+  ASSERT_FALSE(next.c->Lifecycle().Resume(*loaded, path));
   EXPECT_EQ(next.c->SessionPath(), path);
   next.Answer("second answer");
   ASSERT_FALSE(next.Turn("second question"));
@@ -81,19 +81,19 @@ TEST(LifecycleTest, SessionChangesAreRefusedDuringATurnAndDuringAnotherChange) {
   testing::TempDir dir;
   TurnRig rig(InFolder(dir.Path()));
   Context turn = rig.c->BeginTurn(Background());
-  Error e = rig.c->NewSession();
+  Error e = rig.c->Lifecycle().NewSession();
   EXPECT_TRUE(Is(e, ErrTurnRunning));
   EXPECT_EQ(e.Message(), "cannot start a new session while a turn is running");
-  EXPECT_EQ(rig.c->ClearSession().Message(), "cannot clear while a turn is running");
-  EXPECT_EQ(rig.c->Resume(std::make_shared<agent::Session>(), "x.jsonl").Message(),
+  EXPECT_EQ(rig.c->Lifecycle().ClearSession().Message(), "cannot clear while a turn is running");
+  EXPECT_EQ(rig.c->Lifecycle().Resume(std::make_shared<agent::Session>(), "x.jsonl").Message(),
             "cannot start a new session while a turn is running");
   rig.c->FinishTurn();
 
   ASSERT_FALSE(rig.c->Lifecycle().beginRotation());
-  EXPECT_EQ(rig.c->NewSession().Message(), "cannot start a new session while another session change is in progress");
-  EXPECT_TRUE(Is(rig.c->ClearSession(), ErrSessionChangeInProgress));
+  EXPECT_EQ(rig.c->Lifecycle().NewSession().Message(), "cannot start a new session while another session change is in progress");
+  EXPECT_TRUE(Is(rig.c->Lifecycle().ClearSession(), ErrSessionChangeInProgress));
   rig.c->Lifecycle().endRotation();
-  EXPECT_FALSE(rig.c->NewSession());
+  EXPECT_FALSE(rig.c->Lifecycle().NewSession());
 }
 
 TEST(LifecycleTest, NewSessionSavesTheOldOneAndStartsFresh) {
@@ -103,7 +103,7 @@ TEST(LifecycleTest, NewSessionSavesTheOldOneAndStartsFresh) {
   ASSERT_FALSE(rig.Turn("q"));
   const std::string old = rig.c->SessionPath();
   rig.c->SetGoal("ship it");
-  ASSERT_FALSE(rig.c->NewSession());
+  ASSERT_FALSE(rig.c->Lifecycle().NewSession());
   EXPECT_NE(rig.c->SessionPath(), old);
   EXPECT_TRUE(rig.c->Lifecycle().StartedOnce());
   EXPECT_EQ(rig.c->Goal(), "");
@@ -123,7 +123,7 @@ TEST(LifecycleTest, ClearWithoutJobsRemovesTheOldSessionAtOnce) {
   ASSERT_FALSE(rig.Turn("q"));
   const std::string old = rig.c->SessionPath();
   ASSERT_TRUE(fs::exists(old));
-  ASSERT_FALSE(rig.c->ClearSession());
+  ASSERT_FALSE(rig.c->Lifecycle().ClearSession());
   EXPECT_NE(rig.c->SessionPath(), old);
   EXPECT_FALSE(fs::exists(old));
   EXPECT_FALSE(fs::exists(store::SessionMeta(old)));
@@ -148,7 +148,7 @@ TEST(LifecycleTest, ClearWithARunningJobMarksSwitchesAndRemovesOnceTheJobStopped
   auto job = jm->StartForSession(store::BranchID(old), "bash", "sleep",
                                  [](const Context& ctx, const jobs::Writer&) { return RunBash(ctx, "sleep 30"); });
   ASSERT_TRUE(rig.c->Lifecycle().hasUnfinishedSessionJobs(old));
-  ASSERT_FALSE(rig.c->ClearSession());
+  ASSERT_FALSE(rig.c->Lifecycle().ClearSession());
   EXPECT_NE(rig.c->SessionPath(), old) << "the switch does not wait for the job";
   // The old files go once the job has stopped; the marker goes last.
   EXPECT_TRUE(Eventually([&] { return !fs::exists(old) && !fs::exists(store::SessionCleanupPending(old)); }));
@@ -200,7 +200,7 @@ TEST_F(ColdResumeTest, AResumeLongAfterTheLastActivityAnnouncesAColdCache) {
   EXPECT_EQ(testfakes::CountKind(rig.sink->Events(), event::Kind::kNotice), 0u);
   EXPECT_EQ(rig.agent->ContextMgr().CacheState(), "cold");
 
-  ASSERT_FALSE(rig.c->Resume(*loadSessionFromStore(path), path));
+  ASSERT_FALSE(rig.c->Lifecycle().Resume(*loadSessionFromStore(path), path));
   auto notices = testfakes::OfKind(rig.sink->Events(), event::Kind::kNotice);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].Text,
@@ -211,7 +211,7 @@ TEST_F(ColdResumeTest, AResumeLongAfterTheLastActivityAnnouncesAColdCache) {
   // Without a recorded time the state is unknown and nothing is said.
   const std::string bare = (sessions / "bare.jsonl").string();
   testing::WriteFile(bare, "");
-  ASSERT_FALSE(rig.c->Resume(std::make_shared<agent::Session>(), bare));
+  ASSERT_FALSE(rig.c->Lifecycle().Resume(std::make_shared<agent::Session>(), bare));
   EXPECT_EQ(rig.agent->ContextMgr().CacheState(), "unknown");
   EXPECT_EQ(testfakes::CountKind(rig.sink->Events(), event::Kind::kNotice), 1u);
 }
@@ -253,7 +253,7 @@ TEST(LifecycleTest, EnsureSessionPathAndCloseAndInheritance) {
   started.Answer("b");
   ASSERT_FALSE(started.Turn("q2"));
   EXPECT_EQ(hooks->sessionStarts(), 1) << "once per controller";
-  started.c->ReleaseResources();
+  started.c->Lifecycle().ReleaseResources();
   started.c->Close();
   EXPECT_EQ(hooks->sessionEnds(), 0) << "released, not ended";
 }
@@ -261,7 +261,7 @@ TEST(LifecycleTest, EnsureSessionPathAndCloseAndInheritance) {
 TEST(LifecycleTest, BeginDestroyWithoutAJobManagerGivesTheEmptyHandle) {
   testing::TempDir dir;
   TurnRig rig(InFolder(dir.Path()));
-  auto h = rig.c->BeginDestroySession((dir.Path() / "s.jsonl").string());
+  auto h = rig.c->Lifecycle().BeginDestroySession((dir.Path() / "s.jsonl").string());
   EXPECT_FALSE(h.Async);
   EXPECT_FALSE(h.WaitFor);
   ASSERT_TRUE(h.Wait);

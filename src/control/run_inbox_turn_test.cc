@@ -514,7 +514,7 @@ TEST(InboxBinding, SessionChangesRebindTheInbox) {
   c->rebindInbox();
   EXPECT_FALSE(c->InboxSnapshot().Paused);
 
-  ASSERT_FALSE(c->NewSession());
+  ASSERT_FALSE(c->Lifecycle().NewSession());
   const std::string second = c->SessionPath();
   ASSERT_NE(second, first);
   EXPECT_TRUE(c->InboxSnapshot().Items.empty());
@@ -531,7 +531,7 @@ TEST(InboxBinding, SessionChangesRebindTheInbox) {
 
   ASSERT_TRUE(c->EnqueueInbox(r));
   ASSERT_TRUE(fs::exists(store::SessionInboxDir(second)));
-  ASSERT_FALSE(c->ClearSession());
+  ASSERT_FALSE(c->Lifecycle().ClearSession());
   EXPECT_NE(c->SessionPath(), second);
   EXPECT_FALSE(fs::exists(store::SessionInboxDir(second)));
   EXPECT_TRUE(c->InboxSnapshot().Items.empty());

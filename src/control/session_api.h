@@ -205,20 +205,12 @@ class SessionAPI {
   // The runtime's hook runner; null when it has none.
   virtual std::shared_ptr<hook::Runner> HookRunner() const = 0;
 
-  // ---- Session lifecycle and saves ----
-  virtual Error NewSession() = 0;
-  virtual Error ClearSession() = 0;
-  virtual Error Resume(agent::SessionPtr session, std::string_view path) = 0;
+  // ---- Session lifecycle and saves (the rest through Lifecycle()) ----
   virtual void SetSessionPath(std::string_view path) = 0;
-  virtual void ResetPlannerSession() = 0;
   virtual Error Snapshot() = 0;
-  virtual Error SnapshotActivity() = 0;
-  virtual Error SnapshotForShutdown() = 0;
   virtual Error Compact(const Context& ctx, std::string_view focus) = 0;
   // Ends a running turn, the session and the jobs; once.
   virtual void Close() = 0;
-  virtual void CloseAfterDestroy() = 0;
-  virtual void ReleaseResources() = 0;
 
   // ---- Branches ----
   virtual Result<std::string> Branch(std::string_view name) = 0;
@@ -228,7 +220,6 @@ class SessionAPI {
   virtual Error SummarizeFrom(const Context& ctx, int64_t turn) = 0;
   virtual Error SummarizeUpTo(const Context& ctx, int64_t turn) = 0;
 
-  virtual SessionDestroyHandle BeginDestroySession(std::string_view path) = 0;
   virtual void SetDisplayRecorder(DisplayRecorder recorder) = 0;
 
   // ---- Checkpoints and rewind ----

@@ -190,7 +190,13 @@ class SessionLifecycle {
   void executorSetSession(const agent::SessionPtr& session);
   void executorBindPath(std::string_view path, bool load);
 
-  // ---- Close and teardown ----
+  // ---- Close and teardown: once, whichever comes first ----
+  // Ends a running turn, the session and the jobs.
+  void Close() { close(true, 0); }
+  // The session's files are gone: the jobs close without waiting.
+  void CloseAfterDestroy() { close(true, 1); }
+  // Without the session-end hooks.
+  void ReleaseResources() { close(false, 0); }
   // session_end: run the session-end hooks; jobs_mode 1: close the jobs without waiting.
   void close(bool session_end, int jobs_mode);
   SessionDestroyHandle BeginDestroySession(std::string_view path);

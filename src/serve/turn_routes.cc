@@ -258,7 +258,7 @@ void Server::forget(ResponseWriter& w, const Request& r) {
 void Server::newSession(ResponseWriter& w, const Request&) {
   std::lock_guard bind(bindMu_);
   auto c = ctl();
-  if (Error err = c->NewSession()) return writeErr(w, 500, err);
+  if (Error err = c->Lifecycle().NewSession()) return writeErr(w, 500, err);
   bc_->ResetSession();
   if (Error err = rebindSessionLease(c->SessionPath())) return sessionInUse(w, err);
   noContent(w);
