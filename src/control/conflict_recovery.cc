@@ -4,12 +4,11 @@
 // outcome is logged, told to the operator and written once to the
 // session's conflict diagnostics file.
 
+#include "control/session_lifecycle.h"
+
 #include <filesystem>
 #include <set>
 
-#include "control/session_lifecycle.h"
-
-#include "control/controller.h"
 #include "control/session_save.h"
 #include "fileutil/line_append.h"
 #include "json/writer.h"

@@ -43,6 +43,7 @@
 #include "control/goal_machine.h"
 #include "control/goal_turn.h"
 #include "control/headless_gate.h"
+#include "control/hook_runner.h"
 #include "plugin/launch_approval.h"
 #include "control/inbox.h"
 #include "control/inflight.h"
@@ -87,35 +88,6 @@ class Hub;
 }
 
 namespace qm::control {
-
-// The hook runner's events that the controller fires.
-class HookRunner {
- public:
-  enum class Verdict { None, Allow, Deny };
-  virtual ~HookRunner() = default;
-  virtual Verdict PermissionRequest(const Context& ctx, std::string_view tool, std::string_view subject,
-                                    std::string_view arguments_json) = 0;
-  virtual void Notification(const Context& ctx, std::string_view message, std::string_view type) = 0;
-  // Session hooks; the defaults do nothing. SessionStart returns the
-  // context blocks the hooks gave ("" source: the runner says "startup").
-  virtual void SetSessionID(std::string_view /*id*/) {}
-  virtual std::vector<std::string> SessionStart(const Context& /*ctx*/, std::string_view /*source*/) { return {}; }
-  virtual void SessionEnd(const Context& /*ctx*/, std::string_view /*reason*/) {}
-};
-
-// An independent review of one tool action.
-class GuardianReviewer {
- public:
-  struct Review {
-    bool Approved = false;
-    std::string Reason;
-    Error Err;
-  };
-  virtual ~GuardianReviewer() = default;
-  virtual Review review(const Context& ctx, std::string_view tool, std::string_view arguments_json,
-                        const agent::SessionPtr& session) = 0;
-};
-
 
 // Turns an allow rule into a persistent one.
 using RememberFunc = std::function<RememberResult(std::string_view rule)>;

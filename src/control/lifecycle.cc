@@ -1,18 +1,17 @@
 // The session lifecycle: the session-change guard, new, clear, resume and
 // adopt, the session path and what follows it, close, the teardown of a
 // session's jobs and the warm-cache check of a resume.
+#include "control/session_lifecycle.h"
+
 #include <filesystem>
 #include <thread>
 
 #include "config/catalog/catalog_capability.h"
 #include "config/load.h"
 #include "config/model_selection.h"
-#include "control/session_lifecycle.h"
-
-#include "control/controller.h"
 #include "control/extension_session.h"
 #include "control/guardian_memory.h"
-#include "control/project_hooks_trust.h"
+#include "control/hook_runner.h"
 #include "control/session_save.h"
 #include "log/log.h"
 #include "sessioninbox/sessioninbox.h"

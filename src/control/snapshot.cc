@@ -1,11 +1,10 @@
 // Durable snapshots: the one save of the controller's session, used by every
 // path that wants the transcript on disk, and the autosave task beside turns.
+#include "control/session_lifecycle.h"
+
 #include <atomic>
 #include <thread>
 
-#include "control/session_lifecycle.h"
-
-#include "control/controller.h"
 #include "control/extension_session.h"
 #include "control/guardian_memory.h"
 #include "control/lease_keeper.h"
