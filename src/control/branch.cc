@@ -190,7 +190,7 @@ void Controller::adoptBranchSession(const agent::SessionPtr& session, const std:
     lifecycle_.sessionTemp().Rotate();
   }
   // The old session's inbox stays paused with its items; the new one's opens.
-  rebindInbox();
+  inbox_.rebind();
   if (hooks_) hooks_->SetSessionID(lifecycle_.parentSessionID());
   if (auto fn = lifecycle_.sessionPathChangedHandler()) fn(path);
 }

@@ -128,9 +128,9 @@ class controllerLifecycleSession : public lifecycleSession {
   }
   void enqueueHookContexts(const std::vector<std::string>& blocks) override { c_.enqueueHookContexts(blocks); }
   void trustProjectHooks(const Context& ctx) override { (void)askProjectHooksTrust(c_, ctx, false); }
-  void pauseInbox() override { c_.pauseInboxOnRotate(); }
-  void rebindInbox() override { c_.rebindInbox(); }
-  void dispatchInbox() override { c_.maybeDispatchInbox(); }
+  void pauseInbox() override { c_.inbox_.pauseOnRotate(); }
+  void rebindInbox() override { c_.inbox_.rebind(); }
+  void dispatchInbox() override { c_.inbox_.maybeDispatch(); }
   void clearGoal() override { c_.SetGoalWithResearchMode("", 0); }
   void restoreGoal(std::string_view path) override;
   void loadRecovery(std::string_view path) override { c_.loadRecoveryState(path); }
