@@ -234,7 +234,7 @@ void Controller::maybeDispatchInbox() {
 }
 
 int Controller::dispatchInboxOnce() {
-  if (approval_ && approval_->hasPending()) return kPassIdle;
+  if (approvals_.book().hasPending()) return kPassIdle;
   {
     std::lock_guard lock(mu_);
     if (gate_.running || gate_.finishing || gate_.rotating || gate_.closed) return kPassIdle;

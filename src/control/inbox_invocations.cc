@@ -44,7 +44,7 @@ Error Controller::runPreparedInvocationTurn(const Context& ctx, const preparedIn
                                             const std::vector<std::string>& frozen_images) {
   if (!prepared.subagents.empty())
     return turnOrchestrator(*this).runSubagentSkillTurnsGoalLoop(
-        ctx, prepared.subagents, prepared.composed, subagentSkillRunnerOf(services_), raw, display, PlanMode());
+        ctx, prepared.subagents, prepared.composed, subagentSkillRunnerOf(services_), raw, display, approvals_.PlanMode());
   preparedTurn t;
   t.promptText = prepared.composed;
   t.rawInput = std::string(raw);
