@@ -269,11 +269,11 @@ class ApprovalCentre {
   std::shared_ptr<gateApprover> gateApprover_;
 
   mutable std::mutex mu_;
-  bool planMode_ = false;                            // under mu_
-  std::string runtimeProfile_;                       // under mu_
-  std::string responseLanguage_ = "auto";            // under mu_
-  std::string reasoningLanguage_ = "auto";           // under mu_
-  std::shared_ptr<recovery::Gate> recoveryGate_;     // under mu_
+  bool planMode_ = false;                         // under mu_
+  std::string runtimeProfile_;                    // under mu_
+  std::string responseLanguage_ = "auto";         // under mu_
+  std::string reasoningLanguage_ = "auto";        // under mu_
+  std::shared_ptr<recovery::Gate> recoveryGate_;  // under mu_
 };
 
 // The subject shown for an approval of these arguments.

@@ -14,26 +14,19 @@ namespace qm::control {
 namespace {
 
 using namespace std::chrono_literals;
+using testfakes::BashArgs;
 using testfakes::CountKind;
+using testfakes::Eventually;
 using testfakes::FakeExecutor;
 using testfakes::FakeRecoveryGate;
 using testfakes::OfKind;
 
-template <class F>
-bool Eventually(F pred) {
-  for (int i = 0; i < 4000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
 // The session as the centre sees it: a recording sink, a turn that can be
 // cancelled, tasks that end with their context.
-class fakeSession : public approvalSession {
+class centreSession : public approvalSession {
  public:
-  explicit fakeSession(std::shared_ptr<event::RecordingSink> sink) : sink_(std::move(sink)) {}
-  ~fakeSession() override { tasks.Close(); }
+  explicit centreSession(std::shared_ptr<event::RecordingSink> sink) : sink_(std::move(sink)) {}
+  ~centreSession() override { tasks.Close(); }
   event::SinkPtr sink() const override { return sink_; }
   std::string sessionPath() const override { return "/sessions/s.jsonl"; }
   bool turnRunning() const override { return running.load(); }
@@ -41,7 +34,7 @@ class fakeSession : public approvalSession {
     ++cancels;
     if (cancel) cancel();
   }
-  bool authorizeAutoRemember(std::string_view) override { return lowRisk; }
+  bool authorizeAutoRemember(std::string_view) override { return false; }
   void go(const Context& ctx, std::function<void(const Context&)> fn) override { tasks.Go(ctx, std::move(fn)); }
   std::string seedPlanTodos(std::string_view plan) override { return std::string(plan); }
   bool hasTodoUpdateSince(int64_t) const override { return false; }
@@ -50,7 +43,6 @@ class fakeSession : public approvalSession {
   std::atomic<bool> running{false};
   std::atomic<int> cancels{0};
   std::function<void()> cancel;
-  bool lowRisk = false;
   std::string completed;
   TaskGroup tasks;
 
@@ -59,28 +51,28 @@ class fakeSession : public approvalSession {
 };
 
 // A runner in front of the executor that takes the plan mode itself.
-class planRunner : public agent::Runner, public PlanModeSetter {
+class centrePlanRunner : public agent::Runner, public PlanModeSetter {
  public:
   Error Run(const Context&, std::string_view) override { return Error(); }
   void SetPlanMode(bool on) override { plan = on; }
   std::atomic<bool> plan{false};
 };
 
-struct Rig {
+struct centreRig {
   std::shared_ptr<event::RecordingSink> sink = std::make_shared<event::RecordingSink>();
   std::shared_ptr<FakeExecutor> exec = std::make_shared<FakeExecutor>();
   std::shared_ptr<FakeRecoveryGate> guard = std::make_shared<FakeRecoveryGate>();
   std::shared_ptr<SharedHeadlessGate> subagents;
-  fakeSession* session = nullptr;
+  centreSession* session = nullptr;
   std::mutex mu;
   std::vector<std::string> remembered;
   std::optional<recovery::Options> guardOptions;
   std::shared_ptr<ApprovalCentre> centre;
 
-  explicit Rig(std::shared_ptr<agent::Runner> runner = nullptr) {
+  explicit centreRig(std::shared_ptr<agent::Runner> runner = nullptr) {
     const permission::Policy policy = permission::New("ask", {}, {}, {});
     subagents = std::make_shared<SharedHeadlessGate>(policy, "ask");
-    auto s = std::make_unique<fakeSession>(sink);
+    auto s = std::make_unique<centreSession>(sink);
     session = s.get();
     ApprovalCentreOptions o;
     o.Executor = exec;
@@ -111,8 +103,6 @@ struct Rig {
   }
 };
 
-std::string BashArgs(std::string_view cmd) { return std::string(R"({"command":")") + std::string(cmd) + "\"}"; }
-
 TEST(ApprovalCentre, AnswersReachTheAskingGate) {
   struct row {
     bool allow, session, persist;
@@ -128,11 +118,12 @@ TEST(ApprovalCentre, AnswersReachTheAskingGate) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.receipt);
-    Rig rig;
+    centreRig rig;
     rig.centre->EnableInteractiveApproval();
     auto gate = rig.exec->Gate();
     ASSERT_TRUE(gate);
-    auto call = std::async(std::launch::async, [&] { return gate->Check(Background(), "bash", BashArgs("make x"), false); });
+    auto call =
+        std::async(std::launch::async, [&] { return gate->Check(Background(), "bash", BashArgs("make x"), false); });
     ASSERT_TRUE(Eventually([&] { return rig.Prompts().size() == 1; }));
     const auto shown = rig.Prompts()[0].Approval;
     EXPECT_EQ(shown.Tool, "bash");
@@ -158,7 +149,8 @@ TEST(ApprovalCentre, AnswersReachTheAskingGate) {
     rig.centre->Approve(shown.ID, !r.allow, false, false);
     EXPECT_EQ(rig.Notices().size(), notices.size());
 
-    auto again = std::async(std::launch::async, [&] { return gate->Check(Background(), "bash", BashArgs("make x"), false); });
+    auto again =
+        std::async(std::launch::async, [&] { return gate->Check(Background(), "bash", BashArgs("make x"), false); });
     if (r.askedAgain) {
       ASSERT_TRUE(Eventually([&] { return rig.Prompts().size() == 2; }));
       rig.centre->Approve(rig.Prompts()[1].Approval.ID, false, false, false);
@@ -171,7 +163,7 @@ TEST(ApprovalCentre, AnswersReachTheAskingGate) {
 }
 
 TEST(ApprovalCentre, QuestionsAnsweredOrCancellingTheTurn) {
-  Rig rig;
+  centreRig rig;
   std::vector<event::AskQuestion> qs = {{"q1", "", "Color?", {{"red", ""}, {"blue", ""}}, false}};
   auto asker = rig.centre->asker();
   auto asked = std::async(std::launch::async, [&] { return asker->Ask(Background(), qs); });
@@ -203,7 +195,7 @@ TEST(ApprovalCentre, QuestionsAnsweredOrCancellingTheTurn) {
 
 TEST(ApprovalCentre, PlanModeGoesToTheAgentThatRunsTurns) {
   {
-    Rig rig;
+    centreRig rig;
     EXPECT_FALSE(rig.centre->PlanMode());
     rig.centre->SetPlanMode(true);
     EXPECT_TRUE(rig.centre->PlanMode());
@@ -217,8 +209,8 @@ TEST(ApprovalCentre, PlanModeGoesToTheAgentThatRunsTurns) {
   }
   {
     // A runner in front of the executor takes the mode in its place.
-    auto runner = std::make_shared<planRunner>();
-    Rig rig(runner);
+    auto runner = std::make_shared<centrePlanRunner>();
+    centreRig rig(runner);
     rig.centre->SetPlanMode(true);
     EXPECT_TRUE(rig.centre->PlanMode());
     EXPECT_TRUE(runner->plan.load());
@@ -227,7 +219,7 @@ TEST(ApprovalCentre, PlanModeGoesToTheAgentThatRunsTurns) {
 }
 
 TEST(ApprovalCentre, PlannerApprovalOpensThePlanWindow) {
-  Rig rig;
+  centreRig rig;
   bool window_open = false;
   auto run = std::async(std::launch::async, [&] {
     return rig.centre->runWithPlannerApproval(Background(), "1. do it", [&](const Context&) {
@@ -252,15 +244,12 @@ TEST(ApprovalCentre, ToolApprovalModesInstallTheirGates) {
     bool allowed, prompted;
   };
   const row rows[] = {
-      {"ask", "ask", false, true},
-      {" AUTO ", "auto", true, false},
-      {"yolo", "yolo", true, false},
-      {"dontAsk", "dontAsk", false, false},
-      {"whatever", "ask", false, true},
+      {"ask", "ask", false, true},          {" AUTO ", "auto", true, false},  {"yolo", "yolo", true, false},
+      {"dontAsk", "dontAsk", false, false}, {"whatever", "ask", false, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.given);
-    Rig rig;
+    centreRig rig;
     // An open ordinary approval: a mode that allows everything releases it.
     auto [open, reply] = rig.centre->book().registerWithInput("write_file", "a.txt", "", "");
     auto released = rig.centre->ApplyToolApprovalMode(r.given);
@@ -274,7 +263,8 @@ TEST(ApprovalCentre, ToolApprovalModesInstallTheirGates) {
     EXPECT_TRUE(rig.exec->ConfigWriteApprover());
     auto gate = rig.exec->Gate();
     ASSERT_TRUE(gate);
-    auto call = std::async(std::launch::async, [&] { return gate->Check(Background(), "bash", BashArgs("make x"), false); });
+    auto call =
+        std::async(std::launch::async, [&] { return gate->Check(Background(), "bash", BashArgs("make x"), false); });
     if (r.prompted) {
       ASSERT_TRUE(Eventually([&] { return rig.Prompts().size() == 1; }));
       rig.centre->Approve(rig.Prompts()[0].Approval.ID, false, false, false);
@@ -287,7 +277,7 @@ TEST(ApprovalCentre, ToolApprovalModesInstallTheirGates) {
 }
 
 TEST(ApprovalCentre, AutoGuardPromptsAndAnswers) {
-  Rig rig;
+  centreRig rig;
   rig.centre->initRecoveryGate(nullptr, false);
   EXPECT_EQ(rig.centre->recoveryGate(), rig.guard);
   EXPECT_EQ(rig.exec->RecoveryGate(), rig.guard);
@@ -324,19 +314,19 @@ TEST(ApprovalCentre, PresetsAndLanguages) {
     std::string given, preset, profile;
   };
   const row rows[] = {
-      {"", "balanced", "balanced"},      {"full", "balanced", "balanced"}, {"economy", "light", "economy"},
-      {" light ", "light", "economy"},   {"vedidadu", "vedidadu", "vedidadu"},
+      {"", "balanced", "balanced"},    {"full", "balanced", "balanced"},     {"economy", "light", "economy"},
+      {" light ", "light", "economy"}, {"vedidadu", "vedidadu", "vedidadu"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.given);
-    Rig rig;
+    centreRig rig;
     EXPECT_EQ(rig.centre->RuntimeProfile(), "balanced");
     rig.centre->SetAgentPreset(r.given);
     EXPECT_EQ(rig.exec->AgentPreset(), r.preset);
     EXPECT_EQ(rig.centre->AgentPreset(), r.preset);
     EXPECT_EQ(rig.centre->RuntimeProfile(), r.profile);
   }
-  Rig rig;
+  centreRig rig;
   EXPECT_EQ(rig.centre->displayLanguages(), std::make_pair(std::string("auto"), std::string("auto")));
 }
 
@@ -345,7 +335,7 @@ TEST(ApprovalCentre, ApproversOutlivingTheCentreRefuse) {
   std::shared_ptr<agent::Asker> asker;
   std::shared_ptr<sandbox::EscapeApprover> escape;
   {
-    Rig rig;
+    centreRig rig;
     rig.centre->EnableInteractiveApproval();
     approver = rig.centre->permissionApprover();
     asker = rig.exec->Asker();

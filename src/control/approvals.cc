@@ -162,9 +162,9 @@ std::string approvalDisplaySubject(std::string_view tool, std::string_view subje
 // ---- The round trip ----
 
 approvalDecision ApprovalCentre::requestApprovalDecisionWithOptions(const Context& ctx, std::string_view tool,
-                                                                std::string_view subject, std::string_view reason,
-                                                                std::string_view arguments_json,
-                                                                decisionOptions options) {
+                                                                    std::string_view subject, std::string_view reason,
+                                                                    std::string_view arguments_json,
+                                                                    decisionOptions options) {
   auto& book = book_;
   if (book.preApprovedForDecisionOptions(tool, subject, arguments_json, options.fresh, options.requireHuman))
     return approvalDecision::allowed();
@@ -224,9 +224,9 @@ approvalDecision ApprovalCentre::requestApprovalDecisionWithOptions(const Contex
 }
 
 approvalDecision ApprovalCentre::requestApprovalWithReasonOptions(const Context& ctx, std::string_view tool,
-                                                              std::string_view subject, std::string_view reason,
-                                                              std::string_view arguments_json,
-                                                              decisionOptions options) {
+                                                                  std::string_view subject, std::string_view reason,
+                                                                  std::string_view arguments_json,
+                                                                  decisionOptions options) {
   auto d = requestApprovalDecisionWithOptions(ctx, tool, subject, reason, arguments_json, options);
   if (d.err) return approvalDecision::failed(d.err);
   if (d.allow && d.session && !isFreshHumanTool(tool)) book_.grantSession(tool, subject);
@@ -236,7 +236,7 @@ approvalDecision ApprovalCentre::requestApprovalWithReasonOptions(const Context&
 }
 
 approvalDecision ApprovalCentre::requestApproval(const Context& ctx, std::string_view tool, std::string_view subject,
-                                             std::string_view arguments_json) {
+                                                 std::string_view arguments_json) {
   return requestApprovalWithReasonOptions(ctx, tool, subject, "", arguments_json, {});
 }
 
@@ -259,9 +259,9 @@ void ApprovalCentre::reportRemembered(const RememberResult& r) {
 // ---- The permission approver ----
 
 permission::ApproverAnswer ApprovalCentre::approveWithPolicyReason(const Context& ctx, std::string_view tool,
-                                                               std::string_view given_subject,
-                                                               std::string_view policy_reason,
-                                                               std::string_view arguments_json) {
+                                                                   std::string_view given_subject,
+                                                                   std::string_view policy_reason,
+                                                                   std::string_view arguments_json) {
   if (tool == "remember" && allowLowRiskRemember(arguments_json)) return answerOf(true);
   std::string subject = approvalDisplaySubject(tool, given_subject, arguments_json);
   bool blocked = text::ToLowerASCII(tool) == "bash" &&

@@ -332,7 +332,6 @@ class Controller : public SessionAPI,
   // The number of messages in the current session; 0 without an agent.
   size_t sessionMessageCount() const;
 
-
   // ---- Goals (goals.cc) ----
   void SetGoal(std::string_view text) { SetGoalWithResearchMode(text, 0); }
   void SetGoalWithResearchMode(std::string_view text, int research_mode);

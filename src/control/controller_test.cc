@@ -13,19 +13,13 @@ namespace qm::control {
 namespace {
 
 using namespace std::chrono_literals;
+using testfakes::BashArgs;
 using testfakes::CountKind;
+using testfakes::Eventually;
 using testfakes::FakeExecutor;
 using testfakes::FakeRecoveryGate;
 using testfakes::OfKind;
 
-template <class F>
-bool Eventually(F pred) {
-  for (int i = 0; i < 4000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 struct Rig {
   std::shared_ptr<event::RecordingSink> sink = std::make_shared<event::RecordingSink>();
@@ -60,8 +54,6 @@ struct Rig {
     return out;
   }
 };
-
-std::string BashArgs(std::string_view cmd) { return std::string(R"({"command":")") + std::string(cmd) + "\"}"; }
 
 TEST(ControllerApprovals, EightConcurrentAsksOneAtATime) {
   Rig rig;

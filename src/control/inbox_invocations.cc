@@ -43,8 +43,9 @@ Error Controller::runPreparedInvocationTurn(const Context& ctx, const preparedIn
                                             std::string_view raw, std::string_view display,
                                             const std::vector<std::string>& frozen_images) {
   if (!prepared.subagents.empty())
-    return turnOrchestrator(*this).runSubagentSkillTurnsGoalLoop(
-        ctx, prepared.subagents, prepared.composed, subagentSkillRunnerOf(services_), raw, display, approvals_.PlanMode());
+    return turnOrchestrator(*this).runSubagentSkillTurnsGoalLoop(ctx, prepared.subagents, prepared.composed,
+                                                                 subagentSkillRunnerOf(services_), raw, display,
+                                                                 approvals_.PlanMode());
   preparedTurn t;
   t.promptText = prepared.composed;
   t.rawInput = std::string(raw);

@@ -11,7 +11,7 @@ namespace qm::control {
 // ---- Questions ----
 
 Result<std::vector<event::AskAnswer>> ApprovalCentre::Ask(const Context& ctx,
-                                                      const std::vector<event::AskQuestion>& questions) {
+                                                          const std::vector<event::AskQuestion>& questions) {
   auto& book = book_;
   auto [id, reply] = book.registerAsk(questions);
   if (!lockPromptFor(ctx, "question")) {
@@ -55,7 +55,7 @@ void ApprovalCentre::AnswerQuestion(std::string_view id, const std::vector<event
 }
 
 void ApprovalCentre::recordAskDecisionReceipt(std::string_view id, const std::vector<event::AskQuestion>& questions,
-                                          const std::vector<event::AskAnswer>& answers) {
+                                              const std::vector<event::AskAnswer>& answers) {
   if (!executor_) return;
   std::map<std::string, std::vector<std::string>, std::less<>> selected;
   for (const auto& a : answers) selected[a.QuestionID] = a.Selected;
@@ -137,7 +137,7 @@ Result<> ApprovalCentre::ResolvePlanDecision(std::string_view id, std::string_vi
 }
 
 Error ApprovalCentre::runWithPlannerApproval(const Context& ctx, std::string_view plan,
-                                         const std::function<Error(const Context&)>& run) {
+                                             const std::function<Error(const Context&)>& run) {
   auto d = requestApprovalWithReasonOptions(ctx, "exit_plan_mode", "",
                                             "Planner requested host approval before execution.", "", {});
   if (d.err) return d.err;

@@ -81,8 +81,8 @@ std::string ApprovalCentre::recoveryTaskSummary() const {
 }
 
 Result<std::string> ApprovalCentre::emitRecoveryPrompt(const Context& ctx, std::string_view task_id,
-                                                   const recovery::FailureEvent* failure,
-                                                   const recovery::PendingProposal& proposal) {
+                                                       const recovery::FailureEvent* failure,
+                                                       const recovery::PendingProposal& proposal) {
   auto& book = book_;
   std::string id;
   {

@@ -65,8 +65,8 @@ void turnOrchestrator::admitSubagentSkillSlash(Controller& c, std::string task, 
        s = std::move(s)](const Context& ctx) -> Error {
         auto c = weak.lock();
         if (!c) return Error();
-        return turnOrchestrator(*c).runSubagentSkillTurnsGoalLoop(
-            ctx, {s}, task, subagentSkillRunnerOf(c->services_), raw, display, c->approvals_.PlanMode());
+        return turnOrchestrator(*c).runSubagentSkillTurnsGoalLoop(ctx, {s}, task, subagentSkillRunnerOf(c->services_),
+                                                                  raw, display, c->approvals_.PlanMode());
       },
       false, true);
 }

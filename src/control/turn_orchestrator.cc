@@ -184,7 +184,8 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
       if (!text::TrimSpace(*words).empty())
         send = c_.services_.Capabilities->WithCapabilityRoute(ctx, intercepted, *words, c_.approvals_.AgentPreset());
     } else {
-      send = c_.services_.Capabilities->WithCapabilityRoute(ctx, intercepted, turn.rawInput, c_.approvals_.AgentPreset());
+      send =
+          c_.services_.Capabilities->WithCapabilityRoute(ctx, intercepted, turn.rawInput, c_.approvals_.AgentPreset());
     }
   }
   ctx = c_.withPlannerTurnMetadata(ctx, turn.rawInput, turn.isContinuation);

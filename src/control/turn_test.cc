@@ -868,7 +868,8 @@ TEST(TurnPlan, RefusedPlanKeepsPlanMode) {
   rig.server.Enqueue(testing::ScriptedTurn().Text("1. A\n2. B").Usage(10, 2));
   rig.c->submitMessageTurn("plan it", "plan it", "");
   ASSERT_TRUE(Eventually([&] { return !OfKind(rig.sink->Events(), event::Kind::kApprovalRequest).empty(); }));
-  rig.c->Approvals().Approve(OfKind(rig.sink->Events(), event::Kind::kApprovalRequest)[0].Approval.ID, false, false, false);
+  rig.c->Approvals().Approve(OfKind(rig.sink->Events(), event::Kind::kApprovalRequest)[0].Approval.ID, false, false,
+                             false);
   ASSERT_TRUE(rig.WaitDone(1));
   rig.c->waitTurnsIdle();
   EXPECT_TRUE(rig.c->Approvals().PlanMode());
