@@ -109,8 +109,9 @@ Error runPreparedInvocationTurn(Controller& c, const Context& ctx, const prepare
                                 std::string_view raw, std::string_view display,
                                 const std::vector<std::string>& frozen_images) {
   if (!prepared.subagents.empty())
-    return turnOrchestrator(c).runSubagentSkillTurnsGoalLoop(
-        ctx, prepared.subagents, prepared.composed, subagentSkillRunnerOf(c.services()), raw, display, c.Approvals().PlanMode());
+    return turnOrchestrator(c).runSubagentSkillTurnsGoalLoop(ctx, prepared.subagents, prepared.composed,
+                                                             subagentSkillRunnerOf(c.services()), raw, display,
+                                                             c.Approvals().PlanMode());
   preparedTurn t;
   t.promptText = prepared.composed;
   t.rawInput = std::string(raw);
