@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "control/hook_runner.h"
+#include "control/session_hooks.h"
 
 namespace qm::control {
 

@@ -11,7 +11,7 @@
 #include "config/model_selection.h"
 #include "control/extension_session.h"
 #include "control/guardian_memory.h"
-#include "control/hook_runner.h"
+#include "control/session_hooks.h"
 #include "control/session_save.h"
 #include "log/log.h"
 #include "sessioninbox/sessioninbox.h"

@@ -1,11 +1,11 @@
 // The controller as its session components see it: the narrow views the
-// session lifecycle, the checkpoint keeper and the in-flight turns work
-// through, and the steps that join a component's work to the rest of the
-// session.
+// session lifecycle, the checkpoint keeper, the in-flight turns and the
+// approval centre work through, and the steps that join a component's work
+// to the rest of the session.
 #include "control/controller.h"
 #include "control/extension_session.h"
-#include "control/project_hooks_trust.h"
 #include "control/lease_keeper.h"
+#include "control/project_hooks_trust.h"
 #include "log/log.h"
 #include "store/conflict.h"
 #include "text/strings.h"
@@ -116,7 +116,7 @@ class controllerLifecycleSession : public lifecycleSession {
       return c ? c->lifecycle_.parentSessionID() : std::string();
     };
   }
-  void clearApprovals() override { c_.approval_->clearAll(); }
+  void clearApprovals() override { c_.approvals_.book().clearAll(); }
   std::string systemPrompt() const override {
     std::lock_guard lock(c_.mu_);
     return c_.systemPrompt_;
@@ -133,12 +133,34 @@ class controllerLifecycleSession : public lifecycleSession {
   void dispatchInbox() override { c_.inbox_.maybeDispatch(); }
   void clearGoal() override { c_.SetGoalWithResearchMode("", 0); }
   void restoreGoal(std::string_view path) override;
-  void loadRecovery(std::string_view path) override { c_.loadRecoveryState(path); }
-  void flushRecovery(std::string_view path) override { c_.flushRecoveryPersistence(path); }
+  void loadRecovery(std::string_view path) override { c_.approvals_.loadRecoveryState(path); }
+  void flushRecovery(std::string_view path) override { c_.approvals_.flushRecoveryPersistence(path); }
   void rebindCheckpoints(std::string_view path) override { c_.rebindCheckpoints(path); }
   void recoverCheckpointTransactions() override { c_.checkpoints_.recoverTransactions(); }
   void recoverInFlight(std::string_view path) override { c_.inFlight_.recover(path); }
   void transplantInFlight(std::string_view from, std::string_view to) override { c_.inFlight_.transplant(from, to); }
+
+ private:
+  Controller& c_;
+};
+
+// The controller as its approval centre sees it.
+class controllerApprovalSession : public approvalSession {
+ public:
+  explicit controllerApprovalSession(Controller& c) : c_(c) {}
+  event::SinkPtr sink() const override { return c_.sink(); }
+  std::string sessionPath() const override { return c_.SessionPath(); }
+  bool turnRunning() const override { return c_.TurnRunning(); }
+  void cancelTurn() override { c_.Cancel(); }
+  bool authorizeAutoRemember(std::string_view arguments_json) override {
+    return c_.services_.Memory->AuthorizeAutoRemember(arguments_json);
+  }
+  void go(const Context& ctx, std::function<void(const Context&)> fn) override {
+    c_.background_.Go(ctx, std::move(fn));
+  }
+  std::string seedPlanTodos(std::string_view plan) override { return c_.seedPlanTodos(plan); }
+  bool hasTodoUpdateSince(int64_t index) const override { return c_.hasTodoUpdateSince(index); }
+  void completePlanTodos(std::string_view seed) override { c_.completePlanTodos(seed); }
 
  private:
   Controller& c_;
@@ -157,6 +179,10 @@ void controllerLifecycleSession::restoreGoal(std::string_view path) {
 
 std::unique_ptr<lifecycleSession> newLifecycleSession(Controller& c) {
   return std::make_unique<controllerLifecycleSession>(c);
+}
+
+std::unique_ptr<approvalSession> newApprovalSession(Controller& c) {
+  return std::make_unique<controllerApprovalSession>(c);
 }
 
 void Controller::rebindCheckpoints(std::string_view path) {

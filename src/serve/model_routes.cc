@@ -190,7 +190,7 @@ Error Server::rebuildCarryingLocked(const Context& ctx, std::string_view ref, co
   }
   auto built = factory_(ctx, ro);
   if (!built) return Wrap(built.error(), "{}", what);
-  built->Controller->EnableInteractiveApproval();
+  built->Controller->Approvals().EnableInteractiveApproval();
   if (built->Runtime && built->Runtime->Controller) {
     (void)boot::ApplyRuntimeMigration(*built->Runtime, outgoing.get(), migration);
   } else if (!migration.SessionPath.empty()) {
@@ -228,7 +228,7 @@ Error Server::reloadExtensions(const Context& ctx) {
   ro.Replacing = host;
   auto built = factory_(ctx, ro);
   if (!built) return Wrap(built.error(), "reload extensions");
-  built->Controller->EnableInteractiveApproval();
+  built->Controller->Approvals().EnableInteractiveApproval();
   return adoptedOrRepublished(adoptReplacement(old, std::move(*built), "reload extensions"), old, ro.RuntimeOwner);
 }
 

@@ -1,5 +1,5 @@
-// What the controller asks of the session hooks and of the independent
-// reviewer of tool actions (Auto Guard's guardian); both may be absent.
+// What the session asks of the hook runner and the guardian: the hooks the
+// controller fires and the independent review of one tool action.
 #pragma once
 
 #include <string>
