@@ -241,10 +241,11 @@ Error SessionLifecycle::NewSession() {
   session_->flushRecovery(oldPath);
   if (auto [saved, err] = snapshotWithDurability(false, false, false); err) return err;
   // A session policy may refuse the new session; nothing has changed yet.
-  const auto extensions = session_->extensions();
-  if (Error e = extensionSessionPhase(Background(), extensions, "session.rotate", "rotate", oldPath)) return e;
+  if (Error e = extensionSessionPhase(Background(), session_->extensions(), "session.rotate", "rotate", oldPath)) {
+    return e;
+  }
   if (hooks_) hooks_->SessionEnd(Background(), "clear");
-  extensionSessionPayloadEvent(extensions, "session.end", oldPath, "end");
+  extensionSessionPayloadEvent(session_->extensions(), "session.end", oldPath, "end");
   session_->pauseInbox();
   {
     std::lock_guard snap(snapshotMu_);
@@ -320,8 +321,9 @@ Error SessionLifecycle::ClearSession() {
   }
   session_->loadRecovery("");
   session_->flushRecovery(oldPath);
-  const auto extensions = session_->extensions();
-  if (Error e = extensionSessionPhase(Background(), extensions, "session.rotate", "rotate", oldPath)) return e;
+  if (Error e = extensionSessionPhase(Background(), session_->extensions(), "session.rotate", "rotate", oldPath)) {
+    return e;
+  }
   SessionDestroyHandle handle;
   {
     std::lock_guard snap(snapshotMu_);
@@ -332,7 +334,7 @@ Error SessionLifecycle::ClearSession() {
       if (removed) return removed;
     }
     if (hooks_) hooks_->SessionEnd(Background(), "clear");
-    extensionSessionPayloadEvent(extensions, "session.end", oldPath, "end");
+    extensionSessionPayloadEvent(session_->extensions(), "session.end", oldPath, "end");
     switchToFreshSession();
   }
   session_->rebindInbox();
