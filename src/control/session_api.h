@@ -111,8 +111,8 @@ class SessionAPI {
   virtual References& Refs() const = 0;
   // The extension runtime's UI actions and forms, and the models its resolver lists.
   virtual ExtensionControl& ExtensionAdmin() const = 0;
-  // The session's lifecycle: its path and who follows it, saves, write
-  // authority, the runtime generation and the temporary folders.
+  // The session's lifecycle: new, clear, resume, its path and who follows
+  // it, saves, write authority, the runtime generation and the temporary folders.
   virtual SessionLifecycle& Lifecycle() const = 0;
   // Approvals, questions, plan decisions, plan mode, presets, languages,
   // the tool approval modes and Auto Guard's prompts.
