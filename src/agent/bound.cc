@@ -212,11 +212,8 @@ std::optional<std::pair<std::string, std::string>> ToolExecutor::spillToolOutput
   return std::make_pair(std::move(pointer), std::move(*published));
 }
 
-std::tuple<std::string, event::OutputBound, std::string> ToolExecutor::boundToolOutput(std::string_view output,
-                                                                                       std::string_view tool_name,
-                                                                                       std::string_view call_id,
-                                                                                       std::string_view args,
-                                                                                       bool failed) {
+std::tuple<std::string, event::OutputBound, std::string> ToolExecutor::boundToolOutput(
+    std::string_view output, std::string_view tool_name, std::string_view call_id, std::string_view args, bool failed) {
   event::OutputBound b;
   b.Lines = lineCount(output);
   b.Bytes = static_cast<int64_t>(output.size());

@@ -343,7 +343,7 @@ TEST(BoundTest, ReadingASpilledFileBackIsWindowedNotSpilledAgain) {
   auto agent = rig.Make();
   std::string inside = (rig.dir.Path() / "s.outputs" / "c1.txt").string();
   auto res = agent->ToolExec().executeBatch(Background(), {Call("1", "grep", nlohmann::json{{"path", inside}}.dump()),
-                                                Call("2", "grep", R"({"path":"src/a.go"})")});
+                                                           Call("2", "grep", R"({"path":"src/a.go"})")});
   EXPECT_EQ(res.outcomes[0].bound.Kind, event::BoundKind::kWindowed);
   EXPECT_EQ(res.outcomes[1].bound.Kind, event::BoundKind::kSpilled);
 }

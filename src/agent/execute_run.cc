@@ -78,8 +78,8 @@ std::optional<toolOutcome> ToolExecutor::prepareToolExecution(const Context& ctx
   }
   plan.cctx = toolCallContext(ctx, plan);
   if (plan.mutates) {
-    plan.pathsBefore = snapshotPaths(host_.Ledger().get(), settings_.WriteWorkspaceRoot,
-                                     evidence::ToolCallPaths(plan.evidenceArgs));
+    plan.pathsBefore =
+        snapshotPaths(host_.Ledger().get(), settings_.WriteWorkspaceRoot, evidence::ToolCallPaths(plan.evidenceArgs));
     plan.scanBefore = scanBeforeUnprovenCall(plan);
   }
   return std::nullopt;
@@ -92,8 +92,8 @@ toolOutcome ToolExecutor::finishToolExecution(const Context& /*ctx*/, toolCallPl
       !mcpDestructive(plan.runTool)) {
     run = tool::WithReaderExecutionIntent(run);
   }
-  if (settings_.PlannerMCPExecution && isMCPExecutionTarget(plan.runTool, plan.permName) && mcpAuthorized(plan.runTool) &&
-      !mcpDestructive(plan.runTool)) {
+  if (settings_.PlannerMCPExecution && isMCPExecutionTarget(plan.runTool, plan.permName) &&
+      mcpAuthorized(plan.runTool) && !mcpDestructive(plan.runTool)) {
     run = tool::WithNonDestructiveMCPExecutionIntent(run);
   }
 
@@ -186,7 +186,8 @@ toolOutcome ToolExecutor::finishToolExecution(const Context& /*ctx*/, toolCallPl
     if (!note.empty()) o.rawOutput = std::move(full);
     return o;
   }
-  if (const auto& hooks = settings_.Hooks; hooks && plan.call.Name == "task" && !runsInBackground(plan.call.Arguments)) {
+  if (const auto& hooks = settings_.Hooks;
+      hooks && plan.call.Name == "task" && !runsInBackground(plan.call.Arguments)) {
     hooks->SubagentStop(plan.cctx, output);
   }
   auto [text, bound, note] = boundToolOutput(output, plan.call.Name, plan.call.ID, plan.call.Arguments, false);

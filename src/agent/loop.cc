@@ -359,7 +359,8 @@ std::pair<bool, Error> Agent::handleFinalResponse(const Context& /*ctx*/, const 
     if (SessionPtr s = Session()) s->Add(std::move(m));
     return {true, Error()};
   }
-  if (check.applied) event::RecordReadinessAudit(services_.sink().get(), check.audit("allowed", turn_.readinessRecovered));
+  if (check.applied)
+    event::RecordReadinessAudit(services_.sink().get(), check.audit("allowed", turn_.readinessRecovered));
   emitTurnShadows(turn_.turnInput, false);
   // A steer that arrived while the answer was judged keeps the turn going.
   if (steer_.closeIfIdle()) return {false, Error()};

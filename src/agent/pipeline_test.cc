@@ -124,7 +124,9 @@ TEST(PipelineGateTest, RefusalTextsAreExact) {
   auto guard = std::make_shared<FakeRecoveryGate>();
   auto agent = rig.Make();
 
-  auto one = [&](provider::ToolCall c) { return agent->ToolExec().executeBatch(Background(), {std::move(c)}).outcomes[0]; };
+  auto one = [&](provider::ToolCall c) {
+    return agent->ToolExec().executeBatch(Background(), {std::move(c)}).outcomes[0];
+  };
   auto unknown = one(Call("1", "frob"));
   EXPECT_EQ(unknown.output, "error: unknown tool \"frob\"");
   EXPECT_EQ(unknown.errMsg, "unknown tool \"frob\"");
@@ -190,7 +192,9 @@ TEST(PipelineGateTest, PermissionGateAndMCPAuthorisation) {
   auto gate = std::make_shared<FakeGate>();
   gate->denied = {"mcp__srv__deny"};
   auto agent = rig.Make({.Gate = gate});
-  auto one = [&](provider::ToolCall c) { return agent->ToolExec().executeBatch(Background(), {std::move(c)}).outcomes[0]; };
+  auto one = [&](provider::ToolCall c) {
+    return agent->ToolExec().executeBatch(Background(), {std::move(c)}).outcomes[0];
+  };
 
   gate->verdict = {.Allowed = false, .Reason = "needs approval", .Err = Error::New("approver gone")};
   auto errored = one(Call("1", "edit"));
@@ -271,8 +275,8 @@ TEST(PipelineRunTest, PreparationTakesAndReleasesTheBarrierAndHooksSeeTheCall) {
   agent->Services().SetMutationObserver(observer);
 
   auto res = agent->ToolExec().executeBatch(Background(), {Call("1", "edit_file", R"({"path":"a.txt","text":"one"})"),
-                                                Call("2", "edit_file", R"({"path":"a.txt","text":"two"})"),
-                                                Call("3", "bash", R"({"command":"echo x > b.txt"})")});
+                                                           Call("2", "edit_file", R"({"path":"a.txt","text":"two"})"),
+                                                           Call("3", "bash", R"({"command":"echo x > b.txt"})")});
   EXPECT_EQ(res.texts[0], "edited");
   EXPECT_EQ(observer->log, (std::vector<std::string>{"before:edit_file:a.txt", "after:edit_file:a.txt",
                                                      "before:edit_file:a.txt", "after:edit_file:a.txt"}));
@@ -305,8 +309,8 @@ TEST(PipelineRunTest, DeliveryFirstNeedsCriteriaThenAnActiveTodo) {
   auto first = agent->ToolExec().executeBatch(Background(), {Call("1", "edit", R"({"path":"a.txt"})")});
   EXPECT_EQ(first.outcomes[0].errMsg, "blocked: delivery acceptance criteria required");
   const std::string todos = R"({"todos":[{"content":"Fix it","status":"in_progress","activeForm":"Fixing it"}]})";
-  auto plan =
-      agent->ToolExec().executeBatch(Background(), {Call("2", "todo_write", todos), Call("3", "edit", R"({"path":"a.txt"})")});
+  auto plan = agent->ToolExec().executeBatch(
+      Background(), {Call("2", "todo_write", todos), Call("3", "edit", R"({"path":"a.txt"})")});
   EXPECT_EQ(plan.texts[0], "todos saved");
   EXPECT_EQ(plan.texts[1], "edited");
   ASSERT_EQ(agent->CanonicalTodoState().size(), 1u);
@@ -324,9 +328,9 @@ TEST(PipelineBatchTest, ParallelResultsKeepCallOrderWhateverFinishesFirst) {
     rig.tools->Add(std::make_shared<ReadTool>("r" + std::to_string(i), rig.rv, "out" + std::to_string(i)));
   }
   auto agent = rig.Make();
-  auto res =
-      agent->ToolExec().executeBatch(Background(), {Call("a", "r0", R"({"sleep_ms":60})"), Call("b", "r1", R"({"sleep_ms":40})"),
-                                         Call("c", "r2", R"({"sleep_ms":20})"), Call("d", "r3")});
+  auto res = agent->ToolExec().executeBatch(
+      Background(), {Call("a", "r0", R"({"sleep_ms":60})"), Call("b", "r1", R"({"sleep_ms":40})"),
+                     Call("c", "r2", R"({"sleep_ms":20})"), Call("d", "r3")});
   EXPECT_EQ(res.texts, (std::vector<std::string>{"out0", "out1", "out2", "out3"}));
   auto cards = rig.Cards();
   ASSERT_EQ(cards.size(), 4u);
@@ -347,8 +351,8 @@ TEST(PipelineRunTest, AResolvedCallRunsItsTargetAndLeavesTwoReceipts) {
   rig.tools->Add(proxy);
   auto agent = rig.Make();
   auto res = agent->ToolExec().executeBatch(Background(), {Call("1", "use_capability", R"({"action":"call"})"),
-                                                Call("2", "use_capability", R"({"action":"done"})"),
-                                                Call("3", "use_capability", R"({"action":"nope"})")});
+                                                           Call("2", "use_capability", R"({"action":"done"})"),
+                                                           Call("3", "use_capability", R"({"action":"nope"})")});
   EXPECT_EQ(res.texts[0], "ran with {}") << "a target without arguments runs with an empty object";
   EXPECT_EQ(proxy->commits, 1);
   EXPECT_TRUE(res.outcomes[0].resolved);

@@ -144,13 +144,13 @@ std::optional<toolOutcome> ToolExecutor::applyShellShapeGates(const Context& ctx
         "blocked: verification exit status masked", true);
   }
   const bool mixed = vedidaduProfile ? evidence::BashToolCallMixesMutationAndVerification(args)
-                                      : evidence::BashToolCallMixesMutationAndMaskableVerification(args) &&
-                                            !hostReadsCheckThroughPipeStatus(args);
+                                     : evidence::BashToolCallMixesMutationAndMaskableVerification(args) &&
+                                           !hostReadsCheckThroughPipeStatus(args);
   if (mixed && !mixedShapeClearedByEscalation(ctx, &plan)) {
-    return shapeRefusal(plan,
-                        vedidaduProfile ? evidence::ShellContractMixedVedidaduMessage(args)
-                                         : evidence::ShellContractMixedMessage(args),
-                        "blocked: mixed mutation and verification command", true);
+    return shapeRefusal(
+        plan,
+        vedidaduProfile ? evidence::ShellContractMixedVedidaduMessage(args) : evidence::ShellContractMixedMessage(args),
+        "blocked: mixed mutation and verification command", true);
   }
   if (evidence::BashToolCallUsesNonTerminalInlineInterpreter(args)) {
     return shapeRefusal(plan, evidence::ShellContractInlineNonTerminalMessage(args),
@@ -184,7 +184,7 @@ bool ToolExecutor::segmentIsReadOnly(const Context& ctx, std::string_view segmen
 }
 
 bool ToolExecutor::askClass(const Context& parent, std::string_view system_prompt, std::string_view user_text,
-                     std::string_view wanted) {
+                            std::string_view wanted) {
   auto [ctx, cancel] = WithTimeout(parent, kClassifierTimeout);
   OptUsage usage;
   auto ask = [&]() -> bool {

@@ -163,8 +163,8 @@ TEST_F(ShellShapeTest, PassingShapesRunAndGetAVerdict) {
   EXPECT_EQ(chain.execution->Verification, "passed");
 
   // The verifier stage fails inside the final pipeline; the command exits 0.
-  toolOutcome piped =
-      a->ToolExec().executeOne(Background(), Bash({{"command", "go test ./... | tail -n 1"}, {"verifies", "tests pass"}}));
+  toolOutcome piped = a->ToolExec().executeOne(
+      Background(), Bash({{"command", "go test ./... | tail -n 1"}, {"verifies", "tests pass"}}));
   EXPECT_FALSE(piped.blocked) << piped.output;
   ASSERT_TRUE(piped.execution);
   EXPECT_EQ(piped.execution->ExitCode, 0);
@@ -173,8 +173,8 @@ TEST_F(ShellShapeTest, PassingShapesRunAndGetAVerdict) {
   EXPECT_EQ(piped.output, "FAIL pkg");
 
   // Cut before its final line feed, the output still hides the host's marker and keeps the statuses.
-  toolOutcome cut =
-      a->ToolExec().executeOne(Background(), Bash({{"command", "go test ./... | head -c 20"}, {"verifies", "tests pass"}}));
+  toolOutcome cut = a->ToolExec().executeOne(
+      Background(), Bash({{"command", "go test ./... | head -c 20"}, {"verifies", "tests pass"}}));
   ASSERT_TRUE(cut.execution);
   EXPECT_EQ(cut.execution->PipeStatus, (std::vector<int64_t>{1, 0}));
   EXPECT_EQ(cut.execution->Verification, "failed");

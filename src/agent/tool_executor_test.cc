@@ -98,9 +98,9 @@ TEST(ToolExecutorTest, ADeniedCallIsReportedAndTheRoundGoesOn) {
   rig.services.SetGate(std::make_shared<NamedDenyGate>(std::set<std::string>{"secrets", "edit"}));
   auto exec = rig.Make();
 
-  auto res = exec.executeBatch(Background(), {Call("1", "secrets"), Call("2", "search"),
-                                              Call("3", "edit", R"({"path":"a.txt"})"), Call("4", "search"),
-                                              Call("5", "edit", R"({"path":"b.txt"})")});
+  auto res = exec.executeBatch(Background(),
+                               {Call("1", "secrets"), Call("2", "search"), Call("3", "edit", R"({"path":"a.txt"})"),
+                                Call("4", "search"), Call("5", "edit", R"({"path":"b.txt"})")});
   ASSERT_EQ(res.texts.size(), 5u);
   // The model hears each refusal in the call's own slot; reads after it still run.
   EXPECT_EQ(res.texts[0], "blocked: not on this project");
@@ -130,7 +130,8 @@ TEST(ToolExecutorTest, ACancelledContextStopsTheRound) {
   }));
   auto exec = rig.Make();
   std::vector<provider::ToolCall> calls;
-  for (int i = 1; i <= 4; ++i) calls.push_back(Call(std::to_string(i), "edit", fmt::format(R"({{"path":"{}.txt"}})", i)));
+  for (int i = 1; i <= 4; ++i)
+    calls.push_back(Call(std::to_string(i), "edit", fmt::format(R"({{"path":"{}.txt"}})", i)));
 
   auto res = exec.executeBatch(ctx, calls);
   EXPECT_EQ(runs.load(), 2);
@@ -154,9 +155,9 @@ TEST(ToolExecutorTest, SideBySideReadsKeepTheirCallOrder) {
     rig.tools->Add(std::make_shared<ReadTool>("r" + std::to_string(i), rig.rv, "out" + std::to_string(i)));
   auto exec = rig.Make();
   // The first sleeps longest, so the readers finish in reverse order.
-  auto res = exec.executeBatch(Background(), {Call("a", "r0", R"({"meet":3,"sleep_ms":60})"),
-                                              Call("b", "r1", R"({"meet":3,"sleep_ms":30})"),
-                                              Call("c", "r2", R"({"meet":3})")});
+  auto res = exec.executeBatch(
+      Background(), {Call("a", "r0", R"({"meet":3,"sleep_ms":60})"), Call("b", "r1", R"({"meet":3,"sleep_ms":30})"),
+                     Call("c", "r2", R"({"meet":3})")});
   EXPECT_EQ(rig.rv->maxInside, 3);
   EXPECT_EQ(res.texts, (std::vector<std::string>{"out0", "out1", "out2"}));
   EXPECT_EQ(rig.CardIDs(), (std::vector<std::string>{"a", "b", "c"}));

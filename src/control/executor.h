@@ -155,9 +155,9 @@ class Executor : public agent::Runner,
 };
 
 // The agent package's Agent as the controller's executor. The agent asks a
-// forwarding gate whose target is swapped whole; the sandbox-escape and
-// configuration-write approvers and the Auto Guard gate are held here until
-// the agent's tool calls carry them.
+// forwarding gate whose target is swapped whole; the asker, the
+// sandbox-escape and configuration-write approvers and the Auto Guard gate
+// are kept here as well as handed to the agent's tool calls.
 class AgentExecutor : public Executor {
  public:
   explicit AgentExecutor(agent::AgentPtr agent);
@@ -167,9 +167,13 @@ class AgentExecutor : public Executor {
   std::shared_ptr<tool::Gate> Gate() const override { return gate_->target.load(); }
   void SetAsker(std::shared_ptr<agent::Asker> asker) override;
   std::shared_ptr<agent::Asker> Asker() const override { return asker_.load(); }
-  void SetSandboxEscapeApprover(std::shared_ptr<sandbox::EscapeApprover> a) override { escape_.store(std::move(a)); }
+  void SetSandboxEscapeApprover(std::shared_ptr<sandbox::EscapeApprover> a) override {
+    agent_->Services().SetSandboxEscape(a);
+    escape_.store(std::move(a));
+  }
   std::shared_ptr<sandbox::EscapeApprover> SandboxEscapeApprover() const override { return escape_.load(); }
   void SetConfigWriteApprover(std::shared_ptr<tool::ConfigWriteApprover> a) override {
+    agent_->Services().SetConfigWriteApprover(a);
     configWrite_.store(std::move(a));
   }
   std::shared_ptr<tool::ConfigWriteApprover> ConfigWriteApprover() const override { return configWrite_.load(); }
