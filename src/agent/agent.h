@@ -54,24 +54,10 @@
 #include "tool/registry.h"
 #include "workspacelease/workspacelease.h"
 
-namespace qm::memory {
-class Queue;
-}  // namespace qm::memory
-
-namespace qm::jobs {
-class Manager;
-}  // namespace qm::jobs
-
-namespace qm::extension::dispatch {
-class Dispatcher;
-}  // namespace qm::extension::dispatch
-
+// The memory queue, the job manager, the extension dispatcher and the
+// capability ledger are declared with the tool round.
 namespace qm::capability {
-class Ledger;
-class Audit;
 struct RouteDecision;
-using LedgerPtr = std::shared_ptr<Ledger>;
-using AuditPtr = std::shared_ptr<Audit>;
 }  // namespace qm::capability
 
 namespace qm::agent {
