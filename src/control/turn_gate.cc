@@ -206,7 +206,7 @@ bool Controller::CancelRequested() const {
   return gate_.canceling;
 }
 
-bool Controller::PendingPrompt() const { return approval_->hasPending(); }
+bool Controller::PendingPrompt() const { return approvals_.book().hasPending(); }
 
 ::qm::control::RuntimeStatus Controller::RuntimeStatus() const {
   ::qm::control::RuntimeStatus st;
