@@ -249,7 +249,7 @@ TEST_F(BuildTest, AProjectConfigWriteOfTheExecutorIsPutToTheUser) {
   server_.Enqueue(ScriptedTurn().Text("Written.").Usage(100, 5));
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
-  built->Controller->ApplyToolApprovalMode("ask");
+  built->Controller->Approvals().ApplyToolApprovalMode("ask");
   built->Controller->EnsureSessionPath();
   built->Controller->SubmitHTTPFormat("set the temperature to 0.3", "");
   std::vector<std::string> kinds;
@@ -259,7 +259,7 @@ TEST_F(BuildTest, AProjectConfigWriteOfTheExecutorIsPutToTheUser) {
     auto asks = eventsOf(event::Kind::kApprovalRequest);
     for (; answered < asks.size(); ++answered) {
       kinds.push_back(asks[answered].Approval.Tool);
-      built->Controller->Approve(asks[answered].Approval.ID, true, false, false);
+      built->Controller->Approvals().Approve(asks[answered].Approval.ID, true, false, false);
     }
     done = !eventsOf(event::Kind::kTurnDone).empty();
     if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
