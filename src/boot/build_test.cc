@@ -250,7 +250,7 @@ TEST_F(BuildTest, AProjectConfigWriteOfTheExecutorIsPutToTheUser) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   built->Controller->Approvals().ApplyToolApprovalMode("ask");
-  built->Controller->EnsureSessionPath();
+  built->Controller->Lifecycle().EnsureSessionPath();
   built->Controller->SubmitHTTPFormat("set the temperature to 0.3", "");
   std::vector<std::string> kinds;
   size_t answered = 0;
