@@ -29,26 +29,26 @@ serve::RewindOps rewindOps(const control::ControllerPtr& controller) {
   ops.Prepare = [weak, gone](int64_t turn, int scope) -> Result<std::string> {
     auto c = weak.lock();
     if (!c) return gone();
-    QM_ASSIGN_OR_RETURN(checkpoint::RewindPlan plan, c->PrepareRewind(turn, static_cast<control::RewindScope>(scope)));
+    QM_ASSIGN_OR_RETURN(checkpoint::RewindPlan plan, c->Checkpointing().PrepareRewind(turn, static_cast<control::RewindScope>(scope)));
     return checkpoint::ToJSON(plan);
   };
   ops.Commit = [weak, gone](std::string_view id) -> Result<std::string> {
     auto c = weak.lock();
-    return c ? recordOr(c->CommitRewind(id)) : gone();
+    return c ? recordOr(c->Checkpointing().CommitRewind(id)) : gone();
   };
   ops.Undo = [weak, gone](std::string_view id) -> Result<std::string> {
     auto c = weak.lock();
-    return c ? recordOr(c->UndoRewind(id)) : gone();
+    return c ? recordOr(c->Checkpointing().UndoRewind(id)) : gone();
   };
   ops.PrepareFile = [weak, gone](std::string_view path) -> Result<std::string> {
     auto c = weak.lock();
     if (!c) return gone();
-    QM_ASSIGN_OR_RETURN(checkpoint::RewindPlan plan, c->PrepareFileRevert(path));
+    QM_ASSIGN_OR_RETURN(checkpoint::RewindPlan plan, c->Checkpointing().PrepareFileRevert(path));
     return checkpoint::ToJSON(plan);
   };
   ops.CommitFile = [weak, gone](std::string_view id, std::string_view resolution) -> Result<std::string> {
     auto c = weak.lock();
-    return c ? recordOr(c->CommitFileRevert(id, resolution)) : gone();
+    return c ? recordOr(c->Checkpointing().CommitFileRevert(id, resolution)) : gone();
   };
   return ops;
 }

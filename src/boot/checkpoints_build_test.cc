@@ -104,7 +104,7 @@ TEST_F(CheckpointsBuildTest, EveryTurnsFilesAndTheTaskChildsAreCaptured) {
   EXPECT_EQ(static_cast<unsigned>(fs::status(ckpt).permissions()) & 0777, 0700u);
 
   // What GET /checkpoints lists: three turns with one file each.
-  auto list = built->Controller->Checkpoints();
+  auto list = built->Controller->Checkpointing().list();
   ASSERT_EQ(list.size(), 3u);
   for (const auto& m : list) EXPECT_EQ(m.Paths.size(), 1u) << m.Turn;
   EXPECT_TRUE(list[1].CanUndoFiles);
@@ -175,14 +175,14 @@ TEST_F(RewindBuildTest, EveryInjectedFaultOfACommitLeavesTheFilesAndTheConversat
     ASSERT_TRUE(built) << built.error().Message();
     twoTurns(*built);
     const std::string path = built->Controller->SessionPath();
-    auto plan = built->Controller->PrepareRewind(1, control::RewindScope::Both);
+    auto plan = built->Controller->Checkpointing().PrepareRewind(1, control::RewindScope::Both);
     ASSERT_TRUE(plan && plan->CanFiles && plan->CanConversation) << plan->DisabledReason;
     ASSERT_THAT(plan->Files, ::testing::ElementsAre("a.txt", "b.txt", "c.txt"));
     checkpoint::RewindResult res;
     Error err;
     {
       checkpoint::ScopedInjectFail inject({r.phase, r.after});
-      std::tie(res, err) = built->Controller->CommitRewind(plan->PlanID);
+      std::tie(res, err) = built->Controller->Checkpointing().CommitRewind(plan->PlanID);
     }
     EXPECT_EQ(err.Message(), r.error);
     EXPECT_FALSE(res.OK);
@@ -223,11 +223,11 @@ TEST_F(RewindBuildTest, EveryInjectedFaultOfACommitLeavesTheFilesAndTheConversat
     auto onDisk = control::loadSessionFromStore(path);
     ASSERT_TRUE(onDisk && *onDisk);
     EXPECT_THAT(userTurns((*onDisk)->Snapshot()), both);
-    EXPECT_EQ(after->Checkpoints().size(), 2u);
+    EXPECT_EQ(after->Checkpointing().list().size(), 2u);
     // The work can still be rewound for good.
-    auto again = after->PrepareRewind(1, control::RewindScope::Both);
+    auto again = after->Checkpointing().PrepareRewind(1, control::RewindScope::Both);
     ASSERT_TRUE(again && again->CanFiles) << again->DisabledReason;
-    auto [done, derr] = after->CommitRewind(again->PlanID);
+    auto [done, derr] = after->Checkpointing().CommitRewind(again->PlanID);
     EXPECT_FALSE(derr) << derr.Message();
     EXPECT_EQ(ReadFile(ws_ / "a.txt"), "one");
     EXPECT_EQ(ReadFile(ws_ / "b.txt"), "bee");
@@ -284,14 +284,14 @@ TEST_F(RewindBuildTest, ABackgroundWriterRefusesRewindsAtOnceAndMarksTheNextTurn
   auto& c = *built->Controller;
 
   // Previewed before the writer started: the commit fails at once.
-  auto plan = c.PrepareRewind(1, control::RewindScope::Code);
+  auto plan = c.Checkpointing().PrepareRewind(1, control::RewindScope::Code);
   ASSERT_TRUE(plan && plan->CanFiles) << plan->DisabledReason;
-  auto revert = c.PrepareFileRevert("a.txt");
+  auto revert = c.Checkpointing().PrepareFileRevert("a.txt");
   ASSERT_TRUE(revert && revert->CanFiles) << revert->DisabledReason;
   ASSERT_TRUE(writer->RegisterWriter("sa_bg", "task", 1));
   const auto started = std::chrono::steady_clock::now();
-  auto [res, err] = c.CommitRewind(plan->PlanID);
-  auto [fres, ferr] = c.CommitFileRevert(revert->PlanID, "");
+  auto [res, err] = c.Checkpointing().CommitRewind(plan->PlanID);
+  auto [fres, ferr] = c.Checkpointing().CommitFileRevert(revert->PlanID, "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "nothing waits for the writer";
   EXPECT_EQ(err.Message(), "workspace mutation in progress");
   ASSERT_EQ(res.Conflicts.size(), 1u);
@@ -300,7 +300,7 @@ TEST_F(RewindBuildTest, ABackgroundWriterRefusesRewindsAtOnceAndMarksTheNextTurn
   EXPECT_EQ(ReadFile(ws_ / "a.txt"), "two");
 
   // Previewed while it runs: refused, naming it, and not kept.
-  auto busy = c.PrepareRewind(1, control::RewindScope::Both);
+  auto busy = c.Checkpointing().PrepareRewind(1, control::RewindScope::Both);
   ASSERT_TRUE(busy);
   EXPECT_FALSE(busy->CanFiles);
   EXPECT_FALSE(busy->CanConversation);
@@ -309,13 +309,13 @@ TEST_F(RewindBuildTest, ABackgroundWriterRefusesRewindsAtOnceAndMarksTheNextTurn
   EXPECT_EQ(busy->ActiveWriters[0].ID, "sa_bg");
   EXPECT_EQ(busy->ActiveWriters[0].Kind, "task");
   EXPECT_EQ(busy->Conflicts.at(0).Reason, "active_writer");
-  EXPECT_EQ(c.CommitRewind(busy->PlanID).second.Message(), "unknown or expired plan \"" + busy->PlanID + "\"");
+  EXPECT_EQ(c.Checkpointing().CommitRewind(busy->PlanID).second.Message(), "unknown or expired plan \"" + busy->PlanID + "\"");
 
   // A turn that begins while it still runs records the gap, on the
   // checkpoint current at that start: the writer's own turn's.
   server_.Enqueue(ScriptedTurn().Text("Nothing to do.").Usage(10, 2));
   submit(*built, "wait");
-  auto list = c.Checkpoints();
+  auto list = c.Checkpointing().list();
   ASSERT_EQ(list.size(), 3u);
   ASSERT_EQ(list[1].CoverageGaps.size(), 1u);
   EXPECT_EQ(list[1].CoverageGaps[0].Reason, "background_writer_cross_turn");
@@ -324,9 +324,9 @@ TEST_F(RewindBuildTest, ABackgroundWriterRefusesRewindsAtOnceAndMarksTheNextTurn
   EXPECT_TRUE(list[2].CoverageGaps.empty());
 
   writer->UnregisterWriter("sa_bg");
-  auto fresh = c.PrepareRewind(1, control::RewindScope::Code);
+  auto fresh = c.Checkpointing().PrepareRewind(1, control::RewindScope::Code);
   ASSERT_TRUE(fresh && fresh->CanFiles) << fresh->DisabledReason;
-  auto [ok, oerr] = c.CommitRewind(fresh->PlanID);
+  auto [ok, oerr] = c.Checkpointing().CommitRewind(fresh->PlanID);
   EXPECT_FALSE(oerr) << oerr.Message();
   EXPECT_EQ(ReadFile(ws_ / "a.txt"), "one");
   built->Close();

@@ -94,19 +94,19 @@ TEST(CheckpointManagerTest, TurnsAreNumberedAtTheirBoundariesAndKeptBesideTheTra
     auto first = ckTurn(rig, "first question");
     ASSERT_FALSE(first.Err) << first.Err.Message();
     EXPECT_EQ(first.CheckpointTurn, 0);
-    EXPECT_EQ(rig.c->SessionRevision(), 1);
+    EXPECT_EQ(rig.c->Checkpointing().revision(), 1);
     rig.Answer("second answer");
     auto second = ckTurn(rig, "second question");
     EXPECT_EQ(second.CheckpointTurn, 1);
     path = rig.c->SessionPath();
     // The system message sat alone before the first turn; the tool round
     // added four messages.
-    EXPECT_EQ(rig.c->CheckpointTurnsByMessageIndex(), (std::map<int64_t, int64_t>{{1, 0}, {5, 1}}));
-    auto list = rig.c->Checkpoints();
+    EXPECT_EQ(rig.c->Checkpointing().turnsByMessageIndex(), (std::map<int64_t, int64_t>{{1, 0}, {5, 1}}));
+    auto list = rig.c->Checkpointing().list();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].Prompt, "first question");
-    EXPECT_TRUE(rig.c->CheckpointHasBoundary(1));
-    EXPECT_FALSE(rig.c->CheckpointHasBoundary(7));
+    EXPECT_TRUE(rig.c->Checkpointing().hasBoundary(1));
+    EXPECT_FALSE(rig.c->Checkpointing().hasBoundary(7));
   }
   EXPECT_TRUE(fs::exists(fs::path(store::SessionCheckpointsDir(path)) / "turn-1.json"));
 
@@ -115,13 +115,13 @@ TEST(CheckpointManagerTest, TurnsAreNumberedAtTheirBoundariesAndKeptBesideTheTra
   auto loaded = loadSessionFromStore(path);
   ASSERT_TRUE(loaded && *loaded);
   ASSERT_FALSE(next.c->Lifecycle().Resume(*loaded, path));
-  EXPECT_EQ(next.c->Checkpoints().size(), 2u);
+  EXPECT_EQ(next.c->Checkpointing().list().size(), 2u);
   next.Answer("third answer");
   EXPECT_EQ(ckTurn(next, "third question").CheckpointTurn, 2);
 
   // A new session starts again at 0 in its own folder.
   ASSERT_FALSE(next.c->Lifecycle().NewSession());
-  EXPECT_TRUE(next.c->Checkpoints().empty());
+  EXPECT_TRUE(next.c->Checkpointing().list().empty());
   next.Answer("fresh answer");
   EXPECT_EQ(ckTurn(next, "fresh question").CheckpointTurn, 0);
 }
@@ -133,7 +133,7 @@ TEST(CheckpointManagerTest, OnlyTheTurnsOwnUserMessageValidatesItsCheckpoint) {
   // Two checkpoints at one boundary (turns that added nothing) map back to the smaller turn.
   rig.c->beginCheckpoint(Background(), "empty");
   rig.c->beginCheckpoint(Background(), "also empty");
-  EXPECT_EQ(rig.c->CheckpointTurnsByMessageIndex(), (std::map<int64_t, int64_t>{{1, 0}}));
+  EXPECT_EQ(rig.c->Checkpointing().turnsByMessageIndex(), (std::map<int64_t, int64_t>{{1, 0}}));
 
   struct row {
     std::string role;

@@ -140,14 +140,14 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
   }
   if (first == "/rewind") {
     std::vector<Checkpoint> cps;
-    for (const auto& cp : Checkpoints()) cps.push_back({cp.Turn, cp.Prompt});
+    for (const auto& cp : checkpoints_.list()) cps.push_back({cp.Turn, cp.Prompt});
     auto parsed = parseRewind(rest, cps);
     if (!parsed) {
       notice(std::string(m.RewindUsage));
       return;
     }
     // The rewind announces its own failure.
-    (void)Rewind(parsed->first, parsed->second);
+    (void)checkpoints_.Rewind(parsed->first, parsed->second);
     return;
   }
   if (first == "/plan-exec") return applyPlanExec(command, display);

@@ -179,6 +179,7 @@ class Controller : public SessionAPI,
   InboxControl& Inbox() const override { return inbox_; }
   ExtensionControl& ExtensionAdmin() const override { return extensions_; }
   SessionLifecycle& Lifecycle() const override { return lifecycle_; }
+  checkpointKeeper& Checkpointing() const override { return checkpoints_; }
   const std::shared_ptr<Executor>& executor() const { return executor_; }
   const std::shared_ptr<agent::Runner>& runner() const { return runner_; }
   const permission::Policy& policy() const { return policy_; }
@@ -199,38 +200,11 @@ class Controller : public SessionAPI,
   void notice(event::Level level, std::string text, std::string code = "", std::string audience = "") const;
 
   // ---- Session lifecycle: checkpoints and rewind (checkpoint_keeper.h) ----
-  checkpointKeeper& checkpoints() { return checkpoints_; }
   // Opens the turn's checkpoint before the agent runs, and records the turn's message with the generation.
   void beginCheckpoint(const Context& ctx, std::string_view prompt);
   std::optional<int64_t> validatedCheckpointTurn(const guardedTurnCompletion& c) const {
     return checkpoints_.validatedTurn(c);
   }
-  std::vector<checkpoint::Meta> Checkpoints() const override { return checkpoints_.list(); }
-  std::pair<checkpoint::FileState, bool> CheckpointFileState(std::string_view path) const override {
-    return checkpoints_.fileState(path);
-  }
-  std::map<int64_t, int64_t> CheckpointTurnsByMessageIndex() const override {
-    return checkpoints_.turnsByMessageIndex();
-  }
-  bool CheckpointHasBoundary(int64_t turn) const override { return checkpoints_.hasBoundary(turn); }
-  int64_t SessionRevision() const { return checkpoints_.revision(); }
-  Result<checkpoint::RewindPlan> PrepareRewind(int64_t turn, RewindScope scope) override {
-    return checkpoints_.PrepareRewind(turn, scope);
-  }
-  std::pair<checkpoint::RewindResult, Error> CommitRewind(std::string_view plan_id) override {
-    return checkpoints_.CommitRewind(plan_id);
-  }
-  std::pair<checkpoint::RewindResult, Error> UndoRewind(std::string_view transaction_id) override {
-    return checkpoints_.UndoRewind(transaction_id);
-  }
-  Result<checkpoint::RewindPlan> PrepareFileRevert(std::string_view path) override {
-    return checkpoints_.PrepareFileRevert(path);
-  }
-  std::pair<checkpoint::RewindResult, Error> CommitFileRevert(std::string_view plan_id,
-                                                              std::string_view resolution) override {
-    return checkpoints_.CommitFileRevert(plan_id, resolution);
-  }
-  Error Rewind(int64_t turn, RewindScope scope) override { return checkpoints_.Rewind(turn, scope); }
 
   // The number of messages in the current session; 0 without an agent.
   size_t sessionMessageCount() const;
@@ -479,8 +453,6 @@ class Controller : public SessionAPI,
   std::string BranchTreeText();
   // Makes the branch the query names current; refused while another runtime holds it.
   Result<store::BranchInfo> SwitchBranch(std::string_view query);
-  Error SummarizeFrom(const Context& ctx, int64_t turn) override { return checkpoints_.summarize(ctx, turn, true); }
-  Error SummarizeUpTo(const Context& ctx, int64_t turn) override { return checkpoints_.summarize(ctx, turn, false); }
 
   // ---- In-flight turns (inflight.h) ----
   inFlightTurns& turnsInFlight() { return inFlight_; }
@@ -593,7 +565,7 @@ class Controller : public SessionAPI,
   // ---- Session lifecycle: generations and checkpoints ----
   friend class controllerCheckpointSession;
   friend class controllerInFlightSession;
-  checkpointKeeper checkpoints_;
+  mutable checkpointKeeper checkpoints_;
   inFlightTurns inFlight_;
   // ---- Extensions ----
   void installExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d, bool replace);

@@ -70,11 +70,11 @@ TEST(RewindTest, AConversationRewindCutsTheTurnAndTheNextTurnReusesItsNumber) {
   TurnRig rig(rwFolder(dir.Path()));
   rwTurns(rig, {"q0", "q1", "q2", "q3"});
   const std::string path = rig.c->SessionPath();
-  ASSERT_FALSE(rig.c->Rewind(3, RewindScope::Conversation));
+  ASSERT_FALSE(rig.c->Checkpointing().Rewind(3, RewindScope::Conversation));
   EXPECT_THAT(rwUsers(rig.c->History()), ::testing::ElementsAre("q0", "q1", "q2"));
   EXPECT_THAT(rwDisk(path), ::testing::ElementsAre("q0", "q1", "q2"));
   EXPECT_THAT(rwNotices(rig), ::testing::Contains("rewound conversation to turn 3"));
-  EXPECT_EQ(rig.c->Checkpoints().size(), 3u);
+  EXPECT_EQ(rig.c->Checkpointing().list().size(), 3u);
   rwTurns(rig, {"again"});
   EXPECT_EQ(OfKind(rig.sink->Events(), event::Kind::kTurnDone).back().CheckpointTurn, 3);
   // The model saw the rewound conversation only.
@@ -91,10 +91,10 @@ TEST(RewindTest, ARewindToTheFirstTurnSurvivesARestartAndCanBeUndone) {
     TurnRig rig(rwFolder(dir.Path()));
     rwTurns(rig, {"q0", "q1"});
     path = rig.c->SessionPath();
-    auto plan = rig.c->PrepareRewind(0, RewindScope::Conversation);
+    auto plan = rig.c->Checkpointing().PrepareRewind(0, RewindScope::Conversation);
     ASSERT_TRUE(plan) << plan.error().Message();
     EXPECT_TRUE(plan->CanConversation);
-    auto [res, err] = rig.c->CommitRewind(plan->PlanID);
+    auto [res, err] = rig.c->Checkpointing().CommitRewind(plan->PlanID);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_TRUE(res.OK);
     EXPECT_TRUE(res.UndoAvailable);
@@ -109,24 +109,24 @@ TEST(RewindTest, ARewindToTheFirstTurnSurvivesARestartAndCanBeUndone) {
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->Snapshot().size(), 1u);
   ASSERT_FALSE(next.c->Lifecycle().Resume(*loaded, path));
-  auto [undone, err] = next.c->UndoRewind(txid);
+  auto [undone, err] = next.c->Checkpointing().UndoRewind(txid);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(undone.OK);
   EXPECT_THAT(rwUsers(next.c->History()), ::testing::ElementsAre("q0", "q1"));
   EXPECT_THAT(rwDisk(path), ::testing::ElementsAre("q0", "q1"));
-  EXPECT_EQ(next.c->Checkpoints().size(), 2u);
+  EXPECT_EQ(next.c->Checkpointing().list().size(), 2u);
   EXPECT_THAT(rwNotices(next), ::testing::Contains("undid last rewind"));
-  EXPECT_EQ(next.c->UndoRewind(txid).second.Message(), "undo not available for \"" + txid + "\"");
+  EXPECT_EQ(next.c->Checkpointing().UndoRewind(txid).second.Message(), "undo not available for \"" + txid + "\"");
 }
 
 TEST(RewindTest, APlanGoesStaleWhenATurnOrAnotherRewindCameFirst) {
   testing::TempDir dir;
   TurnRig rig(rwFolder(dir.Path()));
   rwTurns(rig, {"q0", "q1"});
-  auto plan = rig.c->PrepareRewind(1, RewindScope::Conversation);
+  auto plan = rig.c->Checkpointing().PrepareRewind(1, RewindScope::Conversation);
   ASSERT_TRUE(plan);
   rwTurns(rig, {"q2"});
-  auto [res, err] = rig.c->CommitRewind(plan->PlanID);
+  auto [res, err] = rig.c->Checkpointing().CommitRewind(plan->PlanID);
   EXPECT_EQ(err.Message(), "conversation changed since preview");
   EXPECT_EQ(res.Error, "conversation changed since preview");
   ASSERT_EQ(res.Conflicts.size(), 1u);
@@ -134,10 +134,10 @@ TEST(RewindTest, APlanGoesStaleWhenATurnOrAnotherRewindCameFirst) {
   EXPECT_EQ(rwNotices(rig).back(), "conversation changed since preview");
   EXPECT_THAT(rwUsers(rig.c->History()), ::testing::ElementsAre("q0", "q1", "q2"));
 
-  auto first = rig.c->PrepareRewind(2, RewindScope::Conversation);
-  auto second = rig.c->PrepareRewind(1, RewindScope::Conversation);
-  ASSERT_FALSE(rig.c->CommitRewind(second->PlanID).second);
-  EXPECT_EQ(rig.c->CommitRewind(first->PlanID).second.Message(), "conversation changed since preview");
+  auto first = rig.c->Checkpointing().PrepareRewind(2, RewindScope::Conversation);
+  auto second = rig.c->Checkpointing().PrepareRewind(1, RewindScope::Conversation);
+  ASSERT_FALSE(rig.c->Checkpointing().CommitRewind(second->PlanID).second);
+  EXPECT_EQ(rig.c->Checkpointing().CommitRewind(first->PlanID).second.Message(), "conversation changed since preview");
 }
 
 // The controller's clock is the store's: checkpoint times, and the age at
@@ -150,18 +150,18 @@ TEST(RewindTest, APlanIsDroppedByAPreviewMoreThanTenMinutesLater) {
   o.Clock = &clock;
   TurnRig rig(std::move(o));
   rwTurns(rig, {"q0", "q1"});
-  ASSERT_EQ(rig.c->Checkpoints().size(), 2u);
-  EXPECT_EQ(rig.c->Checkpoints()[0].Time, start);
-  auto first = rig.c->PrepareRewind(1, RewindScope::Conversation);
+  ASSERT_EQ(rig.c->Checkpointing().list().size(), 2u);
+  EXPECT_EQ(rig.c->Checkpointing().list()[0].Time, start);
+  auto first = rig.c->Checkpointing().PrepareRewind(1, RewindScope::Conversation);
   ASSERT_TRUE(first);
   clock.Advance(std::chrono::seconds(601));
-  auto second = rig.c->PrepareRewind(1, RewindScope::Conversation);
+  auto second = rig.c->Checkpointing().PrepareRewind(1, RewindScope::Conversation);
   ASSERT_TRUE(second);
-  auto [gone, err] = rig.c->CommitRewind(first->PlanID);
+  auto [gone, err] = rig.c->Checkpointing().CommitRewind(first->PlanID);
   EXPECT_EQ(err.Message(), "unknown or expired plan \"" + first->PlanID + "\"");
   EXPECT_EQ(gone.Conflicts.at(0).Reason, "stale_plan");
   EXPECT_THAT(rwUsers(rig.c->History()), ::testing::ElementsAre("q0", "q1"));
-  auto [res, cerr] = rig.c->CommitRewind(second->PlanID);
+  auto [res, cerr] = rig.c->Checkpointing().CommitRewind(second->PlanID);
   ASSERT_FALSE(cerr) << cerr.Message();
   EXPECT_THAT(rwUsers(rig.c->History()), ::testing::ElementsAre("q0"));
 }
@@ -179,18 +179,18 @@ TEST(RewindTest, RefusalsComeBeforeAnythingChanges) {
            {9, RewindScope::Conversation, "conversation rewind unavailable for turn 9 (resumed session)"},
            {1, RewindScope::Code, "no file captures"},
        }) {
-    EXPECT_EQ(rig.c->Rewind(r.turn, r.scope).Message(), r.err);
+    EXPECT_EQ(rig.c->Checkpointing().Rewind(r.turn, r.scope).Message(), r.err);
     EXPECT_EQ(rwNotices(rig).back(), r.err);
   }
   // Both scopes for a turn without a boundary: no files to restore, and the
   // conversation cannot be cut.
-  auto plan = rig.c->PrepareRewind(9, RewindScope::Both);
+  auto plan = rig.c->Checkpointing().PrepareRewind(9, RewindScope::Both);
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->CanFiles);
   EXPECT_FALSE(plan->CanConversation);
   EXPECT_EQ(plan->DisabledReason, "conversation boundary unavailable");
-  EXPECT_EQ(rig.c->CommitRewind(plan->PlanID).second.Message(), "conversation boundary unavailable");
-  auto revert = rig.c->PrepareFileRevert("never-touched.txt");
+  EXPECT_EQ(rig.c->Checkpointing().CommitRewind(plan->PlanID).second.Message(), "conversation boundary unavailable");
+  auto revert = rig.c->Checkpointing().PrepareFileRevert("never-touched.txt");
   ASSERT_TRUE(revert);
   EXPECT_EQ(revert->DisabledReason, "file is not session-owned");
   EXPECT_EQ(revert->Path, "never-touched.txt");
@@ -200,9 +200,9 @@ TEST(RewindTest, RefusalsComeBeforeAnythingChanges) {
   auto s = rig.agent->Session();
   auto msgs = s->Snapshot();
   s->Rewrite({msgs.begin(), msgs.begin() + 2}, "test compaction");
-  EXPECT_EQ(rig.c->Rewind(1, RewindScope::Conversation).Message(),
+  EXPECT_EQ(rig.c->Checkpointing().Rewind(1, RewindScope::Conversation).Message(),
             "conversation rewind unavailable for turn 1: the conversation was compacted past this point");
-  EXPECT_FALSE(rig.c->CheckpointHasBoundary(1));
+  EXPECT_FALSE(rig.c->Checkpointing().hasBoundary(1));
 }
 
 // Typed as "/rewind", a refusal is announced once.
@@ -222,11 +222,11 @@ TEST(RewindTest, ARewindIsRefusedWhileATurnRuns) {
   TurnRig rig(rwFolder(dir.Path()));
   rwTurns(rig, {"q0"});
   Context ctx = rig.c->BeginTurn(Background());
-  EXPECT_EQ(rig.c->Rewind(0, RewindScope::Conversation).Message(), "cannot rewind while a turn is running");
-  EXPECT_EQ(rig.c->UndoRewind("x").second.Message(), "cannot undo rewind while a turn is running");
-  EXPECT_EQ(rig.c->CommitFileRevert("x", "keep_current").second.Message(),
+  EXPECT_EQ(rig.c->Checkpointing().Rewind(0, RewindScope::Conversation).Message(), "cannot rewind while a turn is running");
+  EXPECT_EQ(rig.c->Checkpointing().UndoRewind("x").second.Message(), "cannot undo rewind while a turn is running");
+  EXPECT_EQ(rig.c->Checkpointing().CommitFileRevert("x", "keep_current").second.Message(),
             "cannot revert file while a turn is running");
-  EXPECT_EQ(rig.c->PrepareRewind(0, RewindScope::Conversation).error().Message(),
+  EXPECT_EQ(rig.c->Checkpointing().PrepareRewind(0, RewindScope::Conversation).error().Message(),
             "cannot rewind while a turn is running");
   rig.c->FinishTurn();
 }
@@ -238,11 +238,11 @@ TEST(RewindTest, AFailedSaveLeavesTheConversationAsItWas) {
   const std::string path = rig.c->SessionPath();
   // The session now needs a write authority it does not have.
   rig.agent->Session()->RequireWriteAuthority();
-  Error err = rig.c->Rewind(1, RewindScope::Conversation);
+  Error err = rig.c->Checkpointing().Rewind(1, RewindScope::Conversation);
   EXPECT_THAT(err.Message(), ::testing::StartsWith("persist conversation after rewind: "));
   EXPECT_THAT(rwUsers(rig.c->History()), ::testing::ElementsAre("q0", "q1"));
   EXPECT_THAT(rwDisk(path), ::testing::ElementsAre("q0", "q1"));
-  EXPECT_EQ(rig.c->Checkpoints().size(), 2u);
+  EXPECT_EQ(rig.c->Checkpointing().list().size(), 2u);
 }
 
 TEST(RewindTest, ARewindCutShortByACrashIsUndoneWhenTheSessionIsResumed) {
@@ -252,7 +252,7 @@ TEST(RewindTest, ARewindCutShortByACrashIsUndoneWhenTheSessionIsResumed) {
     TurnRig rig(rwFolder(dir.Path()));
     rwTurns(rig, {"q0", "q1"});
     path = rig.c->SessionPath();
-    ASSERT_FALSE(rig.c->Rewind(1, RewindScope::Conversation));
+    ASSERT_FALSE(rig.c->Checkpointing().Rewind(1, RewindScope::Conversation));
     EXPECT_THAT(rwDisk(path), ::testing::ElementsAre("q0"));
   }
   // Make the manifest look as a kill just before the commit was recorded leaves it.
@@ -274,7 +274,7 @@ TEST(RewindTest, ARewindCutShortByACrashIsUndoneWhenTheSessionIsResumed) {
   ASSERT_FALSE(next.c->Lifecycle().Resume(*loaded, path));
   EXPECT_THAT(rwUsers(next.c->History()), ::testing::ElementsAre("q0", "q1"));
   EXPECT_THAT(rwDisk(path), ::testing::ElementsAre("q0", "q1"));
-  EXPECT_EQ(next.c->Checkpoints().size(), 2u);
+  EXPECT_EQ(next.c->Checkpointing().list().size(), 2u);
   rwTurns(next, {"q2"});
   EXPECT_EQ(OfKind(next.sink->Events(), event::Kind::kTurnDone).back().CheckpointTurn, 2);
 }
@@ -288,9 +288,9 @@ TEST(RewindTest, AnUndoAfterARestartIsRefusedWhenTurnsCameAfterTheRewind) {
     TurnRig rig(rwFolder(dir.Path()));
     rwTurns(rig, {"q0", "q1", "q2"});
     path = rig.c->SessionPath();
-    auto plan = rig.c->PrepareRewind(1, RewindScope::Conversation);
+    auto plan = rig.c->Checkpointing().PrepareRewind(1, RewindScope::Conversation);
     ASSERT_TRUE(plan);
-    auto [res, err] = rig.c->CommitRewind(plan->PlanID);
+    auto [res, err] = rig.c->Checkpointing().CommitRewind(plan->PlanID);
     ASSERT_FALSE(err) << err.Message();
     txid = res.TransactionID;
     rwTurns(rig, {"after"});
@@ -299,7 +299,7 @@ TEST(RewindTest, AnUndoAfterARestartIsRefusedWhenTurnsCameAfterTheRewind) {
   auto loaded = loadSessionFromStore(path);
   ASSERT_TRUE(loaded && *loaded);
   ASSERT_FALSE(next.c->Lifecycle().Resume(*loaded, path));
-  auto [refused, err] = next.c->UndoRewind(txid);
+  auto [refused, err] = next.c->Checkpointing().UndoRewind(txid);
   EXPECT_EQ(err.Message(), "conversation changed since rewind");
   ASSERT_EQ(refused.Conflicts.size(), 1u);
   EXPECT_EQ(refused.Conflicts[0].Reason, "stale_plan");

@@ -27,6 +27,7 @@
 #include "command/command.h"
 #include "control/approval_centre.h"
 #include "control/boundary.h"
+#include "control/checkpoint_keeper.h"
 #include "control/commands.h"
 #include "control/extension_control.h"
 #include "control/goal_machine.h"
@@ -119,6 +120,8 @@ class SessionAPI {
   virtual ApprovalCentre& Approvals() const = 0;
   // The session inbox: queued messages, their dispatch as turns, steering through it.
   virtual InboxControl& Inbox() const = 0;
+  // The turns' checkpoints: listing, rewind and file revert with their undo, summaries from a turn.
+  virtual checkpointKeeper& Checkpointing() const = 0;
 
   // ---- Turns (the turn pipeline) ----
   // True while a turn runs or is being started or finished.
@@ -217,23 +220,8 @@ class SessionAPI {
   virtual Result<std::vector<store::BranchInfo>> Branches() = 0;
   virtual std::string BranchTreeText() = 0;
   virtual Result<store::BranchInfo> SwitchBranch(std::string_view query) = 0;
-  virtual Error SummarizeFrom(const Context& ctx, int64_t turn) = 0;
-  virtual Error SummarizeUpTo(const Context& ctx, int64_t turn) = 0;
 
   virtual void SetDisplayRecorder(DisplayRecorder recorder) = 0;
-
-  // ---- Checkpoints and rewind ----
-  virtual std::vector<checkpoint::Meta> Checkpoints() const = 0;
-  virtual std::pair<checkpoint::FileState, bool> CheckpointFileState(std::string_view path) const = 0;
-  virtual bool CheckpointHasBoundary(int64_t turn) const = 0;
-  virtual std::map<int64_t, int64_t> CheckpointTurnsByMessageIndex() const = 0;
-  virtual Result<checkpoint::RewindPlan> PrepareRewind(int64_t turn, RewindScope scope) = 0;
-  virtual std::pair<checkpoint::RewindResult, Error> CommitRewind(std::string_view plan_id) = 0;
-  virtual std::pair<checkpoint::RewindResult, Error> UndoRewind(std::string_view transaction_id) = 0;
-  virtual Result<checkpoint::RewindPlan> PrepareFileRevert(std::string_view path) = 0;
-  virtual std::pair<checkpoint::RewindResult, Error> CommitFileRevert(std::string_view plan_id,
-                                                                      std::string_view resolution) = 0;
-  virtual Error Rewind(int64_t turn, RewindScope scope) = 0;
 
   // ---- Submission, steering, composition and references ----
   virtual bool CancelRequested() const = 0;

@@ -129,7 +129,7 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
   c_.beginCheckpoint(ctx, text::TrimSpace(raw_input).empty() ? prompt : raw_input);
   // The skill's sub-agent reports its writes through a clone of the
   // turn's observer, as a sub-agent the model starts does.
-  if (auto observer = c_.checkpoints().observer()) ctx = checkpoint::WithMutationObserver(ctx, observer);
+  if (auto observer = c_.Checkpointing().observer()) ctx = checkpoint::WithMutationObserver(ctx, observer);
 
   if (const auto& hooks = c_.userHooks_; hooks && hooks->Enabled()) {
     int64_t number = 0;

@@ -85,7 +85,7 @@ TEST(SummarizeTest, TheModelViewShrinksAroundTheTurnsBoundary) {
     const size_t requests = rig.server.Requests().size();
     rig.server.Enqueue(testing::ScriptedTurn().Text("## Files & code\n- nothing changed yet"));
     const size_t warns = smWarns(rig);
-    Error err = k.after ? rig.c->SummarizeFrom(Background(), k.turn) : rig.c->SummarizeUpTo(Background(), k.turn);
+    Error err = rig.c->Checkpointing().summarize(Background(), k.turn, k.after);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(rig.server.Requests().size(), requests + 1) << "one summary request";
     auto [seen, summary] = smView(rig);
@@ -111,7 +111,7 @@ TEST(SummarizeTest, RefusalsAreNoticedAndChangeNothing) {
   smTurns(rig, {"q0", "q1"});
   const size_t requests = rig.server.Requests().size();
 
-  Error none = rig.c->SummarizeFrom(Background(), 7);
+  Error none = rig.c->Checkpointing().summarize(Background(), 7, /*after=*/true);
   EXPECT_EQ(none.Message(), "summarize unavailable for turn 7 (resumed session)");
   EXPECT_EQ(smLastWarn(rig), none.Message());
 
@@ -119,7 +119,7 @@ TEST(SummarizeTest, RefusalsAreNoticedAndChangeNothing) {
   rig.server.Enqueue(testing::ScriptedTurn().End(testing::ScriptedTurn::Ending::kStall));
   rig.c->SubmitHTTPFormat("long", "");
   ASSERT_TRUE(rig.server.WaitForRequests(requests + 1, 10s));
-  Error busy = rig.c->SummarizeUpTo(Background(), 0);
+  Error busy = rig.c->Checkpointing().summarize(Background(), 0, /*after=*/false);
   EXPECT_EQ(busy.Message(), "cannot summarize while a turn is running");
   EXPECT_EQ(smLastWarn(rig), busy.Message());
   rig.c->Cancel();
@@ -131,7 +131,7 @@ TEST(SummarizeTest, RefusalsAreNoticedAndChangeNothing) {
   auto sink = std::make_shared<event::RecordingSink>();
   o.Sink = sink;
   auto bare = New(std::move(o));
-  EXPECT_EQ(bare->SummarizeFrom(Background(), 0).Message(), "checkpoints unavailable");
+  EXPECT_EQ(bare->Checkpointing().summarize(Background(), 0, /*after=*/true).Message(), "checkpoints unavailable");
   EXPECT_EQ(OfKind(sink->Events(), event::Kind::kNotice).back().Text, "checkpoints unavailable");
 }
 

@@ -138,7 +138,7 @@ void Server::todos(ResponseWriter& w, const Request&) {
 
 void Server::checkpoints(ResponseWriter& w, const Request&) {
   auto out = nlohmann::ordered_json::array();
-  for (const auto& m : ctl()->Checkpoints()) {
+  for (const auto& m : ctl()->Checkpointing().list()) {
     out.push_back({{"turn", m.Turn}, {"prompt", m.Prompt}, {"files", m.Paths.size()}});
   }
   writeJSON(w, out);

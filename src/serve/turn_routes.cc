@@ -221,9 +221,9 @@ void Server::summarize(ResponseWriter& w, const Request& r) {
   if (!b || !b->integer("turn", turn) || !b->str("mode", mode) || turn < 0) return refuseMissing(w, "turn");
   Error err;
   if (mode == "from") {
-    err = ctl()->SummarizeFrom(r.Ctx, turn);
+    err = ctl()->Checkpointing().summarize(r.Ctx, turn, /*after=*/true);
   } else if (mode == "upto") {
-    err = ctl()->SummarizeUpTo(r.Ctx, turn);
+    err = ctl()->Checkpointing().summarize(r.Ctx, turn, /*after=*/false);
   } else {
     return badValue(w, "mode", {"from", "upto"});
   }
@@ -239,7 +239,7 @@ void Server::rewind(ResponseWriter& w, const Request& r) {
   control::RewindScope s = scope == "code"           ? control::RewindScope::Code
                            : scope == "conversation" ? control::RewindScope::Conversation
                                                      : control::RewindScope::Both;
-  if (Error err = ctl()->Rewind(turn, s)) {
+  if (Error err = ctl()->Checkpointing().Rewind(turn, s)) {
     // Nothing to rewind to is the request's matter, not the program's.
     if (control::IsRewindRefusal(err)) return refuse(w, 409, "rewind.unavailable", err.Message());
     return writeErr(w, 500, err);
