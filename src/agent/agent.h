@@ -482,8 +482,11 @@ class Agent : public Runner,
   bool segmentIsReadOnly(const Context& ctx, std::string_view segment);
   bool askClass(const Context& ctx, std::string_view system_prompt, std::string_view user_text,
                 std::string_view wanted);
+  std::optional<std::vector<provider::Message>> annotatedFailureDiagnostics(
+      const Context& ctx, std::span<const provider::Message> messages) override;
+  // The same, as the whole list either way.
   std::vector<provider::Message> annotateFailureDiagnostics(const Context& ctx,
-                                                            const std::vector<provider::Message>& messages) override;
+                                                            const std::vector<provider::Message>& messages);
   Result<std::vector<int64_t>> selectDiagnosticLines(const Context& ctx, std::string_view content);
 
  private:

@@ -116,7 +116,7 @@ bool shouldKeepMessage(KeepPolicy policy, const provider::Message& m) {
   return ((policy & kKeepErrors) && isErrorMessage(m)) || ((policy & kKeepUserMarked) && isUserMarked(m));
 }
 
-void keepToolCallGroup(const std::vector<provider::Message>& messages, std::vector<bool>& keep, size_t index) {
+void keepToolCallGroup(std::span<const provider::Message> messages, std::vector<bool>& keep, size_t index) {
   if (index >= messages.size() || messages[index].ToolCalls.empty()) return;
   const auto& assistant = messages[index];
   keep[index] = true;
@@ -198,15 +198,14 @@ ContextManager::compactionPlan ContextManager::planCompaction(const std::vector<
   if (effectiveContextWindow() > 0) {
     int64_t budget = recentTailBudget();
     if (forced) {
-      int64_t half = estimatedPromptTokens(providerProjectionMessages(messages)) / 2;
+      int64_t half = projectedPromptTokens(messages) / 2;
       if (half > 0 && half < budget) budget = half;
     }
     start = agent::tailStart(messages, pinned, budget, recent, tokPerChar());
     const int limit = std::max(count - recent, pinned);
     if (forced || !strictAlternatingRoles_) {
       auto tail_tokens = [&](int from) {
-        std::vector<provider::Message> tail(messages.begin() + from, messages.end());
-        return estimatedPromptTokens(providerProjectionMessages(tail));
+        return projectedPromptTokens(std::span<const provider::Message>(messages).subspan(static_cast<size_t>(from)));
       };
       while (start < limit && tail_tokens(start) > budget) {
         ++start;
@@ -224,7 +223,7 @@ ContextManager::compactionPlan ContextManager::planCompaction(const std::vector<
   return p;
 }
 
-userTurnRetention ContextManager::keepUserTurns(const std::vector<provider::Message>& messages,
+userTurnRetention ContextManager::keepUserTurns(std::span<const provider::Message> messages,
                                                 std::vector<bool>& keep) const {
   userTurnRetention r;
   int64_t left = keptUserTurnsBudget();
@@ -249,7 +248,7 @@ userTurnRetention ContextManager::keepUserTurns(const std::vector<provider::Mess
 }
 
 std::pair<std::vector<bool>, userTurnRetention> ContextManager::keepIndexes(
-    const std::vector<provider::Message>& region) const {
+    std::span<const provider::Message> region) const {
   std::vector<bool> keep(region.size(), false);
   size_t from = 0;
   for (size_t i = region.size(); i > 0; --i) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,7 @@ int tailStart(const std::vector<provider::Message>& messages, int pinned, int64_
 bool isErrorMessage(const provider::Message& m);
 bool isUserMarked(const provider::Message& m);
 bool shouldKeepMessage(KeepPolicy policy, const provider::Message& m);
-void keepToolCallGroup(const std::vector<provider::Message>& messages, std::vector<bool>& keep, size_t index);
+void keepToolCallGroup(std::span<const provider::Message> messages, std::vector<bool>& keep, size_t index);
 
 std::string renderTranscript(const std::vector<provider::Message>& messages);
 std::string summarizeToolArgs(std::string_view arguments);
@@ -61,7 +62,7 @@ struct foldIndexEntry {
 
 // The entries of a fold region in its order; origin maps a region index to a
 // transcript position (or -1).
-std::vector<foldIndexEntry> buildFoldIndex(const std::vector<provider::Message>& region, const std::vector<bool>& keep,
+std::vector<foldIndexEntry> buildFoldIndex(std::span<const provider::Message> region, const std::vector<bool>& keep,
                                            const std::function<evidence::ToolFacts(std::string_view)>& facts,
                                            const std::function<int64_t(size_t)>& origin);
 std::string quotedOpening(std::string_view text);
@@ -113,10 +114,9 @@ compactionTelemetry compactionTelemetryFromSummary(std::string_view trigger, std
 
 // What a commit of a built projection needs.
 struct summaryCommit {
-  std::vector<provider::Message> snapshot;  // the canonical transcript the fold was planned on
+  provider::SharedMessages snapshot;  // the canonical transcript the fold was planned on
   uint64_t transcriptVersion = 0;
   int64_t rewriteVersion = 0;
-  std::vector<provider::Message> folded;
   std::vector<provider::Message> projection;
   foldSummaryResult result;
   uint64_t projectionVersion = 0;  // read before the fold

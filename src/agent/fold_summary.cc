@@ -177,6 +177,12 @@ int64_t ContextManager::summaryInputBudget(std::string_view focus) const {
 
 std::vector<provider::Message> ContextManager::shortenFoldForSummary(
     const std::vector<provider::Message>& messages) const {
+  auto changed = shortenedFoldForSummary(messages);
+  return changed ? std::move(*changed) : messages;
+}
+
+std::optional<std::vector<provider::Message>> ContextManager::shortenedFoldForSummary(
+    const std::vector<provider::Message>& messages) const {
   std::optional<std::vector<provider::Message>> copy;
   for (size_t i = 0; i < messages.size(); ++i) {
     const auto& m = messages[i];
@@ -193,10 +199,16 @@ std::vector<provider::Message> ContextManager::shortenFoldForSummary(
     (*copy)[i].Content = std::move(snipped);
     (*copy)[i].RawContent.clear();
   }
-  return copy ? std::move(*copy) : messages;
+  return copy;
 }
 
 std::vector<provider::Message> ContextManager::compressFoldArgsForSummary(
+    const std::vector<provider::Message>& messages) const {
+  auto changed = compressedFoldArgsForSummary(messages);
+  return changed ? std::move(*changed) : messages;
+}
+
+std::optional<std::vector<provider::Message>> ContextManager::compressedFoldArgsForSummary(
     const std::vector<provider::Message>& messages) const {
   std::optional<std::vector<provider::Message>> copy;
   for (size_t i = 0; i < messages.size(); ++i) {
@@ -208,14 +220,20 @@ std::vector<provider::Message> ContextManager::compressFoldArgsForSummary(
       (*copy)[i].ToolCalls[k].Arguments = summarizeToolArgs(args);
     }
   }
-  return copy ? std::move(*copy) : messages;
+  return copy;
 }
 
 std::vector<provider::Message> ContextManager::omitLowValueForSummary(const std::vector<provider::Message>& messages,
                                                                       int64_t budget) const {
-  if (summaryInputTokens(messages) <= budget) return messages;
+  auto changed = lowValueOmittedForSummary(messages, budget);
+  return changed ? std::move(*changed) : messages;
+}
+
+std::optional<std::vector<provider::Message>> ContextManager::lowValueOmittedForSummary(
+    const std::vector<provider::Message>& messages, int64_t budget) const {
+  if (summaryInputTokens(messages) <= budget) return std::nullopt;
   const int64_t room = budget - summaryInputTokens({userText(omissionMarker(0))});
-  if (room < 2000) return messages;
+  if (room < 2000) return std::nullopt;
   std::vector<provider::Message> head;
   std::vector<provider::Message> tail;  // newest last
   size_t lo = 0;
@@ -246,7 +264,7 @@ std::vector<provider::Message> ContextManager::omitLowValueForSummary(const std:
     }
   }
   const size_t taken = head.size() + tail.size();
-  if (taken == 0 || taken == messages.size()) return messages;
+  if (taken == 0 || taken == messages.size()) return std::nullopt;
   std::vector<provider::Message> out = std::move(head);
   out.push_back(userText(omissionMarker(messages.size() - taken)));
   std::move(tail.begin(), tail.end(), std::back_inserter(out));
@@ -274,18 +292,25 @@ std::pair<foldSummaryResult, Error> ContextManager::foldToSummary(const Context&
     Error err = singleCallSummary(ctx, messages, focus, result);
     return {std::move(result), err};
   }
-  std::vector<provider::Message> shaped = messages;
+  // Copied only by a step that changes something.
+  const std::vector<provider::Message>* shaped = &messages;
+  std::vector<provider::Message> owned;
   for (int step = 0; result.inputTokens > budget && step < 3; ++step) {
-    if (step == 0) shaped = shortenFoldForSummary(shaped);
-    if (step == 1) shaped = compressFoldArgsForSummary(shaped);
-    if (step == 2) shaped = omitLowValueForSummary(shaped, budget);
-    result.inputTokens = summaryInputTokens(shaped);
+    std::optional<std::vector<provider::Message>> next;
+    if (step == 0) next = shortenedFoldForSummary(*shaped);
+    if (step == 1) next = compressedFoldArgsForSummary(*shaped);
+    if (step == 2) next = lowValueOmittedForSummary(*shaped, budget);
+    if (next) {
+      owned = std::move(*next);
+      shaped = &owned;
+    }
+    result.inputTokens = summaryInputTokens(*shaped);
   }
   if (result.inputTokens > budget) {
     return {std::move(result), Errorf("summary input still exceeds single-request budget after shortening ({} > {})",
                                       result.inputTokens, budget)};
   }
-  Error err = singleCallSummary(ctx, shaped, focus, result);
+  Error err = singleCallSummary(ctx, *shaped, focus, result);
   return {std::move(result), err};
 }
 

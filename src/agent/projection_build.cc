@@ -12,8 +12,10 @@ namespace qm::agent {
 
 namespace {
 
-std::vector<provider::Message> modelForm(const std::vector<provider::Message>& in) {
-  return provider::Normalized(provider::ModelMessages(in), in);
+// The fingerprint of the model's form of the messages, copying them only when that form differs.
+std::string modelFormFingerprint(const std::vector<provider::Message>& in) {
+  const provider::Changed model = provider::ModelMessages(in);
+  return providerVisibleFingerprint(provider::Normalized(model, in));
 }
 
 std::vector<provider::Message> projectionForm(std::vector<provider::Message> in) {
@@ -48,12 +50,12 @@ userTurnRetention ContextManager::lastUserTurns() const {
   return compaction_.lastUserTurns;
 }
 
-ContextManager::foldView ContextManager::visibleInputForFold(const std::vector<provider::Message>& transcript,
+ContextManager::foldView ContextManager::visibleInputForFold(const provider::SharedMessages& transcript,
                                                              uint64_t version, int64_t rewrite_version,
                                                              const CompactionState& state) const {
   foldView out;
   if (projectionValid(transcript, version, currentPromptCacheKey(), prefixHasher(rewrite_version), state)) {
-    out.view = modelVisibleFromProjection(state.Projection, transcript);
+    out.view = provider::SharedMessages(modelVisibleFromProjection(state.Projection, transcript));
     out.projectionLen = state.Projection.Messages.size();
     out.coveredCount = state.Projection.CoveredCount;
     if (!out.view.empty()) return out;
@@ -134,7 +136,7 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
 
   foldView fv = visibleInputForFold(snap.messages, snap.version, snap.rewrite_version, state);
   const std::vector<provider::Message>& v = fv.view;
-  const std::string input_hash = providerVisibleFingerprint(modelForm(v));
+  const std::string input_hash = modelFormFingerprint(v);
   if (!manual && state.LastReceipt && state.LastReceipt->Status == "applied" &&
       state.LastReceipt->Action == "summary" && state.LastReceipt->InputHash == input_hash) {
     return {true, Error()};
@@ -142,11 +144,19 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
 
   const foldRegion region = planFoldRegion(v, forced);
   if (!region.ok) return {true, Error()};
-  const std::vector<provider::Message> original = slice(v, region.start, region.end);
-  const std::vector<provider::Message> annotated = host_.annotateFailureDiagnostics(ctx, original);
+  const std::span<const provider::Message> original =
+      std::span<const provider::Message>(v).subspan(region.start, region.end - region.start);
+  const std::optional<std::vector<provider::Message>> diagnosed = host_.annotatedFailureDiagnostics(ctx, original);
+  const std::span<const provider::Message> annotated =
+      diagnosed ? std::span<const provider::Message>(*diagnosed) : original;
   auto [keep, retention] = keepIndexes(annotated);
   std::vector<provider::Message> kept;
   std::vector<provider::Message> to_summarise;
+  size_t summarised = 0;
+  for (size_t i = 0; i < annotated.size(); ++i) {
+    if (!annotated[i].LocalOnly && (isCompactionSummary(annotated[i]) || !keep[i])) ++summarised;
+  }
+  to_summarise.reserve(summarised);
   for (size_t i = 0; i < annotated.size(); ++i) {
     const auto& m = annotated[i];
     if (m.LocalOnly) continue;
@@ -185,7 +195,7 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
                                                compactTrigger()))};
   }
 
-  const int64_t source_tokens = estimatedPromptTokens(providerProjectionMessages(v));
+  const int64_t source_tokens = projectedPromptTokens(v);
   emitCompaction(event::Kind::kCompactionStarted, compactionStarted(trigger, stripped.size(), source_tokens));
   auto failed = [&](Error err) -> std::pair<bool, Error> {
     emitCompaction(event::Kind::kCompactionDone, compactionStarted(trigger, 0, 0));
@@ -222,7 +232,7 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
   candidate.insert(candidate.end(), v.begin() + static_cast<ptrdiff_t>(region.end), v.end());
   candidate = projectionForm(std::move(candidate));
 
-  const int64_t candidate_tokens = estimatedPromptTokens(providerProjectionMessages(candidate));
+  const int64_t candidate_tokens = projectedPromptTokens(candidate);
   const int64_t accept_prefix = estimatedPromptTokens(prefix);
   telemetry.proj = candidate_tokens;
   telemetry.userKept = retention.Kept;
@@ -236,9 +246,8 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
   c.snapshot = std::move(snap.messages);
   c.transcriptVersion = snap.version;
   c.rewriteVersion = snap.rewrite_version;
-  c.folded = messages;
   c.projection = std::move(candidate);
-  c.outputHash = providerVisibleFingerprint(modelForm(c.projection));
+  c.outputHash = modelFormFingerprint(c.projection);
   c.result = result;
   c.projectionVersion = projection_version;
   c.generation = generation;

@@ -45,7 +45,7 @@ std::pair<int64_t, int64_t> cacheSplit(const provider::Usage& u) {
 
 }  // namespace
 
-requestCalibrationShape requestCalibrationShapeWithPolicy(const std::vector<provider::Message>& messages,
+requestCalibrationShape requestCalibrationShapeWithPolicy(std::span<const provider::Message> messages,
                                                           const std::vector<provider::ToolSchema>& tools,
                                                           bool replays_reasoning, bool replays_items,
                                                           bool model_view) {
@@ -119,7 +119,7 @@ OptUsage bestEffortStreamUsage(const OptUsage& reported, int64_t text_bytes, int
 }
 
 int64_t estimateSamplingRequestInputTokens(const provider::Request& req) {
-  requestCalibrationShape s = requestCalibrationShapeWithPolicy(req.Messages, req.Tools, false, false);
+  requestCalibrationShape s = requestCalibrationShapeWithPolicy(req.Messages.get(), req.Tools, false, false);
   int64_t images = 0;
   for (const auto& m : req.Messages) {
     if (m.LocalOnly) continue;
