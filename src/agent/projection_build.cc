@@ -12,11 +12,6 @@ namespace qm::agent {
 
 namespace {
 
-// The fingerprint of the model's form of the messages, copying them only when that form differs.
-std::string modelFormFingerprint(const std::vector<provider::Message>& in) {
-  const provider::Changed model = provider::ModelMessages(in);
-  return providerVisibleFingerprint(provider::Normalized(model, in));
-}
 
 std::vector<provider::Message> projectionForm(std::vector<provider::Message> in) {
   auto changed = provider::ProjectionMessages(in);
@@ -136,7 +131,7 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
 
   foldView fv = visibleInputForFold(snap.messages, snap.version, snap.rewrite_version, state);
   const std::vector<provider::Message>& v = fv.view;
-  const std::string input_hash = modelFormFingerprint(v);
+  const std::string input_hash = modelVisibleFingerprint(v);
   if (!manual && state.LastReceipt && state.LastReceipt->Status == "applied" &&
       state.LastReceipt->Action == "summary" && state.LastReceipt->InputHash == input_hash) {
     return {true, Error()};
@@ -247,7 +242,7 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
   c.transcriptVersion = snap.version;
   c.rewriteVersion = snap.rewrite_version;
   c.projection = std::move(candidate);
-  c.outputHash = modelFormFingerprint(c.projection);
+  c.outputHash = modelVisibleFingerprint(c.projection);
   c.result = result;
   c.projectionVersion = projection_version;
   c.generation = generation;

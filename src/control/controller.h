@@ -760,7 +760,7 @@ class Controller : public agent::Asker,
   void onInboxSteerConsumed(std::string_view id);
   void onInboxUnappliedSteer(std::string_view id);
   // ---- Queries and commands (query.cc) ----
-  int64_t HistoryLen() const;
+  int64_t HistoryLen() const override;
   std::vector<provider::Message> HistoryWindow(int64_t start, int64_t end) const;
   bool SessionHasUnsavedChanges() const override;
   std::pair<store::PersistedState, bool> SessionPersistedState() const;
