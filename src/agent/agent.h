@@ -374,6 +374,7 @@ class Agent : public Runner,
   // The streamed answer, replaced in place; on failure everything is cleared.
   Error interceptProviderResponse(const Context& ctx, std::string& text, std::string& reasoning,
                                   std::string& signature, std::vector<provider::ToolCall>& calls, OptUsage& usage);
+  bool interceptsCompaction() const override;
   Result<std::pair<std::vector<provider::Message>, std::string>> interceptCompactionPrepare(
       const Context& ctx, std::vector<provider::Message> messages, std::string guidance) override;
   Result<std::string> interceptCompactionComplete(const Context& ctx, std::string summary) override;

@@ -132,6 +132,22 @@ int64_t ContextManager::estimatedPromptTokens(const std::vector<provider::Messag
       cal.get());
 }
 
+int64_t ContextManager::estimatedPromptTokens(MessageRefs messages) const {
+  // A shape is a sum over its messages, so it is measured one message at a time.
+  auto policy = provider::SharedWindowInputPolicyOf(prov_.get());
+  requestCalibrationShape sum;
+  for (const provider::Message* m : messages) {
+    const requestCalibrationShape s = requestCalibrationShapeWithPolicy(
+        std::span<const provider::Message>(m, 1), {}, policy.ReplaysOrdinaryReasoning, policy.ReplaysResponsesItems);
+    sum.requestChars += s.requestChars;
+    sum.compactChars += s.compactChars;
+    sum.cjkRunes += s.cjkRunes;
+    sum.cjkBytes += s.cjkBytes;
+  }
+  auto cal = output_.calibration();
+  return estimatedShapeTokens(sum, cal.get());
+}
+
 int64_t ContextManager::projectedPromptTokens(std::span<const provider::Message> messages) const {
   if (strictAlternatingRoles_) {
     return estimatedPromptTokens(

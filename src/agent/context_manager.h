@@ -47,6 +47,8 @@ class ContextHost {
   // The messages with the diagnosis of each long failed command picked; none when nothing changed.
   virtual std::optional<std::vector<provider::Message>> annotatedFailureDiagnostics(
       const Context& ctx, std::span<const provider::Message> messages) = 0;
+  // Whether interceptCompactionPrepare may change what it is given.
+  virtual bool interceptsCompaction() const = 0;
   virtual Result<std::pair<std::vector<provider::Message>, std::string>> interceptCompactionPrepare(
       const Context& ctx, std::vector<provider::Message> messages, std::string guidance) = 0;
   virtual Result<std::string> interceptCompactionComplete(const Context& ctx, std::string summary) = 0;
@@ -97,6 +99,7 @@ class ContextManager : public tool::ContextBudgetReporter,
   int64_t exceptionalMinimumSavings() const;
   int64_t estimatedVisibleRequestTokens(const std::vector<provider::Message>& messages) const;
   int64_t estimatedPromptTokens(const std::vector<provider::Message>& messages) const;
+  int64_t estimatedPromptTokens(MessageRefs messages) const;
   // estimatedPromptTokens of the messages' provider projection, measured in place when it can be.
   int64_t projectedPromptTokens(std::span<const provider::Message> messages) const;
   agent::ContextGeneration ContextGeneration() const;
@@ -172,6 +175,7 @@ class ContextManager : public tool::ContextBudgetReporter,
     Error err;
   };
   summaryResult summarize(const Context& ctx, const std::vector<provider::Message>& messages, std::string_view focus);
+  summaryResult summarizeRefs(const Context& ctx, MessageRefs messages, std::string_view focus);
   int64_t foldIndexBudget() const;
   // The cost in tokens of a text of that many bytes, at the calibrated ratio.
   int64_t foldIndexCost(size_t bytes) const;
@@ -182,31 +186,31 @@ class ContextManager : public tool::ContextBudgetReporter,
 
   // ---- Context management: fold input and projection ----
   int64_t summaryInputTokens(const std::vector<provider::Message>& messages) const;
+  int64_t summaryInputTokens(MessageRefs messages) const;
   int64_t summaryInputBudget(std::string_view focus) const;
   int64_t configuredOutputBudget() const;
   std::pair<foldSummaryResult, Error> foldToSummary(const Context& ctx, const std::vector<provider::Message>& messages,
                                                     std::string_view focus);
-  Error singleCallSummary(const Context& ctx, const std::vector<provider::Message>& messages, std::string_view focus,
-                          foldSummaryResult& result);
+  std::pair<foldSummaryResult, Error> foldToSummary(const Context& ctx, MessageRefs messages, std::string_view focus);
+  Error singleCallSummary(const Context& ctx, MessageRefs messages, std::string_view focus, foldSummaryResult& result);
   std::vector<provider::Message> shortenFoldForSummary(const std::vector<provider::Message>& messages) const;
   std::vector<provider::Message> compressFoldArgsForSummary(const std::vector<provider::Message>& messages) const;
   std::vector<provider::Message> omitLowValueForSummary(const std::vector<provider::Message>& messages,
                                                         int64_t budget) const;
   // The same three, none when they leave the messages as they are.
-  std::optional<std::vector<provider::Message>> shortenedFoldForSummary(
-      const std::vector<provider::Message>& messages) const;
-  std::optional<std::vector<provider::Message>> compressedFoldArgsForSummary(
-      const std::vector<provider::Message>& messages) const;
-  std::optional<std::vector<provider::Message>> lowValueOmittedForSummary(
-      const std::vector<provider::Message>& messages, int64_t budget) const;
-  std::pair<foldSummaryResult, Error> repairFoldCoverage(const Context& ctx, bool must_fit,
-                                                         const std::vector<provider::Message>& messages,
+  std::optional<std::vector<provider::Message>> shortenedFoldForSummary(MessageRefs messages) const;
+  std::optional<std::vector<provider::Message>> compressedFoldArgsForSummary(MessageRefs messages) const;
+  std::optional<std::vector<provider::Message>> lowValueOmittedForSummary(MessageRefs messages, int64_t budget) const;
+  std::pair<foldSummaryResult, Error> repairFoldCoverage(const Context& ctx, bool must_fit, MessageRefs messages,
                                                          std::string_view focus, foldSummaryResult result);
   std::pair<foldSummaryResult, Error> degradeFoldSummary(bool must_fit, const std::vector<provider::Message>& messages,
                                                          const Error& err, foldSummaryResult result);
-  std::tuple<foldSummaryResult, compactionTelemetry, Error> foldOrDegrade(
-      const Context& ctx, std::string_view trigger, bool must_fit, const std::vector<provider::Message>& messages,
-      std::string_view focus, int64_t source_tokens);
+  std::pair<foldSummaryResult, Error> degradeFoldSummary(bool must_fit, size_t folded, const Error& err,
+                                                         foldSummaryResult result);
+  std::tuple<foldSummaryResult, compactionTelemetry, Error> foldOrDegrade(const Context& ctx, std::string_view trigger,
+                                                                          bool must_fit, MessageRefs messages,
+                                                                          std::string_view focus,
+                                                                          int64_t source_tokens);
   std::pair<CompactionState, ContextMaintenanceReceipt> summaryProjectionState(const summaryCommit& c) const;
   Error commitSummaryProjection(const summaryCommit& c);
   // (unchanged, error): false and no error means a projection was committed.

@@ -30,6 +30,7 @@ class HostStub : public ContextHost {
       const Context&, std::span<const provider::Message>) override {
     return std::nullopt;
   }
+  bool interceptsCompaction() const override { return false; }
   Result<std::pair<std::vector<provider::Message>, std::string>> interceptCompactionPrepare(
       const Context&, std::vector<provider::Message> m, std::string guidance) override {
     return std::pair{std::move(m), std::move(guidance)};

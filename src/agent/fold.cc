@@ -135,9 +135,21 @@ std::string summarizeToolArgs(std::string_view arguments) {
   return fmt::format("{{{}}} ({} keys)", text::Join(keys, ", "), keys.size());
 }
 
+std::vector<const provider::Message*> refsOf(const std::vector<provider::Message>& messages) {
+  std::vector<const provider::Message*> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) out.push_back(&m);
+  return out;
+}
+
 std::string renderTranscript(const std::vector<provider::Message>& messages) {
+  return renderTranscript(refsOf(messages));
+}
+
+std::string renderTranscript(MessageRefs messages) {
   std::string out;
-  for (const auto& m : messages) {
+  for (const provider::Message* p : messages) {
+    const provider::Message& m = *p;
     if (m.LocalOnly) continue;
     if (m.Role == "tool") {
       out += fmt::format("[tool {} result]\n{}\n\n", m.Name, m.RawContent.empty() ? m.Content : m.RawContent);
@@ -291,6 +303,11 @@ void ContextManager::noticeDroppedUserTurns(const userTurnRetention& r) const {
 ContextManager::summaryResult ContextManager::summarize(const Context& parent,
                                                         const std::vector<provider::Message>& messages,
                                                         std::string_view focus) {
+  return summarizeRefs(parent, refsOf(messages), focus);
+}
+
+ContextManager::summaryResult ContextManager::summarizeRefs(const Context& parent, MessageRefs messages,
+                                                            std::string_view focus) {
   auto [timed, cancel] = WithTimeout(parent, kSummarizerTimeout);
   Context ctx = provider::WithRequestAttemptCounter(timed);
   summaryResult out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <span>
 #include <string>
@@ -26,6 +27,11 @@ extern const Error kSummarizerOutputTruncated;
 // The system prompt of the summariser, without focus.
 extern const std::string_view kSummarizerSystemPrompt;
 
+// What a fold summarises, by reference: messages of the view it was planned
+// on, or of a list the fold made, which outlives the references.
+using MessageRefs = std::span<const provider::Message* const>;
+std::vector<const provider::Message*> refsOf(const std::vector<provider::Message>& messages);
+
 int64_t msgChars(const provider::Message& m);
 int64_t fixedTokenEstimate(const provider::Message& m);
 
@@ -38,6 +44,7 @@ bool shouldKeepMessage(KeepPolicy policy, const provider::Message& m);
 void keepToolCallGroup(std::span<const provider::Message> messages, std::vector<bool>& keep, size_t index);
 
 std::string renderTranscript(const std::vector<provider::Message>& messages);
+std::string renderTranscript(MessageRefs messages);
 std::string summarizeToolArgs(std::string_view arguments);
 
 // "1 earlier message" / "N earlier messages", "was" / "were".
@@ -72,6 +79,9 @@ std::pair<std::string, std::string> splitFoldIndex(std::string_view text);
 // (the messages with their summaries' indexes cut out, the cut indexes joined by line breaks)
 std::pair<std::vector<provider::Message>, std::string> stripFoldIndexFromDigests(
     std::vector<provider::Message> messages);
+// The same over references: a summary with an index is copied into cut, without it, and referred to there.
+std::string stripFoldIndexFromDigests(std::vector<const provider::Message*>& messages,
+                                      std::deque<provider::Message>& cut);
 
 // ---- Fold input, coverage and commit ----
 
@@ -89,8 +99,10 @@ struct foldCoverage {
 
 using toolFactsLookup = std::function<evidence::ToolFacts(std::string_view)>;
 foldCoverage foldFacts(const std::vector<provider::Message>& messages, const toolFactsLookup& facts);
+foldCoverage foldFacts(MessageRefs messages, const toolFactsLookup& facts);
 foldCoverage measureFoldCoverage(const std::vector<provider::Message>& messages, const toolFactsLookup& facts,
                                  std::string_view summary);
+foldCoverage measureFoldCoverage(MessageRefs messages, const toolFactsLookup& facts, std::string_view summary);
 bool mentionsPath(std::string_view lower_summary, std::string_view path);
 std::string coverageRetryInstruction(const foldCoverage& c);
 // "%d earlier message(s) were folded here ..."

@@ -122,15 +122,30 @@ std::pair<std::string, std::string> splitFoldIndex(std::string_view text) {
 
 std::pair<std::vector<provider::Message>, std::string> stripFoldIndexFromDigests(
     std::vector<provider::Message> messages) {
+  std::vector<const provider::Message*> refs = refsOf(messages);
+  std::deque<provider::Message> cut;
+  std::string found = stripFoldIndexFromDigests(refs, cut);
+  // The cut copies are in order, one for each reference moved off the list.
+  auto next = cut.begin();
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (refs[i] != &messages[i]) messages[i] = std::move(*next++);
+  }
+  return {std::move(messages), std::move(found)};
+}
+
+std::string stripFoldIndexFromDigests(std::vector<const provider::Message*>& messages,
+                                      std::deque<provider::Message>& cut) {
   std::vector<std::string> found;
-  for (auto& m : messages) {
-    if (!isCompactionSummary(m)) continue;
-    auto [before, index] = splitFoldIndex(m.Content);
+  for (const provider::Message*& m : messages) {
+    if (!isCompactionSummary(*m)) continue;
+    auto [before, index] = splitFoldIndex(m->Content);
     if (index.empty()) continue;
-    m.Content = std::move(before);
+    provider::Message& copy = cut.emplace_back(*m);
+    copy.Content = std::move(before);
+    m = &copy;
     found.push_back(std::move(index));
   }
-  return {std::move(messages), text::Join(found, "\n")};
+  return text::Join(found, "\n");
 }
 
 int64_t ContextManager::foldIndexBudget() const {

@@ -146,28 +146,25 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
       diagnosed ? std::span<const provider::Message>(*diagnosed) : original;
   auto [keep, retention] = keepIndexes(annotated);
   std::vector<provider::Message> kept;
-  std::vector<provider::Message> to_summarise;
-  size_t summarised = 0;
-  for (size_t i = 0; i < annotated.size(); ++i) {
-    if (!annotated[i].LocalOnly && (isCompactionSummary(annotated[i]) || !keep[i])) ++summarised;
-  }
-  to_summarise.reserve(summarised);
+  // What is summarised stays where it is: in the view, or in the diagnosed copy of the region.
+  std::vector<const provider::Message*> to_summarise;
   for (size_t i = 0; i < annotated.size(); ++i) {
     const auto& m = annotated[i];
     if (m.LocalOnly) continue;
     if (isCompactionSummary(m)) {
-      to_summarise.push_back(m);
+      to_summarise.push_back(&m);
     } else if (keep[i]) {
       kept.push_back(keptForProjection(m));
     } else {
-      to_summarise.push_back(m);
+      to_summarise.push_back(&m);
     }
   }
   supersedeStandingState(kept);
   if (to_summarise.empty()) return {true, Error()};
-  if (!forced && estimatedPromptTokens(to_summarise) < 100) return {true, Error()};
+  if (!forced && estimatedPromptTokens(MessageRefs(to_summarise)) < 100) return {true, Error()};
 
-  auto [stripped, prior_index] = stripFoldIndexFromDigests(std::move(to_summarise));
+  std::deque<provider::Message> cut_digests;
+  const std::string prior_index = stripFoldIndexFromDigests(to_summarise, cut_digests);
   const size_t start = region.start;
   const size_t transcript_len = snap.messages.size();
   auto origin = [&](size_t i) -> int64_t {
@@ -191,7 +188,7 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
   }
 
   const int64_t source_tokens = projectedPromptTokens(v);
-  emitCompaction(event::Kind::kCompactionStarted, compactionStarted(trigger, stripped.size(), source_tokens));
+  emitCompaction(event::Kind::kCompactionStarted, compactionStarted(trigger, to_summarise.size(), source_tokens));
   auto failed = [&](Error err) -> std::pair<bool, Error> {
     emitCompaction(event::Kind::kCompactionDone, compactionStarted(trigger, 0, 0));
     return {true, std::move(err)};
@@ -202,9 +199,22 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
     std::string extra = host_.Hooks()->PreCompact(ctx, trigger);
     if (!extra.empty()) focus = focus.empty() ? extra : focus + "\n" + extra;
   }
-  auto prepared = host_.interceptCompactionPrepare(ctx, std::move(stripped), std::move(focus));
-  if (!prepared) return failed(prepared.error());
-  auto [messages, guidance] = std::move(*prepared);
+  // Only an extension that may replace the list is handed copies of it.
+  std::string guidance = std::move(focus);
+  std::vector<provider::Message> replaced;
+  std::vector<const provider::Message*> replaced_refs;
+  MessageRefs messages = to_summarise;
+  if (host_.interceptsCompaction()) {
+    std::vector<provider::Message> copies;
+    copies.reserve(to_summarise.size());
+    for (const provider::Message* m : to_summarise) copies.push_back(*m);
+    auto prepared = host_.interceptCompactionPrepare(ctx, std::move(copies), std::move(guidance));
+    if (!prepared) return failed(prepared.error());
+    replaced = std::move(prepared->first);
+    guidance = std::move(prepared->second);
+    replaced_refs = refsOf(replaced);
+    messages = replaced_refs;
+  }
   if (messages.empty()) return failed(Error());
 
   auto [result, telemetry, ferr] = foldOrDegrade(ctx, trigger, must_fit, messages, guidance, source_tokens);
