@@ -221,8 +221,8 @@ class ContextManager : public tool::ContextBudgetReporter,
     size_t projectionLen = 0;  // messages of the stored projection at the view's start, 0 when unused
     int64_t coveredCount = 0;
   };
-  foldView visibleInputForFold(const provider::SharedMessages& transcript, uint64_t version,
-                               int64_t rewrite_version, const CompactionState& state) const;
+  foldView visibleInputForFold(const provider::SharedMessages& transcript, uint64_t version, int64_t rewrite_version,
+                               const CompactionState& state) const;
   struct foldRegion {
     size_t start = 0;
     size_t end = 0;

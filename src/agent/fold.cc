@@ -146,22 +146,23 @@ std::string renderTranscript(const std::vector<provider::Message>& messages) {
   return renderTranscript(refsOf(messages));
 }
 
+void appendRendered(std::string& out, const provider::Message& m) {
+  if (m.LocalOnly) return;
+  if (m.Role == "tool") {
+    out += fmt::format("[tool {} result]\n{}\n\n", m.Name, m.RawContent.empty() ? m.Content : m.RawContent);
+  } else if (m.Role == "user" || m.Role == "system") {
+    out += fmt::format("[{}]\n{}\n\n", m.Role, m.Content);
+  } else if (m.Role == "assistant") {
+    if (!m.Content.empty()) out += fmt::format("[assistant]\n{}\n", m.Content);
+    for (const auto& c : m.ToolCalls)
+      out += fmt::format("[assistant calls {}] {}\n", c.Name, summarizeToolArgs(c.Arguments));
+    out += "\n";
+  }
+}
+
 std::string renderTranscript(MessageRefs messages) {
   std::string out;
-  for (const provider::Message* p : messages) {
-    const provider::Message& m = *p;
-    if (m.LocalOnly) continue;
-    if (m.Role == "tool") {
-      out += fmt::format("[tool {} result]\n{}\n\n", m.Name, m.RawContent.empty() ? m.Content : m.RawContent);
-    } else if (m.Role == "user" || m.Role == "system") {
-      out += fmt::format("[{}]\n{}\n\n", m.Role, m.Content);
-    } else if (m.Role == "assistant") {
-      if (!m.Content.empty()) out += fmt::format("[assistant]\n{}\n", m.Content);
-      for (const auto& c : m.ToolCalls)
-        out += fmt::format("[assistant calls {}] {}\n", c.Name, summarizeToolArgs(c.Arguments));
-      out += "\n";
-    }
-  }
+  for (const provider::Message* m : messages) appendRendered(out, *m);
   return out;
 }
 

@@ -43,6 +43,8 @@ bool isUserMarked(const provider::Message& m);
 bool shouldKeepMessage(KeepPolicy policy, const provider::Message& m);
 void keepToolCallGroup(std::span<const provider::Message> messages, std::vector<bool>& keep, size_t index);
 
+// Appends one message as the summariser reads it; what it appends ends in a line break.
+void appendRendered(std::string& out, const provider::Message& m);
 std::string renderTranscript(const std::vector<provider::Message>& messages);
 std::string renderTranscript(MessageRefs messages);
 std::string summarizeToolArgs(std::string_view arguments);

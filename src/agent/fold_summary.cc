@@ -169,9 +169,20 @@ int64_t ContextManager::summaryInputTokens(const std::vector<provider::Message>&
 
 int64_t ContextManager::summaryInputTokens(MessageRefs messages) const {
   if (messages.empty()) return 0;
-  const provider::Message rendered = userText(renderTranscript(messages));
-  const provider::Message* one = &rendered;
-  return estimatedPromptTokens(MessageRefs(&one, 1));
+  // The estimate of one user message of the rendered transcript, measured a
+  // message at a time: each piece ends in a line break, so no rune straddles two.
+  requestCalibrationShape s;
+  measureRequestText(s, "user");
+  s.requestChars += 4;
+  std::string piece;
+  for (const provider::Message* m : messages) {
+    piece.clear();
+    appendRendered(piece, *m);
+    measureRequestText(s, piece);
+    s.compactChars += static_cast<int64_t>(piece.size());
+  }
+  auto cal = output_.calibration();
+  return estimatedShapeTokens(s, cal.get());
 }
 
 int64_t ContextManager::configuredOutputBudget() const {

@@ -511,10 +511,9 @@ provider::Message LongSessionMessage(int i) {
       provider::ToolCall c;
       c.ID = "call_" + n;
       c.Name = i % 30 == 7 ? "write_file" : "bash";
-      c.Arguments = c.Name == "write_file"
-                        ? R"({"path":"src/parse/list)" + n + R"(.cc","content":"fixed"})"
-                        : R"({"command":"cat src/parse/file)" + n + ".cc" +
-                              (i % 11 == 1 ? std::string(600, ' ') : std::string()) + R"("})";
+      c.Arguments = c.Name == "write_file" ? R"({"path":"src/parse/list)" + n + R"(.cc","content":"fixed"})"
+                                           : R"({"command":"cat src/parse/file)" + n + ".cc" +
+                                                 (i % 11 == 1 ? std::string(600, ' ') : std::string()) + R"("})";
       m.ToolCalls.push_back(std::move(c));
       break;
     }
@@ -540,9 +539,7 @@ provider::Message LongSessionMessage(int i) {
       m.Content = "and the tests? " + n;
       m.LocalOnly = i % 8 == 4;
       break;
-    default:
-      m.Role = "assistant";
-      m.Content = "Tests pass for " + n + "." + std::string(120, '.');
+    default: m.Role = "assistant"; m.Content = "Tests pass for " + n + "." + std::string(120, '.');
   }
   return m;
 }
@@ -607,8 +604,8 @@ TEST_F(FoldTurnTest, ALongSessionFoldsToTheSameRequestsAndProjection) {
     x.ExitCode = 2;
     failed.ToolExecution = x;
     rig.session->Add(failed);
-    rig.session->Add(compactionSummaryMessage(std::string("## Goal\n- the parser\n\n") +
-                                              std::string(kFoldIndexHeader) + "\n- #3 you  \"older\" (summary only)"));
+    rig.session->Add(compactionSummaryMessage(std::string("## Goal\n- the parser\n\n") + std::string(kFoldIndexHeader) +
+                                              "\n- #3 you  \"older\" (summary only)"));
     for (int i = 1500; i < 1800; ++i) rig.session->Add(LongSessionMessage(i));
 
     for (const auto& r : tc.replies) rig.server.Enqueue(ScriptedTurn().Text(r));

@@ -12,7 +12,6 @@ namespace qm::agent {
 
 namespace {
 
-
 std::vector<provider::Message> projectionForm(std::vector<provider::Message> in) {
   auto changed = provider::ProjectionMessages(in);
   return changed ? std::move(*changed) : std::move(in);

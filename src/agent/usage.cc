@@ -18,7 +18,9 @@ bool isCJK(char32_t r) {
          (r >= 0xAC00 && r <= 0xD7AF);
 }
 
-void measure(requestCalibrationShape& s, std::string_view t) {
+}  // namespace
+
+void measureRequestText(requestCalibrationShape& s, std::string_view t) {
   s.requestChars += static_cast<int64_t>(t.size());
   for (size_t i = 0; i < t.size();) {
     if (static_cast<unsigned char>(t[i]) < 0x80) {
@@ -34,6 +36,10 @@ void measure(requestCalibrationShape& s, std::string_view t) {
   }
 }
 
+namespace {
+
+void measure(requestCalibrationShape& s, std::string_view t) { measureRequestText(s, t); }
+
 bool hasTokens(const provider::Usage& u) {
   return u.TotalTokens > 0 || (u.TotalTokens <= 0 && u.PromptTokens + u.CompletionTokens > 0);
 }
@@ -47,8 +53,7 @@ std::pair<int64_t, int64_t> cacheSplit(const provider::Usage& u) {
 
 requestCalibrationShape requestCalibrationShapeWithPolicy(std::span<const provider::Message> messages,
                                                           const std::vector<provider::ToolSchema>& tools,
-                                                          bool replays_reasoning, bool replays_items,
-                                                          bool model_view) {
+                                                          bool replays_reasoning, bool replays_items, bool model_view) {
   requestCalibrationShape s;
   for (const auto& m : messages) {
     if (m.LocalOnly) continue;

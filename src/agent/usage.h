@@ -45,6 +45,8 @@ inline requestCalibrationShape requestCalibrationShapeWithPolicy(const std::vect
   return requestCalibrationShapeWithPolicy(std::span<const provider::Message>(messages), tools, replays_reasoning,
                                            replays_items, model_view);
 }
+// Adds a text of a request to its shape: its bytes, and its CJK runes counted apart.
+void measureRequestText(requestCalibrationShape& s, std::string_view text);
 // Tokens by the calibration; not ok when it does not apply.
 std::optional<int64_t> calibratedPromptTokens(const requestCalibrationShape& s, const promptTokenCalibration* c);
 int64_t estimatedShapeTokens(const requestCalibrationShape& s, const promptTokenCalibration* c);
