@@ -184,16 +184,16 @@ void Controller::adoptBranchSession(const agent::SessionPtr& session, const std:
     rebindCheckpoints(path);
     if (loaded) {
       restoreTerminalGoalTodos(path);
-      loadRecoveryState(path);
+      approvals_.loadRecoveryState(path);
       resumeGuardian(guardianSess_.get(), path);
     } else {
-      carryRecoveryState(path);
+      approvals_.carryRecoveryState(path);
       resetGuardian(guardianSess_.get());
     }
     sessionTemp_.Rotate();
   }
   // The old session's inbox stays paused with its items; the new one's opens.
-  rebindInbox();
+  inbox_.rebind();
   if (hooks_) hooks_->SetSessionID(parentSessionID());
   if (auto fn = sessionPathChangedHandler()) fn(path);
 }

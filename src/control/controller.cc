@@ -1,4 +1,5 @@
 #include "control/controller.h"
+#include "control/inbox_glue.h"
 #include "control/mcp_launch_approval.h"
 
 #include "text/strings.h"
@@ -7,8 +8,7 @@
 namespace qm::control {
 
 Controller::Controller(ControllerOptions o)
-    : runtimeProfile_(o.RuntimeProfile.empty() ? "balanced" : o.RuntimeProfile),
-      sink_(wrapInGoalUsageTee(o.Sink)),
+    : sink_(wrapInGoalUsageTee(o.Sink)),
       sessionPath_(o.SessionPath),
       executor_(o.Executor),
       runner_(o.Runner ? o.Runner : std::static_pointer_cast<agent::Runner>(o.Executor)),
@@ -18,12 +18,19 @@ Controller::Controller(ControllerOptions o)
       modelRef_(o.ModelRef),
       hooks_(o.Hooks),
       guardianSess_(o.Guardian),
-      subagentGate_(o.SubagentGate),
-      onRemember_(o.OnRemember),
-      newRecoveryGate_(o.NewRecoveryGate),
       evaluator_(o.Evaluator),
       clock_(o.Clock),
-      approvalTimeout_(o.ApprovalTimeout),
+      approvals_(newApprovalSession(*this), {.Executor = o.Executor,
+                                             .Runner = o.Runner,
+                                             .Policy = o.Policy,
+                                             .ApprovalTimeout = o.ApprovalTimeout,
+                                             .Clock = o.Clock,
+                                             .Hooks = o.Hooks,
+                                             .Guardian = o.Guardian,
+                                             .SubagentGate = o.SubagentGate,
+                                             .OnRemember = o.OnRemember,
+                                             .NewRecoveryGate = o.NewRecoveryGate,
+                                             .RuntimeProfile = o.RuntimeProfile}),
       tee_(std::static_pointer_cast<goalUsageTee>(sink_)),
       goal_(o.GoalTokenBudget),
       skills_(o.Services.Skills, o.Services.SkillCommands),
@@ -35,6 +42,7 @@ Controller::Controller(ControllerOptions o)
       taskBudget_(o.TaskBudget),
       goalTokenBudget_(o.GoalTokenBudget),
       refs_(o.WorkspaceRoot, o.Services.Refs),
+      inbox_(newInboxSession(*this)),
       guardianPath_(guardianPathFor(o.SessionPath)),
       systemPrompt_(o.SystemPrompt),
       onSessionRecovered_(o.OnSessionRecovered),
@@ -51,15 +59,14 @@ Controller::Controller(ControllerOptions o)
 }
 
 ControllerPtr New(ControllerOptions options) {
-  // newControllerDeps: the approval manager over a copy of the policy.
   auto reviewer = options.RecoveryReviewer;
   bool headless = options.Headless;
   auto c = std::make_shared<Controller>(std::move(options));
-  c->approval_ = std::make_unique<approvalManager>(c->policy_, c->approvalTimeout_, c->clock_);
-  c->gateApprover_ = std::make_shared<gateApprover>(c);
+  // The centre's approvers and tasks hold the controller's lifetime.
+  c->approvals_.bindSelf(std::shared_ptr<ApprovalCentre>(c, &c->approvals_));
   c->mcpAdmin_ = std::make_unique<MCPAdminControl>(
       c->services_.MCP, headless ? nullptr : std::make_shared<mcpLaunchApprover>(c), c->background_);
-  c->initRecoveryGate(std::move(reviewer), headless);
+  c->approvals_.initRecoveryGate(std::move(reviewer), headless);
   c->constructSession();
   // The inbox sink stands outermost, for the agent too. It is in place
   // before the inbox binds: binding a recovered inbox announces it on a task
@@ -72,14 +79,15 @@ ControllerPtr New(ControllerOptions options) {
     }
     if (c->executor_) c->executor_->SetSink(outer);
   }
-  c->rebindInbox();
+  c->inbox_.rebind();
   std::weak_ptr<Controller> weak = c;
   // Queued messages freeze their references with the controller's own resolver.
-  c->refFreezer_.hasRefs = [weak](std::string_view text) {
+  InboxRefFreezer freezer;
+  freezer.hasRefs = [weak](std::string_view text) {
     auto self = weak.lock();
     return self && self->Refs().HasRefs(text);
   };
-  c->refFreezer_.resolve = [weak](const Context& ctx, std::string_view text) {
+  freezer.resolve = [weak](const Context& ctx, std::string_view text) {
     std::pair<std::string, std::vector<std::string>> out;
     if (auto self = weak.lock()) {
       RefResolution r = self->Refs().ResolveRefs(ctx, text);
@@ -87,7 +95,7 @@ ControllerPtr New(ControllerOptions options) {
     }
     return out;
   };
-  c->refFreezer_.images = [weak](std::string_view text) {
+  freezer.images = [weak](std::string_view text) {
     std::pair<std::vector<std::string>, std::vector<std::string>> out;
     if (auto self = weak.lock()) {
       RefImages images = self->Refs().resolveInputImageCandidates(text);
@@ -96,6 +104,7 @@ ControllerPtr New(ControllerOptions options) {
     }
     return out;
   };
+  c->inbox_.SetRefFreezer(std::move(freezer));
   return c;
 }
 
@@ -153,7 +162,7 @@ void Controller::Cancel() {
   }
   if (running) {
     // Open prompts end with the turn they belong to.
-    approval_->clearAll();
+    approvals_.book().clearAll();
     cancel();
     return;
   }
@@ -173,21 +182,10 @@ event::SinkPtr Controller::sink() const {
   return sink_;
 }
 
-std::string clipUTF8(std::string_view s, size_t limit) {
-  if (s.size() <= limit) return std::string(s);
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(s.substr(0, cut));
-}
-
-std::string combineApprovalReasons(std::string_view a, std::string_view b) {
-  std::string out;
-  for (auto part : {text::TrimSpace(a), text::TrimSpace(b)}) {
-    if (part.empty()) continue;
-    if (!out.empty()) out += '\n';
-    out += part;
-  }
-  return out;
+size_t Controller::sessionMessageCount() const {
+  if (!executor_) return 0;
+  auto s = executor_->Session();
+  return s ? s->Len() : 0;
 }
 
 }  // namespace qm::control

@@ -1,12 +1,12 @@
 // The session controller of one runtime: the session's lifecycle (create,
 // resume, clear, close, snapshots and generations), turn admission and
-// orchestration, references and attachments, the inbox side, approvals,
-// questions, plans and modes, commands and queries. It is the SessionAPI the
-// HTTP layer drives.
+// orchestration, references and attachments, the inbox side, commands and
+// queries; approvals, questions, plans and modes are its approval centre's.
+// It is the SessionAPI the HTTP layer drives.
 //
 //   auto c = control::New({.Sink = sink, .Executor = exec, .Policy = policy});
-//   c->EnableInteractiveApproval();
-//   c->Approve("1", true, false, false);
+//   c->Approvals().EnableInteractiveApproval();
+//   c->Approvals().Approve("1", true, false, false);
 #pragma once
 
 #include <atomic>
@@ -35,6 +35,7 @@
 #include "command/command.h"
 #include "config/config.h"
 #include "config/last_known_good.h"
+#include "control/approval_centre.h"
 #include "control/approval_manager.h"
 #include "control/checkpoint_keeper.h"
 #include "control/commands.h"
@@ -44,13 +45,14 @@
 #include "control/goal_turn.h"
 #include "control/headless_gate.h"
 #include "plugin/launch_approval.h"
-#include "control/inbox.h"
+#include "control/inbox_control.h"
 #include "control/inflight.h"
 #include "control/mcp_admin_control.h"
 #include "control/references.h"
 #include "control/refs.h"
 #include "control/remembered_rules.h"
 #include "control/session_api.h"
+#include "control/session_hooks.h"
 #include "control/services.h"
 #include "control/session_save.h"
 #include "control/slash.h"
@@ -86,38 +88,6 @@ class Hub;
 }
 
 namespace qm::control {
-
-// The hook runner's events that the controller fires.
-class HookRunner {
- public:
-  enum class Verdict { None, Allow, Deny };
-  virtual ~HookRunner() = default;
-  virtual Verdict PermissionRequest(const Context& ctx, std::string_view tool, std::string_view subject,
-                                    std::string_view arguments_json) = 0;
-  virtual void Notification(const Context& ctx, std::string_view message, std::string_view type) = 0;
-  // Session hooks; the defaults do nothing. SessionStart returns the
-  // context blocks the hooks gave ("" source: the runner says "startup").
-  virtual void SetSessionID(std::string_view /*id*/) {}
-  virtual std::vector<std::string> SessionStart(const Context& /*ctx*/, std::string_view /*source*/) { return {}; }
-  virtual void SessionEnd(const Context& /*ctx*/, std::string_view /*reason*/) {}
-};
-
-// An independent review of one tool action.
-class GuardianReviewer {
- public:
-  struct Review {
-    bool Approved = false;
-    std::string Reason;
-    Error Err;
-  };
-  virtual ~GuardianReviewer() = default;
-  virtual Review review(const Context& ctx, std::string_view tool, std::string_view arguments_json,
-                        const agent::SessionPtr& session) = 0;
-};
-
-
-// Turns an allow rule into a persistent one.
-using RememberFunc = std::function<RememberResult(std::string_view rule)>;
 
 struct Checkpoint {
   int64_t Turn = 0;
@@ -187,93 +157,10 @@ using ControllerPtr = std::shared_ptr<Controller>;
 // The controller as its session components see it (session_views.cc).
 std::unique_ptr<checkpointSession> newCheckpointSession(Controller& c);
 std::unique_ptr<inFlightSession> newInFlightSession(Controller& c);
+std::unique_ptr<approvalSession> newApprovalSession(Controller& c);
+std::unique_ptr<inboxSession> newInboxSession(Controller& c);  // inbox_glue.cc
 
-// ---- Approvers (each holds only the controller) ----
-
-class gateApprover : public permission::Approver,
-                     public permission::ReasonedApprover,
-                     public permission::PolicyReasonedApprover {
- public:
-  explicit gateApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
-  permission::ApproverAnswer Approve(const Context& ctx, std::string_view tool, std::string_view subject,
-                                     std::string_view arguments_json) override;
-  permission::ApproverAnswer ApproveWithReason(const Context& ctx, std::string_view tool, std::string_view subject,
-                                               std::string_view arguments_json) override;
-  permission::ApproverAnswer ApproveWithPolicyReason(const Context& ctx, std::string_view tool,
-                                                     std::string_view subject, std::string_view policy_reason,
-                                                     std::string_view arguments_json) override;
-
- private:
-  std::weak_ptr<Controller> c_;
-};
-
-// The controller as its agents' asker, held weakly: the agents are the
-// controller's own, and a strong hold would keep a closed controller alive.
-class controllerAsker : public agent::Asker {
- public:
-  explicit controllerAsker(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
-  Result<std::vector<event::AskAnswer>> Ask(const Context& ctx,
-                                            const std::vector<event::AskQuestion>& questions) override;
-
- private:
-  std::weak_ptr<Controller> c_;
-};
-
-class sandboxEscapeApprover : public sandbox::EscapeApprover, public sandbox::EscapeSessionChecker {
- public:
-  explicit sandboxEscapeApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
-  Result<sandbox::EscapeDecision> ApproveSandboxEscape(const Context& ctx, const sandbox::EscapeRequest& req) override;
-  bool SandboxEscapeSessionAllowed(const Context& ctx, const sandbox::EscapeRequest& req) override;
-
- private:
-  std::weak_ptr<Controller> c_;
-};
-
-class managedConfigWriteApprover : public tool::ConfigWriteApprover, public tool::ConfigWriteSessionChecker {
- public:
-  explicit managedConfigWriteApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
-  Result<tool::ConfigWriteDecision> ApproveManagedConfigWrite(const Context& ctx,
-                                                              const tool::ConfigWriteRequest& req) override;
-  bool ManagedConfigWriteSessionAllowed(const Context& ctx, const tool::ConfigWriteRequest& req) override;
-
- private:
-  std::weak_ptr<Controller> c_;
-};
-
-class plannerPlanApprover : public PlannerPlanApprover {
- public:
-  explicit plannerPlanApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
-  Error RunWithPlannerApproval(const Context& ctx, std::string_view plan,
-                               const std::function<Error(const Context&)>& run) override;
-
- private:
-  std::weak_ptr<Controller> c_;
-};
-
-// The outcome of one approval round trip.
-struct approvalDecision {
-  bool allow = false;
-  bool session = false;
-  bool persist = false;
-  Error err;
-
-  static approvalDecision allowed() { return {true, false, false, Error()}; }
-  static approvalDecision failed(Error e) { return {false, false, false, std::move(e)}; }
-};
-
-struct decisionOptions {
-  bool fresh = false;
-  bool requireHuman = false;
-};
-inline decisionOptions freshDecision() { return {true, false}; }
-inline decisionOptions requireHumanDecision() { return {false, true}; }
-
-inline constexpr std::string_view kNestedExecutionReason =
-    "This command uses nested or indirect shell execution. Auto and broad allow rules cannot verify the inner "
-    "command; approve this exact command or use YOLO.";
-
-class Controller : public agent::Asker,
-                   public SessionAPI,
+class Controller : public SessionAPI,
                    public SessionPathEnsurer,
                    public std::enable_shared_from_this<Controller> {
  public:
@@ -293,12 +180,13 @@ class Controller : public agent::Asker,
   void emit(event::Event e) const;
   void SetSink(event::SinkPtr sink);
   event::SinkPtr sink() const;
-  approvalManager& approval() { return *approval_; }
+  ApprovalCentre& Approvals() const override { return approvals_; }
   MemoryControl& MemoryAdmin() const override { return *services_.Memory; }
   MCPAdministration& MCPAdmin() const override { return *mcpAdmin_; }
   SkillControl& SkillAdmin() const override { return skills_; }
   const HookServices& HookAdmin() const override { return hookAdmin_; }
   References& Refs() const override { return refs_; }
+  InboxControl& Inbox() const override { return inbox_; }
   ExtensionControl& ExtensionAdmin() const override { return extensions_; }
   const std::shared_ptr<Executor>& executor() const { return executor_; }
   const std::shared_ptr<agent::Runner>& runner() const { return runner_; }
@@ -443,83 +331,8 @@ class Controller : public agent::Asker,
   }
   Error Rewind(int64_t turn, RewindScope scope) override { return checkpoints_.Rewind(turn, scope); }
 
-  // ---- Approval requests (approvals.cc) ----
-  approvalDecision requestApprovalDecisionWithOptions(const Context& ctx, std::string_view tool,
-                                                      std::string_view subject, std::string_view reason,
-                                                      std::string_view arguments_json, decisionOptions options);
-  // The round trip, then the session grant and the persistence of the answer.
-  approvalDecision requestApprovalWithReasonOptions(const Context& ctx, std::string_view tool, std::string_view subject,
-                                                    std::string_view reason, std::string_view arguments_json,
-                                                    decisionOptions options);
-  approvalDecision requestApproval(const Context& ctx, std::string_view tool, std::string_view subject,
-                                   std::string_view arguments_json);
-  permission::ApproverAnswer approveWithPolicyReason(const Context& ctx, std::string_view tool,
-                                                     std::string_view subject, std::string_view policy_reason,
-                                                     std::string_view arguments_json);
-  // Asks the remember policy; a low-risk call gets a one-use claim.
-  bool allowLowRiskRemember(std::string_view arguments_json);
-  void Approve(std::string_view id, bool allow, bool session, bool persist);
-  void recordDecisionReceipt(std::string_view outcome, const pendingApproval& record);
-  // Takes the prompt lock for a question; false when ctx ended first.
-  bool lockPromptFor(const Context& ctx, std::string_view what);
-
-  // ---- Questions, replay, plans, presets (questions.cc) ----
-  Result<std::vector<event::AskAnswer>> Ask(const Context& ctx,
-                                            const std::vector<event::AskQuestion>& questions) override;
-  void AnswerQuestion(std::string_view id, const std::vector<event::AskAnswer>& answers);
-  void recordAskDecisionReceipt(std::string_view id, const std::vector<event::AskQuestion>& questions,
-                                const std::vector<event::AskAnswer>& answers);
-  void ReplayPendingPrompts();
-  void ReplayPendingPromptsWith(const std::function<event::SinkPtr()>& subscribe);
-  Result<> ResolvePlanDecision(std::string_view id, std::string_view action);
-  Error runWithPlannerApproval(const Context& ctx, std::string_view plan,
-                               const std::function<Error(const Context&)>& run);
-  void SetPlanMode(bool on) { applyPlanMode(on); }
-  bool PlanMode() const;
-  void applyPlanMode(bool on);
-  void SetAgentPreset(std::string_view preset);
-  std::string AgentPreset() const;
-  std::string RuntimeProfile() const;
-  void SetResponseLanguage(std::string_view lang);
-  void SetReasoningLanguage(std::string_view lang);
-  std::pair<std::string, std::string> displayLanguages() const;
+  // The number of messages in the current session; 0 without an agent.
   size_t sessionMessageCount() const;
-
-  // ---- Gates and tool approval modes (modes.cc) ----
-  void EnableInteractiveApproval();
-  void refreshInteractiveGate();
-  std::shared_ptr<permission::Gate> newInteractiveGate();
-  void ApplyHeadlessApprovalMode(std::string_view mode);
-  std::shared_ptr<freshHumanHeadlessGate> newHeadlessGate(std::string_view mode);
-  std::vector<std::string> ApplyToolApprovalMode(std::string_view mode);
-  std::vector<std::string> ApplyMode(bool plan_mode, bool auto_approve);
-  void SetToolApprovalMode(std::string_view mode) { (void)ApplyToolApprovalMode(mode); }
-  std::string ToolApprovalMode() const { return approval_->mode(); }
-  void SetAutoApproveTools(bool on) { (void)ApplyToolApprovalMode(on ? "yolo" : "ask"); }
-  bool AutoApproveTools() const { return ToolApprovalMode() == "yolo"; }
-  void SetBypass(bool on) { SetAutoApproveTools(on); }
-  bool Bypass() const { return AutoApproveTools(); }
-  void SetMode(bool plan_mode, bool auto_approve) { (void)ApplyMode(plan_mode, auto_approve); }
-  std::shared_ptr<gateApprover> permissionApprover() const { return gateApprover_; }
-
-  // ---- Auto Guard (recovery.cc) ----
-  void initRecoveryGate(std::shared_ptr<recovery::Reviewer> reviewer, bool headless);
-  std::shared_ptr<recovery::Gate> recoveryGate() const;
-  Result<std::string> emitRecoveryPrompt(const Context& ctx, std::string_view task_id,
-                                         const recovery::FailureEvent* failure,
-                                         const recovery::PendingProposal& proposal);
-  Result<> ResolveRecovery(std::string_view id, std::string_view action, std::string_view note);
-  void beginRecoveryEpisode();
-  void loadRecoveryState(std::string_view session_path);
-  void carryRecoveryState(std::string_view new_session_path);
-  void CarryRecoveryFrom(Controller& other);
-  void flushRecoveryPersistence(std::string_view session_path);
-  void saveRecoveryState(std::string_view session_path);
-  void persistRecoverySnapshot(std::string_view session_path, const recovery::TaskStates& tasks);
-  recovery::Metrics RecoveryMetrics() const;
-  recovery::Metrics DrainRecoveryMetrics();
-  void ReplayUnresolvedRecoveries() {}
-  std::string recoveryTaskSummary() const;
 
   // ---- Goals (goals.cc) ----
   void SetGoal(std::string_view text) { SetGoalWithResearchMode(text, 0); }
@@ -547,6 +360,9 @@ class Controller : public agent::Asker,
   // starts, with no lock held.
   TurnAdmission admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, bool parkWhileFinishing,
                                  std::function<void()> onAdmit = nullptr);
+  // Runs fn on the caller's task under the turn gate; prepare (may be empty)
+  // runs once the gate is held and can refuse the turn (turn_sync.cc).
+  Error runSynchronousTurn(const Context& ctx, std::function<Error()> prepare, TurnFunc fn);
   // The services given at construction, and "<slot>: <subsystem>" for each stand-in among them.
   const ControllerServices& services() const { return services_; }
   std::vector<std::string> WaitingServices() const { return WaitingList(services_); }
@@ -696,69 +512,6 @@ class Controller : public agent::Asker,
   std::vector<std::string> configuredProviderNames() const;
   std::vector<std::string> installedPluginNames() const;
 
-  // ---- Inbox (inbox*.cc) ----
-  // Binding of the current session's store and the items this controller owns.
-  Result<sessioninbox::Store> ensureInbox();
-  Result<sessioninbox::Store> adoptInboxLocked(std::string_view path);
-  void rebindInbox();
-  void pauseInboxOnRotate();
-  void trackActive(const std::string& id);
-  void untrackActive(const std::string& id);
-  void untrackActiveSet(const std::vector<std::string>& ids);
-  void trackAdmission(const std::string& id);
-  void untrackAdmission(const std::string& id);
-  bool ownsItem(std::string_view id) const;
-  void SetInboxRefFreezer(InboxRefFreezer freezer);
-  // Item operations.
-  Result<sessioninbox::InboxReceipt> EnqueueInbox(const InboxRequest& req);
-  sessioninbox::InboxSnapshot InboxSnapshot();
-  Result<std::pair<sessioninbox::InboxItemMeta, sessioninbox::PromptEnvelope>> ReadInboxItem(std::string_view id);
-  Result<sessioninbox::InboxItemMeta> UpdateInboxItem(std::string_view id, std::string_view display,
-                                                      std::string_view raw, std::string_view submit);
-  Result<sessioninbox::InboxItemMeta> AppendInboxItem(std::string_view id, std::string_view text,
-                                                      std::string_view idempotency,
-                                                      const std::map<std::string, std::string>& extra);
-  Error DeleteInboxItem(std::string_view id);
-  Error CancelWithInboxItems(const std::vector<std::string>& ids, std::string_view source);
-  Error MoveInboxItem(std::string_view id, int64_t index);
-  Error SetInboxPaused(bool paused);
-  Error SetInboxPausedPassive(bool paused);
-  Error RetryInboxItem(std::string_view id);
-  Error RetryInboxItemPassive(std::string_view id);
-  Error RefreshInboxReferences(std::string_view id);
-  // Submission and dispatch.
-  Result<sessioninbox::InboxReceipt> TrySubmitInboxItem(std::string_view id);
-  Result<sessioninbox::InboxReceipt> TryEnqueueFollowup(InboxRequest req);
-  // Runs one queued item as a turn on the caller's task and returns the
-  // turn's error (run_inbox_turn.cc).
-  Error RunInboxTurn(const Context& ctx, std::string_view id);
-  // Runs fn on the caller's task under the turn gate; prepare (may be empty)
-  // runs once the gate is held and can refuse the turn.
-  Error runSynchronousTurn(const Context& ctx, std::function<Error()> prepare, TurnFunc fn);
-  // err is the finished turn's error: an item whose message never reached
-  // the session is kept "uncertain" instead of being acknowledged.
-  void onInboxTurnDone(const Error& err = Error());
-  std::string activeInboxItemID();
-  void maybeDispatchInbox();
-  // 0 idle, 1 started, 2 failed.
-  int dispatchInboxOnce();
-  void scheduleInboxDispatchRetry();
-  void resetInboxDispatchRetries();
-  // The turn of an item, or the reason it cannot run.
-  Result<std::pair<TurnFunc, std::string>> prepareInboxRun(const sessioninbox::PromptEnvelope& envelope);
-  sessioninbox::InboxReceipt receiptForAdmissionResult(std::string_view id, sessioninbox::Store& store,
-                                                       TurnAdmission admission);
-  // Skill invocations named with a message (inbox_invocations.cc).
-  Result<preparedInvocationTurn> prepareInvocationTurn(std::string_view input,
-                                                       const std::vector<InboxInvocationRequest>& invocations) const;
-  Error runPreparedInvocationTurn(const Context& ctx, const preparedInvocationTurn& prepared, std::string_view raw,
-                                  std::string_view display, const std::vector<std::string>& frozen_images);
-  // Steering.
-  Result<sessioninbox::InboxReceipt> TryEnqueueAndSteer(InboxRequest req);
-  Result<sessioninbox::InboxReceipt> TrySteerInboxItem(std::string_view id);
-  std::pair<bool, Error> DropQueuedSteer(std::string_view id);
-  void onInboxSteerConsumed(std::string_view id);
-  void onInboxUnappliedSteer(std::string_view id);
   // ---- Queries and commands (query.cc) ----
   int64_t HistoryLen() const override;
   std::vector<provider::Message> HistoryWindow(int64_t start, int64_t end) const;
@@ -867,20 +620,13 @@ class Controller : public agent::Asker,
   Error refuseLeasedElsewhere(std::string_view path) const;
   // Makes session at path current (loaded: restore its saved state) and moves the lease.
   void adoptBranchSession(const agent::SessionPtr& session, const std::string& path, bool loaded);
-  void emitOpenPromptsLocked(event::Sink& sink);
-  void reportRemembered(const RememberResult& r);
   std::vector<evidence::TodoItem> goalTodos() const;
   void writeGoalSnapshot(const goalStateSnapshot& s);
 
   mutable std::mutex mu_;
   CancelFunc cancel_;
-  bool planMode_ = false;
-  std::string runtimeProfile_;
-  std::string responseLanguage_ = "auto";
-  std::string reasoningLanguage_ = "auto";
   event::SinkPtr sink_;
   std::string sessionPath_;
-  std::shared_ptr<recovery::Gate> recoveryGate_;
 
   const std::shared_ptr<Executor> executor_;
   const std::shared_ptr<agent::Runner> runner_;
@@ -890,16 +636,13 @@ class Controller : public agent::Asker,
   const std::string modelRef_;
   const std::shared_ptr<control::HookRunner> hooks_;
   const std::shared_ptr<GuardianReviewer> guardianSess_;
-  const std::shared_ptr<SharedHeadlessGate> subagentGate_;
-  const RememberFunc onRemember_;
-  const recovery::GateFactory newRecoveryGate_;
   const std::shared_ptr<goaleval::Evaluator> evaluator_;
   Clock* const clock_;
-  const Duration approvalTimeout_;
-  std::unique_ptr<approvalManager> approval_;
+  // ---- Approvals, questions, modes, Auto Guard (approval_centre.h) ----
+  friend class controllerApprovalSession;
+  mutable ApprovalCentre approvals_;
   std::shared_ptr<goalUsageTee> tee_;
   goalMachine goal_;
-  std::shared_ptr<gateApprover> gateApprover_;
   // The MCP administration; its connects run on background_.
   std::unique_ptr<MCPAdminControl> mcpAdmin_;
   mutable SkillControl skills_;
@@ -937,14 +680,8 @@ class Controller : public agent::Asker,
                              std::string format, bool scoped);
   mutable References refs_;
   // ---- Inbox ----
-  Result<sessioninbox::InboxItemMeta> blockAfterWrite(sessioninbox::Store& store, std::string_view id,
-                                                      const std::vector<std::string>& errors);
-  Result<std::pair<sessioninbox::InboxItemMeta, sessioninbox::PromptEnvelope>> readSteerCandidate(
-      sessioninbox::Store& store, std::string_view id);
-  void unlockInboxSteerAdmission(bool dispatch);
-  frozenRefs freezeRefs(std::string_view submit, const std::vector<std::string>& explicit_refs);
-  inboxState inbox_;
-  InboxRefFreezer refFreezer_;  // under mu_
+  friend class controllerInboxSession;
+  mutable InboxControl inbox_;
   // ---- Submission: commands ----
   std::atomic<std::shared_ptr<const std::vector<command::Command>>> customCommands_;
   // ---- Session lifecycle ----
@@ -1025,11 +762,6 @@ Duration AutosaveInterval();
 // The summary line and the detail table of a context report.
 std::pair<std::string, std::string> FormatContextReport(const agent::ContextReport& report);
 
-// The subject shown for an approval of these arguments.
-std::string approvalDisplaySubject(std::string_view tool, std::string_view subject, std::string_view arguments_json);
-std::string combineApprovalReasons(std::string_view a, std::string_view b);
-// At most limit bytes, never ending inside a UTF-8 character.
-std::string clipUTF8(std::string_view s, size_t limit);
 // The turn and scope of "/rewind" arguments.
 Result<std::pair<int64_t, RewindScope>> parseRewind(std::string_view args, const std::vector<Checkpoint>& checkpoints);
 

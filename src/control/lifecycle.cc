@@ -146,7 +146,7 @@ void Controller::endRotation() {
     std::lock_guard lock(mu_);
     gate_.rotating = false;
   }
-  maybeDispatchInbox();
+  inbox_.maybeDispatch();
 }
 
 void Controller::runSessionStartHook(const Context& ctx, std::string_view source) {
@@ -218,7 +218,7 @@ void Controller::switchToFreshSession() {
   ResetPlannerSession();
   resetGuardian(guardianSess_.get());
   rebindCheckpoints(path);
-  loadRecoveryState(path);
+  approvals_.loadRecoveryState(path);
   sessionTemp_.Rotate();
 }
 
@@ -242,18 +242,18 @@ Error Controller::NewSession() {
     ~rotationEnd() { c->endRotation(); }
   } end{this};
   const std::string oldPath = SessionPath();
-  flushRecoveryPersistence(oldPath);
+  approvals_.flushRecoveryPersistence(oldPath);
   if (auto [saved, err] = snapshotWithDurability(false, false, false); err) return err;
   // A session policy may refuse the new session; nothing has changed yet.
   if (Error e = extensionSessionPhase(Background(), Extensions(), "session.rotate", "rotate", oldPath)) return e;
   if (hooks_) hooks_->SessionEnd(Background(), "clear");
   extensionSessionPayloadEvent(Extensions(), "session.end", oldPath, "end");
-  pauseInboxOnRotate();
+  inbox_.pauseOnRotate();
   {
     std::lock_guard snap(snapshotMu_);
     switchToFreshSession();
   }
-  rebindInbox();
+  inbox_.rebind();
   announceFreshSessionStart();
   return Error();
 }
@@ -321,8 +321,8 @@ Error Controller::ClearSession() {
   if (hasUnfinishedSessionJobs(oldPath)) {
     if (auto r = store::MarkCleanupPending(oldPath, "clear"); !r) return r.error();
   }
-  loadRecoveryState("");
-  flushRecoveryPersistence(oldPath);
+  approvals_.loadRecoveryState("");
+  approvals_.flushRecoveryPersistence(oldPath);
   if (Error e = extensionSessionPhase(Background(), Extensions(), "session.rotate", "rotate", oldPath)) return e;
   SessionDestroyHandle handle;
   {
@@ -337,7 +337,7 @@ Error Controller::ClearSession() {
     extensionSessionPayloadEvent(Extensions(), "session.end", oldPath, "end");
     switchToFreshSession();
   }
-  rebindInbox();
+  inbox_.rebind();
   announceFreshSessionStart();
   if (handle.Async) clearSessionCleanup(std::move(handle), oldPath);
   return Error();
@@ -390,14 +390,14 @@ void Controller::resume(agent::SessionPtr session, std::string_view path_in, boo
                                            v.pendingMutation);
     }
     restoreTerminalGoalTodos(path);
-    loadRecoveryState(path);
+    approvals_.loadRecoveryState(path);
     resumeGuardian(guardianSess_.get(), path);
     if (shouldRotateSessionTempOnResume(oldPath, path)) sessionTemp_.Rotate();
   }
   // The applier saves through snapshotMu, so this runs after it is released.
   checkpoints_.recoverTransactions();
   inFlight_.recover(path);
-  rebindInbox();
+  inbox_.rebind();
   maybeColdResumePrune(path, announce);
   // The resume stands whatever the session policy says of it.
   if (Error e = extensionSessionPhase(Background(), Extensions(), "session.load", "load", path)) {
@@ -451,11 +451,11 @@ void Controller::setSessionPath(std::string_view path_in, bool fresh) {
     executorBindPath(path, !fresh);
     setActiveJobSession(path);
     rebindCheckpoints(path);
-    loadRecoveryState(path);
+    approvals_.loadRecoveryState(path);
     if (fresh) sessionTemp_.Rotate();
   }
   if (!fresh) checkpoints_.recoverTransactions();
-  rebindInbox();
+  inbox_.rebind();
   if (auto fn = sessionPathChangedHandler()) fn(path);
 }
 
@@ -481,7 +481,7 @@ void Controller::close(bool session_end, int jobs_mode) {
       if (running) gate_.canceling = true;
     }
     if (running) {
-      approval_->clearAll();
+      approvals_.book().clearAll();
       cancel();
     }
     // Session verbs and compaction end before what they work on goes, then

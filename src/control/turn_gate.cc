@@ -100,19 +100,23 @@ void Controller::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
       }))
     taskDone();
   auto turnTask = [self, ctx, cancel, fn = std::move(fn), completion, taskDone]() mutable {
-    // Background upkeep of the process waits while the user does.
-    const foreground::Scope userWaits;
-    Error result;
-    try {
-      result = explainError(fn(ctx));
-    } catch (const std::exception& ex) {
-      result = Errorf("internal error: {}", ex.what());
-    } catch (...) {
-      result = Error::New("internal error: unknown failure");
+    {
+      // Background upkeep of the process waits while the user does; the
+      // wait ends before the task counts as done, so whoever waits for the
+      // turns to be idle finds the upkeep free to run.
+      const foreground::Scope userWaits;
+      Error result;
+      try {
+        result = explainError(fn(ctx));
+      } catch (const std::exception& ex) {
+        result = Errorf("internal error: {}", ex.what());
+      } catch (...) {
+        result = Error::New("internal error: unknown failure");
+      }
+      fn = nullptr;
+      self->finishGuardedTurn(std::move(result), completion);
+      cancel();
     }
-    fn = nullptr;
-    self->finishGuardedTurn(std::move(result), completion);
-    cancel();
     taskDone();
   };
   auto shared = std::make_shared<decltype(turnTask)>(std::move(turnTask));
@@ -149,7 +153,7 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
       spawnGuardedTurn(std::move(next), std::move(cancel), std::move(fn));
       return;
     }
-    maybeDispatchInbox();
+    inbox_.maybeDispatch();
   };
   try {
     services_.Memory->ClearAutoRemember();
@@ -161,7 +165,7 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
       cancel_ = CancelFunc();
       gate_.canceling = false;
     }
-    std::string item_id = activeInboxItemID();
+    std::string item_id = inbox_.activeItemID();
     std::optional<readinessFailure> readiness = finalReadinessOf(err);
 
     event::Event e;
@@ -181,7 +185,7 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
         e.Receipt = std::make_shared<const event::CompletionReceipt>(std::move(*receipt));
     }
     e.ItemID = std::move(item_id);
-    onInboxTurnDone(err);
+    inbox_.onTurnDone(err);
     emit(std::move(e));
   } catch (const std::exception& ex) {
     log::Warn("controller: finish turn", {{"err", Error::New(ex.what())}});
@@ -206,7 +210,7 @@ bool Controller::CancelRequested() const {
   return gate_.canceling;
 }
 
-bool Controller::PendingPrompt() const { return approval_->hasPending(); }
+bool Controller::PendingPrompt() const { return approvals_.book().hasPending(); }
 
 ::qm::control::RuntimeStatus Controller::RuntimeStatus() const {
   ::qm::control::RuntimeStatus st;

@@ -1,4 +1,5 @@
 #include "desktop/app.h"
+#include "platform/signals.h"
 
 #include <sys/stat.h>
 
@@ -93,6 +94,9 @@ platform::Window* App::context() const {
 }
 
 void App::onStartup(platform::Window& w) {
+  // The toolkit's start clears this thread's signal mask: termination
+  // requests go back to the waiter that closes the program.
+  platform::KeepShutdownSignalsBlocked();
   {
     std::lock_guard lock(mu_);
     ctx_ = &w;
@@ -103,6 +107,7 @@ void App::onStartup(platform::Window& w) {
   }
   // Without a tray closing always quits.
   startTray();
+  if (quitRequested_.load()) quitFromTray();
 }
 
 void App::onShutdown() {
@@ -198,7 +203,7 @@ void App::pumpEvents(const Context& ctx, serve::RuntimePtr rt, std::shared_ptr<p
   // Subscribing and the replay of open prompts happen under the controller's
   // prompt lock, so each open prompt reaches the pump exactly once.
   if (auto ctl = rt->Server->ctl()) {
-    ctl->ReplayPendingPromptsWith([&]() -> event::SinkPtr {
+    ctl->Approvals().ReplayPendingPromptsWith([&]() -> event::SinkPtr {
       subscribe();
       {
         std::lock_guard lock(mu_);
@@ -256,7 +261,7 @@ void App::replayPrompts(std::string_view pane) {
   }
   if (chans.empty()) return;
   auto bc = rt->Events;
-  rt->Server->ctl()->ReplayPendingPromptsWith(
+  rt->Server->ctl()->Approvals().ReplayPendingPromptsWith(
       [&]() -> event::SinkPtr { return std::make_shared<pumpsSink>(bc, chans); });
 }
 
@@ -288,6 +293,11 @@ void App::quitFromTray() {
   int expected = 0;
   if (!closing_.compare_exchange_strong(expected, 1)) return;
   closer_ = std::jthread([this] { finishClose(); });
+}
+
+void App::requestQuit() {
+  quitRequested_.store(true);
+  quitFromTray();
 }
 
 void App::joinClose() {
