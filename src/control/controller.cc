@@ -21,11 +21,8 @@ Controller::Controller(ControllerOptions o)
       subagentGate_(o.SubagentGate),
       onRemember_(o.OnRemember),
       newRecoveryGate_(o.NewRecoveryGate),
-      evaluator_(o.Evaluator),
       clock_(o.Clock),
       approvalTimeout_(o.ApprovalTimeout),
-      tee_(std::static_pointer_cast<goalUsageTee>(sink_)),
-      goal_(o.GoalTokenBudget),
       skills_(o.Services.Skills, o.Services.SkillCommands),
       services_(o.Services),
       userHooks_(o.UserHooks),
@@ -33,7 +30,6 @@ Controller::Controller(ControllerOptions o)
       shell_(o.Shell),
       shellTimeout_(o.ShellTimeout),
       taskBudget_(o.TaskBudget),
-      goalTokenBudget_(o.GoalTokenBudget),
       refs_(o.WorkspaceRoot, o.Services.Refs),
       guardianPath_(guardianPathFor(o.SessionPath)),
       systemPrompt_(o.SystemPrompt),
@@ -46,9 +42,27 @@ Controller::Controller(ControllerOptions o)
       sessionTemp_(o.SessionTemp ? o.SessionTemp : sessiontemp::New()),
       generations_(o.RuntimeOwner, o.RuntimeGeneration),
       checkpoints_(newCheckpointSession(*this), o.WorkspaceRoot, o.Clock ? *o.Clock : DefaultClock()),
-      inFlight_(newInFlightSession(*this)) {
-  initQueries(o);
-}
+      inFlight_(newInFlightSession(*this)),
+      queries_(newQueryView(*this), {.Executor = o.Executor,
+                                     .MCP = o.Services.MCP.get(),
+                                     .Jobs = o.Jobs,
+                                     .Tools = o.Tools,
+                                     .Balance = o.Balance,
+                                     .WorkspaceLease = o.WorkspaceLease,
+                                     .Label = o.Label,
+                                     .ModelRef = o.ModelRef,
+                                     .WorkspaceRoot = o.WorkspaceRoot}),
+      settings_(o.WorkspaceRoot, o.ModelRef, o.Clock ? *o.Clock : DefaultClock()),
+      catalog_(newCatalogSession(*this), {.Services = o.Services,
+                                          .Tools = o.Tools,
+                                          .Hooks = o.UserHooks,
+                                          .Label = o.Label,
+                                          .ModelRef = o.ModelRef,
+                                          .WorkspaceRoot = o.WorkspaceRoot,
+                                          .Commands = o.Commands}),
+      goals_(newGoalSession(*this), o.Executor, std::static_pointer_cast<goalUsageTee>(sink_), o.Evaluator,
+             o.GoalTokenBudget),
+      branches_(newBranchSession(*this), o.SessionDir, o.Label) {}
 
 ControllerPtr New(ControllerOptions options) {
   // newControllerDeps: the approval manager over a copy of the policy.
@@ -158,7 +172,7 @@ void Controller::Cancel() {
     return;
   }
   // No turn runs: a cancel stops the goal.
-  if (goal_.active()) stopGoal("stopped");
+  if (goals_.machine().active()) stopGoal("stopped");
 }
 
 void Controller::emit(event::Event e) const { sink()->Emit(std::move(e)); }
@@ -172,6 +186,8 @@ event::SinkPtr Controller::sink() const {
   std::lock_guard lock(mu_);
   return sink_;
 }
+
+int Controller::runningJobs() const { return static_cast<int>(queries_.Jobs().size()); }
 
 std::string clipUTF8(std::string_view s, size_t limit) {
   if (s.size() <= limit) return std::string(s);

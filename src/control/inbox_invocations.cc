@@ -21,7 +21,7 @@ Result<preparedInvocationTurn> Controller::prepareInvocationTurn(
   std::vector<std::string> parts;
   for (const auto& inv : ordered) {
     std::string name = text::Trimmed(inv.Name);
-    auto found = resolveSkillInvocation("/" + name);
+    auto found = catalog_.resolveSkillInvocation("/" + name);
     if (!found) return Fail(Error::New(text::Sprintf("unknown invocation: /%s", name)));
     std::string kind = found->skill.RunAs == "subagent" ? "subagent" : "skill";
     std::string wanted = text::Trimmed(inv.Kind);
@@ -30,7 +30,7 @@ Result<preparedInvocationTurn> Controller::prepareInvocationTurn(
     if (kind == "subagent")
       out.subagents.push_back(std::move(found->skill));
     else
-      parts.push_back(renderSkill("", found->skill));
+      parts.push_back(catalog_.renderSkill("", found->skill));
   }
   const bool blank = text::TrimSpace(input).empty();
   if (!blank) parts.emplace_back(input);

@@ -224,7 +224,7 @@ void Controller::switchToFreshSession() {
 
 // Steps 13 and 14 of NewSession.
 void Controller::announceFreshSessionStart() {
-  SetGoalWithResearchMode("", 0);
+  goals_.SetGoalWithResearchMode("", 0);
   {
     std::lock_guard lock(mu_);
     startedOnce_ = true;
@@ -382,14 +382,14 @@ void Controller::resume(agent::SessionPtr session, std::string_view path_in, boo
     ResetPlannerSession();
     setActiveJobSession(path);
     rebindCheckpoints(path);
-    auto [wrote, todos] = goal_.restoreFromState(path);
+    auto [wrote, todos] = goals_.machine().restoreFromState(path);
     (void)wrote;
     if (executor_) {
-      auto v = goal_.vedidaduState();
+      auto v = goals_.machine().vedidaduState();
       executor_->RestoreVedidaduCheckpoint(v.scopeID, v.criteriaEstablished, v.workObserved, v.mutationObserved,
                                            v.pendingMutation);
     }
-    restoreTerminalGoalTodos(path);
+    goals_.restoreTerminalGoalTodos(path);
     loadRecoveryState(path);
     resumeGuardian(guardianSess_.get(), path);
     if (shouldRotateSessionTempOnResume(oldPath, path)) sessionTemp_.Rotate();

@@ -85,7 +85,7 @@ std::unique_ptr<inFlightSession> newInFlightSession(Controller& c) {
 }
 
 void Controller::rebindCheckpoints(std::string_view path) {
-  goal_.setStatePath(goalStatePathFor(path));
+  goals_.machine().setStatePath(goalStatePathFor(path));
   checkpoints_.rebind(path);
 }
 

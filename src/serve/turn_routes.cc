@@ -195,16 +195,16 @@ void Server::goal(ResponseWriter& w, const Request& r) {
   auto c = ctl();
   if (!g.empty()) {
     c->SetPlanMode(false);
-    c->SetGoal(g);
+    c->Goals().SetGoal(g);
   } else {
-    c->ClearGoal();
+    c->Goals().ClearGoal();
   }
   noContent(w);
 }
 
 void Server::compact(ResponseWriter& w, const Request& r) {
   auto c = ctl();
-  if (Error err = c->Compact(r.Ctx, "")) {
+  if (Error err = c->Queries().Compact(r.Ctx, "")) {
     // Nothing worth folding is a conflict with the state, not a server fault.
     bool nothing = err.Message().find("checkpoint candidate rejected") != std::string::npos;
     return writeErr(w, nothing ? 409 : 500, err);
