@@ -115,7 +115,7 @@ void controllerBranchSession::adopt(const agent::SessionPtr& session, const std:
     c_.sessionTemp_.Rotate();
   }
   // The old session's inbox stays paused with its items; the new one's opens.
-  c_.rebindInbox();
+  c_.inbox_.rebind();
   if (c_.hooks_) c_.hooks_->SetSessionID(c_.parentSessionID());
   if (auto fn = c_.sessionPathChangedHandler()) fn(path);
 }

@@ -33,7 +33,7 @@
 #include "control/goal_control.h"
 #include "control/goal_machine.h"
 #include "control/hook_settings.h"
-#include "control/inbox.h"
+#include "control/inbox_control.h"
 #include "control/mcp_admin.h"
 #include "control/memory_control.h"
 #include "control/references.h"
@@ -107,6 +107,8 @@ class SessionAPI {
   virtual GoalControl& Goals() const = 0;
   // Branching the session's transcript, listing and switching branches.
   virtual BranchControl& BranchOps() const = 0;
+  // The session inbox: queued messages, their dispatch as turns, steering through it.
+  virtual InboxControl& Inbox() const = 0;
 
   // ---- Turns (the turn pipeline) ----
   // True while a turn runs or is being started or finished.
@@ -198,28 +200,6 @@ class SessionAPI {
   virtual void RunShell(std::string_view command) = 0;
   virtual std::string Compose(std::string_view text) = 0;
   virtual std::string ComposeSynthetic(std::string_view text) const = 0;
-
-  // ---- The session inbox ----
-  virtual Result<sessioninbox::InboxReceipt> EnqueueInbox(const InboxRequest& req) = 0;
-  virtual sessioninbox::InboxSnapshot InboxSnapshot() = 0;
-  virtual Result<std::pair<sessioninbox::InboxItemMeta, sessioninbox::PromptEnvelope>> ReadInboxItem(
-      std::string_view id) = 0;
-  virtual Result<sessioninbox::InboxItemMeta> UpdateInboxItem(std::string_view id, std::string_view display,
-                                                              std::string_view raw, std::string_view submit) = 0;
-  virtual Result<sessioninbox::InboxItemMeta> AppendInboxItem(std::string_view id, std::string_view text,
-                                                              std::string_view idempotency,
-                                                              const std::map<std::string, std::string>& extra) = 0;
-  virtual Error DeleteInboxItem(std::string_view id) = 0;
-  virtual Error CancelWithInboxItems(const std::vector<std::string>& ids, std::string_view source) = 0;
-  virtual Error MoveInboxItem(std::string_view id, int64_t index) = 0;
-  virtual Error SetInboxPaused(bool paused) = 0;
-  virtual Error RetryInboxItem(std::string_view id) = 0;
-  virtual Error RefreshInboxReferences(std::string_view id) = 0;
-  virtual Result<sessioninbox::InboxReceipt> TrySubmitInboxItem(std::string_view id) = 0;
-  virtual Result<sessioninbox::InboxReceipt> TryEnqueueFollowup(InboxRequest req) = 0;
-  virtual Result<sessioninbox::InboxReceipt> TryEnqueueAndSteer(InboxRequest req) = 0;
-  virtual Result<sessioninbox::InboxReceipt> TrySteerInboxItem(std::string_view id) = 0;
-  virtual Error RunInboxTurn(const Context& ctx, std::string_view id) = 0;
 
   // ---- Controller services: questions, plans, recovery, modes, presets ----
   virtual Result<std::vector<event::AskAnswer>> Ask(const Context& ctx,

@@ -149,7 +149,7 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
       spawnGuardedTurn(std::move(next), std::move(cancel), std::move(fn));
       return;
     }
-    maybeDispatchInbox();
+    inbox_.maybeDispatch();
   };
   try {
     services_.Memory->ClearAutoRemember();
@@ -161,7 +161,7 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
       cancel_ = CancelFunc();
       gate_.canceling = false;
     }
-    std::string item_id = activeInboxItemID();
+    std::string item_id = inbox_.activeItemID();
     std::optional<readinessFailure> readiness = finalReadinessOf(err);
 
     event::Event e;
@@ -181,7 +181,7 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
         e.Receipt = std::make_shared<const event::CompletionReceipt>(std::move(*receipt));
     }
     e.ItemID = std::move(item_id);
-    onInboxTurnDone(err);
+    inbox_.onTurnDone(err);
     emit(std::move(e));
   } catch (const std::exception& ex) {
     log::Warn("controller: finish turn", {{"err", Error::New(ex.what())}});
