@@ -49,7 +49,7 @@ RuntimeMigration CaptureRuntimeMigration(const control::SessionAPI& old) {
   RuntimeMigration m;
   m.SessionPath = old.SessionPath();
   m.History = old.History();
-  if (const auto* c = dynamic_cast<const control::Controller*>(&old)) m.SessionAuthorizations = c->Queries().SessionAuthorizations();
+  m.SessionAuthorizations = old.Queries().SessionAuthorizations();
   m.ToolApprovalMode = old.ToolApprovalMode();
   m.PlanMode = old.PlanMode();
   m.Goal = old.Goals().Goal();

@@ -75,8 +75,8 @@ struct BranchRig {
   explicit BranchRig(bool persist = true) {
     auto v = std::make_unique<fakeBranchSession>();
     view = v.get();
-    view->session = std::make_shared<agent::Session>(
-        std::vector<provider::Message>{branchMsg("system", "p"), branchMsg("user", "first"), branchMsg("assistant", "a1")});
+    view->session = std::make_shared<agent::Session>(std::vector<provider::Message>{
+        branchMsg("system", "p"), branchMsg("user", "first"), branchMsg("assistant", "a1")});
     view->path = (dir.Path() / "20250101-000000.000000001-main.jsonl").string();
     branches = std::make_unique<BranchControl>(std::move(v), persist ? dir.Path().string() : "", "main");
   }
@@ -125,7 +125,8 @@ TEST(BranchControl, BranchThenSwitchBackAdoptsEachTranscriptOnce) {
   EXPECT_FALSE(rig.view->adopted[0].loaded) << "a new branch carries the live conversation";
   EXPECT_EQ(rig.view->adopted[0].messages, 3u);
   EXPECT_EQ(rig.view->ended, 1);
-  EXPECT_EQ(rig.view->notices.back(), std::make_pair(event::Level::kInfo, "created branch " + store::BranchID(*created)));
+  EXPECT_EQ(rig.view->notices.back(),
+            std::make_pair(event::Level::kInfo, "created branch " + store::BranchID(*created)));
 
   auto list = rig.branches->Branches();
   ASSERT_TRUE(list);

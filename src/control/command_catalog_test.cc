@@ -41,7 +41,9 @@ struct scriptedCatalogSession : commandCatalogSession {
     return trust;
   }
   std::function<std::string(std::string_view, const skill::Skill&)> skillRenderer() const override {
-    return [](std::string_view args, const skill::Skill& s) { return "session renders " + s.Name + ": " + std::string(args); };
+    return [](std::string_view args, const skill::Skill& s) {
+      return "session renders " + s.Name + ": " + std::string(args);
+    };
   }
 };
 
@@ -66,7 +68,9 @@ class CommandCatalogTest : public config::testenv::ConfigEnvTest {
     fs::create_directories(ws_);
     env().Set("HOME", home().string());
     skills_->slash = [] { return std::vector<skill::Skill>{namedSkill("review"), namedSkill("lint")}; };
-    skills_->render = [](std::string_view args, const skill::Skill& s) { return "skill " + s.Name + ": " + std::string(args); };
+    skills_->render = [](std::string_view args, const skill::Skill& s) {
+      return "skill " + s.Name + ": " + std::string(args);
+    };
     build();
   }
 
@@ -151,7 +155,8 @@ TEST_F(CommandCatalogTest, ACustomCommandOwnsItsNameOverASkillAndAPrompt) {
   p.Args.resize(2);
   p.Args[0].Name = "pr";
   p.Args[1].Name = "focus";
-  p.Get = [](const Context&, std::string_view raw, const std::map<std::string, std::string>& values) -> Result<std::string> {
+  p.Get = [](const Context&, std::string_view raw,
+             const std::map<std::string, std::string>& values) -> Result<std::string> {
     return std::string(raw) + " pr=" + values.at("pr") + " focus=" + values.at("focus");
   };
   p.Raw = "gh_review";

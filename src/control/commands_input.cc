@@ -41,9 +41,7 @@ std::vector<command::Command> CommandCatalog::Commands() const {
   return list ? *list : std::vector<command::Command>{};
 }
 
-std::vector<skill::Skill> CommandCatalog::slashSkillList() const {
-  return services_.Skills->Slash();
-}
+std::vector<skill::Skill> CommandCatalog::slashSkillList() const { return services_.Skills->Slash(); }
 
 std::pair<std::string, bool> CommandCatalog::CustomCommand(std::string_view input) const {
   auto [name, args] = commandWords(input);

@@ -24,6 +24,8 @@ Controller::Controller(ControllerOptions o)
       newRecoveryGate_(o.NewRecoveryGate),
       clock_(o.Clock),
       approvalTimeout_(o.ApprovalTimeout),
+      goals_(newGoalSession(*this), o.Executor, std::static_pointer_cast<goalUsageTee>(sink_), o.Evaluator,
+             o.GoalTokenBudget),
       skills_(o.Services.Skills, o.Services.SkillCommands),
       services_(o.Services),
       userHooks_(o.UserHooks),
@@ -62,8 +64,6 @@ Controller::Controller(ControllerOptions o)
                                           .ModelRef = o.ModelRef,
                                           .WorkspaceRoot = o.WorkspaceRoot,
                                           .Commands = o.Commands}),
-      goals_(newGoalSession(*this), o.Executor, std::static_pointer_cast<goalUsageTee>(sink_), o.Evaluator,
-             o.GoalTokenBudget),
       branches_(newBranchSession(*this), o.SessionDir, o.Label) {}
 
 ControllerPtr New(ControllerOptions options) {

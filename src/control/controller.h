@@ -717,6 +717,7 @@ class Controller : public agent::Asker,
   Clock* const clock_;
   const Duration approvalTimeout_;
   std::unique_ptr<approvalManager> approval_;
+  mutable GoalControl goals_;  // where the goal machine was declared, so teardown order is unchanged
   std::shared_ptr<gateApprover> gateApprover_;
   // The MCP administration; its connects run on background_.
   std::unique_ptr<MCPAdminControl> mcpAdmin_;
@@ -811,7 +812,6 @@ class Controller : public agent::Asker,
   mutable SessionQueries queries_;
   mutable SettingsControl settings_;
   mutable CommandCatalog catalog_;
-  mutable GoalControl goals_;
   mutable BranchControl branches_;
   // Turns, their autosave and the controller's short-lived tasks; last, so
   // they end before the state they use goes. Closed by close().

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/encode.h"
 #include "i18n/messages.h"
+#include "json/encode.h"
 #include "log/log.h"
 #include "text/strings.h"
 
@@ -71,7 +71,7 @@ Result<> GoalControl::SetGoalDurable(std::string_view text) {
 }
 
 std::pair<bool, Error> GoalControl::persistGoalStateAtEpoch(uint64_t epoch,
-                                                           const std::vector<evidence::TodoItem>& todos) {
+                                                            const std::vector<evidence::TodoItem>& todos) {
   auto [matched, err] = goal_.writeStateAtEpoch(epoch, todos);
   if (err) log::Warn("controller: write goal state", {{"err", err}});
   return {matched, err};

@@ -78,9 +78,7 @@ std::vector<jobs::View> SessionQueries::Jobs() const {
 
 bool SessionQueries::KillJob(std::string_view id) { return jobs_ && jobs_->KillForSession("", id); }
 
-bool SessionQueries::CancelJob(std::string_view id) {
-  return jobs_ && jobs_->KillForSession(view_->sessionID(), id);
-}
+bool SessionQueries::CancelJob(std::string_view id) { return jobs_ && jobs_->KillForSession(view_->sessionID(), id); }
 
 std::optional<ToolResultData> SessionQueries::ToolResult(std::string_view id) const {
   if (!executor_) return std::nullopt;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/session.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "billing/balance.h"
@@ -25,10 +26,9 @@
 #include "control/services.h"
 #include "evidence/todo.h"
 #include "jobs/jobs.h"
+#include "plugin/prompts.h"
 #include "provider/message.h"
 #include "provider/provider.h"
-#include "agent/session.h"
-#include "plugin/prompts.h"
 #include "store/identity.h"
 #include "tool/registry.h"
 #include "workspacelease/workspacelease.h"

@@ -32,7 +32,10 @@ TEST_F(SettingsControlTest, ASaveTheUserFileCannotTakeIsReported) {
     std::function<Error()> save;
   };
   const std::vector<saveCase> cases = {
-      {"permissions", [&] { return settings_.SavePermissionRules({"ask", {"read_file"}, {}, {}}); }},
+      {"permissions",
+       [&] {
+         return settings_.SavePermissionRules({"ask", {"read_file"}, {}, {}});
+       }},
       {"sandbox",
        [&] {
          control::SandboxSettings s;

@@ -21,7 +21,7 @@ std::vector<RefSearchResult> workspaceRefSearch(std::string_view root, std::stri
 }  // namespace
 
 std::vector<SlashItem> CommandCatalog::completionNames(const std::vector<command::Command>& commands,
-                                                   const std::vector<skill::Skill>& skills) const {
+                                                       const std::vector<skill::Skill>& skills) const {
   std::string docsLabel = "/" + ResolvedBuiltinSlashName("docs", commands, skills);
   std::vector<SlashItem> out;
   for (auto item : SubmitSlashCommands()) {
