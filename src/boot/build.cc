@@ -775,7 +775,7 @@ void runtimeBuildSteps::buildController() {
   if (controller) sidecars->bridge->controllerReady(controller);
   // Sub-agents share the executor's Auto Guard gate; no turn can start before the build returns.
   if (controller && taskTool && controller->executor())
-    taskTool->SetRecoveryGate(std::dynamic_pointer_cast<agent::RecoveryGate>(controller->recoveryGate()));
+    taskTool->SetRecoveryGate(std::dynamic_pointer_cast<agent::RecoveryGate>(controller->Approvals().recoveryGate()));
   if (controller) {
     controller->Catalog().SetCustomCommands(commands);
   }

@@ -1096,8 +1096,9 @@ TEST_F(BuildTest, TheControllerHasTheRealMemoryServices) {
   c->Submit("# use tabs");
   EXPECT_EQ(qm::testing::ReadFile(ws_ / "AGENTS.md"), "Run the tests before you finish.\n\n## Notes\n\n- use tabs\n");
   EXPECT_EQ(noticesOf("remembered → " + (ws_ / "AGENTS.md").string()).size(), 1u);
-  EXPECT_TRUE(c->allowLowRiskRemember(R"({"description":"Build with make","body":"Run make.","type":"project"})"));
-  EXPECT_FALSE(c->allowLowRiskRemember(R"({"description":"Build with make","body":"Run make."})"));
+  EXPECT_TRUE(
+      c->Approvals().allowLowRiskRemember(R"({"description":"Build with make","body":"Run make.","type":"project"})"));
+  EXPECT_FALSE(c->Approvals().allowLowRiskRemember(R"({"description":"Build with make","body":"Run make."})"));
   EXPECT_TRUE(server_.Requests().empty());
   built->Close();
 }

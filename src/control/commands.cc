@@ -202,7 +202,7 @@ bool Controller::applyGoalCommand(std::string_view command, std::string_view dis
   if (g->DeprecatedBudgetFlag) notice(std::string(m.GoalBudgetFlagDeprecated));
   switch (g->Action) {
     case GoalCommandAction::Set:
-      applyPlanMode(false);
+      approvals_.SetPlanMode(false);
       goals_.SetGoalWithResearchMode(g->Text, g->ResearchMode);
       goals_.GoalStrict(g->Strict);
       startGoalCommandTurn(display);
@@ -290,7 +290,7 @@ void Controller::applyPlanExec(std::string_view command, std::string_view displa
     prompt += fmt::format("\nNote: {}/{} steps are already completed. Focus on the remaining {} steps.\n", completed,
                           todos.size(), todos.size() - completed);
   if (!modules.empty()) notice(msgf(i18n::Active().PlanExecModulesFmt, modules.size(), text::Join(modules, ", ")));
-  applyPlanMode(false);
+  approvals_.SetPlanMode(false);
   goals_.SetGoalWithResearchMode("execute plan: " + ShortGoalForNotice(todos[0].Content), 0);
   goals_.GoalStrict(strict);
   notice(msgf(i18n::Active().PlanExecDispatchFmt, todos.size(), strict));
@@ -315,7 +315,7 @@ void Controller::applyPrometheus(std::string_view command, std::string_view disp
       "update_goal with status complete. Do not implement.\n\nFor independent research directions, use "
       "parallel_tasks before planning.\n\n## User request\n\n" +
       std::string(task) + "\n\nBegin the interview by asking your first clarifying question.";
-  applyPlanMode(false);
+  approvals_.SetPlanMode(false);
   goals_.SetGoalWithResearchMode("plan: " + ShortGoalForNotice(task), 0);
   goals_.GoalStrict(strict);
   notice(std::string(i18n::Active().PrometheusStarted));

@@ -16,10 +16,10 @@ class controllerQueryView : public sessionQueryView {
     return c_.systemPrompt_;
   }
   std::vector<std::string> sessionAuthorizations() const override {
-    return c_.approval_->snapshotSessionAuthorizations();
+    return c_.approvals_.book().snapshotSessionAuthorizations();
   }
   void restoreSessionAuthorizations(const std::vector<std::string>& grants) override {
-    c_.approval_->restoreSessionAuthorizations(grants);
+    c_.approvals_.book().restoreSessionAuthorizations(grants);
   }
   bool imageInputEnabled() const override { return c_.imageInputEnabled(); }
   Error beginChange() override { return c_.beginRotation(); }
@@ -106,10 +106,10 @@ void controllerBranchSession::adopt(const agent::SessionPtr& session, const std:
     c_.rebindCheckpoints(path);
     if (loaded) {
       c_.goals_.restoreTerminalGoalTodos(path);
-      c_.loadRecoveryState(path);
+      c_.approvals_.loadRecoveryState(path);
       resumeGuardian(c_.guardianSess_.get(), path);
     } else {
-      c_.carryRecoveryState(path);
+      c_.approvals_.carryRecoveryState(path);
       resetGuardian(c_.guardianSess_.get());
     }
     c_.sessionTemp_.Rotate();

@@ -139,14 +139,11 @@ std::string Controller::compose(std::string_view prompt, std::string_view raw_in
 
 std::string Controller::composeWithGoal(std::string_view prompt, std::string_view raw_input, bool fresh,
                                         std::string_view goal, std::string_view status) {
-  std::string response, reasoning;
+  auto [response, reasoning] = approvals_.displayLanguages();
+  const bool plan = approvals_.PlanMode();
   std::string environment;
-  bool plan = false;
   {
     std::lock_guard lock(mu_);
-    response = responseLanguage_;
-    reasoning = reasoningLanguage_;
-    plan = planMode_;
     environment = std::exchange(environmentUpdate_, "");
   }
   auto& memory = *services_.Memory;
@@ -213,12 +210,7 @@ void Controller::CompleteEnvironmentSection(std::string_view partial, std::strin
 }
 
 std::string Controller::ComposeSynthetic(std::string_view text) const {
-  std::string response, reasoning;
-  {
-    std::lock_guard lock(mu_);
-    response = responseLanguage_;
-    reasoning = reasoningLanguage_;
-  }
+  auto [response, reasoning] = approvals_.displayLanguages();
   return agent::WithReasoningLanguageForSource(agent::WithResponseLanguage(text, response), reasoning, text);
 }
 

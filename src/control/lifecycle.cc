@@ -218,7 +218,7 @@ void Controller::switchToFreshSession() {
   ResetPlannerSession();
   resetGuardian(guardianSess_.get());
   rebindCheckpoints(path);
-  loadRecoveryState(path);
+  approvals_.loadRecoveryState(path);
   sessionTemp_.Rotate();
 }
 
@@ -242,7 +242,7 @@ Error Controller::NewSession() {
     ~rotationEnd() { c->endRotation(); }
   } end{this};
   const std::string oldPath = SessionPath();
-  flushRecoveryPersistence(oldPath);
+  approvals_.flushRecoveryPersistence(oldPath);
   if (auto [saved, err] = snapshotWithDurability(false, false, false); err) return err;
   // A session policy may refuse the new session; nothing has changed yet.
   if (Error e = extensionSessionPhase(Background(), Extensions(), "session.rotate", "rotate", oldPath)) return e;
@@ -321,8 +321,8 @@ Error Controller::ClearSession() {
   if (hasUnfinishedSessionJobs(oldPath)) {
     if (auto r = store::MarkCleanupPending(oldPath, "clear"); !r) return r.error();
   }
-  loadRecoveryState("");
-  flushRecoveryPersistence(oldPath);
+  approvals_.loadRecoveryState("");
+  approvals_.flushRecoveryPersistence(oldPath);
   if (Error e = extensionSessionPhase(Background(), Extensions(), "session.rotate", "rotate", oldPath)) return e;
   SessionDestroyHandle handle;
   {
@@ -390,7 +390,7 @@ void Controller::resume(agent::SessionPtr session, std::string_view path_in, boo
                                            v.pendingMutation);
     }
     goals_.restoreTerminalGoalTodos(path);
-    loadRecoveryState(path);
+    approvals_.loadRecoveryState(path);
     resumeGuardian(guardianSess_.get(), path);
     if (shouldRotateSessionTempOnResume(oldPath, path)) sessionTemp_.Rotate();
   }
@@ -451,7 +451,7 @@ void Controller::setSessionPath(std::string_view path_in, bool fresh) {
     executorBindPath(path, !fresh);
     setActiveJobSession(path);
     rebindCheckpoints(path);
-    loadRecoveryState(path);
+    approvals_.loadRecoveryState(path);
     if (fresh) sessionTemp_.Rotate();
   }
   if (!fresh) checkpoints_.recoverTransactions();
@@ -481,7 +481,7 @@ void Controller::close(bool session_end, int jobs_mode) {
       if (running) gate_.canceling = true;
     }
     if (running) {
-      approval_->clearAll();
+      approvals_.book().clearAll();
       cancel();
     }
     // Session verbs and compaction end before what they work on goes, then

@@ -25,6 +25,7 @@
 #include "billing/balance.h"
 #include "checkpoint/store.h"
 #include "command/command.h"
+#include "control/approval_centre.h"
 #include "control/boundary.h"
 #include "control/branch_control.h"
 #include "control/command_catalog.h"
@@ -107,6 +108,9 @@ class SessionAPI {
   virtual GoalControl& Goals() const = 0;
   // Branching the session's transcript, listing and switching branches.
   virtual BranchControl& BranchOps() const = 0;
+  // Approvals, questions, plan decisions, plan mode, presets, languages,
+  // the tool approval modes and Auto Guard's prompts.
+  virtual ApprovalCentre& Approvals() const = 0;
   // The session inbox: queued messages, their dispatch as turns, steering through it.
   virtual InboxControl& Inbox() const = 0;
 
@@ -137,13 +141,6 @@ class SessionAPI {
   virtual agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const = 0;
   virtual void Cancel() = 0;
 
-  // ---- Approvals, questions, modes ----
-  virtual void Approve(std::string_view id, bool allow, bool session, bool persist) = 0;
-  virtual void AnswerQuestion(std::string_view id, const std::vector<event::AskAnswer>& answers) = 0;
-  virtual bool PlanMode() const = 0;
-  virtual void SetPlanMode(bool on) = 0;
-  virtual void EnableInteractiveApproval() = 0;
-  virtual void ReplayPendingPromptsWith(const std::function<event::SinkPtr()>& subscribe) = 0;
 
   // ---- Queries ----
   virtual std::vector<provider::Message> History() const = 0;
@@ -201,23 +198,6 @@ class SessionAPI {
   virtual std::string Compose(std::string_view text) = 0;
   virtual std::string ComposeSynthetic(std::string_view text) const = 0;
 
-  // ---- Controller services: questions, plans, recovery, modes, presets ----
-  virtual Result<std::vector<event::AskAnswer>> Ask(const Context& ctx,
-                                                    const std::vector<event::AskQuestion>& questions) = 0;
-  virtual void ReplayPendingPrompts() = 0;
-  virtual Result<> ResolvePlanDecision(std::string_view id, std::string_view action) = 0;
-  virtual Result<> ResolveRecovery(std::string_view id, std::string_view action, std::string_view note) = 0;
-  virtual std::string ToolApprovalMode() const = 0;
-  virtual void SetToolApprovalMode(std::string_view mode) = 0;
-  virtual bool AutoApproveTools() const = 0;
-  virtual void SetAutoApproveTools(bool on) = 0;
-  virtual bool Bypass() const = 0;
-  virtual void SetBypass(bool on) = 0;
-  virtual void SetMode(bool plan_mode, bool auto_approve) = 0;
-  virtual std::string AgentPreset() const = 0;
-  virtual void SetAgentPreset(std::string_view preset) = 0;
-  virtual void SetResponseLanguage(std::string_view lang) = 0;
-  virtual void SetReasoningLanguage(std::string_view lang) = 0;
   // What the model-visible context is made of, and the /context report (summary, table).
   virtual agent::ContextBreakdown ContextBreakdown() const = 0;
   virtual std::pair<std::string, std::string> ContextReport() const = 0;

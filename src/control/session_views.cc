@@ -1,6 +1,7 @@
 // The controller as its session components see it: the narrow views the
-// checkpoint keeper and the in-flight turns work through, and the steps that
-// join a component's work to the rest of the session.
+// checkpoint keeper, the in-flight turns and the approval centre work
+// through, and the steps that join a component's work to the rest of the
+// session.
 #include "control/controller.h"
 #include "control/lease_keeper.h"
 #include "log/log.h"
@@ -82,6 +83,32 @@ void controllerInFlightSession::replaceAfterCut(std::vector<provider::Message> m
 
 std::unique_ptr<inFlightSession> newInFlightSession(Controller& c) {
   return std::make_unique<controllerInFlightSession>(c);
+}
+
+// The controller as its approval centre sees it.
+class controllerApprovalSession : public approvalSession {
+ public:
+  explicit controllerApprovalSession(Controller& c) : c_(c) {}
+  event::SinkPtr sink() const override { return c_.sink(); }
+  std::string sessionPath() const override { return c_.SessionPath(); }
+  bool turnRunning() const override { return c_.TurnRunning(); }
+  void cancelTurn() override { c_.Cancel(); }
+  bool authorizeAutoRemember(std::string_view arguments_json) override {
+    return c_.services_.Memory->AuthorizeAutoRemember(arguments_json);
+  }
+  void go(const Context& ctx, std::function<void(const Context&)> fn) override {
+    c_.background_.Go(ctx, std::move(fn));
+  }
+  std::string seedPlanTodos(std::string_view plan) override { return c_.seedPlanTodos(plan); }
+  bool hasTodoUpdateSince(int64_t index) const override { return c_.hasTodoUpdateSince(index); }
+  void completePlanTodos(std::string_view seed) override { c_.completePlanTodos(seed); }
+
+ private:
+  Controller& c_;
+};
+
+std::unique_ptr<approvalSession> newApprovalSession(Controller& c) {
+  return std::make_unique<controllerApprovalSession>(c);
 }
 
 void Controller::rebindCheckpoints(std::string_view path) {

@@ -64,8 +64,8 @@ std::optional<plannerTurnMetadata> plannerMetadataFrom(const Context& ctx) {
 }
 
 Context Controller::withPlannerTurnMetadata(const Context& ctx, std::string_view raw_input, bool synthetic) const {
-  bool plan = PlanMode();
-  auto policy = taskpolicy::Derive(agentpreset::Normalize(AgentPreset()).String(), plan);
+  bool plan = approvals_.PlanMode();
+  auto policy = taskpolicy::Derive(agentpreset::Normalize(approvals_.AgentPreset()).String(), plan);
   Context out = taskpolicy::WithContext(ctx, policy);
   plannerTurnMetadata meta;
   meta.UserText = std::string(raw_input);
