@@ -36,13 +36,13 @@ struct todoExecutor : testfakes::FakeExecutor {
   std::string ReadinessReason() const override { return "tests not run"; }
 };
 
-struct GoalRig {
+struct GoalControlRig {
   testing::TempDir dir;
   std::shared_ptr<todoExecutor> exec = std::make_shared<todoExecutor>();
   recordingGoalSession* view = nullptr;
   std::unique_ptr<GoalControl> goals;
 
-  explicit GoalRig(bool with_executor = true) {
+  explicit GoalControlRig(bool with_executor = true) {
     auto v = std::make_unique<recordingGoalSession>();
     view = v.get();
     goals = std::make_unique<GoalControl>(std::move(v), with_executor ? exec : nullptr,
@@ -54,7 +54,7 @@ struct GoalRig {
 
 TEST(GoalControl, PauseAndResumeResetTheBudgetOnlyWhenItWasSpent) {
   {
-    GoalRig rig;
+    GoalControlRig rig;
     EXPECT_FALSE(rig.goals->PauseGoal()) << "no goal to pause";
     EXPECT_FALSE(rig.goals->ResumeGoal()) << "no goal to resume";
     EXPECT_TRUE(rig.view->events.empty());
@@ -64,7 +64,7 @@ TEST(GoalControl, PauseAndResumeResetTheBudgetOnlyWhenItWasSpent) {
     int wantResets;
   };
   for (const auto& c : std::vector<resumeCase>{{"manual", 0}, {"budget_spend", 1}}) {
-    GoalRig rig;
+    GoalControlRig rig;
     rig.goals->SetGoal("ship the fix");
     if (c.cause == "manual") {
       ASSERT_TRUE(rig.goals->PauseGoal());
@@ -84,17 +84,17 @@ TEST(GoalControl, PauseAndResumeResetTheBudgetOnlyWhenItWasSpent) {
 
 TEST(GoalControl, StateIsWrittenForASessionWithAnAgentAndADurableGoalFailsWhole) {
   {
-    GoalRig rig;
+    GoalControlRig rig;
     rig.goals->SetGoal("first");
     EXPECT_TRUE(fs::exists(rig.statePath()));
   }
   {
-    GoalRig rig(false);
+    GoalControlRig rig(false);
     rig.goals->SetGoal("first");
     EXPECT_EQ(rig.goals->Goal(), "first");
     EXPECT_FALSE(fs::exists(rig.statePath())) << "no agent: no goal state beside the transcript";
   }
-  GoalRig rig;
+  GoalControlRig rig;
   ASSERT_TRUE(rig.goals->SetGoalDurable("first"));
   // A state path under a regular file cannot be written.
   std::ofstream(rig.dir.Path() / "file") << "x";
@@ -105,7 +105,7 @@ TEST(GoalControl, StateIsWrittenForASessionWithAnAgentAndADurableGoalFailsWhole)
 }
 
 TEST(GoalControl, CompletingAGoalClosesItsOpenTodosOnce) {
-  GoalRig rig;
+  GoalControlRig rig;
   rig.exec->todos = {{"read", "completed"}, {"fix", "in_progress"}, {"test", "pending"}};
   rig.goals->completeRemainingGoalTodos();
   ASSERT_EQ(rig.view->events.size(), 2u);
@@ -118,7 +118,7 @@ TEST(GoalControl, CompletingAGoalClosesItsOpenTodosOnce) {
 }
 
 TEST(GoalControl, EvaluatorEvidenceReadsTheLastAnswerAndTheTodos) {
-  GoalRig rig;
+  GoalControlRig rig;
   rig.goals->SetGoal("ship it");
   provider::Message a, blank;
   a.Role = blank.Role = "assistant";
