@@ -10,7 +10,7 @@ class controllerQueryView : public sessionQueryView {
  public:
   explicit controllerQueryView(Controller& c) : c_(c) {}
   std::string sessionPath() const override { return c_.SessionPath(); }
-  std::string sessionID() const override { return c_.parentSessionID(); }
+  std::string sessionID() const override { return c_.lifecycle_.parentSessionID(); }
   std::string systemPrompt() const override {
     std::lock_guard lock(c_.mu_);
     return c_.systemPrompt_;
@@ -22,8 +22,8 @@ class controllerQueryView : public sessionQueryView {
     c_.approvals_.book().restoreSessionAuthorizations(grants);
   }
   bool imageInputEnabled() const override { return c_.imageInputEnabled(); }
-  Error beginChange() override { return c_.beginRotation(); }
-  void endChange() override { c_.endRotation(); }
+  Error beginChange() override { return c_.lifecycle_.beginRotation(); }
+  void endChange() override { c_.lifecycle_.endRotation(); }
 
  private:
   Controller& c_;
@@ -77,9 +77,9 @@ class controllerBranchSession : public branchSession {
   agent::SessionPtr conversation() const override { return c_.executor_ ? c_.executor_->Session() : nullptr; }
   bool hasAgent() const override { return c_.executor_ != nullptr; }
   std::string sessionPath() const override { return c_.SessionPath(); }
-  Error beginChange() override { return c_.beginRotation(); }
-  void endChange() override { c_.endRotation(); }
-  Error save() override { return c_.snapshotWithDurability(false, false, false).second; }
+  Error beginChange() override { return c_.lifecycle_.beginRotation(); }
+  void endChange() override { c_.lifecycle_.endRotation(); }
+  Error save() override { return c_.lifecycle_.snapshotWithDurability(false, false, false).second; }
   void notice(event::Level level, std::string text) const override { c_.notice(level, std::move(text)); }
   void adopt(const agent::SessionPtr& session, const std::string& path, bool loaded) override;
 
@@ -88,21 +88,18 @@ class controllerBranchSession : public branchSession {
 };
 
 void controllerBranchSession::adopt(const agent::SessionPtr& session, const std::string& path, bool loaded) {
+  auto& life = c_.lifecycle_;
   {
-    std::lock_guard snap(c_.snapshotMu_);
+    std::lock_guard snap(life.snapshotMutex());
     // A session under a lease keeps needing one: its saves wait for the
     // keeper to take the new path's lease.
     auto old = c_.executor_->Session();
     if (old && old->WriteAuthorityRequired()) session->RequireWriteAuthority();
-    c_.executorSetSession(session);
-    {
-      std::lock_guard lock(c_.mu_);
-      c_.sessionPath_ = path;
-      c_.guardianPath_ = guardianPathFor(path);
-    }
-    c_.executorBindPath(path, loaded);
-    c_.ResetPlannerSession();
-    c_.setActiveJobSession(path);
+    life.executorSetSession(session);
+    life.assignPath(path);
+    life.executorBindPath(path, loaded);
+    life.ResetPlannerSession();
+    life.setActiveJobSession(path);
     c_.rebindCheckpoints(path);
     if (loaded) {
       c_.goals_.restoreTerminalGoalTodos(path);
@@ -112,12 +109,12 @@ void controllerBranchSession::adopt(const agent::SessionPtr& session, const std:
       c_.approvals_.carryRecoveryState(path);
       resetGuardian(c_.guardianSess_.get());
     }
-    c_.sessionTemp_.Rotate();
+    life.sessionTemp().Rotate();
   }
   // The old session's inbox stays paused with its items; the new one's opens.
   c_.inbox_.rebind();
-  if (c_.hooks_) c_.hooks_->SetSessionID(c_.parentSessionID());
-  if (auto fn = c_.sessionPathChangedHandler()) fn(path);
+  if (c_.hooks_) c_.hooks_->SetSessionID(life.parentSessionID());
+  if (auto fn = life.sessionPathChangedHandler()) fn(path);
 }
 
 std::unique_ptr<branchSession> newBranchSession(Controller& c) { return std::make_unique<controllerBranchSession>(c); }
