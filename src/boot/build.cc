@@ -616,8 +616,9 @@ void runtimeBuildSteps::buildExecutor() {
   // sub-agents above report to nobody.
   memoryManager = std::make_shared<control::MemoryManager>(prompt.memory, tee, !opts.Ablation.Off("retrieval"));
   ao.MemoryQueue = memoryManager;
+  // Only the executor claims its writes against the background sub-agents.
+  ao.WriteScheduler = std::make_shared<agent::SchedulerParentWrites>(scheduler);
   executor = agent::New(mainProvider, registry, newObservedSession(prompt.prompt), tee, std::move(ao));
-  executor->SetWriteScheduler(std::make_shared<agent::SchedulerParentWrites>(scheduler));
   exec = std::make_shared<control::AgentExecutor>(executor);
   exec->SetGate(headless);
 }
