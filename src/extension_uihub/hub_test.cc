@@ -51,6 +51,8 @@ struct hubFixture {
       },
       nullptr, [this](std::string w) { warnings.push_back(std::move(w)); }, nullptr);
   std::shared_ptr<sidecar::Client> client;
+  // The hub's owner closes it: its resolver may hold the client.
+  ~hubFixture() { hub->Close(); }
 
   size_t Count() {
     std::lock_guard lock(mu);
