@@ -77,7 +77,7 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
   std::weak_ptr<Controller> weak = shared_from_this();
 
   if (auto instructions = compactInstructions(command)) {
-    sessionTasks_.Go([weak, instructions = *instructions](const Context& ctx) {
+    lifecycle_.sessionTasks().Go([weak, instructions = *instructions](const Context& ctx) {
       if (auto c = weak.lock()) c->compactAndReport(ctx, instructions);
     });
     return;
@@ -88,12 +88,12 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
     return;
   }
   if (command == "/new") {
-    runSessionVerb([](Controller& c) { return c.NewSession(); }, std::string(m.NewSessionDone),
+    runSessionVerb([](Controller& c) { return c.Lifecycle().NewSession(); }, std::string(m.NewSessionDone),
                    std::string(m.NewSessionFailedFmt));
     return;
   }
   if (command == "/clear") {
-    runSessionVerb([](Controller& c) { return c.ClearSession(); }, std::string(m.ClearContextDone),
+    runSessionVerb([](Controller& c) { return c.Lifecycle().ClearSession(); }, std::string(m.ClearContextDone),
                    std::string(m.ClearContextFailedFmt));
     return;
   }
@@ -252,7 +252,7 @@ void Controller::compactAndReport(const Context& ctx, std::string_view instructi
     return;
   }
   notice(std::string(i18n::Active().CompactDone));
-  if (Error save = SnapshotRewrite(); save) log::Warn("controller: snapshot after compact", {{"err", save}});
+  if (Error save = lifecycle_.SnapshotRewrite(); save) log::Warn("controller: snapshot after compact", {{"err", save}});
 }
 
 void Controller::applyPlanExec(std::string_view command, std::string_view display) {

@@ -165,8 +165,8 @@ std::string Controller::composeWithGoal(std::string_view prompt, std::string_vie
           "environment is:\n\n" +
           environment + "\n</environment-update>\n\n" + out;
   }
-  if (jobs_) {
-    if (auto note = jobs_->DrainCompletedNoteForSession(parentSessionID()); !note.empty())
+  if (const auto& jobs = lifecycle_.jobManager()) {
+    if (auto note = jobs->DrainCompletedNoteForSession(lifecycle_.parentSessionID()); !note.empty())
       out = "<background-jobs>\n" + note + "\n</background-jobs>\n\n" + out;
   }
   if (fresh) {

@@ -37,6 +37,7 @@
 #include "control/references.h"
 #include "control/refs.h"
 #include "control/scopes.h"
+#include "control/session_lifecycle.h"
 #include "control/services.h"
 #include "control/skill_control.h"
 #include "control/slash.h"
@@ -90,16 +91,6 @@ std::string ConfigProblemJSON(const ConfigProblem& p);
 std::optional<ConfigProblem> ConfigProblemFromError(const Error& err);
 std::optional<ConfigProblem> ConfigProblemOf(const config::UnparsedFile* u);
 
-// The teardown of one session's background jobs before its files go.
-// The empty handle: Wait gives an empty result, WaitFor is absent.
-struct SessionDestroyHandle {
-  std::function<jobs::TeardownResult()> Wait;
-  std::function<jobs::TeardownResult(Duration)> WaitFor;
-  std::function<void()> WaitAll;
-  std::function<void()> Finish;
-  bool Async = false;
-};
-
 // Told a user message's content and the text the front end showed for it.
 using DisplayRecorder = std::function<void(std::string_view content, std::string_view display)>;
 
@@ -120,6 +111,9 @@ class SessionAPI {
   virtual References& Refs() const = 0;
   // The extension runtime's UI actions and forms, and the models its resolver lists.
   virtual ExtensionControl& ExtensionAdmin() const = 0;
+  // The session's lifecycle: new, clear, resume, its path and who follows
+  // it, saves, write authority, the runtime generation and the temporary folders.
+  virtual SessionLifecycle& Lifecycle() const = 0;
   // Approvals, questions, plan decisions, plan mode, presets, languages,
   // the tool approval modes and Auto Guard's prompts.
   virtual ApprovalCentre& Approvals() const = 0;
@@ -161,6 +155,8 @@ class SessionAPI {
 
   // ---- Queries ----
   virtual std::vector<provider::Message> History() const = 0;
+  // How many messages History would return, without copying them.
+  virtual int64_t HistoryLen() const = 0;
   virtual bool SessionHasUnsavedChanges() const = 0;
   virtual std::vector<evidence::TodoItem> Todos() const = 0;
   virtual std::optional<ToolResultData> ToolResult(std::string_view id) const = 0;
@@ -211,20 +207,12 @@ class SessionAPI {
   // The runtime's hook runner; null when it has none.
   virtual std::shared_ptr<hook::Runner> HookRunner() const = 0;
 
-  // ---- Session lifecycle and saves ----
-  virtual Error NewSession() = 0;
-  virtual Error ClearSession() = 0;
-  virtual Error Resume(agent::SessionPtr session, std::string_view path) = 0;
+  // ---- Session lifecycle and saves (the rest through Lifecycle()) ----
   virtual void SetSessionPath(std::string_view path) = 0;
-  virtual void ResetPlannerSession() = 0;
   virtual Error Snapshot() = 0;
-  virtual Error SnapshotActivity() = 0;
-  virtual Error SnapshotForShutdown() = 0;
   virtual Error Compact(const Context& ctx, std::string_view focus) = 0;
   // Ends a running turn, the session and the jobs; once.
   virtual void Close() = 0;
-  virtual void CloseAfterDestroy() = 0;
-  virtual void ReleaseResources() = 0;
 
   // ---- Branches ----
   virtual Result<std::string> Branch(std::string_view name) = 0;
@@ -234,7 +222,6 @@ class SessionAPI {
   virtual Error SummarizeFrom(const Context& ctx, int64_t turn) = 0;
   virtual Error SummarizeUpTo(const Context& ctx, int64_t turn) = 0;
 
-  virtual SessionDestroyHandle BeginDestroySession(std::string_view path) = 0;
   virtual void SetDisplayRecorder(DisplayRecorder recorder) = 0;
 
   // ---- Checkpoints and rewind ----
@@ -281,12 +268,5 @@ class SessionAPI {
 
 };
 using SessionAPIPtr = std::shared_ptr<SessionAPI>;
-
-// Optional: gives a session without a path its new path in the session folder.
-class SessionPathEnsurer {
- public:
-  virtual ~SessionPathEnsurer() = default;
-  virtual void EnsureSessionPath() = 0;
-};
 
 }  // namespace qm::control

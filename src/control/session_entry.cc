@@ -39,13 +39,13 @@ Error Controller::RunTurn(const Context& ctx, std::string_view text) {
 }
 
 Error Controller::Run(const Context& ctx, std::string_view input) {
-  if (Error err = ensureWriteAuthorityReady()) return err;
+  if (Error err = lifecycle_.ensureWriteAuthorityReady()) return err;
   return runReady(ctx, input);
 }
 
 Error Controller::runReady(const Context& parent, std::string_view input) {
-  const Context ctx = extension::ContextWithRuntimeOwner(parent, RuntimeOwner());
-  if (RuntimePhase() == "Draining") {
+  const Context ctx = extension::ContextWithRuntimeOwner(parent, lifecycle_.generations().owner());
+  if (lifecycle_.generations().phase() == "Draining") {
     event::Event e;
     e.Kind = event::Kind::kNotice;
     e.Level = event::Level::kWarn;
@@ -121,9 +121,9 @@ Result<std::string> Controller::RunSubagentProfile(const Context& parent, std::s
   if (turns) runner = read_only ? turns->ReadOnlySubagentRunner() : turns->SubagentRunner();
   if (!runner) return Fail(Error::New(text::Sprintf("subagent skill runner is unavailable for %q", name)));
 
-  Context ctx = extension::ContextWithRuntimeOwner(parent, RuntimeOwner());
-  maybeSessionStart(ctx);
-  if (auto id = parentSessionID(); !id.empty()) {
+  Context ctx = extension::ContextWithRuntimeOwner(parent, lifecycle_.generations().owner());
+  lifecycle_.maybeSessionStart(ctx);
+  if (auto id = lifecycle_.parentSessionID(); !id.empty()) {
     ctx = agent::WithParentSession(ctx, id);
     ctx = jobs::WithSession(ctx, id);
   }

@@ -129,7 +129,7 @@ void Controller::submit(std::string_view input, std::string_view display, std::s
   if (applyGoalCommand(command, display)) return;
   if (command.starts_with("!")) return RunShell(std::string_view(command).substr(1));
   // The write-authority gate of the session comes before dispatch.
-  if (!admitWritableInput()) return;
+  if (!lifecycle_.admitWritableInput()) return;
   submitCommandOrTurnReady(command, input, display, false, pre_edit, "");
 }
 
@@ -139,7 +139,7 @@ void Controller::submitHTTPWithFormat(std::string_view input, std::string_view d
   if (auto [note, ok] = RememberCommandNote(command); ok) return rememberProjectNote(note);
   if (applyGoalCommand(command, display)) return;
   if (command.starts_with("!")) return notice(std::string(i18n::Active().ShellUnavailableFrontend));
-  if (!admitWritableInput()) return;
+  if (!lifecycle_.admitWritableInput()) return;
   submitCommandOrTurnReady(command, input, display, true, "", format);
 }
 

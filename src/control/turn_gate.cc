@@ -49,13 +49,13 @@ TurnAdmission Controller::admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, b
                                            std::function<void()> onAdmit) {
   const auto& msgs = i18n::Active();
   // Write authority is asked before the mutex: every entry point comes here.
-  if (!admitWritableInput()) return TurnAdmission::NotWritable;
+  if (!lifecycle_.admitWritableInput()) return TurnAdmission::NotWritable;
   Context ctx;
   CancelFunc cancel;
   {
     std::unique_lock lock(mu_);
     if (gate_.closed) return TurnAdmission::Closed;
-    if (generations_.rejectDraining()) {
+    if (lifecycle_.generations().rejectDraining()) {
       lock.unlock();
       emitRefusal(*this, msgs.InputDraining);
       return TurnAdmission::Draining;
@@ -95,7 +95,7 @@ void Controller::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
   // The turn keeps its own context (its cancel is the turn's stop); closing
   // the controller cancels that turn and waits here for both tasks.
   if (!background_.Go([self, ctx, taskDone](const Context&) {
-        self->autosaveWhileRunning(ctx);
+        self->lifecycle_.autosaveWhileRunning(ctx);
         taskDone();
       }))
     taskDone();

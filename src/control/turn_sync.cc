@@ -9,8 +9,8 @@
 namespace qm::control {
 
 Error Controller::runSynchronousTurn(const Context& parent, std::function<Error()> prepare, TurnFunc fn) {
-  if (Error err = ensureWriteAuthorityReady()) return err;
-  auto derived = WithCancel(withLaunchApproval(extension::ContextWithRuntimeOwner(parent, RuntimeOwner())));
+  if (Error err = lifecycle_.ensureWriteAuthorityReady()) return err;
+  auto derived = WithCancel(withLaunchApproval(extension::ContextWithRuntimeOwner(parent, lifecycle_.generations().owner())));
   const Context ctx = derived.first;
   const CancelFunc cancel = derived.second;
   {
@@ -20,7 +20,7 @@ Error Controller::runSynchronousTurn(const Context& parent, std::function<Error(
       cancel();
       return Error::New("turn already running");
     }
-    if (generations_.rejectDraining()) {
+    if (lifecycle_.generations().rejectDraining()) {
       lock.unlock();
       cancel();
       event::Event e;
