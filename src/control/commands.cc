@@ -105,7 +105,7 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
         [weak, text, disp, edit, fmtName](const Context& ctx) -> Error {
           auto c = weak.lock();
           if (!c) return Error();
-          auto found = c->MCPPrompt(ctx, text);
+          auto found = c->Catalog().MCPPrompt(ctx, text);
           if (found.err) return found.err;
           if (!found.matched) {
             c->notice(msgf(i18n::Active().UnknownCommandFmt, text));
@@ -126,16 +126,16 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
   std::string_view first = fields.empty() ? std::string_view() : fields[0];
   std::string rest = text::Trimmed(command.substr(std::min(command.size(), first.size())));
   if (first == "/tree") {
-    notice(BranchTreeText());
+    notice(branches_.BranchTreeText());
     return;
   }
   if (first == "/branch") {
     // The branch operations announce their own outcome and failure.
-    (void)Branch(rest);
+    (void)branches_.Branch(rest);
     return;
   }
   if (first == "/switch") {
-    (void)SwitchBranch(rest);
+    (void)branches_.SwitchBranch(rest);
     return;
   }
   if (first == "/rewind") {
@@ -152,8 +152,8 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
   }
   if (first == "/plan-exec") return applyPlanExec(command, display);
   if (first == "/prometheus") return applyPrometheus(command, display);
-  if (managementNotice(command)) return;
-  if (IsBuiltinDocsSlash(first, customCommandList(), slashSkillList())) {
+  if (catalog_.managementNotice(command)) return;
+  if (IsBuiltinDocsSlash(first, catalog_.Commands(), catalog_.slashSkillList())) {
     if (rest.empty()) {
       auto overview = services_.Docs->CommandOverview("en", first);
       notice(overview ? *overview : msgf(m.DocsFailedFmt, overview.error().Message()));
@@ -171,11 +171,11 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
         false, true);
     return;
   }
-  if (auto [rendered, ok] = CustomCommand(command); ok) {
+  if (auto [rendered, ok] = catalog_.CustomCommand(command); ok) {
     (void)admitGuardedTurn(promptTurnOf(std::move(rendered)), false, true);
     return;
   }
-  if (auto inv = resolveSkillInvocation(command)) {
+  if (auto inv = catalog_.resolveSkillInvocation(command)) {
     if (inv->skill.RunAs == "subagent") {
       if (text::TrimSpace(inv->args).empty()) {
         notice(msgf(m.SkillUsageFmt, inv->skill.Name));
@@ -185,7 +185,7 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
       }
       return;
     }
-    TurnFunc run = promptTurnOf(renderSkill(inv->args, inv->skill));
+    TurnFunc run = promptTurnOf(catalog_.renderSkill(inv->args, inv->skill));
     (void)admitGuardedTurn(
         [run = std::move(run), words = inv->args](const Context& ctx) { return run(withRouteText(ctx, words)); },
         false, true);
@@ -203,27 +203,27 @@ bool Controller::applyGoalCommand(std::string_view command, std::string_view dis
   switch (g->Action) {
     case GoalCommandAction::Set:
       approvals_.SetPlanMode(false);
-      SetGoalWithResearchMode(g->Text, g->ResearchMode);
-      GoalStrict(g->Strict);
+      goals_.SetGoalWithResearchMode(g->Text, g->ResearchMode);
+      goals_.GoalStrict(g->Strict);
       startGoalCommandTurn(display);
       break;
     case GoalCommandAction::Clear:
-      SetGoalWithResearchMode("", 0);
+      goals_.SetGoalWithResearchMode("", 0);
       notice(std::string(m.GoalCleared));
       break;
     case GoalCommandAction::Pause:
-      if (!PauseGoal()) notice(std::string(m.GoalNotRunning));
+      if (!goals_.PauseGoal()) notice(std::string(m.GoalNotRunning));
       break;
     case GoalCommandAction::Resume:
-      if (!ResumeGoal()) notice(std::string(m.GoalNotPaused));
+      if (!goals_.ResumeGoal()) notice(std::string(m.GoalNotPaused));
       break;
     case GoalCommandAction::Status: {
-      std::string goal = Goal();
+      std::string goal = goals_.Goal();
       if (text::TrimSpace(goal).empty()) {
         notice(std::string(m.GoalEmpty));
         break;
       }
-      auto v = GoalRuntime();
+      auto v = goals_.GoalRuntime();
       notice(msgf(m.GoalCurrentFmt, goal));
       notice(msgf(m.GoalRuntimeFmt, v.TurnsUsed, v.RequestsUsed, v.TokensUsed, GoalWorkDurationText(v.WorkDurationMs)));
       if (!v.LastReason.empty()) notice(std::string(m.GoalRuntimeLastReason), v.LastReason);
@@ -235,14 +235,14 @@ bool Controller::applyGoalCommand(std::string_view command, std::string_view dis
 }
 
 void Controller::startGoalCommandTurn(std::string_view display) {
-  if (!goal_.active()) return;
-  notice(fmt::format(fmt::runtime(i18n::Active().GoalSetFmt), ShortGoalForNotice(Goal())));
+  if (!goals_.machine().active()) return;
+  notice(fmt::format(fmt::runtime(i18n::Active().GoalSetFmt), ShortGoalForNotice(goals_.Goal())));
   if (!runner_) return;
   admitPromptTurn(std::string(kGoalTurnPrompt), std::string(kGoalTurnPrompt), std::string(display), "", "");
 }
 
 void Controller::compactAndReport(const Context& ctx, std::string_view instructions) {
-  Error err = Compact(ctx, instructions);
+  Error err = queries_.Compact(ctx, instructions);
   if (err) {
     if (Is(err, agent::kCheckpointRejected)) {
       notice(msgf(i18n::Active().CompactNothingFmt, agent::CompactionDeclineReason(err)));
@@ -291,8 +291,8 @@ void Controller::applyPlanExec(std::string_view command, std::string_view displa
                           todos.size(), todos.size() - completed);
   if (!modules.empty()) notice(msgf(i18n::Active().PlanExecModulesFmt, modules.size(), text::Join(modules, ", ")));
   approvals_.SetPlanMode(false);
-  SetGoalWithResearchMode("execute plan: " + ShortGoalForNotice(todos[0].Content), 0);
-  GoalStrict(strict);
+  goals_.SetGoalWithResearchMode("execute plan: " + ShortGoalForNotice(todos[0].Content), 0);
+  goals_.GoalStrict(strict);
   notice(msgf(i18n::Active().PlanExecDispatchFmt, todos.size(), strict));
   if (runner_) admitPromptTurn(prompt, prompt, std::string(display), "", "");
 }
@@ -316,8 +316,8 @@ void Controller::applyPrometheus(std::string_view command, std::string_view disp
       "parallel_tasks before planning.\n\n## User request\n\n" +
       std::string(task) + "\n\nBegin the interview by asking your first clarifying question.";
   approvals_.SetPlanMode(false);
-  SetGoalWithResearchMode("plan: " + ShortGoalForNotice(task), 0);
-  GoalStrict(strict);
+  goals_.SetGoalWithResearchMode("plan: " + ShortGoalForNotice(task), 0);
+  goals_.GoalStrict(strict);
   notice(std::string(i18n::Active().PrometheusStarted));
   if (runner_) admitPromptTurn(prompt, prompt, std::string(display), "", "");
 }

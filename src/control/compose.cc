@@ -133,7 +133,7 @@ std::string Controller::activeGoalBlockForTurn(std::string_view goal) {
 std::string Controller::Compose(std::string_view text) { return compose(text, text, true); }
 
 std::string Controller::compose(std::string_view prompt, std::string_view raw_input, bool fresh) {
-  auto [goal, status] = goal_.snapshot();
+  auto [goal, status] = goals_.machine().snapshot();
   return composeWithGoal(prompt, raw_input, fresh, goal, status);
 }
 

@@ -16,7 +16,6 @@ Controller::Controller(ControllerOptions o)
       modelRef_(o.ModelRef),
       hooks_(o.Hooks),
       guardianSess_(o.Guardian),
-      evaluator_(o.Evaluator),
       clock_(o.Clock),
       approvals_(newApprovalSession(*this), {.Executor = o.Executor,
                                              .Runner = o.Runner,
@@ -29,8 +28,8 @@ Controller::Controller(ControllerOptions o)
                                              .OnRemember = o.OnRemember,
                                              .NewRecoveryGate = o.NewRecoveryGate,
                                              .RuntimeProfile = o.RuntimeProfile}),
-      tee_(std::static_pointer_cast<goalUsageTee>(sink_)),
-      goal_(o.GoalTokenBudget),
+      goals_(newGoalSession(*this), o.Executor, std::static_pointer_cast<goalUsageTee>(sink_), o.Evaluator,
+             o.GoalTokenBudget),
       skills_(o.Services.Skills, o.Services.SkillCommands),
       services_(o.Services),
       userHooks_(o.UserHooks),
@@ -38,7 +37,6 @@ Controller::Controller(ControllerOptions o)
       shell_(o.Shell),
       shellTimeout_(o.ShellTimeout),
       taskBudget_(o.TaskBudget),
-      goalTokenBudget_(o.GoalTokenBudget),
       refs_(o.WorkspaceRoot, o.Services.Refs),
       inbox_(newInboxSession(*this)),
       systemPrompt_(o.SystemPrompt),
@@ -64,9 +62,25 @@ Controller::Controller(ControllerOptions o)
           },
           newLifecycleSession(*this), mu_),
       checkpoints_(newCheckpointSession(*this), o.WorkspaceRoot, o.Clock ? *o.Clock : DefaultClock()),
-      inFlight_(newInFlightSession(*this)) {
-  initQueries(o);
-}
+      inFlight_(newInFlightSession(*this)),
+      queries_(newQueryView(*this), {.Executor = o.Executor,
+                                     .MCP = o.Services.MCP.get(),
+                                     .Jobs = o.Jobs,
+                                     .Tools = o.Tools,
+                                     .Balance = o.Balance,
+                                     .WorkspaceLease = o.WorkspaceLease,
+                                     .Label = o.Label,
+                                     .ModelRef = o.ModelRef,
+                                     .WorkspaceRoot = o.WorkspaceRoot}),
+      settings_(o.WorkspaceRoot, o.ModelRef, o.Clock ? *o.Clock : DefaultClock()),
+      catalog_(newCatalogSession(*this), {.Services = o.Services,
+                                          .Tools = o.Tools,
+                                          .Hooks = o.UserHooks,
+                                          .Label = o.Label,
+                                          .ModelRef = o.ModelRef,
+                                          .WorkspaceRoot = o.WorkspaceRoot,
+                                          .Commands = o.Commands}),
+      branches_(newBranchSession(*this), o.SessionDir, o.Label) {}
 
 ControllerPtr New(ControllerOptions options) {
   auto reviewer = options.RecoveryReviewer;
@@ -199,7 +213,7 @@ void Controller::Cancel() {
     return;
   }
   // No turn runs: a cancel stops the goal.
-  if (goal_.active()) stopGoal("stopped");
+  if (goals_.machine().active()) stopGoal("stopped");
 }
 
 void Controller::emit(event::Event e) const { sink()->Emit(std::move(e)); }
@@ -213,6 +227,8 @@ event::SinkPtr Controller::sink() const {
   std::lock_guard lock(mu_);
   return sink_;
 }
+
+int Controller::runningJobs() const { return static_cast<int>(queries_.Jobs().size()); }
 
 size_t Controller::sessionMessageCount() const {
   if (!executor_) return 0;

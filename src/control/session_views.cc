@@ -131,7 +131,7 @@ class controllerLifecycleSession : public lifecycleSession {
   void pauseInbox() override { c_.inbox_.pauseOnRotate(); }
   void rebindInbox() override { c_.inbox_.rebind(); }
   void dispatchInbox() override { c_.inbox_.maybeDispatch(); }
-  void clearGoal() override { c_.SetGoalWithResearchMode("", 0); }
+  void clearGoal() override { c_.goals_.SetGoalWithResearchMode("", 0); }
   void restoreGoal(std::string_view path) override;
   void loadRecovery(std::string_view path) override { c_.approvals_.loadRecoveryState(path); }
   void flushRecovery(std::string_view path) override { c_.approvals_.flushRecoveryPersistence(path); }
@@ -167,14 +167,14 @@ class controllerApprovalSession : public approvalSession {
 };
 
 void controllerLifecycleSession::restoreGoal(std::string_view path) {
-  auto [wrote, todos] = c_.goal_.restoreFromState(path);
+  auto [wrote, todos] = c_.goals_.machine().restoreFromState(path);
   (void)wrote;
   if (c_.executor_) {
-    auto v = c_.goal_.vedidaduState();
+    auto v = c_.goals_.machine().vedidaduState();
     c_.executor_->RestoreVedidaduCheckpoint(v.scopeID, v.criteriaEstablished, v.workObserved, v.mutationObserved,
                                             v.pendingMutation);
   }
-  c_.restoreTerminalGoalTodos(path);
+  c_.goals_.restoreTerminalGoalTodos(path);
 }
 
 std::unique_ptr<lifecycleSession> newLifecycleSession(Controller& c) {
@@ -186,7 +186,7 @@ std::unique_ptr<approvalSession> newApprovalSession(Controller& c) {
 }
 
 void Controller::rebindCheckpoints(std::string_view path) {
-  goal_.setStatePath(goalStatePathFor(path));
+  goals_.machine().setStatePath(goalStatePathFor(path));
   checkpoints_.rebind(path);
 }
 

@@ -236,20 +236,20 @@ Context Controller::bindTurnScope(const Context& ctx, const goalContinuationSnap
   std::string scope_id;
   if (snapshot) {
     scope_id = snapshot->scopeID;
-  } else if (auto scope = goal_.vedidaduScope()) {
+  } else if (auto scope = goals_.machine().vedidaduScope()) {
     scope_id = scope->first;
   }
   if (scope_id.empty()) return ctx;
   agent::TaskBudget budget;
   budget.Cost = std::max(0.0, taskBudget_.Cost);
   budget.Wall = std::max(Duration(0), taskBudget_.Wall);
-  budget.Tokens = std::max<int64_t>(0, goalTokenBudget_);
+  budget.Tokens = std::max<int64_t>(0, goals_.tokenBudget());
   Context out = agent::WithTaskBudget(ctx, budget);
-  auto recorder = std::make_shared<goalTurnRecorder>(goal_, scope_id, goal_.continuationToken());
-  tee_->setActiveRecorder(recorder);
+  auto recorder = std::make_shared<goalTurnRecorder>(goals_.machine(), scope_id, goals_.machine().continuationToken());
+  goals_.usageTee()->setActiveRecorder(recorder);
   return tool::WithGoalTurnRecorder(out, recorder);
 }
 
-void Controller::stopGoal(std::string_view cause) { writeGoalSnapshot(goal_.stop(cause, goalTodos())); }
+void Controller::stopGoal(std::string_view cause) { goals_.Stop(cause); }
 
 }  // namespace qm::control
