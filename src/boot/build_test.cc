@@ -63,9 +63,9 @@ int childProcesses() {
 // The least turn a controller runs until the turn orchestration drives it:
 // the executor's run inside the controller's turn context, then turn_done.
 Error runTurn(const control::ControllerPtr& c, std::string_view input) {
-  Context turn = c->BeginTurn(Background());
+  Context turn = c->Turns().BeginTurn(Background());
   Error err = c->runner()->Run(turn, input);
-  c->FinishTurn();
+  c->Turns().FinishTurn();
   event::Event done;
   done.Kind = event::Kind::kTurnDone;
   done.Err = err;
@@ -469,7 +469,7 @@ TEST_F(ProbeGateTest, TheBuildWaitsForNoProbeAndAnUnsentPromptTakesTheCompletedS
   openGate();
   ASSERT_TRUE(promptNamesNode(built->Controller));
   server_.Enqueue(ScriptedTurn().Text("hi"));
-  ASSERT_FALSE(runTurn(built->Controller, built->Controller->Compose("hello")));
+  ASSERT_FALSE(runTurn(built->Controller, built->Controller->Turns().Compose("hello")));
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_NE(systemOf(server_.Requests()[0]).find("- node: v99.0.0"), std::string::npos);
   EXPECT_EQ(lastUserOf(server_.Requests()[0]).find("environment-update"), std::string::npos);
@@ -503,11 +503,11 @@ TEST_F(ProbeGateTest, ASentPromptStaysAsItWasAndTheNextInputCarriesTheCompletedS
   ASSERT_TRUE(built) << built.error().Message();
   const auto& c = built->Controller;
   server_.Enqueue(ScriptedTurn().Text("one"));
-  ASSERT_FALSE(runTurn(c, c->Compose("first")));
+  ASSERT_FALSE(runTurn(c, c->Turns().Compose("first")));
   openGate();
   ASSERT_TRUE(promptNamesNode(c));
   server_.Enqueue(ScriptedTurn().Text("two"));
-  const std::string second = c->Compose("second");
+  const std::string second = c->Turns().Compose("second");
   // The transcript shows what the user typed.
   EXPECT_EQ(control::StripComposePrefixes(second), "second");
   ASSERT_FALSE(runTurn(c, second));
@@ -520,7 +520,7 @@ TEST_F(ProbeGateTest, ASentPromptStaysAsItWasAndTheNextInputCarriesTheCompletedS
   EXPECT_NE(input.find("<environment-update>"), std::string::npos) << input;
   EXPECT_NE(input.find("- node: v99.0.0"), std::string::npos) << input;
   // Once told, the block is not repeated.
-  EXPECT_EQ(c->Compose("third").find("environment-update"), std::string::npos);
+  EXPECT_EQ(c->Turns().Compose("third").find("environment-update"), std::string::npos);
   built->Close();
 }
 
@@ -942,7 +942,7 @@ TEST_F(BuildTest, ProgrammaticSendersRunTheirTurnsThroughTheRuntime) {
   WriteFile(ws_ / "notes.txt", "the notes say forty-two\n");
   server_.Enqueue(ScriptedTurn().Text("read them").Usage(3, 2));
   api->SubmitUserTurn("see the notes", "see @notes.txt");
-  for (int i = 0; i < 400 && (api->Running() || api->History().back().Content != "read them"); ++i) {
+  for (int i = 0; i < 400 && (api->Turns().Running() || api->History().back().Content != "read them"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_EQ(api->History().back().Content, "read them");
@@ -1113,7 +1113,7 @@ TEST_F(BuildTest, InputWithoutWriteAuthorityIsRefusedAtAdmission) {
   const std::string refusal = "input was not accepted: this session is no longer writable — reopen it and try again";
   c->SubmitHTTPFormat("hello", "");
   c->Send("hello again");
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   int refused = 0;
   for (const auto& e : sink_->Events()) refused += e.Kind == event::Kind::kNotice && e.Text == refusal;
   EXPECT_EQ(refused, 2);
@@ -1138,10 +1138,10 @@ TEST_F(BuildTest, TheTaskCostBudgetPausesAGoal) {
   c->Submit("/goal make the tests pass");
   bool paused = false;
   for (int i = 0; i < 1500 && !paused; ++i) {
-    paused = c->GoalStatus() != "running" && !c->Running();
+    paused = c->GoalStatus() != "running" && !c->Turns().Running();
     if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   EXPECT_TRUE(paused) << c->GoalStatus();
   EXPECT_EQ(server_.Requests().size(), 2u);
   std::vector<std::string> texts;

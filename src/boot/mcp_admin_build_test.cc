@@ -73,7 +73,7 @@ class MCPAdminBuildTest : public testfixture::BuildFixture {
     server_.Enqueue(ScriptedTurn().Text("ok").StopReason("end_turn"));
     const size_t before = server_.Requests().size();
     c.Submit(text);
-    c.waitTurnsIdle();
+    c.Turns().waitTurnsIdle();
     EXPECT_EQ(server_.Requests().size(), before + 1);
     return server_.Requests().empty() ? "" : server_.Requests().back().body;
   }
@@ -85,7 +85,7 @@ class MCPAdminBuildTest : public testfixture::BuildFixture {
                         .StopReason("tool_use"));
     server_.Enqueue(ScriptedTurn().Text("done").StopReason("end_turn"));
     c.Submit("use " + capability);
-    c.waitTurnsIdle();
+    c.Turns().waitTurnsIdle();
     auto result = c.ToolResult(call_id);
     return result ? result->Output : std::string("<no result>");
   }
@@ -233,7 +233,7 @@ TEST_F(MCPAdminBuildTest, ConnectSuspendReconnectAndRemoveKeepTheFilesAndTheRegi
   control::Controller& c = *built->Controller;
 
   c.Submit("/mcp connect docs");
-  c.waitTurnsIdle();
+  c.Turns().waitTurnsIdle();
   bool said = false;
   for (const auto& e : sink_->Events()) said |= e.Kind == event::Kind::kNotice && e.Text == "connected docs — 13 tools";
   EXPECT_TRUE(said);

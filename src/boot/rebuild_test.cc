@@ -72,9 +72,9 @@ class RebuildTest : public testfixture::BuildFixture {
   // A turn on the controller's own task, the way the turn pipeline runs one.
   static std::future<Error> startTurn(const control::ControllerPtr& c, std::string input) {
     return std::async(std::launch::async, [c, input] {
-      Context turn = c->BeginTurn(Background());
+      Context turn = c->Turns().BeginTurn(Background());
       Error err = c->runner()->Run(turn, input);
-      c->FinishTurn();
+      c->Turns().FinishTurn();
       return err;
     });
   }
@@ -293,7 +293,7 @@ TEST_F(RebuildTest, ATurnOfTheDrainingGenerationIsCancelledWhenItsDrainExpires) 
     } else {
       EXPECT_EQ(turn.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
           << "generation 0 has no drain to expire";
-      old.Controller->Cancel();
+      old.Controller->Turns().Cancel();
       turn.wait();
     }
     next->Close();

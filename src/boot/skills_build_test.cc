@@ -241,7 +241,7 @@ TEST_F(SkillsBuildTest, DelegationStopsAtTheDepthLimit) {
     server_.Enqueue(ScriptedTurn().Text("middle").StopReason("end_turn"));
     server_.Enqueue(ScriptedTurn().Text("top").StopReason("end_turn"));
     built->Controller->Submit("go");
-    built->Controller->waitTurnsIdle();
+    built->Controller->Turns().waitTurnsIdle();
     ASSERT_EQ(server_.Requests().size(), before + (depth == 2 ? 6u : 4u));
     if (depth == 2) {
       // The skill's child asked for a task and was answered without one.
@@ -300,7 +300,7 @@ TEST_F(SkillsBuildTest, SkillFilesAreCreatedEditedAndDeletedThroughTheController
 
   server_.Enqueue(qm::testing::ScriptedTurn().Text("Done.").StopReason("end_turn"));
   c->Submit("/demo x");
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_NE(server_.Requests()[0].body.find("Follow the demo steps.\\n\\nArguments: x"), std::string::npos)
       << server_.Requests()[0].body;
@@ -313,7 +313,7 @@ TEST_F(SkillsBuildTest, SkillFilesAreCreatedEditedAndDeletedThroughTheController
   // host-made run_skill call.
   server_.Enqueue(qm::testing::ScriptedTurn().Text("main is in main.go.").StopReason("end_turn"));
   c->Submit("/explore where is main");
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   bool dispatched = false;
   for (const auto& e : sink_->Events())
     dispatched |= e.Kind == event::Kind::kToolDispatch && e.Tool.ID == "slash-skill-1" && e.Tool.Name == "run_skill";

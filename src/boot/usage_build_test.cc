@@ -90,7 +90,7 @@ TEST_F(UsageBuildTest, EachTurnLeavesOneTurnRecordHoweverItRan) {
 
   server_.Enqueue(ScriptedTurn().Text("direct").Usage(100, 5));
   c->SubmitHTTPFormat("a direct turn", "");
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   flush();
   EXPECT_EQ(turnsOnceAtLeast(1), 1u) << "direct";
 
@@ -106,7 +106,7 @@ TEST_F(UsageBuildTest, EachTurnLeavesOneTurnRecordHoweverItRan) {
   for (int i = 0; i < 3000 && (!c->InboxSnapshot().Items.empty() || server_.Requests().size() < 2); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(server_.Requests().size(), 2u) << "the queued turn never reached the provider";
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   flush();
   EXPECT_EQ(turnsOnceAtLeast(2), 2u) << "dispatched from the inbox";
 
@@ -160,7 +160,7 @@ TEST_F(UsageBuildTest, AReviewedActionRecordsTheGuardiansTokens) {
           .Usage(300, 20));
   server_.Enqueue(ScriptedTurn().Text("Done.").Usage(900, 5));
   c->SubmitHTTPFormat("write hi into out.txt", "");
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   flush();
   EXPECT_TRUE(fs::exists(ws_ / "out.txt"));
   EXPECT_EQ(turnsOnceAtLeast(1), 1u);

@@ -40,7 +40,7 @@ event::Event ckTurn(TurnRig& rig, const std::string& text) {
   const size_t before = OfKind(rig.sink->Events(), event::Kind::kTurnDone).size();
   EXPECT_EQ(rig.c->submitMessageTurn(text, text, text), TurnAdmission::Started);
   EXPECT_TRUE(ckEventually([&] { return OfKind(rig.sink->Events(), event::Kind::kTurnDone).size() > before; }));
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   return OfKind(rig.sink->Events(), event::Kind::kTurnDone).back();
 }
 

@@ -57,7 +57,7 @@ TurnFunc Controller::promptTurn(std::string prompt, std::string raw, std::string
 
 void Controller::admitPromptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
                                  std::string format) {
-  (void)admitGuardedTurn(
+  (void)turns_.admitGuardedTurn(
       promptTurn(std::move(prompt), std::move(raw), std::move(display), std::move(pre_edit), std::move(format)), false,
       true);
 }
@@ -101,7 +101,7 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
     // The prompt is fetched on the turn's task: the server may be slow.
     std::string text(command);
     std::string disp(display), edit(pre_edit), fmtName(format);
-    (void)admitGuardedTurn(
+    (void)turns_.admitGuardedTurn(
         [weak, text, disp, edit, fmtName](const Context& ctx) -> Error {
           auto c = weak.lock();
           if (!c) return Error();
@@ -160,7 +160,7 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
       return;
     }
     std::string disp(display), edit(pre_edit), fmtName(format);
-    (void)admitGuardedTurn(
+    (void)turns_.admitGuardedTurn(
         [weak, rest, disp, edit, fmtName](const Context& ctx) -> Error {
           auto c = weak.lock();
           if (!c) return Error();
@@ -172,7 +172,7 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
     return;
   }
   if (auto [rendered, ok] = CustomCommand(command); ok) {
-    (void)admitGuardedTurn(promptTurnOf(std::move(rendered)), false, true);
+    (void)turns_.admitGuardedTurn(promptTurnOf(std::move(rendered)), false, true);
     return;
   }
   if (auto inv = resolveSkillInvocation(command)) {
@@ -186,7 +186,7 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
       return;
     }
     TurnFunc run = promptTurnOf(renderSkill(inv->args, inv->skill));
-    (void)admitGuardedTurn(
+    (void)turns_.admitGuardedTurn(
         [run = std::move(run), words = inv->args](const Context& ctx) { return run(withRouteText(ctx, words)); },
         false, true);
     return;

@@ -59,7 +59,7 @@ class CommandsTest : public config::testenv::ConfigEnvTest {
   }
   // A controller over these services in place of the current one.
   void rebuild(ControllerServices services, std::shared_ptr<hook::Runner> hooks = nullptr) {
-    if (c) c->waitTurnsIdle();
+    if (c) c->Turns().waitTurnsIdle();
     ControllerOptions o{std::move(services)};
     o.UserHooks = std::move(hooks);
     o.Sink = sink;
@@ -70,7 +70,7 @@ class CommandsTest : public config::testenv::ConfigEnvTest {
     o.Label = "chat-b + planner p";
     c = New(std::move(o));
   }
-  ~CommandsTest() override { c->waitTurnsIdle(); }
+  ~CommandsTest() override { c->Turns().waitTurnsIdle(); }
   template <typename T>
   ControllerServices with(std::shared_ptr<T> fake) {
     ControllerServices s = WaitingServices();
@@ -91,7 +91,7 @@ class CommandsTest : public config::testenv::ConfigEnvTest {
     return n.empty() ? "" : n.back();
   }
   std::vector<std::string> inputs() {
-    c->waitTurnsIdle();
+    c->Turns().waitTurnsIdle();
     std::lock_guard l(runner->mu);
     return runner->inputs;
   }
@@ -125,12 +125,12 @@ TEST_F(CommandsTest, CustomCommandFilesAndReload) {
   std::atomic<bool> hold{true};
   runner->hold = &hold;
   c->Submit("hello");
-  while (!c->Running()) std::this_thread::sleep_for(1ms);
+  while (!c->Turns().Running()) std::this_thread::sleep_for(1ms);
   testing::WriteFile(ws / ".quillmot" / "commands" / "new.md", "new");
   c->Submit("/reload-cmd");
   EXPECT_EQ(lastNotice(), "wait for the current turn to finish, then retry /reload-cmd");
   hold = false;
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   EXPECT_FALSE(c->CustomCommand("/new").second);
 }
 
@@ -162,7 +162,7 @@ TEST_F(CommandsTest, SkillsAsCommands) {
   c->Submit("/explore");
   EXPECT_EQ(lastNotice(), "usage: /explore <task>");
   c->Submit("/explore find the loader");
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   ASSERT_EQ(delegated.size(), 1u);
   EXPECT_TRUE(delegated[0].starts_with("explore:")) << delegated[0];
   EXPECT_NE(delegated[0].find("find the loader"), std::string::npos) << delegated[0];
@@ -196,7 +196,7 @@ TEST_F(CommandsTest, DocsCommandAndItsQualifiedName) {
   ASSERT_EQ(in.size(), 1u);
   EXPECT_TRUE(in[0].ends_with("answer from the docs: how do hooks run")) << in[0];
   c->Submit("/docs fail");
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   auto done = OfKind(sink->Events(), event::Kind::kTurnDone);
   ASSERT_FALSE(done.empty());
   EXPECT_EQ(done.back().Err.Message(), "docs: documentation query is empty");
@@ -242,11 +242,11 @@ TEST_F(CommandsTest, MCPPromptsAsCommands) {
   EXPECT_EQ(asked[0], (std::map<std::string, std::string>{{"pr", "42"}}));
 
   c->Submit("/mcp__gh__other x");
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   EXPECT_EQ(lastNotice(), "unknown command: /mcp__gh__other x");
 
   c->Submit("/mcp__gh__review fail");
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   auto done = OfKind(sink->Events(), event::Kind::kTurnDone);
   ASSERT_FALSE(done.empty());
   ASSERT_TRUE(done.back().Err);

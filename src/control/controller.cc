@@ -30,10 +30,14 @@ Controller::Controller(ControllerOptions o)
       services_(o.Services),
       userHooks_(o.UserHooks),
       hookAdmin_{o.WorkspaceRoot, o.SessionDir, o.UserHooks, ""},
-      shell_(o.Shell),
-      shellTimeout_(o.ShellTimeout),
-      taskBudget_(o.TaskBudget),
-      goalTokenBudget_(o.GoalTokenBudget),
+      turns_(newTurnHost(*this), mu_, background_,
+             {.Executor = o.Executor,
+              .Goal = &goal_,
+              .WorkspaceRoot = o.WorkspaceRoot,
+              .Shell = o.Shell,
+              .ShellTimeout = o.ShellTimeout,
+              .TaskBudget = o.TaskBudget,
+              .GoalTokenBudget = o.GoalTokenBudget}),
       refs_(o.WorkspaceRoot, o.Services.Refs),
       guardianPath_(guardianPathFor(o.SessionPath)),
       systemPrompt_(o.SystemPrompt),
@@ -112,53 +116,6 @@ std::vector<provider::Message> Controller::History() const {
   if (!executor_) return {};
   auto s = executor_->Session();
   return s ? s->Snapshot() : std::vector<provider::Message>{};
-}
-
-Context Controller::BeginTurn(const Context& parent) {
-  auto [ctx, cancel] = WithCancel(parent);
-  std::lock_guard lock(mu_);
-  cancel_ = cancel;
-  gate_.running = true;
-  gate_.canceling = false;
-  return ctx;
-}
-
-void Controller::FinishTurn() {
-  CancelFunc cancel;
-  {
-    std::lock_guard lock(mu_);
-    cancel = cancel_;
-    cancel_ = CancelFunc();
-    gate_.running = false;
-    gate_.canceling = false;
-  }
-  cancel();
-}
-
-bool Controller::TurnRunning() const {
-  std::lock_guard lock(mu_);
-  return gate_.running;
-}
-
-void Controller::Cancel() {
-  CancelFunc cancel;
-  bool running = false;
-  {
-    std::lock_guard lock(mu_);
-    running = gate_.running;
-    if (running) {
-      cancel = cancel_;
-      gate_.canceling = true;
-    }
-  }
-  if (running) {
-    // Open prompts end with the turn they belong to.
-    approval_->clearAll();
-    cancel();
-    return;
-  }
-  // No turn runs: a cancel stops the goal.
-  if (goal_.active()) stopGoal("stopped");
 }
 
 void Controller::emit(event::Event e) const { sink()->Emit(std::move(e)); }

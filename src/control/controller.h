@@ -54,6 +54,7 @@
 #include "control/services.h"
 #include "control/session_save.h"
 #include "control/slash.h"
+#include "control/turn_runner.h"
 #include "control/turn_types.h"
 #include "event/sink.h"
 #include "extension/runtime.h"
@@ -187,6 +188,7 @@ using ControllerPtr = std::shared_ptr<Controller>;
 // The controller as its session components see it (session_views.cc).
 std::unique_ptr<checkpointSession> newCheckpointSession(Controller& c);
 std::unique_ptr<inFlightSession> newInFlightSession(Controller& c);
+std::unique_ptr<turnHost> newTurnHost(Controller& c);
 
 // ---- Approvers (each holds only the controller) ----
 
@@ -284,12 +286,6 @@ class Controller : public agent::Asker,
   std::string SessionPath() const;
   void SetSessionPath(std::string_view path);
   std::vector<provider::Message> History() const;
-  // Starts the running turn's cancellable context (the turn orchestration's job).
-  Context BeginTurn(const Context& parent);
-  void FinishTurn();
-  bool TurnRunning() const;
-  // With a turn running, cancels it.
-  void Cancel();
   void emit(event::Event e) const;
   void SetSink(event::SinkPtr sink);
   event::SinkPtr sink() const;
@@ -300,6 +296,7 @@ class Controller : public agent::Asker,
   const HookServices& HookAdmin() const override { return hookAdmin_; }
   References& Refs() const override { return refs_; }
   ExtensionControl& ExtensionAdmin() const override { return extensions_; }
+  TurnRunner& Turns() const override { return turns_; }
   const std::shared_ptr<Executor>& executor() const { return executor_; }
   const std::shared_ptr<agent::Runner>& runner() const { return runner_; }
   const permission::Policy& policy() const { return policy_; }
@@ -541,22 +538,12 @@ class Controller : public agent::Asker,
   goalMachine& goal() { return goal_; }
   const std::shared_ptr<goalUsageTee>& usageTee() const { return tee_; }
 
-  // ---- Turns (turn_*.cc, compose.cc, steer.cc) ----
-  // Admission: starts fn now on a task of its own, parks it behind the
-  // current turn or refuses it. onAdmit runs after admission, before the task
-  // starts, with no lock held.
-  TurnAdmission admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, bool parkWhileFinishing,
-                                 std::function<void()> onAdmit = nullptr);
+  // ---- Turns (turn_*.cc; the gate, steering and composition are Turns()) ----
   // The services given at construction, and "<slot>: <subsystem>" for each stand-in among them.
   const ControllerServices& services() const { return services_; }
   std::vector<std::string> WaitingServices() const { return WaitingList(services_); }
   // The number of the current session's unfinished background jobs.
   int runningJobs() const;
-  // Turn finishers: the display text and the pre-edit text of the first user
-  // message at or after the index.
-  void recordDisplayForNewUser(int64_t start, std::string_view display);
-  void markEditedForNewUser(int64_t start, std::string_view pre_edit);
-  void SetDisplayRecorder(DisplayRecorder recorder);
   // The /context summary line and detail table; "context: unavailable" without an agent.
   std::pair<std::string, std::string> ContextReportText() const;
   std::pair<std::string, std::string> ContextReport() const override { return ContextReportText(); }
@@ -564,41 +551,8 @@ class Controller : public agent::Asker,
   // Runs a session verb on a task of its own; its outcome becomes a notice,
   // coded as a session change when it succeeds.
   void runSessionVerb(std::function<Error(Controller&)> action, std::string success, std::string failure_fmt);
-  bool Running() const;
-  bool CancelRequested() const;
-  bool PendingPrompt() const;
-  ::qm::control::RuntimeStatus RuntimeStatus() const;
-  int64_t Turn() const;
-  // Blocks until no turn runs, finishes or waits parked (tests, shutdown).
-  void waitTurnsIdle() const;
-  Context bindTurnScope(const Context& ctx, const goalContinuationSnapshot* snapshot);
+  bool PendingPrompt() const override { return approval_->hasPending(); }
   void stopGoal(std::string_view cause);
-
-  // The shell escape: the outcome arrives as events.
-  void RunShell(std::string_view command);
-
-  // Steering a running turn.
-  bool TrySteer(std::string_view text);
-  void Steer(std::string_view text);
-  TurnAdmission submitSteerFallback(std::string text);
-  bool SteerConsumed() const;
-
-  // Input composition.
-  std::string Compose(std::string_view text);
-  std::string compose(std::string_view prompt, std::string_view raw_input, bool fresh);
-  std::string composeWithGoal(std::string_view prompt, std::string_view raw_input, bool fresh, std::string_view goal,
-                              std::string_view status);
-  std::string ComposeSynthetic(std::string_view text) const;
-  void enqueueHookContexts(const std::vector<std::string>& items);
-  std::string drainHookContextBlock();
-  std::string activeGoalBlockForTurn(std::string_view goal);
-  bool needsFullGoalContract(std::string_view goal);
-
-  // Planner route metadata and plan todos.
-  Context withPlannerTurnMetadata(const Context& ctx, std::string_view raw_input, bool synthetic) const;
-  std::string seedPlanTodos(std::string_view plan);
-  void completePlanTodos(std::string_view seed);
-  bool hasTodoUpdateSince(int64_t index) const;
 
   // A typed message as one orchestrated turn loop; the submission paths
   // admit it with parkWhileFinishing.
@@ -873,7 +827,6 @@ class Controller : public agent::Asker,
   void writeGoalSnapshot(const goalStateSnapshot& s);
 
   mutable std::mutex mu_;
-  CancelFunc cancel_;
   bool planMode_ = false;
   std::string runtimeProfile_;
   std::string responseLanguage_ = "auto";
@@ -907,31 +860,18 @@ class Controller : public agent::Asker,
 
   // ---- Turns ----
   friend class turnOrchestrator;
-  friend struct TurnTestAccess;
-  void spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn);
-  void finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnCompletion>& completion);
-  std::pair<Context, CancelFunc> newTurnContextLocked();
-  Error runShellTask(const Context& ctx, std::string command);
+  friend class controllerTurnHost;
   void notice(std::string text, std::string detail = "") const;
   // A turn running prompt through the turn loop, with the format bound.
   TurnFunc promptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
                       std::string format);
   void admitPromptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
                        std::string format);
-  turnGate gate_;
-  std::deque<TurnFunc> parkedTurns_;
-  int64_t turn_ = 0;
-  int activeTurnTasks_ = 0;
-  mutable std::condition_variable turnsIdle_;
-  std::vector<std::string> hookContexts_;
   const ControllerServices services_;
   const std::shared_ptr<hook::Runner> userHooks_;
   const HookServices hookAdmin_;  // bound to this pane's workspace, session folder and runner
-  const sandbox::Shell shell_;
-  const Duration shellTimeout_;
-  const agent::TaskBudget taskBudget_;
-  const int64_t goalTokenBudget_;
-  DisplayRecorder displayRecorder_;  // under mu_
+  // The gate, parked turns, steering and composition; under mu_, on background_.
+  mutable TurnRunner turns_;
   // ---- References ----
   TurnAdmission admitRefTurn(std::string text, std::string ref_line, std::string display, std::string pre_edit,
                              std::string format, bool scoped);

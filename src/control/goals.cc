@@ -20,6 +20,8 @@ void Controller::SetGoalWithResearchMode(std::string_view text, int research_mod
 
 void Controller::GoalStrict(bool strict) { writeGoalSnapshot(goal_.setStrict(strict, goalTodos())); }
 
+void Controller::stopGoal(std::string_view cause) { writeGoalSnapshot(goal_.stop(cause, goalTodos())); }
+
 bool Controller::PauseGoal() {
   if (!goal_.active()) return false;
   const auto& msgs = i18n::Active();

@@ -331,16 +331,16 @@ Error Controller::DeleteInboxItem(std::string_view id) {
 Error Controller::CancelWithInboxItems(const std::vector<std::string>& ids, std::string_view source) {
   auto store = ensureInbox();
   if (!store) {
-    Cancel();
+    turns_.Cancel();
     return store.error();
   }
   bool wasPaused = store->Snapshot().Paused;
   if (auto r = store->SetPaused(true); !r) {
-    Cancel();
+    turns_.Cancel();
     return r.error();
   }
   auto discarded = store->DiscardPendingItemsOwned(ids, text::TrimSpace(source));
-  Cancel();
+  turns_.Cancel();
   if (!discarded) return discarded.error();
   if (!wasPaused) {
     if (auto r = store->SetPaused(false); !r) return r.error();

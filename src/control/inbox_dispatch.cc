@@ -108,7 +108,7 @@ Result<si::InboxReceipt> Controller::TrySubmitInboxItem(std::string_view id_in) 
   } guard{this, id};
   const auto claimed_at = static_cast<int64_t>(sessionMessageCount());
   if (auto r = store->ClaimItem(id); !r) return Fail(r.error());
-  TurnAdmission admitted = admitGuardedTurn(std::move(prepared->first), false, false, [this, id, claimed_at] {
+  TurnAdmission admitted = turns_.admitGuardedTurn(std::move(prepared->first), false, false, [this, id, claimed_at] {
     std::lock_guard lock(inbox_.mu);
     trackActive(id);
     inbox_.claimMessageCounts[id] = claimed_at;
@@ -237,7 +237,8 @@ int Controller::dispatchInboxOnce() {
   if (approval_ && approval_->hasPending()) return kPassIdle;
   {
     std::lock_guard lock(mu_);
-    if (gate_.running || gate_.finishing || gate_.rotating || gate_.closed) return kPassIdle;
+    const turnGate& gate = turns_.gateLocked();
+    if (gate.running || gate.finishing || gate.rotating || gate.closed) return kPassIdle;
   }
   if (SessionPath().empty()) return kPassIdle;
   auto store = ensureInbox();
@@ -259,7 +260,7 @@ Result<si::InboxReceipt> Controller::TryEnqueueFollowup(InboxRequest req) {
   req.Intent = std::string(si::IntentFollowup);
   auto receipt = EnqueueInbox(req);
   if (!receipt) return receipt;
-  if (!Running()) maybeDispatchInbox();
+  if (!turns_.Running()) maybeDispatchInbox();
   return receipt;
 }
 

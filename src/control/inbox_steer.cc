@@ -70,11 +70,12 @@ Result<si::InboxReceipt> Controller::TrySteerInboxItem(std::string_view id_in) {
   }
   {
     std::lock_guard lock(mu_);
-    if (gate_.closed) {
+    const turnGate& gate = turns_.gateLocked();
+    if (gate.closed) {
       receipt.Disposition = "rejected_closed";
       return receipt;
     }
-    if (gate_.rotating) {
+    if (gate.rotating) {
       receipt.Disposition = "rejected_rotating";
       dispatchAfter = true;
       return receipt;
@@ -107,7 +108,8 @@ Result<si::InboxReceipt> Controller::TrySteerInboxItem(std::string_view id_in) {
   bool accepted = false;
   {
     std::lock_guard lock(mu_);
-    if (!gate_.closed && !gate_.rotating && gate_.running && executor_ && !images) {
+    const turnGate& gate = turns_.gateLocked();
+    if (!gate.closed && !gate.rotating && gate.running && executor_ && !images) {
       accepted = executor_->SteerItem(id, loader);
       if (accepted) {
         std::lock_guard inboxLock(inbox_.mu);

@@ -84,7 +84,7 @@ TEST(InFlightCrashChild, Turns) {
     const size_t done = TurnsDone(rig);
     rig.c->SubmitHTTPFormat("turn-" + std::to_string(i), "");
     while (TurnsDone(rig) == done) std::this_thread::sleep_for(2ms);
-    rig.c->waitTurnsIdle();
+    rig.c->Turns().waitTurnsIdle();
     auto ended = testfakes::OfKind(rig.sink->Events(), event::Kind::kTurnDone).back();
     ASSERT_FALSE(ended.Err) << ended.Err.Message();
     ASSERT_FALSE(rig.agent->Session()->HasUnsavedChanges(path));
@@ -184,7 +184,7 @@ TEST(InFlightCrashTest, KilledTurnsAreRepairedAndNothingAcknowledgedIsLost) {
   const size_t done = TurnsDone(rig);
   rig.c->SubmitHTTPFormat("one more", "");
   while (TurnsDone(rig) == done) std::this_thread::sleep_for(2ms);
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   auto requests = rig.server.Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_THAT(requests.back().body, ::testing::Not(::testing::HasSubstr(std::string(kLocalOnlyMarker))));

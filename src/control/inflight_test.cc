@@ -221,9 +221,9 @@ void CancelAfter(TurnRig& rig, std::string input, size_t requests) {
   rig.c->SubmitHTTPFormat(input, "");
   ASSERT_TRUE(rig.server.WaitForRequests(requests, 10s));
   std::this_thread::sleep_for(50ms);
-  rig.c->Cancel();
+  rig.c->Turns().Cancel();
   ASSERT_TRUE(WaitFor([&] { return testfakes::CountKind(rig.sink->Events(), event::Kind::kTurnDone) > done; }));
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
 }
 
 void RunTurn(TurnRig& rig, std::string input) {
@@ -231,7 +231,7 @@ void RunTurn(TurnRig& rig, std::string input) {
   const size_t done = testfakes::CountKind(rig.sink->Events(), event::Kind::kTurnDone);
   rig.c->SubmitHTTPFormat(input, "");
   ASSERT_TRUE(WaitFor([&] { return testfakes::CountKind(rig.sink->Events(), event::Kind::kTurnDone) > done; }));
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
 }
 
 TEST(InterruptedTurnLive, CancelledTurnsAreRebuiltOnDisk) {

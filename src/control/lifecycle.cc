@@ -98,18 +98,12 @@ bool Controller::StartedOnce() const {
 
 bool Controller::Closed() const {
   std::lock_guard lock(mu_);
-  return gate_.closed;
+  return turns_.gateLocked().closed;
 }
 
-int64_t Controller::TurnCount() const {
-  std::lock_guard lock(mu_);
-  return turn_;
-}
+int64_t Controller::TurnCount() const { return turns_.Turn(); }
 
-std::vector<std::string> Controller::drainHookContexts() {
-  std::lock_guard lock(mu_);
-  return std::exchange(hookContexts_, {});
-}
+std::vector<std::string> Controller::drainHookContexts() { return turns_.drainHookContexts(); }
 
 void Controller::SetOnSessionRecovered(SessionRecoveredFunc fn) {
   std::lock_guard lock(mu_);
@@ -135,28 +129,20 @@ std::function<void(std::string_view)> Controller::sessionPathChangedHandler() co
 
 Error Controller::beginRotation() {
   std::lock_guard lock(mu_);
-  if (gate_.running || gate_.finishing) return ErrTurnRunning;
-  if (gate_.rotating) return ErrSessionChangeInProgress;
-  gate_.rotating = true;
-  return Error();
+  return turns_.beginChangeLocked();
 }
 
 void Controller::endRotation() {
   {
     std::lock_guard lock(mu_);
-    gate_.rotating = false;
+    turns_.endChangeLocked();
   }
   maybeDispatchInbox();
 }
 
 void Controller::runSessionStartHook(const Context& ctx, std::string_view source) {
   if (!hooks_) return;
-  auto blocks = hooks_->SessionStart(ctx, source);
-  std::lock_guard lock(mu_);
-  for (auto& b : blocks) {
-    auto t = text::TrimSpace(b);
-    if (!t.empty()) hookContexts_.emplace_back(t);
-  }
+  turns_.enqueueHookContexts(hooks_->SessionStart(ctx, source));
 }
 
 void Controller::maybeSessionStart(const Context& ctx) {
@@ -473,12 +459,8 @@ void Controller::close(bool session_end, int jobs_mode) {
     bool started = false;
     {
       std::lock_guard lock(mu_);
-      running = gate_.running;
-      cancel = cancel_;
+      std::tie(cancel, running) = turns_.closeLocked();
       started = startedOnce_;
-      gate_.closed = true;
-      gate_.finishing = false;
-      if (running) gate_.canceling = true;
     }
     if (running) {
       approval_->clearAll();
@@ -512,11 +494,11 @@ void Controller::InheritLifecycleFrom(const ControllerPtr& previous) {
   {
     std::lock_guard lock(previous->mu_);
     started = previous->startedOnce_;
-    turn = previous->turn_;
+    turn = previous->turns_.turnLocked();
   }
   std::lock_guard lock(mu_);
   startedOnce_ = started;
-  if (turn > turn_) turn_ = turn;
+  turns_.raiseTurnLocked(turn);
 }
 
 // ---- The warm-cache check of a resume ----

@@ -102,12 +102,12 @@ struct TurnRig {
   Error Turn(std::string_view input) {
     c->EnsureSessionPath();
     const size_t before = c->messageCount();
-    Context ctx = c->BeginTurn(Background());
+    Context ctx = c->Turns().BeginTurn(Background());
     c->startAutosave(ctx);
     c->maybeSessionStart(ctx);
     Error run = c->runner()->Run(ctx, input);
     auto [saved, err] = c->snapshotActivityIfChanged(before);
-    c->FinishTurn();
+    c->Turns().FinishTurn();
     return run ? run : err;
   }
 };

@@ -235,7 +235,7 @@ bool Controller::managementNotice(std::string_view input) {
     return true;
   }
   if (cmd == "/reload-cmd") {
-    if (Running()) {
+    if (turns_.Running()) {
       say(std::string(m.ReloadCmdWait));
       return true;
     }

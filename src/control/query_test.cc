@@ -109,8 +109,8 @@ TEST(ControllerQueries, CompactIsRefusedWhileATurnRuns) {
   Error e = rig.c->Compact(Background(), "");
   EXPECT_EQ(e.Message(), "cannot compact while a turn is running");
   EXPECT_EQ(rig.c->History(), before);
-  rig.c->Cancel();
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().Cancel();
+  rig.c->Turns().waitTurnsIdle();
 }
 
 TEST(ControllerQueries, JobsOfAnotherSession) {

@@ -45,9 +45,9 @@ void Controller::AnswerQuestion(std::string_view id, const std::vector<event::As
   if (!set.found) return;
   bool any = false;
   for (const auto& a : answers) any = any || !a.Selected.empty();
-  if (!any && TurnRunning()) {
+  if (!any && turns_.TurnRunning()) {
     // Nothing chosen while the turn runs: the user wants it stopped.
-    Cancel();
+    turns_.Cancel();
     return;
   }
   recordAskDecisionReceipt(id, set.questions, answers);
@@ -143,7 +143,7 @@ Error Controller::runWithPlannerApproval(const Context& ctx, std::string_view pl
   if (d.err) return d.err;
   if (!d.allow) return Error();
   // The approved plan seeds the todo list; a run that leaves it untouched closes it.
-  const std::string seed = seedPlanTodos(plan);
+  const std::string seed = turns_.seedPlanTodos(plan);
   const size_t count = sessionMessageCount();
   approval_->setPlanAutoApprove(true);
   struct closeWindow {
@@ -151,7 +151,7 @@ Error Controller::runWithPlannerApproval(const Context& ctx, std::string_view pl
     ~closeWindow() { book.setPlanAutoApprove(false); }
   } close{*approval_};
   if (Error err = run ? run(ctx) : Error(); err) return err;
-  if (!seed.empty() && !hasTodoUpdateSince(static_cast<int64_t>(count))) completePlanTodos(seed);
+  if (!seed.empty() && !turns_.hasTodoUpdateSince(static_cast<int64_t>(count))) turns_.completePlanTodos(seed);
   return Error();
 }
 

@@ -43,7 +43,7 @@ void rwTurns(TurnRig& rig, const std::vector<std::string>& questions) {
     const size_t before = OfKind(rig.sink->Events(), event::Kind::kTurnDone).size();
     ASSERT_EQ(rig.c->submitMessageTurn(q, q, q), TurnAdmission::Started);
     ASSERT_TRUE(rwEventually([&] { return OfKind(rig.sink->Events(), event::Kind::kTurnDone).size() > before; }));
-    rig.c->waitTurnsIdle();
+    rig.c->Turns().waitTurnsIdle();
   }
 }
 
@@ -221,14 +221,14 @@ TEST(RewindTest, ARewindIsRefusedWhileATurnRuns) {
   testing::TempDir dir;
   TurnRig rig(rwFolder(dir.Path()));
   rwTurns(rig, {"q0"});
-  Context ctx = rig.c->BeginTurn(Background());
+  Context ctx = rig.c->Turns().BeginTurn(Background());
   EXPECT_EQ(rig.c->Rewind(0, RewindScope::Conversation).Message(), "cannot rewind while a turn is running");
   EXPECT_EQ(rig.c->UndoRewind("x").second.Message(), "cannot undo rewind while a turn is running");
   EXPECT_EQ(rig.c->CommitFileRevert("x", "keep_current").second.Message(),
             "cannot revert file while a turn is running");
   EXPECT_EQ(rig.c->PrepareRewind(0, RewindScope::Conversation).error().Message(),
             "cannot rewind while a turn is running");
-  rig.c->FinishTurn();
+  rig.c->Turns().FinishTurn();
 }
 
 TEST(RewindTest, AFailedSaveLeavesTheConversationAsItWas) {

@@ -18,7 +18,8 @@ Error Controller::runSynchronousTurn(const Context& parent, std::function<Error(
   const CancelFunc cancel = derived.second;
   {
     std::unique_lock lock(mu_);
-    if (gate_.running || gate_.finishing || gate_.rotating || gate_.closed) {
+    const turnGate& gate = turns_.gateLocked();
+    if (gate.running || gate.finishing || gate.rotating || gate.closed) {
       lock.unlock();
       cancel();
       return Error::New("turn already running");
@@ -33,16 +34,11 @@ Error Controller::runSynchronousTurn(const Context& parent, std::function<Error(
       emit(std::move(e));
       return Error::New("runtime is draining after rebuild");
     }
-    cancel_ = cancel;
-    gate_.running = true;
-    gate_.canceling = false;
+    turns_.holdLocked(cancel);
   }
   auto release = [&] {
     std::lock_guard lock(mu_);
-    gate_.running = false;
-    gate_.canceling = false;
-    cancel_ = CancelFunc();
-    turnsIdle_.notify_all();
+    turns_.releaseLocked();
   };
   auto guarded = [](const std::function<Error()>& step) -> Error {
     try {

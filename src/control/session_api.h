@@ -39,6 +39,7 @@
 #include "control/services.h"
 #include "control/skill_control.h"
 #include "control/slash.h"
+#include "control/turn_runner.h"
 #include "control/turn_types.h"
 #include "event/payload.h"
 #include "event/sink.h"
@@ -99,9 +100,6 @@ struct SessionDestroyHandle {
   bool Async = false;
 };
 
-// Told a user message's content and the text the front end showed for it.
-using DisplayRecorder = std::function<void(std::string_view content, std::string_view display)>;
-
 class SessionAPI {
  public:
   virtual ~SessionAPI() = default;
@@ -119,11 +117,10 @@ class SessionAPI {
   virtual References& Refs() const = 0;
   // The extension runtime's UI actions and forms, and the models its resolver lists.
   virtual ExtensionControl& ExtensionAdmin() const = 0;
+  // The turn gate: running, cancel, steering, the shell escape, composition.
+  virtual TurnRunner& Turns() const = 0;
 
   // ---- Turns (the turn pipeline) ----
-  // True while a turn runs or is being started or finished.
-  virtual bool Running() const = 0;
-  virtual control::RuntimeStatus RuntimeStatus() const = 0;
   // Admits the input as a turn (or handles a note or command); no result.
   virtual void SubmitHTTPFormat(std::string_view raw, std::string_view format) = 0;
   // One turn of the text on the caller's task, for callers that wait for its error.
@@ -145,7 +142,6 @@ class SessionAPI {
                                                  bool read_only) = 0;
   // The executor's context maintenance: budgets, the last outcome and what is blocked.
   virtual agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const = 0;
-  virtual void Cancel() = 0;
 
   // ---- Approvals, questions, modes, goals ----
   virtual void Approve(std::string_view id, bool allow, bool session, bool persist) = 0;
@@ -235,7 +231,6 @@ class SessionAPI {
   virtual Error SummarizeUpTo(const Context& ctx, int64_t turn) = 0;
 
   virtual SessionDestroyHandle BeginDestroySession(std::string_view path) = 0;
-  virtual void SetDisplayRecorder(DisplayRecorder recorder) = 0;
 
   // ---- Checkpoints and rewind ----
   virtual std::vector<checkpoint::Meta> Checkpoints() const = 0;
@@ -251,17 +246,10 @@ class SessionAPI {
   virtual Error Rewind(int64_t turn, RewindScope scope) = 0;
 
   // ---- Submission, steering, composition and references ----
-  virtual bool CancelRequested() const = 0;
   virtual bool PendingPrompt() const = 0;
-  virtual int64_t Turn() const = 0;
   virtual void Send(std::string_view text) = 0;
   virtual void SendWithRaw(std::string_view prompt, std::string_view raw) = 0;
   virtual void SubmitDisplay(std::string_view display, std::string_view input) = 0;
-  virtual void Steer(std::string_view text) = 0;
-  virtual bool SteerConsumed() const = 0;
-  virtual void RunShell(std::string_view command) = 0;
-  virtual std::string Compose(std::string_view text) = 0;
-  virtual std::string ComposeSynthetic(std::string_view text) const = 0;
   virtual std::pair<std::string, bool> CustomCommand(std::string_view input) const = 0;
   virtual std::pair<std::string, bool> RunSkill(std::string_view input) const = 0;
   virtual mcpPromptResult MCPPrompt(const Context& ctx, std::string_view input) const = 0;

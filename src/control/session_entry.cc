@@ -82,7 +82,7 @@ void Controller::SubmitVedidaduRecovery(std::string_view display, std::string_vi
     if (auto a = executorAgent(c->executor_)) (void)a->PrepareVedidaduRecovery();
     return turnOrchestrator(*c).runTurnLoopWithImageRefsRawDisplay(ctx, p, p, "", d);
   };
-  (void)admitGuardedTurn(std::move(fn), false, true);
+  (void)turns_.admitGuardedTurn(std::move(fn), false, true);
 }
 
 void Controller::SubmitInvocationDisplay(std::string_view display, std::string_view input,
@@ -102,7 +102,7 @@ void Controller::SubmitInvocationDisplay(std::string_view display, std::string_v
     auto c = weak.lock();
     return c ? c->runPreparedInvocationTurn(ctx, p, raw, d, {}) : Error();
   };
-  (void)admitGuardedTurn(std::move(fn), false, true);
+  (void)turns_.admitGuardedTurn(std::move(fn), false, true);
 }
 
 Result<std::string> Controller::RunSubagentProfile(const Context& parent, std::string_view name_in,

@@ -1,6 +1,6 @@
 // The controller as its session components see it: the narrow views the
-// checkpoint keeper and the in-flight turns work through, and the steps that
-// join a component's work to the rest of the session.
+// checkpoint keeper, the in-flight turns and the turn runner work through,
+// and the steps that join a component's work to the rest of the session.
 #include "control/controller.h"
 #include "control/lease_keeper.h"
 #include "log/log.h"
@@ -94,5 +94,49 @@ void Controller::beginCheckpoint(const Context& ctx, std::string_view prompt) {
   checkpoints_.open(ctx, prompt);
   generations_.recordMessageSent(checkpoints_.revision());
 }
+
+// The controller as its turn runner sees it.
+class controllerTurnHost : public turnHost {
+ public:
+  explicit controllerTurnHost(Controller& c) : c_(c) {}
+  std::shared_ptr<void> keepAlive() override { return c_.shared_from_this(); }
+  void emit(event::Event e) const override { c_.emit(std::move(e)); }
+  bool admitWritableInput() override { return c_.admitWritableInput(); }
+  bool rejectDraining() override { return c_.generations_.rejectDraining(); }
+  Context turnBaseContext() override { return c_.withLaunchApproval(Background()); }
+  void autosaveWhileRunning(const Context& ctx) override { c_.autosaveWhileRunning(ctx); }
+  void clearAutoRemember() override { c_.services_.Memory->ClearAutoRemember(); }
+  std::string activeInboxItemID() override { return c_.activeInboxItemID(); }
+  std::optional<int64_t> checkpointTurn(const guardedTurnCompletion& completion) const override {
+    return c_.validatedCheckpointTurn(completion);
+  }
+  void onInboxTurnDone(const Error& err) override { c_.onInboxTurnDone(err); }
+  void maybeDispatchInbox() override { c_.maybeDispatchInbox(); }
+  void cancelOpenPrompts() override { c_.approval_->clearAll(); }
+  // No turn runs: a cancel stops the goal.
+  void cancelWhileIdle() override {
+    if (c_.goal_.active()) c_.stopGoal("stopped");
+  }
+  bool pendingPrompt() const override { return c_.PendingPrompt(); }
+  int runningJobs() const override { return c_.runningJobs(); }
+  composeSettings takeComposeSettings() override {
+    std::lock_guard lock(c_.mu_);
+    return {c_.responseLanguage_, c_.reasoningLanguage_, c_.planMode_, std::exchange(c_.environmentUpdate_, "")};
+  }
+  std::pair<std::string, std::string> languages() const override { return c_.displayLanguages(); }
+  MemoryServices& memory() const override { return *c_.services_.Memory; }
+  std::string takeBackgroundJobsNote() override {
+    return c_.jobs_ ? c_.jobs_->DrainCompletedNoteForSession(c_.parentSessionID()) : std::string();
+  }
+  bool planMode() const override { return c_.PlanMode(); }
+  std::string agentPreset() const override { return c_.AgentPreset(); }
+  goalUsageTee& usageTee() const override { return *c_.tee_; }
+  std::vector<provider::Message> history() const override { return c_.History(); }
+
+ private:
+  Controller& c_;
+};
+
+std::unique_ptr<turnHost> newTurnHost(Controller& c) { return std::make_unique<controllerTurnHost>(c); }
 
 }  // namespace qm::control

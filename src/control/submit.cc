@@ -127,7 +127,7 @@ void Controller::submit(std::string_view input, std::string_view display, std::s
   if (auto [note, ok] = MemoryQuickAddNote(command); ok) return rememberProjectNote(note);
   if (auto [note, ok] = RememberCommandNote(command); ok) return rememberProjectNote(note);
   if (applyGoalCommand(command, display)) return;
-  if (command.starts_with("!")) return RunShell(std::string_view(command).substr(1));
+  if (command.starts_with("!")) return turns_.RunShell(std::string_view(command).substr(1));
   // The write-authority gate of the session comes before dispatch.
   if (!admitWritableInput()) return;
   submitCommandOrTurnReady(command, input, display, false, pre_edit, "");

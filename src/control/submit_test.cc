@@ -89,14 +89,14 @@ struct SubmitRig {
     deploy.Body = "deploy it";
     c->SetCustomCommands({cmd, deploy});
   }
-  ~SubmitRig() { c->waitTurnsIdle(); }
+  ~SubmitRig() { c->Turns().waitTurnsIdle(); }
   std::vector<std::string> Notices() {
     std::vector<std::string> out;
     for (const auto& e : OfKind(sink->Events(), event::Kind::kNotice)) out.push_back(e.Text);
     return out;
   }
   std::vector<std::string> Inputs() {
-    c->waitTurnsIdle();
+    c->Turns().waitTurnsIdle();
     std::lock_guard l(runner->mu);
     return runner->inputs;
   }
@@ -145,15 +145,15 @@ TEST(SubmitRouting, NotesShellAndFormats) {
   EXPECT_EQ(rig.Notices().back(), "shell commands are unavailable from this frontend");
   EXPECT_TRUE(OfKind(rig.sink->Events(), event::Kind::kToolDispatch).empty());
   rig.c->Submit("!echo hi");
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   auto dispatch = OfKind(rig.sink->Events(), event::Kind::kToolDispatch);
   ASSERT_EQ(dispatch.size(), 1u);
   EXPECT_EQ(dispatch[0].Tool.Args, R"({"command":"echo hi"})");
 
   rig.c->SubmitHTTPFormat("hello", " json_object ");
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   rig.c->SubmitHTTPFormat("/compactx", "json_object");
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   {
     std::lock_guard l(rig.runner->mu);
     EXPECT_EQ(rig.runner->formats, (std::vector<std::string>{"json_object", ""}));
@@ -195,7 +195,7 @@ TEST(SubmitDispatch, BuiltinCommands) {
 
   // Custom commands match their name exactly.
   rig.c->Submit("/cmd a b");
-  rig.c->waitTurnsIdle();  // a second message while a turn runs is refused as busy
+  rig.c->Turns().waitTurnsIdle();  // a second message while a turn runs is refused as busy
   rig.c->Submit("/deploy now");
   inputs = rig.Inputs();
   ASSERT_EQ(inputs.size(), 3u);
@@ -259,7 +259,7 @@ TEST(SubmitTurns, PlainMessageThroughHTTPReachesTheModel) {
   auto c = New(std::move(o));
   server.Enqueue(testing::ScriptedTurn().Text("pong").Usage(5, 1));
   c->SubmitHTTPFormat("ping", "");
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   auto done = OfKind(sink->Events(), event::Kind::kTurnDone);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_FALSE(done[0].Err) << done[0].Err.Message();

@@ -39,7 +39,7 @@ void smTurns(TurnRig& rig, const std::vector<std::string>& questions) {
     ASSERT_EQ(rig.c->submitMessageTurn(q, q, q), TurnAdmission::Started);
     for (int i = 0; i < 2000 && OfKind(rig.sink->Events(), event::Kind::kTurnDone).size() <= before; ++i)
       std::this_thread::sleep_for(10ms);
-    rig.c->waitTurnsIdle();
+    rig.c->Turns().waitTurnsIdle();
   }
 }
 
@@ -122,8 +122,8 @@ TEST(SummarizeTest, RefusalsAreNoticedAndChangeNothing) {
   Error busy = rig.c->SummarizeUpTo(Background(), 0);
   EXPECT_EQ(busy.Message(), "cannot summarize while a turn is running");
   EXPECT_EQ(smLastWarn(rig), busy.Message());
-  rig.c->Cancel();
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().Cancel();
+  rig.c->Turns().waitTurnsIdle();
   EXPECT_EQ(rig.server.Requests().size(), requests + 1) << "no summary was asked for";
 
   // Without an executor.
