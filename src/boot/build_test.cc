@@ -171,7 +171,7 @@ TEST_F(BuildTest, ARuntimeRunsARealTurnWithRealTools) {
 
   // Submitted as the HTTP layer does; the turn runs on its own task.
   built->Controller->EnsureSessionPath();
-  built->Controller->SubmitHTTPFormat("write hi into out.txt, then read it back", "");
+  built->Controller->Submission().SubmitHTTPFormat("write hi into out.txt, then read it back", "");
   bool finished = false;
   for (int i = 0; i < 1500 && !finished; ++i) {
     for (const auto& e : sink_->Events()) finished |= e.Kind == event::Kind::kTurnDone;
@@ -636,7 +636,7 @@ TEST_F(BuildTest, SessionStartHookContextReachesTheFirstTurn) {
   server_.Enqueue(ScriptedTurn().Text("Noted.").Usage(100, 5));
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
-  built->Controller->SubmitHTTPFormat("hello", "");
+  built->Controller->Submission().SubmitHTTPFormat("hello", "");
   bool done = false;
   for (int i = 0; i < 500 && !done; ++i) {
     for (const auto& e : sink_->Events()) done |= e.Kind == event::Kind::kTurnDone;
@@ -1063,9 +1063,9 @@ TEST_F(BuildTest, TheAssemblyWiresTheBuiltServicesAndNamesTheWaitingOnes) {
                              [&](const std::string& w) { return w.find(filled) != std::string::npos; }))
         << filled;
   }
-  c->Submit("/skills");
-  c->Submit("/docs");
-  c->Submit("/context");
+  c->Submission().Submit("/skills");
+  c->Submission().Submit("/docs");
+  c->Submission().Submit("/context");
   std::vector<std::string> texts;
   for (const auto& e : sink_->Events())
     if (e.Kind == event::Kind::kNotice) texts.push_back(e.Text);
@@ -1093,7 +1093,7 @@ TEST_F(BuildTest, TheControllerHasTheRealMemoryServices) {
   ASSERT_TRUE(built) << built.error().Message();
   EXPECT_NE(qm::testing::ReadFile(fs::path(store.Dir) / "legacy.md").find("\nid: legacy-"), std::string::npos);
   auto c = built->Controller;
-  c->Submit("# use tabs");
+  c->Submission().Submit("# use tabs");
   EXPECT_EQ(qm::testing::ReadFile(ws_ / "AGENTS.md"), "Run the tests before you finish.\n\n## Notes\n\n- use tabs\n");
   EXPECT_EQ(noticesOf("remembered → " + (ws_ / "AGENTS.md").string()).size(), 1u);
   EXPECT_TRUE(c->allowLowRiskRemember(R"({"description":"Build with make","body":"Run make.","type":"project"})"));
@@ -1111,8 +1111,8 @@ TEST_F(BuildTest, InputWithoutWriteAuthorityIsRefusedAtAdmission) {
   c->EnsureSessionPath();
   built->Executor->Session()->RequireWriteAuthority();
   const std::string refusal = "input was not accepted: this session is no longer writable — reopen it and try again";
-  c->SubmitHTTPFormat("hello", "");
-  c->Send("hello again");
+  c->Submission().SubmitHTTPFormat("hello", "");
+  c->Submission().Send("hello again");
   c->Turns().waitTurnsIdle();
   int refused = 0;
   for (const auto& e : sink_->Events()) refused += e.Kind == event::Kind::kNotice && e.Text == refusal;
@@ -1135,7 +1135,7 @@ TEST_F(BuildTest, TheTaskCostBudgetPausesAGoal) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
-  c->Submit("/goal make the tests pass");
+  c->Submission().Submit("/goal make the tests pass");
   bool paused = false;
   for (int i = 0; i < 1500 && !paused; ++i) {
     paused = c->GoalStatus() != "running" && !c->Turns().Running();

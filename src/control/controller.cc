@@ -38,6 +38,7 @@ Controller::Controller(ControllerOptions o)
               .ShellTimeout = o.ShellTimeout,
               .TaskBudget = o.TaskBudget,
               .GoalTokenBudget = o.GoalTokenBudget}),
+      submission_(newSubmissionHost(*this), turns_, o.WorkspaceRoot),
       refs_(o.WorkspaceRoot, o.Services.Refs),
       guardianPath_(guardianPathFor(o.SessionPath)),
       systemPrompt_(o.SystemPrompt),

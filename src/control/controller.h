@@ -54,6 +54,7 @@
 #include "control/services.h"
 #include "control/session_save.h"
 #include "control/slash.h"
+#include "control/submission.h"
 #include "control/turn_runner.h"
 #include "control/turn_types.h"
 #include "event/sink.h"
@@ -189,6 +190,7 @@ using ControllerPtr = std::shared_ptr<Controller>;
 std::unique_ptr<checkpointSession> newCheckpointSession(Controller& c);
 std::unique_ptr<inFlightSession> newInFlightSession(Controller& c);
 std::unique_ptr<turnHost> newTurnHost(Controller& c);
+std::unique_ptr<submissionHost> newSubmissionHost(Controller& c);
 
 // ---- Approvers (each holds only the controller) ----
 
@@ -297,6 +299,7 @@ class Controller : public agent::Asker,
   References& Refs() const override { return refs_; }
   ExtensionControl& ExtensionAdmin() const override { return extensions_; }
   TurnRunner& Turns() const override { return turns_; }
+  TurnSubmission& Submission() const override { return submission_; }
   const std::shared_ptr<Executor>& executor() const { return executor_; }
   const std::shared_ptr<agent::Runner>& runner() const { return runner_; }
   const permission::Policy& policy() const { return policy_; }
@@ -554,21 +557,7 @@ class Controller : public agent::Asker,
   bool PendingPrompt() const override { return approval_->hasPending(); }
   void stopGoal(std::string_view cause);
 
-  // A typed message as one orchestrated turn loop; the submission paths
-  // admit it with parkWhileFinishing.
-  TurnAdmission submitMessageTurn(std::string prompt, std::string raw_input, std::string display_text);
-
-  // Submission entry points (submit.cc): their outcome arrives as events.
-  void Send(std::string_view text) { SendWithRaw(text, text); }
-  void SendWithRaw(std::string_view prompt, std::string_view raw);
-  void Submit(std::string_view input) { submit(input, "", ""); }
-  void SubmitDisplay(std::string_view display, std::string_view input) { submit(input, display, ""); }
-  void SubmitEditedDisplay(std::string_view display, std::string_view input, std::string_view pre_edit) {
-    submit(input, display, pre_edit);
-  }
-  void SubmitHTTP(std::string_view input) { submitHTTPWithFormat(input, "", ""); }
-  void SubmitHTTPFormat(std::string_view input, std::string_view format);
-  // (session_entry.cc)
+  // Submission entry points (session_entry.cc; typed input is Submission()).
   Error RunTurn(const Context& ctx, std::string_view text) override;
   Error Run(const Context& ctx, std::string_view input) override;
   Error runReady(const Context& ctx, std::string_view input);
@@ -579,18 +568,6 @@ class Controller : public agent::Asker,
   Result<std::string> RunSubagentProfile(const Context& ctx, std::string_view name, std::string_view task,
                                          bool read_only) override;
   agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const override;
-  void submit(std::string_view input, std::string_view display, std::string_view pre_edit);
-  void submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format);
-  void rememberProjectNote(std::string_view note);
-
-  // Built-in command dispatch (commands.cc).
-  void submitCommandOrTurnReady(std::string_view command, std::string_view raw, std::string_view display, bool scoped,
-                                std::string_view pre_edit, std::string_view format);
-  bool applyGoalCommand(std::string_view command, std::string_view display);
-  void startGoalCommandTurn(std::string_view display);
-  void compactAndReport(const Context& ctx, std::string_view instructions);
-  void applyPlanExec(std::string_view command, std::string_view display);
-  void applyPrometheus(std::string_view command, std::string_view display);
 
   // ---- References (ref*.cc, attach*.cc, image*.cc, pdf*.cc, outside*.cc) ----
   // Turn images: whether the session's model reads images, the vision
@@ -861,17 +838,15 @@ class Controller : public agent::Asker,
   // ---- Turns ----
   friend class turnOrchestrator;
   friend class controllerTurnHost;
+  friend class controllerSubmissionHost;
   void notice(std::string text, std::string detail = "") const;
-  // A turn running prompt through the turn loop, with the format bound.
-  TurnFunc promptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
-                      std::string format);
-  void admitPromptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
-                       std::string format);
   const ControllerServices services_;
   const std::shared_ptr<hook::Runner> userHooks_;
   const HookServices hookAdmin_;  // bound to this pane's workspace, session folder and runner
   // The gate, parked turns, steering and composition; under mu_, on background_.
   mutable TurnRunner turns_;
+  // Typed input and the built-in commands; after turns_, which it admits through.
+  mutable TurnSubmission submission_;
   // ---- References ----
   TurnAdmission admitRefTurn(std::string text, std::string ref_line, std::string display, std::string pre_edit,
                              std::string format, bool scoped);

@@ -116,7 +116,7 @@ struct InboxRig {
   }
   void runTurnHeld() {
     exec->hold = true;
-    c->Send("working");
+    c->Submission().Send("working");
     ASSERT_TRUE(Eventually([&] { return exec->Inputs().size() >= 1 && c->Turns().Running(); }));
   }
 };

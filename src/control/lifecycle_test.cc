@@ -300,7 +300,7 @@ TEST(LifecycleTest, ATurnThatCannotBeSavedTellsTheUser) {
   o.Label = "main";
   TurnRig rig(std::move(o));
   rig.Answer("an answer nobody keeps");
-  rig.c->Submit("a question");
+  rig.c->Submission().Submit("a question");
   rig.c->Turns().waitTurnsIdle();
   std::vector<std::string> saveNotices;
   for (const auto& e : testfakes::OfKind(rig.sink->Events(), event::Kind::kNotice))

@@ -678,11 +678,11 @@ TEST(RefImages, TurnImagesAndRouting) {
 TEST(RefTurns, PlainMessagesResolveTheirReferences) {
   RefRig rig;
   writeFile(rig.ws / "a.txt", "hi");
-  rig.c->SubmitHTTPFormat("read @a.txt and @missing please", "");
+  rig.c->Submission().SubmitHTTPFormat("read @a.txt and @missing please", "");
   rig.c->Turns().waitTurnsIdle();
-  rig.c->SubmitHTTPFormat("no references here", "");
+  rig.c->Submission().SubmitHTTPFormat("no references here", "");
   rig.c->Turns().waitTurnsIdle();
-  rig.c->SubmitHTTPFormat("/a.txt:3 explain", "");
+  rig.c->Submission().SubmitHTTPFormat("/a.txt:3 explain", "");
   rig.c->Turns().waitTurnsIdle();
   std::lock_guard l(rig.runner->mu);
   ASSERT_EQ(rig.runner->inputs.size(), 3u);

@@ -41,7 +41,7 @@ void rwTurns(TurnRig& rig, const std::vector<std::string>& questions) {
   for (const auto& q : questions) {
     rig.Answer("answer to " + q);
     const size_t before = OfKind(rig.sink->Events(), event::Kind::kTurnDone).size();
-    ASSERT_EQ(rig.c->submitMessageTurn(q, q, q), TurnAdmission::Started);
+    ASSERT_EQ(rig.c->Submission().submitMessageTurn(q, q, q), TurnAdmission::Started);
     ASSERT_TRUE(rwEventually([&] { return OfKind(rig.sink->Events(), event::Kind::kTurnDone).size() > before; }));
     rig.c->Turns().waitTurnsIdle();
   }
@@ -211,7 +211,7 @@ TEST(RewindTest, ATypedRewindAnnouncesItsRefusalOnce) {
   TurnRig rig(rwFolder(dir.Path()));
   rwTurns(rig, {"q0"});
   const size_t before = rwNotices(rig).size();
-  rig.c->Submit("/rewind 0 code");
+  rig.c->Submission().Submit("/rewind 0 code");
   auto notices = rwNotices(rig);
   ASSERT_EQ(notices.size(), before + 1);
   EXPECT_EQ(notices.back(), "no file captures");

@@ -130,7 +130,7 @@ TEST(RunInboxTurn, RefusalsLeaveTheItemWhereItWas) {
 
   // A guarded turn is running.
   t.rig->server.Enqueue(testing::ScriptedTurn().End(testing::ScriptedTurn::Ending::kStall));
-  t.c->Send("busy work");
+  t.c->Submission().Send("busy work");
   ASSERT_TRUE(t.rig->server.WaitForRequests(1, 10s));
   Error busy = t.c->RunInboxTurn(Background(), id);
   EXPECT_EQ(busy.Message(), "turn already running");

@@ -4,7 +4,7 @@
 // stand behind a pane.
 //
 //   control::SessionAPIPtr api = control::New(options);
-//   api->SubmitHTTPFormat("fix the test", "");
+//   api->Submission().SubmitHTTPFormat("fix the test", "");
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,7 @@
 #include "control/services.h"
 #include "control/skill_control.h"
 #include "control/slash.h"
+#include "control/submission.h"
 #include "control/turn_runner.h"
 #include "control/turn_types.h"
 #include "event/payload.h"
@@ -119,10 +120,10 @@ class SessionAPI {
   virtual ExtensionControl& ExtensionAdmin() const = 0;
   // The turn gate: running, cancel, steering, the shell escape, composition.
   virtual TurnRunner& Turns() const = 0;
+  // Typed input: notes, goal and shell lines, the built-in commands, turns.
+  virtual TurnSubmission& Submission() const = 0;
 
   // ---- Turns (the turn pipeline) ----
-  // Admits the input as a turn (or handles a note or command); no result.
-  virtual void SubmitHTTPFormat(std::string_view raw, std::string_view format) = 0;
   // One turn of the text on the caller's task, for callers that wait for its error.
   virtual Error RunTurn(const Context& ctx, std::string_view text) = 0;
   // The input as one plain turn on the caller's task, outside admission: no
@@ -247,9 +248,6 @@ class SessionAPI {
 
   // ---- Submission, steering, composition and references ----
   virtual bool PendingPrompt() const = 0;
-  virtual void Send(std::string_view text) = 0;
-  virtual void SendWithRaw(std::string_view prompt, std::string_view raw) = 0;
-  virtual void SubmitDisplay(std::string_view display, std::string_view input) = 0;
   virtual std::pair<std::string, bool> CustomCommand(std::string_view input) const = 0;
   virtual std::pair<std::string, bool> RunSkill(std::string_view input) const = 0;
   virtual mcpPromptResult MCPPrompt(const Context& ctx, std::string_view input) const = 0;

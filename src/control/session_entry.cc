@@ -88,7 +88,7 @@ void Controller::SubmitVedidaduRecovery(std::string_view display, std::string_vi
 void Controller::SubmitInvocationDisplay(std::string_view display, std::string_view input,
                                          const std::vector<InboxInvocationRequest>& invocations) {
   if (invocations.empty()) {
-    submit(input, display, "");
+    submission_.submit(input, display, "");
     return;
   }
   auto prepared = prepareInvocationTurn(input, invocations);

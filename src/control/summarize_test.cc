@@ -36,7 +36,7 @@ void smTurns(TurnRig& rig, const std::vector<std::string>& questions) {
   for (const auto& q : questions) {
     rig.Answer("answer to " + q + ": " + std::string(3000, 'z'));
     const size_t before = OfKind(rig.sink->Events(), event::Kind::kTurnDone).size();
-    ASSERT_EQ(rig.c->submitMessageTurn(q, q, q), TurnAdmission::Started);
+    ASSERT_EQ(rig.c->Submission().submitMessageTurn(q, q, q), TurnAdmission::Started);
     for (int i = 0; i < 2000 && OfKind(rig.sink->Events(), event::Kind::kTurnDone).size() <= before; ++i)
       std::this_thread::sleep_for(10ms);
     rig.c->Turns().waitTurnsIdle();
@@ -117,7 +117,7 @@ TEST(SummarizeTest, RefusalsAreNoticedAndChangeNothing) {
 
   // While a turn runs.
   rig.server.Enqueue(testing::ScriptedTurn().End(testing::ScriptedTurn::Ending::kStall));
-  rig.c->SubmitHTTPFormat("long", "");
+  rig.c->Submission().SubmitHTTPFormat("long", "");
   ASSERT_TRUE(rig.server.WaitForRequests(requests + 1, 10s));
   Error busy = rig.c->SummarizeUpTo(Background(), 0);
   EXPECT_EQ(busy.Message(), "cannot summarize while a turn is running");

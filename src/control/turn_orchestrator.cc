@@ -303,16 +303,4 @@ std::string readinessContinuationPrompt(const std::vector<evidence::TodoItem>& t
   return out;
 }
 
-TurnAdmission Controller::submitMessageTurn(std::string prompt, std::string raw_input, std::string display_text) {
-  std::weak_ptr<Controller> weak = shared_from_this();
-  return turns_.admitGuardedTurn(
-      [weak, prompt = std::move(prompt), raw = std::move(raw_input),
-       display = std::move(display_text)](const Context& ctx) {
-        auto c = weak.lock();
-        if (!c) return Error();
-        return turnOrchestrator(*c).runTurnLoopWithImageRefsRawDisplay(ctx, prompt, raw, "", display);
-      },
-      false, true);
-}
-
 }  // namespace qm::control

@@ -5,90 +5,21 @@
 #include "control/turn_runner.h"
 
 #include <atomic>
-#include <chrono>
 #include <latch>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "control/controller_test.h"
-#include "control/fake_services_test.h"
+#include "control/fake_turn_host_test.h"
 #include "control/goal_machine.h"
-#include "control/goal_turn.h"
 
 namespace qm::control {
 namespace {
 
-using namespace std::chrono_literals;
-
-struct FakeTurnHost : turnHost {
-  std::shared_ptr<event::RecordingSink> sink = std::make_shared<event::RecordingSink>();
-  std::shared_ptr<goalUsageTee> tee = std::make_shared<goalUsageTee>(sink);
-  FakeMemory mem;
-  std::shared_ptr<int> session = std::make_shared<int>(0);  // what keepAlive holds
-  std::atomic<bool> writable{true};
-  std::atomic<bool> draining{false};
-  std::atomic<int> promptsCleared{0};
-  std::atomic<int> idleCancels{0};
-  std::atomic<int> dispatches{0};
-  std::string itemID;
-  std::optional<int64_t> checkpoint;
-  composeSettings settings;
-  std::string jobsNote;
-  mutable std::mutex mu;
-  std::vector<std::string> log;    // under mu
-  std::vector<Error> inboxDone;    // under mu
-  std::function<void()> onFinish;  // runs in the finish step, the gate "finishing"
-
-  void note(std::string s) {
-    std::lock_guard l(mu);
-    log.push_back(std::move(s));
-  }
-  std::vector<std::string> Log() {
-    std::lock_guard l(mu);
-    return log;
-  }
-
-  std::shared_ptr<void> keepAlive() override { return session; }
-  void emit(event::Event e) const override { sink->Emit(std::move(e)); }
-  bool admitWritableInput() override { return writable; }
-  bool rejectDraining() override { return draining; }
-  Context turnBaseContext() override { return Background(); }
-  void autosaveWhileRunning(const Context&) override {}
-  void clearAutoRemember() override {}
-  std::string activeInboxItemID() override { return itemID; }
-  std::optional<int64_t> checkpointTurn(const guardedTurnCompletion&) const override { return checkpoint; }
-  void onInboxTurnDone(const Error& err) override {
-    {
-      std::lock_guard l(mu);
-      inboxDone.push_back(err);
-    }
-    if (onFinish) onFinish();
-  }
-  void maybeDispatchInbox() override {
-    ++dispatches;
-    note("dispatch");
-  }
-  void cancelOpenPrompts() override { ++promptsCleared; }
-  void cancelWhileIdle() override { ++idleCancels; }
-  bool pendingPrompt() const override { return false; }
-  int runningJobs() const override { return 0; }
-  composeSettings takeComposeSettings() override {
-    composeSettings out = settings;
-    settings.environment.clear();
-    return out;
-  }
-  std::pair<std::string, std::string> languages() const override { return {"auto", "auto"}; }
-  MemoryServices& memory() const override { return const_cast<FakeMemory&>(mem); }
-  std::string takeBackgroundJobsNote() override { return std::exchange(jobsNote, ""); }
-  bool planMode() const override { return settings.planMode; }
-  std::string agentPreset() const override { return "balanced"; }
-  goalUsageTee& usageTee() const override { return *tee; }
-  std::vector<provider::Message> history() const override { return {}; }
-};
+using testfakes::FakeTurnHost;
 
 // An executor that records steering; it takes guidance while accept is set.
 struct SteerExecutor : testfakes::FakeExecutor {

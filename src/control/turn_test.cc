@@ -147,7 +147,7 @@ std::vector<provider::Message> Messages(const AgentTurnRig& rig) { return rig.ex
 TEST(TurnAdmission, PlainTurnRunsEndToEnd) {
   AgentTurnRig rig;
   rig.server.Enqueue(testing::ScriptedTurn().Text("hi there").Usage(10, 2));
-  EXPECT_EQ(rig.c->submitMessageTurn("hello", "hello", "hello"), TurnAdmission::Started);
+  EXPECT_EQ(rig.c->Submission().submitMessageTurn("hello", "hello", "hello"), TurnAdmission::Started);
   ASSERT_TRUE(rig.WaitDone(1));
   rig.c->Turns().waitTurnsIdle();
   auto done = rig.Done();
@@ -382,7 +382,7 @@ TEST(TurnHooks, PromptSubmitBlockAndStopHook) {
   std::vector<std::string> displays;
   rig.c->Turns().SetDisplayRecorder([&](std::string_view, std::string_view d) { displays.emplace_back(d); });
 
-  rig.c->submitMessageTurn("a forbidden thing", "a forbidden thing", "shown");
+  rig.c->Submission().submitMessageTurn("a forbidden thing", "a forbidden thing", "shown");
   rig.c->Turns().waitTurnsIdle();
   EXPECT_TRUE(rig.server.Requests().empty());
   EXPECT_EQ(rig.Done().size(), 1u);
@@ -391,7 +391,7 @@ TEST(TurnHooks, PromptSubmitBlockAndStopHook) {
   EXPECT_FALSE(std::filesystem::exists(marks));
 
   rig.server.Enqueue(testing::ScriptedTurn().Text("fine").Usage(5, 1));
-  rig.c->submitMessageTurn("a fine thing", "a fine thing", "shown");
+  rig.c->Submission().submitMessageTurn("a fine thing", "a fine thing", "shown");
   rig.c->Turns().waitTurnsIdle();
   EXPECT_EQ(rig.server.Requests().size(), 1u);
   EXPECT_EQ(rig.c->Turns().Turn(), 2);
@@ -404,7 +404,7 @@ TEST(TurnHooks, PromptSubmitBlockAndStopHook) {
   // Without hooks the counter stays.
   AgentTurnRig plain;
   plain.server.Enqueue(testing::ScriptedTurn().Text("again").Usage(5, 1));
-  plain.c->submitMessageTurn("x", "x", "");
+  plain.c->Submission().submitMessageTurn("x", "x", "");
   plain.c->Turns().waitTurnsIdle();
   EXPECT_EQ(plain.c->Turns().Turn(), 0);
 }
@@ -487,7 +487,7 @@ TEST(TurnErrors, Explanations) {
 TEST(TurnErrors, ProviderRefusalReachesTurnDoneExplained) {
   AgentTurnRig rig;
   rig.server.Enqueue(testing::ScriptedTurn::HTTPError(400, R"({"error":{"message":"messages: bad shape"}})"));
-  rig.c->submitMessageTurn("hello", "hello", "");
+  rig.c->Submission().submitMessageTurn("hello", "hello", "");
   ASSERT_TRUE(rig.WaitDone(1));
   auto err = rig.Done()[0].Err;
   ASSERT_TRUE(err);
@@ -627,7 +627,7 @@ TEST(TurnSteer, SteerDuringRunThenCancelKeepsVisibleMessage) {
   AgentTurnRig rig;
   rig.server.Enqueue(
       testing::ScriptedTurn().TextDeltas({"thinking about it"}).End(testing::ScriptedTurn::Ending::kStall));
-  rig.c->submitMessageTurn("long task", "long task", "");
+  rig.c->Submission().submitMessageTurn("long task", "long task", "");
   ASSERT_TRUE(rig.server.WaitForRequests(1, 10s));
   EXPECT_TRUE(rig.c->Turns().TrySteer("prefer small diffs"));
   EXPECT_FALSE(rig.c->Turns().SteerConsumed());
@@ -675,7 +675,7 @@ TEST(TurnCompose, GoalBlockFullThenReminder) {
   EXPECT_NE(first.find("</active-goal>\n\ngo"), std::string::npos);
 
   rig.server.Enqueue(testing::ScriptedTurn().Text("working").Usage(10, 2));
-  rig.c->submitMessageTurn("go", "go", "");
+  rig.c->Submission().submitMessageTurn("go", "go", "");
   ASSERT_TRUE(rig.WaitDone(1));
   rig.c->Turns().waitTurnsIdle();
   // No update_goal report and no evaluator: the turn paused the goal. Resumed, it is the same goal.
@@ -843,7 +843,7 @@ TEST(TurnPlan, ApprovedPlanCompletesSeededTodos) {
   rig.c->SetPlanMode(true);
   rig.server.Enqueue(testing::ScriptedTurn().Text("1. Add loader\n   - parse TOML\n2. Ship it").Usage(10, 2));
   rig.server.Enqueue(testing::ScriptedTurn().Text("all done").Usage(10, 2));
-  rig.c->submitMessageTurn("plan it", "plan it", "");
+  rig.c->Submission().submitMessageTurn("plan it", "plan it", "");
   ASSERT_TRUE(Eventually([&] { return !OfKind(rig.sink->Events(), event::Kind::kApprovalRequest).empty(); }));
   auto a = OfKind(rig.sink->Events(), event::Kind::kApprovalRequest)[0].Approval;
   EXPECT_EQ(a.Tool, "exit_plan_mode");
@@ -869,7 +869,7 @@ TEST(TurnPlan, RefusedPlanKeepsPlanMode) {
   AgentTurnRig rig;
   rig.c->SetPlanMode(true);
   rig.server.Enqueue(testing::ScriptedTurn().Text("1. A\n2. B").Usage(10, 2));
-  rig.c->submitMessageTurn("plan it", "plan it", "");
+  rig.c->Submission().submitMessageTurn("plan it", "plan it", "");
   ASSERT_TRUE(Eventually([&] { return !OfKind(rig.sink->Events(), event::Kind::kApprovalRequest).empty(); }));
   rig.c->Approve(OfKind(rig.sink->Events(), event::Kind::kApprovalRequest)[0].Approval.ID, false, false, false);
   ASSERT_TRUE(rig.WaitDone(1));
@@ -921,7 +921,7 @@ struct ReadinessRig {
 TEST(TurnReadiness, ContinuationLimits) {
   {
     ReadinessRig rig(std::vector<std::string>(20, "same"));
-    rig.c->submitMessageTurn("do it", "do it", "");
+    rig.c->Submission().submitMessageTurn("do it", "do it", "");
     rig.c->Turns().waitTurnsIdle();
     EXPECT_EQ(rig.Calls(), 3u);  // the turn and two continuations
     auto done = OfKind(rig.sink->Events(), event::Kind::kTurnDone);
@@ -938,13 +938,13 @@ TEST(TurnReadiness, ContinuationLimits) {
     std::vector<std::string> sigs;
     for (int i = 0; i < 20; ++i) sigs.push_back("s" + std::to_string(i));
     ReadinessRig rig(sigs);
-    rig.c->submitMessageTurn("do it", "do it", "");
+    rig.c->Submission().submitMessageTurn("do it", "do it", "");
     rig.c->Turns().waitTurnsIdle();
     EXPECT_EQ(rig.Calls(), 9u);  // the turn and eight continuations
   }
   {
     ReadinessRig rig({"a", "b"});
-    rig.c->submitMessageTurn("do it", "do it", "");
+    rig.c->Submission().submitMessageTurn("do it", "do it", "");
     rig.c->Turns().waitTurnsIdle();
     EXPECT_EQ(rig.Calls(), 3u);
     auto done = OfKind(rig.sink->Events(), event::Kind::kTurnDone);
@@ -952,7 +952,7 @@ TEST(TurnReadiness, ContinuationLimits) {
   }
   {
     ReadinessRig rig({"a"}, "  ");
-    rig.c->submitMessageTurn("do it", "do it", "");
+    rig.c->Submission().submitMessageTurn("do it", "do it", "");
     rig.c->Turns().waitTurnsIdle();
     EXPECT_EQ(rig.Calls(), 1u);  // nothing to say: no continuation
   }

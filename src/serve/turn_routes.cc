@@ -132,7 +132,7 @@ void Server::submit(ResponseWriter& w, const Request& r) {
   }
   const bool turn = !isNonTurnHTTPInput(input);
   const size_t before = turn ? c->History().size() : 0;
-  c->SubmitHTTPFormat(input, format);
+  c->Submission().SubmitHTTPFormat(input, format);
   bool admitted = !turn || c->Turns().Running() || c->Turns().RuntimeStatus().PendingPrompt;
   bind.unlock();
   if (!admitted) return refuse(w, 409, "busy.session_running", "a turn owns this session until it lands");

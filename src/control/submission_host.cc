@@ -1,0 +1,119 @@
+// The controller as its submission paths see it: the turns they admit go
+// through the turn orchestration, and the commands reach the session's
+// lifecycle, branches, checkpoints, catalogs and goal.
+#include "agent/call_context.h"
+#include "control/controller.h"
+#include "control/slash.h"
+#include "control/submission.h"
+#include "control/turn_orchestrator.h"
+#include "i18n/messages.h"
+
+namespace qm::control {
+
+class controllerSubmissionHost : public submissionHost {
+ public:
+  explicit controllerSubmissionHost(Controller& c) : c_(c) {}
+  void emit(event::Event e) const override { c_.emit(std::move(e)); }
+  bool admitWritableInput() override { return c_.admitWritableInput(); }
+  MemoryServices& memory() const override { return *c_.services_.Memory; }
+  DocsServices& docs() const override { return *c_.services_.Docs; }
+  bool hasRunner() const override { return c_.runner_ != nullptr; }
+
+  TurnFunc messageTurn(std::string prompt, std::string raw, std::string display) override {
+    std::weak_ptr<Controller> weak = c_.shared_from_this();
+    return [weak, prompt = std::move(prompt), raw = std::move(raw), display = std::move(display)](const Context& ctx) {
+      auto c = weak.lock();
+      if (!c) return Error();
+      return turnOrchestrator(*c).runTurnLoopWithImageRefsRawDisplay(ctx, prompt, raw, "", display);
+    };
+  }
+  TurnFunc promptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
+                      std::string format) override {
+    std::weak_ptr<Controller> weak = c_.shared_from_this();
+    return [weak, prompt = std::move(prompt), raw = std::move(raw), display = std::move(display),
+            pre_edit = std::move(pre_edit), format = std::move(format)](const Context& ctx) -> Error {
+      auto c = weak.lock();
+      if (!c) return Error();
+      turnOrchestrator o(*c);
+      if (!pre_edit.empty()) return o.runEditedGoalLoopWithImageRefsRawDisplay(ctx, prompt, raw, "", display, pre_edit);
+      Context turn_ctx = format.empty() ? ctx : agent::WithResponseFormat(ctx, format);
+      return o.runTurnLoopWithImageRefsRawDisplay(turn_ctx, prompt, raw, "", display);
+    };
+  }
+  void admitRefTurn(std::string text, std::string line, std::string display, std::string pre_edit, std::string format,
+                    bool scoped) override {
+    (void)c_.admitRefTurn(std::move(text), std::move(line), std::move(display), std::move(pre_edit), std::move(format),
+                          scoped);
+  }
+  void admitSubagentSkillSlash(std::string task, std::string raw, std::string display, skill::Skill s) override {
+    turnOrchestrator::admitSubagentSkillSlash(c_, std::move(task), std::move(raw), std::move(display), std::move(s));
+  }
+  void runSessionTask(std::function<void(const Context&)> fn) override {
+    std::weak_ptr<Controller> weak = c_.shared_from_this();
+    c_.sessionTasks_.Go([weak, fn = std::move(fn)](const Context& ctx) {
+      if (auto c = weak.lock()) fn(ctx);
+    });
+  }
+
+  std::pair<std::string, std::string> contextReportText() const override { return c_.ContextReportText(); }
+  void runFreshSession(bool clear) override {
+    const auto& m = i18n::Active();
+    if (clear) {
+      c_.runSessionVerb([](Controller& c) { return c.ClearSession(); }, std::string(m.ClearContextDone),
+                        std::string(m.ClearContextFailedFmt));
+      return;
+    }
+    c_.runSessionVerb([](Controller& c) { return c.NewSession(); }, std::string(m.NewSessionDone),
+                      std::string(m.NewSessionFailedFmt));
+  }
+  Error compact(const Context& ctx, std::string_view instructions) override { return c_.Compact(ctx, instructions); }
+  Error snapshotRewrite() override { return c_.SnapshotRewrite(); }
+  std::string branchTreeText() override { return c_.BranchTreeText(); }
+  void branch(std::string_view name) override { (void)c_.Branch(name); }
+  void switchBranch(std::string_view query) override { (void)c_.SwitchBranch(query); }
+  Result<std::pair<int64_t, RewindScope>> parseRewind(std::string_view args) const override {
+    std::vector<Checkpoint> cps;
+    for (const auto& cp : c_.Checkpoints()) cps.push_back({cp.Turn, cp.Prompt});
+    return ::qm::control::parseRewind(args, cps);
+  }
+  void rewind(int64_t turn, RewindScope scope) override { (void)c_.Rewind(turn, scope); }
+
+  bool managementNotice(std::string_view command) override { return c_.managementNotice(command); }
+  bool isBuiltinDocsSlash(std::string_view name) const override {
+    return IsBuiltinDocsSlash(name, c_.customCommandList(), c_.slashSkillList());
+  }
+  std::pair<std::string, bool> customCommand(std::string_view command) const override {
+    return c_.CustomCommand(command);
+  }
+  std::optional<skillInvocation> resolveSkillInvocation(std::string_view command) const override {
+    return c_.resolveSkillInvocation(command);
+  }
+  std::string renderSkill(std::string_view args, const skill::Skill& s) const override {
+    return c_.renderSkill(args, s);
+  }
+  mcpPromptResult mcpPrompt(const Context& ctx, std::string_view command) const override {
+    return c_.MCPPrompt(ctx, command);
+  }
+
+  void leavePlanMode() override { c_.applyPlanMode(false); }
+  void setGoal(std::string_view text, int research_mode) override { c_.SetGoalWithResearchMode(text, research_mode); }
+  void goalStrict(bool strict) override { c_.GoalStrict(strict); }
+  bool pauseGoal() override { return c_.PauseGoal(); }
+  bool resumeGoal() override { return c_.ResumeGoal(); }
+  bool goalActive() const override { return c_.goal_.active(); }
+  std::string goalText() const override { return c_.Goal(); }
+  GoalRuntimeView goalRuntime() const override { return c_.GoalRuntime(); }
+  std::vector<evidence::TodoItem> todos() const override {
+    return c_.executor_ ? c_.executor_->CanonicalTodoState() : std::vector<evidence::TodoItem>{};
+  }
+  std::vector<std::string> projectModules() const override { return c_.services_.Modules->Detect(); }
+
+ private:
+  Controller& c_;
+};
+
+std::unique_ptr<submissionHost> newSubmissionHost(Controller& c) {
+  return std::make_unique<controllerSubmissionHost>(c);
+}
+
+}  // namespace qm::control
